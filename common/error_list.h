@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide engine error list. The engine's C-style code reports a failure both as a
+// negative status to its caller and as an engine error code (common/engine_errors.h) here.
+// The scan driver clears the list when a scan starts and reads it when the scan ends, so a
+// scan that succeeded can still be reported as "completed with some errors".
+//
+// The list holds at most 30 entries {code, count} in the order the codes were first recorded;
+// an entry is a run of consecutive recordings of one code, so a code recorded again after
+// another one starts a new entry. Once 30 entries exist new codes are dropped until the next
+// clear, while the last entry's count can still grow. Any thread may record at any time.
+
+// Capacity of the list, in entries.
+constexpr int kErrorListCapacity = 30;
+
+// Logs "add_error: %d" (log_error) and records code. Returns -1, so a failure path can
+// return it directly.
+int add_error(int code);
+// Logs "add_error_errno: %d %d" with the code and the current errno, and records
+// code + errno * 1000. Returns -1. errno is unchanged.
+int add_error_errno(int code);
+// Empties the list.
+void clear_errors();
+// The number of entries (not of recordings).
+int n_errors();
+// "[" entries "]" with one blank between entries, each "%d" (the code) for a count below 2 and
+// "%d*%d" (count, code) otherwise: recording 5, 5, 7, 5 gives "[2*5 7 5]". A malloc'ed text the
+// caller frees; null after a failure.
+char* error_list_string();
+// The recording step shared by add_error and add_error_errno.
+void _add_acc(int code);

@@ -1,0 +1,188 @@
+#pragma once
+// The engine's C-style file handle: every device, image, scan archive, side file and
+// recovered file is read and written through a FileRecord opened on a UTF-8 path with a
+// mode text ("rb", "wb", "Wb", "ab", "R+b", ...) and one of four kinds:
+//
+//   FILE_KIND_FD      a descriptor read and written with positioned I/O; a write does not
+//                     move the position, a read advances it
+//   FILE_KIND_STREAM  a stdio stream with a 128 KiB buffer; reads and writes advance
+//   FILE_KIND_CACHED  a descriptor behind a cache of 256 blocks (512 bytes unless given);
+//                     reads fill whole windows, writes are coalesced into runs of blocks.
+//                     The file grows in whole blocks: a write that ends inside a block keeps
+//                     (or zero-fills) the rest of that block
+//   FILE_KIND_GZIP    a zlib gzip stream on a descriptor
+//
+// When a virtual file is registered for the path (common/virtual_file.h), the record is
+// bound to it and each operation that the virtual file supplies is answered by it.
+//
+// Results are int status codes (common/status.h): 0 or a positive count for success, a
+// negative code for failure. Failures are logged through the C log calls and, where it
+// matters to a scan's outcome, recorded in the engine error list (common/error_list.h).
+//
+// Every raw read of the descriptor, stream and cached kinds is timed; a read lasting at
+// least the slow-read threshold is reported to the process-wide slow-read callback (on the
+// reading thread, under the callback's mutex). Two test hooks make the next raw reads fail
+// or run slowly.
+//
+// A record belongs to one thread at a time; the layer takes no lock for it.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "common/u8string.h"
+
+struct gzFile_s;  // zlib's gzip handle (gzFile)
+class VirtualFile;
+
+// Kinds of record (the `kind` argument of the open functions).
+constexpr int FILE_KIND_FD = 1;
+constexpr int FILE_KIND_STREAM = 2;
+constexpr int FILE_KIND_CACHED = 3;
+constexpr int FILE_KIND_GZIP = 4;
+
+// Blocks in the cache of a cached record, and the default block size.
+constexpr int kFileCacheBlocks = 256;
+constexpr int kFileDefaultBlockSize = 512;
+// Buffer of a stream record.
+constexpr int kFileStreamBufferSize = 131072;
+
+struct FileRecord {
+  uint8_t kind = 0;             // FILE_KIND_*; 0 in a record that was never opened
+  int fd = -1;                  // -1 when closed; for a stream, the stream's descriptor
+  FILE* stream = nullptr;       // stream kind only
+  gzFile_s* gz = nullptr;       // gzip kind only
+  uint8_t* cache = nullptr;     // cached kind: cache_size bytes (owned)
+  int32_t block_size = 0;       // cached kind
+  int32_t cache_size = 0;       // cached kind: block_size * kFileCacheBlocks
+  uint32_t open_flags = 0;      // open(2) flags derived from the mode text
+  int32_t last_error = 0;       // errno of the last failed read or write; never cleared
+  int64_t position = 0;         // offset of the next read or write
+  int64_t cache_start = 0;      // multiple of block_size
+  int64_t cache_end = 0;        // cache_start <= cache_end <= cache_start + cache_size
+  char mode[8] = {};            // the mode text as given, cut to 7 characters
+  char normalized_mode[8] = {}; // leading 'R' -> 'r', 'W' -> 'w'; given to fopen/gzdopen
+  char* path = nullptr;         // owned copy (malloc); may be null
+  uint8_t block_dirty[kFileCacheBlocks] = {};  // cached kind: 1 for blocks not yet written
+  bool cache_dirty = false;     // some block_dirty flag may be set
+  std::shared_ptr<VirtualFile> vf;             // the virtual file serving this record
+  void* vf_scratch[8] = {};     // for the bound virtual file's own use
+  void* free_lock_owner = nullptr;             // only this owner may free the record
+  // Set by the first successful write since the record was opened: closing such a record
+  // syncs it to the device, and a failure there is reported.
+  bool written = false;
+};
+
+// Callback of slow and failed reads: path, position of the read, duration in milliseconds
+// (-1 for a failed descriptor read).
+using FileSlowReadCallback = std::function<void(const char* path, int64_t position, int32_t ms)>;
+
+// ---- Opening and freeing ----
+
+// A new record that is not open (descriptor -1, kind 0) owning a copy of path (may be null).
+FileRecord* file_new(const char* path);
+// _file_open(nullptr, path, mode, kind, 0, -1).
+FileRecord* file_open(const char* path, const char* mode, int kind);
+// Opens into record, or into a new record when it is null. blockSize 0 means 512 (cached
+// kind); fd >= 0 is used instead of opening the path (descriptor and cached kinds). Returns
+// the record, or null: a record allocated here is then freed, a given one stays with its
+// caller, closed. A leading 'R' in the mode creates a missing file; 'W' opens for writing
+// without creating or truncating; 'a' starts at the end.
+FileRecord* _file_open(FileRecord* record, const char* path, const char* mode, int kind,
+                       int32_t blockSize, int fd);
+// Reopens a closed record on its stored path: with a mode through _file_open, without one
+// with the stored flags (the cached kind then starts empty at position 0). 0; -1 on
+// failure, -12 for a null record, -19 when it is open.
+int file_reopen(FileRecord* record, const char* mode, int kind);
+// Closes the handle and keeps path, mode, kind, block size and cache for a reopen. Dirty
+// cache blocks are written first; a record that was written is synced. 0, or -3 when
+// written data may not have reached the file (failed flush, sync or close).
+int file_close(FileRecord* record);
+// Closes and frees *record and clears the pointer (nothing for null). Refused ("can't free
+// file", -1) for a free-locked record. Returns file_close's status for the written data.
+int file_free(FileRecord** record);
+// Deletes the file at the record's path (result ignored), then file_free.
+int file_free_and_delete(FileRecord** record);
+// Makes owner the only one that may free the record (an owner already set is kept).
+void file_set_free_lock(FileRecord* record, void* owner);
+// Frees a record free-locked by owner (or not locked at all); another owner is refused.
+int file_free_locked(FileRecord** record, void* owner);
+
+// ---- Reading ----
+
+// Reads up to length bytes at the position, not past endLimit when endLimit >= 0 (cached
+// kind). Returns the count (0 at the end of data) or a negative status: -1 for a null
+// record or buffer, a negative length or position, or a failed read; -15 for an unknown
+// kind.
+int file_read(FileRecord* record, void* buffer, int32_t length, int64_t endLimit);
+int file_read_next(FileRecord* record, void* buffer, int32_t length);
+// file_seek to position, then file_read_next.
+int file_pread(FileRecord* record, void* buffer, int32_t length, int64_t position);
+// 0 when exactly length bytes were read, file_read's negative status, or -20.
+int file_read_full(FileRecord* record, void* buffer, int32_t length);
+
+// ---- Writing ----
+
+// Writes at the position: the count or a negative status (-3 write failed, -12 null
+// record, -15 unknown kind or a negative length). The descriptor kind does not move the
+// position; the other kinds advance it. A failed descriptor or stream write sets the
+// process-wide write-failed flag.
+int file_write(FileRecord* record, const void* data, int32_t length);
+// 0 when all bytes were written, file_write's negative status, or -27.
+int file_write_full(FileRecord* record, const void* data, int32_t length);
+// Writes at the position without moving it (descriptor and stream kinds; -15 otherwise).
+int file_overwrite(FileRecord* record, const void* data, int32_t length);
+
+// ---- Position and size ----
+
+// 0; -12 null record or negative position, -15 unknown kind, -18 gzip seek failed, or
+// the stream seek's negative result.
+int file_seek(FileRecord* record, int64_t position);
+int file_seek_write(FileRecord* record, int64_t position);
+int file_skip(FileRecord* record, int64_t delta);
+// The position; -12 for null, -15 for an unknown kind.
+int64_t file_tell(FileRecord* record);
+// Size in bytes of the file behind the record (the compressed size for gzip); a closed
+// record gives the size of its path, -1 without a path; -12 for null.
+int64_t file_length(FileRecord* record);
+// Sets the file's size: 0, the platform's error number, -12 null, -15 gzip/unknown kind.
+int file_truncate(FileRecord* record, int64_t size);
+
+// ---- Queries ----
+
+int file_is_open(FileRecord* record);  // 1 or 0
+int file_fileno(FileRecord* record);   // the descriptor; -12 null, -15 unknown kind
+const char* file_path(FileRecord* record);
+int file_errno(FileRecord* record);    // the last error value; 0 for null
+
+// The process-wide write-failed flag (set by a failed descriptor or stream write).
+int file_write_error();
+void file_clear_write_error();
+
+// ---- Slow reads and test hooks ----
+
+// Replace the slow-read callback / the threshold in milliseconds (initially -1: every
+// timed read is reported once a callback is installed). The callback must not call these.
+void file_set_slow_read_callback(FileSlowReadCallback callback);
+void file_set_slow_read_threshold(int32_t milliseconds);
+// The next count raw reads fail with EIO (after reading); replaces any earlier count.
+void xpread_inject_errors(int count);
+// The next count raw reads are each delayed by milliseconds; replaces earlier values.
+void xpread_inject_delays(int count, int milliseconds);
+
+// ---- Raw descriptor I/O (shared with the layer's own kinds) ----
+
+// Positioned read followed by the injected failure and delay; the read's result, -1 with
+// errno on failure (logged).
+int64_t xpread(int fd, void* buffer, size_t length, int64_t position);
+// Positioned write: the count, or -3 after logging and recording engine error 13.
+int64_t xpwrite(int fd, const void* data, size_t length, int64_t position);
+// open(2) flags of a mode text (see the header comment); null or unknown modes read.
+uint32_t mode_bits(const char* mode);
+
+// ---- gzip on UTF-8 paths ----
+
+// A zlib gzip handle on the path (never following a symbolic link when creating), null on
+// failure.
+gzFile_s* gzopen_u8(const norvale::u8string& path, const char* mode);
+gzFile_s* gzopen_utf8(const char* path, const char* mode);

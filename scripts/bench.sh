@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds an optimised tree and runs every benchmark program, printing its figures.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-deps.sh
+export CCACHE_BASEDIR="$top"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIL_TESTS=OFF -DTESSARIL_BENCH=ON >/dev/null
+cmake --build build/bench -j "$(nproc)"
+shopt -s nullglob
+for b in build/bench/bench/*_bench; do
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done

@@ -1,0 +1,143 @@
+#include "common/error_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/engine_errors.h"
+#include "common/log_file.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string listText() {
+  char* text = error_list_string();
+  if (!text) return "(null)";
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+class ErrorList : public ::testing::Test {
+protected:
+  void SetUp() override { clear_errors(); }
+  void TearDown() override { clear_errors(); }
+};
+
+TEST_F(ErrorList, StoresRunsOfRepeatedCodes) {
+  struct Case {
+    std::vector<int> codes;
+    const char* text;
+    int entries;
+  } cases[] = {
+      {{}, "[]", 0},
+      {{7}, "[7]", 1},
+      {{7, 7, 7}, "[3*7]", 1},
+      {{7, 8, 7}, "[7 8 7]", 3},
+      {{5, 5, 7, 5}, "[2*5 7 5]", 3},
+      {{3, 3, 13, 13, 13, 15}, "[2*3 3*13 15]", 3},
+      {{-1, -1}, "[2*-1]", 1},
+  };
+  for (const auto& c : cases) {
+    clear_errors();
+    for (int code : c.codes) EXPECT_EQ(add_error(code), -1);
+    EXPECT_EQ(listText(), c.text);
+    EXPECT_EQ(n_errors(), c.entries);
+  }
+}
+
+TEST_F(ErrorList, ClearEmptiesTheList) {
+  add_error(3);
+  add_error(4);
+  clear_errors();
+  EXPECT_EQ(listText(), "[]");
+  EXPECT_EQ(n_errors(), 0);
+}
+
+TEST_F(ErrorList, FullListDropsNewCodesButLastRunStillCounts) {
+  std::string expected = "[";
+  for (int code = 1; code <= kErrorListCapacity; ++code) {
+    add_error(code);
+    expected += (code > 1 ? " " : "") + std::to_string(code);
+  }
+  EXPECT_EQ(n_errors(), 30);
+  add_error(999);
+  EXPECT_EQ(n_errors(), 30);
+  EXPECT_EQ(listText(), expected + "]");
+
+  add_error(30);
+  add_error(30);
+  EXPECT_EQ(n_errors(), 30);
+  EXPECT_EQ(listText(), expected.substr(0, expected.size() - 2) + "3*30]");
+}
+
+TEST_F(ErrorList, ErrnoIsComposedIntoTheCode) {
+  struct Case {
+    int code;
+    int err;
+    const char* text;
+  } cases[] = {
+      {engine_error::kDescriptorRead, 2, "[2480]"},
+      {engine_error::kStreamRead, 5, "[5482]"},
+      {engine_error::kCacheFlushWrite, 0, "[534]"},
+      {engine_error::kGzipWriteSystem, 28, "[28543]"},
+  };
+  for (const auto& c : cases) {
+    clear_errors();
+    errno = c.err;
+    EXPECT_EQ(add_error_errno(c.code), -1);
+    EXPECT_EQ(errno, c.err) << "errno must survive the recording";
+    EXPECT_EQ(listText(), c.text);
+    EXPECT_EQ(engine_error::withErrno(c.code, c.err), std::atoi(c.text + 1));
+  }
+}
+
+TEST_F(ErrorList, ErrnoRecordingsOfTheSameFailureFormOneRun) {
+  errno = 2;
+  add_error_errno(engine_error::kDescriptorRead);
+  add_error_errno(engine_error::kDescriptorRead);
+  errno = 5;
+  add_error_errno(engine_error::kDescriptorRead);
+  EXPECT_EQ(listText(), "[2*2480 5480]");
+}
+
+TEST_F(ErrorList, RecordsFromManyThreads) {
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) _add_acc(42);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(listText(), "[" + std::to_string(kThreads * kEach) + "*42]");
+
+  clear_errors();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) _add_acc(t * 100 + i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(n_errors(), kErrorListCapacity);
+}
+
+TEST_F(ErrorList, RecordingsAreLogged) {
+  testing_support::TempDir dir;
+  const std::string path = (dir / "ScanEngineLog.txt").string();
+  log_open(path.c_str());
+  add_error(engine_error::kOpenFailed);
+  errno = 2;
+  add_error_errno(engine_error::kDescriptorRead);
+  log_close();
+  const std::string text = testing_support::readFile(path);
+  EXPECT_NE(text.find("[E] add_error: 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[E] add_error_errno: 480 2\n"), std::string::npos) << text;
+}
+
+} // namespace
