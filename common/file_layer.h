@@ -71,6 +71,8 @@ struct FileRecord {
   // Set by the first successful write since the record was opened: closing such a record
   // syncs it to the device, and a failure there is reported.
   bool written = false;
+  // A flush of dirty cache blocks failed since the record was opened: the close reports it.
+  bool write_failed = false;
 };
 
 // Callback of slow and failed reads: path, position of the read, duration in milliseconds
@@ -87,7 +89,8 @@ FileRecord* file_open(const char* path, const char* mode, int kind);
 // kind); fd >= 0 is used instead of opening the path (descriptor and cached kinds). Returns
 // the record, or null: a record allocated here is then freed, a given one stays with its
 // caller, closed. A leading 'R' in the mode creates a missing file; 'W' opens for writing
-// without creating or truncating; 'a' starts at the end.
+// without creating or truncating; 'a' starts at the end. A record opened again keeps its
+// position (descriptor and cached kinds); stream and gzip handles start at 0.
 FileRecord* _file_open(FileRecord* record, const char* path, const char* mode, int kind,
                        int32_t blockSize, int fd);
 // Reopens a closed record on its stored path: with a mode through _file_open, without one
@@ -113,7 +116,7 @@ int file_free_locked(FileRecord** record, void* owner);
 // Reads up to length bytes at the position, not past endLimit when endLimit >= 0 (cached
 // kind). Returns the count (0 at the end of data) or a negative status: -1 for a null
 // record or buffer, a negative length or position, or a failed read; -15 for an unknown
-// kind.
+// kind; -18 when the request would pass the largest 64-bit offset.
 int file_read(FileRecord* record, void* buffer, int32_t length, int64_t endLimit);
 int file_read_next(FileRecord* record, void* buffer, int32_t length);
 // file_seek to position, then file_read_next.
@@ -123,8 +126,8 @@ int file_read_full(FileRecord* record, void* buffer, int32_t length);
 
 // ---- Writing ----
 
-// Writes at the position: the count or a negative status (-3 write failed, -12 null
-// record, -15 unknown kind or a negative length). The descriptor kind does not move the
+// Writes at the position: the count or a negative status (-1 null data or negative
+// length, -3 write failed, -12 null record or negative position, -15 unknown kind). The descriptor kind does not move the
 // position; the other kinds advance it. A failed descriptor or stream write sets the
 // process-wide write-failed flag.
 int file_write(FileRecord* record, const void* data, int32_t length);

@@ -440,6 +440,7 @@ void manager::dispatch() {
             // No worker could be had: the task goes back where it was, so it is neither
             // lost nor, for a serial queue, replaced by a placeholder that blocks the
             // queue for good. The next cycle tries again.
+            putBack(*q, std::move(work));
             report(813, e.what());
             stopPasses = true;
           } catch (...) {

@@ -12,6 +12,10 @@ packages=(
   zlib1g-dev libutf8proc-dev libutfcpp-dev libminizip-dev qtbase5-dev qttools5-dev-tools
   # engine runtime
   libsqlite3-dev sqlite3 libsimpleini-dev
+  # drives: partition tables, file systems, loop devices, block-device identification
+  fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev
+  # disk images: compressed chunks, property lists; image tools for the tests
+  libbz2-dev libtinyxml2-dev qemu-utils mtools
 )
 
 missing=()

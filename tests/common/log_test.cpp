@@ -145,16 +145,16 @@ TEST(Log, ConsoleLoggerFormatsEachLineApart) {
 class LockedBuffer : public std::stringbuf {
 protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return std::stringbuf::xsputn(s, n);
   }
   int_type overflow(int_type c) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return std::stringbuf::overflow(c);
   }
 
 private:
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
 };
 
 TEST(Log, ConsoleLoggerKeepsConcurrentMessagesApart) {

@@ -44,6 +44,13 @@ private:
   bool open_ = false;
 };
 
+// Opens a gate when a test leaves early, so that blocked tasks can finish and the queues
+// holding them can be released.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
+
 // Counts the tasks running at once and the most seen so far.
 class Occupancy {
 public:
@@ -395,16 +402,20 @@ TEST(AsyncQueue, ReleasingFromInsideItsOwnTask) {
   }
 
   // The last handle released by one of its tasks: work already queued behind it still runs.
-  Gate finished;
+  Gate added, finished;
   std::atomic<int> after{0};
   {
     auto only = std::make_shared<queue>("test.inside.last", true, 0);
-    only->addWork([only] { only->destroy(); });
+    only->addWork([only, &added] {
+      added.pass();
+      only->destroy();
+    });
     only->addWork([&] {
       ++after;
       finished.open();
     });
   }
+  added.open();
   finished.pass();
   EXPECT_EQ(after.load(), 1);
 }
@@ -416,6 +427,8 @@ TEST(AsyncPool, BackgroundQueueGrowsPoolOnlyToHardwareFigure) {
   Gate gate;
   Occupancy occupancy;
   queue background("test.background", false, NV::async::kBackgroundPriority);
+  queue normal("test.background.normal", false, 0);
+  OpenOnExit release{gate};
   for (int i = 0; i < kTasks; ++i)
     background.addWork([&, i] {
       occupancy.enter(i);
@@ -436,7 +449,6 @@ TEST(AsyncPool, BackgroundQueueGrowsPoolOnlyToHardwareFigure) {
   EXPECT_EQ(occupancy.started(), first);
 
   // A queue of normal priority may still grow the pool.
-  queue normal("test.background.normal", false, 0);
   normal.addWork([&] {
     occupancy.enter(-1);
     gate.pass();
@@ -459,22 +471,23 @@ TEST(AsyncPool, FullPoolKeepsEveryTaskUntilAWorkerIsFree) {
   Occupancy occupancy;
   testing::internal::CaptureStdout();
   queue wide("test.full.wide", false, 0);
+  OpenOnExit release{gate};
   for (int i = 0; i < kTasks; ++i)
     wide.addWork([&, i] {
       occupancy.enter(i);
       gate.pass();
       occupancy.leave();
     });
-  ASSERT_TRUE(occupancy.waitUntilRunning(kLimit));
+  const bool saturated = occupancy.waitUntilRunning(kLimit);
 
   // A serial queue visited first while no worker can be had: its task must wait at the
   // head of the queue, neither lost nor leaving the queue blocked.
-  queue first("test.full.serial", true, 5000);
+  auto first = std::make_unique<queue>("test.full.serial", true, 5000);
   std::mutex orderMutex;
   std::vector<int> order;
   std::promise<void> serialDone;
   for (int i = 0; i < 3; ++i)
-    first.addWork([&, i] {
+    first->addWork([&, i] {
       std::lock_guard<std::mutex> lock(orderMutex);
       order.push_back(i);
       if (i == 2)
@@ -484,21 +497,27 @@ TEST(AsyncPool, FullPoolKeepsEveryTaskUntilAWorkerIsFree) {
   // Several failed attempts in a row to get a worker; the process carries on regardless.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   manager::stats full = manager::instance().snapshot();
-  while (full.creationFailures < 5 && std::chrono::steady_clock::now() < deadline)
+  while (saturated && full.creationFailures < 5 && std::chrono::steady_clock::now() < deadline)
     full = manager::instance().snapshot();
+  const int runningWhenFull = occupancy.now();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(saturated);
   EXPECT_GE(full.creationFailures, 5);
   EXPECT_EQ(full.workers, NV::async::kThreadLimit);
-  EXPECT_EQ(occupancy.now(), kLimit);
+  EXPECT_EQ(runningWhenFull, kLimit);
+  EXPECT_NE(out.find("Exception @ 813: NV::async has hit its thread limit"), std::string::npos)
+      << out;
 
   gate.open();
-  ASSERT_EQ(serialDone.get_future().wait_for(kPatience), std::future_status::ready);
+  if (serialDone.get_future().wait_for(kPatience) != std::future_status::ready) {
+    (void)first.release();  // a stuck queue would never let its handle go
+    FAIL() << "serial queue stalled";
+  }
   wide.wait();
-  first.wait();
-  const std::string out = testing::internal::GetCapturedStdout();
+  first->wait();
   EXPECT_EQ(occupancy.finished(), kTasks);
   EXPECT_EQ(occupancy.peak(), kLimit);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_NE(out.find("Exception @ 813: NV::async has hit its thread limit"), std::string::npos);
   EXPECT_LE(manager::instance().snapshot().workers, NV::async::kThreadLimit);
 }
 

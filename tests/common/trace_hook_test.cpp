@@ -56,6 +56,9 @@ private:
 };
 
 TEST(TraceHook, NoLoggerNoOutputNoThreadsAndTheHandlerIsInstalled) {
+  // A first thread of its own, so that runtime helpers that start with the first thread
+  // (a sanitizer's, for one) are already there before counting.
+  std::thread([] {}).join();
   const std::size_t before = threadCount();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

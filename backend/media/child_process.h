@@ -1,0 +1,65 @@
+#pragma once
+// Runs a console program of the operating system (partitioning and formatting tools) and
+// hands back its combined output and exit code.
+//
+// The program is started with posix_spawn from an argument vector: nothing goes through a
+// shell, so no argument is ever split, expanded or interpreted. Standard output and standard
+// error of the child both go into one pipe that this process reads in chunks of at most
+// kProcessReadBuffer bytes, in arrival order, without splitting lines. Standard input is
+// /dev/null unless the caller names a file to feed it (an sfdisk script). The child gets no
+// other descriptor of this process, default signal handling and an empty signal mask.
+//
+// There is no time-out: a child that never ends blocks the caller unless the output
+// callback stops it. Several runs may go on at once on different threads.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Size of the buffer the child's output is read into.
+constexpr size_t kProcessReadBuffer = 1024;
+
+// Receives each chunk of the child's output; true goes on reading, false stops the child
+// (it is killed). Called once more with (nullptr, 0) after the output has ended.
+using ProcessOutputCallback = std::function<bool(const char* data, size_t length)>;
+
+// Starts program (a path, or a bare name looked up on PATH) with arguments (argv[1]...),
+// feeds its output to callback, waits for it and returns its exit code. A child that was
+// stopped by the callback, or that could not report an exit code, gives 1; a child killed by
+// a signal of its own gives 128 + the signal number. 1 when the pipe or the child could not
+// be made (callback never called); a program that does not exist is such a case.
+// inputPath, when not empty, is opened read-only as the child's standard input; when it
+// can't be opened the child is not started and the result is 1.
+int run_process(const std::string& program, const std::vector<std::string>& arguments,
+                const ProcessOutputCallback& callback, const std::string& inputPath = {});
+
+// run_process with a callback that appends every chunk to output (emptied first).
+int run_process_collect(const std::string& program, const std::vector<std::string>& arguments,
+                        std::string& output, const std::string& inputPath = {});
+
+// The full path of the running executable in UTF-8; empty when it can't be read.
+std::string get_module_path();
+
+// Owns a descriptor and closes it unless it is negative.
+class ScopedHandle {
+public:
+  ScopedHandle() = default;
+  explicit ScopedHandle(int fd) : fd_(fd) {}
+  ~ScopedHandle() { close(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  int get() const { return fd_; }
+  // Gives up ownership without closing.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor (unless negative) and forgets it; close's result, 0 when there
+  // was nothing to close.
+  int close();
+
+private:
+  int fd_ = -1;
+};

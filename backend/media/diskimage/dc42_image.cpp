@@ -1,0 +1,84 @@
+#include "backend/media/diskimage/dc42_image.h"
+
+#include <stdexcept>
+
+#include "common/byte_stream.h"
+#include "common/log.h"
+
+namespace NV {
+
+namespace {
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
+
+// The floppy formats Disk Copy 4.2 wrote: 400K, 720K, 800K and 1440K of data, and none,
+// 400K or 800K worth of 12-byte sector tags. Data and tag sizes are not matched against
+// each other.
+bool knownDataSize(uint32_t size) {
+  return size == 409600 || size == 737280 || size == 819200 || size == 1474560;
+}
+bool knownTagSize(uint32_t size) { return size == 0 || size == 9600 || size == 19200; }
+
+} // namespace
+
+DiskImageDC42::DiskImageDC42(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
+  if (!stream_) reject();
+  uint8_t header[kHeaderSize];
+  if (stream_->readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) reject();
+
+  const uint32_t nameLength = header[0];
+  const uint32_t dataSize = bigEndian32(header + 64);
+  const uint32_t tagSize = bigEndian32(header + 68);
+  const uint32_t dataChecksum = bigEndian32(header + 72);
+  const uint32_t privateWord = static_cast<uint32_t>(header[82]) << 8 | header[83];
+  if (nameLength > 63 || !knownDataSize(dataSize) || !knownTagSize(tagSize) ||
+      dataChecksum == 0 || privateWord != 0x0100)
+    reject();
+
+  sectorCount_ = dataSize / 512;
+  imageSize_ = uint64_t{kHeaderSize} + dataSize + tagSize;
+  dataChecksum_ = dataChecksum;
+}
+
+DiskImageDC42::~DiskImageDC42() = default;
+
+bool DiskImageDC42::readSector(uint64_t sector, void* buffer, uint32_t length) {
+  if (!buffer || length != 512) {
+    log::log<7>("%s: Invalid input (sector=%llu)", "NV::DiskImageDC42::readSector", sector);
+    return false;
+  }
+  if (sector >= sectorCount_) {
+    log::log<7>("%s: Invalid sector %llu (numSectors=%llu)", "NV::DiskImageDC42::readSector",
+                sector, sectorCount_);
+    return false;
+  }
+  // sectorCount_ is at most 2880, so the offset cannot overflow.
+  if (stream_->readAt(kHeaderSize + sector * 512, buffer, 512) != 512) {
+    log::log<7>("Can't seek to sector offset");
+    return false;
+  }
+  return true;
+}
+
+bool DiskImageDC42::verify() {
+  uint32_t sum = 0;
+  uint8_t sector[512];
+  for (uint64_t s = 0; s < sectorCount(); ++s) {
+    if (!readSector(s, sector, sizeof sector)) {
+      log::log<7>("%s: Can't read sector %llu", "NV::DiskImageDC42::verify", s);
+      return false;
+    }
+    for (uint32_t i = 0; i < sizeof sector; i += 2) {
+      sum += static_cast<uint32_t>(sector[i]) << 8 | sector[i + 1];
+      sum = sum >> 1 | sum << 31;
+    }
+  }
+  return sum == dataChecksum_;
+}
+
+} // namespace NV

@@ -1,0 +1,259 @@
+#include "backend/media/diskimage/disk_image_file.h"
+
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "common/status.h"
+
+namespace NV {
+
+namespace {
+
+// sectorSize * sectorCount, or nothing when the image is larger than a file position can
+// express (int64).
+bool imageBytes(uint32_t sectorSize, uint64_t sectorCount, uint64_t* bytes) {
+  if (sectorSize == 0) return false;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (sectorCount > limit / sectorSize) return false;
+  *bytes = sectorCount * sectorSize;
+  return true;
+}
+
+} // namespace
+
+ByteStreamDiskImage::ByteStreamDiskImage(std::shared_ptr<DiskImage> image,
+                                         std::shared_ptr<std::mutex> sectorLock)
+    : image_(std::move(image)), sectorLock_(std::move(sectorLock)) {
+  if (!image_) throw std::invalid_argument("null disk image");
+  sectorSize_ = image_->sectorSize();
+  uint64_t bytes = 0;
+  if (!imageBytes(sectorSize_, image_->sectorCount(), &bytes))
+    throw std::invalid_argument("disk image too large");
+  if (!sectorLock_) sectorLock_ = std::make_shared<std::mutex>();
+  open(kModeRead);
+}
+
+ByteStreamDiskImage::~ByteStreamDiskImage() = default;
+
+bool ByteStreamDiskImage::_open(int) { return true; }
+bool ByteStreamDiskImage::_close() { return true; }
+uint64_t ByteStreamDiskImage::_length() { return image_->sectorCount() * sectorSize_; }
+uint32_t ByteStreamDiskImage::_blockSize() { return sectorSize_; }
+uint32_t ByteStreamDiskImage::_alignment() { return sectorSize_; }
+
+int ByteStreamDiskImage::dmgValidatePosition(uint64_t position, uint64_t* sector) {
+  static const char* const kName = "NV::ByteStreamDiskImage::dmgValidatePosition";
+  if (position % sectorSize_ != 0) {
+    log::log<2>("%s: Position is not sector aligned %llu", kName, position);
+    return 0;
+  }
+  const uint64_t s = position / sectorSize_;
+  if (sector) *sector = s;
+  const uint64_t count = image_->sectorCount();
+  if (s == count) return 2;
+  if (s > count) {
+    log::log<2>("%s: Out of range sector %llu for position %llu", kName, s, position);
+    return 0;
+  }
+  return 1;
+}
+
+bool ByteStreamDiskImage::_seek(uint64_t position) {
+  if (dmgValidatePosition(position, nullptr) == 0) {
+    log::log<6>("%s: Invalid seek position %llu", "NV::ByteStreamDiskImage::_seek", position);
+    return false;
+  }
+  return true;
+}
+
+int32_t ByteStreamDiskImage::_read(void* destination, uint32_t count) {
+  static const char* const kName = "NV::ByteStreamDiskImage::_read";
+  const uint64_t position = this->position();
+  uint64_t sector = 0;
+  if (dmgValidatePosition(position, &sector) == 0) {
+    log::log<6>("%s: Invalid read position %llu", kName, position);
+    return -1;
+  }
+  if (count % sectorSize_ != 0) {
+    log::log<6>("%s: Invalid read length %llu", kName, static_cast<uint64_t>(count));
+    return -1;
+  }
+  const uint64_t sectors = count / sectorSize_;
+  const uint64_t total = image_->sectorCount();
+  auto* out = static_cast<uint8_t*>(destination);
+  uint32_t copied = 0;
+  for (uint64_t i = 0; i < sectors && sector < total; ++i, ++sector) {
+    {
+      std::lock_guard<std::mutex> lock(*sectorLock_);
+      if (!image_->readSector(sector, out + copied, sectorSize_)) return -1;
+    }
+    copied += sectorSize_;
+  }
+  return static_cast<int32_t>(copied);
+}
+
+} // namespace NV
+
+// ---- The virtual file ----
+
+namespace {
+
+// The stream of every record opened on a disk-image path, keyed by the record's address. It
+// is never destroyed, so records freed while the process exits still find it.
+struct StreamRegistry {
+  std::mutex mutex;
+  std::unordered_map<const FileRecord*, std::shared_ptr<NV::ByteStreamDiskImage>> streams;
+};
+
+StreamRegistry& streamRegistry() {
+  static StreamRegistry* registry = new StreamRegistry;
+  return *registry;
+}
+
+std::shared_ptr<NV::ByteStreamDiskImage> streamOf(const FileRecord* record) {
+  StreamRegistry& registry = streamRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto it = registry.streams.find(record);
+  return it == registry.streams.end() ? nullptr : it->second;
+}
+
+void setStream(const FileRecord* record, std::shared_ptr<NV::ByteStreamDiskImage> stream) {
+  std::shared_ptr<NV::ByteStreamDiskImage> previous;
+  {
+    StreamRegistry& registry = streamRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (stream) {
+      auto& slot = registry.streams[record];
+      previous = std::move(slot);
+      slot = std::move(stream);
+    } else if (auto it = registry.streams.find(record); it != registry.streams.end()) {
+      previous = std::move(it->second);
+      registry.streams.erase(it);
+    }
+  }
+  // A replaced stream (and perhaps the last hold on its reader) goes outside the lock.
+  previous.reset();
+}
+
+VirtualFileDiskImage* diskImageFileOf(const FileRecord* record) {
+  return record ? dynamic_cast<VirtualFileDiskImage*>(record->vf.get()) : nullptr;
+}
+
+FileRecord* vfOpen(FileRecord* record, const char*, int) {
+  VirtualFileDiskImage* file = diskImageFileOf(record);
+  std::shared_ptr<NV::ByteStreamDiskImage> stream;
+  if (file) {
+    try {
+      stream = std::make_shared<NV::ByteStreamDiskImage>(file->image(), file->sectorLock());
+    } catch (...) {
+      stream.reset();
+    }
+  }
+  if (!stream) {
+    if (record) {
+      setStream(record, nullptr);
+      record->vf.reset();
+    }
+    return nullptr;
+  }
+  setStream(record, std::move(stream));
+  return record;
+}
+
+int vfRead(FileRecord* record, void* buffer, int32_t count) {
+  std::shared_ptr<NV::ByteStreamDiskImage> stream = streamOf(record);
+  if (!stream || !buffer || count < 0) return status::kFailed;
+  const uint64_t position = stream->position();
+  const uint64_t length = stream->length();
+  // A read that runs past the end cannot deliver every byte asked for; refusing it here also
+  // keeps the partial last block from being filled up with zeros that are not in the image.
+  if (position > length || static_cast<uint64_t>(count) > length - position)
+    return status::kCopyShortRead;
+  if (stream->read(buffer, static_cast<uint32_t>(count)) != count) return status::kCopyShortRead;
+  record->position += count;
+  return count;
+}
+
+int vfWrite(FileRecord*, const void*, int32_t) { return status::kBadArgument; }
+
+int vfSeek(FileRecord* record, int64_t position) {
+  if (position < 0) return status::kBadArgument;
+  std::shared_ptr<NV::ByteStreamDiskImage> stream = streamOf(record);
+  if (!stream || !stream->seek(static_cast<uint64_t>(position))) return status::kFailed;
+  record->position = position;
+  return status::kOk;
+}
+
+int64_t vfTell(FileRecord* record) { return record ? record->position : status::kNoScan; }
+
+void vfFree(FileRecord** pointer) {
+  if (!pointer || !*pointer) return;
+  FileRecord* record = *pointer;
+  setStream(record, nullptr);
+  *pointer = nullptr;
+  record->vf.reset();
+  file_free(&record);
+}
+
+int64_t vfSize(FileRecord* record) {
+  if (std::shared_ptr<NV::ByteStreamDiskImage> stream = streamOf(record))
+    return static_cast<int64_t>(stream->length());
+  VirtualFileDiskImage* file = diskImageFileOf(record);
+  if (!file) return status::kFailed;
+  const uint32_t sectorSize = file->image()->sectorSize();
+  const uint64_t sectorCount = file->image()->sectorCount();
+  if (sectorSize != 0 &&
+      sectorCount > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / sectorSize)
+    return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(sectorCount * sectorSize);
+}
+
+int vfIsOpen(FileRecord* record) {
+  std::shared_ptr<NV::ByteStreamDiskImage> stream = streamOf(record);
+  return stream && stream->isOpen() ? 1 : 0;
+}
+
+VirtualFileOps makeOps() {
+  VirtualFileOps ops;
+  ops.open = vfOpen;
+  ops.read = vfRead;
+  ops.write = vfWrite;
+  ops.seek = vfSeek;
+  ops.tell = vfTell;
+  ops.free = vfFree;
+  ops.size = vfSize;
+  ops.is_open = vfIsOpen;
+  return ops;
+}
+
+} // namespace
+
+const VirtualFileOps VirtualFileDiskImage::kOps = makeOps();
+
+VirtualFileDiskImage::VirtualFileDiskImage(std::shared_ptr<NV::DiskImage> image)
+    : VirtualFile(&kOps), image_(std::move(image)), sectorLock_(std::make_shared<std::mutex>()) {
+  if (!image_) throw std::invalid_argument("null disk image");
+}
+
+VirtualFileDiskImage::~VirtualFileDiskImage() = default;
+
+int vf_disk_image_open(const char* path) {
+  if (!path) return status::kNoScan;
+  std::shared_ptr<NV::DiskImage> image;
+  try {
+    image = NV::DiskImage::open(norvale::u8string(path));
+  } catch (...) {
+    return status::kNoScan;
+  }
+  if (!image) return status::kFailed;
+  std::shared_ptr<VirtualFile> file;
+  try {
+    file = std::make_shared<VirtualFileDiskImage>(std::move(image));
+  } catch (...) {
+    return status::kNoMemory;
+  }
+  vfile_register(path, std::move(file));
+  return status::kOk;
+}

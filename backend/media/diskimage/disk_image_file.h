@@ -1,0 +1,73 @@
+#pragma once
+// Disk images read like raw disks. vf_disk_image_open registers an image's path as a virtual
+// file of the file layer; afterwards every FileRecord opened on that path reads the image's
+// sectors as one flat run of bytes. Each open gets its own NV::ByteStreamDiskImage (its own
+// position) over the one reader shared by all opens of the path.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "backend/media/diskimage/disk_image.h"
+#include "common/byte_stream.h"
+#include "common/virtual_file.h"
+
+namespace NV {
+
+// A read-only byte stream over a disk-image reader: byte positions become sector reads. The
+// stream's alignment is the sector size, so the base class turns every unaligned request into
+// whole-sector reads and _read only ever sees whole sectors.
+class ByteStreamDiskImage : public ByteStream {
+public:
+  // Keeps the reader, takes its sector size and opens itself in read mode, so a new stream is
+  // open at position 0. Readers keep a one-entry cache and hold no lock: streams that share a
+  // reader across threads pass the same sectorLock, which is held around each sector read.
+  // Without one the stream makes its own. A null image throws std::invalid_argument.
+  explicit ByteStreamDiskImage(std::shared_ptr<DiskImage> image,
+                               std::shared_ptr<std::mutex> sectorLock = nullptr);
+  ~ByteStreamDiskImage() override;
+
+  // 0 for an invalid position (not a multiple of the sector size, or beyond the end), 1 for a
+  // valid one, 2 for exactly the end. The position's sector goes to *sector (may be null).
+  int dmgValidatePosition(uint64_t position, uint64_t* sector);
+
+protected:
+  bool _open(int mode) override;
+  bool _close() override;
+  uint64_t _length() override;
+  uint32_t _blockSize() override;
+  uint32_t _alignment() override;
+  bool _seek(uint64_t position) override;
+  // Whole sectors from the current position; stops at the end of the image (0 there), -1 when
+  // a sector cannot be read or the request is not sector-aligned.
+  int32_t _read(void* destination, uint32_t count) override;
+
+private:
+  std::shared_ptr<DiskImage> image_;
+  uint32_t sectorSize_ = 512;
+  std::shared_ptr<std::mutex> sectorLock_;
+};
+
+} // namespace NV
+
+// The virtual file of a registered disk image: the shared reader (and the lock that
+// serialises its sector reads). Records opened on the path each get a stream of their own.
+class VirtualFileDiskImage : public VirtualFile {
+public:
+  explicit VirtualFileDiskImage(std::shared_ptr<NV::DiskImage> image);
+  ~VirtualFileDiskImage() override;
+
+  const std::shared_ptr<NV::DiskImage>& image() const { return image_; }
+  const std::shared_ptr<std::mutex>& sectorLock() const { return sectorLock_; }
+
+  // The operations table shared by every disk-image virtual file.
+  static const VirtualFileOps kOps;
+
+private:
+  std::shared_ptr<NV::DiskImage> image_;
+  std::shared_ptr<std::mutex> sectorLock_;
+};
+
+// Opens path with NV::DiskImage::open and registers the reader as a virtual file under the
+// same path text, replacing any earlier registration. 0; -1 when no reader accepts the file
+// (nothing is registered); -12 for a null path or text that is not valid UTF-8.
+int vf_disk_image_open(const char* path);

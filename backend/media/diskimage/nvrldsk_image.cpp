@@ -1,0 +1,153 @@
+#include "backend/media/diskimage/nvrldsk_image.h"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "common/byte_stream.h"
+
+namespace NV {
+
+namespace {
+
+[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
+
+uint32_t littleEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint32_t kindOf(uint32_t entry) { return entry >> 28; }
+uint32_t storedLengthOf(uint32_t entry) { return entry & DiskImageNorvale::kMaxStoredLength; }
+
+// The table is read in pieces so that no single read exceeds what a stream read can report.
+constexpr uint32_t kTableReadEntries = 16384;
+
+} // namespace
+
+DiskImageNorvale::DiskImageNorvale(std::shared_ptr<ByteStream> stream)
+    : stream_(std::move(stream)) {
+  if (!stream_) reject();
+
+  uint8_t header[kHeaderSize];
+  if (stream_->readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) reject();
+  if (std::memcmp(header, "NVRLDSK1", 8) != 0) reject();
+  chunkSize_ = littleEndian32(header + 8);
+  compression_ = header[12];
+  const uint8_t sectorCode = header[13];
+  if (chunkSize_ == 0 || compression_ > kCompressionBzip2 || sectorCode > 1 || header[14] != 0 ||
+      header[15] != 0)
+    reject();
+  sectorSize_ = sectorCode == 0 ? 512 : 4096;
+  if (chunkSize_ % sectorSize_ != 0 || chunkSize_ > kMaxStoredLength) reject();
+  sectorsPerChunk_ = chunkSize_ / sectorSize_;
+
+  const uint64_t length = stream_->length();
+  if (length < kHeaderSize + kTrailerSize) reject();
+  uint64_t diskUnits = 0;
+  uint32_t entryCount = 0;
+  if (!stream_->seek(length - kTrailerSize) || !stream_->read64(&diskUnits) ||
+      !stream_->read32(&entryCount) || diskUnits == 0 || entryCount == 0)
+    reject();
+  // The table lies between the header and the trailer; a count it cannot fit there is not
+  // allocated for.
+  if (entryCount > (length - kHeaderSize - kTrailerSize) / 4) reject();
+
+  // disk units * 512 / S without overflow: S is 512 or 8 * 512.
+  sectorCount_ = sectorSize_ == 512 ? diskUnits : diskUnits / 8;
+  // Every sector needs a table entry for its chunk.
+  const uint64_t chunksNeeded =
+      sectorCount_ / sectorsPerChunk_ + (sectorCount_ % sectorsPerChunk_ != 0 ? 1 : 0);
+  if (chunksNeeded > entryCount) reject();
+  imageSize_ = length;
+
+  chunks_.reserve(entryCount);
+  const uint64_t tableOffset = length - kTrailerSize - uint64_t{4} * entryCount;
+  std::vector<uint8_t> piece(uint64_t{4} * std::min(entryCount, kTableReadEntries));
+  uint64_t running = kHeaderSize;
+  for (uint32_t done = 0; done < entryCount;) {
+    const uint32_t n = std::min(entryCount - done, kTableReadEntries);
+    if (stream_->readAt(tableOffset + uint64_t{4} * done, piece.data(), 4 * n) !=
+        static_cast<int32_t>(4 * n))
+      reject();
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t entry = littleEndian32(piece.data() + 4 * i);
+      if (kindOf(entry) > kKindStored) reject();
+      chunks_.push_back({entry, running});
+      running += storedLengthOf(entry);
+      if (kindOf(entry) != kKindZero && storedLengthOf(entry) <= chunkSize_)
+        rawCapacity_ = std::max(rawCapacity_, storedLengthOf(entry));
+    }
+    done += n;
+  }
+}
+
+DiskImageNorvale::~DiskImageNorvale() = default;
+
+bool DiskImageNorvale::loadChunk(uint64_t chunk) {
+  cachedChunk_ = -1;
+  cachedLength_ = 0;
+  const uint32_t entry = chunks_[chunk].entry;
+  const uint32_t kind = kindOf(entry);
+  if (kind == kKindZero) {
+    cachedLength_ = chunkSize_;
+    cachedChunk_ = static_cast<int64_t>(chunk);
+    return true;
+  }
+
+  const uint32_t stored = storedLengthOf(entry);
+  // A stored chunk cannot hold more than a chunk; such an entry is damage, confined to it.
+  if (stored > chunkSize_) return false;
+  try {
+    if (!raw_ && rawCapacity_ > 0) raw_.reset(new uint8_t[rawCapacity_]);
+    if (kind == kKindCompressed && !decoded_) decoded_.reset(new uint8_t[2 * size_t{chunkSize_}]);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (stored > 0 &&
+      stream_->readAt(chunks_[chunk].fileOffset, raw_.get(), stored) != static_cast<int32_t>(stored))
+    return false;
+
+  if (kind == kKindStored) {
+    cachedLength_ = stored;
+  } else {
+    const uint32_t limit = 2 * chunkSize_;
+    if (compression_ == kCompressionZlib) {
+      uLongf produced = limit;
+      if (uncompress(decoded_.get(), &produced, raw_.get(), stored) != Z_OK) return false;
+      cachedLength_ = static_cast<uint32_t>(std::min<uLongf>(produced, chunkSize_));
+    } else {
+      unsigned int produced = limit;
+      if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(decoded_.get()), &produced,
+                                     reinterpret_cast<char*>(raw_.get()), stored, 0, 0) != BZ_OK)
+        return false;
+      cachedLength_ = std::min(produced, chunkSize_);
+    }
+  }
+  cachedChunk_ = static_cast<int64_t>(chunk);
+  return true;
+}
+
+bool DiskImageNorvale::readSector(uint64_t sector, void* buffer, uint32_t length) {
+  if (!buffer || length < 512 || sector >= sectorCount_) return false;
+  const uint64_t chunk = sector / sectorsPerChunk_;
+  const uint32_t offset = static_cast<uint32_t>(sector % sectorsPerChunk_) * sectorSize_;
+  // The copy stays within the sector's chunk.
+  if (length > chunkSize_ - offset) return false;
+  if (static_cast<int64_t>(chunk) != cachedChunk_ && !loadChunk(chunk)) return false;
+  // Bytes the chunk's data did not produce are not there to copy.
+  if (length > cachedLength_ || offset > cachedLength_ - length) return false;
+
+  switch (kindOf(chunks_[chunk].entry)) {
+    case kKindZero: std::memset(buffer, 0, length); break;
+    case kKindCompressed: std::memcpy(buffer, decoded_.get() + offset, length); break;
+    default: std::memcpy(buffer, raw_.get() + offset, length); break;
+  }
+  return true;
+}
+
+} // namespace NV

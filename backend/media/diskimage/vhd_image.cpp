@@ -1,0 +1,63 @@
+#include "backend/media/diskimage/vhd_image.h"
+
+#include <stdexcept>
+
+#include "common/byte_stream.h"
+
+namespace NV {
+
+namespace {
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+uint64_t bigEndian64(const uint8_t* p) {
+  return static_cast<uint64_t>(bigEndian32(p)) << 32 | bigEndian32(p + 4);
+}
+
+[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
+
+constexpr uint32_t kVersion = 0x00010000;
+constexpr uint64_t kNoDynamicHeader = ~uint64_t{0};
+constexpr uint32_t kDiskTypeFixed = 2;
+constexpr uint32_t kChecksumOffset = 64;
+
+} // namespace
+
+DiskImageVHD::DiskImageVHD(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
+  if (!stream_) reject();
+  const uint64_t length = stream_->length();
+  if (length < kFooterSize) reject();
+  uint8_t footer[kFooterSize];
+  if (stream_->readAt(length - kFooterSize, footer, kFooterSize) !=
+      static_cast<int32_t>(kFooterSize))
+    reject();
+
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < kFooterSize; ++i) {
+    if (i < kChecksumOffset || i >= kChecksumOffset + 4) sum += footer[i];
+  }
+  if (bigEndian32(footer + 12) != kVersion || bigEndian64(footer + 16) != kNoDynamicHeader ||
+      bigEndian32(footer + 60) != kDiskTypeFixed ||
+      bigEndian32(footer + kChecksumOffset) != ~sum)
+    reject();
+
+  // Sectors that the footer counts but the file does not hold fail their reads: they lie
+  // beyond the window below.
+  sectorCount_ = bigEndian64(footer + 48) / sectorSize();
+
+  // Reads go through a window that ends before the footer.
+  const uint64_t dataLength = length - kFooterSize;
+  stream_ = std::make_shared<ByteStreamRange>(stream_, ByteStream::Range{0, dataLength});
+}
+
+DiskImageVHD::~DiskImageVHD() = default;
+
+bool DiskImageVHD::readSector(uint64_t sector, void* buffer, uint32_t length) {
+  if (!buffer || length != 512 || sector >= sectorCount_) return false;
+  return stream_->readAt(sector * 512, buffer, 512) == 512;
+}
+
+} // namespace NV

@@ -1,0 +1,36 @@
+#pragma once
+// NV::DiskImageVHD: fixed-size VHD images, the raw disk followed by a 512-byte big-endian
+// footer. Dynamic and differencing images are refused.
+#include <cstdint>
+#include <memory>
+
+#include "backend/media/diskimage/disk_image.h"
+
+namespace NV {
+
+class ByteStream;
+
+class DiskImageVHD : public DiskImage {
+public:
+  static constexpr uint32_t kFooterSize = 512;
+
+  // Reads and checks the footer of an open stream; throws std::invalid_argument("invalid disk
+  // image") when the file is shorter than 512 bytes, the footer cannot be read or a check
+  // fails. Afterwards the reader reads through a window over the bytes before the footer, so
+  // no sector read can reach it.
+  explicit DiskImageVHD(std::shared_ptr<ByteStream> stream);
+  ~DiskImageVHD() override;
+
+  uint32_t sectorSize() override { return 512; }
+  uint64_t sectorCount() override { return sectorCount_; }
+  uint64_t imageSize() override { return 0; }
+  bool verify() override { return false; }
+  // Accepts a length of exactly 512.
+  bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+
+private:
+  std::shared_ptr<ByteStream> stream_;
+  uint64_t sectorCount_ = 0;
+};
+
+} // namespace NV

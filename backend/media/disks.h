@@ -1,0 +1,155 @@
+#pragma once
+// The drives attached to the machine, as plain records copied out to callers, and taking a
+// drive offline before the system writes to it raw (erase, format, surface test, clone).
+//
+// A record describes the drive at the time of the enumeration only; nothing updates it
+// later. Device paths are "/dev/NAME" of the whole disk. Partitions are not records of
+// their own here: the media layer models them as offsets on the disk's device path.
+//
+// NV::listDisks and NV::takeDiskOffline may be called from any thread; one process-wide
+// platform lock serializes them and the observer calls of device_notifications.h. That lock
+// is not recursive: code that runs under it (observer callbacks) must not call them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace NV {
+
+// A drive or volume icon. On this platform it is the name of an icon in the XDG icon theme
+// (for example "drive-harddisk" or "media-flash") with the pixel size it is meant for; the
+// front end loads it from the theme.
+struct Icon {
+  std::string name;
+  int size = 0;
+};
+
+// Destroys an icon when its last owner lets go; a null pointer is ignored.
+struct IconDeleter {
+  void operator()(Icon* icon) const noexcept { delete icon; }
+};
+
+using IconPtr = std::shared_ptr<Icon>;
+// (small, large). Copies of a record share the icons.
+using IconPair = std::pair<IconPtr, IconPtr>;
+
+// A shared icon with the deleter above.
+IconPtr makeIcon(const std::string& name, int size);
+// The pair of one theme name at the small (16) and the large (32) icon size.
+IconPair makeIconPair(const std::string& name);
+
+class Disk {
+public:
+  // Bus codes.
+  enum Bus : uint32_t {
+    kBusOther = 0,
+    kBusUsb = 1,
+    kBusFireWire = 2,
+    kBusSata = 3,
+    kBusAta = 4,
+    kBusScsi = 5,
+    kBusAtapi = 6,
+    kBusSas = 7,
+    kBusSd = 8,
+    kBusVirtual = 9,
+    kBusThunderbolt = 10,
+    kBusEsata = 11,
+    kBusPci = 12,
+    kBusRamDrive = 13,
+    kBusNvme = 14,
+    kBusPcie = 15,
+    kBusRaid = 16,
+  };
+
+  // Every number 0, every text empty, every flag false except read-only, null icons.
+  Disk() = default;
+
+  // The text the system shows for the drive: "vendor product" when either is set (without
+  // a stray blank when one is missing), else the friendly name, else "Disk " and the
+  // record's own address (so copies differ).
+  std::string description() const;
+
+  uint64_t size() const { return size_; }
+  uint32_t blockSize() const { return blockSize_; }
+  std::string devicePath() const { return devicePath_; }
+  std::string vendor() const { return vendor_; }
+  std::string product() const { return product_; }
+  std::string friendlyName() const { return friendlyName_; }
+  uint32_t busType() const { return bus_; }
+  bool isReadOnly() const { return readOnly_; }
+  bool isRemovable() const { return removable_; }
+  bool isEjectable() const { return ejectable_; }
+  IconPair icons() const { return {smallIcon_, largeIcon_}; }
+  std::vector<Disk> children() const { return children_; }
+  bool isMounted() const { return mounted_; }
+  std::string serialNumber() const { return serialNumber_; }
+  const std::string& mediaClass() const { return mediaClass_; }
+  // The kernel's short name of the device ("sdb", "nvme0n1").
+  const std::string& deviceName() const { return deviceName_; }
+
+  void setSize(uint64_t size) { size_ = size; }
+  void setBlockSize(uint32_t blockSize) { blockSize_ = blockSize; }
+  void setDevicePath(const std::string& path) { devicePath_ = path; }
+  void setVendor(const std::string& vendor) { vendor_ = vendor; }
+  void setProduct(const std::string& product) { product_ = product; }
+  void setFriendlyName(const std::string& name) { friendlyName_ = name; }
+  void setBus(uint32_t bus) { bus_ = bus; }
+  void setReadOnly(bool readOnly) { readOnly_ = readOnly; }
+  void setRemovable(bool removable) { removable_ = removable; }
+  void setEjectable(bool ejectable) { ejectable_ = ejectable; }
+  void setIcons(const IconPair& icons) {
+    smallIcon_ = icons.first;
+    largeIcon_ = icons.second;
+  }
+  void setSerialNumber(const std::string& serial) { serialNumber_ = serial; }
+  // Set by the enumeration on this platform: true when the disk or any of its partitions
+  // is mounted.
+  void setMounted(bool mounted) { mounted_ = mounted; }
+  void setDeviceName(const std::string& name) { deviceName_ = name; }
+  void setMediaClass(const std::string& mediaClass) { mediaClass_ = mediaClass; }
+  void setChildren(std::vector<Disk> children) { children_ = std::move(children); }
+
+private:
+  uint64_t size_ = 0;
+  uint32_t blockSize_ = 0;
+  std::string devicePath_;
+  std::string vendor_;
+  std::string product_;
+  std::string friendlyName_;
+  uint32_t bus_ = kBusOther;
+  bool readOnly_ = true;
+  bool removable_ = false;
+  bool ejectable_ = false;
+  IconPtr smallIcon_;
+  IconPtr largeIcon_;
+  std::vector<Disk> children_;
+  bool mounted_ = false;
+  std::string serialNumber_;
+  std::string mediaClass_;
+  std::string deviceName_;
+};
+
+// Enumerates the drives again under the platform lock, replaces the cache of the last
+// enumeration and returns a copy of it. Devices without a medium (size 0: an empty card
+// reader or optical drive, an unattached loop device, an unconfigured RAM disk) are not
+// listed. Never fails: a machine without readable drives gives an empty vector.
+std::vector<Disk> listDisks();
+
+// Under the platform lock: unmounts every mount of the disk and of its partitions, then
+// holds the disk exclusively (an O_EXCL open, kept until releaseDisk or until the device
+// goes away), so that nothing mounts it again behind the raw writer's back. Plain opens
+// (raw reads and writes) still work while it is held; exclusive ones (mounts, mkfs, a
+// partition-table reread) are refused with EBUSY until it is released. True when every
+// unmount succeeded and the exclusive open was taken, also when nothing was mounted or the
+// disk was already held; false when the device can't be opened, a mount stays busy (it is
+// left mounted) or something else holds the disk exclusively.
+bool takeDiskOffline(const Disk& disk);
+
+// Gives up the exclusive hold that takeDiskOffline took on the disk with this device path,
+// so that tools that need the disk exclusively (sfdisk, mkfs) can run. True when a hold
+// was released, false when there was none.
+bool releaseDisk(const std::string& devicePath);
+
+} // namespace NV

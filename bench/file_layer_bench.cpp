@@ -1,0 +1,136 @@
+// Sequential read throughput of the cached file kind against plain 1 MiB positioned reads,
+// both from the page cache. The media layer reads every device and image through the cached
+// kind with request sizes from a sector to a few megabytes; the cache must not cost much over
+// reading the file directly.
+//
+// Usage: file_layer_bench [file [size in MiB]]. Without a file, a 1 GiB file is made in
+// $TMPDIR (or /tmp) and removed afterwards. A given file is created when missing, used as it
+// is otherwise, and removed only when this program made it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/file_layer.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+double seconds() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+bool makeFile(const std::string& path, int64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<uint8_t> chunk(kMiB);
+  bool ok = true;
+  for (int64_t at = 0; ok && at < size; at += kMiB) {
+    for (size_t i = 0; i < chunk.size(); i += 8) chunk[i] = static_cast<uint8_t>((at >> 20) + i);
+    ok = ::pwrite(fd, chunk.data(), chunk.size(), at) == static_cast<ssize_t>(chunk.size());
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// Plain 1 MiB preads over the whole file; returns bytes read (a checksum keeps the reads).
+int64_t readPlain(const std::string& path, uint64_t* sum) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> buffer(kMiB);
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), total);
+    if (n <= 0) break;
+    *sum += buffer[0] + buffer[static_cast<size_t>(n) - 1];
+    total += n;
+  }
+  ::close(fd);
+  return total;
+}
+
+// The cached kind read front to back with a mix of request sizes: single sectors, pages,
+// odd sizes that leave the position off block boundaries, and multi-window requests.
+int64_t readCached(const std::string& path, uint64_t* sum) {
+  FileRecord* f = file_open(path.c_str(), "rb", FILE_KIND_CACHED);
+  if (!f) return -1;
+  static const int32_t kSizes[] = {512,    4096,   65536, 1 << 20, 1536,   131072,
+                                   300,    262144, 8192,  4 << 20, 512,    32768};
+  std::vector<uint8_t> buffer(4 << 20);
+  int64_t total = 0;
+  for (size_t i = 0;; ++i) {
+    const int32_t want = kSizes[i % std::size(kSizes)];
+    const int n = file_read_next(f, buffer.data(), want);
+    if (n <= 0) break;
+    *sum += buffer[0] + buffer[static_cast<size_t>(n) - 1];
+    total += n;
+  }
+  file_free(&f);
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t size = 1024 * kMiB;
+  std::string path;
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/file_layer_bench." +
+           std::to_string(::getpid());
+  }
+  if (argc > 2) size = std::max<int64_t>(1, std::atoll(argv[2])) * kMiB;
+
+  struct stat st {};
+  const bool made = ::stat(path.c_str(), &st) != 0;
+  if (made && !makeFile(path, size)) {
+    std::fprintf(stderr, "can't create %s\n", path.c_str());
+    ::unlink(path.c_str());
+    return 1;
+  }
+
+  uint64_t sum = 0;
+  readPlain(path, &sum);  // into the page cache
+
+  // Alternate the two a few times and keep each one's best run, so that a passing
+  // disturbance does not decide the ratio.
+  double bestPlain = 0;
+  double bestCached = 0;
+  int64_t bytes = 0;
+  bool ok = true;
+  for (int round = 0; round < 3 && ok; ++round) {
+    double t0 = seconds();
+    const int64_t plain = readPlain(path, &sum);
+    double t1 = seconds();
+    const int64_t cached = readCached(path, &sum);
+    double t2 = seconds();
+    // The cached kind reads whole 512-byte blocks: the file's end rounds up.
+    ok = plain > 0 && cached >= plain && cached - plain < 512;
+    bytes = plain;
+    bestPlain = std::max(bestPlain, static_cast<double>(plain) / (t1 - t0) / 1e6);
+    bestCached = std::max(bestCached, static_cast<double>(cached) / (t2 - t1) / 1e6);
+  }
+  if (made) ::unlink(path.c_str());
+  if (!ok) {
+    std::fprintf(stderr, "read failed on %s\n", path.c_str());
+    return 1;
+  }
+
+  std::printf("file: %lld MiB (checksum %llu)\n", static_cast<long long>(bytes / kMiB),
+              static_cast<unsigned long long>(sum));
+  std::printf("pread 1 MiB:                 %8.0f MB/s\n", bestPlain);
+  std::printf("cached kind, mixed requests: %8.0f MB/s\n", bestCached);
+  std::printf("ratio:                       %8.1f %%  (target 80 %%)\n",
+              100.0 * bestCached / bestPlain);
+  return 0;
+}

@@ -1,0 +1,1177 @@
+#include "common/file_layer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "common/c_helpers.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/files.h"
+#include "common/log_file.h"
+#include "common/posix_shims.h"
+#include "common/status.h"
+#include "common/virtual_file.h"
+
+namespace {
+
+// Linux has no text mode: the binary flag of a mode text maps to no open flag.
+constexpr uint32_t kBinaryFlag = 0;
+
+// ---- Process-wide state ----
+
+std::mutex gSlowMutex;
+FileSlowReadCallback gSlowCallback;
+int32_t gSlowThreshold = -1;
+// Lets a read skip the mutex while no callback is installed (the common case in tools).
+std::atomic<bool> gHaveSlowCallback{false};
+
+std::atomic<int> gWriteFailed{0};
+
+std::mutex gInjectErrorMutex;
+std::atomic<int> gInjectedErrors{0};
+std::mutex gInjectDelayMutex;
+std::atomic<int> gInjectedDelays{0};
+int gInjectedDelayMs = 0;
+
+const char* pathText(const FileRecord* f) { return f->path ? f->path : "(null)"; }
+
+std::string errorText(int err) {
+  char buffer[256];
+  compat_strerror_r(err, buffer, sizeof buffer);
+  return buffer;
+}
+
+// Whole milliseconds of the monotonic clock, truncated as the duration rule wants.
+int64_t clockMs() { return static_cast<int64_t>(NVClockGet() * 1000.0); }
+
+int32_t durationMs(int64_t startMs) {
+  const int64_t d = clockMs() - startMs;
+  return static_cast<int32_t>(std::clamp<int64_t>(d, INT32_MIN, INT32_MAX));
+}
+
+// Reports a timed raw read that reached the threshold. Runs before the read's result is
+// examined, so slow failures are reported too.
+void reportTimedRead(const FileRecord* f, int32_t ms) {
+  if (!gHaveSlowCallback.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(gSlowMutex);
+  if (ms >= gSlowThreshold && gSlowCallback && f->path) gSlowCallback(f->path, f->position, ms);
+}
+
+// A failed descriptor read always reaches the callback (duration -1), whatever the
+// threshold: the drive-failure handling counts on hearing of every read error.
+void reportFailedRead(const FileRecord* f) {
+  if (!gHaveSlowCallback.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(gSlowMutex);
+  if (gSlowCallback && f->path) gSlowCallback(f->path, f->position, -1);
+}
+
+bool isKnownKind(int kind) { return kind >= FILE_KIND_FD && kind <= FILE_KIND_GZIP; }
+
+void storeMode(FileRecord* f, const char* mode) {
+  std::memset(f->mode, 0, sizeof f->mode);
+  std::memset(f->normalized_mode, 0, sizeof f->normalized_mode);
+  if (!mode) return;
+  str_copy_trunc(f->mode, mode, sizeof f->mode);
+  std::memcpy(f->normalized_mode, f->mode, sizeof f->mode);
+  if (f->normalized_mode[0] == 'R') f->normalized_mode[0] = 'r';
+  if (f->normalized_mode[0] == 'W') f->normalized_mode[0] = 'w';
+}
+
+// ---- Raw helpers ----
+
+int xopen(FileRecord* f, const char* path, uint32_t flags, int permission) {
+  (void)f;
+  const int fd = u8_open(path, static_cast<int>(flags));
+  if (fd < 0) {
+    const int err = errno;
+    log_error("%s: Can't open %s mode %d: %s (%d)", "xopen", path ? path : "(null)", permission,
+              errorText(err).c_str(), err);
+    add_error(engine_error::kOpenFailed);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int64_t xlseek(int fd) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    const int err = errno;
+    log_error("%s: Can't lseek to %lld", "xlseek", static_cast<long long>(end));
+    add_error(engine_error::kSeekToEnd);
+    errno = err;
+    return -1;
+  }
+  return static_cast<int64_t>(end);
+}
+
+FILE* file_fopen(const char* path, const char* mode) {
+  FILE* stream = u8_fopen(path, mode);
+  if (!stream) {
+    const int err = errno;
+    log_error("Can't open %s mode %s: %s", path ? path : "(null)", mode ? mode : "(null)",
+              errorText(err).c_str());
+    errno = err;
+  }
+  return stream;
+}
+
+// Closes the stream and clears the handle. The result says whether buffered data reached
+// the file.
+int file_fclose(FileRecord* f) {
+  if (!f->stream) return 0;
+  const int rc = std::fclose(f->stream);
+  f->stream = nullptr;
+  if (rc != 0) std::perror("fclose");
+  return rc;
+}
+
+// Writes len bytes at offset, continuing after partial writes. 0, or -1 with errno.
+int pwriteAll(int fd, const uint8_t* data, size_t len, int64_t offset) {
+  while (len > 0) {
+    const int64_t n = xpwrite(fd, data, len, offset);
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+// Writes the dirty blocks of the cache as runs of consecutive blocks. 0, or -1 after the
+// first failed run (the cache stays dirty).
+int file_flush(FileRecord* f) {
+  if (!f->cache) return 0;
+  const int64_t bs = f->block_size;
+  int i = 0;
+  while (i < kFileCacheBlocks) {
+    if (!f->block_dirty[i]) {
+      ++i;
+      continue;
+    }
+    const int first = i;
+    while (i < kFileCacheBlocks && f->block_dirty[i]) f->block_dirty[i++] = 0;
+    const int run = i - first;
+    const int64_t offset = f->cache_start + first * bs;
+    if (pwriteAll(f->fd, f->cache + first * bs, static_cast<size_t>(run * bs), offset) < 0) {
+      const int err = errno;
+      log_error("Can't write %d @ %llx", run, static_cast<unsigned long long>(offset));
+      errno = err;
+      add_error_errno(engine_error::kCacheFlushWrite);
+      f->last_error = err;
+      // The blocks of this run are still unwritten.
+      for (int b = first; b < i; ++b) f->block_dirty[b] = 1;
+      return -1;
+    }
+  }
+  f->cache_dirty = false;
+  return 0;
+}
+
+// Flushes before the window moves. When the flush fails the data is lost (and has been
+// reported; the close reports it again); its dirty flags belong to the old window and must
+// not mark blocks of the new one, or a later flush would write refilled or zero-padded bytes
+// over the file.
+void flushBeforeMove(FileRecord* f) {
+  if (!f->cache_dirty) return;
+  if (file_flush(f) < 0) {
+    f->write_failed = true;
+    std::memset(f->block_dirty, 0, sizeof f->block_dirty);
+    f->cache_dirty = false;
+  }
+}
+
+void file_mark_dirty(FileRecord* f, int64_t position, int64_t length) {
+  if (length <= 0) return;
+  f->cache_dirty = true;
+  const int64_t first = (position - f->cache_start) / f->block_size;
+  const int64_t last = (position + length - 1 - f->cache_start) / f->block_size;
+  for (int64_t b = first; b <= last; ++b) f->block_dirty[b] = 1;
+}
+
+void emptyCache(FileRecord* f) {
+  f->cache_start = f->cache_end = 0;
+  std::memset(f->block_dirty, 0, sizeof f->block_dirty);
+  f->cache_dirty = false;
+}
+
+// Syncs a written descriptor. Devices and special files that cannot sync are not failures.
+int syncWritten(FileRecord* f, int fd) {
+  if (!f->written || fd < 0) return 0;
+  if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
+  const int err = errno;
+  log_error("Can't sync %s: %s", pathText(f), errorText(err).c_str());
+  f->last_error = err;
+  return -1;
+}
+
+// Closes the kind's handle (no virtual-file dispatch). 0, or -3 when data written through
+// the record may not have reached the file.
+int closeHandle(FileRecord* f) {
+  int failed = 0;
+  switch (f->kind) {
+    case FILE_KIND_FD:
+    case FILE_KIND_CACHED:
+      if (f->fd != -1) {
+        if (f->cache_dirty && file_flush(f) < 0) failed = 1;
+        if (syncWritten(f, f->fd) < 0) failed = 1;
+        if (::close(f->fd) != 0 && errno != EINTR && f->written) {
+          const int err = errno;
+          log_error("Can't close %s: %s", pathText(f), errorText(err).c_str());
+          f->last_error = err;
+          failed = 1;
+        }
+      }
+      break;
+    case FILE_KIND_STREAM:
+      if (f->stream) {
+        if (f->written) {
+          if (std::fflush(f->stream) != 0) {
+            f->last_error = errno;
+            failed = 1;
+          } else if (syncWritten(f, ::fileno(f->stream)) < 0) {
+            failed = 1;
+          }
+        }
+        if (file_fclose(f) != 0 && f->written) failed = 1;
+      }
+      break;
+    case FILE_KIND_GZIP:
+      if (f->gz) {
+        if (f->written) {
+          if (gzflush(f->gz, Z_FINISH) != Z_OK) {
+            log_error("Can't finish gzip stream of %s", pathText(f));
+            failed = 1;
+          } else if (syncWritten(f, f->fd) < 0) {
+            failed = 1;
+          }
+        }
+        // gzclose closes the descriptor too.
+        if (gzclose(f->gz) != Z_OK) {
+          log_error("gzclose failed");
+          if (f->written) failed = 1;
+        }
+        f->gz = nullptr;
+      }
+      break;
+    default:
+      break;
+  }
+  if (f->write_failed) failed = 1;
+  f->fd = -1;
+  f->written = false;
+  f->write_failed = false;
+  return failed ? status::kWriteFailed : status::kOk;
+}
+
+// Frees the record's own memory; no virtual-file dispatch, no closing.
+void destroyRecord(FileRecord* f) {
+  std::free(f->path);
+  f->path = nullptr;
+  delete[] f->cache;
+  f->cache = nullptr;
+  f->kind = 0;
+  f->vf.reset();
+  delete f;
+}
+
+const VirtualFileOps* opsOf(const FileRecord* f) {
+  return f->vf ? f->vf->ops : nullptr;
+}
+
+// Stream kind: opens the stream as the mode asks ('W' and reopens without truncating go
+// through a descriptor, so the existing content stays).
+FILE* openStream(FileRecord* f, const char* path, bool keepContent) {
+  FILE* stream = nullptr;
+  if (f->mode[0] == 'W' || (keepContent && f->normalized_mode[0] == 'w')) {
+    const int fd = xopen(f, path, f->open_flags & ~static_cast<uint32_t>(O_TRUNC), 0666);
+    if (fd < 0) return nullptr;
+    stream = ::fdopen(fd, f->normalized_mode);
+    if (!stream) {
+      const int err = errno;
+      log_error("Can't open %s mode %s: %s", path, f->normalized_mode, errorText(err).c_str());
+      ::close(fd);
+      errno = err;
+    }
+    return stream;
+  }
+  stream = file_fopen(path, f->normalized_mode);
+  if (!stream && (errno == EACCES || errno == EPERM) &&
+      (std::strcmp(f->normalized_mode, "w") == 0 || std::strcmp(f->normalized_mode, "wb") == 0)) {
+    // The file's content is to be replaced anyway; a file that refuses writing is
+    // replaced by a new one.
+    u8_unlink(path);
+    stream = file_fopen(path, f->normalized_mode);
+  }
+  return stream;
+}
+
+// Finishes a stream open: buffer, descriptor, position.
+bool setUpStream(FileRecord* f, FILE* stream) {
+  f->stream = stream;
+  f->fd = ::fileno(stream);
+  std::setvbuf(stream, nullptr, _IOFBF, kFileStreamBufferSize);
+  f->position = 0;
+  if (f->mode[0] == 'a') {
+    if (::fseeko(stream, 0, SEEK_END) != 0) {
+      log_error("%s: Failed to seek to end for file: %s", "_file_open", pathText(f));
+      file_fclose(f);
+      f->fd = -1;
+      return false;
+    }
+    f->position = static_cast<int64_t>(::ftello(stream));
+  }
+  return true;
+}
+
+// Descriptor flags of the cached kind. The cache writes whole blocks: a write that covers
+// part of a block first reads the block, so a write-only mode still needs read access, or
+// the block's other bytes would be written back as zeros. Every block write names its
+// offset; O_APPEND would make the kernel ignore it, so appending starts at the end instead.
+uint32_t cachedOpenFlags(uint32_t flags) {
+  flags &= ~static_cast<uint32_t>(O_APPEND);
+  if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~static_cast<uint32_t>(O_ACCMODE)) | O_RDWR;
+  return flags;
+}
+
+bool allocateCache(FileRecord* f, int32_t blockSize) {
+  if (blockSize == 0) blockSize = kFileDefaultBlockSize;
+  if (blockSize < 0 || blockSize > INT32_MAX / kFileCacheBlocks) {
+    log_error("%s: Invalid block size %d", "_file_open", blockSize);
+    return false;
+  }
+  delete[] f->cache;
+  f->cache = nullptr;
+  f->block_size = blockSize;
+  f->cache_size = blockSize * kFileCacheBlocks;
+  f->cache = new (std::nothrow) uint8_t[static_cast<size_t>(f->cache_size)];
+  emptyCache(f);
+  if (!f->cache) {
+    log_error("Can't allocate %d bytes", f->cache_size);
+    return false;
+  }
+  return true;
+}
+
+// ---- Reading by kind ----
+
+int readDescriptor(FileRecord* f, void* buffer, int32_t length) {
+  const int64_t start = clockMs();
+  const int64_t n = xpread(f->fd, buffer, static_cast<size_t>(length), f->position);
+  const int err = errno;
+  reportTimedRead(f, durationMs(start));
+  if (n < 0) {
+    log_error("Can't read %d @ %lld from %s", length, static_cast<long long>(f->position),
+              pathText(f));
+    errno = err;
+    add_error_errno(engine_error::kDescriptorRead);
+    f->last_error = err;
+    reportFailedRead(f);
+    return static_cast<int>(n);
+  }
+  f->position += n;
+  return static_cast<int>(n);
+}
+
+int readStream(FileRecord* f, void* buffer, int32_t length) {
+  const int64_t start = clockMs();
+  int64_t n;
+  errno = 0;
+  if (!f->stream) {
+    errno = EBADF;
+    n = -1;
+  } else {
+    n = static_cast<int64_t>(std::fread(buffer, 1, static_cast<size_t>(length), f->stream));
+    if (n == 0 && std::ferror(f->stream)) n = -1;
+  }
+  const int err = errno != 0 ? errno : EIO;
+  reportTimedRead(f, durationMs(start));
+  if (n < 0) {
+    log_error("Can't read %d @ %llx", length, static_cast<unsigned long long>(f->position));
+    errno = err;
+    add_error_errno(engine_error::kStreamRead);
+    f->last_error = err;
+    if (f->stream) std::clearerr(f->stream);
+    return -1;
+  }
+  f->position += n;
+  return static_cast<int>(n);
+}
+
+int readGzip(FileRecord* f, void* buffer, int32_t length) {
+  if (!f->gz) return status::kFailed;
+  const int n = gzread(f->gz, buffer, static_cast<unsigned>(length));
+  if (n < 0) {
+    int zerr = Z_OK;
+    const char* message = gzerror(f->gz, &zerr);
+    if (zerr == Z_ERRNO) {
+      const int err = errno;
+      log_error("Can't gzread %d: errno=%d", length, err);
+      errno = err;
+      add_error_errno(engine_error::kGzipReadSystem);
+      f->last_error = err;
+    } else {
+      log_error("Can't gzread %d: %s", length, message ? message : "");
+      add_error(engine_error::kGzipReadZlib);
+    }
+    return n;
+  }
+  f->position += n;
+  return n;
+}
+
+// One timed raw read of a window at cache_start into target.
+int64_t fillWindow(FileRecord* f, uint8_t* target, int64_t fillLength) {
+  const int64_t start = clockMs();
+  const int64_t n = xpread(f->fd, target, static_cast<size_t>(fillLength), f->cache_start);
+  const int err = errno;
+  reportTimedRead(f, durationMs(start));
+  errno = err;
+  return n;
+}
+
+// Rounds n delivered bytes at target up to a whole number of blocks, zero-filling the bytes
+// it adds.
+int64_t padToBlock(const FileRecord* f, uint8_t* target, int64_t n) {
+  const int64_t bs = f->block_size;
+  const int64_t rounded = (n + bs - 1) / bs * bs;
+  std::memset(target + n, 0, static_cast<size_t>(rounded - n));
+  return rounded;
+}
+
+int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
+  if (!f->cache) return status::kFailed;
+  if (f->position > INT64_MAX - length - f->cache_size) return status::kOutOfRange;
+  auto* out = static_cast<uint8_t*>(buffer);
+  int64_t remaining = length;
+  int64_t copied = 0;
+  for (;;) {
+    if (f->position >= f->cache_start && f->position < f->cache_end) {
+      const int64_t available = f->cache_end - f->position;
+      const uint8_t* from = f->cache + (f->position - f->cache_start);
+      if (remaining <= available) {
+        std::memcpy(out, from, static_cast<size_t>(remaining));
+        f->position += remaining;
+        return static_cast<int>(copied + remaining);
+      }
+      std::memcpy(out, from, static_cast<size_t>(available));
+      f->position += available;
+      out += available;
+      copied += available;
+      remaining -= available;
+      flushBeforeMove(f);
+      f->cache_start = f->cache_end;
+    } else {
+      flushBeforeMove(f);
+      f->cache_start = f->position / f->block_size * f->block_size;
+    }
+
+    // Refill at cache_start, cut at the end limit.
+    int64_t fill = f->cache_size;
+    if (endLimit >= 0 && f->cache_start + fill > endLimit)
+      fill = endLimit > f->cache_start ? endLimit - f->cache_start : 0;
+
+    // A window that the request covers whole from its start is read straight into the
+    // caller's buffer: the same reads at the same offsets, the same bytes and padding, one
+    // copy fewer. The cache is left empty after it.
+    const bool direct =
+        fill == f->cache_size && f->position == f->cache_start && remaining >= f->cache_size;
+    uint8_t* target = direct ? out : f->cache;
+    const int64_t n = fillWindow(f, target, fill);
+    if (n < 0) {
+      f->cache_end = f->cache_start;
+      if (copied > 0) return static_cast<int>(copied);
+      const int err = errno;
+      log_error("Can't read %d @ %llx", static_cast<int>(fill),
+                static_cast<unsigned long long>(f->cache_start));
+      errno = err;
+      add_error_errno(engine_error::kCacheRefillRead);
+      f->last_error = err;
+      return status::kFailed;
+    }
+    if (n == 0) {
+      f->cache_end = f->cache_start;
+      return static_cast<int>(copied);
+    }
+    const int64_t padded = padToBlock(f, target, n);
+    if (!direct) {
+      f->cache_end = f->cache_start + padded;
+      continue;
+    }
+    f->position += padded;
+    out += padded;
+    copied += padded;
+    remaining -= padded;
+    f->cache_start = f->cache_end = f->position;
+    if (remaining == 0) return static_cast<int>(copied);
+  }
+}
+
+// ---- Writing by kind ----
+
+int writeCached(FileRecord* f, const void* data, int32_t length) {
+  if (f->position > INT64_MAX - length - f->cache_size) return status::kOutOfRange;
+  const auto* in = static_cast<const uint8_t*>(data);
+  int64_t remaining = length;
+  int64_t written = 0;
+  const int64_t bs = f->block_size;
+  for (;;) {
+    if (f->position >= f->cache_start && f->position < f->cache_end) {
+      const int64_t available = f->cache_end - f->position;
+      uint8_t* to = f->cache + (f->position - f->cache_start);
+      if (remaining <= available) {
+        file_mark_dirty(f, f->position, remaining);
+        std::memcpy(to, in, static_cast<size_t>(remaining));
+        f->position += remaining;
+        return static_cast<int>(written + remaining);
+      }
+      std::memcpy(to, in, static_cast<size_t>(available));
+      file_mark_dirty(f, f->position, available);
+      flushBeforeMove(f);
+      f->position += available;
+      in += available;
+      written += available;
+      remaining -= available;
+      f->cache_start = f->cache_end;
+    } else {
+      flushBeforeMove(f);
+      f->cache_start = f->position / bs * bs;
+    }
+
+    // The window the rest of the data needs, in whole blocks.
+    int64_t end = f->position + remaining;
+    bool rounded = false;
+    if (end > f->cache_start + f->cache_size) {
+      end = f->cache_start + f->cache_size;
+    } else if (end % bs != 0) {
+      end = (end + bs - 1) / bs * bs;
+      rounded = true;
+    }
+    f->cache_end = end;
+    if (f->position == f->cache_start && !rounded) continue;  // wholly overwritten
+
+    // Keep the bytes of the window that the write does not cover.
+    const int64_t span = f->cache_end - f->cache_start;
+    int64_t n = xpread(f->fd, f->cache, static_cast<size_t>(span), f->cache_start);
+    if (n < 0) n = 0;
+    std::memset(f->cache + n, 0, static_cast<size_t>(span - n));
+  }
+}
+
+int writeDescriptor(FileRecord* f, const void* data, int32_t length) {
+  const int64_t n = xpwrite(f->fd, data, static_cast<size_t>(length), f->position);
+  if (n < 0) {
+    const int err = errno;
+    gWriteFailed.store(1);
+    f->last_error = err;
+    return static_cast<int>(n);
+  }
+  f->written = true;
+  return static_cast<int>(n);
+}
+
+int writeStream(FileRecord* f, const void* data, int32_t length) {
+  size_t n = 0;
+  if (f->stream) n = std::fwrite(data, 1, static_cast<size_t>(length), f->stream);
+  else errno = EBADF;
+  if (n < static_cast<size_t>(length)) {
+    const int err = errno != 0 ? errno : EIO;
+    log_error("Can't write %zu x %zu: %d", static_cast<size_t>(1), static_cast<size_t>(length), err);
+    f->last_error = err;
+    if (f->stream) std::clearerr(f->stream);
+    gWriteFailed.store(1);
+    return status::kWriteFailed;
+  }
+  f->written = true;
+  f->position += length;
+  return length;
+}
+
+int writeGzip(FileRecord* f, const void* data, int32_t length) {
+  int n = 0;
+  if (f->gz) n = gzwrite(f->gz, data, static_cast<unsigned>(length));
+  else errno = EBADF;
+  if (n == 0) {
+    int zerr = Z_ERRNO;
+    const char* message = f->gz ? gzerror(f->gz, &zerr) : "closed";
+    if (zerr == Z_ERRNO) {
+      const int err = errno;
+      log_error("Can't gzwrite %d: errno=%d", length, err);
+      errno = err;
+      add_error_errno(engine_error::kGzipWriteSystem);
+      f->last_error = err;
+    } else {
+      log_error("Can't gzwrite %d: %s", length, message ? message : "");
+      add_error(engine_error::kGzipWriteZlib);
+    }
+    return status::kWriteFailed;
+  }
+  f->written = true;
+  f->position += n;
+  return n;
+}
+
+}  // namespace
+
+// ---- Raw descriptor I/O ----
+
+uint32_t mode_bits(const char* mode) {
+  if (!mode) {
+    log_error("%s: NULL mode given", "mode_bits");
+    return O_RDONLY | kBinaryFlag;
+  }
+  uint32_t access;
+  uint32_t further;
+  switch (mode[0]) {
+    case 'r': access = O_RDONLY; further = 0; break;
+    case 'R': access = O_RDONLY; further = O_CREAT; break;
+    case 'w': access = O_WRONLY; further = O_CREAT | O_TRUNC; break;
+    case 'W': access = O_WRONLY; further = 0; break;
+    case 'a': access = O_WRONLY; further = O_CREAT | O_APPEND; break;
+    default:
+      log_error("%s: Unknown mode character", "mode_bits");
+      return O_RDONLY | kBinaryFlag;
+  }
+  if (mode[1] == '+' || (mode[1] == 'b' && mode[2] == '+')) access = O_RDWR;
+  uint32_t flags = access | further;
+  if (std::strchr(mode + 1, 'b')) flags |= kBinaryFlag;
+  return flags;
+}
+
+int64_t xpread(int fd, void* buffer, size_t length, int64_t position) {
+  ssize_t n;
+  do {
+    n = sys_pread(fd, buffer, length, position);
+  } while (n < 0 && errno == EINTR);
+  if (gInjectedErrors.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> lock(gInjectErrorMutex);
+    const int count = gInjectedErrors.load(std::memory_order_relaxed);
+    if (count > 0) {
+      gInjectedErrors.store(count - 1, std::memory_order_relaxed);
+      n = -1;
+      errno = EIO;
+    }
+  }
+  if (gInjectedDelays.load(std::memory_order_relaxed) > 0) {
+    const int err = errno;
+    std::unique_lock<std::mutex> lock(gInjectDelayMutex);
+    if (gInjectedDelays.load(std::memory_order_relaxed) > 0) {
+      const int ms = gInjectedDelayMs;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      lock.lock();
+      const int count = gInjectedDelays.load(std::memory_order_relaxed);
+      if (count > 0) gInjectedDelays.store(count - 1, std::memory_order_relaxed);
+    }
+    errno = err;
+  }
+  if (n == -1) {
+    const int err = errno;
+    log_error("%s: Can't pread %lu: %s (%d)", "xpread", static_cast<unsigned long>(length),
+              errorText(err).c_str(), err);
+    errno = err;
+  }
+  return static_cast<int64_t>(n);
+}
+
+int64_t xpwrite(int fd, const void* data, size_t length, int64_t position) {
+  const ssize_t n = sys_pwrite_retry(fd, data, length, position);
+  if (n == -1) {
+    const int err = errno;
+    log_error("%s: Can't write %lu: %d", "xpwrite", static_cast<unsigned long>(length), err);
+    add_error(engine_error::kPositionedWrite);
+    errno = err;
+    return status::kWriteFailed;
+  }
+  return static_cast<int64_t>(n);
+}
+
+// ---- Opening and freeing ----
+
+FileRecord* file_new(const char* path) {
+  auto* f = new (std::nothrow) FileRecord;
+  if (!f) return nullptr;
+  if (path) {
+    f->path = strdup(path);
+    if (!f->path) {
+      delete f;
+      return nullptr;
+    }
+  }
+  return f;
+}
+
+FileRecord* file_open(const char* path, const char* mode, int kind) {
+  return _file_open(nullptr, path, mode, kind, 0, -1);
+}
+
+FileRecord* _file_open(FileRecord* record, const char* path, const char* mode, int kind,
+                       int32_t blockSize, int fd) {
+  // Nothing is created or changed for a call that cannot open anything.
+  if (!path || !isKnownKind(kind)) return nullptr;
+
+  // A virtual file that opens the path itself stands in for the real file system entirely.
+  std::shared_ptr<VirtualFile> vf = vfile_lookup(path);
+  const bool virtualOpen = vf && vf->ops && vf->ops->open;
+
+  if (!virtualOpen && mode && mode[0] == 'R') {
+    struct stat st {};
+    if (u8_stat(path, &st) != 0 && errno == ENOENT) {
+      const int created = u8_open(path, O_CREAT | O_WRONLY);
+      if (created >= 0) ::close(created);
+    }
+  }
+
+  const bool allocated = record == nullptr;
+  if (allocated) {
+    record = new (std::nothrow) FileRecord;
+    if (!record) return nullptr;
+  } else if (record->fd != -1 || record->stream || record->gz) {
+    // Opening an open record again: its handle would leak.
+    closeHandle(record);
+  }
+  FileRecord* f = record;
+  auto fail = [&]() -> FileRecord* {
+    if (allocated) destroyRecord(f);
+    return nullptr;
+  };
+
+  storeMode(f, mode);
+  f->kind = static_cast<uint8_t>(kind);
+  if (f->path != path) {
+    char* copy = strdup(path);
+    if (!copy) return fail();
+    std::free(f->path);
+    f->path = copy;
+  }
+  f->open_flags = mode_bits(mode);
+  f->written = false;
+  f->write_failed = false;
+
+  f->vf = std::move(vf);
+  if (virtualOpen) {
+    FileRecord* result = f->vf->ops->open(f, mode, kind);
+    if (!result) return fail();
+    return result;
+  }
+
+  switch (kind) {
+    case FILE_KIND_FD:
+    case FILE_KIND_CACHED: {
+      const uint32_t flags =
+          kind == FILE_KIND_CACHED ? cachedOpenFlags(f->open_flags) : f->open_flags;
+      f->fd = fd >= 0 ? fd : xopen(f, path, flags, 0666);
+      if (f->fd < 0) {
+        f->fd = -1;
+        return fail();
+      }
+      if (f->open_flags & O_APPEND) f->position = xlseek(f->fd);
+      if (kind == FILE_KIND_CACHED && !allocateCache(f, blockSize)) {
+        ::close(f->fd);
+        f->fd = -1;
+        return fail();
+      }
+      break;
+    }
+    case FILE_KIND_STREAM: {
+      FILE* stream = openStream(f, path, false);
+      if (!stream || !setUpStream(f, stream)) return fail();
+      break;
+    }
+    case FILE_KIND_GZIP: {
+      f->fd = xopen(f, path, f->open_flags, 0666);
+      if (f->fd < 0) {
+        f->fd = -1;
+        return fail();
+      }
+      f->gz = gzdopen(f->fd, f->normalized_mode);
+      if (!f->gz) {
+        log_error("Can't open gzip stream on %s mode %s", path, f->normalized_mode);
+        ::close(f->fd);
+        f->fd = -1;
+        return fail();
+      }
+      f->position = 0;
+      break;
+    }
+  }
+  return f;
+}
+
+int file_reopen(FileRecord* f, const char* mode, int kind) {
+  if (!f) return status::kNoScan;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->reopen) return ops->reopen(f, mode, kind);
+  if (f->fd != -1) {
+    log_error("file_reopen: already open");
+    return status::kAlreadyOpen;
+  }
+  if (mode) {
+    return _file_open(f, f->path, mode, kind, f->block_size, -1) == f ? status::kOk
+                                                                       : status::kFailed;
+  }
+  if (!f->path) return status::kFailed;
+  // The file was truncated when it was first opened; opening it again must not destroy
+  // what was written since.
+  const uint32_t flags = f->open_flags & ~static_cast<uint32_t>(O_TRUNC);
+  f->written = false;
+  f->write_failed = false;
+  switch (f->kind) {
+    case FILE_KIND_FD:
+    case FILE_KIND_CACHED: {
+      const uint32_t openFlags = f->kind == FILE_KIND_CACHED ? cachedOpenFlags(flags) : flags;
+      const int fd = xopen(f, f->path, openFlags, 0666);
+      if (fd < 0) return status::kFailed;
+      f->fd = fd;
+      if (f->kind == FILE_KIND_CACHED) {
+        emptyCache(f);
+        f->position = 0;
+      }
+      return status::kOk;
+    }
+    case FILE_KIND_STREAM: {
+      const uint32_t saved = f->open_flags;
+      f->open_flags = flags;
+      FILE* stream = openStream(f, f->path, true);
+      f->open_flags = saved;
+      if (!stream || !setUpStream(f, stream)) return status::kFailed;
+      return status::kOk;
+    }
+    default:
+      return status::kFailed;
+  }
+}
+
+int file_close(FileRecord* f) {
+  if (!f) return status::kNoScan;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->close) {
+    ops->close(f);
+    return status::kOk;
+  }
+  if (f->fd == -1 && !f->stream && !f->gz) return status::kOk;
+  return closeHandle(f);
+}
+
+int file_free(FileRecord** pointer) {
+  if (!pointer || !*pointer) return status::kOk;
+  FileRecord* f = *pointer;
+  if (f->free_lock_owner) {
+    log_error("can't free file");
+    return status::kFailed;
+  }
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->free) {
+    ops->free(pointer);
+    return status::kOk;
+  }
+  const int rc = closeHandle(f);
+  destroyRecord(f);
+  *pointer = nullptr;
+  return rc;
+}
+
+int file_free_and_delete(FileRecord** pointer) {
+  if (!pointer || !*pointer) return status::kOk;
+  if ((*pointer)->path) u8_unlink((*pointer)->path);
+  return file_free(pointer);
+}
+
+void file_set_free_lock(FileRecord* f, void* owner) {
+  if (!f) return;
+  if (f->free_lock_owner) {
+    log_error("file already free locked");
+    return;
+  }
+  f->free_lock_owner = owner;
+}
+
+int file_free_locked(FileRecord** pointer, void* owner) {
+  if (!pointer || !*pointer) return status::kOk;
+  FileRecord* f = *pointer;
+  if (f->free_lock_owner && f->free_lock_owner != owner) {
+    log_error("file bad free lock");
+    return status::kFailed;
+  }
+  f->free_lock_owner = nullptr;
+  return file_free(pointer);
+}
+
+// ---- Reading ----
+
+int file_read(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
+  if (!f) {
+    log_error("file_read f = 0");
+    return status::kFailed;
+  }
+  if (f->vf) {
+    const VirtualFileOps* ops = f->vf->ops;
+    if (!ops) log_error("file_read f->vf->ops = 0, name=%s", pathText(f));
+    else if (ops->read) return ops->read(f, buffer, length);
+  }
+  if (!buffer || length < 0 || f->position < 0) return status::kFailed;
+  if (length == 0) return 0;
+  if (f->position > INT64_MAX - length) return status::kOutOfRange;
+  switch (f->kind) {
+    case FILE_KIND_FD: return readDescriptor(f, buffer, length);
+    case FILE_KIND_STREAM: return readStream(f, buffer, length);
+    case FILE_KIND_GZIP: return readGzip(f, buffer, length);
+    case FILE_KIND_CACHED: return readCached(f, buffer, length, endLimit);
+    default: return status::kBadArgument;
+  }
+}
+
+int file_read_next(FileRecord* f, void* buffer, int32_t length) {
+  return file_read(f, buffer, length, -1);
+}
+
+int file_pread(FileRecord* f, void* buffer, int32_t length, int64_t position) {
+  const int rc = file_seek(f, position);
+  if (rc < 0) return rc;
+  return file_read_next(f, buffer, length);
+}
+
+int file_read_full(FileRecord* f, void* buffer, int32_t length) {
+  if (length < 0) return status::kFailed;
+  // A raw read may deliver less than asked before the end (a device, a request above the
+  // kernel's single-read limit); only the end of data or an error makes the read short.
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  do {
+    const int n = file_read(f, out ? out + done : nullptr, length - done, -1);
+    if (n < 0) return n;
+    if (n == 0) break;
+    done += n;
+  } while (done < length);
+  return done == length ? status::kOk : status::kShortRead;
+}
+
+// ---- Writing ----
+
+int file_write(FileRecord* f, const void* data, int32_t length) {
+  if (!f) return status::kNoScan;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->write) return ops->write(f, data, length);
+  if (!data || length < 0) return status::kFailed;
+  if (f->position < 0) return status::kNoScan;
+  if (length == 0) return 0;
+  switch (f->kind) {
+    case FILE_KIND_FD: return writeDescriptor(f, data, length);
+    case FILE_KIND_STREAM: return writeStream(f, data, length);
+    case FILE_KIND_GZIP: return writeGzip(f, data, length);
+    case FILE_KIND_CACHED: {
+      if (!f->cache) return status::kBadArgument;
+      // A closed record would only collect the data in its cache and drop it at the free.
+      if (f->fd == -1) return status::kWriteFailed;
+      const int n = writeCached(f, data, length);
+      if (n > 0) f->written = true;
+      return n;
+    }
+    default: return status::kBadArgument;
+  }
+}
+
+int file_write_full(FileRecord* f, const void* data, int32_t length) {
+  const int n = file_write(f, data, length);
+  if (n < 0) return n;
+  return n == length ? status::kOk : status::kShortWrite;
+}
+
+int file_overwrite(FileRecord* f, const void* data, int32_t length) {
+  if (!f) return status::kNoScan;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->overwrite)
+    return ops->overwrite(f, data, length);
+  if (f->kind != FILE_KIND_FD && f->kind != FILE_KIND_STREAM) return status::kBadArgument;
+  if (!data || length < 0) return status::kFailed;
+  if (f->position < 0) return status::kNoScan;
+  if (length == 0) return 0;
+  if (f->kind == FILE_KIND_FD) {
+    const int64_t n = xpwrite(f->fd, data, static_cast<size_t>(length), f->position);
+    if (n < 0) {
+      f->last_error = errno;
+      return static_cast<int>(n);
+    }
+    f->written = true;
+    return static_cast<int>(n);
+  }
+  if (!f->stream) return status::kWriteFailed;
+  std::fflush(f->stream);
+  const size_t n = std::fwrite(data, 1, static_cast<size_t>(length), f->stream);
+  std::fflush(f->stream);
+  // The stream moved with the write; put it back where the record says it is.
+  ::fseeko(f->stream, f->position, SEEK_SET);
+  if (n < static_cast<size_t>(length)) {
+    const int err = errno != 0 ? errno : EIO;
+    log_error("Can't write %zu x %zu: %d", static_cast<size_t>(1), static_cast<size_t>(length), err);
+    f->last_error = err;
+    std::clearerr(f->stream);
+    return status::kWriteFailed;
+  }
+  f->written = true;
+  return length;
+}
+
+// ---- Position and size ----
+
+int file_seek(FileRecord* f, int64_t position) {
+  if (!f || position < 0) return status::kNoScan;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->seek) return ops->seek(f, position);
+  switch (f->kind) {
+    case FILE_KIND_STREAM:
+      if (f->stream) {
+        const int rc = ::fseeko(f->stream, static_cast<off_t>(position), SEEK_SET);
+        if (rc < 0) return rc;
+      }
+      break;
+    case FILE_KIND_GZIP:
+      if (f->gz && gzseek(f->gz, static_cast<z_off_t>(position), SEEK_SET) == -1)
+        return status::kOutOfRange;
+      break;
+    case FILE_KIND_FD:
+    case FILE_KIND_CACHED:
+      break;
+    default:
+      return status::kBadArgument;
+  }
+  f->position = position;
+  return status::kOk;
+}
+
+int file_seek_write(FileRecord* f, int64_t position) { return file_seek(f, position); }
+
+int file_skip(FileRecord* f, int64_t delta) {
+  if (!f) return status::kNoScan;
+  int64_t target;
+  if (__builtin_add_overflow(f->position, delta, &target)) return status::kOutOfRange;
+  return file_seek(f, target);
+}
+
+int64_t file_tell(FileRecord* f) {
+  if (!f) return status::kNoScan;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->tell) return ops->tell(f);
+  return isKnownKind(f->kind) ? f->position : status::kBadArgument;
+}
+
+int64_t file_length(FileRecord* f) {
+  if (!f) return status::kNoScan;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->size) return ops->size(f);
+  if (!file_is_open(f)) {
+    if (!f->path || !f->path[0]) return status::kFailed;
+    return path_file_size(f->path);
+  }
+  // Data still held in the record counts: the size is that of the file as written so far.
+  if (f->kind == FILE_KIND_STREAM && f->stream) std::fflush(f->stream);
+  if (f->kind == FILE_KIND_CACHED && f->cache_dirty && file_flush(f) < 0) f->write_failed = true;
+  return fd_file_size(f->fd);
+}
+
+int file_truncate(FileRecord* f, int64_t size) {
+  if (!f) return status::kNoScan;
+  int fd;
+  switch (f->kind) {
+    case FILE_KIND_CACHED:
+      if (f->cache_dirty && file_flush(f) < 0) f->write_failed = true;
+      [[fallthrough]];
+    case FILE_KIND_FD:
+      fd = f->fd;
+      break;
+    case FILE_KIND_STREAM:
+      if (f->stream) std::fflush(f->stream);
+      fd = f->stream ? ::fileno(f->stream) : -1;
+      break;
+    default:
+      return status::kBadArgument;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
+  // Cached bytes past the new end are gone from the file.
+  if (f->kind == FILE_KIND_CACHED) emptyCache(f);
+  return status::kOk;
+}
+
+// ---- Queries ----
+
+int file_is_open(FileRecord* f) {
+  if (!f) return 0;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->is_open) return ops->is_open(f);
+  return f->fd != -1 ? 1 : 0;
+}
+
+int file_fileno(FileRecord* f) {
+  if (!f) return status::kNoScan;
+  return isKnownKind(f->kind) ? f->fd : status::kBadArgument;
+}
+
+const char* file_path(FileRecord* f) { return f ? f->path : nullptr; }
+
+int file_errno(FileRecord* f) {
+  if (!f) return 0;
+  if (const VirtualFileOps* ops = opsOf(f); ops && ops->last_error) return ops->last_error(f);
+  return f->last_error;
+}
+
+int file_write_error() { return gWriteFailed.load(); }
+void file_clear_write_error() { gWriteFailed.store(0); }
+
+// ---- Slow reads and test hooks ----
+
+void file_set_slow_read_callback(FileSlowReadCallback callback) {
+  std::lock_guard<std::mutex> lock(gSlowMutex);
+  gSlowCallback = std::move(callback);
+  gHaveSlowCallback.store(static_cast<bool>(gSlowCallback), std::memory_order_release);
+}
+
+void file_set_slow_read_threshold(int32_t milliseconds) {
+  std::lock_guard<std::mutex> lock(gSlowMutex);
+  gSlowThreshold = milliseconds;
+}
+
+void xpread_inject_errors(int count) {
+  std::lock_guard<std::mutex> lock(gInjectErrorMutex);
+  gInjectedErrors.store(std::max(count, 0));
+}
+
+void xpread_inject_delays(int count, int milliseconds) {
+  std::lock_guard<std::mutex> lock(gInjectDelayMutex);
+  gInjectedDelayMs = std::max(milliseconds, 0);
+  gInjectedDelays.store(std::max(count, 0));
+}
+
+// ---- gzip on UTF-8 paths ----
+
+gzFile_s* gzopen_utf8(const char* path, const char* mode) {
+  if (!path || !mode) return nullptr;
+  int flags;
+  switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return nullptr;
+  }
+  if (std::strchr(mode, 'x')) flags |= O_EXCL;
+  const int fd = u8_open(path, flags);
+  if (fd < 0) return nullptr;
+  gzFile gz = gzdopen(fd, mode);
+  if (!gz) ::close(fd);
+  return gz;
+}
+
+gzFile_s* gzopen_u8(const norvale::u8string& path, const char* mode) {
+  try {
+    return gzopen_utf8(path.c_str(), mode);
+  } catch (...) {
+    return nullptr;
+  }
+}

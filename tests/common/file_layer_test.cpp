@@ -1,0 +1,928 @@
+#include "common/file_layer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/log_file.h"
+#include "common/status.h"
+#include "tests/support/test_support.h"
+
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errorList() {
+  char* text = error_list_string();
+  std::string out = text ? text : "(null)";
+  std::free(text);
+  return out;
+}
+
+// Bytes that differ at every offset, so that data landing at the wrong place shows.
+std::string pattern(size_t size, unsigned seed = 0) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xFF);
+  return out;
+}
+
+// Frees the record at the end of a test whatever it holds.
+struct Record {
+  FileRecord* f = nullptr;
+  explicit Record(FileRecord* record) : f(record) {}
+  ~Record() {
+    if (f) f->free_lock_owner = nullptr;
+    file_free(&f);
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+};
+
+// Reads until the end of data (or a failure) in requests of chunk bytes.
+std::string readAll(FileRecord* f, int chunk) {
+  std::string out;
+  std::vector<char> buffer(static_cast<size_t>(chunk));
+  for (;;) {
+    const int n = file_read_next(f, buffer.data(), chunk);
+    if (n <= 0) break;
+    out.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Writes data in pieces of chunk bytes one after the other; the descriptor kind, whose
+// writes leave the position alone, is moved on by hand.
+void writeAll(FileRecord* f, const std::string& data, size_t chunk) {
+  for (size_t at = 0; at < data.size(); at += chunk) {
+    const int len = static_cast<int>(std::min(chunk, data.size() - at));
+    ASSERT_EQ(file_write(f, data.data() + at, len), len);
+    if (f->kind == FILE_KIND_FD) {
+      ASSERT_EQ(file_skip(f, len), 0);
+    }
+  }
+}
+
+// The lines the C log calls wrote between construction and text().
+class LogCapture {
+public:
+  LogCapture() : path_((dir_ / "ScanEngineLog.txt").string()) { log_open(path_.c_str()); }
+  ~LogCapture() { log_close(); }
+  std::string text() {
+    log_close();
+    return readFile(path_);
+  }
+
+private:
+  TempDir dir_;
+  std::string path_;
+};
+
+struct SlowReport {
+  std::string path;
+  int64_t position;
+  int32_t ms;
+};
+
+class FileLayer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    clear_errors();
+    file_clear_write_error();
+  }
+  void TearDown() override {
+    xpread_inject_errors(0);
+    xpread_inject_delays(0, 0);
+    file_set_slow_read_callback(nullptr);
+    file_set_slow_read_threshold(-1);
+    clear_errors();
+    file_clear_write_error();
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  // Installs a callback that collects every slow-read report.
+  void collectSlowReads() {
+    file_set_slow_read_callback([this](const char* p, int64_t position, int32_t ms) {
+      std::lock_guard<std::mutex> lock(reportsMutex);
+      reports.push_back({p, position, ms});
+    });
+  }
+
+  TempDir dir;
+  std::mutex reportsMutex;
+  std::vector<SlowReport> reports;
+};
+
+const int kAllKinds[] = {FILE_KIND_FD, FILE_KIND_STREAM, FILE_KIND_CACHED, FILE_KIND_GZIP};
+
+TEST(FileLayerModes, ModeTextGivesOpenFlags) {
+  const struct {
+    const char* mode;
+    uint32_t flags;
+  } cases[] = {
+      {"r", O_RDONLY},
+      {"rb", O_RDONLY},
+      {"R", O_RDONLY | O_CREAT},
+      {"wb", O_WRONLY | O_CREAT | O_TRUNC},
+      {"Wb", O_WRONLY},
+      {"ab", O_WRONLY | O_CREAT | O_APPEND},
+      {"r+", O_RDWR},
+      {"rb+", O_RDWR},
+      {"R+b", O_RDWR | O_CREAT},
+      {"w+b", O_RDWR | O_CREAT | O_TRUNC},
+      {"W+", O_RDWR},
+      {"a+", O_RDWR | O_CREAT | O_APPEND},
+      {"rxb+", O_RDONLY},  // '+' counts only second, or third after 'b'
+      {"x+", O_RDONLY},    // unknown first character: read-only, the rest ignored
+      {"", O_RDONLY},
+      {nullptr, O_RDONLY},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mode_bits(c.mode), c.flags) << (c.mode ? c.mode : "null");
+}
+
+TEST_F(FileLayer, OpenRefusesUnknownKindsAndNullPathsWithoutSideEffects) {
+  const std::string missing = path("never");
+  for (int kind : {0, 5, -1, 255}) {
+    EXPECT_EQ(file_open(missing.c_str(), "R+b", kind), nullptr) << kind;
+    FileRecord* given = file_new(nullptr);
+    EXPECT_EQ(_file_open(given, missing.c_str(), "R+b", kind, 0, -1), nullptr) << kind;
+    EXPECT_EQ(given->kind, 0) << kind;
+    EXPECT_EQ(given->path, nullptr) << kind;
+    file_free(&given);
+  }
+  EXPECT_EQ(file_open(nullptr, "rb", FILE_KIND_FD), nullptr);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(FileLayer, OpeningAMissingFileFailsAndRecordsTheDescriptorOpen) {
+  const struct {
+    int kind;
+    const char* errors;
+  } cases[] = {
+      {FILE_KIND_FD, "[3]"},
+      {FILE_KIND_CACHED, "[3]"},
+      {FILE_KIND_GZIP, "[3]"},
+      {FILE_KIND_STREAM, "[]"},  // stdio open: logged, not recorded
+  };
+  for (const auto& c : cases) {
+    clear_errors();
+    EXPECT_EQ(file_open(path("missing").c_str(), "rb", c.kind), nullptr) << c.kind;
+    EXPECT_EQ(errorList(), c.errors) << c.kind;
+  }
+  // A record given by the caller stays with it, closed.
+  FileRecord* given = file_new(nullptr);
+  EXPECT_EQ(_file_open(given, path("missing").c_str(), "rb", FILE_KIND_CACHED, 0, -1), nullptr);
+  EXPECT_EQ(file_is_open(given), 0);
+  EXPECT_STREQ(file_path(given), path("missing").c_str());
+  file_free(&given);
+}
+
+TEST_F(FileLayer, EachKindWritesAndReadsBackByItsRules) {
+  const std::string data = pattern(1000);
+  const struct {
+    int kind;
+    int64_t sizeOnDisk;  // -1: compressed
+    std::string readBack;
+  } cases[] = {
+      {FILE_KIND_FD, 1000, data},
+      {FILE_KIND_STREAM, 1000, data},
+      // Whole blocks: the file and the data read back end at the next 512-byte boundary.
+      {FILE_KIND_CACHED, 1024, data + std::string(24, '\0')},
+      {FILE_KIND_GZIP, -1, data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string p = path("kind" + std::to_string(c.kind));
+    FileRecord* f = file_open(p.c_str(), "wb", c.kind);
+    ASSERT_NE(f, nullptr);
+    writeAll(f, data, 300);
+    EXPECT_EQ(file_free(&f), 0);
+    EXPECT_EQ(f, nullptr);
+
+    const std::string onDisk = readFile(p);
+    if (c.sizeOnDisk >= 0) {
+      EXPECT_EQ(static_cast<int64_t>(onDisk.size()), c.sizeOnDisk);
+      EXPECT_EQ(onDisk.substr(0, 1000), data);
+    } else {
+      ASSERT_GE(onDisk.size(), 2u);
+      EXPECT_EQ(onDisk.substr(0, 2), "\x1f\x8b");
+    }
+
+    Record r(file_open(p.c_str(), "rb", c.kind));
+    ASSERT_NE(r.f, nullptr);
+    EXPECT_EQ(readAll(r.f, 300), c.readBack);
+    EXPECT_EQ(file_tell(r.f), static_cast<int64_t>(c.readBack.size()));
+  }
+}
+
+TEST_F(FileLayer, DescriptorWritesLeaveThePositionAlone) {
+  Record r(file_open(path("fd").c_str(), "w+b", FILE_KIND_FD));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(file_write(r.f, "abc", 3), 3);
+  EXPECT_EQ(file_write(r.f, "XY", 2), 2);
+  EXPECT_EQ(file_tell(r.f), 0);
+  char buffer[8] = {};
+  EXPECT_EQ(file_read_next(r.f, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), "XYc");
+}
+
+TEST_F(FileLayer, StreamWritesAdvance) {
+  Record r(file_open(path("s").c_str(), "w+b", FILE_KIND_STREAM));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(file_write(r.f, "abc", 3), 3);
+  EXPECT_EQ(file_write(r.f, "XY", 2), 2);
+  EXPECT_EQ(file_tell(r.f), 5);
+  EXPECT_EQ(file_close(r.f), 0);
+  EXPECT_EQ(readFile(path("s")), "abcXY");
+}
+
+TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {
+  // A file that ends inside a block, read with requests of every shape: small ones from the
+  // cache, requests of several windows, and ones that start off block boundaries.
+  const int64_t size = 5 * 131072 + 3 * 512 + 300;
+  const std::string data = pattern(static_cast<size_t>(size), 7);
+  writeFile(path("big"), data);
+  for (int32_t blockSize : {512, 4096}) {
+    SCOPED_TRACE(blockSize);
+    const std::string model = data + std::string(static_cast<size_t>((blockSize - size % blockSize) % blockSize), '\0');
+    Record r(_file_open(nullptr, path("big").c_str(), "rb", FILE_KIND_CACHED, blockSize, -1));
+    ASSERT_NE(r.f, nullptr);
+    const struct {
+      int64_t seek;  // -1: go on from where the last read stopped
+      int32_t length;
+    } steps[] = {
+        {0, 100},   {-1, 412},    {-1, 1 << 20}, {-1, 7},     {700, 131072}, {-1, 3 * 131072},
+        {131072, 262144}, {-1, 1}, {65536, 200000}, {size - 10, 5000}, {-1, 100},
+        {size + 4096, 10}, {3, 4 * 131072 + 5},
+    };
+    std::vector<char> buffer(1 << 20 | 1);
+    for (const auto& s : steps) {
+      if (s.seek >= 0) {
+        ASSERT_EQ(file_seek(r.f, s.seek), 0);
+      }
+      const int64_t at = file_tell(r.f);
+      const int n = file_read_next(r.f, buffer.data(), s.length);
+      const int64_t expected =
+          std::max<int64_t>(0, std::min<int64_t>(s.length, static_cast<int64_t>(model.size()) - at));
+      ASSERT_EQ(n, expected) << "at " << at << " length " << s.length;
+      EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)),
+                model.substr(static_cast<size_t>(std::min<int64_t>(at, model.size())), static_cast<size_t>(n)))
+          << "at " << at << " length " << s.length;
+      EXPECT_EQ(file_tell(r.f), at + n);
+      EXPECT_LE(r.f->cache_start, r.f->cache_end);
+      EXPECT_LE(r.f->cache_end, r.f->cache_start + r.f->cache_size);
+      EXPECT_EQ(r.f->cache_start % blockSize, 0);
+    }
+  }
+  EXPECT_EQ(errorList(), "[]");
+}
+
+TEST_F(FileLayer, CachedEndLimitCutsTheRefill) {
+  writeFile(path("limit"), pattern(8192));
+  const struct {
+    int64_t limit;
+    int expected;
+  } cases[] = {
+      {0, 0}, {512, 0}, {1024, 0},  // at or before the window start
+      {2048, 1024},                 // the refill stops at the limit
+      {-1, 4096},                   // no limit
+  };
+  for (const auto& c : cases) {
+    Record r(file_open(path("limit").c_str(), "rb", FILE_KIND_CACHED));
+    ASSERT_NE(r.f, nullptr);
+    ASSERT_EQ(file_seek(r.f, 1024), 0);
+    std::vector<char> buffer(4096);
+    EXPECT_EQ(file_read(r.f, buffer.data(), 4096, c.limit), c.expected) << c.limit;
+  }
+}
+
+TEST_F(FileLayer, CachedRefillFailureAfterAPartialCopyReturnsThePart) {
+  writeFile(path("f"), pattern(4 * 131072));
+  Record r(file_open(path("f").c_str(), "rb", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  std::vector<char> buffer(1000);
+  ASSERT_EQ(file_read_next(r.f, buffer.data(), 100), 100);  // window [0, 128 KiB)
+  ASSERT_EQ(file_seek(r.f, 131072 - 50), 0);
+  xpread_inject_errors(1);
+  EXPECT_EQ(file_read_next(r.f, buffer.data(), 100), 50);
+  EXPECT_EQ(errorList(), "[]");
+  EXPECT_EQ(file_errno(r.f), 0);
+  EXPECT_EQ(file_tell(r.f), 131072);
+
+  // The next failure has nothing to return: it is an error, and recorded.
+  xpread_inject_errors(1);
+  EXPECT_EQ(file_read_next(r.f, buffer.data(), 100), -1);
+  EXPECT_EQ(errorList(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
+  EXPECT_EQ(file_errno(r.f), EIO);
+  // A request of whole windows fails the same way.
+  clear_errors();
+  xpread_inject_errors(1);
+  std::vector<char> large(3 * 131072);
+  EXPECT_EQ(file_read_next(r.f, large.data(), static_cast<int>(large.size())), -1);
+  EXPECT_EQ(errorList(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
+  EXPECT_EQ(file_read_next(r.f, large.data(), static_cast<int>(large.size())), 3 * 131072);
+}
+
+TEST_F(FileLayer, CachedWritesFillWholeBlocks) {
+  const struct {
+    const char* mode;
+    std::string before;  // existing content
+    int64_t at;
+    std::string expected;
+  } cases[] = {
+      // A new file: 10 bytes at 100 give one zero block with them inside.
+      {"wb", "", 100, std::string(100, '\0') + "0123456789" + std::string(402, '\0')},
+      // An existing file written through a write-only mode keeps its other bytes.
+      {"Wb", pattern(1024), 100, pattern(1024).replace(100, 10, "0123456789")},
+      {"r+b", pattern(700), 600, pattern(700).replace(600, 10, "0123456789") + std::string(324, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string p = path("cw");
+    std::filesystem::remove(p);
+    if (!c.before.empty() || c.mode[0] != 'w') writeFile(p, c.before);
+    FileRecord* f = file_open(p.c_str(), c.mode, FILE_KIND_CACHED);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(file_seek(f, c.at), 0);
+    EXPECT_EQ(file_write(f, "0123456789", 10), 10);
+    EXPECT_EQ(file_tell(f), c.at + 10);
+    EXPECT_EQ(file_free(&f), 0);
+    EXPECT_EQ(readFile(p), c.expected);
+  }
+}
+
+TEST_F(FileLayer, CachedWriteAcrossTheWindowEndIsWrittenThroughAtTheCrossing) {
+  const std::string p = path("cross");
+  Record r(file_open(p.c_str(), "w+b", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  const std::string head = pattern(131072 - 5);
+  ASSERT_EQ(file_write(r.f, head.data(), static_cast<int>(head.size())), 131072 - 5);
+  EXPECT_EQ(fs::file_size(p), 0u);  // the window [0, 128 KiB) is still in the cache
+  EXPECT_EQ(file_write(r.f, "ABCDEFGHIJ", 10), 10);
+  // The first window went to the file at the crossing; the rest waits in the next one.
+  EXPECT_EQ(fs::file_size(p), 131072u);
+  EXPECT_EQ(r.f->cache_start, 131072);
+  EXPECT_EQ(file_close(r.f), 0);
+  EXPECT_EQ(readFile(p), head + "ABCDEFGHIJ" + std::string(512 - 5, '\0'));
+}
+
+TEST_F(FileLayer, CachedReadSeesPendingWrites) {
+  writeFile(path("rw"), pattern(4096));
+  Record r(file_open(path("rw").c_str(), "r+b", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  ASSERT_EQ(file_seek(r.f, 1000), 0);
+  ASSERT_EQ(file_write(r.f, "xyz", 3), 3);
+  char buffer[8];
+  ASSERT_EQ(file_pread(r.f, buffer, 5, 999), 5);
+  std::string expected = pattern(4096).substr(999, 5);
+  expected.replace(1, 3, "xyz");
+  EXPECT_EQ(std::string(buffer, 5), expected);
+}
+
+TEST_F(FileLayer, FailedFlushDoesNotWriteAnotherWindowsBlocks) {
+  const std::string p = path("flush");
+  const std::string original = pattern(300 * 1024);
+  writeFile(p, original);
+  Record r(file_open(p.c_str(), "r+b", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  const int readWrite = r.f->fd;
+  const int spare = dup(readWrite);
+  const int readOnly = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(spare, 0);
+  ASSERT_GE(readOnly, 0);
+
+  // Four dirty blocks at 256 KiB, then the descriptor stops accepting writes.
+  ASSERT_EQ(file_seek(r.f, 256 * 1024), 0);
+  const std::string lost(2048, 'X');
+  ASSERT_EQ(file_write(r.f, lost.data(), 2048), 2048);
+  ASSERT_EQ(dup2(readOnly, readWrite), readWrite);
+  // Moving to another window tries the flush, which fails and is recorded.
+  ASSERT_EQ(file_seek(r.f, 100), 0);
+  ASSERT_EQ(file_write(r.f, "Y", 1), 1);
+  EXPECT_EQ(errorList(), "[13 " + std::to_string(engine_error::withErrno(534, EBADF)) + "]");
+  EXPECT_EQ(file_errno(r.f), EBADF);
+  // Writes work again; only the block really written in this window may reach the file.
+  ASSERT_EQ(dup2(spare, readWrite), readWrite);
+  EXPECT_EQ(file_close(r.f), status::kWriteFailed);  // the lost write is still reported
+  std::string expected = original;
+  expected[100] = 'Y';
+  EXPECT_EQ(readFile(p), expected);
+  ::close(spare);
+  ::close(readOnly);
+}
+
+TEST_F(FileLayer, WriteFailuresAreReportedByTheWriteOrTheClose) {
+  // /dev/full refuses every write with ENOSPC; buffering kinds learn it when they flush.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const struct {
+    int kind;
+    int writeResult;
+    const char* errors;
+  } cases[] = {
+      {FILE_KIND_FD, status::kWriteFailed, "[13]"},
+      {FILE_KIND_STREAM, 10, "[]"},
+      {FILE_KIND_CACHED, 10, "[13 28534]"},
+      {FILE_KIND_GZIP, 10, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    clear_errors();
+    FileRecord* f = file_open("/dev/full", "Wb", c.kind);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(file_write(f, "0123456789", 10), c.writeResult);
+    const int closed = file_free(&f);
+    if (c.writeResult < 0) {
+      EXPECT_EQ(closed, 0);  // nothing was written, nothing is lost at the close
+      EXPECT_EQ(file_write_error(), 1);
+    } else {
+      EXPECT_EQ(closed, status::kWriteFailed);
+    }
+    EXPECT_EQ(errorList(), c.errors);
+    file_clear_write_error();
+  }
+}
+
+TEST_F(FileLayer, FailedDescriptorWriteSetsTheProcessFlag) {
+  writeFile(path("ro"), "abc");
+  Record r(file_open(path("ro").c_str(), "rb", FILE_KIND_FD));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(file_write_error(), 0);
+  EXPECT_EQ(file_write(r.f, "x", 1), status::kWriteFailed);
+  EXPECT_EQ(file_write_error(), 1);
+  EXPECT_EQ(file_errno(r.f), EBADF);
+  EXPECT_EQ(errorList(), "[13]");
+  file_clear_write_error();
+  EXPECT_EQ(file_write_error(), 0);
+  EXPECT_EQ(readFile(path("ro")), "abc");
+}
+
+TEST_F(FileLayer, OpenModesRWAndAppend) {
+  const struct {
+    int kind;
+    std::string afterW;       // "abcdef" after writing "XY" at 0 through mode "Wb"
+    std::string afterAppend;  // "abcdef" after writing "gh" through mode "ab"
+  } cases[] = {
+      {FILE_KIND_FD, "XYcdef", "abcdefgh"},
+      {FILE_KIND_STREAM, "XYcdef", "abcdefgh"},
+      {FILE_KIND_CACHED, "XYcdef" + std::string(506, '\0'), "abcdefgh" + std::string(504, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string missing = path("created" + std::to_string(c.kind));
+    Record created(file_open(missing.c_str(), "Rb", c.kind));
+    ASSERT_NE(created.f, nullptr);
+    EXPECT_TRUE(fs::exists(missing));
+    EXPECT_EQ(fs::file_size(missing), 0u);
+
+    const std::string p = path("modes");
+    writeFile(p, "abcdef");
+    FileRecord* f = file_open(p.c_str(), "Wb", c.kind);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(file_write(f, "XY", 2), 2);
+    EXPECT_EQ(file_free(&f), 0);
+    EXPECT_EQ(readFile(p), c.afterW);
+
+    writeFile(p, "abcdef");
+    f = file_open(p.c_str(), "ab", c.kind);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(file_tell(f), 6);
+    EXPECT_EQ(file_write(f, "gh", 2), 2);
+    EXPECT_EQ(file_free(&f), 0);
+    EXPECT_EQ(readFile(p), c.afterAppend);
+  }
+}
+
+TEST_F(FileLayer, ReopenRules) {
+  LogCapture log;
+  writeFile(path("re"), "abcdef");
+  EXPECT_EQ(file_reopen(nullptr, "rb", FILE_KIND_FD), status::kNoScan);
+  Record r(file_open(path("re").c_str(), "rb", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(file_reopen(r.f, "rb", FILE_KIND_CACHED), status::kAlreadyOpen);
+  EXPECT_EQ(file_close(r.f), 0);
+  EXPECT_EQ(file_is_open(r.f), 0);
+  EXPECT_EQ(file_reopen(r.f, "rb", FILE_KIND_FD), 0);
+  EXPECT_EQ(r.f->kind, FILE_KIND_FD);
+  char buffer[6];
+  EXPECT_EQ(file_read_full(r.f, buffer, 6), 0);
+  EXPECT_EQ(std::string(buffer, 6), "abcdef");
+  EXPECT_NE(log.text().find("[E] file_reopen: already open"), std::string::npos);
+
+  // A record made without opening is opened by its first reopen.
+  Record fresh(file_new(path("re").c_str()));
+  EXPECT_EQ(file_reopen(fresh.f, "rb", FILE_KIND_CACHED), 0);
+  EXPECT_EQ(file_length(fresh.f), 6);
+  Record missing(file_new(path("none").c_str()));
+  EXPECT_EQ(file_reopen(missing.f, "rb", FILE_KIND_FD), -1);
+}
+
+TEST_F(FileLayer, ReopenWithoutModeKeepsWhatWasWritten) {
+  for (int kind : {FILE_KIND_FD, FILE_KIND_STREAM, FILE_KIND_CACHED}) {
+    SCOPED_TRACE(kind);
+    const std::string p = path("keep" + std::to_string(kind));
+    Record r(file_open(p.c_str(), "w+b", kind));
+    ASSERT_NE(r.f, nullptr);
+    ASSERT_EQ(file_write_full(r.f, "payload", 7), 0);
+    ASSERT_EQ(file_close(r.f), 0);
+    ASSERT_EQ(file_reopen(r.f, nullptr, kind), 0);
+    EXPECT_EQ(file_seek(r.f, 0), 0);
+    char buffer[7];
+    EXPECT_EQ(file_read_full(r.f, buffer, 7), 0);
+    EXPECT_EQ(std::string(buffer, 7), "payload");
+  }
+}
+
+TEST_F(FileLayer, OpeningAnOpenRecordAgainKeepsItsPosition) {
+  writeFile(path("again"), pattern(4096));
+  Record r(file_open(path("again").c_str(), "rb", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  ASSERT_EQ(file_seek(r.f, 1000), 0);
+  const char* storedPath = r.f->path;
+  ASSERT_EQ(_file_open(r.f, storedPath, "rb", FILE_KIND_CACHED, 0, -1), r.f);
+  EXPECT_EQ(r.f->path, storedPath);
+  EXPECT_EQ(file_tell(r.f), 1000);
+  char buffer[4];
+  ASSERT_EQ(file_read_next(r.f, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), pattern(4096).substr(1000, 4));
+}
+
+TEST_F(FileLayer, GivenDescriptorIsUsed) {
+  writeFile(path("given"), "hello");
+  const int fd = ::open(path("given").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Record r(_file_open(nullptr, path("given").c_str(), "rb", FILE_KIND_FD, 0, fd));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(file_fileno(r.f), fd);
+  char buffer[5];
+  EXPECT_EQ(file_read_full(r.f, buffer, 5), 0);
+}
+
+TEST_F(FileLayer, FreeLockKeepsTheRecordForItsOwner) {
+  LogCapture log;
+  writeFile(path("locked"), "x");
+  int owner = 0;
+  int other = 0;
+  FileRecord* f = file_open(path("locked").c_str(), "rb", FILE_KIND_CACHED);
+  ASSERT_NE(f, nullptr);
+  file_set_free_lock(f, &owner);
+  file_set_free_lock(f, &other);  // refused: the first owner stays
+  EXPECT_EQ(f->free_lock_owner, &owner);
+  FileRecord* copy = f;
+  EXPECT_EQ(file_free(&copy), -1);
+  EXPECT_EQ(copy, f);
+  EXPECT_EQ(file_is_open(f), 1);
+  EXPECT_EQ(file_free_locked(&copy, &other), -1);
+  EXPECT_EQ(copy, f);
+  EXPECT_EQ(file_free_locked(&copy, &owner), 0);
+  EXPECT_EQ(copy, nullptr);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[E] can't free file"), std::string::npos) << text;
+  EXPECT_NE(text.find("[E] file already free locked"), std::string::npos) << text;
+  EXPECT_NE(text.find("[E] file bad free lock"), std::string::npos) << text;
+
+  FileRecord* unlocked = file_new(nullptr);
+  EXPECT_EQ(file_free_locked(&unlocked, &owner), 0);
+  EXPECT_EQ(unlocked, nullptr);
+}
+
+TEST_F(FileLayer, EveryTimedReadReachesTheCallbackAtTheInitialThreshold) {
+  const struct {
+    int kind;
+    size_t reports;
+  } cases[] = {
+      {FILE_KIND_FD, 1}, {FILE_KIND_STREAM, 1}, {FILE_KIND_CACHED, 1}, {FILE_KIND_GZIP, 0},
+  };
+  const std::string plain = path("plain");
+  writeFile(plain, pattern(2000));
+  gzFile gz = gzopen_utf8(path("packed").c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  gzwrite(gz, pattern(2000).data(), 2000);
+  gzclose(gz);
+  collectSlowReads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string p = c.kind == FILE_KIND_GZIP ? path("packed") : plain;
+    Record r(file_open(p.c_str(), "rb", c.kind));
+    ASSERT_NE(r.f, nullptr);
+    ASSERT_EQ(file_seek(r.f, 1000), 0);
+    reports.clear();
+    char buffer[10];
+    ASSERT_EQ(file_read_next(r.f, buffer, 10), 10);
+    ASSERT_EQ(reports.size(), c.reports);
+    if (c.reports) {
+      EXPECT_EQ(reports[0].path, p);
+      EXPECT_EQ(reports[0].position, 1000);
+      EXPECT_GE(reports[0].ms, 0);
+    }
+  }
+  // A record without a path has nobody to report.
+  reports.clear();
+  FileRecord* anonymous = file_new(nullptr);
+  const int fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+  anonymous->kind = FILE_KIND_FD;
+  anonymous->fd = fd;
+  char buffer[10];
+  EXPECT_EQ(file_read_next(anonymous, buffer, 10), 10);
+  EXPECT_TRUE(reports.empty());
+  file_free(&anonymous);
+}
+
+TEST_F(FileLayer, InjectedDelayReachesTheCallbackWithItsDuration) {
+  writeFile(path("slow"), pattern(4096));
+  Record r(file_open(path("slow").c_str(), "rb", FILE_KIND_FD));
+  ASSERT_NE(r.f, nullptr);
+  collectSlowReads();
+  file_set_slow_read_threshold(200);
+  xpread_inject_delays(1, 250);
+  ASSERT_EQ(file_seek(r.f, 512), 0);
+  char buffer[16];
+  EXPECT_EQ(file_read_next(r.f, buffer, 16), 16);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].path, path("slow"));
+  EXPECT_EQ(reports[0].position, 512);
+  EXPECT_GE(reports[0].ms, 250);
+}
+
+TEST_F(FileLayer, InjectedErrorsFailExactlyTheRequestedReads) {
+  writeFile(path("bad"), "0123456789");
+  Record r(file_open(path("bad").c_str(), "rb", FILE_KIND_FD));
+  ASSERT_NE(r.f, nullptr);
+  collectSlowReads();
+  file_set_slow_read_threshold(1000000);  // only failures reach the callback
+  xpread_inject_errors(2);
+  char buffer[4];
+  EXPECT_EQ(file_read_next(r.f, buffer, 4), -1);
+  EXPECT_EQ(file_read_next(r.f, buffer, 4), -1);
+  EXPECT_EQ(file_tell(r.f), 0);
+  EXPECT_EQ(file_errno(r.f), EIO);
+  const int code = engine_error::withErrno(engine_error::kDescriptorRead, EIO);
+  EXPECT_EQ(errorList(), "[2*" + std::to_string(code) + "]");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].ms, -1);
+  EXPECT_EQ(reports[0].position, 0);
+  EXPECT_EQ(file_read_next(r.f, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(FileLayer, ReadArgumentsAndBounds) {
+  writeFile(path("b"), pattern(1000));
+  for (int kind : {FILE_KIND_FD, FILE_KIND_STREAM, FILE_KIND_CACHED}) {
+    SCOPED_TRACE(kind);
+    Record r(file_open(path("b").c_str(), "rb", kind));
+    ASSERT_NE(r.f, nullptr);
+    char buffer[16];
+    const struct {
+      void* buffer;
+      int32_t length;
+      int64_t position;
+      bool setDirectly;  // positions no seek accepts
+      int expected;
+    } cases[] = {
+        {buffer, 0, 0, false, 0},
+        {nullptr, 10, 0, false, -1},
+        {buffer, -1, 0, false, -1},
+        {buffer, INT32_MIN, 0, false, -1},
+        {buffer, 10, 5000, false, 0},  // past the end
+        {buffer, 10, -5, true, -1},
+        {buffer, 16, INT64_MAX - 10, true, status::kOutOfRange},
+    };
+    for (const auto& c : cases) {
+      if (c.setDirectly) {
+        r.f->position = c.position;
+      } else {
+        ASSERT_EQ(file_seek(r.f, c.position), 0);
+      }
+      EXPECT_EQ(file_read_next(r.f, c.buffer, c.length), c.expected)
+          << c.length << " @ " << c.position;
+    }
+  }
+  EXPECT_EQ(file_read_next(nullptr, nullptr, 1), -1);
+}
+
+TEST_F(FileLayer, SeekArgumentsAndBounds) {
+  writeFile(path("s"), pattern(100));
+  Record r(file_open(path("s").c_str(), "rb", FILE_KIND_FD));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(file_seek(nullptr, 0), status::kNoScan);
+  EXPECT_EQ(file_seek(r.f, -1), status::kNoScan);
+  EXPECT_EQ(file_seek(r.f, INT64_MAX), 0);
+  EXPECT_EQ(file_skip(r.f, 1), status::kOutOfRange);
+  EXPECT_EQ(file_tell(r.f), INT64_MAX);
+  EXPECT_EQ(file_seek(r.f, 10), 0);
+  EXPECT_EQ(file_skip(r.f, -20), status::kNoScan);
+  EXPECT_EQ(file_skip(r.f, 5), 0);
+  EXPECT_EQ(file_tell(r.f), 15);
+  char buffer[200];
+  EXPECT_EQ(file_pread(r.f, buffer, 200, 90), 10);
+  EXPECT_EQ(file_pread(r.f, buffer, 10, -3), status::kNoScan);
+  EXPECT_EQ(file_read_full(r.f, buffer, 10), status::kShortRead);
+}
+
+TEST_F(FileLayer, WriteArguments) {
+  Record r(file_open(path("w").c_str(), "w+b", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(file_write(nullptr, "x", 1), status::kNoScan);
+  EXPECT_EQ(file_write(r.f, nullptr, 1), -1);
+  EXPECT_EQ(file_write(r.f, "x", -1), -1);
+  EXPECT_EQ(file_write(r.f, "x", 0), 0);
+  r.f->position = -512;
+  EXPECT_EQ(file_write(r.f, "x", 1), status::kNoScan);
+  r.f->position = INT64_MAX - 4;
+  EXPECT_EQ(file_write(r.f, "x", 1), status::kOutOfRange);
+  r.f->position = 0;
+  EXPECT_EQ(file_write_full(r.f, "xy", 2), 0);
+  EXPECT_EQ(file_close(r.f), 0);
+  EXPECT_EQ(fs::file_size(path("w")), 512u);
+}
+
+TEST_F(FileLayer, OverwriteLeavesThePositionWhereItWas) {
+  const struct {
+    int kind;
+    int expected;
+  } cases[] = {
+      {FILE_KIND_FD, 2}, {FILE_KIND_STREAM, 2}, {FILE_KIND_CACHED, -15}, {FILE_KIND_GZIP, -15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string p = path("ow");
+    writeFile(p, "abcdef");
+    Record r(file_open(p.c_str(), c.kind == FILE_KIND_GZIP ? "rb" : "r+b", c.kind));
+    ASSERT_NE(r.f, nullptr);
+    ASSERT_EQ(file_seek(r.f, 2), 0);
+    EXPECT_EQ(file_overwrite(r.f, "XY", 2), c.expected);
+    EXPECT_EQ(file_tell(r.f), 2);
+    if (c.expected < 0) continue;
+    char buffer[4];
+    ASSERT_EQ(file_read_next(r.f, buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "XYef");
+    EXPECT_EQ(file_close(r.f), 0);
+    EXPECT_EQ(readFile(p), "abXYef");
+  }
+  EXPECT_EQ(file_overwrite(nullptr, "x", 1), status::kNoScan);
+}
+
+TEST_F(FileLayer, LengthCountsDataStillHeldByTheRecord) {
+  EXPECT_EQ(file_length(nullptr), status::kNoScan);
+  Record anonymous(file_new(nullptr));
+  EXPECT_EQ(file_length(anonymous.f), -1);
+  Record empty(file_new(""));
+  EXPECT_EQ(file_length(empty.f), -1);
+  writeFile(path("len"), pattern(777));
+  Record closed(file_new(path("len").c_str()));
+  EXPECT_EQ(file_length(closed.f), 777);
+
+  const struct {
+    int kind;
+    int64_t expected;  // after writing 10 bytes at 100 into a new file
+  } cases[] = {{FILE_KIND_FD, 110}, {FILE_KIND_STREAM, 110}, {FILE_KIND_CACHED, 512}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Record r(file_open(path("new" + std::to_string(c.kind)).c_str(), "w+b", c.kind));
+    ASSERT_NE(r.f, nullptr);
+    ASSERT_EQ(file_seek(r.f, 100), 0);
+    ASSERT_EQ(file_write(r.f, "0123456789", 10), 10);
+    EXPECT_EQ(file_length(r.f), c.expected);
+  }
+}
+
+TEST_F(FileLayer, TruncateByKind) {
+  EXPECT_EQ(file_truncate(nullptr, 0), status::kNoScan);
+  writeFile(path("t"), pattern(4096));
+  for (int kind : {FILE_KIND_FD, FILE_KIND_STREAM, FILE_KIND_CACHED}) {
+    SCOPED_TRACE(kind);
+    writeFile(path("t"), pattern(4096));
+    Record r(file_open(path("t").c_str(), "r+b", kind));
+    ASSERT_NE(r.f, nullptr);
+    char buffer[8];
+    ASSERT_EQ(file_read_next(r.f, buffer, 8), 8);  // the cached kind now holds [0, 4096)
+    EXPECT_EQ(file_truncate(r.f, 100), 0);
+    EXPECT_EQ(fs::file_size(path("t")), 100u);
+    // Bytes past the new end (in whole blocks for the cached kind) are gone, also from the
+    // cache.
+    EXPECT_EQ(file_pread(r.f, buffer, 8, 600), 0);
+    EXPECT_EQ(file_truncate(r.f, -1), EINVAL);
+  }
+  gzFile gz = gzopen_utf8(path("t.gz").c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  gzclose(gz);
+  Record packed(file_open(path("t.gz").c_str(), "rb", FILE_KIND_GZIP));
+  ASSERT_NE(packed.f, nullptr);
+  EXPECT_EQ(file_truncate(packed.f, 0), status::kBadArgument);
+}
+
+TEST_F(FileLayer, QueriesOnNullAndUnopenedRecords) {
+  char buffer[4];
+  EXPECT_EQ(file_is_open(nullptr), 0);
+  EXPECT_EQ(file_fileno(nullptr), status::kNoScan);
+  EXPECT_EQ(file_tell(nullptr), status::kNoScan);
+  EXPECT_EQ(file_path(nullptr), nullptr);
+  EXPECT_EQ(file_errno(nullptr), 0);
+  EXPECT_EQ(file_close(nullptr), status::kNoScan);
+  FileRecord* none = nullptr;
+  EXPECT_EQ(file_free(&none), 0);
+  EXPECT_EQ(file_free(nullptr), 0);
+
+  Record r(file_new(path("unopened").c_str()));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(r.f->kind, 0);
+  EXPECT_EQ(r.f->fd, -1);
+  EXPECT_STREQ(file_path(r.f), path("unopened").c_str());
+  EXPECT_EQ(file_is_open(r.f), 0);
+  EXPECT_EQ(file_fileno(r.f), status::kBadArgument);
+  EXPECT_EQ(file_tell(r.f), status::kBadArgument);
+  EXPECT_EQ(file_seek(r.f, 0), status::kBadArgument);
+  EXPECT_EQ(file_read_next(r.f, buffer, 4), status::kBadArgument);
+  EXPECT_EQ(file_write(r.f, "x", 1), status::kBadArgument);
+  EXPECT_EQ(file_truncate(r.f, 0), status::kBadArgument);
+  EXPECT_EQ(file_close(r.f), 0);
+  EXPECT_FALSE(fs::exists(path("unopened")));
+}
+
+TEST_F(FileLayer, ClosedRecordsFailWithoutCrashing) {
+  writeFile(path("c"), "abcdef");
+  gzFile gz = gzopen_utf8(path("c.gz").c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  gzclose(gz);
+  for (int kind : kAllKinds) {
+    SCOPED_TRACE(kind);
+    const bool packed = kind == FILE_KIND_GZIP;
+    Record r(file_open(path(packed ? "c.gz" : "c").c_str(), packed ? "rb" : "r+b", kind));
+    ASSERT_NE(r.f, nullptr);
+    ASSERT_EQ(file_close(r.f), 0);
+    char buffer[4];
+    EXPECT_LT(file_read_next(r.f, buffer, 4), 0);
+    EXPECT_LT(file_write(r.f, "x", 1), 0);
+    EXPECT_EQ(file_seek(r.f, 3), 0);
+  }
+  EXPECT_EQ(readFile(path("c")), "abcdef");
+}
+
+TEST_F(FileLayer, GzipKindSeeksAndReportsZlibFailures) {
+  const std::string data = pattern(5000);
+  gzFile gz = gzopen_u8(norvale::u8string(path("g.gz")), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, data.data(), 5000), 5000);
+  ASSERT_EQ(gzclose(gz), Z_OK);
+  Record r(file_open(path("g.gz").c_str(), "rb", FILE_KIND_GZIP));
+  ASSERT_NE(r.f, nullptr);
+  EXPECT_EQ(file_length(r.f), static_cast<int64_t>(fs::file_size(path("g.gz"))));
+  ASSERT_EQ(file_seek(r.f, 4000), 0);
+  char buffer[10];
+  ASSERT_EQ(file_read_next(r.f, buffer, 10), 10);
+  EXPECT_EQ(std::string(buffer, 10), data.substr(4000, 10));
+
+  // A damaged stream is an error, recorded, never a crash.
+  std::string damaged = readFile(path("g.gz"));
+  for (size_t i = 20; i < damaged.size() - 8; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+  writeFile(path("bad.gz"), damaged);
+  Record bad(file_open(path("bad.gz").c_str(), "rb", FILE_KIND_GZIP));
+  ASSERT_NE(bad.f, nullptr);
+  std::vector<char> out(8000);
+  int n = 0;
+  for (int i = 0; i < 100 && (n = file_read_next(bad.f, out.data(), 8000)) > 0; ++i) {
+  }
+  EXPECT_LT(n, 0);
+  EXPECT_EQ(errorList(), "[542]");
+}
+
+TEST_F(FileLayer, GzopenHelpers) {
+  EXPECT_EQ(gzopen_utf8(nullptr, "rb"), nullptr);
+  EXPECT_EQ(gzopen_utf8(path("x.gz").c_str(), nullptr), nullptr);
+  EXPECT_EQ(gzopen_utf8(path("x.gz").c_str(), "qb"), nullptr);
+  EXPECT_EQ(gzopen_utf8(path("missing.gz").c_str(), "rb"), nullptr);
+  EXPECT_EQ(gzopen_utf8("\xff\xfe", "rb"), nullptr);  // not UTF-8
+  // Creating through a symbolic link is refused; the link's target is untouched.
+  writeFile(path("target"), "keep");
+  fs::create_symlink(path("target"), path("link"));
+  EXPECT_EQ(gzopen_utf8(path("link").c_str(), "wb"), nullptr);
+  EXPECT_EQ(readFile(path("target")), "keep");
+}
+
+TEST_F(FileLayer, FreeAndDeleteRemovesTheFile) {
+  FileRecord* f = file_open(path("gone").c_str(), "wb", FILE_KIND_STREAM);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(file_write(f, "x", 1), 1);
+  file_free_and_delete(&f);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_FALSE(fs::exists(path("gone")));
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+#include "common/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_file.h"
+#include "tests/support/test_support.h"
+
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string get(const char* section, const char* key) {
+  char buffer[256];
+  if (prefs_get_string(section, key, buffer, sizeof buffer) != 0) return "<absent>";
+  return buffer;
+}
+
+class Settings : public ::testing::Test {
+protected:
+  void SetUp() override {
+    prefs_discard();
+    prefs_set_folder(norvale::u8string(dir.str()));
+  }
+  void TearDown() override { prefs_discard(); }
+
+  fs::path file() const { return dir / "settings.ini"; }
+  bool saved() const { return fs::exists(file()); }
+
+  TempDir dir;
+};
+
+TEST_F(Settings, PathAndDefaultFolder) {
+  EXPECT_EQ(prefs_path().bytes(), dir.str() + "/settings.ini");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(prefs_default_folder().bytes(), std::string(data) + "/Tessaril");
+}
+
+TEST_F(Settings, ABatchOfSetsWritesTheFileOnceWhenItCloses) {
+  prefs_batch_begin();
+  prefs_set_string("FM_Src", "a", "1");
+  prefs_set_int64("FM_Src", "b", 2);
+  EXPECT_FALSE(saved());
+  prefs_set_float("FM_Src", "c", 3.0f);
+  EXPECT_FALSE(saved());
+  prefs_flush();  // deferred while the batch is open
+  EXPECT_FALSE(saved());
+  prefs_batch_end();
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(readFile(file()), "[FM_Src]\na = 1\nb = 2\nc = 3.0000\n");
+  EXPECT_FALSE(fs::exists(dir / "settings.ini.tmp"));
+}
+
+TEST_F(Settings, ChangesOutsideABatchWaitForAFlush) {
+  prefs_set_string("S", "k", "v");
+  prefs_set_int64("S", "n", 5);
+  EXPECT_FALSE(saved());
+  prefs_flush();
+  EXPECT_EQ(readFile(file()), "[S]\nk = v\nn = 5\n");
+}
+
+TEST_F(Settings, NestedBatches) {
+  prefs_batch_end();  // at depth 0: nothing, and the depth does not go below 0
+  prefs_batch_begin();
+  prefs_batch_begin();
+  prefs_set_string("S", "k", "v");
+  prefs_batch_end();
+  EXPECT_FALSE(saved());
+  prefs_batch_end();
+  EXPECT_TRUE(saved());
+}
+
+TEST_F(Settings, EveryOutermostCloseSavesOnceSomethingChanged) {
+  prefs_batch_begin();
+  prefs_batch_end();
+  EXPECT_FALSE(saved()) << "nothing has changed yet";
+  prefs_set_string("S", "k", "v");
+  prefs_flush();
+  fs::remove(file());
+  prefs_batch_begin();
+  prefs_batch_end();
+  EXPECT_TRUE(saved());
+}
+
+TEST_F(Settings, StringReads) {
+  prefs_set_string("S", "ten", "0123456789");
+  char small[4];
+  EXPECT_EQ(prefs_get_string("S", "ten", small, sizeof small), 0);
+  EXPECT_STREQ(small, "012");
+
+  struct Case {
+    const char* section;
+    const char* key;
+  };
+  for (const Case& c : {Case{"S", "absent"}, Case{"Absent", "ten"}, Case{nullptr, "ten"},
+                        Case{"S", nullptr}}) {
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(prefs_get_string(c.section, c.key, buffer, sizeof buffer), -1);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '\0'));
+  }
+}
+
+TEST_F(Settings, IntegerReads) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"abc", 0},   {"-1", -1}, {"123abc", 123}, {" 42", 42}, {"", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"99999999999999999999", INT64_MAX},  // saturates
+      {"-99999999999999999999", INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    prefs_set_string("N", "k", c.text);
+    int64_t out = 77;
+    EXPECT_EQ(prefs_get_int64("N", "k", &out), 0) << c.text;
+    EXPECT_EQ(out, c.value) << c.text;
+  }
+  int64_t untouched = 77;
+  EXPECT_EQ(prefs_get_int64("N", "absent", &untouched), -1);
+  EXPECT_EQ(untouched, 77);
+}
+
+TEST_F(Settings, NumbersAreStoredAsText) {
+  struct Case {
+    const char* key;
+    std::string expected;
+  };
+  prefs_set_float("N", "half", 0.5f);
+  prefs_set_float("N", "third", 1.0f / 3.0f);
+  prefs_set_float("N", "negative", -2.25f);
+  prefs_set_int64("N", "minus", -1);
+  prefs_set_int64("N", "min", INT64_MIN);
+  const Case cases[] = {{"half", "0.5000"},  {"third", "0.3333"},
+                        {"negative", "-2.2500"}, {"minus", "-1"},
+                        {"min", "-9223372036854775808"}};
+  for (const Case& c : cases) EXPECT_EQ(get("N", c.key), c.expected) << c.key;
+}
+
+TEST_F(Settings, NamesMatchWithoutCaseButResetKeepsOnlyGlobal) {
+  prefs_set_string("Global", "Key", "1");
+  prefs_set_string("global", "KEY", "2");
+  EXPECT_EQ(get("GLOBAL", "key"), "2");
+  prefs_set_string("global2", "k", "x");
+  prefs_set_string("FM_Src", "k", "y");
+  prefs_reset();
+  EXPECT_EQ(get("Global", "Key"), "2");
+  EXPECT_EQ(get("global2", "k"), "<absent>");
+  EXPECT_EQ(get("FM_Src", "k"), "<absent>");
+  prefs_flush();
+  EXPECT_EQ(readFile(file()), "[Global]\nKey = 2\n");
+}
+
+TEST_F(Settings, ResetDropsAGlobalSectionSpelledOtherwise) {
+  prefs_set_string("global", "k", "1");
+  prefs_reset();
+  EXPECT_EQ(get("Global", "k"), "<absent>");
+  // The reset counts as a change: the next close of a batch saves it.
+  prefs_batch_begin();
+  prefs_batch_end();
+  EXPECT_TRUE(saved());
+}
+
+TEST_F(Settings, DeletingTheLastKeyKeepsTheSection) {
+  prefs_set_string("S", "k", "v");
+  EXPECT_EQ(prefs_delete("S", "k"), 1);
+  EXPECT_EQ(prefs_delete("S", "k"), 0);
+  EXPECT_EQ(prefs_delete(nullptr, "k"), 0);
+  prefs_flush();
+  EXPECT_EQ(readFile(file()), "[S]\n");
+}
+
+TEST_F(Settings, LoadRoundTrip) {
+  prefs_set_string("FM_Src", "path", "/home/u/Modules/jpeg.txt");
+  prefs_set_string("Global", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac");  // bytes pass through
+  prefs_flush();
+  prefs_discard();
+  prefs_set_folder(norvale::u8string(dir.str()));
+  prefs_load();
+  EXPECT_EQ(get("FM_Src", "path"), "/home/u/Modules/jpeg.txt");
+  EXPECT_EQ(get("Global", "\xc3\xa9t\xc3\xa9"), "\xe2\x82\xac");
+}
+
+TEST_F(Settings, LoadingDamagedOrMissingFiles) {
+  static const char kBinary[] = "[S]\nk = v\n\0\x01\x02\xff garbage";
+  struct Case {
+    const char* name;
+    std::string contents;  // what settings.ini holds; "<dir>" makes it a folder
+    bool keepsEarlier;     // what was loaded before stays
+  };
+  const Case cases[] = {
+      {"missing", "<missing>", true},
+      {"empty", "", true},
+      {"binary", std::string(kBinary, sizeof kBinary - 1), false},
+      {"folder", "<dir>", false},
+  };
+  for (const Case& c : cases) {
+    prefs_discard();
+    prefs_set_folder(norvale::u8string(dir.str()));
+    fs::remove_all(file());
+    writeFile(file(), "[Earlier]\nk = 1\n");
+    prefs_load();
+    ASSERT_EQ(get("Earlier", "k"), "1");
+    fs::remove(file());
+    if (c.contents == "<dir>")
+      fs::create_directory(file());
+    else if (c.contents != "<missing>")
+      writeFile(file(), c.contents);
+    prefs_load();
+    EXPECT_EQ(get("Earlier", "k"), c.keepsEarlier ? "1" : "<absent>") << c.name;
+    EXPECT_EQ(get("S", "k"), "<absent>") << c.name;
+  }
+  fs::remove_all(file());
+}
+
+TEST_F(Settings, ValuesThatWouldBreakTheFileAreRefused) {
+  const std::string log = (dir / "ScanEngineLog.txt").string();
+  log_open(log.c_str());
+  prefs_set_string("S", "k", "v\n[Global]\nforged = 1");
+  prefs_set_string("S\r", "k", "v");
+  prefs_set_string("S", "k\n", "v");
+  prefs_set_string(nullptr, "k", "v");
+  prefs_set_string("S", nullptr, "v");
+  log_close();
+  EXPECT_EQ(get("S", "k"), "<absent>");
+  EXPECT_EQ(get("Global", "forged"), "<absent>");
+  prefs_flush();
+  EXPECT_EQ(readFile(file()), "");
+
+  const std::string text = readFile(log);
+  size_t count = 0;
+  for (size_t at = text.find("[E] prefs: can't set value (-1)"); at != std::string::npos;
+       at = text.find("[E] prefs: can't set value (-1)", at + 1))
+    ++count;
+  EXPECT_EQ(count, 5u) << text;
+}
+
+TEST_F(Settings, SaveFailuresAreLogged) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& dir);
+    std::string folder;  // below dir
+    std::string message;
+  };
+  const Case cases[] = {
+      {"folder under a file", [](const fs::path& d) { writeFile(d / "blocker", "x"); },
+       "blocker/sub", "[E] prefs: couldn't create path to file "},
+      {"temporary is a folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "t");
+         writeFile(d / "t" / "settings.ini", "[Old]\nk = 1\n");
+         fs::create_directory(d / "t" / "settings.ini.tmp");
+       },
+       "t", "[E] prefs: can't open file "},
+      {"target is a folder",
+       [](const fs::path& d) { fs::create_directories(d / "f" / "settings.ini" / "x"); }, "f",
+       "[E] prefs: couldn't save to "},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    c.prepare(work.path());
+    const std::string log = (work / "ScanEngineLog.txt").string();
+    prefs_discard();
+    prefs_set_folder(norvale::u8string((work.path() / c.folder).string()));
+    prefs_set_string("S", "k", "v");
+    log_open(log.c_str());
+    prefs_flush();
+    log_close();
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find(c.message + (work.path() / c.folder / "settings.ini").string()),
+              std::string::npos)
+        << c.name << "\n" << text;
+    EXPECT_EQ(get("S", "k"), "v") << c.name;  // memory keeps the change
+  }
+}
+
+TEST_F(Settings, FailedSaveLeavesThePreviousFile) {
+  writeFile(file(), "[Old]\nk = 1\n");
+  fs::create_directory(dir / "settings.ini.tmp");
+  prefs_set_string("New", "k", "2");
+  prefs_flush();
+  EXPECT_EQ(readFile(file()), "[Old]\nk = 1\n");
+  fs::remove(dir / "settings.ini.tmp");
+  prefs_flush();  // the next save tries again
+  EXPECT_EQ(readFile(file()), "[New]\nk = 2\n");
+}
+
+TEST_F(Settings, WithoutAFolderASaveOnlyFails) {
+  prefs_discard();
+  prefs_set_string("S", "k", "v");
+  prefs_flush();
+  EXPECT_EQ(get("S", "k"), "v");
+}
+
+TEST_F(Settings, ConcurrentUseIsSerialised) {
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string section = "T" + std::to_string(t);
+      for (int i = 0; i < kKeys; ++i) {
+        if (i % 50 == 0) prefs_batch_begin();
+        const std::string key = "k" + std::to_string(i);
+        prefs_set_int64(section.c_str(), key.c_str(), i);
+        int64_t back = -1;
+        EXPECT_EQ(prefs_get_int64(section.c_str(), key.c_str(), &back), 0);
+        EXPECT_EQ(back, i);
+        if (i % 7 == 0) prefs_delete("Shared", "x");
+        prefs_set_string("Shared", "x", section.c_str());
+        if (i % 50 == 49) prefs_batch_end();
+        if (i % 31 == 0) prefs_flush();
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (int i = 0; i < 50; ++i) prefs_load();
+  });
+  for (auto& thread : threads) thread.join();
+  // Loads merge the file into memory, so every key set is still there.
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kKeys; i += 37) {
+      const std::string section = "T" + std::to_string(t);
+      EXPECT_EQ(get(section.c_str(), ("k" + std::to_string(i)).c_str()), std::to_string(i));
+    }
+  prefs_flush();
+  prefs_discard();
+  prefs_set_folder(norvale::u8string(dir.str()));
+  prefs_load();
+  EXPECT_EQ(get("T3", "k199"), "199");
+}
+
+} // namespace
