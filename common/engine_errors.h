@@ -62,6 +62,11 @@ constexpr int kGzipWriteZlib = 544;        // a gzip write failed with a zlib er
 // File system helpers: a localized path did not fit its 1,024-byte buffer (localize_path).
 constexpr int kLocalizedPathTooLong = 550;
 
+// Media records: misuse of the use count (recorded, never fatal).
+constexpr int kMediaRetainNull = 554;      // media_retain of a null media
+constexpr int kMediaReleaseNull = 555;     // media_release of a null media
+constexpr int kMediaReleaseUnretained = 556;  // media_release without an outstanding retain
+
 // Storage folders.
 constexpr int kStorageBadName = 560;       // a storage name failed its checks (storage_new)
 constexpr int kStorageBadPath = 563;       // a top-level storage path was refused (storage_set_path)

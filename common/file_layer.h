@@ -21,7 +21,8 @@
 //
 // Every raw read of the descriptor, stream and cached kinds is timed; a read lasting at
 // least the slow-read threshold is reported to the process-wide slow-read callback (on the
-// reading thread, under the callback's mutex). Two test hooks make the next raw reads fail
+// reading thread, under the callback's mutex), and so is every failed descriptor-kind read,
+// with the duration -1, whatever the threshold. Two test hooks make the next raw reads fail
 // or run slowly.
 //
 // A record belongs to one thread at a time; the layer takes no lock for it.
@@ -127,9 +128,11 @@ int file_read_full(FileRecord* record, void* buffer, int32_t length);
 // ---- Writing ----
 
 // Writes at the position: the count or a negative status (-1 null data or negative
-// length, -3 write failed, -12 null record or negative position, -15 unknown kind). The descriptor kind does not move the
-// position; the other kinds advance it. A failed descriptor or stream write sets the
-// process-wide write-failed flag.
+// length, -3 write failed, -12 null record or negative position, -15 unknown kind, -18
+// past the largest 64-bit offset). The descriptor kind does not move the position; the
+// other kinds advance it. A failed descriptor or stream write sets the process-wide
+// write-failed flag. The cached kind reports the full length: a failure of its later block
+// writes is logged, recorded, kept in the record's last error and reported by the close.
 int file_write(FileRecord* record, const void* data, int32_t length);
 // 0 when all bytes were written, file_write's negative status, or -27.
 int file_write_full(FileRecord* record, const void* data, int32_t length);
@@ -145,10 +148,12 @@ int file_seek_write(FileRecord* record, int64_t position);
 int file_skip(FileRecord* record, int64_t delta);
 // The position; -12 for null, -15 for an unknown kind.
 int64_t file_tell(FileRecord* record);
-// Size in bytes of the file behind the record (the compressed size for gzip); a closed
-// record gives the size of its path, -1 without a path; -12 for null.
+// Size in bytes of the file behind the record (the compressed size for gzip), including
+// data the record still holds (which is written out first); a closed record gives the size
+// of its path, -1 without a path; -12 for null.
 int64_t file_length(FileRecord* record);
-// Sets the file's size: 0, the platform's error number, -12 null, -15 gzip/unknown kind.
+// Sets the file's size (pending data is written first; the cache is emptied): 0, the
+// platform's error number, -12 null, -15 gzip/unknown kind.
 int file_truncate(FileRecord* record, int64_t size);
 
 // ---- Queries ----
@@ -168,15 +173,16 @@ void file_clear_write_error();
 // timed read is reported once a callback is installed). The callback must not call these.
 void file_set_slow_read_callback(FileSlowReadCallback callback);
 void file_set_slow_read_threshold(int32_t milliseconds);
-// The next count raw reads fail with EIO (after reading); replaces any earlier count.
+// The next count raw reads fail with EIO (after reading); replaces any earlier count. The
+// block reads that partial cached writes make are not affected.
 void xpread_inject_errors(int count);
 // The next count raw reads are each delayed by milliseconds; replaces earlier values.
 void xpread_inject_delays(int count, int milliseconds);
 
 // ---- Raw descriptor I/O (shared with the layer's own kinds) ----
 
-// Positioned read followed by the injected failure and delay; the read's result, -1 with
-// errno on failure (logged).
+// Positioned read (retried on EINTR) followed by the injected failure and delay; the read's
+// result, -1 with errno on failure (logged).
 int64_t xpread(int fd, void* buffer, size_t length, int64_t position);
 // Positioned write: the count, or -3 after logging and recording engine error 13.
 int64_t xpwrite(int fd, const void* data, size_t length, int64_t position);

@@ -120,6 +120,21 @@ int removeContentsAt(int folderFd) {
   return result;
 }
 
+// The path of a tree to delete without trailing "/" and "/." (the root "/" stays): either
+// would make the kernel follow a symbolic link in the last component.
+std::string treePath(const char* path) {
+  std::string tree = path;
+  for (;;) {
+    if (tree.size() > 1 && tree.back() == '/')
+      tree.pop_back();
+    else if (tree.size() > 2 && tree.compare(tree.size() - 2, 2, "/.") == 0)
+      tree.resize(tree.size() - 2);
+    else
+      break;
+  }
+  return tree;
+}
+
 // ---- Sizes ----
 
 void addFolderSize(const std::string& folder, int64_t* total) {
@@ -264,19 +279,20 @@ int mkdir_parent(const char* path) {
 
 int remove_tree_contents(const char* path) {
   if (!validPath(path)) return status::kOk;
-  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(treePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return status::kOk;
   return removeContentsAt(fd);
 }
 
 int remove_tree(const char* path) {
+  if (!validPath(path)) return status::kFailed;
+  const std::string tree = treePath(path);
   struct stat st {};
-  if (lstatPath(path, &st) == 0 && S_ISLNK(st.st_mode))
-    return ::unlink(path) == 0 ? status::kOk : status::kFailed;
-  const int result = remove_tree_contents(path);
+  if (::lstat(tree.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return ::unlink(tree.c_str()) == 0 ? status::kOk : status::kFailed;
+  const int result = remove_tree_contents(tree.c_str());
   if (result != status::kOk) return result;
-  if (!validPath(path) || ::rmdir(path) != 0) return status::kFailed;
-  return status::kOk;
+  return ::rmdir(tree.c_str()) == 0 ? status::kOk : status::kFailed;
 }
 
 int recursive_delete(const char* path) {

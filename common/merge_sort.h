@@ -83,7 +83,8 @@ int64_t merge_sort_keys(merge_sort_job* job, const char* inputName, const char* 
 
 // The next key of the two-way merge of job->input[0] and [1], valid until the next call;
 // null with *runEnded set when a pair of runs has ended, null with *runEnded clear when
-// both inputs are exhausted or a read failed (engine error 36).
+// both inputs are exhausted, a read failed (engine error 36, read_failed set) or the key
+// slots are not set up (merge_sort_keys sets them for each pass).
 const uint8_t* next_merge_key(merge_sort_job* job, int* runEnded);
 
 // ---- n-way merge through a callback ----

@@ -97,6 +97,8 @@ public:
   bool readInt64(int64_t* value);
   bool readFloat(float* value);
   bool readDouble(double* value);
+  // String and Binary items whose length passes the end of the stream are refused before any
+  // memory is set aside for them.
   // *text points at a NUL-terminated copy valid until the next string read.
   bool readString(const char** text);
   // The data and its length, stored only when both destinations are given; valid until the

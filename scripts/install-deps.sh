@@ -7,15 +7,15 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev unzip
+  libgtest-dev libgmock-dev libbenchmark-dev unzip dbus-daemon
   # libraries of the foundation
   zlib1g-dev libutf8proc-dev libutfcpp-dev libminizip-dev qtbase5-dev qttools5-dev-tools
   # engine runtime
   libsqlite3-dev sqlite3 libsimpleini-dev
   # drives: partition tables, file systems, loop devices, block-device identification
-  fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev
+  fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev fusefat
   # disk images: compressed chunks, property lists; image tools for the tests
-  libbz2-dev libtinyxml2-dev qemu-utils mtools
+  libbz2-dev libtinyxml2-dev libboost-dev qemu-utils mtools
 )
 
 missing=()

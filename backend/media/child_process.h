@@ -56,6 +56,11 @@ public:
     fd_ = -1;
     return fd;
   }
+  // Closes the held descriptor and takes fd.
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
   // Closes the descriptor (unless negative) and forgets it; close's result, 0 when there
   // was nothing to close.
   int close();

@@ -13,6 +13,8 @@
 
 #include "common/u8string.h"
 
+struct Media;
+
 namespace TL {
 
 // File-system values of partitionAndFormatMedia.
@@ -20,12 +22,17 @@ constexpr int kFormatNtfs = 1;
 constexpr int kFormatFat32 = 2;
 constexpr int kFormatExfat = 4;
 
-// Partitions and formats the whole drive at devicePath ("/dev/NAME"). True when every tool
-// ran and exited with code 0 and the result was flushed to the drive. When a tool fails, its
-// collected output is appended to *errorText (when given); every other failure (a bad
-// argument, a refused label, a missing tool, a device that is not a block device) is only
-// logged and leaves *errorText unchanged.
+// Partitions and formats the whole drive at devicePath ("/dev/NAME", or a link to it).
+// True when every tool ran and exited with code 0 and the result was flushed to the drive.
+// When a tool fails, its collected output is appended to *errorText (when given); every
+// other failure (a bad argument, a refused label, a missing tool, a device that is not a
+// whole-disk block device) is only logged and leaves *errorText unchanged.
 bool partitionAndFormatMedia(const std::string& devicePath, bool mbr, int fileSystem,
+                             const norvale::u8string& label, std::string* errorText);
+
+// The same for the drive of a media record: the whole drive at its device path (for a
+// partition's record, the drive the partition lies on). False for a record without a path.
+bool partitionAndFormatMedia(const Media* media, bool mbr, int fileSystem,
                              const norvale::u8string& label, std::string* errorText);
 
 // The sfdisk script for the scheme and file system: the table type and one partition of the

@@ -272,6 +272,19 @@ TEST(ByteStream, ModeRefusals) {
   EXPECT_EQ(used(buffer), counting(8));
 }
 
+// A transfer the int32 result could not report is refused before anything is touched.
+TEST(ByteStream, TransfersAboveInt32AreRefused) {
+  NV::Buffer buffer(counting(8).data(), 8);
+  uint8_t b[1] = {};
+  NV::ByteStreamBuffer r(&buffer, ByteStream::kModeRead);
+  EXPECT_EQ(r.read(b, 0x80000000u), -1);
+  EXPECT_EQ(r.read(b, UINT32_MAX), -1);
+  EXPECT_EQ(r.position(), 0u);
+  NV::ByteStreamBuffer w(&buffer, ByteStream::kModeReadWrite);
+  EXPECT_EQ(w.write(b, 0x80000000u), -1);
+  EXPECT_EQ(used(buffer), counting(8));
+}
+
 TEST(ByteStream, ContainsRanges) {
   NV::Buffer buffer(counting(100).data(), 100);
   NV::ByteStreamBuffer s(&buffer, ByteStream::kModeRead);

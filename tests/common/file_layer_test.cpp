@@ -295,22 +295,49 @@ TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {
 }
 
 TEST_F(FileLayer, CachedEndLimitCutsTheRefill) {
-  writeFile(path("limit"), pattern(8192));
+  const std::string data = pattern(1 << 20);
+  writeFile(path("limit"), data);
   const struct {
+    int64_t seek;
+    int32_t length;
     int64_t limit;
     int expected;
   } cases[] = {
-      {0, 0}, {512, 0}, {1024, 0},  // at or before the window start
-      {2048, 1024},                 // the refill stops at the limit
-      {-1, 4096},                   // no limit
+      // At or before the window start.
+      {1024, 4096, 0, 0}, {1024, 4096, 512, 0}, {1024, 4096, 1024, 0},
+      {1024, 4096, 2048, 1024},              // the refill stops at the limit
+      {1024, 4096, -1, 4096},                // no limit
+      {0, 1 << 20, 300 * 1024, 300 * 1024},  // whole windows, then a cut one
+      {131072, 1 << 20, 1 << 20, (1 << 20) - 131072},
   };
   for (const auto& c : cases) {
     Record r(file_open(path("limit").c_str(), "rb", FILE_KIND_CACHED));
     ASSERT_NE(r.f, nullptr);
-    ASSERT_EQ(file_seek(r.f, 1024), 0);
-    std::vector<char> buffer(4096);
-    EXPECT_EQ(file_read(r.f, buffer.data(), 4096, c.limit), c.expected) << c.limit;
+    ASSERT_EQ(file_seek(r.f, c.seek), 0);
+    std::vector<char> buffer(static_cast<size_t>(c.length));
+    const int n = file_read(r.f, buffer.data(), c.length, c.limit);
+    EXPECT_EQ(n, c.expected) << c.seek << " " << c.limit;
+    if (n > 0) {
+      EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)),
+                data.substr(static_cast<size_t>(c.seek), static_cast<size_t>(n)));
+    }
   }
+}
+
+TEST_F(FileLayer, CachedReadFailureOfSeveralWindowsIsRetriedWindowByWindow) {
+  // A descriptor that fails every read (a folder) stands for a failing device.
+  const int folder = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  Record r(_file_open(nullptr, path("device").c_str(), "rb", FILE_KIND_CACHED, 0, folder));
+  ASSERT_NE(r.f, nullptr);
+  LogCapture log;
+  std::vector<char> buffer(4 * 131072);
+  EXPECT_EQ(file_read_next(r.f, buffer.data(), static_cast<int>(buffer.size())), -1);
+  EXPECT_EQ(errorList(), "[" + std::to_string(engine_error::withErrno(481, EISDIR)) + "]");
+  EXPECT_EQ(file_errno(r.f), EISDIR);
+  EXPECT_EQ(file_tell(r.f), 0);
+  // The failure is the first window's, as with reads of one window each.
+  EXPECT_NE(log.text().find("[E] Can't read 131072 @ 0\n"), std::string::npos);
 }
 
 TEST_F(FileLayer, CachedRefillFailureAfterAPartialCopyReturnsThePart) {
@@ -333,11 +360,13 @@ TEST_F(FileLayer, CachedRefillFailureAfterAPartialCopyReturnsThePart) {
   EXPECT_EQ(file_errno(r.f), EIO);
   // A request of whole windows fails the same way.
   clear_errors();
+  Record fresh(file_open(path("f").c_str(), "rb", FILE_KIND_CACHED));
+  ASSERT_NE(fresh.f, nullptr);
   xpread_inject_errors(1);
   std::vector<char> large(3 * 131072);
-  EXPECT_EQ(file_read_next(r.f, large.data(), static_cast<int>(large.size())), -1);
+  EXPECT_EQ(file_read_next(fresh.f, large.data(), static_cast<int>(large.size())), -1);
   EXPECT_EQ(errorList(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
-  EXPECT_EQ(file_read_next(r.f, large.data(), static_cast<int>(large.size())), 3 * 131072);
+  EXPECT_EQ(file_read_next(fresh.f, large.data(), static_cast<int>(large.size())), 3 * 131072);
 }
 
 TEST_F(FileLayer, CachedWritesFillWholeBlocks) {
@@ -366,6 +395,24 @@ TEST_F(FileLayer, CachedWritesFillWholeBlocks) {
     EXPECT_EQ(file_free(&f), 0);
     EXPECT_EQ(readFile(p), c.expected);
   }
+}
+
+TEST_F(FileLayer, InjectedReadErrorsLeaveCachedWritesAlone) {
+  // The hook fakes failing sources; the block read of a partial write must not turn into
+  // zeros written over the file.
+  const std::string p = path("keep");
+  writeFile(p, pattern(1024));
+  FileRecord* f = file_open(p.c_str(), "r+b", FILE_KIND_CACHED);
+  ASSERT_NE(f, nullptr);
+  xpread_inject_errors(1);
+  ASSERT_EQ(file_seek(f, 100), 0);
+  EXPECT_EQ(file_write(f, "0123456789", 10), 10);
+  EXPECT_EQ(file_free(&f), 0);
+  EXPECT_EQ(readFile(p), pattern(1024).replace(100, 10, "0123456789"));
+  // The injected error is still there for the next read.
+  Record r(file_open(p.c_str(), "rb", FILE_KIND_FD));
+  char buffer[4];
+  EXPECT_EQ(file_read_next(r.f, buffer, 4), -1);
 }
 
 TEST_F(FileLayer, CachedWriteAcrossTheWindowEndIsWrittenThroughAtTheCrossing) {

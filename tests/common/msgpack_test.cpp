@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -352,6 +353,19 @@ TEST(MsgPack, TruncatedRecordsFail) {
   }
 }
 
+// A read-only memory stream that remembers the largest read asked of it.
+class WatchedStream : public NV::ByteStreamBuffer {
+public:
+  explicit WatchedStream(NV::Buffer* buffer) : ByteStreamBuffer(buffer, kModeRead) {}
+  uint32_t largestRead = 0;
+
+protected:
+  int32_t _read(void* destination, uint32_t count) override {
+    largestRead = std::max(largestRead, count);
+    return ByteStreamBuffer::_read(destination, count);
+  }
+};
+
 TEST(MsgPack, HostileLengthsFail) {
   const Bytes cases[] = {
       {0x0B, 0x33, 0xFF, 0xFF, 0xFF, 0xFE, 'a', 'b'},  // 4 GiB claimed, 2 bytes present
@@ -361,12 +375,16 @@ TEST(MsgPack, HostileLengthsFail) {
       {0x0C, 0x13, 0x01},            // the length item itself is cut
   };
   for (const Bytes& c : cases) {
-    Reader r(c);
+    NV::Buffer buffer(c.data(), c.size());
+    auto stream = std::make_shared<WatchedStream>(&buffer);
+    MsgPack m(stream);
     const char* s = nullptr;
     const uint8_t* data = nullptr;
     uint32_t length = 0;
-    const bool ok = c[0] == 0x0B ? r.m.readString(&s) : r.m.readBinary(&data, &length);
+    const bool ok = c[0] == 0x0B ? m.readString(&s) : m.readBinary(&data, &length);
     EXPECT_FALSE(ok) << c.size();
+    // A length beyond the record's end is refused before anything is set aside or read for it.
+    EXPECT_LE(stream->largestRead, 4u) << c.size();
   }
 }
 
@@ -416,25 +434,23 @@ TEST(MsgPack, WriteFailuresStopThePack) {
     uint64_t room;
     Bytes left;
   };
-  // Items: Int32 300 (3 bytes), String "abc" (tag, length item, bytes), Int32 1.
-  const Case cases[] = {
-      {0, {}},
-      {2, {}},                          // an integer item is one write: a short one takes part
-      {3, {0x13, 0x01, 0x2C}},
-      {4, {0x13, 0x01, 0x2C, 0x0B}},    // the string's tag went in alone
-      {7, {0x13, 0x01, 0x2C, 0x0B, 0x03, 0x03}},
-      {9, {0x13, 0x01, 0x2C, 0x0B, 0x03, 0x03, 'a', 'b'}},
-  };
-  for (const Case& c : cases) {
+  // Items: Int32 300 (one write of 3 bytes), String "abc" (a write each for the tag, the
+  // length item and the bytes), Int32 1 (one write of 2 bytes). Bytes a stream took stay.
+  const Bytes whole = {0x13, 0x01, 0x2C, 0x0B, 0x03, 0x03, 'a', 'b', 'c', 0x03, 0x01};
+  for (uint64_t room = 0; room < whole.size(); ++room) {
     NV::Buffer buffer;
-    MsgPack m(std::make_shared<CappedStream>(&buffer, c.room));
+    MsgPack m(std::make_shared<CappedStream>(&buffer, room));
     EXPECT_FALSE(m.pack(MsgPack::Int32, int32_t{300}, MsgPack::String, "abc", MsgPack::Int32,
                         int32_t{1}, 0))
-        << c.room;
-    Bytes got = used(buffer);
-    // A short integer write leaves its first bytes: only whole items are compared.
-    if (c.room == 2) got.clear();
-    EXPECT_EQ(got, c.left) << c.room;
+        << room;
+    EXPECT_EQ(used(buffer), Bytes(whole.begin(), whole.begin() + room)) << room;
+  }
+  {
+    NV::Buffer buffer;
+    MsgPack m(std::make_shared<CappedStream>(&buffer, whole.size()));
+    EXPECT_TRUE(m.pack(MsgPack::Int32, int32_t{300}, MsgPack::String, "abc", MsgPack::Int32,
+                       int32_t{1}, 0));
+    EXPECT_EQ(used(buffer), whole);
   }
 
   // A stream open for reading refuses every write.

@@ -206,7 +206,7 @@ int64_t vfSize(FileRecord* record) {
   const uint64_t sectorCount = file->image()->sectorCount();
   if (sectorSize != 0 &&
       sectorCount > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / sectorSize)
-    return std::numeric_limits<int64_t>::max();
+    return status::kFailed;
   return static_cast<int64_t>(sectorCount * sectorSize);
 }
 
@@ -215,22 +215,17 @@ int vfIsOpen(FileRecord* record) {
   return stream && stream->isOpen() ? 1 : 0;
 }
 
-VirtualFileOps makeOps() {
-  VirtualFileOps ops;
-  ops.open = vfOpen;
-  ops.read = vfRead;
-  ops.write = vfWrite;
-  ops.seek = vfSeek;
-  ops.tell = vfTell;
-  ops.free = vfFree;
-  ops.size = vfSize;
-  ops.is_open = vfIsOpen;
-  return ops;
-}
-
 } // namespace
 
-const VirtualFileOps VirtualFileDiskImage::kOps = makeOps();
+// Constant-initialised, so that a path registered during static initialisation already has it.
+constinit const VirtualFileOps VirtualFileDiskImage::kOps = {.open = vfOpen,
+                                                             .read = vfRead,
+                                                             .write = vfWrite,
+                                                             .seek = vfSeek,
+                                                             .tell = vfTell,
+                                                             .free = vfFree,
+                                                             .size = vfSize,
+                                                             .is_open = vfIsOpen};
 
 VirtualFileDiskImage::VirtualFileDiskImage(std::shared_ptr<NV::DiskImage> image)
     : VirtualFile(&kOps), image_(std::move(image)), sectorLock_(std::make_shared<std::mutex>()) {

@@ -136,10 +136,8 @@ bool DiskImageNorvale::readSector(uint64_t sector, void* buffer, uint32_t length
   if (!buffer || length < 512 || sector >= sectorCount_) return false;
   const uint64_t chunk = sector / sectorsPerChunk_;
   const uint32_t offset = static_cast<uint32_t>(sector % sectorsPerChunk_) * sectorSize_;
-  // The copy stays within the sector's chunk.
-  if (length > chunkSize_ - offset) return false;
   if (static_cast<int64_t>(chunk) != cachedChunk_ && !loadChunk(chunk)) return false;
-  // Bytes the chunk's data did not produce are not there to copy.
+  // The copy stays within the bytes the chunk's data produced (never more than the chunk).
   if (length > cachedLength_ || offset > cachedLength_ - length) return false;
 
   switch (kindOf(chunks_[chunk].entry)) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +185,8 @@ void deliverNotice(UeventTracker::Notice notice, const std::string& name) {
 
 namespace {
 
+std::atomic<bool> listening{false};
+
 uint64_t sysfsMediumSize(const std::string& name) {
   uint64_t sectors = 0;
   if (name.empty() || name.find('/') != std::string::npos) return 0;
@@ -228,6 +231,7 @@ void notificationThread() {
   }
   UeventTracker tracker(sysfsMediumSize);
   tracker.resync(sysfsDiskNames());
+  listening = true;
 
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -258,6 +262,7 @@ void notificationThread() {
     const auto notice = tracker.handle(event, isCached);
     deliverNotice(notice, event.devname);
   }
+  listening = false;
   ::close(fd);
 }
 
@@ -268,6 +273,8 @@ struct NotificationStarter {
 const NotificationStarter starter;
 
 } // namespace
+
+bool notificationThreadListening() { return listening; }
 
 } // namespace platform
 

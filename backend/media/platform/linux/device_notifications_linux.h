@@ -60,4 +60,8 @@ Disk removedDiskRecord(const std::string& name);
 // a removal with removedDiskRecord after giving up any offline hold on it.
 void deliverNotice(UeventTracker::Notice notice, const std::string& name);
 
+// True once the notification thread listens for events (it starts before main; this tells
+// a caller that events from now on will be seen).
+bool notificationThreadListening();
+
 } // namespace NV::platform

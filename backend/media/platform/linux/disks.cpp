@@ -94,15 +94,19 @@ std::optional<Disk> cachedDisk(const std::string& name) {
 bool isCached(const std::string& name) { return cachedDisk(name).has_value(); }
 
 bool readAttribute(const std::string& path, std::string* text) {
-  // sysfs attributes are at most a page; the limit only guards against a fake tree or a
-  // path that is not sysfs at all.
+  // Text attributes are at most a page, binary ones (VPD pages) at most 64 KiB; the limit
+  // also guards against a path that is not sysfs at all.
   constexpr size_t kLimit = 64 * 1024;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::string data(kLimit, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(kLimit));
+  std::string data;
+  char chunk[4096];
+  while (data.size() < kLimit) {
+    in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, kLimit - data.size())));
+    data.append(chunk, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return false;
-  data.resize(static_cast<size_t>(in.gcount()));
   while (!data.empty() && (data.back() == '\n' || data.back() == '\0')) data.pop_back();
   *text = std::move(data);
   return true;
@@ -221,7 +225,7 @@ uint32_t busFromSysfsPath(const std::string& devicesPath, const std::string& nam
   return Disk::kBusOther;
 }
 
-std::string diskIconName(uint32_t bus, bool removable, bool optical, const std::string& name) {
+std::string diskIconName(uint32_t bus, bool removable, bool optical) {
   if (optical) return "drive-optical";
   if (bus == Disk::kBusSd) return "media-flash";
   if (removable) return "drive-removable-media";
@@ -256,7 +260,10 @@ std::string devicesRelative(const fs::path& sysRoot, const fs::path& resolved) {
   return full.substr(base.size());
 }
 
-bool attributeIsOne(const fs::path& path);
+bool attributeIsOne(const fs::path& path) {
+  uint64_t value = 0;
+  return readNumber(path.string(), &value) && value == 1;
+}
 
 // The bus of a disk from where its folder lives below <sysRoot>/devices.
 uint32_t busOf(const fs::path& sysRoot, const std::string& name) {
@@ -285,11 +292,6 @@ std::string attributeText(const fs::path& path) {
   std::string text;
   if (!readAttribute(path.string(), &text)) return {};
   return cleanText(text);
-}
-
-bool attributeIsOne(const fs::path& path) {
-  uint64_t value = 0;
-  return readNumber(path.string(), &value) && value == 1;
 }
 
 // Device numbers of the disk and of its partitions.
@@ -381,7 +383,7 @@ std::string diskIconNameAt(const std::string& sysRoot, const std::string& name) 
   std::string type;
   const bool optical = startsWith(name, "sr") ||
                        (readAttribute((base / "device" / "type").string(), &type) && type == "5");
-  return diskIconName(busOf(sysRoot, name), attributeIsOne(base / "removable"), optical, name);
+  return diskIconName(busOf(sysRoot, name), attributeIsOne(base / "removable"), optical);
 }
 
 std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name,
@@ -398,10 +400,14 @@ std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name
   disk.setDeviceName(name);
   disk.setDevicePath("/dev/" + name);
 
+  // No medium: an empty card reader or optical drive, an unattached loop device, an
+  // unconfigured RAM disk. None of them can be read, and when sysfs says so the node is
+  // left alone.
   uint64_t sectors = 0;
   uint64_t size = 0;
-  if (readNumber((base / "size").string(), &sectors) &&
-      sectors <= std::numeric_limits<uint64_t>::max() / 512)
+  const bool sizeKnown = readNumber((base / "size").string(), &sectors);
+  if (sizeKnown && sectors == 0) return std::nullopt;
+  if (sizeKnown && sectors <= std::numeric_limits<uint64_t>::max() / 512)
     size = sectors * 512;  // sysfs counts 512-byte units whatever the sector size
   uint64_t logical = 0;
   uint32_t blockSize = 0;
@@ -417,8 +423,6 @@ std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name
     if (facts.haveBlockSize) blockSize = facts.blockSize;
     readOnly = readOnly || facts.readOnly;
   }
-  // No medium: an empty card reader or optical drive, an unattached loop device, an
-  // unconfigured RAM disk. None of them can be read.
   if (size == 0) return std::nullopt;
   disk.setSize(size);
   disk.setBlockSize(blockSize);

@@ -44,7 +44,7 @@ std::string serialFromVpdPage80(const std::string& page);
 uint32_t busFromSysfsPath(const std::string& devicesPath, const std::string& name);
 
 // The XDG theme icon of a drive, and that of the disk with this kernel name in sysfs.
-std::string diskIconName(uint32_t bus, bool removable, bool optical, const std::string& name);
+std::string diskIconName(uint32_t bus, bool removable, bool optical);
 std::string diskIconNameAt(const std::string& sysRoot, const std::string& name);
 
 // The kernel name of a device path "/dev/NAME"; empty when the path is not of that form.

@@ -241,7 +241,9 @@ std::vector<Volume> volumesFromMounts(const std::vector<MountEntry>& mounts,
 
     if (sources.readUsage) {
       struct statvfs st {};
-      if (::statvfs(mount->mountPoint.c_str(), &st) == 0) {
+      // A file system that reports no blocks at all (some FUSE drivers) gives no figures:
+      // that counts as a failed read, like an error.
+      if (::statvfs(mount->mountPoint.c_str(), &st) == 0 && st.f_blocks != 0) {
         const unsigned __int128 free =
             static_cast<unsigned __int128>(st.f_bfree) * static_cast<unsigned __int128>(st.f_frsize);
         volume.setUsed(free >= info.size ? 0 : info.size - static_cast<uint64_t>(free));
@@ -286,8 +288,12 @@ Volume volumeForPath(const std::string& path) {
   const std::vector<platform::MountEntry> mounts = platform::readMountTable();
   const std::string point = platform::mountPointOf(mounts, text);
   if (point.empty()) return Volume();
-  for (Volume& volume : platform::volumesFromMounts(mounts, platform::VolumeSources{}))
-    if (volume.path() == point) return volume;
+  // Only the visible mount of that point needs a record (the last one in the table).
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->mountPoint != point) continue;
+    const std::vector<Volume> volumes = platform::volumesFromMounts({*it}, platform::VolumeSources{});
+    return volumes.empty() ? Volume() : volumes.front();
+  }
   return Volume();
 }
 

@@ -62,13 +62,28 @@ public:
     path_.clear();
   }
 
-  // Mounts a node of this device at a folder; unmounted again in teardown.
+  // Mounts a node of this device at a folder; unmounted again in teardown. Kernels without
+  // FAT support get the FUSE driver as a block-device mount instead, which the mount table
+  // shows with the device's own number like a kernel mount.
   bool mount(const std::string& node, const std::string& folder, const std::string& type) {
     std::filesystem::create_directories(folder);
-    if (runCommand("mount -t " + type + " '" + node + "' '" + folder + "' 2>/dev/null") != 0)
-      return false;
-    mounts_.push_back(folder);
-    return true;
+    bool mounted =
+        runCommand("mount -t " + type + " '" + node + "' '" + folder + "' 2>/dev/null") == 0;
+    if (!mounted && type == "vfat" && haveProgram("fusefat"))
+      mounted = runCommand("fusefat -o rw+,blkdev,fsname='" + node + "' '" + node + "' '" +
+                           folder + "' >/dev/null 2>&1") == 0;
+    if (mounted) mounts_.push_back(folder);
+    return mounted;
+  }
+
+  // Waits for the node of a partition that a tool just wrote into the table. Kernels
+  // built without the partition-table parsers never scan it; partx then adds the
+  // partitions the table describes.
+  bool waitForPartition(int number) {
+    if (waitForPath(partition(number), 1000)) return true;
+    runCommand("partx -u '" + path_ + "' >/dev/null 2>&1 || partx -a '" + path_ +
+               "' >/dev/null 2>&1");
+    return waitForPath(partition(number));
   }
 
   const std::string& path() const { return path_; }

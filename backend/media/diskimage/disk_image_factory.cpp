@@ -1,0 +1,79 @@
+#include "backend/media/diskimage/disk_image_factory.h"
+
+#include <utf8proc.h>
+
+#include <memory>
+
+#include "backend/media/diskimage/dc42_image.h"
+#include "backend/media/diskimage/nvrldsk_image.h"
+#include "backend/media/diskimage/udif_image.h"
+#include "backend/media/diskimage/vdi_image.h"
+#include "backend/media/diskimage/vhd_image.h"
+#include "backend/media/diskimage/vmdk_image.h"
+#include "common/byte_stream.h"
+
+namespace NV {
+
+namespace {
+
+// Runs one reader's constructor; every exception it throws (a rejection, an allocation
+// failure, a length error of a too-large table) means that this format does not take the file.
+template <class Make>
+std::shared_ptr<DiskImage> attempt(Make make) {
+  try {
+    return make();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+} // namespace
+
+bool diskImageHasVdiExtension(const norvale::u8string& path) {
+  const std::string& bytes = path.bytes();
+  const size_t dot = bytes.rfind('.');
+  if (dot == std::string::npos) return false;
+  // Three code points, each mapped to upper case; the text is valid UTF-8 by construction.
+  static constexpr char32_t kVdi[] = {U'V', U'D', U'I'};
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data()) + dot + 1;
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size() - dot - 1);
+  for (char32_t expected : kVdi) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
+    if (used <= 0 || static_cast<char32_t>(utf8proc_toupper(cp)) != expected) return false;
+    p += used;
+    left -= used;
+  }
+  return left == 0;
+}
+
+std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
+  try {
+    if (diskImageHasVdiExtension(path)) {
+      if (auto image = attempt([&] { return std::make_shared<DiskImageVDI>(path); })) return image;
+    }
+
+    auto stream = std::make_shared<ByteStreamFile>(path);
+    if (stream->open(ByteStream::kModeRead)) {
+      // Each attempt positions the stream itself; the order decides between formats that
+      // could both match (UDIF by its trailer, Disk Copy by its header, NVRLDSK1 by its
+      // magic, VHD by its footer).
+      if (auto image = attempt([&] { return std::make_shared<DiskImageUDIF>(stream); }))
+        return image;
+      if (auto image = attempt([&] { return std::make_shared<DiskImageDC42>(stream); }))
+        return image;
+      if (auto image = attempt([&] { return std::make_shared<DiskImageNorvale>(stream); }))
+        return image;
+      if (auto image = attempt([&] { return std::make_shared<DiskImageVHD>(stream); }))
+        return image;
+    }
+    stream.reset();
+
+    if (auto image = attempt([&] { return std::make_shared<DiskImageVMDK>(path); })) return image;
+  } catch (...) {
+    // Creating the file stream itself failed (memory); no reader took the file.
+  }
+  return nullptr;
+}
+
+} // namespace NV

@@ -1,0 +1,385 @@
+#include "backend/media/diskimage/udif_image.h"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "common/byte_stream.h"
+#include "common/c_helpers.h"
+#include "common/log.h"
+#include "common/property_list.h"
+
+namespace NV {
+
+namespace {
+
+constexpr const char* kReadSector = "NV::DiskImageUDIF::readSector";
+constexpr const char* kReadUDIFSector = "NV::DiskImageUDIF::readUDIFSector_";
+
+// Compressed data is streamed through this much input at a time. Pieces of one sector cost
+// about a fifth of zlib's throughput in per-call overhead; 64 KiB make it negligible.
+constexpr uint32_t kInputPiece = 65536;
+
+[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
+
+// first + count, with count cut so that the end stays representable.
+uint64_t clippedCount(uint64_t first, uint64_t count) {
+  return std::min(count, std::numeric_limits<uint64_t>::max() - first);
+}
+
+bool covers(uint64_t first, uint64_t count, uint64_t sector) {
+  return first <= sector && sector - first < count;
+}
+
+// Index of the first range (in order) that covers sector, or ranges.size(). When the ranges
+// are ascending and do not overlap, at most one covers it: the last one starting at or before
+// the sector, found by binary search.
+template <class Range>
+size_t findCovering(const std::vector<Range>& ranges, bool ordered, uint64_t sector) {
+  if (ordered) {
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), sector,
+                                  [](uint64_t s, const Range& r) { return s < r.first; });
+    if (after == ranges.begin()) return ranges.size();
+    const size_t index = static_cast<size_t>(after - ranges.begin()) - 1;
+    return covers(ranges[index].first, ranges[index].count, sector) ? index : ranges.size();
+  }
+  for (size_t i = 0; i < ranges.size(); ++i)
+    if (covers(ranges[i].first, ranges[i].count, sector)) return i;
+  return ranges.size();
+}
+
+template <class Range>
+bool ascendingDisjoint(const std::vector<Range>& ranges) {
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i - 1].first + ranges[i - 1].count > ranges[i].first) return false;
+  return true;
+}
+
+} // namespace
+
+DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
+  if (!stream_) reject();
+  fileLength_ = stream_->length();
+  if (fileLength_ < kTrailerSize) reject();
+
+  uint8_t trailer[kTrailerSize];
+  if (stream_->readAt(fileLength_ - kTrailerSize, trailer, kTrailerSize) !=
+      static_cast<int32_t>(kTrailerSize))
+    reject();
+  if (std::memcmp(trailer, "koly", 4) != 0 || read_be32(trailer + 4) != 4 ||
+      read_be32(trailer + 8) != kTrailerSize)
+    reject();
+  const uint64_t xmlOffset = read_be64(trailer + 216);
+  const uint64_t xmlLength = read_be64(trailer + 224);
+  const uint64_t sectors = read_be64(trailer + 492);
+  if (xmlOffset == 0 || xmlLength == 0 || sectors == 0) reject();
+  // The list is read whole: it must lie in the file, which also bounds the allocation, and
+  // fit one stream read.
+  if (xmlLength > fileLength_ || xmlOffset > fileLength_ - xmlLength ||
+      xmlLength > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    reject();
+
+  PropertyList list;
+  {
+    Buffer xml;
+    try {
+      xml.resize(static_cast<size_t>(xmlLength));
+    } catch (const std::bad_alloc&) {
+      reject();
+    }
+    if (stream_->readAt(xmlOffset, xml.data(), static_cast<uint32_t>(xmlLength)) !=
+        static_cast<int32_t>(xmlLength))
+      reject();
+    list = PropertyList::parse(xml);
+  }
+  if (!list.isValid() || !list.isDictionary()) reject();
+  const PropertyList resources = list.valueForKey("resource-fork");
+  if (!resources.isValid() || !resources.isDictionary()) reject();
+  const PropertyList blkx = resources.valueForKey("blkx");
+  if (!blkx.isValid() || !blkx.isArray()) reject();
+
+  for (const PropertyList& entry : *blkx.array()) {
+    const PropertyList data = entry.valueForKey("Data");
+    if (!data.isValid() || !data.isData()) reject();
+    const std::shared_ptr<Buffer> table = data.data();
+    Block block;
+    if (!parseBlock(table->data(), table->size(), &block)) reject();
+    blocks_.push_back(std::move(block));
+  }
+  blocksOrdered_ = ascendingDisjoint(blocks_);
+
+  sectorCount_ = sectors;
+  imageSize_ = xmlOffset + xmlLength + kTrailerSize;
+}
+
+DiskImageUDIF::~DiskImageUDIF() = default;
+
+bool DiskImageUDIF::parseBlock(const uint8_t* bytes, size_t size, Block* block) {
+  if (bytes == nullptr || size < kBlockHeaderSize || std::memcmp(bytes, "mish", 4) != 0)
+    return false;
+  const uint32_t chunkCount = read_be32(bytes + 200);
+  // Exact size: the chunk count can claim no more entries than the table holds.
+  if (size != kBlockHeaderSize + uint64_t{kChunkEntrySize} * chunkCount) return false;
+
+  block->first = read_be64(bytes + 8);
+  block->count = clippedCount(block->first, read_be64(bytes + 16));
+  block->dataOffset = read_be64(bytes + 24);
+  block->chunks.reserve(chunkCount);
+  for (uint32_t i = 0; i < chunkCount; ++i) {
+    const uint8_t* entry = bytes + kBlockHeaderSize + uint64_t{kChunkEntrySize} * i;
+    Chunk chunk;
+    chunk.type = read_be32(entry);
+    switch (chunk.type) {
+    case kChunkZero:
+    case kChunkRaw:
+    case kChunkIgnored:
+    case kChunkZlib:
+    case kChunkBzip2:
+    case kChunkComment:
+    case kChunkEnd:
+      break;
+    case kChunkADC:
+      log::log<2>("UDIF: ADC compression images not supported");
+      return false;
+    case kChunkLZFSE:
+      log::log<2>("UDIF: LZFSE compression images not supported");
+      return false;
+    default:
+      log::log<2>("UDIF: Unknown type 0x%08X", chunk.type);
+      return false;
+    }
+    const uint64_t relativeFirst = read_be64(entry + 8);
+    const uint64_t count = read_be64(entry + 16);
+    if (relativeFirst <= std::numeric_limits<uint64_t>::max() - block->first) {
+      chunk.first = block->first + relativeFirst;
+      chunk.count = clippedCount(chunk.first, count);
+    } else {
+      chunk.first = std::numeric_limits<uint64_t>::max();  // beyond every sector: covers none
+      chunk.count = 0;
+    }
+    chunk.offset = read_be64(entry + 24);
+    chunk.length = read_be64(entry + 32);
+    block->chunks.push_back(chunk);
+  }
+  block->ordered = ascendingDisjoint(block->chunks);
+  return true;
+}
+
+bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint32_t length) {
+  if (buffer == nullptr || length != 512) {
+    log::log<7>("%s: Invalid input (sector=%llu)", kReadSector, sector);
+    return false;
+  }
+  if (sector >= sectorCount_) {
+    log::log<7>("%s: Invalid sector %llu (numSectors=%llu)", kReadSector, sector, sectorCount_);
+    return false;
+  }
+  return readUDIFSector_(sector, buffer);
+}
+
+bool DiskImageUDIF::findChunk(uint64_t sector, size_t* blockIndex, size_t* chunkIndex) const {
+  // The first covering block decides, even when its chunks leave the sector out and a later
+  // block would cover it.
+  const size_t b = findCovering(blocks_, blocksOrdered_, sector);
+  if (b == blocks_.size()) return false;
+  const Block& block = blocks_[b];
+  const size_t c = findCovering(block.chunks, block.ordered, sector);
+  if (c == block.chunks.size()) return false;
+  *blockIndex = b;
+  *chunkIndex = c;
+  return true;
+}
+
+bool DiskImageUDIF::readUDIFSector_(uint64_t sector, void* buffer) {
+  size_t b = 0;
+  size_t c = 0;
+  bool needsDecoding = true;
+  if (haveCached_ &&
+      covers(blocks_[cachedBlock_].chunks[cachedChunk_].first,
+             blocks_[cachedBlock_].chunks[cachedChunk_].count, sector)) {
+    b = cachedBlock_;
+    c = cachedChunk_;
+    needsDecoding = false;
+  } else if (!findChunk(sector, &b, &c)) {
+    log::log<7>("%s: Can't find sector %llu", kReadUDIFSector, sector);
+    return false;
+  }
+  const Block& block = blocks_[b];
+  Chunk& chunk = blocks_[b].chunks[c];
+
+  switch (chunk.type) {
+  case kChunkZero:
+  case kChunkIgnored:
+    // Answered without the chunk buffer, so a decoded chunk stays cached across zero runs.
+    std::memset(buffer, 0, 512);
+    return true;
+  case kChunkRaw:
+  case kChunkZlib:
+  case kChunkBzip2:
+    break;
+  default:
+    log::log<7>("%s: Unknown type 0x%08X", kReadUDIFSector, chunk.type);
+    return false;
+  }
+
+  if (needsDecoding) {
+    Decode result = Decode::damaged;
+    if (chunk.damaged) {
+      // Decoded before and found bad; the file has not changed since.
+    } else if (chunk.count > kMaxChunkBytes / 512) {
+      log::log<7>("%s: Chunk of %llu sectors too large", kReadUDIFSector, chunk.count);
+    } else {
+      try {
+        chunkBuffer_.resize(static_cast<size_t>(chunk.count * 512));
+        result = decodeChunk(block, chunk);
+      } catch (const std::bad_alloc&) {
+        result = Decode::unreadable;
+      }
+    }
+    if (result != Decode::ok) {
+      log::log<7>("%s: Didn't get data for sector %llu", kReadUDIFSector, sector);
+      chunk.damaged = result == Decode::damaged;
+      haveCached_ = false;
+      return false;
+    }
+  }
+
+  const uint64_t offset = (sector - chunk.first) * 512;
+  if (offset + 512 > chunkBuffer_.size()) {
+    log::log<7>("%s: Bad mem offset %u for sector %llu", kReadUDIFSector,
+                static_cast<uint32_t>(offset), sector);
+    return false;
+  }
+  std::memcpy(buffer, chunkBuffer_.data() + offset, 512);
+  haveCached_ = true;
+  cachedBlock_ = b;
+  cachedChunk_ = c;
+  return true;
+}
+
+DiskImageUDIF::Decode DiskImageUDIF::decodeChunk(const Block& block, const Chunk& chunk) {
+  uint8_t* out = chunkBuffer_.data();
+  const uint64_t outSize = chunkBuffer_.size();
+  // Bytes the data produced; the rest of the buffer is zeroed once decoding succeeded.
+  auto finish = [&](uint64_t produced) {
+    std::memset(out + produced, 0, static_cast<size_t>(outSize - produced));
+    return Decode::ok;
+  };
+
+  // The chunk's data must lie in the file; a chunk that points past it fails on its own.
+  const uint64_t start = block.dataOffset + chunk.offset;
+  if (start < block.dataOffset || start > fileLength_ || chunk.length > fileLength_ - start) {
+    log::log<7>("Can't seek for data");
+    return Decode::damaged;
+  }
+  if (!stream_->seek(start)) {
+    log::log<7>("Can't seek for data");
+    return Decode::unreadable;
+  }
+
+  if (chunk.type == kChunkRaw) {
+    // Stored bytes beyond the chunk's sectors are never looked at; fewer leave zeros.
+    const uint32_t want = static_cast<uint32_t>(std::min(chunk.length, outSize));
+    if (want > 0 && stream_->read(out, want) != static_cast<int32_t>(want)) {
+      log::log<7>("Can't read %u bytes", want);
+      return Decode::unreadable;
+    }
+    return finish(want);
+  }
+
+  if (input_.size() != kInputPiece) input_.resize(kInputPiece);
+  uint8_t* input = input_.data();
+  uint64_t remaining = chunk.length;
+  if (chunk.type == kChunkZlib) {
+    z_stream zs{};
+    const int init = inflateInit(&zs);
+    if (init != Z_OK) {
+      log::log<7>("inflateInit failed: %d", init);
+      return Decode::unreadable;
+    }
+    zs.next_out = out;
+    zs.avail_out = static_cast<uInt>(outSize);
+    int result = Z_OK;
+    while (remaining > 0 && result != Z_STREAM_END) {
+      const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, kInputPiece));
+      if (stream_->read(input, piece) != static_cast<int32_t>(piece)) {
+        log::log<7>("Can't read %u bytes", piece);
+        inflateEnd(&zs);
+        return Decode::unreadable;
+      }
+      remaining -= piece;
+      zs.next_in = input;
+      zs.avail_in = piece;
+      // inflate either makes progress or says it cannot (Z_BUF_ERROR), so this ends.
+      while (zs.avail_in > 0) {
+        result = inflate(&zs, Z_NO_FLUSH);
+        if (result == Z_STREAM_END) break;
+        if (result != Z_OK) {
+          log::log<7>("Inflate error: %d", result);
+          inflateEnd(&zs);
+          return result == Z_MEM_ERROR ? Decode::unreadable : Decode::damaged;
+        }
+      }
+    }
+    const uint64_t produced = zs.total_out;
+    inflateEnd(&zs);
+    if (result != Z_STREAM_END) {
+      log::log<7>("Zlib stream ended incomplete");
+      return Decode::damaged;
+    }
+    return finish(produced);
+  }
+
+  bz_stream bz{};
+  const int init = BZ2_bzDecompressInit(&bz, 0, 0);
+  if (init != BZ_OK) {
+    log::log<7>("BZ2_bzDecompressInit failed: %d", init);
+    return Decode::unreadable;
+  }
+  bz.next_out = reinterpret_cast<char*>(out);
+  bz.avail_out = static_cast<unsigned>(outSize);
+  int result = BZ_OK;
+  bool stuck = false;
+  while (remaining > 0 && result != BZ_STREAM_END && !stuck) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, kInputPiece));
+    if (stream_->read(input, piece) != static_cast<int32_t>(piece)) {
+      log::log<7>("Can't read %u bytes", piece);
+      BZ2_bzDecompressEnd(&bz);
+      return Decode::unreadable;
+    }
+    remaining -= piece;
+    bz.next_in = reinterpret_cast<char*>(input);
+    bz.avail_in = piece;
+    while (bz.avail_in > 0) {
+      const unsigned inBefore = bz.avail_in;
+      const unsigned outBefore = bz.avail_out;
+      result = BZ2_bzDecompress(&bz);
+      if (result == BZ_STREAM_END) break;
+      if (result != BZ_OK) {
+        log::log<7>("bzDecompress error: %d", result);
+        BZ2_bzDecompressEnd(&bz);
+        return result == BZ_MEM_ERROR ? Decode::unreadable : Decode::damaged;
+      }
+      // Unlike inflate, bzip2 answers BZ_OK without progress once the output is full: the
+      // data decodes to more than the chunk holds and cannot end well.
+      if (bz.avail_in == inBefore && bz.avail_out == outBefore) {
+        stuck = true;
+        break;
+      }
+    }
+  }
+  const uint64_t produced = outSize - bz.avail_out;
+  BZ2_bzDecompressEnd(&bz);
+  if (result != BZ_STREAM_END) {
+    log::log<7>("BZlib stream ended incomplete");
+    return Decode::damaged;
+  }
+  return finish(produced);
+}
+
+} // namespace NV

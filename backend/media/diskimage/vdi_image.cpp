@@ -1,0 +1,131 @@
+#include "backend/media/diskimage/vdi_image.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/byte_stream.h"
+
+namespace NV {
+
+namespace {
+
+[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t le64(const uint8_t* p) {
+  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The number at the start of text, as stoi reads it: white space, an optional sign, digits up
+// to the first other character. Beyond int's range is an error, not a wrap.
+int32_t convertSectorSize(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t firstDigit = i;
+  int64_t value = 0;
+  bool tooLarge = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (!tooLarge) value = value * 10 + (text[i] - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) tooLarge = true;  // keep scanning digits
+  }
+  if (i == firstDigit) throw std::invalid_argument("invalid stoi argument");
+  if (negative) value = -value;
+  if (tooLarge || value > INT32_MAX || value < INT32_MIN)
+    throw std::out_of_range("stoi argument out of range");
+  return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+int32_t DiskImageVDI::sectorSizeFromPath(const norvale::u8string& path) {
+  static const norvale::u8string kTag("[sectorSize=");
+  const size_t tag = path.find(kTag);
+  if (tag == norvale::u8string::npos) return 512;
+  const size_t start = tag + kTag.length();
+  const size_t close = path.find(U']', start);
+  const norvale::u8string number =
+      path.substr(start, close == norvale::u8string::npos ? norvale::u8string::npos : close - start);
+  if (number.empty()) return 512;
+  return convertSectorSize(number.bytes());
+}
+
+DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
+  const int32_t named = sectorSizeFromPath(path);
+  // A size of 0 would leave the sector count undefined; a negative one is no size at all.
+  if (named <= 0) reject();
+  sectorSize_ = static_cast<uint32_t>(named);
+
+  auto stream = std::make_shared<ByteStreamFile>(path);
+  if (!stream->open(ByteStream::kModeRead)) reject();
+  const uint64_t fileLength = stream->length();
+
+  uint8_t header[kHeaderReadSize];
+  if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header)) reject();
+  if (le32(header + 64) != kSignature) reject();
+  if (le32(header + 68) != kVersion) reject();
+  const uint32_t headerSize = le32(header + 72);
+  if (headerSize != kHeaderSize && headerSize != kHeaderSizeShort) reject();
+  const uint32_t type = le32(header + 76);
+  if (type != kTypeNormal && type != kTypeFixed) reject();
+  const uint64_t blockMapOffset = le32(header + 340);
+  dataOffset_ = le32(header + 344);
+  if (le32(header + 360) != 512) reject();
+  diskSize_ = le64(header + 368);
+  if (le32(header + 376) != kBlockSize) reject();
+
+  const uint64_t blockCount = diskSize_ / kBlockSize + (diskSize_ % kBlockSize != 0 ? 1 : 0);
+  // The map must lie within the file before anything is allocated for it: an absurd disk size
+  // is refused here rather than becoming a huge allocation.
+  if (blockMapOffset > fileLength || blockCount > (fileLength - blockMapOffset) / 4) reject();
+  const uint64_t mapBytes = blockCount * 4;
+  if (mapBytes > static_cast<uint64_t>(INT32_MAX)) reject();  // beyond what one read returns
+  std::vector<uint8_t> raw(static_cast<size_t>(mapBytes));
+  if (mapBytes != 0 &&
+      stream->readAt(blockMapOffset, raw.data(), static_cast<uint32_t>(mapBytes)) !=
+          static_cast<int32_t>(mapBytes))
+    reject();
+  blockMap_.resize(static_cast<size_t>(blockCount));
+  for (size_t i = 0; i < blockMap_.size(); ++i) blockMap_[i] = le32(raw.data() + i * 4);
+
+  sectorCount_ = diskSize_ / sectorSize_;
+  stream_ = std::move(stream);
+}
+
+DiskImageVDI::~DiskImageVDI() = default;
+
+bool DiskImageVDI::readSector(uint64_t sector, void* buffer, uint32_t length) {
+  if (!buffer || length < sectorSize_ || sector >= sectorCount_) return false;
+  // sector < sectorCount, so sector * S + S <= disk size without overflow.
+  const uint64_t position = sector * sectorSize_;
+  uint64_t block = position / kBlockSize;
+  uint64_t inBlock = position % kBlockSize;
+  uint64_t remaining = sectorSize_;
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (remaining != 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kBlockSize - inBlock));
+    const uint32_t entry = blockMap_[static_cast<size_t>(block)];
+    if (entry == kBlockFree || entry == kBlockZero) {
+      std::memset(out, 0, n);
+    } else {
+      const uint64_t at = static_cast<uint64_t>(entry) * kBlockSize + dataOffset_ + inBlock;
+      if (stream_->readAt(at, out, n) != static_cast<int32_t>(n)) return false;
+    }
+    ++block;
+    inBlock = 0;
+    out += n;
+    remaining -= n;
+  }
+  return true;
+}
+
+} // namespace NV

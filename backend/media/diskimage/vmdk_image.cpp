@@ -1,0 +1,323 @@
+#include "backend/media/diskimage/vmdk_image.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/byte_stream.h"
+#include "common/number_formatter.h"
+#include "common/path.h"
+
+namespace NV {
+
+namespace {
+
+[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t le64(const uint8_t* p) {
+  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+
+constexpr uint32_t kSector = 512;
+// Marks a grain-directory entry of 0: no grain table, every grain of it reads as zeros.
+constexpr uint32_t kNoTable = UINT32_MAX;
+
+// Cuts an extent line into tokens at blanks; a double quote starts quoted text in which blanks
+// belong to the token, and the next double quote ends the token. Quotes are dropped, and so
+// are empty tokens. False for an unterminated quote.
+bool tokenizeExtentLine(const std::string& line, std::vector<std::string>* tokens) {
+  std::string current;
+  bool quoted = false;
+  auto finish = [&] {
+    if (!current.empty()) tokens->push_back(std::move(current));
+    current.clear();
+  };
+  for (char c : line) {
+    if (c == '"') {
+      if (quoted) finish();
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      finish();
+    } else {
+      current += c;
+    }
+  }
+  if (quoted) return false;
+  finish();
+  return true;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// An extent's file name comes from outside text and is joined to the descriptor's folder: it
+// must name something inside that folder, never an absolute path or a way up.
+bool extentNameIsSafe(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  if (name.find('\0') != std::string::npos) return false;
+  std::vector<std::string> parts;
+  path::tokenize(name.data(), name.data() + name.size(), "/", parts, path::kDropEmpty);
+  for (const std::string& part : parts)
+    if (part == "..") return false;
+  return true;
+}
+
+} // namespace
+
+struct DiskImageVMDK::Extent {
+  uint64_t capacity = 0;
+  uint64_t grainSize = 0;
+  uint32_t tableEntries = kTableEntries;
+  // One slot of `tables` per grain-directory entry, or kNoTable. Entries that name the same
+  // sector share one table, so a directory that repeats one table costs no more memory than
+  // the file holds.
+  std::vector<uint32_t> directory;
+  std::vector<std::vector<uint32_t>> tables;
+  std::shared_ptr<ByteStream> stream;
+  uint64_t fileLength = 0;
+  uint32_t cachedGrain = 0;  // 0: none (sector 0 is never a grain's: it holds the header)
+  std::vector<uint8_t> grainBuffer;
+};
+
+bool DiskImageVMDK::parseDescriptor(const char* text, size_t length, Descriptor* out) {
+  if (!text || !out) return false;
+  Descriptor result;
+  // The text ends at its first NUL: an embedded descriptor is padded with zeros to whole
+  // sectors.
+  const size_t end = std::find(text, text + length, '\0') - text;
+  size_t position = 0;
+  while (position < end) {
+    // Lines end at LF; the CR of a CR LF goes with the trimming. The text is walked by
+    // position rather than cut from the front, so many short lines cost one pass.
+    const char* lineEnd = std::find(text + position, text + end, '\n');
+    const size_t lineLength = static_cast<size_t>(lineEnd - (text + position));
+    if (lineLength > kMaxDescriptorLine) return false;
+    std::string line(text + position, lineLength);
+    position += lineLength + 1;
+
+    NumberFormatter::trim(line);
+    if (line.empty() || line.front() == '#') continue;
+
+    if (startsWith(line, "RW ") || startsWith(line, "RDONLY ")) {
+      std::vector<std::string> tokens;
+      if (!tokenizeExtentLine(line, &tokens) || tokens.size() < 4) continue;
+      if (tokens[2] != "SPARSE" && tokens[2] != "FLAT") return false;
+      if (result.extentFiles.size() >= kMaxExtents) return false;
+      result.extentFiles.push_back(std::move(tokens[3]));
+      continue;
+    }
+
+    if (line.find('=') == std::string::npos) continue;
+    std::vector<std::string> parts;
+    path::tokenize(line.data(), line.data() + line.size(), "=", parts, path::kKeepEmpty);
+    if (parts.size() != 2) continue;
+    std::string key = std::move(parts[0]);
+    std::string value = std::move(parts[1]);
+    NumberFormatter::trim(key);
+    NumberFormatter::trim(value);
+    value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+    result.keys[key] = std::move(value);
+  }
+
+  const auto type = result.keys.find("createType");
+  if (type == result.keys.end()) return false;
+  if (type->second != "monolithicSparse" && type->second != "twoGbMaxExtentSparse" &&
+      type->second != "2GbMaxExtentSparse")
+    return false;
+  if (result.extentFiles.empty()) return false;
+  *out = std::move(result);
+  return true;
+}
+
+DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
+  try {
+    auto stream = std::make_shared<ByteStreamFile>(path);
+    if (!stream->open(ByteStream::kModeRead)) reject();
+
+    try {
+      addSparseExtent(stream);
+      return;  // a self-contained sparse extent file
+    } catch (const std::invalid_argument&) {
+      // Not a sparse extent: the file may be a descriptor.
+    }
+
+    const uint64_t length = stream->length();
+    if (length >= kMaxDescriptorSize) reject();
+    std::string text(static_cast<size_t>(length), '\0');
+    if (length != 0 && stream->readAt(0, text.data(), static_cast<uint32_t>(length)) !=
+                           static_cast<int32_t>(length))
+      reject();
+    stream.reset();
+    Descriptor descriptor;
+    if (!parseDescriptor(text.data(), text.size(), &descriptor)) reject();
+
+    norvale::u8string folder = path;
+    path::removeLastComponent(folder, path::kNative);
+    // Each extent is a distinct part of the disk; a name listed twice would only multiply
+    // the memory one file's tables take.
+    std::set<std::string> seen;
+    for (const std::string& name : descriptor.extentFiles) {
+      if (!extentNameIsSafe(name)) reject();
+      const std::string normal = std::filesystem::path(name).lexically_normal().string();
+      if (!seen.insert(normal).second) reject();
+      const norvale::u8string extentPath = path::join(folder, norvale::u8string(name));
+      auto extentStream = std::make_shared<ByteStreamFile>(extentPath);
+      if (!extentStream->open(ByteStream::kModeRead)) reject();
+      addSparseExtent(std::move(extentStream));
+    }
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception&) {
+    // Text that is not UTF-8, an allocation that failed: the file is not taken either way.
+    reject();
+  }
+}
+
+DiskImageVMDK::~DiskImageVMDK() = default;
+
+void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
+  const uint64_t fileLength = stream->length();
+  uint8_t header[kHeaderReadSize];
+  if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header)) reject();
+  if (le32(header + 0) != kMagic || le32(header + 4) != kVersion) reject();
+  const uint64_t capacity = le64(header + 12);
+  const uint64_t grainSize = le64(header + 20);
+  const uint64_t descriptorOffset = le64(header + 28);
+  const uint64_t descriptorSectors = le64(header + 36);
+  const uint32_t tableEntries = le32(header + 44);
+  const uint64_t directoryOffset = le64(header + 56);
+  if (header[73] != 0x0A || header[74] != 0x20 || header[75] != 0x0D || header[76] != 0x0A)
+    reject();
+  const uint16_t compression = static_cast<uint16_t>(header[77] | header[78] << 8);
+  if (compression != 0) reject();
+  if (grainSize < 8 || grainSize % 2 != 0) reject();
+  // A grain is read in one piece into one buffer; one that big is no real image's.
+  if (grainSize > static_cast<uint64_t>(INT32_MAX) / kSector) reject();
+  if (capacity % grainSize != 0) reject();
+  if (tableEntries != kTableEntries) reject();
+
+  if (descriptorSectors != 0) {
+    if (descriptorSectors > kMaxEmbeddedDescriptorSectors) reject();
+    if (descriptorOffset > fileLength / kSector ||
+        descriptorSectors * kSector > fileLength - descriptorOffset * kSector)
+      reject();
+    const uint32_t bytes = static_cast<uint32_t>(descriptorSectors * kSector);
+    std::vector<char> text(bytes);
+    if (stream->readAt(descriptorOffset * kSector, text.data(), bytes) !=
+        static_cast<int32_t>(bytes))
+      reject();
+    // The extents of split images that qemu-img writes reserve the region but leave it
+    // zero: an empty region is no descriptor and is not parsed. Any text there must parse.
+    std::string content(text.data(), std::find(text.begin(), text.end(), '\0') - text.begin());
+    NumberFormatter::trim(content);
+    Descriptor unused;
+    if (!content.empty() && !parseDescriptor(text.data(), text.size(), &unused)) reject();
+  }
+
+  auto extent = std::make_unique<Extent>();
+  extent->capacity = capacity;
+  extent->grainSize = grainSize;
+  extent->tableEntries = tableEntries;
+  extent->fileLength = fileLength;
+
+  const uint64_t tableSpan = grainSize * kTableEntries;  // sectors covered by one table
+  const uint64_t directoryCount = capacity / tableSpan + (capacity % tableSpan != 0 ? 1 : 0);
+  // The directory must lie within the file before anything is allocated for it.
+  if (directoryOffset > fileLength / kSector) reject();
+  if (directoryCount > (fileLength - directoryOffset * kSector) / 4) reject();
+  const uint64_t directoryBytes = directoryCount * 4;
+  if (directoryBytes > static_cast<uint64_t>(INT32_MAX)) reject();
+  std::vector<uint8_t> raw(static_cast<size_t>(directoryBytes));
+  if (directoryBytes != 0 &&
+      stream->readAt(directoryOffset * kSector, raw.data(), static_cast<uint32_t>(directoryBytes)) !=
+          static_cast<int32_t>(directoryBytes))
+    reject();
+
+  std::unordered_map<uint32_t, uint32_t> slotOfSector;
+  std::vector<uint8_t> tableBytes(kTableEntries * 4);
+  extent->directory.resize(static_cast<size_t>(directoryCount));
+  for (size_t i = 0; i < extent->directory.size(); ++i) {
+    const uint32_t tableSector = le32(raw.data() + i * 4);
+    // Sector 0 holds the header, never a grain table: an entry of 0 is a table that was never
+    // allocated, and reading the header as one would send reads to arbitrary sectors.
+    if (tableSector == 0) {
+      extent->directory[i] = kNoTable;
+      continue;
+    }
+    const auto known = slotOfSector.find(tableSector);
+    if (known != slotOfSector.end()) {
+      extent->directory[i] = known->second;
+      continue;
+    }
+    if (stream->readAt(static_cast<uint64_t>(tableSector) * kSector, tableBytes.data(),
+                       static_cast<uint32_t>(tableBytes.size())) !=
+        static_cast<int32_t>(tableBytes.size()))
+      reject();
+    std::vector<uint32_t> table(kTableEntries);
+    for (uint32_t j = 0; j < kTableEntries; ++j) table[j] = le32(tableBytes.data() + j * 4);
+    const auto slot = static_cast<uint32_t>(extent->tables.size());
+    extent->tables.push_back(std::move(table));
+    slotOfSector.emplace(tableSector, slot);
+    extent->directory[i] = slot;
+  }
+
+  // The image's byte size must stay within 64 bits, as must the sum of the file lengths.
+  if (capacity > UINT64_MAX / kSector - sectorCount_) reject();
+  if (fileLength > UINT64_MAX - imageSize_) reject();
+  extent->stream = std::move(stream);
+  extents_.push_back(std::move(extent));
+  sectorCount_ += capacity;
+  imageSize_ += fileLength;
+}
+
+bool DiskImageVMDK::readSector(uint64_t sector, void* buffer, uint32_t length) {
+  if (!buffer || length != kSector || sector >= sectorCount_) return false;
+  uint64_t start = 0;
+  Extent* extent = nullptr;
+  for (const auto& candidate : extents_) {
+    if (sector - start < candidate->capacity) {
+      extent = candidate.get();
+      break;
+    }
+    start += candidate->capacity;
+  }
+  if (!extent) return false;  // cannot happen: sector < sum of the capacities
+
+  const uint64_t r = sector - start;
+  const uint64_t g = extent->grainSize;
+  const uint64_t tableSpan = g * extent->tableEntries;
+  const uint32_t slot = extent->directory[static_cast<size_t>(r / tableSpan)];
+  const uint32_t grain =
+      slot == kNoTable ? 0 : extent->tables[slot][static_cast<size_t>((r % tableSpan) / g)];
+  if (grain == 0 || grain == 1) {
+    std::memset(buffer, 0, kSector);
+    return true;
+  }
+
+  if (grain != extent->cachedGrain) {
+    extent->cachedGrain = 0;
+    const uint64_t grainBytes = g * kSector;
+    const uint64_t at = static_cast<uint64_t>(grain) * kSector;
+    // A grain that does not lie within the file cannot be read; no buffer is sized for it.
+    if (at > extent->fileLength || grainBytes > extent->fileLength - at) return false;
+    extent->grainBuffer.resize(static_cast<size_t>(grainBytes));
+    if (extent->stream->readAt(at, extent->grainBuffer.data(), static_cast<uint32_t>(grainBytes)) !=
+        static_cast<int32_t>(grainBytes))
+      return false;
+    extent->cachedGrain = grain;
+  }
+  std::memcpy(buffer, extent->grainBuffer.data() + (r % g) * kSector, kSector);
+  return true;
+}
+
+} // namespace NV

@@ -1,0 +1,88 @@
+#pragma once
+// NV::DiskImageVMDK: sparse VMDK images of virtual-machine hosts, either one self-contained
+// sparse extent file (monolithicSparse) or a text descriptor that lists sparse extent files
+// in its own folder (split images, twoGbMaxExtentSparse). The image's sectors are the
+// extents' sectors back to back, in descriptor order.
+//
+// A sparse extent file starts with a 512-byte little-endian header; a grain directory points
+// at grain tables of 512 entries, and each entry gives the sector where one grain (a fixed
+// run of sectors) starts, or 0 / 1 for a grain that reads as zeros. Every grain table of
+// every extent is loaded at open (4 bytes per grain of capacity); each extent caches its
+// last grain, so consecutive sectors of one grain cost one file read. Compressed
+// (stream-optimized) extents are refused. A sparse extent may embed a descriptor: text there
+// must parse (its content is not used further); an all-zero region counts as none.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/media/diskimage/disk_image.h"
+#include "common/u8string.h"
+
+namespace NV {
+
+class ByteStream;
+
+class DiskImageVMDK : public DiskImage {
+public:
+  static constexpr uint32_t kHeaderReadSize = 512;
+  static constexpr uint32_t kMagic = 0x564D444B;  // the bytes "KDMV"
+  static constexpr uint32_t kVersion = 1;
+  static constexpr uint32_t kTableEntries = 512;
+  // A separate descriptor file must be shorter than this.
+  static constexpr uint64_t kMaxDescriptorSize = 102400;
+  // An embedded descriptor region larger than this is refused before anything is allocated
+  // for it (real ones are a few sectors).
+  static constexpr uint64_t kMaxEmbeddedDescriptorSectors = 2048;
+  // A descriptor line longer than this refuses the descriptor: no real line comes near it
+  // (a file name is at most a path's length), and cutting one would misread it.
+  static constexpr size_t kMaxDescriptorLine = 8192;
+  // More extent lines than this refuse the descriptor; every extent keeps its file open.
+  static constexpr size_t kMaxExtents = 4096;
+
+  // What a descriptor says: the keys ("createType", ...) with their values, and the extent
+  // lines' file names in order. Sizes, access modes, types and offsets are not kept.
+  struct Descriptor {
+    std::map<std::string, std::string> keys;
+    std::vector<std::string> extentFiles;
+  };
+
+  // Opens path as a sparse extent file, else as a descriptor whose extents are sparse extent
+  // files in the descriptor's folder. Throws std::invalid_argument("invalid disk image") when
+  // anything fails: a file that does not open or is damaged in its header or tables, a
+  // descriptor that does not parse, an extent name that is empty, absolute or has a ".."
+  // component, or a total size beyond 64 bits of bytes.
+  explicit DiskImageVMDK(const norvale::u8string& path);
+  ~DiskImageVMDK() override;
+
+  uint32_t sectorSize() override { return 512; }
+  // The sum of the extents' capacities.
+  uint64_t sectorCount() override { return sectorCount_; }
+  // The sum of the extent files' lengths.
+  uint64_t imageSize() override { return imageSize_; }
+  bool verify() override { return false; }
+  // Accepts a length of exactly 512. A grain that cannot be read (beyond its file) fails the
+  // reads of its own sectors and leaves no grain cached.
+  bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+
+  // Parses descriptor text: LF or CR LF lines, trimmed; "#" comments and empty lines skipped;
+  // lines starting "RW " or "RDONLY " are extent lines (tokens split at blanks, double quotes
+  // group; fewer than four tokens or an open quote ignores the line; a type other than
+  // "SPARSE" or "FLAT" refuses the descriptor); other lines with exactly one "=" set a key.
+  // True when "createType" is "monolithicSparse", "twoGbMaxExtentSparse" or
+  // "2GbMaxExtentSparse" and at least one extent line was taken, and no limit above was hit.
+  static bool parseDescriptor(const char* text, size_t length, Descriptor* out);
+
+private:
+  struct Extent;
+
+  void addSparseExtent(std::shared_ptr<ByteStream> stream);
+
+  uint64_t sectorCount_ = 0;
+  uint64_t imageSize_ = 0;
+  std::vector<std::unique_ptr<Extent>> extents_;
+};
+
+} // namespace NV

@@ -1,0 +1,88 @@
+#pragma once
+// Reading a media record's bytes. Every byte a scanner, the deep scan, recovery or the hex
+// viewer takes from a source comes through here: positions are relative to the media's
+// start (start_pos) and translated to positions of its file or device.
+//
+// Two ways to read:
+//   - directly through the media's file record (media_read, media_copy_bytes), and
+//   - after setup_reader, through the media's read-ahead reader (read_ahead.h), which
+//     hands out pointers into its buffers instead of copying (media_get_bytes,
+//     media_get_bytes_full, media_get_max_bytes) and tolerates and marks failing and slow
+//     blocks (media_log_read_problems). While a reader exists every positioning and
+//     reading here goes through it, and the file record's own position is left alone.
+//
+// byte_pos is the read position; data_pos the position of the first byte handed out by
+// the last successful read call, so a scanner knows where a returned buffer lies. A
+// handed-out pointer stays valid until the next hand-out or seek on the same media.
+// The reader covers whole sectors only: a tail shorter than a sector at stop_pos is
+// outside it.
+//
+// A caller retains the media (media.h) before reading and releases it afterwards;
+// media_release moves byte_pos to the end, so every user seeks first. Results are status
+// codes of common/status.h: 0 (or a count), negative on failure.
+#include <cstdint>
+
+#include "backend/media/media.h"
+
+// The reader's largest single hand-out (and its pull-up area).
+constexpr int32_t kMediaMaxRequest = 65536;
+// Reader buffers: count, and size in sectors.
+constexpr int32_t kMediaReaderBuffers = 8;
+constexpr int32_t kMediaSectorsPerBuffer = 512;
+// Bytes media_byte_search takes per step.
+constexpr int32_t kMediaSearchChunk = 16384;
+
+// Moves byte_pos to pos (through the reader when there is one): 0; -1 for a null media or
+// when the positioning failed (byte_pos unchanged); -18 after a log line for a position
+// outside [0, size).
+int media_seek(Media* media, int64_t pos);
+// Copies up to length bytes at byte_pos into buffer. With a reader: length, or -34 when
+// fewer bytes were there (byte_pos then moves back by length from where the partial
+// hand-out left it; the buffer is not filled), or the hand-out's status. Without: the file
+// layer's count (0 at the end of the media) or negative status; the read stops at the
+// media's end.
+int media_read(Media* media, void* buffer, int32_t length);
+// A pointer into the reader's buffers to up to n contiguous bytes at byte_pos: 0 with the
+// count in *count (when given); -1 when nothing could be handed out (end of the range, a
+// failed fill, a cancel) or n is 0; -15 without reader or for n above the maximum request.
+int media_get_bytes(Media* media, const uint8_t** data, int32_t n, int32_t* count);
+// The same hand-out: 0 only when all n bytes came; -18 when fewer did (pointer and
+// positions are still set); -15; -1.
+int media_get_bytes_full(Media* media, const uint8_t** data, int32_t n);
+// The largest contiguous chunk the reader can hand out at byte_pos; its length becomes
+// last_read_len. want < 1: byte_pos moves past the whole chunk. Otherwise want bytes are
+// made contiguous and byte_pos moves by want; when that is not possible *data is null and
+// byte_pos stays (status still 0). -15 without reader, -1 when nothing came.
+int media_get_max_bytes(Media* media, const uint8_t** data, int32_t want);
+// The reader's maximum request; 0 for a null media or one without reader.
+int32_t media_get_max_read_size(const Media* media);
+int32_t media_get_last_read_len(const Media* media);  // 0 for null
+int64_t media_get_byte_pos(const Media* media);       // -1 for null
+int64_t media_get_data_pos(const Media* media);       // -1 for null
+// Moves the file record's position by delta (byte_pos is not changed). -1 for null.
+int media_skip(Media* media, int64_t delta);
+// Copies n bytes from the file record's current position into destination (2 MiB pieces):
+// 0, -5 cancelled, -34 short read, -3 write error; -1 for null.
+int media_copy_bytes(Media* media, FileRecord* destination, int64_t n);
+// Reads at the reader's random-access position without touching byte_pos or the
+// sequential buffers' positions. The count, or negative; -1 without reader.
+int media_random_read(Media* media, void* buffer, int32_t length);
+// Sets the reader's random-access position to start_pos + pos: 0, or -1 without reader or
+// when the handle cannot seek.
+int media_random_seek(Media* media, int64_t pos);
+// The relative position of the first occurrence of the pattern at or after from; the
+// search takes chunks while byte_pos < to (a match that ends beyond to in the last chunk is
+// still found). -17 not found, -5 cancelled, -1 for a failed seek or matcher.
+int64_t media_byte_search(Media* media, int64_t from, int64_t to, const uint8_t* pattern,
+                          int32_t length);
+// Makes the media's reader (any earlier one is freed): 0, or -1 after logging
+// "setup_reader: Failed to open reader for <path>: <engine error list>". readAheadThread
+// runs the reader's producer thread; the media layer's callers pass 0.
+int setup_reader(Media* media, int32_t readAheadThread);
+// Frees the reader and clears rd.
+void media_free_reader(Media* media);
+// Stops the reader's producer thread when one runs.
+void media_stop_reader(Media* media);
+// Logs and clears the reader's marks: "Slow read of <path> near block <n>", then
+// "Error reading <path> near block <n>". Nothing without reader.
+void media_log_read_problems(Media* media);

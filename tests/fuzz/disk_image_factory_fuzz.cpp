@@ -1,0 +1,76 @@
+// Feeds arbitrary bytes to the disk-image factory as the contents of an image file, then reads
+// what a reader accepts: a handful of sectors directly (the first, the last, some the input
+// picks, one past the end) and an unaligned range through the disk-image byte stream. Inputs
+// of odd length are named "*.vdi", so the VDI reader gets its turn first.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "backend/media/diskimage/disk_image.h"
+#include "backend/media/diskimage/disk_image_file.h"
+#include "common/log.h"
+
+namespace {
+
+const std::string& workDir() {
+  static const std::string dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/disk-image-fuzz-XXXXXX";
+    if (!mkdtemp(pattern.data())) abort();
+    return pattern;
+  }();
+  return dir;
+}
+
+bool writeInput(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Refusals are logged as warnings; printing them would only slow the run down.
+  NV::log::level = 0;
+  const std::string path = workDir() + (size % 2 ? "/input.vdi" : "/input.img");
+  if (!writeInput(path, data, size)) abort();
+
+  std::shared_ptr<NV::DiskImage> image = NV::DiskImage::open(norvale::u8string(path));
+  if (!image) return 0;
+  const uint32_t sectorSize = image->sectorSize();
+  const uint64_t count = image->sectorCount();
+  // A reader must not promise sectors of a size nothing can hold.
+  if (sectorSize == 0 || sectorSize > (1u << 20)) return 0;
+
+  std::vector<uint8_t> sector(sectorSize);
+  std::vector<uint64_t> picks = {0, count - 1, count, count / 2};
+  for (size_t i = 0; i + 8 <= size && picks.size() < 12; i += size / 8 + 1) {
+    uint64_t v = 0;
+    for (int b = 0; b < 8; ++b) v = v << 8 | data[i + b];
+    picks.push_back(count ? v % count : v);
+  }
+  for (uint64_t s : picks) {
+    const bool ok = image->readSector(s, sector.data(), sectorSize);
+    if (ok && s >= count) abort();  // a sector beyond the end was delivered
+  }
+  if (image->readSector(0, nullptr, sectorSize)) abort();
+
+  try {
+    NV::ByteStreamDiskImage stream(image);
+    std::vector<uint8_t> range(3 * sectorSize);
+    const uint64_t length = stream.length();
+    const uint64_t at = length > 0 ? (length / 3) | 1 : 0;
+    stream.readAt(std::min(at, length), range.data(), static_cast<uint32_t>(range.size()));
+  } catch (const std::invalid_argument&) {
+    // Too large for byte positions: the stream refuses such an image.
+  }
+  return 0;
+}
