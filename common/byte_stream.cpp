@@ -92,12 +92,18 @@ int32_t ByteStream::readAligned(void* destination, uint32_t count) {
       pendingSeek_ = true;
       return copied > 0 ? static_cast<int32_t>(copied) : -1;
     }
-    // A short block (the end of the backing object) reads as zeros past what arrived, never as
-    // the bytes of an earlier block.
-    if (static_cast<uint32_t>(got) < a) std::memset(bounce_.data() + got, 0, a - got);
-    const uint32_t take = std::min(count - copied, a - inBlock);
+    // A short block is the end of the backing object: hand out only the bytes that arrived and
+    // stop there, so a read past the end never reports invented bytes as data.
+    const uint32_t arrived = static_cast<uint32_t>(got);
+    const uint32_t avail = arrived > inBlock ? arrived - inBlock : 0;
+    const uint32_t take = std::min({count - copied, a - inBlock, avail});
     std::memcpy(out + copied, bounce_.data() + inBlock, take);
     copied += take;
+    if (arrived < a) {
+      position_ = start + copied;
+      pendingSeek_ = true;
+      return static_cast<int32_t>(copied);
+    }
     inBlock = 0;
     position_ += a;
   }

@@ -43,6 +43,16 @@ constexpr int kSortCreateMerge0 = 83;      // creating the first merge output
 constexpr int kSortCreateMerge1 = 84;      // creating the second merge output
 constexpr int kSortCancelledMerge = 85;    // cancelled during a merge pass
 
+// File-module settings tree: property records and source marks.
+constexpr int kFmPropAlloc = 308;          // a property could not be allocated in a read
+constexpr int kFmPropStoreValueType = 309; // storing the value of a property of an unexpected type
+constexpr int kFmPropReadValueType = 310;  // reading the integer value of a non-integer property
+constexpr int kFmPropStringCreate = 311;   // the string read could not create its property
+constexpr int kFmSourceMarkIndex = 478;    // marking a node with a source index outside 0..511
+constexpr int kFmSourceRemoveIndex = 479;  // removing a source index outside 0..511
+constexpr int kFmPropStoreDefaultType = 483;  // storing the default of a property of an unexpected type
+constexpr int kFmPropReadDefaultType = 484;   // reading the integer default of a non-integer property
+
 // Dynamic arrays.
 constexpr int kArrayGrow = 224;            // growing an array's data failed
 constexpr int kArrayRecordAlloc = 225;     // allocating an array record failed
@@ -59,6 +69,11 @@ constexpr int kGzipReadZlib = 542;         // a gzip read failed with a zlib err
 constexpr int kGzipWriteSystem = 543;      // a gzip write failed with a system error (with errno)
 constexpr int kGzipWriteZlib = 544;        // a gzip write failed with a zlib error
 
+// Scan slots.
+constexpr int kScanDeleteNoMemory = 545;   // no memory to delete a scan's folder (scx_delete)
+constexpr int kFsIndexExhausted = 571;     // every file-system index of a scan is in use
+constexpr int kFsIndexBad = 582;           // a file system's own index is outside 1..255 or taken
+
 // File system helpers: a localized path did not fit its 1,024-byte buffer (localize_path).
 constexpr int kLocalizedPathTooLong = 550;
 
@@ -70,5 +85,13 @@ constexpr int kMediaReleaseUnretained = 556;  // media_release without an outsta
 // Storage folders.
 constexpr int kStorageBadName = 560;       // a storage name failed its checks (storage_new)
 constexpr int kStorageBadPath = 563;       // a top-level storage path was refused (storage_set_path)
+
+// Extent reader: reading a found file back from its extent list.
+constexpr int kExtentSeek = 597;           // seeking to a plain extent failed
+constexpr int kExtentRead = 598;           // a read, decode or kind-reader failure
+constexpr int kExtentBeyondMedia = 653;    // a plain extent ends beyond the media
+
+// Scan import: the scan file has no usable "ScanInfoList" member (scx_import).
+constexpr int kScanImportNoList = 583;
 
 } // namespace engine_error

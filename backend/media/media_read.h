@@ -4,7 +4,8 @@
 // start (start_pos) and translated to positions of its file or device.
 //
 // Two ways to read:
-//   - directly through the media's file record (media_read, media_copy_bytes), and
+//   - directly through the media's file record (media_read without a reader, media_skip,
+//     media_copy_bytes), and
 //   - after setup_reader, through the media's read-ahead reader (read_ahead.h), which
 //     hands out pointers into its buffers instead of copying (media_get_bytes,
 //     media_get_bytes_full, media_get_max_bytes) and tolerates and marks failing and slow
@@ -37,10 +38,10 @@ constexpr int32_t kMediaSearchChunk = 16384;
 // outside [0, size).
 int media_seek(Media* media, int64_t pos);
 // Copies up to length bytes at byte_pos into buffer. With a reader: length, or -34 when
-// fewer bytes were there (byte_pos then moves back by length from where the partial
-// hand-out left it; the buffer is not filled), or the hand-out's status. Without: the file
+// fewer bytes were there (the buffer is not filled and byte_pos goes back to where the
+// read began), or the hand-out's status. Without: data_pos = byte_pos, then the file
 // layer's count (0 at the end of the media) or negative status; the read stops at the
-// media's end.
+// media's end whatever the record's kind.
 int media_read(Media* media, void* buffer, int32_t length);
 // A pointer into the reader's buffers to up to n contiguous bytes at byte_pos: 0 with the
 // count in *count (when given); -1 when nothing could be handed out (end of the range, a

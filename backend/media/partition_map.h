@@ -59,8 +59,8 @@ struct GptHeader {
 
 class GptReader {
 public:
-  // The largest entry array read (entry count x entry size). The specification of the
-  // format asks for at least 16 KiB; anything near this bound is damage.
+  // The largest entry array read (entry count x entry size). UEFI asks for an array of
+  // at least 16 KiB; one near this bound is damage.
   static constexpr uint64_t kMaxEntryArrayBytes = 4u << 20;
   // The smallest entry that holds every field read.
   static constexpr uint32_t kMinEntrySize = 128;

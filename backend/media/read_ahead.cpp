@@ -182,8 +182,11 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
     log_error("%s: There must be at least 2 buffers", me);
     return nullptr;
   }
-  if (p.stop_block <= p.start_block || p.start_block < 0 ||
-      p.stop_block > INT64_MAX / p.block_size) {
+  if (p.start_block < 0) {
+    log_error("%s: Invalid rd start_block param.", me);
+    return nullptr;
+  }
+  if (p.stop_block <= p.start_block || p.stop_block > INT64_MAX / p.block_size) {
     log_error("%s: Invalid rd stop_block param.", me);
     return nullptr;
   }
@@ -368,8 +371,10 @@ int32_t rd_max_request(const ReadAheadReader* rd) { return rd ? rd->max_request 
 
 int rd_seek(ReadAheadReader* rd, int64_t position) {
   if (!rd) return -1;
-  rd->pending = 0;
+  // A refused position changes nothing: the last hand-out stays pending, so that the
+  // caller's position (which did not move either) and the reader's stay together.
   if (position < 0 || position > rd->stop_block * rd->block_size) return -1;
+  rd->pending = 0;
 
   std::unique_lock<std::mutex> lock(rd->buffer_mutex);
   // Inside the buffered data only the cursor moves; buffers passed over are released.

@@ -118,8 +118,10 @@ uint8_t* rd_get(ReadAheadReader* reader, int32_t n, int32_t* length);
 // Extends the current hand-out to n contiguous bytes when possible. Returns the new
 // pending length: n, less at the end of the range, 0 on failure.
 int32_t rd_pullup(ReadAheadReader* reader, int32_t n);
-// Moves the cursor to a device byte position: 0, or -1 for a position below 0 or beyond
-// stop block * block size. Inside the buffered data only the cursor moves.
+// Moves the cursor to a device byte position: 0, or -1 (nothing changes, the last
+// hand-out stays pending) for a position below 0 or beyond stop block * block size. Inside
+// the buffered data only the cursor moves; elsewhere every buffer is emptied and the next
+// hand-out reads from that position's block.
 int rd_seek(ReadAheadReader* reader, int64_t position);
 int32_t rd_max_request(const ReadAheadReader* reader);
 // Copies length bytes at the random position (from the buffer under the cursor when it

@@ -180,15 +180,19 @@ TEST(ByteStream, AlignedReads) {
   }
 }
 
-TEST(ByteStream, AlignedReadOfAShortLastBlockFillsZeros) {
+TEST(ByteStream, AlignedReadStopsAtTheEndOfTheBackingObject) {
+  // Bytes past the end are never invented: the read returns what exists and leaves the rest of
+  // the destination alone.
   RecordingStream s(counting(600), 512);
   ASSERT_TRUE(s.open(ByteStream::kModeRead));
   Bytes out(30, 0xEE);
   ASSERT_TRUE(s.seek(590));
-  ASSERT_EQ(s.read(out.data(), 30), 30);
+  ASSERT_EQ(s.read(out.data(), 30), 10);
   Bytes expected = countingSlice(600, 590, 10);
-  expected.resize(30, 0);
+  expected.resize(30, 0xEE);
   EXPECT_EQ(out, expected);
+  EXPECT_EQ(s.position(), 600u);
+  EXPECT_EQ(s.read(out.data(), 30), 0);
 }
 
 TEST(ByteStream, AlignedReadFailures) {

@@ -25,6 +25,15 @@ const std::string& workDir() {
     if (!mkdtemp(pattern.data())) abort();
     return pattern;
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::remove((dir + "/input.img").c_str());
+      std::remove((dir + "/input.vdi").c_str());
+      rmdir(dir.c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 

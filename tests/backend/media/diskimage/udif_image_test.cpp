@@ -189,9 +189,8 @@ TEST(UdifImage, ReadsEveryChunkKindInEveryLayout) {
 TEST(UdifImage, MixedChunksAndUnorderedTables) {
   // One block whose table lists its chunks out of order, with every readable type, an ignored
   // area and a raw chunk stored shorter than its sectors (the rest reads as zeros).
-  const std::string disk = patternDisk(40);
+  const std::string disk = patternDisk(64);
   Block b;
-  b.count = 48;
   auto chunk = [&](uint32_t type, uint64_t first, uint64_t count) {
     Chunk c;
     c.type = type;
@@ -203,18 +202,26 @@ TEST(UdifImage, MixedChunksAndUnorderedTables) {
     if (type == kRaw) c.stored = bytes;
     return c;
   };
+  // Chunks whose data is shorter than their sectors, after full ones: the rest of each reads
+  // as zeros, never as what the chunk before left in memory.
+  const std::string shortData(700, '\x5A');
   Chunk shortRaw = chunk(kRaw, 40, 8);
-  shortRaw.stored = std::string(700, '\x5A');
+  shortRaw.stored = shortData;
+  Chunk shortZlib = chunk(kZlib, 48, 8);
+  shortZlib.stored = compressZlib(shortData);
+  Chunk shortBzip2 = chunk(kBzip2, 56, 8);
+  shortBzip2.stored = compressBzip2(shortData);
+  b.count = 64;
   b.chunks = {chunk(kBzip2, 30, 10), chunk(kZlib, 0, 10), shortRaw, chunk(kRaw, 10, 10),
-              chunk(kIgnored, 20, 10)};
+              chunk(kIgnored, 20, 10), shortZlib, shortBzip2};
   Image image;
   image.blocks = {b};
-  image.sectorCount = 48;
+  image.sectorCount = 64;
   Opened o = openBytes(serialize(image));
 
+  const std::string shortChunk = shortData + std::string(8 * 512 - 700, '\0');
   std::string expected = disk.substr(0, 20 * 512) + std::string(10 * 512, '\0') +
-                         disk.substr(30 * 512, 10 * 512) + std::string(700, '\x5A') +
-                         std::string(8 * 512 - 700, '\0');
+                         disk.substr(30 * 512, 10 * 512) + shortChunk + shortChunk + shortChunk;
   EXPECT_TRUE(readAll(*o.image) == expected);
 }
 

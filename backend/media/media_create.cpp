@@ -97,7 +97,7 @@ int raidOverlaps(Media* raid, Media* other, int depth) {
   const Media* root = rootOf(raid);
   const std::shared_ptr<RaidSet> set = root->raid_set;
   if (!set) return 0;
-  const int32_t count = std::clamp<int32_t>(set->member_count, 0, 8);
+  const int32_t count = std::clamp<int32_t>(set->member_count, 0, kRaidMaxMembers);
   for (int32_t i = 0; i < count; ++i) {
     Media* member = listedWithId(set->members[i].media_id);
     if (member && member != raid && overlaps(member, other, depth + 1)) return 1;
@@ -226,6 +226,14 @@ Media* media_get_or_new_for_device(const char* devicePath, const char* name, int
     if (best->first > 0) taken = best->second;
   }
   if (taken) {
+    // The device may have been repartitioned or reformatted while it was away: what it held
+    // is read again, so the old partition list, scheme and file system must not survive.
+    for (Media* media : list.media)
+      if (media->parent == taken) media->parent = nullptr;
+    taken->child_ids.clear();
+    taken->partition_scheme = PARTITION_SCHEME_NONE;
+    taken->fs_type = 0;
+    taken->fs_subtype = 0;
     taken->attached = true;
     taken->read_only = readOnly == 1 ? 1 : 0;
     taken->characteristics_done = false;
@@ -307,13 +315,15 @@ Media* media_new_with_raid_set(std::shared_ptr<RaidSet> set) {
   media->raid_set = set;
   set->media_id = media->id;
   media->stop_pos = media->orig_stop_pos = set->size;
-  media = media_init(media, set->name, set->name, MEDIA_KIND_RAID_SET, MEDIA_FLAG_RAID_SET);
+  // The name doubles as the path of the set's virtual file.
+  const std::string name(set->name, strnlen(set->name, sizeof set->name));
+  media = media_init(media, name.c_str(), name.c_str(), MEDIA_KIND_RAID_SET, MEDIA_FLAG_RAID_SET);
   if (!media) {
     set->media_id = 0;
     return nullptr;
   }
   bool attached = true;
-  const int32_t count = std::clamp<int32_t>(set->member_count, 0, 8);
+  const int32_t count = std::clamp<int32_t>(set->member_count, 0, kRaidMaxMembers);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t id = set->members[i].media_id;
     if (id < 1 || !media_with_id(id)) attached = false;
@@ -335,9 +345,13 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
   const char* parentPath = media_get_path(parent);
   Media* child = nullptr;
   if (parentPath) {
+    // A partition of another record on the same path (a disk image also listed as a plain
+    // file) lies at offsets of another address space; only this parent's partitions, or
+    // ones whose parent record is gone, are taken again.
     const uint32_t slice = entry->slice;
-    child = media_find_if([parentPath, slice](Media* media) {
+    child = media_find_if([parentPath, slice, parent](Media* media) {
       return media->kind == MEDIA_KIND_PARTITION && media->slice == slice &&
+             (media->parent == parent || !media->parent) &&
              samePathText(media_get_path(media), parentPath);
     });
   }

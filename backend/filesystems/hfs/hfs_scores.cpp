@@ -1,0 +1,374 @@
+#include "backend/filesystems/hfs/hfs_scores.h"
+
+#include <cstring>
+
+#include "backend/media/media.h"
+#include "common/log_file.h"
+
+namespace {
+
+uint16_t be16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Last-mounted versions written by the systems and tools that mount HFS+ volumes.
+constexpr const char* kLastMountedVersions[] = {"8.10", "10.0", "HFSJ", "fsck", "FSK!", "cerd"};
+
+bool beginsWith(const uint8_t* field, size_t fieldLength, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return n <= fieldLength && std::memcmp(field, prefix, n) == 0;
+}
+
+bool debugAt(const HfsScoreState* state, int level) {
+  return state != nullptr && state->debug_level >= level;
+}
+
+} // namespace
+
+int32_t hfsp_vh_points(const uint8_t* h) {
+  if (h == nullptr) return packed_score(kHfspVhMax, -kHfspVhMax);
+  int points = 0;
+  points += (h[0] == 'H' && (h[1] == '+' || h[1] == 'X')) ? 15 : -15;
+  points += (h[2] == 0 && (h[3] == 4 || h[3] == 5)) ? 11 : -11;
+  if ((h[4] & 0x7F) != 0) points -= 7;
+  if (h[5] != 0) points -= 8;
+  bool known = false;
+  for (const char* version : kLastMountedVersions) {
+    if (std::memcmp(h + 8, version, 4) == 0) known = true;
+  }
+  points += known ? 30 : -30;
+  return packed_score(kHfspVhMax, points);
+}
+
+int32_t hfss_mdb_points(const uint8_t* m) {
+  if (m == nullptr || m[0] != 'B' || m[1] != 'D') return 0;
+  int points = 0;
+  if (be16(m + 14) == 3) points += 32;
+  const uint32_t blockSize = be32(m + 20);
+  points += (blockSize >= 512 && blockSize % 512 == 0) ? 9 : -9;
+  return packed_score(kHfsMdbMax, points);
+}
+
+int hfs_size_points(HfsScoreState* state, int64_t volumeSize, int64_t position, int primary) {
+  if (state == nullptr) return 0;
+  const int64_t mediumSize = media_get_size(state->media);
+  if (mediumSize <= 0) return 0;
+  if (volumeSize > mediumSize || volumeSize < 1000) {
+    if (debugAt(state, 2)) {
+      log_info("Vol hdr @ %llx bad size, fs_size=%llx, device_size=%llx",
+               static_cast<unsigned long long>(position),
+               static_cast<unsigned long long>(volumeSize),
+               static_cast<unsigned long long>(mediumSize));
+    }
+    return -128;
+  }
+  // An HFS+ header is the primary one 1024 bytes after the volume's start or the alternate
+  // one 1024 bytes before its end; the volume must fit the medium one way or the other.
+  int64_t start = position;
+  int64_t end = position;
+  if (primary) {
+    start = position - 1024;
+    end = position + 1024;
+  }
+  int64_t startPlusSize = 0;
+  const bool runsOffEnd = __builtin_add_overflow(start, volumeSize, &startPlusSize) ||
+                          startPlusSize > mediumSize;
+  int64_t endMinusSize = 0;
+  const bool startsBeforeZero = __builtin_sub_overflow(end, volumeSize, &endMinusSize) ||
+                                endMinusSize < 0;
+  if (runsOffEnd && startsBeforeZero) {
+    if (debugAt(state, 2)) {
+      log_info("Vol hdr @ %llx outside media, fs_size=%llx, fss=%llx, fse=%llx, "
+               "device_size=%llx",
+               static_cast<unsigned long long>(position),
+               static_cast<unsigned long long>(volumeSize),
+               static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+               static_cast<unsigned long long>(mediumSize));
+    }
+    return -128;
+  }
+  if (state->doing_ncc) return 128;
+  const int64_t ratio = mediumSize / volumeSize;
+  int i = 0;
+  while (i < 63 && (int64_t{1} << i) < ratio) ++i;
+  if (debugAt(state, 2)) {
+    log_info("Vol hdr @ %llx r=%d, fs_size=%llx, device_size=%llx",
+             static_cast<unsigned long long>(position), -i,
+             static_cast<unsigned long long>(volumeSize),
+             static_cast<unsigned long long>(mediumSize));
+  }
+  return -i;
+}
+
+int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* h, int64_t position,
+                      int32_t threshold) {
+  if (h == nullptr) return packed_score(kHfspVhScoreMax, -kHfspVhScoreMax);
+  int points = packed_score_points(hfsp_vh_points(h));
+  const uint32_t blockSize = be32(h + 40);
+  switch (blockSize) {
+    case 512:
+    case 1024:
+    case 2048: points += 1; break;
+    case 4096: points += 29; break;
+    case 8192:
+    case 16384:
+    case 32768: points += 20; break;
+    default: points -= 29; break;
+  }
+  if (points > 0) {
+    const int64_t volumeSize = static_cast<int64_t>(blockSize) * be32(h + 44);
+    if (hfs_size_points(state, volumeSize, position, 1) < threshold) points = 0;
+  }
+  return packed_score(kHfspVhScoreMax, points);
+}
+
+int32_t hfss_mdb_score(HfsScoreState* state, const uint8_t* m, int64_t position,
+                       int32_t threshold) {
+  const int32_t score = hfss_mdb_points(m);
+  if (packed_score_points(score) <= 0) return score;
+  const uint32_t blockSize = be32(m + 20);
+  const int64_t volumeSize = static_cast<int64_t>(be16(m + 18)) * blockSize;
+  if (hfs_size_points(state, volumeSize, position, 0) < threshold) {
+    return packed_score(packed_score_max(score), 0);
+  }
+  if (state != nullptr) {
+    if (m[124] == 'H' && m[125] == '+') {
+      state->hfsp_embedded = 1;
+      state->hfsp_embedded_offset =
+          static_cast<int64_t>(be16(m + 126)) * blockSize + static_cast<int64_t>(be16(m + 28)) * 512;
+    } else {
+      state->hfsp_embedded = 0;
+    }
+  }
+  return score;
+}
+
+int32_t hfs_header_node_points(HfsScoreState* state, const uint8_t* node, int32_t windowLength) {
+  if (node == nullptr || windowLength < 14) return 0;
+  int points = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (node[i] != 0) points -= 8;  // forward and backward links of a header node are 0
+  }
+  points += node[8] == 1 ? 8 : -8;
+  if (node[9] != 0) points -= 8;
+  points += be16(node + 10) == 3 ? 16 : -16;
+  if (be16(node + 12) != 0) points -= 16;
+
+  // The offsets at the node's end: header record at 14, user record b, map record b + 128,
+  // free space at size - 8.
+  int matches = 0;
+  int matchIndex = 0;
+  for (int i = 0; i < kHfsNodeSizeCount; ++i) {
+    const int32_t size = 512 << i;
+    if (size >= windowLength) break;
+    const uint8_t* tail = node + size;
+    const int v2 = be16(tail - 2), v4 = be16(tail - 4), v6 = be16(tail - 6), v8 = be16(tail - 8);
+    if (v2 == 14 && v6 == v4 + 128 && v8 == size - 8) {
+      ++matches;
+      matchIndex = i;
+    }
+  }
+  if (matches == 0) return packed_score(kHfsHeaderNodeNoSizeMax, points - 16);
+  if (matches == 1 && points + 32 > 0 && state != nullptr) {
+    state->nodesize_count[matchIndex] += 1;
+    state->nodesize = 512 << matchIndex;
+  }
+  return packed_score(kHfsHeaderNodeMax, points + 32);
+}
+
+int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeSize,
+                        int32_t offset, int probe) {
+  if (state == nullptr || node == nullptr || offset < 0 || nodeSize <= 0 || offset >= nodeSize) {
+    return 0;
+  }
+  const uint8_t* r = node + offset;
+  const int32_t avail = nodeSize - offset;  // bytes of the record that lie inside the node
+  const int32_t k = avail >= 2 ? be16(r) : -1;   // HFS+ key length
+  const int32_t a = r[0];                          // HFS key length
+
+  // HFS+ catalog: key length, then a record type 1 .. 4 right after the key.
+  if (k >= 6 && offset + k <= 0x7FFF && 2 + k + 2 <= avail) {
+    const uint16_t type = be16(r + 2 + k);
+    if (type >= 1 && type <= 4) {
+      if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFSP_CATALOG) {
+        return 0;
+      }
+      state->node_code = HFS_NODE_HFSP_CATALOG;
+      if (probe) return 1;
+      state->n_hfsp_cat_records[type - 1] += 1;
+      if (type == 1 && be32(r + 2) == 1) {
+        // The root folder (its parent is the root's parent, id 1): its name is the
+        // volume's. The name field runs from the key's byte 6 to the end of the key.
+        const int32_t nameLength = k - 4;
+        std::memset(state->tmp_hfsp_vol_name, 0, sizeof state->tmp_hfsp_vol_name);
+        if (nameLength > static_cast<int32_t>(sizeof state->tmp_hfsp_vol_name)) return 0;
+        std::memcpy(state->tmp_hfsp_vol_name, r + 6, static_cast<size_t>(nameLength));
+        state->hfsp_root_folder_flag = 1;
+        state->n_hfsp_root_folders += 1;
+      }
+      return 1;
+    }
+  }
+  if (probe) {
+    state->node_code = HFS_NODE_UNKNOWN;
+    return 0;
+  }
+
+  // HFS catalog: a one-byte key length 6 .. 38, the record type word at the next even
+  // offset after the key.
+  if (a >= 6 && a <= 38) {
+    const int32_t typeOffset = (a + 2) & ~1;
+    if (typeOffset + 2 <= avail) {
+      const uint16_t type = be16(r + typeOffset);
+      if (type == 0x0100 || type == 0x0200 || type == 0x0300 || type == 0x0400) {
+        if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFS_CATALOG) {
+          return 0;
+        }
+        state->node_code = HFS_NODE_HFS_CATALOG;
+        const int index = (type >> 8) - 1;
+        state->n_hfs_cat_records[index] += 1;
+        if (type == 0x0100 && be32(r + 2) == 1) {
+          // Root directory: the Pascal name at byte 6, length byte and up to 31 characters
+          // (the key is at most 38 bytes, so it ends inside the node).
+          std::memset(state->tmp_hfs_vol_name, 0, sizeof state->tmp_hfs_vol_name);
+          int32_t length = r[6];
+          if (length > 31) length = 31;
+          if (7 + length > avail) length = avail - 7;
+          state->tmp_hfs_vol_name[0] = static_cast<uint8_t>(length);
+          std::memcpy(state->tmp_hfs_vol_name + 1, r + 7, static_cast<size_t>(length));
+          state->hfs_root_folder_flag = 1;
+          state->n_hfs_root_folders += 1;
+        }
+        return 1;
+      }
+    }
+  }
+
+  // HFS+ extents key: length 10, fork type 0x00 (data) or 0xFF (resource), pad 0.
+  if (k == 10 && avail >= 4 && r[3] == 0 && (r[2] == 0x00 || r[2] == 0xFF)) {
+    if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFSP_EXTENTS) return 0;
+    state->node_code = HFS_NODE_HFSP_EXTENTS;
+    state->n_hfsp_extents_ovf += 1;
+    return 1;
+  }
+  // HFS extents key: length 7, fork type at byte 1.
+  if (a == 7 && avail >= 2 && (r[1] == 0x00 || r[1] == 0xFF)) {
+    if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFS_EXTENTS) return 0;
+    state->node_code = HFS_NODE_HFS_EXTENTS;
+    state->n_hfs_extents_ovf += 1;
+    return 1;
+  }
+  // HFS+ attributes key: length 12 .. 266, pad word 0, name length 1 .. 127.
+  if (k >= 12 && k <= 266 && avail >= 14 && be16(r + 2) == 0) {
+    const uint16_t nameLength = be16(r + 12);
+    if (nameLength >= 1 && nameLength <= 127) {
+      if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFSP_ATTRIBUTES) {
+        return 0;
+      }
+      state->node_code = HFS_NODE_HFSP_ATTRIBUTES;
+      return 1;
+    }
+  }
+  state->node_code = HFS_NODE_UNKNOWN;
+  return 0;
+}
+
+int32_t hfs_leaf_node_points(HfsScoreState* state, const uint8_t* node, int32_t length,
+                             int probe) {
+  if (state == nullptr || node == nullptr || length < 14) return 0;
+  int points = 0;
+  points += node[8] == 0xFF ? 8 : -8;
+  points += node[9] == 1 ? 8 : -8;
+  if (be16(node + 12) != 0) points -= 16;
+  int32_t count = be16(node + 10);
+  if (count == 0) points -= 16;
+  if (count > 3276) count = 3276;
+
+  if (!probe) {
+    state->hfs_root_folder_flag = 0;
+    state->hfsp_root_folder_flag = 0;
+  }
+
+  int walkedIndex = -1;
+  for (int i = 0; i < kHfsNodeSizeCount && walkedIndex < 0; ++i) {
+    const int32_t size = 512 << i;
+    if (size > length) break;
+    if (be16(node + size - 2) != 14) continue;
+    state->node_code = HFS_NODE_NONE;
+    int32_t offset = 14;
+    bool ok = true;
+    for (int32_t j = 1;; ++j) {
+      if (j > count) break;
+      if (hfs_classify_record(state, node, size, offset, probe) != 1) {
+        ok = false;
+        break;
+      }
+      // The next record's offset: after this one's minimal size and before the offset
+      // table at the node's end.
+      const int32_t next = be16(node + size - 2 * j - 2);
+      if (next < offset + 8 || next > size - 2 * (j + 1)) {
+        ok = false;
+        break;
+      }
+      offset = next;
+    }
+    if (ok) walkedIndex = i;
+  }
+
+  if (walkedIndex < 0) return packed_score(kHfsLeafNodeNoWalkMax, points - 32);
+  points += 16;
+  const int32_t score = packed_score(kHfsLeafNodeMax, points);
+  if (!probe && points > 0) {
+    state->nodesize_count[walkedIndex] += 1;
+    state->nodesize = 512 << walkedIndex;
+    if (state->hfs_root_folder_flag &&
+        packed_score_points(state->hfs_root_folder_score) < points) {
+      state->hfs_root_folder_score = score;
+      std::memcpy(state->hfs_vol_name, state->tmp_hfs_vol_name, sizeof state->hfs_vol_name);
+    }
+    if (state->hfsp_root_folder_flag &&
+        packed_score_points(state->hfsp_root_folder_score) < points) {
+      state->hfsp_root_folder_score = score;
+      std::memcpy(state->hfsp_vol_name, state->tmp_hfsp_vol_name, sizeof state->hfsp_vol_name);
+    }
+  }
+  return score;
+}
+
+int32_t apm_entry_points(HfsScoreState* state, const uint8_t* e) {
+  if (e == nullptr) return packed_score(kApmEntryMax, -kApmEntryMax);
+  int points = 0;
+  points += (e[0] == 'P' && e[1] == 'M') ? 16 : -16;
+  if (be16(e + 2) != 0) points -= 16;
+  const bool hfsType = beginsWith(e + 48, 32, "Apple_HFS") || beginsWith(e + 48, 32, "Hidden_HFS");
+  points += hfsType ? 72 : -72;
+  for (int offset = 136; offset <= 150; offset += 2) {
+    if (be16(e + offset) != 0) points -= 16;
+  }
+  if (points > 0 && state != nullptr) {
+    state->hfs_part_start = static_cast<int64_t>(be32(e + 8)) * 512;
+    state->hfs_part_size = static_cast<int64_t>(be32(e + 12)) * 512;
+  }
+  return packed_score(kApmEntryMax, points);
+}
+
+int hfs_read_bti(HfsScoreState* state, const uint8_t* node, int32_t length, BTI* bti) {
+  if (node == nullptr || bti == nullptr || length <= 119) return -1;
+  if (packed_score_points(hfs_header_node_points(state, node, length)) <= 0) return -1;
+  const int32_t nodeSize = be16(node + 32);
+  bool known = false;
+  for (int i = 0; i < kHfsNodeSizeCount; ++i) {
+    if (nodeSize == (512 << i)) known = true;
+  }
+  if (!known) return -1;
+  bti->node_size = nodeSize;
+  bti->total_nodes = be32(node + 36);
+  bti->first_leaf = be32(node + 20) == 0 ? 0 : be32(node + 24);
+  bti->max_key_length = be16(node + 34);
+  return 0;
+}

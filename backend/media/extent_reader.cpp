@@ -1,0 +1,535 @@
+#include "backend/media/extent_reader.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "backend/filesystems/decmpfs.h"
+#include "backend/filesystems/ntfs/frtree/array.h"
+#include "backend/filesystems/ntfs/frtree/lznt1.h"
+#include "backend/filesystems/ntfs/frtree/ntfs_record.h"
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/log_file.h"
+#include "common/status.h"
+
+namespace {
+
+constexpr const char* kInitName = "MediaReadExtents::Impl::init";
+constexpr const char* kReadName = "MediaReadExtents::Impl::read";
+
+// A compressed Apple file is decoded into memory once; neither the decoded file nor the
+// gathered compressed input may exceed this.
+constexpr uint64_t kMaxDecmpfsBytes = 2048000000;
+// A unit that starts a new compression unit after it: NTFS units are 16 clusters.
+constexpr uint32_t kFullUnitClusters = 16;
+// Largest single media read; longer ranges are read in pieces.
+constexpr uint64_t kReadPiece = 1u << 30;
+
+constexpr uint64_t k60Bits = (uint64_t{1} << 60) - 1;
+
+MediaExtent make(MediaExtentKind kind, uint64_t value, uint64_t length) {
+  MediaExtent e;
+  value &= k60Bits;
+  e.w0 = static_cast<uint32_t>(value);
+  e.w1 = static_cast<uint32_t>(value >> 32) | (static_cast<uint32_t>(kind) << 28);
+  e.length = length;
+  return e;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// a * b * c, or false when it does not fit 64 bits.
+bool multiply(uint64_t a, uint64_t b, uint64_t c, uint64_t* out) {
+  uint64_t ab = 0;
+  return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, out);
+}
+
+// Reads through a retained media: the media is retained for the reader's life and released
+// after it. Reads are positioned relative to the media's start and succeed only in full.
+class MediaReader {
+public:
+  explicit MediaReader(Media* media) {
+    const int rc = media_retain(media);
+    if (rc < 0) {
+      log_error("Failed to retain media: %d", rc);
+      return;
+    }
+    media_ = media;
+    size_ = static_cast<uint64_t>(media_get_size(media));
+  }
+  ~MediaReader() {
+    if (media_) media_release(media_);
+  }
+  MediaReader(const MediaReader&) = delete;
+  MediaReader& operator=(const MediaReader&) = delete;
+
+  // True when [position, position + length) lies inside the media; checked before a
+  // buffer is sized from numbers that came from the medium.
+  bool covers(uint64_t position, uint64_t length) const {
+    return media_ && position <= size_ && length <= size_ - position;
+  }
+
+  bool read(uint64_t position, uint8_t* buffer, uint64_t length) {
+    if (!covers(position, length)) return false;
+    while (length > 0) {
+      const uint64_t piece = std::min(length, kReadPiece);
+      if (media_seek(media_, static_cast<int64_t>(position)) != 0) return false;
+      if (media_read(media_, buffer, static_cast<int32_t>(piece)) != static_cast<int32_t>(piece)) {
+        return false;
+      }
+      position += piece;
+      buffer += piece;
+      length -= piece;
+    }
+    return true;
+  }
+
+private:
+  Media* media_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+} // namespace
+
+// ---- MediaExtent ----
+
+MediaExtent MediaExtent::plain(uint64_t offset, uint64_t length) {
+  return make(MediaExtentKind::PLAIN, offset, length);
+}
+MediaExtent MediaExtent::ntfsResidentInit(uint64_t recordSector, uint32_t recordLength) {
+  return make(MediaExtentKind::NTFS_RESIDENT_INIT, recordSector, recordLength);
+}
+MediaExtent MediaExtent::ntfsResidentData(uint32_t offsetInRecord, uint32_t size) {
+  return make(MediaExtentKind::NTFS_RESIDENT_DATA, offsetInRecord, size);
+}
+MediaExtent MediaExtent::ntfsCompressedInit(uint64_t volumeStartSector, uint32_t sectorsPerCluster) {
+  return make(MediaExtentKind::NTFS_COMPRESSED_INIT, volumeStartSector, sectorsPerCluster);
+}
+MediaExtent MediaExtent::ntfsCompressedData(uint64_t lcn, uint16_t runClusters, uint16_t unitClusters) {
+  return make(MediaExtentKind::NTFS_COMPRESSED_DATA, lcn,
+              runClusters | (static_cast<uint32_t>(unitClusters) << 16));
+}
+MediaExtent MediaExtent::sparse(uint32_t bytes) {
+  return make(MediaExtentKind::SPARSE, 0, bytes);
+}
+MediaExtent MediaExtent::apfsCompressedInit(uint32_t compressionType, uint64_t uncompressedSize) {
+  return make(MediaExtentKind::APFS_COMPRESSED_INIT, compressionType, uncompressedSize);
+}
+MediaExtent MediaExtent::apfsCompressedData(uint64_t offset, uint64_t length) {
+  return make(MediaExtentKind::APFS_COMPRESSED_DATA, offset, length);
+}
+
+void media_extent_pack(const MediaExtent& extent, uint8_t out[kMediaExtentSize]) {
+  const uint32_t words[4] = {extent.w0, extent.w1, extent.w2(), extent.w3()};
+  for (int w = 0; w < 4; ++w) {
+    for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+  }
+}
+
+MediaExtent media_extent_unpack(const uint8_t in[kMediaExtentSize]) {
+  uint32_t words[4];
+  for (int w = 0; w < 4; ++w) {
+    words[w] = 0;
+    for (int b = 0; b < 4; ++b) words[w] |= static_cast<uint32_t>(in[w * 4 + b]) << (8 * b);
+  }
+  MediaExtent e;
+  e.w0 = words[0];
+  e.w1 = words[1];
+  e.length = words[2] | (static_cast<uint64_t>(words[3]) << 32);
+  return e;
+}
+
+const char* media_extent_kind_name(MediaExtentKind kind) {
+  switch (kind) {
+    case MediaExtentKind::PLAIN: return "PLAIN";
+    case MediaExtentKind::NTFS_RESIDENT_INIT: return "NTFS_RESIDENT_INIT";
+    case MediaExtentKind::NTFS_RESIDENT_DATA: return "NTFS_RESIDENT_DATA";
+    case MediaExtentKind::NTFS_COMPRESSED_INIT: return "NTFS_COMPRESSED_INIT";
+    case MediaExtentKind::NTFS_COMPRESSED_DATA: return "NTFS_COMPRESSED_DATA";
+    case MediaExtentKind::SPARSE: return "SPARSE";
+    case MediaExtentKind::APFS_COMPRESSED_INIT: return "APFS_COMPRESSED_INIT";
+    case MediaExtentKind::APFS_COMPRESSED_DATA: return "APFS_COMPRESSED_DATA";
+  }
+  return "UNKNOWN";
+}
+
+// ---- Kind readers ----
+
+// Kinds 1 and 2: one MFT record, loaded and fixed up, whose resident streams kind-2
+// extents read.
+struct MediaReadExtents::Impl::RecordLoader {
+  std::vector<uint8_t> record;  // grown, never shrunk
+  uint64_t recordLength = 0;
+  uint64_t residentOffset = 0;
+  uint64_t residentLength = 0;
+
+  bool load(Media* media, const MediaExtent& extent) {
+    recordLength = extent.w2();
+    uint64_t position = 0;
+    if (!multiply(extent.value(), media_get_sector_size(media), 1, &position)) return false;
+    MediaReader reader(media);
+    if (!reader.covers(position, recordLength)) return false;
+    if (record.size() < recordLength) record.resize(recordLength);
+    if (!reader.read(position, record.data(), recordLength)) return false;
+    return ntfs::fixupRecord(Array(record.data(), static_cast<uint32_t>(recordLength)), true);
+  }
+
+  // Takes a kind-2 extent: false when its stream does not lie inside the loaded record.
+  bool select(const MediaExtent& extent) {
+    if (static_cast<uint64_t>(extent.w0) + extent.w2() > recordLength) return false;
+    residentOffset = extent.w0;
+    residentLength = extent.w2();
+    return true;
+  }
+
+  bool copy(uint64_t d, uint64_t n, uint8_t* out) const {
+    if (d + n > residentLength) return false;
+    std::copy_n(record.data() + residentOffset + d, n, out);
+    return true;
+  }
+};
+
+// Kinds 3 and 4: the runs of one LZNT1 compression unit, decoded anew on every read.
+struct MediaReadExtents::Impl::UnitDecoder {
+  struct Run {
+    uint64_t lcn;
+    uint64_t clusters;
+  };
+
+  uint64_t sectorSize = 0;
+  uint64_t baseSector = 0;
+  uint64_t sectorsPerCluster = 0;
+  uint32_t unitClusters = 0;
+  std::vector<Run> runs;
+  std::vector<uint8_t> output;
+  uint64_t outputLength = 0;
+  // The last extent whose run was listed. A read that stopped inside a unit comes back to
+  // the same extent; listing its run a second time would corrupt the unit's input.
+  int32_t lastListed = -1;
+
+  // Takes the kind-4 extent at index. Every run but the unit's last carries 0 unit
+  // clusters, the last the unit's count; a full unit (16) makes the next run start a new
+  // unit.
+  void addRun(int32_t index, const MediaExtent& extent) {
+    if (index <= lastListed) return;
+    lastListed = index;
+    if (unitClusters >= kFullUnitClusters) runs.clear();
+    unitClusters = extent.w2() >> 16;
+    runs.push_back({extent.value(), extent.w2() & 0xFFFFu});
+  }
+
+  // Logical bytes of the unit; saturated when the product overflows (decoding then fails).
+  uint64_t unitBytes() const {
+    uint64_t bytes = 0;
+    return multiply(unitClusters, sectorsPerCluster, sectorSize, &bytes)
+               ? bytes
+               : std::numeric_limits<uint64_t>::max();
+  }
+
+  bool decode(Media* media) {
+    const uint64_t clusterBytes = sectorsPerCluster * sectorSize;  // both 32-bit values
+    const uint64_t unit = unitBytes();
+    uint64_t inputBytes = 0;
+    for (const Run& run : runs) {
+      uint64_t runBytes = 0;
+      if (!multiply(run.clusters, clusterBytes, 1, &runBytes)) return false;
+      inputBytes = saturatingAdd(inputBytes, runBytes);
+    }
+    // The decoder's views are 32-bit.
+    if (unit > std::numeric_limits<uint32_t>::max() ||
+        inputBytes > std::numeric_limits<uint32_t>::max()) {
+      return false;
+    }
+    MediaReader reader(media);
+    std::vector<uint64_t> positions;
+    for (const Run& run : runs) {
+      uint64_t clusterSector = 0;
+      uint64_t position = 0;
+      if (!multiply(sectorsPerCluster, run.lcn, 1, &clusterSector) ||
+          !multiply(saturatingAdd(clusterSector, baseSector), sectorSize, 1, &position) ||
+          !reader.covers(position, run.clusters * clusterBytes)) {
+        return false;
+      }
+      positions.push_back(position);
+    }
+    std::vector<uint8_t> input(inputBytes);
+    uint64_t filled = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const uint64_t runBytes = runs[i].clusters * clusterBytes;
+      if (!reader.read(positions[i], input.data() + filled, runBytes)) return false;
+      filled += runBytes;
+    }
+    output.assign(unit, 0);
+    outputLength = unit;
+    uint32_t outputPos = 0;
+    uint32_t inputPos = 0;
+    // A unit whose chunks fill its clusters exactly has no room for the closing zero
+    // header; its source simply ends after the last chunk, which is as complete as a
+    // closed unit.
+    const ntfs::Lznt1End end =
+        ntfs::decodeLznt1Unit(Array(output.data(), static_cast<uint32_t>(unit)), outputPos,
+                              ConstArray(input.data(), static_cast<uint32_t>(inputBytes)), inputPos);
+    if (end == ntfs::Lznt1End::kBadChunk) return false;
+    // Bytes beyond those produced stay zero: the output was zeroed before decoding.
+    return true;
+  }
+
+  bool copy(uint64_t d, uint64_t n, uint8_t* out) const {
+    if (d + n > outputLength) return false;
+    std::copy_n(output.data() + d, n, out);
+    return true;
+  }
+};
+
+// Kind 5: a run of zeros.
+struct MediaReadExtents::Impl::ZeroRun {
+  uint64_t length = 0;
+
+  bool copy(uint64_t d, uint64_t n, uint8_t* out) const {
+    if (d + n > length) return false;
+    std::fill_n(out, n, uint8_t{0});
+    return true;
+  }
+};
+
+// Kinds 6 and 7: a transparently compressed file, decoded into memory once.
+struct MediaReadExtents::Impl::DecmpfsDecoder {
+  const MediaExtent* extents = nullptr;
+  int32_t count = 0;
+  uint32_t type = 0;
+  uint64_t uncompressedSize = 0;
+  std::unique_ptr<uint8_t[]> decoded;
+  uint64_t decodedSize = 0;
+  bool done = false;
+
+  void decode(Media* media) {
+    if (done) return;
+    done = true;
+    using Decoder = bool (*)(const uint8_t*, uint32_t, uint8_t**, uint8_t*);
+    Decoder decoder = nullptr;
+    switch (type) {
+      case DECMPFS_TYPE_ZLIB_XATTR: decoder = decmpfs_zlib_xattr_decode; break;
+      case DECMPFS_TYPE_ZLIB_RSRC: decoder = decmpfs_zlib_rsrc_decode; break;
+      case DECMPFS_TYPE_LZVN_XATTR: decoder = decmpfs_lzvn_xattr_decode; break;
+      case DECMPFS_TYPE_LZVN_RSRC: decoder = decmpfs_lzvn_rsrc_decode; break;
+      case DECMPFS_TYPE_RAW_XATTR: decoder = decmpfs_raw_xattr_decode; break;
+      default: return;  // other types decode nothing
+    }
+    // The compressed runs follow the head; a run that cannot be read (or lies outside the
+    // media) ends the gathering, and what was gathered is decoded.
+    std::vector<uint8_t> input;
+    {
+      MediaReader reader(media);
+      for (int32_t k = 1; k < count && extents[k].kind() == MediaExtentKind::APFS_COMPRESSED_DATA; ++k) {
+        const uint64_t length = std::min<uint64_t>(extents[k].length, kMaxDecmpfsBytes - input.size());
+        if (length == 0) continue;
+        const uint64_t position = extents[k].value();
+        if (!reader.covers(position, length)) break;
+        const size_t before = input.size();
+        input.resize(before + length);
+        if (!reader.read(position, input.data() + before, length)) {
+          input.resize(before);
+          break;
+        }
+      }
+    }
+    const uint64_t capacity = std::min(uncompressedSize, kMaxDecmpfsBytes);
+    decoded = std::make_unique_for_overwrite<uint8_t[]>(capacity == 0 ? 1 : capacity);
+    static const uint8_t kNoInput = 0;
+    uint8_t* cursor = decoded.get();
+    decoder(input.empty() ? &kNoInput : input.data(), static_cast<uint32_t>(input.size()), &cursor,
+            decoded.get() + capacity);
+    decodedSize = static_cast<uint64_t>(cursor - decoded.get());
+  }
+
+  bool copy(uint64_t d, uint64_t n, uint8_t* out) const {
+    if (type == DECMPFS_TYPE_SPARSE) {
+      if (d + n > uncompressedSize) return false;
+      std::fill_n(out, n, uint8_t{0});
+      return true;
+    }
+    if (d + n > decodedSize) return false;
+    std::copy_n(decoded.get() + d, n, out);
+    return true;
+  }
+};
+
+// ---- MediaReadExtents ----
+
+MediaReadExtents::MediaReadExtents()
+    : impl_(std::make_unique<Impl>(nullptr, nullptr, 0, MediaExtentSink())) {}
+
+MediaReadExtents::~MediaReadExtents() = default;
+
+int MediaReadExtents::init(Media* media, const MediaExtent* extents, int32_t count,
+                           MediaExtentSink sink) {
+  if (!media || !sink || count < 0 || (!extents && count > 0)) {
+    log_error("%s: Invalid input", kInitName);
+    return status::kFailed;
+  }
+  impl_ = std::make_unique<Impl>(media, extents, count, std::move(sink));
+  return status::kOk;
+}
+
+int MediaReadExtents::read(int64_t offset, int32_t length) { return impl_->read(offset, length); }
+
+MediaReadExtents::Impl::Impl(Media* media, const MediaExtent* extents, int32_t count,
+                             MediaExtentSink sink)
+    : media_(media), extents_(extents), count_(count), sink_(std::move(sink)) {}
+
+MediaReadExtents::Impl::~Impl() = default;
+
+int MediaReadExtents::Impl::init(Media* media, int64_t offset, int32_t length,
+                                 const MediaExtent* extents, int32_t count, MediaExtentSink sink) {
+  MediaReadExtents reader;
+  const int rc = reader.init(media, extents, count, std::move(sink));
+  if (rc != status::kOk) return rc;
+  return reader.read(offset, length);
+}
+
+int MediaReadExtents::Impl::read(int64_t offset, int32_t length) {
+  if (offset < 0 || length < 0 || !media_ || !sink_) {
+    log_error("%s: Invalid input", kReadName);
+    return status::kFailed;
+  }
+  if (static_cast<uint64_t>(offset) < logicalStart_) {
+    log_error("%s: read forward", kReadName);
+    return status::kFailed;
+  }
+  try {
+    return readExtents(offset, length);
+  } catch (const std::exception& e) {
+    log_error("%s: ex thrown: %s", kReadName, e.what());
+  } catch (...) {
+    log_error("%s: ex thrown: %s", kReadName, "unknown exception");
+  }
+  return status::kFailed;
+}
+
+int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
+  const auto refused = [] {
+    add_error(engine_error::kExtentRead);
+    return status::kCopyShortRead;
+  };
+
+  std::vector<uint8_t> work(static_cast<size_t>(length));
+  uint64_t position = static_cast<uint64_t>(offset);
+  uint64_t wanted = static_cast<uint64_t>(length);
+  while (wanted > 0 && current_ < count_) {
+    const MediaExtent& extent = extents_[current_];
+    const MediaExtentKind kind = extent.kind();
+    uint64_t logicalLength = 0;
+    switch (kind) {
+      case MediaExtentKind::NTFS_RESIDENT_INIT:
+        recordLoader_ = std::make_unique<RecordLoader>();
+        if (!recordLoader_->load(media_, extent)) return refused();
+        ++current_;
+        continue;
+      case MediaExtentKind::NTFS_COMPRESSED_INIT:
+        unitDecoder_ = std::make_unique<UnitDecoder>();
+        unitDecoder_->sectorSize = media_get_sector_size(media_);
+        unitDecoder_->baseSector = extent.value();
+        unitDecoder_->sectorsPerCluster = extent.w2();
+        ++current_;
+        continue;
+      case MediaExtentKind::NTFS_RESIDENT_DATA:
+        if (!recordLoader_ || !recordLoader_->select(extent)) return refused();
+        logicalLength = extent.w2();
+        break;
+      case MediaExtentKind::NTFS_COMPRESSED_DATA:
+        if (!unitDecoder_) return refused();
+        unitDecoder_->addRun(current_, extent);
+        logicalLength = unitDecoder_->unitBytes();
+        break;
+      case MediaExtentKind::SPARSE:
+        zeroRun_ = std::make_unique<ZeroRun>();
+        zeroRun_->length = extent.w2();
+        logicalLength = extent.w2();
+        break;
+      case MediaExtentKind::APFS_COMPRESSED_INIT:
+      case MediaExtentKind::APFS_COMPRESSED_DATA:
+        // The whole list is one compressed file, served at its last extent.
+        if (current_ != count_ - 1) {
+          ++current_;
+          continue;
+        }
+        if (!decmpfsDecoder_) {
+          if (extents_[0].kind() != MediaExtentKind::APFS_COMPRESSED_INIT) return refused();
+          decmpfsDecoder_ = std::make_unique<DecmpfsDecoder>();
+          decmpfsDecoder_->extents = extents_;
+          decmpfsDecoder_->count = count_;
+          decmpfsDecoder_->type = extents_[0].w0;
+          decmpfsDecoder_->uncompressedSize = extents_[0].length;
+        }
+        logicalLength = decmpfsDecoder_->uncompressedSize;
+        break;
+      case MediaExtentKind::PLAIN:
+        logicalLength = extent.length;
+        break;
+    }
+
+    const uint64_t logicalEnd = saturatingAdd(logicalStart_, logicalLength);
+    if (position < logicalEnd) {
+      // position >= logicalStart_: reads only go forward.
+      const uint64_t d = position - logicalStart_;
+      const uint64_t n = std::min({logicalEnd - position, wanted, logicalLength});
+      uint8_t* out = work.data();
+      bool produced = false;
+      switch (kind) {
+        case MediaExtentKind::PLAIN: {
+          const uint64_t start = extent.value();
+          const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(media_get_size(media_), 0));
+          if (start > size || d > size - start || n > size - start - d) {
+            add_error(engine_error::kExtentBeyondMedia);
+            return status::kOutOfRange;
+          }
+          const int seek = media_seek(media_, static_cast<int64_t>(start + d));
+          if (seek != 0) {
+            add_error(engine_error::kExtentSeek);
+            return seek < 0 ? seek : status::kFailed;
+          }
+          const int got = media_read(media_, out, static_cast<int32_t>(n));
+          if (got != static_cast<int32_t>(n)) {
+            add_error(engine_error::kExtentRead);
+            return got < 0 ? got : status::kCopyShortRead;
+          }
+          produced = true;
+          break;
+        }
+        case MediaExtentKind::NTFS_RESIDENT_DATA:
+          produced = recordLoader_->copy(d, n, out);
+          break;
+        case MediaExtentKind::NTFS_COMPRESSED_DATA:
+          produced = unitDecoder_->decode(media_) && unitDecoder_->copy(d, n, out);
+          break;
+        case MediaExtentKind::SPARSE:
+          produced = zeroRun_->copy(d, n, out);
+          break;
+        case MediaExtentKind::APFS_COMPRESSED_INIT:
+        case MediaExtentKind::APFS_COMPRESSED_DATA:
+          decmpfsDecoder_->decode(media_);
+          produced = decmpfsDecoder_->copy(d, n, out);
+          break;
+        default:
+          break;
+      }
+      if (!produced) return refused();
+      sink_(out, static_cast<int32_t>(n));
+      position += n;
+      wanted -= n;
+      // The next read may continue inside this extent.
+      if (wanted == 0) break;
+    }
+    logicalStart_ = logicalEnd;
+    ++current_;
+  }
+  return status::kOk;
+}

@@ -1,0 +1,358 @@
+#include "backend/media/partition_map.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "backend/filesystems/hfs/hfs_scores.h"
+#include "backend/media/media_stream.h"
+#include "common/byte_stream.h"
+#include "common/log_file.h"
+#include "common/text_encoding.h"
+
+namespace {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t le64(const uint8_t* p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+
+// Reads up to count bytes at position, never asking the stream for bytes beyond its end
+// (the media stream logs such requests as errors). The bytes read, 0 when none.
+uint32_t readUpTo(NV::ByteStream& stream, uint64_t position, uint8_t* destination, uint32_t count) {
+  const uint64_t length = stream.length();
+  if (position >= length) return 0;
+  const uint64_t available = length - position;
+  const uint32_t n = available < count ? static_cast<uint32_t>(available) : count;
+  const int32_t r = stream.readAt(position, destination, n);
+  return r > 0 ? static_cast<uint32_t>(r) : 0;
+}
+
+// Whether [start, start + size) is a non-empty range inside a medium of mediumSize bytes.
+bool insideMedium(int64_t start, int64_t size, int64_t mediumSize) {
+  return start >= 0 && size > 0 && start <= mediumSize && size <= mediumSize - start;
+}
+
+void addEntry(PartitionTable* table, uint32_t* slice, int64_t start, int64_t size,
+              const char* what) {
+  *slice += 1;
+  partition_table_add(table, *slice, start, size);
+  log_info("%s entry: start %lld, size %lld", what, static_cast<long long>(start),
+           static_cast<long long>(size));
+}
+
+constexpr uint16_t kBlock0Signature = 0x4552;  // "ER"
+constexpr uint16_t kApmEntrySignature = 0x504D;  // "PM"
+constexpr uint8_t kMbrExtended = 0x05;
+constexpr uint8_t kMbrProtective = 0xEE;
+
+// The partition-map probe of an Apple map: the block size at which an HFS or HFS+ header
+// lies 1024 bytes into the partition.
+int32_t probeHfsBlockSize(NV::ByteStream& stream, uint32_t startBlock, int32_t current) {
+  uint8_t sector[512];
+  for (int64_t l = 512; l <= 32768; l *= 2) {
+    std::memset(sector, 0, sizeof sector);
+    const uint64_t position = static_cast<uint64_t>(l) * startBlock + 1024;
+    if (readUpTo(stream, position, sector, sizeof sector) != sizeof sector) continue;
+    if (packed_score_points(hfsp_vh_points(sector)) > 0 ||
+        packed_score_points(hfss_mdb_points(sector)) > 0) {
+      return static_cast<int32_t>(l);
+    }
+  }
+  log_info("Could't find likely HFS volume in partition, using %d for a block size.", current);
+  return current;
+}
+
+} // namespace
+
+int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionTable* table) {
+  if (!stream || table == nullptr) return -1;
+  const uint64_t length = stream->length();
+  if (length == 0 || length > static_cast<uint64_t>(INT64_MAX)) return -1;
+  const int64_t mediumSize = static_cast<int64_t>(length);
+  const uint32_t s = stream->blockSize();
+  int32_t b = 512;     // Apple block size
+  int32_t n = 0;       // Apple map entries to scan
+  uint32_t slice = 0;
+
+  // Two sectors of the medium's own size; the buffers are at least 512 bytes so that the
+  // signatures can be looked at whatever the sector size.
+  std::vector<uint8_t> sector(std::max<uint32_t>(s, 512), 0);
+  readUpTo(*stream, 0, sector.data(), s);
+  if (be16(sector.data()) == kBlock0Signature) {
+    log_info("Block0 at 0");
+    table->scheme = PARTITION_SCHEME_APM;
+    if (be16(sector.data() + 2) != 512) {
+      b = be16(sector.data() + 2);
+      log_info("Block size = %d", b);
+    }
+  }
+
+  std::fill(sector.begin(), sector.end(), 0);
+  readUpTo(*stream, s, sector.data(), s);
+  if (be16(sector.data()) == kApmEntrySignature) {
+    n = std::min<int32_t>(static_cast<int32_t>(be32(sector.data() + 12)), 1024);
+  } else if (std::memcmp(sector.data(), "EFI PART", 8) == 0) {
+    TL::GptReader gpt(stream);
+    const std::vector<TL::GptEntry> entries = gpt.entries();
+    if (gpt.isValid() && !entries.empty()) {
+      const uint64_t blockCount = length / s;
+      for (const TL::GptEntry& e : entries) {
+        // Entries that do not lie wholly inside the medium are dropped: a child media over
+        // them would read beyond its parent.
+        if (e.lastLba >= blockCount) continue;
+        const int64_t start = static_cast<int64_t>(e.firstLba * s);
+        const int64_t size = static_cast<int64_t>((e.lastLba - e.firstLba + 1) * s);
+        if (!insideMedium(start, size, mediumSize)) continue;
+        addEntry(table, &slice, start, size, "GPT");
+      }
+      // A map none of whose entries fits the medium counts as no map.
+      if (!table->entries.empty()) {
+        table->scheme = PARTITION_SCHEME_GPT;
+        return 0;
+      }
+    }
+  }
+
+  if (table->entries.empty()) {
+    TL::MbrReader mbr(stream, true);
+    const std::vector<TL::MbrEntry> entries = mbr.entries();
+    if (mbr.isValid() && !entries.empty()) {
+      for (const TL::MbrEntry& e : entries) {
+        const int64_t start = static_cast<int64_t>(e.startLba) * s;
+        const int64_t size = static_cast<int64_t>(e.sectorCount) * s;
+        if (!insideMedium(start, size, mediumSize)) continue;
+        addEntry(table, &slice, start, size, "MBR");
+      }
+      if (!table->entries.empty()) {
+        table->scheme = PARTITION_SCHEME_MBR;
+        return 0;
+      }
+    }
+  }
+
+  // The Apple map: 512-byte entries from byte 512 on, however large the medium's sectors.
+  if (n == 0) n = 63;
+  uint8_t entry[512];
+  for (int32_t i = 0; i < n; ++i) {
+    if (readUpTo(*stream, 512 * static_cast<uint64_t>(i + 1), entry, sizeof entry) !=
+        sizeof entry) {
+      break;
+    }
+    if (be16(entry) != kApmEntrySignature) continue;
+    const uint32_t mapBlocks = be32(entry + 4);
+    if (i == 0 && mapBlocks >= 1 && mapBlocks <= 16) {
+      // The map's own entry tells how many entries there are.
+      n = static_cast<int32_t>(mapBlocks);
+      continue;
+    }
+    const char* type = reinterpret_cast<const char*>(entry + 48);
+    auto typeBegins = [type](const char* prefix) {
+      const size_t k = std::strlen(prefix);
+      return k <= 32 && std::strncmp(type, prefix, k) == 0;
+    };
+    const uint32_t startBlock = be32(entry + 8);
+    const uint32_t blockCount = be32(entry + 12);
+    if (typeBegins("Apple_HFS") || typeBegins("Hidden_HFS")) {
+      b = probeHfsBlockSize(*stream, startBlock, b);
+    } else if (!typeBegins("Apple_Boot_SoftRAID_Volume") && !typeBegins("Apple_RAID")) {
+      continue;
+    }
+    const int64_t start = static_cast<int64_t>(b) * startBlock;
+    const int64_t size = static_cast<int64_t>(b) * blockCount;
+    // A map entry may not cover the whole medium; an empty one is no partition either.
+    if (start > mediumSize || size >= mediumSize || start + size > mediumSize ||
+        start + size <= 0 || size == 0) {
+      continue;
+    }
+    const bool seen = std::any_of(table->entries.begin(), table->entries.end(),
+                                  [start](const PartitionEntry& e) { return e.start == start; });
+    if (seen) continue;
+    addEntry(table, &slice, start, size, "Apple");
+  }
+  return 0;
+}
+
+int media_read_partition_table(Media* media, PartitionTable* table) {
+  if (media == nullptr || table == nullptr || media_get_size(media) <= 0) return -1;
+  std::shared_ptr<NV::ByteStream> stream = TL::ByteStreamMedia::make(media);
+  // A media that cannot be opened reads as no map at all.
+  if (!stream->isOpen()) return 0;
+  return partition_map_read(stream, table);
+}
+
+namespace TL {
+
+uint32_t gpt_crc32(const uint8_t* data, size_t length) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (length > 0) {
+    const uInt chunk = length > 0x40000000u ? 0x40000000u : static_cast<uInt>(length);
+    crc = crc32(crc, data, chunk);
+    data += chunk;
+    length -= chunk;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// ---- GPT ----
+
+GptReader::GptReader(std::shared_ptr<NV::ByteStream> stream) : stream_(std::move(stream)) {
+  if (!stream_) return;
+  blockSize_ = stream_->blockSize();
+  MbrReader mbr(stream_, true);
+  bool protective = false;
+  if (mbr.isValid()) {
+    for (const MbrEntry& e : mbr.entries()) {
+      if (e.type == kMbrProtective) protective = true;
+    }
+  }
+  const bool primaryRead = readHeader(*stream_, 1, &primaryHeader_);
+  if (protective && primaryRead && primaryHeader_.entryArrayLba == 2) {
+    valid_ = readEntries(*stream_, primaryHeader_, &primary_);
+  }
+  if (primaryRead && readHeader(*stream_, primaryHeader_.backupLba, &backupHeader_)) {
+    readEntries(*stream_, backupHeader_, &backup_);
+  }
+}
+
+bool GptReader::readHeader(NV::ByteStream& stream, uint64_t lba, GptHeader* header) {
+  if (header == nullptr) return false;
+  const uint32_t bs = stream.blockSize();
+  if (lba > stream.length() / bs) return false;
+  uint8_t sector[512];
+  if (readUpTo(stream, lba * bs, sector, sizeof sector) != sizeof sector) return false;
+  if (std::memcmp(sector, "EFI PART", 8) != 0) return false;
+  if (le32(sector + 8) != 0x00010000u) return false;
+  if (le32(sector + 12) <= 91) return false;
+  std::memcpy(header->raw.data(), sector, header->raw.size());
+  header->backupLba = le64(sector + 32);
+  header->entryArrayLba = le64(sector + 72);
+  header->entryCount = le32(sector + 80);
+  header->entrySize = le32(sector + 84);
+  header->entryArrayCrc = le32(sector + 88);
+  return true;
+}
+
+bool GptReader::readEntries(NV::ByteStream& stream, const GptHeader& header,
+                            std::vector<GptEntry>* list) {
+  if (list == nullptr) return false;
+  if (header.entrySize < kMinEntrySize) return false;
+  const uint64_t bytes = static_cast<uint64_t>(header.entryCount) * header.entrySize;
+  if (bytes > kMaxEntryArrayBytes) return false;
+  const uint32_t bs = stream.blockSize();
+  if (header.entryArrayLba > stream.length() / bs) return false;
+  std::vector<uint8_t> array(static_cast<size_t>(bytes));
+  if (bytes > 0 &&
+      readUpTo(stream, header.entryArrayLba * bs, array.data(), static_cast<uint32_t>(bytes)) !=
+          bytes) {
+    return false;
+  }
+  if (gpt_crc32(array.data(), array.size()) != header.entryArrayCrc) return false;
+  for (uint32_t i = 0; i < header.entryCount; ++i) {
+    const uint8_t* p = array.data() + static_cast<size_t>(i) * header.entrySize;
+    GptEntry e;
+    e.firstLba = le64(p + 32);
+    e.lastLba = le64(p + 40);
+    if (e.firstLba == 0 || e.lastLba == 0 || e.lastLba < e.firstLba) continue;
+    std::memcpy(e.typeGuid.data(), p, 16);
+    std::memcpy(e.uniqueGuid.data(), p + 16, 16);
+    const uint8_t* name = p + 56;
+    int units = 0;
+    while (units < 36 && (name[2 * units] != 0 || name[2 * units + 1] != 0)) ++units;
+    e.name = decodeToUtf8(name, kTextEncodingUtf16LE, 2 * units);
+    list->push_back(std::move(e));
+  }
+  return true;
+}
+
+// ---- MBR ----
+
+MbrReader::MbrReader(std::shared_ptr<NV::ByteStream> stream, bool boundsCheck)
+    : stream_(std::move(stream)) {
+  if (!stream_) return;
+  blockSize_ = stream_->blockSize();
+  blockCount_ = stream_->length() / blockSize_;
+  std::vector<MbrEntry> work;
+  valid_ = parseSector(0, boundsCheck, &work);
+  if (!valid_) return;
+  for (const MbrEntry& e : work) {
+    if (e.type == kMbrExtended) {
+      walkExtended(e.startLba, e.startLba, boundsCheck);
+    } else {
+      entries_.push_back(e);
+    }
+  }
+}
+
+bool MbrReader::parseSector(uint64_t position, bool boundsCheck, std::vector<MbrEntry>* list) {
+  if (!stream_ || list == nullptr) return false;
+  uint8_t sector[512];
+  if (readUpTo(*stream_, position, sector, sizeof sector) != sizeof sector) return false;
+  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+  bool appended = false;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* p = sector + 446 + 16 * i;
+    const uint8_t status = p[0];
+    if (status != 0x00 && status != 0x80 && status != 0x40) continue;
+    MbrEntry e;
+    e.type = p[4];
+    e.startLba = le32(p + 8);
+    e.sectorCount = le32(p + 12);
+    if (e.startLba == 0 || e.sectorCount == 0) continue;
+    const bool protective = e.type == kMbrProtective && e.sectorCount == 0xFFFFFFFFu;
+    if (boundsCheck && !protective &&
+        static_cast<uint64_t>(e.startLba) + e.sectorCount > blockCount_) {
+      continue;
+    }
+    list->push_back(e);
+    appended = true;
+  }
+  return appended;
+}
+
+void MbrReader::walkExtended(uint32_t base, uint32_t ebr, bool boundsCheck) {
+  walkExtendedAt(base, ebr, boundsCheck, 0);
+}
+
+void MbrReader::walkExtendedAt(uint64_t base, uint64_t ebr, bool boundsCheck, int depth) {
+  // A chain that comes back to an EBR already read, or that runs on beyond any sensible
+  // length, ends here.
+  if (depth >= kMaxExtendedRecords ||
+      visitedEbrs_.size() >= static_cast<size_t>(kMaxExtendedRecords)) {
+    return;
+  }
+  if (std::find(visitedEbrs_.begin(), visitedEbrs_.end(), ebr) != visitedEbrs_.end()) return;
+  visitedEbrs_.push_back(ebr);
+  if (ebr >= blockCount_) return;
+
+  std::vector<MbrEntry> local;
+  if (!parseSector(ebr * blockSize_, boundsCheck, &local)) return;
+  for (const MbrEntry& e : local) {
+    if (e.type == kMbrExtended) {
+      walkExtendedAt(base, base + e.startLba, boundsCheck, depth + 1);
+      continue;
+    }
+    // Logical starts are relative to their EBR. One that cannot be held in 32 bits, or
+    // (with the bounds check) that ends beyond the medium, is dropped.
+    const uint64_t start = static_cast<uint64_t>(e.startLba) + ebr;
+    if (start > 0xFFFFFFFFu) continue;
+    if (boundsCheck && start + e.sectorCount > blockCount_) continue;
+    MbrEntry absolute = e;
+    absolute.startLba = static_cast<uint32_t>(start);
+    entries_.push_back(absolute);
+  }
+}
+
+} // namespace TL

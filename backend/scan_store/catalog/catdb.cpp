@@ -1,0 +1,585 @@
+#include "backend/scan_store/catalog/catdb.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/media/media.h"
+#include "backend/scan_store/catalog/catalog_selection.h"
+#include "backend/scan_store/catalog/sql_builder.h"
+#include "backend/scan_store/catalog/tribool_array.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node_ops.h"
+#include "common/dynarray.h"
+#include "common/fs_helpers.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+#include "common/status.h"
+#include "common/storage.h"
+
+namespace {
+
+// Path buffer of the catalog file, as the storage layer sizes it.
+constexpr size_t kCatPathSize = 261;
+// How long a statement waits for a lock another connection holds.
+constexpr int kBusyTimeoutMs = 5000;
+// Virtual-machine steps between two looks at the cancel request.
+constexpr int kProgressSteps = 50;
+
+constexpr const char* kUpdateNumChildren =
+    "DROP TABLE IF EXISTS num_children; CREATE TEMPORARY TABLE num_children (pid INTEGER "
+    "PRIMARY KEY, num INTEGER); INSERT INTO num_children SELECT pid AS pid, count(*) AS num "
+    "FROM nodes WHERE pid IS NOT NULL GROUP BY pid; UPDATE nodes SET num_children = "
+    "IFNULL((SELECT num FROM num_children WHERE pid == nodes.id), 0) WHERE is_dir == 1; DROP "
+    "TABLE num_children";
+
+int cancel_handler(void*) { return progress_cancel_requested() ? 4 : 0; }
+
+// Identifiers of the code only ever reach SQL text; anything else is refused.
+bool is_identifier(const char* text) {
+  if (!text || !*text) return false;
+  for (const char* p = text; *p; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                    (p != text && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t extent_start(const MediaExtent& e) {
+  return static_cast<int64_t>((static_cast<uint64_t>(e.w1) << 32) | e.w0);
+}
+
+MediaExtent extent_from(int64_t start, int64_t length) {
+  MediaExtent e;
+  e.w0 = static_cast<uint32_t>(static_cast<uint64_t>(start));
+  e.w1 = static_cast<uint32_t>(static_cast<uint64_t>(start) >> 32);
+  e.length = static_cast<uint64_t>(length);
+  return e;
+}
+
+}  // namespace
+
+CatDB::CatDB(FsContext* fs) : fs_(fs), selection_(std::make_unique<TriboolArray>()) {
+  children_ = childrencache_new();
+}
+
+CatDB::~CatDB() {
+  close();
+  childrencache_free(children_);
+  children_ = nullptr;
+}
+
+int CatDB::create_schema(int) { return status::kOk; }
+
+std::vector<ColumnSpec> CatDB::extra_columns() { return {}; }
+
+std::string CatDB::get_path_() const {
+  char buffer[kCatPathSize] = {};
+  if (!fs_ || get_file_path(fs_->storage, kCatDbFileName, buffer, sizeof buffer) != 0 ||
+      buffer[0] == '\0') {
+    log_error("%s: Couldn't get db path", "CatDB::get_path_");
+    return {};
+  }
+  return buffer;
+}
+
+void CatDB::log_sqlite(const char* operation, int site) const {
+  log_error("%s[%d]: %s (%d)", operation, site, db_ ? sqlite3_errmsg(db_) : "no database",
+            db_ ? sqlite3_errcode(db_) : SQLITE_MISUSE);
+}
+
+bool CatDB::is_root(int64_t keynum) const {
+  return keynum == kCatRootPseudoKeynum || (fs_ && keynum == fs_->root_id);
+}
+
+void CatDB::finalize_statement(sqlite3_stmt** slot) {
+  if (!slot || !*slot) return;
+  if (sqlite3_finalize(*slot) != SQLITE_OK) log_sqlite("CatDB::finalize_statement", 1);
+  *slot = nullptr;
+}
+
+int CatDB::prepare(const char* sql, sqlite3_stmt** slot, bool keep) {
+  if (!db_ || !sql || !slot) return SQLITE_MISUSE;
+  const int rc = sqlite3_prepare_v2(db_, sql, -1, slot, nullptr);
+  if (rc == SQLITE_OK && keep) statement_slots_.insert(slot);
+  return rc;
+}
+
+// ---- Lifecycle ----
+
+int CatDB::begin_transaction_() {
+  if (!begin_stmt_ && prepare("BEGIN TRANSACTION;", &begin_stmt_, true) != SQLITE_OK) {
+    log_sqlite("CatDB::begin_transaction_", 1);
+    return status::kDatabase;
+  }
+  const int step = sqlite3_step(begin_stmt_);
+  if (sqlite3_reset(begin_stmt_) != SQLITE_OK) {
+    log_sqlite("CatDB::begin_transaction_", 2);
+    return status::kDatabase;
+  }
+  in_transaction_ = true;
+  if (step != SQLITE_DONE) {
+    log_sqlite("CatDB::begin_transaction_", 3);
+    return status::kDatabase;
+  }
+  return status::kOk;
+}
+
+void CatDB::end_transaction_() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  // An interrupted write rolls the whole transaction back inside SQLite; then there is
+  // nothing left to commit.
+  if (sqlite3_get_autocommit(db_)) return;
+  if (!end_stmt_ && prepare("END TRANSACTION;", &end_stmt_, true) != SQLITE_OK) {
+    log_sqlite("CatDB::end_transaction_", 1);
+    return;
+  }
+  if (sqlite3_step(end_stmt_) != SQLITE_DONE) log_sqlite("CatDB::end_transaction_", 2);
+  if (sqlite3_reset(end_stmt_) != SQLITE_OK) log_sqlite("CatDB::end_transaction_", 3);
+}
+
+int CatDB::open_for_writing_() {
+  const std::string path = get_path_();
+  if (path.empty()) return status::kWriteFailed;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    log_sqlite("CatDB::open_for_writing_", 1);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return status::kWriteFailed;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    log_sqlite("CatDB::open_for_writing_", 2);
+  mode_ = kModeWriting;
+  int result = create_schema(kModeWriting);
+  if (result != 0) return result;
+  result = begin_transaction_();
+  if (result == 0) sqlite3_progress_handler(db_, kProgressSteps, cancel_handler, this);
+  return result;
+}
+
+int CatDB::open_for_reading_() {
+  const std::string path = get_path_();
+  if (path.empty() || !path_exists(path.c_str())) return status::kFailed;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    log_sqlite("CatDB::open_for_reading_", 1);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return status::kCopyShortRead;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  mode_ = kModeReading;
+  const int result = regenerate_cache();
+  {
+    std::lock_guard<std::recursive_mutex> lock(selection_mutex_);
+    if (read_selection_(static_cast<uint64_t>(key_count_)) != 0) {
+      *selection_ = TriboolArray(static_cast<uint64_t>(key_count_));
+      if (fs_) {
+        fs_->root_selection = 0;
+        fs_->selected.files = fs_->selected.folders = fs_->selected.bytes = 0;
+      }
+    }
+  }
+  if (!writer_running_) {
+    writer_running_ = true;
+    writer_ = std::thread([this] { write_selection_(); });
+  }
+  return result;
+}
+
+void CatDB::stop_writer_() {
+  if (!writer_running_) return;
+  post_selection_write(kSelWriterStop);
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  writer_running_ = false;
+}
+
+void CatDB::free_caches_() {
+  childrencache_clear(children_);
+  sizearray_free(&sizes_);
+  {
+    std::lock_guard<std::recursive_mutex> lock(selection_mutex_);
+    *selection_ = TriboolArray();
+  }
+  is_dir_.clear();
+}
+
+int CatDB::close() {
+  if (db_) end_transaction_();
+  in_transaction_ = false;
+  stop_writer_();
+  free_caches_();
+  for (sqlite3_stmt** slot : statement_slots_) {
+    if (*slot && sqlite3_finalize(*slot) != SQLITE_OK) log_sqlite("CatDB::finalize_statement", 2);
+    *slot = nullptr;
+  }
+  statement_slots_.clear();
+  int result = status::kOk;
+  if (db_) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    const int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) {
+      log_sqlite("CatDB::close", 1);
+      result = rc;
+    }
+  }
+  db_ = nullptr;
+  mode_ = kModeClosed;
+  return result;
+}
+
+int CatDB::ensure_writing() {
+  if (mode_ == kModeWriting) return status::kOk;
+  close();
+  return open_for_writing_();
+}
+
+int CatDB::ensure_reading() {
+  if (mode_ == kModeReading) return status::kOk;
+  close();
+  return open_for_reading_();
+}
+
+int CatDB::exec(const char* sql) {
+  if (!db_ || !sql) return status::kDatabase;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return status::kOk;
+  const int code = sqlite3_errcode(db_);
+  log_sqlite("CatDB::exec", 1);
+  if (code == SQLITE_INTERRUPT) return status::kCancelled;
+  return status::kDatabase;
+}
+
+int CatDB::get_int64_for_sql_(const char* sql, int64_t* out) {
+  if (!sql || !out) return status::kNoScan;
+  sqlite3_stmt* stmt = nullptr;
+  if (prepare(sql, &stmt, false) != SQLITE_OK) {
+    log_sqlite("CatDB::get_int64_for_sql_", 1);
+    return status::kDatabase;
+  }
+  int result = status::kOk;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    *out = sqlite3_column_int64(stmt, 0);
+  } else {
+    log_sqlite("CatDB::get_int64_for_sql_", 2);
+    result = status::kDatabase;
+  }
+  finalize_statement(&stmt);
+  return result;
+}
+
+// ---- Schema ----
+
+std::vector<ColumnSpec> CatDB::base_columns() {
+  return {
+      {"name", ColumnSpec::kText, 0, false},       {"id", ColumnSpec::kInteger, 0, true},
+      {"pid", ColumnSpec::kInteger, 0, false},     {"fs_id", ColumnSpec::kInteger, 0, false},
+      {"fs_pid", ColumnSpec::kInteger, 0, false},  {"is_dir", ColumnSpec::kInteger, 0, false},
+      {"num_children", ColumnSpec::kInteger, -1, false},
+      {"data_size", ColumnSpec::kInteger, 0, false},
+  };
+}
+
+std::vector<std::string> CatDB::extent_columns() {
+  std::vector<std::string> names = {"id", "num", "which"};
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("start_" + std::to_string(i));
+    names.push_back("len_" + std::to_string(i));
+  }
+  return names;
+}
+
+std::vector<ColumnSpec> CatDB::inline_extent_columns() {
+  std::vector<ColumnSpec> columns;
+  for (int i = 0; i < 8; ++i) {
+    columns.push_back({"ext" + std::to_string(i) + "_start", ColumnSpec::kInteger, 0, false});
+    columns.push_back({"ext" + std::to_string(i) + "_len", ColumnSpec::kInteger, 0, false});
+  }
+  return columns;
+}
+
+int CatDB::create_nodes_table() {
+  const int rc = ensure_writing();
+  if (rc != 0) return rc;
+  SqlCreateTable table;
+  table.setTable("nodes", true);
+  std::vector<ColumnSpec> columns = base_columns();
+  for (ColumnSpec& column : extra_columns()) columns.push_back(std::move(column));
+  for (const ColumnSpec& column : columns) {
+    if (!is_identifier(column.name.c_str())) {
+      log_error("%s: bad column name", "CatDB::create_nodes_table");
+      return status::kBadArgument;
+    }
+    if (column.type == ColumnSpec::kText)
+      table.addTextColumn(column.name.c_str(), "");
+    else
+      table.addIntegerColumn(column.name.c_str(), column.integer_default, column.primary_key);
+  }
+  return exec(table.str().c_str());
+}
+
+int CatDB::create_extents_table() {
+  const int rc = ensure_writing();
+  if (rc != 0) return rc;
+  SqlCreateTable table;
+  table.setTable("extents", true);
+  for (const std::string& name : extent_columns()) table.addIntegerColumn(name.c_str(), 0, false);
+  return exec(table.str().c_str());
+}
+
+int CatDB::create_index(const char* column) {
+  if (!is_identifier(column)) return status::kBadArgument;
+  const int rc = ensure_writing();
+  if (rc != 0) return rc;
+  const std::string sql = std::string("CREATE INDEX IF NOT EXISTS ") + column +
+                          "_indx on nodes (" + column + ");";
+  return exec(sql.c_str());
+}
+
+int CatDB::resolve_parents() {
+  int rc = ensure_writing();
+  if (rc != 0) return rc;
+  rc = exec("DROP INDEX IF EXISTS fs_id_indx;");
+  if (rc != 0) return rc;
+  rc = create_index("fs_id");
+  if (rc != 0) return rc;
+  return exec(
+      "UPDATE nodes SET pid = (SELECT id FROM nodes AS parent WHERE parent.fs_id = "
+      "nodes.fs_pid);");
+}
+
+int CatDB::update_num_children() {
+  const int rc = ensure_writing();
+  if (rc != 0) return rc;
+  return exec(kUpdateNumChildren);
+}
+
+void CatDB::delete_empty_folders() {
+  if (ensure_writing() != 0) return;
+  exec("DELETE FROM nodes WHERE is_dir == 1 AND num_children == 0;");
+}
+
+// ---- Nodes and extents ----
+
+int CatDB::add_extents(int64_t keynum, int which, const std::vector<MediaExtent>& extents) {
+  int rc = ensure_writing();
+  if (rc != 0) return rc;
+  if (!extent_insert_stmt_) {
+    SqlInsert insert;
+    insert.setTable("extents");
+    for (const std::string& name : extent_columns()) insert.addColumn(name.c_str());
+    if (prepare(insert.str().c_str(), &extent_insert_stmt_, true) != SQLITE_OK) {
+      log_sqlite("CatDB::add_extents", 1);
+      return status::kDatabase;
+    }
+  }
+  sqlite3_stmt* stmt = extent_insert_stmt_;
+  const size_t n = extents.size();
+  if (n == 0) return status::kOk;
+  const size_t rows = n / 8 + (n % 8 ? 1 : 0);
+  int result = status::kOk;
+  for (size_t r = 0; r < rows; ++r) {
+    bool ok = sqlite3_bind_int64(stmt, 1, keynum) == SQLITE_OK &&
+              sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(r)) == SQLITE_OK &&
+              sqlite3_bind_int(stmt, 3, which) == SQLITE_OK;
+    for (size_t i = 0; ok && i < 8 && r * 8 + i < n; ++i) {
+      const MediaExtent& e = extents[r * 8 + i];
+      ok = sqlite3_bind_int64(stmt, static_cast<int>(4 + 2 * i), extent_start(e)) == SQLITE_OK &&
+           sqlite3_bind_int64(stmt, static_cast<int>(5 + 2 * i),
+                              static_cast<int64_t>(e.length)) == SQLITE_OK;
+    }
+    if (!ok) {
+      log_sqlite("CatDB::add_extents", 2);
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      return status::kDatabase;
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+      log_sqlite("CatDB::add_extents", 3);
+      result = sqlite3_errcode(db_) == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
+    }
+    if (sqlite3_reset(stmt) != SQLITE_OK && result == status::kOk) {
+      log_sqlite("CatDB::add_extents", 4);
+      sqlite3_clear_bindings(stmt);
+      return status::kDatabase;
+    }
+    if (sqlite3_clear_bindings(stmt) != SQLITE_OK) {
+      log_sqlite("CatDB::add_extents", 5);
+      return status::kDatabase;
+    }
+  }
+  return result;
+}
+
+int CatDB::get_extents(int64_t keynum, int which, std::vector<MediaExtent>* out) {
+  if (!out) return status::kNoScan;
+  if (!db_) {
+    const int rc = ensure_reading();
+    if (rc != 0) return rc;
+  }
+  if (!extent_select_stmt_) {
+    SqlSelect select;
+    for (int i = 0; i < 8; ++i) {
+      select.addColumn(("start_" + std::to_string(i)).c_str());
+      select.addColumn(("len_" + std::to_string(i)).c_str());
+    }
+    select.from("extents").where("id = ? AND which = ?").orderBy("num", SqlSelect::kAscending);
+    if (prepare(select.str().c_str(), &extent_select_stmt_, true) != SQLITE_OK) {
+      log_sqlite("CatDB::get_extents", 1);
+      return status::kDatabase;
+    }
+  }
+  sqlite3_stmt* stmt = extent_select_stmt_;
+  if (sqlite3_bind_int64(stmt, 1, keynum) != SQLITE_OK ||
+      sqlite3_bind_int(stmt, 2, which) != SQLITE_OK) {
+    log_sqlite("CatDB::get_extents", 2);
+    sqlite3_reset(stmt);
+    return status::kDatabase;
+  }
+  int result = status::kOk;
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (int i = 0; i < 8; ++i) {
+      if (sqlite3_column_type(stmt, 2 * i) == SQLITE_NULL) break;
+      out->push_back(
+          extent_from(sqlite3_column_int64(stmt, 2 * i), sqlite3_column_int64(stmt, 2 * i + 1)));
+    }
+  }
+  if (step != SQLITE_DONE) {
+    log_sqlite("CatDB::get_extents", 3);
+    result = status::kDatabase;
+  }
+  if (sqlite3_reset(stmt) != SQLITE_OK && result == status::kOk) {
+    log_sqlite("CatDB::get_extents", 4);
+    result = status::kDatabase;
+  }
+  return result;
+}
+
+int CatDB::get_num_children(int64_t keynum, int* out) {
+  if (!out) return status::kNoScan;
+  if (keynum == kCatRootPseudoKeynum && fs_) keynum = fs_->root_id;
+  if (fs_ && keynum < fs_->root_id) return status::kNoScan;
+  int rc = ensure_reading();
+  if (rc != 0) return rc;
+  if (!child_count_stmt_ &&
+      prepare("SELECT num_children FROM nodes WHERE id = ? LIMIT 1;", &child_count_stmt_,
+              true) != SQLITE_OK) {
+    log_sqlite("CatDB::get_num_children", 1);
+    return status::kDatabase;
+  }
+  sqlite3_stmt* stmt = child_count_stmt_;
+  int result;
+  if (sqlite3_bind_int64(stmt, 1, keynum) != SQLITE_OK) {
+    log_sqlite("CatDB::get_num_children", 2);
+    result = status::kDatabase;
+  } else {
+    const int step = sqlite3_step(stmt);
+    if (step == SQLITE_ROW) {
+      *out = sqlite3_column_int(stmt, 0);
+      result = status::kOk;
+    } else if (step == SQLITE_DONE) {
+      log_error("%s: kn %llx not found", "CatDB::get_num_children",
+                static_cast<unsigned long long>(keynum));
+      result = status::kNoScan;
+    } else {
+      log_sqlite("CatDB::get_num_children", 3);
+      result = status::kDatabase;
+    }
+  }
+  if (sqlite3_reset(stmt) != SQLITE_OK) log_sqlite("CatDB::get_num_children", 4);
+  return result;
+}
+
+int CatDB::children_keynums(int64_t keynum, int64_t** out) {
+  if (out) *out = nullptr;
+  if (fs_) fs_->child_state_counts[0] = fs_->child_state_counts[1] = fs_->child_state_counts[2] = 0;
+  const int rc = ensure_reading();
+  if (rc != 0) return rc;
+  if (keynum == kCatRootPseudoKeynum && fs_) keynum = fs_->root_id;
+  childrencache_list list;
+  if (childrencache_get(children_, keynum, &list, true) != 0 || list.count <= 0) return 0;
+  const int count = list.count;
+  int64_t* copy = static_cast<int64_t*>(malloc(sizeof(int64_t) * static_cast<size_t>(count)));
+  if (!copy) return status::kNoMemory;
+  memcpy(copy, list.items, sizeof(int64_t) * static_cast<size_t>(count));
+  if (fs_) {
+    for (int i = 0; i < count; ++i) {
+      int state = 0;
+      if (get_selection(copy[i], &state) == 0 && state >= 0 && state <= 2)
+        fs_->child_state_counts[state] += 1;
+    }
+  }
+  if (out)
+    *out = copy;
+  else
+    free(copy);
+  return count;
+}
+
+int CatDB::get_children(int64_t keynum, DynArray* out) {
+  if (!out) return status::kNoScan;
+  const int rc = ensure_reading();
+  if (rc != 0) return rc;
+  int64_t* children = nullptr;
+  const int count = children_keynums(keynum, &children);
+  if (count < 0) return count;
+  out->elem_size = static_cast<int32_t>(sizeof(NodeInfo));
+  for (int i = 0; i < count; ++i) {
+    NodeInfo info;
+    const Keyref ref = Keyref::fromValue(children[i]);
+    if (fs_node_info(fs_, ref.key, ref.subkey & 0xFF, &info, FS_INFO_FULL) != 0) continue;
+    dynarray_push(out, &info);
+  }
+  free(children);
+  return status::kOk;
+}
+
+int64_t CatDB::count_nodes() {
+  if (!db_ && ensure_reading() != 0) return -1;
+  int64_t n = 0;
+  if (get_int64_for_sql_("SELECT COUNT(*) FROM nodes;", &n) != 0) return -1;
+  return n;
+}
+
+int64_t CatDB::next_id() {
+  if (!db_ && ensure_reading() != 0) return -1;
+  int64_t m = -1;
+  if (get_int64_for_sql_("SELECT MAX(id) FROM nodes", &m) != 0) m = -1;
+  const int64_t n = static_cast<int64_t>(totals_.files + totals_.folders);
+  return std::max(m, n) + 1;
+}
+
+int CatDB::read_data(int64_t keynum, int64_t offset, int length, int fork,
+                     const CatDataCallback& callback) {
+  if (!fs_ || !callback) return status::kFailed;
+  const Keyref ref = Keyref::fromValue(keynum);
+  DynArray* extents = fs_node_extents(fs_, ref.key, ref.subkey & 0xFF, fork);
+  if (!extents || extents->count <= 0 ||
+      extents->elem_size != static_cast<int32_t>(sizeof(MediaExtent))) {
+    if (extents) dynarray_free(extents);
+    return status::kFailed;
+  }
+  Media* media = fs_->media;
+  const int retained = media_retain(media);
+  if (retained != 0) {
+    log_error("Failed to retain media: %d", retained);
+    dynarray_free(extents);
+    return retained;
+  }
+  MediaReadExtents reader;
+  int result = reader.init(media, static_cast<const MediaExtent*>(extents->data), extents->count,
+                           [&callback](const uint8_t* data, int32_t count) {
+                             if (count > 0) callback(data, static_cast<unsigned>(count));
+                           });
+  if (result == 0) result = reader.read(offset, length);
+  media_release(media);
+  dynarray_free(extents);
+  return result;
+}

@@ -1,0 +1,237 @@
+#pragma once
+// CatDB: the catalog of one file system of a scan.
+//
+// An SQLite database "cat.db" in the file system's storage folder: one row per found file or
+// folder in table nodes, and in table extents the extents that do not fit into a row (from
+// the ninth on, eight per row). Every scanner's catalog derives from it, adds its own columns
+// (extra_columns) and fills NodeInfo records from its rows (node_info).
+//
+// A catalog is closed (mode 0), open for writing (mode 2: one transaction spans every write
+// until the next close; a progress handler turns a cancel request into an interrupted
+// statement, -5) or open for reading (mode 1: the caches of catalog_caches.h are built from
+// table nodes, the selection is loaded from "sel-state" and the selection writer thread
+// runs). Every operation first moves the catalog into the mode it needs through close, so a
+// switch from writing to reading commits and rebuilds the caches.
+//
+// Threads: the catalog is used by one thread at a time (the engine's worker, or the caller
+// of a quick node query); the database handle and the caches have no lock. The selection
+// writer thread only reads a snapshot of the selection taken under the selection lock and
+// writes "sel-state"; it never touches the database.
+//
+// The connection uses WAL journaling and a busy timeout, so that readers of the same file on
+// other connections neither block the writer nor fail at once.
+//
+// SQLite failures are logged at error level as "%s[%d]: %s (%d)" (operation, call site,
+// SQLite message, SQLite code) and return -40; an interrupted statement returns -5.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "backend/media/extent_reader.h"
+#include "backend/scan_store/catalog/catalog_caches.h"
+#include "backend/scan_store/node.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/bit_array.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct DynArray;
+struct FsContext;
+struct childrencache;
+class TriboolArray;
+
+// One column of table nodes.
+struct ColumnSpec {
+  static constexpr int kInteger = 0;
+  static constexpr int kText = 1;
+
+  std::string name;
+  int type = kInteger;
+  int32_t integer_default = 0;  // 0: no default; never written for a text column
+  bool primary_key = false;
+};
+
+// The 40-bit keynum of the file system's root pseudo node (key -4, high byte 0xff).
+constexpr int64_t kCatRootPseudoKeynum = 0xFFFFFFFFFCll;
+
+constexpr const char* kCatDbFileName = "cat.db";
+constexpr const char* kDbCacheFileName = "db-cache";
+constexpr const char* kChildrenCacheFileName = "children_cache";
+constexpr int kCatDepthLimit = 100;
+
+// Receives the bytes of a node's data piece by piece.
+using CatDataCallback = std::function<void(const uint8_t* bytes, unsigned count)>;
+
+class CatDB {
+ public:
+  static constexpr int kModeClosed = 0;
+  static constexpr int kModeReading = 1;
+  static constexpr int kModeWriting = 2;
+
+  explicit CatDB(FsContext* fs);
+  // Closes the catalog (committing writes and stopping the selection writer).
+  virtual ~CatDB();
+  CatDB(const CatDB&) = delete;
+  CatDB& operator=(const CatDB&) = delete;
+
+  // ---- What subclasses provide ----
+
+  // mode 1 asks only for the selection bits of the flags; any other mode the whole record.
+  virtual int node_info(int64_t keynum, NodeInfo* out, int mode) = 0;
+  // Creates the subclass's tables when mode is 2; the base creates nothing.
+  virtual int create_schema(int mode);
+  // Columns the subclass adds to table nodes after the base columns; none in the base.
+  virtual std::vector<ColumnSpec> extra_columns();
+
+  // ---- Lifecycle and plumbing ----
+
+  // Opens (creating when missing) with one open transaction: 0, -3 when SQLite refuses the
+  // file, -40 when the transaction cannot begin, or create_schema's status.
+  int open_for_writing_();
+  // 0 or the cache rebuild's status; -1 without a file, -34 when SQLite refuses it.
+  int open_for_reading_();
+  // Commits, stops the selection writer after its queued saves, drops caches and kept
+  // statements and closes the handle. 0, or SQLite's code when closing fails.
+  int close();
+  // 0 at once in the mode; else close and reopen in it.
+  int ensure_writing();
+  int ensure_reading();
+
+  // sqlite3_exec: 0, -5 for an interrupted statement, else -40 (logged).
+  int exec(const char* sql);
+  // One integer from a query: -12 for a null text or out, -40 when the query cannot be
+  // prepared or gives no row. An empty aggregate gives 0.
+  int get_int64_for_sql_(const char* sql, int64_t* out);
+  // sqlite3_prepare_v2 into *slot: SQLite's result code. A kept statement joins the slot set
+  // (finalized by close); otherwise the caller finalizes it.
+  int prepare(const char* sql, sqlite3_stmt** slot, bool keep);
+
+  // ---- Schema ----
+
+  int create_nodes_table();
+  int create_extents_table();
+  static std::vector<ColumnSpec> base_columns();
+  static std::vector<std::string> extent_columns();
+  // The eight inline extent pairs ext0_start, ext0_len, ... ext7_len for subclasses.
+  static std::vector<ColumnSpec> inline_extent_columns();
+  // "CREATE INDEX IF NOT EXISTS <column>_indx on nodes (<column>);"; the column must be an
+  // identifier of the code (letters, digits, underscores), else -15.
+  int create_index(const char* column);
+  // pid of every row from the row whose fs_id equals its fs_pid.
+  int resolve_parents();
+  // num_children of every folder = its true child count (0 when empty).
+  int update_num_children();
+  // Deletes folders without children; the result is ignored.
+  void delete_empty_folders();
+
+  // ---- Nodes and extents ----
+
+  // Overflow extents of a node, eight per row of table extents (which: 0 data, 1 resource).
+  int add_extents(int64_t keynum, int which, const std::vector<MediaExtent>& extents);
+  // Appends the node's overflow extents in order; 0 (also when there are none) or -40.
+  int get_extents(int64_t keynum, int which, std::vector<MediaExtent>* out);
+  // -12 below the root id or for a keynum without a row.
+  int get_num_children(int64_t keynum, int* out);
+  // The child keynums (malloc'ed array handed to *out when out is given, caller frees);
+  // the count or a negative status. Recounts the file system's child state counters.
+  int children_keynums(int64_t keynum, int64_t** out);
+  // Appends one NodeInfo per readable child to out (element size NodeInfo).
+  int get_children(int64_t keynum, DynArray* out);
+  // Rows of table nodes; -1 on error.
+  int64_t count_nodes();
+  int64_t next_id();
+  // Hands length bytes at offset of the node's fork to callback, through the file system's
+  // extents and its media. -1 for a node without extents, else the media's status.
+  int read_data(int64_t keynum, int64_t offset, int length, int fork,
+                const CatDataCallback& callback);
+
+  // ---- Selection (catalog_selection.cpp) ----
+
+  // 0, or -1 when the keynum lies outside the selection array.
+  int get_selection(int64_t keynum, int* state);
+  // path: SelPathEntry elements, the node first, then its ancestors nearest first, ended by
+  // {-1, 0xff}; value 0 or 1. 0, -15 when the path lacks its end entry, -1 on a failed walk.
+  int set_selection(DynArray* path, int value);
+  int select_downward_recurse_(int64_t keynum, int value);
+  int select_upward_recurse_(const DynArray* path, int count);
+  void set_node_selection_(int64_t keynum, int value);
+  // Loads "sel-state" for keyCount keynums: 0, -23 when absent, -1 when unreadable or of
+  // the wrong size (the selection is then left as it was).
+  int read_selection_(uint64_t keyCount);
+  void post_selection_write(int32_t value);
+  // Body of the writer thread.
+  void write_selection_();
+  // Queued saves not yet written.
+  int pending_saves() const;
+
+  // ---- Caches (catalog_caches.cpp) ----
+
+  int regenerate_cache();
+  int write_cache_();
+  // Folder flag and, for a file, its data size: 0.
+  int get_node_(int64_t keynum, bool* is_dir, int64_t* size);
+
+  // ---- State ----
+
+  FsContext* fs() const { return fs_; }
+  sqlite3* db() const { return db_; }
+  int mode() const { return mode_; }
+  const TreeInfo& totals() const { return totals_; }
+  int64_t key_count() const { return key_count_; }
+  const BitArray& is_dir_bits() const { return is_dir_; }
+  const SizeArray& sizes() const { return sizes_; }
+  childrencache* children_cache() const { return children_; }
+  // Full path of "cat.db", empty when it cannot be had.
+  std::string get_path_() const;
+
+ protected:
+  // Logs "%s[%d]: %s (%d)" with the handle's message and code.
+  void log_sqlite(const char* operation, int site) const;
+  // True for the root pseudo keynum and the file system's root id.
+  bool is_root(int64_t keynum) const;
+  // Finalizes a one-shot statement, logging a failure.
+  void finalize_statement(sqlite3_stmt** slot);
+
+  sqlite3* db_ = nullptr;
+  FsContext* fs_ = nullptr;
+  int mode_ = kModeClosed;
+  TreeInfo totals_{};
+  int64_t key_count_ = 0;
+  int depth_ = 0;
+  int depth_limit_ = kCatDepthLimit;
+  sqlite3_stmt* begin_stmt_ = nullptr;
+  sqlite3_stmt* end_stmt_ = nullptr;
+  bool in_transaction_ = false;
+  sqlite3_stmt* child_count_stmt_ = nullptr;
+  sqlite3_stmt* extent_insert_stmt_ = nullptr;
+  sqlite3_stmt* extent_select_stmt_ = nullptr;
+  BitArray is_dir_;
+  SizeArray sizes_{};
+  std::unique_ptr<TriboolArray> selection_;
+  int pending_saves_ = 0;
+  std::deque<int32_t> save_queue_;
+  mutable std::mutex save_mutex_;
+  std::condition_variable save_signal_;
+  bool writer_running_ = false;
+  std::thread writer_;
+  childrencache* children_ = nullptr;  // holder, allocated for the catalog's life
+  std::unordered_set<sqlite3_stmt**> statement_slots_;
+  // Guards the selection array, the root state and the selected counters between a change
+  // and the writer's snapshot. Recursive: a walk holds it and lists children, which read
+  // states through get_selection.
+  mutable std::recursive_mutex selection_mutex_;
+
+ private:
+  int begin_transaction_();
+  void end_transaction_();
+  void stop_writer_();
+  void free_caches_();
+  int get_selection_locked_(int64_t keynum, int* state);
+};

@@ -1,0 +1,308 @@
+#pragma once
+// File-system contexts.
+//
+// Every file system a scan finds, and the tree of reconstructed files a deleted-files or deep
+// scan builds, is one FsContext. The scan store owns the record's common part and its life
+// cycle; the scanner that made it (a file-system module, the HFS scanner, the deep scan's
+// reconstructed-files module) owns the rest and plugs its behaviour in through the operation
+// table fs_context_ops, which it fills in its module's fs_context_init hook.
+//
+// File-system types are registered by the file modules at engine start. The type list keeps
+// the most recently registered type first, and every walk over all types (detection, media
+// identification, quick scan) uses that order: registering reconstructed files, then apfs,
+// exfat, fat, hfs, mfs, ntfs yields the probing order NTFS, MFS, HFS, FAT, exFAT, APFS,
+// reconstructed files.
+//
+// A context is allocated zero-filled with the size registered for its type: the common part
+// (FsContext) comes first and the scanner's own fields follow it, so a scanner declares
+//   struct MyContext { FsContext common; ...own fields... };
+// and registers sizeof(MyContext). The record is released with free(), never deleted: a
+// scanner's fields must be plain data whose clean-up happens in the destroy operation.
+//
+// Each context owns the folder "<short name>.<index>" inside its scan's folder, holding the
+// scanner's catalog and working files and the scan store's "key" (the 88-byte fs key) and
+// "treeinfo" (the selected counters).
+//
+// Live contexts are linked in one process-wide list under one mutex; fs_register_live,
+// fs_free, fs_for_keyref and fs_list_for_keyrefs take it for the list walk only. Everything
+// else runs on the engine's worker thread or on the engine's caller without a lock.
+//
+// C-style: plain records, int status codes (common/status.h).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "backend/scan_store/node.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/u8string.h"
+
+struct Archive;
+struct DynArray;
+struct FilModule;
+struct FsContext;
+struct Media;
+struct storage;
+
+// File-system type codes (FS_TYPE_CBR, 2, is in scan_context.h).
+constexpr int32_t FS_TYPE_HFS = 3;
+constexpr int32_t FS_TYPE_FAT = 4;
+constexpr int32_t FS_TYPE_NTFS = 5;
+constexpr int32_t FS_TYPE_MFS = 6;
+constexpr int32_t FS_TYPE_APFS = 7;
+constexpr int32_t FS_TYPE_EXFAT = 8;
+
+constexpr size_t kFsNameSize = 64;
+constexpr size_t kFsPathSize = 4104;
+// Buffer handed to the volume-name operation.
+constexpr size_t kFsVolumeNameSize = 128;
+// Size of the process-wide "copy" buffer scanners copy file data through.
+constexpr size_t kFsCopyBufferSize = 131072;
+// Default of the setting "Maximum files/folder".
+constexpr int64_t kFsDefaultMaxDirEntries = 10000;
+// Version of block "fs" in the "context" archive.
+constexpr int32_t kFsArchiveBlockVersion = 1;
+// Oldest "context" archive whose file-system blocks can be read.
+constexpr int32_t kFsMinCompatVersion = 4;
+
+// Forks of a node.
+constexpr int FS_FORK_DATA = 0;
+constexpr int FS_FORK_RSRC = 1;
+
+// Detail of the node-info operation.
+constexpr int FS_INFO_FULL = 0;            // the full record
+constexpr int FS_INFO_SELECTION_ONLY = 1;  // only the selection bits of the flags
+constexpr int FS_INFO_NO_SELECTION = 2;    // the full record without the selection state
+
+// The engine's recovery settings. Scanners recover into `destination`; the merge flag and
+// the existing-file behaviour (0 recover under a new name, 1 overwrite, 2 skip when both
+// have the same size) pass through the scan store unchanged.
+struct RecoverSettings {
+  norvale::u8string destination;
+  bool merge = false;
+  int32_t existing_file_behaviour = 0;
+};
+
+// Counts of a finished recovery.
+struct RecoverInfo {
+  uint64_t files = 0;
+  uint64_t folders = 0;
+  uint64_t bytes = 0;
+};
+
+// One candidate allocation-block layout of a file system (block size and the medium offset
+// of allocation block 0, with how well the scanner believes in it), 280 bytes in memory.
+constexpr size_t kAblSourcesSize = 128;
+struct AblLayoutRecord {
+  int32_t reserved = 0;
+  int32_t kind = 0;
+  int32_t block_size = 0;
+  int32_t percent = 0;  // 0..100
+  char block_size_sources[kAblSourcesSize] = {};
+  int64_t offset = 0;
+  char offset_sources[kAblSourcesSize] = {};
+};
+static_assert(sizeof(AblLayoutRecord) == 280);
+
+// Receives the bytes of a node's fork piece by piece; false stops the read.
+using fs_read_callback = bool (*)(const uint8_t* bytes, uint32_t count, void* context);
+
+// The operations of a context, in slot order (the scanners name them by slot number, 50 to
+// 80). key and keynum are a local reference: the 32-bit key and the keynum byte of the
+// subkey. A null slot is absent; each caller's fallback is noted.
+struct fs_context_ops {
+  void (*destroy)(FsContext* fs);                   // 50 before the common part is released
+  int (*postprocess)(FsContext* fs);                // 51 after a deep scan
+  bool (*probe)(FsContext* fs);                     // 52 strict test: is the media this fs?
+  bool (*detect)(FsContext* fs);                    // 53 looser test
+  int (*deleted_scan)(FsContext* fs);               // 54 absent: -1
+  int (*quick_scan)(FsContext* fs);                 // 55 0 keeps the context, -5 stops all
+  int (*recover_selected)(FsContext* fs, const RecoverSettings* settings);  // 56
+  int (*recover_node)(FsContext* fs, int32_t key, int32_t keynum, const RecoverSettings* settings,
+                      char* path, size_t path_size);  // 57 writes the recovered file's path
+  // 58: refs holds Keyref elements (8 bytes: key, keynum), the node first, then its
+  // ancestors nearest first; only called with a non-empty array.
+  int (*set_selection)(FsContext* fs, DynArray* refs, int32_t value);
+  int (*refresh_root_selection)(FsContext* fs);     // 59 absent: -1
+  int32_t (*root_child_count)(FsContext* fs);       // 60 absent: 0
+  int64_t (*node_count)(FsContext* fs);             // 61 absent: 0
+  int (*node_info)(FsContext* fs, int32_t key, int32_t keynum, NodeInfo* info,
+                   int detail);                     // 62 absent: -1
+  // 63: appends NodeInfo records of the children; absent: -1.
+  int (*children)(FsContext* fs, int32_t key, int32_t keynum, DynArray* out);
+  // 64: a new DynArray of MediaExtent elements owned by the caller, or null.
+  DynArray* (*extents)(FsContext* fs, int32_t key, int32_t keynum, int fork);
+  // 65: absent: the data is read through slot 64 and the media.
+  int (*read_data)(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uint32_t length,
+                   int fork, fs_read_callback callback, void* context);
+  int (*layout_params)(FsContext* fs, void* record);   // 66 absent: -1
+  std::vector<AblLayoutRecord> (*abl_tables)(FsContext* fs);  // 67 absent: empty
+  void (*choose_abl)(FsContext* fs, int32_t choice);   // 68
+  int32_t (*current_abl)(FsContext* fs);               // 69 absent: -1
+  int (*set_layout_value)(FsContext* fs, int32_t value);    // 70
+  int (*set_layout_offset)(FsContext* fs, int64_t offset);  // 71
+  int (*volume_name)(FsContext* fs, char* buffer, size_t size);  // 72 0 = buffer holds a name
+  void (*flush)(FsContext* fs);                        // 73 before the folder is exported
+  int (*archive)(FsContext* fs, Archive* archive);     // 74 inside block "fs" when saving
+  int (*unarchive)(FsContext* fs, Archive* archive);   // 75 inside block "fs" when loading
+  // 76: absent: -1.
+  int (*list_pseudo_children)(FsContext* fs, int32_t key, int32_t keynum, void* results,
+                              int32_t* count);
+  void (*settings_reloaded)(FsContext* fs);            // 77
+  DynArray* (*ext_attrs)(FsContext* fs, int32_t key, int32_t keynum);  // 78 owned by the caller
+  int (*recovery_hook)(FsContext* fs, void* item, void* unused, int64_t value);  // 79 absent: -1
+  int (*compression_info)(FsContext* fs, int32_t key, int32_t keynum, void* record);  // 80
+};
+
+// The common part of every file-system context.
+struct FsContext {
+  FsContext* live_next;           // next context in the live list
+  char short_name[kFsNameSize];   // names the folder: "HFS", "CBR"
+  char long_name[kFsNameSize];    // the module's display name
+  char display_name[kFsNameSize]; // the root folder's name in the tree
+  FilModule* module;
+  fs_context_ops ops;
+  ScanContext* scan;
+  int32_t fs_type;
+  Media* media;                   // the scan's media
+  struct storage* storage;        // the file system's folder
+  int32_t child_state_counts[3];  // children in selection state 0, 1, 2 of the last listing
+  int32_t index;                  // 1..255, unique within the scan
+  int32_t subtype;                // scanner-defined variant of the type
+  int64_t root_id;                // root folder's id in the catalog; -1 until known
+  uint8_t fs_key[kFsKeySize];     // scanner-defined; flags word (LE32) at kFsKeyFlagsOffset
+  int32_t root_selection;         // 0 none, 1 all, 2 partly
+  int64_t max_dir_entries;
+  int32_t mode;                   // scanner's catalog access mode
+  int32_t cat_mode;               // scanner's catalog mode
+  TreeInfo selected;              // counters of the marked nodes
+  TreeInfo recovered;             // counters of the last recovery
+  int64_t biggest_id;
+  int32_t recurse_depth;
+  int32_t filter;
+  int32_t options;                // recovery option word
+  char path[kFsPathSize];         // scanner-defined, saved with the scan
+  void* fs_object;                // a class-based scanner's own object
+};
+
+// The flags word of a key record.
+uint32_t fs_key_flags(const FsContext* fs);
+void fs_set_key_flags(FsContext* fs, uint32_t flags);
+
+// ---- Types ----
+
+// One registered file-system type.
+struct FsTypeRecord {
+  FilModule* module;
+  int32_t type;
+  size_t context_size;
+};
+
+// A size below sizeof(FsContext) is refused (-1). A code already registered takes the new
+// module and keeps its size; otherwise the type goes to the head of the list. The module's
+// fs_type becomes the code. -12 for a null module.
+int fs_register_type(FilModule* module, int32_t type, size_t context_size);
+// The registered types, most recent first.
+std::vector<FsTypeRecord> fs_registered_types();
+// The record of a code, or null.
+const FsTypeRecord* fs_find_type(int32_t type);
+// Empties the type list (process teardown and tests).
+void fs_unregister_all_types();
+
+// ---- Life cycle ----
+
+// A new context of a registered type for the scan: zero-filled, root id -1, the scan's
+// media, the index (0 = the lowest free one) checked and taken in the scan, the module's
+// fs_context_init run (it fills the operations and names and calls fs_register_live), the
+// display name set and the settings applied. Null on any failure (nothing is left behind).
+FsContext* fs_new(ScanContext* scan, const FsTypeRecord* type, int32_t index);
+FsContext* fs_new_of_type(ScanContext* scan, int32_t type);
+FsContext* fs_new_with_index(ScanContext* scan, int32_t type, int32_t index);
+// Creates the folder "<short name>.<index>" in the scan's folder and links the context at
+// the head of the live list: 0, or -4 when the folder cannot be made (the context is then
+// not linked).
+int fs_register_live(FsContext* fs);
+// Takes the context off its scan and the live list, runs slot 50, releases the folder
+// handle (the folder stays on disk), clears the module's current context when it is this
+// one, and frees the record; *fs becomes null. Null is ignored.
+void fs_free(FsContext** fs);
+
+// ---- References ----
+
+// The live context whose index and scan slot match the subkey's (type bits ignored).
+FsContext* fs_for_keyref(int32_t key, int32_t subkey);
+// A new DynArray of FsContext* (caller frees with dynarray_free): the all-scans reference
+// gives every live context; a scan reference that scan's file systems; any other its
+// context; no duplicates. refs holds Keyref elements.
+DynArray* fs_list_for_keyrefs(const DynArray* refs);
+// A new DynArray of the live contexts whose root selection is not 0.
+DynArray* fs_list_selected();
+// (slot << 24 | type << 20 | index << 8) in the high half.
+int64_t fs_keyref_base(const FsContext* fs);
+// The reference of the root folder: {-4, slot << 24 | type << 20 | index << 8 | 0xFF}.
+int64_t fs_root_keyref(const FsContext* fs);
+
+// ---- Names and counters ----
+
+// Type 2 takes its long name; otherwise "Found Files (<long name>)" when many, else
+// "Found Files" (translated).
+void fs_update_display_name(FsContext* fs, int many);
+const char* fs_display_name(const FsContext* fs);
+// Adds the selected counters of the context into info: 0.
+int fs_add_selected_counters(const FsContext* fs, TreeInfo* info);
+
+// ---- Persistence ----
+
+// Block "fs" of the "context" archive, the scanner's items (slot 74) at its end.
+int fs_archive(FsContext* fs, Archive* archive);
+// Reads block "fs" back into a context made with the stored type and index; -1 when the
+// archive is older than version 4, an item is missing, the stored type is not registered
+// or the stored index differs from the context's.
+int fs_unarchive(FsContext* fs, Archive* archive);
+
+// ---- Scanning ----
+
+// The first type whose probe accepts the scan's media; the others are freed. Null if none.
+FsContext* fs_detect(ScanContext* scan);
+// Every type tries the media with its quick scan; the scan keeps each context that
+// succeeded. 0 when one was kept, -1 when none, -5 when cancelled, -10 when a context
+// cannot be made.
+int fs_quick_scan_all(ScanContext* scan);
+// Names the media's file system (code type << 4 | subtype, and the volume name when the
+// scanner gives one). 0 when found (or when the media was already named and typed), -1
+// otherwise. This is the media layer's identify hook.
+int media_identify_fs(Media* media);
+// Installs media_identify_fs as the media layer's identify hook.
+void fs_install_identify_hook();
+
+// ---- Settings ----
+
+// Reads "max_dir_entries" and the module's "perm_promote" and "chown" from the
+// per-file-system settings nodes, then runs slot 77: 0.
+int fs_apply_category_prefs(FsContext* fs);
+// Subscribes fs_apply_prefs to "PrefsChanged", makes sure the category-level values exist
+// and applies the settings to every live context.
+void fs_init_categories();
+// The "PrefsChanged" observer: category values, then every live context.
+void fs_apply_prefs(const char* name, void* argument, void* context);
+
+// ---- Single slots ----
+// Each returns the slot's fallback when the context is null or the slot absent.
+
+int fs_deleted_scan(FsContext* fs);
+int32_t fs_root_child_count(FsContext* fs);
+int64_t fs_node_count(FsContext* fs);
+int fs_set_selection(FsContext* fs, DynArray* refs, int32_t value);
+std::vector<AblLayoutRecord> fs_abl(FsContext* fs);
+void fs_set_abl(FsContext* fs, int32_t choice);
+int32_t fs_abl_count(FsContext* fs);
+void fs_flush(FsContext* fs);
+DynArray* fs_ext_attrs(FsContext* fs, int32_t key, int32_t keynum);
+int fs_call_slot59(FsContext* fs);
+int fs_call_slot66(FsContext* fs, void* record);
+int fs_call_slot76(FsContext* fs, int32_t key, int32_t keynum, void* results, int32_t* count);
+int fs_recover_hook(FsContext* fs, void* item, void* unused, int64_t value);
+// Slot 63 into out, which is made an array of NodeInfo elements first; -1 without an
+// array or the slot.
+int fs_children(FsContext* fs, int32_t key, int32_t keynum, DynArray* out);
+// Slot 64: a DynArray of MediaExtent elements owned by the caller, or null.
+DynArray* fs_node_extents(FsContext* fs, int32_t key, int32_t keynum, int fork);

@@ -1,0 +1,177 @@
+#include "backend/scan_store/node.h"
+
+#include <cstring>
+
+#include "common/status.h"
+#include "common/text_encoding.h"
+
+namespace {
+
+void putLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void putLe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t getLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t getLe64(const uint8_t* p) {
+  return static_cast<uint64_t>(getLe32(p)) | (static_cast<uint64_t>(getLe32(p + 4)) << 32);
+}
+
+// Offsets of the stored record.
+constexpr size_t kOffKey = 0;
+constexpr size_t kOffSubkey = 4;
+constexpr size_t kOffId = 8;
+constexpr size_t kOffParentId = 16;
+constexpr size_t kOffMediaId = 24;
+constexpr size_t kOffFlags = 28;
+constexpr size_t kOffChildCount = 32;
+constexpr size_t kOffMtime = 36;
+constexpr size_t kOffCtime = 44;
+constexpr size_t kOffHfsType = 52;
+constexpr size_t kOffHfsCreator = 56;
+constexpr size_t kOffInodeRef = 60;
+constexpr size_t kOffDataSize = 68;
+constexpr size_t kOffRsrcSize = 76;
+constexpr size_t kOffName = 80;
+constexpr size_t kOffNumData = kOffName + kNodeNameSize;
+constexpr size_t kOffNumRsrc = kOffNumData + 4;
+constexpr size_t kOffDataExtents = kOffNumRsrc + 4;
+constexpr size_t kOffRsrcExtents = kOffDataExtents + kNodeInlineExtents * kMediaExtentSize;
+static_assert(kOffRsrcExtents + kNodeInlineExtents * kMediaExtentSize == kNodeInfoSize);
+
+void putExtent(uint8_t* p, const MediaExtent& e) {
+  putLe32(p, e.w0);
+  putLe32(p + 4, e.w1);
+  putLe64(p + 8, e.length);
+}
+MediaExtent getExtent(const uint8_t* p) {
+  MediaExtent e;
+  e.w0 = getLe32(p);
+  e.w1 = getLe32(p + 4);
+  e.length = getLe64(p + 8);
+  return e;
+}
+
+// Length of the name field's text: up to its NUL, never beyond the field.
+size_t nameLength(const NodeInfo& info) { return strnlen(info.name, kNodeNameSize - 1); }
+
+}  // namespace
+
+void nodeinfo_clear(NodeInfo* info) {
+  if (info) *info = NodeInfo{};
+}
+
+void nodeinfo_set_name(NodeInfo* info, const char* text) {
+  if (!info) return;
+  std::memset(info->name, 0, sizeof(info->name));
+  if (!text) return;
+  size_t n = strnlen(text, kNodeNameSize - 1);
+  // Cutting inside a UTF-8 sequence would leave invalid text: back up to a lead byte.
+  if (text[n] != '\0') {
+    while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(info->name, text, n);
+}
+
+void nodeinfo_pack(const NodeInfo& info, uint8_t out[kNodeInfoSize]) {
+  putLe32(out + kOffKey, static_cast<uint32_t>(info.key));
+  putLe32(out + kOffSubkey, static_cast<uint32_t>(info.subkey));
+  putLe64(out + kOffId, static_cast<uint64_t>(info.id));
+  putLe64(out + kOffParentId, static_cast<uint64_t>(info.parent_id));
+  putLe32(out + kOffMediaId, static_cast<uint32_t>(info.media_id));
+  putLe32(out + kOffFlags, info.flags);
+  putLe32(out + kOffChildCount, static_cast<uint32_t>(info.child_count));
+  putLe64(out + kOffMtime, static_cast<uint64_t>(info.mtime));
+  putLe64(out + kOffCtime, static_cast<uint64_t>(info.ctime));
+  putLe32(out + kOffHfsType, info.hfs_type);
+  putLe32(out + kOffHfsCreator, info.hfs_creator);
+  putLe64(out + kOffInodeRef, static_cast<uint64_t>(info.inode_ref));
+  putLe64(out + kOffDataSize, static_cast<uint64_t>(info.data_size));
+  putLe32(out + kOffRsrcSize, static_cast<uint32_t>(info.rsrc_size));
+  // The name field is written whole, NUL-padded after the text.
+  std::memset(out + kOffName, 0, kNodeNameSize);
+  std::memcpy(out + kOffName, info.name, nameLength(info));
+  putLe32(out + kOffNumData, static_cast<uint32_t>(info.num_data_extents));
+  putLe32(out + kOffNumRsrc, static_cast<uint32_t>(info.num_rsrc_extents));
+  for (int i = 0; i < kNodeInlineExtents; ++i) {
+    putExtent(out + kOffDataExtents + i * kMediaExtentSize, info.data_extents[i]);
+    putExtent(out + kOffRsrcExtents + i * kMediaExtentSize, info.rsrc_extents[i]);
+  }
+}
+
+int nodeinfo_unpack(const uint8_t* in, size_t length, NodeInfo* info) {
+  if (!in || !info) return status::kNoScan;
+  *info = NodeInfo{};
+  if (length < kNodeInfoSize) return status::kArchiveRead;
+  info->key = static_cast<int32_t>(getLe32(in + kOffKey));
+  info->subkey = static_cast<int32_t>(getLe32(in + kOffSubkey));
+  info->id = static_cast<int64_t>(getLe64(in + kOffId));
+  info->parent_id = static_cast<int64_t>(getLe64(in + kOffParentId));
+  info->media_id = static_cast<int32_t>(getLe32(in + kOffMediaId));
+  info->flags = getLe32(in + kOffFlags);
+  info->child_count = static_cast<int32_t>(getLe32(in + kOffChildCount));
+  info->mtime = static_cast<int64_t>(getLe64(in + kOffMtime));
+  info->ctime = static_cast<int64_t>(getLe64(in + kOffCtime));
+  info->hfs_type = getLe32(in + kOffHfsType);
+  info->hfs_creator = getLe32(in + kOffHfsCreator);
+  info->inode_ref = static_cast<int64_t>(getLe64(in + kOffInodeRef));
+  info->data_size = static_cast<int64_t>(getLe64(in + kOffDataSize));
+  info->rsrc_size = static_cast<int32_t>(getLe32(in + kOffRsrcSize));
+  // A stored name may fill all 256 bytes; the last one always stays NUL.
+  std::memcpy(info->name, in + kOffName, kNodeNameSize - 1);
+  info->num_data_extents = static_cast<int32_t>(getLe32(in + kOffNumData));
+  info->num_rsrc_extents = static_cast<int32_t>(getLe32(in + kOffNumRsrc));
+  for (int i = 0; i < kNodeInlineExtents; ++i) {
+    info->data_extents[i] = getExtent(in + kOffDataExtents + i * kMediaExtentSize);
+    info->rsrc_extents[i] = getExtent(in + kOffRsrcExtents + i * kMediaExtentSize);
+  }
+  return status::kOk;
+}
+
+namespace TL {
+
+std::string fourCharCodeText(uint32_t code) {
+  char bytes[4];
+  int n = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((code >> shift) & 0xFF);
+    if (c == '\0') break;
+    bytes[n++] = c;
+  }
+  if (n == 0) return {};
+  return decodeToUtf8(bytes, kTextEncodingMacRoman, n);
+}
+
+Node::Node(const NodeInfo* info) { assign(info); }
+
+void Node::assign(const NodeInfo* info) {
+  if (!info) return;
+  info_ = *info;
+  // A record from a scanner need not be terminated; never read past the field.
+  info_.name[kNodeNameSize - 1] = '\0';
+  name_.assign(info_.name, nameLength(info_));
+}
+
+void Node::copyInfo(NodeInfo* out) const {
+  if (out) *out = info_;
+}
+
+int64_t Node::dataSize() const { return isFolder() ? -1 : info_.data_size; }
+
+int64_t Node::rsrcSize() const { return isFolder() ? -1 : static_cast<int64_t>(info_.rsrc_size); }
+
+std::vector<MediaExtent> Node::dataExtents() const {
+  const uint32_t count = static_cast<uint32_t>(info_.num_data_extents);
+  const uint32_t n = count < kNodeInlineExtents ? count : kNodeInlineExtents;
+  return std::vector<MediaExtent>(info_.data_extents, info_.data_extents + n);
+}
+
+std::vector<MediaExtent> Node::rsrcExtents() const {
+  return std::vector<MediaExtent>(info_.rsrc_extents, info_.rsrc_extents + kNodeInlineExtents);
+}
+
+}  // namespace TL

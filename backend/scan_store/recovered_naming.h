@@ -1,0 +1,54 @@
+#pragma once
+// Names of recovered files. Names of found files come from damaged metadata or from other
+// systems: they may hold bytes that are not UTF-8, characters the destination refuses or
+// reserved device words, and several found files may share one name in a folder.
+//
+// sanitize_file_name makes a valid file name under the active rules (mode 1: Windows
+// restrictions, mode 0: UNIX restrictions); a refused byte is written as "#" and two
+// upper-case hex digits. Whatever the mode, the result is never empty, ".", ".." or holds a
+// "/", so a name from a medium can never lead outside the destination folder.
+// get_recover_filename places the name in a destination folder and, when asked, finds a free
+// name with a "-%02d" suffix.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Modes of the name rules.
+constexpr int kRecoverNameUnix = 0;
+constexpr int kRecoverNameWindows = 1;
+
+// The process-wide mode (initially 1), read once per sanitize call.
+void set_recover_name_mode(int mode);
+int get_recover_name_mode();
+
+// Destination path buffer: the first `length` bytes of text hold the destination folder and
+// the byte at that position is the separator the caller placed there; the file name is
+// written right after it (at the start when length is 0), never beyond byte 4,096, then a NUL.
+struct recover_path {
+    static constexpr int32_t kTextSize = 4100;
+    static constexpr int32_t kMaxPath = 4096;
+    int32_t length = 0;
+    char text[kTextSize] = {};
+};
+
+// Writes "#" and two upper-case hex digits of the byte into out (3 bytes, no NUL).
+void escape_name_byte(unsigned char byte, char out[3]);
+
+// The name made valid; cut to maxLength bytes at a character boundary (maxLength below 3 counts
+// as 3, so that "#00" always fits). A null name is treated as empty.
+std::string sanitize_file_name(const char* name, size_t maxLength);
+
+// Existing-file behaviours of recovery.
+constexpr int kRecoverExistingRename = 0;
+constexpr int kRecoverExistingOverwrite = 1;
+constexpr int kRecoverExistingSkip = 2;
+
+// Places the sanitized name after the folder in path. With keyNames set, behaviour not 0, or
+// nothing at that path (no file, folder or link), returns 0. Otherwise tries the suffixes
+// -01 ... -4998 and returns 0 with the first free one, or -37 after logging "%s: too many
+// renames for %s" (path then holds the last candidate, which must not be used). nameBuffer
+// receives the last unsanitized name formed; *outPath points at path->text. A path length
+// outside 0 .. 4,095 gives -15.
+int get_recover_filename(recover_path* path, bool keyNames, int existingBehaviour,
+                         const char* name, char* nameBuffer, size_t nameBufferSize,
+                         const char** outPath);

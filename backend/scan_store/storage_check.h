@@ -1,0 +1,56 @@
+#pragma once
+// Checks of the folder that will hold a scan's working files, and of a recovery
+// destination: the folder must exist, must not lie on the media being scanned, must be
+// writable and must have room for what the scan will write. Each refusal is a false result
+// with a translated message for the front end; a FAT volume passes with a warning, since
+// its files cannot grow beyond 4 GB.
+//
+// The media selected for scanning comes as its disk entry (null for none); an entry whose
+// media is no longer listed counts as a media of size 0 that holds no folder. Volume and
+// media lookups go through a replaceable provider so that the thresholds can be checked
+// without real volumes.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "backend/media/volumes.h"
+
+namespace TL {
+class Disk;
+}
+
+struct Media;
+
+// Scan types the estimate knows (0 checks without an estimate; 4 is a clone).
+constexpr int32_t SCAN_SPACE_NONE = 0;
+constexpr int32_t SCAN_SPACE_CLONE = 4;
+
+// Free space any scan folder needs.
+constexpr int64_t kTempMinFreeSpace = 104857600;
+// Fixed part of a scan's space estimate.
+constexpr int64_t kScanSpaceFixed = 20971520;
+
+// The platform lookups of the checks. The defaults are NV::volumeForPath and
+// media_contains_path.
+struct StorageCheckProvider {
+  std::function<NV::Volume(const std::string& path)> volume_for_path;
+  std::function<bool(const Media* media, const char* path)> media_contains_path;
+};
+// Replaces the lookups; an empty function restores its default. Not thread-safe: set it
+// before checks run (tests).
+void storage_check_set_provider(const StorageCheckProvider& provider);
+// Back to the platform lookups.
+void storage_check_reset_provider();
+
+// The media's size divided by 100 (deleted-files and deep scans) or 200 (other types),
+// plus 20 MiB; without a media only the 20 MiB.
+int64_t scan_space_required(const Media* media, int32_t scan_type);
+
+// Whether folder can hold a scan's working files. message (may be null) receives the text
+// to show: set for every refusal and for the FAT warning, which keeps the result true.
+bool check_temp_location(const char* folder, int32_t scan_type, const TL::Disk* disk,
+                         std::string* message);
+
+// True when no entry is given or folder is not on the entry's media; false with "This
+// location is on the same drive as the volume selected for scanning." otherwise.
+bool check_location_not_on_media(const char* folder, const TL::Disk* disk, std::string* message);

@@ -1,0 +1,172 @@
+// Sequential read throughput of a media record through its read-ahead reader
+// (media_get_bytes, pointers into the reader's buffers) against plain 1 MiB positioned
+// reads of the same file, both from the page cache. The deep scan reads whole devices this
+// way; the reader must not cost much over reading the file directly (target: 80 %).
+//
+// Usage: media_read_bench [file [size in MiB]]. Without a file, a 1 GiB file is made in
+// $TMPDIR (or /tmp) and removed afterwards. A given file is created when missing, used as it
+// is otherwise, and removed only when this program made it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kPage = 4096;
+
+double seconds() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+bool makeFile(const std::string& path, int64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<uint8_t> chunk(kMiB);
+  bool ok = true;
+  for (int64_t at = 0; ok && at < size; at += kMiB) {
+    for (size_t i = 0; i < chunk.size(); i += 8) chunk[i] = static_cast<uint8_t>((at >> 20) + i / 8);
+    ok = ::pwrite(fd, chunk.data(), chunk.size(), at) == static_cast<ssize_t>(chunk.size());
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// One byte of every 4 KiB page of a chunk that starts at file offset `at`: the same sum
+// whatever the chunking, so the two passes check each other, for one load per page.
+uint64_t touch(const uint8_t* data, int64_t length, int64_t at) {
+  uint64_t sum = 0;
+  for (int64_t off = (kPage - at % kPage) % kPage; off < length; off += kPage) sum += data[off];
+  return sum;
+}
+
+// Plain 1 MiB preads over the whole file; returns bytes read.
+int64_t readPlain(const std::string& path, uint64_t* sum) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> buffer(kMiB);
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), total);
+    if (n <= 0) break;
+    *sum += touch(buffer.data(), n, total);
+    total += n;
+  }
+  ::close(fd);
+  return total;
+}
+
+// The media front to back through its reader, in requests of the given sizes (cycled).
+int64_t readMedia(const std::string& path, const std::vector<int32_t>& sizes, int32_t thread,
+                  uint64_t* sum) {
+  Media* media = media_new_with_path(path.c_str());
+  if (!media) return -1;
+  int64_t total = -1;
+  if (media_retain(media) == 0) {
+    if (setup_reader(media, thread) == 0 && media_seek(media, 0) == 0) {
+      total = 0;
+      const uint8_t* data = nullptr;
+      int32_t count = 0;
+      for (size_t i = 0;
+           media_get_bytes(media, &data, sizes[i % sizes.size()], &count) == 0; ++i) {
+        *sum += touch(data, count, total);
+        total += count;
+      }
+      if (media_get_byte_pos(media) != total) total = -1;
+    }
+    media_free_reader(media);
+    media_release(media);
+  }
+  media_free(&media);
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t size = 1024 * kMiB;
+  std::string path;
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/media_read_bench." +
+           std::to_string(::getpid());
+  }
+  if (argc > 2) size = std::max<int64_t>(1, std::atoll(argv[2])) * kMiB;
+
+  struct stat st {};
+  const bool made = ::stat(path.c_str(), &st) != 0;
+  if (made && !makeFile(path, size)) {
+    std::fprintf(stderr, "can't create %s\n", path.c_str());
+    ::unlink(path.c_str());
+    return 1;
+  }
+
+  uint64_t warm = 0;
+  readPlain(path, &warm);  // into the page cache
+
+  const std::vector<int32_t> largest = {kMediaMaxRequest};
+  // What scanners ask for: sectors, pages, odd sizes and the largest request.
+  const std::vector<int32_t> mixed = {512, 4096, 65536, 1536, 32768, 300, 8192, 65536, 17, 16384};
+
+  // Alternate the passes a few times and keep each one's best run, so that a passing
+  // disturbance does not decide the ratio.
+  double bestPlain = 0, bestMedia = 0, bestMixed = 0, bestThread = 0;
+  int64_t bytes = 0;
+  bool ok = true;
+  for (int round = 0; round < 3 && ok; ++round) {
+    uint64_t sumPlain = 0, sumMedia = 0, sumMixed = 0, sumThread = 0;
+    const double t0 = seconds();
+    const int64_t plain = readPlain(path, &sumPlain);
+    const double t1 = seconds();
+    const int64_t viaMedia = readMedia(path, largest, 0, &sumMedia);
+    const double t2 = seconds();
+    const int64_t viaMixed = readMedia(path, mixed, 0, &sumMixed);
+    const double t3 = seconds();
+    const int64_t viaThread = readMedia(path, largest, 1, &sumThread);
+    const double t4 = seconds();
+    // The reader covers whole sectors: a tail shorter than 512 bytes is not handed out.
+    const int64_t expected = plain / 512 * 512;
+    ok = plain > 0 && viaMedia == expected && viaMixed == expected && viaThread == expected &&
+         (expected != plain || (sumMedia == sumPlain && sumMixed == sumPlain &&
+                                sumThread == sumPlain));
+    if (!ok) {
+      std::fprintf(stderr, "bytes %lld %lld %lld %lld, sums %llu %llu %llu %llu\n",
+                   static_cast<long long>(plain), static_cast<long long>(viaMedia),
+                   static_cast<long long>(viaMixed), static_cast<long long>(viaThread),
+                   static_cast<unsigned long long>(sumPlain), static_cast<unsigned long long>(sumMedia),
+                   static_cast<unsigned long long>(sumMixed), static_cast<unsigned long long>(sumThread));
+    }
+    bytes = plain;
+    bestPlain = std::max(bestPlain, static_cast<double>(plain) / (t1 - t0) / 1e6);
+    bestMedia = std::max(bestMedia, static_cast<double>(viaMedia) / (t2 - t1) / 1e6);
+    bestMixed = std::max(bestMixed, static_cast<double>(viaMixed) / (t3 - t2) / 1e6);
+    bestThread = std::max(bestThread, static_cast<double>(viaThread) / (t4 - t3) / 1e6);
+  }
+  if (made) ::unlink(path.c_str());
+  if (!ok) {
+    std::fprintf(stderr, "read failed or differed on %s\n", path.c_str());
+    return 1;
+  }
+
+  std::printf("file: %lld MiB\n", static_cast<long long>(bytes / kMiB));
+  std::printf("pread 1 MiB:                            %8.0f MB/s\n", bestPlain);
+  std::printf("media_get_bytes 64 KiB through reader:  %8.0f MB/s\n", bestMedia);
+  std::printf("ratio:                                  %8.1f %%  (target 80 %%)\n",
+              100.0 * bestMedia / bestPlain);
+  std::printf("media_get_bytes, mixed request sizes:   %8.0f MB/s\n", bestMixed);
+  std::printf("media_get_bytes 64 KiB, producer thread:%8.0f MB/s\n", bestThread);
+  return 0;
+}

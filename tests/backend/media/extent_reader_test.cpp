@@ -1,0 +1,770 @@
+#include "backend/media/extent_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/filesystems/ntfs/frtree/ntfs_record.h"
+#include "backend/media/media.h"
+#include "common/error_list.h"
+#include "tests/backend/filesystems/decmpfs_test_support.h"
+#include "tests/backend/filesystems/ntfs/frtree/lznt1_test_support.h"
+#include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using media_read_test::LogCapture;
+using media_read_test::prngBytes;
+using testing_support::TempDir;
+using Extents = std::vector<MediaExtent>;
+using Bytes = std::vector<uint8_t>;
+
+std::string errors() {
+  char* text = error_list_string();
+  std::string s = text ? text : "";
+  free(text);
+  return s;
+}
+
+// A media record over a file, retained while the object lives, as a caller of the reader
+// holds it.
+class FileMedia {
+public:
+  explicit FileMedia(const std::string& bytes) : path_(dir_ / "media.img") {
+    testing_support::writeFile(path_, bytes);
+    open();
+  }
+  explicit FileMedia(std::filesystem::path path) : path_(std::move(path)) { open(); }
+  ~FileMedia() {
+    media_release(media_);
+    media_free(&media_);
+  }
+  FileMedia(const FileMedia&) = delete;
+  FileMedia& operator=(const FileMedia&) = delete;
+  Media* get() const { return media_; }
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  void open() {
+    media_ = media_new_with_path(path_.c_str());
+    EXPECT_NE(media_, nullptr);
+    EXPECT_EQ(media_retain(media_), 0);
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  Media* media_ = nullptr;
+};
+
+// The sink's view of a read: the bytes and the size of each piece.
+struct Sink {
+  std::string data;
+  std::vector<int32_t> pieces;
+  MediaExtentSink fn() {
+    return [this](const uint8_t* p, int32_t n) {
+      data.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      pieces.push_back(n);
+    };
+  }
+};
+
+// Reads [0, size) in steps; the status of the first failing read, or 0.
+int readAll(Media* media, const Extents& extents, uint64_t size, int32_t step, std::string* out) {
+  Sink sink;
+  MediaReadExtents reader;
+  int rc = reader.init(media, extents.data(), static_cast<int32_t>(extents.size()), sink.fn());
+  for (uint64_t at = 0; rc == 0 && at < size; at += static_cast<uint64_t>(step)) {
+    rc = reader.read(static_cast<int64_t>(at), static_cast<int32_t>(std::min<uint64_t>(step, size - at)));
+  }
+  *out = sink.data;
+  return rc;
+}
+
+// Compares without printing kilobytes of binary: the sizes and the first difference.
+::testing::AssertionResult same(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at " << i;
+}
+
+void place(std::string& media, uint64_t at, const void* bytes, size_t n) {
+  if (media.size() < at + n) media.resize(at + n);
+  std::memcpy(media.data() + at, bytes, n);
+}
+
+TEST(MediaExtentTest, PacksSixteenLittleEndianBytes) {
+  struct Case {
+    MediaExtent extent;
+    MediaExtentKind kind;
+    uint64_t value;
+    uint32_t w2;
+  };
+  const Case cases[] = {
+      {MediaExtent::plain(0x0ABCDEF012345678ull, 0x1122334455667788ull), MediaExtentKind::PLAIN,
+       0x0ABCDEF012345678ull, 0x55667788},
+      {MediaExtent::ntfsResidentInit(0x0FFFFFFFFFFFFFFFull, 1024), MediaExtentKind::NTFS_RESIDENT_INIT,
+       0x0FFFFFFFFFFFFFFFull, 1024},
+      {MediaExtent::ntfsResidentData(0x98, 77), MediaExtentKind::NTFS_RESIDENT_DATA, 0x98, 77},
+      {MediaExtent::ntfsCompressedInit(2048, 8), MediaExtentKind::NTFS_COMPRESSED_INIT, 2048, 8},
+      {MediaExtent::ntfsCompressedData(0x123456789ull, 3, 16), MediaExtentKind::NTFS_COMPRESSED_DATA,
+       0x123456789ull, 0x00100003},
+      {MediaExtent::sparse(4096), MediaExtentKind::SPARSE, 0, 4096},
+      {MediaExtent::apfsCompressedInit(4, 0x100000000ull), MediaExtentKind::APFS_COMPRESSED_INIT, 4, 0},
+      {MediaExtent::apfsCompressedData(0x200, 0x30), MediaExtentKind::APFS_COMPRESSED_DATA, 0x200, 0x30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(media_extent_kind_name(c.kind));
+    EXPECT_EQ(c.extent.kind(), c.kind);
+    EXPECT_EQ(c.extent.value(), c.value);
+    EXPECT_EQ(c.extent.w2(), c.w2);
+    uint8_t bytes[kMediaExtentSize];
+    media_extent_pack(c.extent, bytes);
+    EXPECT_EQ(bytes[7] >> 4 & 7, static_cast<int>(c.kind));  // bits 28-30 of the second word
+    const MediaExtent back = media_extent_unpack(bytes);
+    EXPECT_EQ(back.w0, c.extent.w0);
+    EXPECT_EQ(back.w1, c.extent.w1);
+    EXPECT_EQ(back.length, c.extent.length);
+  }
+  const uint8_t stored[16] = {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x60, 0x00, 0x02, 0, 0, 0, 0, 0, 0};
+  const MediaExtent e = media_extent_unpack(stored);
+  EXPECT_EQ(e.kind(), MediaExtentKind::APFS_COMPRESSED_INIT);
+  EXPECT_EQ(e.value(), 0x112345678ull);
+  EXPECT_EQ(e.length, 0x200u);
+}
+
+class ExtentReaderTest : public ::testing::Test {
+protected:
+  void SetUp() override { clear_errors(); }
+  const std::string bytes_ = prngBytes(65536, 11);
+};
+
+TEST_F(ExtentReaderTest, PlainReadsGoForwardAndMayRestartInsideTheCurrentExtent) {
+  FileMedia media(bytes_);
+  const Extents extents = {MediaExtent::plain(1000, 100), MediaExtent::plain(5000, 100)};
+  Sink sink;
+  MediaReadExtents reader;
+  ASSERT_EQ(reader.init(media.get(), extents.data(), 2, sink.fn()), 0);
+  EXPECT_EQ(reader.read(0, 50), 0);
+  EXPECT_EQ(reader.read(20, 60), 0);
+  EXPECT_EQ(sink.data, bytes_.substr(1000, 50) + bytes_.substr(1020, 60));
+
+  Sink later;
+  MediaReadExtents second;
+  ASSERT_EQ(second.init(media.get(), extents.data(), 2, later.fn()), 0);
+  EXPECT_EQ(second.read(150, 50), 0);
+  EXPECT_EQ(later.data, bytes_.substr(5050, 50));
+  LogCapture log;
+  EXPECT_EQ(second.read(0, 50), -1);
+  EXPECT_NE(log.text().find("MediaReadExtents::Impl::read: read forward"), std::string::npos);
+  EXPECT_EQ(later.pieces.size(), 1u);
+}
+
+TEST_F(ExtentReaderTest, OneSinkCallPerExtentTouched) {
+  FileMedia media(bytes_);
+  const Extents extents = {MediaExtent::plain(1000, 100), MediaExtent::plain(5000, 100)};
+  Sink sink;
+  MediaReadExtents reader;
+  ASSERT_EQ(reader.init(media.get(), extents.data(), 2, sink.fn()), 0);
+  EXPECT_EQ(reader.read(50, 100), 0);
+  EXPECT_EQ(sink.pieces, (std::vector<int32_t>{50, 50}));
+  EXPECT_EQ(sink.data, bytes_.substr(1050, 50) + bytes_.substr(5000, 50));
+  // The list ends before the request does: what was there is delivered, and 0.
+  EXPECT_EQ(reader.read(150, 500), 0);
+  EXPECT_EQ(sink.pieces, (std::vector<int32_t>{50, 50, 50}));
+  EXPECT_EQ(sink.data.substr(100), bytes_.substr(5050, 50));
+}
+
+TEST_F(ExtentReaderTest, PlainSparseAndEmptyExtentsInterleave) {
+  FileMedia media(bytes_);
+  const Extents extents = {MediaExtent::plain(300, 5000), MediaExtent::sparse(4096), MediaExtent::plain(0, 0),
+                           MediaExtent::sparse(0), MediaExtent::plain(60000, 5536)};
+  const std::string expected = bytes_.substr(300, 5000) + std::string(4096, '\0') + bytes_.substr(60000);
+  for (const int32_t step : {1, 777, 4096, 65536}) {
+    SCOPED_TRACE(step);
+    std::string out;
+    EXPECT_EQ(readAll(media.get(), extents, expected.size(), step, &out), 0);
+    EXPECT_TRUE(same(out, expected));
+  }
+}
+
+TEST_F(ExtentReaderTest, SparseExtentDeliversZeros) {
+  FileMedia media(bytes_);
+  const Extents extents = {MediaExtent::sparse(4096)};
+  std::string out;
+  EXPECT_EQ(readAll(media.get(), extents, 4096, 4096, &out), 0);
+  EXPECT_TRUE(same(out, std::string(4096, '\0')));
+}
+
+TEST_F(ExtentReaderTest, PlainExtentBeyondTheMediaFails) {
+  FileMedia media(bytes_);
+  struct Case {
+    MediaExtent extent;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {MediaExtent::plain(65000, 1000), 500},  // the piece asked for ends beyond
+      {MediaExtent::plain(65000, 1000), 536},  // the piece asked for starts beyond
+      {MediaExtent::plain(70000, 10), 0},      // starts beyond
+      {MediaExtent::plain(0x0FFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull), 0},  // sums overflow
+  };
+  for (const Case& c : cases) {
+    clear_errors();
+    Sink sink;
+    MediaReadExtents reader;
+    ASSERT_EQ(reader.init(media.get(), &c.extent, 1, sink.fn()), 0);
+    EXPECT_EQ(reader.read(c.offset, 100), -18);
+    EXPECT_EQ(errors(), "[653]");
+    EXPECT_TRUE(sink.data.empty());
+  }
+  // The part inside the media still reads.
+  const MediaExtent edge = MediaExtent::plain(65000, 1000);
+  std::string out;
+  EXPECT_EQ(readAll(media.get(), {edge}, 536, 536, &out), 0);
+  EXPECT_TRUE(same(out, bytes_.substr(65000)));
+}
+
+TEST_F(ExtentReaderTest, InvalidInputIsRefused) {
+  FileMedia media(bytes_);
+  const MediaExtent extent = MediaExtent::plain(0, 10);
+  Sink sink;
+  LogCapture log;
+  MediaReadExtents reader;
+  EXPECT_EQ(reader.read(0, 10), -1);  // no list yet
+  EXPECT_EQ(reader.init(nullptr, &extent, 1, sink.fn()), -1);
+  EXPECT_EQ(reader.init(media.get(), &extent, 1, MediaExtentSink()), -1);
+  EXPECT_EQ(reader.init(media.get(), &extent, -1, sink.fn()), -1);
+  EXPECT_EQ(reader.init(media.get(), nullptr, 1, sink.fn()), -1);
+  ASSERT_EQ(reader.init(media.get(), &extent, 1, sink.fn()), 0);
+  EXPECT_EQ(reader.read(-1, 10), -1);
+  EXPECT_EQ(reader.read(0, -10), -1);
+  EXPECT_EQ(reader.read(0, 0), 0);
+  EXPECT_TRUE(sink.data.empty());
+  EXPECT_NE(log.text().find("MediaReadExtents::Impl::init: Invalid input"), std::string::npos);
+
+  EXPECT_EQ(MediaReadExtents::Impl::init(nullptr, 0, 10, &extent, 1, sink.fn()), -1);
+  EXPECT_EQ(MediaReadExtents::Impl::init(media.get(), 2, 5, &extent, 1, sink.fn()), 0);
+  EXPECT_EQ(sink.data, bytes_.substr(2, 5));
+}
+
+TEST_F(ExtentReaderTest, ReadFailuresStopTheRead) {
+  FileMedia media(bytes_);
+  media_read_test::FlakyDevice device(media.path().string());
+  device.state().bad = {{2048, 2560}};
+  // The device is read through a fresh record on the same path.
+  Media* flaky = media_new_with_path(media.path().c_str());
+  ASSERT_EQ(media_retain(flaky), 0);
+  const Extents extents = {MediaExtent::plain(0, 1024), MediaExtent::plain(2000, 1024)};
+  Sink sink;
+  MediaReadExtents reader;
+  ASSERT_EQ(reader.init(flaky, extents.data(), 2, sink.fn()), 0);
+  EXPECT_LT(reader.read(0, 2048), 0);
+  EXPECT_EQ(errors(), "[598]");
+  EXPECT_EQ(sink.data, bytes_.substr(0, 1024));  // delivered before the failure
+
+  clear_errors();
+  const Extents record = {MediaExtent::ntfsResidentInit(4, 1024), MediaExtent::ntfsResidentData(0, 10)};
+  ASSERT_EQ(reader.init(flaky, record.data(), 2, sink.fn()), 0);
+  EXPECT_EQ(reader.read(0, 10), -34);
+  EXPECT_EQ(errors(), "[598]");
+  media_release(flaky);
+  media_free(&flaky);
+}
+
+// ---- NTFS resident data ----
+
+// A 1,024-byte file record at sector 20 whose resident stream (at 0x100, 700 bytes)
+// crosses the first stride end: the reader must undo the update sequence.
+struct ResidentRecord {
+  std::string media;
+  std::string stream;
+  ResidentRecord() : media(prngBytes(32768, 5)), stream(prngBytes(700, 6)) {
+    std::string record = prngBytes(1024, 7);
+    record.replace(0, 4, "FILE");
+    record[4] = 48, record[5] = 0, record[6] = 3, record[7] = 0;  // array at 48, 3 entries
+    record.replace(0x100, 700, stream);
+    const char sequence[2] = {0x07, 0x00};
+    record.replace(48, 2, sequence, 2);
+    record.replace(50, 2, record.substr(510, 2));
+    record.replace(52, 2, record.substr(1022, 2));
+    record.replace(510, 2, sequence, 2);
+    record.replace(1022, 2, sequence, 2);
+    place(media, 20 * 512, record.data(), record.size());
+  }
+};
+
+TEST_F(ExtentReaderTest, ResidentStreamReadsFromTheFixedUpRecord) {
+  const ResidentRecord r;
+  FileMedia media(r.media);
+  const Extents extents = {MediaExtent::plain(0, 100), MediaExtent::ntfsResidentInit(20, 1024),
+                           MediaExtent::ntfsResidentData(0x100, 700), MediaExtent::plain(100, 100)};
+  const std::string expected = r.media.substr(0, 100) + r.stream + r.media.substr(100, 100);
+  for (const int32_t step : {1, 100, 300, 4096}) {
+    SCOPED_TRACE(step);
+    std::string out;
+    EXPECT_EQ(readAll(media.get(), extents, expected.size(), step, &out), 0);
+    EXPECT_TRUE(same(out, expected));
+  }
+  EXPECT_EQ(testing_support::readFile(media.path()), r.media);  // nothing written back
+}
+
+TEST_F(ExtentReaderTest, ResidentStreamNeedsItsRecord) {
+  ResidentRecord r;
+  std::string torn = r.media;
+  torn[20 * 512 + 6] = 4;  // 4 entries: 1,536 bytes of strides in a 1,024-byte record
+  struct Case {
+    const char* name;
+    const std::string* media;
+    Extents extents;
+  };
+  const Case cases[] = {
+      {"no record loaded", &r.media, {MediaExtent::ntfsResidentData(0x100, 700)}},
+      {"stream beyond the record", &r.media,
+       {MediaExtent::ntfsResidentInit(20, 1024), MediaExtent::ntfsResidentData(0x100, 1000)}},
+      {"update sequence does not fit", &torn,
+       {MediaExtent::ntfsResidentInit(20, 1024), MediaExtent::ntfsResidentData(0x100, 700)}},
+      {"record beyond the media", &r.media,
+       {MediaExtent::ntfsResidentInit(60, 1024), MediaExtent::ntfsResidentData(0x100, 700)}},
+      {"record sector overflows", &r.media,
+       {MediaExtent::ntfsResidentInit(0x0FFFFFFFFFFFFFFFull, 1024), MediaExtent::ntfsResidentData(0, 8)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_errors();
+    FileMedia media(*c.media);
+    std::string out;
+    EXPECT_EQ(readAll(media.get(), c.extents, 700, 700, &out), -34);
+    EXPECT_EQ(errors(), "[598]");
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// ---- NTFS compressed units ----
+
+// A volume at sector 8 with 1 KiB clusters (2 sectors): units of 16 KiB.
+struct CompressedVolume {
+  static constexpr uint64_t kBase = 8;
+  static constexpr uint64_t kCluster = 1024;
+  std::string media = prngBytes(200 * 1024, 21);
+  std::string file;
+  Extents extents = {MediaExtent::ntfsCompressedInit(kBase, 2)};
+
+  uint64_t at(uint64_t lcn) const { return kBase * 512 + lcn * kCluster; }
+
+  // A compressed unit of data (at most 16 KiB), its clusters at the LCNs of the runs given
+  // as {LCN, clusters}; the last run takes what is left.
+  void compressed(const std::string& data, const std::vector<std::pair<uint64_t, uint16_t>>& runs) {
+    auto unit = lznt1_test::compress(data);
+    unit.resize((unit.size() + 2 + kCluster - 1) / kCluster * kCluster, 0);  // closed by zeros
+    lay(unit, runs);
+    file += data + std::string(16 * kCluster - data.size(), '\0');
+  }
+  // Lays a unit's bytes (padded with zeros to whole clusters) over the runs.
+  void lay(Bytes unit, std::vector<std::pair<uint64_t, uint16_t>> runs) {
+    unit.resize((unit.size() + kCluster - 1) / kCluster * kCluster, 0);
+    uint16_t used = 0;
+    for (auto& run : runs) used += run.second;
+    runs.back().second = static_cast<uint16_t>(unit.size() / kCluster - (used - runs.back().second));
+    uint64_t offset = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      place(media, at(runs[i].first), unit.data() + offset, runs[i].second * kCluster);
+      offset += runs[i].second * kCluster;
+      extents.push_back(MediaExtent::ntfsCompressedData(runs[i].first, runs[i].second,
+                                                        i + 1 == runs.size() ? 16 : 0));
+    }
+  }
+  void plain(uint64_t lcn) {
+    extents.push_back(MediaExtent::plain(at(lcn), 16 * kCluster));
+    file += media.substr(at(lcn), 16 * kCluster);
+  }
+  void sparse() {
+    extents.push_back(MediaExtent::sparse(16 * kCluster));
+    file += std::string(16 * kCluster, '\0');
+  }
+};
+
+TEST_F(ExtentReaderTest, CompressedUnitsReadBackInAnySteps) {
+  CompressedVolume v;
+  v.compressed(lznt1_test::wordy(16384, 1), {{10, 2}, {30, 0}});  // fragmented unit
+  v.plain(50);                                                     // stored unit
+  v.sparse();                                                      // all-sparse unit
+  v.compressed(lznt1_test::wordy(5000, 2), {{70, 0}});             // the file's tail
+  FileMedia media(v.media);
+  const uint64_t size = 3 * 16384 + 5000;
+  for (const int32_t step : {1000, 4096, 7777, 65536}) {
+    SCOPED_TRACE(step);
+    std::string out;
+    EXPECT_EQ(readAll(media.get(), v.extents, size, step, &out), 0);
+    EXPECT_TRUE(same(out, v.file.substr(0, size)));
+  }
+}
+
+// A unit whose chunks fill its clusters to the last byte has no closing header: the
+// source simply ends after the last chunk.
+TEST_F(ExtentReaderTest, UnitFillingItsClustersExactly) {
+  CompressedVolume v;
+  const std::string text = lznt1_test::wordy(6000, 3);
+  auto unit = lznt1_test::compress(text);
+  const size_t padding = CompressedVolume::kCluster - (unit.size() + 2) % CompressedVolume::kCluster;
+  const std::string stored = prngBytes(padding, 4);
+  const auto chunk = lznt1_test::storedChunk(reinterpret_cast<const uint8_t*>(stored.data()), padding);
+  unit.insert(unit.end(), chunk.begin(), chunk.end());
+  ASSERT_EQ(unit.size() % CompressedVolume::kCluster, 0u);
+  v.lay(unit, {{40, 0}});
+  FileMedia media(v.media);
+  std::string out;
+  EXPECT_EQ(readAll(media.get(), v.extents, 16384, 4096, &out), 0);
+  const std::string expected = text + stored;
+  EXPECT_TRUE(same(out, expected + std::string(16384 - expected.size(), '\0')));
+}
+
+TEST_F(ExtentReaderTest, DamagedUnitsFail) {
+  CompressedVolume good;
+  good.compressed(lznt1_test::wordy(16384, 1), {{10, 0}});
+  // A back-reference at the very start of the unit reaches before the output.
+  CompressedVolume hostile;
+  hostile.lay(Bytes{0x04, 0xB0, 0x01, 0x00, 0x00, 'x', 'y', 0, 0}, {{10, 1}});
+  CompressedVolume cut;  // the unit's data stop in the middle of a chunk
+  {
+    auto unit = lznt1_test::compress(lznt1_test::wordy(16384, 1));
+    unit.resize(CompressedVolume::kCluster);
+    cut.lay(unit, {{10, 1}});
+  }
+  struct Case {
+    const char* name;
+    const std::string* media;
+    Extents extents;
+  };
+  const Case cases[] = {
+      {"back-reference before the unit", &hostile.media, hostile.extents},
+      {"unit cut inside a chunk", &cut.media, cut.extents},
+      {"no volume set up", &good.media, {good.extents[1]}},
+      {"run beyond the media", &good.media,
+       {good.extents[0], MediaExtent::ntfsCompressedData(1000, 4, 16)}},
+      {"clusters too large to decode", &good.media,
+       {MediaExtent::ntfsCompressedInit(0, 0xFFFFFFFFu), MediaExtent::ntfsCompressedData(0, 1, 16)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_errors();
+    FileMedia media(*c.media);
+    std::string out;
+    EXPECT_EQ(readAll(media.get(), c.extents, 4096, 4096, &out), -34);
+    EXPECT_EQ(errors(), "[598]");
+  }
+}
+
+// ---- Transparently compressed Apple files ----
+
+struct AppleFile {
+  std::string media = prngBytes(65536, 31);
+  Extents extents;
+  // The head, then the compressed bytes split into runs at the given offsets.
+  AppleFile(uint32_t type, uint64_t size, const Bytes& compressed, const std::vector<uint64_t>& offsets) {
+    extents.push_back(MediaExtent::apfsCompressedInit(type, size));
+    size_t done = 0;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const size_t n = i + 1 == offsets.size() ? compressed.size() - done : compressed.size() / offsets.size();
+      place(media, offsets[i], compressed.data() + done, n);
+      extents.push_back(MediaExtent::apfsCompressedData(offsets[i], n));
+      done += n;
+    }
+  }
+};
+
+TEST_F(ExtentReaderTest, AppleCompressedFilesDecodeAtTheLastExtent) {
+  using namespace decmpfs_test;
+  const std::string text = lznt1_test::wordy(20000, 9);
+  const Bytes lzvnChunk = lzvnSample();
+  const std::string lzvnText = lzvnSampleText();
+  struct Case {
+    const char* name;
+    AppleFile file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"zlib attribute", AppleFile(3, text.size(), xattr(3, text.size(), zlibStream(text)), {40000, 1000}), text},
+      {"zlib fork", AppleFile(4, text.size() + 2, zlibFork({zlibStream(text), Bytes{0xFF, 'o', 'k'}}), {2000, 9000, 30000}),
+       text + "ok"},
+      {"lzvn attribute", AppleFile(7, lzvnText.size(), xattr(7, lzvnText.size(), lzvnChunk), {100, 50000}), lzvnText},
+      {"lzvn fork", AppleFile(8, 2 * lzvnText.size(), lzvnFork({lzvnChunk, lzvnChunk}), {7000}), lzvnText + lzvnText},
+      {"raw attribute", AppleFile(9, 5, xattr(9, 5, Bytes{0xCC, 'h', 'e', 'l', 'l', 'o'}), {12345}), "hello"},
+      {"all zeros", AppleFile(5, 70000, {}, {}), std::string(70000, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileMedia media(c.file.media);
+    // The first 100 bytes alone.
+    Sink sink;
+    MediaReadExtents reader;
+    ASSERT_EQ(reader.init(media.get(), c.file.extents.data(), static_cast<int32_t>(c.file.extents.size()), sink.fn()), 0);
+    ASSERT_EQ(reader.read(0, 100), 0);
+    EXPECT_EQ(sink.data, c.expected.substr(0, 100));
+    EXPECT_EQ(sink.pieces.size(), 1u);
+    for (const int32_t step : {333, 65536}) {
+      std::string out;
+      EXPECT_EQ(readAll(media.get(), c.file.extents, c.expected.size(), step, &out), 0);
+      EXPECT_TRUE(same(out, c.expected));
+    }
+  }
+}
+
+TEST_F(ExtentReaderTest, AppleCompressedFilesThatCannotBeServedFail) {
+  using namespace decmpfs_test;
+  const std::string text = lznt1_test::wordy(5000, 9);
+  const AppleFile zlib(3, text.size(), xattr(3, text.size(), zlibStream(text)), {1000, 3000});
+  struct Case {
+    const char* name;
+    AppleFile file;
+    uint64_t readSize;
+  };
+  AppleFile headless = zlib;
+  headless.extents.erase(headless.extents.begin());
+  AppleFile missingRun = zlib;  // the second run lies beyond the media: only the first decodes
+  missingRun.extents[2] = MediaExtent::apfsCompressedData(70000, missingRun.extents[2].length);
+  AppleFile claimsMore = zlib;  // the head promises more than the data give
+  claimsMore.extents[0] = MediaExtent::apfsCompressedInit(3, 2 * text.size());
+  const Case cases[] = {
+      {"unknown type", AppleFile(12, 100, Bytes(50, 1), {0}), 100},
+      {"no head", headless, 100},
+      {"run beyond the media", missingRun, text.size()},
+      {"shorter than its head says", claimsMore, 2 * text.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_errors();
+    FileMedia media(c.file.media);
+    std::string out;
+    EXPECT_EQ(readAll(media.get(), c.file.extents, c.readSize, static_cast<int32_t>(c.readSize), &out), -34);
+    EXPECT_EQ(errors(), "[598]");
+  }
+}
+
+// ---- Real NTFS data: files of the ntfs fixture read back by their extents ----
+
+class NtfsImage {
+public:
+  bool load(const std::filesystem::path& image) {
+    bytes_ = testing_support::readFile(image);
+    if (bytes_.size() < 512) return false;
+    const uint8_t* b = data();
+    sectorBytes_ = u16(b + 11);
+    clusterBytes_ = uint64_t{sectorBytes_} * b[13];
+    const int8_t perRecord = static_cast<int8_t>(b[64]);
+    recordBytes_ = perRecord < 0 ? uint64_t{1} << -perRecord : perRecord * clusterBytes_;
+    // Record 0 is $MFT; its data runs locate every other record.
+    std::vector<uint8_t> mft;
+    if (!record(u64(b + 48) * clusterBytes_, &mft)) return false;
+    const Attr d = find(mft, 0x80);
+    if (!d.found || d.resident) return false;
+    mftRuns_ = runs(mft, d);
+    return true;
+  }
+
+  struct File {
+    uint64_t recordOffset = 0;
+    std::vector<uint8_t> record;
+  };
+
+  // The base record whose file name is name.
+  bool findFile(const std::string& name, File* file) {
+    uint64_t vcn = 0;
+    for (const auto& [lcn, count] : mftRuns_) {
+      for (uint64_t off = 0; off < count * clusterBytes_; off += recordBytes_) {
+        const uint64_t at = lcn * clusterBytes_ + off;
+        std::vector<uint8_t> r;
+        if (lcn < 0 || !record(at, &r) || !(u16(&r[22]) & 1)) continue;
+        const Attr fn = find(r, 0x30);
+        if (!fn.found) continue;
+        const uint8_t* v = &r[fn.offset + u16(&r[fn.offset + 20])];
+        std::string got;
+        for (int i = 0; i < v[64]; ++i) got += static_cast<char>(v[66 + 2 * i]);
+        if (got == name) {
+          file->recordOffset = at;
+          file->record = r;
+          return true;
+        }
+      }
+      vcn += count;
+    }
+    return false;
+  }
+
+  // The unnamed data stream of a file as the scanners describe it.
+  Extents extents(const File& f, uint64_t* size) const {
+    const Attr d = find(f.record, 0x80);
+    Extents out;
+    if (!d.found) return out;
+    const uint8_t* a = &f.record[d.offset];
+    if (d.resident) {
+      *size = u32(a + 16);
+      out.push_back(MediaExtent::ntfsResidentInit(f.recordOffset / 512, static_cast<uint32_t>(recordBytes_)));
+      out.push_back(MediaExtent::ntfsResidentData(d.offset + u16(a + 20), static_cast<uint32_t>(*size)));
+      return out;
+    }
+    *size = u64(a + 48);
+    const auto list = runs(f.record, d);
+    if (!(u16(a + 12) & 1)) {  // not compressed: plain and sparse runs
+      for (const auto& [lcn, count] : list) {
+        out.push_back(lcn < 0 ? MediaExtent::sparse(static_cast<uint32_t>(count * clusterBytes_))
+                              : MediaExtent::plain(lcn * clusterBytes_, count * clusterBytes_));
+      }
+      return out;
+    }
+    // Compressed: per unit of 16 clusters, fully allocated units are stored, empty ones
+    // sparse, the others compressed.
+    out.push_back(MediaExtent::ntfsCompressedInit(0, static_cast<uint32_t>(clusterBytes_ / 512)));
+    std::vector<std::pair<int64_t, uint64_t>> clusters;  // one per VCN, run-length later
+    for (const auto& [lcn, count] : list) {
+      for (uint64_t i = 0; i < count; ++i) clusters.push_back({lcn < 0 ? -1 : lcn + static_cast<int64_t>(i), 1});
+    }
+    for (size_t u = 0; u < clusters.size(); u += 16) {
+      std::vector<std::pair<int64_t, uint64_t>> frags;
+      for (size_t i = u; i < std::min(u + 16, clusters.size()); ++i) {
+        if (clusters[i].first < 0) continue;
+        if (!frags.empty() && frags.back().first + static_cast<int64_t>(frags.back().second) == clusters[i].first) {
+          ++frags.back().second;
+        } else {
+          frags.push_back({clusters[i].first, 1});
+        }
+      }
+      uint64_t allocated = 0;
+      for (const auto& fr : frags) allocated += fr.second;
+      if (allocated == 16) {
+        for (const auto& fr : frags) out.push_back(MediaExtent::plain(fr.first * clusterBytes_, fr.second * clusterBytes_));
+      } else if (allocated == 0) {
+        out.push_back(MediaExtent::sparse(static_cast<uint32_t>(16 * clusterBytes_)));
+      } else {
+        for (size_t i = 0; i < frags.size(); ++i) {
+          out.push_back(MediaExtent::ntfsCompressedData(frags[i].first, static_cast<uint16_t>(frags[i].second),
+                                                        i + 1 == frags.size() ? 16 : 0));
+        }
+      }
+    }
+    return out;
+  }
+
+private:
+  struct Attr {
+    bool found = false;
+    bool resident = false;
+    size_t offset = 0;
+  };
+
+  static uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+  static uint32_t u32(const uint8_t* p) { return u16(p) | static_cast<uint32_t>(u16(p + 2)) << 16; }
+  static uint64_t u64(const uint8_t* p) { return u32(p) | static_cast<uint64_t>(u32(p + 4)) << 32; }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
+
+  bool record(uint64_t at, std::vector<uint8_t>* out) const {
+    if (at + recordBytes_ > bytes_.size()) return false;
+    out->assign(data() + at, data() + at + recordBytes_);
+    return std::memcmp(out->data(), "FILE", 4) == 0 &&
+           ntfs::fixupRecord(Array(out->data(), static_cast<uint32_t>(out->size())), true);
+  }
+
+  // The first unnamed attribute of a type.
+  static Attr find(const std::vector<uint8_t>& r, uint32_t type) {
+    for (size_t at = u16(&r[20]); at + 16 <= r.size();) {
+      const uint32_t t = u32(&r[at]);
+      const uint32_t length = u32(&r[at + 4]);
+      if (t == 0xFFFFFFFF || length == 0) break;
+      if (t == type && (type != 0x80 || r[at + 9] == 0)) return {true, r[at + 8] == 0, at};
+      at += length;
+    }
+    return {};
+  }
+
+  // {LCN or -1 for sparse, clusters}.
+  static std::vector<std::pair<int64_t, uint64_t>> runs(const std::vector<uint8_t>& r, const Attr& a) {
+    std::vector<std::pair<int64_t, uint64_t>> out;
+    int64_t lcn = 0;
+    for (size_t p = a.offset + u16(&r[a.offset + 32]); p < r.size() && r[p] != 0;) {
+      const int lengthBytes = r[p] & 15, offsetBytes = r[p] >> 4;
+      uint64_t count = 0;
+      for (int i = 0; i < lengthBytes; ++i) count |= uint64_t{r[p + 1 + i]} << (8 * i);
+      int64_t delta = 0;
+      for (int i = 0; i < offsetBytes; ++i) delta |= int64_t{r[p + 1 + lengthBytes + i]} << (8 * i);
+      if (offsetBytes > 0 && (r[p + lengthBytes + offsetBytes] & 0x80)) delta -= int64_t{1} << (8 * offsetBytes);
+      if (offsetBytes == 0) {
+        out.push_back({-1, count});
+      } else {
+        lcn += delta;
+        out.push_back({lcn, count});
+      }
+      p += 1 + lengthBytes + offsetBytes;
+    }
+    return out;
+  }
+
+  std::string bytes_;
+  uint16_t sectorBytes_ = 512;
+  uint64_t clusterBytes_ = 4096;
+  uint64_t recordBytes_ = 1024;
+  std::vector<std::pair<int64_t, uint64_t>> mftRuns_;
+};
+
+std::string sha256(const std::filesystem::path& path) {
+  std::string out;
+  if (testing_support::runCommand("sha256sum '" + path.string() + "'", &out) != 0) return {};
+  return out.substr(0, 64);
+}
+
+TEST(ExtentReaderFixtureTest, NtfsFilesReadBackByTheirExtents) {
+  const auto dir = testing_support::fixturesDir() / "images";
+  if (testing_support::fixturesDir().empty() || !std::filesystem::exists(dir / "ntfs.img.gz")) {
+    GTEST_SKIP() << "ntfs fixture not available";
+  }
+  QFile keyFile(QString::fromStdString((dir / "ntfs.json").string()));
+  ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+  const QJsonObject key = QJsonDocument::fromJson(keyFile.readAll()).object();
+  std::map<std::string, std::pair<uint64_t, std::string>> expected;  // name -> size, sha256
+  for (const auto& v : key["volumes"].toArray()) {
+    for (const auto& e : v.toObject()["entries"].toArray()) {
+      const QJsonObject o = e.toObject();
+      const std::string path = o["path"].toString().toStdString();
+      expected[path.substr(path.rfind('/') + 1)] = {static_cast<uint64_t>(o["size"].toDouble()),
+                                                    o["sha256"].toString().toStdString()};
+    }
+  }
+  const std::string imageSha = key["files"].toArray()[0].toObject()["sha256"].toString().toStdString();
+
+  TempDir tmp;
+  const auto image = tmp / "ntfs.img";
+  ASSERT_EQ(testing_support::runCommand("gzip -dc '" + (dir / "ntfs.img.gz").string() + "' > '" + image.string() + "'"), 0);
+  NtfsImage ntfs;
+  ASSERT_TRUE(ntfs.load(image));
+  {
+    FileMedia media(image);
+    // Resident, compressed (LZNT1 units) and sparse data.
+    for (const char* name : {"small-resident.txt", "pine-log.txt", "valley.bin", "fossil-sparse.vhdx.tmp"}) {
+      SCOPED_TRACE(name);
+      NtfsImage::File file;
+      ASSERT_TRUE(ntfs.findFile(name, &file));
+      uint64_t size = 0;
+      const Extents extents = ntfs.extents(file, &size);
+      ASSERT_FALSE(extents.empty());
+      ASSERT_EQ(size, expected[name].first);
+      std::string out;
+      ASSERT_EQ(readAll(media.get(), extents, size, 65536, &out), 0);
+      ASSERT_EQ(out.size(), size);
+      testing_support::writeFile(tmp / "out", out);
+      EXPECT_EQ(sha256(tmp / "out"), expected[name].second);
+    }
+  }
+  EXPECT_EQ(sha256(image), imageSha);  // the image was only read
+}
+
+} // namespace

@@ -1,0 +1,504 @@
+#include "backend/media/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/test_support.h"
+
+using media_read_test::FlakyDevice;
+using media_read_test::LogCapture;
+using media_read_test::prngBytes;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+struct Geometry {
+  int32_t block_size;
+  int32_t buffer_size;
+  int32_t buffer_count;
+  int32_t max_request;
+};
+
+// Small buffers, so that a few hundred KiB wrap the ring many times.
+constexpr Geometry kSmall = {512, 8192, 3, 4096};
+
+ReadAheadParams paramsFor(const std::string& path, const Geometry& g, int64_t startBlock,
+                          int64_t stopBlock) {
+  ReadAheadParams p;
+  p.path = path;
+  p.block_size = g.block_size;
+  p.start_block = startBlock;
+  p.stop_block = stopBlock;
+  p.max_request = g.max_request;
+  p.buffer_size = g.buffer_size;
+  p.buffer_count = g.buffer_count;
+  p.canceler = [] { return false; };
+  return p;
+}
+
+class ReadAhead : public ::testing::Test {
+protected:
+  void TearDown() override {
+    xpread_inject_errors(0);
+    xpread_inject_delays(0, 0);
+  }
+
+  // A file of PRNG bytes in the temporary folder; its contents stay in `data`.
+  std::string makeFile(size_t size, uint64_t seed = 1) {
+    data = prngBytes(size, seed);
+    const std::string path = (dir / "device.img").string();
+    writeFile(path, data);
+    return path;
+  }
+
+  std::string expected(int64_t at, int64_t length) const {
+    return data.substr(static_cast<size_t>(at), static_cast<size_t>(length));
+  }
+
+  static std::string bytesAt(const uint8_t* p, int32_t length) {
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(length));
+  }
+
+  TempDir dir;
+  std::string data;
+};
+
+// ---- Creation ----
+
+TEST_F(ReadAhead, RefusedParametersLogOneLine) {
+  const std::string path = makeFile(65536);
+  struct Case {
+    const char* name;
+    void (*change)(ReadAheadParams&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"buffer not a multiple of the block", [](ReadAheadParams& p) { p.buffer_size = 1000; },
+       "rd_new: bufsize must be multiple of blocksize"},
+      {"one buffer", [](ReadAheadParams& p) { p.buffer_count = 1; },
+       "rd_new: There must be at least 2 buffers"},
+      {"empty range", [](ReadAheadParams& p) { p.stop_block = p.start_block; },
+       "rd_new: Invalid rd stop_block param."},
+      {"no canceler", [](ReadAheadParams& p) { p.canceler = nullptr; },
+       "rd_new: canceler cannot be null"},
+      {"block size 0", [](ReadAheadParams& p) { p.block_size = 0; },
+       "rd_new: Invalid block size 0"},
+      {"negative start", [](ReadAheadParams& p) { p.start_block = -1; },
+       "rd_new: Invalid rd start_block param."},
+      {"request larger than a buffer", [](ReadAheadParams& p) { p.max_request = 8704; },
+       "rd_new: Invalid maximum request 8704"},
+      {"ring beyond 32-bit offsets",
+       [](ReadAheadParams& p) {
+         p.buffer_size = 1 << 30;
+         p.buffer_count = 4;
+       },
+       "rd_new: Buffers too large"},
+      {"stop block overflows bytes",
+       [](ReadAheadParams& p) { p.stop_block = INT64_MAX / 256; },
+       "rd_new: Invalid rd stop_block param."},
+      {"missing device",
+       [](ReadAheadParams& p) { p.path += ".missing"; },
+       "could not be read with any block size."},
+  };
+  for (const Case& c : cases) {
+    ReadAheadParams p = paramsFor(path, kSmall, 0, 128);
+    c.change(p);
+    LogCapture log;
+    EXPECT_EQ(rd_new(p), nullptr) << c.name;
+    EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(ReadAhead, ProbeFindsTheLargestAcceptedReadSize) {
+  const std::string path = makeFile(1 << 20);
+  struct Case {
+    int32_t max_ok;
+    int32_t blocks_per_read;  // 0: refused
+  };
+  // Buffers of 256 KiB of 512-byte blocks, as the media layer makes them.
+  const Case cases[] = {{INT32_MAX, 512}, {262144, 512}, {131072, 256}, {32768, 64},
+                        {1024, 2},        {512, 1},      {511, 0}};
+  for (const Case& c : cases) {
+    FlakyDevice device(path);
+    FlakyDevice::state().max_ok = c.max_ok;
+    LogCapture log;
+    ReadAheadReader* rd = rd_new(paramsFor(path, {512, 262144, 8, 65536}, 0, 2048));
+    if (c.blocks_per_read == 0) {
+      EXPECT_EQ(rd, nullptr);
+      EXPECT_NE(log.text().find("rd_new: Device " + path +
+                                " could not be read with any block size."),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_NE(rd, nullptr) << c.max_ok;
+    EXPECT_EQ(rd->blocks_per_read, c.blocks_per_read) << c.max_ok;
+    // Reads stay within what the device accepts.
+    int32_t length = 0;
+    const uint8_t* p = rd_get(rd, 65536, &length);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(bytesAt(p, length), expected(0, 65536));
+    EXPECT_EQ(rd_has_error(rd), 0);
+    rd_free(rd);
+  }
+}
+
+TEST_F(ReadAhead, InjectedProbeFailuresHalveTheReadSize) {
+  const std::string path = makeFile(1 << 20);
+  xpread_inject_errors(3);  // 256, 128 and 64 KiB fail; 32 KiB is accepted
+  ReadAheadReader* rd = rd_new(paramsFor(path, {512, 262144, 8, 65536}, 0, 2048));
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(rd->blocks_per_read, 64);
+  rd_free(rd);
+}
+
+// ---- Hand-outs against a plain model of the file ----
+
+struct ModelCase {
+  const char* name;
+  Geometry geometry;
+  int thread;
+  int stream;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadAheadModel : public ReadAhead, public ::testing::WithParamInterface<ModelCase> {};
+
+// Random hand-outs, pull-ups, seeks and random reads; every byte handed out is compared
+// with the file. The model: `at` is the device position of the pending hand-out, `pending`
+// its length; the next rd_get consumes it.
+TEST_P(ReadAheadModel, HandOutsMatchTheFile) {
+  const ModelCase& c = GetParam();
+  const Geometry& g = c.geometry;
+  // Whole blocks: the random-access record (cached kind) pads a partial last block.
+  const std::string path = makeFile(585 * 512, 5);
+  const int64_t startBlock = 3;
+  const int64_t stopBlock = static_cast<int64_t>(data.size()) / g.block_size - 2;
+  const int64_t end = stopBlock * g.block_size;
+  ReadAheadParams p = paramsFor(path, g, startBlock, stopBlock);
+  p.read_ahead_thread = c.thread;
+  p.stream_access = c.stream;
+  ReadAheadReader* rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+
+  std::mt19937 rng(42);
+  int64_t at = startBlock * g.block_size;
+  int32_t pending = 0;
+  const uint8_t* last = nullptr;
+  int64_t handedOut = 0;
+  for (int op = 0; op < 4000 && !HasFailure(); ++op) {
+    if (c.thread && op == 2500) {
+      // Synchronous from here on, at the byte after the pending hand-out.
+      rd_disable_threads(rd);
+      at += pending;
+      pending = 0;
+      last = nullptr;
+    }
+    const unsigned kind = rng() % 100;
+    if (kind < 70) {
+      // Mostly small and odd sizes, sometimes the largest.
+      const int32_t n = kind < 10 ? g.max_request
+                                  : 1 + static_cast<int32_t>(rng() % static_cast<unsigned>(g.max_request));
+      at += pending;
+      const int32_t want = static_cast<int32_t>(std::min<int64_t>(n, end - at));
+      int32_t length = -1;
+      last = rd_get(rd, n, &length);
+      if (want <= 0) {
+        EXPECT_EQ(last, nullptr) << "op " << op;
+        EXPECT_EQ(length, 0);
+        pending = 0;
+        continue;
+      }
+      ASSERT_NE(last, nullptr) << "op " << op << " at " << at;
+      ASSERT_EQ(length, want) << "op " << op << " at " << at;
+      ASSERT_EQ(bytesAt(last, length), expected(at, length)) << "op " << op << " at " << at;
+      pending = length;
+      handedOut += length;
+    } else if (kind < 80) {
+      if (!last) continue;
+      const int32_t n = 1 + static_cast<int32_t>(rng() % static_cast<unsigned>(g.max_request));
+      int32_t want;
+      if (n <= pending) want = n;
+      else if (pending + n > g.max_request) want = 0;
+      else want = static_cast<int32_t>(std::min<int64_t>(n, end - at));
+      ASSERT_EQ(rd_pullup(rd, n), want) << "op " << op;
+      pending = want;
+      ASSERT_EQ(bytesAt(last, pending), expected(at, pending)) << "op " << op;
+    } else if (kind < 92) {
+      // Near the current position (often inside the buffers), right after the pending
+      // hand-out, exactly at the end of the buffer under the cursor, anywhere, or past the
+      // end of the range.
+      int64_t target;
+      const unsigned where = rng() % 10;
+      const ReadAheadBuffer& under = rd->buffers[rd->cursor / g.buffer_size];
+      if (where < 3) target = std::max<int64_t>(0, at + static_cast<int64_t>(rng() % 40000) - 15000);
+      else if (where < 5) target = at + pending;
+      else if (where < 7) target = under.full ? under.position + under.length : at;
+      else if (where < 9) target = static_cast<int64_t>(rng() % static_cast<unsigned>(end + 1));
+      else target = end + 1 + static_cast<int64_t>(rng() % 1000);
+      const int rc = rd_seek(rd, target);
+      if (target > end) {
+        EXPECT_EQ(rc, -1);
+        continue;  // nothing moved
+      }
+      ASSERT_EQ(rc, 0) << "op " << op;
+      at = target;
+      pending = 0;
+      last = nullptr;
+    } else {
+      const int64_t target = static_cast<int64_t>(rng() % data.size());
+      const int32_t n = 1 + static_cast<int32_t>(rng() % 20000);
+      ASSERT_EQ(rd_random_seek(rd, target), 0);
+      std::string buffer(static_cast<size_t>(n), '\0');
+      const int got = rd_random_read(rd, buffer.data(), n);
+      const int64_t available = std::min<int64_t>(n, static_cast<int64_t>(data.size()) - target);
+      ASSERT_EQ(got, available) << "op " << op;
+      EXPECT_EQ(buffer.substr(0, static_cast<size_t>(got)), expected(target, got));
+    }
+  }
+  EXPECT_GT(handedOut, 2 * static_cast<int64_t>(data.size()));
+  EXPECT_EQ(rd_has_error(rd), 0);
+  rd_free(rd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, ReadAheadModel,
+    ::testing::Values(ModelCase{"small", kSmall, 0, 0},
+                      ModelCase{"small_thread", kSmall, 1, 0},
+                      ModelCase{"small_stream", kSmall, 0, 1},
+                      ModelCase{"request_equals_buffer", {512, 4096, 2, 4096}, 0, 0},
+                      ModelCase{"request_equals_buffer_thread", {512, 4096, 2, 4096}, 1, 0},
+                      ModelCase{"sector_4096", {4096, 16384, 4, 8192}, 0, 0},
+                      ModelCase{"sector_4096_thread_stream", {4096, 16384, 4, 8192}, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadAhead, RequestPastTheLastBufferContinuesInThePullUpCopy) {
+  const std::string path = makeFile(100000);
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 100000 / 512));
+  ASSERT_NE(rd, nullptr);
+  const int32_t ring = kSmall.buffer_size * kSmall.buffer_count;
+  // Hand out everything up to 1000 bytes before the end of the last buffer.
+  int32_t length = 0;
+  for (int32_t done = 0; done < ring - 1000;) {
+    ASSERT_NE(rd_get(rd, std::min(4096, ring - 1000 - done), &length), nullptr);
+    done += length;
+  }
+  const uint8_t* p = rd_get(rd, 4096, &length);
+  ASSERT_EQ(length, 4096);
+  EXPECT_EQ(p, rd->memory.get() + ring - 1000);
+  EXPECT_TRUE(rd->pullup_valid);
+  EXPECT_EQ(bytesAt(p, 4096), expected(ring - 1000, 4096));
+  // The next hand-out continues inside buffer 0, which now holds the data after the ring.
+  p = rd_get(rd, 100, &length);
+  EXPECT_EQ(p, rd->memory.get() + 3096);
+  EXPECT_EQ(bytesAt(p, length), expected(ring + 3096, 100));
+  rd_free(rd);
+}
+
+// ---- Seeking ----
+
+TEST_F(ReadAhead, SeekInsideTheBuffersMovesOnlyTheCursor) {
+  const std::string path = makeFile(100000);
+  FlakyDevice device(path);
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 100000 / 512));
+  ASSERT_NE(rd, nullptr);
+  int32_t length = 0;
+  ASSERT_NE(rd_get(rd, 4096, &length), nullptr);
+  ASSERT_NE(rd_get(rd, 4096, &length), nullptr);
+  ASSERT_NE(rd_get(rd, 4096, &length), nullptr);  // starts buffer 1, releases buffer 0
+  const int reads = FlakyDevice::state().reads;
+  const int64_t block = rd->current_block;
+
+  ASSERT_EQ(rd_seek(rd, 9000), 0);
+  EXPECT_EQ(rd->cursor, 9000);
+  EXPECT_EQ(rd->current_block, block);
+  const uint8_t* p = rd_get(rd, 2000, &length);
+  EXPECT_EQ(bytesAt(p, length), expected(9000, 2000));
+  EXPECT_EQ(FlakyDevice::state().reads, reads);
+
+  // Before the buffered data: everything is dropped and reading restarts at that block.
+  ASSERT_EQ(rd_seek(rd, 1000), 0);
+  EXPECT_EQ(rd->current_block, 1);
+  EXPECT_EQ(rd->cursor, 1000 % 512);
+  for (int i = 0; i < kSmall.buffer_count; ++i) EXPECT_FALSE(rd->buffers[i].full) << i;
+  p = rd_get(rd, 3000, &length);
+  EXPECT_EQ(bytesAt(p, length), expected(1000, 3000));
+  EXPECT_GT(FlakyDevice::state().reads, reads);
+  rd_free(rd);
+}
+
+TEST_F(ReadAhead, EndOfTheRange) {
+  const std::string path = makeFile(10000);  // 19 whole blocks and a tail
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 10000 / 512));
+  ASSERT_NE(rd, nullptr);
+  const int64_t end = (10000 / 512) * 512;
+  EXPECT_EQ(rd_seek(rd, end + 1), -1);
+  ASSERT_EQ(rd_seek(rd, end - 10), 0);
+  int32_t length = 0;
+  const uint8_t* p = rd_get(rd, 4096, &length);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(bytesAt(p, length), expected(end - 10, 10));
+  EXPECT_EQ(rd_get(rd, 1, &length), nullptr);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(rd_get(rd, 1, &length), nullptr);
+  ASSERT_EQ(rd_seek(rd, end), 0);
+  EXPECT_EQ(rd_get(rd, 1, &length), nullptr);
+  EXPECT_EQ(rd_get(rd, kSmall.max_request + 1, &length), nullptr);
+  EXPECT_EQ(rd_has_error(rd), 0);
+  rd_free(rd);
+}
+
+// ---- Failing and slow devices ----
+
+TEST_F(ReadAhead, InjectedReadErrorZeroFillsAndMarksItsChunk) {
+  const std::string path = makeFile(100000);
+  // Leftovers in the memory must not come back as disk data: read, then seek back.
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 100000 / 512));
+  ASSERT_NE(rd, nullptr);
+  ASSERT_EQ(rd->blocks_per_read, 16);  // one read per buffer
+  int32_t length = 0;
+  ASSERT_NE(rd_get(rd, 4096, &length), nullptr);
+  ASSERT_EQ(rd_seek(rd, 40960), 0);  // beyond the buffers: a fresh fill of buffer 0
+  xpread_inject_errors(1);
+  const uint8_t* p = rd_get(rd, 4096, &length);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(bytesAt(p, length), std::string(4096, '\0'));
+  EXPECT_EQ(rd_has_error(rd), EIO);
+  EXPECT_EQ(rd_error_block(rd), 80);
+  // The reader goes on past the bad chunk; the mark stays until it is cleared.
+  for (int64_t at = 40960 + 4096; at < 40960 + 8192; at += 4096) {
+    p = rd_get(rd, 4096, &length);
+    EXPECT_EQ(bytesAt(p, length), std::string(4096, '\0'));
+  }
+  p = rd_get(rd, 4096, &length);
+  EXPECT_EQ(bytesAt(p, length), expected(40960 + 8192, 4096));
+  EXPECT_EQ(rd_has_error(rd), EIO);
+  rd_clear_error(rd);
+  EXPECT_EQ(rd_has_error(rd), 0);
+  EXPECT_EQ(rd_error_block(rd), 0);
+  rd_free(rd);
+}
+
+TEST_F(ReadAhead, FailedChunkInsideABufferKeepsTheRestAndItsMark) {
+  const std::string path = makeFile(100000);
+  FlakyDevice device(path);
+  FlakyDevice::state().max_ok = 2048;  // four chunks per buffer
+  // One bad byte in the third chunk of buffer 1.
+  FlakyDevice::state().bad = {{8192 + 4096 + 100, 8192 + 4096 + 101}};
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 100000 / 512));
+  ASSERT_NE(rd, nullptr);
+  ASSERT_EQ(rd->blocks_per_read, 4);
+  std::string got;
+  int32_t length = 0;
+  while (const uint8_t* p = rd_get(rd, 3000, &length)) got += bytesAt(p, length);
+  ASSERT_EQ(got.size(), (100000 / 512) * 512u);
+  std::string want = expected(0, static_cast<int64_t>(got.size()));
+  std::fill(want.begin() + 8192 + 4096, want.begin() + 8192 + 6144, '\0');
+  EXPECT_TRUE(got == want);
+  // Later chunks were read fine; the mark still names the bad one.
+  EXPECT_EQ(rd_has_error(rd), EIO);
+  EXPECT_EQ(rd_error_block(rd), (8192 + 4096) / 512);
+  rd_free(rd);
+}
+
+TEST_F(ReadAhead, DeviceShorterThanTheRangeReadsZerosAndMarks) {
+  const std::string path = makeFile(10000);
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 40));  // 20480 bytes
+  ASSERT_NE(rd, nullptr);
+  std::string got;
+  int32_t length = 0;
+  while (const uint8_t* p = rd_get(rd, 4096, &length)) got += bytesAt(p, length);
+  ASSERT_EQ(got.size(), 20480u);
+  EXPECT_TRUE(got.substr(0, 10000) == data);
+  EXPECT_TRUE(got.substr(10000) == std::string(10480, '\0'));
+  EXPECT_NE(rd_has_error(rd), 0);
+  EXPECT_EQ(rd_error_block(rd), 32);  // the last failed chunk: nothing at all there
+  // Reaching the end after a failed chunk is the end, not a failure: the reader stays open.
+  ASSERT_EQ(rd_seek(rd, 100), 0);
+  const uint8_t* p = rd_get(rd, 50, &length);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(bytesAt(p, length), expected(100, 50));
+  rd_free(rd);
+}
+
+TEST_F(ReadAhead, SlowReadsMarkTheFirstSlowBlock) {
+  const std::string path = makeFile(100000);
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 2, 100000 / 512));
+  ASSERT_NE(rd, nullptr);
+  rd->slow_pause_ms = 0;  // the pause is not what this test is about
+  EXPECT_EQ(rd_has_slow(rd), 0);
+  xpread_inject_delays(2, 1100);
+  int32_t length = 0;
+  // Two buffers, each one slow device read.
+  for (int i = 0; i < 4; ++i) ASSERT_NE(rd_get(rd, 4096, &length), nullptr);
+  EXPECT_EQ(rd_has_slow(rd), 1);
+  EXPECT_EQ(rd_slow_block(rd), 2);
+  EXPECT_EQ(rd_has_error(rd), 0);
+  rd_clear_slow(rd);
+  EXPECT_EQ(rd_has_slow(rd), 0);
+  rd_free(rd);
+}
+
+TEST_F(ReadAhead, CancelStopsTheReaderForGood) {
+  const std::string path = makeFile(100000);
+  FlakyDevice device(path);
+  FlakyDevice::state().max_ok = 2048;  // several chunks per buffer, so a fill can stop short
+  std::atomic<bool> cancel{false};
+  ReadAheadParams p = paramsFor(path, kSmall, 0, 100000 / 512);
+  p.canceler = [&cancel] { return cancel.load(); };
+  ReadAheadReader* rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  int32_t length = 0;
+  ASSERT_NE(rd_get(rd, 4096, &length), nullptr);
+  cancel = true;
+  LogCapture log;
+  EXPECT_EQ(rd_seek(rd, 50000), 0);
+  EXPECT_EQ(rd_get(rd, 4096, &length), nullptr);
+  EXPECT_NE(log.text().find("fill_buffer: short read(" + path), std::string::npos);
+  EXPECT_EQ(rd->seq_file, nullptr);
+  cancel = false;
+  EXPECT_EQ(rd_seek(rd, 0), 0);
+  EXPECT_EQ(rd_get(rd, 4096, &length), nullptr);
+  char buffer[16];
+  EXPECT_EQ(rd_random_read(rd, buffer, 16), -1);
+  EXPECT_EQ(rd_random_seek(rd, 0), -1);
+  rd_free(rd);
+}
+
+TEST_F(ReadAhead, ThreadModeSequentialReadAndDisable) {
+  const std::string path = makeFile(500000, 9);
+  ReadAheadParams p = paramsFor(path, kSmall, 0, 500000 / 512);
+  p.read_ahead_thread = 1;
+  ReadAheadReader* rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  std::string got;
+  int32_t length = 0;
+  while (got.size() < 200000) {
+    const uint8_t* q = rd_get(rd, 3333, &length);
+    ASSERT_NE(q, nullptr);
+    got += bytesAt(q, length);
+  }
+  rd_disable_threads(rd);
+  EXPECT_FALSE(rd->producer.joinable());
+  while (const uint8_t* q = rd_get(rd, 4096, &length)) got += bytesAt(q, length);
+  EXPECT_EQ(got.size(), (500000 / 512) * 512u);
+  EXPECT_TRUE(got == expected(0, static_cast<int64_t>(got.size())));
+  rd_free(rd);
+
+  // Freeing a reader whose producer is still running (or idle at the end) ends it.
+  rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  ASSERT_NE(rd_get(rd, 100, &length), nullptr);
+  rd_free(rd);
+}
+
+}  // namespace
