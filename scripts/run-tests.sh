@@ -15,7 +15,9 @@ jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARIL_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_C_FLAGS="-O1"
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
 # Parsers of outside data: each harness runs briefly in CI; scripts/fuzz.sh runs them longer.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+
+# Last, so that CTest's summary closes the output.
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600

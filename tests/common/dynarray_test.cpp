@@ -17,16 +17,10 @@
 
 namespace {
 
+using testing_support::errorListText;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-std::string errorList() {
-  char* text = error_list_string();
-  std::string out = text ? text : "(null)";
-  std::free(text);
-  return out;
-}
 
 // Frees an array at the end of a test.
 struct Owned {
@@ -204,7 +198,7 @@ TEST_F(DynArrayTest, FailedGrowthKeepsTheData) {
   void* before = array->data;
   const int32_t capacity = array->capacity;
   EXPECT_EQ(dynarray_reserve(array, int64_t{INT32_MAX} + 1, 1), -10);
-  EXPECT_EQ(errorList(), "[224]");
+  EXPECT_EQ(errorListText(), "[224]");
   EXPECT_EQ(array->data, before);
   EXPECT_EQ(array->capacity, capacity);
   EXPECT_EQ(counted(array), "keep");
@@ -217,7 +211,7 @@ TEST_F(DynArrayTest, FailedGrowthKeepsTheData) {
 
   clear_errors();
   EXPECT_EQ(dynarray_new(INT32_MAX, 128), nullptr);
-  EXPECT_EQ(errorList(), "[226]");
+  EXPECT_EQ(errorListText(), "[226]");
 }
 
 TEST_F(DynArrayTest, ClearZeroesTheWholeCapacity) {

@@ -14,13 +14,7 @@
 
 namespace {
 
-std::string listText() {
-  char* text = error_list_string();
-  if (!text) return "(null)";
-  std::string out(text);
-  std::free(text);
-  return out;
-}
+using testing_support::errorListText;
 
 class ErrorList : public ::testing::Test {
 protected:
@@ -45,7 +39,7 @@ TEST_F(ErrorList, StoresRunsOfRepeatedCodes) {
   for (const auto& c : cases) {
     clear_errors();
     for (int code : c.codes) EXPECT_EQ(add_error(code), -1);
-    EXPECT_EQ(listText(), c.text);
+    EXPECT_EQ(errorListText(), c.text);
     EXPECT_EQ(n_errors(), c.entries);
   }
 }
@@ -54,7 +48,7 @@ TEST_F(ErrorList, ClearEmptiesTheList) {
   add_error(3);
   add_error(4);
   clear_errors();
-  EXPECT_EQ(listText(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
   EXPECT_EQ(n_errors(), 0);
 }
 
@@ -67,12 +61,12 @@ TEST_F(ErrorList, FullListDropsNewCodesButLastRunStillCounts) {
   EXPECT_EQ(n_errors(), 30);
   add_error(999);
   EXPECT_EQ(n_errors(), 30);
-  EXPECT_EQ(listText(), expected + "]");
+  EXPECT_EQ(errorListText(), expected + "]");
 
   add_error(30);
   add_error(30);
   EXPECT_EQ(n_errors(), 30);
-  EXPECT_EQ(listText(), expected.substr(0, expected.size() - 2) + "3*30]");
+  EXPECT_EQ(errorListText(), expected.substr(0, expected.size() - 2) + "3*30]");
 }
 
 TEST_F(ErrorList, ErrnoIsComposedIntoTheCode) {
@@ -91,7 +85,7 @@ TEST_F(ErrorList, ErrnoIsComposedIntoTheCode) {
     errno = c.err;
     EXPECT_EQ(add_error_errno(c.code), -1);
     EXPECT_EQ(errno, c.err) << "errno must survive the recording";
-    EXPECT_EQ(listText(), c.text);
+    EXPECT_EQ(errorListText(), c.text);
     EXPECT_EQ(engine_error::withErrno(c.code, c.err), std::atoi(c.text + 1));
   }
 }
@@ -102,7 +96,7 @@ TEST_F(ErrorList, ErrnoRecordingsOfTheSameFailureFormOneRun) {
   add_error_errno(engine_error::kDescriptorRead);
   errno = 5;
   add_error_errno(engine_error::kDescriptorRead);
-  EXPECT_EQ(listText(), "[2*2480 5480]");
+  EXPECT_EQ(errorListText(), "[2*2480 5480]");
 }
 
 TEST_F(ErrorList, RecordsFromManyThreads) {
@@ -114,7 +108,7 @@ TEST_F(ErrorList, RecordsFromManyThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(listText(), "[" + std::to_string(kThreads * kEach) + "*42]");
+  EXPECT_EQ(errorListText(), "[" + std::to_string(kThreads * kEach) + "*42]");
 
   clear_errors();
   threads.clear();

@@ -21,21 +21,17 @@
 #include "common/error_list.h"
 #include "common/log_file.h"
 #include "common/status.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
+using testing_support::errorListText;
+using testing_support::LogFileCapture;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errorList() {
-  char* text = error_list_string();
-  std::string out = text ? text : "(null)";
-  std::free(text);
-  return out;
-}
 
 // Bytes that differ at every offset, so that data landing at the wrong place shows.
 std::string pattern(size_t size, unsigned seed = 0) {
@@ -79,21 +75,6 @@ void writeAll(FileRecord* f, const std::string& data, size_t chunk) {
     }
   }
 }
-
-// The lines the C log calls wrote between construction and text().
-class LogCapture {
-public:
-  LogCapture() : path_((dir_ / "ScanEngineLog.txt").string()) { log_open(path_.c_str()); }
-  ~LogCapture() { log_close(); }
-  std::string text() {
-    log_close();
-    return readFile(path_);
-  }
-
-private:
-  TempDir dir_;
-  std::string path_;
-};
 
 struct SlowReport {
   std::string path;
@@ -184,7 +165,7 @@ TEST_F(FileLayer, OpeningAMissingFileFailsAndRecordsTheDescriptorOpen) {
   for (const auto& c : cases) {
     clear_errors();
     EXPECT_EQ(file_open(path("missing").c_str(), "rb", c.kind), nullptr) << c.kind;
-    EXPECT_EQ(errorList(), c.errors) << c.kind;
+    EXPECT_EQ(errorListText(), c.errors) << c.kind;
   }
   // A record given by the caller stays with it, closed.
   FileRecord* given = file_new(nullptr);
@@ -291,7 +272,7 @@ TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {
       EXPECT_EQ(r.f->cache_start % blockSize, 0);
     }
   }
-  EXPECT_EQ(errorList(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
 }
 
 TEST_F(FileLayer, CachedEndLimitCutsTheRefill) {
@@ -330,10 +311,10 @@ TEST_F(FileLayer, CachedReadFailureOfSeveralWindowsIsRetriedWindowByWindow) {
   ASSERT_GE(folder, 0);
   Record r(_file_open(nullptr, path("device").c_str(), "rb", FILE_KIND_CACHED, 0, folder));
   ASSERT_NE(r.f, nullptr);
-  LogCapture log;
+  LogFileCapture log;
   std::vector<char> buffer(4 * 131072);
   EXPECT_EQ(file_read_next(r.f, buffer.data(), static_cast<int>(buffer.size())), -1);
-  EXPECT_EQ(errorList(), "[" + std::to_string(engine_error::withErrno(481, EISDIR)) + "]");
+  EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(481, EISDIR)) + "]");
   EXPECT_EQ(file_errno(r.f), EISDIR);
   EXPECT_EQ(file_tell(r.f), 0);
   // The failure is the first window's, as with reads of one window each.
@@ -349,14 +330,14 @@ TEST_F(FileLayer, CachedRefillFailureAfterAPartialCopyReturnsThePart) {
   ASSERT_EQ(file_seek(r.f, 131072 - 50), 0);
   xpread_inject_errors(1);
   EXPECT_EQ(file_read_next(r.f, buffer.data(), 100), 50);
-  EXPECT_EQ(errorList(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
   EXPECT_EQ(file_errno(r.f), 0);
   EXPECT_EQ(file_tell(r.f), 131072);
 
   // The next failure has nothing to return: it is an error, and recorded.
   xpread_inject_errors(1);
   EXPECT_EQ(file_read_next(r.f, buffer.data(), 100), -1);
-  EXPECT_EQ(errorList(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
+  EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
   EXPECT_EQ(file_errno(r.f), EIO);
   // A request of whole windows fails the same way.
   clear_errors();
@@ -365,7 +346,7 @@ TEST_F(FileLayer, CachedRefillFailureAfterAPartialCopyReturnsThePart) {
   xpread_inject_errors(1);
   std::vector<char> large(3 * 131072);
   EXPECT_EQ(file_read_next(fresh.f, large.data(), static_cast<int>(large.size())), -1);
-  EXPECT_EQ(errorList(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
+  EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
   EXPECT_EQ(file_read_next(fresh.f, large.data(), static_cast<int>(large.size())), 3 * 131072);
 }
 
@@ -463,7 +444,7 @@ TEST_F(FileLayer, FailedFlushDoesNotWriteAnotherWindowsBlocks) {
   // Moving to another window tries the flush, which fails and is recorded.
   ASSERT_EQ(file_seek(r.f, 100), 0);
   ASSERT_EQ(file_write(r.f, "Y", 1), 1);
-  EXPECT_EQ(errorList(), "[13 " + std::to_string(engine_error::withErrno(534, EBADF)) + "]");
+  EXPECT_EQ(errorListText(), "[13 " + std::to_string(engine_error::withErrno(534, EBADF)) + "]");
   EXPECT_EQ(file_errno(r.f), EBADF);
   // Writes work again; only the block really written in this window may reach the file.
   ASSERT_EQ(dup2(spare, readWrite), readWrite);
@@ -501,7 +482,7 @@ TEST_F(FileLayer, WriteFailuresAreReportedByTheWriteOrTheClose) {
     } else {
       EXPECT_EQ(closed, status::kWriteFailed);
     }
-    EXPECT_EQ(errorList(), c.errors);
+    EXPECT_EQ(errorListText(), c.errors);
     file_clear_write_error();
   }
 }
@@ -514,7 +495,7 @@ TEST_F(FileLayer, FailedDescriptorWriteSetsTheProcessFlag) {
   EXPECT_EQ(file_write(r.f, "x", 1), status::kWriteFailed);
   EXPECT_EQ(file_write_error(), 1);
   EXPECT_EQ(file_errno(r.f), EBADF);
-  EXPECT_EQ(errorList(), "[13]");
+  EXPECT_EQ(errorListText(), "[13]");
   file_clear_write_error();
   EXPECT_EQ(file_write_error(), 0);
   EXPECT_EQ(readFile(path("ro")), "abc");
@@ -557,7 +538,7 @@ TEST_F(FileLayer, OpenModesRWAndAppend) {
 }
 
 TEST_F(FileLayer, ReopenRules) {
-  LogCapture log;
+  LogFileCapture log;
   writeFile(path("re"), "abcdef");
   EXPECT_EQ(file_reopen(nullptr, "rb", FILE_KIND_FD), status::kNoScan);
   Record r(file_open(path("re").c_str(), "rb", FILE_KIND_CACHED));
@@ -622,7 +603,7 @@ TEST_F(FileLayer, GivenDescriptorIsUsed) {
 }
 
 TEST_F(FileLayer, FreeLockKeepsTheRecordForItsOwner) {
-  LogCapture log;
+  LogFileCapture log;
   writeFile(path("locked"), "x");
   int owner = 0;
   int other = 0;
@@ -720,7 +701,7 @@ TEST_F(FileLayer, InjectedErrorsFailExactlyTheRequestedReads) {
   EXPECT_EQ(file_tell(r.f), 0);
   EXPECT_EQ(file_errno(r.f), EIO);
   const int code = engine_error::withErrno(engine_error::kDescriptorRead, EIO);
-  EXPECT_EQ(errorList(), "[2*" + std::to_string(code) + "]");
+  EXPECT_EQ(errorListText(), "[2*" + std::to_string(code) + "]");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].ms, -1);
   EXPECT_EQ(reports[0].position, 0);
@@ -947,7 +928,7 @@ TEST_F(FileLayer, GzipKindSeeksAndReportsZlibFailures) {
   for (int i = 0; i < 100 && (n = file_read_next(bad.f, out.data(), 8000)) > 0; ++i) {
   }
   EXPECT_LT(n, 0);
-  EXPECT_EQ(errorList(), "[542]");
+  EXPECT_EQ(errorListText(), "[542]");
 }
 
 TEST_F(FileLayer, GzopenHelpers) {

@@ -24,6 +24,7 @@
 
 using norvale::u8string;
 using testing_support::readFile;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
@@ -561,28 +562,6 @@ TEST(FilesXattr, RefusalsAreFailures) {
 }
 
 // ---- folders ----
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
-public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value) setenv(name, value, 1);
-      else unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) setenv(name.c_str(), old->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
-private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(FilesFolders, FromTheEnvironment) {
   const ScopedEnv env{{"HOME", "/h/zoë"}, {"XDG_DATA_HOME", "/d/data/"}, {"TMPDIR", "/t/tmp"}};

@@ -27,16 +27,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::errorListText;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-std::string errorList() {
-  char* text = error_list_string();
-  std::string out = text ? text : "(null)";
-  std::free(text);
-  return out;
-}
 
 bool present(const fs::path& path) {
   struct stat st {};
@@ -259,7 +253,7 @@ TEST_F(FsHelpersTest, EnsureWritableDirCreatesAndLeavesNothing) {
   EXPECT_EQ(ensure_writable_dir(folder.c_str()), 0);
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(entries(folder).empty());
-  EXPECT_EQ(errorList(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
 
   // A file of the test file's name belongs to someone: it is left as it was.
   writeFile(folder / "0", "mine");
@@ -281,7 +275,7 @@ TEST_F(FsHelpersTest, EnsureWritableDirRefusesWhatIsNotAFolder) {
     SCOPED_TRACE(c.path.string());
     clear_errors();
     EXPECT_EQ(ensure_writable_dir(c.path.c_str()), -4);
-    EXPECT_EQ(errorList(), c.errors);
+    EXPECT_EQ(errorListText(), c.errors);
   }
   EXPECT_EQ(readFile(dir / "file"), "x");
 }
@@ -293,10 +287,10 @@ TEST_F(FsHelpersTest, EnsureWritableDirInAReadOnlyFolder) {
   ASSERT_EQ(::chmod(readOnly.c_str(), 0555), 0);
   clear_errors();
   EXPECT_EQ(ensure_writable_dir(readOnly.c_str()), -4);
-  EXPECT_EQ(errorList(), "[3 27]");  // 3: the file layer's own failed open
+  EXPECT_EQ(errorListText(), "[3 27]");  // 3: the file layer's own failed open
   clear_errors();
   EXPECT_EQ(ensure_writable_dir((readOnly / "child").c_str()), -4);
-  EXPECT_EQ(errorList(), "[25]");
+  EXPECT_EQ(errorListText(), "[25]");
   ::chmod(readOnly.c_str(), 0755);
 }
 
@@ -533,7 +527,7 @@ TEST_F(FsHelpersTest, CopyBytesAcrossSeveralPieces) {
     EXPECT_EQ(file_free(&target), 0);
     EXPECT_TRUE(readFile(dir / "out") == bytes);
   }
-  EXPECT_EQ(errorList(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
 }
 
 TEST_F(FsHelpersTest, CopyBytesFailures) {
@@ -569,7 +563,7 @@ TEST_F(FsHelpersTest, CopyBytesFailures) {
     }
     file_free(&source);
     file_free(&target);
-    EXPECT_EQ(errorList(), c.errors);
+    EXPECT_EQ(errorListText(), c.errors);
     if (c.count <= 0) {
       EXPECT_EQ(readFile(dir / "out"), "");
     }
@@ -637,7 +631,7 @@ TEST_F(LocalizePathTest, TranslatesEachComponent) {
   };
   for (const Case& c : cases) EXPECT_STREQ(localize_path(c.input), c.output) << c.input;
   EXPECT_STREQ(localize_path(nullptr), "");
-  EXPECT_EQ(errorList(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
 }
 
 TEST_F(LocalizePathTest, TooLongResultIsCutAndRecordedOnce) {
@@ -659,7 +653,7 @@ TEST_F(LocalizePathTest, TooLongResultIsCutAndRecordedOnce) {
     const std::string result = localize_path(c.input);
     EXPECT_EQ(result, c.output);
     EXPECT_TRUE(norvale::u8string::is_valid_utf8(result.c_str()));
-    EXPECT_EQ(errorList(), "[550]");
+    EXPECT_EQ(errorListText(), "[550]");
   }
 }
 

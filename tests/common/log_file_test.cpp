@@ -14,23 +14,12 @@
 
 namespace {
 
-using testing_support::TempDir;
 using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::utc;
 using testing_support::writeFile;
 
 constexpr uint64_t kNoKey = ~uint64_t(0);
-
-int64_t utc(int year, int month, int day, int hour, int minute, int second)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<int64_t>(timegm(&tm));
-}
 
 // Sets TZ for the life of the object (the tests otherwise run in UTC).
 class ZoneScope {

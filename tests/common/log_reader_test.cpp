@@ -11,22 +11,10 @@
 
 namespace {
 
-using testing_support::TempDir;
 using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::utc;
 using testing_support::writeFile;
-
-// Seconds since 1970 of a UTC calendar time (the tests run with TZ=UTC).
-int64_t utc(int year, int month, int day, int hour, int minute, int second)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<int64_t>(timegm(&tm));
-}
 
 std::vector<LogEntry> parse(const std::string& text)
 {

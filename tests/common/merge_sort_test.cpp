@@ -18,6 +18,7 @@
 #include "common/storage.h"
 #include "tests/support/test_support.h"
 
+using testing_support::errorListText;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -62,13 +63,6 @@ int compareKeys(void* context, const void* a, const void* b) {
 }
 
 int64_t keyValue8(const void* key) { return static_cast<int64_t>(keyOf(key, 8)); }
-
-std::string errorsText() {
-  char* text = error_list_string();
-  std::string out = text ? text : "";
-  std::free(text);
-  return out;
-}
 
 // Watches a sort through its key callback: counts passes, and can act at the start of a
 // chosen pass.
@@ -164,7 +158,7 @@ TEST_F(MergeSort, AMillionRandomKeysWithTheirIndex) {
   EXPECT_TRUE(sorted == values);
   EXPECT_FALSE(fs::exists(dir / "keys.in"));
   EXPECT_TRUE(noWorkFiles());
-  EXPECT_EQ(errorsText(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
   EXPECT_EQ(watcher.keysSeen, kKeys * watcher.passes);
 
   // One entry per 4096 keys at the ordinal of the 4096th, then the last key and the count.
@@ -218,7 +212,7 @@ TEST_F(MergeSort, SmallInputs) {
     EXPECT_EQ(watcher.workSizesAtPass1[0], c.runFiles[0] * c.keyLength);
     EXPECT_EQ(watcher.workSizesAtPass1[1], c.runFiles[1] * c.keyLength);
     EXPECT_TRUE(noWorkFiles());
-    EXPECT_EQ(errorsText(), "[]");
+    EXPECT_EQ(errorListText(), "[]");
   }
 }
 
@@ -333,7 +327,7 @@ TEST_F(MergeSort, FailuresLeaveTheInputAndNoWorkFiles) {
     if (c.cancelBefore) progress_request_cancel();
     merge_sort_job job = makeJob(4, c.totalKeys);
     EXPECT_EQ(merge_sort_keys(&job, c.inputName.c_str(), "out"), -1);
-    EXPECT_NE(errorsText().find(c.error), std::string::npos) << errorsText();
+    EXPECT_NE(errorListText().find(c.error), std::string::npos) << errorListText();
     if (c.cancelAtPass > 0) {
       EXPECT_EQ(watcher.passes, c.cancelAtPass);
     }
@@ -369,7 +363,7 @@ TEST_F(MergeSort, ATruncatedWorkFileFailsTheSort) {
   watcher.atPassStart = [](Watcher* w) { fs::resize_file(w->folder / "1", 8 * 3 + 5); };
   merge_sort_job job = makeJob(4, 40);
   EXPECT_EQ(merge_sort_keys(&job, "in", "out"), -1);
-  EXPECT_NE(errorsText().find("36"), std::string::npos) << errorsText();
+  EXPECT_NE(errorListText().find("36"), std::string::npos) << errorListText();
   EXPECT_EQ(readFile(dir / "in"), input);
   EXPECT_FALSE(fs::exists(dir / "out"));
   EXPECT_TRUE(noWorkFiles());

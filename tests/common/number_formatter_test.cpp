@@ -24,24 +24,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_s
 namespace {
 
 using NV::NumberFormatter;
+using testing_support::ScopedEnv;
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
-private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // With no user locale configured the formatter groups the English way.
 class NumberFormatterTest : public testing::Test {

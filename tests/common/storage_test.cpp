@@ -18,19 +18,13 @@
 #include "common/log_file.h"
 #include "tests/support/test_support.h"
 
+using testing_support::errorListText;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errorsText() {
-  char* text = error_list_string();
-  std::string out = text ? text : "";
-  std::free(text);
-  return out;
-}
 
 // Frees a storage when the test ends, however it ends.
 struct Owned {
@@ -74,7 +68,7 @@ TEST_F(Storage, NameChecks) {
     clear_errors();
     storage* s = storage_new(c.withParent ? parent.s : nullptr, c.name.c_str());
     EXPECT_EQ(s != nullptr, c.accepted) << c.name;
-    EXPECT_EQ(errorsText(), c.accepted ? "[]" : "[560]") << c.name;
+    EXPECT_EQ(errorListText(), c.accepted ? "[]" : "[560]") << c.name;
     storage_free(&s);
   }
   EXPECT_EQ(storage_new(parent.s, nullptr), nullptr);
@@ -142,13 +136,13 @@ TEST_F(Storage, SetPathOnlyForTopLevelStorages) {
   const std::string scanPath = storage_path(scan.s);
 
   EXPECT_EQ(storage_set_path(scan.s, (dir.str() + "/elsewhere").c_str()), -1);
-  EXPECT_EQ(errorsText(), "[563]");
+  EXPECT_EQ(errorListText(), "[563]");
   EXPECT_EQ(storage_path(scan.s), scanPath);
   clear_errors();
   EXPECT_EQ(storage_set_path(root.s, "relative/path"), -1);
   EXPECT_EQ(storage_set_path(root.s, nullptr), -1);
   EXPECT_EQ(storage_set_path(nullptr, "/x"), -1);
-  EXPECT_EQ(errorsText(), "[3*563]");
+  EXPECT_EQ(errorListText(), "[3*563]");
   EXPECT_STREQ(storage_path(root.s), (dir.str() + "/old").c_str());
 
   EXPECT_EQ(storage_set_path(root.s, (dir.str() + "/new").c_str()), 0);

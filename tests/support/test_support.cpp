@@ -3,11 +3,14 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "common/error_list.h"
 
 namespace testing_support {
 
@@ -33,6 +36,12 @@ std::filesystem::path fixturesDir()
   std::filesystem::path p = env ? env : "";
   if (!p.empty() && std::filesystem::exists(p)) return std::filesystem::canonical(p);
   return {};
+}
+
+std::filesystem::path sourceDir()
+{
+  if (const char* source = std::getenv("TESSARIL_SOURCE_DIR")) return source;
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
 std::string readFile(const std::filesystem::path& path)
@@ -65,6 +74,43 @@ int runCommand(const std::string& command, std::string* out)
   int status = pclose(pipe);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ScopedEnv::set(const char* name, const char* value)
+{
+  const char* old = std::getenv(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+  for (const auto& [name, old] : saved_) {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+std::string errorListText()
+{
+  char* text = error_list_string();
+  if (!text) return "(null)";
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+int64_t utc(int year, int month, int day, int hour, int minute, int second)
+{
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<int64_t>(timegm(&tm));
 }
 
 } // namespace testing_support

@@ -1,7 +1,13 @@
 #pragma once
-// Helpers shared by the test programs: temporary folders, fixture lookup, skips.
+// Helpers shared by the test programs: temporary folders, fixture lookup, skips, the
+// environment, the engine's error list and calendar times.
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -23,6 +29,9 @@ private:
 // The shared fixtures folder (images with answer keys); empty when it is not there.
 std::filesystem::path fixturesDir();
 
+// The source tree's root: TESSARIL_SOURCE_DIR, or the folder this helper was built from.
+std::filesystem::path sourceDir();
+
 // The whole contents of a file (empty when it can't be read).
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
@@ -33,5 +42,28 @@ bool haveProgram(const std::string& name);
 // Runs a command through /bin/sh (tests only; never the product code) and returns its exit
 // status, with standard output in *out when given.
 int runCommand(const std::string& command, std::string* out = nullptr);
+
+// Sets environment variables (a null value unsets one) for the life of the object, then
+// puts the previous values back.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) { set(name, value); }
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) set(name, value);
+  }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  void set(const char* name, const char* value);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The engine's error list as error_list_string() renders it; "(null)" when that fails.
+std::string errorListText();
+
+// Seconds since 1970 of a UTC calendar time.
+int64_t utc(int year, int month, int day, int hour, int minute, int second);
 
 } // namespace testing_support

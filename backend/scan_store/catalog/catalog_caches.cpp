@@ -210,7 +210,7 @@ int CatDB::write_cache_() {
     return status::kFailed;
   }
   FileRecord* file =
-      storage_open(fs_ ? fs_->storage : nullptr, kDbCacheFileName, "wb", FILE_KIND_FD);
+      storage_open(fs_ ? fs_->storage : nullptr, kDbCacheFileName, "wb", FILE_KIND_STREAM);
   if (!file) {
     log_error("%s: Can't open file", "CatDB::write_cache_");
     return status::kWriteFailed;

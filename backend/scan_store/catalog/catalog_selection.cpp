@@ -209,7 +209,7 @@ int CatDB::select_upward_recurse_(const DynArray* path, int count) {
 
 int CatDB::read_selection_(uint64_t keyCount) {
   if (!fs_ || storage_exists(fs_->storage, kSelStateFileName) != 0) return status::kMissingCache;
-  FileRecord* file = storage_open(fs_->storage, kSelStateFileName, "rb", FILE_KIND_FD);
+  FileRecord* file = storage_open(fs_->storage, kSelStateFileName, "rb", FILE_KIND_STREAM);
   if (!file) {
     log_error("%s: Can't open file", "CatDB::read_selection_");
     return status::kFailed;
@@ -288,7 +288,7 @@ void CatDB::write_selection_() {
           storage_delete(fs_->storage, kSelStateFileName) != 0)
         log_error("%s: Can't unlink file", "CatDB::write_selection_");
     } else {
-      FileRecord* file = storage_open(fs_->storage, kSelStateFileName, "wb", FILE_KIND_FD);
+      FileRecord* file = storage_open(fs_->storage, kSelStateFileName, "wb", FILE_KIND_STREAM);
       if (!file) {
         log_error("%s: Can't open file", "CatDB::write_selection_");
       } else {

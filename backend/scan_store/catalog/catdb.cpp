@@ -180,7 +180,8 @@ int CatDB::open_for_reading_() {
   {
     std::lock_guard<std::recursive_mutex> lock(selection_mutex_);
     if (read_selection_(static_cast<uint64_t>(key_count_)) != 0) {
-      *selection_ = TriboolArray(static_cast<uint64_t>(key_count_));
+      *selection_ = key_count_ > 0 ? TriboolArray(static_cast<uint64_t>(key_count_))
+                                   : TriboolArray();
       if (fs_) {
         fs_->root_selection = 0;
         fs_->selected.files = fs_->selected.folders = fs_->selected.bytes = 0;

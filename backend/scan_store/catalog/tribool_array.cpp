@@ -30,7 +30,8 @@ TriboolArray::TriboolArray(uint64_t count) {
     if (count >= kMaxCount) throw std::length_error("tribool count too large");
     count_ = count;
     bytes_.resize(static_cast<size_t>((count + 3) / 4));
-    std::memset(bytes_.data(), 0, bytes_.size());
+    // An empty buffer may have no storage at all; memset of a null pointer is undefined.
+    if (bytes_.size() != 0) std::memset(bytes_.data(), 0, bytes_.size());
 }
 
 TriboolArray::TriboolArray(const NV::Buffer& bytes) {

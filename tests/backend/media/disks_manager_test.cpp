@@ -16,15 +16,18 @@
 #include "backend/media/volumes.h"
 #include "common/log_file.h"
 #include "common/notifications.h"
-#include "tests/backend/media/diskimage/disk_image_test_helpers.h"
-#include "tests/backend/media/platform/linux/loop_device.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using disk_image_test::gunzipFixture;
+using testing_support::gunzipFixture;
+using testing_support::logOf;
 using testing_support::LoopDevice;
 using testing_support::runCommand;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using TL::Disk;
 using TL::DisksManager;
@@ -67,23 +70,6 @@ private:
   MediaIdentifyFsHook old_;
 };
 
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The media records made by the manager stay listed, as in the engine; the process frees
 // them at the end so that the leak check sees only real leaks.
 class FreeListedMedia : public ::testing::Environment {
@@ -104,15 +90,6 @@ DiskPtr findByRawPath(const std::vector<DiskPtr>& disks, const std::string& path
   for (const DiskPtr& disk : disks)
     if (disk->rawPath() == path) return disk;
   return nullptr;
-}
-
-template <typename Body>
-std::string logOf(const TempDir& dir, Body body) {
-  const std::string path = (dir / "ScanEngineLog.txt").string();
-  log_open(path.c_str());
-  body();
-  log_close();
-  return testing_support::readFile(path);
 }
 
 TEST(DisksManager, PlatformBusCodes) {
@@ -284,7 +261,7 @@ TEST(DisksManager, RaidSetsAndARefreshThatDropsAddedEntries) {
   std::strcpy(odd->name, "Odd");
   odd->type = 7;
   manager.addRaidSet(nullptr);
-  const std::string log = logOf(dir, [&] { manager.addRaidSet(odd); });
+  const std::string log = logOf([&] { manager.addRaidSet(odd); });
   EXPECT_NE(log.find("[E] Unknown RAID type 7\n"), std::string::npos) << log;
   ASSERT_EQ(manager.disks().size(), 3u);
   EXPECT_EQ(manager.disks()[2]->bus(), 0u);
@@ -380,13 +357,12 @@ TEST(DisksManager, DeviceEventsBecomeNotificationsWhileTheManagerLives) {
 }
 
 TEST(DisksManager, ObserverLogsArrivalsAndRemovals) {
-  TempDir dir;
   DisksManager manager;
   NV::Disk gone;
   gone.setDevicePath("/dev/sdq");
   gone.setVendor("Acme");
   gone.setProduct("Stick");
-  const std::string log = logOf(dir, [&] {
+  const std::string log = logOf([&] {
     manager.diskConnected(NV::Disk());
     manager.diskDisconnected(gone);
   });
@@ -398,10 +374,7 @@ TEST(DisksManager, ObserverLogsArrivalsAndRemovals) {
 // ---- Real drives (loop devices) ----
 
 std::string loopReason() {
-  std::string reason = testing_support::loopSkipReason();
-  for (const char* tool : {"sfdisk", "partx", "mkfs.vfat", "mkfs.exfat"})
-    if (reason.empty() && !testing_support::haveProgram(tool)) reason = std::string("needs ") + tool;
-  return reason;
+  return testing_support::loopUnavailable({"sfdisk", "partx", "mkfs.vfat", "mkfs.exfat"});
 }
 
 TEST(DisksManagerDrives, SuperfloppyTakesItsVolumeAndHomeMarksASystemDisk) {

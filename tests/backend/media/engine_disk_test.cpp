@@ -10,41 +10,15 @@
 
 #include "backend/media/volumes.h"
 #include "common/log_file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using testing_support::logOf;
+using testing_support::ScopedEnv;
 using TL::Disk;
 using TL::Scan;
-
-// Runs body with the process log open on a temporary file and returns what it wrote.
-template <typename Body>
-std::string logOf(Body body) {
-  testing_support::TempDir dir;
-  const std::string path = (dir / "ScanEngineLog.txt").string();
-  log_open(path.c_str());
-  body();
-  log_close();
-  return testing_support::readFile(path);
-}
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(EngineDisk, NewEntryDefaults) {
   const Disk disk;

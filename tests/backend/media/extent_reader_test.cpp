@@ -20,22 +20,17 @@
 #include "tests/backend/filesystems/decmpfs_test_support.h"
 #include "tests/backend/filesystems/ntfs/frtree/lznt1_test_support.h"
 #include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using media_read_test::LogCapture;
 using media_read_test::prngBytes;
+using testing_support::errorListText;
+using testing_support::LogFileCapture;
 using testing_support::TempDir;
 using Extents = std::vector<MediaExtent>;
 using Bytes = std::vector<uint8_t>;
-
-std::string errors() {
-  char* text = error_list_string();
-  std::string s = text ? text : "";
-  free(text);
-  return s;
-}
 
 // A media record over a file, retained while the object lives, as a caller of the reader
 // holds it.
@@ -166,7 +161,7 @@ TEST_F(ExtentReaderTest, PlainReadsGoForwardAndMayRestartInsideTheCurrentExtent)
   ASSERT_EQ(second.init(media.get(), extents.data(), 2, later.fn()), 0);
   EXPECT_EQ(second.read(150, 50), 0);
   EXPECT_EQ(later.data, bytes_.substr(5050, 50));
-  LogCapture log;
+  LogFileCapture log;
   EXPECT_EQ(second.read(0, 50), -1);
   EXPECT_NE(log.text().find("MediaReadExtents::Impl::read: read forward"), std::string::npos);
   EXPECT_EQ(later.pieces.size(), 1u);
@@ -226,7 +221,7 @@ TEST_F(ExtentReaderTest, PlainExtentBeyondTheMediaFails) {
     MediaReadExtents reader;
     ASSERT_EQ(reader.init(media.get(), &c.extent, 1, sink.fn()), 0);
     EXPECT_EQ(reader.read(c.offset, 100), -18);
-    EXPECT_EQ(errors(), "[653]");
+    EXPECT_EQ(errorListText(), "[653]");
     EXPECT_TRUE(sink.data.empty());
   }
   // The part inside the media still reads.
@@ -240,7 +235,7 @@ TEST_F(ExtentReaderTest, InvalidInputIsRefused) {
   FileMedia media(bytes_);
   const MediaExtent extent = MediaExtent::plain(0, 10);
   Sink sink;
-  LogCapture log;
+  LogFileCapture log;
   MediaReadExtents reader;
   EXPECT_EQ(reader.read(0, 10), -1);  // no list yet
   EXPECT_EQ(reader.init(nullptr, &extent, 1, sink.fn()), -1);
@@ -271,14 +266,14 @@ TEST_F(ExtentReaderTest, ReadFailuresStopTheRead) {
   MediaReadExtents reader;
   ASSERT_EQ(reader.init(flaky, extents.data(), 2, sink.fn()), 0);
   EXPECT_LT(reader.read(0, 2048), 0);
-  EXPECT_EQ(errors(), "[598]");
+  EXPECT_EQ(errorListText(), "[598]");
   EXPECT_EQ(sink.data, bytes_.substr(0, 1024));  // delivered before the failure
 
   clear_errors();
   const Extents record = {MediaExtent::ntfsResidentInit(4, 1024), MediaExtent::ntfsResidentData(0, 10)};
   ASSERT_EQ(reader.init(flaky, record.data(), 2, sink.fn()), 0);
   EXPECT_EQ(reader.read(0, 10), -34);
-  EXPECT_EQ(errors(), "[598]");
+  EXPECT_EQ(errorListText(), "[598]");
   media_release(flaky);
   media_free(&flaky);
 }
@@ -346,7 +341,7 @@ TEST_F(ExtentReaderTest, ResidentStreamNeedsItsRecord) {
     FileMedia media(*c.media);
     std::string out;
     EXPECT_EQ(readAll(media.get(), c.extents, 700, 700, &out), -34);
-    EXPECT_EQ(errors(), "[598]");
+    EXPECT_EQ(errorListText(), "[598]");
     EXPECT_TRUE(out.empty());
   }
 }
@@ -462,7 +457,7 @@ TEST_F(ExtentReaderTest, DamagedUnitsFail) {
     FileMedia media(*c.media);
     std::string out;
     EXPECT_EQ(readAll(media.get(), c.extents, 4096, 4096, &out), -34);
-    EXPECT_EQ(errors(), "[598]");
+    EXPECT_EQ(errorListText(), "[598]");
   }
 }
 
@@ -548,7 +543,7 @@ TEST_F(ExtentReaderTest, AppleCompressedFilesThatCannotBeServedFail) {
     FileMedia media(c.file.media);
     std::string out;
     EXPECT_EQ(readAll(media.get(), c.file.extents, c.readSize, static_cast<int32_t>(c.readSize), &out), -34);
-    EXPECT_EQ(errors(), "[598]");
+    EXPECT_EQ(errorListText(), "[598]");
   }
 }
 

@@ -13,31 +13,17 @@
 #include "backend/scan_store/archive.h"
 #include "common/dynarray.h"
 #include "common/log_file.h"
+#include "tests/support/owned_media.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testing_support::fixturesDir;
+using testing_support::OwnedMedia;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-// Frees the media it holds when the test ends, so that no record outlives its test in the
-// process-wide list.
-class Owned {
-public:
-  explicit Owned(Media* media = nullptr) : media_(media) {}
-  ~Owned() { media_free(&media_); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  Media* get() const { return media_; }
-  Media* operator->() const { return media_; }
-  Media** out() { return &media_; }
-
-private:
-  Media* media_;
-};
 
 uint32_t crcOf(const std::string& bytes) {
   return static_cast<uint32_t>(
@@ -118,8 +104,8 @@ TEST_F(MediaArchiveTest, SavedMediaFindsItsDiskAgainAfterARenameButNotAnotherDis
   const uint32_t crcA = crcOf(readFile(diskA));
   const uint32_t crcB = crcOf(readFile(diskB));
 
-  Owned a(listedFileMedia(diskA, "Disk A"));
-  Owned b(listedFileMedia(diskB, "Disk B"));
+  OwnedMedia a(listedFileMedia(diskA, "Disk A"));
+  OwnedMedia b(listedFileMedia(diskB, "Disk B"));
   ASSERT_NE(a.get(), nullptr);
   ASSERT_NE(b.get(), nullptr);
   characterise(a.get());
@@ -131,7 +117,7 @@ TEST_F(MediaArchiveTest, SavedMediaFindsItsDiskAgainAfterARenameButNotAnotherDis
   // Saved with the scan (the checksums sampled again) and read back as a placeholder.
   Archive* r = archived([&](Archive* w) { EXPECT_EQ(media_archive(a.get(), w, 1), 0); });
   ASSERT_NE(r, nullptr);
-  Owned saved;
+  OwnedMedia saved;
   ASSERT_EQ(media_unarchive(r, saved.out()), 0);
   archive_free(&r);
   ASSERT_NE(saved.get(), nullptr);
@@ -144,7 +130,7 @@ TEST_F(MediaArchiveTest, SavedMediaFindsItsDiskAgainAfterARenameButNotAnotherDis
   EXPECT_LT(media_score_ratio(other), 0.85);
 
   // A copy of the disk under another name: 92 of 108, just above the scan store's level.
-  Owned copy(listedFileMedia(path("copy.img"), "Renamed"));
+  OwnedMedia copy(listedFileMedia(path("copy.img"), "Renamed"));
   ASSERT_NE(copy.get(), nullptr);
   characterise(copy.get());
   DynArray* found = media_find_matching(saved.get(), 0.85, 0);
@@ -206,8 +192,8 @@ TEST_F(MediaArchiveTest, ComparisonRulesScorePointsAndMaximum) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Owned saved(record());
-    Owned candidate(record());
+    OwnedMedia saved(record());
+    OwnedMedia candidate(record());
     c.change(candidate.get());
     const int32_t score = media_match(candidate.get(), saved.get(), nullptr);
     candidate->parent = nullptr;
@@ -215,8 +201,8 @@ TEST_F(MediaArchiveTest, ComparisonRulesScorePointsAndMaximum) {
     EXPECT_EQ(media_score_maximum(score), c.maximum);
   }
   // Equal zero values count one point each.
-  Owned saved(record());
-  Owned candidate(record());
+  OwnedMedia saved(record());
+  OwnedMedia candidate(record());
   for (Media* m : {saved.get(), candidate.get()}) {
     for (uint32_t& v : m->checksum.csum) v = 0;
   }
@@ -226,8 +212,8 @@ TEST_F(MediaArchiveTest, ComparisonRulesScorePointsAndMaximum) {
 }
 
 TEST_F(MediaArchiveTest, ThousandsOfPartitionsKeepTheRatio) {
-  Owned saved(record());
-  Owned candidate(record());
+  OwnedMedia saved(record());
+  OwnedMedia candidate(record());
   for (Media* m : {saved.get(), candidate.get()}) {
     for (uint32_t i = 0; i < 5000; ++i) partition_table_add(&m->partition_table, i + 3, i * 4096, 4096);
   }
@@ -239,8 +225,8 @@ TEST_F(MediaArchiveTest, ThousandsOfPartitionsKeepTheRatio) {
 }
 
 TEST_F(MediaArchiveTest, ExplanationNamesEveryDifference) {
-  Owned saved(record());
-  Owned candidate(record());
+  OwnedMedia saved(record());
+  OwnedMedia candidate(record());
   candidate->name = "Other";
   partition_table_add(&candidate->partition_table, 3, 8192, 100);
   candidate->checksum.csum[3] = 7;
@@ -290,7 +276,7 @@ TEST_F(MediaArchiveTest, ChecksumSamplesSpreadOverTheMedia) {
     SCOPED_TRACE(c.what);
     const std::string bytes = patterned(c.fileSize);
     writeFile(path("f.bin"), bytes);
-    Owned m(media_new_with_path(path("f.bin").c_str()));
+    OwnedMedia m(media_new_with_path(path("f.bin").c_str()));
     ASSERT_NE(m.get(), nullptr);
     m->start_pos = c.start;
     m->stop_pos = c.stop;
@@ -308,12 +294,12 @@ TEST_F(MediaArchiveTest, ChecksumSamplesSpreadOverTheMedia) {
 TEST_F(MediaArchiveTest, RefreshNeedsAMediaWithAPath) {
   MediaChecksum checksum;
   EXPECT_EQ(media_refresh_checksum(nullptr, &checksum, 1), -1);
-  Owned placeholder(record());
+  OwnedMedia placeholder(record());
   EXPECT_EQ(media_refresh_checksum(placeholder.get(), &placeholder->checksum, 1), -1);
   EXPECT_EQ(placeholder->checksum.ncs, 16);  // untouched
 
   writeFile(path("gone.bin"), patterned(8192));
-  Owned gone(media_new_with_path(path("gone.bin").c_str()));
+  OwnedMedia gone(media_new_with_path(path("gone.bin").c_str()));
   ASSERT_NE(gone.get(), nullptr);
   std::filesystem::remove(path("gone.bin"));
   const std::string logPath = path("log.txt");
@@ -324,7 +310,7 @@ TEST_F(MediaArchiveTest, RefreshNeedsAMediaWithAPath) {
 }
 
 TEST_F(MediaArchiveTest, BlockHoldsTheItemsInOrderAndRestoresAPlaceholder) {
-  Owned original(record());
+  OwnedMedia original(record());
   original->start_pos = 10;
   original->stop_pos = 999990;
   original->byte_pos = 77;
@@ -354,7 +340,7 @@ TEST_F(MediaArchiveTest, BlockHoldsTheItemsInOrderAndRestoresAPlaceholder) {
   EXPECT_EQ(r->items[10].payload[0], 0x04);  // little-endian
   EXPECT_EQ(r->items[10].payload[3], 0x01);
 
-  Owned saved;
+  OwnedMedia saved;
   ASSERT_EQ(media_unarchive(r, saved.out()), 0);
   archive_free(&r);
   Media* p = saved.get();
@@ -383,7 +369,7 @@ TEST_F(MediaArchiveTest, BlockHoldsTheItemsInOrderAndRestoresAPlaceholder) {
 
 TEST_F(MediaArchiveTest, MediaPathIsThePathOfTheFileRecord) {
   writeFile(path("p.bin"), patterned(4096));
-  Owned m(media_new_with_path(path("p.bin").c_str()));
+  OwnedMedia m(media_new_with_path(path("p.bin").c_str()));
   ASSERT_NE(m.get(), nullptr);
   Archive* r = archived([&](Archive* w) { EXPECT_EQ(media_archive(m.get(), w, 0), 0); });
   ASSERT_NE(r, nullptr);
@@ -493,7 +479,7 @@ TEST_F(MediaArchiveTest, DamagedBlocksGiveNoPlaceholder) {
     });
   });
   ASSERT_NE(r, nullptr);
-  Owned saved;
+  OwnedMedia saved;
   ASSERT_EQ(media_unarchive(r, saved.out()), 0);
   EXPECT_EQ(saved->checksum.ncs, 16);
   for (uint32_t v : saved->checksum.csum) EXPECT_EQ(v, 0u);

@@ -18,12 +18,14 @@
 #include "common/error_list.h"
 #include "common/log_file.h"
 #include "common/virtual_file.h"
-#include "tests/backend/media/diskimage/disk_image_test_helpers.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using disk_image_test::gunzipFixture;
+using testing_support::gunzipFixture;
+using testing_support::logOf;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -123,17 +125,7 @@ protected:
     return path.string();
   }
 
-  template <typename Body>
-  std::string logOf(Body body) {
-    const std::string path = (logDir_ / "log.txt").string();
-    log_open(path.c_str());
-    body();
-    log_close();
-    return readFile(path);
-  }
-
   TempDir dir_;
-  TempDir logDir_;
   Trees trees_;
   std::vector<std::pair<std::string, std::string>> originals_;
 };

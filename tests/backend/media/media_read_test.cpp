@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -17,11 +16,16 @@
 #include "common/progress.h"
 #include "common/status.h"
 #include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 using media_read_test::fnv;
-using media_read_test::LogCapture;
 using media_read_test::prngBytes;
+using testing_support::gunzipFixture;
+using testing_support::LogFileCapture;
+using testing_support::readFile;
+using testing_support::sha256OfFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
@@ -246,32 +250,14 @@ TEST_F(MediaRead, MixedCallsOnAnUnalignedRangeMatchPlainReads) {
 
 // ---- The real bytes of a disk image ----
 
-std::string sha256Of(const std::string& path) {
-  std::string out;
-  if (testing_support::runCommand("sha256sum '" + path + "'", &out) != 0) return {};
-  return out.substr(0, out.find(' '));
-}
-
-std::string gunzip(const fs::path& from, const fs::path& to) {
-  gzFile in = gzopen(from.c_str(), "rb");
-  if (!in) return {};
-  std::string bytes;
-  std::vector<char> buffer(1 << 20);
-  int n;
-  while ((n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0)
-    bytes.append(buffer.data(), static_cast<size_t>(n));
-  gzclose(in);
-  writeFile(to, bytes);
-  return bytes;
-}
-
 TEST_F(MediaRead, PartitionOfARealDiskImage) {
   const fs::path fixture = testing_support::fixturesDir() / "images" / "disk-mbr.img.gz";
   if (!fs::exists(fixture)) GTEST_SKIP() << "fixture missing: " << fixture;
   const std::string path = (dir / "disk-mbr.img").string();
-  const std::string image = gunzip(fixture, path);
+  const std::string image =
+      readFile(gunzipFixture("images/disk-mbr.img.gz", dir.path(), "disk-mbr.img"));
   ASSERT_EQ(image.size(), 65011712u);
-  const std::string sha = sha256Of(path);
+  const std::string sha = sha256OfFile(path);
   if (!sha.empty()) {
     ASSERT_EQ(sha, "e1ed54df2330fbe11b1db49d8809126bd0224f5f2225be93e94f3d4143d2a8e0");
   }
@@ -310,7 +296,7 @@ TEST_F(MediaRead, PartitionOfARealDiskImage) {
   }
   // Reading never writes.
   if (!sha.empty()) {
-    EXPECT_EQ(sha256Of(path), sha);
+    EXPECT_EQ(sha256OfFile(path), sha);
   }
   EXPECT_TRUE(testing_support::readFile(path) == image);
 }
@@ -334,7 +320,7 @@ TEST_F(MediaRead, SeekRange) {
                           {INT64_MAX, status::kOutOfRange}};
     ASSERT_EQ(media_seek(media.get(), 100), 0);
     for (const Case& c : cases) {
-      LogCapture log;
+      LogFileCapture log;
       const int64_t before = media_get_byte_pos(media.get());
       EXPECT_EQ(media_seek(media.get(), c.pos), c.rc) << c.pos;
       if (c.rc == 0) {
@@ -358,7 +344,7 @@ TEST_F(MediaRead, HandOutArguments) {
   const uint8_t* p = nullptr;
   int32_t count = -1;
   {
-    LogCapture log;
+    LogFileCapture log;
     EXPECT_EQ(media_get_bytes(media.get(), &p, 10, &count), status::kBadArgument);
     EXPECT_EQ(media_get_bytes_full(media.get(), &p, 10), status::kBadArgument);
     EXPECT_EQ(media_get_max_bytes(media.get(), &p, 0), status::kBadArgument);
@@ -371,7 +357,7 @@ TEST_F(MediaRead, HandOutArguments) {
   ASSERT_EQ(setup_reader(media.get(), 0), 0);
   ASSERT_EQ(media_seek(media.get(), 0), 0);
   {
-    LogCapture log;
+    LogFileCapture log;
     EXPECT_EQ(media_get_bytes(media.get(), &p, kMediaMaxRequest + 1, &count), status::kBadArgument);
     EXPECT_NE(log.text().find("media_get_bytes: read request too large: 65537"), std::string::npos);
   }
@@ -565,7 +551,7 @@ TEST_F(MediaRead, ByteSearch) {
     // A start outside the media fails at once.
     EXPECT_EQ(media_byte_search(media.get(), 100000, 100001, pattern, length), status::kFailed);
     {
-      LogCapture log;
+      LogFileCapture log;
       EXPECT_EQ(media_byte_search(media.get(), 0, 10, pattern, 0), status::kFailed);
       EXPECT_NE(log.text().find("media_byte_search: Can't create Bmatch8"), std::string::npos);
     }
@@ -582,7 +568,7 @@ TEST_F(MediaRead, SetupFailureReportsTheErrorList) {
   TestMedia media(path, 1024, 1024);  // an empty range gives no reader
   ASSERT_TRUE(media.ok());
   clear_errors();
-  LogCapture log;
+  LogFileCapture log;
   EXPECT_EQ(setup_reader(media.get(), 0), status::kFailed);
   EXPECT_EQ(media->rd, nullptr);
   EXPECT_NE(log.text().find("setup_reader: Failed to open reader for " + path + ": []"),
@@ -607,7 +593,7 @@ TEST_F(MediaRead, ReadProblemsAreLoggedOnceAndCleared) {
   ASSERT_EQ(media_get_bytes(media.get(), &p, 65536, &count), 0);
   EXPECT_EQ(bytesAt(p, count), std::string(static_cast<size_t>(count), '\0'));
   {
-    LogCapture log;
+    LogFileCapture log;
     media_log_read_problems(media.get());
     const std::string text = log.text();
     const size_t slow = text.find("Slow read of " + path + " near block 8");
@@ -616,7 +602,7 @@ TEST_F(MediaRead, ReadProblemsAreLoggedOnceAndCleared) {
     EXPECT_NE(error, std::string::npos) << text;
     EXPECT_LT(slow, error);
   }
-  LogCapture log;
+  LogFileCapture log;
   media_log_read_problems(media.get());
   EXPECT_EQ(log.text().find("near block"), std::string::npos);
 }

@@ -1,21 +1,18 @@
 #pragma once
-// Helpers of the read-ahead reader and media read tests: PRNG files, captured log lines,
-// and a virtual file that stands in for a failing device.
+// Helpers of the read-ahead reader and media read tests: PRNG files and a virtual file that
+// stands in for a failing device.
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/file_layer.h"
-#include "common/log_file.h"
 #include "common/virtual_file.h"
-#include "tests/support/test_support.h"
 
 namespace media_read_test {
 
@@ -38,21 +35,6 @@ inline uint64_t fnv(const uint8_t* data, size_t size, uint64_t h = 0xcbf29ce4842
   for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
   return h;
 }
-
-// The lines the C log calls wrote between construction and text().
-class LogCapture {
-public:
-  LogCapture() : path_((dir_ / "ScanEngineLog.txt").string()) { log_open(path_.c_str()); }
-  ~LogCapture() { log_close(); }
-  std::string text() {
-    log_close();
-    return testing_support::readFile(path_);
-  }
-
-private:
-  testing_support::TempDir dir_;
-  std::string path_;
-};
 
 // A device that refuses reads longer than max_ok bytes and fails every read touching one
 // of the bad byte ranges, counting the reads it is asked for. Registered under a real

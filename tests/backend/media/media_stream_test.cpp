@@ -8,21 +8,17 @@
 
 #include "common/error_list.h"
 #include "common/log_file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using TL::ByteStreamMedia;
+using testing_support::errorListText;
+using testing_support::logOf;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-std::string errors() {
-  char* text = error_list_string();
-  std::string s = text ? text : "";
-  std::free(text);
-  return s;
-}
 
 // Bytes that differ from their neighbours, so an off-by-one shows.
 std::string pattern(size_t size) {
@@ -51,16 +47,6 @@ protected:
       media_->stop_pos = stop < 0 ? static_cast<int64_t>(size) : stop;
     }
     return media_;
-  }
-
-  // The log lines written while body runs.
-  template <typename Body>
-  std::string logOf(Body body) {
-    const std::string path = (dir_ / "log.txt").string();
-    log_open(path.c_str());
-    body();
-    log_close();
-    return readFile(path);
   }
 
   TempDir dir_;
@@ -175,7 +161,7 @@ TEST_F(MediaStream, HoldsOneRetainUntilDestroyed) {
     EXPECT_EQ(media_->retain_count, 1);
   }
   EXPECT_EQ(media_->retain_count, 0);
-  EXPECT_EQ(errors(), "[]");  // released exactly once
+  EXPECT_EQ(errorListText(), "[]");  // released exactly once
 }
 
 TEST_F(MediaStream, BlockSizeIsTheSectorSize) {
@@ -204,7 +190,7 @@ TEST_F(MediaStream, AnEmptyMediaGivesItsRetainBackAtOnce) {
     EXPECT_EQ(media_->retain_count, 0);
   }
   EXPECT_EQ(media_->retain_count, 0);
-  EXPECT_EQ(errors(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
 }
 
 TEST_F(MediaStream, NullMediaIsNotOpened) {

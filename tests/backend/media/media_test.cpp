@@ -12,35 +12,16 @@
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
+#include "tests/support/owned_media.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using testing_support::errorListText;
+using testing_support::OwnedMedia;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-std::string errors() {
-  char* text = error_list_string();
-  std::string s = text ? text : "";
-  std::free(text);
-  return s;
-}
-
-// Frees the media it holds when the test ends, so that no record outlives its test in the
-// process-wide list.
-class Owned {
-public:
-  explicit Owned(Media* media = nullptr) : media_(media) {}
-  ~Owned() { media_free(&media_); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  Media* get() const { return media_; }
-  Media* operator->() const { return media_; }
-
-private:
-  Media* media_;
-};
 
 bool listed(const Media* media) {
   return media_find_if([media](Media* m) { return m == media; }) != nullptr;
@@ -87,13 +68,13 @@ TEST_F(MediaRecord, IdsRiseAndAreNeverReusedAfterFree) {
   EXPECT_GE(idA, 1);
   media_free(&a);
   EXPECT_EQ(a, nullptr);
-  Owned b(media_alloc());
+  OwnedMedia b(media_alloc());
   EXPECT_EQ(b->id, idA + 1);
   EXPECT_EQ(media_with_id(idA), nullptr);
 }
 
 TEST_F(MediaRecord, AllocatedRecordDefaults) {
-  Owned m(media_alloc());
+  OwnedMedia m(media_alloc());
   EXPECT_EQ(m->read_only, 1);
   EXPECT_EQ(m->sector_size, 512u);
   EXPECT_EQ(m->retain_count, 0);
@@ -102,8 +83,8 @@ TEST_F(MediaRecord, AllocatedRecordDefaults) {
 }
 
 TEST_F(MediaRecord, ListIsNewestFirst) {
-  Owned a(fileMedia("a", 100));
-  Owned b(fileMedia("b", 100));
+  OwnedMedia a(fileMedia("a", 100));
+  OwnedMedia b(fileMedia("b", 100));
   ASSERT_NE(a.get(), nullptr);
   ASSERT_NE(b.get(), nullptr);
   DynArray* all = media_list_all();
@@ -136,14 +117,14 @@ TEST_F(MediaRecord, FreeUnlistsAndPrivateRecordsAreNeverListed) {
 
   const std::string path = (dir_ / "p").string();
   writeFile(path, "abc");
-  Owned p(media_init(media_alloc(), path.c_str(), "p", MEDIA_KIND_FILE, MEDIA_FLAG_PRIVATE));
+  OwnedMedia p(media_init(media_alloc(), path.c_str(), "p", MEDIA_KIND_FILE, MEDIA_FLAG_PRIVATE));
   ASSERT_NE(p.get(), nullptr);
   EXPECT_FALSE(listed(p.get()));
   EXPECT_EQ(media_with_id(p->id), nullptr);
 }
 
 TEST_F(MediaRecord, InitStoresKindNameAndAFreeLockedRecord) {
-  Owned m(fileMedia("disk.bin", 10));
+  OwnedMedia m(fileMedia("disk.bin", 10));
   ASSERT_NE(m.get(), nullptr);
   EXPECT_EQ(m->kind, MEDIA_KIND_FILE);
   EXPECT_TRUE(m->attached);
@@ -170,7 +151,7 @@ TEST_F(MediaRecord, ImageOrRaidMediaWithoutVirtualFileIsNotMade) {
 }
 
 TEST_F(MediaRecord, RetainOpensReleaseClosesAndMovesToTheEnd) {
-  Owned m(fileMedia("r", 1000));
+  OwnedMedia m(fileMedia("r", 1000));
   ASSERT_NE(m.get(), nullptr);
   m->byte_pos = 17;
   EXPECT_EQ(media_retain(m.get()), 0);
@@ -182,12 +163,12 @@ TEST_F(MediaRecord, RetainOpensReleaseClosesAndMovesToTheEnd) {
   EXPECT_EQ(media_release(m.get()), 0);  // the close's result
   EXPECT_EQ(file_is_open(m->fp), 0);
   EXPECT_EQ(m->byte_pos, 1000);
-  EXPECT_EQ(errors(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
 
   // A release without an outstanding retain is recorded; the count stays at 0.
   EXPECT_EQ(media_release(m.get()), -1);
   EXPECT_EQ(m->retain_count, 0);
-  EXPECT_EQ(errors(), "[556]");
+  EXPECT_EQ(errorListText(), "[556]");
 
   // Retaining again reopens the record.
   EXPECT_EQ(media_retain(m.get()), 0);
@@ -198,10 +179,10 @@ TEST_F(MediaRecord, RetainOpensReleaseClosesAndMovesToTheEnd) {
 TEST_F(MediaRecord, MisuseOfTheUseCountIsRecorded) {
   EXPECT_EQ(media_retain(nullptr), -1);
   EXPECT_EQ(media_release(nullptr), -1);
-  EXPECT_EQ(errors(), "[554 555]");
+  EXPECT_EQ(errorListText(), "[554 555]");
 
   // A placeholder has no file record: the retain fails and the count does not move.
-  Owned placeholder(media_init(media_alloc(), nullptr, nullptr, MEDIA_KIND_ARCHIVED,
+  OwnedMedia placeholder(media_init(media_alloc(), nullptr, nullptr, MEDIA_KIND_ARCHIVED,
                                MEDIA_FLAG_PRIVATE));
   ASSERT_NE(placeholder.get(), nullptr);
   EXPECT_EQ(media_retain(placeholder.get()), -12);
@@ -210,14 +191,14 @@ TEST_F(MediaRecord, MisuseOfTheUseCountIsRecorded) {
 
 TEST_F(MediaRecord, RetainOfAMissingFileFailsWithoutCounting) {
   const std::string path = (dir_ / "gone").string();
-  Owned m(media_init(media_alloc(), path.c_str(), "gone", MEDIA_KIND_FILE, 0));
+  OwnedMedia m(media_init(media_alloc(), path.c_str(), "gone", MEDIA_KIND_FILE, 0));
   ASSERT_NE(m.get(), nullptr);
   EXPECT_LT(media_retain(m.get()), 0);
   EXPECT_EQ(m->retain_count, 0);
 }
 
 TEST_F(MediaRecord, HolderReleasesOnceWhenItsScopeEnds) {
-  Owned m(fileMedia("h", 100));
+  OwnedMedia m(fileMedia("h", 100));
   ASSERT_NE(m.get(), nullptr);
   ASSERT_EQ(media_retain(m.get()), 0);
   {
@@ -229,11 +210,11 @@ TEST_F(MediaRecord, HolderReleasesOnceWhenItsScopeEnds) {
 
   Media* held = nullptr;
   media_holder_release(&held);  // nothing held: nothing recorded
-  EXPECT_EQ(errors(), "[]");
+  EXPECT_EQ(errorListText(), "[]");
 }
 
 TEST_F(MediaRecord, DetachedMediaIsNotFoundById) {
-  Owned m(fileMedia("Disk.Img", 10));
+  OwnedMedia m(fileMedia("Disk.Img", 10));
   ASSERT_NE(m.get(), nullptr);
   ASSERT_EQ(media_with_id(m->id), m.get());
   std::string upper = (dir_ / "DISK.IMG").string();
@@ -244,12 +225,12 @@ TEST_F(MediaRecord, DetachedMediaIsNotFoundById) {
 }
 
 TEST_F(MediaRecord, DetachingADiskDetachesItsPartitions) {
-  Owned disk(fileMedia("sdz", 4096));
+  OwnedMedia disk(fileMedia("sdz", 4096));
   ASSERT_NE(disk.get(), nullptr);
-  Owned part(media_init(media_alloc(), media_get_path(disk.get()), "Partition 1",
+  OwnedMedia part(media_init(media_alloc(), media_get_path(disk.get()), "Partition 1",
                         MEDIA_KIND_PARTITION, 0));
   ASSERT_NE(part.get(), nullptr);
-  Owned unrelated(fileMedia("sdz2", 10));  // a path that merely begins the same way
+  OwnedMedia unrelated(fileMedia("sdz2", 10));  // a path that merely begins the same way
   media_detach_device(media_get_path(disk.get()));
   EXPECT_FALSE(disk->attached);
   EXPECT_FALSE(part->attached);
@@ -267,7 +248,7 @@ TEST_F(MediaRecord, SizeOfWellAndBadlyFormedRanges) {
       {500, 100, 0, 300},  // stop below start
       {0, -1, 0, 0},       // negative stop
   };
-  Owned m(media_alloc());
+  OwnedMedia m(media_alloc());
   for (const Case& c : cases) {
     MediaRange range{c.start, c.stop};
     EXPECT_EQ(media_set_params(m.get(), &range), 0);
@@ -278,7 +259,7 @@ TEST_F(MediaRecord, SizeOfWellAndBadlyFormedRanges) {
 }
 
 TEST_F(MediaRecord, ParamsCopyTheRecord) {
-  Owned m(media_alloc());
+  OwnedMedia m(media_alloc());
   m->sector_size = 4096;
   m->orig_start_pos = 1;
   m->orig_stop_pos = 2;
@@ -307,7 +288,7 @@ TEST_F(MediaRecord, ReadOnlyIgnoresRaidSetRecords) {
       {MEDIA_FLAG_PRIVATE, 1, 1},
       {4, 1, 0},  // the bit above the RAID-set flag counts the same way
   };
-  Owned m(media_alloc());
+  OwnedMedia m(media_alloc());
   for (const Case& c : cases) {
     m->flags = c.flags;
     m->read_only = c.readOnly;
@@ -321,7 +302,7 @@ TEST_F(MediaRecord, FileSystemCodes) {
     int32_t code, type, subtype;
   };
   const Case cases[] = {{0x43, 4, 3}, {0x32, 3, 2}, {0x81, 8, 1}, {0, 0, 0}, {0x7F1, 0x7F, 1}};
-  Owned m(media_alloc());
+  OwnedMedia m(media_alloc());
   for (const Case& c : cases) {
     EXPECT_EQ(media_set_fs_code(m.get(), c.code), c.type);
     EXPECT_EQ(m->fs_type, c.type);
@@ -352,7 +333,7 @@ TEST_F(MediaRecord, NullSafeQueries) {
 }
 
 TEST_F(MediaRecord, PartitionEntriesAndChildren) {
-  Owned m(media_alloc());
+  OwnedMedia m(media_alloc());
   PartitionTable* table = media_get_partition_table(m.get());
   PartitionEntry* e = partition_table_add(table, 1, 1048576, 4096);
   ASSERT_NE(e, nullptr);
@@ -380,14 +361,14 @@ TEST_F(MediaRecord, PartitionEntriesAndChildren) {
 }
 
 TEST_F(MediaRecord, DescribeNamesIdPathAndName) {
-  Owned m(fileMedia("d", 10));
+  OwnedMedia m(fileMedia("d", 10));
   ASSERT_NE(m.get(), nullptr);
   const std::string expected =
       "id=" + std::to_string(m->id) + ", path=" + (dir_ / "d").string() + ", name=d";
   EXPECT_EQ(media_describe(m.get()), expected);
   EXPECT_EQ(m->description, expected);
 
-  Owned bare(media_alloc());
+  OwnedMedia bare(media_alloc());
   EXPECT_EQ(std::string(media_describe(bare.get())),
             "id=" + std::to_string(bare->id) + ", path=(null), name=(null)");
 }
@@ -406,31 +387,31 @@ TEST_F(MediaRecord, SameDeviceComparesPathPrefixes) {
       {"/dev/SDB", "/dev/sdb", false},  // bytes, not case-folded
   };
   for (const Case& c : cases) {
-    Owned a(media_alloc());
-    Owned b(media_alloc());
+    OwnedMedia a(media_alloc());
+    OwnedMedia b(media_alloc());
     ASSERT_EQ(media_set_path(a.get(), c.a), 0);
     ASSERT_EQ(media_set_path(b.get(), c.b), 0);
     EXPECT_EQ(media_same_device(a.get(), b.get()), c.same) << c.a << " vs " << c.b;
   }
-  Owned pathless(media_alloc());
-  Owned b(media_alloc());
+  OwnedMedia pathless(media_alloc());
+  OwnedMedia b(media_alloc());
   ASSERT_EQ(media_set_path(b.get(), "/dev/sdb"), 0);
   EXPECT_FALSE(media_same_device(pathless.get(), b.get()));
   EXPECT_FALSE(media_same_device(b.get(), pathless.get()));
 }
 
 TEST_F(MediaRecord, ContainsTheVolumeOfAPath) {
-  Owned none(media_alloc());
+  OwnedMedia none(media_alloc());
   EXPECT_FALSE(media_contains_path(none.get(), "/"));
 
-  Owned elsewhere(media_alloc());
+  OwnedMedia elsewhere(media_alloc());
   ASSERT_EQ(media_set_path(elsewhere.get(), "/dev/no-such-disk"), 0);
   EXPECT_FALSE(media_contains_path(elsewhere.get(), dir_.str().c_str()));
 
   const NV::Volume home = NV::volumeForPath(dir_.str());
   if (home.path().empty() || home.devicePath().empty())
     GTEST_SKIP() << "the test folder lies on no block-device volume";
-  Owned disk(media_alloc());
+  OwnedMedia disk(media_alloc());
   ASSERT_EQ(media_set_path(disk.get(), home.devicePath().c_str()), 0);
   EXPECT_TRUE(media_contains_path(disk.get(), dir_.str().c_str()));
 }
@@ -438,7 +419,7 @@ TEST_F(MediaRecord, ContainsTheVolumeOfAPath) {
 TEST_F(MediaRecord, FreeingAParentLeavesNoDanglingPointerInItsChildren) {
   Media* parent = fileMedia("parent", 4096);
   ASSERT_NE(parent, nullptr);
-  Owned child(media_init(media_alloc(), media_get_path(parent), "Partition 1",
+  OwnedMedia child(media_init(media_alloc(), media_get_path(parent), "Partition 1",
                          MEDIA_KIND_PARTITION, 0));
   ASSERT_NE(child.get(), nullptr);
   child->parent = parent;
@@ -451,7 +432,7 @@ TEST_F(MediaRecord, FreeingAParentLeavesNoDanglingPointerInItsChildren) {
 TEST_F(MediaRecord, PathMediaIsAPrivateWholeFile) {
   const std::string path = (dir_ / "scan.db").string();
   writeFile(path, std::string(1234, 'q'));
-  Owned m(media_new_with_path(path.c_str()));
+  OwnedMedia m(media_new_with_path(path.c_str()));
   ASSERT_NE(m.get(), nullptr);
   EXPECT_EQ(m->kind, MEDIA_KIND_FILE);
   EXPECT_EQ(m->flags, MEDIA_FLAG_PRIVATE);

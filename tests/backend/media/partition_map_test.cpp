@@ -13,6 +13,7 @@
 
 #include "backend/media/media.h"
 #include "common/byte_stream.h"
+#include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,19 +28,10 @@ using testing_support::TempDir;
 
 using Bytes = std::vector<uint8_t>;
 
-void putLe32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putLe64(Bytes& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putBe16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-void putBe32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using testing_support::putBe16;
+using testing_support::putBe32;
+using testing_support::putLe32;
+using testing_support::putLe64;
 
 struct MbrSlot {
   uint8_t status;

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/media/media.h"
-#include "tests/backend/media/loop_device.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using drive_testing::LoopDevice;
-using drive_testing::loopUnavailable;
-using drive_testing::makeImage;
+using testing_support::LoopDevice;
+using testing_support::loopUnavailable;
+using testing_support::makeImage;
 using norvale::u8string;
 using testing_support::readFile;
 using testing_support::runCommand;
@@ -117,10 +117,8 @@ TEST(Partitioning, RefusesWhatIsNotAWholeDrive) {
 class PartitioningLoop : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string why = loopUnavailable();
-    for (const char* tool : {"sfdisk", "partx", "blkid", "mkfs.vfat", "mkfs.exfat", "mkfs.ntfs"})
-      if (why.empty() && !testing_support::haveProgram(tool))
-        why = std::string(tool) + " is not installed";
+    const std::string why =
+        loopUnavailable({"sfdisk", "partx", "blkid", "mkfs.vfat", "mkfs.exfat", "mkfs.ntfs"});
     if (!why.empty()) GTEST_SKIP() << why;
   }
 

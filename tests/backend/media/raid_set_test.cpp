@@ -17,18 +17,19 @@
 #include "backend/media/media_read.h"
 #include "common/file_layer.h"
 #include "common/virtual_file.h"
-#include "tests/backend/media/diskimage/disk_image_test_helpers.h"
 #include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using disk_image_test::gunzipFixture;
-using disk_image_test::sha256;
-using media_read_test::LogCapture;
 using media_read_test::prngBytes;
+using testing_support::gunzipFixture;
+using testing_support::LogFileCapture;
 using testing_support::readFile;
+using testing_support::sha256;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -279,7 +280,7 @@ TEST_F(RaidSetTest, GeometryAndLengthFollowTheType) {
 }
 
 TEST_F(RaidSetTest, LayoutIsLogged) {
-  LogCapture log;
+  LogFileCapture log;
   Media* a = member("first.img", prngBytes(1024, 51));
   Media* b = member("second.img", prngBytes(2048, 52));
   make("raid-test-log", 0, RAID_SET_STRIPED, {a, b});

@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "common/file_layer.h"
-#include "tests/backend/media/loop_device.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using drive_testing::LoopDevice;
-using drive_testing::loopUnavailable;
-using drive_testing::makeImage;
+using testing_support::LoopDevice;
+using testing_support::makeImage;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -103,14 +102,7 @@ TEST(RawDisk, MaxTransferComesFromTheQueueFolder) {
   }
 }
 
-class RawDiskLoop : public ::testing::Test {
-protected:
-  void SetUp() override {
-    const std::string why = loopUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-  TempDir dir_;
-};
+class RawDiskLoop : public testing_support::LoopDeviceTest {};
 
 TEST_F(RawDiskLoop, ReadsTheGeometryOfADrive) {
   struct Case {

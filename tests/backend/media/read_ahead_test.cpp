@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 using media_read_test::FlakyDevice;
-using media_read_test::LogCapture;
 using media_read_test::prngBytes;
+using testing_support::LogFileCapture;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -112,7 +113,7 @@ TEST_F(ReadAhead, RefusedParametersLogOneLine) {
   for (const Case& c : cases) {
     ReadAheadParams p = paramsFor(path, kSmall, 0, 128);
     c.change(p);
-    LogCapture log;
+    LogFileCapture log;
     EXPECT_EQ(rd_new(p), nullptr) << c.name;
     EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name;
   }
@@ -130,7 +131,7 @@ TEST_F(ReadAhead, ProbeFindsTheLargestAcceptedReadSize) {
   for (const Case& c : cases) {
     FlakyDevice device(path);
     FlakyDevice::state().max_ok = c.max_ok;
-    LogCapture log;
+    LogFileCapture log;
     ReadAheadReader* rd = rd_new(paramsFor(path, {512, 262144, 8, 65536}, 0, 2048));
     if (c.blocks_per_read == 0) {
       EXPECT_EQ(rd, nullptr);
@@ -460,7 +461,7 @@ TEST_F(ReadAhead, CancelStopsTheReaderForGood) {
   int32_t length = 0;
   ASSERT_NE(rd_get(rd, 4096, &length), nullptr);
   cancel = true;
-  LogCapture log;
+  LogFileCapture log;
   EXPECT_EQ(rd_seek(rd, 50000), 0);
   EXPECT_EQ(rd_get(rd, 4096, &length), nullptr);
   EXPECT_NE(log.text().find("fill_buffer: short read(" + path), std::string::npos);

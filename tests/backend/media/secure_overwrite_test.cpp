@@ -10,14 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/media/raw_disk.h"
-#include "tests/backend/media/loop_device.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using drive_testing::LoopDevice;
-using drive_testing::loopUnavailable;
-using drive_testing::makeImage;
+using testing_support::LoopDevice;
+using testing_support::makeImage;
 using testing_support::readFile;
 using testing_support::TempDir;
 
@@ -243,14 +242,7 @@ TEST(Shred, Patterns) {
   EXPECT_NE(a, std::vector<uint8_t>(4096, 0));
 }
 
-class ShredLoop : public ::testing::Test {
-protected:
-  void SetUp() override {
-    const std::string why = loopUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-  TempDir dir_;
-};
+class ShredLoop : public testing_support::LoopDeviceTest {};
 
 TEST_F(ShredLoop, ZerosAWholeDrive) {
   constexpr uint64_t kSize = 32ull << 20;

@@ -13,14 +13,13 @@
 
 #include "backend/media/raw_disk.h"
 #include "common/file_layer.h"
-#include "tests/backend/media/loop_device.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using drive_testing::LoopDevice;
-using drive_testing::loopUnavailable;
-using drive_testing::makeImage;
+using testing_support::LoopDevice;
+using testing_support::makeImage;
 using testing_support::TempDir;
 using Read = std::pair<int64_t, uint32_t>;  // offset, count
 
@@ -309,13 +308,12 @@ struct Injector {
   }
 };
 
-TEST(SurfaceTestLoop, CountsInjectedBadBlocksOnADrive) {
-  const std::string why = loopUnavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  TempDir dir;
-  const auto image = dir / "image";
+class SurfaceTestLoop : public testing_support::LoopDeviceTest {};
+
+TEST_F(SurfaceTestLoop, CountsInjectedBadBlocksOnADrive) {
+  const auto image = dir_ / "image";
   ASSERT_TRUE(makeImage(image, 1000 * 512, 0x5A));
-  LoopDevice loop(dir, image);
+  LoopDevice loop(dir_, image);
   ASSERT_FALSE(loop.path().empty());
 
   // The whole drive fits one chunk: the first read fails, so the test goes block by block;
@@ -336,13 +334,10 @@ TEST(SurfaceTestLoop, CountsInjectedBadBlocksOnADrive) {
   EXPECT_EQ(disk.blockCount(), 1000u);
 }
 
-TEST(SurfaceTestLoop, CleanDriveHasNoBadBlocks) {
-  const std::string why = loopUnavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  TempDir dir;
-  const auto image = dir / "image";
+TEST_F(SurfaceTestLoop, CleanDriveHasNoBadBlocks) {
+  const auto image = dir_ / "image";
   ASSERT_TRUE(makeImage(image, 8 << 20, 0x5A));
-  LoopDevice loop(dir, image);
+  LoopDevice loop(dir_, image);
   ASSERT_FALSE(loop.path().empty());
   NV::RawDisk disk(loop.path());
   TL::TestDriveResult result;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/file_modules/file_module.h"
@@ -305,6 +306,31 @@ TEST_F(ScanExportTest, AFreeSlotWithALeftoverFolderIsNotUsed) {
   EXPECT_EQ(readFile(workspacePath() / "Scan.02/leftover"), "old");
   EXPECT_FALSE(fs::exists(workspacePath() / "Scan.02/context"));
   EXPECT_TRUE(fs::exists(workspacePath() / "Scan.03/context"));
+}
+
+TEST_F(ScanExportTest, AFailingScanKeepsTheFirstErrorAndTheOthersAreWritten) {
+  ScanContext* broken = savedScan(1, media_, "one");
+  savedScan(2, media_, "two");
+  fs::remove_all(storage_path(scx_fs_at(broken, 0)->storage));
+  EXPECT_EQ(exportPlain({}), -1);
+  fs::create_directories(dir_ / "plain");
+  ASSERT_EQ(far_extract(scanFile().c_str(), (dir_ / "plain").c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(readFile(dir_ / "plain/Scan.02/STB.1/cat.db"), "catalog of two");
+  EXPECT_FALSE(fs::exists(dir_ / "plain/Scan.01/STB.1"));
+}
+
+TEST_F(ScanExportTest, AFailedSaveLeavesNoFile) {
+  ScanContext* broken = savedScan(1, media_, "one");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"folder of the file missing", (dir_ / "missing/export.scan").string()},
+      {"scan cannot be written", scanFile()},
+  };
+  fs::remove_all(storage_path(scx_fs_at(broken, 0)->storage));
+  for (const auto& [what, path] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(scx_save_scan_file(path.c_str(), workspace_, keyref_for_scan(1)), 0);
+    EXPECT_FALSE(fs::exists(path));
+  }
 }
 
 // ---- Damaged and crafted files ----

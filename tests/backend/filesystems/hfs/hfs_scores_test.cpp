@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/media/media.h"
+#include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -18,18 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::fixturesDir;
 using testing_support::haveProgram;
+using testing_support::putBe16;
+using testing_support::putBe32;
 using testing_support::runCommand;
 using testing_support::TempDir;
 
 using Bytes = std::vector<uint8_t>;
 
-void putBe16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-void putBe32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }

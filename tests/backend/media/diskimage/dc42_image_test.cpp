@@ -10,18 +10,18 @@
 #include "common/buffer.h"
 #include "common/byte_stream.h"
 #include "tests/backend/media/diskimage/disk_image_test_helpers.h"
+#include "tests/support/bytes.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using disk_image_test::gunzipFixture;
-using disk_image_test::LogCapture;
+using testing_support::gunzipFixture;
+using testing_support::LoggerCapture;
+using testing_support::putBe32;
 using testing_support::readFile;
 using testing_support::TempDir;
-
-void putBig32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
-}
 
 // A Disk Copy 4.2 image: the 84-byte header, then sectors whose bytes name their sector
 // number, then the tag bytes.
@@ -37,9 +37,9 @@ struct Dc42 {
     std::string s(84, '\0');
     s[0] = static_cast<char>(nameLength);
     std::memcpy(&s[1], "Test Disk 42", 12);
-    putBig32(s, 64, dataSize);
-    putBig32(s, 68, tagSize);
-    putBig32(s, 72, dataChecksum);
+    putBe32(s, 64, dataSize);
+    putBe32(s, 68, tagSize);
+    putBe32(s, 72, dataChecksum);
     s[80] = 2;
     s[81] = 0x22;
     s[82] = static_cast<char>(privateHigh);
@@ -51,34 +51,13 @@ struct Dc42 {
 
   static std::string sectorBytes(uint32_t sector) {
     std::string b(512, '\0');
-    for (size_t i = 0; i < 512; i += 4) putBig32(b, i, sector * 0x01000193u + static_cast<uint32_t>(i));
+    for (size_t i = 0; i < 512; i += 4) putBe32(b, i, sector * 0x01000193u + static_cast<uint32_t>(i));
     return b;
   }
 };
 
-// A reader over bytes held in memory, the way the factory hands a stream over.
-struct Opened {
-  NV::Buffer buffer;
-  std::shared_ptr<NV::ByteStream> stream;
-};
-
-std::unique_ptr<Opened> memoryStream(const std::string& bytes) {
-  auto o = std::make_unique<Opened>();
-  o->buffer.append(bytes.data(), bytes.size());
-  o->stream = std::make_shared<NV::ByteStreamBuffer>(&o->buffer, NV::ByteStream::kModeRead);
-  return o;
-}
-
-bool accepts(const std::string& bytes) {
-  auto o = memoryStream(bytes);
-  try {
-    NV::DiskImageDC42 image(o->stream);
-    return true;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "invalid disk image");
-    return false;
-  }
-}
+using disk_image_test::memoryStream;
+constexpr auto accepts = &disk_image_test::accepts<NV::DiskImageDC42>;
 
 TEST(DiskImageDC42, An800KImageHasItsGeometry) {
   auto o = memoryStream(Dc42{}.bytes());
@@ -149,7 +128,7 @@ TEST(DiskImageDC42, ATruncatedImageFailsOnlyTheMissingSectors) {
   NV::DiskImageDC42 image(o->stream);
   ASSERT_EQ(image.sectorCount(), 1600u);
   char sector[512];
-  LogCapture log;
+  LoggerCapture log;
   EXPECT_TRUE(image.readSector(99, sector, 512));
   EXPECT_FALSE(image.readSector(100, sector, 512));
   EXPECT_FALSE(image.readSector(1599, sector, 512));

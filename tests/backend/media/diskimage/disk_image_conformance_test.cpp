@@ -22,13 +22,14 @@
 #include "tests/backend/media/diskimage/nvrldsk_writer.h"
 #include "tests/backend/media/diskimage/qemu_image_maker.h"
 #include "tests/backend/media/diskimage/udif_writer.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using disk_image_test::gunzipFixture;
-using disk_image_test::sha256;
+using testing_support::gunzipFixture;
+using testing_support::sha256;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;

@@ -11,12 +11,13 @@
 #include "backend/media/diskimage/vhd_image.h"
 #include "tests/backend/media/diskimage/disk_image_test_helpers.h"
 #include "tests/backend/media/diskimage/nvrldsk_writer.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using disk_image_test::gunzipFixture;
+using testing_support::gunzipFixture;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;

@@ -15,11 +15,12 @@
 #include "common/virtual_file.h"
 #include "tests/backend/media/diskimage/disk_image_test_helpers.h"
 #include "tests/backend/media/diskimage/nvrldsk_writer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using disk_image_test::LogCapture;
+using testing_support::LoggerCapture;
 using testing_support::TempDir;
 
 // A reader whose sector bytes are a function of their offset, with sectors that fail on
@@ -117,7 +118,7 @@ TEST(ByteStreamDiskImage, PositionsAreValidatedAgainstSectors) {
 TEST(ByteStreamDiskImage, RefusalsAreLogged) {
   auto image = std::make_shared<FakeImage>(512, 8);
   OpenStream stream(image);
-  LogCapture log;
+  LoggerCapture log;
   EXPECT_FALSE(stream._seek(700));
   EXPECT_TRUE(stream._seek(4096));
   EXPECT_FALSE(stream._seek(4608));

@@ -9,6 +9,7 @@
 
 #include "common/buffer.h"
 #include "common/byte_stream.h"
+#include "tests/backend/media/diskimage/disk_image_test_helpers.h"
 #include "tests/backend/media/diskimage/nvrldsk_writer.h"
 
 namespace {
@@ -40,15 +41,7 @@ std::unique_ptr<Opened> open(const std::string& bytes) {
   return o;
 }
 
-bool accepts(const std::string& bytes) {
-  try {
-    open(bytes);
-    return true;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "invalid disk image");
-    return false;
-  }
-}
+constexpr auto accepts = &disk_image_test::accepts<NV::DiskImageNorvale>;
 
 std::string sectorOf(NV::DiskImage& image, uint64_t sector) {
   std::string out(image.sectorSize(), '\0');

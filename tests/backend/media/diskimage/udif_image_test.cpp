@@ -8,10 +8,7 @@
 
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,16 +16,17 @@
 #include "backend/media/diskimage/udif_image.h"
 #include "common/buffer.h"
 #include "common/byte_stream.h"
-#include "common/log.h"
-#include "common/printf_format.h"
 #include "tests/backend/media/diskimage/disk_image_test_helpers.h"
 #include "tests/backend/media/diskimage/udif_writer.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace udif_test;
 using NV::DiskImageUDIF;
+using testing_support::LoggerCapture;
 
 // A disk whose sectors each carry their number, so a sector read from the wrong place shows;
 // sectors whose number is a multiple of `zeroEvery` are all zero.
@@ -104,44 +102,6 @@ std::string readOne(DiskImageUDIF& image, uint64_t sector, bool* ok) {
   *ok = image.readSector(sector, out.data(), 512);
   return out;
 }
-
-// Collects log lines at every level while it lives; the console logger comes back after.
-class LogCapture {
-public:
-  LogCapture() : sink_(std::make_shared<Sink>()), saved_(NV::log::level.load()) {
-    NV::log::set_logger(sink_);
-    NV::log::level = 7;
-  }
-  ~LogCapture() {
-    NV::log::level = saved_;
-    NV::log::set_logger(std::make_shared<NV::log::console_logger>(std::cout));
-  }
-  std::vector<std::string> lines(int level) const {
-    std::lock_guard<std::mutex> lock(sink_->mutex);
-    std::vector<std::string> out;
-    for (const auto& [l, text] : sink_->lines)
-      if (l == level) out.push_back(text);
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(sink_->mutex);
-    sink_->lines.clear();
-  }
-
-private:
-  struct Sink : NV::log::logger {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    void log(int level, const char* format, const PrintfArgList& arguments) override {
-      std::ostringstream text;
-      printfFormat(text, format, arguments);
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.emplace_back(level, text.str());
-    }
-  };
-  std::shared_ptr<Sink> sink_;
-  int saved_;
-};
 
 // --- well-formed images ------------------------------------------------------------------
 
@@ -271,7 +231,7 @@ TEST(UdifImage, FixturesAndARealImageReadTheirDisks) {
   };
   for (const FixtureCase& c : cases) {
     testing_support::TempDir dir;
-    const auto path = disk_image_test::gunzipFixture(c.fixture, dir.path(), "image.dmg");
+    const auto path = testing_support::gunzipFixture(c.fixture, dir.path(), "image.dmg");
     if (path.empty()) GTEST_SKIP() << "fixture not available: " << c.fixture;
     const std::string before = testing_support::readFile(path);
     std::string disk;
@@ -285,7 +245,7 @@ TEST(UdifImage, FixturesAndARealImageReadTheirDisks) {
       }
       ASSERT_TRUE(disk_image_test::readAllSectors(image, &disk)) << c.fixture;
     }
-    EXPECT_EQ(disk_image_test::sha256(disk), c.rawSha256) << c.fixture;
+    EXPECT_EQ(testing_support::sha256(disk), c.rawSha256) << c.fixture;
     EXPECT_TRUE(testing_support::readFile(path) == before) << "the image changed: " << c.fixture;
   }
 }
@@ -295,7 +255,7 @@ TEST(UdifImage, RealImageHoldsAConsistentGptDiskWithHfsPlus) {
   // the HFS+ volume header where the partition entry says the volume starts.
   testing_support::TempDir dir;
   const auto path =
-      disk_image_test::gunzipFixture("real/dfvfs-hfsplus_zlib.dmg.gz", dir.path(), "image.dmg");
+      testing_support::gunzipFixture("real/dfvfs-hfsplus_zlib.dmg.gz", dir.path(), "image.dmg");
   if (path.empty()) GTEST_SKIP() << "fixture not available";
   auto stream = std::make_shared<NV::ByteStreamFile>(norvale::u8string(path.string()));
   ASSERT_TRUE(stream->open(NV::ByteStream::kModeRead));
@@ -407,7 +367,7 @@ TEST(UdifImage, RefusedChunkTypesAreWarnedAbout) {
       {0x12345678, "UDIF: Unknown type 0x12345678"},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    LoggerCapture log;
     Image image = smallImage();
     image.blocks[0].chunks.back().type = c.type;  // the end-of-table entry, never read
     EXPECT_TRUE(refused(serialize(image)));
@@ -460,7 +420,7 @@ TEST(UdifImage, UnreadableSectorsSayWhy) {
       {35, "NV::DiskImageUDIF::readUDIFSector_: Can't find sector 35"},  // no block at all
       {40, "NV::DiskImageUDIF::readSector: Invalid sector 40 (numSectors=40)"},
   };
-  LogCapture log;
+  LoggerCapture log;
   for (const Case& c : cases) {
     log.clear();
     bool ok = true;
@@ -524,7 +484,7 @@ TEST(UdifImage, ADamagedChunkFailsOnlyItsOwnSectors) {
     bool ok = false;
     ASSERT_TRUE(readOne(*o.image, 3, &ok) == sectorOf(disk, 3) && ok) << c.name;
     const int cached = o.stream->reads;
-    LogCapture log;
+    LoggerCapture log;
     readOne(*o.image, 9, &ok);
     EXPECT_FALSE(ok) << c.name;
     EXPECT_EQ(log.lines(7), c.lines) << c.name;

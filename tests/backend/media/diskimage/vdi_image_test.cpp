@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "backend/media/diskimage/disk_image.h"
+#include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::putLe32;
+using testing_support::putLe64;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -22,14 +25,6 @@ using testing_support::writeFile;
 constexpr uint32_t kMiB = 1048576;
 constexpr uint32_t kFree = 0xFFFFFFFF;
 constexpr uint32_t kZero = 0xFFFFFFFE;
-
-void put32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-void put64(std::string& s, size_t at, uint64_t v) {
-  put32(s, at, static_cast<uint32_t>(v));
-  put32(s, at + 4, static_cast<uint32_t>(v >> 32));
-}
 
 // The bytes of data-area block `index`: every byte depends on the block and its offset, so a
 // read from the wrong block or offset shows.
@@ -57,19 +52,19 @@ struct Vdi {
   std::string bytes() const {
     std::string s(dataOffset, '\0');
     std::memcpy(&s[0], "<<< Tessaril test VDI image >>>\n", 32);
-    put32(s, 64, signature);
-    put32(s, 68, version);
-    put32(s, 72, headerSize);
-    put32(s, 76, type);
-    put32(s, 340, blockMapOffset);
-    put32(s, 344, dataOffset);
-    put32(s, 360, legacySectorSize);
-    put64(s, 368, diskSize);
-    put32(s, 376, blockSize);
-    put32(s, 380, 0);
-    put32(s, 384, static_cast<uint32_t>(map.size()));
+    putLe32(s, 64, signature);
+    putLe32(s, 68, version);
+    putLe32(s, 72, headerSize);
+    putLe32(s, 76, type);
+    putLe32(s, 340, blockMapOffset);
+    putLe32(s, 344, dataOffset);
+    putLe32(s, 360, legacySectorSize);
+    putLe64(s, 368, diskSize);
+    putLe32(s, 376, blockSize);
+    putLe32(s, 380, 0);
+    putLe32(s, 384, static_cast<uint32_t>(map.size()));
     for (size_t i = 0; i < map.size() && blockMapOffset + i * 4 + 4 <= s.size(); ++i)
-      put32(s, blockMapOffset + i * 4, map[i]);
+      putLe32(s, blockMapOffset + i * 4, map[i]);
     for (uint32_t b = 0; b < dataBlocks; ++b) s += dataBlock(b);
     return s;
   }

@@ -9,17 +9,13 @@
 
 #include "common/buffer.h"
 #include "common/byte_stream.h"
+#include "tests/backend/media/diskimage/disk_image_test_helpers.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-void putBig32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
-}
-void putBig64(std::string& s, size_t at, uint64_t v) {
-  putBig32(s, at, static_cast<uint32_t>(v >> 32));
-  putBig32(s, at + 4, static_cast<uint32_t>(v));
-}
-
+using testing_support::putBe32;
+using testing_support::putBe64;
 // A VHD image: data bytes (each sector filled with its number) and the 512-byte footer.
 struct Vhd {
   uint64_t dataSectors = 64;
@@ -40,44 +36,24 @@ struct Vhd {
       for (size_t i = 0; i < 512; ++i) s.push_back(sectorByte(sector, i));
     std::string f(512, '\0');
     std::memcpy(&f[0], cookie.data(), 8);
-    putBig32(f, 8, 2);
-    putBig32(f, 12, version);
-    putBig64(f, 16, dataOffset);
+    putBe32(f, 8, 2);
+    putBe32(f, 12, version);
+    putBe64(f, 16, dataOffset);
     std::memcpy(&f[28], "tsrl", 4);
-    putBig64(f, 40, currentSize);
-    putBig64(f, 48, currentSize);
-    putBig32(f, 56, 0x03C41011);
-    putBig32(f, 60, diskType);
+    putBe64(f, 40, currentSize);
+    putBe64(f, 48, currentSize);
+    putBe32(f, 56, 0x03C41011);
+    putBe32(f, 60, diskType);
     for (int i = 0; i < 16; ++i) f[68 + i] = static_cast<char>(0xA0 + i);
     uint32_t sum = 0;
     for (unsigned char c : f) sum += c;
-    putBig32(f, 64, ~sum + static_cast<uint32_t>(checksumError));
+    putBe32(f, 64, ~sum + static_cast<uint32_t>(checksumError));
     return s + f;
   }
 };
 
-struct Opened {
-  NV::Buffer buffer;
-  std::shared_ptr<NV::ByteStream> stream;
-};
-
-std::unique_ptr<Opened> memoryStream(const std::string& bytes) {
-  auto o = std::make_unique<Opened>();
-  o->buffer.append(bytes.data(), bytes.size());
-  o->stream = std::make_shared<NV::ByteStreamBuffer>(&o->buffer, NV::ByteStream::kModeRead);
-  return o;
-}
-
-bool accepts(const std::string& bytes) {
-  auto o = memoryStream(bytes);
-  try {
-    NV::DiskImageVHD image(o->stream);
-    return true;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "invalid disk image");
-    return false;
-  }
-}
+using disk_image_test::memoryStream;
+constexpr auto accepts = &disk_image_test::accepts<NV::DiskImageVHD>;
 
 TEST(DiskImageVHD, FooterRules) {
   struct Case {

@@ -16,26 +16,18 @@
 
 #include "backend/media/diskimage/disk_image.h"
 #include "tests/backend/media/diskimage/qemu_image_maker.h"
+#include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::putLe16;
+using testing_support::putLe32;
+using testing_support::putLe64;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-void put16(std::string& s, size_t at, uint16_t v) {
-  s[at] = static_cast<char>(v);
-  s[at + 1] = static_cast<char>(v >> 8);
-}
-void put32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-void put64(std::string& s, size_t at, uint64_t v) {
-  put32(s, at, static_cast<uint32_t>(v));
-  put32(s, at + 4, static_cast<uint32_t>(v >> 32));
-}
 
 // The bytes of one grain: they depend on the extent's seed, the grain and the offset, so a
 // read of the wrong grain, extent or sector shows.
@@ -69,27 +61,27 @@ struct SparseExtent {
   std::string bytes() const {
     const uint64_t grainStart = firstTableSector() + directoryCount() * 4;
     std::string s(grainStart * 512, '\0');
-    put32(s, 0, 0x564D444B);
-    put32(s, 4, 1);
-    put32(s, 8, 3);
-    put64(s, 12, capacity);
-    put64(s, 20, grainSize);
-    put64(s, 28, embedded.empty() ? 0 : 1);
-    put64(s, 36, descriptorSectors());
-    put32(s, 44, 512);
-    put64(s, 48, 0);
-    put64(s, 56, directorySector());
-    put64(s, 64, grainStart);
+    putLe32(s, 0, 0x564D444B);
+    putLe32(s, 4, 1);
+    putLe32(s, 8, 3);
+    putLe64(s, 12, capacity);
+    putLe64(s, 20, grainSize);
+    putLe64(s, 28, embedded.empty() ? 0 : 1);
+    putLe64(s, 36, descriptorSectors());
+    putLe32(s, 44, 512);
+    putLe64(s, 48, 0);
+    putLe64(s, 56, directorySector());
+    putLe64(s, 64, grainStart);
     s[72] = 0;
     s[73] = '\n';
     s[74] = ' ';
     s[75] = '\r';
     s[76] = '\n';
-    put16(s, 77, 0);
+    putLe16(s, 77, 0);
     std::memcpy(&s[512], embedded.data(), embedded.size());
     for (uint64_t t = 0; t < directoryCount(); ++t) {
       const auto patched = directoryPatch.find(t);
-      put32(s, directorySector() * 512 + t * 4,
+      putLe32(s, directorySector() * 512 + t * 4,
             patched != directoryPatch.end() ? patched->second
                                             : static_cast<uint32_t>(firstTableSector() + t * 4));
     }
@@ -103,7 +95,7 @@ struct SparseExtent {
       }
       const auto patched = tablePatch.find(g);
       if (patched != tablePatch.end()) entry = patched->second;
-      put32(s, firstTableSector() * 512 + g * 4, entry);
+      putLe32(s, firstTableSector() * 512 + g * 4, entry);
     }
     return s;
   }
@@ -381,27 +373,27 @@ TEST_F(VmdkTest, RefusesDamagedExtents) {
     std::function<void(std::string&)> damage;
   } cases[] = {
       {"magic", [](std::string& s) { s[0] = 'k'; }},
-      {"version 2", [](std::string& s) { put32(s, 4, 2); }},
-      {"version 3", [](std::string& s) { put32(s, 4, 3); }},
-      {"grain size 4", [](std::string& s) { put64(s, 20, 4); }},
-      {"grain size 0", [](std::string& s) { put64(s, 20, 0); }},
-      {"odd grain size", [](std::string& s) { put64(s, 20, 9); }},
-      {"huge grain size", [](std::string& s) { put64(s, 20, uint64_t{1} << 40); }},
-      {"capacity not a multiple of the grain", [](std::string& s) { put64(s, 12, 4100); }},
-      {"absurd capacity", [](std::string& s) { put64(s, 12, uint64_t{1} << 60); }},
-      {"table entries 256", [](std::string& s) { put32(s, 44, 256); }},
+      {"version 2", [](std::string& s) { putLe32(s, 4, 2); }},
+      {"version 3", [](std::string& s) { putLe32(s, 4, 3); }},
+      {"grain size 4", [](std::string& s) { putLe64(s, 20, 4); }},
+      {"grain size 0", [](std::string& s) { putLe64(s, 20, 0); }},
+      {"odd grain size", [](std::string& s) { putLe64(s, 20, 9); }},
+      {"huge grain size", [](std::string& s) { putLe64(s, 20, uint64_t{1} << 40); }},
+      {"capacity not a multiple of the grain", [](std::string& s) { putLe64(s, 12, 4100); }},
+      {"absurd capacity", [](std::string& s) { putLe64(s, 12, uint64_t{1} << 60); }},
+      {"table entries 256", [](std::string& s) { putLe32(s, 44, 256); }},
       {"single end of line", [](std::string& s) { s[73] = '\r'; }},
       {"non end of line", [](std::string& s) { s[74] = '\n'; }},
       {"double end of line 1", [](std::string& s) { s[75] = '\n'; }},
       {"double end of line 2", [](std::string& s) { s[76] = '\r'; }},
-      {"compression", [](std::string& s) { put16(s, 77, 1); }},
-      {"directory beyond the file", [=](std::string& s) { put64(s, 56, fileSectors); }},
-      {"directory far beyond", [](std::string& s) { put64(s, 56, uint64_t{1} << 60); }},
-      {"directory offset wraps", [](std::string& s) { put64(s, 56, ~uint64_t{0}); }},
-      {"table beyond the file", [=](std::string& s) { put32(s, good.directorySector() * 512, static_cast<uint32_t>(fileSectors)); }},
-      {"embedded descriptor beyond the file", [=](std::string& s) { put64(s, 28, fileSectors); }},
-      {"embedded descriptor wraps", [](std::string& s) { put64(s, 28, ~uint64_t{0} / 256); }},
-      {"absurd embedded descriptor", [](std::string& s) { put64(s, 36, uint64_t{1} << 40); }},
+      {"compression", [](std::string& s) { putLe16(s, 77, 1); }},
+      {"directory beyond the file", [=](std::string& s) { putLe64(s, 56, fileSectors); }},
+      {"directory far beyond", [](std::string& s) { putLe64(s, 56, uint64_t{1} << 60); }},
+      {"directory offset wraps", [](std::string& s) { putLe64(s, 56, ~uint64_t{0}); }},
+      {"table beyond the file", [=](std::string& s) { putLe32(s, good.directorySector() * 512, static_cast<uint32_t>(fileSectors)); }},
+      {"embedded descriptor beyond the file", [=](std::string& s) { putLe64(s, 28, fileSectors); }},
+      {"embedded descriptor wraps", [](std::string& s) { putLe64(s, 28, ~uint64_t{0} / 256); }},
+      {"absurd embedded descriptor", [](std::string& s) { putLe64(s, 36, uint64_t{1} << 40); }},
       {"embedded descriptor damaged",
        [](std::string& s) { s[s.find("createType=\"monolithicSparse") + 12] = 'X'; }},
       {"cut inside the tables", [=](std::string& s) { s.resize(good.firstTableSector() * 512 + 100); }},

@@ -231,7 +231,9 @@ TEST_F(CatDBTest, ChildCountsAfterUpdate) {
     SCOPED_TRACE(c.keynum);
     int n = 0;
     EXPECT_EQ(t.cat->get_num_children(c.keynum, &n), c.rc);
-    if (c.rc == 0) EXPECT_EQ(n, c.count);
+    if (c.rc == 0) {
+      EXPECT_EQ(n, c.count);
+    }
   }
 
   t.cat->delete_empty_folders();

@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using testing_support::putLe16;
 using testing_support::TempDir;
 
-void put16(std::vector<uint8_t>& r, size_t at, uint16_t v) {
-  r[at] = static_cast<uint8_t>(v);
-  r[at + 1] = static_cast<uint8_t>(v >> 8);
-}
 uint16_t get16(const std::vector<uint8_t>& r, size_t at) {
   return static_cast<uint16_t>(r[at] | (r[at + 1] << 8));
 }
@@ -27,8 +25,8 @@ std::vector<uint8_t> makeRecord(size_t size, uint16_t offset, uint16_t count) {
   std::vector<uint8_t> r(size);
   for (size_t i = 0; i < size; ++i) r[i] = static_cast<uint8_t>(i * 7 + 3);
   r[0] = 'F', r[1] = 'I', r[2] = 'L', r[3] = 'E';
-  put16(r, 4, offset);
-  put16(r, 6, count);
+  putLe16(r, 4, offset);
+  putLe16(r, 6, count);
   return r;
 }
 
@@ -36,14 +34,14 @@ Array view(std::vector<uint8_t>& r) { return Array(r.data(), static_cast<uint32_
 
 TEST(FixupRecordTest, ApplyCopiesTheSavedWordsToTheStrideEnds) {
   auto r = makeRecord(1024, 48, 3);
-  put16(r, 48, 0x0005);  // sequence number
-  put16(r, 50, 0xA1A2);
-  put16(r, 52, 0xB1B2);
-  put16(r, 510, 0x0005);
-  put16(r, 1022, 0x0005);
+  putLe16(r, 48, 0x0005);  // sequence number
+  putLe16(r, 50, 0xA1A2);
+  putLe16(r, 52, 0xB1B2);
+  putLe16(r, 510, 0x0005);
+  putLe16(r, 1022, 0x0005);
   auto expected = r;
-  put16(expected, 510, 0xA1A2);
-  put16(expected, 1022, 0xB1B2);
+  putLe16(expected, 510, 0xA1A2);
+  putLe16(expected, 1022, 0xB1B2);
   EXPECT_TRUE(ntfs::fixupRecord(view(r), true));
   EXPECT_EQ(r, expected);
 }
@@ -90,7 +88,7 @@ TEST(FixupRecordTest, CountsThatDoNotFitLeaveTheRecordAlone) {
 
 TEST(FixupRecordTest, PrepareThenApplyGivesTheRecordBack) {
   auto r = makeRecord(4096, 48, 9);
-  put16(r, 48, 0x1234);
+  putLe16(r, 48, 0x1234);
   const auto original = r;
   ASSERT_TRUE(ntfs::fixupRecord(view(r), false));
   for (size_t k = 0; k < 8; ++k) {

@@ -12,7 +12,7 @@
 
 #include "backend/media/platform/linux/device_notifications_linux.h"
 #include "backend/media/platform/linux/disks_linux.h"
-#include "tests/backend/media/platform/linux/loop_device.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -222,7 +222,7 @@ TEST(DeviceNotifications, RemovedDisksAreFoundByName) {
 }
 
 TEST(DeviceNotifications, AttachingAndDetachingALoopDeviceReachesTheObserver) {
-  const std::string reason = testing_support::loopSkipReason();
+  const std::string reason = testing_support::loopUnavailable();
   if (!reason.empty()) GTEST_SKIP() << reason;
   for (int waited = 0; waited < 5000 && !notificationThreadListening(); waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -14,7 +14,7 @@
 
 #include "backend/media/platform/linux/disks_linux.h"
 #include "backend/media/platform/linux/volumes_linux.h"
-#include "tests/backend/media/platform/linux/loop_device.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -30,11 +30,7 @@ using testing_support::TempDir;
 // SD card, a RAM disk, a RAID set, loop devices, optical drives, a virtio disk and a SCSI
 // disk with damaged identity (tests/backend/media/data/sysfs).
 std::string fakeSysfs() {
-  const char* source = std::getenv("TESSARIL_SOURCE_DIR");
-  const std::filesystem::path root =
-      source ? std::filesystem::path(source) / "tests/backend/media"
-             : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "data" / "sysfs").string();
+  return (testing_support::sourceDir() / "tests/backend/media/data/sysfs").string();
 }
 
 // The fake tree with its nodes left alone: everything comes from sysfs.
@@ -373,7 +369,7 @@ TEST(PlatformDisks, ThisMachineListsItsVirtualDisk) {
 }
 
 TEST(PlatformDisks, AnAttachedLoopDeviceIsListedWithItsSize) {
-  const std::string reason = testing_support::loopSkipReason();
+  const std::string reason = testing_support::loopUnavailable();
   if (!reason.empty()) GTEST_SKIP() << reason;
   TempDir dir;
   LoopDevice loop;
@@ -406,9 +402,7 @@ int exclusiveOpenError(const std::string& path) {
 }
 
 TEST(PlatformDisks, OfflineUnmountsAFormattedLoopDiskAndHoldsIt) {
-  std::string reason = testing_support::loopSkipReason();
-  for (const char* tool : {"sfdisk", "mkfs.vfat", "mount"})
-    if (reason.empty() && !testing_support::haveProgram(tool)) reason = std::string("needs ") + tool;
+  const std::string reason = testing_support::loopUnavailable({"sfdisk", "mkfs.vfat", "mount"});
   if (!reason.empty()) GTEST_SKIP() << reason;
 
   TempDir dir;

@@ -11,7 +11,7 @@
 
 #include "backend/media/platform/linux/disks_linux.h"
 #include "backend/media/platform/linux/volumes_linux.h"
-#include "tests/backend/media/platform/linux/loop_device.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -23,11 +23,7 @@ using testing_support::runCommand;
 using testing_support::TempDir;
 
 std::string fakeSysfs() {
-  const char* source = std::getenv("TESSARIL_SOURCE_DIR");
-  const std::filesystem::path root =
-      source ? std::filesystem::path(source) / "tests/backend/media"
-             : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "data" / "sysfs").string();
+  return (testing_support::sourceDir() / "tests/backend/media/data/sysfs").string();
 }
 
 TEST(PlatformVolumes, MountFieldsDecodeTheirOctalEscapes) {
@@ -217,9 +213,7 @@ TEST(PlatformVolumes, ThisMachinesRootVolume) {
 }
 
 TEST(PlatformVolumes, AFormattedLoopPartitionIsAVolume) {
-  std::string reason = testing_support::loopSkipReason();
-  for (const char* tool : {"sfdisk", "mkfs.vfat", "mount"})
-    if (reason.empty() && !testing_support::haveProgram(tool)) reason = std::string("needs ") + tool;
+  const std::string reason = testing_support::loopUnavailable({"sfdisk", "mkfs.vfat", "mount"});
   if (!reason.empty()) GTEST_SKIP() << reason;
 
   TempDir dir;

@@ -1,0 +1,675 @@
+#include "backend/scan_store/catalog/catalog_recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "backend/media/media.h"
+#include "backend/scan_store/node_ops.h"
+#include "common/error_list.h"
+#include "common/fs_helpers.h"
+#include "common/log_file.h"
+#include "common/platform/linux/invoking_user.h"
+#include "common/platform/linux/xattr.h"
+#include "common/progress.h"
+#include "common/progress_info.h"
+#include "common/status.h"
+
+namespace {
+
+constexpr char kSeparator = '/';
+constexpr int kMaxNameBytes = 255;
+constexpr int kMaxStorageNameBytes = 256;
+constexpr int kMaxCollisionSuffix = 4998;
+
+// State of a folder from its children's counts: 2 when one is partly selected; else 0 when
+// none is selected; else 1 when none is unselected, else 2.
+int stateFromCounts(const int32_t counts[3]) {
+  if (counts[2] > 0) return 2;
+  if (counts[1] == 0) return 0;
+  return counts[0] == 0 ? 1 : 2;
+}
+
+// Moves one child of a listing from one state to another; counts never go below zero.
+void moveChildState(int32_t counts[3], int from, int to) {
+  if (from < 0 || from > 2 || to < 0 || to > 2) return;
+  if (counts[from] > 0) counts[from] -= 1;
+  counts[to] += 1;
+}
+
+void decrement(uint64_t& counter, uint64_t by) { counter = counter > by ? counter - by : 0; }
+
+std::string errnoText(int error) {
+  std::string text = std::strerror(error);
+  if (text.size() > 99) text.resize(99);
+  return text;
+}
+
+// A name that stays inside its folder: not empty, ".", ".." and without a separator.
+bool isPlainName(const char* name) {
+  return name && *name && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+         !std::strchr(name, kSeparator);
+}
+
+// Places name after the separator at path->length. False when it does not fit whole into
+// the 4096 usable characters (a cut name could turn into another, even "..").
+bool placeName(recover_path* path, const std::string& name) {
+  const int32_t start = path->length == 0 ? 0 : path->length + 1;
+  if (start + static_cast<int64_t>(name.size()) > recover_path::kMaxPath) return false;
+  std::memcpy(path->text + start, name.data(), name.size());
+  path->text[start + name.size()] = '\0';
+  return true;
+}
+
+// Renames what is at leaf (in the folder dirFd) to the first free "stem-NN.ext" without
+// replacing anything: 0, or -1 with errno.
+int moveAsideAt(int dirFd, const char* leaf) {
+  const std::string name = leaf;
+  const size_t dot = name.rfind('.');
+  const bool hasExt = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExt ? name.substr(0, dot) : name;
+  const std::string ext = hasExt ? name.substr(dot) : std::string();
+  for (int n = 1; n <= kMaxCollisionSuffix; ++n) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%02d", n);
+    const std::string candidate = stem + suffix + ext;
+    if (candidate.size() > static_cast<size_t>(kMaxNameBytes)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (renameat2(dirFd, leaf, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int64_t nodeKeynumKey(int64_t keynum) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(keynum)));
+}
+
+int32_t nodeSubkey(const FsContext* fs, int64_t keynum) {
+  const uint64_t base = static_cast<uint64_t>(fs_keyref_base(fs)) >> 32;
+  return static_cast<int32_t>(static_cast<uint32_t>(base) |
+                              static_cast<uint32_t>((static_cast<uint64_t>(keynum) >> 32) & 0xFF));
+}
+
+int nodeInfoOf(FsContext* fs, int64_t keynum, NodeInfo* info) {
+  return fs_node_info(fs, static_cast<int32_t>(nodeKeynumKey(keynum)), nodeSubkey(fs, keynum), info,
+                      FS_INFO_FULL);
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+bool set_xattr_u8(const norvale::u8string& path, const norvale::u8string& name,
+                  const NV::Buffer& value) {
+  const int error = NV::xattr::set(std::string(path.c_str()), std::string(name.c_str()),
+                                   value.data(), value.size());
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
+
+void CatalogRecovery::copy_recovered_path_(int64_t, const char* path, void* buffer) {
+  if (!buffer || !path) return;
+  char* out = static_cast<char*>(buffer);
+  std::strncpy(out, path, kRecRecoveredPathSize - 1);
+  out[kRecRecoveredPathSize - 1] = '\0';
+}
+
+int CatalogRecovery::recover_selected(const RecoverSettings& request) {
+  FsContext* fs = db_.fs();
+  if (!fs) return status::kFailed;
+  const char* destination = request.destination.c_str();
+  log_info("Recovering selected files to \"%s\"", destination);
+  int rc = mkdir_p(destination);
+  if (rc != 0) return rc;
+  fs->recovered = TreeInfo{};
+
+  RecoverParams params;
+  params.skip_unselected = 1;
+  params.unmark_after = 1;
+  params.existing_file_behaviour = request.existing_file_behaviour;
+
+  rc = db_.ensure_reading();
+  if (rc != 0) return rc;
+  int64_t* children = nullptr;
+  const int count = db_.children_keynums(fs->root_id, &children);
+  if (count < 0) {
+    add_error(kRecErrListChildren);
+    return count;
+  }
+  const int oldState = stateFromCounts(fs->child_state_counts);
+
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    const int r = recover_subtree_(children[i], destination, &params);
+    if (r == status::kCancelled) {
+      result = status::kCancelled;
+      break;
+    }
+    if (r != 0 && result == 0) result = r;
+  }
+  std::free(children);
+
+  const int newState = stateFromCounts(fs->child_state_counts);
+  if (newState != oldState) {
+    db_.set_node_selection_(kCatRootPseudoKeynum, newState);
+    if (newState == 0) decrement(fs->selected.folders, 1);
+    if (oldState == 0) fs->selected.folders += 1;
+    db_.post_selection_write(1);
+  }
+
+  if (progress_cancel_requested()) {
+    log_info("User abort during recovery");
+    return status::kCancelled;
+  }
+  if (result != 0) {
+    char* errors = error_list_string();
+    log_error("Errors during recovery: %s", errors ? errors : "[]");
+    std::free(errors);
+  }
+  return result;
+}
+
+int CatalogRecovery::recover_node(int64_t keynum, const RecoverSettings& request, char* out,
+                                  int outSize) {
+  const char* destination = request.destination.c_str();
+  int rc = mkdir_p(destination);
+  if (rc != 0) return rc;
+  char buffer[kRecRecoveredPathSize] = {};
+  RecoverParams params;
+  params.existing_file_behaviour = kRecoverExistingRename;
+  params.on_recovered = [](CatDB&, int64_t kn, const char* path, void* user) {
+    copy_recovered_path_(kn, path, user);
+  };
+  params.user = buffer;
+  rc = recover_subtree_(keynum, destination, &params);
+  if (rc == 0 && out && outSize > 0) {
+    std::strncpy(out, buffer, static_cast<size_t>(outSize) - 1);
+    out[outSize - 1] = '\0';
+  }
+  return rc;
+}
+
+int CatalogRecovery::recover_subtree_(int64_t keynum, const char* destination,
+                                      RecoverParams* params) {
+  if (!destination || !params) return status::kBadArgument;
+  int rc = db_.ensure_reading();
+  if (rc != 0) return rc;
+
+  ApplyInfo info;
+  info.params = params;
+  info.callback = [this](CatDB&, int64_t kn, bool isDir, ApplyInfo* ai) {
+    return recover_one_(kn, isDir, ai);
+  };
+  info.flags = (params->skip_unselected == 1 ? ApplyInfo::kFlagSkipUnselected : 0) |
+               (params->unmark_after == 1 ? ApplyInfo::kFlagUnmarkAfter : 0);
+  size_t length = std::strlen(destination);
+  // "dest/" and "dest" name one folder; keep "/" itself.
+  while (length > 1 && destination[length - 1] == kSeparator) --length;
+  if (length == 0 || length >= static_cast<size_t>(recover_path::kMaxPath)) {
+    return status::kBadArgument;
+  }
+  std::memcpy(info.path.text, destination, length);
+  info.path.length = static_cast<int32_t>(length);
+  info.path.text[length] = kSeparator;
+  info.path.text[length + 1] = '\0';
+
+  // The destination itself is the person's choice and may be reached through a link;
+  // everything below it is created relative to this descriptor.
+  std::string destText(destination, length);
+  const int destFd = ::open(destText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (destFd < 0) {
+    log_error("Can't mkdir \"%s\": %s", destText.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return status::kFolderFailed;
+  }
+  info.dir_fds.push_back(destFd);
+
+  depth_ = 0;
+  int r = apply_downward_recurse_(keynum, &info);
+  for (int& fd : info.dir_fds) closeFd(fd);
+  closeFd(info.child_dir_fd);
+  if (r != 0 && progress_cancel_requested()) r = status::kCancelled;
+  return r;
+}
+
+int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
+  if (!info || !info->callback) return status::kFailed;
+  if (progress_cancel_requested()) return status::kCancelled;
+  FsContext* fs = db_.fs();
+  if (!fs) return status::kFailed;
+  if (depth_ > kCatDepthLimit) {
+    log_error("%s: recursion limit: keynum=%llx", "CatDB::apply_downward_recurse_",
+              static_cast<unsigned long long>(keynum));
+    if (depth_ > kCatDepthLimit + kRecDepthMargin) {
+      add_error(kRecErrTooDeep);
+      return status::kFailed;
+    }
+  }
+  int sel = 0;
+  int rc = db_.get_selection(keynum, &sel);
+  if (rc != 0) {
+    log_error("%s: Can't get selection for keynum %lld", "CatDB::apply_downward_recurse_",
+              static_cast<long long>(keynum));
+    add_error(kRecErrSelection);
+    return rc;
+  }
+  if (sel == 0 && (info->flags & ApplyInfo::kFlagSkipUnselected)) return 0;
+
+  bool isDir = false;
+  int64_t size = 0;
+  db_.get_node_(keynum, &isDir, &size);
+
+  info->child_dir_fd = -1;
+  int r = info->callback(db_, keynum, isDir, info);
+  int childFd = info->child_dir_fd;
+  info->child_dir_fd = -1;
+
+  if (!isDir || r != 0) {
+    closeFd(childFd);
+    if (r == 0 && (info->flags & ApplyInfo::kFlagUnmarkAfter) && sel != 0) {
+      moveChildState(fs->child_state_counts, sel, 0);
+      db_.set_node_selection_(keynum, 0);
+      decrement(fs->selected.files, 1);
+      decrement(fs->selected.bytes, static_cast<uint64_t>(std::max<int64_t>(size, 0)));
+    }
+    return r;
+  }
+
+  int32_t saved[3];
+  std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
+  int64_t* children = nullptr;
+  const int count = db_.children_keynums(keynum, &children);
+  if (count < 0) {
+    std::copy(saved, saved + 3, fs->child_state_counts);
+    closeFd(childFd);
+    add_error(kRecErrListChildren);
+    return status::kFailed;
+  }
+
+  int result = 0;
+  int before = sel;
+  if (count > 0) {
+    before = stateFromCounts(fs->child_state_counts);
+    const int32_t savedLength = info->path.length;
+    const int32_t end = static_cast<int32_t>(
+        strnlen(info->path.text, static_cast<size_t>(recover_path::kMaxPath)));
+    info->path.length = end;
+    if (end < recover_path::kMaxPath) {
+      info->path.text[end] = kSeparator;
+      info->path.text[end + 1] = '\0';
+    }
+    info->dir_fds.push_back(childFd);
+    childFd = -1;
+    for (int i = 0; i < count; ++i) {
+      depth_ += 1;
+      const int r2 = apply_downward_recurse_(children[i], info);
+      depth_ -= 1;
+      if (r2 != 0 && result == 0) result = r2;
+      if (r2 == status::kCancelled) {
+        result = status::kCancelled;
+        break;
+      }
+    }
+    closeFd(info->dir_fds.back());
+    info->dir_fds.pop_back();
+    info->path.text[end] = '\0';
+    info->path.length = savedLength;
+  }
+  closeFd(childFd);
+  std::free(children);
+
+  const int after = count > 0 ? stateFromCounts(fs->child_state_counts) : 0;
+  std::copy(saved, saved + 3, fs->child_state_counts);
+  if ((info->flags & ApplyInfo::kFlagUnmarkAfter) && after != before) {
+    moveChildState(fs->child_state_counts, before, after);
+    if (after == 0) decrement(fs->selected.folders, 1);
+    if (before == 0) fs->selected.folders += 1;
+    db_.set_node_selection_(keynum, after);
+  }
+  return result;
+}
+
+int CatalogRecovery::recover_one_(int64_t keynum, bool isDir, ApplyInfo* info) {
+  if (!info || !info->params) return status::kFailed;
+  char* written = nullptr;
+  const int r = isDir ? recover_folder_(keynum, info, &written)
+                      : recover_file_(keynum, info->params->existing_file_behaviour, info, &written);
+  if (r != 0) return r;
+  // A file skipped because the same one is already there wrote nothing.
+  if (info->params->on_recovered && written)
+    info->params->on_recovered(db_, keynum, written, info->params->user);
+  return 0;
+}
+
+int CatalogRecovery::recover_folder_(int64_t keynum, ApplyInfo* info, char** pathOut) {
+  FsContext* fs = db_.fs();
+  if (!fs || info->dir_fds.empty()) return status::kFailed;
+  NodeInfo node;
+  int rc = nodeInfoOf(fs, keynum, &node);
+  if (rc != 0) {
+    add_error(kRecErrFolderInfo);
+    return rc;
+  }
+  const std::string name = sanitize_file_name(node.name, kMaxNameBytes);
+  if (!isPlainName(name.c_str()) || !placeName(&info->path, name)) {
+    errno = ENAMETOOLONG;
+    log_error("Can't mkdir \"%s\": %s", info->path.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return status::kFailed;
+  }
+  const int parent = info->dir_fds.back();
+  const char* leaf = name.c_str();
+  bool created = mkdirat(parent, leaf, 0777) == 0;
+  if (!created && errno != EEXIST) {
+    log_error("Can't mkdir \"%s\": %s", info->path.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return status::kFailed;
+  }
+  // An existing folder is used as it is (files are merged into it); a link is never
+  // entered.
+  int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && !created && (errno == ENOTDIR || errno == ELOOP)) {
+    // A file (or a link) of the same name is in the way: move it aside.
+    if (moveAsideAt(parent, leaf) != 0) {
+      log_error("Can't rename_to_unique(%s)", info->path.text);
+      add_error_errno(kRecErrMoveAside);
+      return status::kFailed;
+    }
+    if (mkdirat(parent, leaf, 0777) != 0) {
+      log_error("Can't mkdir(%s)", info->path.text);
+      add_error_errno(kRecErrMkdirAfterMove);
+      return status::kFailed;
+    }
+    created = true;
+    fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    log_error("Can't mkdir \"%s\": %s", info->path.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return status::kFailed;
+  }
+  if (created && !NV::platform::give_to_invoking_user(fd))
+    log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_folder_",
+                info->path.text, errnoText(errno).c_str());
+  info->child_dir_fd = fd;
+  *pathOut = info->path.text;
+  fs->recovered.folders += 1;
+  return 0;
+}
+
+int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* info,
+                                   char** pathOut) {
+  FsContext* fs = db_.fs();
+  if (!fs || info->dir_fds.empty()) return status::kFailed;
+  NodeInfo node;
+  if (nodeInfoOf(fs, keynum, &node) != 0) {
+    add_error(kRecErrFileInfo);
+    return status::kFailed;
+  }
+  const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
+  const bool keyNames = (fs->options & 1) != 0;
+  const char* name = node.name;
+  char storageName[kMaxStorageNameBytes + 1] = {};
+  if (keyNames) {
+    const int rc = fs_node_file_name(fs, storageName, sizeof storageName,
+                                     static_cast<int32_t>(nodeKeynumKey(keynum)),
+                                     nodeSubkey(fs, keynum));
+    if (rc != 0) {
+      add_error(kRecErrStorageName);
+      return rc;
+    }
+    name = storageName;
+  }
+  char nameBuffer[kMaxStorageNameBytes + 1] = {};
+  const char* path = nullptr;
+  int rc = get_recover_filename(&info->path, keyNames, behaviour, name, nameBuffer,
+                                sizeof nameBuffer, &path);
+  if (rc != 0) return rc;
+  const char* text = info->path.text;
+  const size_t textLength = std::strlen(text);
+  if (!utf8::is_valid(text, text + textLength)) {
+    log_error("recover_file: File path isn't UTF8 \"%s\"", text);
+    return status::kFailed;
+  }
+  const char* leaf = text + info->path.length + 1;
+  const int parent = info->dir_fds.back();
+  // The name must have been placed whole: a name cut at the end of the buffer is another
+  // name, possibly "." or "..".
+  if (textLength >= static_cast<size_t>(recover_path::kMaxPath) || !isPlainName(leaf)) {
+    errno = ENAMETOOLONG;
+    log_error("recover_file: Can't open \"%s\": %s", text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+
+  if (behaviour == kRecoverExistingSkip) {
+    struct stat st {};
+    if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<int64_t>(st.st_size) == dataSize)
+      return 0;
+  }
+
+  progress_next_pass();
+  progress_add_bytes(0, dataSize);
+  progress_push(0, dataSize);
+  ProgressGuard frame;
+  progress_set_message((progress_escape(node.name) + " - $z of $Z").c_str());
+
+  // A free name was chosen for a new file: it must still be free. Otherwise the file is
+  // replaced, but never through a link, and never anything but a plain file.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  flags |= (behaviour == kRecoverExistingRename && !keyNames) ? O_EXCL : O_TRUNC;
+  int fd = openat(parent, leaf, flags, 0666);
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      closeFd(fd);
+      errno = EINVAL;
+    }
+  }
+  if (fd < 0) {
+    log_error("recover_file: Can't open \"%s\": %s", text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  if (!NV::platform::give_to_invoking_user(fd))
+    log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_file_", text,
+                errnoText(errno).c_str());
+
+  int result = 0;
+  if (dataSize > 0) {
+    int64_t written = 0;
+    int writeError = 0;
+    const RecoverSink sink = [&](const uint8_t* data, unsigned length) {
+      size_t done = 0;
+      while (done < length) {
+        const ssize_t n = pwrite(fd, data + done, length - done, written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          writeError = n < 0 ? errno : ENOSPC;
+          return false;
+        }
+        done += static_cast<size_t>(n);
+        written += n;
+      }
+      return true;
+    };
+    result = copy_fork_(keynum, FS_FORK_DATA, sink, &node);
+    if (result < 0) {
+      log_error("Can't copy data fork for \"%s\": %d", text, result);
+      if (result != status::kCancelled) {
+        errno = writeError;
+        if (writeError != 0)
+          add_error_errno(kRecErrCopyFork);
+        else
+          add_error(kRecErrCopyFork);
+      }
+      if (written == 0) {
+        closeFd(fd);
+        unlinkat(parent, leaf, 0);
+        return result;
+      }
+      // What was copied stays, at its true length, so that it is not taken for the
+      // complete file later (a size match would make the skip behaviour keep it).
+      if (ftruncate(fd, written) != 0)
+        log_warning("%s: Can't cut \"%s\" to its copied length: %s", "CatDB::recover_file_", text,
+                    errnoText(errno).c_str());
+    }
+  }
+
+  // Times and attributes go on through the descriptor's folder, never through a link.
+  if (node.mtime > 0) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(node.mtime);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    if (futimens(fd, times) != 0)
+      log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", text,
+                  errnoText(errno).c_str());
+  }
+  if (::close(fd) != 0 && result == 0) {
+    log_error("Can't copy data fork for \"%s\": %s", text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCopyFork);
+    result = status::kShortWrite;
+  }
+
+  if (node.rsrc_size > 0) {
+    if (node.rsrc_size > kRecMaxXattrValue) {
+      log_warning("%s: Failed to set resource fork (%s)", "CatDB::recover_file_",
+                  errnoText(E2BIG).c_str());
+    } else {
+      std::vector<MediaExtent> extents(
+          node.rsrc_extents,
+          node.rsrc_extents + std::clamp(node.num_rsrc_extents, 0, kNodeInlineExtents));
+      if (node.num_rsrc_extents <= kNodeInlineExtents ||
+          db_.get_extents(keynum, FS_FORK_RSRC, &extents) == 0) {
+        NV::Buffer fork;
+        const RecoverSink toBuffer = [&fork](const uint8_t* data, unsigned length) {
+          fork.append(data, length);
+          return true;
+        };
+        if (read_extents_(toBuffer, extents, node.rsrc_size, node.name) == 0 && fork.size() > 0 &&
+            !set_xattr_u8(norvale::u8string(text), norvale::u8string(kRecXattrResourceFork), fork))
+          log_warning("%s: Failed to set resource fork (%s)", "CatDB::recover_file_",
+                      errnoText(errno).c_str());
+      }
+    }
+  }
+  if (node.hfs_type != 0 || node.hfs_creator != 0) {
+    uint8_t finder[kRecFinderInfoSize] = {};
+    for (int i = 0; i < 4; ++i) {
+      finder[i] = static_cast<uint8_t>(node.hfs_type >> (24 - 8 * i));
+      finder[4 + i] = static_cast<uint8_t>(node.hfs_creator >> (24 - 8 * i));
+    }
+    if (!set_xattr_u8(norvale::u8string(text), norvale::u8string(kRecXattrFinderInfo),
+                      NV::Buffer(finder, sizeof finder)))
+      log_warning("%s: Failed to set type and creator (%s)", "CatDB::recover_file_",
+                  errnoText(errno).c_str());
+  }
+  // Linux keeps no settable creation time; node.ctime is not applied.
+
+  if (result == 0) {
+    fs->recovered.files += 1;
+    fs->recovered.bytes += static_cast<uint64_t>(dataSize);
+    *pathOut = info->path.text;
+  }
+  return result;
+}
+
+int CatalogRecovery::copy_fork_(int64_t keynum, int fork, const RecoverSink& sink,
+                                const NodeInfo* info) {
+  if (fork != FS_FORK_DATA) {
+    log_error("%s: only data files currently supported", "CatDB::copy_fork_");
+    return status::kBadArgument;
+  }
+  if (!info) return status::kFailed;
+  std::vector<MediaExtent> extents(
+      info->data_extents,
+      info->data_extents + std::clamp(info->num_data_extents, 0, kNodeInlineExtents));
+  if (info->num_data_extents > kNodeInlineExtents) {
+    const int rc = db_.get_extents(keynum, FS_FORK_DATA, &extents);
+    if (rc != 0) return rc;
+  }
+  return read_extents_(sink, extents, info->data_size, info->name);
+}
+
+int CatalogRecovery::read_extents_(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
+                                   int64_t size, const char* name) {
+  FsContext* fs = db_.fs();
+  Media* media = fs ? fs->media : nullptr;
+  int rc = media_retain(media);
+  if (rc < 0) {
+    log_error("Failed to retain media: %d", rc);
+    return rc;
+  }
+  int64_t position = 0;
+  int64_t remaining = std::max<int64_t>(size, 0);
+  bool arrived = false;
+  bool refused = false;
+  MediaReadExtents reader;
+  rc = reader.init(media, extents.data(), static_cast<int32_t>(extents.size()),
+                   [&](const uint8_t* data, int32_t count) {
+                     if (refused || count <= 0 || remaining <= 0) return;
+                     // Never more than was asked for, whatever the extents claim.
+                     const int64_t n = std::min<int64_t>(count, remaining);
+                     if (!sink(data, static_cast<unsigned>(n))) refused = true;
+                     position += n;
+                     remaining -= n;
+                     progress_add(n);
+                     arrived = true;
+                   });
+  if (rc != 0) {
+    log_error("Failed to init reader for file \"%s\" (error=%d)", name ? name : "", rc);
+    media_release(media);
+    return rc;
+  }
+  int result = 0;
+  while (remaining > 0) {
+    if (progress_cancel_requested()) {
+      result = status::kCancelled;
+      break;
+    }
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(kRecReadStep, remaining));
+    arrived = false;
+    rc = reader.read(position, n);
+    if (refused) {
+      result = status::kShortWrite;
+      break;
+    }
+    if (rc < 0) {
+      log_error("Failed to read %d bytes at offset %lld for file \"%s\" (error=%d)", n,
+                static_cast<long long>(position), name ? name : "", rc);
+      result = rc;
+      break;
+    }
+    if (!arrived) {
+      // The extents end before the file does: the copy is short, not complete.
+      log_error("Failed to read %d bytes at offset %lld for file \"%s\" (error=%d)", n,
+                static_cast<long long>(position), name ? name : "", status::kCopyShortRead);
+      result = status::kCopyShortRead;
+      break;
+    }
+  }
+  media_release(media);
+  return result;
+}

@@ -1,0 +1,129 @@
+#pragma once
+// Recovery of the found files and folders of one catalog into a destination folder.
+//
+// Two entry points: the whole selection of the file system (recover_selected: every
+// recovered file is unmarked and the folders' states follow, so that what stays marked is
+// what failed) or one node with everything below it (recover_node, which hands back the last
+// path it wrote). Both walk the tree depth first with one generic walker that carries the
+// current destination path in a fixed buffer and calls a per-node operation: create the
+// folder of a folder node, or create the file of a file node, copy its data from the media,
+// store its resource fork and Finder type/creator as extended attributes and date it.
+//
+// Nothing is ever written outside the destination: names from the medium pass
+// sanitize_file_name (never empty, ".", ".." or holding "/"), and every folder and file is
+// created relative to an open descriptor of its parent folder without following symbolic
+// links, so a link planted in the destination is moved aside or refused, never entered.
+//
+// A file counts as recovered only when all of its data was read, written and the file
+// closed; a failed or cancelled copy leaves the bytes written so far (cut to that length),
+// is reported and is not counted.
+//
+// Runs on the engine's worker thread with the catalog open for reading.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "backend/media/extent_reader.h"
+#include "backend/scan_store/catalog/catdb.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node.h"
+#include "backend/scan_store/recovered_naming.h"
+#include "common/buffer.h"
+#include "common/u8string.h"
+
+// Engine error codes recorded during recovery.
+constexpr int kRecErrListChildren = 246;
+constexpr int kRecErrSelection = 247;
+constexpr int kRecErrFolderInfo = 248;
+constexpr int kRecErrMkdir = 250;
+constexpr int kRecErrFileInfo = 252;
+constexpr int kRecErrCopyFork = 253;
+constexpr int kRecErrCreateFile = 368;
+constexpr int kRecErrTooDeep = 512;
+constexpr int kRecErrStorageName = 611;
+constexpr int kRecErrMoveAside = 625;
+constexpr int kRecErrMkdirAfterMove = 626;
+
+// Extended attributes of recovered files.
+constexpr const char* kRecXattrResourceFork = "com.apple.ResourceFork";
+constexpr const char* kRecXattrFinderInfo = "com.apple.FinderInfo";
+constexpr int kRecFinderInfoSize = 32;
+// Largest value Linux stores in one extended attribute; a larger resource fork is not read.
+constexpr int32_t kRecMaxXattrValue = 65536;
+
+// Bytes read from the media per step of a copy.
+constexpr int32_t kRecReadStep = 65536;
+// The walk logs beyond kCatDepthLimit levels and refuses to go deeper than this beyond it.
+constexpr int kRecDepthMargin = 16;
+// Size of the buffer recover_node collects the last written path in.
+constexpr int kRecRecoveredPathSize = 1024;
+
+// Receives a fork's bytes in order; false stops the copy (a failed write).
+using RecoverSink = std::function<bool(const uint8_t* data, unsigned length)>;
+
+// Stores one extended attribute of a recovered file: false on failure with errno telling why.
+bool set_xattr_u8(const norvale::u8string& path, const norvale::u8string& name,
+                  const NV::Buffer& value);
+
+// Recovery over one catalog. The catalog, its file-system context and media outlive it.
+class CatalogRecovery {
+ public:
+  struct RecoverParams {
+    uint8_t skip_unselected = 0;  // 1: subtrees whose state is 0 are not entered
+    uint8_t unmark_after = 0;     // 1: recovered files are unmarked, folder states recomputed
+    // Called after every node that was written, with the path written; may be empty.
+    std::function<void(CatDB&, int64_t keynum, const char* path, void* user)> on_recovered;
+    void* user = nullptr;
+    int existing_file_behaviour = kRecoverExistingRename;  // 0 new name, 1 overwrite, 2 skip
+  };
+
+  struct ApplyInfo;
+  using ApplyCallback = std::function<int(CatDB&, int64_t keynum, bool is_dir, ApplyInfo*)>;
+
+  // State of one walk.
+  struct ApplyInfo {
+    static constexpr int kFlagSkipUnselected = 1;
+    static constexpr int kFlagUnmarkAfter = 2;
+
+    RecoverParams* params = nullptr;
+    ApplyCallback callback;
+    // path.length: index of the separator that ends the parent's path (0 for an empty
+    // path); path.text: the UTF-8 path, at most 4096 characters used.
+    recover_path path;
+    int flags = 0;
+    // Open descriptors of the folders on the path, the innermost last. A folder operation
+    // that opened the folder it created leaves its descriptor in child_dir_fd; the walk
+    // takes it over while it visits the folder's children.
+    std::vector<int> dir_fds;
+    int child_dir_fd = -1;
+  };
+
+  explicit CatalogRecovery(CatDB& db);
+
+  // Every selected node of the file system into the destination.
+  int recover_selected(const RecoverSettings& request);
+  // One node and its subtree; the last path written is copied into out (bounded by
+  // outSize, always terminated) on success.
+  int recover_node(int64_t keynum, const RecoverSettings& request, char* out, int outSize);
+
+  int recover_subtree_(int64_t keynum, const char* destination, RecoverParams* params);
+  int apply_downward_recurse_(int64_t keynum, ApplyInfo* info);
+  int recover_one_(int64_t keynum, bool is_dir, ApplyInfo* info);
+  int recover_folder_(int64_t keynum, ApplyInfo* info, char** pathOut);
+  int recover_file_(int64_t keynum, int behaviour, ApplyInfo* info, char** pathOut);
+  // Fork 0 only (-15 otherwise): the inline data extents, then the table extents when the
+  // node has more than eight.
+  int copy_fork_(int64_t keynum, int fork, const RecoverSink& sink, const NodeInfo* info);
+  // size bytes over the extents into sink: 0; -5 cancelled; -27 the sink refused; -34 the
+  // extents ended before size bytes; or the reader's status.
+  int read_extents_(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
+                    int64_t size, const char* name);
+  // The on-recovered operation of recover_node: path into the 1024-byte buffer.
+  static void copy_recovered_path_(int64_t keynum, const char* path, void* buffer);
+
+  CatDB& db() { return db_; }
+
+ private:
+  CatDB& db_;
+  int depth_ = 0;
+};

@@ -1,0 +1,24 @@
+#pragma once
+// The person behind an elevated process. The application is started through pkexec or sudo,
+// so files it creates for the person (recovered files, exported scans, support archives)
+// would otherwise belong to root; they are handed to the user who asked for them.
+#include <sys/types.h>
+
+namespace NV::platform {
+
+struct InvokingUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The invoking user when this process runs as root and SUDO_UID (with SUDO_GID) or
+// PKEXEC_UID names a user other than root; the group comes from SUDO_GID, else from the
+// user's password entry, else equals the uid. False otherwise (not elevated, no variable,
+// a value that is not a plain decimal number).
+bool invoking_user(InvokingUser* out);
+
+// Gives the open file or folder to the invoking user, when there is one. True when nothing
+// had to be done or the change succeeded; false (errno set) when fchown refused.
+bool give_to_invoking_user(int fd);
+
+}  // namespace NV::platform

@@ -1,0 +1,595 @@
+#include "backend/scan_store/catalog/catalog_recovery.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/media/media.h"
+#include "common/error_list.h"
+#include "common/platform/linux/invoking_user.h"
+#include "common/platform/linux/xattr.h"
+#include "common/progress.h"
+#include "common/status.h"
+#include "common/virtual_file.h"
+#include "tests/backend/scan_store/catalog/test_catalog.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using catalog_test::SelPath;
+using catalog_test::TestCat;
+using catalog_test::TestFs;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+// Dates and Finder codes the test catalog's rows do not carry.
+struct Extra {
+  int64_t mtime = 0;
+  uint32_t type = 0;
+  uint32_t creator = 0;
+};
+
+class DatedCat : public TestCat {
+ public:
+  explicit DatedCat(FsContext* fs) : TestCat(fs) {}
+  int node_info(int64_t keynum, NodeInfo* out, int mode) override {
+    const int rc = TestCat::node_info(keynum, out, mode);
+    if (rc == 0 && mode != FS_INFO_SELECTION_ONLY) {
+      auto it = extra.find(keynum);
+      if (it != extra.end()) {
+        out->mtime = it->second.mtime;
+        out->hfs_type = it->second.type;
+        out->hfs_creator = it->second.creator;
+      }
+    }
+    return rc;
+  }
+  std::map<int64_t, Extra> extra;
+};
+
+struct Row {
+  int64_t id;
+  int64_t pid;
+  std::string name;
+  bool dir;
+  std::vector<MediaExtent> extents;  // data size = their total
+  int64_t mtime;
+};
+
+// A deterministic image: byte i is a mix of i, so that a misplaced piece shows.
+std::string makeImage(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 0x12345678;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(x >> 16);
+  }
+  return bytes;
+}
+
+std::vector<MediaExtent> tenExtents() {
+  std::vector<MediaExtent> out;
+  for (int i = 0; i < 10; ++i) out.push_back(MediaExtent::plain(20000 - 1000 * i, 37 + i));
+  return out;
+}
+
+// The tree of every test (root id 1):
+//   docs/            2
+//     a.txt   100    3
+//     b.bin   5000   4  (two extents, out of order)
+//     deep/          5
+//       c     7      6
+//   zero      0      7
+//   ten       10 extents (ninth and tenth in table extents)   8
+//   big       300 KiB  9
+const int64_t kMtime = 1300000000;
+std::vector<Row> tree() {
+  return {
+      {2, 1, "docs", true, {}, 0},
+      {3, 2, "a.txt", false, {MediaExtent::plain(100, 100)}, kMtime + 3},
+      {4, 2, "b.bin", false, {MediaExtent::plain(30000, 3000), MediaExtent::plain(1000, 2000)},
+       kMtime + 4},
+      {5, 2, "deep", true, {}, 0},
+      {6, 5, "c", false, {MediaExtent::plain(7, 7)}, kMtime + 6},
+      {7, 1, "zero", false, {}, kMtime + 7},
+      {8, 1, "ten", false, tenExtents(), kMtime + 8},
+      {9, 1, "big", false, {MediaExtent::plain(40000, 300 * 1024)}, kMtime + 9},
+  };
+}
+
+int64_t sizeOf(const Row& r) {
+  int64_t total = 0;
+  for (const MediaExtent& e : r.extents) total += static_cast<int64_t>(e.length);
+  return total;
+}
+
+std::string expectedBytes(const std::string& image, const Row& r) {
+  std::string out;
+  for (const MediaExtent& e : r.extents) out += image.substr(e.value(), e.length);
+  return out;
+}
+
+// A catalog over an image file, with its media, ready for reading.
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    progress_reset();
+    clear_errors();
+    image_ = makeImage(400 * 1024);
+    imagePath_ = (dir_ / "media.img").string();
+    writeFile(imagePath_, image_);
+    fs::create_directories(dir_ / "fs");
+    t_ = std::make_unique<TestFs>((dir_ / "fs").string());
+    t_->cat = std::make_unique<DatedCat>(t_->fs);
+    t_->fs->fs_object = t_->cat.get();
+    cat_ = static_cast<DatedCat*>(t_->cat.get());
+    rows_ = tree();
+  }
+
+  void build(const std::vector<Row>& extraRows = {}) {
+    for (const Row& r : extraRows) rows_.push_back(r);
+    ASSERT_EQ(cat_->add_node(1, std::nullopt, "root", true, 0), 0);
+    for (const Row& r : rows_) {
+      ASSERT_EQ(cat_->add_node(r.id, r.pid, r.name, r.dir, sizeOf(r), r.extents), 0);
+      cat_->extra[r.id].mtime = r.mtime;
+    }
+    ASSERT_EQ(cat_->ensure_reading(), 0);
+    media_ = media_new_with_path(imagePath_.c_str());
+    ASSERT_NE(media_, nullptr);
+    t_->fs->media = media_;
+  }
+
+  void TearDown() override {
+    t_.reset();
+    if (media_) media_free(&media_);
+    progress_reset();
+  }
+
+  const Row& row(int64_t id) const {
+    for (const Row& r : rows_)
+      if (r.id == id) return r;
+    throw std::out_of_range("row");
+  }
+
+  std::vector<int64_t> ancestors(int64_t id) const {
+    std::vector<int64_t> out;
+    for (int64_t p = row(id).pid; p != 1; p = row(p).pid) out.push_back(p);
+    out.push_back(1);
+    return out;
+  }
+
+  void mark(int64_t id, int value = 1) {
+    std::vector<int64_t> path = {id};
+    if (id != 1)
+      for (int64_t a : ancestors(id)) path.push_back(a);
+    SelPath p(path);
+    ASSERT_EQ(cat_->set_selection(p.array, value), 0);
+  }
+
+  int state(int64_t id) {
+    int s = -1;
+    EXPECT_EQ(cat_->get_selection(id, &s), 0);
+    return s;
+  }
+
+  RecoverSettings settings(int behaviour = 0) const {
+    RecoverSettings s;
+    s.destination = norvale::u8string(dest_.string());
+    s.existing_file_behaviour = behaviour;
+    return s;
+  }
+
+  int recoverSelected(int behaviour = 0) {
+    CatalogRecovery rec(*cat_);
+    return rec.recover_selected(settings(behaviour));
+  }
+
+  // Every file below the destination, relative path -> bytes (links as "->target").
+  std::map<std::string, std::string> listing() const {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dest_)) return out;
+    for (auto it = fs::recursive_directory_iterator(dest_); it != fs::recursive_directory_iterator();
+         ++it) {
+      const std::string rel = fs::relative(it->path(), dest_).string();
+      if (it->is_symlink())
+        out[rel] = "->" + fs::read_symlink(it->path()).string();
+      else if (it->is_directory())
+        out[rel + "/"] = "";
+      else
+        out[rel] = readFile(it->path());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path dest_ = dir_ / "out" / "dest";
+  std::string image_;
+  std::string imagePath_;
+  std::unique_ptr<TestFs> t_;
+  DatedCat* cat_ = nullptr;
+  Media* media_ = nullptr;
+  std::vector<Row> rows_;
+};
+
+TEST_F(RecoveryTest, WholeSelectionIsWrittenWithItsBytesAndDatesAndUnmarked) {
+  build();
+  mark(1);
+  const TreeInfo selectedBefore = t_->fs->selected;
+  ASSERT_EQ(recoverSelected(), 0);
+
+  std::map<std::string, std::string> expected = {{"docs/", ""}, {"docs/deep/", ""}};
+  const std::map<int64_t, std::string> paths = {{3, "docs/a.txt"}, {4, "docs/b.bin"},
+                                                {6, "docs/deep/c"}, {7, "zero"},
+                                                {8, "ten"},         {9, "big"}};
+  uint64_t bytes = 0;
+  for (const auto& [id, rel] : paths) {
+    expected[rel] = expectedBytes(image_, row(id));
+    bytes += static_cast<uint64_t>(sizeOf(row(id)));
+    struct stat st {};
+    ASSERT_EQ(stat((dest_ / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mtime, row(id).mtime) << rel;
+    EXPECT_EQ(st.st_atime, row(id).mtime) << rel;
+  }
+  // Read after the dates were checked: reading moves the access time.
+  const std::map<std::string, std::string> files = listing();
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(files.at("zero"), "");
+
+  EXPECT_EQ(t_->fs->recovered.files, 6u);
+  EXPECT_EQ(t_->fs->recovered.folders, 2u);
+  EXPECT_EQ(t_->fs->recovered.bytes, bytes);
+  EXPECT_EQ(selectedBefore.files, 6u);
+  // Everything was recovered, so nothing stays marked.
+  EXPECT_EQ(t_->fs->selected.files, 0u);
+  EXPECT_EQ(t_->fs->selected.bytes, 0u);
+  EXPECT_EQ(t_->fs->selected.folders, 0u);
+  for (int64_t id : {1, 2, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(state(id), 0) << id;
+  EXPECT_EQ(n_errors(), 0);
+  EXPECT_EQ(readFile(imagePath_), image_);  // the source is only read
+}
+
+TEST_F(RecoveryTest, ElevatedRecoveryHandsFilesToTheInvokingUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  build();
+  testing_support::ScopedEnv env({{"SUDO_UID", "4321"}, {"SUDO_GID", "4322"}, {"PKEXEC_UID", nullptr}});
+  mark(3);
+  fs::create_directories(dest_);
+  ASSERT_EQ(recoverSelected(), 0);
+  for (const fs::path& p : {dest_ / "docs", dest_ / "docs" / "a.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u) << p;
+    EXPECT_EQ(st.st_gid, 4322u) << p;
+  }
+  // The destination was the person's own choice and stays as it was.
+  struct stat st {};
+  ASSERT_EQ(stat(dest_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(RecoveryTest, OneFileInAFolderRecoversBothAndQueuesASelectionSave) {
+  build();
+  mark(3);
+  mark(7);
+  ASSERT_EQ(cat_->close(), 0);  // the marks are saved in "sel-state"
+  const fs::path selState = dir_ / "fs" / kSelStateFileName;
+  ASSERT_TRUE(fs::exists(selState));
+  ASSERT_EQ(cat_->ensure_reading(), 0);
+  ASSERT_EQ(t_->fs->root_selection, 2);
+  ASSERT_EQ(t_->fs->selected.files, 2u);
+  ASSERT_GT(t_->fs->selected.folders, 0u);
+
+  ASSERT_EQ(recoverSelected(), 0);
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{
+                           {"docs/", ""},
+                           {"docs/a.txt", expectedBytes(image_, row(3))},
+                           {"zero", ""}}));
+  EXPECT_EQ(t_->fs->recovered.files, 2u);
+  EXPECT_EQ(t_->fs->recovered.folders, 1u);
+  EXPECT_EQ(state(2), 0);
+  EXPECT_EQ(state(3), 0);
+  EXPECT_EQ(t_->fs->root_selection, 0);
+  EXPECT_EQ(t_->fs->selected.files, 0u);
+  EXPECT_EQ(t_->fs->selected.bytes, 0u);
+  EXPECT_EQ(t_->fs->selected.folders, 0u);
+  // The queued save rewrote the selection: with nothing marked the file goes away.
+  ASSERT_EQ(cat_->close(), 0);
+  EXPECT_FALSE(fs::exists(selState));
+}
+
+TEST_F(RecoveryTest, UnselectedSubtreeIsSkippedBySelectionButNotByNode) {
+  build();
+  mark(7);
+  ASSERT_EQ(recoverSelected(), 0);
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"zero", ""}}));
+
+  CatalogRecovery rec(*cat_);
+  char out[kRecRecoveredPathSize] = {};
+  ASSERT_EQ(rec.recover_node(2, settings(), out, sizeof out), 0);
+  const std::map<std::string, std::string> files = listing();
+  EXPECT_EQ(files.at("docs/a.txt"), expectedBytes(image_, row(3)));
+  EXPECT_EQ(files.at("docs/b.bin"), expectedBytes(image_, row(4)));
+  EXPECT_EQ(files.at("docs/deep/c"), expectedBytes(image_, row(6)));
+  // The last node written was the deepest file.
+  EXPECT_EQ(std::string(out), (dest_ / "docs" / "deep" / "c").string());
+  // recover_node leaves the marks alone.
+  EXPECT_EQ(state(3), 0);
+  EXPECT_EQ(state(7), 0);
+
+  char small[8];
+  ASSERT_EQ(rec.recover_node(7, settings(), small, sizeof small), 0);
+  EXPECT_EQ(std::strlen(small), 7u);  // cut, terminated
+  EXPECT_TRUE(fs::exists(dest_ / "zero-01"));
+}
+
+TEST_F(RecoveryTest, ExistingFileBehaviours) {
+  struct Case {
+    int behaviour;
+    bool sameSize;
+    std::map<std::string, std::string> (*expect)(const std::string& old, const std::string& src);
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      {0, true,
+       [](const std::string& old, const std::string& src) {
+         return std::map<std::string, std::string>{{"docs/", ""}, {"docs/a.txt", old},
+                                                   {"docs/a-01.txt", src}};
+       },
+       1},
+      {1, true,
+       [](const std::string&, const std::string& src) {
+         return std::map<std::string, std::string>{{"docs/", ""}, {"docs/a.txt", src}};
+       },
+       1},
+      {2, true,
+       [](const std::string& old, const std::string&) {
+         return std::map<std::string, std::string>{{"docs/", ""}, {"docs/a.txt", old}};
+       },
+       0},
+      {2, false,
+       [](const std::string&, const std::string& src) {
+         return std::map<std::string, std::string>{{"docs/", ""}, {"docs/a.txt", src}};
+       },
+       1},
+  };
+  build();
+  const std::string src = expectedBytes(image_, row(3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "behaviour " << c.behaviour << " same size " << c.sameSize);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_ / "docs");
+    const std::string old(c.sameSize ? src.size() : src.size() + 1, 'x');
+    writeFile(dest_ / "docs" / "a.txt", old);
+    mark(3);
+    ASSERT_EQ(recoverSelected(c.behaviour), 0);
+    EXPECT_EQ(listing(), c.expect(old, src));
+    EXPECT_EQ(t_->fs->recovered.files, c.counted);
+    mark(1, 0);
+  }
+}
+
+TEST_F(RecoveryTest, FileInTheWayOfAFolderIsMovedAside) {
+  build();
+  fs::create_directories(dest_);
+  writeFile(dest_ / "docs", "in the way");
+  mark(6);
+  ASSERT_EQ(recoverSelected(), 0);
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{
+                           {"docs/", ""},
+                           {"docs-01", "in the way"},
+                           {"docs/deep/", ""},
+                           {"docs/deep/c", expectedBytes(image_, row(6))}}));
+}
+
+TEST_F(RecoveryTest, PlantedLinksAreNeverFollowed) {
+  build();
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  writeFile(outside / "target", "keep");
+  fs::create_directories(dest_);
+  fs::create_symlink(outside, dest_ / "docs");          // a folder name
+  fs::create_symlink(outside / "target", dest_ / "zero");  // a file name
+
+  struct Case {
+    int behaviour;
+    int result;
+    const char* zeroFile;  // where the file "zero" lands, or null when refused
+  };
+  const Case cases[] = {{0, 0, "zero-01"}, {1, -1, nullptr}, {2, -1, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    clear_errors();
+    mark(1);
+    EXPECT_EQ(recoverSelected(c.behaviour), c.result);
+    EXPECT_EQ(fs::is_symlink(dest_ / "zero"), true);
+    if (c.zeroFile) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / c.zeroFile)));
+    } else {
+      // Refused with ELOOP: the link is not opened.
+      EXPECT_EQ(testing_support::errorListText(), "[" + std::to_string(ELOOP * 1000 + 368) + "]");
+    }
+    // Nothing reached the link targets.
+    EXPECT_EQ(readFile(outside / "target"), "keep");
+    std::vector<fs::path> outsideEntries;
+    for (const auto& e : fs::directory_iterator(outside)) outsideEntries.push_back(e.path());
+    EXPECT_EQ(outsideEntries, std::vector<fs::path>{outside / "target"});
+    mark(1, 0);
+  }
+  // The link that stood where the folder goes was moved aside, intact.
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_ / "docs")));
+  EXPECT_EQ(fs::read_symlink(dest_ / "docs-01"), outside);
+  EXPECT_EQ(readFile(dest_ / "docs" / "a.txt"), expectedBytes(image_, row(3)));
+}
+
+TEST_F(RecoveryTest, HostileNamesStayInsideTheDestination) {
+  const std::vector<std::string> names = {"..", ".", "a/b", "../escape", "/abs", "", "..."};
+  std::vector<Row> extra;
+  int64_t id = 20;
+  for (const std::string& n : names) extra.push_back({id++, 1, n, false, {MediaExtent::plain(0, 3)}, 0});
+  // A folder ".." holding a file "..": the folder also moves the file ".." aside.
+  const int64_t folder = id++;
+  extra.push_back({folder, 1, "..", true, {}, 0});
+  extra.push_back({id++, folder, "..", false, {MediaExtent::plain(3, 4)}, 0});
+  build(extra);
+  mark(1);
+  const int rc = recoverSelected();
+  EXPECT_EQ(rc, 0) << testing_support::errorListText();
+
+  // Only the destination was written in its parent, and nothing left it.
+  std::vector<fs::path> parentEntries;
+  for (const auto& e : fs::directory_iterator(dest_.parent_path())) parentEntries.push_back(e.path());
+  EXPECT_EQ(parentEntries, std::vector<fs::path>{dest_});
+  std::vector<fs::path> top;
+  for (const auto& e : fs::directory_iterator(dir_.path())) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<fs::path>{"fs", "media.img", "out"}));
+
+  size_t hostileFiles = 0;
+  for (const auto& [rel, bytes] : listing()) {
+    for (const fs::path& part : fs::path(rel)) EXPECT_NE(part, "..") << rel;
+    if (bytes == image_.substr(0, 3) || bytes == image_.substr(3, 4)) ++hostileFiles;
+  }
+  EXPECT_EQ(hostileFiles, names.size() + 1);
+  EXPECT_EQ(t_->fs->recovered.files, 6u + names.size() + 1);
+}
+
+TEST_F(RecoveryTest, FailedWriteIsReportedAndNotCounted) {
+  build();
+  mark(4);
+  const fs::path file = dest_ / "docs" / "b.bin";
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A file-size limit below the file's size: the copy fails part way.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int rc = recoverSelected();
+    int code = 0;
+    if (rc == 0) code |= 1;
+    if (t_->fs->recovered.files != 0) code |= 2;
+    if (testing_support::errorListText() != "[" + std::to_string(EFBIG * 1000 + 253) + "]")
+      code |= 4;
+    if (t_->fs->selected.files != 1) code |= 8;  // the failed file stays marked
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The bytes that were written stay, at their true length.
+  EXPECT_EQ(readFile(file), expectedBytes(image_, row(4)).substr(0, 1000));
+}
+
+// Serves the image's reads and asks for a cancel once the first 64 KiB have gone out.
+int g_imageFd = -1;
+int64_t g_served = 0;
+int cancellingRead(FileRecord* record, void* buffer, int32_t length) {
+  const ssize_t n = pread(g_imageFd, buffer, static_cast<size_t>(length), record->position);
+  if (n < 0) return -1;
+  record->position += n;
+  g_served += n;
+  if (g_served >= 65536) progress_request_cancel();
+  return static_cast<int>(n);
+}
+
+TEST_F(RecoveryTest, CancelStopsWithThePartialFileLeft) {
+  static VirtualFileOps ops;
+  ops.read = cancellingRead;
+  g_imageFd = ::open(imagePath_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(g_imageFd, 0);
+  g_served = 0;
+  ASSERT_EQ(vfile_register(imagePath_.c_str(), std::make_shared<VirtualFile>(&ops)), 0);
+  build();
+  mark(9);
+  EXPECT_EQ(recoverSelected(), status::kCancelled);
+  vfile_unregister(imagePath_.c_str());
+  ::close(g_imageFd);
+
+  const std::string partial = readFile(dest_ / "big");
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_LT(partial.size(), static_cast<size_t>(sizeOf(row(9))));
+  EXPECT_EQ(partial, expectedBytes(image_, row(9)).substr(0, partial.size()));
+  EXPECT_EQ(n_errors(), 0);  // a cancel is no copy error
+  EXPECT_EQ(t_->fs->recovered.files, 0u);
+  EXPECT_EQ(state(9), 1);  // still marked: not recovered
+  EXPECT_EQ(readFile(imagePath_), image_);
+}
+
+TEST_F(RecoveryTest, ForkAndAttributes) {
+  build();
+  CatalogRecovery rec(*cat_);
+  NodeInfo info;
+  ASSERT_EQ(cat_->node_info(3, &info, FS_INFO_FULL), 0);
+  EXPECT_EQ(rec.copy_fork_(3, FS_FORK_RSRC, [](const uint8_t*, unsigned) { return true; }, &info),
+            status::kBadArgument);
+
+  // Finder type and creator, where the destination keeps user attributes.
+  fs::create_directories(dest_);
+  writeFile(dest_ / "probe", "");
+  if (NV::xattr::set((dest_ / "probe").string(), "probe", "x", 1) != 0)
+    GTEST_SKIP() << "the temporary folder keeps no user extended attributes";
+  fs::remove(dest_ / "probe");
+  cat_->extra[3].type = 0x54455854;     // "TEXT"
+  cat_->extra[3].creator = 0x74747874;  // "ttxt"
+  char out[kRecRecoveredPathSize];
+  ASSERT_EQ(rec.recover_node(3, settings(), out, sizeof out), 0);
+  NV::Buffer value;
+  ASSERT_EQ(NV::xattr::get(out, kRecXattrFinderInfo, value), 0);
+  std::string expected = "TEXTttxt" + std::string(24, '\0');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()), expected);
+}
+
+TEST(InvokingUser, FromTheElevationVariables) {
+  struct Case {
+    const char* sudoUid;
+    const char* sudoGid;
+    const char* pkexecUid;
+    bool found;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"1000", "1001", nullptr, true, 1000, 1001},
+      {nullptr, nullptr, nullptr, false, 0, 0},
+      {"0", "0", nullptr, false, 0, 0},
+      {"12x", nullptr, nullptr, false, 0, 0},
+      {"-5", nullptr, nullptr, false, 0, 0},
+      {"99999999999", nullptr, nullptr, false, 0, 0},
+      {nullptr, nullptr, "1234", true, 1234, 0},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScopedEnv env(
+        {{"SUDO_UID", c.sudoUid}, {"SUDO_GID", c.sudoGid}, {"PKEXEC_UID", c.pkexecUid}});
+    NV::platform::InvokingUser user;
+    const bool found = NV::platform::invoking_user(&user);
+    if (geteuid() != 0) {
+      EXPECT_FALSE(found);  // only an elevated process hands files over
+      continue;
+    }
+    EXPECT_EQ(found, c.found) << (c.sudoUid ? c.sudoUid : "") << (c.pkexecUid ? c.pkexecUid : "");
+    if (found && c.found) {
+      EXPECT_EQ(user.uid, c.uid);
+      if (c.gid != 0) {
+        EXPECT_EQ(user.gid, c.gid);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+// Little- and big-endian fields written in place into a byte buffer (a std::string or a
+// std::vector<uint8_t>) that is already long enough, for tests that build on-disk layouts.
+#include <cstddef>
+#include <cstdint>
+
+namespace testing_support {
+
+template <typename Bytes>
+void putLe(Bytes& b, size_t at, uint64_t v, int width) {
+  using Byte = typename Bytes::value_type;
+  for (int i = 0; i < width; ++i) b[at + i] = static_cast<Byte>(v >> (8 * i));
+}
+
+template <typename Bytes>
+void putBe(Bytes& b, size_t at, uint64_t v, int width) {
+  using Byte = typename Bytes::value_type;
+  for (int i = 0; i < width; ++i) b[at + i] = static_cast<Byte>(v >> (8 * (width - 1 - i)));
+}
+
+template <typename Bytes> void putLe16(Bytes& b, size_t at, uint16_t v) { putLe(b, at, v, 2); }
+template <typename Bytes> void putLe32(Bytes& b, size_t at, uint32_t v) { putLe(b, at, v, 4); }
+template <typename Bytes> void putLe64(Bytes& b, size_t at, uint64_t v) { putLe(b, at, v, 8); }
+template <typename Bytes> void putBe16(Bytes& b, size_t at, uint16_t v) { putBe(b, at, v, 2); }
+template <typename Bytes> void putBe32(Bytes& b, size_t at, uint32_t v) { putBe(b, at, v, 4); }
+template <typename Bytes> void putBe64(Bytes& b, size_t at, uint64_t v) { putBe(b, at, v, 8); }
+
+} // namespace testing_support

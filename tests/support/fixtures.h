@@ -1,0 +1,20 @@
+#pragma once
+// Fixture images unpacked into a test's folder, and SHA-256 digests through the system's
+// sha256sum (an implementation independent of the product's).
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+// The gzipped fixture (a path relative to the fixtures folder) unpacked to dir/name; empty
+// when the fixture is missing or cannot be unpacked.
+std::filesystem::path gunzipFixture(const std::string& fixture, const std::filesystem::path& dir,
+                                    const std::string& name);
+
+// Lower-case hex SHA-256 of a file; empty when sha256sum is not available.
+std::string sha256OfFile(const std::filesystem::path& path);
+
+// Lower-case hex SHA-256 of bytes; empty when sha256sum is not available.
+std::string sha256(const std::string& bytes);
+
+} // namespace testing_support

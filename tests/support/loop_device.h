@@ -1,0 +1,196 @@
+#pragma once
+// Loop devices for the tests that need a real disk. A test writes, partitions, formats and
+// mounts only a loop device that it attached itself, from the free list, to an image file in
+// its own temporary folder: every accessor hands out the device (or one of its partitions)
+// only after checking that it is a /dev/loopN whose backing file is that image, and teardown
+// detaches only such a device, after unmounting what the test mounted. Tests that need one
+// skip (with the reason) where loop devices can't be used.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+// Why this machine can't attach loop devices for the test, or lacks one of the programs
+// the test runs; empty when it can.
+inline std::string loopUnavailable(std::initializer_list<const char*> programs = {}) {
+  if (::geteuid() != 0) return "needs root to attach loop devices";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "no /dev/loop-control";
+  if (!haveProgram("losetup")) return "losetup is not installed";
+  for (const char* program : programs)
+    if (!haveProgram(program)) return std::string(program) + " is not installed";
+  return std::string();
+}
+
+// Creates a sparse image of size bytes, or one filled with fill when fill >= 0.
+inline bool makeImage(const std::filesystem::path& path, uint64_t size, int fill = -1) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  if (fill >= 0) {
+    const std::string chunk(65536, static_cast<char>(fill));
+    for (uint64_t done = 0; done < size; done += chunk.size())
+      out.write(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - done)));
+  }
+  out.close();
+  std::error_code error;
+  std::filesystem::resize_file(path, size, error);
+  return !error && out.good();
+}
+
+// True once path exists, waiting up to milliseconds for it.
+inline bool waitForPath(const std::string& path, int milliseconds = 5000) {
+  for (int waited = 0; waited < milliseconds; waited += 20) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::filesystem::exists(path);
+}
+
+class LoopDevice {
+public:
+  LoopDevice() = default;
+  // Attaches image (see attach).
+  LoopDevice(const TempDir& folder, const std::filesystem::path& image,
+             const std::string& options = std::string()) {
+    attach(folder, image, options);
+  }
+  ~LoopDevice() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+      runCommand("umount '" + *it + "' 2>/dev/null");
+    detach();
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  // Attaches image, which must lie inside folder, with extra losetup options ("-P" to scan
+  // partitions, "-b 4096" for 4 KiB sectors, "-r" read-only). True when the device is ours.
+  bool attach(const TempDir& folder, const std::filesystem::path& image,
+              const std::string& options = std::string()) {
+    if (!candidate_.empty()) return false;  // one device per object
+    std::error_code error;
+    const auto root = std::filesystem::canonical(folder.path(), error);
+    if (error) return false;
+    image_ = std::filesystem::canonical(image, error);
+    if (error) return false;
+    const auto relative = image_.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") return false;  // not in the test's folder
+    std::string out;
+    if (runCommand("losetup -f --show " + options + " '" + image_.string() + "' 2>/dev/null",
+                   &out) != 0)
+      return false;
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    candidate_ = out;
+    return isOurs();
+  }
+
+  // Attaches a new sparse image folder/disk.img of bytes bytes; partitions: scan its
+  // partition table.
+  bool attach(const TempDir& folder, unsigned long long bytes, bool partitions) {
+    const auto image = folder / "disk.img";
+    if (!makeImage(image, bytes)) return false;
+    return attach(folder, image, partitions ? "-P" : "");
+  }
+
+  // Detaches the device when it is ours; nothing otherwise.
+  void detach() {
+    if (!isOurs()) return;
+    runCommand("losetup -d " + candidate_ + " 2>/dev/null");
+    candidate_.clear();
+  }
+
+  // Mounts the device or one of its partitions at a folder; unmounted again in teardown.
+  // Kernels without FAT support get the FUSE driver as a block-device mount instead, which
+  // the mount table shows with the device's own number like a kernel mount.
+  bool mount(const std::string& node, const std::string& folder, const std::string& type) {
+    if (!isOurNode(node)) return false;
+    std::filesystem::create_directories(folder);
+    bool mounted =
+        runCommand("mount -t " + type + " '" + node + "' '" + folder + "' 2>/dev/null") == 0;
+    if (!mounted && type == "vfat" && haveProgram("fusefat"))
+      mounted = runCommand("fusefat -o rw+,blkdev,fsname='" + node + "' '" + node + "' '" +
+                           folder + "' >/dev/null 2>&1") == 0;
+    if (mounted) mounts_.push_back(folder);
+    return mounted;
+  }
+
+  // Waits for the node of a partition that a tool just wrote into the table. Kernels
+  // built without the partition-table parsers never scan it; partx then adds the
+  // partitions the table describes.
+  bool waitForPartition(int number) {
+    const std::string device = path();
+    if (device.empty()) return false;
+    if (waitForPath(partition(number), 1000)) return true;
+    runCommand("partx -u '" + device + "' >/dev/null 2>&1 || partx -a '" + device +
+               "' >/dev/null 2>&1");
+    return waitForPath(partition(number));
+  }
+
+  // The device, checked again on every call; empty when it is not (or no longer) ours.
+  std::string path() const { return isOurs() ? candidate_ : std::string(); }
+  // The node of partition number of the device; empty when the device is not ours.
+  std::string partition(int number) const {
+    const std::string device = path();
+    return device.empty() ? std::string() : device + "p" + std::to_string(number);
+  }
+  // The backing image (its canonical path).
+  std::string image() const { return image_.string(); }
+
+private:
+  // A /dev/loopN node whose backing file is our image.
+  bool isOurs() const {
+    const std::string prefix = "/dev/loop";
+    if (candidate_.size() <= prefix.size() || candidate_.compare(0, prefix.size(), prefix) != 0)
+      return false;
+    for (size_t i = prefix.size(); i < candidate_.size(); ++i)
+      if (!std::isdigit(static_cast<unsigned char>(candidate_[i]))) return false;
+    struct stat info;
+    if (::stat(candidate_.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) return false;
+    std::ifstream in("/sys/block/" + candidate_.substr(5) + "/loop/backing_file");
+    std::string backing;
+    if (!in || !std::getline(in, backing)) return false;
+    return backing == image_.string();
+  }
+
+  // Our device itself or one of its partition nodes (/dev/loopNpM).
+  bool isOurNode(const std::string& node) const {
+    const std::string device = path();
+    if (device.empty()) return false;
+    if (node == device) return true;
+    const std::string prefix = device + "p";
+    if (node.size() <= prefix.size() || node.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < node.size(); ++i)
+      if (!std::isdigit(static_cast<unsigned char>(node[i]))) return false;
+    return true;
+  }
+
+  std::filesystem::path image_;
+  std::string candidate_;
+  std::vector<std::string> mounts_;
+};
+
+// A test that attaches loop devices: skips (with the reason) where it can't, and gives the
+// test a temporary folder for its images.
+class LoopDeviceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string why = loopUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  TempDir dir_;
+};
+
+} // namespace testing_support
