@@ -247,6 +247,9 @@ int CatDB::read_selection_(uint64_t keyCount) {
 
 void CatDB::post_selection_write(int32_t value) {
   std::lock_guard<std::mutex> lock(save_mutex_);
+  // Every save the writer will make counts as pending until it is written; the stop request
+  // makes none.
+  if (value != kSelWriterStop) pending_saves_ += 1;
   save_queue_.push_back(value);
   save_signal_.notify_one();
 }
