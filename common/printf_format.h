@@ -59,7 +59,7 @@ const char* printfWriteLiteral(std::ostream& os, const char* text);
 
 // Reads one conversion specification starting at its "%", sets the stream state and
 // returns the position after the conversion character (the NUL's position when the
-// format ends inside the specification; spec itself when it is not at a "%"). "*"
+// format ends inside the conversion; the argument itself when it is not at a "%"). "*"
 // widths and precisions consume arguments, advancing index.
 const char* printfApplySpec(std::ostream& os, bool& space, int& truncation, const char* spec,
                             const PrintfArg* args, int& index, int count);
