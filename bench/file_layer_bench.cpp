@@ -20,26 +20,13 @@
 
 #include "common/file_layer.h"
 
+#include "bench/bench_file.h"
+
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
+using bench::kMiB;
+using bench::seconds;
 
-double seconds() {
-  using clock = std::chrono::steady_clock;
-  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-bool makeFile(const std::string& path, int64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<uint8_t> chunk(kMiB);
-  bool ok = true;
-  for (int64_t at = 0; ok && at < size; at += kMiB) {
-    for (size_t i = 0; i < chunk.size(); i += 8) chunk[i] = static_cast<uint8_t>((at >> 20) + i);
-    ok = ::pwrite(fd, chunk.data(), chunk.size(), at) == static_cast<ssize_t>(chunk.size());
-  }
-  return ::close(fd) == 0 && ok;
-}
 
 // Plain 1 MiB preads over the whole file; returns bytes read (a checksum keeps the reads).
 int64_t readPlain(const std::string& path, uint64_t* sum) {
@@ -80,24 +67,9 @@ int64_t readCached(const std::string& path, uint64_t* sum) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t size = 1024 * kMiB;
-  std::string path;
-  if (argc > 1) {
-    path = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/file_layer_bench." +
-           std::to_string(::getpid());
-  }
-  if (argc > 2) size = std::max<int64_t>(1, std::atoll(argv[2])) * kMiB;
-
-  struct stat st {};
-  const bool made = ::stat(path.c_str(), &st) != 0;
-  if (made && !makeFile(path, size)) {
-    std::fprintf(stderr, "can't create %s\n", path.c_str());
-    ::unlink(path.c_str());
-    return 1;
-  }
+  const bench::BenchFile file(argc, argv, "file_layer_bench");
+  if (!file.ok()) return 1;
+  const std::string& path = file.path();
 
   uint64_t sum = 0;
   readPlain(path, &sum);  // into the page cache
@@ -120,7 +92,6 @@ int main(int argc, char** argv) {
     bestPlain = std::max(bestPlain, static_cast<double>(plain) / (t1 - t0) / 1e6);
     bestCached = std::max(bestCached, static_cast<double>(cached) / (t2 - t1) / 1e6);
   }
-  if (made) ::unlink(path.c_str());
   if (!ok) {
     std::fprintf(stderr, "read failed on %s\n", path.c_str());
     return 1;

@@ -21,27 +21,14 @@
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 
+#include "bench/bench_file.h"
+
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
+using bench::kMiB;
+using bench::seconds;
+
 constexpr int64_t kPage = 4096;
-
-double seconds() {
-  using clock = std::chrono::steady_clock;
-  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-bool makeFile(const std::string& path, int64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<uint8_t> chunk(kMiB);
-  bool ok = true;
-  for (int64_t at = 0; ok && at < size; at += kMiB) {
-    for (size_t i = 0; i < chunk.size(); i += 8) chunk[i] = static_cast<uint8_t>((at >> 20) + i / 8);
-    ok = ::pwrite(fd, chunk.data(), chunk.size(), at) == static_cast<ssize_t>(chunk.size());
-  }
-  return ::close(fd) == 0 && ok;
-}
 
 // One byte of every 4 KiB page of a chunk that starts at file offset `at`: the same sum
 // whatever the chunking, so the two passes check each other, for one load per page.
@@ -95,24 +82,9 @@ int64_t readMedia(const std::string& path, const std::vector<int32_t>& sizes, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t size = 1024 * kMiB;
-  std::string path;
-  if (argc > 1) {
-    path = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/media_read_bench." +
-           std::to_string(::getpid());
-  }
-  if (argc > 2) size = std::max<int64_t>(1, std::atoll(argv[2])) * kMiB;
-
-  struct stat st {};
-  const bool made = ::stat(path.c_str(), &st) != 0;
-  if (made && !makeFile(path, size)) {
-    std::fprintf(stderr, "can't create %s\n", path.c_str());
-    ::unlink(path.c_str());
-    return 1;
-  }
+  const bench::BenchFile file(argc, argv, "media_read_bench");
+  if (!file.ok()) return 1;
+  const std::string& path = file.path();
 
   uint64_t warm = 0;
   readPlain(path, &warm);  // into the page cache
@@ -155,7 +127,6 @@ int main(int argc, char** argv) {
     bestMixed = std::max(bestMixed, static_cast<double>(viaMixed) / (t3 - t2) / 1e6);
     bestThread = std::max(bestThread, static_cast<double>(viaThread) / (t4 - t3) / 1e6);
   }
-  if (made) ::unlink(path.c_str());
   if (!ok) {
     std::fprintf(stderr, "read failed or differed on %s\n", path.c_str());
     return 1;
