@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,35 @@ std::set<std::string> entries(const fs::path& folder) {
 
 bool rootUser() {
   return ::geteuid() == 0;
+}
+
+// Permission checks mean nothing to root. Runs body as the unprivileged user "nobody" in a
+// child process when the tests run as root (the tree is handed to that user first), or
+// directly otherwise. The child's failures fail the test; a child that can't reach the tree
+// (a parent folder closed to others) skips it.
+template <typename Body>
+void withoutPrivileges(const fs::path& tree, Body body) {
+  if (!rootUser()) {
+    body();
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(tree))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::lchown(tree.c_str(), kNobody, kNobody), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(3);
+    if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0) _exit(2);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the test folder is closed to unprivileged users";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (see its output above)";
 }
 
 class FsHelpersTest : public ::testing::Test {
@@ -236,13 +266,14 @@ TEST_F(FsHelpersTest, RemoveTreeVariants) {
 }
 
 TEST_F(FsHelpersTest, RemoveTreeReportsAnEntryItCannotDelete) {
-  if (rootUser()) GTEST_SKIP() << "root may delete anything";
   const fs::path locked = dir / "Workspace" / "locked";
   fs::create_directories(locked / "inner");
   writeFile(locked / "inner" / "f", "x");
   ASSERT_EQ(::chmod((locked / "inner").c_str(), 0555), 0);
-  EXPECT_EQ(remove_tree(locked.c_str()), -1);
-  EXPECT_TRUE(present(locked / "inner" / "f"));
+  withoutPrivileges(dir.path(), [&] {
+    EXPECT_EQ(remove_tree(locked.c_str()), -1);
+    EXPECT_TRUE(present(locked / "inner" / "f"));
+  });
   ::chmod((locked / "inner").c_str(), 0755);
 }
 
@@ -281,16 +312,17 @@ TEST_F(FsHelpersTest, EnsureWritableDirRefusesWhatIsNotAFolder) {
 }
 
 TEST_F(FsHelpersTest, EnsureWritableDirInAReadOnlyFolder) {
-  if (rootUser()) GTEST_SKIP() << "root writes into read-only folders";
   const fs::path readOnly = dir / "read-only";
   fs::create_directory(readOnly);
   ASSERT_EQ(::chmod(readOnly.c_str(), 0555), 0);
-  clear_errors();
-  EXPECT_EQ(ensure_writable_dir(readOnly.c_str()), -4);
-  EXPECT_EQ(errorListText(), "[3 27]");  // 3: the file layer's own failed open
-  clear_errors();
-  EXPECT_EQ(ensure_writable_dir((readOnly / "child").c_str()), -4);
-  EXPECT_EQ(errorListText(), "[25]");
+  withoutPrivileges(dir.path(), [&] {
+    clear_errors();
+    EXPECT_EQ(ensure_writable_dir(readOnly.c_str()), -4);
+    EXPECT_EQ(errorListText(), "[3 27]");  // 3: the file layer's own failed open
+    clear_errors();
+    EXPECT_EQ(ensure_writable_dir((readOnly / "child").c_str()), -4);
+    EXPECT_EQ(errorListText(), "[25]");
+  });
   ::chmod(readOnly.c_str(), 0755);
 }
 
