@@ -327,6 +327,9 @@ uint64_t ByteStreamFile::_length() {
 
 bool ByteStreamFile::_seek(uint64_t position) {
   if (!file_ || position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  // Every write positions first; a seek flushes stdio's buffer, so writing on from where the
+  // last write ended skips it (otherwise a stream of small writes costs two system calls each).
+  if (lastWasWrite_ && ftello(file_) == static_cast<off_t>(position)) return true;
   if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) return false;
   lastWasWrite_ = false;
   return true;

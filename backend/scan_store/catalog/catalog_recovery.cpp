@@ -440,6 +440,13 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
     }
     name = storageName;
   }
+  // A folder path that fills the buffer leaves no room for a name: refused, not cut.
+  if (info->path.length > recover_path::kMaxPath - 4) {
+    errno = ENAMETOOLONG;
+    log_error("recover_file: Can't open \"%s\": %s", info->path.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
   char nameBuffer[kMaxStorageNameBytes + 1] = {};
   const char* path = nullptr;
   int rc = get_recover_filename(&info->path, keyNames, behaviour, name, nameBuffer,

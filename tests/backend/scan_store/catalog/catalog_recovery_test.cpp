@@ -1,5 +1,6 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -41,6 +43,8 @@ struct Extra {
   int64_t mtime = 0;
   uint32_t type = 0;
   uint32_t creator = 0;
+  bool broken = false;              // its node information can't be read
+  std::vector<MediaExtent> rsrc;    // resource fork; past the eighth in table extents
 };
 
 class DatedCat : public TestCat {
@@ -51,6 +55,13 @@ class DatedCat : public TestCat {
     if (rc == 0 && mode != FS_INFO_SELECTION_ONLY) {
       auto it = extra.find(keynum);
       if (it != extra.end()) {
+        if (it->second.broken) return -12;
+        const std::vector<MediaExtent>& rsrc = it->second.rsrc;
+        out->num_rsrc_extents = static_cast<int32_t>(rsrc.size());
+        for (size_t i = 0; i < rsrc.size(); ++i) {
+          out->rsrc_size += static_cast<int32_t>(rsrc[i].length);
+          if (i < static_cast<size_t>(kNodeInlineExtents)) out->rsrc_extents[i] = rsrc[i];
+        }
         out->mtime = it->second.mtime;
         out->hfs_type = it->second.type;
         out->hfs_creator = it->second.creator;
@@ -146,6 +157,13 @@ class RecoveryTest : public ::testing::Test {
     for (const Row& r : rows_) {
       ASSERT_EQ(cat_->add_node(r.id, r.pid, r.name, r.dir, sizeOf(r), r.extents), 0);
       cat_->extra[r.id].mtime = r.mtime;
+      const std::vector<MediaExtent>& rsrc = cat_->extra[r.id].rsrc;
+      if (rsrc.size() > static_cast<size_t>(kNodeInlineExtents)) {
+        ASSERT_EQ(cat_->add_extents(r.id, FS_FORK_RSRC,
+                                    std::vector<MediaExtent>(rsrc.begin() + kNodeInlineExtents,
+                                                             rsrc.end())),
+                  0);
+      }
     }
     ASSERT_EQ(cat_->ensure_reading(), 0);
     media_ = media_new_with_path(imagePath_.c_str());
@@ -553,6 +571,191 @@ TEST_F(RecoveryTest, ForkAndAttributes) {
   ASSERT_EQ(NV::xattr::get(out, kRecXattrFinderInfo, value), 0);
   std::string expected = "TEXTttxt" + std::string(24, '\0');
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()), expected);
+}
+
+// errno and engine code as the error list shows them.
+std::string withErrno(int error, int code) { return std::to_string(error * 1000 + code); }
+
+bool keepsUserXattrs(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path probe = folder / "probe";
+  writeFile(probe, "");
+  const bool kept = NV::xattr::set(probe.string(), "probe", "x", 1) == 0;
+  fs::remove(probe);
+  return kept;
+}
+
+TEST_F(RecoveryTest, WalkDeeperThanTheLimitStops) {
+  const int levels = kCatDepthLimit + kRecDepthMargin + 10;
+  std::vector<Row> chain;
+  for (int i = 0; i < levels; ++i) chain.push_back({100 + i, i == 0 ? 1 : 99 + i, "d", true, {}, 0});
+  chain.push_back({100 + levels, 99 + levels, "f", false, {MediaExtent::plain(0, 5)}, 0});
+  build(chain);
+  CatalogRecovery rec(*cat_);
+  char out[kRecRecoveredPathSize] = {};
+  EXPECT_EQ(rec.recover_node(100, settings(), out, sizeof out), status::kFailed);
+  EXPECT_EQ(testing_support::errorListText(), "[512]");
+  // The levels within the limit and its margin were written, none below them.
+  int depth = 0;
+  for (fs::path p = dest_ / "d"; fs::is_directory(p); p /= "d") ++depth;
+  EXPECT_EQ(depth, kCatDepthLimit + kRecDepthMargin + 1);
+  EXPECT_EQ(t_->fs->recovered.folders, static_cast<uint64_t>(depth));
+  EXPECT_EQ(t_->fs->recovered.files, 0u);
+}
+
+// Names of the entries of the folder name inside the folder dirFd.
+std::vector<std::string> namesAt(int dirFd, const std::string& name) {
+  std::vector<std::string> out;
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {"(unopenable)"};
+  DIR* d = fdopendir(fd);
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RecoveryTest, PathsLongerThanTheBufferAreRefusedNotCut) {
+  // A chain of 200-byte folder names brings the path near the 4096-character end; its last
+  // folder holds names that end the path just before, at and just past it.
+  const int64_t d = static_cast<int64_t>(dest_.string().size());
+  const int64_t m = (3845 - d + 200) / 201;
+  std::vector<Row> extra;
+  for (int64_t i = 0; i < m; ++i)
+    extra.push_back({300 + i, i == 0 ? 1 : 299 + i, std::string(200, 'n'), true, {}, 0});
+  const int64_t last = 299 + m;
+  const size_t room = static_cast<size_t>(4095 - (d + 201 * m));  // a name ending at 4096
+  ASSERT_GE(room, 50u);
+  ASSERT_LE(room, 250u);
+  const std::string full(room, 'a'), over(room + 1, 'b'), fits(room - 1, 'c'), at(room, 'e');
+  extra.push_back({400, last, full, true, {}, 0});  // path of exactly 4096: created
+  extra.push_back({401, 400, "x", false, {MediaExtent::plain(0, 3)}, 0});  // no room left
+  extra.push_back({402, 400, "y", true, {}, 0});                            // no room left
+  extra.push_back({403, last, over, true, {}, 0});                          // 4097
+  extra.push_back({404, 403, "z", false, {MediaExtent::plain(0, 3)}, 0});
+  extra.push_back({405, last, fits, false, {MediaExtent::plain(0, 3)}, 0});  // 4095
+  extra.push_back({406, last, at, false, {MediaExtent::plain(0, 3)}, 0});    // 4096
+  build(extra);
+  CatalogRecovery rec(*cat_);
+  char out[kRecRecoveredPathSize] = {};
+  EXPECT_EQ(rec.recover_node(300, settings(), out, sizeof out), status::kFailed);
+  const std::string tooLong368 = withErrno(ENAMETOOLONG, kRecErrCreateFile);
+  const std::string tooLong250 = withErrno(ENAMETOOLONG, kRecErrMkdir);
+  EXPECT_EQ(testing_support::errorListText(),
+            "[" + tooLong368 + " 2*" + tooLong250 + " " + tooLong368 + "]");
+
+  fs::path folder = dest_;
+  for (int64_t i = 0; i < m; ++i) folder /= std::string(200, 'n');
+  ASSERT_EQ(static_cast<int64_t>(folder.string().size()) + 1 + static_cast<int64_t>(room), 4096);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(namesAt(fd, "."), (std::vector<std::string>{full, fits}));
+  EXPECT_EQ(namesAt(fd, full), std::vector<std::string>{});
+  EXPECT_EQ(readFile(folder / fits), image_.substr(0, 3));
+  ::close(fd);
+  EXPECT_EQ(t_->fs->recovered.files, 1u);
+  EXPECT_EQ(t_->fs->recovered.folders, static_cast<uint64_t>(m + 1));
+}
+
+TEST_F(RecoveryTest, StorageFileNamesReplaceTheFoundNames) {
+  // Twenty digits and an extension of 240 bytes are more than a storage name holds.
+  build({{20, 1, "long." + std::string(240, 'x'), false, {MediaExtent::plain(0, 3)}, 0}});
+  t_->fs->options |= 1;
+  fs::create_directories(dest_ / "docs");
+  writeFile(dest_ / "docs" / "00000000000000000003.txt", "old");
+  mark(3);
+  mark(7);
+  mark(20);
+  // Storage names are unique: one that exists is the same file again and is replaced.
+  EXPECT_EQ(recoverSelected(kRecoverExistingRename), status::kFailed);
+  EXPECT_EQ(testing_support::errorListText(), "[611]");
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{
+                           {"docs/", ""},
+                           {"docs/00000000000000000003.txt", expectedBytes(image_, row(3))},
+                           {"00000000000000000007", ""}}));
+  EXPECT_EQ(t_->fs->recovered.files, 2u);
+  EXPECT_EQ(state(3), 0);
+  EXPECT_EQ(state(20), 1);  // not recovered: still marked
+}
+
+TEST_F(RecoveryTest, ResourceForksAreStoredAsAttributes) {
+  std::vector<MediaExtent> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(MediaExtent::plain(5000 + 300 * i, 11 + i));
+  struct Case {
+    int64_t id;
+    std::vector<MediaExtent> rsrc;
+    bool stored;  // false: more than one attribute holds, the file is recovered without it
+  };
+  const Case cases[] = {
+      {3, {MediaExtent::plain(9000, 40), MediaExtent::plain(500, 7)}, true},
+      {6, ten, true},
+      {7, {MediaExtent::plain(0, static_cast<uint64_t>(kRecMaxXattrValue) + 1)}, false},
+  };
+  for (const Case& c : cases) cat_->extra[c.id].rsrc = c.rsrc;
+  build();
+  if (!keepsUserXattrs(dest_)) GTEST_SKIP() << "the temporary folder keeps no user extended attributes";
+  CatalogRecovery rec(*cat_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    char out[kRecRecoveredPathSize] = {};
+    ASSERT_EQ(rec.recover_node(c.id, settings(), out, sizeof out), 0);
+    EXPECT_EQ(readFile(out), expectedBytes(image_, row(c.id)));
+    NV::Buffer value;
+    const int rc = NV::xattr::get(out, kRecXattrResourceFork, value);
+    if (c.stored) {
+      ASSERT_EQ(rc, 0);
+      Row fork{c.id, 0, "", false, c.rsrc, 0};
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()),
+                expectedBytes(image_, fork));
+    } else {
+      EXPECT_NE(rc, 0);
+    }
+  }
+  EXPECT_EQ(n_errors(), 0);
+  EXPECT_EQ(t_->fs->recovered.files, 3u);
+}
+
+TEST_F(RecoveryTest, UnreadableNodesAreReportedAndTheirSiblingsRecovered) {
+  struct Case {
+    int64_t broken;
+    int result;
+    const char* errors;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {5, -12, "[248]", {"docs/deep/", "docs/deep/c"}},
+      {4, status::kFailed, "[252]", {"docs/b.bin"}},
+  };
+  build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.broken);
+    fs::remove_all(dest_);
+    clear_errors();
+    cat_->extra[c.broken].broken = true;
+    mark(1);
+    EXPECT_EQ(recoverSelected(), c.result);
+    EXPECT_EQ(testing_support::errorListText(), c.errors);
+    std::map<std::string, std::string> expected = {{"docs/", ""}, {"docs/deep/", ""}};
+    for (int64_t id : {3, 4, 6}) {
+      const std::string rel = (id == 6 ? "docs/deep/" : "docs/") + row(id).name;
+      expected[rel] = expectedBytes(image_, row(id));
+    }
+    for (int64_t id : {7, 8, 9}) expected[row(id).name] = expectedBytes(image_, row(id));
+    for (const std::string& rel : c.missing) expected.erase(rel);
+    EXPECT_EQ(listing(), expected);
+    EXPECT_NE(state(c.broken), 0);  // still marked: not recovered
+    EXPECT_EQ(state(3), 0);
+    cat_->extra[c.broken].broken = false;
+    mark(1, 0);
+  }
+
+  // A node outside the selection has no selection to read.
+  clear_errors();
+  CatalogRecovery rec(*cat_);
+  char out[kRecRecoveredPathSize] = {};
+  EXPECT_EQ(rec.recover_node(int64_t{1} << 30, settings(), out, sizeof out), status::kFailed);
+  EXPECT_EQ(testing_support::errorListText(), "[247]");
 }
 
 TEST(InvokingUser, FromTheElevationVariables) {
