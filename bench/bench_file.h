@@ -23,6 +23,25 @@ inline double seconds() {
   return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
+// The baseline: plain 1 MiB preads over the whole file. Each chunk goes through
+// sum(data, length, offset), whose results are added to *total so the reads can't be skipped;
+// returns the bytes read.
+template <typename Sum>
+int64_t readPlain(const std::string& path, uint64_t* total, Sum sum) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> buffer(kMiB);
+  int64_t done = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), done);
+    if (n <= 0) break;
+    *total += sum(buffer.data(), static_cast<int64_t>(n), done);
+    done += n;
+  }
+  ::close(fd);
+  return done;
+}
+
 class BenchFile {
 public:
   BenchFile(int argc, char** argv, const char* name) {

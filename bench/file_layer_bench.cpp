@@ -28,20 +28,11 @@ using bench::kMiB;
 using bench::seconds;
 
 
-// Plain 1 MiB preads over the whole file; returns bytes read (a checksum keeps the reads).
+// The baseline with a checksum of each chunk's ends.
 int64_t readPlain(const std::string& path, uint64_t* sum) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::vector<uint8_t> buffer(kMiB);
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), total);
-    if (n <= 0) break;
-    *sum += buffer[0] + buffer[static_cast<size_t>(n) - 1];
-    total += n;
-  }
-  ::close(fd);
-  return total;
+  return bench::readPlain(path, sum, [](const uint8_t* data, int64_t length, int64_t) {
+    return static_cast<uint64_t>(data[0] + data[length - 1]);
+  });
 }
 
 // The cached kind read front to back with a mix of request sizes: single sectors, pages,

@@ -38,21 +38,8 @@ uint64_t touch(const uint8_t* data, int64_t length, int64_t at) {
   return sum;
 }
 
-// Plain 1 MiB preads over the whole file; returns bytes read.
-int64_t readPlain(const std::string& path, uint64_t* sum) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::vector<uint8_t> buffer(kMiB);
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), total);
-    if (n <= 0) break;
-    *sum += touch(buffer.data(), n, total);
-    total += n;
-  }
-  ::close(fd);
-  return total;
-}
+// The baseline, touching one byte of every page like the reader passes.
+int64_t readPlain(const std::string& path, uint64_t* sum) { return bench::readPlain(path, sum, touch); }
 
 // The media front to back through its reader, in requests of the given sizes (cycled).
 int64_t readMedia(const std::string& path, const std::vector<int32_t>& sizes, int32_t thread,

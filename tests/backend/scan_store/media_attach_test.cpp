@@ -17,6 +17,7 @@
 #include "common/notifications.h"
 #include "common/progress.h"
 #include "common/storage.h"
+#include "tests/backend/scan_store/stub_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,26 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-// A file system that only has a folder: enough to watch which media it is given.
-int stubInit(FilModule*, FsContext* fs) {
-  std::strcpy(fs->short_name, "STB");
-  std::strcpy(fs->long_name, "Stub");
-  return fs_register_live(fs);
-}
-
+// The stub file system only has a folder: its catalog is whatever the test writes.
 constexpr int32_t kStubType = FS_TYPE_HFS;
-
-void registerStubType() {
-  static FilModule module;
-  static bool done = false;
-  if (done) return;
-  done = true;
-  module.fs_context_init = stubInit;
-  fs_register_type(&module, kStubType, sizeof(FsContext));
-}
-
-int g_scans_changed = 0;
-void countScansChanged(const char*, void*, void*) { ++g_scans_changed; }
 
 constexpr int64_t kSize = 1 << 20;
 
@@ -51,8 +34,8 @@ class MediaAttachTest : public testing::Test {
  protected:
   void SetUp() override {
     set_workspace_folder_name("Workspace");
-    registerStubType();
-    notify_add_observer("scans_changed", countScansChanged, nullptr);
+    scan_store_testing::registerStubFileSystem(kStubType);
+    scan_store_testing::watchScansChanged();
     fs::create_directories(dir_ / "Workspace");
     workspace_ = storage_new(nullptr, (dir_ / "Workspace").c_str());
     ASSERT_NE(workspace_, nullptr);
@@ -178,10 +161,10 @@ TEST_F(MediaAttachTest, APinnedChoiceHoldsUntilNothingMatches) {
   Media* disk = attached("disk");
   Media* chosen = attached("somewhere else");
   ScanContext* scan = savedScan(1, "disk");
-  const int posted = g_scans_changed;
+  const int posted = scan_store_testing::scansChangedCount();
 
   ASSERT_EQ(scx_set_media(scan, chosen), 0);
-  EXPECT_EQ(g_scans_changed, posted + 1);
+  EXPECT_EQ(scan_store_testing::scansChangedCount(), posted + 1);
   EXPECT_TRUE(scan->media_pinned);
   EXPECT_EQ(scan->media_match, MEDIA_MATCH_UNIQUE);
   EXPECT_EQ(fsMedia(scan), chosen);

@@ -22,6 +22,7 @@
 #include "common/fs_helpers.h"
 #include "common/notifications.h"
 #include "common/storage.h"
+#include "tests/backend/scan_store/stub_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -31,26 +32,8 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-// A file system with a folder and nothing else; its catalog is whatever the test writes.
-int stubInit(FilModule*, FsContext* fs) {
-  std::strcpy(fs->short_name, "STB");
-  std::strcpy(fs->long_name, "Stub");
-  return fs_register_live(fs);
-}
-
+// The stub file system only has a folder: its catalog is whatever the test writes.
 constexpr int32_t kStubType = FS_TYPE_FAT;
-
-void registerStubType() {
-  static FilModule module;
-  static bool done = false;
-  if (done) return;
-  done = true;
-  module.fs_context_init = stubInit;
-  fs_register_type(&module, kStubType, sizeof(FsContext));
-}
-
-int g_scans_changed = 0;
-void countScansChanged(const char*, void*, void*) { ++g_scans_changed; }
 
 // ---- Raw containers, for what no exporter would write ----
 
@@ -111,8 +94,8 @@ class ScanExportTest : public testing::Test {
  protected:
   void SetUp() override {
     set_workspace_folder_name("Workspace");
-    registerStubType();
-    notify_add_observer("scans_changed", countScansChanged, nullptr);
+    scan_store_testing::registerStubFileSystem(kStubType);
+    scan_store_testing::watchScansChanged();
     fs::create_directories(workspacePath());
     workspace_ = storage_new(nullptr, workspacePath().c_str());
     ASSERT_NE(workspace_, nullptr);
@@ -210,11 +193,11 @@ TEST_F(ScanExportTest, ExportedScanImportsIntoTheNextFreeSlot) {
   EXPECT_EQ(static_cast<uint8_t>(stored[0]), 0x1F);  // gzip
 
   useSlots({1, 2});
-  const int posted = g_scans_changed;
+  const int posted = scan_store_testing::scansChangedCount();
   int32_t loaded = -1;
   ASSERT_EQ(scx_import(scanFile().c_str(), nullptr, 0, workspace_, &loaded), 0);
   EXPECT_EQ(loaded, 1);
-  EXPECT_EQ(g_scans_changed, posted + 1);
+  EXPECT_EQ(scan_store_testing::scansChangedCount(), posted + 1);
 
   // Slot 3 holds an exact copy of slot 7's folder; slot 7 is untouched.
   EXPECT_EQ(filesBelow(workspacePath() / "Scan.03"), originalFiles);
@@ -399,11 +382,11 @@ TEST_F(ScanExportTest, EscapingOrDamagedMembersRefuseTheWholeImport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(scanFile(), c.bytes);
-    const int posted = g_scans_changed;
+    const int posted = scan_store_testing::scansChangedCount();
     int32_t loaded = -1;
     EXPECT_EQ(scx_import(scanFile().c_str(), nullptr, 0, workspace_, &loaded), -1);
     EXPECT_EQ(loaded, 0);
-    EXPECT_EQ(g_scans_changed, posted + 1);
+    EXPECT_EQ(scan_store_testing::scansChangedCount(), posted + 1);
     EXPECT_EQ(scx_num_used_slots(), 1);
     // Nothing of the import is left, inside or outside the workspace.
     auto after = entriesBelow(dir_.path());
