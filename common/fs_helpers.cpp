@@ -19,11 +19,11 @@
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/files.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/posix_shims.h"
 #include "common/progress.h"
 #include "common/status.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/build_info.h"
 #include "common/files.h"
 #include "common/path.h"
 #include "common/posix_shims.h"
 #include "common/printf_format.h"
 #include "common/task_queue.h"
-#include "qt/shell/build_info.h"
 
 struct nvlog {
     // Every write to the file runs as one task of this serial queue, so lines reach the

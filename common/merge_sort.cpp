@@ -20,13 +20,13 @@
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/posix_shims.h"
 #include "common/printf_format.h"
 #include "common/progress.h"
 #include "common/progress_info.h"
 #include "common/storage.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "qt/shell/localized_string.h"
+#include "common/localized_string.h"
 
 // The fallback numeric punctuation: the "C" locale's '.' decimal point with ','
 // separating groups of three. The formatter also uses it, with the user's grouping, to

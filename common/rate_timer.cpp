@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/localized_string.h"
 #include "common/posix_shims.h"
 #include "common/printf_format.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 

@@ -10,5 +10,6 @@ cmake --build build/release -j "$(nproc)"
 if [ -x build/release/qt/tessaril ]; then
   exec build/release/qt/tessaril "$@"
 fi
-echo "Tessaril has no application window yet: only the foundation library is built so far."
+echo "Tessaril has no application window yet: the foundation, media, drive operations, scan store,"
+echo "file modules and source list are built, as libraries with their tests."
 echo "Run 'bash scripts/run-tests.sh' to build and test what exists."

@@ -15,11 +15,11 @@
 #include "backend/scan_store/scan_context.h"
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/progress.h"
 #include "common/settings_store.h"
 #include "common/status.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include "common/dynarray.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/msgpack.h"
 #include "common/notifications.h"
 #include "common/settings_store.h"
 #include "common/status.h"
-#include "qt/shell/localized_string.h"
 
 // Kind and flags bytes, minimum and maximum are only handed on to the settings view.
 const fm_prop_desc fm_prop_descs[kFmPropDescCount] = {

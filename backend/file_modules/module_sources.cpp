@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "backend/file_modules/module_settings.h"
-#include "common/dynarray.h"
 #include "common/c_helpers.h"
+#include "common/dynarray.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/notifications.h"
 #include "common/settings_store.h"
 #include "common/status.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend/filesystems/decmpfs.h"
-#include "backend/filesystems/ntfs/frtree/array.h"
-#include "backend/filesystems/ntfs/frtree/lznt1.h"
-#include "backend/filesystems/ntfs/frtree/ntfs_record.h"
+#include "backend/codecs/byte_view.h"
+#include "backend/codecs/decmpfs.h"
+#include "backend/codecs/lznt1.h"
+#include "backend/codecs/ntfs_record.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "common/engine_errors.h"

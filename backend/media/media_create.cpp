@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "backend/media/disks.h"
-#include "backend/media/media_archive.h"
+#include "backend/media/media_checksum.h"
 #include "backend/media/partition_map.h"
 #include "backend/media/raid_set.h"
 #include "backend/media/volumes.h"
 #include "common/file_layer.h"
 #include "common/files.h"
 #include "common/fs_helpers.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/printf_format.h"
 #include "common/status.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include "backend/filesystems/hfs/hfs_scores.h"
+#include "backend/media/hfs_headers.h"
 #include "backend/media/media_stream.h"
 #include "common/byte_stream.h"
 #include "common/log_file.h"

@@ -7,23 +7,24 @@
 #include <sstream>
 #include <string>
 
-#include "backend/file_modules/file_module.h"
-#include "backend/file_modules/module_settings.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "backend/scan_store/archive.h"
 #include "common/dynarray.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/notifications.h"
 #include "common/printf_format.h"
 #include "common/status.h"
 #include "common/storage.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 
 // Registered types, most recent first. Written at engine start (and by tests) only.
 std::vector<FsTypeRecord> g_types;
+
+// How a context reaches its module; installed by the module layer with the first type.
+fs_module_ops g_module_ops{};
 
 // The live contexts, newest first, linked through live_next.
 std::mutex g_live_mutex;
@@ -97,22 +98,6 @@ void pushUnique(DynArray* array, FsContext* fs) {
 
 std::string localized(const char* text) { return NVLocalizedString(text).bytes(); }
 
-// The category settings: the defaults must exist at the category level so that every
-// file system's node can inherit them.
-void readCategoryPrefs() {
-  const std::string scanning = localized("Scanning");
-  const std::string recovery = localized("Recovery");
-  if (fm_node* node = fm_node_get(scanning.c_str(), FM_KIND_STRUCTURE))
-    fm_prop_get_int(node, FM_DESC_MAX_DIR_ENTRIES, kFsDefaultMaxDirEntries,
-                    FM_GET_INHERIT | FM_GET_MARK);
-  if (fm_node* node = fm_node_get(recovery.c_str(), FM_KIND_STRUCTURE))
-    fm_prop_get_int(node, FM_DESC_CHOWN, 1, FM_GET_INHERIT | FM_GET_MARK);
-}
-
-void applyToLiveContexts() {
-  for (FsContext* fs : liveSnapshot()) fs_apply_category_prefs(fs);
-}
-
 }  // namespace
 
 uint32_t fs_key_flags(const FsContext* fs) {
@@ -125,14 +110,15 @@ void fs_set_key_flags(FsContext* fs, uint32_t flags) {
 
 // ---- Types ----
 
-int fs_register_type(FilModule* module, int32_t type, size_t context_size) {
+void fs_set_module_ops(const fs_module_ops* ops) { g_module_ops = ops ? *ops : fs_module_ops{}; }
+
+int fs_add_type(FilModule* module, int32_t type, size_t context_size) {
   if (!module) return status::kNoScan;
   if (context_size < sizeof(FsContext)) {
     log_error("%s: context size %zu below %zu for type %d", "fs_register_type", context_size,
               sizeof(FsContext), type);
     return status::kFailed;
   }
-  module->fs_type = type;
   // A registered type is what identification needs; the media layer asks through its hook.
   fs_install_identify_hook();
   for (FsTypeRecord& record : g_types) {
@@ -169,20 +155,18 @@ FsContext* fs_new(ScanContext* scan, const FsTypeRecord* type, int32_t index) {
     std::free(fs);
     return nullptr;
   }
-  FilModule* module = type->module;
-  fs->module = module;
-  module->fs_context = fs;
-  if (!module->fs_context_init) {
+  fs->module = type->module;
+  if (!g_module_ops.open_context) {
     log_error("%s: type %d has no context init", "fs_new", type->type);
     fs_free(&fs);
     return nullptr;
   }
-  if (module->fs_context_init(module, fs) != 0) {
+  if (g_module_ops.open_context(fs->module, fs) != 0) {
     fs_free(&fs);
     return nullptr;
   }
   fs_update_display_name(fs, 0);
-  fs_apply_category_prefs(fs);
+  if (g_module_ops.apply_prefs) g_module_ops.apply_prefs(fs);
   return fs;
 }
 
@@ -225,7 +209,7 @@ void fs_free(FsContext** fsp) {
   unlinkLive(fs);
   if (fs->ops.destroy) fs->ops.destroy(fs);
   storage_free(&fs->storage);
-  if (fs->module && fs->module->fs_context == fs) fs->module->fs_context = nullptr;
+  if (fs->module && g_module_ops.close_context) g_module_ops.close_context(fs->module, fs);
   std::memset(static_cast<void*>(fs), 0, sizeof(FsContext));
   std::free(fs);
 }
@@ -475,37 +459,9 @@ int media_identify_fs(Media* media) {
 
 void fs_install_identify_hook() { media_set_identify_fs_hook(media_identify_fs); }
 
-// ---- Settings ----
+// ---- Live list ----
 
-int fs_apply_category_prefs(FsContext* fs) {
-  if (!fs) return status::kOk;
-  const std::string scanning = localized("Scanning") + "/" + fs->long_name;
-  const std::string recovery = localized("Recovery") + "/" + fs->long_name;
-  if (fm_node* node = fm_node_get(scanning.c_str(), FM_KIND_FS))
-    fs->max_dir_entries =
-        fm_prop_get_int(node, FM_DESC_MAX_DIR_ENTRIES, kFsDefaultMaxDirEntries, FM_GET_INHERIT);
-  if (fm_node* node = fm_node_get(recovery.c_str(), FM_KIND_FS)) {
-    const int64_t promote = fm_prop_get_int(node, FM_DESC_PERM_PROMOTE, 2, FM_GET_INHERIT);
-    const int64_t chown = fm_prop_get_int(node, FM_DESC_CHOWN, 1, FM_GET_INHERIT);
-    if (fs->module) {
-      fs->module->perm_promote = static_cast<int32_t>(promote);
-      fs->module->chown = static_cast<int32_t>(chown);
-    }
-  }
-  if (fs->ops.settings_reloaded) fs->ops.settings_reloaded(fs);
-  return status::kOk;
-}
-
-void fs_init_categories() {
-  notify_add_observer("PrefsChanged", fs_apply_prefs, nullptr);
-  readCategoryPrefs();
-  applyToLiveContexts();
-}
-
-void fs_apply_prefs(const char*, void*, void*) {
-  readCategoryPrefs();
-  applyToLiveContexts();
-}
+std::vector<FsContext*> fs_live_contexts() { return liveSnapshot(); }
 
 // ---- Single slots ----
 

@@ -197,10 +197,24 @@ struct FsTypeRecord {
   size_t context_size;
 };
 
-// A size below sizeof(FsContext) is refused (-1). A code already registered takes the new
-// module and keeps its size; otherwise the type goes to the head of the list. The module's
-// fs_type becomes the code. -12 for a null module.
-int fs_register_type(FilModule* module, int32_t type, size_t context_size);
+// The file modules sit above the scan store: a context reaches the module that scans it,
+// and that module's settings, only through this table, which the module layer installs when
+// it registers a type (fs_register_type, backend/file_modules/fs_modules.h).
+struct fs_module_ops {
+  // Makes fs the module's current context and runs the module's context init: 0, or
+  // non-zero when the module has no init or its init failed.
+  int (*open_context)(FilModule* module, FsContext* fs);
+  // Clears the module's current context when it is fs.
+  void (*close_context)(FilModule* module, FsContext* fs);
+  // Reads the context's settings (fs_apply_category_prefs); run once its names are set.
+  void (*apply_prefs)(FsContext* fs);
+};
+// Installs the table (null empties it). Without one, fs_new makes no context.
+void fs_set_module_ops(const fs_module_ops* ops);
+// Adds a type to the list: a size below sizeof(FsContext) is refused (-1). A code already
+// registered takes the new module and keeps its size; otherwise the type goes to the head
+// of the list. -12 for a null module.
+int fs_add_type(FilModule* module, int32_t type, size_t context_size);
 // The registered types, most recent first.
 std::vector<FsTypeRecord> fs_registered_types();
 // The record of a code, or null.
@@ -212,8 +226,8 @@ void fs_unregister_all_types();
 
 // A new context of a registered type for the scan: zero-filled, root id -1, the scan's
 // media, the index (0 = the lowest free one) checked and taken in the scan, the module's
-// fs_context_init run (it fills the operations and names and calls fs_register_live), the
-// display name set and the settings applied. Null on any failure (nothing is left behind).
+// fs_context_init run through the module table (it fills the operations and names and calls
+// fs_register_live), the display name set and the settings applied. Null on any failure (nothing is left behind).
 FsContext* fs_new(ScanContext* scan, const FsTypeRecord* type, int32_t index);
 FsContext* fs_new_of_type(ScanContext* scan, int32_t type);
 FsContext* fs_new_with_index(ScanContext* scan, int32_t type, int32_t index);
@@ -274,16 +288,11 @@ int media_identify_fs(Media* media);
 // Installs media_identify_fs as the media layer's identify hook.
 void fs_install_identify_hook();
 
-// ---- Settings ----
+// ---- Live list ----
 
-// Reads "max_dir_entries" and the module's "perm_promote" and "chown" from the
-// per-file-system settings nodes, then runs slot 77: 0.
-int fs_apply_category_prefs(FsContext* fs);
-// Subscribes fs_apply_prefs to "PrefsChanged", makes sure the category-level values exist
-// and applies the settings to every live context.
-void fs_init_categories();
-// The "PrefsChanged" observer: category values, then every live context.
-void fs_apply_prefs(const char* name, void* argument, void* context);
+// A copy of the live contexts, newest first, so that callers can call into scanners without
+// the list's lock.
+std::vector<FsContext*> fs_live_contexts();
 
 // ---- Single slots ----
 // Each returns the slot's fallback when the context is null or the slot absent.

@@ -7,14 +7,9 @@
 #include <cstring>
 
 #include "backend/media/media.h"
-#include "backend/media/media_archive.h"
-// The archive format moves into this folder; until then it sits in its old one.
-#if __has_include("backend/scan_store/archive.h")
 #include "backend/scan_store/archive.h"
-#else
-#include "backend/scanstore/archive.h"
-#endif
 #include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/media_archive.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/dynarray.h"
 #include "common/log_file.h"

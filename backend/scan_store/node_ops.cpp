@@ -14,10 +14,10 @@
 #include "common/buffer.h"
 #include "common/c_helpers.h"
 #include "common/dynarray.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/progress.h"
 #include "common/status.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 

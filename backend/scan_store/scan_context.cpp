@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "backend/media/media.h"
-#include "backend/media/media_archive.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/archive.h"
 #include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/media_archive.h"
 #include "backend/scan_store/media_attach.h"
 #include "common/c_helpers.h"
 #include "common/dynarray.h"

@@ -8,9 +8,9 @@
 
 #include "backend/scan_store/fs_context.h"
 #include "common/dynarray.h"
+#include "common/localized_string.h"
 #include "common/progress.h"
 #include "common/status.h"
-#include "qt/shell/localized_string.h"
 
 namespace {
 

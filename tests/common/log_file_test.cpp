@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qt/shell/build_info.h"
+#include "common/build_info.h"
 #include "tests/support/test_support.h"
 
 namespace {

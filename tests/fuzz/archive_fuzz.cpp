@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/media/media_archive.h"
 #include "backend/scan_store/archive.h"
+#include "backend/scan_store/media_archive.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/filesystems/ntfs/frtree/lznt1.h"
-#include "backend/filesystems/ntfs/frtree/ntfs_record.h"
+#include "backend/codecs/lznt1.h"
+#include "backend/codecs/ntfs_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 0xFFFFFFFFu) return 0;

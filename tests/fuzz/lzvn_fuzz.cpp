@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "backend/filesystems/decmpfs.h"
-#include "backend/filesystems/lzvn.h"
+#include "backend/codecs/decmpfs.h"
+#include "backend/codecs/lzvn.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // matcher and the journal scan rank their candidates by these scores, and the partition-map
 // reader uses the two header scores to find the block size of an Apple_HFS partition.
 //
-// A packed score holds the test's maximum points in the high 16 bits and the points scored
-// (signed 16-bit) in the low 16 bits; a candidate matches when its points are above 0.
+// Scores are packed as hfs_headers.h describes; a candidate matches when its points are
+// above 0.
 //
 // All multi-byte fields of HFS structures are big-endian. Every test reads only inside the
 // bytes it is given: a volume header, master directory block or partition-map entry is one
@@ -19,12 +19,14 @@
 // HfsScoreState of the volume being scanned.
 #include <cstdint>
 
-struct Media;
+#include "backend/media/hfs_headers.h"
+
+namespace NV {
+class ByteStream;
+}
 
 // Maxima of the tests.
-constexpr int kHfspVhMax = 56;        // hfsp_vh_points
 constexpr int kHfspVhScoreMax = 85;   // hfsp_vh_score: 56 + 29 for the block size
-constexpr int kHfsMdbMax = 41;        // hfss_mdb_points, hfss_mdb_score
 constexpr int kHfsHeaderNodeMax = 56;
 constexpr int kHfsHeaderNodeNoSizeMax = 24;
 constexpr int kHfsLeafNodeMax = 32;
@@ -33,17 +35,6 @@ constexpr int kApmEntryMax = 88;
 
 // Node sizes a B-tree may use: 512 << i for i = 0 .. 6.
 constexpr int kHfsNodeSizeCount = 7;
-
-inline int32_t packed_score(int maximum, int points) {
-  return static_cast<int32_t>((static_cast<uint32_t>(maximum) << 16) |
-                              static_cast<uint16_t>(static_cast<int16_t>(points)));
-}
-inline int16_t packed_score_points(int32_t score) {
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(score) & 0xFFFFu));
-}
-inline int packed_score_max(int32_t score) {
-  return static_cast<int>(static_cast<uint32_t>(score) >> 16);
-}
 
 // Kinds of records a classified node held (HfsScoreState::node_code).
 enum HfsNodeCode : int32_t {
@@ -60,7 +51,7 @@ enum HfsNodeCode : int32_t {
 // file-system context that these tests touch. The context keeps one, zero-initialised
 // apart from the positions that mean "none".
 struct HfsScoreState {
-  Media* media = nullptr;    // the medium scanned; its size bounds plausible volumes
+  NV::ByteStream* medium = nullptr;  // the medium scanned; its length bounds plausible volumes
   int32_t doing_ncc = 0;     // 1 during the probe at partition starts: any fitting size passes
   int32_t debug_level = 0;   // the scanner's debug level; level-2 lines print from 2 on
 
@@ -103,12 +94,6 @@ struct BTI {
   int64_t position = 0;       // of the header node; set by the caller
 };
 
-// Score of an HFS+ volume header (512 bytes): signature, version, attributes and
-// last-mounted version; maximum 56.
-int32_t hfsp_vh_points(const uint8_t* header);
-// Score of an HFS master directory block (512 bytes): 0 (maximum 0) unless it starts with
-// "BD"; otherwise maximum 41.
-int32_t hfss_mdb_points(const uint8_t* mdb);
 // hfsp_vh_points plus block-size points; when positive, the points become 0 if the
 // volume's size scores below the threshold at that position (hfs_size_points). Maximum 85.
 int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* header, int64_t position,

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/filesystems/ntfs/frtree/ntfs_record.h"
+#include "backend/codecs/ntfs_record.h"
 #include "backend/media/media.h"
 #include "common/error_list.h"
-#include "tests/backend/filesystems/decmpfs_test_support.h"
-#include "tests/backend/filesystems/ntfs/frtree/lznt1_test_support.h"
+#include "tests/backend/codecs/decmpfs_test_support.h"
+#include "tests/backend/codecs/lznt1_test_support.h"
 #include "tests/backend/media/media_read_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/file_modules/fs_modules.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"

@@ -9,8 +9,8 @@
 
 #include "backend/file_modules/file_module.h"
 #include "backend/media/media.h"
-#include "backend/media/media_archive.h"
 #include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/media_archive.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/file_modules/fs_modules.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/media/extent_reader.h"
 #include "backend/media/media.h"

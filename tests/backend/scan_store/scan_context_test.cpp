@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/file_modules/fs_modules.h"
 #include "backend/media/media.h"
-#include "backend/media/media_archive.h"
-#include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/archive.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/media_archive.h"
 #include "common/dynarray.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"

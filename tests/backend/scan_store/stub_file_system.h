@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/file_modules/fs_modules.h"
 #include "backend/scan_store/fs_context.h"
 #include "common/notifications.h"
 

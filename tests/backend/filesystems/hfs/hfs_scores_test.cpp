@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/media/media.h"
+#include "common/byte_stream.h"
 #include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
 
@@ -35,9 +35,10 @@ int points(int32_t score) { return packed_score_points(score); }
 int maximum(int32_t score) { return packed_score_max(score); }
 
 // A medium of the given size (only its size is looked at by the scores).
-struct Medium {
-  explicit Medium(int64_t size) { media.stop_pos = size; }
-  Media media;
+struct Medium : NV::ByteStream {
+  explicit Medium(int64_t size) : size(size) {}
+  uint64_t _length() override { return static_cast<uint64_t>(size); }
+  int64_t size;
 };
 
 // "HX", version 5, clean attributes, last mounted by "fsck": every point of the test.
@@ -137,14 +138,14 @@ TEST(HfsScores, SizePoints) {
   };
   for (const Case& c : cases) {
     HfsScoreState state;
-    state.media = &medium.media;
+    state.medium = &medium;
     state.doing_ncc = c.ncc;
     EXPECT_EQ(hfs_size_points(&state, c.volume, c.position, c.primary), c.result) << c.what;
   }
   HfsScoreState none;
   EXPECT_EQ(hfs_size_points(&none, 1 << 20, 1024, 1), 0);
   Medium empty(0);
-  none.media = &empty.media;
+  none.medium = &empty;
   EXPECT_EQ(hfs_size_points(&none, 1 << 20, 1024, 1), 0);
 }
 
@@ -161,7 +162,7 @@ TEST(HfsScores, VolumeHeaderScoreAddsBlockSizeAndChecksTheSize) {
     putBe32(h, 40, c.blockSize);
     putBe32(h, 44, c.blockSize ? static_cast<uint32_t>(volume / c.blockSize) : 0);
     HfsScoreState state;
-    state.media = &medium.media;
+    state.medium = &medium;
     const int32_t score = hfsp_vh_score(&state, h.data(), 1024, 0);
     EXPECT_EQ(maximum(score), 85) << c.blockSize;
     // A block size of 0 gives a volume of 0 bytes, which no medium holds.
@@ -173,7 +174,7 @@ TEST(HfsScores, VolumeHeaderScoreAddsBlockSizeAndChecksTheSize) {
   putBe32(h, 40, 4096);
   putBe32(h, 44, static_cast<uint32_t>(volume / 4 / 4096));
   HfsScoreState state;
-  state.media = &medium.media;
+  state.medium = &medium;
   EXPECT_EQ(points(hfsp_vh_score(&state, h.data(), 1024, 0)), 0);
   EXPECT_EQ(points(hfsp_vh_score(&state, h.data(), 1024, -2)), 85);
   // A header that does not score is not size-tested: its negative points stay.
@@ -198,7 +199,7 @@ TEST(HfsScores, MasterDirectoryBlockScoreRecordsAnEmbeddedVolume) {
   putBe16(m, 126, 7);  // embedded volume's first block
 
   HfsScoreState state;
-  state.media = &medium.media;
+  state.medium = &medium;
   EXPECT_EQ(hfss_mdb_score(&state, m.data(), 1024, 0), packed_score(41, 41));
   EXPECT_EQ(state.hfsp_embedded, 1);
   EXPECT_EQ(state.hfsp_embedded_offset, 7 * 4096 + 16 * 512);
@@ -508,7 +509,7 @@ TEST(HfsScoresOnFixtures, HfsPlusVolume) {
   ASSERT_EQ(image.size(), 25165824u);
   Medium medium(static_cast<int64_t>(image.size()));
   HfsScoreState state;
-  state.media = &medium.media;
+  state.medium = &medium;
 
   const Bytes header = slice(image, 1024, 512);
   // Written by Linux: "H+Lx" is not among the known last-mounted versions, which the
@@ -544,7 +545,7 @@ TEST(HfsScoresOnFixtures, HfsVolume) {
   ASSERT_EQ(image.size(), 8388608u);
   Medium medium(static_cast<int64_t>(image.size()));
   HfsScoreState state;
-  state.media = &medium.media;
+  state.medium = &medium;
 
   const Bytes mdb = slice(image, 1024, 512);
   EXPECT_EQ(hfss_mdb_points(mdb.data()), packed_score(41, 41));
@@ -607,7 +608,7 @@ TEST(HfsScores, GarbageIsScoredWithoutReadingPastTheBuffer) {
       putBe16(data, std::min<size_t>(length, 512) - 2, 14);
     }
     HfsScoreState state;
-    state.media = &medium.media;
+    state.medium = &medium;
     const int32_t length32 = static_cast<int32_t>(length);
     hfs_header_node_points(&state, data.data(), length32);
     hfs_leaf_node_points(&state, data.data(), length32, round % 2);

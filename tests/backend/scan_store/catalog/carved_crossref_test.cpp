@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/file_modules/fs_modules.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/catalog/carved_catalog.h"

@@ -1,0 +1,49 @@
+#include "backend/codecs/ntfs_record.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ntfs {
+
+bool fixupRecord(Array rec, bool apply) {
+  const uint32_t arrayOffset = rec.getU16(record::kUpdateSequenceOffset);
+  const uint16_t entries = rec.getU16(record::kUpdateSequenceCount);
+  // Strides protected by the array: the first entry is the sequence number itself. A count
+  // of 0 gives -1, whose size requirement (taken unsigned) no view can meet.
+  const int64_t strides = static_cast<int64_t>(entries) - 1;
+  const uint64_t arrayEnd = static_cast<uint64_t>(arrayOffset) + 2 + 2 * static_cast<uint64_t>(strides);
+  const uint64_t stridesEnd = static_cast<uint64_t>(record::kStride) * static_cast<uint64_t>(strides);
+  if (std::max(arrayEnd, stridesEnd) > rec.size()) return false;
+
+  const uint16_t sequence = rec.getU16(arrayOffset);
+  for (int64_t k = 0; k < strides; ++k) {
+    const uint32_t saved = arrayOffset + 2 + 2 * static_cast<uint32_t>(k);
+    const uint32_t tail = record::kStride * static_cast<uint32_t>(k) + record::kStride - 2;
+    if (apply) {
+      rec.setU16(tail, rec.getU16(saved));
+    } else {
+      rec.setU16(saved, rec.getU16(tail));
+      rec.setU16(tail, sequence);
+    }
+  }
+  return true;
+}
+
+} // namespace ntfs
+
+NtfsRecordParser::NtfsRecordParser(Array rec) : record_(slice(rec, 0)) {
+  if (record_.size() < ntfs::record::kStride) throw std::logic_error("frtree/NtfsRecordParser:49");
+}
+
+bool NtfsRecordParser::checkMagic(uint32_t magic) {
+  if (record_.getU32(ntfs::record::kMagic) != magic) return false;
+  // A count of 0 wraps to all ones on purpose: every later size check rejects it.
+  sectorCount_ = static_cast<uint64_t>(record_.getU16(ntfs::record::kUpdateSequenceCount)) - 1;
+  return true;
+}
+
+bool NtfsRecordParser::checkIndexBlock(uint64_t& vcn) {
+  if (!checkMagic(ntfs::kIndxMagic)) return false;
+  vcn = record_.getU64(ntfs::record::kIndexBlockVcn);
+  return true;
+}

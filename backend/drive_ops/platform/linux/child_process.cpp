@@ -1,0 +1,192 @@
+#include "backend/drive_ops/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/log.h"
+
+extern char** environ;
+
+int ScopedHandle::close() {
+  if (fd_ < 0) return 0;
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+namespace {
+
+// Spawn attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool haveActions = false;
+  bool haveAttributes = false;
+
+  ~SpawnSetup() {
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
+    if (haveAttributes) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// Prepares the child's descriptors and signals: standard input from inputFd (or /dev/null),
+// standard output and error into the pipe, nothing else inherited, default handlers and an
+// empty mask (a caller's blocked signals must not reach the tool). 0 or an errno value.
+int prepareSpawn(SpawnSetup& setup, int inputFd, int outputFd) {
+  int error = posix_spawn_file_actions_init(&setup.actions);
+  if (error != 0) return error;
+  setup.haveActions = true;
+  if (inputFd >= 0)
+    error = posix_spawn_file_actions_adddup2(&setup.actions, inputFd, STDIN_FILENO);
+  else
+    error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
+                                             O_RDONLY, 0);
+  if (error == 0)
+    error = posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
+  if (error == 0)
+    error = posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDERR_FILENO);
+  // Descriptors opened elsewhere in the process without close-on-exec must not keep the
+  // pipe (or a device) open in the child or in its children.
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (error != 0) return error;
+
+  error = posix_spawnattr_init(&setup.attributes);
+  if (error != 0) return error;
+  setup.haveAttributes = true;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  error = posix_spawnattr_setsigmask(&setup.attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  if (error == 0)
+    error = posix_spawnattr_setflags(&setup.attributes,
+                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return error;
+}
+
+void terminateChild(pid_t pid) {
+  if (::kill(pid, SIGKILL) != 0) {
+    const int error = errno;
+    NV::log::log<6>("Can't terminate process: %lu", error);
+  }
+}
+
+}  // namespace
+
+int run_process(const std::string& program, const std::vector<std::string>& arguments,
+                const ProcessOutputCallback& callback, const std::string& inputPath) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    const int error = errno;
+    NV::log::log<2>("pipe2 failed: %lu", error);
+    return 1;
+  }
+  ScopedHandle readEnd(ends[0]);
+  ScopedHandle writeEnd(ends[1]);
+
+  ScopedHandle input;
+  if (!inputPath.empty()) {
+    input.reset(::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (input.get() < 0) {
+      const int error = errno;
+      NV::log::log<2>("Can't open the input of the process: %lu", error);
+      return 1;
+    }
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  {
+    SpawnSetup setup;
+    int error = prepareSpawn(setup, input.get(), writeEnd.get());
+    if (error == 0)
+      error = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                           argv.data(), environ);
+    if (error != 0) {
+      NV::log::log<2>("posix_spawn failed: %lu", error);
+      return 1;
+    }
+  }
+  // Only the child holds the write end now, so the pipe reports its end when the child (and
+  // whatever it started with the same output) has finished.
+  writeEnd.close();
+  input.close();
+
+  char buffer[kProcessReadBuffer];
+  bool stopped = false;
+  for (;;) {
+    const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      NV::log::log<2>("read failed: %lu", error);
+      break;
+    }
+    if (count == 0) break;
+    if (!callback || callback(buffer, static_cast<size_t>(count))) continue;
+    terminateChild(pid);
+    stopped = true;
+    break;
+  }
+  if (callback && !callback(nullptr, 0) && !stopped) {
+    terminateChild(pid);
+    stopped = true;
+  }
+  readEnd.close();
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid) {
+    const int error = errno;
+    NV::log::log<2>("waitpid failed: %lu", error);
+    terminateChild(pid);
+    return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    // A child stopped on the caller's request ends as if it had exited with 1.
+    if (stopped && WTERMSIG(status) == SIGKILL) return 1;
+    return 128 + WTERMSIG(status);
+  }
+  return 1;
+}
+
+int run_process_collect(const std::string& program, const std::vector<std::string>& arguments,
+                        std::string& output, const std::string& inputPath) {
+  output.clear();
+  return run_process(
+      program, arguments,
+      [&output](const char* data, size_t length) {
+        if (data && length > 0) output.append(data, length);
+        return true;
+      },
+      inputPath);
+}
+
+std::string get_module_path() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) < path.size()) {
+      path.resize(static_cast<size_t>(length));
+      return path;
+    }
+    if (path.size() >= 65536) return std::string();
+    path.resize(path.size() * 2);
+  }
+}

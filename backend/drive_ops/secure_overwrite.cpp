@@ -1,0 +1,131 @@
+#include "backend/drive_ops/secure_overwrite.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/files.h"
+#include "common/posix_shims.h"
+
+std::atomic<int> shred_cancel{0};
+
+namespace {
+
+void report(ShredStatus& status) {
+  if (status.settings->progress) status.settings->progress(nullptr, &status);
+}
+
+// Writes one block, once more when the first attempt fails with EIO (a drive may recover a
+// sector on the second try).
+ssize_t writeBlock(int descriptor, const uint8_t* data, size_t length) {
+  ssize_t written = sys_write(descriptor, data, length);
+  if (written < 0 && errno == EIO) written = sys_write(descriptor, data, length);
+  return written;
+}
+
+}  // namespace
+
+int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
+                 ShredSettings* settings) {
+  shred_cancel.store(0);
+  if (!settings || !settings->pattern) return EINVAL;
+  // A shifted block must stay inside the buffer: the shift is below the period, and the
+  // buffer has slack bytes beyond the pattern.
+  if (settings->pattern_period < 1 ||
+      static_cast<uint64_t>(settings->pattern_period) - 1 > settings->slack)
+    return EINVAL;
+  const uint64_t patternLength = static_cast<uint64_t>(blockSize) + settings->tail;
+  if (patternLength > UINT32_MAX) return EINVAL;
+
+  ShredStatus status{};
+  status.block_count = blockCount;
+  status.settings = settings;
+  status.block_size = blockSize;
+  status.passes = settings->passes;
+
+  // Zeroed, so that the slack bytes (which the pattern does not fill) never carry memory of
+  // this process onto the drive.
+  auto* buffer = static_cast<uint8_t*>(
+      std::calloc(static_cast<size_t>(settings->slack) + patternLength + 1, 1));
+  if (!buffer) return ENOMEM;
+
+  if (settings->file_flag == 0) {
+    status.stage = "spath";
+    report(status);
+  }
+
+  const uint64_t period = static_cast<uint64_t>(settings->pattern_period);
+  for (int32_t pass = 1; pass <= settings->passes; ++pass) {
+    status.pass = pass;
+    status.blocks_done = 0;
+    status.stage = settings->file_flag != 0 ? "shredf" : "shred";
+    const int32_t patternResult =
+        settings->pattern(settings, pass, buffer, static_cast<uint32_t>(patternLength));
+    if (patternResult != 0) {
+      status.error = patternResult;
+      report(status);
+      break;
+    }
+    if (::lseek(descriptor, 0, SEEK_SET) < 0) {
+      status.error = errno;
+      report(status);
+      break;
+    }
+
+    uint64_t bytesWritten = 0;
+    for (uint64_t index = 0; index < blockCount && shred_cancel.load() == 0; ++index) {
+      const bool last = index + 1 == blockCount;
+      const size_t length = last ? static_cast<size_t>(patternLength) : blockSize;
+      const ssize_t written = writeBlock(descriptor, buffer + bytesWritten % period, length);
+      if (written < 0) {
+        status.error = errno;
+        report(status);
+        break;
+      }
+      if (written == 0) {
+        // The device ended early; at the last block everything that exists was written.
+        if (!last) {
+          status.error = EINVAL;
+          report(status);
+        }
+        break;
+      }
+      status.blocks_done = index + 1;
+      report(status);
+      bytesWritten += static_cast<uint64_t>(written);
+    }
+
+    if (shred_cancel.load() != 0) {
+      status.error = kShredCancelled;
+      break;
+    }
+    if (status.error != 0) break;
+    // The pass is on the drive only once the kernel's cache of it has been written out.
+    if (::fsync(descriptor) != 0) {
+      status.error = errno;
+      report(status);
+      break;
+    }
+    status.stage = "sync";
+    report(status);
+  }
+
+  std::free(buffer);
+  status.pass = 0;
+  return status.error;
+}
+
+int32_t shred_zero_pattern(ShredSettings* settings, int32_t pass, uint8_t* buffer,
+                           uint32_t length) {
+  std::memset(buffer, 0, length);
+  return 0;
+}
+
+int32_t shred_random_pattern(ShredSettings* settings, int32_t pass, uint8_t* buffer,
+                             uint32_t length) {
+  randomBytes(buffer, length);
+  return 0;
+}
+
+void shred_request_cancel() { shred_cancel.store(1); }

@@ -1,0 +1,43 @@
+#include "backend/media/media_checksum.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "backend/media/media_read.h"
+#include "common/log_file.h"
+#include "common/status.h"
+
+void media_compute_checksum(Media* media, MediaChecksum* checksum) {
+  if (!checksum) return;
+  checksum->ncs = 0;
+  std::fill(std::begin(checksum->csum), std::end(checksum->csum), 0u);
+  if (!media) return;
+  const int64_t size = media_get_size(media);
+  // Sixteen samples spread so that the last one ends before the last byte; 7680 is
+  // 15 * 512, so the step is a whole number of sectors.
+  const int64_t step = ((size - (kMediaChecksumSampleSize + 1)) / 7680) * 512;
+  std::vector<uint8_t> buffer(kMediaChecksumSampleSize);
+  for (int k = 0; k < kMediaChecksumCount; ++k) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    if (media_seek(media, k * step) != 0) break;
+    if (media_read(media, buffer.data(), kMediaChecksumSampleSize) != kMediaChecksumSampleSize) break;
+    checksum->csum[k] = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), buffer.data(), buffer.size()));
+    checksum->ncs = k + 1;
+  }
+}
+
+int media_refresh_checksum(Media* media, MediaChecksum* checksum, int retain) {
+  if (!media || !media_get_path(media)) return status::kFailed;
+  if (retain) {
+    const int rc = media_retain(media);
+    if (rc < 0) {
+      log_error("Failed to retain media: %d", rc);
+      return rc;
+    }
+  }
+  media_compute_checksum(media, checksum);
+  if (retain) media_release(media);
+  return status::kOk;
+}

@@ -1,0 +1,112 @@
+// Checks of scan working folders and recovery destinations: see storage_check.h.
+#include "backend/sources/storage_check.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "backend/media/media.h"
+#include "backend/sources/engine_disk.h"
+#include "common/fs_helpers.h"
+#include "common/localized_string.h"
+#include "common/number_formatter.h"
+#include "common/printf_format.h"
+
+namespace {
+
+// Scan types whose estimate takes a hundredth of the media (they write per-block records).
+constexpr int32_t kScanTypeDeleted = 2;
+constexpr int32_t kScanTypeDeep = 3;
+// The free space must be at least this share of the estimate.
+constexpr int64_t kEstimateShare = 5;
+
+StorageCheckProvider& installedProvider() {
+  static StorageCheckProvider provider;
+  return provider;
+}
+
+NV::Volume volumeFor(const char* folder) {
+  const StorageCheckProvider& p = installedProvider();
+  return p.volume_for_path ? p.volume_for_path(folder) : NV::volumeForPath(folder);
+}
+
+bool mediaHolds(const Media* media, const char* folder) {
+  if (!media) return false;
+  const StorageCheckProvider& p = installedProvider();
+  return p.media_contains_path ? p.media_contains_path(media, folder)
+                               : media_contains_path(media, folder);
+}
+
+// The media of an entry; null without an entry or when its media is no longer listed.
+Media* mediaOf(const TL::Disk* disk) { return disk ? media_with_id(disk->mediaId()) : nullptr; }
+
+std::string translated(const char* text) { return NVLocalizedString(text).bytes(); }
+
+std::string sizeText(uint64_t bytes) { return NV::NumberFormatter().formatBytes(bytes, 0, 1); }
+
+// Sets the message when one is wanted; returns result for a one-line refusal.
+bool answer(std::string* message, const std::string& text, bool result) {
+  if (message) *message = text;
+  return result;
+}
+
+} // namespace
+
+void storage_check_set_provider(const StorageCheckProvider& provider) {
+  installedProvider() = provider;
+}
+
+void storage_check_reset_provider() { installedProvider() = StorageCheckProvider{}; }
+
+int64_t scan_space_required(const Media* media, int32_t scan_type) {
+  const int64_t divisor = scan_type == kScanTypeDeleted || scan_type == kScanTypeDeep ? 100 : 200;
+  return media_get_size(media) / divisor + kScanSpaceFixed;
+}
+
+bool check_location_not_on_media(const char* folder, const TL::Disk* disk, std::string* message) {
+  if (!disk || !folder) return true;
+  if (!mediaHolds(mediaOf(disk), folder)) return true;
+  return answer(message,
+                translated("This location is on the same drive as the volume selected for scanning."),
+                false);
+}
+
+bool check_temp_location(const char* folder, int32_t scan_type, const TL::Disk* disk,
+                         std::string* message) {
+  if (!folder || !is_directory(folder))
+    return answer(message, translated("This location no longer exists."), false);
+
+  Media* media = mediaOf(disk);
+  if (disk && !check_location_not_on_media(folder, disk, message)) return false;
+
+  const NV::Volume volume = volumeFor(folder);
+  if (volume.path().empty() || volume.isReadOnly())
+    return answer(message, translated("This location is read-only."), false);
+
+  // A fresh lookup: the space may have changed while the first one ran.
+  const uint64_t freeBytes = volumeFor(folder).freeSpace();
+  if (freeBytes < static_cast<uint64_t>(kTempMinFreeSpace)) {
+    const std::string format =
+        translated("This location must have %s free space available, but only has %s.");
+    return answer(message,
+                  stringPrintf(format.c_str(), sizeText(kTempMinFreeSpace).c_str(),
+                               sizeText(freeBytes).c_str()),
+                  false);
+  }
+
+  if (scan_type != SCAN_SPACE_NONE) {
+    const int64_t estimate = scan_space_required(media, scan_type);
+    const int64_t freeSigned =
+        static_cast<int64_t>(std::min<uint64_t>(freeBytes, static_cast<uint64_t>(INT64_MAX)));
+    if (freeSigned < estimate / kEstimateShare) {
+      const std::string format =
+          translated("This location does not have enough free space for the scan (%s required).");
+      return answer(message,
+                    stringPrintf(format.c_str(), sizeText(static_cast<uint64_t>(estimate)).c_str()),
+                    false);
+    }
+  }
+
+  if (volume.fileSystem() == NV::Volume::kFsFat32 || volume.fileSystem() == NV::Volume::kFsFat)
+    return answer(message, translated("This location does not support files larger than 4 GB."), true);
+  return true;
+}

@@ -1,0 +1,237 @@
+#include "backend/codecs/decmpfs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/backend/codecs/decmpfs_test_support.h"
+
+namespace {
+
+using namespace decmpfs_test;
+using Check = bool (*)(const uint8_t*, uint64_t, uint32_t);
+using Decoder = bool (*)(const uint8_t*, uint32_t, uint8_t**, uint8_t*);
+
+const std::string kText =
+    "The ledger by the river keeps a tally of stones, and the tally keeps the ledger honest. ";
+
+std::string repeatText(size_t times) {
+  std::string s;
+  for (size_t i = 0; i < times; ++i) s += kText;
+  return s;
+}
+
+struct Decoded {
+  bool ok;
+  std::string out;
+};
+
+// Decodes into room bytes followed by guard bytes that must stay untouched.
+Decoded decode(Decoder decoder, const Bytes& input, size_t room = 1 << 20) {
+  std::vector<uint8_t> out(room + 16, 0xA5);
+  uint8_t* cursor = out.data();
+  const bool ok = decoder(input.data(), static_cast<uint32_t>(input.size()), &cursor, out.data() + room);
+  for (size_t i = room; i < out.size(); ++i) EXPECT_EQ(out[i], 0xA5) << "written past the end";
+  return {ok, std::string(out.data(), cursor)};
+}
+
+Bytes cut(Bytes b, size_t drop) {
+  b.resize(b.size() - drop);
+  return b;
+}
+
+TEST(DecmpfsTest, AttributeChecksLookAtTheFirstByte) {
+  struct Case {
+    const char* name;
+    Check check;
+    Bytes data;
+    uint64_t total;
+    uint32_t available;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"zlib empty", decmpfs_zlib_xattr_check, {0x78}, 0, 1, false},
+      {"zlib nothing available", decmpfs_zlib_xattr_check, {0x00}, 10, 0, true},
+      {"zlib stream", decmpfs_zlib_xattr_check, {0x78}, 10, 1, true},
+      {"zlib stored", decmpfs_zlib_xattr_check, {0xFF}, 10, 1, true},
+      {"zlib other", decmpfs_zlib_xattr_check, {0x79}, 10, 1, false},
+      {"lzvn invalid opcode", decmpfs_lzvn_xattr_check, {0x72}, 10, 1, false},
+      {"lzvn stored", decmpfs_lzvn_xattr_check, {0x06}, 10, 1, true},
+      {"lzvn literal", decmpfs_lzvn_xattr_check, {0xE3}, 10, 1, true},
+      {"lzvn empty", decmpfs_lzvn_xattr_check, {0xE3}, 0, 1, false},
+      {"raw marker", decmpfs_raw_xattr_check, {0xCC}, 10, 1, true},
+      {"raw other", decmpfs_raw_xattr_check, {0xCD}, 10, 1, false},
+      {"raw nothing available", decmpfs_raw_xattr_check, {0xCD}, 10, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.check(c.data.data(), c.total, c.available), c.expected);
+  }
+  EXPECT_TRUE(decmpfs_check(12, nullptr, 0, 0));  // types without a test pass
+  EXPECT_FALSE(decmpfs_check(DECMPFS_TYPE_RAW_XATTR, Bytes{0x00}.data(), 1, 1));
+}
+
+TEST(DecmpfsTest, ResourceForkChecksFollowTheTables) {
+  const Bytes zfork = zlibFork({zlibStream(kText), Bytes{0xFF, 'x'}});
+  const Bytes zlong = zlibFork({zlibStream(kText)}, +1);
+  Bytes zempty = zlibFork({Bytes{}, zlibStream(kText)});
+  Bytes zbad = zlibFork({Bytes{0x00, 0x01}});
+  const Bytes vfork = lzvnFork({lzvnSample(), Bytes{0x06, 'x', 'y'}});
+  Bytes vfirst6 = vfork;
+  vfirst6[0] = 6;
+  Bytes vshort = vfork;
+  vshort[8] -= 1;  // the last offset one byte short of the fork's size
+  Bytes vdescending = lzvnFork({lzvnSample(), Bytes{0x06, 'x'}, Bytes{0x06, 'y'}});
+  vdescending[8] = 0x02;  // entry 2 before entry 1
+  Bytes vopcode = lzvnFork({Bytes{0x72, 0x00}});
+  Bytes vempty = lzvnFork({Bytes{}, Bytes{0x06, 'x'}});
+  Bytes vodd = vfork;
+  vodd[0] = 13;
+
+  struct Case {
+    const char* name;
+    Check check;
+    const Bytes* fork;
+    uint64_t total;
+    uint32_t available;
+    bool expected;
+  };
+  const uint64_t z = zfork.size();
+  const uint64_t v = vfork.size();
+  const Case cases[] = {
+      {"zlib fork", decmpfs_zlib_rsrc_check, &zfork, z, static_cast<uint32_t>(z), true},
+      {"zlib fork, first 1024 bytes", decmpfs_zlib_rsrc_check, &zfork, z, 300, true},
+      {"zlib fork too small", decmpfs_zlib_rsrc_check, &zfork, 3, 3, false},
+      {"zlib fork, too little to judge", decmpfs_zlib_rsrc_check, &zfork, z, 3, true},
+      {"zlib data offset past the fork", decmpfs_zlib_rsrc_check, &zfork, 0x100 + 7, 0x100 + 7, false},
+      {"zlib data offset past the bytes given", decmpfs_zlib_rsrc_check, &zfork, z, 0x100, true},
+      {"zlib table past the fork", decmpfs_zlib_rsrc_check, &zfork, 0x100 + 20, 0x100 + 20, false},
+      {"zlib block past the fork", decmpfs_zlib_rsrc_check, &zfork, z - 1, static_cast<uint32_t>(z - 1), false},
+      {"zlib length one too large", decmpfs_zlib_rsrc_check, &zlong, zlong.size(), static_cast<uint32_t>(zlong.size()), false},
+      {"zlib empty block", decmpfs_zlib_rsrc_check, &zempty, zempty.size(), static_cast<uint32_t>(zempty.size()), false},
+      {"zlib block not zlib", decmpfs_zlib_rsrc_check, &zbad, zbad.size(), static_cast<uint32_t>(zbad.size()), false},
+      {"lzvn fork", decmpfs_lzvn_rsrc_check, &vfork, v, static_cast<uint32_t>(v), true},
+      {"lzvn fork too small", decmpfs_lzvn_rsrc_check, &vfork, 7, 7, false},
+      {"lzvn too little to judge", decmpfs_lzvn_rsrc_check, &vfork, v, 7, true},
+      {"lzvn table cut by the bytes given", decmpfs_lzvn_rsrc_check, &vfork, v, 8, true},
+      {"lzvn first offset 6", decmpfs_lzvn_rsrc_check, &vfirst6, v, static_cast<uint32_t>(v), false},
+      {"lzvn first offset not a multiple of 4", decmpfs_lzvn_rsrc_check, &vodd, v, static_cast<uint32_t>(v), false},
+      {"lzvn last offset short", decmpfs_lzvn_rsrc_check, &vshort, v, static_cast<uint32_t>(v), false},
+      {"lzvn offsets descending", decmpfs_lzvn_rsrc_check, &vdescending, vdescending.size(), static_cast<uint32_t>(vdescending.size()), false},
+      {"lzvn chunk not lzvn", decmpfs_lzvn_rsrc_check, &vopcode, vopcode.size(), static_cast<uint32_t>(vopcode.size()), false},
+      {"lzvn empty chunk", decmpfs_lzvn_rsrc_check, &vempty, vempty.size(), static_cast<uint32_t>(vempty.size()), false},
+      {"lzvn fork larger than its table says", decmpfs_lzvn_rsrc_check, &vfork, v + 1, static_cast<uint32_t>(v), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.check(c.fork->data(), c.total, c.available), c.expected);
+  }
+}
+
+TEST(DecmpfsTest, DecodersRebuildTheData) {
+  const std::string big = repeatText(2000);  // 176 KB: several resource blocks
+  std::vector<Bytes> zblocks;
+  std::vector<Bytes> vchunks;
+  std::string lzvnExpected;
+  for (size_t at = 0; at < big.size(); at += 65536) {
+    zblocks.push_back(zlibStream(big.substr(at, 65536)));
+  }
+  zblocks.push_back(Bytes{0xFF, 'e', 'n', 'd'});
+  vchunks.push_back(lzvnSample());
+  vchunks.push_back(Bytes{0x06, 's', 't', 'o', 'r', 'e', 'd'});
+  vchunks.push_back(lzvnSample());
+  struct Case {
+    const char* name;
+    Decoder decoder;
+    Bytes input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"zlib attribute", decmpfs_zlib_xattr_decode, xattr(3, big.size(), zlibStream(big)), big},
+      {"zlib attribute, stored", decmpfs_zlib_xattr_decode, xattr(3, 3, Bytes{0xFF, 'a', 'b', 'c'}), "abc"},
+      {"zlib fork", decmpfs_zlib_rsrc_decode, zlibFork(zblocks), big + "end"},
+      {"lzvn attribute", decmpfs_lzvn_xattr_decode, xattr(7, 14, lzvnSample()), lzvnSampleText()},
+      {"lzvn attribute, stored", decmpfs_lzvn_xattr_decode, xattr(7, 2, Bytes{0x06, 'h', 'i'}), "hi"},
+      {"lzvn fork", decmpfs_lzvn_rsrc_decode, lzvnFork(vchunks),
+       std::string(lzvnSampleText()) + "stored" + lzvnSampleText()},
+      {"raw attribute", decmpfs_raw_xattr_decode, xattr(9, 5, Bytes{0xCC, 'p', 'l', 'a', 'i', 'n'}), "plain"},
+      {"raw attribute, exactly 17 bytes", decmpfs_raw_xattr_decode, xattr(9, 0, Bytes{0xCC}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = decode(c.decoder, c.input);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.out, c.out);
+  }
+}
+
+TEST(DecmpfsTest, DamagedOrOversizedInputFailsWithinItsBuffers) {
+  const Bytes zfork = zlibFork({zlibStream(kText), zlibStream(kText)});
+  Bytes zoffset = zfork;  // block 1 starts far beyond the fork
+  zoffset[0x100 + 16] = 0xFF, zoffset[0x100 + 17] = 0xFF, zoffset[0x100 + 18] = 0xFF;
+  Bytes zcount = zfork;  // a block count of 2^32 - 1
+  std::fill(zcount.begin() + 0x104, zcount.begin() + 0x108, 0xFF);
+  Bytes zdata = zfork;
+  zdata[0] = 0xFF;  // data offset 0xFF000100
+  Bytes zgarbage = zlibStream(kText);
+  zgarbage[1] ^= 0x01;  // the header check fails before any output
+  Bytes ztrailing = zlibStream(kText);
+  ztrailing.push_back(0x00);
+  Bytes vfork = lzvnFork({lzvnSample(), lzvnSample()});
+  Bytes vfirst6 = vfork;
+  vfirst6[0] = 6;
+  Bytes vbig = vfork;
+  vbig[4] = 0xF0, vbig[5] = 0xFF;  // entry 1 beyond the fork
+
+  struct Case {
+    const char* name;
+    Decoder decoder;
+    Bytes input;
+    size_t room;
+    bool ok;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"stored zlib chunk larger than the room", decmpfs_zlib_xattr_decode, xattr(3, 6, Bytes{0xFF, 'a', 'b', 'c', 'd'}), 2, false, "ab"},
+      {"zlib stream larger than the room", decmpfs_zlib_xattr_decode, xattr(3, kText.size(), zlibStream(kText)), 10, false, kText.substr(0, 10)},
+      {"zlib stream with a damaged header", decmpfs_zlib_xattr_decode, xattr(3, kText.size(), zgarbage), 1 << 16, false, ""},
+      {"zlib stream with a byte after its end", decmpfs_zlib_xattr_decode, xattr(3, kText.size(), ztrailing), 1 << 16, false, kText},
+      {"zlib attribute of only the header", decmpfs_zlib_xattr_decode, xattr(3, 0, {}), 64, false, ""},
+      {"attribute shorter than the header", decmpfs_zlib_xattr_decode, Bytes{'f', 'p'}, 64, false, ""},
+      {"zlib fork length one too large", decmpfs_zlib_rsrc_decode, zlibFork({zlibStream(kText)}, +1), 1 << 16, false, kText},
+      {"zlib block beyond the fork", decmpfs_zlib_rsrc_decode, zoffset, 1 << 16, false, kText},
+      {"zlib block count beyond the fork", decmpfs_zlib_rsrc_decode, zcount, 1 << 16, false, kText + kText},
+      {"zlib data offset beyond the fork", decmpfs_zlib_rsrc_decode, zdata, 1 << 16, false, ""},
+      {"zlib fork cut short", decmpfs_zlib_rsrc_decode, cut(zfork, 1), 1 << 16, false, kText},
+      {"lzvn table first offset 6", decmpfs_lzvn_rsrc_decode, vfirst6, 64, false, ""},
+      {"lzvn table last offset short", decmpfs_lzvn_rsrc_decode, cut(vfork, 1), 64, false, lzvnSampleText()},
+      {"lzvn chunk beyond the fork", decmpfs_lzvn_rsrc_decode, vbig, 64, false, ""},
+      {"lzvn fork too small", decmpfs_lzvn_rsrc_decode, Bytes{8, 0, 0, 0, 8, 0, 0}, 64, false, ""},
+      // An LZVN stream that ends early still counts; the cursor shows how far it got.
+      {"lzvn stream ending early", decmpfs_lzvn_xattr_decode, xattr(7, 14, cut(lzvnSample(), 9)), 64, true, "abababcbcb"},
+      {"lzvn stream larger than the room", decmpfs_lzvn_xattr_decode, xattr(7, 14, lzvnSample()), 5, true, "ababa"},
+      {"raw attribute without marker", decmpfs_raw_xattr_decode, xattr(9, 1, Bytes{0xCD, 'x'}), 64, false, ""},
+      {"raw attribute of only the header", decmpfs_raw_xattr_decode, xattr(9, 0, {}), 64, false, ""},
+      {"raw attribute larger than the room", decmpfs_raw_xattr_decode, xattr(9, 4, Bytes{0xCC, 'w', 'x', 'y', 'z'}), 3, false, "wxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = decode(c.decoder, c.input, c.room);
+    EXPECT_EQ(d.ok, c.ok);
+    EXPECT_EQ(d.out, c.out);
+  }
+}
+
+TEST(DecmpfsTest, EmptyChunksAreRefused) {
+  uint8_t out[4];
+  uint8_t* cursor = out;
+  const uint8_t none = 0;
+  EXPECT_FALSE(decmpfs_zlib_chunk_decode(&none, 0, &cursor, out + 4));
+  EXPECT_FALSE(decmpfs_lzvn_chunk_decode(&none, 0, &cursor, out + 4));
+  EXPECT_EQ(cursor, out);
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+# Holds every include of the project's own headers to the floor order: a file of a layer may
+# include its own layer's headers and those of the layers below it, never one above.
+#   cmake -DROOT=<source dir> -DLAYERS=<layers, lowest first, comma-separated> -P this file
+# Lists every include that runs back up and fails when there is one.
+string(REPLACE "," ";" layers "${LAYERS}")
+list(LENGTH layers count)
+math(EXPR last "${count} - 1")
+set(faults 0)
+foreach(floor RANGE ${last})
+  list(GET layers ${floor} dir)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.cpp
+       ${ROOT}/${dir}/*.in)
+  foreach(file ${files})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" header "${line}")
+      foreach(other RANGE ${last})
+        list(GET layers ${other} otherDir)
+        string(FIND "${header}" "${otherDir}/" at)
+        if(at EQUAL 0 AND other GREATER floor)
+          file(RELATIVE_PATH rel ${ROOT} ${file})
+          message("${rel} (${dir}) includes ${header} (${otherDir}), a higher layer")
+          math(EXPR faults "${faults} + 1")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults GREATER 0)
+  message(FATAL_ERROR "${faults} include(s) run against the floor order: ${LAYERS}")
+endif()
