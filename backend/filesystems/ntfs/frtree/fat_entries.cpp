@@ -1,0 +1,239 @@
+#include "backend/filesystems/ntfs/frtree/fat_entries.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "common/text_encoding.h"
+
+namespace {
+
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Byte classes of 8.3 names: bit 0 allowed in a file name part, bit 1 allowed in a label.
+constexpr std::array<uint8_t, 256> makeNameTable() {
+  std::array<uint8_t, 256> t{};
+  auto both = [&t](int from, int to) {
+    for (int c = from; c <= to; ++c) t[static_cast<size_t>(c)] = 3;
+  };
+  both(0x21, 0x21);
+  both(0x23, 0x29);
+  both(0x2D, 0x2D);
+  both(0x30, 0x39);
+  both(0x40, 0x5A);
+  both(0x5E, 0x7B);
+  both(0x7D, 0xFC);
+  t[0x00] = 2;
+  t[0x20] = 2;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kNameBytes = makeNameTable();
+
+// One name part: allowed bytes, and after a space only spaces.
+bool namePartOk(const uint8_t* p, int length) {
+  int i = 0;
+  for (; i < length && p[i] != 0x20; ++i)
+    if (!(kNameBytes[p[i]] & 1)) return false;
+  for (; i < length; ++i)
+    if (p[i] != 0x20) return false;
+  return true;
+}
+
+bool nameOk(const uint8_t* e) {
+  if (e[0] == 0x20) return false;
+  const bool deleted = e[0] == 0xE5;
+  if (e[11] & kAttrVolumeLabel) {
+    if (!deleted && e[0] == 0) return false;
+    uint8_t bad = 0;
+    for (int i = deleted ? 1 : 0; i < 11; ++i) bad |= static_cast<uint8_t>(~kNameBytes[e[i]] & 2);
+    return bad == 0;
+  }
+  return deleted ? namePartOk(e + 1, 7) && namePartOk(e + 8, 3)
+                 : namePartOk(e, 8) && namePartOk(e + 8, 3);
+}
+
+} // namespace
+
+uint32_t fatEntry(int fatType, uint32_t n, ConstArray bytes, uint32_t nibbleOffset) {
+  switch (fatType) {
+  case 1: {
+    const uint64_t p = nibbleOffset + uint64_t{3} * n;
+    const uint64_t index = p / 2;
+    if (index + 2 > bytes.size()) bytes.checkRange(UINT32_MAX, 2);  // throws
+    const uint32_t at = static_cast<uint32_t>(index);
+    const uint32_t b = bytes.peekU8(at), next = bytes.peekU8(at + 1);
+    return (p & 1) ? (next << 4) | (b >> 4) : ((next & 0x0F) << 8) | b;
+  }
+  case 2:
+    if (uint64_t{2} * n > UINT32_MAX) bytes.checkRange(UINT32_MAX, 2);
+    return bytes.getU16(2 * n);
+  case 3:
+    if (uint64_t{4} * n > UINT32_MAX) bytes.checkRange(UINT32_MAX, 4);
+    return bytes.getU32(4 * n) & 0x0FFFFFFF;
+  default:
+    return 0;
+  }
+}
+
+int fatEntryKind(int fatType, uint32_t value) {
+  if (value == 0) return kFatEntryFree;
+  if (value == 1 || value == 2) return kFatEntryInvalid;
+  uint32_t high;
+  switch (fatType) {
+  case 1: high = 0xFFFFF000u; break;
+  case 2: high = 0xFFFF0000u; break;
+  case 3: high = 0xF0000000u; break;
+  default: return kFatEntryInvalid;
+  }
+  const int32_t v = static_cast<int32_t>(value | high);
+  if (v >= -16 && v <= -10) return kFatEntryReserved;
+  if (v == -9) return kFatEntryBad;
+  if (v >= -8 && v <= -1) return kFatEntryEof;
+  return kFatEntryNext;
+}
+
+const char* fatEntryText(int fatType, uint32_t value) {
+  thread_local char text[33];
+  switch (fatEntryKind(fatType, value)) {
+  case kFatEntryFree: return "FREE";
+  case kFatEntryReserved: return "RSRV";
+  case kFatEntryBad: return "BAD";
+  case kFatEntryEof: return "EOF";
+  default: std::snprintf(text, sizeof text, "%u", value); return text;
+  }
+}
+
+int fatTypeOfFatSize(uint64_t sectorsPerFat) {
+  if (sectorsPerFat >= 1 && sectorsPerFat <= 12) return 1;
+  if (sectorsPerFat >= 16 && sectorsPerFat <= 256) return 2;
+  if (sectorsPerFat >= 512 && sectorsPerFat <= 2097152) return 3;
+  return 0;
+}
+
+uint32_t defaultSectorsPerCluster(uint64_t totalSectors, int fatType) {
+  struct Row {
+    uint64_t limit;
+    uint32_t value;
+  };
+  static constexpr Row kFat16[] = {{8400, 0},     {32680, 2},    {262144, 4},   {524288, 8},
+                                   {1048576, 16}, {2097152, 32}, {4194304, 64}, {0xFFFFFFFF, 0}};
+  static constexpr Row kFat32[] = {{66600, 0},     {532480, 1},    {16777216, 8},
+                                   {33554432, 16}, {67108864, 32}, {0xFFFFFFFF, 64}};
+  if (fatType == 1) return 1;
+  if (fatType == 2) {
+    for (const Row& r : kFat16)
+      if (r.limit >= totalSectors) return r.value;
+  } else if (fatType == 3) {
+    for (const Row& r : kFat32)
+      if (r.limit >= totalSectors) return r.value;
+  }
+  return 0;
+}
+
+bool isPowerOfTwoClusterSize(uint64_t spc) { return spc >= 1 && spc <= 128 && (spc & (spc - 1)) == 0; }
+
+bool isExtendedPartitionType(uint8_t type) { return type == 0x05 || type == 0x0F; }
+
+int fatTypeCode(uint64_t n) { return n >= 1 && n <= 3 ? static_cast<int>(n) : 0; }
+
+bool isFreeOrDeleted(const uint8_t* e) { return e[0] == 0xE5 || e[0] == 0; }
+
+bool isPlausibleEntry(const uint8_t* e) {
+  const uint8_t attr = e[11];
+  if (attr >= 64) return false;
+  if (attr == kAttrLongName) return le16(e + 26) == 0 && e[12] == 0;
+  if ((attr & kAttrDirectory) && (le32(e + 28) & 0x1FF)) return false;
+  const uint16_t time = le16(e + 22), date = le16(e + 24);
+  const unsigned month = (date >> 5) & 0x0F;
+  const bool timeOk = time < 0xC000 && ((time >> 5) & 0x3F) <= 59 && (time & 0x1F) <= 30;
+  const bool dateOk = month >= 1 && month <= 12 && (date & 0x1F) >= 1;
+  return timeOk && dateOk && nameOk(e);
+}
+
+bool isValidEntry(const uint8_t* e) { return e[0] != 0 && isPlausibleEntry(e); }
+
+uint32_t entryCluster(const uint8_t* e) {
+  return (static_cast<uint32_t>(le16(e + 20)) << 16) | le16(e + 26);
+}
+
+std::string shortNameText(const uint8_t* e, char replacement) {
+  std::string text;
+  text += (e[0] == 0xE5 || e[0] == 0) ? replacement : (e[0] == 0x05 ? '\xE5' : static_cast<char>(e[0]));
+  int end = 8;
+  while (end > 1 && e[end - 1] == 0x20) --end;
+  text.append(reinterpret_cast<const char*>(e) + 1, static_cast<size_t>(end - 1));
+  int extEnd = 3;
+  while (extEnd > 0 && e[8 + extEnd - 1] == 0x20) --extEnd;
+  if (extEnd > 0) {
+    text += '.';
+    text.append(reinterpret_cast<const char*>(e) + 8, static_cast<size_t>(extEnd));
+  }
+  return text;
+}
+
+void appendLongNamePart(const uint8_t* e, std::string& text) {
+  // Appends the characters of one piece up to its first 0; true when all were non-zero.
+  auto piece = [&](int offset, int count) {
+    int n = 0;
+    while (n < count && le16(e + offset + 2 * n) != 0) ++n;
+    if (n > 0) text += decodeToUtf8(e + offset, kTextEncodingUtf16LE, 2 * n);
+    return n == count;
+  };
+  if (piece(1, 5) && piece(14, 6)) piece(28, 2);
+}
+
+uint8_t longNameChecksum(const uint8_t* name) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+  return sum;
+}
+
+bool recogniseFatDirectorySector(const uint8_t* s, bool& startsWithDots, bool& continues,
+                                 uint32_t& dotCluster, uint32_t& dotDotCluster,
+                                 uint32_t& maxCluster) {
+  const bool dots = std::memcmp(s, ".          ", 11) == 0 && std::memcmp(s + 32, "..         ", 11) == 0;
+  const int start = dots ? 2 : 0;
+  if (dots && entryCluster(s) <= 1) return false;
+
+  // The sector rule over entries start..15.
+  int counted = 0;
+  bool endMark = false;
+  bool onlyDots = false;
+  for (int i = start; i < 16; ++i) {
+    const uint8_t* e = s + kDirEntrySize * i;
+    if (e[0] == 0 && e[1] == 0) {
+      uint8_t any = 0;
+      for (int k = kDirEntrySize * i + 2; k < 512; ++k) any |= s[k];
+      if (any != 0) return false;
+      onlyDots = i == start && start == 2;
+      break;
+    }
+    if (e[0] == 0) {
+      endMark = true;
+      continue;
+    }
+    if (endMark) return false;
+    if (isPlausibleEntry(e)) {
+      ++counted;
+    } else if (e[0] != 0xE5) {
+      return false;
+    }
+  }
+  if (counted == 0 && !onlyDots) return false;
+
+  startsWithDots = dots;
+  dotCluster = dots ? entryCluster(s) : 0;
+  dotDotCluster = dots ? entryCluster(s + 32) : 0;
+  continues = s[15 * kDirEntrySize] != 0;
+  uint32_t highest = 0;
+  for (int i = start; i < 16 && s[kDirEntrySize * i] != 0; ++i) {
+    const uint8_t* e = s + kDirEntrySize * i;
+    if (e[11] != kAttrLongName && entryCluster(e) > highest) highest = entryCluster(e);
+  }
+  maxCluster = highest;
+  return true;
+}
