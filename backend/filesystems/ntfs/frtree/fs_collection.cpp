@@ -87,7 +87,9 @@ private:
   }
 
   void passBootSectors() {
-    for (const auto& [lba, s] : store_.bootSectors) {
+    for (const auto& item : store_.bootSectors) {
+      const uint64_t lba = item.first;
+      const BootSectorSummary& s = item.second;
       bool hasStart = false, hasBackupStart = false;
       uint64_t start = 0, backupStart = 0;
       if (s.kind == kBootKindFat) {
@@ -583,7 +585,9 @@ void finishFSInfo(FSInfo& e, const dt::Driver& driver) {
 void filterPlausibleFileSystems(FSCollection& out, const FSCollection& in, const dt::Driver& driver) {
   const bool floppy = driver.flag(dt::kAttrIsFloppy, false);
   out.clear();
-  for (const auto& [start, e] : in) {
+  for (const auto& item : in) {
+    const uint64_t start = item.first;
+    const FSInfo& e = item.second;
     const int pieces = e.hasBootSector + e.hasFat + e.hasRootDirectory + e.hasDataArea;
     const bool evidence = e.hasPartitionEntry ? (pieces > 0 || e.hasMft || e.hasBackup)
                                               : (e.hasMft || e.hasBackup || pieces >= 2);
