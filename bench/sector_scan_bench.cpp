@@ -15,6 +15,7 @@
 
 #include "backend/filesystems/ntfs/frtree/sector_scan.h"
 #include "backend/media/media.h"
+#include "backend/media/media_read.h"
 #include "bench/bench_file.h"
 
 namespace {
@@ -24,6 +25,22 @@ double timeDd(const std::string& path) {
   const double start = bench::seconds();
   if (std::system(command.c_str()) != 0) return -1;
   return bench::seconds() - start;
+}
+
+// The media front to back through its read-ahead reader alone, in the scan's requests.
+double timeReader(const std::string& path) {
+  Media* media = media_new_with_path(path.c_str());
+  if (!media || media_retain(media) != 0 || setup_reader(media, 0) != 0 || media_seek(media, 0) != 0) return -1;
+  const double start = bench::seconds();
+  const uint8_t* data = nullptr;
+  int32_t count = 0;
+  uint64_t sum = 0;
+  while (media_get_bytes(media, &data, kMediaMaxRequest, &count) == 0) sum += data[0];
+  const double elapsed = bench::seconds() - start;
+  media_free_reader(media);
+  media_release(media);
+  media_free(&media);
+  return sum == 1 ? -1 : elapsed;
 }
 
 double timeScan(const std::string& path, size_t* hits) {
@@ -52,19 +69,21 @@ int main(int argc, char** argv) {
   const std::string& path = file.path();
 
   timeDd(path);  // into the page cache
-  double dd = 1e30, scan = 1e30;
+  double dd = 1e30, scan = 1e30, reader = 1e30;
   size_t hits = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const double d = timeDd(path), s = timeScan(path, &hits);
     if (d < 0 || s < 0) {
       std::fprintf(stderr, "sector_scan_bench: a pass failed\n");
       return 1;
     }
     dd = std::min(dd, d);
+    reader = std::min(reader, timeReader(path));
     scan = std::min(scan, s);
   }
   const double mib = static_cast<double>(std::atoll(args[2]));
   std::printf("dd bs=1M:     %8.3f s  %8.1f MiB/s\n", dd, mib / dd);
+  std::printf("reader alone: %8.3f s  %8.1f MiB/s\n", reader, mib / reader);
   std::printf("sector scan:  %8.3f s  %8.1f MiB/s  (%zu structures found)\n", scan, mib / scan, hits);
   std::printf("scan / dd:    %8.1f %%  (target 70 %%)\n", 100.0 * dd / scan);
   return 0;

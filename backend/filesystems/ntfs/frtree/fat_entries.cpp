@@ -195,7 +195,11 @@ uint8_t longNameChecksum(const uint8_t* name) {
 bool recogniseFatDirectorySector(const uint8_t* s, bool& startsWithDots, bool& continues,
                                  uint32_t& dotCluster, uint32_t& dotDotCluster,
                                  uint32_t& maxCluster) {
-  const bool dots = std::memcmp(s, ".          ", 11) == 0 && std::memcmp(s + 32, "..         ", 11) == 0;
+  const bool dots = s[0] == '.' && std::memcmp(s, ".          ", 11) == 0 &&
+                    std::memcmp(s + 32, "..         ", 11) == 0;
+  // Most sectors of a disk fail at their first entry: anything but a free, deleted or
+  // "." entry must have attributes below 64 to be plausible.
+  if (!dots && s[0] != 0 && s[0] != 0xE5 && s[11] >= 64) return false;
   const int start = dots ? 2 : 0;
   if (dots && entryCluster(s) <= 1) return false;
 
@@ -206,6 +210,9 @@ bool recogniseFatDirectorySector(const uint8_t* s, bool& startsWithDots, bool& c
   for (int i = start; i < 16; ++i) {
     const uint8_t* e = s + kDirEntrySize * i;
     if (e[0] == 0 && e[1] == 0) {
+      // A directory that ends at its first entry counts nothing: the sector fails whatever
+      // its tail holds (zero sectors, the commonest on a disk, end here).
+      if (i == 0) return false;
       uint8_t any = 0;
       for (int k = kDirEntrySize * i + 2; k < 512; ++k) any |= s[k];
       if (any != 0) return false;

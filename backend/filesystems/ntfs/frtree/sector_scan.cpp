@@ -93,9 +93,18 @@ int scanMediaSectors(Media* media, FoundSectors& store, uint64_t startLba, uint6
       }
       const uint64_t n = static_cast<uint64_t>(count) / kScanSectorSize;
       if (n == 0) break;
+      if (!rd_has_error(media->rd)) {
+        scanner.addSectorsInPlace(data, lba, n);
+        lba += n;
+        if ((sinceCheck += n) >= 16384) {
+          sinceCheck = 0;
+          cancel.checkInterrupted();
+        }
+        continue;
+      }
       uint8_t* to = scanner.nextBuffer();
       std::memcpy(to, data, n * kScanSectorSize);
-      if (rd_has_error(media->rd)) {
+      {
         // A failed chunk came back zero-filled: read its sectors one by one, and put the
         // filler in place of those that still fail.
         FileRecord* fp = media_get_fp(media);

@@ -7,7 +7,8 @@
 
 SectorsCollector::SectorsCollector(uint64_t window, uint64_t lookAhead, uint64_t sectorSize)
     : window_(window), lookAhead_(lookAhead), sectorSize_(sectorSize),
-      buffer_(new uint8_t[(window + lookAhead) * sectorSize]) {}
+      buffer_(new uint8_t[(window + lookAhead) * sectorSize]),
+      join_(new uint8_t[2 * lookAhead * sectorSize + 1]) {}
 
 SectorsCollector::~SectorsCollector() = default;
 
@@ -30,6 +31,35 @@ void SectorsCollector::addSectors(uint64_t lba, uint64_t count) {
   if (count != 0 && current != buffer_.get()) std::memmove(buffer_.get(), current, count * sectorSize_);
   pendingLba_ = lba;
   pendingCount_ = count;
+}
+
+void SectorsCollector::addSectorsInPlace(const uint8_t* data, uint64_t lba, uint64_t count) {
+  if (count <= lookAhead_ || count > window_) {
+    // A short batch stays pending as a whole, as addSectors keeps it.
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t n = std::min(count - done, window_);
+      std::memcpy(nextBuffer(), data + done * sectorSize_, n * sectorSize_);
+      addSectors(lba + done, n);
+      done += n;
+    }
+    return;
+  }
+  if (pendingCount_ != 0 && lba == pendingLba_ + pendingCount_) {
+    // The pending sectors see the first look-ahead sectors of this batch.
+    std::memcpy(join_.get(), buffer_.get(), pendingCount_ * sectorSize_);
+    std::memcpy(join_.get() + pendingCount_ * sectorSize_, data, lookAhead_ * sectorSize_);
+    const uint64_t joined = pendingCount_ + lookAhead_;
+    for (uint64_t j = 0; j < pendingCount_; ++j)
+      onSector(join_.get() + j * sectorSize_, pendingLba_ + j, joined - j);
+    pendingCount_ = 0;
+  } else {
+    flush();
+  }
+  const uint64_t inPlace = count - lookAhead_;
+  for (uint64_t i = 0; i < inPlace; ++i) onSector(data + i * sectorSize_, lba + i, count - i);
+  std::memcpy(buffer_.get(), data + inPlace * sectorSize_, lookAhead_ * sectorSize_);
+  pendingLba_ = lba + inPlace;
+  pendingCount_ = lookAhead_;
 }
 
 void SectorsCollector::flush() {
@@ -121,17 +151,23 @@ void ScScanner::finish() {
 
 void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
   FoundSectors& st = *store_;
-  if (isPartitionSector(b)) {
-    st.partitionTables.emplace(lba, readPartitionTable(b, lba));
-    showProgress(kScPartitionTables, static_cast<int64_t>(st.partitionTables.size()));
-  }
-  BootSectorSummary summary;
-  if (recogniseBootSector(b, summary)) {
-    st.bootSectors.emplace(lba, summary);
-    showProgress(kScBootSectors, static_cast<int64_t>(st.bootSectors.size()));
+  // Every sector of the disk passes here, so each recogniser is gated by a byte test that
+  // its own rule implies: the 0xAA55 signature for partition and boot sectors, FF FF after
+  // the media byte for a FAT's first sector, the "FILE" magic for records, "(" for the
+  // unreadable filler.
+  if (b[510] == 0x55 && b[511] == 0xAA) {
+    if (isPartitionSector(b)) {
+      st.partitionTables.emplace(lba, readPartitionTable(b, lba));
+      showProgress(kScPartitionTables, static_cast<int64_t>(st.partitionTables.size()));
+    }
+    BootSectorSummary summary;
+    if (recogniseBootSector(b, summary)) {
+      st.bootSectors.emplace(lba, summary);
+      showProgress(kScBootSectors, static_cast<int64_t>(st.bootSectors.size()));
+    }
   }
   uint32_t fatType = 0;
-  if (recogniseFatStart(b, fatType)) {
+  if (b[1] == 0xFF && b[2] == 0xFF && recogniseFatStart(b, fatType)) {
     st.fatStarts.emplace(lba, fatType);
     showProgress(kScFatStarts, static_cast<int64_t>(st.fatStarts.size()));
   }
@@ -152,7 +188,7 @@ void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
   }
   MftRecordSighting sighting;
   uint32_t recordSize = 0;
-  if (recogniseMftRecord(b, available * sectorSize(), sighting, recordSize)) {
+  if (b[0] == 'F' && recogniseMftRecord(b, available * sectorSize(), sighting, recordSize)) {
     ++mftRecordsSeen_;
     showProgress(kScMftRecordsSeen, static_cast<int64_t>(mftRecordsSeen_));
     if (sighting.kind != 0) {
@@ -170,5 +206,5 @@ void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
       mftRun_ = MftRecordRun{r, 1};
     }
   }
-  if (isUnreadableFiller(b, sectorSize())) st.unreadable.addUnreadableSector(lba);
+  if (b[0] == '(' && isUnreadableFiller(b, sectorSize())) st.unreadable.addUnreadableSector(lba);
 }

@@ -62,6 +62,10 @@ public:
   // Hands the count sectors copied at nextBuffer() (LBA onward) to onSector. Sectors of
   // ascending LBAs; gaps flush what is pending first.
   void addSectors(uint64_t lba, uint64_t count);
+  // The same for count sectors that the caller holds at data (valid until this returns):
+  // they are handled where they lie, and only the look-ahead at either end of the batch is
+  // copied. This keeps a whole-disk scan from copying every sector once more.
+  void addSectorsInPlace(const uint8_t* data, uint64_t lba, uint64_t count);
   // Hands every pending sector to onSector.
   void flush();
 
@@ -77,6 +81,7 @@ private:
   uint64_t lookAhead_;
   uint64_t sectorSize_;
   std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<uint8_t[]> join_;  // pending sectors and the look-ahead that follows them
   uint64_t pendingLba_ = 0;
   uint64_t pendingCount_ = 0;
 };

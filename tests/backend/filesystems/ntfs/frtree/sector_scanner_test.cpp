@@ -21,6 +21,12 @@ public:
     for (uint64_t i = 0; i < count; ++i) stamp(to + 512 * i, first + i);
     addSectors(first, count);
   }
+  // The same sectors handed over where they lie.
+  void feedInPlace(uint64_t first, uint64_t count) {
+    std::vector<uint8_t> bytes(count * 512);
+    for (uint64_t i = 0; i < count; ++i) stamp(bytes.data() + 512 * i, first + i);
+    addSectorsInPlace(bytes.data(), first, count);
+  }
   std::vector<std::pair<uint64_t, uint64_t>> seen;
 
 protected:
@@ -53,6 +59,24 @@ TEST(SectorScannerTest, CollectorHandsEverySectorOnceWithItsLookAhead) {
   ASSERT_NE(at, gap.seen.end());
   EXPECT_EQ(std::vector(at, at + 4),
             (std::vector<std::pair<uint64_t, uint64_t>>{{353, 3}, {354, 2}, {355, 1}, {400, 256}}));
+}
+
+TEST(SectorScannerTest, InPlaceBatchesHandleTheSameSectorsWithTheirLookAhead) {
+  Recorder r;
+  r.feedInPlace(100, 256);
+  r.feedInPlace(356, 2);  // a short batch is kept whole
+  r.feedInPlace(358, 254);
+  r.feedInPlace(700, 10);  // a gap
+  r.flush();
+  std::vector<uint64_t> lbas;
+  for (const auto& [lba, available] : r.seen) {
+    lbas.push_back(lba);
+    if (lba < 609 || (lba >= 700 && lba < 707)) EXPECT_GE(available, 4u) << lba;
+  }
+  std::vector<uint64_t> expected;
+  for (uint64_t l = 100; l < 612; ++l) expected.push_back(l);
+  for (uint64_t l = 700; l < 710; ++l) expected.push_back(l);
+  EXPECT_EQ(lbas, expected);
 }
 
 TEST(SectorScannerTest, ResumingCutsWhatLiesBeyondTheStart) {
