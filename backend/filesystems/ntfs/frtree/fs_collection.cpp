@@ -261,8 +261,11 @@ private:
       const auto& [lba, run] = *it;
       if (run.startsWithDots) continue;
       uint32_t score = lba == e.dataAreaLba ? 1 : 0;
-      buffer.assign(run.sectorCount * driver_.sectorSize(), 0);
-      if (run.sectorCount != 0 && driver_.read(lba, run.sectorCount, buffer.data())) {
+      // A root directory's subdirectories are listed near its start; reading at most 4 MiB
+      // of a run keeps a disk full of directory-like sectors from costing its size in memory.
+      const uint64_t sectors = std::min<uint64_t>(run.sectorCount, (4u << 20) / driver_.sectorSize());
+      buffer.assign(sectors * driver_.sectorSize(), 0);
+      if (sectors != 0 && driver_.read(lba, sectors, buffer.data())) {
         for (size_t at = 0; at + kDirEntrySize <= buffer.size(); at += kDirEntrySize) {
           const uint8_t* d = buffer.data() + at;
           if (d[0] == 0) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -159,6 +160,35 @@ int scanDriverSectors(const dt::Driver& driver, FoundSectors& store, uint64_t st
       lba += n;
     }
     scanner.finish();
+    return status::kOk;
+  });
+}
+
+int findVolumes(const dt::Driver& driver, const FoundSectors& store, FSCollection& collection,
+                InterfaceCallback* callback) {
+  return rebuilderStatus("findVolumes", [&] {
+    const uint64_t slack = 4 * driver.number(dt::kAttrHeads, 255) * driver.number(dt::kAttrSectors, 63);
+    CreateFSCollectionParameters params(store, driver, slack);
+    params.setInterfaceCallback(callback);
+    FSCollection all, plausible;
+    createFSCollection(all, params);
+    filterPlausibleFileSystems(plausible, all, driver);
+    filterConsistentFileSystems(collection, plausible, 1, driver);
+    markUsableFileSystems(collection);
+    return status::kOk;
+  });
+}
+
+int proposeDiskLayout(const dt::Driver& driver, const FSCollection& collection,
+                      std::vector<SectorChange>& changes, std::string& report) {
+  return rebuilderStatus("proposeDiskLayout", [&] {
+    if (driver.sectorCount() == 0) return status::kBadArgument;
+    const bool tables = driver.flag(dt::kAttrUsesPartitionTables, true);
+    DiskLayout layout;
+    layout.build({&collection, driver.sectorCount() - 1, tables, true});
+    std::ostringstream out;
+    layout.print(driver, changes, out, tables);
+    report = out.str();
     return status::kOk;
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Feeding the sector scanner from a source, and the boundary where the rebuilder's
-// exceptions become the engine's status codes.
+// Feeding the sector scanner from a source, the steps that turn its findings into volumes
+// and a disk layout, and the boundary where the rebuilder's exceptions become the engine's
+// status codes.
 //
 // Two feeds: a media record read front to back through its read-ahead reader (the fast
 // path of a whole-disk scan), and a driver (any dt::Reader, e.g. one over a media record or
@@ -13,8 +14,12 @@
 // sectors are scanned); -10 out of memory; -1 an internal error of the rebuilder (logged).
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "backend/filesystems/ntfs/frtree/disk_layout.h"
 #include "backend/filesystems/ntfs/frtree/driver.h"
+#include "backend/filesystems/ntfs/frtree/fs_collection.h"
 #include "backend/filesystems/ntfs/frtree/interface_callback.h"
 #include "backend/filesystems/ntfs/frtree/sector_scanner.h"
 #include "backend/media/media.h"
@@ -48,3 +53,14 @@ int scanMediaSectors(Media* media, FoundSectors& store, uint64_t startLba, uint6
 // again sector by sector.
 int scanDriverSectors(const dt::Driver& driver, FoundSectors& store, uint64_t startLba,
                       uint64_t stopLba, InterfaceCallback* callback, uint64_t window = 256);
+
+// The front end's order after a completed scan: the file-system collection from the store,
+// the plausibility and consistency filters, and the usable marks, into collection. slack:
+// how far past the device's end a volume may reach (4 × HEADS × SECTORS by default).
+int findVolumes(const dt::Driver& driver, const FoundSectors& store, FSCollection& collection,
+                InterfaceCallback* callback);
+
+// The disk layout of the usable volumes (lenient, as the front end builds it), its proposed
+// sector changes and its text report. Nothing is written to the source.
+int proposeDiskLayout(const dt::Driver& driver, const FSCollection& collection,
+                      std::vector<SectorChange>& changes, std::string& report);

@@ -78,11 +78,11 @@ std::vector<uint8_t> readBytes(const fs::path& image, uint64_t offset, uint64_t 
   return b;
 }
 
-// Scan, collection, filters and usable marks, as the NTFS front end runs them.
+// Scan, then collection, filters and usable marks as the NTFS front end runs them.
 struct Discovery {
   std::shared_ptr<dt::Driver> driver;
   FoundSectors store;
-  FSCollection all, usable;
+  FSCollection usable;
   int scanStatus = 0;
 };
 
@@ -90,12 +90,7 @@ std::unique_ptr<Discovery> discover(const fs::path& image, std::set<uint64_t> ba
   auto d = std::make_unique<Discovery>();
   d->driver = std::make_shared<dt::Driver>(std::make_shared<FileReader>(image, std::move(bad)), 512);
   d->scanStatus = scanDriverSectors(*d->driver, d->store, 0, UINT64_MAX, nullptr);
-  CreateFSCollectionParameters params(d->store, *d->driver, 4 * 255 * 63);
-  createFSCollection(d->all, params);
-  FSCollection plausible;
-  filterPlausibleFileSystems(plausible, d->all, *d->driver);
-  filterConsistentFileSystems(d->usable, plausible, 1, *d->driver);
-  markUsableFileSystems(d->usable);
+  EXPECT_EQ(findVolumes(*d->driver, d->store, d->usable, nullptr), 0);
   return d;
 }
 
@@ -107,11 +102,9 @@ std::vector<uint64_t> usableStarts(const FSCollection& c) {
 
 // The layout report and its changes.
 std::string layoutReport(Discovery& d, std::vector<SectorChange>& changes) {
-  DiskLayout layout;
-  layout.build({&d.usable, d.driver->sectorCount() - 1, true, true});
-  std::ostringstream out;
-  layout.print(*d.driver, changes, out, true);
-  return out.str();
+  std::string report;
+  EXPECT_EQ(proposeDiskLayout(*d.driver, d.usable, changes, report), 0);
+  return report;
 }
 
 // Serial numbers and directory time stamps vary from run to run.
