@@ -357,3 +357,41 @@ TEST(LostPartitionTest, DiskMbrFixtureWithoutItsTable) {
 }
 
 } // namespace
+
+namespace {
+
+// Volumes without a partition table: each fixture is found at LBA 0, spanning the image, and
+// the layout runs over it without touching it. (Its proposals rewrite the geometry and, for
+// FAT16, FAT32 and NTFS, hidden sectors of 63, as a volume without a table gets.)
+TEST(UnpartitionedVolumeTest, FixturesAreFoundWhole) {
+  struct Case {
+    const char* fixture;
+    uint8_t type;
+  };
+  for (const Case& c : {Case{"images/fat16.img.gz", 0x04}, Case{"images/fat32.img.gz", 0x0B},
+                        Case{"images/ntfs.img.gz", 0x07}, Case{"images/fat12-floppy.img.gz", 0x01}}) {
+    testing_support::TempDir dir;
+    const fs::path image = testing_support::gunzipFixture(c.fixture, dir.path(), "volume.img");
+    if (image.empty()) GTEST_SKIP() << c.fixture << " is not available";
+    const std::string before = testing_support::sha256OfFile(image);
+    auto driver = std::make_shared<dt::Driver>(std::make_shared<FileReader>(image), 512);
+    driver->setFlag(dt::kAttrUsesPartitionTables, false);
+    if (c.type == 0x01) driver->setFlag(dt::kAttrIsFloppy, true);
+    FoundSectors store;
+    ASSERT_EQ(scanDriverSectors(*driver, store, 0, UINT64_MAX, nullptr), 0);
+    FSCollection usable;
+    ASSERT_EQ(findVolumes(*driver, store, usable, nullptr), 0);
+    const FSInfo* e = fsCollectionAt(usable, 0);
+    ASSERT_NE(e, nullptr) << c.fixture;
+    EXPECT_EQ(e->startLba, 0u) << c.fixture;
+    EXPECT_EQ(e->partitionType(), c.type) << c.fixture;
+    EXPECT_GE(e->maximumSectors + 1, driver->sectorCount()) << c.fixture;
+    std::vector<SectorChange> changes;
+    std::string report;
+    ASSERT_EQ(proposeDiskLayout(*driver, usable, changes, report), 0);
+    EXPECT_NE(report.find("Hidden Sectors"), std::string::npos);
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+}
+
+} // namespace
