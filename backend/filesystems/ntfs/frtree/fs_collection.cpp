@@ -408,7 +408,10 @@ private:
       const auto& [al, a] = list[i];
       const auto& [bl, b] = list[i + 1];
       const auto& c = list[i + 2].second;
-      if (a.kind != 1 || b.kind != 2 || c.kind != 3 || a.firstLcn < 0 || b.firstLcn < 0) continue;
+      // The $Bitmap's size bounds the volume, so a $Bitmap whose size was not read (-1)
+      // cannot stand for one.
+      if (a.kind != 1 || b.kind != 2 || c.kind != 3 || a.firstLcn < 0 || b.firstLcn < 0 || c.dataSize < 0)
+        continue;
       for (size_t j = i + 3; j + 1 < list.size(); ++j) {
         const auto& [gl, g] = list[j];
         const auto& [hl, hh] = list[j + 1];
@@ -556,7 +559,10 @@ void finishFSInfo(FSInfo& e, const dt::Driver& driver) {
     if (end > start) min = std::max(min, end - start);
   }
   if (e.hasRootDirectory && e.rootDirectoryLba > start) min = std::max(min, e.rootDirectoryLba - start);
-  if (e.hasMft) {
+  if (e.hasMft && e.mftSectorsPerCluster != 0 &&
+      e.volumeBitmapBytes <= UINT64_MAX / 8 / e.mftSectorsPerCluster - 1) {
+    // Bounds from the clusters the volume bitmap covers (sizes too large to multiply out
+    // come from damaged records and bound nothing).
     const uint64_t b = e.volumeBitmapBytes, s = e.mftSectorsPerCluster;
     if (8 * b > 63) min = std::max(min, (8 * b - 63) * s);
     max = std::min(max, 8 * b * s + 1);

@@ -144,6 +144,10 @@ TEST(FsCollectionTest, MftSightingsAndTheirMirrorCopiesGiveAVolume) {
   EXPECT_EQ(e.mftMirrorLba, 20971584u);
   EXPECT_EQ(e.volumeBitmapBytes, 327680u);
   EXPECT_EQ(e.partitionType(), 0x07);
+
+  // A $Bitmap record whose data size could not be read bounds nothing: no volume from it.
+  w.store.mftRecords[1048652].dataSize = -1;
+  EXPECT_TRUE(w.collect().empty());
 }
 
 TEST(FsCollectionTest, PlausibilityNeedsEnoughEvidence) {
