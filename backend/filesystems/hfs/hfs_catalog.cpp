@@ -946,9 +946,10 @@ int cat_create_cache(HfsFsContext* ctx) {
     }
     if (st != 0) log_error("cat_cache_ctx_destroy failed: %d", st);
   }
+  // The next access loads what was written.
+  cat_end_access(ctx);
   if (st != 0) {
     // A half-built cache must not be served as if it were whole.
-    cat_end_access(ctx);
     for (const char* name : {"children_cache", "bits_cache", "misc_cache", "main_keynum_cache"}) storage_delete(s, name);
   }
   return st;
@@ -1286,7 +1287,8 @@ int64_t cat_make_matching_name_list(HfsFsContext* ctx, const std::vector<std::st
       extra = cat_get_extra(ctx, key, 0);
       if (extra && extra_data_size(extra) >= minimum) {
         uint32_t start = 0, count = 0;
-        const int64_t first = extra_data_extents(extra) > 0 && extra_extent(extra, 0, &start, &count) ? start : -1;
+        const int64_t first =
+            extra_data_extents(extra) > 0 && extra_extent(extra, 0, &start, &count) ? static_cast<int64_t>(start) : -1;
         if (!writeRecord(kn, 0, first, extra_data_size(extra))) {
           add_error_errno(kCatMatchWrite);
           status = -3;
@@ -1301,7 +1303,7 @@ int64_t cat_make_matching_name_list(HfsFsContext* ctx, const std::vector<std::st
         uint32_t start = 0, count = 0;
         const int nData = extra_data_extents(extra);
         const int64_t first =
-            extra_rsrc_extents(extra) > 0 && extra_extent(extra, nData, &start, &count) ? start : -1;
+            extra_rsrc_extents(extra) > 0 && extra_extent(extra, nData, &start, &count) ? static_cast<int64_t>(start) : -1;
         if (!writeRecord(kn, 1, first, extra_rsrc_size(extra))) {
           add_error_errno(kCatMatchRsrcWrite);
           status = -3;
