@@ -557,6 +557,7 @@ int cat_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* out, int kind) {
       return 0;
     }
   }
+  if (cat_require_mode(ctx, kCatModeNodes) != 0) return -1;
   nodeinfo_clear(out);
   out->flags = selection;
   int32_t blockSize = 0;

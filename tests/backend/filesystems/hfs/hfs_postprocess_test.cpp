@@ -287,3 +287,170 @@ TEST(Postprocess, EmptyFolderAndBiggestId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WorkModes, SwitchingKeepsOrClosesFiles) {
+  Catalog c;
+  ASSERT_EQ(hfs_set_work_mode(c.ctx, kWorkCreate), 0);
+  FileRecord* thread = c.ctx->thread_file;
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(hfs_set_work_mode(c.ctx, kWorkCreate), 0);
+  EXPECT_EQ(c.ctx->thread_file, thread);  // the same mode closes nothing
+  EXPECT_EQ(hfs_set_work_mode(c.ctx, kWorkCatalogAppend), 0);
+  EXPECT_EQ(c.ctx->thread_file, nullptr);
+  clear_errors();
+  EXPECT_EQ(hfs_set_work_mode(c.ctx, 4), -1);
+  EXPECT_NE(testing_support::errorListText().find("569"), std::string::npos);
+  hfs_close_work_files(c.ctx);
+}
+
+TEST(WorkModes, KeynumPhaseCountsChildrenAndListsTargets) {
+  Catalog c;
+  Item partly = folder(10, 2, "partly");
+  Item both = file(12, 10, "both");
+  both.flags |= kKeyInode | kKeyPrivateDir;
+  both.link = 5;
+  Item dir = folder(13, 2, "dir_6");
+  dir.flags |= kKeyPrivateDir;
+  dir.link = 6;
+  c.write({folder(2, 1, "Vol"), partly, file(11, 10, "kept"), both, dir});
+  // The folder claims five children; two were found.
+  ASSERT_EQ(cat_sort_by_parent_and_name(c.ctx), 0);
+  ASSERT_EQ(cat_require_mode(c.ctx, kCatModeNodes), 0);
+  for (int64_t kn = 0; kn < c.ctx->n_main_keys_total; ++kn) {
+    uint8_t* k = cat_get_key_by_num(c.ctx, kn, 0);
+    if (key_id(k) == 10) {
+      key_set_valence(k, 5);
+      cat_key_changed(c.ctx, k);
+    }
+  }
+  ASSERT_EQ(hfs_process_keynums(c.ctx), 0);
+  ASSERT_EQ(hfs_sort_link_targets(c.ctx), 0);
+  hfs_close_work_files(c.ctx);
+  for (const auto& k : c.keys()) {
+    if (key_id(k.data()) == 10) {
+      EXPECT_EQ(key_valence(k.data()), 2u);
+    }
+  }
+  EXPECT_EQ(c.ctx->kn_catalog, 0);
+  EXPECT_EQ(std::filesystem::file_size(c.dir / "hfsp_inodes"), kLinkTargetSize);
+  EXPECT_EQ(std::filesystem::file_size(c.dir / "hfsp_pvt_dirs"), kLinkTargetSize);  // only dir_6
+}
+
+// Which of two keys sharing an id is given a new one.
+TEST(Duplicates, RenumberingChoosesTheKeyToMove) {
+  struct Case {
+    const char* what;
+    Item a, b;
+    const char* moved;
+  };
+  Item src1 = file(20, 2, "first"), src2 = file(20, 2, "second");
+  src1.source = src2.source = 7;
+  src1.word28 = 9;
+  src2.word28 = 3;
+  Item old1 = file(20, 2, "older"), new1 = file(20, 2, "newer");
+  old1.date = 100;
+  new1.date = 50;
+  new1.accessed = 900;  // the later of the two dates counts
+  Item tie1 = file(20, 2, "tie1"), tie2 = file(20, 2, "tie2");
+  Item synth = folder(20, 2, "synthetic");
+  synth.flags |= kKeySynthetic;
+  std::vector<Case> cases = {
+      {"folder and file", folder(20, 2, "dir"), file(20, 2, "f"), "f"},
+      {"same source group", src1, src2, "second"},
+      {"older dates", old1, new1, "older"},
+      {"equal dates: the later key", tie1, tie2, "tie2"},
+      {"synthetic keeps its id", synth, file(20, 2, "plain"), "plain"},
+  };
+  for (const Case& k : cases) {
+    Catalog c;
+    c.write({folder(2, 1, "Vol"), k.a, k.b});
+    ASSERT_EQ(hfs_initial_pass(c.ctx), 0);
+    ASSERT_EQ(hfs_sort_keys_by_id(c.ctx), 0);
+    ASSERT_EQ(hfs_purge_true_duplicates(c.ctx), 0);
+    ASSERT_EQ(c.ctx->n_main_keys_total, 3) << k.what;
+    ASSERT_EQ(hfs_renumber_duplicate_ids(c.ctx), 0);
+    hfs_close_work_files(c.ctx);
+    ASSERT_EQ(cat_require_mode(c.ctx, kCatModeSideFiles), 0);
+    std::string moved;
+    for (const auto& key : c.keys()) {
+      if (key_id(key.data()) != 21) continue;
+      char name[256];
+      cat_get_name(c.ctx, key.data(), name, sizeof name);
+      moved = name;
+    }
+    EXPECT_EQ(moved, k.moved) << k.what;
+  }
+  // Two synthetic items sharing an id cannot be told apart.
+  Catalog both;
+  Item s1 = synth, s2 = synth;
+  s2.name = "other";
+  both.write({folder(2, 1, "Vol"), s1, s2});
+  ASSERT_EQ(hfs_initial_pass(both.ctx), 0);
+  ASSERT_EQ(hfs_sort_keys_by_id(both.ctx), 0);
+  EXPECT_EQ(hfs_renumber_duplicate_ids(both.ctx), -1);
+}
+
+TEST(HardLinks, DirectoryLinkEdgeCases) {
+  // A link to an empty directory adds nothing; two links to one directory get two sets.
+  Catalog c;
+  Item empty = folder(5, 3, "dir_8"), full = folder(6, 3, "dir_9");
+  empty.flags |= kKeyPrivateDir;
+  empty.link = 8;
+  full.flags |= kKeyPrivateDir;
+  full.link = 9;
+  Item l1 = file(10, 2, "toEmpty", 0), l2 = file(11, 2, "one", 0), l3 = file(12, 2, "two", 0);
+  for (Item* l : {&l1, &l2, &l3}) l->flags |= kKeyAlias;
+  l1.link = 8;
+  l2.link = l3.link = 9;
+  c.write({folder(2, 1, "Vol"), folder(3, 2, "private"), empty, full, file(7, 6, "x"), l1, l2, l3});
+  ASSERT_EQ(hfs_postprocess(c.ctx), 0);
+  EXPECT_EQ(c.ctx->num_converted_keynums, 2);
+  std::vector<NodeInfo> kids;
+  ASSERT_EQ(cat_children_info(c.ctx, c.ctx->kn_catalog, &kids), 0);
+  std::map<std::string, int64_t> byName;
+  for (const NodeInfo& i : kids) byName[i.name] = keyref_keynum(i.key, i.subkey);
+  EXPECT_TRUE(children(c.ctx, byName["toEmpty"]).empty());
+  const auto one = children(c.ctx, byName["one"]), two = children(c.ctx, byName["two"]);
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_NE(one[0].keynum, two[0].keynum);
+  EXPECT_STREQ(one[0].info.name, "x");
+  EXPECT_STREQ(two[0].info.name, "x");
+}
+
+TEST(HardLinks, DeepNestingStopsAtTheLimit) {
+  Catalog c;
+  std::vector<Item> items = {folder(2, 1, "Vol")};
+  for (int64_t depth = 1; depth <= 257; ++depth) items.push_back(folder(100 + depth, depth == 1 ? 2 : 99 + depth, "d"));
+  c.write(items);
+  ASSERT_EQ(cat_sort_by_parent_and_name(c.ctx), 0);
+  EXPECT_EQ(hfs_convert_directory_hard_links(c.ctx), -10);
+  EXPECT_TRUE(std::filesystem::exists(c.dir / "keys_converted"));  // the database is still closed and named
+}
+
+// Items with reserved ids do not raise the biggest id, so the first virtual keynum must
+// still lie past the last real keynum: a virtual key there would hide a real one.
+TEST(HardLinks, VirtualKeynumsNeverShadowRealKeys) {
+  Catalog c;
+  Item target = folder(4, 3, "dir_5");
+  target.flags |= kKeyPrivateDir;
+  target.link = 5;
+  Item link = file(6, 2, "link", 0);
+  link.flags |= kKeyAlias;
+  link.link = 5;
+  std::vector<Item> items = {folder(2, 1, "Vol"), folder(3, 2, "private"), target, file(7, 4, "x"), link};
+  for (uint32_t i = 0; i < 12; ++i) items.push_back(file(0xFFFFFFF0LL + i, 2, "zz" + std::to_string(i + 10)));
+  c.write(items);
+  ASSERT_EQ(hfs_postprocess(c.ctx), 0);
+  ASSERT_NE(c.ctx->start_converted_keynum, -1);
+  EXPECT_GE(c.ctx->start_converted_keynum, c.ctx->n_main_keys_total);
+  NodeInfo last;
+  clear_errors();
+  ASSERT_EQ(cat_node_info(c.ctx, c.ctx->n_main_keys_total - 1, &last, FS_INFO_FULL), 0) << testing_support::errorListText();
+  EXPECT_STREQ(last.name, "x");  // the last real key by parent and name
+  EXPECT_FALSE(last.flags & NodeFlags::kConverted);
+}
+
+}  // namespace
