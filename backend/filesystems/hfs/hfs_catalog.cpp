@@ -479,7 +479,7 @@ void cat_key_changed(HfsFsContext* ctx, uint8_t* key) {
 uint8_t* cat_get_extra(HfsFsContext* ctx, const uint8_t* key, int slot) {
   if (!ctx || !ctx->cat || !key || slot < 0 || slot >= 2 || !ctx->cat->extra) return nullptr;
   const int64_t index = key_extra_index(key);
-  if (index < 0) {
+  if (index < 0 || index > INT64_MAX / static_cast<int64_t>(kCatExtraSize)) {
     add_error(kCatExtraSeek);
     return nullptr;
   }
