@@ -29,6 +29,7 @@
 #include "backend/scan_store/scan_context.h"
 #include "bench/bench_file.h"
 #include "common/file_layer.h"
+#include "common/log_file.h"
 #include "common/storage.h"
 
 namespace {
@@ -202,8 +203,11 @@ int main(int argc, char** argv) {
   const std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/hfs_catalog_bench." + std::to_string(::getpid());
   std::filesystem::create_directories(root + "/hfs");
   std::filesystem::create_directories(root + "/sort");
+  // HFS_BENCH_LOG=path keeps the engine's log (phase times) of the run.
+  if (const char* log = std::getenv("HFS_BENCH_LOG")) log_open(log);
   postprocessBench(root, items);
   sortBench(root, records);
   std::filesystem::remove_all(root);
+  log_close();
   return 0;
 }

@@ -1086,17 +1086,13 @@ int64_t valueFileId(const uint8_t* k) { return static_cast<int64_t>(key_u32_at_0
 // Sorts a file of the storage in place through the record sort.
 int64_t sortFile(HfsFsContext* ctx, const char* name, int64_t count, int32_t length, RecordCompare compare,
                  IndexBuilder* builder, const std::string& title) {
-  std::vector<uint8_t> buffer;
-  try {
-    const size_t want = std::min<size_t>(kLargeSortBufferBytes,
-                                         (static_cast<size_t>(count) + 2 * kSortMaxFanIn + 1) * static_cast<size_t>(length));
-    buffer.resize(std::max<size_t>(want, static_cast<size_t>(length) * (2 * kSortMaxFanIn + 1)));
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  const size_t bytes = std::min<size_t>(kLargeSortBufferBytes,
+                                        (static_cast<size_t>(count) + 2 * kSortMaxFanIn + 1) * static_cast<size_t>(length));
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]);
+  if (!buffer) return -1;
   RecordSortJob job;
-  job.buffer = buffer.data();
-  job.capacity = static_cast<int64_t>(buffer.size() / static_cast<size_t>(length));
+  job.buffer = buffer.get();
+  job.capacity = static_cast<int64_t>(bytes / static_cast<size_t>(length));
   job.key_count = count;
   job.record_length = length;
   job.compare = compare;

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -62,6 +63,7 @@ int writeBack(BlockCache* c, int entry) {
     return -3;
   }
   ++c->writebacks;
+  c->file_bytes = std::max(c->file_bytes, pos + bytes);
   return 0;
 }
 
@@ -74,9 +76,9 @@ int openCache(BlockCache* c, int64_t count, bool computed) {
       return -4;
     }
   }
+  c->file_bytes = std::max<int64_t>(0, file_length(c->file));
   if (computed) {
-    int64_t length = file_length(c->file);
-    if (length < 0) length = 0;
+    const int64_t length = c->file_bytes;
     if (length % c->record_size != 0) add_error(kBcPartialRecord);
     count = length / c->record_size;
   }
@@ -183,17 +185,15 @@ uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
     uint8_t* data = entryData(c, entry);
     const int32_t bytes = static_cast<int32_t>(load * c->record_size);
     const int32_t whole = kBlockCacheRecordsPerBlock * c->record_size;
-    // Records not on the file yet (an extended block) read as zeros, so clear the block
-    // first and read what the file holds.
-    std::memset(data, 0, static_cast<size_t>(whole));
-    const int64_t onFile = file_length(c->file);
+    // Records not on the file yet (an extended block) read as zeros.
     const int64_t available =
-        std::max<int64_t>(0, std::min<int64_t>(bytes, onFile - first * c->record_size));
+        std::max<int64_t>(0, std::min<int64_t>(bytes, c->file_bytes - first * c->record_size));
     bool ok = true;
     if (available > 0) {
-      ok = file_seek(c->file, first * c->record_size) == 0 &&
-           file_read_full(c->file, data, static_cast<int32_t>(available)) == 0;
+      ok = file_pread(c->file, data, static_cast<int32_t>(available), first * c->record_size) ==
+           static_cast<int>(available);
     }
+    std::memset(data + std::max<int64_t>(available, 0), 0, static_cast<size_t>(whole - available));
     if (!ok || (available < bytes && !extend)) {
       std::memset(data, 0, static_cast<size_t>(whole));
       if (!extend) {
@@ -490,19 +490,20 @@ struct SortFiles {
   }
 };
 
-void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count) {
-  // Sort an index of record pointers, then gather: moving 88-byte records around inside
-  // the comparison sort costs more than one extra copy.
-  std::vector<const uint8_t*> order(static_cast<size_t>(count));
+// Sorts count records of data in place through an index of record pointers, gathering
+// into scratch (count records, reused for every chunk): moving 88-byte records around
+// inside the comparison sort costs more than one extra copy.
+void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<const uint8_t*>& order,
+                  uint8_t* scratch) {
+  order.resize(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = data + i * job->record_length;
   std::sort(order.begin(), order.end(), [job](const uint8_t* a, const uint8_t* b) {
     return job->compare(job->compare_context, a, b) < 0;
   });
-  std::vector<uint8_t> sorted(static_cast<size_t>(count * job->record_length));
   for (int64_t i = 0; i < count; ++i)
-    std::memcpy(sorted.data() + i * job->record_length, order[static_cast<size_t>(i)],
+    std::memcpy(scratch + i * job->record_length, order[static_cast<size_t>(i)],
                 static_cast<size_t>(job->record_length));
-  std::memcpy(data, sorted.data(), sorted.size());
+  std::memcpy(data, scratch, static_cast<size_t>(count * job->record_length));
 }
 
 }  // namespace
@@ -576,6 +577,10 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
     }
   }
   const std::string message = NVLocalizedString("Sorted $p of $P keys").c_str();
+  std::vector<const uint8_t*> order;
+  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow)
+                                         uint8_t[static_cast<size_t>(std::min(job->capacity, job->key_count) * len)]);
+  if (!scratch) return -1;
   progress_push(0, job->key_count);
   progress_set_message(message.c_str());
   int64_t done = 0;
@@ -601,7 +606,7 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
       add_error(kSortShortRead);
       return -1;
     }
-    sortInMemory(job, job->buffer, got);
+    sortInMemory(job, job->buffer, got, order, scratch.get());
     int64_t written = 0;
     while (written < got) {
       const int64_t piece = std::min<int64_t>(got - written, (int64_t{1} << 30) / len);
@@ -622,6 +627,9 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
     }
   }
   progress_pop();
+  // Runs are scratch: they need not reach the disk before they are merged.
+  for (int i = 0; i < n; ++i)
+    if (files.files[i]) files.files[i]->written = false;
   files.closeSide(0, n);
 
   // Record slots for the merge: current and previous per input, and the last written.
@@ -708,8 +716,11 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
     if (readFailed) return -1;
     files.closeSide(readSide, n);
     bool closedOk = true;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
+      // Only the last pass's output is kept; the others are scratch like the runs.
+      if (runs > 1 && files.files[writeSide * n + i]) files.files[writeSide * n + i]->written = false;
       if (file_free(&files.files[writeSide * n + i]) != 0) closedOk = false;
+    }
     if (!closedOk) {
       add_error(kSortWriteRun);
       return -1;
@@ -732,17 +743,13 @@ int recfile_sort_titled(RecordFile* f, const char* title, int extraFlags) {
   if (f->record_count <= 1) return 0;
   const int flags = extraFlags | f->flags;
   const size_t len = static_cast<size_t>(f->record_size);
-  std::vector<uint8_t> buffer;
-  try {
-    size_t bytes = (flags & kRecfileLargeSort) ? kLargeSortBufferBytes : kRecordFileThreshold;
-    // No more than the file needs (plus the merge slots).
-    bytes = std::min(bytes, (static_cast<size_t>(f->record_count) + 2 * kSortMaxFanIn + 1) * len);
-    buffer.resize(bytes);
-  } catch (const std::bad_alloc&) {
-    return -10;
-  }
-  job.buffer = buffer.data();
-  job.capacity = static_cast<int64_t>(buffer.size() / len);
+  size_t bytes = (flags & kRecfileLargeSort) ? kLargeSortBufferBytes : kRecordFileThreshold;
+  // No more than the file needs (plus the merge slots).
+  bytes = std::min(bytes, (static_cast<size_t>(f->record_count) + 2 * kSortMaxFanIn + 1) * len);
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]);
+  if (!buffer) return -10;
+  job.buffer = buffer.get();
+  job.capacity = static_cast<int64_t>(bytes / len);
   job.key_count = f->record_count;
   job.record_length = f->record_size;
   job.compare = f->compare;

@@ -45,6 +45,7 @@ struct BlockCache {
   int32_t record_size = 0;
   bool modified = false;
   int64_t record_count = 0;
+  int64_t file_bytes = 0;               // bytes on the file (at open, grown by write-backs)
   int64_t writebacks = 0;
   int64_t lookups = 0;
   int64_t misses = 0;
