@@ -7,6 +7,7 @@
 
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/record_file.h"
 #include "backend/scan_store/scan_context.h"
@@ -55,6 +56,7 @@ int hfs_context_init(FilModule* module, FsContext* fs) {
   auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
   fs->ops.destroy = destroyOp;
   fs->ops.postprocess = [](FsContext* f) { return hfs_postprocess(reinterpret_cast<HfsFsContext*>(f)); };
+  fs->ops.settings_reloaded = [](FsContext* f) { hfs_load_settings(dynamic_cast<Context_hfs*>(f->module)); };
   if (fs->scan) ctx->scan_type = fs->scan->scan_type;
   if (fs_register_live(fs) != 0) return -4;
   return hfs_context_setup(ctx);
