@@ -163,6 +163,11 @@ TEST_F(PostprocessTest, BuildsTheExpectedTree) {
     EXPECT_GE(c.keynum, ctx->start_converted_keynum);
     EXPECT_TRUE(c.info.flags & NodeFlags::kConverted);
   }
+  // A converted key is built once and then served from its cache; a keynum the table does
+  // not hold is no key (not a copy of key 0).
+  const uint8_t* once = cat_get_key_by_num(ctx, linked[0].keynum, 0);
+  EXPECT_EQ(cat_get_key_by_num(ctx, linked[0].keynum, 0), once);
+  EXPECT_EQ(cat_get_key_by_num(ctx, ctx->max_keynum + 1, 0), nullptr);
   const auto deep = children(ctx, byName(linked, "sub")->keynum);
   ASSERT_EQ(names(deep), std::vector<std::string>{"deep.txt"});
   EXPECT_EQ(deep[0].info.data_size, 100);
