@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* tmp = std::getenv("TMPDIR");
     std::string r = std::string(tmp && *tmp ? tmp : "/tmp") + "/hfs_catalog_fuzz." + std::to_string(::getpid());
     std::filesystem::create_directories(r);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
     return r;
   }();
   // Split points from the first bytes: at most 64 keys so one input stays quick.
