@@ -940,18 +940,27 @@ int hfs_convert_inode_refs(HfsFsContext* ctx) {
   progress_push(0, ctx->n_keys_total);
   progress_set_message(tr("Converting $p of $P inode refs").c_str());
   int status = 0;
+  // Keys are read a chunk at a time (links are few, so each is written back alone).
+  constexpr int64_t kChunk = 4096;
+  std::vector<uint8_t> chunk(static_cast<size_t>(kChunk) * kCatKeySize);
+  int64_t chunkStart = 0, chunkCount = 0;
   for (int64_t j = 0; j < ctx->n_main_keys_total; ++j) {
-    progress_set_pos(j);
-    if (cancelled()) {
-      status = -5;
-      break;
+    if (j >= chunkStart + chunkCount) {
+      progress_set_pos(j);
+      if (cancelled()) {
+        status = -5;
+        break;
+      }
+      chunkStart = j;
+      chunkCount = std::min(kChunk, ctx->n_main_keys_total - j);
+      const int32_t bytes = static_cast<int32_t>(chunkCount * static_cast<int64_t>(kCatKeySize));
+      if (file_pread(ctx->cat->keys, chunk.data(), bytes, j * static_cast<int64_t>(kCatKeySize)) != bytes) {
+        log_error("%s: Can't read @ %lld", "hfs_convert_inode_refs", static_cast<long long>(j));
+        status = -1;
+        break;
+      }
     }
-    uint8_t key[kCatKeySize];
-    if (readKey(ctx, j, key) != 0) {
-      log_error("%s: Can't read @ %lld", "hfs_convert_inode_refs", static_cast<long long>(j));
-      status = -1;
-      break;
-    }
+    uint8_t* key = chunk.data() + (j - chunkStart) * static_cast<int64_t>(kCatKeySize);
     const uint32_t flags = key_flags(key);
     if (flags & kKeyHardLink) {
       const int64_t target = lookupTarget(ctx->inodes, static_cast<uint32_t>(key_link(key)));
