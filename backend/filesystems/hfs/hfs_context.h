@@ -1,0 +1,83 @@
+#pragma once
+// The HFS file-system context: the common FsContext part followed by the HFS scanner's own
+// state. The scan store allocates it zero-filled with the registered size and frees it
+// with free(), so every field here is plain data; what needs construction (caches, the
+// converted-key map, SQLite handles, the per-context buffers) lives behind the one pointer
+// `cat` and is released by hfs_destroy.
+//
+// Buffers that one HFS scan uses as scratch (the two extra-record buffers, the name cache
+// of the catalog sort, the sort buffer) belong to the context, not to the process, so two
+// scans can run side by side; the front end's quick calls reach a context only under the
+// engine's lock.
+//
+// Catalog ids: the root's parent is 1, the volume's root folder 2, the Orphans Folder
+// 0x100000000. Keynums: record numbers in "keys"; -4 the root of the file system, -5 the
+// catalog pseudo folder (kn_catalog), -6 the orphans pseudo folder (kn_orphans).
+#include <cstdint>
+
+#include "backend/scan_store/fs_context.h"
+
+struct AblTable;
+struct BlockCache;
+struct FileRecord;
+struct RecordFile;
+struct HfsCatalogState;
+
+constexpr int64_t kHfsIdRoot = 1;
+constexpr int64_t kHfsIdCatalog = 2;
+constexpr int64_t kHfsIdOrphans = 0x100000000LL;
+// The user's own layout is selected by this index.
+constexpr int32_t kHfsUserAbl = 99;
+
+// Sort orders of "keys".
+constexpr int32_t kCatUnsorted = 0;
+constexpr int32_t kCatSortById = 1;
+constexpr int32_t kCatSortByParent = 2;
+constexpr int32_t kCatSortByName = 3;
+
+struct HfsFsContext {
+  FsContext common;
+  int32_t scan_type;                 // SCAN_TYPE_* of the scan that made the context
+  // Work files (the work modes switch them).
+  FileRecord* thread_file;           // "thread"
+  FileRecord* tnames_file;           // "tnames"
+  RecordFile* inodes;                // "hfsp_inodes"
+  RecordFile* pvt_dirs;              // "hfsp_pvt_dirs"
+  // Allocation-block layouts.
+  AblTable* abl_table;
+  int32_t user_abl_block_size;
+  int64_t user_abl_offset;
+  int32_t current_abl_set;
+  // Catalog counts.
+  int64_t n_main_keys_total;
+  int64_t n_keys_total;
+  int64_t max_keynum;
+  int64_t start_converted_keynum;
+  int64_t num_converted_keynums;
+  int32_t n_threads;
+  int32_t last_trid;
+  int32_t hfs_type;
+  int64_t n_orphans;
+  int64_t id_catalog;
+  int64_t id_orphans;
+  int64_t kn_catalog;
+  int64_t kn_orphans;
+  int32_t sort;
+  int32_t n_key_index;
+  int32_t n_ext_index;
+  // Stamped into keys written without their own position and source.
+  int32_t cat_grp;
+  int64_t cat_loc;
+  // Everything that needs construction.
+  HfsCatalogState* cat;
+};
+
+// Fills the operation table, names and ids of a zero-filled context, creates its
+// allocation-block table, links it live (fs_register_live) and makes its keys cache: 0.
+int hfs_context_init(FilModule* module, FsContext* fs);
+// The part of hfs_context_init that needs no scan: 0, or -10 when memory is short.
+int hfs_context_setup(HfsFsContext* ctx);
+// Closes the work files and the catalog and frees what the context owns.
+void hfs_destroy(FsContext* fs);
+// The block size and offset of allocation block 0 of the selected layout: 0, or -1.
+int hfs_current_layout(HfsFsContext* ctx, int32_t* blockSize, int64_t* offset);

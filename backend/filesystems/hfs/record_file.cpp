@@ -1,0 +1,778 @@
+// Record files, the block cache and the external sort of the HFS scanner.
+//
+// Workload: "keys" alone holds one 88-byte record per catalog item found, millions on a
+// large volume, and post-processing walks it by parent and child links again and again;
+// the cache keeps 1,024 blocks of 32 records so that those walks touch the file rarely.
+// Sorted files are much larger than memory, so the sort forms runs in memory, spreads them
+// over up to eight temporary files per side and merges them k ways, pass after pass.
+#include "backend/filesystems/hfs/record_file.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/file_layer.h"
+#include "common/c_helpers.h"
+#include "common/files.h"
+#include "common/fs_helpers.h"
+#include "common/progress.h"
+#include "common/storage.h"
+#include "common/localized_string.h"
+
+using namespace engine_error;
+
+namespace {
+
+// ---- Block cache helpers ----
+
+void resetTables(BlockCache* c) {
+  for (auto& t : c->tags) t = kBlockCacheTagMask;
+  for (int i = 0; i < 4; ++i) c->pins[i] = -1;
+  for (auto& set : c->order)
+    for (int p = 0; p < kBlockCacheWays; ++p) set[p] = static_cast<uint8_t>(p);
+}
+
+bool entryEmpty(uint64_t tag) { return (tag & kBlockCacheTagMask) == kBlockCacheTagMask; }
+
+uint8_t* entryData(BlockCache* c, int entry) {
+  return c->buffer.data() +
+         static_cast<size_t>(entry) * kBlockCacheRecordsPerBlock * static_cast<size_t>(c->record_size);
+}
+
+// Writes one buffer block back when it is dirty: 0, -1 (seek) or -3 (write).
+int writeBack(BlockCache* c, int entry) {
+  uint64_t& tag = c->tags[entry];
+  if (!(tag & kBlockCacheDirty)) return 0;
+  tag &= ~kBlockCacheDirty;
+  const int set = entry / kBlockCacheWays;
+  const int64_t block = static_cast<int64_t>((tag & kBlockCacheTagMask) * kBlockCacheSets + set);
+  const int64_t pos = block * kBlockCacheRecordsPerBlock * c->record_size;
+  if (file_seek(c->file, pos) < 0) {
+    add_error(kBcWriteBackSeek);
+    return -1;
+  }
+  const int32_t bytes = kBlockCacheRecordsPerBlock * c->record_size;
+  if (file_write_full(c->file, entryData(c, entry), bytes) != 0) {
+    add_error(kBcWriteBack);
+    return -3;
+  }
+  ++c->writebacks;
+  c->file_bytes = std::max(c->file_bytes, pos + bytes);
+  return 0;
+}
+
+int openCache(BlockCache* c, int64_t count, bool computed) {
+  if (!c) return -4;
+  if (!c->file) {
+    c->file = file_open(c->path.c_str(), "R+b", FILE_KIND_FD);
+    if (!c->file) {
+      add_error(kBcOpen);
+      return -4;
+    }
+  }
+  c->file_bytes = std::max<int64_t>(0, file_length(c->file));
+  if (computed) {
+    const int64_t length = c->file_bytes;
+    if (length % c->record_size != 0) add_error(kBcPartialRecord);
+    count = length / c->record_size;
+  }
+  c->record_count = count < 0 ? 0 : count;
+  c->modified = false;
+  resetTables(c);
+  return 0;
+}
+
+}  // namespace
+
+BlockCache* blockcache_new(const char* path, int32_t recordSize) {
+  if (recordSize < 1) {
+    add_error(kBcAlloc);
+    return nullptr;
+  }
+  BlockCache* c = new (std::nothrow) BlockCache;
+  if (!c) {
+    add_error(kBcAlloc);
+    return nullptr;
+  }
+  try {
+    c->path = path ? path : "";
+    c->buffer.assign(static_cast<size_t>(kBlockCacheRecords) * static_cast<size_t>(recordSize), 0);
+  } catch (const std::bad_alloc&) {
+    add_error(kBcPathAlloc);
+    delete c;
+    return nullptr;
+  }
+  c->record_size = recordSize;
+  resetTables(c);
+  return c;
+}
+
+int blockcache_open(BlockCache* cache) { return openCache(cache, 0, true); }
+
+int blockcache_open_count(BlockCache* cache, int64_t count) { return openCache(cache, count, false); }
+
+int blockcache_is_open(const BlockCache* cache) { return cache && cache->file ? 1 : 0; }
+
+uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
+  if (!c || !c->file || record < 0) {
+    add_error(kBcClosed);
+    return nullptr;
+  }
+  if (record >= c->record_count) {
+    if (!extend) return nullptr;
+    c->record_count = record + 1;
+  }
+  const int64_t block = record / kBlockCacheRecordsPerBlock;
+  const int set = static_cast<int>(block % kBlockCacheSets);
+  const uint64_t wanted = static_cast<uint64_t>(block / kBlockCacheSets) & kBlockCacheTagMask;
+  uint8_t* order = c->order[set];
+  const bool pinning = slot >= 1 && slot <= 3;
+  const uint8_t pinBit = pinning ? static_cast<uint8_t>(0x10 << slot) : 0;
+
+  if (pinning && c->pins[slot] != -1 && c->pins[slot] != block) {
+    const int64_t old = c->pins[slot];
+    const int oldSet = static_cast<int>(old % kBlockCacheSets);
+    const uint64_t oldTag = static_cast<uint64_t>(old / kBlockCacheSets);
+    for (int p = 0; p < kBlockCacheWays; ++p) {
+      const int way = c->order[oldSet][p] & 0x0F;
+      if ((c->tags[oldSet * kBlockCacheWays + way] & kBlockCacheTagMask) == oldTag)
+        c->order[oldSet][p] &= static_cast<uint8_t>(~pinBit);
+    }
+  }
+  if (pinning) c->pins[slot] = block;
+
+  ++c->lookups;
+  int position = -1;
+  for (int p = 0; p < kBlockCacheWays; ++p) {
+    const int way = order[p] & 0x0F;
+    const uint64_t tag = c->tags[set * kBlockCacheWays + way];
+    if (!entryEmpty(tag) && (tag & kBlockCacheTagMask) == wanted) {
+      position = p;
+      break;
+    }
+  }
+  if (position < 0) {
+    ++c->misses;
+    for (int p = kBlockCacheWays - 1; p >= 0; --p) {
+      if ((order[p] & 0xE0) == 0) {
+        position = p;
+        break;
+      }
+    }
+    if (position < 0) {
+      add_error(kBcAllPinned);
+      add_error(kBcAllPinned2);
+      add_error(kBcGetFailed);
+      if (pinning) c->pins[slot] = -1;
+      return nullptr;
+    }
+    const int entry = set * kBlockCacheWays + (order[position] & 0x0F);
+    if (writeBack(c, entry) != 0) {
+      add_error(kBcEvictWrite);
+      add_error(kBcGetFailed);
+      return nullptr;
+    }
+    c->tags[entry] = wanted;
+    int64_t load = kBlockCacheRecordsPerBlock;
+    const int64_t first = block * kBlockCacheRecordsPerBlock;
+    if (c->record_count - first < load) load = c->record_count - first;
+    uint8_t* data = entryData(c, entry);
+    const int32_t bytes = static_cast<int32_t>(load * c->record_size);
+    const int32_t whole = kBlockCacheRecordsPerBlock * c->record_size;
+    // Records not on the file yet (an extended block) read as zeros.
+    const int64_t available =
+        std::max<int64_t>(0, std::min<int64_t>(bytes, c->file_bytes - first * c->record_size));
+    bool ok = true;
+    if (available > 0) {
+      ok = file_pread(c->file, data, static_cast<int32_t>(available), first * c->record_size) ==
+           static_cast<int>(available);
+    }
+    std::memset(data + std::max<int64_t>(available, 0), 0, static_cast<size_t>(whole - available));
+    if (!ok || (available < bytes && !extend)) {
+      std::memset(data, 0, static_cast<size_t>(whole));
+      if (!extend) {
+        c->tags[entry] = kBlockCacheTagMask;
+        add_error(kBcReadBlock);
+        add_error(kBcGetFailed);
+        return nullptr;
+      }
+    }
+  }
+  // Move the way to the front.
+  const uint8_t chosen = order[position];
+  for (int p = position; p > 0; --p) order[p] = order[p - 1];
+  order[0] = static_cast<uint8_t>(chosen | pinBit);
+  const int entry = set * kBlockCacheWays + (chosen & 0x0F);
+  return entryData(c, entry) +
+         static_cast<size_t>(record % kBlockCacheRecordsPerBlock) * static_cast<size_t>(c->record_size);
+}
+
+int64_t blockcache_record_index(const BlockCache* c, const uint8_t* pointer) {
+  if (!c || c->buffer.empty() || pointer < c->buffer.data() ||
+      pointer >= c->buffer.data() + c->buffer.size()) {
+    add_error(kBcPointerIndex);
+    return -1;
+  }
+  const size_t offset = static_cast<size_t>(pointer - c->buffer.data());
+  const size_t recordInBuffer = offset / static_cast<size_t>(c->record_size);
+  const int entry = static_cast<int>(recordInBuffer / kBlockCacheRecordsPerBlock);
+  const uint64_t tag = c->tags[entry];
+  if (entryEmpty(tag)) {
+    add_error(kBcPointerIndex);
+    return -1;
+  }
+  const int set = entry / kBlockCacheWays;
+  const int64_t block = static_cast<int64_t>((tag & kBlockCacheTagMask) * kBlockCacheSets + set);
+  return block * kBlockCacheRecordsPerBlock +
+         static_cast<int64_t>(recordInBuffer % kBlockCacheRecordsPerBlock);
+}
+
+void blockcache_mark_dirty(BlockCache* c, const uint8_t* pointer) {
+  if (!c || c->buffer.empty() || pointer < c->buffer.data() ||
+      pointer >= c->buffer.data() + c->buffer.size()) {
+    add_error(kBcPointerDirty);
+    return;
+  }
+  const size_t offset = static_cast<size_t>(pointer - c->buffer.data());
+  const int entry = static_cast<int>(offset / static_cast<size_t>(c->record_size) /
+                                     kBlockCacheRecordsPerBlock);
+  c->tags[entry] |= kBlockCacheDirty;
+  c->modified = true;
+}
+
+int blockcache_flush_close(BlockCache* c) {
+  if (!c || !c->file) return 0;
+  int status = 0;
+  for (int e = 0; e < kBlockCacheEntries; ++e) {
+    if (writeBack(c, e) != 0 && status == 0) {
+      add_error(kBcFlush);
+      status = -1;
+    }
+  }
+  // Whole blocks were written; the file ends at the last record.
+  if (c->modified && file_truncate(c->file, c->record_count * c->record_size) != 0 && status == 0) {
+    add_error(kBcFlush);
+    status = -1;
+  }
+  if (file_free(&c->file) != 0 && status == 0) {
+    add_error(kBcFlush);
+    status = -1;
+  }
+  c->modified = false;
+  resetTables(c);
+  return status;
+}
+
+void blockcache_free(BlockCache** cache) {
+  if (!cache || !*cache) return;
+  blockcache_flush_close(*cache);
+  delete *cache;
+  *cache = nullptr;
+}
+
+// ---- Record files ----
+
+RecordFile* recfile_new(storage* folder, const char* name, int flags) {
+  if (!name || !*name || std::strlen(name) > kRecordFileNameMax) return nullptr;
+  RecordFile* f = new (std::nothrow) RecordFile;
+  if (!f) return nullptr;
+  std::snprintf(f->name, sizeof f->name, "%s", name);
+  norvale::u8string path;
+  storage_join(path, folder, name);
+  if (path.size() >= kRecordFilePathMax) {
+    delete f;
+    return nullptr;
+  }
+  f->path = path.c_str();
+  f->folder = folder;
+  f->flags = flags;
+  if (flags & kRecfileDeleteExisting) u8_unlink(f->path.c_str());
+  f->record_count = path_exists(f->path.c_str()) ? path_file_size(f->path.c_str()) : 0;
+  return f;
+}
+
+int recfile_new_quiet(storage* folder, const char* name, RecordFile** out) {
+  if (out) *out = recfile_new(folder, name, 0);
+  return 0;
+}
+
+int recfile_set_record_size(RecordFile* f, int32_t size) {
+  if (!f || size < 1) return -1;
+  f->record_size = size;
+  if (path_exists(f->path.c_str())) f->record_count = path_file_size(f->path.c_str()) / size;
+  return 0;
+}
+
+int recfile_flags(const RecordFile* f) { return f ? f->flags : 0; }
+
+void recfile_set_flags(RecordFile* f, int flags) {
+  if (f) f->flags = flags;
+}
+
+void recfile_set_compare(RecordFile* f, RecordCompare compare, void* context) {
+  if (!f) return;
+  f->compare = compare;
+  if (context) f->compare_context = context;
+}
+
+void recfile_set_title(RecordFile* f, const char* format, ...) {
+  if (!f || !format) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(f->title, sizeof f->title, format, args);
+  va_end(args);
+}
+
+namespace {
+
+// Writes the buffered records: 0 or -3.
+int flushWrites(RecordFile* f) {
+  if (f->write_buffer.empty()) return 0;
+  int status = 0;
+  if (f->mode == kRecfileModeWriting && f->file) {
+    if (file_write_full(f->file, f->write_buffer.data(), static_cast<int32_t>(f->write_buffer.size())) != 0) {
+      add_error(kBcWriteBack);
+      status = -3;
+    }
+  }
+  f->write_buffer.clear();
+  return status;
+}
+
+}  // namespace
+
+int recfile_close(RecordFile* f) {
+  if (!f) return 0;
+  int status = 0;
+  if (f->mode == kRecfileModeWriting) status = flushWrites(f);
+  f->write_buffer.clear();
+  if (f->file && file_free(&f->file) != 0 && status == 0) status = -3;
+  if (f->cache) blockcache_free(&f->cache);
+  f->mode = kRecfileModeClosed;
+  return status;
+}
+
+int recfile_close_if(RecordFile* f) { return f ? recfile_close(f) : 0; }
+
+int recfile_open_write(RecordFile* f) {
+  if (!f) return -1;
+  recfile_close(f);
+  f->mode = kRecfileModeWriting;
+  f->record_count = 0;
+  f->file = file_open(f->path.c_str(), "wb", FILE_KIND_STREAM);
+  if (!f->file) {
+    f->mode = kRecfileModeClosed;
+    return -1;
+  }
+  return 0;
+}
+
+int recfile_open_read(RecordFile* f) {
+  if (!f) return -1;
+  recfile_close(f);
+  f->mode = kRecfileModeReading;
+  if (!f->cache) f->cache = blockcache_new(f->path.c_str(), f->record_size);
+  if (!f->cache || blockcache_open(f->cache) != 0) {
+    blockcache_free(&f->cache);
+    f->mode = kRecfileModeClosed;
+    return -1;
+  }
+  f->record_count = f->cache->record_count;
+  return 0;
+}
+
+uint8_t* recfile_append(RecordFile* f, const void* record) {
+  if (!f || !record) return nullptr;
+  const size_t size = static_cast<size_t>(f->record_size);
+  if (f->write_buffer.size() >= static_cast<size_t>(f->write_threshold) && !f->write_buffer.empty()) {
+    if (flushWrites(f) != 0) return nullptr;
+  }
+  ++f->record_count;
+  const size_t at = f->write_buffer.size();
+  f->write_buffer.resize(at + size);
+  std::memcpy(f->write_buffer.data() + at, record, size);
+  return f->write_buffer.data() + at;
+}
+
+int recfile_read(RecordFile* f, int64_t record, void* out) {
+  if (!f || !out || record < 0) return -1;
+  if (f->mode == kRecfileModeReading) {
+    const uint8_t* p = blockcache_get(f->cache, record, 0, 0);
+    if (!p) return -1;
+    std::memcpy(out, p, static_cast<size_t>(f->record_size));
+    return 0;
+  }
+  if (!f->file) return -1;
+  const int got = file_pread(f->file, out, f->record_size, record * f->record_size);
+  return got == f->record_size ? 0 : -1;
+}
+
+int64_t recfile_find_equal(RecordFile* f, const void* key, void* scratch) {
+  if (!f || !f->compare) return -1;
+  std::vector<uint8_t> own;
+  if (!scratch) {
+    own.resize(static_cast<size_t>(f->record_size));
+    scratch = own.data();
+  }
+  int64_t lo = -1, hi = f->record_count;
+  while (hi > lo + 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (recfile_read(f, mid, scratch) != 0) return -1;
+    if (f->compare(f->compare_context, scratch, key) < 0) lo = mid;
+    else hi = mid;
+  }
+  if (hi >= f->record_count) return -1;
+  if (recfile_read(f, hi, scratch) != 0) return -1;
+  return f->compare(f->compare_context, scratch, key) == 0 ? hi : -1;
+}
+
+int64_t recfile_find_floor(RecordFile* f, const void* key, void* scratch) {
+  if (!f || !f->compare) return -1;
+  std::vector<uint8_t> own;
+  if (!scratch) {
+    own.resize(static_cast<size_t>(f->record_size));
+    scratch = own.data();
+  }
+  int64_t lo = -1, hi = f->record_count;
+  while (hi > lo + 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (recfile_read(f, mid, scratch) != 0) return -1;
+    if (f->compare(f->compare_context, scratch, key) > 0) hi = mid;
+    else lo = mid;
+  }
+  if (lo < 0) return -1;
+  if (recfile_read(f, lo, scratch) != 0) return -1;
+  return lo;
+}
+
+void recfile_delete(RecordFile* f) {
+  if (!f) return;
+  recfile_close(f);
+  u8_unlink(f->path.c_str());
+}
+
+void recfile_free(RecordFile** f) {
+  if (!f || !*f) return;
+  recfile_close(*f);
+  delete *f;
+  *f = nullptr;
+}
+
+// ---- External sort ----
+
+namespace {
+
+constexpr int kSortFileBase = 0;
+
+std::string sortFileName(int n) { return "sort." + std::to_string(kSortFileBase + n); }
+
+struct SortFiles {
+  storage* folder;
+  int count;                       // 2n
+  FileRecord* files[2 * kSortMaxFanIn] = {};
+  FileRecord* input = nullptr;
+  SortFiles(storage* s, int c) : folder(s), count(c) {}
+  void closeSide(int side, int n) {
+    for (int i = 0; i < n; ++i) file_free(&files[side * n + i]);
+  }
+  ~SortFiles() {
+    file_free(&input);
+    for (int i = 0; i < count; ++i) {
+      file_free(&files[i]);
+      storage_delete(folder, sortFileName(i).c_str());
+    }
+  }
+};
+
+// Sorts count records of data in place through an index of record pointers, gathering
+// into scratch (count records, reused for every chunk): moving 88-byte records around
+// inside the comparison sort costs more than one extra copy.
+void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<const uint8_t*>& order,
+                  uint8_t* scratch) {
+  order.resize(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = data + i * job->record_length;
+  std::sort(order.begin(), order.end(), [job](const uint8_t* a, const uint8_t* b) {
+    return job->compare(job->compare_context, a, b) < 0;
+  });
+  for (int64_t i = 0; i < count; ++i)
+    std::memcpy(scratch + i * job->record_length, order[static_cast<size_t>(i)],
+                static_cast<size_t>(job->record_length));
+  std::memcpy(data, scratch, static_cast<size_t>(count * job->record_length));
+}
+
+}  // namespace
+
+const uint8_t* next_merge_key(RecordSortJob* job, int* endOfRun) {
+  if (endOfRun) *endOfRun = 0;
+  const int n = job->inputs;
+  for (int i = 0; i < n; ++i) {
+    if (job->state[i] != kMergeStateNeed) continue;
+    const int got = job->input[i] ? file_read_next(job->input[i], job->current[i], job->record_length) : 0;
+    if (got < 0) {
+      add_error(kMergeReadKey);
+      return nullptr;
+    }
+    if (got < job->record_length) {
+      job->state[i] = kMergeStateDone;
+    } else if (job->has_previous[i] &&
+               job->compare(job->compare_context, job->previous[i], job->current[i]) > 0) {
+      job->state[i] = kMergeStateNextRun;
+    } else {
+      job->state[i] = kMergeStateHas;
+    }
+  }
+  int best = -1;
+  for (int i = 0; i < n; ++i) {
+    if (best < 0 || job->state[i] < job->state[best]) {
+      best = i;
+    } else if (job->state[i] == kMergeStateHas && job->state[best] == kMergeStateHas &&
+               job->compare(job->compare_context, job->current[i], job->current[best]) < 0) {
+      best = i;
+    }
+  }
+  if (best < 0 || job->state[best] == kMergeStateDone) return nullptr;
+  if (job->state[best] == kMergeStateNextRun) {
+    if (endOfRun) *endOfRun = 1;
+    for (int i = 0; i < n; ++i)
+      if (job->state[i] == kMergeStateNextRun) job->state[i] = kMergeStateHas;
+    return nullptr;
+  }
+  std::memcpy(job->previous[best], job->current[best], static_cast<size_t>(job->record_length));
+  job->has_previous[best] = true;
+  job->state[best] = kMergeStateNeed;
+  return job->current[best];
+}
+
+int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* outputName) {
+  if (!job || !job->buffer || !job->compare || !job->folder || !inputName || !outputName ||
+      job->record_length < 1)
+    return -1;
+  int n = job->fan_in > 0 ? std::min(job->fan_in, kSortMaxFanIn) : kSortMaxFanIn;
+  while (job->capacity < 2 * n + 1 && n > 1) --n;
+  if (n < 2) {
+    add_error(kSortFanIn);
+    return -1;
+  }
+  SortFiles files(job->folder, 2 * n);
+  files.input = storage_open(job->folder, inputName, "rb", FILE_KIND_STREAM);
+  if (!files.input) {
+    add_error(kSortOpenInput);
+    return -1;
+  }
+  if (job->key_count == 0) return 0;
+  const int32_t len = job->record_length;
+
+  // Run formation: chunks of the buffer, sorted, dealt to files 0..n-1 in turn.
+  for (int i = 0; i < n; ++i) {
+    files.files[i] = storage_open(job->folder, sortFileName(i).c_str(), "wb", FILE_KIND_STREAM);
+    if (!files.files[i]) {
+      add_error(kSortCreateWork0);
+      return -1;
+    }
+  }
+  const std::string message = NVLocalizedString("Sorted $p of $P keys").c_str();
+  std::vector<const uint8_t*> order;
+  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow)
+                                         uint8_t[static_cast<size_t>(std::min(job->capacity, job->key_count) * len)]);
+  if (!scratch) return -1;
+  progress_push(0, job->key_count);
+  progress_set_message(message.c_str());
+  int64_t done = 0;
+  int target = 0;
+  while (done < job->key_count) {
+    const int64_t want = std::min(job->capacity, job->key_count - done);
+    int64_t got = 0;
+    while (got < want) {
+      // file_read_next takes an int32 length: read large chunks in pieces.
+      const int64_t piece = std::min<int64_t>(want - got, (int64_t{1} << 30) / len);
+      const int r = file_read_next(files.input, job->buffer + got * len, static_cast<int32_t>(piece * len));
+      if (r <= 0) break;
+      got += r / len;
+      if (r % len != 0 || r < piece * len) break;
+    }
+    if (got == 0) {
+      progress_pop();
+      add_error(kSortReadKeys);
+      return -1;
+    }
+    if (got < want) {
+      progress_pop();
+      add_error(kSortShortRead);
+      return -1;
+    }
+    sortInMemory(job, job->buffer, got, order, scratch.get());
+    int64_t written = 0;
+    while (written < got) {
+      const int64_t piece = std::min<int64_t>(got - written, (int64_t{1} << 30) / len);
+      if (file_write_full(files.files[target], job->buffer + written * len, static_cast<int32_t>(piece * len)) != 0) {
+        progress_pop();
+        add_error(kSortWriteRun);
+        return -1;
+      }
+      written += piece;
+    }
+    target = (target + 1) % n;
+    done += got;
+    progress_set_pos(done);
+    if (progress_cancel_requested()) {
+      progress_pop();
+      add_error(kSortCancelledRuns);
+      return -1;
+    }
+  }
+  progress_pop();
+  // Runs are scratch: they need not reach the disk before they are merged.
+  for (int i = 0; i < n; ++i)
+    if (files.files[i]) files.files[i]->written = false;
+  files.closeSide(0, n);
+
+  // Record slots for the merge: current and previous per input, and the last written.
+  for (int i = 0; i < n; ++i) {
+    job->current[i] = job->buffer + static_cast<int64_t>(2 * i) * len;
+    job->previous[i] = job->buffer + static_cast<int64_t>(2 * i + 1) * len;
+  }
+  uint8_t* last = job->buffer + static_cast<int64_t>(2 * n) * len;
+  job->inputs = n;
+
+  int readSide = 0;
+  int64_t passWritten = 0;
+  for (;;) {
+    const int writeSide = 1 - readSide;
+    for (int i = 0; i < n; ++i) {
+      files.files[readSide * n + i] =
+          storage_open(job->folder, sortFileName(readSide * n + i).c_str(), "rb", FILE_KIND_STREAM);
+      if (!files.files[readSide * n + i]) {
+        add_error(kSortOpenMerge0);
+        return -1;
+      }
+      files.files[writeSide * n + i] =
+          storage_open(job->folder, sortFileName(writeSide * n + i).c_str(), "wb", FILE_KIND_STREAM);
+      if (!files.files[writeSide * n + i]) {
+        add_error(kSortCreateMerge0);
+        return -1;
+      }
+      job->input[i] = files.files[readSide * n + i];
+      job->state[i] = kMergeStateNeed;
+      job->has_previous[i] = false;
+    }
+    if (job->output) job->output(job->output_context, nullptr);
+    progress_push(0, job->key_count);
+    progress_set_message(message.c_str());
+    passWritten = 0;
+    bool haveLast = false;
+    int out = 0;
+    int runs = 1;
+    for (;;) {
+      int endOfRun = 0;
+      const uint8_t* rec = next_merge_key(job, &endOfRun);
+      if (rec) {
+        if ((job->flags & kSortDropDuplicates) && haveLast &&
+            job->compare(job->compare_context, rec, last) == 0)
+          continue;
+        std::memcpy(last, rec, static_cast<size_t>(len));
+        haveLast = true;
+        if (job->output) job->output(job->output_context, last);
+        if (file_write_full(files.files[writeSide * n + out], last, len) != 0) {
+          progress_pop();
+          add_error(kSortWriteRun);
+          for (int i = 0; i < n; ++i) job->input[i] = nullptr;
+          return -1;
+        }
+        ++passWritten;
+        if ((passWritten & 0xFFF) == 0) {
+          progress_set_pos(passWritten);
+          if (progress_cancel_requested()) {
+            progress_pop();
+            add_error(kSortCancelledMerge);
+            for (int i = 0; i < n; ++i) job->input[i] = nullptr;
+            return -1;
+          }
+        }
+        continue;
+      }
+      if (endOfRun) {
+        out = (out + 1) % n;
+        ++runs;
+        continue;
+      }
+      break;
+    }
+    progress_pop();
+    for (int i = 0; i < n; ++i) job->input[i] = nullptr;
+    if (progress_cancel_requested()) {
+      add_error(kSortCancelledMerge);
+      return -1;
+    }
+    // A read failure ends the merge early: never take a truncated result.
+    bool readFailed = false;
+    for (int i = 0; i < n; ++i)
+      if (job->state[i] != kMergeStateDone) readFailed = true;
+    if (readFailed) return -1;
+    files.closeSide(readSide, n);
+    bool closedOk = true;
+    for (int i = 0; i < n; ++i) {
+      // Only the last pass's output is kept; the others are scratch like the runs.
+      if (runs > 1 && files.files[writeSide * n + i]) files.files[writeSide * n + i]->written = false;
+      if (file_free(&files.files[writeSide * n + i]) != 0) closedOk = false;
+    }
+    if (!closedOk) {
+      add_error(kSortWriteRun);
+      return -1;
+    }
+    readSide = writeSide;
+    if (runs == 1) break;
+  }
+  file_free(&files.input);
+  if (!(job->flags & kSortKeepInput)) storage_delete(job->folder, inputName);
+  if (std::strcmp(inputName, outputName) != 0) storage_delete(job->folder, outputName);
+  if (storage_rename(job->folder, sortFileName(readSide * n).c_str(), outputName) != 0) return -1;
+  return passWritten;
+}
+
+int recfile_sort_titled(RecordFile* f, const char* title, int extraFlags) {
+  if (!f) return -1;
+  RecordSortJob job;
+  job.title = std::string(title ? title : "").substr(0, 80);
+  if (recfile_close(f) != 0) return -3;
+  if (f->record_count <= 1) return 0;
+  const int flags = extraFlags | f->flags;
+  const size_t len = static_cast<size_t>(f->record_size);
+  size_t bytes = (flags & kRecfileLargeSort) ? kLargeSortBufferBytes : kRecordFileThreshold;
+  // No more than the file needs (plus the merge slots).
+  bytes = std::min(bytes, (static_cast<size_t>(f->record_count) + 2 * kSortMaxFanIn + 1) * len);
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]);
+  if (!buffer) return -10;
+  job.buffer = buffer.get();
+  job.capacity = static_cast<int64_t>(bytes / len);
+  job.key_count = f->record_count;
+  job.record_length = f->record_size;
+  job.compare = f->compare;
+  job.compare_context = f->compare_context;
+  job.folder = f->folder;
+  job.flags = kSortKeepInput;
+  if (flags & kRecfileSortUnique) job.flags |= kSortDropDuplicates;
+  const int64_t written = recfile_sort_job(&job, f->name, f->name);
+  if (written < 0) return static_cast<int>(written);
+  f->record_count = written;
+  return 0;
+}
+
+int recfile_sort(RecordFile* f, int extraFlags) {
+  if (!f) return -1;
+  const std::string format = NVLocalizedString("Sorting %s").c_str();
+  char title[128];
+  std::snprintf(title, sizeof title, format.c_str(), f->title[0] ? f->title : f->name);
+  return recfile_sort_titled(f, title, extraFlags);
+}
+
+uint64_t key_u32_at_0(const void* record) {
+  const uint8_t* p = static_cast<const uint8_t*>(record);
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+         static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+}

@@ -1,0 +1,384 @@
+#include "backend/filesystems/hfs/record_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/progress.h"
+#include "common/storage.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+struct Folder {
+  TempDir dir;
+  storage* s = storage_new(nullptr, dir.str().c_str());
+  ~Folder() { storage_free(&s); }
+  fs::path operator/(const std::string& name) const { return dir / name; }
+  bool noSortFiles() const {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("sort.", 0) == 0) return false;
+    return true;
+  }
+};
+
+int compareU64(void*, const void* a, const void* b) {
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int compareWhole(void* context, const void* a, const void* b) {
+  return std::memcmp(a, b, reinterpret_cast<size_t>(context));
+}
+
+// A file of 8-byte records holding the given values.
+RecordFile* u64File(Folder& f, const char* name, const std::vector<uint64_t>& values) {
+  RecordFile* r = recfile_new(f.s, name, kRecfileDeleteExisting);
+  recfile_set_record_size(r, 8);
+  recfile_set_compare(r, compareU64, nullptr);
+  EXPECT_EQ(recfile_open_write(r), 0);
+  for (uint64_t v : values) recfile_append(r, &v);
+  EXPECT_EQ(recfile_close(r), 0);
+  return r;
+}
+
+std::vector<uint64_t> readAll(RecordFile* r) {
+  std::vector<uint64_t> out(static_cast<size_t>(r->record_count));
+  EXPECT_EQ(recfile_open_read(r), 0);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(recfile_read(r, static_cast<int64_t>(i), &out[i]), 0);
+  recfile_close(r);
+  return out;
+}
+
+TEST(RecordFile, NamesAndPathsAreBounded) {
+  Folder f;
+  RecordFile* ok = recfile_new(f.s, std::string(31, 'a').c_str(), 0);
+  ASSERT_NE(ok, nullptr);
+  recfile_free(&ok);
+  EXPECT_EQ(ok, nullptr);
+  EXPECT_EQ(recfile_new(f.s, std::string(32, 'a').c_str(), 0), nullptr);
+  EXPECT_EQ(recfile_new(f.s, "", 0), nullptr);
+  // A folder whose path leaves no room for the name is refused, never cut.
+  storage* deep = storage_new(nullptr, (f.dir.str() + "/" + std::string(4080, 'd')).c_str());
+  EXPECT_EQ(recfile_new(deep, "keys_converted", 0), nullptr);
+  storage_free(&deep);
+}
+
+TEST(RecordFile, AppendsAreWrittenInThresholdBatches) {
+  Folder f;
+  RecordFile* r = recfile_new(f.s, "thread", 0);
+  recfile_set_record_size(r, 16);
+  ASSERT_EQ(recfile_open_write(r), 0);
+  uint8_t rec[16] = {};
+  const int perBatch = kRecordFileThreshold / 16;
+  for (int i = 0; i < perBatch; ++i) {
+    rec[0] = static_cast<uint8_t>(i);
+    ASSERT_NE(recfile_append(r, rec), nullptr);
+  }
+  EXPECT_EQ(fs::file_size(f / "thread"), 0u);
+  recfile_append(r, rec);
+  EXPECT_EQ(fs::file_size(f / "thread"), static_cast<uintmax_t>(kRecordFileThreshold));
+  EXPECT_EQ(recfile_close(r), 0);
+  EXPECT_EQ(fs::file_size(f / "thread"), static_cast<uintmax_t>(kRecordFileThreshold + 16));
+  // A new handle on the file counts bytes until it knows the record size.
+  RecordFile* again = recfile_new(f.s, "thread", 0);
+  EXPECT_EQ(again->record_count, kRecordFileThreshold + 16);
+  recfile_set_record_size(again, 16);
+  EXPECT_EQ(again->record_count, perBatch + 1);
+  recfile_free(&again);
+  recfile_free(&r);
+}
+
+TEST(RecordFile, BinarySearches) {
+  Folder f;
+  RecordFile* r = u64File(f, "list", {10, 20, 20, 30});
+  ASSERT_EQ(recfile_open_read(r), 0);
+  struct Case {
+    uint64_t key;
+    int64_t equal, floor;
+  } cases[] = {{5, -1, -1}, {10, 0, 0}, {20, 1, 2}, {25, -1, 2}, {30, 3, 3}, {99, -1, 3}};
+  for (const auto& c : cases) {
+    uint64_t scratch = 0;
+    EXPECT_EQ(recfile_find_equal(r, &c.key, nullptr), c.equal) << c.key;
+    EXPECT_EQ(recfile_find_floor(r, &c.key, &scratch), c.floor) << c.key;
+    if (c.floor >= 0) {
+      EXPECT_LE(scratch, c.key);
+    }
+  }
+  recfile_free(&r);
+}
+
+// A file of count records of size bytes, record i filled with the byte i + 1.
+std::string writeRecords(Folder& f, const char* name, int count, int size) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes.append(static_cast<size_t>(size), static_cast<char>(i + 1));
+  testing_support::writeFile(f / name, bytes);
+  return (f / name).string();
+}
+
+TEST(BlockCache, ReadsExtendsAndFlushesToTheRecordCount) {
+  Folder f;
+  const std::string path = writeRecords(f, "keys", 45, 88);
+  BlockCache* c = blockcache_new(path.c_str(), 88);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(blockcache_get(c, 0, 0, 0), nullptr);  // closed
+  ASSERT_EQ(blockcache_open(c), 0);
+  EXPECT_EQ(c->record_count, 45);
+  uint8_t* r40 = blockcache_get(c, 40, 0, 0);
+  ASSERT_NE(r40, nullptr);
+  EXPECT_EQ(r40[0], 41);
+  EXPECT_EQ(blockcache_record_index(c, r40), 40);
+
+  EXPECT_EQ(blockcache_get(c, 45, 0, 0), nullptr);
+  uint8_t* r45 = blockcache_get(c, 45, 0, 1);
+  ASSERT_NE(r45, nullptr);
+  EXPECT_EQ(r45[0], 0);
+  EXPECT_EQ(c->record_count, 46);
+  // A record in a block beyond the file reads as zeros too.
+  uint8_t* r100 = blockcache_get(c, 100, 0, 1);
+  ASSERT_NE(r100, nullptr);
+  EXPECT_EQ(r100[87], 0);
+  EXPECT_EQ(c->record_count, 101);
+
+  r40 = blockcache_get(c, 40, 0, 0);
+  r40[1] = 0x77;
+  blockcache_mark_dirty(c, r40);
+  // Whole blocks are written back; the file is cut to the record count.
+  ASSERT_EQ(blockcache_flush_close(c), 0);
+  EXPECT_EQ(fs::file_size(path), 101u * 88u);
+  const std::string bytes = testing_support::readFile(path);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[40 * 88 + 1]), 0x77);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[44 * 88]), 45);
+
+  clear_errors();
+  uint8_t outside = 0;
+  EXPECT_EQ(blockcache_record_index(c, &outside), -1);
+  blockcache_mark_dirty(c, &outside);
+  EXPECT_NE(testing_support::errorListText().find("654"), std::string::npos);
+  EXPECT_NE(testing_support::errorListText().find("655"), std::string::npos);
+  blockcache_free(&c);
+  EXPECT_EQ(c, nullptr);
+}
+
+TEST(BlockCache, PinnedBlocksSurviveEvictionInTheirSet) {
+  Folder f;
+  // Blocks 0, 256, 512, 768, 1024 all fall in set 0.
+  const int blocks = 1025;
+  const std::string path = writeRecords(f, "keys", 0, 8);
+  {
+    std::string bytes(static_cast<size_t>(blocks) * 32 * 8, '\0');
+    for (int b = 0; b < blocks; ++b) bytes[static_cast<size_t>(b) * 32 * 8] = static_cast<char>(b & 0xFF);
+    testing_support::writeFile(path, bytes);
+  }
+  BlockCache* c = blockcache_new(path.c_str(), 8);
+  ASSERT_EQ(blockcache_open(c), 0);
+  uint8_t* p1 = blockcache_get(c, 0, 1, 0);
+  uint8_t* p2 = blockcache_get(c, 256 * 32, 2, 0);
+  uint8_t* p3 = blockcache_get(c, 512 * 32, 3, 0);
+  ASSERT_TRUE(p1 && p2 && p3);
+  // Misses in the same set only ever evict the unpinned way.
+  for (int round = 0; round < 3; ++round) {
+    for (int b : {768, 1024}) {
+      const uint8_t* q = blockcache_get(c, int64_t{b} * 32, 0, 0);
+      ASSERT_NE(q, nullptr);
+      EXPECT_EQ(q[0], b & 0xFF);
+    }
+  }
+  EXPECT_EQ(p1[0], 0);
+  EXPECT_EQ(p2[0], 0);
+  EXPECT_EQ(p3[0], 512 & 0xFF);
+  EXPECT_EQ(blockcache_record_index(c, p2), 256 * 32);
+  const int64_t missesBefore = c->misses;
+  EXPECT_EQ(blockcache_get(c, 1, 1, 0), p1 + 8);  // still cached
+  EXPECT_EQ(c->misses, missesBefore);
+
+  // Re-pinning slot 1 elsewhere releases block 0: it can be evicted again.
+  ASSERT_NE(blockcache_get(c, 1024 * 32, 1, 0), nullptr);
+  ASSERT_NE(blockcache_get(c, 768 * 32, 0, 0), nullptr);
+  EXPECT_NE(blockcache_record_index(c, p1), 0);
+
+  // With every way of a set pinned, a miss there fails.
+  for (int p = 0; p < kBlockCacheWays; ++p) c->order[0][p] |= 0x20;
+  clear_errors();
+  EXPECT_EQ(blockcache_get(c, 256 * 32 + 5 * 256 * 32, 0, 1), nullptr);
+  EXPECT_NE(testing_support::errorListText().find("37"), std::string::npos);
+  blockcache_free(&c);
+}
+
+TEST(RecordSort, SmallCases) {
+  Folder f;
+  // One record: untouched.
+  RecordFile* one = u64File(f, "one", {7});
+  EXPECT_EQ(recfile_sort(one, 0), 0);
+  EXPECT_EQ(readAll(one), std::vector<uint64_t>{7});
+  recfile_free(&one);
+
+  // Identical records with duplicate dropping: one record.
+  RecordFile* same = u64File(f, "same", std::vector<uint64_t>(1000, 5));
+  EXPECT_EQ(recfile_sort(same, kRecfileSortUnique), 0);
+  EXPECT_EQ(same->record_count, 1);
+  EXPECT_EQ(readAll(same), std::vector<uint64_t>{5});
+  recfile_free(&same);
+
+  // Capacity 4 cannot merge two inputs; capacity 5 can.
+  std::vector<uint64_t> values;
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200; ++i) values.push_back(rng() % 50);
+  RecordFile* r = u64File(f, "tiny", values);
+  for (int capacity : {4, 5}) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(capacity) * 8);
+    RecordSortJob job;
+    job.buffer = buffer.data();
+    job.capacity = capacity;
+    job.key_count = static_cast<int64_t>(values.size());
+    job.record_length = 8;
+    job.compare = compareU64;
+    job.folder = f.s;
+    job.flags = kSortKeepInput;
+    clear_errors();
+    const int64_t written = recfile_sort_job(&job, "tiny", "tiny.sorted");
+    if (capacity == 4) {
+      EXPECT_EQ(written, -1);
+      EXPECT_NE(testing_support::errorListText().find("622"), std::string::npos);
+    } else {
+      EXPECT_EQ(written, 200);
+      RecordFile* out = u64File(f, "unused", {});
+      recfile_free(&out);
+      RecordFile* sorted = recfile_new(f.s, "tiny.sorted", 0);
+      recfile_set_record_size(sorted, 8);
+      std::vector<uint64_t> expect = values;
+      std::sort(expect.begin(), expect.end());
+      EXPECT_EQ(readAll(sorted), expect);
+      recfile_free(&sorted);
+    }
+    EXPECT_TRUE(f.noSortFiles());
+  }
+  recfile_free(&r);
+}
+
+TEST(RecordSort, MatchesStdSortAcrossBuffersAndFanIns) {
+  Folder f;
+  std::mt19937_64 rng(11);
+  struct Case {
+    int records, capacity, fanIn;
+    bool unique, presorted;
+  } cases[] = {{5000, 37, 0, false, false}, {5000, 37, 2, true, false}, {5000, 1000, 3, true, false},
+               {3000, 64, 0, false, true},  {1, 16, 0, false, false},   {0, 16, 0, false, false}};
+  for (const auto& c : cases) {
+    std::vector<uint64_t> values;
+    for (int i = 0; i < c.records; ++i) values.push_back(rng() % 700);
+    if (c.presorted) std::sort(values.begin(), values.end());
+    RecordFile* r = u64File(f, "data", values);
+    std::vector<uint8_t> buffer(static_cast<size_t>(c.capacity) * 8);
+    RecordSortJob job;
+    job.buffer = buffer.data();
+    job.capacity = c.capacity;
+    job.key_count = c.records;
+    job.record_length = 8;
+    job.compare = compareU64;
+    job.folder = f.s;
+    job.fan_in = c.fanIn;
+    job.flags = kSortKeepInput | (c.unique ? kSortDropDuplicates : 0);
+    int passes = 0;
+    job.output = [](void* ctx, const void* rec) {
+      if (!rec) ++*static_cast<int*>(ctx);
+    };
+    job.output_context = &passes;
+    std::vector<uint64_t> expect = values;
+    std::sort(expect.begin(), expect.end());
+    if (c.unique) expect.erase(std::unique(expect.begin(), expect.end()), expect.end());
+    const int64_t written = recfile_sort_job(&job, "data", "data");
+    ASSERT_EQ(written, static_cast<int64_t>(expect.size())) << c.records << "/" << c.capacity;
+    if (c.records > 0) {
+      EXPECT_GE(passes, 1);  // even a single run takes one merge pass
+    }
+    r->record_count = written;
+    EXPECT_EQ(readAll(r), expect);
+    EXPECT_TRUE(f.noSortFiles());
+    recfile_free(&r);
+  }
+}
+
+TEST(RecordSort, CancelLeavesTheInputAndNoSortFiles) {
+  Folder f;
+  std::vector<uint64_t> values;
+  for (int i = 0; i < 4000; ++i) values.push_back(static_cast<uint64_t>(4000 - i));
+  RecordFile* r = u64File(f, "data", values);
+  const std::string before = testing_support::readFile(f / "data");
+  progress_request_cancel();
+  clear_errors();
+  EXPECT_LT(recfile_sort(r, 0), 0);
+  progress_reset();
+  EXPECT_NE(testing_support::errorListText().find("80"), std::string::npos);
+  EXPECT_EQ(testing_support::readFile(f / "data"), before);
+  EXPECT_EQ(r->record_count, 4000);
+  EXPECT_TRUE(f.noSortFiles());
+  recfile_free(&r);
+}
+
+// Five million random 88-byte records, many of them repeated, sorted with duplicate
+// dropping, against std::sort and std::unique of the same records.
+TEST(RecordSort, FiveMillionRecordsWithDuplicates) {
+  Folder f;
+  constexpr int kRecords = 5'000'000;
+  constexpr size_t kLen = 88;
+  std::vector<uint8_t> data(kRecords * kLen);
+  std::mt19937_64 rng(2026);
+  for (int i = 0; i < kRecords; ++i) {
+    // About a fifth of the records repeat an earlier one: the whole record follows from
+    // a value drawn from a range smaller than the count.
+    const uint64_t v = rng() % 4'000'000;
+    std::mt19937_64 fill(v);
+    uint8_t* p = data.data() + static_cast<size_t>(i) * kLen;
+    for (size_t k = 0; k < kLen; k += 8) {
+      const uint64_t w = fill();
+      std::memcpy(p + k, &w, 8);
+    }
+  }
+  {
+    FILE* out = std::fopen((f / "keys").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), out), data.size());
+    std::fclose(out);
+  }
+  RecordFile* r = recfile_new(f.s, "keys", kRecfileLargeSort | kRecfileSortUnique);
+  recfile_set_record_size(r, static_cast<int32_t>(kLen));
+  recfile_set_compare(r, compareWhole, reinterpret_cast<void*>(kLen));
+  ASSERT_EQ(r->record_count, kRecords);
+  ASSERT_EQ(recfile_sort(r, 0), 0);
+
+  std::vector<const uint8_t*> order(kRecords);
+  for (int i = 0; i < kRecords; ++i) order[static_cast<size_t>(i)] = data.data() + static_cast<size_t>(i) * kLen;
+  std::sort(order.begin(), order.end(),
+            [](const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kLen) < 0; });
+  order.erase(std::unique(order.begin(), order.end(),
+                          [](const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kLen) == 0; }),
+              order.end());
+  ASSERT_EQ(r->record_count, static_cast<int64_t>(order.size()));
+  ASSERT_LT(order.size(), static_cast<size_t>(kRecords));
+  FILE* in = std::fopen((f / "keys").c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::vector<uint8_t> rec(kLen);
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_EQ(std::fread(rec.data(), 1, kLen, in), kLen);
+    ASSERT_EQ(std::memcmp(rec.data(), order[i], kLen), 0) << i;
+  }
+  EXPECT_EQ(std::fread(rec.data(), 1, 1, in), 0u);
+  std::fclose(in);
+  EXPECT_TRUE(f.noSortFiles());
+  recfile_free(&r);
+}
+
+}  // namespace
