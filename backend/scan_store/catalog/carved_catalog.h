@@ -15,6 +15,10 @@
 
 #include "backend/scan_store/catalog/catdb.h"
 
+namespace tl {
+class CbrCrossRefFS;
+}
+
 // Stored flags of a file.
 constexpr int kCbrFlagComplete = 1;
 constexpr int kCbrFlagDamaged = 2;
@@ -38,8 +42,13 @@ class CbrDB : public CatDB {
   // are rebuilt when a folder went. 0, or the failing step's status.
   int delete_keynums(const std::vector<int64_t>& ids);
 
+  // The cross-reference that other catalogs of the scan feed (not owned; null when none).
+  void set_crossref(tl::CbrCrossRefFS* crossref) { crossref_ = crossref; }
+  tl::CbrCrossRefFS* crossref() const { return crossref_; }
+
  private:
   sqlite3_stmt* write_node_stmt_ = nullptr;
   sqlite3_stmt* write_folder_stmt_ = nullptr;
   sqlite3_stmt* node_info_stmt_ = nullptr;
+  tl::CbrCrossRefFS* crossref_ = nullptr;
 };

@@ -1,0 +1,152 @@
+// The table of built-in modules and the steps the first-style modules share.
+#include "backend/file_modules/builtin/builtin_modules.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/module_settings.h"
+#include "backend/file_modules/output_naming.h"
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/dynarray.h"
+#include "common/fs_helpers.h"
+#include "common/progress.h"
+
+namespace {
+
+// Rows in their fixed order; a null init registers nothing (not built yet, or "pdf").
+const fil_module_init_row kRows[] = {
+    {"acad", nullptr},    {"aiff", nullptr},   {"arri", nullptr},     {"au", nullptr},
+    {"bpl", nullptr},     {"chm", nullptr},    {"crw", nullptr},      {"dmg", nullptr},
+    {"dpx", nullptr},     {"dv", nullptr},     {"eml", eml_init},     {"emlx", emlx_init},
+    {"endb", nullptr},    {"etc", nullptr},    {"gif", gif_init},     {"ico", ico_init},
+    {"indd", nullptr},    {"iphoto6", nullptr}, {"jpeg", jpeg_init},  {"logicx", nullptr},
+    {"m2ts", nullptr},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", nullptr},
+    {"mrw", nullptr},     {"mxf", nullptr},    {"nfs", nullptr},      {"ogg", nullptr},
+    {"ole", nullptr},     {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
+    {"pict", nullptr},    {"pkzip", nullptr},  {"png", png_init},     {"psd", nullptr},
+    {"pxm", nullptr},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", nullptr},
+    {"r3d", nullptr},     {"raf", nullptr},    {"riff", nullptr},     {"rsrc", nullptr},
+    {"sit", nullptr},     {"sqlt", nullptr},   {"text", nullptr},     {"tiff", tiff_init},
+    {"wmf", nullptr},     {"x3f", nullptr},    {"xar", nullptr},      {"xcf", nullptr},
+    {"xml", nullptr},     {"zip", nullptr},
+};
+static_assert(sizeof kRows / sizeof kRows[0] == 54);
+
+}  // namespace
+
+const fil_module_init_row* fm_builtin_module_rows(size_t* count) {
+  if (count) *count = sizeof kRows / sizeof kRows[0];
+  return kRows;
+}
+
+bool fm_builtin_modules_init() {
+  size_t count = 0;
+  const fil_module_init_row* rows = fm_builtin_module_rows(&count);
+  fil_module_init_steps steps{nullptr, cbr_init, rows, count};
+  return fil_modules_init(&steps);
+}
+
+// ---- Shared steps ----
+
+Media* fm_module_media(const FilModule* module) {
+  return module && module->scan ? scx_get_media(module->scan) : nullptr;
+}
+
+FsContext* fm_module_cbr(const FilModule* module) {
+  return module && module->scan ? module->scan->cbr_fs : nullptr;
+}
+
+fm_node* fm_builtin_settings_node(const char* path, const char* title) {
+  const std::string localized = localize_path(path);
+  fm_node* node = fm_module_node(localized.c_str());
+  if (node && !node->title && title) fm_node_set_title(node, title);
+  return node;
+}
+
+void fm_builtin_bind_starts(FilModule* module, const char* name, const char* format) {
+  if (!module) return;
+  find_add_display_var(name, 6, cbr_display_name(), format, &module->starts);
+}
+
+fm_out_node* fm_builtin_out_node(fm_out_node* category, const char* folder) {
+  return fm_out_child(category, localize_path(folder));
+}
+
+int fm_builtin_record_start(FilModule* module, uint32_t score) {
+  Media* media = fm_module_media(module);
+  FsContext* cbr = fm_module_cbr(module);
+  span* s = cbr_current_span(cbr);
+  if (s) {
+    s->state = SPAN_STATE_STARTED;
+    s->start = media_get_data_pos(media);
+    s->end = s->start;
+    s->fm_id = module->fm_id;
+    s->subtype = module->subtype;
+    s->score = score;
+    cbr_write_span(cbr);
+  }
+  if (module->starts) ++*module->starts;
+  return 1;
+}
+
+int fm_builtin_identify(FilModule* module, uint32_t score, const char* folder, DynArray* results) {
+  if (!module || !results || !fil_score_matches(score)) return 1;
+  if (results->count == 0) results->elem_size = int32_t(sizeof(fil_identify_result));
+  if (results->elem_size != int32_t(sizeof(fil_identify_result))) return 1;
+  fil_identify_result result;
+  std::snprintf(result.folder, sizeof result.folder, "%.255s", localize_path(folder));
+  result.flags = module->enabled ? 0 : FIL_IDENTIFY_DISABLED;
+  dynarray_push(results, &result);
+  return 1;
+}
+
+void fm_builtin_list_patterns(DynArray* patterns, const char* const* list) {
+  if (!patterns) return;
+  if (patterns->count == 0) patterns->elem_size = kFilExtensionPatternSize;
+  if (patterns->elem_size != kFilExtensionPatternSize) return;
+  for (; *list; ++list) {
+    char element[kFilExtensionPatternSize] = {};
+    std::snprintf(element, sizeof element, "%s", *list);
+    dynarray_push(patterns, element);
+  }
+}
+
+int fm_builtin_prepare_reset(FilModule* module) {
+  if (module && module->starts) *module->starts = 0;
+  return 0;
+}
+
+// ---- Bounded media reads ----
+
+int fm_read(Media* media, void* buffer, int32_t n) {
+  if (n <= 0) return 0;
+  const int rc = media_read(media, buffer, n);
+  if (rc == n) return 0;
+  return rc < 0 ? rc : -34;
+}
+
+int fm_skip(Media* media, int64_t delta) {
+  const int64_t pos = media_get_byte_pos(media);
+  if (pos < 0) return -1;
+  if (delta > 0 && pos > INT64_MAX - delta) return -18;
+  if (pos + delta < 0 || pos + delta >= media_get_size(media)) return -18;
+  return media_seek(media, pos + delta);
+}
+
+int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context) {
+  while (n > 0) {
+    if (progress_cancel_requested()) return -5;
+    const int32_t want = n < kMediaMaxRequest ? int32_t(n) : kMediaMaxRequest;
+    const uint8_t* data = nullptr;
+    int32_t count = 0;
+    if (media_get_bytes(media, &data, want, &count) != 0 || count <= 0) return -34;
+    if (callback && !callback(data, count, context)) return 1;
+    n -= count;
+  }
+  return 0;
+}

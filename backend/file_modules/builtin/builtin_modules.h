@@ -1,0 +1,86 @@
+#pragma once
+// The built-in file-type modules: the table the engine initialises them from, and the
+// steps the first-style modules share (settings, starts counter, naming node, match,
+// identify) with the bounded media reads their parsers use.
+//
+// Every module treats the medium as hostile: each length, count and offset it reads is
+// checked against the file's limit before it is used, and a damaged header ends that
+// candidate with status 2.
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/file_modules/file_module.h"
+
+struct DynArray;
+struct FsContext;
+struct Media;
+struct fm_node;
+struct fm_out_node;
+
+// The 54 rows of built-in modules in their fixed order; rows whose module is not built yet
+// register nothing.
+const fil_module_init_row* fm_builtin_module_rows(size_t* count);
+// Engine start for the deep scan alone: the reconstructed-files module, then the built-in
+// table, then the settings reload (fil_modules_init). False when an init failed.
+bool fm_builtin_modules_init();
+
+// Inits of the built modules.
+void jpeg_init();
+void png_init();
+void gif_init();
+void ico_init();
+void mp3_init();
+void tiff_init();
+void eml_init();
+void emlx_init();
+
+// ---- Shared steps ----
+
+Media* fm_module_media(const FilModule* module);
+FsContext* fm_module_cbr(const FilModule* module);
+// The settings node of a localized template path, titled when it has none.
+fm_node* fm_builtin_settings_node(const char* path, const char* title);
+// Publishes a starts counter (kind 6, group = the reconstructed-files name).
+void fm_builtin_bind_starts(FilModule* module, const char* name, const char* format);
+// The naming node: the localized folder under a category node, created as needed.
+fm_out_node* fm_builtin_out_node(fm_out_node* category, const char* folder);
+// Records a start at the block's position with the module's code and current subtype: 1.
+int fm_builtin_record_start(FilModule* module, uint32_t score);
+// Appends an identification result for the localized folder when the score has points: 1.
+int fm_builtin_identify(FilModule* module, uint32_t score, const char* folder, DynArray* results);
+// Appends the patterns (a null-ended list).
+void fm_builtin_list_patterns(DynArray* patterns, const char* const* list);
+int fm_builtin_prepare_reset(FilModule* module);
+
+// ---- Bounded media reads ----
+
+// Exactly n bytes at the read position into buffer: 0, or the media's negative status.
+int fm_read(Media* media, void* buffer, int32_t n);
+// Moves the read position by delta bytes (may be negative): 0 or negative.
+int fm_skip(Media* media, int64_t delta);
+// Hands the next n bytes to the callback in pieces of at most 64 KiB: 0, or negative when
+// the medium ends first. The callback returns false to stop early (result 1).
+using fm_consume_fn = bool (*)(const uint8_t* data, int32_t length, void* context);
+int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context);
+
+// Big- and little-endian fields.
+inline uint16_t fm_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t fm_be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint16_t fm_le16(const uint8_t* p) { return uint16_t(p[1] << 8 | p[0]); }
+inline uint32_t fm_le32(const uint8_t* p) {
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+// ---- Shared with the JPEG module ----
+
+// Seconds since 1970 (local time) of an EXIF date text "YYYY:MM:DD HH:MM:SS" with its NUL
+// (length 20), or -1.
+int64_t tiff_parse_date(const char* text, int length);
+bool tiff_date_length_ok(int length);
+// Walks the JPEG at the media's position (a preview inside a raw file): 0 with its end and
+// size, else the walk's status. Raises the fence to what the walk examined.
+int jpeg_measure_embedded(Media* media, int64_t* end, int* width, int* height);
+// The structure test of the mail module, for the text module.
+uint32_t eml_header_score(const uint8_t* data, int length);

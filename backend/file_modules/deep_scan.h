@@ -1,0 +1,195 @@
+#pragma once
+// The deep scan: the reconstructed-files module and context, matching, spans and the parse
+// phase, and the "Reconstructed Files" catalog built from them.
+//
+// A deep scan reads every sector of a medium once and asks the file modules whether a file
+// starts there. A table of 64-bit module masks over the first eight bytes of a block
+// (preselect_array) keeps the cost per sector at eight lookups: a block is offered only to
+// the modules whose start filters accept all eight of its first bytes. Every accepted start
+// becomes a 56-byte span record in the scan folder's "spans" file. The parse phase then
+// walks the spans in media order, lets the recording module find each file's end, drops
+// starts that fall inside a file already parsed (below the fence) and writes the survivors
+// back; the catalog build names every survivor through its module into the naming tree
+// (output_naming.h), which writes the carved-file catalog (CbrDB).
+//
+// Files of the context's folder ("CBR.<index>" in the scan folder): "spans" (span records;
+// starts after matching, parsed files after parsing), "spans1" (the parse phase's output),
+// "gaps" (int64 distances in sectors between consecutive parsed starts), "cbrnames" (names
+// that modules store while parsing, offset 0 = none) and the catalog "cat.db".
+//
+// Every length and offset a module reads from the medium is hostile: a module checks it
+// before use and a damaged header ends that candidate (status 2), never the scan.
+//
+// Order of a deep scan: cbr_attach_scan, scx_begin, cbr_prepare_modules,
+// cbr_begin_matching, cbr_match for every sector, cbr_end_matching, the context's
+// postprocess (cbr_build_catalog: parse, then catalog) and cbr_scan_finished.
+// deep_scan_driver.h runs that sequence over a medium.
+//
+// One deep or deleted-files scan runs at a time, on the engine's worker thread; the module
+// list, the naming tree and the context are not locked.
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/file_modules/file_module.h"
+#include "backend/scan_store/fs_context.h"
+
+struct Archive;
+struct DynArray;
+struct FileRecord;
+struct storage;
+class CbrDB;
+namespace tl {
+class CbrCrossRefFS;
+}
+
+constexpr uint32_t kCbrModuleId = fm_code("cbr ");
+constexpr int32_t kSpanRecordSize = 56;
+constexpr int32_t kSpanCacheSize = 1600;
+constexpr int32_t kPreselectBytes = 8 * 256 * 8;  // 16,384
+constexpr int32_t kFmListRecordSize = 264;
+constexpr int32_t kFmListMax = 10000;
+// A start with at least this many points bounds the file before it.
+constexpr int16_t kCbrStrongPoints = 32;
+
+// The 56-byte little-endian file form of a span record.
+void span_pack(const span& s, uint8_t out[kSpanRecordSize]);
+void span_unpack(const uint8_t in[kSpanRecordSize], span* s);
+
+// The reconstructed-files module (list index 0).
+struct Context_cbr : FilModule {
+  int32_t cbr_crossref_enable = 0;
+};
+
+// A module code and subtype whose numbering changed between the run that saved a scan and
+// this one.
+struct cbr_translation {
+  uint32_t old_id;
+  uint32_t new_id;
+  uint16_t old_subtype;
+  uint16_t new_subtype;
+};
+
+// One allocation-block size estimate, best first.
+struct cbr_bs_estimate {
+  int64_t value;  // in 512-byte sectors
+  int64_t score;
+};
+
+// One output path of a definition (the "fmlist" archive record).
+struct cbr_fm_path {
+  char path[256];
+  uint32_t fm_id;
+  uint16_t subtype;
+};
+
+// The reconstructed-files context: plain data after the common part (allocated zero-filled
+// by fs_new, released with free; the destroy operation frees what it owns).
+struct CbrFsContext {
+  FsContext common;
+  int32_t skip_builtin;
+  int32_t skip_gfm;
+  FileRecord* spans_writer;  // "spans" while matching, "spans1" while parsing
+  FileRecord* gaps_writer;
+  FileRecord* names_file;    // "cbrnames"
+  FileRecord* spans_reader;  // "spans" while parsing
+  FileRecord* spans_look;    // second reader of "spans" for looking beyond the ring
+  CbrDB* catalog;
+  tl::CbrCrossRefFS* crossref;
+  DynArray* translations;    // cbr_translation elements, or null
+  DynArray* estimates;       // cbr_bs_estimate elements, or null
+  int64_t n_spans;
+  span current;
+  uint64_t preselect_array[8][256];
+  uint64_t skip_mask;        // modules never offered a block in this scan
+  int32_t _clear;
+  int32_t n_strong_fils;
+  int64_t fence;
+  int32_t start_bin[64];
+  int64_t bn0;
+  span span_cache[kSpanCacheSize];
+  int32_t sc_r;
+  int32_t sc_w;
+  int64_t i_span;            // next record of "spans" to read
+  int64_t names_end;         // length of "cbrnames" while it is written
+  span look;                 // the record cbr_next_start returns from beyond the ring
+};
+
+// The context behind a file-system context of type 2 (null otherwise).
+CbrFsContext* cbr_context(FsContext* fs);
+CbrDB* cbr_catalog(FsContext* fs);
+// The localized "Reconstructed Files".
+const char* cbr_display_name();
+
+// ---- Module and context ----
+
+// Module initialisation: the naming tree and its categories, the 'cbr ' module (index 0),
+// file-system type 2, the framework hooks of the file-module defaults, the category
+// settings and the "PrefsChanged" observer.
+void cbr_init();
+int cbr_fs_context_init(FilModule* module, FsContext* fs);
+void cbr_load_settings(FsContext* fs);
+// Makes the scan's context the naming tree's and hands the scan to every module.
+void cbr_attach_scan(ScanContext* scan);
+
+// ---- Matching ----
+
+void cbr_prepare_modules(FsContext* fs);
+int cbr_begin_matching(FsContext* fs);
+int cbr_match(FsContext* fs, const uint8_t* block, int length);
+span* cbr_current_span(FsContext* fs);
+void cbr_write_span(FsContext* fs);
+void cbr_end_matching(FsContext* fs);
+// The fence takes the offset when it is larger; cbr_set_fence sets it in any case.
+void cbr_raise_fence(FsContext* fs, int64_t offset);
+void cbr_set_fence(FsContext* fs, int64_t offset);
+
+// ---- Spans and the parse phase ----
+
+int cbr_parse_spans(FsContext* fs);
+// The first span after the current one that starts after `after`, has at least min_points
+// (0 accepts any) and whose key no entry of the exclusion list holds; null once a span
+// starts beyond a nonzero limit or the spans end (last_seen: the start of the last span
+// examined, 0 when none).
+const span* cbr_next_start(FsContext* fs, DynArray* exclusions, int64_t after, int64_t limit,
+                           int16_t min_points, int64_t* last_seen);
+void cbr_limit_next_start(FsContext* fs, int64_t start, int min_points, int64_t* limit);
+// Appends the name to "cbrnames": its offset, or -1.
+int64_t cbr_add_name(FsContext* fs, const char* name);
+// 0, or -1; the buffer is always terminated.
+int cbr_read_name(FsContext* fs, int64_t offset, char* buffer, int size);
+void cbr_translate_span(FsContext* fs, span* s);
+
+// ---- Catalog, end of scan, statistics ----
+
+int cbr_build_catalog(FsContext* fs);
+int cbr_create_catalog(FsContext* fs);
+void cbr_close_catalog(FsContext* fs);
+// Every module's scan_finished, then (when enabled) the cross-reference cleanup.
+int cbr_scan_finished(FsContext* fs);
+int cbr_estimate_block_sizes(FsContext* fs);
+DynArray* cbr_bs_estimates(FsContext* fs);
+void cbr_fm_stats(FsContext* fs, DynArray* list, int flags);
+void cbr_fm_extensions(FsContext* fs, DynArray* counts, DynArray* patterns);
+int cbr_extract_starts(FsContext* fs, storage* store, DynArray* counts, const char* name,
+                       int block_size, int sector);
+// Records a file start that a file system of the scan found (absolute medium offset), for
+// the cross-reference cleanup.
+void cbr_crossref_add(ScanContext* scan, uint64_t offset);
+
+// ---- Archive ----
+
+int cbr_archive(FsContext* fs, Archive* archive);
+int cbr_unarchive(FsContext* fs, Archive* archive);
+// The output paths of the definitions in use, sorted and unique (cbr_fm_path elements);
+// the definition-text module supplies them through the provider.
+using cbr_fm_path_provider = void (*)(DynArray* paths);
+void cbr_set_fm_path_provider(cbr_fm_path_provider provider);
+DynArray* cbr_fm_path_list(int flags);
+
+// ---- Shared routines for modules ----
+
+int fm_text_score(const uint8_t* bytes, int length);
+void print_trap();
+
+// Teardown for tests: forgets the tree, the registry and the framework hooks.
+void cbr_shutdown();

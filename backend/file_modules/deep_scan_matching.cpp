@@ -1,0 +1,362 @@
+// Deep-scan matching: the reconstructed-files module and context, the first-bytes table and
+// the per-block test.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/fs_modules.h"
+#include "backend/file_modules/module_settings.h"
+#include "backend/file_modules/module_sources.h"
+#include "backend/file_modules/output_naming.h"
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "backend/scan_store/catalog/carved_catalog.h"
+#include "backend/scan_store/catalog/carved_crossref.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/error_list.h"
+#include "common/file_layer.h"
+#include "common/log_file.h"
+#include "common/notifications.h"
+#include "common/settings_store.h"
+#include "common/storage.h"
+#include "common/localized_string.h"
+
+namespace {
+
+char g_display_name[128] = {};
+
+uint64_t get_le(const uint8_t* p, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void put_le(uint8_t* p, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+void path_register_hook(const char* path, int64_t key, int flags) {
+  fm_path_register(path, key, flags);
+}
+
+const fil_framework_ops kFramework = {
+    fm_out_folder_node, fm_out_node_seq_text, fm_out_add_file, path_register_hook,
+    cbr_current_span,   cbr_write_span,       cbr_next_start,
+};
+
+int cbr_scan_finished_hook(FilModule* module);
+
+// The settings node "Scanning/Reconstructed Files".
+fm_node* cbr_settings_node() {
+  fm_node_get(NVLocalizedString("File Modules").c_str(), FM_KIND_STRUCTURE);
+  const std::string path =
+      std::string(NVLocalizedString("Scanning").c_str()) + "/" + cbr_display_name();
+  return fm_node_get(path.c_str(), FM_KIND_STRUCTURE);
+}
+
+// A module that can never record a start from a block: no match hook, and no match_start
+// or a file-system context hook (the default match returns 0 for those at once).
+bool never_matches(const FilModule* module) {
+  return !module->match && (module->fs_context_init || !module->match_start);
+}
+
+}  // namespace
+
+// ---- Span records ----
+
+void span_pack(const span& s, uint8_t out[kSpanRecordSize]) {
+  put_le(out + 0, uint64_t(s.start), 8);
+  put_le(out + 8, uint64_t(s.end), 8);
+  put_le(out + 16, s.fm_id, 4);
+  out[20] = s.state;
+  out[21] = 0;
+  put_le(out + 22, s.subtype, 2);
+  put_le(out + 24, s.score, 4);
+  put_le(out + 28, s.type, 4);
+  put_le(out + 32, s.creator, 4);
+  put_le(out + 36, 0, 4);
+  for (int i = 0; i < 4; ++i) put_le(out + 40 + 4 * i, s.words[i], 4);
+}
+
+void span_unpack(const uint8_t in[kSpanRecordSize], span* s) {
+  s->start = int64_t(get_le(in + 0, 8));
+  s->end = int64_t(get_le(in + 8, 8));
+  s->fm_id = uint32_t(get_le(in + 16, 4));
+  s->state = in[20];
+  s->reserved0 = 0;
+  s->subtype = uint16_t(get_le(in + 22, 2));
+  s->score = uint32_t(get_le(in + 24, 4));
+  s->type = uint32_t(get_le(in + 28, 4));
+  s->creator = uint32_t(get_le(in + 32, 4));
+  s->reserved1 = 0;
+  for (int i = 0; i < 4; ++i) s->words[i] = uint32_t(get_le(in + 40 + 4 * i, 4));
+}
+
+// ---- Context access ----
+
+CbrFsContext* cbr_context(FsContext* fs) {
+  return fs && fs->fs_type == FS_TYPE_CBR ? reinterpret_cast<CbrFsContext*>(fs) : nullptr;
+}
+
+CbrDB* cbr_catalog(FsContext* fs) {
+  CbrFsContext* ctx = cbr_context(fs);
+  return ctx ? ctx->catalog : nullptr;
+}
+
+const char* cbr_display_name() {
+  if (!g_display_name[0]) {
+    std::snprintf(g_display_name, sizeof g_display_name, "%s",
+                  NVLocalizedString("Reconstructed Files").c_str());
+  }
+  return g_display_name;
+}
+
+// ---- Module and context ----
+
+void cbr_init() {
+  fm_builtin_source_open();
+  g_display_name[0] = '\0';
+  cbr_display_name();
+  cbr_out_categories_init();
+  fil_module_set_framework(&kFramework);
+  Context_cbr* module = fil_module_find_or_new<Context_cbr>(kCbrModuleId);
+  if (!module) return;
+  module->cbr_crossref_enable = 0;
+  module->fs_context_init = cbr_fs_context_init;
+  fs_register_type(module, FS_TYPE_CBR, sizeof(CbrFsContext));
+  fm_category_prefs_init();
+  {
+    std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+    module->cbr_crossref_enable =
+        int32_t(fm_prop_get_int(cbr_settings_node(), FM_DESC_CBR_CROSSREF_ENABLE, 0,
+                                FM_GET_INHERIT));
+  }
+  notify_remove_observer("PrefsChanged", fm_reload_all_settings, module);
+  notify_add_observer("PrefsChanged", fm_reload_all_settings, module);
+}
+
+void cbr_shutdown() {
+  for (FilModule* module : fil_module_list()) {
+    notify_remove_observer("PrefsChanged", fm_reload_all_settings, module);
+  }
+  fil_module_set_framework(nullptr);
+  fm_out_tree_destroy();
+  fm_path_registry_clear();
+}
+
+void cbr_load_settings(FsContext* fs) {
+  CbrFsContext* ctx = cbr_context(fs);
+  auto* module = fs ? dynamic_cast<Context_cbr*>(fs->module) : nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+    fm_node* node = cbr_settings_node();
+    const int32_t crossref =
+        int32_t(fm_prop_get_int(node, FM_DESC_CBR_CROSSREF_ENABLE, 0, FM_GET_INHERIT));
+    if (module) module->cbr_crossref_enable = crossref;
+    if (fs) {
+      fs->max_dir_entries =
+          fm_prop_get_int(node, FM_DESC_MAX_DIR_ENTRIES, kFmDefaultMaxDirEntries, FM_GET_INHERIT);
+    }
+  }
+  if (ctx) {
+    const int32_t skip = fm_builtin_source_enabled() ? 0 : 1;
+    ctx->skip_builtin = skip;
+    ctx->skip_gfm = skip;
+  }
+}
+
+// Operations of the context (reconstructed_files.cpp).
+void cbr_fs_destroy(FsContext* fs);
+int cbr_recover_selected(FsContext* fs, const RecoverSettings* settings);
+int cbr_recover_node(FsContext* fs, int32_t key, int32_t keynum, const RecoverSettings* settings,
+                     char* path, size_t path_size);
+int cbr_set_selection(FsContext* fs, DynArray* refs, int32_t value);
+int32_t cbr_root_child_count(FsContext* fs);
+int cbr_node_info(FsContext* fs, int32_t key, int32_t keynum, NodeInfo* info, int detail);
+int cbr_children(FsContext* fs, int32_t key, int32_t keynum, DynArray* out);
+DynArray* cbr_node_extents(FsContext* fs, int32_t key, int32_t keynum, int fork);
+void cbr_flush(FsContext* fs);
+int cbr_read_data(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uint32_t length,
+                  int fork, fs_read_callback callback, void* context);
+
+int cbr_fs_context_init(FilModule* module, FsContext* fs) {
+  CbrFsContext* ctx = cbr_context(fs);
+  if (!module || !ctx) return -1;
+  fs->module = module;
+  std::snprintf(fs->short_name, sizeof fs->short_name, "%s", "CBR");
+  std::snprintf(fs->long_name, sizeof fs->long_name, "%s", cbr_display_name());
+  std::snprintf(fs->display_name, sizeof fs->display_name, "%s", cbr_display_name());
+  if (fs_register_live(fs) != 0) return -1;
+  if (fm_out_tree* tree = fm_out_tree_get()) tree->context = fs;
+  cbr_load_settings(fs);
+  if (fm_out_tree* tree = fm_out_tree_get()) {
+    tree->max_dir_entries = fs->max_dir_entries >= 1 && fs->max_dir_entries <= INT32_MAX
+                                ? int32_t(fs->max_dir_entries)
+                                : kFmDefaultMaxDirEntries;
+  }
+  fs->ops.destroy = cbr_fs_destroy;
+  fs->ops.postprocess = cbr_build_catalog;
+  fs->ops.recover_selected = cbr_recover_selected;
+  fs->ops.recover_node = cbr_recover_node;
+  fs->ops.set_selection = cbr_set_selection;
+  fs->ops.root_child_count = cbr_root_child_count;
+  fs->ops.node_info = cbr_node_info;
+  fs->ops.children = cbr_children;
+  fs->ops.extents = cbr_node_extents;
+  fs->ops.read_data = cbr_read_data;
+  fs->ops.flush = cbr_flush;
+  fs->ops.archive = cbr_archive;
+  fs->ops.unarchive = cbr_unarchive;
+  module->scan_finished = cbr_scan_finished_hook;
+  ctx->catalog = new CbrDB(fs);
+  fs->fs_object = ctx->catalog;
+  ctx->crossref = new tl::CbrCrossRefFS(fs, ctx->catalog);
+  ctx->catalog->set_crossref(ctx->crossref);
+  // The previous root id (still -1 from creation) into bytes 8-15 of the key.
+  put_le(fs->fs_key + 8, uint64_t(fs->root_id), 8);
+  fs_set_key_flags(fs, fs_key_flags(fs) | 0x205);
+  fs->root_id = 1;
+  fs->biggest_id = 1;
+  ctx->bn0 = -1;
+  return 0;
+}
+
+void cbr_attach_scan(ScanContext* scan) {
+  if (fm_out_tree* tree = fm_out_tree_get()) tree->context = scan ? scan->cbr_fs : nullptr;
+  for (FilModule* module : fil_module_list()) {
+    module->scan = scan;
+    module->fs_context = nullptr;
+    if (module->fs_type != 0 && module->fs_type != FS_TYPE_CBR && module->scan_begin) {
+      module->scan_begin(module);
+    }
+  }
+}
+
+void cbr_crossref_add(ScanContext* scan, uint64_t offset) {
+  CbrFsContext* ctx = cbr_context(scan ? scan->cbr_fs : nullptr);
+  if (ctx && ctx->crossref) ctx->crossref->set(offset, tl::CbrCrossRefFS::kAbsolute);
+}
+
+// ---- Matching ----
+
+void cbr_prepare_modules(FsContext* fs) {
+  prefs_batch_begin();
+  cbr_load_settings(fs);
+  for (FilModule* module : fil_module_list()) {
+    if (module->prepare) module->prepare(module);
+  }
+  prefs_batch_end();
+}
+
+int cbr_begin_matching(FsContext* fs) {
+  CbrFsContext* ctx = cbr_context(fs);
+  if (!ctx) return -1;
+  std::memset(ctx->preselect_array, 0, sizeof ctx->preselect_array);
+  const auto& modules = fil_module_list();
+  uint8_t allowed[256];
+  for (int p = 0; p < 8; ++p) {
+    for (size_t i = 0; i < modules.size(); ++i) {
+      if (i > 63) {
+        log_error("Too many FMs for implementation, maximum = 63");
+        break;
+      }
+      std::memset(allowed, 1, sizeof allowed);
+      if (modules[i]->start_filter) modules[i]->start_filter(p, allowed);
+      const uint64_t bit = uint64_t(1) << i;
+      for (int v = 0; v < 256; ++v) {
+        if (allowed[v]) ctx->preselect_array[p][v] |= bit;
+      }
+    }
+  }
+  // The modules that this scan never offers a block, folded into one mask so that the
+  // per-block walk only visits modules it calls.
+  ctx->skip_mask = 0;
+  const int32_t scan_type = fs->scan ? fs->scan->scan_type : 0;
+  for (size_t i = 0; i < modules.size() && i < 64; ++i) {
+    const FilModule* m = modules[i];
+    bool skip = never_matches(m);
+    if (ctx->skip_builtin && !m->is_gfm && !m->is_fs && !m->always_on) skip = true;
+    if (ctx->skip_gfm && m->is_gfm) skip = true;
+    if (scan_type == SCAN_TYPE_DELETED && m->is_fs) skip = true;
+    if (skip) ctx->skip_mask |= uint64_t(1) << i;
+  }
+  ctx->n_spans = 0;
+  file_free(&ctx->spans_writer);
+  ctx->spans_writer = storage_open(fs->storage, "spans", "wb", FILE_KIND_STREAM);
+  fm_out_tree_reset(fm_out_tree_get());
+  return ctx->spans_writer ? 0 : -1;
+}
+
+int cbr_match(FsContext* fs, const uint8_t* block, int length) {
+  CbrFsContext* ctx = reinterpret_cast<CbrFsContext*>(fs);
+  if (!block || length < 8) return 0;
+  uint64_t mask = ctx->preselect_array[0][block[0]] & ctx->preselect_array[1][block[1]] &
+                  ctx->preselect_array[2][block[2]] & ctx->preselect_array[3][block[3]] &
+                  ctx->preselect_array[4][block[4]] & ctx->preselect_array[5][block[5]] &
+                  ctx->preselect_array[6][block[6]] & ctx->preselect_array[7][block[7]];
+  mask &= ~ctx->skip_mask;
+  if (!mask) return 0;
+  const auto& modules = fil_module_list();
+  Media* media = fs->scan ? fs->scan->media : fs->media;
+  const int64_t position = media_get_data_pos(media);
+  int result = 0;
+  while (mask) {
+    const int i = __builtin_ctzll(mask);
+    mask &= mask - 1;
+    if (size_t(i) >= modules.size()) break;
+    FilModule* module = modules[size_t(i)];
+    ctx->current = span{};
+    module->start = position;
+    module->end = position;
+    module->capture = ctx->fence;
+    module->subtype = 0;
+    result = fil_module_match(module, block, length);
+  }
+  return result;
+}
+
+span* cbr_current_span(FsContext* fs) {
+  CbrFsContext* ctx = cbr_context(fs);
+  return ctx ? &ctx->current : nullptr;
+}
+
+void cbr_write_span(FsContext* fs) {
+  CbrFsContext* ctx = cbr_context(fs);
+  if (!ctx || !ctx->spans_writer) return;
+  uint8_t record[kSpanRecordSize];
+  span_pack(ctx->current, record);
+  const int rc = file_write(ctx->spans_writer, record, kSpanRecordSize);
+  if (rc != kSpanRecordSize) {
+    add_error(593);
+    log_error("Can't write span: %d", rc);
+  }
+  ++ctx->n_spans;
+}
+
+void cbr_end_matching(FsContext* fs) {
+  for (FilModule* module : fil_module_list()) {
+    if (module->end_matching) module->end_matching(module);
+  }
+  CbrFsContext* ctx = cbr_context(fs);
+  if (ctx) file_free(&ctx->spans_writer);
+}
+
+void cbr_raise_fence(FsContext* fs, int64_t offset) {
+  CbrFsContext* ctx = cbr_context(fs);
+  if (ctx && offset > ctx->fence) ctx->fence = offset;
+}
+
+void cbr_set_fence(FsContext* fs, int64_t offset) {
+  CbrFsContext* ctx = cbr_context(fs);
+  if (ctx) ctx->fence = offset;
+}
+
+namespace {
+
+int cbr_scan_finished_hook(FilModule* module) {
+  if (module && module->scan) cbr_estimate_block_sizes(module->scan->cbr_fs);
+  return 0;
+}
+
+}  // namespace

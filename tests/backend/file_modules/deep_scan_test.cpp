@@ -1,0 +1,573 @@
+// The deep scan end to end: matching, parsing and the carved-file catalog over real images.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "backend/scan_store/catalog/catdb.h"
+#include "common/dynarray.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using deep_scan_test::Carved;
+using deep_scan_test::DeepScanTest;
+using testing_support::gunzipFixture;
+using testing_support::readFile;
+using testing_support::sha256;
+using testing_support::sha256OfFile;
+
+// The answer key's entries of the carve fixture.
+struct KeyFile {
+  int index = 0;
+  std::string type;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string sha;
+  bool fragmented = false;
+};
+
+// A minimal reader of the key's "carved" list (flat objects with known fields).
+std::vector<KeyFile> readKey(const std::filesystem::path& path) {
+  std::vector<KeyFile> out;
+  const std::string text = readFile(path);
+  size_t at = text.find("\"carved\"");
+  while (at != std::string::npos) {
+    at = text.find("\"index\"", at);
+    if (at == std::string::npos) break;
+    const size_t end = text.find('}', text.find("\"sha256\"", at));
+    const std::string obj = text.substr(at, end - at);
+    auto field = [&](const char* name) {
+      const size_t p = obj.find(std::string("\"") + name + "\"");
+      if (p == std::string::npos) return std::string();
+      size_t v = obj.find(':', p) + 1;
+      while (obj[v] == ' ' || obj[v] == '"') ++v;
+      size_t e = v;
+      while (e < obj.size() && obj[e] != '"' && obj[e] != ',' && obj[e] != '}') ++e;
+      return obj.substr(v, e - v);
+    };
+    KeyFile k;
+    k.index = std::stoi(field("index"));
+    k.type = field("type");
+    k.offset = std::stoll(field("offset"));
+    k.length = std::stoll(field("length"));
+    k.sha = field("sha256");
+    k.fragmented = obj.find("\"fragments\"") != std::string::npos;
+    out.push_back(k);
+    at = end;
+  }
+  return out;
+}
+
+TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
+  const std::filesystem::path image = gunzipFixture("images/carve.img.gz", dir.path(), "carve.img");
+  if (image.empty()) GTEST_SKIP() << "carve fixture missing";
+  const std::string before = sha256OfFile(image);
+  const std::vector<KeyFile> key = readKey(testing_support::fixturesDir() / "images/carve.json");
+  ASSERT_EQ(key.size(), 45u);
+  acceptSmallFiles();
+
+  int status = -99;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(sha256OfFile(image), before) << "the scan changed its source";
+
+  const std::vector<Carved> files = carved(scan);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : files) byStart[c.start] = c;
+
+  const std::map<std::string, std::string> folderOf = {
+      {"jpeg", "Images/JPEG/"}, {"png", "Images/PNG/"}, {"gif", "Images/GIF/"},
+      {"tiff", "Images/TIFF/"}, {"mp3", "Audio/MP3/"}};
+  std::set<int64_t> expectedStarts;
+  for (const KeyFile& k : key) {
+    auto folder = folderOf.find(k.type);
+    if (folder == folderOf.end()) continue;
+    expectedStarts.insert(k.offset);
+    SCOPED_TRACE(k.type + " #" + std::to_string(k.index));
+    auto found = byStart.find(k.offset);
+    ASSERT_NE(found, byStart.end());
+    const Carved& c = found->second;
+    EXPECT_EQ(c.path.rfind(folder->second, 0), 0u) << c.path;
+    if (k.fragmented) {
+      // The second fragment lies 12 KiB further on, behind random bytes and another file:
+      // the walk reads the headers and the first piece of scan data, then looks for the
+      // end-of-image marker, which it meets at the end of the second fragment. The file is
+      // one contiguous run from the first fragment to there, marked complete; its bytes are
+      // not the original's.
+      EXPECT_EQ(c.start + c.size, 284160 + 6079);
+      EXPECT_EQ(c.flags, 1);
+      EXPECT_NE(sha256(bytesOf(image.string(), c)), k.sha);
+      continue;
+    }
+    EXPECT_EQ(c.size, k.length) << c.path;
+    EXPECT_EQ(sha256(bytesOf(image.string(), c)), k.sha) << c.path;
+  }
+  // Names as the modules give them: size-named images with their sequence, TIFF with its
+  // largest dimensions, the JPEG (no Exif date) with its size, the MP3 after its ID3v2
+  // title (UTF-16 with a byte-order mark).
+  std::set<std::string> names;
+  for (const Carved& c : files) names.insert(c.path);
+  for (const char* name :
+       {"Images/JPEG/J404x291-00001.jpg", "Images/PNG/P203x186-00001.png",
+        "Images/PNG/P119x136-00002.png", "Images/GIF/G137x63-00001.gif",
+        "Images/GIF/G110x126-00002.gif", "Images/GIF/G146x103-00003.gif",
+        "Images/TIFF/T143x41-00001.tif", "Images/TIFF/T134x69-00002.tif",
+        "Audio/MP3/mosaic thunder.mp3"})
+    EXPECT_TRUE(names.count(name)) << name;
+  // Nothing else is reported as one of these types.
+  for (const Carved& c : files) {
+    EXPECT_TRUE(expectedStarts.count(c.start)) << "unexpected " << c.path << " at " << c.start;
+  }
+}
+
+}  // namespace
+
+// ---- Generated images ----
+
+namespace {
+
+using Bytes = std::string;
+
+void be16(Bytes& b, uint32_t v) {
+  b += char(v >> 8);
+  b += char(v);
+}
+void be32(Bytes& b, uint32_t v) {
+  be16(b, v >> 16);
+  be16(b, v & 0xFFFF);
+}
+void le16(Bytes& b, uint32_t v) {
+  b += char(v);
+  b += char(v >> 8);
+}
+void le32(Bytes& b, uint32_t v) {
+  le16(b, v & 0xFFFF);
+  le16(b, v >> 16);
+}
+
+// A structurally valid baseline JPEG (the module checks structure, never decodes);
+// with a date, an Exif segment holding it as DateTime.
+Bytes jpeg(int width, int height, const char* date = nullptr) {
+  Bytes b = "\xFF\xD8";
+  if (date) {
+    Bytes tiff = "II*";
+    tiff += '\0';
+    le32(tiff, 8);
+    le16(tiff, 1);
+    le16(tiff, 306);
+    le16(tiff, 2);
+    le32(tiff, 20);
+    le32(tiff, 26);
+    le32(tiff, 0);
+    tiff += date;
+    tiff += '\0';
+    b += "\xFF\xE1";
+    be16(b, uint32_t(2 + 6 + tiff.size()));
+    b += std::string("Exif\0\0", 6) + tiff;
+  } else {
+    b += "\xFF\xE0";
+    be16(b, 16);
+    b += std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14);
+  }
+  b += "\xFF\xDB";
+  be16(b, 67);
+  b += '\0';
+  b += std::string(64, '\x01');
+  b += "\xFF\xC0";
+  be16(b, 17);
+  b += '\x08';
+  be16(b, uint32_t(height));
+  be16(b, uint32_t(width));
+  b += std::string("\x03\x01\x22\x00\x02\x11\x00\x03\x11\x00", 10);
+  b += "\xFF\xC4";
+  be16(b, 20);
+  b += '\0';
+  b += std::string("\x00\x01", 2) + std::string(14, '\0');
+  b += '\0';
+  b += "\xFF\xDA";
+  be16(b, 12);
+  b += std::string("\x03\x01\x00\x02\x00\x03\x00\x00\x3F\x00", 10);
+  b += std::string(3000, '\x55');
+  b += "\xFF\xD9";
+  return b;
+}
+
+uint32_t crcOf(const Bytes& typeAndData);
+
+void pngChunk(Bytes& b, const char* type, const Bytes& data, bool badCrc = false) {
+  be32(b, uint32_t(data.size()));
+  const Bytes body = std::string(type, 4) + data;
+  b += body;
+  be32(b, crcOf(body) ^ (badCrc ? 1u : 0u));
+}
+
+Bytes png(uint32_t width, uint32_t height, const Bytes& idat, bool badCrc = false) {
+  Bytes b("\x89PNG\r\n\x1A\n", 8);
+  Bytes ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  pngChunk(b, "IHDR", ihdr);
+  pngChunk(b, "IDAT", idat, badCrc);
+  pngChunk(b, "IEND", "");
+  return b;
+}
+
+// An icon with two images: at offsets 38 and 1000, of 962 and 500 bytes.
+Bytes ico() {
+  Bytes b;
+  le16(b, 0);
+  le16(b, 1);
+  le16(b, 2);
+  const uint32_t entries[2][3] = {{16, 962, 38}, {32, 500, 1000}};
+  for (const auto& e : entries) {
+    b += char(e[0]);
+    b += char(e[0]);
+    b += std::string("\0\0", 2);
+    le16(b, 1);
+    le16(b, 32);
+    le32(b, e[1]);
+    le32(b, e[2]);
+  }
+  b.resize(1500, '\x11');
+  return b;
+}
+
+// ID3v2.3 with a title and a track, 40 MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz,
+// 417 bytes each), then an ID3v1 tag.
+Bytes mp3() {
+  Bytes frames;
+  auto frame = [&](const char* id, const Bytes& text) {
+    frames += id;
+    be32(frames, uint32_t(text.size() + 1));
+    frames += std::string("\0\0\0", 3);
+    frames += text;
+  };
+  frame("TIT2", "Song");
+  frame("TRCK", "3/12");
+  Bytes b = "ID3";
+  b += std::string("\x03\x00\x00", 3);
+  const uint32_t size = uint32_t(frames.size());
+  b += char((size >> 21) & 0x7F);
+  b += char((size >> 14) & 0x7F);
+  b += char((size >> 7) & 0x7F);
+  b += char(size & 0x7F);
+  b += frames;
+  for (int i = 0; i < 40; ++i) b += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\x21');
+  Bytes tag = "TAG";
+  tag += "Song";
+  tag.resize(128, '\0');
+  return b + tag;
+}
+
+Bytes eml(const std::string& subject) {
+  return "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nTo: someone@example.org\r\nSubject: " +
+         subject + "\r\nMessage-ID: <1@example.org>\r\n\r\nThe body of the message.\r\n" +
+         std::string(700, 'x') + "\r\n";
+}
+
+// A 20 x 10 grey TIFF with one strip, in either byte order.
+Bytes tiff(bool bigEndian) {
+  Bytes b = bigEndian ? Bytes("MM\0*", 4) : Bytes("II*\0", 4);
+  auto u16 = [&](uint32_t v) { bigEndian ? be16(b, v) : le16(b, v); };
+  auto u32 = [&](uint32_t v) { bigEndian ? be32(b, v) : le32(b, v); };
+  u32(8);
+  const uint32_t entries[][3] = {{256, 3, 20}, {257, 3, 10}, {258, 3, 8},   {259, 3, 1},
+                                 {262, 3, 1},  {273, 4, 122}, {277, 3, 1}, {278, 3, 10},
+                                 {279, 4, 200}};
+  u16(9);
+  for (const auto& e : entries) {
+    u16(e[0]);
+    u16(e[1]);
+    u32(1);
+    if (e[1] == 3) {
+      u16(e[2]);
+      u16(0);
+    } else {
+      u32(e[2]);
+    }
+  }
+  u32(0);
+  b += std::string(200, '\x80');
+  return b;
+}
+
+}  // namespace
+
+namespace {
+uint32_t crcOf(const Bytes& typeAndData) {
+  return uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(typeAndData.data()),
+                        uInt(typeAndData.size())));
+}
+
+// Lays files out at 4 KiB boundaries with zero bytes between them: the image and each
+// file's offset.
+struct Layout {
+  Bytes image;
+  std::vector<int64_t> offsets;
+  int64_t add(const Bytes& file) {
+    const int64_t at = int64_t((image.size() + 4095) / 4096 * 4096);
+    image.resize(size_t(at), '\0');
+    image += file;
+    offsets.push_back(at);
+    return at;
+  }
+  void finish() { image.resize((image.size() + 8191) / 4096 * 4096, '\0'); }
+};
+
+const Carved* at(const std::vector<Carved>& files, int64_t start) {
+  for (const Carved& c : files)
+    if (c.start == start) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(DeepScanTest, EdgeCaseImage) {
+  setProp("File Modules/Audio/MP3/M.mp3", "min_duration", 1);
+  setProp("File Modules/Images/TIFF/T.tif", "min_image_dim", 0);
+
+  // A PNG whose data holds, 512 bytes into the file, the start of a GIF: matching records
+  // both starts; the PNG claims its bytes and the second start is never parsed.
+  Bytes idat(2000, '\x42');
+  idat.replace(512 - 41, 6, "GIF89a");
+  Layout l;
+  const Bytes dated = jpeg(300, 300, "2014:05:03 10:22:41");
+  const int64_t jDated = l.add(dated);
+  const int64_t jSmall = l.add(jpeg(40, 30));
+  const Bytes goodPng = png(64, 64, idat);
+  const int64_t pGood = l.add(goodPng);
+  const int64_t pBad = l.add(png(64, 64, Bytes(300, 'z'), true));
+  const int64_t icon = l.add(ico());
+  const Bytes song = mp3();
+  const int64_t audio = l.add(song);
+  const Bytes mail1 = eml("Quarterly report");
+  const int64_t m1 = l.add(mail1);
+  const int64_t m2 = l.add(eml("../../etc/passwd\x01 x"));
+  const Bytes tl = tiff(false), tb = tiff(true);
+  const int64_t tLe = l.add(tl);
+  const int64_t tBe = l.add(tb);
+  l.finish();
+  const std::filesystem::path image = dir / "edge.img";
+  testing_support::writeFile(image, l.image);
+
+  ScanContext* scan = deepScan(image);
+  ASSERT_NE(scan, nullptr);
+  const std::vector<Carved> files = carved(scan);
+  auto expectFile = [&](int64_t start, const std::string& path, const Bytes& bytes, int64_t flags) {
+    SCOPED_TRACE(path);
+    const Carved* c = at(files, start);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->path, path);
+    EXPECT_EQ(c->size, int64_t(bytes.size()));
+    EXPECT_EQ(bytesOf(image.string(), *c), bytes);
+    EXPECT_EQ(c->flags, flags);
+  };
+  expectFile(jDated, "Images/JPEG/2014-05-03 10-22.jpg", dated, 1);
+  EXPECT_EQ(at(files, jDated)->date, testing_support::utc(2014, 5, 3, 10, 22, 41));
+  // The JPEG module reads its minimum with inheritance, so the 64 of the "Images" category
+  // holds over the module's own 256.
+  EXPECT_EQ(at(files, jSmall), nullptr) << "a 40 x 30 JPEG is below the minimum";
+  expectFile(pGood, "Images/PNG/P64x64-00001.png", goodPng, 1);
+  EXPECT_EQ(at(files, pGood + 512), nullptr) << "the fenced GIF start";
+  EXPECT_EQ(at(files, pBad), nullptr) << "a chunk with a wrong CRC";
+  expectFile(icon, "Images/ico/M00001.ico", ico(), 0);
+  expectFile(audio, "Audio/MP3/03 Song.mp3", song, 1);
+  expectFile(m1, "Mail/EML/Quarterly report.eml", mail1, 0);
+  const Carved* hostile = at(files, m2);
+  ASSERT_NE(hostile, nullptr);
+  // The subject's separators and control character never reach the name.
+  EXPECT_EQ(hostile->path.rfind("Mail/EML/", 0), 0u);
+  EXPECT_EQ(hostile->path.find('/', 9), std::string::npos) << hostile->path;
+  EXPECT_EQ(hostile->path.find('\x01'), std::string::npos);
+  expectFile(tLe, "Images/TIFF/T20x10-00001.tif", tl, 1);
+  expectFile(tBe, "Images/TIFF/T20x10-00002.tif", tb, 1);
+  EXPECT_EQ(files.size(), 8u);
+}
+
+TEST_F(DeepScanTest, FullFoldersSplitIntoNumberedSiblings) {
+  setProp("Scanning/Reconstructed Files", "max_dir_entries", 2);
+  Layout l;
+  for (int i = 0; i < 5; ++i) l.add(ico());
+  l.finish();
+  const std::filesystem::path image = dir / "icons.img";
+  testing_support::writeFile(image, l.image);
+  ScanContext* scan = deepScan(image);
+  std::vector<std::string> paths;
+  for (const Carved& c : carved(scan)) paths.push_back(c.path);
+  // The sequence keeps counting across folder instances; the category folder itself holds
+  // two entries at most and continues in a second instance under its plain name.
+  EXPECT_EQ(paths, (std::vector<std::string>{"Images/ico/M00001.ico", "Images/ico/M00002.ico",
+                                             "Images/ico1/M00003.ico", "Images/ico1/M00004.ico",
+                                             "Images/ico2/M00005.ico"}));
+}
+
+// ---- Saving and reloading ----
+
+namespace {
+
+std::vector<cbr_fm_path> g_definitionPaths;
+
+void providePaths(DynArray* list) {
+  for (const cbr_fm_path& p : g_definitionPaths) dynarray_push(list, &p);
+}
+
+cbr_fm_path definitionPath(const char* path, uint16_t subtype) {
+  cbr_fm_path p{};
+  std::snprintf(p.path, sizeof p.path, "%s", path);
+  p.fm_id = fm_code("gfm ");
+  p.subtype = subtype;
+  return p;
+}
+
+std::filesystem::path smallImage(const std::filesystem::path& dir) {
+  Layout l;
+  l.add(ico());
+  l.add(tiff(false));
+  l.add(ico());
+  l.finish();
+  const std::filesystem::path image = dir / "small.img";
+  testing_support::writeFile(image, l.image);
+  return image;
+}
+
+}  // namespace
+
+TEST_F(DeepScanTest, SavedScanReloadsWithItsCatalogSpansAndModuleTranslation) {
+  setProp("File Modules/Images/TIFF/T.tif", "min_image_dim", 0);
+  cbr_set_fm_path_provider(providePaths);
+  g_definitionPaths = {definitionPath("Documents/Ledger", 3)};
+  ScanContext* scan = deepScan(smallImage(dir.path()));
+  ASSERT_NE(scan, nullptr);
+  const int32_t slot = scan->slot;
+  const std::vector<Carved> before = carved(scan);
+  ASSERT_EQ(before.size(), 3u);
+  char spansPath[4096];
+  get_file_path(scan->cbr_fs->storage, "spans", spansPath, sizeof spansPath);
+  const std::string spansBefore = readFile(spansPath);
+  EXPECT_EQ(spansBefore.size(), 3u * kSpanRecordSize);
+  scx_close_all();
+
+  // The next run numbers the definition 5: spans saved with 3 are read as 5.
+  g_definitionPaths = {definitionPath("Documents/Ledger", 5)};
+  int status = -99;
+  ScanContext* loaded = scx_load_slot(workspace, slot, &status);
+  cbr_set_fm_path_provider(nullptr);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(status, 0);
+  ASSERT_NE(loaded->cbr_fs, nullptr);
+  const std::vector<Carved> after = carved(loaded);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].path, before[i].path);
+    EXPECT_EQ(after[i].start, before[i].start);
+    EXPECT_EQ(after[i].size, before[i].size);
+  }
+  EXPECT_EQ(readFile(spansPath), spansBefore);
+  EXPECT_EQ(cbr_context(loaded->cbr_fs)->n_spans, 3);
+  span s;
+  s.fm_id = fm_code("gfm ");
+  s.subtype = 3;
+  cbr_translate_span(loaded->cbr_fs, &s);
+  EXPECT_EQ(s.subtype, 5);
+}
+
+TEST_F(DeepScanTest, SavedScanWithAnOversizedModuleListDoesNotLoad) {
+  cbr_set_fm_path_provider(providePaths);
+  g_definitionPaths.clear();
+  for (int i = 0; i <= kFmListMax; ++i) {
+    char path[32];
+    std::snprintf(path, sizeof path, "Documents/D%05d", i);
+    g_definitionPaths.push_back(definitionPath(path, uint16_t(i)));
+  }
+  ScanContext* scan = deepScan(smallImage(dir.path()));
+  ASSERT_NE(scan, nullptr);
+  const int32_t slot = scan->slot;
+  scx_close_all();
+  int status = 0;
+  scx_load_slot(workspace, slot, &status);
+  cbr_set_fm_path_provider(nullptr);
+  g_definitionPaths.clear();
+  EXPECT_NE(status, 0);
+}
+
+// ---- Files that a file system also found ----
+
+namespace {
+
+class StubCatalog : public CatDB {
+ public:
+  using CatDB::CatDB;
+  int node_info(int64_t, NodeInfo*, int) override { return -1; }
+};
+
+}  // namespace
+
+TEST_F(DeepScanTest, CarvedFilesThatAFileSystemFoundAreDropped) {
+  setProp("Scanning/Reconstructed Files", "cbr_crossref_enable", 1);
+  Layout l;
+  const int64_t first = l.add(ico());
+  const int64_t second = l.add(ico());
+  l.finish();
+  const std::filesystem::path image = dir / "two.img";
+  testing_support::writeFile(image, l.image);
+  Media* m = media_new_with_path(image.c_str());
+  ASSERT_NE(m, nullptr);
+  media.push_back(m);
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, m, workspace);
+  ASSERT_NE(scan, nullptr);
+  // A file system of the same scan wrote a file that starts where the first icon does.
+  auto* fat = static_cast<FsContext*>(calloc(1, sizeof(FsContext)));
+  fat->scan = scan;
+  fat->fs_type = FS_TYPE_FAT;
+  {
+    StubCatalog catalog(fat);
+    catalog.add_cbr_crossref(first);
+  }
+  free(fat);
+  const int rc = cbr_run_deep_scan(scan);
+  scx_end(scan, rc);
+  const std::vector<Carved> files = carved(scan);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].start, second);
+}
+
+// ---- Deleted files of a FAT32 volume ----
+
+TEST_F(DeepScanTest, DeletedFilesOfAFat32VolumeAreCarved) {
+  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy") ||
+      !testing_support::haveProgram("mdel"))
+    GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const std::filesystem::path image = dir / "fat32.img";
+  const std::filesystem::path photo = dir / "photo.jpg", picture = dir / "picture.png";
+  const Bytes photoBytes = jpeg(640, 480, "2021:07:14 08:30:00");
+  Bytes idat;
+  for (int i = 0; i < 20000; ++i) idat += char(i * 7);
+  const Bytes pictureBytes = png(320, 200, idat);
+  testing_support::writeFile(photo, photoBytes);
+  testing_support::writeFile(picture, pictureBytes);
+  const std::string img = image.string();
+  ASSERT_EQ(testing_support::runCommand("mkfs.fat -C -F 32 -S 512 -s 1 " + img + " 40960 >/dev/null"), 0);
+  ASSERT_EQ(testing_support::runCommand("mcopy -i " + img + " " + photo.string() + " ::/photo.jpg"), 0);
+  ASSERT_EQ(testing_support::runCommand("mcopy -i " + img + " " + picture.string() + " ::/picture.png"), 0);
+  ASSERT_EQ(testing_support::runCommand("mdel -i " + img + " ::/photo.jpg ::/picture.png"), 0);
+  const std::string before = sha256OfFile(image);
+
+  ScanContext* scan = deepScan(image);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(sha256OfFile(image), before);
+  std::map<std::string, std::string> found;
+  for (const Carved& c : carved(scan)) found[c.path] = sha256(bytesOf(img, c));
+  EXPECT_EQ(found["Images/JPEG/2021-07-14 08-30.jpg"], sha256(photoBytes));
+  EXPECT_EQ(found["Images/PNG/P320x200-00001.png"], sha256(pictureBytes));
+}
