@@ -9,6 +9,13 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIL_TESTS=O
 cmake --build build/bench -j "$(nproc)"
 shopt -s nullglob
 for b in build/bench/bench/*_bench; do
+  # BENCH_ONLY=name runs one benchmark program.
+  [[ -n "${BENCH_ONLY:-}" && "$(basename "$b")" != "$BENCH_ONLY" ]] && continue
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+
+# Deep scan against the peer carver (scripts/bench_deep_scan.sh).
+if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == deep_scan_bench ]]; then
+  bash scripts/bench_deep_scan.sh build/bench/bench/deep_scan_bench
+fi

@@ -1,0 +1,216 @@
+// Matching and the parse phase with modules of the test's own: the first-bytes table, the
+// order of starts, the ring of spans read ahead, the fence and the gaps.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log_file.h"
+#include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using deep_scan_test::DeepScanTest;
+
+struct Recorder : FilModule {
+  std::vector<int64_t> parsed;
+  int calls = 0;
+  int max_ring = 0;
+  int64_t fence_at = -1, fence_to = 0;  // raise the fence at this start
+  bool next_ok = true;
+};
+
+Recorder* g_recorder = nullptr;
+
+int recordParse(FilModule* module) {
+  auto* r = static_cast<Recorder*>(module);
+  FsContext* cbr = module->scan->cbr_fs;
+  CbrFsContext* ctx = cbr_context(cbr);
+  span* s = cbr_current_span(cbr);
+  r->parsed.push_back(s->start);
+  const int held = (ctx->sc_w - ctx->sc_r + kSpanCacheSize) % kSpanCacheSize;
+  if (held > r->max_ring) r->max_ring = held;
+  // The next start comes from the ring or, near the end of it, from the file beyond it.
+  const span* next = cbr_next_start(cbr, nullptr, s->start, 0, 0, nullptr);
+  if (s->start < 4999 * 512 && (!next || next->start != s->start + 512)) r->next_ok = false;
+  if (s->start == r->fence_at) cbr_raise_fence(cbr, r->fence_to);
+  s->end = s->start + 512;
+  s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
+  cbr_write_span(cbr);
+  return 0;
+}
+
+uint32_t acceptTestBlock(FilModule*, const uint8_t* data, int length) {
+  return length >= 8 && std::memcmp(data, "TESTBLK!", 8) == 0 ? fil_score(64, 64)
+                                                               : fil_score(0, 64);
+}
+
+void onlyT(int position, uint8_t allowed[256]) {
+  if (position != 0) return;
+  std::memset(allowed, 0, 256);
+  allowed['T'] = 1;
+}
+
+int countCall(FilModule* module, const uint8_t*, int) {
+  ++static_cast<Recorder*>(module)->calls;
+  return 0;
+}
+
+class SpansTest : public DeepScanTest {
+ protected:
+  void SetUp() override {
+    DeepScanTest::SetUp();
+    const std::filesystem::path image = dir / "blank.img";
+    testing_support::writeFile(image, std::string(8192, '\0'));
+    Media* m = media_new_with_path(image.c_str());
+    ASSERT_NE(m, nullptr);
+    media.push_back(m);
+    scan = scx_new(SCAN_TYPE_DEEP, m, workspace);
+    ASSERT_NE(scan, nullptr);
+    cbr = scan->cbr_fs;
+  }
+  template <class T = Recorder>
+  T* addModule(const char (&code)[5]) {
+    T* module = fil_module_find_or_new<T>(fm_code(code));
+    module->enabled = 1;
+    return module;
+  }
+  std::vector<span> spansFile() {
+    std::vector<span> out;
+    const std::string bytes = readStorage("spans");
+    for (size_t at = 0; at + kSpanRecordSize <= bytes.size(); at += kSpanRecordSize) {
+      span s;
+      span_unpack(reinterpret_cast<const uint8_t*>(bytes.data() + at), &s);
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::string readStorage(const char* name) {
+    char path[4096];
+    get_file_path(cbr->storage, name, path, sizeof path);
+    return testing_support::readFile(path);
+  }
+  ScanContext* scan = nullptr;
+  FsContext* cbr = nullptr;
+};
+
+TEST_F(SpansTest, ManySpansAreEachParsedOnceInOrderAndTheFenceDropsStartsInsideAFile) {
+  Recorder* r = addModule("tst ");
+  r->parse = recordParse;
+  r->fence_at = 10 * 512;
+  r->fence_to = 13 * 512;  // the file at sector 10 claims sectors 11 and 12
+  cbr_attach_scan(scan);
+  std::string records;
+  for (int i = 0; i < 5000; ++i) {
+    span s;
+    s.start = s.end = int64_t(i) * 512;
+    s.fm_id = fm_code("tst ");
+    s.state = SPAN_STATE_STARTED;
+    s.score = fil_score(64, 64);
+    uint8_t bytes[kSpanRecordSize];
+    span_pack(s, bytes);
+    records.append(reinterpret_cast<const char*>(bytes), kSpanRecordSize);
+  }
+  char path[4096];
+  get_file_path(cbr->storage, "spans", path, sizeof path);
+  testing_support::writeFile(path, records);
+  cbr_context(cbr)->n_spans = 5000;
+
+  ASSERT_EQ(cbr_parse_spans(cbr), 0);
+  std::vector<int64_t> expected;
+  for (int i = 0; i < 5000; ++i)
+    if (i != 11 && i != 12) expected.push_back(int64_t(i) * 512);
+  EXPECT_EQ(r->parsed, expected);
+  EXPECT_LE(r->max_ring, kSpanCacheSize - 1);
+  EXPECT_TRUE(r->next_ok);
+  EXPECT_EQ(cbr_context(cbr)->n_spans, 4998);
+  EXPECT_EQ(spansFile().size(), 4998u);
+  // One gap per parsed file after the first: 1 sector, except 3 across the claimed ones.
+  const std::string gaps = readStorage("gaps");
+  ASSERT_EQ(gaps.size(), 4997u * 8);
+  EXPECT_EQ(uint8_t(gaps[10 * 8]), 3);
+  EXPECT_EQ(uint8_t(gaps[9 * 8]), 1);
+}
+
+TEST_F(SpansTest, EmptySpansEndParsingAndLeaveAnEmptyFile) {
+  struct Ender : Recorder {
+    int ended = -1;
+  };
+  Ender* e = addModule<Ender>("end ");
+  e->end_parsing = [](FilModule* m, int aborted) {
+    static_cast<Ender*>(m)->ended = aborted;
+    return 0;
+  };
+  cbr_attach_scan(scan);
+  char path[4096];
+  get_file_path(cbr->storage, "spans", path, sizeof path);
+  testing_support::writeFile(path, "");
+  const std::string log = testing_support::logOf([&] { EXPECT_EQ(cbr_parse_spans(cbr), 0); });
+  EXPECT_NE(log.find("No CBR spans to process"), std::string::npos);
+  EXPECT_EQ(e->ended, 0);
+  EXPECT_TRUE(readStorage("spans").empty());
+}
+
+TEST_F(SpansTest, BlocksReachOnlyTheModulesTheirFirstBytesAllow) {
+  // Two modules accept the same block: two spans of the same start, list order.
+  Recorder* a = addModule("tsa ");
+  a->match_start = acceptTestBlock;
+  Recorder* b = addModule("tsb ");
+  b->match_start = acceptTestBlock;
+  // A file-system module before a third module: skipped in a deleted-files scan, while the
+  // module after it is still tested against its own bit.
+  Recorder* fs = addModule("tfs ");
+  fs->is_fs = 1;
+  fs->match = countCall;
+  fs->start_filter = onlyT;
+  Recorder* c = addModule("tsc ");
+  c->match = countCall;
+  c->start_filter = onlyT;
+  cbr_attach_scan(scan);
+  ASSERT_EQ(cbr_begin_matching(cbr), 0);
+  uint8_t block[512] = {};
+  cbr_match(cbr, block, 512);  // no first byte 'T': neither counter moves
+  std::memcpy(block, "TESTBLK!", 8);
+  cbr_match(cbr, block, 512);
+  scan->scan_type = SCAN_TYPE_DELETED;
+  ASSERT_EQ(cbr_begin_matching(cbr), 0);
+  cbr_match(cbr, block, 512);
+  scan->scan_type = SCAN_TYPE_DEEP;
+  cbr_end_matching(cbr);
+
+  EXPECT_EQ(fs->calls, 1);
+  EXPECT_EQ(c->calls, 2);
+  const std::vector<span> spans = spansFile();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].fm_id, fm_code("tsa "));
+  EXPECT_EQ(spans[1].fm_id, fm_code("tsb "));
+  EXPECT_EQ(spans[0].start, spans[1].start);
+  EXPECT_EQ(spans[0].state, SPAN_STATE_STARTED);
+}
+
+TEST_F(SpansTest, ModulesBeyondSixtyFourAreNeverOffered) {
+  cbr_attach_scan(scan);
+  std::vector<Recorder*> extra;
+  while (fil_module_list().size() < 66) {
+    char code[5];
+    std::snprintf(code, sizeof code, "x%03zu", fil_module_list().size());
+    auto* m = new Recorder;
+    m->enabled = 1;
+    m->match = countCall;
+    fil_module_register(m, fm_code(reinterpret_cast<const char(&)[5]>(code)));
+    extra.push_back(m);
+  }
+  const std::string log = testing_support::logOf([&] { ASSERT_EQ(cbr_begin_matching(cbr), 0); });
+  size_t count = 0;
+  for (size_t at = log.find("Too many FMs"); at != std::string::npos;
+       at = log.find("Too many FMs", at + 1))
+    ++count;
+  EXPECT_EQ(count, 8u);
+  uint8_t block[512] = {'Z'};
+  cbr_match(cbr, block, 512);
+  cbr_end_matching(cbr);
+  EXPECT_EQ(extra.front()->calls, 1);
+  EXPECT_EQ(extra.back()->calls, 0);
+}
+
+}  // namespace

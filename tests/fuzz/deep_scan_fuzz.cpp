@@ -1,0 +1,95 @@
+// Feeds arbitrary bytes as a medium (a memory file, reached by its /proc path) to a whole
+// deep scan with every built-in module: matching over every sector, the parse phase and the
+// catalog build. Inputs shorter than a sector are padded with zeros. Beside memory errors it
+// checks what the scan promises: every carved file lies inside the medium.
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend/file_modules/builtin/builtin_modules.h"
+#include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/deep_scan_driver.h"
+#include "backend/file_modules/module_settings.h"
+#include "backend/media/media.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/fs_helpers.h"
+#include "common/settings_store.h"
+#include "common/storage.h"
+
+namespace {
+
+storage* setup() {
+  static storage* workspace = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/deep_scan_fuzz.XXXXXX";
+    if (!mkdtemp(templ.data())) abort();
+    set_workspace_folder_name("Workspace");
+    prefs_set_folder(norvale::u8string(templ));
+    const std::string ws = templ + "/Workspace";
+    if (mkdir_p(ws.c_str()) != 0) abort();
+    storage* s = storage_new(nullptr, ws.c_str());
+    if (!s || !fm_builtin_modules_init()) abort();
+    // Small files too, so that every module's parse runs to the end.
+    fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);
+    fm_prop_set_int("File Modules/Images/GIF/G.gif", "min_image_dim", 0, 0);
+    fm_prop_set_int("File Modules/Images/PNG", "min_image_dim", 0, 0);
+    fm_prop_set_int("File Modules/Images/TIFF/T.tif", "min_image_dim", 0, 0);
+    fm_prop_set_int("File Modules/Audio/MP3/M.mp3", "min_duration", 0, 0);
+    return s;
+  }();
+  return workspace;
+}
+
+// Every file row of the catalog lies inside the medium.
+void checkCatalog(FsContext* fs, int64_t size) {
+  char path[4096];
+  if (get_file_path(fs->storage, "cat.db", path, sizeof path) != 0) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT start, data_size FROM nodes WHERE is_dir = 0", -1, &stmt,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const int64_t start = sqlite3_column_int64(stmt, 0);
+      const int64_t length = sqlite3_column_int64(stmt, 1);
+      if (start < 0 || length < 0 || start + length > size) abort();
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  storage* workspace = setup();
+  static const int fd = memfd_create("deep_scan_fuzz", 0);
+  if (fd < 0) abort();
+  const size_t padded = size < 512 ? 512 : size;
+  std::vector<uint8_t> bytes(padded, 0);
+  if (size) std::memcpy(bytes.data(), data, size);
+  if (ftruncate(fd, 0) != 0) abort();
+  if (pwrite(fd, bytes.data(), padded, 0) != static_cast<ssize_t>(padded)) abort();
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+  Media* media = media_new_with_path(path.c_str());
+  if (!media) return 0;
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media, workspace);
+  if (!scan) abort();
+  const int rc = cbr_run_deep_scan(scan);
+  if (rc == 0) checkCatalog(scan->cbr_fs, int64_t(padded));
+  scx_delete(&scan);
+  media_free(&media);
+  return 0;
+}
