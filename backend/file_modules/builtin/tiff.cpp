@@ -23,6 +23,9 @@ constexpr uint32_t kMaxStrips = 65536;
 constexpr int kMaxSubIfds = 15;
 // A chain longer than this, or one that comes back to an IFD it walked, is damaged.
 constexpr int kMaxChain = 1024;
+// Bytes that the checks of one file may read out of line: values can point at the same
+// bytes again and again, and a hostile directory must not make one candidate read for ever.
+constexpr int64_t kRandomReadBudget = int64_t(256) << 20;
 
 const char* const kExtensions[] = {"tif", "nef", "dcr", "cr2", "dng", "mos",
                                    "srf", "arw", "orf", "fff", "rw2"};
@@ -85,6 +88,7 @@ struct Context_tiff : FilModule {
   int strips_failed = 0, end_at_next_start = 0;
   int kind = 0;
   int64_t file_start = 0;
+  int64_t random_budget = 0;
   Media* media = nullptr;
   fm_out_node* out = nullptr;
 
@@ -121,6 +125,7 @@ struct Context_tiff : FilModule {
     strips_failed = end_at_next_start = 0;
     kind = 0;
     file_start = 0;
+    random_budget = kRandomReadBudget;
     media = nullptr;
   }
 };
@@ -201,6 +206,8 @@ int parse_ifd_entry(Context_tiff* ctx, const uint8_t* e) {
 int read_random(Context_tiff* ctx, uint32_t offset, uint64_t n) {
   const int64_t at = ctx->file_start + int64_t(offset);
   if (n > 64 * 1024 * 1024 || at + int64_t(n) > media_get_size(ctx->media)) return -1;
+  if (int64_t(n) > ctx->random_budget) return -1;
+  ctx->random_budget -= int64_t(n);
   ctx->read_buffer.resize(size_t(n));
   if (n == 0) return 0;
   if (media_random_seek(ctx->media, at) != 0) return -1;
@@ -496,6 +503,8 @@ int tiff_parse0(Context_tiff* ctx, FsContext* cbr) {
     for (int done = 0; done < ctx->entry_count;) {
       const int k = ctx->entry_count - done < 64 ? ctx->entry_count - done : 64;
       const int64_t batch_at = media_get_byte_pos(media);
+      ctx->random_budget -= 12 * k;
+      if (ctx->random_budget < 0) return 2;
       rc = fm_read(media, batch, 12 * k);
       if (rc != 0) return rc;
       for (int i = 0; i < k; ++i) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dynarray.h"
 #include "common/log_file.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
 #include "tests/support/log_capture.h"
@@ -211,6 +212,35 @@ TEST_F(SpansTest, ModulesBeyondSixtyFourAreNeverOffered) {
   cbr_end_matching(cbr);
   EXPECT_EQ(extra.front()->calls, 1);
   EXPECT_EQ(extra.back()->calls, 0);
+}
+
+TEST_F(SpansTest, GapsGiveBlockSizeEstimates) {
+  std::string gaps;
+  auto add = [&](uint64_t value, int count) {
+    for (int i = 0; i < count; ++i)
+      for (int b = 0; b < 8; ++b) gaps += char(value >> (8 * b));
+  };
+  add(8, 10);
+  add(12, 5);
+  char path[4096];
+  get_file_path(cbr->storage, "gaps", path, sizeof path);
+  testing_support::writeFile(path, gaps);
+  ASSERT_EQ(cbr_estimate_block_sizes(cbr), 0);
+  DynArray* estimates = cbr_bs_estimates(cbr);
+  ASSERT_NE(estimates, nullptr);
+  ASSERT_EQ(estimates->count, 1);
+  const auto* e = static_cast<const cbr_bs_estimate*>(estimates->data);
+  EXPECT_EQ(e[0].value, 4);
+  EXPECT_EQ(e[0].score, 1000);
+
+  testing_support::writeFile(path, "");
+  EXPECT_EQ(cbr_estimate_block_sizes(cbr), -1);
+}
+
+TEST_F(SpansTest, PseudoKeysAreRefusedWithoutTouchingTheCatalog) {
+  NodeInfo info;
+  EXPECT_EQ(cbr->ops.node_info(cbr, kKeyScan, int32_t(kKeyrefPseudoByte), &info, FS_INFO_FULL), -15);
+  EXPECT_EQ(cbr->ops.node_info(cbr, kKeyFsRoot, int32_t(kKeyrefPseudoByte), &info, FS_INFO_FULL), -15);
 }
 
 }  // namespace
