@@ -243,9 +243,9 @@ Bytes ico() {
   return b;
 }
 
-// ID3v2.3 with a title and a track, 40 MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz,
-// 417 bytes each), then an ID3v1 tag.
-Bytes mp3() {
+// An ID3v2 tag (version 3 or 4) with a title and a track, 40 MPEG-1 Layer III frames
+// (128 kbit/s, 44.1 kHz, 417 bytes each), then, when asked, an ID3v1 tag.
+Bytes mp3(int version = 3, const char* title = "Song", bool id3v1 = true) {
   Bytes frames;
   auto frame = [&](const char* id, const Bytes& text) {
     frames += id;
@@ -253,10 +253,11 @@ Bytes mp3() {
     frames += std::string("\0\0\0", 3);
     frames += text;
   };
-  frame("TIT2", "Song");
+  frame("TIT2", title);
   frame("TRCK", "3/12");
   Bytes b = "ID3";
-  b += std::string("\x03\x00\x00", 3);
+  b += char(version);
+  b += std::string("\x00\x00", 2);
   const uint32_t size = uint32_t(frames.size());
   b += char((size >> 21) & 0x7F);
   b += char((size >> 14) & 0x7F);
@@ -264,8 +265,9 @@ Bytes mp3() {
   b += char(size & 0x7F);
   b += frames;
   for (int i = 0; i < 40; ++i) b += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\x21');
+  if (!id3v1) return b;
   Bytes tag = "TAG";
-  tag += "Song";
+  tag += title;
   tag.resize(128, '\0');
   return b + tag;
 }
@@ -351,6 +353,10 @@ TEST_F(DeepScanTest, EdgeCaseImage) {
   const int64_t icon = l.add(ico());
   const Bytes song = mp3();
   const int64_t audio = l.add(song);
+  // ID3v2.4, the version current encoders write, and no ID3v1 tag: the file ends with its
+  // last whole frame.
+  const Bytes tune = mp3(4, "Tune", false);
+  const int64_t audio4 = l.add(tune);
   const Bytes mail1 = eml("Quarterly report");
   const int64_t m1 = l.add(mail1);
   const int64_t m2 = l.add(eml("../../etc/passwd\x01 x"));
@@ -383,6 +389,7 @@ TEST_F(DeepScanTest, EdgeCaseImage) {
   EXPECT_EQ(at(files, pBad), nullptr) << "a chunk with a wrong CRC";
   expectFile(icon, "Images/ico/M00001.ico", ico(), 0);
   expectFile(audio, "Audio/MP3/03 Song.mp3", song, 1);
+  expectFile(audio4, "Audio/MP3/03 Tune.mp3", tune, 0);
   expectFile(m1, "Mail/EML/Quarterly report.eml", mail1, 0);
   const Carved* hostile = at(files, m2);
   ASSERT_NE(hostile, nullptr);
@@ -392,7 +399,7 @@ TEST_F(DeepScanTest, EdgeCaseImage) {
   EXPECT_EQ(hostile->path.find('\x01'), std::string::npos);
   expectFile(tLe, "Images/TIFF/T20x10-00001.tif", tl, 1);
   expectFile(tBe, "Images/TIFF/T20x10-00002.tif", tb, 1);
-  EXPECT_EQ(files.size(), 8u);
+  EXPECT_EQ(files.size(), 9u);
 }
 
 TEST_F(DeepScanTest, FullFoldersSplitIntoNumberedSiblings) {
