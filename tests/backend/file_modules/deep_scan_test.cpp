@@ -412,8 +412,7 @@ TEST_F(DeepScanTest, FullFoldersSplitIntoNumberedSiblings) {
   ScanContext* scan = deepScan(image);
   std::vector<std::string> paths;
   for (const Carved& c : carved(scan)) paths.push_back(c.path);
-  // The sequence keeps counting across folder instances; the category folder itself holds
-  // two entries at most and continues in a second instance under its plain name.
+  // The sequence keeps counting across folder instances.
   EXPECT_EQ(paths, (std::vector<std::string>{"Images/ico/M00001.ico", "Images/ico/M00002.ico",
                                              "Images/ico1/M00003.ico", "Images/ico1/M00004.ico",
                                              "Images/ico2/M00005.ico"}));
