@@ -369,6 +369,7 @@ TEST_F(DeepScanTest, EdgeCaseImage) {
 
   ScanContext* scan = deepScan(image);
   ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(readFile(image), l.image) << "the scan changed its source";
   const std::vector<Carved> files = carved(scan);
   auto expectFile = [&](int64_t start, const std::string& path, const Bytes& bytes, int64_t flags) {
     SCOPED_TRACE(path);
