@@ -403,6 +403,30 @@ TEST_F(DeepScanTest, EdgeCaseImage) {
   EXPECT_EQ(files.size(), 9u);
 }
 
+TEST_F(DeepScanTest, ATiffWhoseIfdChainComesBackEndsThatCandidateOnly) {
+  setProp("File Modules/Images/TIFF/T.tif", "min_image_dim", 0);
+  Bytes looped = tiff(false);
+  // The next-IFD offset after the nine entries points back at the first IFD.
+  const size_t next = 8 + 2 + 9 * 12;
+  looped[next] = 8;
+  Layout l;
+  l.add(looped);
+  const int64_t after = l.add(tiff(true));
+  l.finish();
+  const std::filesystem::path image = dir / "loop.img";
+  testing_support::writeFile(image, l.image);
+  int status = -99;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  const std::vector<Carved> files = carved(scan);
+  // The looping file is kept as damaged (its strips were measured); the scan goes on.
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].flags, 2);
+  EXPECT_EQ(files[1].start, after);
+  EXPECT_EQ(files[1].flags, 1);
+}
+
 TEST_F(DeepScanTest, FullFoldersSplitIntoNumberedSiblings) {
   setProp("Scanning/Reconstructed Files", "max_dir_entries", 2);
   Layout l;
