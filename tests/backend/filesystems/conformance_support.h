@@ -23,7 +23,7 @@ inline void registerScanners() {
   static bool done = false;
   if (done) return;
   done = true;
-  // exfat_init();
+  exfat_init();
   fat_init();
   // mfs_init();
   // The registry lives as long as the process; empty it before the leak check runs (after

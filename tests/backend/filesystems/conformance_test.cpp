@@ -67,6 +67,9 @@ const std::vector<Row>& rows() {
       {"floppy-udif-zlib", Source::DiskImage, "images/floppy-udif-zlib.json", {"images/floppy-udif-zlib.dmg.gz"}, kFat, false},
       {"floppy-udif-bzip2", Source::DiskImage, "images/floppy-udif-bzip2.json", {"images/floppy-udif-bzip2.dmg.gz"}, kFat, false},
       {"floppy-udif-raw", Source::DiskImage, "images/floppy-udif-raw.json", {"images/floppy-udif-raw.dmg.gz"}, kFat, false},
+      {"exfat", Source::Plain, "images/exfat.json", {"images/exfat.img.gz"}, kExfat, true},
+      {"disk-gpt (exFAT)", Source::Plain, "images/disk-gpt.json", {"images/disk-gpt.img.gz"}, kExfat, true},
+      {"real exfat-rawtools", Source::Tarball, "real/exfat-rawtools-exfat.img.key.json", {"real/exfat-rawtools-exfat.tar.xz", "exfat.img"}, kExfat, true},
       {"jbod", Source::Jbod, "images/jbod.json", {"images/jbod-member1.img.gz", "images/jbod-member2.img.gz"}, kFat, false},
   };
   return table;
