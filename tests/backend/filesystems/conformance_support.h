@@ -25,7 +25,7 @@ inline void registerScanners() {
   done = true;
   exfat_init();
   fat_init();
-  // mfs_init();
+  mfs_init();
   // The registry lives as long as the process; empty it before the leak check runs (after
   // the registry's own statics exist, so this runs before they go).
   std::atexit([] {

@@ -13,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/xattr.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -70,6 +72,8 @@ const std::vector<Row>& rows() {
       {"exfat", Source::Plain, "images/exfat.json", {"images/exfat.img.gz"}, kExfat, true},
       {"disk-gpt (exFAT)", Source::Plain, "images/disk-gpt.json", {"images/disk-gpt.img.gz"}, kExfat, true},
       {"real exfat-rawtools", Source::Tarball, "real/exfat-rawtools-exfat.img.key.json", {"real/exfat-rawtools-exfat.tar.xz", "exfat.img"}, kExfat, true},
+      {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
+      {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
       {"jbod", Source::Jbod, "images/jbod.json", {"images/jbod-member1.img.gz", "images/jbod-member2.img.gz"}, kFat, false},
   };
   return table;
@@ -83,6 +87,8 @@ struct KeyEntry {
   std::string sha256;
   bool deleted = false;
   bool intact = false;
+  int64_t rsrcSize = -1;  // with a resource fork: its size, sha256, type and creator
+  std::string rsrcSha256, type, creator;
 };
 
 struct KeyVolume {
@@ -106,6 +112,12 @@ KeyEntry entryOf(const QJsonObject& e) {
   k.sha256 = e["sha256"].toString().toStdString();
   k.deleted = e["deleted"].toBool();
   k.intact = !e.contains("content_intact") || e["content_intact"].toBool();
+  if (e.contains("mac_type")) {
+    k.rsrcSize = e["resource_fork"].toObject()["size"].toVariant().toLongLong();
+    k.rsrcSha256 = e["resource_fork"].toObject()["sha256"].toString().toStdString();
+    k.type = e["mac_type"].toString().toStdString();
+    k.creator = e["mac_creator"].toString().toStdString();
+  }
   return k;
 }
 
@@ -130,6 +142,17 @@ std::vector<KeyVolume> volumesOf(const QJsonObject& key, const std::set<std::str
     out.push_back(volume);
   }
   return out;
+}
+
+// Whether the test folder's file system stores a user attribute of that size at all (ext4
+// without large attributes stops at one block).
+bool xattrFits(const stdfs::path& dir, int64_t size) {
+  const stdfs::path probe = dir / ".xattr-probe";
+  testing_support::writeFile(probe, "");
+  const std::string value(static_cast<size_t>(size), 'x');
+  const bool fits = setxattr(probe.c_str(), "user.probe", value.data(), value.size(), 0) == 0;
+  stdfs::remove(probe);
+  return fits;
 }
 
 struct Tally {
@@ -288,10 +311,28 @@ TEST_P(Conformance, ScanMatchesTheKey) {
       }
       const FoundNode& n = it->second;
       EXPECT_EQ(n.folder(), k.dir) << k.path;
-      if (!k.dir) EXPECT_EQ(n.info.data_size, k.size) << k.path;
+      if (!k.dir) {
+        EXPECT_EQ(n.info.data_size, k.size) << k.path;
+      }
+      if (k.rsrcSize >= 0) {
+        EXPECT_EQ(n.info.rsrc_size, k.rsrcSize) << k.path;
+        EXPECT_EQ(TL::fourCharCodeText(n.info.hfs_type), k.type) << k.path;
+        EXPECT_EQ(TL::fourCharCodeText(n.info.hfs_creator), k.creator) << k.path;
+      }
       if (n.folder() == k.dir && (k.dir || n.info.data_size == k.size)) ++tally.listed;
       if (k.dir) continue;
       ++tally.recoveredExpected;
+      if (k.rsrcSize > 0 && k.rsrcSize <= kRecMaxXattrValue && xattrFits(dir_.path(), k.rsrcSize)) {
+        // Recovery stores it as the user attribute of that name.
+        std::string fork(static_cast<size_t>(k.rsrcSize), '\0');
+        const std::string attribute = std::string("user.") + kRecXattrResourceFork;
+        const ssize_t got = getxattr((root / k.path.substr(1)).c_str(), attribute.c_str(),
+                                     fork.data(), fork.size());
+        EXPECT_EQ(got, k.rsrcSize) << "resource fork of " << k.path;
+        if (got == k.rsrcSize) {
+          EXPECT_EQ(testing_support::sha256(fork), k.rsrcSha256) << "resource fork of " << k.path;
+        }
+      }
       if (sha256OfFile(root / k.path.substr(1)) == k.sha256) {
         ++tally.recovered;
       } else {
