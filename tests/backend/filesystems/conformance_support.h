@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "backend/filesystems/file_system.h"
+#include "backend/media/media.h"
+#include "backend/media/media_create.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
@@ -100,5 +103,59 @@ inline std::vector<FoundNode> listTree(FsContext* fs, std::vector<NodeInfo>* vol
   }
   return out;
 }
+
+// Frees media records and the partition children the media layer made for them.
+inline void freeMediaTree(std::vector<Media*>& owned) {
+  std::vector<Media*> all;
+  for (Media* m : owned) {
+    if (!m) continue;
+    for (int32_t id : m->child_ids)
+      if (Media* child = media_with_id(id)) all.push_back(child);
+  }
+  for (Media*& m : all) media_free(&m);
+  for (Media*& m : owned) media_free(&m);
+  owned.clear();
+}
+
+// A quick scan of an image file through the scan store, kept until the object goes.
+class QuickScan {
+public:
+  QuickScan(const std::filesystem::path& image, storage* workspace) {
+    media_ = media_new_with_file(image.c_str());
+    if (!media_) return;
+    _init_characteristics(media_);
+    scan_ = scx_new(SCAN_TYPE_QUICK, media_, workspace);
+    if (!scan_) return;
+    scx_begin(scan_);
+    status_ = fs_quick_scan_all(scan_);
+    scx_end(scan_, 0);
+  }
+  ~QuickScan() {
+    if (scan_) scx_delete(&scan_);
+    std::vector<Media*> owned{media_};
+    freeMediaTree(owned);
+  }
+  QuickScan(const QuickScan&) = delete;
+  QuickScan& operator=(const QuickScan&) = delete;
+
+  int status() const { return status_; }
+  Media* media() const { return media_; }
+  // The scan's context of a file-system type, or null.
+  FsContext* fs(int32_t type) const { return scan_ ? scx_find_fs_of_type(scan_, type) : nullptr; }
+  // Its nodes by path ("/<volume index>/a/b": the volume folders' order keeps two volumes
+  // of one name apart).
+  std::map<std::string, FoundNode> nodes(int32_t type, std::vector<NodeInfo>* volumes = nullptr) const {
+    std::map<std::string, FoundNode> out;
+    FsContext* f = fs(type);
+    if (!f) return out;
+    for (const FoundNode& n : listTree(f, volumes)) out["/" + std::to_string(n.volumeIndex) + n.path] = n;
+    return out;
+  }
+
+private:
+  Media* media_ = nullptr;
+  ScanContext* scan_ = nullptr;
+  int status_ = -1;
+};
 
 }  // namespace fs_testing
