@@ -114,7 +114,6 @@ tl::FileSystem* fsOf(FsContext* fs) { return fs ? static_cast<tl::FileSystem*>(f
 Keyref local(int32_t key, int32_t keynum) { return Keyref{key, keynum & 0xFF}; }
 
 // FilModule hooks.
-int hookContextInit(FilModule* record, FsContext* fs) { return fs_module_context_init(record, fs); }
 
 int hookMatch(FilModule* record, const uint8_t* data, int length) {
   tl::FileModule* module = ownedModule(record);
@@ -204,7 +203,7 @@ bool fs_module_register(tl::FileModule* module) {
     fil_module_register(record, code);
   }
   record->is_fs = 1;
-  record->fs_context_init = hookContextInit;
+  record->fs_context_init = fs_module_context_init;
   record->match = hookMatch;
   record->parse = hookParse;
   record->scan_begin = hookScanBegin;
