@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "backend/file_modules/fs_modules.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
