@@ -18,6 +18,8 @@
 namespace {
 
 constexpr int kMaxDepth = 1000;
+// The format's largest directory; a longer length is damage.
+constexpr uint64_t kMaxDirectoryBytes = 256u << 20;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFF;
 
 std::string utf16ToUtf8(const std::u16string& units) {
@@ -154,6 +156,8 @@ bool ExfatVolume::readRoot(std::string* labelOut) {
 
 bool ExfatVolume::collect(uint32_t c, uint64_t length, std::vector<uint32_t>* out) {
   if (length == 0) return c == 0 || isValidCluster(c);
+  // No chain is longer than the heap: a longer length cannot be satisfied.
+  if (length > params.cluster_count * params.bytes_per_cluster) return false;
   uint64_t steps = 0;
   while (true) {
     if (!isValidCluster(c) || ++steps > params.cluster_count) return false;
@@ -181,9 +185,26 @@ std::vector<uint32_t> ExfatVolume::contiguous(uint32_t c, uint64_t length) const
   return out;
 }
 
+std::vector<MediaExtent> ExfatVolume::contiguousExtents(uint32_t first, uint64_t length) const {
+  // The clusters contiguous() lists: from the first (2 when it is not valid) to the heap's
+  // end, then again from 2; never more than the heap holds.
+  std::vector<MediaExtent> out;
+  const uint64_t bpc = params.bytes_per_cluster;
+  uint64_t clusters = std::min<uint64_t>((length + bpc - 1) / bpc, params.cluster_count);
+  uint64_t c = isValidCluster(first) ? first : 2;
+  while (clusters > 0) {
+    const uint64_t run = std::min<uint64_t>(clusters, params.cluster_count + 2 - c);
+    out.push_back(MediaExtent::plain(clusterOffset(c), run * bpc));
+    clusters -= run;
+    c = 2;
+  }
+  return out;
+}
+
 std::vector<uint32_t> ExfatVolume::directoryClusters(uint32_t first, uint64_t length,
                                                      bool noFatChain, bool root) {
   std::vector<uint32_t> out;
+  length = std::min(length, kMaxDirectoryBytes);
   if (root) {
     // The root directory has no length: its chain runs to the end mark.
     std::unordered_set<uint32_t> seen;
@@ -310,9 +331,8 @@ public:
         own = volume_.directoryClusters(e.first_cluster, e.length, e.no_fat_chain, false);
         row.data_extents = extentsOf(own);
       } else {
-        row.data_extents =
-            extentsOf(entryClusters(e.first_cluster, e.length, row.deleted && movieName(e.name),
-                                    e.no_fat_chain));
+        row.data_extents = entryExtents(e.first_cluster, e.length,
+                                        row.deleted && movieName(e.name), e.no_fat_chain);
       }
       const int rc = db_.write_node(row);
       if (rc != 0) log_error("%s: Can't create entry: %d", "`anonymous-namespace'::ExfatFsLoader::run", rc);
@@ -341,17 +361,17 @@ private:
     return out;
   }
 
-  std::vector<uint32_t> entryClusters(uint32_t first, uint64_t length, bool movie, bool noFatChain) {
+  std::vector<MediaExtent> entryExtents(uint32_t first, uint64_t length, bool movie, bool noFatChain) {
     std::vector<uint32_t> clusters;
-    if (length == 0) return clusters;
+    if (length == 0) return {};
     // A file stored without a chain is consecutive clusters; its FAT entries mean nothing.
-    if (!noFatChain && volume_.collect(first, length, &clusters)) return clusters;
+    if (!noFatChain && volume_.collect(first, length, &clusters)) return extentsOf(clusters);
     clusters.clear();
     if (movie && loadBitmap() && recoverMovClusters(first, length, &clusters)) {
       for (uint32_t c : clusters) setUsed(c);
-      return clusters;
+      return extentsOf(clusters);
     }
-    return volume_.contiguous(first, length);
+    return volume_.contiguousExtents(first, length);
   }
 
   bool loadBitmap() {

@@ -59,6 +59,8 @@ public:
   // The clusters of a chain of the given length: false when it breaks or ends too early.
   bool collect(uint32_t first, uint64_t length, std::vector<uint32_t>* out);
   std::vector<uint32_t> contiguous(uint32_t first, uint64_t length) const;
+  // The same clusters as extents on the medium, without listing them one by one.
+  std::vector<MediaExtent> contiguousExtents(uint32_t first, uint64_t length) const;
   // The clusters of a directory: its chain up to an end mark (the root), or of its length.
   std::vector<uint32_t> directoryClusters(uint32_t first, uint64_t length, bool noFatChain,
                                           bool root);

@@ -81,17 +81,19 @@ int FileSystemFat::scanVolumes(Media* media, bool createRows, norvale::u8string*
       if (start < 0 || start >= media_get_size(media)) continue;
       const int found = checkVolumeAt(media, start);
       if (found < 0) continue;
-      process_catalog(media, start, false, createRows, volumeName,
-                      found == 1 ? 6 * uint64_t{params_.bytes_per_sector} : 0);
-      ++counted;
+      // A volume counts once it was read: success with nothing written is no success.
+      if (process_catalog(media, start, false, createRows, volumeName,
+                          found == 1 ? 6 * uint64_t{params_.bytes_per_sector} : 0) == 0)
+        ++counted;
     }
     return counted > 0 ? 0 : status::kFailed;
   }
   const int found = checkVolumeAt(media, 0);
   if (found < 0) return status::kFailed;
-  process_catalog(media, 0, true, createRows, volumeName,
-                  found == 1 ? 6 * uint64_t{params_.bytes_per_sector} : 0);
-  return 0;
+  return process_catalog(media, 0, true, createRows, volumeName,
+                         found == 1 ? 6 * uint64_t{params_.bytes_per_sector} : 0) == 0
+             ? 0
+             : status::kFailed;
 }
 
 int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, bool createRows,

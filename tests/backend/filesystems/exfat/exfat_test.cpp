@@ -123,7 +123,7 @@ protected:
     auto nodes = quick.nodes(FS_TYPE_EXFAT, volumes);
     for (auto& [path, n] : nodes) {
       std::string data;
-      if (!n.folder())
+      if (!n.folder() && n.info.data_size < (int64_t{1} << 30))
         n.fs->ops.read_data(n.fs, n.info.key, n.info.subkey & 0xFF, 0, static_cast<uint32_t>(n.info.data_size),
                             FS_FORK_DATA,
                             [](const uint8_t* b, uint32_t k, void* c) {
@@ -167,8 +167,14 @@ TEST_F(ExfatVolumeTest, NamesDeletedFoldersAndLongFolders) {
   put(clusterOffset(wide + 1), fileSet(u"second-cluster.txt", false, false, base + 11, 3));
   put(clusterOffset(base + 11), "2nd");
   addToRoot(fileSet(u"Wide", true, false, wide, 2 * bpc));
+  // A deleted file claiming 2^60 bytes: its consecutive clusters stop at the heap's size.
+  addToRoot(fileSet(u"huge.bin", false, true, base + 50, uint64_t{1} << 60, false));
 
   const auto nodes = scan();
+  ASSERT_TRUE(nodes.count("/0/huge.bin"));
+  const NodeInfo& huge = nodes.at("/0/huge.bin").info;
+  ASSERT_EQ(huge.num_data_extents, 2);  // to the heap's end, then from cluster 2
+  EXPECT_EQ(huge.data_extents[0].length + huge.data_extents[1].length, p_.cluster_count * bpc);
   ASSERT_TRUE(nodes.count("/0/Łódź.txt"));
   EXPECT_EQ(contents_["/0/Łódź.txt"], "polish");
   ASSERT_TRUE(nodes.count("/0/\U0001F3B5 playlist.txt"));
