@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip dbus-daemon
+  # the peer tool of the file-system listing benchmark (fls)
+  sleuthkit
   # libraries of the foundation
   zlib1g-dev libutf8proc-dev libutfcpp-dev libminizip-dev qtbase5-dev qttools5-dev-tools
   # engine runtime

@@ -12,6 +12,7 @@
 #include "backend/codecs/ntfs_record.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
+#include "backend/media/media_reader.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/log_file.h"
@@ -27,8 +28,6 @@ constexpr const char* kReadName = "MediaReadExtents::Impl::read";
 constexpr uint64_t kMaxDecmpfsBytes = 2048000000;
 // A unit that starts a new compression unit after it: NTFS units are 16 clusters.
 constexpr uint32_t kFullUnitClusters = 16;
-// Largest single media read; longer ranges are read in pieces.
-constexpr uint64_t kReadPiece = 1u << 30;
 
 constexpr uint64_t k60Bits = (uint64_t{1} << 60) - 1;
 
@@ -51,51 +50,6 @@ bool multiply(uint64_t a, uint64_t b, uint64_t c, uint64_t* out) {
   uint64_t ab = 0;
   return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, out);
 }
-
-// Reads through a retained media: the media is retained for the reader's life and released
-// after it. Reads are positioned relative to the media's start and succeed only in full.
-class MediaReader {
-public:
-  explicit MediaReader(Media* media) {
-    const int rc = media_retain(media);
-    if (rc < 0) {
-      log_error("Failed to retain media: %d", rc);
-      return;
-    }
-    media_ = media;
-    size_ = static_cast<uint64_t>(media_get_size(media));
-  }
-  ~MediaReader() {
-    if (media_) media_release(media_);
-  }
-  MediaReader(const MediaReader&) = delete;
-  MediaReader& operator=(const MediaReader&) = delete;
-
-  // True when [position, position + length) lies inside the media; checked before a
-  // buffer is sized from numbers that came from the medium.
-  bool covers(uint64_t position, uint64_t length) const {
-    return media_ && position <= size_ && length <= size_ - position;
-  }
-
-  bool read(uint64_t position, uint8_t* buffer, uint64_t length) {
-    if (!covers(position, length)) return false;
-    while (length > 0) {
-      const uint64_t piece = std::min(length, kReadPiece);
-      if (media_seek(media_, static_cast<int64_t>(position)) != 0) return false;
-      if (media_read(media_, buffer, static_cast<int32_t>(piece)) != static_cast<int32_t>(piece)) {
-        return false;
-      }
-      position += piece;
-      buffer += piece;
-      length -= piece;
-    }
-    return true;
-  }
-
-private:
-  Media* media_ = nullptr;
-  uint64_t size_ = 0;
-};
 
 } // namespace
 
@@ -178,7 +132,7 @@ struct MediaReadExtents::Impl::RecordLoader {
     MediaReader reader(media);
     if (!reader.covers(position, recordLength)) return false;
     if (record.size() < recordLength) record.resize(recordLength);
-    if (!reader.read(position, record.data(), recordLength)) return false;
+    if (!reader.readRange(position, record.data(), recordLength)) return false;
     return ntfs::fixupRecord(Array(record.data(), static_cast<uint32_t>(recordLength)), true);
   }
 
@@ -264,7 +218,7 @@ struct MediaReadExtents::Impl::UnitDecoder {
     uint64_t filled = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
       const uint64_t runBytes = runs[i].clusters * clusterBytes;
-      if (!reader.read(positions[i], input.data() + filled, runBytes)) return false;
+      if (!reader.readRange(positions[i], input.data() + filled, runBytes)) return false;
       filled += runBytes;
     }
     output.assign(unit, 0);
@@ -335,7 +289,7 @@ struct MediaReadExtents::Impl::DecmpfsDecoder {
         if (!reader.covers(position, length)) break;
         const size_t before = input.size();
         input.resize(before + length);
-        if (!reader.read(position, input.data() + before, length)) {
+        if (!reader.readRange(position, input.data() + before, length)) {
           input.resize(before);
           break;
         }

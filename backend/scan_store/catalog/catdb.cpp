@@ -364,6 +364,18 @@ int CatDB::update_num_children() {
   return exec(kUpdateNumChildren);
 }
 
+int CatDB::finish(bool reportProgress) {
+  int rc = ensure_writing();
+  if (rc == 0) {
+    if (reportProgress) progress_attach_db(db_);
+    rc = resolve_parents();
+    if (rc == 0) rc = update_num_children();
+    if (reportProgress) progress_detach_db(db_);
+  }
+  const int closed = close();
+  return rc != 0 ? rc : closed;
+}
+
 void CatDB::delete_empty_folders() {
   if (ensure_writing() != 0) return;
   exec("DELETE FROM nodes WHERE is_dir == 1 AND num_children == 0;");

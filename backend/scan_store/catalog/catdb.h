@@ -128,6 +128,11 @@ class CatDB {
   int resolve_parents();
   // num_children of every folder = its true child count (0 when empty).
   int update_num_children();
+  // Ends writing a scanner's catalog: parents resolved from fs_pid, then (when that worked)
+  // the folders' child counts, then the catalog closed in any case. With reportProgress the
+  // progress frame's SQLite hook runs meanwhile, so a cancel request interrupts it. The first
+  // failure, or 0.
+  int finish(bool reportProgress);
   // Deletes folders without children; the result is ignored.
   void delete_empty_folders();
 

@@ -1,0 +1,620 @@
+#include "backend/filesystems/exfat/exfat_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/c_helpers.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+#include "common/status.h"
+#include "common/text_encoding.h"
+
+namespace {
+
+constexpr int kMaxDepth = 1000;
+// The format's largest directory; a longer length is damage.
+constexpr uint64_t kMaxDirectoryBytes = 256u << 20;
+constexpr uint32_t kEndOfChain = 0xFFFFFFFF;
+
+std::string utf16ToUtf8(const std::u16string& units) {
+  // Every unit is kept: surrogate pairs become one character, an unpaired one U+FFFD.
+  return wideToUtf8(units);
+}
+
+// The last-modified timestamp: local calendar time, corrected by the UTC offset byte when
+// that is marked valid.
+int64_t exfatTime(uint32_t stamp, uint8_t utcOffset) {
+  std::tm tm{};
+  tm.tm_sec = static_cast<int>((stamp & 0x1F) * 2);
+  tm.tm_min = static_cast<int>((stamp >> 5) & 0x3F);
+  tm.tm_hour = static_cast<int>((stamp >> 11) & 0x1F);
+  tm.tm_mday = static_cast<int>((stamp >> 16) & 0x1F);
+  tm.tm_mon = static_cast<int>((stamp >> 21) & 0x0F) - 1;
+  tm.tm_year = static_cast<int>((stamp >> 25) & 0x7F) + 80;
+  tm.tm_isdst = 0;
+  if (tm.tm_mday == 0 || tm.tm_mon < 0) return 0;
+  if (utcOffset & 0x80) {
+    int offset = utcOffset & 0x7F;
+    if (offset & 0x40) offset -= 0x80;  // seven-bit signed count of 15 minutes
+    return static_cast<int64_t>(timegm(&tm)) - int64_t{offset} * 15 * 60;
+  }
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+// A deleted clip of a camera: exactly 24 bytes, "_" at 9 and 16, "." at 21, "MOV" at 22-24.
+bool movieName(const std::string& name) {
+  return name.size() == 24 && name[8] == '_' && name[15] == '_' && name[20] == '.' &&
+         name.compare(21, 3, "MOV") == 0;
+}
+
+void copyBounded(char* buffer, size_t size, const std::string& text) {
+  if (!buffer || size == 0) return;
+  std::strncpy(buffer, text.c_str(), size - 1);
+  buffer[size - 1] = '\0';
+}
+
+// Reads a directory's entries in order across its clusters, 512 bytes at a time.
+class DirCursor {
+public:
+  DirCursor(ExfatVolume& volume, const std::vector<uint32_t>& clusters)
+      : volume_(volume), clusters_(clusters),
+        perCluster_(volume.params.bytes_per_cluster / 32) {}
+
+  // The entry at the cursor, or null at the end (or when it cannot be read).
+  const uint8_t* current() {
+    const uint64_t cluster = index_ / perCluster_;
+    if (cluster >= clusters_.size()) return nullptr;
+    const uint64_t inCluster = (index_ % perCluster_) * 32;
+    const uint64_t piece = inCluster / 512;
+    if (cluster != pieceCluster_ || piece != pieceIndex_) {
+      const uint32_t c = clusters_[cluster];
+      if (!volume_.isValidCluster(c) ||
+          !volume_.reader->read(volume_.clusterOffset(c) + piece * 512, buffer_, 512))
+        return nullptr;
+      pieceCluster_ = cluster;
+      pieceIndex_ = piece;
+    }
+    return buffer_ + inCluster % 512;
+  }
+  void next() { ++index_; }
+
+private:
+  ExfatVolume& volume_;
+  const std::vector<uint32_t>& clusters_;
+  uint64_t perCluster_;
+  uint64_t index_ = 0;
+  uint64_t pieceCluster_ = UINT64_MAX;
+  uint64_t pieceIndex_ = UINT64_MAX;
+  uint8_t buffer_[512] = {};
+};
+
+}  // namespace
+
+bool checkExfatBootSector(const uint8_t* s, size_t size, ExfatBootParams* out) {
+  if (!s || size < 512) return false;
+  if (s[0x1FE] != 0x55 || s[0x1FF] != 0xAA) return false;
+  if (std::memcmp(s + 3, "EXFAT   ", 8) != 0) return false;
+  const uint8_t sectorShift = s[0x6C];
+  const uint8_t clusterShift = s[0x6D];
+  if (sectorShift < 9 || sectorShift > 12) return false;
+  if (clusterShift < 1 || sectorShift + clusterShift > 25) return false;
+  ExfatBootParams p;
+  p.cluster_count = read_le32(s + 0x5C);
+  p.root_cluster = read_le32(s + 0x60);
+  if (p.root_cluster < 2 || p.root_cluster - 2 >= p.cluster_count) return false;
+  p.bytes_per_sector = uint64_t{1} << sectorShift;
+  p.bytes_per_cluster = p.bytes_per_sector << clusterShift;
+  p.heap_offset = p.bytes_per_sector * read_le32(s + 0x58);
+  p.fat_offset = read_le32(s + 0x50);
+  if (out) *out = p;
+  return true;
+}
+
+bool ExfatVolume::open(Media* media, uint64_t volumeOffset) {
+  if (!media || media_get_sector_size(media) == 0) return false;
+  reader = media_reader_make(media);
+  offset = volumeOffset;
+  fatPieceIndex_ = -1;
+  uint8_t sector[512];
+  if (!reader->read(volumeOffset, sector, sizeof sector)) return false;
+  if (!checkExfatBootSector(sector, sizeof sector, &params)) return false;
+  // The cluster heap must lie on the medium (no sum below can wrap: the factors are at
+  // most 2^32 and 2^25).
+  const uint64_t end = volumeOffset + params.heap_offset + params.cluster_count * params.bytes_per_cluster;
+  return end >= volumeOffset && reader->length() >= end;
+}
+
+bool ExfatVolume::fatEntry(uint32_t cluster, uint32_t* value) {
+  const int64_t piece = cluster / 128;
+  if (piece != fatPieceIndex_) {
+    const uint64_t position = params.fat_offset * params.bytes_per_sector + uint64_t(piece) * 512 + offset;
+    if (!reader->read(position, fatPiece_, 512)) return false;
+    fatPieceIndex_ = piece;
+  }
+  *value = read_le32(fatPiece_ + (cluster % 128) * 4);
+  return true;
+}
+
+bool ExfatVolume::readRoot(std::string* labelOut) {
+  uint8_t head[8];
+  static const uint8_t kHead[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (!reader->read(params.fat_offset * params.bytes_per_sector + offset, head, 8) ||
+      std::memcmp(head, kHead, 8) != 0)
+    return false;
+  std::vector<ExfatDirEntry> entries;
+  parseDirectory(directoryClusters(params.root_cluster, 0, false, true), &entries, true);
+  if (!label_found || !bitmap_found) return false;
+  if (labelOut) *labelOut = label;
+  return true;
+}
+
+bool ExfatVolume::collect(uint32_t c, uint64_t length, std::vector<uint32_t>* out) {
+  if (length == 0) return c == 0 || isValidCluster(c);
+  // No chain is longer than the heap: a longer length cannot be satisfied.
+  if (length > params.cluster_count * params.bytes_per_cluster) return false;
+  uint64_t steps = 0;
+  while (true) {
+    if (!isValidCluster(c) || ++steps > params.cluster_count) return false;
+    out->push_back(c);
+    uint32_t entry = 0;
+    if (!fatEntry(c, &entry)) return false;
+    if (length <= params.bytes_per_cluster) return entry == kEndOfChain;
+    if (entry == kEndOfChain) return false;
+    length -= params.bytes_per_cluster;
+    c = entry;
+  }
+}
+
+std::vector<uint32_t> ExfatVolume::contiguous(uint32_t c, uint64_t length) const {
+  std::vector<uint32_t> out;
+  if (length == 0) return out;
+  uint64_t next = c;
+  while (out.size() < params.cluster_count) {
+    if (!isValidCluster(next)) next = 2;
+    out.push_back(static_cast<uint32_t>(next));
+    if (length <= params.bytes_per_cluster) break;
+    length -= params.bytes_per_cluster;
+    next = next + 1;
+  }
+  return out;
+}
+
+std::vector<MediaExtent> ExfatVolume::contiguousExtents(uint32_t first, uint64_t length) const {
+  // The clusters contiguous() lists: from the first (2 when it is not valid) to the heap's
+  // end, then again from 2; never more than the heap holds.
+  std::vector<MediaExtent> out;
+  const uint64_t bpc = params.bytes_per_cluster;
+  uint64_t clusters = std::min<uint64_t>((length + bpc - 1) / bpc, params.cluster_count);
+  uint64_t c = isValidCluster(first) ? first : 2;
+  while (clusters > 0) {
+    const uint64_t run = std::min<uint64_t>(clusters, params.cluster_count + 2 - c);
+    out.push_back(MediaExtent::plain(clusterOffset(c), run * bpc));
+    clusters -= run;
+    c = 2;
+  }
+  return out;
+}
+
+std::vector<uint32_t> ExfatVolume::directoryClusters(uint32_t first, uint64_t length,
+                                                     bool noFatChain, bool root) {
+  std::vector<uint32_t> out;
+  length = std::min(length, kMaxDirectoryBytes);
+  if (root) {
+    // The root directory has no length: its chain runs to the end mark.
+    std::unordered_set<uint32_t> seen;
+    uint32_t c = first;
+    while (isValidCluster(c) && seen.insert(c).second) {
+      out.push_back(c);
+      uint32_t next = 0;
+      if (!fatEntry(c, &next) || next == kEndOfChain) break;
+      c = next;
+    }
+    return out;
+  }
+  if (noFatChain || !collect(first, length, &out)) {
+    out = contiguous(first, length);
+  }
+  return out;
+}
+
+void ExfatVolume::parseDirectory(const std::vector<uint32_t>& clusters,
+                                 std::vector<ExfatDirEntry>* out, bool rootMode) {
+  if (rootMode) label_found = bitmap_found = false;
+  DirCursor cursor(*this, clusters);
+  while (const uint8_t* e = cursor.current()) {
+    const uint8_t type = e[0];
+    if (type == 0x00) return;
+    if (type == 0x83 || type == 0x03) {
+      if (rootMode && e[1] <= 15) {
+        label_found = true;
+        label.clear();
+        if (type == 0x83) {
+          std::u16string units;
+          for (int i = 0; i < e[1]; ++i) units.push_back(static_cast<char16_t>(read_le16(e + 2 + 2 * i)));
+          label = utf16ToUtf8(units);
+        }
+      }
+      cursor.next();
+      continue;
+    }
+    if (type == 0x81) {
+      if (rootMode) {
+        bitmap_found = true;
+        bitmap_cluster = read_le32(e + 20);
+        bitmap_length = read_le64(e + 24);
+      }
+      cursor.next();
+      continue;
+    }
+    if (type == 0x40 || type == 0x41 || type == 0x82 || type == 0xA0) {
+      cursor.next();
+      continue;
+    }
+    if (type != 0x85 && type != 0x05) return;
+
+    const bool deleted = type == 0x05;
+    const int secondaries = e[1];
+    if (secondaries < 2 || secondaries > 18) {
+      cursor.next();
+      continue;
+    }
+    ExfatDirEntry set;
+    set.deleted = deleted;
+    const uint16_t attributes = read_le16(e + 4);
+    set.hidden = (attributes & 0x02) != 0;
+    set.directory = (attributes & 0x10) != 0;
+    set.modified = exfatTime(read_le32(e + 12), e[23]);
+    cursor.next();
+    const uint8_t* stream = cursor.current();
+    if (!stream) return;
+    if (stream[0] != (deleted ? 0x40 : 0xC0)) continue;  // examined as a new entry
+    const uint8_t flags = stream[1];
+    const int nameLength = stream[3];
+    cursor.next();
+    if (!(flags & 0x01) || nameLength < 1 || nameLength > secondaries * 15 - 15) continue;
+    set.no_fat_chain = (flags & 0x02) != 0;
+    set.first_cluster = read_le32(stream + 20);
+    set.length = read_le64(stream + 24);
+    std::u16string units;
+    bool broken = false;
+    for (int i = 1; i < secondaries && static_cast<int>(units.size()) < nameLength; ++i) {
+      const uint8_t* name = cursor.current();
+      if (!name) return;
+      cursor.next();
+      if (name[0] != (deleted ? 0x41 : 0xC1)) {
+        broken = true;
+        break;
+      }
+      for (int k = 0; k < 15 && static_cast<int>(units.size()) < nameLength; ++k)
+        units.push_back(static_cast<char16_t>(read_le16(name + 2 + 2 * k)));
+    }
+    if (broken) continue;
+    set.name = utf16ToUtf8(units);
+    out->push_back(std::move(set));
+  }
+}
+
+namespace {
+
+// Writes one volume's tree into the catalog.
+class ExfatFsLoader {
+public:
+  ExfatFsLoader(ExfatVolume& volume, tl::ExfatDB& db) : volume_(volume), db_(db) {}
+
+  void run(const std::vector<uint32_t>& clusters, int64_t parentId, int64_t* counter, int flags,
+           int depth) {
+    if (depth > kMaxDepth) {
+      log_error("%s: cluster: %u, depth: %d", "`anonymous-namespace'::ExfatFsLoader::run",
+                clusters.empty() ? 0u : clusters[0], depth);
+      return;
+    }
+    std::vector<ExfatDirEntry> entries;
+    volume_.parseDirectory(clusters, &entries, (flags & 1) != 0);
+    for (const ExfatDirEntry& e : entries) {
+      tl::NodeRow row;
+      row.name = e.name;
+      row.fs_id = (*counter)++;
+      row.fs_pid = parentId;
+      row.is_dir = e.directory;
+      row.data_size = static_cast<int64_t>(e.length);
+      row.date_modified = e.modified;
+      row.hidden = e.hidden;
+      row.deleted = (flags & 2) || e.deleted;
+      std::vector<uint32_t> own;
+      if (e.directory) {
+        own = volume_.directoryClusters(e.first_cluster, e.length, e.no_fat_chain, false);
+        row.data_extents = extentsOf(own);
+      } else {
+        row.data_extents = entryExtents(e.first_cluster, e.length,
+                                        row.deleted && movieName(e.name), e.no_fat_chain);
+      }
+      const int rc = db_.write_node(row);
+      if (rc != 0) log_error("%s: Can't create entry: %d", "`anonymous-namespace'::ExfatFsLoader::run", rc);
+      // A directory that is one of its own ancestors is listed but not entered again.
+      if (e.directory && !own.empty() && ancestors_.insert(own.front()).second) {
+        run(own, row.fs_id, counter, row.deleted ? 2 : 0, depth + 1);
+        ancestors_.erase(own.front());
+      }
+      if (progress_cancel_requested()) return;
+    }
+  }
+
+  void enterRoot(uint32_t cluster) { ancestors_.insert(cluster); }
+
+private:
+  std::vector<MediaExtent> extentsOf(const std::vector<uint32_t>& clusters) const {
+    std::vector<MediaExtent> out;
+    size_t i = 0;
+    while (i < clusters.size()) {
+      size_t j = i + 1;
+      while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1) ++j;
+      out.push_back(MediaExtent::plain(volume_.clusterOffset(clusters[i]),
+                                       (j - i) * volume_.params.bytes_per_cluster));
+      i = j;
+    }
+    return out;
+  }
+
+  std::vector<MediaExtent> entryExtents(uint32_t first, uint64_t length, bool movie, bool noFatChain) {
+    std::vector<uint32_t> clusters;
+    if (length == 0) return {};
+    // A file stored without a chain is consecutive clusters; its FAT entries mean nothing.
+    if (!noFatChain && volume_.collect(first, length, &clusters)) return extentsOf(clusters);
+    clusters.clear();
+    if (movie && loadBitmap() && recoverMovClusters(first, length, &clusters)) {
+      for (uint32_t c : clusters) setUsed(c);
+      return extentsOf(clusters);
+    }
+    return volume_.contiguousExtents(first, length);
+  }
+
+  bool loadBitmap() {
+    if (bitmapState_ != 0) return bitmapState_ == 2;
+    bitmapState_ = 1;
+    const ExfatBootParams& p = volume_.params;
+    if (!volume_.isValidCluster(volume_.bitmap_cluster) ||
+        volume_.bitmap_length != (p.cluster_count + 7) / 8)
+      return false;
+    std::vector<uint32_t> clusters;
+    if (!volume_.collect(volume_.bitmap_cluster, volume_.bitmap_length, &clusters)) return false;
+    bitmap_.assign(volume_.bitmap_length, 0);
+    uint64_t filled = 0;
+    for (uint32_t c : clusters) {
+      const uint64_t n = std::min<uint64_t>(p.bytes_per_cluster, volume_.bitmap_length - filled);
+      if (!volume_.reader->readRange(volume_.clusterOffset(c), bitmap_.data() + filled, n)) return false;
+      filled += n;
+    }
+    bitmapState_ = 2;
+    return true;
+  }
+
+  bool isFree(uint64_t c) const {
+    if (!volume_.isValidCluster(c)) return false;
+    return !(bitmap_[(c - 2) / 8] & (1u << ((c - 2) % 8)));
+  }
+  void setUsed(uint64_t c) {
+    if (volume_.isValidCluster(c)) bitmap_[(c - 2) / 8] |= static_cast<uint8_t>(1u << ((c - 2) % 8));
+  }
+
+  bool recoverMovClusters(uint32_t first, uint64_t length, std::vector<uint32_t>* out) {
+    const uint64_t bpc = volume_.params.bytes_per_cluster;
+    if (!isFree(first)) return false;
+    const uint64_t base = volume_.clusterOffset(first);
+    uint64_t pos = 0, cover = bpc, next = uint64_t{first} + 1, remaining = length;
+    bool complete = length == 0;
+    static const char* const kLater[] = {"moov", "mdat", "free", "wide", "pnot", "PICT", "uuid", "skip"};
+    while (!complete) {
+      if (pos + 8 > cover) {
+        if (!isFree(next)) break;
+        cover += bpc;
+        ++next;
+      }
+      uint8_t header[8];
+      if (progress_cancel_requested() || !volume_.reader->read(base + pos, header, 8)) return false;
+      uint64_t size = read_be32(header);
+      const bool known = pos == 0 ? std::memcmp(header + 4, "ftyp", 4) == 0
+                                  : std::any_of(std::begin(kLater), std::end(kLater), [&](const char* t) {
+                                      return std::memcmp(header + 4, t, 4) == 0;
+                                    });
+      if (!known) break;
+      if (size == 1) {
+        if (pos + 16 > cover) {
+          if (!isFree(next)) return false;
+          cover += bpc;
+          ++next;
+        }
+        uint8_t wide[8];
+        if (!volume_.reader->read(base + pos + 8, wide, 8)) return false;
+        size = read_be64(wide);
+        if (size < 16) break;
+      } else if (size == 0) {
+        // An atom running to the end: only when its header is all that is left.
+        if (remaining != 8) break;
+        size = 8;
+      } else if (size < 8) {
+        break;
+      }
+      if (size > remaining) break;
+      pos += size;
+      remaining -= size;
+      if (remaining == 0) complete = true;
+    }
+    if (complete) {
+      const uint64_t count = (pos + bpc - 1) / bpc;
+      for (uint64_t k = 0; k < count; ++k) out->push_back(static_cast<uint32_t>(first + k));
+      return true;
+    }
+    // The clip's start is known; find the cluster that carries the rest of its 'mdat'.
+    const uint64_t k = pos / bpc;
+    if (k < 1) return false;
+    const uint64_t off = pos - k * bpc;
+    if (off + 8 > bpc) return false;
+    const uint64_t m = (off + remaining + bpc - 1) / bpc;
+    for (uint64_t c = uint64_t{first} + k; c + m <= volume_.params.cluster_count + 2; ++c) {
+      if (!isFree(c)) continue;
+      uint8_t header[8];
+      if (progress_cancel_requested() || !volume_.reader->read(volume_.clusterOffset(c) + off, header, 8))
+        return false;
+      if (std::memcmp(header + 4, "mdat", 4) != 0) continue;
+      uint64_t size = read_be32(header);
+      if (size == 1 && off + 16 <= bpc) {
+        uint8_t wide[8];
+        if (!volume_.reader->read(volume_.clusterOffset(c) + off + 8, wide, 8)) return false;
+        size = read_be64(wide);
+      }
+      if (size != remaining) continue;
+      for (uint64_t i = 0; i < k; ++i) out->push_back(static_cast<uint32_t>(first + i));
+      for (uint64_t i = 0; i < m; ++i) out->push_back(static_cast<uint32_t>(c + i));
+      return true;
+    }
+    return false;
+  }
+
+  ExfatVolume& volume_;
+  tl::ExfatDB& db_;
+  std::vector<uint8_t> bitmap_;
+  int bitmapState_ = 0;
+  std::unordered_set<uint32_t> ancestors_;
+};
+
+}  // namespace
+
+namespace tl {
+
+FileSystemExfat::FileSystemExfat(FsContext* fs, FileModule* module)
+    : FileSystemCatDB(fs), module_(module), db_(fs) {
+  if (fs) fs->subtype = 1;
+}
+
+const char* FileSystemExfat::name() { return FileModuleExfat::displayName(); }
+
+void FileSystemExfat::addCandidateAt(MediaReader& reader, uint64_t position) {
+  uint8_t sector[512];
+  if (reader.read(position, sector, sizeof sector) && checkExfatBootSector(sector, sizeof sector, nullptr))
+    candidates_.push_back(position);
+}
+
+int FileSystemExfat::postprocess() {
+  volumesWritten_ = 0;
+  int rc = db_.ensure_writing();
+  if (rc != 0) return rc;
+  int64_t counter = 2 + static_cast<int64_t>(candidates_.size()) + 1;
+  const int64_t t = scanStartSeconds();
+  for (uint64_t position : candidates_) {
+    ExfatVolume volume;
+    std::string label;
+    if (!volume.open(media_, position) || !volume.readRoot(&label)) continue;
+    const int n = volumesWritten_;
+    NodeRow folder;
+    folder.name = label.empty() ? "Partition " + std::to_string(n) : label;
+    folder.fs_id = root_fs_id() + n + 1;
+    folder.fs_pid = root_fs_id();
+    folder.is_dir = true;
+    folder.date_created = folder.date_modified = t;
+    if (n == 0) {
+      NodeRow root;
+      root.fs_id = root_fs_id();
+      root.fs_pid = root_keynum();
+      root.is_dir = true;
+      root.date_created = root.date_modified = t;
+      rc = db_.write_node(root);
+    }
+    if (rc == 0) rc = db_.write_node(folder);
+    if (rc != 0) {
+      log_error("%s: Can't create root folder entry: %d", "tl::FileSystemExfat::postprocess", rc);
+      break;
+    }
+    ExfatFsLoader loader(volume, db_);
+    loader.enterRoot(volume.params.root_cluster);
+    loader.run(volume.directoryClusters(volume.params.root_cluster, 0, false, true), folder.fs_id,
+               &counter, 1, 1);
+    ++volumesWritten_;
+  }
+  return db_.finish(false);
+}
+
+int FileSystemExfat::quick_scan(Media* media) {
+  module_->load_settings();
+  if (!module_->isEnabled()) {
+    log_info("%s: disabled", "tl::FileSystemExfat::quick_scan");
+    return -9;
+  }
+  progress_push(0, -1);
+  progress_set_summary("Processing...");
+  progress_set_message("Processing...");
+  media_ = media;
+  candidates_.clear();
+  {
+    MediaReader reader(media);
+    addCandidateAt(reader, 0);
+    for (int32_t i = 0; i < media_num_partitions(media); ++i) {
+      const PartitionEntry* entry = media_get_partition(media, i);
+      if (!entry) continue;
+      const int64_t start = entry->start - media_get_start_pos(media);
+      if (start > 0) addCandidateAt(reader, static_cast<uint64_t>(start));
+    }
+  }
+  progress_set_summary("Finishing ($w)...");
+  progress_set_message("Finishing ($w)...");
+  postprocess();
+  progress_pop();
+  return volumesWritten_ > 0 ? 0 : status::kFailed;
+}
+
+bool FileSystemExfat::detect(Media* media) {
+  ExfatVolume volume;
+  return volume.open(media, 0);
+}
+
+bool FileSystemExfat::verify(Media* media) {
+  ExfatVolume volume;
+  return volume.open(media, 0) && volume.readRoot(nullptr);
+}
+
+int FileSystemExfat::volume_name(Media* media, char* buffer, size_t size) {
+  ExfatVolume volume;
+  std::string label;
+  if (volume.open(media, 0) && volume.readRoot(&label)) {
+    copyBounded(buffer, size, label);
+    return 0;
+  }
+  if (buffer && size) std::memset(buffer, 0, size);
+  return status::kFailed;
+}
+
+void FileSystemExfat::beginDeepScan(Media* media) {
+  media_ = media;
+  candidates_.clear();
+}
+
+void FileSystemExfat::match_block(const uint8_t* block, int size) {
+  if (size < 512 || !checkExfatBootSector(block, static_cast<size_t>(size), nullptr)) return;
+  candidates_.push_back(static_cast<uint64_t>(media_get_data_pos(media_)));
+}
+
+void FileModuleExfat::scan_begin() {
+  FilModule* record = filModule();
+  if (!record || !record->scan || record->scan->scan_type != SCAN_TYPE_DEEP) return;
+  fs_new_of_type(record->scan, fs_type());
+  Media* media = scx_get_media(record->scan);
+  if (FileSystemExfat* fs = ownFileSystem(); fs && media) fs->beginDeepScan(media);
+}
+
+uint8_t FileModuleExfat::match_block(const uint8_t* data, int length) {
+  if (isEnabled())
+    if (FileSystemExfat* fs = ownFileSystem()) fs->match_block(data, length);
+  return 0;
+}
+
+}  // namespace tl
+
+bool exfat_init() {
+  if (!fs_module_register(new tl::FileModuleExfat())) throw std::runtime_error("exfat_init");
+  return true;
+}

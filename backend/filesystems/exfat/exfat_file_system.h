@@ -1,0 +1,131 @@
+#pragma once
+// The exFAT scanner. It collects the positions of exFAT boot sectors (at the start of the
+// medium and of every partition in a quick scan, at every block of a deep scan); when the
+// scan ends it opens each candidate as a volume and writes a volume folder and the volume's
+// tree into its catalog ExfatDB, deleted file sets included (marked deleted, and everything
+// below a deleted directory too). A file's clusters come from its FAT chain, from
+// consecutive clusters when it has no usable chain, and, for a deleted camera clip, from a
+// walk of the clip's atoms over free clusters.
+//
+// Names keep every UTF-16 unit (surrogate pairs included) and are stored as UTF-8. A
+// directory is read over all of its clusters. Everything read is bounded: cluster numbers
+// are range-checked, chains end after the volume's cluster count, directories nest at most
+// 1000 levels deep.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/filesystems/file_system.h"
+#include "backend/filesystems/scanner_catalog.h"
+#include "backend/media/media_reader.h"
+
+struct ExfatBootParams {
+  uint64_t bytes_per_sector = 0;
+  uint64_t heap_offset = 0;  // bytes from the volume start
+  uint64_t bytes_per_cluster = 0;
+  uint64_t cluster_count = 0;
+  uint64_t fat_offset = 0;   // sectors
+  uint32_t root_cluster = 0;
+};
+
+bool checkExfatBootSector(const uint8_t* sector, size_t size, ExfatBootParams* out);
+
+// One decoded file set.
+struct ExfatDirEntry {
+  bool directory = false;
+  std::string name;  // UTF-8
+  uint64_t length = 0;
+  uint32_t first_cluster = 0;
+  bool no_fat_chain = false;
+  bool deleted = false;
+  int64_t modified = 0;
+  bool hidden = false;
+};
+
+// One volume on a medium.
+class ExfatVolume {
+public:
+  bool open(Media* media, uint64_t offset);
+  // The root directory's label (empty when none); false without both a label entry and an
+  // allocation-bitmap entry, or when the FAT's first entries are wrong.
+  bool readRoot(std::string* label);
+
+  bool isValidCluster(uint64_t c) const { return c >= 2 && c - 2 < params.cluster_count; }
+  uint64_t clusterOffset(uint64_t c) const {
+    return offset + params.heap_offset + (c - 2) * params.bytes_per_cluster;
+  }
+  // The 32-bit FAT entry of a cluster (one 512-byte piece of the FAT cached).
+  bool fatEntry(uint32_t cluster, uint32_t* value);
+  // The clusters of a chain of the given length: false when it breaks or ends too early.
+  bool collect(uint32_t first, uint64_t length, std::vector<uint32_t>* out);
+  std::vector<uint32_t> contiguous(uint32_t first, uint64_t length) const;
+  // The same clusters as extents on the medium, without listing them one by one.
+  std::vector<MediaExtent> contiguousExtents(uint32_t first, uint64_t length) const;
+  // The clusters of a directory: its chain up to an end mark (the root), or of its length.
+  std::vector<uint32_t> directoryClusters(uint32_t first, uint64_t length, bool noFatChain,
+                                          bool root);
+  // Every file set of the directory; in root mode also the label and bitmap entries.
+  void parseDirectory(const std::vector<uint32_t>& clusters, std::vector<ExfatDirEntry>* out,
+                      bool rootMode);
+
+  MediaReaderPtr reader;
+  uint64_t offset = 0;
+  ExfatBootParams params;
+  bool label_found = false;
+  std::string label;
+  bool bitmap_found = false;
+  uint32_t bitmap_cluster = 0;
+  uint64_t bitmap_length = 0;
+
+private:
+  uint8_t fatPiece_[512] = {};
+  int64_t fatPieceIndex_ = -1;
+};
+
+namespace tl {
+
+class ExfatDB : public ScannerCatDB {
+public:
+  explicit ExfatDB(FsContext* fs)
+      : ScannerCatDB(fs, "ExfatDB", {"date_created", "date_modified", "flags", "num_data_exts"}) {}
+};
+
+class FileSystemExfat : public FileSystemCatDB {
+public:
+  FileSystemExfat(FsContext* fs, FileModule* module);
+
+  const char* name() override;
+  int quick_scan(Media* media) override;
+  int postprocess() override;
+  int volume_name(Media* media, char* buffer, size_t size) override;
+  bool detect(Media* media) override;
+  bool verify(Media* media) override;
+  CatDB* db() override { return &db_; }
+
+  void beginDeepScan(Media* media);
+  // Records the block's position when it is an exFAT boot sector.
+  void match_block(const uint8_t* block, int size);
+  const std::vector<uint64_t>& candidates() const { return candidates_; }
+  int volumesWritten() const { return volumesWritten_; }
+
+private:
+  void addCandidateAt(MediaReader& reader, uint64_t position);
+
+  FileModule* module_;
+  ExfatDB db_;
+  Media* media_ = nullptr;
+  std::vector<uint64_t> candidates_;
+  int volumesWritten_ = 0;
+};
+
+class FileModuleExfat : public FSFileModule<FileSystemExfat> {
+public:
+  static const char* displayName() { return "exFAT"; }
+  uint32_t fm_id() override { return fm_code("exft"); }
+  void load_settings() override { loadEnabledSetting(displayName()); }
+  void scan_begin() override;
+  uint8_t match_block(const uint8_t* data, int length) override;
+  int32_t fs_type() override { return FS_TYPE_EXFAT; }
+};
+
+}  // namespace tl

@@ -1,0 +1,94 @@
+#pragma once
+// The FAT12/16/32 scanner: finds the FAT volumes of a medium (one per partition-table entry,
+// or the whole medium), writes each below a synthetic root folder and a folder per volume
+// into its catalog FatDB, and parses volumes whose boot sectors a deep scan found anywhere.
+// It lists live entries only.
+//
+// Row ids: directories are numbered from their first cluster within a volume's own range
+// (2 + volume index x 300,000,000 + cluster), so children find their parent when the
+// catalog is finished. Files are numbered from a counter of their own far above every
+// directory id: two files without clusters, or a file sharing its first cluster with a
+// directory (a cross-linked volume), never get one id, so no row can take another's
+// children.
+#include <cstdint>
+#include <unordered_set>
+
+#include "backend/filesystems/fat/fat_volume.h"
+#include "backend/filesystems/file_system.h"
+#include "backend/filesystems/scanner_catalog.h"
+
+namespace tl {
+
+class FileModuleFat;
+
+class FatDB : public ScannerCatDB {
+public:
+  explicit FatDB(FsContext* fs)
+      : ScannerCatDB(fs, "FatDB",
+                     {"date_created", "date_modified", "hidden", "deleted", "num_data_exts"}) {}
+};
+
+class FileSystemFat : public FileSystemCatDB {
+public:
+  static constexpr int64_t kVolumeIdRange = 300000000;
+  // File rows: far above every directory id of any volume.
+  static constexpr int64_t kFileIdBase = int64_t{1} << 48;
+
+  FileSystemFat(FsContext* fs, FileModule* module);
+
+  const char* name() override;
+  int quick_scan(Media* media) override;
+  int postprocess() override { return 0; }
+  int volume_name(Media* media, char* buffer, size_t size) override;
+  bool detect(Media* media) override;
+  bool verify(Media* media) override;
+  CatDB* db() override { return &db_; }
+
+  bool acceptBootSector(const uint8_t* sector, size_t size);
+  // 0 when the primary boot sector passes, 1 when only the backup six sectors later does,
+  // -1 otherwise.
+  int checkVolumeAt(Media* media, int64_t position);
+  int scanVolumes(Media* media, bool createRows, norvale::u8string* volumeName);
+  // bootOffset: where in the volume its boot sector is read (0, or the backup's place).
+  int process_catalog(Media* media, int64_t base, bool wholeMedia, bool createRows,
+                      norvale::u8string* volumeName, uint64_t bootOffset = 0);
+  // The deep scan's span: the medium positioned at a candidate boot sector. 0, or 2 when
+  // nothing was added.
+  int parseSpan(Media* media, int64_t spanStart);
+
+  uint32_t volumeIndex() const { return volumeIndex_; }
+
+private:
+  static bool onEntry(NV::Fat* parser, const FatDirEntry& entry, const FatDirEntry* parent,
+                      void* context);
+  int write_entry(NV::Fat* parser, const FatDirEntry& entry, const FatDirEntry* parent,
+                  const std::vector<FatExtent>* extents);
+  int64_t dirId(uint32_t cluster) const {
+    return 2 + int64_t{volumeIndex_} * kVolumeIdRange + cluster;
+  }
+
+  FileModule* module_;
+  FatDB db_;
+  FatBootParams params_;
+  int64_t base_ = 0;
+  std::unordered_set<uint32_t> visited_;
+  uint32_t volumeIndex_ = 0;
+  int64_t volumeFsId_ = 0;
+  int64_t nextFileId_ = kFileIdBase;
+};
+
+class FileModuleFat : public FSFileModule<FileSystemFat> {
+public:
+  static const char* displayName() { return "FAT"; }
+  uint32_t fm_id() override { return fm_code("fat "); }
+  void load_settings() override { loadEnabledSetting(displayName()); }
+  void scan_begin() override;
+  uint8_t match_block(const uint8_t* data, int length) override;
+  int parse(Media* media, span* current) override;
+  int32_t fs_type() override { return FS_TYPE_FAT; }
+
+private:
+  FatBootParams params_;
+};
+
+}  // namespace tl

@@ -1,0 +1,446 @@
+#include "backend/filesystems/fat/fat_volume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "common/c_helpers.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/log_file.h"
+#include "common/text_encoding.h"
+
+namespace {
+
+constexpr const char* kWalkName = "NV::Fat::parseDirectory";
+// Bytes of FAT copy 0 kept in the cache.
+constexpr uint32_t kFatCacheBytes = 64 * 1024;
+
+// Eleven label bytes with their trailing blanks removed.
+void copyLabel(char out[12], const uint8_t* bytes) {
+  std::memcpy(out, bytes, 11);
+  out[11] = '\0';
+  for (int i = 10; i >= 0 && (out[i] == ' ' || out[i] == '\0'); --i) out[i] = '\0';
+}
+
+// Bytes 0x80 and above are characters of the volume's OEM code page: systems write them
+// into the short names of files with non-ASCII names, and such a live file must be listed.
+bool validShortChar(uint8_t c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c >= 0x80) return true;
+  return std::strchr("$%'-_@~`!(){}^#& ", c) != nullptr && c != 0;
+}
+
+uint8_t shortNameChecksum(const uint8_t* name) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+  return sum;
+}
+
+uint32_t dosTime(uint16_t date, uint16_t time) {
+  // An impossible calendar value is an unknown date, not the far future that -1 would
+  // become as an unsigned 32-bit number.
+  const int64_t t = dos_time_to_unix(date, time);
+  return t > 0 ? static_cast<uint32_t>(t) : 0;
+}
+
+}  // namespace
+
+void appendExtent(std::vector<FatExtent>& list, FatExtent extent) {
+  if (extent.length == 0) return;
+  const uint64_t end = extent.offset + extent.length;
+  for (FatExtent& e : list) {
+    const uint64_t eEnd = e.offset + e.length;
+    if (extent.offset >= e.offset && end <= eEnd) return;
+    if (extent.offset >= e.offset && extent.offset < eEnd) {
+      e.length = end - e.offset;
+      return;
+    }
+    if (extent.offset == eEnd) {
+      e.length += extent.length;
+      return;
+    }
+  }
+  list.push_back(extent);
+}
+
+namespace NV {
+
+Fat::Fat(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+
+bool Fat::checkBootSector(const uint8_t* s, size_t size, FatType* type, FatBootParams* out) {
+  if (!s || size < 512) return false;
+  FatBootParams p;
+  if (out) *out = p;
+  if (!((s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9)) return false;
+  if (!(s[0x1FE] == 0x55 || s[0x1FF] == 0xAA)) return false;
+  p.bytes_per_sector = read_le16(s + 0x0B);
+  if (p.bytes_per_sector != 512 && p.bytes_per_sector != 1024 && p.bytes_per_sector != 2048 &&
+      p.bytes_per_sector != 4096)
+    return false;
+  p.sectors_per_cluster = s[0x0D];
+  if (p.sectors_per_cluster == 0 || (p.sectors_per_cluster & (p.sectors_per_cluster - 1)) != 0 ||
+      p.bytes_per_sector * p.sectors_per_cluster > 32768)
+    return false;
+  p.reserved_sectors = read_le16(s + 0x0E);
+  if (p.reserved_sectors == 0) return false;
+  p.num_fats = s[0x10];
+  if (p.num_fats == 0) return false;
+  p.media = s[0x15];
+  if (p.media != 0xF0 && p.media < 0xF8) return false;
+  const uint16_t total16 = read_le16(s + 0x13);
+  const uint32_t total32 = read_le32(s + 0x20);
+  if ((total16 != 0) == (total32 != 0)) return false;
+  p.total_sectors = total16 ? total16 : total32;
+  p.root_entries = read_le16(s + 0x11);
+  const uint16_t fat16 = read_le16(s + 0x16);
+  p.sectors_per_fat = fat16 ? fat16 : read_le32(s + 0x24);
+  // A FAT of no sectors, or FATs and root area that leave no data area, would make every
+  // later offset meaningless (the cluster count would wrap).
+  if (p.sectors_per_fat == 0) return false;
+  const uint32_t rootSectors = (uint32_t{p.root_entries} * 32 + p.bytes_per_sector - 1) /
+                               p.bytes_per_sector;
+  const uint64_t firstData =
+      uint64_t{p.reserved_sectors} + uint64_t{p.num_fats} * p.sectors_per_fat + rootSectors;
+  if (firstData >= p.total_sectors) return false;
+  p.first_data_sector = static_cast<uint32_t>(firstData);
+  p.cluster_count = (p.total_sectors - p.first_data_sector) / p.sectors_per_cluster;
+  p.type = p.cluster_count < 4085 ? FAT_TYPE_12 : p.cluster_count < 65525 ? FAT_TYPE_16 : FAT_TYPE_32;
+  if (p.type != FAT_TYPE_32) {
+    p.root_offset = static_cast<uint32_t>(
+        (uint64_t{p.reserved_sectors} + uint64_t{p.num_fats} * fat16) * p.bytes_per_sector);
+    copyLabel(p.label, s + 0x2B);
+    p.root_cluster = 0;
+  } else {
+    copyLabel(p.label, s + 0x47);
+    p.root_cluster = read_le32(s + 0x2C);
+  }
+  p.bytes_per_cluster = uint32_t{p.sectors_per_cluster} * p.bytes_per_sector;
+  if (out) *out = p;
+  if (type) *type = p.type;
+  return true;
+}
+
+bool Fat::parseBootSector(uint64_t bootOffset) {
+  uint8_t sector[512];
+  if (!stream_ || stream_->readAt(bootOffset, sector, sizeof sector) != 512) {
+    NV::log::log<7>("%s: Can't seek and read boot sector", "NV::Fat::parseBootSector");
+    return false;
+  }
+  FatType type;
+  if (!checkBootSector(sector, sizeof sector, &type, &params_)) return false;
+  fatCache_.clear();
+  uint32_t e0 = 0, e1 = 0;
+  if (!getNextCluster(0, 0, &e0) || !getNextCluster(1, 0, &e1)) return false;
+  const uint32_t media = params_.media;
+  switch (params_.type) {
+    case FAT_TYPE_12:
+      return e0 == (0xF00u | media) && e1 >= 0xFF8 && e1 <= 0xFFF;
+    case FAT_TYPE_16:
+      return e0 == (0xFF00u | media) && (e1 | 0xC000u) >= 0xFFF8 && (e1 | 0xC000u) <= 0xFFFF;
+    case FAT_TYPE_32:
+      return (e0 & 0x0FFFFFFFu) == (0x0FFFFF00u | media) && (e1 | 0x0C000000u) >= 0x0FFFFFF8u;
+  }
+  return false;
+}
+
+bool Fat::readFatBytes(uint64_t offset, uint8_t* out, uint32_t count) {
+  // offset is relative to FAT copy 0's start; the cache never reaches past the FAT.
+  const uint64_t fatStart = uint64_t{params_.reserved_sectors} * params_.bytes_per_sector;
+  const uint64_t fatBytes = uint64_t{params_.sectors_per_fat} * params_.bytes_per_sector;
+  if (offset + count > fatBytes) return false;
+  if (fatCache_.empty() || offset < fatCacheStart_ ||
+      offset + count > fatCacheStart_ + fatCache_.size()) {
+    const uint64_t start = offset - offset % params_.bytes_per_sector;
+    const uint64_t length = std::min<uint64_t>(kFatCacheBytes, fatBytes - start);
+    if (offset + count > start + length) return false;
+    fatCache_.resize(length);
+    if (stream_->readAt(fatStart + start, fatCache_.data(), static_cast<uint32_t>(length)) !=
+        static_cast<int32_t>(length)) {
+      fatCache_.clear();
+      return false;
+    }
+    fatCacheStart_ = start;
+  }
+  std::memcpy(out, fatCache_.data() + (offset - fatCacheStart_), count);
+  return true;
+}
+
+bool Fat::getNextCluster(uint32_t cluster, uint32_t fatCopy, uint32_t* next) {
+  if (!stream_ || !next || fatCopy >= params_.num_fats || params_.bytes_per_sector == 0) return false;
+  // Only copy 0 is cached; other copies are never asked for by the scanner.
+  if (fatCopy != 0) return false;
+  uint8_t bytes[4] = {};
+  uint32_t value = 0;
+  switch (params_.type) {
+    case FAT_TYPE_12: {
+      const uint64_t p = uint64_t{cluster / 2} * 3;
+      if (!readFatBytes(p, bytes, 3)) {
+        NV::log::log<7>("%s: Can't seek and read cluster (%u)", "NV::Fat::fat12GetNextCluster_", cluster);
+        return false;
+      }
+      const uint32_t pair = bytes[0] | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16);
+      value = (cluster & 1) ? (pair >> 12) : (pair & 0xFFF);
+      break;
+    }
+    case FAT_TYPE_16:
+      if (!readFatBytes(uint64_t{cluster} * 2, bytes, 2)) {
+        NV::log::log<7>("%s: Can't seek and read cluster (%u)", "NV::Fat::fat16GetNextCluster_", cluster);
+        return false;
+      }
+      value = read_le16(bytes);
+      break;
+    case FAT_TYPE_32:
+      if (!readFatBytes(uint64_t{cluster} * 4, bytes, 4)) {
+        NV::log::log<7>("%s: Can't seek and read cluster (%u)", "NV::Fat::fat32GetNextCluster_", cluster);
+        return false;
+      }
+      value = read_le32(bytes);
+      break;
+  }
+  if (cluster >= 2) {
+    if (params_.type == FAT_TYPE_12 && value == 0xFF7)
+      value = kFatBadCluster;
+    else if (params_.type == FAT_TYPE_16 && value == 0xFFF7)
+      value = kFatBadCluster;
+    else if (isEndOfChain(value))
+      value = kFatEndOfChain;
+  }
+  *next = value;
+  return true;
+}
+
+bool Fat::isEndOfChain(uint32_t value) const {
+  switch (params_.type) {
+    case FAT_TYPE_12: return value >= 0xFF8 && value <= 0xFFF;
+    case FAT_TYPE_16: return value >= 0xFFF8 && value <= 0xFFFF;
+    case FAT_TYPE_32: return value > 0x0FFFFFF7;
+  }
+  return false;
+}
+
+bool Fat::clusterToSector(uint32_t cluster, uint32_t* sector) const {
+  if (!validCluster(cluster) || !sector) return false;
+  *sector = params_.sectors_per_cluster * (cluster - 2) + params_.first_data_sector;
+  return true;
+}
+
+bool Fat::readSector(uint64_t sector, std::vector<uint8_t>& buffer) {
+  buffer.resize(params_.bytes_per_sector);
+  return stream_->readAt(sector * params_.bytes_per_sector, buffer.data(),
+                         params_.bytes_per_sector) ==
+         static_cast<int32_t>(params_.bytes_per_sector);
+}
+
+bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, EntryCallback callback,
+                         void* context) {
+  if (!stream_ || params_.bytes_per_sector == 0) return false;
+  std::vector<uint8_t> sector;
+  FatDirEntry entry;
+  const uint32_t perSector = params_.bytes_per_sector / 32;
+  // Delivers the entries of one sector: 1 go on, 0 the callback stopped, -1 read failure.
+  auto walkSector = [&](uint64_t number) -> int {
+    if (!readSector(number, sector)) {
+      NV::log::log<7>("%s: Can't seek and read directory sector", kWalkName);
+      return -1;
+    }
+    for (uint32_t i = 0; i < perSector; ++i) {
+      if (!parseEntry(sector.data() + i * 32, &entry)) continue;
+      if (callback && !callback(this, entry, parent, context)) return 0;
+    }
+    return 1;
+  };
+
+  uint32_t cluster = 0;
+  if (!parent && startCluster == 0) {
+    if (params_.type != FAT_TYPE_32) {
+      const uint32_t count = uint32_t{params_.root_entries} * 32 / params_.bytes_per_sector;
+      const uint64_t first = params_.root_offset / params_.bytes_per_sector;
+      for (uint32_t s = 0; s < count; ++s) {
+        const int rc = walkSector(first + s);
+        if (rc < 0) return false;
+        if (rc == 0) return true;
+      }
+      return true;
+    }
+    cluster = params_.root_cluster;
+    if (!validCluster(cluster)) {
+      NV::log::log<7>("%s: Can't get root dir sector", kWalkName);
+      return false;
+    }
+  } else {
+    cluster = parent ? parent->first_cluster : startCluster;
+    if (!parent && cluster == 0) {
+      NV::log::log<7>("%s: Invalid input", kWalkName);
+      return false;
+    }
+  }
+  std::unordered_set<uint32_t> seen;
+  while (true) {
+    uint32_t first = 0;
+    if (!clusterToSector(cluster, &first)) {
+      NV::log::log<7>("%s: Can't get cluster offset %u", kWalkName, cluster);
+      return false;
+    }
+    if (!seen.insert(cluster).second) {
+      log_warning("%s: cluster chain returns to cluster %u", kWalkName, cluster);
+      return true;
+    }
+    for (uint32_t s = 0; s < params_.sectors_per_cluster; ++s) {
+      const int rc = walkSector(uint64_t{first} + s);
+      if (rc < 0) return false;
+      if (rc == 0) return true;
+    }
+    uint32_t next = 0;
+    if (!getNextCluster(cluster, fatCopy_, &next) || next == kFatBadCluster || next == kFatEndOfChain)
+      return true;
+    cluster = next;
+  }
+}
+
+bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {
+  *entry = FatDirEntry{};
+  if (raw[0] == 0x00 || raw[0] == 0xE5) return true;
+  const uint8_t attributes = raw[0x0B];
+  if (attributes == 0x0F) {
+    entry->kind = FAT_ENTRY_LFN;
+    if (raw[0x0C] != 0 || raw[0x1A] != 0 || raw[0x1B] != 0) return false;
+    if (raw[0x0D] != lfnChecksum_) {
+      std::memset(lfn_, 0, sizeof lfn_);
+      lfnSequence_ = 0;
+      lfnChecksum_ = -1;
+    }
+    const int s = raw[0] & 0x3F;
+    if (s < 1 || s > 20) return false;
+    if (raw[0] & 0x40) {
+      std::memset(lfn_, 0, sizeof lfn_);
+      lfnSequence_ = 0;
+    } else if (lfnSequence_ - 1 != s) {
+      std::memset(lfn_, 0, sizeof lfn_);
+      lfnSequence_ = 0;
+      lfnChecksum_ = -1;
+      return false;
+    }
+    lfnSequence_ = s;
+    static constexpr int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    const int units = s == 20 ? 8 : 13;
+    for (int i = 0; i < units; ++i) lfn_[(s - 1) * 13 + i] = read_le16(raw + kOffsets[i]);
+    lfnChecksum_ = raw[0x0D];
+    return true;
+  }
+  if (attributes & 0x02) entry->state |= kFatStateHidden;
+  static const uint8_t kDot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  const bool dot = std::memcmp(raw, kDot, 11) == 0;
+  const bool dotdot = std::memcmp(raw, kDotDot, 11) == 0;
+  if (!dot && !dotdot) {
+    for (int i = 0; i < 11; ++i) {
+      if (i == 0 && raw[0] == 0x05) continue;
+      if (!validShortChar(raw[i])) {
+        std::memset(lfn_, 0, sizeof lfn_);
+        lfnSequence_ = 0;
+        lfnChecksum_ = -1;
+        return false;
+      }
+    }
+  }
+  if (shortNameChecksum(raw) == lfnChecksum_ && lfnSequence_ == 1) {
+    int n = 0;
+    while (n < kFatMaxLongName && lfn_[n] != 0) {
+      entry->long_name[n] = lfn_[n];
+      ++n;
+    }
+    entry->long_name_units = static_cast<uint8_t>(n);
+  }
+  std::memset(lfn_, 0, sizeof lfn_);
+  lfnSequence_ = 0;
+  lfnChecksum_ = -1;
+
+  entry->first_cluster = (uint32_t{read_le16(raw + 0x14)} << 16) | read_le16(raw + 0x1A);
+  entry->size = read_le32(raw + 0x1C);
+  entry->created = dosTime(read_le16(raw + 0x10), read_le16(raw + 0x0E));
+  entry->modified = dosTime(read_le16(raw + 0x18), read_le16(raw + 0x16));
+  if (attributes & 0x08) {
+    copyLabel(entry->short_name, raw);
+    entry->kind = FAT_ENTRY_LABEL;
+    return true;
+  }
+  char* out = entry->short_name;
+  for (int i = 0; i < 8 && raw[i] != ' '; ++i) {
+    char c = static_cast<char>(i == 0 && raw[0] == 0x05 ? 0xE5 : raw[i]);
+    if ((raw[0x0C] & 0x08) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    *out++ = c;
+  }
+  if (raw[8] != ' ') {
+    *out++ = '.';
+    for (int i = 8; i < 11 && raw[i] != ' '; ++i) {
+      char c = static_cast<char>(raw[i]);
+      if ((raw[0x0C] & 0x10) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      *out++ = c;
+    }
+  }
+  *out = '\0';
+  if (attributes & 0x10)
+    entry->kind = dot ? FAT_ENTRY_DOT : dotdot ? FAT_ENTRY_DOTDOT : FAT_ENTRY_DIR;
+  else
+    entry->kind = FAT_ENTRY_FILE;
+  return true;
+}
+
+norvale::u8string Fat::longName(const FatDirEntry& entry) {
+  if (entry.long_name_units == 0) return {};
+  std::u16string units(reinterpret_cast<const char16_t*>(entry.long_name), entry.long_name_units);
+  try {
+    return norvale::u8string(wideToUtf8(units));
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<FatExtent> Fat::clusterExtents(const FatDirEntry& entry) {
+  std::vector<FatExtent> list;
+  uint32_t cluster = entry.first_cluster;
+  uint64_t remaining = entry.size;
+  uint64_t steps = 0;
+  // Once the size is covered the rest of the chain adds nothing; a chain longer than the
+  // volume has clusters is a cycle or damage.
+  while (remaining > 0 && validCluster(cluster)) {
+    if (++steps > params_.cluster_count) {
+      log_warning("%s: cluster chain from %u is longer than the volume", "NV::Fat::clusterExtents",
+                  entry.first_cluster);
+      break;
+    }
+    const uint64_t offset =
+        (uint64_t{params_.sectors_per_cluster} * (cluster - 2) + params_.first_data_sector) *
+        params_.bytes_per_sector;
+    const uint64_t length = std::min<uint64_t>(params_.bytes_per_cluster, remaining);
+    remaining -= length;
+    appendExtent(list, {offset, length});
+    if (remaining == 0) break;
+    uint32_t next = 0;
+    if (!getNextCluster(cluster, fatCopy_, &next) || next == kFatEndOfChain) break;
+    cluster = next;
+  }
+  return list;
+}
+
+norvale::u8string Fat::volumeName() {
+  if (!labelLooked_) {
+    labelLooked_ = true;
+    parseDirectory(
+        0, nullptr,
+        [](Fat* parser, const FatDirEntry& entry, const FatDirEntry*, void*) {
+          if (entry.kind != FAT_ENTRY_LABEL) return true;
+          std::memcpy(parser->rootLabel_, entry.short_name, sizeof parser->rootLabel_);
+          parser->rootLabel_[12] = '\0';
+          return false;
+        },
+        nullptr);
+  }
+  try {
+    return norvale::u8string(rootLabel_[0] ? rootLabel_ : params_.label);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace NV

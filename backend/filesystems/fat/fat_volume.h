@@ -1,0 +1,129 @@
+#pragma once
+// NV::Fat: one FAT12, FAT16 or FAT32 volume read through a byte stream whose offset 0 is
+// the volume's start. It checks and decodes the boot sector, follows cluster chains in FAT
+// copy 0, walks directories entry by entry (short names, long names, labels) and turns a
+// file's chain into extents. It keeps no tree and never writes: every decoded entry goes
+// to a callback.
+//
+// Everything it reads is untrusted. Cluster numbers are range-checked before use, every
+// chain walk is bounded by the volume's cluster count (a cycle or an over-long chain ends
+// with a warning), and FAT sectors are read through a small cache so that a long file
+// costs sequential reads of the FAT rather than one read per cluster.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/byte_stream.h"
+#include "common/u8string.h"
+
+enum FatType : int { FAT_TYPE_12 = 0, FAT_TYPE_16 = 1, FAT_TYPE_32 = 2 };
+
+struct FatBootParams {
+  uint32_t bytes_per_sector = 0;
+  uint16_t sectors_per_cluster = 0;
+  uint16_t reserved_sectors = 0;
+  uint8_t num_fats = 0;
+  uint16_t root_entries = 0;
+  uint8_t media = 0;
+  uint32_t sectors_per_fat = 0;
+  uint32_t total_sectors = 0;
+  uint32_t root_cluster = 0;
+  char label[12] = {};
+  uint32_t first_data_sector = 0;
+  uint32_t cluster_count = 0;
+  uint32_t root_offset = 0;  // FAT12/16: byte offset of the root area
+  FatType type = FAT_TYPE_12;
+  uint32_t bytes_per_cluster = 0;
+};
+
+enum FatEntryKind : int {
+  FAT_ENTRY_FREE = 0,
+  FAT_ENTRY_FILE = 1,
+  FAT_ENTRY_DIR = 2,
+  FAT_ENTRY_LABEL = 3,
+  FAT_ENTRY_LFN = 4,
+  FAT_ENTRY_DOT = 5,
+  FAT_ENTRY_DOTDOT = 6,
+};
+
+constexpr uint32_t kFatStateDeleted = 1;
+constexpr uint32_t kFatStateHidden = 2;
+constexpr int kFatMaxLongName = 255;
+
+struct FatDirEntry {
+  FatEntryKind kind = FAT_ENTRY_FREE;
+  char short_name[13] = {};
+  uint16_t long_name[kFatMaxLongName] = {};
+  uint8_t long_name_units = 0;
+  uint32_t first_cluster = 0;
+  uint32_t size = 0;
+  uint32_t created = 0;
+  uint32_t modified = 0;
+  uint32_t state = 0;
+};
+
+struct FatExtent {
+  uint64_t offset = 0;  // in the volume
+  uint64_t length = 0;
+  bool operator==(const FatExtent&) const = default;
+};
+
+// Appends, or merges into the first extent that holds or touches the new one.
+void appendExtent(std::vector<FatExtent>& list, FatExtent extent);
+
+// The chain values for clusters >= 2 after normalisation.
+constexpr uint32_t kFatBadCluster = 0x0FFFFFF7;
+constexpr uint32_t kFatEndOfChain = 0x0FFFFFFF;
+
+namespace NV {
+
+class Fat {
+public:
+  // Returns false to stop the walk of the directory being read.
+  using EntryCallback = bool (*)(Fat* parser, const FatDirEntry& entry,
+                                 const FatDirEntry* parent, void* context);
+
+  explicit Fat(std::shared_ptr<ByteStream> stream);
+
+  // The boot-sector test: also the FAT module's deep-scan block test.
+  static bool checkBootSector(const uint8_t* sector, size_t size, FatType* type,
+                              FatBootParams* params);
+  // Reads the boot sector at bootOffset (0, or a backup copy's place) and checks the
+  // first two FAT entries.
+  bool parseBootSector(uint64_t bootOffset = 0);
+
+  bool getNextCluster(uint32_t cluster, uint32_t fatCopy, uint32_t* next);
+  bool isEndOfChain(uint32_t value) const;
+  bool clusterToSector(uint32_t cluster, uint32_t* sector) const;
+  bool validCluster(uint32_t cluster) const {
+    return cluster >= 2 && cluster - 2 < params_.cluster_count;
+  }
+
+  bool parseDirectory(uint32_t startCluster, const FatDirEntry* parent, EntryCallback callback,
+                      void* context);
+  bool parseEntry(const uint8_t raw[32], FatDirEntry* entry);
+  static norvale::u8string longName(const FatDirEntry& entry);
+  std::vector<FatExtent> clusterExtents(const FatDirEntry& entry);
+  norvale::u8string volumeName();
+
+  const FatBootParams& params() const { return params_; }
+
+private:
+  bool readFatBytes(uint64_t offset, uint8_t* out, uint32_t count);
+  bool readSector(uint64_t sector, std::vector<uint8_t>& buffer);
+
+  std::shared_ptr<ByteStream> stream_;
+  FatBootParams params_;
+  char rootLabel_[13] = {};
+  bool labelLooked_ = false;
+  uint16_t lfn_[260] = {};
+  int lfnSequence_ = 0;
+  int lfnChecksum_ = -1;
+  uint32_t fatCopy_ = 0;
+  // The FAT cache: one window of FAT copy 0.
+  std::vector<uint8_t> fatCache_;
+  uint64_t fatCacheStart_ = 0;
+};
+
+}  // namespace NV

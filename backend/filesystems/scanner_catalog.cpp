@@ -1,0 +1,203 @@
+#include "backend/filesystems/scanner_catalog.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+
+#include "backend/scan_store/catalog/sql_builder.h"
+#include "backend/scan_store/fs_context.h"
+#include "common/log_file.h"
+#include "common/status.h"
+
+namespace tl {
+
+namespace {
+std::vector<std::string> commonColumns() {
+  return {"name", "fs_id", "fs_pid", "is_dir", "num_children", "data_size"};
+}
+}  // namespace
+
+ScannerCatDB::ScannerCatDB(FsContext* fs, const char* name, std::vector<std::string> columns)
+    : CatDB(fs), name_(name), columns_(std::move(columns)) {}
+
+ScannerCatDB::~ScannerCatDB() { close(); }
+
+bool ScannerCatDB::has(const char* column) const {
+  return std::find(columns_.begin(), columns_.end(), column) != columns_.end();
+}
+
+std::vector<ColumnSpec> ScannerCatDB::extra_columns() {
+  std::vector<ColumnSpec> out;
+  for (const std::string& c : columns_) out.push_back({c, ColumnSpec::kInteger, 0, false});
+  for (const ColumnSpec& c : inline_extent_columns()) out.push_back(c);
+  return out;
+}
+
+int ScannerCatDB::create_schema(int mode) {
+  if (mode != kModeWriting) return 0;
+  const int rc = create_nodes_table();
+  return rc != 0 ? rc : create_extents_table();
+}
+
+int ScannerCatDB::write_node(const NodeRow& row) {
+  const std::string op = name_ + "::write_node";
+  int rc = ensure_writing();
+  if (rc != 0) return rc;
+  if (!insert_) {
+    SqlInsert insert;
+    insert.setTable("nodes");
+    for (const std::string& c : commonColumns()) insert.addColumn(c.c_str());
+    for (const std::string& c : columns_) insert.addColumn(c.c_str());
+    for (const ColumnSpec& c : inline_extent_columns()) insert.addColumn(c.name.c_str());
+    if (prepare(insert.str().c_str(), &insert_, true) != SQLITE_OK) {
+      log_sqlite(op.c_str(), 1);
+      return status::kDatabase;
+    }
+  }
+  int index = 1;
+  auto bindInt = [&](int64_t v) { return sqlite3_bind_int64(insert_, index++, v); };
+  auto bindNull = [&]() { return sqlite3_bind_null(insert_, index++); };
+  auto bindDate = [&](int64_t v) { return v > 0 ? bindInt(v) : bindNull(); };
+  int bound = sqlite3_bind_text(insert_, index++, row.name.c_str(),
+                                static_cast<int>(row.name.size()), SQLITE_TRANSIENT);
+  bound |= bindInt(row.fs_id);
+  bound |= bindInt(row.fs_pid);
+  bound |= bindInt(row.is_dir ? 1 : 0);
+  bound |= row.is_dir ? bindInt(0) : bindNull();
+  bound |= row.is_dir ? bindNull() : bindInt(row.data_size);
+  for (const std::string& c : columns_) {
+    if (c == "date_created") bound |= bindDate(row.date_created);
+    else if (c == "date_modified") bound |= bindDate(row.date_modified);
+    else if (c == "hidden") bound |= bindInt(row.hidden ? 1 : 0);
+    else if (c == "deleted") bound |= bindInt(row.deleted ? 1 : 0);
+    else if (c == "flags")
+      bound |= bindInt((row.deleted ? NodeFlags::kDeleted : 0) | (row.hidden ? NodeFlags::kHidden : 0));
+    else if (c == "num_data_exts") bound |= bindInt(static_cast<int64_t>(row.data_extents.size()));
+    else if (c == "num_rsrc_exts") bound |= bindInt(static_cast<int64_t>(row.rsrc_extents.size()));
+    else if (c == "rsrc_size") bound |= row.is_dir ? bindNull() : bindInt(row.rsrc_size);
+    else if (c == "hfs_type") bound |= bindInt(row.type);
+    else if (c == "hfs_creator") bound |= bindInt(row.creator);
+    else bound |= bindNull();
+  }
+  for (size_t i = 0; i < static_cast<size_t>(kNodeInlineExtents); ++i) {
+    if (i < row.data_extents.size()) {
+      bound |= bindInt(static_cast<int64_t>(row.data_extents[i].value()));
+      bound |= bindInt(static_cast<int64_t>(row.data_extents[i].length));
+    } else {
+      bound |= bindNull();
+      bound |= bindNull();
+    }
+  }
+  if (bound != SQLITE_OK) {
+    log_sqlite(op.c_str(), 2);
+    sqlite3_reset(insert_);
+    sqlite3_clear_bindings(insert_);
+    return status::kDatabase;
+  }
+  const int step = sqlite3_step(insert_);
+  sqlite3_reset(insert_);
+  sqlite3_clear_bindings(insert_);
+  if (step != SQLITE_DONE) {
+    log_sqlite(op.c_str(), 3);
+    return step == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
+  }
+  last_row_ = sqlite3_last_insert_rowid(db_);
+  if (row.data_extents.size() > static_cast<size_t>(kNodeInlineExtents)) {
+    rc = add_extents(last_row_, FS_FORK_DATA,
+                     std::vector<MediaExtent>(row.data_extents.begin() + kNodeInlineExtents,
+                                              row.data_extents.end()));
+    if (rc != 0) return rc;
+  }
+  if (!row.rsrc_extents.empty()) {
+    rc = add_extents(last_row_, FS_FORK_RSRC, row.rsrc_extents);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
+  const std::string op = name_ + "::node_info";
+  if (!out) return status::kNoScan;
+  int rc = ensure_reading();
+  if (rc != 0) return rc;
+  int state = 0;
+  const int selected = get_selection(keynum, &state);
+  if (selected != 0)
+    log_error("%s: Can't get selection for keynum %lld", op.c_str(), static_cast<long long>(keynum));
+  if (which == FS_INFO_SELECTION_ONLY) {
+    out->flags = (out->flags & ~NodeFlags::kSelectionMask) |
+                 (static_cast<uint32_t>(state) & NodeFlags::kSelectionMask);
+    return selected;
+  }
+  if (!select_) {
+    SqlSelect query;
+    query.from("nodes");
+    for (const char* c : {"name", "pid", "is_dir", "num_children", "data_size"})
+      query.addColumn(c);
+    for (const std::string& c : columns_) query.addColumn(c.c_str());
+    for (const ColumnSpec& c : inline_extent_columns()) query.addColumn(c.name.c_str());
+    query.where("id = ?");
+    if (prepare(query.str().c_str(), &select_, true) != SQLITE_OK) {
+      log_sqlite(op.c_str(), 1);
+      return status::kDatabase;
+    }
+  }
+  sqlite3_bind_int64(select_, 1, keynum);
+  const int step = sqlite3_step(select_);
+  if (step != SQLITE_ROW) {
+    sqlite3_reset(select_);
+    if (step == SQLITE_DONE) {
+      log_error("%s: keynum %lld not found", op.c_str(), static_cast<long long>(keynum));
+      return status::kNoScan;
+    }
+    log_sqlite(op.c_str(), 2);
+    return status::kDatabase;
+  }
+  nodeinfo_clear(out);
+  const Keyref ref = Keyref::fromValue(fs_keyref_base(fs_) | keynum);
+  out->key = ref.key;
+  out->subkey = ref.subkey;
+  out->id = keynum;
+  out->parent_id = sqlite3_column_int64(select_, 1);
+  const unsigned char* name = sqlite3_column_text(select_, 0);
+  nodeinfo_set_name(out, name ? reinterpret_cast<const char*>(name) : "");
+  const bool dir = sqlite3_column_int(select_, 2) != 0;
+  uint32_t flags = static_cast<uint32_t>(state) & NodeFlags::kSelectionMask;
+  if (dir) {
+    flags |= NodeFlags::kFolder;
+    out->child_count = sqlite3_column_int(select_, 3);
+  } else {
+    out->data_size = sqlite3_column_int64(select_, 4);
+  }
+  int col = 5;
+  for (const std::string& c : columns_) {
+    const int64_t v = sqlite3_column_int64(select_, col++);
+    if (c == "date_created") out->ctime = v;
+    else if (c == "date_modified") out->mtime = v;
+    else if (c == "hidden" && v) flags |= NodeFlags::kHidden;
+    else if (c == "deleted" && v) flags |= NodeFlags::kDeleted;
+    else if (c == "flags") flags |= static_cast<uint32_t>(v) & (NodeFlags::kHidden | NodeFlags::kDeleted);
+    else if (c == "num_data_exts") out->num_data_extents = static_cast<int32_t>(v);
+    else if (c == "num_rsrc_exts") out->num_rsrc_extents = static_cast<int32_t>(v);
+    else if (c == "rsrc_size" && !dir) out->rsrc_size = static_cast<int32_t>(v);
+    else if (c == "hfs_type") out->hfs_type = static_cast<uint32_t>(v);
+    else if (c == "hfs_creator") out->hfs_creator = static_cast<uint32_t>(v);
+  }
+  for (int i = 0; i < kNodeInlineExtents && i < out->num_data_extents; ++i) {
+    const int64_t start = sqlite3_column_int64(select_, col + 2 * i);
+    const int64_t length = sqlite3_column_int64(select_, col + 2 * i + 1);
+    out->data_extents[i] = MediaExtent::plain(static_cast<uint64_t>(start), static_cast<uint64_t>(length));
+  }
+  out->flags = flags;
+  sqlite3_reset(select_);
+  if (out->num_rsrc_extents > 0) {
+    std::vector<MediaExtent> rsrc;
+    if (get_extents(keynum, FS_FORK_RSRC, &rsrc) == 0)
+      for (size_t i = 0; i < rsrc.size() && i < static_cast<size_t>(kNodeInlineExtents); ++i)
+        out->rsrc_extents[i] = rsrc[i];
+  }
+  return 0;
+}
+
+}  // namespace tl

@@ -1,0 +1,61 @@
+#pragma once
+// The catalog of a scanner that builds its own tree (FAT, exFAT, MFS): table nodes with the
+// base columns, the scanner's own integer columns and the eight inline extent pairs, rows
+// written through one kept insert statement and read back into NodeInfo records through one
+// kept query. The subclasses only name their columns and how their flags map.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/media/extent_reader.h"
+#include "backend/scan_store/catalog/catdb.h"
+
+namespace tl {
+
+// The values of one row; the columns a catalog does not have are ignored.
+struct NodeRow {
+  std::string name;
+  int64_t fs_id = 0;
+  int64_t fs_pid = 0;
+  bool is_dir = false;
+  int64_t data_size = 0;
+  int64_t rsrc_size = 0;
+  int64_t date_created = 0;   // 0 or less: stored as NULL
+  int64_t date_modified = 0;
+  bool hidden = false;
+  bool deleted = false;
+  uint32_t type = 0;
+  uint32_t creator = 0;
+  std::vector<MediaExtent> data_extents;  // medium offsets
+  std::vector<MediaExtent> rsrc_extents;
+};
+
+class ScannerCatDB : public CatDB {
+public:
+  // name: the operation name of its messages ("FatDB"); columns: the extra integer columns
+  // in table order (before the inline extent pairs).
+  ScannerCatDB(FsContext* fs, const char* name, std::vector<std::string> columns);
+  ~ScannerCatDB() override;
+
+  int node_info(int64_t keynum, NodeInfo* out, int which) override;
+  int create_schema(int mode) override;
+  std::vector<ColumnSpec> extra_columns() override;
+
+  // Inserts the row (opening the catalog for writing when needed): 0, -40 after a log line.
+  int write_node(const NodeRow& row);
+  // The id of the last row written.
+  int64_t last_row_id() const { return last_row_; }
+
+protected:
+  bool has(const char* column) const;
+
+private:
+  std::string name_;
+  std::vector<std::string> columns_;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  int64_t last_row_ = 0;
+};
+
+}  // namespace tl

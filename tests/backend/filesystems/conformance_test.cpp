@@ -1,0 +1,414 @@
+// The fixture conformance suite: every image with an answer key, scanned through the scan
+// store as the engine scans it, then compared with its key. Each row is one image and scan
+// kind; every file system adds its rows here.
+//
+// Per row: every live entry of the key is listed with its path, type and size; every live
+// file recovered through the scan store equals the key's sha256; where the scan lists
+// deleted entries, those the key marks content_intact are found with equal bytes; the
+// source's bytes are unchanged. A summary line per row is printed.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/media/diskimage/disk_image_file.h"
+#include "backend/media/media.h"
+#include "backend/media/media_create.h"
+#include "backend/media/raid_set.h"
+#include "backend/scan_store/catalog/catalog_recovery.h"
+#include "backend/scan_store/recovered_naming.h"
+#include "common/virtual_file.h"
+#include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace fs_testing;
+using testing_support::fixturesDir;
+using testing_support::gunzipFixture;
+using testing_support::sha256OfFile;
+using testing_support::TempDir;
+
+enum class Source { Plain, DiskImage, Jbod, Tarball };
+
+struct Row {
+  const char* name;           // the row as the summary names it
+  Source source;
+  const char* key;            // answer key, relative to the fixtures folder
+  std::vector<const char*> files;  // gzipped images (or the tarball and the image inside)
+  std::set<std::string> filesystems;  // the key's volumes this row compares
+  bool listsDeleted;          // the scanner lists deleted entries
+  int keylessFiles = -1;      // an image without key: the files the scan must find
+};
+
+const std::set<std::string> kFat = {"fat12", "fat16", "fat32"};
+const std::set<std::string> kExfat = {"exfat"};
+const std::set<std::string> kMfs = {"mfs"};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"fat12-floppy", Source::Plain, "images/fat12-floppy.json", {"images/fat12-floppy.img.gz"}, kFat, false},
+      {"fat16", Source::Plain, "images/fat16.json", {"images/fat16.img.gz"}, kFat, false},
+      {"fat32", Source::Plain, "images/fat32.json", {"images/fat32.img.gz"}, kFat, false},
+      {"disk-mbr (FAT32)", Source::Plain, "images/disk-mbr.json", {"images/disk-mbr.img.gz"}, kFat, false},
+      {"vdisk-vhd-fixed", Source::DiskImage, "images/vdisk-vhd-fixed.json", {"images/vdisk-vhd-fixed.vhd.gz"}, kFat, false},
+      {"vdisk-vmdk-sparse", Source::DiskImage, "images/vdisk-vmdk-sparse.json", {"images/vdisk-vmdk-sparse.vmdk.gz"}, kFat, false},
+      {"vdisk-vdi", Source::DiskImage, "images/vdisk-vdi.json", {"images/vdisk-vdi.vdi.gz"}, kFat, false},
+      {"floppy-dc42", Source::DiskImage, "images/floppy-dc42.json", {"images/floppy-dc42.image.gz"}, kFat, false},
+      {"floppy-udif-zlib", Source::DiskImage, "images/floppy-udif-zlib.json", {"images/floppy-udif-zlib.dmg.gz"}, kFat, false},
+      {"floppy-udif-bzip2", Source::DiskImage, "images/floppy-udif-bzip2.json", {"images/floppy-udif-bzip2.dmg.gz"}, kFat, false},
+      {"floppy-udif-raw", Source::DiskImage, "images/floppy-udif-raw.json", {"images/floppy-udif-raw.dmg.gz"}, kFat, false},
+      {"exfat", Source::Plain, "images/exfat.json", {"images/exfat.img.gz"}, kExfat, true},
+      {"disk-gpt (exFAT)", Source::Plain, "images/disk-gpt.json", {"images/disk-gpt.img.gz"}, kExfat, true},
+      {"real exfat-rawtools", Source::Tarball, "real/exfat-rawtools-exfat.img.key.json", {"real/exfat-rawtools-exfat.tar.xz", "exfat.img"}, kExfat, true},
+      {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
+      {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
+      // Real classic Mac disks without answer keys: the MFS floppy holds three files; on the
+      // combined disk the partition map lists only the HFS entries as partitions, so a quick
+      // scan of the whole disk finds no MFS volume at all (its MFS partition is never offered).
+      {"real mfsreader-mfs400K", Source::Plain, nullptr, {"real/mfsreader-mfs400K.dsk.gz"}, kMfs, false, 3},
+      {"real mfsreader-apm-combined", Source::Plain, nullptr, {"real/mfsreader-apm-combined.dsk.gz"}, kMfs, false, 0},
+      {"jbod", Source::Jbod, "images/jbod.json", {"images/jbod-member1.img.gz", "images/jbod-member2.img.gz"}, kFat, false},
+  };
+  return table;
+}
+
+// One entry of a key, in one form for both key formats.
+struct KeyEntry {
+  std::string path;  // "/a/b"
+  bool dir = false;
+  int64_t size = 0;
+  std::string sha256;
+  bool deleted = false;
+  bool intact = false;
+  int64_t rsrcSize = -1;  // with a resource fork: its size, sha256, type and creator
+  std::string rsrcSha256, type, creator;
+};
+
+struct KeyVolume {
+  std::string filesystem;
+  std::vector<KeyEntry> entries;
+};
+
+QJsonObject readKey(const stdfs::path& path) {
+  QFile file(QString::fromStdString(path.string()));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+KeyEntry entryOf(const QJsonObject& e) {
+  KeyEntry k;
+  k.path = e["path"].toString().toStdString();
+  if (k.path.empty() || k.path[0] != '/') k.path = "/" + k.path;
+  const QString type = e.contains("type") ? e["type"].toString() : e["kind"].toString();
+  k.dir = type == "dir";
+  k.size = e["size"].toVariant().toLongLong();
+  k.sha256 = e["sha256"].toString().toStdString();
+  k.deleted = e["deleted"].toBool();
+  k.intact = !e.contains("content_intact") || e["content_intact"].toBool();
+  if (e.contains("mac_type")) {
+    k.rsrcSize = e["resource_fork"].toObject()["size"].toVariant().toLongLong();
+    k.rsrcSha256 = e["resource_fork"].toObject()["sha256"].toString().toStdString();
+    k.type = e["mac_type"].toString().toStdString();
+    k.creator = e["mac_creator"].toString().toStdString();
+  }
+  return k;
+}
+
+std::vector<KeyVolume> volumesOf(const QJsonObject& key, const std::set<std::string>& wanted) {
+  std::vector<KeyVolume> out;
+  if (key.contains("volumes")) {
+    for (const QJsonValue& v : key["volumes"].toArray()) {
+      const std::string filesystem = v["filesystem"].toString().toStdString();
+      if (!wanted.count(filesystem)) continue;
+      KeyVolume volume{filesystem, {}};
+      for (const QJsonValue& e : v["entries"].toArray()) volume.entries.push_back(entryOf(e.toObject()));
+      out.push_back(volume);
+    }
+  } else {
+    // A key made by another reader: one volume, its metadata files ("$...") left out.
+    KeyVolume volume{"", {}};
+    for (const QJsonValue& e : key["entries"].toArray()) {
+      KeyEntry k = entryOf(e.toObject());
+      if (k.path.rfind("/$", 0) == 0) continue;
+      volume.entries.push_back(k);
+    }
+    out.push_back(volume);
+  }
+  return out;
+}
+
+// Whether the test folder's file system stores a user attribute of that size at all (ext4
+// without large attributes stops at one block).
+bool xattrFits(const stdfs::path& dir, int64_t size) {
+  const stdfs::path probe = dir / ".xattr-probe";
+  testing_support::writeFile(probe, "");
+  const std::string value(static_cast<size_t>(size), 'x');
+  const bool fits = setxattr(probe.c_str(), "user.probe", value.data(), value.size(), 0) == 0;
+  stdfs::remove(probe);
+  return fits;
+}
+
+// Where recovery put a found path: each component made a valid file name as recovery makes
+// it.
+stdfs::path recoveredPath(const stdfs::path& root, const std::string& path) {
+  stdfs::path out = root;
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    out /= sanitize_file_name(path.substr(start, end - start).c_str(), 255);
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Tally {
+  int listed = 0, listedExpected = 0;
+  int recovered = 0, recoveredExpected = 0;
+  int deleted = 0, deletedExpected = 0;
+};
+
+class Conformance : public testing::TestWithParam<size_t> {
+protected:
+  void SetUp() override { registerScanners(); }
+  TempDir dir_;
+};
+
+// The media of a row; members and records are kept for the row's life.
+struct RowMedia {
+  std::vector<Media*> owned;
+  std::vector<std::string> virtualFiles;
+  Media* media = nullptr;
+  ~RowMedia() {
+    // Partition children the media layer made for the records go with them.
+    std::vector<Media*> all;
+    for (Media* m : owned) {
+      if (!m) continue;
+      for (int32_t id : m->child_ids)
+        if (Media* child = media_with_id(id)) all.push_back(child);
+    }
+    for (Media*& m : all) media_free(&m);
+    for (Media*& m : owned) media_free(&m);
+    for (const std::string& name : virtualFiles) vfile_unregister(name.c_str());
+  }
+};
+
+TEST_P(Conformance, ScanMatchesTheKey) {
+  const Row& row = rows()[GetParam()];
+  SCOPED_TRACE(row.name);
+  if (fixturesDir().empty()) GTEST_SKIP() << "no fixtures";
+  const QJsonObject key = row.key ? readKey(fixturesDir() / row.key) : QJsonObject();
+  ASSERT_TRUE(!row.key || !key.isEmpty()) << row.key;
+
+  // Unpack and fingerprint the sources.
+  std::vector<stdfs::path> sources;
+  if (row.source == Source::Tarball) {
+    const stdfs::path tarball = fixturesDir() / row.files[0];
+    ASSERT_EQ(testing_support::runCommand("tar -xJf '" + tarball.string() + "' -C '" +
+                                          dir_.str() + "'"), 0);
+    sources.push_back(dir_ / row.files[1]);
+  } else {
+    for (const char* f : row.files) {
+      const stdfs::path unpacked = gunzipFixture(f, dir_.path(), stdfs::path(f).stem().string());
+      if (unpacked.empty()) GTEST_SKIP() << f << " is missing";
+      sources.push_back(unpacked);
+    }
+  }
+  std::vector<std::string> before;
+  for (const stdfs::path& p : sources) before.push_back(sha256OfFile(p));
+
+  RowMedia rm;
+  switch (row.source) {
+    case Source::Plain:
+    case Source::Tarball:
+      rm.media = media_new_with_file(sources[0].c_str());
+      rm.owned.push_back(rm.media);
+      break;
+    case Source::DiskImage:
+      ASSERT_EQ(vf_disk_image_open(sources[0].c_str()), 0);
+      rm.virtualFiles.push_back(sources[0].string());
+      rm.media = media_new_with_disk_image(sources[0].c_str(), 512);
+      rm.owned.push_back(rm.media);
+      break;
+    case Source::Jbod: {
+      std::vector<Media*> members;
+      for (const stdfs::path& p : sources) {
+        members.push_back(media_new_with_path(p.c_str()));
+        rm.owned.push_back(members.back());
+      }
+      const std::string name = std::string("conformance-") + row.name;
+      std::shared_ptr<RaidSet> set = rs_create(name.c_str(), 0, RAID_SET_CONCAT, members);
+      ASSERT_NE(set, nullptr);
+      rm.virtualFiles.push_back(name);
+      rm.media = media_new_with_raid_set(set);
+      rm.owned.insert(rm.owned.begin(), rm.media);
+      break;
+    }
+  }
+  ASSERT_NE(rm.media, nullptr);
+  _init_characteristics(rm.media);
+
+  // The quick scan, as the engine runs it.
+  Workspace workspace(dir_.path());
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, rm.media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  const int scanned = fs_quick_scan_all(scan);
+  if (row.keylessFiles != 0) {
+    ASSERT_EQ(scanned, 0);
+  }
+  scx_end(scan, 0);
+
+  // Found volumes of the row's file systems, in scan order.
+  struct FoundVolume {
+    FsContext* fs;
+    NodeInfo folder;
+    std::map<std::string, FoundNode> nodes;  // by path
+  };
+  std::vector<FoundVolume> found;
+  for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
+    FsContext* fs = scx_fs_at(scan, i);
+    if (!fs || !fs_module_filesystem(fs)) continue;
+    std::vector<NodeInfo> folders;
+    const std::vector<FoundNode> nodes = listTree(fs, &folders);
+    for (size_t v = 0; v < folders.size(); ++v) {
+      FoundVolume volume{fs, folders[v], {}};
+      for (const FoundNode& n : nodes)
+        if (n.volumeIndex == static_cast<int>(v)) volume.nodes[n.path] = n;
+      found.push_back(volume);
+    }
+  }
+  if (!row.key) {
+    // No key: count the files found and recover them all, checking each one's size.
+    int files = 0, recoveredFiles = 0;
+    for (size_t v = 0; v < found.size(); ++v) {
+      const stdfs::path destination = dir_ / ("recovered-" + std::to_string(v));
+      stdfs::create_directories(destination);
+      RecoverSettings settings;
+      settings.destination = norvale::u8string(destination.string());
+      char written[kRecRecoveredPathSize] = {};
+      EXPECT_EQ(found[v].fs->ops.recover_node(found[v].fs, found[v].folder.key,
+                                              found[v].folder.subkey & 0xFF, &settings, written,
+                                              sizeof written), 0);
+      stdfs::path root = destination;
+      for (const auto& e : stdfs::directory_iterator(destination)) root = e.path();
+      for (const auto& [path, n] : found[v].nodes) {
+        if (n.folder()) continue;
+        ++files;
+        std::error_code ec;
+        if (static_cast<int64_t>(stdfs::file_size(recoveredPath(root, path), ec)) == n.info.data_size && !ec)
+          ++recoveredFiles;
+      }
+    }
+    EXPECT_EQ(files, row.keylessFiles);
+    EXPECT_EQ(recoveredFiles, files);
+    for (size_t i = 0; i < sources.size(); ++i)
+      EXPECT_EQ(sha256OfFile(sources[i]), before[i]) << "the scan changed " << sources[i];
+    std::printf("[conformance] %-22s quick  volumes %zu  files %d (expected %d)  recovered-size-equal %d/%d\n",
+                row.name, found.size(), files, row.keylessFiles, recoveredFiles, files);
+    return;
+  }
+  const std::vector<KeyVolume> expected = volumesOf(key, row.filesystems);
+  ASSERT_EQ(found.size(), expected.size());
+
+  Tally tally;
+  for (size_t v = 0; v < expected.size(); ++v) {
+    FoundVolume& volume = found[v];
+    // Recover the whole volume folder through the scan store.
+    const stdfs::path destination = dir_ / ("recovered-" + std::to_string(v));
+    stdfs::create_directories(destination);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(destination.string());
+    char written[kRecRecoveredPathSize] = {};
+    const int recovered = volume.fs->ops.recover_node(volume.fs, volume.folder.key,
+                                                      volume.folder.subkey & 0xFF, &settings,
+                                                      written, sizeof written);
+    EXPECT_EQ(recovered, 0);
+    stdfs::path root = destination;
+    for (const auto& e : stdfs::directory_iterator(destination)) root = e.path();
+
+    for (const KeyEntry& k : expected[v].entries) {
+      if (k.deleted) {
+        if (!row.listsDeleted || k.dir || !k.intact) continue;
+        ++tally.deletedExpected;
+        auto it = volume.nodes.find(k.path);
+        if (it == volume.nodes.end() || !it->second.deleted()) {
+          ADD_FAILURE() << "deleted entry not found: " << k.path;
+          continue;
+        }
+        if (sha256OfFile(recoveredPath(root, k.path)) == k.sha256) {
+          ++tally.deleted;
+        } else {
+          ADD_FAILURE() << "deleted file differs: " << k.path;
+        }
+        continue;
+      }
+      ++tally.listedExpected;
+      auto it = volume.nodes.find(k.path);
+      if (it == volume.nodes.end()) {
+        ADD_FAILURE() << "not listed: " << k.path;
+        continue;
+      }
+      const FoundNode& n = it->second;
+      EXPECT_EQ(n.folder(), k.dir) << k.path;
+      if (!k.dir) {
+        EXPECT_EQ(n.info.data_size, k.size) << k.path;
+      }
+      if (k.rsrcSize >= 0) {
+        EXPECT_EQ(n.info.rsrc_size, k.rsrcSize) << k.path;
+        EXPECT_EQ(TL::fourCharCodeText(n.info.hfs_type), k.type) << k.path;
+        EXPECT_EQ(TL::fourCharCodeText(n.info.hfs_creator), k.creator) << k.path;
+      }
+      if (n.folder() == k.dir && (k.dir || n.info.data_size == k.size)) ++tally.listed;
+      if (k.dir) continue;
+      ++tally.recoveredExpected;
+      if (k.rsrcSize > 0 && k.rsrcSize <= kRecMaxXattrValue && xattrFits(dir_.path(), k.rsrcSize)) {
+        // Recovery stores it as the user attribute of that name.
+        std::string fork(static_cast<size_t>(k.rsrcSize), '\0');
+        const std::string attribute = std::string("user.") + kRecXattrResourceFork;
+        const ssize_t got = getxattr((recoveredPath(root, k.path)).c_str(), attribute.c_str(),
+                                     fork.data(), fork.size());
+        EXPECT_EQ(got, k.rsrcSize) << "resource fork of " << k.path;
+        if (got == k.rsrcSize) {
+          EXPECT_EQ(testing_support::sha256(fork), k.rsrcSha256) << "resource fork of " << k.path;
+        }
+      }
+      if (sha256OfFile(recoveredPath(root, k.path)) == k.sha256) {
+        ++tally.recovered;
+      } else {
+        ADD_FAILURE() << "recovered file differs: " << k.path;
+      }
+    }
+  }
+
+  for (size_t i = 0; i < sources.size(); ++i)
+    EXPECT_EQ(sha256OfFile(sources[i]), before[i]) << "the scan changed " << sources[i];
+
+  std::printf("[conformance] %-22s quick  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s\n",
+              row.name, tally.listed, tally.listedExpected, tally.recovered, tally.recoveredExpected,
+              row.listsDeleted ? (std::to_string(tally.deleted) + "/" + std::to_string(tally.deletedExpected)).c_str()
+                               : "not listed by this scanner");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, testing::Range<size_t>(0, rows().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           std::string name = rows()[info.param].name;
+                           for (char& c : name)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+}  // namespace

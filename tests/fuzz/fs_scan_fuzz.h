@@ -1,0 +1,110 @@
+#pragma once
+// What the file-system scanner harnesses share: the input becomes a medium (a memory file
+// reached by its /proc path), one scanner probes it, names it and quick-scans it through the
+// scan store into a workspace of its own, and the found tree is listed and its files read
+// back, as the front end and recovery would.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "backend/filesystems/file_system.h"
+#include "backend/media/media.h"
+#include "backend/media/media_create.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node_ops.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/dynarray.h"
+#include "common/fs_helpers.h"
+#include "common/storage.h"
+
+namespace fs_fuzz {
+
+inline storage* workspace() {
+  static storage* ws = [] {
+    // The catalogs are written per input: a memory file system keeps that cheap.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder0 = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+    std::string templ = folder0 + "/fs_scan_fuzz.XXXXXX";
+    if (!mkdtemp(templ.data())) abort();
+    const std::string folder = templ + "/Workspace";
+    if (mkdir_p(folder.c_str()) != 0) abort();
+    set_workspace_folder_name("Workspace");
+    storage* made = storage_new(nullptr, folder.c_str());
+    if (!made) abort();
+    return made;
+  }();
+  return ws;
+}
+
+// Lists a folder's children and reads every file's first bytes; bounded in nodes and depth.
+inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget) {
+  if (depth > 32 || *budget <= 0) return;
+  DynArray* children = dynarray_new(0, 0);
+  if (fs_children(fs, folder.key, folder.subkey & 0xFF, children) == 0) {
+    for (int32_t i = 0; i < children->count && --*budget > 0; ++i) {
+      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
+      if (child.flags & NodeFlags::kFolder) {
+        visit(fs, child, depth + 1, budget);
+      } else if (fs->ops.read_data) {
+        uint64_t total = 0;
+        fs->ops.read_data(fs, child.key, child.subkey & 0xFF, 0, 65536, FS_FORK_DATA,
+                          [](const uint8_t*, uint32_t n, void* c) {
+                            *static_cast<uint64_t*>(c) += n;
+                            return true;
+                          }, &total);
+        if (total > 65536) abort();
+      }
+    }
+  }
+  dynarray_free(children);
+}
+
+inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)()) {
+  static const bool registered = [init] {
+    const bool ok = init();
+    // The registry lives as long as the process; empty it before the leak check.
+    std::atexit([] {
+      fs_unregister_all_types();
+      fil_module_unregister_all();
+    });
+    return ok;
+  }();
+  (void)registered;
+  static const int fd = memfd_create("fs_scan_fuzz", 0);
+  if (fd < 0) abort();
+  if (ftruncate(fd, 0) != 0) abort();
+  if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  Media* media = media_new_with_path(path.c_str());
+  if (!media) return 0;
+  _init_characteristics(media);
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace());
+  if (scan) {
+    if (FsContext* probe = fs_new_of_type(scan, type)) {
+      probe->ops.probe(probe);
+      probe->ops.detect(probe);
+      char name[kFsVolumeNameSize];
+      probe->ops.volume_name(probe, name, sizeof name);
+      fs_free(&probe);
+    }
+    if (FsContext* fs = fs_new_of_type(scan, type)) {
+      if (fs->ops.quick_scan(fs) == 0) {
+        NodeInfo root;
+        if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) {
+          int budget = 2000;
+          visit(fs, root, 0, &budget);
+        }
+      }
+      fs_free(&fs);
+    }
+    scx_delete(&scan);
+  }
+  media_free(&media);
+  return 0;
+}
+
+}  // namespace fs_fuzz

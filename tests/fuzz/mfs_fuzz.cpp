@@ -1,0 +1,7 @@
+// The MFS scanner over an image read from the fuzz input: probe, volume name, quick scan
+// through the scan store, then the found tree listed and its files read back.
+#include "tests/fuzz/fs_scan_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fs_fuzz::scanOnce(data, size, FS_TYPE_MFS, mfs_init);
+}
