@@ -103,6 +103,14 @@ struct AblLayoutRecord {
 };
 static_assert(sizeof(AblLayoutRecord) == 280);
 
+// One extended attribute of a node, as the ext_attrs operation (slot 78) lists them: the
+// name and the data are malloc'ed and owned by whoever receives the array.
+struct FsExtAttr {
+  char* name;
+  uint8_t* data;   // null when the attribute has no data
+  uint32_t length;
+};
+
 // Receives the bytes of a node's fork piece by piece; false stops the read.
 using fs_read_callback = bool (*)(const uint8_t* bytes, uint32_t count, void* context);
 

@@ -113,6 +113,11 @@ void DisksManager::refresh() {
   refresh_();
 }
 
+void DisksManager::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  disks_.clear();
+}
+
 void DisksManager::refresh_() {
   const std::vector<NV::Disk> platformDisks = NV::listDisks();
   const std::vector<NV::Volume> volumes = NV::listVolumes();

@@ -50,6 +50,8 @@ public:
   // Rebuilds the drive entries from the platform's disks and volumes; entries of files,
   // images and RAID sets are dropped too. Reports progress, one step per platform disk.
   void refresh();
+  // Drops every entry without asking the platform (an engine that lists no drives).
+  void clear();
   // Appends an entry for a plain file (bus "File", block size 1); always true, also when
   // the media layer refuses the file (the entry then has media id -1).
   bool addFile(const norvale::u8string& path);

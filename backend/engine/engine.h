@@ -1,0 +1,172 @@
+#pragma once
+// The engine as the front end sees it: the start-up record, the callback interface through
+// which the engine reports back, the records of RAID sets and of autodetected layouts, and
+// the abstract facade TL::Engine that TLEngine (tl_engine.h) implements.
+//
+// Quick operations run at once on the caller's thread; long ones are queued as commands for
+// the engine's one worker thread and report their start and end through TL::EngineCallbacks.
+// Statuses are the engine's int codes (common/status.h): 0 success, negative failures, -5
+// cancelled by the user (never an error to show), -30 aborted because a drive went away.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/media/engine_disk.h"
+#include "backend/media/media.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node.h"
+#include "backend/scan_store/scan_context.h"
+#include "backend/scan_store/search.h"
+#include "common/buffer.h"
+#include "common/byte_stream.h"
+#include "common/progress_info.h"
+#include "common/u8string.h"
+
+namespace TL {
+
+class EngineCallbacks;
+
+// What the application hands to TLEngine::create.
+struct EngineParams {
+  norvale::u8string programName;  // required; the application folder is the data home + this
+  norvale::u8string homeDir;      // required (only checked)
+  EngineCallbacks* callbacks = nullptr;  // required, not owned, outlives the engine
+  bool firstFlag = true;          // carried, not read
+  bool devices = true;            // false: no device events, no platform disks listed
+  std::string firstText;          // carried, not read
+  std::string secondText;         // carried, not read
+  norvale::u8string workspaceBase;   // folder holding "Workspace"; empty: the application folder
+  norvale::u8string settingsFolder;  // folder of "settings.ini"; empty: the application folder
+};
+
+// The public engine state (TLEngine::state).
+using EngineState = int32_t;
+constexpr EngineState kEngineIdle = 0;
+constexpr EngineState kEngineScanning = 1;
+constexpr EngineState kEngineRecovering = 2;
+constexpr EngineState kEngineReloading = 3;
+constexpr EngineState kEngineSearching = 4;
+constexpr EngineState kEngineLoadingTreeInfo = 5;
+constexpr EngineState kEngineCloning = 6;
+constexpr EngineState kEngineFormatting = 7;
+constexpr EngineState kEngineTesting = 8;
+constexpr EngineState kEngineReserved = 9;
+constexpr EngineState kEngineDetectingRaid = 10;
+
+// A RAID set the user described.
+struct RaidSetConfig {
+  std::vector<std::shared_ptr<Disk>> members;  // in set order
+  int32_t type = 0;                            // 1 striped, 2 concatenated
+  int32_t stripeSize = 0;                      // bytes
+  norvale::u8string name;
+};
+
+// One layout found by the RAID autodetection.
+struct RaidAutodetectResult {
+  std::vector<std::shared_ptr<Disk>> members;  // in the detected order
+  int32_t type = 0;                            // 1 striped ("RAID 0"), 2 concatenated ("JBOD")
+  uint32_t stripeSize = 0;                     // 0 for a concatenated set
+  int64_t filesFound = 0;
+};
+
+// One extended attribute of a found node.
+struct NodeExtAttribute {
+  std::string name;
+  NV::Buffer data;
+};
+
+// How the engine talks back. Start and end notifications of a command come in pairs, each
+// end exactly once per start, on the engine's worker thread; implementations must be
+// thread-safe (engineScansDidChange and engineMediaSlowReadDetected come from other threads).
+class EngineCallbacks {
+public:
+  // true drops the disk entry from the media list (asked during a reload).
+  virtual bool engineShouldIgnoreDisk(Disk* disk) = 0;
+  virtual void engineMediaListWillReload() = 0;
+  virtual void engineMediaListDidReload() = 0;
+  virtual void engineMediaScanWillStart() = 0;
+  virtual void engineMediaScanDidFinish(int status) = 0;
+  virtual void engineTreeInfoWillLoad() = 0;
+  virtual void engineTreeInfoDidLoad(int status, TreeInfo info) = 0;
+  virtual void engineRecoverWillStart() = 0;
+  virtual void engineRecoverDidFinish(int status, RecoverInfo info) = 0;
+  virtual void engineRecoverNodeWillStart() = 0;
+  virtual void engineRecoverNodeDidFinish(int status, const norvale::u8string& path,
+                                          bool isPreview) = 0;
+  virtual void engineMediaTestWillStart() = 0;
+  virtual void engineMediaTestDidFinish(int status, std::string errorMessage,
+                                        uint64_t numBadBlocks) = 0;
+  virtual void engineMediaCloneWillStart() = 0;
+  virtual void engineMediaCloneDidFinish(int status) = 0;
+  virtual void engineMediaPartitionAndFormatWillStart() = 0;
+  virtual void engineMediaPartitionAndFormatDidFinish(int status,
+                                                      const norvale::u8string& errorMessage) = 0;
+  virtual void engineScansDidChange() = 0;
+  virtual void engineFMPrefsDidChange() = 0;
+  virtual void engineMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
+                                           uint32_t durationMS) = 0;
+  virtual void engineSearchWillStart() = 0;
+  virtual void engineSearchDidFinish(int status, std::vector<SearchResult> results) = 0;
+  virtual void engineAutodetectRaidWillStart() = 0;
+  virtual void engineAutodetectRaidProgress(int current, int total) = 0;
+  virtual void engineAutodetectRaidDidFinish(int status,
+                                             std::vector<RaidAutodetectResult> results) = 0;
+
+protected:
+  ~EngineCallbacks() = default;
+};
+
+// The facade. Held through a shared pointer; releasing the last one shuts the engine down.
+class Engine {
+public:
+  virtual ~Engine() = default;
+
+  virtual void Shutdown() = 0;
+  virtual void beginReloadMedia() = 0;
+  virtual std::vector<std::shared_ptr<Disk>> CopyDisks() = 0;
+  virtual bool AddFileToScan(const norvale::u8string& path) = 0;
+  virtual bool AddDiskImage(const norvale::u8string& path) = 0;
+  virtual std::shared_ptr<NV::ByteStream> CreateDiskStrm(const Disk& disk) = 0;
+  virtual int MediaGetParams(int32_t mediaId, MediaParams* params) = 0;
+  virtual int MediaSetParams(int32_t mediaId, const MediaRange& range) = 0;
+  virtual EngineState state() = 0;
+  virtual ProgressInfo GetProgress() = 0;
+  virtual bool CanCancel() = 0;
+  virtual bool CanEndEarly() = 0;
+  virtual bool Cancel() = 0;
+  virtual bool EndEarly() = 0;
+  virtual void beginQuickScan(const Disk& disk) = 0;
+  virtual void beginDeepScan(const Disk& disk) = 0;
+  virtual void beginDeletedFilesScan(const Disk& disk) = 0;
+  virtual void ClearPreviewDirectory() = 0;
+  virtual std::vector<std::shared_ptr<Scan>> CopyScans() = 0;
+  virtual int DeleteScan(const Scan& scan) = 0;
+  virtual int DeleteAllScans() = 0;
+  virtual int SaveScan(const Scan& scan, const norvale::u8string& path) = 0;
+  virtual int LoadScans(const norvale::u8string& path) = 0;
+  virtual std::vector<std::shared_ptr<Node>> ScanChildren(const Scan& scan) = 0;
+  virtual int SetScanMedia(const Scan& scan, const Disk& disk) = 0;
+  virtual std::vector<std::shared_ptr<Node>> NodeChildren(const Node& node) = 0;
+  virtual int RefreshNode(Node& node) = 0;
+  virtual NV::Buffer NodeData(const Node& node, int64_t offset, int64_t length) = 0;
+  virtual std::shared_ptr<NV::ByteStream> CreateNodeStrm(const Node& node, int fork) = 0;
+  virtual std::vector<NodeExtAttribute> NodeExtAttr(const Node& node) = 0;
+  virtual int SelectNode(const std::vector<Keyref>& keyrefs, int value) = 0;
+  virtual void beginLoadTreeInfo(const Scan& scan) = 0;
+  virtual void beginRecoverMarked(int64_t scanKeyref, const RecoverSettings& settings) = 0;
+  virtual void beginRecoverNode(const Node& node, const RecoverSettings& settings, bool flag) = 0;
+  virtual void beginPreviewNode(const Node& node) = 0;
+  virtual norvale::u8string CopyWorkspace() = 0;
+  virtual bool CheckTempLocation(const norvale::u8string& path, int scanType, const Disk* disk,
+                                 std::string* message) = 0;
+  virtual int SetWorkspace(const norvale::u8string& folder) = 0;
+  virtual std::vector<AblLayoutRecord> CopyABL(int64_t keyref, int32_t* current) = 0;
+  virtual int SetABL(int64_t keyref, int32_t layout) = 0;
+  virtual norvale::u8string LogFilePath(int n) = 0;
+  virtual void LogMessage(const std::string& text) = 0;
+  virtual int AddRaidSet(const RaidSetConfig& config) = 0;
+  virtual int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<Disk>>& disks) = 0;
+};
+
+}  // namespace TL

@@ -1,0 +1,120 @@
+// The recovery and preview commands: recovering the marked nodes of a scan, one node into a
+// folder the user chose, and one node into the private preview folder of the workspace.
+// The scan store and the scanners do the writing; this decides the target, brackets the
+// command and turns a cancel caused by an unplugged source into -30.
+#include <cerrno>
+#include <cstring>
+
+#include "backend/engine/tl_engine.h"
+#include "backend/scan_store/node_ops.h"
+#include "common/dynarray.h"
+#include "common/error_list.h"
+#include "common/files.h"
+#include "common/fs_helpers.h"
+#include "common/log_file.h"
+#include "common/path.h"
+#include "common/status.h"
+#include "common/storage.h"
+
+namespace {
+
+// Without merge the files go into the first free numbered variant of the destination.
+RecoverSettings resolveSettings(const RecoverSettings& settings) {
+  RecoverSettings target = settings;
+  if (!settings.merge) target.destination = unique_path(settings.destination);
+  return target;
+}
+
+std::string errorText() {
+  char* text = error_list_string();
+  std::string result = text ? text : "";
+  std::free(text);
+  return result;
+}
+
+// Deletes the files of the folder; subfolders are not entered (deleting one fails and is
+// logged like any other failure).
+void clearDirectory_(const char* folder) {
+  dir_stream* listing = dir_open(folder);
+  if (!listing) return;
+  while (dir_entry* entry = dir_read(listing)) {
+    if (std::strcmp(entry->name, ".") == 0 || std::strcmp(entry->name, "..") == 0) continue;
+    const std::string path = std::string(folder) + "/" + entry->name;
+    if (u8_unlink(path.c_str()) != 0)
+      log_warning("%s: Cannot remove '%s' (%d)", "clearDirectory_", path.c_str(), errno);
+  }
+  dir_close(listing);
+}
+
+}  // namespace
+
+norvale::u8string TLEngine::previewDirectory() {
+  const char* path = storage_path(workspace_);
+  if (!path || !*path) return norvale::u8string();
+  const std::string name = "." + engine_machine_id();
+  return NV::path::join(norvale::u8string(path), norvale::u8string(name.c_str()));
+}
+
+void TLEngine::ClearPreviewDirectory() {
+  const norvale::u8string folder = previewDirectory();
+  if (!folder.empty()) clearDirectory_(folder.c_str());
+}
+
+int TLEngine::asyncRecoverMarked(int64_t keyref, const RecoverSettings& settings) {
+  TL::EngineCallbacks* cb = params_.callbacks;
+  RecoverInfo info;
+  return runCommand(
+      "RecoverMarked", 2, false, [cb] { cb->engineRecoverWillStart(); },
+      [&](int* line) {
+        const RecoverSettings target = resolveSettings(settings);
+        recoveryDetached_.store(false);
+        DynArray* selected = fs_list_selected();
+        if (selected && selected->count > 0) {
+          FsContext* first = static_cast<FsContext**>(selected->data)[0];
+          const char* path = first && first->media ? media_get_path(first->media) : nullptr;
+          std::lock_guard<std::mutex> lock(recoveryMutex_);
+          recoveryDevice_ = path ? path : "";
+        }
+        if (selected) dynarray_free(selected);
+        const Keyref ref = Keyref::fromValue(keyref);
+        ScanContext* scan = scx_for_keyref(ref.key, ref.subkey);
+        int rc = scan ? scx_recover_selected(scan, &target, &info) : status::kFailed;
+        *line = __LINE__;
+        if (rc == status::kCancelled && recoveryDetached_.load()) rc = status::kDisconnected;
+        recoveryDetached_.store(false);
+        {
+          std::lock_guard<std::mutex> lock(recoveryMutex_);
+          recoveryDevice_.clear();
+        }
+        return rc;
+      },
+      [&](int status) { cb->engineRecoverDidFinish(status, info); });
+}
+
+int TLEngine::asyncRecoverNode(int64_t keyref, const RecoverSettings& settings, bool isPreview) {
+  TL::EngineCallbacks* cb = params_.callbacks;
+  char buffer[1024] = {};
+  return runCommand(
+      "RecoverNode", 2, false, [cb] { cb->engineRecoverNodeWillStart(); },
+      [&](int* line) {
+        const RecoverSettings target = resolveSettings(settings);
+        const Keyref ref = Keyref::fromValue(keyref);
+        const int rc = fs_recover_node(ref.key, ref.subkey, &target, isPreview ? 1 : 0, buffer,
+                                       sizeof buffer);
+        *line = __LINE__;
+        if (rc != 0) log_warning("Recovery failed: %s", errorText().c_str());
+        return rc;
+      },
+      [&](int status) {
+        buffer[sizeof buffer - 1] = '\0';
+        norvale::u8string path;
+        try {
+          path = norvale::u8string(buffer);
+        } catch (const std::exception& e) {
+          log_error("%s: Invalid recoveredFile encoding \"%s\" (%s)", "TLEngine::asyncRecoverNode",
+                    buffer, e.what());
+          path = norvale::u8string();
+        }
+        cb->engineRecoverNodeDidFinish(status, path, isPreview);
+      });
+}

@@ -1,0 +1,83 @@
+#include "backend/engine/raid_autodetect.h"
+
+#include <algorithm>
+
+#include "backend/engine/scan_driver.h"
+#include "backend/media/media.h"
+#include "backend/media/media_create.h"
+#include "backend/media/raid_set.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+#include "common/status.h"
+#include "common/virtual_file.h"
+
+namespace TL {
+
+int RaidAutodetect::run(const std::vector<Media*>& members, storage* workspace,
+                        const Progress& progress) {
+  if (members.size() < 2 || !workspace) return status::kBadArgument;
+  workspace_ = workspace;
+  current_ = 1;
+  candidates_.clear();
+  std::vector<Media*> order = members;
+  auto byId = [](const Media* a, const Media* b) { return media_get_id(a) < media_get_id(b); };
+  std::sort(order.begin(), order.end(), byId);
+  int64_t total = 1;
+  for (size_t i = 2; i <= order.size(); ++i) total *= static_cast<int64_t>(i);
+  const int32_t total32 = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+  for (;;) {
+    if (progress_cancel_requested()) return status::kCancelled;
+    if (progress) progress(current_, total32);
+    try_stripe(order);
+    try_concat(order);
+    ++current_;
+    if (!std::next_permutation(order.begin(), order.end(), byId)) return 0;
+  }
+}
+
+void RaidAutodetect::try_stripe(const std::vector<Media*>& order) {
+  for (int32_t stripe : kRaidAutodetectStripeSizes) {
+    if (progress_cancel_requested()) return;
+    std::shared_ptr<RaidSet> set = rs_create(kRaidAutodetectName, stripe, RAID_SET_STRIPED, order);
+    if (!set) {
+      log_error("%s: rs_new failed", "TL::RaidAutodetect::try_stripe");
+      continue;
+    }
+    const int64_t files = try_raid_scan(set);
+    if (files > 0) candidates_.push_back(RaidCandidate{RAID_SET_STRIPED, order, files, stripe});
+    vfile_unregister(kRaidAutodetectName);
+  }
+}
+
+void RaidAutodetect::try_concat(const std::vector<Media*>& order) {
+  std::shared_ptr<RaidSet> set = rs_create(kRaidAutodetectName, 0, RAID_SET_CONCAT, order);
+  if (!set) {
+    log_error("%s: rs_new failed", "TL::RaidAutodetect::try_concat");
+    return;
+  }
+  const int64_t files = try_raid_scan(set);
+  if (files > 0) candidates_.push_back(RaidCandidate{RAID_SET_CONCAT, order, files, 0});
+  vfile_unregister(kRaidAutodetectName);
+}
+
+int64_t RaidAutodetect::try_raid_scan(std::shared_ptr<RaidSet> set) {
+  Media* media = media_new_with_raid_set(set);
+  if (!media) {
+    log_error("%s: media_new_with_raid_set failed", "TL::RaidAutodetect::try_raid_scan");
+    return 0;
+  }
+  ScanContext* scan = nullptr;
+  const int rc = start_scan(media_get_id(media), SCAN_TYPE_QUICK, workspace_, &scan);
+  int64_t count = 0;
+  if (rc == 0 && scan) {
+    for (int32_t i = 0; i < scx_num_fs(scan); ++i) count += fs_node_count(scx_fs_at(scan, i));
+    scx_delete(&scan);
+  }
+  // The trial media goes with its set: nothing of a trial stays listed.
+  media_free(&media);
+  return count;
+}
+
+}  // namespace TL

@@ -1,0 +1,56 @@
+#pragma once
+// Finding the layout of a broken RAID from its member drives by trial.
+//
+// For every order of the members, striped sets with six common stripe sizes and one
+// concatenated set are built over them under the name "auto", each is quick-scanned in the
+// workspace, and the candidates on which the scan found file-system entries are kept with
+// the number it found. Every trial set and its media live only for their try: afterwards no
+// "auto" set is registered, no trial media is listed and no trial scan is left in a slot.
+// The members are only read.
+//
+// Runs on the engine's worker thread (it drives start_scan, scan_driver.h).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+struct Media;
+struct RaidSet;
+struct storage;
+
+namespace TL {
+
+struct RaidCandidate {
+  int32_t type = 0;                // 1 striped, 2 concatenated
+  std::vector<Media*> members;     // in set order
+  int64_t filesFound = 0;          // always above 0
+  int32_t stripeSize = 0;          // 0 for a concatenated set
+};
+
+// Stripe sizes tried, in this order.
+inline constexpr int32_t kRaidAutodetectStripeSizes[] = {512, 16384, 32768, 65536, 131072, 262144};
+// The name trial sets are registered under.
+inline constexpr const char* kRaidAutodetectName = "auto";
+
+class RaidAutodetect {
+public:
+  using Progress = std::function<void(int32_t current, int32_t total)>;
+
+  // 0 when every order was tried, -5 when cancelled, -15 with fewer than two members or no
+  // workspace. The progress callable (may be empty) hears (order number, n!) before each
+  // order.
+  int run(const std::vector<Media*>& members, storage* workspace, const Progress& progress);
+  void try_stripe(const std::vector<Media*>& order);
+  void try_concat(const std::vector<Media*>& order);
+  // The number of nodes a quick scan of the set found; 0 when it found none or failed.
+  int64_t try_raid_scan(std::shared_ptr<RaidSet> set);
+
+  const std::vector<RaidCandidate>& candidates() const { return candidates_; }
+
+private:
+  storage* workspace_ = nullptr;
+  int32_t current_ = 0;
+  std::vector<RaidCandidate> candidates_;
+};
+
+}  // namespace TL

@@ -1,0 +1,180 @@
+#pragma once
+// TLEngine: the engine facade.
+//
+// Created once by TLEngine::create and held by the front end through a shared pointer to
+// TL::Engine; releasing the last reference shuts it down. Quick operations run on the
+// caller's thread; long ones are packed into command records (command_queue.h) that one
+// worker thread serves in order. Every command, and every quick operation that touches scan
+// data, runs inside a command bracket: a sleep-prevention hold, the busy count, a log context
+// with the command's name, "CMD Started" and then "CMD Succeeded", "CMD Aborted" or
+// "CMD Failed (%d) line %d".
+//
+// A command that reports to the front end sets the engine state word, calls its start
+// notification, works, sets the state word back to 0 and calls its end notification, exactly
+// once, also when the work throws: exceptions end at the command as a status (-5 when a
+// cancel was requested, else -1) and never reach the worker loop or a callback's caller.
+//
+// Threads: the worker runs commands; quick operations that read or change scans, catalogs
+// or the media list take the engine lock, which the worker holds while a command works, so a
+// catalog is never used by two threads at once. Device events and the reload timer only
+// queue work or set the cancel request.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/engine/command_queue.h"
+#include "backend/engine/engine.h"
+#include "backend/media/disks_manager.h"
+#include "backend/media/slow_read_monitor.h"
+#include "common/rate_timer.h"
+#include "common/sleep_prevention.h"
+
+struct storage;
+
+namespace NV {
+class MsgPack;
+}
+
+// Process-wide texts set while the engine sets up its workspace.
+const char* engine_app_folder();
+
+// The preview folder's name part: the machine identifier (/etc/machine-id), or the
+// all-zero identifier when none can be read.
+std::string engine_machine_id();
+
+// Installed by the file-module layer: initialises every file-system and file-type module
+// (registering the file-system types with the scan store). 0 on success. Without one the
+// engine starts with whatever types are registered already.
+using EngineModulesInit = int (*)();
+void engine_set_modules_init(EngineModulesInit init);
+
+class TLEngine : public TL::Engine {
+public:
+  static std::shared_ptr<TL::Engine> create(const TL::EngineParams& params,
+                                            norvale::u8string& errorText);
+  ~TLEngine() override;
+
+  bool init(const TL::EngineParams& params, norvale::u8string& errorText);
+  bool initWorkspace(norvale::u8string& errorText);
+  static void openLog(const norvale::u8string& workspacePath);
+  static bool diskFilter(const std::shared_ptr<TL::Disk>& disk, void* callbacks);
+
+  // ---- TL::Engine ----
+  void Shutdown() override;
+  void beginReloadMedia() override;
+  std::vector<std::shared_ptr<TL::Disk>> CopyDisks() override;
+  bool AddFileToScan(const norvale::u8string& path) override;
+  bool AddDiskImage(const norvale::u8string& path) override;
+  std::shared_ptr<NV::ByteStream> CreateDiskStrm(const TL::Disk& disk) override;
+  int MediaGetParams(int32_t mediaId, MediaParams* params) override;
+  int MediaSetParams(int32_t mediaId, const MediaRange& range) override;
+  TL::EngineState state() override;
+  TL::ProgressInfo GetProgress() override;
+  bool CanCancel() override;
+  bool CanEndEarly() override;
+  bool Cancel() override;
+  bool EndEarly() override;
+  void beginQuickScan(const TL::Disk& disk) override;
+  void beginDeepScan(const TL::Disk& disk) override;
+  void beginDeletedFilesScan(const TL::Disk& disk) override;
+  void ClearPreviewDirectory() override;
+  std::vector<std::shared_ptr<TL::Scan>> CopyScans() override;
+  int DeleteScan(const TL::Scan& scan) override;
+  int DeleteAllScans() override;
+  int SaveScan(const TL::Scan& scan, const norvale::u8string& path) override;
+  int LoadScans(const norvale::u8string& path) override;
+  std::vector<std::shared_ptr<TL::Node>> ScanChildren(const TL::Scan& scan) override;
+  int SetScanMedia(const TL::Scan& scan, const TL::Disk& disk) override;
+  std::vector<std::shared_ptr<TL::Node>> NodeChildren(const TL::Node& node) override;
+  int RefreshNode(TL::Node& node) override;
+  NV::Buffer NodeData(const TL::Node& node, int64_t offset, int64_t length) override;
+  std::shared_ptr<NV::ByteStream> CreateNodeStrm(const TL::Node& node, int fork) override;
+  std::vector<TL::NodeExtAttribute> NodeExtAttr(const TL::Node& node) override;
+  int SelectNode(const std::vector<Keyref>& keyrefs, int value) override;
+  void beginLoadTreeInfo(const TL::Scan& scan) override;
+  void beginRecoverMarked(int64_t scanKeyref, const RecoverSettings& settings) override;
+  void beginRecoverNode(const TL::Node& node, const RecoverSettings& settings, bool flag) override;
+  void beginPreviewNode(const TL::Node& node) override;
+  norvale::u8string CopyWorkspace() override;
+  bool CheckTempLocation(const norvale::u8string& path, int scanType, const TL::Disk* disk,
+                         std::string* message) override;
+  int SetWorkspace(const norvale::u8string& folder) override;
+  std::vector<AblLayoutRecord> CopyABL(int64_t keyref, int32_t* current) override;
+  int SetABL(int64_t keyref, int32_t layout) override;
+  norvale::u8string LogFilePath(int n) override;
+  void LogMessage(const std::string& text) override;
+  int AddRaidSet(const TL::RaidSetConfig& config) override;
+  int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>& disks) override;
+
+  // Appends a ready-made command record to the queue (the posting operations use it too).
+  void postRecord(const EngineCommand& command) { queue_.push(command); }
+
+  // ---- Worker side ----
+  void asyncThread();
+  void asyncReloadMedia();
+  int refreshMedia();
+  void asyncLoadTreeInfo(int64_t keyref);
+  int asyncRecoverMarked(int64_t keyref, const RecoverSettings& settings);
+  int asyncRecoverNode(int64_t keyref, const RecoverSettings& settings, bool isPreview);
+  int asyncAutodetectRaidConfiguration(const std::vector<int32_t>& mediaIds);
+  norvale::u8string previewDirectory();
+
+  // ---- Device events (device-notification thread) ----
+  static void onDeviceListChanged(const char* name, void* devicePath, void* engine);
+  static void onDeviceRemoved(const char* name, void* devicePath, void* engine);
+  static void onScansChanged(const char* name, void* argument, void* engine);
+
+  // ---- Command bracket ----
+  void openBracket(const char* name);
+  void finishCommand(int status, int line);
+  int busyCount() const { return busyCount_.load(); }
+
+  storage* workspace() const { return workspace_; }
+  const norvale::u8string& defaultWorkspacePath() const { return defaultWorkspacePath_; }
+
+  // The interval of the reload timer (1500 ms).
+  static constexpr int32_t kReloadDelayMs = 1500;
+
+private:
+  TLEngine();
+  void push(const EngineCommand& command) { queue_.push(command); }
+  // Runs one record on the worker; false for the quit message.
+  bool dispatch(const EngineCommand& command);
+  void restartReloadTimer();
+  void callbacksScansChanged();
+  // Runs a worker command with its start and end notifications and bracket, turning an
+  // exception of the work into a status. bracketFirst opens the bracket before the start
+  // notification.
+  // work stores the source line that decided its status through its argument.
+  int runCommand(const char* name, int32_t stateWord, bool bracketFirst,
+                 const std::function<void()>& start, const std::function<int(int*)>& work,
+                 const std::function<void(int)>& finish);
+
+  TL::EngineParams params_;
+  norvale::u8string defaultWorkspacePath_;
+  storage* workspace_ = nullptr;
+  std::mutex stateMutex_;
+  CommandQueue queue_;
+  std::vector<std::shared_ptr<TL::Disk>> disks_;
+  std::set<std::string> filesToScan_;
+  std::set<std::string> diskImages_;
+  std::atomic<int> busyCount_{0};
+  std::mutex recoveryMutex_;    // guards recoveryDevice_ against the device thread
+  std::string recoveryDevice_;
+  std::atomic<bool> recoveryDetached_{false};
+  TL::DisksManager disksManager_;
+  NV::Power power_;
+  PeriodicTimer reloadTimer_;
+  SlowReadMonitor slowReads_;
+  std::thread worker_;
+  bool shutDown_ = false;
+  bool subscribed_ = false;
+  // Held by the worker while a command works and by the quick operations that touch scans,
+  // catalogs or media; recursive, since callbacks may call back into quick operations.
+  std::recursive_mutex engineLock_;
+};

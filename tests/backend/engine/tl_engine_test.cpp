@@ -1,0 +1,309 @@
+#include "backend/engine/tl_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "backend/engine/scan_driver.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/msgpack.h"
+#include "common/notifications.h"
+#include "common/progress.h"
+#include "common/settings_store.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine_testing::EngineHandle;
+using engine_testing::TestEntry;
+using testing_support::readFile;
+using testing_support::TempDir;
+
+const auto* const kFreeListedMedia =
+    testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+class EngineTest : public testing::Test {
+protected:
+  void SetUp() override {
+    engine_testing::registerTestFs();
+    engine_testing::testFsHooks() = {};
+    scan_set_deep_scan_hooks({});
+  }
+  void TearDown() override {
+    engine_testing::testFsHooks() = {};
+    scan_set_deep_scan_hooks({});
+  }
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string logText(const fs::path& workspace) { return readFile(workspace / "ScanEngineLog.txt"); }
+
+// A small tree: Docs/ with two files, a file at the root, an empty folder.
+std::vector<TestEntry> smallTree() {
+  return {{2, 1, true, "Docs", ""},
+          {3, 2, false, "a.txt", std::string(5000, 'a')},
+          {4, 2, false, "b.bin", std::string(70000, 'b') + "end"},
+          {5, 1, false, "top.txt", "top level"},
+          {6, 1, true, "Empty", ""}};
+}
+
+// ---- Lifecycle ----
+
+TEST_F(EngineTest, StartUpMakesWorkspaceLogAndSettingsAndShutsDownOnce) {
+  {
+    EngineHandle h;
+    ASSERT_TRUE(h.engine);
+    const fs::path workspace = h.workspace();
+    EXPECT_TRUE(fs::is_directory(workspace));
+    EXPECT_TRUE(fs::exists(workspace / "ScanEngineLog.txt"));
+    EXPECT_EQ(prefs_path().bytes(), (h.dir / "settings" / "settings.ini").string());
+    EXPECT_EQ(h.engine->CopyWorkspace().bytes(), workspace.string());
+    EXPECT_EQ(h.engine->LogFilePath(0).bytes(), (workspace / "ScanEngineLog.txt").string());
+    EXPECT_EQ(h.engine->state(), 0);
+    h.engine->Shutdown();
+    h.engine->Shutdown();  // and once more from the destructor
+    h.engine.reset();
+    EXPECT_EQ(countOf(logText(workspace), "Shutdown CMD Started"), 1u);
+  }
+}
+
+TEST_F(EngineTest, MissingParametersFailStartUp) {
+  TempDir dir;
+  engine_testing::RecordingCallbacks callbacks;
+  struct Case {
+    const char* program;
+    const char* home;
+    bool withCallbacks;
+  } cases[] = {{"Tessaril", "/home", false}, {"", "/home", true}, {"Tessaril", "", true}};
+  for (const Case& c : cases) {
+    TL::EngineParams params;
+    params.programName = c.program;
+    params.homeDir = c.home;
+    params.callbacks = c.withCallbacks ? &callbacks : nullptr;
+    params.devices = false;
+    norvale::u8string error;
+    EXPECT_FALSE(TLEngine::create(params, error)) << c.program << "/" << c.home;
+    EXPECT_EQ(error.bytes(), std::string(strerror(EINVAL)));
+  }
+}
+
+TEST_F(EngineTest, EmptyWorkspaceBaseFallsBackToTheApplicationFolder) {
+  TempDir dir;
+  testing_support::ScopedEnv env("XDG_DATA_HOME", dir.str().c_str());
+  engine_testing::RecordingCallbacks callbacks;
+  TL::EngineParams params;
+  params.programName = "Tessaril";
+  params.homeDir = "/home";
+  params.callbacks = &callbacks;
+  params.devices = false;
+  norvale::u8string error;
+  auto engine = TLEngine::create(params, error);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->CopyWorkspace().bytes(), (dir / "Tessaril" / "Workspace").string());
+  EXPECT_EQ(std::string(engine_app_folder()), (dir / "Tessaril").string());
+  EXPECT_EQ(prefs_path().bytes(), (dir / "Tessaril" / "settings.ini").string());
+}
+
+// ---- Queue, worker and bracket ----
+
+TEST_F(EngineTest, CommandsRunInPostingOrderWithOneEndPerStart) {
+  EngineHandle h;
+  ASSERT_TRUE(h.engine);
+  TL::Disk unknown;  // media id -1
+  h.engine->beginReloadMedia();
+  h.engine->beginQuickScan(unknown);
+  h.tl()->postRecord(pack_command(NV::MsgPack::Int32, 9, 0));   // unknown: logged, skipped
+  h.tl()->postRecord(pack_command(NV::MsgPack::Int32, 42, 0));
+  h.tl()->postRecord(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgScan), 0));  // no id
+  h.engine->beginLoadTreeInfo(TL::Scan(ScanInfo{}));
+  h.engine->beginRecoverMarked(-1, RecoverSettings{});
+  ASSERT_TRUE(h.callbacks.waitForEnds(5));
+  EXPECT_EQ(h.callbacks.names(),
+            (std::vector<std::string>{"ReloadStart", "ReloadEnd", "ScanStart", "ScanEnd", "ScanStart",
+                                      "ScanEnd", "TreeInfoStart", "TreeInfoEnd", "RecoverStart",
+                                      "RecoverEnd"}));
+  const auto events = h.callbacks.events();
+  EXPECT_EQ(events[3].status, -7);
+  EXPECT_EQ(events[5].status, -7);
+  EXPECT_EQ(events[7].status, -1);
+  EXPECT_EQ(events[9].status, -1);
+  EXPECT_EQ(h.tl()->busyCount(), 0);
+  h.engine.reset();
+  const std::string log = logText(h.workspace());
+  EXPECT_NE(log.find("Unknown msgID 9"), std::string::npos);
+  EXPECT_NE(log.find("Unknown msgID 42"), std::string::npos);
+  EXPECT_NE(log.find("ReloadMedia CMD Succeeded"), std::string::npos);
+  EXPECT_NE(log.find("Scan CMD Failed (-7) line"), std::string::npos);
+  EXPECT_NE(log.find("LoadTreeInfo CMD Failed (-1) line"), std::string::npos);
+  EXPECT_EQ(countOf(log, "CMD Started"), countOf(log, "CMD Succeeded") + countOf(log, "CMD Failed") +
+                                             countOf(log, "CMD Aborted"));
+}
+
+TEST_F(EngineTest, AThrowingCommandStillEndsAndTheWorkerGoesOn) {
+  EngineHandle h;
+  TempDir images;
+  engine_testing::writeTestImage(images / "t.img", smallTree());
+  auto disk = h.addFile(images / "t.img");
+  ASSERT_TRUE(disk);
+  engine_testing::testFsHooks().quickScan = [](FsContext*) -> int { throw std::runtime_error("boom"); };
+  EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), -1);
+  engine_testing::testFsHooks().quickScan = nullptr;
+  EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+  EXPECT_EQ(h.engine->state(), 0);
+}
+
+TEST_F(EngineTest, ShutdownRunsAfterTheCommandsQueuedBeforeIt) {
+  EngineHandle h;
+  TempDir images;
+  engine_testing::writeTestImage(images / "t.img", smallTree());
+  auto disk = h.addFile(images / "t.img");
+  ASSERT_TRUE(disk);
+  std::atomic<int> scans{0};
+  engine_testing::testFsHooks().quickScan = [&scans](FsContext* fs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ++scans;
+    return -1;
+  };
+  h.callbacks.clear();
+  h.engine->beginQuickScan(*disk);
+  h.engine->beginQuickScan(*disk);
+  h.engine->Shutdown();  // returns only once both ran
+  EXPECT_EQ(scans.load(), 2);
+  EXPECT_EQ(h.callbacks.names(),
+            (std::vector<std::string>{"ScanStart", "ScanEnd", "ScanStart", "ScanEnd"}));
+}
+
+// ---- Scans and nodes ----
+
+TEST_F(EngineTest, ZeroByteFileFailsWithoutTakingASlot) {
+  EngineHandle h;
+  TempDir images;
+  testing_support::writeFile(images / "empty.img", "");
+  auto disk = h.addFile(images / "empty.img");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), -12);
+  EXPECT_TRUE(h.engine->CopyScans().empty());
+  EXPECT_EQ(scx_num_used_slots(), 0);
+}
+
+TEST_F(EngineTest, QuickScanBrowseMarkAndRecover) {
+  EngineHandle h;
+  TempDir images;
+  const fs::path image = images / "t.img";
+  engine_testing::writeTestImage(image, smallTree());
+  const std::string before = testing_support::sha256OfFile(image);
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  auto volumes = h.engine->ScanChildren(*scans[0]);
+  ASSERT_EQ(volumes.size(), 1u);
+  auto top = h.engine->NodeChildren(*volumes[0]);
+  std::map<std::string, std::shared_ptr<TL::Node>> byName;
+  for (const auto& node : top) byName[node->name()] = node;
+  ASSERT_EQ(byName.size(), 3u);
+  ASSERT_TRUE(byName.count("Docs") && byName.count("top.txt") && byName.count("Empty"));
+  auto docs = h.engine->NodeChildren(*byName["Docs"]);
+  ASSERT_EQ(docs.size(), 2u);
+  std::shared_ptr<TL::Node> bin = docs[0]->name() == "b.bin" ? docs[0] : docs[1];
+  const NV::Buffer tail = h.engine->NodeData(*bin, 70000, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()), tail.size()), "end");
+
+  // Selection: the list is the node and its ancestors, ended by the end entry.
+  EXPECT_EQ(h.engine->SelectNode({}, 1), -1);
+  EXPECT_EQ(h.engine->SelectNode({Keyref::fromValue(byName["Docs"]->keyref())}, 2), -1);
+  const std::vector<Keyref> path = {Keyref::fromValue(byName["Docs"]->keyref()),
+                                    Keyref::fromValue(volumes[0]->keyref()), Keyref{-1, 0xff}};
+  ASSERT_EQ(h.engine->SelectNode(path, 1), 0);
+  ASSERT_EQ(h.engine->RefreshNode(*byName["Docs"]), 0);
+  EXPECT_EQ(byName["Docs"]->selectionState(), kSelectionMarked);
+  EXPECT_EQ(byName["Docs"]->name(), "Docs");
+
+  ASSERT_EQ(h.run([&] { h.engine->beginLoadTreeInfo(*scans[0]); }, "TreeInfoEnd"), 0);
+  EXPECT_EQ(h.callbacks.treeInfo.files, 2u);
+  EXPECT_EQ(h.callbacks.treeInfo.bytes, 70003u + 5000u);
+
+  TempDir out;
+  RecoverSettings settings;
+  settings.destination = norvale::u8string((out / "dest").string().c_str());
+  ASSERT_EQ(h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd"), 0);
+  EXPECT_EQ(h.callbacks.recoverInfo.files, 2u);
+  const fs::path root = out / "dest" / volumes[0]->name();
+  EXPECT_EQ(readFile(root / "Docs" / "a.txt"), std::string(5000, 'a'));
+  EXPECT_EQ(readFile(root / "Docs" / "b.bin"), std::string(70000, 'b') + "end");
+  EXPECT_FALSE(fs::exists(root / "top.txt"));
+
+  // Without merge an existing destination gets the first free numbered name.
+  ASSERT_EQ(h.run([&] { h.engine->SelectNode(path, 1);
+                        h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); },
+                  "RecoverEnd"), 0);
+  EXPECT_EQ(readFile(out / "dest-1" / volumes[0]->name() / "Docs" / "a.txt"), std::string(5000, 'a'));
+
+  // One node, and its preview into the workspace's preview folder.
+  RecoverSettings one;
+  one.destination = norvale::u8string((out / "one").string().c_str());
+  ASSERT_EQ(h.run([&] { h.engine->beginRecoverNode(*byName["top.txt"], one, false); }, "RecoverNodeEnd"), 0);
+  EXPECT_EQ(readFile(h.callbacks.recoveredPath), "top level");
+  EXPECT_FALSE(h.callbacks.preview);
+  ASSERT_EQ(h.run([&] { h.engine->beginPreviewNode(*byName["top.txt"]); }, "RecoverNodeEnd"), 0);
+  EXPECT_TRUE(h.callbacks.preview);
+  const fs::path preview = h.workspace() / ("." + engine_machine_id());
+  EXPECT_EQ(fs::path(h.callbacks.recoveredPath).parent_path(), preview);
+  EXPECT_EQ(readFile(h.callbacks.recoveredPath), "top level");
+  h.engine->ClearPreviewDirectory();
+  EXPECT_FALSE(fs::exists(h.callbacks.recoveredPath));
+
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+TEST_F(EngineTest, RecoveryFromARemovedSourceReportsDisconnected) {
+  EngineHandle h;
+  TempDir images;
+  const fs::path image = images / "t.img";
+  engine_testing::writeTestImage(image, smallTree());
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+  auto scans = h.engine->CopyScans();
+  auto volumes = h.engine->ScanChildren(*scans[0]);
+  ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(volumes[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
+
+  struct Case {
+    std::string removed;
+    int expected;
+  } cases[] = {{"/dev/not-the-source", -5}, {image.string(), -30}};
+  for (const Case& c : cases) {
+    engine_testing::testFsHooks().recoverSelected = [&c, &h](FsContext*, const RecoverSettings*) {
+      // The device thread's notification arrives while the copy runs; the copy then stops
+      // as a cancelled one.
+      TLEngine::onDeviceRemoved("kDeviceListDeviceRemovedEvent", const_cast<char*>(c.removed.c_str()),
+                                h.tl());
+      return -5;
+    };
+    RecoverSettings settings;
+    settings.destination = norvale::u8string((images / "out").string().c_str());
+    EXPECT_EQ(h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); },
+                    "RecoverEnd"),
+              c.expected)
+        << c.removed;
+  }
+}
+
+}  // namespace
