@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -304,6 +305,145 @@ TEST_F(EngineTest, RecoveryFromARemovedSourceReportsDisconnected) {
               c.expected)
         << c.removed;
   }
+}
+
+// ---- Device events, workspace, progress ----
+
+TEST_F(EngineTest, ABurstOfArrivalsGivesOneReloadAfterTheQuietPeriod) {
+  EngineHandle h(true);
+  ASSERT_TRUE(h.engine);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    notify_post("kDeviceListDeviceAddedEvent", nullptr);
+  }
+  const auto lastEvent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.callbacks.waitForEnds(1, 10));
+  const auto reloaded = std::chrono::steady_clock::now();
+  EXPECT_GE(reloaded - lastEvent, std::chrono::milliseconds(TLEngine::kReloadDelayMs - 50));
+  EXPECT_GE(reloaded - start, std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(TLEngine::kReloadDelayMs + 500));
+  EXPECT_EQ(h.callbacks.names(), (std::vector<std::string>{"ReloadStart", "ReloadEnd"}));
+}
+
+TEST_F(EngineTest, WithoutDevicesNoDeviceEventIsHeard) {
+  EngineHandle h(false);
+  notify_post("kDeviceListDeviceAddedEvent", nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(TLEngine::kReloadDelayMs + 500));
+  EXPECT_TRUE(h.callbacks.events().empty());
+}
+
+int workspaceChanges = 0;
+void countWorkspaceChanged(const char*, void*, void*) { ++workspaceChanges; }
+
+TEST_F(EngineTest, WorkspaceMovesWithItsLogAndRefusesTheSamePath) {
+  EngineHandle h;
+  // The other folder must lie on another volume: a folder on the default workspace's
+  // volume brings the workspace back to the default.
+  struct stat shm {};
+  struct stat own {};
+  if (stat("/dev/shm", &shm) != 0 || stat(h.workspace().c_str(), &own) != 0 ||
+      shm.st_dev == own.st_dev || access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no writable folder on another volume";
+  const fs::path other = fs::path("/dev/shm") / ("tessaril-ws-" + std::to_string(getpid()));
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{other};
+  notify_add_observer("WorkspaceChanged", countWorkspaceChanged, nullptr);
+  workspaceChanges = 0;
+  const int before = h.callbacks.scansChanged;
+
+  ASSERT_EQ(h.engine->SetWorkspace(norvale::u8string(other.string().c_str())), 0);
+  EXPECT_EQ(h.engine->CopyWorkspace().bytes(), (other / "Workspace").string());
+  EXPECT_EQ(h.engine->LogFilePath(0).bytes(), (other / "Workspace" / "ScanEngineLog.txt").string());
+  EXPECT_TRUE(fs::exists(other / "Workspace" / "ScanEngineLog.txt"));
+  EXPECT_EQ(workspaceChanges, 1);
+  EXPECT_EQ(h.callbacks.scansChanged, before + 1);
+
+  EXPECT_EQ(h.engine->SetWorkspace(norvale::u8string(other.string().c_str())), 0);
+  EXPECT_EQ(workspaceChanges, 1);
+  EXPECT_NE(logText(other / "Workspace").find("Workspace change canceled because paths are the same"),
+            std::string::npos);
+
+  // Any folder on the default workspace's volume returns to the default workspace.
+  TempDir elsewhere;
+  ASSERT_EQ(h.engine->SetWorkspace(norvale::u8string(elsewhere.str().c_str())), 0);
+  EXPECT_EQ(h.engine->CopyWorkspace().bytes(), h.workspace().string());
+  notify_remove_observer("WorkspaceChanged", countWorkspaceChanged, nullptr);
+}
+
+TEST_F(EngineTest, CancelAndEndEarlyRequests) {
+  EngineHandle h;
+  EXPECT_FALSE(h.engine->Cancel());
+  EXPECT_TRUE(h.engine->Cancel());
+  progress_set_end_early_allowed(0);
+  EXPECT_FALSE(h.engine->EndEarly());
+  EXPECT_FALSE(h.engine->CanEndEarly());
+  progress_reset();
+}
+
+TEST_F(EngineTest, StateWordsMapToEngineStates) {
+  EngineHandle h;
+  const std::pair<int32_t, int32_t> table[] = {{0, 0}, {1, 1}, {2, 2},  {3, 3},  {4, 4},  {7, 5},
+                                               {8, 6}, {9, 7}, {12, 8}, {13, 9}, {14, 10}, {5, 0}};
+  for (const auto& [word, state] : table) {
+    progress_set_state(word);
+    EXPECT_EQ(h.engine->state(), state) << word;
+  }
+  progress_set_state(0);
+}
+
+// ---- Media operations ----
+
+TEST_F(EngineTest, SourcesAreAddedOnceAndParamsNarrowTheRange) {
+  EngineHandle h;
+  TempDir images;
+  engine_testing::writeTestImage(images / "t.img", smallTree(), 1 << 20);
+  const norvale::u8string path((images / "t.img").string().c_str());
+  EXPECT_TRUE(h.engine->AddFileToScan(path));
+  EXPECT_TRUE(h.engine->AddFileToScan(path));
+  EXPECT_TRUE(h.engine->AddFileToScan(norvale::u8string(images.str().c_str())));  // a folder exists
+  EXPECT_FALSE(h.engine->AddFileToScan(norvale::u8string((images / "missing").string().c_str())));
+  EXPECT_FALSE(h.engine->AddDiskImage(path));  // no image reader accepts it
+  auto disk = h.reloadAndFind(images / "t.img");
+  ASSERT_TRUE(disk);
+  size_t listed = 0;
+  for (const auto& d : h.engine->CopyDisks()) listed += d->filePath().bytes() == path.bytes();
+  EXPECT_EQ(listed, 1u);
+
+  MediaParams params;
+  ASSERT_EQ(h.engine->MediaGetParams(disk->mediaId(), &params), 0);
+  EXPECT_EQ(params.stop_pos - params.start_pos, 1 << 20);
+  ASSERT_EQ(h.engine->MediaSetParams(disk->mediaId(), MediaRange{4096, 8192}), 0);
+  ASSERT_EQ(h.engine->MediaGetParams(disk->mediaId(), &params), 0);
+  EXPECT_EQ(params.start_pos, 4096);
+  EXPECT_EQ(params.stop_pos, 8192);
+  EXPECT_EQ(params.orig_stop_pos, 1 << 20);
+  EXPECT_EQ(h.engine->MediaGetParams(-1, &params), -7);
+  auto stream = h.engine->CreateDiskStrm(*disk);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->length(), 4096u);
+  EXPECT_FALSE(h.engine->CreateDiskStrm(TL::Disk()));
+}
+
+TEST_F(EngineTest, NodeOperationsOnMissingFileSystemsFail) {
+  EngineHandle h;
+  NodeInfo info;
+  info.key = 5;
+  info.subkey = static_cast<int32_t>(keyref_context_bits(3, 4, 1));
+  TL::Node node(&info);
+  EXPECT_TRUE(h.engine->NodeChildren(node).empty());
+  EXPECT_EQ(h.engine->NodeData(node, 0, 10).size(), 0u);
+  EXPECT_EQ(h.engine->SelectNode({node.info().keyref()}, 1), -15);
+  int32_t current = 7;
+  EXPECT_TRUE(h.engine->CopyABL(node.keyref(), &current).empty());
+  EXPECT_EQ(h.engine->SetABL(node.keyref(), 0), -1);
+  EXPECT_TRUE(h.engine->NodeExtAttr(node).empty());
+  EXPECT_FALSE(h.engine->CreateNodeStrm(node, 0));
+  EXPECT_EQ(h.engine->DeleteScan(TL::Scan(ScanInfo{})), -12);
+  EXPECT_EQ(h.run([&] { h.engine->beginLoadTreeInfo(TL::Scan(ScanInfo{})); }, "TreeInfoEnd"), -1);
+  EXPECT_EQ(h.callbacks.treeInfo.files, 0u);
 }
 
 }  // namespace
