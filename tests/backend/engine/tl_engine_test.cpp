@@ -363,13 +363,14 @@ TEST_F(EngineTest, WorkspaceMovesWithItsLogAndRefusesTheSamePath) {
 
   EXPECT_EQ(h.engine->SetWorkspace(norvale::u8string(other.string().c_str())), 0);
   EXPECT_EQ(workspaceChanges, 1);
-  EXPECT_NE(logText(other / "Workspace").find("Workspace change canceled because paths are the same"),
-            std::string::npos);
 
   // Any folder on the default workspace's volume returns to the default workspace.
   TempDir elsewhere;
   ASSERT_EQ(h.engine->SetWorkspace(norvale::u8string(elsewhere.str().c_str())), 0);
   EXPECT_EQ(h.engine->CopyWorkspace().bytes(), h.workspace().string());
+  // The log of the other workspace is complete once the log has moved back.
+  EXPECT_NE(logText(other / "Workspace").find("Workspace change canceled because paths are the same"),
+            std::string::npos);
   notify_remove_observer("WorkspaceChanged", countWorkspaceChanged, nullptr);
 }
 
