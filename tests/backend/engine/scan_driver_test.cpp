@@ -1,0 +1,122 @@
+#include "backend/engine/scan_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "backend/scan_store/scan_context.h"
+#include "common/progress.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/backend/scan_store/stub_file_system.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine_testing::EngineHandle;
+using testing_support::TempDir;
+
+const auto* const kFreeListedMedia =
+    testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+template <class Predicate>
+bool waitUntil(Predicate done, int milliseconds = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class DeepScanTest : public testing::Test {
+protected:
+  void SetUp() override {
+    engine_testing::registerTestFs();
+    // The reconstructed-files tree of a deep scan: a stub that never finds anything.
+    scan_store_testing::registerStubFileSystem(FS_TYPE_CBR);
+    blocks = 0;
+    finished = 0;
+    DeepScanHooks hooks;
+    hooks.match_block = [this](ScanContext*, const uint8_t*, int32_t length, int64_t position) {
+      EXPECT_EQ(length, 512);
+      EXPECT_EQ(position, blocks.load() * 512);
+      ++blocks;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    hooks.scan_finished = [this](ScanContext*) { ++finished; };
+    scan_set_deep_scan_hooks(hooks);
+    engine_testing::writeTestImage(dir / "big.img", {}, 16 << 20);
+    disk = h.addFile(dir / "big.img");
+    ASSERT_TRUE(disk);
+  }
+  void TearDown() override {
+    scan_resume();
+    scan_set_deep_scan_hooks({});
+  }
+
+  TempDir dir;
+  EngineHandle h;
+  std::shared_ptr<TL::Disk> disk;
+  std::atomic<int64_t> blocks{0};
+  std::atomic<int> finished{0};
+};
+
+TEST_F(DeepScanTest, PauseHoldsBetweenBlocksAndCancelActsAfterResume) {
+  const size_t ends = h.countEnds();
+  h.engine->beginDeepScan(*disk);
+  ASSERT_TRUE(waitUntil([&] { return blocks.load() > 10; }));
+  EXPECT_TRUE(h.engine->CanCancel());
+  EXPECT_TRUE(h.engine->CanEndEarly());
+  EXPECT_EQ(h.engine->state(), 1);
+  scan_request_pause();
+  ASSERT_TRUE(waitUntil([] { return scan_pause_state() == kScanPausePaused; }));
+  const int64_t held = blocks.load();
+  h.engine->Cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(blocks.load(), held);
+  EXPECT_EQ(scan_pause_state(), kScanPausePaused);
+  scan_resume();
+  ASSERT_TRUE(h.callbacks.waitForEnds(ends + 1));
+  EXPECT_EQ(h.callbacks.lastStatus("ScanEnd"), -5);
+  EXPECT_EQ(blocks.load(), held);  // the cancel is seen before the next block
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_EQ(scan_pause_state(), kScanPauseIdle);
+  EXPECT_TRUE(h.engine->CopyScans().empty());
+}
+
+TEST_F(DeepScanTest, EndingEarlyRunsThePostProcessing) {
+  const size_t ends = h.countEnds();
+  h.engine->beginDeepScan(*disk);
+  ASSERT_TRUE(waitUntil([&] { return blocks.load() > 10; }));
+  EXPECT_FALSE(h.engine->EndEarly());
+  ASSERT_TRUE(h.callbacks.waitForEnds(ends + 1));
+  // Nothing was found: the scan reports -1 and leaves no scan behind.
+  EXPECT_EQ(h.callbacks.lastStatus("ScanEnd"), -1);
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_LT(blocks.load(), (16 << 20) / 512);
+  EXPECT_TRUE(h.engine->CopyScans().empty());
+}
+
+TEST_F(DeepScanTest, AWholeDeepScanReadsEveryBlock) {
+  DeepScanHooks hooks;
+  hooks.match_block = [this](ScanContext*, const uint8_t*, int32_t, int64_t) { ++blocks; };
+  scan_set_deep_scan_hooks(hooks);
+  EXPECT_EQ(h.run([&] { h.engine->beginDeepScan(*disk); }, "ScanEnd"), -1);
+  EXPECT_EQ(blocks.load(), (16 << 20) / 512);
+}
+
+TEST(ScanDriver, UnknownMediaAndNoWorkspace) {
+  EXPECT_EQ(start_scan(-1, SCAN_TYPE_QUICK, nullptr, nullptr), -7);
+  progress_reset();
+  EXPECT_EQ(scan_result_status(0, nullptr), 0);
+  EXPECT_EQ(scan_result_status(-17, nullptr), -17);
+  progress_request_cancel();
+  EXPECT_EQ(scan_result_status(0, nullptr), -5);
+  progress_reset();
+}
+
+}  // namespace
