@@ -1,0 +1,144 @@
+#pragma once
+// The engine as benchmarks drive it: callbacks that let the caller wait for a command's
+// end, an engine over a scratch folder, and walks over what a scan found.
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/engine/tl_engine.h"
+
+namespace bench {
+
+class WaitingCallbacks : public TL::EngineCallbacks {
+public:
+  bool engineShouldIgnoreDisk(TL::Disk*) override { return true; }
+  void engineMediaListWillReload() override {}
+  void engineMediaListDidReload() override { end(0); }
+  void engineMediaScanWillStart() override {}
+  void engineMediaScanDidFinish(int status) override { end(status); }
+  void engineTreeInfoWillLoad() override {}
+  void engineTreeInfoDidLoad(int status, TreeInfo) override { end(status); }
+  void engineRecoverWillStart() override {}
+  void engineRecoverDidFinish(int status, RecoverInfo info) override {
+    recovered = info;
+    end(status);
+  }
+  void engineRecoverNodeWillStart() override {}
+  void engineRecoverNodeDidFinish(int status, const norvale::u8string&, bool) override { end(status); }
+  void engineMediaTestWillStart() override {}
+  void engineMediaTestDidFinish(int status, std::string, uint64_t) override { end(status); }
+  void engineMediaCloneWillStart() override {}
+  void engineMediaCloneDidFinish(int status) override { end(status); }
+  void engineMediaPartitionAndFormatWillStart() override {}
+  void engineMediaPartitionAndFormatDidFinish(int status, const norvale::u8string&) override { end(status); }
+  void engineScansDidChange() override {}
+  void engineFMPrefsDidChange() override {}
+  void engineMediaSlowReadDetected(const norvale::u8string&, int64_t, uint32_t) override {}
+  void engineSearchWillStart() override {}
+  void engineSearchDidFinish(int status, std::vector<SearchResult>) override { end(status); }
+  void engineAutodetectRaidWillStart() override {}
+  void engineAutodetectRaidProgress(int, int) override {}
+  void engineAutodetectRaidDidFinish(int status, std::vector<TL::RaidAutodetectResult> results) override {
+    raid = std::move(results);
+    end(status);
+  }
+
+  // Posts through `post` and waits for the command's end: its status.
+  int run(const std::function<void()>& post) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t before = ends_;
+    lock.unlock();
+    post();
+    lock.lock();
+    wake_.wait(lock, [&] { return ends_ > before; });
+    return status_;
+  }
+
+  RecoverInfo recovered{};
+  std::vector<TL::RaidAutodetectResult> raid;
+
+private:
+  void end(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    ++ends_;
+    wake_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint64_t ends_ = 0;
+  int status_ = 0;
+};
+
+// An engine whose workspace and settings live in `folder`.
+struct EngineSession {
+  WaitingCallbacks callbacks;
+  std::shared_ptr<TL::Engine> engine;
+
+  explicit EngineSession(const std::filesystem::path& folder) {
+    TL::EngineParams params;
+    params.programName = "Tessaril";
+    params.homeDir = norvale::u8string(folder.string().c_str());
+    params.callbacks = &callbacks;
+    params.devices = false;
+    params.workspaceBase = norvale::u8string(folder.string().c_str());
+    params.settingsFolder = norvale::u8string(folder.string().c_str());
+    norvale::u8string error;
+    engine = TLEngine::create(params, error);
+    if (!engine) std::fprintf(stderr, "engine start failed: %s\n", error.c_str());
+  }
+
+  // Adds files (or a RAID set over them) and reloads; the disk entry to scan, or null.
+  std::shared_ptr<TL::Disk> addSource(const std::vector<std::string>& files, int raidType,
+                                      int32_t stripe) {
+    for (const std::string& f : files) engine->AddFileToScan(norvale::u8string(f.c_str()));
+    callbacks.run([&] { engine->beginReloadMedia(); });
+    auto find = [&](const std::string& path) -> std::shared_ptr<TL::Disk> {
+      for (const auto& d : engine->CopyDisks())
+        if (d->filePath().bytes() == path || d->rawPath() == path) return d;
+      return nullptr;
+    };
+    if (raidType == 0) return files.size() == 1 ? find(files[0]) : nullptr;
+    TL::RaidSetConfig config;
+    for (const std::string& f : files) config.members.push_back(find(f));
+    config.type = raidType;
+    config.stripeSize = stripe;
+    config.name = "Bench RAID";
+    if (engine->AddRaidSet(config) != 0) return nullptr;
+    callbacks.run([&] { engine->beginReloadMedia(); });
+    return find("Bench RAID");
+  }
+};
+
+struct TreeCounts {
+  uint64_t files = 0;
+  uint64_t folders = 0;
+  uint64_t bytes = 0;
+};
+
+// Walks a node's subtree depth first; `visit` sees every node with its path.
+inline void walk(TL::Engine& engine, const TL::Node& node, const std::string& path,
+                 const std::function<void(const TL::Node&, const std::string&)>& visit) {
+  for (const auto& child : engine.NodeChildren(node)) {
+    const std::string childPath = path + "/" + child->name();
+    visit(*child, childPath);
+    if (child->isFolder()) walk(engine, *child, childPath, visit);
+  }
+}
+
+// Peak resident memory of the process in MiB.
+inline double peakMemoryMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace bench

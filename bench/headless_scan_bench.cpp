@@ -1,0 +1,190 @@
+// The headless scan driver: scans images or RAID members through the engine's facade,
+// without any window, and prints what it took.
+//
+//   headless_scan_bench [--scan quick|deleted|deep] [--concat | --stripe BYTES] [--list]
+//                       [--recover FOLDER] FILE...
+//
+// Several files with --concat or --stripe are the members of a RAID set, in order. Without
+// arguments it runs its standard set over the fixture images (TESSARIL_FIXTURES, else
+// ../shared/fixtures beside the source tree): a quick and a deep scan of the FAT32 image and
+// a quick scan of the concatenated pair, recovering everything the quick scan found.
+//
+// Printed per run: the scan's status, wall time, MB/s of source bytes, peak memory, and the
+// files, folders and bytes found (and recovered).
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backend/media/raid_set.h"
+#include "bench/bench_engine.h"
+#include "bench/bench_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  int scanType = SCAN_TYPE_QUICK;
+  int raidType = 0;
+  int32_t stripe = 0;
+  bool list = false;
+  std::string recover;
+  std::vector<std::string> files;
+};
+
+const char* scanName(int type) {
+  return type == SCAN_TYPE_QUICK ? "quick" : type == SCAN_TYPE_DELETED ? "deleted" : "deep";
+}
+
+int drive(const Options& options, const fs::path& scratch) {
+  bench::EngineSession session(scratch / "engine");
+  if (!session.engine) return 1;
+  TL::Engine& engine = *session.engine;
+  std::shared_ptr<TL::Disk> disk = session.addSource(options.files, options.raidType, options.stripe);
+  if (!disk) {
+    std::printf("source not listed: %s\n", options.files.empty() ? "" : options.files[0].c_str());
+    return 1;
+  }
+  const double t0 = bench::seconds();
+  const int status = session.callbacks.run([&] {
+    if (options.scanType == SCAN_TYPE_QUICK)
+      engine.beginQuickScan(*disk);
+    else if (options.scanType == SCAN_TYPE_DELETED)
+      engine.beginDeletedFilesScan(*disk);
+    else
+      engine.beginDeepScan(*disk);
+  });
+  const double elapsed = bench::seconds() - t0;
+  bench::TreeCounts counts;
+  auto scans = engine.CopyScans();
+  std::vector<std::shared_ptr<TL::Node>> volumes;
+  if (status == 0 && !scans.empty()) {
+    volumes = engine.ScanChildren(*scans.front());
+    for (const auto& volume : volumes)
+      bench::walk(engine, *volume, "/" + volume->name(), [&](const TL::Node& node, const std::string& path) {
+        if (node.isFolder()) {
+          ++counts.folders;
+        } else {
+          ++counts.files;
+          counts.bytes += static_cast<uint64_t>(node.dataSize());
+        }
+        if (options.list) std::printf("  %s%s  %lld\n", path.c_str(), node.isFolder() ? "/" : "",
+                                      static_cast<long long>(node.isFolder() ? 0 : node.dataSize()));
+      });
+  }
+  const double mb = static_cast<double>(disk->size()) / 1e6;
+  std::printf("%s scan of %s: status %d, %.3f s, %.1f MB/s, peak %.1f MiB, %llu files, %llu folders, "
+              "%llu bytes\n",
+              scanName(options.scanType), disk->shortName().c_str(), status, elapsed,
+              elapsed > 0 ? mb / elapsed : 0.0, bench::peakMemoryMiB(),
+              static_cast<unsigned long long>(counts.files), static_cast<unsigned long long>(counts.folders),
+              static_cast<unsigned long long>(counts.bytes));
+
+  if (status == 0 && !options.recover.empty() && !scans.empty()) {
+    for (const auto& volume : volumes)
+      engine.SelectNode({Keyref::fromValue(volume->keyref()), Keyref{-1, 0xff}}, 1);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(options.recover.c_str());
+    settings.merge = true;
+    const double r0 = bench::seconds();
+    const int rc = session.callbacks.run(
+        [&] { engine.beginRecoverMarked(scans.front()->keyref().value(), settings); });
+    const double rt = bench::seconds() - r0;
+    const RecoverInfo& info = session.callbacks.recovered;
+    std::printf("recovery: status %d, %.3f s, %.1f MB/s, %llu files, %llu folders, %llu bytes\n", rc, rt,
+                rt > 0 ? static_cast<double>(info.bytes) / 1e6 / rt : 0.0,
+                static_cast<unsigned long long>(info.files), static_cast<unsigned long long>(info.folders),
+                static_cast<unsigned long long>(info.bytes));
+  }
+  return status == 0 ? 0 : 2;
+}
+
+// Unpacks a gzipped fixture into the scratch folder; empty when it is not there.
+std::string unpack(const fs::path& fixtures, const std::string& name, const fs::path& scratch) {
+  const fs::path source = fixtures / "images" / (name + ".gz");
+  if (!fs::exists(source)) return "";
+  const fs::path target = scratch / name;
+  gzFile in = gzopen(source.c_str(), "rb");
+  FILE* out = std::fopen(target.c_str(), "wb");
+  if (!in || !out) {
+    if (in) gzclose(in);
+    if (out) std::fclose(out);
+    return "";
+  }
+  std::vector<char> buffer(1 << 20);
+  int n;
+  while ((n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0)
+    std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out);
+  gzclose(in);
+  std::fclose(out);
+  return target.string();
+}
+
+fs::path fixturesFolder() {
+  if (const char* env = std::getenv("TESSARIL_FIXTURES")) return env;
+  return fs::path(TESSARIL_SOURCE_DIR) / ".." / "shared" / "fixtures";
+}
+
+int standardSet(const fs::path& scratch) {
+  const fs::path fixtures = fixturesFolder();
+  const std::string fat32 = unpack(fixtures, "fat32.img", scratch);
+  const std::string m1 = unpack(fixtures, "jbod-member1.img", scratch);
+  const std::string m2 = unpack(fixtures, "jbod-member2.img", scratch);
+  if (fat32.empty()) {
+    std::printf("fixture images not found under %s\n", fixtures.c_str());
+    return 0;
+  }
+  int n = 0;
+  Options quick;
+  quick.files = {fat32};
+  quick.recover = (scratch / "recovered-fat32").string();
+  drive(quick, scratch / std::to_string(++n));
+  Options deep;
+  deep.scanType = SCAN_TYPE_DEEP;
+  deep.files = {fat32};
+  drive(deep, scratch / std::to_string(++n));
+  if (!m1.empty() && !m2.empty()) {
+    Options jbod;
+    jbod.raidType = RAID_SET_CONCAT;
+    jbod.files = {m1, m2};
+    jbod.recover = (scratch / "recovered-jbod").string();
+    drive(jbod, scratch / std::to_string(++n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--scan" && i + 1 < argc) {
+      const std::string type = argv[++i];
+      options.scanType = type == "deep" ? SCAN_TYPE_DEEP : type == "deleted" ? SCAN_TYPE_DELETED : SCAN_TYPE_QUICK;
+    } else if (arg == "--concat") {
+      options.raidType = RAID_SET_CONCAT;
+    } else if (arg == "--stripe" && i + 1 < argc) {
+      options.raidType = RAID_SET_STRIPED;
+      options.stripe = std::atoi(argv[++i]);
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--recover" && i + 1 < argc) {
+      options.recover = argv[++i];
+    } else {
+      options.files.push_back(fs::absolute(arg).string());
+    }
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path scratch = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tessaril-headless-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  const int rc = options.files.empty() ? standardSet(scratch) : drive(options, scratch);
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return rc;
+}
