@@ -114,6 +114,15 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+bool set_xattr_fd(int fd, const norvale::u8string& name, const NV::Buffer& value) {
+  const int error = NV::xattr::set(fd, std::string(name.c_str()), value.data(), value.size());
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
 bool set_xattr_u8(const norvale::u8string& path, const norvale::u8string& name,
                   const NV::Buffer& value) {
   const int error = NV::xattr::set(std::string(path.c_str()), std::string(name.c_str()),
@@ -544,7 +553,8 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
     }
   }
 
-  // Times and attributes go on through the descriptor's folder, never through a link.
+  // Times and attributes go on through the open descriptor, before it is closed, never
+  // through a path that could meanwhile name something else.
   if (node.mtime > 0) {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(node.mtime);
@@ -553,11 +563,6 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
     if (futimens(fd, times) != 0)
       log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", text,
                   errnoText(errno).c_str());
-  }
-  if (::close(fd) != 0 && result == 0) {
-    log_error("Can't copy data fork for \"%s\": %s", text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCopyFork);
-    result = status::kShortWrite;
   }
 
   if (node.rsrc_size > 0) {
@@ -576,7 +581,7 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
           return true;
         };
         if (read_extents_(toBuffer, extents, node.rsrc_size, node.name) == 0 && fork.size() > 0 &&
-            !set_xattr_u8(norvale::u8string(text), norvale::u8string(kRecXattrResourceFork), fork))
+            !set_xattr_fd(fd, norvale::u8string(kRecXattrResourceFork), fork))
           log_warning("%s: Failed to set resource fork (%s)", "CatDB::recover_file_",
                       errnoText(errno).c_str());
       }
@@ -588,12 +593,17 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
       finder[i] = static_cast<uint8_t>(node.hfs_type >> (24 - 8 * i));
       finder[4 + i] = static_cast<uint8_t>(node.hfs_creator >> (24 - 8 * i));
     }
-    if (!set_xattr_u8(norvale::u8string(text), norvale::u8string(kRecXattrFinderInfo),
+    if (!set_xattr_fd(fd, norvale::u8string(kRecXattrFinderInfo),
                       NV::Buffer(finder, sizeof finder)))
       log_warning("%s: Failed to set type and creator (%s)", "CatDB::recover_file_",
                   errnoText(errno).c_str());
   }
   // Linux keeps no settable creation time; node.ctime is not applied.
+  if (::close(fd) != 0 && result == 0) {
+    log_error("Can't copy data fork for \"%s\": %s", text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCopyFork);
+    result = status::kShortWrite;
+  }
 
   if (result == 0) {
     fs->recovered.files += 1;

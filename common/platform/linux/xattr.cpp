@@ -52,6 +52,13 @@ int set(const std::string& path, const std::string& name, const void* data, size
   return 0;
 }
 
+int set(int fd, const std::string& name, const void* data, size_t size) {
+  if (fd < 0 || !usable(name) || (!data && size != 0)) return EINVAL;
+  const std::string full = userName(name);
+  if (::fsetxattr(fd, full.c_str(), data, size, 0) != 0) return errno;
+  return 0;
+}
+
 int list(const std::string& path, std::vector<std::string>& names) {
   names.clear();
   if (!usable(path)) return EINVAL;

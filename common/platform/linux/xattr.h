@@ -14,6 +14,9 @@ namespace NV::xattr {
 int get(const std::string& path, const std::string& name, NV::Buffer& value);
 // Creates or replaces the attribute. A symbolic link at the path is not followed.
 int set(const std::string& path, const std::string& name, const void* data, size_t size);
+// The same on an open file: the attribute lands on the file the descriptor holds, whatever
+// its path names meanwhile.
+int set(int fd, const std::string& name, const void* data, size_t size);
 // The names of the file's user attributes, without the "user." prefix, in the kernel's order.
 int list(const std::string& path, std::vector<std::string>& names);
 // Deletes the attribute. A symbolic link at the path is not followed.

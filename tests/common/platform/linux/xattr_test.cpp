@@ -1,5 +1,6 @@
 #include "common/platform/linux/xattr.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,22 @@ TEST_F(XattrTest, SetGetListRemove) {
   EXPECT_EQ(NV::xattr::remove(file_, "ünïcödé"), ENODATA);
   EXPECT_EQ(NV::xattr::list(file_, names), 0);
   EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(XattrTest, DescriptorFormFollowsTheOpenFileNotThePath) {
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The path now names another file; the attribute still lands on the one that is open.
+  const std::string moved = (dir_ / "moved").string();
+  ASSERT_EQ(::rename(file_.c_str(), moved.c_str()), 0);
+  writeFile(file_, "impostor");
+  EXPECT_EQ(NV::xattr::set(fd, "com.apple.FinderInfo", "TEXTttxt", 8), 0);
+  ::close(fd);
+  NV::Buffer value;
+  EXPECT_EQ(NV::xattr::get(moved, "com.apple.FinderInfo", value), 0);
+  EXPECT_EQ(text(value), "TEXTttxt");
+  EXPECT_EQ(NV::xattr::get(file_, "com.apple.FinderInfo", value), ENODATA);
+  EXPECT_EQ(NV::xattr::set(-1, "x", "v", 1), EINVAL);
 }
 
 TEST_F(XattrTest, ErrorsAreReturnedNotThrown) {
