@@ -3,6 +3,7 @@
 #include "backend/scan_store/scan_export.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -85,6 +86,8 @@ std::string errorListText() {
 struct ImportContext {
   std::string destination;             // the workspace folder
   int32_t newSlot[kScanSlotCount + 1];  // old slot -> new slot, 0 when not imported
+  int64_t declared = 0;                // bytes the imported scans' records declare
+  int64_t extracted = 0;               // bytes of the files placed so far
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -120,6 +123,17 @@ uint32_t importMember(void* context, char* path, size_t size, int kind, int64_t 
   if (!firstComponent || (slotText[2] != '/' && slotText[2] != '\0')) {
     log_error("Scan member outside its slot folder in far path %s", path);
     return FAR_ABORT;
+  }
+  // A file that would take the import past what its records declared is refused with the
+  // whole import: the free-space check was made against the declared sizes.
+  if (kind == FAR_MEMBER_FILE) {
+    const int64_t size = fileSize > 0 ? fileSize : 0;
+    if (size > import->declared - import->extracted) {
+      log_error("Scan file expands beyond its declared size (%lld bytes) at %s",
+                static_cast<long long>(import->declared), path);
+      return FAR_ABORT;
+    }
+    import->extracted += size;
   }
   const int32_t slot = import->newSlot[oldSlot];
   slotText[0] = static_cast<char>('0' + slot / 10);
@@ -243,8 +257,21 @@ int scx_import(const char* container_path, const Keyref* refs, int32_t count, st
     if (!taken || info.slot < 1 || info.slot > kScanSlotCount || import.newSlot[info.slot] != 0)
       continue;
     import.newSlot[info.slot] = freeSlots[nextFree++];
+    const int64_t size = info.total_size > 0 ? info.total_size : 0;
+    import.declared = size > INT64_MAX - import.declared ? INT64_MAX : import.declared + size;
   }
   dynarray_free(list);
+
+  struct statvfs space {};
+  if (::statvfs(dest.c_str(), &space) == 0) {
+    const unsigned __int128 available =
+        static_cast<unsigned __int128>(space.f_bavail) * static_cast<unsigned __int128>(space.f_frsize);
+    if (available < static_cast<unsigned __int128>(import.declared)) {
+      log_error("Not enough free space in %s for %lld bytes of scans", dest.c_str(),
+                static_cast<long long>(import.declared));
+      return status::kWriteFailed;
+    }
+  }
 
   int result = status::kOk;
   if (far_extract(container_path, dest.c_str(), importMember, &import) != 0) {

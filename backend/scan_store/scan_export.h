@@ -11,7 +11,9 @@
 // like scans found at start-up. The file is outside input: a member whose path is not
 // inside the slot folder it names (absolute, "..", a component before "Scan.NN", a
 // symbolic link already in the workspace) refuses the whole import, and nothing that the
-// import wrote is left behind.
+// import wrote is left behind. So does a file that would take the import past the sizes
+// the imported scans' records declare (ScanInfo total size); the workspace's free space is
+// checked against those sizes before anything is extracted.
 //
 // C-style: int status codes (common/status.h); runs on the engine's worker thread.
 #include <cstdint>
@@ -44,7 +46,8 @@ int scx_save_scan_file(const char* path, storage* workspace, Keyref ref);
 // is null or count is 0, else those whose scan reference equals one of refs. *loaded (may
 // be null) receives the number of slots loaded. -1 without a usable "ScanInfoList" (engine
 // error 583) or when extraction fails (every new slot folder is removed again); -11 when
-// fewer slots are free than the file lists scans (nothing is extracted); else 0. Posts
-// "scans_changed".
+// fewer slots are free than the file lists scans (nothing is extracted); -3 when the
+// workspace has less free space than the scans declare (nothing is extracted); else 0.
+// Posts "scans_changed" (not after -11 or -3).
 int scx_import(const char* container_path, const Keyref* refs, int32_t count, storage* workspace,
                int32_t* loaded);

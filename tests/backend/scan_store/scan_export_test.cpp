@@ -58,12 +58,13 @@ std::string member(const std::string& name, const std::string& data) {
 
 std::string eof() { return chunk("eof ", ""); }
 
-// A "ScanInfoList" payload listing the given old slotList.
-std::string infoList(const std::vector<int32_t>& slotList) {
+// A "ScanInfoList" payload listing the given old slotList, each declaring totalSize bytes.
+std::string infoList(const std::vector<int32_t>& slotList, int64_t totalSize = 1 << 20) {
   std::string out;
   for (int32_t slot : slotList) {
     ScanInfo info;
     info.slot = slot;
+    info.total_size = totalSize;
     const Keyref ref = keyref_for_scan(slot >= 1 && slot <= 15 ? slot : 1);
     info.key = ref.key;
     info.subkey = ref.subkey;
@@ -389,6 +390,35 @@ TEST_F(ScanExportTest, EscapingOrDamagedMembersRefuseTheWholeImport) {
     EXPECT_EQ(scan_store_testing::scansChangedCount(), posted + 1);
     EXPECT_EQ(scx_num_used_slots(), 1);
     // Nothing of the import is left, inside or outside the workspace.
+    auto after = entriesBelow(dir_.path());
+    after.erase("export.scan");
+    auto expected = before;
+    expected.erase("export.scan");
+    EXPECT_EQ(after, expected);
+  }
+}
+
+TEST_F(ScanExportTest, ImportsBeyondTheirDeclaredSizeOrTheFreeSpaceAreRefused) {
+  const std::string members = member("Scan.03/context", "ctx") + chunk("dnam", nul("Scan.03/STB.1")) +
+                              member("Scan.03/STB.1/cat.db", std::string(5000, 'c'));
+  useSlots({1});
+  const auto before = entriesBelow(dir_.path());
+  struct Case {
+    const char* what;
+    int64_t declared;
+    int expected;
+  } cases[] = {{"expands past its declared size", 4000, -1},
+               {"declares more than any disk holds", INT64_MAX / 2, -3},
+               {"declares what it holds", 5003, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(scanFile(), header() + member("ScanInfoList", infoList({3}, c.declared)) + members + eof());
+    EXPECT_EQ(scx_import(scanFile().c_str(), nullptr, 0, workspace_, nullptr), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(readFile(workspacePath() / "Scan.02" / "STB.1" / "cat.db"), std::string(5000, 'c'));
+      continue;
+    }
+    EXPECT_EQ(scx_num_used_slots(), 1);
     auto after = entriesBelow(dir_.path());
     after.erase("export.scan");
     auto expected = before;
