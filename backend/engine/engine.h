@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/media/engine_disk.h"
+#include "backend/sources/engine_disk.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node.h"

@@ -14,11 +14,12 @@
 
 #include "backend/engine/engine_logger.h"
 #include "backend/engine/scan_driver.h"
+#include "backend/file_modules/fs_modules.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/media_attach.h"
 #include "backend/scan_store/scan_context.h"
-#include "backend/scan_store/storage_check.h"
+#include "backend/sources/storage_check.h"
 #include "common/dynarray.h"
 #include "common/files.h"
 #include "common/fs_helpers.h"
@@ -31,7 +32,7 @@
 #include "common/settings_store.h"
 #include "common/status.h"
 #include "common/storage.h"
-#include "qt/shell/localized_string.h"
+#include "common/localized_string.h"
 
 namespace {
 

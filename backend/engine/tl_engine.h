@@ -29,8 +29,8 @@
 
 #include "backend/engine/command_queue.h"
 #include "backend/engine/engine.h"
-#include "backend/media/disks_manager.h"
-#include "backend/media/slow_read_monitor.h"
+#include "backend/sources/disks_manager.h"
+#include "backend/sources/slow_read_monitor.h"
 #include "common/rate_timer.h"
 #include "common/sleep_prevention.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/file_modules/fs_modules.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "backend/scan_store/fs_context.h"
