@@ -242,7 +242,17 @@ int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContex
     return status::kNoScanSlot;
   }
   const int32_t slot = scan->slot;
-  const int status = run_scan(scan);
+  int status = 0;
+  try {
+    status = run_scan(scan);
+  } catch (...) {
+    // A scanner that throws leaves its scan half made: it goes, and the caller hears why.
+    if (scx_slot_used(slot) && scx_slot(slot) == scan) {
+      scx_end(scan, status::kFailed);
+      scx_delete(&scan);
+    }
+    throw;
+  }
   // run_scan deletes the scans it fails; the slot tells whether this one is still there.
   if (status == 0 && out) *out = scx_slot_used(slot) ? scx_slot(slot) : nullptr;
   return status;

@@ -274,13 +274,15 @@ void TLEngine::finishCommand(int status, int line) {
 int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
                          const std::function<void()>& start, const std::function<int(int*)>& work,
                          const std::function<void(int)>& finish) {
-  std::lock_guard<std::recursive_mutex> lock(engineLock_);
   if (bracketFirst) openBracket(name);
   progress_set_state(stateWord);
   callOut(name, start);
   if (!bracketFirst) openBracket(name);
   int status = status::kFailed;
   int line = 0;
+  // Only the work holds the engine lock: a front end that answers a notification by calling
+  // a quick operation never waits for it.
+  std::unique_lock<std::recursive_mutex> lock(engineLock_);
   try {
     status = work(&line);
   } catch (const std::exception& e) {
@@ -290,6 +292,7 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     log_error("%s: unknown exception", name);
     status = progress_cancel_requested() ? status::kCancelled : status::kFailed;
   }
+  lock.unlock();
   if (bracketFirst) {
     progress_set_state(0);
     finishCommand(status, line);

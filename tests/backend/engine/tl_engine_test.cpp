@@ -163,6 +163,7 @@ TEST_F(EngineTest, AThrowingCommandStillEndsAndTheWorkerGoesOn) {
   ASSERT_TRUE(disk);
   engine_testing::testFsHooks().quickScan = [](FsContext*) -> int { throw std::runtime_error("boom"); };
   EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), -1);
+  EXPECT_TRUE(h.engine->CopyScans().empty());  // the half-made scan is gone
   engine_testing::testFsHooks().quickScan = nullptr;
   EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
   EXPECT_EQ(h.engine->state(), 0);
