@@ -308,6 +308,23 @@ TEST_F(EngineTest, RecoveryFromARemovedSourceReportsDisconnected) {
   }
 }
 
+TEST_F(EngineTest, AScanWhoseDriveIsRemovedEndsAsDisconnected) {
+  EngineHandle h;
+  TempDir images;
+  const fs::path image = images / "t.img";
+  engine_testing::writeTestImage(image, smallTree());
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  const std::string path = image.string();
+  engine_testing::testFsHooks().quickScan = [&](FsContext*) {
+    // The device thread hears of the removal while the scanner reads.
+    TLEngine::onDeviceRemoved("kDeviceListDeviceRemovedEvent", const_cast<char*>(path.c_str()), h.tl());
+    return progress_cancel_requested() ? -5 : 0;
+  };
+  EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), -30);
+  EXPECT_TRUE(h.engine->CopyScans().empty());
+}
+
 // ---- Device events, workspace, progress ----
 
 TEST_F(EngineTest, ABurstOfArrivalsGivesOneReloadAfterTheQuietPeriod) {
