@@ -1,0 +1,194 @@
+// The engine end to end on the fixture images: sources added, reloaded, scanned, browsed,
+// marked and recovered through the facade alone, and RAID members autodetected.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/engine/tl_engine.h"
+#include "backend/filesystems/file_system.h"
+#include "backend/scan_store/recovered_naming.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine_testing::EngineHandle;
+using testing_support::TempDir;
+
+const auto* const kFreeListedMedia =
+    testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+void registerScanners() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  exfat_init();
+  fat_init();
+  mfs_init();
+  std::atexit([] {
+    fs_unregister_all_types();
+    fil_module_unregister_all();
+  });
+}
+
+QJsonObject readKey(const std::string& name) {
+  QFile file(QString::fromStdString((testing_support::fixturesDir() / "images" / name).string()));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+struct KeyFile {
+  std::string path;
+  int64_t size;
+  std::string sha256;
+};
+
+// The live files of the key's first volume whose path starts with prefix.
+std::vector<KeyFile> liveFiles(const QJsonObject& key, const std::string& prefix) {
+  std::vector<KeyFile> out;
+  for (const QJsonValue& e : key["volumes"].toArray()[0].toObject()["entries"].toArray()) {
+    const QJsonObject o = e.toObject();
+    const std::string path = o["path"].toString().toStdString();
+    if (o["type"].toString() != "file" || o["deleted"].toBool() || path.rfind(prefix, 0) != 0) continue;
+    out.push_back({path, o["size"].toVariant().toLongLong(), o["sha256"].toString().toStdString()});
+  }
+  return out;
+}
+
+std::shared_ptr<TL::Node> childNamed(TL::Engine& engine, const TL::Node& parent, const std::string& name) {
+  for (const auto& child : engine.NodeChildren(parent))
+    if (child->name() == name) return child;
+  return nullptr;
+}
+
+// Where recovery put a found path below root: each component made a valid file name.
+fs::path recovered(const fs::path& root, const std::string& path) {
+  fs::path out = root;
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    out /= sanitize_file_name(path.substr(start, end - start).c_str(), 255);
+    start = end + 1;
+  }
+  return out;
+}
+
+class FixtureEndToEnd : public testing::Test {
+protected:
+  void SetUp() override { registerScanners(); }
+  TempDir dir;
+};
+
+TEST_F(FixtureEndToEnd, Fat32QuickScanMarkAFolderAndRecoverIt) {
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+  const QJsonObject key = readKey("fat32.json");
+  if (image.empty() || key.isEmpty()) GTEST_SKIP() << "fixture fat32 not available";
+  const std::string before = testing_support::sha256OfFile(image);
+
+  EngineHandle h;
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  auto roots = h.engine->ScanChildren(*scans[0]);
+  ASSERT_EQ(roots.size(), 1u);
+  auto volumes = h.engine->NodeChildren(*roots[0]);
+  ASSERT_EQ(volumes.size(), 1u);
+  auto archive = childNamed(*h.engine, *volumes[0], "Archive");
+  ASSERT_TRUE(archive);
+
+  const std::vector<KeyFile> expected = liveFiles(key, "/Archive/");
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(archive->keyref()), Keyref::fromValue(volumes[0]->keyref()),
+                                  Keyref::fromValue(roots[0]->keyref()), Keyref{-1, 0xff}},
+                                 1),
+            0);
+  ASSERT_EQ(h.run([&] { h.engine->beginLoadTreeInfo(*scans[0]); }, "TreeInfoEnd"), 0);
+  uint64_t bytes = 0;
+  for (const KeyFile& k : expected) bytes += static_cast<uint64_t>(k.size);
+  EXPECT_EQ(h.callbacks.treeInfo.files, expected.size());
+  EXPECT_EQ(h.callbacks.treeInfo.bytes, bytes);
+
+  RecoverSettings settings;
+  settings.destination = norvale::u8string((dir / "out").string().c_str());
+  fs::create_directories(dir / "out");  // an existing folder: without merge, "out-1" is used
+  ASSERT_EQ(h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd"), 0);
+  EXPECT_EQ(h.callbacks.recoverInfo.files, expected.size());
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  const fs::path root = recovered(dir / "out-1", "/" + roots[0]->name() + "/" + volumes[0]->name());
+  for (const KeyFile& k : expected)
+    EXPECT_EQ(testing_support::sha256OfFile(recovered(root, k.path)), k.sha256) << k.path;
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+TEST_F(FixtureEndToEnd, JbodMembersAutodetectToTheConcatenationInKeyOrder) {
+  const fs::path m1 = testing_support::gunzipFixture("images/jbod-member1.img.gz", dir.path(), "m1.img");
+  const fs::path m2 = testing_support::gunzipFixture("images/jbod-member2.img.gz", dir.path(), "m2.img");
+  const QJsonObject key = readKey("jbod.json");
+  if (m1.empty() || m2.empty() || key.isEmpty()) GTEST_SKIP() << "fixture jbod not available";
+  const std::string before = testing_support::sha256OfFile(m1) + testing_support::sha256OfFile(m2);
+
+  EngineHandle h;
+  auto first = h.addFile(m1);
+  auto second = h.addFile(m2);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(h.run([&] { h.engine->beginAutodetectRaidConfiguration({second, first}); }, "RaidEnd"), 0);
+  const auto& results = h.callbacks.raidResults;
+  ASSERT_FALSE(results.empty());
+  const auto best = std::max_element(results.begin(), results.end(), [](const auto& a, const auto& b) {
+    return a.filesFound < b.filesFound;
+  });
+  EXPECT_EQ(best->type, 2);
+  EXPECT_EQ(best->stripeSize, 0u);
+  ASSERT_EQ(best->members.size(), 2u);
+  EXPECT_EQ(best->members[0]->mediaId(), first->mediaId());
+  EXPECT_EQ(best->members[1]->mediaId(), second->mediaId());
+  EXPECT_TRUE(h.engine->CopyScans().empty());
+
+  // The chosen set reads as the assembled volume and a quick scan of it lists its files.
+  TL::RaidSetConfig config;
+  config.members = best->members;
+  config.type = best->type;
+  config.stripeSize = static_cast<int32_t>(best->stripeSize);
+  config.name = "RAID Set 1";
+  ASSERT_EQ(h.engine->AddRaidSet(config), 0);
+  auto set = h.reloadAndFind("RAID Set 1");
+  ASSERT_TRUE(set);
+  auto stream = h.engine->CreateDiskStrm(*set);
+  ASSERT_TRUE(stream);
+  std::string assembled(static_cast<size_t>(stream->length()), '\0');
+  ASSERT_EQ(stream->read(assembled.data(), static_cast<uint32_t>(assembled.size())),
+            static_cast<int32_t>(assembled.size()));
+  EXPECT_EQ(testing_support::sha256(assembled), key["raid"].toObject()["assembled_sha256"].toString().toStdString());
+
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*set); }, "ScanEnd"), 0);
+  auto roots = h.engine->ScanChildren(*h.engine->CopyScans().at(0));
+  ASSERT_EQ(roots.size(), 1u);
+  size_t files = 0;
+  std::function<void(const TL::Node&)> count = [&](const TL::Node& node) {
+    for (const auto& child : h.engine->NodeChildren(node)) {
+      if (child->isFolder())
+        count(*child);
+      else if (!child->isDeleted())
+        ++files;
+    }
+  };
+  count(*roots[0]);
+  EXPECT_EQ(files, liveFiles(key, "/").size());
+  EXPECT_EQ(testing_support::sha256OfFile(m1) + testing_support::sha256OfFile(m2), before);
+}
+
+}  // namespace
