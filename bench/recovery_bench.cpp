@@ -3,23 +3,29 @@
 //
 //   recovery_bench [total MiB, default 1100]
 //
-// Builds an image holding one folder of large files (the small catalog-backed file system
-// of the engine tests, whose recovery is the scan store's own), scans it, marks the folder
-// and recovers it through the facade; then copies the same ranges with pread/write into a
-// second folder. Both read the image from the page cache (it is read once first). Prints both
-// rates and their ratio (target: at least 80 %) and checks that both copies are equal.
+// Builds a FAT32 image (mkfs.fat and mtools) holding one folder of eight large files, scans
+// it through the facade, marks the folder and recovers it; then copies the byte ranges the
+// scan found for each file with pread/write into a second folder. Every timed copy starts
+// with nothing dirty in the page cache, and the image is read once first, so both read it
+// from memory. Prints both rates, their ratio (target: at least 80 %) and whether the copies
+// are equal.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/file_system.h"
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
-#include "tests/backend/engine/test_file_system.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -33,34 +39,44 @@ struct Range {
   std::string name;
 };
 
-// The listing block, then every file's bytes (a pattern that differs per file and per MiB).
-std::vector<Range> writeImage(const fs::path& path, int64_t perFile) {
-  std::vector<Range> ranges;
-  std::string listing = "TSTFS\n2 1 1 0 0 Big\n";
-  int64_t offset = 4096;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "file" + std::to_string(i) + ".bin";
-    ranges.push_back({offset, perFile, name});
-    listing += std::to_string(3 + i) + " 2 0 " + std::to_string(offset) + " " + std::to_string(perFile) +
-               " " + name + "\n";
-    offset += (perFile + 4095) / 4096 * 4096;
-  }
-  listing += "\n";
-  listing.resize(4096, '\0');
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {};
-  ssize_t ignored = ::pwrite(fd, listing.data(), listing.size(), 0);
+// Runs a program by argv (no shell); true when it exits with 0.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool buildImage(const fs::path& scratch, const fs::path& image, int64_t perFile) {
+  const fs::path source = scratch / "src";
+  fs::create_directories(source);
   std::vector<uint8_t> chunk(bench::kMiB);
+  std::vector<std::string> copy = {"mcopy", "-i", image.string()};
   for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = source / ("file" + std::to_string(i) + ".bin");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
     for (int64_t done = 0; done < perFile; done += bench::kMiB) {
       const int64_t n = std::min<int64_t>(bench::kMiB, perFile - done);
       for (int64_t j = 0; j < n; ++j) chunk[j] = static_cast<uint8_t>(j * 7 + i * 13 + done / bench::kMiB);
-      ignored = ::pwrite(fd, chunk.data(), static_cast<size_t>(n), ranges[i].offset + done);
+      if (::write(fd, chunk.data(), static_cast<size_t>(n)) != n) return false;
     }
+    ::close(fd);
+    copy.push_back(file.string());
   }
-  (void)ignored;
-  ::close(fd);
-  return ranges;
+  copy.push_back("::/Big/");
+  {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, kFiles * perFile + 128 * bench::kMiB) != 0) return false;
+    ::close(fd);
+  }
+  const bool ok = run({"mkfs.fat", "-F", "32", "-s", "8", "-n", "BENCH", image.string()}) &&
+                  run({"mmd", "-i", image.string(), "::/Big"}) && run(copy);
+  fs::remove_all(source);
+  return ok;
 }
 
 double plainCopy(const fs::path& image, const std::vector<Range>& ranges, const fs::path& folder) {
@@ -100,6 +116,12 @@ bool sameFiles(const fs::path& a, const fs::path& b, const std::vector<Range>& r
   return true;
 }
 
+std::shared_ptr<TL::Node> childNamed(TL::Engine& engine, const TL::Node& parent, const std::string& name) {
+  for (const auto& child : engine.NodeChildren(parent))
+    if (child->name() == name) return child;
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,23 +130,37 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path scratch = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tessaril-recovery-" + std::to_string(getpid()));
   fs::create_directories(scratch);
-  const fs::path image = scratch / "big.img";
-  const std::vector<Range> ranges = writeImage(image, perFile);
+  const fs::path image = scratch / "fat32.img";
+  int rc = 1;
+  if (!buildImage(scratch, image, perFile)) {
+    std::printf("recovery: skipped, mkfs.fat or mtools failed\n");
+    fs::remove_all(scratch);
+    return 0;
+  }
   uint64_t sum = 0;
   bench::readPlain(image.string(), &sum, [](const uint8_t* d, int64_t, int64_t) { return d[0]; });
-
-  engine_testing::registerTestFs();
-  int rc = 1;
+  fat_init();
   {
     bench::EngineSession session(scratch / "engine");
     TL::Engine& engine = *session.engine;
     auto disk = session.addSource({image.string()}, 0, 0);
+    std::shared_ptr<TL::Scan> scan;
+    std::shared_ptr<TL::Node> root, volume, folder;
     if (disk && session.callbacks.run([&] { engine.beginQuickScan(*disk); }) == 0) {
-      auto scan = engine.CopyScans().front();
-      auto volume = engine.ScanChildren(*scan).front();
-      auto folder = engine.NodeChildren(*volume).front();
-      // Two rounds of each, every one starting with nothing dirty in the page cache, so that
-      // neither pays for the other's write-back.
+      scan = engine.CopyScans().front();
+      root = engine.ScanChildren(*scan).front();
+      volume = engine.NodeChildren(*root).front();
+      folder = childNamed(engine, *volume, "Big");
+    }
+    std::vector<Range> ranges;
+    if (folder) {
+      for (const auto& file : engine.NodeChildren(*folder)) {
+        const auto extents = file->dataExtents();
+        if (file->numDataExtents() != 1 || extents.empty()) continue;  // contiguous files only
+        ranges.push_back({static_cast<int64_t>(extents[0].value()), file->dataSize(), file->name()});
+      }
+    }
+    if (ranges.size() == static_cast<size_t>(kFiles)) {
       RecoverSettings settings;
       settings.destination = norvale::u8string((scratch / "out").string().c_str());
       settings.merge = true;
@@ -139,23 +175,24 @@ int main(int argc, char** argv) {
         fs::remove_all(scratch / "plain");
         ::sync();
         engine.SelectNode({Keyref::fromValue(folder->keyref()), Keyref::fromValue(volume->keyref()),
-                           Keyref{-1, 0xff}}, 1);
+                           Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}},
+                          1);
         const double t0 = bench::seconds();
         status = session.callbacks.run([&] { engine.beginRecoverMarked(scan->keyref().value(), settings); });
         facade = std::min(facade, bench::seconds() - t0);
       }
       plainCopy(image, ranges, scratch / "plain");
       const double bytes = static_cast<double>(perFile) * kFiles;
-      const bool equal = sameFiles(scratch / "out" / volume->name() / "Big", scratch / "plain", ranges);
-      std::printf("recovery of %d files, %.0f MiB: facade %.3f s (%.1f MB/s), plain pread/write %.3f s "
-                  "(%.1f MB/s), ratio %.0f %% (target >= 80 %%), status %d, files %llu, copies %s\n",
-                  kFiles, bytes / bench::kMiB, facade, bytes / 1e6 / facade, bestPlain,
-                  bytes / 1e6 / bestPlain, 100.0 * bestPlain / facade, status,
-                  static_cast<unsigned long long>(session.callbacks.recovered.files),
-                  equal ? "equal" : "DIFFER");
+      const bool equal =
+          sameFiles(scratch / "out" / root->name() / volume->name() / "Big", scratch / "plain", ranges);
+      std::printf("recovery of %d files, %.0f MiB from FAT32: facade %.3f s (%.1f MB/s), plain pread/write "
+                  "%.3f s (%.1f MB/s), ratio %.0f %% (target >= 80 %%), status %d, files %llu, copies %s\n",
+                  kFiles, bytes / bench::kMiB, facade, bytes / 1e6 / facade, bestPlain, bytes / 1e6 / bestPlain,
+                  100.0 * bestPlain / facade, status,
+                  static_cast<unsigned long long>(session.callbacks.recovered.files), equal ? "equal" : "DIFFER");
       rc = status == 0 && equal ? 0 : 1;
     } else {
-      std::printf("scan failed\n");
+      std::printf("recovery: the scan did not list the %d contiguous files\n", kFiles);
     }
   }
   std::error_code ignored;
