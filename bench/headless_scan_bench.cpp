@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/filesystems/file_system.h"
 #include "backend/media/raid_set.h"
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
@@ -184,9 +183,6 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path scratch = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tessaril-headless-" + std::to_string(getpid()));
   fs::create_directories(scratch);
-  exfat_init();
-  fat_init();
-  mfs_init();
   const int rc = options.files.empty() ? standardSet(scratch) : drive(options, scratch);
   std::error_code ignored;
   fs::remove_all(scratch, ignored);

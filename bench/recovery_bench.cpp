@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/filesystems/file_system.h"
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
 
@@ -139,7 +138,6 @@ int main(int argc, char** argv) {
   }
   uint64_t sum = 0;
   bench::readPlain(image.string(), &sum, [](const uint8_t* d, int64_t, int64_t) { return d[0]; });
-  fat_init();
   {
     bench::EngineSession session(scratch / "engine");
     TL::Engine& engine = *session.engine;

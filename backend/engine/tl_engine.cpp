@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "backend/engine/engine_logger.h"
 #include "backend/engine/scan_driver.h"
 #include "backend/file_modules/fs_modules.h"
+#include "backend/filesystems/file_system.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/media_attach.h"
@@ -37,7 +39,30 @@
 namespace {
 
 char appFolder[1024] = {};
-EngineModulesInit modulesInit = nullptr;
+
+// The file-system scanners, registered once per process (registering again replaces a
+// module with a fresh one of the same code). The registry is emptied at exit.
+int initFileSystemModules() {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] {
+    try {
+      exfat_init();
+      fat_init();
+      mfs_init();
+    } catch (const std::exception& e) {
+      log_error("%s: %s", "TLEngine::initWorkspace", e.what());
+      result = -1;
+    }
+    std::atexit([] {
+      fs_unregister_all_types();
+      fil_module_unregister_all();
+    });
+  });
+  return result;
+}
+
+EngineModulesInit modulesInit = initFileSystemModules;
 
 constexpr const char* kWorkspaceName = "Workspace";
 constexpr const char* kLogFileName = "ScanEngineLog.txt";
@@ -175,6 +200,7 @@ bool TLEngine::initWorkspace(norvale::u8string& errorText) {
 
   fs_install_identify_hook();
   if (modulesInit) {
+    // Inside one settings batch, so the modules' defaults reach the disk in one write.
     prefs_batch_begin();
     const int rc = modulesInit();
     prefs_batch_end();

@@ -47,9 +47,9 @@ const char* engine_app_folder();
 // all-zero identifier when none can be read.
 std::string engine_machine_id();
 
-// Installed by the file-module layer: initialises every file-system and file-type module
-// (registering the file-system types with the scan store). 0 on success. Without one the
-// engine starts with whatever types are registered already.
+// Initialises every file-system and file-type module (registering the file-system types
+// with the scan store): 0 on success. The default registers the FAT, exFAT and MFS scanners
+// once per process; null starts the engine with whatever types are registered already.
 using EngineModulesInit = int (*)();
 void engine_set_modules_init(EngineModulesInit init);
 

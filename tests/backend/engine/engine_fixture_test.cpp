@@ -8,14 +8,12 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "backend/engine/tl_engine.h"
-#include "backend/filesystems/file_system.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/support/fixtures.h"
@@ -29,19 +27,6 @@ using testing_support::TempDir;
 
 const auto* const kFreeListedMedia =
     testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
-
-void registerScanners() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  exfat_init();
-  fat_init();
-  mfs_init();
-  std::atexit([] {
-    fs_unregister_all_types();
-    fil_module_unregister_all();
-  });
-}
 
 QJsonObject readKey(const std::string& name) {
   QFile file(QString::fromStdString((testing_support::fixturesDir() / "images" / name).string()));
@@ -85,9 +70,9 @@ fs::path recovered(const fs::path& root, const std::string& path) {
   return out;
 }
 
+// The engine registers the FAT, exFAT and MFS scanners itself when it starts.
 class FixtureEndToEnd : public testing::Test {
 protected:
-  void SetUp() override { registerScanners(); }
   TempDir dir;
 };
 
