@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "backend/filesystems/apfs/object_utils.h"
 #include "common/c_helpers.h"
 
@@ -89,6 +91,43 @@ bool parseApsb(const uint8_t* buffer, uint64_t bufferSize, Apsb& apsb) {
   }
   apsb.fextTreeOid = fextTreeOid;
   return true;
+}
+
+std::string describeNxsb(const Nxsb& nxsb) {
+  nlohmann::json fileSystems = nlohmann::json::array();
+  for (uint64_t oid : nxsb.fileSystems) fileSystems.push_back({{"oid", oid}});
+  const nlohmann::json out = {
+      {"oid", nxsb.oid},
+      {"xid", nxsb.xid},
+      {"blockSize", nxsb.blockSize},
+      {"blockCount", nxsb.blockCount},
+      {"omapOid", nxsb.omapOid},
+      {"xpDescBase", nxsb.xpDescBase},
+      {"xpDescBlocks", nxsb.xpDescBlocks},
+      {"xpDataBase", nxsb.xpDataBase},
+      {"xpDataBlocks", nxsb.xpDataBlocks},
+      {"fileSystems", fileSystems},
+  };
+  return out.dump();
+}
+
+std::string describeApsb(const Apsb& apsb) {
+  const nlohmann::json out = {
+      {"oid", apsb.oid},
+      {"xid", apsb.xid},
+      {"type", typeText(apsb.type)},
+      {"storageType", storageText(apsb.type)},
+      // The name comes from the medium; invalid UTF-8 is replaced, never thrown on.
+      {"volumeName", apsb.volumeName},
+      {"time", apsb.time},
+      {"fsOmapOid", apsb.fsOmapOid},
+      {"fsTreeOid", apsb.fsTreeOid},
+      {"shapshotTreeOid", apsb.snapshotTreeOid},
+      {"shapshotCount", apsb.snapshotCount},
+      {"sealedVolume", apsb.sealedVolume},
+      {"fextTreeOid", apsb.fextTreeOid},
+  };
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace apfs

@@ -47,4 +47,12 @@ bool parseNxsb(const uint8_t* buffer, uint64_t bufferSize, Nxsb& nxsb);
 // only blocks whose header says volume superblock. Buffers below 1040 bytes are refused.
 bool parseApsb(const uint8_t* buffer, uint64_t bufferSize, Apsb& apsb);
 
+// Compact JSON descriptions for the analyzer's diagnostics, members ordered by name.
+// Container: "blockCount", "blockSize", "fileSystems" ([{"oid": n}, ...]), "omapOid", "oid",
+// "xid", "xpDataBase", "xpDataBlocks", "xpDescBase", "xpDescBlocks". Volume: the record's
+// fields, "type" and "storageType" as texts of the type word, and the snapshot fields under
+// the names "shapshotTreeOid" and "shapshotCount" that existing diagnostics carry.
+std::string describeNxsb(const Nxsb& nxsb);
+std::string describeApsb(const Apsb& apsb);
+
 } // namespace apfs

@@ -149,3 +149,28 @@ TEST(ApfsSuperblocks, VolumeSuperblockRefusals) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ApfsSuperblocks, JsonDescriptions) {
+  apfs::Nxsb nxsb;
+  const Bytes n = nxsbBlock();
+  ASSERT_TRUE(apfs::parseNxsb(n.data(), n.size(), nxsb));
+  EXPECT_EQ(apfs::describeNxsb(nxsb),
+            R"({"blockCount":131072,"blockSize":4096,"fileSystems":[{"oid":1026},{"oid":1030},{"oid":1099}],)"
+            R"("oid":1,"omapOid":98304,"xid":14,"xpDataBase":65,"xpDataBlocks":5904,"xpDescBase":1,)"
+            R"("xpDescBlocks":2147483712})");
+
+  apfs::Apsb apsb;
+  Bytes a = apsbBlock();
+  ASSERT_TRUE(apfs::parseApsb(a.data(), a.size(), apsb));
+  EXPECT_EQ(apfs::describeApsb(apsb),
+            R"({"fextTreeOid":0,"fsOmapOid":98307,"fsTreeOid":1027,"oid":1026,"sealedVolume":false,)"
+            R"("shapshotCount":2,"shapshotTreeOid":20007,"storageType":"VIRTUAL",)"
+            R"("time":1797081340615141090,"type":"FS","volumeName":"Macintosh SSD","xid":14})");
+  // A name that is not UTF-8 is described, not thrown on.
+  apsb.volumeName = "\xFF\xFE";
+  EXPECT_NE(apfs::describeApsb(apsb).find("volumeName"), std::string::npos);
+}
+
+} // namespace
