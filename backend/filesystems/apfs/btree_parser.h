@@ -1,0 +1,45 @@
+#pragma once
+// Checks one APFS b-tree node (btree_node_phys_t) held in a block buffer and lists where
+// its keys and values lie, without interpreting them. Strict: any inconsistency in the node
+// header, in the tree information of a root node or in the table of contents rejects the
+// whole node with one diagnostic. Every listed key and value lies inside the buffer.
+//
+// Layout: header flags at 32 (0x1 root, 0x2 leaf, 0x4 fixed-size entries, 0x10 no object
+// header), key count at 36, table of contents at 56 + its offset (40) for its length (42),
+// then keys growing up from the end of the table and values growing down from the end of
+// the value area (the block end, or 40 bytes before it in a root, which ends with
+// btree_info_t).
+#include <cstdint>
+#include <vector>
+
+namespace apfs {
+
+struct BTreeEntry {
+  uint32_t keyOffset = 0;   // from the start of the node buffer
+  uint32_t keyLength = 0;
+  uint32_t valueOffset = 0;
+  uint32_t valueLength = 0; // 0 for an entry without a value
+};
+
+struct BTreeNode {
+  bool isLeaf = false;
+  std::vector<BTreeEntry> entries;  // table-of-contents order
+};
+
+class BTreeParser {
+public:
+  // Entry sizes of a tree with fixed-size entries. Callers clear them or preset them for
+  // the tree kind; parsing a root replaces them from its tree information, so one parser
+  // serves a root and then the nodes below it.
+  uint32_t keySize = 0;
+  uint32_t valueSize = 0;
+
+  // `objectType` is the type word the node must carry (its own o_type, or for a node
+  // without object header the one the caller expects); `noHeader` whether the node must
+  // be flagged as having none. Appends the entries to `node.entries`; on false the node
+  // must be discarded.
+  bool parse(const uint8_t* buffer, uint32_t size, uint32_t objectType, bool noHeader,
+             BTreeNode& node);
+};
+
+} // namespace apfs

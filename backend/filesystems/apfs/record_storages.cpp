@@ -1,0 +1,143 @@
+#include "backend/filesystems/apfs/record_storages.h"
+
+#include "backend/filesystems/apfs/object_utils.h"
+
+namespace apfs {
+
+namespace {
+template <class Record>
+const std::vector<Record>& listOf(const std::unordered_map<uint64_t, std::vector<Record>>& map, uint64_t id) {
+  static const std::vector<Record> kNone;
+  const auto it = map.find(id);
+  return it == map.end() ? kNone : it->second;
+}
+
+template <class Record>
+std::vector<Record> inLeaves(const std::vector<Record>& records, const LeafSet& leaves) {
+  std::vector<Record> out;
+  for (const Record& r : records)
+    if (leaves.count({r.nodeOid, r.nodeXid})) out.push_back(r);
+  return out;
+}
+} // namespace
+
+void DirRecStorage::add(uint64_t parentId, uint64_t nodeOid, uint64_t nodeXid, DirRec dirRec) {
+  dirRec.nodeOid = nodeOid;
+  dirRec.nodeXid = nodeXid;
+  records_[parentId].push_back(std::move(dirRec));
+}
+
+const std::vector<DirRecStorage::DirRec>& DirRecStorage::find(uint64_t parentId) const {
+  return listOf(records_, parentId);
+}
+
+void FileExtentStorage::add(uint64_t privateId, uint64_t nodeOid, uint64_t nodeXid, FileExtent extent) {
+  extent.nodeOid = nodeOid;
+  extent.nodeXid = nodeXid;
+  records_[privateId].push_back(extent);
+}
+
+std::vector<FileExtentStorage::FileExtent> FileExtentStorage::chain(
+    uint64_t privateId, const std::function<bool(const FileExtent&)>& pass, int limitNumber) const {
+  // One pass picks the winner at every start offset, so following the chain costs one
+  // lookup per link instead of a scan of all versions per link.
+  const std::vector<FileExtent>& records = listOf(records_, privateId);
+  std::unordered_map<uint64_t, const FileExtent*> best;
+  for (const FileExtent& r : records) {
+    if (!pass(r)) continue;
+    auto [it, added] = best.try_emplace(r.logicalAddr, &r);
+    if (!added && r.nodeXid > it->second->nodeXid) it->second = &r;
+  }
+  std::vector<FileExtent> out;
+  uint64_t position = 0;
+  for (;;) {
+    const auto it = best.find(position);
+    if (it == best.end()) return out;
+    // A zero-length extent would keep the chain where it is and repeat itself; it holds
+    // no data, so the chain ends there.
+    if (it->second->length == 0) return out;
+    out.push_back(*it->second);
+    if (out.size() >= kMaxExtentChain) {
+      diag("apfs/FileExtentStorage", limitNumber, "size: " + num(out.size()));
+      return out;
+    }
+    // An extent reaching past 2^64 ends the chain rather than wrapping to offset 0.
+    if (__builtin_add_overflow(position, it->second->length, &position)) return out;
+  }
+}
+
+std::vector<FileExtentStorage::FileExtent> FileExtentStorage::extentsUpTo(uint64_t privateId,
+                                                                          uint64_t maxXid) const {
+  return chain(privateId, [maxXid](const FileExtent& r) { return r.nodeXid <= maxXid; }, 106);
+}
+
+std::vector<FileExtentStorage::FileExtent> FileExtentStorage::extentsIn(uint64_t privateId,
+                                                                        const LeafSet& leaves) const {
+  return chain(privateId, [&leaves](const FileExtent& r) { return leaves.count({r.nodeOid, r.nodeXid}) != 0; },
+               62);
+}
+
+void InodeStorage::add(uint64_t inodeId, uint64_t nodeOid, uint64_t nodeXid, Inode inode) {
+  std::vector<Inode>& list = records_[inodeId];
+  for (const Inode& r : list)
+    if (r.nodeXid == nodeXid) return;
+  inode.nodeOid = nodeOid;
+  inode.nodeXid = nodeXid;
+  list.push_back(std::move(inode));
+}
+
+const std::vector<InodeStorage::Inode>& InodeStorage::find(uint64_t inodeId) const {
+  return listOf(records_, inodeId);
+}
+
+std::vector<InodeStorage::Inode> InodeStorage::inodesIn(uint64_t inodeId, const LeafSet& leaves) const {
+  return inLeaves(listOf(records_, inodeId), leaves);
+}
+
+void InodeStorage::forEach(const std::function<void(uint64_t, const std::vector<Inode>&)>& fn) const {
+  for (const auto& [id, list] : records_) fn(id, list);
+}
+
+void XAttrStorage::add(uint64_t ownerId, uint64_t nodeOid, uint64_t nodeXid, uint64_t blockAddress,
+                       XAttr xattr) {
+  xattr.nodeOid = nodeOid;
+  xattr.nodeXid = nodeXid;
+  xattr.blockAddress = blockAddress;
+  records_[ownerId].push_back(std::move(xattr));
+}
+
+std::vector<XAttrStorage::XAttr> XAttrStorage::xattrsUpTo(uint64_t ownerId, uint64_t maxXid) const {
+  std::unordered_map<std::string, const XAttr*> best;
+  for (const XAttr& r : listOf(records_, ownerId)) {
+    if (r.nodeXid > maxXid) continue;
+    auto [it, added] = best.try_emplace(r.name, &r);
+    if (!added && r.nodeXid > it->second->nodeXid) it->second = &r;
+  }
+  std::vector<XAttr> out;
+  out.reserve(best.size());
+  for (const auto& [name, r] : best) out.push_back(*r);
+  return out;
+}
+
+std::vector<XAttrStorage::XAttr> XAttrStorage::xattrsIn(uint64_t ownerId, const LeafSet& leaves) const {
+  return inLeaves(listOf(records_, ownerId), leaves);
+}
+
+std::string FileDataStorage::signature(const std::string& name, uint64_t dataSize,
+                                       const std::vector<MediaExtent>& extents) {
+  std::string out = name + "|" + num(dataSize);
+  for (const MediaExtent& e : extents)
+    out += "|" + num(uint64_t{e.w0} | (uint64_t{e.w1} << 32)) + "|" + num(e.length);
+  return out;
+}
+
+void FileDataStorage::insert(const std::string& signature, uint64_t value) {
+  values_.try_emplace(signature, value);
+}
+
+uint64_t FileDataStorage::find(const std::string& signature) const {
+  const auto it = values_.find(signature);
+  return it == values_.end() ? kAbsent : it->second;
+}
+
+} // namespace apfs
