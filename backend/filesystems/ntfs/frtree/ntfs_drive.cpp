@@ -1,0 +1,477 @@
+#include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "backend/codecs/ntfs_record.h"
+
+namespace {
+
+constexpr uint64_t kAttributeListLimit = 1000000;
+constexpr uint64_t kIndexRootLimit = 1000000;
+constexpr uint32_t kAttributeListEntryMin = 26;
+
+uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mulSat(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
+}
+
+ntfs::AttributeCursor cursorOf(const AttributeRef& a) {
+  ntfs::AttributeCursor c;
+  c.offset = a.offset;
+  c.type = a.type;
+  c.length = a.length;
+  c.nameLength = static_cast<uint8_t>(a.nameLength);
+  c.nameOffset = static_cast<uint16_t>(a.nameOffset);
+  c.resident = a.resident;
+  c.headerSize = a.headerSize;
+  c.startVcn = a.lowestVcn;
+  return c;
+}
+
+// Attribute-list entries in the shape of attribute references; false for a malformed list.
+bool parseAttributeList(const std::vector<uint8_t>& value, std::vector<AttributeRef>& out) {
+  const ConstArray v(value.data(), static_cast<uint32_t>(value.size()));
+  uint32_t at = 0;
+  while (at < v.size()) {
+    if (v.size() - at < kAttributeListEntryMin) return false;
+    AttributeRef e;
+    e.type = v.getU32(at);
+    e.length = v.getU16(at + 4);
+    e.nameLength = v.getU8(at + 6);
+    e.nameOffset = v.getU8(at + 7);
+    e.lowestVcn = v.getU64(at + 8);
+    e.recordNumber = ntfs::fileReferenceRecord(v.getU64(at + 16));
+    if (e.length < kAttributeListEntryMin || e.length > v.size() - at) return false;
+    if (e.nameLength != 0 &&
+        (e.nameOffset < kAttributeListEntryMin || e.nameOffset + 2 * e.nameLength > e.length))
+      return false;
+    out.push_back(e);
+    at += e.length;
+  }
+  return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+NTFSDrive::NTFSDrive(std::shared_ptr<dt::Driver> driver, const NTFS_FS_PARAMS& params,
+                     const UnreadableList* unreadable)
+    : Drive(std::move(driver), unreadable), params_(params), clusterCount_(0) {
+  if (!params_.valid()) throw std::logic_error("frtree/NTFSDrive:14");
+  clusterCount_ = params_.totalSectors / params_.sectorsPerCluster;
+}
+
+uint64_t NTFSDrive::clusterToLba(uint64_t lcn) const {
+  if (lcn >= clusterCount_) return UINT64_MAX;
+  return params_.startingLba + lcn * params_.sectorsPerCluster;
+}
+
+bool NTFSDrive::readClusters(uint64_t lcn, uint8_t* buffer, uint64_t sectors) {
+  if (lcn >= clusterCount_) return false;
+  if (sectors == 0) sectors = params_.sectorsPerCluster;
+  const uint64_t clusters = (sectors + params_.sectorsPerCluster - 1) / params_.sectorsPerCluster;
+  if (clusters > clusterCount_ - lcn) return false;
+  checkInterrupted();
+  return readSectors(clusterToLba(lcn), sectors, buffer);
+}
+
+// ---------------------------------------------------------------------------------------
+
+NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
+    : mft_(drive), sectorsPerRecord_(static_cast<uint32_t>(drive->sectorsPerRecord())),
+      recordBytes_(static_cast<uint32_t>(drive->sectorSize() * drive->sectorsPerRecord())) {
+  if (drive->sectorsPerRecord() > 1024 || drive->sectorSize() > 65536)
+    throw std::logic_error("frtree/NtfsFileRecordsCache:31");
+  buffer_.resize(static_cast<size_t>(recordBytes_) * 10);
+}
+
+void NtfsFileRecordsCache::clear() {
+  numbers_.clear();
+  attributes_.clear();
+}
+
+size_t NtfsFileRecordsCache::slotOf(uint64_t n) const {
+  for (size_t i = 0; i < numbers_.size(); ++i)
+    if (numbers_[i] == n) return i;
+  return SIZE_MAX;
+}
+
+bool NtfsFileRecordsCache::load(uint64_t n, uint64_t expectedBase, bool& deleted) {
+  // NtfsRecordParser needs a whole stride.
+  if (recordBytes_ < ntfs::record::kStride) return false;
+  const size_t slot = numbers_.size();
+  if (buffer_.size() < (slot + 1) * recordBytes_) buffer_.resize((slot + 1) * recordBytes_);
+  uint8_t* bytes = buffer_.data() + slot * recordBytes_;
+  // Cleared first: a failed read must not leave an earlier record's bytes to pass the checks.
+  std::memset(bytes, 0, recordBytes_);
+  mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, bytes);
+
+  const Array record(bytes, recordBytes_);
+  ntfs::RecordHeaderInfo info;
+  try {
+    NtfsRecordParser parser(record);
+    if (!ntfs::checkHeader(parser, info) || info.baseRecord != expectedBase ||
+        !ntfs::fixupRecord(record, true))
+      return false;
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+
+  numbers_.push_back(n);
+  try {
+    ntfs::AttributeCursor c;
+    c.offset = static_cast<uint32_t>(info.attributesOffset);
+    for (;;) {
+      if (!ntfs::nextAttribute(record, c)) return false;
+      if (c.type == ntfs::kAttrEnd) break;
+      AttributeRef a;
+      a.offset = c.offset;
+      a.type = c.type;
+      a.length = c.length;
+      a.nameLength = c.nameLength;
+      a.nameOffset = c.nameOffset;
+      a.resident = c.resident;
+      a.headerSize = c.headerSize;
+      a.lowestVcn = c.resident ? 0 : c.startVcn;
+      a.recordNumber = n;
+      attributes_.push_back(a);
+      c.offset += c.length;  // length >= 24 and within the record: the walk ends
+    }
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  deleted = !info.inUse;
+  return true;
+}
+
+const uint8_t* NtfsFileRecordsCache::recordData(uint64_t n, bool mustExist) const {
+  const size_t slot = slotOf(n);
+  if (slot == SIZE_MAX) {
+    if (mustExist) throw std::logic_error("frtree/NtfsFileRecordsCache:145");
+    return nullptr;
+  }
+  return buffer_.data() + slot * recordBytes_;
+}
+
+ConstArray NtfsFileRecordsCache::recordView(uint64_t n) const {
+  return ConstArray(recordData(n, true), recordBytes_);
+}
+
+void NtfsFileRecordsCache::findAttributes(std::vector<AttributeRef>& out, uint32_t type,
+                                          const uint16_t* name, uint32_t nameLength,
+                                          size_t first) const {
+  for (size_t i = first; i < attributes_.size(); ++i) {
+    const AttributeRef& a = attributes_[i];
+    if (a.type != type || a.nameLength != nameLength) continue;
+    if (nameLength != 0) {
+      // The walk checked that the name lies inside the attribute.
+      const uint8_t* p = recordData(a.recordNumber, true) + a.offset + a.nameOffset;
+      bool same = true;
+      for (uint32_t k = 0; k < nameLength && same; ++k)
+        same = (p[2 * k] | (p[2 * k + 1] << 8)) == name[k];
+      if (!same) continue;
+    }
+    out.push_back(a);
+  }
+}
+
+bool NtfsFileRecordsCache::readRecordRaw(uint8_t* buffer, uint64_t n) {
+  return mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, buffer);
+}
+
+// ---------------------------------------------------------------------------------------
+
+NtfsFileReader::NtfsFileReader(NTFSDrive* drive) : drive_(drive), cache_(drive) {}
+
+void NtfsFileReader::setMftRunlist(const std::vector<Run>& runs) {
+  cache_.setRuns(runs);
+  cache_.clear();
+  current_ = UINT64_MAX;
+  dataInfoRecord_ = indexRootRecord_ = UINT64_MAX;
+}
+
+bool NtfsFileReader::loadMftRunlist(bool mirror) {
+  const uint64_t spc = drive_->sectorsPerCluster();
+  const uint64_t k = (drive_->sectorsPerRecord() + spc - 1) / spc;
+  setMftRunlist({Run{drive_->mftLcn(mirror), k, k}});
+  bool deleted = false;
+  if (!cache_.load(0, 0, deleted)) return false;
+
+  std::vector<AttributeRef> data;
+  cache_.findAttributes(data, ntfs::kAttrData, nullptr, 0);
+  if (data.size() != 1 || data[0].resident) return false;
+  RunlistBuilder builder;
+  // Adds the runlist of one $DATA extent; it must continue where the runs end.
+  auto addExtent = [&](const AttributeRef& a) {
+    try {
+      if (a.lowestVcn != builder.clustersCovered()) return false;
+      const ConstArray record = cache_.recordView(a.recordNumber);
+      ntfs::RunlistLocation loc;
+      if (!ntfs::runlistLocation(record, cursorOf(a), loc)) return false;
+      return builder.parse(record.data() + a.offset + loc.offset, loc.length);
+    } catch (const std::out_of_range&) {
+      return false;
+    }
+  };
+  if (!addExtent(data[0])) return false;
+  cache_.setRuns(builder.runs());
+
+  std::vector<AttributeRef> lists;
+  cache_.findAttributes(lists, ntfs::kAttrAttributeList, nullptr, 0);
+  if (!lists.empty()) {
+    std::vector<uint8_t> value;
+    std::vector<AttributeRef> entries;
+    if (!readAttributeValue(value, kAttributeListLimit, lists) ||
+        !parseAttributeList(value, entries))
+      return false;
+    for (const AttributeRef& e : entries) {
+      if (e.type != ntfs::kAttrData || e.nameLength != 0 || e.recordNumber == 0 ||
+          cache_.isCached(e.recordNumber))
+        continue;
+      const size_t before = cache_.attributes().size();
+      if (!cache_.load(e.recordNumber, 0, deleted)) return false;
+      std::vector<AttributeRef> added;
+      cache_.findAttributes(added, ntfs::kAttrData, nullptr, 0, before);
+      if (added.size() != 1 || added[0].resident || !addExtent(added[0])) return false;
+      cache_.setRuns(builder.runs());
+    }
+  }
+  if (!builder.flush()) return false;
+  setMftRunlist(builder.runs());
+  return true;
+}
+
+bool NtfsFileReader::openRecord(uint64_t n) {
+  current_ = n;
+  dataInfoRecord_ = indexRootRecord_ = UINT64_MAX;
+  cache_.clear();
+  if (!cache_.load(n, 0, deleted_)) return false;
+  std::vector<AttributeRef> lists;
+  cache_.findAttributes(lists, ntfs::kAttrAttributeList, nullptr, 0);
+  if (lists.empty()) return true;
+  std::vector<uint8_t> value;
+  std::vector<AttributeRef> entries;
+  if (!readAttributeValue(value, kAttributeListLimit, lists) || !parseAttributeList(value, entries))
+    return false;
+  bool scratch = false;
+  for (const AttributeRef& e : entries) {
+    // A record named by several entries is read once.
+    if (cache_.isCached(e.recordNumber)) continue;
+    if (!cache_.load(e.recordNumber, n, scratch)) return false;
+  }
+  return true;
+}
+
+bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const {
+  if (instances.empty()) return false;
+  try {
+    const AttributeRef& first = instances[0];
+    if (first.resident) {
+      if (instances.size() != 1) return false;
+      const ConstArray record = cache_.recordView(first.recordNumber);
+      ntfs::ResidentValue v;
+      if (!ntfs::residentValue(record, cursorOf(first), v)) return false;
+      out = DataInfo{};
+      out.size = v.length;
+      out.resident = true;
+      out.valueRecord = first.recordNumber;
+      out.valueOffset = first.offset + v.offset;
+      return true;
+    }
+    RunlistBuilder builder;
+    uint64_t size = 0;
+    for (size_t i = 0; i < instances.size(); ++i) {
+      const AttributeRef& a = instances[i];
+      if (a.resident || a.lowestVcn != builder.clustersCovered()) return false;
+      const ConstArray record = cache_.recordView(a.recordNumber);
+      ntfs::RunlistLocation loc;
+      if (!ntfs::runlistLocation(record, cursorOf(a), loc)) return false;
+      if (!builder.parse(record.data() + a.offset + loc.offset, loc.length)) return false;
+      if (i == 0) size = loc.realSize;
+    }
+    if (!builder.flush()) return false;
+    const uint64_t clusters = drive_->clusterCount();
+    for (const Run& r : builder.runs())
+      if (r.firstCluster > clusters || r.stored > clusters - r.firstCluster) return false;
+    if (mulSat(mulSat(builder.clustersCovered(), drive_->sectorsPerCluster()), drive_->sectorSize()) <
+        size)
+      return false;
+    out = DataInfo{};
+    out.size = size;
+    out.runs = builder.runs();
+    return true;
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+}
+
+bool NtfsFileReader::dataInfo(DataInfo& out) {
+  if (dataInfoRecord_ != current_ || current_ == UINT64_MAX) {
+    std::vector<AttributeRef> data;
+    cache_.findAttributes(data, ntfs::kAttrData, nullptr, 0);
+    if (!buildDataInfo(data, dataInfo_)) return false;
+    dataInfoRecord_ = current_;
+  }
+  out = dataInfo_;
+  return true;
+}
+
+bool NtfsFileReader::readAttributeValue(std::vector<uint8_t>& out, uint64_t limit,
+                                        const std::vector<AttributeRef>& instances) {
+  DataInfo d;
+  if (!buildDataInfo(instances, d) || d.size >= (1ULL << 32) || d.size > limit) return false;
+  out.assign(d.size, 0);
+  ntfs::BufferDataReader reader(this, out);
+  return reader.readData(d);
+}
+
+bool NtfsFileReader::readAttribute(std::vector<uint8_t>& out, uint64_t limit, uint32_t type,
+                                   const uint16_t* name, uint32_t nameLength) {
+  std::vector<AttributeRef> instances;
+  cache_.findAttributes(instances, type, name, nameLength);
+  return readAttributeValue(out, limit, instances);
+}
+
+bool NtfsFileReader::isDirectory() {
+  if (indexRootRecord_ != current_ || current_ == UINT64_MAX) {
+    indexRootRead_ = readAttribute(indexRoot_, kIndexRootLimit, ntfs::kAttrIndexRoot,
+                                   ntfs::kI30Name, 4);
+    indexRootRecord_ = current_;
+  }
+  return indexRootRead_;
+}
+
+bool NtfsFileReader::hasUnreadable(const DataInfo& d) const {
+  const uint64_t ss = drive_->sectorSize(), spc = drive_->sectorsPerCluster();
+  if (d.resident) {
+    const uint64_t position = mulSat(d.valueRecord, cache_.sectorsPerRecord());
+    const uint64_t cluster = position / spc;
+    uint64_t vcn = 0;
+    for (const Run& r : cache_.runs()) {
+      if (cluster < addSat(vcn, r.clusters)) {
+        if (r.stored == 0 || r.stored != r.clusters) return false;
+        const uint64_t lba = drive_->clusterToLba(r.firstCluster);
+        if (lba == UINT64_MAX) return false;
+        const uint64_t recordLba = lba + (cluster - vcn) * spc + position % spc;
+        const uint64_t firstSector = d.valueOffset / ss;
+        const uint64_t endSector = (d.valueOffset + d.size + ss - 1) / ss;
+        return endSector > firstSector &&
+               drive_->isUnreadable(recordLba + firstSector, endSector - firstSector);
+      }
+      vcn = addSat(vcn, r.clusters);
+    }
+    return false;
+  }
+  uint64_t remaining = d.size / ss + (d.size % ss != 0);
+  for (const Run& r : d.runs) {
+    if (remaining == 0) break;
+    if (r.stored == 0) {
+      remaining -= std::min(remaining, mulSat(r.clusters, spc));
+      continue;
+    }
+    const uint64_t lba = drive_->clusterToLba(r.firstCluster);
+    uint64_t share;
+    if (r.stored == r.clusters) {
+      share = std::min(mulSat(r.clusters, spc), remaining);
+    } else {
+      share = mulSat(r.stored, spc);
+    }
+    if (lba != UINT64_MAX && drive_->isUnreadable(lba, share)) return true;
+    remaining -= std::min(remaining, r.clusters == 0 ? 0 : mulSat(r.clusters, spc));
+  }
+  return false;
+}
+
+int64_t NtfsFileReader::recordNumberInHeader() const {
+  const uint8_t* data = cache_.recordData(current_, false);
+  if (!data) return -1;
+  try {
+    return ntfs::ownRecordNumber(ConstArray(data, cache_.recordBytes()));
+  } catch (const std::out_of_range&) {
+    return -1;
+  }
+}
+
+uint64_t NtfsFileReader::recordLba(uint64_t n) const {
+  const uint64_t spc = drive_->sectorsPerCluster();
+  const uint64_t s = mulSat(n, cache_.sectorsPerRecord());
+  const uint64_t c = s / spc;
+  uint64_t vcn = 0;
+  for (const Run& r : cache_.runs()) {
+    if (c < addSat(vcn, r.clusters)) {
+      if (r.stored == 0 || r.stored != r.clusters) return UINT64_MAX;
+      const uint64_t lba = drive_->clusterToLba(r.firstCluster);
+      if (lba == UINT64_MAX) return UINT64_MAX;
+      return lba + (c - vcn) * spc + s % spc;
+    }
+    vcn = addSat(vcn, r.clusters);
+  }
+  return UINT64_MAX;
+}
+
+void NtfsFileReader::markRecords(Bitmap& bitmap) const {
+  for (uint64_t n : cache_.recordNumbers())
+    if (n < bitmap.bitCount()) bitmap.set(n, true);
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace ntfs {
+
+const uint16_t kI30Name[4] = {'$', 'I', '3', '0'};
+
+BaseDataReader::BaseDataReader(NtfsFileReader* reader)
+    : reader_(reader), runs_(reader->drive()), sectorSize_(reader->drive()->sectorSize()),
+      unitSectors_(16 * reader->drive()->sectorsPerCluster()),
+      unitBytes_(unitSectors_ * sectorSize_) {}
+
+BaseDataReader::~BaseDataReader() = default;
+
+bool BaseDataReader::readData(const DataInfo& d) {
+  if (d.resident) {
+    if (d.size != 0) {
+      const uint8_t* record = reader_->cache().recordData(d.valueRecord, true);
+      // The attribute walk and the resident-value check placed the value in the record.
+      if (static_cast<uint64_t>(d.valueOffset) + d.size > reader_->cache().recordBytes())
+        return false;
+      consume(record + d.valueOffset, d.size);
+    }
+    return true;
+  }
+  if (chunk_.size() != unitBytes_) chunk_.assign(unitBytes_, 0);
+  runs_.setRuns(d.runs);
+  const uint64_t total = d.size / sectorSize_ + (d.size % sectorSize_ != 0);
+  bool whole = true;
+  for (uint64_t start = 0; start < total; start += unitSectors_) {
+    // Sparse stretches never reach the drive: cancellation is checked here as well.
+    reader_->drive()->checkInterrupted();
+    const uint64_t count = std::min(unitSectors_, total - start);
+    uint8_t* chunk = chunk_.data();
+    if (!runs_.read(start, count, chunk)) {
+      whole = false;
+      if (count == 1) {
+        fillUnreadable(chunk, sectorSize_);
+      } else {
+        for (uint64_t s = 0; s < count; ++s)
+          if (!runs_.read(start + s, 1, chunk + s * sectorSize_))
+            fillUnreadable(chunk + s * sectorSize_, sectorSize_);
+      }
+    }
+    const uint64_t bytes = std::min(count * sectorSize_, d.size - start * sectorSize_);
+    consume(chunk, bytes);
+  }
+  return whole;
+}
+
+void BufferDataReader::consume(const uint8_t* bytes, uint64_t count) {
+  const uint64_t room = out_.size() > cursor_ ? out_.size() - cursor_ : 0;
+  const uint64_t n = std::min(count, room);
+  if (n != 0) std::memcpy(out_.data() + cursor_, bytes, n);
+  cursor_ += count;
+}
+
+} // namespace ntfs

@@ -1,0 +1,206 @@
+#pragma once
+// Reading an NTFS volume record by record, also when its MFT is damaged.
+//
+// NTFSDrive adds the volume parameters to the drive. NtfsFileRecordsCache reads MFT file
+// records through the $MFT runs, checks and fixes them up and indexes their attributes.
+// NtfsFileReader opens a file's base record with the extension records its attribute list
+// names, rebuilds the $MFT runs from record 0 of the MFT or of its mirror, and finds and
+// reads attribute data. ntfs::BaseDataReader streams attribute data in compression-unit
+// chunks, putting the "(unreadable)" filler where sectors cannot be read, so a damaged file
+// is still delivered whole.
+//
+// Every record, offset, length and run comes from the medium: each is bounds-checked, and
+// damage is answered with false, never with a read outside a buffer. Only a broken calling
+// order throws (std::logic_error), and cancellation (InterruptedException) passes through.
+#include <cstdint>
+#include <vector>
+
+#include "backend/filesystems/ntfs/frtree/drive.h"
+#include "backend/filesystems/ntfs/frtree/ntfs_parse.h"
+#include "backend/filesystems/ntfs/frtree/runlist_reader.h"
+#include "backend/filesystems/ntfs/frtree/volume_params.h"
+
+class NTFSDrive : public Drive {
+public:
+  // The parameters must be valid (std::logic_error otherwise).
+  NTFSDrive(std::shared_ptr<dt::Driver> driver, const NTFS_FS_PARAMS& params,
+            const UnreadableList* unreadable);
+
+  uint64_t mftLcn(bool mirror) const { return mirror ? params_.mftMirrLcn : params_.mftLcn; }
+  // All ones when the cluster lies outside the volume.
+  uint64_t clusterToLba(uint64_t lcn) const;
+  // sectors (0: one cluster) from cluster lcn on; false when they do not lie inside the
+  // volume or cannot be read.
+  bool readClusters(uint64_t lcn, uint8_t* buffer, uint64_t sectors);
+
+  uint64_t clusterCount() const { return clusterCount_; }
+  uint64_t sectorsPerCluster() const { return params_.sectorsPerCluster; }
+  uint64_t sectorsPerRecord() const { return params_.sectorsPerFileRecord; }
+  const NTFS_FS_PARAMS& params() const { return params_; }
+
+private:
+  NTFS_FS_PARAMS params_;
+  uint64_t clusterCount_;
+};
+
+// One attribute instance of a cached record (or one attribute-list entry).
+struct AttributeRef {
+  uint32_t offset = 0;  // in its record
+  uint32_t type = 0;
+  uint32_t length = 0;
+  uint32_t nameLength = 0;  // UTF-16 characters
+  uint32_t nameOffset = 0;
+  bool resident = false;
+  uint32_t headerSize = 0;
+  uint64_t lowestVcn = 0;
+  uint64_t recordNumber = 0;  // the record holding it
+};
+
+// Where an attribute's data lie.
+struct DataInfo {
+  uint64_t size = 0;
+  bool resident = false;
+  uint64_t valueRecord = 0;  // resident: the record holding the value
+  uint32_t valueOffset = 0;  // resident: the value's offset in that record
+  std::vector<Run> runs;     // non-resident
+};
+
+class NtfsFileRecordsCache {
+public:
+  explicit NtfsFileRecordsCache(NTFSDrive* drive);
+
+  void setRuns(const std::vector<Run>& runs) { mft_.setRuns(runs); }
+  const std::vector<Run>& runs() const { return mft_.runs(); }
+  // Forgets the cached records; the buffer stays.
+  void clear();
+
+  // Reads record n, checks its header (its base record must be expectedBase), applies the
+  // fixup and indexes its attributes. False when the record is unusable; a record whose
+  // attribute walk fails stays cached with the attributes found before the damage.
+  bool load(uint64_t n, uint64_t expectedBase, bool& deleted);
+  bool isCached(uint64_t n) const { return slotOf(n) != SIZE_MAX; }
+
+  // Null when record n is not cached; with mustExist, std::logic_error instead.
+  const uint8_t* recordData(uint64_t n, bool mustExist) const;
+  ConstArray recordView(uint64_t n) const;
+
+  // Appends to out every attribute from index first on with this type and name.
+  void findAttributes(std::vector<AttributeRef>& out, uint32_t type, const uint16_t* name,
+                      uint32_t nameLength, size_t first = 0) const;
+  const std::vector<AttributeRef>& attributes() const { return attributes_; }
+  const std::vector<uint64_t>& recordNumbers() const { return numbers_; }
+
+  // Record n's sectors into buffer (recordBytes()) without any check.
+  bool readRecordRaw(uint8_t* buffer, uint64_t n);
+  uint32_t recordBytes() const { return recordBytes_; }
+  uint32_t sectorsPerRecord() const { return sectorsPerRecord_; }
+
+private:
+  size_t slotOf(uint64_t n) const;
+
+  RunlistReader mft_;
+  uint32_t sectorsPerRecord_;
+  uint32_t recordBytes_;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint64_t> numbers_;
+  std::vector<AttributeRef> attributes_;
+};
+
+class NtfsFileReader {
+public:
+  explicit NtfsFileReader(NTFSDrive* drive);
+
+  // Rebuilds the $MFT runs from record 0 of the MFT (or of its mirror).
+  bool loadMftRunlist(bool mirror);
+  void setMftRunlist(const std::vector<Run>& runs);
+  const std::vector<Run>& mftRunlist() const { return cache_.runs(); }
+
+  // Makes record n (and the extension records its attribute list names) current.
+  bool openRecord(uint64_t n);
+  uint64_t currentRecord() const { return current_; }
+  bool isDeleted() const { return deleted_; }
+  // True when the current record's $I30 index root can be read.
+  bool isDirectory();
+  // The unnamed $DATA of the current record.
+  bool dataInfo(DataInfo& out);
+  // The value of the attribute of this type and name, at most limit bytes; out holds what
+  // was read (with the filler for unreadable sectors) also when false is returned.
+  bool readAttribute(std::vector<uint8_t>& out, uint64_t limit, uint32_t type,
+                     const uint16_t* name, uint32_t nameLength);
+  bool readAttributeValue(std::vector<uint8_t>& out, uint64_t limit,
+                          const std::vector<AttributeRef>& instances);
+  // True when some of the data lie on known unreadable sectors.
+  bool hasUnreadable(const DataInfo& d) const;
+  // The current record's own number from its header, or -1.
+  int64_t recordNumberInHeader() const;
+  // The LBA of record n's first sector; all ones when the $MFT runs do not place it on disk.
+  uint64_t recordLba(uint64_t n) const;
+  // Sets the bit of every record loaded for the current file.
+  void markRecords(Bitmap& bitmap) const;
+
+  NTFSDrive* drive() const { return drive_; }
+  NtfsFileRecordsCache& cache() { return cache_; }
+
+private:
+  bool buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const;
+
+  NTFSDrive* drive_;
+  NtfsFileRecordsCache cache_;
+  uint64_t current_ = UINT64_MAX;
+  bool deleted_ = false;
+  uint64_t dataInfoRecord_ = UINT64_MAX;
+  DataInfo dataInfo_;
+  uint64_t indexRootRecord_ = UINT64_MAX;
+  bool indexRootRead_ = false;
+  std::vector<uint8_t> indexRoot_;
+};
+
+namespace ntfs {
+
+// Receives an attribute's data piece by piece, in order.
+class BaseDataReader {
+public:
+  explicit BaseDataReader(NtfsFileReader* reader);
+  virtual ~BaseDataReader();
+  BaseDataReader(const BaseDataReader&) = delete;
+  BaseDataReader& operator=(const BaseDataReader&) = delete;
+
+  // Streams the data to consume; false when some sector had to be replaced by the filler.
+  bool readData(const DataInfo& d);
+
+protected:
+  virtual void consume(const uint8_t* bytes, uint64_t count) = 0;
+
+private:
+  NtfsFileReader* reader_;
+  RunlistReader runs_;
+  uint64_t sectorSize_;
+  uint64_t unitSectors_;
+  uint64_t unitBytes_;
+  std::vector<uint8_t> chunk_;
+};
+
+// Appends the data to a buffer at a moving cursor (the buffer must be large enough).
+class BufferDataReader : public BaseDataReader {
+public:
+  BufferDataReader(NtfsFileReader* reader, std::vector<uint8_t>& out)
+      : BaseDataReader(reader), out_(out) {}
+
+protected:
+  void consume(const uint8_t* bytes, uint64_t count) override;
+
+private:
+  std::vector<uint8_t>& out_;
+  uint64_t cursor_ = 0;
+};
+
+// Attribute types the readers look for.
+constexpr uint32_t kAttrStandardInformation = 0x10;
+constexpr uint32_t kAttrAttributeList = 0x20;
+constexpr uint32_t kAttrIndexRoot = 0x90;
+constexpr uint32_t kAttrIndexAllocation = 0xA0;
+constexpr uint32_t kAttrBitmap = 0xB0;
+// "$I30" in UTF-16.
+extern const uint16_t kI30Name[4];
+
+} // namespace ntfs
