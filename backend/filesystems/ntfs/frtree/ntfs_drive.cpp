@@ -31,6 +31,11 @@ ntfs::AttributeCursor cursorOf(const AttributeRef& a) {
   return c;
 }
 
+// The attribute's flags (at 12) mark it compressed in their low byte.
+bool isCompressed(ConstArray record, const AttributeRef& a) {
+  return (record.getU16(a.offset + 12) & 0x00FF) != 0;
+}
+
 // Attribute-list entries in the shape of attribute references; false for a malformed list.
 bool parseAttributeList(const std::vector<uint8_t>& value, std::vector<AttributeRef>& out) {
   const ConstArray v(value.data(), static_cast<uint32_t>(value.size()));
@@ -217,6 +222,11 @@ bool NtfsFileReader::loadMftRunlist(bool mirror) {
       return false;
     }
   };
+  try {
+    builder.setCompressed(isCompressed(cache_.recordView(0), data[0]));
+  } catch (const std::out_of_range&) {
+    return false;
+  }
   if (!addExtent(data[0])) return false;
   cache_.setRuns(builder.runs());
 
@@ -283,6 +293,7 @@ bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, D
       return true;
     }
     RunlistBuilder builder;
+    builder.setCompressed(isCompressed(cache_.recordView(first.recordNumber), first));
     uint64_t size = 0;
     for (size_t i = 0; i < instances.size(); ++i) {
       const AttributeRef& a = instances[i];

@@ -166,7 +166,7 @@ bool RunlistBuilder::addElement(const ntfs::RunlistElement& e, uint64_t firstClu
   if (e.offsetSize != 0) {
     runs_.push_back({firstCluster, e.length, e.length});
   } else {
-    const uint64_t d = covered_ % 16;
+    const uint64_t d = compressed_ ? covered_ % 16 : 0;
     if (d == 0) {
       runs_.push_back({0, e.length, 0});
     } else {

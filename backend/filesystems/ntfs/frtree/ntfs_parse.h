@@ -91,6 +91,10 @@ public:
   // Adds the pending element, if any.
   bool flush();
   bool addElement(const ntfs::RunlistElement& element, uint64_t firstCluster);
+  // Whether the attribute is compressed (the default). Only then does a sparse element
+  // that starts inside a 16-cluster unit close a compressed unit; in a plain sparse file
+  // it is a hole like any other.
+  void setCompressed(bool compressed) { compressed_ = compressed; }
   uint64_t clustersCovered() const { return covered_ + (hasPending_ ? pending_.length : 0); }
   const std::vector<Run>& runs() const { return runs_; }
 
@@ -102,6 +106,7 @@ private:
   uint64_t pendingFirst_ = 0;
   bool hasPending_ = false;
   uint64_t previousLength_ = 0;
+  bool compressed_ = true;
 };
 
 namespace ntfs {

@@ -1,0 +1,294 @@
+// The MFT record reader on the ntfs fixture (a 32 MiB volume written by ntfs-3g): the $MFT
+// runs from record 0 and, with record 0 zeroed, from the mirror; records by number; file
+// data (resident, plain, sparse, compressed) against the answer key; the volume bitmap;
+// unreadable sectors inside a file; and damaged records. The image never changes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
+#include "backend/filesystems/ntfs/frtree/volume_params.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+class FileReader : public dt::Reader {
+public:
+  explicit FileReader(const fs::path& path, std::set<uint64_t> bad = {}) : bad_(std::move(bad)) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    setLength(fd_ < 0 ? 0 : static_cast<uint64_t>(::lseek(fd_, 0, SEEK_END)));
+  }
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+protected:
+  bool readAt(uint64_t position, void* destination, uint32_t count) override {
+    for (uint64_t s = position / 512; s < (position + count + 511) / 512; ++s)
+      if (bad_.count(s)) return false;
+    return ::pread(fd_, destination, count, static_cast<off_t>(position)) ==
+           static_cast<ssize_t>(count);
+  }
+
+private:
+  int fd_ = -1;
+  std::set<uint64_t> bad_;
+};
+
+// A drive and reader over an image, with the sectors in bad unreadable (and known so).
+struct Volume {
+  explicit Volume(const fs::path& image, std::set<uint64_t> bad = {}) {
+    auto reader = std::make_shared<FileReader>(image, bad);
+    auto driver = std::make_shared<dt::Driver>(reader, 512);
+    Bytes boot(512);
+    EXPECT_TRUE(driver->read(0, 1, boot.data()));
+    EXPECT_TRUE(readNtfsParams(0, ConstArray(boot.data(), 512), params));
+    for (uint64_t s : bad) unreadable.addUnreadableSector(s);
+    unreadable.consolidate();
+    drive = std::make_unique<NTFSDrive>(driver, params, &unreadable);
+    file = std::make_unique<NtfsFileReader>(drive.get());
+  }
+  NTFS_FS_PARAMS params;
+  UnreadableList unreadable;
+  std::unique_ptr<NTFSDrive> drive;
+  std::unique_ptr<NtfsFileReader> file;
+};
+
+// The file name of the current record (the first $FILE_NAME that is not a DOS name).
+std::string currentName(NtfsFileReader& r) {
+  std::vector<AttributeRef> names;
+  r.cache().findAttributes(names, ntfs::kAttrFileName, nullptr, 0);
+  for (const AttributeRef& a : names) {
+    Bytes v;
+    if (!r.readAttributeValue(v, 1000, {a}) || v.size() < 66 || v[65] == 2) continue;
+    if (v.size() < 66u + 2 * v[64]) continue;
+    return ntfs::utf16ToUtf8(v.data() + 66, v[64]);
+  }
+  return {};
+}
+
+// The unnamed $DATA of the current record, read whole.
+bool readData(NtfsFileReader& r, Bytes& out) {
+  DataInfo d;
+  if (!r.dataInfo(d)) return false;
+  out.assign(d.size, 0);
+  ntfs::BufferDataReader reader(&r, out);
+  return reader.readData(d);
+}
+
+std::string sha(const Bytes& b) { return testing_support::sha256(std::string(b.begin(), b.end())); }
+
+class NtfsDriveTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing_support::TempDir();
+    image_ = testing_support::gunzipFixture("images/ntfs.img.gz", dir_->path(), "ntfs.img");
+    if (image_.empty()) return;
+    imageSha_ = testing_support::sha256OfFile(image_);
+    // Record numbers of the files by name, and the sizes and digests of the key.
+    Volume v(image_);
+    if (!v.file->loadMftRunlist(false)) return;
+    for (uint64_t n = 0; n < 200; ++n)
+      if (v.file->openRecord(n) && !v.file->isDeleted()) records_[currentName(*v.file)] = n;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (image_.empty()) GTEST_SKIP() << "the ntfs fixture is missing";
+  }
+  void TearDown() override {
+    if (!image_.empty()) {
+      EXPECT_EQ(testing_support::sha256OfFile(image_), imageSha_);
+    }
+  }
+  static uint64_t record(const std::string& name) {
+    auto it = records_.find(name);
+    EXPECT_NE(it, records_.end()) << name;
+    return it == records_.end() ? 0 : it->second;
+  }
+  fs::path copyImage(const std::string& name) {
+    const fs::path copy = *dir_ / name;
+    fs::copy_file(image_, copy, fs::copy_options::overwrite_existing);
+    return copy;
+  }
+
+  static inline testing_support::TempDir* dir_ = nullptr;
+  static inline fs::path image_;
+  static inline std::string imageSha_;
+  static inline std::map<std::string, uint64_t> records_;
+};
+
+TEST_F(NtfsDriveTest, MftRunsAndRecordsByNumber) {
+  Volume v(image_);
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  ASSERT_FALSE(v.file->mftRunlist().empty());
+  EXPECT_EQ(v.file->mftRunlist()[0].firstCluster, v.params.mftLcn);
+
+  // The system files sit at fixed numbers, each naming itself in its header.
+  const std::vector<std::pair<uint64_t, std::string>> system = {
+      {0, "$MFT"}, {1, "$MFTMirr"}, {2, "$LogFile"}, {3, "$Volume"}, {5, "."}, {6, "$Bitmap"}};
+  for (const auto& [n, name] : system) {
+    ASSERT_TRUE(v.file->openRecord(n)) << n;
+    EXPECT_EQ(currentName(*v.file), name);
+    EXPECT_EQ(v.file->recordNumberInHeader(), static_cast<int64_t>(n));
+    EXPECT_EQ(v.file->isDirectory(), n == 5) << n;
+  }
+  // Record n lies where the runs put it.
+  const uint64_t spc = v.params.sectorsPerCluster;
+  EXPECT_EQ(v.file->recordLba(0), v.params.mftLcn * spc);
+  EXPECT_EQ(v.file->recordLba(3), v.params.mftLcn * spc + 3 * v.params.sectorsPerFileRecord);
+
+  // $MFT read through its own runs holds the records at their places.
+  ASSERT_TRUE(v.file->openRecord(0));
+  Bytes mft;
+  ASSERT_TRUE(readData(*v.file, mft));
+  const uint64_t recordBytes = 512 * v.params.sectorsPerFileRecord;
+  ASSERT_GE(mft.size(), 64 * recordBytes);
+  EXPECT_EQ(std::string(mft.begin() + 5 * recordBytes, mft.begin() + 5 * recordBytes + 4), "FILE");
+
+  // The volume name, as the front end reads it.
+  ASSERT_TRUE(v.file->openRecord(3));
+  Bytes label;
+  ASSERT_TRUE(v.file->readAttribute(label, 1000, 0x60, nullptr, 0));
+  EXPECT_EQ(ntfs::utf16ToUtf8(label.data(), static_cast<uint32_t>(label.size() / 2)), "NTFSVOL");
+
+  // Records the volume has not used yet, or past the MFT, do not open.
+  EXPECT_FALSE(v.file->openRecord(mft.size() / recordBytes));
+  EXPECT_FALSE(v.file->openRecord(uint64_t{1} << 47));
+}
+
+TEST_F(NtfsDriveTest, FileDataMatchesTheKey) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    const char* sha256;
+    bool resident;
+  } cases[] = {
+      {"small-resident.txt", 102, nullptr, true},
+      {"border-large.dat", 700000, "14ddd507524f743d9de19aa45ef4215518a3681fb583c91160edad290663ad61", false},
+      {"fossil-sparse.vhdx.tmp", 3145728, nullptr, false},
+      {"pine-log.txt", 400000, "29605ebd8b54d1d9569c5435da45f771fdd9d777dcc048d135fa2301b9664fa0", false},
+      {"valley.bin", 50000, "eaea3e773265c84dd082926ffbf24c2d62e5c036fec2291b156903e4ceb8c1c0", false},
+      {"empty.txt", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", true},
+  };
+  // The two without a digest here are checked through the key file.
+  std::map<std::string, std::string> key;
+  {
+    std::ifstream f(testing_support::fixturesDir() / "images/ntfs.json");
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (const char* path : {"/small-resident.txt", "/fossil-sparse.vhdx.tmp"}) {
+      const size_t at = text.find(std::string("\"path\": \"") + path + "\"");
+      ASSERT_NE(at, std::string::npos) << path;
+      const size_t s = text.find("\"sha256\": \"", at);
+      key[path + 1] = text.substr(s + 11, 64);
+    }
+  }
+  Volume v(image_);
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(v.file->openRecord(record(c.name)));
+    DataInfo d;
+    ASSERT_TRUE(v.file->dataInfo(d));
+    EXPECT_EQ(d.resident, c.resident);
+    EXPECT_FALSE(v.file->hasUnreadable(d));
+    Bytes data;
+    ASSERT_TRUE(readData(*v.file, data));
+    EXPECT_EQ(data.size(), c.size);
+    EXPECT_EQ(sha(data), c.sha256 ? std::string(c.sha256) : key[c.name]);
+  }
+}
+
+TEST_F(NtfsDriveTest, MftRecordZeroLostIsReadThroughTheMirror) {
+  Volume intact(image_);
+  ASSERT_TRUE(intact.file->loadMftRunlist(false));
+  const std::vector<::Run> runs = intact.file->mftRunlist();
+  const uint64_t lba = intact.file->recordLba(0);
+
+  const fs::path damaged = copyImage("mft0.img");
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(lba * 512));
+    f.write(std::string(512 * intact.params.sectorsPerFileRecord, '\0').data(),
+            static_cast<std::streamsize>(512 * intact.params.sectorsPerFileRecord));
+  }
+  const std::string before = testing_support::sha256OfFile(damaged);
+  Volume v(damaged);
+  EXPECT_FALSE(v.file->loadMftRunlist(false));
+  ASSERT_TRUE(v.file->loadMftRunlist(true));
+  EXPECT_EQ(v.file->mftRunlist(), runs);
+  EXPECT_FALSE(v.file->openRecord(0));
+  ASSERT_TRUE(v.file->openRecord(record("border-large.dat")));
+  Bytes data;
+  ASSERT_TRUE(readData(*v.file, data));
+  EXPECT_EQ(sha(data), "14ddd507524f743d9de19aa45ef4215518a3681fb583c91160edad290663ad61");
+  EXPECT_EQ(testing_support::sha256OfFile(damaged), before);
+}
+
+TEST_F(NtfsDriveTest, VolumeBitmapMarksTheClustersFilesUse) {
+  Volume v(image_);
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  ASSERT_TRUE(v.file->openRecord(6));
+  Bytes bits;
+  ASSERT_TRUE(readData(*v.file, bits));
+  const uint64_t clusters = v.drive->clusterCount();
+  ASSERT_GE(bits.size() * 8, clusters);
+  auto used = [&](uint64_t c) { return (bits[c / 8] >> (c % 8)) & 1; };
+  EXPECT_TRUE(used(0));  // the boot sector
+  uint64_t checked = 0;
+  for (const char* name : {"$MFT", "border-large.dat", "fossil-sparse.vhdx.tmp", "pine-log.txt"}) {
+    ASSERT_TRUE(v.file->openRecord(record(name))) << name;
+    DataInfo d;
+    ASSERT_TRUE(v.file->dataInfo(d));
+    for (const ::Run& r : d.runs)
+      for (uint64_t c = r.firstCluster; c < r.firstCluster + r.stored; ++c, ++checked)
+        ASSERT_TRUE(used(c)) << name << " cluster " << c;
+  }
+  EXPECT_GT(checked, 170u);
+
+  // The records of one file, marked in a bit set of the MFT's records.
+  Bitmap records(64);
+  ASSERT_TRUE(v.file->openRecord(6));
+  v.file->markRecords(records);
+  EXPECT_TRUE(records.get(6));
+  EXPECT_EQ(records.setCount(), 1u);
+}
+
+TEST_F(NtfsDriveTest, UnreadableSectorsInsideAFileBecomeTheFiller) {
+  Volume intact(image_);
+  ASSERT_TRUE(intact.file->loadMftRunlist(false));
+  ASSERT_TRUE(intact.file->openRecord(record("border-large.dat")));
+  DataInfo d;
+  ASSERT_TRUE(intact.file->dataInfo(d));
+  Bytes good;
+  ASSERT_TRUE(readData(*intact.file, good));
+  const uint64_t bad = intact.drive->clusterToLba(d.runs[0].firstCluster) + 9;  // sector 9 of the data
+
+  Volume v(image_, {bad});
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  ASSERT_TRUE(v.file->openRecord(record("border-large.dat")));
+  ASSERT_TRUE(v.file->dataInfo(d));
+  EXPECT_TRUE(v.file->hasUnreadable(d));
+  Bytes data;
+  EXPECT_FALSE(readData(*v.file, data));
+  ASSERT_EQ(data.size(), good.size());
+  EXPECT_TRUE(isUnreadableFiller(data.data() + 9 * 512, 512));
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 9 * 512, good.begin()));
+  EXPECT_TRUE(std::equal(data.begin() + 10 * 512, data.end(), good.begin() + 10 * 512));
+}
+
+} // namespace
