@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "backend/codecs/ntfs_record.h"
@@ -11,6 +12,48 @@ namespace {
 constexpr uint64_t kAttributeListLimit = 1000000;
 constexpr uint64_t kIndexRootLimit = 1000000;
 constexpr uint32_t kAttributeListEntryMin = 26;
+constexpr uint64_t kFileNameLimit = 1000;
+constexpr uint64_t kStandardInformationLimit = 100;
+// Index blocks are a few KiB; a larger size in a damaged root is not allocated.
+constexpr uint64_t kIndexBlockLimit = 1 << 20;
+// B-trees of directories are shallow; a deeper walk is a damaged or hostile index.
+constexpr int kIndexDepthLimit = 64;
+
+struct FileName {
+  uint64_t parent = 0;
+  uint64_t modified = 0;
+  uint64_t size = 0;
+  uint32_t flags = 0;
+  uint8_t nameSpace = 0;
+  std::string name;
+};
+
+// A $FILE_NAME value (an attribute's or an index key's); false when it is cut short.
+bool parseFileName(ConstArray v, FileName& f) {
+  try {
+    if (v.size() < 66) return false;
+    const uint32_t chars = v.getU8(64);
+    v.checkRange(66, 2 * chars);
+    f.parent = ntfs::fileReferenceRecord(v.getU64(0));
+    f.modified = v.getU64(16);
+    f.size = v.getU64(48);
+    f.flags = v.getU32(56);
+    f.nameSpace = v.getU8(65);
+    f.name = ntfs::utf16ToUtf8(v.data() + 66, chars);
+    return true;
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+}
+
+tree::Elem elemFromFileName(const FileName& f, int64_t address, int64_t index) {
+  tree::Elem e(f.name, address, index, static_cast<int64_t>(f.size),
+               static_cast<int32_t>(ntfs::ntfsTimeToUnix(f.modified)));
+  e.setFlag(tree::Elem::DIRECTORY, (f.flags & 0x10000000) != 0);
+  e.setFlag(tree::Elem::SYSTEM, (f.flags & 0x04) != 0);
+  e.hidden = (f.flags & 0x02) != 0 ? 1 : 0;
+  return e;
+}
 
 uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mulSat(uint64_t a, uint64_t b) {
@@ -354,6 +397,125 @@ bool NtfsFileReader::isDirectory() {
     indexRootRecord_ = current_;
   }
   return indexRootRead_;
+}
+
+bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
+  const bool directory = isDirectory();
+  DataInfo d;
+  if (!directory && !dataInfo(d)) return false;
+  std::vector<AttributeRef> names;
+  cache_.findAttributes(names, ntfs::kAttrFileName, nullptr, 0);
+  FileName chosen;
+  bool found = false;
+  for (const AttributeRef& a : names) {
+    std::vector<uint8_t> value;
+    FileName f;
+    if (!readAttributeValue(value, kFileNameLimit, {a}) ||
+        !parseFileName(ConstArray(value.data(), static_cast<uint32_t>(value.size())), f))
+      continue;
+    if (!found || f.nameSpace < chosen.nameSpace) {
+      chosen = f;
+      found = true;
+      if (f.nameSpace == 0) break;
+    }
+  }
+  if (!found) return false;
+  e = elemFromFileName(chosen, static_cast<int64_t>(chosen.parent), -1);
+  std::vector<AttributeRef> standard;
+  cache_.findAttributes(standard, ntfs::kAttrStandardInformation, nullptr, 0);
+  std::vector<uint8_t> value;
+  if (standard.size() == 1 && readAttributeValue(value, kStandardInformationLimit, standard) &&
+      value.size() >= 48)
+    e.time = static_cast<int32_t>(ntfs::ntfsTimeToUnix(
+        ConstArray(value.data(), static_cast<uint32_t>(value.size())).getU64(8)));
+  e.setFlag(tree::Elem::DIRECTORY, directory);
+  e.setFlag(tree::Elem::DELETED, deleted_);
+  e.setLink(tree::Elem::FROM);
+  if (directory) {
+    e.size = 0;
+    e.setFlag(tree::Elem::HAS_UNREADABLE, false);
+  } else {
+    e.size = static_cast<int64_t>(d.size);
+    e.setFlag(tree::Elem::HAS_UNREADABLE, hasUnreadable(d));
+  }
+  return true;
+}
+
+struct NtfsFileReader::IndexWalk {
+  uint64_t blockSectors = 0;
+  int64_t counter = 0;
+  bool haveRuns = false;
+  std::set<uint64_t> vcns;
+  std::unique_ptr<RunlistReader> runs;
+};
+
+bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
+  if (!isDirectory() || indexRoot_.size() <= 15) return false;
+  // The root stays in indexRoot_ while the walk reads blocks: no other attribute is read.
+  const std::vector<uint8_t> root = indexRoot_;
+  const ConstArray view(root.data(), static_cast<uint32_t>(root.size()));
+  const uint64_t blockBytes = view.getU32(8);
+  const uint64_t ss = drive_->sectorSize();
+  if (blockBytes == 0 || blockBytes % ss != 0 || blockBytes > kIndexBlockLimit) return false;
+  IndexWalk walk;
+  walk.blockSectors = blockBytes / ss;
+  try {
+    return walkNode(walk, slice(view, 16), 0, out);
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+}
+
+bool NtfsFileReader::walkNode(IndexWalk& walk, ConstArray node, int depth,
+                              std::vector<tree::Elem>& out) {
+  if (depth > kIndexDepthLimit || node.size() < 16) return false;
+  const uint32_t first = node.getU32(0), end = node.getU32(4);
+  if (first < 16 || end > node.size() || end < first) return false;
+  uint32_t at = first;
+  for (;;) {
+    if (static_cast<uint64_t>(at) + 16 > end) return false;
+    const uint64_t reference = node.getU64(at);
+    const uint32_t length = node.getU16(at + 8);
+    const uint32_t keyLength = node.getU16(at + 10);
+    const uint8_t flags = node.getU8(at + 12);
+    if (length < 16 || static_cast<uint64_t>(at) + length > end) return false;
+    if (flags & 1) {
+      if (length < keyLength + 8u || length < 24) return false;
+      const uint64_t vcn = node.getU64(at + length - 8);
+      std::vector<uint8_t> block(walk.blockSectors * drive_->sectorSize());
+      if (walk.vcns.count(vcn)) return false;  // a loop in the tree
+      if (!walk.haveRuns) {
+        std::vector<AttributeRef> allocation;
+        cache_.findAttributes(allocation, ntfs::kAttrIndexAllocation, ntfs::kI30Name, 4);
+        DataInfo d;
+        if (!buildDataInfo(allocation, d) || d.resident) return false;
+        walk.runs = std::make_unique<RunlistReader>(drive_);
+        walk.runs->setRuns(d.runs);
+        walk.haveRuns = true;
+      }
+      walk.vcns.insert(vcn);
+      if (!walk.runs->read(mulSat(vcn, drive_->sectorsPerCluster()), walk.blockSectors,
+                           block.data()))
+        return false;
+      const Array view(block.data(), static_cast<uint32_t>(block.size()));
+      NtfsRecordParser parser(view);
+      uint64_t blockVcn = 0;
+      if (!parser.checkIndexBlock(blockVcn) || blockVcn != vcn || !ntfs::fixupRecord(view, true))
+        return false;
+      // Entries of a subnode sort before the entry that points to it.
+      if (!walkNode(walk, slice(ConstArray(view), ntfs::record::kIndexNodeHeader), depth + 1, out))
+        return false;
+    }
+    if (flags & 2) return true;
+    if (16u + keyLength > length) return false;
+    FileName f;
+    if (!parseFileName(slice(node, at + 16, keyLength), f)) return false;
+    if (f.nameSpace != 2)
+      out.push_back(elemFromFileName(f, static_cast<int64_t>(ntfs::fileReferenceRecord(reference)),
+                                     walk.counter));
+    ++walk.counter;
+    at += length;
+  }
 }
 
 bool NtfsFileReader::hasUnreadable(const DataInfo& d) const {

@@ -18,6 +18,7 @@
 #include "backend/filesystems/ntfs/frtree/drive.h"
 #include "backend/filesystems/ntfs/frtree/ntfs_parse.h"
 #include "backend/filesystems/ntfs/frtree/runlist_reader.h"
+#include "backend/filesystems/ntfs/frtree/tree_elem.h"
 #include "backend/filesystems/ntfs/frtree/volume_params.h"
 
 class NTFSDrive : public Drive {
@@ -129,6 +130,12 @@ public:
                      const uint16_t* name, uint32_t nameLength);
   bool readAttributeValue(std::vector<uint8_t>& out, uint64_t limit,
                           const std::vector<AttributeRef>& instances);
+  // The current record as a tree element: its preferred name (POSIX, then Win32, then DOS),
+  // parent record, size, time and flags (link kind FROM).
+  bool getNodeInfo(tree::Elem& e);
+  // The current directory's $I30 entries in index order (DOS names left out); false when
+  // the index is damaged anywhere, with the entries read before the damage in out.
+  bool readIndex(std::vector<tree::Elem>& out);
   // True when some of the data lie on known unreadable sectors.
   bool hasUnreadable(const DataInfo& d) const;
   // The current record's own number from its header, or -1.
@@ -143,6 +150,9 @@ public:
 
 private:
   bool buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const;
+  struct IndexWalk;
+  bool walkNode(IndexWalk& walk, ConstArray node, int depth, std::vector<tree::Elem>& out);
+  bool readIndexBlock(IndexWalk& walk, uint64_t vcn);
 
   NTFSDrive* drive_;
   NtfsFileRecordsCache cache_;

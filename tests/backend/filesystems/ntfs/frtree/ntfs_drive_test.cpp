@@ -291,4 +291,94 @@ TEST_F(NtfsDriveTest, UnreadableSectorsInsideAFileBecomeTheFiller) {
   EXPECT_TRUE(std::equal(data.begin() + 10 * 512, data.end(), good.begin() + 10 * 512));
 }
 
+TEST_F(NtfsDriveTest, RecordsAsTreeElementsAndDirectoryIndexes) {
+  Volume v(image_);
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  tree::Elem e;
+  ASSERT_TRUE(v.file->openRecord(record("small-resident.txt")));
+  ASSERT_TRUE(v.file->getNodeInfo(e));
+  EXPECT_EQ(e.name, "small-resident.txt");
+  EXPECT_EQ(e.address, 5);
+  EXPECT_EQ(e.size, 102);
+  EXPECT_GT(e.time, 1500000000);
+  EXPECT_EQ(e.link(), tree::Elem::FROM);
+  EXPECT_FALSE(e.has(tree::Elem::DIRECTORY) || e.has(tree::Elem::DELETED));
+  ASSERT_TRUE(v.file->openRecord(record("Photos")));
+  ASSERT_TRUE(v.file->getNodeInfo(e));
+  EXPECT_TRUE(e.has(tree::Elem::DIRECTORY));
+  EXPECT_EQ(e.size, 0);
+
+  // The root lists its live entries; a deleted file's own record says where it was.
+  std::vector<tree::Elem> root;
+  ASSERT_TRUE(v.file->openRecord(5));
+  ASSERT_TRUE(v.file->readIndex(root));
+  std::set<std::string> names;
+  for (const tree::Elem& x : root) names.insert(x.name);
+  for (const char* name : {"$MFT", "Cache", "Photos", "README.TXT", "fossil-sparse.vhdx.tmp"})
+    EXPECT_TRUE(names.count(name)) << name;
+  EXPECT_FALSE(names.count("summit-deleted.txt"));
+  bool deletedFound = false;
+  for (uint64_t n = 16; n < 1000 && !deletedFound; ++n) {
+    if (!v.file->openRecord(n) || !v.file->isDeleted() || !v.file->getNodeInfo(e)) continue;
+    if (e.name == "summit-deleted.txt") {
+      deletedFound = true;
+      EXPECT_TRUE(e.has(tree::Elem::DELETED));
+      EXPECT_EQ(e.address, 5);
+      EXPECT_EQ(e.size, 3350);
+      Bytes data;
+      ASSERT_TRUE(readData(*v.file, data));
+      EXPECT_EQ(sha(data), "2bf760743f5ff7c3637eeca1f25afac83cdd58ccf3fd9345b209ffa03f9e5c44");
+    }
+  }
+  EXPECT_TRUE(deletedFound);
+
+  // A folder of 300 files (one deleted) spreads its index over blocks below the root.
+  std::vector<tree::Elem> cache;
+  ASSERT_TRUE(v.file->openRecord(record("Cache")));
+  ASSERT_TRUE(v.file->readIndex(cache));
+  ASSERT_EQ(cache.size(), 299u);
+  std::set<std::string> cacheNames;
+  for (const tree::Elem& x : cache) cacheNames.insert(x.name);
+  EXPECT_EQ(cacheNames.size(), 299u);
+  EXPECT_TRUE(cacheNames.count("item-0000 slate.txt"));
+  EXPECT_TRUE(cacheNames.count("item-0299 raven.txt"));
+  EXPECT_FALSE(cacheNames.count("item-0150 sand.txt"));
+  for (size_t i = 1; i < cache.size(); ++i) EXPECT_GT(cache[i].index, cache[i - 1].index);
+}
+
+TEST_F(NtfsDriveTest, IndexSubnodePointingBackIsRefused) {
+  // The Cache folder's index: a root over one block whose entries point to leaf blocks.
+  // The block's second pointer is made to repeat its first, so the walk would read one
+  // leaf twice.
+  const fs::path damaged = copyImage("loop.img");
+  std::string image = testing_support::readFile(damaged);
+  const std::string item = std::string("i\0t\0e\0m\0-\0", 10);
+  uint64_t patched = 0;
+  for (uint64_t at = 0; at + 4096 <= image.size() && patched == 0; at += 4096) {
+    const ConstArray block(reinterpret_cast<const uint8_t*>(image.data()) + at, 4096);
+    if (image.compare(at, 4, "INDX") != 0 || image.find(item, at) >= at + 4096) continue;
+    std::vector<uint32_t> pointers;
+    for (uint32_t e = 24 + block.getU32(24); e + 16 <= 4096;) {
+      const uint32_t length = block.getU16(e + 8);
+      if (length < 16) break;
+      if (block.getU8(e + 12) & 1) pointers.push_back(e + length - 8);
+      if (block.getU8(e + 12) & 2) break;
+      e += length;
+    }
+    // Stride ends hold the update sequence: use a pointer clear of them.
+    if (pointers.size() < 3 || pointers[1] % 512 > 502) continue;
+    image.replace(at + pointers[1], 8, image.substr(at + pointers[0], 8));
+    patched = at;
+  }
+  ASSERT_NE(patched, 0u);
+  testing_support::writeFile(damaged, image);
+
+  Volume v(damaged);
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  ASSERT_TRUE(v.file->openRecord(record("Cache")));
+  std::vector<tree::Elem> out;
+  EXPECT_FALSE(v.file->readIndex(out));
+  EXPECT_LT(out.size(), 299u);
+}
+
 } // namespace
