@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend/codecs/ntfs_record.h"
+#include "backend/filesystems/ntfs/frtree/mft_dump.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ constexpr uint64_t kAttributeListLimit = 1000000;
 constexpr uint64_t kIndexRootLimit = 1000000;
 constexpr uint32_t kAttributeListEntryMin = 26;
 constexpr uint64_t kFileNameLimit = 1000;
+constexpr uint64_t kRecordBytesLimit = 1 << 16;
 constexpr uint64_t kStandardInformationLimit = 100;
 // Index blocks are a few KiB; a larger size in a damaged root is not allocated.
 constexpr uint64_t kIndexBlockLimit = 1 << 20;
@@ -130,10 +132,13 @@ bool NTFSDrive::readClusters(uint64_t lcn, uint8_t* buffer, uint64_t sectors) {
 // ---------------------------------------------------------------------------------------
 
 NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
-    : mft_(drive), sectorsPerRecord_(static_cast<uint32_t>(drive->sectorsPerRecord())),
-      recordBytes_(static_cast<uint32_t>(drive->sectorSize() * drive->sectorsPerRecord())) {
-  if (drive->sectorsPerRecord() > 1024 || drive->sectorSize() > 65536)
-    throw std::logic_error("frtree/NtfsFileRecordsCache:31");
+    : mft_(drive), sectorsPerRecord_(0), recordBytes_(0) {
+  // File records are 1 or 4 KiB; a size from a damaged boot sector beyond any real one
+  // leaves the cache without records (every load fails) instead of allocating it.
+  const uint64_t bytes = mulSat(drive->sectorSize(), drive->sectorsPerRecord());
+  if (bytes > kRecordBytesLimit) return;
+  sectorsPerRecord_ = static_cast<uint32_t>(drive->sectorsPerRecord());
+  recordBytes_ = static_cast<uint32_t>(bytes);
   buffer_.resize(static_cast<size_t>(recordBytes_) * 10);
 }
 
@@ -584,6 +589,16 @@ uint64_t NtfsFileReader::recordLba(uint64_t n) const {
     vcn = addSat(vcn, r.clusters);
   }
   return UINT64_MAX;
+}
+
+void NtfsFileReader::dumpRecord(std::ostream& out, uint64_t n) {
+  out << "MFT Index" << ": " << n << ", " << "LBA" << ": " << recordLba(n) << "\n";
+  std::vector<uint8_t> record(cache_.recordBytes());
+  if (!cache_.readRecordRaw(record.data(), n)) {
+    out << "Cannot read file record" << " " << n;
+    return;
+  }
+  dumpMftRecord(out, record.data(), static_cast<uint32_t>(record.size()));
 }
 
 void NtfsFileReader::markRecords(Bitmap& bitmap) const {

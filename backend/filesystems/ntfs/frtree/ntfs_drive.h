@@ -13,6 +13,7 @@
 // damage is answered with false, never with a read outside a buffer. Only a broken calling
 // order throws (std::logic_error), and cancellation (InterruptedException) passes through.
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "backend/filesystems/ntfs/frtree/drive.h"
@@ -142,6 +143,8 @@ public:
   int64_t recordNumberInHeader() const;
   // The LBA of record n's first sector; all ones when the $MFT runs do not place it on disk.
   uint64_t recordLba(uint64_t n) const;
+  // "MFT Index: n, LBA: ..." and the text dump of record n as it lies on the disk.
+  void dumpRecord(std::ostream& out, uint64_t n);
   // Sets the bit of every record loaded for the current file.
   void markRecords(Bitmap& bitmap) const;
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,16 @@ TEST_F(NtfsDriveTest, MftRunsAndRecordsByNumber) {
   // Records the volume has not used yet, or past the MFT, do not open.
   EXPECT_FALSE(v.file->openRecord(mft.size() / recordBytes));
   EXPECT_FALSE(v.file->openRecord(uint64_t{1} << 47));
+
+  // The root's record as a person reads it.
+  std::ostringstream dumped;
+  v.file->dumpRecord(dumped, 5);
+  const std::string text = dumped.str();
+  EXPECT_EQ(text.rfind("MFT Index: 5, LBA: " + std::to_string(v.file->recordLba(5)) + "\n", 0), 0u);
+  for (const char* line : {"\t\tFile Name:\t'.'\n", "\tType:\tINDEX_ROOT\n", "\t$END\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("Invalid"), std::string::npos);
+  EXPECT_EQ(text.find("Out Of Range"), std::string::npos);
 }
 
 TEST_F(NtfsDriveTest, FileDataMatchesTheKey) {
