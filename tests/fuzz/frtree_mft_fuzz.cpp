@@ -1,12 +1,13 @@
 // Arbitrary bytes as the start of a 2 MiB NTFS volume (the rest reads as zeros): the boot
 // sector's parameters, the $MFT runs from the MFT or its mirror, then the first records
-// opened with their extension records, turned into tree elements, their data read and
-// their directory indexes walked. Damage must end in false, never in a crash, a hang or an
-// exception other than the byte views' std::out_of_range, which nothing may let escape.
+// dumped as text, opened with their extension records, turned into tree elements, their
+// data read and their directory indexes walked. Damage must end in false or in the dump's
+// own markers, never in a crash, a hang or an exception.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
@@ -53,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bitmap marked(64);
   for (uint64_t n = 0; n < 32; ++n) {
     reader.recordLba(n);
+    std::ostringstream dumped;
+    reader.dumpRecord(dumped, n);
     if (!reader.openRecord(n)) continue;
     reader.markRecords(marked);
     reader.recordNumberInHeader();
