@@ -1,6 +1,8 @@
 #include "common/byte_stream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -294,9 +296,38 @@ bool ByteStream::Find(std::shared_ptr<ByteStream> stream, const FindOptions* opt
 
 ByteStreamFile::ByteStreamFile(const norvale::u8string& path) : path_(sys_wide_path(path)) {}
 
-ByteStreamFile::~ByteStreamFile() { _close(); }
+ByteStreamFile::ByteStreamFile(int readDescriptor) : adopted_(readDescriptor) {}
+
+ByteStreamFile::~ByteStreamFile() {
+  _close();
+  if (adopted_ >= 0) ::close(adopted_);
+}
 
 bool ByteStreamFile::_open(int mode) {
+  if (adopted_ >= 0 || mode == kModeRead) {
+    int fd = adopted_;
+    adopted_ = -1;
+    if (mode != kModeRead) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    if (fd < 0) {
+      try {
+        fd = sys_open_regular(AT_FDCWD, norvale::u8string(path_).c_str());
+      } catch (const std::exception&) {  // an unpaired surrogate names no file
+        errno = EINVAL;
+      }
+    }
+    if (fd >= 0) file_ = ::fdopen(fd, "rb");
+    if (!file_) {
+      const int saved = errno;
+      if (fd >= 0) ::close(fd);
+      lastError_ = errorFromErrno(saved);
+      return false;
+    }
+    lastWasWrite_ = false;
+    return true;
+  }
   const char16_t* access = nullptr;
   switch (mode) {
     case kModeRead: access = u"rb"; break;

@@ -126,7 +126,12 @@ private:
 // open failure leaves an "NV::SYSTEM" error in lastError(). The destructor closes the file.
 class ByteStreamFile : public ByteStream {
 public:
+  // Reading (mode 1) takes regular files only, opened without blocking: a FIFO or a device
+  // named where an image or a stored file is expected is refused rather than waited on.
   explicit ByteStreamFile(const norvale::u8string& path);
+  // A stream over a descriptor the caller opened for reading (sys_open_regular); the stream
+  // owns it from here on, and opens only in mode 1.
+  explicit ByteStreamFile(int readDescriptor);
   ~ByteStreamFile() override;
 
   // Closes the file (flushing what was written); true when nothing was open or the close
@@ -143,6 +148,7 @@ protected:
 
 private:
   std::u16string path_;
+  int adopted_ = -1;  // a caller's descriptor, until open
   FILE* file_ = nullptr;
   bool lastWasWrite_ = false;  // stdio needs a repositioning between a write and a read
 };

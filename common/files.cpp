@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -314,6 +317,61 @@ int u8_open(const char* path, int flags) {
   flags |= O_CLOEXEC;
   if (flags & O_CREAT) flags |= O_NOFOLLOW;
   return ::open(native.c_str(), flags, 0666);
+}
+
+namespace {
+
+// path resolved beneath folderFd. The kernel does it in one step where it can; where
+// openat2 is missing the path is walked a component at a time, refusing every symbolic
+// link (stricter than the kernel, which accepts links that stay inside).
+int openBeneath(int folderFd, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, folderFd, relative.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+
+  if (relative.empty() || relative.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  std::vector<std::string> parts;
+  NV::path::tokenize(relative.data(), relative.data() + relative.size(), "/", parts, NV::path::kDropEmpty);
+  int at = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; at >= 0 && i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      ::close(at);
+      errno = EXDEV;
+      return -1;
+    }
+    const bool last = i + 1 == parts.size();
+    const int next = ::openat(at, parts[i].c_str(),
+                              last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(at);
+    errno = saved;
+    at = next;
+  }
+  return at;
+}
+
+} // namespace
+
+int sys_open_regular(int folderFd, const char* path) {
+  std::string native;
+  if (!nativeFromUtf8(path, native)) return -1;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = folderFd == AT_FDCWD ? ::open(native.c_str(), flags) : openBeneath(folderFd, native, flags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int status = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fcntl(fd, F_GETFL) : -1;
+  // Reads of a regular file never wait anyway; the flag goes so as not to surprise a reader.
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 int u8_rename(const char* oldPath, const char* newPath) {

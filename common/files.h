@@ -90,6 +90,12 @@ FILE* u8_fopen(const char* path, const char* mode);
 // created file gets read and write permission (0666 before the umask). -1 on failure.
 int u8_open(const char* path, int flags);
 int u8_rename(const char* oldPath, const char* newPath);
+// A read-only descriptor on a regular file, for reading files named by outside data. The
+// open never blocks (a FIFO would wait for a writer forever) and anything but a regular file
+// is refused (EINVAL) after it, on the descriptor itself. With a folder descriptor, path is
+// resolved beneath that folder: an absolute path, a ".." or a symbolic link that would leave
+// it fails (EXDEV); without one (AT_FDCWD) path is opened as given. -1 with errno on failure.
+int sys_open_regular(int folderFd, const char* path);
 int u8_rmdir(const char* path);
 int u8_stat(const char* path, struct stat* out);
 int u8_unlink(const char* path);

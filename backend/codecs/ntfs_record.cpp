@@ -14,6 +14,9 @@ bool fixupRecord(Array rec, bool apply) {
   const uint64_t arrayEnd = static_cast<uint64_t>(arrayOffset) + 2 + 2 * static_cast<uint64_t>(strides);
   const uint64_t stridesEnd = static_cast<uint64_t>(record::kStride) * static_cast<uint64_t>(strides);
   if (std::max(arrayEnd, stridesEnd) > rec.size()) return false;
+  // An array over the header's own offset and count fields would rewrite them: prepare
+  // and apply would then disagree on where the array is.
+  if (arrayOffset < record::kUpdateSequenceCount + 2) return false;
 
   const uint16_t sequence = rec.getU16(arrayOffset);
   for (int64_t k = 0; k < strides; ++k) {

@@ -39,7 +39,8 @@ constexpr uint32_t kIndexNodeHeader = 24;
 // into the stride ends after a record was read; prepare (false) saves the stride ends into
 // the array and writes the sequence number there before a record is written. False, with
 // the record unchanged, when the array or the strides it counts do not fit the view (an
-// entry count of 0 always fails); true otherwise. Applying does not compare the stride
+// entry count of 0 always fails) or the array starts inside the header fields (bytes 0-7);
+// true otherwise. Applying does not compare the stride
 // ends with the sequence number: a torn record is restored without complaint. Throws
 // std::out_of_range for a view too short to hold the header fields.
 bool fixupRecord(Array record, bool apply);

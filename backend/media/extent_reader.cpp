@@ -28,6 +28,11 @@ constexpr const char* kReadName = "MediaReadExtents::Impl::read";
 constexpr uint64_t kMaxDecmpfsBytes = 2048000000;
 // A unit that starts a new compression unit after it: NTFS units are 16 clusters.
 constexpr uint32_t kFullUnitClusters = 16;
+// NTFS compresses only volumes whose clusters are at most 64 KiB, in units of 16 clusters:
+// no unit, and no unit's compressed input, is larger than this. Extents claiming more are
+// damaged or hostile and would otherwise size a buffer of up to 4 GiB.
+constexpr uint64_t kMaxClusterBytes = 64 * 1024;
+constexpr uint64_t kMaxUnitBytes = kFullUnitClusters * kMaxClusterBytes;
 
 constexpr uint64_t k60Bits = (uint64_t{1} << 60) - 1;
 
@@ -151,7 +156,8 @@ struct MediaReadExtents::Impl::RecordLoader {
   }
 };
 
-// Kinds 3 and 4: the runs of one LZNT1 compression unit, decoded anew on every read.
+// Kinds 3 and 4: the runs of one LZNT1 compression unit, decoded once when the unit's last
+// run is reached and kept while reads stay inside it.
 struct MediaReadExtents::Impl::UnitDecoder {
   struct Run {
     uint64_t lcn;
@@ -163,8 +169,11 @@ struct MediaReadExtents::Impl::UnitDecoder {
   uint64_t sectorsPerCluster = 0;
   uint32_t unitClusters = 0;
   std::vector<Run> runs;
+  // Kept across units so that a file's reads allocate them once.
+  std::vector<uint8_t> input;
   std::vector<uint8_t> output;
   uint64_t outputLength = 0;
+  bool decoded = false;  // output holds the unit the listed runs describe
   // The last extent whose run was listed. A read that stopped inside a unit comes back to
   // the same extent; listing its run a second time would corrupt the unit's input.
   int32_t lastListed = -1;
@@ -175,6 +184,7 @@ struct MediaReadExtents::Impl::UnitDecoder {
   void addRun(int32_t index, const MediaExtent& extent) {
     if (index <= lastListed) return;
     lastListed = index;
+    decoded = false;
     if (unitClusters >= kFullUnitClusters) runs.clear();
     unitClusters = extent.w2() >> 16;
     runs.push_back({extent.value(), extent.w2() & 0xFFFFu});
@@ -189,19 +199,20 @@ struct MediaReadExtents::Impl::UnitDecoder {
   }
 
   bool decode(Media* media) {
-    const uint64_t clusterBytes = sectorsPerCluster * sectorSize;  // both 32-bit values
-    const uint64_t unit = unitBytes();
+    if (decoded) return true;
+    uint64_t clusterBytes = 0;
+    if (!multiply(sectorsPerCluster, sectorSize, 1, &clusterBytes) || clusterBytes > kMaxClusterBytes ||
+        unitClusters > kFullUnitClusters) {
+      return false;
+    }
+    const uint64_t unit = unitBytes();  // at most kMaxUnitBytes now
     uint64_t inputBytes = 0;
     for (const Run& run : runs) {
       uint64_t runBytes = 0;
       if (!multiply(run.clusters, clusterBytes, 1, &runBytes)) return false;
       inputBytes = saturatingAdd(inputBytes, runBytes);
     }
-    // The decoder's views are 32-bit.
-    if (unit > std::numeric_limits<uint32_t>::max() ||
-        inputBytes > std::numeric_limits<uint32_t>::max()) {
-      return false;
-    }
+    if (inputBytes > kMaxUnitBytes) return false;
     MediaReader reader(media);
     std::vector<uint64_t> positions;
     for (const Run& run : runs) {
@@ -214,7 +225,7 @@ struct MediaReadExtents::Impl::UnitDecoder {
       }
       positions.push_back(position);
     }
-    std::vector<uint8_t> input(inputBytes);
+    input.resize(inputBytes);
     uint64_t filled = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
       const uint64_t runBytes = runs[i].clusters * clusterBytes;
@@ -233,6 +244,7 @@ struct MediaReadExtents::Impl::UnitDecoder {
                               ConstArray(input.data(), static_cast<uint32_t>(inputBytes)), inputPos);
     if (end == ntfs::Lznt1End::kBadChunk) return false;
     // Bytes beyond those produced stay zero: the output was zeroed before decoding.
+    decoded = true;
     return true;
   }
 

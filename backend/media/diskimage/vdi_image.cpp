@@ -61,8 +61,10 @@ int32_t DiskImageVDI::sectorSizeFromPath(const norvale::u8string& path) {
 
 DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
   const int32_t named = sectorSizeFromPath(path);
-  // A size of 0 would leave the sector count undefined; a negative one is no size at all.
-  if (named <= 0) reject();
+  // Only the sector sizes disks have: anything else comes from a hostile or mistyped name
+  // (a size of 1 GiB makes every sector read allocate that much; 0 leaves the sector count
+  // undefined).
+  if (named < 512 || named > 4096 || (named & (named - 1)) != 0) reject();
   sectorSize_ = static_cast<uint32_t>(named);
 
   auto stream = std::make_shared<ByteStreamFile>(path);

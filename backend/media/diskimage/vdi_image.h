@@ -5,7 +5,8 @@
 //
 // The sector size is not stored in the file: a path may name one with the tag
 // "[sectorSize=N]" anywhere in its text (a file name such as "disk[sectorSize=4096].vdi");
-// otherwise it is 512. Sectors may therefore straddle two blocks.
+// otherwise it is 512. Only 512, 1024, 2048 and 4096 are accepted, so a sector never
+// straddles two blocks.
 //
 // Reads go straight to the file without caching.
 #include <cstdint>
@@ -54,8 +55,8 @@ public:
   // (or the end of the path), converted like a C++ stoi (leading white space and a sign
   // accepted, conversion stops at the first other character). 512 without the tag or with
   // nothing between the tag and the "]". Throws as the constructor says for a bad number; the
-  // result is returned as converted (a negative number wraps), the constructor refuses 0 and
-  // negative sizes.
+  // result is returned as converted (a negative number wraps), the constructor refuses all
+  // but 512, 1024, 2048 and 4096.
   static int32_t sectorSizeFromPath(const norvale::u8string& path);
 
 private:

@@ -1,14 +1,18 @@
 #include "backend/media/diskimage/vmdk_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "common/byte_stream.h"
+#include "common/files.h"
 #include "common/number_formatter.h"
 #include "common/path.h"
 
@@ -163,15 +167,26 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
 
     norvale::u8string folder = path;
     path::removeLastComponent(folder, path::kNative);
-    // Each extent is a distinct part of the disk; a name listed twice would only multiply
-    // the memory one file's tables take.
-    std::set<std::string> seen;
+    // Extents are opened relative to the descriptor's folder and may not leave it, not even
+    // through a symbolic link.
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(),
+                                O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) reject();
+    struct FolderCloser {
+      int fd;
+      ~FolderCloser() { ::close(fd); }
+    } closer{folderFd};
+    // Each extent is a distinct part of the disk; a file listed twice (by name, link or
+    // hard link) would only multiply the memory one file's tables take, so what opening
+    // allocates stays bounded by the extents' real sizes.
+    std::set<std::pair<dev_t, ino_t>> seen;
     for (const std::string& name : descriptor.extentFiles) {
       if (!extentNameIsSafe(name)) reject();
-      const std::string normal = std::filesystem::path(name).lexically_normal().string();
-      if (!seen.insert(normal).second) reject();
-      const norvale::u8string extentPath = path::join(folder, norvale::u8string(name));
-      auto extentStream = std::make_shared<ByteStreamFile>(extentPath);
+      const int fd = sys_open_regular(folderFd, name.c_str());
+      if (fd < 0) reject();
+      auto extentStream = std::make_shared<ByteStreamFile>(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) reject();
       if (!extentStream->open(ByteStream::kModeRead)) reject();
       addSparseExtent(std::move(extentStream));
     }

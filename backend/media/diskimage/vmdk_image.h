@@ -53,7 +53,9 @@ public:
   // files in the descriptor's folder. Throws std::invalid_argument("invalid disk image") when
   // anything fails: a file that does not open or is damaged in its header or tables, a
   // descriptor that does not parse, an extent name that is empty, absolute or has a ".."
-  // component, or a total size beyond 64 bits of bytes.
+  // component, an extent that resolves outside the descriptor's folder (through a symbolic
+  // link) or is not a regular file, one file listed twice (by any name), or a total size
+  // beyond 64 bits of bytes.
   explicit DiskImageVMDK(const norvale::u8string& path);
   ~DiskImageVMDK() override;
 

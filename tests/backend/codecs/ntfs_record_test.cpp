@@ -72,6 +72,9 @@ TEST(FixupRecordTest, CountsThatDoNotFitLeaveTheRecordAlone) {
       {512, 511, 1, false},
       {4096, 48, 9, true},
       {4096, 48, 0xFFFF, false},
+      {1024, 1, 3, false},     // the array over the header's offset and count fields
+      {1024, 6, 3, false},
+      {1024, 8, 1, true},      // the first byte after them
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.offset) + "/" + std::to_string(c.count));

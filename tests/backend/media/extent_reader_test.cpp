@@ -450,6 +450,12 @@ TEST_F(ExtentReaderTest, DamagedUnitsFail) {
        {good.extents[0], MediaExtent::ntfsCompressedData(1000, 4, 16)}},
       {"clusters too large to decode", &good.media,
        {MediaExtent::ntfsCompressedInit(0, 0xFFFFFFFFu), MediaExtent::ntfsCompressedData(0, 1, 16)}},
+      // NTFS units are at most 16 clusters of at most 64 KiB; an empty run claiming more
+      // would size (and zero) a buffer of up to 4 GiB on every read.
+      {"clusters above 64 KiB", &good.media,
+       {MediaExtent::ntfsCompressedInit(0, 256), MediaExtent::ntfsCompressedData(0, 0, 16)}},
+      {"unit above 16 clusters", &good.media,
+       {MediaExtent::ntfsCompressedInit(0, 2), MediaExtent::ntfsCompressedData(0, 0, 17)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -132,12 +132,11 @@ TEST(VdiSectorSize, FromPath) {
   }
 }
 
-// Every sector of the disk, for sector sizes that divide the 1 MiB block and one that does
-// not: a 1536-byte sector can start in one block and end in another.
+// Every sector of the disk, at every sector size the reader accepts.
 TEST_F(VdiTest, ReadsEverySectorAtEverySectorSize) {
   const Vdi vdi;
   const std::string disk = vdi.disk();
-  for (const uint32_t size : {512u, 4096u, 1536u}) {
+  for (const uint32_t size : {512u, 1024u, 2048u, 4096u}) {
     const fs::path path = write("disk[sectorSize=" + std::to_string(size) + "].vdi", vdi.bytes());
     NV::DiskImageVDI image(u8(path));
     EXPECT_EQ(image.sectorSize(), size);
@@ -157,16 +156,6 @@ TEST_F(VdiTest, SectorSizeFromTagGivesTheSectorCount) {
   NV::DiskImageVDI image(u8(path));
   EXPECT_EQ(image.sectorSize(), 4096u);
   EXPECT_EQ(image.sectorCount(), 2560u);
-}
-
-TEST_F(VdiTest, SectorAcrossTwoBlocks) {
-  const Vdi vdi;  // block 0 is data block 2, block 1 was never written
-  const fs::path path = write("disk[sectorSize=1536].vdi", vdi.bytes());
-  NV::DiskImageVDI image(u8(path));
-  std::string sector(1536, '\x55');
-  ASSERT_TRUE(image.readSector(682, sector.data(), 1536));
-  EXPECT_TRUE(sector.substr(0, 1024) == dataBlock(2).substr(1047552, 1024));
-  EXPECT_EQ(sector.substr(1024), std::string(512, '\0'));
 }
 
 TEST_F(VdiTest, ReadSectorArguments) {
@@ -265,6 +254,13 @@ TEST_F(VdiTest, SectorSizeTagsTheReaderRefuses) {
       {"disk[sectorSize=-4096].vdi", "invalid disk image"},
       {"disk[sectorSize=x].vdi", "invalid stoi argument"},
       {"disk[sectorSize=4294967296].vdi", "stoi argument out of range"},
+      // Sizes no disk has: a 1 GiB sector costs that much memory on every read.
+      {"disk[sectorSize=1].vdi", "invalid disk image"},
+      {"disk[sectorSize=3].vdi", "invalid disk image"},
+      {"disk[sectorSize=256].vdi", "invalid disk image"},
+      {"disk[sectorSize=1536].vdi", "invalid disk image"},
+      {"disk[sectorSize=8192].vdi", "invalid disk image"},
+      {"disk[sectorSize=1073741824].vdi", "invalid disk image"},
   };
   for (const auto& c : cases) {
     const fs::path path = write(c.name, bytes);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <algorithm>
 #include <functional>
@@ -300,6 +306,12 @@ TEST_F(VmdkTest, DescriptorsThatAreRefused) {
   write("outside.vmdk", extent.bytes());
   write("images/flat.raw", std::string(8 * 512, '\x11'));
   write("images/inner.vmdk", descriptorText("monolithicSparse", {"RW 4096 SPARSE \"x.vmdk\""}));
+  write("elsewhere/x.vmdk", extent.bytes());
+  fs::create_directory_symlink("../elsewhere", dir_ / "images/l");      // a folder outside
+  fs::create_symlink(dir_ / "outside.vmdk", dir_ / "images/abs.vmdk");  // a file outside
+  fs::create_symlink("x.vmdk", dir_ / "images/alias.vmdk");
+  fs::create_symlink("sub/y.vmdk", dir_ / "images/inside.vmdk");
+  fs::create_hard_link(dir_ / "images/x.vmdk", dir_ / "images/hard.vmdk");
   const std::string absolute = (dir_ / "images/x.vmdk").string();
   const struct {
     const char* name;
@@ -318,10 +330,41 @@ TEST_F(VmdkTest, DescriptorsThatAreRefused) {
       {"way up inside", descriptorText("twoGbMaxExtentSparse", {"RW 4096 SPARSE \"sub/../../outside.vmdk\""}), false},
       {"same file twice", descriptorText("twoGbMaxExtentSparse",
                                          {"RW 4096 SPARSE \"x.vmdk\"", "RW 4096 SPARSE \"./x.vmdk\""}), false},
+      // Names are resolved in the folder: links may not lead out of it, and one file reached
+      // by two names counts twice in memory but once on disk.
+      {"through a linked folder", descriptorText("twoGbMaxExtentSparse", {"RW 4096 SPARSE \"l/x.vmdk\""}), false},
+      {"link to a file outside", descriptorText("twoGbMaxExtentSparse", {"RW 4096 SPARSE \"abs.vmdk\""}), false},
+      {"link staying inside", descriptorText("twoGbMaxExtentSparse", {"RW 4096 SPARSE \"inside.vmdk\""}), true},
+      {"link to a listed extent", descriptorText("twoGbMaxExtentSparse",
+                                                 {"RW 4096 SPARSE \"x.vmdk\"", "RW 4096 SPARSE \"alias.vmdk\""}), false},
+      {"hard link to a listed extent", descriptorText("twoGbMaxExtentSparse",
+                                                      {"RW 4096 SPARSE \"x.vmdk\"", "RW 4096 SPARSE \"hard.vmdk\""}), false},
+      {"folder as extent", descriptorText("twoGbMaxExtentSparse", {"RW 4096 SPARSE \"sub\""}), false},
   };
   for (const auto& c : cases) {
     const fs::path path = write(std::string("images/") + c.name + ".vmdk", c.text);
     EXPECT_EQ(accepts(path), c.accepted) << c.name;
+  }
+}
+
+// A FIFO named as an extent (or as the image) would wait for a writer forever: it is
+// refused at once. Should an open block, writers are attached so that the test ends and fails.
+TEST_F(VmdkTest, FifosAreRefusedWithoutWaiting) {
+  write("x.vmdk", SparseExtent().bytes());
+  ASSERT_EQ(mkfifo((dir_ / "pipe.vmdk").c_str(), 0600), 0);
+  const fs::path descriptor =
+      write("disk.vmdk", descriptorText("twoGbMaxExtentSparse",
+                                        {"RW 4096 SPARSE \"x.vmdk\"", "RW 4096 SPARSE \"pipe.vmdk\""}));
+  for (const fs::path& path : {descriptor, dir_ / "pipe.vmdk"}) {
+    auto opened = std::async(std::launch::async, [&] { return accepts(path); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": the open waits on the FIFO";
+      do {  // every reader that tries the file waits again
+        const int writer = ::open((dir_ / "pipe.vmdk").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      } while (opened.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+    }
+    EXPECT_FALSE(opened.get()) << path;
   }
 }
 
