@@ -112,6 +112,15 @@ DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::
     blocks_.push_back(std::move(block));
   }
   blocksOrdered_ = ascendingDisjoint(blocks_);
+  // Every sector comes from one chunk at most. Overlapping chunks (one sector apart, each
+  // claiming 64 MiB) would make every read miss the decoded chunk and decode another.
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const Block& block : blocks_)
+    for (const Chunk& chunk : block.chunks)
+      if (chunk.count != 0) runs.emplace_back(chunk.first, chunk.count);
+  std::sort(runs.begin(), runs.end());
+  for (size_t i = 1; i < runs.size(); ++i)
+    if (runs[i - 1].first + runs[i - 1].second > runs[i].first) reject();
 
   sectorCount_ = sectors;
   imageSize_ = xmlOffset + xmlLength + kTrailerSize;

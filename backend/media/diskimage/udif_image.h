@@ -10,8 +10,8 @@
 //                block), sector count, data offset (relative to the block's), data length
 //
 // Chunks are zero fill, raw, ignored, zlib or bzip2; comment and end-of-table entries are
-// accepted but their sectors fail to read. An image with an ADC, LZFSE or unknown chunk type is
-// refused at open.
+// accepted but their sectors fail to read. An image with an ADC, LZFSE or unknown chunk type, or
+// with two chunks (in one block or in two) covering one sector, is refused at open.
 //
 // One decoded chunk is cached, so sequential reads decode each chunk once; zero chunks are
 // answered without touching the cache. A chunk whose data is damaged, lies beyond the file or

@@ -185,26 +185,43 @@ TEST(UdifImage, MixedChunksAndUnorderedTables) {
   EXPECT_TRUE(readAll(*o.image) == expected);
 }
 
-TEST(UdifImage, OverlapsResolveToTheFirstInTableOrder) {
-  // Blocks and chunks that overlap are searched in table order, as the reader always has.
-  const std::string a = patternDisk(16);
-  const std::string b = patternDisk(32).substr(16 * 512);
+TEST(UdifImage, OverlappingChunksAreRefused) {
+  // Chunks one sector apart, each claiming 64 MiB: past the first chunk's end every sector
+  // would be served by a different chunk, and each read would decode 64 MiB anew. No image
+  // the format's tools write has two chunks for one sector, in one block or in two.
+  const std::string data = compressZlib(std::string(1000, 'a'));
+  Block stairs;
+  stairs.count = 140000;
+  for (uint64_t i = 0; i < 8; ++i) stairs.chunks.push_back(Chunk{kZlib, i, 131072, data, {}, {}});
   Block first;
   first.count = 16;
-  first.chunks = {Chunk{kZlib, 0, 8, compressZlib(a.substr(0, 8 * 512)), {}, {}},
-                  Chunk{kRaw, 4, 12, b.substr(0, 12 * 512), {}, {}}};
-  Block later;  // also covers 8-15, but the first block decides
+  first.chunks = {Chunk{kZlib, 0, 8, data, {}, {}}, Chunk{kRaw, 4, 12, std::string(12 * 512, 'b'), {}, {}}};
+  Block second = first;
+  second.chunks = {Chunk{kRaw, 0, 16, std::string(16 * 512, 'b'), {}, {}}};
+  Block later = second;  // a block whose chunk reaches into another block's
   later.first = 8;
-  later.count = 16;
-  later.chunks = {Chunk{kRaw, 0, 16, b, {}, {}}};
-  Image image;
-  image.blocks = {first, later};
-  image.sectorCount = 24;
-  Opened o = openBytes(serialize(image));
-  bool ok = false;
-  EXPECT_TRUE(readOne(*o.image, 5, &ok) == sectorOf(a, 5) && ok);       // the zlib chunk wins
-  EXPECT_TRUE(readOne(*o.image, 9, &ok) == sectorOf(b, 5) && ok);       // only the raw one covers
-  EXPECT_TRUE(readOne(*o.image, 20, &ok) == sectorOf(b, 12) && ok);     // only the later block
+  Block apart = later;
+  apart.first = 16;
+  Block empty;  // chunks of no sectors overlap nothing
+  empty.first = 4;
+  empty.chunks = {Chunk{kZero, 0, 0, {}, {}, {}}, Chunk{kEnd, 0, 0, {}, {}, {}}};
+  const struct {
+    const char* name;
+    std::vector<Block> blocks;
+    bool refused;
+  } cases[] = {
+      {"chunks one sector apart", {stairs}, true},
+      {"chunks of one block overlapping", {first}, true},
+      {"chunks of two blocks overlapping", {second, later}, true},
+      {"blocks side by side", {second, apart}, false},
+      {"empty chunks", {second, empty}, false},
+  };
+  for (const auto& c : cases) {
+    Image image;
+    image.blocks = c.blocks;
+    image.sectorCount = 140000;
+    EXPECT_EQ(refused(serialize(image)), c.refused) << c.name;
+  }
 }
 
 // --- fixtures ----------------------------------------------------------------------------
@@ -398,14 +415,14 @@ TEST(UdifImage, ZeroChunksLeaveTheDecodedChunkCached) {
 
 TEST(UdifImage, UnreadableSectorsSayWhy) {
   // Block 0-15 whose chunks cover only 0-7, a comment chunk at 8-9 and an end-of-table entry
-  // at 10-11; a later block covers 0-31 but the first covering block decides.
+  // at 10-11; a later block covers 16-31.
   Block first = blockFromDisk(patternDisk(8), 0, 8, kRaw);
   first.count = 16;
   first.chunks.back().count = 2;  // end-of-table at 8-9
   first.chunks.back().first = 10;
   first.chunks.push_back(Chunk{kComment, 8, 2, {}, {}, {}});
   Image image;
-  image.blocks = {first, blockFromDisk(patternDisk(32), 0, 32, kRaw)};
+  image.blocks = {first, blockFromDisk(patternDisk(32).substr(16 * 512), 16, 16, kRaw)};
   image.sectorCount = 40;
   Opened o = openBytes(serialize(image));
 
