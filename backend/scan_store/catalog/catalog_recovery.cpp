@@ -6,6 +6,7 @@
 #include <utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -436,6 +437,55 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
     return status::kFailed;
   }
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
+  FileTarget target;
+  int rc = name_file(keynum, node, behaviour, info, &target);
+  if (rc != 0) return rc;
+
+  if (behaviour == kRecoverExistingSkip) {
+    struct stat st {};
+    if (fstatat(target.parent, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<int64_t>(st.st_size) == dataSize)
+      return 0;
+  }
+
+  progress_next_pass();
+  progress_add_bytes(0, dataSize);
+  progress_push(0, dataSize);
+  ProgressGuard frame;
+  progress_set_message((progress_escape(node.name) + " - $z of $Z").c_str());
+
+  rc = open_file(&target);
+  if (rc != 0) return rc;
+  int result = copy_file(keynum, node, &target);
+  if (target.fd < 0) return result;  // nothing was copied and nothing is left
+  set_file_metadata(keynum, node, target);
+  if (::close(target.fd) != 0 && result == 0) {
+    log_error("Can't copy data fork for \"%s\": %s", target.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCopyFork);
+    result = status::kShortWrite;
+  }
+  target.fd = -1;
+  if (target.replace &&
+      renameat(target.parent, target.temporary.c_str(), target.parent, target.leaf) != 0) {
+    const int error = errno;
+    unlinkat(target.parent, target.temporary.c_str(), 0);
+    errno = error;
+    log_error("recover_file: Can't open \"%s\": %s", target.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+
+  if (result == 0) {
+    fs->recovered.files += 1;
+    fs->recovered.bytes += static_cast<uint64_t>(dataSize);
+    *pathOut = info->path.text;
+  }
+  return result;
+}
+
+int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,
+                               FileTarget* target) {
+  FsContext* fs = db_.fs();
   const bool keyNames = (fs->options & 1) != 0;
   const char* name = node.name;
   char storageName[kMaxStorageNameBytes + 1] = {};
@@ -468,7 +518,6 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
     return status::kFailed;
   }
   const char* leaf = text + info->path.length + 1;
-  const int parent = info->dir_fds.back();
   // The name must have been placed whole: a name cut at the end of the buffer is another
   // name, possibly "." or "..".
   if (textLength >= static_cast<size_t>(recover_path::kMaxPath) || !isPlainName(leaf)) {
@@ -477,94 +526,113 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
+  target->parent = info->dir_fds.back();
+  target->text = text;
+  target->leaf = leaf;
+  // A free name was chosen for a new file: it is created there, and must still be free.
+  // Every other name may hold a file already, which is then replaced, never written through.
+  target->replace = !(behaviour == kRecoverExistingRename && !keyNames);
+  return 0;
+}
 
-  if (behaviour == kRecoverExistingSkip) {
+int CatalogRecovery::open_file(FileTarget* target) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  if (!target->replace) {
+    fd = openat(target->parent, target->leaf, flags, 0666);
+  } else {
+    // Only a plain file is replaced: a link or anything else in the way is refused as
+    // opening it would have been. The copy goes into a new file beside it, renamed over it
+    // once complete, so that a file with other names (hard links outside the destination)
+    // keeps its content.
     struct stat st {};
-    if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<int64_t>(st.st_size) == dataSize)
-      return 0;
-  }
-
-  progress_next_pass();
-  progress_add_bytes(0, dataSize);
-  progress_push(0, dataSize);
-  ProgressGuard frame;
-  progress_set_message((progress_escape(node.name) + " - $z of $Z").c_str());
-
-  // A free name was chosen for a new file: it must still be free. Otherwise the file is
-  // replaced, but never through a link, and never anything but a plain file.
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  flags |= (behaviour == kRecoverExistingRename && !keyNames) ? O_EXCL : O_TRUNC;
-  int fd = openat(parent, leaf, flags, 0666);
-  if (fd >= 0) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      closeFd(fd);
-      errno = EINVAL;
+    if (fstatat(target->parent, target->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+      static std::atomic<unsigned> serial{0};
+      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".tessaril-%ld-%u.part", static_cast<long>(getpid()),
+                      serial.fetch_add(1));
+        fd = openat(target->parent, name, flags, 0666);
+        if (fd >= 0) {
+          target->temporary = name;
+        } else if (errno != EEXIST) {
+          break;
+        }
+      }
     }
   }
   if (fd < 0) {
-    log_error("recover_file: Can't open \"%s\": %s", text, errnoText(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", target->text, errnoText(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
+  target->fd = fd;
   if (!NV::platform::give_to_invoking_user(fd))
-    log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_file_", text,
+    log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_file_", target->text,
                 errnoText(errno).c_str());
+  return 0;
+}
 
-  int result = 0;
-  if (dataSize > 0) {
-    int64_t written = 0;
-    int writeError = 0;
-    const RecoverSink sink = [&](const uint8_t* data, unsigned length) {
-      size_t done = 0;
-      while (done < length) {
-        const ssize_t n = pwrite(fd, data + done, length - done, written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          writeError = n < 0 ? errno : ENOSPC;
-          return false;
-        }
-        done += static_cast<size_t>(n);
-        written += n;
+int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target) {
+  const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
+  if (dataSize == 0) return 0;
+  const int fd = target->fd;
+  int64_t written = 0;
+  int writeError = 0;
+  const RecoverSink sink = [&](const uint8_t* data, unsigned length) {
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = pwrite(fd, data + done, length - done, written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeError = n < 0 ? errno : ENOSPC;
+        return false;
       }
-      return true;
-    };
-    result = copy_fork_(keynum, FS_FORK_DATA, sink, &node);
-    if (result < 0) {
-      log_error("Can't copy data fork for \"%s\": %d", text, result);
-      if (result != status::kCancelled) {
-        errno = writeError;
-        if (writeError != 0)
-          add_error_errno(kRecErrCopyFork);
-        else
-          add_error(kRecErrCopyFork);
-      }
-      if (written == 0) {
-        closeFd(fd);
-        unlinkat(parent, leaf, 0);
-        return result;
-      }
-      // What was copied stays, at its true length, so that it is not taken for the
-      // complete file later (a size match would make the skip behaviour keep it).
-      if (ftruncate(fd, written) != 0)
-        log_warning("%s: Can't cut \"%s\" to its copied length: %s", "CatDB::recover_file_", text,
-                    errnoText(errno).c_str());
+      done += static_cast<size_t>(n);
+      written += n;
     }
+    return true;
+  };
+  const int result = copy_fork_(keynum, FS_FORK_DATA, sink, &node);
+  if (result >= 0) return result;
+  log_error("Can't copy data fork for \"%s\": %d", target->text, result);
+  if (result != status::kCancelled) {
+    errno = writeError;
+    if (writeError != 0)
+      add_error_errno(kRecErrCopyFork);
+    else
+      add_error(kRecErrCopyFork);
   }
+  if (written == 0) {
+    // Nothing to keep; a file that was to be replaced stays as it was.
+    closeFd(target->fd);
+    unlinkat(target->parent, target->replace ? target->temporary.c_str() : target->leaf, 0);
+    return result;
+  }
+  // What was copied stays, at its true length, so that it is not taken for the complete
+  // file later (a size match would make the skip behaviour keep it).
+  if (ftruncate(fd, written) != 0)
+    log_warning("%s: Can't cut \"%s\" to its copied length: %s", "CatDB::recover_file_",
+                target->text, errnoText(errno).c_str());
+  return result;
+}
 
-  // Times and attributes go on through the open descriptor, before it is closed, never
-  // through a path that could meanwhile name something else.
+void CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
+                                        const FileTarget& target) {
+  // Everything goes on through the open descriptor: whatever the path names meanwhile (a
+  // folder on it swapped for a link), only the file written here is touched.
+  const int fd = target.fd;
   if (node.mtime > 0) {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(node.mtime);
     times[0].tv_nsec = 0;
     times[1] = times[0];
     if (futimens(fd, times) != 0)
-      log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", text,
+      log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", target.text,
                   errnoText(errno).c_str());
   }
-
   if (node.rsrc_size > 0) {
     if (node.rsrc_size > kRecMaxXattrValue) {
       log_warning("%s: Failed to set resource fork (%s)", "CatDB::recover_file_",
@@ -580,10 +648,12 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
           fork.append(data, length);
           return true;
         };
-        if (read_extents_(toBuffer, extents, node.rsrc_size, node.name) == 0 && fork.size() > 0 &&
-            !set_xattr_fd(fd, norvale::u8string(kRecXattrResourceFork), fork))
-          log_warning("%s: Failed to set resource fork (%s)", "CatDB::recover_file_",
-                      errnoText(errno).c_str());
+        if (read_extents_(toBuffer, extents, node.rsrc_size, node.name) == 0 && fork.size() > 0) {
+          const int error = NV::xattr::set(fd, kRecXattrResourceFork, fork.data(), fork.size());
+          if (error != 0)
+            log_warning("%s: Failed to set resource fork (%s)", "CatDB::recover_file_",
+                        errnoText(error).c_str());
+        }
       }
     }
   }
@@ -593,24 +663,12 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
       finder[i] = static_cast<uint8_t>(node.hfs_type >> (24 - 8 * i));
       finder[4 + i] = static_cast<uint8_t>(node.hfs_creator >> (24 - 8 * i));
     }
-    if (!set_xattr_fd(fd, norvale::u8string(kRecXattrFinderInfo),
-                      NV::Buffer(finder, sizeof finder)))
+    const int error = NV::xattr::set(fd, kRecXattrFinderInfo, finder, sizeof finder);
+    if (error != 0)
       log_warning("%s: Failed to set type and creator (%s)", "CatDB::recover_file_",
-                  errnoText(errno).c_str());
+                  errnoText(error).c_str());
   }
   // Linux keeps no settable creation time; node.ctime is not applied.
-  if (::close(fd) != 0 && result == 0) {
-    log_error("Can't copy data fork for \"%s\": %s", text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCopyFork);
-    result = status::kShortWrite;
-  }
-
-  if (result == 0) {
-    fs->recovered.files += 1;
-    fs->recovered.bytes += static_cast<uint64_t>(dataSize);
-    *pathOut = info->path.text;
-  }
-  return result;
 }
 
 int CatalogRecovery::copy_fork_(int64_t keynum, int fork, const RecoverSink& sink,

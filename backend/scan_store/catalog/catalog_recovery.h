@@ -13,6 +13,8 @@
 // sanitize_file_name (never empty, ".", ".." or holding "/"), and every folder and file is
 // created relative to an open descriptor of its parent folder without following symbolic
 // links, so a link planted in the destination is moved aside or refused, never entered.
+// Times and attributes are set on the open file before it is closed. An existing file is
+// replaced by renaming a new one over it, never written through.
 //
 // A file counts as recovered only when all of its data was read, written and the file
 // closed; a failed or cancelled copy leaves the bytes written so far (cut to that length),
@@ -21,6 +23,7 @@
 // Runs on the engine's worker thread with the catalog open for reading.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "backend/media/extent_reader.h"
@@ -126,6 +129,27 @@ class CatalogRecovery {
   CatDB& db() { return db_; }
 
  private:
+  // The steps of recover_file_: naming the file in its folder, opening it, copying its data
+  // and setting its times and attributes through the open descriptor.
+  struct FileTarget {
+    int parent = -1;               // descriptor of the folder
+    const char* text = nullptr;    // the path, for messages (inside ApplyInfo::path)
+    const char* leaf = nullptr;    // the name in the folder
+    // A name that may hold a file already: the data go into a new file under the temporary
+    // name, renamed over the old one at the end, so an existing file is never written
+    // through (it may have other names outside the destination).
+    bool replace = false;
+    std::string temporary;
+    int fd = -1;
+  };
+  int name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,
+                FileTarget* target);
+  int open_file(FileTarget* target);
+  // The data fork into target->fd. A failure before any byte was written closes and removes
+  // the new file (fd -1 then); after, the bytes copied stay at their length.
+  int copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target);
+  void set_file_metadata(int64_t keynum, const NodeInfo& node, const FileTarget& target);
+
   CatDB& db_;
   int depth_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -400,6 +401,29 @@ TEST_F(RecoveryTest, ExistingFileBehaviours) {
   }
 }
 
+// A destination file with another name outside the destination (a hard link) is replaced,
+// never written through: the file outside keeps its bytes, whatever the behaviour that
+// replaces it, and no temporary file is left.
+TEST_F(RecoveryTest, ReplacedFilesAreNotWrittenThrough) {
+  build();
+  const std::string src = expectedBytes(image_, row(3));
+  const fs::path outside = dir_ / "outside";
+  for (const int behaviour : {kRecoverExistingOverwrite, kRecoverExistingSkip}) {
+    SCOPED_TRACE(behaviour);
+    fs::remove_all(dest_);
+    fs::remove_all(outside);
+    fs::create_directories(dest_ / "docs");
+    fs::create_directories(outside);
+    writeFile(outside / "victim", "keep me");  // another size: skip does not keep it
+    fs::create_hard_link(outside / "victim", dest_ / "docs" / "a.txt");
+    mark(3);
+    ASSERT_EQ(recoverSelected(behaviour), 0) << testing_support::errorListText();
+    EXPECT_EQ(readFile(outside / "victim"), "keep me");
+    EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"docs/", ""}, {"docs/a.txt", src}}));
+    mark(1, 0);
+  }
+}
+
 TEST_F(RecoveryTest, FileInTheWayOfAFolderIsMovedAside) {
   build();
   fs::create_directories(dest_);
@@ -583,6 +607,56 @@ bool keepsUserXattrs(const fs::path& folder) {
   const bool kept = NV::xattr::set(probe.string(), "probe", "x", 1) == 0;
   fs::remove(probe);
   return kept;
+}
+
+// Reads of the image; the first one swaps the folder being written for a link to a folder
+// outside the destination, where a file of the same name waits.
+std::function<void()> g_onFirstRead;
+int swappingRead(FileRecord* record, void* buffer, int32_t length) {
+  if (g_onFirstRead) {
+    g_onFirstRead();
+    g_onFirstRead = nullptr;
+  }
+  const ssize_t n = pread(g_imageFd, buffer, static_cast<size_t>(length), record->position);
+  if (n < 0) return -1;
+  record->position += n;
+  return static_cast<int>(n);
+}
+
+TEST_F(RecoveryTest, AttributesFollowTheFileNotItsPath) {
+  cat_->extra[3].type = 0x54455854;  // "TEXT"
+  cat_->extra[3].creator = 0x74747874;
+  cat_->extra[3].rsrc = {MediaExtent::plain(9000, 40)};
+  static VirtualFileOps ops;
+  ops.read = swappingRead;
+  g_imageFd = ::open(imagePath_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(g_imageFd, 0);
+  ASSERT_EQ(vfile_register(imagePath_.c_str(), std::make_shared<VirtualFile>(&ops)), 0);
+  build();
+  const fs::path outside = dir_ / "outside";
+  if (!keepsUserXattrs(dest_) || !keepsUserXattrs(outside)) {
+    vfile_unregister(imagePath_.c_str());
+    ::close(g_imageFd);
+    GTEST_SKIP() << "the temporary folder keeps no user extended attributes";
+  }
+  writeFile(outside / "a.txt", "");
+  g_onFirstRead = [&] {
+    fs::rename(dest_ / "docs", dest_ / "moved");
+    fs::create_directory_symlink(outside, dest_ / "docs");
+  };
+  mark(3);
+  EXPECT_EQ(recoverSelected(), 0) << testing_support::errorListText();
+  vfile_unregister(imagePath_.c_str());
+  ::close(g_imageFd);
+
+  std::vector<std::string> names;
+  EXPECT_EQ(NV::xattr::list((outside / "a.txt").string(), names), 0);
+  EXPECT_TRUE(names.empty()) << names.front();
+  EXPECT_EQ(readFile(outside / "a.txt"), "");
+  NV::Buffer value;
+  EXPECT_EQ(NV::xattr::get((dest_ / "moved" / "a.txt").string(), kRecXattrFinderInfo, value), 0);
+  EXPECT_EQ(NV::xattr::get((dest_ / "moved" / "a.txt").string(), kRecXattrResourceFork, value), 0);
+  EXPECT_EQ(value.size(), 40u);
 }
 
 TEST_F(RecoveryTest, WalkDeeperThanTheLimitStops) {
