@@ -5,6 +5,7 @@
 // one member into memory is limited to 10 MiB (the scan list, a few KiB in practice).
 #include "backend/scan_store/folder_archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,11 +157,13 @@ bool joinOutput(const std::string& destination, const char* name, char* out) {
   return true;
 }
 
-// Copies count bytes from the container into a new file at path: 0 or -1.
+// Copies count bytes from the container into a new file at path: 0 or -1. The file must
+// not exist yet: an existing file may have other names outside the destination (a hard
+// link), and a FIFO would wait for a reader forever; neither is opened.
 int extractFile(FileRecord* in, const char* path, uint64_t count, uint8_t* buffer) {
-  FileRecord* out = file_open(path, "wb", FILE_KIND_FD);
-  if (!out) {
-    log_error("%s: can't create %s", "far_extract", path);
+  const int fd = u8_open(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0) {
+    log_error("%s: can't create %s: %s", "far_extract", path, std::strerror(errno));
     return status::kFailed;
   }
   int rc = status::kOk;
@@ -172,15 +175,22 @@ int extractFile(FileRecord* in, const char* path, uint64_t count, uint8_t* buffe
       rc = status::kFailed;
       break;
     }
-    // The descriptor kind writes at the position without moving it.
-    if (file_write_full(out, buffer, n) != 0 || file_skip(out, n) != 0) {
+    int done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<int>(w);
+    }
+    if (done < n) {
       log_error("%s: can't write %s", "far_extract", path);
       rc = status::kFailed;
       break;
     }
     count -= static_cast<uint64_t>(n);
   }
-  if (file_free(&out) != 0) rc = status::kFailed;
+  if (::fsync(fd) != 0 && errno != EINVAL) rc = status::kFailed;
+  if (::close(fd) != 0 && errno != EINTR) rc = status::kFailed;
   return rc;
 }
 

@@ -113,8 +113,10 @@ using far_extract_callback = uint32_t (*)(void* context, char* path, size_t size
                                           int64_t file_size);
 // Extracts the container below destination: 0 at "eof ", the callback's flags when it
 // aborts or stops, -1 on any damage (bad chunk, bad or escaping name, data without a name,
-// a stream without "eof ") or a failed folder, file or write. What was extracted before a
-// failure stays; the caller removes it. A null callback extracts everything.
+// a stream without "eof ") or a failed folder, file or write. Files are only ever created:
+// anything already at a file's path (a file, a link, a FIFO) fails the extraction without
+// being opened. What was extracted before a failure stays; the caller removes it. A null
+// callback extracts everything.
 int far_extract(const char* container_path, const char* destination, far_extract_callback callback,
                 void* context);
 // Reads into array (created with element size 1 when null) the data of the first member

@@ -124,6 +124,11 @@ uint32_t importMember(void* context, char* path, size_t size, int kind, int64_t 
     log_error("Scan member outside its slot folder in far path %s", path);
     return FAR_ABORT;
   }
+  // The slot folder itself as a file would take the new slot's name and hold nothing.
+  if (kind == FAR_MEMBER_FILE && slotText[2] == '\0') {
+    log_error("Scan slot folder given as a file in far path %s", path);
+    return FAR_ABORT;
+  }
   // A file that would take the import past what its records declared is refused with the
   // whole import: the free-space check was made against the declared sizes.
   if (kind == FAR_MEMBER_FILE) {

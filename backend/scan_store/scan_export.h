@@ -10,10 +10,11 @@
 // Importing renumbers the slot folders into free slots while extracting and loads them
 // like scans found at start-up. The file is outside input: a member whose path is not
 // inside the slot folder it names (absolute, "..", a component before "Scan.NN", a
-// symbolic link already in the workspace) refuses the whole import, and nothing that the
-// import wrote is left behind. So does a file that would take the import past the sizes
-// the imported scans' records declare (ScanInfo total size); the workspace's free space is
-// checked against those sizes before anything is extracted.
+// symbolic link already in the workspace) or a slot folder given as a file refuses the
+// whole import, and nothing that the import wrote is left behind. So does a file that
+// would take the import past the sizes the imported scans' records declare (ScanInfo total
+// size); the workspace's free space is checked against those sizes before anything is
+// extracted.
 //
 // C-style: int status codes (common/status.h); runs on the engine's worker thread.
 #include <cstdint>

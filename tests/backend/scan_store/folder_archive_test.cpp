@@ -1,8 +1,12 @@
 #include "backend/scan_store/folder_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -414,6 +419,31 @@ TEST_F(FolderArchiveTest, SymbolicLinksInsideTheDestinationAreNotFollowed) {
     writeFile(container(), c.bytes);
     EXPECT_EQ(extract(), -1);
     EXPECT_EQ(entriesBelow(outside), (std::set<std::string>{"victim"}));
+    EXPECT_EQ(readFile(outside / "victim"), "original");
+  }
+}
+
+// Files are only created: an existing file (here a hard link to one outside) is not written
+// through, and an existing FIFO is not opened (it would wait for a reader forever). Should
+// the extraction block on the FIFO, a reader is attached so that the test ends and fails.
+TEST_F(FolderArchiveTest, ExistingEntriesAreNeverWrittenThrough) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  writeFile(outside / "victim", "original");
+  fs::create_directories(out());
+  fs::create_hard_link(outside / "victim", out() / "hardlink");
+  ASSERT_EQ(mkfifo((out() / "fifo").c_str(), 0600), 0);
+  for (const char* member : {"hardlink", "fifo"}) {
+    SCOPED_TRACE(member);
+    writeFile(container(), rawContainer({{"fnam", name(member)}, {"fdat", "overwritten"}}));
+    auto result = std::async(std::launch::async, [&] { return extract(); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the extraction waits on the FIFO";
+      const int reader = ::open((out() / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      result.wait();
+      if (reader >= 0) ::close(reader);
+    }
+    EXPECT_EQ(result.get(), -1);
     EXPECT_EQ(readFile(outside / "victim"), "original");
   }
 }

@@ -1,6 +1,7 @@
 #include "backend/scan_store/scan_export.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -364,9 +365,16 @@ TEST_F(ScanExportTest, EscapingOrDamagedMembersRefuseTheWholeImport) {
   struct Case {
     const char* what;
     std::string bytes;
+    bool gzip = false;
   };
   const std::vector<Case> cases = {
       {"absolute name", header() + list + good + member("/Scan.03/evil", "x") + eof()},
+      // The slot folder as a plain file: it would take the new slot's name, load nothing and
+      // keep the slot from being offered again.
+      {"slot folder as a file", header() + list + member("Scan.03", "x") + eof()},
+      // 17 MiB of zeros in a 17 KiB gzip file: more than a scan file that small can hold.
+      {"expands a thousandfold", header() + list + good + member("Scan.03/big", std::string(17 << 20, '\0')) + eof(),
+       true},
       {"parent components", header() + list + good + member("Scan.03/../../evil", "x") + eof()},
       {"parent folder", header() + list + good + chunk("dnam", nul("Scan.03/../evil")) + eof()},
       {"slot folder deeper down", header() + list + good + member("elsewhere/Scan.03/evil", "x") + eof()},
@@ -382,7 +390,15 @@ TEST_F(ScanExportTest, EscapingOrDamagedMembersRefuseTheWholeImport) {
   const auto before = entriesBelow(dir_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile(scanFile(), c.bytes);
+    if (c.gzip) {
+      gzFile gz = gzopen(scanFile().c_str(), "wb9");
+      ASSERT_NE(gz, nullptr);
+      ASSERT_EQ(gzwrite(gz, c.bytes.data(), static_cast<unsigned>(c.bytes.size())),
+                static_cast<int>(c.bytes.size()));
+      ASSERT_EQ(gzclose(gz), Z_OK);
+    } else {
+      writeFile(scanFile(), c.bytes);
+    }
     const int posted = scan_store_testing::scansChangedCount();
     int32_t loaded = -1;
     EXPECT_EQ(scx_import(scanFile().c_str(), nullptr, 0, workspace_, &loaded), -1);
