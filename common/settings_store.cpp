@@ -1,8 +1,11 @@
 // The engine's settings.ini store: an INI document in memory behind one lock.
 #include "common/settings_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <cinttypes>
@@ -55,9 +58,33 @@ Store& store() {
   return *instance;
 }
 
-// A value written with a line break would read back as more than one entry (and could
-// forge others), so such text is refused.
+// Names and values that a save would not load back as they are, so they are refused: a
+// line break would read back as more than one entry (and could forge others); the parser
+// trims outer blanks of names and values, ends a key at "=", takes a line starting with "["
+// for a section and one starting with ";" or "#" for a comment, drops a byte-order mark,
+// and ends a section name at "]".
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 bool breaksLines(const char* text) { return text && std::strpbrk(text, "\r\n") != nullptr; }
+
+bool outerBlanks(const char* text) {
+  const size_t n = std::strlen(text);
+  return n > 0 && (isBlank(text[0]) || isBlank(text[n - 1]));
+}
+
+bool startsWithMark(const char* text) { return std::strncmp(text, "\xEF\xBB\xBF", 3) == 0; }
+
+bool storableSection(const char* section) {
+  return !breaksLines(section) && !outerBlanks(section) && !std::strchr(section, ']') &&
+         !startsWithMark(section);
+}
+
+bool storableKey(const char* key) {
+  return *key && !breaksLines(key) && !outerBlanks(key) && !std::strchr(key, '=') &&
+         key[0] != '[' && key[0] != ';' && key[0] != '#' && !startsWithMark(key);
+}
+
+bool storableValue(const char* value) { return !breaksLines(value) && !outerBlanks(value); }
 
 std::string errorText(int error) {
   char text[256];
@@ -65,9 +92,32 @@ std::string errorText(int error) {
   return text;
 }
 
-// Writes the document to path. The text goes to a temporary file next to it that then
-// replaces the old file, so a failed or interrupted save leaves the previous settings in
-// place. Called with the store lock held.
+// The file the settings live in: the path itself, or the file it links to when the link is
+// the process's own. A link someone else planted (the folder may be the invoking user's
+// while the engine runs as root) is not followed: it is set aside like a damaged file.
+std::string settingsFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+    return path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+  }
+  // A link to a file that does not exist yet: the save creates it.
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+  target.resize(static_cast<size_t>(n));
+  if (target[0] == '/') return target;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+}
+
+// Writes the document to the settings file. The text goes to a new temporary file next to
+// it that then replaces the old file, so a failed or interrupted save leaves the previous
+// settings in place; the temporary is created, never opened if it exists (a hard link
+// there would have its other file overwritten). Called with the store lock held.
 void save(Store& s) {
   if (s.batchDepth > 0) return;
   const std::string path = s.path.bytes();
@@ -75,10 +125,18 @@ void save(Store& s) {
     log_error("prefs: couldn't create path to file %s", path.c_str());
     return;
   }
-  const std::string temporary = path + ".tmp";
-  FILE* file = sys_fopen(temporary, "w");
+  const std::string target = settingsFile(path);
+  const std::string temporary = target + ".tmp";
+  struct stat st {};
+  if (::lstat(temporary.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) u8_unlink(temporary.c_str());
+  const int fd = u8_open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
   if (!file) {
     const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      u8_unlink(temporary.c_str());
+    }
     log_error("prefs: can't open file %s (%s)", path.c_str(), errorText(error).c_str());
     return;
   }
@@ -86,29 +144,53 @@ void save(Store& s) {
   bool ok = written >= 0 && std::fflush(file) == 0 && !std::ferror(file);
   ok = ok && ::fsync(fileno(file)) == 0;
   ok = (std::fclose(file) == 0) && ok;
-  ok = ok && u8_rename(temporary.c_str(), path.c_str()) == 0;
+  ok = ok && u8_rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) {
     log_error("prefs: couldn't save to %s", path.c_str());
     u8_unlink(temporary.c_str());
   }
 }
 
-// Reads the whole file at path into the document. Anything that is not plain INI text
+// Moves a settings file that cannot be loaded out of the way of the next save, which would
+// otherwise replace it: it may hold the person's settings, damaged by one byte.
+void setAside(const std::string& file) {
+  for (int n = 0; n < 100; ++n) {
+    const std::string aside = file + (n == 0 ? std::string(".damaged") : ".damaged-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      log_error("prefs: %s could not be loaded; kept as %s", file.c_str(), aside.c_str());
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  log_error("prefs: %s could not be loaded nor kept aside (%s)", file.c_str(),
+            errorText(errno).c_str());
+}
+
+// Reads the whole settings file into the document. Anything that is not plain INI text
 // (not a regular file, a failed or short read, a NUL byte, an absurd size) empties the
-// document.
+// document and is set aside.
 void load(Store& s) {
-  FILE* file = sys_fopen(s.path.bytes(), "r");
-  if (!file) return;  // no settings yet: keep what is there
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
-  struct stat status;
-  if (::fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) ||
-      fseeko(file, 0, SEEK_END) != 0) {
+  const std::string target = settingsFile(s.path.bytes());
+  // Never blocks: a FIFO in its place is refused like any other file that is not regular.
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return;  // no settings yet: keep what is there
+  FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (!file && fd >= 0) ::close(fd);
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(file, [](FILE* f) { return f ? std::fclose(f) : 0; });
+  const auto damaged = [&] {
     s.document.Reset();
+    closer.reset();
+    setAside(target);
+  };
+  struct stat status;
+  if (!file || ::fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) ||
+      fseeko(file, 0, SEEK_END) != 0) {
+    damaged();
     return;
   }
   const off_t length = ftello(file);
   if (length < 0 || length > kMaxFileSize) {
-    s.document.Reset();
+    damaged();
     return;
   }
   if (length == 0) return;
@@ -119,13 +201,13 @@ void load(Store& s) {
   }
   const size_t size = static_cast<size_t>(length);
   if (fseeko(file, 0, SEEK_SET) != 0 || std::fread(data.get(), 1, size, file) != size) {
-    s.document.Reset();
+    damaged();
     return;
   }
   data[size] = '\0';
   // The parser stops at a NUL byte without an error; a file holding one is damaged.
   if (std::memchr(data.get(), '\0', size) != nullptr || s.document.LoadData(data.get(), size) < 0)
-    s.document.Reset();
+    damaged();
 }
 
 // The value of section/key, or null; with the store lock held.
@@ -206,7 +288,7 @@ int prefs_set_string(const char* section, const char* key, const char* value) {
   Store& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   SI_Error result = SI_FAIL;
-  if (section && key && !breaksLines(section) && !breaksLines(key) && !breaksLines(value))
+  if (section && key && storableSection(section) && storableKey(key) && storableValue(value ? value : ""))
     result = s.document.SetValue(section, key, value ? value : "");
   if (result < 0) {
     log_error("prefs: can't set value (%d)", result);

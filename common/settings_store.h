@@ -15,7 +15,9 @@
 // has changed, every close of an outermost batch saves.
 //
 // A missing settings file is not an error; an unreadable or unparsable one empties the
-// store, so the program starts with defaults and the next save replaces the file.
+// store, so the program starts with defaults, and is kept aside as "settings.ini.damaged"
+// (logged) before the next save writes a new file. A "settings.ini" that is the process's
+// own symbolic link stays one: the file it leads to is read and replaced.
 //
 // One lock guards everything; it is held for the whole read of a load and the whole write
 // of a save. Any thread may call any function here.
@@ -49,8 +51,10 @@ int prefs_get_string(const char* section, const char* key, char* buffer, size_t 
 // 0); -1 and *out untouched when absent.
 int prefs_get_int64(const char* section, const char* key, int64_t* out);
 // Sets the value, creating the section and the key as needed, and marks the store changed.
-// A failure of the document is logged ("prefs: can't set value (%d)") and changes nothing.
-// Always 0.
+// Names and values that would not load back equal are refused: line breaks anywhere, outer
+// blanks, a byte-order mark in front, a "]" in a section, an empty key, a "=" in a key or
+// one starting with "[", ";" or "#". A refusal or a failure of the document is logged
+// ("prefs: can't set value (%d)") and changes nothing. Always 0.
 int prefs_set_string(const char* section, const char* key, const char* value);
 int prefs_set_int64(const char* section, const char* key, int64_t value);
 int prefs_set_float(const char* section, const char* key, float value);

@@ -119,7 +119,7 @@ TEST_F(Settings, IntegerReads) {
     int64_t value;
   };
   const Case cases[] = {
-      {"abc", 0},   {"-1", -1}, {"123abc", 123}, {" 42", 42}, {"", 0},
+      {"abc", 0},   {"-1", -1}, {"123abc", 123}, {"+42", 42}, {"", 0},
       {"9223372036854775807", INT64_MAX},
       {"99999999999999999999", INT64_MAX},  // saturates
       {"-99999999999999999999", INT64_MIN},
@@ -247,6 +247,82 @@ TEST_F(Settings, ValuesThatWouldBreakTheFileAreRefused) {
        at = text.find("[E] prefs: can't set value (-1)", at + 1))
     ++count;
   EXPECT_EQ(count, 5u) << text;
+}
+
+// Whatever is accepted loads back as it was set; what would not is refused.
+TEST_F(Settings, NamesAndValuesSurviveASaveOrAreRefused) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"S", "a=b", "v", false},      {"S", ";k", "v", false},      {"S", "#k", "v", false},
+      {"S", "[k", "v", false},       {"S", " k", "v", false},      {"S", "k\t", "v", false},
+      {"S", "\xEF\xBB\xBFk", "v", false}, {"S", "", "v", false},   {"S]", "k", "v", false},
+      {" S", "k", "v", false},       {"S", "k", " v", false},      {"S", "k", "v ", false},
+      {"S", "a;b#c[d]", "v", true},  {"S[x", "k", "v", true},      {"", "top", "v", true},
+      {"S", "k2", "=;#[x] \"q\"", true}, {"S", "empty", "", true},
+  };
+  for (const Case& c : cases) prefs_set_string(c.section, c.key, c.value);
+  prefs_set_string("S", "after", "1");  // a key the ones before must not swallow
+  prefs_flush();
+  prefs_discard();
+  prefs_set_folder(norvale::u8string(dir.str()));
+  prefs_load();
+  for (const Case& c : cases) {
+    EXPECT_EQ(get(c.section, c.key), c.accepted ? c.value : "<absent>")
+        << "[" << c.section << "] " << c.key << " = " << c.value;
+  }
+  EXPECT_EQ(get("S", "after"), "1");
+}
+
+// A settings file that cannot be loaded is kept aside before the next save replaces it.
+TEST_F(Settings, DamagedFilesAreKeptAside) {
+  const std::string withNul("[S]\nk = v\n\0tail", 16);
+  for (const bool oversized : {false, true}) {
+    SCOPED_TRACE(oversized);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    prefs_discard();
+    prefs_set_folder(norvale::u8string(dir.str()));
+    writeFile(file(), withNul);
+    if (oversized) fs::resize_file(file(), (64u << 20) + 1);  // sparse: costs no disk
+    const std::string log = (dir / "ScanEngineLog.txt").string();
+    log_open(log.c_str());
+    prefs_load();
+    log_close();
+    EXPECT_EQ(get("S", "k"), "<absent>");
+    prefs_set_string("S", "new", "1");
+    prefs_flush();
+    const fs::path aside = dir / "settings.ini.damaged";
+    ASSERT_TRUE(fs::exists(aside));
+    EXPECT_EQ(fs::file_size(aside), oversized ? (64u << 20) + 1 : withNul.size());
+    EXPECT_EQ(readFile(file()), "[S]\nnew = 1\n");
+    EXPECT_NE(readFile(log).find("[E] prefs: " + file().string() + " could not be loaded; kept as " +
+                                 aside.string()),
+              std::string::npos)
+        << readFile(log);
+  }
+}
+
+// The process's own link stays a link, and the file it leads to is what is read and saved.
+// A temporary file name already taken by a hard link is replaced, not written through.
+TEST_F(Settings, ALinkedFileStaysLinkedAndTheTemporaryIsNeverWrittenThrough) {
+  fs::create_directories(dir / "real");
+  writeFile(dir / "real" / "mine.ini", "[Old]\nk = 1\n");
+  fs::create_symlink("real/mine.ini", file());
+  writeFile(dir / "outside", "keep");
+  fs::create_hard_link(dir / "outside", dir / "real" / "mine.ini.tmp");
+  prefs_load();
+  EXPECT_EQ(get("Old", "k"), "1");
+  prefs_set_string("New", "k", "2");
+  prefs_flush();
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_NE(readFile(dir / "real" / "mine.ini").find("[New]\nk = 2\n"), std::string::npos);
+  EXPECT_EQ(readFile(dir / "outside"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "real" / "mine.ini.tmp"));
 }
 
 TEST_F(Settings, SaveFailuresAreLogged) {
