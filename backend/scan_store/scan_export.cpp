@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/folder_archive.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/scan_context.h"
@@ -279,8 +282,24 @@ int scx_import(const char* container_path, const Keyref* refs, int32_t count, st
   }
 
   int result = status::kOk;
-  if (far_extract(container_path, dest.c_str(), importMember, &import) != 0) {
-    log_error("Errors extracting scans from %s", container_path);
+  bool extracted = far_extract(container_path, dest.c_str(), importMember, &import) == 0;
+  if (!extracted) log_error("Errors extracting scans from %s", container_path);
+  // Catalogs are databases from outside: a damaged or hostile one is refused before any
+  // part of the engine opens it.
+  for (int32_t old = 1; extracted && old <= kScanSlotCount; ++old) {
+    if (import.newSlot[old] == 0) continue;
+    std::error_code error;
+    const std::filesystem::path folder = slotFolderPath(dest, import.newSlot[old]);
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         extracted && !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->path().filename() != kCatDbFileName) continue;
+      if (!catdb_file_is_sound(it->path().c_str())) {
+        log_error("Damaged catalog %s in %s", it->path().c_str(), container_path);
+        extracted = false;
+      }
+    }
+  }
+  if (!extracted) {
     result = status::kFailed;
     for (int32_t old = 1; old <= kScanSlotCount; ++old) {
       if (import.newSlot[old] == 0) continue;

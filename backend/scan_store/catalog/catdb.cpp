@@ -80,6 +80,35 @@ int CatDB::create_schema(int) { return status::kOk; }
 
 std::vector<ColumnSpec> CatDB::extra_columns() { return {}; }
 
+void catdb_harden(sqlite3* db) {
+  if (!db) return;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
+
+bool catdb_file_is_sound(const char* path) {
+  if (!path) return false;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  catdb_harden(db);
+  bool sound = false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* answer = sqlite3_column_text(stmt, 0);
+    // One row "ok"; a damaged file answers with rows naming the damage.
+    sound = answer && std::strcmp(reinterpret_cast<const char*>(answer), "ok") == 0 &&
+            sqlite3_step(stmt) == SQLITE_DONE;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return sound;
+}
+
 std::string CatDB::get_path_() const {
   char buffer[kCatPathSize] = {};
   if (!fs_ || get_file_path(fs_->storage, kCatDbFileName, buffer, sizeof buffer) != 0 ||
@@ -157,6 +186,7 @@ int CatDB::open_for_writing_() {
     db_ = nullptr;
     return status::kWriteFailed;
   }
+  catdb_harden(db_);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::open_for_writing_", 2);
@@ -177,6 +207,7 @@ int CatDB::open_for_reading_() {
     db_ = nullptr;
     return status::kCopyShortRead;
   }
+  catdb_harden(db_);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   mode_ = kModeReading;
   const int result = regenerate_cache();

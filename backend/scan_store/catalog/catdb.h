@@ -62,6 +62,14 @@ struct ColumnSpec {
 constexpr int64_t kCatRootPseudoKeynum = 0xFFFFFFFFFCll;
 
 constexpr const char* kCatDbFileName = "cat.db";
+
+// Catalog files may come from elsewhere (an imported scan file): every connection refuses
+// what a damaged or hostile database could make SQLite do (defensive mode, no extension
+// loading, no functions run from the schema). Applied to each connection when it opens.
+void catdb_harden(sqlite3* db);
+// Opens the catalog file read-only, hardened, and runs SQLite's quick_check over it: true
+// when it answers "ok". Imported catalogs pass it before anything uses them.
+bool catdb_file_is_sound(const char* path);
 constexpr const char* kDbCacheFileName = "db-cache";
 constexpr const char* kChildrenCacheFileName = "children_cache";
 constexpr int kCatDepthLimit = 100;

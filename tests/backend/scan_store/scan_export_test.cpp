@@ -1,6 +1,7 @@
 #include "backend/scan_store/scan_export.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -92,6 +93,20 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
   return files;
 }
 
+// The bytes of a small sound catalog database naming its scan, so that imported catalogs
+// pass their check and a scan's catalog can be told from another's.
+std::string catalogBytes(const std::string& tag) {
+  TempDir dir;
+  const std::string path = (dir / "cat.db").string();
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, ("CREATE TABLE t(x); INSERT INTO t VALUES('catalog of " + tag + "');").c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  return readFile(path);
+}
+
 class ScanExportTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -142,7 +157,7 @@ class ScanExportTest : public testing::Test {
     FsContext* fs = fs_new_of_type(scan, kStubType);
     EXPECT_NE(fs, nullptr);
     const fs::path folder = storage_path(fs->storage);
-    writeFile(folder / "cat.db", "catalog of " + tag);
+    writeFile(folder / "cat.db", catalogBytes(tag));
     fs::create_directories(folder / "sub/deeper");
     writeFile(folder / "sub/deeper/spans", std::string(70000, static_cast<char>(slot)));
     EXPECT_EQ(scx_archive(scan), 0);
@@ -265,7 +280,7 @@ TEST_F(ScanExportTest, ImportTakesOnlyTheReferencedScans) {
   int32_t loaded = 0;
   ASSERT_EQ(scx_import(scanFile().c_str(), &wanted, 1, workspace_, &loaded), 0);
   EXPECT_EQ(loaded, 1);
-  EXPECT_EQ(readFile(workspacePath() / "Scan.03/STB.1/cat.db"), "catalog of two");
+  EXPECT_EQ(readFile(workspacePath() / "Scan.03/STB.1/cat.db"), catalogBytes("two"));
   EXPECT_FALSE(fs::exists(workspacePath() / "Scan.04"));
 }
 
@@ -300,7 +315,7 @@ TEST_F(ScanExportTest, AFailingScanKeepsTheFirstErrorAndTheOthersAreWritten) {
   EXPECT_EQ(exportPlain({}), -1);
   fs::create_directories(dir_ / "plain");
   ASSERT_EQ(far_extract(scanFile().c_str(), (dir_ / "plain").c_str(), nullptr, nullptr), 0);
-  EXPECT_EQ(readFile(dir_ / "plain/Scan.02/STB.1/cat.db"), "catalog of two");
+  EXPECT_EQ(readFile(dir_ / "plain/Scan.02/STB.1/cat.db"), catalogBytes("two"));
   EXPECT_FALSE(fs::exists(dir_ / "plain/Scan.01/STB.1"));
 }
 
@@ -361,7 +376,7 @@ TEST_F(ScanExportTest, ScanListsThatImportNothing) {
 TEST_F(ScanExportTest, EscapingOrDamagedMembersRefuseTheWholeImport) {
   const std::string list = member("ScanInfoList", infoList({3}));
   const std::string good = member("Scan.03/context", "ctx") + chunk("dnam", nul("Scan.03/STB.1")) +
-                           member("Scan.03/STB.1/cat.db", "cat");
+                           member("Scan.03/STB.1/cat.db", catalogBytes("three"));
   struct Case {
     const char* what;
     std::string bytes;
@@ -369,6 +384,11 @@ TEST_F(ScanExportTest, EscapingOrDamagedMembersRefuseTheWholeImport) {
   };
   const std::vector<Case> cases = {
       {"absolute name", header() + list + good + member("/Scan.03/evil", "x") + eof()},
+      // A catalog that is not a sound database is refused before anything opens it.
+      {"damaged catalog", header() + list + member("Scan.03/context", "ctx") +
+                              member("Scan.03/STB.1/cat.db", catalogBytes("three").substr(0, 1024) +
+                                                                 std::string(1024, '\x5A')) +
+                              eof()},
       // The slot folder as a plain file: it would take the new slot's name, load nothing and
       // keep the slot from being offered again.
       {"slot folder as a file", header() + list + member("Scan.03", "x") + eof()},
