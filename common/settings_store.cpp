@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -166,6 +167,33 @@ void setAside(const std::string& file) {
             errorText(errno).c_str());
 }
 
+// Drops what a loaded file holds that a save would not write back as it is: the parser
+// keeps a broken section line ("[name" without "]") as the name of the section after it,
+// line breaks included.
+void dropUnstorable(Document& document) {
+  Document::TNamesDepend sections;
+  document.GetAllSections(sections);
+  std::vector<std::string> badSections;
+  std::vector<std::pair<std::string, std::string>> badKeys;
+  for (const auto& section : sections) {
+    if (!storableSection(section.pItem)) {
+      badSections.emplace_back(section.pItem);
+      continue;
+    }
+    Document::TNamesDepend keys;
+    document.GetAllKeys(section.pItem, keys);
+    for (const auto& key : keys) {
+      const char* value = document.GetValue(section.pItem, key.pItem, "");
+      if (!storableKey(key.pItem) || !storableValue(value)) badKeys.emplace_back(section.pItem, key.pItem);
+    }
+  }
+  for (const auto& [section, key] : badKeys) document.Delete(section.c_str(), key.c_str(), false);
+  for (const std::string& section : badSections) document.Delete(section.c_str(), nullptr);
+  if (!badSections.empty() || !badKeys.empty())
+    log_warning("prefs: %zu sections and %zu keys of the settings file dropped", badSections.size(),
+                badKeys.size());
+}
+
 // Reads the whole settings file into the document. Anything that is not plain INI text
 // (not a regular file, a failed or short read, a NUL byte, an absurd size) empties the
 // document and is set aside.
@@ -206,8 +234,11 @@ void load(Store& s) {
   }
   data[size] = '\0';
   // The parser stops at a NUL byte without an error; a file holding one is damaged.
-  if (std::memchr(data.get(), '\0', size) != nullptr || s.document.LoadData(data.get(), size) < 0)
+  if (std::memchr(data.get(), '\0', size) != nullptr || s.document.LoadData(data.get(), size) < 0) {
     damaged();
+    return;
+  }
+  dropUnstorable(s.document);
 }
 
 // The value of section/key, or null; with the store lock held.
