@@ -115,26 +115,6 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-bool set_xattr_fd(int fd, const norvale::u8string& name, const NV::Buffer& value) {
-  const int error = NV::xattr::set(fd, std::string(name.c_str()), value.data(), value.size());
-  if (error != 0) {
-    errno = error;
-    return false;
-  }
-  return true;
-}
-
-bool set_xattr_u8(const norvale::u8string& path, const norvale::u8string& name,
-                  const NV::Buffer& value) {
-  const int error = NV::xattr::set(std::string(path.c_str()), std::string(name.c_str()),
-                                   value.data(), value.size());
-  if (error != 0) {
-    errno = error;
-    return false;
-  }
-  return true;
-}
-
 CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
 
 void CatalogRecovery::copy_recovered_path_(int64_t, const char* path, void* buffer) {

@@ -64,12 +64,6 @@ constexpr int kRecRecoveredPathSize = 1024;
 // Receives a fork's bytes in order; false stops the copy (a failed write).
 using RecoverSink = std::function<bool(const uint8_t* data, unsigned length)>;
 
-// Stores one extended attribute of a recovered file: false on failure with errno telling why.
-bool set_xattr_u8(const norvale::u8string& path, const norvale::u8string& name,
-                  const NV::Buffer& value);
-// The same on the open file of a descriptor.
-bool set_xattr_fd(int fd, const norvale::u8string& name, const NV::Buffer& value);
-
 // Recovery over one catalog. The catalog, its file-system context and media outlive it.
 class CatalogRecovery {
  public:
