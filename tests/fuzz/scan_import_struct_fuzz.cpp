@@ -126,6 +126,16 @@ const Template& made() {
     if (!list || list->count <= 0) abort();
     m.infoList.assign(static_cast<const char*>(list->data), static_cast<size_t>(list->count));
     dynarray_free(list);
+    {
+      // The fuzzed files may be longer than the ones the record counted: it declares room
+      // for them, so that they reach the loader rather than the size check.
+      ScanInfo info;
+      scan_info_unpack(reinterpret_cast<const uint8_t*>(m.infoList.data()), kScanInfoSize, &info);
+      info.total_size = 64 << 20;
+      uint8_t record[kScanInfoSize];
+      scan_info_pack(info, record);
+      m.infoList.replace(0, kScanInfoSize, reinterpret_cast<const char*>(record), kScanInfoSize);
+    }
     std::remove(container.c_str());
     scx_close_all();
     remove_tree(stage.c_str());

@@ -435,23 +435,25 @@ TEST_F(ScanExportTest, EscapingOrDamagedMembersRefuseTheWholeImport) {
 }
 
 TEST_F(ScanExportTest, ImportsBeyondTheirDeclaredSizeOrTheFreeSpaceAreRefused) {
+  const std::string catalog = catalogBytes("declared");
+  const int64_t holds = static_cast<int64_t>(catalog.size()) + 3;
   const std::string members = member("Scan.03/context", "ctx") + chunk("dnam", nul("Scan.03/STB.1")) +
-                              member("Scan.03/STB.1/cat.db", std::string(5000, 'c'));
+                              member("Scan.03/STB.1/cat.db", catalog);
   useSlots({1});
   const auto before = entriesBelow(dir_.path());
   struct Case {
     const char* what;
     int64_t declared;
     int expected;
-  } cases[] = {{"expands past its declared size", 4000, -1},
+  } cases[] = {{"expands past its declared size", holds - 1000, -1},
                {"declares more than any disk holds", INT64_MAX / 2, -3},
-               {"declares what it holds", 5003, 0}};
+               {"declares what it holds", holds, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(scanFile(), header() + member("ScanInfoList", infoList({3}, c.declared)) + members + eof());
     EXPECT_EQ(scx_import(scanFile().c_str(), nullptr, 0, workspace_, nullptr), c.expected);
     if (c.expected == 0) {
-      EXPECT_EQ(readFile(workspacePath() / "Scan.02" / "STB.1" / "cat.db"), std::string(5000, 'c'));
+      EXPECT_EQ(readFile(workspacePath() / "Scan.02" / "STB.1" / "cat.db"), catalog);
       continue;
     }
     EXPECT_EQ(scx_num_used_slots(), 1);
