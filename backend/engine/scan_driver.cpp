@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "backend/file_modules/deep_scan.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/fs_context.h"
@@ -222,6 +223,35 @@ int deepScan(ScanContext* scan, Media* media) {
 
 void scan_set_deep_scan_hooks(const DeepScanHooks& value) { hooks() = value; }
 const DeepScanHooks& scan_deep_scan_hooks() { return hooks(); }
+
+DeepScanHooks scan_file_module_hooks() {
+  DeepScanHooks h;
+  h.prepare = [](ScanContext* scan) {
+    if (!scan->cbr_fs) return -1;
+    cbr_attach_scan(scan);
+    cbr_prepare_modules(scan->cbr_fs);
+    return cbr_begin_matching(scan->cbr_fs);
+  };
+  h.match_block = [](ScanContext* scan, const uint8_t* block, int32_t length, int64_t position) {
+    if (!scan->cbr_fs || !scan->media) return;
+    // The modules work on 512-byte blocks and read a block's offset from the medium's data
+    // position; a larger sector is offered as its 512-byte parts.
+    constexpr int32_t kBlock = 512;
+    Media* media = scan->media;
+    for (int32_t off = 0; off + kBlock <= length; off += kBlock) {
+      media->data_pos = position + off;
+      cbr_match(scan->cbr_fs, block + off, kBlock);
+    }
+    media->data_pos = position;
+  };
+  h.end_matching = [](ScanContext* scan) {
+    if (scan->cbr_fs) cbr_end_matching(scan->cbr_fs);
+  };
+  h.scan_finished = [](ScanContext* scan) {
+    if (scan->cbr_fs) cbr_scan_finished(scan->cbr_fs);
+  };
+  return h;
+}
 
 int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out) {
   Media* media = media_with_id(mediaId);

@@ -4,9 +4,9 @@
 // block through the file-module matcher (deep scan). The engine's Scan command and the RAID
 // autodetection both come here.
 //
-// The deep scan's matcher belongs to the file-module layer, which installs its entry points
-// with scan_set_deep_scan_hooks; without them a deep scan reads every block, matches nothing
-// and ends with -1 (nothing found).
+// The deep scan's matcher belongs to the file-module layer; the engine installs its entry
+// points (scan_file_module_hooks) with scan_set_deep_scan_hooks when it starts. Without hooks
+// a deep scan reads every block, matches nothing and ends with -1 (nothing found).
 //
 // A process-wide pause lets the drive-failure warning hold a deep scan between two blocks.
 //
@@ -33,6 +33,9 @@ struct DeepScanHooks {
 // Replaces the hooks (tests and the file-module layer at engine start).
 void scan_set_deep_scan_hooks(const DeepScanHooks& hooks);
 const DeepScanHooks& scan_deep_scan_hooks();
+// The hooks that run the file-module layer's deep-scan pipeline (deep_scan.h) over the
+// scan's reconstructed-files context: a scan without one matches nothing.
+DeepScanHooks scan_file_module_hooks();
 
 // Seconds between two checkpoint lines of a deep scan.
 constexpr int kDeepScanCheckpointSeconds = 300;

@@ -12,9 +12,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "backend/engine/engine_logger.h"
 #include "backend/engine/scan_driver.h"
+#include "backend/file_modules/builtin/builtin_modules.h"
+#include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/fs_modules.h"
 #include "backend/filesystems/file_system.h"
 #include "backend/media/raid_set.h"
@@ -40,20 +43,27 @@ namespace {
 
 char appFolder[1024] = {};
 
-// The file-system scanners, registered once per process (registering again replaces a
-// module with a fresh one of the same code). The registry is emptied at exit.
+// The modules, registered once per process (registering again replaces a module with a
+// fresh one of the same code): the reconstructed-files module first, then the file-system
+// scanners, then the built-in file types; the deep scan is pointed at the file-module
+// pipeline. The registry is emptied at exit.
 int initFileSystemModules() {
   static std::once_flag once;
   static int result = 0;
   std::call_once(once, [] {
+    size_t builtinCount = 0;
+    const fil_module_init_row* builtin = fm_builtin_module_rows(&builtinCount);
+    std::vector<fil_module_init_row> rows = {
+        {"exfat", [] { exfat_init(); }}, {"fat", [] { fat_init(); }}, {"mfs", [] { mfs_init(); }}};
+    rows.insert(rows.end(), builtin, builtin + builtinCount);
+    const fil_module_init_steps steps{nullptr, cbr_init, rows.data(), rows.size()};
     try {
-      exfat_init();
-      fat_init();
-      mfs_init();
+      if (!fil_modules_init(&steps)) result = -1;
     } catch (const std::exception& e) {
       log_error("%s: %s", "TLEngine::initWorkspace", e.what());
       result = -1;
     }
+    if (result == 0) scan_set_deep_scan_hooks(scan_file_module_hooks());
     std::atexit([] {
       fs_unregister_all_types();
       fil_module_unregister_all();

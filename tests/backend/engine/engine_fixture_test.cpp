@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backend/engine/tl_engine.h"
+#include "backend/file_modules/module_settings.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/support/fixtures.h"
@@ -174,6 +176,71 @@ TEST_F(FixtureEndToEnd, JbodMembersAutodetectToTheConcatenationInKeyOrder) {
   count(*roots[0]);
   EXPECT_EQ(files, liveFiles(key, "/").size());
   EXPECT_EQ(testing_support::sha256OfFile(m1) + testing_support::sha256OfFile(m2), before);
+}
+
+TEST_F(FixtureEndToEnd, CarveDeepScanListsAndRecoversTheBuiltTypesByteExact) {
+  const fs::path image = testing_support::gunzipFixture("images/carve.img.gz", dir.path(), "carve.img");
+  const QJsonObject key = readKey("carve.json");
+  if (image.empty() || key.isEmpty()) GTEST_SKIP() << "fixture carve not available";
+  const std::string before = testing_support::sha256OfFile(image);
+
+  EngineHandle h;
+  ASSERT_TRUE(h.engine);
+  // The fixture's files are small: lift the limits that drop small images and short audio.
+  for (const char* path : {"File Modules/Images/JPEG/J.jpg", "File Modules/Images/GIF/G.gif",
+                           "File Modules/Images/PNG", "File Modules/Images/TIFF/T.tif"})
+    ASSERT_EQ(fm_prop_set_int(path, "min_image_dim", 0, 0), 0) << path;
+  ASSERT_EQ(fm_prop_set_int("File Modules/Audio/MP3/M.mp3", "min_duration", 1, 0), 0);
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { h.engine->beginDeepScan(*disk); }, "ScanEnd"), 0);
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  auto roots = h.engine->ScanChildren(*scans[0]);
+  ASSERT_EQ(roots.size(), 1u);
+
+  // Every listed file, by its path below the root, with its size.
+  std::map<std::string, int64_t> listed;
+  std::function<void(const TL::Node&, const std::string&)> walk = [&](const TL::Node& node,
+                                                                      const std::string& path) {
+    for (const auto& child : h.engine->NodeChildren(node)) {
+      const std::string p = path + "/" + child->name();
+      if (child->isFolder())
+        walk(*child, p);
+      else
+        listed[p] = child->dataSize();
+    }
+  };
+  walk(*roots[0], "");
+
+  ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(roots[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string((dir / "out").string().c_str());
+  ASSERT_EQ(h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd"), 0);
+  EXPECT_EQ(h.callbacks.recoverInfo.files, listed.size());
+  const fs::path root = recovered(dir / "out", "/" + roots[0]->name());
+
+  // The JPEG in two fragments is left out: carving reads it as one run whose bytes differ.
+  const std::map<std::string, std::string> folderOf = {{"jpeg", "/Images/JPEG/"}, {"png", "/Images/PNG/"},
+                                                       {"gif", "/Images/GIF/"}, {"tiff", "/Images/TIFF/"},
+                                                       {"mp3", "/Audio/MP3/"}};
+  std::map<std::string, std::string> byHash;  // sha256 -> listed path
+  for (const auto& [path, size] : listed) byHash[testing_support::sha256OfFile(recovered(root, path))] = path;
+  size_t checked = 0;
+  for (const QJsonValue& v : key["carved"].toArray()) {
+    const QJsonObject o = v.toObject();
+    const auto folder = folderOf.find(o["type"].toString().toStdString());
+    if (folder == folderOf.end() || o.contains("fragments")) continue;
+    ++checked;
+    const std::string sha = o["sha256"].toString().toStdString();
+    SCOPED_TRACE(folder->first + " at " + std::to_string(o["offset"].toVariant().toLongLong()));
+    const auto found = byHash.find(sha);
+    ASSERT_NE(found, byHash.end()) << "not recovered byte-exact";
+    EXPECT_EQ(found->second.rfind(folder->second, 0), 0u) << found->second;
+    EXPECT_EQ(listed[found->second], o["length"].toVariant().toLongLong());
+  }
+  EXPECT_GE(checked, 8u);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 }  // namespace
