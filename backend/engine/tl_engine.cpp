@@ -65,6 +65,7 @@ int initFileSystemModules() {
     }
     if (result == 0) scan_set_deep_scan_hooks(scan_file_module_hooks());
     std::atexit([] {
+      cbr_shutdown();
       fs_unregister_all_types();
       fil_module_unregister_all();
     });
