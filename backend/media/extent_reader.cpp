@@ -307,7 +307,11 @@ struct MediaReadExtents::Impl::DecmpfsDecoder {
         }
       }
     }
-    const uint64_t capacity = std::min(uncompressedSize, kMaxDecmpfsBytes);
+    // The header's size is the file's word, not the data's: no chunk format here expands
+    // more than zlib's 1032 to 1, so a tiny input claiming gigabytes gets only what it
+    // could decode to.
+    const uint64_t reachable = static_cast<uint64_t>(input.size()) * 1032 + 65536;
+    const uint64_t capacity = std::min({uncompressedSize, kMaxDecmpfsBytes, reachable});
     decoded = std::make_unique_for_overwrite<uint8_t[]>(capacity == 0 ? 1 : capacity);
     static const uint8_t kNoInput = 0;
     uint8_t* cursor = decoded.get();
