@@ -1,3 +1,4 @@
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 
 #include <sys/stat.h>
@@ -138,8 +139,7 @@ bool ByteStream::read32(uint32_t* value) {
   uint8_t b[4];
   if (read(b, 4) != 4) return false;
   if (value) {
-    *value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-             static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    *value = read_le32(b);
   }
   return true;
 }
@@ -147,11 +147,7 @@ bool ByteStream::read32(uint32_t* value) {
 bool ByteStream::read64(uint64_t* value) {
   uint8_t b[8];
   if (read(b, 8) != 8) return false;
-  if (value) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    *value = v;
-  }
+  if (value) *value = read_le64(b);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/file_layer.h"
 #include "common/files.h"
@@ -30,25 +31,14 @@ void logLine(const char* function, int line) { log_error("%s: error on line %d",
 
 // ---- Little-endian fields ----
 
-void putLe16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+// Appends the low width bytes of v.
+void appendLe(std::vector<uint8_t>& out, uint64_t v, int width) {
+  out.resize(out.size() + width);
+  write_le(out.data() + out.size() - width, v, width);
 }
-void putLe32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void putLe64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t getLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t getLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(getLe32(p)) | (static_cast<uint64_t>(getLe32(p + 4)) << 32);
-}
-
+void putLe16(std::vector<uint8_t>& out, uint16_t v) { appendLe(out, v, 2); }
+void putLe32(std::vector<uint8_t>& out, uint32_t v) { appendLe(out, v, 4); }
+void putLe64(std::vector<uint8_t>& out, uint64_t v) { appendLe(out, v, 8); }
 // Bytes of a scalar type's value; -1 for the payload types and unknown characters.
 int scalarWidth(char type) {
   switch (type) {
@@ -233,7 +223,7 @@ LoadResult loadItem(Source& src, ArchiveItem& item) {
   uint8_t field[8];
   if (src.remaining() < 4) return LoadResult::kTruncated;
   if (src.read(field, 4) != 0) return LoadResult::kDamaged;
-  const uint32_t nameLength = getLe32(field);
+  const uint32_t nameLength = read_le32(field);
   if (nameLength > kArchiveMaxLength) return LoadResult::kDamaged;
   if (src.remaining() < static_cast<int64_t>(nameLength) + 1) return LoadResult::kTruncated;
   std::string name(nameLength, '\0');
@@ -255,7 +245,7 @@ LoadResult loadItem(Source& src, ArchiveItem& item) {
   if (item.type != 's' && item.type != 'b') return LoadResult::kDamaged;
   if (src.remaining() < 4) return LoadResult::kTruncated;
   if (src.read(field, 4) != 0) return LoadResult::kDamaged;
-  const uint32_t n = getLe32(field);
+  const uint32_t n = read_le32(field);
   if (n > kArchiveMaxLength) return LoadResult::kDamaged;
   if (src.remaining() < static_cast<int64_t>(n)) return LoadResult::kTruncated;
   item.payload.resize(n);
@@ -337,10 +327,10 @@ bool loadBlockTable(Archive* a, FileRecord* fp, int64_t size) {
   if (file_seek(fp, size - kArchiveTrailerSize) != 0 ||
       file_read_full(fp, trailer, kArchiveTrailerSize) != 0)
     return false;
-  const uint32_t magic1 = getLe32(trailer);
-  const int32_t count = static_cast<int32_t>(getLe32(trailer + 4));
-  const int64_t offset = static_cast<int64_t>(getLe64(trailer + 8));
-  const uint32_t magic2 = getLe32(trailer + 20);
+  const uint32_t magic1 = read_le32(trailer);
+  const int32_t count = static_cast<int32_t>(read_le32(trailer + 4));
+  const int64_t offset = static_cast<int64_t>(read_le64(trailer + 8));
+  const uint32_t magic2 = read_le32(trailer + 20);
   if (magic1 != kArchiveTrailerMagic || magic2 != kArchiveTrailerMagic) return false;
   if (count < 0 || offset < 0 || offset > size - kArchiveTrailerSize) return false;
   if (offset + static_cast<int64_t>(count) * kArchiveBlockRecordSize + kArchiveTrailerSize != size)
@@ -350,12 +340,12 @@ bool loadBlockTable(Archive* a, FileRecord* fp, int64_t size) {
   uint8_t record[kArchiveBlockRecordSize];
   for (ArchiveBlock& b : blocks) {
     if (file_read_full(fp, record, kArchiveBlockRecordSize) != 0) return false;
-    b.version = static_cast<int32_t>(getLe32(record + 8));
-    b.level = static_cast<int16_t>(getLe16(record + 12));
+    b.version = static_cast<int32_t>(read_le32(record + 8));
+    b.level = static_cast<int16_t>(read_le16(record + 12));
     std::memcpy(b.name, record + 16, kArchiveBlockNameMax);
     b.name[kArchiveBlockNameMax] = 0;
-    b.first = static_cast<int32_t>(getLe32(record + 32));
-    b.end = static_cast<int32_t>(getLe32(record + 36));
+    b.first = static_cast<int32_t>(read_le32(record + 32));
+    b.end = static_cast<int32_t>(read_le32(record + 36));
     b.entered = 0;  // the reader's own mark, whatever the file holds
   }
   a->blocks = std::move(blocks);

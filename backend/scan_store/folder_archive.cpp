@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/file_layer.h"
 #include "common/files.h"
@@ -36,19 +37,6 @@ constexpr char kChunkTags[4][4] = {{'e', 'o', 'f', ' '},
                                    {'f', 'd', 'a', 't'}};
 // Longest name far_read_member looks at, its NUL included.
 constexpr uint64_t kMemberSearchNameSize = 1024;
-
-void putBe64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-}
-
-uint64_t getBe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 // A path without its trailing '/' (the root stays "/").
 std::string trimTrailingSlashes(std::string path) {
@@ -74,7 +62,7 @@ int writeChunkHeader(FolderArchive* far, int type, uint64_t length) {
   uint8_t header[kFarChunkHeaderSize] = {};
   std::memcpy(header, kChunkMagic, 4);
   std::memcpy(header + 4, kChunkTags[type], 4);
-  putBe64(header + 24, length);
+  write_be64(header + 24, length);
   return writeAll(far->file, header, sizeof header);
 }
 
@@ -400,7 +388,7 @@ int far_read_chunk_header(FileRecord* file, int* type, uint64_t* length) {
   if (found < 0) return status::kFailed;
   if (header[24] >= 0x80) return status::kFailed;
   if (type) *type = found;
-  if (length) *length = getBe64(header + 24);
+  if (length) *length = read_be64(header + 24);
   return status::kOk;
 }
 

@@ -12,6 +12,7 @@
 #include "backend/scan_store/catalog/tribool_array.h"
 #include "backend/scan_store/fs_context.h"
 #include "common/buffer.h"
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -27,10 +28,6 @@ constexpr uint64_t kSizeArrayMaxCount = uint64_t{1} << 32;
 // Key counts above this cannot be held by the selection array; a catalog whose ids reach
 // that far is refused rather than allocated blindly.
 constexpr int64_t kMaxKeyCount = static_cast<int64_t>(TriboolArray::kMaxCount) - 1;
-
-void put_le64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -82,7 +79,7 @@ int sizearray_pack(const SizeArray* array, NV::MsgPack* writer) {
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[array->count * 8]);
   if (!bytes) return status::kFailed;
   for (uint64_t i = 0; i < array->count; ++i)
-    put_le64(bytes.get() + i * 8, static_cast<uint64_t>(array->values[i]));
+    write_le64(bytes.get() + i * 8, static_cast<uint64_t>(array->values[i]));
   return writer->writeBinary(bytes.get(), static_cast<uint32_t>(array->count * 8))
              ? status::kOk
              : status::kFailed;
@@ -216,13 +213,13 @@ int CatDB::write_cache_() {
     return status::kWriteFailed;
   }
   uint8_t hash[8];
-  put_le64(hash, catalog_fnv1a64(record.data(), record.size()));
+  write_le64(hash, catalog_fnv1a64(record.data(), record.size()));
   int result = status::kOk;
   if (file_write_full(file, hash, sizeof hash) != 0) {
-    log_error("%s: Can't write hash", "CatDB::write_cache_");
+    log_error("%s: Can't write hash", "CatDB::write_cache");
     result = status::kWriteFailed;
   } else if (file_write_full(file, record.data(), static_cast<int32_t>(record.size())) != 0) {
-    log_error("%s: Can't write buffer", "CatDB::write_cache_");
+    log_error("%s: Can't write buffer", "CatDB::write_cache");
     result = status::kWriteFailed;
   }
   if (file_free(&file) != 0 && result == status::kOk) {

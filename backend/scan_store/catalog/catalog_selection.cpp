@@ -7,7 +7,9 @@
 #include "backend/scan_store/catalog/tribool_array.h"
 #include "backend/scan_store/fs_context.h"
 #include "common/buffer.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -23,16 +25,6 @@ constexpr int kErrUpwardChildren = 245;
 constexpr int kErrPathUnterminated = 627;
 // Levels past the limit that are only logged before the walk gives up.
 constexpr int kDepthGrace = 16;
-
-void put_le64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return v;
-}
 
 int64_t entry_keynum(const SelPathEntry& e) {
   return keyref_keynum(e.key, e.high);
@@ -235,9 +227,9 @@ int CatDB::read_selection_(uint64_t keyCount) {
     } else {
       *selection_ = TriboolArray(bytes);
       fs_->root_selection = trailer[0];
-      fs_->selected.folders = get_le64(trailer + 1);
-      fs_->selected.files = get_le64(trailer + 9);
-      fs_->selected.bytes = get_le64(trailer + 17);
+      fs_->selected.folders = read_le64(trailer + 1);
+      fs_->selected.files = read_le64(trailer + 9);
+      fs_->selected.bytes = read_le64(trailer + 17);
       result = status::kOk;
     }
   }
@@ -281,9 +273,9 @@ void CatDB::write_selection_() {
       bytes = selection_->bytes();
       trailer[0] = static_cast<uint8_t>(fs_ ? fs_->root_selection : 0);
       if (fs_) {
-        put_le64(trailer + 1, fs_->selected.folders);
-        put_le64(trailer + 9, fs_->selected.files);
-        put_le64(trailer + 17, fs_->selected.bytes);
+        write_le64(trailer + 1, fs_->selected.folders);
+        write_le64(trailer + 9, fs_->selected.files);
+        write_le64(trailer + 17, fs_->selected.bytes);
       }
     }
     if (setCount == 0) {
