@@ -14,6 +14,7 @@
 
 #include "backend/media/media.h"
 #include "backend/scan_store/node_ops.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
@@ -22,6 +23,19 @@
 #include "common/progress.h"
 #include "common/progress_info.h"
 #include "common/status.h"
+
+// The recovery records its failures under these codes.
+using engine_error::kRecErrListChildren;
+using engine_error::kRecErrSelection;
+using engine_error::kRecErrFolderInfo;
+using engine_error::kRecErrMkdir;
+using engine_error::kRecErrFileInfo;
+using engine_error::kRecErrCopyFork;
+using engine_error::kRecErrCreateFile;
+using engine_error::kRecErrTooDeep;
+using engine_error::kRecErrStorageName;
+using engine_error::kRecErrMoveAside;
+using engine_error::kRecErrMkdirAfterMove;
 
 namespace {
 

@@ -18,11 +18,6 @@
 
 namespace {
 
-// Engine errors recorded by the walks.
-constexpr int kErrRecursionLimit = 513;
-constexpr int kErrDownwardChildren = 272;
-constexpr int kErrUpwardChildren = 245;
-constexpr int kErrPathUnterminated = 627;
 // Levels past the limit that are only logged before the walk gives up.
 constexpr int kDepthGrace = 16;
 
@@ -110,7 +105,7 @@ int CatDB::select_downward_recurse_(int64_t keynum, int value) {
     log_error("%s: recursion limit: keynum=%llx", "CatDB::select_downward_recurse_",
               static_cast<unsigned long long>(keynum));
     if (depth_ > depth_limit_ + kDepthGrace) {
-      add_error(kErrRecursionLimit);
+      add_error(engine_error::kSelectionRecursionLimit);
       return status::kFailed;
     }
   }
@@ -141,7 +136,7 @@ int CatDB::select_downward_recurse_(int64_t keynum, int value) {
   int64_t* children = nullptr;
   const int count = children_keynums(keynum, &children);
   if (count < 0) {
-    add_error(kErrDownwardChildren);
+    add_error(engine_error::kSelectionDownwardChildren);
     return status::kFailed;
   }
   int result = status::kOk;
@@ -169,7 +164,7 @@ int CatDB::select_upward_recurse_(const DynArray* path, int count) {
     int64_t* children = nullptr;
     const int n = children_keynums(ancestor, &children);
     if (n < 0) {
-      add_error(kErrUpwardChildren);
+      add_error(engine_error::kSelectionUpwardChildren);
       return status::kFailed;
     }
     int state = 0;
@@ -195,7 +190,7 @@ int CatDB::select_upward_recurse_(const DynArray* path, int count) {
         decrement(fs_->selected.folders, 1);
     }
   }
-  add_error(kErrPathUnterminated);
+  add_error(engine_error::kSelectionPathUnterminated);
   return status::kBadArgument;
 }
 
