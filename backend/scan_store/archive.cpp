@@ -27,7 +27,8 @@ constexpr uint8_t kHeaderByte7 = 0x11;
 // Longest path unarchive_fp builds from a base folder and a stored name.
 constexpr size_t kMaxJoinedPath = 259;
 
-void logLine(const char* function, int line) { log_error("%s: error on line %d", function, line); }
+// Logs the failing check as "<function>: error on line <n>" with its real place in this file.
+#define LOG_ARCHIVE_FAILURE() log_error("%s: error on line %d", __func__, __LINE__)
 
 // ---- Little-endian fields ----
 
@@ -178,7 +179,7 @@ void writeTableAndTrailer(Archive* a) {
   std::vector<uint8_t> table;
   table.reserve(a->blocks.size() * kArchiveBlockRecordSize);
   for (const ArchiveBlock& b : a->blocks) putBlockRecord(table, b);
-  if (!table.empty() && appendBytes(a, table) != 0) logLine("archive_free", 260);
+  if (!table.empty() && appendBytes(a, table) != 0) LOG_ARCHIVE_FAILURE();
   std::vector<uint8_t> trailer;
   putLe32(trailer, kArchiveTrailerMagic);
   putLe32(trailer, static_cast<uint32_t>(a->blocks.size()));
@@ -186,7 +187,7 @@ void writeTableAndTrailer(Archive* a) {
   putLe32(trailer, 0);
   putLe32(trailer, kArchiveTrailerMagic);
   if (appendBytes(a, trailer) != 0) {
-    logLine("archive_free", 264);
+    LOG_ARCHIVE_FAILURE();
     return;
   }
   if (file_length(a->fp) > a->table_offset) file_truncate(a->fp, a->table_offset);
@@ -357,24 +358,24 @@ bool loadBlockTable(Archive* a, FileRecord* fp, int64_t size) {
 Archive* openReader(Archive* a, const char* path) {
   struct stat st;
   if (u8_stat(path, &st) != 0 && errno == ENOENT) {
-    logLine("archive_new", 149);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   FileRecord* fp = file_open(path, "rb", FILE_KIND_STREAM);
   uint8_t header[kArchiveHeaderSize];
   if (!fp || file_read_full(fp, header, kArchiveHeaderSize) != 0) {
     file_free(&fp);
-    logLine("archive_new", 154);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   if (std::memcmp(header, kMagic, 4) != 0 || header[4] != 1) {
     file_free(&fp);
-    logLine("archive_new", 158);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   if (header[6] != kHeaderByte6 || header[7] != kHeaderByte7) {
     file_free(&fp);
-    logLine("archive_new", 164);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   const int64_t size = file_length(fp);
@@ -391,7 +392,7 @@ Archive* openReader(Archive* a, const char* path) {
   }
   file_free(&fp);
   if (rc != 0) {
-    logLine("archive_new", 175);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   return a;
@@ -400,14 +401,14 @@ Archive* openReader(Archive* a, const char* path) {
 Archive* openWriter(Archive* a, const char* path, int version) {
   a->fp = file_open(path, "wb", FILE_KIND_FD);
   if (!a->fp) {
-    logLine("archive_new", 183);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   file_set_free_lock(a->fp, a);
   const uint8_t v = static_cast<uint8_t>(version == 0 ? 1 : version);
   const std::vector<uint8_t> header{'a', 'r', 'c', 'h', v, 0x00, kHeaderByte6, kHeaderByte7};
   if (file_write_full(a->fp, header.data(), kArchiveHeaderSize) != 0) {
-    logLine("archive_new", 195);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   a->table_offset = kArchiveHeaderSize;
@@ -447,7 +448,7 @@ Archive* archive_new(const char* path, int mode, int version) {
   }
   Archive* a = new (std::nothrow) Archive;
   if (!a) {
-    logLine("archive_new", 138);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   try {
@@ -455,12 +456,12 @@ Archive* archive_new(const char* path, int mode, int version) {
     a->path = path;
   } catch (const std::bad_alloc&) {
     delete a;
-    logLine("archive_new", 138);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   a->scratch = dynarray_new(0, 0);
   if (!a->scratch || !setScratch(a, "", 0)) {
-    logLine("archive_new", 203);
+    LOG_ARCHIVE_FAILURE();
     release(a);
     return nullptr;
   }
@@ -488,7 +489,7 @@ void archive_free(Archive** archive) {
     try {
       writeTableAndTrailer(a);
     } catch (const std::bad_alloc&) {
-      logLine("archive_free", 260);
+      LOG_ARCHIVE_FAILURE();
     }
     if (file_free_locked(&a->fp, a) != 0) log_error("archive_free: closing %s failed", a->path.c_str());
   }
@@ -555,7 +556,7 @@ int archive_start_block(Archive* archive, const char* name, int32_t version) {
     return status::kNoMemory;
   }
   if (a->has_table && found < 0) {
-    logLine("archive_start_block", 1253);
+    LOG_ARCHIVE_FAILURE();
     return status::kFailed;
   }
   return status::kOk;
@@ -565,7 +566,7 @@ int archive_end_block(Archive* archive, const char* name) {
   if (!archive) return status::kNoScan;
   Archive* a = archive;
   if (a->depth <= 0 || a->stack.empty()) {
-    logLine("archive_end_block", 1310);
+    LOG_ARCHIVE_FAILURE();
     return status::kBadArgument;
   }
   const int32_t index = a->stack.back();
@@ -574,7 +575,7 @@ int archive_end_block(Archive* archive, const char* name) {
   if (index < 0) {
     // A reader without block table only counts the depth.
     if (a->mode == ARCHIVE_READ && !a->has_table) return status::kOk;
-    logLine("archive_end_block", 1322);
+    LOG_ARCHIVE_FAILURE();
     return status::kBadArgument;
   }
   ArchiveBlock& b = a->blocks[static_cast<size_t>(index)];
@@ -584,7 +585,7 @@ int archive_end_block(Archive* archive, const char* name) {
     b.level = -1;
   }
   if (blockName(name) != std::string_view(b.name)) {
-    logLine("archive_end_block", 1326);
+    LOG_ARCHIVE_FAILURE();
     return status::kBadArgument;
   }
   return status::kOk;
@@ -595,7 +596,7 @@ ArchiveBlock* current_block(Archive* archive) {
   const int32_t index = archive->stack.back();
   if (index < 0) return nullptr;
   if (static_cast<size_t>(index) >= archive->blocks.size()) {
-    logLine("current_block", 1281);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   return &archive->blocks[static_cast<size_t>(index)];
@@ -814,7 +815,7 @@ int archive_add_free_callback(Archive* archive, ArchiveFreeCallback function, vo
 
 // ---- File handles ----
 
-int _archive_fp(Archive* archive, FileRecord* file, const char* name) {
+int archive_fp_named(Archive* archive, FileRecord* file, const char* name) {
   int rc = archive_start_block(archive, "fp", 1);
   if (rc == 0) rc = archive_char(archive, "fp_exist", file ? 1 : 0);
   if (rc == 0 && file) {
@@ -823,7 +824,7 @@ int _archive_fp(Archive* archive, FileRecord* file, const char* name) {
     if (rc == 0) rc = archive_quad(archive, "pos", file_tell(file));
     if (rc == 0) rc = archive_string(archive, "name", name);
   }
-  if (rc != 0) log_error("%s: archive error for %d", "_archive_fp", rc);
+  if (rc != 0) log_error("%s: archive error for %d", "archive_fp_named", rc);
   const int end = archive_end_block(archive, "fp");
   return rc != 0 ? rc : end;
 }
@@ -842,7 +843,7 @@ int archive_fp(Archive* archive, FileRecord* file, const char* base) {
     }
     name = path + baseLength + 1;
   }
-  return _archive_fp(archive, file, name);
+  return archive_fp_named(archive, file, name);
 }
 
 int unarchive_fp(Archive* archive, FileRecord** file, const char* base) {
@@ -881,7 +882,7 @@ int unarchive_fp(Archive* archive, FileRecord** file, const char* base) {
     }
     if (rc == 0) {
       if (mode[0] == 'w') mode[0] = 'W';
-      FileRecord* fp = _file_open(nullptr, path.c_str(), mode, kind, 0, -1);
+      FileRecord* fp = file_open_into(nullptr, path.c_str(), mode, kind, 0, -1);
       if (!fp) {
         rc = status::kFailed;
       } else if (file_seek(fp, pos) != 0) {

@@ -204,7 +204,7 @@ FolderArchive* far_new(const char* container_path, const char* base_folder) {
 int far_write_header(FolderArchive* far, int kind, const char* tag) {
   if (!far || !far->file) return status::kFailed;
   if (file_is_open(far->file)) file_close(far->file);
-  if (!_file_open(far->file, far->file->path, "wb", kind, 0, -1)) {
+  if (!file_open_into(far->file, far->file->path, "wb", kind, 0, -1)) {
     log_error("%s: can't create %s", "far_write_header", file_path(far->file));
     return status::kFailed;
   }

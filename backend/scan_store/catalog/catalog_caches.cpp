@@ -105,7 +105,7 @@ int sizearray_unpack(SizeArray* array, NV::MsgPack* reader) {
 
 // ---- CatDB caches ----
 
-int CatDB::get_node_(int64_t keynum, bool* is_dir, int64_t* size) {
+int CatDB::get_node(int64_t keynum, bool* is_dir, int64_t* size) {
   bool dir = false;
   int64_t bytes = 0;
   if (keynum == kCatRootPseudoKeynum) {
@@ -127,16 +127,16 @@ int CatDB::regenerate_cache() {
   is_dir_.clear();
 
   int64_t folders = 0, files = 0, bytes = 0;
-  if (get_int64_for_sql_("SELECT COUNT(*) FROM nodes WHERE is_dir == 1", &folders) != 0)
+  if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 1", &folders) != 0)
     folders = 0;
-  if (get_int64_for_sql_("SELECT COUNT(*) FROM nodes WHERE is_dir == 0", &files) != 0) files = 0;
-  if (get_int64_for_sql_("SELECT SUM(data_size) FROM nodes", &bytes) != 0) bytes = 0;
+  if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 0", &files) != 0) files = 0;
+  if (get_int64_for_sql("SELECT SUM(data_size) FROM nodes", &bytes) != 0) bytes = 0;
   totals_.folders = static_cast<uint64_t>(std::max<int64_t>(folders, 0));
   totals_.files = static_cast<uint64_t>(std::max<int64_t>(files, 0));
   totals_.bytes = static_cast<uint64_t>(bytes);
 
   int64_t maxId = -1;
-  if (get_int64_for_sql_("SELECT MAX(id) FROM nodes", &maxId) != 0) maxId = -1;
+  if (get_int64_for_sql("SELECT MAX(id) FROM nodes", &maxId) != 0) maxId = -1;
   const int64_t keyCount = std::max(maxId, folders + files) + 1;
   if (keyCount > kMaxKeyCount || keyCount < 0) {
     log_error("Count too large: %lld", static_cast<long long>(keyCount));
@@ -177,39 +177,39 @@ int CatDB::regenerate_cache() {
     if (step != SQLITE_DONE) log_sqlite("CatDB::regenerate_cache", 2);
   }
   finalize_statement(&stmt);
-  return write_cache_();
+  return write_cache();
 }
 
-int CatDB::write_cache_() {
+int CatDB::write_cache() {
   NV::Buffer record;
   auto stream = std::make_shared<NV::ByteStreamBuffer>(&record, NV::ByteStream::kModeAppend);
   NV::MsgPack writer(stream);
   if (!writer.writeInt64(static_cast<int64_t>(totals_.files)) ||
       !writer.writeInt64(static_cast<int64_t>(totals_.folders)) ||
       !writer.writeInt64(static_cast<int64_t>(totals_.bytes))) {
-    log_error("%s: failed to add info", "CatDB::write_cache_");
+    log_error("%s: failed to add info", "CatDB::write_cache");
     return status::kFailed;
   }
   int rc = sizearray_pack(&sizes_, &writer);
   if (rc != 0) {
-    log_error("%s: size cache write failed: %d", "CatDB::write_cache_", rc);
+    log_error("%s: size cache write failed: %d", "CatDB::write_cache", rc);
     return rc;
   }
   rc = childrencache_save(children_, fs_ ? fs_->storage : nullptr, kChildrenCacheFileName);
   if (rc != 0) {
-    log_error("%s: children cache write failed: %d", "CatDB::write_cache_", rc);
+    log_error("%s: children cache write failed: %d", "CatDB::write_cache", rc);
     return rc;
   }
   uint32_t bitBytes = 0;
   const uint8_t* bits = is_dir_.bytes(&bitBytes);
   if (!writer.writeBinary(bits, bitBytes)) {
-    log_error("%s: failed to add dir", "CatDB::write_cache_");
+    log_error("%s: failed to add dir", "CatDB::write_cache");
     return status::kFailed;
   }
   FileRecord* file =
       storage_open(fs_ ? fs_->storage : nullptr, kDbCacheFileName, "wb", FILE_KIND_STREAM);
   if (!file) {
-    log_error("%s: Can't open file", "CatDB::write_cache_");
+    log_error("%s: Can't open file", "CatDB::write_cache");
     return status::kWriteFailed;
   }
   uint8_t hash[8];
@@ -223,7 +223,7 @@ int CatDB::write_cache_() {
     result = status::kWriteFailed;
   }
   if (file_free(&file) != 0 && result == status::kOk) {
-    log_error("%s: Can't write buffer", "CatDB::write_cache_");
+    log_error("%s: Can't write buffer", "CatDB::write_cache");
     result = status::kWriteFailed;
   }
   return result;

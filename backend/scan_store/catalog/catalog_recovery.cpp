@@ -194,7 +194,7 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
 
   const int newState = stateFromCounts(fs->child_state_counts);
   if (newState != oldState) {
-    db_.set_node_selection_(kCatRootPseudoKeynum, newState);
+    db_.set_node_selection(kCatRootPseudoKeynum, newState);
     if (newState == 0) decrement(fs->selected.folders, 1);
     if (oldState == 0) fs->selected.folders += 1;
     db_.post_selection_write(1);
@@ -300,7 +300,7 @@ int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
 
   bool isDir = false;
   int64_t size = 0;
-  db_.get_node_(keynum, &isDir, &size);
+  db_.get_node(keynum, &isDir, &size);
 
   info->child_dir_fd = -1;
   int r = info->callback(db_, keynum, isDir, info);
@@ -311,7 +311,7 @@ int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
     closeFd(childFd);
     if (r == 0 && (info->flags & ApplyInfo::kFlagUnmarkAfter) && sel != 0) {
       moveChildState(fs->child_state_counts, sel, 0);
-      db_.set_node_selection_(keynum, 0);
+      db_.set_node_selection(keynum, 0);
       decrement(fs->selected.files, 1);
       decrement(fs->selected.bytes, static_cast<uint64_t>(std::max<int64_t>(size, 0)));
     }
@@ -367,7 +367,7 @@ int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
     moveChildState(fs->child_state_counts, before, after);
     if (after == 0) decrement(fs->selected.folders, 1);
     if (before == 0) fs->selected.folders += 1;
-    db_.set_node_selection_(keynum, after);
+    db_.set_node_selection(keynum, after);
   }
   return result;
 }

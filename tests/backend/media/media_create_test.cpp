@@ -349,11 +349,11 @@ TEST_F(MediaCreate, CharacterisationOfAnUnreadableMediaIsLogged) {
   const std::string path = (dir_ / "gone.img").string();
   Media* m = trees_.keep(media_init(media_alloc(), path.c_str(), "Gone", MEDIA_KIND_FILE, 0));
   ASSERT_NE(m, nullptr);
-  const std::string log = logOf([&] { _init_characteristics(m); });
+  const std::string log = logOf([&] { media_init_characteristics(m); });
   EXPECT_FALSE(m->characteristics_done);
   EXPECT_EQ(m->retain_count, 0);
   EXPECT_NE(log.find("[E] Failed to retain media: -1"), std::string::npos) << log;
-  EXPECT_NE(log.find("[E] _init_characteristics: Can't open Gone"), std::string::npos) << log;
+  EXPECT_NE(log.find("[E] media_init_characteristics: Can't open Gone"), std::string::npos) << log;
 }
 
 TEST_F(MediaCreate, DiskSectorSizes) {
@@ -608,7 +608,7 @@ TEST_F(MediaCreate, AReturningDeviceShowsWhatItHoldsNow) {
   ASSERT_NE(m, nullptr);
   m->orig_stop_pos = m->stop_pos = size;  // as the disk maker sets them
   m->sector_size = 512;
-  _init_characteristics(m);
+  media_init_characteristics(m);
   media_synthesize_partitions(m);
   ASSERT_EQ(m->partition_scheme, PARTITION_SCHEME_MBR);
   ASSERT_EQ(media_num_children(m), 2);

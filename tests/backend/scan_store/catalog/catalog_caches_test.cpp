@@ -94,7 +94,7 @@ TEST_F(CachesTest, SmallCatalogGivesItsTotalsSizesAndChildren) {
   for (const Case& c : cases) {
     bool isDir = !c.dir;
     int64_t size = -1;
-    EXPECT_EQ(t.cat->get_node_(c.keynum, &isDir, &size), 0);
+    EXPECT_EQ(t.cat->get_node(c.keynum, &isDir, &size), 0);
     EXPECT_EQ(isDir, c.dir) << c.keynum;
     EXPECT_EQ(size, c.size) << c.keynum;
   }
