@@ -92,14 +92,13 @@ DiskPtr findByRawPath(const std::vector<DiskPtr>& disks, const std::string& path
   return nullptr;
 }
 
-TEST(DisksManager, PlatformBusCodes) {
+TEST(DisksManager, BusCodesOfListedDrives) {
   const struct {
-    uint32_t platform;
-    int32_t engine;
-  } cases[] = {{0, 0},   {1, 1},   {3, 3},   {9, 9},   {11, 11}, {12, 16},
-               {13, -1}, {14, 18}, {15, 19}, {16, 20}, {17, 0},  {200, 0}};
-  for (const auto& c : cases)
-    EXPECT_EQ(TL::engine_bus_for_platform_bus(c.platform), c.engine) << c.platform;
+    uint32_t bus;
+    int32_t listed;
+  } cases[] = {{0, 0},   {1, 1},   {3, 3},   {9, 9},   {11, 11}, {16, 16},
+               {17, -1}, {18, 18}, {19, 19}, {20, 20}, {21, 0},  {200, 0}};
+  for (const auto& c : cases) EXPECT_EQ(TL::source_bus(c.bus), c.listed) << c.bus;
 }
 
 TEST(DisksManager, VolumeMatching) {
