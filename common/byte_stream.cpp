@@ -288,20 +288,20 @@ bool ByteStream::Find(std::shared_ptr<ByteStream> stream, const FindOptions* opt
 
 // ---- ByteStreamFile ----
 
-ByteStreamFile::ByteStreamFile(const norvale::u8string& path) : path_(sys_wide_path(path)) {}
+ByteStreamFile::ByteStreamFile(const norvale::u8string& path) : path_(path.bytes()) {}
 
 ByteStreamFile::~ByteStreamFile() { _close(); }
 
 bool ByteStreamFile::_open(int mode) {
-  const char16_t* access = nullptr;
+  const char* access = nullptr;
   switch (mode) {
-    case kModeRead: access = u"rb"; break;
-    case kModeWrite: access = u"wb"; break;
-    case kModeReadWrite: access = u"r+b"; break;
-    case kModeAppend: access = u"ab"; break;
+    case kModeRead: access = "rb"; break;
+    case kModeWrite: access = "wb"; break;
+    case kModeReadWrite: access = "r+b"; break;
+    case kModeAppend: access = "ab"; break;
     default: return false;
   }
-  file_ = sys_wfopen(path_, access, &lastError_);
+  file_ = sys_fopen(path_, access, &lastError_);
   lastWasWrite_ = false;
   return file_ != nullptr;
 }

@@ -294,7 +294,7 @@ Media* media_new_with_file(const char* path) {
   }
   uint64_t fileSize = 0;
   try {
-    fileSize = sys_file_size_w(norvale::u8string(path).to_wstring());
+    fileSize = sys_file_size(norvale::u8string(path).bytes());
   } catch (const std::exception&) {
     fileSize = 0;
   }
