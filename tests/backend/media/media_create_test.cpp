@@ -18,12 +18,14 @@
 #include "common/error_list.h"
 #include "common/log_file.h"
 #include "common/virtual_file.h"
+#include "tests/support/probe_stub.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using testing_support::probeFileSystem;
 using testing_support::gunzipFixture;
 using testing_support::logOf;
 using testing_support::readFile;
@@ -31,35 +33,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 constexpr int64_t kMiB = 1048576;
-
-// A stand-in for the scan store's probe: recognises the boot sectors and volume headers of
-// the fixtures and, for FAT16, names the volume after its label.
-int probeFileSystem(Media* media) {
-  if (media_retain(media) != 0) return -1;
-  std::string head(2048, '\0');
-  int code = 0;
-  std::string label;
-  if (media_seek(media, 0) == 0 && media_read(media, head.data(), 2048) == 2048) {
-    if (head.compare(54, 8, "FAT16   ") == 0) {
-      code = 0x42;
-      label = head.substr(43, 11);
-      label.erase(label.find_last_not_of(' ') + 1);
-    } else if (head.compare(82, 8, "FAT32   ") == 0) {
-      code = 0x43;
-    } else if (head.compare(3, 8, "NTFS    ") == 0) {
-      code = 0x51;
-    } else if (head.compare(3, 8, "EXFAT   ") == 0) {
-      code = 0x81;
-    } else if (head.compare(1024, 2, "H+") == 0) {
-      code = 0x32;
-    }
-  }
-  media_release(media);
-  if (code == 0) return -1;
-  media_set_fs_code(media, code);
-  if (!label.empty()) media_set_name(media, label.c_str());
-  return 0;
-}
 
 // Installs the probe for one test.
 class ProbeInstalled {
