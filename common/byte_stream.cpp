@@ -1,3 +1,4 @@
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 
 #include <fcntl.h>
@@ -140,8 +141,7 @@ bool ByteStream::read32(uint32_t* value) {
   uint8_t b[4];
   if (read(b, 4) != 4) return false;
   if (value) {
-    *value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-             static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    *value = read_le32(b);
   }
   return true;
 }
@@ -149,11 +149,7 @@ bool ByteStream::read32(uint32_t* value) {
 bool ByteStream::read64(uint64_t* value) {
   uint8_t b[8];
   if (read(b, 8) != 8) return false;
-  if (value) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    *value = v;
-  }
+  if (value) *value = read_le64(b);
   return true;
 }
 
@@ -294,7 +290,7 @@ bool ByteStream::Find(std::shared_ptr<ByteStream> stream, const FindOptions* opt
 
 // ---- ByteStreamFile ----
 
-ByteStreamFile::ByteStreamFile(const norvale::u8string& path) : path_(sys_wide_path(path)) {}
+ByteStreamFile::ByteStreamFile(const norvale::u8string& path) : path_(path.bytes()) {}
 
 ByteStreamFile::ByteStreamFile(int readDescriptor) : adopted_(readDescriptor) {}
 
@@ -312,11 +308,7 @@ bool ByteStreamFile::_open(int mode) {
       return false;
     }
     if (fd < 0) {
-      try {
-        fd = sys_open_regular(AT_FDCWD, norvale::u8string(path_).c_str());
-      } catch (const std::exception&) {  // an unpaired surrogate names no file
-        errno = EINVAL;
-      }
+      fd = sys_open_regular(AT_FDCWD, path_.c_str());
     }
     if (fd >= 0) file_ = ::fdopen(fd, "rb");
     if (!file_) {
@@ -328,15 +320,15 @@ bool ByteStreamFile::_open(int mode) {
     lastWasWrite_ = false;
     return true;
   }
-  const char16_t* access = nullptr;
+  const char* access = nullptr;
   switch (mode) {
-    case kModeRead: access = u"rb"; break;
-    case kModeWrite: access = u"wb"; break;
-    case kModeReadWrite: access = u"r+b"; break;
-    case kModeAppend: access = u"ab"; break;
+    case kModeRead: access = "rb"; break;
+    case kModeWrite: access = "wb"; break;
+    case kModeReadWrite: access = "r+b"; break;
+    case kModeAppend: access = "ab"; break;
     default: return false;
   }
-  file_ = sys_wfopen(path_, access, &lastError_);
+  file_ = sys_fopen(path_, access, &lastError_);
   lastWasWrite_ = false;
   return file_ != nullptr;
 }

@@ -147,7 +147,7 @@ protected:
   int32_t _write(const void* source, uint32_t count, uint64_t* length) override;
 
 private:
-  std::u16string path_;
+  std::string path_;  // UTF-8
   int adopted_ = -1;  // a caller's descriptor, until open
   FILE* file_ = nullptr;
   bool lastWasWrite_ = false;  // stdio needs a repositioning between a write and a read

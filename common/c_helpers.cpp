@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utf8.h>
 
+#include "common/byte_order.h"
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/path.h"
@@ -197,37 +198,12 @@ void* xmalloc(size_t size) {
 
 // ---- Numbers and bytes ----
 
-namespace {
-inline uint64_t byteAt(const void* bytes, size_t i) { return static_cast<const uint8_t*>(bytes)[i]; }
-
-uint64_t readBig(const void* bytes, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | byteAt(bytes, i);
-  return v;
-}
-
-uint64_t readLittle(const void* bytes, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = n; i > 0; --i) v = (v << 8) | byteAt(bytes, i - 1);
-  return v;
-}
-} // namespace
-
-uint16_t read_be16(const void* bytes) { return static_cast<uint16_t>(readBig(bytes, 2)); }
-uint16_t read_le16(const void* bytes) { return static_cast<uint16_t>(readLittle(bytes, 2)); }
-uint32_t read_be24(const void* bytes) { return static_cast<uint32_t>(readBig(bytes, 3)); }
-uint32_t read_be32(const void* bytes) { return static_cast<uint32_t>(readBig(bytes, 4)); }
-uint32_t read_le32(const void* bytes) { return static_cast<uint32_t>(readLittle(bytes, 4)); }
-uint32_t read_u32(const void* bytes, int big) { return big ? read_be32(bytes) : read_le32(bytes); }
-uint64_t read_be64(const void* bytes) { return readBig(bytes, 8); }
-uint64_t read_le64(const void* bytes) { return readLittle(bytes, 8); }
-
 uint32_t get_bits(const void* bytes, uint32_t bitOffset, int width) {
   if (!bytes || width < 1 || width > 31) return 0;
   const size_t first = bitOffset / 8;
   const unsigned shift = bitOffset % 8;
   const size_t count = (shift + static_cast<unsigned>(width) + 7) / 8;  // at most 5 bytes
-  const uint64_t window = readBig(static_cast<const uint8_t*>(bytes) + first, count);
+  const uint64_t window = read_be(static_cast<const uint8_t*>(bytes) + first, static_cast<int>(count));
   const unsigned drop = static_cast<unsigned>(count * 8) - shift - static_cast<unsigned>(width);
   return static_cast<uint32_t>((window >> drop) & ((uint64_t{1} << width) - 1));
 }

@@ -72,17 +72,8 @@ inline void free_and_null(T** pointer) {
   }
 }
 
-// ---- Numbers and bytes (readers take any alignment) ----
+// ---- Numbers and bits (byte-order reads: common/byte_order.h) ----
 
-uint16_t read_be16(const void* bytes);
-uint16_t read_le16(const void* bytes);
-uint32_t read_be24(const void* bytes);
-uint32_t read_be32(const void* bytes);
-uint32_t read_le32(const void* bytes);
-// Big-endian when big is non-zero, little-endian otherwise.
-uint32_t read_u32(const void* bytes, int big);
-uint64_t read_be64(const void* bytes);
-uint64_t read_le64(const void* bytes);
 // The width bits (1 to 31) starting at bitOffset, bits numbered from the most significant bit
 // of the first byte; reads only the bytes the field covers. 0 for a width outside 1 to 31.
 uint32_t get_bits(const void* bytes, uint32_t bitOffset, int width);

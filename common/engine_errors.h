@@ -199,4 +199,23 @@ constexpr int kHfsLinksOpen = 625;         // opening the catalog for link conve
 constexpr int kHfsLinksPlainKey = 705;     // a plain item under a link is missing
 constexpr int kHfsLinksLinkKey = 707;      // a directory link's key is missing
 
+// Selection walks of a catalog.
+constexpr int kSelectionUpwardChildren = 245;    // listing a parent's children going up failed
+constexpr int kSelectionDownwardChildren = 272;  // listing a folder's children going down failed
+constexpr int kSelectionRecursionLimit = 513;    // the walk went deeper than the depth limit
+constexpr int kSelectionPathUnterminated = 627;  // an ancestor path ends without its end entry
+
+// Recovery of marked files into the destination.
+constexpr int kRecErrListChildren = 246;   // listing a folder's children failed
+constexpr int kRecErrSelection = 247;      // reading a node's selection failed
+constexpr int kRecErrFolderInfo = 248;     // reading a folder's record failed
+constexpr int kRecErrMkdir = 250;          // creating a destination folder failed (with errno)
+constexpr int kRecErrFileInfo = 252;       // reading a file's record failed
+constexpr int kRecErrCopyFork = 253;       // copying a fork or closing the file failed (with errno when set)
+constexpr int kRecErrCreateFile = 368;     // creating a destination file failed (with errno)
+constexpr int kRecErrTooDeep = 512;        // folders nested deeper than the depth limit
+constexpr int kRecErrStorageName = 611;    // the file system gave no storage name for a node
+constexpr int kRecErrMoveAside = 625;      // moving a file aside for a folder failed (with errno)
+constexpr int kRecErrMkdirAfterMove = 626; // creating the folder after the move failed (with errno)
+
 } // namespace engine_error

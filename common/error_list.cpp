@@ -30,7 +30,7 @@ std::vector<ErrorRun>& runs() {
 
 } // namespace
 
-void _add_acc(int code) {
+void error_list_record(int code) {
   try {
     std::lock_guard<std::mutex> lock(listMutex());
     auto& list = runs();
@@ -41,14 +41,14 @@ void _add_acc(int code) {
       list.push_back(ErrorRun{code, 1});
     }
   } catch (...) {
-    log_error("exception in _add_acc");
+    log_error("exception in error_list_record");
   }
 }
 
 int add_error(int code) {
   const int saved = errno;
   log_error("add_error: %d", code);
-  _add_acc(code);
+  error_list_record(code);
   errno = saved;
   return -1;
 }
@@ -56,7 +56,7 @@ int add_error(int code) {
 int add_error_errno(int code) {
   const int saved = errno;
   log_error("add_error_errno: %d %d", code, saved);
-  _add_acc(static_cast<int>(static_cast<int64_t>(code) + static_cast<int64_t>(saved) * 1000));
+  error_list_record(static_cast<int>(static_cast<int64_t>(code) + static_cast<int64_t>(saved) * 1000));
   errno = saved;
   return -1;
 }

@@ -27,4 +27,4 @@ int n_errors();
 // caller frees; null after a failure.
 char* error_list_string();
 // The recording step shared by add_error and add_error_errno.
-void _add_acc(int code);
+void error_list_record(int code);

@@ -341,7 +341,7 @@ bool setUpStream(FileRecord* f, FILE* stream) {
   f->position = 0;
   if (f->mode[0] == 'a') {
     if (::fseeko(stream, 0, SEEK_END) != 0) {
-      log_error("%s: Failed to seek to end for file: %s", "_file_open", pathText(f));
+      log_error("%s: Failed to seek to end for file: %s", "file_open_into", pathText(f));
       file_fclose(f);
       f->fd = -1;
       return false;
@@ -364,7 +364,7 @@ uint32_t cachedOpenFlags(uint32_t flags) {
 bool allocateCache(FileRecord* f, int32_t blockSize) {
   if (blockSize == 0) blockSize = kFileDefaultBlockSize;
   if (blockSize < 0 || blockSize > INT32_MAX / kFileCacheBlocks) {
-    log_error("%s: Invalid block size %d", "_file_open", blockSize);
+    log_error("%s: Invalid block size %d", "file_open_into", blockSize);
     return false;
   }
   delete[] f->cache;
@@ -756,10 +756,10 @@ FileRecord* file_new(const char* path) {
 }
 
 FileRecord* file_open(const char* path, const char* mode, int kind) {
-  return _file_open(nullptr, path, mode, kind, 0, -1);
+  return file_open_into(nullptr, path, mode, kind, 0, -1);
 }
 
-FileRecord* _file_open(FileRecord* record, const char* path, const char* mode, int kind,
+FileRecord* file_open_into(FileRecord* record, const char* path, const char* mode, int kind,
                        int32_t blockSize, int fd) {
   // Nothing is created or changed for a call that cannot open anything.
   if (!path || !isKnownKind(kind)) return nullptr;
@@ -860,7 +860,7 @@ int file_reopen(FileRecord* f, const char* mode, int kind) {
     return status::kAlreadyOpen;
   }
   if (mode) {
-    return _file_open(f, f->path, mode, kind, f->block_size, -1) == f ? status::kOk
+    return file_open_into(f, f->path, mode, kind, f->block_size, -1) == f ? status::kOk
                                                                        : status::kFailed;
   }
   if (!f->path) return status::kFailed;

@@ -84,7 +84,7 @@ using FileSlowReadCallback = std::function<void(const char* path, int64_t positi
 
 // A new record that is not open (descriptor -1, kind 0) owning a copy of path (may be null).
 FileRecord* file_new(const char* path);
-// _file_open(nullptr, path, mode, kind, 0, -1).
+// file_open_into(nullptr, path, mode, kind, 0, -1).
 FileRecord* file_open(const char* path, const char* mode, int kind);
 // Opens into record, or into a new record when it is null. blockSize 0 means 512 (cached
 // kind); fd >= 0 is used instead of opening the path (descriptor and cached kinds). Returns
@@ -92,9 +92,9 @@ FileRecord* file_open(const char* path, const char* mode, int kind);
 // caller, closed. A leading 'R' in the mode creates a missing file; 'W' opens for writing
 // without creating or truncating; 'a' starts at the end. A record opened again keeps its
 // position (descriptor and cached kinds); stream and gzip handles start at 0.
-FileRecord* _file_open(FileRecord* record, const char* path, const char* mode, int kind,
+FileRecord* file_open_into(FileRecord* record, const char* path, const char* mode, int kind,
                        int32_t blockSize, int fd);
-// Reopens a closed record on its stored path: with a mode through _file_open, without one
+// Reopens a closed record on its stored path: with a mode through file_open_into, without one
 // with the stored flags (the cached kind then starts empty at position 0). 0; -1 on
 // failure, -12 for a null record, -19 when it is open.
 int file_reopen(FileRecord* record, const char* mode, int kind);

@@ -48,21 +48,6 @@ bool nativeFromUtf8(const std::string& path, std::string& out) {
   return nativeFromUtf8(path.c_str(), out);
 }
 
-bool nativeFromUtf16(const std::u16string& path, std::string& out) {
-  if (path.find(u'\0') != std::u16string::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  try {
-    out.clear();
-    utf8::utf16to8(path.begin(), path.end(), std::back_inserter(out));
-  } catch (const std::exception&) {  // an unpaired surrogate
-    errno = EINVAL;
-    return false;
-  }
-  return true;
-}
-
 // ---- Streams ----
 
 // Opens a stdio stream with fopen's mode letters ("b" changes nothing here). The descriptor
@@ -123,12 +108,6 @@ FILE* openStreamWithError(const std::string* nativePath, const std::string& mode
   return stream;
 }
 
-std::string asciiMode(const std::u16string& mode) {
-  std::string out;
-  for (char16_t c : mode) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
-
 norvale::u8string folderText(const std::string& bytes) {
   if (bytes.empty() || !norvale::u8string::is_valid_utf8(bytes.c_str())) return norvale::u8string();
   return norvale::u8string(norvale::u8string::valid_bytes, bytes, -1, false);
@@ -136,12 +115,12 @@ norvale::u8string folderText(const std::string& bytes) {
 
 } // namespace
 
-// ---- UTF-16 paths ----
+// ---- Paths ----
 
-bool sys_exists(const std::u16string& path, bool* isFolder) {
+bool sys_exists(const std::string& path, bool* isFolder) {
   if (isFolder) *isFolder = false;
   std::string native;
-  if (!nativeFromUtf16(path, native)) return false;
+  if (!nativeFromUtf8(path, native)) return false;
   struct stat st {};
   if (::lstat(native.c_str(), &st) != 0) return false;
   if (isFolder) {
@@ -152,15 +131,15 @@ bool sys_exists(const std::u16string& path, bool* isFolder) {
   return true;
 }
 
-bool sys_is_directory(const std::u16string& path) {
+bool sys_is_directory(const std::string& path) {
   std::string native;
   struct stat st {};
-  return nativeFromUtf16(path, native) && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return nativeFromUtf8(path, native) && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int sys_mkdir_p(const std::u16string& path) {
+int sys_mkdir_p(const std::string& path) {
   std::string native;
-  if (!nativeFromUtf16(path, native)) return -1;
+  if (!nativeFromUtf8(path, native)) return -1;
   const std::vector<std::string> parts = NV::path::components(native, NV::path::kNative);
   if (parts.empty()) {
     errno = EINVAL;
@@ -192,52 +171,52 @@ int sys_mkdir_p(const std::u16string& path) {
   return result;
 }
 
-int sys_rename_w(const std::u16string& oldPath, const std::u16string& newPath) {
+int sys_rename(const std::string& oldPath, const std::string& newPath) {
   std::string from, to;
-  if (!nativeFromUtf16(oldPath, from) || !nativeFromUtf16(newPath, to)) return -1;
+  if (!nativeFromUtf8(oldPath, from) || !nativeFromUtf8(newPath, to)) return -1;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 
-int sys_unlink_w(const std::u16string& path) {
+int sys_unlink(const std::string& path) {
   std::string native;
-  if (!nativeFromUtf16(path, native)) return -1;
+  if (!nativeFromUtf8(path, native)) return -1;
   return ::unlink(native.c_str());
 }
 
-int sys_stat_w(const std::u16string& path, struct stat* out) {
+int sys_stat(const std::string& path, struct stat* out) {
   std::string native;
   if (!out) {
     errno = EINVAL;
     return -1;
   }
-  if (!nativeFromUtf16(path, native)) return -1;
+  if (!nativeFromUtf8(path, native)) return -1;
   return ::stat(native.c_str(), out);
 }
 
-uint64_t sys_file_size_w(const std::u16string& path) {
+uint64_t sys_file_size(const std::string& path) {
   std::string native;
   struct stat st {};
-  if (!nativeFromUtf16(path, native) || ::stat(native.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  if (!nativeFromUtf8(path, native) || ::stat(native.c_str(), &st) != 0 || st.st_size < 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
-int64_t sys_creation_time(const std::u16string& path) {
+int64_t sys_creation_time(const std::string& path) {
   std::string native;
   struct stat st {};
-  if (!nativeFromUtf16(path, native) || ::stat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+  if (!nativeFromUtf8(path, native) || ::stat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
   int64_t seconds = 0;
   if (!NV::platform::birthTime(native, &seconds)) return 0;
   return seconds;
 }
 
-bool sys_set_creation_time(const std::u16string& path, int64_t unixTime) {
+bool sys_set_creation_time(const std::string& path, int64_t unixTime) {
   // No Linux call sets a birth time; the file system records its own at creation.
   return false;
 }
 
-bool sys_set_modification_time(const std::u16string& path, int64_t unixTime) {
+bool sys_set_modification_time(const std::string& path, int64_t unixTime) {
   std::string native;
-  if (!nativeFromUtf16(path, native)) return false;
+  if (!nativeFromUtf8(path, native)) return false;
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(unixTime);
   times[0].tv_nsec = 0;
@@ -245,32 +224,26 @@ bool sys_set_modification_time(const std::u16string& path, int64_t unixTime) {
   return ::utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool sys_same_file(const std::u16string& a, const std::u16string& b) {
+bool sys_same_file(const std::string& a, const std::string& b) {
   std::string pa, pb;
   struct stat sa {}, sb {};
-  if (!nativeFromUtf16(a, pa) || !nativeFromUtf16(b, pb)) return false;
+  if (!nativeFromUtf8(a, pa) || !nativeFromUtf8(b, pb)) return false;
   if (::stat(pa.c_str(), &sa) != 0 || ::stat(pb.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-FILE* sys_wfopen(const std::u16string& path, const std::u16string& mode, std::shared_ptr<NV::Error>* error) {
-  std::string native;
-  const bool ok = nativeFromUtf16(path, native);
-  return openStreamWithError(ok ? &native : nullptr, asciiMode(mode), error);
-}
-
-NV::Buffer sys_getxattr(const std::u16string& path, const std::u16string& name) {
+NV::Buffer sys_getxattr(const std::string& path, const std::string& name) {
   std::string native, attribute;
   NV::Buffer value;
-  if (!nativeFromUtf16(path, native) || !nativeFromUtf16(name, attribute)) return value;
+  if (!nativeFromUtf8(path, native) || !nativeFromUtf8(name, attribute)) return value;
   if (NV::xattr::get(native, attribute, value) != 0) value = NV::Buffer();
   return value;
 }
 
-bool sys_setxattr(const std::u16string& path, const std::u16string& name, const NV::Buffer& value) {
+bool sys_setxattr(const std::string& path, const std::string& name, const NV::Buffer& value) {
   std::string native, attribute;
   int failure = 0;
-  if (!nativeFromUtf16(path, native) || !nativeFromUtf16(name, attribute))
+  if (!nativeFromUtf8(path, native) || !nativeFromUtf8(name, attribute))
     failure = EINVAL;
   else
     failure = NV::xattr::set(native, attribute, value.data(), value.size());
@@ -282,8 +255,6 @@ bool sys_setxattr(const std::u16string& path, const std::u16string& name, const 
   errno = failure;
   return false;
 }
-
-// ---- UTF-8 paths ----
 
 FILE* sys_fopen(const std::string& path, const std::string& mode, std::shared_ptr<NV::Error>* error) {
   std::string native;

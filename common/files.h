@@ -1,14 +1,12 @@
 #pragma once
 // Thin wrappers through which the rest of the system touches the file system: path
-// operations on UTF-16 paths (the sys_ functions) and on UTF-8 C-string paths (the u8_
-// functions), the user's and the system's folders, extended attributes, a folder iterator,
+// operations on UTF-8 paths (the sys_ functions take std::string, the u8_ functions C strings), the user's and the system's folders, extended attributes, a folder iterator,
 // positioned reads and writes, and the time-stamp conversions of file systems.
 //
 // Three result conventions, fixed per function: 0 / -1 with errno (descriptor, stat, rename,
 // remove and folder-creation functions), bool (existence, times, attributes, same-file), and
 // an empty or zero value when the answer is unknown (sizes, creation times, folders). Nothing
-// here throws: a path that cannot be converted (invalid UTF-8, an unpaired surrogate) fails
-// with errno EINVAL.
+// here throws: a path that is not valid UTF-8 or holds a NUL fails with errno EINVAL.
 //
 // Paths reach the kernel byte for byte as UTF-8. Functions that may create a file refuse a
 // symbolic link in the last component (errno ELOOP): the process may run as root while writing
@@ -23,55 +21,49 @@
 #include <string>
 
 #include "common/buffer.h"
-#include "common/path.h"  // sys_wide_path: the UTF-16 form these functions take
 #include "common/u8string.h"
 
 namespace NV {
 class Error;
 }
 
-// ---- UTF-16 paths ----
+// ---- Paths ----
 
 // True when something exists at the path (a symbolic link counts, even a dangling one);
 // *isFolder, when given, says whether the path leads to a folder.
-bool sys_exists(const std::u16string& path, bool* isFolder = nullptr);
+bool sys_exists(const std::string& path, bool* isFolder = nullptr);
 // True when the path exists and leads to a folder.
-bool sys_is_directory(const std::u16string& path);
+bool sys_is_directory(const std::string& path);
 // Creates the folder and its missing parents. The first component (the root "/", or the first
 // name of a relative path) is taken as existing. 0 and errno 0 when everything exists
 // afterwards; -1 with errno from mkdir; -1 with EACCES when a component exists and is not a
 // folder; -1 with EINVAL for an empty path.
-int sys_mkdir_p(const std::u16string& path);
+int sys_mkdir_p(const std::string& path);
 // Moves old to new, replacing an existing file; a move across file systems fails. 0 or -1.
-int sys_rename_w(const std::u16string& oldPath, const std::u16string& newPath);
+int sys_rename(const std::string& oldPath, const std::string& newPath);
 // Deletes a file: 0, or -1 with errno.
-int sys_unlink_w(const std::u16string& path);
+int sys_unlink(const std::string& path);
 // stat of the path (symbolic links followed): 0, or -1 with errno.
-int sys_stat_w(const std::u16string& path, struct stat* out);
+int sys_stat(const std::string& path, struct stat* out);
 // Size of the file at the path; 0 when it cannot be read.
-uint64_t sys_file_size_w(const std::u16string& path);
+uint64_t sys_file_size(const std::string& path);
 // Creation (birth) time as Unix time; 0 when unknown, not recorded by the file system, or for a
 // folder.
-int64_t sys_creation_time(const std::u16string& path);
+int64_t sys_creation_time(const std::string& path);
 // Linux has no call that sets a birth time: nothing is changed and the result is false.
-bool sys_set_creation_time(const std::u16string& path, int64_t unixTime);
+bool sys_set_creation_time(const std::string& path, int64_t unixTime);
 // Sets the access and the modification time (of a symbolic link itself, not its target).
-bool sys_set_modification_time(const std::u16string& path, int64_t unixTime);
+bool sys_set_modification_time(const std::string& path, int64_t unixTime);
 // True when both paths exist and name the same file (same device and inode).
-bool sys_same_file(const std::u16string& a, const std::u16string& b);
-// A stdio stream (fopen mode letters; "b" is implied). Null on failure, with *error, when
-// given, set to an "NV::SYSTEM" error carrying errno.
-FILE* sys_wfopen(const std::u16string& path, const std::u16string& mode,
-                 std::shared_ptr<NV::Error>* error = nullptr);
+bool sys_same_file(const std::string& a, const std::string& b);
 // The bytes of the extended attribute `name` of the file; empty when absent or unreadable.
-NV::Buffer sys_getxattr(const std::u16string& path, const std::u16string& name);
+NV::Buffer sys_getxattr(const std::string& path, const std::string& name);
 // Stores the extended attribute `name`. False when the file or its file system refuses it
 // (no user attributes, value too large, no space).
-bool sys_setxattr(const std::u16string& path, const std::u16string& name, const NV::Buffer& value);
+bool sys_setxattr(const std::string& path, const std::string& name, const NV::Buffer& value);
 
-// ---- UTF-8 paths ----
-
-// A stdio stream on the path, as sys_wfopen.
+// A stdio stream (fopen mode letters; "b" is implied). Null on failure, with *error, when
+// given, set to an "NV::SYSTEM" error carrying errno.
 FILE* sys_fopen(const std::string& path, const std::string& mode,
                 std::shared_ptr<NV::Error>* error = nullptr);
 

@@ -72,7 +72,7 @@ norvale::u8string fromBytes(std::string bytes) {
 }
 
 bool existsW(const norvale::u8string& path) {
-  return sys_exists(sys_wide_path(path));
+  return sys_exists(path.bytes());
 }
 
 // ---- Tree deletion ----
@@ -251,13 +251,7 @@ int mkdir_p_mode(const char* path, int parent, int mode) {
   }
   struct stat st {};
   const bool existed = ::stat(folder.c_str(), &st) == 0;
-  std::u16string wide;
-  try {
-    wide = sys_wide_path(fromBytes(folder));
-  } catch (...) {
-    return status::kNoScan;
-  }
-  if (sys_mkdir_p(wide) != 0) return status::kFolderFailed;
+  if (sys_mkdir_p(folder) != 0) return status::kFolderFailed;
   // The folders are made with the widest permission the umask leaves; the one asked for
   // is narrowed to mode, as mkdir(2) would.
   if (!existed && ::stat(folder.c_str(), &st) == 0)
@@ -423,7 +417,7 @@ int same_path(const char* a, const char* b) {
 int same_file(const char* a, const char* b) {
   try {
     if (!a || !b) return 0;
-    return sys_same_file(sys_wide_path(norvale::u8string(a)), sys_wide_path(norvale::u8string(b))) ? 1 : 0;
+    return sys_same_file(norvale::u8string(a).bytes(), norvale::u8string(b).bytes()) ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -508,9 +502,9 @@ std::string read_file(const norvale::u8string& path) {
 
 bool copy_file(const norvale::u8string& source, const norvale::u8string& destination) {
   norvale::u8string target = destination;
-  if (sys_is_directory(sys_wide_path(destination))) target = NV::path::join(destination, path_filename(source));
+  if (sys_is_directory(destination.bytes())) target = NV::path::join(destination, path_filename(source));
   // Opening the destination for writing would empty the source before it is read.
-  if (sys_same_file(sys_wide_path(source), sys_wide_path(target))) return false;
+  if (sys_same_file(source.bytes(), target.bytes())) return false;
   FILE* in = sys_fopen(source.bytes(), "r");
   if (!in) return false;
   FILE* out = sys_fopen(target.bytes(), "w");

@@ -171,10 +171,6 @@ const norvale::u8string& separator<norvale::u8string>(Style style) {
   static const norvale::u8string posix("/"), windows("\\");
   return resolve(style) == kPosix ? posix : windows;
 }
-template <>
-const std::u16string& separator<std::u16string>(Style style) {
-  return separatorT<std::u16string>(style);
-}
 
 template <>
 const std::string& devicePrefix<std::string>() {
@@ -184,10 +180,6 @@ template <>
 const norvale::u8string& devicePrefix<norvale::u8string>() {
   static const norvale::u8string s(constants<std::string>().device);
   return s;
-}
-template <>
-const std::u16string& devicePrefix<std::u16string>() {
-  return constants<std::u16string>().device;
 }
 
 template <>
@@ -199,10 +191,6 @@ const norvale::u8string& longPrefix<norvale::u8string>() {
   static const norvale::u8string s(constants<std::string>().longPath);
   return s;
 }
-template <>
-const std::u16string& longPrefix<std::u16string>() {
-  return constants<std::u16string>().longPath;
-}
 
 template <>
 const std::string& networkPrefix<std::string>() {
@@ -213,10 +201,6 @@ const norvale::u8string& networkPrefix<norvale::u8string>() {
   static const norvale::u8string s(constants<std::string>().network);
   return s;
 }
-template <>
-const std::u16string& networkPrefix<std::u16string>() {
-  return constants<std::u16string>().network;
-}
 
 bool hasDriveLetter(const std::string& path, size_t i) {
   return hasDriveLetterT(path, i);
@@ -224,9 +208,6 @@ bool hasDriveLetter(const std::string& path, size_t i) {
 bool hasDriveLetter(const norvale::u8string& path, size_t i) {
   const size_t b = byteOffsetOf(path.bytes(), i);
   return b != std::string::npos && hasDriveLetterT(path.bytes(), b);
-}
-bool hasDriveLetter(const std::u16string& path, size_t i) {
-  return hasDriveLetterT(path, i);
 }
 
 bool isDriveRoot(const std::string& path, size_t i) {
@@ -250,11 +231,6 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 void tokenize(const char* begin, const char* end, const std::string& delimiters,
               std::vector<std::string>& out, int mode) {
-  tokenizeT(begin, end, delimiters, out, mode);
-}
-
-void tokenize(const char16_t* begin, const char16_t* end, const std::u16string& delimiters,
-              std::vector<std::u16string>& out, int mode) {
   tokenizeT(begin, end, delimiters, out, mode);
 }
 
@@ -300,10 +276,6 @@ std::vector<norvale::u8string> components(const norvale::u8string& path, Style s
   std::vector<norvale::u8string> out;
   for (std::string& c : componentsT(path.bytes(), style)) out.push_back(fromValidBytes(std::move(c), path.is_ascii()));
   return out;
-}
-
-std::vector<std::u16string> components(const std::u16string& path, Style style) {
-  return componentsT(path, style);
 }
 
 std::string lastComponent(const std::string& path, Style style) {
@@ -366,16 +338,4 @@ norvale::u8string joinComponents(const std::vector<norvale::u8string>& list, Sty
 
 norvale::u8string path_filename(const norvale::u8string& path, NV::path::Style style) {
   return NV::path::lastComponent(path, style);
-}
-
-std::u16string sys_long_path(const std::u16string& path) {
-  return path;
-}
-
-std::u16string sys_wide_path(const norvale::u8string& path) {
-  return sys_long_path(path.to_wstring());
-}
-
-std::u16string sys_wide_path_w(const std::u16string& path) {
-  return sys_long_path(path);
 }

@@ -29,7 +29,7 @@ inline constexpr Style kWindows = 2;
 Style resolve(Style style);
 
 // Shared constants, created once on first use (safe under concurrent first use), one set per
-// string kind: S is std::string, norvale::u8string or std::u16string.
+// string kind: S is std::string or norvale::u8string.
 template <class S = std::string>
 const S& separator(Style style);              // "/" for POSIX, "\" for Windows
 template <class S = std::string>
@@ -41,22 +41,17 @@ const S& networkPrefix();                     // two backslashes
 
 template <> const std::string& separator<std::string>(Style style);
 template <> const norvale::u8string& separator<norvale::u8string>(Style style);
-template <> const std::u16string& separator<std::u16string>(Style style);
 template <> const std::string& devicePrefix<std::string>();
 template <> const norvale::u8string& devicePrefix<norvale::u8string>();
-template <> const std::u16string& devicePrefix<std::u16string>();
 template <> const std::string& longPrefix<std::string>();
 template <> const norvale::u8string& longPrefix<norvale::u8string>();
-template <> const std::u16string& longPrefix<std::u16string>();
 template <> const std::string& networkPrefix<std::string>();
 template <> const norvale::u8string& networkPrefix<norvale::u8string>();
-template <> const std::u16string& networkPrefix<std::u16string>();
 
 // True when at least two characters start at i, character i is an ASCII letter and
 // character i + 1 is ":".
 bool hasDriveLetter(const std::string& path, size_t i);
 bool hasDriveLetter(const norvale::u8string& path, size_t i);
-bool hasDriveLetter(const std::u16string& path, size_t i);
 
 // True when exactly three characters remain from i: a drive letter, ":" and "\".
 bool isDriveRoot(const std::string& path, size_t i);
@@ -75,8 +70,6 @@ inline constexpr int kKeepEmpty = 0;
 inline constexpr int kDropEmpty = 1;
 void tokenize(const char* begin, const char* end, const std::string& delimiters,
               std::vector<std::string>& out, int mode);
-void tokenize(const char16_t* begin, const char16_t* end, const std::u16string& delimiters,
-              std::vector<std::u16string>& out, int mode);
 // The range is given by iterators of the string's bytes that lie on code-point boundaries
 // (text.begin(), text.end() for the whole text); the characters are code points.
 void tokenize(norvale::u8string::const_iterator begin, norvale::u8string::const_iterator end,
@@ -87,7 +80,6 @@ void tokenize(norvale::u8string::const_iterator begin, norvale::u8string::const_
 // \\server, \\.\PhysicalDrive0). Empty separators are dropped. An empty path gives no elements.
 std::vector<std::string> components(const std::string& path, Style style);
 std::vector<norvale::u8string> components(const norvale::u8string& path, Style style);
-std::vector<std::u16string> components(const std::u16string& path, Style style);
 
 // The last element of components, or an empty string when there is none.
 std::string lastComponent(const std::string& path, Style style);
@@ -121,11 +113,3 @@ norvale::u8string joinComponents(const std::vector<norvale::u8string>& list, Sty
 // The last component of a u8string path (NV::path::lastComponent).
 norvale::u8string path_filename(const norvale::u8string& path,
                                 NV::path::Style style = NV::path::kNative);
-
-// The path as handed to the platform's file functions. POSIX has no long-path prefix and no
-// length limit to work around, so native paths pass unchanged.
-std::u16string sys_long_path(const std::u16string& path);
-// The UTF-16 form of a path, prepared by sys_long_path.
-std::u16string sys_wide_path(const norvale::u8string& path);
-// A copy of a UTF-16 path prepared by sys_long_path.
-std::u16string sys_wide_path_w(const std::u16string& path);

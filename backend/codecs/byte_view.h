@@ -18,6 +18,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/byte_order.h"
+
 namespace frtree_detail {
 // Throws std::out_of_range naming the check that failed (its text is diagnostic only;
 // callers depend on the exception type alone).
@@ -25,14 +27,6 @@ namespace frtree_detail {
 
 inline bool fits(uint32_t size, uint32_t offset, uint64_t width) {
   return static_cast<uint64_t>(offset) + width <= size;
-}
-inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t load64(const uint8_t* p) {
-  return static_cast<uint64_t>(load32(p)) | (static_cast<uint64_t>(load32(p + 4)) << 32);
 }
 } // namespace frtree_detail
 
@@ -57,22 +51,22 @@ public:
   }
   uint16_t getU16(uint32_t offset) const {
     checkRange(offset, 2);
-    return frtree_detail::load16(data_ + offset);
+    return read_le16(data_ + offset);
   }
   uint32_t getU32(uint32_t offset) const {
     checkRange(offset, 4);
-    return frtree_detail::load32(data_ + offset);
+    return read_le32(data_ + offset);
   }
   uint64_t getU64(uint32_t offset) const {
     checkRange(offset, 8);
-    return frtree_detail::load64(data_ + offset);
+    return read_le64(data_ + offset);
   }
 
   // Unguarded reads: only where the caller has tested the size before.
   uint8_t peekU8(uint32_t offset) const { return data_[offset]; }
-  uint16_t peekU16(uint32_t offset) const { return frtree_detail::load16(data_ + offset); }
-  uint32_t peekU32(uint32_t offset) const { return frtree_detail::load32(data_ + offset); }
-  uint64_t peekU64(uint32_t offset) const { return frtree_detail::load64(data_ + offset); }
+  uint16_t peekU16(uint32_t offset) const { return read_le16(data_ + offset); }
+  uint32_t peekU32(uint32_t offset) const { return read_le32(data_ + offset); }
+  uint64_t peekU64(uint32_t offset) const { return read_le64(data_ + offset); }
 
 protected:
   static constexpr bool kWritable = !std::is_const_v<Byte>;

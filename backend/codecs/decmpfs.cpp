@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backend/codecs/lzvn.h"
+#include "common/byte_order.h"
 
 namespace {
 
@@ -16,16 +17,6 @@ constexpr uint8_t kLzvnStored = 0x06;
 constexpr uint8_t kZlibStream = 0x78;
 // Marker byte before the file's bytes in a type-9 attribute.
 constexpr uint8_t kRawMarker = 0xCC;
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool zlibFirstByte(uint8_t b) { return b == kZlibStream || b == kZlibStored; }
 
@@ -80,19 +71,19 @@ bool decmpfs_zlib_rsrc_check(const uint8_t* data, uint64_t total, uint32_t avail
   if (total < 4) return false;
   if (available < 4) return true;
   ZlibFork fork;
-  fork.dataOffset = be32(data);
+  fork.dataOffset = read_be32(data);
   const uint64_t tableStart = fork.dataOffset + 8;
   if (tableStart > 0xFFFFFFFFu || tableStart > total) return false;
   if (tableStart > available) return true;
-  fork.resourceLength = be32(data + fork.dataOffset);
-  fork.blocks = le32(data + fork.dataOffset + 4);
+  fork.resourceLength = read_be32(data + fork.dataOffset);
+  fork.blocks = read_le32(data + fork.dataOffset + 4);
   uint64_t sum = 0;
   for (uint64_t i = 0; i < fork.blocks; ++i) {
     const uint64_t entryEnd = fork.dataOffset + 16 + 8 * i;
     if (entryEnd > total) return false;
     if (entryEnd > available) return true;
-    const uint64_t blockStart = fork.dataOffset + 4 + le32(data + entryEnd - 8);
-    const uint32_t length = le32(data + entryEnd - 4);
+    const uint64_t blockStart = fork.dataOffset + 4 + read_le32(data + entryEnd - 8);
+    const uint32_t length = read_le32(data + entryEnd - 4);
     if (blockStart + length > total) return false;
     if (blockStart < available) {
       if (length == 0 || !zlibFirstByte(data[blockStart])) return false;
@@ -106,12 +97,12 @@ bool decmpfs_lzvn_rsrc_check(const uint8_t* data, uint64_t total, uint32_t avail
   if (total <= 7) return false;
   if (available < 8) return true;
   // A table of chunk offsets; the first is the table's own size.
-  const uint32_t tableSize = le32(data);
+  const uint32_t tableSize = read_le32(data);
   if (tableSize < 8 || tableSize % 4 != 0 || tableSize > total) return false;
   uint64_t previous = tableSize;
   for (uint64_t entry = 4; entry < tableSize; entry += 4) {
     if (entry + 4 > available) return true;
-    const uint32_t offset = le32(data + entry);
+    const uint32_t offset = read_le32(data + entry);
     if (offset < previous || offset > total) return false;
     if (previous < available) {
       if (offset == previous || !lzvn_opcode_valid(data[previous])) return false;
@@ -201,16 +192,16 @@ bool decmpfs_zlib_rsrc_decode(const uint8_t* input, uint32_t length, uint8_t** c
                               uint8_t* end) {
   if (length < 4) return false;
   ZlibFork fork;
-  fork.dataOffset = be32(input);
+  fork.dataOffset = read_be32(input);
   if (fork.dataOffset + 8 > length) return false;
-  fork.resourceLength = be32(input + fork.dataOffset);
-  fork.blocks = le32(input + fork.dataOffset + 4);
+  fork.resourceLength = read_be32(input + fork.dataOffset);
+  fork.blocks = read_le32(input + fork.dataOffset + 4);
   uint64_t sum = 0;
   for (uint64_t i = 0; i < fork.blocks; ++i) {
     const uint64_t entryEnd = fork.dataOffset + 16 + 8 * i;
     if (entryEnd > length) return false;
-    const uint64_t blockStart = fork.dataOffset + 4 + le32(input + entryEnd - 8);
-    const uint32_t blockLength = le32(input + entryEnd - 4);
+    const uint64_t blockStart = fork.dataOffset + 4 + read_le32(input + entryEnd - 8);
+    const uint32_t blockLength = read_le32(input + entryEnd - 4);
     if (blockStart + blockLength > length) return false;
     if (!decmpfs_zlib_chunk_decode(input + blockStart, blockLength, cursor, end)) return false;
     sum += blockLength;
@@ -221,11 +212,11 @@ bool decmpfs_zlib_rsrc_decode(const uint8_t* input, uint32_t length, uint8_t** c
 bool decmpfs_lzvn_rsrc_decode(const uint8_t* input, uint32_t length, uint8_t** cursor,
                               uint8_t* end) {
   if (length <= 7) return false;
-  const uint32_t tableSize = le32(input);
+  const uint32_t tableSize = read_le32(input);
   if (tableSize < 8 || tableSize % 4 != 0 || tableSize > length) return false;
   uint32_t previous = tableSize;
   for (uint32_t entry = 4; entry < tableSize; entry += 4) {
-    const uint32_t offset = le32(input + entry);
+    const uint32_t offset = read_le32(input + entry);
     if (offset < previous || offset > length) return false;
     if (!decmpfs_lzvn_chunk_decode(input + previous, offset - previous, cursor, end)) return false;
     previous = offset;

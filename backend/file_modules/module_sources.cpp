@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "backend/file_modules/module_settings.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/dynarray.h"
 #include "common/localized_string.h"
@@ -31,14 +32,6 @@ SourceTable& table() {
   return t;
 }
 
-void put_le32(uint8_t* out, int32_t value) {
-  const uint32_t v = uint32_t(value);
-  out[0] = uint8_t(v);
-  out[1] = uint8_t(v >> 8);
-  out[2] = uint8_t(v >> 16);
-  out[3] = uint8_t(v >> 24);
-}
-
 // The name as the table stores it: at most 31 bytes, not cutting a UTF-8 sequence.
 void cut_name(const char* name, char out[kFmSourceNameSize]) {
   size_t n = strnlen(name, kFmSourceNameSize);
@@ -61,11 +54,11 @@ fm_source* find_in_use(const char* stored_name) {
 
 void fm_source_pack(const fm_source& source, uint8_t out[kFmSourceRecordSize]) {
   std::memset(out, 0, kFmSourceRecordSize);
-  put_le32(out, source.index);
-  put_le32(out + 4, source.enabled);
+  write_le32(out, source.index);
+  write_le32(out + 4, source.enabled);
   std::memcpy(out + 8, source.name, kFmSourceNameSize);
   out[8 + kFmSourceNameSize - 1] = '\0';
-  put_le32(out + 40, source.kind);
+  write_le32(out + 40, source.kind);
   std::memcpy(out + 44, source.path, kFmSourcePathSize);
   out[44 + kFmSourcePathSize - 1] = '\0';
 }

@@ -18,6 +18,33 @@
 
 namespace NV {
 
+// Bus codes of drives: the platform layer reports them and the engine's source list keeps and
+// shows them (TL::Disk::busString gives their texts). File, disk-image and RAID-set codes
+// belong to sources that are no drive; a RAM drive is never listed as a source.
+enum DiskBus : uint32_t {
+  kBusUnknown = 0,
+  kBusUsb = 1,
+  kBusFireWire = 2,
+  kBusSata = 3,
+  kBusAta = 4,
+  kBusScsi = 5,
+  kBusAtapi = 6,
+  kBusSas = 7,
+  kBusSd = 8,
+  kBusVirtual = 9,
+  kBusThunderbolt = 10,
+  kBusEsata = 11,
+  kBusFile = 12,
+  kBusDiskImage = 13,
+  kBusRaid0 = 14,
+  kBusJbod = 15,
+  kBusPci = 16,
+  kBusRamDrive = 17,
+  kBusNvme = 18,
+  kBusPcie = 19,
+  kBusRaid = 20,
+};
+
 // A drive or volume icon. On this platform it is the name of an icon in the XDG icon theme
 // (for example "drive-harddisk" or "media-flash") with the pixel size it is meant for; the
 // front end loads it from the theme.
@@ -42,26 +69,7 @@ IconPair makeIconPair(const std::string& name);
 
 class Disk {
 public:
-  // Bus codes.
-  enum Bus : uint32_t {
-    kBusOther = 0,
-    kBusUsb = 1,
-    kBusFireWire = 2,
-    kBusSata = 3,
-    kBusAta = 4,
-    kBusScsi = 5,
-    kBusAtapi = 6,
-    kBusSas = 7,
-    kBusSd = 8,
-    kBusVirtual = 9,
-    kBusThunderbolt = 10,
-    kBusEsata = 11,
-    kBusPci = 12,
-    kBusRamDrive = 13,
-    kBusNvme = 14,
-    kBusPcie = 15,
-    kBusRaid = 16,
-  };
+  using enum DiskBus;
 
   // Every number 0, every text empty, every flag false except read-only, null icons.
   Disk() = default;
@@ -118,7 +126,7 @@ private:
   std::string vendor_;
   std::string product_;
   std::string friendlyName_;
-  uint32_t bus_ = kBusOther;
+  uint32_t bus_ = kBusUnknown;
   bool readOnly_ = true;
   bool removable_ = false;
   bool ejectable_ = false;

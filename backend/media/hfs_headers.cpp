@@ -1,17 +1,10 @@
 #include "backend/media/hfs_headers.h"
 
+#include "common/byte_order.h"
+
 #include <cstring>
 
 namespace {
-
-uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 // Last-mounted versions written by the systems and tools that mount HFS+ volumes.
 constexpr const char* kLastMountedVersions[] = {"8.10", "10.0", "HFSJ", "fsck", "FSK!", "cerd"};
@@ -36,8 +29,8 @@ int32_t hfsp_vh_points(const uint8_t* h) {
 int32_t hfss_mdb_points(const uint8_t* m) {
   if (m == nullptr || m[0] != 'B' || m[1] != 'D') return 0;
   int points = 0;
-  if (be16(m + 14) == 3) points += 32;
-  const uint32_t blockSize = be32(m + 20);
+  if (read_be16(m + 14) == 3) points += 32;
+  const uint32_t blockSize = read_be32(m + 20);
   points += (blockSize >= 512 && blockSize % 512 == 0) ? 9 : -9;
   return packed_score(kHfsMdbMax, points);
 }

@@ -165,13 +165,13 @@ int media_identify_fs_through_hook(Media* media) {
 
 // ---- Characterisation ----
 
-void _init_characteristics(Media* media) {
+void media_init_characteristics(Media* media) {
   if (!media || media->characteristics_done) return;
   partition_table_clear(&media->partition_table);
   const int retained = media_retain(media);
   if (retained != 0) {
     log_error("Failed to retain media: %d", retained);
-    log_error("%s: Can't open %s", "_init_characteristics", media->name.c_str());
+    log_error("%s: Can't open %s", "media_init_characteristics", media->name.c_str());
     return;
   }
   if (media_is_top_level(media) && media->kind != MEDIA_KIND_PARTITION) {
@@ -237,7 +237,7 @@ Media* media_get_or_new_for_device(const char* devicePath, const char* name, int
     taken->attached = true;
     taken->read_only = readOnly == 1 ? 1 : 0;
     taken->characteristics_done = false;
-    _init_characteristics(taken);
+    media_init_characteristics(taken);
     return taken;
   }
   lock.unlock();
@@ -264,7 +264,7 @@ Media* media_for_disk(const NV::Disk& disk) {
     log_error("%s: invalid sectorSize (%u) for %s", "media_for_disk", blockSize, path.c_str());
     media->sector_size = 512;
   }
-  _init_characteristics(media);
+  media_init_characteristics(media);
   media_synthesize_partitions(media);
   return media;
 }
@@ -280,7 +280,7 @@ Media* media_new_with_disk_image(const char* path, uint32_t sectorSize) {
   clampRange(media, length > 0 ? length : 0);
   media->sector_size = sectorSize;
   media->read_only = 1;
-  _init_characteristics(media);
+  media_init_characteristics(media);
   media_synthesize_partitions(media);
   return media;
 }
@@ -294,7 +294,7 @@ Media* media_new_with_file(const char* path) {
   }
   uint64_t fileSize = 0;
   try {
-    fileSize = sys_file_size_w(norvale::u8string(path).to_wstring());
+    fileSize = sys_file_size(norvale::u8string(path).bytes());
   } catch (const std::exception&) {
     fileSize = 0;
   }
@@ -304,7 +304,7 @@ Media* media_new_with_file(const char* path) {
   clampRange(media, size);
   media->sector_size = 512;
   media->read_only = 1;
-  _init_characteristics(media);
+  media_init_characteristics(media);
   media_synthesize_partitions(media);
   return media;
 }
@@ -331,7 +331,7 @@ Media* media_new_with_raid_set(std::shared_ptr<RaidSet> set) {
   media->attached = attached;
   media->sector_size = 512;
   media->read_only = 1;
-  _init_characteristics(media);
+  media_init_characteristics(media);
   media_synthesize_partitions(media);
   return media;
 }
@@ -368,7 +368,7 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
     child->sector_size = parent->sector_size;
     child->read_only = parent->read_only;
     child->slice = entry->slice;
-    _init_characteristics(child);
+    media_init_characteristics(child);
     const int identified = media_identify_fs_through_hook(child);
     if (identified != 0 && dropWithoutFs) {
       media_free(&child);

@@ -52,6 +52,6 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
 // file system covers the media, which then gets partition scheme 4.
 void media_synthesize_partitions(Media* media);
 // Reads the partition table (top-level media) and the sampled checksums once.
-void _init_characteristics(Media* media);
+void media_init_characteristics(Media* media);
 // Non-zero when writing one of the media may alter the other.
 int media_overlaps(Media* a, Media* b);

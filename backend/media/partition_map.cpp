@@ -7,27 +7,12 @@
 
 #include "backend/media/hfs_headers.h"
 #include "backend/media/media_stream.h"
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/log_file.h"
 #include "common/text_encoding.h"
 
 namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
 
 // Reads up to count bytes at position, never asking the stream for bytes beyond its end
 // (the media stream logs such requests as errors). The bytes read, 0 when none.
@@ -91,19 +76,19 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
   // signatures can be looked at whatever the sector size.
   std::vector<uint8_t> sector(std::max<uint32_t>(s, 512), 0);
   readUpTo(*stream, 0, sector.data(), s);
-  if (be16(sector.data()) == kBlock0Signature) {
+  if (read_be16(sector.data()) == kBlock0Signature) {
     log_info("Block0 at 0");
     table->scheme = PARTITION_SCHEME_APM;
-    if (be16(sector.data() + 2) != 512) {
-      b = be16(sector.data() + 2);
+    if (read_be16(sector.data() + 2) != 512) {
+      b = read_be16(sector.data() + 2);
       log_info("Block size = %d", b);
     }
   }
 
   std::fill(sector.begin(), sector.end(), 0);
   readUpTo(*stream, s, sector.data(), s);
-  if (be16(sector.data()) == kApmEntrySignature) {
-    n = std::min<int32_t>(static_cast<int32_t>(be32(sector.data() + 12)), 1024);
+  if (read_be16(sector.data()) == kApmEntrySignature) {
+    n = std::min<int32_t>(static_cast<int32_t>(read_be32(sector.data() + 12)), 1024);
   } else if (std::memcmp(sector.data(), "EFI PART", 8) == 0) {
     TL::GptReader gpt(stream);
     const std::vector<TL::GptEntry> entries = gpt.entries();
@@ -151,8 +136,8 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
         sizeof entry) {
       break;
     }
-    if (be16(entry) != kApmEntrySignature) continue;
-    const uint32_t mapBlocks = be32(entry + 4);
+    if (read_be16(entry) != kApmEntrySignature) continue;
+    const uint32_t mapBlocks = read_be32(entry + 4);
     if (i == 0 && mapBlocks >= 1 && mapBlocks <= 16) {
       // The map's own entry tells how many entries there are.
       n = static_cast<int32_t>(mapBlocks);
@@ -163,8 +148,8 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
       const size_t k = std::strlen(prefix);
       return k <= 32 && std::strncmp(type, prefix, k) == 0;
     };
-    const uint32_t startBlock = be32(entry + 8);
-    const uint32_t blockCount = be32(entry + 12);
+    const uint32_t startBlock = read_be32(entry + 8);
+    const uint32_t blockCount = read_be32(entry + 12);
     if (typeBegins("Apple_HFS") || typeBegins("Hidden_HFS")) {
       b = probeHfsBlockSize(*stream, startBlock, b);
     } else if (!typeBegins("Apple_Boot_SoftRAID_Volume") && !typeBegins("Apple_RAID")) {
@@ -234,14 +219,14 @@ bool GptReader::readHeader(NV::ByteStream& stream, uint64_t lba, GptHeader* head
   uint8_t sector[512];
   if (readUpTo(stream, lba * bs, sector, sizeof sector) != sizeof sector) return false;
   if (std::memcmp(sector, "EFI PART", 8) != 0) return false;
-  if (le32(sector + 8) != 0x00010000u) return false;
-  if (le32(sector + 12) <= 91) return false;
+  if (read_le32(sector + 8) != 0x00010000u) return false;
+  if (read_le32(sector + 12) <= 91) return false;
   std::memcpy(header->raw.data(), sector, header->raw.size());
-  header->backupLba = le64(sector + 32);
-  header->entryArrayLba = le64(sector + 72);
-  header->entryCount = le32(sector + 80);
-  header->entrySize = le32(sector + 84);
-  header->entryArrayCrc = le32(sector + 88);
+  header->backupLba = read_le64(sector + 32);
+  header->entryArrayLba = read_le64(sector + 72);
+  header->entryCount = read_le32(sector + 80);
+  header->entrySize = read_le32(sector + 84);
+  header->entryArrayCrc = read_le32(sector + 88);
   return true;
 }
 
@@ -263,8 +248,8 @@ bool GptReader::readEntries(NV::ByteStream& stream, const GptHeader& header,
   for (uint32_t i = 0; i < header.entryCount; ++i) {
     const uint8_t* p = array.data() + static_cast<size_t>(i) * header.entrySize;
     GptEntry e;
-    e.firstLba = le64(p + 32);
-    e.lastLba = le64(p + 40);
+    e.firstLba = read_le64(p + 32);
+    e.lastLba = read_le64(p + 40);
     if (e.firstLba == 0 || e.lastLba == 0 || e.lastLba < e.firstLba) continue;
     std::memcpy(e.typeGuid.data(), p, 16);
     std::memcpy(e.uniqueGuid.data(), p + 16, 16);
@@ -308,8 +293,8 @@ bool MbrReader::parseSector(uint64_t position, bool boundsCheck, std::vector<Mbr
     if (status != 0x00 && status != 0x80 && status != 0x40) continue;
     MbrEntry e;
     e.type = p[4];
-    e.startLba = le32(p + 8);
-    e.sectorCount = le32(p + 12);
+    e.startLba = read_le32(p + 8);
+    e.sectorCount = read_le32(p + 12);
     if (e.startLba == 0 || e.sectorCount == 0) continue;
     const bool protective = e.type == kMbrProtective && e.sectorCount == 0xFFFFFFFFu;
     if (boundsCheck && !protective &&

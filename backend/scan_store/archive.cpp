@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/file_layer.h"
 #include "common/files.h"
@@ -26,29 +27,19 @@ constexpr uint8_t kHeaderByte7 = 0x11;
 // Longest path unarchive_fp builds from a base folder and a stored name.
 constexpr size_t kMaxJoinedPath = 259;
 
-void logLine(const char* function, int line) { log_error("%s: error on line %d", function, line); }
+// Logs the failing check as "<function>: error on line <n>" with its real place in this file.
+#define LOG_ARCHIVE_FAILURE() log_error("%s: error on line %d", __func__, __LINE__)
 
 // ---- Little-endian fields ----
 
-void putLe16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+// Appends the low width bytes of v.
+void appendLe(std::vector<uint8_t>& out, uint64_t v, int width) {
+  out.resize(out.size() + width);
+  write_le(out.data() + out.size() - width, v, width);
 }
-void putLe32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void putLe64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t getLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t getLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(getLe32(p)) | (static_cast<uint64_t>(getLe32(p + 4)) << 32);
-}
-
+void putLe16(std::vector<uint8_t>& out, uint16_t v) { appendLe(out, v, 2); }
+void putLe32(std::vector<uint8_t>& out, uint32_t v) { appendLe(out, v, 4); }
+void putLe64(std::vector<uint8_t>& out, uint64_t v) { appendLe(out, v, 8); }
 // Bytes of a scalar type's value; -1 for the payload types and unknown characters.
 int scalarWidth(char type) {
   switch (type) {
@@ -188,7 +179,7 @@ void writeTableAndTrailer(Archive* a) {
   std::vector<uint8_t> table;
   table.reserve(a->blocks.size() * kArchiveBlockRecordSize);
   for (const ArchiveBlock& b : a->blocks) putBlockRecord(table, b);
-  if (!table.empty() && appendBytes(a, table) != 0) logLine("archive_free", 260);
+  if (!table.empty() && appendBytes(a, table) != 0) LOG_ARCHIVE_FAILURE();
   std::vector<uint8_t> trailer;
   putLe32(trailer, kArchiveTrailerMagic);
   putLe32(trailer, static_cast<uint32_t>(a->blocks.size()));
@@ -196,7 +187,7 @@ void writeTableAndTrailer(Archive* a) {
   putLe32(trailer, 0);
   putLe32(trailer, kArchiveTrailerMagic);
   if (appendBytes(a, trailer) != 0) {
-    logLine("archive_free", 264);
+    LOG_ARCHIVE_FAILURE();
     return;
   }
   if (file_length(a->fp) > a->table_offset) file_truncate(a->fp, a->table_offset);
@@ -233,7 +224,7 @@ LoadResult loadItem(Source& src, ArchiveItem& item) {
   uint8_t field[8];
   if (src.remaining() < 4) return LoadResult::kTruncated;
   if (src.read(field, 4) != 0) return LoadResult::kDamaged;
-  const uint32_t nameLength = getLe32(field);
+  const uint32_t nameLength = read_le32(field);
   if (nameLength > kArchiveMaxLength) return LoadResult::kDamaged;
   if (src.remaining() < static_cast<int64_t>(nameLength) + 1) return LoadResult::kTruncated;
   std::string name(nameLength, '\0');
@@ -255,7 +246,7 @@ LoadResult loadItem(Source& src, ArchiveItem& item) {
   if (item.type != 's' && item.type != 'b') return LoadResult::kDamaged;
   if (src.remaining() < 4) return LoadResult::kTruncated;
   if (src.read(field, 4) != 0) return LoadResult::kDamaged;
-  const uint32_t n = getLe32(field);
+  const uint32_t n = read_le32(field);
   if (n > kArchiveMaxLength) return LoadResult::kDamaged;
   if (src.remaining() < static_cast<int64_t>(n)) return LoadResult::kTruncated;
   item.payload.resize(n);
@@ -337,10 +328,10 @@ bool loadBlockTable(Archive* a, FileRecord* fp, int64_t size) {
   if (file_seek(fp, size - kArchiveTrailerSize) != 0 ||
       file_read_full(fp, trailer, kArchiveTrailerSize) != 0)
     return false;
-  const uint32_t magic1 = getLe32(trailer);
-  const int32_t count = static_cast<int32_t>(getLe32(trailer + 4));
-  const int64_t offset = static_cast<int64_t>(getLe64(trailer + 8));
-  const uint32_t magic2 = getLe32(trailer + 20);
+  const uint32_t magic1 = read_le32(trailer);
+  const int32_t count = static_cast<int32_t>(read_le32(trailer + 4));
+  const int64_t offset = static_cast<int64_t>(read_le64(trailer + 8));
+  const uint32_t magic2 = read_le32(trailer + 20);
   if (magic1 != kArchiveTrailerMagic || magic2 != kArchiveTrailerMagic) return false;
   if (count < 0 || offset < 0 || offset > size - kArchiveTrailerSize) return false;
   if (offset + static_cast<int64_t>(count) * kArchiveBlockRecordSize + kArchiveTrailerSize != size)
@@ -350,12 +341,12 @@ bool loadBlockTable(Archive* a, FileRecord* fp, int64_t size) {
   uint8_t record[kArchiveBlockRecordSize];
   for (ArchiveBlock& b : blocks) {
     if (file_read_full(fp, record, kArchiveBlockRecordSize) != 0) return false;
-    b.version = static_cast<int32_t>(getLe32(record + 8));
-    b.level = static_cast<int16_t>(getLe16(record + 12));
+    b.version = static_cast<int32_t>(read_le32(record + 8));
+    b.level = static_cast<int16_t>(read_le16(record + 12));
     std::memcpy(b.name, record + 16, kArchiveBlockNameMax);
     b.name[kArchiveBlockNameMax] = 0;
-    b.first = static_cast<int32_t>(getLe32(record + 32));
-    b.end = static_cast<int32_t>(getLe32(record + 36));
+    b.first = static_cast<int32_t>(read_le32(record + 32));
+    b.end = static_cast<int32_t>(read_le32(record + 36));
     b.entered = 0;  // the reader's own mark, whatever the file holds
   }
   a->blocks = std::move(blocks);
@@ -367,24 +358,24 @@ bool loadBlockTable(Archive* a, FileRecord* fp, int64_t size) {
 Archive* openReader(Archive* a, const char* path) {
   struct stat st;
   if (u8_stat(path, &st) != 0 && errno == ENOENT) {
-    logLine("archive_new", 149);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   FileRecord* fp = file_open(path, "rb", FILE_KIND_STREAM);
   uint8_t header[kArchiveHeaderSize];
   if (!fp || file_read_full(fp, header, kArchiveHeaderSize) != 0) {
     file_free(&fp);
-    logLine("archive_new", 154);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   if (std::memcmp(header, kMagic, 4) != 0 || header[4] != 1) {
     file_free(&fp);
-    logLine("archive_new", 158);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   if (header[6] != kHeaderByte6 || header[7] != kHeaderByte7) {
     file_free(&fp);
-    logLine("archive_new", 164);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   const int64_t size = file_length(fp);
@@ -401,7 +392,7 @@ Archive* openReader(Archive* a, const char* path) {
   }
   file_free(&fp);
   if (rc != 0) {
-    logLine("archive_new", 175);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   return a;
@@ -410,14 +401,14 @@ Archive* openReader(Archive* a, const char* path) {
 Archive* openWriter(Archive* a, const char* path, int version) {
   a->fp = file_open(path, "wb", FILE_KIND_FD);
   if (!a->fp) {
-    logLine("archive_new", 183);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   file_set_free_lock(a->fp, a);
   const uint8_t v = static_cast<uint8_t>(version == 0 ? 1 : version);
   const std::vector<uint8_t> header{'a', 'r', 'c', 'h', v, 0x00, kHeaderByte6, kHeaderByte7};
   if (file_write_full(a->fp, header.data(), kArchiveHeaderSize) != 0) {
-    logLine("archive_new", 195);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   a->table_offset = kArchiveHeaderSize;
@@ -457,7 +448,7 @@ Archive* archive_new(const char* path, int mode, int version) {
   }
   Archive* a = new (std::nothrow) Archive;
   if (!a) {
-    logLine("archive_new", 138);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   try {
@@ -465,12 +456,12 @@ Archive* archive_new(const char* path, int mode, int version) {
     a->path = path;
   } catch (const std::bad_alloc&) {
     delete a;
-    logLine("archive_new", 138);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   a->scratch = dynarray_new(0, 0);
   if (!a->scratch || !setScratch(a, "", 0)) {
-    logLine("archive_new", 203);
+    LOG_ARCHIVE_FAILURE();
     release(a);
     return nullptr;
   }
@@ -498,7 +489,7 @@ void archive_free(Archive** archive) {
     try {
       writeTableAndTrailer(a);
     } catch (const std::bad_alloc&) {
-      logLine("archive_free", 260);
+      LOG_ARCHIVE_FAILURE();
     }
     if (file_free_locked(&a->fp, a) != 0) log_error("archive_free: closing %s failed", a->path.c_str());
   }
@@ -565,7 +556,7 @@ int archive_start_block(Archive* archive, const char* name, int32_t version) {
     return status::kNoMemory;
   }
   if (a->has_table && found < 0) {
-    logLine("archive_start_block", 1253);
+    LOG_ARCHIVE_FAILURE();
     return status::kFailed;
   }
   return status::kOk;
@@ -575,7 +566,7 @@ int archive_end_block(Archive* archive, const char* name) {
   if (!archive) return status::kNoScan;
   Archive* a = archive;
   if (a->depth <= 0 || a->stack.empty()) {
-    logLine("archive_end_block", 1310);
+    LOG_ARCHIVE_FAILURE();
     return status::kBadArgument;
   }
   const int32_t index = a->stack.back();
@@ -584,7 +575,7 @@ int archive_end_block(Archive* archive, const char* name) {
   if (index < 0) {
     // A reader without block table only counts the depth.
     if (a->mode == ARCHIVE_READ && !a->has_table) return status::kOk;
-    logLine("archive_end_block", 1322);
+    LOG_ARCHIVE_FAILURE();
     return status::kBadArgument;
   }
   ArchiveBlock& b = a->blocks[static_cast<size_t>(index)];
@@ -594,7 +585,7 @@ int archive_end_block(Archive* archive, const char* name) {
     b.level = -1;
   }
   if (blockName(name) != std::string_view(b.name)) {
-    logLine("archive_end_block", 1326);
+    LOG_ARCHIVE_FAILURE();
     return status::kBadArgument;
   }
   return status::kOk;
@@ -605,7 +596,7 @@ ArchiveBlock* current_block(Archive* archive) {
   const int32_t index = archive->stack.back();
   if (index < 0) return nullptr;
   if (static_cast<size_t>(index) >= archive->blocks.size()) {
-    logLine("current_block", 1281);
+    LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
   return &archive->blocks[static_cast<size_t>(index)];
@@ -824,7 +815,7 @@ int archive_add_free_callback(Archive* archive, ArchiveFreeCallback function, vo
 
 // ---- File handles ----
 
-int _archive_fp(Archive* archive, FileRecord* file, const char* name) {
+int archive_fp_named(Archive* archive, FileRecord* file, const char* name) {
   int rc = archive_start_block(archive, "fp", 1);
   if (rc == 0) rc = archive_char(archive, "fp_exist", file ? 1 : 0);
   if (rc == 0 && file) {
@@ -833,7 +824,7 @@ int _archive_fp(Archive* archive, FileRecord* file, const char* name) {
     if (rc == 0) rc = archive_quad(archive, "pos", file_tell(file));
     if (rc == 0) rc = archive_string(archive, "name", name);
   }
-  if (rc != 0) log_error("%s: archive error for %d", "_archive_fp", rc);
+  if (rc != 0) log_error("%s: archive error for %d", "archive_fp_named", rc);
   const int end = archive_end_block(archive, "fp");
   return rc != 0 ? rc : end;
 }
@@ -852,7 +843,7 @@ int archive_fp(Archive* archive, FileRecord* file, const char* base) {
     }
     name = path + baseLength + 1;
   }
-  return _archive_fp(archive, file, name);
+  return archive_fp_named(archive, file, name);
 }
 
 int unarchive_fp(Archive* archive, FileRecord** file, const char* base) {
@@ -891,7 +882,7 @@ int unarchive_fp(Archive* archive, FileRecord** file, const char* base) {
     }
     if (rc == 0) {
       if (mode[0] == 'w') mode[0] = 'W';
-      FileRecord* fp = _file_open(nullptr, path.c_str(), mode, kind, 0, -1);
+      FileRecord* fp = file_open_into(nullptr, path.c_str(), mode, kind, 0, -1);
       if (!fp) {
         rc = status::kFailed;
       } else if (file_seek(fp, pos) != 0) {

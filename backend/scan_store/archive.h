@@ -194,8 +194,8 @@ int archive_add_free_callback(Archive* archive, ArchiveFreeCallback function, vo
 
 // Block "fp" (version 1): "fp_exist" 'c' 1 or 0 and, for an existing handle, "mode",
 // "io_type", "pos" and "name".
-int _archive_fp(Archive* archive, FileRecord* file, const char* name);
-// _archive_fp with the name relative to base when the file lies below it, else its path.
+int archive_fp_named(Archive* archive, FileRecord* file, const char* name);
+// archive_fp_named with the name relative to base when the file lies below it, else its path.
 int archive_fp(Archive* archive, FileRecord* file, const char* base);
 // Reads block "fp" back and reopens the handle (a 'w' mode as 'W': no create, no
 // truncate) at its saved position; "fp_exist" 0 gives a null handle. A relative name is

@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/file_layer.h"
 #include "common/files.h"
@@ -37,19 +38,6 @@ constexpr char kChunkTags[4][4] = {{'e', 'o', 'f', ' '},
                                    {'f', 'd', 'a', 't'}};
 // Longest name far_read_member looks at, its NUL included.
 constexpr uint64_t kMemberSearchNameSize = 1024;
-
-void putBe64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-}
-
-uint64_t getBe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 // A path without its trailing '/' (the root stays "/").
 std::string trimTrailingSlashes(std::string path) {
@@ -75,7 +63,7 @@ int writeChunkHeader(FolderArchive* far, int type, uint64_t length) {
   uint8_t header[kFarChunkHeaderSize] = {};
   std::memcpy(header, kChunkMagic, 4);
   std::memcpy(header + 4, kChunkTags[type], 4);
-  putBe64(header + 24, length);
+  write_be64(header + 24, length);
   return writeAll(far->file, header, sizeof header);
 }
 
@@ -226,7 +214,7 @@ FolderArchive* far_new(const char* container_path, const char* base_folder) {
 int far_write_header(FolderArchive* far, int kind, const char* tag) {
   if (!far || !far->file) return status::kFailed;
   if (file_is_open(far->file)) file_close(far->file);
-  if (!_file_open(far->file, far->file->path, "wb", kind, 0, -1)) {
+  if (!file_open_into(far->file, far->file->path, "wb", kind, 0, -1)) {
     log_error("%s: can't create %s", "far_write_header", file_path(far->file));
     return status::kFailed;
   }
@@ -410,7 +398,7 @@ int far_read_chunk_header(FileRecord* file, int* type, uint64_t* length) {
   if (found < 0) return status::kFailed;
   if (header[24] >= 0x80) return status::kFailed;
   if (type) *type = found;
-  if (length) *length = getBe64(header + 24);
+  if (length) *length = read_be64(header + 24);
   return status::kOk;
 }
 

@@ -10,6 +10,7 @@
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "backend/scan_store/archive.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
@@ -32,13 +33,6 @@ FsContext* g_live_head = nullptr;
 
 // Folder names of file systems stay within this many characters.
 constexpr size_t kFsFolderNameMax = 31;
-
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Copies text into a fixed name field, cut to size - 1 bytes without splitting a UTF-8
 // sequence.
@@ -101,11 +95,11 @@ std::string localized(const char* text) { return NVLocalizedString(text).bytes()
 }  // namespace
 
 uint32_t fs_key_flags(const FsContext* fs) {
-  return fs ? getLe32(fs->fs_key + kFsKeyFlagsOffset) : 0;
+  return fs ? read_le32(fs->fs_key + kFsKeyFlagsOffset) : 0;
 }
 
 void fs_set_key_flags(FsContext* fs, uint32_t flags) {
-  if (fs) putLe32(fs->fs_key + kFsKeyFlagsOffset, flags);
+  if (fs) write_le32(fs->fs_key + kFsKeyFlagsOffset, flags);
 }
 
 // ---- Types ----

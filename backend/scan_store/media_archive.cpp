@@ -8,6 +8,7 @@
 
 #include "backend/media/media_read.h"
 #include "backend/scan_store/archive.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/log_file.h"
 #include "common/number_formatter.h"
@@ -131,8 +132,7 @@ int media_checksum_unarchive(MediaChecksum* checksum, Archive* archive) {
   if (archive_scratch_count(archive) == kChecksumBytes) {
     const uint8_t* p = archive_scratch_data(archive);
     for (int i = 0; i < kMediaChecksumCount; ++i, p += 4) {
-      checksum->csum[i] = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+      checksum->csum[i] = read_le32(p);
     }
   }
   return status::kOk;

@@ -2,24 +2,11 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/status.h"
 #include "common/text_encoding.h"
 
 namespace {
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t getLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t getLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(getLe32(p)) | (static_cast<uint64_t>(getLe32(p + 4)) << 32);
-}
 
 // Offsets of the stored record.
 constexpr size_t kOffKey = 0;
@@ -44,15 +31,15 @@ constexpr size_t kOffRsrcExtents = kOffDataExtents + kNodeInlineExtents * kMedia
 static_assert(kOffRsrcExtents + kNodeInlineExtents * kMediaExtentSize == kNodeInfoSize);
 
 void putExtent(uint8_t* p, const MediaExtent& e) {
-  putLe32(p, e.w0);
-  putLe32(p + 4, e.w1);
-  putLe64(p + 8, e.length);
+  write_le32(p, e.w0);
+  write_le32(p + 4, e.w1);
+  write_le64(p + 8, e.length);
 }
 MediaExtent getExtent(const uint8_t* p) {
   MediaExtent e;
-  e.w0 = getLe32(p);
-  e.w1 = getLe32(p + 4);
-  e.length = getLe64(p + 8);
+  e.w0 = read_le32(p);
+  e.w1 = read_le32(p + 4);
+  e.length = read_le64(p + 8);
   return e;
 }
 
@@ -78,25 +65,25 @@ void nodeinfo_set_name(NodeInfo* info, const char* text) {
 }
 
 void nodeinfo_pack(const NodeInfo& info, uint8_t out[kNodeInfoSize]) {
-  putLe32(out + kOffKey, static_cast<uint32_t>(info.key));
-  putLe32(out + kOffSubkey, static_cast<uint32_t>(info.subkey));
-  putLe64(out + kOffId, static_cast<uint64_t>(info.id));
-  putLe64(out + kOffParentId, static_cast<uint64_t>(info.parent_id));
-  putLe32(out + kOffMediaId, static_cast<uint32_t>(info.media_id));
-  putLe32(out + kOffFlags, info.flags);
-  putLe32(out + kOffChildCount, static_cast<uint32_t>(info.child_count));
-  putLe64(out + kOffMtime, static_cast<uint64_t>(info.mtime));
-  putLe64(out + kOffCtime, static_cast<uint64_t>(info.ctime));
-  putLe32(out + kOffHfsType, info.hfs_type);
-  putLe32(out + kOffHfsCreator, info.hfs_creator);
-  putLe64(out + kOffInodeRef, static_cast<uint64_t>(info.inode_ref));
-  putLe64(out + kOffDataSize, static_cast<uint64_t>(info.data_size));
-  putLe32(out + kOffRsrcSize, static_cast<uint32_t>(info.rsrc_size));
+  write_le32(out + kOffKey, static_cast<uint32_t>(info.key));
+  write_le32(out + kOffSubkey, static_cast<uint32_t>(info.subkey));
+  write_le64(out + kOffId, static_cast<uint64_t>(info.id));
+  write_le64(out + kOffParentId, static_cast<uint64_t>(info.parent_id));
+  write_le32(out + kOffMediaId, static_cast<uint32_t>(info.media_id));
+  write_le32(out + kOffFlags, info.flags);
+  write_le32(out + kOffChildCount, static_cast<uint32_t>(info.child_count));
+  write_le64(out + kOffMtime, static_cast<uint64_t>(info.mtime));
+  write_le64(out + kOffCtime, static_cast<uint64_t>(info.ctime));
+  write_le32(out + kOffHfsType, info.hfs_type);
+  write_le32(out + kOffHfsCreator, info.hfs_creator);
+  write_le64(out + kOffInodeRef, static_cast<uint64_t>(info.inode_ref));
+  write_le64(out + kOffDataSize, static_cast<uint64_t>(info.data_size));
+  write_le32(out + kOffRsrcSize, static_cast<uint32_t>(info.rsrc_size));
   // The name field is written whole, NUL-padded after the text.
   std::memset(out + kOffName, 0, kNodeNameSize);
   std::memcpy(out + kOffName, info.name, nameLength(info));
-  putLe32(out + kOffNumData, static_cast<uint32_t>(info.num_data_extents));
-  putLe32(out + kOffNumRsrc, static_cast<uint32_t>(info.num_rsrc_extents));
+  write_le32(out + kOffNumData, static_cast<uint32_t>(info.num_data_extents));
+  write_le32(out + kOffNumRsrc, static_cast<uint32_t>(info.num_rsrc_extents));
   for (int i = 0; i < kNodeInlineExtents; ++i) {
     putExtent(out + kOffDataExtents + i * kMediaExtentSize, info.data_extents[i]);
     putExtent(out + kOffRsrcExtents + i * kMediaExtentSize, info.rsrc_extents[i]);
@@ -107,24 +94,24 @@ int nodeinfo_unpack(const uint8_t* in, size_t length, NodeInfo* info) {
   if (!in || !info) return status::kNoScan;
   *info = NodeInfo{};
   if (length < kNodeInfoSize) return status::kArchiveRead;
-  info->key = static_cast<int32_t>(getLe32(in + kOffKey));
-  info->subkey = static_cast<int32_t>(getLe32(in + kOffSubkey));
-  info->id = static_cast<int64_t>(getLe64(in + kOffId));
-  info->parent_id = static_cast<int64_t>(getLe64(in + kOffParentId));
-  info->media_id = static_cast<int32_t>(getLe32(in + kOffMediaId));
-  info->flags = getLe32(in + kOffFlags);
-  info->child_count = static_cast<int32_t>(getLe32(in + kOffChildCount));
-  info->mtime = static_cast<int64_t>(getLe64(in + kOffMtime));
-  info->ctime = static_cast<int64_t>(getLe64(in + kOffCtime));
-  info->hfs_type = getLe32(in + kOffHfsType);
-  info->hfs_creator = getLe32(in + kOffHfsCreator);
-  info->inode_ref = static_cast<int64_t>(getLe64(in + kOffInodeRef));
-  info->data_size = static_cast<int64_t>(getLe64(in + kOffDataSize));
-  info->rsrc_size = static_cast<int32_t>(getLe32(in + kOffRsrcSize));
+  info->key = static_cast<int32_t>(read_le32(in + kOffKey));
+  info->subkey = static_cast<int32_t>(read_le32(in + kOffSubkey));
+  info->id = static_cast<int64_t>(read_le64(in + kOffId));
+  info->parent_id = static_cast<int64_t>(read_le64(in + kOffParentId));
+  info->media_id = static_cast<int32_t>(read_le32(in + kOffMediaId));
+  info->flags = read_le32(in + kOffFlags);
+  info->child_count = static_cast<int32_t>(read_le32(in + kOffChildCount));
+  info->mtime = static_cast<int64_t>(read_le64(in + kOffMtime));
+  info->ctime = static_cast<int64_t>(read_le64(in + kOffCtime));
+  info->hfs_type = read_le32(in + kOffHfsType);
+  info->hfs_creator = read_le32(in + kOffHfsCreator);
+  info->inode_ref = static_cast<int64_t>(read_le64(in + kOffInodeRef));
+  info->data_size = static_cast<int64_t>(read_le64(in + kOffDataSize));
+  info->rsrc_size = static_cast<int32_t>(read_le32(in + kOffRsrcSize));
   // A stored name may fill all 256 bytes; the last one always stays NUL.
   std::memcpy(info->name, in + kOffName, kNodeNameSize - 1);
-  info->num_data_extents = static_cast<int32_t>(getLe32(in + kOffNumData));
-  info->num_rsrc_extents = static_cast<int32_t>(getLe32(in + kOffNumRsrc));
+  info->num_data_extents = static_cast<int32_t>(read_le32(in + kOffNumData));
+  info->num_rsrc_extents = static_cast<int32_t>(read_le32(in + kOffNumRsrc));
   for (int i = 0; i < kNodeInlineExtents; ++i) {
     info->data_extents[i] = getExtent(in + kOffDataExtents + i * kMediaExtentSize);
     info->rsrc_extents[i] = getExtent(in + kOffRsrcExtents + i * kMediaExtentSize);

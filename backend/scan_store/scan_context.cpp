@@ -12,6 +12,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/media_archive.h"
 #include "backend/scan_store/media_attach.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/dynarray.h"
 #include "common/engine_errors.h"
@@ -33,20 +34,6 @@ ScanContext* g_current = nullptr;
 // Scan numbers name the scans; the first scan of a run is number 1.
 int32_t g_scan_counter = 0;
 bool g_subscribed = false;
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t getLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t getLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(getLe32(p)) | (static_cast<uint64_t>(getLe32(p + 4)) << 32);
-}
 
 ScanTime timeNow() {
   compat_timeval tv{};
@@ -96,8 +83,8 @@ void freeStringElements(DynArray* array) {
 
 int writeTime(Archive* ar, const char* name, const ScanTime& t) {
   uint8_t b[8];
-  putLe32(b, static_cast<uint32_t>(t.seconds));
-  putLe32(b + 4, static_cast<uint32_t>(t.microseconds));
+  write_le32(b, static_cast<uint32_t>(t.seconds));
+  write_le32(b + 4, static_cast<uint32_t>(t.microseconds));
   return archive_bytes(ar, name, b, sizeof b);
 }
 
@@ -109,13 +96,13 @@ int readTime(Archive* ar, const char* name, ScanTime* t) {
   const int rc = unarchive_bytes(ar, name, &data, &length);
   if (rc != 0) return rc;
   if (length == 8 && data) {
-    t->seconds = static_cast<int32_t>(getLe32(data));
-    t->microseconds = static_cast<int32_t>(getLe32(data + 4));
+    t->seconds = static_cast<int32_t>(read_le32(data));
+    t->microseconds = static_cast<int32_t>(read_le32(data + 4));
     return 0;
   }
   if (length == 16 && data) {
-    t->seconds = static_cast<int32_t>(getLe32(data));
-    t->microseconds = static_cast<int32_t>(getLe32(data + 8));
+    t->seconds = static_cast<int32_t>(read_le32(data));
+    t->microseconds = static_cast<int32_t>(read_le32(data + 8));
     return 0;
   }
   return status::kArchiveRead;
@@ -163,7 +150,7 @@ int readFsFiles(FsContext* fs) {
   file_free(&fp);
   if (rc != 0) return rc;
   // The reloaded key is marked so that the scanner knows it came back from disk.
-  putLe32(key + kFsKeyFlagsOffset, getLe32(key + kFsKeyFlagsOffset) | kFsKeyFlagReloaded);
+  write_le32(key + kFsKeyFlagsOffset, read_le32(key + kFsKeyFlagsOffset) | kFsKeyFlagReloaded);
   std::memcpy(fs->fs_key, key, sizeof key);
 
   fp = storage_open(fs->storage, "treeinfo", "rb", FILE_KIND_STREAM);
@@ -231,21 +218,21 @@ int deleteScan(ScanContext** scan, bool post) {
 // ---- Records ----
 
 void treeinfo_pack(const TreeInfo& info, uint8_t out[kTreeInfoSize]) {
-  putLe64(out, info.files);
-  putLe64(out + 8, info.folders);
-  putLe64(out + 16, info.hard_links);
-  putLe64(out + 24, info.symlinks);
-  putLe64(out + 32, info.bytes);
+  write_le64(out, info.files);
+  write_le64(out + 8, info.folders);
+  write_le64(out + 16, info.hard_links);
+  write_le64(out + 24, info.symlinks);
+  write_le64(out + 32, info.bytes);
 }
 
 int treeinfo_unpack(const uint8_t* in, size_t length, TreeInfo* info) {
   if (!in || !info) return status::kNoScan;
   if (length < kTreeInfoSize) return status::kArchiveRead;
-  info->files = getLe64(in);
-  info->folders = getLe64(in + 8);
-  info->hard_links = getLe64(in + 16);
-  info->symlinks = getLe64(in + 24);
-  info->bytes = getLe64(in + 32);
+  info->files = read_le64(in);
+  info->folders = read_le64(in + 8);
+  info->hard_links = read_le64(in + 16);
+  info->symlinks = read_le64(in + 24);
+  info->bytes = read_le64(in + 32);
   return 0;
 }
 
@@ -260,38 +247,38 @@ void treeinfo_add(TreeInfo* a, const TreeInfo& b) {
 
 void scan_info_pack(const ScanInfo& info, uint8_t out[kScanInfoSize]) {
   std::memset(out, 0, kScanInfoSize);
-  putLe32(out + 0, static_cast<uint32_t>(info.slot));
-  putLe32(out + 4, static_cast<uint32_t>(info.number));
-  putLe32(out + 8, static_cast<uint32_t>(info.media_id));
+  write_le32(out + 0, static_cast<uint32_t>(info.slot));
+  write_le32(out + 4, static_cast<uint32_t>(info.number));
+  write_le32(out + 8, static_cast<uint32_t>(info.media_id));
   std::memcpy(out + 16, info.name, strnlen(info.name, sizeof info.name - 1));
   std::memcpy(out + 48, info.media_name, strnlen(info.media_name, sizeof info.media_name - 1));
-  putLe32(out + 560, static_cast<uint32_t>(info.key));
-  putLe32(out + 564, static_cast<uint32_t>(info.subkey));
-  putLe64(out + 568, static_cast<uint64_t>(info.start_time));
-  putLe64(out + 576, static_cast<uint64_t>(info.stop_time));
-  putLe64(out + 584, static_cast<uint64_t>(info.total_size));
-  putLe32(out + 592, static_cast<uint32_t>(info.scan_type));
-  putLe32(out + 596, static_cast<uint32_t>(info.scan_state));
-  putLe32(out + 600, static_cast<uint32_t>(info.media_match));
+  write_le32(out + 560, static_cast<uint32_t>(info.key));
+  write_le32(out + 564, static_cast<uint32_t>(info.subkey));
+  write_le64(out + 568, static_cast<uint64_t>(info.start_time));
+  write_le64(out + 576, static_cast<uint64_t>(info.stop_time));
+  write_le64(out + 584, static_cast<uint64_t>(info.total_size));
+  write_le32(out + 592, static_cast<uint32_t>(info.scan_type));
+  write_le32(out + 596, static_cast<uint32_t>(info.scan_state));
+  write_le32(out + 600, static_cast<uint32_t>(info.media_match));
 }
 
 int scan_info_unpack(const uint8_t* in, size_t length, ScanInfo* info) {
   if (!in || !info) return status::kNoScan;
   *info = ScanInfo{};
   if (length < kScanInfoSize) return status::kArchiveRead;
-  info->slot = static_cast<int32_t>(getLe32(in + 0));
-  info->number = static_cast<int32_t>(getLe32(in + 4));
-  info->media_id = static_cast<int32_t>(getLe32(in + 8));
+  info->slot = static_cast<int32_t>(read_le32(in + 0));
+  info->number = static_cast<int32_t>(read_le32(in + 4));
+  info->media_id = static_cast<int32_t>(read_le32(in + 8));
   std::memcpy(info->name, in + 16, sizeof info->name - 1);
   std::memcpy(info->media_name, in + 48, sizeof info->media_name - 1);
-  info->key = static_cast<int32_t>(getLe32(in + 560));
-  info->subkey = static_cast<int32_t>(getLe32(in + 564));
-  info->start_time = static_cast<int64_t>(getLe64(in + 568));
-  info->stop_time = static_cast<int64_t>(getLe64(in + 576));
-  info->total_size = static_cast<int64_t>(getLe64(in + 584));
-  info->scan_type = static_cast<int32_t>(getLe32(in + 592));
-  info->scan_state = static_cast<int32_t>(getLe32(in + 596));
-  info->media_match = static_cast<int32_t>(getLe32(in + 600));
+  info->key = static_cast<int32_t>(read_le32(in + 560));
+  info->subkey = static_cast<int32_t>(read_le32(in + 564));
+  info->start_time = static_cast<int64_t>(read_le64(in + 568));
+  info->stop_time = static_cast<int64_t>(read_le64(in + 576));
+  info->total_size = static_cast<int64_t>(read_le64(in + 584));
+  info->scan_type = static_cast<int32_t>(read_le32(in + 592));
+  info->scan_state = static_cast<int32_t>(read_le32(in + 596));
+  info->media_match = static_cast<int32_t>(read_le32(in + 600));
   return 0;
 }
 

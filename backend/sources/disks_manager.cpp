@@ -80,17 +80,10 @@ std::string defaultPartitionName(int64_t slice) {
 
 } // namespace
 
-int32_t engine_bus_for_platform_bus(uint32_t platformBus) {
-  if (platformBus <= NV::Disk::kBusEsata) return static_cast<int32_t>(platformBus);
-  switch (platformBus) {
-    case NV::Disk::kBusPci: return Disk::kBusPci;
-    case NV::Disk::kBusRamDrive: return -1;
-    case NV::Disk::kBusNvme: return Disk::kBusNvme;
-    case NV::Disk::kBusPcie: return Disk::kBusPcie;
-    case NV::Disk::kBusRaid: return Disk::kBusRaid;
-    default: break;
-  }
-  log_warning("%s: Unknown bus: %d", "TL::DisksManager::refresh_", static_cast<int>(platformBus));
+int32_t source_bus(uint32_t bus) {
+  if (bus == NV::kBusRamDrive) return -1;
+  if (bus <= NV::kBusRaid) return static_cast<int32_t>(bus);
+  log_warning("%s: Unknown bus: %d", "TL::DisksManager::refresh_", static_cast<int>(bus));
   return Disk::kBusUnknown;
 }
 
@@ -135,7 +128,7 @@ void DisksManager::refresh_() {
     entry->setBlockSize(platformDisk.blockSize());
     entry->setName(description);
 
-    const int32_t bus = engine_bus_for_platform_bus(platformDisk.busType());
+    const int32_t bus = source_bus(platformDisk.busType());
     if (bus < 0) {
       log_info("%s: Ignoring RAM drive \"%s\" (%s)", "TL::DisksManager::refresh_",
                description.c_str(), platformDisk.devicePath().c_str());

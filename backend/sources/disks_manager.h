@@ -31,12 +31,12 @@ struct RaidSet;
 
 namespace TL {
 
+// The bus a drive is listed under: -1 for a RAM drive (never listed); a code outside the
+// list (NV::DiskBus) gives 0 after a warning line.
+int32_t source_bus(uint32_t bus);
+
 // A filter of drive entries: true drops the entry.
 using DiskFilter = bool (*)(const std::shared_ptr<Disk>& disk, void* context);
-
-// The engine bus code of a platform bus code; -1 for a RAM drive (never listed). Unknown
-// codes give 0 after a warning line.
-int32_t engine_bus_for_platform_bus(uint32_t platformBus);
 
 class DisksManager : public NV::DisksManagerObserver {
 public:

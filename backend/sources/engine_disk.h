@@ -28,29 +28,8 @@ namespace TL {
 
 class Disk {
 public:
-  // Engine bus codes (busString gives their texts). 17 and codes above 20 have no text.
-  enum Bus : uint32_t {
-    kBusUnknown = 0,
-    kBusUsb = 1,
-    kBusFireWire = 2,
-    kBusSata = 3,
-    kBusAta = 4,
-    kBusScsi = 5,
-    kBusAtapi = 6,
-    kBusSas = 7,
-    kBusSd = 8,
-    kBusVirtual = 9,
-    kBusThunderbolt = 10,
-    kBusEsata = 11,
-    kBusFile = 12,
-    kBusDiskImage = 13,
-    kBusRaid0 = 14,
-    kBusJbod = 15,
-    kBusPci = 16,
-    kBusNvme = 18,
-    kBusPcie = 19,
-    kBusRaid = 20,
-  };
+  // Bus codes (NV::DiskBus); busString gives their texts. 17 and codes above 20 have none.
+  using enum NV::DiskBus;
 
   // Partition scheme codes of the media layer.
   enum Scheme : uint32_t {

@@ -259,23 +259,7 @@ TEST(CHelpers, Xmalloc) {
   EXPECT_EQ(p, nullptr);
 }
 
-// ---- Numbers and bytes ----
-
-TEST(CHelpers, ByteOrderReadersAtUnalignedAddresses) {
-  const uint8_t bytes[] = {0xEE, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xFF};
-  const uint8_t* p = bytes + 1;
-  EXPECT_EQ(read_be16(p), 0x0102u);
-  EXPECT_EQ(read_le16(p), 0x0201u);
-  EXPECT_EQ(read_be24(p), 0x010203u);
-  EXPECT_EQ(read_be32(p), 0x01020304u);
-  EXPECT_EQ(read_le32(p), 0x04030201u);
-  EXPECT_EQ(read_u32(p, 1), 0x01020304u);
-  EXPECT_EQ(read_u32(p, 0), 0x04030201u);
-  EXPECT_EQ(read_be64(p), 0x0102030405060708ull);
-  EXPECT_EQ(read_le64(p), 0x0807060504030201ull);
-  EXPECT_EQ(read_le64(bytes + 2), 0xFF08070605040302ull);
-  EXPECT_EQ(read_be16(bytes + 8), 0x08FFu);
-}
+// ---- Numbers and bits ----
 
 TEST(CHelpers, GetBits) {
   const uint8_t bytes[] = {0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56};

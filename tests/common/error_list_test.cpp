@@ -104,7 +104,7 @@ TEST_F(ErrorList, RecordsFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < kEach; ++i) _add_acc(42);
+      for (int i = 0; i < kEach; ++i) error_list_record(42);
     });
   }
   for (auto& t : threads) t.join();
@@ -114,7 +114,7 @@ TEST_F(ErrorList, RecordsFromManyThreads) {
   threads.clear();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 100; ++i) _add_acc(t * 100 + i);
+      for (int i = 0; i < 100; ++i) error_list_record(t * 100 + i);
     });
   }
   for (auto& t : threads) t.join();

@@ -143,7 +143,7 @@ TEST_F(FileLayer, OpenRefusesUnknownKindsAndNullPathsWithoutSideEffects) {
   for (int kind : {0, 5, -1, 255}) {
     EXPECT_EQ(file_open(missing.c_str(), "R+b", kind), nullptr) << kind;
     FileRecord* given = file_new(nullptr);
-    EXPECT_EQ(_file_open(given, missing.c_str(), "R+b", kind, 0, -1), nullptr) << kind;
+    EXPECT_EQ(file_open_into(given, missing.c_str(), "R+b", kind, 0, -1), nullptr) << kind;
     EXPECT_EQ(given->kind, 0) << kind;
     EXPECT_EQ(given->path, nullptr) << kind;
     file_free(&given);
@@ -169,7 +169,7 @@ TEST_F(FileLayer, OpeningAMissingFileFailsAndRecordsTheDescriptorOpen) {
   }
   // A record given by the caller stays with it, closed.
   FileRecord* given = file_new(nullptr);
-  EXPECT_EQ(_file_open(given, path("missing").c_str(), "rb", FILE_KIND_CACHED, 0, -1), nullptr);
+  EXPECT_EQ(file_open_into(given, path("missing").c_str(), "rb", FILE_KIND_CACHED, 0, -1), nullptr);
   EXPECT_EQ(file_is_open(given), 0);
   EXPECT_STREQ(file_path(given), path("missing").c_str());
   file_free(&given);
@@ -243,7 +243,7 @@ TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {
   for (int32_t blockSize : {512, 4096}) {
     SCOPED_TRACE(blockSize);
     const std::string model = data + std::string(static_cast<size_t>((blockSize - size % blockSize) % blockSize), '\0');
-    Record r(_file_open(nullptr, path("big").c_str(), "rb", FILE_KIND_CACHED, blockSize, -1));
+    Record r(file_open_into(nullptr, path("big").c_str(), "rb", FILE_KIND_CACHED, blockSize, -1));
     ASSERT_NE(r.f, nullptr);
     const struct {
       int64_t seek;  // -1: go on from where the last read stopped
@@ -309,7 +309,7 @@ TEST_F(FileLayer, CachedReadFailureOfSeveralWindowsIsRetriedWindowByWindow) {
   // A descriptor that fails every read (a folder) stands for a failing device.
   const int folder = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
-  Record r(_file_open(nullptr, path("device").c_str(), "rb", FILE_KIND_CACHED, 0, folder));
+  Record r(file_open_into(nullptr, path("device").c_str(), "rb", FILE_KIND_CACHED, 0, folder));
   ASSERT_NE(r.f, nullptr);
   LogFileCapture log;
   std::vector<char> buffer(4 * 131072);
@@ -583,7 +583,7 @@ TEST_F(FileLayer, OpeningAnOpenRecordAgainKeepsItsPosition) {
   ASSERT_NE(r.f, nullptr);
   ASSERT_EQ(file_seek(r.f, 1000), 0);
   const char* storedPath = r.f->path;
-  ASSERT_EQ(_file_open(r.f, storedPath, "rb", FILE_KIND_CACHED, 0, -1), r.f);
+  ASSERT_EQ(file_open_into(r.f, storedPath, "rb", FILE_KIND_CACHED, 0, -1), r.f);
   EXPECT_EQ(r.f->path, storedPath);
   EXPECT_EQ(file_tell(r.f), 1000);
   char buffer[4];
@@ -595,7 +595,7 @@ TEST_F(FileLayer, GivenDescriptorIsUsed) {
   writeFile(path("given"), "hello");
   const int fd = ::open(path("given").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  Record r(_file_open(nullptr, path("given").c_str(), "rb", FILE_KIND_FD, 0, fd));
+  Record r(file_open_into(nullptr, path("given").c_str(), "rb", FILE_KIND_FD, 0, fd));
   ASSERT_NE(r.f, nullptr);
   EXPECT_EQ(file_fileno(r.f), fd);
   char buffer[5];

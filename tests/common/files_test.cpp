@@ -31,16 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The UTF-16 form of a path, as callers build it.
-std::u16string w(const fs::path& path) {
-  return sys_wide_path(u8string(path.string()));
-}
-
-// UTF-16 text with exactly the code units of a UTF-8 text, without the NFC step of u8string.
-std::u16string rawU16(const std::string& utf8) {
-  std::u16string out;
-  utf8::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(out));
-  return out;
+// The UTF-8 form of a path, as callers build it (through u8string, as the engine does).
+std::string w(const fs::path& path) {
+  return u8string(path.string()).bytes();
 }
 
 std::set<std::string> listNames(const fs::path& folder) {
@@ -76,7 +69,7 @@ TEST(FilesMkdir, Failures) {
   TempDir dir;
   writeFile(dir / "file", "x");
   errno = 0;
-  EXPECT_EQ(sys_mkdir_p(u""), -1);
+  EXPECT_EQ(sys_mkdir_p(""), -1);
   EXPECT_EQ(errno, EINVAL);
 
   // A file in the way: EACCES, and nothing is created below it or beside it.
@@ -86,12 +79,12 @@ TEST(FilesMkdir, Failures) {
 
   // The root alone exists by definition.
   errno = 5;
-  EXPECT_EQ(sys_mkdir_p(u"/"), 0);
+  EXPECT_EQ(sys_mkdir_p("/"), 0);
   EXPECT_EQ(errno, 0);
 
-  // An unpaired surrogate cannot name a file.
-  std::u16string bad = w(dir / "q");
-  bad.push_back(char16_t(0xD800));
+  // Bytes that are not UTF-8 cannot name a file.
+  std::string bad = w(dir / "q");
+  bad.push_back('\xFF');
   EXPECT_EQ(sys_mkdir_p(bad), -1);
   EXPECT_EQ(errno, EINVAL);
 }
@@ -127,24 +120,24 @@ TEST(FilesPaths, SizeStatRenameAndRemove) {
   const fs::path a = dir / "été.bin", b = dir / "b.bin";
   writeFile(a, std::string(1000, 'a'));
   writeFile(b, "old");
-  EXPECT_EQ(sys_file_size_w(w(a)), 1000u);
-  EXPECT_EQ(sys_file_size_w(w(dir / "missing")), 0u);
+  EXPECT_EQ(sys_file_size(w(a)), 1000u);
+  EXPECT_EQ(sys_file_size(w(dir / "missing")), 0u);
 
   struct stat st {};
-  EXPECT_EQ(sys_stat_w(w(a), &st), 0);
+  EXPECT_EQ(sys_stat(w(a), &st), 0);
   EXPECT_EQ(st.st_size, 1000);
-  EXPECT_EQ(sys_stat_w(w(dir / "missing"), &st), -1);
+  EXPECT_EQ(sys_stat(w(dir / "missing"), &st), -1);
   EXPECT_EQ(errno, ENOENT);
 
   // Rename replaces an existing file.
-  EXPECT_EQ(sys_rename_w(w(a), w(b)), 0);
+  EXPECT_EQ(sys_rename(w(a), w(b)), 0);
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(readFile(b).size(), 1000u);
-  EXPECT_EQ(sys_rename_w(w(a), w(b)), -1);
+  EXPECT_EQ(sys_rename(w(a), w(b)), -1);
 
-  EXPECT_EQ(sys_unlink_w(w(b)), 0);
+  EXPECT_EQ(sys_unlink(w(b)), 0);
   EXPECT_FALSE(fs::exists(b));
-  EXPECT_EQ(sys_unlink_w(w(b)), -1);
+  EXPECT_EQ(sys_unlink(w(b)), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -197,7 +190,7 @@ TEST(FilesPaths, InvalidPathsFailWithEinval) {
   EXPECT_EQ(sys_fopen(dir.str() + std::string("/a\0b", 4), "w", &error), nullptr);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), EINVAL);
-  EXPECT_FALSE(sys_exists(w(dir.path()) + std::u16string(1, u'\0') + u"x"));
+  EXPECT_FALSE(sys_exists(w(dir.path()) + std::string(1, '\0') + "x"));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -291,7 +284,7 @@ TEST(FilesStreams, OpenModes) {
   EXPECT_EQ(fclose(f), 0);
   EXPECT_EQ(readFile(path), "one\r\ntwo");
 
-  f = sys_wfopen(w(path), u"r");
+  f = sys_fopen(w(path), "r");
   ASSERT_TRUE(f);
   char buffer[16] = {};
   EXPECT_EQ(fread(buffer, 1, sizeof buffer, f), 8u);
@@ -315,7 +308,7 @@ TEST(FilesStreams, MissingFileGivesSystemError) {
   TempDir dir;
   std::shared_ptr<NV::Error> error;
   errno = 0;
-  EXPECT_EQ(sys_wfopen(w(dir / "missing"), u"r", &error), nullptr);
+  EXPECT_EQ(sys_fopen(w(dir / "missing"), "r", &error), nullptr);
   EXPECT_EQ(errno, ENOENT);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), "NV::SYSTEM");
@@ -475,7 +468,7 @@ TEST(FilesDirectoryIterator, ListsEveryEntryByteForByte) {
     FILE* f = u8_fopen((dir.str() + "/" + name->bytes()).c_str(), "r");
     ASSERT_TRUE(f);
     fclose(f);
-    EXPECT_TRUE(sys_exists(w(dir.path()) + u"/" + rawU16(name->bytes())));
+    EXPECT_TRUE(sys_exists(w(dir.path()) + "/" + name->bytes()));
   }
 }
 
@@ -503,18 +496,18 @@ TEST(FilesXattr, WriteAndReadBack) {
   if (!userXattrsWork(dir.path())) GTEST_SKIP() << "the test folder's file system refuses user xattrs";
   const fs::path file = dir / "récupéré.dat";
   writeFile(file, "data fork");
-  const std::u16string path = w(file);
+  const std::string path = w(file);
 
-  EXPECT_EQ(sys_getxattr(path, u"com.apple.FinderInfo").size(), 0u);  // never written
+  EXPECT_EQ(sys_getxattr(path, "com.apple.FinderInfo").size(), 0u);  // never written
 
   const struct {
-    const char16_t* name;
+    const char* name;
     std::string value;
   } cases[] = {
-      {u"com.apple.FinderInfo", std::string("TEXTttxt\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32)},
-      {u"com.apple.ResourceFork", std::string(3000, '\x7F')},
-      {u"nom-é", "valeur"},
-      {u"empty", ""},
+      {"com.apple.FinderInfo", std::string("TEXTttxt\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32)},
+      {"com.apple.ResourceFork", std::string(3000, '\x7F')},
+      {"nom-é", "valeur"},
+      {"empty", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.size());
@@ -524,8 +517,8 @@ TEST(FilesXattr, WriteAndReadBack) {
     EXPECT_TRUE(std::string(reinterpret_cast<const char*>(back.data()), back.size()) == c.value);
   }
   // Writing again replaces the value.
-  EXPECT_TRUE(sys_setxattr(path, u"nom-é", NV::Buffer("v2", 2)));
-  const NV::Buffer back = sys_getxattr(path, u"nom-é");
+  EXPECT_TRUE(sys_setxattr(path, "nom-é", NV::Buffer("v2", 2)));
+  const NV::Buffer back = sys_getxattr(path, "nom-é");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data()), back.size()), "v2");
   // The data fork is untouched.
   EXPECT_EQ(readFile(file), "data fork");
@@ -542,23 +535,23 @@ TEST(FilesXattr, RefusalsAreFailures) {
   fs::create_symlink(file, dir / "link");
 
   errno = 0;
-  EXPECT_FALSE(sys_setxattr(w(dir / "missing"), u"a", NV::Buffer("x", 1)));
+  EXPECT_FALSE(sys_setxattr(w(dir / "missing"), "a", NV::Buffer("x", 1)));
   EXPECT_EQ(errno, ENOENT);
 
   // Larger than the file system keeps for one file: a failure, with the reason in errno.
   const NV::Buffer huge(size_t(1) << 20);
   errno = 0;
-  EXPECT_FALSE(sys_setxattr(w(file), u"com.apple.ResourceFork", huge));
+  EXPECT_FALSE(sys_setxattr(w(file), "com.apple.ResourceFork", huge));
   EXPECT_TRUE(errno == E2BIG || errno == ENOSPC || errno == ERANGE) << errno;
-  EXPECT_EQ(sys_getxattr(w(file), u"com.apple.ResourceFork").size(), 0u);
+  EXPECT_EQ(sys_getxattr(w(file), "com.apple.ResourceFork").size(), 0u);
 
   // Not through a symbolic link.
-  EXPECT_FALSE(sys_setxattr(w(dir / "link"), u"a", NV::Buffer("x", 1)));
-  EXPECT_EQ(sys_getxattr(w(file), u"a").size(), 0u);
+  EXPECT_FALSE(sys_setxattr(w(dir / "link"), "a", NV::Buffer("x", 1)));
+  EXPECT_EQ(sys_getxattr(w(file), "a").size(), 0u);
 
   // A name the kernel can't take.
-  EXPECT_FALSE(sys_setxattr(w(file), std::u16string(300, u'n'), NV::Buffer("x", 1)));
-  EXPECT_FALSE(sys_setxattr(w(file), u"", NV::Buffer("x", 1)));
+  EXPECT_FALSE(sys_setxattr(w(file), std::string(300, 'n'), NV::Buffer("x", 1)));
+  EXPECT_FALSE(sys_setxattr(w(file), "", NV::Buffer("x", 1)));
 }
 
 // ---- folders ----

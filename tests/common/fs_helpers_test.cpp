@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTranslator>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "common/progress.h"
 #include "common/u8string.h"
 #include "tests/support/test_support.h"
+#include "tests/support/translator.h"
 
 namespace {
 
@@ -617,34 +617,16 @@ TEST_F(FsHelpersTest, SortBufferIsTheNamedTwoMegabyteArray) {
 
 // ---- Display paths ----
 
-class TableTranslator : public QTranslator {
-public:
-  explicit TableTranslator(std::map<std::string, QString> table) : table_(std::move(table)) {}
-  bool isEmpty() const override { return table_.empty(); }
-  QString translate(const char* context, const char* source, const char*, int) const override {
-    if (!context || std::string(context) != "LocalizedStrings" || !source) return QString();
-    auto it = table_.find(source);
-    return it == table_.end() ? QString() : it->second;
-  }
-
-private:
-  std::map<std::string, QString> table_;
-};
-
 class LocalizePathTest : public FsHelpersTest {
 protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "fs_helpers_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    static TableTranslator* translator = new TableTranslator({
+    testing_support::testApplication();
+    static auto* translator = new testing_support::TableTranslator({
         {"Images", QString::fromUtf8("Bilder")},
         {"GIF", QString::fromUtf8("GIF-Grafik")},
         {"Long", QString(1500, QChar('x'))},
         {"Wide", QString(600, QChar(0x00E9))},  // 1,200 bytes of two-byte characters
     });
-    (void)app;
     QCoreApplication::installTranslator(translator);
   }
 };

@@ -4,11 +4,11 @@
 #include <string>
 
 #include <QCoreApplication>
-#include <QTranslator>
 #include <gtest/gtest.h>
 
 #include "common/number_formatter.h"
 #include "tests/support/test_support.h"
+#include "tests/support/translator.h"
 
 namespace {
 
@@ -17,35 +17,9 @@ using testing_support::haveProgram;
 using testing_support::runCommand;
 using testing_support::writeFile;
 
-// A translator with a fixed table, for one context.
-class TableTranslator : public QTranslator {
-public:
-    TableTranslator(const char* context, std::map<std::string, QString> table)
-        : context_(context), table_(std::move(table))
-    {
-    }
-    bool isEmpty() const override { return table_.empty(); }
-    QString translate(const char* context, const char* source, const char* disambiguation,
-                      int n) const override
-    {
-        if (!context || context_ != context || !source) return QString();
-        auto it = table_.find(source);
-        return it == table_.end() ? QString() : it->second;
-    }
+using testing_support::TableTranslator;
 
-private:
-    std::string context_;
-    std::map<std::string, QString> table_;
-};
-
-QCoreApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "localized_string_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
-    return *instance;
-}
+QCoreApplication& app() { return testing_support::testApplication(); }
 
 const char* const kUntranslated[] = {
     "Processing...", "", "Größe: %s", "Unmounting...", "日本語のテキスト", "Can't create directory: %s",
@@ -67,9 +41,9 @@ TEST(NVLocalizedString, WithoutTranslatorEveryTextComesBackUnchanged)
 TEST(NVLocalizedString, InstalledTranslatorIsUsedInItsContextOnly)
 {
     app();
-    TableTranslator ours("LocalizedStrings", {{"Processing...", QString::fromUtf8("Traitement…")},
+    TableTranslator ours({{"Processing...", QString::fromUtf8("Traitement…")},
                                               {"Größe: %s", QString::fromUtf8("Größe (übersetzt): %s")}});
-    TableTranslator theirs("MainWindow", {{"Unmounting...", QStringLiteral("Démontage...")}});
+    TableTranslator theirs({{"Unmounting...", QStringLiteral("Démontage...")}}, "MainWindow");
     ASSERT_TRUE(QCoreApplication::installTranslator(&ours));
     ASSERT_TRUE(QCoreApplication::installTranslator(&theirs));
 
@@ -134,7 +108,7 @@ TEST(RefreshLocalizedUnitNames, SizesUseTheInstalledTranslation)
     app();
     NV::NumberFormatter formatter;
     EXPECT_EQ(formatter.formatBytes(2048, 2, 1), "2 KB");
-    TableTranslator french("LocalizedStrings", {{"KB", QStringLiteral("Ko")}, {"bytes", QStringLiteral("octets")}});
+    TableTranslator french({{"KB", QStringLiteral("Ko")}, {"bytes", QStringLiteral("octets")}});
     ASSERT_TRUE(QCoreApplication::installTranslator(&french));
     refreshLocalizedUnitNames();
     EXPECT_EQ(formatter.formatBytes(2048, 2, 1), "2 Ko");

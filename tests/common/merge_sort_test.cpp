@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/error_list.h"
 #include "common/log_file.h"

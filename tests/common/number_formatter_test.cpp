@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTranslator>
 
 #include <clocale>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "common/u8string.h"
 #include "tests/support/test_support.h"
+#include "tests/support/translator.h"
 
 // glibc's newlocale keeps the search path it builds from LOCPATH, which only the locale
 // tests below set.
@@ -334,28 +334,16 @@ TEST_F(LocaleTest, UnknownLocaleFallsBackToCommaGrouping) {
 
 // ---- translated unit names ----
 
-class FakeTranslator : public QTranslator {
-public:
-  bool isEmpty() const override { return false; }
-  QString translate(const char* context, const char* source, const char*, int) const override {
-    if (QByteArrayLiteral("LocalizedStrings") != context) return {};
-    const QByteArray text(source);
-    if (text == "bytes") return QStringLiteral("octets");
-    if (text == "byte") return QStringLiteral("octet");
-    if (text == "KB") return QStringLiteral("Ko");
-    if (text == "MB") return QStringLiteral("Mo");
-    if (text == "KiB") return QStringLiteral("Kio");
-    if (text == "EB") return QStringLiteral("Éo");
-    return {};
-  }
-};
-
 TEST_F(NumberFormatterTest, LoadUnitNamesUsesTheTranslations) {
-  static int argc = 1;
-  static char name[] = "number_formatter_test";
-  static char* argv[] = {name, nullptr};
-  auto app = QCoreApplication::instance() ? nullptr : std::make_unique<QCoreApplication>(argc, argv);
-  FakeTranslator translator;
+  testing_support::testApplication();
+  testing_support::TableTranslator translator({
+      {"bytes", QStringLiteral("octets")},
+      {"byte", QStringLiteral("octet")},
+      {"KB", QStringLiteral("Ko")},
+      {"MB", QStringLiteral("Mo")},
+      {"KiB", QStringLiteral("Kio")},
+      {"EB", QStringLiteral("Éo")},
+  });
   ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
   NumberFormatter::loadUnitNames();
 

@@ -10,20 +10,11 @@ namespace P = NV::path;
 
 namespace {
 
-// Every case runs over all three string kinds: bytes, u8string (code points) and UTF-16.
-std::u16string u16(const std::string& utf8) {
-  return u8string(utf8).to_wstring();
-}
+// Every case runs over both string kinds: bytes and u8string (code points).
 
 std::vector<std::string> bytesOf(const std::vector<u8string>& list) {
   std::vector<std::string> out;
   for (const u8string& s : list) out.push_back(s.bytes());
-  return out;
-}
-
-std::vector<std::string> bytesOf(const std::vector<std::u16string>& list) {
-  std::vector<std::string> out;
-  for (const std::u16string& s : list) out.push_back(u8string(s).bytes());
   return out;
 }
 
@@ -64,7 +55,6 @@ TEST(PathComponents, AllStringKinds) {
     SCOPED_TRACE(c.path + " style " + std::to_string(c.style));
     EXPECT_EQ(P::components(c.path, c.style), c.expected);
     EXPECT_EQ(bytesOf(P::components(u8string(c.path), c.style)), c.expected);
-    EXPECT_EQ(bytesOf(P::components(u16(c.path), c.style)), c.expected);
   }
 }
 
@@ -265,7 +255,6 @@ TEST(PathDrives, LetterRootAndPrefixTests) {
     SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.i));
     EXPECT_EQ(P::hasDriveLetter(std::string(c.path), c.i), c.letter);
     EXPECT_EQ(P::hasDriveLetter(u8string(c.path), c.i), c.letter);
-    EXPECT_EQ(P::hasDriveLetter(u16(c.path), c.i), c.letter);
     EXPECT_EQ(P::isDriveRoot(std::string(c.path), c.i), c.root);
     EXPECT_EQ(P::isDriveRoot(u8string(c.path), c.i), c.root);
   }
@@ -332,10 +321,6 @@ TEST(PathTokenize, AllStringKinds) {
     std::vector<u8string> u8;
     P::tokenize(text.begin(), text.end(), u8string(c.delimiters), u8, c.mode);
     EXPECT_EQ(bytesOf(u8), c.expected);
-    const std::u16string wide = u16(c.text);
-    std::vector<std::u16string> w;
-    P::tokenize(wide.data(), wide.data() + wide.size(), u16(c.delimiters), w, c.mode);
-    EXPECT_EQ(bytesOf(w), c.expected);
   }
 }
 
@@ -351,25 +336,11 @@ TEST(PathConstants, SeparatorsAndPrefixes) {
   EXPECT_EQ(P::separator(P::kPosix), "/");
   EXPECT_EQ(P::separator(P::kWindows), "\\");
   EXPECT_EQ(P::separator<u8string>(P::kWindows).bytes(), "\\");
-  EXPECT_EQ(P::separator<std::u16string>(P::kPosix), u"/");
   EXPECT_EQ(P::devicePrefix(), "\\\\.\\");
   EXPECT_EQ(P::longPrefix<u8string>().bytes(), "\\\\?\\");
-  EXPECT_EQ(P::longPrefix<std::u16string>(), u"\\\\?\\");
   EXPECT_EQ(P::networkPrefix(), "\\\\");
   EXPECT_EQ(P::resolve(P::kNative), P::kPosix);
   EXPECT_EQ(P::resolve(P::kWindows), P::kWindows);
-}
-
-TEST(PathPlatformForm, PathsPassUnchanged) {
-  // POSIX has no long-path prefix: long drive-like, network and ordinary paths all pass as
-  // they are.
-  const std::u16string longDrive = u"C:\\" + std::u16string(245, u'a');
-  const std::u16string network = u"\\\\" + std::u16string(298, u'n');
-  for (const std::u16string& path : {longDrive, network, std::u16string(u"/tmp/x"), std::u16string()}) {
-    EXPECT_EQ(sys_long_path(path), path);
-    EXPECT_EQ(sys_wide_path_w(path), path);
-  }
-  EXPECT_EQ(sys_wide_path(u8string("/home/zoë/😀")), u"/home/zoë/😀");
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTranslator>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +13,8 @@
 #include <ostream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/translator.h"
 
 namespace {
 
@@ -168,29 +169,16 @@ TEST(FormatDuration, DayCountBeyond32BitsIsHeldNotWrapped) {
   EXPECT_EQ(format_duration(1e300).rfind("4294967295 days", 0), 0u);
 }
 
-// Translations as an installed translator would give them.
-class FakeTranslator : public QTranslator {
-public:
-  bool isEmpty() const override { return false; }
-  QString translate(const char* context, const char* source, const char*, int) const override {
-    if (QByteArrayLiteral("LocalizedStrings") != context) return {};
-    const QByteArray text(source);
-    if (text == "%u minutes") return QStringLiteral("%u Minuten");
-    if (text == "About a minute") return QStringLiteral("Etwa eine Minute");
-    if (text == "%u days, %u hours") return QStringLiteral("%u Tage, %u Stunden");
-    // a faulty translation that would read an unsigned as a text pointer
-    if (text == "%u hours") return QStringLiteral("%s Stunden");
-    if (text == "1 hour, %u minutes") return QStringLiteral("1 Stunde, %u %u Minuten");
-    return {};
-  }
-};
-
 TEST(FormatDuration, UsesTranslationsThatTakeTheSameArguments) {
-  static int argc = 1;
-  static char name[] = "rate_timer_test";
-  static char* argv[] = {name, nullptr};
-  auto app = QCoreApplication::instance() ? nullptr : std::make_unique<QCoreApplication>(argc, argv);
-  FakeTranslator translator;
+  testing_support::testApplication();
+  testing_support::TableTranslator translator({
+      {"%u minutes", QStringLiteral("%u Minuten")},
+      {"About a minute", QStringLiteral("Etwa eine Minute")},
+      {"%u days, %u hours", QStringLiteral("%u Tage, %u Stunden")},
+      // a faulty translation that would read an unsigned as a text pointer
+      {"%u hours", QStringLiteral("%s Stunden")},
+      {"1 hour, %u minutes", QStringLiteral("1 Stunde, %u %u Minuten")},
+  });
   ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
 
   EXPECT_EQ(format_duration(20 * kMin), "20 Minuten");

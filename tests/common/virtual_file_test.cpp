@@ -177,7 +177,7 @@ TEST_F(VirtualFiles, OpenSlotGetsModeAndKind) {
   const std::string p = path("set");
   auto file = add(p, &kFullOps);
   FileRecord* given = file_new(nullptr);
-  EXPECT_EQ(_file_open(given, p.c_str(), "rb", FILE_KIND_FD, 0, -1), given);
+  EXPECT_EQ(file_open_into(given, p.c_str(), "rb", FILE_KIND_FD, 0, -1), given);
   EXPECT_EQ(file->calls, std::vector<std::string>{"open:rb:1"});
   EXPECT_STREQ(file_path(given), p.c_str());
   file_free(&given);
@@ -240,7 +240,7 @@ TEST_F(VirtualFiles, FailedOpenSlot) {
   EXPECT_EQ(file_open(p.c_str(), "rb", FILE_KIND_CACHED), nullptr);
   // A record of the caller stays with the caller.
   FileRecord* given = file_new(p.c_str());
-  EXPECT_EQ(_file_open(given, p.c_str(), "rb", FILE_KIND_CACHED, 0, -1), nullptr);
+  EXPECT_EQ(file_open_into(given, p.c_str(), "rb", FILE_KIND_CACHED, 0, -1), nullptr);
   EXPECT_EQ(given->vf, nullptr);
   EXPECT_STREQ(file_path(given), p.c_str());
   EXPECT_EQ(file->calls, (std::vector<std::string>{"open-failed", "open-failed"}));

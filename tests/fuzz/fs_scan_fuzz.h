@@ -81,7 +81,7 @@ inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   Media* media = media_new_with_path(path.c_str());
   if (!media) return 0;
-  _init_characteristics(media);
+  media_init_characteristics(media);
   ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace());
   if (scan) {
     if (FsContext* probe = fs_new_of_type(scan, type)) {

@@ -1,6 +1,7 @@
 #include "backend/filesystems/apfs/btree_parser.h"
 
 #include "backend/filesystems/apfs/object_utils.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 
 namespace apfs {

@@ -1,5 +1,6 @@
 #include "backend/filesystems/apfs/object_utils.h"
 
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/log.h"
 

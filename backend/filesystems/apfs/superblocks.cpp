@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/filesystems/apfs/object_utils.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 
 namespace apfs {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backend/filesystems/apfs/object_utils.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 
 namespace apfs {

@@ -9,6 +9,7 @@
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/log_file.h"
 #include "common/progress.h"

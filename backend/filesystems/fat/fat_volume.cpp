@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/files.h"
 #include "common/log.h"

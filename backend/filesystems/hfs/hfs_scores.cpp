@@ -4,19 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/log_file.h"
 
 namespace {
-
-uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 bool beginsWith(const uint8_t* field, size_t fieldLength, const char* prefix) {
   const size_t n = std::strlen(prefix);
@@ -85,7 +77,7 @@ int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* h, int64_t position,
                       int32_t threshold) {
   if (h == nullptr) return packed_score(kHfspVhScoreMax, -kHfspVhScoreMax);
   int points = packed_score_points(hfsp_vh_points(h));
-  const uint32_t blockSize = be32(h + 40);
+  const uint32_t blockSize = read_be32(h + 40);
   switch (blockSize) {
     case 512:
     case 1024:
@@ -97,7 +89,7 @@ int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* h, int64_t position,
     default: points -= 29; break;
   }
   if (points > 0) {
-    const int64_t volumeSize = static_cast<int64_t>(blockSize) * be32(h + 44);
+    const int64_t volumeSize = static_cast<int64_t>(blockSize) * read_be32(h + 44);
     if (hfs_size_points(state, volumeSize, position, 1) < threshold) points = 0;
   }
   return packed_score(kHfspVhScoreMax, points);
@@ -107,8 +99,8 @@ int32_t hfss_mdb_score(HfsScoreState* state, const uint8_t* m, int64_t position,
                        int32_t threshold) {
   const int32_t score = hfss_mdb_points(m);
   if (packed_score_points(score) <= 0) return score;
-  const uint32_t blockSize = be32(m + 20);
-  const int64_t volumeSize = static_cast<int64_t>(be16(m + 18)) * blockSize;
+  const uint32_t blockSize = read_be32(m + 20);
+  const int64_t volumeSize = static_cast<int64_t>(read_be16(m + 18)) * blockSize;
   if (hfs_size_points(state, volumeSize, position, 0) < threshold) {
     return packed_score(packed_score_max(score), 0);
   }
@@ -116,7 +108,7 @@ int32_t hfss_mdb_score(HfsScoreState* state, const uint8_t* m, int64_t position,
     if (m[124] == 'H' && m[125] == '+') {
       state->hfsp_embedded = 1;
       state->hfsp_embedded_offset =
-          static_cast<int64_t>(be16(m + 126)) * blockSize + static_cast<int64_t>(be16(m + 28)) * 512;
+          static_cast<int64_t>(read_be16(m + 126)) * blockSize + static_cast<int64_t>(read_be16(m + 28)) * 512;
     } else {
       state->hfsp_embedded = 0;
     }
@@ -132,8 +124,8 @@ int32_t hfs_header_node_points(HfsScoreState* state, const uint8_t* node, int32_
   }
   points += node[8] == 1 ? 8 : -8;
   if (node[9] != 0) points -= 8;
-  points += be16(node + 10) == 3 ? 16 : -16;
-  if (be16(node + 12) != 0) points -= 16;
+  points += read_be16(node + 10) == 3 ? 16 : -16;
+  if (read_be16(node + 12) != 0) points -= 16;
 
   // The offsets at the node's end: header record at 14, user record b, map record b + 128,
   // free space at size - 8.
@@ -143,7 +135,7 @@ int32_t hfs_header_node_points(HfsScoreState* state, const uint8_t* node, int32_
     const int32_t size = 512 << i;
     if (size >= windowLength) break;
     const uint8_t* tail = node + size;
-    const int v2 = be16(tail - 2), v4 = be16(tail - 4), v6 = be16(tail - 6), v8 = be16(tail - 8);
+    const int v2 = read_be16(tail - 2), v4 = read_be16(tail - 4), v6 = read_be16(tail - 6), v8 = read_be16(tail - 8);
     if (v2 == 14 && v6 == v4 + 128 && v8 == size - 8) {
       ++matches;
       matchIndex = i;
@@ -164,12 +156,12 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
   }
   const uint8_t* r = node + offset;
   const int32_t avail = nodeSize - offset;  // bytes of the record that lie inside the node
-  const int32_t k = avail >= 2 ? be16(r) : -1;   // HFS+ key length
+  const int32_t k = avail >= 2 ? read_be16(r) : -1;   // HFS+ key length
   const int32_t a = r[0];                          // HFS key length
 
   // HFS+ catalog: key length, then a record type 1 .. 4 right after the key.
   if (k >= 6 && offset + k <= 0x7FFF && 2 + k + 2 <= avail) {
-    const uint16_t type = be16(r + 2 + k);
+    const uint16_t type = read_be16(r + 2 + k);
     if (type >= 1 && type <= 4) {
       if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFSP_CATALOG) {
         return 0;
@@ -177,7 +169,7 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
       state->node_code = HFS_NODE_HFSP_CATALOG;
       if (probe) return 1;
       state->n_hfsp_cat_records[type - 1] += 1;
-      if (type == 1 && be32(r + 2) == 1) {
+      if (type == 1 && read_be32(r + 2) == 1) {
         // The root folder (its parent is the root's parent, id 1): its name is the
         // volume's. The name field runs from the key's byte 6 to the end of the key.
         const int32_t nameLength = k - 4;
@@ -200,7 +192,7 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
   if (a >= 6 && a <= 38) {
     const int32_t typeOffset = (a + 2) & ~1;
     if (typeOffset + 2 <= avail) {
-      const uint16_t type = be16(r + typeOffset);
+      const uint16_t type = read_be16(r + typeOffset);
       if (type == 0x0100 || type == 0x0200 || type == 0x0300 || type == 0x0400) {
         if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFS_CATALOG) {
           return 0;
@@ -208,7 +200,7 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
         state->node_code = HFS_NODE_HFS_CATALOG;
         const int index = (type >> 8) - 1;
         state->n_hfs_cat_records[index] += 1;
-        if (type == 0x0100 && be32(r + 2) == 1) {
+        if (type == 0x0100 && read_be32(r + 2) == 1) {
           // Root directory: the Pascal name at byte 6, length byte and up to 31 characters
           // (the key is at most 38 bytes, so it ends inside the node).
           std::memset(state->tmp_hfs_vol_name, 0, sizeof state->tmp_hfs_vol_name);
@@ -240,8 +232,8 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
     return 1;
   }
   // HFS+ attributes key: length 12 .. 266, pad word 0, name length 1 .. 127.
-  if (k >= 12 && k <= 266 && avail >= 14 && be16(r + 2) == 0) {
-    const uint16_t nameLength = be16(r + 12);
+  if (k >= 12 && k <= 266 && avail >= 14 && read_be16(r + 2) == 0) {
+    const uint16_t nameLength = read_be16(r + 12);
     if (nameLength >= 1 && nameLength <= 127) {
       if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFSP_ATTRIBUTES) {
         return 0;
@@ -260,8 +252,8 @@ int32_t hfs_leaf_node_points(HfsScoreState* state, const uint8_t* node, int32_t 
   int points = 0;
   points += node[8] == 0xFF ? 8 : -8;
   points += node[9] == 1 ? 8 : -8;
-  if (be16(node + 12) != 0) points -= 16;
-  int32_t count = be16(node + 10);
+  if (read_be16(node + 12) != 0) points -= 16;
+  int32_t count = read_be16(node + 10);
   if (count == 0) points -= 16;
   if (count > 3276) count = 3276;
 
@@ -274,7 +266,7 @@ int32_t hfs_leaf_node_points(HfsScoreState* state, const uint8_t* node, int32_t 
   for (int i = 0; i < kHfsNodeSizeCount && walkedIndex < 0; ++i) {
     const int32_t size = 512 << i;
     if (size > length) break;
-    if (be16(node + size - 2) != 14) continue;
+    if (read_be16(node + size - 2) != 14) continue;
     state->node_code = HFS_NODE_NONE;
     int32_t offset = 14;
     bool ok = true;
@@ -286,7 +278,7 @@ int32_t hfs_leaf_node_points(HfsScoreState* state, const uint8_t* node, int32_t 
       }
       // The next record's offset: after this one's minimal size and before the offset
       // table at the node's end.
-      const int32_t next = be16(node + size - 2 * j - 2);
+      const int32_t next = read_be16(node + size - 2 * j - 2);
       if (next < offset + 8 || next > size - 2 * (j + 1)) {
         ok = false;
         break;
@@ -320,15 +312,15 @@ int32_t apm_entry_points(HfsScoreState* state, const uint8_t* e) {
   if (e == nullptr) return packed_score(kApmEntryMax, -kApmEntryMax);
   int points = 0;
   points += (e[0] == 'P' && e[1] == 'M') ? 16 : -16;
-  if (be16(e + 2) != 0) points -= 16;
+  if (read_be16(e + 2) != 0) points -= 16;
   const bool hfsType = beginsWith(e + 48, 32, "Apple_HFS") || beginsWith(e + 48, 32, "Hidden_HFS");
   points += hfsType ? 72 : -72;
   for (int offset = 136; offset <= 150; offset += 2) {
-    if (be16(e + offset) != 0) points -= 16;
+    if (read_be16(e + offset) != 0) points -= 16;
   }
   if (points > 0 && state != nullptr) {
-    state->hfs_part_start = static_cast<int64_t>(be32(e + 8)) * 512;
-    state->hfs_part_size = static_cast<int64_t>(be32(e + 12)) * 512;
+    state->hfs_part_start = static_cast<int64_t>(read_be32(e + 8)) * 512;
+    state->hfs_part_size = static_cast<int64_t>(read_be32(e + 12)) * 512;
   }
   return packed_score(kApmEntryMax, points);
 }
@@ -336,15 +328,15 @@ int32_t apm_entry_points(HfsScoreState* state, const uint8_t* e) {
 int hfs_read_bti(HfsScoreState* state, const uint8_t* node, int32_t length, BTI* bti) {
   if (node == nullptr || bti == nullptr || length <= 119) return -1;
   if (packed_score_points(hfs_header_node_points(state, node, length)) <= 0) return -1;
-  const int32_t nodeSize = be16(node + 32);
+  const int32_t nodeSize = read_be16(node + 32);
   bool known = false;
   for (int i = 0; i < kHfsNodeSizeCount; ++i) {
     if (nodeSize == (512 << i)) known = true;
   }
   if (!known) return -1;
   bti->node_size = nodeSize;
-  bti->total_nodes = be32(node + 36);
-  bti->first_leaf = be32(node + 20) == 0 ? 0 : be32(node + 24);
-  bti->max_key_length = be16(node + 34);
+  bti->total_nodes = read_be32(node + 36);
+  bti->first_leaf = read_be32(node + 20) == 0 ? 0 : read_be32(node + 24);
+  bti->max_key_length = read_be16(node + 34);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "backend/media/media.h"
 #include "backend/media/media_stream.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/files.h"
 #include "common/log.h"

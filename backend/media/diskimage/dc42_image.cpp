@@ -2,17 +2,13 @@
 
 #include <stdexcept>
 
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/log.h"
 
 namespace NV {
 
 namespace {
-
-uint32_t bigEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
 
 [[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
 
@@ -32,10 +28,10 @@ DiskImageDC42::DiskImageDC42(std::shared_ptr<ByteStream> stream) : stream_(std::
   if (stream_->readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) reject();
 
   const uint32_t nameLength = header[0];
-  const uint32_t dataSize = bigEndian32(header + 64);
-  const uint32_t tagSize = bigEndian32(header + 68);
-  const uint32_t dataChecksum = bigEndian32(header + 72);
-  const uint32_t privateWord = static_cast<uint32_t>(header[82]) << 8 | header[83];
+  const uint32_t dataSize = read_be32(header + 64);
+  const uint32_t tagSize = read_be32(header + 68);
+  const uint32_t dataChecksum = read_be32(header + 72);
+  const uint32_t privateWord = read_be16(header + 82);
   if (nameLength > 63 || !knownDataSize(dataSize) || !knownTagSize(tagSize) ||
       dataChecksum == 0 || privateWord != 0x0100)
     reject();
@@ -74,7 +70,7 @@ bool DiskImageDC42::verify() {
       return false;
     }
     for (uint32_t i = 0; i < sizeof sector; i += 2) {
-      sum += static_cast<uint32_t>(sector[i]) << 8 | sector[i + 1];
+      sum += read_be16(sector + i);
       sum = sum >> 1 | sum << 31;
     }
   }

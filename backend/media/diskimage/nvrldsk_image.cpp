@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 
 namespace NV {
@@ -15,11 +16,6 @@ namespace NV {
 namespace {
 
 [[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
-uint32_t littleEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 uint32_t kindOf(uint32_t entry) { return entry >> 28; }
 uint32_t storedLengthOf(uint32_t entry) { return entry & DiskImageNorvale::kMaxStoredLength; }
@@ -36,7 +32,7 @@ DiskImageNorvale::DiskImageNorvale(std::shared_ptr<ByteStream> stream)
   uint8_t header[kHeaderSize];
   if (stream_->readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) reject();
   if (std::memcmp(header, "NVRLDSK1", 8) != 0) reject();
-  chunkSize_ = littleEndian32(header + 8);
+  chunkSize_ = read_le32(header + 8);
   compression_ = header[12];
   const uint8_t sectorCode = header[13];
   if (chunkSize_ == 0 || compression_ > kCompressionBzip2 || sectorCode > 1 || header[14] != 0 ||
@@ -75,7 +71,7 @@ DiskImageNorvale::DiskImageNorvale(std::shared_ptr<ByteStream> stream)
         static_cast<int32_t>(4 * n))
       reject();
     for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t entry = littleEndian32(piece.data() + 4 * i);
+      const uint32_t entry = read_le32(piece.data() + 4 * i);
       if (kindOf(entry) > kKindStored) reject();
       chunks_.push_back({entry, running});
       running += storedLengthOf(entry);

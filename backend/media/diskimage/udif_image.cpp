@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/c_helpers.h"
 #include "common/log.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 
 namespace NV {
@@ -12,15 +13,6 @@ namespace NV {
 namespace {
 
 [[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -73,17 +65,17 @@ DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
 
   uint8_t header[kHeaderReadSize];
   if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header)) reject();
-  if (le32(header + 64) != kSignature) reject();
-  if (le32(header + 68) != kVersion) reject();
-  const uint32_t headerSize = le32(header + 72);
+  if (read_le32(header + 64) != kSignature) reject();
+  if (read_le32(header + 68) != kVersion) reject();
+  const uint32_t headerSize = read_le32(header + 72);
   if (headerSize != kHeaderSize && headerSize != kHeaderSizeShort) reject();
-  const uint32_t type = le32(header + 76);
+  const uint32_t type = read_le32(header + 76);
   if (type != kTypeNormal && type != kTypeFixed) reject();
-  const uint64_t blockMapOffset = le32(header + 340);
-  dataOffset_ = le32(header + 344);
-  if (le32(header + 360) != 512) reject();
-  diskSize_ = le64(header + 368);
-  if (le32(header + 376) != kBlockSize) reject();
+  const uint64_t blockMapOffset = read_le32(header + 340);
+  dataOffset_ = read_le32(header + 344);
+  if (read_le32(header + 360) != 512) reject();
+  diskSize_ = read_le64(header + 368);
+  if (read_le32(header + 376) != kBlockSize) reject();
 
   const uint64_t blockCount = diskSize_ / kBlockSize + (diskSize_ % kBlockSize != 0 ? 1 : 0);
   // The map must lie within the file before anything is allocated for it: an absurd disk size
@@ -97,7 +89,7 @@ DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
           static_cast<int32_t>(mapBytes))
     reject();
   blockMap_.resize(static_cast<size_t>(blockCount));
-  for (size_t i = 0; i < blockMap_.size(); ++i) blockMap_[i] = le32(raw.data() + i * 4);
+  for (size_t i = 0; i < blockMap_.size(); ++i) blockMap_[i] = read_le32(raw.data() + i * 4);
 
   sectorCount_ = diskSize_ / sectorSize_;
   stream_ = std::move(stream);

@@ -2,20 +2,12 @@
 
 #include <stdexcept>
 
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 
 namespace NV {
 
 namespace {
-
-uint32_t bigEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-uint64_t bigEndian64(const uint8_t* p) {
-  return static_cast<uint64_t>(bigEndian32(p)) << 32 | bigEndian32(p + 4);
-}
 
 [[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
 
@@ -39,14 +31,14 @@ DiskImageVHD::DiskImageVHD(std::shared_ptr<ByteStream> stream) : stream_(std::mo
   for (uint32_t i = 0; i < kFooterSize; ++i) {
     if (i < kChecksumOffset || i >= kChecksumOffset + 4) sum += footer[i];
   }
-  if (bigEndian32(footer + 12) != kVersion || bigEndian64(footer + 16) != kNoDynamicHeader ||
-      bigEndian32(footer + 60) != kDiskTypeFixed ||
-      bigEndian32(footer + kChecksumOffset) != ~sum)
+  if (read_be32(footer + 12) != kVersion || read_be64(footer + 16) != kNoDynamicHeader ||
+      read_be32(footer + 60) != kDiskTypeFixed ||
+      read_be32(footer + kChecksumOffset) != ~sum)
     reject();
 
   // Sectors that the footer counts but the file does not hold fail their reads: they lie
   // beyond the window below.
-  sectorCount_ = bigEndian64(footer + 48) / sectorSize();
+  sectorCount_ = read_be64(footer + 48) / sectorSize();
 
   // Reads go through a window that ends before the footer.
   const uint64_t dataLength = length - kFooterSize;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/files.h"
 #include "common/number_formatter.h"
@@ -21,15 +22,6 @@ namespace NV {
 namespace {
 
 [[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
 
 constexpr uint32_t kSector = 512;
 // Marks a grain-directory entry of 0: no grain table, every grain of it reads as zeros.
@@ -204,16 +196,16 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   const uint64_t fileLength = stream->length();
   uint8_t header[kHeaderReadSize];
   if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header)) reject();
-  if (le32(header + 0) != kMagic || le32(header + 4) != kVersion) reject();
-  const uint64_t capacity = le64(header + 12);
-  const uint64_t grainSize = le64(header + 20);
-  const uint64_t descriptorOffset = le64(header + 28);
-  const uint64_t descriptorSectors = le64(header + 36);
-  const uint32_t tableEntries = le32(header + 44);
-  const uint64_t directoryOffset = le64(header + 56);
+  if (read_le32(header + 0) != kMagic || read_le32(header + 4) != kVersion) reject();
+  const uint64_t capacity = read_le64(header + 12);
+  const uint64_t grainSize = read_le64(header + 20);
+  const uint64_t descriptorOffset = read_le64(header + 28);
+  const uint64_t descriptorSectors = read_le64(header + 36);
+  const uint32_t tableEntries = read_le32(header + 44);
+  const uint64_t directoryOffset = read_le64(header + 56);
   if (header[73] != 0x0A || header[74] != 0x20 || header[75] != 0x0D || header[76] != 0x0A)
     reject();
-  const uint16_t compression = static_cast<uint16_t>(header[77] | header[78] << 8);
+  const uint16_t compression = read_le16(header + 77);
   if (compression != 0) reject();
   if (grainSize < 8 || grainSize % 2 != 0) reject();
   // A grain is read in one piece into one buffer; one that big is no real image's.
@@ -262,7 +254,7 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   std::vector<uint8_t> tableBytes(kTableEntries * 4);
   extent->directory.resize(static_cast<size_t>(directoryCount));
   for (size_t i = 0; i < extent->directory.size(); ++i) {
-    const uint32_t tableSector = le32(raw.data() + i * 4);
+    const uint32_t tableSector = read_le32(raw.data() + i * 4);
     // Sector 0 holds the header, never a grain table: an entry of 0 is a table that was never
     // allocated, and reading the header as one would send reads to arbitrary sectors.
     if (tableSector == 0) {
@@ -279,7 +271,7 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
         static_cast<int32_t>(tableBytes.size()))
       reject();
     std::vector<uint32_t> table(kTableEntries);
-    for (uint32_t j = 0; j < kTableEntries; ++j) table[j] = le32(tableBytes.data() + j * 4);
+    for (uint32_t j = 0; j < kTableEntries; ++j) table[j] = read_le32(tableBytes.data() + j * 4);
     const auto slot = static_cast<uint32_t>(extent->tables.size());
     extent->tables.push_back(std::move(table));
     slotOfSector.emplace(tableSector, slot);

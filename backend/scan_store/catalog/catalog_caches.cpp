@@ -12,6 +12,7 @@
 #include "backend/scan_store/catalog/tribool_array.h"
 #include "backend/scan_store/fs_context.h"
 #include "common/buffer.h"
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -27,10 +28,6 @@ constexpr uint64_t kSizeArrayMaxCount = uint64_t{1} << 32;
 // Key counts above this cannot be held by the selection array; a catalog whose ids reach
 // that far is refused rather than allocated blindly.
 constexpr int64_t kMaxKeyCount = static_cast<int64_t>(TriboolArray::kMaxCount) - 1;
-
-void put_le64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -82,7 +79,7 @@ int sizearray_pack(const SizeArray* array, NV::MsgPack* writer) {
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[array->count * 8]);
   if (!bytes) return status::kFailed;
   for (uint64_t i = 0; i < array->count; ++i)
-    put_le64(bytes.get() + i * 8, static_cast<uint64_t>(array->values[i]));
+    write_le64(bytes.get() + i * 8, static_cast<uint64_t>(array->values[i]));
   return writer->writeBinary(bytes.get(), static_cast<uint32_t>(array->count * 8))
              ? status::kOk
              : status::kFailed;
@@ -108,7 +105,7 @@ int sizearray_unpack(SizeArray* array, NV::MsgPack* reader) {
 
 // ---- CatDB caches ----
 
-int CatDB::get_node_(int64_t keynum, bool* is_dir, int64_t* size) {
+int CatDB::get_node(int64_t keynum, bool* is_dir, int64_t* size) {
   bool dir = false;
   int64_t bytes = 0;
   if (keynum == kCatRootPseudoKeynum) {
@@ -130,16 +127,16 @@ int CatDB::regenerate_cache() {
   is_dir_.clear();
 
   int64_t folders = 0, files = 0, bytes = 0;
-  if (get_int64_for_sql_("SELECT COUNT(*) FROM nodes WHERE is_dir == 1", &folders) != 0)
+  if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 1", &folders) != 0)
     folders = 0;
-  if (get_int64_for_sql_("SELECT COUNT(*) FROM nodes WHERE is_dir == 0", &files) != 0) files = 0;
-  if (get_int64_for_sql_("SELECT SUM(data_size) FROM nodes", &bytes) != 0) bytes = 0;
+  if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 0", &files) != 0) files = 0;
+  if (get_int64_for_sql("SELECT SUM(data_size) FROM nodes", &bytes) != 0) bytes = 0;
   totals_.folders = static_cast<uint64_t>(std::max<int64_t>(folders, 0));
   totals_.files = static_cast<uint64_t>(std::max<int64_t>(files, 0));
   totals_.bytes = static_cast<uint64_t>(bytes);
 
   int64_t maxId = -1;
-  if (get_int64_for_sql_("SELECT MAX(id) FROM nodes", &maxId) != 0) maxId = -1;
+  if (get_int64_for_sql("SELECT MAX(id) FROM nodes", &maxId) != 0) maxId = -1;
   const int64_t keyCount = std::max(maxId, folders + files) + 1;
   if (keyCount > kMaxKeyCount || keyCount < 0) {
     log_error("Count too large: %lld", static_cast<long long>(keyCount));
@@ -180,53 +177,53 @@ int CatDB::regenerate_cache() {
     if (step != SQLITE_DONE) log_sqlite("CatDB::regenerate_cache", 2);
   }
   finalize_statement(&stmt);
-  return write_cache_();
+  return write_cache();
 }
 
-int CatDB::write_cache_() {
+int CatDB::write_cache() {
   NV::Buffer record;
   auto stream = std::make_shared<NV::ByteStreamBuffer>(&record, NV::ByteStream::kModeAppend);
   NV::MsgPack writer(stream);
   if (!writer.writeInt64(static_cast<int64_t>(totals_.files)) ||
       !writer.writeInt64(static_cast<int64_t>(totals_.folders)) ||
       !writer.writeInt64(static_cast<int64_t>(totals_.bytes))) {
-    log_error("%s: failed to add info", "CatDB::write_cache_");
+    log_error("%s: failed to add info", "CatDB::write_cache");
     return status::kFailed;
   }
   int rc = sizearray_pack(&sizes_, &writer);
   if (rc != 0) {
-    log_error("%s: size cache write failed: %d", "CatDB::write_cache_", rc);
+    log_error("%s: size cache write failed: %d", "CatDB::write_cache", rc);
     return rc;
   }
   rc = childrencache_save(children_, fs_ ? fs_->storage : nullptr, kChildrenCacheFileName);
   if (rc != 0) {
-    log_error("%s: children cache write failed: %d", "CatDB::write_cache_", rc);
+    log_error("%s: children cache write failed: %d", "CatDB::write_cache", rc);
     return rc;
   }
   uint32_t bitBytes = 0;
   const uint8_t* bits = is_dir_.bytes(&bitBytes);
   if (!writer.writeBinary(bits, bitBytes)) {
-    log_error("%s: failed to add dir", "CatDB::write_cache_");
+    log_error("%s: failed to add dir", "CatDB::write_cache");
     return status::kFailed;
   }
   FileRecord* file =
       storage_open(fs_ ? fs_->storage : nullptr, kDbCacheFileName, "wb", FILE_KIND_STREAM);
   if (!file) {
-    log_error("%s: Can't open file", "CatDB::write_cache_");
+    log_error("%s: Can't open file", "CatDB::write_cache");
     return status::kWriteFailed;
   }
   uint8_t hash[8];
-  put_le64(hash, catalog_fnv1a64(record.data(), record.size()));
+  write_le64(hash, catalog_fnv1a64(record.data(), record.size()));
   int result = status::kOk;
   if (file_write_full(file, hash, sizeof hash) != 0) {
-    log_error("%s: Can't write hash", "CatDB::write_cache_");
+    log_error("%s: Can't write hash", "CatDB::write_cache");
     result = status::kWriteFailed;
   } else if (file_write_full(file, record.data(), static_cast<int32_t>(record.size())) != 0) {
-    log_error("%s: Can't write buffer", "CatDB::write_cache_");
+    log_error("%s: Can't write buffer", "CatDB::write_cache");
     result = status::kWriteFailed;
   }
   if (file_free(&file) != 0 && result == status::kOk) {
-    log_error("%s: Can't write buffer", "CatDB::write_cache_");
+    log_error("%s: Can't write buffer", "CatDB::write_cache");
     result = status::kWriteFailed;
   }
   return result;

@@ -15,6 +15,7 @@
 
 #include "backend/media/media.h"
 #include "backend/scan_store/node_ops.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
@@ -23,6 +24,19 @@
 #include "common/progress.h"
 #include "common/progress_info.h"
 #include "common/status.h"
+
+// The recovery records its failures under these codes.
+using engine_error::kRecErrListChildren;
+using engine_error::kRecErrSelection;
+using engine_error::kRecErrFolderInfo;
+using engine_error::kRecErrMkdir;
+using engine_error::kRecErrFileInfo;
+using engine_error::kRecErrCopyFork;
+using engine_error::kRecErrCreateFile;
+using engine_error::kRecErrTooDeep;
+using engine_error::kRecErrStorageName;
+using engine_error::kRecErrMoveAside;
+using engine_error::kRecErrMkdirAfterMove;
 
 namespace {
 
@@ -161,7 +175,7 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
 
   const int newState = stateFromCounts(fs->child_state_counts);
   if (newState != oldState) {
-    db_.set_node_selection_(kCatRootPseudoKeynum, newState);
+    db_.set_node_selection(kCatRootPseudoKeynum, newState);
     if (newState == 0) decrement(fs->selected.folders, 1);
     if (oldState == 0) fs->selected.folders += 1;
     db_.post_selection_write(1);
@@ -267,7 +281,7 @@ int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
 
   bool isDir = false;
   int64_t size = 0;
-  db_.get_node_(keynum, &isDir, &size);
+  db_.get_node(keynum, &isDir, &size);
 
   info->child_dir_fd = -1;
   int r = info->callback(db_, keynum, isDir, info);
@@ -278,7 +292,7 @@ int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
     closeFd(childFd);
     if (r == 0 && (info->flags & ApplyInfo::kFlagUnmarkAfter) && sel != 0) {
       moveChildState(fs->child_state_counts, sel, 0);
-      db_.set_node_selection_(keynum, 0);
+      db_.set_node_selection(keynum, 0);
       decrement(fs->selected.files, 1);
       decrement(fs->selected.bytes, static_cast<uint64_t>(std::max<int64_t>(size, 0)));
     }
@@ -334,7 +348,7 @@ int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
     moveChildState(fs->child_state_counts, before, after);
     if (after == 0) decrement(fs->selected.folders, 1);
     if (before == 0) fs->selected.folders += 1;
-    db_.set_node_selection_(keynum, after);
+    db_.set_node_selection(keynum, after);
   }
   return result;
 }

@@ -34,18 +34,7 @@
 #include "common/buffer.h"
 #include "common/u8string.h"
 
-// Engine error codes recorded during recovery.
-constexpr int kRecErrListChildren = 246;
-constexpr int kRecErrSelection = 247;
-constexpr int kRecErrFolderInfo = 248;
-constexpr int kRecErrMkdir = 250;
-constexpr int kRecErrFileInfo = 252;
-constexpr int kRecErrCopyFork = 253;
-constexpr int kRecErrCreateFile = 368;
-constexpr int kRecErrTooDeep = 512;
-constexpr int kRecErrStorageName = 611;
-constexpr int kRecErrMoveAside = 625;
-constexpr int kRecErrMkdirAfterMove = 626;
+// Engine error codes recorded during recovery: kRecErr* in common/engine_errors.h.
 
 // Extended attributes of recovered files.
 constexpr const char* kRecXattrResourceFork = "com.apple.ResourceFork";

@@ -7,7 +7,9 @@
 #include "backend/scan_store/catalog/tribool_array.h"
 #include "backend/scan_store/fs_context.h"
 #include "common/buffer.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -16,23 +18,8 @@
 
 namespace {
 
-// Engine errors recorded by the walks.
-constexpr int kErrRecursionLimit = 513;
-constexpr int kErrDownwardChildren = 272;
-constexpr int kErrUpwardChildren = 245;
-constexpr int kErrPathUnterminated = 627;
 // Levels past the limit that are only logged before the walk gives up.
 constexpr int kDepthGrace = 16;
-
-void put_le64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return v;
-}
 
 int64_t entry_keynum(const SelPathEntry& e) {
   return keyref_keynum(e.key, e.high);
@@ -67,7 +54,7 @@ int CatDB::get_selection(int64_t keynum, int* state) {
   return get_selection_locked_(keynum, state);
 }
 
-void CatDB::set_node_selection_(int64_t keynum, int value) {
+void CatDB::set_node_selection(int64_t keynum, int value) {
   if (is_root(keynum)) {
     if (fs_) fs_->root_selection = value;
     return;
@@ -102,8 +89,8 @@ int CatDB::set_selection(DynArray* path, int value) {
       result = status::kOk;
     } else {
       depth_ = 0;
-      result = select_downward_recurse_(node, value);
-      if (result == 0) result = select_upward_recurse_(path, path->count);
+      result = select_downward_recurse(node, value);
+      if (result == 0) result = select_upward_recurse(path, path->count);
     }
   }
   std::lock_guard<std::mutex> lock(save_mutex_);
@@ -113,22 +100,22 @@ int CatDB::set_selection(DynArray* path, int value) {
   return result;
 }
 
-int CatDB::select_downward_recurse_(int64_t keynum, int value) {
+int CatDB::select_downward_recurse(int64_t keynum, int value) {
   if (depth_ > depth_limit_) {
-    log_error("%s: recursion limit: keynum=%llx", "CatDB::select_downward_recurse_",
+    log_error("%s: recursion limit: keynum=%llx", "CatDB::select_downward_recurse",
               static_cast<unsigned long long>(keynum));
     if (depth_ > depth_limit_ + kDepthGrace) {
-      add_error(kErrRecursionLimit);
+      add_error(engine_error::kSelectionRecursionLimit);
       return status::kFailed;
     }
   }
   int old = 0;
   if (get_selection_locked_(keynum, &old) != 0) old = 0;
   const int counted = old == 2 ? 1 : old;
-  set_node_selection_(keynum, value);
+  set_node_selection(keynum, value);
   bool is_dir = true;
   int64_t size = 0;
-  if (!is_root(keynum)) get_node_(keynum, &is_dir, &size);
+  if (!is_root(keynum)) get_node(keynum, &is_dir, &size);
   if (value != counted) {
     if (!is_dir) {
       if (value != 0) {
@@ -149,20 +136,20 @@ int CatDB::select_downward_recurse_(int64_t keynum, int value) {
   int64_t* children = nullptr;
   const int count = children_keynums(keynum, &children);
   if (count < 0) {
-    add_error(kErrDownwardChildren);
+    add_error(engine_error::kSelectionDownwardChildren);
     return status::kFailed;
   }
   int result = status::kOk;
   for (int i = 0; i < count; ++i) {
     depth_ += 1;
-    result = select_downward_recurse_(children[i], value);
+    result = select_downward_recurse(children[i], value);
     depth_ -= 1;
   }
   free(children);
   return result;
 }
 
-int CatDB::select_upward_recurse_(const DynArray* path, int count) {
+int CatDB::select_upward_recurse(const DynArray* path, int count) {
   const auto* entries = static_cast<const SelPathEntry*>(path->data);
   for (int i = 1; i < count; ++i) {
     if (is_end_entry(entries[i])) return status::kOk;
@@ -170,14 +157,14 @@ int CatDB::select_upward_recurse_(const DynArray* path, int count) {
     int old = 0;
     const int rc = get_selection_locked_(ancestor, &old);
     if (rc != 0) {
-      log_error("%s: Can't get selection for pid=%lld\n", "CatDB::select_upward_recurse_",
+      log_error("%s: Can't get selection for pid=%lld\n", "CatDB::select_upward_recurse",
                 static_cast<long long>(ancestor));
       return rc;
     }
     int64_t* children = nullptr;
     const int n = children_keynums(ancestor, &children);
     if (n < 0) {
-      add_error(kErrUpwardChildren);
+      add_error(engine_error::kSelectionUpwardChildren);
       return status::kFailed;
     }
     int state = 0;
@@ -185,7 +172,7 @@ int CatDB::select_upward_recurse_(const DynArray* path, int count) {
       int child = 0;
       if (get_selection_locked_(children[c], &child) != 0) {
         log_error("%s: Can't get child selection keynum=%lld info",
-                  "CatDB::select_upward_recurse_", static_cast<long long>(children[c]));
+                  "CatDB::select_upward_recurse", static_cast<long long>(children[c]));
         break;
       }
       if (c == 0) {
@@ -196,22 +183,22 @@ int CatDB::select_upward_recurse_(const DynArray* path, int count) {
     }
     free(children);
     if (state != old) {
-      set_node_selection_(ancestor, state);
+      set_node_selection(ancestor, state);
       if (old == 0)
         fs_->selected.folders += 1;
       else if (state == 0)
         decrement(fs_->selected.folders, 1);
     }
   }
-  add_error(kErrPathUnterminated);
+  add_error(engine_error::kSelectionPathUnterminated);
   return status::kBadArgument;
 }
 
-int CatDB::read_selection_(uint64_t keyCount) {
+int CatDB::read_selection(uint64_t keyCount) {
   if (!fs_ || storage_exists(fs_->storage, kSelStateFileName) != 0) return status::kMissingCache;
   FileRecord* file = storage_open(fs_->storage, kSelStateFileName, "rb", FILE_KIND_STREAM);
   if (!file) {
-    log_error("%s: Can't open file", "CatDB::read_selection_");
+    log_error("%s: Can't open file", "CatDB::read_selection");
     return status::kFailed;
   }
   int result = status::kFailed;
@@ -220,24 +207,24 @@ int CatDB::read_selection_(uint64_t keyCount) {
   uint8_t trailer[kSelStateTrailerSize];
   if (length < 0 || static_cast<uint64_t>(length) != expected ||
       expected - kSelStateTrailerSize > TriboolArray::kMaxCount / 4) {
-    log_error("%s: Invalid file size", "CatDB::read_selection_");
+    log_error("%s: Invalid file size", "CatDB::read_selection");
   } else {
     NV::Buffer bytes;
     bytes.resize(static_cast<size_t>(expected - kSelStateTrailerSize));
     const int32_t byteCount = static_cast<int32_t>(bytes.size());
     if (byteCount > 0 && file_read_full(file, bytes.data(), byteCount) != 0) {
-      log_error("%s: Couldn't read bytes", "CatDB::read_selection_");
+      log_error("%s: Couldn't read bytes", "CatDB::read_selection");
     } else if (file_read_full(file, trailer, kSelStateTrailerSize) != 0) {
-      log_error("%s: Couldn't read info", "CatDB::read_selection_");
+      log_error("%s: Couldn't read info", "CatDB::read_selection");
     } else if (trailer[0] > 2) {
       // A root state outside 0..2 is no state at all: the file is damaged.
-      log_error("%s: Invalid root state", "CatDB::read_selection_");
+      log_error("%s: Invalid root state", "CatDB::read_selection");
     } else {
       *selection_ = TriboolArray(bytes);
       fs_->root_selection = trailer[0];
-      fs_->selected.folders = get_le64(trailer + 1);
-      fs_->selected.files = get_le64(trailer + 9);
-      fs_->selected.bytes = get_le64(trailer + 17);
+      fs_->selected.folders = read_le64(trailer + 1);
+      fs_->selected.files = read_le64(trailer + 9);
+      fs_->selected.bytes = read_le64(trailer + 17);
       result = status::kOk;
     }
   }
@@ -259,7 +246,7 @@ int CatDB::pending_saves() const {
   return pending_saves_;
 }
 
-void CatDB::write_selection_() {
+void CatDB::write_selection() {
   // The thread would be named kSelWriterThreadName; naming it has no effect here.
   for (;;) {
     int32_t value;
@@ -281,26 +268,26 @@ void CatDB::write_selection_() {
       bytes = selection_->bytes();
       trailer[0] = static_cast<uint8_t>(fs_ ? fs_->root_selection : 0);
       if (fs_) {
-        put_le64(trailer + 1, fs_->selected.folders);
-        put_le64(trailer + 9, fs_->selected.files);
-        put_le64(trailer + 17, fs_->selected.bytes);
+        write_le64(trailer + 1, fs_->selected.folders);
+        write_le64(trailer + 9, fs_->selected.files);
+        write_le64(trailer + 17, fs_->selected.bytes);
       }
     }
     if (setCount == 0) {
       if (storage_exists(fs_->storage, kSelStateFileName) == 0 &&
           storage_delete(fs_->storage, kSelStateFileName) != 0)
-        log_error("%s: Can't unlink file", "CatDB::write_selection_");
+        log_error("%s: Can't unlink file", "CatDB::write_selection");
     } else {
       FileRecord* file = storage_open(fs_->storage, kSelStateFileName, "wb", FILE_KIND_STREAM);
       if (!file) {
-        log_error("%s: Can't open file", "CatDB::write_selection_");
+        log_error("%s: Can't open file", "CatDB::write_selection");
       } else {
         const int32_t n = static_cast<int32_t>(bytes.size());
         if (n > 0 && file_write_full(file, bytes.data(), n) != 0)
-          log_error("%s: Couldn't write bytes", "CatDB::write_selection_");
+          log_error("%s: Couldn't write bytes", "CatDB::write_selection");
         else if (file_write_full(file, trailer, kSelStateTrailerSize) != 0)
-          log_error("%s: Couldn't write info", "CatDB::write_selection_");
-        if (file_close(file) != 0) log_error("%s: Couldn't write bytes", "CatDB::write_selection_");
+          log_error("%s: Couldn't write info", "CatDB::write_selection");
+        if (file_close(file) != 0) log_error("%s: Couldn't write bytes", "CatDB::write_selection");
         file_free(&file);
       }
     }

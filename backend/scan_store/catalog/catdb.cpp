@@ -109,11 +109,11 @@ bool catdb_file_is_sound(const char* path) {
   return sound;
 }
 
-std::string CatDB::get_path_() const {
+std::string CatDB::get_path() const {
   char buffer[kCatPathSize] = {};
   if (!fs_ || get_file_path(fs_->storage, kCatDbFileName, buffer, sizeof buffer) != 0 ||
       buffer[0] == '\0') {
-    log_error("%s: Couldn't get db path", "CatDB::get_path_");
+    log_error("%s: Couldn't get db path", "CatDB::get_path");
     return {};
   }
   return buffer;
@@ -175,13 +175,13 @@ void CatDB::end_transaction_() {
   if (sqlite3_reset(end_stmt_) != SQLITE_OK) log_sqlite("CatDB::end_transaction_", 3);
 }
 
-int CatDB::open_for_writing_() {
-  const std::string path = get_path_();
+int CatDB::open_for_writing() {
+  const std::string path = get_path();
   if (path.empty()) return status::kWriteFailed;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    log_sqlite("CatDB::open_for_writing_", 1);
+    log_sqlite("CatDB::open_for_writing", 1);
     sqlite3_close(db_);
     db_ = nullptr;
     return status::kWriteFailed;
@@ -189,7 +189,7 @@ int CatDB::open_for_writing_() {
   catdb_harden(db_);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
-    log_sqlite("CatDB::open_for_writing_", 2);
+    log_sqlite("CatDB::open_for_writing", 2);
   mode_ = kModeWriting;
   int result = create_schema(kModeWriting);
   if (result != 0) return result;
@@ -198,11 +198,11 @@ int CatDB::open_for_writing_() {
   return result;
 }
 
-int CatDB::open_for_reading_() {
-  const std::string path = get_path_();
+int CatDB::open_for_reading() {
+  const std::string path = get_path();
   if (path.empty() || !path_exists(path.c_str())) return status::kFailed;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    log_sqlite("CatDB::open_for_reading_", 1);
+    log_sqlite("CatDB::open_for_reading", 1);
     sqlite3_close(db_);
     db_ = nullptr;
     return status::kCopyShortRead;
@@ -213,7 +213,7 @@ int CatDB::open_for_reading_() {
   const int result = regenerate_cache();
   {
     std::lock_guard<std::recursive_mutex> lock(selection_mutex_);
-    if (read_selection_(static_cast<uint64_t>(key_count_)) != 0) {
+    if (read_selection(static_cast<uint64_t>(key_count_)) != 0) {
       *selection_ = key_count_ > 0 ? TriboolArray(static_cast<uint64_t>(key_count_))
                                    : TriboolArray();
       if (fs_) {
@@ -224,7 +224,7 @@ int CatDB::open_for_reading_() {
   }
   if (!writer_running_) {
     writer_running_ = true;
-    writer_ = std::thread([this] { write_selection_(); });
+    writer_ = std::thread([this] { write_selection(); });
   }
   return result;
 }
@@ -273,13 +273,13 @@ int CatDB::close() {
 int CatDB::ensure_writing() {
   if (mode_ == kModeWriting) return status::kOk;
   close();
-  return open_for_writing_();
+  return open_for_writing();
 }
 
 int CatDB::ensure_reading() {
   if (mode_ == kModeReading) return status::kOk;
   close();
-  return open_for_reading_();
+  return open_for_reading();
 }
 
 int CatDB::exec(const char* sql) {
@@ -291,18 +291,18 @@ int CatDB::exec(const char* sql) {
   return status::kDatabase;
 }
 
-int CatDB::get_int64_for_sql_(const char* sql, int64_t* out) {
+int CatDB::get_int64_for_sql(const char* sql, int64_t* out) {
   if (!sql || !out) return status::kNoScan;
   sqlite3_stmt* stmt = nullptr;
   if (prepare(sql, &stmt, false) != SQLITE_OK) {
-    log_sqlite("CatDB::get_int64_for_sql_", 1);
+    log_sqlite("CatDB::get_int64_for_sql", 1);
     return status::kDatabase;
   }
   int result = status::kOk;
   if (sqlite3_step(stmt) == SQLITE_ROW) {
     *out = sqlite3_column_int64(stmt, 0);
   } else {
-    log_sqlite("CatDB::get_int64_for_sql_", 2);
+    log_sqlite("CatDB::get_int64_for_sql", 2);
     result = status::kDatabase;
   }
   finalize_statement(&stmt);
@@ -591,14 +591,14 @@ int CatDB::get_children(int64_t keynum, DynArray* out) {
 int64_t CatDB::count_nodes() {
   if (!db_ && ensure_reading() != 0) return -1;
   int64_t n = 0;
-  if (get_int64_for_sql_("SELECT COUNT(*) FROM nodes;", &n) != 0) return -1;
+  if (get_int64_for_sql("SELECT COUNT(*) FROM nodes;", &n) != 0) return -1;
   return n;
 }
 
 int64_t CatDB::next_id() {
   if (!db_ && ensure_reading() != 0) return -1;
   int64_t m = -1;
-  if (get_int64_for_sql_("SELECT MAX(id) FROM nodes", &m) != 0) m = -1;
+  if (get_int64_for_sql("SELECT MAX(id) FROM nodes", &m) != 0) m = -1;
   const int64_t n = static_cast<int64_t>(totals_.files + totals_.folders);
   return std::max(m, n) + 1;
 }

@@ -102,9 +102,9 @@ class CatDB {
 
   // Opens (creating when missing) with one open transaction: 0, -3 when SQLite refuses the
   // file, -40 when the transaction cannot begin, or create_schema's status.
-  int open_for_writing_();
+  int open_for_writing();
   // 0 or the cache rebuild's status; -1 without a file, -34 when SQLite refuses it.
-  int open_for_reading_();
+  int open_for_reading();
   // Commits, stops the selection writer after its queued saves, drops caches and kept
   // statements and closes the handle. 0, or SQLite's code when closing fails.
   int close();
@@ -116,7 +116,7 @@ class CatDB {
   int exec(const char* sql);
   // One integer from a query: -12 for a null text or out, -40 when the query cannot be
   // prepared or gives no row. An empty aggregate gives 0.
-  int get_int64_for_sql_(const char* sql, int64_t* out);
+  int get_int64_for_sql(const char* sql, int64_t* out);
   // sqlite3_prepare_v2 into *slot: SQLite's result code. A kept statement joins the slot set
   // (finalized by close); otherwise the caller finalizes it.
   int prepare(const char* sql, sqlite3_stmt** slot, bool keep);
@@ -176,24 +176,24 @@ class CatDB {
   // path: SelPathEntry elements, the node first, then its ancestors nearest first, ended by
   // {-1, 0xff}; value 0 or 1. 0, -15 when the path lacks its end entry, -1 on a failed walk.
   int set_selection(DynArray* path, int value);
-  int select_downward_recurse_(int64_t keynum, int value);
-  int select_upward_recurse_(const DynArray* path, int count);
-  void set_node_selection_(int64_t keynum, int value);
+  int select_downward_recurse(int64_t keynum, int value);
+  int select_upward_recurse(const DynArray* path, int count);
+  void set_node_selection(int64_t keynum, int value);
   // Loads "sel-state" for keyCount keynums: 0, -23 when absent, -1 when unreadable or of
   // the wrong size (the selection is then left as it was).
-  int read_selection_(uint64_t keyCount);
+  int read_selection(uint64_t keyCount);
   void post_selection_write(int32_t value);
   // Body of the writer thread.
-  void write_selection_();
+  void write_selection();
   // Queued saves not yet written.
   int pending_saves() const;
 
   // ---- Caches (catalog_caches.cpp) ----
 
   int regenerate_cache();
-  int write_cache_();
+  int write_cache();
   // Folder flag and, for a file, its data size: 0.
-  int get_node_(int64_t keynum, bool* is_dir, int64_t* size);
+  int get_node(int64_t keynum, bool* is_dir, int64_t* size);
 
   // ---- State ----
 
@@ -206,7 +206,7 @@ class CatDB {
   const SizeArray& sizes() const { return sizes_; }
   childrencache* children_cache() const { return children_; }
   // Full path of "cat.db", empty when it cannot be had.
-  std::string get_path_() const;
+  std::string get_path() const;
 
  protected:
   // Logs "%s[%d]: %s (%d)" with the handle's message and code.

@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace decmpfs_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void putLe32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void putBe32(Bytes& b, uint32_t v) {
-  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 inline Bytes zlibStream(const std::string& data) {
@@ -30,9 +26,9 @@ inline Bytes zlibStream(const std::string& data) {
 // The attribute: "fpmc", type, uncompressed size (little-endian), then the payload.
 inline Bytes xattr(uint32_t type, uint64_t size, const Bytes& payload) {
   Bytes b = {'f', 'p', 'm', 'c'};
-  putLe32(b, type);
-  putLe32(b, static_cast<uint32_t>(size));
-  putLe32(b, static_cast<uint32_t>(size >> 32));
+  testing_support::appendLe(b, type, 4);
+  testing_support::appendLe(b, static_cast<uint32_t>(size), 4);
+  testing_support::appendLe(b, static_cast<uint32_t>(size >> 32), 4);
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
@@ -42,17 +38,17 @@ inline Bytes xattr(uint32_t type, uint64_t size, const Bytes& payload) {
 inline Bytes zlibFork(const std::vector<Bytes>& blocks, int32_t lengthDelta = 0) {
   const uint32_t d = 0x100;
   Bytes b;
-  putBe32(b, d);
+  testing_support::appendBe(b, d, 4);
   b.resize(d);
   uint32_t sum = 0;
   for (const Bytes& block : blocks) sum += static_cast<uint32_t>(block.size());
   const uint32_t n = static_cast<uint32_t>(blocks.size());
-  putBe32(b, 4 + 8 * n + sum + lengthDelta);
-  putLe32(b, n);
+  testing_support::appendBe(b, 4 + 8 * n + sum + lengthDelta, 4);
+  testing_support::appendLe(b, n, 4);
   uint32_t offset = 4 + 8 * n;  // from D + 4
   for (const Bytes& block : blocks) {
-    putLe32(b, offset);
-    putLe32(b, static_cast<uint32_t>(block.size()));
+    testing_support::appendLe(b, offset, 4);
+    testing_support::appendLe(b, static_cast<uint32_t>(block.size()), 4);
     offset += static_cast<uint32_t>(block.size());
   }
   for (const Bytes& block : blocks) b.insert(b.end(), block.begin(), block.end());
@@ -63,10 +59,10 @@ inline Bytes zlibFork(const std::vector<Bytes>& blocks, int32_t lengthDelta = 0)
 inline Bytes lzvnFork(const std::vector<Bytes>& chunks) {
   Bytes b;
   uint32_t offset = 4 * static_cast<uint32_t>(chunks.size() + 1);
-  putLe32(b, offset);
+  testing_support::appendLe(b, offset, 4);
   for (const Bytes& chunk : chunks) {
     offset += static_cast<uint32_t>(chunk.size());
-    putLe32(b, offset);
+    testing_support::appendLe(b, offset, 4);
   }
   for (const Bytes& chunk : chunks) b.insert(b.end(), chunk.begin(), chunk.end());
   return b;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace lznt1_test {
 
 constexpr size_t kChunk = 4096;
@@ -23,14 +25,10 @@ inline int lengthBits(size_t produced) {
   return bits;
 }
 
-inline void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
 
 inline std::vector<uint8_t> storedChunk(const uint8_t* data, size_t n) {
   std::vector<uint8_t> out;
-  put16(out, static_cast<uint16_t>(0x3000 | (n - 1)));
+  testing_support::appendLe(out, static_cast<uint16_t>(0x3000 | (n - 1)), 2);
   out.insert(out.end(), data, data + n);
   return out;
 }
@@ -54,7 +52,8 @@ inline std::vector<uint8_t> compressChunk(const uint8_t* data, size_t n, size_t 
         if (len > bestLength) bestLength = len, bestDisplacement = d;
       }
       if (bestLength >= 3) {
-        put16(body, static_cast<uint16_t>(((bestDisplacement - 1) << bits) | (bestLength - 3)));
+        testing_support::appendLe(
+            body, static_cast<uint16_t>(((bestDisplacement - 1) << bits) | (bestLength - 3)), 2);
         flags |= static_cast<uint8_t>(1u << bit);
         p += bestLength;
       } else {
@@ -65,7 +64,7 @@ inline std::vector<uint8_t> compressChunk(const uint8_t* data, size_t n, size_t 
   }
   if (body.size() >= n) return storedChunk(data, n);
   std::vector<uint8_t> out;
-  put16(out, static_cast<uint16_t>(0xB000 | (body.size() - 1)));
+  testing_support::appendLe(out, static_cast<uint16_t>(0xB000 | (body.size() - 1)), 2);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
 
@@ -15,9 +16,6 @@ namespace {
 using testing_support::putLe16;
 using testing_support::TempDir;
 
-uint16_t get16(const std::vector<uint8_t>& r, size_t at) {
-  return static_cast<uint16_t>(r[at] | (r[at + 1] << 8));
-}
 
 // A record of the given size with "FILE", the update-sequence array at offset with count
 // entries, and distinct bytes everywhere else.
@@ -48,10 +46,10 @@ TEST(FixupRecordTest, ApplyCopiesTheSavedWordsToTheStrideEnds) {
 
 TEST(FixupRecordTest, ApplyDoesNotCompareTheSequenceNumber) {
   auto r = makeRecord(1024, 48, 3);  // stride ends hold unrelated bytes: a torn record
-  const uint16_t saved0 = get16(r, 50), saved1 = get16(r, 52);
+  const uint16_t saved0 = read_le16(r.data() + 50), saved1 = read_le16(r.data() + 52);
   EXPECT_TRUE(ntfs::fixupRecord(view(r), true));
-  EXPECT_EQ(get16(r, 510), saved0);
-  EXPECT_EQ(get16(r, 1022), saved1);
+  EXPECT_EQ(read_le16(r.data() + 510), saved0);
+  EXPECT_EQ(read_le16(r.data() + 1022), saved1);
 }
 
 TEST(FixupRecordTest, CountsThatDoNotFitLeaveTheRecordAlone) {
@@ -95,8 +93,8 @@ TEST(FixupRecordTest, PrepareThenApplyGivesTheRecordBack) {
   const auto original = r;
   ASSERT_TRUE(ntfs::fixupRecord(view(r), false));
   for (size_t k = 0; k < 8; ++k) {
-    EXPECT_EQ(get16(r, 512 * k + 510), 0x1234);
-    EXPECT_EQ(get16(r, 50 + 2 * k), get16(original, 512 * k + 510));
+    EXPECT_EQ(read_le16(r.data() + 512 * k + 510), 0x1234);
+    EXPECT_EQ(read_le16(r.data() + 50 + 2 * k), read_le16(original.data() + 512 * k + 510));
   }
   ASSERT_TRUE(ntfs::fixupRecord(view(r), true));
   // Only the array changed: it now holds the saved stride ends.
@@ -164,12 +162,12 @@ TEST(FixupRecordTest, RealMftRecordRoundTrips) {
   NtfsRecordParser parser(view(r));
   ASSERT_TRUE(parser.checkMagic(ntfs::kFileMagic));
   EXPECT_EQ(parser.sectorCount(), 2u);
-  const uint16_t usa = get16(r, 4);
-  ASSERT_EQ(get16(r, 510), get16(r, usa));  // the stride ends hold the sequence number
+  const uint16_t usa = read_le16(r.data() + 4);
+  ASSERT_EQ(read_le16(r.data() + 510), read_le16(r.data() + usa));  // the stride ends hold the sequence number
   ASSERT_TRUE(ntfs::fixupRecord(view(r), true));
-  EXPECT_EQ(get16(r, 510), get16(onDisk, usa + 2));
-  EXPECT_EQ(get16(r, 1022), get16(onDisk, usa + 4));
-  EXPECT_EQ(r[get16(r, 20)], 0x10);  // the first attribute: standard information
+  EXPECT_EQ(read_le16(r.data() + 510), read_le16(onDisk.data() + usa + 2));
+  EXPECT_EQ(read_le16(r.data() + 1022), read_le16(onDisk.data() + usa + 4));
+  EXPECT_EQ(r[read_le16(r.data() + 20)], 0x10);  // the first attribute: standard information
   ASSERT_TRUE(ntfs::fixupRecord(view(r), false));
   EXPECT_EQ(r, onDisk);
 }

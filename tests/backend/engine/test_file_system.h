@@ -77,7 +77,7 @@ inline int tstRecoverNode(FsContext* fs, int32_t key, int32_t keynum, const Reco
 inline int64_t tstNodeCount(FsContext* fs) {
   int64_t n = 0;
   if (!catOf(fs) || catOf(fs)->ensure_reading() != 0) return 0;
-  catOf(fs)->get_int64_for_sql_("SELECT COUNT(*) - 1 FROM nodes;", &n);
+  catOf(fs)->get_int64_for_sql("SELECT COUNT(*) - 1 FROM nodes;", &n);
   return n;
 }
 inline int32_t tstRootChildCount(FsContext* fs) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backend/file_modules/module_settings.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/dynarray.h"
 #include "common/notifications.h"

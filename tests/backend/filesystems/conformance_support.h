@@ -123,7 +123,7 @@ public:
   QuickScan(const std::filesystem::path& image, storage* workspace) {
     media_ = media_new_with_file(image.c_str());
     if (!media_) return;
-    _init_characteristics(media_);
+    media_init_characteristics(media_);
     scan_ = scx_new(SCAN_TYPE_QUICK, media_, workspace);
     if (!scan_) return;
     scx_begin(scan_);

@@ -259,7 +259,7 @@ TEST_P(Conformance, ScanMatchesTheKey) {
     }
   }
   ASSERT_NE(rm.media, nullptr);
-  _init_characteristics(rm.media);
+  media_init_characteristics(rm.media);
 
   // The quick scan, as the engine runs it.
   Workspace workspace(dir_.path());

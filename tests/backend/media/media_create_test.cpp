@@ -18,12 +18,14 @@
 #include "common/error_list.h"
 #include "common/log_file.h"
 #include "common/virtual_file.h"
+#include "tests/support/probe_stub.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using testing_support::probeFileSystem;
 using testing_support::gunzipFixture;
 using testing_support::logOf;
 using testing_support::readFile;
@@ -31,35 +33,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 constexpr int64_t kMiB = 1048576;
-
-// A stand-in for the scan store's probe: recognises the boot sectors and volume headers of
-// the fixtures and, for FAT16, names the volume after its label.
-int probeFileSystem(Media* media) {
-  if (media_retain(media) != 0) return -1;
-  std::string head(2048, '\0');
-  int code = 0;
-  std::string label;
-  if (media_seek(media, 0) == 0 && media_read(media, head.data(), 2048) == 2048) {
-    if (head.compare(54, 8, "FAT16   ") == 0) {
-      code = 0x42;
-      label = head.substr(43, 11);
-      label.erase(label.find_last_not_of(' ') + 1);
-    } else if (head.compare(82, 8, "FAT32   ") == 0) {
-      code = 0x43;
-    } else if (head.compare(3, 8, "NTFS    ") == 0) {
-      code = 0x51;
-    } else if (head.compare(3, 8, "EXFAT   ") == 0) {
-      code = 0x81;
-    } else if (head.compare(1024, 2, "H+") == 0) {
-      code = 0x32;
-    }
-  }
-  media_release(media);
-  if (code == 0) return -1;
-  media_set_fs_code(media, code);
-  if (!label.empty()) media_set_name(media, label.c_str());
-  return 0;
-}
 
 // Installs the probe for one test.
 class ProbeInstalled {
@@ -349,11 +322,11 @@ TEST_F(MediaCreate, CharacterisationOfAnUnreadableMediaIsLogged) {
   const std::string path = (dir_ / "gone.img").string();
   Media* m = trees_.keep(media_init(media_alloc(), path.c_str(), "Gone", MEDIA_KIND_FILE, 0));
   ASSERT_NE(m, nullptr);
-  const std::string log = logOf([&] { _init_characteristics(m); });
+  const std::string log = logOf([&] { media_init_characteristics(m); });
   EXPECT_FALSE(m->characteristics_done);
   EXPECT_EQ(m->retain_count, 0);
   EXPECT_NE(log.find("[E] Failed to retain media: -1"), std::string::npos) << log;
-  EXPECT_NE(log.find("[E] _init_characteristics: Can't open Gone"), std::string::npos) << log;
+  EXPECT_NE(log.find("[E] media_init_characteristics: Can't open Gone"), std::string::npos) << log;
 }
 
 TEST_F(MediaCreate, DiskSectorSizes) {
@@ -608,7 +581,7 @@ TEST_F(MediaCreate, AReturningDeviceShowsWhatItHoldsNow) {
   ASSERT_NE(m, nullptr);
   m->orig_stop_pos = m->stop_pos = size;  // as the disk maker sets them
   m->sector_size = 512;
-  _init_characteristics(m);
+  media_init_characteristics(m);
   media_synthesize_partitions(m);
   ASSERT_EQ(m->partition_scheme, PARTITION_SCHEME_MBR);
   ASSERT_EQ(media_num_children(m), 2);

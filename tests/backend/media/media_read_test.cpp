@@ -482,7 +482,7 @@ TEST_F(MediaRead, DirectReadsStopAtTheMediaEnd) {
     SCOPED_TRACE(kind);
     TestMedia media(path, 1000, 3000);
     ASSERT_TRUE(media.ok());
-    ASSERT_EQ(_file_open(media->fp, path.c_str(), "rb", kind, 0, -1), media->fp);
+    ASSERT_EQ(file_open_into(media->fp, path.c_str(), "rb", kind, 0, -1), media->fp);
     ASSERT_EQ(media_seek(media.get(), 1900), 0);
     std::string buffer(4096, '\0');
     EXPECT_EQ(media_read(media.get(), buffer.data(), 4096), 100);

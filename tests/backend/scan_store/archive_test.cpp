@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,18 @@ protected:
     body();
     log_close();
     return readFile(logPath);
+  }
+
+  // The line of the check that refused, from "<function>: error on line <n>"; -1 when the
+  // log has no such line.
+  static int failureLine(const std::string& log, const std::string& function) {
+    const std::string mark = function + ": error on line ";
+    const size_t at = log.find(mark);
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + mark.size());
+  }
+  int refusalLine(const std::string& bytes) {
+    std::filesystem::remove(path("log.txt"));
+    return failureLine(logged([&] { EXPECT_EQ(openBytes(bytes), nullptr); }), "openReader");
   }
 };
 
@@ -369,10 +383,12 @@ TEST_F(ArchiveTest, OversizedLengthMakesTheArchiveUnreadable) {
       {"bytes", Raw().item("b", 'b', le32(tooLong) + "abc").bytes},
       {"bytes, then a good item", Raw().item("b", 'b', le32(tooLong)).item("l", 'l', le32(1)).bytes},
   };
+  // Refused by the item check, the one that refuses an unknown item type.
+  const int itemCheck = refusalLine(Raw().item("x", 'x', "1234").bytes);
+  ASSERT_GT(itemCheck, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string log = logged([&] { EXPECT_EQ(openBytes(c.bytes), nullptr); });
-    EXPECT_NE(log.find("archive_new: error on line 175"), std::string::npos);
+    EXPECT_EQ(refusalLine(c.bytes), itemCheck);
   }
 }
 
@@ -556,21 +572,24 @@ TEST_F(ArchiveTest, BytesCopyZeroFillsOrCutsAndLogsTheCounts) {
 }
 
 TEST_F(ArchiveTest, DamagedFilesAreRefusedWithTheirLine) {
+  // Each refusal names the check that made it: cases of one check log one line, and each
+  // check its own.
+  enum Check { kShort, kMagic, kHeaderBytes, kItems };
   struct Case {
     const char* what;
     std::string bytes;
-    int line;
+    Check check;
   };
   const std::string header("arch\x01\x00\x33\x11", 8);
   const std::vector<Case> cases = {
-      {"empty file", "", 154},
-      {"short header", header.substr(0, 7), 154},
-      {"magic", "arcH" + header.substr(4), 158},
-      {"version 2", std::string("arch\x02\x00\x33\x11", 8), 158},
-      {"byte 6", std::string("arch\x01\x00\x34\x11", 8), 164},
-      {"byte 7", std::string("arch\x01\x00\x33\x12", 8), 164},
-      {"missing name tag", header + "m", 175},
-      {"unknown type", Raw().item("x", 'x', "1234").bytes, 175},
+      {"empty file", "", kShort},
+      {"short header", header.substr(0, 7), kShort},
+      {"magic", "arcH" + header.substr(4), kMagic},
+      {"version 2", std::string("arch\x02\x00\x33\x11", 8), kMagic},
+      {"byte 6", std::string("arch\x01\x00\x34\x11", 8), kHeaderBytes},
+      {"byte 7", std::string("arch\x01\x00\x33\x12", 8), kHeaderBytes},
+      {"missing name tag", header + "m", kItems},
+      {"unknown type", Raw().item("x", 'x', "1234").bytes, kItems},
       {"item straddles the table", [] {
          // The table (one record) starts two bytes before the item ends.
          Raw raw;
@@ -578,20 +597,28 @@ TEST_F(ArchiveTest, DamagedFilesAreRefusedWithTheirLine) {
          const int64_t offset = static_cast<int64_t>(raw.bytes.size()) - 2;
          raw.text(std::string(46, '\0')).trailer(1, offset);
          return raw.bytes;
-       }(), 175},
+       }(), kItems},
   };
+  std::map<Check, int> lineOf;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string log = logged([&] { EXPECT_EQ(openBytes(c.bytes), nullptr); });
-    EXPECT_NE(log.find("archive_new: error on line " + std::to_string(c.line)), std::string::npos)
-        << log;
+    const int line = refusalLine(c.bytes);
+    ASSERT_GT(line, 0) << readFile(path("log.txt"));
+    if (!lineOf.count(c.check)) lineOf[c.check] = line;
+    EXPECT_EQ(line, lineOf[c.check]);
   }
+  std::set<int> distinct;
+  for (const auto& [check, line] : lineOf) distinct.insert(line);
+  EXPECT_EQ(distinct.size(), lineOf.size());
+  std::filesystem::remove(path("log.txt"));
   const std::string log = logged([&] {
     EXPECT_EQ(archive_new(path("missing.arch").c_str(), ARCHIVE_READ, 0), nullptr);
     EXPECT_EQ(archive_new(path("no/such/folder.arch").c_str(), ARCHIVE_WRITE, 0), nullptr);
   });
-  EXPECT_NE(log.find("archive_new: error on line 149"), std::string::npos);
-  EXPECT_NE(log.find("archive_new: error on line 183"), std::string::npos);
+  const int openRead = failureLine(log, "openReader");
+  EXPECT_GT(openRead, 0) << log;
+  EXPECT_EQ(distinct.count(openRead), 0u);
+  EXPECT_GT(failureLine(log, "openWriter"), 0) << log;
   // A file of just a header is an empty archive.
   Held empty(openBytes(header));
   ASSERT_NE(empty.a, nullptr);

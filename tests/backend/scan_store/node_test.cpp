@@ -6,13 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/byte_order.h"
+
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 TEST(Keyref, LayoutOfReservedAndNodeReferences) {
   struct Case {
@@ -140,31 +137,31 @@ TEST(NodeInfoRecord, PackPlacesEveryFieldLittleEndian) {
   std::memset(b, 0xEE, sizeof b);
   nodeinfo_pack(ni, b);
 
-  EXPECT_EQ(le32(b + 0), 0x81828384u);
+  EXPECT_EQ(read_le32(b + 0), 0x81828384u);
   EXPECT_EQ(b[0], 0x84);  // low byte first
-  EXPECT_EQ(le32(b + 4), 0x01300105u);
-  EXPECT_EQ(le64(b + 8), 0x1112131415161718ULL);
-  EXPECT_EQ(le64(b + 16), 0xFFFFFFFFFFFFFFFEULL);
-  EXPECT_EQ(le32(b + 24), 77u);
-  EXPECT_EQ(le32(b + 28), 0x1402u);
-  EXPECT_EQ(le32(b + 32), 0xFFFFFFFFu);
-  EXPECT_EQ(le64(b + 36), 1700000000ULL);
-  EXPECT_EQ(le64(b + 44), 0x7FFFFFFFFFFFFFF0ULL);
-  EXPECT_EQ(le32(b + 52), 0x54455854u);
-  EXPECT_EQ(le32(b + 56), 0x74747874u);
-  EXPECT_EQ(le64(b + 60), 0x0102030405060708ULL);
-  EXPECT_EQ(le64(b + 68), 123456789012ULL);
-  EXPECT_EQ(le32(b + 76), 0xFFFFFFF9u);
+  EXPECT_EQ(read_le32(b + 4), 0x01300105u);
+  EXPECT_EQ(read_le64(b + 8), 0x1112131415161718ULL);
+  EXPECT_EQ(read_le64(b + 16), 0xFFFFFFFFFFFFFFFEULL);
+  EXPECT_EQ(read_le32(b + 24), 77u);
+  EXPECT_EQ(read_le32(b + 28), 0x1402u);
+  EXPECT_EQ(read_le32(b + 32), 0xFFFFFFFFu);
+  EXPECT_EQ(read_le64(b + 36), 1700000000ULL);
+  EXPECT_EQ(read_le64(b + 44), 0x7FFFFFFFFFFFFFF0ULL);
+  EXPECT_EQ(read_le32(b + 52), 0x54455854u);
+  EXPECT_EQ(read_le32(b + 56), 0x74747874u);
+  EXPECT_EQ(read_le64(b + 60), 0x0102030405060708ULL);
+  EXPECT_EQ(read_le64(b + 68), 123456789012ULL);
+  EXPECT_EQ(read_le32(b + 76), 0xFFFFFFF9u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + 80)), "r\xC3\xA9sum\xC3\xA9.txt");
   for (int i = 12; i < kNodeNameSize; ++i) ASSERT_EQ(b[80 + i], 0) << "name padding at " << i;
-  EXPECT_EQ(le32(b + 336), 11u);
-  EXPECT_EQ(le32(b + 340), 2u);
-  EXPECT_EQ(le32(b + 344), 0x1000u);        // first data extent, offset low word
-  EXPECT_EQ(le64(b + 344 + 8), 512u);       // and its length
-  EXPECT_EQ(le32(b + 344 + 7 * 16), 0x8000u);
-  EXPECT_EQ(le32(b + 472), 0xA0000000u);    // first resource extent
-  EXPECT_EQ(le32(b + 472 + 4), 0x50000000u);
-  EXPECT_EQ(le64(b + 472 + 7 * 16 + 8), 0xFFFFFFFF00000007ULL);
+  EXPECT_EQ(read_le32(b + 336), 11u);
+  EXPECT_EQ(read_le32(b + 340), 2u);
+  EXPECT_EQ(read_le32(b + 344), 0x1000u);        // first data extent, offset low word
+  EXPECT_EQ(read_le64(b + 344 + 8), 512u);       // and its length
+  EXPECT_EQ(read_le32(b + 344 + 7 * 16), 0x8000u);
+  EXPECT_EQ(read_le32(b + 472), 0xA0000000u);    // first resource extent
+  EXPECT_EQ(read_le32(b + 472 + 4), 0x50000000u);
+  EXPECT_EQ(read_le64(b + 472 + 7 * 16 + 8), 0xFFFFFFFF00000007ULL);
 }
 
 TEST(NodeInfoRecord, RoundTripKeepsEveryField) {

@@ -49,7 +49,7 @@ int stubArchive(FsContext* fs, Archive* ar) {
   int rc = archive_long(ar, "stub_children", stub->children);
   if (rc == 0 && !g_fp_name.empty()) {
     FileRecord* fp = storage_open(fs->storage, "work", "wb", FILE_KIND_STREAM);
-    rc = _archive_fp(ar, fp, g_fp_name.c_str());
+    rc = archive_fp_named(ar, fp, g_fp_name.c_str());
     file_free(&fp);
   }
   return rc;

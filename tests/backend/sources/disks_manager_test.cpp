@@ -16,6 +16,7 @@
 #include "backend/media/volumes.h"
 #include "common/log_file.h"
 #include "common/notifications.h"
+#include "tests/support/probe_stub.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_device.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using testing_support::probeFileSystem;
 using testing_support::gunzipFixture;
 using testing_support::logOf;
 using testing_support::LoopDevice;
@@ -34,31 +36,6 @@ using TL::DisksManager;
 using DiskPtr = std::shared_ptr<Disk>;
 
 constexpr uint64_t kMiB = 1048576;
-
-// A stand-in for the scan store's file-system probe: recognises FAT16, FAT32 and NTFS boot
-// sectors and names FAT16 volumes after their label.
-int probeFileSystem(Media* media) {
-  if (media_retain(media) != 0) return -1;
-  std::string head(512, '\0');
-  int code = 0;
-  std::string label;
-  if (media_seek(media, 0) == 0 && media_read(media, head.data(), 512) == 512) {
-    if (head.compare(54, 8, "FAT16   ") == 0) {
-      code = 0x42;
-      label = head.substr(43, 11);
-      label.erase(label.find_last_not_of(' ') + 1);
-    } else if (head.compare(82, 8, "FAT32   ") == 0) {
-      code = 0x43;
-    } else if (head.compare(3, 8, "NTFS    ") == 0) {
-      code = 0x51;
-    }
-  }
-  media_release(media);
-  if (code == 0) return -1;
-  media_set_fs_code(media, code);
-  if (!label.empty()) media_set_name(media, label.c_str());
-  return 0;
-}
 
 // Installs the stand-in probe for one test and puts back what was there.
 class ScopedProbe {
@@ -92,14 +69,13 @@ DiskPtr findByRawPath(const std::vector<DiskPtr>& disks, const std::string& path
   return nullptr;
 }
 
-TEST(DisksManager, PlatformBusCodes) {
+TEST(DisksManager, BusCodesOfListedDrives) {
   const struct {
-    uint32_t platform;
-    int32_t engine;
-  } cases[] = {{0, 0},   {1, 1},   {3, 3},   {9, 9},   {11, 11}, {12, 16},
-               {13, -1}, {14, 18}, {15, 19}, {16, 20}, {17, 0},  {200, 0}};
-  for (const auto& c : cases)
-    EXPECT_EQ(TL::engine_bus_for_platform_bus(c.platform), c.engine) << c.platform;
+    uint32_t bus;
+    int32_t listed;
+  } cases[] = {{0, 0},   {1, 1},   {3, 3},   {9, 9},   {11, 11}, {16, 16},
+               {17, -1}, {18, 18}, {19, 19}, {20, 20}, {21, 0},  {200, 0}};
+  for (const auto& c : cases) EXPECT_EQ(TL::source_bus(c.bus), c.listed) << c.bus;
 }
 
 TEST(DisksManager, VolumeMatching) {

@@ -222,7 +222,7 @@ uint32_t busFromSysfsPath(const std::string& devicesPath, const std::string& nam
   if (any([](const std::string& p) { return isNumbered(p, "host"); }) &&
       any([](const std::string& p) { return startsWith(p, "target"); }))
     return Disk::kBusScsi;
-  return Disk::kBusOther;
+  return Disk::kBusUnknown;
 }
 
 std::string diskIconName(uint32_t bus, bool removable, bool optical) {

@@ -12,6 +12,7 @@
 #include "backend/filesystems/apfs/object_utils.h"
 #include "backend/filesystems/apfs/superblocks.h"
 #include "backend/filesystems/apfs/tree_records.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "tests/backend/filesystems/apfs/apfs_blocks.h"
 #include "tests/support/fixtures.h"

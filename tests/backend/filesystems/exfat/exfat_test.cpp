@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/filesystems/exfat/exfat_file_system.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/test_support.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
@@ -26,10 +27,6 @@ using testing_support::TempDir;
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 int points(int32_t score) { return packed_score_points(score); }
 int maximum(int32_t score) { return packed_score_max(score); }
@@ -519,9 +516,9 @@ TEST(HfsScoresOnFixtures, HfsPlusVolume) {
   EXPECT_EQ(hfss_mdb_points(header.data()), 0);
 
   // The catalog file's first extent leads to its header node.
-  const uint32_t blockSize = be32(header.data() + 40);
-  const uint64_t catalogBytes = (uint64_t{be32(header.data() + 272)} << 32) | be32(header.data() + 276);
-  const size_t catpos = size_t{be32(header.data() + 288)} * blockSize;
+  const uint32_t blockSize = read_be32(header.data() + 40);
+  const uint64_t catalogBytes = (uint64_t{read_be32(header.data() + 272)} << 32) | read_be32(header.data() + 276);
+  const size_t catpos = size_t{read_be32(header.data() + 288)} * blockSize;
   const Bytes window = slice(image, catpos, 0x8000);
   BTI bti;
   ASSERT_EQ(hfs_read_bti(&state, window.data(), 0x8000, &bti), 0);
@@ -554,13 +551,13 @@ TEST(HfsScoresOnFixtures, HfsVolume) {
   EXPECT_LE(points(hfsp_vh_points(mdb.data())), 0);
 
   // The catalog: first extent at byte 150, allocation blocks from sector drAlBlSt.
-  const size_t catpos = size_t{be16(mdb.data() + 150)} * be32(mdb.data() + 20) +
-                        size_t{be16(mdb.data() + 28)} * 512;
+  const size_t catpos = size_t{read_be16(mdb.data() + 150)} * read_be32(mdb.data() + 20) +
+                        size_t{read_be16(mdb.data() + 28)} * 512;
   const Bytes window = slice(image, catpos, 0x8000);
   BTI bti;
   ASSERT_EQ(hfs_read_bti(&state, window.data(), 0x8000, &bti), 0);
   EXPECT_EQ(bti.node_size, 512);
-  EXPECT_EQ(uint64_t{bti.total_nodes} * 512, be32(mdb.data() + 146));
+  EXPECT_EQ(uint64_t{bti.total_nodes} * 512, read_be32(mdb.data() + 146));
 
   const Bytes leaf = slice(image, catpos + size_t{bti.first_leaf} * 512, 512);
   EXPECT_EQ(hfs_leaf_node_points(&state, leaf.data(), 512, 0), packed_score(32, 32));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace nvrldsk_test {
 
 constexpr uint32_t kZero = 0;
@@ -38,12 +40,6 @@ struct Image {
   std::optional<uint32_t> entryCount;  // chunks.size() when unset
 };
 
-inline void put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-inline void put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
 
 inline std::string compress(const std::string& data, uint8_t compression) {
   std::string out;
@@ -68,7 +64,7 @@ inline std::string compress(const std::string& data, uint8_t compression) {
 inline std::string serialize(const Image& image) {
   std::string out = image.magic.substr(0, 8);
   out.resize(8, '\0');
-  put32(out, image.chunkSize);
+  testing_support::appendLe(out, image.chunkSize, 4);
   out.push_back(static_cast<char>(image.compression));
   out.push_back(static_cast<char>(image.sectorCode));
   out.push_back(static_cast<char>(image.reserved[0]));
@@ -76,10 +72,10 @@ inline std::string serialize(const Image& image) {
   for (const Chunk& c : image.chunks) out += c.bytes;
   for (const Chunk& c : image.chunks) {
     const uint32_t stored = c.storedLength.value_or(static_cast<uint32_t>(c.bytes.size()));
-    put32(out, c.kind << 28 | (stored & 0x0FFFFFFF));
+    testing_support::appendLe(out, c.kind << 28 | (stored & 0x0FFFFFFF), 4);
   }
-  put64(out, image.diskUnits);
-  put32(out, image.entryCount.value_or(static_cast<uint32_t>(image.chunks.size())));
+  testing_support::appendLe(out, image.diskUnits, 8);
+  testing_support::appendLe(out, image.entryCount.value_or(static_cast<uint32_t>(image.chunks.size())), 4);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/catalog/tribool_array.h"
 #include "common/buffer.h"
+#include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/msgpack.h"
 #include "tests/backend/scan_store/catalog/test_catalog.h"
@@ -38,11 +39,6 @@ std::vector<uint8_t> bitsOf(const CatDB& cat) {
   return std::vector<uint8_t>(b, b + n);
 }
 
-uint64_t le64(const std::string& s, size_t at) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
-  return v;
-}
 
 class CachesTest : public ::testing::Test {
  protected:
@@ -94,7 +90,7 @@ TEST_F(CachesTest, SmallCatalogGivesItsTotalsSizesAndChildren) {
   for (const Case& c : cases) {
     bool isDir = !c.dir;
     int64_t size = -1;
-    EXPECT_EQ(t.cat->get_node_(c.keynum, &isDir, &size), 0);
+    EXPECT_EQ(t.cat->get_node(c.keynum, &isDir, &size), 0);
     EXPECT_EQ(isDir, c.dir) << c.keynum;
     EXPECT_EQ(size, c.size) << c.keynum;
   }
@@ -105,7 +101,7 @@ TEST_F(CachesTest, DbCacheFileHoldsTheHashAndTheRecord) {
   buildSmall(t);
   const std::string file = testing_support::readFile(dir / "db-cache");
   ASSERT_GT(file.size(), 8u);
-  EXPECT_EQ(le64(file, 0), catalog_fnv1a64(reinterpret_cast<const uint8_t*>(file.data()) + 8,
+  EXPECT_EQ(read_le64(file.data() + 0), catalog_fnv1a64(reinterpret_cast<const uint8_t*>(file.data()) + 8,
                                            file.size() - 8));
 
   NV::Buffer record(file.data() + 8, file.size() - 8);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/media/media.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/platform/linux/invoking_user.h"
 #include "common/platform/linux/xattr.h"
@@ -714,8 +715,8 @@ TEST_F(RecoveryTest, PathsLongerThanTheBufferAreRefusedNotCut) {
   CatalogRecovery rec(*cat_);
   char out[kRecRecoveredPathSize] = {};
   EXPECT_EQ(rec.recover_node(300, settings(), out, sizeof out), status::kFailed);
-  const std::string tooLong368 = withErrno(ENAMETOOLONG, kRecErrCreateFile);
-  const std::string tooLong250 = withErrno(ENAMETOOLONG, kRecErrMkdir);
+  const std::string tooLong368 = withErrno(ENAMETOOLONG, engine_error::kRecErrCreateFile);
+  const std::string tooLong250 = withErrno(ENAMETOOLONG, engine_error::kRecErrMkdir);
   EXPECT_EQ(testing_support::errorListText(),
             "[" + tooLong368 + " 2*" + tooLong250 + " " + tooLong368 + "]");
 

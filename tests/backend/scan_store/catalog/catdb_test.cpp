@@ -61,7 +61,7 @@ class CatDBTest : public ::testing::Test {
 
 TEST_F(CatDBTest, SchemaIsTheBaseTablesThroughTheBuilder) {
   TestFs t(dir.str(), 1, /*extraColumns=*/false);
-  ASSERT_EQ(t.cat->open_for_writing_(), 0);
+  ASSERT_EQ(t.cat->open_for_writing(), 0);
   ASSERT_EQ(t.cat->create_index("pid"), 0);
   ASSERT_EQ(t.cat->close(), 0);
   if (!testing_support::haveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
@@ -81,7 +81,7 @@ TEST_F(CatDBTest, SchemaIsTheBaseTablesThroughTheBuilder) {
 
 TEST_F(CatDBTest, ExtraColumnsFollowDataSize) {
   TestFs t(dir.str());
-  ASSERT_EQ(t.cat->open_for_writing_(), 0);
+  ASSERT_EQ(t.cat->open_for_writing(), 0);
   ASSERT_EQ(t.cat->close(), 0);
   const auto rows = queryRows(dbPath(), "SELECT name FROM pragma_table_info('nodes');");
   std::vector<std::string> names;
@@ -199,7 +199,7 @@ TEST_F(CatDBTest, NodesAndOverflowExtentsReadBackFromARawImage) {
 
 TEST_F(CatDBTest, NextIdTakesTheLargerOfMaxIdAndRowCount) {
   TestFs t(dir.str());
-  ASSERT_EQ(t.cat->open_for_writing_(), 0);
+  ASSERT_EQ(t.cat->open_for_writing(), 0);
   EXPECT_EQ(t.cat->next_id(), 1);
   for (int64_t id = 1; id <= 10; ++id) ASSERT_EQ(t.cat->add_node(id, 0, "n", false, 1), 0);
   EXPECT_EQ(t.cat->next_id(), 11);
@@ -250,7 +250,7 @@ TEST_F(CatDBTest, BelowRootIdIsRefusedWithoutOpening) {
 
 TEST_F(CatDBTest, ResolveParentsFromFileSystemIds) {
   TestFs t(dir.str());
-  ASSERT_EQ(t.cat->open_for_writing_(), 0);
+  ASSERT_EQ(t.cat->open_for_writing(), 0);
   ASSERT_EQ(t.cat->exec("INSERT INTO nodes (id, name, fs_id, fs_pid, is_dir, data_size) VALUES "
                         "(1, 'r', 500, NULL, 1, 0), (2, 'd', 700, 500, 1, 0), "
                         "(3, 'f', 900, 700, 0, 4);"),
@@ -301,11 +301,11 @@ TEST_F(CatDBTest, OpenAndCloseEdges) {
   TestFs t(dir.str());
   EXPECT_EQ(t.cat->close(), 0);  // never opened
   EXPECT_EQ(t.cat->mode(), CatDB::kModeClosed);
-  EXPECT_EQ(t.cat->open_for_reading_(), -1);  // no file yet
-  EXPECT_EQ(t.cat->get_int64_for_sql_(nullptr, nullptr), -12);
-  ASSERT_EQ(t.cat->open_for_writing_(), 0);
+  EXPECT_EQ(t.cat->open_for_reading(), -1);  // no file yet
+  EXPECT_EQ(t.cat->get_int64_for_sql(nullptr, nullptr), -12);
+  ASSERT_EQ(t.cat->open_for_writing(), 0);
   int64_t v = 7;
-  EXPECT_EQ(t.cat->get_int64_for_sql_("SELECT no_such_column FROM nodes;", &v), -40);
+  EXPECT_EQ(t.cat->get_int64_for_sql("SELECT no_such_column FROM nodes;", &v), -40);
   EXPECT_EQ(t.cat->exec("THIS IS NOT SQL;"), -40);
   EXPECT_EQ(t.cat->close(), 0);
   EXPECT_EQ(t.cat->mode(), CatDB::kModeClosed);
@@ -314,7 +314,7 @@ TEST_F(CatDBTest, OpenAndCloseEdges) {
 TEST_F(CatDBTest, DamagedCatalogFileIsRefused) {
   testing_support::writeFile(dir / "cat.db", std::string(4096, 'x'));
   TestFs t(dir.str());
-  EXPECT_NE(t.cat->open_for_reading_(), 0);
+  EXPECT_NE(t.cat->open_for_reading(), 0);
   EXPECT_EQ(t.cat->count_nodes(), -1);
 }
 
@@ -331,7 +331,7 @@ TEST_F(CatDBTest, CancelDuringUpdateReturnsCancelled) {
   EXPECT_EQ(rc, -5);
   // The catalog stays usable after the cancel.
   EXPECT_EQ(t.cat->close(), 0);
-  EXPECT_EQ(t.cat->open_for_writing_(), 0);
+  EXPECT_EQ(t.cat->open_for_writing(), 0);
   EXPECT_EQ(t.cat->update_num_children(), 0);
 }
 

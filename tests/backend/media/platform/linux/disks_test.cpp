@@ -164,11 +164,11 @@ TEST(PlatformDisks, BusFromTheDevicePath) {
       {"virtual/block/md127", "md127", Disk::kBusRaid},
       {"virtual/block/zram0", "zram0", Disk::kBusRamDrive},
       {"virtual/block/ram3", "ram3", Disk::kBusRamDrive},
-      {"virtual/block/dm-0", "dm-0", Disk::kBusOther},
-      {"virtual/block/nbd0", "nbd0", Disk::kBusOther},
-      {"", "", Disk::kBusOther},
+      {"virtual/block/dm-0", "dm-0", Disk::kBusUnknown},
+      {"virtual/block/nbd0", "nbd0", Disk::kBusUnknown},
+      {"", "", Disk::kBusUnknown},
       // Names that only look like a bus: "usb" needs its number, "ata" too.
-      {"pci0000:00/usb/atapi/block/sdx", "sdx", Disk::kBusOther},
+      {"pci0000:00/usb/atapi/block/sdx", "sdx", Disk::kBusUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(busFromSysfsPath(c.path, c.name), c.bus) << c.path;
 }
