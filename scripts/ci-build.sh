@@ -2,7 +2,7 @@
 # Configures the one checked build in build/ci and builds the given targets (all when none):
 # clang with AddressSanitizer and UndefinedBehaviorSanitizer, every object also carrying
 # libFuzzer's coverage instrumentation, so that the same objects serve the test programs
-# and the fuzz harnesses.
+# and the fuzz harnesses. JOBS caps the parallel compiles (default: every core).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -17,4 +17,4 @@ cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DTESSARIL_SANITIZE=ON -DTESSARIL_FUZZ=ON -DTESSARIL_TESTS=ON >/dev/null
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
-cmake --build build/ci -j "$(nproc)" "${targets[@]}"
+cmake --build build/ci -j "${JOBS:-$(nproc)}" "${targets[@]}"
