@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "backend/filesystems/hfs/hfs_scores.h"
-#include "backend/media/media.h"
 #include "backend/media/partition_map.h"
 #include "common/byte_stream.h"
 
@@ -47,11 +46,9 @@ private:
   uint64_t position_ = 0;
 };
 
-void scoreSectors(const uint8_t* data, size_t size) {
-  Media medium;
-  medium.stop_pos = static_cast<int64_t>(size);
+void scoreSectors(NV::ByteStream* medium, const uint8_t* data, size_t size) {
   HfsScoreState state;
-  state.media = &medium;
+  state.medium = medium;
   for (size_t at = 0; at + 512 <= size && at < 64 * 512; at += 512) {
     std::vector<uint8_t> sector(data + at, data + at + 512);
     hfsp_vh_score(&state, sector.data(), static_cast<int64_t>(at), 0);
@@ -109,6 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.firstLba == 0 || e.lastLba < e.firstLba) abort();
   }
 
-  scoreSectors(data, size);
+  scoreSectors(stream.get(), data, size);
   return 0;
 }
