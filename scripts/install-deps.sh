@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev unzip dbus-daemon
+  libgtest-dev libgmock-dev libbenchmark-dev unzip dbus-daemon locales
   # the peer tool of the file-system listing benchmark (fls)
   sleuthkit
   # libraries of the foundation
@@ -32,4 +32,28 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The locales the number-formatting tests switch to, generated only when missing. They go
+# into /etc/locale.gen so that a later locale-gen (the locales package runs one when it is
+# upgraded) keeps them.
+locales=("de_DE.UTF-8 UTF-8" "fr_FR.UTF-8 UTF-8" "fr_FR ISO-8859-1")
+installed=$(locale -a 2>/dev/null | tr '[:upper:]' '[:lower:]' | tr -d '_.-')
+wanted=()
+for entry in "${locales[@]}"; do
+  name=${entry%% *}
+  charmap=${entry#* }
+  # locale -a lists de_DE.UTF-8 as de_DE.utf8 and fr_FR ISO-8859-1 as fr_FR.iso88591.
+  key=$(echo "${name%%.*}${charmap}" | tr '[:upper:]' '[:lower:]' | tr -d '_.-')
+  grep -qx "$key" <<<"$installed" || wanted+=("$entry")
+done
+if ((${#wanted[@]})); then
+  echo "Generating locales: ${wanted[*]}"
+  touch /etc/locale.gen
+  for entry in "${wanted[@]}"; do
+    grep -qx "$entry" /etc/locale.gen ||
+      sed -i "s/^# *${entry}\$/${entry}/" /etc/locale.gen
+    grep -qx "$entry" /etc/locale.gen || echo "$entry" >>/etc/locale.gen
+  done
+  locale-gen
 fi

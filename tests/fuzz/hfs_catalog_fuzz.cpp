@@ -34,10 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   abl_table_unpack(data, size, &table);
   if (size < 4) return 0;
 
-  static const std::string root = [] {
+  // Never destroyed: the exit handler that removes the folder runs after static
+  // destructors registered later, so it must not read a destroyed string.
+  static const std::string& root = *[] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string r = std::string(tmp && *tmp ? tmp : "/tmp") + "/hfs_catalog_fuzz." + std::to_string(::getpid());
-    std::filesystem::create_directories(r);
+    auto* r = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/hfs_catalog_fuzz." +
+                              std::to_string(::getpid()));
+    std::filesystem::create_directories(*r);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(root, ignored);

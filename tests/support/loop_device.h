@@ -51,13 +51,20 @@ inline bool makeImage(const std::filesystem::path& path, uint64_t size, int fill
   return !error && out.good();
 }
 
-// True once path exists, waiting up to milliseconds for it.
-inline bool waitForPath(const std::string& path, int milliseconds = 5000) {
+// True once done() holds, polling it for up to milliseconds: the kernel and udev act on
+// loop devices asynchronously.
+template <typename Condition>
+bool waitUntil(Condition done, int milliseconds = 5000) {
   for (int waited = 0; waited < milliseconds; waited += 20) {
-    if (std::filesystem::exists(path)) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::filesystem::exists(path);
+  return done();
+}
+
+// True once path exists, waiting up to milliseconds for it.
+inline bool waitForPath(const std::string& path, int milliseconds = 5000) {
+  return waitUntil([&] { return std::filesystem::exists(path); }, milliseconds);
 }
 
 class LoopDevice {
@@ -105,11 +112,16 @@ public:
     return attach(folder, image, partitions ? "-P" : "");
   }
 
-  // Detaches the device when it is ours; nothing otherwise.
-  void detach() {
-    if (!isOurs()) return;
+  // Detaches the device when it is ours; nothing otherwise. The kernel lets go of the image
+  // only at the last close, which a udev or blkid probe still holding the node can delay:
+  // this waits (a few seconds at most) until the device no longer reads our image, and
+  // says whether it got there.
+  bool detach() {
+    if (!isOurs()) return true;
     runCommand("losetup -d " + candidate_ + " 2>/dev/null");
+    const bool released = waitUntil([this] { return !isOurs(); });
     candidate_.clear();
+    return released;
   }
 
   // Mounts the device or one of its partitions at a folder; unmounted again in teardown.

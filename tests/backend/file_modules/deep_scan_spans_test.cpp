@@ -21,8 +21,6 @@ struct Recorder : FilModule {
   bool next_ok = true;
 };
 
-Recorder* g_recorder = nullptr;
-
 int recordParse(FilModule* module) {
   auto* r = static_cast<Recorder*>(module);
   FsContext* cbr = module->scan->cbr_fs;
@@ -49,7 +47,7 @@ uint32_t acceptTestBlock(FilModule*, const uint8_t* data, int length) {
 void onlyT(int position, uint8_t allowed[256]) {
   if (position != 0) return;
   std::memset(allowed, 0, 256);
-  allowed['T'] = 1;
+  allowed[uint8_t{'T'}] = 1;
 }
 
 int countCall(FilModule* module, const uint8_t*, int) {

@@ -581,7 +581,6 @@ public:
 
   // The base record whose file name is name.
   bool findFile(const std::string& name, File* file) {
-    uint64_t vcn = 0;
     for (const auto& [lcn, count] : mftRuns_) {
       for (uint64_t off = 0; off < count * clusterBytes_; off += recordBytes_) {
         const uint64_t at = lcn * clusterBytes_ + off;
@@ -598,7 +597,6 @@ public:
           return true;
         }
       }
-      vcn += count;
     }
     return false;
   }

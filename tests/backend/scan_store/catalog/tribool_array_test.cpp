@@ -108,8 +108,8 @@ TEST(TriboolArray, SavedBytesLoadBack) {
 }
 
 TEST(TriboolArray, CountsFromTwoToThe31AreRefused) {
-    EXPECT_THROW(TriboolArray(TriboolArray::kMaxCount), std::length_error);
-    EXPECT_THROW(TriboolArray(UINT64_MAX), std::length_error);
+    EXPECT_THROW(TriboolArray{TriboolArray::kMaxCount}, std::length_error);
+    EXPECT_THROW(TriboolArray{UINT64_MAX}, std::length_error);
 }
 
 // ---- children cache ----

@@ -387,10 +387,13 @@ TEST(PlatformDisks, AnAttachedLoopDeviceIsListedWithItsSize) {
   EXPECT_FALSE(found->isMounted());
   EXPECT_EQ(found->friendlyName(), std::filesystem::canonical(loop.image()).string());
 
-  // Detached, the device has no medium and drops out of the list.
+  // Detached, the device has no medium and drops out of the list. A parallel test may
+  // attach the freed node to its own image at once, so the image is what must go.
   const std::string path = loop.path();
-  loop.detach();
-  for (const Disk& disk : NV::listDisks()) EXPECT_NE(disk.devicePath(), path);
+  const std::string image = found->friendlyName();
+  ASSERT_TRUE(loop.detach()) << path << " still holds the image";
+  for (const Disk& disk : NV::listDisks())
+    EXPECT_FALSE(disk.devicePath() == path && disk.friendlyName() == image) << path;
 }
 
 // An exclusive open of the node: what a mount or mkfs needs.
