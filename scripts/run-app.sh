@@ -5,11 +5,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$top"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARIL_TESTS=OFF
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARIL_TESTS=OFF -DTESSARIL_BENCH=ON
 cmake --build build/release -j "$(nproc)"
 if [ -x build/release/qt/tessaril ]; then
   exec build/release/qt/tessaril "$@"
 fi
-echo "Tessaril has no application window yet: the foundation, media, drive operations, scan store,"
-echo "file modules and source list are built, as libraries with their tests."
+echo "Tessaril has no application window yet: the recovery engine is built, and"
+echo "build/release/bench/headless_scan_bench drives it (see README.md)."
 echo "Run 'bash scripts/run-tests.sh' to build and test what exists."
