@@ -40,6 +40,27 @@ int ScannerCatDB::create_schema(int mode) {
   return rc != 0 ? rc : create_extents_table();
 }
 
+int ScannerCatDB::write_volume_folder(const std::string& name, int64_t root_fs_id,
+                                      int64_t root_keynum, int64_t folder_fs_id, int64_t time) {
+  NodeRow folder;
+  folder.is_dir = true;
+  folder.date_created = folder.date_modified = time;
+  int rc = 0;
+  if (count_nodes() <= 0) {
+    folder.fs_id = root_fs_id;
+    folder.fs_pid = root_keynum;
+    rc = write_node(folder);
+  }
+  if (rc == 0) {
+    folder.name = name;
+    folder.fs_id = folder_fs_id;
+    folder.fs_pid = root_fs_id;
+    rc = write_node(folder);
+  }
+  if (rc != 0) log_error("%s: Can't create root folder entry: %d", (name_ + "::write_volume_folder").c_str(), rc);
+  return rc;
+}
+
 int ScannerCatDB::write_node(const NodeRow& row) {
   const std::string op = name_ + "::write_node";
   int rc = ensure_writing();

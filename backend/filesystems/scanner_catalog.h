@@ -44,6 +44,11 @@ public:
 
   // Inserts the row (opening the catalog for writing when needed): 0, -40 after a log line.
   int write_node(const NodeRow& row);
+  // The synthetic root folder that every volume folder hangs below, written once per catalog,
+  // then a volume's folder below it; both stamped with the scan's start. 0, or what the
+  // write returned after a log line.
+  int write_volume_folder(const std::string& name, int64_t root_fs_id, int64_t root_keynum,
+                          int64_t folder_fs_id, int64_t time);
   // The id of the last row written.
   int64_t last_row_id() const { return last_row_; }
 

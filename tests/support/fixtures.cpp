@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
+#include "backend/scan_store/recovered_naming.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
@@ -37,6 +40,17 @@ std::string sha256(const std::string& bytes)
   TempDir dir;
   writeFile(dir / "data", bytes);
   return sha256OfFile(dir / "data");
+}
+
+std::filesystem::path recoveredPath(const std::filesystem::path& root, const std::string& path) {
+  std::filesystem::path out = root;
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    out /= sanitize_file_name(path.substr(start, end - start).c_str(), 255);
+    start = end + 1;
+  }
+  return out;
 }
 
 } // namespace testing_support

@@ -17,4 +17,8 @@ std::string sha256OfFile(const std::filesystem::path& path);
 // Lower-case hex SHA-256 of bytes; empty when sha256sum is not available.
 std::string sha256(const std::string& bytes);
 
+// Where recovery puts a found "/"-separated path below root: each component made a valid file
+// name the way recovery makes it.
+std::filesystem::path recoveredPath(const std::filesystem::path& root, const std::string& path);
+
 } // namespace testing_support

@@ -512,28 +512,13 @@ int FileSystemExfat::postprocess() {
     std::string label;
     if (!volume.open(media_, position) || !volume.readRoot(&label)) continue;
     const int n = volumesWritten_;
-    NodeRow folder;
-    folder.name = label.empty() ? "Partition " + std::to_string(n) : label;
-    folder.fs_id = root_fs_id() + n + 1;
-    folder.fs_pid = root_fs_id();
-    folder.is_dir = true;
-    folder.date_created = folder.date_modified = t;
-    if (n == 0) {
-      NodeRow root;
-      root.fs_id = root_fs_id();
-      root.fs_pid = root_keynum();
-      root.is_dir = true;
-      root.date_created = root.date_modified = t;
-      rc = db_.write_node(root);
-    }
-    if (rc == 0) rc = db_.write_node(folder);
-    if (rc != 0) {
-      log_error("%s: Can't create root folder entry: %d", "tl::FileSystemExfat::postprocess", rc);
-      break;
-    }
+    const int64_t folderFsId = root_fs_id() + n + 1;
+    rc = db_.write_volume_folder(label.empty() ? "Partition " + std::to_string(n) : label,
+                                 root_fs_id(), root_keynum(), folderFsId, t);
+    if (rc != 0) break;
     ExfatFsLoader loader(volume, db_);
     loader.enterRoot(volume.params.root_cluster);
-    loader.run(volume.directoryClusters(volume.params.root_cluster, 0, false, true), folder.fs_id,
+    loader.run(volume.directoryClusters(volume.params.root_cluster, 0, false, true), folderFsId,
                &counter, 1, 1);
     ++volumesWritten_;
   }

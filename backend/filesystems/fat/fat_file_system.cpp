@@ -98,7 +98,6 @@ int FileSystemFat::scanVolumes(Media* media, bool createRows, norvale::u8string*
 
 int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, bool createRows,
                                    norvale::u8string* volumeName, uint64_t bootOffset) {
-  static const char* const kName = "tl::FileSystemFat::process_catalog";
   ++volumeIndex_;
   base_ = wholeMedia ? 0 : base;
   visited_.clear();
@@ -113,30 +112,10 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
   if (volumeName) *volumeName = name;
   if (!createRows) return 0;
 
-  const int64_t t = scanStartSeconds();
-  if (db_.count_nodes() <= 0) {
-    NodeRow root;
-    root.fs_id = root_fs_id();
-    root.fs_pid = root_keynum();
-    root.is_dir = true;
-    root.date_created = root.date_modified = t;
-    const int rc = db_.write_node(root);
-    if (rc != 0) {
-      log_error("%s: Can't create root folder entry: %d", kName, rc);
-      return rc;
-    }
-  }
-  NodeRow folder;
-  folder.name = name.c_str();
-  folder.fs_id = volumeFsId_ = root_fs_id() + volumeIndex_ + 1;
-  folder.fs_pid = root_fs_id();
-  folder.is_dir = true;
-  folder.date_created = folder.date_modified = t;
-  const int rc = db_.write_node(folder);
-  if (rc != 0) {
-    log_error("%s: Can't create root folder entry: %d", kName, rc);
+  volumeFsId_ = root_fs_id() + volumeIndex_ + 1;
+  if (db_.write_volume_folder(name.c_str(), root_fs_id(), root_keynum(), volumeFsId_,
+                              scanStartSeconds()) != 0)
     return status::kFailed;
-  }
   // A subdirectory that points at the FAT32 root directory is a loop too.
   if (parser.params().type == FAT_TYPE_32) visited_.insert(parser.params().root_cluster);
   WalkContext walk{this, 0};

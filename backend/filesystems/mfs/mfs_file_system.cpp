@@ -195,35 +195,16 @@ int FileSystemMfs::write_entries(NV::Mfs& parser) {
   static const char* const kName = "tl::FileSystemMfs::write_entries";
   const std::vector<MfsFileEntry> files = parser.entries();
   if (files.empty()) return status::kFailed;
-  const int64_t t = scanStartSeconds();
-  if (db_.count_nodes() <= 0) {
-    NodeRow root;
-    root.fs_id = root_fs_id();
-    root.fs_pid = root_keynum();
-    root.is_dir = true;
-    root.date_created = root.date_modified = t;
-    const int rc = db_.write_node(root);
-    if (rc != 0) {
-      log_error("%s: Can't create root folder entry: %d", kName, rc);
-      return rc;
-    }
-  }
-  NodeRow folder;
-  folder.name = parser.volumeName();
-  folder.fs_id = root_fs_id() + 1;
-  folder.fs_pid = root_fs_id();
-  folder.is_dir = true;
-  folder.date_created = folder.date_modified = t;
-  if (db_.write_node(folder) != 0) {
-    log_error("%s: Can't create root folder entry: %d", kName, -1);
+  const int64_t folderFsId = root_fs_id() + 1;
+  if (db_.write_volume_folder(parser.volumeName(), root_fs_id(), root_keynum(), folderFsId,
+                              scanStartSeconds()) != 0)
     return status::kFailed;
-  }
   int64_t index = 0;
   for (const MfsFileEntry& e : files) {
     NodeRow row;
     row.name = e.name;
     row.fs_id = kFileIdBase + index++;
-    row.fs_pid = folder.fs_id;
+    row.fs_pid = folderFsId;
     row.data_size = e.data_length;
     row.rsrc_size = e.rsrc_length;
     row.date_created = e.created;

@@ -60,18 +60,6 @@ std::shared_ptr<TL::Node> childNamed(TL::Engine& engine, const TL::Node& parent,
   return nullptr;
 }
 
-// Where recovery put a found path below root: each component made a valid file name.
-fs::path recovered(const fs::path& root, const std::string& path) {
-  fs::path out = root;
-  size_t start = 1;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    out /= sanitize_file_name(path.substr(start, end - start).c_str(), 255);
-    start = end + 1;
-  }
-  return out;
-}
-
 // The engine registers the FAT, exFAT and MFS scanners itself when it starts.
 class FixtureEndToEnd : public testing::Test {
 protected:
@@ -115,9 +103,9 @@ TEST_F(FixtureEndToEnd, Fat32QuickScanMarkAFolderAndRecoverIt) {
   ASSERT_EQ(h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd"), 0);
   EXPECT_EQ(h.callbacks.recoverInfo.files, expected.size());
   EXPECT_TRUE(fs::is_empty(dir / "out"));
-  const fs::path root = recovered(dir / "out-1", "/" + roots[0]->name() + "/" + volumes[0]->name());
+  const fs::path root = testing_support::recoveredPath(dir / "out-1", "/" + roots[0]->name() + "/" + volumes[0]->name());
   for (const KeyFile& k : expected)
-    EXPECT_EQ(testing_support::sha256OfFile(recovered(root, k.path)), k.sha256) << k.path;
+    EXPECT_EQ(testing_support::sha256OfFile(testing_support::recoveredPath(root, k.path)), k.sha256) << k.path;
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
@@ -218,14 +206,14 @@ TEST_F(FixtureEndToEnd, CarveDeepScanListsAndRecoversTheBuiltTypesByteExact) {
   settings.destination = norvale::u8string((dir / "out").string().c_str());
   ASSERT_EQ(h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd"), 0);
   EXPECT_EQ(h.callbacks.recoverInfo.files, listed.size());
-  const fs::path root = recovered(dir / "out", "/" + roots[0]->name());
+  const fs::path root = testing_support::recoveredPath(dir / "out", "/" + roots[0]->name());
 
   // The JPEG in two fragments is left out: carving reads it as one run whose bytes differ.
   const std::map<std::string, std::string> folderOf = {{"jpeg", "/Images/JPEG/"}, {"png", "/Images/PNG/"},
                                                        {"gif", "/Images/GIF/"}, {"tiff", "/Images/TIFF/"},
                                                        {"mp3", "/Audio/MP3/"}};
   std::map<std::string, std::string> byHash;  // sha256 -> listed path
-  for (const auto& [path, size] : listed) byHash[testing_support::sha256OfFile(recovered(root, path))] = path;
+  for (const auto& [path, size] : listed) byHash[testing_support::sha256OfFile(testing_support::recoveredPath(root, path))] = path;
   size_t checked = 0;
   for (const QJsonValue& v : key["carved"].toArray()) {
     const QJsonObject o = v.toObject();

@@ -162,19 +162,6 @@ bool xattrFits(const stdfs::path& dir, int64_t size) {
   return fits;
 }
 
-// Where recovery put a found path: each component made a valid file name as recovery makes
-// it.
-stdfs::path recoveredPath(const stdfs::path& root, const std::string& path) {
-  stdfs::path out = root;
-  size_t start = 1;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    out /= sanitize_file_name(path.substr(start, end - start).c_str(), 255);
-    start = end + 1;
-  }
-  return out;
-}
-
 struct Tally {
   int listed = 0, listedExpected = 0;
   int recovered = 0, recoveredExpected = 0;
@@ -309,7 +296,7 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         if (n.folder()) continue;
         ++files;
         std::error_code ec;
-        if (static_cast<int64_t>(stdfs::file_size(recoveredPath(root, path), ec)) == n.info.data_size && !ec)
+        if (static_cast<int64_t>(stdfs::file_size(testing_support::recoveredPath(root, path), ec)) == n.info.data_size && !ec)
           ++recoveredFiles;
       }
     }
@@ -349,7 +336,7 @@ TEST_P(Conformance, ScanMatchesTheKey) {
           ADD_FAILURE() << "deleted entry not found: " << k.path;
           continue;
         }
-        if (sha256OfFile(recoveredPath(root, k.path)) == k.sha256) {
+        if (sha256OfFile(testing_support::recoveredPath(root, k.path)) == k.sha256) {
           ++tally.deleted;
         } else {
           ADD_FAILURE() << "deleted file differs: " << k.path;
@@ -379,14 +366,14 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         // Recovery stores it as the user attribute of that name.
         std::string fork(static_cast<size_t>(k.rsrcSize), '\0');
         const std::string attribute = std::string("user.") + kRecXattrResourceFork;
-        const ssize_t got = getxattr((recoveredPath(root, k.path)).c_str(), attribute.c_str(),
+        const ssize_t got = getxattr((testing_support::recoveredPath(root, k.path)).c_str(), attribute.c_str(),
                                      fork.data(), fork.size());
         EXPECT_EQ(got, k.rsrcSize) << "resource fork of " << k.path;
         if (got == k.rsrcSize) {
           EXPECT_EQ(testing_support::sha256(fork), k.rsrcSha256) << "resource fork of " << k.path;
         }
       }
-      if (sha256OfFile(recoveredPath(root, k.path)) == k.sha256) {
+      if (sha256OfFile(testing_support::recoveredPath(root, k.path)) == k.sha256) {
         ++tally.recovered;
       } else {
         ADD_FAILURE() << "recovered file differs: " << k.path;

@@ -12,8 +12,11 @@
 #include "backend/filesystems/apfs/object_utils.h"
 #include "common/reader_base.h"
 #include "tests/support/bytes.h"
+#include "tests/support/readers.h"
 
 namespace apfs_test {
+
+using testing_support::FileReader;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -32,27 +35,6 @@ protected:
 
 private:
   Bytes bytes_;
-};
-
-// A file read through pread.
-class FileReader : public dt::Reader {
-public:
-  explicit FileReader(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    setLength(fd_ < 0 ? 0 : static_cast<uint64_t>(::lseek(fd_, 0, SEEK_END)));
-  }
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-protected:
-  bool readAt(uint64_t position, void* destination, uint32_t count) override {
-    return ::pread(fd_, destination, count, static_cast<off_t>(position)) ==
-           static_cast<ssize_t>(count);
-  }
-
-private:
-  int fd_ = -1;
 };
 
 // A block with an object header; seal() stores its checksum.

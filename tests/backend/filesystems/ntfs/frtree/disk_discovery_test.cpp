@@ -25,38 +25,18 @@
 #include "common/status.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/owned_media.h"
+#include "tests/support/readers.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+using testing_support::FileReader;
 
 namespace fs = std::filesystem;
 using testing_support::runCommand;
 
 constexpr uint64_t kFatStart = 2048, kFatSectors = 262143;  // mkfs.fat keeps whole tracks
 constexpr uint64_t kNtfsStart = 264192, kNtfsSectors = 258048;
-
-// A file read through pread, with sectors that fail to read.
-class FileReader : public dt::Reader {
-public:
-  explicit FileReader(const fs::path& path, std::set<uint64_t> bad = {}) : bad_(std::move(bad)) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    setLength(fd_ < 0 ? 0 : static_cast<uint64_t>(::lseek(fd_, 0, SEEK_END)));
-  }
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-protected:
-  bool readAt(uint64_t position, void* destination, uint32_t count) override {
-    for (uint64_t s = position / 512; s < (position + count + 511) / 512; ++s)
-      if (bad_.count(s)) return false;
-    return ::pread(fd_, destination, count, static_cast<off_t>(position)) == static_cast<ssize_t>(count);
-  }
-
-private:
-  int fd_ = -1;
-  std::set<uint64_t> bad_;
-};
 
 void zeroBytes(const fs::path& image, uint64_t offset, uint64_t count) {
   std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
@@ -335,7 +315,9 @@ TEST_F(DiskDiscoveryTest, CancelAndUnreadableSourcesBecomeStatuses) {
   EXPECT_EQ(scanDriverSectors(big, store, 0, UINT64_MAX, nullptr), status::kBadArgument);
   EXPECT_EQ(rebuilderStatus("test", [] () -> int { throw std::logic_error("frtree/DL:85"); }), status::kFailed);
   testing_support::OwnedMedia missing(media_new_with_path((dir_->str() + "/no-such.img").c_str()));
-  if (missing.get()) EXPECT_EQ(scanMediaSectors(missing.get(), store, 0, UINT64_MAX, nullptr), status::kFolderFailed);
+  if (missing.get()) {
+    EXPECT_EQ(scanMediaSectors(missing.get(), store, 0, UINT64_MAX, nullptr), status::kFolderFailed);
+  }
 }
 
 // The disk-mbr fixture with its partition entries zeroed gives both partitions back.

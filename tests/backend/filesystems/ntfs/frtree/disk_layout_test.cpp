@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "backend/filesystems/ntfs/frtree/volume_params.h"
+#include "tests/support/readers.h"
 
 namespace {
 
-class ZeroReader : public dt::Reader {
-public:
-  explicit ZeroReader(uint64_t sectors) { setLength(sectors * 512); }
-
-protected:
-  bool readAt(uint64_t, void* destination, uint32_t count) override {
-    std::fill_n(static_cast<uint8_t*>(destination), count, 0);
-    return true;
-  }
-};
+using testing_support::ZeroReader;
 
 FSInfo ntfsVolume(uint64_t start, uint64_t sectors, uint64_t tableLba, uint32_t index) {
   FSInfo e;

@@ -6,20 +6,11 @@
 
 #include <memory>
 #include <vector>
+#include "tests/support/readers.h"
 
 namespace {
 
-// A source of zeros of the given number of sectors.
-class ZeroReader : public dt::Reader {
-public:
-  explicit ZeroReader(uint64_t sectors) { setLength(sectors * 512); }
-
-protected:
-  bool readAt(uint64_t, void* destination, uint32_t count) override {
-    std::fill_n(static_cast<uint8_t*>(destination), count, 0);
-    return true;
-  }
-};
+using testing_support::ZeroReader;
 
 struct World {
   explicit World(uint64_t sectors) : driver(std::make_shared<ZeroReader>(sectors), 512) {}

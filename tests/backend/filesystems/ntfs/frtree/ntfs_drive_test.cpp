@@ -18,35 +18,15 @@
 #include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
 #include "backend/filesystems/ntfs/frtree/volume_params.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/readers.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using testing_support::FileReader;
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-class FileReader : public dt::Reader {
-public:
-  explicit FileReader(const fs::path& path, std::set<uint64_t> bad = {}) : bad_(std::move(bad)) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    setLength(fd_ < 0 ? 0 : static_cast<uint64_t>(::lseek(fd_, 0, SEEK_END)));
-  }
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-protected:
-  bool readAt(uint64_t position, void* destination, uint32_t count) override {
-    for (uint64_t s = position / 512; s < (position + count + 511) / 512; ++s)
-      if (bad_.count(s)) return false;
-    return ::pread(fd_, destination, count, static_cast<off_t>(position)) ==
-           static_cast<ssize_t>(count);
-  }
-
-private:
-  int fd_ = -1;
-  std::set<uint64_t> bad_;
-};
 
 // A drive and reader over an image, with the sectors in bad unreadable (and known so).
 struct Volume {
