@@ -89,7 +89,12 @@ int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* h, int64_t position,
     default: points -= 29; break;
   }
   if (points > 0) {
-    const int64_t volumeSize = static_cast<int64_t>(blockSize) * read_be32(h + 44);
+    // Two 32-bit fields of the header: their product can pass what int64 holds, and a size
+    // that large only has to lose against the medium's.
+    const uint64_t blocksBytes = static_cast<uint64_t>(blockSize) * read_be32(h + 44);
+    const int64_t volumeSize = blocksBytes > static_cast<uint64_t>(INT64_MAX)
+                                   ? INT64_MAX
+                                   : static_cast<int64_t>(blocksBytes);
     if (hfs_size_points(state, volumeSize, position, 1) < threshold) points = 0;
   }
   return packed_score(kHfspVhScoreMax, points);
