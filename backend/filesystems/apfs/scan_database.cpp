@@ -1,0 +1,356 @@
+#include "backend/filesystems/apfs/scan_database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "backend/filesystems/apfs/object_utils.h"
+
+namespace apfs {
+
+namespace {
+
+constexpr const char* kUnit = "apfs/DB";
+
+constexpr const char* kCreateScanTables =
+    "CREATE TABLE IF NOT EXISTS nxsbs (id INTEGER PRIMARY KEY, address INTEGER);"
+    "CREATE TABLE IF NOT EXISTS apsbs (id INTEGER PRIMARY KEY, address INTEGER);"
+    "CREATE TABLE IF NOT EXISTS btrees (id INTEGER PRIMARY KEY, address INTEGER);";
+constexpr const char* kInitScan = "DELETE FROM nxsbs;DELETE FROM apsbs;DELETE FROM btrees;";
+
+constexpr const char* kCreateNodesTable =
+    "CREATE TABLE IF NOT EXISTS nodes (id INTEGER PRIMARY KEY, pid INTEGER KEY, name TEXT, "
+    "time INTEGER, flags INTEGER, data_size INTEGER, is_dir INTEGER, num_children INTEGER, "
+    "num_data_exts INTEGER, ext0_start INTEGER, ext0_len INTEGER, ext1_start INTEGER, "
+    "ext1_len INTEGER, ext2_start INTEGER, ext2_len INTEGER, ext3_start INTEGER, ext3_len "
+    "INTEGER, ext4_start INTEGER, ext4_len INTEGER, ext5_start INTEGER, ext5_len INTEGER, "
+    "ext6_start INTEGER, ext6_len INTEGER, ext7_start INTEGER, ext7_len INTEGER);";
+constexpr const char* kCreateExtentsTable =
+    "CREATE TABLE IF NOT EXISTS extents (id INTEGER KEY, num INTEGER, which INTEGER, start_0 "
+    "INTEGER, len_0 INTEGER, start_1 INTEGER, len_1 INTEGER, start_2 INTEGER, len_2 INTEGER, "
+    "start_3 INTEGER, len_3 INTEGER, start_4 INTEGER, len_4 INTEGER, start_5 INTEGER, len_5 "
+    "INTEGER, start_6 INTEGER, len_6 INTEGER, start_7 INTEGER, len_7 INTEGER);";
+constexpr const char* kInitAnalyze = "DELETE FROM nodes;DELETE FROM extents;";
+
+struct SlotSql {
+  const char* label;
+  const char* sql;
+};
+
+// In slot order.
+constexpr SlotSql kSlotSql[] = {
+    {"insertNxsb", "INSERT INTO nxsbs(address) VALUES (?);"},
+    {"insertApsb", "INSERT INTO apsbs(address) VALUES (?);"},
+    {"insertBtree", "INSERT INTO btrees(address) VALUES (?);"},
+    {"loopNxsb", "SELECT address FROM nxsbs ORDER BY id;"},
+    {"loopApsb", "SELECT address FROM apsbs ORDER BY id;"},
+    {"loopBtree", "SELECT address FROM btrees ORDER BY id;"},
+    {"insertNode",
+     "INSERT INTO nodes(pid, name, time, flags, data_size, is_dir, num_children, "
+     "num_data_exts, ext0_start, ext0_len, ext1_start, ext1_len, ext2_start, ext2_len, "
+     "ext3_start, ext3_len, ext4_start, ext4_len, ext5_start, ext5_len, ext6_start, ext6_len, "
+     "ext7_start, ext7_len) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+     "?, ?, ?, ?);"},
+    {"updateNodeTime", "UPDATE nodes SET time = ? WHERE id = ?;"},
+    {"getNode",
+     "SELECT pid, name, time, flags, data_size, is_dir, num_children, num_data_exts, ext0_start, "
+     "ext0_len, ext1_start, ext1_len, ext2_start, ext2_len, ext3_start, ext3_len, ext4_start, "
+     "ext4_len, ext5_start, ext5_len, ext6_start, ext6_len, ext7_start, ext7_len FROM nodes "
+     "WHERE id = ?;"},
+    {"addExtents",
+     "INSERT INTO extents(id, num, which, start_0, len_0, start_1, len_1, start_2, len_2, "
+     "start_3, len_3, start_4, len_4, start_5, len_5, start_6, len_6, start_7, len_7) VALUES "
+     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+};
+
+[[noreturn]] void fail(int number, const std::string& message) {
+  diag(kUnit, number, message);
+  throw std::runtime_error("database error");
+}
+
+std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "no database"; }
+
+// The extent kind as the stored flags see it: the top four bits of the start word.
+uint32_t startKind(const MediaExtent& e) { return e.w1 >> 28; }
+
+uint32_t clampToU32(int64_t value) {
+  if (value < 0) return 0;
+  if (value > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+// ---- Statement ----
+
+DB::Statement::Statement(sqlite3* db, std::string label, const char* sql)
+    : db_(db), label_(std::move(label)) {
+  if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK || !stmt_) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    fail(874, label_ + ": sqlite3_prepare_v2: " + errmsg(db_));
+  }
+}
+
+DB::Statement::~Statement() {
+  if (stmt_ && sqlite3_finalize(stmt_) != SQLITE_OK)
+    diag(kUnit, 884, label_ + ": sqlite3_finalize: " + errmsg(db_));
+}
+
+void DB::Statement::reset() {
+  // The result repeats the last step's failure, which that step has reported already.
+  sqlite3_reset(stmt_);
+}
+
+void DB::Statement::bindInt64(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+    fail(917, label_ + ": sqlite3_bind_int64: " + errmsg(db_));
+}
+
+void DB::Statement::bindNull(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
+    fail(933, label_ + ": sqlite3_bind_null: " + errmsg(db_));
+}
+
+void DB::Statement::bindText(int index, const std::string& text) {
+  // A copy: the statement never points into the caller's string after the call.
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK)
+    fail(925, label_ + ": sqlite3_bind_text: " + errmsg(db_));
+}
+
+DB::Statement::Step DB::Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  fail(901, label_ + ": sqlite3_step: " + errmsg(db_));
+}
+
+void DB::Statement::stepExpect(Step expected) {
+  if (step() != expected)
+    fail(909, label_ + ": step expected " + (expected == Step::Done ? "done" : "row"));
+}
+
+// ---- DB ----
+
+DB::DB(sqlite3* db) : db_(db) {}
+
+DB::~DB() {
+  try {
+    commit();
+  } catch (const std::exception&) {
+    // Reported by commit; the rows of the open transaction are SQLite's to roll back.
+  }
+  for (auto& slot : slots_) slot.reset();
+}
+
+DB::Statement& DB::statement(Slot slot) {
+  if (!slots_[slot]) slots_[slot] = std::make_unique<Statement>(db_, kSlotSql[slot].label, kSlotSql[slot].sql);
+  return *slots_[slot];
+}
+
+void DB::exec(const char* label, const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(20, std::string(label) + ": sqlite3_exec: " + sqlite3_errstr(rc));
+}
+
+void DB::beginWrite() {
+  if (ownTransaction_ && !sqlite3_get_autocommit(db_)) return;
+  ownTransaction_ = false;
+  // The owner of the connection holds a transaction: the rows join it.
+  if (!sqlite3_get_autocommit(db_)) return;
+  exec("begin", "BEGIN;");
+  ownTransaction_ = true;
+  uncommittedRows_ = 0;
+}
+
+void DB::endWrite() {
+  if (!ownTransaction_) return;
+  // A commit while a loop's statement is stepping would cut the loop's reading short.
+  if (++uncommittedRows_ >= kRowsPerCommit && activeLoops_ == 0) commit();
+}
+
+void DB::commit() {
+  if (!ownTransaction_) return;
+  ownTransaction_ = false;
+  uncommittedRows_ = 0;
+  // A failed statement may have rolled the transaction back already.
+  if (sqlite3_get_autocommit(db_)) return;
+  exec("commit", "COMMIT;");
+}
+
+void DB::initScan() {
+  exec("createScanTables", kCreateScanTables);
+  exec("initScan", kInitScan);
+  statement(kInsertNxsb);
+  statement(kInsertApsb);
+  statement(kInsertBtree);
+}
+
+void DB::insertAddress(Slot slot, uint64_t address) {
+  if (!slots_[slot]) fail(874, std::string(kSlotSql[slot].label) + ": sqlite3_prepare_v2: initScan not called");
+  Statement& s = *slots_[slot];
+  beginWrite();
+  s.reset();
+  s.bindInt64(1, static_cast<int64_t>(address));
+  s.stepExpect(Statement::Step::Done);
+  endWrite();
+}
+
+void DB::insertNxsb(uint64_t address) { insertAddress(kInsertNxsb, address); }
+void DB::insertApsb(uint64_t address) { insertAddress(kInsertApsb, address); }
+void DB::insertBtree(uint64_t address) { insertAddress(kInsertBtree, address); }
+
+void DB::loop(Slot slot, const std::function<bool(uint64_t)>& fn) {
+  // A loop started from inside a loop over the same table gets a statement of its own, so
+  // that the outer one keeps its place.
+  std::unique_ptr<Statement> nested;
+  Statement* s = nullptr;
+  if (slots_[slot] && sqlite3_stmt_busy(slots_[slot]->handle())) {
+    nested = std::make_unique<Statement>(db_, kSlotSql[slot].label, kSlotSql[slot].sql);
+    s = nested.get();
+  } else {
+    s = &statement(slot);
+    s->reset();
+  }
+  struct Active {
+    int& count;
+    Statement* statement;
+    ~Active() {
+      --count;
+      statement->reset();
+    }
+  } active{++activeLoops_, s};
+  while (s->step() == Statement::Step::Row) {
+    if (!fn(static_cast<uint64_t>(sqlite3_column_int64(s->handle(), 0)))) break;
+  }
+}
+
+void DB::loopNxsb(const std::function<bool(uint64_t)>& fn) { loop(kLoopNxsb, fn); }
+void DB::loopApsb(const std::function<bool(uint64_t)>& fn) { loop(kLoopApsb, fn); }
+void DB::loopBtree(const std::function<bool(uint64_t)>& fn) { loop(kLoopBtree, fn); }
+
+void DB::initAnalyze() {
+  exec("createNodesTable", kCreateNodesTable);
+  exec("createExtentsTable", kCreateExtentsTable);
+  exec("initAnalyze", kInitAnalyze);
+  if (!slots_[kInsertNode]) {
+    statement(kInsertNode);
+    statement(kAddExtents);
+  }
+}
+
+uint64_t DB::insertNode(const Node& node) {
+  if (!slots_[kInsertNode]) fail(874, "insertNode: sqlite3_prepare_v2: initAnalyze not called");
+  Statement& s = *slots_[kInsertNode];
+  beginWrite();
+  s.reset();
+  s.bindInt64(1, static_cast<int64_t>(node.pid));
+  s.bindText(2, node.name);
+  s.bindInt64(3, node.time);
+  // Or-ed rather than added: a caller that already set a bit must not carry it into the next.
+  uint32_t flags = node.flags;
+  const auto hasKind = [&node](uint32_t a, uint32_t b) {
+    return std::any_of(node.extents.begin(), node.extents.end(), [&](const MediaExtent& e) {
+      return startKind(e) == a || startKind(e) == b;
+    });
+  };
+  if (hasKind(6, 7)) flags |= kFlagCompressed;
+  if (hasKind(5, 5)) flags |= kFlagHoles;
+  s.bindInt64(4, flags);
+  s.bindInt64(5, static_cast<int64_t>(node.data_size));
+  s.bindInt64(6, node.is_dir ? 1 : 0);
+  s.bindInt64(7, node.num_children);
+  s.bindInt64(8, static_cast<int64_t>(node.extents.size()));
+  for (size_t i = 0; i < kInlineExtents; ++i) {
+    const int column = 9 + 2 * static_cast<int>(i);
+    if (i < node.extents.size()) {
+      s.bindInt64(column, static_cast<int64_t>(extentStartWord(node.extents[i])));
+      s.bindInt64(column + 1, static_cast<int64_t>(node.extents[i].length));
+    } else {
+      s.bindNull(column);
+      s.bindNull(column + 1);
+    }
+  }
+  s.stepExpect(Statement::Step::Done);
+  const uint64_t id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  endWrite();
+  if (node.extents.size() > kInlineExtents) addExtents(id, node.extents, kInlineExtents, 0);
+  return id;
+}
+
+void DB::addExtents(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which) {
+  if (first >= extents.size()) return;
+  if (!slots_[kAddExtents]) fail(874, "addExtents: sqlite3_prepare_v2: initAnalyze not called");
+  Statement& s = *slots_[kAddExtents];
+  size_t i = first;
+  for (int64_t n = 0; i < extents.size(); ++n) {
+    beginWrite();
+    s.reset();
+    s.bindInt64(1, static_cast<int64_t>(id));
+    s.bindInt64(2, n);
+    s.bindInt64(3, which);
+    for (int k = 0; k < static_cast<int>(kInlineExtents); ++k) {
+      if (i < extents.size()) {
+        s.bindInt64(4 + 2 * k, static_cast<int64_t>(extentStartWord(extents[i])));
+        s.bindInt64(5 + 2 * k, static_cast<int64_t>(extents[i].length));
+        ++i;
+      } else {
+        s.bindNull(4 + 2 * k);
+        s.bindNull(5 + 2 * k);
+      }
+    }
+    s.stepExpect(Statement::Step::Done);
+    endWrite();
+  }
+}
+
+void DB::updateNodeTime(uint64_t id, int64_t time) {
+  Statement& s = statement(kUpdateNodeTime);
+  beginWrite();
+  s.reset();
+  s.bindInt64(1, time);
+  s.bindInt64(2, static_cast<int64_t>(id));
+  s.stepExpect(Statement::Step::Done);
+  endWrite();
+}
+
+DB::Node DB::getNode(uint64_t id) {
+  Statement& s = statement(kGetNode);
+  s.reset();
+  s.bindInt64(1, static_cast<int64_t>(id));
+  s.stepExpect(Statement::Step::Row);
+  sqlite3_stmt* h = s.handle();
+  Node node;
+  node.pid = static_cast<uint64_t>(sqlite3_column_int64(h, 0));
+  // Text first, then its length in bytes: the text may have been made by that first call.
+  const unsigned char* text = sqlite3_column_text(h, 1);
+  const int textBytes = sqlite3_column_bytes(h, 1);
+  if (text && textBytes > 0) node.name.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(textBytes));
+  node.time = sqlite3_column_int64(h, 2);
+  node.flags = static_cast<uint32_t>(sqlite3_column_int64(h, 3));
+  node.data_size = static_cast<uint64_t>(sqlite3_column_int64(h, 4));
+  node.is_dir = sqlite3_column_int64(h, 5) != 0;
+  node.num_children = static_cast<uint32_t>(sqlite3_column_int64(h, 6));
+  // The catalog may come from an imported scan file: a count out of range or a missing
+  // pair ends the inline extents rather than inventing any.
+  node.num_data_exts = clampToU32(sqlite3_column_int64(h, 7));
+  const size_t inlineCount = std::min<size_t>(node.num_data_exts, kInlineExtents);
+  for (size_t i = 0; i < inlineCount; ++i) {
+    const int column = 8 + 2 * static_cast<int>(i);
+    if (sqlite3_column_type(h, column) == SQLITE_NULL || sqlite3_column_type(h, column + 1) == SQLITE_NULL) break;
+    const uint64_t start = static_cast<uint64_t>(sqlite3_column_int64(h, column));
+    MediaExtent e;
+    e.w0 = static_cast<uint32_t>(start);
+    e.w1 = static_cast<uint32_t>(start >> 32);
+    e.length = static_cast<uint64_t>(sqlite3_column_int64(h, column + 1));
+    node.extents.push_back(e);
+  }
+  s.stepExpect(Statement::Step::Done);
+  return node;
+}
+
+} // namespace apfs

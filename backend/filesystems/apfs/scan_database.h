@@ -1,0 +1,163 @@
+#pragma once
+// apfs::DB: the APFS analyzer's tables inside the SQLite database of a scan's catalog.
+//
+// Scan tables (nxsbs, apsbs, btrees): the byte offsets on the medium of the blocks a scan
+// found to look like container superblocks, volume superblocks and file-system tree leaves,
+// in the order met. Analysis tables (nodes, extents): the found folders and files, with
+// the first eight media extents of a node in its row and the rest in overflow rows of
+// extents (eight per row, numbered from 0). The APFS catalog reads nodes and extents back
+// with the same column names.
+//
+// The connection is borrowed: it belongs to the catalog and stays open after the DB is
+// gone; every holder drops the DB before the catalog closes it. Each statement has a short
+// label, is prepared once on first use and reused with a reset; every value reaches SQLite
+// as a bound parameter, never as SQL text.
+//
+// Writes run inside a transaction: when the owner of the connection already holds one
+// the rows join it; otherwise the DB opens its own on the first write and commits it every
+// few thousand rows, on commit() and when it is destroyed, so no row costs a sync of its
+// own.
+//
+// Failures: each writes one diagnostic "apfs/DB(<number>): <label>: ..." and throws
+// std::runtime_error("database error"); rows written before stay. Finalizing never throws.
+// The exception stays inside the APFS analyzer: its front end catches it.
+//
+// One thread: the scan's. Row loops stream from SQLite; nothing is gathered in memory.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/media/extent_reader.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace apfs {
+
+class DB {
+public:
+  // Bits of Node::flags.
+  static constexpr uint32_t kFlagCompressed = 1;
+  static constexpr uint32_t kFlagHoles = 2;
+  static constexpr uint32_t kFlagSymlink = 4;
+  static constexpr uint32_t kFlagMultipleLinks = 8;
+
+  // Extents kept in a node's own row, and per overflow row.
+  static constexpr size_t kInlineExtents = 8;
+
+  // One row of nodes.
+  struct Node {
+    uint64_t pid = 0;            // parent row id; 0 for a container's top row
+    std::string name;            // UTF-8
+    int64_t time = 0;            // nanoseconds since 1970; 0 for made-up folders
+    bool is_dir = false;
+    uint64_t data_size = 0;
+    uint32_t num_children = 0;   // written as 0; the catalog recounts folders
+    uint32_t num_data_exts = 0;  // filled by getNode only: the node's whole extent count
+    std::vector<MediaExtent> extents;  // getNode returns at most the first eight
+    uint32_t flags = 0;
+  };
+
+  // One prepared statement with its label.
+  class Statement {
+  public:
+    enum class Step { Row, Done };
+    // Prepares the whole SQL text; throws on failure.
+    Statement(sqlite3* db, std::string label, const char* sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void reset();
+    void bindInt64(int index, int64_t value);
+    void bindNull(int index);
+    void bindText(int index, const std::string& text);
+    Step step();
+    void stepExpect(Step expected);
+
+    sqlite3_stmt* handle() const { return stmt_; }
+    const std::string& label() const { return label_; }
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    std::string label_;
+  };
+
+  explicit DB(sqlite3* db);
+  // Commits the DB's own transaction, finalizes every statement; never throws.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Creates and empties nxsbs, apsbs and btrees; prepares their inserts once.
+  void initScan();
+  // Append one offset; initScan comes first.
+  void insertNxsb(uint64_t address);
+  void insertApsb(uint64_t address);
+  void insertBtree(uint64_t address);
+  // The recorded offsets in insertion order until fn answers false. An empty fn throws
+  // std::bad_function_call.
+  void loopNxsb(const std::function<bool(uint64_t)>& fn);
+  void loopApsb(const std::function<bool(uint64_t)>& fn);
+  void loopBtree(const std::function<bool(uint64_t)>& fn);
+
+  // Creates and empties nodes and extents; prepares their inserts once.
+  void initAnalyze();
+  // The new row's id. Extents beyond the eighth go to overflow rows.
+  uint64_t insertNode(const Node& node);
+  // Overflow rows of node `id` holding extents[first..], eight per row, numbered from 0.
+  void addExtents(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which);
+  void updateNodeTime(uint64_t id, int64_t time);
+  // The row, with its first min(num_data_exts, 8) extents.
+  Node getNode(uint64_t id);
+
+  // Commits the DB's own transaction, if it holds one.
+  void commit();
+
+  sqlite3* connection() const { return db_; }
+
+private:
+  enum Slot : size_t {
+    kInsertNxsb,
+    kInsertApsb,
+    kInsertBtree,
+    kLoopNxsb,
+    kLoopApsb,
+    kLoopBtree,
+    kInsertNode,
+    kUpdateNodeTime,
+    kGetNode,
+    kAddExtents,
+    kSlotCount
+  };
+
+  Statement& statement(Slot slot);
+  void exec(const char* label, const char* sql);
+  void insertAddress(Slot slot, uint64_t address);
+  void loop(Slot slot, const std::function<bool(uint64_t)>& fn);
+  // Opens the DB's own transaction when the connection has none.
+  void beginWrite();
+  // Counts a written row; commits the own transaction every kRowsPerCommit rows.
+  void endWrite();
+
+  static constexpr uint64_t kRowsPerCommit = 8192;
+
+  sqlite3* db_;
+  std::array<std::unique_ptr<Statement>, kSlotCount> slots_;
+  bool ownTransaction_ = false;
+  uint64_t uncommittedRows_ = 0;
+  int activeLoops_ = 0;
+};
+
+using DBPtr = std::shared_ptr<DB>;
+
+// The 64-bit start word of an extent as the tables store it (low word first).
+inline uint64_t extentStartWord(const MediaExtent& e) {
+  return (static_cast<uint64_t>(e.w1) << 32) | e.w0;
+}
+
+} // namespace apfs
