@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -146,10 +147,18 @@ Scanner::~Scanner() {
   }
 }
 
-void Scanner::init() { db_->initScan(); }
+void Scanner::init() {
+  // A new scan: nothing carries over from blocks of an earlier one.
+  pending_.clear();
+  window_.clear();
+  blockSize_ = 0;
+  db_->initScan();
+}
 
 void Scanner::scanBlock(uint64_t offset, const uint8_t* data, size_t length) {
   if (!data || length < kMinScanBlockLength) return;
+  // No medium reaches the end of the 64-bit range; there block ends would wrap.
+  if (offset > std::numeric_limits<uint64_t>::max() - length - 2 * uint64_t{kMaxBlockSize}) return;
   // A piece that does not continue the kept bytes means the blocks waiting for more will
   // not get them.
   if (!pending_.empty() && offset != windowStart_ + window_.size()) flushPending();

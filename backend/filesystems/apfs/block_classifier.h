@@ -83,7 +83,7 @@ public:
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // Creates and empties the scan tables.
+  // Creates and empties the scan tables; forgets what an earlier scan left waiting.
   void init();
   // One block, or piece of the medium, of `length` bytes at byte `offset` of the medium.
   // Inserts at most one row per block start it completes.
