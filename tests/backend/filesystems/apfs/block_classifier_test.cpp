@@ -185,6 +185,20 @@ TEST(BlockClassifier, BlocksInSectorPiecesAreCheckedWhole) {
     EXPECT_EQ(log.lines(7), std::vector<std::string>{"apfs/Scanner(2): checksum failed: offset: 8192, blockSize: 4096"});
   }
   {
+    // A stray superblock header in file data announcing 64 KiB blocks: the blocks that
+    // start inside its span are still settled on their own, and it fails its checksum.
+    testing_support::LoggerCapture log;
+    Bytes stray(4096, 0x5A);
+    const Bytes fake = nxsb(4096, 65536);
+    std::copy(fake.begin(), fake.begin() + 512, stray.begin() + 512);
+    stray.insert(stray.end(), medium.begin() + 4096, medium.begin() + 3 * 4096);
+    stray.resize(20 * 4096, 0);
+    ScanTables t;
+    t.scan(stray, 0, 512);
+    EXPECT_EQ(t.rows(), (Rows{"a:4096", "b:8192"}));
+    EXPECT_EQ(log.lines(7), std::vector<std::string>{"apfs/Scanner(2): checksum failed: offset: 512, blockSize: 65536"});
+  }
+  {
     ScanTables t;
     t.scan(medium, 0, 1024);
     t.scan(Bytes(medium.begin(), medium.begin() + 4096), 0, 4096);
