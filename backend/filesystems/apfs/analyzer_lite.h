@@ -1,0 +1,47 @@
+#pragma once
+// Cheap questions about a possible APFS container at a byte offset of a source, answered
+// without writing anything: is there a valid container superblock (detect), does the
+// container with its volume list load (verify), and what are its volumes called. The APFS
+// front end asks them at offset 0 of a medium; the analysis uses detect to choose among
+// recorded container superblocks.
+//
+// Every failure is a false result (with a log line in the modes that log), never an
+// exception of its own.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/reader_base.h"
+
+namespace apfs {
+
+struct ContainerInfo {
+  uint64_t blockSize = 0;
+  uint64_t blockCount = 0;
+  std::vector<std::string> names;  // volume names (UTF-8) in the superblock's order
+};
+
+class AnalyzerLite {
+public:
+  enum Mode : int {
+    kVolumeName = 0,  // superblock, drive, object map and every volume; all failures logged
+    kDetect = 1,      // superblock checks and the size test only; nothing logged
+    kVerify = 2,      // as kVolumeName, logging from the drive step on
+  };
+
+  explicit AnalyzerLite(dt::ReaderPtr reader);
+
+  // Checks the container superblock at byte `offset` and, in modes 0 and 2, loads the
+  // container's object map and volume superblocks, filling `info`. Names appended before
+  // a later failure stay in `info`.
+  bool loadContainer(uint64_t offset, ContainerInfo& info, int mode);
+
+  // One display name for the container: its volumes' names joined with ", ", leaving out
+  // the system's helper volumes and the data half of a system/data pair.
+  static std::string containerName(const ContainerInfo& info);
+
+private:
+  dt::ReaderPtr reader_;
+};
+
+} // namespace apfs
