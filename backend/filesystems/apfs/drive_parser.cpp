@@ -47,7 +47,7 @@ uint64_t costOf(const SnapNode& r) {
 uint64_t costOf(const FextNode& r) { return sizeof r + sizeof(FextEntry) * r.entries.size(); }
 } // namespace
 
-DriveParser::DriveParser(DrivePtr drive) : drive_(std::move(drive)) {
+DriveParser::DriveParser(DrivePtr drive, uint64_t cacheBudget) : drive_(std::move(drive)), cacheBudget_(cacheBudget) {
   const uint64_t size = drive_ ? drive_->blockSize() : 0;
   if (size >= kObjectHeaderSize && size <= kMaxBlockSize) {
     blockSize_ = static_cast<uint32_t>(size);
@@ -62,7 +62,7 @@ void DriveParser::store(std::unordered_map<uint64_t, Record>& cache, uint64_t bl
                         uint64_t bytes) {
   // An entry costs its record plus the hash map's node.
   bytes += 32;
-  if (cacheBytes_ + bytes > kParserCacheBudget) {
+  if (cacheBytes_ + bytes > cacheBudget_) {
     if (!budgetLogged_) {
       budgetLogged_ = true;
       diag(kUnit, 60, "cache budget reached: " + num(cacheBytes_) + " bytes; further objects are not kept");

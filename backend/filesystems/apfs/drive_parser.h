@@ -102,7 +102,8 @@ constexpr uint64_t kParserCacheBudget = uint64_t{1} << 30;
 
 class DriveParser {
 public:
-  explicit DriveParser(DrivePtr drive);
+  // `cacheBudget`: approximate bytes the caches may hold.
+  explicit DriveParser(DrivePtr drive, uint64_t cacheBudget = kParserCacheBudget);
 
   // Examines the block once; the effects are in the caches, storages and found addresses.
   void parse(uint64_t blockNumber);
@@ -161,6 +162,7 @@ private:
   std::unordered_map<uint64_t, FsNode> fsNodeCache_;
   std::unordered_map<uint64_t, SnapNode> snapNodeCache_;
   std::unordered_map<uint64_t, FextNode> fextNodeCache_;
+  uint64_t cacheBudget_;
   uint64_t cacheBytes_ = 0;
   bool budgetLogged_ = false;
   DirRecStorage dirRecs_;

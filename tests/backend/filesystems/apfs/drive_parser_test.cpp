@@ -153,6 +153,25 @@ TEST_F(ApfsDriveParser, NodesWithoutHeaderAreCheckedAndOffsetByTheirBase) {
   EXPECT_TRUE(logged(log_, "apfs/DriveParser(191): noHeader failed: 12"));
 }
 
+TEST_F(ApfsDriveParser, CachesStayWithinTheirBudget) {
+  // Two object maps; the budget holds one record (and the first default) only.
+  container_.put(3, apfs_test::omapObject(kSize, 3, 10, 40));
+  container_.put(4, apfs_test::omapObject(kSize, 4, 10, 41));
+  reader_ = container_.reader();
+  auto drive = std::make_shared<apfs::Drive>();
+  ASSERT_TRUE(drive->init(reader_, 0, kSize, kBlocks));
+  const uint64_t budget = 2 * (sizeof(apfs::OMapObject) + 32);
+  apfs::DriveParser p(drive, budget);
+  EXPECT_EQ(p.getOMapObject(3).treeOid, 40u);
+  EXPECT_EQ(p.getOMapObject(9).oid, 0u);
+  const apfs::OMapObject& over = p.getOMapObject(4);
+  EXPECT_EQ(over.oid, 0u);  // parsed, not kept
+  EXPECT_EQ(p.getOMapObject(3).treeOid, 40u);
+  EXPECT_EQ(p.foundAddresses(), (std::set<uint64_t>{40, 41}));
+  EXPECT_EQ(log_.lines(7), (std::vector<std::string>{"apfs/DriveParser(60): cache budget reached: " +
+                                                      std::to_string(budget) + " bytes; further objects are not kept"}));
+}
+
 struct Recorder : apfs::AnalyzerCallback {
   apfs::DriveParser* parser = nullptr;
   std::string seen;  // per call: which of blocks 4 and 10 are visited
