@@ -229,6 +229,12 @@ TEST_F(ApfsVolumes, MacOsContainerWithFilesFromTheKey) {
   openVolume(reader, v, Feed::kEveryBlock);
   ASSERT_TRUE(v.loader);
   EXPECT_EQ(v.apsb.volumeName, "apfs_test");
+  // Its snapshot-metadata tree is a root leaf listing as many snapshots as the volume counts.
+  const apfs::SnapNode& snapshots = v.parser->getSnapNode(v.apsb.snapshotTreeOid);
+  EXPECT_EQ(snapshots.oid, v.apsb.snapshotTreeOid);
+  EXPECT_TRUE(snapshots.isRoot);
+  EXPECT_TRUE(snapshots.isLeaf);
+  EXPECT_EQ(snapshots.snapshots.size(), v.apsb.snapshotCount);
   const auto key = readKey("real/dfvfs-apfs.raw.key.json");
   ASSERT_EQ(key.size(), 10u);
   EXPECT_EQ(checkAgainstKey(v, image, key), 0);
