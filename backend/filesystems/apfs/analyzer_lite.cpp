@@ -4,26 +4,18 @@
 #include <memory>
 #include <utility>
 
+#include "backend/filesystems/apfs/block_classifier.h"
 #include "backend/filesystems/apfs/drive.h"
 #include "backend/filesystems/apfs/drive_parser.h"
 #include "backend/filesystems/apfs/object_map.h"
 #include "backend/filesystems/apfs/object_utils.h"
 #include "backend/filesystems/apfs/superblocks.h"
-#include "common/byte_order.h"
 
 namespace apfs {
 
 namespace {
 constexpr const char* kUnit = "apfs/AnalyzerLite";
 constexpr uint32_t kProbeSize = 0x10000;
-constexpr uint32_t kNxsbMagic = 0x4253584E;  // "NXSB"
-
-// The container superblock's type, subtype and magic.
-bool looksLikeNxsb(const uint8_t* block) {
-  const ObjectHeader header = readObjectHeader(block);
-  return header.type == (kStorageEphemeral | kTypeNxSuperblock) && header.subtype == 0 &&
-         read_le32(block + 32) == kNxsbMagic;
-}
 } // namespace
 
 AnalyzerLite::AnalyzerLite(dt::ReaderPtr reader) : reader_(std::move(reader)) {}
@@ -40,7 +32,7 @@ bool AnalyzerLite::loadContainer(uint64_t offset, ContainerInfo& info, int mode)
   std::vector<uint8_t> buffer(kProbeSize, 0);
   if (!reader_ || !reader_->read(offset, buffer.data(), kProbeSize))
     return fail(logEarly, 31, "read failed: " + at + ", bufferSize: " + num(kProbeSize));
-  if (!looksLikeNxsb(buffer.data()))
+  if (!isNxsb(buffer.data()))
     return fail(logEarly, 37, "isNxsb failed: " + at + ", bufferSize: " + num(kProbeSize));
   Nxsb nxsb;
   if (!parseNxsb(buffer.data(), kProbeSize, nxsb)) return fail(logEarly, 44, "parseNxsb failed: " + at);
