@@ -18,6 +18,8 @@ packages=(
   fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev fusefat
   # disk images: compressed chunks, property lists; image tools for the tests
   libbz2-dev libtinyxml2-dev libboost-dev qemu-utils mtools
+  # the application: starting it as root from the desktop; a display server for its start test
+  pkexec xvfb
 )
 
 missing=()
