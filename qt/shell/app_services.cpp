@@ -25,7 +25,7 @@ QString AppDataConfig::resolve(const QString& relativePath) const {
   const QString clean = parts.join('/');
   if (!folder_.isEmpty()) {
     const QString candidate = folder_ + '/' + clean;
-    if (QFileInfo(candidate).isFile()) return candidate;
+    if (QFileInfo::exists(candidate)) return candidate;
   }
   return fallbackFolder_ + '/' + clean;
 }

@@ -19,7 +19,7 @@ public:
   const QString& folder() const { return folder_; }
   const QString& fallbackFolder() const { return fallbackFolder_; }
   int version() const { return version_; }
-  // The path of a relative file: in the folder when it is there, else in the fallback folder
+  // The path of a relative file or folder: in the folder when it is there, else in the fallback folder
   // (whether or not it exists there). Absolute paths and ".." components never leave the two
   // folders: such a name resolves to the fallback folder's path of its cleaned form.
   QString resolve(const QString& relativePath) const;

@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QSslSocket>
 #include <QTimer>
 #include <QTreeWidget>
@@ -13,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/localized_string.h"
 #include "qt/shell/about_dialogs.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/error_string.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/media_list.h"
@@ -73,6 +77,14 @@ protected:
 };
 
 int accept(QDialog&) { return QDialog::Accepted; }
+
+// Makes a controller without running it.
+struct Controller {
+  int argc = 1;
+  char name[9] = "tessaril";
+  char* argv[2] = {name, nullptr};
+  AppController app{argc, argv};
+};
 int reject(QDialog&) { return QDialog::Rejected; }
 
 TEST_F(StartTest, RefusedStartsExitWithOneAndLeaveNoEngineBehind) {
@@ -88,6 +100,13 @@ TEST_F(StartTest, RefusedStartsExitWithOneAndLeaveNoEngineBehind) {
        "Only one copy of Tessaril can be open at once. Please make sure Tessaril is not running with "
        "other logged-in users."},
       {"agreement declined", [] {}, reject, nullptr},
+      {"engine fails", [] {
+         AppController::hooks().adjustEngineParams = [](TL::EngineParams& params) {
+           params.devices = false;
+           params.programName = "";
+         };
+       },
+       accept, "Tessaril has failed to initialize. Please contact Norvale Engineering, Inc. for support."},
       {"agreement missing", [this] { fs::remove_all(appData() / "6.0.9"); }, accept,
        "The license file is missing. Please reinstall Tessaril."},
   };
@@ -182,6 +201,53 @@ TEST_F(StartTest, AnAcceptedStartOpensTheWindowLogsAndShutsDown) {
   AppController::hooks().windowOpened = [](AppController& app) { QTimer::singleShot(0, &app, &QCoreApplication::quit); };
   EXPECT_EQ(start(accept), 0);
   EXPECT_EQ(agreementsAsked, 1);
+}
+
+TEST_F(StartTest, TranslationsFollowTheApplicationSettingsFile) {
+  if (!testing_support::haveProgram("lrelease")) GTEST_SKIP() << "lrelease is not installed";
+  const fs::path data = dir / "appdata";
+  fs::create_directories(data / "application");
+  fs::create_directories(data / "locale" / "fr" / "translations");
+  testing_support::writeFile(data / "application" / "settings.json", "{\"lang\": \"fr\"}");
+  testing_support::writeFile(dir / "fr.ts",
+                             "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE TS><TS version=\"2.1\" "
+                             "language=\"fr\"><context><name>ErrorString</name><message><source>General "
+                             "error</source><translation>Erreur g\xc3\xa9n\xc3\xa9rale</translation></message>"
+                             "</context></TS>");
+  ASSERT_EQ(testing_support::runCommand("lrelease -silent '" + (dir / "fr.ts").string() + "' -qm '" +
+                                        (data / "locale/fr/translations/fr.qm").string() + "'"),
+            0);
+  Controller c;
+  AppDataConfig::setCurrent(std::make_shared<AppDataConfig>(QString::fromStdString(data.string()),
+                                                            QString::fromStdString((dir / "beside").string())));
+  c.app.loadTranslations();
+  EXPECT_EQ(c.app.language(), QStringLiteral("fr"));
+  EXPECT_EQ(currentLanguage(), QStringLiteral("fr"));
+  EXPECT_NE(c.app.appTranslator(), nullptr);
+  EXPECT_EQ(c.app.qtTranslator(), nullptr);  // no qtbase_fr beside the program: left unset
+  EXPECT_EQ(ErrorString::message(-1), QString::fromUtf8("Erreur g\xc3\xa9n\xc3\xa9rale"));
+  EXPECT_EQ(ErrorString::message(-7), QStringLiteral("No such file or device"));  // untranslated
+
+  fs::remove(data / "locale/fr/translations/fr.qm");  // a missing file leaves English
+  c.app.loadTranslations();
+  EXPECT_EQ(c.app.appTranslator(), nullptr);
+  EXPECT_EQ(ErrorString::message(-1), QStringLiteral("General error"));
+  AppDataConfig::setCurrent(nullptr);
+  setCurrentLanguage(QString());
+}
+
+TEST_F(StartTest, TheDarkThemeSettingBringsTheDarkPaletteAndStyleSheet) {
+  {
+    Controller light;
+    EXPECT_TRUE(light.app.styleSheet().isEmpty());
+    EXPECT_NE(QApplication::palette().color(QPalette::Window), QColor(53, 53, 53));
+  }
+  QSettings(QStringLiteral("Norvale Engineering, Inc."), QStringLiteral("Tessaril"))
+      .setValue(QStringLiteral("AppsUseLightTheme"), 0);
+  Controller dark;
+  EXPECT_FALSE(dark.app.styleSheet().isEmpty());
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(53, 53, 53));
+  EXPECT_EQ(QApplication::palette().color(QPalette::Disabled, QPalette::Text), QColor(127, 127, 127));
 }
 
 }  // namespace
