@@ -138,6 +138,14 @@ void showInitFailure(const QString& detail) {
 
 // ---- Controller ----
 
+namespace {
+// The line numbers of the controller's own trace lines are fixed: support tooling that reads
+// logs finds the start banner and the shutdown failures by them.
+constexpr int kStartLine = 789;
+constexpr int kShutdownErrorLine = 245;
+constexpr int kShutdownUnknownLine = 247;
+}  // namespace
+
 AppController::Hooks& AppController::hooks() {
   static Hooks hooks;
   return hooks;
@@ -154,9 +162,9 @@ AppController::~AppController() {
     if (analytics_) analytics_->sendEvent(QStringLiteral("quit"), {}, false);
     if (engine_) engine_->Shutdown();
   } catch (const std::exception& e) {
-    std::cerr << "appcontroller(" << __LINE__ << "): " << e.what() << "\n";
+    std::cerr << "appcontroller(" << kShutdownErrorLine << "): " << e.what() << "\n";
   } catch (...) {
-    std::cerr << "appcontroller(" << __LINE__ << ")\n";
+    std::cerr << "appcontroller(" << kShutdownUnknownLine << ")\n";
   }
   delete expertWindow_;
   delete guidedWindow_;
@@ -232,7 +240,7 @@ int AppController::run() {
 
   // 16. Standard error into the log.
   stdToLog_ = std::make_unique<StdToLog>(std::cerr);
-  std::cerr << "appcontroller(" << __LINE__ << "): *** " << applicationFilePath() << " ***\n";
+  std::cerr << "appcontroller(" << kStartLine << "): *** " << applicationFilePath() << " ***\n";
   NV::log::log<3>("Qt %s", qVersion());
 
   // 17, 18. Application data (brought up to date by the updater; nothing to fetch here).

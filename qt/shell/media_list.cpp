@@ -84,7 +84,10 @@ QString MediaItem::busText() const { return fromUtf8(disk()->busString()); }
 QString MediaItem::contentTypeText() const { return fromUtf8(disk()->contentType()); }
 QString MediaItem::filePathText() const { return fromUtf8(disk()->filePath().bytes()); }
 QString MediaItem::volumeNameText() const { return fromUtf8(disk()->volumeName().bytes()); }
-QString MediaItem::driveLetters() const { return fromUtf8(disk()->volumePath().bytes()); }
+QString MediaItem::driveLetters() const {
+  const std::string mountPoint = disk()->volumePath().bytes();
+  return fromUtf8(!mountPoint.empty() ? mountPoint : disk()->volumeName().bytes());
+}
 QString MediaItem::rawPathText() const { return fromUtf8(disk()->rawPath()); }
 QString MediaItem::serialNumberText() const { return fromUtf8(disk()->serialNumber()); }
 
@@ -94,7 +97,7 @@ QString MediaItem::sizeText() const {
 }
 
 QString MediaItem::formatName(const QString& name, const QString& letters) {
-  if (letters.isEmpty()) return name;
+  if (letters.isEmpty() || letters == name) return name;
   if (!name.isEmpty()) return QStringLiteral("%1 (%2)").arg(name, letters);
   return QCoreApplication::translate("QObject", "Local Drive (%1)").arg(letters);
 }

@@ -4,7 +4,8 @@
 // by the windows, tree models and dialogs. Items are shared: holders keep the items of an
 // older reload valid after the list has moved on.
 //
-// Where a name would carry a drive letter, it carries the volume's mount point.
+// Where a name would carry a drive letter, it carries the volume's mount point, or the volume's
+// label when it is not mounted.
 #include <QObject>
 #include <QPixmap>
 #include <QString>
@@ -26,17 +27,18 @@ public:
   const std::vector<std::shared_ptr<MediaItem>>& children() const { return children_; }
 
   QString nameText() const;
-  // The name with the mount point: "Name (/mnt/x)", the name alone without a mount point,
-  // "Local Drive (/mnt/x)" without a name.
+  // The name with the mount point (or label): "Name (/mnt/x)", the name alone without either
+  // (or when the label is the name), "Local Drive (/mnt/x)" without a name.
   QString displayName() const;
-  // For a drive with exactly one child that is mounted: the child's volume name with its
-  // mount point; otherwise displayName.
+  // For a drive with exactly one child that is mounted or labelled: the child's volume name
+  // with its mount point ("Data (/media/data)", or "Data" unmounted); otherwise displayName.
   QString driveDisplayName() const;
   QString busText() const;
   QString contentTypeText() const;
   QString filePathText() const;
   QString volumeNameText() const;
-  // The mount point of the embedded volume (this platform's drive letters); empty without one.
+  // What this platform shows in place of drive letters: the embedded volume's mount point, or
+  // its label when it is not mounted; empty without a volume.
   QString driveLetters() const;
   QString rawPathText() const;
   QString serialNumberText() const;

@@ -186,7 +186,7 @@ TEST_F(StartTest, AnAcceptedStartOpensTheWindowLogsAndShutsDown) {
   for (const auto& entry : fs::recursive_directory_iterator(appData()))
     if (entry.path().filename() == "ScanEngineLog.txt") log = testing_support::readFile(entry.path());
   ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.find("[I] appcontroller("), std::string::npos);
+  EXPECT_NE(log.find("[I] appcontroller(789): *** "), std::string::npos);
   EXPECT_NE(log.find("qt_shell_app_controller_test ***"), std::string::npos) << log;
   EXPECT_NE(log.find("[I] Qt 5."), std::string::npos);
   EXPECT_NE(log.find("[I] abc\n"), std::string::npos);

@@ -203,20 +203,25 @@ TEST_F(BridgeTest, NamesCarryMountPointsInPlaceOfDriveLetters) {
   auto two = disk("Samsung SSD");
   two->addChild(disk("EFI"));
   two->addChild(disk("", "/home", ""));
+  two->addChild(disk("Partition 3", "", "Backup"));  // labelled, not mounted
+  auto three = disk("USB stick");
+  three->addChild(disk("Partition 1", "", "STICK"));
   auto inner = disk("Inner", "/mnt/inner", "Inner");
   two->child(0)->addChild(inner);
-  engine->disks = {one, nullptr, two};
+  engine->disks = {one, nullptr, two, three};
   QMediaList list(engine, nullptr);
   QSignalSpy reloaded(&list, &QMediaList::reloaded);
   list.mediaListDidReload();
   EXPECT_EQ(reloaded.count(), 1);
-  ASSERT_EQ(list.items().size(), 2u);  // the null entry is skipped
+  ASSERT_EQ(list.items().size(), 3u);  // the null entry is skipped
   const auto first = list.items()[0];
   const auto second = list.items()[1];
   EXPECT_EQ(first->driveDisplayName(), QStringLiteral("Data (/media/data)"));
   EXPECT_EQ(first->displayName(), QStringLiteral("SanDisk Ultra"));
   EXPECT_EQ(second->driveDisplayName(), QStringLiteral("Samsung SSD"));  // two partitions
   EXPECT_EQ(second->children()[1]->displayName(), QStringLiteral("Local Drive (/home)"));
+  EXPECT_EQ(second->children()[2]->displayName(), QStringLiteral("Partition 3 (Backup)"));
+  EXPECT_EQ(list.items()[2]->driveDisplayName(), QStringLiteral("STICK"));
   EXPECT_EQ(first->children()[0]->displayName(), QStringLiteral("Partition 1 (/media/data)"));
   EXPECT_EQ(list.findItem([](const auto& item) { return item->nameText() == "Inner"; }), nullptr);
   EXPECT_EQ(list.findItem([](const auto& item) { return item->nameText() == "EFI"; }),
