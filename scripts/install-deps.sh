@@ -20,6 +20,8 @@ packages=(
   libbz2-dev libtinyxml2-dev libboost-dev qemu-utils mtools
   # an empty APFS container made in the tests (mkapfs)
   apfsprogs
+  # the application: starting it as root from the desktop; a display server for its start test
+  pkexec xvfb
 )
 
 missing=()

@@ -1,0 +1,70 @@
+#pragma once
+// Who made the application and under which terms: the about box, the acknowledgements of the
+// libraries it uses, and the end-user agreement that start-up asks for once per version.
+#include <QColor>
+#include <QDialog>
+#include <QString>
+
+class QLabel;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QPushButton;
+class QTextBrowser;
+class QDialogButtonBox;
+
+class NVAboutWindow : public QDialog {
+  Q_OBJECT
+public:
+  explicit NVAboutWindow(QWidget* parent = nullptr);
+  // Replaces the image (scaled to the icon's place) and fixes the size again.
+  void setIcon(const QPixmap& pixmap);
+  QString copyrightText() const;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QLabel* iconLabel_;
+  QLabel* nameLabel_;
+  QLabel* versionLabel_;
+  QLabel* copyrightLabel_;
+  QLabel* detailLabel_;
+  QColor topColor_{0, 0, 0};
+  QColor bottomColor_{153, 153, 153};
+};
+
+class CreditsDialog : public QDialog {
+  Q_OBJECT
+public:
+  // Shows the text of the file or resource at path; an empty browser when it can't be read.
+  CreditsDialog(QWidget* parent, const QString& path);
+  QString text() const;
+
+private:
+  QTextBrowser* browser_;
+};
+
+class NVLicenseDialog : public QDialog {
+  Q_OBJECT
+public:
+  explicit NVLicenseDialog(QWidget* parent = nullptr);
+  void showText(const QString& text);
+  // Downloads the agreement from the maker's service (Agree stays disabled until it came).
+  void download();
+  QPushButton* agreeButton() const { return agreeButton_; }
+  QTextBrowser* browser() const { return browser_; }
+
+public slots:
+  void replyFinished(QNetworkReply* reply);
+
+private:
+  QTextBrowser* browser_;
+  QLabel* promptLabel_;
+  QPushButton* agreeButton_;
+  QNetworkAccessManager* network_;
+};
+
+// True when the user has agreed to this version's agreement, now or before (any value stored
+// under "NVLicenseAccepted<version>" counts). A missing or empty agreement file shows a
+// critical box and returns false; an empty path downloads the agreement.
+bool acceptLicenseAgreement(const QString& localPath);

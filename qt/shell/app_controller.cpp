@@ -1,0 +1,375 @@
+#include "qt/shell/app_controller.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <dirent.h>
+#include <exception>
+#include <iostream>
+#include <unistd.h>
+
+#include "backend/engine/tl_engine.h"
+#include "common/build_info.h"
+#include "common/localized_string.h"
+#include "common/log.h"
+#include "qt/shell/about_dialogs.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/app_style.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/media_list.h"
+#include "qt/shell/plain_main_window.h"
+
+// ---- Standard error into the log ----
+
+StdToLog::StdToLog(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf()) {
+  stream_.rdbuf(this);
+}
+
+StdToLog::~StdToLog() {
+  flushLine();
+  stream_.rdbuf(previous_);
+}
+
+int StdToLog::overflow(int ch) {
+  if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+  if (ch == '\n') {
+    flushLine();
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    line_.push_back(static_cast<char>(ch));
+  }
+  return ch;
+}
+
+void StdToLog::flushLine() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (line_.empty()) return;
+  NV::log::log<3>("%s", line_.c_str());
+  line_.clear();
+}
+
+// ---- Machine checks ----
+
+bool isUserAdministrator() { return ::geteuid() == 0; }
+
+namespace {
+
+// The file name of a process's executable: from its /proc link, or, where that link can't be
+// read, from the command name the kernel keeps (cut to 15 bytes).
+std::string executableName(const std::string& procDir, bool* truncated) {
+  *truncated = false;
+  char buffer[4096];
+  const ssize_t n = ::readlink((procDir + "/exe").c_str(), buffer, sizeof buffer - 1);
+  if (n > 0) {
+    std::string path(buffer, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+      path.resize(path.size() - deleted.size());
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  FILE* comm = std::fopen((procDir + "/comm").c_str(), "re");
+  if (!comm) return {};
+  char name[64] = {};
+  const bool read = std::fgets(name, sizeof name, comm) != nullptr;
+  std::fclose(comm);
+  if (!read) return {};
+  std::string text(name);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  *truncated = true;
+  return text;
+}
+
+}  // namespace
+
+bool isAnotherInstanceRunning() {
+  bool ownTruncated = false;
+  const std::string own = executableName("/proc/self", &ownTruncated);
+  if (own.empty()) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  int count = 0;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    bool truncated = false;
+    const std::string other = executableName("/proc/" + name, &truncated);
+    if (other.empty()) continue;
+    if (truncated ? own.compare(0, 15, other) == 0 && other.size() == std::min<size_t>(own.size(), 15)
+                  : other == own)
+      ++count;
+  }
+  ::closedir(proc);
+  return count > 1;
+}
+
+namespace {
+
+int showRefusal(const QString& text, bool exitButton) {
+  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), text,
+                  exitButton ? QMessageBox::NoButton : QMessageBox::Ok);
+  if (exitButton) box.addButton(AppController::translate("AppController", "Exit"), QMessageBox::AcceptRole);
+  return execModal(box);
+}
+
+}  // namespace
+
+void showInitFailure(const QString& detail) {
+  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+                  AppController::translate("AppController",
+                                           "%1 has failed to initialize. Please contact %2 for support.")
+                      .arg(QCoreApplication::applicationName(), QString::fromUtf8(build_info_company())));
+  if (!detail.isEmpty()) box.setInformativeText(detail);
+  box.addButton(AppController::translate("AppController", "Exit"), QMessageBox::AcceptRole);
+  execModal(box);
+}
+
+// ---- Controller ----
+
+namespace {
+// The line numbers of the controller's own trace lines are fixed: support tooling that reads
+// logs finds the start banner and the shutdown failures by them.
+constexpr int kStartLine = 789;
+constexpr int kShutdownErrorLine = 245;
+constexpr int kShutdownUnknownLine = 247;
+}  // namespace
+
+AppController::Hooks& AppController::hooks() {
+  static Hooks hooks;
+  return hooks;
+}
+
+AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) {
+  updater_ = new NullUpdateChecker;
+  promotion_ = new NullPromotion;
+  setupApplicationStyle();
+}
+
+AppController::~AppController() {
+  try {
+    if (analytics_) analytics_->sendEvent(QStringLiteral("quit"), {}, false);
+    if (engine_) engine_->Shutdown();
+  } catch (const std::exception& e) {
+    std::cerr << "appcontroller(" << kShutdownErrorLine << "): " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "appcontroller(" << kShutdownUnknownLine << ")\n";
+  }
+  delete expertWindow_;
+  delete guidedWindow_;
+  delete promotion_;
+  delete crashReporter_;
+  delete updater_;
+  setAppAnalyticsClient(nullptr);
+  delete analytics_;
+  delete mediaList_;
+  engine_.reset();
+  delete callbacks_;  // the engine, which held it, is gone
+}
+
+QMainWindow* AppController::mainWindow() const {
+  return expertWindow_ ? static_cast<QMainWindow*>(expertWindow_) : guidedWindow_;
+}
+
+int AppController::run() {
+  // 1. Identity; the settings are keyed by the organisation and application names from here.
+  setApplicationName(QString::fromUtf8(build_info_product()));
+  setApplicationVersion(QString::fromUtf8(build_info_version()));
+  setOrganizationName(QString::fromUtf8(build_info_company()));
+  setOrganizationDomain(QString::fromUtf8(build_info_domain()));
+
+  // 2, 3. Where application data is found: the versioned data folder, then beside the program.
+  const QString dataFolder =
+      QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + '/' + applicationVersion();
+  AppDataConfig::setCurrent(std::make_shared<AppDataConfig>(dataFolder, applicationDirPath()));
+  const QString downloadBase = QStringLiteral("https://download.") + QString::fromUtf8(build_info_domain()) +
+                               QStringLiteral("/tl/") + applicationVersion();
+
+  loadTranslations();                                             // 4
+  const int configVersion = AppDataConfig::current()->version();  // 5
+  qInstallMessageHandler(qtMessageHandler);                       // 6
+  setAttribute(Qt::AA_UseHighDpiPixmaps);                         // 7
+
+  // 8, 9. Analytics (which sends nothing here) and the crash reporter.
+  {
+    QSettings settings;
+    analytics_ = new NullAnalyticsClient(settings.value(QStringLiteral("SubmitAnalytics"), true).toBool());
+  }
+  setAppAnalyticsClient(analytics_);
+  analytics_->sendEvent(QStringLiteral("launch"), {}, true);
+  crashReporter_ = new NullCrashReporter;
+
+  // 10-12. The machine.
+  if (!hooks().isAdministrator()) {
+    showRefusal(tr("%1 must be launched as an administrator.").arg(applicationName()), true);
+    return 1;
+  }
+  if (hooks().isAnotherInstanceRunning()) {
+    const QString product = QString::fromUtf8(build_info_product());
+    showRefusal(tr("Only one copy of %1 can be open at once. Please make sure %2 is not running with "
+                   "other logged-in users.")
+                    .arg(product, product),
+                true);
+    return 1;
+  }
+  if (!QSslSocket::supportsSsl()) {
+    showRefusal(tr("SSL is not available. Please reinstall %1.").arg(applicationName()), false);
+    return 1;
+  }
+
+  // 13-15. The bridge, the engine, the media list.
+  callbacks_ = new QEngineCallbacks;
+  std::string errorText;
+  engine_ = createEngine(applicationName(), errorText, callbacks_);
+  if (!engine_) {
+    showInitFailure(QString::fromStdString(errorText));
+    return 1;
+  }
+  mediaList_ = new QMediaList(engine_, callbacks_);
+
+  // 16. Standard error into the log.
+  stdToLog_ = std::make_unique<StdToLog>(std::cerr);
+  std::cerr << "appcontroller(" << kStartLine << "): *** " << applicationFilePath() << " ***\n";
+  NV::log::log<3>("Qt %s", qVersion());
+
+  // 17, 18. Application data (brought up to date by the updater; nothing to fetch here).
+  {
+    QDialog wait(nullptr, Qt::Popup);
+    auto* layout = new QVBoxLayout(&wait);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->addWidget(new QLabel(tr("Initializing application..."), &wait));
+    NullAppDataUpdater updater(downloadBase);
+    int pending = 1;
+    connect(&updater, &AppDataUpdater::finished, &wait, [&pending, &wait] {
+      if (--pending == 0) wait.done(0);
+    });
+    updater.start();
+    wait.exec();
+  }
+  if (AppDataConfig::current()->version() != configVersion) loadTranslations();
+
+  // 19. The end-user agreement.
+  if (!acceptLicenseAgreement(localizedResourcePath(QStringLiteral("license/eula.txt")))) {
+    stdToLog_.reset();
+    return 1;
+  }
+
+  // 20-23. The main window.
+  const bool expert = QSettings().value(QStringLiteral("ExpertMode"), false).toBool();
+  openMainWindow(expert);
+  connect(callbacks_,
+          &QEngineCallbacks::engineRecoverNodeDidFinish, this,
+          &AppController::engineRecoverNodeDidFinish);
+  connect(callbacks_,
+          &QEngineCallbacks::engineMediaSlowReadDetected,
+          this, &AppController::engineMediaSlowReadDetected);
+
+  // 24-26. Background services (none of which goes to the network here).
+  if (QSettings().value(QStringLiteral("AutomaticallyCheckForUpdates"), true).toBool())
+    updater_->checkInBackground();
+  crashReporter_->setCompletionHandler([this](bool submitted) { showCrashReportResult(submitted); });
+  crashReporter_->submitPendingReports();
+  promotion_->check(QString());
+
+  if (hooks().windowOpened) hooks().windowOpened(*this);
+  const int result = exec();  // 27
+  NV::log::log<3>("Event loop ended (%d)", result);
+  stdToLog_.reset();
+  return result;
+}
+
+std::shared_ptr<TL::Engine> AppController::createEngine(const QString& programName, std::string& errorText,
+                                                        QEngineCallbacks* callbacks) {
+  TL::EngineParams params;
+  params.programName = norvale::u8string(programName.toUtf8().constData());
+  params.homeDir = norvale::u8string(QDir::toNativeSeparators(QDir::homePath()).toUtf8().constData());
+  params.callbacks = callbacks;
+  params.firstFlag = true;
+  params.devices = true;
+  params.firstText = emptyText();
+  params.workspaceBase = norvale::u8string(
+      QDir::toNativeSeparators(
+          QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).absolutePath())
+          .toUtf8()
+          .constData());
+  if (hooks().adjustEngineParams) hooks().adjustEngineParams(params);
+  norvale::u8string error;
+  std::shared_ptr<TL::Engine> engine = TLEngine::create(params, error);
+  errorText = error.bytes();
+  return engine;
+}
+
+void AppController::openMainWindow(bool expert) {
+  analytics_->sendEvent(expert ? QStringLiteral("open_expert_window") : QStringLiteral("open_guided_window"),
+                        {}, true);
+  // The advanced and guided windows are not built yet: both modes open the plain window.
+  auto* window = new PlainMainWindow(mediaList_, engine_, expert);
+  (expert ? expertWindow_ : guidedWindow_) = window;
+  window->show();
+  window->start();
+}
+
+void AppController::loadTranslations() {
+  const auto config = AppDataConfig::current();
+  QString language;
+  QFile settingsFile(config->resolve(QStringLiteral("application/settings.json")));
+  if (settingsFile.open(QIODevice::ReadOnly))
+    language = QJsonDocument::fromJson(settingsFile.readAll()).object().value(QStringLiteral("lang")).toString();
+  if (language.isEmpty()) {
+    const QStringList parts = QLocale::system().name().split('_');
+    language = parts.size() == 2 && !parts.first().isEmpty() ? parts.first() : QStringLiteral("en");
+  }
+  language_ = language;
+
+  delete qtTranslator_;
+  qtTranslator_ = new QTranslator(this);
+  if (qtTranslator_->load(QStringLiteral("qtbase_") + language,
+                          config->fallbackFolder() + QStringLiteral("/locale/") + language +
+                              QStringLiteral("/translations"))) {
+    installTranslator(qtTranslator_);
+  } else {
+    delete qtTranslator_;
+    qtTranslator_ = nullptr;
+  }
+  delete appTranslator_;
+  appTranslator_ = new QTranslator(this);
+  if (appTranslator_->load(language,
+                           config->resolve(QStringLiteral("locale/") + language + QStringLiteral("/translations")))) {
+    installTranslator(appTranslator_);
+  } else {
+    delete appTranslator_;
+    appTranslator_ = nullptr;
+  }
+  refreshLocalizedUnitNames();
+  setCurrentLanguage(language);
+}
+
+void AppController::showCrashReportResult(bool submitted) {
+  if (submitted)
+    Notifications::showToast(tr("Crash Report Submitted"), tr("Thank you for your submission."));
+  else
+    Notifications::showToast(tr("Failed to Submit Crash Report"),
+                             tr("Please connect to the Internet to complete submission."));
+}
+
+void AppController::engineRecoverNodeDidFinish(int status, const NV::ustring& path, bool isPreview) {
+  // Previewing comes with the advanced window; the finished node is only logged for now.
+  NV::log::log<3>("Recovered node (%d, preview %d): %s", status, isPreview ? 1 : 0, path.bytes().c_str());
+}
+
+void AppController::engineMediaSlowReadDetected(const NV::ustring& path, qint64 nearOffset,
+                                                unsigned durationMS) {
+  NV::log::log<2>("Slow read on %s near %lld (%u ms)", path.bytes().c_str(),
+                  static_cast<long long>(nearOffset), durationMS);
+}

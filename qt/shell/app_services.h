@@ -1,0 +1,120 @@
+#pragma once
+// The services that start-up calls whose real implementations come later: usage analytics,
+// the crash reporter, the update checker, desktop notifications, promotions and the
+// application-data updater. Each is a small interface with a do-nothing implementation named
+// as such (Null...). None of them makes a network request.
+//
+// AppDataConfig is real: it says where application-data files (translations, the end-user
+// agreement, help pages) are found: the versioned data folder first, then the folder beside
+// the executable.
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class AppDataConfig {
+public:
+  AppDataConfig(QString folder, QString fallbackFolder, int version = 0);
+  const QString& folder() const { return folder_; }
+  const QString& fallbackFolder() const { return fallbackFolder_; }
+  int version() const { return version_; }
+  // The path of a relative file or folder: in the folder when it is there, else in the fallback folder
+  // (whether or not it exists there). Absolute paths and ".." components never leave the two
+  // folders: such a name resolves to the fallback folder's path of its cleaned form.
+  QString resolve(const QString& relativePath) const;
+
+  // The process-wide configuration; an empty configuration (both folders the application's
+  // folder) until start-up installs one.
+  static std::shared_ptr<AppDataConfig> current();
+  static void setCurrent(std::shared_ptr<AppDataConfig> config);
+
+private:
+  QString folder_;
+  QString fallbackFolder_;
+  int version_ = 0;
+};
+
+class AnalyticsClient {
+public:
+  virtual ~AnalyticsClient() = default;
+  virtual void sendEvent(const QString& name, const QJsonObject& properties, bool async) = 0;
+  virtual bool enabled() const = 0;
+};
+
+// Records nothing and sends nothing.
+class NullAnalyticsClient : public AnalyticsClient {
+public:
+  explicit NullAnalyticsClient(bool enabled) : enabled_(enabled) {}
+  void sendEvent(const QString&, const QJsonObject&, bool) override {}
+  bool enabled() const override { return enabled_; }
+
+private:
+  bool enabled_;
+};
+
+class CrashReporter {
+public:
+  virtual ~CrashReporter() = default;
+  // Where a finished submission is reported (true: submitted).
+  virtual void setCompletionHandler(std::function<void(bool)> handler) = 0;
+  virtual void submitPendingReports() = 0;
+};
+
+// Keeps no reports and submits none.
+class NullCrashReporter : public CrashReporter {
+public:
+  void setCompletionHandler(std::function<void(bool)>) override {}
+  void submitPendingReports() override {}
+};
+
+class UpdateChecker {
+public:
+  virtual ~UpdateChecker() = default;
+  virtual void checkInBackground() = 0;
+};
+
+// Never checks.
+class NullUpdateChecker : public UpdateChecker {
+public:
+  void checkInBackground() override {}
+};
+
+class Promotion {
+public:
+  virtual ~Promotion() = default;
+  virtual void check(const QString& text) = 0;
+};
+
+// Shows no promotion.
+class NullPromotion : public Promotion {
+public:
+  void check(const QString&) override {}
+};
+
+// Desktop notifications; the do-nothing form writes the notification to the log instead.
+namespace Notifications {
+void showToast(const QString& title, const QString& text);
+}
+
+// Brings the application-data packages up to date and emits finished once after start.
+class AppDataUpdater : public QObject {
+  Q_OBJECT
+public:
+  using QObject::QObject;
+  virtual void start() = 0;
+signals:
+  void finished();
+};
+
+// Downloads nothing: finishes on the next turn of the event loop.
+class NullAppDataUpdater : public AppDataUpdater {
+  Q_OBJECT
+public:
+  explicit NullAppDataUpdater(QString downloadBase, QObject* parent = nullptr)
+      : AppDataUpdater(parent), downloadBase_(std::move(downloadBase)) {}
+  void start() override;
+
+private:
+  QString downloadBase_;
+};

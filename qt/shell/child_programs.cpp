@@ -1,0 +1,253 @@
+#include "qt/shell/child_programs.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPainter>
+#include <QThread>
+#include <cstdio>
+#include <iostream>
+
+#include "common/localized_string.h"
+#include "qt/shell/app_services.h"
+
+std::ostream& operator<<(std::ostream& out, const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  return out.write(bytes.constData(), bytes.size());
+}
+
+// ---- StdProcess ----
+
+StdProcess::StdProcess(QString name) : QProcess(nullptr), name_(std::move(name)) {
+  connect(this, &QProcess::started, this, &StdProcess::onStarted);
+  connect(this, &QProcess::readyReadStandardOutput, this, &StdProcess::onReadyReadStdout);
+  connect(this, &QProcess::readyReadStandardError, this, &StdProcess::onReadyReadStderr);
+  connect(this, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+          &StdProcess::onFinished);
+  connect(this, &QProcess::errorOccurred, this, &StdProcess::onError);
+}
+
+StdProcess::~StdProcess() {
+  if (!stdoutBuffer_.isEmpty())
+    std::cerr << "stdprocess(" << __LINE__ << "): " << name_ << " stdout: " << stdoutBuffer_ << "\n";
+  if (!stderrBuffer_.isEmpty())
+    std::cerr << "stdprocess(" << __LINE__ << "): " << name_ << " stderr: " << stderrBuffer_ << "\n";
+}
+
+void StdProcess::writeLine(const QString& text) { write((text + '\n').toUtf8()); }
+
+void StdProcess::onStarted() {
+  std::cerr << "stdprocess(" << __LINE__ << "): " << name_ << " onStarted\n";
+}
+
+void StdProcess::onReadyReadStdout() { takeStdout(QString::fromUtf8(readAllStandardOutput())); }
+void StdProcess::onReadyReadStderr() { takeStderr(QString::fromUtf8(readAllStandardError())); }
+
+void StdProcess::takeStdout(const QString& chunk) {
+  for (const QChar c : chunk) {
+    if (c != '\n') {
+      stdoutBuffer_.append(c);
+      continue;
+    }
+    if (stdoutBuffer_.endsWith('\r')) stdoutBuffer_.chop(1);
+    std::cerr << "stdprocess(" << __LINE__ << "): " << name_ << " stdout: " << stdoutBuffer_ << "\n";
+    const QString line = stdoutBuffer_;
+    stdoutBuffer_.clear();
+    emit recvStdout(line);
+  }
+}
+
+void StdProcess::takeStderr(const QString& chunk) {
+  for (const QChar c : chunk) {
+    if (c != '\n') {
+      stderrBuffer_.append(c);
+      continue;
+    }
+    if (stderrBuffer_.endsWith('\r')) stderrBuffer_.chop(1);
+    std::cerr << "stdprocess(" << __LINE__ << "): " << name_ << " stderr: " << stderrBuffer_ << "\n";
+    stderrBuffer_.clear();
+  }
+}
+
+void StdProcess::onFinished(int exitCode, QProcess::ExitStatus exitStatus) {
+  std::cerr << "stdprocess(" << __LINE__ << "): " << name_ << " onFinished: exitCode: " << exitCode
+            << ", exitStatus: " << static_cast<int>(exitStatus) << "\n";
+}
+
+void StdProcess::onError(QProcess::ProcessError error) {
+  std::cerr << "stdprocess(" << __LINE__ << "): " << name_ << " onError: " << static_cast<int>(error)
+            << "\n";
+}
+
+// ---- Launchers ----
+
+QByteArray previewMessage(const QString& filePath, const QString& fileName) {
+  const auto config = AppDataConfig::current();
+  QJsonObject message;
+  message.insert(QStringLiteral("appDataConfigFallbackPath"), config->fallbackFolder());
+  message.insert(QStringLiteral("appDataConfigPath"), config->folder());
+  message.insert(QStringLiteral("fileName"), fileName);
+  message.insert(QStringLiteral("filePath"), filePath);
+  message.insert(QStringLiteral("lang"), currentLanguage());
+  return QJsonDocument(message).toJson(QJsonDocument::Compact);  // keys come out sorted
+}
+
+void launchPreview(const QString& filePath, const QString& fileName) {
+  auto* process = new StdProcess(QStringLiteral("preview"));
+  QObject::connect(process, &QProcess::started, process, [process, filePath, fileName] {
+    process->writeLine(QString::fromUtf8(previewMessage(filePath, fileName)));
+  });
+  QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
+                   &QObject::deleteLater);
+  QObject::connect(process, &QProcess::errorOccurred, process, &QObject::deleteLater);
+  const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/preview");
+  std::cerr << "preview(" << __LINE__ << "): " << program << " " << fileName << "\n";
+  process->start(program, {QStringLiteral("protocol=internal")}, QIODevice::ReadWrite);
+}
+
+QStringList webViewArguments(const QString& url) {
+  const auto config = AppDataConfig::current();
+  return {QStringLiteral("url=") + url, QStringLiteral("lang=") + currentLanguage(),
+          QStringLiteral("appDataConfigPath=") + config->folder(),
+          QStringLiteral("appDataConfigFallbackPath=") + config->fallbackFolder()};
+}
+
+void launchWebView(const QString& url) {
+  auto* process = new StdProcess(QStringLiteral("webview"));
+  QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
+                   &QObject::deleteLater);
+  QObject::connect(process, &QProcess::errorOccurred, process, &QObject::deleteLater);
+  const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/webview");
+  process->start(program, webViewArguments(url), QIODevice::ReadWrite);
+}
+
+void launchWebView(const QUrl& url) { launchWebView(url.toString(QUrl::FullyEncoded)); }
+
+void openHelpPage() {
+  const QString path = localizedResourcePath(QStringLiteral("help/index.htm"));
+  launchWebView(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
+}
+
+// ---- Resources and texts ----
+
+QString localizedResourcePath(const QString& relativePath) {
+  const auto config = AppDataConfig::current();
+  const QString language = currentLanguage();
+  if (language != QLatin1String("en") && !language.isEmpty()) {
+    const QString candidate =
+        config->resolve(QStringLiteral("locale/") + language + '/' + relativePath);
+    if (QFileInfo(candidate).isFile()) return candidate;
+  }
+  return config->resolve(QStringLiteral("locale/en/") + relativePath);
+}
+
+QString relativeDateText(const QDateTime& value, const QDateTime& now) {
+  const QDateTime reference = now.isValid() ? now : QDateTime::currentDateTime();
+  const qint64 d = reference.date().daysTo(value.date());
+  const QLocale locale = QLocale::system();
+  const QString time = locale.toString(value.time(), QLocale::ShortFormat);
+  if (d == -1) return QCoreApplication::translate("DateTimeRelative", "Yesterday, %1").arg(time);
+  if (d == 0) return QCoreApplication::translate("DateTimeRelative", "Today, %1").arg(time);
+  return locale.toString(value, QLocale::ShortFormat);
+}
+
+QPixmap tintedPixmap(const QPixmap& source, const QColor& color) {
+  QPixmap result(source.size());
+  result.setDevicePixelRatio(source.devicePixelRatio());
+  result.fill(Qt::transparent);
+  QPainter painter(&result);
+  painter.drawPixmap(0, 0, source);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+  painter.fillRect(result.rect(), color);
+  painter.end();
+  return result;
+}
+
+bool unescapeString(const std::string& in, std::string& out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string result;
+  result.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c != '\\') {
+      result.push_back(c);
+      continue;
+    }
+    if (i + 1 >= in.size()) return false;
+    const char e = in[++i];
+    switch (e) {
+    case '"':
+    case '\'':
+    case '\\': result.push_back(e); break;
+    case 'n': result.push_back('\n'); break;
+    case 'r': result.push_back('\r'); break;
+    case 't': result.push_back('\t'); break;
+    case 'x': {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hex(in[i + 1]);
+      const int lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      result.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      break;
+    }
+    default: return false;
+    }
+  }
+  out = std::move(result);
+  return true;
+}
+
+// ---- Boxes and modal runs ----
+
+namespace {
+std::function<int(QDialog&)>& modalHook() {
+  static std::function<int(QDialog&)> hook;
+  return hook;
+}
+AnalyticsClient*& analyticsSlot() {
+  static AnalyticsClient* client = nullptr;
+  return client;
+}
+}  // namespace
+
+int execModal(QDialog& dialog) {
+  if (modalHook()) return modalHook()(dialog);
+  return dialog.exec();
+}
+
+void setModalHook(std::function<int(QDialog&)> hook) { modalHook() = std::move(hook); }
+
+void showErrorMessageBox(const QString& caption, const QString& text) {
+  std::cerr << caption << ": " << text << "\n";
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance()) ||
+      QThread::currentThread() != QCoreApplication::instance()->thread())
+    return;
+  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+  execModal(box);
+}
+
+AnalyticsClient* appAnalyticsClient() {
+  static NullAnalyticsClient none(false);
+  return analyticsSlot() ? analyticsSlot() : &none;
+}
+
+void setAppAnalyticsClient(AnalyticsClient* client) { analyticsSlot() = client; }
+
+QString serviceHost() { return QStringLiteral("https://service.norvalesys.com"); }
+
+QString updateFeedUrl() { return serviceHost() + QStringLiteral("/resources/tl6/tl6_updates_win.xml"); }
+
+const std::string& emptyText() {
+  static const std::string empty;
+  return empty;
+}

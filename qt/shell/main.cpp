@@ -1,0 +1,20 @@
+// The program's entry: the controller runs start-up, the event loop and shutdown. The
+// arguments only reach QApplication; the program reads no option of its own.
+#include <cstdio>
+#include <cstdlib>
+
+#include "qt/shell/app_controller.h"
+
+int main(int argc, char** argv) {
+  // Without a display Qt would abort while making the application object: say so instead.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !(platform && *platform)) {
+    std::fprintf(stderr,
+                 "Tessaril needs a graphical display, and there is none here (neither DISPLAY nor "
+                 "WAYLAND_DISPLAY is set). Start it from the desktop menu or from a terminal of a "
+                 "graphical session.\n");
+    return 1;
+  }
+  AppController controller(argc, argv);
+  return controller.run();
+}

@@ -1,0 +1,162 @@
+#include "qt/shell/media_list.h"
+
+#include <QCoreApplication>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+
+#include "common/log.h"
+#include "common/number_formatter.h"
+#include "qt/shell/app_style.h"
+#include "qt/shell/engine_bridge.h"
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), int(text.size())); }
+
+// The icon with its blank rows (no pixel with any opacity) cut off top and bottom, the rest
+// centred vertically in a side x side square; unchanged when there is nothing to cut.
+QPixmap trimmedSquare(const QPixmap& source, int side) {
+  const QImage image = source.toImage();
+  if (image.isNull()) return source;
+  auto blank = [&image](int y) {
+    for (int x = 0; x < image.width(); ++x)
+      if (qAlpha(image.pixel(x, y)) != 0) return false;
+    return true;
+  };
+  int top = 0;
+  int bottom = image.height() - 1;
+  while (bottom - top > 0 && blank(top)) ++top;
+  while (bottom >= top && blank(bottom)) --bottom;
+  if (top == 0 && bottom == image.height() - 1) return source;
+  QImage square(side, side, image.format());
+  square.fill(Qt::transparent);
+  if (bottom >= top) {
+    const int height = bottom - top + 1;
+    const int targetTop = (side - height) / 2;
+    QPainter painter(&square);
+    painter.drawImage(QRect(0, targetTop, side, height), image, QRect(0, top, image.width(), height));
+  }
+  return QPixmap::fromImage(square);
+}
+
+}  // namespace
+
+// ---- MediaItem ----
+
+MediaItem::MediaItem(std::vector<std::shared_ptr<TL::Disk>> path) : path_(std::move(path)) {
+  const TL::Disk& d = *disk();
+  const std::string shortName = d.shortName();
+  const std::string contentType = d.contentType();
+  const std::string rawPath = d.rawPath();
+  NV::log::log<3>("disk %s\n  contentType: %s\n  size: %lld\n  start: %lld\n  stop: %lld\n"
+                  "  blockSize: %u\n  rawPath: %s",
+                  shortName.c_str(), contentType.c_str(), static_cast<long long>(d.size()),
+                  static_cast<long long>(d.start()), static_cast<long long>(d.stop()),
+                  static_cast<unsigned>(d.blockSize()), rawPath.c_str());
+  for (size_t i = 0; i < d.childCount(); ++i) {
+    NV::log::log<3>("disk %s / child %u", shortName.c_str(), static_cast<unsigned>(i));
+    std::shared_ptr<TL::Disk> child = d.child(i);
+    if (!child) {
+      NV::log::log<3>("!childDisk");
+      continue;
+    }
+    std::vector<std::shared_ptr<TL::Disk>> childPath = path_;
+    childPath.push_back(std::move(child));
+    children_.push_back(std::make_shared<MediaItem>(std::move(childPath)));
+  }
+}
+
+QString MediaItem::nameText() const { return fromUtf8(disk()->name()); }
+
+QString MediaItem::displayName() const { return formatName(nameText(), driveLetters()); }
+
+QString MediaItem::driveDisplayName() const {
+  if (children_.size() == 1 && !children_.front()->driveLetters().isEmpty()) {
+    const auto& child = children_.front();
+    return formatName(child->volumeNameText(), child->driveLetters());
+  }
+  return displayName();
+}
+
+QString MediaItem::busText() const { return fromUtf8(disk()->busString()); }
+QString MediaItem::contentTypeText() const { return fromUtf8(disk()->contentType()); }
+QString MediaItem::filePathText() const { return fromUtf8(disk()->filePath().bytes()); }
+QString MediaItem::volumeNameText() const { return fromUtf8(disk()->volumeName().bytes()); }
+QString MediaItem::driveLetters() const {
+  const std::string mountPoint = disk()->volumePath().bytes();
+  return fromUtf8(!mountPoint.empty() ? mountPoint : disk()->volumeName().bytes());
+}
+QString MediaItem::rawPathText() const { return fromUtf8(disk()->rawPath()); }
+QString MediaItem::serialNumberText() const { return fromUtf8(disk()->serialNumber()); }
+
+QString MediaItem::sizeText() const {
+  static const NV::NumberFormatter formatter;
+  return fromUtf8(formatter.formatBytes(disk()->size(), 1, 1));
+}
+
+QString MediaItem::formatName(const QString& name, const QString& letters) {
+  if (letters.isEmpty() || letters == name) return name;
+  if (!name.isEmpty()) return QStringLiteral("%1 (%2)").arg(name, letters);
+  return QCoreApplication::translate("QObject", "Local Drive (%1)").arg(letters);
+}
+
+QPixmap MediaItem::largePixmap() {
+  if (largePixmap_.isNull()) largePixmap_ = pixmap(32);
+  return largePixmap_;
+}
+
+QPixmap MediaItem::smallPixmap() {
+  if (smallPixmap_.isNull()) smallPixmap_ = pixmap(16);
+  return smallPixmap_;
+}
+
+QPixmap MediaItem::pixmap(int size) {
+  for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+    const TL::Disk& entry = **it;
+    // The entries carry (small, large) theme icons.
+    const NV::IconPtr icon = size <= 16 ? entry.icon() : entry.altIcon();
+    QPixmap pixmap = pixmapFromIcon(icon);
+    if (pixmap.isNull()) continue;
+    pixmap = trimmedSquare(pixmap.scaledToWidth(size, Qt::SmoothTransformation), size);
+    if (!pixmap.isNull()) return pixmap;
+  }
+  QFileIconProvider provider;
+  const TL::Disk& own = *disk();
+  QIcon icon = own.hasFilePath() ? provider.icon(QFileInfo(filePathText()))
+                                 : provider.icon(QFileIconProvider::Drive);
+  return icon.pixmap(size, size);
+}
+
+// ---- QMediaList ----
+
+QMediaList::QMediaList(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QObject* parent)
+    : QObject(parent), engine_(std::move(engine)), callbacks_(callbacks) {
+  if (callbacks_)
+    connect(callbacks_, &QEngineCallbacks::engineMediaListDidReload, this, &QMediaList::mediaListDidReload);
+}
+
+void QMediaList::mediaListDidReload() {
+  items_.clear();
+  if (engine_) {
+    for (const auto& disk : engine_->CopyDisks()) {
+      if (!disk) {
+        NV::log::log<3>("!disk");
+        continue;
+      }
+      items_.push_back(std::make_shared<MediaItem>(std::vector<std::shared_ptr<TL::Disk>>{disk}));
+    }
+  }
+  emit reloaded();
+}
+
+std::shared_ptr<MediaItem> QMediaList::findItem(
+    const std::function<bool(const std::shared_ptr<MediaItem>&)>& predicate) const {
+  for (const auto& item : items_) {
+    if (predicate(item)) return item;
+    for (const auto& child : item->children())
+      if (predicate(child)) return child;
+  }
+  return nullptr;
+}

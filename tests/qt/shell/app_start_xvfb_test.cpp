@@ -1,0 +1,152 @@
+// The application's start on a real X display: the window is mapped, its media list holds the
+// fixture image added to the engine's file list, and its own Quit ends the run cleanly.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDialog>
+#include <QMainWindow>
+#include <QScreen>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QWindow>
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "backend/media/media.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/media_list.h"
+#include "qt/shell/plain_main_window.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// An X server of its own for the life of the object.
+class XServer {
+public:
+  XServer() {
+    display_ = ":" + std::to_string(90 + ::getpid() % 100);
+    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    std::vector<std::string> args = {"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; pid_ > 0 && i < 200 && !fs::exists(socket); ++i) ::usleep(50 * 1000);
+    ready_ = pid_ > 0 && fs::exists(socket);
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& display() const { return display_; }
+
+private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string display_;
+};
+
+TEST(AppStart, OpensOnAnXDisplayListsTheImageAndQuitsCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the application starts as root only";
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat16.img.gz", dir.path(), "fat16.img");
+  if (image.empty()) GTEST_SKIP() << "the fixture images are not there";
+  const std::string before = testing_support::sha256OfFile(image);
+  XServer x;
+  ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+  testing_support::ScopedEnv env{{"DISPLAY", x.display().c_str()},
+                                 {"QT_QPA_PLATFORM", "xcb"},
+                                 {"XDG_DATA_HOME", (dir / "data").string().c_str()}};
+  shell_testing::settingsIn((dir / "config").string());
+  fs::create_directories(dir / "data" / "Norvale Engineering, Inc." / "Tessaril" / "6.0.9" / "locale" / "en" / "license");
+  testing_support::writeFile(dir / "data" / "Norvale Engineering, Inc." / "Tessaril" / "6.0.9" / "locale" / "en" /
+                                 "license" / "eula.txt",
+                             "Terms");
+  setModalHook([](QDialog&) { return int(QDialog::Accepted); });
+  auto& hooks = AppController::hooks();
+  hooks = AppController::Hooks();
+  hooks.isAnotherInstanceRunning = [] { return false; };  // other test programs may run beside
+  hooks.adjustEngineParams = [](TL::EngineParams& params) { params.devices = false; };
+
+  bool mapped = false;
+  bool listed = false;
+  QString rowName;
+  QString itemName;
+  std::string viewable;
+  hooks.windowOpened = [&](AppController& app) {
+    ASSERT_TRUE(app.engine()->AddFileToScan(norvale::u8string(image.string().c_str())));
+    app.engine()->beginReloadMedia();
+    auto* poll = new QTimer(&app);
+    QObject::connect(poll, &QTimer::timeout, [&, poll] {
+      auto* window = qobject_cast<PlainMainWindow*>(app.mainWindow());
+      if (!window) return;
+      listed = app.mediaList()->findItem([&](const auto& item) {
+                 return item->filePathText() == QString::fromStdString(image.string());
+               }) != nullptr;
+      mapped = window->windowHandle() && window->windowHandle()->isExposed();
+      if (!(listed && mapped) && poll->property("ticks").toInt() < 300) {
+        poll->setProperty("ticks", poll->property("ticks").toInt() + 1);
+        return;
+      }
+      poll->stop();
+      if (window->mediaView()->topLevelItemCount() > 0) rowName = window->mediaView()->topLevelItem(0)->text(0);
+      if (!app.mediaList()->items().empty()) itemName = app.mediaList()->items().front()->driveDisplayName();
+      // The X server's own word on the window: mapped and viewable.
+      testing_support::runCommand("xwininfo -display " + x.display() + " -id " +
+                                      std::to_string(window->winId()) + " 2>&1",
+                                  &viewable);
+      mapped = mapped && viewable.find("IsViewable") != std::string::npos;
+      window->screen()->grabWindow(window->winId()).save(QStringLiteral("app_start.png"));
+      window->findChild<QAction*>(QStringLiteral("quitAction"))->trigger();
+    });
+    poll->start(100);
+  };
+  int result = -1;
+  {
+    int argc = 1;
+    char name[] = "tessaril";
+    char* argv[] = {name, nullptr};
+    AppController controller(argc, argv);
+    result = controller.run();
+  }
+  setModalHook(nullptr);
+  hooks = AppController::Hooks();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(mapped) << viewable;
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(rowName.isEmpty());
+  EXPECT_EQ(rowName, itemName);
+
+  std::string log;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "data"))
+    if (entry.path().filename() == "ScanEngineLog.txt") log = testing_support::readFile(entry.path());
+  EXPECT_NE(log.find("Event loop ended (0)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutdown CMD Started"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutdown CMD Succeeded"), std::string::npos) << log;
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+
+  std::vector<Media*> media;
+  {
+    MediaList& list = media_list();
+    std::lock_guard<std::mutex> guard(list.mutex);
+    media = list.media;
+  }
+  for (Media* m : media) media_free(&m);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <cstdlib>
+
+#include "qt/shell/progress_display.h"
+#include "tests/qt/shell/shell_test_support.h"
+
+namespace {
+
+using shell_testing::FakeEngine;
+
+struct Clocks {
+  double monotonic = 1000.0;
+  int64_t wall = 1'700'000'000;
+};
+
+class ProgressTest : public ::testing::Test {
+protected:
+  void SetUp() override { shell_testing::app(); }
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  Clocks clocks;
+  void useClocks(ProgressManager& manager) {
+    manager.setClocks([this] { return clocks.monotonic; }, [this] { return clocks.wall; });
+  }
+};
+
+TEST_F(ProgressTest, BarsFollowTheFractionAndANegativeOneIsBusy) {
+  QProgressBar bar;
+  bar.resize(200, 20);
+  setProgressBarFraction(&bar, -1.0);
+  EXPECT_EQ(bar.minimum(), 0);
+  EXPECT_EQ(bar.maximum(), 0);
+  setProgressBarFraction(&bar, 0.25);
+  EXPECT_EQ(bar.maximum(), 400);  // half-pixel steps
+  EXPECT_EQ(bar.value(), 100);
+  setProgressBarFraction(&bar, 1.0);
+  EXPECT_EQ(bar.value(), 400);
+}
+
+TEST_F(ProgressTest, ASummaryStandingStillForMoreThanTenSecondsShowsOneSpinner) {
+  QWidget host;
+  auto* layout = new QHBoxLayout(&host);
+  auto* status = new QLabel(QStringLiteral("Scanning"));
+  layout->addWidget(status);
+  QProgressBar summary;
+  summary.resize(100, 10);
+  ProgressManager manager(engine);
+  useClocks(manager);
+  manager.setSummaryWidgets(&summary, status, layout, nullptr, nullptr);
+
+  engine->setProgress(0.5, "Reading");
+  manager.start();
+  EXPECT_EQ(status->text(), QStringLiteral("Reading"));
+  EXPECT_EQ(summary.value(), 100);
+  clocks.wall += 10;  // exactly ten seconds: not yet
+  manager.update();
+  EXPECT_EQ(manager.spinner(), nullptr);
+  clocks.wall += 1;
+  manager.update();
+  QWidget* spinner = manager.spinner();
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_EQ(layout->indexOf(spinner), 1);
+  clocks.wall += 5;
+  manager.update();
+  EXPECT_EQ(manager.spinner(), spinner);  // still the one spinner
+  EXPECT_EQ(layout->count(), 2);
+
+  engine->setProgress(0.51);
+  manager.update();
+  EXPECT_EQ(manager.spinner(), nullptr);
+  EXPECT_EQ(layout->count(), 1);
+  EXPECT_EQ(summary.value(), 102);
+
+  clocks.wall -= 100;  // a clock that went back shows nothing
+  manager.update();
+  EXPECT_EQ(manager.spinner(), nullptr);
+  manager.stop();
+  EXPECT_FALSE(manager.isRunning());
+}
+
+TEST_F(ProgressTest, ElapsedTimeIsRoundedToWholeSeconds) {
+  ProgressManager manager(engine);
+  useClocks(manager);
+  manager.start();
+  const double start = clocks.monotonic;
+  const std::pair<double, const char*> cases[] = {
+      {0, "0:00"}, {59.4, "0:59"}, {59.6, "1:00"}, {61, "1:01"}, {3599.4, "59:59"}, {3661, "1:01:01"},
+      {36000, "10:00:00"}};
+  for (const auto& [seconds, text] : cases) {
+    clocks.monotonic = start + seconds;
+    EXPECT_EQ(manager.elapsedText().toStdString(), text) << seconds;
+  }
+}
+
+TEST_F(ProgressTest, EscapeAndCancelRequestACancelAndTheDialogStaysUntilTheEnd) {
+  QWidget parent;
+  parent.resize(1200, 600);
+  ProgressDialog dialog(&parent, engine);
+  EXPECT_EQ(dialog.width(), 600);
+  useClocks(dialog.manager());
+  dialog.setTitle(QStringLiteral("Quick Scan"));
+  engine->setProgress(-1.0, "Preparing");
+  engine->canEndEarly = true;
+  parent.show();
+  dialog.open();
+  ASSERT_TRUE(dialog.isVisible());
+  auto* summary = dialog.findChild<QProgressBar*>(QStringLiteral("summaryProgressBar"));
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->maximum(), 0);  // busy
+  EXPECT_TRUE(dialog.findChild<QPushButton*>(QStringLiteral("endEarlyButton"))->isEnabled());
+  clocks.monotonic += 65;
+  dialog.manager().update();
+  EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("elapsedTimeLabel"))->text(),
+            QStringLiteral("Elapsed time: 1:05"));
+
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_EQ(engine->cancels.load(), 1);
+  EXPECT_TRUE(dialog.isVisible());
+  QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
+  EXPECT_EQ(engine->cancels.load(), 2);
+  QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("endEarlyButton")), Qt::LeftButton);
+  EXPECT_EQ(engine->endEarlies.load(), 1);
+
+  QCloseEvent close;  // the title bar's close while polling
+  QApplication::sendEvent(&dialog, &close);
+  EXPECT_FALSE(close.isAccepted());
+  EXPECT_TRUE(dialog.isVisible());
+
+  const char* build = std::getenv("TESSARIL_BUILD_DIR");
+  dialog.grab().save(QString::fromUtf8(build ? build : ".") + QStringLiteral("/progress_dialog.png"));
+
+  dialog.stopAndClose();
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_FALSE(dialog.manager().isRunning());
+  EXPECT_EQ(summary->value(), 0);
+  EXPECT_TRUE(dialog.findChild<QLabel*>(QStringLiteral("statusLabel"))->text().isEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+// What the front-end shell tests share: one QApplication for the widget tests, a fake engine
+// whose progress, cancel and disk list a test sets, and the front end's settings in a
+// temporary folder.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QTest>
+#include <functional>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/engine/engine.h"
+
+namespace shell_testing {
+
+// The process's QApplication for tests that do not make their own controller.
+inline QApplication& app() {
+  static int argc = 1;
+  static char name[] = "shell_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* instance = new QApplication(argc, argv);
+  return *instance;
+}
+
+// Runs the event loop until the condition holds or the time is up; the condition's value.
+inline bool waitUntil(const std::function<bool()>& condition, int milliseconds = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > milliseconds) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+// Points the front end's settings at a folder of the test's own.
+inline void settingsIn(const std::string& folder) {
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(folder));
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(folder));
+}
+
+// Answers only what the shell asks of an engine; every other operation does nothing.
+class FakeEngine : public TL::Engine {
+public:
+  std::mutex mutex;
+  TL::ProgressInfo progress;
+  std::vector<std::shared_ptr<TL::Disk>> disks;
+  std::atomic<int> cancels{0};
+  std::atomic<int> endEarlies{0};
+  std::atomic<int> reloads{0};
+  bool canEndEarly = false;
+
+  void setProgress(double summary, const std::string& text = {}) {
+    std::lock_guard<std::mutex> lock(mutex);
+    progress.summaryFraction = summary;
+    progress.summaryText = text;
+  }
+
+  void Shutdown() override {}
+  void beginReloadMedia() override { ++reloads; }
+  std::vector<std::shared_ptr<TL::Disk>> CopyDisks() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return disks;
+  }
+  bool AddFileToScan(const norvale::u8string&) override { return false; }
+  bool AddDiskImage(const norvale::u8string&) override { return false; }
+  std::shared_ptr<NV::ByteStream> CreateDiskStrm(const TL::Disk&) override { return nullptr; }
+  int MediaGetParams(int32_t, MediaParams*) override { return -1; }
+  int MediaSetParams(int32_t, const MediaRange&) override { return -1; }
+  TL::EngineState state() override { return TL::kEngineIdle; }
+  TL::ProgressInfo GetProgress() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return progress;
+  }
+  bool CanCancel() override { return true; }
+  bool CanEndEarly() override { return canEndEarly; }
+  bool Cancel() override {
+    ++cancels;
+    return true;
+  }
+  bool EndEarly() override {
+    ++endEarlies;
+    return true;
+  }
+  void beginQuickScan(const TL::Disk&) override {}
+  void beginDeepScan(const TL::Disk&) override {}
+  void beginDeletedFilesScan(const TL::Disk&) override {}
+  void ClearPreviewDirectory() override {}
+  std::vector<std::shared_ptr<TL::Scan>> CopyScans() override { return {}; }
+  int DeleteScan(const TL::Scan&) override { return -1; }
+  int DeleteAllScans() override { return -1; }
+  int SaveScan(const TL::Scan&, const norvale::u8string&) override { return -1; }
+  int LoadScans(const norvale::u8string&) override { return -1; }
+  std::vector<std::shared_ptr<TL::Node>> ScanChildren(const TL::Scan&) override { return {}; }
+  int SetScanMedia(const TL::Scan&, const TL::Disk&) override { return -1; }
+  std::vector<std::shared_ptr<TL::Node>> NodeChildren(const TL::Node&) override { return {}; }
+  int RefreshNode(TL::Node&) override { return -1; }
+  NV::Buffer NodeData(const TL::Node&, int64_t, int64_t) override { return NV::Buffer(); }
+  std::shared_ptr<NV::ByteStream> CreateNodeStrm(const TL::Node&, int) override { return nullptr; }
+  std::vector<TL::NodeExtAttribute> NodeExtAttr(const TL::Node&) override { return {}; }
+  int SelectNode(const std::vector<Keyref>&, int) override { return -1; }
+  void beginLoadTreeInfo(const TL::Scan&) override {}
+  void beginRecoverMarked(int64_t, const RecoverSettings&) override {}
+  void beginRecoverNode(const TL::Node&, const RecoverSettings&, bool) override {}
+  void beginPreviewNode(const TL::Node&) override {}
+  norvale::u8string CopyWorkspace() override { return {}; }
+  bool CheckTempLocation(const norvale::u8string&, int, const TL::Disk*, std::string*) override { return false; }
+  int SetWorkspace(const norvale::u8string&) override { return -1; }
+  std::vector<AblLayoutRecord> CopyABL(int64_t, int32_t*) override { return {}; }
+  int SetABL(int64_t, int32_t) override { return -1; }
+  norvale::u8string LogFilePath(int) override { return {}; }
+  void LogMessage(const std::string&) override {}
+  int AddRaidSet(const TL::RaidSetConfig&) override { return -1; }
+  int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>&) override { return -1; }
+};
+
+}  // namespace shell_testing
