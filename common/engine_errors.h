@@ -218,4 +218,81 @@ constexpr int kRecErrStorageName = 611;    // the file system gave no storage na
 constexpr int kRecErrMoveAside = 625;      // moving a file aside for a folder failed (with errno)
 constexpr int kRecErrMkdirAfterMove = 626; // creating the folder after the move failed (with errno)
 
+// The HFS scanner: parsing catalog and extents nodes.
+constexpr int kHfsWriteHfsFolder = 275;    // writing an HFS folder item
+constexpr int kHfsWriteHfspFolder = 276;   // writing an HFS+ folder item
+constexpr int kHfsWriteHfsFile = 277;      // writing an HFS file item
+constexpr int kHfsWriteHfspFile = 278;     // writing an HFS+ file item
+constexpr int kHfsThreadNameWrite = 427;   // appending a thread's name to "tnames"
+constexpr int kHfsThreadWrite = 428;       // appending a thread record to "thread"
+
+// The HFS scanner: extents and fork copies.
+constexpr int kHfsForkReadError = 197;     // a chunk of a fork could not be read
+constexpr int kHfsForkWriteError = 198;    // the destination refused a chunk (with errno)
+constexpr int kHfsForkMissing = 199;       // a fork's extents end before its size
+constexpr int kHfsForkBadStart = 465;      // a fork's extent starts outside the medium
+constexpr int kHfsForkBeyondMedia = 466;   // a fork runs past the end of the medium
+constexpr int kHfsExtentsFork = 602;       // extent list of a fork other than data or resource
+constexpr int kHfsExtentsLayout = 603;     // extent list without a usable block layout
+constexpr int kHfsExtentsKey = 604;        // extent list of a missing item
+constexpr int kHfsExtentsExtra = 605;      // extent list of an item without its extra record
+
+// The HFS scanner: finding the volume and its catalog.
+constexpr int kHfsSearchBuffer = 273;      // the header search's window could not be made
+constexpr int kHfsSearchRead = 274;        // the header search's first read failed
+constexpr int kHfsNameBuffer = 280;        // the volume name's buffer could not be made
+constexpr int kHfsSearchFailed = 312;      // the header search failed
+constexpr int kHfsNameSearch = 332;        // no structures to name the volume by
+constexpr int kHfsNameNone = 333;          // no volume name found
+constexpr int kHfspVhSeek = 334;           // seeking to an HFS+ volume header
+constexpr int kHfspVhRead = 335;           // reading an HFS+ volume header
+constexpr int kHfspVhScore = 336;          // an HFS+ volume header that does not score
+constexpr int kHfsNameExtents = 337;       // the volume name's extent list
+constexpr int kHfspCatOverflow = 338;      // the catalog's overflow extents could not be read
+constexpr int kHfspCatSeek = 339;          // seeking to the HFS+ catalog header node
+constexpr int kHfspCatRead = 340;          // reading the HFS+ catalog header node
+constexpr int kHfspCatBti = 341;           // the HFS+ catalog header node does not score
+constexpr int kHfspCatNodeSize = 342;      // an HFS+ catalog node size below 4096
+constexpr int kHfspQuickLocate = 343;      // the HFS+ catalog could not be located
+constexpr int kHfsNameLeafOffset = 344;    // the first leaf lies outside the catalog's extents
+constexpr int kHfsNameCatalog = 345;       // the catalog of the volume to name
+constexpr int kHfsNameSeek = 346;          // seeking to the first leaf
+constexpr int kHfsNameRead = 347;          // reading the first leaf
+constexpr int kHfsNameNoRecords = 348;     // the first leaf holds no records
+constexpr int kHfsNameParent = 349;        // the first record is not the root folder's thread
+constexpr int kHfsNameEmpty = 350;         // a catalog without nodes
+constexpr int kHfsNameConvert = 351;       // the volume name could not be converted
+constexpr int kHfsNameKeyLength = 352;     // the first record's key length is implausible
+constexpr int kHfsNameRecordOffset = 469;  // the first record's offset is implausible
+constexpr int kHfsMdbSeek = 374;           // seeking to an HFS master directory block
+constexpr int kHfsMdbRead = 375;           // reading an HFS master directory block
+constexpr int kHfsMdbScore = 376;          // an HFS master directory block that does not score
+constexpr int kHfsCatSeek = 377;           // seeking to the HFS catalog header node
+constexpr int kHfsCatRead = 378;           // reading the HFS catalog header node
+constexpr int kHfsCatBti = 379;            // the HFS catalog header node does not score
+constexpr int kHfsCatNodeSize = 380;       // an HFS catalog node size other than 512
+
+// The HFS scanner: the quick scan.
+constexpr int kHfspNodeLocate = 321;       // an HFS+ catalog node outside the catalog's extents
+constexpr int kHfspNodeSeek = 322;         // seeking to an HFS+ catalog node
+constexpr int kHfspNodeRead = 323;         // reading an HFS+ catalog node
+constexpr int kHfspQuickExtents = 381;     // the HFS+ catalog's extent list
+constexpr int kHfsQuickExtents = 409;      // the HFS catalog's extent list
+constexpr int kHfsQuickLocate = 410;       // the HFS catalog could not be located
+constexpr int kHfsNodeLocate = 461;        // an HFS catalog node outside the catalog's extents
+constexpr int kHfsNodeSeek = 462;          // seeking to an HFS catalog node
+constexpr int kHfsNodeRead = 463;          // reading an HFS catalog node
+constexpr int kHfsTopFolder = 573;         // writing the catalog's top folder
+
+// The HFS scanner: walks and recovery of its items.
+constexpr int kHfsWalkUnsorted = 222;      // recovering from keys not in their final order
+constexpr int kHfsRecoverFolderExtra = 249;  // reading a folder's extra record
+constexpr int kHfsRecoverFileName = 251;   // reading a file's name
+constexpr int kHfsWalkAfterChildren = 354; // a folder's key is gone after its children
+constexpr int kHfsEnterFolderName = 355;   // reading the name of a folder passed through
+constexpr int kHfsEnterFolderKey = 356;    // a folder passed through without its record
+constexpr int kHfsRecoverSymlink = 646;    // a symbolic link could not be made (with errno)
+constexpr int kHfsRecoverLinkTarget = 701; // a hard link's target is missing
+constexpr int kHfsRecoverLinkFolder = 702; // a hard link's target is a folder
+
 } // namespace engine_error

@@ -20,6 +20,7 @@
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/fs_modules.h"
 #include "backend/filesystems/file_system.h"
+#include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/media_attach.h"
@@ -54,7 +55,8 @@ int initFileSystemModules() {
     size_t builtinCount = 0;
     const fil_module_init_row* builtin = fm_builtin_module_rows(&builtinCount);
     std::vector<fil_module_init_row> rows = {
-        {"exfat", [] { exfat_init(); }}, {"fat", [] { fat_init(); }}, {"mfs", [] { mfs_init(); }}};
+        {"exfat", [] { exfat_init(); }}, {"fat", [] { fat_init(); }}, {"hfs", [] { hfs_init(); }},
+        {"mfs", [] { mfs_init(); }}};
     rows.insert(rows.end(), builtin, builtin + builtinCount);
     const fil_module_init_steps steps{nullptr, cbr_init, rows.data(), rows.size()};
     try {

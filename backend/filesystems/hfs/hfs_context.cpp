@@ -8,6 +8,8 @@
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/filesystems/hfs/hfs_node_ops.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/record_file.h"
 #include "backend/scan_store/scan_context.h"
@@ -18,7 +20,7 @@ int hfs_context_setup(HfsFsContext* ctx) {
   if (!ctx) return -12;
   if (!ctx->abl_table) ctx->abl_table = abl_table_new();
   if (!ctx->cat) ctx->cat = new (std::nothrow) HfsCatalogState;
-  if (!ctx->abl_table || !ctx->cat) return -10;
+  if (!ctx->abl_table || !ctx->cat || !hfs_scan_state(ctx)) return -10;
   std::snprintf(ctx->common.short_name, sizeof ctx->common.short_name, "%s", "HFS");
   if (!ctx->common.long_name[0])
     std::snprintf(ctx->common.long_name, sizeof ctx->common.long_name, "%s", "HFS");
@@ -54,6 +56,7 @@ int hfs_context_init(FilModule* module, FsContext* fs) {
   (void)module;
   if (!fs) return -12;
   auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
+  hfs_install_ops(fs);
   fs->ops.destroy = destroyOp;
   fs->ops.postprocess = [](FsContext* f) { return hfs_postprocess(reinterpret_cast<HfsFsContext*>(f)); };
   fs->ops.settings_reloaded = [](FsContext* f) { hfs_load_settings(dynamic_cast<Context_hfs*>(f->module)); };
@@ -72,6 +75,8 @@ void hfs_destroy(FsContext* fs) {
   ctx->abl_table = nullptr;
   recfile_free(&ctx->pvt_dirs);
   recfile_free(&ctx->inodes);
+  if (ctx->scan) file_free(&ctx->scan->rqs);
+  hfs_scan_state_free(ctx);
   if (ctx->cat) {
     cat_free_caches(ctx);
     delete ctx->cat;

@@ -22,6 +22,7 @@ struct BlockCache;
 struct FileRecord;
 struct RecordFile;
 struct HfsCatalogState;
+struct HfsScanState;
 
 constexpr int64_t kHfsIdRoot = 1;
 constexpr int64_t kHfsIdCatalog = 2;
@@ -70,6 +71,7 @@ struct HfsFsContext {
   int64_t cat_loc;
   // Everything that needs construction.
   HfsCatalogState* cat;
+  HfsScanState* scan;                // the volume being read (hfs_scan_state.h)
 };
 
 // Fills the operation table, names and ids of a zero-filled context, creates its

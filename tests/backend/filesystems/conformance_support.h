@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/filesystems/file_system.h"
+#include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "backend/scan_store/fs_context.h"
@@ -21,13 +22,14 @@
 
 namespace fs_testing {
 
-// The FAT, exFAT and MFS modules as the engine registers them at start (once per process).
+// The FAT, exFAT, HFS and MFS modules as the engine registers them at start (once per process).
 inline void registerScanners() {
   static bool done = false;
   if (done) return;
   done = true;
   exfat_init();
   fat_init();
+  hfs_init();
   mfs_init();
   // The registry lives as long as the process; empty it before the leak check runs (after
   // the registry's own statics exist, so this runs before they go).

@@ -57,6 +57,8 @@ struct Row {
 const std::set<std::string> kFat = {"fat12", "fat16", "fat32"};
 const std::set<std::string> kExfat = {"exfat"};
 const std::set<std::string> kMfs = {"mfs"};
+const std::set<std::string> kHfs = {"hfs"};
+const std::set<std::string> kHfsPlus = {"hfsplus"};
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
@@ -74,6 +76,8 @@ const std::vector<Row>& rows() {
       {"exfat", Source::Plain, "images/exfat.json", {"images/exfat.img.gz"}, kExfat, true},
       {"disk-gpt (exFAT)", Source::Plain, "images/disk-gpt.json", {"images/disk-gpt.img.gz"}, kExfat, true},
       {"real exfat-rawtools", Source::Tarball, "real/exfat-rawtools-exfat.img.key.json", {"real/exfat-rawtools-exfat.tar.xz", "exfat.img"}, kExfat, true},
+      {"hfs", Source::Plain, "images/hfs.json", {"images/hfs.img.gz"}, kHfs, false},
+      {"hfsplus", Source::Plain, "images/hfsplus.json", {"images/hfsplus.img.gz"}, kHfsPlus, false},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
       {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
       // Real classic Mac disks without answer keys: the MFS floppy holds three files; on the
@@ -268,7 +272,10 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   std::vector<FoundVolume> found;
   for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
     FsContext* fs = scx_fs_at(scan, i);
-    if (!fs || !fs_module_filesystem(fs)) continue;
+    // The HFS scanner is not a bridged one: its volumes count in the rows of its own file
+    // systems only.
+    const bool hfsRow = row.filesystems.count("hfs") || row.filesystems.count("hfsplus");
+    if (!fs || (fs->fs_type == FS_TYPE_HFS ? !hfsRow : !fs_module_filesystem(fs))) continue;
     std::vector<NodeInfo> folders;
     const std::vector<FoundNode> nodes = listTree(fs, &folders);
     for (size_t v = 0; v < folders.size(); ++v) {

@@ -1,0 +1,352 @@
+// Fork offsets through extents, overflow extents, the extents-overflow copy, the byte
+// extents of an item and the fork copy of recovery.
+#include "backend/filesystems/hfs/hfs_extents.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_nodes.h"
+#include "backend/filesystems/hfs/hfs_postprocess.h"
+#include "backend/filesystems/hfs/hfs_records.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/media/extent_reader.h"
+#include "backend/media/media.h"
+#include "backend/scan_store/fs_context.h"
+#include "common/byte_order.h"
+#include "common/dynarray.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/file_layer.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+
+using namespace engine_error;
+
+namespace {
+
+// Overflow records looked at per fork at most: more than any volume can hold for one fork.
+constexpr int kOverflowLookupLimit = 1 << 20;
+
+void hostExtents(const uint8_t* raw, int n, bool wide, std::vector<HfsExtent>* out) {
+  for (int i = 0; i < n; ++i) {
+    HfsExtent e;
+    if (wide) {
+      e.start = read_be32(raw + 8 * i);
+      e.count = read_be32(raw + 8 * i + 4);
+    } else {
+      e.start = read_be16(raw + 4 * i);
+      e.count = read_be16(raw + 4 * i + 2);
+    }
+    out->push_back(e);
+  }
+}
+
+// Reads a B-tree header node at position: 0 and bti, or -1.
+int readBti(HfsFsContext* ctx, HfsScanState* s, int64_t position, BTI* bti) {
+  s->node.assign(kHfsNodeBufferSize, 0);
+  const int32_t got = hfs_read_at(ctx, position, s->node.data(), kHfsNodeBufferSize);
+  if (got < 512) return -1;
+  if (hfs_read_bti(&s->score, s->node.data(), got, bti) != 0) return -1;
+  bti->position = position;
+  return 0;
+}
+
+// Walks the leaf chain of a B-tree whose file lies in extents, from its first leaf:
+// visit(node, size) for each; 0 when the chain ended, -1 on a failure or a loop.
+int walkLeaves(HfsFsContext* ctx, HfsScanState* s, const char* name, int64_t start, int32_t blockSize,
+               const std::vector<HfsExtent>& extents, bool hfsPlus, int limit,
+               const std::function<int(const uint8_t*, int32_t)>& visit) {
+  BTI bti;
+  const int64_t header = hfs_extent_offset(0, blockSize, extents.data(), static_cast<int>(extents.size()), hfsPlus);
+  if (header < 0 || readBti(ctx, s, start + header, &bti) != 0) return -1;
+  if (bti.first_leaf == 0) return 0;
+  uint32_t node = bti.first_leaf;
+  for (int visited = 0; node != 0; ++visited) {
+    if (visited >= limit) {
+      log_error("%s: loop protection n=%d", name, visited);
+      return -1;
+    }
+    if (progress_cancel_requested()) return -5;
+    const int64_t offset = hfs_extent_offset(int64_t{node} * bti.node_size, blockSize, extents.data(),
+                                             static_cast<int>(extents.size()), hfsPlus);
+    if (offset < 0) return -1;
+    s->node.assign(static_cast<size_t>(bti.node_size), 0);
+    if (hfs_read_at(ctx, start + offset, s->node.data(), bti.node_size) != bti.node_size) return -1;
+    if (s->node[8] != kHfsNodeLeaf) return -1;
+    const int st = visit(s->node.data(), bti.node_size);
+    if (st != 0) return st;
+    node = read_be32(s->node.data());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t hfs_extent_offset(int64_t offset, int32_t blockSize, const HfsExtent* extents, int n, bool hfsPlus) {
+  if (offset < 0 || blockSize <= 0 || !extents) return -1;
+  const int64_t b = offset / blockSize;
+  int64_t covered = 0;
+  for (int i = 0; i < n; ++i) {
+    const HfsExtent& e = extents[i];
+    if (e.count == 0 || (hfsPlus && e.start == 0)) break;
+    if (b < covered + e.count) return offset + (int64_t{e.start} - covered) * blockSize;
+    covered += e.count;
+  }
+  return -1;
+}
+
+int get_hfsp_ovf_extents(HfsFsContext* ctx, const uint8_t* header, std::vector<HfsExtent>* out, uint8_t forkType,
+                         uint32_t fileId) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || !header || !out) return -1;
+  const int32_t blockSize = static_cast<int32_t>(read_be32(header + 40));
+  if (blockSize < 512) return -1;
+  std::vector<HfsExtent> file;
+  hostExtents(header + 208, 8, true, &file);
+  return walkLeaves(ctx, s, "get_hfsp_ovf_extents", s->hfsp_start, blockSize, file, true, kHfsLeafChainLimit + 1,
+                    [&](const uint8_t* node, int32_t size) {
+                      const int n = read_be16(node + 10);
+                      for (int i = 0; i < n; ++i) {
+                        const int32_t o = read_be16(node + size - 2 - 2 * i);
+                        if (o < 14 || o + 76 > size - 2 * n) break;
+                        const uint8_t* r = node + o;
+                        if (r[2] == forkType && read_be32(r + 4) == fileId) hostExtents(r + 12, 8, true, out);
+                      }
+                      return 0;
+                    });
+}
+
+int hfsp_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) return -1;
+  uint8_t header[kHfsHeaderSize];
+  if (hfs_read_at(ctx, position, header, kHfsHeaderSize) != kHfsHeaderSize) return -1;
+  const int32_t blockSize = static_cast<int32_t>(read_be32(header + 40));
+  if (blockSize < 512) return -1;
+  std::vector<HfsExtent> file;
+  hostExtents(header + 208, 8, true, &file);
+  return walkLeaves(ctx, s, "hfsp_copy_ext_ovf", s->hfsp_start, blockSize, file, true, kHfsLeafChainLimit,
+                    [&](const uint8_t* node, int32_t size) {
+                      const int st = parse_hfsp_ext_node(ctx, node, size);
+                      return st == -3 ? -3 : 0;
+                    });
+}
+
+int hfs_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) return -1;
+  uint8_t mdb[kHfsMdbCopySize];
+  if (hfs_read_at(ctx, position, mdb, kHfsMdbCopySize) != kHfsMdbCopySize) return -1;
+  const int32_t blockSize = static_cast<int32_t>(read_be32(mdb + 20));
+  if (blockSize < 512) return -1;
+  std::vector<HfsExtent> file;
+  hostExtents(mdb + 134, 3, false, &file);
+  return walkLeaves(ctx, s, "hfs_copy_ext_ovf", s->hfs_start, blockSize, file, false, kHfsLeafChainLimit,
+                    [&](const uint8_t* node, int32_t size) {
+                      const int st = parse_hfss_ext_node(ctx, node, size);
+                      return st == -3 ? -3 : 0;
+                    });
+}
+
+bool hfs_find_ovf_record(HfsFsContext* ctx, uint32_t fileId, int fork, uint32_t firstBlock, uint8_t* out) {
+  if (!ctx || !ctx->cat || !ctx->cat->extents || !out) return false;
+  // The records are sorted by file id; the sparse index gives a place at or before the
+  // file's first record.
+  int64_t record = 0;
+  for (const KeyIndexEntry& e : ctx->cat->ext_index) {
+    if (e.key >= fileId) break;
+    record = e.record;
+  }
+  const int64_t total = file_length(ctx->cat->extents) / static_cast<int64_t>(kCatExtentSize);
+  for (; record < total; ++record) {
+    if (file_pread(ctx->cat->extents, out, kCatExtentSize, record * static_cast<int64_t>(kCatExtentSize)) !=
+        static_cast<int>(kCatExtentSize))
+      return false;
+    const uint32_t id = le32_at(out, cat_ext_field::kFileId);
+    if (id > fileId) return false;
+    const uint32_t flags = le32_at(out, cat_ext_field::kFlags);
+    if (id == fileId && static_cast<int>(flags & 1) == fork && !(flags & 2) &&
+        le32_at(out, cat_ext_field::kFirstBlock) == firstBlock)
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The catalog extents of a fork in the extra record, then its overflow records while
+// the size needs more blocks; bytesPerBlock 0 takes every overflow record there is.
+void forkRuns(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, int fork, int64_t blockSize,
+              std::vector<HfsBlockRun>* out) {
+  const int nData = std::min<int>(extra_data_extents(extra), cat_extra_field::kMaxExtents);
+  const int nRsrc = std::min<int>(extra_rsrc_extents(extra), cat_extra_field::kMaxExtents - nData);
+  const int first = fork == 0 ? 0 : nData;
+  const int n = fork == 0 ? nData : nRsrc;
+  const int64_t size = fork == 0 ? extra_data_size(extra) : static_cast<int64_t>(extra_rsrc_size(extra));
+  uint64_t covered = 0;
+  for (int i = 0; i < n; ++i) {
+    uint32_t start = 0, count = 0;
+    if (!extra_extent(extra, first + i, &start, &count) || count == 0) break;
+    out->push_back({start, count});
+    covered += count;
+  }
+  uint8_t rec[kCatExtentSize];
+  for (int lookups = 0; lookups < kOverflowLookupLimit; ++lookups) {
+    if (blockSize > 0 && static_cast<int64_t>(covered) * blockSize >= size) break;
+    if (covered > 0xFFFFFFFFu ||
+        !hfs_find_ovf_record(ctx, static_cast<uint32_t>(key_id(key)), fork, static_cast<uint32_t>(covered), rec))
+      break;
+    const int count = std::min<int>(rec[cat_ext_field::kCount], 8);
+    uint64_t added = 0;
+    for (int i = 0; i < count; ++i) {
+      const uint32_t start = le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(i));
+      const uint32_t blocks = le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(i) + 4);
+      if (blocks == 0) break;
+      out->push_back({start, blocks});
+      added += blocks;
+    }
+    if (added == 0) break;
+    covered += added;
+  }
+}
+
+int requireNodes(HfsFsContext* ctx) {
+  if (ctx->common.mode != 0 && ctx->common.mode != kWorkNodes) hfs_close_thread_files(ctx);
+  const int st = cat_require_mode(ctx, kCatModeNodes);
+  if (st == 0) ctx->common.mode = kWorkNodes;
+  return st;
+}
+
+}  // namespace
+
+int hfs_node_block_extents(HfsFsContext* ctx, int64_t keynum, int fork, std::vector<HfsBlockRun>* out) {
+  if (!ctx || !out) return -1;
+  if (fork < 0 || fork > 1) {
+    add_error(kHfsExtentsFork);
+    return -1;
+  }
+  int32_t blockSize = 0;
+  int64_t offset = 0;
+  if (hfs_current_layout(ctx, &blockSize, &offset) != 0) {
+    add_error(kHfsExtentsLayout);
+    return -1;
+  }
+  const uint8_t* found = cat_get_key_by_num(ctx, keynum, 0);
+  if (!found) {
+    add_error(kHfsExtentsKey);
+    return -1;
+  }
+  uint8_t key[kCatKeySize];
+  std::memcpy(key, found, kCatKeySize);
+  const uint8_t* e = cat_get_extra(ctx, key, 0);
+  if (!e) {
+    add_error(kHfsExtentsExtra);
+    return -1;
+  }
+  uint8_t extra[kCatExtraSize];
+  std::memcpy(extra, e, kCatExtraSize);
+  forkRuns(ctx, key, extra, fork, blockSize, out);
+  return 0;
+}
+
+DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork) {
+  if (!ctx || requireNodes(ctx) != 0) return nullptr;
+  int32_t blockSize = 0;
+  int64_t offset = 0;
+  if (hfs_current_layout(ctx, &blockSize, &offset) != 0) return nullptr;
+  std::vector<HfsBlockRun> runs;
+  if (hfs_node_block_extents(ctx, keynum, fork, &runs) != 0) return nullptr;
+  DynArray* array = dynarray_new(0, 0);
+  if (!array) return nullptr;
+  array->elem_size = sizeof(MediaExtent);
+  for (const HfsBlockRun& r : runs) {
+    const MediaExtent m = MediaExtent::plain(static_cast<uint64_t>(offset) + r.start * static_cast<uint64_t>(blockSize),
+                                             r.count * static_cast<uint64_t>(blockSize));
+    dynarray_push(array, &m);
+  }
+  return array;
+}
+
+int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t* key, const uint8_t* extra, int fork,
+                  const char* name, int* errorFlag, bool countProgress) {
+  if (!ctx || !key || !extra || !writer) return -1;
+  if (!name) name = "";
+  int64_t remaining = fork == 0 ? extra_data_size(extra) : static_cast<int64_t>(extra_rsrc_size(extra));
+  if (remaining <= 0) return 0;
+  Media* media = ctx->common.media;
+  if (!media) return 0;
+  int st = media_retain(media);
+  if (st != 0) return st;
+  int32_t blockSize = 4096;
+  int64_t offset = 0;
+  if (hfs_current_layout(ctx, &blockSize, &offset) != 0) {
+    blockSize = 4096;
+    offset = 0;
+  }
+  const int64_t mediumSize = media_get_size(media);
+  std::vector<uint8_t> buffer(kFsCopyBufferSize);
+  const auto fail = [&](int status) {
+    if (errorFlag) *errorFlag = 1;
+    return status;
+  };
+  int result = 0;
+  std::vector<HfsBlockRun> runs;
+  forkRuns(ctx, key, extra, fork, 0, &runs);
+  size_t next = 0;
+  bool done = false;
+  while (!done && result != -3 && result != -5 && result != -18) {
+    if (next >= runs.size()) {
+      log_error("Missing %lld bytes of data in the %s fork of file: %s", static_cast<long long>(remaining),
+                fork == 0 ? "data" : "resource", name);
+      add_error(kHfsForkMissing);
+      result = fail(-35);
+      break;
+    }
+    const HfsBlockRun run = runs[next++];
+    int64_t position = offset + static_cast<int64_t>(run.start) * blockSize;
+    int64_t left = static_cast<int64_t>(run.count) * blockSize;
+    if (position < 0 || position >= mediumSize) {
+      log_error("Bad starting address for file: %s (error=%d)", name, EINVAL);
+      add_error(kHfsForkBadStart);
+      result = fail(-18);
+      break;
+    }
+    while (left > 0 && remaining > 0) {
+      if (progress_cancel_requested()) {
+        result = -5;
+        break;
+      }
+      int64_t chunk = std::min<int64_t>({left, static_cast<int64_t>(buffer.size()), (remaining + 511) / 512 * 512});
+      if (position + chunk > mediumSize) chunk = mediumSize - position;
+      if (chunk <= 0) {
+        log_error("File extends beyond media: %s", name);
+        add_error(kHfsForkBeyondMedia);
+        result = fail(-18);
+        break;
+      }
+      const int32_t got = hfs_read_at(ctx, position, buffer.data(), static_cast<int32_t>(chunk));
+      if (got != chunk) {
+        log_error("Read error in file: %s (error=%d)", name, EIO);
+        add_error(kHfsForkReadError);
+        std::fill(buffer.begin() + std::max<int32_t>(got, 0), buffer.begin() + chunk, 0);
+        result = fail(-34);
+      }
+      const int64_t out = std::min(chunk, remaining);
+      if (!writer(buffer.data(), static_cast<uint32_t>(out))) {
+        log_error("Write error for file: %s (error=%d)", name, errno);
+        add_error_errno(kHfsForkWriteError);
+        result = fail(-3);
+        break;
+      }
+      if (countProgress) progress_add(out);
+      remaining -= out;
+      left -= chunk;
+      position += chunk;
+    }
+    if (remaining <= 0) done = true;
+  }
+  media_release(media);
+  return result;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// Extents of HFS and HFS+ forks: mapping fork offsets through extent lists, the catalog
+// file's own overflow extents, the copy of the extents-overflow B-tree into the scanner's
+// overflow-extent records, and the two consumers: the byte extents of a found item (the
+// engine's read path) and the fork copy of recovery.
+//
+// A fork lies in the extents of its catalog record (three for HFS, eight for HFS+) and,
+// beyond them, in overflow records keyed by the file, the fork and the first block they
+// cover. Both consumers follow the overflow records for as long as the fork's size asks
+// for more blocks, so a fragmented file is read whole, and a fork whose extents end before
+// its size is reported as missing data (-35), never as complete.
+//
+// File positions come from the selected allocation-block layout (hfs_current_layout), so
+// that a corrected layout changes every read.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct DynArray;
+struct HfsFsContext;
+
+// One extent in host order (HFS extents widened from 16 bits).
+struct HfsExtent {
+  uint32_t start = 0;
+  uint32_t count = 0;
+};
+
+// A block run of a fork: first allocation block and count.
+struct HfsBlockRun {
+  uint64_t start = 0;
+  uint64_t count = 0;
+};
+
+// Receives a fork's bytes in order; false stops the copy (the destination refused them).
+using HfsForkWriter = std::function<bool(const uint8_t* data, uint32_t length)>;
+
+// The volume offset of a fork offset through at most n extents, or -1 beyond them. An
+// extent of count 0 ends the list; for HFS+ (hfsPlus) so does one of start 0, which no
+// HFS+ file can own.
+int64_t hfs_extent_offset(int64_t offset, int32_t blockSize, const HfsExtent* extents, int n, bool hfsPlus);
+
+// Appends the overflow extents of (fork type, file id) from the extents B-tree of the
+// HFS+ volume header at header (512 bytes): 0 (also for a tree without leaves) or -1.
+int get_hfsp_ovf_extents(HfsFsContext* ctx, const uint8_t* header, std::vector<HfsExtent>* out,
+                         uint8_t forkType, uint32_t fileId);
+// Copies every extents-overflow leaf record of the volume whose header (HFS+) or master
+// directory block (HFS) lies at position into "extents": 0 when the leaf chain ended
+// normally, -1 otherwise (a loop, a read or structure failure), -3 on a write failure.
+int hfsp_copy_ext_ovf(HfsFsContext* ctx, int64_t position);
+int hfs_copy_ext_ovf(HfsFsContext* ctx, int64_t position);
+
+// The overflow-extent record (100 bytes into out) of file id, fork (0 data, 1 resource)
+// that starts at firstBlock of the fork: true when found.
+bool hfs_find_ovf_record(HfsFsContext* ctx, uint32_t fileId, int fork, uint32_t firstBlock, uint8_t* out);
+
+// The block runs of an item's fork: its catalog extents, then its overflow records while
+// the fork's size needs more blocks. 0, or -1 with an engine error.
+int hfs_node_block_extents(HfsFsContext* ctx, int64_t keynum, int fork, std::vector<HfsBlockRun>* out);
+// The same as byte extents (MediaExtent) under the selected layout: a new DynArray owned by
+// the caller, or null.
+DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork);
+
+// Copies one fork of an item (its key and extra record) to the writer: 0, -3 (the writer
+// refused), -5 (cancelled), -18 (bad start or beyond the medium), -34 (completed with read
+// errors, unreadable chunks as zeros), -35 (the extents end before the fork's size) or the
+// media-retain status. *errorFlag becomes 1 on any problem.
+int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t* key, const uint8_t* extra,
+                  int fork, const char* name, int* errorFlag, bool countProgress);

@@ -1,0 +1,584 @@
+// Catalog and extents-overflow nodes of HFS and HFS+ volumes turned into catalog items,
+// thread records and overflow-extent records.
+#include "backend/filesystems/hfs/hfs_nodes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/filesystems/hfs/hfs_records.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "common/byte_order.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/file_layer.h"
+#include "common/files.h"
+#include "common/log_file.h"
+#include "common/text_encoding.h"
+#include "common/u8string.h"
+
+using namespace engine_error;
+
+namespace {
+
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+         uint32_t(uint8_t(s[3]));
+}
+constexpr int64_t kLinkNumberMax = 0x40000063;
+
+// Cuts UTF-8 text to at most max bytes without splitting a character.
+void cutUtf8(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t at = max;
+  while (at > 0 && (static_cast<uint8_t>(s[at]) & 0xC0) == 0x80) --at;
+  s.resize(at);
+}
+
+// "prefix" followed by a decimal number from 1 to kLinkNumberMax: the number, else -1.
+int64_t numberAfter(const std::string& name, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (name.size() <= n || name.compare(0, n, prefix) != 0 || name.size() - n > 10) return -1;
+  int64_t v = 0;
+  for (size_t i = n; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    v = v * 10 + (name[i] - '0');
+  }
+  return v >= 1 && v <= kLinkNumberMax ? v : -1;
+}
+
+uint32_t hfsDate(uint32_t mac) {
+  if (mac == 0) return 0;
+  Context_hfs* module = hfs_module();
+  const int64_t correction = module ? module->date_correction : 0;
+  return static_cast<uint32_t>(mac_time_to_unix(mac) - correction);
+}
+uint32_t hfspDate(uint32_t mac) { return mac == 0 ? 0 : static_cast<uint32_t>(mac_time_to_unix(mac)); }
+
+void setU16(uint8_t* p, size_t at, uint16_t v) {
+  p[at] = static_cast<uint8_t>(v);
+  p[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The user-info block in host order: type, creator, Finder flags, location, last word.
+void userInfo(uint8_t* extra, const uint8_t* info) {
+  set_le32_at(extra, 48, read_be32(info));
+  set_le32_at(extra, 52, read_be32(info + 4));
+  setU16(extra, 56, read_be16(info + 8));
+  set_le32_at(extra, 58, read_be32(info + 10));
+  setU16(extra, 62, read_be16(info + 14));
+}
+
+// A record located in a node: key and data inside it.
+struct Located {
+  const uint8_t* key;
+  int32_t keyLength;
+  const uint8_t* data;
+  int32_t dataLength;
+};
+
+int64_t mediumSize(HfsFsContext* ctx) { return hfs_medium_size(ctx); }
+
+// The volume's root folder read by the catalog pass: its name is kept for the top folder
+// the scan writes in its place. True when the record was taken that way.
+bool takeVolumeRoot(HfsFsContext* ctx, int64_t id, int64_t parent, const std::string& name, int journal) {
+  if (id != ctx->id_catalog || parent != kHfsIdRoot || journal || (ctx->common.options & 0x18)) return false;
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) return false;
+  if (s->volume_name.empty()) s->volume_name = name;
+  return true;
+}
+
+}  // namespace
+
+std::string hfs_utf16be_name(const uint8_t* units, int count) {
+  std::string out;
+  if (!units || count <= 0) return out;
+  std::u16string text;
+  text.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) text.push_back(static_cast<char16_t>(read_be16(units + 2 * i)));
+  try {
+    out = norvale::u8string(text).bytes();
+  } catch (...) {
+    // Unpaired surrogates: replaced, then normalized as any other name.
+    std::string replaced = wideToUtf8(text);
+    try {
+      out = norvale::u8string(replaced).bytes();
+    } catch (...) {
+      out = replaced;
+    }
+  }
+  cutUtf8(out, kCatNameMax);
+  return out;
+}
+
+std::string hfs_macroman_name(const uint8_t* bytes, int count) {
+  if (!bytes || count <= 0) return {};
+  std::string out = decodeToUtf8(bytes, kTextEncodingMacRoman, count);
+  cutUtf8(out, kCatNameMax);
+  return out;
+}
+
+void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize) {
+  if (!ctx || (ctx->common.options & 0x10)) return;
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) return;
+  ctx->cat_loc = s->last_read_pos;
+  if (s->prev_cat_loc != -1 && s->prev_cat_loc + nodeSize != ctx->cat_loc) ++ctx->cat_grp;
+  s->prev_cat_loc = ctx->cat_loc;
+  if ((ctx->common.options & 0x8) && s->rqs) {
+    uint8_t rec[16] = {};
+    set_le64_at(rec, 0, static_cast<uint64_t>(ctx->cat_loc));
+    set_le32_at(rec, 8, static_cast<uint32_t>(nodeSize));
+    file_write_full(s->rqs, rec, 16);
+  }
+}
+
+// ---- HFS+ records ----
+
+int hfsp_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                       int32_t dataLength, int journal) {
+  if (keyLength < 8 || dataLength < 88) return -1;
+  const uint32_t parent = read_be32(key + 2);
+  const uint32_t id = read_be32(data + 8);
+  if (id == 1 && parent != 0) return -1;
+  int units = std::min<int>(read_be16(key + 6), 255);
+  units = std::min(units, (keyLength - 8) / 2);
+  const uint8_t* u = key + 8;
+  bool skipped = false;
+  while (units > 0 && read_be16(u) == 0) {
+    u += 2;
+    --units;
+    skipped = true;
+  }
+  if (units <= 0) return -1;
+  std::string name = hfs_utf16be_name(u, units);
+  if (name.empty()) return -1;
+  static const char kPrivate[] = ".HFS+ Private Directory Data";
+  if (name.rfind(kPrivate, 0) == 0 && name.back() == '\r') name.pop_back();
+  if (takeVolumeRoot(ctx, id, parent, name, journal & kHfsFromJournal)) {
+    hfs_count(kHfsCntHfspFolders);
+    return 0;
+  }
+  uint32_t flags = kKeyFolder;
+  if (journal & kHfsFromJournal) flags |= kKeyJournal;
+  if ((read_be16(data + 56) & 0x4000) || name[0] == '.' || skipped) flags |= kKeyHidden;
+  uint8_t k[kCatKeySize] = {};
+  uint8_t e[kCatExtraSize] = {};
+  const int64_t dirNumber = numberAfter(name, "dir_");
+  if (dirNumber > 0) {
+    flags |= kKeyPrivateDir;
+    key_set_link(k, dirNumber);
+  }
+  key_set_id(k, id);
+  key_set_parent_id(k, parent);
+  key_set_date(k, hfspDate(read_be32(data + 16)));
+  key_set_flags(k, flags);
+  set_le32_at(e, 0, read_be16(data + 2));
+  set_le32_at(e, 4, hfspDate(read_be32(data + 12)));
+  set_le32_at(e, 8, hfspDate(read_be32(data + 24)));
+  set_le32_at(e, 12, read_be32(data + 32));
+  set_le32_at(e, 16, read_be32(data + 36));
+  e[20] = data[40];
+  e[21] = data[41];
+  setU16(e, 22, read_be16(data + 42));
+  set_le32_at(e, 24, read_be32(data + 44));
+  set_le32_at(e, 28, read_be32(data + 4));
+  std::memcpy(e + 48, data + 48, 16);
+  std::memcpy(e + 64, data + 64, 16);
+  const int st = cat_write_node(ctx, name.c_str(), k, e);
+  if (st < 0) {
+    add_error(kHfsWriteHfspFolder);
+    return st;
+  }
+  hfs_count(kHfsCntHfspFolders);
+  return 0;
+}
+
+int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                     int32_t dataLength, uint32_t* positionRecord, int journal) {
+  if (keyLength < 8 || dataLength < 248) return -1;
+  const uint32_t parent = read_be32(key + 2);
+  const uint32_t id = read_be32(data + 8);
+  if (id == 2 || (id == 1 && parent != 0)) return -1;
+  int units = std::min<int>(read_be16(key + 6), 255);
+  units = std::min(units, (keyLength - 8) / 2);
+  const std::string name = hfs_utf16be_name(key + 8, units);
+  uint8_t k[kCatKeySize] = {};
+  uint8_t e[kCatExtraSize] = {};
+  set_le32_at(e, 0, read_be16(data + 2));
+  set_le32_at(e, 4, hfspDate(read_be32(data + 12)));
+  set_le32_at(e, 8, hfspDate(read_be32(data + 24)));
+  set_le32_at(e, 12, read_be32(data + 32));
+  set_le32_at(e, 16, read_be32(data + 36));
+  e[20] = data[40];
+  e[21] = data[41];
+  const uint16_t mode = read_be16(data + 42);
+  setU16(e, 22, mode);
+  const uint32_t special = read_be32(data + 44);
+  set_le32_at(e, 24, special);
+  userInfo(e, data + 48);
+  std::memcpy(e + 64, data + 64, 16);
+  const int64_t dataSize = static_cast<int64_t>(read_be64(data + 88));
+  const uint32_t rsrcSize = read_be32(data + 172);
+  set_le64_at(e, 80, static_cast<uint64_t>(dataSize));
+  set_le32_at(e, 88, rsrcSize);
+  key_set_id(k, id);
+  key_set_parent_id(k, parent);
+  key_set_date(k, hfspDate(read_be32(data + 16)));
+
+  uint32_t flags = 0;
+  if (journal & kHfsFromJournal) flags |= kKeyJournal;
+  const uint16_t finderFlags = read_be16(data + 56);
+  if (finderFlags & 0x8000) flags |= kKeyAlias;
+  else if ((finderFlags & 0x4000) || (!name.empty() && name[0] == '.')) flags |= kKeyHidden;
+  if (data[41] & 0x20) flags |= kKeyCompressed;
+  const uint32_t type = read_be32(data + 48), creator = read_be32(data + 52);
+  if (type == fourcc("hlnk") && creator == fourcc("hfs+")) {
+    if (special >= 1 && special <= kLinkNumberMax) {
+      flags |= kKeyHardLink;
+      key_set_link(k, special);
+      hfs_count(kHfsCntHfspLinks);
+    }
+  } else if (type == fourcc("fdrp") && creator == fourcc("MACS")) {
+    if (special <= kLinkNumberMax) {
+      flags |= kKeyAlias;
+      if (read_be16(data + 2) & 0x20) {
+        key_set_link(k, special);
+        hfs_count(kHfsCntHfspDlinks);
+      }
+    }
+  } else {
+    const int64_t inode = numberAfter(name, "iNode");
+    if (inode > 0) {
+      flags |= kKeyInode;
+      key_set_link(k, inode);
+      hfs_count(kHfsCntHfspIndirect);
+    }
+  }
+  if ((mode & 0xF000) == 0xA000) flags |= kKeySymlink;
+  key_set_flags(k, flags);
+
+  const int64_t total = dataSize + static_cast<int64_t>(rsrcSize);
+  if (dataSize < 0 || total < 0 || total > mediumSize(ctx)) return -1;
+  int n = 0;
+  for (int fork = 0; fork < 2; ++fork) {
+    const uint8_t* ext = data + (fork == 0 ? 104 : 184);
+    int count = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t start = read_be32(ext + 8 * i), blocks = read_be32(ext + 8 * i + 4);
+      if (blocks == 0) break;
+      if (start == 0) return -1;
+      extra_set_extent(e, n++, start, blocks);
+      ++count;
+    }
+    e[fork == 0 ? cat_extra_field::kDataExtents : cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(count);
+  }
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (positionRecord) {
+    positionRecord[1] = id;
+  } else if (s) {
+    const uint32_t allocated = read_be32(data + 100);
+    if (allocated != 0 && dataSize >= 0x4000) {
+      const int64_t q = dataSize / allocated;
+      for (int j = 0; j <= 5; ++j)
+        if ((int64_t{512} << j) >= q) {
+          ++s->hfsp_bs_histogram[j];
+          break;
+        }
+    }
+  }
+  const int st = cat_write_node(ctx, name.c_str(), k, e);
+  if (st < 0) {
+    add_error(kHfsWriteHfspFile);
+    return st;
+  }
+  hfs_count(kHfsCntHfspFiles);
+  return 0;
+}
+
+int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                       int32_t dataLength) {
+  if (keyLength < 6 || dataLength < 10) return -1;
+  int units = std::min<int>(read_be16(data + 8), 255);
+  units = std::min(units, (dataLength - 10) / 2);
+  const uint8_t* u = data + 10;
+  while (units > 0 && read_be16(u) == 0) {
+    u += 2;
+    --units;
+  }
+  if (units <= 0) return -1;
+  std::string name = hfs_utf16be_name(u, units);
+  std::replace(name.begin(), name.end(), '/', ':');
+  if (name.empty()) return -1;
+  if (ctx->common.options & 0x18) return 0;
+  if (!ctx->thread_file || !ctx->tnames_file) return 0;
+  const int64_t offset = file_length(ctx->tnames_file);
+  uint8_t rec[kThreadRecordSize] = {};
+  set_le32_at(rec, 0, read_be32(key + 2));
+  set_le32_at(rec, 4, read_be32(data + 4));
+  set_le32_at(rec, 8, static_cast<uint32_t>(std::max<int64_t>(offset, 0)));
+  std::memcpy(rec + 12, name.data(), std::min<size_t>(name.size(), 7));
+  std::string entry(1, static_cast<char>(name.size() & 0xFF));
+  entry += name;
+  entry.push_back('\0');
+  if (file_write_full(ctx->tnames_file, entry.data(), static_cast<int32_t>(entry.size())) != 0) {
+    add_error(kHfsThreadNameWrite);
+    return -3;
+  }
+  if (file_write_full(ctx->thread_file, rec, kThreadRecordSize) != 0) {
+    add_error(kHfsThreadWrite);
+    return -3;
+  }
+  return 0;
+}
+
+// ---- HFS records ----
+
+int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                       int32_t dataLength) {
+  if (keyLength < 7 || dataLength < 54) return -1;
+  const int length = std::min<int>(key[6], keyLength - 7);
+  const std::string name = hfs_macroman_name(key + 7, length);
+  if (name.empty()) return -1;
+  if (takeVolumeRoot(ctx, read_be32(data + 6), read_be32(key + 2), name, 0)) {
+    hfs_count(kHfsCntHfsFolders);
+    return 0;
+  }
+  uint8_t k[kCatKeySize] = {};
+  uint8_t e[kCatExtraSize] = {};
+  uint32_t flags = kKeyFolder;
+  if ((read_be16(data + 30) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
+  key_set_id(k, read_be32(data + 6));
+  key_set_parent_id(k, read_be32(key + 2));
+  key_set_date(k, hfsDate(read_be32(data + 14)));
+  key_set_flags(k, flags);
+  set_le32_at(e, 0, read_be16(data + 2));
+  set_le32_at(e, 4, hfsDate(read_be32(data + 10)));
+  setU16(e, 22, 0755);
+  set_le32_at(e, 28, read_be16(data + 4));
+  std::memcpy(e + 48, data + 22, 16);
+  std::memcpy(e + 64, data + 38, 16);
+  const int st = cat_write_node(ctx, name.c_str(), k, e);
+  if (st < 0) {
+    add_error(kHfsWriteHfsFolder);
+    return st;
+  }
+  hfs_count(kHfsCntHfsFolders);
+  return 0;
+}
+
+int hfss_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                     int32_t dataLength) {
+  if (keyLength < 7 || dataLength < 98) return -1;
+  const uint32_t parent = read_be32(key + 2);
+  const uint32_t id = read_be32(data + 20);
+  if (id == 2 || (id == 1 && parent != 0)) return -1;
+  const int length = std::min<int>(key[6], keyLength - 7);
+  const std::string name = hfs_macroman_name(key + 7, length);
+  if (name.empty()) return -1;
+  const uint32_t dataLen = read_be32(data + 26), dataPhys = read_be32(data + 30);
+  const uint32_t rsrcLen = read_be32(data + 36), rsrcPhys = read_be32(data + 40);
+  if (int64_t{dataLen} + rsrcLen > mediumSize(ctx) || dataPhys < dataLen || rsrcPhys < rsrcLen) return -1;
+  uint8_t k[kCatKeySize] = {};
+  uint8_t e[kCatExtraSize] = {};
+  key_set_id(k, id);
+  key_set_parent_id(k, parent);
+  key_set_date(k, hfsDate(read_be32(data + 48)));
+  set_le32_at(e, 0, data[2]);
+  set_le32_at(e, 4, hfsDate(read_be32(data + 44)));
+  setU16(e, 22, 0644);
+  userInfo(e, data + 4);
+  std::memcpy(e + 64, data + 56, 16);
+  set_le64_at(e, 80, dataLen);
+  set_le32_at(e, 88, rsrcLen);
+  // The extent records hold the fork's places; the first-block word is only a hint, used
+  // when the record is empty (its length then unknown: the copy stops at the fork's size).
+  int n = 0;
+  for (int fork = 0; fork < 2; ++fork) {
+    const uint8_t* ext = data + (fork == 0 ? 74 : 86);
+    const uint16_t firstBlock = read_be16(data + (fork == 0 ? 24 : 34));
+    int count = 0;
+    for (int i = 0; i < 3; ++i) {
+      const uint16_t start = read_be16(ext + 4 * i), blocks = read_be16(ext + 4 * i + 2);
+      if (blocks == 0) break;
+      extra_set_extent(e, n++, start, blocks);
+      ++count;
+    }
+    if (count == 0 && firstBlock != 0) {
+      extra_set_extent(e, n++, firstBlock, 0xFFFFFFFFu);
+      count = 1;
+    }
+    e[fork == 0 ? cat_extra_field::kDataExtents : cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(count);
+    if (fork == 0 && count >= 2) {
+      HfsScanState* s = hfs_scan_state(ctx);
+      const uint32_t sectors = dataLen / 512;
+      if (s && sectors >= 1) {
+        const uint32_t d = (sectors - 1) / static_cast<uint32_t>(count) + 1;
+        if ((sectors - 1) / static_cast<uint32_t>(count - 1) == d) {
+          int at = -1;
+          for (int i = 0; i < s->n_hfs_bs; ++i)
+            if (s->hfs_bs_histogram[i].value == d) at = i;
+          if (at >= 0) {
+            ++s->hfs_bs_histogram[at].count;
+            for (int i = at; i > 0 && s->hfs_bs_histogram[i].count > s->hfs_bs_histogram[i - 1].count; --i)
+              std::swap(s->hfs_bs_histogram[i], s->hfs_bs_histogram[i - 1]);
+          } else if (s->n_hfs_bs < 31) {
+            s->hfs_bs_histogram[s->n_hfs_bs++] = {d, 1};
+          }
+        }
+      }
+    }
+  }
+  uint32_t flags = 0;
+  if ((read_be16(data + 12) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
+  key_set_flags(k, flags);
+  const int st = cat_write_node(ctx, name.c_str(), k, e);
+  if (st < 0) {
+    add_error(kHfsWriteHfsFile);
+    return st;
+  }
+  hfs_count(kHfsCntHfsFiles);
+  return 0;
+}
+
+// ---- Nodes ----
+
+namespace {
+
+// Record i of a node: its offset must leave room for the offset table, the key length
+// must be plausible and the data must start inside the node.
+bool locate(const uint8_t* node, int32_t nodeSize, int i, bool hfsPlus, Located* out) {
+  const int32_t tableEnd = nodeSize - 2 * i - 2;  // where record i's offset lies
+  if (tableEnd < 14) return false;
+  const int32_t o = read_be16(node + tableEnd);
+  if (o < 14 || o > tableEnd - 2) return false;
+  int32_t k, dataStart;
+  if (hfsPlus) {
+    k = read_be16(node + o);
+    if (k < 6 || k > 516) return false;
+    dataStart = o + k + 2;
+  } else {
+    k = node[o];
+    if (k < 6 || k > 37) return false;
+    dataStart = o + k + 1;
+    if (dataStart <= 13) return false;
+  }
+  dataStart += dataStart & 1;
+  if (dataStart + 2 > tableEnd) return false;
+  out->key = node + o;
+  out->keyLength = hfsPlus ? k + 2 : k + 1;
+  if (o + out->keyLength > tableEnd) return false;
+  out->data = node + dataStart;
+  out->dataLength = tableEnd - dataStart;
+  return true;
+}
+
+}  // namespace
+
+int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, int skipPosition) {
+  if (!ctx || !node || nodeSize < 14) return -1;
+  const int n = read_be16(node + 10);
+  const uint8_t kind = node[8];
+  if (nodeSize - 2 * n < 14 || (kind != kHfsNodeLeaf && kind != kHfsNodeIndex && kind != kHfsNodeHeader &&
+                                kind != kHfsNodeMap))
+    return -1;
+  if (!skipPosition) hfs_note_node_position(ctx, nodeSize);
+  if (kind != kHfsNodeLeaf) return 0;
+  for (int i = 0; i < n; ++i) {
+    Located r;
+    if (!locate(node, nodeSize, i, true, &r)) continue;
+    const int type = read_be16(r.data);
+    int st = 0;
+    switch (type) {
+      case 1: st = hfsp_folder_record(ctx, r.key, r.keyLength, r.data, r.dataLength, 0); break;
+      case 2: st = hfsp_file_record(ctx, r.key, r.keyLength, r.data, r.dataLength, nullptr, 0); break;
+      case 3: st = hfsp_thread_record(ctx, r.key, r.keyLength, r.data, r.dataLength); break;
+      case 4: break;
+      default: log_info("%s: Unknown record type %d", "parse_hfsp_cat_node", type); break;
+    }
+    if (st == -3) return -3;
+  }
+  return 0;
+}
+
+int parse_hfss_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize) {
+  if (!ctx || !node || nodeSize < 14) return -1;
+  const int n = std::min<int>(read_be16(node + 10), nodeSize / 10);
+  if (nodeSize - 2 * n < 14) return -1;
+  hfs_note_node_position(ctx, nodeSize);
+  if (node[8] != kHfsNodeLeaf) return 0;
+  for (int i = 0; i < n; ++i) {
+    Located r;
+    if (!locate(node, nodeSize, i, false, &r)) continue;
+    const int type = read_be16(r.data);
+    int st = 0;
+    if (type == 0x0100) st = hfss_folder_record(ctx, r.key, r.keyLength, r.data, r.dataLength);
+    else if (type == 0x0200) st = hfss_file_record(ctx, r.key, r.keyLength, r.data, r.dataLength);
+    if (st == -3) return -3;
+  }
+  return 0;
+}
+
+int parse_hfsp_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize) {
+  if (!ctx || !node || nodeSize < 14) return -1;
+  const int n = read_be16(node + 10);
+  if (n < 1 || n * 78 + 14 > nodeSize) return -1;
+  for (int i = 0; i < n; ++i) {
+    const int32_t tableEnd = nodeSize - 2 * i - 2;
+    const int32_t o = read_be16(node + tableEnd);
+    if (o < 14 || o + 76 > tableEnd) continue;
+    const uint8_t* r = node + o;
+    if (read_be16(r) != 10) continue;  // extents keys are 10 bytes long
+    uint8_t rec[kCatExtentSize] = {};
+    set_le32_at(rec, cat_ext_field::kFileId, read_be32(r + 4));
+    set_le32_at(rec, cat_ext_field::kFirstBlock, read_be32(r + 8));
+    set_le32_at(rec, cat_ext_field::kFlags, r[2] == 0xFF ? 1u : 0u);
+    int count = 0;
+    for (int j = 0; j < 8; ++j) {
+      const uint32_t start = read_be32(r + 12 + 8 * j), blocks = read_be32(r + 16 + 8 * j);
+      if (blocks == 0) break;
+      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j), start);
+      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, blocks);
+      ++count;
+    }
+    rec[cat_ext_field::kCount] = static_cast<uint8_t>(count);
+    if (count == 0) continue;
+    const int st = cat_write_ext(ctx, rec);
+    if (st != 0) return st;
+  }
+  hfs_count(kHfsCntHfspExtents);
+  return 0;
+}
+
+int parse_hfss_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize) {
+  if (!ctx || !node || nodeSize < 14) return -1;
+  const int n = read_be16(node + 10);
+  if (n < 1 || n * 22 + 14 > nodeSize) return -1;
+  for (int i = 0; i < n; ++i) {
+    const int32_t tableEnd = nodeSize - 2 * i - 2;
+    const int32_t o = read_be16(node + tableEnd);
+    if (o < 14 || o + 20 > tableEnd) continue;
+    const uint8_t* r = node + o;
+    if (r[0] != 7) continue;  // extents keys are 7 bytes long
+    uint8_t rec[kCatExtentSize] = {};
+    set_le32_at(rec, cat_ext_field::kFileId, read_be32(r + 2));
+    set_le32_at(rec, cat_ext_field::kFirstBlock, read_be16(r + 6));
+    set_le32_at(rec, cat_ext_field::kFlags, r[1] == 0xFF ? 1u : 0u);
+    int count = 0;
+    for (int j = 0; j < 3; ++j) {
+      const uint16_t start = read_be16(r + 8 + 4 * j), blocks = read_be16(r + 10 + 4 * j);
+      if (blocks == 0) break;
+      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j), start);
+      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, blocks);
+      ++count;
+    }
+    rec[cat_ext_field::kCount] = static_cast<uint8_t>(count);
+    if (count == 0) continue;
+    const int st = cat_write_ext(ctx, rec);
+    if (st != 0) return st;
+  }
+  hfs_count(kHfsCntHfsExtents);
+  return 0;
+}

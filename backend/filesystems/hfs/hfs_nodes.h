@@ -1,0 +1,54 @@
+#pragma once
+// Parsing of HFS and HFS+ B-tree nodes into the scanner's records: catalog folder and file
+// records become catalog items (cat_write_node), HFS+ folder threads become thread records
+// ("thread", "tnames"), extents-overflow leaf records become overflow-extent records
+// ("extents").
+//
+// Every node is hostile: record offsets, key lengths and name lengths are checked against
+// the node before anything is read, a record that fails a check is skipped (not the node),
+// and only a write failure in the scan folder (-3) stops the caller. All on-disk numbers
+// are big-endian; the records written hold them in the scanner's own order.
+#include <cstdint>
+#include <string>
+
+struct HfsFsContext;
+
+// Node kinds of the node descriptor (byte 8).
+constexpr uint8_t kHfsNodeLeaf = 0xFF;
+constexpr uint8_t kHfsNodeIndex = 0x00;
+constexpr uint8_t kHfsNodeHeader = 0x01;
+constexpr uint8_t kHfsNodeMap = 0x02;
+
+// Bit 0 of the journal flag marks items found in the journal.
+constexpr int kHfsFromJournal = 1;
+
+// One catalog node of nodeSize bytes: 0, -1 (malformed node header) or -3. Unless
+// skipPosition is set the node's position is noted (hfs_note_node_position).
+int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, int skipPosition);
+int parse_hfss_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize);
+// One extents-overflow leaf: 0, -1 (malformed) or -3 (write failure).
+int parse_hfsp_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize);
+int parse_hfss_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize);
+
+// Record handlers; key and data point into a node and hold keyLength and dataLength bytes.
+// 0 when written (or skipped without error), -1 rejected, or the writer's negative status.
+// positionRecord (optional, two 32-bit words): the journal walk's, whose second word gets
+// the file id.
+int hfsp_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                       int32_t dataLength, int journal);
+int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                     int32_t dataLength, uint32_t* positionRecord, int journal);
+int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                       int32_t dataLength);
+int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                       int32_t dataLength);
+int hfss_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                     int32_t dataLength);
+
+// The UTF-8 form (NFC, cut to 255 bytes at a character boundary) of count big-endian
+// UTF-16 units; unpaired surrogates become U+FFFD.
+std::string hfs_utf16be_name(const uint8_t* units, int count);
+// The UTF-8 form of a Mac OS Roman Pascal string's count bytes.
+std::string hfs_macroman_name(const uint8_t* bytes, int count);
+// Notes where the node just read lay: the catalog location and group of the items it holds.
+void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize);

@@ -1,0 +1,699 @@
+// Selection walks over the HFS catalog and recovery of its items into a destination.
+#include "backend/filesystems/hfs/hfs_recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_extents.h"
+#include "backend/filesystems/hfs/hfs_postprocess.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/recovered_naming.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/fs_helpers.h"
+#include "common/log_file.h"
+#include "common/platform/linux/invoking_user.h"
+#include "common/platform/linux/xattr.h"
+#include "common/progress.h"
+#include "common/progress_info.h"
+
+using namespace engine_error;
+
+namespace {
+
+constexpr const char* kXattrResourceFork = "com.apple.ResourceFork";
+constexpr const char* kXattrFinderInfo = "com.apple.FinderInfo";
+// The largest value one Linux user attribute takes; a larger resource fork is not stored.
+constexpr int64_t kMaxXattrValue = 65536;
+constexpr int kMaxNameBytes = 255;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+int nodeAccess(HfsFsContext* ctx) {
+  if (ctx->common.mode != kWorkClosed && ctx->common.mode != kWorkNodes) hfs_close_thread_files(ctx);
+  const int st = cat_require_mode(ctx, kCatModeNodes);
+  if (st == 0) ctx->common.mode = kWorkNodes;
+  return st;
+}
+
+int64_t realKeynum(HfsFsContext* ctx, int64_t keynum) {
+  if (keynum == kKeynumCatalog) return ctx->kn_catalog;
+  if (keynum == kKeynumOrphans) return ctx->kn_orphans;
+  return keynum;
+}
+
+// The common selection of a list of states: the value all share, else 2; 0 when empty.
+int combine(const std::vector<int>& states) {
+  if (states.empty()) return 0;
+  for (int s : states)
+    if (s != states[0]) return 2;
+  return states[0];
+}
+
+}  // namespace
+
+// ---- Selection ----
+
+void cat_set_selection(HfsFsContext* ctx, int64_t keynum, int state) {
+  if (!ctx || !ctx->cat) return;
+  if (keynum == kKeynumRoot) {
+    ctx->common.root_selection = state;
+    return;
+  }
+  keynum = realKeynum(ctx, keynum);
+  if (keynum < 0 || !ctx->cat->selection || static_cast<uint64_t>(keynum) >= ctx->cat->selection->count()) {
+    log_error("%s: bad index 0x%lld", "cat_set_selection", static_cast<long long>(keynum));
+    return;
+  }
+  ctx->cat->selection->set(static_cast<uint64_t>(keynum), state);
+}
+
+void cat_select(HfsFsContext* ctx, int64_t keynum, int code, int state) {
+  if (!ctx || !ctx->cat) return;
+  const int current = cat_get_selection(ctx, keynum);
+  if (current == state) return;
+  TreeInfo& counters = ctx->common.selected;
+  const bool selecting = state != 0 && current == 0;
+  const bool deselecting = state == 0;
+  if (code & 1) {
+    if (deselecting && counters.folders > 0) --counters.folders;
+    else if (selecting) ++counters.folders;
+  } else if (selecting || deselecting) {
+    const int64_t real = realKeynum(ctx, keynum);
+    int64_t size = 0, link = -1;
+    int64_t main = real;
+    if (ctx->start_converted_keynum != -1 && real >= ctx->start_converted_keynum && ctx->cat->have_main_keynums)
+      main = keynum_char5_array_get(&ctx->cat->main_keynums, real - ctx->start_converted_keynum);
+    if (main >= 0 && static_cast<uint64_t>(main) < ctx->cat->misc.size()) {
+      link = ctx->cat->misc[static_cast<size_t>(main)].first;
+      size = ctx->cat->misc[static_cast<size_t>(main)].second;
+    } else {
+      log_error("%s: Bad keynum: %lld (%zu)", "cat_select", static_cast<long long>(real), ctx->cat->misc.size());
+    }
+    bool edge = true;  // first or last reference
+    if (code & (2 | 4)) {
+      const int64_t identity = (code & 2) ? link : real;
+      int32_t& refs = ctx->cat->inode_refs[identity];
+      if (selecting) edge = refs++ == 0;
+      else {
+        edge = refs == 1;
+        if (refs > 0) --refs;
+      }
+    }
+    const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    const auto add = [&](uint64_t& counter, uint64_t amount) {
+      if (selecting) counter += amount;
+      else counter = counter >= amount ? counter - amount : 0;
+    };
+    if (code & 8) {
+      add(counters.symlinks, 1);
+      add(counters.bytes, bytes);
+    } else if (edge) {
+      add(counters.files, 1);
+      add(counters.bytes, bytes);
+    } else {
+      add(counters.hard_links, 1);
+    }
+  }
+  cat_set_selection(ctx, keynum, state);
+}
+
+int select_downward_recurse(HfsFsContext* ctx, int64_t keynum, int state) {
+  if (ctx->common.recurse_depth > kCatRecursionLimit) {
+    log_error("%s: recursion limit keynum=%llx, depth=%d, limit=%d", "select_downward_recurse",
+              static_cast<long long>(keynum), ctx->common.recurse_depth, kCatRecursionLimit);
+    add_error(kSelectionRecursionLimit);
+    return -1;
+  }
+  if (progress_cancel_requested()) return -5;
+  int code = 0;
+  if (cat_bits_cache_get(ctx, keynum, &code) != 0) return -1;
+  cat_select(ctx, keynum, code, state);
+  if (!(code & 1)) return 0;
+  std::vector<int64_t> children;
+  if (cat_get_children_keynums(ctx, keynum, &children) < 0) {
+    add_error(kSelectionDownwardChildren);
+    return -1;
+  }
+  for (int64_t child : children) {
+    ++ctx->common.recurse_depth;
+    const int st = select_downward_recurse(ctx, child, state);
+    --ctx->common.recurse_depth;
+    if (st != 0) return st;
+  }
+  return 0;
+}
+
+int select_upward_recurse_path(HfsFsContext* ctx, const int64_t* keynums, int levels) {
+  for (int guard = 0; guard <= kCatRecursionLimit + 2; ++guard) {
+    if (levels < 1) {
+      add_error(kSelectionPathUnterminated);
+      return -15;
+    }
+    if (keynums[0] == kKeynumRoot) {
+      if (ctx->common.ops.refresh_root_selection) return ctx->common.ops.refresh_root_selection(&ctx->common);
+      return 0;
+    }
+    if (levels < 2) return 0;
+    const int64_t parent = keynums[1];
+    if (parent == kKeynumRoot) {
+      ++keynums;
+      --levels;
+      continue;
+    }
+    const int before = cat_get_selection(ctx, parent);
+    std::vector<int64_t> children;
+    if (cat_get_children_keynums(ctx, parent, &children) <= 0) {
+      add_error(kSelectionUpwardChildren);
+      return -1;
+    }
+    std::vector<int> states;
+    for (int64_t c : children) states.push_back(cat_get_selection(ctx, c));
+    const int after = combine(states);
+    if (after != before) {
+      cat_set_selection(ctx, parent, after);
+      if (before == 0) ++ctx->common.selected.folders;
+      else if (after == 0 && ctx->common.selected.folders > 0) --ctx->common.selected.folders;
+    }
+    ++keynums;
+    --levels;
+  }
+  return -1;
+}
+
+int cat_select_keyref(HfsFsContext* ctx, int64_t keynum, int state) {
+  if (!ctx || nodeAccess(ctx) != 0) return -1;
+  if (keynum == kKeynumInvalid) return -1;
+  ctx->common.recurse_depth = 0;
+  const int st = select_downward_recurse(ctx, keynum, state);
+  if (st != 0) return st;
+  const int64_t path[2] = {keynum, kKeynumRoot};
+  return select_upward_recurse_path(ctx, path, 2);
+}
+
+// ---- Recovery ----
+
+namespace {
+
+struct Walk {
+  HfsFsContext* ctx = nullptr;
+  bool selectedOnly = false;
+  bool deselect = false;
+  int behaviour = kRecoverExistingRename;
+  std::vector<int> dirFds;      // the folders on the path, innermost last
+  recover_path path;
+  std::unordered_map<int64_t, std::string>* links = nullptr;  // of the destination device
+  std::string lastWritten;
+  int depth = 0;
+};
+
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Appends a name after the path's separator: false when it does not fit whole.
+bool placeName(recover_path* path, const std::string& name) {
+  const size_t at = static_cast<size_t>(path->length) + 1;
+  if (at + name.size() >= static_cast<size_t>(recover_path::kMaxPath)) return false;
+  std::memcpy(path->text + at, name.data(), name.size());
+  path->text[at + name.size()] = '\0';
+  return true;
+}
+
+std::string itemName(HfsFsContext* ctx, const uint8_t* key) {
+  char name[kMaxNameBytes + 1] = {};
+  if (cat_get_name(ctx, key, name, sizeof name) < 0) return {};
+  return sanitize_file_name(name, kMaxNameBytes);
+}
+
+// Moves whatever is at leaf aside to the first free "stem-NN.ext" name.
+int moveAside(int parent, const std::string& leaf) {
+  const size_t dot = leaf.find_last_of('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? leaf : leaf.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : leaf.substr(dot);
+  for (int i = 1; i < 100; ++i) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "-%02d", i);
+    const std::string candidate = stem + suffix + ext;
+    struct stat st {};
+    if (fstatat(parent, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    return renameat(parent, leaf.c_str(), parent, candidate.c_str());
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int recoverFolder(Walk& w, const uint8_t* key) {
+  const std::string name = itemName(w.ctx, key);
+  if (name.empty()) {
+    add_error(kRecErrFolderInfo);
+    return -1;
+  }
+  if (!plainName(name) || !placeName(&w.path, name)) {
+    log_error("Can't mkdir \"%s\": %s", w.path.text, errnoText(ENAMETOOLONG).c_str());
+    add_error(kRecErrMkdir);
+    return -1;
+  }
+  const int parent = w.dirFds.back();
+  bool created = mkdirat(parent, name.c_str(), 0777) == 0;
+  if (!created && errno != EEXIST) {
+    log_error("Can't mkdir \"%s\": %s", w.path.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return -1;
+  }
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && !created && (errno == ENOTDIR || errno == ELOOP)) {
+    if (moveAside(parent, name) != 0) {
+      log_error("Can't rename_to_unique(%s)", w.path.text);
+      add_error_errno(kRecErrMoveAside);
+      return -1;
+    }
+    if (mkdirat(parent, name.c_str(), 0777) != 0) {
+      log_error("Can't mkdir(%s)", w.path.text);
+      add_error_errno(kRecErrMkdirAfterMove);
+      return -1;
+    }
+    created = true;
+    fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    log_error("Can't mkdir \"%s\": %s", w.path.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return -1;
+  }
+  if (created) NV::platform::give_to_invoking_user(fd);
+  w.dirFds.push_back(fd);
+  w.path.length = static_cast<int32_t>(std::strlen(w.path.text));
+  w.path.text[w.path.length] = '/';
+  w.path.text[w.path.length + 1] = '\0';
+  w.ctx->common.recovered.folders += 1;
+  w.lastWritten.assign(w.path.text, static_cast<size_t>(w.path.length));
+  return 0;
+}
+
+void leaveFolder(Walk& w, int32_t savedLength) {
+  if (w.dirFds.size() > 1) {
+    ::close(w.dirFds.back());
+    w.dirFds.pop_back();
+  }
+  w.path.length = savedLength;
+  w.path.text[savedLength] = '/';
+  w.path.text[savedLength + 1] = '\0';
+}
+
+// Writes the FinderInfo (type, creator, Finder flags, location, folder, then the extended
+// block as found) and the resource fork as user attributes of the open file.
+void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, const char* name) {
+  uint8_t finder[32] = {};
+  const auto be32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) finder[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  be32(0, le32_at(extra, 48));
+  be32(4, le32_at(extra, 52));
+  const uint16_t flags = static_cast<uint16_t>(extra[56] | extra[57] << 8);
+  finder[8] = static_cast<uint8_t>(flags >> 8);
+  finder[9] = static_cast<uint8_t>(flags);
+  be32(10, le32_at(extra, 58));
+  finder[14] = extra[63];
+  finder[15] = extra[62];
+  std::memcpy(finder + 16, extra + 64, 16);
+  bool any = false;
+  for (uint8_t b : finder) any = any || b != 0;
+  if (any) {
+    const int e = NV::xattr::set(fd, kXattrFinderInfo, finder, sizeof finder);
+    if (e != 0) log_warning("%s: Failed to set type and creator (%s)", "hfs_recover_file", errnoText(e).c_str());
+  }
+  const int64_t rsrc = extra_rsrc_size(extra);
+  if (rsrc <= 0) return;
+  if (rsrc > kMaxXattrValue) {
+    log_warning("Resource fork too big: %lld", static_cast<long long>(rsrc));
+    return;
+  }
+  std::vector<uint8_t> fork;
+  int error = 0;
+  const int st = hfs_copy_fork(
+      w.ctx, [&](const uint8_t* d, uint32_t n) { fork.insert(fork.end(), d, d + n); return true; }, key, extra, 1,
+      name, &error, false);
+  if (st != 0 || fork.empty()) {
+    log_warning("%s: Can't read the resource fork of \"%s\": %d", "hfs_recover_file", name, st);
+    return;
+  }
+  const int e = NV::xattr::set(fd, kXattrResourceFork, fork.data(), fork.size());
+  if (e != 0) log_warning("%s: Failed to set resource fork (%s)", "hfs_recover_file", errnoText(e).c_str());
+}
+
+int makeSymlink(Walk& w, int parent, const char* leaf, const uint8_t* key, const uint8_t* extra) {
+  const int64_t size = extra_data_size(extra);
+  if (size < 1 || size >= PATH_MAX) {
+    log_error("Bad length for symbolic length contents: %lld", static_cast<long long>(size));
+    add_error(kHfsRecoverSymlink);
+    return -36;
+  }
+  std::string text;
+  int error = 0;
+  const int st = hfs_copy_fork(
+      w.ctx, [&](const uint8_t* d, uint32_t n) { text.append(reinterpret_cast<const char*>(d), n); return true; },
+      key, extra, 0, leaf, &error, false);
+  if (st != 0) {
+    log_error("Can't get file data for symbolic link code=%d", st);
+    add_error(kHfsRecoverSymlink);
+    return -36;
+  }
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  if (text.empty()) {
+    log_warning("Ignoring empty symlink: %s", w.path.text);
+    return 0;
+  }
+  if (symlinkat(text.c_str(), parent, leaf) != 0) {
+    log_error("Could not create symbolic link \"%s\"", w.path.text);
+    add_error_errno(kHfsRecoverSymlink);
+    return -36;
+  }
+  w.ctx->common.recovered.files += 1;
+  return 0;
+}
+
+int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
+  HfsFsContext* ctx = w.ctx;
+  uint8_t key[kCatKeySize];
+  std::memcpy(key, keyIn, kCatKeySize);
+  char rawName[kMaxNameBytes + 1] = {};
+  if (cat_get_name(ctx, key, rawName, sizeof rawName) < 0) {
+    add_error(kHfsRecoverFileName);
+    return -1;
+  }
+  progress_next_pass();
+  const uint8_t* e = cat_get_extra(ctx, key, 0);
+  if (!e) {
+    add_error(kRecErrFileInfo);
+    return -1;
+  }
+  uint8_t extra[kCatExtraSize];
+  std::memcpy(extra, e, kCatExtraSize);
+  if (w.path.length > recover_path::kMaxPath - 4) {
+    add_error(kRecErrCreateFile);
+    return -1;
+  }
+  char nameBuffer[kMaxNameBytes + 8] = {};
+  const char* outPath = nullptr;
+  int st = get_recover_filename(&w.path, false, w.behaviour, rawName, nameBuffer, sizeof nameBuffer, &outPath);
+  if (st != 0) return st;
+  const std::string leaf = w.path.text + w.path.length + 1;
+  if (!plainName(leaf) || std::strlen(w.path.text) >= static_cast<size_t>(recover_path::kMaxPath)) {
+    log_error("recover_file: Can't open \"%s\": %s", w.path.text, errnoText(ENAMETOOLONG).c_str());
+    add_error(kRecErrCreateFile);
+    return -1;
+  }
+  const int parent = w.dirFds.back();
+  struct stat existing {};
+  const bool exists = fstatat(parent, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && w.behaviour == kRecoverExistingSkip && S_ISREG(existing.st_mode) &&
+      static_cast<int64_t>(existing.st_size) == extra_data_size(extra))
+    return 0;
+  if (exists && w.behaviour == kRecoverExistingOverwrite) {
+    // Only a plain file is replaced, by removing its name: never written through.
+    if (!S_ISREG(existing.st_mode) || unlinkat(parent, leaf.c_str(), 0) != 0) {
+      log_error("recover_file: Can't open \"%s\": %s", w.path.text, errnoText(EEXIST).c_str());
+      add_error(kRecErrCreateFile);
+      return -1;
+    }
+  }
+  const uint16_t mode = static_cast<uint16_t>(extra[22] | extra[23] << 8);
+  if ((mode & 0xF000) == 0xA000) {
+    st = makeSymlink(w, parent, leaf.c_str(), key, extra);
+    if (st == 0) w.lastWritten = w.path.text;
+    return st;
+  }
+  // A hard link stands for its target: the first copy in this destination holds the data,
+  // later links to it become hard links.
+  uint8_t dataKey[kCatKeySize];
+  std::memcpy(dataKey, key, kCatKeySize);
+  uint8_t dataExtra[kCatExtraSize];
+  std::memcpy(dataExtra, extra, kCatExtraSize);
+  const bool hardLink = (key_flags(key) & kKeyHardLink) != 0;
+  const int64_t target = hardLink ? key_link(key) : keynum;
+  if (hardLink && w.links) {
+    auto it = w.links->find(target);
+    if (it != w.links->end()) {
+      struct stat st2 {};
+      if (fstatat(AT_FDCWD, it->second.c_str(), &st2, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st2.st_mode)) {
+        if (linkat(AT_FDCWD, it->second.c_str(), parent, leaf.c_str(), 0) != 0) {
+          log_error("CreateHardLink(\"%s\", \"%s\") failed: %ld", it->second.c_str(), w.path.text,
+                    static_cast<long>(errno));
+          return -36;
+        }
+        ctx->common.recovered.files += 1;
+        w.lastWritten = w.path.text;
+        return 0;
+      }
+      w.links->erase(it);
+    }
+    const uint8_t* t = cat_get_key_by_num_(ctx, target, 1, 0, nullptr);
+    if (!t) {
+      add_error(kHfsRecoverLinkTarget);
+      return -1;
+    }
+    if (key_flags(t) & kKeyFolder) {
+      add_error(kHfsRecoverLinkFolder);
+      return -1;
+    }
+    std::memcpy(dataKey, t, kCatKeySize);
+    const uint8_t* te = cat_get_extra(ctx, dataKey, 1);
+    if (!te) {
+      add_error(kRecErrFileInfo);
+      return -1;
+    }
+    std::memcpy(dataExtra, te, kCatExtraSize);
+  }
+  const int fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    add_error_errno(kRecErrCreateFile);
+    log_error("recover_file: Can't open \"%s\": %s", w.path.text, errnoText(errno).c_str());
+    return -1;
+  }
+  NV::platform::give_to_invoking_user(fd);
+  const int64_t size = extra_data_size(dataExtra);
+  int64_t written = 0;
+  int result = 0;
+  if (size > 0) {
+    progress_add_bytes(0, size);
+    progress_push(0, size);
+    progress_set_message((progress_escape(rawName) + " - $z of $Z").c_str());
+    int error = 0;
+    result = hfs_copy_fork(
+        ctx,
+        [&](const uint8_t* d, uint32_t n) {
+          size_t done = 0;
+          while (done < n) {
+            const ssize_t k = pwrite(fd, d + done, n - done, written);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+              if (k == 0) errno = ENOSPC;
+              return false;
+            }
+            done += static_cast<size_t>(k);
+            written += k;
+          }
+          return true;
+        },
+        dataKey, dataExtra, 0, rawName, &error, true);
+    progress_pop();
+    if (result < 0) {
+      log_error("Can't copy data fork for \"%s\": %d", w.path.text, result);
+      if (result != -5) add_error(kRecErrCopyFork);
+      if (written == 0) {
+        ::close(fd);
+        unlinkat(parent, leaf.c_str(), 0);
+        return result;
+      }
+    }
+  }
+  setAttributes(w, fd, dataKey, dataExtra, rawName);
+  const uint32_t mtime = key_date(dataKey);
+  if (mtime > 0) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(mtime);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    futimens(fd, times);
+  }
+  if (::close(fd) != 0 && result == 0) {
+    add_error_errno(kRecErrCopyFork);
+    result = -3;
+  }
+  if (result == 0) {
+    ctx->common.recovered.files += 1;
+    ctx->common.recovered.bytes += static_cast<uint64_t>(size + extra_rsrc_size(dataExtra));
+    if (hardLink && w.links) (*w.links)[target] = w.path.text;
+    w.lastWritten = w.path.text;
+  }
+  return result;
+}
+
+int walkItem(Walk& w, int64_t keynum) {
+  HfsFsContext* ctx = w.ctx;
+  if (w.depth > kCatRecursionLimit) {
+    log_error("%s: recursion limit keynum=%llx, depth=%d, limit=%d", "apply_downward_recurse",
+              static_cast<long long>(keynum), w.depth, kCatRecursionLimit);
+    add_error(kSelectionRecursionLimit);
+    return -1;
+  }
+  if (progress_cancel_requested()) return -5;
+  const int state = cat_get_selection(ctx, keynum);
+  if (state == 0 && w.selectedOnly) return 0;
+  const uint8_t* found = cat_get_key_by_num(ctx, keynum, 0);
+  if (!found) {
+    add_error(kRecErrSelection);
+    return -1;
+  }
+  uint8_t key[kCatKeySize];
+  std::memcpy(key, found, kCatKeySize);
+  if (!(key_flags(key) & kKeyFolder)) {
+    const int st = recoverFile(w, key, realKeynum(ctx, keynum));
+    if (st == 0 && w.deselect && state != 0) {
+      int code = 0;
+      if (cat_bits_cache_get(ctx, keynum, &code) == 0) cat_select(ctx, keynum, code, 0);
+    }
+    return st;
+  }
+  const int32_t savedLength = w.path.length;
+  int st = recoverFolder(w, key);
+  if (st != 0) return st;
+  std::vector<int64_t> children;
+  if (cat_get_children_of_key(ctx, key, &children) < 0) {
+    add_error(kRecErrListChildren);
+    leaveFolder(w, savedLength);
+    return -1;
+  }
+  int result = 0;
+  for (int64_t child : children) {
+    ++w.depth;
+    const int r = walkItem(w, child);
+    --w.depth;
+    if (r == -5) {
+      result = -5;
+      break;
+    }
+    if (r != 0 && result == 0) result = r;
+  }
+  leaveFolder(w, savedLength);
+  if (w.deselect && result != -5 && !children.empty()) {
+    std::vector<int> states;
+    for (int64_t c : children) states.push_back(cat_get_selection(ctx, c));
+    const int after = combine(states);
+    if (after != state) {
+      cat_set_selection(ctx, keynum, after);
+      if (after == 0 && ctx->common.selected.folders > 0) --ctx->common.selected.folders;
+      else if (state == 0) ++ctx->common.selected.folders;
+    }
+  }
+  return result;
+}
+
+// Opens the destination (made with its parents) and the hard-link map of its device.
+int beginWalk(Walk& w, HfsFsContext* ctx, const RecoverSettings* settings) {
+  w.ctx = ctx;
+  if (!settings) return -1;
+  const std::string destination = settings->destination.bytes();
+  if (destination.empty() || destination.size() >= static_cast<size_t>(recover_path::kMaxPath) - 2) return -1;
+  if (mkdir_p(destination.c_str()) != 0) {
+    log_error("%s: Can't stat %s: %d", "cat_rebuild", destination.c_str(), errno);
+    return -12;
+  }
+  const int fd = open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    log_error("%s: Can't stat %s: %d", "cat_rebuild", destination.c_str(), errno);
+    if (fd >= 0) ::close(fd);
+    return -12;
+  }
+  w.dirFds.push_back(fd);
+  std::snprintf(w.path.text, sizeof w.path.text, "%s", destination.c_str());
+  w.path.length = static_cast<int32_t>(destination.size());
+  while (w.path.length > 1 && w.path.text[w.path.length - 1] == '/') --w.path.length;
+  w.path.text[w.path.length] = '/';
+  w.path.text[w.path.length + 1] = '\0';
+  w.behaviour = settings->existing_file_behaviour;
+  if (HfsScanState* s = hfs_scan_state(ctx)) w.links = &s->link_maps[static_cast<uint64_t>(st.st_dev)];
+  if (ctx->sort != kCatSortByName) {
+    log_error("%s: keys not sorted properly", "cat_apply_downward");
+    add_error(kHfsWalkUnsorted);
+    return -1;
+  }
+  return nodeAccess(ctx);
+}
+
+void endWalk(Walk& w) {
+  for (int fd : w.dirFds) ::close(fd);
+  w.dirFds.clear();
+}
+
+}  // namespace
+
+int cat_recover_node(HfsFsContext* ctx, int64_t keynum, const RecoverSettings* settings, char* out, size_t size) {
+  if (out && size) out[0] = '\0';
+  if (!ctx) return -1;
+  Walk w;
+  int st = beginWalk(w, ctx, settings);
+  if (st == 0) {
+    st = walkItem(w, keynum);
+    if (st != 0 && progress_cancel_requested()) st = -5;
+  }
+  endWalk(w);
+  if (st == 0 && out && size) std::snprintf(out, size, "%s", w.lastWritten.c_str());
+  return st;
+}
+
+int cat_recover_selected(HfsFsContext* ctx, const RecoverSettings* settings) {
+  if (!ctx || !settings) return -1;
+  log_info("Recovering selected files to \"%s\"", settings->destination.c_str());
+  ctx->common.recovered = TreeInfo{};
+  if (nodeAccess(ctx) != 0) return -1;
+  std::vector<int64_t> roots;
+  for (int64_t k : {kKeynumCatalog, kKeynumOrphans})
+    if (realKeynum(ctx, k) >= 0 && cat_get_selection(ctx, k) != 0) roots.push_back(k);
+  if (roots.empty()) {
+    log_warning("cat_recover_selected: Nothing to recover.");
+    return -1;
+  }
+  Walk w;
+  w.selectedOnly = true;
+  w.deselect = true;
+  int result = beginWalk(w, ctx, settings);
+  if (result == 0) {
+    for (int64_t k : roots) {
+      const int st = walkItem(w, k);
+      if (st == -5) {
+        result = -5;
+        break;
+      }
+      if (st != 0 && result == 0) result = st;
+    }
+  }
+  endWalk(w);
+  if (ctx->common.ops.refresh_root_selection) ctx->common.ops.refresh_root_selection(&ctx->common);
+  const TreeInfo& r = ctx->common.recovered;
+  log_info("Recovered files=%lld, folders=%lld, hardlinks=%lld, symlinks=%lld, estimated_size=%lld",
+           static_cast<long long>(r.files), static_cast<long long>(r.folders), static_cast<long long>(r.hard_links),
+           static_cast<long long>(r.symlinks), static_cast<long long>(r.bytes));
+  if (result == -5) log_info("Abort during recovery");
+  else if (result != 0) log_error("Errors during recovery: %d", result);
+  if (progress_cancel_requested()) {
+    log_info("User abort");
+    result = -5;
+  }
+  return result;
+}

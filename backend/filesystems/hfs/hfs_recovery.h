@@ -1,0 +1,34 @@
+#pragma once
+// Selection of HFS catalog items and their recovery into a destination folder.
+//
+// The selection lives in the catalog store's tribool array (0 none, 1 all, 2 partly); the
+// context's selected counters count marked files, folders, hard links, symbolic links and
+// bytes, an inode reached through several hard links once.
+//
+// Recovery walks a subtree depth first (at most kCatRecursionLimit levels) and writes each
+// item under the destination: folders are created, files get their data fork and, as user
+// attributes, their resource fork and Finder information, hard links become hard links to
+// the first copy made in the same destination device, symbolic links become symbolic
+// links when their text is a valid target. Nothing is written outside the destination:
+// names pass sanitize_file_name, every folder and file is made relative to an open
+// descriptor of its parent without following links, and no link is ever entered.
+#include <cstddef>
+#include <cstdint>
+
+struct DynArray;
+struct HfsFsContext;
+struct RecoverSettings;
+
+// Selection of one item; code is its bits-cache code (1 folder, 2 hard link, 4 inode,
+// 8 symbolic link).
+void cat_select(HfsFsContext* ctx, int64_t keynum, int code, int state);
+void cat_set_selection(HfsFsContext* ctx, int64_t keynum, int state);
+int select_downward_recurse(HfsFsContext* ctx, int64_t keynum, int state);
+// keynums: the item, then its ancestors nearest first, ending with the root (-4).
+int select_upward_recurse_path(HfsFsContext* ctx, const int64_t* keynums, int levels);
+int cat_select_keyref(HfsFsContext* ctx, int64_t keynum, int state);
+
+// One item with its subtree: 0 or the first error; the last path written into out.
+int cat_recover_node(HfsFsContext* ctx, int64_t keynum, const RecoverSettings* settings, char* out, size_t size);
+// Every selected item: 0, -1 (nothing selected), -5 or the first error.
+int cat_recover_selected(HfsFsContext* ctx, const RecoverSettings* settings);

@@ -1,0 +1,117 @@
+#pragma once
+// What one HFS scan knows about its volume while it reads it: where the volume header and
+// the catalog lie, the layout of its allocation blocks, the probe's findings at partition
+// starts, the statistics the node parsers gather, and the scratch buffers. The context
+// holds it behind one pointer (HfsFsContext::scan), made by hfs_context_setup and freed by
+// hfs_destroy, so the context itself stays plain data.
+//
+// Positions are byte offsets from the start of the medium being scanned.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/filesystems/hfs/hfs_scores.h"
+
+struct FileRecord;
+struct HfsFsContext;
+namespace TL {
+class ByteStreamMedia;
+}
+
+constexpr int kHfsNccMaxVolumes = 8;
+constexpr int kHfsHeaderSize = 512;
+constexpr int kHfsMdbCopySize = 162;
+// Bytes read for a B-tree header node and per catalog node buffer.
+constexpr int kHfsNodeBufferSize = 0x8000;
+// Leaf chains followed at most, so a link cycle cannot hold a scan.
+constexpr int kHfsLeafChainLimit = 10000;
+
+// A volume header (HFS+) or master directory block (HFS) kept with its score and position;
+// position -1 means none.
+struct HfsHeaderRecord {
+  int32_t score = 0;
+  int64_t position = -1;
+  uint8_t header[kHfsHeaderSize] = {};
+};
+
+struct HfsScanState {
+  HfsScoreState score;
+  std::shared_ptr<TL::ByteStreamMedia> stream;  // the medium as the scores read it
+
+  // The probe at partition starts.
+  int32_t ncc_n_volumes = 0;
+  int64_t ncc_vh_pos[kHfsNccMaxVolumes] = {};
+  int64_t ncc_catpos[kHfsNccMaxVolumes] = {};
+  int32_t ncc_vol_type[kHfsNccMaxVolumes] = {};  // 0 HFS, 1 HFS+
+
+  // The header search.
+  int64_t hfs_vh_pos = -1;
+  int64_t hfsp_vh_pos = -1;
+  int64_t hfs_hdr_node_pos = -1;
+  int64_t hfs_root_pos = -1;
+  int64_t hfsp_embedded_vh_pos = -1;
+  HfsHeaderRecord vh;
+  HfsHeaderRecord mdb;
+  int32_t alternate = 0;
+
+  // The volume being read.
+  int32_t hfsp_block_size = 0;
+  int64_t hfsp_start = 0;
+  int32_t hfs_block_size = 0;
+  int64_t hfs_start = 0;
+  int64_t catpos = -1;
+  int32_t nodesize = 0;       // of the catalog being parsed
+  int64_t jib_pos = 0;        // journal info block, 0 when none
+  int64_t journal_pos = 0;    // journal header, 0 when none
+
+  // The volume's own root folder: its name names the catalog's top folder, which takes
+  // its place in the tree (one item, not two of one id).
+  std::string volume_name;
+
+  // Node positions: the catalog location and group stamped into items.
+  int64_t prev_cat_loc = -1;
+  int64_t last_read_pos = -1;  // where the node just read lay
+  FileRecord* rqs = nullptr;   // node positions of a deep scan's catalog pass
+
+  // Block-size statistics of the node parsers.
+  int32_t hfsp_bs_histogram[6] = {};
+  struct Entry {
+    uint32_t value = 0;
+    int32_t count = 0;
+  };
+  Entry hfs_bs_histogram[31];
+  int32_t n_hfs_bs = 0;
+
+  // Per destination device: the path recovered for each hard-link target keynum.
+  std::unordered_map<uint64_t, std::unordered_map<int64_t, std::string>> link_maps;
+
+  std::vector<uint8_t> scratch;  // the header search's sliding window
+  std::vector<uint8_t> node;     // one node
+};
+
+// Display counters of the HFS module (kHfsCounterNames).
+enum HfsCounter : int {
+  kHfsCntHfspFolders = 7,
+  kHfsCntHfsFolders = 8,
+  kHfsCntHfspFiles = 9,
+  kHfsCntHfsFiles = 10,
+  kHfsCntHfspExtents = 11,
+  kHfsCntHfsExtents = 12,
+  kHfsCntHfspLinks = 13,
+  kHfsCntHfspIndirect = 14,
+  kHfsCntHfspDlinks = 15,
+};
+
+// The scan state of a context, made on first use; null without memory.
+HfsScanState* hfs_scan_state(HfsFsContext* ctx);
+void hfs_scan_state_free(HfsFsContext* ctx);
+// Reads length bytes at position of the context's medium (retained by the caller): the
+// count read (short at the end), or a negative status. Remembers the position as the
+// node position of the catalog parsers.
+int32_t hfs_read_at(HfsFsContext* ctx, int64_t position, void* buffer, int32_t length);
+// The size of the context's medium in bytes (0 without one).
+int64_t hfs_medium_size(HfsFsContext* ctx);
+// Adds one to a display counter of the HFS module (kHfsCounterNames order).
+void hfs_count(int index);

@@ -1,0 +1,832 @@
+// The HFS volume-header search, detection, naming, and the quick scan of a catalog.
+#include "backend/filesystems/hfs/hfs_volume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/filesystems/hfs/hfs_nodes.h"
+#include "backend/filesystems/hfs/hfs_postprocess.h"
+#include "backend/filesystems/hfs/hfs_records.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/media/hfs_headers.h"
+#include "backend/media/media.h"
+#include "backend/media/media_stream.h"
+#include "common/byte_order.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/file_layer.h"
+#include "common/localized_string.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+
+using namespace engine_error;
+
+namespace {
+
+constexpr int64_t kNccFallbackOffset = 0xC805000;
+constexpr int64_t kNameSearchLength = 5120000;
+
+std::string tr(const char* text) { return NVLocalizedString(text).c_str(); }
+int16_t points(int32_t score) { return packed_score_points(score); }
+
+// Retains the context's medium and makes the stream the scores measure it by; released
+// with the object.
+class MediumUse {
+ public:
+  explicit MediumUse(HfsFsContext* ctx) : ctx_(ctx) {
+    state_ = hfs_scan_state(ctx);
+    if (!state_ || !ctx->common.media) {
+      status_ = -7;
+      return;
+    }
+    status_ = media_retain(ctx->common.media);
+    if (status_ != 0) return;
+    if (!state_->stream) {
+      state_->stream = TL::ByteStreamMedia::make(ctx->common.media);
+      owner_ = true;
+    }
+    state_->score.medium = state_->stream.get();
+  }
+  ~MediumUse() {
+    if (status_ != 0) return;
+    if (owner_) {
+      state_->score.medium = nullptr;
+      state_->stream.reset();
+    }
+    media_release(ctx_->common.media);
+  }
+  MediumUse(const MediumUse&) = delete;
+  MediumUse& operator=(const MediumUse&) = delete;
+  int status() const { return status_; }
+  HfsScanState* state() const { return state_; }
+
+ private:
+  HfsFsContext* ctx_;
+  HfsScanState* state_ = nullptr;
+  int status_ = 0;
+  bool owner_ = false;
+};
+
+const char* mediaPath(HfsFsContext* ctx) {
+  const char* p = media_get_path(ctx->common.media);
+  return p ? p : "";
+}
+
+void hostExtents(const uint8_t* raw, int n, bool wide, std::vector<HfsExtent>* out) {
+  for (int i = 0; i < n; ++i) {
+    HfsExtent e;
+    e.start = wide ? read_be32(raw + 8 * i) : read_be16(raw + 4 * i);
+    e.count = wide ? read_be32(raw + 8 * i + 4) : read_be16(raw + 4 * i + 2);
+    out->push_back(e);
+  }
+}
+
+// Reads the B-tree header node at position: 0 and bti, or the error code's failure.
+int readHeaderNode(HfsFsContext* ctx, HfsScanState* s, int64_t position, BTI* bti, int seekError, int readError,
+                   int btiError) {
+  s->node.assign(kHfsNodeBufferSize, 0);
+  if (position < 0 || position >= hfs_medium_size(ctx)) {
+    add_error(seekError);
+    return -1;
+  }
+  const int32_t got = hfs_read_at(ctx, position, s->node.data(), kHfsNodeBufferSize);
+  if (got < 512) {
+    add_error(readError);
+    return -1;
+  }
+  if (hfs_read_bti(&s->score, s->node.data(), got, bti) != 0) {
+    add_error(btiError);
+    return -1;
+  }
+  bti->position = position;
+  return 0;
+}
+
+}  // namespace
+
+// ---- Detection ----
+
+bool hfs_apt_fs(HfsFsContext* ctx) {
+  MediumUse use(ctx);
+  if (use.status() != 0) return false;
+  uint8_t block[kHfsHeaderSize];
+  if (hfs_read_at(ctx, 1024, block, kHfsHeaderSize) != kHfsHeaderSize) return false;
+  int32_t score = hfsp_vh_points(block);
+  log_info("%s(%s) hfsp vh score=%d", "hfs_apt_fs", mediaPath(ctx), points(score));
+  if (points(score) >= 1) {
+    ctx->common.subtype = 2;
+    return true;
+  }
+  score = hfss_mdb_points(block);
+  log_info("%s(%s) hfs vh score=%d", "hfs_apt_fs", mediaPath(ctx), points(score));
+  if (points(score) > 0) ctx->common.subtype = (block[124] == 'H' && block[125] == '+') ? 2 : 1;
+  return points(score) > 0;
+}
+
+bool hfs_verify(HfsFsContext* ctx) {
+  MediumUse use(ctx);
+  if (use.status() != 0) return false;
+  hfs_ncc_check(ctx);
+  return use.state()->ncc_n_volumes > 0;
+}
+
+int hfs_ncc_check(HfsFsContext* ctx) {
+  if (!ctx || !ctx->common.media) {
+    log_error("No media for scan");
+    return -7;
+  }
+  MediumUse use(ctx);
+  if (use.status() != 0) {
+    log_error("NCC media could not be opened");
+    return use.status();
+  }
+  HfsScanState* s = use.state();
+  log_push_context("NCC");
+  log_info("Checking %s", media_describe(ctx->common.media));
+  s->score.doing_ncc = 1;
+  s->ncc_n_volumes = 0;
+  Media* media = ctx->common.media;
+  PartitionTable* table = media_get_partition_table(media);
+  if (table && !table->entries.empty()) {
+    const int64_t base = media_get_start_pos(media);
+    for (const PartitionEntry& e : table->entries) {
+      if (s->ncc_n_volumes >= kHfsNccMaxVolumes) break;
+      const int64_t start = e.start - base;
+      if (start < 0 || start >= hfs_medium_size(ctx)) continue;
+      ncc_check_volume(ctx, start, s->ncc_n_volumes);
+    }
+  } else {
+    ncc_check_volume(ctx, 0, 0);
+  }
+  s->score.doing_ncc = 0;
+  log_info("Found %d volumes", s->ncc_n_volumes);
+  log_pop_context();
+  return s->ncc_n_volumes > 0 ? 0 : -1;
+}
+
+int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || index < 0 || index >= kHfsNccMaxVolumes) return -1;
+  uint8_t block[kHfsHeaderSize];
+  int64_t position = partitionStart + 1024;
+  if (hfs_read_at(ctx, position, block, kHfsHeaderSize) != kHfsHeaderSize) {
+    log_error("%s: Couldn't read 512 bytes", "ncc_check_volume");
+    return -1;
+  }
+  std::vector<HfsExtent> extents;
+  BTI bti;
+  if (block[0] == 'B' && block[1] == 'D') {
+    if (block[124] == 'H' && block[125] == '+') {
+      position = partitionStart + int64_t{read_be16(block + 126)} * read_be32(block + 20) +
+                 (int64_t{read_be16(block + 28)} + 2) * 512;
+      if (hfs_read_at(ctx, position, block, kHfsHeaderSize) != kHfsHeaderSize) return -1;
+      if (block[0] == 'H' && block[1] == '+') log_info("Embedded HFS+ volume hdr @%llx", static_cast<long long>(position));
+    } else {
+      log_info("HFS volume hdr @%llx", static_cast<long long>(position));
+      s->ncc_vh_pos[index] = position;
+      if (hfss_vh_via_cat_bti(ctx, position, &extents, &bti, 0) != 0) return -1;
+      s->ncc_catpos[index] = s->catpos;
+      s->ncc_vol_type[index] = 0;
+      ++s->ncc_n_volumes;
+      ctx->common.subtype = 1;
+      return 0;
+    }
+  } else if ((block[0] == 'H' && block[1] == '+') || (block[0] == 'H' && block[1] == 'X')) {
+    log_info("HFS+ volume hdr @%llx", static_cast<long long>(position));
+  } else {
+    return -1;
+  }
+  // A journal, when the header says there is one and its header carries the magic.
+  int64_t jib = 0, journal = 0;
+  if (read_be32(block + 4) & (1u << 13)) {
+    const int64_t offset = int64_t{read_be32(block + 12)} * read_be32(block + 40);
+    uint8_t info[kHfsHeaderSize];
+    if (offset > 512 && hfs_read_at(ctx, partitionStart + offset, info, kHfsHeaderSize) == kHfsHeaderSize) {
+      const uint64_t at = read_be64(info + 36);
+      uint8_t header[kHfsHeaderSize];
+      if (at < static_cast<uint64_t>(hfs_medium_size(ctx)) &&
+          hfs_read_at(ctx, partitionStart + static_cast<int64_t>(at), header, kHfsHeaderSize) == kHfsHeaderSize &&
+          std::memcmp(header, "xLNJ", 4) == 0) {
+        jib = partitionStart + offset;
+        journal = partitionStart + static_cast<int64_t>(at);
+      }
+    }
+  }
+  s->ncc_vh_pos[index] = position;
+  if (hfsp_vh_via_cat_bti(ctx, position, &extents, &bti, 0) != 0) return -1;
+  s->ncc_catpos[index] = s->catpos;
+  s->ncc_vol_type[index] = 1;
+  ++s->ncc_n_volumes;
+  ctx->common.subtype = 2;
+  if (journal > 0 && s->journal_pos == 0) {
+    s->jib_pos = jib;
+    s->journal_pos = journal;
+  }
+  return 0;
+}
+
+// ---- Header search ----
+
+int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t window) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || window < 512 || start < 0) return -1;
+  s->hfs_vh_pos = s->hfsp_vh_pos = s->hfs_root_pos = s->hfs_hdr_node_pos = -1;
+  s->score.hfs_part_start = -1;
+  s->score.hfsp_embedded = 0;
+  s->score.hfsp_embedded_offset = -1;
+  s->score.n_hfs_root_folders = s->score.n_hfsp_root_folders = 0;
+  end = std::min(end, hfs_medium_size(ctx));
+  int best[4] = {-1, -1, -1, -1};
+  try {
+    s->scratch.assign(static_cast<size_t>(window), 0);
+  } catch (...) {
+    add_error(kHfsSearchBuffer);
+    return -1;
+  }
+  uint8_t* buf = s->scratch.data();
+  if (start >= end) return 0;
+  if (hfs_read_at(ctx, start, buf + 512, window - 512) != window - 512) {
+    if (window == 512) {
+      // nothing before the first block
+    } else {
+      add_error(kHfsSearchRead);
+      return -1;
+    }
+  }
+  progress_push(0, end - start);
+  int result = 0;
+  for (int64_t x = start; x < end; x += 512) {
+    progress_set_pos(x - start);
+    if (progress_cancel_requested()) {
+      result = -5;
+      break;
+    }
+    std::memmove(buf, buf + 512, static_cast<size_t>(window - 512));
+    if (hfs_read_at(ctx, x + window - 512, buf + window - 512, 512) != 512) break;
+    int p = points(hfss_mdb_score(&s->score, buf, x, 0));
+    if (p > 0 && p > best[0]) {
+      best[0] = p;
+      s->hfs_vh_pos = x;
+      s->mdb.score = hfss_mdb_score(&s->score, buf, x, 0);
+      s->mdb.position = x;
+      std::memset(s->mdb.header, 0, sizeof s->mdb.header);
+      std::memcpy(s->mdb.header, buf, kHfsMdbCopySize);
+    }
+    const int32_t vh = hfsp_vh_score(&s->score, buf, x, 0);
+    p = points(vh);
+    if (p > 0 && p > best[1]) {
+      best[1] = p;
+      s->hfsp_vh_pos = x;
+      s->vh.score = vh;
+      s->vh.position = x;
+      std::memcpy(s->vh.header, buf, kHfsHeaderSize);
+    }
+    p = points(hfs_leaf_node_points(&s->score, buf, window, 0));
+    if (p > 0 && p > best[2]) {
+      best[2] = p;
+      s->hfs_root_pos = x;
+    }
+    p = points(hfs_header_node_points(&s->score, buf, window));
+    if (p > 0 && p > best[3]) {
+      best[3] = p;
+      s->hfs_hdr_node_pos = x;
+    }
+    p = points(apm_entry_points(&s->score, buf));
+    if (p > 0)
+      log_info("Apple HFS partition @%llx, points=%d, start=%llx", static_cast<long long>(x), p,
+               static_cast<long long>(s->score.hfs_part_start));
+  }
+  progress_pop();
+  return result;
+}
+
+int hfs_find_header_candidates(HfsFsContext* ctx, int64_t start, int64_t length, int32_t window, HfsHeaderRecord* hfsp,
+                               HfsHeaderRecord* hfs) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) return -1;
+  hfsp->position = hfs->position = -1;
+  const int st = hfs_scan_headers(ctx, start, start + length, window);
+  if (st != 0) {
+    add_error(kHfsSearchFailed);
+    return st;
+  }
+  if (s->hfsp_vh_pos < 0 && s->score.hfsp_embedded_offset >= 0 && s->hfs_vh_pos >= 0) {
+    const int64_t position = s->score.hfsp_embedded_offset + s->hfs_vh_pos;
+    s->hfsp_embedded_vh_pos = s->hfsp_vh_pos = position;
+    if (hfs_read_at(ctx, position, s->vh.header, kHfsHeaderSize) != kHfsHeaderSize ||
+        points(hfsp_vh_score(&s->score, s->vh.header, position, 0)) <= 0)
+      s->hfsp_vh_pos = -1;
+  }
+  if (s->hfsp_vh_pos >= 0) {
+    *hfsp = s->vh;
+    hfsp->position = s->hfsp_vh_pos;
+    hfsp->score = hfsp_vh_score(&s->score, s->vh.header, s->hfsp_vh_pos, 0);
+  }
+  if (s->hfs_vh_pos >= 0) {
+    *hfs = s->mdb;
+    hfs->position = s->hfs_vh_pos;
+    hfs->score = hfss_mdb_score(&s->score, s->mdb.header, s->hfs_vh_pos, 0);
+  }
+  return s->hfsp_vh_pos > 0 || s->hfs_vh_pos > 0 ? 0 : -1;
+}
+
+int hfs_find_volume_headers(HfsFsContext* ctx) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  Context_hfs* module = hfs_module();
+  if (!s) return -1;
+  const int64_t q = int64_t{module && module->hfs_qs_blocks > 0 ? module->hfs_qs_blocks : kHfsDefaultQsBlocks} * 512;
+  const int64_t size = hfs_medium_size(ctx);
+  HfsHeaderRecord hfsp[4], hfs[4];
+  s->alternate = 0;
+  log_info("Looking for volume headers on %s", mediaPath(ctx));
+  const auto take = [&](const HfsHeaderRecord& c) {
+    s->hfsp_vh_pos = c.position;
+    s->vh = c;
+    return 0;
+  };
+  int st = hfs_find_header_candidates(ctx, 0, std::min(q, size), 0x8000, &hfsp[0], &hfs[0]);
+  if (st == -5) return st;
+  if (hfsp[0].position >= 0) return take(hfsp[0]);
+  const int64_t partStart = s->score.hfs_part_start;
+  const int64_t partSize = s->score.hfs_part_size;
+  if (partStart >= 0 && partStart < size) {
+    const int64_t partEnd = std::min(size, partStart + partSize);
+    log_push_context("Part");
+    log_info("Using partition information for partition @%llx", static_cast<long long>(partStart));
+    st = hfs_find_header_candidates(ctx, partStart, std::min(q, size - partStart), 0x8000, &hfsp[1], &hfs[1]);
+    if (st == -5 || hfsp[1].position >= 0) {
+      log_pop_context();
+      return st == -5 ? st : take(hfsp[1]);
+    }
+    log_info("Looking for alternate headers at end of partition @%llx", static_cast<long long>(partStart));
+    s->alternate = 1;
+    const int64_t from = std::max(partEnd - q, partStart);
+    if (partEnd - from > 0) {
+      st = hfs_find_header_candidates(ctx, from, partEnd - from, 512, &hfsp[2], &hfs[2]);
+      if (st == -5 || hfsp[2].position >= 0) {
+        log_pop_context();
+        return st == -5 ? st : take(hfsp[2]);
+      }
+    }
+    log_pop_context();
+  }
+  s->alternate = 1;
+  const int64_t from = std::max<int64_t>(size - q, 0);
+  log_info("Looking for alternate headers at end of media @%llx", static_cast<long long>(from));
+  if (size - from > 0) {
+    st = hfs_find_header_candidates(ctx, from, size - from, 512, &hfsp[3], &hfs[3]);
+    if (st == -5) return st;
+    if (hfsp[3].position >= 0) return take(hfsp[3]);
+  }
+  s->alternate = 0;
+  s->hfsp_vh_pos = -1;
+  s->mdb = hfs[0];
+  for (int i = 1; i < 4; ++i)
+    if (hfs[i].position >= 0 && (s->mdb.position < 0 || points(hfs[i].score) > points(s->mdb.score))) {
+      s->mdb = hfs[i];
+      s->alternate = i >= 2;
+    }
+  s->hfs_vh_pos = s->mdb.position;
+  return s->mdb.position >= 0 && points(s->mdb.score) > 0 ? 0 : -1;
+}
+
+// ---- Catalog location ----
+
+int hfsp_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExtent>* extents, BTI* bti, int alternate) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || !extents || !bti) return -1;
+  extents->clear();
+  uint8_t h[kHfsHeaderSize];
+  if (position < 0 || position >= hfs_medium_size(ctx)) {
+    add_error(kHfspVhSeek);
+    return -1;
+  }
+  if (hfs_read_at(ctx, position, h, kHfsHeaderSize) != kHfsHeaderSize) {
+    add_error(kHfspVhRead);
+    return -1;
+  }
+  const int32_t score = hfsp_vh_score(&s->score, h, position, -2);
+  if (points(score) <= 0) {
+    add_error(kHfspVhScore);
+    return -1;
+  }
+  s->hfsp_block_size = static_cast<int32_t>(read_be32(h + 40));
+  int64_t start = alternate ? position + 1024 - int64_t{read_be32(h + 44)} * s->hfsp_block_size : position - 1024;
+  s->hfsp_start = std::max<int64_t>(start, 0);
+  abl_add_k2_bs_offset(ctx->abl_table, "HFSP VH via cat bti", static_cast<uint32_t>(score), s->hfsp_block_size,
+                       s->hfsp_start);
+  hostExtents(h + 288, 8, true, extents);
+  if ((*extents)[7].count != 0 && get_hfsp_ovf_extents(ctx, h, extents, 0x00, 4) != 0) add_error(kHfspCatOverflow);
+  s->catpos = int64_t{(*extents)[0].start} * s->hfsp_block_size + s->hfsp_start;
+  log_info("catpos=%llx", static_cast<long long>(s->catpos));
+  if (readHeaderNode(ctx, s, s->catpos, bti, kHfspCatSeek, kHfspCatRead, kHfspCatBti) != 0) return -1;
+  if (bti->node_size <= 4095) {
+    add_error(kHfspCatNodeSize);
+    return -1;
+  }
+  return 0;
+}
+
+int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExtent>* extents, BTI* bti, int alternate) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || !extents || !bti) return -1;
+  extents->clear();
+  uint8_t m[kHfsHeaderSize];
+  if (position < 0 || position >= hfs_medium_size(ctx)) {
+    add_error(kHfsMdbSeek);
+    return -1;
+  }
+  if (hfs_read_at(ctx, position, m, kHfsHeaderSize) != kHfsHeaderSize) {
+    add_error(kHfsMdbRead);
+    return -1;
+  }
+  const int32_t score = hfss_mdb_score(&s->score, m, position, -2);
+  if (points(score) <= 0) {
+    add_error(kHfsMdbScore);
+    return -1;
+  }
+  const int32_t blockSize = static_cast<int32_t>(read_be32(m + 20));
+  if (blockSize < 512) {
+    add_error(kHfsMdbScore);
+    return -1;
+  }
+  s->hfs_block_size = blockSize;
+  const int64_t firstSector = read_be16(m + 28);
+  hostExtents(m + 150, 3, false, extents);
+  if (!alternate) {
+    s->hfs_start = std::max<int64_t>(position + (firstSector - 2) * 512, 0);
+    s->catpos = int64_t{(*extents)[0].start} * blockSize + s->hfs_start;
+  } else {
+    // The alternate block lies 1024 bytes before the volume's end; the volume holds its
+    // allocation blocks, the sectors before them, two sectors at its end and less than one
+    // block of slack: try each place the slack allows and keep the one whose catalog
+    // header node is there.
+    const int64_t core = firstSector * 512 + int64_t{read_be16(m + 18)} * blockSize + 1024;
+    bool found = false;
+    for (int64_t slack = 0; slack < blockSize && !found; slack += 512) {
+      const int64_t volumeStart = position + 1024 - core - slack;
+      if (volumeStart < 0) break;
+      const int64_t start = volumeStart + firstSector * 512;
+      const int64_t cat = int64_t{(*extents)[0].start} * blockSize + start;
+      uint8_t node[512];
+      BTI probe;
+      if (hfs_read_at(ctx, cat, node, 512) == 512 && hfs_read_bti(&s->score, node, 512, &probe) == 0 &&
+          probe.node_size == 512) {
+        s->hfs_start = start;
+        s->catpos = cat;
+        found = true;
+      }
+    }
+    if (!found) {
+      s->hfs_start = std::max<int64_t>(position + 1024 - int64_t{read_be16(m + 18)} * blockSize, 0);
+      s->catpos = int64_t{(*extents)[0].start} * blockSize + s->hfs_start;
+    }
+  }
+  abl_add_k2_bs_offset(ctx->abl_table, "HFSS VH via cat bti", static_cast<uint32_t>(score), blockSize, s->hfs_start);
+  log_info("catpos=%llx", static_cast<long long>(s->catpos));
+  if (readHeaderNode(ctx, s, s->catpos, bti, kHfsCatSeek, kHfsCatRead, kHfsCatBti) != 0) return -1;
+  if (bti->node_size != 512) {
+    add_error(kHfsCatNodeSize);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Names ----
+
+int hfsp_volume_name_from_catalog(HfsFsContext* ctx, int64_t position, char* name, size_t size) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || !name || size == 0) return -1;
+  name[0] = '\0';
+  std::vector<HfsExtent> extents;
+  BTI bti;
+  if (hfsp_vh_via_cat_bti(ctx, position, &extents, &bti, 0) != 0) {
+    add_error(kHfsNameCatalog);
+    return -1;
+  }
+  if (bti.total_nodes == 0 || bti.first_leaf == 0) {
+    add_error(kHfsNameEmpty);
+    return -1;
+  }
+  const int64_t offset = hfs_extent_offset(int64_t{bti.first_leaf} * bti.node_size, s->hfsp_block_size,
+                                           extents.data(), static_cast<int>(extents.size()), true);
+  if (offset < 0) {
+    add_error(kHfsNameLeafOffset);
+    return -1;
+  }
+  s->node.assign(static_cast<size_t>(bti.node_size), 0);
+  if (hfs_read_at(ctx, s->hfsp_start + offset, s->node.data(), bti.node_size) != bti.node_size) {
+    add_error(kHfsNameRead);
+    return -1;
+  }
+  const uint8_t* node = s->node.data();
+  const int32_t nodeSize = bti.node_size;
+  if (read_be16(node + 10) == 0) {
+    add_error(kHfsNameNoRecords);
+    return -1;
+  }
+  const int32_t o = read_be16(node + nodeSize - 2);
+  if (o <= 13 || o >= nodeSize - 6 - 8) {
+    add_error(kHfsNameRecordOffset);
+    return -1;
+  }
+  const uint8_t* r = node + o;
+  const int32_t keyLength = read_be16(r);
+  if (read_be32(r + 2) != 1) {
+    add_error(kHfsNameParent);
+    return -1;
+  }
+  if (keyLength < 6 || keyLength > std::max(bti.max_key_length, 6)) {
+    add_error(kHfsNameKeyLength);
+    return -1;
+  }
+  const int units = std::min<int>({read_be16(r + 6), (keyLength - 6) / 2, (nodeSize - 2 - o - 8) / 2});
+  std::string text = hfs_utf16be_name(r + 8, units);
+  std::replace(text.begin(), text.end(), '/', ':');
+  std::snprintf(name, size, "%s", text.c_str());
+  return 0;
+}
+
+int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size) {
+  if (!name || size == 0) return -1;
+  name[0] = '\0';
+  if (Context_hfs* module = hfs_module()) hfs_load_settings(module);
+  MediumUse use(ctx);
+  if (use.status() != 0) return use.status();
+  HfsScanState* s = use.state();
+  int status = -1;
+  if (hfs_ncc_check(ctx) == 0) {
+    if (s->ncc_vol_type[0] == 1) {
+      status = hfsp_volume_name_from_catalog(ctx, s->ncc_vh_pos[0], name, size);
+    } else {
+      uint8_t m[kHfsHeaderSize];
+      if (hfs_read_at(ctx, s->ncc_vh_pos[0], m, kHfsHeaderSize) == kHfsHeaderSize) {
+        const std::string text = hfs_macroman_name(m + 37, std::min<int>(m[36], 27));
+        std::snprintf(name, size, "%s", text.c_str());
+        status = 0;
+      }
+    }
+  }
+  if (status != 0) {
+    int64_t from = 0;
+    bool triedPartition = false;
+    for (int round = 0; round < 2 && status != 0; ++round) {
+      if (hfs_scan_headers(ctx, from, from + kNameSearchLength, 0x8000) != 0) {
+        log_error("Can't find structures for volume name on %s: %s", mediaPath(ctx), "search failed");
+        add_error(kHfsNameSearch);
+        return -1;
+      }
+      if (points(s->score.hfsp_root_folder_score) > 0) {
+        const int units = std::min<int>(read_be16(s->score.hfsp_vol_name), 255);
+        std::string text = hfs_utf16be_name(s->score.hfsp_vol_name + 2, units);
+        std::replace(text.begin(), text.end(), '/', ':');
+        std::snprintf(name, size, "%s", text.c_str());
+        status = 0;
+      } else if (s->hfsp_vh_pos >= 0 && hfsp_volume_name_from_catalog(ctx, s->hfsp_vh_pos, name, size) == 0) {
+        status = 0;
+      } else if (points(s->score.hfs_root_folder_score) > 0) {
+        const std::string text = hfs_macroman_name(s->score.hfs_vol_name + 1, std::min<int>(s->score.hfs_vol_name[0], 31));
+        std::snprintf(name, size, "%s", text.c_str());
+        status = 0;
+      }
+      if (status != 0 && s->score.hfs_part_start >= 0 && !triedPartition) {
+        triedPartition = true;
+        from = s->score.hfs_part_start;
+        log_info("Using partition information, partition @%llx", static_cast<long long>(from));
+      } else {
+        break;
+      }
+    }
+  }
+  if (status != 0) {
+    log_info("Can't determine volume name for %s", mediaPath(ctx));
+    add_error(kHfsNameNone);
+    return status;
+  }
+  log_info("Volume name for %s = \"%s\"", mediaPath(ctx), name);
+  return 0;
+}
+
+// ---- Quick scan ----
+
+namespace {
+
+void pushCatalogFrame(int64_t n) {
+  progress_push(0, n);
+  progress_set_summary(tr("Processed $p of $P catalog items (phase $e of $E).").c_str());
+  progress_set_message(tr("Processed $p of $P catalog items").c_str());
+}
+
+std::string topFolderName(HfsFsContext* ctx) {
+  const char* name = media_get_name(ctx->common.media);
+  if (name && name[0]) return name;
+  std::string path = mediaPath(ctx);
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos) path = path.substr(slash + 1);
+  return path.empty() ? std::string("HFS") : path;
+}
+
+}  // namespace
+
+int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) {
+    add_error(kHfspQuickExtents);
+    return -10;
+  }
+  std::vector<HfsExtent> extents;
+  BTI bti;
+  if (hfsp_vh_via_cat_bti(ctx, position, &extents, &bti, alternate) != 0) {
+    add_error(kHfspQuickLocate);
+    return -1;
+  }
+  if (s->ncc_n_volumes > 0 && s->catpos != s->ncc_catpos[0])
+    log_info("NCC catpos mismatch, %llx != ncc %llx", static_cast<long long>(s->catpos),
+             static_cast<long long>(s->ncc_catpos[0]));
+  abl_add_k2_bs_offset(ctx->abl_table, "Quickscan", 0x00640064u, s->hfsp_block_size, s->hfsp_start);
+  const int64_t n = bti.total_nodes;
+  log_info("# nodes in catalog = %llx", static_cast<long long>(n));
+  s->nodesize = bti.node_size;
+  pushCatalogFrame(n);
+  int64_t d = 1;
+  for (; d < n; ++d) {
+    if (progress_cancel_requested()) {
+      progress_pop();
+      return -5;
+    }
+    if (progress_take_end_early()) break;
+    const int64_t offset = hfs_extent_offset(int64_t{bti.node_size} * d, s->hfsp_block_size, extents.data(),
+                                             static_cast<int>(extents.size()), true);
+    if (offset < 0) {
+      add_error(kHfspNodeLocate);
+      continue;
+    }
+    s->node.assign(static_cast<size_t>(bti.node_size), 0);
+    const int32_t got = hfs_read_at(ctx, s->hfsp_start + offset, s->node.data(), bti.node_size);
+    if (got != bti.node_size) {
+      add_error(got < 0 ? kHfspNodeSeek : kHfspNodeRead);
+      continue;
+    }
+    if (parse_hfsp_cat_node(ctx, s->node.data(), bti.node_size, 0) == -3) {
+      progress_pop();
+      return -3;
+    }
+    progress_set_pos(d);
+  }
+  progress_pop();
+  if (hfsp_copy_ext_ovf(ctx, position) == -3) return -3;
+  log_info("hfsp_quick_cat_scan: %d nodes", static_cast<int>(d - 1));
+  return 0;
+}
+
+int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) {
+    add_error(kHfsQuickExtents);
+    return -1;
+  }
+  std::vector<HfsExtent> extents;
+  BTI bti;
+  if (hfss_vh_via_cat_bti(ctx, position, &extents, &bti, alternate) != 0) {
+    add_error(kHfsQuickLocate);
+    return -1;
+  }
+  if (s->ncc_n_volumes > 0 && s->catpos != s->ncc_catpos[0])
+    log_info("NCC catpos mismatch, %llx != ncc %llx", static_cast<long long>(s->catpos),
+             static_cast<long long>(s->ncc_catpos[0]));
+  abl_add_k1_bs_offset(ctx->abl_table, "Quickscan", 0x00640064u, s->hfs_block_size, s->hfs_start);
+  const int64_t n = bti.total_nodes;
+  log_info("# nodes in catalog = %llx", static_cast<long long>(n));
+  s->nodesize = bti.node_size;
+  pushCatalogFrame(n);
+  int64_t d = 1;
+  for (; d < n; ++d) {
+    progress_set_pos(d);
+    if (progress_take_end_early()) break;
+    if (progress_cancel_requested()) {
+      progress_pop();
+      return -5;
+    }
+    const int64_t offset = hfs_extent_offset(int64_t{bti.node_size} * d, s->hfs_block_size, extents.data(),
+                                             static_cast<int>(extents.size()), false);
+    if (offset < 0) {
+      add_error(kHfsNodeLocate);
+      continue;
+    }
+    s->node.assign(static_cast<size_t>(bti.node_size), 0);
+    const int32_t got = hfs_read_at(ctx, s->hfs_start + offset, s->node.data(), bti.node_size);
+    if (got != bti.node_size) {
+      add_error(got < 0 ? kHfsNodeSeek : kHfsNodeRead);
+      continue;
+    }
+    if (parse_hfss_cat_node(ctx, s->node.data(), bti.node_size) == -3) {
+      progress_pop();
+      return -3;
+    }
+  }
+  progress_pop();
+  if (hfs_copy_ext_ovf(ctx, position) == -3) return -3;
+  log_info("hfss_quick_cat_scan: %d nodes", static_cast<int>(d - 1));
+  return 0;
+}
+
+int hfs_quick_scan(HfsFsContext* ctx) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  Context_hfs* module = hfs_module();
+  if (!s || !module) return -1;
+  const bool deep = (ctx->common.options & 0x8) != 0;
+  s->scratch.clear();
+  if (!deep) abl_table_clear(ctx->abl_table);
+  s->jib_pos = s->journal_pos = 0;
+  hfs_load_settings(module);
+  cat_reset_converted(ctx);
+  if (module->enabled != 1) {
+    log_info("hfs_quick_scan: disabled");
+    return -9;
+  }
+  MediumUse use(ctx);
+  if (use.status() != 0) return use.status();
+  s->prev_cat_loc = -1;
+  int status = 0;
+  const bool writeErrorBefore = file_write_error() != 0;
+  s->volume_name.clear();
+  if (!deep) hfs_set_work_mode(ctx, kWorkCreate);
+  bool read = false;
+  {
+    if (hfs_ncc_check(ctx) != 0) {
+      s->score.doing_ncc = 1;
+      s->ncc_n_volumes = 0;
+      if (kNccFallbackOffset < hfs_medium_size(ctx)) ncc_check_volume(ctx, kNccFallbackOffset, 0);
+      s->score.doing_ncc = 0;
+    }
+    for (int i = 0; i < s->ncc_n_volumes; ++i) {
+      if (s->ncc_vol_type[i] != 0 && s->ncc_vol_type[i] != 1) continue;
+      s->score.doing_ncc = 1;
+      status = s->ncc_vol_type[i] == 1 ? hfsp_quick_cat_scan(ctx, s->ncc_vh_pos[i], 0)
+                                       : hfss_quick_cat_scan(ctx, s->ncc_vh_pos[i], 0);
+      s->score.doing_ncc = 0;
+      read = status == 0;
+      break;
+    }
+    if (status == -3 || status == -5) {
+      hfs_close_work_files(ctx);
+      return status;
+    }
+    if (!read) {
+      status = hfs_find_volume_headers(ctx);
+      if (status != 0) {
+        log_error("hfs_quick_scan: Can't locate any volume headers to use.");
+        hfs_close_work_files(ctx);
+        return status == -5 ? -5 : -1;
+      }
+      if (s->ncc_n_volumes > 0 && s->hfsp_vh_pos != s->ncc_vh_pos[0])
+        log_info("NCC vol hdr pos mismatch, %llx != ncc %llx", static_cast<long long>(s->hfsp_vh_pos),
+                 static_cast<long long>(s->ncc_vh_pos[0]));
+      if (s->hfsp_vh_pos >= 0) {
+        log_info("Using volume header at %llx", static_cast<long long>(s->hfsp_vh_pos));
+        ctx->common.subtype = 2;
+        status = hfsp_quick_cat_scan(ctx, s->hfsp_vh_pos, s->alternate);
+      } else {
+        // A master directory block found only by the search (its primary copy lost) is
+        // read too: its catalog is located through the block the search chose.
+        log_info("Using master directory block at %llx", static_cast<long long>(s->mdb.position));
+        ctx->common.subtype = 1;
+        status = hfss_quick_cat_scan(ctx, s->mdb.position, s->alternate);
+      }
+      if (status != 0) {
+        hfs_close_work_files(ctx);
+        return status;
+      }
+    }
+  }
+  if (status < 0) {
+    hfs_close_work_files(ctx);
+    return status;
+  }
+  if (!deep) {
+    // The top folder of the catalog, named after the volume (the medium when its root
+    // folder was not found).
+    const std::string top = s->volume_name.empty() ? topFolderName(ctx) : s->volume_name;
+    status = cat_write_synthetic_folder(ctx, top.c_str(), ctx->id_catalog, kHfsIdRoot);
+    if (status < 0) {
+      add_error(kHfsTopFolder);
+      hfs_close_work_files(ctx);
+      return status;
+    }
+    status = 0;
+  }
+  if (!writeErrorBefore && file_write_error()) {
+    hfs_close_work_files(ctx);
+    return 0;
+  }
+  progress_next_pass();
+  progress_set_summary(tr("Finishing (phase $e of $E).").c_str());
+  hfs_close_work_files(ctx);
+  if (!deep) status = hfs_postprocess(ctx);
+  return status;
+}
