@@ -22,6 +22,8 @@ packages=(
   apfsprogs
   # the application: starting it as root from the desktop; a display server for its start test
   pkexec xvfb
+  # classic HFS volumes built by the tests (hformat, hcopy, hdel)
+  hfsutils
 )
 
 missing=()

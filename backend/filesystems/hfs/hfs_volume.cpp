@@ -622,6 +622,17 @@ void pushCatalogFrame(int64_t n) {
   progress_set_message(tr("Processed $p of $P catalog items").c_str());
 }
 
+// Selects the layout of the volume just read: the probe may have recorded the layouts of
+// other volumes of the medium, which must not decide where this one's files lie.
+void selectLayout(HfsFsContext* ctx, int32_t blockSize, int64_t start) {
+  const std::vector<AblEntry> sorted = abl_copy_sorted(ctx->abl_table, 0);
+  for (size_t i = 0; i < sorted.size(); ++i)
+    if (sorted[i].block_size == blockSize && (sorted[i].flags & kAblHasOffset) && sorted[i].offset == start) {
+      ctx->current_abl_set = static_cast<int32_t>(i);
+      return;
+    }
+}
+
 std::string topFolderName(HfsFsContext* ctx) {
   const char* name = media_get_name(ctx->common.media);
   if (name && name[0]) return name;
@@ -680,6 +691,7 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
   }
   progress_pop();
   if (hfsp_copy_ext_ovf(ctx, position) == -3) return -3;
+  selectLayout(ctx, s->hfsp_block_size, s->hfsp_start);
   log_info("hfsp_quick_cat_scan: %d nodes", static_cast<int>(d - 1));
   return 0;
 }
@@ -731,6 +743,7 @@ int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
   }
   progress_pop();
   if (hfs_copy_ext_ovf(ctx, position) == -3) return -3;
+  selectLayout(ctx, s->hfs_block_size, s->hfs_start);
   log_info("hfss_quick_cat_scan: %d nodes", static_cast<int>(d - 1));
   return 0;
 }

@@ -52,6 +52,7 @@ struct Row {
   std::set<std::string> filesystems;  // the key's volumes this row compares
   bool listsDeleted;          // the scanner lists deleted entries
   int keylessFiles = -1;      // an image without key: the files the scan must find
+  int64_t partition = -1;     // scan only the partition that starts at this byte offset
 };
 
 const std::set<std::string> kFat = {"fat12", "fat16", "fat32"};
@@ -78,6 +79,12 @@ const std::vector<Row>& rows() {
       {"real exfat-rawtools", Source::Tarball, "real/exfat-rawtools-exfat.img.key.json", {"real/exfat-rawtools-exfat.tar.xz", "exfat.img"}, kExfat, true},
       {"hfs", Source::Plain, "images/hfs.json", {"images/hfs.img.gz"}, kHfs, false},
       {"hfsplus", Source::Plain, "images/hfsplus.json", {"images/hfsplus.img.gz"}, kHfsPlus, false},
+      {"disk-apm (HFS+)", Source::Plain, "images/disk-apm.json", {"images/disk-apm.img.gz"}, kHfsPlus, false},
+      {"disk-apm (HFS)", Source::Plain, "images/disk-apm.json", {"images/disk-apm.img.gz"}, kHfs, false, -1, 16809984},
+      {"disk-gpt (HFS+)", Source::Plain, "images/disk-gpt.json", {"images/disk-gpt.img.gz"}, kHfsPlus, false},
+      {"real dfvfs-hfsplus", Source::Plain, "real/dfvfs-hfsplus.raw.key.json", {"real/dfvfs-hfsplus.raw.gz"}, kHfsPlus, false},
+      // A real HFS floppy without key: its one file is the Finder's empty Desktop file.
+      {"real mfsreader-hfs400K", Source::Plain, nullptr, {"real/mfsreader-hfs400K.dsk.gz"}, kHfs, false, 1},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
       {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
       // Real classic Mac disks without answer keys: the MFS floppy holds three files; on the
@@ -94,6 +101,7 @@ const std::vector<Row>& rows() {
 struct KeyEntry {
   std::string path;  // "/a/b"
   bool dir = false;
+  bool symlink = false;
   int64_t size = 0;
   std::string sha256;
   bool deleted = false;
@@ -119,6 +127,7 @@ KeyEntry entryOf(const QJsonObject& e) {
   if (k.path.empty() || k.path[0] != '/') k.path = "/" + k.path;
   const QString type = e.contains("type") ? e["type"].toString() : e["kind"].toString();
   k.dir = type == "dir";
+  k.symlink = type == "symlink";
   k.size = e["size"].toVariant().toLongLong();
   k.sha256 = e["sha256"].toString().toStdString();
   k.deleted = e["deleted"].toBool();
@@ -148,6 +157,9 @@ std::vector<KeyVolume> volumesOf(const QJsonObject& key, const std::set<std::str
     for (const QJsonValue& e : key["entries"].toArray()) {
       KeyEntry k = entryOf(e.toObject());
       if (k.path.rfind("/$", 0) == 0) continue;
+      // That reader prints control characters in names (the HFS+ private folders' NUL and
+      // carriage return) as "^": such a path names no file.
+      if (k.path.find('^') != std::string::npos) continue;
       volume.entries.push_back(k);
     }
     out.push_back(volume);
@@ -252,9 +264,16 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   ASSERT_NE(rm.media, nullptr);
   media_init_characteristics(rm.media);
 
-  // The quick scan, as the engine runs it.
+  // The quick scan, as the engine runs it, of the medium or of one partition of it.
+  Media* source = rm.media;
+  if (row.partition >= 0) {
+    source = nullptr;
+    for (int32_t id : rm.media->child_ids)
+      if (Media* child = media_with_id(id); child && media_get_start_pos(child) == row.partition) source = child;
+    ASSERT_NE(source, nullptr) << "no partition at " << row.partition;
+  }
   Workspace workspace(dir_.path());
-  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, rm.media, workspace.get());
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, source, workspace.get());
   ASSERT_NE(scan, nullptr);
   scx_begin(scan);
   const int scanned = fs_quick_scan_all(scan);
@@ -273,9 +292,9 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
     FsContext* fs = scx_fs_at(scan, i);
     // The HFS scanner is not a bridged one: its volumes count in the rows of its own file
-    // systems only.
+    // systems, and only its volumes do there.
     const bool hfsRow = row.filesystems.count("hfs") || row.filesystems.count("hfsplus");
-    if (!fs || (fs->fs_type == FS_TYPE_HFS ? !hfsRow : !fs_module_filesystem(fs))) continue;
+    if (!fs || (hfsRow ? fs->fs_type != FS_TYPE_HFS : !fs_module_filesystem(fs))) continue;
     std::vector<NodeInfo> folders;
     const std::vector<FoundNode> nodes = listTree(fs, &folders);
     for (size_t v = 0; v < folders.size(); ++v) {
@@ -357,6 +376,14 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         continue;
       }
       const FoundNode& n = it->second;
+      if (k.symlink) {
+        // Listed as an item, recovered as a symbolic link.
+        ++tally.recoveredExpected;
+        if (!n.folder()) ++tally.listed;
+        if (stdfs::is_symlink(testing_support::recoveredPath(root, k.path))) ++tally.recovered;
+        else ADD_FAILURE() << "not recovered as a symbolic link: " << k.path;
+        continue;
+      }
       EXPECT_EQ(n.folder(), k.dir) << k.path;
       if (!k.dir) {
         EXPECT_EQ(n.info.data_size, k.size) << k.path;
