@@ -250,13 +250,11 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
   }
   uint8_t* buf = s->scratch.data();
   if (start >= end) return 0;
-  if (hfs_read_at(ctx, start, buf + 512, window - 512) != window - 512) {
-    if (window == 512) {
-      // nothing before the first block
-    } else {
-      add_error(kHfsSearchRead);
-      return -1;
-    }
+  // The window holds the bytes from x on; past the end of the medium it holds zeros, so
+  // that a small medium is searched whole.
+  if (window > 512 && hfs_read_at(ctx, start, buf + 512, window - 512) < 0) {
+    add_error(kHfsSearchRead);
+    return -1;
   }
   progress_push(0, end - start);
   int result = 0;
@@ -267,7 +265,9 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
       break;
     }
     std::memmove(buf, buf + 512, static_cast<size_t>(window - 512));
-    if (hfs_read_at(ctx, x + window - 512, buf + window - 512, 512) != 512) break;
+    uint8_t* tail = buf + window - 512;
+    const int32_t got = hfs_read_at(ctx, x + window - 512, tail, 512);
+    std::memset(tail + std::max<int32_t>(got, 0), 0, static_cast<size_t>(512 - std::max<int32_t>(got, 0)));
     int p = points(hfss_mdb_score(&s->score, buf, x, 0));
     if (p > 0 && p > best[0]) {
       best[0] = p;
@@ -416,20 +416,30 @@ int hfsp_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
     return -1;
   }
   s->hfsp_block_size = static_cast<int32_t>(read_be32(h + 40));
-  int64_t start = alternate ? position + 1024 - int64_t{read_be32(h + 44)} * s->hfsp_block_size : position - 1024;
-  s->hfsp_start = std::max<int64_t>(start, 0);
-  abl_add_k2_bs_offset(ctx->abl_table, "HFSP VH via cat bti", static_cast<uint32_t>(score), s->hfsp_block_size,
-                       s->hfsp_start);
-  hostExtents(h + 288, 8, true, extents);
-  if ((*extents)[7].count != 0 && get_hfsp_ovf_extents(ctx, h, extents, 0x00, 4) != 0) add_error(kHfspCatOverflow);
-  s->catpos = int64_t{(*extents)[0].start} * s->hfsp_block_size + s->hfsp_start;
-  log_info("catpos=%llx", static_cast<long long>(s->catpos));
-  if (readHeaderNode(ctx, s, s->catpos, bti, kHfspCatSeek, kHfspCatRead, kHfspCatBti) != 0) return -1;
-  if (bti->node_size <= 4095) {
-    add_error(kHfspCatNodeSize);
-    return -1;
+  // A header is the primary (1024 bytes into the volume) or the alternate (1024 bytes
+  // before its end); a search that took one for the other finds no catalog there and
+  // tries the other reading.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool asAlternate = (alternate != 0) != (attempt == 1);
+    const int64_t start =
+        asAlternate ? position + 1024 - int64_t{read_be32(h + 44)} * s->hfsp_block_size : position - 1024;
+    if (start < 0 && attempt == 0 && asAlternate) continue;
+    s->hfsp_start = std::max<int64_t>(start, 0);
+    extents->clear();
+    hostExtents(h + 288, 8, true, extents);
+    if ((*extents)[7].count != 0 && get_hfsp_ovf_extents(ctx, h, extents, 0x00, 4) != 0) add_error(kHfspCatOverflow);
+    s->catpos = int64_t{(*extents)[0].start} * s->hfsp_block_size + s->hfsp_start;
+    log_info("catpos=%llx", static_cast<long long>(s->catpos));
+    if (readHeaderNode(ctx, s, s->catpos, bti, kHfspCatSeek, kHfspCatRead, kHfspCatBti) != 0) continue;
+    if (bti->node_size <= 4095) {
+      add_error(kHfspCatNodeSize);
+      return -1;
+    }
+    abl_add_k2_bs_offset(ctx->abl_table, "HFSP VH via cat bti", static_cast<uint32_t>(score), s->hfsp_block_size,
+                         s->hfsp_start);
+    return 0;
   }
-  return 0;
+  return -1;
 }
 
 int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExtent>* extents, BTI* bti, int alternate) {
@@ -458,6 +468,16 @@ int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
   s->hfs_block_size = blockSize;
   const int64_t firstSector = read_be16(m + 28);
   hostExtents(m + 150, 3, false, extents);
+  // A block the search took for the primary may be the alternate: when no catalog lies
+  // where the primary reading puts it, the alternate reading is tried.
+  if (!alternate) {
+    s->hfs_start = std::max<int64_t>(position + (firstSector - 2) * 512, 0);
+    uint8_t node[4096] = {};
+    BTI probe;
+    const int64_t cat = int64_t{(*extents)[0].start} * blockSize + s->hfs_start;
+    const int32_t got = hfs_read_at(ctx, cat, node, sizeof node);
+    if (got < 1024 || hfs_read_bti(&s->score, node, got, &probe) != 0) alternate = 1;
+  }
   if (!alternate) {
     s->hfs_start = std::max<int64_t>(position + (firstSector - 2) * 512, 0);
     s->catpos = int64_t{(*extents)[0].start} * blockSize + s->hfs_start;
@@ -473,10 +493,10 @@ int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
       if (volumeStart < 0) break;
       const int64_t start = volumeStart + firstSector * 512;
       const int64_t cat = int64_t{(*extents)[0].start} * blockSize + start;
-      uint8_t node[512];
+      uint8_t node[4096] = {};
       BTI probe;
-      if (hfs_read_at(ctx, cat, node, 512) == 512 && hfs_read_bti(&s->score, node, 512, &probe) == 0 &&
-          probe.node_size == 512) {
+      const int32_t got = hfs_read_at(ctx, cat, node, sizeof node);
+      if (got >= 1024 && hfs_read_bti(&s->score, node, got, &probe) == 0 && probe.node_size == 512) {
         s->hfs_start = start;
         s->catpos = cat;
         found = true;

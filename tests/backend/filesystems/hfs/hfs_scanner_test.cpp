@@ -1,32 +1,196 @@
-// The HFS scanner's road from a medium to its recovered files: finding the volume, reading
-// its catalog, listing, selecting and recovering items.
+// The HFS scanner's road from a medium to recovered files on images built for the case:
+// a classic HFS volume with a file in more than three extents (hfsutils), volumes whose
+// primary header is lost, selection and recovery of the selection.
 #include <gtest/gtest.h>
+
+#include <sys/xattr.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/scan_store/node.h"
+#include "common/dynarray.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using fs_testing::FoundNode;
 using fs_testing::QuickScan;
 using fs_testing::Workspace;
+using testing_support::readFile;
+using testing_support::runCommand;
+using testing_support::sha256OfFile;
+using testing_support::TempDir;
 
-TEST(HfsScannerDebug, Lists) {
-  const char* image = std::getenv("HFS_DEBUG_IMAGE");
-  if (!image) GTEST_SKIP();
+bool haveHfsutils() { return runCommand("command -v hformat >/dev/null && command -v hcopy >/dev/null") == 0; }
+
+// A 4 MiB classic HFS volume filled with files of 20000 bytes, every other one deleted,
+// then a 160000-byte file copied into the holes. The sources stay in dir/src.
+stdfs::path buildFragmentedHfs(const stdfs::path& dir) {
+  const stdfs::path src = dir / "src";
+  stdfs::create_directories(src);
+  const stdfs::path image = dir / "frag.img";
+  std::string script = "set -e; export HOME='" + dir.string() + "'; cd '" + src.string() + "'; " +
+                       "dd if=/dev/zero of='" + image.string() + "' bs=1k count=4096 status=none; " +
+                       "hformat -l Frag '" + image.string() + "' >/dev/null; hmount '" + image.string() +
+                       "' >/dev/null; " +
+                       "n=0; while [ $n -lt 400 ] && head -c 20000 /dev/urandom > f$n && hcopy -r f$n :f$n 2>/dev/null; "
+                       "do n=$((n+1)); done; hdel :f$n 2>/dev/null || true; rm -f f$n; " +
+                       "for i in $(seq 0 2 $((n-1))); do hdel :f$i; rm f$i; done; " +
+                       "head -c 160000 /dev/urandom > big.bin; hcopy -r big.bin :big.bin; humount >/dev/null";
+  return runCommand(script) == 0 ? image : stdfs::path();
+}
+
+// The recovered top folder's path, after recovering the catalog pseudo node.
+stdfs::path recoverVolume(FsContext* fs, const stdfs::path& destination) {
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(destination.string());
+  char written[1024] = {};
+  EXPECT_EQ(fs->ops.recover_node(fs, kKeynumCatalog, 0xFF, &settings, written, sizeof written), 0);
+  for (const auto& e : stdfs::directory_iterator(destination)) return e.path();
+  return {};
+}
+
+TEST(HfsScanner, AFileInMoreThanThreeExtentsIsRecoveredWhole) {
+  if (!haveHfsutils()) GTEST_SKIP() << "hfsutils missing";
   fs_testing::registerScanners();
-  testing_support::TempDir dir;
+  TempDir dir;
+  const stdfs::path image = buildFragmentedHfs(dir.path());
+  ASSERT_FALSE(image.empty());
+  const std::string before = sha256OfFile(image);
+  Workspace ws(dir.path());
+  {
+    QuickScan scan(image, ws.get());
+    ASSERT_EQ(scan.status(), 0);
+    const auto nodes = scan.nodes(FS_TYPE_HFS);
+    auto big = nodes.find("/0/big.bin");
+    ASSERT_NE(big, nodes.end());
+    EXPECT_EQ(big->second.info.data_size, 160000);
+    // The catalog record holds three extents; the rest come from the overflow tree.
+    FsContext* fs = scan.fs(FS_TYPE_HFS);
+    DynArray* extents = fs->ops.extents(fs, big->second.info.key, big->second.info.subkey & 0xFF, FS_FORK_DATA);
+    ASSERT_NE(extents, nullptr);
+    EXPECT_GT(extents->count, 3);
+    uint64_t covered = 0;
+    for (int32_t i = 0; i < extents->count; ++i) covered += static_cast<const MediaExtent*>(extents->data)[i].length;
+    EXPECT_GE(covered, 160000u);
+    dynarray_free(extents);
+
+    const stdfs::path out = dir.path() / "out";
+    stdfs::create_directories(out);
+    const stdfs::path root = recoverVolume(fs, out);
+    EXPECT_EQ(root.filename(), "Frag");
+    int files = 0, equal = 0;
+    for (const auto& e : stdfs::directory_iterator(dir.path() / "src")) {
+      ++files;
+      if (readFile(root / e.path().filename()) == readFile(e.path())) ++equal;
+      else ADD_FAILURE() << "differs: " << e.path().filename();
+    }
+    EXPECT_GT(files, 50);
+    EXPECT_EQ(equal, files);
+  }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// Zeroes the primary header (1024 bytes in) of a copy of an image.
+stdfs::path withoutPrimaryHeader(const stdfs::path& image, const stdfs::path& copy) {
+  stdfs::copy_file(image, copy, stdfs::copy_options::overwrite_existing);
+  std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(1024);
+  const std::string zeros(512, '\0');
+  f.write(zeros.data(), 512);
+  return copy;
+}
+
+// Every file path of a scan with the SHA-256 of its recovered bytes.
+std::map<std::string, std::string> recoveredFiles(const stdfs::path& image, const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  Workspace ws(dir);
+  QuickScan scan(image, ws.get());
+  EXPECT_EQ(scan.status(), 0) << image;
+  FsContext* fs = scan.fs(FS_TYPE_HFS);
+  if (!fs) return out;
+  const stdfs::path dest = dir / "out";
+  stdfs::create_directories(dest);
+  const stdfs::path root = recoverVolume(fs, dest);
+  for (const auto& [path, n] : scan.nodes(FS_TYPE_HFS))
+    if (!n.folder() && path.rfind("/0/", 0) == 0)
+      out[path] = sha256OfFile(testing_support::recoveredPath(root, path.substr(2)));
+  return out;
+}
+
+TEST(HfsScanner, APrimaryHeaderLostIsFoundThroughTheAlternate) {
+  fs_testing::registerScanners();
+  TempDir dir;
+  std::vector<stdfs::path> images;
+  const stdfs::path plus = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
+  if (!plus.empty()) images.push_back(plus);
+  if (haveHfsutils()) {
+    stdfs::create_directories(dir.path() / "classic");
+    const stdfs::path classic = buildFragmentedHfs(dir.path() / "classic");
+    ASSERT_FALSE(classic.empty());
+    images.push_back(classic);
+  }
+  if (images.empty()) GTEST_SKIP() << "no images";
+  for (const stdfs::path& image : images) {
+    SCOPED_TRACE(image.filename().string());
+    const stdfs::path damaged = withoutPrimaryHeader(image, image.string() + ".damaged");
+    const std::string before = sha256OfFile(damaged);
+    const auto whole = recoveredFiles(image, dir.path() / (image.filename().string() + "-whole"));
+    const auto found = recoveredFiles(damaged, dir.path() / (image.filename().string() + "-damaged"));
+    EXPECT_GT(whole.size(), 10u);
+    EXPECT_EQ(found, whole);
+    EXPECT_EQ(sha256OfFile(damaged), before);
+  }
+}
+
+TEST(HfsScanner, SelectionCountsAndRecoveryOfTheSelection) {
+  fs_testing::registerScanners();
+  TempDir dir;
+  const stdfs::path image = testing_support::gunzipFixture("images/hfs.img.gz", dir.path(), "hfs.img");
+  if (image.empty()) GTEST_SKIP() << "no fixture";
   Workspace ws(dir.path());
   QuickScan scan(image, ws.get());
-  std::printf("status %d\n", scan.status());
-  std::vector<NodeInfo> volumes;
-  for (const auto& [path, n] : scan.nodes(FS_TYPE_HFS, &volumes))
-    std::printf("%s %lld %d\n", path.c_str(), static_cast<long long>(n.info.data_size), n.folder());
-  for (const NodeInfo& v : volumes) std::printf("volume %s key %d sub %x\n", v.name, v.key, v.subkey);
+  ASSERT_EQ(scan.status(), 0);
+  FsContext* fs = scan.fs(FS_TYPE_HFS);
+  const auto nodes = scan.nodes(FS_TYPE_HFS);
+  const FoundNode& school = nodes.at("/0/School");
+  const FoundNode& crystal = nodes.at("/0/School/Crystal Note");
+
+  // One file of a folder: the folder and the volume become partly selected.
+  DynArray* refs = dynarray_new(0, 0);
+  refs->elem_size = sizeof(Keyref);
+  for (const Keyref& r : {crystal.info.keyref(), school.info.keyref(), Keyref{kKeynumCatalog, 0xFF}})
+    dynarray_push(refs, &r);
+  ASSERT_EQ(fs->ops.set_selection(fs, refs, 1), 0);
+  dynarray_free(refs);
+  EXPECT_EQ(fs->selected.files, 1u);
+  EXPECT_EQ(fs->selected.bytes, 903u + 1662u);  // with its resource fork
+  NodeInfo info;
+  ASSERT_EQ(fs_node_info(fs, school.info.key, school.info.subkey & 0xFF, &info, FS_INFO_FULL), 0);
+  EXPECT_EQ(info.flags & NodeFlags::kSelectionMask, 2u);
+  EXPECT_EQ(fs->root_selection, 2);
+
+  // Recovering the selection writes that one file and unmarks it.
+  const stdfs::path out = dir.path() / "out";
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(out.string());
+  ASSERT_EQ(fs->ops.recover_selected(fs, &settings), 0);
+  EXPECT_EQ(readFile(out / "Classic HFS" / "School" / "Crystal Note").size(), 903u);
+  EXPECT_FALSE(stdfs::exists(out / "Classic HFS" / "Read Me"));
+  EXPECT_EQ(fs->recovered.files, 1u);
+  EXPECT_EQ(fs->selected.files, 0u);
+  EXPECT_EQ(fs->root_selection, 0);
+  // Nothing is left to recover.
+  EXPECT_EQ(fs->ops.recover_selected(fs, &settings), -1);
 }
 
 }  // namespace
