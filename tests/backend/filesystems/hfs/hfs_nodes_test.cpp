@@ -1,0 +1,216 @@
+// Catalog node parsing and fork copies of the HFS scanner on nodes built in the test: which
+// records become items and how, which are skipped, and how a fork whose extents do not
+// cover its size is reported.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/filesystems/hfs/hfs_extents.h"
+#include "backend/filesystems/hfs/hfs_nodes.h"
+#include "backend/media/media.h"
+#include "backend/media/media_create.h"
+#include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using hfs_test::Catalog;
+
+void be16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  v[at] = static_cast<uint8_t>(x >> 8);
+  v[at + 1] = static_cast<uint8_t>(x);
+}
+void be32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  be16(v, at, x >> 16);
+  be16(v, at + 2, x & 0xFFFF);
+}
+
+// An HFS+ catalog key of parent and a name given as UTF-16 units.
+std::vector<uint8_t> key(uint32_t parent, const std::u16string& name) {
+  std::vector<uint8_t> k(8 + 2 * name.size());
+  be16(k, 0, static_cast<uint32_t>(k.size() - 2));
+  be32(k, 2, parent);
+  be16(k, 6, static_cast<uint32_t>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) be16(k, 8 + 2 * i, name[i]);
+  return k;
+}
+
+std::vector<uint8_t> folderData(uint32_t id) {
+  std::vector<uint8_t> d(88);
+  be16(d, 0, 1);
+  be32(d, 8, id);
+  return d;
+}
+
+std::vector<uint8_t> fileData(uint32_t id, uint64_t size, std::vector<std::pair<uint32_t, uint32_t>> extents) {
+  std::vector<uint8_t> d(248);
+  be16(d, 0, 2);
+  be32(d, 8, id);
+  be32(d, 88, static_cast<uint32_t>(size >> 32));
+  be32(d, 92, static_cast<uint32_t>(size));
+  for (size_t i = 0; i < extents.size(); ++i) {
+    be32(d, 104 + 8 * i, extents[i].first);
+    be32(d, 108 + 8 * i, extents[i].second);
+  }
+  return d;
+}
+
+// A node of 4096 bytes of the given kind holding the records (key, data) in order.
+std::vector<uint8_t> node(uint8_t kind, const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>& records) {
+  std::vector<uint8_t> n(4096);
+  n[8] = kind;
+  be16(n, 10, static_cast<uint32_t>(records.size()));
+  size_t at = 14;
+  for (size_t i = 0; i < records.size(); ++i) {
+    be16(n, 4096 - 2 - 2 * i, static_cast<uint32_t>(at));
+    std::memcpy(n.data() + at, records[i].first.data(), records[i].first.size());
+    at += records[i].first.size();
+    at += at & 1;
+    std::memcpy(n.data() + at, records[i].second.data(), records[i].second.size());
+    at += records[i].second.size();
+  }
+  be16(n, 4096 - 2 - 2 * records.size(), static_cast<uint32_t>(at));
+  return n;
+}
+
+// A catalog in creation mode over a medium of 1 MiB + 16 KiB of known bytes.
+struct Parsing {
+  Catalog cat;
+  Media* media = nullptr;
+  std::string bytes;
+  Parsing() {
+    bytes.resize((1 << 20) + 16384);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    testing_support::writeFile(cat.dir / "medium", bytes);
+    media = media_new_with_file((cat.dir / "medium").c_str());
+    cat.ctx->common.media = media;
+    EXPECT_EQ(hfs_set_work_mode(cat.ctx, kWorkCreate), 0);
+  }
+  ~Parsing() {
+    hfs_close_work_files(cat.ctx);
+    cat.ctx->common.media = nullptr;
+    media_free(&media);
+  }
+  // The items written, by name, with their keys.
+  std::map<std::string, std::vector<uint8_t>> items() {
+    hfs_close_work_files(cat.ctx);
+    const std::string names = testing_support::readFile(cat.dir / "names");
+    std::map<std::string, std::vector<uint8_t>> out;
+    for (const auto& k : cat.keys()) {
+      const size_t at = static_cast<size_t>(key_name_offset(k.data()));
+      out[names.substr(at + 1, static_cast<uint8_t>(names[at]))] = k;
+    }
+    return out;
+  }
+};
+
+TEST(HfsNodes, LeafRecordsBecomeItemsOrAreSkipped) {
+  Parsing p;
+  std::vector<uint8_t> badKey = key(2, u"bad");
+  be16(badKey, 0, 5);  // a key length below 6: the record is skipped, not the node
+  std::vector<uint8_t> fileThread(20);
+  be16(fileThread, 0, 4);
+  std::vector<uint8_t> unknown(20);
+  be16(unknown, 0, 7);
+  const auto leaf = node(kHfsNodeLeaf, {
+      {key(2, u".HFS+ Private Directory Data\r"), folderData(20)},
+      {badKey, folderData(21)},
+      {key(2, u"iNode123"), fileData(22, 10, {{100, 1}})},
+      {key(2, u"iNode0"), fileData(23, 10, {{101, 1}})},
+      {key(2, u"iNodex"), fileData(24, 10, {{102, 1}})},
+      {key(2, u"a/b"), fileData(25, 10, {{103, 1}})},
+      {key(2, u"Cafe\u0301"), fileData(26, 10, {{104, 1}})},  // NFD on disk
+      {key(2, u"too big"), fileData(27, (1 << 20) + 16385, {{105, 300}})},
+      {key(2, u"start zero"), fileData(28, 10, {{0, 5}})},
+      {key(2, u"thread"), fileThread},
+      {key(2, u"unknown"), unknown},
+  });
+  ASSERT_EQ(parse_hfsp_cat_node(p.cat.ctx, leaf.data(), 4096, 0), 0);
+  const auto items = p.items();
+  EXPECT_EQ(items.size(), 6u);
+  ASSERT_TRUE(items.count(".HFS+ Private Directory Data"));
+  EXPECT_TRUE(key_flags(items.at(".HFS+ Private Directory Data").data()) & kKeyHidden);
+  ASSERT_TRUE(items.count("iNode123"));
+  EXPECT_TRUE(key_flags(items.at("iNode123").data()) & kKeyInode);
+  EXPECT_EQ(key_link(items.at("iNode123").data()), 123);
+  EXPECT_FALSE(key_flags(items.at("iNode0").data()) & kKeyInode);
+  EXPECT_FALSE(key_flags(items.at("iNodex").data()) & kKeyInode);
+  EXPECT_TRUE(items.count("a:b"));
+  EXPECT_TRUE(items.count("Caf\xC3\xA9"));
+  EXPECT_FALSE(items.count("too big"));
+  EXPECT_FALSE(items.count("start zero"));
+}
+
+TEST(HfsNodes, OnlyLeafNodesAreParsedAndBadHeadersRefused) {
+  Parsing p;
+  const auto index = node(kHfsNodeIndex, {{key(2, u"x"), folderData(30)}});
+  EXPECT_EQ(parse_hfsp_cat_node(p.cat.ctx, index.data(), 4096, 0), 0);
+  auto bad = index;
+  bad[8] = 7;  // no such node kind
+  EXPECT_EQ(parse_hfsp_cat_node(p.cat.ctx, bad.data(), 4096, 0), -1);
+  auto many = index;
+  be16(many, 10, 3000);  // more offsets than the node holds
+  EXPECT_EQ(parse_hfsp_cat_node(p.cat.ctx, many.data(), 4096, 0), -1);
+  EXPECT_TRUE(p.items().empty());
+}
+
+TEST(HfsExtents, ForkOffsetsThroughExtents) {
+  const HfsExtent two[] = {{10, 2}, {20, 1}};
+  const HfsExtent zeroStart[] = {{0, 2}};
+  struct Case {
+    int64_t offset;
+    const HfsExtent* extents;
+    int n;
+    bool hfsPlus;
+    int64_t expected;
+  } cases[] = {
+      {0, two, 2, true, 10 * 512},
+      {700, two, 2, true, 10 * 512 + 700},
+      {1024, two, 2, true, 20 * 512},        // the first byte of the second extent
+      {1536, two, 2, true, -1},              // exactly at the end of the last extent
+      {0, zeroStart, 1, true, -1},           // no HFS+ file owns block 0
+      {600, zeroStart, 1, false, 600},       // an HFS file may (the extents file does)
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hfs_extent_offset(c.offset, 512, c.extents, c.n, c.hfsPlus), c.expected) << c.offset;
+}
+
+TEST(HfsExtents, AForkIsCopiedWholeOrReportedMissing) {
+  Parsing p;
+  // The builder's layout: 4096-byte blocks, block 0 at 1 MiB.
+  const std::string& medium = p.bytes;
+  const auto block = [&](int b) { return medium.substr((1 << 20) + 4096 * static_cast<size_t>(b), 4096); };
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::vector<std::pair<uint32_t, uint32_t>> extents;
+    int status;
+    std::string expected;
+  } cases[] = {
+      {"two extents", 8000, {{0, 1}, {2, 1}}, 0, block(0) + block(2).substr(0, 3904)},
+      {"extents end before the size", 8192, {{1, 1}}, -35, block(1)},
+      {"beyond the medium", 100, {{9, 1}}, -18, ""},
+  };
+  for (const Case& c : cases) {
+    uint8_t k[kCatKeySize] = {};
+    uint8_t e[kCatExtraSize] = {};
+    key_set_id(k, 40);
+    set_le64_at(e, cat_extra_field::kDataSize, static_cast<uint64_t>(c.size));
+    e[cat_extra_field::kDataExtents] = static_cast<uint8_t>(c.extents.size());
+    for (size_t i = 0; i < c.extents.size(); ++i)
+      extra_set_extent(e, static_cast<int>(i), c.extents[i].first, c.extents[i].second);
+    std::string out;
+    int error = 0;
+    const int st = hfs_copy_fork(
+        p.cat.ctx, [&](const uint8_t* d, uint32_t n) { out.append(reinterpret_cast<const char*>(d), n); return true; },
+        k, e, 0, c.name, &error, false);
+    EXPECT_EQ(st, c.status) << c.name;
+    EXPECT_EQ(error, c.status == 0 ? 0 : 1) << c.name;
+    EXPECT_TRUE(out == c.expected) << c.name << ": " << out.size() << " bytes";
+  }
+}
+
+}  // namespace
