@@ -152,32 +152,34 @@ int hfs_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
 
 bool hfs_find_ovf_record(HfsFsContext* ctx, uint32_t fileId, int fork, uint32_t firstBlock, uint8_t* out) {
   if (!ctx || !ctx->cat || !ctx->cat->extents || !out) return false;
-  // The records are sorted by file id; the sparse index gives a place at or before the
-  // file's first record.
-  int64_t record = 0;
-  for (const KeyIndexEntry& e : ctx->cat->ext_index) {
-    if (e.key >= fileId) break;
-    record = e.record;
+  // "extents" is sorted by file id, fork and first block: the record is found by halving,
+  // a few reads however many records a damaged tree left.
+  const auto order = [&](const uint8_t* r) {
+    const uint32_t id = le32_at(r, cat_ext_field::kFileId);
+    if (id != fileId) return id < fileId ? -1 : 1;
+    const int f = static_cast<int>(le32_at(r, cat_ext_field::kFlags) & 1);
+    if (f != fork) return f < fork ? -1 : 1;
+    const uint32_t first = le32_at(r, cat_ext_field::kFirstBlock);
+    return first == firstBlock ? 0 : first < firstBlock ? -1 : 1;
+  };
+  const auto read = [&](int64_t record) {
+    return file_pread(ctx->cat->extents, out, kCatExtentSize, record * static_cast<int64_t>(kCatExtentSize)) ==
+           static_cast<int>(kCatExtentSize);
+  };
+  int64_t lo = 0, hi = file_length(ctx->cat->extents) / static_cast<int64_t>(kCatExtentSize);
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (!read(mid)) return false;
+    if (order(out) < 0) lo = mid + 1;
+    else hi = mid;
   }
-  const int64_t total = file_length(ctx->cat->extents) / static_cast<int64_t>(kCatExtentSize);
-  for (; record < total; ++record) {
-    if (file_pread(ctx->cat->extents, out, kCatExtentSize, record * static_cast<int64_t>(kCatExtentSize)) !=
-        static_cast<int>(kCatExtentSize))
-      return false;
-    const uint32_t id = le32_at(out, cat_ext_field::kFileId);
-    if (id > fileId) return false;
-    const uint32_t flags = le32_at(out, cat_ext_field::kFlags);
-    if (id == fileId && static_cast<int>(flags & 1) == fork && !(flags & 2) &&
-        le32_at(out, cat_ext_field::kFirstBlock) == firstBlock)
-      return true;
-  }
-  return false;
+  return read(lo) && order(out) == 0 && !(le32_at(out, cat_ext_field::kFlags) & 2);
 }
 
 namespace {
 
-// The catalog extents of a fork in the extra record, then its overflow records while
-// the size needs more blocks; bytesPerBlock 0 takes every overflow record there is.
+// The catalog extents of a fork in the extra record, then its overflow records while the
+// size needs more blocks.
 void forkRuns(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, int fork, int64_t blockSize,
               std::vector<HfsBlockRun>* out) {
   const int nData = std::min<int>(extra_data_extents(extra), cat_extra_field::kMaxExtents);
@@ -293,7 +295,7 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
   };
   int result = 0;
   std::vector<HfsBlockRun> runs;
-  forkRuns(ctx, key, extra, fork, 0, &runs);
+  forkRuns(ctx, key, extra, fork, blockSize, &runs);
   size_t next = 0;
   bool done = false;
   while (!done && result != -3 && result != -5 && result != -18) {

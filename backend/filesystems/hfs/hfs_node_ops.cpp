@@ -87,10 +87,15 @@ int hfs_set_selection(HfsFsContext* ctx, DynArray* refs, int32_t state) {
     return 0;
   }
   if (first == kKeynumCatalog || first == kKeynumOrphans) return cat_select_keyref(ctx, first, state);
+  // The item and its ancestors up to this file system's root; whatever the list holds
+  // beyond that root (the scan, all scans) is not this catalog's.
   std::vector<int64_t> path;
-  for (int32_t i = 0; i < refs->count; ++i)
-    path.push_back(hfs_keynum_of(list[i].key, static_cast<int32_t>(keyref_keynum_byte(list[i].subkey))));
-  if (path.back() != kKeynumRoot) path.push_back(kKeynumRoot);
+  for (int32_t i = 0; i < refs->count && i <= kCatRecursionLimit + 2; ++i) {
+    const int64_t k = hfs_keynum_of(list[i].key, static_cast<int32_t>(keyref_keynum_byte(list[i].subkey)));
+    if (k < 0 && k != kKeynumCatalog && k != kKeynumOrphans) break;
+    path.push_back(k);
+  }
+  path.push_back(kKeynumRoot);
   const int st = select_downward_recurse(ctx, path[0], state);
   if (st != 0) return st;
   return select_upward_recurse_path(ctx, path.data(), static_cast<int>(path.size()));

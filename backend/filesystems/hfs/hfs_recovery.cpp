@@ -2,6 +2,8 @@
 #include "backend/filesystems/hfs/hfs_recovery.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,7 +219,16 @@ struct Walk {
   std::unordered_map<int64_t, std::string>* links = nullptr;  // of the destination device
   std::string lastWritten;
   int depth = 0;
+  int32_t rootLength = 0;       // of the destination's path in path.text
 };
+
+// A path below the folder fd opened for linking: no component may be a link or lead out.
+int openBeneath(int dirFd, const std::string& relative) {
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+}
 
 bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -448,17 +459,25 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   if (hardLink && w.links) {
     auto it = w.links->find(target);
     if (it != w.links->end()) {
+      // The first copy, reached below the destination without following any link; a
+      // copy that is gone (or was replaced by something else) is made again.
+      const int existingFd = openBeneath(w.dirFds.front(), it->second);
       struct stat st2 {};
-      if (fstatat(AT_FDCWD, it->second.c_str(), &st2, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st2.st_mode)) {
-        if (linkat(AT_FDCWD, it->second.c_str(), parent, leaf.c_str(), 0) != 0) {
+      if (existingFd >= 0 && fstat(existingFd, &st2) == 0 && S_ISREG(st2.st_mode)) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(existingFd);
+        const int linked = linkat(AT_FDCWD, proc.c_str(), parent, leaf.c_str(), AT_SYMLINK_FOLLOW);
+        const int error = errno;
+        ::close(existingFd);
+        if (linked != 0) {
           log_error("CreateHardLink(\"%s\", \"%s\") failed: %ld", it->second.c_str(), w.path.text,
-                    static_cast<long>(errno));
+                    static_cast<long>(error));
           return -36;
         }
         ctx->common.recovered.files += 1;
         w.lastWritten = w.path.text;
         return 0;
       }
+      if (existingFd >= 0) ::close(existingFd);
       w.links->erase(it);
     }
     const uint8_t* t = cat_get_key_by_num_(ctx, target, 1, 0, nullptr);
@@ -537,7 +556,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   if (result == 0) {
     ctx->common.recovered.files += 1;
     ctx->common.recovered.bytes += static_cast<uint64_t>(size + extra_rsrc_size(dataExtra));
-    if (hardLink && w.links) (*w.links)[target] = w.path.text;
+    if (hardLink && w.links) (*w.links)[target] = w.path.text + w.rootLength + 1;
     w.lastWritten = w.path.text;
   }
   return result;
@@ -626,8 +645,11 @@ int beginWalk(Walk& w, HfsFsContext* ctx, const RecoverSettings* settings) {
   while (w.path.length > 1 && w.path.text[w.path.length - 1] == '/') --w.path.length;
   w.path.text[w.path.length] = '/';
   w.path.text[w.path.length + 1] = '\0';
+  w.rootLength = w.path.length;
   w.behaviour = settings->existing_file_behaviour;
-  if (HfsScanState* s = hfs_scan_state(ctx)) w.links = &s->link_maps[static_cast<uint64_t>(st.st_dev)];
+  // Hard links are made to the copies recovered into this same destination folder.
+  if (HfsScanState* s = hfs_scan_state(ctx))
+    w.links = &s->link_maps[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}];
   if (ctx->sort != kCatSortByName) {
     log_error("%s: keys not sorted properly", "cat_apply_downward");
     add_error(kHfsWalkUnsorted);

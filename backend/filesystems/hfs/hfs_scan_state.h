@@ -7,9 +7,11 @@
 //
 // Positions are byte offsets from the start of the medium being scanned.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/filesystems/hfs/hfs_scores.h"
@@ -84,8 +86,8 @@ struct HfsScanState {
   Entry hfs_bs_histogram[31];
   int32_t n_hfs_bs = 0;
 
-  // Per destination device: the path recovered for each hard-link target keynum.
-  std::unordered_map<uint64_t, std::unordered_map<int64_t, std::string>> link_maps;
+  // Per destination folder: the path (below it) recovered for each hard-link target keynum.
+  std::map<std::pair<uint64_t, uint64_t>, std::unordered_map<int64_t, std::string>> link_maps;
 
   std::vector<uint8_t> scratch;  // the header search's sliding window
   std::vector<uint8_t> node;     // one node

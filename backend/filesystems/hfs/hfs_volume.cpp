@@ -636,6 +636,17 @@ int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size) {
 
 namespace {
 
+// The nodes a catalog can hold: its header's count, but no more than its extents cover, so
+// that a damaged count cannot make the node loop run on.
+int64_t catalogNodes(const BTI& bti, const std::vector<HfsExtent>& extents, int32_t blockSize) {
+  int64_t bytes = 0;
+  for (const HfsExtent& e : extents) {
+    if (e.count == 0) break;
+    bytes += int64_t{e.count} * blockSize;
+  }
+  return std::min<int64_t>(bti.total_nodes, bti.node_size > 0 ? bytes / bti.node_size : 0);
+}
+
 void pushCatalogFrame(int64_t n) {
   progress_push(0, n);
   progress_set_summary(tr("Processed $p of $P catalog items (phase $e of $E).").c_str());
@@ -680,7 +691,7 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     log_info("NCC catpos mismatch, %llx != ncc %llx", static_cast<long long>(s->catpos),
              static_cast<long long>(s->ncc_catpos[0]));
   abl_add_k2_bs_offset(ctx->abl_table, "Quickscan", 0x00640064u, s->hfsp_block_size, s->hfsp_start);
-  const int64_t n = bti.total_nodes;
+  const int64_t n = catalogNodes(bti, extents, s->hfsp_block_size);
   log_info("# nodes in catalog = %llx", static_cast<long long>(n));
   s->nodesize = bti.node_size;
   pushCatalogFrame(n);
@@ -732,7 +743,7 @@ int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     log_info("NCC catpos mismatch, %llx != ncc %llx", static_cast<long long>(s->catpos),
              static_cast<long long>(s->ncc_catpos[0]));
   abl_add_k1_bs_offset(ctx->abl_table, "Quickscan", 0x00640064u, s->hfs_block_size, s->hfs_start);
-  const int64_t n = bti.total_nodes;
+  const int64_t n = catalogNodes(bti, extents, s->hfs_block_size);
   log_info("# nodes in catalog = %llx", static_cast<long long>(n));
   s->nodesize = bti.node_size;
   pushCatalogFrame(n);

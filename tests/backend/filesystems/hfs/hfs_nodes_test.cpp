@@ -1,7 +1,9 @@
-// Catalog node parsing and fork copies of the HFS scanner on nodes built in the test: which
-// records become items and how, which are skipped, and how a fork whose extents do not
-// cover its size is reported.
+// Catalog node parsing, fork copies and recovery of the HFS scanner on nodes and catalogs
+// built in the test: which records become items and how, which are skipped, how a fork
+// whose extents do not cover its size is reported, and how hard links are recovered.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <map>
@@ -10,6 +12,8 @@
 
 #include "backend/filesystems/hfs/hfs_extents.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
+#include "backend/filesystems/hfs/hfs_recovery.h"
+#include "backend/scan_store/fs_context.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
@@ -211,6 +215,55 @@ TEST(HfsExtents, AForkIsCopiedWholeOrReportedMissing) {
     EXPECT_EQ(error, c.status == 0 ? 0 : 1) << c.name;
     EXPECT_TRUE(out == c.expected) << c.name << ": " << out.size() << " bytes";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two hard links to one inode recovered into one destination become one file with two
+// names; a second destination gets its own copy.
+TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
+  Catalog cat;
+  std::string medium(2 << 20, '\0');
+  for (size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<char>(i * 13 + i / 512);
+  testing_support::writeFile(cat.dir / "medium", medium);
+  Media* media = media_new_with_file((cat.dir / "medium").c_str());
+  cat.ctx->common.media = media;
+  using hfs_test::file;
+  using hfs_test::folder;
+  std::vector<hfs_test::Item> items = {folder(2, 1, "Vol"), folder(18, 2, "HFS+ Private Data"),
+                                       file(19, 18, "iNode123", 5000), file(20, 2, "a", 0), file(21, 2, "b", 0)};
+  items[2].flags |= kKeyInode;
+  items[2].link = 123;
+  items[2].extents = {{190, 2}};
+  for (int i : {3, 4}) {
+    items[static_cast<size_t>(i)].flags |= kKeyHardLink;
+    items[static_cast<size_t>(i)].link = 123;
+  }
+  cat.write(items);
+  ASSERT_EQ(hfs_postprocess(cat.ctx), 0);
+  const std::string expected = medium.substr((1 << 20) + 190 * 4096, 5000);
+  for (const char* name : {"one", "two"}) {
+    const std::filesystem::path dest = cat.dir / name;
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(dest.string());
+    char written[1024] = {};
+    ASSERT_EQ(cat_recover_node(cat.ctx, kKeynumCatalog, &settings, written, sizeof written), 0) << name;
+    struct stat a {}, b {};
+    ASSERT_EQ(stat((dest / "Vol" / "a").c_str(), &a), 0);
+    ASSERT_EQ(stat((dest / "Vol" / "b").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << name;
+    EXPECT_EQ(testing_support::readFile(dest / "Vol" / "a"), expected) << name;
+    EXPECT_EQ(testing_support::readFile(dest / "Vol" / "HFS+ Private Data" / "iNode123"), expected) << name;
+  }
+  struct stat one {}, two {};
+  ASSERT_EQ(stat((cat.dir / "one" / "Vol" / "a").c_str(), &one), 0);
+  ASSERT_EQ(stat((cat.dir / "two" / "Vol" / "a").c_str(), &two), 0);
+  EXPECT_NE(one.st_ino, two.st_ino);
+  hfs_close_work_files(cat.ctx);
+  cat.ctx->common.media = nullptr;
+  media_free(&media);
 }
 
 }  // namespace
