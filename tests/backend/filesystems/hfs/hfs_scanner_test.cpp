@@ -13,7 +13,11 @@
 
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_volume.h"
+#include "backend/media/media_create.h"
 #include "backend/scan_store/node.h"
+#include "common/progress.h"
+#include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
 #include "common/dynarray.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
@@ -191,6 +195,24 @@ TEST(HfsScanner, SelectionCountsAndRecoveryOfTheSelection) {
   EXPECT_EQ(fs->root_selection, 0);
   // Nothing is left to recover.
   EXPECT_EQ(fs->ops.recover_selected(fs, &settings), -1);
+}
+
+// A search over a medium without any volume stops at the cancel request, before reading on.
+TEST(HfsScanner, TheHeaderSearchStopsWhenCancelled) {
+  fs_testing::registerScanners();
+  hfs_test::Catalog cat;
+  const stdfs::path medium = cat.dir / "zeros";
+  { std::ofstream(medium, std::ios::binary).close(); }
+  stdfs::resize_file(medium, 256 << 20);
+  Media* media = media_new_with_file(medium.c_str());
+  ASSERT_NE(media, nullptr);
+  cat.ctx->common.media = media;
+  EXPECT_EQ(hfs_quick_scan(cat.ctx), -1);  // nothing there
+  progress_request_cancel();
+  EXPECT_EQ(hfs_quick_scan(cat.ctx), -5);
+  progress_reset();
+  cat.ctx->common.media = nullptr;
+  media_free(&media);
 }
 
 }  // namespace
