@@ -278,9 +278,16 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
   int64_t remaining = fork == 0 ? extra_data_size(extra) : static_cast<int64_t>(extra_rsrc_size(extra));
   if (remaining <= 0) return 0;
   Media* media = ctx->common.media;
-  if (!media) return 0;
+  // Without its medium a fork cannot be read: that is a failure, never an empty file.
+  if (!media) {
+    if (errorFlag) *errorFlag = 1;
+    return -7;
+  }
   int st = media_retain(media);
-  if (st != 0) return st;
+  if (st != 0) {
+    if (errorFlag) *errorFlag = 1;
+    return st;
+  }
   int32_t blockSize = 4096;
   int64_t offset = 0;
   if (hfs_current_layout(ctx, &blockSize, &offset) != 0) {

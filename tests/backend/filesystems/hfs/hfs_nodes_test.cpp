@@ -215,6 +215,18 @@ TEST(HfsExtents, AForkIsCopiedWholeOrReportedMissing) {
     EXPECT_EQ(error, c.status == 0 ? 0 : 1) << c.name;
     EXPECT_TRUE(out == c.expected) << c.name << ": " << out.size() << " bytes";
   }
+  // Without its medium a fork is not read, and that is no success.
+  uint8_t k[kCatKeySize] = {};
+  uint8_t e[kCatExtraSize] = {};
+  set_le64_at(e, cat_extra_field::kDataSize, 10);
+  e[cat_extra_field::kDataExtents] = 1;
+  extra_set_extent(e, 0, 0, 1);
+  Media* held = p.cat.ctx->common.media;
+  p.cat.ctx->common.media = nullptr;
+  int error = 0;
+  EXPECT_EQ(hfs_copy_fork(p.cat.ctx, [](const uint8_t*, uint32_t) { return true; }, k, e, 0, "x", &error, false), -7);
+  EXPECT_EQ(error, 1);
+  p.cat.ctx->common.media = held;
 }
 
 }  // namespace
@@ -222,7 +234,7 @@ TEST(HfsExtents, AForkIsCopiedWholeOrReportedMissing) {
 namespace {
 
 // Two hard links to one inode recovered into one destination become one file with two
-// names; a second destination gets its own copy.
+// names; a second destination gets its own copy; a file in the way of a folder moves aside.
 TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
   Catalog cat;
   std::string medium(2 << 20, '\0');
@@ -244,6 +256,10 @@ TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
   cat.write(items);
   ASSERT_EQ(hfs_postprocess(cat.ctx), 0);
   const std::string expected = medium.substr((1 << 20) + 190 * 4096, 5000);
+  // In the second destination a file stands where the volume's folder goes: it is moved
+  // aside, not written through or entered.
+  std::filesystem::create_directories(cat.dir / "two");
+  testing_support::writeFile(cat.dir / "two" / "Vol", "in the way");
   for (const char* name : {"one", "two"}) {
     const std::filesystem::path dest = cat.dir / name;
     RecoverSettings settings;
@@ -261,6 +277,7 @@ TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
   ASSERT_EQ(stat((cat.dir / "one" / "Vol" / "a").c_str(), &one), 0);
   ASSERT_EQ(stat((cat.dir / "two" / "Vol" / "a").c_str(), &two), 0);
   EXPECT_NE(one.st_ino, two.st_ino);
+  EXPECT_EQ(testing_support::readFile(cat.dir / "two" / "Vol-01"), "in the way");
   hfs_close_work_files(cat.ctx);
   cat.ctx->common.media = nullptr;
   media_free(&media);
