@@ -284,3 +284,55 @@ TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
 }
 
 }  // namespace
+
+namespace {
+
+// Symbolic links come back as links when their text is a usable target; an empty text is
+// skipped with a warning, an impossible length fails the item and nothing is followed.
+TEST(HfsRecovery, SymbolicLinksFromTheirDataFork) {
+  Catalog cat;
+  std::string medium(2 << 20, '\0');
+  const std::string text = "../elsewhere/target";
+  medium.replace((1 << 20) + 10 * 4096, text.size(), text);
+  testing_support::writeFile(cat.dir / "medium", medium);
+  Media* media = media_new_with_file((cat.dir / "medium").c_str());
+  cat.ctx->common.media = media;
+  ASSERT_EQ(hfs_set_work_mode(cat.ctx, kWorkCreate), 0);
+  ASSERT_EQ(cat.add(hfs_test::folder(2, 1, "Vol")), 0);
+  struct Link {
+    const char* name;
+    int64_t size;
+    uint32_t block;
+  } links[] = {{"good", static_cast<int64_t>(text.size()), 10}, {"empty", 1, 11}, {"too long", 5000, 12}};
+  uint32_t id = 30;
+  for (const Link& l : links) {
+    uint8_t k[kCatKeySize] = {};
+    uint8_t e[kCatExtraSize] = {};
+    key_set_id(k, id++);
+    key_set_parent_id(k, 2);
+    key_set_flags(k, kKeySymlink);
+    set_le64_at(e, cat_extra_field::kDataSize, static_cast<uint64_t>(l.size));
+    e[cat_extra_field::kMode] = 0xFF;
+    e[cat_extra_field::kMode + 1] = 0xA1;  // 0120777: a symbolic link
+    e[cat_extra_field::kDataExtents] = 2;
+    extra_set_extent(e, 0, l.block, 1);
+    extra_set_extent(e, 1, l.block + 20, 1);
+    ASSERT_EQ(cat_write_node(cat.ctx, l.name, k, e), 0);
+  }
+  hfs_close_work_files(cat.ctx);
+  ASSERT_EQ(hfs_postprocess(cat.ctx), 0);
+  const std::filesystem::path dest = cat.dir / "out";
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(dest.string());
+  char written[1024] = {};
+  EXPECT_EQ(cat_recover_node(cat.ctx, kKeynumCatalog, &settings, written, sizeof written), -36);
+  EXPECT_TRUE(std::filesystem::is_symlink(dest / "Vol" / "good"));
+  EXPECT_EQ(std::filesystem::read_symlink(dest / "Vol" / "good").string(), text);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest / "Vol" / "empty")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest / "Vol" / "too long")));
+  hfs_close_work_files(cat.ctx);
+  cat.ctx->common.media = nullptr;
+  media_free(&media);
+}
+
+}  // namespace
