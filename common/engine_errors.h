@@ -218,4 +218,19 @@ constexpr int kRecErrStorageName = 611;    // the file system gave no storage na
 constexpr int kRecErrMoveAside = 625;      // moving a file aside for a folder failed (with errno)
 constexpr int kRecErrMkdirAfterMove = 626; // creating the folder after the move failed (with errno)
 
+// HFS allocation-block layout: volume-header pairing and correlation.
+constexpr int kHfsVhSortFailed = 223;      // sorting a file of volume headers failed
+constexpr int kHfsVhSortEmpty = 228;       // a file of volume headers to sort held none
+constexpr int kHfsVhConfirmSort = 229;     // sorting headers by a B-tree file's location
+constexpr int kHfsVhConfirmCatalog = 230;  // confirming headers by catalog header nodes
+constexpr int kHfsVhConfirmExtents = 231;  // confirming headers by extents header nodes
+constexpr int kHfsVhSortByScore = 232;     // sorting headers by score
+constexpr int kHfsVhSortByAlternate = 233; // sorting headers by their alternate's position
+constexpr int kHfsVhSortByPosition = 234;  // sorting headers by position
+constexpr int kHfsVhPairMerge = 235;       // the merge that pairs headers failed
+constexpr int kHfsVhPairsCreate = 236;     // creating the pairs file
+constexpr int kHfsVhPairsWrite = 237;      // writing a pair
+constexpr int kAblSortWorkFile = 384;      // sorting a correlation work file
+constexpr int kAblMatchLengths = 455;      // the merge that pairs equal lengths failed
+
 } // namespace engine_error
