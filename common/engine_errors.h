@@ -230,6 +230,7 @@ constexpr int kHfsVhSortByPosition = 234;  // sorting headers by position
 constexpr int kHfsVhPairMerge = 235;       // the merge that pairs headers failed
 constexpr int kHfsVhPairsCreate = 236;     // creating the pairs file
 constexpr int kHfsVhPairsWrite = 237;      // writing a pair
+constexpr int kHfsResetWorkFiles = 574;    // creating the catalog files when matching starts
 constexpr int kAblSortWorkFile = 384;      // sorting a correlation work file
 constexpr int kAblMatchLengths = 455;      // the merge that pairs equal lengths failed
 
