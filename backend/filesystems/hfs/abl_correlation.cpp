@@ -1,6 +1,7 @@
 #include "backend/filesystems/hfs/abl_correlation.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,14 @@ struct Coincidence {
 // The coincidence list outlives a call only so that its storage is reused; it is cleared
 // first by every correlation. One HFS scan runs at a time.
 std::vector<Coincidence> g_coincidences;
+
+// a - b for positions read from files: saturated, never wrapped.
+int64_t difference(int64_t a, int64_t b) {
+  const __int128 d = static_cast<__int128>(a) - b;
+  if (d > INT64_MAX) return INT64_MAX;
+  if (d < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
 
 // Reads up to limit records of a file; the 64-bit field at fieldOffset of each. False when
 // the file can't be opened.
@@ -92,8 +101,8 @@ int startsCorrelation(HfsFsContext* ctx, const char* firstName, const char* seco
   };
   std::vector<Candidate> candidates;
   for (const AblCorrRun& r : runs)
-    candidates.push_back({r.length, first[static_cast<size_t>(r.first)] -
-                                        second[static_cast<size_t>(r.second)]});
+    candidates.push_back({r.length, difference(first[static_cast<size_t>(r.first)],
+                                               second[static_cast<size_t>(r.second)])});
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.offset < b.offset; });
   // Candidates of one offset add up.
@@ -112,7 +121,7 @@ int startsCorrelation(HfsFsContext* ctx, const char* firstName, const char* seco
                           entries.begin() + std::min<size_t>(entries.size(), kAblCorrMaxRuns));
   for (size_t i = 0; i < bins.size(); ++i) {
     for (size_t j = i + 1; j < bins.size();) {
-      const int64_t d = bins[j].offset - bins[i].offset;
+      const int64_t d = difference(bins[j].offset, bins[i].offset);
       if (d >= -kAblCorrTolerance && d <= kAblCorrTolerance) {
         bins[i].score += bins[j].score;
         bins.erase(bins.begin() + static_cast<std::ptrdiff_t>(j));
@@ -136,9 +145,9 @@ int startsCorrelation(HfsFsContext* ctx, const char* firstName, const char* seco
   for (int b = 0; b < n; ++b) {
     progress_set_pos(b);
     std::vector<AblCorrCount> best;
-    if (abl_count_coincidences(first, second, &best, 2, bins[static_cast<size_t>(b)].offset -
-                                                            kAblCorrTolerance,
-                               bins[static_cast<size_t>(b)].offset + kAblCorrTolerance) != 0 ||
+    const int64_t offset = bins[static_cast<size_t>(b)].offset;
+    if (abl_count_coincidences(first, second, &best, 2, difference(offset, kAblCorrTolerance),
+                               difference(offset, -kAblCorrTolerance)) != 0 ||
         best.empty())
       continue;
     AblCorrResult r;
@@ -211,7 +220,7 @@ int lengthsCorrelation(HfsFsContext* ctx, const char* firstName, const char* sec
   log_info("Found %d coincident sizes", static_cast<int>(g_coincidences.size()));
   if (g_coincidences.size() < 2) return -1;
 
-  for (Coincidence& c : g_coincidences) c.first -= c.second;
+  for (Coincidence& c : g_coincidences) c.first = difference(c.first, c.second);
   std::stable_sort(g_coincidences.begin(), g_coincidences.end(),
                    [](const Coincidence& a, const Coincidence& b) { return a.first < b.first; });
   struct Bar {
@@ -297,7 +306,11 @@ int abl_count_coincidences(const std::vector<int64_t>& first, const std::vector<
                            std::vector<AblCorrCount>* results, int maxResults, int64_t lowest,
                            int64_t end) {
   results->clear();
-  if (end - lowest > (int64_t{1} << 20)) return -1;
+  if (static_cast<__int128>(end) - lowest > (int64_t{1} << 20)) return -1;
+  // Positions are 32-bit values: no shift beyond their range can make two coincide.
+  constexpr int64_t kReach = int64_t{1} << 33;
+  lowest = std::max(lowest, -kReach);
+  end = std::min(end, kReach);
   std::vector<int64_t> a, b;
   for (int64_t x : first) a.push_back(static_cast<int32_t>(x));
   for (int64_t x : second) b.push_back(static_cast<int32_t>(x));
