@@ -78,6 +78,11 @@ struct HfsFsContext {
   int32_t hfs_primary_block_size;
   int32_t starts_block_size;
   int32_t starts_alignment;
+  // The layout of the volume whose bitmap was copied into "alloc" (hfs_alloc_file.h).
+  int32_t hfsp_block_size;
+  int64_t hfsp_start;
+  int32_t hfs_block_size;
+  int64_t hfs_start;
   // Catalog counts.
   int64_t n_main_keys_total;
   int64_t n_keys_total;
