@@ -110,6 +110,36 @@ TEST_F(VhPairingTest, UnpairedHeadersGiveUnmatchedClues) {
   EXPECT_EQ(abl_offset_sources(entries[0]), "Unmatched HFSP VH");
 }
 
+// Catalog nodes back to back form one group; a gap starts the next. The hot-file B-tree's
+// header node is left to the system files: no header-node record, no span.
+TEST_F(VhPairingTest, NodeGroupsAndHotFileHeaders) {
+  const std::string image = fixtureImage(dir, "hfsplus");
+  if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  const size_t catalog = 263 * 4096;  // the fixture's catalog file: 8,192-byte nodes
+  Matching m(cat);
+  const auto offerNode = [&](size_t n, const std::string& bytes) {
+    m.module.start = static_cast<int64_t>(catalog + n * 8192);
+    return hfs_match_block(&m.module, reinterpret_cast<const uint8_t*>(bytes.data()), 8192);
+  };
+  const auto node = [&](size_t n) { return image.substr(catalog + n * 8192, 8192); };
+  for (size_t n : {4, 5, 6}) offerNode(n, node(n));
+  EXPECT_EQ(m.ctx->cat_grp, 1);
+  EXPECT_EQ(m.ctx->group_length, 2);
+  EXPECT_EQ(m.ctx->match_score.nodesize, 8192);
+  offerNode(9, node(9));
+  EXPECT_EQ(m.ctx->cat_grp, 2);
+  EXPECT_EQ(m.ctx->group_length, 0);
+  EXPECT_EQ(m.ctx->n_hfsp_leafs, 4);
+
+  std::string header = node(0);
+  offerNode(0, header);
+  EXPECT_EQ(m.ctx->n_hdr_nodes, 1);
+  const std::string hot = "CLUSTERED HOT FILES B-TREE";
+  header.replace(152, hot.size(), hot);
+  EXPECT_EQ(offerNode(0, header), 0);
+  EXPECT_EQ(m.ctx->n_hdr_nodes, 1);
+}
+
 TEST(HfsBlockMatcher, NodePointsJudgeTheNodeSizeTheRecordsFit) {
   // An index node of height 2 whose three record offsets fit 4,096 bytes only.
   std::vector<uint8_t> node(8192, 0);
