@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +136,46 @@ TEST_F(AblInferenceTest, CorrelationFindsTheVolumeOffset) {
     EXPECT_EQ(abl_offset_sources(entries[0]), c.source);
   }
   EXPECT_EQ(testing_support::errorListText(), "[]");
+}
+
+// Equal sizes in both lists give their position differences; the second most common
+// difference becomes a secondary clue when its lead over the next is at least 60 %.
+TEST_F(AblInferenceTest, SecondaryCorrelationNeedsSixtyPercent) {
+  struct Case {
+    int secondCount;  // pairs at the second difference; one pair at a third
+    bool secondary;
+  };
+  const Case cases[] = {{4, true}, {3, false}};  // (4 - 1) / (4 + 1) = 0.6; 2 / 4 = 0.5
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secondCount);
+    abl_table_clear(cat.ctx->abl_table);
+    // Sizes unique and descending, the same in both lists; a last size closes both.
+    std::string dc1, df1;
+    uint64_t size = 100000;
+    const auto add = [&](int64_t catalogBlock, int64_t foundBlock) {
+      uint8_t a[32] = {}, b[32] = {};
+      write_le64(a + 16, static_cast<uint64_t>(catalogBlock));
+      write_le64(a + 24, size);
+      write_le64(b + 16, static_cast<uint64_t>(foundBlock));
+      write_le64(b + 24, size);
+      dc1.append(reinterpret_cast<const char*>(a), 32);
+      df1.append(reinterpret_cast<const char*>(b), 32);
+      size -= 10;
+    };
+    for (int i = 0; i < 12; ++i) add(100 + i, 356 + i);  // volume at 256 blocks
+    for (int i = 0; i < c.secondCount; ++i) add(500 + i, 600 + i);
+    add(900, 950);
+    add(0, 7);
+    testing_support::writeFile(cat.dir / "dc1", dc1);
+    testing_support::writeFile(cat.dir / "df1", df1);
+    ASSERT_EQ(abl_correlate_set(cat.ctx, 0, 4096, 0, 1, "dc1", "df1"), 0);
+    const std::vector<AblEntry> entries = abl_copy_sorted(cat.ctx->abl_table, 0);
+    ASSERT_EQ(entries.size(), c.secondary ? 2u : 1u);
+    std::map<int64_t, std::string> sources;
+    for (const AblEntry& e : entries) sources[e.offset] = abl_offset_sources(e);
+    EXPECT_EQ(sources[256 * 4096], "Starts/lengths correlation");
+    if (c.secondary) EXPECT_EQ(sources[100 * 4096], "Starts/lengths correlation secondary");
+  }
 }
 
 TEST_F(AblInferenceTest, BlockSizeHistograms) {
