@@ -237,8 +237,8 @@ int hfs_match_block(FilModule* module, const uint8_t* block, int length) {
              static_cast<int>(read_le32(record + kEmbedded)),
              static_cast<unsigned long long>(read_le64(record + kAlternateOffset)),
              read_le32(record + kBlockSize));
-    if (ctx->hfs_vh_file) recfile_append(ctx->hfs_vh_file, record);
-    ctx->n_hfs_vhs += 1;
+    // Counted only when kept, so that the pairing never looks for a header it lacks.
+    if (ctx->hfs_vh_file && recfile_append(ctx->hfs_vh_file, record)) ctx->n_hfs_vhs += 1;
     count(module, kCounterHfsVhs);
     kind = kHfsSpanMdb;
   } else if (const int32_t hn = hfs_header_node_points(state, block, length);
