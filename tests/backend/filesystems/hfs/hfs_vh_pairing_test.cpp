@@ -140,6 +140,26 @@ TEST_F(VhPairingTest, NodeGroupsAndHotFileHeaders) {
   EXPECT_EQ(m.ctx->n_hdr_nodes, 1);
 }
 
+// The same for an HFS volume: its master directory block and the alternate after its
+// allocation area pair into a kind-1 clue at the allocation area's start.
+TEST_F(VhPairingTest, HfsVolumeIsFoundByItsMasterDirectoryBlocks) {
+  const std::string image = fixtureImage(dir, "hfs");
+  if (image.empty()) GTEST_SKIP() << "the hfs fixture is missing";
+  const int64_t volume = 512 * 1024;
+  const std::string disk = std::string(volume, '\0') + image + std::string(65536, '\0');
+  Matching m(cat);
+  m.offer(disk);
+  EXPECT_EQ(m.ctx->n_hfs_vhs, 2);
+  const std::vector<AblEntry> entries = m.finish();
+  EXPECT_EQ(m.ctx->n_hfs_pairs, 1);
+  ASSERT_EQ(entries.size(), 1u);
+  const uint8_t* mdb = reinterpret_cast<const uint8_t*>(image.data()) + 1024;
+  EXPECT_EQ(entries[0].kind, 1);
+  EXPECT_EQ(entries[0].block_size, static_cast<int32_t>(read_be32(mdb + 20)));
+  EXPECT_EQ(entries[0].offset, volume + 512 * int64_t{read_be16(mdb + 28)});
+  EXPECT_EQ(abl_offset_sources(entries[0]), "One HFS VH pair");
+}
+
 TEST(HfsBlockMatcher, NodePointsJudgeTheNodeSizeTheRecordsFit) {
   // An index node of height 2 whose three record offsets fit 4,096 bytes only.
   std::vector<uint8_t> node(8192, 0);
