@@ -295,4 +295,40 @@ constexpr int kHfsRecoverSymlink = 646;    // a symbolic link could not be made 
 constexpr int kHfsRecoverLinkTarget = 701; // a hard link's target is missing
 constexpr int kHfsRecoverLinkFolder = 702; // a hard link's target is a folder
 
+// HFS allocation-block layout: volume-header pairing and correlation.
+constexpr int kHfsVhSortFailed = 223;      // sorting a file of volume headers failed
+constexpr int kHfsVhSortEmpty = 228;       // a file of volume headers to sort held none
+constexpr int kHfsVhConfirmSort = 229;     // sorting headers by a B-tree file's location
+constexpr int kHfsVhConfirmCatalog = 230;  // confirming headers by catalog header nodes
+constexpr int kHfsVhConfirmExtents = 231;  // confirming headers by extents header nodes
+constexpr int kHfsVhSortByScore = 232;     // sorting headers by score
+constexpr int kHfsVhSortByAlternate = 233; // sorting headers by their alternate's position
+constexpr int kHfsVhSortByPosition = 234;  // sorting headers by position
+constexpr int kHfsVhPairMerge = 235;       // the merge that pairs headers failed
+constexpr int kHfsVhPairsCreate = 236;     // creating the pairs file
+constexpr int kHfsVhPairsWrite = 237;      // writing a pair
+constexpr int kHfsResetWorkFiles = 574;    // creating the catalog files when matching starts
+constexpr int kAblSortWorkFile = 384;      // sorting a correlation work file
+constexpr int kAblMatchLengths = 455;      // the merge that pairs equal lengths failed
+
+// HFS allocation file: copying a volume's allocation bitmap into "alloc".
+constexpr int kHfspAllocExtentsList = 313; // creating the allocation file's extents list
+constexpr int kHfspAllocSeekHeader = 358;  // seeking to the volume header
+constexpr int kHfspAllocReadHeader = 359;  // reading the volume header
+constexpr int kHfspAllocBadHeader = 360;   // the volume header does not score as one
+constexpr int kHfspAllocMapBlock = 362;    // a bitmap block lies outside the allocation file's extents
+constexpr int kHfspAllocSeekBlock = 363;   // seeking to a bitmap block
+constexpr int kHfspAllocReadBlock = 364;   // reading a bitmap block
+constexpr int kHfspAllocWriteBlock = 365;  // writing a bitmap block to "alloc"
+constexpr int kHfspAllocNotTrusted = 389;  // the volume check failed: the bitmap can't be trusted
+constexpr int kHfspAllocNoHeader = 390;    // no HFS+ volume header
+constexpr int kHfspAllocExtentsRoom = 393; // reserving room for the extents
+constexpr int kHfsAllocNotTrusted = 415;   // the volume check failed (HFS)
+constexpr int kHfsAllocNoHeader = 416;     // no HFS master directory block
+constexpr int kHfsAllocSeekMdb = 417;      // seeking to the master directory block
+constexpr int kHfsAllocReadMdb = 418;      // reading the master directory block
+constexpr int kHfsAllocBadMdb = 419;       // the block does not score as a master directory block
+constexpr int kHfsAllocReadBitmap = 420;   // reading a bitmap sector
+constexpr int kHfsAllocWriteBitmap = 421;  // writing a bitmap sector to "alloc"
+
 } // namespace engine_error

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_block_matcher.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_node_ops.h"
@@ -69,6 +70,7 @@ void hfs_destroy(FsContext* fs) {
   if (!fs) return;
   auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
   hfs_close_thread_files(ctx);
+  hfs_close_match_files(ctx);
   if (ctx->cat) cat_end_access(ctx);
   ctx->common.mode = 0;
   abl_table_free(ctx->abl_table);

@@ -15,6 +15,7 @@
 // catalog pseudo folder (kn_catalog), -6 the orphans pseudo folder (kn_orphans).
 #include <cstdint>
 
+#include "backend/filesystems/hfs/hfs_scores.h"
 #include "backend/scan_store/fs_context.h"
 
 struct AblTable;
@@ -49,6 +50,40 @@ struct HfsFsContext {
   int32_t user_abl_block_size;
   int64_t user_abl_offset;
   int32_t current_abl_set;
+  // What the deep-scan matcher found (volume headers, header nodes, node groups) and the
+  // layout inference made of it: see hfs_block_matcher.h, hfs_vh_pairing.h, abl_inference.h.
+  HfsScoreState match_score;         // node statistics of the blocks matched
+  RecordFile* bt_hnodes;             // "bt_hnodes": 144-byte header-node records
+  RecordFile* hfsp_vh_file;          // "hfsp_vh": 608-byte HFS+ volume-header records
+  RecordFile* hfs_vh_file;           // "hfs_vh": the same for HFS master directory blocks
+  int32_t n_hdr_nodes;
+  int32_t n_hfsp_vhs;
+  int32_t n_hfs_vhs;
+  int32_t n_hfs_leafs;
+  int32_t n_hfsp_leafs;
+  int64_t last_node_pos;             // of the last B-tree node matched
+  int64_t group_length;              // nodes of the current group after its first
+  int64_t prev_cat_loc;
+  int32_t n_hfs_items;
+  int32_t n_hfsp_items;
+  int32_t n_hfsp_pairs;
+  int32_t n_hfs_pairs;
+  int32_t n_pairs;                   // pairs written by the current pairing run
+  // Block-size statistics of the catalog parsing: HFS+ counters for 512 << i (i < 6),
+  // HFS {block size, count} pairs in descending order of count.
+  int32_t hfsp_bs_histogram[6];
+  int32_t hfs_bs_histogram[31][2];
+  int32_t n_hfs_bs_histogram;
+  int32_t hfsp_primary_block_size;
+  int32_t hfsp_secondary_block_size;
+  int32_t hfs_primary_block_size;
+  int32_t starts_block_size;
+  int32_t starts_alignment;
+  // The layout of the volume whose bitmap was copied into "alloc" (hfs_alloc_file.h).
+  int32_t hfsp_block_size;
+  int64_t hfsp_start;
+  int32_t hfs_block_size;
+  int64_t hfs_start;
   // Catalog counts.
   int64_t n_main_keys_total;
   int64_t n_keys_total;

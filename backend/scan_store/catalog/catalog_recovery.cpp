@@ -15,6 +15,7 @@
 
 #include "backend/media/media.h"
 #include "backend/scan_store/node_ops.h"
+#include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/fs_helpers.h"
@@ -452,7 +453,9 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
   if (rc != 0) return rc;
   int result = copy_file(keynum, node, &target);
   if (target.fd < 0) return result;  // nothing was copied and nothing is left
-  set_file_metadata(keynum, node, target);
+  Companion companion;
+  const int metadata = set_file_metadata(keynum, node, target, &companion);
+  if (metadata != 0 && result == 0) result = metadata;
   if (::close(target.fd) != 0 && result == 0) {
     log_error("Can't copy data fork for \"%s\": %s", target.text, errnoText(errno).c_str());
     add_error_errno(kRecErrCopyFork);
@@ -467,6 +470,11 @@ int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* inf
     log_error("recover_file: Can't open \"%s\": %s", target.text, errnoText(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
+  }
+  // The file is in place under its name: what its attributes could not hold goes beside it.
+  if (companion.needed && result != status::kCancelled) {
+    const int written = write_companion(keynum, node, target, companion);
+    if (written != 0 && result == 0) result = written;
   }
 
   if (result == 0) {
@@ -613,8 +621,20 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget*
   return result;
 }
 
-void CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
-                                        const FileTarget& target) {
+int CatalogRecovery::set_attribute(int fd, const char* name, const void* data, size_t size) {
+  return NV::xattr::set(fd, name, data, size);
+}
+
+int CatalogRecovery::rsrc_extents(int64_t keynum, const NodeInfo& node,
+                                  std::vector<MediaExtent>* extents) {
+  extents->assign(node.rsrc_extents,
+                  node.rsrc_extents + std::clamp(node.num_rsrc_extents, 0, kNodeInlineExtents));
+  if (node.num_rsrc_extents <= kNodeInlineExtents) return 0;
+  return db_.get_extents(keynum, FS_FORK_RSRC, extents);
+}
+
+int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
+                                       const FileTarget& target, Companion* companion) {
   // Everything goes on through the open descriptor: whatever the path names meanwhile (a
   // folder on it swapped for a link), only the file written here is touched.
   const int fd = target.fd;
@@ -627,42 +647,151 @@ void CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
       log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", target.text,
                   errnoText(errno).c_str());
   }
-  if (node.rsrc_size > 0) {
-    if (node.rsrc_size > kRecMaxXattrValue) {
-      log_warning("%s: Failed to set resource fork (%s)", "CatDB::recover_file_",
-                  errnoText(E2BIG).c_str());
-    } else {
-      std::vector<MediaExtent> extents(
-          node.rsrc_extents,
-          node.rsrc_extents + std::clamp(node.num_rsrc_extents, 0, kNodeInlineExtents));
-      if (node.num_rsrc_extents <= kNodeInlineExtents ||
-          db_.get_extents(keynum, FS_FORK_RSRC, &extents) == 0) {
-        NV::Buffer fork;
-        const RecoverSink toBuffer = [&fork](const uint8_t* data, unsigned length) {
-          fork.append(data, length);
-          return true;
-        };
-        if (read_extents_(toBuffer, extents, node.rsrc_size, node.name) == 0 && fork.size() > 0) {
-          const int error = NV::xattr::set(fd, kRecXattrResourceFork, fork.data(), fork.size());
-          if (error != 0)
-            log_warning("%s: Failed to set resource fork (%s)", "CatDB::recover_file_",
-                        errnoText(error).c_str());
-        }
-      }
-    }
+  for (int i = 0; i < 4; ++i) {
+    companion->finder[i] = static_cast<uint8_t>(node.hfs_type >> (24 - 8 * i));
+    companion->finder[4 + i] = static_cast<uint8_t>(node.hfs_creator >> (24 - 8 * i));
   }
   if (node.hfs_type != 0 || node.hfs_creator != 0) {
-    uint8_t finder[kRecFinderInfoSize] = {};
-    for (int i = 0; i < 4; ++i) {
-      finder[i] = static_cast<uint8_t>(node.hfs_type >> (24 - 8 * i));
-      finder[4 + i] = static_cast<uint8_t>(node.hfs_creator >> (24 - 8 * i));
+    const int error = set_attribute(fd, kRecXattrFinderInfo, companion->finder, kRecFinderInfoSize);
+    if (error != 0) {
+      log_warning("%s: Failed to set type and creator (%s); keeping them in \"%s%s\"",
+                  "CatDB::recover_file_", errnoText(error).c_str(), kRecAppleDoublePrefix,
+                  target.leaf);
+      companion->needed = true;
     }
-    const int error = NV::xattr::set(fd, kRecXattrFinderInfo, finder, sizeof finder);
-    if (error != 0)
-      log_warning("%s: Failed to set type and creator (%s)", "CatDB::recover_file_",
-                  errnoText(error).c_str());
+  }
+  int result = 0;
+  if (node.rsrc_size > kRecMaxXattrValue) {
+    // More than any attribute holds: straight into the companion, read from the media there.
+    companion->needed = true;
+  } else if (node.rsrc_size > 0) {
+    std::vector<MediaExtent> extents;
+    NV::Buffer& fork = companion->fork;
+    const RecoverSink toBuffer = [&fork](const uint8_t* data, unsigned length) {
+      fork.append(data, length);
+      return true;
+    };
+    int rc = rsrc_extents(keynum, node, &extents);
+    if (rc == 0) rc = read_extents_(toBuffer, extents, node.rsrc_size, node.name);
+    if (rc != 0) {
+      if (rc != status::kCancelled) {
+        log_error("Can't copy resource fork for \"%s\": %d", target.text, rc);
+        add_error(kRecErrCopyFork);
+      }
+      fork.resize(0);
+      return rc;
+    }
+    companion->fork_read = true;
+    const int error = set_attribute(fd, kRecXattrResourceFork, fork.data(), fork.size());
+    if (error != 0) {
+      log_warning("%s: Failed to set resource fork (%s); keeping it in \"%s%s\"",
+                  "CatDB::recover_file_", errnoText(error).c_str(), kRecAppleDoublePrefix,
+                  target.leaf);
+      companion->needed = true;
+    }
   }
   // Linux keeps no settable creation time; node.ctime is not applied.
+  return result;
+}
+
+int CatalogRecovery::write_companion(int64_t keynum, const NodeInfo& node, const FileTarget& target,
+                                     const Companion& companion) {
+  // "._" + the name the file got, under the same rules as that name: whole or not at all,
+  // since a cut name would no longer pair with its file.
+  const std::string leaf = std::string(kRecAppleDoublePrefix) + target.leaf;
+  const std::string text = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) + leaf;
+  if (leaf.size() > static_cast<size_t>(kMaxNameBytes) ||
+      text.size() > static_cast<size_t>(recover_path::kMaxPath) ||
+      sanitize_file_name(leaf.c_str(), kMaxNameBytes) != leaf) {
+    errno = ENAMETOOLONG;
+    log_error("recover_file: Can't open \"%s\": %s", text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  FileTarget side;
+  side.parent = target.parent;
+  side.text = text.c_str();
+  side.leaf = leaf.c_str();
+  side.replace = target.replace;
+  int rc = open_file(&side);
+  if (rc != 0) return rc;
+
+  const int64_t forkSize = std::max<int32_t>(node.rsrc_size, 0);
+  const uint16_t entries = forkSize > 0 ? 2 : 1;
+  const uint32_t finderOffset = kRecAppleDoubleHeaderSize + entries * kRecAppleDoubleEntrySize;
+  const uint32_t forkOffset = finderOffset + kRecFinderInfoSize;
+  uint8_t head[kRecAppleDoubleHeaderSize + 2 * kRecAppleDoubleEntrySize + kRecFinderInfoSize] = {};
+  write_be32(head, kRecAppleDoubleMagic);
+  write_be32(head + 4, kRecAppleDoubleVersion);
+  write_be16(head + 24, entries);
+  uint8_t* entry = head + kRecAppleDoubleHeaderSize;
+  write_be32(entry, kRecAppleDoubleFinderInfo);
+  write_be32(entry + 4, finderOffset);
+  write_be32(entry + 8, kRecFinderInfoSize);
+  if (forkSize > 0) {
+    entry += kRecAppleDoubleEntrySize;
+    write_be32(entry, kRecAppleDoubleResourceFork);
+    write_be32(entry + 4, forkOffset);
+    write_be32(entry + 8, static_cast<uint32_t>(forkSize));
+  }
+  std::memcpy(head + finderOffset, companion.finder, kRecFinderInfoSize);
+
+  int64_t written = 0;
+  int writeError = 0;
+  const RecoverSink sink = [&](const uint8_t* data, unsigned length) {
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = pwrite(side.fd, data + done, length - done, written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeError = n < 0 ? errno : ENOSPC;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+      written += n;
+    }
+    return true;
+  };
+  int result = sink(head, forkOffset) ? 0 : status::kShortWrite;
+  if (result == 0 && forkSize > 0) {
+    if (companion.fork_read) {
+      if (!sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())))
+        result = status::kShortWrite;
+    } else {
+      std::vector<MediaExtent> extents;
+      result = rsrc_extents(keynum, node, &extents);
+      if (result == 0) result = read_extents_(sink, extents, forkSize, node.name);
+    }
+  }
+  if (result == 0 && ::close(side.fd) != 0) {
+    writeError = errno;
+    result = status::kShortWrite;
+  } else if (result != 0) {
+    ::close(side.fd);
+  }
+  side.fd = -1;
+  const char* made = side.replace ? side.temporary.c_str() : side.leaf;
+  if (result != 0) {
+    // A companion cut short would describe a fork it does not hold: it goes.
+    unlinkat(side.parent, made, 0);
+    if (result == status::kCancelled) return result;
+    log_error("Can't copy resource fork for \"%s\": %d", side.text, result);
+    errno = writeError;
+    if (writeError != 0)
+      add_error_errno(kRecErrCopyFork);
+    else
+      add_error(kRecErrCopyFork);
+    return result;
+  }
+  if (side.replace && renameat(side.parent, made, side.parent, side.leaf) != 0) {
+    const int error = errno;
+    unlinkat(side.parent, made, 0);
+    errno = error;
+    log_error("recover_file: Can't open \"%s\": %s", side.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  return 0;
 }
 
 int CatalogRecovery::copy_fork_(int64_t keynum, int fork, const RecoverSink& sink,

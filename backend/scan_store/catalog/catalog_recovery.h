@@ -9,6 +9,13 @@
 // folder of a folder node, or create the file of a file node, copy its data from the media,
 // store its resource fork and Finder type/creator as extended attributes and date it.
 //
+// A resource fork or Finder information that the destination refuses as an extended
+// attribute (a fork over the 64 KiB a Linux attribute holds, a file system with little or no
+// attribute room) is never dropped: the file then gets an AppleDouble companion "._NAME"
+// beside it, holding its Finder information and its whole resource fork. The companion is
+// created like the file (same folder descriptor, never through a link, same ownership and
+// existing-file rule), and a failure to write it fails the file.
+//
 // Nothing is ever written outside the destination: names from the medium pass
 // sanitize_file_name (never empty, ".", ".." or holding "/"), and every folder and file is
 // created relative to an open descriptor of its parent folder without following symbolic
@@ -40,8 +47,20 @@
 constexpr const char* kRecXattrResourceFork = "com.apple.ResourceFork";
 constexpr const char* kRecXattrFinderInfo = "com.apple.FinderInfo";
 constexpr int kRecFinderInfoSize = 32;
-// Largest value Linux stores in one extended attribute; a larger resource fork is not read.
+// Largest value Linux stores in one extended attribute; a larger resource fork goes
+// straight into the AppleDouble companion.
 constexpr int32_t kRecMaxXattrValue = 65536;
+
+// The AppleDouble companion (version 2, big-endian): magic, version, 16 filler bytes, the
+// entry count, then per entry its id, offset and length; here Finder information (32 bytes)
+// and, for a file with one, the resource fork, last.
+constexpr const char* kRecAppleDoublePrefix = "._";
+constexpr uint32_t kRecAppleDoubleMagic = 0x00051607;
+constexpr uint32_t kRecAppleDoubleVersion = 0x00020000;
+constexpr uint32_t kRecAppleDoubleResourceFork = 2;
+constexpr uint32_t kRecAppleDoubleFinderInfo = 9;
+constexpr int kRecAppleDoubleHeaderSize = 26;
+constexpr int kRecAppleDoubleEntrySize = 12;
 
 // Bytes read from the media per step of a copy.
 constexpr int32_t kRecReadStep = 65536;
@@ -87,6 +106,7 @@ class CatalogRecovery {
   };
 
   explicit CatalogRecovery(CatDB& db);
+  virtual ~CatalogRecovery() = default;
 
   // Every selected node of the file system into the destination.
   int recover_selected(const RecoverSettings& request);
@@ -111,6 +131,11 @@ class CatalogRecovery {
 
   CatDB& db() { return db_; }
 
+ protected:
+  // Stores one extended attribute on the open file: 0 or an errno value. Tests stand in a
+  // destination that refuses attributes here.
+  virtual int set_attribute(int fd, const char* name, const void* data, size_t size);
+
  private:
   // The steps of recover_file_: naming the file in its folder, opening it, copying its data
   // and setting its times and attributes through the open descriptor.
@@ -131,7 +156,23 @@ class CatalogRecovery {
   // The data fork into target->fd. A failure before any byte was written closes and removes
   // the new file (fd -1 then); after, the bytes copied stay at their length.
   int copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target);
-  void set_file_metadata(int64_t keynum, const NodeInfo& node, const FileTarget& target);
+  // What the destination refused as attributes, for the AppleDouble companion.
+  struct Companion {
+    bool needed = false;
+    uint8_t finder[kRecFinderInfoSize] = {};
+    bool fork_read = false;  // fork holds the whole resource fork
+    NV::Buffer fork;
+  };
+  // Dates and attributes through the open descriptor; what does not fit goes into
+  // companion. 0, or the failure to read the resource fork (reported).
+  int set_file_metadata(int64_t keynum, const NodeInfo& node, const FileTarget& target,
+                        Companion* companion);
+  // The resource fork's extents, the table ones included: 0 or the catalog's status.
+  int rsrc_extents(int64_t keynum, const NodeInfo& node, std::vector<MediaExtent>* extents);
+  // Writes "._" + the file's name beside the file target names: 0, or a failure reported
+  // as for the file.
+  int write_companion(int64_t keynum, const NodeInfo& node, const FileTarget& target,
+                      const Companion& companion);
 
   CatDB& db_;
   int depth_ = 0;

@@ -754,41 +754,189 @@ TEST_F(RecoveryTest, StorageFileNamesReplaceTheFoundNames) {
   EXPECT_EQ(state(20), 1);  // not recovered: still marked
 }
 
-TEST_F(RecoveryTest, ResourceForksAreStoredAsAttributes) {
+// An AppleDouble file read back: its Finder information and resource fork, or nothing when
+// it is not well formed.
+struct AppleDouble {
+  std::string finder;
+  std::optional<std::string> fork;
+};
+std::optional<AppleDouble> parseAppleDouble(const std::string& bytes) {
+  auto be = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  if (bytes.size() < 26 || be(0, 4) != 0x00051607 || be(4, 4) != 0x00020000) return std::nullopt;
+  if (bytes.substr(8, 16) != std::string(16, '\0')) return std::nullopt;
+  const uint32_t count = be(24, 2);
+  if (bytes.size() < 26 + 12 * size_t{count}) return std::nullopt;
+  AppleDouble out;
+  bool finder = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = 26 + 12 * size_t{i};
+    const uint32_t id = be(at, 4), offset = be(at + 4, 4), length = be(at + 8, 4);
+    if (size_t{offset} + length > bytes.size()) return std::nullopt;
+    if (id == 9) {
+      finder = true;
+      out.finder = bytes.substr(offset, length);
+    } else if (id == 2) {
+      out.fork = bytes.substr(offset, length);
+    }
+  }
+  if (!finder) return std::nullopt;
+  return out;
+}
+
+// A destination that keeps no extended attributes at all.
+class RefusingRecovery : public CatalogRecovery {
+ public:
+  using CatalogRecovery::CatalogRecovery;
+  int set_attribute(int, const char*, const void*, size_t) override { return ENOTSUP; }
+};
+
+// A resource fork or Finder information the destination refuses as an attribute lands in an
+// AppleDouble "._NAME" beside the file, with both; where attributes hold them, no such file.
+TEST_F(RecoveryTest, ForksTheDestinationRefusesGoIntoAppleDoubleFiles) {
   std::vector<MediaExtent> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(MediaExtent::plain(5000 + 300 * i, 11 + i));
+  const std::vector<MediaExtent> small = {MediaExtent::plain(9000, 40), MediaExtent::plain(500, 7)};
+  // 200 KiB is more than any Linux attribute holds, wherever the destination is.
+  const std::vector<MediaExtent> large = {MediaExtent::plain(1000, 120 * 1024),
+                                          MediaExtent::plain(200000, 80 * 1024)};
   struct Case {
     int64_t id;
     std::vector<MediaExtent> rsrc;
-    bool stored;  // false: more than one attribute holds, the file is recovered without it
+    bool typed;       // has a Finder type and creator
+    bool refusing;    // the destination refuses every attribute
+    bool companion;   // a "._" file is expected
   };
   const Case cases[] = {
-      {3, {MediaExtent::plain(9000, 40), MediaExtent::plain(500, 7)}, true},
-      {6, ten, true},
-      {7, {MediaExtent::plain(0, static_cast<uint64_t>(kRecMaxXattrValue) + 1)}, false},
+      {3, small, true, false, false}, {6, ten, false, false, false},
+      {7, large, true, false, true},  {4, small, true, true, true},
+      {8, ten, false, true, true},    {9, {}, true, true, true},
   };
-  for (const Case& c : cases) cat_->extra[c.id].rsrc = c.rsrc;
+  for (const Case& c : cases) {
+    cat_->extra[c.id].rsrc = c.rsrc;
+    if (c.typed) {
+      cat_->extra[c.id].type = 0x54455854;     // "TEXT"
+      cat_->extra[c.id].creator = 0x74747874;  // "ttxt"
+    }
+  }
   build();
   if (!keepsUserXattrs(dest_)) GTEST_SKIP() << "the temporary folder keeps no user extended attributes";
-  CatalogRecovery rec(*cat_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
+    std::unique_ptr<CatalogRecovery> rec = c.refusing ? std::make_unique<RefusingRecovery>(*cat_)
+                                                      : std::make_unique<CatalogRecovery>(*cat_);
     char out[kRecRecoveredPathSize] = {};
-    ASSERT_EQ(rec.recover_node(c.id, settings(), out, sizeof out), 0);
+    ASSERT_EQ(rec->recover_node(c.id, settings(), out, sizeof out), 0) << testing_support::errorListText();
     EXPECT_EQ(readFile(out), expectedBytes(image_, row(c.id)));
+    const std::string fork = expectedBytes(image_, Row{c.id, 0, "", false, c.rsrc, 0});
+    const std::string finder = (c.typed ? std::string("TEXTttxt") : std::string(8, '\0')) +
+                               std::string(24, '\0');
+    const fs::path side = fs::path(out).parent_path() / ("._" + fs::path(out).filename().string());
+    ASSERT_EQ(fs::exists(side), c.companion);
     NV::Buffer value;
-    const int rc = NV::xattr::get(out, kRecXattrResourceFork, value);
-    if (c.stored) {
-      ASSERT_EQ(rc, 0);
-      Row fork{c.id, 0, "", false, c.rsrc, 0};
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()),
-                expectedBytes(image_, fork));
+    if (!c.refusing) {
+      if (fork.size() <= static_cast<size_t>(kRecMaxXattrValue)) {
+        ASSERT_EQ(NV::xattr::get(out, kRecXattrResourceFork, value), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()), fork);
+      } else {
+        EXPECT_NE(NV::xattr::get(out, kRecXattrResourceFork, value), 0);
+      }
+    }
+    if (!c.companion) continue;
+    const std::optional<AppleDouble> parsed = parseAppleDouble(readFile(side));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->finder, finder);
+    if (c.rsrc.empty()) {
+      EXPECT_FALSE(parsed->fork.has_value());
     } else {
-      EXPECT_NE(rc, 0);
+      ASSERT_TRUE(parsed->fork.has_value());
+      EXPECT_EQ(*parsed->fork, fork);
     }
   }
   EXPECT_EQ(n_errors(), 0);
-  EXPECT_EQ(t_->fs->recovered.files, 3u);
+  EXPECT_EQ(t_->fs->recovered.files, std::size(cases));
+  EXPECT_EQ(readFile(imagePath_), image_);
+}
+
+// The companion follows its file: a new file's companion is new as well (an existing one is
+// never replaced under a free name), a replaced file's companion replaces the old one
+// without writing through it, and one that can't be named or written fails the file.
+TEST_F(RecoveryTest, AppleDoubleFilesFollowTheirFilesRules) {
+  const std::vector<MediaExtent> fork = {MediaExtent::plain(9000, 40)};
+  cat_->extra[3].rsrc = fork;
+  const std::string longName(254, 'l');
+  build({{20, 1, longName, false, {MediaExtent::plain(0, 3)}, 0}});
+  cat_->extra[20].rsrc = fork;
+  const std::string forkBytes = image_.substr(9000, 40);
+  const fs::path docs = dest_ / "docs";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+
+  // Overwrite: the stale companion (a hard link to a file outside) is replaced.
+  fs::create_directories(docs);
+  writeFile(docs / "a.txt", "old");
+  writeFile(outside / "stale", "stale");
+  fs::create_hard_link(outside / "stale", docs / "._a.txt");
+  mark(3);
+  RefusingRecovery rec(*cat_);
+  ASSERT_EQ(rec.recover_selected(settings(kRecoverExistingOverwrite)), 0)
+      << testing_support::errorListText();
+  EXPECT_EQ(readFile(outside / "stale"), "stale");
+  std::optional<AppleDouble> parsed = parseAppleDouble(readFile(docs / "._a.txt"));
+  ASSERT_TRUE(parsed && parsed->fork);
+  EXPECT_EQ(*parsed->fork, forkBytes);
+
+  // New name: "a-01.txt" is free, its companion name is not: refused, nothing replaced.
+  writeFile(docs / "._a-01.txt", "someone else's");
+  clear_errors();
+  mark(3);
+  EXPECT_EQ(rec.recover_selected(settings(kRecoverExistingRename)), status::kFailed);
+  EXPECT_EQ(testing_support::errorListText(), "[" + withErrno(EEXIST, engine_error::kRecErrCreateFile) + "]");
+  EXPECT_EQ(readFile(docs / "._a-01.txt"), "someone else's");
+  EXPECT_EQ(readFile(docs / "a-01.txt"), expectedBytes(image_, row(3)));
+  EXPECT_EQ(state(3), 1);  // still marked: not recovered
+  mark(3, 0);
+
+  // A name with no room for the prefix: the file is written, the failure reported.
+  clear_errors();
+  char out[kRecRecoveredPathSize] = {};
+  EXPECT_EQ(rec.recover_node(20, settings(), out, sizeof out), status::kFailed);
+  EXPECT_EQ(testing_support::errorListText(),
+            "[" + withErrno(ENAMETOOLONG, engine_error::kRecErrCreateFile) + "]");
+  EXPECT_EQ(readFile(dest_ / longName), image_.substr(0, 3));
+}
+
+// A companion that can't be written whole fails its file and is not left half written.
+TEST_F(RecoveryTest, FailedAppleDoubleWriteIsReported) {
+  cat_->extra[3].rsrc = {MediaExtent::plain(1000, 200 * 1024)};
+  build();
+  mark(3);
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A file-size limit above the data, below the fork.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int rc = recoverSelected();
+    int code = 0;
+    if (rc == 0) code |= 1;
+    if (t_->fs->recovered.files != 0) code |= 2;
+    if (testing_support::errorListText() != "[" + withErrno(EFBIG, engine_error::kRecErrCopyFork) + "]")
+      code |= 4;
+    if (t_->fs->selected.files != 1) code |= 8;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{
+                           {"docs/", ""}, {"docs/a.txt", expectedBytes(image_, row(3))}}));
 }
 
 TEST_F(RecoveryTest, UnreadableNodesAreReportedAndTheirSiblingsRecovered) {
