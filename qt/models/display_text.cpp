@@ -1,0 +1,127 @@
+#include "qt/models/display_text.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+
+#include <cmath>
+#include <limits>
+
+#include "common/number_formatter.h"
+
+namespace {
+
+QString bytesText(int64_t bytes, int unitSystem) {
+  if (bytes < 0) return QString::number(bytes);
+  static const NV::NumberFormatter formatter;
+  return QString::fromStdString(formatter.formatBytes(static_cast<uint64_t>(bytes), unitSystem, 1));
+}
+
+// Rounded whole seconds; negative and non-finite values count as 0, huge ones are capped so
+// the arithmetic below cannot overflow.
+int64_t wholeSeconds(double seconds) {
+  if (!(seconds > 0)) return 0;
+  const double r = std::round(seconds);
+  constexpr double kCap = 9.0e15;
+  return static_cast<int64_t>(r > kCap ? kCap : r);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+QString sizeText(int64_t bytes) { return bytesText(bytes, 1); }
+
+QString sizeText1024(int64_t bytes) { return bytesText(bytes, 2); }
+
+QString translatePlural(const char* context, const char* text, int64_t n) {
+  // |INT64_MIN| does not fit either; any magnitude past the int range picks the form of the
+  // largest int.
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const int form = magnitude > static_cast<uint64_t>(std::numeric_limits<int>::max())
+                       ? std::numeric_limits<int>::max()
+                       : static_cast<int>(magnitude);
+  QString out = QCoreApplication::translate(context, text, nullptr, form);
+  return out.replace(QLatin1String("%1"), QLocale::system().toString(static_cast<qlonglong>(n)));
+}
+
+QString durationText(double seconds) {
+  const int64_t s = wholeSeconds(seconds);
+  if (s < 60) return QStringLiteral("%1s").arg(s);
+  if (s < 3600) {
+    if (s % 60 == 0) return QStringLiteral("%1m").arg(s / 60);
+    return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
+  }
+  const int64_t minutes = (s / 60) % 60;
+  if (minutes == 0 && s % 60 == 0) return QStringLiteral("%1h").arg(s / 3600);
+  return QStringLiteral("%1h %2m %3s").arg(s / 3600).arg(minutes).arg(s % 60);
+}
+
+QString elapsedText(double seconds) {
+  const int64_t s = wholeSeconds(seconds);
+  const QChar zero('0');
+  if (s < 60) return QStringLiteral("0:%1").arg(s, 2, 10, zero);
+  if (s < 3600) return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, zero);
+  return QStringLiteral("%1:%2:%3").arg(s / 3600).arg((s / 60) % 60, 2, 10, zero).arg(s % 60, 2, 10, zero);
+}
+
+QString blockSizeText(uint32_t bytes) {
+  const QLocale locale;
+  if (bytes % 1024 != 0) return locale.toString(bytes);
+  return QStringLiteral("%1K").arg(locale.toString(bytes / 1024));
+}
+
+QString relativeDateText(const QDateTime& when) {
+  const QLocale locale = QLocale::system();
+  const qint64 days = QDate::currentDate().daysTo(when.date());
+  const QString time = locale.toString(when.time(), QLocale::ShortFormat);
+  if (days == -1) return QCoreApplication::translate("DateTimeRelative", "Yesterday, %1").arg(time);
+  if (days == 0) return QCoreApplication::translate("DateTimeRelative", "Today, %1").arg(time);
+  return locale.toString(when, QLocale::ShortFormat);
+}
+
+bool unescapeString(const std::string& in, std::string& out) {
+  std::string result;
+  result.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c != '\\') {
+      result.push_back(c);
+      continue;
+    }
+    if (++i == in.size()) return false;  // a lone backslash at the end
+    switch (in[i]) {
+      case '"':
+      case '\'':
+      case '\\':
+        result.push_back(in[i]);
+        break;
+      case 'n':
+        result.push_back('\n');
+        break;
+      case 'r':
+        result.push_back('\r');
+        break;
+      case 't':
+        result.push_back('\t');
+        break;
+      case 'x': {
+        if (in.size() - i < 3) return false;
+        const int hi = hexDigit(in[i + 1]);
+        const int lo = hexDigit(in[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        result.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  out = std::move(result);
+  return true;
+}

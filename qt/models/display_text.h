@@ -1,0 +1,39 @@
+#pragma once
+// Texts the windows show for numbers and times: byte sizes, plural counts, scan durations,
+// elapsed times, block sizes and relative dates, and the decoder of backslash escapes in
+// patterns the user types. All of them run on the GUI thread (they read the default
+// QLocale and the installed translators).
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+// A byte count in steps of 1000 ("1.5 KB"), one decimal; a negative count as a plain
+// integer ("-1").
+QString sizeText(int64_t bytes);
+// The same in steps of 1024 with the same unit names ("1.5 KB" for 1536).
+QString sizeText1024(int64_t bytes);
+
+// The plural form of `text` in `context` for n (the translator sees |n| capped to the int
+// range), with %1 replaced by n in the system locale's grouping.
+QString translatePlural(const char* context, const char* text, int64_t n);
+
+// A scan's duration in whole seconds (rounded): "42s", "5m", "5m 3s", "2h", "1h 0m 5s".
+QString durationText(double seconds);
+
+// The elapsed time of a running operation: "0:59", "1:01", "1:01:01" (rounded seconds).
+QString elapsedText(double seconds);
+
+// A block size: the number in the default locale, or "%1K" when it is a multiple of 1024
+// ("4K" for 4096, "520" for 520).
+QString blockSizeText(uint32_t bytes);
+
+// "Today, <short time>", "Yesterday, <short time>", else the short date and time of the
+// system locale (future dates included).
+QString relativeDateText(const QDateTime& when);
+
+// Decodes the escapes \" \' \\ \n \r \t and \xHH (two hexadecimal digits) of a typed
+// pattern into bytes. Any other escape, a lone trailing backslash or a short \x fails:
+// false, and out keeps what it held.
+bool unescapeString(const std::string& in, std::string& out);

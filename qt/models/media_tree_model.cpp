@@ -1,0 +1,196 @@
+#include "qt/models/media_tree_model.h"
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QLocale>
+#include <QTreeView>
+
+#include "qt/models/display_text.h"
+
+namespace {
+
+constexpr int kRightAligned = 0x86;
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+QString mediaFormatName(const QString& name, const QString& letters) {
+  if (letters.isEmpty()) return name;
+  if (!name.isEmpty()) return QStringLiteral("%1 (%2)").arg(name, letters);
+  return QCoreApplication::translate("QObject", "Local Drive (%1)").arg(letters);
+}
+
+// ---- MediaTreeNode ----
+
+QString MediaTreeNode::rawPath() const { return disk() ? text(disk()->rawPath()) : QString(); }
+QString MediaTreeNode::name() const { return disk() ? text(disk()->name()) : QString(); }
+int64_t MediaTreeNode::size() const { return disk() ? static_cast<int64_t>(disk()->size()) : 0; }
+QString MediaTreeNode::sizeText() const { return disk() ? ::sizeText(size()) : QString(); }
+uint32_t MediaTreeNode::blockSize() const { return disk() ? disk()->blockSize() : 0; }
+QString MediaTreeNode::busText() const { return disk() ? text(disk()->busString()) : QString(); }
+QString MediaTreeNode::contentType() const { return disk() ? text(disk()->contentType()) : QString(); }
+bool MediaTreeNode::hasFilePath() const { return disk() && (disk()->hasFilePath() || disk()->raidSet()); }
+QString MediaTreeNode::filePath() const { return disk() ? text(disk()->filePath().bytes()) : QString(); }
+QString MediaTreeNode::driveLetters() const { return disk() ? text(disk()->volumePath().bytes()) : QString(); }
+QString MediaTreeNode::volumeName() const { return disk() ? text(disk()->volumeName().bytes()) : QString(); }
+QString MediaTreeNode::displayName() const { return disk() ? mediaFormatName(name(), driveLetters()) : QString(); }
+QString MediaTreeNode::serialNumber() const { return disk() ? text(disk()->serialNumber()) : QString(); }
+
+QString MediaTreeNode::singleVolumeName() const {
+  if (!item_) return {};
+  const auto children = item_->childEntries();
+  if (children.size() == 1 && children[0]) {
+    const MediaTreeNode only(children[0]);
+    if (!only.driveLetters().isEmpty()) return mediaFormatName(only.volumeName(), only.driveLetters());
+  }
+  return displayName();
+}
+
+// ---- MediaTreeModel ----
+
+MediaTreeModel::MediaTreeModel(MediaSource* source, int iconSizeKind, int flags)
+    : TreeModel(iconSizeKind, nullptr), source_(source), flags_(flags) {}
+
+int MediaTreeModel::columnOfKind(int kind) const {
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i].kind == kind) return static_cast<int>(i);
+  return -1;
+}
+
+int MediaTreeModel::kindOf(int column) const {
+  return column >= 0 && static_cast<size_t>(column) < columns_.size() ? columns_[static_cast<size_t>(column)].kind
+                                                                        : -1;
+}
+
+int MediaTreeModel::columnCount(const QModelIndex&) const { return static_cast<int>(columns_.size()); }
+
+int MediaTreeModel::rowCount(const QModelIndex& parent) const {
+  if ((flags_ & kCompact) && parent.parent().isValid()) return 0;
+  return TreeModel::rowCount(parent);
+}
+
+QVariant MediaTreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  const int kind = kindOf(section);
+  if (orientation != Qt::Horizontal || kind < 0) return {};
+  if (role == Qt::DisplayRole) return columns_[static_cast<size_t>(section)].header;
+  if (role == Qt::TextAlignmentRole && (kind == kSize || kind == kBlockSize)) return kRightAligned;
+  return {};
+}
+
+QPixmap MediaTreeModel::nodePixmap(TreeNode* node) {
+  auto* media = static_cast<MediaTreeNode*>(node);
+  return icons().pixmapSize().width() < 17 ? media->smallPixmap() : media->largePixmap();
+}
+
+QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
+  auto* node = static_cast<MediaTreeNode*>(nodeOf(index));
+  if (!node) return {};
+  const int kind = kindOf(index.column());
+  const QLocale locale;
+  switch (role) {
+    case Qt::DisplayRole:
+      switch (kind) {
+        case kName:
+          return (flags_ & kCompact) ? node->singleVolumeName() : node->displayName();
+        case kSize:
+          return node->sizeText();
+        case kBlockSize:
+          return blockSizeText(node->blockSize());
+        case kInterface:
+          return node->busText();
+        case kContent:
+          return node->contentType();
+        case kPath: {
+          auto* parent = dynamic_cast<MediaTreeNode*>(node->parent());
+          if (node->hasFilePath() || (parent && parent->hasFilePath())) return QString();
+          return node->rawPath();
+        }
+        case kSerial:
+          return node->serialNumber();
+        default:
+          return {};
+      }
+    case Qt::DecorationRole:
+      if (kind == kName) return const_cast<MediaTreeModel*>(this)->nodePixmap(node);
+      return {};
+    case Qt::ToolTipRole: {
+      const QString own = toolTipText(node);
+      if (!own.isEmpty()) return own;
+      if (kind == kSize) {
+        const uint32_t block = node->blockSize();
+        const int64_t sectors = block == 0 ? 0 : node->size() / block;
+        return tr("%1 bytes\n%2 sectors\n%3 block size")
+            .arg(locale.toString(static_cast<qlonglong>(node->size())), locale.toString(static_cast<qlonglong>(sectors)),
+                 locale.toString(block));
+      }
+      if (kind == kName) return node->rawPath();
+      return {};
+    }
+    case Qt::TextAlignmentRole:
+      if (kind == kSize || kind == kBlockSize) return kRightAligned;
+      return {};
+    default:
+      return {};
+  }
+}
+
+Qt::ItemFlags MediaTreeModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  // A disabled row can still be selected: it shows greyed out.
+  if (!isNodeEnabled(nodeOf(index))) return Qt::ItemIsSelectable;
+  return TreeModel::flags(index);
+}
+
+MediaTreeNode* MediaTreeModel::findNode(const std::function<bool(const MediaTreeNode*)>& accept) const {
+  if (!root()) return nullptr;
+  for (TreeNode* top : root()->children()) {
+    auto* node = static_cast<MediaTreeNode*>(top);
+    if (accept(node)) return node;
+    for (TreeNode* child : top->children())
+      if (accept(static_cast<MediaTreeNode*>(child))) return static_cast<MediaTreeNode*>(child);
+  }
+  return nullptr;
+}
+
+QModelIndex MediaTreeModel::indexForNode(MediaTreeNode* node) const {
+  if (!node || !root() || !node->parent()) return {};
+  if (node->parent() == root()) {
+    const int row = node->row();
+    return row < 0 ? QModelIndex() : index(row, 0);
+  }
+  TreeNode* top = node->parent();
+  if (top->parent() != root()) return {};
+  const int topRow = top->row();
+  const int row = node->row();
+  if (topRow < 0 || row < 0) return {};
+  return index(row, 0, index(topRow, 0));
+}
+
+void MediaTreeModel::reload() {
+  auto* r = new MediaTreeNode();
+  if (source_) {
+    for (const auto& entry : source_->mediaEntries()) {
+      if (!entry) continue;
+      auto* node = new MediaTreeNode(entry);
+      r->appendChild(node);
+      for (const auto& child : entry->childEntries())
+        if (child) node->appendChild(new MediaTreeNode(child));
+    }
+  }
+  r->sortChildren([](const TreeNode* a, const TreeNode* b) {
+    return QString::localeAwareCompare(static_cast<const MediaTreeNode*>(a)->name(),
+                                       static_cast<const MediaTreeNode*>(b)->name()) < 0;
+  });
+  setRoot(r);
+  refresh();
+}
+
+void setupMediaTreeHeader(QTreeView* view) {
+  if (!view || !view->header()) return;
+  QHeaderView* header = view->header();
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
+  header->resizeSection(1, 80);
+  header->resizeSection(3, 80);
+  header->resizeSection(4, 65);
+}

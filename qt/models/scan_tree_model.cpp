@@ -1,0 +1,106 @@
+#include "qt/models/scan_tree_model.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QPainter>
+
+#include "qt/models/display_text.h"
+
+// ---- ScanTreeNode ----
+
+QString ScanTreeNode::mediaName() const {
+  return scan_ ? QString::fromStdString(scan_->mediaNameText()) : QString();
+}
+
+int64_t ScanTreeNode::duration() const {
+  if (!scan_) return 0;
+  const auto& info = scan_->info();
+  // Times come from an archive on disk: never let the difference overflow.
+  int64_t d = 0;
+  if (__builtin_sub_overflow(info.stop_time, info.start_time, &d)) return 0;
+  return d;
+}
+
+QString ScanTreeNode::scanTypeText() const {
+  return scan_ ? QString::fromStdString(scan_->scanTypeString()) : QString();
+}
+
+QString ScanTreeNode::mediaStateText() const {
+  return scan_ ? QString::fromStdString(scan_->mediaStateString()) : QString();
+}
+
+// ---- ScanTreeModel ----
+
+ScanTreeModel::ScanTreeModel(std::shared_ptr<TL::Engine> engine, QObject* parent)
+    : TreeModel(parent), engine_(std::move(engine)) {}
+
+ScanTreeNode* ScanTreeModel::scanNodeOf(const QModelIndex& index) {
+  return static_cast<ScanTreeNode*>(nodeOf(index));
+}
+
+QVariant ScanTreeModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || role != kNodeRole) return {};
+  return QVariant::fromValue<quint64>(reinterpret_cast<quintptr>(index.internalPointer()));
+}
+
+QVariant ScanTreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section == 0) return tr("Scan");
+  return {};
+}
+
+void ScanTreeModel::reloadScans() {
+  auto* r = new ScanTreeNode();
+  if (engine_)
+    for (const auto& scan : engine_->CopyScans())
+      if (scan) r->appendChild(new ScanTreeNode(scan));
+  setRoot(r);
+}
+
+// ---- ScansItemDelegate ----
+
+ScansItemDelegate::Layout ScansItemDelegate::layout(const ScanTreeNode* node, const QRect& rect,
+                                                    const QFontMetrics& metrics) const {
+  Layout out;
+  out.name = node->mediaName();
+  if (out.name.isEmpty()) out.name = tr("[No Name]");
+  const QRect nameBounds = metrics.boundingRect(out.name);
+  const int w = nameBounds.width();
+  const int h = nameBounds.height();
+  out.nameRect = QRect(rect.left(), rect.top(), w, h);
+  out.dateRect = QRect(rect.left() + w, rect.top(), std::max(0, rect.width() - w), h);
+  out.date = metrics.elidedText(relativeDateText(QDateTime::fromSecsSinceEpoch(node->stopTime())), Qt::ElideRight,
+                                out.dateRect.width());
+  out.typeLine = QStringLiteral("%1 (%2)").arg(node->scanTypeText(), durationText(static_cast<double>(node->duration())));
+  out.typeRect = QRect(rect.left(), rect.top() + h, rect.width(), h);
+  out.stateLine = node->mediaStateText();
+  out.stateRect = QRect(rect.left(), rect.top() + 2 * h, rect.width(), h);
+  out.ready = node->isMediaReady();
+  return out;
+}
+
+void ScansItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QStyledItemDelegate::paint(painter, option, index);
+  const auto* node = reinterpret_cast<const ScanTreeNode*>(
+      static_cast<quintptr>(index.data(ScanTreeModel::kNodeRole).value<quint64>()));
+  if (!node) return;
+  const QRect rect = option.rect.adjusted(margin_, margin_, -margin_, -margin_);
+  const QPalette::ColorRole textRole =
+      option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::NoRole;
+  const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+
+  painter->save();
+  painter->setFont(option.font);
+  const Layout l = layout(node, rect, painter->fontMetrics());
+  style->drawItemText(painter, l.nameRect, Qt::AlignLeft, option.palette, true, l.name, textRole);
+  style->drawItemText(painter, l.dateRect, Qt::AlignRight, option.palette, true, l.date, textRole);
+  style->drawItemText(painter, l.typeRect, Qt::AlignLeft, option.palette, true, l.typeLine, textRole);
+  // The state line always uses the pen: green when the scan's media is attached, else red.
+  painter->setPen(l.ready ? Qt::green : Qt::red);
+  style->drawItemText(painter, l.stateRect, Qt::AlignLeft, option.palette, true, l.stateLine);
+  painter->restore();
+}
+
+QSize ScansItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  const QFontMetrics metrics(QApplication::font());
+  return QSize(2147483647, 3 * metrics.boundingRect(QStringLiteral("ScansItemDelegate::sizeHint")).height() + 2 * margin_);
+}

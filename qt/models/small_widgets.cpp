@@ -1,0 +1,168 @@
+#include "qt/models/small_widgets.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+
+#include <algorithm>
+
+// ---- DeselectableTreeView ----
+
+DeselectableTreeView::DeselectableTreeView(QWidget* parent) : QTreeView(parent) {}
+
+void DeselectableTreeView::mousePressEvent(QMouseEvent* event) {
+  if (!indexAt(event->pos()).isValid() && selectionModel()) selectionModel()->clearSelection();
+  QTreeView::mousePressEvent(event);
+}
+
+void DeselectableTreeView::mouseDoubleClickEvent(QMouseEvent* event) {
+  emit doubleClicked();
+  QTreeView::mouseDoubleClickEvent(event);
+}
+
+// ---- Spinner ----
+
+Spinner::Spinner(QWidget* parent) : QWidget(parent) {
+  connect(&timer_, &QTimer::timeout, this, &Spinner::advance);
+  timer_.start(100);
+}
+
+void Spinner::advance() {
+  frame_ = (frame_ + 1) % 12;
+  update();
+}
+
+void Spinner::buildFrames(int side) {
+  static const int kGrey[12] = {0, 204, 204, 204, 204, 178, 153, 127, 102, 76, 51, 25};
+  for (int f = 0; f < 12; ++f) {
+    QPixmap pixmap(std::max(side, 0), std::max(side, 0));
+    pixmap.fill(Qt::transparent);
+    if (side > 0) {
+      QPainter painter(&pixmap);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.translate(side / 2.0, side / 2.0);
+      painter.scale(side / 64.0, side / 64.0);
+      painter.rotate(30.0 * f);
+      painter.setPen(Qt::NoPen);
+      for (int bar = 0; bar < 12; ++bar) {
+        painter.setBrush(QColor(kGrey[bar], kGrey[bar], kGrey[bar]));
+        painter.drawRect(QRectF(-2, -32, 4, 20));
+        painter.rotate(30.0);
+      }
+    }
+    frames_[static_cast<size_t>(f)] = pixmap;
+  }
+}
+
+QRect Spinner::frameRect() const {
+  const int side = std::min(width(), height());
+  return QRect((width() - side) / 2, (height() - side) / 2, side, side);
+}
+
+void Spinner::resizeEvent(QResizeEvent* event) {
+  buildFrames(std::min(event->size().width(), event->size().height()));
+  QWidget::resizeEvent(event);
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRect r = frameRect();
+  painter.drawPixmap(r.topLeft(), frames_[static_cast<size_t>(frame_)]);
+}
+
+// ---- ThemableToolButton ----
+
+ThemableToolButton::ThemableToolButton(QWidget* parent) : QToolButton(parent) {}
+
+void ThemableToolButton::setThemedIcon(const QIcon& icon) {
+  icon_ = icon;
+  inverted_ = QIcon();
+  applyPalette();
+}
+
+void ThemableToolButton::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) applyPalette();
+  QToolButton::changeEvent(event);
+}
+
+void ThemableToolButton::applyPalette() {
+  const bool dark = palette().color(QPalette::Base).lightnessF() < 0.5;
+  if (dark && inverted_.isNull()) {
+    for (const QSize& size : icon_.availableSizes(QIcon::Normal, QIcon::Off)) {
+      QImage image = icon_.pixmap(size, QIcon::Normal, QIcon::Off).toImage();
+      image.invertPixels(QImage::InvertRgb);
+      inverted_.addPixmap(QPixmap::fromImage(image), QIcon::Normal, QIcon::Off);
+    }
+  }
+  showsInverted_ = dark;
+  setIcon(dark ? inverted_ : icon_);
+}
+
+// ---- LabelWithWordWrap ----
+
+LabelWithWordWrap::LabelWithWordWrap(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setWordWrap(true);
+}
+
+void LabelWithWordWrap::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  setMinimumHeight(0);
+  setMinimumHeight(heightForWidth(width()));
+}
+
+// ---- Pixmap helpers ----
+
+QSize pixmapLogicalSize(const QPixmap& pixmap) {
+  const int ratio = std::max(1, static_cast<int>(pixmap.devicePixelRatio()));
+  return pixmap.size() / ratio;
+}
+
+QPixmap hiDpiPixmap(const QSize& logical) {
+  const int ratio = std::max(1, static_cast<int>(qApp ? qApp->devicePixelRatio() : 1.0));
+  QPixmap pixmap(logical.width() * ratio, logical.height() * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
+namespace {
+
+bool blankRow(const QImage& image, int y) {
+  const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+  for (int x = 0; x < image.width(); ++x)
+    if (qAlpha(line[x]) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+QPixmap trimmedSquarePixmap(const QPixmap& pixmap, int side) {
+  const QImage source = pixmap.toImage();
+  const QImage argb = source.convertToFormat(QImage::Format_ARGB32);
+  QRect r = source.rect();
+  bool trimmed = false;
+  while (r.height() > 1 && blankRow(argb, r.top())) {
+    r.setTop(r.top() + 1);
+    trimmed = true;
+  }
+  while (r.height() > 0 && blankRow(argb, r.bottom())) {
+    r.setBottom(r.bottom() - 1);
+    trimmed = true;
+  }
+  if (!trimmed) return pixmap;
+
+  QImage square(std::max(side, 0), std::max(side, 0), source.format());
+  square.fill(Qt::transparent);
+  if (r.height() > 0 && side > 0) {
+    const QRect whole = square.rect();
+    QRect target = whole;
+    target.setTop((whole.bottom() + r.top() - whole.top() - r.bottom()) / 2 + 1);
+    target.setHeight(r.height());
+    QPainter painter(&square);
+    painter.drawImage(target, source, r);
+  }
+  return QPixmap::fromImage(square);
+}
