@@ -20,7 +20,7 @@ public:
   int MediaGetParams(int32_t, MediaParams*) override { return -1; }
   int MediaSetParams(int32_t, const MediaRange&) override { return -1; }
   TL::EngineState state() override { return TL::kEngineIdle; }
-  ProgressInfo GetProgress() override { return {}; }
+  TL::ProgressInfo GetProgress() override { return {}; }
   bool CanCancel() override { return false; }
   bool CanEndEarly() override { return false; }
   bool Cancel() override { return false; }

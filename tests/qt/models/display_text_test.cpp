@@ -1,0 +1,129 @@
+// The display texts as tables: sizes, durations, elapsed times, block sizes, plurals,
+// relative dates and the unescaping of typed patterns.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QTranslator>
+
+#include "qt/models/display_text.h"
+
+namespace {
+
+TEST(DisplayText, Sizes) {
+  struct Case {
+    int64_t bytes;
+    bool binary;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1, false, "-1"},           {-5000, true, "-5000"},  {0, false, "0 bytes"},
+      {1, false, "1 byte"},        {999, false, "999 bytes"}, {1536, false, "1.5 KB"},
+      {1536, true, "1.5 KB"},      {999, true, "999 bytes"}, {2500000, false, "2.5 MB"},
+      {1048576, true, "1 MB"},     {1024, false, "1 KB"},
+  };
+  for (const Case& c : cases) {
+    const QString got = c.binary ? sizeText1024(c.bytes) : sizeText(c.bytes);
+    EXPECT_EQ(got.toStdString(), c.text) << c.bytes << (c.binary ? " (1024)" : "");
+  }
+}
+
+TEST(DisplayText, DurationsAndElapsedTimes) {
+  struct Case {
+    double seconds;
+    const char* duration;
+    const char* elapsed;
+  };
+  const Case cases[] = {
+      {0, "0s", "0:00"},          {42, "42s", "0:42"},         {59.4, "59s", "0:59"},
+      {59.6, "1m", "1:00"},       {61, "1m 1s", "1:01"},        {180, "3m", "3:00"},
+      {303, "5m 3s", "5:03"},     {3600, "1h", "1:00:00"},      {3605, "1h 0m 5s", "1:00:05"},
+      {3661, "1h 1m 1s", "1:01:01"}, {3725, "1h 2m 5s", "1:02:05"}, {7200, "2h", "2:00:00"},
+      {7260, "2h 1m 0s", "2:01:00"}, {-5, "0s", "0:00"},          {360000, "100h", "100:00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(durationText(c.seconds).toStdString(), c.duration) << c.seconds;
+    EXPECT_EQ(elapsedText(c.seconds).toStdString(), c.elapsed) << c.seconds;
+  }
+  // Absurd values from a damaged archive neither overflow nor crash.
+  EXPECT_FALSE(durationText(1e300).isEmpty());
+  EXPECT_EQ(durationText(std::numeric_limits<double>::quiet_NaN()).toStdString(), "0s");
+}
+
+TEST(DisplayText, BlockSizes) {
+  QLocale::setDefault(QLocale::c());
+  const std::pair<uint32_t, const char*> cases[] = {
+      {512, "512"}, {520, "520"}, {1024, "1K"}, {4096, "4K"}, {2048 + 512, "2560"}, {0, "0K"}, {65536, "64K"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(blockSizeText(bytes).toStdString(), text) << bytes;
+}
+
+// Records the n each lookup is made with and answers a form that shows which one was picked.
+class PluralTranslator : public QTranslator {
+public:
+  QString translate(const char* context, const char* source, const char*, int n) const override {
+    lastN = n;
+    if (QByteArray(context) != "Test") return {};
+    return n == 1 ? QStringLiteral("%1 file") : QStringLiteral("%1 files (") + QString::number(n) + QLatin1Char(')');
+  }
+  mutable int lastN = -100;
+};
+
+TEST(DisplayText, PluralsCapTheFormButShowTheWholeNumber) {
+  PluralTranslator translator;
+  QCoreApplication::installTranslator(&translator);
+  struct Case {
+    int64_t n;
+    int form;
+  };
+  const Case cases[] = {{1, 1}, {-1, 1}, {2, 2}, {5000000000, 2147483647}, {-5000000000, 2147483647},
+                        {INT64_MIN, 2147483647}};
+  for (const Case& c : cases) {
+    const QString text = translatePlural("Test", "%n file(s)", c.n);
+    EXPECT_EQ(translator.lastN, c.form) << c.n;
+    EXPECT_TRUE(text.startsWith(QLocale::system().toString(static_cast<qlonglong>(c.n)))) << text.toStdString();
+  }
+  QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(DisplayText, RelativeDates) {
+  const QLocale system = QLocale::system();
+  const QDateTime now = QDateTime::currentDateTime();
+  const QDateTime lateYesterday(now.date().addDays(-1), QTime(23, 59));
+  const QDateTime earlyToday(now.date(), QTime(0, 0));
+  const QDateTime tomorrow(now.date().addDays(1), QTime(8, 30));
+  const QDateTime longAgo(QDate(2001, 2, 3), QTime(4, 5));
+  EXPECT_EQ(relativeDateText(lateYesterday), "Yesterday, " + system.toString(QTime(23, 59), QLocale::ShortFormat));
+  EXPECT_EQ(relativeDateText(earlyToday), "Today, " + system.toString(QTime(0, 0), QLocale::ShortFormat));
+  EXPECT_EQ(relativeDateText(tomorrow), system.toString(tomorrow, QLocale::ShortFormat));
+  EXPECT_EQ(relativeDateText(longAgo), system.toString(longAgo, QLocale::ShortFormat));
+}
+
+TEST(DisplayText, Unescape) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a\\x41b", true, "aAb"},
+      {"\\x4a\\x4A", true, "JJ"},
+      {"\\xff\\x00", true, std::string("\xff\0", 2)},
+      {"\\\"\\'\\\\", true, "\"'\\"},
+      {"\\n\\r\\t", true, "\n\r\t"},
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"\\x4", false, ""},
+      {"ab\\x", false, ""},
+      {"\\xg1", false, ""},
+      {"\\q", false, ""},
+      {"\\0", false, ""},
+      {"end\\", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "untouched";
+    EXPECT_EQ(unescapeString(c.in, out), c.ok) << c.in;
+    EXPECT_EQ(out, c.ok ? c.out : "untouched") << c.in;
+  }
+}
+
+}  // namespace
