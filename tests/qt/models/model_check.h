@@ -5,8 +5,12 @@
 #include <QAbstractItemModelTester>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// Readable QStrings in GoogleTest's failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace models_testing {
 

@@ -1,0 +1,179 @@
+// The media tree: two levels from the media source, media in the locale's order of their
+// names, the column texts (block size, path, names with mount points), disabled rows, and
+// the lookups by predicate and node.
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QLocale>
+#include <QTreeView>
+
+#include "qt/models/media_tree_model.h"
+#include "tests/qt/models/model_check.h"
+
+namespace {
+
+class Entry : public MediaEntry {
+public:
+  explicit Entry(std::shared_ptr<TL::Disk> disk) : disk_(std::move(disk)) {}
+  std::shared_ptr<TL::Disk> disk() const override { return disk_; }
+  std::vector<std::shared_ptr<MediaEntry>> childEntries() const override { return children; }
+  QPixmap largePixmap() override { return pixmap(32); }
+  QPixmap smallPixmap() override { return pixmap(16); }
+  std::vector<std::shared_ptr<MediaEntry>> children;
+
+private:
+  static QPixmap pixmap(int side) {
+    QPixmap p(side, side);
+    p.fill(Qt::blue);
+    return p;
+  }
+  std::shared_ptr<TL::Disk> disk_;
+};
+
+class Source : public MediaSource {
+public:
+  std::vector<std::shared_ptr<MediaEntry>> mediaEntries() const override { return entries; }
+  std::vector<std::shared_ptr<MediaEntry>> entries;
+};
+
+std::shared_ptr<Entry> entry(const char* name, uint64_t size, uint32_t block, const char* raw,
+                             const char* file = "", const char* mount = "", const char* label = "") {
+  auto disk = std::make_shared<TL::Disk>();
+  disk->setName(name);
+  disk->setSize(size);
+  disk->setBlockSize(block);
+  disk->setRawPath(raw);
+  disk->setFilePath(norvale::u8string(file));
+  NV::Volume volume;
+  volume.setPath(mount);
+  volume.setDisplayName(label);
+  disk->updateVolume(volume);
+  return std::make_shared<Entry>(disk);
+}
+
+const std::vector<MediaColumn> kColumns = {{0, "Name"}, {1, "Size"}, {2, "Block Size"}, {3, "Interface"},
+                                           {4, "Content"}, {6, "Serial Number"}, {5, "Path"}};
+
+struct Fixture {
+  Source source;
+  MediaTreeModel model{&source, 0, 0};
+  std::shared_ptr<Entry> drive, image;
+
+  Fixture() {
+    model.setColumns(kColumns);
+    drive = entry("zeta drive", 4096000, 4096, "/dev/sdb");
+    drive->children = {entry("part 2", 2048000, 520, "/dev/sdb", "", "/media/u/DATA", "Data")};
+    image = entry("alpha.img", 1536, 512, "", "/home/u/alpha.img");
+    image->children = {entry("inner", 1024, 512, "")};
+    source.entries = {drive, image, entry("mid", 0, 0, "/dev/sdc")};
+    model.reload();
+  }
+  QModelIndex cell(const QModelIndex& row, int kind) { return row.siblingAtColumn(model.columnOfKind(kind)); }
+};
+
+TEST(MediaTreeModel, ListsMediaByNameWithTheirPartitions) {
+  Fixture f;
+  models_testing::ModelCheck check(&f.model);
+  ASSERT_EQ(f.model.rowCount(), 3);
+  EXPECT_EQ(f.model.index(0, 0).data().toString(), "alpha.img");
+  EXPECT_EQ(f.model.index(1, 0).data().toString(), "mid");
+  EXPECT_EQ(f.model.index(2, 0).data().toString(), "zeta drive");
+  const QModelIndex drive = f.model.index(2, 0);
+  ASSERT_EQ(f.model.rowCount(drive), 1);
+  // A mounted partition shows its mount point where a drive letter would stand.
+  EXPECT_EQ(f.model.index(0, 0, drive).data().toString(), "part 2 (/media/u/DATA)");
+  EXPECT_EQ(f.model.columnCount(), 7);
+  EXPECT_EQ(f.model.headerData(6, Qt::Horizontal).toString(), "Path");
+  EXPECT_EQ(f.model.headerData(2, Qt::Horizontal, Qt::TextAlignmentRole).toInt(), 0x86);
+  EXPECT_FALSE(f.model.headerData(7, Qt::Horizontal).isValid());
+  EXPECT_EQ(f.model.columnOfKind(5), 6);
+  EXPECT_EQ(f.model.columnOfKind(9), -1);
+  EXPECT_TRUE(check.failures().empty()) << check.text();
+}
+
+TEST(MediaTreeModel, ColumnTexts) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  Fixture f;
+  const QModelIndex image = f.model.index(0, 0);
+  const QModelIndex drive = f.model.index(2, 0);
+  const QModelIndex part = f.model.index(0, 0, drive);
+  const QModelIndex inner = f.model.index(0, 0, image);
+  EXPECT_EQ(f.cell(drive, 2).data().toString(), "4K");
+  EXPECT_EQ(f.cell(part, 2).data().toString(), "520");
+  EXPECT_EQ(f.cell(drive, 1).data().toString(), "4.1 MB");
+  // Files and their partitions have no device path; a drive's partition shows the drive's.
+  EXPECT_EQ(f.cell(image, 5).data().toString(), "");
+  EXPECT_EQ(f.cell(inner, 5).data().toString(), "");
+  EXPECT_EQ(f.cell(part, 5).data().toString(), "/dev/sdb");
+  EXPECT_EQ(f.cell(drive, 1).data(Qt::ToolTipRole).toString(), "4,096,000 bytes\n1,000 sectors\n4,096 block size");
+  EXPECT_EQ(f.cell(f.model.index(1, 0), 1).data(Qt::ToolTipRole).toString(), "0 bytes\n0 sectors\n0 block size");
+  EXPECT_EQ(drive.data(Qt::ToolTipRole).toString(), "/dev/sdb");
+  EXPECT_EQ(drive.data(Qt::DecorationRole).value<QPixmap>().width(), 16);
+}
+
+TEST(MediaTreeModel, NamesWithAndWithoutMountPoints) {
+  EXPECT_EQ(mediaFormatName("Disk", ""), "Disk");
+  EXPECT_EQ(mediaFormatName("Data", "/media/u/DATA"), "Data (/media/u/DATA)");
+  EXPECT_EQ(mediaFormatName("", "/mnt/x"), "Local Drive (/mnt/x)");
+
+  // A drive with one mounted partition is called by that volume in compact display; with two
+  // partitions, by its own name.
+  Source source;
+  auto one = entry("Drive One", 1, 512, "/dev/sdd");
+  one->children = {entry("p1", 1, 512, "/dev/sdd", "", "/media/u/DATA", "Data")};
+  auto two = entry("Drive Two", 1, 512, "/dev/sde");
+  two->children = {entry("p1", 1, 512, "/dev/sde", "", "/a", "A"), entry("p2", 1, 512, "/dev/sde", "", "/b", "B")};
+  source.entries = {one, two};
+  MediaTreeModel compact(&source, 1, MediaTreeModel::kCompact);
+  compact.setColumns({{0, "Name"}});
+  compact.reload();
+  models_testing::ModelCheck check(&compact);
+  EXPECT_EQ(compact.index(0, 0).data().toString(), "Data (/media/u/DATA)");
+  EXPECT_EQ(compact.index(1, 0).data().toString(), "Drive Two");
+  EXPECT_EQ(compact.index(0, 0).data(Qt::DecorationRole).value<QPixmap>().width(), 32);
+  EXPECT_TRUE(check.failures().empty()) << check.text();
+}
+
+class GreyedModel : public MediaTreeModel {
+public:
+  using MediaTreeModel::MediaTreeModel;
+  bool isNodeEnabled(TreeNode* node) const override { return static_cast<MediaTreeNode*>(node)->name() != "mid"; }
+  QString toolTipText(TreeNode*) const override { return "own tip"; }
+};
+
+TEST(MediaTreeModel, DisabledRowsStaySelectableAndSubclassesGiveTips) {
+  Fixture f;
+  GreyedModel model(&f.source, 0, 0);
+  model.setColumns(kColumns);
+  model.reload();
+  EXPECT_EQ(model.flags(model.index(1, 0)), Qt::ItemIsSelectable);
+  EXPECT_EQ(model.flags(model.index(0, 0)), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+  EXPECT_EQ(model.index(0, 1).data(Qt::ToolTipRole).toString(), "own tip");
+}
+
+TEST(MediaTreeModel, NullSourceAndLookups) {
+  MediaTreeModel empty(nullptr, 0, 0);
+  empty.reload();
+  EXPECT_EQ(empty.rowCount(), 0);
+  EXPECT_EQ(empty.findNode([](const MediaTreeNode*) { return true; }), nullptr);
+
+  Fixture f;
+  MediaTreeNode* part = f.model.findNode([](const MediaTreeNode* n) { return n->name() == "part 2"; });
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(f.model.indexForNode(part), f.model.index(0, 0, f.model.index(2, 0)));
+  MediaTreeNode* first = f.model.findNode([](const MediaTreeNode* n) { return n->rawPath() == "/dev/sdb"; });
+  EXPECT_EQ(first->name(), "zeta drive");  // a top-level node before its children
+  MediaTreeNode stranger;
+  EXPECT_FALSE(f.model.indexForNode(&stranger).isValid());
+  std::unique_ptr<TreeNode> copy(part->clone());
+  EXPECT_EQ(static_cast<MediaTreeNode*>(copy.get())->item(), part->item());
+  EXPECT_EQ(copy->parent(), nullptr);
+
+  QTreeView view;
+  view.setModel(&f.model);
+  setupMediaTreeHeader(&view);
+  EXPECT_EQ(view.header()->sectionSize(1), 80);
+  EXPECT_EQ(view.header()->sectionSize(4), 65);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The saved-scans list: rows carrying their node for the delegate, the three painted lines
+// (name or "[No Name]", the date elided beside the name, type with duration, media state) and
+// the reload from the engine's scans.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTreeView>
+
+#include <cstring>
+#include <filesystem>
+
+#include "qt/models/scan_tree_model.h"
+#include "tests/qt/models/fake_engine.h"
+#include "tests/qt/models/model_check.h"
+
+namespace {
+
+std::shared_ptr<TL::Scan> makeScan(const char* mediaName, int64_t start, int64_t stop, int type, int match) {
+  ScanInfo info;
+  std::strncpy(info.media_name, mediaName, sizeof(info.media_name) - 1);
+  info.start_time = start;
+  info.stop_time = stop;
+  info.scan_type = type;
+  info.media_match = match;
+  return std::make_shared<TL::Scan>(info);
+}
+
+TEST(ScanTreeModel, RowsCarryTheirNodesAndReloadFromTheEngine) {
+  auto engine = std::make_shared<models_testing::FakeEngine>();
+  engine->scans = {makeScan("Stick", 100, 142, 1, 1), makeScan("", 0, 3725, 3, 0)};
+  ScanTreeModel model(engine);
+  models_testing::ModelCheck check(&model);
+  model.reloadScans();
+  ASSERT_EQ(model.rowCount(), 2);
+  const QModelIndex first = model.index(0, 0);
+  EXPECT_FALSE(first.data().isValid());
+  EXPECT_EQ(first.data(ScanTreeModel::kNodeRole).toULongLong(),
+            reinterpret_cast<quintptr>(model.root()->child(0)));
+  EXPECT_EQ(ScanTreeModel::scanNodeOf(first)->scan(), engine->scans[0]);
+  EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), "Scan");
+  EXPECT_FALSE(model.headerData(0, Qt::Vertical).isValid());
+
+  engine->scans.pop_back();
+  model.reloadScans();
+  EXPECT_EQ(model.rowCount(), 1);
+  EXPECT_TRUE(check.failures().empty()) << check.text();
+}
+
+TEST(ScansItemDelegate, LinesOfARow) {
+  struct Case {
+    const char* media;
+    int64_t seconds;
+    int type;
+    int match;
+    const char* name;
+    const char* typeLine;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"", 3725, 1, 1, "[No Name]", "Quick Scan (1h 2m 5s)", "Ready"},
+      {"Stick", 7200, 3, 0, "Stick", "Deep Scan (2h)", "Bad"},
+      {"Disk", 180, 2, 2, "Disk", "Deleted Files Scan (3m)", "No Media"},
+  };
+  ScansItemDelegate delegate;
+  const QFontMetrics metrics(QApplication::font());
+  for (const Case& c : cases) {
+    const ScanTreeNode node(makeScan(c.media, 1000, 1000 + c.seconds, c.type, c.match));
+    const auto l = delegate.layout(&node, QRect(0, 0, 2000, 60), metrics);
+    EXPECT_EQ(l.name.toStdString(), c.name);
+    EXPECT_EQ(l.typeLine.toStdString(), c.typeLine);
+    EXPECT_EQ(l.stateLine.toStdString(), c.state);
+    EXPECT_EQ(l.ready, c.match == 1);
+    EXPECT_EQ(l.typeRect.top(), l.nameRect.bottom() + 1);
+  }
+}
+
+TEST(ScansItemDelegate, ALongDateIsElidedBesideTheName) {
+  ScansItemDelegate delegate;
+  const QFontMetrics metrics(QApplication::font());
+  const ScanTreeNode node(makeScan("A rather long media name", 0, 1600000000, 1, 1));
+  const auto wide = delegate.layout(&node, QRect(0, 0, 2000, 60), metrics);
+  const auto narrow = delegate.layout(&node, QRect(0, 0, wide.nameRect.width() + 30, 60), metrics);
+  EXPECT_FALSE(wide.date.endsWith(QChar(0x2026)));
+  EXPECT_TRUE(narrow.date.isEmpty() || narrow.date.endsWith(QChar(0x2026))) << narrow.date.toStdString();
+  EXPECT_LE(metrics.horizontalAdvance(narrow.date), narrow.dateRect.width());
+  EXPECT_GE(narrow.dateRect.left(), narrow.nameRect.right());  // never over the name
+
+  // A screenshot of the list as the window paints it.
+  auto engine = std::make_shared<models_testing::FakeEngine>();
+  engine->scans = {makeScan("Stick", 100, 142, 1, 1), makeScan("", 0, 3725, 3, 0)};
+  ScanTreeModel model(engine);
+  model.reloadScans();
+  QTreeView view;
+  view.setItemDelegate(&delegate);
+  view.setModel(&model);
+  view.resize(360, 200);
+  EXPECT_GT(delegate.sizeHint(QStyleOptionViewItem(), model.index(0, 0)).height(), 3 * metrics.height() - 1);
+  view.grab().save(QString::fromStdString((std::filesystem::current_path() / "scan-list.png").string()));
+}
+
+}  // namespace
