@@ -79,8 +79,9 @@ void NodeKeyValueListModel::setNode(const TL::Node* node) {
       add(tr("Date Modified"), relativeDateText(QDateTime::fromSecsSinceEpoch(node->modifyDate())));
     if (node->createDate() > 0)
       add(tr("Date Created"), relativeDateText(QDateTime::fromSecsSinceEpoch(node->createDate())));
-    if (info.data_size > 0) addExtents(*node);
-    if (info.rsrc_size > 0) addRsrcExtents(*node);
+    // Sizes, and so extents, apply to files only.
+    if (!folder && info.data_size > 0) addExtents(*node);
+    if (!folder && info.rsrc_size > 0) addRsrcExtents(*node);
     addExtendedAttributes(*node);
   }
   endResetModel();
