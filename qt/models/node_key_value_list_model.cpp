@@ -151,7 +151,9 @@ void NodeKeyValueListModel::addRsrcExtents(const TL::Node& node) {
 }
 
 void NodeKeyValueListModel::addExtendedAttributes(const TL::Node& node) {
-  if (!engine_) return;
+  // The attributes come through the engine's lock, which a running command holds for its
+  // whole run: while the engine is busy the inspector shows the record's own rows only.
+  if (!engine_ || engine_->state() != TL::kEngineIdle) return;
   const std::vector<TL::NodeExtAttribute> attributes = engine_->NodeExtAttr(node);
   if (attributes.empty()) return;
   add(tr("Num Extended Attributes"), QLocale::system().toString(static_cast<qulonglong>(attributes.size())));

@@ -2,7 +2,8 @@
 // The two-column list (property, value) behind the node inspector: every recorded property
 // of one found file or folder (keys, sizes, flags, Mac type and creator, dates, data and
 // resource-fork extents, extended attributes), rebuilt in one model reset whenever the
-// selection changes. GUI thread only; the extended attributes are a quick engine call.
+// selection changes. GUI thread only; the extended attributes are a quick engine call, left
+// out while a long command holds the engine.
 #include <QAbstractListModel>
 #include <QStringList>
 

@@ -128,7 +128,7 @@ QVariant NodeTreeModel::headerData(int section, Qt::Orientation orientation, int
 }
 
 void NodeTreeModel::synchronise(NodeTreeNode* node) const {
-  if (!node->needsRefresh()) return;
+  if (!node->needsRefresh() || engineBusy()) return;
   if (node->isSynthetic()) {
     int marked = 0;
     int unmarked = 0;
@@ -192,8 +192,7 @@ Qt::ItemFlags NodeTreeModel::flags(const QModelIndex& index) const {
 bool NodeTreeModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   NodeTreeNode* node = nodeAt(index);
   if (!node || role != Qt::CheckStateRole || columnKind(index.column()) != kNameColumn) return false;
-  markNode(node, value.toInt());
-  return true;
+  return markNode(node, value.toInt());
 }
 
 int NodeTreeModel::rowCount(const QModelIndex& parent) const {
@@ -224,6 +223,10 @@ void NodeTreeModel::fetchMore(const QModelIndex& parent) {
 
 void NodeTreeModel::fetchChildren(NodeTreeNode* node, const QModelIndex& parentIndex) {
   if (!node) return;
+  if (engineBusy()) {
+    fetchDeferred_ = true;
+    return;
+  }
   std::vector<std::shared_ptr<TL::Node>> children;
   if (engine_ && node->node()) children = engine_->NodeChildren(*node->node());
   std::erase(children, nullptr);
@@ -249,8 +252,8 @@ QPixmap NodeTreeModel::nodePixmap(NodeTreeNode* node) {
   return icons().nodePixmap(*node->node());
 }
 
-void NodeTreeModel::markNode(NodeTreeNode* node, int checkState) {
-  if (!node) return;
+bool NodeTreeModel::markNode(NodeTreeNode* node, int checkState) {
+  if (!node || engineBusy()) return false;
   if (node->isSynthetic()) {
     for (TreeNode* c : node->children()) {
       auto* child = static_cast<NodeTreeNode*>(c);
@@ -267,6 +270,7 @@ void NodeTreeModel::markNode(NodeTreeNode* node, int checkState) {
     notifyNodesRefreshed();
   }
   emit nodeMarked({node});
+  return true;
 }
 
 void NodeTreeModel::refreshCheckStates() {
@@ -340,10 +344,23 @@ bool NodeTreeModel::selectAndReveal(NodeTreeNode* fromAnotherTree, QTreeView* vi
   return true;
 }
 
+void NodeTreeModel::engineIdle() {
+  if (engineBusy()) return;
+  if (scanDeferred_) showScan(scan_);
+  if (fetchDeferred_) {
+    // Views lay out again and fetch the folders they show expanded.
+    fetchDeferred_ = false;
+    emit layoutAboutToBeChanged();
+    emit layoutChanged();
+  }
+  refreshCheckStates();
+}
+
 void NodeTreeModel::showScan(std::shared_ptr<TL::Scan> scan) {
   setScan(scan);
   auto* r = new NodeTreeNode();
-  if (scan && engine_) {
+  scanDeferred_ = scan && engineBusy();
+  if (scan && engine_ && !scanDeferred_) {
     for (const auto& fs : engine_->ScanChildren(*scan))
       if (fs) r->appendChild(new NodeTreeNode(r, fs));
     r->sortChildrenByName();

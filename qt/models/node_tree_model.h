@@ -5,7 +5,10 @@
 // levels. Check boxes in the name column mark files for recovery: a mark goes to the engine
 // at once (SelectNode) and the states shown are re-read from the engine lazily, only for
 // nodes that are painted and flagged as needing it. All engine calls used here are quick
-// ones (node children, selection, one node's record). GUI thread only.
+// ones (node children, selection, one node's record), but they wait for the engine's lock,
+// which a running command (scan, recovery, tree information) holds for its whole run: while
+// the engine is busy the model asks nothing, keeps what it shows, and catches up in
+// engineIdle(). GUI thread only.
 #include <QString>
 
 #include <cstdint>
@@ -96,8 +99,9 @@ public:
   void fetchChildren(NodeTreeNode* node, const QModelIndex& parentIndex);
   QPixmap nodePixmap(NodeTreeNode* node);
   // A user's mark (a Qt check state): to the engine, then the node, its subtree and its
-  // ancestors are re-read. A synthetic node marks its real children instead.
-  void markNode(NodeTreeNode* node, int checkState);
+  // ancestors are re-read. A synthetic node marks its real children instead. False (and
+  // nothing marked) while the engine is busy.
+  bool markNode(NodeTreeNode* node, int checkState);
   // For each node of another tree (search results), flags the deepest node of this tree on
   // its keyref path, with its subtree and ancestors, for re-reading; appends them to out.
   void findLowestNodeForKeyrefPath(const std::vector<NodeTreeNode*>& nodes, std::vector<TreeNode*>& out);
@@ -120,6 +124,9 @@ public slots:
   // instance when the engine loaded the tree information), then repaints.
   void refreshCheckStates();
   void notifyNodesRefreshed();
+  // To be called when a long engine command has ended: shows a scan asked for meanwhile,
+  // lets views fetch the folders expanded meanwhile, and re-reads every check state.
+  void engineIdle();
 
 signals:
   void nodeMarked(std::vector<NodeTreeNode*> nodes);
@@ -128,8 +135,11 @@ signals:
 private:
   void synchronise(NodeTreeNode* node) const;
   int columnKind(int column) const;
+  bool engineBusy() const { return engine_ && engine_->state() != TL::kEngineIdle; }
 
   std::shared_ptr<TL::Engine> engine_;
   std::shared_ptr<TL::Scan> scan_;
   std::vector<NodeColumn> columns_;
+  bool fetchDeferred_ = false;
+  bool scanDeferred_ = false;
 };

@@ -49,11 +49,17 @@ QVariant ScanTreeModel::headerData(int section, Qt::Orientation orientation, int
 }
 
 void ScanTreeModel::reloadScans() {
+  reloadDeferred_ = engine_ && engine_->state() != TL::kEngineIdle;
+  if (reloadDeferred_) return;
   auto* r = new ScanTreeNode();
   if (engine_)
     for (const auto& scan : engine_->CopyScans())
       if (scan) r->appendChild(new ScanTreeNode(scan));
   setRoot(r);
+}
+
+void ScanTreeModel::engineIdle() {
+  if (reloadDeferred_) reloadScans();
 }
 
 // ---- ScansItemDelegate ----

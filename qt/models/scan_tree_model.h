@@ -42,11 +42,14 @@ public:
 
 public slots:
   // Rebuilds the list from the engine's saved scans, in the engine's order (a model reset);
-  // connected to the engine's "scans changed" notification.
+  // connected to the engine's "scans changed" notification. While a long command holds the
+  // engine the list stays as it is and is rebuilt in engineIdle().
   void reloadScans();
+  void engineIdle();
 
 private:
   std::shared_ptr<TL::Engine> engine_;
+  bool reloadDeferred_ = false;
 };
 
 class ScansItemDelegate : public QStyledItemDelegate {

@@ -19,7 +19,7 @@ public:
   std::shared_ptr<NV::ByteStream> CreateDiskStrm(const TL::Disk&) override { return nullptr; }
   int MediaGetParams(int32_t, MediaParams*) override { return -1; }
   int MediaSetParams(int32_t, const MediaRange&) override { return -1; }
-  TL::EngineState state() override { return TL::kEngineIdle; }
+  TL::EngineState state() override { return engineState; }
   TL::ProgressInfo GetProgress() override { return {}; }
   bool CanCancel() override { return false; }
   bool CanEndEarly() override { return false; }
@@ -77,6 +77,7 @@ public:
     int value;
   };
 
+  TL::EngineState engineState = TL::kEngineIdle;
   std::vector<std::shared_ptr<TL::Scan>> scans;
   std::vector<std::shared_ptr<TL::Node>> scanChildren;
   std::map<int64_t, std::vector<std::shared_ptr<TL::Node>>> children;  // by parent keyref

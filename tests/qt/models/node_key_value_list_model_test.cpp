@@ -148,6 +148,12 @@ TEST(NodeKeyValueListModel, ExtendedAttributesShowSixteenPrintableBytes) {
   EXPECT_EQ(value(f.model, "  user.comment[40]"), "Hello.. world, t");
   EXPECT_EQ(value(f.model, "  empty[0]"), "");
 
+  // While a command holds the engine, the record's own rows only.
+  f.engine->engineState = TL::kEngineRecovering;
+  f.show(fileInfo(0));
+  EXPECT_EQ(value(f.model, "Num Extended Attributes"), "(absent)");
+  EXPECT_EQ(value(f.model, "Name"), "file.bin");
+
   f.model.setNode(nullptr);
   EXPECT_EQ(f.model.rowCount(), 0);
   EXPECT_EQ(f.model.headerData(0, Qt::Vertical).toString(), "Property");

@@ -6,6 +6,7 @@
 
 #include <QHeaderView>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTreeView>
 
 #include <filesystem>
@@ -278,6 +279,42 @@ TEST(NodeTreeModel, ExpandTopLevelExpandsOnlyTopRowsUnlessThereIsOne) {
   const QModelIndex inner = f.model.index(0, 0, f.model.index(0, 0));
   ASSERT_TRUE(inner.isValid());
   EXPECT_TRUE(view.isExpanded(inner));
+}
+
+// A running command holds the engine's lock; the model must not wait for it on the GUI thread.
+TEST(NodeTreeModel, AsksNothingWhileTheEngineIsBusyAndCatchesUpAfterwards) {
+  Fixture f;
+  f.engine->engineState = TL::kEngineScanning;
+  f.model.showScan(std::make_shared<TL::Scan>(ScanInfo{}));
+  EXPECT_EQ(f.model.rowCount(), 0);  // the scan's file systems come once the engine is idle
+  f.engine->engineState = TL::kEngineIdle;
+  f.build();
+  QTreeView view;
+  view.setModel(&f.model);
+  view.resize(300, 400);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+
+  f.engine->engineState = TL::kEngineRecovering;
+  f.model.refreshCheckStates();
+  const int refreshes = f.engine->refreshCalls;
+  view.expand(f.vol());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.engine->childCalls[key(1)], 0);
+  EXPECT_EQ(f.model.rowCount(f.vol()), 0);
+  EXPECT_FALSE(f.model.setData(f.vol(), Qt::Checked, Qt::CheckStateRole));
+  EXPECT_TRUE(f.engine->selections.empty());
+  f.vol().data(Qt::CheckStateRole);
+  EXPECT_EQ(f.engine->refreshCalls, refreshes);
+
+  f.engine->engineState = TL::kEngineIdle;
+  f.engine->states[key(1)] = 1;
+  f.model.engineIdle();
+  QCoreApplication::processEvents();
+  view.grab();  // lays the view out and paints it
+  EXPECT_EQ(f.engine->childCalls[key(1)], 1);
+  EXPECT_EQ(f.model.rowCount(f.vol()), 4);
+  EXPECT_EQ(f.vol().data(Qt::CheckStateRole).toInt(), Qt::Checked);
 }
 
 // ---- Over a real scan ----

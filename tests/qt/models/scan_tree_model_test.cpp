@@ -43,6 +43,15 @@ TEST(ScanTreeModel, RowsCarryTheirNodesAndReloadFromTheEngine) {
   engine->scans.pop_back();
   model.reloadScans();
   EXPECT_EQ(model.rowCount(), 1);
+
+  // While a command holds the engine the list stays; it is rebuilt once the engine is idle.
+  engine->engineState = TL::kEngineScanning;
+  engine->scans.push_back(makeScan("New", 0, 1, 1, 1));
+  model.reloadScans();
+  EXPECT_EQ(model.rowCount(), 1);
+  engine->engineState = TL::kEngineIdle;
+  model.engineIdle();
+  EXPECT_EQ(model.rowCount(), 2);
   EXPECT_TRUE(check.failures().empty()) << check.text();
 }
 
