@@ -8,6 +8,7 @@
 #include <QResizeEvent>
 
 #include <algorithm>
+#include <cmath>
 
 // ---- DeselectableTreeView ----
 
@@ -102,6 +103,111 @@ void ThemableToolButton::applyPalette() {
   setIcon(dark ? inverted_ : icon_);
 }
 
+// ---- NVImagePushButton ----
+
+namespace {
+
+QFont captionFont() {
+  QFont font = QApplication::font();
+  font.setPointSize(8);
+  return font;
+}
+
+}  // namespace
+
+NVImagePushButton::NVImagePushButton(QWidget* parent) : QAbstractButton(parent) {}
+
+void NVImagePushButton::setIcon(const QIcon& icon) {
+  QAbstractButton::setIcon(icon);
+  pressed_ = QPixmap();
+  disabled_ = QPixmap();
+  updateGeometry();
+}
+
+void NVImagePushButton::setIconSize(const QSize& size) {
+  QAbstractButton::setIconSize(size);
+  pressed_ = QPixmap();
+  disabled_ = QPixmap();
+  updateGeometry();
+}
+
+void NVImagePushButton::setText(const QString& text) {
+  QAbstractButton::setText(text);
+  updateGeometry();
+}
+
+void NVImagePushButton::setPressedPixmap(const QPixmap& pixmap) {
+  pressedGiven_ = pixmap;
+  update();
+}
+
+QSize NVImagePushButton::textSize() const {
+  if (text().isEmpty()) return {};
+  return QFontMetrics(captionFont()).boundingRect(text()).size();
+}
+
+QSize NVImagePushButton::contentSize() const {
+  const QSize icon = iconSize();
+  const QSize caption = textSize();
+  const int width = std::max(icon.width(), caption.width());
+  const int height = icon.height() + (text().isEmpty() ? 0 : caption.height() + 2);
+  return {width, height};
+}
+
+QSize NVImagePushButton::sizeHint() const { return contentSize(); }
+
+QRect NVImagePushButton::iconRect() const {
+  const QRect content = centeredFitRect(contentSize(), rect(), true);
+  QRect r(QPoint(0, 0), iconSize());
+  r.moveCenter(content.center());
+  r.moveTop(content.top());
+  return r;
+}
+
+QRect NVImagePushButton::textRect() const {
+  const QRect content = centeredFitRect(contentSize(), rect(), true);
+  QRect r(QPoint(0, 0), textSize());
+  r.moveCenter(content.center());
+  r.moveBottom(content.bottom());
+  return r;
+}
+
+QPixmap NVImagePushButton::overlaid(const QColor& wash) const {
+  QPixmap pixmap = hiDpiPixmap(iconSize());
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  const QRect target(QPoint(0, 0), iconSize());
+  icon().paint(&painter, target, Qt::AlignCenter, QIcon::Normal, QIcon::Off);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+  painter.fillRect(target, wash);
+  return pixmap;
+}
+
+QPixmap NVImagePushButton::currentPixmap() {
+  if (!isEnabled()) {
+    if (disabled_.isNull()) disabled_ = overlaid(QColor(255, 255, 255, 127));
+    return disabled_;
+  }
+  if (isDown()) {
+    if (!pressedGiven_.isNull()) return pressedGiven_;
+    if (pressed_.isNull())
+      pressed_ = darkenOnPress_ ? overlaid(QColor(0, 0, 0, 127)) : icon().pixmap(iconSize(), QIcon::Selected, QIcon::Off);
+    return pressed_;
+  }
+  return icon().pixmap(iconSize(), QIcon::Normal, QIcon::Off);
+}
+
+void NVImagePushButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRect iconArea = iconRect();
+  if (isEnabled() && !isDown())
+    icon().paint(&painter, iconArea, Qt::AlignCenter, QIcon::Normal, QIcon::Off);
+  else
+    painter.drawPixmap(iconArea, currentPixmap());
+  painter.setFont(captionFont());
+  painter.drawText(textRect(), Qt::AlignCenter, text());
+}
+
 // ---- LabelWithWordWrap ----
 
 LabelWithWordWrap::LabelWithWordWrap(const QString& text, QWidget* parent) : QLabel(text, parent) {
@@ -115,6 +221,24 @@ void LabelWithWordWrap::resizeEvent(QResizeEvent* event) {
 }
 
 // ---- Pixmap helpers ----
+
+QRect centeredFitRect(const QRect& source, const QRect& bounds, bool shrink) {
+  QSize size = source.size();
+  const bool larger = size.width() > bounds.width() || size.height() > bounds.height();
+  const bool smallerSomewhere = size.width() < bounds.width() || size.height() < bounds.height();
+  if (shrink && larger && !smallerSomewhere && bounds.width() > 0 && bounds.height() > 0) {
+    const double rw = static_cast<double>(size.width()) / bounds.width();
+    const double rh = static_cast<double>(size.height()) / bounds.height();
+    const double r = std::max(rw, rh);
+    size = QSize(static_cast<int>(std::ceil(size.width() / r)), static_cast<int>(std::ceil(size.height() / r)));
+  }
+  return {bounds.left() + (bounds.width() - size.width()) / 2, bounds.top() + (bounds.height() - size.height()) / 2,
+          size.width(), size.height()};
+}
+
+QRect centeredFitRect(const QSize& source, const QRect& bounds, bool shrink) {
+  return centeredFitRect(QRect(QPoint(0, 0), source), bounds, shrink);
+}
 
 QSize pixmapLogicalSize(const QPixmap& pixmap) {
   const int ratio = std::max(1, static_cast<int>(pixmap.devicePixelRatio()));

@@ -2,6 +2,7 @@
 // Small widgets the windows share (a tree view that can be deselected, a busy spinner, a
 // tool button that follows light and dark palettes, a word-wrapping label) and pixmap helpers
 // for high-density screens. GUI thread only.
+#include <QAbstractButton>
 #include <QIcon>
 #include <QLabel>
 #include <QPixmap>
@@ -77,6 +78,38 @@ private:
   bool showsInverted_ = false;
 };
 
+// A button drawn as its icon with a small caption under it; darkened while pressed and
+// whitened while disabled (or a pressed pixmap of the caller's).
+class NVImagePushButton : public QAbstractButton {
+  Q_OBJECT
+public:
+  explicit NVImagePushButton(QWidget* parent = nullptr);
+  void setIcon(const QIcon& icon);
+  void setIconSize(const QSize& size);
+  void setText(const QString& text);
+  void setPressedPixmap(const QPixmap& pixmap);
+  void setDarkenOnPress(bool darken) { darkenOnPress_ = darken; pressed_ = QPixmap(); }
+  QSize sizeHint() const override;
+
+  // What paint draws for the current state, and where (for the tests and the painter).
+  QPixmap currentPixmap();
+  QRect iconRect() const;
+  QRect textRect() const;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QSize textSize() const;
+  QSize contentSize() const;
+  QPixmap overlaid(const QColor& wash) const;
+
+  QPixmap pressed_;
+  QPixmap pressedGiven_;
+  QPixmap disabled_;
+  bool darkenOnPress_ = true;
+};
+
 // A label with word wrap that never lets a layout squeeze its wrapped text.
 class LabelWithWordWrap : public QLabel {
   Q_OBJECT
@@ -86,6 +119,11 @@ public:
 protected:
   void resizeEvent(QResizeEvent* event) override;
 };
+
+// The source's size, shrunk to fit bounds keeping its aspect when shrink is set and it is
+// larger in both dimensions, centred in bounds (it may stick out when it is not shrunk).
+QRect centeredFitRect(const QRect& source, const QRect& bounds, bool shrink);
+QRect centeredFitRect(const QSize& source, const QRect& bounds, bool shrink);
 
 // The pixel size divided by the (truncated) device pixel ratio.
 QSize pixmapLogicalSize(const QPixmap& pixmap);

@@ -123,6 +123,63 @@ TEST(PixmapHelpers, TrimmedSquares) {
   EXPECT_EQ(pixmapLogicalSize(made), QSize(10, 12));
 }
 
+TEST(PixmapHelpers, CenteredFitRects) {
+  struct Case {
+    QSize source;
+    QRect bounds;
+    bool shrink;
+    QRect result;
+  };
+  const Case cases[] = {
+      {{100, 50}, {0, 0, 80, 60}, true, {-10, 5, 100, 50}},    // larger one way only: kept
+      {{200, 100}, {0, 0, 100, 100}, true, {0, 25, 100, 50}},  // larger both ways: shrunk
+      {{200, 100}, {0, 0, 100, 100}, false, {-50, 0, 200, 100}},
+      {{300, 301}, {10, 20, 100, 100}, true, {10, 20, 100, 100}},
+      {{40, 20}, {10, 10, 100, 100}, true, {40, 50, 40, 20}},
+      {{50, 50}, {0, 0, 50, 50}, true, {0, 0, 50, 50}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(centeredFitRect(c.source, c.bounds, c.shrink), c.result) << c.source.width() << "x" << c.source.height();
+}
+
+TEST(NVImagePushButton, PressedAndDisabledPixmaps) {
+  QPixmap white(24, 24);
+  white.fill(Qt::white);
+  QIcon icon(white);
+  QPixmap selected(24, 24);
+  selected.fill(Qt::green);
+  icon.addPixmap(selected, QIcon::Selected, QIcon::Off);
+
+  NVImagePushButton button;
+  button.setIcon(icon);
+  button.setIconSize(QSize(24, 24));
+  button.setText("Scan");
+  const QSize hint = button.sizeHint();
+  EXPECT_EQ(hint.height(), 24 + QFontMetrics(QFont(QApplication::font().family(), 8)).boundingRect("Scan").height() + 2);
+  button.resize(hint + QSize(20, 20));
+  EXPECT_EQ(button.iconRect().top(), 10);
+  EXPECT_EQ(button.textRect().bottom(), button.iconRect().top() + hint.height() - 1);
+
+  auto centre = [](const QPixmap& p) { return QColor(p.toImage().pixel(p.width() / 2, p.height() / 2)); };
+  button.setDown(true);
+  EXPECT_LT(centre(button.currentPixmap()).lightness(), 160);  // darkened
+  button.setDarkenOnPress(false);
+  EXPECT_EQ(centre(button.currentPixmap()), QColor(Qt::green));  // the icon's selected mode
+  QPixmap given(24, 24);
+  given.fill(Qt::red);
+  button.setPressedPixmap(given);
+  EXPECT_EQ(centre(button.currentPixmap()), QColor(Qt::red));
+  button.setDown(false);
+  EXPECT_EQ(centre(button.currentPixmap()), QColor(Qt::white));
+
+  QPixmap black(24, 24);
+  black.fill(Qt::black);
+  button.setIcon(QIcon(black));
+  button.setEnabled(false);
+  EXPECT_GT(centre(button.currentPixmap()).lightness(), 100);  // whitened
+  button.grab().save(QString::fromStdString((std::filesystem::current_path() / "image-button.png").string()));
+}
+
 TEST(LabelWithWordWrap, KeepsItsWrappedHeight) {
   LabelWithWordWrap label(QString("word ").repeated(40));
   EXPECT_TRUE(label.wordWrap());
