@@ -111,7 +111,9 @@ void NodeTreeNode::sortChildrenByName() {
 // ---- NodeTreeModel ----
 
 NodeTreeModel::NodeTreeModel(std::shared_ptr<TL::Engine> engine, std::vector<NodeColumn> columns, QObject* parent)
-    : TreeModel(0, parent), engine_(std::move(engine)), columns_(std::move(columns)) {}
+    : TreeModel(0, parent), engine_(std::move(engine)), columns_(std::move(columns)) {
+  qRegisterMetaType<std::vector<NodeTreeNode*>>("std::vector<NodeTreeNode*>");
+}
 
 int NodeTreeModel::columnKind(int column) const {
   return column >= 0 && static_cast<size_t>(column) < columns_.size() ? columns_[static_cast<size_t>(column)].kind

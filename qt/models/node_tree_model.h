@@ -143,3 +143,6 @@ private:
   bool fetchDeferred_ = false;
   bool scanDeferred_ = false;
 };
+
+// Lets nodeMarked travel through queued connections.
+Q_DECLARE_METATYPE(std::vector<NodeTreeNode*>)
