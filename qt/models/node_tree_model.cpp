@@ -330,8 +330,9 @@ bool NodeTreeModel::selectAndReveal(NodeTreeNode* fromAnotherTree, QTreeView* vi
     NodeTreeNode* next = childWithKeyref(at, path[step]);
     if (!next) return false;
     const QModelIndex nextIndex = index(next->row(), 0, atIndex);
-    // Children of a row that no view shows expanded yet are added without notifications.
-    if (!next->isFetched()) fetchChildren(next, QModelIndex());
+    // Announced like any fetch: an unfetched folder has no rows yet, so rows added silently
+    // would contradict what views and proxies were told.
+    if (!next->isFetched()) fetchChildren(next, nextIndex);
     if (view) {
       view->expand(nextIndex);
       view->update();

@@ -243,8 +243,10 @@ TEST(NodeTreeModel, MarksFromAnotherTreeAndRevealing) {
   f.model.findLowestNodeForKeyrefPath({stranger}, flagged);
   EXPECT_TRUE(flagged.empty());
 
-  // Revealing fetches the path, expands it and selects the node.
+  // Revealing fetches the path (telling the views), expands it and selects the node.
+  QSignalSpy inserted(&f.model, &QAbstractItemModel::rowsInserted);
   ASSERT_TRUE(f.model.selectAndReveal(otherD, &view));
+  EXPECT_EQ(inserted.count(), 2);  // the volume's rows, then the folder's
   const QModelIndex dir = f.child(f.vol(), "b dir");
   const QModelIndex d = f.child(dir, "d");
   ASSERT_TRUE(d.isValid());
