@@ -75,7 +75,17 @@ QString blockSizeText(uint32_t bytes) {
   return QStringLiteral("%1K").arg(locale.toString(bytes / 1024));
 }
 
+QDateTime dateFromUnixSeconds(int64_t seconds) {
+  constexpr int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  if (seconds < kFirst || seconds > kLast) return {};
+  return QDateTime::fromSecsSinceEpoch(seconds);
+}
+
 QString relativeDateText(const QDateTime& when) {
+  // A date from a damaged record can lie outside what QDateTime holds; it has no text
+  // rather than passing for today.
+  if (!when.isValid()) return {};
   const QLocale locale = QLocale::system();
   const qint64 days = QDate::currentDate().daysTo(when.date());
   const QString time = locale.toString(when.time(), QLocale::ShortFormat);

@@ -29,8 +29,12 @@ QString elapsedText(double seconds);
 // ("4K" for 4096, "520" for 520).
 QString blockSizeText(uint32_t bytes);
 
+// Seconds since 1970 as a date; invalid outside the years 1 to 9999 (a damaged record's date
+// would otherwise overflow the conversion and show as some other day).
+QDateTime dateFromUnixSeconds(int64_t seconds);
+
 // "Today, <short time>", "Yesterday, <short time>", else the short date and time of the
-// system locale (future dates included).
+// system locale (future dates included); empty for an invalid date.
 QString relativeDateText(const QDateTime& when);
 
 // Decodes the escapes \" \' \\ \n \r \t and \xHH (two hexadecimal digits) of a typed

@@ -7,6 +7,7 @@
 #include <QTranslator>
 
 #include "qt/models/display_text.h"
+#include "tests/qt/models/model_check.h"  // readable QStrings
 
 namespace {
 
@@ -96,6 +97,10 @@ TEST(DisplayText, RelativeDates) {
   EXPECT_EQ(relativeDateText(earlyToday), "Today, " + system.toString(QTime(0, 0), QLocale::ShortFormat));
   EXPECT_EQ(relativeDateText(tomorrow), system.toString(tomorrow, QLocale::ShortFormat));
   EXPECT_EQ(relativeDateText(longAgo), system.toString(longAgo, QLocale::ShortFormat));
+  // A date no calendar holds (from a damaged record) has no text.
+  for (int64_t seconds : {INT64_MAX, INT64_MIN, int64_t{253402300800}})
+    EXPECT_EQ(relativeDateText(dateFromUnixSeconds(seconds)), "") << seconds;
+  EXPECT_EQ(dateFromUnixSeconds(0), QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC));
 }
 
 TEST(DisplayText, Unescape) {
