@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/number_formatter.h"
+#include "qt/shell/child_programs.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ int64_t wholeSeconds(double seconds) {
   const double r = std::round(seconds);
   constexpr double kCap = 9.0e15;
   return static_cast<int64_t>(r > kCap ? kCap : r);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -82,56 +76,8 @@ QDateTime dateFromUnixSeconds(int64_t seconds) {
   return QDateTime::fromSecsSinceEpoch(seconds);
 }
 
-QString relativeDateText(const QDateTime& when) {
-  // A date from a damaged record can lie outside what QDateTime holds; it has no text
-  // rather than passing for today.
-  if (!when.isValid()) return {};
-  const QLocale locale = QLocale::system();
-  const qint64 days = QDate::currentDate().daysTo(when.date());
-  const QString time = locale.toString(when.time(), QLocale::ShortFormat);
-  if (days == -1) return QCoreApplication::translate("DateTimeRelative", "Yesterday, %1").arg(time);
-  if (days == 0) return QCoreApplication::translate("DateTimeRelative", "Today, %1").arg(time);
-  return locale.toString(when, QLocale::ShortFormat);
-}
-
-bool unescapeString(const std::string& in, std::string& out) {
-  std::string result;
-  result.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c != '\\') {
-      result.push_back(c);
-      continue;
-    }
-    if (++i == in.size()) return false;  // a lone backslash at the end
-    switch (in[i]) {
-      case '"':
-      case '\'':
-      case '\\':
-        result.push_back(in[i]);
-        break;
-      case 'n':
-        result.push_back('\n');
-        break;
-      case 'r':
-        result.push_back('\r');
-        break;
-      case 't':
-        result.push_back('\t');
-        break;
-      case 'x': {
-        if (in.size() - i < 3) return false;
-        const int hi = hexDigit(in[i + 1]);
-        const int lo = hexDigit(in[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        result.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  out = std::move(result);
-  return true;
+QString unixDateText(int64_t seconds) {
+  // The relative text of an invalid date would read as today.
+  const QDateTime when = dateFromUnixSeconds(seconds);
+  return when.isValid() ? relativeDateText(when) : QString();
 }

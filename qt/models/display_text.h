@@ -1,13 +1,11 @@
 #pragma once
 // Texts the windows show for numbers and times: byte sizes, plural counts, scan durations,
-// elapsed times, block sizes and relative dates, and the decoder of backslash escapes in
-// patterns the user types. All of them run on the GUI thread (they read the default
-// QLocale and the installed translators).
+// elapsed times, block sizes and the dates of found nodes and scans. All of them run on the
+// GUI thread (they read the default QLocale and the installed translators).
 #include <QDateTime>
 #include <QString>
 
 #include <cstdint>
-#include <string>
 
 // A byte count in steps of 1000 ("1.5 KB"), one decimal; a negative count as a plain
 // integer ("-1").
@@ -33,11 +31,6 @@ QString blockSizeText(uint32_t bytes);
 // would otherwise overflow the conversion and show as some other day).
 QDateTime dateFromUnixSeconds(int64_t seconds);
 
-// "Today, <short time>", "Yesterday, <short time>", else the short date and time of the
-// system locale (future dates included); empty for an invalid date.
-QString relativeDateText(const QDateTime& when);
-
-// Decodes the escapes \" \' \\ \n \r \t and \xHH (two hexadecimal digits) of a typed
-// pattern into bytes. Any other escape, a lone trailing backslash or a short \x fails:
-// false, and out keeps what it held.
-bool unescapeString(const std::string& in, std::string& out);
+// The relative date text (relativeDateText of the shell's helpers) of seconds since 1970;
+// empty for a date no calendar holds.
+QString unixDateText(int64_t seconds);

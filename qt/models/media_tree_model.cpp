@@ -1,6 +1,5 @@
 #include "qt/models/media_tree_model.h"
 
-#include <QCoreApplication>
 #include <QHeaderView>
 #include <QLocale>
 #include <QTreeView>
@@ -11,46 +10,29 @@ namespace {
 
 constexpr int kRightAligned = 0x86;
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
-
 }  // namespace
-
-QString mediaFormatName(const QString& name, const QString& letters) {
-  if (letters.isEmpty()) return name;
-  if (!name.isEmpty()) return QStringLiteral("%1 (%2)").arg(name, letters);
-  return QCoreApplication::translate("QObject", "Local Drive (%1)").arg(letters);
-}
 
 // ---- MediaTreeNode ----
 
-QString MediaTreeNode::rawPath() const { return disk() ? text(disk()->rawPath()) : QString(); }
-QString MediaTreeNode::name() const { return disk() ? text(disk()->name()) : QString(); }
+QString MediaTreeNode::rawPath() const { return item_ ? item_->rawPathText() : QString(); }
+QString MediaTreeNode::name() const { return item_ ? item_->nameText() : QString(); }
 int64_t MediaTreeNode::size() const { return disk() ? static_cast<int64_t>(disk()->size()) : 0; }
-QString MediaTreeNode::sizeText() const { return disk() ? ::sizeText(size()) : QString(); }
+QString MediaTreeNode::sizeText() const { return item_ ? ::sizeText(size()) : QString(); }
 uint32_t MediaTreeNode::blockSize() const { return disk() ? disk()->blockSize() : 0; }
-QString MediaTreeNode::busText() const { return disk() ? text(disk()->busString()) : QString(); }
-QString MediaTreeNode::contentType() const { return disk() ? text(disk()->contentType()) : QString(); }
+QString MediaTreeNode::busText() const { return item_ ? item_->busText() : QString(); }
+QString MediaTreeNode::contentType() const { return item_ ? item_->contentTypeText() : QString(); }
 bool MediaTreeNode::hasFilePath() const { return disk() && (disk()->hasFilePath() || disk()->raidSet()); }
-QString MediaTreeNode::filePath() const { return disk() ? text(disk()->filePath().bytes()) : QString(); }
-QString MediaTreeNode::driveLetters() const { return disk() ? text(disk()->volumePath().bytes()) : QString(); }
-QString MediaTreeNode::volumeName() const { return disk() ? text(disk()->volumeName().bytes()) : QString(); }
-QString MediaTreeNode::displayName() const { return disk() ? mediaFormatName(name(), driveLetters()) : QString(); }
-QString MediaTreeNode::serialNumber() const { return disk() ? text(disk()->serialNumber()) : QString(); }
-
-QString MediaTreeNode::singleVolumeName() const {
-  if (!item_) return {};
-  const auto children = item_->childEntries();
-  if (children.size() == 1 && children[0]) {
-    const MediaTreeNode only(children[0]);
-    if (!only.driveLetters().isEmpty()) return mediaFormatName(only.volumeName(), only.driveLetters());
-  }
-  return displayName();
-}
+QString MediaTreeNode::filePath() const { return item_ ? item_->filePathText() : QString(); }
+QString MediaTreeNode::driveLetters() const { return item_ ? item_->driveLetters() : QString(); }
+QString MediaTreeNode::volumeName() const { return item_ ? item_->volumeNameText() : QString(); }
+QString MediaTreeNode::displayName() const { return item_ ? item_->displayName() : QString(); }
+QString MediaTreeNode::singleVolumeName() const { return item_ ? item_->driveDisplayName() : QString(); }
+QString MediaTreeNode::serialNumber() const { return item_ ? item_->serialNumberText() : QString(); }
 
 // ---- MediaTreeModel ----
 
-MediaTreeModel::MediaTreeModel(MediaSource* source, int iconSizeKind, int flags)
-    : TreeModel(iconSizeKind, nullptr), source_(source), flags_(flags) {}
+MediaTreeModel::MediaTreeModel(QMediaList* list, int iconSizeKind, int flags)
+    : TreeModel(iconSizeKind, nullptr), list_(list), flags_(flags) {}
 
 int MediaTreeModel::columnOfKind(int kind) const {
   for (size_t i = 0; i < columns_.size(); ++i)
@@ -169,12 +151,13 @@ QModelIndex MediaTreeModel::indexForNode(MediaTreeNode* node) const {
 
 void MediaTreeModel::reload() {
   auto* r = new MediaTreeNode();
-  if (source_) {
-    for (const auto& entry : source_->mediaEntries()) {
-      if (!entry) continue;
-      auto* node = new MediaTreeNode(entry);
+  if (list_) {
+    const std::vector<std::shared_ptr<MediaItem>> items = list_->items();  // a copy
+    for (const auto& item : items) {
+      if (!item) continue;
+      auto* node = new MediaTreeNode(item);
       r->appendChild(node);
-      for (const auto& child : entry->childEntries())
+      for (const auto& child : item->children())
         if (child) node->appendChild(new MediaTreeNode(child));
     }
   }

@@ -1,10 +1,7 @@
 #pragma once
 // The drives, partitions, disk images and RAID sets of the media list, two levels deep, in up
-// to seven configurable columns. The model reads media through two small interfaces, so it
-// does not depend on the list that owns them: a MediaSource gives the top-level entries and
-// each MediaEntry its disk record, its child entries and cached pixmaps. Paths follow the
-// platform: where a volume would be shown by its drive letter, it is shown by its mount
-// point. GUI thread only.
+// to seven configurable columns. Rows hold the list's MediaItem entries and show their texts
+// (mount points or labels where drive letters would be). GUI thread only.
 #include <QPixmap>
 #include <QString>
 
@@ -12,36 +9,15 @@
 #include <memory>
 #include <vector>
 
-#include "backend/engine/engine.h"
 #include "qt/models/tree_model.h"
+#include "qt/shell/media_list.h"
 
 class QTreeView;
-
-class MediaEntry {
-public:
-  virtual ~MediaEntry() = default;
-  // The entry's own disk record (never null for an entry of a list).
-  virtual std::shared_ptr<TL::Disk> disk() const = 0;
-  virtual std::vector<std::shared_ptr<MediaEntry>> childEntries() const = 0;
-  // 32 and 16 pixel icons, cached by the entry.
-  virtual QPixmap largePixmap() = 0;
-  virtual QPixmap smallPixmap() = 0;
-};
-
-class MediaSource {
-public:
-  virtual ~MediaSource() = default;
-  // The top-level entries in the list's order.
-  virtual std::vector<std::shared_ptr<MediaEntry>> mediaEntries() const = 0;
-};
-
-// letters empty: the name; name empty: "Local Drive (%1)"; else "%1 (%2)".
-QString mediaFormatName(const QString& name, const QString& letters);
 
 class MediaTreeNode : public TreeNode {
 public:
   MediaTreeNode() = default;
-  explicit MediaTreeNode(std::shared_ptr<MediaEntry> item) : item_(std::move(item)) {}
+  explicit MediaTreeNode(std::shared_ptr<MediaItem> item) : item_(std::move(item)) {}
 
   TreeNode* clone() const override { return new MediaTreeNode(item_); }
   virtual QString rawPath() const;
@@ -54,22 +30,23 @@ public:
   // A file, a disk image or a RAID set.
   virtual bool hasFilePath() const;
   virtual QString filePath() const;
-  // What stands for a drive letter here: the mount point of the embedded volume.
+  // What stands for a drive letter here: the mount point of the embedded volume, or its
+  // label when it is not mounted.
   virtual QString driveLetters() const;
   virtual QString volumeName() const;
   virtual QString displayName() const;
-  // For a medium whose only child has a mount point: that child's volume name and mount
-  // point; otherwise the display name.
+  // For a medium whose only child is mounted or labelled: that child's volume name with its
+  // mount point; otherwise the display name.
   virtual QString singleVolumeName() const;
   virtual QString serialNumber() const;
 
-  std::shared_ptr<MediaEntry> item() const { return item_; }
+  std::shared_ptr<MediaItem> item() const { return item_; }
   std::shared_ptr<TL::Disk> disk() const { return item_ ? item_->disk() : nullptr; }
   QPixmap largePixmap() const { return item_ ? item_->largePixmap() : QPixmap(); }
   QPixmap smallPixmap() const { return item_ ? item_->smallPixmap() : QPixmap(); }
 
 private:
-  std::shared_ptr<MediaEntry> item_;
+  std::shared_ptr<MediaItem> item_;
 };
 
 struct MediaColumn {
@@ -91,7 +68,8 @@ public:
   };
   enum Flags { kCompact = 1 };
 
-  MediaTreeModel(MediaSource* source, int iconSizeKind, int flags);
+  // list may be null (the model is then empty); it is not owned.
+  MediaTreeModel(QMediaList* list, int iconSizeKind, int flags);
 
   void setColumns(std::vector<MediaColumn> columns) { columns_ = std::move(columns); }
   int columnOfKind(int kind) const;
@@ -110,14 +88,14 @@ public:
   QModelIndex indexForNode(MediaTreeNode* node) const;
 
 public slots:
-  // Rebuilds the tree from the source (a model reset); media sorted by name in the
-  // locale's order, partitions in the list's order.
+  // Rebuilds the tree from the list (a model reset); media sorted by name in the locale's
+  // order, partitions in the list's order. Called after the list reloaded.
   virtual void reload();
 
 private:
   int kindOf(int column) const;
 
-  MediaSource* source_;
+  QMediaList* list_;
   int flags_;
   std::vector<MediaColumn> columns_;
 };

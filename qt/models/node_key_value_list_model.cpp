@@ -76,9 +76,9 @@ void NodeKeyValueListModel::setNode(const TL::Node* node) {
       add(tr("HFS Creator"), QString::fromStdString(node->hfsCreatorString()));
     }
     if (node->modifyDate() > 0)
-      add(tr("Date Modified"), relativeDateText(dateFromUnixSeconds(node->modifyDate())));
+      add(tr("Date Modified"), unixDateText(node->modifyDate()));
     if (node->createDate() > 0)
-      add(tr("Date Created"), relativeDateText(dateFromUnixSeconds(node->createDate())));
+      add(tr("Date Created"), unixDateText(node->createDate()));
     // Sizes, and so extents, apply to files only.
     if (!folder && info.data_size > 0) addExtents(*node);
     if (!folder && info.rsrc_size > 0) addRsrcExtents(*node);

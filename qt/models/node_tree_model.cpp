@@ -163,7 +163,7 @@ QVariant NodeTreeModel::data(const QModelIndex& index, int role) const {
       if (kind == kDateColumn) {
         const int64_t date = node->modificationDate();
         if (date == 0) return QStringLiteral("--");
-        return relativeDateText(dateFromUnixSeconds(date));
+        return unixDateText(date);
       }
       if (kind == kSizeColumn) return node->isFolder() ? QStringLiteral("--") : node->sizeDisplayText();
       return {};

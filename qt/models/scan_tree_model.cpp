@@ -74,7 +74,7 @@ ScansItemDelegate::Layout ScansItemDelegate::layout(const ScanTreeNode* node, co
   const int h = nameBounds.height();
   out.nameRect = QRect(rect.left(), rect.top(), w, h);
   out.dateRect = QRect(rect.left() + w, rect.top(), std::max(0, rect.width() - w), h);
-  out.date = metrics.elidedText(relativeDateText(dateFromUnixSeconds(node->stopTime())), Qt::ElideRight,
+  out.date = metrics.elidedText(unixDateText(node->stopTime()), Qt::ElideRight,
                                 out.dateRect.width());
   out.typeLine = QStringLiteral("%1 (%2)").arg(node->scanTypeText(), durationText(static_cast<double>(node->duration())));
   out.typeRect = QRect(rect.left(), rect.top() + h, rect.width(), h);

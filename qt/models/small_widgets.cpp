@@ -8,7 +8,8 @@
 #include <QResizeEvent>
 
 #include <algorithm>
-#include <cmath>
+
+#include "qt/shell/app_style.h"
 
 // ---- DeselectableTreeView ----
 
@@ -221,24 +222,6 @@ void LabelWithWordWrap::resizeEvent(QResizeEvent* event) {
 }
 
 // ---- Pixmap helpers ----
-
-QRect centeredFitRect(const QRect& source, const QRect& bounds, bool shrink) {
-  QSize size = source.size();
-  const bool larger = size.width() > bounds.width() || size.height() > bounds.height();
-  const bool smallerSomewhere = size.width() < bounds.width() || size.height() < bounds.height();
-  if (shrink && larger && !smallerSomewhere && bounds.width() > 0 && bounds.height() > 0) {
-    const double rw = static_cast<double>(size.width()) / bounds.width();
-    const double rh = static_cast<double>(size.height()) / bounds.height();
-    const double r = std::max(rw, rh);
-    size = QSize(static_cast<int>(std::ceil(size.width() / r)), static_cast<int>(std::ceil(size.height() / r)));
-  }
-  return {bounds.left() + (bounds.width() - size.width()) / 2, bounds.top() + (bounds.height() - size.height()) / 2,
-          size.width(), size.height()};
-}
-
-QRect centeredFitRect(const QSize& source, const QRect& bounds, bool shrink) {
-  return centeredFitRect(QRect(QPoint(0, 0), source), bounds, shrink);
-}
 
 QSize pixmapLogicalSize(const QPixmap& pixmap) {
   const int ratio = std::max(1, static_cast<int>(pixmap.devicePixelRatio()));

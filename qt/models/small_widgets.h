@@ -120,11 +120,6 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
 };
 
-// The source's size, shrunk to fit bounds keeping its aspect when shrink is set and it is
-// larger in both dimensions, centred in bounds (it may stick out when it is not shrunk).
-QRect centeredFitRect(const QRect& source, const QRect& bounds, bool shrink);
-QRect centeredFitRect(const QSize& source, const QRect& bounds, bool shrink);
-
 // The pixel size divided by the (truncated) device pixel ratio.
 QSize pixmapLogicalSize(const QPixmap& pixmap);
 // An uninitialised pixmap of the logical size at the application's (truncated) pixel ratio.

@@ -1,5 +1,5 @@
-// The display texts as tables: sizes, durations, elapsed times, block sizes, plurals,
-// relative dates and the unescaping of typed patterns.
+// The display texts as tables: sizes, durations, elapsed times, block sizes, plurals and the
+// dates of found nodes.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -86,49 +86,16 @@ TEST(DisplayText, PluralsCapTheFormButShowTheWholeNumber) {
   QCoreApplication::removeTranslator(&translator);
 }
 
-TEST(DisplayText, RelativeDates) {
-  const QLocale system = QLocale::system();
-  const QDateTime now = QDateTime::currentDateTime();
-  const QDateTime lateYesterday(now.date().addDays(-1), QTime(23, 59));
-  const QDateTime earlyToday(now.date(), QTime(0, 0));
-  const QDateTime tomorrow(now.date().addDays(1), QTime(8, 30));
-  const QDateTime longAgo(QDate(2001, 2, 3), QTime(4, 5));
-  EXPECT_EQ(relativeDateText(lateYesterday), "Yesterday, " + system.toString(QTime(23, 59), QLocale::ShortFormat));
-  EXPECT_EQ(relativeDateText(earlyToday), "Today, " + system.toString(QTime(0, 0), QLocale::ShortFormat));
-  EXPECT_EQ(relativeDateText(tomorrow), system.toString(tomorrow, QLocale::ShortFormat));
-  EXPECT_EQ(relativeDateText(longAgo), system.toString(longAgo, QLocale::ShortFormat));
-  // A date no calendar holds (from a damaged record) has no text.
-  for (int64_t seconds : {INT64_MAX, INT64_MIN, int64_t{253402300800}})
-    EXPECT_EQ(relativeDateText(dateFromUnixSeconds(seconds)), "") << seconds;
-  EXPECT_EQ(dateFromUnixSeconds(0), QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC));
-}
-
-TEST(DisplayText, Unescape) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"a\\x41b", true, "aAb"},
-      {"\\x4a\\x4A", true, "JJ"},
-      {"\\xff\\x00", true, std::string("\xff\0", 2)},
-      {"\\\"\\'\\\\", true, "\"'\\"},
-      {"\\n\\r\\t", true, "\n\r\t"},
-      {"", true, ""},
-      {"plain", true, "plain"},
-      {"\\x4", false, ""},
-      {"ab\\x", false, ""},
-      {"\\xg1", false, ""},
-      {"\\q", false, ""},
-      {"\\0", false, ""},
-      {"end\\", false, ""},
-  };
-  for (const Case& c : cases) {
-    std::string out = "untouched";
-    EXPECT_EQ(unescapeString(c.in, out), c.ok) << c.in;
-    EXPECT_EQ(out, c.ok ? c.out : "untouched") << c.in;
+TEST(DisplayText, DatesOfNodesAndScans) {
+  const QDateTime noon(QDate::currentDate(), QTime(12, 0));
+  EXPECT_TRUE(unixDateText(noon.toSecsSinceEpoch()).startsWith("Today, "));
+  EXPECT_EQ(unixDateText(0), QLocale::system().toString(QDateTime::fromSecsSinceEpoch(0), QLocale::ShortFormat));
+  // A date no calendar holds (from a damaged record) has no text rather than reading as today.
+  for (int64_t seconds : {INT64_MAX, INT64_MIN, int64_t{253402300800}}) {
+    EXPECT_FALSE(dateFromUnixSeconds(seconds).isValid()) << seconds;
+    EXPECT_EQ(unixDateText(seconds), "") << seconds;
   }
+  EXPECT_EQ(dateFromUnixSeconds(0), QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC));
 }
 
 }  // namespace

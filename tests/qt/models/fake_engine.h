@@ -13,7 +13,7 @@ class FakeEngine : public TL::Engine {
 public:
   void Shutdown() override {}
   void beginReloadMedia() override {}
-  std::vector<std::shared_ptr<TL::Disk>> CopyDisks() override { return {}; }
+  std::vector<std::shared_ptr<TL::Disk>> CopyDisks() override { return disks; }
   bool AddFileToScan(const norvale::u8string&) override { return false; }
   bool AddDiskImage(const norvale::u8string&) override { return false; }
   std::shared_ptr<NV::ByteStream> CreateDiskStrm(const TL::Disk&) override { return nullptr; }
@@ -78,6 +78,7 @@ public:
   };
 
   TL::EngineState engineState = TL::kEngineIdle;
+  std::vector<std::shared_ptr<TL::Disk>> disks;
   std::vector<std::shared_ptr<TL::Scan>> scans;
   std::vector<std::shared_ptr<TL::Node>> scanChildren;
   std::map<int64_t, std::vector<std::shared_ptr<TL::Node>>> children;  // by parent keyref

@@ -1,6 +1,6 @@
-// The media tree: two levels from the media source, media in the locale's order of their
-// names, the column texts (block size, path, names with mount points), disabled rows, and
-// the lookups by predicate and node.
+// The media tree over the shell's media list: two levels, media in the locale's order of their
+// names, the column texts (block size, path, names with mount points), disabled rows, and the
+// lookups by predicate and node.
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
@@ -8,64 +8,52 @@
 #include <QTreeView>
 
 #include "qt/models/media_tree_model.h"
+#include "tests/qt/models/fake_engine.h"
 #include "tests/qt/models/model_check.h"
 
 namespace {
 
-class Entry : public MediaEntry {
-public:
-  explicit Entry(std::shared_ptr<TL::Disk> disk) : disk_(std::move(disk)) {}
-  std::shared_ptr<TL::Disk> disk() const override { return disk_; }
-  std::vector<std::shared_ptr<MediaEntry>> childEntries() const override { return children; }
-  QPixmap largePixmap() override { return pixmap(32); }
-  QPixmap smallPixmap() override { return pixmap(16); }
-  std::vector<std::shared_ptr<MediaEntry>> children;
-
-private:
-  static QPixmap pixmap(int side) {
-    QPixmap p(side, side);
-    p.fill(Qt::blue);
-    return p;
-  }
-  std::shared_ptr<TL::Disk> disk_;
-};
-
-class Source : public MediaSource {
-public:
-  std::vector<std::shared_ptr<MediaEntry>> mediaEntries() const override { return entries; }
-  std::vector<std::shared_ptr<MediaEntry>> entries;
-};
-
-std::shared_ptr<Entry> entry(const char* name, uint64_t size, uint32_t block, const char* raw,
-                             const char* file = "", const char* mount = "", const char* label = "") {
-  auto disk = std::make_shared<TL::Disk>();
-  disk->setName(name);
-  disk->setSize(size);
-  disk->setBlockSize(block);
-  disk->setRawPath(raw);
-  disk->setFilePath(norvale::u8string(file));
+std::shared_ptr<TL::Disk> disk(const char* name, uint64_t size, uint32_t block, const char* raw,
+                               const char* file = "", const char* mount = "", const char* label = "") {
+  auto d = std::make_shared<TL::Disk>();
+  d->setName(name);
+  d->setSize(size);
+  d->setBlockSize(block);
+  d->setRawPath(raw);
+  d->setFilePath(norvale::u8string(file));
   NV::Volume volume;
   volume.setPath(mount);
   volume.setDisplayName(label);
-  disk->updateVolume(volume);
-  return std::make_shared<Entry>(disk);
+  d->updateVolume(volume);
+  return d;
 }
+
+// A media list over a fake engine's disks, as a reload leaves it.
+struct List {
+  std::shared_ptr<models_testing::FakeEngine> engine = std::make_shared<models_testing::FakeEngine>();
+  QMediaList list{engine, nullptr};
+  explicit List(std::vector<std::shared_ptr<TL::Disk>> disks) {
+    engine->disks = std::move(disks);
+    list.mediaListDidReload();
+  }
+};
 
 const std::vector<MediaColumn> kColumns = {{0, "Name"}, {1, "Size"}, {2, "Block Size"}, {3, "Interface"},
                                            {4, "Content"}, {6, "Serial Number"}, {5, "Path"}};
 
 struct Fixture {
-  Source source;
-  MediaTreeModel model{&source, 0, 0};
-  std::shared_ptr<Entry> drive, image;
+  List media{makeDisks()};
+  MediaTreeModel model{&media.list, 0, 0};
 
+  static std::vector<std::shared_ptr<TL::Disk>> makeDisks() {
+    auto drive = disk("zeta drive", 4096000, 4096, "/dev/sdb");
+    drive->addChild(disk("part 2", 2048000, 520, "/dev/sdb", "", "/media/u/DATA", "Data"));
+    auto image = disk("alpha.img", 1536, 512, "", "/home/u/alpha.img");
+    image->addChild(disk("inner", 1024, 512, ""));
+    return {drive, image, disk("mid", 0, 0, "/dev/sdc")};
+  }
   Fixture() {
     model.setColumns(kColumns);
-    drive = entry("zeta drive", 4096000, 4096, "/dev/sdb");
-    drive->children = {entry("part 2", 2048000, 520, "/dev/sdb", "", "/media/u/DATA", "Data")};
-    image = entry("alpha.img", 1536, 512, "", "/home/u/alpha.img");
-    image->children = {entry("inner", 1024, 512, "")};
-    source.entries = {drive, image, entry("mid", 0, 0, "/dev/sdc")};
     model.reload();
   }
   QModelIndex cell(const QModelIndex& row, int kind) { return row.siblingAtColumn(model.columnOfKind(kind)); }
@@ -108,29 +96,34 @@ TEST(MediaTreeModel, ColumnTexts) {
   EXPECT_EQ(f.cell(drive, 1).data(Qt::ToolTipRole).toString(), "4,096,000 bytes\n1,000 sectors\n4,096 block size");
   EXPECT_EQ(f.cell(f.model.index(1, 0), 1).data(Qt::ToolTipRole).toString(), "0 bytes\n0 sectors\n0 block size");
   EXPECT_EQ(drive.data(Qt::ToolTipRole).toString(), "/dev/sdb");
-  EXPECT_EQ(drive.data(Qt::DecorationRole).value<QPixmap>().width(), 16);
+  auto* driveNode = static_cast<MediaTreeNode*>(TreeModel::nodeOf(drive));
+  EXPECT_EQ(drive.data(Qt::DecorationRole).value<QPixmap>().cacheKey(), driveNode->smallPixmap().cacheKey());
+  // Reloading the list again shows its new items after the model's reload.
+  f.media.engine->disks.pop_back();
+  f.media.list.mediaListDidReload();
+  f.model.reload();
+  EXPECT_EQ(f.model.rowCount(), 2);
 }
 
-TEST(MediaTreeModel, NamesWithAndWithoutMountPoints) {
-  EXPECT_EQ(mediaFormatName("Disk", ""), "Disk");
-  EXPECT_EQ(mediaFormatName("Data", "/media/u/DATA"), "Data (/media/u/DATA)");
-  EXPECT_EQ(mediaFormatName("", "/mnt/x"), "Local Drive (/mnt/x)");
-
+TEST(MediaTreeModel, CompactDisplayNamesADriveByItsOnlyVolume) {
   // A drive with one mounted partition is called by that volume in compact display; with two
   // partitions, by its own name.
-  Source source;
-  auto one = entry("Drive One", 1, 512, "/dev/sdd");
-  one->children = {entry("p1", 1, 512, "/dev/sdd", "", "/media/u/DATA", "Data")};
-  auto two = entry("Drive Two", 1, 512, "/dev/sde");
-  two->children = {entry("p1", 1, 512, "/dev/sde", "", "/a", "A"), entry("p2", 1, 512, "/dev/sde", "", "/b", "B")};
-  source.entries = {one, two};
-  MediaTreeModel compact(&source, 1, MediaTreeModel::kCompact);
+  auto one = disk("Drive One", 1, 512, "/dev/sdd");
+  one->addChild(disk("p1", 1, 512, "/dev/sdd", "", "/media/u/DATA", "Data"));
+  auto two = disk("Drive Two", 1, 512, "/dev/sde");
+  two->addChild(disk("p1", 1, 512, "/dev/sde", "", "/a", "A"));
+  two->addChild(disk("p2", 1, 512, "/dev/sde", "", "/b", "B"));
+  List media({one, two});
+  MediaTreeModel compact(&media.list, 1, MediaTreeModel::kCompact);
   compact.setColumns({{0, "Name"}});
   compact.reload();
   models_testing::ModelCheck check(&compact);
   EXPECT_EQ(compact.index(0, 0).data().toString(), "Data (/media/u/DATA)");
   EXPECT_EQ(compact.index(1, 0).data().toString(), "Drive Two");
-  EXPECT_EQ(compact.index(0, 0).data(Qt::DecorationRole).value<QPixmap>().width(), 32);
+  EXPECT_EQ(compact.rowCount(compact.index(1, 0)), 2);
+  // A model of 32-pixel icons shows the item's large pixmap.
+  auto* node = static_cast<MediaTreeNode*>(TreeModel::nodeOf(compact.index(0, 0)));
+  EXPECT_EQ(compact.index(0, 0).data(Qt::DecorationRole).value<QPixmap>().cacheKey(), node->largePixmap().cacheKey());
   EXPECT_TRUE(check.failures().empty()) << check.text();
 }
 
@@ -143,7 +136,7 @@ public:
 
 TEST(MediaTreeModel, DisabledRowsStaySelectableAndSubclassesGiveTips) {
   Fixture f;
-  GreyedModel model(&f.source, 0, 0);
+  GreyedModel model(&f.media.list, 0, 0);
   model.setColumns(kColumns);
   model.reload();
   EXPECT_EQ(model.flags(model.index(1, 0)), Qt::ItemIsSelectable);

@@ -123,25 +123,6 @@ TEST(PixmapHelpers, TrimmedSquares) {
   EXPECT_EQ(pixmapLogicalSize(made), QSize(10, 12));
 }
 
-TEST(PixmapHelpers, CenteredFitRects) {
-  struct Case {
-    QSize source;
-    QRect bounds;
-    bool shrink;
-    QRect result;
-  };
-  const Case cases[] = {
-      {{100, 50}, {0, 0, 80, 60}, true, {-10, 5, 100, 50}},    // larger one way only: kept
-      {{200, 100}, {0, 0, 100, 100}, true, {0, 25, 100, 50}},  // larger both ways: shrunk
-      {{200, 100}, {0, 0, 100, 100}, false, {-50, 0, 200, 100}},
-      {{300, 301}, {10, 20, 100, 100}, true, {10, 20, 100, 100}},
-      {{40, 20}, {10, 10, 100, 100}, true, {40, 50, 40, 20}},
-      {{50, 50}, {0, 0, 50, 50}, true, {0, 0, 50, 50}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(centeredFitRect(c.source, c.bounds, c.shrink), c.result) << c.source.width() << "x" << c.source.height();
-}
-
 TEST(NVImagePushButton, PressedAndDisabledPixmaps) {
   QPixmap white(24, 24);
   white.fill(Qt::white);
