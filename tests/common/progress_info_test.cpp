@@ -285,6 +285,10 @@ TEST_F(ProgressInfo, NameInsertedIntoATemplate) {
 // passes, pushes and pops frames and changes every template.
 TEST_F(ProgressInfo, PollingWhileTheEngineWrites) {
   std::atomic<bool> done{false};
+  // The summary is on before the poller starts: going from no summary to a summary is a
+  // change of what the bar shows, not a step back.
+  progress_set_passes(4);
+  progress_set_summary("$U0 of $U1");
   std::thread engine([&] {
     for (int round = 0; round < 2000; ++round) {
       progress_set_passes(4);
