@@ -20,6 +20,10 @@ struct Elem {
   static constexpr uint16_t kLinkMask = 3 << kLinkShift;
   // Link kinds: listed by the parent only, made from the child's own metadata, or both.
   enum Link : uint16_t { TO = 0, FROM = 1, GOOD = 2 };
+  // FAT maps only: whether the file's cluster chain agrees with the FAT.
+  static constexpr uint16_t kFatStatusShift = 10;
+  static constexpr uint16_t kFatStatusMask = 3 << kFatStatusShift;
+  enum FatStatus : uint16_t { GOOD_IN_FAT = 0, BAD_IN_FAT = 1 };
 
   Elem() = default;
   // Visible, link kind TO.
@@ -33,6 +37,12 @@ struct Elem {
   Link link() const { return static_cast<Link>((flags & kLinkMask) >> kLinkShift); }
   void setLink(Link kind) {
     flags = static_cast<uint16_t>((flags & ~kLinkMask) | (kind << kLinkShift));
+  }
+  FatStatus fatStatus() const {
+    return static_cast<FatStatus>((flags & kFatStatusMask) >> kFatStatusShift);
+  }
+  void setFatStatus(FatStatus status) {
+    flags = static_cast<uint16_t>((flags & ~kFatStatusMask) | (status << kFatStatusShift));
   }
 
   std::string name;

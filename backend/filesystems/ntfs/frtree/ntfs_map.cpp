@@ -1,0 +1,384 @@
+#include "backend/filesystems/ntfs/frtree/ntfs_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "backend/filesystems/ntfs/frtree/disk_layout.h"
+
+namespace {
+
+uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mulSat(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+uint64_t clustersCovered(const std::vector<Run>& runs) {
+  uint64_t total = 0;
+  for (const Run& r : runs) total = addSat(total, r.clusters);
+  return total;
+}
+
+// MFT record numbers are 32-bit in practice; a runlist that claims more is damaged.
+constexpr uint64_t kMaxRecords = uint64_t{1} << 32;
+
+uint64_t recordCountFor(const std::vector<Run>& runs, const NTFS_FS_PARAMS& params,
+                        const dt::Driver& driver) {
+  if (params.sectorsPerFileRecord == 0) return 0;
+  // The MFT cannot hold more records than the volume, or the device, has room for.
+  uint64_t sectors = mulSat(clustersCovered(runs), params.sectorsPerCluster);
+  sectors = std::min({sectors, params.totalSectors, driver.sectorCount()});
+  return std::min(sectors / params.sectorsPerFileRecord, kMaxRecords);
+}
+
+// Sparse extents carry a 32-bit byte count.
+constexpr uint64_t kSparsePiece = 0xFFFFF000u;
+
+void addSparse(std::vector<MediaExtent>& out, uint64_t bytes) {
+  while (bytes != 0) {
+    const uint64_t piece = std::min(bytes, kSparsePiece);
+    out.push_back(MediaExtent::sparse(static_cast<uint32_t>(piece)));
+    bytes -= piece;
+  }
+}
+
+} // namespace
+
+namespace ntfs {
+
+void RecovererDataReader::consume(const uint8_t* bytes, uint64_t count) {
+  if (sink_) sink_->write(bytes, count);
+}
+
+} // namespace ntfs
+
+// ---------------------------------------------------------------------------------------
+
+void rebuildMftRunlist(std::vector<Run>& out, NTFSDrive& drive,
+                       const std::map<uint64_t, MftRecordRun>& found) {
+  out.clear();
+  NtfsFileReader reader(&drive);
+  uint64_t best = 0;
+  if (drive.mftLcn(false) != 0 && reader.loadMftRunlist(false)) {
+    out = reader.mftRunlist();
+    best = clustersCovered(out);
+  }
+  if (drive.mftLcn(true) != 0 && reader.loadMftRunlist(true) &&
+      clustersCovered(reader.mftRunlist()) > best)
+    out = reader.mftRunlist();
+
+  const NTFS_FS_PARAMS& p = drive.params();
+  const uint64_t spc = p.sectorsPerCluster, spr = p.sectorsPerFileRecord;
+  const uint64_t start = p.startingLba;
+  const uint64_t volumeEnd = addSat(start, mulSat(drive.clusterCount(), spc));
+
+  // The found runs of records, cut to the volume and to the clusters out does not hold.
+  std::vector<Run> candidates;
+  for (const auto& [lba, run] : found) {
+    if (lba >= volumeEnd) break;
+    drive.checkInterrupted();
+    if (run.sectorsPerRecord != spr || run.recordCount == 0) continue;
+    uint64_t first = lba, records = run.recordCount;
+    if (first < start) {
+      const uint64_t drop = ceilDiv(start - first, spr);
+      if (drop >= records) continue;
+      records -= drop;
+      first += drop * spr;
+    }
+    const uint64_t end = addSat(first, mulSat(records, spr));
+    if (end > volumeEnd) {
+      const uint64_t drop = ceilDiv(end - volumeEnd, spr);
+      if (drop >= records) continue;
+      records -= drop;
+    }
+    const uint64_t rel = first - start;
+    const uint64_t c = rel / spc, o = rel % spc;
+    if (o % spr != 0) continue;
+    const uint64_t k = ceilDiv(records * spr + o, spc);
+    std::vector<std::pair<uint64_t, uint64_t>> parts = {{c, c + k}};
+    for (const Run& r : out) {
+      if (r.stored == 0) continue;
+      const uint64_t a = r.firstCluster, b = addSat(r.firstCluster, r.stored);
+      std::vector<std::pair<uint64_t, uint64_t>> kept;
+      for (const auto& [x, y] : parts) {
+        if (b <= x || a >= y) {
+          kept.emplace_back(x, y);
+          continue;
+        }
+        if (x < a) kept.emplace_back(x, a);
+        if (b < y) kept.emplace_back(b, y);
+      }
+      parts.swap(kept);
+    }
+    for (const auto& [x, y] : parts) candidates.push_back(Run{x, y - x, y - x});
+  }
+
+  for (const Run& candidate : candidates) {
+    drive.checkInterrupted();
+    const uint64_t total = mulSat(clustersCovered(out), spc);
+    const int64_t i = tree::NTFSMapImpl::recordIndexOfRun(reader, candidate);
+    uint64_t gap = 0;
+    if (i >= 0 && mulSat(static_cast<uint64_t>(i), spr) >= total &&
+        (mulSat(static_cast<uint64_t>(i), spr) - total) % spc == 0) {
+      gap = (mulSat(static_cast<uint64_t>(i), spr) - total) / spc;
+    } else if (i >= 0 && mulSat(static_cast<uint64_t>(i), spr) < total) {
+      // Copies of records the runs already place (the mirror's, for one): appending them
+      // would list those files a second time under wrong numbers.
+      continue;
+    } else if (total % spr != 0) {
+      const uint64_t g = spr - total % spr;
+      if (g % spc != 0) continue;
+      gap = g / spc;
+    }
+    if (gap != 0) out.push_back(Run{0, gap, 0});
+    out.push_back(candidate);
+  }
+}
+
+namespace tree {
+
+NTFSMapImpl::NTFSMapImpl(std::shared_ptr<dt::Driver> driver, const NTFS_FS_PARAMS& params,
+                         const std::vector<Run>& mftRuns, const UnreadableList& unreadable)
+    : MapImpl(5, false, true), unreadable_(unreadable), drive_(driver, params, &unreadable_),
+      reader_(&drive_), dataReader_(&reader_), used_(recordCountFor(mftRuns, params, *driver)) {
+  reader_.setMftRunlist(mftRuns);
+  Elem self;
+  Node& root = loadNode(5, self);
+  root.setParentKey(kRootKey);
+}
+
+NTFSMapImpl::~NTFSMapImpl() = default;
+
+bool NTFSMapImpl::elemFromAddress(int64_t address, Elem& out) {
+  if (address < 0 || static_cast<uint64_t>(address) >= used_.bitCount()) return false;
+  const uint64_t n = static_cast<uint64_t>(address);
+  if (used_.get(n)) return false;
+  used_.set(n, true);
+  if (!reader_.openRecord(n)) return false;
+  reader_.markRecords(used_);
+  return reader_.getNodeInfo(out);
+}
+
+Node& NTFSMapImpl::loadNode(int64_t key, Elem& self) {
+  Node q;
+  q.setState(Node::ATTACHED);
+  q.setParentKey(kNoKey);
+  if (elemFromAddress(key, self)) {
+    q.setParentKey(self.address);
+    if (!reader_.readIndex(q.elems())) self.setFlag(Elem::INVALID_DIRECTORY, true);
+  } else {
+    self = Elem();
+    self.setLink(Elem::FROM);
+    self.setFlag(Elem::DIRECTORY, true);
+    self.setFlag(Elem::INVALID_DIRECTORY, true);
+  }
+  self.address = key;
+  return addPendingNode(key, std::move(q));
+}
+
+bool NTFSMapImpl::canLink(const Elem& listed, const Elem& self) {
+  return listed.has(Elem::DIRECTORY) == self.has(Elem::DIRECTORY) && listed.name == self.name;
+}
+
+void NTFSMapImpl::analyzeFoundFiles() {
+  const uint64_t records = used_.bitCount();
+  for (uint64_t n = 0; n < records; ++n) {
+    if (used_.get(n)) continue;
+    Elem p;
+    const int64_t key = static_cast<int64_t>(n);
+    if (!elemFromAddress(key, p)) continue;
+    const int64_t parent = p.address;
+    p.address = key;
+    if (p.has(Elem::DIRECTORY)) {
+      Node q;
+      q.setState(Node::ATTACHED);
+      q.setParentKey(parent);
+      if (!reader_.readIndex(q.elems())) p.setFlag(Elem::INVALID_DIRECTORY, true);
+      Node& node = addPendingNode(key, std::move(q));
+      attachNode(&node, p);
+      showNodePath(key);
+    } else {
+      addFoundElem(parent, p);
+    }
+  }
+}
+
+bool NTFSMapImpl::openData(const Elem& e, DataInfo& d) {
+  if (e.address < 0 || static_cast<uint64_t>(e.address) >= used_.bitCount()) return false;
+  return reader_.openRecord(static_cast<uint64_t>(e.address)) && reader_.dataInfo(d);
+}
+
+bool NTFSMapImpl::readFile(DataSink& sink, void* argument, const Elem& e) {
+  DataInfo d;
+  try {
+    if (!openData(e, d)) return false;
+  } catch (const std::out_of_range&) {
+    return false;
+  } catch (const std::logic_error&) {
+    return false;
+  }
+  FileHeader header{e.name, e.size, e.time};
+  sink.begin(header, argument);
+  dataReader_.setSink(&sink);
+  bool ok = false;
+  try {
+    ok = dataReader_.readData(d);
+  } catch (const std::out_of_range&) {
+    ok = false;
+  } catch (const std::logic_error&) {
+    ok = false;
+  }
+  sink.end();
+  return ok;
+}
+
+int64_t NTFSMapImpl::readFileData(const Elem& e, void* buffer, uint64_t length, uint64_t offset) {
+  try {
+    return readFileDataUnchecked(e, static_cast<uint8_t*>(buffer), length, offset);
+  } catch (const std::out_of_range&) {
+    return -5;
+  } catch (const std::logic_error&) {
+    return -5;
+  }
+}
+
+int64_t NTFSMapImpl::readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint64_t length,
+                                           uint64_t offset) {
+  DataInfo d;
+  if (!openData(e, d)) return -5;
+  const uint64_t size = e.size < 0 ? d.size : std::min(static_cast<uint64_t>(e.size), d.size);
+  if (offset >= size || length == 0) return 0;
+  length = std::min(length, size - offset);
+  if (d.resident) {
+    const uint8_t* record = reader_.cache().recordData(d.valueRecord, false);
+    const uint64_t at = uint64_t{d.valueOffset} + offset;
+    if (!record || at > reader_.cache().recordBytes() ||
+        length > reader_.cache().recordBytes() - at)
+      return -5;
+    std::memcpy(buffer, record + at, length);
+    return static_cast<int64_t>(length);
+  }
+  const uint64_t ss = drive_.sectorSize();
+  RunlistReader runs(&drive_);
+  runs.setRuns(d.runs);
+  std::vector<uint8_t> sector(ss, 0);
+  uint64_t s = offset / ss;
+  const uint64_t r = offset % ss;
+  uint64_t done = 0;
+  if (r != 0) {
+    if (!runs.read(s, 1, sector.data())) return -5;
+    const uint64_t n = std::min(ss - r, length);
+    std::memcpy(buffer, sector.data() + r, n);
+    done = n;
+    ++s;
+  }
+  const uint64_t whole = (length - done) / ss;
+  if (whole != 0) {
+    if (!runs.read(s, whole, buffer + done)) return -5;
+    done += whole * ss;
+    s += whole;
+  }
+  if (done < length) {
+    std::fill(sector.begin(), sector.end(), 0);
+    if (!runs.read(s, 1, sector.data())) return -5;
+    std::memcpy(buffer + done, sector.data(), length - done);
+  }
+  return static_cast<int64_t>(length);
+}
+
+std::vector<MediaExtent> NTFSMapImpl::fileExtents(const Elem& e) {
+  std::vector<MediaExtent> out;
+  DataInfo d;
+  try {
+    if (!openData(e, d)) return out;
+  } catch (const std::logic_error&) {
+    return out;
+  }
+  const uint64_t ss = drive_.sectorSize(), spc = drive_.sectorsPerCluster();
+  if (d.resident) {
+    const int64_t lba = addressToLba(static_cast<int64_t>(d.valueRecord));
+    if (lba < 0) return out;
+    out.push_back(MediaExtent::ntfsResidentInit(static_cast<uint64_t>(lba),
+                                                static_cast<uint32_t>(reader_.cache().recordBytes())));
+    out.push_back(MediaExtent::ntfsResidentData(d.valueOffset, static_cast<uint32_t>(d.size)));
+    return out;
+  }
+  bool compressedSeen = false;
+  for (const Run& run : d.runs) {
+    const uint64_t bytes = mulSat(mulSat(run.clusters, spc), ss);
+    if (run.stored != 0 && run.stored == run.clusters) {
+      const uint64_t lba = drive_.clusterToLba(run.firstCluster);
+      // A run outside the volume has no place on the medium: it reads as zeros, so the
+      // rest of the file keeps its offsets.
+      if (lba == UINT64_MAX)
+        addSparse(out, bytes);
+      else
+        out.push_back(MediaExtent::plain(mulSat(lba, ss), bytes));
+    } else if (run.stored != 0) {
+      if (!compressedSeen) {
+        out.push_back(MediaExtent::ntfsCompressedInit(drive_.params().startingLba,
+                                                      static_cast<uint32_t>(spc)));
+        compressedSeen = true;
+      }
+      out.push_back(MediaExtent::ntfsCompressedData(
+          run.firstCluster, static_cast<uint16_t>(std::min<uint64_t>(run.stored, 0xFFFF)),
+          static_cast<uint16_t>(std::min<uint64_t>(run.clusters, 0xFFFF))));
+    } else {
+      addSparse(out, bytes);
+    }
+  }
+  return out;
+}
+
+int64_t NTFSMapImpl::addressToLba(int64_t address) {
+  if (address < 0) return -1;
+  const uint64_t lba = reader_.recordLba(static_cast<uint64_t>(address));
+  return lba == UINT64_MAX || lba > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(lba);
+}
+
+std::ostream& NTFSMapImpl::describeStatus(std::ostream& out, Position, const Elem& e, bool mask) {
+  out << "---\n";
+  std::ostringstream text;
+  if (e.address >= 0) reader_.dumpRecord(text, static_cast<uint64_t>(e.address));
+  std::string s = text.str();
+  if (!s.empty() && s.back() != '\n') s += '\n';
+  out << (mask ? digitMask(s) : s) << "---\n";
+  return out;
+}
+
+void NTFSMapImpl::describeParameters(std::ostream& out, bool mask) {
+  std::ostringstream text;
+  text << drive_.params();
+  out << "NTFS Drive Parameters" << ":\n" << (mask ? digitMask(text.str()) : text.str());
+}
+
+int64_t NTFSMapImpl::recordIndexOfRun(NtfsFileReader& reader, const Run& run) {
+  NTFSDrive* drive = reader.drive();
+  const uint64_t spr = drive->sectorsPerRecord();
+  if (spr == 0) return -1;
+  reader.setMftRunlist({run});
+  const uint64_t records = mulSat(run.clusters, drive->sectorsPerCluster()) / spr;
+  std::vector<Elem> index;
+  for (uint64_t i = 0; i < records; ++i) {
+    if (!reader.openRecord(i)) continue;
+    const int64_t m = reader.recordNumberInHeader();
+    if (m >= 0 && static_cast<uint64_t>(m) >= i) return m - static_cast<int64_t>(i);
+    Elem e;
+    if (reader.getNodeInfo(e)) {
+      for (const Elem& listed : index)
+        if (listed.has(Elem::DIRECTORY) == e.has(Elem::DIRECTORY) && listed.name == e.name &&
+            listed.address >= static_cast<int64_t>(i))
+          return listed.address - static_cast<int64_t>(i);
+      if (e.has(Elem::DIRECTORY)) {
+        std::vector<Elem> entries;
+        if (reader.readIndex(entries)) index.swap(entries);
+      }
+    }
+  }
+  return -1;
+}
+
+} // namespace tree

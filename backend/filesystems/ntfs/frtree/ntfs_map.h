@@ -1,0 +1,87 @@
+#pragma once
+// The tree map of an NTFS volume. Node keys are MFT record numbers; the root directory is
+// record 5. Directories are read from their records and $I30 indexes; every record is read
+// as an element at most once (a record that two directories list is read by the first, and
+// the other listing keeps an unconfirmed entry). After construction, analyzeFoundFiles
+// reads every record that nothing has claimed yet and places it by its own parent
+// reference, so deleted files and folders that no index lists any more are found too.
+//
+// rebuildMftRunlist makes the $MFT runs the map reads records through: from record 0 of the
+// MFT or of its mirror, extended with the runs of file records the sector scan found, so
+// that a volume whose first records are destroyed in both copies still yields its files.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
+#include "backend/filesystems/ntfs/frtree/sector_scanner.h"
+#include "backend/filesystems/ntfs/frtree/tree_map.h"
+#include "backend/filesystems/ntfs/frtree/volume_params.h"
+
+namespace ntfs {
+
+// Passes the data of an attribute on to the current sink.
+class RecovererDataReader : public BaseDataReader {
+public:
+  explicit RecovererDataReader(NtfsFileReader* reader) : BaseDataReader(reader) {}
+  void setSink(tree::DataSink* sink) { sink_ = sink; }
+
+protected:
+  void consume(const uint8_t* bytes, uint64_t count) override;
+
+private:
+  tree::DataSink* sink_ = nullptr;
+};
+
+} // namespace ntfs
+
+// The $MFT runs from record 0 of the MFT or of its mirror (whichever covers more), extended
+// with the found runs of file records. Empty when nothing usable was found. May throw
+// InterruptedException through the drive.
+void rebuildMftRunlist(std::vector<Run>& out, NTFSDrive& drive,
+                       const std::map<uint64_t, MftRecordRun>& found);
+
+namespace tree {
+
+class NTFSMapImpl : public MapImpl {
+public:
+  // The runlist and the unreadable list are copied.
+  NTFSMapImpl(std::shared_ptr<dt::Driver> driver, const NTFS_FS_PARAMS& params,
+              const std::vector<Run>& mftRuns, const UnreadableList& unreadable);
+  ~NTFSMapImpl() override;
+
+  void analyzeFoundFiles() override;
+  bool readFile(DataSink& sink, void* argument, const Elem& e) override;
+  std::vector<MediaExtent> fileExtents(const Elem& e) override;
+  int64_t readFileData(const Elem& e, void* buffer, uint64_t length, uint64_t offset) override;
+  int64_t addressToLba(int64_t address) override;
+  bool isNtfs() const override { return true; }
+  std::ostream& describeStatus(std::ostream& out, Position position, const Elem& e,
+                               bool mask) override;
+  void describeParameters(std::ostream& out, bool mask) override;
+  Drive& drive() override { return drive_; }
+
+  uint64_t recordCount() const { return used_.bitCount(); }
+  // The record number of the first record stored in run, or -1.
+  static int64_t recordIndexOfRun(NtfsFileReader& reader, const Run& run);
+
+protected:
+  Node& loadNode(int64_t key, Elem& self) override;
+  bool elemFromAddress(int64_t address, Elem& out) override;
+  void checkStatuses(Node& node) override { node.setState(Node::STATUSES_CHECKED); }
+  bool canLink(const Elem& listed, const Elem& self) override;
+
+private:
+  // Opens the element's record and finds its unnamed $DATA.
+  bool openData(const Elem& e, DataInfo& d);
+  int64_t readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint64_t length, uint64_t offset);
+
+  UnreadableList unreadable_;
+  NTFSDrive drive_;
+  NtfsFileReader reader_;
+  ntfs::RecovererDataReader dataReader_;
+  Bitmap used_;
+};
+
+} // namespace tree
