@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backend/filesystems/ntfs/frtree/fat_map.h"
 #include "backend/filesystems/ntfs/frtree/ntfs_map.h"
 #include "common/log.h"
 
@@ -16,10 +17,25 @@ const char* const kNoMftRunlistMessage =
 namespace {
 
 std::shared_ptr<Map> build(const std::shared_ptr<dt::Driver>& driver, const FS_PARAMS& params,
-                           const FoundSectors& found, FrTreeInterface& frTreeInterface,
-                           InterfaceCallback* status) {
+                           const FoundSectors& found, bool analyzeFatCopies,
+                           FrTreeInterface& frTreeInterface, InterfaceCallback* status) {
   std::shared_ptr<Map> map;
-  if (params.kind == FS_PARAMS::NTFS) {
+  UsesInterfaceCallback steps;
+  steps.setInterfaceCallback(status);
+  if (params.kind == FS_PARAMS::FAT) {
+    // A FAT size that no FAT type has is not a FAT volume (and not a bitmap to allocate).
+    if (fatTypeOfFatSize(params.fat.sectorsPerFat) == 0) return nullptr;
+    Bitmap choice(params.fat.sectorsPerFat);
+    if (analyzeFatCopies) {
+      steps.showStatus(2, "Analyzing FATs");
+      analyzeFats(choice, *driver, params.fat, status);
+    }
+    steps.showStatus(2, "Building Tree");
+    map = std::make_shared<FATMapImpl>(driver, params.fat, choice, found.unreadable,
+                                       found.fatDirectoryRuns);
+    map->setInterfaceCallback(status);
+    map->completeTree();
+  } else if (params.kind == FS_PARAMS::NTFS) {
     std::vector<Run> runs;
     {
       NTFSDrive drive(driver, params.ntfs, &found.unreadable);
@@ -41,9 +57,9 @@ std::shared_ptr<Map> build(const std::shared_ptr<dt::Driver>& driver, const FS_P
     Map& map;
     ~Detach() { map.setInterfaceCallback(nullptr); }
   } detach{*map};
-  map->showStatus(2, "Analyzing Found Files");
+  steps.showStatus(2, "Analyzing Found Files");
   map->analyzeFoundFiles();
-  map->showStatus(2, "Finishing Tree");
+  steps.showStatus(2, "Finishing Tree");
   map->completeTree();
   return map;
 }
@@ -51,12 +67,12 @@ std::shared_ptr<Map> build(const std::shared_ptr<dt::Driver>& driver, const FS_P
 } // namespace
 
 std::shared_ptr<Map> createMap(std::shared_ptr<dt::Driver> driver, const FS_PARAMS& params,
-                               const FoundSectors& found, bool /*analyzeFatCopies*/,
+                               const FoundSectors& found, bool analyzeFatCopies,
                                FrTreeInterface& frTreeInterface) {
   std::unique_ptr<InterfaceCallback> status = frTreeInterface.createInterfaceCallback("Building Tree");
   try {
     if (!driver || (params.kind == FS_PARAMS::NTFS && !params.ntfs.valid())) return nullptr;
-    return build(driver, params, found, frTreeInterface, status.get());
+    return build(driver, params, found, analyzeFatCopies, frTreeInterface, status.get());
   } catch (const InterruptedException&) {
     throw;
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #pragma once
-// Building the tree map of one volume of the file-system collection: the NTFS map over a
-// $MFT runlist rebuilt from the MFT, its mirror and the file records the sector scan found.
+// Building the tree map of one volume of the file-system collection: the FAT map (after an
+// optional comparison of the FAT with its mirror), or the NTFS map over a $MFT runlist
+// rebuilt from the MFT, its mirror and the file records the sector scan found.
 //
 // The status callback the caller's FrTreeInterface makes for "Building Tree" is owned here
 // and released on every path. Cancellation (InterruptedException from that callback) passes
@@ -28,7 +29,7 @@ namespace tree {
 extern const char* const kNoMftRunlistMessage;
 
 // The map of the volume params describe, with its found files analysed and its tree
-// completed; empty when kind is not one this build rebuilds, when the $MFT runlist cannot
+// completed; empty when kind is neither FAT nor NTFS, when the $MFT runlist cannot
 // be recreated (the caller is told through showMessage) or on an internal error.
 std::shared_ptr<Map> createMap(std::shared_ptr<dt::Driver> driver, const FS_PARAMS& params,
                                const FoundSectors& found, bool analyzeFatCopies,
