@@ -44,6 +44,19 @@ int32_t fatTime(const uint8_t* e) {
   return t == -1 ? -1 : static_cast<int32_t>(static_cast<uint32_t>(t));
 }
 
+// The 8.3 name as shown: the case flags of byte 12 (lower-case base 0x08, lower-case
+// extension 0x10) apply to its ASCII letters.
+std::string shortName(const uint8_t* e) {
+  std::string name = shortNameText(e, '#');
+  const size_t dot = name.find('.');
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool inBase = dot == std::string::npos || i < dot;
+    const bool lower = inBase ? (e[12] & 0x08) != 0 : i > dot && (e[12] & 0x10) != 0;
+    if (lower && name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] + ('a' - 'A'));
+  }
+  return name;
+}
+
 } // namespace
 
 const char* fatClusterKindName(int kind) {
@@ -307,8 +320,8 @@ bool FATDrive::parseEntries(const Context& context, int64_t firstIndex, bool req
         named = true;
       }
     }
-    tree::Elem el(named ? parts : shortNameText(e, '#'), cluster, firstIndex + static_cast<int64_t>(k),
-                  size, fatTime(e));
+    tree::Elem el(named ? parts : shortName(e), cluster, firstIndex + static_cast<int64_t>(k), size,
+                  fatTime(e));
     el.setFlag(tree::Elem::DIRECTORY, directory);
     el.setFlag(tree::Elem::SYSTEM, (attributes & 0x04) != 0);
     el.setFlag(tree::Elem::DELETED, deleted || deletedMode);
