@@ -22,8 +22,15 @@ uint32_t u32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Data clusters of the volume; 0 when the data area would begin past its end (the plain
+// formula would wrap around).
+uint64_t dataClusters(const FAT_FS_PARAMS& p) {
+  const uint64_t end = p.startingLba + p.totalSectors;
+  return p.dataClusterLba >= end ? 0 : p.clusterCount();
+}
+
 uint32_t clusterBoundOf(const FAT_FS_PARAMS& p, int type) {
-  const uint64_t count = p.clusterCount() + 2;
+  const uint64_t count = dataClusters(p) + 2;
   // Entries the FAT itself can hold.
   const uint64_t bytes = uint64_t{p.sectorsPerFat} * kSectorSize;
   const uint64_t capacity = type == 1 ? bytes * 2 / 3 : type == 2 ? bytes / 2 : bytes / 4;
@@ -138,7 +145,7 @@ const FAT_FS_PARAMS& checkedParams(const FAT_FS_PARAMS& p) {
 FATDrive::FATDrive(std::shared_ptr<dt::Driver> driver, const FAT_FS_PARAMS& params,
                    const Bitmap& choice, const UnreadableList* unreadable)
     : Drive(driver, unreadable), params_(checkedParams(params)), fats_(driver.get(), params, choice),
-      clusterCount_(params.clusterCount()),
+      clusterCount_(std::min<uint64_t>(dataClusters(params), fats_.clusterBound())),
       bytesPerCluster_(uint64_t{params.sectorsPerCluster} * sectorSize()),
       entriesPerCluster_(bytesPerCluster_ / kDirEntrySize),
       dataAreaBytes_(bytesPerCluster_ * clusterCount_),

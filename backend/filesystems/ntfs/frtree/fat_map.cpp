@@ -297,6 +297,7 @@ void analyzeFats(Bitmap& choice, const dt::Driver& driver, const FAT_FS_PARAMS& 
   status.showStatus(0, "0" + tail);
   const int type = fatTypeOfFatSize(params.sectorsPerFat);
   if (type < 1 || type > 3 || params.sectorsPerCluster == 0 || ss == 0) return;
+  if (params.dataClusterLba >= params.startingLba + params.totalSectors) return;
   const uint64_t bound = params.clusterCount() + 2;
   constexpr uint64_t kBlock = 256;
   std::vector<uint8_t> fat(kBlock * ss), mirror(kBlock * ss);
