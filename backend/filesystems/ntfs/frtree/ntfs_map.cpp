@@ -361,24 +361,42 @@ int64_t NTFSMapImpl::recordIndexOfRun(NtfsFileReader& reader, const Run& run) {
   if (spr == 0) return -1;
   reader.setMftRunlist({run});
   const uint64_t records = mulSat(run.clusters, drive->sectorsPerCluster()) / spr;
+  // Records that were never given their number (a formatter leaves some reserved records
+  // with 0 there) would place the whole run wrongly: several records vote, the most common
+  // answer wins and the earliest answer breaks a tie.
+  constexpr int kVotes = 8;
+  std::map<int64_t, int> votes;
+  int64_t best = -1;
+  int cast = 0;
+  auto vote = [&](int64_t answer) {
+    const int n = ++votes[answer];
+    if (best < 0 || n > votes[best]) best = answer;
+    ++cast;
+  };
   std::vector<Elem> index;
-  for (uint64_t i = 0; i < records; ++i) {
+  for (uint64_t i = 0; i < records && cast < kVotes; ++i) {
     if (!reader.openRecord(i)) continue;
     const int64_t m = reader.recordNumberInHeader();
-    if (m >= 0 && static_cast<uint64_t>(m) >= i) return m - static_cast<int64_t>(i);
+    if (m >= 0 && static_cast<uint64_t>(m) >= i) {
+      vote(m - static_cast<int64_t>(i));
+      continue;
+    }
     Elem e;
-    if (reader.getNodeInfo(e)) {
-      for (const Elem& listed : index)
-        if (listed.has(Elem::DIRECTORY) == e.has(Elem::DIRECTORY) && listed.name == e.name &&
-            listed.address >= static_cast<int64_t>(i))
-          return listed.address - static_cast<int64_t>(i);
-      if (e.has(Elem::DIRECTORY)) {
-        std::vector<Elem> entries;
-        if (reader.readIndex(entries)) index.swap(entries);
+    if (!reader.getNodeInfo(e)) continue;
+    bool named = false;
+    for (const Elem& listed : index)
+      if (listed.has(Elem::DIRECTORY) == e.has(Elem::DIRECTORY) && listed.name == e.name &&
+          listed.address >= static_cast<int64_t>(i)) {
+        vote(listed.address - static_cast<int64_t>(i));
+        named = true;
+        break;
       }
+    if (!named && e.has(Elem::DIRECTORY)) {
+      std::vector<Elem> entries;
+      if (reader.readIndex(entries)) index.swap(entries);
     }
   }
-  return -1;
+  return best;
 }
 
 } // namespace tree

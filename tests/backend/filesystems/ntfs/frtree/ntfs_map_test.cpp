@@ -205,8 +205,11 @@ TEST_F(NtfsMapTest, ListsEveryEntryOfTheKeyUnderItsParent) {
     EXPECT_EQ(it->second.elem.has(Elem::DIRECTORY), e["type"] == "dir");
     if (e["type"] == "file") EXPECT_EQ(it->second.elem.size, e["size"].get<int64_t>());
   }
-  // Nothing was left for the Orphans Folder, and names are kept as the volume has them.
+  // Nothing was left for the Orphans Folder, the mirror's copies of the first records were
+  // not taken for further records, and names are kept as the volume has them.
   EXPECT_EQ(tree.count("/Orphans Folder"), 0u);
+  EXPECT_EQ(tree.count("/$MFT"), 1u);
+  EXPECT_EQ(tree.count("/$MFT-1"), 0u);
   EXPECT_EQ(tree.count("/Photos/📷 holiday.txt"), 1u);
   // The root directory is record 5 below ROOT.
   EXPECT_EQ(b->map->getNode(tree::kRootKey)->elem(0).address, 5);
@@ -348,6 +351,35 @@ TEST_F(NtfsMapTest, FilesOfAFolderWhoseRecordIsGoneGoToTheOrphansFolder) {
     ASSERT_EQ(tree.count(lost + name), 1u) << name;
     EXPECT_TRUE(tree.at(lost + name).elem.has(Elem::DELETED));
   }
+}
+
+TEST_F(NtfsMapTest, FoundRecordRunsArePlacedByTheRecordNumbersTheyHold) {
+  auto b = buildMap(image_);
+  NTFS_FS_PARAMS p = b->params;
+  const uint64_t spc = p.sectorsPerCluster, spr = p.sectorsPerFileRecord;
+  ASSERT_EQ(spc % spr, 0u);
+  const uint64_t mftLba = p.mftLcn * spc;
+  // Neither location holds a record 0 (the MFT location now points at the boot sector's
+  // cluster), so only the found runs count: records 16-39, and 24 records from 48 on.
+  p.mftLcn = 1;
+  p.mftMirrLcn = 0;
+  NTFSDrive drive(b->driver, p, &b->found.unreadable);
+  std::map<uint64_t, MftRecordRun> found = {
+      {mftLba + 16 * spr, {static_cast<uint16_t>(spr), 24}},
+      {mftLba + 48 * spr, {static_cast<uint16_t>(spr), 24}},
+      {mftLba + 17 * spr + 1, {static_cast<uint16_t>(spr), 4}},  // not on a record boundary
+      {mftLba + 20 * spr, {static_cast<uint16_t>(spr + 1), 4}},  // another record size
+  };
+  std::vector<::Run> runs;
+  rebuildMftRunlist(runs, drive, found);
+  const uint64_t perCluster = spc / spr;
+  const std::vector<::Run> want = {
+      {0, 16 / perCluster, 0},
+      {(mftLba + 16 * spr) / spc, 24 / perCluster, 24 / perCluster},
+      {0, (48 - 40) / perCluster, 0},
+      {(mftLba + 48 * spr) / spc, 24 / perCluster, 24 / perCluster},
+  };
+  EXPECT_EQ(runs, want);
 }
 
 TEST(NtfsMapConstructionTest, NothingToBuildFrom) {
