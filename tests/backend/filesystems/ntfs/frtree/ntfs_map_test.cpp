@@ -215,6 +215,10 @@ TEST_F(NtfsMapTest, ListsEveryEntryOfTheKeyUnderItsParent) {
   EXPECT_EQ(b->map->getNode(tree::kRootKey)->elem(0).address, 5);
   EXPECT_EQ(b->map->getNode(5)->parentKey(), tree::kRootKey);
 
+  // Whole cylinders of the default geometry (255 heads, 63 sectors per track).
+  std::ostringstream drive;
+  b->map->describeDrive(drive);
+  EXPECT_EQ(drive.str().rfind("ID: \nDescription: \nTotal Sectors: 64260 (Size: ", 0), 0u);
   std::ostringstream params;
   b->map->describeParameters(params, true);
   EXPECT_EQ(params.str().rfind("NTFS Drive Parameters:\nStarting LBA: X\n", 0), 0u);
