@@ -30,6 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
+// True when a line of the log holds level (after its time) and text after it, at the line's
+// end when whole is set: between the two there may stand a running command's context.
+bool hasLine(const std::string& log, const std::string& level, const std::string& text, bool whole) {
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    const size_t mark = line.find(level);
+    if (mark != std::string::npos) {
+      const size_t at = line.find(text, mark + level.size());
+      if (at != std::string::npos && (!whole || at + text.size() == line.size())) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 // One start of the application in this process, with its own data and settings folders.
 class StartTest : public ::testing::Test {
 protected:
@@ -189,8 +207,10 @@ TEST_F(StartTest, AnAcceptedStartOpensTheWindowLogsAndShutsDown) {
   EXPECT_NE(log.find("[I] appcontroller(789): *** "), std::string::npos);
   EXPECT_NE(log.find("qt_shell_app_controller_test ***"), std::string::npos) << log;
   EXPECT_NE(log.find("[I] Qt 5."), std::string::npos);
-  EXPECT_NE(log.find("[I] abc\n"), std::string::npos);
-  EXPECT_NE(log.find("[W] Qt Warning Message warned 1 ("), std::string::npos);
+  // A command the engine runs at that moment (the first media reload) puts its context
+  // before every line of the log, the window's too.
+  EXPECT_TRUE(hasLine(log, "[I] ", "abc", true)) << log;
+  EXPECT_TRUE(hasLine(log, "[W] ", "Qt Warning Message warned 1 (", false)) << log;
   EXPECT_NE(log.find("Event loop ended (0)"), std::string::npos);
   const size_t ended = log.find("Event loop ended");
   const size_t shutdown = log.find("Shutdown CMD Started");
