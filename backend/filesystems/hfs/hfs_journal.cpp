@@ -83,11 +83,16 @@ int copyRange(Media* media, int64_t position, int64_t length, FileRecord* out, s
 // (big-endian, as the catalog B-tree holds it) turned into a catalog item. key holds
 // keyLength bytes (its length word included), data dataLength bytes.
 
-std::string recordName(const uint8_t* key, int32_t keyLength) {
+// The name of a catalog key in UTF-8 (NFC, at most 255 bytes). Leading NUL units (the
+// hidden folders of hard links begin with four) are left out and set hidden.
+std::string recordName(const uint8_t* key, int32_t keyLength, bool* hidden) {
   int units = std::min<int>(read_be16(key + 6), 255);
   units = std::min(units, (keyLength - 8) / 2);
+  int first = 0;
+  while (first < units && read_be16(key + 8 + 2 * first) == 0) ++first;
+  if (first > 0) *hidden = true;
   std::u16string text;
-  for (int i = 0; i < units; ++i) text.push_back(static_cast<char16_t>(read_be16(key + 8 + 2 * i)));
+  for (int i = first; i < units; ++i) text.push_back(static_cast<char16_t>(read_be16(key + 8 + 2 * i)));
   try {
     std::string name = norvale::u8string(text).bytes();
     if (name.size() > static_cast<size_t>(kCatNameMax)) {
@@ -125,8 +130,9 @@ int journalFolderRecord(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength
   const uint32_t parent = read_be32(key + 2);
   const uint32_t id = read_be32(data + 8);
   if (id < 2 || parent == 0) return -1;
-  const std::string name = recordName(key, keyLength);
-  if (name.empty()) return -1;
+  bool hidden = false;
+  const std::string name = recordName(key, keyLength, &hidden);
+  if (name.empty() || name.find('\0') != std::string::npos) return -1;
   uint8_t k[kCatKeySize] = {};
   uint8_t e[kCatExtraSize] = {};
   key_set_id(k, id);
@@ -134,7 +140,7 @@ int journalFolderRecord(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength
   commonFields(data, k, e);
   uint32_t flags = kKeyFolder;
   if (journal) flags |= kKeyJournal;
-  if ((read_be16(data + 48 + 8) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
+  if (hidden || (read_be16(data + 48 + 8) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
   key_set_flags(k, flags);
   return cat_write_node(ctx, name.c_str(), k, e) < 0 ? -3 : 0;
 }
@@ -145,8 +151,9 @@ int journalFileRecord(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, 
   const uint32_t parent = read_be32(key + 2);
   const uint32_t id = read_be32(data + 8);
   if (id < 2 || parent == 0) return -1;
-  const std::string name = recordName(key, keyLength);
-  if (name.empty()) return -1;
+  bool hidden = false;
+  const std::string name = recordName(key, keyLength, &hidden);
+  if (name.empty() || name.find('\0') != std::string::npos) return -1;
   uint8_t k[kCatKeySize] = {};
   uint8_t e[kCatExtraSize] = {};
   key_set_id(k, id);
@@ -170,7 +177,7 @@ int journalFileRecord(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, 
   e[cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(n - nData);
   uint32_t flags = 0;
   if (journal) flags |= kKeyJournal;
-  if ((read_be16(data + 56) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
+  if (hidden || (read_be16(data + 56) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
   if ((read_be16(data + 42) & 0xF000) == 0xA000) flags |= kKeySymlink;
   key_set_flags(k, flags);
   if (position) position->file_id = id;

@@ -46,7 +46,7 @@ public:
       const uint8_t* n = node(leaf);
       if (!n || n[8] != 0xFF) break;
       leaves.push_back(leaf);
-      readRecords(n);
+      readRecords(n, nullptr, this);
       leaf = read_be32(n);
     }
   }
@@ -80,8 +80,15 @@ public:
   std::map<std::string, FixtureFile> files;     // ASCII names of file records
   std::map<std::string, uint32_t> folders;      // ASCII names of folder records: id
 
+  // ASCII names (other units as "?") of the folder and file records of a leaf node.
+  std::vector<std::string> recordNames(uint32_t leaf) const {
+    std::vector<std::string> names;
+    if (const uint8_t* n = node(leaf)) readRecords(n, &names, nullptr);
+    return names;
+  }
+
 private:
-  void readRecords(const uint8_t* n) {
+  void readRecords(const uint8_t* n, std::vector<std::string>* names, FixtureVolume* into) const {
     const int count = read_be16(n + 10);
     for (int i = 0; i < count; ++i) {
       const int at = read_be16(n + node_size - 2 * (i + 1));
@@ -97,14 +104,16 @@ private:
       }
       const uint8_t* rec = key + 2 + keyLength;
       const int type = read_be16(rec);
-      if (type == 1) folders[name] = read_be32(rec + 8);
+      if ((type == 1 || type == 2) && names) names->push_back(name);
+      if (!into) continue;
+      if (type == 1) into->folders[name] = read_be32(rec + 8);
       if (type == 2 && at + 2 + keyLength + 248 <= static_cast<int>(node_size)) {
         FixtureFile f;
         f.id = read_be32(rec + 8);
         f.parent = read_be32(key + 2);
         f.size = static_cast<int64_t>(read_be64(rec + 88));
         f.first_block = read_be32(rec + 104);
-        files[name] = f;
+        into->files[name] = f;
       }
     }
   }
