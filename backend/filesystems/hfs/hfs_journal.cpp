@@ -9,6 +9,7 @@
 #include "backend/filesystems/hfs/hfs_context.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_records.h"
+#include "backend/filesystems/hfs/hfs_scores.h"
 #include "backend/media/hfs_headers.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
@@ -233,7 +234,8 @@ std::vector<HfsJournalPiece> hfs_journal_copy_plan(const HfsJournalHeader& heade
   const int64_t L = header.size - h;
   const int64_t G = header.start - h;
   const int64_t K = std::min(L, maxSize - h);
-  const int64_t A = (G + L - K) % L;
+  // (G + L - K) modulo L, without adding two sizes a header may set near the int64 limit.
+  const int64_t A = G >= K ? G - K : G + (L - K);
   std::vector<HfsJournalPiece> pieces;
   if (A >= G) {
     pieces.push_back({h + A, L - A});
@@ -426,6 +428,44 @@ int hfs_parse_journal_file(HfsFsContext* ctx, const char* name) {
 int copy_and_parse_journal(HfsFsContext* ctx, int64_t position, const char* name) {
   const int rc = hfs_copy_journal(ctx, position, name);
   return rc == 0 ? hfs_parse_journal_file(ctx, name) : rc;
+}
+
+int hfsp_parse_carved_journal(HfsFsContext* ctx, int64_t spanStart, HfsCarvedJournal* out) {
+  if (!ctx || ctx->common.fs_type != FS_TYPE_HFS || !ctx->common.media || !out) return -1;
+  *out = HfsCarvedJournal{};
+  Media* media = ctx->common.media;
+  if (media_retain(media) != 0) return -1;
+  MediaHolder hold(media);
+  uint8_t head[64];
+  int rc = readAt(media, spanStart, head, sizeof head);
+  if (rc != 0) return rc;
+  const int64_t size = le64(head + 24);
+  const int64_t mediumSize = media_get_size(media);
+  if (size < 4096 || spanStart > mediumSize || size > mediumSize - spanStart - 512 - 1) return 2;
+  out->span_end = spanStart + size;
+  out->capture = spanStart;
+  int64_t end = spanStart;
+  if (media_seek(media, spanStart) != 0) return -18;
+  rc = hfs_walk_journal(ctx, media, out->span_end, &end, 1, nullptr);
+  if (rc == -5) return rc;
+  out->capture = end;
+  if (end > spanStart) {
+    log_info("Good hfsp journal at %llx length %llx", static_cast<unsigned long long>(spanStart),
+             static_cast<unsigned long long>(out->span_end));
+    out->good = true;
+  }
+  uint8_t node[512];
+  if (readAt(media, out->span_end, node, sizeof node) == 0) {
+    HfsScoreState state;
+    if (packed_score_points(hfs_header_node_points(&state, node, sizeof node)) > 0) {
+      out->header_node_after = true;
+      out->capture = out->span_end;
+    }
+  }
+  hold.take();
+  media_release(media);
+  if (out->good && !ctx->journal_items) copy_and_parse_journal(ctx, spanStart, "j0");
+  return 0;
 }
 
 // ---- Transactions ----

@@ -93,6 +93,22 @@ int hfs_parse_journal_file(HfsFsContext* ctx, const char* name);
 // hfs_copy_journal, then on success hfs_parse_journal_file.
 int copy_and_parse_journal(HfsFsContext* ctx, int64_t position, const char* name);
 
+// What the deep scan learns of a carved HFS+ journal span.
+struct HfsCarvedJournal {
+  int64_t span_end = 0;          // the journal's end: its start plus its size
+  int64_t capture = 0;           // how far the scan may skip: past the journal's records, or
+                                 // to a B-tree header node right after it
+  bool header_node_after = false;
+  bool good = false;             // records were found in it
+};
+
+// The deep scan's parse step for a span of the context's medium that starts like an HFS+
+// journal header: 0 with out filled (a good journal is copied and parsed as "j0" unless
+// the journal items are taken already); 2 when the span is no journal (a size below 4096 or
+// one that runs within 512 bytes of the medium's end); -1 without an HFS context; or the
+// media status of a failed read.
+int hfsp_parse_carved_journal(HfsFsContext* ctx, int64_t spanStart, HfsCarvedJournal* out);
+
 // Walks the medium from its current position up to limit in steps of 2 bytes for catalog
 // records. With walk set the catalog writers store nothing meanwhile (options bit 0x10);
 // without it a max_journal_size of 0 gives -1. end receives the position after the last

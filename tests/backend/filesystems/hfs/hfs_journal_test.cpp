@@ -382,3 +382,35 @@ TEST_F(JournalTest, AWalkStopsAtACancelRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JournalTest, CarvedJournalSpanIsWalkedCopiedAndParsed) {
+  Scan scan(volume->path, kHfsDefaultMaxJournal);
+  HfsFsContext* ctx = scan.cat.ctx;
+  ctx->common.fs_type = FS_TYPE_HFS;
+  ASSERT_EQ(hfs_set_work_mode(ctx, kWorkCreate), 0);
+  HfsCarvedJournal carved;
+  ASSERT_EQ(hfsp_parse_carved_journal(ctx, J, &carved), 0);
+  hfs_close_work_files(ctx);
+  EXPECT_TRUE(carved.good);
+  EXPECT_EQ(carved.span_end, J + S);
+  // The extents B-tree's header node follows the journal on this volume.
+  EXPECT_TRUE(carved.header_node_after);
+  EXPECT_EQ(carved.capture, J + S);
+  EXPECT_TRUE(std::filesystem::exists(scan.cat.dir / "j0"));
+  EXPECT_FALSE(scan.cat.keys().empty());
+
+  // A size field below 4096, or one running to the medium's end, is no journal.
+  for (uint64_t size : {uint64_t{4095}, static_cast<uint64_t>(image.size() - J)}) {
+    putLe(image, static_cast<size_t>(J + 24), size, 8);
+    save();
+    Scan again(volume->path, kHfsDefaultMaxJournal);
+    again.cat.ctx->common.fs_type = FS_TYPE_HFS;
+    EXPECT_EQ(hfsp_parse_carved_journal(again.cat.ctx, J, &carved), 2) << size;
+    EXPECT_FALSE(std::filesystem::exists(again.cat.dir / "j0"));
+  }
+  EXPECT_EQ(hfsp_parse_carved_journal(nullptr, J, &carved), -1);
+}
+
+}  // namespace
