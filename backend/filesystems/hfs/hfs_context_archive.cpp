@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_block_matcher.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/filesystems/hfs/record_file.h"
 #include "backend/scan_store/archive.h"
 #include "common/byte_order.h"
 #include "common/file_layer.h"
+#include "common/files.h"
 #include "common/log_file.h"
 #include "common/status.h"
 #include "common/storage.h"
@@ -71,8 +74,73 @@ void packUserAbl(const HfsFsContext* ctx, uint8_t out[24]) {
   write_le(out + 8, static_cast<uint64_t>(ctx->user_abl_offset), 8);
 }
 
+// What the archive keeps of the volume search's state (hfs_scan_state.h), as plain values so
+// that a refused archive changes nothing.
+struct SearchItems {
+  int32_t nodesize = 0;
+  int64_t hfs_vh_pos = -1, hfsp_vh_pos = -1, hfs_hdr_node_pos = -1, hfs_root_pos = -1;
+  int64_t hfsp_embedded_vh_pos = -1, catpos = -1;
+  uint8_t vh[528] = {}, mdb[528] = {};  // int32 score, int32 0, int64 position, 512 bytes
+  int32_t alternate = 0;
+  int32_t ncc_n_volumes = 0;
+  uint8_t ncc_vh_pos[64] = {}, ncc_catpos[64] = {}, ncc_vol_type[32] = {};
+};
+
+void packHeader(const HfsHeaderRecord& h, uint8_t out[528]) {
+  std::memset(out, 0, 528);
+  write_le(out, static_cast<uint32_t>(h.score), 4);
+  write_le(out + 8, static_cast<uint64_t>(h.position), 8);
+  std::memcpy(out + 16, h.header, kHfsHeaderSize);
+}
+void unpackHeader(const uint8_t in[528], HfsHeaderRecord* h) {
+  h->score = static_cast<int32_t>(read_le(in, 4));
+  h->position = static_cast<int64_t>(read_le(in + 8, 8));
+  std::memcpy(h->header, in + 16, kHfsHeaderSize);
+}
+
+SearchItems fromScan(const HfsScanState* s) {
+  SearchItems x;
+  if (!s) return x;
+  x.nodesize = s->nodesize;
+  x.hfs_vh_pos = s->hfs_vh_pos;
+  x.hfsp_vh_pos = s->hfsp_vh_pos;
+  x.hfs_hdr_node_pos = s->hfs_hdr_node_pos;
+  x.hfs_root_pos = s->hfs_root_pos;
+  x.hfsp_embedded_vh_pos = s->hfsp_embedded_vh_pos;
+  x.catpos = s->catpos;
+  packHeader(s->vh, x.vh);
+  packHeader(s->mdb, x.mdb);
+  x.alternate = s->alternate;
+  x.ncc_n_volumes = s->ncc_n_volumes;
+  for (int i = 0; i < kHfsNccMaxVolumes; ++i) {
+    write_le(x.ncc_vh_pos + 8 * i, static_cast<uint64_t>(s->ncc_vh_pos[i]), 8);
+    write_le(x.ncc_catpos + 8 * i, static_cast<uint64_t>(s->ncc_catpos[i]), 8);
+    write_le(x.ncc_vol_type + 4 * i, static_cast<uint32_t>(s->ncc_vol_type[i]), 4);
+  }
+  return x;
+}
+
+void toScan(const SearchItems& x, HfsScanState* s) {
+  s->nodesize = x.nodesize;
+  s->hfs_vh_pos = x.hfs_vh_pos;
+  s->hfsp_vh_pos = x.hfsp_vh_pos;
+  s->hfs_hdr_node_pos = x.hfs_hdr_node_pos;
+  s->hfs_root_pos = x.hfs_root_pos;
+  s->hfsp_embedded_vh_pos = x.hfsp_embedded_vh_pos;
+  s->catpos = x.catpos;
+  unpackHeader(x.vh, &s->vh);
+  unpackHeader(x.mdb, &s->mdb);
+  s->alternate = x.alternate;
+  s->ncc_n_volumes = x.ncc_n_volumes;
+  for (int i = 0; i < kHfsNccMaxVolumes; ++i) {
+    s->ncc_vh_pos[i] = static_cast<int64_t>(read_le(x.ncc_vh_pos + 8 * i, 8));
+    s->ncc_catpos[i] = static_cast<int64_t>(read_le(x.ncc_catpos + 8 * i, 8));
+    s->ncc_vol_type[i] = static_cast<int32_t>(read_le(x.ncc_vol_type + 4 * i, 4));
+  }
+}
+
 // Every item from "user_abl" to "n_ext_index" (the table comes first, on its own).
-void fields(Items& io, HfsFsContext* c, uint8_t userAbl[24]) {
+void fields(Items& io, HfsFsContext* c, uint8_t userAbl[24], SearchItems& x, uint8_t hfsHistogram[256]) {
   io.b("user_abl", userAbl, 24);
   io.l("current_abl_set", &c->current_abl_set);
   io.q("n_main_keys_total", &c->n_main_keys_total);
@@ -83,19 +151,28 @@ void fields(Items& io, HfsFsContext* c, uint8_t userAbl[24]) {
   io.l("n_threads", &c->n_threads);
   io.l("last_trid", &c->last_trid);
   io.l("hfs_type", &c->hfs_type);
-  // Statistics and header-search results that belong to the scanner's other parts: kept
-  // in the block's layout, not (yet) in this context.
+  // Items the context does not keep are written as zeros and read past.
   io.b("nodesize_count", nullptr, 28);
-  for (const char* n : {"nodesize", "node_code", "n_hfsp_extents_ovf", "n_hfs_extents_ovf"}) io.l(n, nullptr);
+  io.l("nodesize", &x.nodesize);
+  for (const char* n : {"node_code", "n_hfsp_extents_ovf", "n_hfs_extents_ovf"}) io.l(n, nullptr);
   io.b("n_hfsp_cat_records", nullptr, 16);
   io.b("n_hfs_cat_records", nullptr, 16);
-  for (const char* n : {"n_hfs_items", "n_hfsp_items", "doing_ncc", "embedded"}) io.l(n, nullptr);
-  for (const char* n : {"root_folder_pos", "hfs_vh_pos", "hfsp_vh_pos", "hfs_hdr_node_pos", "hfs_root_pos",
-                        "hfsp_start", "hfs_start", "hfs_part_start", "hfs_part_size"})
-    io.q(n, nullptr);
-  io.b("vh", nullptr, 528);
-  io.b("mdb", nullptr, 528);
-  io.l("alternate", nullptr);
+  io.l("n_hfs_items", &c->n_hfs_items);
+  io.l("n_hfsp_items", &c->n_hfsp_items);
+  io.l("doing_ncc", nullptr);
+  io.l("embedded", nullptr);
+  io.q("root_folder_pos", nullptr);
+  io.q("hfs_vh_pos", &x.hfs_vh_pos);
+  io.q("hfsp_vh_pos", &x.hfsp_vh_pos);
+  io.q("hfs_hdr_node_pos", &x.hfs_hdr_node_pos);
+  io.q("hfs_root_pos", &x.hfs_root_pos);
+  io.q("hfsp_start", &c->hfsp_start);
+  io.q("hfs_start", &c->hfs_start);
+  io.q("hfs_part_start", nullptr);
+  io.q("hfs_part_size", nullptr);
+  io.b("vh", x.vh, 528);
+  io.b("mdb", x.mdb, 528);
+  io.l("alternate", &x.alternate);
   io.l("hfs_root_folder_flag", nullptr);
   io.b("hfs_root_folder_score", nullptr, 4);
   io.b("tmp_hfs_vol_name", nullptr, 32);
@@ -106,25 +183,36 @@ void fields(Items& io, HfsFsContext* c, uint8_t userAbl[24]) {
   io.b("hfsp_vol_name", nullptr, 512);
   for (const char* n : {"n_hfs_root_folders", "n_hfsp_root_folders", "hfsp_embedded"}) io.l(n, nullptr);
   io.q("hfsp_embedded_offset", nullptr);
-  io.q("hfsp_embedded_vh_pos", nullptr);
-  for (const char* n : {"hfsp_block_size", "hfsp_offset", "hfs_block_size", "starts_alignment", "starts_block_size",
-                        "n_hdr_nodes", "n_hfsp_vhs", "n_hfs_vhs", "n_hfsp_pairs", "n_hfs_pairs", "n_pairs",
-                        "n_hfs_leafs", "n_hfsp_leafs"})
-    io.l(n, nullptr);
+  io.q("hfsp_embedded_vh_pos", &x.hfsp_embedded_vh_pos);
+  io.l("hfsp_block_size", &c->hfsp_block_size);
+  io.l("hfsp_offset", nullptr);
+  io.l("hfs_block_size", &c->hfs_block_size);
+  io.l("starts_alignment", &c->starts_alignment);
+  io.l("starts_block_size", &c->starts_block_size);
+  io.l("n_hdr_nodes", &c->n_hdr_nodes);
+  io.l("n_hfsp_vhs", &c->n_hfsp_vhs);
+  io.l("n_hfs_vhs", &c->n_hfs_vhs);
+  io.l("n_hfsp_pairs", &c->n_hfsp_pairs);
+  io.l("n_hfs_pairs", &c->n_hfs_pairs);
+  io.l("n_pairs", &c->n_pairs);
+  io.l("n_hfs_leafs", &c->n_hfs_leafs);
+  io.l("n_hfsp_leafs", &c->n_hfsp_leafs);
   io.q("n_inode_files", nullptr);
-  io.b("hfsp_bs_histogram", nullptr, 24);
-  io.l("hfsp_primary_block_size", nullptr);
-  io.l("hfsp_secondary_block_size", nullptr);
-  io.b("hfs_bs_histogram", nullptr, 256);
-  for (const char* n : {"n_hfs_bs_histogram", "hfs_primary_block_size", "hfs_secondary_block_size", "ncc_n_volumes"})
-    io.l(n, nullptr);
-  io.b("ncc_vh_pos", nullptr, 64);
-  io.b("ncc_catpos", nullptr, 64);
-  io.b("ncc_vol_type", nullptr, 32);
+  io.b("hfsp_bs_histogram", c->hfsp_bs_histogram, 24);
+  io.l("hfsp_primary_block_size", &c->hfsp_primary_block_size);
+  io.l("hfsp_secondary_block_size", &c->hfsp_secondary_block_size);
+  io.b("hfs_bs_histogram", hfsHistogram, 256);
+  io.l("n_hfs_bs_histogram", &c->n_hfs_bs_histogram);
+  io.l("hfs_primary_block_size", &c->hfs_primary_block_size);
+  io.l("hfs_secondary_block_size", nullptr);
+  io.l("ncc_n_volumes", &x.ncc_n_volumes);
+  io.b("ncc_vh_pos", x.ncc_vh_pos, 64);
+  io.b("ncc_catpos", x.ncc_catpos, 64);
+  io.b("ncc_vol_type", x.ncc_vol_type, 32);
   io.l("cat_grp", &c->cat_grp);
   io.q("cat_loc", &c->cat_loc);
-  io.q("prev_cat_loc", nullptr);
-  io.q("catpos", nullptr);
+  io.q("prev_cat_loc", &c->prev_cat_loc);
+  io.q("catpos", &x.catpos);
   io.q("n_orphans", &c->n_orphans);
   io.q("id_catalog", &c->id_catalog);
   io.q("id_orphans", &c->id_orphans);
@@ -136,6 +224,26 @@ void fields(Items& io, HfsFsContext* c, uint8_t userAbl[24]) {
 }
 
 bool inRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+
+bool blockSize(int64_t v) { return v == 0 || (v >= 512 && v <= (1 << 30) && v % 512 == 0); }
+
+// The search and layout values: array counts within their arrays, sizes a volume can have.
+bool plausibleSearch(const HfsFsContext* c, const SearchItems& x) {
+  for (int64_t count : {int64_t{c->n_hfs_items}, int64_t{c->n_hfsp_items}, int64_t{c->n_hdr_nodes},
+                        int64_t{c->n_hfsp_vhs}, int64_t{c->n_hfs_vhs}, int64_t{c->n_hfsp_pairs},
+                        int64_t{c->n_hfs_pairs}, int64_t{c->n_pairs}, int64_t{c->n_hfs_leafs},
+                        int64_t{c->n_hfsp_leafs}})
+    if (count < 0) return false;
+  for (int64_t bs : {int64_t{c->hfsp_block_size}, int64_t{c->hfs_block_size}, int64_t{c->starts_block_size},
+                     int64_t{c->hfsp_primary_block_size}, int64_t{c->hfsp_secondary_block_size},
+                     int64_t{c->hfs_primary_block_size}})
+    if (!blockSize(bs)) return false;
+  for (int64_t pos : {x.hfs_vh_pos, x.hfsp_vh_pos, x.hfs_hdr_node_pos, x.hfs_root_pos, x.hfsp_embedded_vh_pos,
+                      x.catpos, c->prev_cat_loc, c->hfsp_start, c->hfs_start})
+    if (!inRange(pos, -1, kMaxKeynum * 512)) return false;
+  return inRange(x.ncc_n_volumes, 0, kHfsNccMaxVolumes) && (x.nodesize == 0 || inRange(x.nodesize, 512, 32768)) &&
+         inRange(x.alternate, 0, 1) && inRange(c->n_hfs_bs_histogram, 0, 31) && c->starts_alignment >= 0;
+}
 
 // True when every value read could have come from a scan.
 bool plausible(const HfsFsContext* c) {
@@ -226,53 +334,82 @@ int hfs_archive(HfsFsContext* ctx, Archive* archive) {
   if (rc == 0) rc = abl_archive(archive, "abl_table", ctx->abl_table);
   uint8_t userAbl[24];
   packUserAbl(ctx, userAbl);
+  SearchItems search = fromScan(ctx->scan);
+  uint8_t hfsHistogram[256] = {};
+  std::memcpy(hfsHistogram, ctx->hfs_bs_histogram, sizeof ctx->hfs_bs_histogram);
   Items io{archive, true};
   if (rc == 0) {
-    fields(io, ctx, userAbl);
+    fields(io, ctx, userAbl, search, hfsHistogram);
     rc = io.rc;
   }
   for (int i = 0; rc == 0 && i < 4; ++i) rc = archive_fp(archive, *storeFile(ctx, i), base);
   if (rc == 0 && ctx->n_key_index > 0) rc = archiveIndex(archive, "key_index", ctx->cat->key_index);
   if (rc == 0 && ctx->n_ext_index > 0) rc = archiveIndex(archive, "ext_index", ctx->cat->ext_index);
-  // The record files of the deep-scan matcher are not held by this context yet: none.
-  for (int i = 0; rc == 0 && i < 3; ++i) rc = archive_fp(archive, nullptr, base);
+  // The deep-scan matcher's record files, when open.
+  for (RecordFile* f : {ctx->bt_hnodes, ctx->hfsp_vh_file, ctx->hfs_vh_file})
+    if (rc == 0) rc = archive_fp(archive, f ? f->file : nullptr, base);
   // The iNode and private-directory lists are deleted by post-processing: nothing to keep.
   if (rc != 0) log_error("%s: archive error for %d", "hfs_archive", rc);
   archive_end_block(archive, "hfs");
   return rc;
 }
 
+namespace {
+
+// Everything the block holds, read and checked before any of it reaches the context.
+struct Loaded {
+  HfsFsContext work;  // the context's plain fields with the archived values
+  SearchItems search;
+  AblTable* table = nullptr;
+  FileRecord* store[4] = {};
+  std::vector<KeyIndexEntry> index[2];
+  ~Loaded() {
+    abl_table_free(table);
+    for (FileRecord*& f : store) file_free(&f);
+  }
+};
+
+int readFields(Archive* archive, HfsFsContext* ctx, Loaded* l) {
+  int rc = abl_unarchive(archive, "abl_table", &l->table);
+  if (rc != 0) return rc;
+  std::memcpy(&l->work, ctx, sizeof l->work);
+  uint8_t userAbl[24] = {};
+  uint8_t hfsHistogram[256] = {};
+  Items io{archive, false};
+  fields(io, &l->work, userAbl, l->search, hfsHistogram);
+  if (io.rc != 0) return io.rc;
+  l->work.user_abl_block_size = static_cast<int32_t>(read_le(userAbl, 4));
+  l->work.user_abl_offset = static_cast<int64_t>(read_le(userAbl + 8, 8));
+  std::memcpy(l->work.hfs_bs_histogram, hfsHistogram, sizeof l->work.hfs_bs_histogram);
+  if (!plausible(&l->work) || !plausibleSearch(&l->work, l->search)) {
+    log_error("%s: implausible values, refused", "hfs_unarchive");
+    return kHostile;
+  }
+  return 0;
+}
+
+// Moves what was read into the context.
+int apply(HfsFsContext* ctx, Loaded* l) {
+  HfsScanState* scan = hfs_scan_state(ctx);
+  if (!scan) return status::kNoMemory;
+  HfsCatalogState* cat = ctx->cat;
+  std::memcpy(ctx, &l->work, sizeof l->work);
+  ctx->cat = cat;
+  ctx->scan = scan;
+  toScan(l->search, scan);
+  abl_table_free(ctx->abl_table);
+  ctx->abl_table = l->table ? l->table : abl_table_new();
+  l->table = nullptr;
+  return 0;
+}
+
+}  // namespace
+
 int hfs_unarchive_fields(Archive* archive, HfsFsContext* ctx) {
   if (!ctx || !archive) return status::kBadArgument;
-  AblTable* table = nullptr;
-  int rc = abl_unarchive(archive, "abl_table", &table);
-  if (rc != 0) {
-    abl_table_free(table);
-    return rc;
-  }
-  // The values go into a copy first, so a refused archive leaves the context as it was.
-  HfsFsContext work;
-  std::memcpy(&work, ctx, sizeof work);
-  uint8_t userAbl[24] = {};
-  Items io{archive, false};
-  fields(io, &work, userAbl);
-  rc = io.rc;
-  if (rc == 0) {
-    work.user_abl_block_size = static_cast<int32_t>(read_le(userAbl, 4));
-    work.user_abl_offset = static_cast<int64_t>(read_le(userAbl + 8, 8));
-    if (!plausible(&work)) {
-      log_error("%s: implausible values, refused", "hfs_unarchive");
-      rc = kHostile;
-    }
-  }
-  if (rc != 0) {
-    abl_table_free(table);
-    return rc;
-  }
-  std::memcpy(ctx, &work, sizeof work);
-  abl_table_free(ctx->abl_table);
-  ctx->abl_table = table ? table : abl_table_new();
-  return 0;
+  Loaded l;
+  const int rc = readFields(archive, ctx, &l);
+  return rc != 0 ? rc : apply(ctx, &l);
 }
 
 int hfs_unarchive(HfsFsContext* ctx, Archive* archive) {
@@ -287,56 +424,73 @@ int hfs_unarchive(HfsFsContext* ctx, Archive* archive) {
     return status::kFailed;
   }
   const char* base = storage_path(ctx->common.storage);
-  rc = hfs_unarchive_fields(archive, ctx);
-  for (int i = 0; rc == 0 && i < 4; ++i) {
-    file_free(storeFile(ctx, i));
-    rc = reopen(archive, base, ctx->common.storage, kStoreNames[i], storeFile(ctx, i));
+  Loaded l;
+  rc = readFields(archive, ctx, &l);
+  for (int i = 0; rc == 0 && i < 4; ++i) rc = reopen(archive, base, ctx->common.storage, kStoreNames[i], &l.store[i]);
+  int32_t* counts[2] = {&l.work.n_key_index, &l.work.n_ext_index};
+  const char* names[2] = {"key_index", "ext_index"};
+  for (int i = 0; rc == 0 && i < 2; ++i) {
+    if (*counts[i] > 0) rc = unarchiveIndex(archive, names[i], *counts[i], &l.index[i]);
+    *counts[i] = static_cast<int32_t>(l.index[i].size());
   }
-  if (rc == 0) {
-    const int32_t counts[2] = {ctx->n_key_index, ctx->n_ext_index};
-    std::vector<KeyIndexEntry>* indexes[2] = {&ctx->cat->key_index, &ctx->cat->ext_index};
-    const char* names[2] = {"key_index", "ext_index"};
-    for (int i = 0; rc == 0 && i < 2; ++i) {
-      indexes[i]->clear();
-      if (counts[i] > 0) rc = unarchiveIndex(archive, names[i], counts[i], indexes[i]);
-    }
-    ctx->n_key_index = static_cast<int32_t>(ctx->cat->key_index.size());
-    ctx->n_ext_index = static_cast<int32_t>(ctx->cat->ext_index.size());
-  }
+  bool matchExists[3] = {};
   for (int i = 0; rc == 0 && i < 3; ++i) {
-    // Not kept by this context yet: reopened to check the reference, then closed.
     FileRecord* file = nullptr;
     rc = reopen(archive, base, ctx->common.storage, kMatchNames[i], &file);
     file_free(&file);
-  }
-  if (rc == 0) {
-    recfile_free(&ctx->inodes);
-    recfile_free(&ctx->pvt_dirs);
-    const struct {
-      RecordFile** file;
-      const char* name;
-      const char* title;
-    } lists[2] = {{&ctx->inodes, "ds_inodes", "HFS+ iNodes"}, {&ctx->pvt_dirs, "ds_pvt_dirs", "HFS+ private dirs"}};
-    for (const auto& l : lists) {
-      recfile_new_quiet(ctx->common.storage, l.name, l.file);
-      if (!*l.file) continue;
-      recfile_set_title(*l.file, "%s", l.title);
-      recfile_set_record_size(*l.file, 16);
-      recfile_set_flags(*l.file, kRecfileLargeSort);
-    }
+    norvale::u8string path;
+    storage_join(path, ctx->common.storage, kMatchNames[i]);
+    bool isFolder = false;
+    matchExists[i] = sys_exists(path.bytes(), &isFolder) && !isFolder;
   }
   archive_end_block(archive, "hfs");
   if (rc == 0 && ctx->common.cat_mode == kCatModeNodes) {
     // The cache serves keys by record number: it may not promise more than "keys" holds.
     const int64_t bytes = storage_file_size(ctx->common.storage, "keys");
-    if (bytes < 0 || ctx->n_main_keys_total > bytes / static_cast<int64_t>(kCatKeySize)) {
+    if (bytes < 0 || l.work.n_main_keys_total > bytes / static_cast<int64_t>(kCatKeySize)) {
       log_error("%s: %lld keys promised, \"keys\" holds %lld bytes", "hfs_unarchive",
-                static_cast<long long>(ctx->n_main_keys_total), static_cast<long long>(bytes));
+                static_cast<long long>(l.work.n_main_keys_total), static_cast<long long>(bytes));
       rc = kHostile;
-    } else {
-      rc = cat_open_keys_cache(ctx);
     }
   }
+  if (rc == 0) rc = apply(ctx, &l);
+  if (rc != 0) {
+    log_error("%s: archive error for %d", "hfs_unarchive", rc);
+    return rc;
+  }
+  for (int i = 0; i < 4; ++i) {
+    file_free(storeFile(ctx, i));
+    *storeFile(ctx, i) = l.store[i];
+    l.store[i] = nullptr;
+  }
+  ctx->cat->key_index = std::move(l.index[0]);
+  ctx->cat->ext_index = std::move(l.index[1]);
+  // The matcher's record files: each one the folder holds gets its object back (opened when
+  // next used).
+  RecordFile** matchFiles[3] = {&ctx->bt_hnodes, &ctx->hfsp_vh_file, &ctx->hfs_vh_file};
+  const int32_t matchSizes[3] = {kHfsHnodeRecordSize, kHfsVhRecordSize, kHfsVhRecordSize};
+  for (int i = 0; i < 3; ++i) {
+    recfile_free(matchFiles[i]);
+    if (!matchExists[i]) continue;
+    recfile_new_quiet(ctx->common.storage, kMatchNames[i], matchFiles[i]);
+    if (*matchFiles[i]) recfile_set_record_size(*matchFiles[i], matchSizes[i]);
+  }
+  // The iNode and private-directory lists were deleted by post-processing: empty objects.
+  recfile_free(&ctx->inodes);
+  recfile_free(&ctx->pvt_dirs);
+  const struct {
+    RecordFile** file;
+    const char* name;
+    const char* title;
+  } lists[2] = {{&ctx->inodes, "ds_inodes", "HFS+ iNodes"}, {&ctx->pvt_dirs, "ds_pvt_dirs", "HFS+ private dirs"}};
+  for (const auto& list : lists) {
+    recfile_new_quiet(ctx->common.storage, list.name, list.file);
+    if (!*list.file) continue;
+    recfile_set_title(*list.file, "%s", list.title);
+    recfile_set_record_size(*list.file, 16);
+    recfile_set_flags(*list.file, kRecfileLargeSort);
+  }
+  if (ctx->common.cat_mode == kCatModeNodes) rc = cat_open_keys_cache(ctx);
   if (rc != 0) log_error("%s: archive error for %d", "hfs_unarchive", rc);
   return rc;
 }

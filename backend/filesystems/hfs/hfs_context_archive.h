@@ -11,7 +11,9 @@
 // numbers, "sort", "n_key_index", "n_ext_index", four file references ("extra", "names",
 // "extents", "keys"), "key_index" and "ext_index" (16 bytes per entry, only when their
 // counts are above 0), and three file references ("bt_hnodes", "hfsp_vh", "hfs_vh").
-// Multi-value byte items hold their values in host order.
+// Multi-value byte items hold their values in host order. Items of the table that this
+// context keeps nowhere (per-kind record counts, volume names, root-folder scores) are
+// written as zeros and read past; the volume search's values go to the scan state.
 //
 // An archive is outside input (scans are imported): on loading, counts, sizes, indexes,
 // layout values and file names that no scan could have written are refused (-16) and the

@@ -8,6 +8,7 @@
 
 #include "backend/filesystems/hfs/hfs_context.h"
 #include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_records.h"
 #include "backend/filesystems/hfs/hfs_scores.h"
 #include "backend/media/hfs_headers.h"
@@ -78,113 +79,6 @@ int copyRange(Media* media, int64_t position, int64_t length, FileRecord* out, s
   return 0;
 }
 
-// ---- Catalog records found in the journal ----
-//
-// The least the journal needs of the catalog record parsers: an HFS+ folder or file record
-// (big-endian, as the catalog B-tree holds it) turned into a catalog item. key holds
-// keyLength bytes (its length word included), data dataLength bytes.
-
-// The name of a catalog key in UTF-8 (NFC, at most 255 bytes). Leading NUL units (the
-// hidden folders of hard links begin with four) are left out and set hidden.
-std::string recordName(const uint8_t* key, int32_t keyLength, bool* hidden) {
-  int units = std::min<int>(read_be16(key + 6), 255);
-  units = std::min(units, (keyLength - 8) / 2);
-  int first = 0;
-  while (first < units && read_be16(key + 8 + 2 * first) == 0) ++first;
-  if (first > 0) *hidden = true;
-  std::u16string text;
-  for (int i = first; i < units; ++i) text.push_back(static_cast<char16_t>(read_be16(key + 8 + 2 * i)));
-  try {
-    std::string name = norvale::u8string(text).bytes();
-    if (name.size() > static_cast<size_t>(kCatNameMax)) {
-      size_t at = kCatNameMax;
-      while (at > 0 && (static_cast<uint8_t>(name[at]) & 0xC0) == 0x80) --at;
-      name.resize(at);
-    }
-    return name;
-  } catch (...) {
-    return {};  // unpaired surrogates: no name a catalog could hold
-  }
-}
-
-uint32_t hfspDate(uint32_t mac) { return mac == 0 ? 0 : static_cast<uint32_t>(mac_time_to_unix(mac)); }
-
-// The fields folder and file records share: dates, owner, group, flags and mode.
-void commonFields(const uint8_t* data, uint8_t* key, uint8_t* extra) {
-  key_set_date(key, hfspDate(read_be32(data + 16)));
-  set_le32_at(extra, 0, read_be16(data + 2));
-  set_le32_at(extra, 4, hfspDate(read_be32(data + 12)));
-  set_le32_at(extra, 8, hfspDate(read_be32(data + 24)));
-  set_le32_at(extra, 12, read_be32(data + 32));
-  set_le32_at(extra, 16, read_be32(data + 36));
-  extra[20] = data[40];
-  extra[21] = data[41];
-  const uint16_t mode = read_be16(data + 42);
-  extra[22] = static_cast<uint8_t>(mode);
-  extra[23] = static_cast<uint8_t>(mode >> 8);
-  set_le32_at(extra, 24, read_be32(data + 44));
-}
-
-int journalFolderRecord(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
-                        int32_t dataLength, int journal) {
-  if (keyLength < 10 || dataLength < kHfspFolderRecordSize || read_be16(data) != 1) return -1;
-  const uint32_t parent = read_be32(key + 2);
-  const uint32_t id = read_be32(data + 8);
-  if (id < 2 || parent == 0) return -1;
-  bool hidden = false;
-  const std::string name = recordName(key, keyLength, &hidden);
-  if (name.empty() || name.find('\0') != std::string::npos) return -1;
-  uint8_t k[kCatKeySize] = {};
-  uint8_t e[kCatExtraSize] = {};
-  key_set_id(k, id);
-  key_set_parent_id(k, parent);
-  commonFields(data, k, e);
-  uint32_t flags = kKeyFolder;
-  if (journal) flags |= kKeyJournal;
-  if (hidden || (read_be16(data + 48 + 8) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
-  key_set_flags(k, flags);
-  return cat_write_node(ctx, name.c_str(), k, e) < 0 ? -3 : 0;
-}
-
-int journalFileRecord(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
-                      int32_t dataLength, HfsJournalPosition* position, int journal) {
-  if (keyLength < 10 || dataLength < kHfspFileRecordSize || read_be16(data) != 2) return -1;
-  const uint32_t parent = read_be32(key + 2);
-  const uint32_t id = read_be32(data + 8);
-  if (id < 2 || parent == 0) return -1;
-  bool hidden = false;
-  const std::string name = recordName(key, keyLength, &hidden);
-  if (name.empty() || name.find('\0') != std::string::npos) return -1;
-  uint8_t k[kCatKeySize] = {};
-  uint8_t e[kCatExtraSize] = {};
-  key_set_id(k, id);
-  key_set_parent_id(k, parent);
-  commonFields(data, k, e);
-  std::memcpy(e + 48, data + 48, 32);
-  set_le64_at(e, cat_extra_field::kDataSize, read_be64(data + 88));
-  set_le32_at(e, cat_extra_field::kRsrcSize, read_be32(data + 172));
-  // The eight extents of each fork, data first; empty slots are not kept.
-  int n = 0, nData = 0;
-  for (int fork = 0; fork < 2; ++fork) {
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t* x = data + 104 + fork * 80 + i * 8;
-      const uint32_t start = read_be32(x), count = read_be32(x + 4);
-      if (count == 0) break;
-      extra_set_extent(e, n++, start, count);
-    }
-    if (fork == 0) nData = n;
-  }
-  e[cat_extra_field::kDataExtents] = static_cast<uint8_t>(nData);
-  e[cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(n - nData);
-  uint32_t flags = 0;
-  if (journal) flags |= kKeyJournal;
-  if (hidden || (read_be16(data + 56) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
-  if ((read_be16(data + 42) & 0xF000) == 0xA000) flags |= kKeySymlink;
-  key_set_flags(k, flags);
-  if (position) position->file_id = id;
-  return cat_write_node(ctx, name.c_str(), k, e) < 0 ? -3 : 0;
-}
-
 // Writes the record at key (avail bytes readable) when it scores: its total length (key
 // and record), 0 when it is no record, or -3 when the writer failed.
 int64_t takeRecord(HfsFsContext* ctx, const uint8_t* key, int64_t avail, HfsJournalPosition* entry) {
@@ -195,10 +89,13 @@ int64_t takeRecord(HfsFsContext* ctx, const uint8_t* key, int64_t avail, HfsJour
   int rc;
   int64_t size;
   if (type == 1) {
-    rc = journalFolderRecord(ctx, key, keyLength, data, kHfspFolderRecordSize, 1);
+    rc = hfsp_folder_record(ctx, key, keyLength, data, kHfspFolderRecordSize, kHfsFromJournal);
     size = kHfspFolderRecordSize;
   } else {
-    rc = journalFileRecord(ctx, key, keyLength, data, kHfspFileRecordSize, entry, 1);
+    // The walk's entry: its offset, and the file id the record handler fills in.
+    uint32_t words[2] = {entry ? entry->offset : 0, 0};
+    rc = hfsp_file_record(ctx, key, keyLength, data, kHfspFileRecordSize, entry ? words : nullptr, kHfsFromJournal);
+    if (entry) entry->file_id = words[1];
     size = kHfspFileRecordSize;
   }
   if (rc == -3) return -3;

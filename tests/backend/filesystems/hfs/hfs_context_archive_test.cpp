@@ -7,8 +7,10 @@
 #include <string>
 
 #include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_block_matcher.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context_archive.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/media/hfs_headers.h"
 #include "backend/scan_store/archive.h"
 #include "common/file_layer.h"
@@ -48,7 +50,22 @@ protected:
     c->cat_grp = 9;
     c->cat_loc = 0x123456;
     c->cat->key_index = {{2, 31}, {40, 63}};
+    c->hfsp_block_size = 4096;
+    c->hfsp_start = 1 << 20;
+    c->n_hfsp_vhs = 2;
+    c->hfsp_bs_histogram[3] = 11;
+    c->hfs_bs_histogram[30][1] = 5;
+    HfsScanState* s = hfs_scan_state(c);
+    s->ncc_n_volumes = 2;
+    s->ncc_vh_pos[1] = 0x8000;
+    s->vh.position = 1024;
+    s->vh.score = 77;
+    s->vh.header[0] = 'H';
+    s->nodesize = 8192;
+    testing_support::writeFile(cat.dir / "bt_hnodes", std::string(kHfsHnodeRecordSize * 3, '\1'));
     c->n_key_index = 2;
+    c->n_ext_index = 0;
+    c->n_hfs_vhs = 0;
     testing_support::writeFile(cat.dir / "keys", std::string(kKeys * kCatKeySize, '\0'));
     for (const char* name : {"extra", "names", "extents"}) testing_support::writeFile(cat.dir / name, name);
     c->cat->extra = file_open((cat.dir / "extra").c_str(), "rb", FILE_KIND_FD);
@@ -132,6 +149,23 @@ TEST_F(ContextArchiveTest, RoundTripRestoresLayoutsCountsIndexesAndFiles) {
   ASSERT_NE(b->pvt_dirs, nullptr);
   EXPECT_STREQ(b->inodes->title, "HFS+ iNodes");
   EXPECT_EQ(b->pvt_dirs->record_size, 16);
+  // The volume search's and the layout inference's values.
+  EXPECT_EQ(b->hfsp_block_size, 4096);
+  EXPECT_EQ(b->hfsp_start, 1 << 20);
+  EXPECT_EQ(b->n_hfsp_vhs, 2);
+  EXPECT_EQ(b->hfsp_bs_histogram[3], 11);
+  EXPECT_EQ(b->hfs_bs_histogram[30][1], 5);
+  ASSERT_NE(b->scan, nullptr);
+  EXPECT_EQ(b->scan->ncc_n_volumes, 2);
+  EXPECT_EQ(b->scan->ncc_vh_pos[1], 0x8000);
+  EXPECT_EQ(b->scan->vh.position, 1024);
+  EXPECT_EQ(b->scan->vh.score, 77);
+  EXPECT_EQ(b->scan->vh.header[0], 'H');
+  EXPECT_EQ(b->scan->nodesize, 8192);
+  // The matcher's header-node list exists in the folder: its object is back, the others not.
+  ASSERT_NE(b->bt_hnodes, nullptr);
+  EXPECT_EQ(b->bt_hnodes->record_size, kHfsHnodeRecordSize);
+  EXPECT_EQ(b->hfsp_vh_file, nullptr);
   // Browsing mode: the keys cache is open over the keys promised.
   EXPECT_TRUE(blockcache_is_open(b->cat->keys_cache));
 }
@@ -182,6 +216,10 @@ TEST_F(ContextArchiveTest, HostileValuesAreRefused) {
       {"layout index outside the table", [](HfsFsContext* c) { c->current_abl_set = 500; }, 0},
       {"block size not a multiple of 512", [](HfsFsContext* c) { c->user_abl_block_size = 1000; }, 0},
       {"negative index count", [](HfsFsContext* c) { c->n_ext_index = -4; }, 0},
+      {"more probe volumes than the table holds", [](HfsFsContext* c) { c->scan->ncc_n_volumes = 9; }, 0},
+      {"node size beyond B-tree sizes", [](HfsFsContext* c) { c->scan->nodesize = 65536; }, 0},
+      {"volume block size not a multiple of 512", [](HfsFsContext* c) { c->hfsp_block_size = 4000; }, 0},
+      {"negative header count", [](HfsFsContext* c) { c->n_hfs_vhs = -1; }, 0},
       {"index out of order", [](HfsFsContext* c) { c->cat->key_index = {{40, 63}, {2, 31}}; }, 0},
       {"index naming negative records", [](HfsFsContext* c) { c->cat->key_index = {{2, -31}, {40, 63}}; }, 0},
       {"more keys promised than the file holds", [](HfsFsContext* c) { c->n_main_keys_total = kKeys + 1; },
@@ -205,6 +243,11 @@ TEST_F(ContextArchiveTest, HostileValuesAreRefused) {
     if (c.catMode == 0) EXPECT_EQ(back.ctx->n_main_keys_total, keysBefore);
     EXPECT_FALSE(blockcache_is_open(back.ctx->cat->keys_cache));
   }
+  // Each case spoils one value of a context that loads.
+  prepare();
+  save();
+  Restored back(cat.store, kCatModeNodes);
+  EXPECT_EQ(load(back), 0);
 }
 
 }  // namespace
