@@ -18,6 +18,7 @@
 #include "backend/media/media_read.h"
 #include "common/byte_order.h"
 #include "common/progress.h"
+#include "tests/backend/filesystems/conformance_support.h"
 #include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
 #include "tests/backend/filesystems/hfs/hfs_fixture_volume.h"
 #include "tests/support/owned_media.h"
@@ -76,7 +77,8 @@ protected:
     }
     return out;
   }
-  void writeTxn(const Txn& t) {
+  // Writes a transaction carrying the nodes' bytes (the transaction's own leaves by default).
+  void writeTxn(const Txn& t, const std::vector<std::string>& nodes = {}) {
     std::string list(bl, '\0');
     const size_t n = t.leaves.size() + 1;
     putLe(list, 0, bl / 16 - 1, 2);
@@ -87,7 +89,7 @@ protected:
     for (size_t i = 0; i < t.leaves.size(); ++i) {
       putLe(list, 16 + 16 * (i + 1), blockOf(t.leaves[i]), 8);
       putLe(list, 16 + 16 * (i + 1) + 8, volume->node_size, 4);
-      data += volume->nodeBytes(t.leaves[i]);
+      data += i < nodes.size() ? nodes[i] : volume->nodeBytes(t.leaves[i]);
     }
     putRing(t.offset, list + data);
   }
@@ -411,6 +413,54 @@ TEST_F(JournalTest, CarvedJournalSpanIsWalkedCopiedAndParsed) {
     EXPECT_FALSE(std::filesystem::exists(again.cat.dir / "j0"));
   }
   EXPECT_EQ(hfsp_parse_carved_journal(nullptr, J, &carved), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose record only the journal holds (renamed and given an id the catalog does not
+// use, as a deleted file's record survives there) shows up in the quick scan's tree.
+TEST_F(JournalTest, QuickScanFindsAFileOnlyTheJournalHolds) {
+  std::string name;
+  for (char c : std::string("README.TXT")) name += std::string(1, '\0') + c;
+  std::string node;
+  size_t at = std::string::npos;
+  for (uint32_t l : volume->leaves) {
+    node = volume->nodeBytes(l);
+    at = node.find(name);
+    if (at != std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_NE(at, std::string::npos);
+  const size_t key = at - 8;
+  const uint8_t* k = reinterpret_cast<const uint8_t*>(node.data() + key);
+  const size_t record = key + 2 + read_be16(k);
+  ASSERT_EQ(read_be16(node.data() + record), 2);
+  node.replace(at, name.size(), std::string("\0R\0E\0A\0D\0M\0E\0.\0O\0L\0D", 20));
+  node[record + 8] = 0;
+  node[record + 9] = 0;
+  node[record + 10] = 0x27;
+  node[record + 11] = 0x0F;  // id 9999
+  writeTxn(first, {node});
+  save();
+  const std::string before = testing_support::sha256OfFile(volume->path);
+
+  fs_testing::registerScanners();
+  fs_testing::Workspace ws(dir.path());
+  {
+    fs_testing::QuickScan scan(volume->path, ws.get());
+    ASSERT_EQ(scan.status(), 0);
+    bool found = false, live = false;
+    for (const auto& [path, n] : scan.nodes(FS_TYPE_HFS)) {
+      if (path.size() >= 11 && path.compare(path.size() - 11, 11, "/README.OLD") == 0) found = true;
+      if (path.size() >= 11 && path.compare(path.size() - 11, 11, "/README.TXT") == 0) live = true;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(live);
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(volume->path), before);
 }
 
 }  // namespace
