@@ -331,4 +331,16 @@ constexpr int kHfsAllocBadMdb = 419;       // the block does not score as a mast
 constexpr int kHfsAllocReadBitmap = 420;   // reading a bitmap sector
 constexpr int kHfsAllocWriteBitmap = 421;  // writing a bitmap sector to "alloc"
 
+// HFS+ journal: copying it into the scan folder and reading the copy.
+constexpr int kHfsJournalSeek = 687;       // seeking to the journal header
+constexpr int kHfsJournalHeaderRead = 688; // reading the journal header
+constexpr int kHfsJournalCreateCopy = 689; // creating the copy in the scan folder
+constexpr int kHfsJournalGeometry = 690;   // start, end or size outside the journal or medium
+constexpr int kHfsJournalCopy = 691;       // copying a wrapped piece
+constexpr int kHfsJournalOpenCopy = 693;   // opening the copy as a medium
+constexpr int kHfsJournalCopyReader = 694; // making the copy's reader
+constexpr int kHfsJournalCopyPiece = 695;  // copying the single piece
+constexpr int kHfsJournalRecordSeek = 696; // seeking to a record of the copy
+constexpr int kHfsJournalRecordRead = 697; // reading a record of the copy
+
 } // namespace engine_error

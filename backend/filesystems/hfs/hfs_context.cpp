@@ -8,6 +8,7 @@
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_block_matcher.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_context_archive.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_node_ops.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
@@ -60,6 +61,8 @@ int hfs_context_init(FilModule* module, FsContext* fs) {
   hfs_install_ops(fs);
   fs->ops.destroy = destroyOp;
   fs->ops.postprocess = [](FsContext* f) { return hfs_postprocess(reinterpret_cast<HfsFsContext*>(f)); };
+  fs->ops.archive = [](FsContext* f, Archive* a) { return hfs_archive(reinterpret_cast<HfsFsContext*>(f), a); };
+  fs->ops.unarchive = [](FsContext* f, Archive* a) { return hfs_unarchive(reinterpret_cast<HfsFsContext*>(f), a); };
   fs->ops.settings_reloaded = [](FsContext* f) { hfs_load_settings(dynamic_cast<Context_hfs*>(f->module)); };
   if (fs->scan) ctx->scan_type = fs->scan->scan_type;
   if (fs_register_live(fs) != 0) return -4;

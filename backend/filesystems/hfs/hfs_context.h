@@ -104,6 +104,8 @@ struct HfsFsContext {
   // Stamped into keys written without their own position and source.
   int32_t cat_grp;
   int64_t cat_loc;
+  // Set by the deleted-files scan: a journal copy is walked, its records not written again.
+  int32_t journal_items;
   // Everything that needs construction.
   HfsCatalogState* cat;
   HfsScanState* scan;                // the volume being read (hfs_scan_state.h)

@@ -8,6 +8,7 @@
 
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_journal.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
@@ -722,6 +723,9 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
   }
   progress_pop();
   if (hfsp_copy_ext_ovf(ctx, position) == -3) return -3;
+  // Catalog records of files deleted since survive in the journal: they become journal items.
+  if (s->journal_pos > 0)
+    log_info("copy_and_parse_journal returned %d", copy_and_parse_journal(ctx, s->journal_pos, "j0"));
   selectLayout(ctx, s->hfsp_block_size, s->hfsp_start);
   log_info("hfsp_quick_cat_scan: %d nodes", static_cast<int>(d - 1));
   return 0;

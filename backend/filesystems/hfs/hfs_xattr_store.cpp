@@ -1,0 +1,258 @@
+// The extended-attribute store of an HFS+ scan ("attrs.db").
+#include "backend/filesystems/hfs/hfs_xattr_store.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <new>
+
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "common/files.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+#include "common/storage.h"
+#include "common/u8string.h"
+
+namespace {
+
+void logDb(const char* where, int site, sqlite3* db, int rc) {
+  log_info("%s[%d]: %s (%d)\n", where, site, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+}
+
+// Runs one statement; a failure is logged under where and site.
+int exec(sqlite3* db, const char* sql, const char* where, int site) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) logDb(where, site, db, rc);
+  return rc;
+}
+
+// Prepares a statement once; false (logged) on failure.
+bool prepareOnce(HfsAttrs* s, sqlite3_stmt** stmt, const char* sql, const char* where, int site) {
+  if (*stmt) return true;
+  const int rc = sqlite3_prepare_v2(s->db, sql, -1, stmt, nullptr);
+  if (rc == SQLITE_OK) return true;
+  logDb(where, site, s->db, rc);
+  *stmt = nullptr;
+  return false;
+}
+
+void finalize(HfsAttrs* s, sqlite3_stmt** stmt, int site) {
+  if (!*stmt) return;
+  const int rc = sqlite3_finalize(*stmt);
+  if (rc != SQLITE_OK) logDb("hfs_attrs_destroy", site, s->db, rc);
+  *stmt = nullptr;
+}
+
+// The stored bytes of an attribute, read from the medium. A location that cannot hold
+// the attribute (imported scan folders are outside input) gives no bytes at all.
+std::vector<uint8_t> readData(Media* media, int64_t offset, int64_t length) {
+  std::vector<uint8_t> data;
+  const int64_t size = media_get_size(media);
+  if (length <= 0 || length > kHfsAttrMaxLength || offset < 0 || offset > size || length > size - offset) {
+    if (length != 0) log_info("%s: attribute at %lld, length %lld outside the medium\n", "hfs_attrs_retrieve",
+                              static_cast<long long>(offset), static_cast<long long>(length));
+    return data;
+  }
+  try {
+    data.assign(static_cast<size_t>(length), 0);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  if (media_seek(media, offset) != 0) {
+    log_info("%s: Can't seek\n", "hfs_attrs_retrieve");
+    return data;
+  }
+  int64_t done = 0;
+  while (done < length) {
+    const int got = media_read(media, data.data() + done, static_cast<int32_t>(length - done));
+    if (got <= 0) {
+      log_info("%s: Can't read\n", "hfs_attrs_retrieve");
+      break;
+    }
+    done += got;
+  }
+  return data;
+}
+
+}  // namespace
+
+HfsAttrs* hfs_attrs_new(storage* folder, int mode) {
+  if (!folder) return nullptr;
+  norvale::u8string path;
+  storage_join(path, folder, "attrs.db");
+  const int flags = mode == kHfsAttrsWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  bool isFolder = false;
+  if (mode != kHfsAttrsWrite && (!sys_exists(path.bytes(), &isFolder) || isFolder)) return nullptr;
+  auto* s = new (std::nothrow) HfsAttrs;
+  if (!s) return nullptr;
+  s->mode = mode == kHfsAttrsWrite ? kHfsAttrsWrite : kHfsAttrsRead;
+  const int rc = sqlite3_open_v2(path.c_str(), &s->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    logDb("hfs_attrs_new", 1, s->db, rc);
+    sqlite3_close(s->db);
+    delete s;
+    return nullptr;
+  }
+  if (s->mode == kHfsAttrsRead) return s;
+  exec(s->db, "PRAGMA synchronous = OFF;", "hfs_attrs_new", 2);
+  exec(s->db, "PRAGMA journal_mode = OFF;", "hfs_attrs_new", 3);
+  exec(s->db, "PRAGMA cache_size = 102400;", "hfs_attrs_new", 4);
+  if (exec(s->db, "CREATE TABLE IF NOT EXISTS attrs (file_id INTEGER, name_id INTEGER, offset INTEGER, length INTEGER);",
+           "hfs_attrs_new", 5) != SQLITE_OK ||
+      exec(s->db, "CREATE TABLE IF NOT EXISTS names (id INTEGER PRIMARY KEY, name TEXT);", "hfs_attrs_new", 6) !=
+          SQLITE_OK) {
+    sqlite3_close(s->db);
+    delete s;
+    return nullptr;
+  }
+  exec(s->db, "DROP INDEX IF EXISTS file_id;", "hfs_attrs_new", 7);
+  hfs_attrs_load_names_cache(s);
+  return s;
+}
+
+int hfs_attrs_mode(const HfsAttrs* store) { return store ? store->mode : -1; }
+
+void hfs_attrs_load_names_cache(HfsAttrs* s) {
+  if (!s || !s->db) return;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(s->db, "SELECT id, name FROM names;", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    logDb("hfs_attrs_load_names_cache", 1, s->db, rc);
+    return;
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    if (text) s->names[text] = sqlite3_column_int64(stmt, 0);
+  }
+  rc = sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) logDb("hfs_attrs_load_names_cache", 2, s->db, rc);
+}
+
+int64_t hfs_attrs_get_insert_name_id(HfsAttrs* s, const char* name) {
+  if (!s || !s->db || !name) return -1;
+  const auto found = s->names.find(name);
+  if (found != s->names.end()) return found->second;
+  if (!prepareOnce(s, &s->insert_name, "INSERT INTO names VALUES (NULL, ?);", "hfs_attrs_get_insert_name_id", 1))
+    return -1;
+  int rc = sqlite3_reset(s->insert_name);
+  if (rc != SQLITE_OK) logDb("hfs_attrs_get_insert_name_id", 2, s->db, rc);
+  rc = sqlite3_bind_text(s->insert_name, 1, name, -1, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) logDb("hfs_attrs_get_insert_name_id", 3, s->db, rc);
+  rc = sqlite3_step(s->insert_name);
+  if (rc != SQLITE_DONE) {
+    logDb("hfs_attrs_get_insert_name_id", 4, s->db, rc);
+    return -1;
+  }
+  const int64_t id = sqlite3_last_insert_rowid(s->db);
+  s->names[name] = id;
+  return id;
+}
+
+void hfs_attrs_store(HfsAttrs* s, int64_t id, const char* name, const void* data, int32_t length, int64_t offset) {
+  if (!s || s->mode != kHfsAttrsWrite || !s->db || !name || !*name || !data || length <= 0) return;
+  if (!s->in_transaction) {
+    exec(s->db, "BEGIN TRANSACTION;", "hfs_attrs_store", 1);
+    s->in_transaction = true;
+  }
+  const int64_t nameId = hfs_attrs_get_insert_name_id(s, name);
+  if (nameId == -1) return;
+  if (!prepareOnce(s, &s->insert_attr, "INSERT INTO attrs VALUES (?, ?, ?, ?);", "hfs_attrs_store", 2)) return;
+  int rc = sqlite3_reset(s->insert_attr);
+  if (rc != SQLITE_OK) logDb("hfs_attrs_store", 3, s->db, rc);
+  sqlite3_bind_int64(s->insert_attr, 1, id);
+  sqlite3_bind_int64(s->insert_attr, 2, nameId);
+  sqlite3_bind_int64(s->insert_attr, 3, offset);
+  sqlite3_bind_int(s->insert_attr, 4, length);
+  rc = sqlite3_step(s->insert_attr);
+  if (rc != SQLITE_DONE) logDb("hfs_attrs_store", 4, s->db, rc);
+}
+
+int hfs_attrs_retrieve(Media* media, HfsAttrs* s, int64_t id, std::vector<HfsAttr>* out) {
+  if (!out) return -1;
+  out->clear();
+  if (!media || !s || s->mode != kHfsAttrsRead || !s->db) return -1;
+  if (!prepareOnce(s, &s->select_all,
+                   "SELECT names.name, attrs.offset, attrs.length FROM attrs, names WHERE attrs.file_id = ? AND "
+                   "names.id = attrs.name_id;",
+                   "hfs_attrs_retrieve_prepare", 1))
+    return -1;
+  sqlite3_reset(s->select_all);
+  sqlite3_bind_int64(s->select_all, 1, id);
+  if (media_retain(media) != 0) return -1;
+  int rc;
+  while ((rc = sqlite3_step(s->select_all)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s->select_all, 0));
+    if (!text) continue;
+    HfsAttr a;
+    a.id = static_cast<int32_t>(id);
+    a.name = text;
+    a.data = readData(media, sqlite3_column_int64(s->select_all, 1), sqlite3_column_int64(s->select_all, 2));
+    out->push_back(std::move(a));
+  }
+  if (rc != SQLITE_DONE) logDb("hfs_attrs_retrieve_prepare", 2, s->db, rc);
+  sqlite3_reset(s->select_all);
+  media_release(media);
+  return 0;
+}
+
+int hfs_attrs_has_any(Media* media, HfsAttrs* s, int64_t id) {
+  std::vector<HfsAttr> list;
+  return hfs_attrs_retrieve(media, s, id, &list) == 0 && !list.empty() ? 0 : -1;
+}
+
+int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* s, int64_t id, const char* name, std::vector<uint8_t>* out) {
+  if (!out) return -1;
+  out->clear();
+  if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !name) return -1;
+  if (!prepareOnce(s, &s->select_one,
+                   "SELECT offset, length FROM attrs, names WHERE file_id = ? AND names.name = ? AND attrs.name_id = "
+                   "names.id LIMIT 1;",
+                   "hfs_attrs_retrieve_attribute", 1))
+    return -1;
+  sqlite3_reset(s->select_one);
+  sqlite3_bind_int64(s->select_one, 1, id);
+  sqlite3_bind_text(s->select_one, 2, name, -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(s->select_one);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) logDb("hfs_attrs_retrieve_attribute", 2, s->db, rc);
+    sqlite3_reset(s->select_one);
+    return -1;
+  }
+  const int64_t offset = sqlite3_column_int64(s->select_one, 0);
+  const int64_t length = sqlite3_column_int64(s->select_one, 1);
+  sqlite3_reset(s->select_one);
+  if (media_retain(media) != 0) return -1;
+  *out = readData(media, offset, length);
+  media_release(media);
+  return out->empty() ? -1 : 0;
+}
+
+void hfs_attrs_destroy(HfsAttrs* s) {
+  if (!s) return;
+  finalize(s, &s->insert_attr, 1);
+  finalize(s, &s->insert_name, 2);
+  finalize(s, &s->select_all, 3);
+  finalize(s, &s->select_one, 4);
+  if (s->db) {
+    progress_attach_db(s->db);
+    if (s->in_transaction) exec(s->db, "END TRANSACTION;", "hfs_attrs_destroy", 5);
+    if (s->mode == kHfsAttrsWrite) {
+      // The same attribute reached twice (a node read from two places) keeps its first row.
+      exec(s->db, "DROP INDEX IF EXISTS dupindex;", "hfs_attrs_remove_dupes", 1);
+      exec(s->db, "CREATE INDEX dupindex ON attrs (file_id, name_id, offset);", "hfs_attrs_remove_dupes", 2);
+      exec(s->db,
+           "DELETE FROM attrs WHERE rowid IN (SELECT DISTINCT MAX(A1.rowid, A2.rowid) FROM attrs AS A1, attrs AS A2 "
+           "WHERE A1.name_id = A2.name_id AND A1.offset = A2.offset AND A1.file_id = A2.file_id AND "
+           "A1.rowid != A2.rowid);",
+           "hfs_attrs_remove_dupes", 3);
+      exec(s->db, "DROP INDEX dupindex;", "hfs_attrs_remove_dupes", 4);
+      exec(s->db, "VACUUM;", "hfs_attrs_remove_dupes", 5);
+      exec(s->db, "CREATE INDEX file_id ON attrs (file_id);", "hfs_attrs_destroy", 6);
+    }
+    progress_detach_db(s->db);
+    const int rc = sqlite3_close(s->db);
+    if (rc != SQLITE_OK) logDb("hfs_attrs_destroy", 7, s->db, rc);
+  }
+  delete s;
+}

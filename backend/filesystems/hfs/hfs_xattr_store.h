@@ -1,0 +1,78 @@
+#pragma once
+// The extended-attribute store of an HFS+ scan: per catalog item, each attribute's name and
+// where its bytes lie on the medium, in the SQLite database "attrs.db" of the scan folder.
+// The data itself is not copied; readers take it back from the medium, so attributes can be
+// listed, recovered (as `user.` extended attributes) and decoded after the scan.
+//
+//   attrs (file_id INTEGER, name_id INTEGER, offset INTEGER, length INTEGER)
+//   names (id INTEGER PRIMARY KEY, name TEXT)
+//   index file_id ON attrs (file_id), built when writing ends
+//
+// A store is open for writing (mode 1, during the scan: one transaction, no journal, the
+// names cached) or for reading (mode 2), never both. Closing a writer removes duplicate
+// rows (the same attribute reached twice keeps its lowest row id) and builds the index.
+//
+// "attrs.db" belongs to a scan folder that may come from an imported scan: readers take
+// no stored offset or length on trust (negative values, lengths above
+// kHfsAttrMaxLength or reaching past the medium give no data).
+//
+// SQLite failures are logged at information level as "<function>[<site>]: <message>
+// (<code>)"; no failure reaches the writer, readers get null, an empty list or -1.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct Media;
+struct sqlite3;
+struct sqlite3_stmt;
+struct storage;
+
+constexpr int kHfsAttrsWrite = 1;
+constexpr int kHfsAttrsRead = 2;
+// The largest attribute a reader takes from the medium (inline HFS+ attributes are a few
+// KiB; fork-data attributes such as resource forks can be large but not unbounded).
+constexpr int32_t kHfsAttrMaxLength = 64 << 20;
+
+struct HfsAttrs {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert_attr = nullptr;
+  sqlite3_stmt* insert_name = nullptr;
+  sqlite3_stmt* select_all = nullptr;
+  sqlite3_stmt* select_one = nullptr;
+  bool in_transaction = false;
+  std::map<std::string, int64_t> names;  // writer: name -> id
+  int mode = 0;
+};
+
+// One attribute read back: its item, name and bytes (data.size() is its length; a failed
+// seek leaves it zeroed, a short read partly filled).
+struct HfsAttr {
+  int32_t id = 0;
+  std::string name;
+  std::vector<uint8_t> data;
+};
+
+// Opens "attrs.db" in the storage folder: mode 1 creates it for writing, any other mode
+// needs it to exist and opens it read-only. Null on failure.
+HfsAttrs* hfs_attrs_new(storage* folder, int mode);
+// The store's mode, -1 for null.
+int hfs_attrs_mode(const HfsAttrs* store);
+// Records one attribute (writer only; nothing for an empty name, null data or length < 1;
+// data's bytes are not stored, offset says where they lie on the medium).
+void hfs_attrs_store(HfsAttrs* store, int64_t id, const char* name, const void* data, int32_t length,
+                     int64_t offset);
+// The id of a name, inserted when new: the id, or -1.
+int64_t hfs_attrs_get_insert_name_id(HfsAttrs* store, const char* name);
+void hfs_attrs_load_names_cache(HfsAttrs* store);
+// Every attribute of an item with its bytes read from the medium (retained here): 0 with
+// the list (possibly empty) in out, or -1 (no media, not a reader, a database failure).
+int hfs_attrs_retrieve(Media* media, HfsAttrs* store, int64_t id, std::vector<HfsAttr>* out);
+// 0 when the item has at least one attribute, else -1.
+int hfs_attrs_has_any(Media* media, HfsAttrs* store, int64_t id);
+// The bytes of one named attribute of an item: 0 with them in out, or -1 when the item has
+// no such attribute (or it cannot be read).
+int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* store, int64_t id, const char* name,
+                                 std::vector<uint8_t>* out);
+// Finalizes, ends the writer's transaction, removes duplicates, indexes, closes and frees.
+void hfs_attrs_destroy(HfsAttrs* store);
