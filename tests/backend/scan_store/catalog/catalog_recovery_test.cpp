@@ -514,10 +514,10 @@ TEST_F(RecoveryTest, FailedWriteIsReportedAndNotCounted) {
   build();
   mark(4);
   const fs::path file = dest_ / "docs" / "b.bin";
-  fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // The limit needs a process of its own. A fork of this one could inherit an allocator lock
+  // that another thread held at that moment, so the test runs again in a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto limited = [&] {
     // A file-size limit below the file's size: the copy fails part way.
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{1000, 1000};
@@ -529,14 +529,11 @@ TEST_F(RecoveryTest, FailedWriteIsReportedAndNotCounted) {
     if (testing_support::errorListText() != "[" + std::to_string(EFBIG * 1000 + 253) + "]")
       code |= 4;
     if (t_->fs->selected.files != 1) code |= 8;  // the failed file stays marked
+    // The bytes that were written stay, at their true length.
+    if (readFile(file) != expectedBytes(image_, row(4)).substr(0, 1000)) code |= 16;
     _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The bytes that were written stay, at their true length.
-  EXPECT_EQ(readFile(file), expectedBytes(image_, row(4)).substr(0, 1000));
+  };
+  EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
 }
 
 // Serves the image's reads and asks for a cancel once the first 64 KiB have gone out.
@@ -914,10 +911,9 @@ TEST_F(RecoveryTest, FailedAppleDoubleWriteIsReported) {
   cat_->extra[3].rsrc = {MediaExtent::plain(1000, 200 * 1024)};
   build();
   mark(3);
-  fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // In a fresh process, as above: a fork could inherit another thread's allocator lock.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto limited = [&] {
     // A file-size limit above the data, below the fork.
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{100000, 100000};
@@ -929,14 +925,12 @@ TEST_F(RecoveryTest, FailedAppleDoubleWriteIsReported) {
     if (testing_support::errorListText() != "[" + withErrno(EFBIG, engine_error::kRecErrCopyFork) + "]")
       code |= 4;
     if (t_->fs->selected.files != 1) code |= 8;
+    if (listing() != std::map<std::string, std::string>{{"docs/", ""},
+                                                       {"docs/a.txt", expectedBytes(image_, row(3))}})
+      code |= 16;
     _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(listing(), (std::map<std::string, std::string>{
-                           {"docs/", ""}, {"docs/a.txt", expectedBytes(image_, row(3))}}));
+  };
+  EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RecoveryTest, UnreadableNodesAreReportedAndTheirSiblingsRecovered) {
