@@ -3,6 +3,9 @@
 // reads of the same file, both from the page cache. The deep scan reads whole devices this
 // way; the reader must not cost much over reading the file directly (target: 80 %).
 //
+// A media over a disk image held in memory is read the same way, for what the image's
+// virtual file and its per-record stream cost on top of the reader (no format decoding).
+//
 // Usage: media_read_bench [file [size in MiB]]. Without a file, a 1 GiB file is made in
 // $TMPDIR (or /tmp) and removed afterwards. A given file is created when missing, used as it
 // is otherwise, and removed only when this program made it.
@@ -15,10 +18,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backend/media/diskimage/disk_image.h"
 #include "backend/media/media.h"
+#include "backend/media/media_create.h"
 #include "backend/media/media_read.h"
 
 #include "bench/bench_file.h"
@@ -41,10 +48,35 @@ uint64_t touch(const uint8_t* data, int64_t length, int64_t at) {
 // The baseline, touching one byte of every page like the reader passes.
 int64_t readPlain(const std::string& path, uint64_t* sum) { return bench::readPlain(path, sum, touch); }
 
+// A disk image whose sectors are copied out of memory.
+class MemoryImage : public NV::DiskImage {
+public:
+  explicit MemoryImage(int64_t bytes) : data_(static_cast<size_t>(bytes)) {
+    for (size_t i = 0; i < data_.size(); i += 509) data_[i] = static_cast<uint8_t>(i >> 9);
+  }
+  uint32_t sectorSize() override { return 512; }
+  uint64_t sectorCount() override { return data_.size() / 512; }
+  uint64_t imageSize() override { return data_.size(); }
+  bool verify() override { return false; }
+  bool readSector(uint64_t sector, void* buffer, uint32_t length) override {
+    if (!buffer || length != 512 || sector >= sectorCount()) return false;
+    std::memcpy(buffer, data_.data() + sector * 512, 512);
+    return true;
+  }
+
+private:
+  std::vector<uint8_t> data_;
+};
+
+constexpr const char* kImagePath = "/nonexistent/media_read_bench.img";
+
+Media* imageMedia(const std::shared_ptr<MemoryImage>& image) {
+  return media_new_with_disk_image(kImagePath, image, 512);
+}
+
 // The media front to back through its reader, in requests of the given sizes (cycled).
-int64_t readMedia(const std::string& path, const std::vector<int32_t>& sizes, int32_t thread,
+int64_t readMedia(Media* media, const std::vector<int32_t>& sizes, int32_t thread,
                   uint64_t* sum) {
-  Media* media = media_new_with_path(path.c_str());
   if (!media) return -1;
   int64_t total = -1;
   if (media_retain(media) == 0) {
@@ -64,6 +96,11 @@ int64_t readMedia(const std::string& path, const std::vector<int32_t>& sizes, in
   }
   media_free(&media);
   return total;
+}
+
+int64_t readMedia(const std::string& path, const std::vector<int32_t>& sizes, int32_t thread,
+                  uint64_t* sum) {
+  return readMedia(media_new_with_path(path.c_str()), sizes, thread, sum);
 }
 
 }  // namespace
@@ -126,5 +163,21 @@ int main(int argc, char** argv) {
               100.0 * bestMedia / bestPlain);
   std::printf("media_get_bytes, mixed request sizes:   %8.0f MB/s\n", bestMixed);
   std::printf("media_get_bytes 64 KiB, producer thread:%8.0f MB/s\n", bestThread);
+
+  // 256 MiB of disk image in memory, read through the media the same way.
+  const auto image = std::make_shared<MemoryImage>(256 * kMiB);
+  double bestImage = 0;
+  for (int round = 0; round < 3; ++round) {
+    uint64_t sum = 0;
+    const double t0 = seconds();
+    const int64_t viaImage = readMedia(imageMedia(image), largest, 0, &sum);
+    const double t1 = seconds();
+    if (viaImage != 256 * kMiB) {
+      std::fprintf(stderr, "disk image read failed: %lld bytes\n", static_cast<long long>(viaImage));
+      return 1;
+    }
+    bestImage = std::max(bestImage, static_cast<double>(viaImage) / (t1 - t0) / 1e6);
+  }
+  std::printf("media_get_bytes 64 KiB, disk image:     %8.0f MB/s\n", bestImage);
   return 0;
 }

@@ -765,7 +765,8 @@ FileRecord* file_open_into(FileRecord* record, const char* path, const char* mod
   if (!path || !isKnownKind(kind)) return nullptr;
 
   // A virtual file that opens the path itself stands in for the real file system entirely.
-  std::shared_ptr<VirtualFile> vf = vfile_lookup(path);
+  // A record already bound (by its owner, or on an earlier open) keeps its virtual file.
+  std::shared_ptr<VirtualFile> vf = record && record->vf ? record->vf : vfile_lookup(path);
   const bool virtualOpen = vf && vf->ops && vf->ops->open;
 
   if (!virtualOpen && mode && mode[0] == 'R') {

@@ -12,8 +12,9 @@
 //                     (or zero-fills) the rest of that block
 //   FILE_KIND_GZIP    a zlib gzip stream on a descriptor
 //
-// When a virtual file is registered for the path (common/virtual_file.h), the record is
-// bound to it and each operation that the virtual file supplies is answered by it.
+// A record bound to a virtual file (common/virtual_file.h) has each operation that the
+// virtual file supplies answered by it. An unbound record is bound on opening when a virtual
+// file is registered for its path; a bound one keeps its virtual file when opened again.
 //
 // Results are int status codes (common/status.h): 0 or a positive count for success, a
 // negative code for failure. Failures are logged through the C log calls and, where it

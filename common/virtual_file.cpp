@@ -52,3 +52,23 @@ int file_attach_virtual(FileRecord* record, const char* path) {
   record->vf = std::move(file);
   return 0;
 }
+
+int file_bind_virtual(FileRecord* record, std::shared_ptr<VirtualFile> file) {
+  if (!record || !file) return -1;
+  if (record->vf) return record->vf == file ? 0 : -1;
+  record->vf = std::move(file);
+  return 0;
+}
+
+FileRecord* file_open_virtual(std::shared_ptr<VirtualFile> file, const char* path,
+                              const char* mode, int kind) {
+  if (!file || !path) return nullptr;
+  FileRecord* record = file_new(path);
+  if (!record) return nullptr;
+  if (file_bind_virtual(record, std::move(file)) != 0 ||
+      file_open_into(record, path, mode, kind, 0, -1) != record) {
+    file_free(&record);
+    return nullptr;
+  }
+  return record;
+}

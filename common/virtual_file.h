@@ -1,10 +1,15 @@
 #pragma once
 // Virtual files: objects that stand in for a real file behind a path (a disk image read
-// through its own format, a RAID set spread over member drives). A maker registers one
-// under a path text; from then on every FileRecord opened on that path (common/file_layer.h)
-// is bound to it, and each file operation whose slot the virtual file fills is answered by
-// that slot instead of by the record's own kind. Readers of the path cannot tell the
-// difference.
+// through its own format, a RAID set spread over member drives). A record
+// (common/file_layer.h) bound to one answers each file operation whose slot the virtual file
+// fills by that slot instead of by the record's own kind; readers cannot tell the difference.
+//
+// A record is bound in one of two ways. Its owner binds it directly (file_bind_virtual,
+// file_open_virtual), as the media layer does with the disk image it opened; nothing else
+// then sees the virtual file, and the path stays the real file for every other record. Or
+// a maker registers the virtual file under a path text (a RAID set under its name), and
+// every record opened on that path is bound to it. A bound record keeps its virtual file
+// when it is opened again.
 //
 // The registry holds one reference to each registered virtual file and every bound record
 // another, so a virtual file lives until it is unregistered (or replaced) and the last
@@ -87,3 +92,10 @@ std::shared_ptr<VirtualFile> vfile_lookup(const char* path);
 // Binds record to the virtual file registered for path: 0 (also when already bound to that
 // same one); -1 for a null record, an unregistered path or a record bound to another one.
 int file_attach_virtual(FileRecord* record, const char* path);
+// Binds record to file without the registry: 0 (also when already bound to that same one);
+// -1 for a null record or file, or a record bound to another one.
+int file_bind_virtual(FileRecord* record, std::shared_ptr<VirtualFile> file);
+// A new record on path bound to file and opened through it (file_open_into); null when file
+// is null or the open fails (the record is then freed).
+FileRecord* file_open_virtual(std::shared_ptr<VirtualFile> file, const char* path,
+                              const char* mode, int kind);

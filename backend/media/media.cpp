@@ -29,15 +29,17 @@ void listInsert(Media* media) {
 }
 
 // Replaces the record's file record by a new one on path, free-locked by the media, and
-// binds it to the path's virtual file when the media reads one. -1 when the record can't
-// be made; otherwise the binding result.
+// binds it to the disk image the media holds, or to the path's registered virtual file for
+// a RAID set. -1 when the record can't be made, or for a disk-image media without its
+// image; otherwise the binding result.
 int replaceFileRecord(Media* media, const char* path) {
   if (media->fp) file_free_locked(&media->fp, media);
   media->fp = file_new(path);
   if (!media->fp) return status::kFailed;
   file_set_free_lock(media->fp, media);
-  if (media->raid_set || media->kind == MEDIA_KIND_DISK_IMAGE)
-    return file_attach_virtual(media->fp, path);
+  if (media->image_file) return file_bind_virtual(media->fp, media->image_file);
+  if (media->kind == MEDIA_KIND_DISK_IMAGE) return status::kFailed;
+  if (media->raid_set) return file_attach_virtual(media->fp, path);
   return status::kOk;
 }
 

@@ -41,7 +41,7 @@ enum MediaKind : int32_t {
   MEDIA_KIND_ARCHIVED = 3,    // a placeholder read back from a saved scan; no file record
   MEDIA_KIND_FILE = 4,        // a plain file
   MEDIA_KIND_RAID_SET = 5,    // a RAID set, served by its virtual file
-  MEDIA_KIND_DISK_IMAGE = 6,  // a disk image, served by its virtual file
+  MEDIA_KIND_DISK_IMAGE = 6,  // a disk image, read through the open image the media holds
 };
 
 // Partition-map formats (field `partition_scheme` and PartitionTable::scheme).
@@ -109,6 +109,10 @@ struct Media {
   Media* parent = nullptr;        // the media whose table produced this one
   std::vector<int32_t> child_ids; // creation order, no duplicates
   std::shared_ptr<RaidSet> raid_set;  // kind 5 only
+  // Kind 6 and the partitions found in one: the open disk image (a VirtualFileDiskImage)
+  // the file record is bound to, so reads go straight to the image. Freeing the media lets
+  // go of it; the path itself stays the container file for every other reader.
+  std::shared_ptr<VirtualFile> image_file;
   MediaChecksum checksum;
   bool characteristics_done = false;
   std::string description;        // cache of media_describe
@@ -141,8 +145,9 @@ struct MediaRange {
 // A new record (read_only 1, sector_size 512) with the next id (the first is 1); not listed.
 Media* media_alloc();
 // Sets flags and kind, attached = true. With a path, replaces the file record by a new one
-// (file_new, free-locked by the media); a RAID-set or disk-image media is then bound to the
-// path's virtual file. On failure the media is freed and null returned. Stores the name
+// (file_new, free-locked by the media); a media holding a disk image (image_file) is then
+// bound to it, a RAID-set media to the virtual file registered under the path, and a
+// disk-image media without its image fails. On failure the media is freed and null returned. Stores the name
 // when given; lists the media at the front unless MEDIA_FLAG_PRIVATE. Null for null.
 Media* media_init(Media* media, const char* path, const char* name, int32_t kind,
                   uint32_t flags);

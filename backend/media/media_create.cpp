@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/media/diskimage/disk_image_file.h"
 #include "backend/media/disks.h"
 #include "backend/media/media_checksum.h"
 #include "backend/media/partition_map.h"
@@ -23,6 +24,7 @@
 #include "common/log_file.h"
 #include "common/printf_format.h"
 #include "common/status.h"
+#include "common/virtual_file.h"
 
 namespace {
 
@@ -42,6 +44,19 @@ void clampRange(Media* media, int64_t size) {
   media->orig_stop_pos = size;
   if (media->start_pos > size) media->start_pos = 0;
   if (media->stop_pos == 0 || media->stop_pos > size) media->stop_pos = size;
+}
+
+// Makes a media found again read through file (an image opened anew, or none for a
+// partition of a plain file): its record is replaced by one bound to file. A media in use
+// keeps the record, and with it the image, it has.
+void holdImage(Media* media, const std::shared_ptr<VirtualFile>& file) {
+  if (media->image_file == file || media->retain_count > 0) return;
+  media->image_file = file;
+  const char* path = media_get_path(media);
+  if (!path) return;
+  const std::string copy(path);
+  if (media_set_path(media, copy.c_str()) != status::kOk)
+    log_error("%s: can't open %s", "holdImage", copy.c_str());
 }
 
 // The newest listed top-level media of the kind whose path equals path (without case),
@@ -269,11 +284,22 @@ Media* media_for_disk(const NV::Disk& disk) {
   return media;
 }
 
-Media* media_new_with_disk_image(const char* path, uint32_t sectorSize) {
-  if (!path) return nullptr;
+Media* media_new_with_disk_image(const char* path, std::shared_ptr<NV::DiskImage> image,
+                                 uint32_t sectorSize) {
+  if (!path || !image) return nullptr;
+  std::shared_ptr<VirtualFile> file;
+  try {
+    file = std::make_shared<VirtualFileDiskImage>(std::move(image));
+  } catch (...) {
+    return nullptr;
+  }
   Media* media = reuseTopLevel(path, MEDIA_KIND_DISK_IMAGE);
-  if (!media) {
-    media = media_init(media_alloc(), path, lastComponent(path), MEDIA_KIND_DISK_IMAGE, 0);
+  if (media) {
+    holdImage(media, file);
+  } else {
+    media = media_alloc();
+    media->image_file = std::move(file);
+    media = media_init(media, path, lastComponent(path), MEDIA_KIND_DISK_IMAGE, 0);
     if (!media) return nullptr;
   }
   const int64_t length = file_length(media->fp);
@@ -356,12 +382,17 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
     });
   }
   if (child) {
-    // A partition seen before keeps its record, id and offsets.
+    // A partition seen before keeps its record, id and offsets, and reads what its parent
+    // reads now.
     child->attached = true;
+    holdImage(child, parent->image_file);
   } else {
     const NV::ustring format = NVLocalizedString("Partition %d");
     const std::string name = stringPrintf(format.c_str(), static_cast<int>(entry->slice));
-    child = media_init(media_alloc(), parentPath, name.c_str(), MEDIA_KIND_PARTITION, 0);
+    child = media_alloc();
+    // A partition of a disk image reads the image its parent holds, not the container file.
+    child->image_file = parent->image_file;
+    child = media_init(child, parentPath, name.c_str(), MEDIA_KIND_PARTITION, 0);
     if (!child) return nullptr;
     child->start_pos = child->orig_start_pos = entry->start;
     child->stop_pos = child->orig_stop_pos = entry->start + entry->size;

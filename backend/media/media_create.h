@@ -14,6 +14,7 @@
 
 namespace NV {
 class Disk;
+class DiskImage;
 }
 
 // The scan store's file-system probe: names the file system of a media (media_set_fs_code,
@@ -35,10 +36,12 @@ Media* media_for_disk(const NV::Disk& disk);
 // again; or a new listed media of the given kind. readOnly 1 makes it read-only.
 Media* media_get_or_new_for_device(const char* devicePath, const char* name, int64_t size,
                                    int readOnly, int32_t kind);
-// A kind-6 media over a disk image whose virtual file is registered under path (the newest
-// listed one with the same path is reused); sector size as given. Null when the path has
-// no registered image.
-Media* media_new_with_disk_image(const char* path, uint32_t sectorSize);
+// A kind-6 media over the disk image opened from path (the newest listed one with the same
+// path is reused and, unless in use, reads the image given now); sector size as given. The
+// media and its partitions hold the image: their records read it directly, and when they
+// are freed the image closes. Null for a null path or image.
+Media* media_new_with_disk_image(const char* path, std::shared_ptr<NV::DiskImage> image,
+                                 uint32_t sectorSize);
 // A kind-4 media over a plain file (the newest listed one with the same path is reused).
 Media* media_new_with_file(const char* path);
 // A kind-5 media over a RAID set whose virtual file is registered under its name; the set's

@@ -247,6 +247,7 @@ int setup_reader(Media* media, int32_t readAheadThread) {
   params.buffer_count = kMediaReaderBuffers;
   params.read_ahead_thread = readAheadThread;
   params.stream_access = media->raid_set ? 1 : 0;
+  params.file = media->image_file;
   params.canceler = [] { return progress_cancel_requested() || progress_end_early_requested(); };
   media->rd = rd_new(params);
   if (!media->rd) {

@@ -185,6 +185,15 @@ int concatRead(FileRecord* record, void* buffer, int32_t count) {
   return readSet(record, buffer, count, concatSegment);
 }
 
+// Member i's record on its device path, bound to the disk image its media reads when it is
+// one (a member that is an image, or a partition of one, is read through the image).
+FileRecord* openMember(const RaidSet* set, int32_t i, const char* mode, int kind) {
+  const std::string device = fieldText(set->members[i].device, sizeof set->members[i].device);
+  if (const std::shared_ptr<VirtualFile>& image = set->member_images[i])
+    return file_open_virtual(image, device.c_str(), mode, kind);
+  return file_open(device.c_str(), mode, kind);
+}
+
 FileRecord* setOpen(FileRecord* record, const char*, int kind) {
   if (!record) return nullptr;
   RaidSet* set = setOf(record);
@@ -199,8 +208,7 @@ FileRecord* setOpen(FileRecord* record, const char*, int kind) {
   const int32_t N = memberCount(set);
   for (int32_t i = 0; i < N; ++i) {
     // Always read-only, whatever the caller asked for: a set is never written.
-    const std::string device = fieldText(set->members[i].device, sizeof set->members[i].device);
-    FileRecord* member = file_open(device.c_str(), "rb", kind);
+    FileRecord* member = openMember(set, i, "rb", kind);
     if (!member) {
       freeMembers(record);
       record->vf.reset();
@@ -240,8 +248,7 @@ int setReopen(FileRecord* record, const char* mode, int kind) {
       const int rc = file_reopen(member, mode, kind);
       if (rc != 0) return rc;
     } else {
-      const std::string device = fieldText(set->members[i].device, sizeof set->members[i].device);
-      member = file_open(device.c_str(), mode ? mode : "rb", kind);
+      member = openMember(set, i, mode ? mode : "rb", kind);
       if (!member) return status::kFailed;
     }
   }
@@ -384,6 +391,7 @@ std::shared_ptr<RaidSet> rs_create(const char* name, int32_t blockSize, int32_t 
     // A partition member is read on its disk's path: its data begins at its own start.
     member.start = media_get_start_pos(media);
     member.media_id = media_get_id(media);
+    set->member_images[i] = media->image_file;
     member.bs = 512;
     ++set->member_count;
   }

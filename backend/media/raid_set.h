@@ -53,6 +53,9 @@ struct RaidSet {
   int32_t member_count;       // 0 to 8
   int32_t order[kRaidMaxMembers];         // order[i]: member index at position i of the set
   RaidMember members[kRaidMaxMembers];    // indexed by member index
+  // Per member index: the open disk image the member's media reads (Media::image_file), or
+  // empty for a member read on its device path.
+  std::shared_ptr<VirtualFile> member_images[kRaidMaxMembers];
 };
 
 // The virtual file of a set: the striped or the concatenated operations table (none for an

@@ -9,6 +9,7 @@
 
 #include "common/log_file.h"
 #include "common/posix_shims.h"
+#include "common/virtual_file.h"
 
 // Workload: a deep scan hands out 4 KiB to 64 KiB at a time and reads whole devices, so a
 // hand-out must cost a few instructions and one device read must be as large as the
@@ -225,7 +226,11 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   // Find the largest read the device accepts, halving from one buffer. Some devices and
   // drivers refuse large transfers outright.
   int32_t size = 0;
-  if (FileRecord* probe = file_open(p.path.c_str(), "rb", FILE_KIND_FD)) {
+  auto open = [&p](int kind) {
+    return p.file ? file_open_virtual(p.file, p.path.c_str(), "rb", kind)
+                  : file_open(p.path.c_str(), "rb", kind);
+  };
+  if (FileRecord* probe = open(FILE_KIND_FD)) {
     size = p.buffer_size;
     while (size > 2) {
       if (file_pread(probe, rd->memory.get(), size, 0) >= 0) break;
@@ -244,8 +249,8 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   }
 
   // rd_open
-  rd->seq_file = file_open(p.path.c_str(), "rb", p.stream_access ? FILE_KIND_STREAM : FILE_KIND_FD);
-  if (rd->seq_file) rd->random_file = file_open(p.path.c_str(), "rb", FILE_KIND_CACHED);
+  rd->seq_file = open(p.stream_access ? FILE_KIND_STREAM : FILE_KIND_FD);
+  if (rd->seq_file) rd->random_file = open(FILE_KIND_CACHED);
   if (!rd->seq_file || !rd->random_file) {
     const int err = errno;
     log_error("%s: open(%s): %s", "rd_open", p.path.c_str(), errorText(err).c_str());

@@ -17,7 +17,8 @@
 // a failing drive. The device read size is found by trial at creation.
 //
 // Two file records on the same path: a sequential one for the buffers (descriptor kind,
-// or the stream kind for RAID sets) and a cached one for random access.
+// or the stream kind for RAID sets) and a cached one for random access; both bound to the
+// given virtual file when there is one.
 //
 // Threads: without the producer thread (the only mode the media layer uses) every fill
 // happens on the calling thread inside rd_get or rd_pullup, and the reader belongs to that
@@ -54,6 +55,9 @@ struct ReadAheadParams {
   int32_t read_ahead_thread = 0;  // run the producer thread
   int32_t stream_access = 0;      // sequential record of the stream kind (RAID sets)
   ReadAheadCanceler canceler;     // required
+  // When set, the records are bound to this virtual file (the disk image a media holds)
+  // instead of opening the path itself.
+  std::shared_ptr<VirtualFile> file;
 };
 
 struct ReadAheadBuffer {

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "backend/media/diskimage/disk_image.h"
-#include "backend/media/diskimage/disk_image_file.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "backend/media/raid_set.h"
@@ -230,10 +229,9 @@ bool DisksManager::addDiskImage(const norvale::u8string& path) {
   entry->setRawPath(path.bytes());
   entry->setFilePath(path);
   entry->setName(path_filename(path).bytes());
-  if (vf_disk_image_open(path.c_str()) == 0) {
-    if (Media* media = media_new_with_disk_image(path.c_str(), sectorSize))
-      attachMedia(media, entry, false);
-  }
+  // The image opened above is the one the media reads: the file is parsed once.
+  if (Media* media = media_new_with_disk_image(path.c_str(), image, sectorSize))
+    attachMedia(media, entry, false);
   append(std::move(entry));
   return true;
 }

@@ -56,7 +56,8 @@ public:
   // the media layer refuses the file (the entry then has media id -1).
   bool addFile(const norvale::u8string& path);
   // Appends an entry for a disk-image file (bus "Disk Image"); false, with nothing added,
-  // when no disk-image reader accepts the file.
+  // when no disk-image reader accepts the file. The image is opened once: its media (and
+  // their partitions) read that open image and hold it.
   bool addDiskImage(const norvale::u8string& path);
   // Appends an entry for a RAID set (bus "RAID 0" striped, "JBOD" concatenated, else 0
   // after an error line). A null set is ignored.

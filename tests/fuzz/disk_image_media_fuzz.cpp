@@ -48,13 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<NV::DiskImage> image = NV::DiskImage::open(norvale::u8string(path));
   if (!image) return 0;
   const uint32_t sectorSize = image->sectorSize();
-  image.reset();
-  if (vf_disk_image_open(path.c_str()) != 0) return 0;
-  Media* media = media_new_with_disk_image(path.c_str(), sectorSize);
-  if (!media) {
-    vfile_unregister(path.c_str());
-    return 0;
-  }
+  Media* media = media_new_with_disk_image(path.c_str(), std::move(image), sectorSize);
+  if (!media) return 0;
   if (media_retain(media) < 0) abort();
   const int64_t mediaSize = media_get_size(media);
 
@@ -90,6 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   media_free_reader(media);
   media_release(media);
   media_free(&media);
-  vfile_unregister(path.c_str());
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "common/log.h"
 #include "common/status.h"
@@ -84,11 +83,9 @@ int32_t ByteStreamDiskImage::_read(void* destination, uint32_t count) {
   const uint64_t total = image_->sectorCount();
   auto* out = static_cast<uint8_t*>(destination);
   uint32_t copied = 0;
+  std::lock_guard<std::mutex> lock(*sectorLock_);
   for (uint64_t i = 0; i < sectors && sector < total; ++i, ++sector) {
-    {
-      std::lock_guard<std::mutex> lock(*sectorLock_);
-      if (!image_->readSector(sector, out + copied, sectorSize_)) return -1;
-    }
+    if (!image_->readSector(sector, out + copied, sectorSize_)) return -1;
     copied += sectorSize_;
   }
   return static_cast<int32_t>(copied);
@@ -100,70 +97,48 @@ int32_t ByteStreamDiskImage::_read(void* destination, uint32_t count) {
 
 namespace {
 
-// The stream of every record opened on a disk-image path, keyed by the record's address. It
-// is never destroyed, so records freed while the process exits still find it.
-struct StreamRegistry {
-  std::mutex mutex;
-  std::unordered_map<const FileRecord*, std::shared_ptr<NV::ByteStreamDiskImage>> streams;
-};
-
-StreamRegistry& streamRegistry() {
-  static StreamRegistry* registry = new StreamRegistry;
-  return *registry;
+// Each record bound to a disk image keeps its own stream (its own position) in the record's
+// first scratch slot, owned by the record: reads go straight to it, without a lookup.
+NV::ByteStreamDiskImage*& streamSlot(FileRecord* record) {
+  return reinterpret_cast<NV::ByteStreamDiskImage*&>(record->vf_scratch[0]);
 }
 
-std::shared_ptr<NV::ByteStreamDiskImage> streamOf(const FileRecord* record) {
-  StreamRegistry& registry = streamRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  auto it = registry.streams.find(record);
-  return it == registry.streams.end() ? nullptr : it->second;
+NV::ByteStreamDiskImage* streamOf(FileRecord* record) {
+  return record ? streamSlot(record) : nullptr;
 }
 
-void setStream(const FileRecord* record, std::shared_ptr<NV::ByteStreamDiskImage> stream) {
-  std::shared_ptr<NV::ByteStreamDiskImage> previous;
-  {
-    StreamRegistry& registry = streamRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    if (stream) {
-      auto& slot = registry.streams[record];
-      previous = std::move(slot);
-      slot = std::move(stream);
-    } else if (auto it = registry.streams.find(record); it != registry.streams.end()) {
-      previous = std::move(it->second);
-      registry.streams.erase(it);
-    }
-  }
-  // A replaced stream (and perhaps the last hold on its reader) goes outside the lock.
-  previous.reset();
+void dropStream(FileRecord* record) {
+  NV::ByteStreamDiskImage*& slot = streamSlot(record);
+  delete slot;
+  slot = nullptr;
 }
 
 VirtualFileDiskImage* diskImageFileOf(const FileRecord* record) {
   return record ? dynamic_cast<VirtualFileDiskImage*>(record->vf.get()) : nullptr;
 }
 
-FileRecord* vfOpen(FileRecord* record, const char*, int) {
+FileRecord* vfOpen(FileRecord* record, const char*, int kind) {
   VirtualFileDiskImage* file = diskImageFileOf(record);
-  std::shared_ptr<NV::ByteStreamDiskImage> stream;
-  if (file) {
-    try {
-      stream = std::make_shared<NV::ByteStreamDiskImage>(file->image(), file->sectorLock());
-    } catch (...) {
-      stream.reset();
-    }
-  }
-  if (!stream) {
-    if (record) {
-      setStream(record, nullptr);
-      record->vf.reset();
-    }
+  if (!file) return nullptr;
+  dropStream(record);
+  NV::ByteStreamDiskImage* stream = nullptr;
+  try {
+    stream = new NV::ByteStreamDiskImage(file->image(), file->sectorLock());
+  } catch (...) {
+    // The record stays bound, and closed: it reads nothing rather than the container file.
     return nullptr;
   }
-  setStream(record, std::move(stream));
+  streamSlot(record) = stream;
+  // As with the file layer's own kinds, a record opened again keeps its position, except a
+  // stream record, which starts at 0; the new stream must stand where the record says.
+  if (kind == FILE_KIND_STREAM || kind == FILE_KIND_GZIP || record->position < 0 ||
+      !stream->seek(static_cast<uint64_t>(record->position)))
+    record->position = 0;
   return record;
 }
 
 int vfRead(FileRecord* record, void* buffer, int32_t count) {
-  std::shared_ptr<NV::ByteStreamDiskImage> stream = streamOf(record);
+  NV::ByteStreamDiskImage* stream = streamOf(record);
   if (!stream || !buffer || count < 0) return status::kFailed;
   const uint64_t position = stream->position();
   const uint64_t length = stream->length();
@@ -180,7 +155,7 @@ int vfWrite(FileRecord*, const void*, int32_t) { return status::kBadArgument; }
 
 int vfSeek(FileRecord* record, int64_t position) {
   if (position < 0) return status::kBadArgument;
-  std::shared_ptr<NV::ByteStreamDiskImage> stream = streamOf(record);
+  NV::ByteStreamDiskImage* stream = streamOf(record);
   if (!stream || !stream->seek(static_cast<uint64_t>(position))) return status::kFailed;
   record->position = position;
   return status::kOk;
@@ -191,14 +166,14 @@ int64_t vfTell(FileRecord* record) { return record ? record->position : status::
 void vfFree(FileRecord** pointer) {
   if (!pointer || !*pointer) return;
   FileRecord* record = *pointer;
-  setStream(record, nullptr);
+  dropStream(record);
   *pointer = nullptr;
   record->vf.reset();
   file_free(&record);
 }
 
 int64_t vfSize(FileRecord* record) {
-  if (std::shared_ptr<NV::ByteStreamDiskImage> stream = streamOf(record))
+  if (NV::ByteStreamDiskImage* stream = streamOf(record))
     return static_cast<int64_t>(stream->length());
   VirtualFileDiskImage* file = diskImageFileOf(record);
   if (!file) return status::kFailed;
@@ -211,7 +186,7 @@ int64_t vfSize(FileRecord* record) {
 }
 
 int vfIsOpen(FileRecord* record) {
-  std::shared_ptr<NV::ByteStreamDiskImage> stream = streamOf(record);
+  NV::ByteStreamDiskImage* stream = streamOf(record);
   return stream && stream->isOpen() ? 1 : 0;
 }
 
@@ -234,8 +209,9 @@ VirtualFileDiskImage::VirtualFileDiskImage(std::shared_ptr<NV::DiskImage> image)
 
 VirtualFileDiskImage::~VirtualFileDiskImage() = default;
 
-int vf_disk_image_open(const char* path) {
-  if (!path) return status::kNoScan;
+int vf_disk_image_open(const char* path, std::shared_ptr<VirtualFileDiskImage>* file) {
+  if (file) file->reset();
+  if (!path || !file) return status::kNoScan;
   std::shared_ptr<NV::DiskImage> image;
   try {
     image = NV::DiskImage::open(norvale::u8string(path));
@@ -243,12 +219,10 @@ int vf_disk_image_open(const char* path) {
     return status::kNoScan;
   }
   if (!image) return status::kFailed;
-  std::shared_ptr<VirtualFile> file;
   try {
-    file = std::make_shared<VirtualFileDiskImage>(std::move(image));
+    *file = std::make_shared<VirtualFileDiskImage>(std::move(image));
   } catch (...) {
     return status::kNoMemory;
   }
-  vfile_register(path, std::move(file));
   return status::kOk;
 }

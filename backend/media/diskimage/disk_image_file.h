@@ -1,8 +1,9 @@
 #pragma once
-// Disk images read like raw disks. vf_disk_image_open registers an image's path as a virtual
-// file of the file layer; afterwards every FileRecord opened on that path reads the image's
-// sectors as one flat run of bytes. Each open gets its own NV::ByteStreamDiskImage (its own
-// position) over the one reader shared by all opens of the path.
+// Disk images read like raw disks. A VirtualFileDiskImage wraps one open reader; a FileRecord
+// bound to it (file_bind_virtual, file_open_virtual, or by registering it under a path) reads
+// the image's sectors as one flat run of bytes. Each open of a record gets its own
+// NV::ByteStreamDiskImage (its own position), kept in the record itself, over the one reader
+// shared by every record bound to the same virtual file.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ class ByteStreamDiskImage : public ByteStream {
 public:
   // Keeps the reader, takes its sector size and opens itself in read mode, so a new stream is
   // open at position 0. Readers keep a one-entry cache and hold no lock: streams that share a
-  // reader across threads pass the same sectorLock, which is held around each sector read.
+  // reader across threads pass the same sectorLock, which is held while a read runs.
   // Without one the stream makes its own. A null image throws std::invalid_argument.
   explicit ByteStreamDiskImage(std::shared_ptr<DiskImage> image,
                                std::shared_ptr<std::mutex> sectorLock = nullptr);
@@ -49,8 +50,9 @@ private:
 
 } // namespace NV
 
-// The virtual file of a registered disk image: the shared reader (and the lock that
-// serialises its sector reads). Records opened on the path each get a stream of their own.
+// The virtual file of an open disk image: the shared reader (and the lock that serialises
+// its sector reads). Records bound to it each get a stream of their own when opened; a
+// record whose open fails stays bound and closed, so it never reads the container file.
 class VirtualFileDiskImage : public VirtualFile {
 public:
   explicit VirtualFileDiskImage(std::shared_ptr<NV::DiskImage> image);
@@ -67,7 +69,8 @@ private:
   std::shared_ptr<std::mutex> sectorLock_;
 };
 
-// Opens path with NV::DiskImage::open and registers the reader as a virtual file under the
-// same path text, replacing any earlier registration. 0; -1 when no reader accepts the file
-// (nothing is registered); -12 for a null path or text that is not valid UTF-8.
-int vf_disk_image_open(const char* path);
+// Opens path with NV::DiskImage::open and wraps the reader in a virtual file for *file.
+// Nothing is registered: only records bound to *file read the image, and the path stays the
+// container file for everyone else. 0; -1 when no reader accepts the file; -12 for a null
+// path or file, or text that is not valid UTF-8; *file is empty on failure.
+int vf_disk_image_open(const char* path, std::shared_ptr<VirtualFileDiskImage>* file);

@@ -241,9 +241,8 @@ TEST_P(Conformance, ScanMatchesTheKey) {
       rm.owned.push_back(rm.media);
       break;
     case Source::DiskImage:
-      ASSERT_EQ(vf_disk_image_open(sources[0].c_str()), 0);
-      rm.virtualFiles.push_back(sources[0].string());
-      rm.media = media_new_with_disk_image(sources[0].c_str(), 512);
+      rm.media = media_new_with_disk_image(
+          sources[0].c_str(), NV::DiskImage::open(norvale::u8string(sources[0].string())), 512);
       rm.owned.push_back(rm.media);
       break;
     case Source::Jbod: {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/media/diskimage/disk_image.h"
 #include "backend/media/diskimage/disk_image_file.h"
 #include "backend/media/disks.h"
 #include "backend/media/media_read.h"
@@ -227,22 +228,73 @@ TEST_F(MediaCreate, DiskImagePartitionsReadTheImagesDisk) {
     const std::string path = unpack(fixture, name);
     if (path.empty()) GTEST_SKIP() << "fixture " << fixture << " is missing";
     ProbeInstalled probe;
-    // Without its virtual file the path is no disk image.
-    EXPECT_EQ(media_new_with_disk_image(path.c_str(), 512), nullptr);
+    // Without its image the path is no disk image.
+    EXPECT_EQ(media_new_with_disk_image(path.c_str(), nullptr, 512), nullptr);
 
-    ASSERT_EQ(vf_disk_image_open(path.c_str()), 0);
+    std::weak_ptr<VirtualFile> image;
+    {
+      Trees trees;
+      Media* m = trees.keep(
+          media_new_with_disk_image(path.c_str(), NV::DiskImage::open(norvale::u8string(path)), 512));
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->kind, MEDIA_KIND_DISK_IMAGE);
+      EXPECT_EQ(m->orig_stop_pos, 25165824);  // the disk inside, not the container file
+      EXPECT_EQ(media_get_size(m), 25165824);
+      EXPECT_EQ(m->partition_scheme, PARTITION_SCHEME_MBR);
+      // The FAT16 volume names its partition.
+      expectChildren(m, {{"VDISK", 2048 * 512, 24576 * 512, 0x42}});
+      EXPECT_EQ(headOf(child(m, 0), 512).substr(54, 8), "FAT16   ");
+      EXPECT_EQ(child(m, 0)->image_file, m->image_file);
+      EXPECT_FALSE(vfile_lookup(path.c_str()));  // nothing global names the path
+
+      // The read-ahead reader reads the disk too: its first sector is the MBR.
+      ASSERT_EQ(media_retain(m), 0);
+      ASSERT_EQ(setup_reader(m, 0), 0);
+      ASSERT_EQ(media_seek(m, 0), 0);
+      const uint8_t* bytes = nullptr;
+      int32_t count = 0;
+      ASSERT_EQ(media_get_bytes(m, &bytes, 512, &count), 0);
+      ASSERT_EQ(count, 512);
+      EXPECT_EQ(bytes[510], 0x55);
+      EXPECT_EQ(bytes[511], 0xAA);
+      media_free_reader(m);
+      media_release(m);
+      image = m->image_file;
+    }
+    // Freeing the media and its partitions closes the image, and the path reads as the
+    // plain container file again.
+    EXPECT_TRUE(image.expired());
+    const int64_t container = static_cast<int64_t>(std::filesystem::file_size(path));
+    FileRecord* raw = file_open(path.c_str(), "rb", FILE_KIND_FD);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->vf, nullptr);
+    EXPECT_EQ(file_length(raw), container);
+    file_free(&raw);
     Trees trees;
-    Media* m = trees.keep(media_new_with_disk_image(path.c_str(), 512));
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->kind, MEDIA_KIND_DISK_IMAGE);
-    EXPECT_EQ(m->orig_stop_pos, 25165824);  // the disk inside, not the container file
-    EXPECT_EQ(media_get_size(m), 25165824);
-    EXPECT_EQ(m->partition_scheme, PARTITION_SCHEME_MBR);
-    // The FAT16 volume names its partition.
-    expectChildren(m, {{"VDISK", 2048 * 512, 24576 * 512, 0x42}});
-    EXPECT_EQ(headOf(child(m, 0), 512).substr(54, 8), "FAT16   ");
-    vfile_unregister(path.c_str());  // records still bound keep their virtual file
+    Media* plain = trees.keep(media_new_with_file(path.c_str()));
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(media_get_size(plain), container);
+    EXPECT_EQ(plain->fp->vf, nullptr);
   }
+}
+
+TEST_F(MediaCreate, RaidSetOverADiskImageReadsTheImage) {
+  // A VDI container holds a header where its disk has the MBR: a member read on its path
+  // alone would give the header.
+  const std::string path = unpack("vdisk-vdi.vdi.gz", "member.vdi");
+  if (path.empty()) GTEST_SKIP() << "fixture vdisk-vdi.vdi.gz is missing";
+  Media* image = trees_.keep(
+      media_new_with_disk_image(path.c_str(), NV::DiskImage::open(norvale::u8string(path)), 512));
+  ASSERT_NE(image, nullptr);
+  std::shared_ptr<RaidSet> set = rs_create("media-create-test-image-set", 0, RAID_SET_CONCAT, {image});
+  ASSERT_TRUE(set);
+  Media* raid = trees_.keep(media_new_with_raid_set(set));
+  ASSERT_NE(raid, nullptr);
+  const std::string head = headOf(raid, 512);
+  ASSERT_EQ(head.size(), 512u);
+  EXPECT_EQ(static_cast<uint8_t>(head[510]), 0x55);
+  EXPECT_EQ(static_cast<uint8_t>(head[511]), 0xAA);
+  vfile_unregister("media-create-test-image-set");
 }
 
 TEST_F(MediaCreate, PartitionOfAnUnknownFileSystemIsDroppedOnlyWhenAsked) {

@@ -173,8 +173,9 @@ TEST_P(DiskImageConformance, ReadsTheDiskItHolds) {
   // Through the virtual file and the file layer: a range at an odd offset that crosses
   // sector boundaries, then the whole disk in pieces.
   const std::string path = image.string();
-  ASSERT_EQ(vf_disk_image_open(path.c_str()), 0);
-  FileRecord* record = file_open(path.c_str(), "rb", FILE_KIND_FD);
+  std::shared_ptr<VirtualFileDiskImage> file;
+  ASSERT_EQ(vf_disk_image_open(path.c_str(), &file), 0);
+  FileRecord* record = file_open_virtual(file, path.c_str(), "rb", FILE_KIND_FD);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(file_length(record), static_cast<int64_t>(disk.size()));
   const int64_t offset = static_cast<int64_t>(disk.size() / 3) | 1;
@@ -197,7 +198,7 @@ TEST_P(DiskImageConformance, ReadsTheDiskItHolds) {
 
   file_free(&record);
   EXPECT_EQ(record, nullptr);
-  vfile_unregister(path.c_str());
+  file.reset();
   reader.reset();
 
   EXPECT_TRUE(readFile(image) == before) << "the image file changed";

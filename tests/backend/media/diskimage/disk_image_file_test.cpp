@@ -264,34 +264,59 @@ TEST(VirtualFileDiskImage, OneReaderIsNeverEnteredTwiceAtOnce) {
   EXPECT_FALSE(r.image->overlapped_.load());
 }
 
-TEST(VfDiskImageOpen, RegistersOnlyWhatAReaderAccepts) {
+TEST(VfDiskImageOpen, OpensOnlyWhatAReaderAcceptsAndRegistersNothing) {
   TempDir dir;
   const std::string image = (dir / "disk.nvrldsk").string();
   const std::string disk(8 * 4096, '\x42');
-  testing_support::writeFile(image, nvrldsk_test::serialize(nvrldsk_test::fromDisk(
-                                        disk, 4096, nvrldsk_test::kZlib, 0, nvrldsk_test::mixedKinds)));
+  const std::string container = nvrldsk_test::serialize(
+      nvrldsk_test::fromDisk(disk, 4096, nvrldsk_test::kZlib, 0, nvrldsk_test::mixedKinds));
+  testing_support::writeFile(image, container);
   const std::string plain = (dir / "plain.bin").string();
   testing_support::writeFile(plain, disk);
 
-  EXPECT_EQ(vf_disk_image_open(nullptr), status::kNoScan);
-  EXPECT_EQ(vf_disk_image_open("\xff\xfe.img"), status::kNoScan);
-  EXPECT_EQ(vf_disk_image_open(plain.c_str()), status::kFailed);
-  EXPECT_FALSE(vfile_lookup(plain.c_str()));
-  EXPECT_EQ(vf_disk_image_open((dir / "missing.img").c_str()), status::kFailed);
+  std::shared_ptr<VirtualFileDiskImage> file;
+  EXPECT_EQ(vf_disk_image_open(nullptr, &file), status::kNoScan);
+  EXPECT_EQ(vf_disk_image_open(image.c_str(), nullptr), status::kNoScan);
+  EXPECT_EQ(vf_disk_image_open("\xff\xfe.img", &file), status::kNoScan);
+  EXPECT_EQ(vf_disk_image_open(plain.c_str(), &file), status::kFailed);
+  EXPECT_FALSE(file);
+  EXPECT_EQ(vf_disk_image_open((dir / "missing.img").c_str(), &file), status::kFailed);
 
-  ASSERT_EQ(vf_disk_image_open(image.c_str()), 0);
-  std::shared_ptr<VirtualFile> first = vfile_lookup(image.c_str());
-  ASSERT_TRUE(std::dynamic_pointer_cast<VirtualFileDiskImage>(first));
-  ASSERT_EQ(vf_disk_image_open(image.c_str()), 0);
-  EXPECT_NE(vfile_lookup(image.c_str()), first);  // the earlier registration is replaced
+  ASSERT_EQ(vf_disk_image_open(image.c_str(), &file), 0);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(vfile_lookup(image.c_str()));
 
-  FileRecord* f = file_open(image.c_str(), "rb", FILE_KIND_STREAM);
+  // A record bound to the file reads the disk inside; one opened on the path alone reads the
+  // container file, before and after.
+  FileRecord* f = file_open_virtual(file, image.c_str(), "rb", FILE_KIND_STREAM);
   ASSERT_NE(f, nullptr);
   std::string got(disk.size(), '\0');
   EXPECT_EQ(file_read_full(f, got.data(), static_cast<int32_t>(got.size())), 0);
   EXPECT_TRUE(got == disk);
+  FileRecord* raw = file_open(image.c_str(), "rb", FILE_KIND_FD);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(file_length(raw), static_cast<int64_t>(container.size()));
+  std::string head(64, '\0');
+  EXPECT_EQ(file_read_full(raw, head.data(), 64), 0);
+  EXPECT_TRUE(head == container.substr(0, 64));
+  file_free(&raw);
+
+  // Binding is sticky: opening the bound record again reads the image, on from where the
+  // record stands (a stream record from the start), as a real file's record would.
+  ASSERT_EQ(file_seek(f, 4096), 0);
+  ASSERT_EQ(file_reopen(f, "rb", FILE_KIND_FD), 0);
+  EXPECT_EQ(file_tell(f), 4096);
+  EXPECT_EQ(file_length(f), static_cast<int64_t>(disk.size()));
+  ASSERT_EQ(file_read_full(f, head.data(), 64), 0);
+  EXPECT_TRUE(head == disk.substr(4096, 64));
+  ASSERT_EQ(file_reopen(f, "rb", FILE_KIND_STREAM), 0);
+  EXPECT_EQ(file_tell(f), 0);
+  const std::weak_ptr<VirtualFileDiskImage> alive = file;
+  file.reset();
+  EXPECT_FALSE(alive.expired());  // the record holds the image
   file_free(&f);
-  vfile_unregister(image.c_str());
+  EXPECT_TRUE(alive.expired());
+  EXPECT_EQ(file_open_virtual(nullptr, image.c_str(), "rb", FILE_KIND_FD), nullptr);
 }
 
 } // namespace
