@@ -10,8 +10,6 @@ namespace NV {
 
 namespace {
 
-[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
 // The floppy formats Disk Copy 4.2 wrote: 400K, 720K, 800K and 1440K of data, and none,
 // 400K or 800K worth of 12-byte sector tags. Data and tag sizes are not matched against
 // each other.
@@ -23,18 +21,21 @@ bool knownTagSize(uint32_t size) { return size == 0 || size == 9600 || size == 1
 } // namespace
 
 DiskImageDC42::DiskImageDC42(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
-  if (!stream_) reject();
+  if (!stream_) rejectImage("Disk Copy 4.2 stream");
   uint8_t header[kHeaderSize];
-  if (stream_->readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) reject();
+  if (stream_->readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize))
+    rejectImage("Disk Copy 4.2 header read");
 
   const uint32_t nameLength = header[0];
   const uint32_t dataSize = read_be32(header + 64);
   const uint32_t tagSize = read_be32(header + 68);
   const uint32_t dataChecksum = read_be32(header + 72);
   const uint32_t privateWord = read_be16(header + 82);
-  if (nameLength > 63 || !knownDataSize(dataSize) || !knownTagSize(tagSize) ||
-      dataChecksum == 0 || privateWord != 0x0100)
-    reject();
+  if (nameLength > 63) rejectImage("Disk Copy 4.2 name length");
+  if (!knownDataSize(dataSize)) rejectImage("Disk Copy 4.2 data size");
+  if (!knownTagSize(tagSize)) rejectImage("Disk Copy 4.2 tag size");
+  if (dataChecksum == 0) rejectImage("Disk Copy 4.2 data checksum");
+  if (privateWord != 0x0100) rejectImage("Disk Copy 4.2 private word");
 
   sectorCount_ = dataSize / 512;
   imageSize_ = uint64_t{kHeaderSize} + dataSize + tagSize;

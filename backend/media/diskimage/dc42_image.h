@@ -15,8 +15,8 @@ class DiskImageDC42 : public DiskImage {
 public:
   static constexpr uint32_t kHeaderSize = 84;
 
-  // Reads and checks the header of an open stream; throws std::invalid_argument("invalid disk
-  // image") when the 84 bytes cannot be read or a field is out of its allowed values.
+  // Reads and checks the header of an open stream; throws rejectImage's std::invalid_argument
+  // when the 84 bytes cannot be read or a field is out of its allowed values.
   explicit DiskImageDC42(std::shared_ptr<ByteStream> stream);
   ~DiskImageDC42() override;
 

@@ -7,8 +7,9 @@
 // that stream in a shared pointer of its own, so the file stays open as long as the reader.
 //
 // Invariants every reader keeps:
-// - The constructor either returns a fully usable reader or throws
-//   std::invalid_argument("invalid disk image"); there is no half-open state.
+// - The constructor either returns a fully usable reader or throws std::invalid_argument
+//   through rejectImage, whose text begins "invalid disk image" and names the check that
+//   refused the file; there is no half-open state.
 // - readSector fails (returns false) for a null buffer, a sector not below sectorCount() and
 //   a length the reader does not accept. Callers pass sectorSize() as the length.
 // - Unallocated or zero areas of a sparse or compressed image read as zero bytes.
@@ -16,10 +17,15 @@
 //   position, so calls on one reader must not overlap. Different readers are independent.
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "common/u8string.h"
 
 namespace NV {
+
+// The one refusal of every reader: throws std::invalid_argument with the text
+// "invalid disk image: " followed by check, the test that failed ("VHD footer checksum").
+[[noreturn]] void rejectImage(std::string_view check);
 
 class DiskImage {
 public:

@@ -15,8 +15,6 @@ namespace NV {
 
 namespace {
 
-[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
 uint32_t kindOf(uint32_t entry) { return entry >> 28; }
 uint32_t storedLengthOf(uint32_t entry) { return entry & DiskImageNorvale::kMaxStoredLength; }
 
@@ -27,38 +25,44 @@ constexpr uint32_t kTableReadEntries = 16384;
 
 DiskImageNorvale::DiskImageNorvale(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)) {
-  if (!stream_) reject();
+  if (!stream_) rejectImage("NVRLDSK1 stream");
 
   uint8_t header[kHeaderSize];
-  if (stream_->readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) reject();
-  if (std::memcmp(header, "NVRLDSK1", 8) != 0) reject();
+  if (stream_->readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize))
+    rejectImage("NVRLDSK1 header read");
+  if (std::memcmp(header, "NVRLDSK1", 8) != 0) rejectImage("NVRLDSK1 magic");
   chunkSize_ = read_le32(header + 8);
   compression_ = header[12];
   const uint8_t sectorCode = header[13];
-  if (chunkSize_ == 0 || compression_ > kCompressionBzip2 || sectorCode > 1 || header[14] != 0 ||
-      header[15] != 0)
-    reject();
+  if (chunkSize_ == 0) rejectImage("NVRLDSK1 chunk size");
+  if (compression_ > kCompressionBzip2) rejectImage("NVRLDSK1 compression");
+  if (sectorCode > 1) rejectImage("NVRLDSK1 sector size code");
+  if (header[14] != 0 || header[15] != 0) rejectImage("NVRLDSK1 reserved header bytes");
   sectorSize_ = sectorCode == 0 ? 512 : 4096;
-  if (chunkSize_ % sectorSize_ != 0 || chunkSize_ > kMaxStoredLength) reject();
+  if (chunkSize_ % sectorSize_ != 0 || chunkSize_ > kMaxStoredLength)
+    rejectImage("NVRLDSK1 chunk size");
   sectorsPerChunk_ = chunkSize_ / sectorSize_;
 
   const uint64_t length = stream_->length();
-  if (length < kHeaderSize + kTrailerSize) reject();
+  if (length < kHeaderSize + kTrailerSize) rejectImage("NVRLDSK1 file shorter than header and trailer");
   uint64_t diskUnits = 0;
   uint32_t entryCount = 0;
   if (!stream_->seek(length - kTrailerSize) || !stream_->read64(&diskUnits) ||
-      !stream_->read32(&entryCount) || diskUnits == 0 || entryCount == 0)
-    reject();
+      !stream_->read32(&entryCount))
+    rejectImage("NVRLDSK1 trailer read");
+  if (diskUnits == 0) rejectImage("NVRLDSK1 disk size");
+  if (entryCount == 0) rejectImage("NVRLDSK1 table entry count");
   // The table lies between the header and the trailer; a count it cannot fit there is not
   // allocated for.
-  if (entryCount > (length - kHeaderSize - kTrailerSize) / 4) reject();
+  if (entryCount > (length - kHeaderSize - kTrailerSize) / 4)
+    rejectImage("NVRLDSK1 table larger than the file");
 
   // disk units * 512 / S without overflow: S is 512 or 8 * 512.
   sectorCount_ = sectorSize_ == 512 ? diskUnits : diskUnits / 8;
   // Every sector needs a table entry for its chunk.
   const uint64_t chunksNeeded =
       sectorCount_ / sectorsPerChunk_ + (sectorCount_ % sectorsPerChunk_ != 0 ? 1 : 0);
-  if (chunksNeeded > entryCount) reject();
+  if (chunksNeeded > entryCount) rejectImage("NVRLDSK1 table shorter than the disk");
   imageSize_ = length;
 
   chunks_.reserve(entryCount);
@@ -69,10 +73,10 @@ DiskImageNorvale::DiskImageNorvale(std::shared_ptr<ByteStream> stream)
     const uint32_t n = std::min(entryCount - done, kTableReadEntries);
     if (stream_->readAt(tableOffset + uint64_t{4} * done, piece.data(), 4 * n) !=
         static_cast<int32_t>(4 * n))
-      reject();
+      rejectImage("NVRLDSK1 table read");
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t entry = read_le32(piece.data() + 4 * i);
-      if (kindOf(entry) > kKindStored) reject();
+      if (kindOf(entry) > kKindStored) rejectImage("NVRLDSK1 chunk kind");
       chunks_.push_back({entry, running});
       running += storedLengthOf(entry);
       if (kindOf(entry) != kKindZero && storedLengthOf(entry) <= chunkSize_)

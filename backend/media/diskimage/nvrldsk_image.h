@@ -36,7 +36,7 @@ public:
   static constexpr uint32_t kMaxStoredLength = 0x0FFFFFFF;
 
   // Reads the header, trailer and chunk table of an open stream; throws
-  // std::invalid_argument("invalid disk image") when a rule of the layout fails, a read comes
+  // rejectImage's std::invalid_argument when a rule of the layout fails, a read comes
   // back short, the chunk size exceeds kMaxStoredLength or the table has fewer entries than
   // the disk has chunks. A chunk whose stored length exceeds the chunk size fails its reads.
   explicit DiskImageNorvale(std::shared_ptr<ByteStream> stream);

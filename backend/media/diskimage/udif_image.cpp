@@ -26,8 +26,6 @@ constexpr const char* kReadUDIFSector = "NV::DiskImageUDIF::readUDIFSector_";
 // about a fifth of zlib's throughput in per-call overhead; 64 KiB make it negligible.
 constexpr uint32_t kInputPiece = 65536;
 
-[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
 // first + count, with count cut so that the end stays representable.
 uint64_t clippedCount(uint64_t first, uint64_t count) {
   return std::min(count, std::numeric_limits<uint64_t>::max() - first);
@@ -64,26 +62,27 @@ bool ascendingDisjoint(const std::vector<Range>& ranges) {
 } // namespace
 
 DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
-  if (!stream_) reject();
+  if (!stream_) rejectImage("UDIF stream");
   fileLength_ = stream_->length();
-  if (fileLength_ < kTrailerSize) reject();
+  if (fileLength_ < kTrailerSize) rejectImage("UDIF file shorter than its trailer");
 
   uint8_t trailer[kTrailerSize];
   if (stream_->readAt(fileLength_ - kTrailerSize, trailer, kTrailerSize) !=
       static_cast<int32_t>(kTrailerSize))
-    reject();
-  if (std::memcmp(trailer, "koly", 4) != 0 || read_be32(trailer + 4) != 4 ||
-      read_be32(trailer + 8) != kTrailerSize)
-    reject();
+    rejectImage("UDIF trailer read");
+  if (std::memcmp(trailer, "koly", 4) != 0) rejectImage("UDIF trailer signature");
+  if (read_be32(trailer + 4) != 4) rejectImage("UDIF trailer version");
+  if (read_be32(trailer + 8) != kTrailerSize) rejectImage("UDIF trailer size");
   const uint64_t xmlOffset = read_be64(trailer + 216);
   const uint64_t xmlLength = read_be64(trailer + 224);
   const uint64_t sectors = read_be64(trailer + 492);
-  if (xmlOffset == 0 || xmlLength == 0 || sectors == 0) reject();
+  if (xmlOffset == 0 || xmlLength == 0) rejectImage("UDIF property list position");
+  if (sectors == 0) rejectImage("UDIF sector count");
   // The list is read whole: it must lie in the file, which also bounds the allocation, and
   // fit one stream read.
   if (xmlLength > fileLength_ || xmlOffset > fileLength_ - xmlLength ||
       xmlLength > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-    reject();
+    rejectImage("UDIF property list beyond the file");
 
   PropertyList list;
   {
@@ -91,25 +90,25 @@ DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::
     try {
       xml.resize(static_cast<size_t>(xmlLength));
     } catch (const std::bad_alloc&) {
-      reject();
+      rejectImage("UDIF property list allocation");
     }
     if (stream_->readAt(xmlOffset, xml.data(), static_cast<uint32_t>(xmlLength)) !=
         static_cast<int32_t>(xmlLength))
-      reject();
+      rejectImage("UDIF property list read");
     list = PropertyList::parse(xml);
   }
-  if (!list.isValid() || !list.isDictionary()) reject();
+  if (!list.isValid() || !list.isDictionary()) rejectImage("UDIF property list");
   const PropertyList resources = list.valueForKey("resource-fork");
-  if (!resources.isValid() || !resources.isDictionary()) reject();
+  if (!resources.isValid() || !resources.isDictionary()) rejectImage("UDIF resource-fork");
   const PropertyList blkx = resources.valueForKey("blkx");
-  if (!blkx.isValid() || !blkx.isArray()) reject();
+  if (!blkx.isValid() || !blkx.isArray()) rejectImage("UDIF blkx list");
 
   for (const PropertyList& entry : *blkx.array()) {
     const PropertyList data = entry.valueForKey("Data");
-    if (!data.isValid() || !data.isData()) reject();
+    if (!data.isValid() || !data.isData()) rejectImage("UDIF blkx Data");
     const std::shared_ptr<Buffer> table = data.data();
     Block block;
-    if (!parseBlock(table->data(), table->size(), &block)) reject();
+    if (!parseBlock(table->data(), table->size(), &block)) rejectImage("UDIF block table");
     blocks_.push_back(std::move(block));
   }
   blocksOrdered_ = ascendingDisjoint(blocks_);
@@ -121,7 +120,8 @@ DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::
       if (chunk.count != 0) runs.emplace_back(chunk.first, chunk.count);
   std::sort(runs.begin(), runs.end());
   for (size_t i = 1; i < runs.size(); ++i)
-    if (runs[i - 1].first + runs[i - 1].second > runs[i].first) reject();
+    if (runs[i - 1].first + runs[i - 1].second > runs[i].first)
+      rejectImage("UDIF overlapping chunks");
 
   sectorCount_ = sectors;
   imageSize_ = xmlOffset + xmlLength + kTrailerSize;

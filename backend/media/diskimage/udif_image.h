@@ -50,7 +50,7 @@ public:
   static constexpr uint64_t kMaxChunkBytes = 64ull << 20;
 
   // Reads the trailer, the property list and every block table of an open stream; throws
-  // std::invalid_argument("invalid disk image") when anything fails. Refused chunk types log
+  // rejectImage's std::invalid_argument when anything fails. Refused chunk types log
   // a warning at level 2.
   explicit DiskImageUDIF(std::shared_ptr<ByteStream> stream);
   ~DiskImageUDIF() override;

@@ -12,8 +12,6 @@ namespace NV {
 
 namespace {
 
-[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The number at the start of text, as stoi reads it: white space, an optional sign, digits up
@@ -56,38 +54,42 @@ DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
   // Only the sector sizes disks have: anything else comes from a hostile or mistyped name
   // (a size of 1 GiB makes every sector read allocate that much; 0 leaves the sector count
   // undefined).
-  if (named < 512 || named > 4096 || (named & (named - 1)) != 0) reject();
+  if (named < 512 || named > 4096 || (named & (named - 1)) != 0)
+    rejectImage("VDI sector size in the file name");
   sectorSize_ = static_cast<uint32_t>(named);
 
   auto stream = std::make_shared<ByteStreamFile>(path);
-  if (!stream->open(ByteStream::kModeRead)) reject();
+  if (!stream->open(ByteStream::kModeRead)) rejectImage("VDI file open");
   const uint64_t fileLength = stream->length();
 
   uint8_t header[kHeaderReadSize];
-  if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header)) reject();
-  if (read_le32(header + 64) != kSignature) reject();
-  if (read_le32(header + 68) != kVersion) reject();
+  if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header))
+    rejectImage("VDI header read");
+  if (read_le32(header + 64) != kSignature) rejectImage("VDI signature");
+  if (read_le32(header + 68) != kVersion) rejectImage("VDI version");
   const uint32_t headerSize = read_le32(header + 72);
-  if (headerSize != kHeaderSize && headerSize != kHeaderSizeShort) reject();
+  if (headerSize != kHeaderSize && headerSize != kHeaderSizeShort) rejectImage("VDI header size");
   const uint32_t type = read_le32(header + 76);
-  if (type != kTypeNormal && type != kTypeFixed) reject();
+  if (type != kTypeNormal && type != kTypeFixed) rejectImage("VDI image type");
   const uint64_t blockMapOffset = read_le32(header + 340);
   dataOffset_ = read_le32(header + 344);
-  if (read_le32(header + 360) != 512) reject();
+  if (read_le32(header + 360) != 512) rejectImage("VDI legacy sector size");
   diskSize_ = read_le64(header + 368);
-  if (read_le32(header + 376) != kBlockSize) reject();
+  if (read_le32(header + 376) != kBlockSize) rejectImage("VDI block size");
 
   const uint64_t blockCount = diskSize_ / kBlockSize + (diskSize_ % kBlockSize != 0 ? 1 : 0);
   // The map must lie within the file before anything is allocated for it: an absurd disk size
   // is refused here rather than becoming a huge allocation.
-  if (blockMapOffset > fileLength || blockCount > (fileLength - blockMapOffset) / 4) reject();
+  if (blockMapOffset > fileLength || blockCount > (fileLength - blockMapOffset) / 4)
+    rejectImage("VDI block map beyond the file");
   const uint64_t mapBytes = blockCount * 4;
-  if (mapBytes > static_cast<uint64_t>(INT32_MAX)) reject();  // beyond what one read returns
+  // Beyond what one read returns.
+  if (mapBytes > static_cast<uint64_t>(INT32_MAX)) rejectImage("VDI block map size");
   std::vector<uint8_t> raw(static_cast<size_t>(mapBytes));
   if (mapBytes != 0 &&
       stream->readAt(blockMapOffset, raw.data(), static_cast<uint32_t>(mapBytes)) !=
           static_cast<int32_t>(mapBytes))
-    reject();
+    rejectImage("VDI block map read");
   blockMap_.resize(static_cast<size_t>(blockCount));
   for (size_t i = 0; i < blockMap_.size(); ++i) blockMap_[i] = read_le32(raw.data() + i * 4);
 

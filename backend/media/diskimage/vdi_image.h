@@ -36,7 +36,7 @@ public:
   static constexpr uint32_t kBlockZero = 0xFFFFFFFE;
 
   // Takes the sector size from the path, opens the file and reads the header and the block
-  // map. Throws std::invalid_argument("invalid disk image") when the file does not open, a
+  // map. Throws rejectImage's std::invalid_argument when the file does not open, a
   // header rule fails, the block map does not lie within the file, or the sector size is not
   // positive. A tag whose text is not a number throws std::invalid_argument("invalid stoi
   // argument"), one beyond 32 bits std::out_of_range("stoi argument out of range").

@@ -9,8 +9,6 @@ namespace NV {
 
 namespace {
 
-[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
 constexpr uint32_t kVersion = 0x00010000;
 constexpr uint64_t kNoDynamicHeader = ~uint64_t{0};
 constexpr uint32_t kDiskTypeFixed = 2;
@@ -19,22 +17,22 @@ constexpr uint32_t kChecksumOffset = 64;
 } // namespace
 
 DiskImageVHD::DiskImageVHD(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
-  if (!stream_) reject();
+  if (!stream_) rejectImage("VHD stream");
   const uint64_t length = stream_->length();
-  if (length < kFooterSize) reject();
+  if (length < kFooterSize) rejectImage("VHD file shorter than its footer");
   uint8_t footer[kFooterSize];
   if (stream_->readAt(length - kFooterSize, footer, kFooterSize) !=
       static_cast<int32_t>(kFooterSize))
-    reject();
+    rejectImage("VHD footer read");
 
   uint32_t sum = 0;
   for (uint32_t i = 0; i < kFooterSize; ++i) {
     if (i < kChecksumOffset || i >= kChecksumOffset + 4) sum += footer[i];
   }
-  if (read_be32(footer + 12) != kVersion || read_be64(footer + 16) != kNoDynamicHeader ||
-      read_be32(footer + 60) != kDiskTypeFixed ||
-      read_be32(footer + kChecksumOffset) != ~sum)
-    reject();
+  if (read_be32(footer + 12) != kVersion) rejectImage("VHD footer version");
+  if (read_be64(footer + 16) != kNoDynamicHeader) rejectImage("VHD dynamic header offset");
+  if (read_be32(footer + 60) != kDiskTypeFixed) rejectImage("VHD disk type");
+  if (read_be32(footer + kChecksumOffset) != ~sum) rejectImage("VHD footer checksum");
 
   // Sectors that the footer counts but the file does not hold fail their reads: they lie
   // beyond the window below.

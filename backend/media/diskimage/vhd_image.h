@@ -14,8 +14,8 @@ class DiskImageVHD : public DiskImage {
 public:
   static constexpr uint32_t kFooterSize = 512;
 
-  // Reads and checks the footer of an open stream; throws std::invalid_argument("invalid disk
-  // image") when the file is shorter than 512 bytes, the footer cannot be read or a check
+  // Reads and checks the footer of an open stream; throws rejectImage's std::invalid_argument
+  // when the file is shorter than 512 bytes, the footer cannot be read or a check
   // fails. Afterwards the reader reads through a window over the bytes before the footer, so
   // no sector read can reach it.
   explicit DiskImageVHD(std::shared_ptr<ByteStream> stream);

@@ -21,8 +21,6 @@ namespace NV {
 
 namespace {
 
-[[noreturn]] void reject() { throw std::invalid_argument("invalid disk image"); }
-
 constexpr uint32_t kSector = 512;
 // Marks a grain-directory entry of 0: no grain table, every grain of it reads as zeros.
 constexpr uint32_t kNoTable = UINT32_MAX;
@@ -138,7 +136,7 @@ bool DiskImageVMDK::parseDescriptor(const char* text, size_t length, Descriptor*
 DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
   try {
     auto stream = std::make_shared<ByteStreamFile>(path);
-    if (!stream->open(ByteStream::kModeRead)) reject();
+    if (!stream->open(ByteStream::kModeRead)) rejectImage("VMDK file open");
 
     try {
       addSparseExtent(stream);
@@ -148,14 +146,14 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
     }
 
     const uint64_t length = stream->length();
-    if (length >= kMaxDescriptorSize) reject();
+    if (length >= kMaxDescriptorSize) rejectImage("VMDK descriptor size");
     std::string text(static_cast<size_t>(length), '\0');
     if (length != 0 && stream->readAt(0, text.data(), static_cast<uint32_t>(length)) !=
                            static_cast<int32_t>(length))
-      reject();
+      rejectImage("VMDK descriptor read");
     stream.reset();
     Descriptor descriptor;
-    if (!parseDescriptor(text.data(), text.size(), &descriptor)) reject();
+    if (!parseDescriptor(text.data(), text.size(), &descriptor)) rejectImage("VMDK descriptor");
 
     norvale::u8string folder = path;
     path::removeLastComponent(folder, path::kNative);
@@ -163,7 +161,7 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
     // through a symbolic link.
     const int folderFd = ::open(folder.empty() ? "." : folder.c_str(),
                                 O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) reject();
+    if (folderFd < 0) rejectImage("VMDK descriptor folder");
     struct FolderCloser {
       int fd;
       ~FolderCloser() { ::close(fd); }
@@ -173,20 +171,21 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
     // allocates stays bounded by the extents' real sizes.
     std::set<std::pair<dev_t, ino_t>> seen;
     for (const std::string& name : descriptor.extentFiles) {
-      if (!extentNameIsSafe(name)) reject();
+      if (!extentNameIsSafe(name)) rejectImage("VMDK extent name");
       const int fd = sys_open_regular(folderFd, name.c_str());
-      if (fd < 0) reject();
+      if (fd < 0) rejectImage("VMDK extent open");
       auto extentStream = std::make_shared<ByteStreamFile>(fd);
       struct stat st {};
-      if (::fstat(fd, &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) reject();
-      if (!extentStream->open(ByteStream::kModeRead)) reject();
+      if (::fstat(fd, &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
+        rejectImage("VMDK extent listed twice");
+      if (!extentStream->open(ByteStream::kModeRead)) rejectImage("VMDK extent open");
       addSparseExtent(std::move(extentStream));
     }
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::exception&) {
     // Text that is not UTF-8, an allocation that failed: the file is not taken either way.
-    reject();
+    rejectImage("VMDK path text or allocation");
   }
 }
 
@@ -195,8 +194,10 @@ DiskImageVMDK::~DiskImageVMDK() = default;
 void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   const uint64_t fileLength = stream->length();
   uint8_t header[kHeaderReadSize];
-  if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header)) reject();
-  if (read_le32(header + 0) != kMagic || read_le32(header + 4) != kVersion) reject();
+  if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header))
+    rejectImage("VMDK sparse header read");
+  if (read_le32(header + 0) != kMagic) rejectImage("VMDK sparse magic");
+  if (read_le32(header + 4) != kVersion) rejectImage("VMDK sparse version");
   const uint64_t capacity = read_le64(header + 12);
   const uint64_t grainSize = read_le64(header + 20);
   const uint64_t descriptorOffset = read_le64(header + 28);
@@ -204,31 +205,33 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   const uint32_t tableEntries = read_le32(header + 44);
   const uint64_t directoryOffset = read_le64(header + 56);
   if (header[73] != 0x0A || header[74] != 0x20 || header[75] != 0x0D || header[76] != 0x0A)
-    reject();
+    rejectImage("VMDK line-end detection bytes");
   const uint16_t compression = read_le16(header + 77);
-  if (compression != 0) reject();
-  if (grainSize < 8 || grainSize % 2 != 0) reject();
+  if (compression != 0) rejectImage("VMDK compression");
+  if (grainSize < 8 || grainSize % 2 != 0) rejectImage("VMDK grain size");
   // A grain is read in one piece into one buffer; one that big is no real image's.
-  if (grainSize > static_cast<uint64_t>(INT32_MAX) / kSector) reject();
-  if (capacity % grainSize != 0) reject();
-  if (tableEntries != kTableEntries) reject();
+  if (grainSize > static_cast<uint64_t>(INT32_MAX) / kSector) rejectImage("VMDK grain size");
+  if (capacity % grainSize != 0) rejectImage("VMDK capacity not whole grains");
+  if (tableEntries != kTableEntries) rejectImage("VMDK grain table entries");
 
   if (descriptorSectors != 0) {
-    if (descriptorSectors > kMaxEmbeddedDescriptorSectors) reject();
+    if (descriptorSectors > kMaxEmbeddedDescriptorSectors)
+      rejectImage("VMDK embedded descriptor size");
     if (descriptorOffset > fileLength / kSector ||
         descriptorSectors * kSector > fileLength - descriptorOffset * kSector)
-      reject();
+      rejectImage("VMDK embedded descriptor beyond the file");
     const uint32_t bytes = static_cast<uint32_t>(descriptorSectors * kSector);
     std::vector<char> text(bytes);
     if (stream->readAt(descriptorOffset * kSector, text.data(), bytes) !=
         static_cast<int32_t>(bytes))
-      reject();
+      rejectImage("VMDK embedded descriptor read");
     // The extents of split images that qemu-img writes reserve the region but leave it
     // zero: an empty region is no descriptor and is not parsed. Any text there must parse.
     std::string content(text.data(), std::find(text.begin(), text.end(), '\0') - text.begin());
     NumberFormatter::trim(content);
     Descriptor unused;
-    if (!content.empty() && !parseDescriptor(text.data(), text.size(), &unused)) reject();
+    if (!content.empty() && !parseDescriptor(text.data(), text.size(), &unused))
+      rejectImage("VMDK embedded descriptor");
   }
 
   auto extent = std::make_unique<Extent>();
@@ -240,15 +243,16 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   const uint64_t tableSpan = grainSize * kTableEntries;  // sectors covered by one table
   const uint64_t directoryCount = capacity / tableSpan + (capacity % tableSpan != 0 ? 1 : 0);
   // The directory must lie within the file before anything is allocated for it.
-  if (directoryOffset > fileLength / kSector) reject();
-  if (directoryCount > (fileLength - directoryOffset * kSector) / 4) reject();
+  if (directoryOffset > fileLength / kSector) rejectImage("VMDK grain directory beyond the file");
+  if (directoryCount > (fileLength - directoryOffset * kSector) / 4)
+    rejectImage("VMDK grain directory beyond the file");
   const uint64_t directoryBytes = directoryCount * 4;
-  if (directoryBytes > static_cast<uint64_t>(INT32_MAX)) reject();
+  if (directoryBytes > static_cast<uint64_t>(INT32_MAX)) rejectImage("VMDK grain directory size");
   std::vector<uint8_t> raw(static_cast<size_t>(directoryBytes));
   if (directoryBytes != 0 &&
       stream->readAt(directoryOffset * kSector, raw.data(), static_cast<uint32_t>(directoryBytes)) !=
           static_cast<int32_t>(directoryBytes))
-    reject();
+    rejectImage("VMDK grain directory read");
 
   std::unordered_map<uint32_t, uint32_t> slotOfSector;
   std::vector<uint8_t> tableBytes(kTableEntries * 4);
@@ -269,7 +273,7 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
     if (stream->readAt(static_cast<uint64_t>(tableSector) * kSector, tableBytes.data(),
                        static_cast<uint32_t>(tableBytes.size())) !=
         static_cast<int32_t>(tableBytes.size()))
-      reject();
+      rejectImage("VMDK grain table read");
     std::vector<uint32_t> table(kTableEntries);
     for (uint32_t j = 0; j < kTableEntries; ++j) table[j] = read_le32(tableBytes.data() + j * 4);
     const auto slot = static_cast<uint32_t>(extent->tables.size());
@@ -279,8 +283,8 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   }
 
   // The image's byte size must stay within 64 bits, as must the sum of the file lengths.
-  if (capacity > UINT64_MAX / kSector - sectorCount_) reject();
-  if (fileLength > UINT64_MAX - imageSize_) reject();
+  if (capacity > UINT64_MAX / kSector - sectorCount_) rejectImage("VMDK capacity");
+  if (fileLength > UINT64_MAX - imageSize_) rejectImage("VMDK extent sizes");
   extent->stream = std::move(stream);
   extents_.push_back(std::move(extent));
   sectorCount_ += capacity;

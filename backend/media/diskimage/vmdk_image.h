@@ -50,7 +50,7 @@ public:
   };
 
   // Opens path as a sparse extent file, else as a descriptor whose extents are sparse extent
-  // files in the descriptor's folder. Throws std::invalid_argument("invalid disk image") when
+  // files in the descriptor's folder. Throws rejectImage's std::invalid_argument when
   // anything fails: a file that does not open or is damaged in its header or tables, a
   // descriptor that does not parse, an extent name that is empty, absolute or has a ".."
   // component, an extent that resolves outside the descriptor's folder (through a symbolic

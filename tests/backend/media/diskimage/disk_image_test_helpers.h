@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,11 @@
 #include "common/byte_stream.h"
 
 namespace disk_image_test {
+
+// A reader's refusal: its text begins "invalid disk image" (and goes on to name the check).
+inline bool isRefusal(const char* what) {
+  return std::string_view(what).starts_with("invalid disk image");
+}
 
 // Bytes held in memory behind a read stream, the way the factory hands a stream over.
 struct MemoryStream {
@@ -27,7 +33,7 @@ inline std::unique_ptr<MemoryStream> memoryStream(const std::string& bytes) {
   return o;
 }
 
-// True when the reader Image opens bytes; a refusal must be "invalid disk image".
+// True when the reader Image opens bytes; a refusal must be "invalid disk image" (with its check).
 template <typename Image>
 bool accepts(const std::string& bytes) {
   auto o = memoryStream(bytes);
@@ -35,7 +41,7 @@ bool accepts(const std::string& bytes) {
     Image image(o->stream);
     return true;
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "invalid disk image");
+    EXPECT_TRUE(isRefusal(e.what())) << e.what();
     return false;
   }
 }

@@ -86,7 +86,7 @@ bool refused(const std::string& file) {
   try {
     openBytes(file);
   } catch (const std::invalid_argument& e) {
-    return std::string(e.what()) == "invalid disk image";
+    return disk_image_test::isRefusal(e.what());
   }
   return false;
 }

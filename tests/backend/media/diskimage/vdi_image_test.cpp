@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/media/diskimage/disk_image.h"
@@ -198,7 +199,7 @@ TEST_F(VdiTest, RefusesDamagedHeaders) {
       NV::DiskImageVDI image(u8(path));
       ADD_FAILURE() << c.name << " accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "invalid disk image") << c.name;
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("invalid disk image")) << c.name;
     }
     EXPECT_FALSE(NV::DiskImage::open(u8(path))) << c.name;
   }
@@ -268,7 +269,8 @@ TEST_F(VdiTest, SectorSizeTagsTheReaderRefuses) {
       NV::DiskImageVDI image(u8(path));
       ADD_FAILURE() << c.name << " accepted";
     } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.name;
+      // Refusals go on to name their check.
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(c.message)) << c.name << ": " << e.what();
     }
     // The factory treats every one of them as a refusal, and no other reader takes the file.
     EXPECT_FALSE(NV::DiskImage::open(u8(path))) << c.name;

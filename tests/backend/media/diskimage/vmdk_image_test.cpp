@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/media/diskimage/disk_image.h"
@@ -146,7 +147,7 @@ protected:
       NV::DiskImageVMDK image(u8(path));
       accepted = true;
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "invalid disk image") << path;
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("invalid disk image")) << e.what();
     }
     if (!accepted) {
       EXPECT_FALSE(NV::DiskImage::open(u8(path))) << path;
