@@ -1,19 +1,13 @@
 #include "backend/drive_ops/partitioning.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "backend/drive_ops/child_process.h"
+#include "backend/drive_ops/drive_system.h"
 #include "backend/media/media.h"
-#include "common/files.h"
 #include "common/log_file.h"
 #include "common/posix_shims.h"
 
@@ -26,21 +20,9 @@ constexpr const char* kOperation = "TL::partitionAndFormatMedia";
 // Microsoft basic data: the GPT type every system reads NTFS, FAT32 and exFAT from.
 constexpr const char* kBasicDataType = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
-// The tools are looked up in the system's own folders only, never on PATH: this runs as
-// root, and PATH may come from the user who started it.
-constexpr const char* kToolFolders[] = {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"};
-
 // How long the kernel (or udev) may take to show the new partition's device node.
 constexpr int kNodeWaitSteps = 200;
 constexpr uint64_t kNodeWaitStepUs = 50000;
-
-std::string findTool(const char* name) {
-  for (const char* folder : kToolFolders) {
-    std::string path = std::string(folder) + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::string();
-}
 
 const char* formatTool(int fileSystem) {
   switch (fileSystem) {
@@ -102,20 +84,12 @@ bool runTool(const std::string& tool, const std::vector<std::string>& arguments,
 
 // Flushes what the tools wrote to the device node out of the kernel's cache.
 bool flushDevice(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
+  const int error = drive_flush_path(path);
+  if (error != 0) {
     log_error("%s: Can't flush \"%s\": %d", kOperation, path.c_str(), error);
     return false;
   }
-  ::close(fd);
   return true;
-}
-
-bool isBlockDevice(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISBLK(info.st_mode);
 }
 
 // Deletes the script however the operation ends.
@@ -124,8 +98,7 @@ struct ScriptFile {
   ~ScriptFile() { remove(); }
   void remove() {
     if (path.empty()) return;
-    if (::unlink(path.c_str()) != 0) {
-      const int error = errno;
+    if (const int error = drive_delete_file(path); error != 0) {
       log_warning("%s: Can't delete \"%s\": %d", kOperation, path.c_str(), error);
     }
     path.clear();
@@ -198,44 +171,31 @@ bool partitionAndFormatMedia(const std::string& givenPath, bool mbr, int fileSys
   // The node itself, not a link to it (/dev/disk/by-id/...): its partitions are named
   // after it.
   std::string devicePath;
-  {
-    char* real = ::realpath(givenPath.c_str(), nullptr);
-    if (!real) {
-      const int error = errno;
-      log_error("%s: Can't open disk: %d", kOperation, error);
-      return false;
-    }
-    devicePath = real;
-    std::free(real);
+  if (const int error = drive_real_path(givenPath, &devicePath); error != 0) {
+    log_error("%s: Can't open disk: %d", kOperation, error);
+    return false;
   }
 
-  {
-    const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      log_error("%s: Can't open disk: %d", kOperation, error);
+  int openError = 0;
+  switch (drive_node_kind(devicePath, &openError)) {
+    case DriveNodeKind::kWholeDisk:
+      break;
+    case DriveNodeKind::kOpenFailed:
+      log_error("%s: Can't open disk: %d", kOperation, openError);
       return false;
-    }
-    struct stat info;
-    const bool block = ::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode);
-    ::close(fd);
-    if (!block) {
+    case DriveNodeKind::kNotBlockDevice:
       log_error("%s: Can't get device number: %d", kOperation, ENOTBLK);
       return false;
-    }
-    // Partitioning a partition would nest a table inside it: only whole disks are taken.
-    const std::string sysfs = "/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
-                              std::to_string(minor(info.st_rdev)) + "/partition";
-    struct stat partitionInfo;
-    if (::stat(sysfs.c_str(), &partitionInfo) == 0) {
+    case DriveNodeKind::kPartition:
+      // Partitioning a partition would nest a table inside it: only whole disks are taken.
       log_error("%s: \"%s\" is a partition, not a disk", kOperation, devicePath.c_str());
       return false;
-    }
   }
 
-  const std::string sfdisk = findTool("sfdisk");
-  const std::string partx = findTool("partx");
-  const std::string mkfs = findTool(formatTool(fileSystem));
+  // The tools come from the system's own folders only, never from PATH.
+  const std::string sfdisk = drive_find_system_tool("sfdisk");
+  const std::string partx = drive_find_system_tool("partx");
+  const std::string mkfs = drive_find_system_tool(formatTool(fileSystem));
   for (const auto& [path, name] : {std::pair{sfdisk, "sfdisk"}, std::pair{partx, "partx"},
                                    std::pair{mkfs, formatTool(fileSystem)}}) {
     if (path.empty()) {
@@ -245,26 +205,12 @@ bool partitionAndFormatMedia(const std::string& givenPath, bool mbr, int fileSys
   }
 
   ScriptFile scriptFile;
-  {
-    std::string pattern = sys_temp_dir().bytes() + "sfdiskXXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-      const int error = errno;
+  if (const int error = drive_write_temp_file("sfdisk", script, &scriptFile.path); error != 0) {
+    if (scriptFile.path.empty())
       log_error("%s: Can't get temp file name: %d", kOperation, error);
-      return false;
-    }
-    scriptFile.path = pattern;
-    size_t done = 0;
-    while (done < script.size()) {
-      const ssize_t n = sys_write(fd, script.data() + done, script.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    if (done != script.size() || !closed) {
+    else
       log_error("%s: Can't write script", kOperation);
-      return false;
-    }
+    return false;
   }
 
   // The new table replaces the old one, and the signatures of the old table and file
@@ -280,8 +226,9 @@ bool partitionAndFormatMedia(const std::string& givenPath, bool mbr, int fileSys
   if (!runTool(partx, {"-u", devicePath}, std::string(), errorText)) return false;
   const std::string partition = partitionDevicePath(devicePath, 1);
   int steps = 0;
-  while (!isBlockDevice(partition) && steps++ < kNodeWaitSteps) compat_usleep(kNodeWaitStepUs);
-  if (!isBlockDevice(partition)) {
+  while (!drive_is_block_device(partition) && steps++ < kNodeWaitSteps)
+    compat_usleep(kNodeWaitStepUs);
+  if (!drive_is_block_device(partition)) {
     log_error("%s: The partition \"%s\" did not appear", kOperation, partition.c_str());
     return false;
   }

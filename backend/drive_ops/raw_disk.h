@@ -33,6 +33,9 @@ public:
   // _open(O_RDONLY) and _open(O_RDWR).
   bool openRead();
   bool openReadWrite();
+  // Read-only around the kernel's cache (O_DIRECT): transfers then need buffers, offsets
+  // and counts aligned to the block size.
+  bool openReadUncached();
   // Opens the path with the open(2) flags `access` (O_RDONLY or O_RDWR, optionally with
   // O_DIRECT), closing a descriptor that was open. False with the last error set when the
   // open fails; false with EINVAL when the path is not a block device or its geometry can't

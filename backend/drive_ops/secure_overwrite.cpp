@@ -1,10 +1,10 @@
 #include "backend/drive_ops/secure_overwrite.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/drive_ops/drive_system.h"
 #include "common/files.h"
 #include "common/posix_shims.h"
 
@@ -67,8 +67,8 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
       report(status);
       break;
     }
-    if (::lseek(descriptor, 0, SEEK_SET) < 0) {
-      status.error = errno;
+    if (const int error = TL::drive_rewind(descriptor); error != 0) {
+      status.error = error;
       report(status);
       break;
     }
@@ -102,8 +102,8 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
     }
     if (status.error != 0) break;
     // The pass is on the drive only once the kernel's cache of it has been written out.
-    if (::fsync(descriptor) != 0) {
-      status.error = errno;
+    if (const int error = TL::drive_sync(descriptor); error != 0) {
+      status.error = error;
       report(status);
       break;
     }

@@ -1,7 +1,5 @@
 #include "backend/drive_ops/surface_test.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "backend/drive_ops/drive_system.h"
 #include "backend/drive_ops/raw_disk.h"
 #include "common/posix_shims.h"
 #include "common/printf_format.h"
@@ -22,7 +21,7 @@ constexpr uint64_t kSmallestChunk = 131072;
 // Pauses before a failing block is read again and before another error is retried.
 constexpr uint64_t kVerifyPauseUs = 300000;
 constexpr uint64_t kRetryPauseUs = 200000;
-// O_DIRECT wants the buffer aligned at least to the logical block size.
+// Uncached reads want the buffer aligned at least to the logical block size.
 constexpr size_t kBufferAlignment = 4096;
 
 std::atomic<bool> gStop{false};
@@ -46,7 +45,7 @@ int fail(TestDriveResult& result, std::string text, int error) {
 
 struct AlignedBuffer {
   void* data = nullptr;
-  ~AlignedBuffer() { std::free(data); }
+  ~AlignedBuffer() { drive_free_aligned(data); }
 };
 
 }  // namespace
@@ -70,8 +69,8 @@ void stopTestDrive() { gStop.store(true); }
 int testDrive(NV::RawDisk& disk, const TestDriveOptions& options, TestDriveResult& result) {
   gStop.store(false);
   // Reading around the kernel's cache is the point of the test; a device that refuses
-  // O_DIRECT is still tested through the cache.
-  if (!disk._open(O_RDONLY | O_DIRECT) && !disk.openRead())
+  // that is still tested through the cache.
+  if (!disk.openReadUncached() && !disk.openRead())
     return fail(result, "Failed to open the drive.", disk.error());
   return testDriveReads(
       disk.blockSize(), disk.blockCount(), disk.maxTransfer(),
@@ -96,8 +95,8 @@ int testDriveReads(uint32_t blockSize, uint64_t blockCount, uint64_t maxTransfer
   AlignedBuffer buffer;
   const size_t alignment =
       isPowerOfTwo(B) && B > kBufferAlignment ? static_cast<size_t>(B) : kBufferAlignment;
-  if (posix_memalign(&buffer.data, alignment, static_cast<size_t>(normal)) != 0) {
-    buffer.data = nullptr;
+  buffer.data = drive_alloc_aligned(alignment, static_cast<size_t>(normal));
+  if (!buffer.data) {
     return fail(result, "Memory allocation failure.", ENOMEM);
   }
 

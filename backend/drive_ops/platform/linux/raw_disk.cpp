@@ -69,6 +69,8 @@ bool RawDisk::openRead() { return _open(O_RDONLY); }
 
 bool RawDisk::openReadWrite() { return _open(O_RDWR); }
 
+bool RawDisk::openReadUncached() { return _open(O_RDONLY | O_DIRECT); }
+
 bool RawDisk::_open(int access) {
   lastError_ = 0;
   errno = 0;
