@@ -132,7 +132,7 @@ void closeFd(int& fd) {
 
 CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
 
-void CatalogRecovery::copy_recovered_path_(int64_t, const char* path, void* buffer) {
+void CatalogRecovery::copy_recovered_path(int64_t, const char* path, void* buffer) {
   if (!buffer || !path) return;
   char* out = static_cast<char*>(buffer);
   std::strncpy(out, path, kRecRecoveredPathSize - 1);
@@ -165,7 +165,7 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
 
   int result = 0;
   for (int i = 0; i < count; ++i) {
-    const int r = recover_subtree_(children[i], destination, &params);
+    const int r = recover_subtree(children[i], destination, &params);
     if (r == status::kCancelled) {
       result = status::kCancelled;
       break;
@@ -203,10 +203,10 @@ int CatalogRecovery::recover_node(int64_t keynum, const RecoverSettings& request
   RecoverParams params;
   params.existing_file_behaviour = kRecoverExistingRename;
   params.on_recovered = [](CatDB&, int64_t kn, const char* path, void* user) {
-    copy_recovered_path_(kn, path, user);
+    copy_recovered_path(kn, path, user);
   };
   params.user = buffer;
-  rc = recover_subtree_(keynum, destination, &params);
+  rc = recover_subtree(keynum, destination, &params);
   if (rc == 0 && out && outSize > 0) {
     std::strncpy(out, buffer, static_cast<size_t>(outSize) - 1);
     out[outSize - 1] = '\0';
@@ -214,7 +214,7 @@ int CatalogRecovery::recover_node(int64_t keynum, const RecoverSettings& request
   return rc;
 }
 
-int CatalogRecovery::recover_subtree_(int64_t keynum, const char* destination,
+int CatalogRecovery::recover_subtree(int64_t keynum, const char* destination,
                                       RecoverParams* params) {
   if (!destination || !params) return status::kBadArgument;
   int rc = db_.ensure_reading();
@@ -223,7 +223,7 @@ int CatalogRecovery::recover_subtree_(int64_t keynum, const char* destination,
   ApplyInfo info;
   info.params = params;
   info.callback = [this](CatDB&, int64_t kn, bool isDir, ApplyInfo* ai) {
-    return recover_one_(kn, isDir, ai);
+    return recover_one(kn, isDir, ai);
   };
   info.flags = (params->skip_unselected == 1 ? ApplyInfo::kFlagSkipUnselected : 0) |
                (params->unmark_after == 1 ? ApplyInfo::kFlagUnmarkAfter : 0);
@@ -250,14 +250,14 @@ int CatalogRecovery::recover_subtree_(int64_t keynum, const char* destination,
   info.dir_fds.push_back(destFd);
 
   depth_ = 0;
-  int r = apply_downward_recurse_(keynum, &info);
+  int r = apply_downward_recurse(keynum, &info);
   for (int& fd : info.dir_fds) closeFd(fd);
   closeFd(info.child_dir_fd);
   if (r != 0 && progress_cancel_requested()) r = status::kCancelled;
   return r;
 }
 
-int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
+int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
   if (!info || !info->callback) return status::kFailed;
   if (progress_cancel_requested()) return status::kCancelled;
   FsContext* fs = db_.fs();
@@ -327,7 +327,7 @@ int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
     childFd = -1;
     for (int i = 0; i < count; ++i) {
       depth_ += 1;
-      const int r2 = apply_downward_recurse_(children[i], info);
+      const int r2 = apply_downward_recurse(children[i], info);
       depth_ -= 1;
       if (r2 != 0 && result == 0) result = r2;
       if (r2 == status::kCancelled) {
@@ -354,11 +354,11 @@ int CatalogRecovery::apply_downward_recurse_(int64_t keynum, ApplyInfo* info) {
   return result;
 }
 
-int CatalogRecovery::recover_one_(int64_t keynum, bool isDir, ApplyInfo* info) {
+int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   if (!info || !info->params) return status::kFailed;
   char* written = nullptr;
-  const int r = isDir ? recover_folder_(keynum, info, &written)
-                      : recover_file_(keynum, info->params->existing_file_behaviour, info, &written);
+  const int r = isDir ? recover_folder(keynum, info, &written)
+                      : recover_file(keynum, info->params->existing_file_behaviour, info, &written);
   if (r != 0) return r;
   // A file skipped because the same one is already there wrote nothing.
   if (info->params->on_recovered && written)
@@ -366,7 +366,7 @@ int CatalogRecovery::recover_one_(int64_t keynum, bool isDir, ApplyInfo* info) {
   return 0;
 }
 
-int CatalogRecovery::recover_folder_(int64_t keynum, ApplyInfo* info, char** pathOut) {
+int CatalogRecovery::recover_folder(int64_t keynum, ApplyInfo* info, char** pathOut) {
   FsContext* fs = db_.fs();
   if (!fs || info->dir_fds.empty()) return status::kFailed;
   NodeInfo node;
@@ -422,7 +422,7 @@ int CatalogRecovery::recover_folder_(int64_t keynum, ApplyInfo* info, char** pat
   return 0;
 }
 
-int CatalogRecovery::recover_file_(int64_t keynum, int behaviour, ApplyInfo* info,
+int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info,
                                    char** pathOut) {
   FsContext* fs = db_.fs();
   if (!fs || info->dir_fds.empty()) return status::kFailed;
@@ -597,7 +597,7 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget*
     }
     return true;
   };
-  const int result = copy_fork_(keynum, FS_FORK_DATA, sink, &node);
+  const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node);
   if (result >= 0) return result;
   log_error("Can't copy data fork for \"%s\": %d", target->text, result);
   if (result != status::kCancelled) {
@@ -672,7 +672,7 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
       return true;
     };
     int rc = rsrc_extents(keynum, node, &extents);
-    if (rc == 0) rc = read_extents_(toBuffer, extents, node.rsrc_size, node.name);
+    if (rc == 0) rc = read_extents(toBuffer, extents, node.rsrc_size, node.name);
     if (rc != 0) {
       if (rc != status::kCancelled) {
         log_error("Can't copy resource fork for \"%s\": %d", target.text, rc);
@@ -760,7 +760,7 @@ int CatalogRecovery::write_companion(int64_t keynum, const NodeInfo& node, const
     } else {
       std::vector<MediaExtent> extents;
       result = rsrc_extents(keynum, node, &extents);
-      if (result == 0) result = read_extents_(sink, extents, forkSize, node.name);
+      if (result == 0) result = read_extents(sink, extents, forkSize, node.name);
     }
   }
   if (result == 0 && ::close(side.fd) != 0) {
@@ -794,7 +794,7 @@ int CatalogRecovery::write_companion(int64_t keynum, const NodeInfo& node, const
   return 0;
 }
 
-int CatalogRecovery::copy_fork_(int64_t keynum, int fork, const RecoverSink& sink,
+int CatalogRecovery::copy_fork(int64_t keynum, int fork, const RecoverSink& sink,
                                 const NodeInfo* info) {
   if (fork != FS_FORK_DATA) {
     log_error("%s: only data files currently supported", "CatDB::copy_fork_");
@@ -808,10 +808,10 @@ int CatalogRecovery::copy_fork_(int64_t keynum, int fork, const RecoverSink& sin
     const int rc = db_.get_extents(keynum, FS_FORK_DATA, &extents);
     if (rc != 0) return rc;
   }
-  return read_extents_(sink, extents, info->data_size, info->name);
+  return read_extents(sink, extents, info->data_size, info->name);
 }
 
-int CatalogRecovery::read_extents_(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
+int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
                                    int64_t size, const char* name) {
   FsContext* fs = db_.fs();
   Media* media = fs ? fs->media : nullptr;

@@ -114,20 +114,20 @@ class CatalogRecovery {
   // outSize, always terminated) on success.
   int recover_node(int64_t keynum, const RecoverSettings& request, char* out, int outSize);
 
-  int recover_subtree_(int64_t keynum, const char* destination, RecoverParams* params);
-  int apply_downward_recurse_(int64_t keynum, ApplyInfo* info);
-  int recover_one_(int64_t keynum, bool is_dir, ApplyInfo* info);
-  int recover_folder_(int64_t keynum, ApplyInfo* info, char** pathOut);
-  int recover_file_(int64_t keynum, int behaviour, ApplyInfo* info, char** pathOut);
+  int recover_subtree(int64_t keynum, const char* destination, RecoverParams* params);
+  int apply_downward_recurse(int64_t keynum, ApplyInfo* info);
+  int recover_one(int64_t keynum, bool is_dir, ApplyInfo* info);
+  int recover_folder(int64_t keynum, ApplyInfo* info, char** pathOut);
+  int recover_file(int64_t keynum, int behaviour, ApplyInfo* info, char** pathOut);
   // Fork 0 only (-15 otherwise): the inline data extents, then the table extents when the
   // node has more than eight.
-  int copy_fork_(int64_t keynum, int fork, const RecoverSink& sink, const NodeInfo* info);
+  int copy_fork(int64_t keynum, int fork, const RecoverSink& sink, const NodeInfo* info);
   // size bytes over the extents into sink: 0; -5 cancelled; -27 the sink refused; -34 the
   // extents ended before size bytes; or the reader's status.
-  int read_extents_(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
+  int read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
                     int64_t size, const char* name);
   // The on-recovered operation of recover_node: path into the 1024-byte buffer.
-  static void copy_recovered_path_(int64_t keynum, const char* path, void* buffer);
+  static void copy_recovered_path(int64_t keynum, const char* path, void* buffer);
 
   CatDB& db() { return db_; }
 
@@ -137,7 +137,7 @@ class CatalogRecovery {
   virtual int set_attribute(int fd, const char* name, const void* data, size_t size);
 
  private:
-  // The steps of recover_file_: naming the file in its folder, opening it, copying its data
+  // The steps of recover_file: naming the file in its folder, opening it, copying its data
   // and setting its times and attributes through the open descriptor.
   struct FileTarget {
     int parent = -1;               // descriptor of the folder

@@ -576,7 +576,7 @@ TEST_F(RecoveryTest, ForkAndAttributes) {
   CatalogRecovery rec(*cat_);
   NodeInfo info;
   ASSERT_EQ(cat_->node_info(3, &info, FS_INFO_FULL), 0);
-  EXPECT_EQ(rec.copy_fork_(3, FS_FORK_RSRC, [](const uint8_t*, unsigned) { return true; }, &info),
+  EXPECT_EQ(rec.copy_fork(3, FS_FORK_RSRC, [](const uint8_t*, unsigned) { return true; }, &info),
             status::kBadArgument);
 
   // Finder type and creator, where the destination keeps user attributes.
