@@ -7,7 +7,10 @@
 #include "backend/file_modules/file_module.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/filesystems/hfs/record_file.h"
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
@@ -47,6 +50,47 @@ constexpr int kCounterHfspLeafs = 4;
 constexpr char kHotFilesSignature[] = "CLUSTERED HOT FILES B-TREE";
 
 int16_t pointsOf(uint32_t score) { return static_cast<int16_t>(score & 0xFFFF); }
+
+// A block that could be a volume header, a master directory block or the start of a
+// B-tree node; every other block is turned away before any scoring.
+bool mayBeStructure(const uint8_t* b) {
+  if (b[0] == 'H' || (b[0] == 'B' && b[1] == 'D') || (b[2] == 0 && (b[3] == 4 || b[3] == 5))) return true;
+  const uint8_t kind = b[8];
+  const int records = read_be16(b + 10);
+  return (kind == 0 || kind == 1 || kind == 2 || kind == 0xFF) && records >= 1 && records <= 3276;
+}
+
+// The bytes of the node that may start at position, read from the scan's medium without
+// moving the scan's own read position: the count read (at most kHfsNodeBufferSize), or 0.
+int readNodeWindow(FilModule* module, HfsFsContext* ctx, int64_t position) {
+  Media* media = module->scan ? scx_get_media(module->scan) : nullptr;
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!media || !s || position < 0) return 0;
+  const int64_t size = media_get_size(media);
+  if (position >= size) return 0;
+  const int32_t want = static_cast<int32_t>(std::min<int64_t>(kHfsNodeBufferSize, size - position));
+  s->match_window.resize(static_cast<size_t>(kHfsNodeBufferSize));
+  uint8_t* out = s->match_window.data();
+  int32_t done = 0;
+  if (media_random_seek(media, position) == 0) {
+    while (done < want) {
+      const int got = media_random_read(media, out + done, want - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
+  }
+  // Without the media's reader: read directly and put the position back.
+  const int64_t saved = media_get_byte_pos(media);
+  if (media_seek(media, position) != 0) return 0;
+  while (done < want) {
+    const int got = media_read(media, out + done, want - done);
+    if (got <= 0) break;
+    done += got;
+  }
+  if (saved >= 0 && saved < size) media_seek(media, saved);
+  return done;
+}
 
 RecordFile* openMatchFile(HfsFsContext* ctx, const char* name, int32_t recordSize) {
   RecordFile* file = recfile_new(ctx->common.storage, name, kRecfileDeleteExisting);
@@ -205,6 +249,15 @@ int hfs_match_block(FilModule* module, const uint8_t* block, int length) {
   HfsFsContext* ctx = contextOf(module);
   if (!ctx || !module->enabled || !block || length < 512 || !scanTypeActs(ctx)) return 0;
   const int64_t position = module->start;
+  if (!mayBeStructure(block)) return 0;
+  // A B-tree node is longer than the block offered: its bytes come from the medium.
+  if (length < kHfsNodeBufferSize && module->scan) {
+    const int got = readNodeWindow(module, ctx, position);
+    if (got > length) {
+      block = hfs_scan_state(ctx)->match_window.data();
+      length = got;
+    }
+  }
   HfsScoreState* state = &ctx->match_score;
   int kind = 0;
   uint32_t score = 0;

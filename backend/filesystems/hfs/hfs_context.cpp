@@ -9,6 +9,7 @@
 #include "backend/filesystems/hfs/hfs_block_matcher.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context_archive.h"
+#include "backend/filesystems/hfs/hfs_deleted_scan.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_node_ops.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
@@ -60,7 +61,13 @@ int hfs_context_init(FilModule* module, FsContext* fs) {
   auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
   hfs_install_ops(fs);
   fs->ops.destroy = destroyOp;
-  fs->ops.postprocess = [](FsContext* f) { return hfs_postprocess(reinterpret_cast<HfsFsContext*>(f)); };
+  fs->ops.postprocess = [](FsContext* f) {
+    auto* c = reinterpret_cast<HfsFsContext*>(f);
+    // A deep scan's context holds a catalog only when the scan found catalog nodes.
+    if (c->scan_type == SCAN_TYPE_DEEP && c->scan && c->scan->deep_catalog_nodes == 0) return 0;
+    return hfs_postprocess(c);
+  };
+  fs->ops.deleted_scan = start_deleted_scan;
   fs->ops.archive = [](FsContext* f, Archive* a) { return hfs_archive(reinterpret_cast<HfsFsContext*>(f), a); };
   fs->ops.unarchive = [](FsContext* f, Archive* a) { return hfs_unarchive(reinterpret_cast<HfsFsContext*>(f), a); };
   fs->ops.settings_reloaded = [](FsContext* f) { hfs_load_settings(dynamic_cast<Context_hfs*>(f->module)); };

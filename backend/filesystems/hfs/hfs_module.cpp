@@ -8,6 +8,7 @@
 #include "backend/file_modules/fs_modules.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
 #include "common/localized_string.h"
 #include "common/progress.h"
 
@@ -42,6 +43,7 @@ void hfs_init() {
   Context_hfs* module = fil_module_find_or_new<Context_hfs>(kHfsModuleId);
   if (!module) throw std::runtime_error("hfs_init");
   module->is_fs = 1;
+  hfs_install_deep_scan_hooks(module);
   module->fs_context_init = hfs_context_init;
   module->reload_settings = [](FilModule* m) {
     hfs_load_settings(dynamic_cast<Context_hfs*>(m));

@@ -91,6 +91,8 @@ struct HfsScanState {
 
   std::vector<uint8_t> scratch;  // the header search's sliding window
   std::vector<uint8_t> node;     // one node
+  std::vector<uint8_t> match_window;  // a node read ahead by the deep-scan block matcher
+  int64_t deep_catalog_nodes = 0;     // catalog nodes a deep scan's parse phase read
 };
 
 // Display counters of the HFS module (kHfsCounterNames).

@@ -1,0 +1,206 @@
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "backend/file_modules/file_module.h"
+#include "backend/filesystems/hfs/abl_inference.h"
+#include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_block_matcher.h"
+#include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/filesystems/hfs/hfs_nodes.h"
+#include "backend/filesystems/hfs/hfs_postprocess.h"
+#include "backend/filesystems/hfs/hfs_records.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/filesystems/hfs/hfs_scores.h"
+#include "backend/filesystems/hfs/hfs_vh_pairing.h"
+#include "backend/filesystems/hfs/hfs_volume.h"
+#include "backend/filesystems/hfs/record_file.h"
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/byte_order.h"
+#include "common/error_list.h"
+#include "common/file_layer.h"
+#include "common/log_file.h"
+#include "common/storage.h"
+
+namespace {
+
+// The medium could not be positioned at a span.
+constexpr int kErrSpanSeek = 279;
+
+// Display counters zeroed when matching starts: everything but the extents and pairs
+// counters, which keep their values.
+constexpr int kZeroedCounters[] = {0, 1, 2, 3, 4, 7, 8, 9, 10, 13, 14, 15, 16};
+
+HfsFsContext* ownContext(FilModule* module) {
+  if (!module || !module->fs_context || module->fs_context->fs_type != FS_TYPE_HFS) return nullptr;
+  return reinterpret_cast<HfsFsContext*>(module->fs_context);
+}
+
+int compareRqs(void*, const void* a, const void* b) {
+  const auto x = static_cast<int64_t>(read_le64(static_cast<const uint8_t*>(a)));
+  const auto y = static_cast<int64_t>(read_le64(static_cast<const uint8_t*>(b)));
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+bool validNodeSize(uint32_t size) { return size >= 512 && size <= 32768 && (size & (size - 1)) == 0; }
+
+std::string topFolderName(HfsFsContext* ctx, const HfsScanState* s) {
+  if (s && !s->volume_name.empty()) return s->volume_name;
+  const char* name = media_get_name(ctx->common.media);
+  if (name && name[0]) return name;
+  return "HFS";
+}
+
+}  // namespace
+
+int hfs_prepare(FilModule* module) {
+  auto* hfs = dynamic_cast<Context_hfs*>(module);
+  HfsFsContext* ctx = ownContext(module);
+  if (!hfs || !ctx) return 0;
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (s) {
+    s->scratch.clear();
+    s->deep_catalog_nodes = 0;
+  }
+  hfs_clear_counters(hfs);
+  if (ctx->scan_type != SCAN_TYPE_DEEP) abl_table_clear(ctx->abl_table);
+  hfs_load_settings(hfs);
+  cat_reset_converted(ctx);
+  ctx->cat_grp = 0;
+  ctx->cat_loc = 0;
+  ctx->last_node_pos = -1;
+  ctx->group_length = 0;
+  if (hfs_open_match_files(ctx) != 0) log_error("hfs_prepare: can't create the match files");
+  for (int index : kZeroedCounters)
+    if (hfs->counters[index]) *hfs->counters[index] = 0;
+  if (const fil_framework_ops* framework = fil_module_framework(); framework && framework->path_register)
+    framework->path_register("hfs", static_cast<int64_t>(kHfsModuleId) << 16, 0);
+  return 0;
+}
+
+int hfs_scan_begin(FilModule* module) {
+  if (!module || !module->scan || module->scan->scan_type != SCAN_TYPE_DEEP) return 0;
+  FsContext* fs = fs_new_of_type(module->scan, FS_TYPE_HFS);
+  if (!fs) return -1;
+  module->fs_context = fs;
+  auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) return -1;
+  fs->options |= 0x8;
+  file_free(&s->rqs);
+  s->rqs = storage_open(fs->storage, "rqs", "wb", FILE_KIND_STREAM);
+  // The deep scan may already be reading the medium in order: its position is put back.
+  Media* media = scx_get_media(module->scan);
+  const int64_t position = media_get_byte_pos(media);
+  const int rc = hfs_quick_scan(ctx);
+  if (media && position >= 0 && position < media_get_size(media)) media_seek(media, position);
+  fs->options &= ~0x8;
+  file_free(&s->rqs);
+  if (rc == 0) {
+    RecordFile* rqs = recfile_new(fs->storage, "rqs", 0);
+    if (rqs && recfile_set_record_size(rqs, 16) == 0) {
+      recfile_set_compare(rqs, compareRqs, nullptr);
+      recfile_sort(rqs, 0);
+    }
+    recfile_free(&rqs);
+  }
+  return 0;
+}
+
+int hfs_parse_span(FilModule* module) {
+  if (!module) return -1;
+  HfsFsContext* ctx = ownContext(module);
+  Media* media = module->scan ? scx_get_media(module->scan) : nullptr;
+  if (!media) return -7;
+  const fil_framework_ops* framework = fil_module_framework();
+  span* current = framework && framework->current_span && module->scan->cbr_fs
+                      ? framework->current_span(module->scan->cbr_fs)
+                      : nullptr;
+  if (!ctx || !current) return 0;
+  const int sought = media_seek(media, current->start);
+  if (sought != 0) {
+    add_error(kErrSpanSeek);
+    return sought;
+  }
+  ctx->cat_loc = current->start;
+  if (current->subtype != kHfsSpanNode) return 0;
+  const int32_t code = static_cast<int32_t>(current->words[0]);
+  const uint32_t size = current->words[1];
+  ctx->match_score.node_code = code;
+  ctx->cat_grp = static_cast<int32_t>(current->words[2]);
+  if (!validNodeSize(size)) return 0;
+  ctx->match_score.nodesize = static_cast<int32_t>(size);
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) return -10;
+  const uint8_t* node = nullptr;
+  const int rc = media_get_bytes_full(media, &node, static_cast<int32_t>(size));
+  if (rc == -15) {
+    // No reader: read the node straight from the medium.
+    s->node.resize(size);
+    if (hfs_read_at(ctx, current->start, s->node.data(), static_cast<int32_t>(size)) != static_cast<int32_t>(size))
+      return -1;
+    node = s->node.data();
+  } else if (rc != 0) {
+    return rc;
+  }
+  // The items of the node carry its position and the group the matcher gave it.
+  s->last_read_pos = current->start;
+  s->prev_cat_loc = -1;
+  int status = 0;
+  switch (code) {
+    case HFS_NODE_HFSP_CATALOG:
+      status = parse_hfsp_cat_node(ctx, node, static_cast<int32_t>(size), 0);
+      ++s->deep_catalog_nodes;
+      break;
+    case HFS_NODE_HFS_CATALOG:
+      status = parse_hfss_cat_node(ctx, node, static_cast<int32_t>(size));
+      ++s->deep_catalog_nodes;
+      break;
+    case HFS_NODE_HFSP_EXTENTS:
+      status = parse_hfsp_ext_node(ctx, node, static_cast<int32_t>(size));
+      break;
+    case HFS_NODE_HFS_EXTENTS:
+      status = parse_hfss_ext_node(ctx, node, static_cast<int32_t>(size));
+      break;
+    default:
+      // Attribute nodes go to the attribute store, which this scan does not keep.
+      break;
+  }
+  ctx->cat_grp = static_cast<int32_t>(current->words[2]);
+  // A damaged node is skipped, not the scan; a write failure ends it.
+  return status == -3 ? -3 : 0;
+}
+
+int hfs_end_parsing(FilModule* module, int aborted) {
+  HfsFsContext* ctx = ownContext(module);
+  if (!ctx || (ctx->scan_type != SCAN_TYPE_QUICK && ctx->scan_type != SCAN_TYPE_DEEP)) return 0;
+  HfsScanState* s = hfs_scan_state(ctx);
+  // The volume's top folder, named after the volume's root folder when one was read; only
+  // when catalog nodes were found, so that a medium without HFS shows no empty volume.
+  if (!aborted && s && s->deep_catalog_nodes > 0 && ctx->common.mode == kWorkCreate) {
+    const std::string top = topFolderName(ctx, s);
+    if (cat_write_synthetic_folder(ctx, top.c_str(), ctx->id_catalog, kHfsIdRoot) < 0)
+      log_error("hfs_end_parsing: can't write the top folder");
+  }
+  return hfs_parse_done_ctx(ctx);
+}
+
+void hfs_install_deep_scan_hooks(Context_hfs* module) {
+  if (!module) return;
+  module->match = hfs_match_block;
+  module->reset = hfs_reset;
+  module->parse = hfs_parse_span;
+  module->end_parsing = hfs_end_parsing;
+  module->scan_begin = hfs_scan_begin;
+  module->prepare = hfs_prepare;
+  module->end_matching = hfs_end_matching;
+  module->scan_finished = hfs_scan_finished;
+  module->name_file = nullptr;
+}

@@ -1,0 +1,352 @@
+// The HFS module inside deep and deleted-files scans, over the hfsplus fixture edited for
+// the case: JPEG files in its catalog (so that the carving side and the catalog side of the
+// layout inference meet), its volume headers wiped, and JPEG remains in its free blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/media/extent_reader.h"
+#include "common/byte_order.h"
+#include "common/dynarray.h"
+#include "common/virtual_file.h"
+#include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing_support::readFile;
+using testing_support::sha256OfFile;
+using testing_support::writeFile;
+
+constexpr uint32_t kBlock = 4096;  // the fixture's allocation block size
+
+// A small baseline JPEG the carving module accepts: SOI, JFIF, a quantisation table, an
+// 8x8 grey frame, two one-code Huffman tables, a scan of scanBytes bytes (seeded, free of
+// 0xFF), EOI.
+std::string makeJpeg(uint32_t seed, size_t scanBytes) {
+  std::string j = "\xFF\xD8";
+  j += std::string("\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
+  j += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  j += std::string("\xFF\xC0\x00\x0B\x08\x00\x08\x00\x08\x01\x01\x11\x00", 13);
+  for (const char cls : {'\x00', '\x10'}) {
+    j += std::string("\xFF\xC4\x00\x14", 4) + cls + std::string("\x01", 1) + std::string(15, '\0') + std::string(1, '\0');
+  }
+  j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  uint32_t x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < scanBytes; ++i) {
+    x = x * 1103515245u + 12345;
+    uint8_t b = static_cast<uint8_t>(x >> 16);
+    if (b == 0xFF) b = 0x7F;
+    j += static_cast<char>(b);
+  }
+  j += "\xFF\xD9";
+  return j;
+}
+
+struct Planted {
+  std::string name;  // the file's name after the edit
+  uint32_t block;    // its first allocation block
+  std::string jpeg;
+};
+
+uint8_t* at(std::string& s, size_t offset) { return reinterpret_cast<uint8_t*>(s.data()) + offset; }
+
+// Turns about a third of the fixture's "note NNN word.txt" files into JPEG files of that
+// name with ".jpg": the JPEG's bytes in the file's first block, its size as the file's
+// size. Irregular choice, so that the starts do not repeat at one spacing.
+std::vector<Planted> plantJpegFiles(std::string& image) {
+  std::vector<Planted> out;
+  const uint32_t blockSize = read_be32(at(image, 1024 + 40));
+  const uint64_t catStart = uint64_t{read_be32(at(image, 1024 + 288))} * blockSize;
+  const uint64_t catLength = uint64_t{read_be32(at(image, 1024 + 292))} * blockSize;
+  if (blockSize != kBlock || catStart + catLength > image.size()) return out;
+  const uint32_t nodeSize = read_be16(at(image, catStart + 32));
+  if (nodeSize < 512 || nodeSize > catLength) return out;
+  for (uint64_t n = 0; n < catLength / nodeSize; ++n) {
+    const uint64_t node = catStart + n * nodeSize;
+    if (static_cast<uint8_t>(image[node + 8]) != 0xFF) continue;
+    const int records = read_be16(at(image, node + 10));
+    for (int r = 0; r < records; ++r) {
+      const uint32_t rec = read_be16(at(image, node + nodeSize - 2 - 2 * r));
+      if (rec + 8 > nodeSize) break;
+      const uint32_t keyLength = read_be16(at(image, node + rec));
+      const uint32_t units = read_be16(at(image, node + rec + 6));
+      uint32_t data = rec + 2 + keyLength;
+      data += data & 1;
+      if (data + 112 > nodeSize || rec + 8 + 2 * units > nodeSize) continue;
+      if (read_be16(at(image, node + data)) != 2) continue;  // file records only
+      std::string name;
+      for (uint32_t u = 0; u < units; ++u) name += static_cast<char>(read_be16(at(image, node + rec + 8 + 2 * u)));
+      if (name.rfind("note ", 0) != 0 || name.size() < 8 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
+      const uint32_t number = static_cast<uint32_t>(std::stoul(name.substr(5, 3)));
+      if ((number * 2654435761u >> 7) % 3 != 0) continue;
+      const uint32_t first = read_be32(at(image, node + data + 104));
+      const uint64_t where = uint64_t{first} * blockSize;
+      if (first == 0 || where + kBlock > image.size()) continue;
+      std::string jpeg = makeJpeg(number, 300 + (number * 97) % 3000);
+      std::memcpy(at(image, where), jpeg.data(), jpeg.size());
+      write_be64(at(image, node + data + 88), jpeg.size());
+      for (int k = 0; k < 3; ++k)
+        write_be16(at(image, node + rec + 8 + 2 * (units - 3 + k)), static_cast<uint16_t>("jpg"[k]));
+      name.replace(name.size() - 3, 3, "jpg");
+      out.push_back({name, first, std::move(jpeg)});
+    }
+  }
+  return out;
+}
+
+// The volume's allocation bitmap, read through the allocation file's first extent.
+std::vector<uint8_t> bitmapOf(std::string& image, uint64_t volumeOffset) {
+  const uint8_t* vh = at(image, volumeOffset + 1024);
+  const uint32_t blockSize = read_be32(vh + 40);
+  const uint32_t totalBlocks = read_be32(vh + 44);
+  const uint64_t start = volumeOffset + uint64_t{read_be32(vh + 128)} * blockSize;
+  const uint64_t bytes = (totalBlocks + 7) / 8;
+  if (start + bytes > image.size()) return {};
+  return std::vector<uint8_t>(at(image, start), at(image, start) + bytes);
+}
+
+bool blockUsed(const std::vector<uint8_t>& bitmap, uint64_t block) {
+  return block / 8 < bitmap.size() && (bitmap[block / 8] & (0x80 >> (block % 8))) != 0;
+}
+
+// Reads of an image file through the file layer, noted while `on` is set.
+class ReadRecorder {
+ public:
+  struct State {
+    bool on = false;
+    std::vector<std::pair<int64_t, int64_t>> reads;  // position, length
+  };
+  explicit ReadRecorder(std::string path) : path_(std::move(path)) {
+    state() = State{};
+    static const VirtualFileOps ops = [] {
+      VirtualFileOps o;
+      o.read = &ReadRecorder::read;
+      return o;
+    }();
+    vfile_register(path_.c_str(), std::make_shared<VirtualFile>(&ops));
+  }
+  ~ReadRecorder() { vfile_unregister(path_.c_str()); }
+  static State& state() {
+    static State s;
+    return s;
+  }
+
+ private:
+  static int read(FileRecord* record, void* buffer, int32_t length) {
+    const ssize_t n = ::pread(record->fd, buffer, static_cast<size_t>(length), record->position);
+    if (n > 0) {
+      if (state().on) state().reads.emplace_back(record->position, n);
+      record->position += n;
+    }
+    return static_cast<int>(n);
+  }
+  std::string path_;
+};
+
+// A module that only marks matching: on from the modules' prepare to their end of matching,
+// and optionally a cancel request as matching begins.
+struct MatchingProbe : FilModule {
+  static inline bool cancel = false;
+};
+
+class HfsDeepScanTest : public deep_scan_test::DeepScanTest {
+ protected:
+  void SetUp() override {
+    deep_scan_test::DeepScanTest::SetUp();
+    abl_registry_reset();
+    hfs_init();
+    ASSERT_NE(hfs_module(), nullptr);
+    acceptSmallFiles();
+    auto* probe = new MatchingProbe();
+    probe->prepare = [](FilModule*) {
+      ReadRecorder::state().on = true;
+      if (MatchingProbe::cancel) progress_request_cancel();
+      return 0;
+    };
+    probe->end_matching = [](FilModule*) {
+      ReadRecorder::state().on = false;
+      return 0;
+    };
+    fil_module_register(probe, fm_code("prb "));
+    MatchingProbe::cancel = false;
+  }
+  void TearDown() override {
+    progress_reset();
+    deep_scan_test::DeepScanTest::TearDown();
+    abl_registry_reset();
+  }
+
+  std::string fixture() {
+    const auto path = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus");
+    return path.empty() ? std::string() : readFile(path);
+  }
+};
+
+// Both volume headers of an HFS+ volume at 1 MiB on a bare disk wiped: the deep scan reads
+// the catalog from the nodes it meets, the layout inference puts allocation block 0 at
+// 1 MiB with 4,096-byte blocks, and every JPEG file of the catalog reads back whole
+// through the extents of its catalog entry.
+TEST_F(HfsDeepScanTest, JpegFilesOfAVolumeWithoutHeadersReadBackThroughTheInferredLayout) {
+  std::string image = fixture();
+  if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  const std::vector<Planted> planted = plantJpegFiles(image);
+  ASSERT_GE(planted.size(), 20u);
+  const int64_t volume = 1 << 20;
+  std::string disk = std::string(volume, '\0') + image + std::string(volume, '\0');
+  std::memset(at(disk, volume + 1024), 0, 512);
+  std::memset(at(disk, volume + image.size() - 1024), 0, 512);
+  const stdfs::path path = dir.path() / "disk.img";
+  writeFile(path, disk);
+  const std::string before = sha256OfFile(path);
+
+  int status = -1;
+  ScanContext* scan = deepScan(path, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
+  int32_t blockSize = 0;
+  int64_t offset = -1;
+  ASSERT_EQ(hfs_current_layout(ctx, &blockSize, &offset), 0);
+  EXPECT_EQ(blockSize, 4096);
+  EXPECT_EQ(offset, volume);
+  const std::vector<AblEntry> clues = abl_copy_sorted(ctx->abl_table, 0);
+  ASSERT_FALSE(clues.empty());
+  EXPECT_NE(abl_offset_sources(clues[0]).find("correlation"), std::string::npos) << abl_offset_sources(clues[0]);
+  EXPECT_GT(ctx->n_hfsp_leafs, 0);
+  EXPECT_EQ(ctx->n_hfsp_vhs, 0);
+
+  std::map<std::string, fs_testing::FoundNode> byName;
+  for (const fs_testing::FoundNode& n : fs_testing::listTree(fs)) byName[n.path] = n;
+  int equal = 0;
+  for (const Planted& p : planted) {
+    auto it = byName.find("/Taxes/Many/" + p.name);
+    if (it == byName.end()) {
+      ADD_FAILURE() << "not in the tree: " << p.name;
+      continue;
+    }
+    DynArray* extents = fs->ops.extents(fs, it->second.info.key, it->second.info.subkey & 0xFF, FS_FORK_DATA);
+    ASSERT_NE(extents, nullptr) << p.name;
+    std::string bytes;
+    for (int32_t i = 0; i < extents->count; ++i) {
+      const MediaExtent& e = static_cast<const MediaExtent*>(extents->data)[i];
+      if (e.kind() == MediaExtentKind::PLAIN && e.value() + e.length <= disk.size())
+        bytes += disk.substr(e.value(), e.length);
+    }
+    dynarray_free(extents);
+    // The extents cover whole blocks; the file is its size's first bytes.
+    EXPECT_EQ(it->second.info.data_size, static_cast<int64_t>(p.jpeg.size())) << p.name;
+    if (bytes.size() >= p.jpeg.size() && bytes.compare(0, p.jpeg.size(), p.jpeg) == 0)
+      ++equal;
+    else
+      ADD_FAILURE() << "differs: " << p.name << " (" << bytes.size() << " bytes)";
+  }
+  EXPECT_EQ(equal, static_cast<int>(planted.size()));
+  // The carving side found them too, at the places the layout gives.
+  int carvedJpegs = 0;
+  for (const deep_scan_test::Carved& c : carved(scan))
+    for (const Planted& p : planted)
+      if (c.start == volume + int64_t{p.block} * kBlock && c.size == static_cast<int64_t>(p.jpeg.size())) ++carvedJpegs;
+  EXPECT_EQ(carvedJpegs, static_cast<int>(planted.size()));
+  EXPECT_EQ(sha256OfFile(path), before);
+}
+
+// A JPEG left in free blocks (a deleted file's remains) is found by the deleted-files scan;
+// JPEG files in blocks the volume uses are never read. While matching, every read lies in free blocks
+// and together they cover the free space exactly. A cancel as matching begins reads
+// nothing and builds nothing.
+TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
+  std::string image = fixture();
+  if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  // JPEG files the volume uses: never read, never found.
+  const std::vector<Planted> inUse = plantJpegFiles(image);
+  ASSERT_GE(inUse.size(), 20u);
+  const std::vector<uint8_t> bitmap = bitmapOf(image, 0);
+  ASSERT_FALSE(bitmap.empty());
+  const uint32_t totalBlocks = read_be32(at(image, 1024 + 44));
+  uint64_t freeBlocks = 0, deletedAt = 0;
+  for (uint64_t b = 1; b < totalBlocks; ++b) {
+    if (blockUsed(bitmap, b)) continue;
+    ++freeBlocks;
+    // Past the volume's first files, where a deleted file would have lain.
+    if (!deletedAt && b > 200 && b + 1 < totalBlocks && !blockUsed(bitmap, b + 1)) deletedAt = b;
+  }
+  ASSERT_NE(deletedAt, 0u);
+  for (const Planted& p : inUse) ASSERT_TRUE(blockUsed(bitmap, p.block)) << p.name;
+  const std::string deleted = makeJpeg(7, 5000);
+  std::memcpy(at(image, deletedAt * kBlock), deleted.data(), deleted.size());
+  const stdfs::path path = dir.path() / "hfsplus.img";
+  writeFile(path, image);
+  const std::string before = sha256OfFile(path);
+
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "whole scan");
+    ReadRecorder recorder(path.string());
+    MatchingProbe::cancel = cancel;
+    progress_reset();
+    Media* m = media_new_with_path(path.c_str());
+    ASSERT_NE(m, nullptr);
+    media.push_back(m);
+    ScanContext* scan = scx_new(SCAN_TYPE_DELETED, m, workspace);
+    ASSERT_NE(scan, nullptr);
+    scx_begin(scan);
+    FsContext* fs = fs_detect(scan);
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(fs->fs_type, FS_TYPE_HFS);
+    const int rc = fs_deleted_scan(fs);
+    scx_end(scan, rc);
+
+    const auto& reads = ReadRecorder::state().reads;
+    uint64_t bytes = 0;
+    bool deletedRead = false;
+    for (const auto& [position, length] : reads) {
+      bytes += static_cast<uint64_t>(length);
+      for (int64_t b = position / kBlock; b * kBlock < position + length; ++b) {
+        EXPECT_FALSE(blockUsed(bitmap, static_cast<uint64_t>(b))) << "block " << b << " read at " << position;
+        if (static_cast<uint64_t>(b) == deletedAt) deletedRead = true;
+      }
+    }
+    if (cancel) {
+      EXPECT_EQ(rc, -5);
+      EXPECT_TRUE(reads.empty());
+      EXPECT_TRUE(carved(scan).empty());
+      continue;
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(deletedRead);
+    EXPECT_EQ(bytes, freeBlocks * kBlock);
+    int found = 0;
+    for (const deep_scan_test::Carved& c : carved(scan)) {
+      for (const Planted& p : inUse) EXPECT_NE(c.start, int64_t{p.block} * kBlock) << p.name;
+      if (c.start == static_cast<int64_t>(deletedAt * kBlock)) {
+        ++found;
+        EXPECT_EQ(c.size, static_cast<int64_t>(deleted.size()));
+        EXPECT_EQ(bytesOf(path.string(), c), deleted);
+      }
+    }
+    EXPECT_EQ(found, 1);
+    const std::vector<AblEntry> clues = abl_copy_sorted(reinterpret_cast<HfsFsContext*>(fs)->abl_table, 0);
+    bool deletedScanClue = false;
+    for (const AblEntry& e : clues)
+      if (abl_offset_sources(e).find("Deletedscan") != std::string::npos && e.block_size == 4096 && e.offset == 0)
+        deletedScanClue = true;
+    EXPECT_TRUE(deletedScanClue);
+  }
+  EXPECT_EQ(sha256OfFile(path), before);
+}
+
+}  // namespace
