@@ -265,6 +265,24 @@ TEST_F(HfsDeepScanTest, JpegFilesOfAVolumeWithoutHeadersReadBackThroughTheInferr
   EXPECT_EQ(sha256OfFile(path), before);
 }
 
+// A medium without HFS: the module's context of the scan stays empty and shows no volume,
+// and the carving is what it is without the module.
+TEST_F(HfsDeepScanTest, AMediumWithoutHfsShowsNoVolume) {
+  const auto path = testing_support::gunzipFixture("images/carve.img.gz", dir.path(), "carve");
+  if (path.empty()) GTEST_SKIP() << "the carve fixture is missing";
+  const std::string before = sha256OfFile(path);
+  int status = -1;
+  ScanContext* scan = deepScan(path, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_LE(fs_root_child_count(fs), 0);
+  // The fixture's JPEG, PNG, GIF, TIFF and MP3 files, as without the module.
+  EXPECT_EQ(carved(scan).size(), 9u);
+  EXPECT_EQ(sha256OfFile(path), before);
+}
+
 // A JPEG left in free blocks (a deleted file's remains) is found by the deleted-files scan;
 // JPEG files in blocks the volume uses are never read. While matching, every read lies in free blocks
 // and together they cover the free space exactly. A cancel as matching begins reads
@@ -347,6 +365,58 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
     EXPECT_TRUE(deletedScanClue);
   }
   EXPECT_EQ(sha256OfFile(path), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A classic HFS volume (hfsutils) with one JPEG kept and one deleted: the deleted-files
+// scan finds the deleted one, whose blocks the volume marks free, and not the kept one.
+TEST_F(HfsDeepScanTest, DeletedFilesScanOfAnHfsVolumeFindsTheDeletedJpeg) {
+  if (testing_support::runCommand("command -v hformat >/dev/null && command -v hcopy >/dev/null") != 0)
+    GTEST_SKIP() << "hfsutils missing";
+  const stdfs::path src = dir.path() / "src";
+  stdfs::create_directories(src);
+  const std::string kept = makeJpeg(21, 3000), gone = makeJpeg(22, 9000);
+  writeFile(src / "kept.jpg", kept);
+  writeFile(src / "gone.jpg", gone);
+  const stdfs::path image = dir.path() / "hfs.img";
+  const std::string script = "set -e; export HOME='" + dir.path().string() + "'; cd '" + src.string() + "'; " +
+                             "dd if=/dev/zero of='" + image.string() + "' bs=1k count=2048 status=none; " +
+                             "hformat -l Gone '" + image.string() + "' >/dev/null; hmount '" + image.string() +
+                             "' >/dev/null; hcopy -r kept.jpg :kept.jpg; hcopy -r gone.jpg :gone.jpg; " +
+                             "hdel :gone.jpg; humount >/dev/null";
+  ASSERT_EQ(testing_support::runCommand(script), 0);
+  const std::string before = sha256OfFile(image);
+  ReadRecorder recorder(image.string());
+  Media* m = media_new_with_path(image.c_str());
+  ASSERT_NE(m, nullptr);
+  media.push_back(m);
+  ScanContext* scan = scx_new(SCAN_TYPE_DELETED, m, workspace);
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  FsContext* fs = fs_detect(scan);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fs->subtype, 1);
+  EXPECT_EQ(fs_deleted_scan(fs), 0);
+  scx_end(scan, 0);
+  const std::string all = readFile(image);
+  int goneFound = 0;
+  for (const deep_scan_test::Carved& c : carved(scan)) {
+    const std::string bytes = bytesOf(image.string(), c);
+    EXPECT_NE(bytes, kept);
+    if (bytes == gone) ++goneFound;
+  }
+  EXPECT_EQ(goneFound, 1);
+  // The kept file's bytes were never read while matching.
+  const size_t keptAt = all.find(kept);
+  ASSERT_NE(keptAt, std::string::npos);
+  for (const auto& [position, length] : ReadRecorder::state().reads)
+    EXPECT_TRUE(static_cast<size_t>(position + length) <= keptAt || static_cast<size_t>(position) >= keptAt + kept.size())
+        << position;
+  EXPECT_FALSE(ReadRecorder::state().reads.empty());
+  EXPECT_EQ(sha256OfFile(image), before);
 }
 
 }  // namespace
