@@ -232,3 +232,52 @@ TEST_F(FixtureEndToEnd, CarveDeepScanListsAndRecoversTheBuiltTypesByteExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deep scan through the facade of the hfsplus fixture: the HFS module rebuilds the volume
+// from the catalog nodes it meets, and its files are listed and recovered byte-exact.
+TEST_F(FixtureEndToEnd, HfsPlusDeepScanRebuildsTheVolumeFromItsCatalogNodes) {
+  const fs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
+  const QJsonObject key = readKey("hfsplus.json");
+  if (image.empty() || key.isEmpty()) GTEST_SKIP() << "fixture hfsplus not available";
+  const std::string before = testing_support::sha256OfFile(image);
+
+  EngineHandle h;
+  ASSERT_TRUE(h.engine);
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { h.engine->beginDeepScan(*disk); }, "ScanEnd"), 0);
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  std::shared_ptr<TL::Node> volume;
+  std::shared_ptr<TL::Node> hfsRoot;
+  for (const auto& root : h.engine->ScanChildren(*scans[0]))
+    if (auto v = childNamed(*h.engine, *root, "Mac HD")) {
+      volume = v;
+      hfsRoot = root;
+    }
+  ASSERT_TRUE(volume) << "no HFS volume listed";
+
+  ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(volume->keyref()), Keyref::fromValue(hfsRoot->keyref()),
+                                  Keyref{-1, 0xff}},
+                                 1),
+            0);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string((dir / "out").string().c_str());
+  ASSERT_EQ(h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd"), 0);
+  const fs::path root = testing_support::recoveredPath(dir / "out", "/" + hfsRoot->name() + "/" + volume->name());
+  const std::vector<KeyFile> expected = liveFiles(key, "/");
+  ASSERT_GT(expected.size(), 100u);
+  size_t equal = 0;
+  for (const KeyFile& k : expected) {
+    if (testing_support::sha256OfFile(testing_support::recoveredPath(root, k.path)) == k.sha256)
+      ++equal;
+    else
+      ADD_FAILURE() << "differs: " << k.path;
+  }
+  EXPECT_EQ(equal, expected.size());
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+}  // namespace
