@@ -61,35 +61,47 @@ bool mayBeStructure(const uint8_t* b) {
 }
 
 // The bytes of the node that may start at position, read from the scan's medium without
-// moving the scan's own read position: the count read (at most kHfsNodeBufferSize), or 0.
-int readNodeWindow(FilModule* module, HfsFsContext* ctx, int64_t position) {
+// moving the scan's own read position: their count (at most kHfsNodeBufferSize), or 0.
+// The medium is read in pieces twice a node's largest size, so that however many blocks
+// look like nodes, no byte is read more than about twice.
+int readNodeWindow(FilModule* module, HfsFsContext* ctx, int64_t position, const uint8_t** bytes) {
   Media* media = module->scan ? scx_get_media(module->scan) : nullptr;
   HfsScanState* s = hfs_scan_state(ctx);
   if (!media || !s || position < 0) return 0;
   const int64_t size = media_get_size(media);
   if (position >= size) return 0;
   const int32_t want = static_cast<int32_t>(std::min<int64_t>(kHfsNodeBufferSize, size - position));
-  s->match_window.resize(static_cast<size_t>(kHfsNodeBufferSize));
+  if (s->match_window_pos >= 0 && position >= s->match_window_pos &&
+      position + want <= s->match_window_pos + static_cast<int64_t>(s->match_window_length)) {
+    *bytes = s->match_window.data() + (position - s->match_window_pos);
+    return want;
+  }
+  const int32_t piece = static_cast<int32_t>(std::min<int64_t>(2 * kHfsNodeBufferSize, size - position));
+  s->match_window.resize(static_cast<size_t>(2 * kHfsNodeBufferSize));
+  s->match_window_pos = -1;
   uint8_t* out = s->match_window.data();
   int32_t done = 0;
   if (media_random_seek(media, position) == 0) {
-    while (done < want) {
-      const int got = media_random_read(media, out + done, want - done);
+    while (done < piece) {
+      const int got = media_random_read(media, out + done, piece - done);
       if (got <= 0) break;
       done += got;
     }
-    return done;
+  } else {
+    // Without the media's reader: read directly and put the position back.
+    const int64_t saved = media_get_byte_pos(media);
+    if (media_seek(media, position) != 0) return 0;
+    while (done < piece) {
+      const int got = media_read(media, out + done, piece - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    if (saved >= 0 && saved < size) media_seek(media, saved);
   }
-  // Without the media's reader: read directly and put the position back.
-  const int64_t saved = media_get_byte_pos(media);
-  if (media_seek(media, position) != 0) return 0;
-  while (done < want) {
-    const int got = media_read(media, out + done, want - done);
-    if (got <= 0) break;
-    done += got;
-  }
-  if (saved >= 0 && saved < size) media_seek(media, saved);
-  return done;
+  s->match_window_pos = position;
+  s->match_window_length = done;
+  *bytes = out;
+  return std::min(done, want);
 }
 
 RecordFile* openMatchFile(HfsFsContext* ctx, const char* name, int32_t recordSize) {
@@ -252,9 +264,10 @@ int hfs_match_block(FilModule* module, const uint8_t* block, int length) {
   if (!mayBeStructure(block)) return 0;
   // A B-tree node is longer than the block offered: its bytes come from the medium.
   if (length < kHfsNodeBufferSize && module->scan) {
-    const int got = readNodeWindow(module, ctx, position);
-    if (got > length) {
-      block = hfs_scan_state(ctx)->match_window.data();
+    const uint8_t* window = nullptr;
+    const int got = readNodeWindow(module, ctx, position, &window);
+    if (got > length && window) {
+      block = window;
       length = got;
     }
   }

@@ -68,6 +68,7 @@ int hfs_prepare(FilModule* module) {
   if (s) {
     s->scratch.clear();
     s->deep_catalog_nodes = 0;
+    s->match_window_pos = -1;
   }
   hfs_clear_counters(hfs);
   if (ctx->scan_type != SCAN_TYPE_DEEP) abl_table_clear(ctx->abl_table);

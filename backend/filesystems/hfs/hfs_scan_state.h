@@ -91,7 +91,10 @@ struct HfsScanState {
 
   std::vector<uint8_t> scratch;  // the header search's sliding window
   std::vector<uint8_t> node;     // one node
-  std::vector<uint8_t> match_window;  // a node read ahead by the deep-scan block matcher
+  // Bytes read ahead by the deep-scan block matcher for nodes longer than a block.
+  std::vector<uint8_t> match_window;
+  int64_t match_window_pos = -1;      // where they lie; -1 none
+  int32_t match_window_length = 0;
   int64_t deep_catalog_nodes = 0;     // catalog nodes a deep scan's parse phase read
 };
 

@@ -283,6 +283,27 @@ TEST_F(HfsDeepScanTest, AMediumWithoutHfsShowsNoVolume) {
   EXPECT_EQ(sha256OfFile(path), before);
 }
 
+// Every sector dressed as the start of a B-tree node: the matcher reads the nodes' bytes
+// beside the scan, but no byte of the medium more than a few times.
+TEST_F(HfsDeepScanTest, NodeLookalikesDoNotMultiplyTheReads) {
+  std::string image(4 << 20, '\0');
+  for (size_t at = 0; at < image.size(); at += 512) {
+    image[at + 8] = '\xFF';
+    image[at + 11] = '\x01';
+  }
+  const stdfs::path path = dir.path() / "lookalikes.img";
+  writeFile(path, image);
+  ReadRecorder recorder(path.string());
+  ReadRecorder::state().on = true;
+  int status = -1;
+  ASSERT_NE(deepScan(path, &status), nullptr);
+  EXPECT_EQ(status, 0);
+  uint64_t bytes = 0;
+  for (const auto& [position, length] : ReadRecorder::state().reads) bytes += static_cast<uint64_t>(length);
+  EXPECT_GE(bytes, image.size());
+  EXPECT_LE(bytes, 4 * image.size());
+}
+
 // A JPEG left in free blocks (a deleted file's remains) is found by the deleted-files scan;
 // JPEG files in blocks the volume uses are never read. While matching, every read lies in free blocks
 // and together they cover the free space exactly. A cancel as matching begins reads
