@@ -10,6 +10,9 @@
 #include "backend/filesystems/hfs/alloc_bitmap.h"
 #include "backend/filesystems/hfs/hfs_alloc_file.h"
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_journal.h"
+#include "backend/filesystems/hfs/hfs_postprocess.h"
+#include "backend/filesystems/hfs/hfs_records.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/filesystems/hfs/hfs_volume.h"
 #include "backend/media/media.h"
@@ -30,6 +33,9 @@ constexpr int32_t kUnit = 512;
 constexpr int32_t kRunUnits = 128;
 // A write in the scan folder failed while matching.
 constexpr int kErrWorkspaceWrite = 307;
+// The catalog for the journal's items could not be opened, or its folder not written.
+constexpr int kErrJournalCatalog = 211;
+constexpr int kErrJournalFolder = 212;
 
 std::string errorText() {
   char* text = error_list_string();
@@ -143,6 +149,10 @@ int start_deleted_scan(FsContext* fs) {
     log_error("Can't make hfs allocation file.");
     return rc;
   }
+  // HFS+: the journal's copy, whose catalog records become the items of "Files from Journal".
+  HfsScanState* state = hfs_scan_state(ctx);
+  const bool journalCopied =
+      hfsPlus && state && state->journal_pos > 0 && hfs_copy_journal(ctx, state->journal_pos, "j0") == 0;
   // Nothing past the medium's end is read, whatever the header claims.
   end = std::min(end, media_get_size(media) / kUnit);
   FileRecord* alloc = storage_open(fs->storage, "alloc", "rb", FILE_KIND_STREAM);
@@ -193,6 +203,25 @@ int start_deleted_scan(FsContext* fs) {
   file_free(&alloc);
 
   if (rc == 0 && file_write_error()) rc = -3;
+  bool journalPass = false;
+  if (rc == 0 && journalCopied) {
+    // The catalog is made only for the journal's items: without them the context keeps none.
+    if (fs->mode != kWorkClosed && fs->mode != kWorkCreate) hfs_close_thread_files(ctx);
+    if (hfs_set_work_mode(ctx, kWorkCreate) != 0) {
+      hfs_close_work_files(ctx);
+      add_error(kErrJournalCatalog);
+    } else if (hfs_parse_journal_file(ctx, "j0") == 0) {
+      ctx->journal_items = 1;
+      const int written = cat_write_synthetic_folder(ctx, NVLocalizedString("Files from Journal").c_str(),
+                                                     kHfsIdCatalog, kHfsIdRoot);
+      if (written < 0) {
+        add_error(kErrJournalFolder);
+        rc = written;
+      } else {
+        journalPass = true;
+      }
+    }
+  }
   if (rc == 0) {
     progress_take_end_early();
     if (progress_cancel_requested()) {
@@ -206,12 +235,15 @@ int start_deleted_scan(FsContext* fs) {
         rc = cbr_build_catalog(cbr);
         if (rc == 0 && progress_cancel_requested()) rc = -5;
         if (rc == 0 && file_write_error()) rc = -3;
-        if (rc == 0) cbr_scan_finished(cbr);
       }
       media_log_read_problems(media);
       media_free_reader(media);
+      hfs_close_work_files(ctx);
+      if (rc == 0 && journalPass) rc = hfs_postprocess(ctx);
+      if (rc == 0) cbr_scan_finished(cbr);
     }
   }
+  if (!journalPass) hfs_close_work_files(ctx);
   media_release(media);
   return rc < 0 ? rc : 0;
 }

@@ -13,7 +13,9 @@
 // Positions and reads are in 512-byte units whatever the medium's sector size, the unit
 // of the bitmap builders and of the matcher's blocks.
 //
-// The HFS+ journal is not copied here, so no "Files from Journal" folder is made.
+// For HFS+ the volume's journal is copied too ("j0"); the catalog records found in it
+// become the context's catalog under the folder "Files from Journal", post-processed into
+// a tree. Without journal items the context keeps no catalog.
 #include <cstdint>
 
 struct AllocIterator;

@@ -20,6 +20,7 @@
 #include "common/dynarray.h"
 #include "common/virtual_file.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/backend/filesystems/hfs/hfs_fixture_volume.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
 
@@ -438,6 +439,58 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanOfAnHfsVolumeFindsTheDeletedJpeg) {
         << position;
   EXPECT_FALSE(ReadRecorder::state().reads.empty());
   EXPECT_EQ(sha256OfFile(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A catalog leaf left in the HFS+ journal's buffer: the deleted-files scan adds its records
+// to a tree under "Files from Journal" (those whose folder it does not know as orphans),
+// beside what the free blocks gave.
+TEST_F(HfsDeepScanTest, DeletedFilesScanAddsTheJournalsCatalogRecords) {
+  hfs_test::FixtureVolume volume(dir.path());
+  if (!volume.ok()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  std::string image = volume.bytes;
+  // The leaf that holds the "Many" folder's notes, copied into the buffer after the header.
+  uint32_t leaf = 0;
+  for (uint32_t l : volume.leaves)
+    for (const std::string& name : volume.recordNames(l))
+      if (!leaf && name.rfind("note 0", 0) == 0) leaf = l;
+  ASSERT_NE(leaf, 0u);
+  const std::vector<std::string> names = volume.recordNames(leaf);
+  const std::string node = volume.nodeBytes(leaf);
+  ASSERT_LT(static_cast<int64_t>(4096 + node.size()), volume.journal_size);
+  std::memcpy(at(image, static_cast<size_t>(volume.journal_pos + 4096)), node.data(), node.size());
+  const stdfs::path path = dir.path() / "journal.img";
+  writeFile(path, image);
+  const std::string before = sha256OfFile(path);
+
+  Media* m = media_new_with_path(path.c_str());
+  ASSERT_NE(m, nullptr);
+  media.push_back(m);
+  ScanContext* scan = scx_new(SCAN_TYPE_DELETED, m, workspace);
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  FsContext* fs = fs_detect(scan);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fs_deleted_scan(fs), 0);
+  scx_end(scan, 0);
+  std::vector<NodeInfo> tops;
+  const std::vector<fs_testing::FoundNode> tree = fs_testing::listTree(fs, &tops);
+  // The notes' folder is not in the journal: they stand in the Orphans Folder beside it.
+  std::string topNames;
+  for (const NodeInfo& t : tops) topNames += std::string(t.name) + "|";
+  EXPECT_EQ(topNames, "Files from Journal|Orphans Folder|");
+  size_t listed = 0;
+  for (const std::string& name : names)
+    for (const fs_testing::FoundNode& n : tree)
+      if (n.path.size() >= name.size() && n.path.compare(n.path.size() - name.size(), name.size(), name) == 0) {
+        ++listed;
+        break;
+      }
+  EXPECT_EQ(listed, names.size());
+  EXPECT_EQ(sha256OfFile(path), before);
 }
 
 }  // namespace
