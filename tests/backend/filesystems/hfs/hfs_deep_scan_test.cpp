@@ -266,6 +266,36 @@ TEST_F(HfsDeepScanTest, JpegFilesOfAVolumeWithoutHeadersReadBackThroughTheInferr
   EXPECT_EQ(sha256OfFile(path), before);
 }
 
+// An intact volume: when the deep scan begins, the silenced quick scan notes the catalog's
+// nodes ("rqs", sorted by position) without writing items, and the deep scan still reads
+// from the medium's start (every header and catalog node matched).
+TEST_F(HfsDeepScanTest, IntactVolumeNotesItsCatalogNodesWhenTheScanBegins) {
+  hfs_test::FixtureVolume volume(dir.path());
+  if (!volume.ok()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  int status = -1;
+  ScanContext* scan = deepScan(volume.path, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
+  EXPECT_EQ(ctx->n_hfsp_vhs, 2);
+  EXPECT_GE(ctx->n_hfsp_leafs, static_cast<int32_t>(volume.leaves.size()));
+  char path[4096];
+  ASSERT_EQ(get_file_path(fs->storage, "rqs", path, sizeof path), 0);
+  const std::string rqs = readFile(path);
+  ASSERT_GE(rqs.size(), 16 * volume.leaves.size());
+  ASSERT_EQ(rqs.size() % 16, 0u);
+  std::vector<int64_t> positions;
+  for (size_t i = 0; i < rqs.size(); i += 16) {
+    positions.push_back(static_cast<int64_t>(read_le64(rqs.data() + i)));
+    EXPECT_EQ(read_le32(rqs.data() + i + 8), volume.node_size);
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  for (uint32_t leaf : volume.leaves)
+    EXPECT_TRUE(std::binary_search(positions.begin(), positions.end(), volume.nodePosition(leaf))) << leaf;
+}
+
 // A medium without HFS: the module's context of the scan stays empty and shows no volume,
 // and the carving is what it is without the module.
 TEST_F(HfsDeepScanTest, AMediumWithoutHfsShowsNoVolume) {
