@@ -338,7 +338,8 @@ TEST_F(HfsDeepScanTest, NodeLookalikesDoNotMultiplyTheReads) {
 // A JPEG left in free blocks (a deleted file's remains) is found by the deleted-files scan;
 // JPEG files in blocks the volume uses are never read. While matching, every read lies in free blocks
 // and together they cover the free space exactly. A cancel as matching begins reads
-// nothing and builds nothing.
+// nothing and builds nothing; a volume with no free block reads nothing and still
+// ends well.
 TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
   std::string image = fixture();
   if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
@@ -362,9 +363,19 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
   const stdfs::path path = dir.path() / "hfsplus.img";
   writeFile(path, image);
   const std::string before = sha256OfFile(path);
+  // The same volume with every block marked in use.
+  {
+    const uint64_t bitmapAt = uint64_t{read_be32(at(image, 1024 + 128))} * kBlock;
+    std::memset(at(image, bitmapAt), 0xFF, bitmap.size());
+  }
+  const stdfs::path fullPath = dir.path() / "full.img";
+  writeFile(fullPath, image);
+  const std::string fullBefore = sha256OfFile(fullPath);
 
-  for (const bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancelled" : "whole scan");
+  for (const int run : {0, 1, 2}) {
+    const bool cancel = run == 1, full = run == 2;
+    SCOPED_TRACE(cancel ? "cancelled" : full ? "full volume" : "whole scan");
+    const stdfs::path& path = full ? fullPath : this->dir.path() / "hfsplus.img";
     ReadRecorder recorder(path.string());
     MatchingProbe::cancel = cancel;
     progress_reset();
@@ -396,6 +407,13 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
       EXPECT_TRUE(carved(scan).empty());
       continue;
     }
+    if (full) {
+      // Nothing to read, and still a finished scan.
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(reads.empty());
+      EXPECT_TRUE(carved(scan).empty());
+      continue;
+    }
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(deletedRead);
     EXPECT_EQ(bytes, freeBlocks * kBlock);
@@ -417,6 +435,7 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
     EXPECT_TRUE(deletedScanClue);
   }
   EXPECT_EQ(sha256OfFile(path), before);
+  EXPECT_EQ(sha256OfFile(fullPath), fullBefore);
 }
 
 }  // namespace
