@@ -51,10 +51,14 @@ constexpr char kHotFilesSignature[] = "CLUSTERED HOT FILES B-TREE";
 
 int16_t pointsOf(uint32_t score) { return static_cast<int16_t>(score & 0xFFFF); }
 
-// A block that could be a volume header, a master directory block or the start of a
-// B-tree node; every other block is turned away before any scoring.
-bool mayBeStructure(const uint8_t* b) {
-  if (b[0] == 'H' || (b[0] == 'B' && b[1] == 'D') || (b[2] == 0 && (b[3] == 4 || b[3] == 5))) return true;
+// A block that could be a volume header or a master directory block (the 512 bytes given
+// are enough to judge it).
+bool mayBeHeader(const uint8_t* b) {
+  return b[0] == 'H' || (b[0] == 'B' && b[1] == 'D') || (b[2] == 0 && (b[3] == 4 || b[3] == 5));
+}
+
+// A block that could start a B-tree node (whose bytes run on past the block).
+bool mayBeNode(const uint8_t* b) {
   const uint8_t kind = b[8];
   const int records = read_be16(b + 10);
   return (kind == 0 || kind == 1 || kind == 2 || kind == 0xFF) && records >= 1 && records <= 3276;
@@ -261,9 +265,11 @@ int hfs_match_block(FilModule* module, const uint8_t* block, int length) {
   HfsFsContext* ctx = contextOf(module);
   if (!ctx || !module->enabled || !block || length < 512 || !scanTypeActs(ctx)) return 0;
   const int64_t position = module->start;
-  if (!mayBeStructure(block)) return 0;
+  // Every other block is turned away before any scoring.
+  const bool nodeLike = mayBeNode(block);
+  if (!nodeLike && !mayBeHeader(block)) return 0;
   // A B-tree node is longer than the block offered: its bytes come from the medium.
-  if (length < kHfsNodeBufferSize && module->scan) {
+  if (nodeLike && length < kHfsNodeBufferSize && module->scan) {
     const uint8_t* window = nullptr;
     const int got = readNodeWindow(module, ctx, position, &window);
     if (got > length && window) {
