@@ -55,7 +55,10 @@ int initFileSystemModules() {
     size_t builtinCount = 0;
     const fil_module_init_row* builtin = fm_builtin_module_rows(&builtinCount);
     std::vector<fil_module_init_row> rows = {
-        {"exfat", [] { exfat_init(); }}, {"fat", [] { fat_init(); }}, {"hfs", [] { hfs_init(); }},
+        {"apfs", [] { apfs_init(); }},
+        {"exfat", [] { exfat_init(); }},
+        {"fat", [] { fat_init(); }},
+        {"hfs", [] { hfs_init(); }},
         {"mfs", [] { mfs_init(); }}};
     rows.insert(rows.end(), builtin, builtin + builtinCount);
     const fil_module_init_steps steps{nullptr, cbr_init, rows.data(), rows.size()};

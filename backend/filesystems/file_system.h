@@ -1,5 +1,5 @@
 #pragma once
-// The class-based file-system scanners (FAT, exFAT, MFS, and later NTFS and APFS) and the
+// The class-based file-system scanners (APFS, FAT, exFAT, MFS, and later NTFS) and the
 // bridge that lets the scan store, which only knows plain FilModule records and FsContext
 // operation tables, reach them.
 //
@@ -163,6 +163,7 @@ tl::FileSystem* fs_module_filesystem(FsContext* fs);
 
 // Module creation at start-up; each throws std::runtime_error named after itself when
 // registration fails.
+bool apfs_init();
 bool exfat_init();
 bool fat_init();
 bool mfs_init();

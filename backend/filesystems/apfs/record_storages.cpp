@@ -31,6 +31,10 @@ const std::vector<DirRecStorage::DirRec>& DirRecStorage::find(uint64_t parentId)
   return listOf(records_, parentId);
 }
 
+void DirRecStorage::forEach(const std::function<void(uint64_t, const std::vector<DirRec>&)>& fn) const {
+  for (const auto& [id, list] : records_) fn(id, list);
+}
+
 void FileExtentStorage::add(uint64_t privateId, uint64_t nodeOid, uint64_t nodeXid, FileExtent extent) {
   extent.nodeOid = nodeOid;
   extent.nodeXid = nodeXid;

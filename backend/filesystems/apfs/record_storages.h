@@ -41,6 +41,8 @@ public:
   void add(uint64_t parentId, uint64_t nodeOid, uint64_t nodeXid, DirRec dirRec);
   // Every record under the folder, in the order added; empty when none.
   const std::vector<DirRec>& find(uint64_t parentId) const;
+  // Calls fn once per parent id with all its records, in no particular order of ids.
+  void forEach(const std::function<void(uint64_t, const std::vector<DirRec>&)>& fn) const;
 
 private:
   std::unordered_map<uint64_t, std::vector<DirRec>> records_;

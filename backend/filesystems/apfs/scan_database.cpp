@@ -233,9 +233,13 @@ void DB::loopNxsb(const std::function<bool(uint64_t)>& fn) { loop(kLoopNxsb, fn)
 void DB::loopApsb(const std::function<bool(uint64_t)>& fn) { loop(kLoopApsb, fn); }
 void DB::loopBtree(const std::function<bool(uint64_t)>& fn) { loop(kLoopBtree, fn); }
 
-void DB::initAnalyze() {
+void DB::createAnalyzeTables() {
   exec("createNodesTable", kCreateNodesTable);
   exec("createExtentsTable", kCreateExtentsTable);
+}
+
+void DB::initAnalyze() {
+  createAnalyzeTables();
   exec("initAnalyze", kInitAnalyze);
   if (!slots_[kInsertNode]) {
     statement(kInsertNode);

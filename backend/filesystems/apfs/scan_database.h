@@ -105,6 +105,8 @@ public:
   void loopApsb(const std::function<bool(uint64_t)>& fn);
   void loopBtree(const std::function<bool(uint64_t)>& fn);
 
+  // Creates nodes and extents when missing, leaving their rows.
+  void createAnalyzeTables();
   // Creates and empties nodes and extents; prepares their inserts once.
   void initAnalyze();
   // The new row's id. Extents beyond the eighth go to overflow rows.

@@ -22,11 +22,12 @@
 
 namespace fs_testing {
 
-// The FAT, exFAT, HFS and MFS modules as the engine registers them at start (once per process).
+// The APFS, FAT, exFAT, HFS and MFS modules as the engine registers them at start (once per process).
 inline void registerScanners() {
   static bool done = false;
   if (done) return;
   done = true;
+  apfs_init();
   exfat_init();
   fat_init();
   hfs_init();

@@ -53,6 +53,13 @@ struct Row {
   bool listsDeleted;          // the scanner lists deleted entries
   int keylessFiles = -1;      // an image without key: the files the scan must find
   int64_t partition = -1;     // scan only the partition that starts at this byte offset
+  // The scanner puts what it finds outside the volumes' trees (deleted files among them)
+  // into a folder beside the volume folders whose name ends with this text; its deleted
+  // files are found there, at their old path or by name, and carry no deleted mark.
+  const char* foundFolderSuffix = nullptr;
+  // Deleted entries of the key whose records no longer exist in any node, only as leftover
+  // bytes in a node's free space: no parser of records can list them.
+  std::set<std::string> deletedWithoutRecords = {};
 };
 
 const std::set<std::string> kFat = {"fat12", "fat16", "fat32"};
@@ -60,6 +67,7 @@ const std::set<std::string> kExfat = {"exfat"};
 const std::set<std::string> kMfs = {"mfs"};
 const std::set<std::string> kHfs = {"hfs"};
 const std::set<std::string> kHfsPlus = {"hfsplus"};
+const std::set<std::string> kApfs = {"apfs"};
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
@@ -93,6 +101,10 @@ const std::vector<Row>& rows() {
       {"real mfsreader-mfs400K", Source::Plain, nullptr, {"real/mfsreader-mfs400K.dsk.gz"}, kMfs, false, 3},
       {"real mfsreader-apm-combined", Source::Plain, nullptr, {"real/mfsreader-apm-combined.dsk.gz"}, kMfs, false, 0},
       {"jbod", Source::Jbod, "images/jbod.json", {"images/jbod-member1.img.gz", "images/jbod-member2.img.gz"}, kFat, false},
+      {"apfs", Source::Plain, "images/apfs.json", {"images/apfs.img.gz"}, kApfs, true, -1, -1, "Found Files",
+       {"/monsoon-deleted.txt"}},
+      {"real dfvfs-apfs", Source::Plain, "real/dfvfs-apfs.raw.key.json", {"real/dfvfs-apfs.raw.gz"}, kApfs, true, -1, -1,
+       "Found Files"},
   };
   return table;
 }
@@ -128,6 +140,9 @@ KeyEntry entryOf(const QJsonObject& e) {
   const QString type = e.contains("type") ? e["type"].toString() : e["kind"].toString();
   k.dir = type == "dir";
   k.symlink = type == "symlink";
+  // A key of another reader leaves out the digest of an empty file it could not read.
+  if (k.sha256.empty() && k.size == 0 && !k.dir && !k.symlink)
+    k.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   k.size = e["size"].toVariant().toLongLong();
   k.sha256 = e["sha256"].toString().toStdString();
   k.deleted = e["deleted"].toBool();
@@ -287,7 +302,13 @@ TEST_P(Conformance, ScanMatchesTheKey) {
     NodeInfo folder;
     std::map<std::string, FoundNode> nodes;  // by path
   };
-  std::vector<FoundVolume> found;
+  std::vector<FoundVolume> found, foundFolders;
+  const auto isFoundFolder = [&row](const NodeInfo& folder) {
+    const std::string name = folder.name;
+    const std::string suffix = row.foundFolderSuffix ? row.foundFolderSuffix : "";
+    return !suffix.empty() && name.size() >= suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
   for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
     FsContext* fs = scx_fs_at(scan, i);
     // The HFS scanner is not a bridged one: its volumes count in the rows of its own file
@@ -300,9 +321,39 @@ TEST_P(Conformance, ScanMatchesTheKey) {
       FoundVolume volume{fs, folders[v], {}};
       for (const FoundNode& n : nodes)
         if (n.volumeIndex == static_cast<int>(v)) volume.nodes[n.path] = n;
-      found.push_back(volume);
+      (isFoundFolder(folders[v]) ? foundFolders : found).push_back(volume);
     }
   }
+  // The found-files folders recovered once, for the deleted entries.
+  std::vector<stdfs::path> foundRoots;
+  for (size_t f = 0; f < foundFolders.size(); ++f) {
+    const stdfs::path destination = dir_ / ("found-" + std::to_string(f));
+    stdfs::create_directories(destination);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(destination.string());
+    char written[kRecRecoveredPathSize] = {};
+    EXPECT_EQ(foundFolders[f].fs->ops.recover_node(foundFolders[f].fs, foundFolders[f].folder.key,
+                                                   foundFolders[f].folder.subkey & 0xFF, &settings, written,
+                                                   sizeof written), 0);
+    stdfs::path root = destination;
+    for (const auto& e : stdfs::directory_iterator(destination)) root = e.path();
+    foundRoots.push_back(root);
+  }
+  // A deleted file of the key among the found files: at its old path, else any file of its
+  // name whose bytes equal the key's.
+  const auto foundDeleted = [&](const KeyEntry& k) {
+    const std::string leaf = k.path.substr(k.path.rfind('/') + 1);
+    for (size_t f = 0; f < foundFolders.size(); ++f) {
+      if (foundFolders[f].nodes.count(k.path) &&
+          sha256OfFile(testing_support::recoveredPath(foundRoots[f], k.path)) == k.sha256)
+        return true;
+      for (const auto& [path, n] : foundFolders[f].nodes)
+        if (!n.folder() && path.substr(path.rfind('/') + 1) == leaf &&
+            sha256OfFile(testing_support::recoveredPath(foundRoots[f], path)) == k.sha256)
+          return true;
+    }
+    return false;
+  };
   if (!row.key) {
     // No key: count the files found and recover them all, checking each one's size.
     int files = 0, recoveredFiles = 0;
@@ -354,8 +405,15 @@ TEST_P(Conformance, ScanMatchesTheKey) {
 
     for (const KeyEntry& k : expected[v].entries) {
       if (k.deleted) {
-        if (!row.listsDeleted || k.dir || !k.intact) continue;
+        if (!row.listsDeleted || k.dir || !k.intact || row.deletedWithoutRecords.count(k.path)) continue;
         ++tally.deletedExpected;
+        if (row.foundFolderSuffix) {
+          if (foundDeleted(k))
+            ++tally.deleted;
+          else
+            ADD_FAILURE() << "deleted file not found with equal bytes: " << k.path;
+          continue;
+        }
         auto it = volume.nodes.find(k.path);
         if (it == volume.nodes.end() || !it->second.deleted()) {
           ADD_FAILURE() << "deleted entry not found: " << k.path;

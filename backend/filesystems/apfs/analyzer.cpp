@@ -1,0 +1,192 @@
+#include "backend/filesystems/apfs/analyzer.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/filesystems/apfs/analyzer_lite.h"
+#include "backend/filesystems/apfs/found_files.h"
+#include "backend/filesystems/apfs/object_map.h"
+#include "backend/filesystems/apfs/object_utils.h"
+#include "backend/filesystems/apfs/superblocks.h"
+#include "backend/filesystems/apfs/volume_trees.h"
+#include "common/byte_order.h"
+
+namespace apfs {
+
+namespace {
+
+constexpr const char* kUnit = "apfs/Analyzer";
+constexpr uint32_t kSuperblockReadSize = 0x10000;
+constexpr uint64_t kNonContiguous = uint64_t{1} << 31;
+
+// The usable block count of a checkpoint area, or 0 when it cannot be walked.
+uint64_t areaBlocks(uint64_t blocks, const char* name, int nonLinearNumber, int limitNumber) {
+  if (blocks & kNonContiguous) {
+    diag(kUnit, nonLinearNumber, std::string("non-linear ") + name + " not implemented");
+    return 0;
+  }
+  if (blocks > kMaxCheckpointBlocks) {
+    diag(kUnit, limitNumber, std::string(name) + ": " + num(blocks));
+    return kMaxCheckpointBlocks;
+  }
+  return blocks;
+}
+
+} // namespace
+
+Analyzer::Analyzer(dt::ReaderPtr reader, DBPtr db, AnalyzerCallback* callback)
+    : reader_(std::move(reader)), db_(std::move(db)), callback_(callback) {
+  db_->initAnalyze();
+}
+
+bool Analyzer::run() {
+  bool found = false;
+  uint64_t offset = 0;
+  AnalyzerLite lite(reader_);
+  db_->loopNxsb([&](uint64_t candidate) {
+    ContainerInfo info;
+    if (!lite.loadContainer(candidate, info, AnalyzerLite::kDetect)) return true;
+    found = true;
+    offset = candidate;
+    return false;
+  });
+  if (!found) return false;
+  if (!analyze(offset)) {
+    diag(kUnit, 938, "run failed");
+    return false;
+  }
+  return true;
+}
+
+void Analyzer::scanRecordedOffset(uint64_t offset) {
+  const uint64_t driveOffset = drive_->offset();
+  if (offset < driveOffset) {
+    diag(kUnit, 1088, "offset: " + num(offset) + ", driveOffset: " + num(driveOffset));
+    return;
+  }
+  const uint64_t relative = offset - driveOffset;
+  const uint64_t blockSize = drive_->blockSize();
+  if (relative % blockSize != 0) {
+    diag(kUnit, 1093, "offset: " + num(relative) + ", driveBlockSize: " + num(blockSize));
+    return;
+  }
+  const uint64_t block = relative / blockSize;
+  if (block >= drive_->blockCount()) {
+    diag(kUnit, 1098, "offset: " + num(relative) + ", driveBlockCount: " + num(drive_->blockCount()));
+    return;
+  }
+  parser_->parse(block);
+  if (callback_) callback_->itemProcessed();
+}
+
+bool Analyzer::analyze(uint64_t offset) {
+  diag(kUnit, 950, "*** loading superblock at offset " + num(offset) + " ***");
+  std::vector<uint8_t> buffer(kSuperblockReadSize, 0);
+  if (!reader_ || !reader_->read(offset, buffer.data(), kSuperblockReadSize)) {
+    diag(kUnit, 954, "read failed: offset: " + num(offset) + ", bufferSize: " + num(kSuperblockReadSize));
+    return false;
+  }
+  Nxsb nxsb;
+  if (!parseNxsb(buffer.data(), kSuperblockReadSize, nxsb)) {
+    diag(kUnit, 959, "parseNxsb failed: offset: " + num(offset));
+    return false;
+  }
+  // parseNxsb accepts block sizes up to 64 KiB: the checksummed range lies in the buffer.
+  const uint64_t checked = std::min<uint64_t>(nxsb.blockSize, kSuperblockReadSize);
+  if (read_le64(buffer.data()) != fletcher64(buffer.data() + 8, checked - 8)) {
+    diag(kUnit, 963, "fletcher_64 failed: offset: " + num(offset));
+    return false;
+  }
+  diag(kUnit, 966, "nxsb: " + describeNxsb(nxsb));
+
+  drive_ = std::make_shared<Drive>();
+  if (!drive_->init(reader_, offset, nxsb.blockSize, nxsb.blockCount)) {
+    diag(kUnit, 970, "drive init failed: offset: " + num(offset));
+    return false;
+  }
+  parser_ = std::make_shared<DriveParser>(drive_);
+
+  // The newest checkpoint: the superblock of the greatest transaction in the descriptor area.
+  const uint64_t descBlocks = areaBlocks(nxsb.xpDescBlocks, "xpDescBlocks", 978, 981);
+  const uint64_t descBase = nxsb.xpDescBase;
+  for (uint64_t i = 0; i < descBlocks; ++i) {
+    const Nxsb& candidate = parser_->getNxsb(descBase + i);
+    if (candidate.oid != 1) continue;
+    if (candidate.xid > nxsb.xid) {
+      diag(kUnit, 992, "nxsb: " + describeNxsb(candidate) + ", address: " + num(descBase + i));
+      nxsb = candidate;
+    }
+    if (callback_) callback_->itemProcessed();
+  }
+
+  DB::Node root;
+  root.name = "root";
+  root.is_dir = true;
+  rootId_ = db_->insertNode(root);
+  signatures_ = std::make_shared<FileDataStorage>();
+  const AnalysisParts parts{db_, parser_, drive_, signatures_, callback_};
+
+  diag(kUnit, 1024, "*** loading nxsb filesystems ***");
+  ContainerInfo info;
+  auto omap = std::make_shared<OMap>(parser_);
+  if (!omap->load(nxsb.omapOid, nxsb.xid)) {
+    diag(kUnit, 1028, "omap failed");
+  } else {
+    for (uint64_t volume : nxsb.fileSystems) {
+      const OMapEntry mapping = omap->lookup(volume, nxsb.xid);
+      if (OMap::isEmpty(mapping)) {
+        diag(kUnit, 1034, "invalid omapEntry");
+        continue;
+      }
+      const Apsb apsb = parser_->getApsb(mapping.paddr);
+      diag(kUnit, 1038, "apsb: " + describeApsb(apsb) + ", address: " + num(mapping.paddr));
+      if (apsb.oid != volume || apsb.xid > nxsb.xid) {
+        diag(kUnit, 1040, "oid/xid: " + num(apsb.oid) + "/" + num(apsb.xid));
+        continue;
+      }
+      if ((apsb.type & (kStorageMask | kTypeMask)) != kTypeFs) {
+        diag(kUnit, 1044, "objType: " + objectDescription(apsb.type));
+        continue;
+      }
+      if (loadApsb(parts, apsb, rootId_))
+        info.names.push_back(apsb.volumeName);
+      else
+        diag(kUnit, 1055, "loadApsb failed");
+    }
+  }
+
+  diag(kUnit, 1105, "*** scanning checkpoint data area ***");
+  const uint64_t dataBlocks = areaBlocks(nxsb.xpDataBlocks, "xpDataBlocks", 1108, 1111);
+  for (uint64_t i = 0; i < dataBlocks; ++i) {
+    parser_->parse(nxsb.xpDataBase + i);
+    if (callback_) callback_->itemProcessed();
+  }
+
+  diag(kUnit, 1127, "*** scanning found nxsbs ***");
+  parser_->parse(0);
+  if (callback_) callback_->itemProcessed();
+  db_->loopNxsb([this](uint64_t at) {
+    scanRecordedOffset(at);
+    return true;
+  });
+  diag(kUnit, 1141, "*** scanning found apsbs ***");
+  db_->loopApsb([this](uint64_t at) {
+    scanRecordedOffset(at);
+    return true;
+  });
+  diag(kUnit, 1154, "*** scanning found btrees ***");
+  db_->loopBtree([this](uint64_t at) {
+    scanRecordedOffset(at);
+    return true;
+  });
+  diag(kUnit, 1167, "*** scanning found addresses ***");
+  parser_->scanFoundAddresses(callback_);
+
+  diag(kUnit, 1180, "*** analyze found files ***");
+  attachFoundFiles(parts, rootId_, AnalyzerLite::containerName(info));
+  return true;
+}
+
+} // namespace apfs

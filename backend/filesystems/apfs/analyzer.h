@@ -1,0 +1,70 @@
+#pragma once
+// The analysis of one APFS container into the found-files tables (nodes, extents) of the
+// scan's apfs::DB. After a scan has recorded where container superblocks, volume
+// superblocks and file-system tree leaves lie, run() picks the first recorded container
+// superblock that passes the quick container check, loads the newest checkpoint of that
+// container, writes every volume and snapshot as a folder with its tree, lets the object
+// parser read everything else it can reach (the checkpoint areas, the recorded blocks and
+// every address parsing turned up) and places the files found only that way under one
+// "Found Files" folder.
+//
+// Everything that goes wrong after the container's first superblock has been read is a
+// diagnostic line and a skipped volume, snapshot, entry or block: the analysis still
+// succeeds with what it could write. Only two things leave as exceptions: the scan
+// database's "database error" and whatever the callback throws to cancel ("interrupted");
+// rows written before stay. The APFS front end turns both into status codes.
+//
+// An analyzer is used once, on the scan's thread.
+#include <cstdint>
+#include <memory>
+
+#include "backend/filesystems/apfs/drive.h"
+#include "backend/filesystems/apfs/drive_parser.h"
+#include "backend/filesystems/apfs/record_storages.h"
+#include "backend/filesystems/apfs/scan_database.h"
+#include "common/reader_base.h"
+
+namespace apfs {
+
+// What the volume-tree and found-file steps share with the driver.
+struct AnalysisParts {
+  DBPtr db;
+  DriveParserPtr parser;
+  DrivePtr drive;
+  std::shared_ptr<FileDataStorage> signatures;  // files already written
+  AnalyzerCallback* callback = nullptr;         // may be null
+
+  void itemProcessed() const {
+    if (callback) callback->itemProcessed();
+  }
+};
+
+// Checkpoint-area blocks one analysis walks at most, per area.
+constexpr uint64_t kMaxCheckpointBlocks = 65536;
+
+class Analyzer {
+public:
+  // Empties the analysis tables (DB::initAnalyze).
+  Analyzer(dt::ReaderPtr reader, DBPtr db, AnalyzerCallback* callback);
+
+  // The first recorded container superblock that passes detection is analysed; false when
+  // none passes or its analysis fails.
+  bool run();
+  // Analyses the container whose block 0 is at byte `offset` of the reader.
+  bool analyze(uint64_t offset);
+
+  uint64_t rootId() const { return rootId_; }
+
+private:
+  void scanRecordedOffset(uint64_t offset);
+
+  dt::ReaderPtr reader_;
+  DBPtr db_;
+  AnalyzerCallback* callback_;
+  DrivePtr drive_;
+  DriveParserPtr parser_;
+  uint64_t rootId_ = 0;
+  std::shared_ptr<FileDataStorage> signatures_;
+};
+
+} // namespace apfs

@@ -1,0 +1,332 @@
+#include "backend/filesystems/apfs/apfs_file_system.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "backend/filesystems/apfs/analyzer.h"
+#include "backend/filesystems/apfs/analyzer_lite.h"
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "backend/media/media_reader.h"
+#include "common/localized_string.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+#include "common/status.h"
+
+namespace tl {
+
+namespace {
+
+constexpr uint32_t kQuickScanPiece = 512;
+
+// Counts the analyzer's items for the progress display and ends the analysis when the user
+// cancels.
+class ProgressCallback : public apfs::AnalyzerCallback {
+public:
+  void itemProcessed() override {
+    ++items_;
+    progress_set_pos(items_);
+    if (progress_cancel_requested()) throw std::runtime_error("interrupted");
+  }
+
+private:
+  int64_t items_ = 0;
+};
+
+bool usable(Media* media) { return media && media_get_sector_size(media) > 0; }
+
+// The quick container check at offset 0 in one mode.
+bool checkContainer(Media* media, int mode, apfs::ContainerInfo& info) {
+  if (!usable(media)) return false;
+  auto reader = std::make_shared<MediaReader>(media);
+  if (!reader->retained()) return false;
+  apfs::AnalyzerLite lite(reader);
+  return lite.loadContainer(0, info, mode);
+}
+
+void copyBounded(char* buffer, size_t size, const std::string& text) {
+  if (!buffer || size == 0) return;
+  std::memset(buffer, 0, size);
+  std::strncpy(buffer, text.c_str(), size - 1);
+}
+
+std::string localized(const char* text) { return NVLocalizedString(text).c_str(); }
+
+constexpr const char* kNodeSelect =
+    "SELECT pid, name, time, flags, data_size, is_dir, num_children, num_data_exts, ext0_start, "
+    "ext0_len, ext1_start, ext1_len, ext2_start, ext2_len, ext3_start, ext3_len, ext4_start, "
+    "ext4_len, ext5_start, ext5_len, ext6_start, ext6_len, ext7_start, ext7_len FROM nodes "
+    "WHERE id = ?;";
+
+}  // namespace
+
+// ---- ApfsDB ----
+
+ApfsDB::~ApfsDB() {
+  apfsDb_.reset();
+  close();
+}
+
+int ApfsDB::create_schema(int mode) {
+  if (mode != kModeWriting) return 0;
+  try {
+    apfs::DB(db_).createAnalyzeTables();
+  } catch (const std::exception& e) {
+    log_error("%s: %s", "ApfsDB::create_schema", e.what());
+    return status::kDatabase;
+  }
+  return 0;
+}
+
+apfs::DBPtr ApfsDB::get_apfs_db() {
+  if (apfsDb_ && apfsDb_->connection() == db_ && mode_ == kModeWriting) return apfsDb_;
+  apfsDb_.reset();
+  const int rc = ensure_writing();
+  if (rc != 0) {
+    log_error("%s: Can't get catdb write access: %d", "ApfsDB::get_apfs_db", rc);
+    return nullptr;
+  }
+  apfsDb_ = std::make_shared<apfs::DB>(db_);
+  return apfsDb_;
+}
+
+int ApfsDB::finish(bool reportProgress) {
+  // The analyzer's statements go before the catalog closes its connection.
+  apfsDb_.reset();
+  int rc = ensure_writing();
+  if (rc == 0) {
+    if (reportProgress) progress_attach_db(db_);
+    rc = update_num_children();
+    if (reportProgress) progress_detach_db(db_);
+  }
+  const int closed = close();
+  return rc != 0 ? rc : closed;
+}
+
+int ApfsDB::node_info(int64_t keynum, NodeInfo* out, int which) {
+  static const char* const kName = "ApfsDB::node_info";
+  if (!out) return status::kNoScan;
+  apfsDb_.reset();
+  int rc = ensure_reading();
+  if (rc != 0) return rc;
+  int state = 0;
+  const int selected = get_selection(keynum, &state);
+  if (selected != 0) log_error("%s: Can't get selection for keynum %lld", kName, static_cast<long long>(keynum));
+  if (which == FS_INFO_SELECTION_ONLY) {
+    out->flags = (out->flags & ~NodeFlags::kSelectionMask) | (static_cast<uint32_t>(state) & NodeFlags::kSelectionMask);
+    return selected;
+  }
+  if (!select_ && prepare(kNodeSelect, &select_, true) != SQLITE_OK) {
+    log_sqlite(kName, 1);
+    return status::kDatabase;
+  }
+  sqlite3_bind_int64(select_, 1, keynum);
+  const int step = sqlite3_step(select_);
+  if (step != SQLITE_ROW) {
+    sqlite3_reset(select_);
+    if (step == SQLITE_DONE) {
+      log_error("%s: keynum %lld not found", kName, static_cast<long long>(keynum));
+      return status::kFailed;
+    }
+    log_sqlite(kName, 2);
+    return status::kFailed;
+  }
+  nodeinfo_clear(out);
+  const unsigned char* name = sqlite3_column_text(select_, 1);
+  nodeinfo_set_name(out, name ? reinterpret_cast<const char*>(name) : "");
+  uint32_t flags = static_cast<uint32_t>(state) & NodeFlags::kSelectionMask;
+  const int64_t stored = sqlite3_column_int64(select_, 3);
+  if (stored & apfs::DB::kFlagCompressed) flags |= NodeFlags::kCompressed;
+  if (stored & apfs::DB::kFlagHoles) flags |= NodeFlags::kSparse;
+  if (stored & apfs::DB::kFlagSymlink) flags |= NodeFlags::kSymlink;
+  if (stored & apfs::DB::kFlagMultipleLinks) flags |= NodeFlags::kHardLink;
+  const Keyref ref = Keyref::fromValue(fs_keyref_base(fs_) | keynum);
+  out->key = ref.key;
+  out->subkey = ref.subkey;
+  out->id = keynum;
+  out->parent_id = sqlite3_column_int64(select_, 0);
+  out->mtime = static_cast<int64_t>(static_cast<uint64_t>(sqlite3_column_int64(select_, 2)) / 1000000000u);
+  if (sqlite3_column_int(select_, 5) != 0) {
+    flags |= NodeFlags::kFolder;
+    out->child_count = sqlite3_column_int(select_, 6);
+  } else {
+    out->data_size = sqlite3_column_int64(select_, 4);
+    const int64_t count = sqlite3_column_int64(select_, 7);
+    out->num_data_extents = count < 0 ? 0 : count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+    for (int i = 0; i < kNodeInlineExtents && i < out->num_data_extents; ++i) {
+      const uint64_t start = static_cast<uint64_t>(sqlite3_column_int64(select_, 8 + 2 * i));
+      MediaExtent& e = out->data_extents[i];
+      e.w0 = static_cast<uint32_t>(start);
+      e.w1 = static_cast<uint32_t>(start >> 32);
+      e.length = static_cast<uint64_t>(sqlite3_column_int64(select_, 9 + 2 * i));
+    }
+  }
+  out->flags = flags;
+  sqlite3_reset(select_);
+  return 0;
+}
+
+// ---- FileSystemApfs ----
+
+FileSystemApfs::FileSystemApfs(FsContext* fs, FileModule* module) : FileSystemCatDB(fs), module_(module), db_(fs) {
+  if (fs) fs->subtype = 1;
+}
+
+FileSystemApfs::~FileSystemApfs() {
+  try {
+    scanDb_.reset();
+  } catch (...) {
+  }
+}
+
+const char* FileSystemApfs::name() { return FileModuleApfs::displayName(); }
+
+bool FileSystemApfs::detect(Media* media) {
+  apfs::ContainerInfo info;
+  return checkContainer(media, apfs::AnalyzerLite::kDetect, info);
+}
+
+bool FileSystemApfs::verify(Media* media) {
+  apfs::ContainerInfo info;
+  return checkContainer(media, apfs::AnalyzerLite::kVerify, info);
+}
+
+int FileSystemApfs::volume_name(Media* media, char* buffer, size_t size) {
+  apfs::ContainerInfo info;
+  if (!checkContainer(media, apfs::AnalyzerLite::kVolumeName, info)) {
+    if (buffer && size) std::memset(buffer, 0, size);
+    return status::kFailed;
+  }
+  copyBounded(buffer, size, apfs::AnalyzerLite::containerName(info));
+  return 0;
+}
+
+void FileSystemApfs::prepareScan(Media* media) {
+  media_ = media;
+  scanDb_.reset();
+  try {
+    const apfs::DBPtr db = db_.get_apfs_db();
+    if (!db) {
+      log_error("%s: the catalog cannot be written; nothing is classified", "FileSystemApfs::prepareScan");
+      return;
+    }
+    scanDb_ = std::make_unique<apfs::Scanner>(db);
+    scanDb_->init();
+  } catch (const std::exception& e) {
+    log_error("%s: exception: %s", "FileSystemApfs::prepareScan", e.what());
+    scanDb_.reset();
+  }
+}
+
+int FileSystemApfs::classifyAt(uint64_t position, const uint8_t* data, unsigned length) {
+  if (!media_ || !scanDb_) return 0;
+  if (length < apfs::kMinScanBlockLength) return static_cast<int>(length);
+  try {
+    scanDb_->scanBlock(position, data, length);
+  } catch (const std::exception& e) {
+    log_error("%s: exception: %s", "FileSystemApfs::classifyBlock", e.what());
+    return 0;
+  }
+  return static_cast<int>(length);
+}
+
+int FileSystemApfs::classifyBlock(const uint8_t* data, unsigned length) {
+  if (!media_ || !scanDb_) return 0;
+  const int64_t position = media_get_data_pos(media_);
+  if (position < 0) return 0;
+  return classifyAt(static_cast<uint64_t>(position), data, length);
+}
+
+int FileSystemApfs::analyzeFinish() {
+  static const char* const kName = "FileSystemApfs::analyzeFinish";
+  // The classifier records what still waits for bytes when it goes.
+  try {
+    scanDb_.reset();
+  } catch (const std::exception& e) {
+    log_error("%s: exception: %s", kName, e.what());
+  }
+  if (!media_) return status::kFailed;
+  containers_ = 0;
+  progress_push(0, -1);
+  ProgressGuard guard;
+  progress_set_summary(localized("APFS: processed $p items").c_str());
+  progress_set_message(localized("Analyzing file system").c_str());
+
+  int analysis = 0;
+  try {
+    auto reader = std::make_shared<MediaReader>(media_);
+    const apfs::DBPtr db = db_.get_apfs_db();
+    if (db) {
+      ProgressCallback callback;
+      apfs::Analyzer analyzer(reader, db, &callback);
+      if (analyzer.run()) containers_ = 1;
+    } else {
+      analysis = status::kDatabase;
+    }
+  } catch (const std::exception& e) {
+    log_error("%s: exception: %s", kName, e.what());
+    // A cancel also shows as an interrupted catalog statement, hence the request decides.
+    analysis = progress_cancel_requested() ? status::kCancelled : status::kDatabase;
+  }
+
+  progress_set_summary(localized("APFS: finishing ($w)...").c_str());
+  progress_set_message(localized("Writing to database").c_str());
+  const int finished = db_.finish(false);
+  return analysis != 0 ? analysis : finished;
+}
+
+int FileSystemApfs::quick_scan(Media* media) {
+  module_->load_settings();
+  if (!module_->isEnabled()) {
+    log_info("%s: disabled", "tl::FileSystemApfs::quick_scan");
+    return -9;
+  }
+  progress_push(0, -1);
+  ProgressGuard guard;
+  const std::string processing = localized("Processing...");
+  progress_set_summary(processing.c_str());
+  progress_set_message(processing.c_str());
+  prepareScan(media);
+  {
+    MediaReader reader(media);
+    uint8_t piece[kQuickScanPiece];
+    if (reader.read(0, piece, sizeof piece)) classifyAt(0, piece, sizeof piece);
+    for (int32_t i = 0; i < media_num_partitions(media); ++i) {
+      const PartitionEntry* entry = media_get_partition(media, i);
+      if (!entry) continue;
+      const int64_t start = entry->start - media_get_start_pos(media);
+      if (start <= 0) continue;
+      if (reader.read(static_cast<uint64_t>(start), piece, sizeof piece))
+        classifyAt(static_cast<uint64_t>(start), piece, sizeof piece);
+    }
+  }
+  const int analysed = analyzeFinish();
+  if (analysed == status::kCancelled || analysed == status::kDatabase) return analysed;
+  return containers_ < 1 ? status::kFailed : 0;
+}
+
+// ---- FileModuleApfs ----
+
+void FileModuleApfs::scan_begin() {
+  FilModule* record = filModule();
+  if (!record || !record->scan || record->scan->scan_type != SCAN_TYPE_DEEP) return;
+  fs_new_of_type(record->scan, fs_type());
+  Media* media = scx_get_media(record->scan);
+  if (FileSystemApfs* fs = ownFileSystem(); fs && media) fs->prepareScan(media);
+}
+
+uint8_t FileModuleApfs::match_block(const uint8_t* data, int length) {
+  if (isEnabled() && length > 0)
+    if (FileSystemApfs* fs = ownFileSystem()) fs->classifyBlock(data, static_cast<unsigned>(length));
+  return 0;
+}
+
+}  // namespace tl
+
+bool apfs_init() {
+  if (!fs_module_register(new tl::FileModuleApfs())) throw std::runtime_error("apfs_init");
+  return true;
+}

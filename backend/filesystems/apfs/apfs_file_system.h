@@ -1,0 +1,90 @@
+#pragma once
+// The APFS scanner on the file-system bridge. It parses nothing itself: while a scan reads
+// the medium it hands blocks to the APFS block classifier, which records where container
+// superblocks, volume superblocks and file-system tree leaves lie; then the APFS analyzer
+// rebuilds the found folders and files straight into the catalog's nodes and extents
+// tables, and ApfsDB only turns those rows into NodeInfo records.
+//
+// A quick scan offers the first 512 bytes of the medium and of every partition; a deep scan
+// offers every block it reads and analyses when it ends (postprocess). Detection and the
+// volume name come from the quick container check at offset 0.
+//
+// The analyzer's two exceptions stop here: a cancel request (its "interrupted", or a
+// catalog statement that the cancel interrupted) becomes -5, a failing catalog -40. Every
+// other failure is a log line and a smaller tree.
+#include <cstdint>
+#include <memory>
+
+#include "backend/filesystems/apfs/block_classifier.h"
+#include "backend/filesystems/apfs/scan_database.h"
+#include "backend/filesystems/file_system.h"
+
+namespace tl {
+
+class ApfsDB : public CatDB {
+public:
+  explicit ApfsDB(FsContext* fs) : CatDB(fs) {}
+  // Drops the analyzer's statements before the catalog closes.
+  ~ApfsDB() override;
+
+  int node_info(int64_t keynum, NodeInfo* out, int which) override;
+  // The analyzer's nodes and extents tables, so that a catalog without a container still
+  // answers.
+  int create_schema(int mode) override;
+
+  // The analyzer's view of the catalog's connection, made on first use; the catalog is
+  // opened for writing first. Null when it cannot be opened.
+  apfs::DBPtr get_apfs_db();
+  // Releases the analyzer's view, counts the folders' children and closes the catalog.
+  int finish(bool reportProgress);
+
+private:
+  apfs::DBPtr apfsDb_;
+  sqlite3_stmt* select_ = nullptr;
+};
+
+class FileSystemApfs : public FileSystemCatDB {
+public:
+  FileSystemApfs(FsContext* fs, FileModule* module);
+  ~FileSystemApfs() override;
+
+  const char* name() override;
+  int quick_scan(Media* media) override;
+  int postprocess() override { return analyzeFinish(); }
+  int volume_name(Media* media, char* buffer, size_t size) override;
+  bool detect(Media* media) override;
+  bool verify(Media* media) override;
+  CatDB* db() override { return &db_; }
+
+  // Deep scan: opens the catalog and the classifier over the medium.
+  void prepareScan(Media* media);
+  // One block the scan read, at the medium's last data position; the length, or 0 when
+  // nothing is being classified. Blocks under 512 bytes are not looked at.
+  int classifyBlock(const uint8_t* data, unsigned length);
+  // The analysis and the catalog's finishing: 0, -1 without a medium, -5 cancelled, -40 a
+  // catalog failure.
+  int analyzeFinish();
+
+  int containers() const { return containers_; }
+
+private:
+  int classifyAt(uint64_t position, const uint8_t* data, unsigned length);
+
+  FileModule* module_;
+  int containers_ = 0;
+  ApfsDB db_;
+  Media* media_ = nullptr;
+  std::unique_ptr<apfs::Scanner> scanDb_;  // only between prepareScan and analyzeFinish
+};
+
+class FileModuleApfs : public FSFileModule<FileSystemApfs> {
+public:
+  static const char* displayName() { return "APFS"; }
+  uint32_t fm_id() override { return fm_code("apfs"); }
+  void load_settings() override { loadEnabledSetting(displayName()); }
+  void scan_begin() override;
+  uint8_t match_block(const uint8_t* data, int length) override;
+  int32_t fs_type() override { return FS_TYPE_APFS; }
+};
+
+}  // namespace tl

@@ -1,0 +1,171 @@
+#include "backend/filesystems/apfs/volume_trees.h"
+
+#include <memory>
+#include <string>
+
+#include "backend/filesystems/apfs/object_map.h"
+#include "backend/filesystems/apfs/object_utils.h"
+
+namespace apfs {
+
+namespace {
+
+constexpr const char* kUnit = "apfs/Analyzer";
+
+constexpr uint16_t kModeTypeMask = 0xF000;
+constexpr uint16_t kModeFolder = 0x4000;
+constexpr uint16_t kModeFile = 0x8000;
+constexpr uint16_t kModeSymlink = 0xA000;
+constexpr uint8_t kDirEntryFolder = 4;
+constexpr uint8_t kDirEntryFile = 8;
+constexpr uint32_t kPhysicalVolumeSuperblock = kStoragePhysical | kTypeFs;
+
+// The tree of one volume or snapshot: its loader and the file-data reader over it.
+struct TreeView {
+  std::unique_ptr<FSLoader> loader;
+  std::unique_ptr<FileDataReader> reader;
+};
+
+TreeView openTree(const AnalysisParts& parts, const OMapPtr& omap, const Apsb& apsb, uint64_t xid) {
+  TreeView view;
+  view.loader = std::make_unique<FSLoader>(parts.parser, omap);
+  if (apsb.sealedVolume) view.loader->loadFextTree(apsb.fextTreeOid, xid);
+  view.loader->loadFsTree(apsb.fsTreeOid, xid, apsb.sealedVolume);
+  const FSLoader* loader = view.loader.get();
+  FileDataReader::XAttrSource xattrs = [loader](uint64_t oid, uint64_t) { return loader->xattrs(oid); };
+  FileDataReader::ExtentSource extents;
+  if (apsb.sealedVolume)
+    extents = [loader](uint64_t oid, uint64_t) { return loader->fextExtents(oid); };
+  else
+    extents = [loader](uint64_t oid, uint64_t) { return loader->fsExtents(oid); };
+  view.reader = std::make_unique<FileDataReader>(*parts.drive, std::move(xattrs), std::move(extents));
+  return view;
+}
+
+void walkTree(const AnalysisParts& parts, const TreeView& view, uint64_t row) {
+  std::unordered_set<uint64_t> entered;
+  walkDirectory(*parts.db, row, *view.loader, *parts.signatures, *view.reader, 2, 0, parts.callback, entered);
+}
+
+} // namespace
+
+bool loadApsb(const AnalysisParts& parts, const Apsb& apsb, uint64_t parentRow) {
+  diag(kUnit, 1259, "*** apsb " + apsb.volumeName + " ***");
+  DB::Node folder;
+  folder.pid = parentRow;
+  folder.name = apsb.volumeName;
+  folder.time = static_cast<int64_t>(apsb.time);
+  folder.is_dir = true;
+  const uint64_t volumeRow = parts.db->insertNode(folder);
+
+  auto omap = std::make_shared<OMap>(parts.parser);
+  if (!omap->load(apsb.fsOmapOid, apsb.xid)) {
+    diag(kUnit, 1271, "omapOid/xid: " + num(apsb.fsOmapOid) + "/" + num(apsb.xid));
+    return false;
+  }
+  {
+    const TreeView view = openTree(parts, omap, apsb, apsb.xid);
+    walkTree(parts, view, volumeRow);
+  }
+
+  if (apsb.snapshotCount == 0) return true;
+  std::vector<Snapshot> snapshots;
+  if (!load_snapshots(*parts.parser, apsb.snapshotTreeOid, snapshots, true, 0))
+    diag(kUnit, 1304, "load_snapshots failed");
+  for (const Snapshot& snapshot : snapshots) {
+    diag(kUnit, 1308, "*** apsb snapshot " + snapshot.name + " ***");
+    // A copy: the parser's cache may move while the snapshot's tree is read.
+    const Apsb snapApsb = parts.parser->getApsb(snapshot.sblockOid);
+    diag(kUnit, 1317, "snapshotApsb: " + describeApsb(snapApsb) + ", address: " + num(snapshot.sblockOid));
+    if (snapApsb.oid != snapshot.sblockOid || snapApsb.xid > apsb.xid) {
+      diag(kUnit, 1322, "snapshot oid/xid: " + num(snapApsb.oid) + "/" + num(snapApsb.xid));
+      continue;
+    }
+    if (snapApsb.type != kPhysicalVolumeSuperblock) {
+      diag(kUnit, 1326, objectDescription(snapApsb.type));
+      continue;
+    }
+    DB::Node snapFolder;
+    snapFolder.pid = parentRow;
+    snapFolder.name = apsb.volumeName + " - " + snapshot.name;
+    snapFolder.time = static_cast<int64_t>(snapshot.changeTime);
+    snapFolder.is_dir = true;
+    const uint64_t snapRow = parts.db->insertNode(snapFolder);
+    const TreeView view = openTree(parts, omap, snapApsb, snapshot.xid);
+    walkTree(parts, view, snapRow);
+  }
+  return true;
+}
+
+void walkDirectory(DB& db, uint64_t parentRow, const FSLoader& loader, FileDataStorage& signatures,
+                   const FileDataReader& reader, uint64_t dirOid, int depth, AnalyzerCallback* callback,
+                   std::unordered_set<uint64_t>& entered) {
+  entered.insert(dirOid);
+  for (const DirRecStorage::DirRec& entry : loader.dirRecs(dirOid)) {
+    const std::vector<InodeStorage::Inode> inodes = loader.inodes(entry.fileId);
+    if (inodes.size() != 1) {
+      diag(kUnit, 542, entry.name + " -> " + num(entry.fileId) + ": inodes.size: " + num(inodes.size()));
+      continue;
+    }
+    const InodeStorage::Inode& inode = inodes.front();
+    const uint16_t type = inode.mode & kModeTypeMask;
+    if (type != kModeFolder && type != kModeFile && type != kModeSymlink) continue;
+    if (entry.type == kDirEntryFolder && type != kModeFolder) diag(kUnit, 563, entry.name + " not directory");
+    if (entry.type == kDirEntryFile && type != kModeFile) diag(kUnit, 566, entry.name + " not file");
+
+    DB::Node row;
+    row.pid = parentRow;
+    row.name = entry.name;
+    row.time = static_cast<int64_t>(inode.modTime);
+    row.is_dir = type == kModeFolder;
+    if (!row.is_dir) {
+      FileDataReader::FileData data;
+      if (!reader.getFileData(entry.fileId, inode.nodeXid, inode, type == kModeFile, data)) {
+        diag(kUnit, 583, inode.name + ": getFileData failed");
+        continue;
+      }
+      const std::string signature = FileDataStorage::signature(inode.name, data.size, data.extents);
+      if (signatures.find(signature) == FileDataStorage::kAbsent) signatures.insert(signature, 0);
+      row.data_size = data.size;
+      row.extents = std::move(data.extents);
+      if (type == kModeSymlink) row.flags |= DB::kFlagSymlink;
+      if (inode.nlink > 1) row.flags |= DB::kFlagMultipleLinks;
+    }
+    const uint64_t id = db.insertNode(row);
+    if (row.is_dir) {
+      if (depth >= kMaxDirectoryDepth) {
+        diag(kUnit, 611, "depth: " + num(static_cast<uint64_t>(depth)));
+      } else if (entered.count(entry.fileId) != 0) {
+        // A folder met twice in one tree: the tree is damaged; its contents are listed once.
+        diag(kUnit, 614, entry.name + " -> " + num(entry.fileId) + ": already listed");
+      } else {
+        walkDirectory(db, id, loader, signatures, reader, entry.fileId, depth + 1, callback, entered);
+      }
+    }
+    if (callback) callback->itemProcessed();
+  }
+}
+
+bool load_snapshots(DriveParser& parser, uint64_t address, std::vector<Snapshot>& out, bool isRoot, int depth) {
+  // A copy: recursive reads may move the parser's cache.
+  const SnapNode node = parser.getSnapNode(address);
+  if (node.isRoot != isRoot) {
+    diag(kUnit, 887, std::string("node root: ") + (node.isRoot ? "1" : "0"));
+    return false;
+  }
+  if (node.isLeaf) {
+    out.insert(out.end(), node.snapshots.begin(), node.snapshots.end());
+    return true;
+  }
+  for (const Snapshot& child : node.snapshots) {
+    if (depth > kMaxSnapshotDepth) {
+      diag(kUnit, 895, "depth: " + num(static_cast<uint64_t>(depth)));
+      continue;
+    }
+    if (!load_snapshots(parser, child.sblockOid, out, false, depth + 1))
+      diag(kUnit, 901, "address: " + num(child.sblockOid));
+  }
+  return true;
+}
+
+} // namespace apfs

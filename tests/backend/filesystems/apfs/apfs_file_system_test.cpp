@@ -1,0 +1,194 @@
+// The APFS scanner on damaged copies of the fixture containers, scanned through the scan
+// store as the engine scans: a lost newest checkpoint falls back to an older one, and a
+// found file whose parent folder is unknown lands in a "Found.<id>" folder of the
+// found-files folder. Each scan leaves its source's bytes unchanged.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/filesystems/apfs/object_utils.h"
+#include "backend/scan_store/catalog/catalog_recovery.h"
+#include "common/byte_order.h"
+#include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace fs_testing;
+using testing_support::fixturesDir;
+using testing_support::gunzipFixture;
+using testing_support::sha256OfFile;
+using testing_support::TempDir;
+
+constexpr uint32_t kBlock = 4096;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes readAll(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const stdfs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void reseal(uint8_t* block) { write_le64(block, apfs::fletcher64(block + 8, kBlock - 8)); }
+
+// The live (or the deleted) files of a key: path -> sha256.
+std::map<std::string, std::string> keyFiles(const stdfs::path& keyPath, bool deleted = false) {
+  QFile file(QString::fromStdString(keyPath.string()));
+  std::map<std::string, std::string> out;
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  const QJsonObject key = QJsonDocument::fromJson(file.readAll()).object();
+  const QJsonArray entries = key.contains("volumes") ? key["volumes"].toArray()[0].toObject()["entries"].toArray()
+                                                     : key["entries"].toArray();
+  for (const QJsonValue& v : entries) {
+    const QJsonObject e = v.toObject();
+    const QString kind = e.contains("type") ? e["type"].toString() : e["kind"].toString();
+    if (kind != "file" || e["deleted"].toBool() != deleted || !e.contains("sha256")) continue;
+    std::string path = e["path"].toString().toStdString();
+    if (path.empty() || path[0] != '/') path = "/" + path;
+    out[path] = e["sha256"].toString().toStdString();
+  }
+  return out;
+}
+
+// Recovers one node into its own folder and returns the digest of the file written.
+std::string recoveredDigest(const FoundNode& node, const stdfs::path& dir) {
+  static int counter = 0;
+  const stdfs::path destination = dir / ("one-" + std::to_string(counter++));
+  stdfs::create_directories(destination);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(destination.string());
+  char written[kRecRecoveredPathSize] = {};
+  if (node.fs->ops.recover_node(node.fs, node.info.key, node.info.subkey & 0xFF, &settings, written,
+                                sizeof written) != 0)
+    return {};
+  for (const auto& e : stdfs::recursive_directory_iterator(destination))
+    if (e.is_regular_file()) return sha256OfFile(e.path());
+  return {};
+}
+
+class ApfsDamage : public testing::Test {
+protected:
+  void SetUp() override {
+    registerScanners();
+    if (fixturesDir().empty()) GTEST_SKIP() << "no fixtures";
+  }
+  TempDir dir_;
+};
+
+TEST_F(ApfsDamage, LostNewestCheckpointFallsBackToAnOlderOne) {
+  const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
+  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  Bytes bytes = readAll(image);
+  ASSERT_GE(bytes.size(), size_t{16} * kBlock);
+  const uint64_t newestXid = read_le64(bytes.data() + 16);
+  const uint64_t descBase = read_le64(bytes.data() + 112);
+  const uint32_t descBlocks = read_le32(bytes.data() + 104);
+  // The newest superblock in the checkpoint area goes; block 0 gets the one before it, as
+  // when the last checkpoint was torn while it was written.
+  int64_t newest = -1, older = -1;
+  uint64_t olderXid = 0;
+  for (uint32_t i = 0; i < descBlocks; ++i) {
+    const uint8_t* b = bytes.data() + (descBase + i) * kBlock;
+    if (read_le32(b + 24) != 0x80000001u || std::memcmp(b + 32, "NXSB", 4) != 0) continue;
+    const uint64_t xid = read_le64(b + 16);
+    if (xid == newestXid) newest = descBase + i;
+    else if (xid < newestXid && xid > olderXid) older = descBase + i, olderXid = xid;
+  }
+  ASSERT_GE(newest, 0);
+  ASSERT_GE(older, 0);
+  std::fill_n(bytes.begin() + newest * kBlock, kBlock, uint8_t{0xA5});
+  std::copy_n(bytes.begin() + older * kBlock, kBlock, bytes.begin());
+  writeAll(image, bytes);
+  const std::string before = sha256OfFile(image);
+
+  Workspace workspace(dir_.path());
+  QuickScan scan(image, workspace.get());
+  EXPECT_EQ(scan.status(), 0);
+  std::vector<NodeInfo> volumes;
+  const std::map<std::string, FoundNode> nodes = scan.nodes(FS_TYPE_APFS, &volumes);
+  ASSERT_FALSE(volumes.empty());
+  EXPECT_STREQ(volumes[0].name, "apfs_test");
+  int found = 0;
+  for (const auto& [path, sha] : keyFiles(fixturesDir() / "real/dfvfs-apfs.raw.key.json")) {
+    auto it = nodes.find("/0" + path);
+    if (it == nodes.end()) continue;
+    ++found;
+    EXPECT_EQ(recoveredDigest(it->second, dir_.path()), sha) << path;
+  }
+  // The files the older checkpoint already held.
+  EXPECT_GE(found, 3);
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+TEST_F(ApfsDamage, FoundFileWithUnknownParentLandsInItsFoundFolder) {
+  const stdfs::path image = gunzipFixture("images/apfs.img.gz", dir_.path(), "apfs.img");
+  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  Bytes bytes = readAll(image);
+  // The deleted file survives only in an older copy of a tree node: its inode there is
+  // pointed at a parent that no record names.
+  constexpr uint64_t kLostParent = 777777;
+  const std::string name = "summit-old.bin";
+  int patched = 0;
+  for (size_t at = 0; (at = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())
+                                .find(name, at)) != std::string_view::npos;
+       ++at) {
+    uint8_t* block = bytes.data() + at / kBlock * kBlock;
+    if (read_le32(block + 24) != 3 || read_le32(block + 28) != 0xE || !(read_le16(block + 32) & 2)) continue;
+    if (read_le16(block + 32) & 1) continue;  // roots of the current tree stay as they are
+    const uint32_t count = read_le32(block + 36);
+    const uint32_t tableLength = read_le16(block + 42);
+    const uint32_t keys = 56 + tableLength;
+    for (uint32_t i = 0; i < count && i < kBlock / 8; ++i) {
+      const uint8_t* toc = block + 56 + 8 * i;
+      const uint32_t k = keys + read_le16(toc), v = kBlock - read_le16(toc + 4);
+      const uint32_t valueLength = read_le16(toc + 6);
+      if (k + 8 > kBlock || v + valueLength > kBlock || read_le64(block + k) >> 60 != 3) continue;
+      const std::string_view value(reinterpret_cast<const char*>(block + v), valueLength);
+      if (value.find(name) == std::string_view::npos) continue;
+      write_le64(block + v, kLostParent);
+      ++patched;
+    }
+    reseal(block);
+  }
+  ASSERT_GE(patched, 1);
+  writeAll(image, bytes);
+  const std::string before = sha256OfFile(image);
+
+  Workspace workspace(dir_.path());
+  QuickScan scan(image, workspace.get());
+  EXPECT_EQ(scan.status(), 0);
+  std::vector<NodeInfo> folders;
+  const std::map<std::string, FoundNode> nodes = scan.nodes(FS_TYPE_APFS, &folders);
+  int foundIndex = -1;
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (std::string(folders[i].name) == "Macintosh SSD - Found Files") foundIndex = static_cast<int>(i);
+  ASSERT_GE(foundIndex, 0);
+  const std::string path = "/" + std::to_string(foundIndex) + "/Found." + std::to_string(kLostParent) + "/" + name;
+  auto it = nodes.find(path);
+  ASSERT_NE(it, nodes.end()) << path;
+  EXPECT_EQ(it->second.info.data_size, 14827);
+  EXPECT_EQ(recoveredDigest(it->second, dir_.path()),
+            keyFiles(fixturesDir() / "images/apfs.json", true)["/Letters/Oasis/2012/Q1/" + name]);
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+}  // namespace
