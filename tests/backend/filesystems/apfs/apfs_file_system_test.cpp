@@ -1,7 +1,8 @@
 // The APFS scanner on damaged copies of the fixture containers, scanned through the scan
 // store as the engine scans: a lost newest checkpoint falls back to an older one, and a
 // found file whose parent folder is unknown lands in a "Found.<id>" folder of the
-// found-files folder. Each scan leaves its source's bytes unchanged.
+// found-files folder. Each scan leaves its source's bytes unchanged. A cancel request
+// during the analysis ends the scan with the cancel status.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -21,6 +22,7 @@
 #include "backend/filesystems/apfs/object_utils.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/byte_order.h"
+#include "common/progress.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
@@ -39,8 +41,10 @@ constexpr uint32_t kBlock = 4096;
 using Bytes = std::vector<uint8_t>;
 
 Bytes readAll(const stdfs::path& path) {
+  Bytes bytes(stdfs::file_size(path));
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void writeAll(const stdfs::path& path, const Bytes& bytes) {
@@ -85,7 +89,7 @@ std::string recoveredDigest(const FoundNode& node, const stdfs::path& dir) {
   return {};
 }
 
-class ApfsDamage : public testing::Test {
+class ApfsScanner : public testing::Test {
 protected:
   void SetUp() override {
     registerScanners();
@@ -94,7 +98,7 @@ protected:
   TempDir dir_;
 };
 
-TEST_F(ApfsDamage, LostNewestCheckpointFallsBackToAnOlderOne) {
+TEST_F(ApfsScanner, LostNewestCheckpointFallsBackToAnOlderOne) {
   const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
   if (image.empty()) GTEST_SKIP() << "fixture missing";
   Bytes bytes = readAll(image);
@@ -139,7 +143,7 @@ TEST_F(ApfsDamage, LostNewestCheckpointFallsBackToAnOlderOne) {
   EXPECT_EQ(sha256OfFile(image), before);
 }
 
-TEST_F(ApfsDamage, FoundFileWithUnknownParentLandsInItsFoundFolder) {
+TEST_F(ApfsScanner, FoundFileWithUnknownParentLandsInItsFoundFolder) {
   const stdfs::path image = gunzipFixture("images/apfs.img.gz", dir_.path(), "apfs.img");
   if (image.empty()) GTEST_SKIP() << "fixture missing";
   Bytes bytes = readAll(image);
@@ -148,9 +152,11 @@ TEST_F(ApfsDamage, FoundFileWithUnknownParentLandsInItsFoundFolder) {
   constexpr uint64_t kLostParent = 777777;
   const std::string name = "summit-old.bin";
   int patched = 0;
-  for (size_t at = 0; (at = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())
-                                .find(name, at)) != std::string_view::npos;
-       ++at) {
+  for (const uint8_t* hit = bytes.data();
+       (hit = static_cast<const uint8_t*>(
+            memmem(hit, bytes.size() - static_cast<size_t>(hit - bytes.data()), name.data(), name.size())));
+       ++hit) {
+    const size_t at = static_cast<size_t>(hit - bytes.data());
     uint8_t* block = bytes.data() + at / kBlock * kBlock;
     if (read_le32(block + 24) != 3 || read_le32(block + 28) != 0xE || !(read_le16(block + 32) & 2)) continue;
     if (read_le16(block + 32) & 1) continue;  // roots of the current tree stay as they are
@@ -189,6 +195,28 @@ TEST_F(ApfsDamage, FoundFileWithUnknownParentLandsInItsFoundFolder) {
   EXPECT_EQ(recoveredDigest(it->second, dir_.path()),
             keyFiles(fixturesDir() / "images/apfs.json", true)["/Letters/Oasis/2012/Q1/" + name]);
   EXPECT_EQ(sha256OfFile(image), before);
+}
+
+TEST_F(ApfsScanner, CancelDuringTheAnalysisIsACancelStatus) {
+  const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
+  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  Workspace workspace(dir_.path());
+  Media* media = media_new_with_file(image.c_str());
+  ASSERT_NE(media, nullptr);
+  media_init_characteristics(media);
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  FsContext* fs = fs_new_of_type(scan, FS_TYPE_APFS);
+  ASSERT_NE(fs, nullptr);
+  progress_request_cancel();
+  EXPECT_EQ(fs->ops.quick_scan(fs), -5);
+  progress_reset();
+  EXPECT_EQ(fs->ops.quick_scan(fs), 0);  // and a later scan works again
+  scx_end(scan, 0);
+  scx_delete(&scan);
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
 }
 
 }  // namespace
