@@ -47,7 +47,8 @@ uint64_t costOf(const SnapNode& r) {
 uint64_t costOf(const FextNode& r) { return sizeof r + sizeof(FextEntry) * r.entries.size(); }
 } // namespace
 
-DriveParser::DriveParser(DrivePtr drive, uint64_t cacheBudget) : drive_(std::move(drive)), cacheBudget_(cacheBudget) {
+DriveParser::DriveParser(DrivePtr drive, uint64_t cacheBudget, uint64_t recordBudget)
+    : drive_(std::move(drive)), cacheBudget_(cacheBudget), recordBudget_(recordBudget) {
   const uint64_t size = drive_ ? drive_->blockSize() : 0;
   if (size >= kObjectHeaderSize && size <= kMaxBlockSize) {
     blockSize_ = static_cast<uint32_t>(size);
@@ -70,6 +71,20 @@ void DriveParser::store(std::unordered_map<uint64_t, Record>& cache, uint64_t bl
     return;
   }
   if (cache.try_emplace(blockNumber, std::move(record)).second) cacheBytes_ += bytes;
+}
+
+bool DriveParser::keepRecord(uint64_t bytes) {
+  // A record costs itself plus its share of the storage's vectors and hash nodes.
+  bytes += 48;
+  if (recordBytes_ + bytes > recordBudget_) {
+    if (!recordBudgetLogged_) {
+      recordBudgetLogged_ = true;
+      diag(kUnit, 62, "record budget reached: " + num(recordBytes_) + " bytes; further records are not kept");
+    }
+    return false;
+  }
+  recordBytes_ += bytes;
+  return true;
 }
 
 template <class Record>
@@ -401,7 +416,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 595, "dirRecParser failed: " + num(blockNumber));
         break;
       }
-      dirRecs_.add(objectId, oid, xid, std::move(rec));
+      if (keepRecord(sizeof rec + rec.name.size())) dirRecs_.add(objectId, oid, xid, std::move(rec));
       break;
     }
     case kRecFileExtent: {
@@ -410,7 +425,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 606, "fileExtentParser failed: " + num(blockNumber));
         break;
       }
-      fileExtents_.add(objectId, oid, xid, extent);
+      if (keepRecord(sizeof extent)) fileExtents_.add(objectId, oid, xid, extent);
       break;
     }
     case kRecInode: {
@@ -419,7 +434,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 614, "inodeParser failed: " + num(blockNumber));
         break;
       }
-      inodes_.add(objectId, oid, xid, std::move(inode));
+      if (keepRecord(sizeof inode + inode.name.size())) inodes_.add(objectId, oid, xid, std::move(inode));
       break;
     }
     case kRecXattr: {
@@ -429,7 +444,8 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 626, "xattrParser failed: " + num(blockNumber));
         break;
       }
-      xattrs_.add(objectId, oid, xid, blockNumber, std::move(attribute));
+      if (keepRecord(sizeof attribute + attribute.name.size()))
+        xattrs_.add(objectId, oid, xid, blockNumber, std::move(attribute));
       break;
     }
     default: break;

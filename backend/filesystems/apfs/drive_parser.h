@@ -15,7 +15,11 @@
 // Getters never fail: a block that cannot be read or is not the asked kind yields a default
 // record (numbers 0, lists empty, nodes a root leaf), which callers recognise by its oid 0.
 // The caches only grow while the parser lives, within a memory budget: past it, new
-// objects are no longer kept and getters answer with the default record. Single-threaded.
+// objects are no longer kept and getters answer with the default record. The record
+// storages have a budget of their own: past it, further leaf records are dropped (one log
+// line), so that a huge or hostile medium with endless copies of tree nodes cannot exhaust
+// memory. The volume trees are read first, so the budget costs found files first.
+// Single-threaded.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -99,11 +103,15 @@ struct FextNode {
 constexpr uint64_t kFreeQueueRunLimit = 256;
 // Approximate bytes the seven caches may hold before new objects are no longer kept.
 constexpr uint64_t kParserCacheBudget = uint64_t{1} << 30;
+// Approximate bytes the four record storages may hold.
+constexpr uint64_t kParserRecordBudget = uint64_t{2} << 30;
 
 class DriveParser {
 public:
   // `cacheBudget`: approximate bytes the caches may hold.
-  explicit DriveParser(DrivePtr drive, uint64_t cacheBudget = kParserCacheBudget);
+  // `recordBudget`: approximate bytes the record storages may hold.
+  explicit DriveParser(DrivePtr drive, uint64_t cacheBudget = kParserCacheBudget,
+                       uint64_t recordBudget = kParserRecordBudget);
 
   // Examines the block once; the effects are in the caches, storages and found addresses.
   void parse(uint64_t blockNumber);
@@ -143,6 +151,8 @@ private:
              uint64_t bytes);
 
   bool checksumOk(uint64_t blockNumber, int number);
+  // Counts a leaf record against the record budget; false when it is not to be kept.
+  bool keepRecord(uint64_t bytes);
   void parseOMapNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind);
   void parseFreeQueue(uint64_t blockNumber);
   void parseSnapNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind);
@@ -165,6 +175,9 @@ private:
   uint64_t cacheBudget_;
   uint64_t cacheBytes_ = 0;
   bool budgetLogged_ = false;
+  uint64_t recordBudget_;
+  uint64_t recordBytes_ = 0;
+  bool recordBudgetLogged_ = false;
   DirRecStorage dirRecs_;
   FileExtentStorage fileExtents_;
   InodeStorage inodes_;

@@ -172,6 +172,24 @@ TEST_F(ApfsDriveParser, CachesStayWithinTheirBudget) {
                                                       std::to_string(budget) + " bytes; further objects are not kept"}));
 }
 
+TEST_F(ApfsDriveParser, RecordStoragesStayWithinTheirBudget) {
+  // A leaf of three inodes; the budget holds two of them.
+  std::vector<apfs_test::Kv> records;
+  for (uint64_t id : {20, 21, 22}) records.push_back({apfs_test::fsKey(3, id), Bytes(92, 0)});
+  container_.put(5, treeNode(kSize, 1030, 9, 0x00000003, 14, true, records));
+  reader_ = container_.reader();
+  auto drive = std::make_shared<apfs::Drive>();
+  ASSERT_TRUE(drive->init(reader_, 0, kSize, kBlocks));
+  const uint64_t budget = 2 * (sizeof(apfs::InodeStorage::Inode) + 48);
+  apfs::DriveParser p(drive, apfs::kParserCacheBudget, budget);
+  p.parse(5);
+  EXPECT_EQ(p.inodes().find(20).size(), 1u);
+  EXPECT_EQ(p.inodes().find(21).size(), 1u);
+  EXPECT_TRUE(p.inodes().find(22).empty());
+  EXPECT_EQ(log_.lines(7), (std::vector<std::string>{"apfs/DriveParser(62): record budget reached: " +
+                                                      std::to_string(budget) + " bytes; further records are not kept"}));
+}
+
 struct Recorder : apfs::AnalyzerCallback {
   apfs::DriveParser* parser = nullptr;
   std::string seen;  // per call: which of blocks 4 and 10 are visited
