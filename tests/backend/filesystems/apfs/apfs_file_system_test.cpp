@@ -1,8 +1,9 @@
 // The APFS scanner on damaged copies of the fixture containers, scanned through the scan
 // store as the engine scans: a lost newest checkpoint falls back to an older one, and a
 // found file whose parent folder is unknown lands in a "Found.<id>" folder of the
-// found-files folder. Each scan leaves its source's bytes unchanged. A cancel request
-// during the analysis ends the scan with the cancel status.
+// found-files folder, and a name that climbs out of its folder is recovered inside the
+// destination. Each scan leaves its source's bytes unchanged. A cancel request during the
+// analysis ends the scan with the cancel status.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -195,6 +196,52 @@ TEST_F(ApfsScanner, FoundFileWithUnknownParentLandsInItsFoundFolder) {
   EXPECT_EQ(recoveredDigest(it->second, dir_.path()),
             keyFiles(fixturesDir() / "images/apfs.json", true)["/Letters/Oasis/2012/Q1/" + name]);
   EXPECT_EQ(sha256OfFile(image), before);
+}
+
+TEST_F(ApfsScanner, NamesFromTheVolumeStayInsideTheDestination) {
+  const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
+  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  Bytes bytes = readAll(image);
+  // Every copy of the name, in records and checksummed blocks alike, becomes a path that
+  // climbs out of its folder.
+  const std::string from = "another_file", to = "../../escape";
+  int patched = 0;
+  for (uint8_t* hit = bytes.data();
+       (hit = static_cast<uint8_t*>(
+            memmem(hit, bytes.size() - static_cast<size_t>(hit - bytes.data()), from.data(), from.size())));
+       ++hit) {
+    uint8_t* block = bytes.data() + static_cast<size_t>(hit - bytes.data()) / kBlock * kBlock;
+    const bool sealed = read_le64(block) == apfs::fletcher64(block + 8, kBlock - 8);
+    std::memcpy(hit, to.data(), to.size());
+    if (sealed) reseal(block);
+    ++patched;
+  }
+  ASSERT_GE(patched, 1);
+  writeAll(image, bytes);
+
+  Workspace workspace(dir_.path());
+  QuickScan scan(image, workspace.get());
+  ASSERT_EQ(scan.status(), 0);
+  std::vector<NodeInfo> volumes;
+  const std::map<std::string, FoundNode> nodes = scan.nodes(FS_TYPE_APFS, &volumes);
+  auto it = nodes.find("/0/a_directory/" + to);
+  ASSERT_NE(it, nodes.end()) << "the entry is listed under its own name";
+  const stdfs::path destination = dir_ / "deep" / "er" / "destination";
+  stdfs::create_directories(destination);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(destination.string());
+  char written[kRecRecoveredPathSize] = {};
+  FsContext* fs = scan.fs(FS_TYPE_APFS);
+  ASSERT_EQ(fs->ops.recover_node(fs, volumes[0].key, volumes[0].subkey & 0xFF, &settings, written, sizeof written), 0);
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_ / "deep"))
+    if (e.path() != dir_ / "deep" / "er") EXPECT_EQ(e.path().string().rfind(destination.string(), 0), 0u) << e.path();
+  EXPECT_FALSE(stdfs::exists(dir_ / "deep" / "escape"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "escape"));
+  bool found = false;
+  for (const auto& e : stdfs::recursive_directory_iterator(destination))
+    found = found || (e.is_regular_file() && sha256OfFile(e.path()) ==
+                                                 "c7fbc0e821c0871805a99584c6a384533909f68a6bbe9a2a687d28d9f3b10c16");
+  EXPECT_TRUE(found) << "the file is recovered inside the destination";
 }
 
 TEST_F(ApfsScanner, CancelDuringTheAnalysisIsACancelStatus) {
