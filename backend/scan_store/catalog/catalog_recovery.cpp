@@ -443,6 +443,19 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
       return 0;
   }
 
+  if (node.flags & NodeFlags::kSymlink) {
+    std::string linkTarget;
+    if (link_target_(keynum, node, &linkTarget) == 0) {
+      rc = make_link_(target, linkTarget);
+      if (rc == 0) {
+        fs->recovered.files += 1;
+        *pathOut = info->path.text;
+      }
+      return rc;
+    }
+    // A target that cannot be read or is no path is recovered as what it is: its bytes.
+  }
+
   progress_next_pass();
   progress_add_bytes(0, dataSize);
   progress_push(0, dataSize);
@@ -574,6 +587,56 @@ int CatalogRecovery::open_file(FileTarget* target) {
   if (!NV::platform::give_to_invoking_user(fd))
     log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_file_", target->text,
                 errnoText(errno).c_str());
+  return 0;
+}
+
+int CatalogRecovery::link_target_(int64_t keynum, const NodeInfo& node, std::string* out) {
+  out->clear();
+  if (node.data_size <= 0 || node.data_size > kRecMaxLinkTarget) return status::kFailed;
+  const RecoverSink sink = [out](const uint8_t* data, unsigned length) {
+    out->append(reinterpret_cast<const char*>(data), length);
+    return true;
+  };
+  const int rc = copy_fork(keynum, FS_FORK_DATA, sink, &node);
+  if (rc != 0) return rc;
+  // Stored targets may end with a NUL; a NUL inside would cut the path short.
+  while (!out->empty() && out->back() == '\0') out->pop_back();
+  if (out->empty() || out->find('\0') != std::string::npos) return status::kFailed;
+  return 0;
+}
+
+int CatalogRecovery::make_link_(const FileTarget& target, const std::string& linkTarget) {
+  int rc = -1;
+  if (!target.replace) {
+    rc = symlinkat(linkTarget.c_str(), target.parent, target.leaf);
+  } else {
+    // As with files, only a plain file or a link is replaced, and never written through:
+    // the new link is made beside it and renamed over it.
+    struct stat st {};
+    if (fstatat(target.parent, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+      static std::atomic<unsigned> serial{0};
+      char name[64];
+      for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+        std::snprintf(name, sizeof name, ".tessaril-%ld-%u.link", static_cast<long>(getpid()), serial.fetch_add(1));
+        rc = symlinkat(linkTarget.c_str(), target.parent, name);
+        if (rc != 0 && errno != EEXIST) break;
+      }
+      if (rc == 0 && renameat(target.parent, name, target.parent, target.leaf) != 0) {
+        const int error = errno;
+        unlinkat(target.parent, name, 0);
+        errno = error;
+        rc = -1;
+      }
+    }
+  }
+  if (rc != 0) {
+    log_error("recover_file: Can't create link \"%s\": %s", target.text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
   return 0;
 }
 

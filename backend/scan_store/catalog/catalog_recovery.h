@@ -21,7 +21,9 @@
 // created relative to an open descriptor of its parent folder without following symbolic
 // links, so a link planted in the destination is moved aside or refused, never entered.
 // Times and attributes are set on the open file before it is closed. An existing file is
-// replaced by renaming a new one over it, never written through.
+// replaced by renaming a new one over it, never written through. A node flagged as a
+// symbolic link becomes a link with the target its data holds (the link is made, never
+// followed); a target that cannot be read as a path leaves a plain file of its bytes.
 //
 // A file counts as recovered only when all of its data was read, written and the file
 // closed; a failed or cancelled copy leaves the bytes written so far (cut to that length),
@@ -61,6 +63,9 @@ constexpr uint32_t kRecAppleDoubleResourceFork = 2;
 constexpr uint32_t kRecAppleDoubleFinderInfo = 9;
 constexpr int kRecAppleDoubleHeaderSize = 26;
 constexpr int kRecAppleDoubleEntrySize = 12;
+
+// Longest symbolic-link target recovered as a link (the system's path limit less its NUL).
+constexpr int64_t kRecMaxLinkTarget = 4095;
 
 // Bytes read from the media per step of a copy.
 constexpr int32_t kRecReadStep = 65536;
@@ -156,6 +161,11 @@ class CatalogRecovery {
   // The data fork into target->fd. A failure before any byte was written closes and removes
   // the new file (fd -1 then); after, the bytes copied stay at their length.
   int copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target);
+  // The target path of a symbolic-link node (its data): 0, or a failure when it cannot be
+  // read, is empty, longer than kRecMaxLinkTarget or holds a NUL.
+  int link_target_(int64_t keynum, const NodeInfo& node, std::string* out);
+  // Creates the link where target names it, under the same rules as a file: 0 or -1.
+  int make_link_(const FileTarget& target, const std::string& linkTarget);
   // What the destination refused as attributes, for the AppleDouble companion.
   struct Companion {
     bool needed = false;

@@ -140,11 +140,11 @@ KeyEntry entryOf(const QJsonObject& e) {
   const QString type = e.contains("type") ? e["type"].toString() : e["kind"].toString();
   k.dir = type == "dir";
   k.symlink = type == "symlink";
+  k.size = e["size"].toVariant().toLongLong();
+  k.sha256 = e["sha256"].toString().toStdString();
   // A key of another reader leaves out the digest of an empty file it could not read.
   if (k.sha256.empty() && k.size == 0 && !k.dir && !k.symlink)
     k.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  k.size = e["size"].toVariant().toLongLong();
-  k.sha256 = e["sha256"].toString().toStdString();
   k.deleted = e["deleted"].toBool();
   k.intact = !e.contains("content_intact") || e["content_intact"].toBool();
   if (e.contains("mac_type")) {

@@ -46,6 +46,7 @@ struct Extra {
   uint32_t type = 0;
   uint32_t creator = 0;
   bool broken = false;              // its node information can't be read
+  bool symlink = false;             // a symbolic link whose data is its target
   std::vector<MediaExtent> rsrc;    // resource fork; past the eighth in table extents
 };
 
@@ -65,6 +66,7 @@ class DatedCat : public TestCat {
           if (i < static_cast<size_t>(kNodeInlineExtents)) out->rsrc_extents[i] = rsrc[i];
         }
         out->mtime = it->second.mtime;
+        if (it->second.symlink) out->flags |= NodeFlags::kSymlink;
         out->hfs_type = it->second.type;
         out->hfs_creator = it->second.creator;
       }
@@ -422,6 +424,41 @@ TEST_F(RecoveryTest, ReplacedFilesAreNotWrittenThrough) {
     EXPECT_EQ(readFile(outside / "victim"), "keep me");
     EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"docs/", ""}, {"docs/a.txt", src}}));
     mark(1, 0);
+  }
+}
+
+TEST_F(RecoveryTest, SymbolicLinksBecomeLinksNeverFollowed) {
+  // Targets in the image: a path that leaves the destination, and one with a NUL inside.
+  const std::string climbing = "../../outside/target";
+  const std::string broken = std::string("bad\0name", 8);
+  image_.replace(50000, climbing.size(), climbing);
+  image_.replace(51000, broken.size(), broken);
+  writeFile(imagePath_, image_);
+  cat_->extra[10].symlink = true;
+  cat_->extra[11].symlink = true;
+  build({{10, 1, "ln", false, {MediaExtent::plain(50000, climbing.size())}, kMtime},
+         {11, 1, "odd", false, {MediaExtent::plain(51000, broken.size())}, kMtime}});
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  writeFile(outside / "victim", "keep me");
+  for (const int behaviour : {kRecoverExistingRename, kRecoverExistingOverwrite}) {
+    SCOPED_TRACE(behaviour);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    // A file of the link's name already there, also named outside.
+    fs::create_hard_link(outside / "victim", dest_ / "ln");
+    mark(10);
+    mark(11);
+    ASSERT_EQ(recoverSelected(behaviour), 0) << testing_support::errorListText();
+    const std::map<std::string, std::string> files = listing();
+    const std::string linkName = behaviour == kRecoverExistingRename ? "ln-01" : "ln";
+    ASSERT_TRUE(files.count(linkName)) << linkName;
+    EXPECT_EQ(files.at(linkName), "->" + climbing);
+    EXPECT_EQ(files.at("odd"), broken);  // no path: its bytes as a plain file
+    EXPECT_EQ(readFile(outside / "victim"), "keep me");
+    EXPECT_FALSE(fs::exists(outside / "target"));
+    mark(10, 0);
+    mark(11, 0);
   }
 }
 
