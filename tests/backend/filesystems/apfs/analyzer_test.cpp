@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -280,6 +281,59 @@ TEST_F(ApfsFoundFiles, OneFolderRowPerNameKeepsTheNewestTime) {
               rows.count("System - Found Files/Docs/c.txt"));
   EXPECT_EQ(db_.time("Docs"), 200);
   EXPECT_EQ(callback_.items, 6);  // the folders count as items too
+}
+
+// A container superblock of a 4 KiB, 32-block container: checkpoint descriptor area at
+// blocks 1..`descBlocks`, no volumes, object map at `omap`.
+Bytes nxsb(uint64_t xid, uint32_t descBlocks, uint64_t omap) {
+  Bytes b = apfs_test::block(4096, 1, xid, 0x80000001, 0);
+  std::memcpy(b.data() + 32, "NXSB", 4);
+  putLe32(b, 36, 4096);
+  putLe64(b, 40, 32);
+  putLe32(b, 104, descBlocks);
+  putLe64(b, 112, 1);
+  putLe64(b, 160, omap);
+  putLe32(b, 180, 100);
+  apfs_test::seal(b);
+  return b;
+}
+
+TEST(ApfsAnalyzer, TakesTheNewestCheckpointAndChecksRecordedOffsets) {
+  // Block 0 at transaction 9; the descriptor area holds 10, 12 and 12: the first 12 wins.
+  apfs_test::MemoryContainer c(4096, 32, 4096);  // the container starts one block in
+  c.put(0, nxsb(9, 3, 20));
+  c.put(1, nxsb(10, 3, 21));
+  c.put(2, nxsb(12, 3, 22));
+  c.put(3, nxsb(12, 3, 23));
+  MemoryDb db;
+  db.db->initScan();
+  db.db->insertNxsb(0);     // nothing there: detection passes over it
+  db.db->insertNxsb(4096);  // the container
+  db.db->insertApsb(100);                // below the container
+  db.db->insertApsb(4096 + 4096 * 5 + 7);  // not on a block
+  db.db->insertBtree(4096 + 4096 * 40);  // past its last block
+  testing_support::LoggerCapture log;
+  CountingCallback callback;
+  apfs::Analyzer analyzer(c.reader(), db.db, &callback);
+  EXPECT_TRUE(analyzer.run());
+  std::vector<std::string> chosen, offsets;
+  for (const std::string& line : log.lines(7)) {
+    if (line.rfind("apfs/Analyzer(992): ", 0) == 0) chosen.push_back(line.substr(line.find("address: ")));
+    if (line.rfind("apfs/Analyzer(1088)", 0) == 0 || line.rfind("apfs/Analyzer(1093)", 0) == 0 ||
+        line.rfind("apfs/Analyzer(1098)", 0) == 0)
+      offsets.push_back(line);
+  }
+  EXPECT_EQ(chosen, (std::vector<std::string>{"address: 1", "address: 2"}));
+  EXPECT_EQ(offsets, (std::vector<std::string>{"apfs/Analyzer(1088): offset: 0, driveOffset: 4096",
+                                               "apfs/Analyzer(1088): offset: 100, driveOffset: 4096",
+                                               "apfs/Analyzer(1093): offset: 20487, driveBlockSize: 4096",
+                                               "apfs/Analyzer(1098): offset: 163840, driveBlockCount: 32"}));
+  // The object map of the chosen superblock (block 22) was the one asked for.
+  const std::vector<std::string> lines = log.lines(7);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "apfs/OMap(24): oid/xid: 22/12, omapOid/omapXid: 0/0"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "apfs/Analyzer(1028): omap failed"), lines.end());
+  // The root and an empty found-files folder.
+  EXPECT_EQ(db.paths(), (std::map<std::string, uint32_t>{{"root", 0}, {"root/Found Files", 0}}));
 }
 
 TEST(ApfsAnalyzer, RunWithoutRecordedContainerWritesNothing) {
