@@ -3,7 +3,8 @@
 // found file whose parent folder is unknown lands in a "Found.<id>" folder of the
 // found-files folder, and a name that climbs out of its folder is recovered inside the
 // destination. Each scan leaves its source's bytes unchanged. A cancel request during the
-// analysis ends the scan with the cancel status.
+// analysis ends the scan with the cancel status. A deep scan offers every block to the
+// module and finds the same files when it ends.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -21,6 +22,9 @@
 #include <vector>
 
 #include "backend/filesystems/apfs/object_utils.h"
+#include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/file_module.h"
+#include "backend/media/media_read.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/byte_order.h"
 #include "common/progress.h"
@@ -242,6 +246,60 @@ TEST_F(ApfsScanner, NamesFromTheVolumeStayInsideTheDestination) {
     found = found || (e.is_regular_file() && sha256OfFile(e.path()) ==
                                                  "c7fbc0e821c0871805a99584c6a384533909f68a6bbe9a2a687d28d9f3b10c16");
   EXPECT_TRUE(found) << "the file is recovered inside the destination";
+}
+
+TEST_F(ApfsScanner, DeepScanClassifiesEveryBlockAndAnalysesAtTheEnd) {
+  const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
+  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  const Bytes bytes = readAll(image);
+  // A deep scan keeps a reconstructed-files context: its module is there as at start-up.
+  static const bool reconstructed = [] {
+    cbr_init();
+    std::atexit(cbr_shutdown);
+    return true;
+  }();
+  ASSERT_TRUE(reconstructed);
+  Workspace workspace(dir_.path());
+  Media* media = media_new_with_path(image.c_str());
+  ASSERT_NE(media, nullptr);
+  media_init_characteristics(media);
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  FilModule* record = fil_module_find(fm_code("apfs"));
+  ASSERT_NE(record, nullptr);
+  record->scan = scan;
+  record->enabled = 1;
+  ASSERT_NE(record->scan_begin, nullptr);
+  record->scan_begin(record);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_APFS);
+  ASSERT_NE(fs, nullptr);
+  // The deep scan's pieces, each at the medium's data position; the module never claims one.
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    media->data_pos = static_cast<int64_t>(at);
+    EXPECT_EQ(record->match(record, bytes.data() + at, 512), 0);
+  }
+  EXPECT_EQ(fs->ops.postprocess(fs), 0);
+  record->scan = nullptr;
+
+  std::map<std::string, FoundNode> nodes;
+  for (const FoundNode& n : listTree(fs)) nodes["/" + std::to_string(n.volumeIndex) + n.path] = n;
+  int found = 0;
+  const auto files = keyFiles(fixturesDir() / "real/dfvfs-apfs.raw.key.json");
+  for (const auto& [path, sha] : files) {
+    auto it = nodes.find("/0" + path);
+    if (it == nodes.end()) {
+      ADD_FAILURE() << "not listed: " << path;
+      continue;
+    }
+    ++found;
+    EXPECT_EQ(recoveredDigest(it->second, dir_.path()), sha) << path;
+  }
+  EXPECT_EQ(found, static_cast<int>(files.size()));
+  scx_end(scan, 0);
+  scx_delete(&scan);
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
 }
 
 TEST_F(ApfsScanner, CancelDuringTheAnalysisIsACancelStatus) {
