@@ -60,7 +60,7 @@ bool Analyzer::run() {
   return true;
 }
 
-void Analyzer::scanRecordedOffset(uint64_t offset) {
+void Analyzer::scanRecordedOffset_(uint64_t offset) {
   const uint64_t driveOffset = drive_->offset();
   if (offset < driveOffset) {
     diag(kUnit, 1088, "offset: " + num(offset) + ", driveOffset: " + num(driveOffset));
@@ -168,17 +168,17 @@ bool Analyzer::analyze(uint64_t offset) {
   parser_->parse(0);
   if (callback_) callback_->itemProcessed();
   db_->loopNxsb([this](uint64_t at) {
-    scanRecordedOffset(at);
+    scanRecordedOffset_(at);
     return true;
   });
   diag(kUnit, 1141, "*** scanning found apsbs ***");
   db_->loopApsb([this](uint64_t at) {
-    scanRecordedOffset(at);
+    scanRecordedOffset_(at);
     return true;
   });
   diag(kUnit, 1154, "*** scanning found btrees ***");
   db_->loopBtree([this](uint64_t at) {
-    scanRecordedOffset(at);
+    scanRecordedOffset_(at);
     return true;
   });
   diag(kUnit, 1167, "*** scanning found addresses ***");

@@ -56,7 +56,7 @@ public:
   uint64_t rootId() const { return rootId_; }
 
 private:
-  void scanRecordedOffset(uint64_t offset);
+  void scanRecordedOffset_(uint64_t offset);
 
   dt::ReaderPtr reader_;
   DBPtr db_;

@@ -221,7 +221,7 @@ void FileSystemApfs::prepareScan(Media* media) {
   }
 }
 
-int FileSystemApfs::classifyAt(uint64_t position, const uint8_t* data, unsigned length) {
+int FileSystemApfs::classifyAt_(uint64_t position, const uint8_t* data, unsigned length) {
   if (!media_ || !scanDb_) return 0;
   if (length < apfs::kMinScanBlockLength) return static_cast<int>(length);
   try {
@@ -237,7 +237,7 @@ int FileSystemApfs::classifyBlock(const uint8_t* data, unsigned length) {
   if (!media_ || !scanDb_) return 0;
   const int64_t position = media_get_data_pos(media_);
   if (position < 0) return 0;
-  return classifyAt(static_cast<uint64_t>(position), data, length);
+  return classifyAt_(static_cast<uint64_t>(position), data, length);
 }
 
 int FileSystemApfs::analyzeFinish() {
@@ -293,14 +293,14 @@ int FileSystemApfs::quick_scan(Media* media) {
   {
     MediaReader reader(media);
     uint8_t piece[kQuickScanPiece];
-    if (reader.read(0, piece, sizeof piece)) classifyAt(0, piece, sizeof piece);
+    if (reader.read(0, piece, sizeof piece)) classifyAt_(0, piece, sizeof piece);
     for (int32_t i = 0; i < media_num_partitions(media); ++i) {
       const PartitionEntry* entry = media_get_partition(media, i);
       if (!entry) continue;
       const int64_t start = entry->start - media_get_start_pos(media);
       if (start <= 0) continue;
       if (reader.read(static_cast<uint64_t>(start), piece, sizeof piece))
-        classifyAt(static_cast<uint64_t>(start), piece, sizeof piece);
+        classifyAt_(static_cast<uint64_t>(start), piece, sizeof piece);
     }
   }
   const int analysed = analyzeFinish();

@@ -68,7 +68,7 @@ public:
   int containers() const { return containers_; }
 
 private:
-  int classifyAt(uint64_t position, const uint8_t* data, unsigned length);
+  int classifyAt_(uint64_t position, const uint8_t* data, unsigned length);
 
   FileModule* module_;
   int containers_ = 0;

@@ -73,7 +73,7 @@ void DriveParser::store(std::unordered_map<uint64_t, Record>& cache, uint64_t bl
   if (cache.try_emplace(blockNumber, std::move(record)).second) cacheBytes_ += bytes;
 }
 
-bool DriveParser::keepRecord(uint64_t bytes) {
+bool DriveParser::keepRecord_(uint64_t bytes) {
   // A record costs itself plus its share of the storage's vectors and hash nodes.
   bytes += 48;
   if (recordBytes_ + bytes > recordBudget_) {
@@ -416,7 +416,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 595, "dirRecParser failed: " + num(blockNumber));
         break;
       }
-      if (keepRecord(sizeof rec + rec.name.size())) dirRecs_.add(objectId, oid, xid, std::move(rec));
+      if (keepRecord_(sizeof rec + rec.name.size())) dirRecs_.add(objectId, oid, xid, std::move(rec));
       break;
     }
     case kRecFileExtent: {
@@ -425,7 +425,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 606, "fileExtentParser failed: " + num(blockNumber));
         break;
       }
-      if (keepRecord(sizeof extent)) fileExtents_.add(objectId, oid, xid, extent);
+      if (keepRecord_(sizeof extent)) fileExtents_.add(objectId, oid, xid, extent);
       break;
     }
     case kRecInode: {
@@ -434,7 +434,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 614, "inodeParser failed: " + num(blockNumber));
         break;
       }
-      if (keepRecord(sizeof inode + inode.name.size())) inodes_.add(objectId, oid, xid, std::move(inode));
+      if (keepRecord_(sizeof inode + inode.name.size())) inodes_.add(objectId, oid, xid, std::move(inode));
       break;
     }
     case kRecXattr: {
@@ -444,7 +444,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 626, "xattrParser failed: " + num(blockNumber));
         break;
       }
-      if (keepRecord(sizeof attribute + attribute.name.size()))
+      if (keepRecord_(sizeof attribute + attribute.name.size()))
         xattrs_.add(objectId, oid, xid, blockNumber, std::move(attribute));
       break;
     }

@@ -152,7 +152,7 @@ private:
 
   bool checksumOk(uint64_t blockNumber, int number);
   // Counts a leaf record against the record budget; false when it is not to be kept.
-  bool keepRecord(uint64_t bytes);
+  bool keepRecord_(uint64_t bytes);
   void parseOMapNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind);
   void parseFreeQueue(uint64_t blockNumber);
   void parseSnapNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind);

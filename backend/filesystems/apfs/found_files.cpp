@@ -39,13 +39,13 @@ public:
     folder.name = containerName.empty() ? "Found Files" : containerName + " - Found Files";
     folder.is_dir = true;
     byObject_[kRootDirectory] = parts_.db->insertNode(folder);
-    buildLinks();
+    buildLinks_();
     parts_.parser->inodes().forEach(
-        [this](uint64_t oid, const std::vector<InodeStorage::Inode>& versions) { attachFoundInode(oid, versions); });
+        [this](uint64_t oid, const std::vector<InodeStorage::Inode>& versions) { attachFoundInode_(oid, versions); });
   }
 
 private:
-  void buildLinks() {
+  void buildLinks_() {
     parts_.parser->dirRecs().forEach([this](uint64_t parentId, const std::vector<DirRecStorage::DirRec>& records) {
       for (const DirRecStorage::DirRec& r : records) {
         if (r.type != kDirEntryFolder) continue;
@@ -55,7 +55,7 @@ private:
     });
   }
 
-  void attachFoundInode(uint64_t oid, const std::vector<InodeStorage::Inode>& versions) {
+  void attachFoundInode_(uint64_t oid, const std::vector<InodeStorage::Inode>& versions) {
     for (const InodeStorage::Inode& inode : versions) {
       const uint16_t type = inode.mode & kModeTypeMask;
       if (type == kModeSymlink) continue;
@@ -69,7 +69,7 @@ private:
       if (parts_.signatures->find(signature) != FileDataStorage::kAbsent) continue;
       parts_.signatures->insert(signature, 0);
       DB::Node row;
-      row.pid = resolveParentFolder(inode.parentId);
+      row.pid = resolveParentFolder_(inode.parentId);
       row.name = inode.name;
       row.time = static_cast<int64_t>(inode.modTime);
       row.data_size = data.size;
@@ -80,20 +80,20 @@ private:
     }
   }
 
-  uint64_t mapped(uint64_t oid) const {
+  uint64_t mapped_(uint64_t oid) const {
     auto it = byObject_.find(oid);
     return it == byObject_.end() ? 0 : it->second;
   }
 
-  uint64_t resolveParentFolder(uint64_t oid) {
+  uint64_t resolveParentFolder_(uint64_t oid) {
     std::vector<InodeStorage::Inode> path;
     uint64_t top = 0;
     for (uint64_t x = oid;;) {
       if (path.size() >= kMaxAncestors) {
-        top = makeFoundFolder(x);
+        top = makeFoundFolder_(x);
         break;
       }
-      if (const uint64_t row = mapped(x)) {
+      if (const uint64_t row = mapped_(x)) {
         top = row;
         break;
       }
@@ -108,7 +108,7 @@ private:
         record.parentId = link->second.parentId;
         record.name = link->second.name;
       } else {
-        top = makeFoundFolder(x);
+        top = makeFoundFolder_(x);
         break;
       }
       x = record.parentId;
@@ -140,9 +140,9 @@ private:
     return current;
   }
 
-  uint64_t makeFoundFolder(uint64_t oid) {
+  uint64_t makeFoundFolder_(uint64_t oid) {
     DB::Node folder;
-    folder.pid = mapped(kRootDirectory);
+    folder.pid = mapped_(kRootDirectory);
     folder.name = "Found." + std::to_string(oid);
     folder.is_dir = true;
     const uint64_t id = parts_.db->insertNode(folder);
