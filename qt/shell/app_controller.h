@@ -90,8 +90,9 @@ public:
   QMediaList* mediaList() const { return mediaList_; }
   QMainWindow* mainWindow() const;
   MainWindow* openWindow() const;
-  // Attaches the engine, its bridge and the media list (run() attaches those it makes; a
-  // test attaches its own). The menus follow the bridge's start and end notifications.
+  // Attaches the engine, its bridge and the media list, and owns the bridge and the list from
+  // here (run() attaches those it makes; a test attaches its own). The menus follow the
+  // bridge's start and end notifications.
   void attachEngine(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QMediaList* mediaList);
   // Adopts a main window made elsewhere (tests); it gets the menu bar when one was built.
   void adoptMainWindow(MainWindow* window, bool expert);

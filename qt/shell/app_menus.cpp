@@ -113,6 +113,8 @@ void AppController::createMenuBar(bool expert) {
   connect(addFileAction_, &QAction::triggered, this, &AppController::addFileToScanMenuAction);
   recentFilesMenu_ = file->addMenu(tr("Add Recent File to Scan"));
   recentFilesMenu_->setObjectName(QStringLiteral("recentFilesMenu"));
+  // Also rebuilt when it opens, so that files deleted meanwhile are not offered.
+  connect(recentFilesMenu_, &QMenu::aboutToShow, this, &AppController::rebuildRecentFilesMenu);
   rebuildRecentFilesMenu();
   file->addSeparator();
   refreshDrivesAction_ = file->addAction(tr("Refresh Drives List"));
