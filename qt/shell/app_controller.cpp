@@ -324,8 +324,9 @@ std::shared_ptr<TL::Engine> AppController::createEngine(const QString& programNa
 void AppController::openMainWindow(bool expert) {
   appAnalyticsClient()->sendEvent(expert ? QStringLiteral("open_expert_window") : QStringLiteral("open_guided_window"),
                                   {}, true);
-  // The advanced and guided windows are not built yet: both modes open the plain window.
-  auto* window = new PlainMainWindow(this, mediaList_, engine_, expert);
+  // The guided window is not built yet: without a maker the plain window stands in.
+  MainWindow* window = hooks().makeMainWindow ? hooks().makeMainWindow(*this, expert) : nullptr;
+  if (!window) window = new PlainMainWindow(this, mediaList_, engine_, expert);
   adoptMainWindow(window, expert);
   window->show();
   window->start();

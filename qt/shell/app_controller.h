@@ -72,6 +72,9 @@ public:
     std::function<bool()> isAnotherInstanceRunning = ::isAnotherInstanceRunning;
     // Adjusts the engine's start parameters before the engine is made.
     std::function<void(TL::EngineParams&)> adjustEngineParams;
+    // Makes the main window of a mode (the advanced window's library installs it); empty:
+    // the plain window.
+    std::function<MainWindow*(AppController&, bool expert)> makeMainWindow;
     // Runs once the main window is open and started.
     std::function<void(AppController&)> windowOpened;
   };
@@ -88,6 +91,7 @@ public:
 
   std::shared_ptr<TL::Engine> engine() const { return engine_; }
   QMediaList* mediaList() const { return mediaList_; }
+  QEngineCallbacks* callbacks() const { return callbacks_; }
   QMainWindow* mainWindow() const;
   MainWindow* openWindow() const;
   // Attaches the engine, its bridge and the media list, and owns the bridge and the list from

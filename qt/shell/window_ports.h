@@ -49,6 +49,14 @@ struct WindowPorts {
   std::function<QWidget*(QWidget* parent, const QString& path)> hexFile;
   // Runs the virtual RAID dialog modally over parent; true when a set was added.
   std::function<bool(AppController&, QWidget* parent)> raidConfig;
+  // The advanced window's task dialogs and hex windows. A hex window belongs to its parent
+  // and deletes itself when closed; the dialogs run window-modally over the parent.
+  std::function<QWidget*(QWidget* parent, std::shared_ptr<TL::Engine>, std::shared_ptr<TL::Node>)> hexNode;
+  std::function<QWidget*(QWidget* parent, std::shared_ptr<TL::Engine>, std::shared_ptr<TL::Disk>)> hexMedium;
+  // True when new sector limits were handed to the engine.
+  std::function<bool(QWidget* parent, std::shared_ptr<TL::Engine>, std::shared_ptr<TL::Disk>)> driveParameters;
+  // The drive to use with a saved scan; null when cancelled.
+  std::function<std::shared_ptr<TL::Disk>(AppController&, QWidget* parent)> assignDrive;
   // Builds a support archive from the log files and returns its path (empty on failure).
   std::function<QString(const QStringList& logFiles)> supportArchive;
 };
