@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -363,6 +364,7 @@ void ExpertWindow::loadTreeInfo() {
 }
 
 void ExpertWindow::engineMediaListDidReload() {
+  nodesModel_->engineIdle();
   mediaModel_->reload();
   mediaTreeView_->expandAll();
   reloadScans();
@@ -435,10 +437,17 @@ void ExpertWindow::engineTreeInfoDidLoad(int, TreeInfo info) {
                        .join(QStringLiteral(", "));
   markedCount_ = static_cast<int64_t>(std::min<uint64_t>(info.files + info.hard_links + info.symlinks, INT64_MAX));
   markedBytes_ = static_cast<int64_t>(std::min<uint64_t>(info.bytes, INT64_MAX));
+  // The found-files model may have put off work while the command held the engine; its
+  // catching up re-reads the marks, which must not ask for the totals just delivered.
+  catchingUp_ = true;
+  nodesModel_->engineIdle();
+  catchingUp_ = false;
   updateActions();
 }
 
-void ExpertWindow::nodeTreeViewNodesRefreshed() { loadTreeInfo(); }
+void ExpertWindow::nodeTreeViewNodesRefreshed() {
+  if (!catchingUp_) loadTreeInfo();
+}
 
 void ExpertWindow::updateActions() {
   const bool isBusy = busy();
@@ -475,7 +484,11 @@ void ExpertWindow::updateActions() {
   allFilesView_->setEnabled(!isBusy && scan);
   markedLabel_->setEnabled(!isBusy && scan);
   button(tr("Recover"))->setEnabled(!isBusy && scanReady && markedCount_ > 0);
-  button(tr("Preview"))->setEnabled(!isBusy && scanReady && file);
+  // The previewer is a program beside this one; without it a preview would show nothing.
+  if (!QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/preview")).isExecutable())
+    setUnavailable(button(tr("Preview")));
+  else
+    button(tr("Preview"))->setEnabled(!isBusy && scanReady && file);
   if (!ports.hexNode)
     setUnavailable(button(tr("View File Hex")));
   else
@@ -513,6 +526,7 @@ void ExpertWindow::engineRecoverWillStart() { notifications().markStart(); }
 void ExpertWindow::engineMediaScanDidFinish(int status) {
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
+  nodesModel_->engineIdle();
   notifications().scanFinished(selectedMedium().displayName, status);
   showScanCompletion(status);
   reloadScans();
@@ -556,7 +570,7 @@ void ExpertWindow::engineRecoverDidFinish(int status, const RecoverInfo& info) {
          {QStringLiteral("num_bytes"), static_cast<qint64>(info.bytes)}});
   if (controller()) controller()->closeProgressDialog();
   showRecoverCompletion(status, info);
-  nodesModel_->refreshCheckStates();
+  nodesModel_->engineIdle();  // re-reads every mark, which brings fresh totals
 }
 
 // ---- Clone, hex views and drive parameters (their windows come through ports) ----
@@ -571,6 +585,7 @@ void ExpertWindow::cloneMedium() {
 void ExpertWindow::engineMediaCloneDidFinish(int status) {
   track(QStringLiteral("clone_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
+  nodesModel_->engineIdle();
   showCloneCompletion(status);
   updateActions();
 }

@@ -106,6 +106,7 @@ private:
   int64_t markedCount_ = 0;
   int64_t markedBytes_ = 0;
   QMenu* scansMenu_ = nullptr;
+  bool catchingUp_ = false;
   NV::Buffer previewBuffer_;
   QTimer previewTimer_;
 };

@@ -166,18 +166,19 @@ TEST_F(ExpertWindowTest, ControlsFollowTheSelectionsMarksAndTheEnginesBusyState)
   EXPECT_TRUE(window->markedLabel()->text().startsWith(QStringLiteral("5 KB: ")));
   EXPECT_EQ(window->markedCount(), 3);
 
-  // A file previews (after the pause), a folder does not.
+  // A file's first bytes show after the pause, a folder's nothing. (The previewer program is
+  // not beside the test, so Preview stays off with its tooltip.)
   QTreeView* files = window->filesView();
   const int fileRow = files->model()->index(0, 0).data().toString() == QStringLiteral("a.txt") ? 0 : 1;
   selectRows(files, {fileRow});
-  EXPECT_TRUE(on("Preview"));
+  EXPECT_FALSE(on("Preview"));
+  EXPECT_EQ(window->button(QStringLiteral("Preview"))->toolTip(), windowUnavailableText());
   EXPECT_TRUE(window->previewTimer().isActive());
   window->updatePreviewsNow();
   EXPECT_TRUE(window->hexView()->toPlainText().contains(QStringLiteral("48 65 6c 6c 6f")));
   window->show();
   window->grab().save(QStringLiteral("expert_window.png"));
   selectRows(files, {1 - fileRow});
-  EXPECT_FALSE(on("Preview"));
   EXPECT_TRUE(window->hexView()->toPlainText().isEmpty());
 
   // Two scans: no found files, Delete stays.
