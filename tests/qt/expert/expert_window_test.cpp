@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSettings>
@@ -36,7 +37,17 @@ public:
   int quickScans = 0;
   std::vector<std::pair<int64_t, RecoverSettings>> recoveries;
 
+  std::vector<int> deleteStatuses;  // answered in order, 0 once they run out
+  std::vector<int> deleted;         // keys of the scans asked for
+
   TL::EngineState state() override { return engineState.load(); }
+  int DeleteScan(const TL::Scan& scan) override {
+    deleted.push_back(scan.info().key);
+    if (deleteStatuses.empty()) return 0;
+    const int status = deleteStatuses.front();
+    deleteStatuses.erase(deleteStatuses.begin());
+    return status;
+  }
   std::vector<std::shared_ptr<TL::Scan>> CopyScans() override { return scans; }
   std::vector<std::shared_ptr<TL::Node>> ScanChildren(const TL::Scan&) override { return top; }
   NV::Buffer NodeData(const TL::Node&, int64_t, int64_t length) override {
@@ -246,6 +257,47 @@ TEST_F(ExpertWindowTest, RecoverHandsTheChosenOptionsToTheEngine) {
   window->engineRecoverDidFinish(0, info);
   EXPECT_EQ(app.progressDialog(), nullptr);
   EXPECT_EQ(boxes, QStringList{QStringLiteral("Recovery Complete\n\nTessaril has recovered 2 file(s).")});
+}
+
+TEST_F(ExpertWindowTest, DeletingStopsAtTheFirstRefusalAndTheContextMenuFollowsTheSelection) {
+  engine->scans.push_back(scanOf(3, 5, true, "Stick"));
+  window->reloadScans();
+  auto menuTexts = [this] {
+    window->showScansTreeViewContextMenu(QPoint(1, 1));
+    QStringList texts;
+    const auto menus = window->scansView()->findChildren<QMenu*>();
+    for (QAction* action : menus.back()->actions())
+      if (!action->isSeparator()) texts << action->text();
+    menus.back()->hide();
+    return texts;
+  };
+  selectRows(window->scansView(), {0});
+  EXPECT_EQ(menuTexts(), (QStringList{QStringLiteral("Delete..."), QStringLiteral("Export..."),
+                                      QStringLiteral("Import..."), QStringLiteral("Assign Drive...")}));
+  selectRows(window->scansView(), {0, 1, 2});
+  EXPECT_EQ(menuTexts(), (QStringList{QStringLiteral("Delete..."), QStringLiteral("Import...")}));
+
+  QStringList boxes;
+  int answer = QMessageBox::No;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return answer;
+  });
+  window->deleteSelectedScans();  // not confirmed
+  EXPECT_TRUE(engine->deleted.empty());
+  answer = QMessageBox::Yes;
+  engine->deleteStatuses = {0, -12};
+  window->deleteSelectedScans();
+  EXPECT_EQ(engine->deleted.size(), 2u);  // the third is not asked for
+  EXPECT_EQ(std::count(analytics.events.begin(), analytics.events.end(), "delete_scan"), 2);
+  ASSERT_EQ(boxes.size(), 3);
+  EXPECT_EQ(boxes[1], QStringLiteral("Are you sure you want to delete 3 scan(s)?"));
+  EXPECT_TRUE(boxes[2].startsWith(QStringLiteral("Failed to delete scan (")));
+  EXPECT_FALSE(window->scansView()->selectionModel()->hasSelection());  // the list was reloaded
+
+  engine->scans.clear();
+  window->reloadScans();
+  EXPECT_EQ(menuTexts(), QStringList{QStringLiteral("Import...")});
 }
 
 }  // namespace
