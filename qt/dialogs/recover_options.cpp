@@ -122,7 +122,7 @@ RecoverOptions::RecoverOptions(QWidget* parent, std::shared_ptr<TL::Engine> engi
   const QString remembered = DestinationFolder::lastFolder();
   if (!remembered.isEmpty() && QFileInfo(remembered).isDir() &&
       DestinationFolder(engine_).validateFolder(remembered, disk_.get()).isNull())
-    setDestination(remembered);
+    setDestination_(remembered);
   else
     okButton_->setEnabled(false);
 
@@ -134,7 +134,7 @@ RecoverOptions::RecoverOptions(QWidget* parent, std::shared_ptr<TL::Engine> engi
   normalizeFilenamesComboBox_->setCurrentIndex(get_recover_name_mode() != 0 ? 1 : 0);
 }
 
-void RecoverOptions::setDestination(const QString& folder) {
+void RecoverOptions::setDestination_(const QString& folder) {
   destination_ = folder;
   destinationLabel_->setText(QDir::toNativeSeparators(folder));
   okButton_->setEnabled(true);
@@ -156,7 +156,7 @@ RecoverSettings RecoverOptions::recoverSettings(const QString& mediaName) const 
 void RecoverOptions::on_choosePushButton_clicked() {
   DestinationFolder chooser(engine_);
   const QString folder = chooser.selectFolder(disk_);
-  if (!folder.isNull()) setDestination(folder);
+  if (!folder.isNull()) setDestination_(folder);
 }
 
 void RecoverOptions::on_buttonBox_accepted() {

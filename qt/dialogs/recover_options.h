@@ -36,7 +36,7 @@ public slots:
   void on_buttonBox_accepted();
 
 private:
-  void setDestination(const QString& folder);
+  void setDestination_(const QString& folder);
 
   std::shared_ptr<TL::Engine> engine_;
   std::shared_ptr<TL::Disk> disk_;

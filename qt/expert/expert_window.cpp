@@ -237,31 +237,31 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
 
   // ---- Buttons ----
   const WindowPorts& ports = windowPorts();
-  QToolButton* clone = addButton(QStringLiteral("clone"), tr("Clone"), &ExpertWindow::cloneMedium);
+  QToolButton* clone = addButton_(QStringLiteral("clone"), tr("Clone"), &ExpertWindow::cloneMedium);
   drivesButtons->addWidget(clone);
-  drivesButtons->addWidget(addButton(QStringLiteral("hex"), tr("View Drive Hex"), &ExpertWindow::viewDriveHex));
-  QToolButton* raid = addButton(QStringLiteral("raid"), tr("Add Virtual RAID"), nullptr);
+  drivesButtons->addWidget(addButton_(QStringLiteral("hex"), tr("View Drive Hex"), &ExpertWindow::viewDriveHex));
+  QToolButton* raid = addButton_(QStringLiteral("raid"), tr("Add Virtual RAID"), nullptr);
   connect(raid, &QToolButton::clicked, this, [this] { this->controller()->showAddVirtualRaid(); });
   drivesButtons->addWidget(raid);
   drivesButtons->addWidget(
-      addButton(QStringLiteral("setdriveparams"), tr("Set Drive Parameters"), &ExpertWindow::setDriveParameters));
+      addButton_(QStringLiteral("setdriveparams"), tr("Set Drive Parameters"), &ExpertWindow::setDriveParameters));
   drivesButtons->addStretch();
   for (const auto& [text, type] : {std::pair<QString, int>{tr("Quick Scan"), 1}, {tr("Deep Scan"), 3},
                                    {tr("Deleted Files Scan"), 2}}) {
-    QToolButton* scan = addButton(QStringLiteral("scan"), text, nullptr);
+    QToolButton* scan = addButton_(QStringLiteral("scan"), text, nullptr);
     connect(scan, &QToolButton::clicked, this, [this, type = type] { startScan(type); });
     drivesButtons->addWidget(scan);
   }
   scansButtons->addStretch();
-  scansButtons->addWidget(addButton(QStringLiteral("delete"), tr("Delete"), &ExpertWindow::deleteSelectedScans));
-  QToolButton* preview = addButton(QStringLiteral("preview"), tr("Preview"), nullptr);
+  scansButtons->addWidget(addButton_(QStringLiteral("delete"), tr("Delete"), &ExpertWindow::deleteSelectedScans));
+  QToolButton* preview = addButton_(QStringLiteral("preview"), tr("Preview"), nullptr);
   connect(preview, &QToolButton::clicked, this, [this] { this->controller()->previewNode(); });
   treeButtons->addWidget(preview);
-  treeButtons->addWidget(addButton(QStringLiteral("hex"), tr("View File Hex"), &ExpertWindow::viewFileHex));
-  treeButtons->addWidget(addButton(QStringLiteral("search"), tr("Search"), nullptr));
-  treeButtons->addWidget(addButton(QStringLiteral("extensions"), tr("View by Extensions"), nullptr));
+  treeButtons->addWidget(addButton_(QStringLiteral("hex"), tr("View File Hex"), &ExpertWindow::viewFileHex));
+  treeButtons->addWidget(addButton_(QStringLiteral("search"), tr("Search"), nullptr));
+  treeButtons->addWidget(addButton_(QStringLiteral("extensions"), tr("View by Extensions"), nullptr));
   treeButtons->addStretch();
-  treeButtons->addWidget(addButton(QStringLiteral("recover"), tr("Recover"), &ExpertWindow::recoverMarked));
+  treeButtons->addWidget(addButton_(QStringLiteral("recover"), tr("Recover"), &ExpertWindow::recoverMarked));
   (void)ports;
 
   // ---- Tabs ----
@@ -291,7 +291,7 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
 
 ExpertWindow::~ExpertWindow() = default;
 
-QToolButton* ExpertWindow::addButton(const QString& iconId, const QString& text, void (ExpertWindow::*action)()) {
+QToolButton* ExpertWindow::addButton_(const QString& iconId, const QString& text, void (ExpertWindow::*action)()) {
   QToolButton* button = createToolButton(iconId, text);
   button->setParent(this);
   if (action) connect(button, &QToolButton::clicked, this, action);
@@ -305,7 +305,7 @@ QToolButton* ExpertWindow::button(const QString& text) const {
   return nullptr;
 }
 
-bool ExpertWindow::busy() const { return engine() && engine()->state() != TL::kEngineIdle; }
+bool ExpertWindow::busy_() const { return engine() && engine()->state() != TL::kEngineIdle; }
 
 // ---- Selections ----
 
@@ -339,7 +339,7 @@ SelectedFoundNode ExpertWindow::selectedFoundNode() {
   return found;
 }
 
-std::vector<std::shared_ptr<TL::Scan>> ExpertWindow::selectedScans() const {
+std::vector<std::shared_ptr<TL::Scan>> ExpertWindow::selectedScans_() const {
   std::vector<std::shared_ptr<TL::Scan>> scans;
   for (const QModelIndex& row : scansTreeView_->selectionModel()->selectedRows())
     if (ScanTreeNode* node = ScanTreeModel::scanNodeOf(row); node && node->scan()) scans.push_back(node->scan());
@@ -450,7 +450,7 @@ void ExpertWindow::nodeTreeViewNodesRefreshed() {
 }
 
 void ExpertWindow::updateActions() {
-  const bool isBusy = busy();
+  const bool isBusy = busy_();
   const bool mediaSelected = mediaTreeView_->selectionModel()->hasSelection();
   ScanTreeNode* scan = selectedScanNode();
   const bool scanReady = scan && scan->isMediaReady();
@@ -626,7 +626,7 @@ void ExpertWindow::setDriveParameters() {
 // ---- Saved scans ----
 
 void ExpertWindow::deleteSelectedScans() {
-  const auto scans = selectedScans();
+  const auto scans = selectedScans_();
   if (scans.empty() || !engine()) return;
   QMessageBox box(QMessageBox::NoIcon, QString(),
                   tr("Are you sure you want to delete %n scan(s)?", nullptr, static_cast<int>(scans.size())),
@@ -650,7 +650,7 @@ void ExpertWindow::showScansTreeViewContextMenu(const QPoint& pos) {
   delete scansMenu_;
   scansMenu_ = new QMenu(scansTreeView_);
   connect(scansMenu_, &QMenu::triggered, this, &ExpertWindow::scansTreeViewContextMenuTriggered);
-  const auto scans = selectedScans();
+  const auto scans = selectedScans_();
   if (!scans.empty()) {
     scansMenu_->addAction(tr("Delete..."));
     scansMenu_->addSeparator();
@@ -674,15 +674,15 @@ void ExpertWindow::scansTreeViewContextMenuTriggered(QAction* action) {
   if (text == tr("Delete..."))
     deleteSelectedScans();
   else if (text == tr("Export..."))
-    exportScan();
+    exportScan_();
   else if (text == tr("Import..."))
-    importScans();
+    importScans_();
   else if (text == tr("Assign Drive..."))
-    assignDrive();
+    assignDrive_();
 }
 
-void ExpertWindow::exportScan() {
-  const auto scans = selectedScans();
+void ExpertWindow::exportScan_() {
+  const auto scans = selectedScans_();
   if (scans.size() != 1 || !engine()) return;
   const QString path =
       QFileDialog::getSaveFileName(this, QString(), tr("Scan.tlscan"), tr("Scan (*.tlscan)"));
@@ -692,7 +692,7 @@ void ExpertWindow::exportScan() {
   if (status != 0) showMessage(tr("Export finished with status: %1").arg(status), QString());
 }
 
-void ExpertWindow::importScans() {
+void ExpertWindow::importScans_() {
   if (!engine()) return;
   const QString path = QFileDialog::getOpenFileName(this);
   if (path.isEmpty()) return;
@@ -702,8 +702,8 @@ void ExpertWindow::importScans() {
   reloadScans();
 }
 
-void ExpertWindow::assignDrive() {
-  const auto scans = selectedScans();
+void ExpertWindow::assignDrive_() {
+  const auto scans = selectedScans_();
   if (scans.size() != 1 || !engine() || !windowPorts().assignDrive || !controller()) return;
   const std::shared_ptr<TL::Disk> disk = windowPorts().assignDrive(*controller(), this);
   if (!disk) return;

@@ -82,12 +82,12 @@ public slots:
   void updatePreviewsNow();
 
 private:
-  QToolButton* addButton(const QString& iconId, const QString& text, void (ExpertWindow::*action)());
-  std::vector<std::shared_ptr<TL::Scan>> selectedScans() const;
-  void exportScan();
-  void importScans();
-  void assignDrive();
-  bool busy() const;
+  QToolButton* addButton_(const QString& iconId, const QString& text, void (ExpertWindow::*action)());
+  std::vector<std::shared_ptr<TL::Scan>> selectedScans_() const;
+  void exportScan_();
+  void importScans_();
+  void assignDrive_();
+  bool busy_() const;
 
   DeselectableTreeView* mediaTreeView_ = nullptr;
   DeselectableTreeView* scansTreeView_ = nullptr;

@@ -171,10 +171,10 @@ public slots:
   void showAcknowledgements();
 
 private:
-  void trackMenu(const QString& name);
+  void trackMenu_(const QString& name);
   // Shows a window made once through its port; false when the port is empty.
-  bool showKeptWindow(QPointer<QWidget>& slot, const std::function<QWidget*()>& make);
-  QAction* addPortAction(QMenu* menu, const QString& text, bool available);
+  bool showKeptWindow_(QPointer<QWidget>& slot, const std::function<QWidget*()>& make);
+  QAction* addPortAction_(QMenu* menu, const QString& text, bool available);
 
   QMenuBar* menuBar_ = nullptr;
   bool menuBarAdopted_ = false;

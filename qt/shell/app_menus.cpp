@@ -88,7 +88,7 @@ void AppController::attachEngine(std::shared_ptr<TL::Engine> engine, QEngineCall
   connect(callbacks_, &QEngineCallbacks::engineAutodetectRaidDidFinish, this, &AppController::updateMenuStates);
 }
 
-QAction* AppController::addPortAction(QMenu* menu, const QString& text, bool available) {
+QAction* AppController::addPortAction_(QMenu* menu, const QString& text, bool available) {
   QAction* action = menu->addAction(text);
   if (!available) {
     action->setEnabled(false);
@@ -122,7 +122,7 @@ void AppController::createMenuBar(bool expert) {
   refreshDrivesAction_->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
   connect(refreshDrivesAction_, &QAction::triggered, this, &AppController::refreshDrivesMenuAction);
   file->addSeparator();
-  customModulesAction_ = addPortAction(file, tr("Manage Custom File Modules"), bool(ports.typesmith));
+  customModulesAction_ = addPortAction_(file, tr("Manage Custom File Modules"), bool(ports.typesmith));
   customModulesAction_->setObjectName(QStringLiteral("customModulesAction"));
   customModulesAction_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+F")));
   connect(customModulesAction_, &QAction::triggered, this, &AppController::showTypesmith);
@@ -136,7 +136,7 @@ void AppController::createMenuBar(bool expert) {
 
   QMenu* edit = menuBar_->addMenu(tr("Edit"));
   edit->setToolTipsVisible(true);
-  QAction* preferences = addPortAction(edit, tr("Preferences..."), bool(ports.preferences));
+  QAction* preferences = addPortAction_(edit, tr("Preferences..."), bool(ports.preferences));
   preferences->setObjectName(QStringLiteral("preferencesAction"));
   connect(preferences, &QAction::triggered, this, &AppController::preferencesMenuAction);
 
@@ -147,18 +147,18 @@ void AppController::createMenuBar(bool expert) {
   switchModeAction_->setObjectName(QStringLiteral("switchModeAction"));
   connect(switchModeAction_, &QAction::triggered, this, &AppController::switchUIModes);
   view->addSeparator();
-  ablAction_ = addPortAction(view, tr("Allocation Blocks Layout"), bool(ports.allocationBlocks));
+  ablAction_ = addPortAction_(view, tr("Allocation Blocks Layout"), bool(ports.allocationBlocks));
   ablAction_->setObjectName(QStringLiteral("ablAction"));
   ablAction_->setEnabled(false);
   connect(ablAction_, &QAction::triggered, this, &AppController::ablMenuAction);
   view->addSeparator();
-  QAction* log = addPortAction(view, tr("Log"), bool(ports.logViewer));
+  QAction* log = addPortAction_(view, tr("Log"), bool(ports.logViewer));
   log->setObjectName(QStringLiteral("logAction"));
   log->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
   connect(log, &QAction::triggered, this, &AppController::showScanLogAction);
   if (expert) {
     view->addSeparator();
-    QAction* hex = addPortAction(view, tr("Open File in Hex Viewer..."), bool(ports.hexFile));
+    QAction* hex = addPortAction_(view, tr("Open File in Hex Viewer..."), bool(ports.hexFile));
     hex->setObjectName(QStringLiteral("hexFileAction"));
     hex->setShortcut(QKeySequence(QStringLiteral("Ctrl+O")));
     connect(hex, &QAction::triggered, this, &AppController::openFileInHexViewerMenuAction);
@@ -166,11 +166,11 @@ void AppController::createMenuBar(bool expert) {
     QMenu* tools = view->addMenu(tr("Tools"));
     tools->setObjectName(QStringLiteral("toolsMenu"));
     tools->setToolTipsVisible(true);
-    QAction* erase = addPortAction(tools, tr("Secure Erase"), bool(ports.eraseDrive));
+    QAction* erase = addPortAction_(tools, tr("Secure Erase"), bool(ports.eraseDrive));
     erase->setObjectName(QStringLiteral("eraseAction"));
     erase->setShortcut(QKeySequence(QStringLiteral("Ctrl+1")));
     connect(erase, &QAction::triggered, this, &AppController::showEraseDrive);
-    QAction* number = addPortAction(tools, tr("Number Sectors"), bool(ports.numberSectors));
+    QAction* number = addPortAction_(tools, tr("Number Sectors"), bool(ports.numberSectors));
     number->setObjectName(QStringLiteral("numberSectorsAction"));
     number->setShortcut(QKeySequence(QStringLiteral("Ctrl+2")));
     connect(number, &QAction::triggered, this, &AppController::showNumberBlocks);
@@ -178,18 +178,18 @@ void AppController::createMenuBar(bool expert) {
 
   QMenu* help = menuBar_->addMenu(tr("Help"));
   help->setToolTipsVisible(true);
-  QAction* updates = addPortAction(help, tr("Check for Updates..."), updater_ && updater_->canCheckNow());
+  QAction* updates = addPortAction_(help, tr("Check for Updates..."), updater_ && updater_->canCheckNow());
   updates->setObjectName(QStringLiteral("updatesAction"));
   updates->setMenuRole(QAction::ApplicationSpecificRole);
   connect(updates, &QAction::triggered, this, [this] { checkForUpdatesAction(); });
   QAction* about = help->addAction(tr("About %1").arg(appName));
   connect(about, &QAction::triggered, this, &AppController::aboutMenuAction);
   help->addSeparator();
-  QAction* support = addPortAction(help, tr("Save Support Information"), bool(ports.supportArchive));
+  QAction* support = addPortAction_(help, tr("Save Support Information"), bool(ports.supportArchive));
   support->setObjectName(QStringLiteral("supportAction"));
   connect(support, &QAction::triggered, this, &AppController::saveSupportInformationMenuAction);
   help->addSeparator();
-  QAction* helpPage = addPortAction(help, tr("%1 Help").arg(appName), programBeside(QStringLiteral("webview")));
+  QAction* helpPage = addPortAction_(help, tr("%1 Help").arg(appName), programBeside(QStringLiteral("webview")));
   helpPage->setObjectName(QStringLiteral("helpAction"));
   connect(helpPage, &QAction::triggered, this, [this] { showHelp(); });
   help->addSeparator();
@@ -227,7 +227,7 @@ CompletionNotifier* AppController::notifications() const {
   return window ? &window->notifications() : nullptr;
 }
 
-void AppController::trackMenu(const QString& name) {
+void AppController::trackMenu_(const QString& name) {
   appAnalyticsClient()->sendEvent(QStringLiteral("menu_") + name, {}, true);
 }
 
@@ -294,7 +294,7 @@ void AppController::addFileToScan(const QString& path) {
 }
 
 void AppController::addFileToScanMenuAction() {
-  trackMenu(QStringLiteral("addfiletoscan"));
+  trackMenu_(QStringLiteral("addfiletoscan"));
   const QStringList chosen = QFileDialog::getOpenFileNames(mainWindow(), tr("Choose a file to scan."));
   for (const QString& path : chosen) {
     const QString native = QDir::toNativeSeparators(path);
@@ -304,7 +304,7 @@ void AppController::addFileToScanMenuAction() {
 }
 
 void AppController::addRecentFileToScan() {
-  trackMenu(QStringLiteral("addrecentfiletoscan"));
+  trackMenu_(QStringLiteral("addrecentfiletoscan"));
   auto* action = qobject_cast<QAction*>(sender());
   if (!action) return;
   addFileToScan(action->property(kFileProperty).toString());
@@ -336,12 +336,12 @@ bool AppController::chooseWorkspace(int scanType, std::shared_ptr<TL::Disk> disk
 }
 
 void AppController::chooseWorkspaceMenuAction() {
-  trackMenu(QStringLiteral("workspace"));
+  trackMenu_(QStringLiteral("workspace"));
   chooseWorkspace(0, nullptr);
 }
 
 void AppController::refreshDrivesMenuAction() {
-  trackMenu(QStringLiteral("refresh"));
+  trackMenu_(QStringLiteral("refresh"));
   if (engine_) engine_->beginReloadMedia();
 }
 
@@ -390,7 +390,7 @@ void AppController::closeProgressDialog() {
 
 // ---- Windows made once and kept ----
 
-bool AppController::showKeptWindow(QPointer<QWidget>& slot, const std::function<QWidget*()>& make) {
+bool AppController::showKeptWindow_(QPointer<QWidget>& slot, const std::function<QWidget*()>& make) {
   if (!slot) {
     if (!make) return false;
     slot = make();
@@ -403,29 +403,29 @@ bool AppController::showKeptWindow(QPointer<QWidget>& slot, const std::function<
 }
 
 void AppController::preferencesMenuAction() {
-  trackMenu(QStringLiteral("preferences"));
+  trackMenu_(QStringLiteral("preferences"));
   const auto& port = windowPorts().preferences;
-  showKeptWindow(preferences_, port ? std::function<QWidget*()>([this, port] { return port(*this); }) : nullptr);
+  showKeptWindow_(preferences_, port ? std::function<QWidget*()>([this, port] { return port(*this); }) : nullptr);
 }
 
 void AppController::showScanLogAction() {
-  trackMenu(QStringLiteral("log"));
+  trackMenu_(QStringLiteral("log"));
   const auto& port = windowPorts().logViewer;
-  showKeptWindow(logViewer_, port ? std::function<QWidget*()>([this, port] { return port(engine_); }) : nullptr);
+  showKeptWindow_(logViewer_, port ? std::function<QWidget*()>([this, port] { return port(engine_); }) : nullptr);
 }
 
 void AppController::showTypesmith() {
-  trackMenu(QStringLiteral("typesmith"));
+  trackMenu_(QStringLiteral("typesmith"));
   const auto& port = windowPorts().typesmith;
-  showKeptWindow(typesmith_, port ? std::function<QWidget*()>([this, port] { return port(engine_); }) : nullptr);
+  showKeptWindow_(typesmith_, port ? std::function<QWidget*()>([this, port] { return port(engine_); }) : nullptr);
 }
 
-void AppController::showTestsUI() { showKeptWindow(testsWindow_, windowPorts().testsWindow); }
+void AppController::showTestsUI() { showKeptWindow_(testsWindow_, windowPorts().testsWindow); }
 
-void AppController::showNoDriveHelp() { showKeptWindow(noDriveHelp_, windowPorts().noDriveHelp); }
+void AppController::showNoDriveHelp() { showKeptWindow_(noDriveHelp_, windowPorts().noDriveHelp); }
 
 void AppController::ablMenuAction() {
-  trackMenu(QStringLiteral("abl"));
+  trackMenu_(QStringLiteral("abl"));
   if (!allocationBlocks_) {
     if (!windowPorts().allocationBlocks) return;
     allocationBlocks_ = windowPorts().allocationBlocks(engine_);
@@ -487,7 +487,7 @@ void AppController::showEraseDrive() {
 }
 
 void AppController::openFileInHexViewerMenuAction() {
-  trackMenu(QStringLiteral("openhexfile"));
+  trackMenu_(QStringLiteral("openhexfile"));
   if (!windowPorts().hexFile) return;
   const QString path = QFileDialog::getOpenFileName(mainWindow());
   if (path.isEmpty()) return;
@@ -500,7 +500,7 @@ void AppController::openFileInHexViewerMenuAction() {
 // ---- Modal boxes ----
 
 void AppController::aboutMenuAction() {
-  trackMenu(QStringLiteral("about"));
+  trackMenu_(QStringLiteral("about"));
   NVAboutWindow about(mainWindow());
   about.setIcon(QPixmap(QStringLiteral(":/appIcon.png")));
   execModal(about);
@@ -516,24 +516,24 @@ void AppController::showAddVirtualRaid() {
   appAnalyticsClient()->sendEvent(QStringLiteral("show_add_virtual_raid"), {}, true);
   if (!windowPorts().raidConfig) return;
   if (!windowPorts().raidConfig(*this, mainWindow())) return;
-  trackMenu(QStringLiteral("refresh"));
+  trackMenu_(QStringLiteral("refresh"));
   if (engine_) engine_->beginReloadMedia();
 }
 
 // ---- Simple actions ----
 
 void AppController::checkForUpdatesAction() {
-  trackMenu(QStringLiteral("updates"));
+  trackMenu_(QStringLiteral("updates"));
   if (updater_ && updater_->canCheckNow()) updater_->checkNow();
 }
 
 void AppController::showHelp() {
-  trackMenu(QStringLiteral("help"));
+  trackMenu_(QStringLiteral("help"));
   openHelpPage();
 }
 
 void AppController::closeMenuAction() {
-  trackMenu(QStringLiteral("close"));
+  trackMenu_(QStringLiteral("close"));
   if (QWidget* active = QApplication::activeWindow()) active->window()->close();
 }
 
@@ -544,7 +544,7 @@ void AppController::switchUIModes() {
                          : tr("Advanced Mode is for advanced users. Please continue with caution."),
                   QMessageBox::Ok | QMessageBox::Cancel, mainWindow());
   if (execModal(box) != QMessageBox::Ok) return;
-  trackMenu(expert ? QStringLiteral("guidedmode") : QStringLiteral("expertmode"));
+  trackMenu_(expert ? QStringLiteral("guidedmode") : QStringLiteral("expertmode"));
   QSettings().setValue(QStringLiteral("ExpertMode"), !expert);
   const QString restart = applicationDirPath() + QStringLiteral("/restartprogram");
   if (!QProcess::startDetached(restart, {applicationFilePath(), QString::number(applicationPid())})) {
