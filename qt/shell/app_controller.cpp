@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLocale>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -30,6 +31,8 @@
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
 #include "qt/shell/plain_main_window.h"
+#include "qt/shell/progress_display.h"
+#include "qt/shell/window_ports.h"
 
 // ---- Standard error into the log ----
 
@@ -166,8 +169,14 @@ AppController::~AppController() {
   } catch (...) {
     std::cerr << "appcontroller(" << kShutdownUnknownLine << ")\n";
   }
-  delete expertWindow_;
+  closeProgressDialog();
+  delete expertWindow_;  // with the menu bar it adopted
   delete guidedWindow_;
+  if (!menuBarAdopted_) delete menuBar_;
+  allocationBlocks_.reset();
+  driveFailure_.reset();
+  for (QPointer<QWidget>* kept : {&preferences_, &logViewer_, &typesmith_, &testsWindow_, &noDriveHelp_})
+    delete kept->data();
   delete promotion_;
   delete crashReporter_;
   delete updater_;
@@ -178,9 +187,9 @@ AppController::~AppController() {
   delete callbacks_;  // the engine, which held it, is gone
 }
 
-QMainWindow* AppController::mainWindow() const {
-  return expertWindow_ ? static_cast<QMainWindow*>(expertWindow_) : guidedWindow_;
-}
+QMainWindow* AppController::mainWindow() const { return openWindow(); }
+
+MainWindow* AppController::openWindow() const { return expertWindow_ ? expertWindow_ : guidedWindow_; }
 
 int AppController::run() {
   // 1. Identity; the settings are keyed by the organisation and application names from here.
@@ -236,7 +245,7 @@ int AppController::run() {
     showInitFailure(QString::fromStdString(errorText));
     return 1;
   }
-  mediaList_ = new QMediaList(engine_, callbacks_);
+  attachEngine(engine_, callbacks_, new QMediaList(engine_, callbacks_));
 
   // 16. Standard error into the log.
   stdToLog_ = std::make_unique<StdToLog>(std::cerr);
@@ -266,8 +275,10 @@ int AppController::run() {
   }
 
   // 20-23. The main window.
-  const bool expert = QSettings().value(QStringLiteral("ExpertMode"), false).toBool();
+  const bool expert = isExpertMode();
+  createMenuBar(expert);
   openMainWindow(expert);
+  installEventFilter(this);
   connect(callbacks_,
           &QEngineCallbacks::engineRecoverNodeDidFinish, this,
           &AppController::engineRecoverNodeDidFinish);
@@ -311,13 +322,22 @@ std::shared_ptr<TL::Engine> AppController::createEngine(const QString& programNa
 }
 
 void AppController::openMainWindow(bool expert) {
-  analytics_->sendEvent(expert ? QStringLiteral("open_expert_window") : QStringLiteral("open_guided_window"),
-                        {}, true);
-  // The advanced and guided windows are not built yet: both modes open the plain window.
-  auto* window = new PlainMainWindow(mediaList_, engine_, expert);
-  (expert ? expertWindow_ : guidedWindow_) = window;
+  appAnalyticsClient()->sendEvent(expert ? QStringLiteral("open_expert_window") : QStringLiteral("open_guided_window"),
+                                  {}, true);
+  // The guided window is not built yet: without a maker the plain window stands in.
+  MainWindow* window = hooks().makeMainWindow ? hooks().makeMainWindow(*this, expert) : nullptr;
+  if (!window) window = new PlainMainWindow(this, mediaList_, engine_, expert);
+  adoptMainWindow(window, expert);
   window->show();
   window->start();
+}
+
+void AppController::adoptMainWindow(MainWindow* window, bool expert) {
+  (expert ? expertWindow_ : guidedWindow_) = window;
+  if (menuBar_ && !menuBarAdopted_) {
+    window->setMenuBar(menuBar_);
+    menuBarAdopted_ = true;
+  }
 }
 
 void AppController::loadTranslations() {
@@ -363,13 +383,3 @@ void AppController::showCrashReportResult(bool submitted) {
                              tr("Please connect to the Internet to complete submission."));
 }
 
-void AppController::engineRecoverNodeDidFinish(int status, const NV::ustring& path, bool isPreview) {
-  // Previewing comes with the advanced window; the finished node is only logged for now.
-  NV::log::log<3>("Recovered node (%d, preview %d): %s", status, isPreview ? 1 : 0, path.bytes().c_str());
-}
-
-void AppController::engineMediaSlowReadDetected(const NV::ustring& path, qint64 nearOffset,
-                                                unsigned durationMS) {
-  NV::log::log<2>("Slow read on %s near %lld (%u ms)", path.bytes().c_str(),
-                  static_cast<long long>(nearOffset), durationMS);
-}

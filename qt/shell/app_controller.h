@@ -16,10 +16,17 @@
 
 #include "backend/engine/engine.h"
 
+class AllocationBlockView;
 class AnalyticsClient;
+class CompletionNotifier;
 class CrashReporter;
+class DriveFailureView;
+class MainWindow;
+class ProgressDialog;
+class QAction;
+class QMenu;
+class QMenuBar;
 class QMediaList;
-class PlainMainWindow;
 class Promotion;
 class QEngineCallbacks;
 class QMainWindow;
@@ -65,6 +72,9 @@ public:
     std::function<bool()> isAnotherInstanceRunning = ::isAnotherInstanceRunning;
     // Adjusts the engine's start parameters before the engine is made.
     std::function<void(TL::EngineParams&)> adjustEngineParams;
+    // Makes the main window of a mode (the advanced window's library installs it); empty:
+    // the plain window.
+    std::function<MainWindow*(AppController&, bool expert)> makeMainWindow;
     // Runs once the main window is open and started.
     std::function<void(AppController&)> windowOpened;
   };
@@ -81,7 +91,53 @@ public:
 
   std::shared_ptr<TL::Engine> engine() const { return engine_; }
   QMediaList* mediaList() const { return mediaList_; }
+  QEngineCallbacks* callbacks() const { return callbacks_; }
   QMainWindow* mainWindow() const;
+  MainWindow* openWindow() const;
+  // Attaches the engine, its bridge and the media list, and owns the bridge and the list from
+  // here (run() attaches those it makes; a test attaches its own). The menus follow the
+  // bridge's start and end notifications.
+  void attachEngine(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QMediaList* mediaList);
+  // Adopts a main window made elsewhere (tests); it gets the menu bar when one was built.
+  void adoptMainWindow(MainWindow* window, bool expert);
+
+  // ---- Menus and global actions ----
+  // Builds the one menu bar, before the main window exists; the window takes it over.
+  void createMenuBar(bool expert);
+  QMenuBar* menuBar() const { return menuBar_; }
+  // Enables or disables the entries that start or disturb engine work (add file, recent
+  // files, refresh, custom file modules, temporary storage, mode switch).
+  void setMenusEnabled(bool enabled);
+  bool isOperationRunning() const { return operationRunning_; }
+  // Applies the rules: those entries are off while an operation runs or the engine is busy;
+  // entries whose window is not in this build stay off with a tooltip.
+  void updateMenuStates();
+
+  CompletionNotifier* notifications() const;
+  bool isExpertMode() const;
+  bool showDeletedFileScan() const;
+  // True when a scan (or clone) of the disk may start: the window records the type, and the
+  // temporary storage must suit the scan or the person picks another.
+  bool preScanCheck(int scanType, const std::shared_ptr<TL::Disk>& disk);
+  bool chooseWorkspace(int scanType, std::shared_ptr<TL::Disk> disk);
+  void previewNode();
+  void showProgressDialog(const QString& title);
+  void closeProgressDialog();
+  ProgressDialog* progressDialog() const { return progressDialog_; }
+  void nodeSelectionChanged();
+  void showAddVirtualRaid();
+  void showNoDriveHelp();
+  void addFileToScan(const QString& path);
+  void rememberRecentFile(const QString& path);
+  QStringList recentFiles() const;
+  void saveRecentFiles(const QStringList& files);
+  void rebuildRecentFilesMenu();
+  QMenu* recentFilesMenu() const { return recentFilesMenu_; }
+  // The engine's log file and its older copies that exist, in order, until their sizes
+  // together pass 1,000,000,000 bytes (the file that passes it is still included).
+  QStringList supportLogFiles() const;
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
   AnalyticsClient* analytics() const { return analytics_; }
   void showCrashReportResult(bool submitted);
 
@@ -91,17 +147,62 @@ public:
   QString language() const { return language_; }
 
 public slots:
+  void preferencesMenuAction();
+  void closeMenuAction();
+  void aboutMenuAction();
+  void ablMenuAction();
+  void chooseWorkspaceMenuAction();
+  void refreshDrivesMenuAction();
+  void openFileInHexViewerMenuAction();
+  void addFileToScanMenuAction();
+  void showScanLogAction();
+  void switchUIModes();
+  void showTypesmith();
   void engineRecoverNodeDidFinish(int status, const NV::ustring& path, bool isPreview);
   void engineMediaSlowReadDetected(const NV::ustring& path, qint64 nearOffset, unsigned durationMS);
+  void showHelp();
+  void checkForUpdatesAction();
+  void clearAddRecentFileToScanList();
+  void addRecentFileToScan();
+  void showNumberBlocks();
+  void showEraseDrive();
+  void showTestsUI();
+  void saveSupportInformationMenuAction();
+  void showAcknowledgements();
 
 private:
+  void trackMenu_(const QString& name);
+  // Shows a window made once through its port; false when the port is empty.
+  bool showKeptWindow_(QPointer<QWidget>& slot, const std::function<QWidget*()>& make);
+  QAction* addPortAction_(QMenu* menu, const QString& text, bool available);
+
+  QMenuBar* menuBar_ = nullptr;
+  bool menuBarAdopted_ = false;
+  QAction* addFileAction_ = nullptr;
+  QMenu* recentFilesMenu_ = nullptr;
+  QAction* refreshDrivesAction_ = nullptr;
+  QAction* customModulesAction_ = nullptr;
+  QAction* workspaceAction_ = nullptr;
+  QAction* switchModeAction_ = nullptr;
+  QAction* ablAction_ = nullptr;
+  bool operationRunning_ = false;
+  bool expertMenus_ = false;
+  ProgressDialog* progressDialog_ = nullptr;
+  QPointer<QWidget> preferences_;
+  QPointer<QWidget> logViewer_;
+  QPointer<QWidget> typesmith_;
+  QPointer<QWidget> testsWindow_;
+  QPointer<QWidget> noDriveHelp_;
+  std::unique_ptr<AllocationBlockView> allocationBlocks_;
+  std::unique_ptr<DriveFailureView> driveFailure_;
+
   QString previewFileName_;
   std::shared_ptr<TL::Engine> engine_;
   QEngineCallbacks* callbacks_ = nullptr;
   QMediaList* mediaList_ = nullptr;
   AnalyticsClient* analytics_ = nullptr;
-  PlainMainWindow* expertWindow_ = nullptr;
-  PlainMainWindow* guidedWindow_ = nullptr;
+  MainWindow* expertWindow_ = nullptr;
+  MainWindow* guidedWindow_ = nullptr;
   UpdateChecker* updater_ = nullptr;
   CrashReporter* crashReporter_ = nullptr;
   Promotion* promotion_ = nullptr;

@@ -72,6 +72,9 @@ class UpdateChecker {
 public:
   virtual ~UpdateChecker() = default;
   virtual void checkInBackground() = 0;
+  // Whether checkNow does anything; the menu entry is disabled otherwise.
+  virtual bool canCheckNow() const { return false; }
+  virtual void checkNow() {}
 };
 
 // Never checks.
@@ -96,6 +99,27 @@ public:
 namespace Notifications {
 void showToast(const QString& title, const QString& text);
 }
+
+struct RecoverInfo;
+
+// What a main window tells the person when a long scan or recovery ends (a toast or an
+// e-mail, as the person asked). One per main window.
+class CompletionNotifier {
+public:
+  virtual ~CompletionNotifier() = default;
+  // An operation started now (its duration decides whether it is worth a notification).
+  virtual void markStart() = 0;
+  virtual void scanFinished(const QString& mediaName, int status) = 0;
+  virtual void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) = 0;
+};
+
+// Writes each notification to the log.
+class LogCompletionNotifier : public CompletionNotifier {
+public:
+  void markStart() override {}
+  void scanFinished(const QString& mediaName, int status) override;
+  void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) override;
+};
 
 // Brings the application-data packages up to date and emits finished once after start.
 class AppDataUpdater : public QObject {

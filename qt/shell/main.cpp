@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qt/expert/expert_window.h"
 #include "qt/shell/app_controller.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
                  "graphical session.\n");
     return 1;
   }
+  installExpertWindow();
   AppController controller(argc, argv);
   return controller.run();
 }

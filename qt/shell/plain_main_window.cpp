@@ -1,12 +1,9 @@
 #include "qt/shell/plain_main_window.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QHeaderView>
-#include <QMenuBar>
 #include <QTreeWidget>
 
-#include "qt/shell/about_dialogs.h"
 #include "qt/shell/media_list.h"
 
 namespace {
@@ -23,10 +20,11 @@ void addItem(QTreeWidgetItem* parent, QTreeWidget* view, const std::shared_ptr<M
 
 }  // namespace
 
-PlainMainWindow::PlainMainWindow(QMediaList* mediaList, std::shared_ptr<TL::Engine> engine, bool expert)
-    : mediaList_(mediaList), engine_(std::move(engine)) {
+PlainMainWindow::PlainMainWindow(AppController* controller, QMediaList* mediaList,
+                                 std::shared_ptr<TL::Engine> engine, bool expert)
+    : MainWindow(controller, std::move(engine), expert ? QStringLiteral("expert") : QStringLiteral("assisted")),
+      mediaList_(mediaList) {
   setObjectName(expert ? QStringLiteral("ExpertWindow") : QStringLiteral("AssistedMainWindow"));
-  setWindowTitle(QCoreApplication::applicationName());
   setAttribute(Qt::WA_DeleteOnClose, false);
   view_ = new QTreeWidget(this);
   view_->setObjectName(QStringLiteral("mediaView"));
@@ -34,29 +32,14 @@ PlainMainWindow::PlainMainWindow(QMediaList* mediaList, std::shared_ptr<TL::Engi
   view_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   setCentralWidget(view_);
   resize(900, 500);
-
-  QMenu* file = menuBar()->addMenu(tr("&File"));
-  QAction* quit = file->addAction(tr("&Quit"), qApp, &QApplication::closeAllWindows);
-  quit->setObjectName(QStringLiteral("quitAction"));
-  quit->setShortcut(QKeySequence::Quit);
-  QMenu* help = menuBar()->addMenu(tr("&Help"));
-  help->addAction(tr("&About %1").arg(QCoreApplication::applicationName()), this, [this] {
-    NVAboutWindow about(this);
-    about.setIcon(QPixmap(QStringLiteral(":/appIcon.png")));
-    about.exec();
-  });
-  help->addAction(tr("&Acknowledgements"), this, [this] {
-    CreditsDialog credits(this, QStringLiteral(":/acknowledgements.txt"));
-    credits.setWindowTitle(QCoreApplication::translate("AppController", "Acknowledgements"));
-    credits.exec();
-  });
+  restoreWindowState();
 
   if (mediaList_) connect(mediaList_, &QMediaList::reloaded, this, &PlainMainWindow::refresh);
 }
 
 void PlainMainWindow::start() {
   refresh();
-  if (engine_) engine_->beginReloadMedia();
+  if (engine()) engine()->beginReloadMedia();
 }
 
 void PlainMainWindow::refresh() {

@@ -194,6 +194,8 @@ TEST_F(StartTest, AnAcceptedStartOpensTheWindowLogsAndShutsDown) {
     std::cerr << "\n";
     qWarning("warned %d", 1);
     auto* quit = window ? window->findChild<QAction*>(QStringLiteral("quitAction")) : nullptr;
+    // The window stays open while the engine works: the first media reload ends first.
+    shell_testing::waitUntil([&app] { return app.engine()->state() == TL::kEngineIdle; });
     QTimer::singleShot(0, [quit, &app] { quit ? quit->trigger() : app.quit(); });
   };
   EXPECT_EQ(start(accept), 0);

@@ -99,7 +99,9 @@ TEST(AppStart, OpensOnAnXDisplayListsTheImageAndQuitsCleanly) {
                  return item->filePathText() == QString::fromStdString(image.string());
                }) != nullptr;
       mapped = window->windowHandle() && window->windowHandle()->isExposed();
-      if (!(listed && mapped) && poll->property("ticks").toInt() < 300) {
+      // The window stays open while the engine works, so it is closed once the engine is idle.
+      const bool idle = app.engine()->state() == TL::kEngineIdle;
+      if (!(listed && mapped && idle) && poll->property("ticks").toInt() < 300) {
         poll->setProperty("ticks", poll->property("ticks").toInt() + 1);
         return;
       }

@@ -1,0 +1,83 @@
+#pragma once
+// The folder that receives recovered files. DestinationFolder asks the person for it, refuses
+// a folder that would put the recovered files at risk or the source in danger, remembers the
+// last accepted folder ("RecoverDestination") and names the folder a recovery creates inside
+// it. Callers make a temporary instance for each use.
+//
+// A destination is refused when it
+//   - does not exist (or is not a folder);
+//   - lies on the source being recovered: on the source's device, on any partition of that
+//     device, or on a device stacked on it (device mapper, md, a loop device whose image file
+//     lives there), compared by device numbers from the mount table and sysfs, so that writing
+//     recovered files can never overwrite what is still to be read;
+//   - lies inside the temporary storage location, which the engine empties and rewrites;
+//   - is on a read-only file system, or one with less than kDestinationMinFree bytes free.
+// Symbolic links in the folder are resolved before any of these checks.
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/engine/engine.h"
+
+class MediaTreeNode;
+class QWidget;
+
+// Below this many free bytes a destination counts as full.
+constexpr uint64_t kDestinationMinFree = 1048576;
+
+enum class DestinationProblem {
+  None,
+  Missing,
+  OnSource,
+  InsideWorkspace,
+  ReadOnly,
+  Full,
+};
+
+// The block devices a recovery reads: the disk entry's device (a partition entry carries its
+// disk's device) and, for a RAID set, every member's. Files and disk images read no device of
+// their own; a device node added as a file counts.
+std::vector<std::string> sourceDevicesOf(const TL::Disk* disk);
+
+// The check behind DestinationFolder::validateFolder. workspace may be empty (no check);
+// freeBytes (may be null) receives the free space when it was measured.
+DestinationProblem checkDestination(const std::string& folder, const std::vector<std::string>& sourceDevices,
+                                    const std::string& workspace, uint64_t* freeBytes = nullptr);
+
+class DestinationFolder : public QObject {
+  Q_OBJECT
+public:
+  // The engine gives the temporary storage location; without one that check is skipped.
+  explicit DestinationFolder(std::shared_ptr<TL::Engine> engine = nullptr);
+
+  // Asks for a folder until one passes validateFolder for the disk or the person cancels
+  // (a null string). An accepted folder is remembered.
+  QString selectFolder(std::shared_ptr<TL::Disk> disk);
+  // A null string when the folder may receive files recovered from the disk (null: no
+  // source), else the reason.
+  QString validateFolder(const QString& folder, const TL::Disk* disk);
+  // "<folder>/Recovered Files from <media name>", the name made valid and at most 255 bytes.
+  static norvale::u8string recoveryFolderPath(const QString& folder, const QString& mediaName);
+  // "RecoverDestination", empty when never set.
+  static QString lastFolder();
+
+  // How selectFolder asks for a folder (caption, start folder) -> the folder or empty; the
+  // file dialog by default. Tests answer instead.
+  using Chooser = std::function<QString(const QString& caption, const QString& start)>;
+  static void setChooser(Chooser chooser);
+
+private:
+  std::shared_ptr<TL::Engine> engine_;
+};
+
+// Whether the platform forbids using a medium; on this platform it never does.
+class SystemIntegrityProtection : public QObject {
+  Q_OBJECT
+public:
+  static bool blocksMedia(QWidget* window, MediaTreeNode* medium);
+  static bool blocksMedia(QWidget* window, MediaTreeNode* medium, bool* offerRecoveryDrive);
+};

@@ -1,0 +1,160 @@
+#include "qt/shell/main_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLocale>
+#include <QMessageBox>
+#include <QSettings>
+#include <QToolButton>
+#include <algorithm>
+#include <climits>
+
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/error_string.h"
+
+namespace {
+
+
+QString geometryKey(const QString& windowName) { return windowName + QStringLiteral("WindowGeometry"); }
+
+}  // namespace
+
+MainWindow::MainWindow(AppController* controller, std::shared_ptr<TL::Engine> engine, QString windowName)
+    : QMainWindow(nullptr),
+      controller_(controller),
+      engine_(std::move(engine)),
+      notifications_(std::make_unique<LogCompletionNotifier>()),
+      windowName_(std::move(windowName)) {}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::restoreWindowState() {
+  setWindowTitle(QCoreApplication::applicationName());
+  const QVariant geometry = QSettings().value(geometryKey(windowName_));
+  if (geometry.isValid()) restoreGeometry(geometry.toByteArray());
+}
+
+bool MainWindow::scanWillStart(int type, const std::shared_ptr<TL::Disk>&) {
+  scanType_ = type;
+  return true;
+}
+
+void MainWindow::setScanType(int type, const std::shared_ptr<TL::Disk>&) { scanType_ = type; }
+
+int MainWindow::toScanType(int type) { return type >= 1 && type <= 3 ? type : 0; }
+
+void MainWindow::quit() { close(); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  const bool busy = engine_ && engine_->state() != TL::kEngineIdle;
+  if (busy || (controller_ && controller_->isOperationRunning())) {
+    event->ignore();
+    return;
+  }
+  QSettings().setValue(geometryKey(windowName_), saveGeometry());
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::showMessage(const QString& text, const QString& detail) {
+  QMessageBox box(this);
+  box.setWindowModality(Qt::WindowModal);
+  box.setText(detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail);
+  execModal(box);
+}
+
+std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanType) {
+  switch (status) {
+    case 0:
+    case -5:
+    case -21:
+      return {};
+    case -39:
+      return {tr("Scan failed."), tr("The maximum number of saved scans has been reached. Please delete one or more "
+                                     "existing scans to continue.")};
+    case -31:
+      return {tr("The scan was suspended because the scan drive disconnected."),
+              tr("Check the drive cables and power and restart the scan.")};
+    case -30:
+      return {tr("The scan was aborted because the scan drive disconnected."),
+              tr("Check the drive cables and power and start the scan over.")};
+    case -3:
+      return {tr("The scan was canceled because of a write error."),
+              tr("An error has occurred with your current temporary storage location. Please make sure there is "
+                 "enough free space for the scan, or choose another location from File > Change Temporary Storage "
+                 "Location.")};
+    default:
+      break;
+  }
+  const QString number = QString::number(status);
+  switch (scanType) {
+    case 1:
+      return {tr("The Quick Scan was unable to find any files."),
+              status == -1 ? tr("You should try a Deep Scan.")
+                           : tr("You should try a Deep Scan.\n\nError %1: %2").arg(number, ErrorString::message(status))};
+    case 2:
+      return {tr("The Deleted Files Scan was unable to find any files."),
+              status == -1 ? tr("You should try a Deep Scan.")
+                           : tr("You should try a Deep Scan.\n\nError number %1").arg(number)};
+    case 3:
+      return {tr("The Deep Scan was unable to find any files."),
+              status == -1 ? tr("Tessaril was unable to find any files.")
+                           : tr("Tessaril was unable to find any files.\n\nError number %1").arg(number)};
+    default:
+      return {};
+  }
+}
+
+void MainWindow::showScanCompletion(int status) {
+  const auto [headline, detail] = scanCompletionText(status, scanType_);
+  if (!headline.isEmpty() && !detail.isEmpty()) showMessage(headline, detail);
+}
+
+std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info) {
+  QString error;
+  switch (status) {
+    case 0:
+    case -18:
+    case -34:
+    case -35:
+    case -36:
+    case -37:
+      break;
+    case -30:
+      error = tr("The recover was aborted because the source drive disconnected. Check the drive cables and power "
+                 "and restart the recover.");
+      break;
+    default:
+      error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
+      break;
+  }
+  const int plural = static_cast<int>(std::min<uint64_t>(info.files, INT_MAX));
+  QString body = QCoreApplication::translate("MainWindow", "Tessaril has recovered %1 file(s).", nullptr, plural)
+                     .arg(QLocale::system().toString(static_cast<qulonglong>(info.files)));
+  if (!error.isEmpty()) body += QStringLiteral("\n\n") + error;
+  return {body, error};
+}
+
+void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info) {
+  if (status == -5) return;
+  const auto [body, error] = recoverCompletionText(status, info);
+  notifications_->recoveryFinished(selectedMedium().displayName, error, info);
+  showMessage(tr("Recovery Complete"), body);
+}
+
+void MainWindow::showCloneCompletion(int status) {
+  if (status == -5) return;
+  showMessage(status == 0 ? tr("Clone has completed successfully.")
+                          : tr("Clone complete with errors: %1").arg(ErrorString::message(status)),
+              QString());
+}
+
+QToolButton* MainWindow::createToolButton(const QString& iconId, const QString& text) {
+  auto* button = new QToolButton;
+  button->setIcon(QIcon(QStringLiteral(":") + iconId + QStringLiteral("32x32.png")));
+  button->setIconSize(QSize(32, 32));
+  button->setText(text);
+  button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  return button;
+}

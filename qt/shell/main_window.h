@@ -1,0 +1,86 @@
+#pragma once
+// The common base of the two main windows (advanced and guided). It holds the controller and
+// the engine they talk to, the completion notifier, the name the window's geometry is saved
+// under, the type of the scan most recently started, the rule that the window stays open
+// while an operation runs, the completion messages of scans, recoveries and clones, a small
+// message box and the factory of the large tool buttons of both windows' button rows.
+//
+// The windows report their selections to the shared code as small records of engine values,
+// so the controller and this base need none of the tree models.
+#include <QMainWindow>
+#include <QStringList>
+#include <memory>
+
+#include "backend/engine/engine.h"
+
+class AppController;
+class CompletionNotifier;
+class QToolButton;
+
+// The medium the window designates to work on; disk is null when there is none.
+struct SelectedMedium {
+  std::shared_ptr<TL::Disk> disk;
+  QString displayName;
+};
+
+// The found file or folder selected in the window; node is null when there is none.
+struct SelectedFoundNode {
+  std::shared_ptr<TL::Node> node;
+  // The names from the top of the scan's tree down to the node's own.
+  QStringList path;
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+public:
+  // windowName: "expert" or "assisted", the prefix of the geometry's settings key.
+  MainWindow(AppController* controller, std::shared_ptr<TL::Engine> engine, QString windowName);
+  ~MainWindow() override;
+
+  virtual SelectedMedium selectedMedium() = 0;
+  virtual SelectedFoundNode selectedFoundNode() = 0;
+  // Called once by the controller right after show().
+  virtual void start() = 0;
+
+  // The application name as title and the saved geometry, when there is one.
+  void restoreWindowState();
+  // Records the type of the scan about to start (0 none, 1 quick, 2 deleted files, 3 deep).
+  virtual bool scanWillStart(int type, const std::shared_ptr<TL::Disk>& medium);
+  void setScanType(int type, const std::shared_ptr<TL::Disk>& medium);
+  // 1, 2 and 3 stay, anything else (a saved clone's 4 included) is 0.
+  static int toScanType(int type);
+  int scanType() const { return scanType_; }
+
+  // A window-modal box of text, a blank line and detail (when not empty).
+  void showMessage(const QString& text, const QString& detail);
+  void showScanCompletion(int status);
+  void showRecoverCompletion(int status, const RecoverInfo& info);
+  void showCloneCompletion(int status);
+  // A large button: the icon ":<id>32x32.png", the text under it.
+  static QToolButton* createToolButton(const QString& iconId, const QString& text);
+
+  // The headline and detail of a finished scan of the given type; both empty: no message.
+  static std::pair<QString, QString> scanCompletionText(int status, int scanType);
+  // The body of the recovery message and the error text given to the notifier.
+  static std::pair<QString, QString> recoverCompletionText(int status, const RecoverInfo& info);
+
+  AppController* controller() const { return controller_; }
+  std::shared_ptr<TL::Engine> engine() const { return engine_; }
+  CompletionNotifier& notifications() { return *notifications_; }
+  const QString& windowName() const { return windowName_; }
+
+public slots:
+  void quit();
+
+protected:
+  // Ignored while the engine is busy or the controller runs an operation; otherwise the
+  // geometry is saved and the window closes.
+  void closeEvent(QCloseEvent* event) override;
+
+private:
+  AppController* controller_;
+  std::shared_ptr<TL::Engine> engine_;
+  std::unique_ptr<CompletionNotifier> notifications_;
+  int scanType_ = 0;
+  QString windowName_;
+};

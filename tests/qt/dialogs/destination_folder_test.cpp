@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
+#include <cstring>
+#include <filesystem>
+
+#include "backend/media/raid_set.h"
+#include "backend/scan_store/recovered_naming.h"
+#include "qt/dialogs/destination_folder.h"
+#include "qt/shell/child_programs.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LoopDevice;
+using testing_support::runCommand;
+using testing_support::TempDir;
+
+// A tmpfs mounted by the test, unmounted when it goes.
+struct TmpfsMount {
+  TmpfsMount(const fs::path& folder, const std::string& options) : folder(folder) {
+    fs::create_directories(folder);
+    mounted = runCommand("mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "'") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted) runCommand("umount '" + folder.string() + "'");
+  }
+  fs::path folder;
+  bool mounted = false;
+};
+
+class WorkspaceEngine : public shell_testing::FakeEngine {
+public:
+  std::string workspace;
+  norvale::u8string CopyWorkspace() override { return norvale::u8string(workspace); }
+};
+
+std::shared_ptr<TL::Disk> diskOn(const std::string& rawPath) {
+  auto disk = std::make_shared<TL::Disk>();
+  disk->setRawPath(rawPath);
+  return disk;
+}
+
+TEST(DestinationChecks, RefuseTheSourceItsPartitionsReadOnlyFullAndTheWorkspace) {
+  const std::string why = testing_support::loopUnavailable({"mkfs.ext4", "sfdisk"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+
+  // The source: an ext4 disk without partitions, mounted.
+  TempDir wholeDir;
+  LoopDevice whole;
+  ASSERT_TRUE(whole.attach(wholeDir, 32ull << 20, false));
+  ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + whole.path() + " >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(whole.mount(whole.path(), (dir / "whole").string(), "ext4"));
+  fs::create_directories(dir / "whole" / "out");
+
+  // A partitioned disk with one ext4 partition, mounted.
+  TempDir partedDir;
+  LoopDevice parted;
+  ASSERT_TRUE(parted.attach(partedDir, 32ull << 20, true));
+  ASSERT_EQ(runCommand("echo 'start=2048, type=83' | sfdisk -q " + parted.path() + " >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(parted.waitForPartition(1));
+  ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + parted.partition(1) + " >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(parted.mount(parted.partition(1), (dir / "part").string(), "ext4"));
+
+  // A disk image stored on the source and mounted through a loop device of its own.
+  ASSERT_TRUE(testing_support::makeImage(dir / "whole" / "inner.img", 8ull << 20));
+  LoopDevice stacked;
+  ASSERT_TRUE(stacked.attach(dir, dir / "whole" / "inner.img"));
+  ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + stacked.path() + " >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(stacked.mount(stacked.path(), (dir / "stacked").string(), "ext4"));
+
+  TmpfsMount readOnly(dir / "ro", "ro,size=4m");
+  TmpfsMount full(dir / "full", "size=256k");
+  ASSERT_TRUE(readOnly.mounted && full.mounted);
+
+  fs::create_directories(dir / "ws" / "Scan.01");
+  fs::create_directories(dir / "ws2");
+  fs::create_directories(dir / "good");
+  fs::create_symlink(dir / "ws", dir / "link");
+  const std::string workspace = (dir / "ws").string();
+
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::vector<std::string> source;
+    DestinationProblem expected;
+  } cases[] = {
+      {"the source's own device", dir / "whole" / "out", {whole.path()}, DestinationProblem::OnSource},
+      {"the mount point itself", dir / "whole", {whole.path()}, DestinationProblem::OnSource},
+      {"a partition of the source", dir / "part", {parted.path()}, DestinationProblem::OnSource},
+      {"the partition's node given as the source", dir / "part", {parted.partition(1)}, DestinationProblem::OnSource},
+      {"a RAID set with the source as its second member", dir / "part", {"/dev/null", parted.path()},
+       DestinationProblem::OnSource},
+      {"a disk image stored on the source", dir / "stacked", {whole.path()}, DestinationProblem::OnSource},
+      {"another disk than the source", dir / "part", {whole.path()}, DestinationProblem::None},
+      {"read-only", dir / "ro", {whole.path()}, DestinationProblem::ReadOnly},
+      {"full", dir / "full", {}, DestinationProblem::Full},
+      {"inside the workspace", dir / "ws" / "Scan.01", {}, DestinationProblem::InsideWorkspace},
+      {"the workspace itself", dir / "ws", {}, DestinationProblem::InsideWorkspace},
+      {"a link into the workspace", dir / "link", {}, DestinationProblem::InsideWorkspace},
+      {"a sibling sharing the workspace's name as a prefix", dir / "ws2", {}, DestinationProblem::None},
+      {"missing", dir / "gone", {}, DestinationProblem::Missing},
+      {"a good folder", dir / "good", {whole.path(), parted.path()}, DestinationProblem::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(checkDestination(c.folder.string(), c.source, workspace), c.expected);
+  }
+}
+
+TEST(DestinationFolderChoice, AsksAgainAfterARefusalAndRemembersOnlyAnAcceptedFolder) {
+  shell_testing::app();
+  TempDir dir;
+  shell_testing::settingsIn((dir / "config").string());
+  fs::create_directories(dir / "ws" / "Scan.01");
+  fs::create_directories(dir / "good");
+  auto engine = std::make_shared<WorkspaceEngine>();
+  engine->workspace = (dir / "ws").string();
+
+  std::vector<QString> answers = {QString::fromStdString((dir / "ws" / "Scan.01").string()),
+                                  QString::fromStdString((dir / "good").string())};
+  std::vector<QString> starts;
+  DestinationFolder::setChooser([&](const QString&, const QString& start) {
+    starts.push_back(start);
+    if (answers.empty()) return QString();
+    const QString next = answers.front();
+    answers.erase(answers.begin());
+    return next;
+  });
+  std::vector<std::pair<QString, QString>> boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes.emplace_back(box->text(), box->informativeText());
+      box->grab().save(QStringLiteral("destination_refused.png"));
+    }
+    return int(QMessageBox::Ok);
+  });
+
+  DestinationFolder destination(engine);
+  EXPECT_EQ(destination.selectFolder(diskOn("/dev/null")), QString::fromStdString((dir / "good").string()));
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0], QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));  // first use
+  EXPECT_EQ(starts[1], QString::fromStdString((dir / "ws" / "Scan.01").string()));          // the refused one
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].first, QStringLiteral("The selected location is invalid. Please try again."));
+  EXPECT_EQ(boxes[0].second, QStringLiteral("This location is inside the temporary storage location."));
+  EXPECT_EQ(DestinationFolder::lastFolder(), QString::fromStdString((dir / "good").string()));
+
+  // Cancelled: a null answer, the remembered folder stays and is where the chooser starts.
+  starts.clear();
+  EXPECT_TRUE(destination.selectFolder(nullptr).isNull());
+  EXPECT_EQ(starts, std::vector<QString>{QString::fromStdString((dir / "good").string())});
+  EXPECT_EQ(DestinationFolder::lastFolder(), QString::fromStdString((dir / "good").string()));
+
+  EXPECT_EQ(destination.validateFolder(QString::fromStdString((dir / "gone").string()), nullptr),
+            QStringLiteral("This location no longer exists."));
+  DestinationFolder::setChooser(nullptr);
+  setModalHook(nullptr);
+}
+
+TEST(DestinationFolderChoice, TheRecoveryFolderIsNamedAfterTheMediaAndStaysOneValidComponent) {
+  shell_testing::app();
+  EXPECT_EQ(DestinationFolder::recoveryFolderPath(QStringLiteral("/home/ann/out"), QStringLiteral("Stick")).bytes(),
+            "/home/ann/out/Recovered Files from Stick");
+  const std::string slashed = DestinationFolder::recoveryFolderPath(QStringLiteral("/out"), QStringLiteral("../a/b")).bytes();
+  EXPECT_EQ(slashed.rfind('/'), 4u) << slashed;  // the name never adds a component
+  const std::string longName =
+      DestinationFolder::recoveryFolderPath(QStringLiteral("/out"), QString(300, QLatin1Char('x'))).bytes();
+  EXPECT_EQ(longName.size() - 5, 255u);
+}
+
+TEST(DestinationChecks, ARaidSetReadsEveryMemberDevice) {
+  auto set = std::make_shared<RaidSet>();
+  std::strcpy(set->members[0].device, "/dev/loop7");
+  std::strcpy(set->members[1].device, "/dev/loop8");
+  set->member_count = 2;
+  auto disk = diskOn("RAID one");
+  disk->setRaidSet(set);
+  EXPECT_EQ(sourceDevicesOf(disk.get()), (std::vector<std::string>{"RAID one", "/dev/loop7", "/dev/loop8"}));
+  set->member_count = 1000;  // a damaged count reads at most the eight slots
+  EXPECT_EQ(sourceDevicesOf(disk.get()).size(), 9u);
+  EXPECT_TRUE(sourceDevicesOf(nullptr).empty());
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+#include "qt/dialogs/recover_options.h"
+#include "qt/expert/expert_window.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/media_list.h"
+#include "qt/shell/window_ports.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+class ScansEngine : public shell_testing::FakeEngine {
+public:
+  std::atomic<int> engineState{TL::kEngineIdle};
+  std::vector<std::shared_ptr<TL::Scan>> scans;
+  std::vector<std::shared_ptr<TL::Node>> top;
+  int quickScans = 0;
+  std::vector<std::pair<int64_t, RecoverSettings>> recoveries;
+
+  std::vector<int> deleteStatuses;  // answered in order, 0 once they run out
+  std::vector<int> deleted;         // keys of the scans asked for
+
+  TL::EngineState state() override { return engineState.load(); }
+  int DeleteScan(const TL::Scan& scan) override {
+    deleted.push_back(scan.info().key);
+    if (deleteStatuses.empty()) return 0;
+    const int status = deleteStatuses.front();
+    deleteStatuses.erase(deleteStatuses.begin());
+    return status;
+  }
+  std::vector<std::shared_ptr<TL::Scan>> CopyScans() override { return scans; }
+  std::vector<std::shared_ptr<TL::Node>> ScanChildren(const TL::Scan&) override { return top; }
+  NV::Buffer NodeData(const TL::Node&, int64_t, int64_t length) override {
+    const std::string bytes = "Hello, found file";
+    return NV::Buffer(bytes.data(), std::min<size_t>(bytes.size(), size_t(length)));
+  }
+  bool CheckTempLocation(const norvale::u8string&, int, const TL::Disk*, std::string*) override { return true; }
+  void beginQuickScan(const TL::Disk&) override { ++quickScans; }
+  void beginRecoverMarked(int64_t keyref, const RecoverSettings& settings) override {
+    recoveries.emplace_back(keyref, settings);
+  }
+};
+
+class RecordingAnalytics : public AnalyticsClient {
+public:
+  std::vector<std::string> events;
+  void sendEvent(const QString& name, const QJsonObject&, bool) override { events.push_back(name.toStdString()); }
+  bool enabled() const override { return true; }
+};
+
+std::shared_ptr<TL::Scan> scanOf(int key, int mediaId, bool ready, const char* mediaName) {
+  ScanInfo info;
+  info.key = key;
+  info.media_id = mediaId;
+  info.scan_type = 1;
+  info.media_match = ready ? MEDIA_MATCH_UNIQUE : 0;
+  std::strncpy(info.media_name, mediaName, sizeof info.media_name - 1);
+  std::strncpy(info.name, "Scan", sizeof info.name - 1);
+  return std::make_shared<TL::Scan>(info);
+}
+
+std::shared_ptr<TL::Node> nodeOf(const char* name, bool folder) {
+  NodeInfo info;
+  nodeinfo_set_name(&info, name);
+  if (folder) info.flags |= NodeFlags::kFolder;
+  return std::make_shared<TL::Node>(&info);
+}
+
+class ExpertWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    shell_testing::settingsIn((dir / "config").string());
+    app.setOrganizationName(QStringLiteral("Norvale Engineering, Inc."));
+    app.setApplicationName(QStringLiteral("Tessaril"));
+    setAppAnalyticsClient(&analytics);
+    auto disk = std::make_shared<TL::Disk>();
+    disk->setName("Stick");
+    disk->setMediaId(5);
+    disk->setSize(1 << 20);
+    engine->disks = {disk};
+    engine->scans = {scanOf(1, 5, true, "Stick"), scanOf(2, 9, false, "Gone")};
+    engine->top = {nodeOf("a.txt", false), nodeOf("Photos", true)};
+    auto* callbacks = new QEngineCallbacks;
+    app.attachEngine(engine, callbacks, new QMediaList(engine, callbacks));
+    app.createMenuBar(true);
+    window = new ExpertWindow(&app, engine);
+    app.adoptMainWindow(window, true);
+    emit callbacks->engineMediaListDidReload();
+  }
+  void TearDown() override {
+    setModalHook(nullptr);
+    setAppAnalyticsClient(nullptr);
+  }
+  bool on(const char* text) { return window->button(QString::fromUtf8(text))->isEnabled(); }
+  void selectRows(QTreeView* view, std::initializer_list<int> rows) {
+    view->selectionModel()->clearSelection();
+    for (int row : rows)
+      view->selectionModel()->select(view->model()->index(row, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  bool has(const std::string& event) const {
+    return std::find(analytics.events.begin(), analytics.events.end(), event) != analytics.events.end();
+  }
+  // The scans list row of the scan with this key.
+  int scanRow(int key) {
+    for (int row = 0; row < window->scansView()->model()->rowCount(); ++row)
+      if (engine->scans[size_t(row)]->info().key == key) return row;
+    return -1;
+  }
+
+  TempDir dir;
+  int argc = 1;
+  char name[9] = "tessaril";
+  char* argv[2] = {name, nullptr};
+  AppController app{argc, argv};
+  std::shared_ptr<ScansEngine> engine = std::make_shared<ScansEngine>();
+  RecordingAnalytics analytics;
+  ExpertWindow* window = nullptr;
+};
+
+TEST_F(ExpertWindowTest, ControlsFollowTheSelectionsMarksAndTheEnginesBusyState) {
+  ASSERT_EQ(window->mediaView()->model()->rowCount(), 1);
+  ASSERT_EQ(window->scansView()->model()->rowCount(), 2);
+  const QString none = QStringLiteral("No files marked for recovery");
+
+  // Nothing selected.
+  EXPECT_FALSE(on("Quick Scan"));
+  EXPECT_FALSE(on("Delete"));
+  EXPECT_FALSE(on("Recover"));
+  EXPECT_EQ(window->markedLabel()->text(), none);
+  // Windows not in this build: off, with a tooltip.
+  for (const char* text : {"Clone", "Search", "View by Extensions", "View File Hex", "Add Virtual RAID"}) {
+    EXPECT_FALSE(on(text)) << text;
+    EXPECT_EQ(window->button(QString::fromUtf8(text))->toolTip(), windowUnavailableText()) << text;
+  }
+
+  // A medium selected: scans may start, unless the engine is busy.
+  selectRows(window->mediaView(), {0});
+  EXPECT_TRUE(on("Quick Scan"));
+  EXPECT_TRUE(on("Deep Scan"));
+  engine->engineState = TL::kEngineScanning;
+  window->updateActions();
+  EXPECT_FALSE(on("Quick Scan"));
+  EXPECT_FALSE(window->mediaView()->isEnabled());
+  engine->engineState = TL::kEngineIdle;
+
+  // One ready scan: its top level shows; Recover waits for marked files (folders do not count).
+  selectRows(window->scansView(), {scanRow(1)});
+  EXPECT_EQ(window->filesView()->model()->rowCount(), 2);
+  EXPECT_TRUE(window->filesView()->isEnabled());
+  EXPECT_FALSE(on("Recover"));
+  window->engineTreeInfoDidLoad(0, TreeInfo{0, 3, 0, 0, 4096});
+  EXPECT_FALSE(on("Recover"));
+  EXPECT_EQ(window->markedLabel()->text(), none);
+  window->engineTreeInfoDidLoad(0, TreeInfo{2, 1, 0, 1, 5000});
+  EXPECT_TRUE(on("Recover"));
+  EXPECT_TRUE(window->markedLabel()->text().startsWith(QStringLiteral("5 KB: ")));
+  EXPECT_EQ(window->markedCount(), 3);
+
+  // A file's first bytes show after the pause, a folder's nothing. (The previewer program is
+  // not beside the test, so Preview stays off with its tooltip.)
+  QTreeView* files = window->filesView();
+  const int fileRow = files->model()->index(0, 0).data().toString() == QStringLiteral("a.txt") ? 0 : 1;
+  selectRows(files, {fileRow});
+  EXPECT_FALSE(on("Preview"));
+  EXPECT_EQ(window->button(QStringLiteral("Preview"))->toolTip(), windowUnavailableText());
+  EXPECT_TRUE(window->previewTimer().isActive());
+  window->updatePreviewsNow();
+  EXPECT_TRUE(window->hexView()->toPlainText().contains(QStringLiteral("48 65 6c 6c 6f")));
+  window->show();
+  window->grab().save(QStringLiteral("expert_window.png"));
+  selectRows(files, {1 - fileRow});
+  EXPECT_TRUE(window->hexView()->toPlainText().isEmpty());
+
+  // Two scans: no found files, Delete stays.
+  selectRows(window->scansView(), {0, 1});
+  EXPECT_EQ(window->filesView()->model()->rowCount(), 0);
+  EXPECT_FALSE(window->filesView()->isEnabled());
+  EXPECT_TRUE(on("Delete"));
+  EXPECT_FALSE(on("Recover"));
+
+  // A scan whose medium is gone shows its tree but does not recover.
+  selectRows(window->scansView(), {scanRow(2)});
+  window->engineTreeInfoDidLoad(0, TreeInfo{2, 0, 0, 0, 100});
+  EXPECT_FALSE(on("Recover"));
+}
+
+TEST_F(ExpertWindowTest, QuickScanNeedsAMediumAndASuccessfulScanSelectsTheFirstScan) {
+  window->startScan(1);
+  EXPECT_EQ(engine->quickScans, 0);
+  EXPECT_FALSE(has("quick_scan"));
+
+  selectRows(window->mediaView(), {0});
+  window->startScan(1);
+  EXPECT_EQ(engine->quickScans, 1);
+  EXPECT_TRUE(has("quick_scan"));
+  EXPECT_NE(app.progressDialog(), nullptr);
+  EXPECT_EQ(window->scanType(), 1);
+
+  window->engineMediaScanDidFinish(0);
+  EXPECT_EQ(app.progressDialog(), nullptr);
+  EXPECT_EQ(window->scansView()->selectionModel()->selectedRows().size(), 1);
+  EXPECT_TRUE(has("scan_finished"));
+}
+
+TEST_F(ExpertWindowTest, RecoverHandsTheChosenOptionsToTheEngine) {
+  fs::create_directories(dir / "out");
+  QSettings().setValue(QStringLiteral("RecoverDestination"), QString::fromStdString((dir / "out").string()));
+  QSettings().setValue(QStringLiteral("RecoverExisting"), 1);
+  selectRows(window->scansView(), {scanRow(2)});  // its medium is not listed: refused
+  window->recoverMarked();
+  EXPECT_TRUE(engine->recoveries.empty());
+
+  selectRows(window->scansView(), {scanRow(1)});
+  setModalHook([](QDialog& dialog) {
+    if (auto* options = qobject_cast<RecoverOptions*>(&dialog)) {
+      options->on_buttonBox_accepted();
+      return options->result();
+    }
+    return int(QDialog::Rejected);
+  });
+  window->recoverMarked();
+  ASSERT_EQ(engine->recoveries.size(), 1u);
+  EXPECT_EQ(engine->recoveries[0].first, engine->scans[0]->keyref().value());
+  EXPECT_EQ(engine->recoveries[0].second.destination.bytes(), (dir / "out" / "Recovered Files from Stick").string());
+  EXPECT_EQ(engine->recoveries[0].second.existing_file_behaviour, 1);
+  EXPECT_TRUE(has("recover"));
+  EXPECT_NE(app.progressDialog(), nullptr);
+
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return int(QMessageBox::Ok);
+  });
+  RecoverInfo info;
+  info.files = 2;
+  window->engineRecoverDidFinish(0, info);
+  EXPECT_EQ(app.progressDialog(), nullptr);
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("Recovery Complete\n\nTessaril has recovered 2 file(s).")});
+}
+
+TEST_F(ExpertWindowTest, DeletingStopsAtTheFirstRefusalAndTheContextMenuFollowsTheSelection) {
+  engine->scans.push_back(scanOf(3, 5, true, "Stick"));
+  window->reloadScans();
+  auto menuTexts = [this] {
+    window->showScansTreeViewContextMenu(QPoint(1, 1));
+    QStringList texts;
+    const auto menus = window->scansView()->findChildren<QMenu*>();
+    for (QAction* action : menus.back()->actions())
+      if (!action->isSeparator()) texts << action->text();
+    menus.back()->hide();
+    return texts;
+  };
+  selectRows(window->scansView(), {0});
+  EXPECT_EQ(menuTexts(), (QStringList{QStringLiteral("Delete..."), QStringLiteral("Export..."),
+                                      QStringLiteral("Import..."), QStringLiteral("Assign Drive...")}));
+  selectRows(window->scansView(), {0, 1, 2});
+  EXPECT_EQ(menuTexts(), (QStringList{QStringLiteral("Delete..."), QStringLiteral("Import...")}));
+
+  QStringList boxes;
+  int answer = QMessageBox::No;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return answer;
+  });
+  window->deleteSelectedScans();  // not confirmed
+  EXPECT_TRUE(engine->deleted.empty());
+  answer = QMessageBox::Yes;
+  engine->deleteStatuses = {0, -12};
+  window->deleteSelectedScans();
+  EXPECT_EQ(engine->deleted.size(), 2u);  // the third is not asked for
+  EXPECT_EQ(std::count(analytics.events.begin(), analytics.events.end(), "delete_scan"), 2);
+  ASSERT_EQ(boxes.size(), 3);
+  EXPECT_EQ(boxes[1], QStringLiteral("Are you sure you want to delete 3 scan(s)?"));
+  EXPECT_TRUE(boxes[2].startsWith(QStringLiteral("Failed to delete scan (")));
+  EXPECT_FALSE(window->scansView()->selectionModel()->hasSelection());  // the list was reloaded
+
+  engine->scans.clear();
+  window->reloadScans();
+  EXPECT_EQ(menuTexts(), QStringList{QStringLiteral("Import...")});
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/error_string.h"
+#include "qt/shell/main_window.h"
+#include "qt/shell/progress_display.h"
+#include "qt/shell/window_ports.h"
+#include "qt/shell/workspace_dialog.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+class BusyEngine : public shell_testing::FakeEngine {
+public:
+  std::atomic<int> engineState{TL::kEngineIdle};
+  std::vector<std::string> added;  // "image:" or "file:" and the path
+  bool tempLocationGood = true;
+  std::string tempMessage;
+  int previews = 0;
+  std::vector<std::string> logFiles;
+
+  TL::EngineState state() override { return engineState.load(); }
+  bool AddDiskImage(const norvale::u8string& path) override {
+    added.push_back("image:" + path.bytes());
+    return false;
+  }
+  bool AddFileToScan(const norvale::u8string& path) override {
+    added.push_back("file:" + path.bytes());
+    return true;
+  }
+  bool CheckTempLocation(const norvale::u8string&, int, const TL::Disk*, std::string* message) override {
+    if (message) *message = tempMessage;
+    return tempLocationGood;
+  }
+  void beginPreviewNode(const TL::Node&) override { ++previews; }
+  norvale::u8string LogFilePath(int n) override {
+    return n < static_cast<int>(logFiles.size()) ? norvale::u8string(logFiles[size_t(n)]) : norvale::u8string();
+  }
+};
+
+class RecordingAnalytics : public AnalyticsClient {
+public:
+  std::vector<std::string> events;
+  void sendEvent(const QString& name, const QJsonObject&, bool) override { events.push_back(name.toStdString()); }
+  bool enabled() const override { return true; }
+};
+
+class TestWindow : public MainWindow {
+public:
+  using MainWindow::MainWindow;
+  SelectedMedium medium;
+  SelectedFoundNode found;
+  SelectedMedium selectedMedium() override { return medium; }
+  SelectedFoundNode selectedFoundNode() override { return found; }
+  void start() override {}
+};
+
+std::shared_ptr<TL::Node> foundNode(const char* name, bool folder) {
+  NodeInfo info;
+  nodeinfo_set_name(&info, name);
+  if (folder) info.flags |= NodeFlags::kFolder;
+  return std::make_shared<TL::Node>(&info);
+}
+
+class MenusTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    shell_testing::settingsIn((dir / "config").string());
+    app.setOrganizationName(QStringLiteral("Norvale Engineering, Inc."));
+    app.setApplicationName(QStringLiteral("Tessaril"));
+    windowPorts() = WindowPorts();
+    setAppAnalyticsClient(&analytics);
+    callbacks = new QEngineCallbacks;  // the controller owns it from here
+    app.attachEngine(engine, callbacks, nullptr);
+  }
+  void TearDown() override {
+    setModalHook(nullptr);
+    setAppAnalyticsClient(nullptr);
+    windowPorts() = WindowPorts();
+  }
+  // Builds the menus and a window that adopts them.
+  TestWindow* open(bool expert) {
+    app.createMenuBar(expert);
+    auto* window = new TestWindow(&app, engine, expert ? QStringLiteral("expert") : QStringLiteral("assisted"));
+    app.adoptMainWindow(window, expert);
+    return window;
+  }
+  QAction* action(const char* name) { return app.menuBar()->findChild<QAction*>(QString::fromLatin1(name)); }
+  bool has(const std::string& event) const {
+    return std::find(analytics.events.begin(), analytics.events.end(), event) != analytics.events.end();
+  }
+
+  TempDir dir;
+  int argc = 1;
+  char name[9] = "tessaril";
+  char* argv[2] = {name, nullptr};
+  AppController app{argc, argv};
+  std::shared_ptr<BusyEngine> engine = std::make_shared<BusyEngine>();
+  QEngineCallbacks* callbacks = nullptr;
+  RecordingAnalytics analytics;
+};
+
+TEST_F(MenusTest, EntriesThatStartEngineWorkFollowABusyEngineAndRunningOperations) {
+  windowPorts().typesmith = [](std::shared_ptr<TL::Engine>) { return new QWidget; };
+  open(true);
+  const char* following[] = {"addFileAction", "refreshDrivesAction", "customModulesAction", "workspaceAction",
+                             "switchModeAction"};
+  struct Row {
+    TL::EngineState state;
+    bool operationRunning;
+    bool enabled;
+  } rows[] = {
+      {TL::kEngineIdle, false, true},     {TL::kEngineScanning, false, false},
+      {TL::kEngineRecovering, false, false}, {TL::kEngineReloading, false, false},
+      {TL::kEngineIdle, true, false},     {TL::kEngineCloning, true, false},
+      {TL::kEngineIdle, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "state " << row.state << " operation " << row.operationRunning);
+    engine->engineState = row.state;
+    app.setMenusEnabled(!row.operationRunning);
+    // The bridge's notifications re-apply the rules as commands start and end.
+    if (row.state != TL::kEngineIdle)
+      emit callbacks->engineMediaScanWillStart();
+    else
+      emit callbacks->engineMediaScanDidFinish(0);
+    for (const char* entry : following) EXPECT_EQ(action(entry)->isEnabled(), row.enabled) << entry;
+    EXPECT_EQ(app.recentFilesMenu()->isEnabled(), row.enabled);
+    EXPECT_EQ(app.isOperationRunning(), row.operationRunning);
+    EXPECT_TRUE(action("quitAction")->isEnabled());
+  }
+}
+
+TEST_F(MenusTest, WindowsNotInThisBuildAreDisabledWithATooltipAndAdvancedModeEndsTheViewMenuWithTools) {
+  open(true);
+  for (const char* entry : {"customModulesAction", "preferencesAction", "logAction", "hexFileAction", "eraseAction",
+                            "numberSectorsAction", "updatesAction", "supportAction", "ablAction", "helpAction"}) {
+    SCOPED_TRACE(entry);
+    ASSERT_NE(action(entry), nullptr);
+    EXPECT_FALSE(action(entry)->isEnabled());
+  }
+  EXPECT_EQ(action("eraseAction")->toolTip(), windowUnavailableText());
+  EXPECT_EQ(action("preferencesAction")->toolTip(), windowUnavailableText());
+  auto* view = app.menuBar()->findChild<QMenu*>(QStringLiteral("viewMenu"));
+  EXPECT_EQ(view->actions().back()->menu(), app.menuBar()->findChild<QMenu*>(QStringLiteral("toolsMenu")));
+  EXPECT_EQ(action("switchModeAction")->text(), QStringLiteral("Switch to Standard Mode..."));
+
+}
+
+TEST_F(MenusTest, GuidedModeViewMenuEndsWithLogAndAPortOpensItsWindowOnce) {
+  int made = 0;
+  windowPorts().preferences = [&made](AppController&) {
+    ++made;
+    return new QWidget;
+  };
+  open(false);
+  auto* view = app.menuBar()->findChild<QMenu*>(QStringLiteral("viewMenu"));
+  EXPECT_EQ(view->actions().back(), action("logAction"));
+  EXPECT_EQ(action("switchModeAction")->text(), QStringLiteral("Switch to Advanced Mode..."));
+  EXPECT_EQ(action("hexFileAction"), nullptr);
+  ASSERT_TRUE(action("preferencesAction")->isEnabled());
+  action("preferencesAction")->trigger();
+  action("preferencesAction")->trigger();
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(std::count(analytics.events.begin(), analytics.events.end(), "menu_preferences"), 2);
+}
+
+TEST_F(MenusTest, RecentFilesKeepTenNewestFirstAndChoosingOneDoesNotReorder) {
+  open(true);
+  std::vector<QString> files;
+  for (int i = 0; i < 11; ++i) {
+    const fs::path file = dir / ("image" + std::to_string(i) + ".img");
+    testing_support::writeFile(file, "x");
+    files.push_back(QString::fromStdString(file.string()));
+    app.rememberRecentFile(files.back());
+  }
+  QStringList expected;
+  for (int i = 10; i >= 1; --i) expected << files[size_t(i)];
+  EXPECT_EQ(app.recentFiles(), expected);  // the first one dropped off the end
+
+  app.rememberRecentFile(files[5]);  // re-added: moved to the front, kept once
+  expected.removeAll(files[5]);
+  expected.prepend(files[5]);
+  EXPECT_EQ(app.recentFiles(), expected);
+
+  // The menu lists the files that exist, a separator and an enabled "Clear Menu".
+  fs::remove(files[7].toStdString());
+  emit app.recentFilesMenu()->aboutToShow();
+  QList<QAction*> entries = app.recentFilesMenu()->actions();
+  ASSERT_EQ(entries.size(), 9 + 2);
+  EXPECT_EQ(entries[0]->text(), files[5]);
+  EXPECT_TRUE(entries[9]->isSeparator());
+  EXPECT_TRUE(entries[10]->isEnabled());
+  EXPECT_EQ(app.recentFiles().size(), 10);  // the missing file stays stored
+
+  // Choosing one adds it (disk image first, then a plain file), reloads, keeps the order.
+  entries[3]->trigger();
+  EXPECT_EQ(engine->added, (std::vector<std::string>{"image:" + entries[3]->text().toStdString(),
+                                                     "file:" + entries[3]->text().toStdString()}));
+  EXPECT_EQ(engine->reloads.load(), 1);
+  EXPECT_EQ(app.recentFiles(), expected);
+  EXPECT_TRUE(has("menu_addrecentfiletoscan"));
+
+  // All gone: only the separator and "Clear Menu", which empties the list.
+  for (const QString& file : files) fs::remove(file.toStdString());
+  app.rebuildRecentFilesMenu();
+  entries = app.recentFilesMenu()->actions();
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_TRUE(entries[0]->isSeparator());
+  ASSERT_TRUE(entries[1]->isEnabled());
+  entries[1]->trigger();
+  EXPECT_TRUE(app.recentFiles().isEmpty());
+  ASSERT_EQ(app.recentFilesMenu()->actions().size(), 1);
+  EXPECT_FALSE(app.recentFilesMenu()->actions()[0]->isEnabled());
+}
+
+TEST_F(MenusTest, PreScanCheckRecordsTheTypeAndOffersTheWorkspaceDialogForABadLocation) {
+  TestWindow* window = open(true);
+  auto disk = std::make_shared<TL::Disk>();
+  EXPECT_FALSE(app.preScanCheck(1, nullptr));
+  EXPECT_EQ(window->scanType(), 0);
+
+  EXPECT_TRUE(app.preScanCheck(3, disk));
+  EXPECT_EQ(window->scanType(), 3);
+
+  engine->tempLocationGood = false;
+  engine->tempMessage = "This location is read-only.";
+  std::vector<std::string> shown;
+  int answer = QMessageBox::Cancel;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      shown.push_back(box->text().toStdString() + " | " + box->informativeText().toStdString());
+      box->grab().save(QStringLiteral("temporary_storage_invalid.png"));
+      return answer;
+    }
+    if (qobject_cast<Workspace*>(&dialog)) {
+      shown.push_back("workspace");
+      return int(QDialog::Accepted);
+    }
+    return int(QDialog::Rejected);
+  });
+  EXPECT_FALSE(app.preScanCheck(2, disk));
+  EXPECT_EQ(window->scanType(), 2);  // recorded even though the scan does not start
+  answer = QMessageBox::Ok;
+  EXPECT_TRUE(app.preScanCheck(1, disk));
+  const std::string box =
+      "The current temporary storage location is invalid. | This location is read-only.\n\nPlease choose a new location.";
+  EXPECT_EQ(shown, (std::vector<std::string>{box, box, "workspace"}));
+}
+
+TEST_F(MenusTest, PreviewOnlyForAFileAndItsEndIsReported) {
+  TestWindow* window = open(true);
+  app.previewNode();  // nothing selected
+  window->found = {foundNode("Photos", true), {QStringLiteral("Photos")}};
+  app.previewNode();  // a folder
+  EXPECT_EQ(engine->previews, 0);
+  EXPECT_FALSE(has("preview_load"));
+
+  window->found = {foundNode("a.jpg", false), {QStringLiteral("Photos"), QStringLiteral("a.jpg")}};
+  app.previewNode();
+  EXPECT_EQ(engine->previews, 1);
+  EXPECT_TRUE(has("preview_load"));
+  ASSERT_NE(app.progressDialog(), nullptr);
+
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return int(QMessageBox::Ok);
+  });
+  app.engineRecoverNodeDidFinish(-7, NV::ustring(), false);  // not a preview: ignored
+  EXPECT_NE(app.progressDialog(), nullptr);
+  app.engineRecoverNodeDidFinish(-5, NV::ustring(), true);  // cancelled: closed, no box
+  EXPECT_EQ(app.progressDialog(), nullptr);
+  EXPECT_TRUE(boxes.isEmpty());
+  app.previewNode();
+  app.engineRecoverNodeDidFinish(-7, NV::ustring(), true);
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("Preview failed: %1").arg(ErrorString::message(-7))});
+  EXPECT_TRUE(has("preview_finished"));
+}
+
+TEST_F(MenusTest, ControlTOpensTheTestsWindowButControlShiftTDoesNot) {
+  int made = 0;
+  windowPorts().testsWindow = [&made] {
+    ++made;
+    return new QWidget;
+  };
+  TestWindow* window = open(true);
+  app.installEventFilter(&app);
+  window->show();
+  QTest::keyClick(window, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(made, 0);
+  QTest::keyClick(window, Qt::Key_T, Qt::ControlModifier);
+  EXPECT_EQ(made, 1);
+  app.removeEventFilter(&app);
+}
+
+TEST_F(MenusTest, SupportArchivesTakeLogFilesUntilTheirSizesPassTheLimit) {
+  auto sized = [&](const char* name, uintmax_t bytes) {
+    const fs::path file = dir / name;
+    testing_support::writeFile(file, "");
+    fs::resize_file(file, bytes);  // sparse
+    return file.string();
+  };
+  engine->logFiles = {sized("log0", 600000000), (dir / "missing").string(), sized("log2", 500000000),
+                      sized("log3", 10), sized("log4", 10)};
+  EXPECT_EQ(app.supportLogFiles(), (QStringList{QString::fromStdString(engine->logFiles[0]),
+                                                QString::fromStdString(engine->logFiles[2])}));
+  engine->logFiles = {sized("log0", 10), sized("log1", 20)};
+  EXPECT_EQ(app.supportLogFiles().size(), 2);
+}
+
+TEST_F(MenusTest, ModeSwitchAsksFirstAndWritesTheSetting) {
+  QSettings().setValue(QStringLiteral("ExpertMode"), true);
+  open(true);
+  QStringList titles;
+  int answer = QMessageBox::Cancel;
+  setModalHook([&](QDialog& dialog) {
+    titles << dialog.windowTitle();
+    return answer;
+  });
+  app.switchUIModes();
+  EXPECT_TRUE(QSettings().value(QStringLiteral("ExpertMode")).toBool());
+  EXPECT_FALSE(has("menu_guidedmode"));
+  answer = QMessageBox::Ok;
+  app.switchUIModes();
+  EXPECT_FALSE(QSettings().value(QStringLiteral("ExpertMode")).toBool());
+  EXPECT_TRUE(has("menu_guidedmode"));
+  EXPECT_EQ(titles.first(), QStringLiteral("Standard Mode"));
+}
+
+// ---- The main window base ----
+
+TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
+  struct ScanRow {
+    int status, scanType;
+    QString headline, detail;
+  } scans[] = {
+      {0, 1, {}, {}},
+      {-5, 3, {}, {}},
+      {-21, 3, {}, {}},
+      {-1, 1, QStringLiteral("The Quick Scan was unable to find any files."), QStringLiteral("You should try a Deep Scan.")},
+      {-12, 1, QStringLiteral("The Quick Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError -12: ") + ErrorString::message(-12)},
+      {-12, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError number -12")},
+      {-1, 3, QStringLiteral("The Deep Scan was unable to find any files."),
+       QStringLiteral("Tessaril was unable to find any files.")},
+      {-12, 0, {}, {}},  // no scan started since launch
+      {-39, 0, QStringLiteral("Scan failed."),
+       QStringLiteral("The maximum number of saved scans has been reached. Please delete one or more existing scans "
+                      "to continue.")},
+  };
+  for (const ScanRow& row : scans) {
+    SCOPED_TRACE(testing::Message() << row.status << " " << row.scanType);
+    const auto [headline, detail] = MainWindow::scanCompletionText(row.status, row.scanType);
+    EXPECT_EQ(headline, row.headline);
+    EXPECT_EQ(detail, row.detail);
+  }
+  RecoverInfo info;
+  info.files = 3;
+  EXPECT_EQ(MainWindow::recoverCompletionText(-35, info),
+            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s)."), QString()));
+  const auto [body, error] = MainWindow::recoverCompletionText(-30, info);
+  EXPECT_EQ(body, QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + error);
+  EXPECT_TRUE(error.startsWith(QStringLiteral("The recover was aborted because the source drive disconnected.")));
+  EXPECT_EQ(MainWindow::toScanType(4), 0);
+  EXPECT_EQ(MainWindow::toScanType(2), 2);
+}
+
+TEST_F(MenusTest, TheWindowStaysOpenWhileBusyAndSavesItsGeometryWhenItCloses) {
+  TestWindow* window = open(true);
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return int(QMessageBox::Ok);
+  });
+  window->showRecoverCompletion(-5, RecoverInfo{});  // cancelled: nothing at all
+  window->showCloneCompletion(-5);
+  EXPECT_TRUE(boxes.isEmpty());
+  window->showCloneCompletion(0);
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone has completed successfully.")});
+
+  window->show();
+  const QString key = QStringLiteral("expertWindowGeometry");
+  engine->engineState = TL::kEngineScanning;
+  QCloseEvent busy;
+  QApplication::sendEvent(window, &busy);
+  EXPECT_FALSE(busy.isAccepted());
+  app.setMenusEnabled(false);
+  engine->engineState = TL::kEngineIdle;
+  QCloseEvent running;
+  QApplication::sendEvent(window, &running);
+  EXPECT_FALSE(running.isAccepted());
+  EXPECT_FALSE(QSettings().contains(key));
+  app.setMenusEnabled(true);
+  QCloseEvent idle;
+  QApplication::sendEvent(window, &idle);
+  EXPECT_TRUE(idle.isAccepted());
+  EXPECT_TRUE(QSettings().contains(key));
+}
+
+}  // namespace
