@@ -59,7 +59,8 @@ int initFileSystemModules() {
         {"exfat", [] { exfat_init(); }},
         {"fat", [] { fat_init(); }},
         {"hfs", [] { hfs_init(); }},
-        {"mfs", [] { mfs_init(); }}};
+        {"mfs", [] { mfs_init(); }},
+        {"ntfs", [] { ntfs_init(); }}};
     rows.insert(rows.end(), builtin, builtin + builtinCount);
     const fil_module_init_steps steps{nullptr, cbr_init, rows.data(), rows.size()};
     try {

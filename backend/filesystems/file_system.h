@@ -167,3 +167,4 @@ bool apfs_init();
 bool exfat_init();
 bool fat_init();
 bool mfs_init();
+bool ntfs_init();

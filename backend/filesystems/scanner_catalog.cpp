@@ -93,7 +93,8 @@ int ScannerCatDB::write_node(const NodeRow& row) {
     else if (c == "hidden") bound |= bindInt(row.hidden ? 1 : 0);
     else if (c == "deleted") bound |= bindInt(row.deleted ? 1 : 0);
     else if (c == "flags")
-      bound |= bindInt((row.deleted ? NodeFlags::kDeleted : 0) | (row.hidden ? NodeFlags::kHidden : 0));
+      bound |= bindInt((row.deleted ? NodeFlags::kDeleted : 0) | (row.hidden ? NodeFlags::kHidden : 0) |
+                       (row.compressed ? NodeFlags::kCompressed : 0) | (row.sparse ? NodeFlags::kSparse : 0));
     else if (c == "num_data_exts") bound |= bindInt(static_cast<int64_t>(row.data_extents.size()));
     else if (c == "num_rsrc_exts") bound |= bindInt(static_cast<int64_t>(row.rsrc_extents.size()));
     else if (c == "rsrc_size") bound |= row.is_dir ? bindNull() : bindInt(row.rsrc_size);
@@ -103,7 +104,8 @@ int ScannerCatDB::write_node(const NodeRow& row) {
   }
   for (size_t i = 0; i < static_cast<size_t>(kNodeInlineExtents); ++i) {
     if (i < row.data_extents.size()) {
-      bound |= bindInt(static_cast<int64_t>(row.data_extents[i].value()));
+      const MediaExtent& e = row.data_extents[i];
+      bound |= bindInt(static_cast<int64_t>(static_cast<uint64_t>(e.w0) | (static_cast<uint64_t>(e.w1) << 32)));
       bound |= bindInt(static_cast<int64_t>(row.data_extents[i].length));
     } else {
       bound |= bindNull();
@@ -198,7 +200,9 @@ int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
     else if (c == "date_modified") out->mtime = v;
     else if (c == "hidden" && v) flags |= NodeFlags::kHidden;
     else if (c == "deleted" && v) flags |= NodeFlags::kDeleted;
-    else if (c == "flags") flags |= static_cast<uint32_t>(v) & (NodeFlags::kHidden | NodeFlags::kDeleted);
+    else if (c == "flags")
+      flags |= static_cast<uint32_t>(v) & (NodeFlags::kHidden | NodeFlags::kDeleted |
+                                           NodeFlags::kCompressed | NodeFlags::kSparse);
     else if (c == "num_data_exts") out->num_data_extents = static_cast<int32_t>(v);
     else if (c == "num_rsrc_exts") out->num_rsrc_extents = static_cast<int32_t>(v);
     else if (c == "rsrc_size" && !dir) out->rsrc_size = static_cast<int32_t>(v);
@@ -208,7 +212,10 @@ int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
   for (int i = 0; i < kNodeInlineExtents && i < out->num_data_extents; ++i) {
     const int64_t start = sqlite3_column_int64(select_, col + 2 * i);
     const int64_t length = sqlite3_column_int64(select_, col + 2 * i + 1);
-    out->data_extents[i] = MediaExtent::plain(static_cast<uint64_t>(start), static_cast<uint64_t>(length));
+    MediaExtent& e = out->data_extents[i];
+    e.w0 = static_cast<uint32_t>(static_cast<uint64_t>(start));
+    e.w1 = static_cast<uint32_t>(static_cast<uint64_t>(start) >> 32);
+    e.length = static_cast<uint64_t>(length);
   }
   out->flags = flags;
   sqlite3_reset(select_);

@@ -25,9 +25,13 @@ struct NodeRow {
   int64_t date_modified = 0;
   bool hidden = false;
   bool deleted = false;
+  bool compressed = false;  // NTFS: data stored compressed, or with sparse runs
+  bool sparse = false;
   uint32_t type = 0;
   uint32_t creator = 0;
-  std::vector<MediaExtent> data_extents;  // medium offsets
+  // Medium offsets, or the extent kinds of the extent reader: the inline pairs keep an
+  // extent's raw first 64 bits (kind included) and its length field.
+  std::vector<MediaExtent> data_extents;
   std::vector<MediaExtent> rsrc_extents;
 };
 

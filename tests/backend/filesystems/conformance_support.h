@@ -22,7 +22,7 @@
 
 namespace fs_testing {
 
-// The APFS, FAT, exFAT, HFS and MFS modules as the engine registers them at start (once per process).
+// The APFS, FAT, exFAT, HFS, MFS and NTFS modules as the engine registers them at start (once per process).
 inline void registerScanners() {
   static bool done = false;
   if (done) return;
@@ -32,6 +32,7 @@ inline void registerScanners() {
   fat_init();
   hfs_init();
   mfs_init();
+  ntfs_init();
   // The registry lives as long as the process; empty it before the leak check runs (after
   // the registry's own statics exist, so this runs before they go).
   std::atexit([] {

@@ -42,7 +42,7 @@ using testing_support::gunzipFixture;
 using testing_support::sha256OfFile;
 using testing_support::TempDir;
 
-enum class Source { Plain, DiskImage, Jbod, Tarball };
+enum class Source { Plain, DiskImage, Jbod, Raid0, Tarball };
 
 struct Row {
   const char* name;           // the row as the summary names it
@@ -68,6 +68,7 @@ const std::set<std::string> kMfs = {"mfs"};
 const std::set<std::string> kHfs = {"hfs"};
 const std::set<std::string> kHfsPlus = {"hfsplus"};
 const std::set<std::string> kApfs = {"apfs"};
+const std::set<std::string> kNtfs = {"ntfs"};
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
@@ -100,6 +101,10 @@ const std::vector<Row>& rows() {
       // scan of the whole disk finds no MFS volume at all (its MFS partition is never offered).
       {"real mfsreader-mfs400K", Source::Plain, nullptr, {"real/mfsreader-mfs400K.dsk.gz"}, kMfs, false, 3},
       {"real mfsreader-apm-combined", Source::Plain, nullptr, {"real/mfsreader-apm-combined.dsk.gz"}, kMfs, false, 0},
+      {"ntfs", Source::Plain, "images/ntfs.json", {"images/ntfs.img.gz"}, kNtfs, true},
+      {"disk-mbr (NTFS)", Source::Plain, "images/disk-mbr.json", {"images/disk-mbr.img.gz"}, kNtfs, true},
+      {"raid0 (NTFS)", Source::Raid0, "images/raid0.json", {"images/raid0-member1.img.gz", "images/raid0-member2.img.gz", "images/raid0-member3.img.gz"}, kNtfs, true},
+      {"real colinfinck-ntfs", Source::Plain, "real/colinfinck-ntfs-testfs1.img.key.json", {"real/colinfinck-ntfs-testfs1.img.gz"}, kNtfs, true},
       {"jbod", Source::Jbod, "images/jbod.json", {"images/jbod-member1.img.gz", "images/jbod-member2.img.gz"}, kFat, false},
       {"apfs", Source::Plain, "images/apfs.json", {"images/apfs.img.gz"}, kApfs, true, -1, -1, "Found Files",
        {"/monsoon-deleted.txt"}},
@@ -260,14 +265,18 @@ TEST_P(Conformance, ScanMatchesTheKey) {
           sources[0].c_str(), NV::DiskImage::open(norvale::u8string(sources[0].string())), 512);
       rm.owned.push_back(rm.media);
       break;
-    case Source::Jbod: {
+    case Source::Jbod:
+    case Source::Raid0: {
       std::vector<Media*> members;
       for (const stdfs::path& p : sources) {
         members.push_back(media_new_with_path(p.c_str()));
         rm.owned.push_back(members.back());
       }
       const std::string name = std::string("conformance-") + row.name;
-      std::shared_ptr<RaidSet> set = rs_create(name.c_str(), 0, RAID_SET_CONCAT, members);
+      // The striped set of the fixture: 64 KiB stripes, the members in file order.
+      std::shared_ptr<RaidSet> set =
+          row.source == Source::Raid0 ? rs_create(name.c_str(), 65536, RAID_SET_STRIPED, members)
+                                      : rs_create(name.c_str(), 0, RAID_SET_CONCAT, members);
       ASSERT_NE(set, nullptr);
       rm.virtualFiles.push_back(name);
       rm.media = media_new_with_raid_set(set);
@@ -315,6 +324,8 @@ TEST_P(Conformance, ScanMatchesTheKey) {
     // systems, and only its volumes do there.
     const bool hfsRow = row.filesystems.count("hfs") || row.filesystems.count("hfsplus");
     if (!fs || (hfsRow ? fs->fs_type != FS_TYPE_HFS : !fs_module_filesystem(fs))) continue;
+    // A disk with volumes of several file systems: each row compares its own.
+    if (row.filesystems.count("ntfs") != (fs->fs_type == FS_TYPE_NTFS)) continue;
     std::vector<NodeInfo> folders;
     const std::vector<FoundNode> nodes = listTree(fs, &folders);
     for (size_t v = 0; v < folders.size(); ++v) {

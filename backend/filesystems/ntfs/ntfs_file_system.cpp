@@ -1,0 +1,581 @@
+#include "backend/filesystems/ntfs/ntfs_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "backend/media/media_reader.h"
+#include "backend/scan_store/scan_context.h"
+#include "common/localized_string.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+#include "common/status.h"
+#include "common/text_encoding.h"
+
+namespace tl {
+
+namespace {
+
+constexpr uint64_t kChunkSectors = 256;
+constexpr uint64_t kLookAhead = 3;
+
+// Reads sectors for the sector scanner in chunks, sector by sector where a chunk fails;
+// a sector that cannot be read goes on as the "(unreadable)" filler.
+class MetadataReader : public UsesInterfaceCallback {
+public:
+  MetadataReader(const dt::Driver& driver, ScScanner& scanner) : driver_(driver), scanner_(scanner) {}
+
+  void read(uint64_t lba, uint64_t count) {
+    const uint64_t size = driver_.sectorSize();
+    while (count > 0) {
+      const uint64_t chunk = std::min(count, kChunkSectors);
+      showProgress(0, static_cast<int64_t>(lba));
+      checkInterrupted();
+      uint8_t* buffer = scanner_.nextBuffer();
+      if (!driver_.read(lba, chunk, buffer)) {
+        for (uint64_t i = 0; i < chunk; ++i) {
+          showProgress(0, static_cast<int64_t>(lba + i));
+          checkInterrupted();
+          if (!driver_.read(lba + i, 1, buffer + i * size)) fillUnreadable(buffer + i * size, size);
+        }
+      }
+      scanner_.addSectors(lba, chunk);
+      lba += chunk;
+      count -= chunk;
+    }
+  }
+
+private:
+  static void fillUnreadable(uint8_t* sector, uint64_t size) {
+    static const char kText[] = "(unreadable)";
+    for (uint64_t i = 0; i < size; ++i) sector[i] = static_cast<uint8_t>(kText[i % (sizeof kText - 1)]);
+  }
+  const dt::Driver& driver_;
+  ScScanner& scanner_;
+};
+
+std::string localized(const char* text) { return NVLocalizedString(text).c_str(); }
+
+// The probe of detect, verify and volume_name.
+struct Probe {
+  std::shared_ptr<MediaReader> reader;
+  std::shared_ptr<dt::Driver> driver;
+  std::unique_ptr<NTFSDrive> drive;
+  std::unique_ptr<NtfsFileReader> file;
+
+  bool open(Media* media) {
+    if (!media || media_get_sector_size(media) == 0) return false;
+    try {
+      reader = std::make_shared<MediaReader>(media);
+      if (!reader->retained()) return false;
+      driver = std::make_shared<dt::Driver>(reader, media_get_sector_size(media));
+      const uint64_t size = driver->sectorSize();
+      std::vector<uint8_t> sector(size);
+      NTFS_FS_PARAMS params;
+      bool parsed = driver->read(0, 1, sector.data()) &&
+                    readNtfsParams(0, ConstArray(sector.data(), size), params);
+      if (!parsed && driver->sectorCount() > 1) {
+        const uint64_t last = driver->sectorCount() - 1;
+        NtfsBootSummary summary;
+        if (driver->read(last, 1, sector.data()) &&
+            parseNtfsBootSector(ConstArray(sector.data(), size), summary) &&
+            summary.totalSectors <= last)
+          parsed = readNtfsParams(last - summary.totalSectors, ConstArray(sector.data(), size), params);
+      }
+      if (!parsed) return false;
+      drive = std::make_unique<NTFSDrive>(driver, params, nullptr);
+      file = std::make_unique<NtfsFileReader>(drive.get());
+      return file->loadMftRunlist(false) || file->loadMftRunlist(true);
+    } catch (const std::exception& e) {
+      log_error("%s: exception %s", "tl::FileSystemNtfs::open", e.what());
+      return false;
+    }
+  }
+};
+
+bool extentsHaveKind(const std::vector<MediaExtent>& extents, MediaExtentKind a, MediaExtentKind b) {
+  return std::any_of(extents.begin(), extents.end(),
+                     [&](const MediaExtent& e) { return e.kind() == a || e.kind() == b; });
+}
+
+}  // namespace
+
+// ---- Interface ----
+
+int Interface::showMessage(int32_t kind, const std::string& text) {
+  log_warning("%s: %s", "tl::Interface::showMessage", text.c_str());
+  messages_.push_back(text);
+  progress_set_message(text.c_str());
+  (void)kind;
+  return -1;
+}
+
+std::unique_ptr<InterfaceCallback> Interface::createInterfaceCallback(const std::string&) {
+  return std::make_unique<TextProgressBoxIC>();
+}
+
+void TextProgressBoxIC::checkInterrupted() {
+  if (!interrupted_ && progress_cancel_requested()) {
+    interrupted_ = true;
+    throw InterruptedException();
+  }
+}
+
+// ---- NtfsAnalyzer ----
+
+NtfsAnalyzer::NtfsAnalyzer(FrTreeInterface* frTreeInterface, std::shared_ptr<dt::Driver> driver)
+    : interface_(frTreeInterface), driver_(std::move(driver)) {}
+
+dt::Driver& NtfsAnalyzer::driver() {
+  if (!driver_) throw std::logic_error("backend/filesystems/ntfs/NtfsDriveDescr(31)");
+  return *driver_;
+}
+
+bool NtfsAnalyzer::checkBoot(uint64_t lba, NTFS_FS_PARAMS& out) {
+  std::vector<uint8_t> sector(driver().sectorSize());
+  return driver().read(lba, 1, sector.data()) &&
+         readNtfsParams(lba, ConstArray(sector.data(), sector.size()), out);
+}
+
+bool NtfsAnalyzer::checkBackupBoot(uint64_t last, NTFS_FS_PARAMS& out) {
+  std::vector<uint8_t> sector(driver().sectorSize());
+  NtfsBootSummary summary;
+  if (!driver().read(last, 1, sector.data()) ||
+      !parseNtfsBootSector(ConstArray(sector.data(), sector.size()), summary) ||
+      summary.totalSectors > last)
+    return false;
+  return readNtfsParams(last - summary.totalSectors, ConstArray(sector.data(), sector.size()), out);
+}
+
+void NtfsAnalyzer::scanMetadata(uint64_t lba, const NTFS_FS_PARAMS& params) {
+  std::unique_ptr<InterfaceCallback> callback = interface_->createInterfaceCallback("");
+  std::ostringstream text;
+  text << params;
+  log_info("NtfsAnalyzer(%d): %s", __LINE__, text.str().c_str());
+  const uint64_t count = driver().sectorCount();
+  // The boot sector, the volume's first sector, its backup, MFT records 0-6 and the
+  // mirror's records 0-3, handed to the scanner in ascending order without overlaps.
+  std::vector<std::pair<uint64_t, uint64_t>> reads = {{lba, 1}, {params.startingLba, 1}};
+  const uint64_t backup = params.startingLba + params.totalSectors;
+  if (backup >= params.startingLba && backup < count) reads.emplace_back(backup, 1);
+  const uint64_t perCluster = params.sectorsPerCluster;
+  const uint64_t perRecord = params.sectorsPerFileRecord;
+  if (perCluster && perRecord && perRecord < 1024 && params.mftLcn < count / perCluster &&
+      params.mftMirrLcn < count / perCluster) {
+    reads.emplace_back(params.startingLba + params.mftLcn * perCluster, 7 * perRecord);
+    reads.emplace_back(params.startingLba + params.mftMirrLcn * perCluster, 4 * perRecord);
+  }
+  std::sort(reads.begin(), reads.end());
+  ScScanner scanner(&found_, kChunkSectors, driver().sectorSize(), lba, kLookAhead, callback.get());
+  MetadataReader reader(driver(), scanner);
+  reader.setInterfaceCallback(callback.get());
+  uint64_t next = lba;
+  for (auto [at, n] : reads) {
+    if (at < next) {
+      const uint64_t skip = next - at;
+      if (skip >= n) continue;
+      at = next;
+      n -= skip;
+    }
+    if (at >= count) break;
+    n = std::min(n, count - at);
+    reader.read(at, n);
+    next = at + n;
+  }
+  scanner.finish();
+}
+
+void NtfsAnalyzer::buildCollection() {
+  std::unique_ptr<InterfaceCallback> callback = interface_->createInterfaceCallback("");
+  const uint64_t slack = 4 * driver().number(dt::kAttrHeads, 255) * driver().number(dt::kAttrSectors, 63);
+  CreateFSCollectionParameters params(found_, driver(), slack);
+  params.setInterfaceCallback(callback.get());
+  searched_.clear();
+  createFSCollection(searched_, params);
+  FSCollection plausible, consistent;
+  filterPlausibleFileSystems(plausible, searched_, driver());
+  filterConsistentFileSystems(consistent, plausible, 1, driver());
+  for (auto& [lba, entry] : consistent)
+    if (fsKindOfPartitionType(entry.partitionType()) != 0) entry.usable = true;
+  if (driver().sectorCount() == 0) return;
+  layout_ = DiskLayout();
+  layout_.build({&consistent, driver().sectorCount() - 1,
+                 driver().flag(dt::kAttrUsesPartitionTables, true), true});
+}
+
+std::shared_ptr<tree::Map> NtfsAnalyzer::analyze(const FSInfo& entry, std::string& rootName) {
+  if (fsKindOfPartitionType(entry.partitionType()) != FS_PARAMS::NTFS) return nullptr;
+  FS_PARAMS params;
+  params.kind = FS_PARAMS::NTFS;
+  if (!entry.ntfsParams(params.ntfs, driver())) {
+    std::ostringstream text;
+    text << params.ntfs;
+    log_info("NtfsAnalyzer(%d): %s", __LINE__, text.str().c_str());
+    return nullptr;
+  }
+  std::shared_ptr<tree::Map> map = tree::createMap(driver_, params, found_, analyzeFats_, *interface_);
+  if (!map) return nullptr;
+  tree::Node* root = map->getNode(tree::kRootKey);
+  if (!root) throw std::logic_error("backend/filesystems/ntfs/NtfsAnalyzer(82)");
+  if (root->elemCount() != 1) throw std::logic_error("backend/filesystems/ntfs/NtfsAnalyzer(83)");
+  rootName = root->elem(0).name;
+  return map;
+}
+
+// ---- NtfsDB ----
+
+int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
+                       const std::vector<MediaExtent>& extents) {
+  NodeRow row;
+  row.name = name;
+  row.fs_id = record.fs_id;
+  row.fs_pid = record.fs_pid;
+  row.is_dir = record.is_dir;
+  row.data_size = record.data_size;
+  row.date_created = record.date_created;
+  row.date_modified = record.date_modified;
+  row.hidden = record.hidden;
+  row.deleted = record.deleted;
+  row.compressed = extentsHaveKind(extents, MediaExtentKind::NTFS_COMPRESSED_INIT,
+                                   MediaExtentKind::NTFS_COMPRESSED_DATA);
+  row.sparse = extentsHaveKind(extents, MediaExtentKind::SPARSE, MediaExtentKind::SPARSE);
+  if (!record.is_dir) row.data_extents = extents;
+  return ScannerCatDB::write_node(row);
+}
+
+// ---- FileSystemNtfs ----
+
+FileSystemNtfs::FileSystemNtfs(FsContext* fs, FileModule* module)
+    : FileSystemCatDB(fs), module_(module), db_(fs) {
+  if (fs) fs->subtype = 1;
+}
+
+FileSystemNtfs::~FileSystemNtfs() = default;
+
+const char* FileSystemNtfs::name() { return FileModuleNtfs::displayName(); }
+
+bool FileSystemNtfs::detect(Media* media) {
+  Probe probe;
+  return probe.open(media);
+}
+
+bool FileSystemNtfs::verify(Media* media) {
+  Probe probe;
+  if (!probe.open(media)) return false;
+  static const char* const kNames[] = {"$MFT", "$MFTMirr", "$LogFile", "$Volume", "$AttrDef"};
+  try {
+    for (uint64_t i = 0; i < 5; ++i) {
+      tree::Elem e;
+      if (!probe.file->openRecord(i) || !probe.file->getNodeInfo(e) || e.name != kNames[i]) return false;
+    }
+  } catch (const std::exception& e) {
+    log_error("%s: exception %s", "tl::FileSystemNtfs::verify", e.what());
+    return false;
+  }
+  return true;
+}
+
+int FileSystemNtfs::volume_name(Media* media, char* buffer, size_t size) {
+  if (buffer && size) std::memset(buffer, 0, size);
+  Probe probe;
+  if (!probe.open(media)) return status::kFailed;
+  std::vector<uint8_t> bytes;
+  try {
+    if (!probe.file->openRecord(3) || !probe.file->readAttribute(bytes, 1000, 0x60, nullptr, 0))
+      return status::kFailed;
+  } catch (const std::exception& e) {
+    log_error("%s: exception %s", "tl::FileSystemNtfs::volume_name", e.what());
+    return status::kFailed;
+  }
+  const std::string name = bytes.empty()
+                               ? std::string()
+                               : decodeToUtf8(bytes.data(), kTextEncodingUtf16LE,
+                                              static_cast<ptrdiff_t>(bytes.size()));
+  if (buffer && size) {
+    std::strncpy(buffer, name.c_str(), size - 1);
+    buffer[size - 1] = '\0';
+  }
+  return 0;
+}
+
+NtfsAnalyzer* FileSystemNtfs::newAnalyzer(Media* media) {
+  auto reader = std::make_shared<MediaReader>(media);
+  auto driver = std::make_shared<dt::Driver>(reader, static_cast<uint64_t>(reader->sectorSize()));
+  driver->attributes().remove(dt::kAttrUsesPartitionTables);
+  driver->setFlag(dt::kAttrUsesPartitionTables, media_is_top_level(media));
+  analyzer_ = std::make_unique<NtfsAnalyzer>(&interface_, driver);
+  return analyzer_.get();
+}
+
+int FileSystemNtfs::quick_scan(Media* media) {
+  static const char* const kName = "tl::FileSystemNtfs::quick_scan";
+  module_->load_settings();
+  if (!module_->isEnabled()) {
+    log_info("%s: disabled", kName);
+    return -9;
+  }
+  const int retained = media_retain(media);
+  if (retained != 0) {
+    log_error("Failed to retain media: %d", retained);
+    return retained;
+  }
+  MediaHolder holder(media);
+  int rc = db_.ensure_writing();
+  if (rc != 0) return rc;
+
+  const uint32_t sectorSize = media_get_sector_size(media);
+  const int64_t mediaStart = media_get_start_pos(media);
+  // Candidate volumes: the medium's start and every partition start, each with its last
+  // sector (where the backup boot sector of a volume filling it lies).
+  std::vector<std::pair<uint64_t, uint64_t>> candidates;  // first and last LBA
+  const uint64_t mediaSectors =
+      sectorSize ? static_cast<uint64_t>(std::max<int64_t>(0, media_get_size(media))) / sectorSize : 0;
+  if (mediaSectors) candidates.emplace_back(0, mediaSectors - 1);
+  if (PartitionTable* table = media_get_partition_table(media); table && sectorSize)
+    for (const PartitionEntry& e : table->entries) {
+      const int64_t start = e.start - mediaStart;
+      if (start < 0 || e.size <= 0) continue;
+      const uint64_t first = static_cast<uint64_t>(start) / sectorSize;
+      const uint64_t count = static_cast<uint64_t>(e.size) / sectorSize;
+      if (count && first < mediaSectors) candidates.emplace_back(first, std::min(first + count, mediaSectors) - 1);
+    }
+
+  progress_push(0, -1);
+  const std::string processing = localized("Processing...");
+  progress_set_summary(processing.c_str());
+  progress_set_message(processing.c_str());
+  bool wrote = false;
+  int result = 0;
+  try {
+    NtfsAnalyzer* analyzer = newAnalyzer(media);
+    for (const auto& [first, last] : candidates) {
+      NTFS_FS_PARAMS params;
+      if (analyzer->checkBoot(first, params)) {
+        analyzer->scanMetadata(first, params);
+      } else if (analyzer->checkBackupBoot(last, params)) {
+        log_info("%s: boot sector at LBA %llu found through its backup", kName,
+                 static_cast<unsigned long long>(params.startingLba));
+        analyzer->scanMetadata(params.startingLba, params);
+      }
+    }
+    wrote = analyzeFinish(true);
+  } catch (const InterruptedException&) {
+    result = status::kCancelled;
+  } catch (const std::bad_alloc&) {
+    log_error("%s: exception %s", kName, "out of memory");
+    result = status::kNoMemory;
+  } catch (const std::exception& e) {
+    log_error("%s: exception %s", kName, e.what());
+    result = status::kFailed;
+  }
+  analyzer_.reset();
+  if (result == 0) {
+    const std::string finishing = localized("Finishing ($w)...");
+    progress_set_summary(finishing.c_str());
+    progress_set_message(finishing.c_str());
+    const int finished = db_.finish(true);
+    result = finished != 0 ? finished : (wrote ? 0 : status::kFailed);
+  }
+  progress_pop();
+  return result;
+}
+
+int FileSystemNtfs::postprocess() {
+  static const char* const kName = "tl::FileSystemNtfs::postprocess";
+  const int rc = db_.ensure_writing();
+  if (rc != 0) return rc;
+  try {
+    if (deepScanner_) deepScanner_->finish();
+    if (analyzer_) analyzeFinish(false);
+  } catch (const InterruptedException&) {
+  } catch (const std::exception& e) {
+    log_error("%s: exception %s", kName, e.what());
+    deepScanner_.reset();
+    analyzer_.reset();
+    return status::kFailed;
+  }
+  deepScanner_.reset();
+  analyzer_.reset();
+  return db_.finish(false);
+}
+
+void FileSystemNtfs::newDeepScan(Media* media) {
+  try {
+    deepScanner_.reset();
+    deepSectorSize_ = media_get_sector_size(media);
+    NtfsAnalyzer* analyzer = newAnalyzer(media);
+    deepScanner_ = std::make_unique<ScScanner>(&analyzer->found(), 1, deepSectorSize_, 0, kLookAhead);
+  } catch (const std::exception& e) {
+    log_error("%s: exception %s", "tl::FileSystemNtfs::newDeepScan", e.what());
+    deepScanner_.reset();
+  }
+}
+
+void FileSystemNtfs::detectStart(Media* media, const uint8_t* data, uint32_t length) {
+  if (!media || !data || !length || !deepScanner_ || deepSectorSize_ == 0) return;
+  try {
+    const uint64_t lba = static_cast<uint64_t>(media_get_data_pos(media)) / deepSectorSize_;
+    const uint64_t sectors = length / deepSectorSize_;
+    for (uint64_t i = 0; i < sectors; ++i) {
+      std::memcpy(deepScanner_->nextBuffer(), data + i * deepSectorSize_, deepSectorSize_);
+      deepScanner_->addSectors(lba + i, 1);
+    }
+  } catch (const std::exception& e) {
+    log_error("%s: exception %s", "tl::FileSystemNtfs::detectStart", e.what());
+  }
+}
+
+bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
+  static const char* const kName = "tl::FileSystemNtfs::analyzeFinish";
+  NtfsAnalyzer* analyzer = analyzer_.get();
+  if (!analyzer) return false;
+  analyzer->setAnalyzeFats(false);
+  analyzer->buildCollection();
+  const std::vector<FSInfo> volumes = analyzer->volumes();
+  int64_t ntfsCount = 0;
+  for (const FSInfo& v : volumes)
+    if (v.usable && fsKindOfPartitionType(v.partitionType()) == FS_PARAMS::NTFS) ++ntfsCount;
+  Walk walk;
+  walk.nextFsId = root_fs_id() + ntfsCount + 1;
+  bool reported = false;
+  walk.progress = [&] {
+    ++walk.written;
+    if (!reportProgress) return;
+    if (!reported) {
+      reported = true;
+      const std::string text = localized("Processed $p items");
+      progress_set_summary(text.c_str());
+      progress_set_message(text.c_str());
+    }
+    progress_set_pos(walk.written);
+  };
+  int64_t volumesDone = 0;
+  int64_t index = -1;
+  bool rootWritten = false;
+  for (const FSInfo& v : volumes) {
+    if (!v.usable) continue;
+    ++index;
+    if (fsKindOfPartitionType(v.partitionType()) != FS_PARAMS::NTFS) continue;
+    std::string rootName;
+    std::shared_ptr<tree::Map> map = analyzer->analyze(v, rootName);
+    if (!map) continue;
+    std::unique_ptr<tree::MapIterator> it = tree::createMapIterator(*map, tree::Position{}, false, false);
+    NtfsNodeRecord folder;
+    folder.fs_id = root_fs_id();
+    folder.fs_pid = root_keynum();
+    folder.is_dir = true;
+    folder.date_created = folder.date_modified = scanStartSeconds();
+    int rc = 0;
+    if (!rootWritten) {
+      rc = db_.write_node("", folder, {});
+      rootWritten = rc == 0;
+    }
+    const int64_t volumeFsId = root_fs_id() + volumesDone + 1;
+    if (rc == 0) {
+      folder.fs_id = volumeFsId;
+      folder.fs_pid = root_fs_id();
+      rc = db_.write_node("Partition " + std::to_string(index), folder, {});
+    }
+    if (rc != 0) {
+      log_error("%s: Can't create root folder entry: %d", kName, rc);
+      return false;
+    }
+    walk.enteredFolders.clear();
+    if (it->isDirectory()) {
+      walk.enteredFolders.insert(it->address());
+      if (it->goDown()) {
+        int64_t counter = 0;
+        if (!recurseMapIterator(*it, 0, volumeFsId, walk, counter)) break;
+      }
+    }
+    ++volumesDone;
+  }
+  return rootWritten;
+}
+
+bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_t parentFsId,
+                                        Walk& walk, int64_t& counter) {
+  if (level > kMaxLevel) {
+    const tree::Position p = it.position();
+    log_info("%s: address: %llu, index: %lu, level: %d", "tl::FileSystemNtfs::recurseMapIterator",
+             static_cast<unsigned long long>(p.key), static_cast<unsigned long>(p.elem), level);
+    return true;
+  }
+  if (progress_cancel_requested()) return false;
+  do {
+    if (walk.written >= kMaxElements) {
+      log_warning("%s: more than %lld elements, the rest is left out",
+                  "tl::FileSystemNtfs::recurseMapIterator", static_cast<long long>(kMaxElements));
+      return true;
+    }
+    ++counter;
+    NtfsNodeRecord record;
+    record.fs_id = walk.nextFsId++;
+    record.fs_pid = parentFsId;
+    record.is_dir = it.isDirectory();
+    record.data_size = it.size();
+    record.date_modified = it.time() == -1 ? 0 : it.time();
+    record.hidden = it.isHidden() != 0;
+    record.deleted = it.isDeleted();
+    walk.progress();
+    int64_t children = 0;
+    if (record.is_dir) {
+      // A folder reached a second time (a loop, or a record two folders list) is not
+      // entered again.
+      const bool fresh = it.address() < 0 || walk.enteredFolders.insert(it.address()).second;
+      if (fresh && it.goDown()) {
+        const bool ok = recurseMapIterator(it, level + 1, record.fs_id, walk, children);
+        it.goUp();
+        if (!ok) return false;
+      }
+    }
+    if (level == 0 && record.is_dir && children == 0 && it.name() == ".") continue;
+    std::vector<MediaExtent> extents;
+    if (!record.is_dir) {
+      try {
+        extents = it.fileExtents();
+      } catch (const InterruptedException&) {
+        throw;
+      } catch (const std::exception& e) {
+        log_warning("%s: no extents for \"%s\": %s", "tl::FileSystemNtfs::recurseMapIterator",
+                    it.name().c_str(), e.what());
+      }
+    }
+    const int rc = db_.write_node(it.name(), record, extents);
+    if (rc != 0) {
+      log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
+                it.name().c_str(), rc);
+      return false;
+    }
+  } while (it.next());
+  return true;
+}
+
+// ---- Module ----
+
+void FileModuleNtfs::scan_begin() {
+  FilModule* record = filModule();
+  if (!record || !record->scan || record->scan->scan_type != SCAN_TYPE_DEEP) return;
+  fs_new_of_type(record->scan, fs_type());
+  Media* media = scx_get_media(record->scan);
+  if (FileSystemNtfs* fs = ownFileSystem(); fs && media) fs->newDeepScan(media);
+}
+
+uint8_t FileModuleNtfs::match_block(const uint8_t* data, int length) {
+  if (!isEnabled() || length <= 0) return 0;
+  FilModule* record = filModule();
+  Media* media = record && record->scan ? scx_get_media(record->scan) : nullptr;
+  if (FileSystemNtfs* fs = ownFileSystem(); fs && media)
+    fs->detectStart(media, data, static_cast<uint32_t>(length));
+  return 0;
+}
+
+}  // namespace tl
+
+bool ntfs_init() {
+  if (!fs_module_register(new tl::FileModuleNtfs())) throw std::runtime_error("ntfs_init");
+  return true;
+}

@@ -1,0 +1,173 @@
+#pragma once
+// The NTFS scanner. It reads no NTFS structure itself: it feeds candidate sectors (boot
+// sectors, the first MFT records and their mirror, partition tables) to the tree
+// rebuilder's sector scanner, lets the rebuilder find the volumes, lay out the disk and
+// rebuild each NTFS volume's directory tree, then walks every tree with a map iterator and
+// writes one catalog row per element below the synthetic root and a "Partition <i>" folder.
+//
+// The quick scan seeds the scanner with the metadata of the volumes at the start of the
+// medium and at every partition start (a volume whose first sector is damaged is found
+// through the backup boot sector at its end); the deep scan seeds it with every block it
+// reads and builds the trees when it ends.
+//
+// Nothing the rebuilder throws ever crosses a callback of the scan store: cancellation
+// (InterruptedException) becomes -5, every other exception a logged -1. Every walk is
+// bounded: depth 1000, a total element count, and a folder reached a second time (a folder
+// loop, or one record listed by two folders) is written but not entered again.
+//
+// Data keep the rebuilder's extent kinds (resident, compressed, sparse): the catalog stores
+// extents as their raw words, and recovery reads them back through the extent reader.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+// The rebuilder's headers come before any that bring in Qt (whose "slots" macro they would
+// trip over).
+#include "backend/filesystems/ntfs/frtree/create_map.h"
+#include "backend/filesystems/ntfs/frtree/disk_layout.h"
+#include "backend/filesystems/ntfs/frtree/driver.h"
+#include "backend/filesystems/ntfs/frtree/fs_collection.h"
+#include "backend/filesystems/ntfs/frtree/interface_callback.h"
+#include "backend/filesystems/ntfs/frtree/map_iterator.h"
+#include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
+#include "backend/filesystems/ntfs/frtree/sector_scanner.h"
+#include "backend/filesystems/ntfs/frtree/volume_params.h"
+#include "backend/filesystems/file_system.h"
+#include "backend/filesystems/scanner_catalog.h"
+
+namespace tl {
+
+class FileModuleNtfs;
+
+// The rebuilder's window on the user: messages go to the log and the progress message, and
+// every long step gets a callback that turns the user's cancel request into
+// InterruptedException (once per callback).
+class Interface : public FrTreeInterface {
+public:
+  int showMessage(int32_t kind, const std::string& text) override;
+  std::unique_ptr<InterfaceCallback> createInterfaceCallback(const std::string& title) override;
+  const std::vector<std::string>& messages() const { return messages_; }
+
+private:
+  std::vector<std::string> messages_;
+};
+
+class TextProgressBoxIC : public InterfaceCallback {
+public:
+  void checkInterrupted() override;
+
+private:
+  bool interrupted_ = false;
+};
+
+// What the rebuilder works on for one analysis.
+class NtfsAnalyzer {
+public:
+  NtfsAnalyzer(FrTreeInterface* frTreeInterface, std::shared_ptr<dt::Driver> driver);
+
+  FoundSectors& found() { return found_; }
+  dt::Driver& driver();
+  const std::shared_ptr<dt::Driver>& sharedDriver() const { return driver_; }
+  void setAnalyzeFats(bool on) { analyzeFats_ = on; }
+
+  // One sector at lba parsed as an NTFS boot sector of a volume starting there.
+  bool checkBoot(uint64_t lba, NTFS_FS_PARAMS& out);
+  // The backup boot sector in the last sector of [first, last]: the volume it describes
+  // ends just before it.
+  bool checkBackupBoot(uint64_t last, NTFS_FS_PARAMS& out);
+  // Feeds the volume's boot sectors and first MFT and mirror records to the sector scanner.
+  void scanMetadata(uint64_t lba, const NTFS_FS_PARAMS& params);
+  // The volumes the found sectors describe, in layout order.
+  void buildCollection();
+  const std::vector<FSInfo>& volumes() const { return layout_.entries(); }
+  // The tree of one volume of the layout, or none.
+  std::shared_ptr<tree::Map> analyze(const FSInfo& entry, std::string& rootName);
+
+private:
+  FrTreeInterface* interface_;
+  bool analyzeFats_ = true;
+  std::shared_ptr<dt::Driver> driver_;
+  FoundSectors found_;
+  FSCollection searched_;
+  DiskLayout layout_;
+};
+
+// A node row of the walk.
+struct NtfsNodeRecord {
+  int64_t fs_id = 0;
+  int64_t fs_pid = 0;
+  bool is_dir = false;
+  int64_t data_size = 0;
+  int64_t date_created = 0;
+  int64_t date_modified = 0;
+  bool hidden = false;
+  bool deleted = false;
+};
+
+class NtfsDB : public ScannerCatDB {
+public:
+  explicit NtfsDB(FsContext* fs)
+      : ScannerCatDB(fs, "NtfsDB", {"date_created", "date_modified", "flags", "num_data_exts"}) {}
+  int write_node(const std::string& name, const NtfsNodeRecord& record,
+                 const std::vector<MediaExtent>& extents);
+};
+
+class FileSystemNtfs : public FileSystemCatDB {
+public:
+  // Walk limits: levels below a volume's root, and elements per volume.
+  static constexpr int kMaxLevel = 1000;
+  static constexpr int64_t kMaxElements = 20'000'000;
+
+  FileSystemNtfs(FsContext* fs, FileModule* module);
+  ~FileSystemNtfs() override;
+
+  const char* name() override;
+  int quick_scan(Media* media) override;
+  int postprocess() override;
+  int volume_name(Media* media, char* buffer, size_t size) override;
+  bool detect(Media* media) override;
+  bool verify(Media* media) override;
+  CatDB* db() override { return &db_; }
+
+  // Deep scan: the analysis and its one-sector scanner, then every block read.
+  void newDeepScan(Media* media);
+  void detectStart(Media* media, const uint8_t* data, uint32_t length);
+  // Builds and writes the trees of every NTFS volume found; true when something was written.
+  // Throws InterruptedException when the user cancels.
+  bool analyzeFinish(bool reportProgress);
+
+  const Interface& frontEnd() const { return interface_; }
+
+private:
+  struct Walk {
+    int64_t nextFsId = 0;
+    int64_t written = 0;
+    std::set<int64_t> enteredFolders;
+    std::function<void()> progress;
+  };
+  NtfsAnalyzer* newAnalyzer(Media* media);
+  bool recurseMapIterator(tree::MapIterator& it, int level, int64_t parentFsId, Walk& walk,
+                          int64_t& counter);
+
+  FileModule* module_;
+  NtfsDB db_;
+  Interface interface_;
+  std::unique_ptr<NtfsAnalyzer> analyzer_;
+  std::unique_ptr<ScScanner> deepScanner_;
+  uint64_t deepSectorSize_ = 512;
+};
+
+class FileModuleNtfs : public FSFileModule<FileSystemNtfs> {
+public:
+  static const char* displayName() { return "NTFS"; }
+  uint32_t fm_id() override { return fm_code("ntfs"); }
+  void load_settings() override { loadEnabledSetting(displayName()); }
+  void scan_begin() override;
+  uint8_t match_block(const uint8_t* data, int length) override;
+  int32_t fs_type() override { return FS_TYPE_NTFS; }
+};
+
+}  // namespace tl
