@@ -484,6 +484,7 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
       return false;
     }
     walk.enteredFolders.clear();
+    walk.map = dynamic_cast<tree::NTFSMapImpl*>(map.get());
     if (it->isDirectory()) {
       walk.enteredFolders.insert(it->address());
       if (it->goDown()) {
@@ -544,7 +545,8 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
                     it.name().c_str(), e.what());
       }
     }
-    const int rc = db_.write_node(it.name(), record, extents);
+    int rc = db_.write_node(it.name(), record, extents);
+    if (rc == 0 && !record.is_dir && walk.map) rc = writeStreams(it, *walk.map);
     if (rc != 0) {
       log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
                 it.name().c_str(), rc);
@@ -552,6 +554,28 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
     }
   } while (it.next());
   return true;
+}
+
+int FileSystemNtfs::writeStreams(tree::MapIterator& it, tree::NTFSMapImpl& map) {
+  const tree::Position p = it.position();
+  tree::Node* node = map.getNode(p.key);
+  if (!node || p.elem >= node->elemCount()) return 0;
+  std::vector<tree::NTFSMapImpl::Stream> streams;
+  try {
+    streams = map.streams(node->elem(p.elem));
+  } catch (const InterruptedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_warning("%s: no streams for \"%s\": %s", "tl::FileSystemNtfs::writeStreams", it.name().c_str(), e.what());
+    return 0;
+  }
+  const int64_t keynum = db_.last_row_id();
+  int index = 0;
+  for (const tree::NTFSMapImpl::Stream& s : streams) {
+    const int rc = db_.add_stream(keynum, index++, s.name, static_cast<int64_t>(s.size), s.extents);
+    if (rc != 0) return rc;
+  }
+  return 0;
 }
 
 // ---- Module ----

@@ -33,6 +33,7 @@
 #include "backend/filesystems/ntfs/frtree/interface_callback.h"
 #include "backend/filesystems/ntfs/frtree/map_iterator.h"
 #include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
+#include "backend/filesystems/ntfs/frtree/ntfs_map.h"
 #include "backend/filesystems/ntfs/frtree/sector_scanner.h"
 #include "backend/filesystems/ntfs/frtree/volume_params.h"
 #include "backend/filesystems/file_system.h"
@@ -146,11 +147,15 @@ private:
     int64_t nextFsId = 0;
     int64_t written = 0;
     std::set<int64_t> enteredFolders;
+    tree::NTFSMapImpl* map = nullptr;  // the volume's map, for its alternate data streams
     std::function<void()> progress;
   };
   NtfsAnalyzer* newAnalyzer(Media* media);
   bool recurseMapIterator(tree::MapIterator& it, int level, int64_t parentFsId, Walk& walk,
                           int64_t& counter);
+
+  // The element's alternate data streams, on the row just written.
+  int writeStreams(tree::MapIterator& it, tree::NTFSMapImpl& map);
 
   FileModule* module_;
   NtfsDB db_;

@@ -753,6 +753,37 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
       companion->needed = true;
     }
   }
+  // Named streams (NTFS alternate data streams) become user attributes of their names; one
+  // the destination refuses is left out with a warning, the file itself stays.
+  std::vector<CatStream> streams;
+  if (db_.get_streams(keynum, &streams) == 0) {
+    for (const CatStream& stream : streams) {
+      if (stream.size > kRecMaxXattrValue) {
+        log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; left out",
+                    "CatDB::recover_file_", stream.name.c_str(), target.text,
+                    static_cast<long long>(stream.size));
+        continue;
+      }
+      std::vector<MediaExtent> extents;
+      NV::Buffer value;
+      const RecoverSink toBuffer = [&value](const uint8_t* data, unsigned length) {
+        value.append(data, length);
+        return true;
+      };
+      int rc = db_.get_extents(keynum, stream.which, &extents);
+      if (rc == 0 && stream.size > 0) rc = read_extents_(toBuffer, extents, stream.size, node.name);
+      if (rc == status::kCancelled) return rc;
+      if (rc != 0 || static_cast<int64_t>(value.size()) != stream.size) {
+        log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_",
+                    stream.name.c_str(), target.text, rc);
+        continue;
+      }
+      const int error = set_attribute(fd, stream.name.c_str(), value.data(), value.size());
+      if (error != 0)
+        log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); left out",
+                    "CatDB::recover_file_", stream.name.c_str(), target.text, errnoText(error).c_str());
+    }
+  }
   // Linux keeps no settable creation time; node.ctime is not applied.
   return result;
 }

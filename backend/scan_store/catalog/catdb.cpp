@@ -509,6 +509,56 @@ int CatDB::get_extents(int64_t keynum, int which, std::vector<MediaExtent>* out)
   return result;
 }
 
+int CatDB::add_stream(int64_t keynum, int index, const std::string& name, int64_t size,
+                      const std::vector<MediaExtent>& extents) {
+  int rc = ensure_writing();
+  if (rc != 0) return rc;
+  rc = exec("CREATE TABLE IF NOT EXISTS streams (id INTEGER, which INTEGER, name TEXT, size INTEGER);");
+  if (rc != 0) return rc;
+  sqlite3_stmt* stmt = nullptr;
+  if (prepare("INSERT INTO streams (id, which, name, size) VALUES (?, ?, ?, ?);", &stmt, false) != SQLITE_OK) {
+    log_sqlite("CatDB::add_stream", 1);
+    return status::kDatabase;
+  }
+  const int which = kCatFirstStreamFork + index;
+  const bool ok = sqlite3_bind_int64(stmt, 1, keynum) == SQLITE_OK &&
+                  sqlite3_bind_int(stmt, 2, which) == SQLITE_OK &&
+                  sqlite3_bind_text(stmt, 3, name.data(), static_cast<int>(name.size()),
+                                    SQLITE_TRANSIENT) == SQLITE_OK &&
+                  sqlite3_bind_int64(stmt, 4, size) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
+  if (!ok) log_sqlite("CatDB::add_stream", 2);
+  sqlite3_finalize(stmt);
+  if (!ok) return status::kDatabase;
+  return add_extents(keynum, which, extents);
+}
+
+int CatDB::get_streams(int64_t keynum, std::vector<CatStream>* out) {
+  if (!out) return status::kNoScan;
+  if (!db_) {
+    const int rc = ensure_reading();
+    if (rc != 0) return rc;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  // A catalog without streams has no table: nothing to report.
+  if (prepare("SELECT which, name, size FROM streams WHERE id = ? ORDER BY which;", &stmt, false) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return status::kOk;
+  }
+  sqlite3_bind_int64(stmt, 1, keynum);
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    CatStream s;
+    s.which = sqlite3_column_int(stmt, 0);
+    const unsigned char* text = sqlite3_column_text(stmt, 1);
+    s.name = text ? reinterpret_cast<const char*>(text) : "";
+    s.size = sqlite3_column_int64(stmt, 2);
+    out->push_back(s);
+  }
+  if (step != SQLITE_DONE) log_sqlite("CatDB::get_streams", 1);
+  sqlite3_finalize(stmt);
+  return step == SQLITE_DONE ? status::kOk : status::kDatabase;
+}
+
 int CatDB::get_num_children(int64_t keynum, int* out) {
   if (!out) return status::kNoScan;
   if (keynum == kCatRootPseudoKeynum && fs_) keynum = fs_->root_id;

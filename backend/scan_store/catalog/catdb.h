@@ -77,6 +77,15 @@ constexpr int kCatDepthLimit = 100;
 // Receives the bytes of a node's data piece by piece.
 using CatDataCallback = std::function<void(const uint8_t* bytes, unsigned count)>;
 
+// A named stream of a node (an NTFS alternate data stream): its extents lie in table
+// extents under which = kCatFirstStreamFork + its index.
+constexpr int kCatFirstStreamFork = 2;
+struct CatStream {
+  int which = 0;
+  std::string name;  // UTF-8, as the volume names it
+  int64_t size = 0;
+};
+
 class CatDB {
  public:
   static constexpr int kModeClosed = 0;
@@ -150,6 +159,12 @@ class CatDB {
   int add_extents(int64_t keynum, int which, const std::vector<MediaExtent>& extents);
   // Appends the node's overflow extents in order; 0 (also when there are none) or -40.
   int get_extents(int64_t keynum, int which, std::vector<MediaExtent>* out);
+  // Records the node's index-th named stream (table streams, made on first use) with its
+  // extents: 0, or -40 after a log line.
+  int add_stream(int64_t keynum, int index, const std::string& name, int64_t size,
+                 const std::vector<MediaExtent>& extents);
+  // The node's named streams in index order; 0 also when the catalog has none, or -40.
+  int get_streams(int64_t keynum, std::vector<CatStream>* out);
   // -12 below the root id or for a keynum without a row.
   int get_num_children(int64_t keynum, int* out);
   // The child keynums (malloc'ed array handed to *out when out is given, caller frees);

@@ -125,6 +125,11 @@ struct KeyEntry {
   bool intact = false;
   int64_t rsrcSize = -1;  // with a resource fork: its size, sha256, type and creator
   std::string rsrcSha256, type, creator;
+  struct Stream {
+    std::string name, sha256;
+    int64_t size = 0;
+  };
+  std::vector<Stream> streams;  // NTFS alternate data streams
 };
 
 struct KeyVolume {
@@ -157,6 +162,11 @@ KeyEntry entryOf(const QJsonObject& e) {
     k.rsrcSha256 = e["resource_fork"].toObject()["sha256"].toString().toStdString();
     k.type = e["mac_type"].toString().toStdString();
     k.creator = e["mac_creator"].toString().toStdString();
+  }
+  for (const QJsonValue& v : e["streams"].toArray()) {
+    const QJsonObject o = v.toObject();
+    k.streams.push_back({o["name"].toString().toStdString(), o["sha256"].toString().toStdString(),
+                         o["size"].toVariant().toLongLong()});
   }
   return k;
 }
@@ -202,6 +212,7 @@ struct Tally {
   int listed = 0, listedExpected = 0;
   int recovered = 0, recoveredExpected = 0;
   int deleted = 0, deletedExpected = 0;
+  int streams = 0, streamsExpected = 0;
 };
 
 class Conformance : public testing::TestWithParam<size_t> {
@@ -475,6 +486,16 @@ TEST_P(Conformance, ScanMatchesTheKey) {
           EXPECT_EQ(testing_support::sha256(fork), k.rsrcSha256) << "resource fork of " << k.path;
         }
       }
+      for (const KeyEntry::Stream& stream : k.streams) {
+        // Alternate data streams come back as user attributes of their names.
+        if (stream.size > kRecMaxXattrValue || !xattrFits(dir_.path(), stream.size)) continue;
+        ++tally.streamsExpected;
+        std::string value(static_cast<size_t>(stream.size), '\0');
+        const ssize_t got = getxattr(testing_support::recoveredPath(root, k.path).c_str(),
+                                     ("user." + stream.name).c_str(), value.data(), value.size());
+        if (got == stream.size && testing_support::sha256(value) == stream.sha256) ++tally.streams;
+        else ADD_FAILURE() << "stream " << stream.name << " of " << k.path << " not recovered equal";
+      }
       if (sha256OfFile(testing_support::recoveredPath(root, k.path)) == k.sha256) {
         ++tally.recovered;
       } else {
@@ -486,10 +507,13 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   for (size_t i = 0; i < sources.size(); ++i)
     EXPECT_EQ(sha256OfFile(sources[i]), before[i]) << "the scan changed " << sources[i];
 
-  std::printf("[conformance] %-22s quick  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s\n",
+  std::printf("[conformance] %-22s quick  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s%s\n",
               row.name, tally.listed, tally.listedExpected, tally.recovered, tally.recoveredExpected,
               row.listsDeleted ? (std::to_string(tally.deleted) + "/" + std::to_string(tally.deletedExpected)).c_str()
-                               : "not listed by this scanner");
+                               : "not listed by this scanner",
+              tally.streamsExpected ? ("  streams " + std::to_string(tally.streams) + "/" +
+                                       std::to_string(tally.streamsExpected)).c_str()
+                                    : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, testing::Range<size_t>(0, rows().size()),

@@ -379,6 +379,26 @@ bool NtfsFileReader::dataInfo(DataInfo& out) {
   return true;
 }
 
+std::vector<NtfsFileReader::NamedData> NtfsFileReader::namedData() {
+  std::vector<NamedData> out;
+  if (current_ == UINT64_MAX) return out;
+  // A record holds a few dozen attributes at most; the cap guards a damaged list.
+  constexpr size_t kMaxStreams = 256;
+  for (const AttributeRef& a : cache_.attributes()) {
+    if (a.type != ntfs::kAttrData || a.nameLength == 0 || out.size() >= kMaxStreams) continue;
+    const uint8_t* p = cache_.recordData(a.recordNumber, true) + a.offset + a.nameOffset;
+    std::u16string name;
+    for (uint32_t k = 0; k < a.nameLength; ++k) name.push_back(static_cast<char16_t>(p[2 * k] | (p[2 * k + 1] << 8)));
+    if (std::any_of(out.begin(), out.end(), [&](const NamedData& n) { return n.name == name; })) continue;
+    std::vector<AttributeRef> instances;
+    cache_.findAttributes(instances, ntfs::kAttrData, reinterpret_cast<const uint16_t*>(name.data()),
+                          static_cast<uint32_t>(name.size()));
+    NamedData named{name, {}};
+    if (buildDataInfo(instances, named.info)) out.push_back(std::move(named));
+  }
+  return out;
+}
+
 bool NtfsFileReader::readAttributeValue(std::vector<uint8_t>& out, uint64_t limit,
                                         const std::vector<AttributeRef>& instances) {
   DataInfo d;

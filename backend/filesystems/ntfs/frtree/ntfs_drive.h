@@ -14,6 +14,7 @@
 // order throws (std::logic_error), and cancellation (InterruptedException) passes through.
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "backend/filesystems/ntfs/frtree/drive.h"
@@ -125,6 +126,13 @@ public:
   bool isDirectory();
   // The unnamed $DATA of the current record.
   bool dataInfo(DataInfo& out);
+  // The named $DATA attributes (alternate data streams) of the current record, each name
+  // once, in record order; a stream whose runs cannot be made is left out.
+  struct NamedData {
+    std::u16string name;
+    DataInfo info;
+  };
+  std::vector<NamedData> namedData();
   // The value of the attribute of this type and name, at most limit bytes; out holds what
   // was read (with the filler for unreadable sectors) also when false is returned.
   bool readAttribute(std::vector<uint8_t>& out, uint64_t limit, uint32_t type,

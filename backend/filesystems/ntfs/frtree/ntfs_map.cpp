@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend/filesystems/ntfs/frtree/disk_layout.h"
+#include "common/text_encoding.h"
 
 namespace {
 
@@ -290,13 +291,36 @@ int64_t NTFSMapImpl::readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint6
 }
 
 std::vector<MediaExtent> NTFSMapImpl::fileExtents(const Elem& e) {
-  std::vector<MediaExtent> out;
   DataInfo d;
   try {
-    if (!openData(e, d)) return out;
+    if (!openData(e, d)) return {};
   } catch (const std::logic_error&) {
-    return out;
+    return {};
   }
+  return extentsOf(d);
+}
+
+std::vector<NTFSMapImpl::Stream> NTFSMapImpl::streams(const Elem& e) {
+  std::vector<Stream> out;
+  if (e.address < 0 || static_cast<uint64_t>(e.address) >= used_.bitCount()) return out;
+  try {
+    if (!reader_.openRecord(static_cast<uint64_t>(e.address))) return out;
+    for (const NtfsFileReader::NamedData& n : reader_.namedData()) {
+      Stream s;
+      s.name = decodeToUtf8(n.name.data(), kTextEncodingUtf16LE,
+                            static_cast<ptrdiff_t>(n.name.size() * 2));
+      s.size = n.info.size;
+      s.extents = extentsOf(n.info);
+      out.push_back(std::move(s));
+    }
+  } catch (const std::logic_error&) {
+    return {};
+  }
+  return out;
+}
+
+std::vector<MediaExtent> NTFSMapImpl::extentsOf(const DataInfo& d) {
+  std::vector<MediaExtent> out;
   const uint64_t ss = drive_.sectorSize(), spc = drive_.sectorsPerCluster();
   if (d.resident) {
     const int64_t lba = addressToLba(static_cast<int64_t>(d.valueRecord));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
@@ -54,6 +55,13 @@ public:
   void analyzeFoundFiles() override;
   bool readFile(DataSink& sink, void* argument, const Elem& e) override;
   std::vector<MediaExtent> fileExtents(const Elem& e) override;
+  // The alternate data streams of the element's record: UTF-8 name, size and extents.
+  struct Stream {
+    std::string name;
+    uint64_t size = 0;
+    std::vector<MediaExtent> extents;
+  };
+  std::vector<Stream> streams(const Elem& e);
   int64_t readFileData(const Elem& e, void* buffer, uint64_t length, uint64_t offset) override;
   int64_t addressToLba(int64_t address) override;
   bool isNtfs() const override { return true; }
@@ -75,6 +83,7 @@ protected:
 private:
   // Opens the element's record and finds its unnamed $DATA.
   bool openData(const Elem& e, DataInfo& d);
+  std::vector<MediaExtent> extentsOf(const DataInfo& d);
   int64_t readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint64_t length, uint64_t offset);
 
   UnreadableList unreadable_;
