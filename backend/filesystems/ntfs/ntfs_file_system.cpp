@@ -63,6 +63,7 @@ std::string localized(const char* text) { return NVLocalizedString(text).c_str()
 struct Probe {
   std::shared_ptr<MediaReader> reader;
   std::shared_ptr<dt::Driver> driver;
+  UnreadableList unreadable;  // none known: the probe reads no sector twice
   std::unique_ptr<NTFSDrive> drive;
   std::unique_ptr<NtfsFileReader> file;
 
@@ -86,7 +87,7 @@ struct Probe {
           parsed = readNtfsParams(last - summary.totalSectors, ConstArray(sector.data(), size), params);
       }
       if (!parsed) return false;
-      drive = std::make_unique<NTFSDrive>(driver, params, nullptr);
+      drive = std::make_unique<NTFSDrive>(driver, params, &unreadable);
       file = std::make_unique<NtfsFileReader>(drive.get());
       return file->loadMftRunlist(false) || file->loadMftRunlist(true);
     } catch (const std::exception& e) {

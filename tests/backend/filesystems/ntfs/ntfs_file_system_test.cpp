@@ -1,0 +1,280 @@
+// The NTFS scanner on the ntfs fixture, through the scan store as the engine runs it:
+// damaged copies (boot sector zeroed, $MFT record 0 zeroed, nothing usable), the extent
+// kinds of resident, compressed and sparse files read back through the extent reader, the
+// probe (detect, verify, volume name), and the deep-scan path fed block by block. The
+// fixture's bytes never change.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend/filesystems/ntfs/ntfs_file_system.h"
+#include "backend/media/extent_reader.h"
+#include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace fs_testing;
+
+class NtfsScannerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing_support::TempDir();
+    image_ = testing_support::gunzipFixture("images/ntfs.img.gz", dir_->path(), "ntfs.img");
+    if (image_.empty()) return;
+    imageSha_ = testing_support::sha256OfFile(image_);
+    std::ifstream f(testing_support::fixturesDir() / "images/ntfs.json");
+    key_ = nlohmann::json::parse(f)["volumes"][0];
+    const std::string bytes = testing_support::readFile(image_);
+    ASSERT_GE(bytes.size(), 512u);
+    ASSERT_TRUE(readNtfsParams(0, ConstArray(reinterpret_cast<const uint8_t*>(bytes.data()), 512), params_));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (image_.empty()) GTEST_SKIP() << "the ntfs fixture is missing";
+    registerScanners();
+  }
+  void TearDown() override {
+    if (!image_.empty()) EXPECT_EQ(testing_support::sha256OfFile(image_), imageSha_);
+  }
+
+  static uint64_t mftOffset(bool mirror) {
+    return (params_.startingLba + (mirror ? params_.mftMirrLcn : params_.mftLcn) * params_.sectorsPerCluster) * 512;
+  }
+  static uint64_t recordBytes() { return params_.sectorsPerFileRecord * 512; }
+
+  static stdfs::path damagedCopy(const std::string& name,
+                                 const std::vector<std::pair<uint64_t, uint64_t>>& zeroed) {
+    const stdfs::path copy = *dir_ / name;
+    stdfs::copy_file(image_, copy, stdfs::copy_options::overwrite_existing);
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto& [offset, length] : zeroed) {
+      const std::string zeros(length, '\0');
+      f.seekp(static_cast<std::streamoff>(offset));
+      f.write(zeros.data(), static_cast<std::streamsize>(length));
+    }
+    return copy;
+  }
+
+  static int liveEntriesMissing(const std::map<std::string, FoundNode>& nodes) {
+    int missing = 0;
+    for (const auto& e : key_["entries"]) {
+      if (e["deleted"].get<bool>()) continue;
+      auto it = nodes.find("/0" + e["path"].get<std::string>());
+      if (it == nodes.end() || it->second.folder() != (e["type"] == "dir") ||
+          (e["type"] == "file" && it->second.info.data_size != e["size"].get<int64_t>())) {
+        ADD_FAILURE() << "not listed: " << e["path"];
+        ++missing;
+      }
+    }
+    return missing;
+  }
+
+  // The node's data read through the extent reader, as recovery and preview read it.
+  static std::string readThroughExtents(Media* media, const FoundNode& n) {
+    DynArray* array = fs_node_extents(n.fs, n.info.key, n.info.subkey & 0xFF, FS_FORK_DATA);
+    if (!array) return "<no extents>";
+    std::vector<MediaExtent> extents(static_cast<const MediaExtent*>(array->data),
+                                     static_cast<const MediaExtent*>(array->data) + array->count);
+    dynarray_free(array);
+    std::string out;
+    if (media_retain(media) != 0) return "<not retained>";
+    MediaHolder held(media);
+    MediaReadExtents reader;
+    if (reader.init(media, extents.data(), static_cast<int32_t>(extents.size()),
+                    [&](const uint8_t* data, int32_t count) { out.append(reinterpret_cast<const char*>(data), count); }) != 0)
+      return "<init failed>";
+    // In steps, as recovery reads.
+    for (int64_t at = 0; at < n.info.data_size; at += 65536)
+      if (const int rc = reader.read(at, static_cast<int32_t>(std::min<int64_t>(65536, n.info.data_size - at))); rc != 0)
+        return "<read failed: " + std::to_string(rc) + " at " + std::to_string(at) + ">";
+    // The last extent may run to its cluster's end.
+    if (out.size() > static_cast<size_t>(n.info.data_size)) out.resize(static_cast<size_t>(n.info.data_size));
+    return out;
+  }
+
+  static inline testing_support::TempDir* dir_ = nullptr;
+  static inline stdfs::path image_;
+  static inline std::string imageSha_;
+  static inline nlohmann::json key_;
+  static inline NTFS_FS_PARAMS params_;
+};
+
+TEST_F(NtfsScannerTest, DamagedCopies) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> zeroed;
+    bool listed;
+  };
+  const uint64_t volumeEnd = (params_.startingLba + params_.totalSectors) * 512;
+  const std::vector<Case> cases = {
+      // Found through the backup boot sector in the volume's last sector.
+      {"boot-zeroed", {{0, 512}}, true},
+      // The $MFT runs come from the mirror.
+      {"mft0-zeroed", {{mftOffset(false), recordBytes()}}, true},
+      // No boot sector, no backup, no MFT records: nothing to build a tree from.
+      {"nothing-usable",
+       {{0, 512}, {volumeEnd, 512}, {mftOffset(false), 16 * recordBytes()}, {mftOffset(true), 4 * recordBytes()}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path copy = damagedCopy(std::string(c.name) + ".img", c.zeroed);
+    Workspace workspace(*dir_ / c.name);
+    std::string log;
+    std::unique_ptr<QuickScan> scan;
+    log = testing_support::logOf([&] { scan = std::make_unique<QuickScan>(copy, workspace.get()); });
+    std::vector<NodeInfo> volumes;
+    const auto nodes = scan->nodes(FS_TYPE_NTFS, &volumes);
+    if (c.listed) {
+      EXPECT_EQ(scan->status(), 0);
+      ASSERT_EQ(volumes.size(), 1u);
+      EXPECT_STREQ(volumes[0].name, "Partition 0");
+      EXPECT_EQ(liveEntriesMissing(nodes), 0);
+    } else {
+      EXPECT_TRUE(volumes.empty());
+      EXPECT_TRUE(nodes.empty());
+    }
+  }
+}
+
+TEST_F(NtfsScannerTest, NoMftRunlistIsReportedAndGivesNothing) {
+  // A valid boot sector whose MFT and mirror hold no records: the rebuilder's message goes
+  // to the log, and the scan reports failure with no volume.
+  const stdfs::path copy = damagedCopy(
+      "no-mft.img", {{mftOffset(false), 16 * recordBytes()}, {mftOffset(true), 4 * recordBytes()}});
+  Workspace workspace(*dir_ / "no-mft");
+  std::unique_ptr<QuickScan> scan;
+  const std::string log =
+      testing_support::logOf([&] { scan = std::make_unique<QuickScan>(copy, workspace.get()); });
+  EXPECT_NE(log.find("Cannot recreate MFT runlist."), std::string::npos) << log;
+  EXPECT_TRUE(scan->nodes(FS_TYPE_NTFS).empty());
+}
+
+TEST_F(NtfsScannerTest, ExtentKindsReadBackThroughTheExtentReader) {
+  Workspace workspace(*dir_ / "kinds");
+  QuickScan scan(image_, workspace.get());
+  ASSERT_EQ(scan.status(), 0);
+  const auto nodes = scan.nodes(FS_TYPE_NTFS);
+  int resident = 0, compressed = 0, sparse = 0;
+  for (const auto& e : key_["entries"]) {
+    if (e["deleted"].get<bool>() || e["type"] != "file") continue;
+    const bool isResident = e.value("resident", false), isCompressed = e.value("compressed", false),
+               isSparse = e.value("sparse", false);
+    if (!isResident && !isCompressed && !isSparse) continue;
+    const std::string path = e["path"];
+    SCOPED_TRACE(path);
+    auto it = nodes.find("/0" + path);
+    ASSERT_NE(it, nodes.end());
+    const NodeInfo& info = it->second.info;
+    ASSERT_GT(info.num_data_extents, 0);
+    const MediaExtentKind first = info.data_extents[0].kind();
+    if (isResident) {
+      ++resident;
+      EXPECT_EQ(first, MediaExtentKind::NTFS_RESIDENT_INIT);
+    }
+    if (isCompressed && e["size"].get<int64_t>() > 4096) {
+      ++compressed;
+      // The setup extent comes before the runs that use it.
+      EXPECT_EQ(first, MediaExtentKind::NTFS_COMPRESSED_INIT);
+      EXPECT_NE(info.flags & NodeFlags::kCompressed, 0u);
+    }
+    if (isSparse) {
+      ++sparse;
+      EXPECT_NE(info.flags & NodeFlags::kSparse, 0u);
+    }
+    const std::string data = readThroughExtents(scan.media(), it->second);
+    EXPECT_EQ(testing_support::sha256(data), e["sha256"].get<std::string>())
+        << (data.size() < 80 ? data : std::to_string(data.size()) + " bytes");
+  }
+  EXPECT_GT(resident, 0);
+  EXPECT_GT(compressed, 0);
+  EXPECT_GT(sparse, 0);
+}
+
+TEST_F(NtfsScannerTest, ProbeDetectsVerifiesAndNamesTheVolume) {
+  tl::FileModuleNtfs module;
+  Media* media = media_new_with_file(image_.c_str());
+  ASSERT_NE(media, nullptr);
+  media_init_characteristics(media);
+  {
+    tl::FileSystemNtfs ntfs(nullptr, &module);
+    EXPECT_TRUE(ntfs.detect(media));
+    EXPECT_TRUE(ntfs.verify(media));
+    char name[64];
+    EXPECT_EQ(ntfs.volume_name(media, name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), key_.value("label", std::string()));
+    char tiny[4];
+    EXPECT_EQ(ntfs.volume_name(media, tiny, sizeof tiny), 0);
+    EXPECT_EQ(std::strlen(tiny), 3u);
+  }
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
+
+  // Boot sector zeroed: detected through the backup; a record's name cut short fails verify.
+  const std::string bytes = testing_support::readFile(image_);
+  const uint64_t record2 = mftOffset(false) + 2 * recordBytes();
+  std::string record(bytes.substr(record2, recordBytes()));
+  const std::string utf16 = std::string("$\0L\0o\0g\0F\0i\0l\0e\0", 16);
+  const size_t at = record.find(utf16);
+  ASSERT_NE(at, std::string::npos);
+  const stdfs::path copy = damagedCopy("probe.img", {{0, 512}});
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(record2 + at + 14));
+    f.write("X\0", 2);
+  }
+  Media* damaged = media_new_with_file(copy.c_str());
+  ASSERT_NE(damaged, nullptr);
+  media_init_characteristics(damaged);
+  {
+    tl::FileSystemNtfs ntfs(nullptr, &module);
+    EXPECT_TRUE(ntfs.detect(damaged));
+    EXPECT_FALSE(ntfs.verify(damaged));
+  }
+  std::vector<Media*> more{damaged};
+  freeMediaTree(more);
+}
+
+TEST_F(NtfsScannerTest, DeepScanFedBlockByBlock) {
+  Workspace workspace(*dir_ / "deep");
+  Media* media = media_new_with_file(image_.c_str());
+  ASSERT_NE(media, nullptr);
+  media_init_characteristics(media);
+  // A scan context to hold the catalog (the deep scan's own reconstructed-files context is
+  // not needed here: the blocks go straight to the scanner).
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  FsContext* fs = fs_new_of_type(scan, FS_TYPE_NTFS);
+  ASSERT_NE(fs, nullptr);
+  auto* ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
+  ASSERT_NE(ntfs, nullptr);
+  ntfs->newDeepScan(media);
+  const std::string bytes = testing_support::readFile(image_);
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    media->data_pos = static_cast<int64_t>(at);
+    ntfs->detectStart(media, reinterpret_cast<const uint8_t*>(bytes.data() + at), 512);
+  }
+  EXPECT_EQ(ntfs->postprocess(), 0);
+  std::map<std::string, FoundNode> nodes;
+  for (const FoundNode& n : listTree(fs)) nodes["/" + std::to_string(n.volumeIndex) + n.path] = n;
+  EXPECT_EQ(liveEntriesMissing(nodes), 0);
+  scx_end(scan, 0);
+  scx_delete(&scan);
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
+}
+
+}  // namespace
