@@ -14,6 +14,7 @@
 
 #include "backend/filesystems/ntfs/ntfs_file_system.h"
 #include "backend/media/extent_reader.h"
+#include "common/progress.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
@@ -245,6 +246,26 @@ TEST_F(NtfsScannerTest, ProbeDetectsVerifiesAndNamesTheVolume) {
   }
   std::vector<Media*> more{damaged};
   freeMediaTree(more);
+}
+
+TEST_F(NtfsScannerTest, CancelBecomesStatusMinus5) {
+  Workspace workspace(*dir_ / "cancel");
+  Media* media = media_new_with_file(image_.c_str());
+  ASSERT_NE(media, nullptr);
+  media_init_characteristics(media);
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  FsContext* fs = fs_new_of_type(scan, FS_TYPE_NTFS);
+  ASSERT_NE(fs, nullptr);
+  progress_request_cancel();
+  // The rebuilder's callback throws; the exception ends inside the scanner.
+  EXPECT_EQ(fs->ops.quick_scan(fs), -5);
+  progress_reset();
+  scx_end(scan, 0);
+  scx_delete(&scan);
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
 }
 
 TEST_F(NtfsScannerTest, DeepScanFedBlockByBlock) {
