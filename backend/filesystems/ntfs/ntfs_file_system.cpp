@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -352,16 +353,20 @@ int FileSystemNtfs::quick_scan(Media* media) {
   int result = 0;
   try {
     NtfsAnalyzer* analyzer = newAnalyzer(media);
+    // The volumes, by start: each feed resumes the sector store at its start, so they go in
+    // ascending order and each once.
+    std::map<uint64_t, NTFS_FS_PARAMS> volumes;
     for (const auto& [first, last] : candidates) {
       NTFS_FS_PARAMS params;
       if (analyzer->checkBoot(first, params)) {
-        analyzer->scanMetadata(first, params);
+        volumes.emplace(first, params);
       } else if (analyzer->checkBackupBoot(last, params)) {
         log_info("%s: boot sector at LBA %llu found through its backup", kName,
                  static_cast<unsigned long long>(params.startingLba));
-        analyzer->scanMetadata(params.startingLba, params);
+        volumes.emplace(params.startingLba, params);
       }
     }
+    for (const auto& [lba, params] : volumes) analyzer->scanMetadata(lba, params);
     wrote = analyzeFinish(true);
   } catch (const InterruptedException&) {
     result = status::kCancelled;
