@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
@@ -368,6 +369,8 @@ int FileSystemNtfs::quick_scan(Media* media) {
     }
     for (const auto& [lba, params] : volumes) analyzer->scanMetadata(lba, params);
     wrote = analyzeFinish(true);
+    // The walk stops quietly on a cancel request; the scan still ends cancelled.
+    if (progress_cancel_requested()) result = status::kCancelled;
   } catch (const InterruptedException&) {
     result = status::kCancelled;
   } catch (const std::bad_alloc&) {
@@ -448,7 +451,6 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
   walk.nextFsId = root_fs_id() + ntfsCount + 1;
   bool reported = false;
   walk.progress = [&] {
-    ++walk.written;
     if (!reportProgress) return;
     if (!reported) {
       reported = true;
@@ -514,8 +516,9 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
   if (progress_cancel_requested()) return false;
   do {
     if (walk.written >= kMaxElements) {
-      log_warning("%s: more than %lld elements, the rest is left out",
-                  "tl::FileSystemNtfs::recurseMapIterator", static_cast<long long>(kMaxElements));
+      if (!std::exchange(walk.capped, true))
+        log_warning("%s: more than %lld elements, the rest is left out",
+                    "tl::FileSystemNtfs::recurseMapIterator", static_cast<long long>(kMaxElements));
       return true;
     }
     ++counter;
@@ -527,6 +530,7 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
     record.date_modified = it.time() == -1 ? 0 : it.time();
     record.hidden = it.isHidden() != 0;
     record.deleted = it.isDeleted();
+    ++walk.written;
     walk.progress();
     int64_t children = 0;
     if (record.is_dir) {

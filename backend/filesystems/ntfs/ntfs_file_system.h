@@ -142,17 +142,22 @@ public:
 
   const Interface& frontEnd() const { return interface_; }
 
-private:
+  // One volume's walk: the next free fs_id, the rows written, the folders entered.
   struct Walk {
     int64_t nextFsId = 0;
     int64_t written = 0;
+    bool capped = false;  // the element cap was reached (logged once)
     std::set<int64_t> enteredFolders;
     tree::NTFSMapImpl* map = nullptr;  // the volume's map, for its alternate data streams
-    std::function<void()> progress;
+    std::function<void()> progress = [] {};
   };
-  NtfsAnalyzer* newAnalyzer(Media* media);
+  // Writes the element under the iterator and the ones after it (subtrees first) below
+  // parentFsId; false when cancelled or a row cannot be written.
   bool recurseMapIterator(tree::MapIterator& it, int level, int64_t parentFsId, Walk& walk,
                           int64_t& counter);
+
+private:
+  NtfsAnalyzer* newAnalyzer(Media* media);
 
   // The element's alternate data streams, on the row just written.
   int writeStreams(tree::MapIterator& it, tree::NTFSMapImpl& map);

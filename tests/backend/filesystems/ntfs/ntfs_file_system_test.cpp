@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/filesystems/ntfs/ntfs_file_system.h"
+#include "backend/filesystems/ntfs/frtree/map_iterator.h"
 #include "backend/media/extent_reader.h"
 #include "common/progress.h"
 #include "tests/backend/filesystems/conformance_support.h"
@@ -24,6 +25,51 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace fs_testing;
+
+// An endless chain of folders, one per level: each folder's address is its level, or the
+// same address at every level (a folder loop). Only what the walk uses does anything.
+class ChainIterator : public tree::MapIterator {
+public:
+  explicit ChainIterator(bool loop) : loop_(loop) {}
+  tree::Position position() const override { return {level_, 0}; }
+  void setPosition(tree::Position p) override { level_ = p.key; }
+  bool hasPrevious() override { return false; }
+  bool hasNext() override { return false; }
+  bool canGoUp() override { return level_ > 0; }
+  bool canGoDown() override { return true; }
+  bool previous() override { return false; }
+  bool next() override { return false; }
+  bool goUp() override { return level_ > 0 && --level_ >= 0; }
+  bool goDown() override { return ++level_ > 0; }
+  const std::string& name() const override {
+    name_ = "level " + std::to_string(level_);
+    return name_;
+  }
+  int64_t size() const override { return 0; }
+  int32_t time() const override { return -1; }
+  bool isDirectory() const override { return true; }
+  bool isSelected() const override { return false; }
+  void setSelected(bool) override {}
+  bool isExpanded() const override { return false; }
+  void setExpanded(bool) override {}
+  bool isDeleted() const override { return false; }
+  uint8_t isHidden() const override { return 0; }
+  bool hasUnreadable() const override { return false; }
+  bool readFile(tree::DataSink&, void*) override { return false; }
+  std::vector<MediaExtent> fileExtents() override { return {}; }
+  int64_t readFileData(void*, uint64_t, uint64_t) override { return -1; }
+  int64_t address() const override { return loop_ ? 42 : level_; }
+  int64_t addressToLba() override { return -1; }
+  void setVisible(bool) override {}
+  bool matchesFilter(uint32_t) const override { return true; }
+  int statusText(std::string&, bool) const override { return 0; }
+  std::unique_ptr<tree::MapIterator> clone() const override { return std::make_unique<ChainIterator>(*this); }
+
+private:
+  bool loop_;
+  int64_t level_ = 0;
+  mutable std::string name_;
+};
 
 class NtfsScannerTest : public ::testing::Test {
 protected:
@@ -263,6 +309,46 @@ TEST_F(NtfsScannerTest, CancelBecomesStatusMinus5) {
   EXPECT_EQ(fs->ops.quick_scan(fs), -5);
   progress_reset();
   scx_end(scan, 0);
+  scx_delete(&scan);
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
+}
+
+TEST_F(NtfsScannerTest, WalksEndAtTheDepthLimitAndAtFolderLoops) {
+  Workspace workspace(*dir_ / "walks");
+  Media* media = media_new_with_file(image_.c_str());
+  ASSERT_NE(media, nullptr);
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  FsContext* fs = fs_new_of_type(scan, FS_TYPE_NTFS);
+  ASSERT_NE(fs, nullptr);
+  auto* ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
+  ASSERT_NE(ntfs, nullptr);
+  ASSERT_EQ(ntfs->db()->ensure_writing(), 0);
+  struct Case {
+    bool loop;
+    int64_t rows;
+    size_t cutLines;
+  };
+  // Every level down to the limit is written, nothing below it (one log line where it is
+  // cut); a folder met again is written but not entered.
+  for (const Case& c : {Case{false, tl::FileSystemNtfs::kMaxLevel + 1, 1}, Case{true, 2, 0}}) {
+    SCOPED_TRACE(c.loop ? "loop" : "deep");
+    ChainIterator it(c.loop);
+    tl::FileSystemNtfs::Walk walk;
+    walk.nextFsId = 1000000 * (c.loop ? 2 : 1);
+    const int64_t first = walk.nextFsId;
+    int64_t counter = 0;
+    bool ok = false;
+    const std::string log = testing_support::logOf([&] { ok = ntfs->recurseMapIterator(it, 0, 3, walk, counter); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(walk.nextFsId - first, c.rows);
+    EXPECT_EQ(walk.written, c.rows);
+    size_t lines = 0;
+    for (size_t at = log.find("level: "); at != std::string::npos; at = log.find("level: ", at + 1)) ++lines;
+    EXPECT_EQ(lines, c.cutLines) << log;
+    EXPECT_EQ(it.position().key, 0);  // back where it started
+  }
   scx_delete(&scan);
   std::vector<Media*> owned{media};
   freeMediaTree(owned);
