@@ -304,7 +304,7 @@ int FileSystemNtfs::volume_name(Media* media, char* buffer, size_t size) {
   return 0;
 }
 
-NtfsAnalyzer* FileSystemNtfs::newAnalyzer(Media* media) {
+NtfsAnalyzer* FileSystemNtfs::newAnalyzer_(Media* media) {
   auto reader = std::make_shared<MediaReader>(media);
   auto driver = std::make_shared<dt::Driver>(reader, static_cast<uint64_t>(reader->sectorSize()));
   driver->attributes().remove(dt::kAttrUsesPartitionTables);
@@ -353,7 +353,7 @@ int FileSystemNtfs::quick_scan(Media* media) {
   bool wrote = false;
   int result = 0;
   try {
-    NtfsAnalyzer* analyzer = newAnalyzer(media);
+    NtfsAnalyzer* analyzer = newAnalyzer_(media);
     // The volumes, by start: each feed resumes the sector store at its start, so they go in
     // ascending order and each once.
     std::map<uint64_t, NTFS_FS_PARAMS> volumes;
@@ -415,7 +415,7 @@ void FileSystemNtfs::newDeepScan(Media* media) {
   try {
     deepScanner_.reset();
     deepSectorSize_ = media_get_sector_size(media);
-    NtfsAnalyzer* analyzer = newAnalyzer(media);
+    NtfsAnalyzer* analyzer = newAnalyzer_(media);
     deepScanner_ = std::make_unique<ScScanner>(&analyzer->found(), 1, deepSectorSize_, 0, kLookAhead);
   } catch (const std::exception& e) {
     log_error("%s: exception %s", "tl::FileSystemNtfs::newDeepScan", e.what());
@@ -556,7 +556,7 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
       }
     }
     int rc = db_.write_node(it.name(), record, extents);
-    if (rc == 0 && !record.is_dir && walk.map) rc = writeStreams(it, *walk.map);
+    if (rc == 0 && !record.is_dir && walk.map) rc = writeStreams_(it, *walk.map);
     if (rc != 0) {
       log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
                 it.name().c_str(), rc);
@@ -566,7 +566,7 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
   return true;
 }
 
-int FileSystemNtfs::writeStreams(tree::MapIterator& it, tree::NTFSMapImpl& map) {
+int FileSystemNtfs::writeStreams_(tree::MapIterator& it, tree::NTFSMapImpl& map) {
   const tree::Position p = it.position();
   tree::Node* node = map.getNode(p.key);
   if (!node || p.elem >= node->elemCount()) return 0;

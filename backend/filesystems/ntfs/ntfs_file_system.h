@@ -157,10 +157,10 @@ public:
                           int64_t& counter);
 
 private:
-  NtfsAnalyzer* newAnalyzer(Media* media);
+  NtfsAnalyzer* newAnalyzer_(Media* media);
 
   // The element's alternate data streams, on the row just written.
-  int writeStreams(tree::MapIterator& it, tree::NTFSMapImpl& map);
+  int writeStreams_(tree::MapIterator& it, tree::NTFSMapImpl& map);
 
   FileModule* module_;
   NtfsDB db_;

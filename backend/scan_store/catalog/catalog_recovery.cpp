@@ -771,7 +771,7 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
         return true;
       };
       int rc = db_.get_extents(keynum, stream.which, &extents);
-      if (rc == 0 && stream.size > 0) rc = read_extents_(toBuffer, extents, stream.size, node.name);
+      if (rc == 0 && stream.size > 0) rc = read_extents(toBuffer, extents, stream.size, node.name);
       if (rc == status::kCancelled) return rc;
       if (rc != 0 || static_cast<int64_t>(value.size()) != stream.size) {
         log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_",

@@ -297,7 +297,7 @@ std::vector<MediaExtent> NTFSMapImpl::fileExtents(const Elem& e) {
   } catch (const std::logic_error&) {
     return {};
   }
-  return extentsOf(d);
+  return extentsOf_(d);
 }
 
 std::vector<NTFSMapImpl::Stream> NTFSMapImpl::streams(const Elem& e) {
@@ -310,7 +310,7 @@ std::vector<NTFSMapImpl::Stream> NTFSMapImpl::streams(const Elem& e) {
       s.name = decodeToUtf8(n.name.data(), kTextEncodingUtf16LE,
                             static_cast<ptrdiff_t>(n.name.size() * 2));
       s.size = n.info.size;
-      s.extents = extentsOf(n.info);
+      s.extents = extentsOf_(n.info);
       out.push_back(std::move(s));
     }
   } catch (const std::logic_error&) {
@@ -319,7 +319,7 @@ std::vector<NTFSMapImpl::Stream> NTFSMapImpl::streams(const Elem& e) {
   return out;
 }
 
-std::vector<MediaExtent> NTFSMapImpl::extentsOf(const DataInfo& d) {
+std::vector<MediaExtent> NTFSMapImpl::extentsOf_(const DataInfo& d) {
   std::vector<MediaExtent> out;
   const uint64_t ss = drive_.sectorSize(), spc = drive_.sectorsPerCluster();
   if (d.resident) {

@@ -83,7 +83,7 @@ protected:
 private:
   // Opens the element's record and finds its unnamed $DATA.
   bool openData(const Elem& e, DataInfo& d);
-  std::vector<MediaExtent> extentsOf(const DataInfo& d);
+  std::vector<MediaExtent> extentsOf_(const DataInfo& d);
   int64_t readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint64_t length, uint64_t offset);
 
   UnreadableList unreadable_;
