@@ -28,6 +28,7 @@
 #include "common/status.h"
 #include "common/virtual_file.h"
 #include "tests/backend/scan_store/catalog/test_catalog.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -1047,6 +1048,44 @@ TEST(InvokingUser, FromTheElevationVariables) {
       }
     }
   }
+}
+
+// Named streams (NTFS alternate data streams) become user attributes of their names; one
+// larger than an attribute holds, or one the destination refuses, is left out with a warning
+// and the file itself is recovered all the same.
+TEST_F(RecoveryTest, NamedStreamsBecomeUserAttributes) {
+  build();
+  ASSERT_EQ(cat_->add_stream(3, 0, "Zone.Identifier", 26, {MediaExtent::plain(7000, 26)}), 0);
+  ASSERT_EQ(cat_->add_stream(3, 1, "huge", kRecMaxXattrValue + 1,
+                             {MediaExtent::plain(0, kRecMaxXattrValue + 1)}), 0);
+  ASSERT_EQ(cat_->ensure_reading(), 0);
+  std::vector<CatStream> streams;
+  ASSERT_EQ(cat_->get_streams(3, &streams), 0);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].name, "Zone.Identifier");
+  EXPECT_EQ(streams[1].which, kCatFirstStreamFork + 1);
+  if (!keepsUserXattrs(dest_)) GTEST_SKIP() << "the temporary folder keeps no user extended attributes";
+
+  char out[kRecRecoveredPathSize];
+  std::string log = testing_support::logOf([&] {
+    CatalogRecovery rec(*cat_);
+    EXPECT_EQ(rec.recover_node(3, settings(), out, sizeof out), 0);
+  });
+  NV::Buffer value;
+  ASSERT_EQ(NV::xattr::get(out, "Zone.Identifier", value), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()), image_.substr(7000, 26));
+  EXPECT_NE(NV::xattr::get(out, "huge", value), 0);
+  EXPECT_NE(log.find("larger than an attribute holds"), std::string::npos) << log;
+  EXPECT_EQ(readFile(out), expectedBytes(image_, row(3)));
+
+  fs::remove_all(dest_);
+  log = testing_support::logOf([&] {
+    RefusingRecovery rec(*cat_);
+    EXPECT_EQ(rec.recover_node(3, settings(), out, sizeof out), 0);
+  });
+  EXPECT_NE(log.find("Failed to set stream \"Zone.Identifier\""), std::string::npos) << log;
+  EXPECT_EQ(readFile(out), expectedBytes(image_, row(3)));
+  EXPECT_FALSE(fs::exists(fs::path(out).parent_path() / ("._" + fs::path(out).filename().string())));
 }
 
 }  // namespace
