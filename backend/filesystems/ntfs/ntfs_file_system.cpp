@@ -41,7 +41,7 @@ public:
         for (uint64_t i = 0; i < chunk; ++i) {
           showProgress(0, static_cast<int64_t>(lba + i));
           checkInterrupted();
-          if (!driver_.read(lba + i, 1, buffer + i * size)) fillUnreadable(buffer + i * size, size);
+          if (!driver_.read(lba + i, 1, buffer + i * size)) ::fillUnreadable(buffer + i * size, size);
         }
       }
       scanner_.addSectors(lba, chunk);
@@ -51,10 +51,6 @@ public:
   }
 
 private:
-  static void fillUnreadable(uint8_t* sector, uint64_t size) {
-    static const char kText[] = "(unreadable)";
-    for (uint64_t i = 0; i < size; ++i) sector[i] = static_cast<uint8_t>(kText[i % (sizeof kText - 1)]);
-  }
   const dt::Driver& driver_;
   ScScanner& scanner_;
 };
