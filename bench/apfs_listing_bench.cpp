@@ -26,7 +26,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
-#include "bench/bench_file.h"
+#include "bench/bench_listing.h"
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"
 #include "common/reader_base.h"
@@ -35,11 +35,6 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-
-int run(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 class FileReader : public dt::Reader {
 public:
@@ -76,33 +71,13 @@ uint64_t firstVolumeBlock(const std::string& image) {
   return apfs::OMap::isEmpty(m) ? 0 : m.paddr;
 }
 
-int64_t walk(FsContext* fs, const NodeInfo& folder) {
-  int64_t count = 0;
-  DynArray* children = dynarray_new(0, 0);
-  if (fs_children(fs, folder.key, folder.subkey & 0xFF, children) == 0) {
-    for (int32_t i = 0; i < children->count; ++i) {
-      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
-      ++count;
-      if (child.flags & NodeFlags::kFolder) count += walk(fs, child);
-    }
-  }
-  dynarray_free(children);
-  return count;
-}
-
-long peakKiB(int who) {
-  struct rusage usage {};
-  ::getrusage(who, &usage);
-  return usage.ru_maxrss;
-}
-
 std::string defaultImage(const std::string& base) {
   const std::string image = base + "/apfs_listing_bench.img";
   if (stdfs::exists(image)) return image;
   const char* fixtures = std::getenv("TESSARIL_FIXTURES");
   const std::string source = std::string(fixtures && *fixtures ? fixtures : TESSARIL_SOURCE_DIR "/../shared/fixtures") +
                              "/images/apfs.img.gz";
-  if (run("gzip -dc '" + source + "' > '" + image + ".part' && mv '" + image + ".part' '" + image + "'") != 0)
+  if (bench::runCommand("gzip -dc '" + source + "' > '" + image + ".part' && mv '" + image + ".part' '" + image + "'") != 0)
     return {};
   return image;
 }
@@ -124,52 +99,11 @@ int main(int argc, char** argv) {
   }
 
   constexpr int kRounds = 5;
-  // The peer first, so that both read a warm page cache.
-  double peerTime = 1e9;
-  int peer = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const double start = bench::seconds();
-    peer = run("fls -r -p -B " + std::to_string(volumeBlock) + " '" + image + "' > /dev/null");
-    peerTime = std::min(peerTime, bench::seconds() - start);
-  }
-  const long peerPeak = peakKiB(RUSAGE_CHILDREN);
-
+  const bench::Timing peer =
+      bench::timePeer("fls -r -p -B " + std::to_string(volumeBlock) + " '" + image + "' > /dev/null", kRounds);
   apfs_init();
-  const stdfs::path work = base + "/apfs_listing_bench.work." + std::to_string(::getpid());
-  stdfs::create_directories(work / "Workspace");
-  set_workspace_folder_name("Workspace");
-  storage* workspace = storage_new(nullptr, (work / "Workspace").c_str());
-  double scanTime = 1e9, ourTime = 1e9;
-  int scanned = 0;
-  int64_t listed = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const double start = bench::seconds();
-    Media* media = media_new_with_path(image.c_str());
-    ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace);
-    scx_begin(scan);
-    scanned = fs_quick_scan_all(scan);
-    scx_end(scan, 0);
-    scanTime = std::min(scanTime, bench::seconds() - start);
-    listed = 0;
-    if (FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_APFS)) {
-      NodeInfo root;
-      if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) listed = walk(fs, root);
-    }
-    ourTime = std::min(ourTime, bench::seconds() - start);
-    scx_delete(&scan);
-    media_free(&media);
-  }
-  const long ourPeak = peakKiB(RUSAGE_SELF);
-  storage_free(&workspace);
-  stdfs::remove_all(work);
-
+  const bench::Listing ours = bench::scanAndList(image, FS_TYPE_APFS, base, "apfs_listing_bench", kRounds);
   std::printf("  image %s, volume superblock at block %llu\n", image.c_str(),
               static_cast<unsigned long long>(volumeBlock));
-  std::printf("  quick scan (status %d)                        %10.1f ms\n", scanned, scanTime * 1000);
-  std::printf("  quick scan + full listing (%lld nodes)        %10.1f ms   peak RSS %7.1f MiB\n",
-              static_cast<long long>(listed), ourTime * 1000, ourPeak / 1024.0);
-  std::printf("  fls -r -p -B (status %d)                      %10.1f ms   peak RSS %7.1f MiB\n", peer,
-              peerTime * 1000, peerPeak / 1024.0);
-  std::printf("  ratio ours / fls                              %10.2f\n", peerTime > 0 ? ourTime / peerTime : 0.0);
-  return scanned == 0 && peer == 0 ? 0 : 1;
+  return bench::report(ours, peer, "fls -r -p -B");
 }

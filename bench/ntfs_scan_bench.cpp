@@ -21,7 +21,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
-#include "bench/bench_file.h"
+#include "bench/bench_listing.h"
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"
 #include "common/storage.h"
@@ -30,18 +30,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-int run(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 // 50 folders of 20 folders of files (100 per leaf folder for the default count).
 bool makeImage(const std::string& image, int files) {
   const stdfs::path mount = image + ".mnt";
   stdfs::create_directories(mount);
   std::printf("  making an NTFS image of %d files (once)...\n", files);
   std::fflush(stdout);
-  if (run("rm -f '" + image + "' && truncate -s 2G '" + image + "' && mkntfs -q -F -Q -L bench '" +
+  if (bench::runCommand("rm -f '" + image + "' && truncate -s 2G '" + image + "' && mkntfs -q -F -Q -L bench '" +
           image + "' >/dev/null 2>&1 && ntfs-3g '" + image + "' '" + mount.string() + "'") != 0)
     return false;
   const int leaves = 1000;
@@ -54,29 +49,9 @@ bool makeImage(const std::string& image, int files) {
       for (int f = 0; f < perLeaf && made < files; ++f, ++made)
         std::ofstream(folder / ("file number " + std::to_string(f) + ".txt")) << "data " << made << "\n";
     }
-  const bool unmounted = run("umount '" + mount.string() + "'") == 0;
+  const bool unmounted = bench::runCommand("umount '" + mount.string() + "'") == 0;
   stdfs::remove(mount);
   return unmounted && made == files;
-}
-
-int64_t walk(FsContext* fs, const NodeInfo& folder) {
-  int64_t count = 0;
-  DynArray* children = dynarray_new(0, 0);
-  if (fs_children(fs, folder.key, folder.subkey & 0xFF, children) == 0) {
-    for (int32_t i = 0; i < children->count; ++i) {
-      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
-      ++count;
-      if (child.flags & NodeFlags::kFolder) count += walk(fs, child);
-    }
-  }
-  dynarray_free(children);
-  return count;
-}
-
-long peakKiB(int who) {
-  struct rusage usage {};
-  ::getrusage(who, &usage);
-  return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -92,41 +67,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The peer first, so that both read a warm page cache.
-  const double peerStart = bench::seconds();
-  const int peer = run("fls -r -p -f ntfs '" + image + "' > /dev/null");
-  const double peerTime = bench::seconds() - peerStart;
-  const long peerPeak = peakKiB(RUSAGE_CHILDREN);
-
+  const bench::Timing peer = bench::timePeer("fls -r -p -f ntfs '" + image + "' > /dev/null", 1);
   ntfs_init();
-  const stdfs::path work = base + "/ntfs_scan_bench.work." + std::to_string(::getpid());
-  stdfs::create_directories(work / "Workspace");
-  set_workspace_folder_name("Workspace");
-  storage* workspace = storage_new(nullptr, (work / "Workspace").c_str());
-  const double start = bench::seconds();
-  Media* media = media_new_with_path(image.c_str());
-  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace);
-  scx_begin(scan);
-  const int scanned = fs_quick_scan_all(scan);
-  scx_end(scan, 0);
-  const double scanTime = bench::seconds() - start;
-  int64_t listed = 0;
-  if (FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_NTFS)) {
-    NodeInfo root;
-    if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) listed = walk(fs, root);
-  }
-  const double ourTime = bench::seconds() - start;
-  const long ourPeak = peakKiB(RUSAGE_SELF);
-  scx_delete(&scan);
-  media_free(&media);
-  storage_free(&workspace);
-  stdfs::remove_all(work);
-
-  std::printf("  quick scan (status %d)                        %10.1f ms\n", scanned, scanTime * 1000);
-  std::printf("  quick scan + full listing (%lld nodes)     %10.1f ms   peak RSS %7.1f MiB\n",
-              static_cast<long long>(listed), ourTime * 1000, ourPeak / 1024.0);
-  std::printf("  fls -r -p (status %d)                         %10.1f ms   peak RSS %7.1f MiB\n", peer,
-              peerTime * 1000, peerPeak / 1024.0);
-  std::printf("  ratio ours / fls                              %10.2f\n", peerTime > 0 ? ourTime / peerTime : 0.0);
-  return scanned == 0 && peer == 0 ? 0 : 1;
+  const bench::Listing ours = bench::scanAndList(image, FS_TYPE_NTFS, base, "ntfs_scan_bench", 1);
+  return bench::report(ours, peer, "fls -r -p");
 }
