@@ -10,12 +10,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/scan_store/catalog/tribool_array.h"
 #include "backend/scan_store/node.h"
 #include "common/c_helpers.h"
@@ -597,6 +599,11 @@ int cat_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* out, int kind) {
   } else {
     out->data_size = extra_data_size(extra);
     out->rsrc_size = static_cast<int32_t>(extra_rsrc_size(extra));
+    // A compressed file's data fork is empty; its size is the one its compression header
+    // gives.
+    HfsDecmpfsInfo compressed;
+    if (out->data_size == 0 && (flags & kKeyCompressed) && hfs_decmpfs_info(ctx, key, &compressed) == 0)
+      out->data_size = static_cast<int64_t>(std::min<uint64_t>(compressed.size, INT64_MAX));
     out->hfs_type = le32_at(extra, cat_extra_field::kType);
     out->hfs_creator = le32_at(extra, cat_extra_field::kCreator);
     const int nData = extra_data_extents(extra);

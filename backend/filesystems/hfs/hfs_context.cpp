@@ -13,6 +13,7 @@
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_node_ops.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/filesystems/hfs/hfs_xattr_store.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/record_file.h"
 #include "backend/scan_store/scan_context.h"
@@ -88,6 +89,8 @@ void hfs_destroy(FsContext* fs) {
   recfile_free(&ctx->pvt_dirs);
   recfile_free(&ctx->inodes);
   if (ctx->scan) file_free(&ctx->scan->rqs);
+  hfs_attrs_destroy(ctx->attrs);
+  ctx->attrs = nullptr;
   hfs_scan_state_free(ctx);
   if (ctx->cat) {
     cat_free_caches(ctx);

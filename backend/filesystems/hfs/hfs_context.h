@@ -24,6 +24,7 @@ struct FileRecord;
 struct RecordFile;
 struct HfsCatalogState;
 struct HfsScanState;
+struct HfsAttrs;
 
 constexpr int64_t kHfsIdRoot = 1;
 constexpr int64_t kHfsIdCatalog = 2;
@@ -109,6 +110,7 @@ struct HfsFsContext {
   // Everything that needs construction.
   HfsCatalogState* cat;
   HfsScanState* scan;                // the volume being read (hfs_scan_state.h)
+  HfsAttrs* attrs;                   // the attribute store, open for writing or reading
 };
 
 // Fills the operation table, names and ids of a zero-filled context, creates its

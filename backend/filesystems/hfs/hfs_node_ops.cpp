@@ -1,9 +1,11 @@
 // Browsing, selection and layout operations of an HFS scan, and its operation table.
 #include "backend/filesystems/hfs/hfs_node_ops.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context.h"
 #include "backend/filesystems/hfs/hfs_extents.h"
@@ -12,6 +14,7 @@
 #include "backend/filesystems/hfs/hfs_volume.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 
 namespace {
@@ -32,6 +35,43 @@ int32_t pseudoSubkey(HfsFsContext* ctx) {
 }
 
 }  // namespace
+
+DynArray* hfs_node_xattrs(HfsFsContext* ctx, int64_t keynum) {
+  if (keynum < 0 || nodeAccess(ctx) != 0) return nullptr;
+  const uint8_t* key = cat_get_key_by_num(ctx, keynum, 0);
+  if (!key) return nullptr;
+  std::vector<HfsAttr> attrs;
+  if (hfs_item_xattrs(ctx, key_id(key), &attrs) != 0) return nullptr;
+  DynArray* out = dynarray_new(0, 0);
+  if (!out) return nullptr;
+  out->elem_size = sizeof(FsExtAttr);
+  for (const HfsAttr& a : attrs) {
+    FsExtAttr record{};
+    record.name = strdup(a.name.c_str());
+    if (!a.data.empty()) {
+      record.data = static_cast<uint8_t*>(std::malloc(a.data.size()));
+      if (record.data) std::memcpy(record.data, a.data.data(), a.data.size());
+    }
+    record.length = record.data ? static_cast<uint32_t>(a.data.size()) : 0;
+    if (!record.name || !dynarray_push(out, &record)) {
+      std::free(record.name);
+      std::free(record.data);
+    }
+  }
+  return out;
+}
+
+int hfs_compression_info(HfsFsContext* ctx, int64_t keynum, void* record) {
+  if (!record || keynum < 0 || nodeAccess(ctx) != 0) return -1;
+  const uint8_t* key = cat_get_key_by_num(ctx, keynum, 0);
+  HfsDecmpfsInfo info;
+  if (!key || hfs_decmpfs_info(ctx, key, &info) != 0) return -1;
+  auto* out = static_cast<uint8_t*>(record);
+  write_le32(out, info.length);
+  write_le32(out + 4, 0);
+  write_le64(out + 8, info.size);
+  return 0;
+}
 
 int64_t hfs_keynum_of(int32_t key, int32_t keynumByte) {
   if (key < 0 && (static_cast<uint32_t>(keynumByte) & 0xFF) == kKeyrefPseudoByte) return key;
@@ -133,6 +173,10 @@ void hfs_install_ops(FsContext* fs) {
   ops.node_count = [](FsContext* f) { return hfs(f)->n_keys_total; };
   ops.node_info = [](FsContext* f, int32_t key, int32_t keynum, NodeInfo* info, int detail) {
     return hfs_node_info(hfs(f), hfs_keynum_of(key, keynum), info, detail);
+  };
+  ops.ext_attrs = [](FsContext* f, int32_t key, int32_t keynum) { return hfs_node_xattrs(hfs(f), hfs_keynum_of(key, keynum)); };
+  ops.compression_info = [](FsContext* f, int32_t key, int32_t keynum, void* record) {
+    return hfs_compression_info(hfs(f), hfs_keynum_of(key, keynum), record);
   };
   ops.children = [](FsContext* f, int32_t key, int32_t keynum, DynArray* out) {
     if (!out) return -1;

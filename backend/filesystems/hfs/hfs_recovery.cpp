@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context.h"
 #include "backend/filesystems/hfs/hfs_extents.h"
@@ -37,6 +39,7 @@ namespace {
 
 constexpr const char* kXattrResourceFork = "com.apple.ResourceFork";
 constexpr const char* kXattrFinderInfo = "com.apple.FinderInfo";
+constexpr const char* kXattrDecmpfs = "com.apple.decmpfs";
 // The largest value one Linux user attribute takes; a larger resource fork is not stored.
 constexpr int64_t kMaxXattrValue = 65536;
 constexpr int kMaxNameBytes = 255;
@@ -324,9 +327,28 @@ void leaveFolder(Walk& w, int32_t savedLength) {
   w.path.text[savedLength + 1] = '\0';
 }
 
+// Writes the attribute-store attributes of the item as user attributes of the open file:
+// a name the file already carries is left as it is; for a file written decompressed the
+// compression header is not copied. A value the destination refuses is logged and left out.
+void setStoredAttributes(Walk& w, int fd, const uint8_t* key, const char* name, bool decompressed) {
+  std::vector<HfsAttr> attrs;
+  if (hfs_item_xattrs(w.ctx, key_id(key), &attrs) != 0) return;
+  for (const HfsAttr& a : attrs) {
+    if (decompressed && (a.name == kXattrDecmpfs || a.name == kXattrResourceFork)) continue;
+    const std::string full = "user." + a.name;
+    if (fgetxattr(fd, full.c_str(), nullptr, 0) >= 0 || errno != ENODATA) continue;
+    const int e = NV::xattr::set(fd, a.name, a.data.data(), a.data.size());
+    if (e != 0)
+      log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s)", "hfs_recover_file", a.name.c_str(), name,
+                  errnoText(e).c_str());
+  }
+}
+
 // Writes the FinderInfo (type, creator, Finder flags, location, folder, then the extended
-// block as found) and the resource fork as user attributes of the open file.
-void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, const char* name) {
+// block as found) and the resource fork as user attributes of the open file, then the
+// attributes of the attribute store. The resource fork of a file written decompressed held
+// its compressed data and is not copied.
+void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, const char* name, bool decompressed) {
   uint8_t finder[32] = {};
   const auto be32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) finder[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
@@ -346,8 +368,9 @@ void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, co
     const int e = NV::xattr::set(fd, kXattrFinderInfo, finder, sizeof finder);
     if (e != 0) log_warning("%s: Failed to set type and creator (%s)", "hfs_recover_file", errnoText(e).c_str());
   }
+  setStoredAttributes(w, fd, key, name, decompressed);
   const int64_t rsrc = extra_rsrc_size(extra);
-  if (rsrc <= 0) return;
+  if (rsrc <= 0 || decompressed) return;
   if (rsrc > kMaxXattrValue) {
     log_warning("Resource fork too big: %lld", static_cast<long long>(rsrc));
     return;
@@ -504,31 +527,44 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     return -1;
   }
   NV::platform::give_to_invoking_user(fd);
-  const int64_t size = extra_data_size(dataExtra);
+  int64_t size = extra_data_size(dataExtra);
   int64_t written = 0;
   int result = 0;
-  if (size > 0) {
+  const auto writeOut = [&](const uint8_t* d, uint32_t n) {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t k = pwrite(fd, d + done, n - done, written);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        if (k == 0) errno = ENOSPC;
+        return false;
+      }
+      done += static_cast<size_t>(k);
+      written += k;
+    }
+    return true;
+  };
+  // A compressed file keeps its data in its attributes or resource fork: what it decodes
+  // to is its content.
+  std::vector<uint8_t> decoded;
+  const bool decompressed =
+      size == 0 && (key_flags(dataKey) & kKeyCompressed) && hfs_decmpfs_read(ctx, dataKey, dataExtra, &decoded) == 0;
+  if (decompressed) {
+    size = static_cast<int64_t>(decoded.size());
+    for (size_t at = 0; at < decoded.size() && result == 0; at += 1u << 20) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(decoded.size() - at, 1u << 20));
+      if (!writeOut(decoded.data() + at, n)) {
+        log_error("Can't copy data fork for \"%s\": %d", w.path.text, -3);
+        add_error(kRecErrCopyFork);
+        result = -3;
+      }
+    }
+  } else if (size > 0) {
     progress_add_bytes(0, size);
     progress_push(0, size);
     progress_set_message((progress_escape(rawName) + " - $z of $Z").c_str());
     int error = 0;
-    result = hfs_copy_fork(
-        ctx,
-        [&](const uint8_t* d, uint32_t n) {
-          size_t done = 0;
-          while (done < n) {
-            const ssize_t k = pwrite(fd, d + done, n - done, written);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) {
-              if (k == 0) errno = ENOSPC;
-              return false;
-            }
-            done += static_cast<size_t>(k);
-            written += k;
-          }
-          return true;
-        },
-        dataKey, dataExtra, 0, rawName, &error, true);
+    result = hfs_copy_fork(ctx, writeOut, dataKey, dataExtra, 0, rawName, &error, true);
     progress_pop();
     if (result < 0) {
       log_error("Can't copy data fork for \"%s\": %d", w.path.text, result);
@@ -540,7 +576,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
       }
     }
   }
-  setAttributes(w, fd, dataKey, dataExtra, rawName);
+  setAttributes(w, fd, dataKey, dataExtra, rawName, decompressed);
   const uint32_t mtime = key_date(dataKey);
   if (mtime > 0) {
     struct timespec times[2];
@@ -555,7 +591,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   }
   if (result == 0) {
     ctx->common.recovered.files += 1;
-    ctx->common.recovered.bytes += static_cast<uint64_t>(size + extra_rsrc_size(dataExtra));
+    ctx->common.recovered.bytes += static_cast<uint64_t>(size + (decompressed ? 0 : extra_rsrc_size(dataExtra)));
     if (hardLink && w.links) (*w.links)[target] = w.path.text + w.rootLength + 1;
     w.lastWritten = w.path.text;
   }

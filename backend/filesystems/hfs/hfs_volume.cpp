@@ -8,6 +8,7 @@
 
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_journal.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
@@ -723,6 +724,9 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
   }
   progress_pop();
   if (hfsp_copy_ext_ovf(ctx, position) == -3) return -3;
+  const int attributes = hfsp_process_attributes(ctx, position);
+  if (attributes == -5) return -5;
+  log_info("hfsp_process_attributes returned %d", attributes);
   // Catalog records of files deleted since survive in the journal: they become journal items.
   if (s->journal_pos > 0)
     log_info("copy_and_parse_journal returned %d", copy_and_parse_journal(ctx, s->journal_pos, "j0"));

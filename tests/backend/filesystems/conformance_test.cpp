@@ -15,6 +15,8 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -60,6 +62,7 @@ struct Row {
   // Deleted entries of the key whose records no longer exist in any node, only as leftover
   // bytes in a node's free space: no parser of records can list them.
   std::set<std::string> deletedWithoutRecords = {};
+  bool keyInTree = false;     // the key lies in this tree's tests/backend/filesystems/data/
 };
 
 const std::set<std::string> kFat = {"fat12", "fat16", "fat32"};
@@ -92,6 +95,9 @@ const std::vector<Row>& rows() {
       {"disk-apm (HFS)", Source::Plain, "images/disk-apm.json", {"images/disk-apm.img.gz"}, kHfs, false, -1, 16809984},
       {"disk-gpt (HFS+)", Source::Plain, "images/disk-gpt.json", {"images/disk-gpt.img.gz"}, kHfsPlus, false},
       {"real dfvfs-hfsplus", Source::Plain, "real/dfvfs-hfsplus.raw.key.json", {"real/dfvfs-hfsplus.raw.gz"}, kHfsPlus, false},
+      // A UDIF image of a GPT disk whose HFS+ volume holds an extended attribute; its key,
+      // with the attribute's digest, was made by walking the volume's B-trees independently.
+      {"real dfvfs-hfsplus_zlib", Source::DiskImage, "dfvfs-hfsplus_zlib.dmg.key.json", {"real/dfvfs-hfsplus_zlib.dmg.gz"}, kHfsPlus, false, -1, -1, nullptr, {}, true},
       // A real HFS floppy without key: its one file is the Finder's empty Desktop file.
       {"real mfsreader-hfs400K", Source::Plain, nullptr, {"real/mfsreader-hfs400K.dsk.gz"}, kHfs, false, 1},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
@@ -130,6 +136,7 @@ struct KeyEntry {
     int64_t size = 0;
   };
   std::vector<Stream> streams;  // NTFS alternate data streams
+  std::map<std::string, std::string> xattrs;  // attribute name -> sha256 of its value
 };
 
 struct KeyVolume {
@@ -157,6 +164,9 @@ KeyEntry entryOf(const QJsonObject& e) {
     k.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   k.deleted = e["deleted"].toBool();
   k.intact = !e.contains("content_intact") || e["content_intact"].toBool();
+  const QJsonObject xattrs = e["xattrs"].toObject();
+  for (auto it = xattrs.begin(); it != xattrs.end(); ++it)
+    k.xattrs[it.key().toStdString()] = it.value().toString().toStdString();
   if (e.contains("mac_type")) {
     k.rsrcSize = e["resource_fork"].toObject()["size"].toVariant().toLongLong();
     k.rsrcSha256 = e["resource_fork"].toObject()["sha256"].toString().toStdString();
@@ -244,7 +254,8 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   const Row& row = rows()[GetParam()];
   SCOPED_TRACE(row.name);
   if (fixturesDir().empty()) GTEST_SKIP() << "no fixtures";
-  const QJsonObject key = row.key ? readKey(fixturesDir() / row.key) : QJsonObject();
+  const stdfs::path keyFolder = row.keyInTree ? testing_support::sourceDir() / "tests/backend/filesystems/data" : fixturesDir();
+  const QJsonObject key = row.key ? readKey(keyFolder / row.key) : QJsonObject();
   ASSERT_TRUE(!row.key || !key.isEmpty()) << row.key;
 
   // Unpack and fingerprint the sources.
@@ -495,6 +506,17 @@ TEST_P(Conformance, ScanMatchesTheKey) {
                                      ("user." + stream.name).c_str(), value.data(), value.size());
         if (got == stream.size && testing_support::sha256(value) == stream.sha256) ++tally.streams;
         else ADD_FAILURE() << "stream " << stream.name << " of " << k.path << " not recovered equal";
+      }
+      for (const auto& [name, digest] : k.xattrs) {
+        // Recovered as the user attribute of the same name.
+        const std::string attribute = "user." + name;
+        const std::string file = testing_support::recoveredPath(root, k.path).string();
+        const ssize_t size = getxattr(file.c_str(), attribute.c_str(), nullptr, 0);
+        if (size < 0 && errno == ENOTSUP) continue;
+        std::string value(static_cast<size_t>(std::max<ssize_t>(size, 0)), '\0');
+        ASSERT_GE(size, 0) << attribute << " of " << k.path;
+        ASSERT_EQ(getxattr(file.c_str(), attribute.c_str(), value.data(), value.size()), size);
+        EXPECT_EQ(testing_support::sha256(value), digest) << attribute << " of " << k.path;
       }
       if (sha256OfFile(testing_support::recoveredPath(root, k.path)) == k.sha256) {
         ++tally.recovered;

@@ -1,0 +1,267 @@
+// The HFS+ attributes B-tree read into the scan's attribute store.
+#include "backend/filesystems/hfs/hfs_attributes.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/codecs/decmpfs.h"
+#include "backend/filesystems/hfs/hfs_extents.h"
+#include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/filesystems/hfs/hfs_nodes.h"
+#include "backend/filesystems/hfs/hfs_records.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/filesystems/hfs/hfs_scores.h"
+#include "backend/filesystems/hfs/hfs_xattr_store.h"
+#include "backend/scan_store/fs_context.h"
+#include "common/byte_order.h"
+#include "common/log_file.h"
+#include "common/progress.h"
+
+namespace {
+
+constexpr uint32_t kAttrInline = 0x10;
+constexpr uint32_t kAttrForkData = 0x20;
+constexpr uint32_t kAttrExtents = 0x30;
+constexpr int32_t kMinKeyLength = 12;
+constexpr int32_t kMaxKeyLength = 266;
+constexpr int kMaxNameUnits = 127;
+// Volume header: block size, the attributes file's fork.
+constexpr int kVhBlockSize = 40;
+constexpr int kVhAttributesFork = 352;
+// The module's "hfs+ attributes" display counter.
+constexpr int kCounterAttributes = 16;
+
+// One record [p, end) of the node: true when it was kept in the store.
+bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t p, int32_t end,
+                 int64_t nodePosition) {
+  const int32_t length = end - p;
+  if (length <= 13) return false;
+  const uint8_t* r = node + p;
+  const int32_t k = read_be16(r);
+  if (k < kMinKeyLength || k > kMaxKeyLength || length < k + 2) return false;
+  const int u = read_be16(r + 12);
+  if (u < 1 || u > kMaxNameUnits || k < 12 + 2 * u || length < 2 * u + 14) return false;
+  const std::string name = hfs_utf16be_name(r + 14, u);
+  if (name.empty()) return false;
+  const int64_t fileId = read_be32(r + 4);
+  const int32_t data = k + 2;  // record data after the key
+  if (length < data + 4) return false;
+  const uint32_t type = read_be32(r + data);
+  if (type == kAttrInline) {
+    if (length < data + 16) return false;
+    const uint32_t valueLength = read_be32(r + data + 12);
+    if (valueLength >= static_cast<uint32_t>(length) || valueLength > static_cast<uint32_t>(length - data - 16)) {
+      log_info("Bad attribute data length: bytes_len=%u name=%s", valueLength, name.c_str());
+      return false;
+    }
+    if (valueLength == 0) return false;
+    hfs_attrs_store(store, fileId, name.c_str(), r + data + 16, static_cast<int32_t>(valueLength),
+                    nodePosition + p + data + 16);
+    return true;
+  }
+  if (type == kAttrForkData) {
+    // reserved (4), then the fork: logical size (8), clump (4), blocks (4), 8 extents.
+    if (length < data + 8 + 80) return false;
+    const uint8_t* fork = r + data + 8;
+    const uint64_t size = read_be64(fork);
+    const uint64_t start = read_be32(fork + 16);
+    const uint64_t count = read_be32(fork + 20);
+    if (volume.blockSize <= 0 || size == 0 || size > static_cast<uint64_t>(kHfsAttrMaxLength) || start == 0 ||
+        size > count * static_cast<uint64_t>(volume.blockSize)) {
+      log_info("Fork-data attribute not kept (fragmented or damaged): name=%s size=%llu", name.c_str(),
+               static_cast<unsigned long long>(size));
+      return false;
+    }
+    const int64_t offset = volume.start + static_cast<int64_t>(start) * volume.blockSize;
+    if (volume.mediumSize > 0 && offset + static_cast<int64_t>(size) > volume.mediumSize) return false;
+    hfs_attrs_store(store, fileId, name.c_str(), fork, static_cast<int32_t>(size), offset);
+    return true;
+  }
+  if (type == kAttrExtents) log_info("Unhandled kHFSPlusAttrExtents record.");
+  return false;
+}
+
+}  // namespace
+
+int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t nodeSize,
+                         int64_t nodePosition, uint32_t* next, int* kept) {
+  if (kept) *kept = 0;
+  if (!node || nodeSize < 14 + 2) return -1;
+  if (next) *next = read_be32(node);
+  const int records = read_be16(node + 10);
+  if (node[8] != kHfsNodeLeaf || records == 0) return -1;
+  int count = 0;
+  int32_t previous = 0;
+  for (int i = 0; i < records; ++i) {
+    const int32_t at = nodeSize - 2 - 2 * i;
+    if (at < 14) break;
+    const int32_t p = read_be16(node + at);
+    if ((i == 0 && p != 14) || p <= previous) break;
+    previous = p;
+    int32_t end = nodeSize;
+    if (i + 1 < records) {
+      if (at - 2 < 14) break;
+      end = read_be16(node + at - 2);
+    }
+    // Records lie between the descriptor and the offset table.
+    const int32_t tableStart = nodeSize - 2 * (records + 1);
+    if (p >= nodeSize || end > nodeSize || end <= p) break;
+    if (end > tableStart && i + 1 < records) break;
+    if (store && parseRecord(store, volume, node, p, std::min(end, std::max(tableStart, p)), nodePosition)) ++count;
+  }
+  if (count < records) log_info("Warning: Only %u out of %u attribute records processed.", count, records);
+  if (kept) *kept = count;
+  return 0;
+}
+
+int hfsp_process_attributes(HfsFsContext* ctx, int64_t position) {
+  uint8_t vh[kHfsHeaderSize];
+  if (hfs_read_at(ctx, position, vh, kHfsHeaderSize) != kHfsHeaderSize) return -34;
+  const int32_t blockSize = static_cast<int32_t>(read_be32(vh + kVhBlockSize));
+  if (blockSize < 512 || blockSize > (1 << 24) || (blockSize & (blockSize - 1)) != 0) return -34;
+  HfsExtent extents[8];
+  for (int i = 0; i < 8; ++i) {
+    extents[i].start = read_be32(vh + kVhAttributesFork + 16 + 8 * i);
+    extents[i].count = read_be32(vh + kVhAttributesFork + 20 + 8 * i);
+  }
+  if (extents[0].start == 0 || extents[0].count == 0) return -34;
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s) return -34;
+  const int64_t start = s->hfsp_start;
+  const int64_t mediumSize = hfs_medium_size(ctx);
+  uint8_t header[120];
+  if (hfs_read_at(ctx, start + int64_t{extents[0].start} * blockSize, header, sizeof header) != sizeof header)
+    return -34;
+  BTI bti;
+  if (hfs_read_bti(&s->score, header, sizeof header, &bti) != 0 || bti.node_size < 512 ||
+      bti.node_size > kHfsNodeBufferSize)
+    return -34;
+  log_info("Processing %u attributes", bti.total_nodes);
+  hfs_attrs_destroy(ctx->attrs);
+  ctx->attrs = hfs_attrs_new(ctx->common.storage, kHfsAttrsWrite);
+  if (!ctx->attrs) return -34;
+  std::vector<uint8_t> node(static_cast<size_t>(bti.node_size));
+  const HfsAttrVolume volume{blockSize, start, mediumSize};
+  progress_push(0, bti.total_nodes);
+  progress_set_summary("Processed $p of $P attributes (phase $e of $E).");
+  progress_set_message("Processed $v0 of $v1 attributes");
+  int result = 0;
+  uint32_t current = bti.first_leaf;
+  for (uint32_t visited = 0; current != 0 && visited < bti.total_nodes; ++visited) {
+    if (progress_cancel_requested()) {
+      result = -5;
+      break;
+    }
+    if (current >= bti.total_nodes) break;
+    const int64_t offset =
+        hfs_extent_offset(int64_t{bti.node_size} * current, blockSize, extents, 8, true);
+    if (offset < 0) break;
+    const int64_t at = start + offset;
+    if (hfs_read_at(ctx, at, node.data(), bti.node_size) != bti.node_size) break;
+    uint32_t next = 0;
+    parse_hfsp_attr_node(ctx->attrs, volume, node.data(), bti.node_size, at, &next, nullptr);
+    if (auto* module = dynamic_cast<Context_hfs*>(ctx->common.module); module && module->counters[kCounterAttributes])
+      *module->counters[kCounterAttributes] += 1;
+    current = next;
+    progress_set_pos(visited + 1);
+  }
+  progress_pop();
+  // Closing the writer removes duplicates and builds the index.
+  hfs_attrs_destroy(ctx->attrs);
+  ctx->attrs = nullptr;
+  return result;
+}
+
+int hfs_open_attrs_for_reading(HfsFsContext* ctx) {
+  if (ctx->attrs && hfs_attrs_mode(ctx->attrs) != kHfsAttrsRead) {
+    hfs_attrs_destroy(ctx->attrs);
+    ctx->attrs = nullptr;
+  }
+  if (!ctx->attrs) ctx->attrs = hfs_attrs_new(ctx->common.storage, kHfsAttrsRead);
+  return ctx->attrs ? 0 : -1;
+}
+
+// ---- Transparent compression ----
+
+namespace {
+
+constexpr const char* kDecmpfsName = "com.apple.decmpfs";
+constexpr uint32_t kDecmpfsMagic = 0x636d7066;  // "fpmc" as stored
+
+using Decoder = bool (*)(const uint8_t*, uint32_t, uint8_t**, uint8_t*);
+
+int decmpfsHeader(HfsFsContext* ctx, const uint8_t* key, HfsDecmpfsInfo* info, std::vector<uint8_t>* value) {
+  if (!ctx || !key || !(key_flags(key) & kKeyCompressed)) return -1;
+  if (hfs_open_attrs_for_reading(ctx) != 0) return -1;
+  if (hfs_attrs_retrieve_attribute(ctx->common.media, ctx->attrs, key_id(key), kDecmpfsName, value) != 0)
+    return -1;
+  if (value->size() < kDecmpfsHeaderSize || read_le32(value->data()) != kDecmpfsMagic) return -1;
+  info->type = read_le32(value->data() + 4);
+  info->size = read_le64(value->data() + 8);
+  info->length = static_cast<uint32_t>(value->size() - kDecmpfsHeaderSize);
+  return 0;
+}
+
+}  // namespace
+
+int hfs_decmpfs_info(HfsFsContext* ctx, const uint8_t* key, HfsDecmpfsInfo* info) {
+  std::vector<uint8_t> value;
+  HfsDecmpfsInfo found;
+  if (!info || decmpfsHeader(ctx, key, &found, &value) != 0) return -1;
+  switch (found.type) {
+    case DECMPFS_TYPE_ZLIB_XATTR:
+    case DECMPFS_TYPE_LZVN_XATTR:
+    case DECMPFS_TYPE_RAW_XATTR: break;
+    case DECMPFS_TYPE_ZLIB_RSRC:
+    case DECMPFS_TYPE_LZVN_RSRC: found.length = 0; break;
+    default: return -1;
+  }
+  *info = found;
+  return 0;
+}
+
+int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, std::vector<uint8_t>* out) {
+  std::vector<uint8_t> value;
+  HfsDecmpfsInfo info;
+  if (!out || !extra || decmpfsHeader(ctx, key, &info, &value) != 0) return -1;
+  Decoder decoder = nullptr;
+  bool inFork = false;
+  switch (info.type) {
+    case DECMPFS_TYPE_ZLIB_XATTR: decoder = decmpfs_zlib_xattr_decode; break;
+    case DECMPFS_TYPE_LZVN_XATTR: decoder = decmpfs_lzvn_xattr_decode; break;
+    case DECMPFS_TYPE_RAW_XATTR: decoder = decmpfs_raw_xattr_decode; break;
+    case DECMPFS_TYPE_ZLIB_RSRC: decoder = decmpfs_zlib_rsrc_decode; inFork = true; break;
+    case DECMPFS_TYPE_LZVN_RSRC: decoder = decmpfs_lzvn_rsrc_decode; inFork = true; break;
+    default: return -1;
+  }
+  std::vector<uint8_t> fork;
+  const std::vector<uint8_t>* input = &value;
+  if (inFork) {
+    const int64_t rsrc = extra_rsrc_size(extra);
+    if (rsrc <= 0 || rsrc > static_cast<int64_t>(kHfsDecmpfsMaxSize)) return -1;
+    int error = 0;
+    const int st = hfs_copy_fork(
+        ctx, [&](const uint8_t* d, uint32_t n) { fork.insert(fork.end(), d, d + n); return true; }, key, extra, 1,
+        "", &error, false);
+    if (st != 0 && st != -34 && st != -35) return -1;
+    if (fork.empty()) return -1;
+    input = &fork;
+  }
+  // The header's size is a claim: the buffer is bounded and only decoded bytes are kept.
+  out->assign(static_cast<size_t>(std::min<uint64_t>(info.size, kHfsDecmpfsMaxSize)), 0);
+  uint8_t* cursor = out->data();
+  if (!out->empty() && input->size() <= UINT32_MAX)
+    decoder(input->data(), static_cast<uint32_t>(input->size()), &cursor, out->data() + out->size());
+  out->resize(static_cast<size_t>(cursor - out->data()));
+  return 0;
+}
+
+int hfs_item_xattrs(HfsFsContext* ctx, int64_t id, std::vector<HfsAttr>* out) {
+  if (!ctx || !out || hfs_open_attrs_for_reading(ctx) != 0) return -1;
+  return hfs_attrs_retrieve(ctx->common.media, ctx->attrs, id, out);
+}

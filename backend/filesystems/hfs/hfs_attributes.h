@@ -1,0 +1,71 @@
+#pragma once
+// The HFS+ attributes B-tree: its leaf records go into the scan's attribute store
+// ("attrs.db", hfs_xattr_store.h) during the quick scan, keyed by catalog id and name with
+// the value's place on the medium; recovery later writes them back as `user.` extended
+// attributes of the recovered files.
+//
+// Leaf record (big-endian): key length (16), pad (16), file id (32), start block (32),
+// name length in UTF-16 units (16), name; after the key the record type (32):
+//   0x10 inline data: 8 reserved bytes, value length (32), value
+//   0x20 fork data: 4 reserved bytes, a fork (logical size, clump, blocks, 8 extents)
+//   0x30 extents: more extents of a fork-data attribute
+// The store keeps one contiguous run per attribute, so a fork-data value is kept when its
+// first extent holds all of it; a fragmented one (and its extents records) is logged and
+// left out.
+//
+// Every record is checked against its node: offsets ascending from 14 and inside the node,
+// key length 12..266 and inside the record, name length 1..127 inside the key, an inline
+// value shorter than its record, a fork's run inside the volume's blocks.
+#include <cstdint>
+#include <vector>
+
+#include "backend/filesystems/hfs/hfs_xattr_store.h"
+
+struct HfsAttrs;
+struct HfsFsContext;
+
+// Where the attributes' bytes lie: the volume's allocation-block size and the position of
+// its block 0 on the medium.
+struct HfsAttrVolume {
+  int32_t blockSize = 0;
+  int64_t start = 0;
+  int64_t mediumSize = 0;
+};
+
+// Parses one attributes leaf node at nodePosition on the medium into store: 0 with the
+// forward link in *next (when given) and the records kept in *kept (when given), or -1 for a
+// node that is not a leaf or holds no records.
+int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t nodeSize,
+                         int64_t nodePosition, uint32_t* next, int* kept);
+
+// Copies the attributes B-tree of the HFS+ volume whose header lies at position into a
+// new attribute store of the scan folder: 0, -5 (cancelled) or -34 (no readable
+// attributes file; a volume without one also gives -34).
+int hfsp_process_attributes(HfsFsContext* ctx, int64_t position);
+
+// Opens the context's attribute store for reading (closing a writer first): 0, or -1.
+int hfs_open_attrs_for_reading(HfsFsContext* ctx);
+
+// ---- Transparent compression ----
+
+// The "com.apple.decmpfs" header of a compressed file: its type, the size it decodes to,
+// and how many compressed bytes the attribute holds after the header (0 when the data is
+// in the resource fork).
+struct HfsDecmpfsInfo {
+  uint32_t type = 0;
+  uint64_t size = 0;
+  uint32_t length = 0;
+};
+
+// The largest file decoded into memory: a header claiming more gets at most this many bytes.
+constexpr uint64_t kHfsDecmpfsMaxSize = 256ull << 20;
+
+// The compression header of an item (its catalog key, which must carry the compressed
+// flag) from the attribute store: 0 and info, or -1.
+int hfs_decmpfs_info(HfsFsContext* ctx, const uint8_t* key, HfsDecmpfsInfo* info);
+// The decompressed data of a compressed item (key and extra record): 0 with the bytes the
+// decoder produced (never more than the header's size nor kHfsDecmpfsMaxSize; fewer when
+// the input ends early), or -1 when the item is not compressed in a form read here.
+int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, std::vector<uint8_t>* out);
+// Every attribute of an item (its catalog id) with its bytes: 0 and the list, or -1.
+int hfs_item_xattrs(HfsFsContext* ctx, int64_t id, std::vector<HfsAttr>* out);
