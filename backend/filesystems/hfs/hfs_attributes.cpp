@@ -103,16 +103,19 @@ int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uin
     const int32_t p = read_be16(node + at);
     if ((i == 0 && p != 14) || p <= previous) break;
     previous = p;
-    int32_t end = nodeSize;
-    if (i + 1 < records) {
-      if (at - 2 < 14) break;
-      end = read_be16(node + at - 2);
-    }
-    // Records lie between the descriptor and the offset table.
+    // Records lie between the descriptor and the offset table; the last one ends where the
+    // table's free-space entry says, or at the table when that entry is damaged.
     const int32_t tableStart = nodeSize - 2 * (records + 1);
-    if (p >= nodeSize || end > nodeSize || end <= p) break;
-    if (end > tableStart && i + 1 < records) break;
-    if (store && parseRecord(store, volume, node, p, std::min(end, std::max(tableStart, p)), nodePosition)) ++count;
+    if (p >= tableStart) break;
+    int32_t end = tableStart;
+    if (at - 2 >= tableStart) {
+      const int32_t following = read_be16(node + at - 2);
+      if (i + 1 < records && (following <= p || following > tableStart)) break;
+      if (following > p && following <= tableStart) end = following;
+    } else if (i + 1 < records) {
+      break;
+    }
+    if (store && parseRecord(store, volume, node, p, end, nodePosition)) ++count;
   }
   if (count < records) log_info("Warning: Only %u out of %u attribute records processed.", count, records);
   if (kept) *kept = count;

@@ -1,0 +1,296 @@
+// The HFS+ attributes B-tree's leaf records as they reach the attribute store (inline and
+// fork-data values, hostile keys, names and lengths), and the compression header of
+// compressed files read back through the store.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend/filesystems/hfs/hfs_attributes.h"
+#include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_records.h"
+#include "backend/filesystems/hfs/hfs_xattr_store.h"
+#include "backend/media/media.h"
+#include "backend/media/media_create.h"
+#include "common/storage.h"
+#include "tests/support/owned_media.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::OwnedMedia;
+
+constexpr int32_t kNodeSize = 512;
+constexpr int64_t kNodeAt = 4096;       // where the node lies in the medium
+constexpr int32_t kBlockSize = 512;     // allocation blocks from byte 0
+constexpr uint32_t kForkBlock = 10;     // a fork-data value's block
+const std::string kForkValue = "fork-data attribute value";
+
+void be16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  v[at] = static_cast<uint8_t>(x >> 8);
+  v[at + 1] = static_cast<uint8_t>(x);
+}
+void be32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  be16(v, at, x >> 16);
+  be16(v, at + 2, x & 0xFFFF);
+}
+
+// A key of file id and an ASCII name; keyLength overrides the stored key length (0: its
+// own), units the stored name length (-1: the name's).
+std::vector<uint8_t> attrKey(uint32_t id, const std::string& name, int keyLength = 0, int units = -1) {
+  std::vector<uint8_t> k(14 + 2 * name.size());
+  be16(k, 0, keyLength ? static_cast<uint32_t>(keyLength) : static_cast<uint32_t>(k.size() - 2));
+  be32(k, 4, id);
+  be16(k, 12, units < 0 ? static_cast<uint32_t>(name.size()) : static_cast<uint32_t>(units));
+  for (size_t i = 0; i < name.size(); ++i) be16(k, 14 + 2 * i, static_cast<uint8_t>(name[i]));
+  return k;
+}
+
+std::vector<uint8_t> inlineRecord(uint32_t id, const std::string& name, const std::string& value,
+                                  int64_t claimed = -1) {
+  std::vector<uint8_t> r = attrKey(id, name);
+  const size_t data = r.size();
+  r.resize(data + 16 + value.size());
+  be32(r, data, 0x10);
+  be32(r, data + 12, claimed < 0 ? static_cast<uint32_t>(value.size()) : static_cast<uint32_t>(claimed));
+  std::memcpy(r.data() + data + 16, value.data(), value.size());
+  return r;
+}
+
+std::vector<uint8_t> forkRecord(uint32_t id, const std::string& name, uint64_t size, uint32_t start,
+                                uint32_t count, uint32_t type = 0x20) {
+  std::vector<uint8_t> r = attrKey(id, name);
+  const size_t data = r.size();
+  r.resize(data + 8 + 80);
+  be32(r, data, type);
+  be32(r, data + 8 + 4, static_cast<uint32_t>(size));
+  be32(r, data + 8 + 16, start);
+  be32(r, data + 8 + 20, count);
+  return r;
+}
+
+// A leaf node holding the records in order (offset table at its end).
+std::vector<uint8_t> leafNode(const std::vector<std::vector<uint8_t>>& records, uint32_t next = 0) {
+  std::vector<uint8_t> n(kNodeSize, 0);
+  be32(n, 0, next);
+  n[8] = 0xFF;
+  be16(n, 10, static_cast<uint32_t>(records.size()));
+  size_t at = 14;
+  for (size_t i = 0; i < records.size(); ++i) {
+    be16(n, kNodeSize - 2 - 2 * i, static_cast<uint32_t>(at));
+    std::memcpy(n.data() + at, records[i].data(), std::min(records[i].size(), kNodeSize - at));
+    at += records[i].size();
+  }
+  be16(n, kNodeSize - 2 - 2 * records.size(), static_cast<uint32_t>(std::min<size_t>(at, kNodeSize)));
+  return n;
+}
+
+class AttributesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    folder = storage_new(nullptr, dir.str().c_str());
+    ASSERT_NE(folder, nullptr);
+  }
+  void TearDown() override { storage_free(&folder); }
+
+  // Parses node into a new store over a medium holding it at kNodeAt and the fork value at
+  // kForkBlock: the records kept, the parser's result in *status.
+  int parse(const std::vector<uint8_t>& node, int* status = nullptr, uint32_t* next = nullptr) {
+    std::string medium(8192, '\0');
+    std::memcpy(medium.data() + kNodeAt, node.data(), node.size());
+    std::memcpy(medium.data() + kForkBlock * kBlockSize, kForkValue.data(), kForkValue.size());
+    mediumPath = dir.path() / "medium.img";
+    testing_support::writeFile(mediumPath, medium);
+    HfsAttrs* writer = hfs_attrs_new(folder, kHfsAttrsWrite);
+    EXPECT_NE(writer, nullptr);
+    int kept = -1;
+    const int st = parse_hfsp_attr_node(writer, HfsAttrVolume{kBlockSize, 0, 8192}, node.data(), kNodeSize,
+                                        kNodeAt, next, &kept);
+    if (status) *status = st;
+    hfs_attrs_destroy(writer);
+    return kept;
+  }
+
+  std::vector<HfsAttr> read(int64_t id) {
+    OwnedMedia media(media_new_with_path(mediumPath.c_str()));
+    HfsAttrs* reader = hfs_attrs_new(folder, kHfsAttrsRead);
+    std::vector<HfsAttr> list;
+    if (reader && media.get()) hfs_attrs_retrieve(media.get(), reader, id, &list);
+    hfs_attrs_destroy(reader);
+    return list;
+  }
+
+  testing_support::TempDir dir;
+  std::filesystem::path mediumPath;
+  storage* folder = nullptr;
+};
+
+TEST_F(AttributesTest, LeafRecordsReachTheStoreOnlyWhenWhole) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> record;
+    std::string value;  // expected of "a" on item 7; empty: nothing kept
+  };
+  std::vector<uint8_t> longKey = inlineRecord(7, "a", "v");
+  be16(longKey, 0, 267);
+  std::vector<uint8_t> shortKey = inlineRecord(7, "a", "v");
+  be16(shortKey, 0, 11);
+  std::vector<uint8_t> nameBeyondKey = inlineRecord(7, "a", "value");
+  be16(nameBeyondKey, 12, 40);
+  const std::vector<Case> cases = {
+      {"inline value", inlineRecord(7, "a", "inline value"), "inline value"},
+      {"fork data in one extent", forkRecord(7, "a", kForkValue.size(), kForkBlock, 1), kForkValue},
+      {"fork data past its first extent", forkRecord(7, "a", 2 * kBlockSize + 1, kForkBlock, 2), ""},
+      {"fork data past the medium", forkRecord(7, "a", 600, 15, 2), ""},
+      {"fork data at block 0", forkRecord(7, "a", 10, 0, 1), ""},
+      {"extents record", forkRecord(7, "a", 10, kForkBlock, 1, 0x30), ""},
+      {"unknown record type", forkRecord(7, "a", 10, kForkBlock, 1, 0x40), ""},
+      {"key length over 266", longKey, ""},
+      {"key length under 12", shortKey, ""},
+      {"name length 0", inlineRecord(7, "", "v"), ""},
+      {"name length 128", inlineRecord(7, std::string(128, 'a'), "v"), ""},
+      {"name longer than its key", nameBeyondKey, ""},
+      {"value length equal to the record", inlineRecord(7, "a", "v", 36), ""},
+      {"value past the node", inlineRecord(7, "a", "v", 400), ""},
+      {"value length near 4 GiB", inlineRecord(7, "a", "v", 0xFFFFFFF0u), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir.path() / "attrs.db");
+    int status = -9;
+    EXPECT_EQ(parse(leafNode({c.record}), &status), c.value.empty() ? 0 : 1);
+    EXPECT_EQ(status, 0);
+    const std::vector<HfsAttr> got = read(7);
+    if (c.value.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].name, "a");
+      EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), c.value);
+    }
+  }
+}
+
+TEST_F(AttributesTest, NodesAreCheckedBeforeTheirRecords) {
+  // Five records, one of them bad: four kept, the forward link returned.
+  uint32_t next = 0;
+  int status = -9;
+  EXPECT_EQ(parse(leafNode({inlineRecord(1, "a", "1"), inlineRecord(2, "b", "22"), inlineRecord(3, "", "x"),
+                            inlineRecord(4, "c", "333"), inlineRecord(5, "d", "4444")},
+                           42),
+                  &status, &next),
+            4);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(next, 42u);
+  const std::vector<HfsAttr> fourth = read(4);
+  ASSERT_EQ(fourth.size(), 1u);
+  EXPECT_EQ(std::string(fourth[0].data.begin(), fourth[0].data.end()), "333");
+
+  std::vector<uint8_t> index = leafNode({inlineRecord(1, "a", "1")});
+  index[8] = 0x00;
+  EXPECT_EQ(parse(index, &status), 0);
+  EXPECT_EQ(status, -1);
+  std::vector<uint8_t> empty = leafNode({});
+  EXPECT_EQ(parse(empty, &status), 0);
+  EXPECT_EQ(status, -1);
+  // Record offsets that do not start at 14 or do not ascend end the node's records.
+  std::vector<uint8_t> badFirst = leafNode({inlineRecord(1, "a", "1")});
+  be16(badFirst, kNodeSize - 2, 20);
+  EXPECT_EQ(parse(badFirst, &status), 0);
+  std::vector<uint8_t> descending = leafNode({inlineRecord(1, "a", "1"), inlineRecord(2, "b", "2")});
+  be16(descending, kNodeSize - 4, 10);
+  EXPECT_EQ(parse(descending, &status), 0);
+  // A record count larger than the node's offset table holds.
+  std::vector<uint8_t> tooMany = leafNode({inlineRecord(1, "a", "1")});
+  be16(tooMany, 10, 0xFFFF);
+  EXPECT_LE(parse(tooMany, &status), 1);
+}
+
+// A compressed item's header and data, from the attribute store of a context.
+class CompressionTest : public AttributesTest {
+protected:
+  void TearDown() override {
+    hfs_attrs_destroy(ctx.attrs);
+    media_free(media.out());
+    AttributesTest::TearDown();
+  }
+  // Stores value as "com.apple.decmpfs" of item 9 and opens the context over it.
+  void store(const std::string& value) {
+    std::vector<uint8_t> node = leafNode({inlineRecord(9, "com.apple.decmpfs", value)});
+    ASSERT_EQ(parse(node), 1);
+    media_free(media.out());
+    *media.out() = media_new_with_path(mediumPath.c_str());
+    ctx.common.storage = folder;
+    ctx.common.media = media.get();
+    key_set_id(key, 9);
+    key_set_flags(key, kKeyCompressed);
+  }
+  static std::string header(uint32_t type, uint64_t size) {
+    std::string h(16, '\0');
+    std::memcpy(h.data(), "fpmc", 4);
+    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(type >> (8 * i));
+    for (int i = 0; i < 8; ++i) h[8 + i] = static_cast<char>(size >> (8 * i));
+    return h;
+  }
+  static std::string deflate(const std::string& text) {
+    uLongf n = compressBound(text.size());
+    std::string out(n, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
+                       text.size()),
+              Z_OK);
+    out.resize(n);
+    return out;
+  }
+
+  HfsFsContext ctx{};
+  OwnedMedia media;
+  uint8_t key[kCatKeySize] = {};
+  uint8_t extra[kCatExtraSize] = {};
+};
+
+TEST_F(CompressionTest, DataInTheAttributeDecodesToItsHeadersSize) {
+  const std::string text = "compressed file contents, compressed file contents, compressed file contents\n";
+  store(header(3, text.size()) + deflate(text));
+  HfsDecmpfsInfo info;
+  ASSERT_EQ(hfs_decmpfs_info(&ctx, key, &info), 0);
+  EXPECT_EQ(info.type, 3u);
+  EXPECT_EQ(info.size, text.size());
+  EXPECT_EQ(info.length, deflate(text).size());
+  std::vector<uint8_t> out;
+  ASSERT_EQ(hfs_decmpfs_read(&ctx, key, extra, &out), 0);
+  EXPECT_EQ(std::string(out.begin(), out.end()), text);
+  // Without the compressed flag the attribute is not taken as the file's data.
+  key_set_flags(key, 0);
+  EXPECT_EQ(hfs_decmpfs_info(&ctx, key, &info), -1);
+  EXPECT_EQ(hfs_decmpfs_read(&ctx, key, extra, &out), -1);
+}
+
+TEST_F(CompressionTest, AHeaderClaimingMoreGetsOnlyWhatDecodes) {
+  const std::string text(100, 'z');
+  store(header(3, uint64_t{1} << 40) + deflate(text));
+  HfsDecmpfsInfo info;
+  ASSERT_EQ(hfs_decmpfs_info(&ctx, key, &info), 0);
+  EXPECT_EQ(info.size, uint64_t{1} << 40);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(hfs_decmpfs_read(&ctx, key, extra, &out), 0);
+  EXPECT_EQ(std::string(out.begin(), out.end()), text);
+}
+
+TEST_F(CompressionTest, DamagedHeadersAreNotCompressedFiles) {
+  for (const std::string& value : {std::string("fpmc short"), std::string(16, 'x') + "data",
+                                   header(42, 10) + "0123456789"}) {
+    std::filesystem::remove(dir.path() / "attrs.db");
+    hfs_attrs_destroy(ctx.attrs);
+    ctx.attrs = nullptr;
+    store(value);
+    HfsDecmpfsInfo info;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(hfs_decmpfs_info(&ctx, key, &info), -1);
+    EXPECT_EQ(hfs_decmpfs_read(&ctx, key, extra, &out), -1);
+  }
+}
+
+}  // namespace
