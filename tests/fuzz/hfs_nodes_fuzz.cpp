@@ -1,7 +1,8 @@
 // HFS and HFS+ B-tree nodes from the fuzz input, through the scanner's node parsers: the
-// first byte picks the parser (HFS+ catalog, HFS catalog, HFS+ extents, HFS extents) and
-// the node size (512 << (bits 4-6)), the rest is the node. The records found are written
-// into a scratch catalog as a scan would, over a medium that is the input itself.
+// first byte picks the parser (bits 0-1: HFS+ catalog, HFS catalog, HFS+ extents, HFS
+// extents; bit 2 set: HFS+ attributes) and the node size (512 << (bits 4-6)), the rest is
+// the node. The records found are written into a scratch catalog or attribute store as a
+// scan would, over a medium that is the input itself.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
+#include "backend/filesystems/hfs/hfs_xattr_store.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "common/fs_helpers.h"
@@ -54,7 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t nodeSize = 512 << ((data[0] >> 4) & 7);
     std::vector<uint8_t> node(static_cast<size_t>(nodeSize), 0);
     std::copy(data + 1, data + std::min<size_t>(size, static_cast<size_t>(nodeSize) + 1), node.begin());
-    switch (which) {
+    if (data[0] & 4) {
+      // Attribute values are read back from the medium where the records put them.
+      HfsAttrs* writer = hfs_attrs_new(scratch.store, kHfsAttrsWrite);
+      uint32_t next = 0;
+      int kept = 0;
+      parse_hfsp_attr_node(writer, HfsAttrVolume{512, 0, static_cast<int64_t>(size)}, node.data(), nodeSize, 1,
+                           &next, &kept);
+      hfs_attrs_destroy(writer);
+      if (kept > 0) {
+        HfsAttrs* reader = hfs_attrs_new(scratch.store, kHfsAttrsRead);
+        std::vector<HfsAttr> attrs;
+        for (int64_t id : {int64_t{1}, int64_t{16}, int64_t{19}}) hfs_attrs_retrieve(media, reader, id, &attrs);
+        hfs_attrs_destroy(reader);
+      }
+    } else switch (which) {
       case 0: parse_hfsp_cat_node(ctx, node.data(), nodeSize, 0); break;
       case 1: parse_hfss_cat_node(ctx, node.data(), nodeSize); break;
       case 2: parse_hfsp_ext_node(ctx, node.data(), nodeSize); break;
