@@ -264,6 +264,11 @@ int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra
   return 0;
 }
 
+int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, int64_t* length) {
+  if (!ctx || !key || !(key_flags(key) & kKeyCompressed) || hfs_open_attrs_for_reading(ctx) != 0) return -1;
+  return hfs_attrs_locate_attribute(ctx->common.media, ctx->attrs, key_id(key), kDecmpfsName, offset, length);
+}
+
 int hfs_item_xattrs(HfsFsContext* ctx, int64_t id, std::vector<HfsAttr>* out) {
   if (!ctx || !out || hfs_open_attrs_for_reading(ctx) != 0) return -1;
   return hfs_attrs_retrieve(ctx->common.media, ctx->attrs, id, out);

@@ -67,5 +67,8 @@ int hfs_decmpfs_info(HfsFsContext* ctx, const uint8_t* key, HfsDecmpfsInfo* info
 // decoder produced (never more than the header's size nor kHfsDecmpfsMaxSize; fewer when
 // the input ends early), or -1 when the item is not compressed in a form read here.
 int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, std::vector<uint8_t>* out);
+// Where the "com.apple.decmpfs" attribute of a compressed item lies on the medium: 0 with
+// its offset and length, or -1.
+int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, int64_t* length);
 // Every attribute of an item (its catalog id) with its bytes: 0 and the list, or -1.
 int hfs_item_xattrs(HfsFsContext* ctx, int64_t id, std::vector<HfsAttr>* out);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/codecs/decmpfs.h"
+#include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
@@ -253,11 +255,58 @@ int hfs_node_block_extents(HfsFsContext* ctx, int64_t keynum, int fork, std::vec
   return 0;
 }
 
+namespace {
+
+// A compressed file's data as the media layer's compressed extents: the head (type and size)
+// then the compressed bytes, the whole attribute or the resource fork's runs cut to its size.
+// False when the item is not a compressed file read here.
+bool compressedExtents(HfsFsContext* ctx, int64_t keynum, int32_t blockSize, int64_t layoutOffset,
+                       std::vector<MediaExtent>* out) {
+  const uint8_t* found = cat_get_key_by_num(ctx, keynum, 0);
+  if (!found || !(key_flags(found) & kKeyCompressed)) return false;
+  uint8_t key[kCatKeySize];
+  std::memcpy(key, found, kCatKeySize);
+  const uint8_t* e = cat_get_extra(ctx, key, 0);
+  if (!e || extra_data_size(e) != 0) return false;
+  const uint64_t rsrcSize = extra_rsrc_size(e);
+  HfsDecmpfsInfo info;
+  int64_t at = 0, length = 0;
+  if (hfs_decmpfs_info(ctx, key, &info) != 0 || hfs_decmpfs_locate(ctx, key, &at, &length) != 0) return false;
+  out->push_back(MediaExtent::apfsCompressedInit(info.type, info.size));
+  if (info.length > 0 || (info.type != DECMPFS_TYPE_ZLIB_RSRC && info.type != DECMPFS_TYPE_LZVN_RSRC)) {
+    out->push_back(MediaExtent::apfsCompressedData(static_cast<uint64_t>(at), static_cast<uint64_t>(length)));
+    return true;
+  }
+  std::vector<HfsBlockRun> runs;
+  if (hfs_node_block_extents(ctx, keynum, 1, &runs) != 0) return false;
+  uint64_t remaining = rsrcSize;
+  for (const HfsBlockRun& r : runs) {
+    if (remaining == 0) break;
+    const uint64_t n = std::min<uint64_t>(remaining, r.count * static_cast<uint64_t>(blockSize));
+    out->push_back(MediaExtent::apfsCompressedData(
+        static_cast<uint64_t>(layoutOffset) + r.start * static_cast<uint64_t>(blockSize), n));
+    remaining -= n;
+  }
+  return out->size() > 1;
+}
+
+}  // namespace
+
 DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork) {
   if (!ctx || requireNodes(ctx) != 0) return nullptr;
   int32_t blockSize = 0;
   int64_t offset = 0;
   if (hfs_current_layout(ctx, &blockSize, &offset) != 0) return nullptr;
+  if (fork == 0) {
+    std::vector<MediaExtent> compressed;
+    if (compressedExtents(ctx, keynum, blockSize, offset, &compressed)) {
+      DynArray* array = dynarray_new(0, 0);
+      if (!array) return nullptr;
+      array->elem_size = sizeof(MediaExtent);
+      for (const MediaExtent& m : compressed) dynarray_push(array, &m);
+      return array;
+    }
+  }
   std::vector<HfsBlockRun> runs;
   if (hfs_node_block_extents(ctx, keynum, fork, &runs) != 0) return nullptr;
   DynArray* array = dynarray_new(0, 0);

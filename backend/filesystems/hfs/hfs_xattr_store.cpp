@@ -201,10 +201,9 @@ int hfs_attrs_has_any(Media* media, HfsAttrs* s, int64_t id) {
   return hfs_attrs_retrieve(media, s, id, &list) == 0 && !list.empty() ? 0 : -1;
 }
 
-int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* s, int64_t id, const char* name, std::vector<uint8_t>* out) {
-  if (!out) return -1;
-  out->clear();
-  if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !name) return -1;
+int hfs_attrs_locate_attribute(Media* media, HfsAttrs* s, int64_t id, const char* name, int64_t* offset,
+                               int64_t* length) {
+  if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !name || !offset || !length) return -1;
   if (!prepareOnce(s, &s->select_one,
                    "SELECT offset, length FROM attrs, names WHERE file_id = ? AND names.name = ? AND attrs.name_id = "
                    "names.id LIMIT 1;",
@@ -219,9 +218,20 @@ int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* s, int64_t id, const ch
     sqlite3_reset(s->select_one);
     return -1;
   }
-  const int64_t offset = sqlite3_column_int64(s->select_one, 0);
-  const int64_t length = sqlite3_column_int64(s->select_one, 1);
+  *offset = sqlite3_column_int64(s->select_one, 0);
+  *length = sqlite3_column_int64(s->select_one, 1);
   sqlite3_reset(s->select_one);
+  const int64_t size = media_get_size(media);
+  if (*length <= 0 || *length > kHfsAttrMaxLength || *offset < 0 || *offset > size || *length > size - *offset)
+    return -1;
+  return 0;
+}
+
+int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* s, int64_t id, const char* name, std::vector<uint8_t>* out) {
+  if (!out) return -1;
+  out->clear();
+  int64_t offset = 0, length = 0;
+  if (hfs_attrs_locate_attribute(media, s, id, name, &offset, &length) != 0) return -1;
   if (media_retain(media) != 0) return -1;
   *out = readData(media, offset, length);
   media_release(media);

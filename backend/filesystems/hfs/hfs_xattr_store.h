@@ -74,5 +74,9 @@ int hfs_attrs_has_any(Media* media, HfsAttrs* store, int64_t id);
 // no such attribute (or it cannot be read).
 int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* store, int64_t id, const char* name,
                                  std::vector<uint8_t>* out);
+// Where one named attribute of an item lies on the medium: 0 with its offset and length
+// (checked against the medium), or -1.
+int hfs_attrs_locate_attribute(Media* media, HfsAttrs* store, int64_t id, const char* name, int64_t* offset,
+                               int64_t* length);
 // Finalizes, ends the writer's transaction, removes duplicates, indexes, closes and frees.
 void hfs_attrs_destroy(HfsAttrs* store);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "backend/media/diskimage/disk_image_file.h"
+#include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "backend/media/raid_set.h"
@@ -62,7 +64,8 @@ struct Row {
   // Deleted entries of the key whose records no longer exist in any node, only as leftover
   // bytes in a node's free space: no parser of records can list them.
   std::set<std::string> deletedWithoutRecords = {};
-  bool keyInTree = false;     // the key lies in this tree's tests/backend/filesystems/data/
+  bool keyInTree = false;     // the key (and a source named without folder) lies in this tree's
+                              // tests/backend/filesystems/data/
 };
 
 const std::set<std::string> kFat = {"fat12", "fat16", "fat32"};
@@ -98,6 +101,9 @@ const std::vector<Row>& rows() {
       // A UDIF image of a GPT disk whose HFS+ volume holds an extended attribute; its key,
       // with the attribute's digest, was made by walking the volume's B-trees independently.
       {"real dfvfs-hfsplus_zlib", Source::DiskImage, "dfvfs-hfsplus_zlib.dmg.key.json", {"real/dfvfs-hfsplus_zlib.dmg.gz"}, kHfsPlus, false, -1, -1, nullptr, {}, true},
+      // The same disk with one file made transparently compressed (its data deflated into its
+      // compression attribute; made by data/make-hfsplus-compressed.py).
+      {"hfsplus-compressed", Source::Plain, "hfsplus-compressed.img.key.json", {"hfsplus-compressed.img.gz"}, kHfsPlus, false, -1, -1, nullptr, {}, true},
       // A real HFS floppy without key: its one file is the Finder's empty Desktop file.
       {"real mfsreader-hfs400K", Source::Plain, nullptr, {"real/mfsreader-hfs400K.dsk.gz"}, kHfs, false, 1},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
@@ -267,7 +273,8 @@ TEST_P(Conformance, ScanMatchesTheKey) {
     sources.push_back(dir_ / row.files[1]);
   } else {
     for (const char* f : row.files) {
-      const stdfs::path unpacked = gunzipFixture(f, dir_.path(), stdfs::path(f).stem().string());
+      const std::string from = row.keyInTree && !std::strchr(f, '/') ? (keyFolder / f).string() : std::string(f);
+      const stdfs::path unpacked = gunzipFixture(from, dir_.path(), stdfs::path(f).stem().string());
       if (unpacked.empty()) GTEST_SKIP() << f << " is missing";
       sources.push_back(unpacked);
     }
@@ -485,6 +492,19 @@ TEST_P(Conformance, ScanMatchesTheKey) {
       }
       if (n.folder() == k.dir && (k.dir || n.info.data_size == k.size)) ++tally.listed;
       if (k.dir) continue;
+      if ((n.info.flags & NodeFlags::kCompressed) && volume.fs->ops.extents) {
+        // A compressed file reads as its decoded bytes through its extents too.
+        DynArray* extents = volume.fs->ops.extents(volume.fs, n.info.key, n.info.subkey & 0xFF, 0);
+        ASSERT_NE(extents, nullptr) << k.path;
+        std::string bytes;
+        MediaReadExtents reader;
+        ASSERT_EQ(reader.init(volume.fs->media, static_cast<const MediaExtent*>(extents->data), extents->count,
+                              [&](const uint8_t* d, int32_t count) { bytes.append(reinterpret_cast<const char*>(d), count); }),
+                  0);
+        EXPECT_EQ(reader.read(0, static_cast<int32_t>(k.size)), 0) << k.path;
+        dynarray_free(extents);
+        EXPECT_EQ(testing_support::sha256(bytes), k.sha256) << "compressed data of " << k.path;
+      }
       ++tally.recoveredExpected;
       if (k.rsrcSize > 0 && k.rsrcSize <= kRecMaxXattrValue && xattrFits(dir_.path(), k.rsrcSize)) {
         // Recovery stores it as the user attribute of that name.
