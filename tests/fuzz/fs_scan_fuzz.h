@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "backend/filesystems/file_system.h"
 #include "backend/media/media.h"
@@ -28,8 +30,13 @@ inline storage* workspace() {
     // The catalogs are written per input: a memory file system keeps that cheap.
     const char* tmp = std::getenv("TMPDIR");
     std::string folder0 = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
-    std::string templ = folder0 + "/fs_scan_fuzz.XXXXXX";
+    // Never destroyed: the exit handler removes the folder after later static destructors.
+    static std::string& templ = *new std::string(folder0 + "/fs_scan_fuzz.XXXXXX");
     if (!mkdtemp(templ.data())) abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(templ, ignored);
+    });
     const std::string folder = templ + "/Workspace";
     if (mkdir_p(folder.c_str()) != 0) abort();
     set_workspace_folder_name("Workspace");
