@@ -261,7 +261,7 @@ int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra
   if (!out->empty() && input->size() <= UINT32_MAX)
     decoder(input->data(), static_cast<uint32_t>(input->size()), &cursor, out->data() + out->size());
   out->resize(static_cast<size_t>(cursor - out->data()));
-  return 0;
+  return out->size() == info.size ? 0 : 1;
 }
 
 int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, int64_t* length) {

@@ -63,9 +63,10 @@ constexpr uint64_t kHfsDecmpfsMaxSize = 256ull << 20;
 // The compression header of an item (its catalog key, which must carry the compressed
 // flag) from the attribute store: 0 and info, or -1.
 int hfs_decmpfs_info(HfsFsContext* ctx, const uint8_t* key, HfsDecmpfsInfo* info);
-// The decompressed data of a compressed item (key and extra record): 0 with the bytes the
-// decoder produced (never more than the header's size nor kHfsDecmpfsMaxSize; fewer when
-// the input ends early), or -1 when the item is not compressed in a form read here.
+// The decompressed data of a compressed item (key and extra record): the bytes the decoder
+// produced (never more than the header's size nor kHfsDecmpfsMaxSize), with 0 when they are
+// the whole file, 1 when they are fewer (the input ends early, or the file decodes past
+// kHfsDecmpfsMaxSize), or -1 when the item is not compressed in a form read here.
 int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, std::vector<uint8_t>* out);
 // Where the "com.apple.decmpfs" attribute of a compressed item lies on the medium: 0 with
 // its offset and length, or -1.

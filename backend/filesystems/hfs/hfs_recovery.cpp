@@ -547,8 +547,10 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   // A compressed file keeps its data in its attributes or resource fork: what it decodes
   // to is its content.
   std::vector<uint8_t> decoded;
-  const bool decompressed =
-      size == 0 && (key_flags(dataKey) & kKeyCompressed) && hfs_decmpfs_read(ctx, dataKey, dataExtra, &decoded) == 0;
+  const int decode = size == 0 && (key_flags(dataKey) & kKeyCompressed)
+                         ? hfs_decmpfs_read(ctx, dataKey, dataExtra, &decoded)
+                         : -1;
+  const bool decompressed = decode >= 0;
   if (decompressed) {
     size = static_cast<int64_t>(decoded.size());
     for (size_t at = 0; at < decoded.size() && result == 0; at += 1u << 20) {
@@ -558,6 +560,12 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
         add_error(kRecErrCopyFork);
         result = -3;
       }
+    }
+    // What decoded stays on disk, but a file that decodes short is not recovered whole.
+    if (result == 0 && decode == 1) {
+      log_error("Can't decompress all of \"%s\": %lld bytes decoded", w.path.text, static_cast<long long>(size));
+      add_error(kRecErrCopyFork);
+      result = -35;
     }
   } else if (size > 0) {
     progress_add_bytes(0, size);

@@ -275,7 +275,8 @@ TEST_F(CompressionTest, AHeaderClaimingMoreGetsOnlyWhatDecodes) {
   ASSERT_EQ(hfs_decmpfs_info(&ctx, key, &info), 0);
   EXPECT_EQ(info.size, uint64_t{1} << 40);
   std::vector<uint8_t> out;
-  ASSERT_EQ(hfs_decmpfs_read(&ctx, key, extra, &out), 0);
+  // Short: the caller fails the file rather than recovering it whole.
+  ASSERT_EQ(hfs_decmpfs_read(&ctx, key, extra, &out), 1);
   EXPECT_EQ(std::string(out.begin(), out.end()), text);
 }
 
