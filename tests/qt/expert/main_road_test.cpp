@@ -138,7 +138,11 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
     };
     for (const auto& [path, index] : marked) {
       ASSERT_TRUE(index.isValid()) << path;
-      ASSERT_TRUE(files->setData(index, Qt::Checked, Qt::CheckStateRole)) << path;
+      // The model refuses a mark while the engine is busy (the window's own follow-up
+      // commands after the scan may still run): mark as soon as it is idle.
+      ASSERT_TRUE(shell_testing::waitUntil([&, at = index] { return files->setData(at, Qt::Checked, Qt::CheckStateRole); },
+                                           60000))
+          << path;
     }
     ASSERT_TRUE(shell_testing::waitUntil([&] { return window->markedCount() == 3; }, 60000));
     ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
