@@ -18,8 +18,12 @@ for harness in build/ci/tests/*_fuzz; do
   seeds=()
   [ -d "tests/fuzz/corpus/$name" ] && seeds+=("tests/fuzz/corpus/$name")
   echo "fuzz $name for ${seconds}s"
-  "$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
+  # libFuzzer ends a timed run without unwinding, so temporary folders a harness makes
+  # are only removed here.
+  scratch=$(mktemp -d)
+  TMPDIR="$scratch" "$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
              -malloc_limit_mb=2048 -timeout=30 -print_final_stats=0 "$work" "${seeds[@]}" \
-             2> "$out/$name.log" || { tail -50 "$out/$name.log"; exit 1; }
+             2> "$out/$name.log" || { rm -rf "$scratch"; tail -50 "$out/$name.log"; exit 1; }
+  rm -rf "$scratch"
   tail -1 "$out/$name.log"
 done
