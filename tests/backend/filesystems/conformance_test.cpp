@@ -4,8 +4,9 @@
 //
 // Per row: every live entry of the key is listed with its path, type and size; every live
 // file recovered through the scan store equals the key's sha256; where the scan lists
-// deleted entries, those the key marks content_intact are found with equal bytes; the
-// source's bytes are unchanged. A summary line per row is printed.
+// deleted entries, those the key marks content_intact are found with equal bytes, unless the
+// row excepts one with the reason the image shows; the source's bytes are unchanged. A
+// summary line per row is printed.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -61,9 +62,10 @@ struct Row {
   // into a folder beside the volume folders whose name ends with this text; its deleted
   // files are found there, at their old path or by name, and carry no deleted mark.
   const char* foundFolderSuffix = nullptr;
-  // Deleted entries of the key whose records no longer exist in any node, only as leftover
-  // bytes in a node's free space: no parser of records can list them.
-  std::set<std::string> deletedWithoutRecords = {};
+  // Deleted files of the key (content intact) that the image itself shows to be beyond
+  // recovery, each with the reason. Such a file is not counted; should the scan bring it
+  // back with equal bytes after all, the row fails so that the exception is dropped.
+  std::map<std::string, const char*> deletedBeyondRecovery = {};
   bool keyInTree = false;     // the key (and a source named without folder) lies in this tree's
                               // tests/backend/filesystems/data/
 };
@@ -118,8 +120,18 @@ const std::vector<Row>& rows() {
       {"raid0 (NTFS)", Source::Raid0, "images/raid0.json", {"images/raid0-member1.img.gz", "images/raid0-member2.img.gz", "images/raid0-member3.img.gz"}, kNtfs, true},
       {"real colinfinck-ntfs", Source::Plain, "real/colinfinck-ntfs-testfs1.img.key.json", {"real/colinfinck-ntfs-testfs1.img.gz"}, kNtfs, true},
       {"jbod", Source::Jbod, "images/jbod.json", {"images/jbod-member1.img.gz", "images/jbod-member2.img.gz"}, kFat, false},
+      // /monsoon-deleted.txt: its data blocks are intact, but nothing ties them to it any more.
+      // No directory record names it anywhere in the image. Its inode value and its one
+      // file-extent value survive only as freed chunks on the value free list of the leaf that
+      // held them (the live leaf and its previous copy), its keys as freed chunks on the key
+      // free list. A node's free list links its chunks through the first four bytes of each
+      // chunk, and those bytes are exactly what is missing: the low half of every key's object
+      // id (no key says whose record it is), of the inode's parent id and of the extent's
+      // length. The extent still names the block where the data lies, but pairing that
+      // ownerless, lengthless extent with the inode would be a guess, not a record.
       {"apfs", Source::Plain, "images/apfs.json", {"images/apfs.img.gz"}, kApfs, true, -1, -1, "Found Files",
-       {"/monsoon-deleted.txt"}},
+       {{"/monsoon-deleted.txt",
+         "its directory record is gone; the free-list links overwrote its keys' object ids and its extent's length"}}},
       {"real dfvfs-apfs", Source::Plain, "real/dfvfs-apfs.raw.key.json", {"real/dfvfs-apfs.raw.gz"}, kApfs, true, -1, -1,
        "Found Files"},
   };
@@ -228,6 +240,7 @@ struct Tally {
   int listed = 0, listedExpected = 0;
   int recovered = 0, recoveredExpected = 0;
   int deleted = 0, deletedExpected = 0;
+  int beyondRecovery = 0;
   int streams = 0, streamsExpected = 0;
 };
 
@@ -445,7 +458,21 @@ TEST_P(Conformance, ScanMatchesTheKey) {
 
     for (const KeyEntry& k : expected[v].entries) {
       if (k.deleted) {
-        if (!row.listsDeleted || k.dir || !k.intact || row.deletedWithoutRecords.count(k.path)) continue;
+        if (!row.listsDeleted || k.dir || !k.intact) continue;
+        const auto exception = row.deletedBeyondRecovery.find(k.path);
+        if (exception != row.deletedBeyondRecovery.end()) {
+          ++tally.beyondRecovery;
+          const auto it = volume.nodes.find(k.path);
+          const bool recoveredAfterAll =
+              row.foundFolderSuffix
+                  ? foundDeleted(k)
+                  : it != volume.nodes.end() && it->second.deleted() &&
+                        sha256OfFile(testing_support::recoveredPath(root, k.path)) == k.sha256;
+          if (recoveredAfterAll)
+            ADD_FAILURE() << "deleted file recovered with equal bytes although excepted (" << exception->second
+                          << "): drop the exception: " << k.path;
+          continue;
+        }
         ++tally.deletedExpected;
         if (row.foundFolderSuffix) {
           if (foundDeleted(k))
@@ -549,10 +576,11 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   for (size_t i = 0; i < sources.size(); ++i)
     EXPECT_EQ(sha256OfFile(sources[i]), before[i]) << "the scan changed " << sources[i];
 
-  std::printf("[conformance] %-22s quick  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s%s\n",
+  std::printf("[conformance] %-22s quick  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s%s%s\n",
               row.name, tally.listed, tally.listedExpected, tally.recovered, tally.recoveredExpected,
               row.listsDeleted ? (std::to_string(tally.deleted) + "/" + std::to_string(tally.deletedExpected)).c_str()
                                : "not listed by this scanner",
+              tally.beyondRecovery ? (" (+" + std::to_string(tally.beyondRecovery) + " beyond recovery)").c_str() : "",
               tally.streamsExpected ? ("  streams " + std::to_string(tally.streams) + "/" +
                                        std::to_string(tally.streamsExpected)).c_str()
                                     : "");
