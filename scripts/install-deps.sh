@@ -24,6 +24,8 @@ packages=(
   pkexec xvfb
   # classic HFS volumes built by the tests (hformat, hcopy, hdel)
   hfsutils
+  # HFS+ volumes the tests build with the fixtures' Python formatter
+  python3
 )
 
 missing=()

@@ -53,4 +53,31 @@ std::filesystem::path recoveredPath(const std::filesystem::path& root, const std
   return out;
 }
 
+std::optional<AppleDouble> parseAppleDouble(const std::string& bytes) {
+  auto be = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  if (bytes.size() < 26 || be(0, 4) != 0x00051607 || be(4, 4) != 0x00020000) return std::nullopt;
+  if (bytes.substr(8, 16) != std::string(16, '\0')) return std::nullopt;
+  const uint32_t count = be(24, 2);
+  if (bytes.size() < 26 + 12 * size_t{count}) return std::nullopt;
+  AppleDouble out;
+  bool finder = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = 26 + 12 * size_t{i};
+    const uint32_t id = be(at, 4), offset = be(at + 4, 4), length = be(at + 8, 4);
+    if (size_t{offset} + length > bytes.size()) return std::nullopt;
+    if (id == 9) {
+      finder = true;
+      out.finder = bytes.substr(offset, length);
+    } else if (id == 2) {
+      out.fork = bytes.substr(offset, length);
+    }
+  }
+  if (!finder) return std::nullopt;
+  return out;
+}
+
 } // namespace testing_support

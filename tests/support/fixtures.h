@@ -2,6 +2,7 @@
 // Fixture images unpacked into a test's folder, and SHA-256 digests through the system's
 // sha256sum (an implementation independent of the product's).
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace testing_support {
@@ -20,5 +21,14 @@ std::string sha256(const std::string& bytes);
 // Where recovery puts a found "/"-separated path below root: each component made a valid file
 // name the way recovery makes it.
 std::filesystem::path recoveredPath(const std::filesystem::path& root, const std::string& path);
+
+// An AppleDouble file read back, checked independently of the writer: its Finder information
+// and resource fork, or nothing when it is not well formed (bad magic or version, filler not
+// zero, an entry beyond the file, no Finder information).
+struct AppleDouble {
+  std::string finder;
+  std::optional<std::string> fork;
+};
+std::optional<AppleDouble> parseAppleDouble(const std::string& bytes);
 
 } // namespace testing_support

@@ -22,6 +22,7 @@
 #include "backend/filesystems/hfs/hfs_extents.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "common/engine_errors.h"
@@ -37,11 +38,7 @@ using namespace engine_error;
 
 namespace {
 
-constexpr const char* kXattrResourceFork = "com.apple.ResourceFork";
-constexpr const char* kXattrFinderInfo = "com.apple.FinderInfo";
 constexpr const char* kXattrDecmpfs = "com.apple.decmpfs";
-// The largest value one Linux user attribute takes; a larger resource fork is not stored.
-constexpr int64_t kMaxXattrValue = 65536;
 constexpr int kMaxNameBytes = 255;
 
 std::string errnoText(int e) { return std::strerror(e); }
@@ -334,7 +331,7 @@ void setStoredAttributes(Walk& w, int fd, const uint8_t* key, const char* name, 
   std::vector<HfsAttr> attrs;
   if (hfs_item_xattrs(w.ctx, key_id(key), &attrs) != 0) return;
   for (const HfsAttr& a : attrs) {
-    if (decompressed && (a.name == kXattrDecmpfs || a.name == kXattrResourceFork)) continue;
+    if (decompressed && (a.name == kXattrDecmpfs || a.name == kRecXattrResourceFork)) continue;
     const std::string full = "user." + a.name;
     if (fgetxattr(fd, full.c_str(), nullptr, 0) >= 0 || errno != ENODATA) continue;
     const int e = NV::xattr::set(fd, a.name, a.data.data(), a.data.size());
@@ -344,12 +341,22 @@ void setStoredAttributes(Walk& w, int fd, const uint8_t* key, const char* name, 
   }
 }
 
+// What the destination refused as attributes, for the AppleDouble companion.
+struct Companion {
+  bool needed = false;
+  uint8_t finder[kRecFinderInfoSize] = {};
+  bool forkRead = false;  // fork holds the whole resource fork
+  std::vector<uint8_t> fork;
+};
+
 // Writes the FinderInfo (type, creator, Finder flags, location, folder, then the extended
 // block as found) and the resource fork as user attributes of the open file, then the
-// attributes of the attribute store. The resource fork of a file written decompressed held
-// its compressed data and is not copied.
-void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, const char* name, bool decompressed) {
-  uint8_t finder[32] = {};
+// attributes of the attribute store. What the destination refuses, and a resource fork over
+// what an attribute holds, is marked for the companion. The resource fork of a file written
+// decompressed held its compressed data and is not copied.
+void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, const char* name, bool decompressed,
+                   Companion* companion) {
+  uint8_t* finder = companion->finder;
   const auto be32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) finder[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
@@ -363,30 +370,94 @@ void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, co
   finder[15] = extra[62];
   std::memcpy(finder + 16, extra + 64, 16);
   bool any = false;
-  for (uint8_t b : finder) any = any || b != 0;
+  for (int i = 0; i < kRecFinderInfoSize; ++i) any = any || finder[i] != 0;
   if (any) {
-    const int e = NV::xattr::set(fd, kXattrFinderInfo, finder, sizeof finder);
-    if (e != 0) log_warning("%s: Failed to set type and creator (%s)", "hfs_recover_file", errnoText(e).c_str());
+    const int e = NV::xattr::set(fd, kRecXattrFinderInfo, finder, kRecFinderInfoSize);
+    if (e != 0) {
+      log_warning("%s: Failed to set type and creator (%s); keeping them in \"%s%s\"", "hfs_recover_file",
+                  errnoText(e).c_str(), kRecAppleDoublePrefix, name);
+      companion->needed = true;
+    }
   }
   setStoredAttributes(w, fd, key, name, decompressed);
   const int64_t rsrc = extra_rsrc_size(extra);
   if (rsrc <= 0 || decompressed) return;
-  if (rsrc > kMaxXattrValue) {
-    log_warning("Resource fork too big: %lld", static_cast<long long>(rsrc));
+  if (rsrc > kRecMaxXattrValue) {
+    // More than any attribute holds: straight into the companion, read from the medium there.
+    companion->needed = true;
     return;
   }
-  std::vector<uint8_t> fork;
+  std::vector<uint8_t>& fork = companion->fork;
   int error = 0;
   const int st = hfs_copy_fork(
       w.ctx, [&](const uint8_t* d, uint32_t n) { fork.insert(fork.end(), d, d + n); return true; }, key, extra, 1,
       name, &error, false);
-  if (st != 0 || fork.empty()) {
+  if (st != 0 || fork.size() != static_cast<uint64_t>(rsrc)) {
     log_warning("%s: Can't read the resource fork of \"%s\": %d", "hfs_recover_file", name, st);
+    fork.clear();
     return;
   }
-  const int e = NV::xattr::set(fd, kXattrResourceFork, fork.data(), fork.size());
-  if (e != 0) log_warning("%s: Failed to set resource fork (%s)", "hfs_recover_file", errnoText(e).c_str());
+  companion->forkRead = true;
+  const int e = NV::xattr::set(fd, kRecXattrResourceFork, fork.data(), fork.size());
+  if (e != 0) {
+    log_warning("%s: Failed to set resource fork (%s); keeping it in \"%s%s\"", "hfs_recover_file",
+                errnoText(e).c_str(), kRecAppleDoublePrefix, name);
+    companion->needed = true;
+  }
 }
+
+// Writes "._" + leaf beside the file just recovered under leaf in the folder parent: its
+// Finder information and whole resource fork (none for a file written decompressed). The
+// companion is made like its file: never through a link, an existing plain file replaced
+// only under the overwrite rule, and a companion that fails is removed, failing its file.
+int writeCompanion(Walk& w, int parent, const std::string& leaf, const uint8_t* key, const uint8_t* extra,
+                   const char* name, bool decompressed, const Companion& companion) {
+  const std::string side = apple_double_name(leaf, kMaxNameBytes);
+  std::string text(w.path.text, static_cast<size_t>(w.path.length) + 1);
+  text += side.empty() ? std::string(kRecAppleDoublePrefix) + leaf : side;
+  if (side.empty() || text.size() >= static_cast<size_t>(recover_path::kMaxPath)) {
+    errno = ENAMETOOLONG;
+    log_error("recover_file: Can't open \"%s\": %s", text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return -1;
+  }
+  struct stat existing {};
+  if (w.behaviour == kRecoverExistingOverwrite &&
+      fstatat(parent, side.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
+    unlinkat(parent, side.c_str(), 0);
+  const int fd = openat(parent, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log_error("recover_file: Can't open \"%s\": %s", text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return -1;
+  }
+  NV::platform::give_to_invoking_user(fd);
+  const int64_t forkSize = decompressed ? 0 : std::max<int64_t>(extra_rsrc_size(extra), 0);
+  const AppleDoubleForkSource source = [&](const RecoverSink& sink) {
+    if (companion.forkRead)
+      return sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())) ? 0 : -3;
+    int error = 0;
+    return hfs_copy_fork(
+        w.ctx, [&](const uint8_t* d, uint32_t n) { return sink(d, n); }, key, extra, 1, name, &error, false);
+  };
+  int writeError = 0;
+  int result = apple_double_write(fd, companion.finder, forkSize, source, &writeError);
+  if (::close(fd) != 0 && result == 0) {
+    writeError = errno;
+    result = -3;
+  }
+  if (result != 0) {
+    // A companion cut short would describe a fork it does not hold: it goes.
+    unlinkat(parent, side.c_str(), 0);
+    if (result == -5) return result;
+    log_error("Can't copy resource fork for \"%s\": %d", text.c_str(), result);
+    errno = writeError;
+    if (writeError != 0) add_error_errno(kRecErrCopyFork);
+    else add_error(kRecErrCopyFork);
+  }
+  return result;
+}
+
 
 int makeSymlink(Walk& w, int parent, const char* leaf, const uint8_t* key, const uint8_t* extra) {
   const int64_t size = extra_data_size(extra);
@@ -584,7 +655,8 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
       }
     }
   }
-  setAttributes(w, fd, dataKey, dataExtra, rawName, decompressed);
+  Companion companion;
+  setAttributes(w, fd, dataKey, dataExtra, rawName, decompressed, &companion);
   const uint32_t mtime = key_date(dataKey);
   if (mtime > 0) {
     struct timespec times[2];
@@ -596,6 +668,11 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   if (::close(fd) != 0 && result == 0) {
     add_error_errno(kRecErrCopyFork);
     result = -3;
+  }
+  // The file is in place under its name: what its attributes could not hold goes beside it.
+  if (companion.needed && result != -5) {
+    const int st2 = writeCompanion(w, parent, leaf, dataKey, dataExtra, rawName, decompressed, companion);
+    if (st2 != 0 && result == 0) result = st2;
   }
   if (result == 0) {
     ctx->common.recovered.files += 1;

@@ -7,7 +7,9 @@
 //
 // Recovery walks a subtree depth first (at most kCatRecursionLimit levels) and writes each
 // item under the destination: folders are created, files get their data fork and, as user
-// attributes, their resource fork and Finder information, hard links become hard links to
+// attributes, their resource fork and Finder information (what the destination refuses, and a
+// resource fork over the 64 KiB an attribute holds, goes into the AppleDouble companion
+// "._NAME" beside the file, backend/scan_store/apple_double.h), hard links become hard links to
 // the first copy made in the same destination device, symbolic links become symbolic
 // links when their text is a valid target. Nothing is written outside the destination:
 // names pass sanitize_file_name, every folder and file is made relative to an open

@@ -790,13 +790,11 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
 
 int CatalogRecovery::write_companion(int64_t keynum, const NodeInfo& node, const FileTarget& target,
                                      const Companion& companion) {
-  // "._" + the name the file got, under the same rules as that name: whole or not at all,
-  // since a cut name would no longer pair with its file.
-  const std::string leaf = std::string(kRecAppleDoublePrefix) + target.leaf;
-  const std::string text = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) + leaf;
-  if (leaf.size() > static_cast<size_t>(kMaxNameBytes) ||
-      text.size() > static_cast<size_t>(recover_path::kMaxPath) ||
-      sanitize_file_name(leaf.c_str(), kMaxNameBytes) != leaf) {
+  // "._" + the name the file got, under the same rules as that name.
+  const std::string leaf = apple_double_name(target.leaf, kMaxNameBytes);
+  const std::string text = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) +
+                           (leaf.empty() ? std::string(kRecAppleDoublePrefix) + target.leaf : leaf);
+  if (leaf.empty() || text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
     errno = ENAMETOOLONG;
     log_error("recover_file: Can't open \"%s\": %s", text.c_str(), errnoText(errno).c_str());
     add_error_errno(kRecErrCreateFile);
@@ -811,52 +809,16 @@ int CatalogRecovery::write_companion(int64_t keynum, const NodeInfo& node, const
   if (rc != 0) return rc;
 
   const int64_t forkSize = std::max<int32_t>(node.rsrc_size, 0);
-  const uint16_t entries = forkSize > 0 ? 2 : 1;
-  const uint32_t finderOffset = kRecAppleDoubleHeaderSize + entries * kRecAppleDoubleEntrySize;
-  const uint32_t forkOffset = finderOffset + kRecFinderInfoSize;
-  uint8_t head[kRecAppleDoubleHeaderSize + 2 * kRecAppleDoubleEntrySize + kRecFinderInfoSize] = {};
-  write_be32(head, kRecAppleDoubleMagic);
-  write_be32(head + 4, kRecAppleDoubleVersion);
-  write_be16(head + 24, entries);
-  uint8_t* entry = head + kRecAppleDoubleHeaderSize;
-  write_be32(entry, kRecAppleDoubleFinderInfo);
-  write_be32(entry + 4, finderOffset);
-  write_be32(entry + 8, kRecFinderInfoSize);
-  if (forkSize > 0) {
-    entry += kRecAppleDoubleEntrySize;
-    write_be32(entry, kRecAppleDoubleResourceFork);
-    write_be32(entry + 4, forkOffset);
-    write_be32(entry + 8, static_cast<uint32_t>(forkSize));
-  }
-  std::memcpy(head + finderOffset, companion.finder, kRecFinderInfoSize);
-
-  int64_t written = 0;
-  int writeError = 0;
-  const RecoverSink sink = [&](const uint8_t* data, unsigned length) {
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t n = pwrite(side.fd, data + done, length - done, written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        writeError = n < 0 ? errno : ENOSPC;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-      written += n;
-    }
-    return true;
+  const AppleDoubleForkSource source = [&](const RecoverSink& sink) {
+    if (companion.fork_read)
+      return sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())) ? 0 : status::kShortWrite;
+    std::vector<MediaExtent> extents;
+    int got = rsrc_extents(keynum, node, &extents);
+    if (got == 0) got = read_extents(sink, extents, forkSize, node.name);
+    return got;
   };
-  int result = sink(head, forkOffset) ? 0 : status::kShortWrite;
-  if (result == 0 && forkSize > 0) {
-    if (companion.fork_read) {
-      if (!sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())))
-        result = status::kShortWrite;
-    } else {
-      std::vector<MediaExtent> extents;
-      result = rsrc_extents(keynum, node, &extents);
-      if (result == 0) result = read_extents(sink, extents, forkSize, node.name);
-    }
-  }
+  int writeError = 0;
+  int result = apple_double_write(side.fd, companion.finder, forkSize, source, &writeError);
   if (result == 0 && ::close(side.fd) != 0) {
     writeError = errno;
     result = status::kShortWrite;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "backend/media/extent_reader.h"
+#include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node.h"
@@ -45,24 +46,8 @@
 
 // Engine error codes recorded during recovery: kRecErr* in common/engine_errors.h.
 
-// Extended attributes of recovered files.
-constexpr const char* kRecXattrResourceFork = "com.apple.ResourceFork";
-constexpr const char* kRecXattrFinderInfo = "com.apple.FinderInfo";
-constexpr int kRecFinderInfoSize = 32;
-// Largest value Linux stores in one extended attribute; a larger resource fork goes
-// straight into the AppleDouble companion.
-constexpr int32_t kRecMaxXattrValue = 65536;
-
-// The AppleDouble companion (version 2, big-endian): magic, version, 16 filler bytes, the
-// entry count, then per entry its id, offset and length; here Finder information (32 bytes)
-// and, for a file with one, the resource fork, last.
-constexpr const char* kRecAppleDoublePrefix = "._";
-constexpr uint32_t kRecAppleDoubleMagic = 0x00051607;
-constexpr uint32_t kRecAppleDoubleVersion = 0x00020000;
-constexpr uint32_t kRecAppleDoubleResourceFork = 2;
-constexpr uint32_t kRecAppleDoubleFinderInfo = 9;
-constexpr int kRecAppleDoubleHeaderSize = 26;
-constexpr int kRecAppleDoubleEntrySize = 12;
+// The extended attributes of recovered Mac files, the AppleDouble companion's layout and
+// writer: backend/scan_store/apple_double.h.
 
 // Longest symbolic-link target recovered as a link (the system's path limit less its NUL).
 constexpr int64_t kRecMaxLinkTarget = 4095;
@@ -73,9 +58,6 @@ constexpr int32_t kRecReadStep = 65536;
 constexpr int kRecDepthMargin = 16;
 // Size of the buffer recover_node collects the last written path in.
 constexpr int kRecRecoveredPathSize = 1024;
-
-// Receives a fork's bytes in order; false stops the copy (a failed write).
-using RecoverSink = std::function<bool(const uint8_t* data, unsigned length)>;
 
 // Recovery over one catalog. The catalog, its file-system context and media outlive it.
 class CatalogRecovery {

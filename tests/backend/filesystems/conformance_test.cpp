@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +48,10 @@ using testing_support::gunzipFixture;
 using testing_support::sha256OfFile;
 using testing_support::TempDir;
 
-enum class Source { Plain, DiskImage, Jbod, Raid0, Tarball };
+// Generated: a volume made at test time by a generator of this tree's
+// tests/backend/filesystems/data/ (files[0]) from the fixtures' tools; the row's key names
+// the kind to make, and the generator writes the image and its answer key.
+enum class Source { Plain, DiskImage, Jbod, Raid0, Tarball, Generated };
 
 struct Row {
   const char* name;           // the row as the summary names it
@@ -108,6 +112,9 @@ const std::vector<Row>& rows() {
       {"hfsplus-compressed", Source::Plain, "hfsplus-compressed.img.key.json", {"hfsplus-compressed.img.gz"}, kHfsPlus, false, -1, -1, nullptr, {}, true},
       // A real HFS floppy without key: its one file is the Finder's empty Desktop file.
       {"real mfsreader-hfs400K", Source::Plain, nullptr, {"real/mfsreader-hfs400K.dsk.gz"}, kHfs, false, 1},
+      // An HFS+ volume from the fixtures' formatter with a resource fork over what an
+      // attribute holds: recovered into an AppleDouble companion.
+      {"hfsplus resource forks", Source::Generated, "rsrc", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
       {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
       // Real classic Mac disks without answer keys: the MFS floppy holds three files; on the
@@ -242,6 +249,7 @@ struct Tally {
   int deleted = 0, deletedExpected = 0;
   int beyondRecovery = 0;
   int streams = 0, streamsExpected = 0;
+  int forks = 0, forksExpected = 0;  // resource forks in AppleDouble companions
 };
 
 class Conformance : public testing::TestWithParam<size_t> {
@@ -273,18 +281,29 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   const Row& row = rows()[GetParam()];
   SCOPED_TRACE(row.name);
   if (fixturesDir().empty()) GTEST_SKIP() << "no fixtures";
-  const stdfs::path keyFolder = row.keyInTree ? testing_support::sourceDir() / "tests/backend/filesystems/data" : fixturesDir();
-  const QJsonObject key = row.key ? readKey(keyFolder / row.key) : QJsonObject();
+  const stdfs::path dataFolder = testing_support::sourceDir() / "tests/backend/filesystems/data";
+  const stdfs::path keyFolder = row.keyInTree ? dataFolder : fixturesDir();
+  std::vector<stdfs::path> sources;
+  stdfs::path keyPath = row.key ? keyFolder / row.key : stdfs::path();
+  if (row.source == Source::Generated) {
+    const stdfs::path image = dir_ / (std::string(row.key) + ".img");
+    keyPath = dir_ / (std::string(row.key) + ".key.json");
+    ASSERT_EQ(testing_support::runCommand("python3 '" + (dataFolder / row.files[0]).string() + "' '" +
+                                          fixturesDir().string() + "' " + row.key + " '" + image.string() +
+                                          "' '" + keyPath.string() + "'"),
+              0);
+    sources.push_back(image);
+  }
+  const QJsonObject key = row.key ? readKey(keyPath) : QJsonObject();
   ASSERT_TRUE(!row.key || !key.isEmpty()) << row.key;
 
   // Unpack and fingerprint the sources.
-  std::vector<stdfs::path> sources;
   if (row.source == Source::Tarball) {
     const stdfs::path tarball = fixturesDir() / row.files[0];
     ASSERT_EQ(testing_support::runCommand("tar -xJf '" + tarball.string() + "' -C '" +
                                           dir_.str() + "'"), 0);
     sources.push_back(dir_ / row.files[1]);
-  } else {
+  } else if (row.source != Source::Generated) {
     for (const char* f : row.files) {
       const std::string from = row.keyInTree && !std::strchr(f, '/') ? (keyFolder / f).string() : std::string(f);
       const stdfs::path unpacked = gunzipFixture(from, dir_.path(), stdfs::path(f).stem().string());
@@ -299,6 +318,7 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   switch (row.source) {
     case Source::Plain:
     case Source::Tarball:
+    case Source::Generated:
       rm.media = media_new_with_file(sources[0].c_str());
       rm.owned.push_back(rm.media);
       break;
@@ -533,7 +553,19 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         EXPECT_EQ(testing_support::sha256(bytes), k.sha256) << "compressed data of " << k.path;
       }
       ++tally.recoveredExpected;
-      if (k.rsrcSize > 0 && k.rsrcSize <= kRecMaxXattrValue && xattrFits(dir_.path(), k.rsrcSize)) {
+      if (k.rsrcSize > 0 && (k.rsrcSize > kRecMaxXattrValue || !xattrFits(dir_.path(), k.rsrcSize))) {
+        // No attribute holds it: the AppleDouble companion "._NAME" beside the file does.
+        ++tally.forksExpected;
+        const stdfs::path file = testing_support::recoveredPath(root, k.path);
+        const stdfs::path side = file.parent_path() / (kRecAppleDoublePrefix + file.filename().string());
+        const std::optional<testing_support::AppleDouble> parsed =
+            testing_support::parseAppleDouble(testing_support::readFile(side));
+        if (parsed && parsed->fork && testing_support::sha256(*parsed->fork) == k.rsrcSha256 &&
+            parsed->finder.substr(0, 8) == k.type + k.creator)
+          ++tally.forks;
+        else
+          ADD_FAILURE() << "resource fork of " << k.path << " not in its AppleDouble companion";
+      } else if (k.rsrcSize > 0) {
         // Recovery stores it as the user attribute of that name.
         std::string fork(static_cast<size_t>(k.rsrcSize), '\0');
         const std::string attribute = std::string("user.") + kRecXattrResourceFork;
@@ -583,7 +615,10 @@ TEST_P(Conformance, ScanMatchesTheKey) {
               tally.beyondRecovery ? (" (+" + std::to_string(tally.beyondRecovery) + " beyond recovery)").c_str() : "",
               tally.streamsExpected ? ("  streams " + std::to_string(tally.streams) + "/" +
                                        std::to_string(tally.streamsExpected)).c_str()
-                                    : "");
+                                    : "",
+              tally.forksExpected ? ("  AppleDouble forks " + std::to_string(tally.forks) + "/" +
+                                     std::to_string(tally.forksExpected)).c_str()
+                                  : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, testing::Range<size_t>(0, rows().size()),

@@ -28,6 +28,7 @@
 #include "common/status.h"
 #include "common/virtual_file.h"
 #include "tests/backend/scan_store/catalog/test_catalog.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -789,39 +790,6 @@ TEST_F(RecoveryTest, StorageFileNamesReplaceTheFoundNames) {
   EXPECT_EQ(state(20), 1);  // not recovered: still marked
 }
 
-// An AppleDouble file read back: its Finder information and resource fork, or nothing when
-// it is not well formed.
-struct AppleDouble {
-  std::string finder;
-  std::optional<std::string> fork;
-};
-std::optional<AppleDouble> parseAppleDouble(const std::string& bytes) {
-  auto be = [&](size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
-    return v;
-  };
-  if (bytes.size() < 26 || be(0, 4) != 0x00051607 || be(4, 4) != 0x00020000) return std::nullopt;
-  if (bytes.substr(8, 16) != std::string(16, '\0')) return std::nullopt;
-  const uint32_t count = be(24, 2);
-  if (bytes.size() < 26 + 12 * size_t{count}) return std::nullopt;
-  AppleDouble out;
-  bool finder = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t at = 26 + 12 * size_t{i};
-    const uint32_t id = be(at, 4), offset = be(at + 4, 4), length = be(at + 8, 4);
-    if (size_t{offset} + length > bytes.size()) return std::nullopt;
-    if (id == 9) {
-      finder = true;
-      out.finder = bytes.substr(offset, length);
-    } else if (id == 2) {
-      out.fork = bytes.substr(offset, length);
-    }
-  }
-  if (!finder) return std::nullopt;
-  return out;
-}
-
 // A destination that keeps no extended attributes at all.
 class RefusingRecovery : public CatalogRecovery {
  public:
@@ -881,7 +849,7 @@ TEST_F(RecoveryTest, ForksTheDestinationRefusesGoIntoAppleDoubleFiles) {
       }
     }
     if (!c.companion) continue;
-    const std::optional<AppleDouble> parsed = parseAppleDouble(readFile(side));
+    const std::optional<testing_support::AppleDouble> parsed = testing_support::parseAppleDouble(readFile(side));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->finder, finder);
     if (c.rsrc.empty()) {
@@ -920,7 +888,7 @@ TEST_F(RecoveryTest, AppleDoubleFilesFollowTheirFilesRules) {
   ASSERT_EQ(rec.recover_selected(settings(kRecoverExistingOverwrite)), 0)
       << testing_support::errorListText();
   EXPECT_EQ(readFile(outside / "stale"), "stale");
-  std::optional<AppleDouble> parsed = parseAppleDouble(readFile(docs / "._a.txt"));
+  std::optional<testing_support::AppleDouble> parsed = testing_support::parseAppleDouble(readFile(docs / "._a.txt"));
   ASSERT_TRUE(parsed && parsed->fork);
   EXPECT_EQ(*parsed->fork, forkBytes);
 

@@ -1,0 +1,47 @@
+#pragma once
+// The AppleDouble companion of a recovered Mac file: "._NAME" beside the file, holding what
+// the destination could not keep as extended attributes (its Finder information and its
+// whole resource fork). Every recovery of a file system with forks writes it the same way.
+//
+// Layout (version 2, big-endian): magic, version, 16 filler bytes, the entry count, then per
+// entry its id, offset and length; here the Finder information (32 bytes) and, for a file
+// with one, the resource fork, last.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Receives a fork's bytes in order; false stops the copy (a failed write).
+using RecoverSink = std::function<bool(const uint8_t* data, unsigned length)>;
+
+// Extended attributes of recovered files.
+constexpr const char* kRecXattrResourceFork = "com.apple.ResourceFork";
+constexpr const char* kRecXattrFinderInfo = "com.apple.FinderInfo";
+constexpr int kRecFinderInfoSize = 32;
+// Largest value Linux stores in one extended attribute; a larger resource fork goes
+// straight into the AppleDouble companion.
+constexpr int32_t kRecMaxXattrValue = 65536;
+
+constexpr const char* kRecAppleDoublePrefix = "._";
+constexpr uint32_t kRecAppleDoubleMagic = 0x00051607;
+constexpr uint32_t kRecAppleDoubleVersion = 0x00020000;
+constexpr uint32_t kRecAppleDoubleResourceFork = 2;
+constexpr uint32_t kRecAppleDoubleFinderInfo = 9;
+constexpr int kRecAppleDoubleHeaderSize = 26;
+constexpr int kRecAppleDoubleEntrySize = 12;
+
+// The companion's name for a file named leaf: "._" + leaf, or empty when that name would not
+// be taken whole (longer than maxName bytes, or changed by sanitize_file_name), since a cut
+// name would no longer pair with its file.
+std::string apple_double_name(const std::string& leaf, size_t maxName);
+
+// Supplies the resource fork's bytes to the sink: 0, or the failure of the read.
+using AppleDoubleForkSource = std::function<int(const RecoverSink& sink)>;
+
+// Writes the whole companion into the open, empty file fd: header, Finder information and,
+// when forkSize > 0, the fork that source delivers, which must be exactly forkSize bytes.
+// Returns 0; status::kShortWrite when a write fails (*writeError: the errno, ENOSPC for a
+// write that made no progress); status::kCopyShortRead when the source delivers another
+// number of bytes; status::kBadArgument for a fork the format's 32-bit length can't describe;
+// else the source's own failure.
+int apple_double_write(int fd, const uint8_t* finder, int64_t forkSize, const AppleDoubleForkSource& source,
+                       int* writeError);
