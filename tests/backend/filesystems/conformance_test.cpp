@@ -112,8 +112,9 @@ const std::vector<Row>& rows() {
       {"hfsplus-compressed", Source::Plain, "hfsplus-compressed.img.key.json", {"hfsplus-compressed.img.gz"}, kHfsPlus, false, -1, -1, nullptr, {}, true},
       // A real HFS floppy without key: its one file is the Finder's empty Desktop file.
       {"real mfsreader-hfs400K", Source::Plain, nullptr, {"real/mfsreader-hfs400K.dsk.gz"}, kHfs, false, 1},
-      // An HFS+ volume from the fixtures' formatter with a resource fork over what an
-      // attribute holds: recovered into an AppleDouble companion.
+      // HFS+ volumes of one kind of content each, from the fixtures' formatter: a resource
+      // fork over what an attribute holds (recovered into an AppleDouble companion), hard
+      // links in two folders to one inode, names holding "/".
       {"hfsplus resource forks", Source::Generated, "rsrc", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
       {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
@@ -122,6 +123,10 @@ const std::vector<Row>& rows() {
       // scan of the whole disk finds no MFS volume at all (its MFS partition is never offered).
       {"real mfsreader-mfs400K", Source::Plain, nullptr, {"real/mfsreader-mfs400K.dsk.gz"}, kMfs, false, 3},
       {"real mfsreader-apm-combined", Source::Plain, nullptr, {"real/mfsreader-apm-combined.dsk.gz"}, kMfs, false, 0},
+      // Its HFS partition, with a key read by hfsutils (data/make-hfs-key.py): MacRoman names, a
+      // name holding "/", resource forks of which one is over 64 KiB, invisible Finder files.
+      {"real mfsreader-apm-combined (HFS)", Source::Plain, "mfsreader-apm-combined-hfs.key.json",
+       {"real/mfsreader-apm-combined.dsk.gz"}, kHfs, false, -1, 2560, nullptr, {}, true},
       {"ntfs", Source::Plain, "images/ntfs.json", {"images/ntfs.img.gz"}, kNtfs, true},
       {"disk-mbr (NTFS)", Source::Plain, "images/disk-mbr.json", {"images/disk-mbr.img.gz"}, kNtfs, true},
       {"raid0 (NTFS)", Source::Raid0, "images/raid0.json", {"images/raid0-member1.img.gz", "images/raid0-member2.img.gz", "images/raid0-member3.img.gz"}, kNtfs, true},
