@@ -116,6 +116,8 @@ const std::vector<Row>& rows() {
       // fork over what an attribute holds (recovered into an AppleDouble companion), hard
       // links in two folders to one inode, names holding "/".
       {"hfsplus resource forks", Source::Generated, "rsrc", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
+      {"hfsplus hard links", Source::Generated, "links", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
+      {"hfsplus slash names", Source::Generated, "slash", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
       {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
       // Real classic Mac disks without answer keys: the MFS floppy holds three files; on the
