@@ -62,8 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       HfsAttrs* writer = hfs_attrs_new(scratch.store, kHfsAttrsWrite);
       uint32_t next = 0;
       int kept = 0;
-      parse_hfsp_attr_node(writer, HfsAttrVolume{512, 0, static_cast<int64_t>(size)}, node.data(), nodeSize, 1,
-                           &next, &kept);
+      // The node read twice, as two leaves of one walk: a fork-data value waiting at the end
+      // of the first is continued (or dropped) by the second's records.
+      HfsAttrFork pending;
+      for (int pass = 0; pass < 2; ++pass)
+        parse_hfsp_attr_node(writer, HfsAttrVolume{512, 0, static_cast<int64_t>(size)}, node.data(), nodeSize, 1,
+                             &next, &kept, &pending);
+      hfs_attr_fork_drop(&pending);
       hfs_attrs_destroy(writer);
       if (kept > 0) {
         HfsAttrs* reader = hfs_attrs_new(scratch.store, kHfsAttrsRead);

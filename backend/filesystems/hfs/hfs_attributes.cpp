@@ -36,9 +36,42 @@ constexpr int kVhAttributesFork = 352;
 // The module's "hfs+ attributes" display counter.
 constexpr int kCounterAttributes = 16;
 
-// One record [p, end) of the node: true when it was kept in the store.
+// Adds the extents (8 of 8 bytes at extents) to the waiting fork until its size is covered:
+// false for an extent that is damaged (at block 0, past the medium) or one run too many.
+bool addExtents(HfsAttrFork* fork, const HfsAttrVolume& volume, const uint8_t* extents) {
+  for (int i = 0; i < 8 && fork->remaining > 0; ++i) {
+    const uint64_t start = read_be32(extents + 8 * i);
+    const uint64_t count = read_be32(extents + 8 * i + 4);
+    if (count == 0) break;
+    if (start == 0 || fork->runs.size() >= static_cast<size_t>(kHfsAttrMaxRuns)) return false;
+    const uint64_t bytes = std::min<uint64_t>(count * static_cast<uint64_t>(volume.blockSize), fork->remaining);
+    const int64_t offset = volume.start + static_cast<int64_t>(start) * volume.blockSize;
+    if (volume.mediumSize > 0 && offset + static_cast<int64_t>(bytes) > volume.mediumSize) return false;
+    fork->runs.push_back({offset, static_cast<int64_t>(bytes)});
+    fork->remaining -= bytes;
+    fork->blocks += count;
+  }
+  return true;
+}
+
+void dropFork(HfsAttrFork* fork, const char* why) {
+  if (fork->active)
+    log_info("Fork-data attribute not kept (%s): name=%s", why, fork->name.c_str());
+  *fork = HfsAttrFork{};
+}
+
+// Stores the waiting fork once its runs cover it: true when it was stored.
+bool storeWhenWhole(HfsAttrs* store, HfsAttrFork* fork) {
+  if (fork->remaining > 0) return false;
+  hfs_attrs_store_runs(store, fork->fileId, fork->name.c_str(), fork->runs);
+  *fork = HfsAttrFork{};
+  return true;
+}
+
+// One record [p, end) of the node: true when it was kept in the store (or, for a fork-data
+// record, taken to wait for its extents records).
 bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t p, int32_t end,
-                 int64_t nodePosition) {
+                 int64_t nodePosition, HfsAttrFork* pending) {
   const int32_t length = end - p;
   if (length <= 13) return false;
   const uint8_t* r = node + p;
@@ -52,6 +85,29 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
   const int32_t data = k + 2;  // record data after the key
   if (length < data + 4) return false;
   const uint32_t type = read_be32(r + data);
+  if (type == kAttrExtents) {
+    // reserved (4), then 8 extents.
+    const bool continues = pending && pending->active && pending->fileId == fileId && pending->name == name &&
+                           read_be32(r + 8) == pending->blocks && length >= data + 8 + 64;
+    if (!continues) {
+      log_info("Unhandled kHFSPlusAttrExtents record.");
+      if (pending) dropFork(pending, "its extents records do not follow on");
+      return false;
+    }
+    if (!addExtents(pending, volume, r + data + 8)) {
+      dropFork(pending, "a damaged extent");
+      return false;
+    }
+    if (storeWhenWhole(store, pending)) return true;
+    if (pending->blocks == read_be32(r + 8)) {
+      // No extent at all: nothing can follow on.
+      dropFork(pending, "an empty extents record");
+      return false;
+    }
+    return true;
+  }
+  // Any other record ends the wait of a fork-data attribute before it.
+  if (pending) dropFork(pending, "its extents records are missing");
   if (type == kAttrInline) {
     if (length < data + 16) return false;
     const uint32_t valueLength = read_be32(r + data + 12);
@@ -69,27 +125,36 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
     if (length < data + 8 + 80) return false;
     const uint8_t* fork = r + data + 8;
     const uint64_t size = read_be64(fork);
-    const uint64_t start = read_be32(fork + 16);
-    const uint64_t count = read_be32(fork + 20);
-    if (volume.blockSize <= 0 || size == 0 || size > static_cast<uint64_t>(kHfsAttrMaxLength) || start == 0 ||
-        size > count * static_cast<uint64_t>(volume.blockSize)) {
-      log_info("Fork-data attribute not kept (fragmented or damaged): name=%s size=%llu", name.c_str(),
+    if (volume.blockSize <= 0 || size == 0 || size > static_cast<uint64_t>(kHfsAttrMaxLength)) {
+      log_info("Fork-data attribute not kept (damaged): name=%s size=%llu", name.c_str(),
                static_cast<unsigned long long>(size));
       return false;
     }
-    const int64_t offset = volume.start + static_cast<int64_t>(start) * volume.blockSize;
-    if (volume.mediumSize > 0 && offset + static_cast<int64_t>(size) > volume.mediumSize) return false;
-    hfs_attrs_store(store, fileId, name.c_str(), fork, static_cast<int32_t>(size), offset);
+    HfsAttrFork local;
+    HfsAttrFork* f = pending ? pending : &local;
+    *f = HfsAttrFork{true, fileId, name, size, 0, {}};
+    if (!addExtents(f, volume, fork + 16)) {
+      dropFork(f, "a damaged extent");
+      return false;
+    }
+    if (storeWhenWhole(store, f)) return true;
+    if (!pending) {
+      dropFork(f, "fragmented");
+      return false;
+    }
     return true;
   }
-  if (type == kAttrExtents) log_info("Unhandled kHFSPlusAttrExtents record.");
   return false;
 }
 
 }  // namespace
 
+void hfs_attr_fork_drop(HfsAttrFork* pending) {
+  if (pending) dropFork(pending, "its extents records are missing");
+}
+
 int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t nodeSize,
-                         int64_t nodePosition, uint32_t* next, int* kept) {
+                         int64_t nodePosition, uint32_t* next, int* kept, HfsAttrFork* pending) {
   if (kept) *kept = 0;
   if (!node || nodeSize < 14 + 2) return -1;
   if (next) *next = read_be32(node);
@@ -115,7 +180,7 @@ int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uin
     } else if (i + 1 < records) {
       break;
     }
-    if (store && parseRecord(store, volume, node, p, end, nodePosition)) ++count;
+    if (store && parseRecord(store, volume, node, p, end, nodePosition, pending)) ++count;
   }
   if (count < records) log_info("Warning: Only %u out of %u attribute records processed.", count, records);
   if (kept) *kept = count;
@@ -154,6 +219,7 @@ int hfsp_process_attributes(HfsFsContext* ctx, int64_t position) {
   progress_set_summary("Processed $p of $P attributes (phase $e of $E).");
   progress_set_message("Processed $v0 of $v1 attributes");
   int result = 0;
+  HfsAttrFork pending;
   uint32_t current = bti.first_leaf;
   for (uint32_t visited = 0; current != 0 && visited < bti.total_nodes; ++visited) {
     if (progress_cancel_requested()) {
@@ -167,12 +233,13 @@ int hfsp_process_attributes(HfsFsContext* ctx, int64_t position) {
     const int64_t at = start + offset;
     if (hfs_read_at(ctx, at, node.data(), bti.node_size) != bti.node_size) break;
     uint32_t next = 0;
-    parse_hfsp_attr_node(ctx->attrs, volume, node.data(), bti.node_size, at, &next, nullptr);
+    parse_hfsp_attr_node(ctx->attrs, volume, node.data(), bti.node_size, at, &next, nullptr, &pending);
     if (auto* module = dynamic_cast<Context_hfs*>(ctx->common.module); module && module->counters[kCounterAttributes])
       *module->counters[kCounterAttributes] += 1;
     current = next;
     progress_set_pos(visited + 1);
   }
+  hfs_attr_fork_drop(&pending);
   progress_pop();
   // Closing the writer removes duplicates and builds the index.
   hfs_attrs_destroy(ctx->attrs);

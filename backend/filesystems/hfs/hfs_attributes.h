@@ -8,15 +8,19 @@
 // name length in UTF-16 units (16), name; after the key the record type (32):
 //   0x10 inline data: 8 reserved bytes, value length (32), value
 //   0x20 fork data: 4 reserved bytes, a fork (logical size, clump, blocks, 8 extents)
-//   0x30 extents: more extents of a fork-data attribute
-// The store keeps one contiguous run per attribute, so a fork-data value is kept when its
-// first extent holds all of it; a fragmented one (and its extents records) is logged and
-// left out.
+//   0x30 extents: 4 reserved bytes, 8 more extents of the fork-data attribute of the same
+//        file id and name, the key's start block the fork's block they begin at
+// A fork-data value is kept with one run per extent (hfs_attrs_store_runs). When its eight
+// extents do not cover its size it waits for the extents records that follow it in key
+// order (in the same node or the next ones), each of which must begin where the runs so far
+// end; any other record first, or the end of the tree, leaves the value out, logged.
 //
 // Every record is checked against its node: offsets ascending from 14 and inside the node,
 // key length 12..266 and inside the record, name length 1..127 inside the key, an inline
-// value shorter than its record, a fork's run inside the volume's blocks.
+// value shorter than its record, every extent of a fork inside the volume's blocks and not
+// at block 0, at most kHfsAttrMaxRuns runs and kHfsAttrMaxLength bytes per value.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "backend/filesystems/hfs/hfs_xattr_store.h"
@@ -32,11 +36,26 @@ struct HfsAttrVolume {
   int64_t mediumSize = 0;
 };
 
+// A fork-data attribute waiting for its extents records, carried from record to record and
+// from node to node.
+struct HfsAttrFork {
+  bool active = false;
+  int64_t fileId = 0;
+  std::string name;
+  uint64_t remaining = 0;  // bytes of the value no run covers yet
+  uint64_t blocks = 0;     // the fork's blocks the runs cover
+  std::vector<HfsAttrRun> runs;
+};
+
 // Parses one attributes leaf node at nodePosition on the medium into store: 0 with the
-// forward link in *next (when given) and the records kept in *kept (when given), or -1 for a
-// node that is not a leaf or holds no records.
+// forward link in *next (when given) and the records kept in *kept (when given; a fork-data
+// record left waiting counts), or -1 for a node that is not a leaf or holds no records.
+// pending carries a fork-data attribute across records and nodes; without it a fork-data
+// value whose extents records are needed is left out.
 int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t nodeSize,
-                         int64_t nodePosition, uint32_t* next, int* kept);
+                         int64_t nodePosition, uint32_t* next, int* kept, HfsAttrFork* pending = nullptr);
+// Ends a walk of the leaves: a fork-data attribute still waiting is logged and dropped.
+void hfs_attr_fork_drop(HfsAttrFork* pending);
 
 // Copies the attributes B-tree of the HFS+ volume whose header lies at position into a
 // new attribute store of the scan folder: 0, -5 (cancelled) or -34 (no readable

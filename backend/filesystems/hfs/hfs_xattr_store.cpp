@@ -75,6 +75,86 @@ std::vector<uint8_t> readData(Media* media, int64_t offset, int64_t length) {
   return data;
 }
 
+// The places of a value stored in several: 0 (none: the value is in one place), their count,
+// or -1 when the rows cannot describe one value (a number missing or repeated, too many).
+int runsOf(HfsAttrs* s, int64_t id, int64_t nameId, int64_t start, std::vector<HfsAttrRun>* runs) {
+  runs->clear();
+  if (!s->has_runs) return 0;
+  if (!prepareOnce(s, &s->select_runs,
+                   "SELECT DISTINCT seq, offset, length FROM runs WHERE file_id = ? AND name_id = ? AND start = ? "
+                   "ORDER BY seq;",
+                   "hfs_attrs_runs", 1))
+    return -1;
+  sqlite3_reset(s->select_runs);
+  sqlite3_bind_int64(s->select_runs, 1, id);
+  sqlite3_bind_int64(s->select_runs, 2, nameId);
+  sqlite3_bind_int64(s->select_runs, 3, start);
+  int rc;
+  bool bad = false;
+  while ((rc = sqlite3_step(s->select_runs)) == SQLITE_ROW) {
+    if (sqlite3_column_int64(s->select_runs, 0) != static_cast<int64_t>(runs->size()) ||
+        runs->size() >= static_cast<size_t>(kHfsAttrMaxRuns)) {
+      bad = true;
+      break;
+    }
+    runs->push_back({sqlite3_column_int64(s->select_runs, 1), sqlite3_column_int64(s->select_runs, 2)});
+  }
+  if (!bad && rc != SQLITE_DONE) logDb("hfs_attrs_runs", 2, s->db, rc);
+  sqlite3_reset(s->select_runs);
+  if (bad || rc != SQLITE_DONE) return -1;
+  return static_cast<int>(runs->size());
+}
+
+// The bytes of one stored attribute (its attrs row), from its one place or its runs; no
+// bytes when its runs do not add up to its length or one of them lies outside the medium.
+std::vector<uint8_t> readValue(Media* media, HfsAttrs* s, int64_t id, int64_t nameId, int64_t offset,
+                               int64_t length) {
+  std::vector<HfsAttrRun> runs;
+  const int n = runsOf(s, id, nameId, offset, &runs);
+  if (n == 0) return readData(media, offset, length);
+  if (n < 0) return {};
+  int64_t total = 0;
+  for (const HfsAttrRun& r : runs) {
+    if (r.length <= 0 || r.length > kHfsAttrMaxLength) return {};
+    total += r.length;
+  }
+  if (total != length || length > kHfsAttrMaxLength) {
+    log_info("%s: attribute runs of %lld bytes for a value of %lld\n", "hfs_attrs_retrieve",
+             static_cast<long long>(total), static_cast<long long>(length));
+    return {};
+  }
+  std::vector<uint8_t> data;
+  for (const HfsAttrRun& r : runs) {
+    const std::vector<uint8_t> piece = readData(media, r.offset, r.length);
+    if (piece.empty()) return {};
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  return data;
+}
+
+// The attrs row of one named attribute: true with its name id, offset and length.
+bool findAttribute(HfsAttrs* s, int64_t id, const char* name, int64_t* nameId, int64_t* offset, int64_t* length) {
+  if (!prepareOnce(s, &s->select_one,
+                   "SELECT offset, length, name_id FROM attrs, names WHERE file_id = ? AND names.name = ? AND "
+                   "attrs.name_id = names.id LIMIT 1;",
+                   "hfs_attrs_retrieve_attribute", 1))
+    return false;
+  sqlite3_reset(s->select_one);
+  sqlite3_bind_int64(s->select_one, 1, id);
+  sqlite3_bind_text(s->select_one, 2, name, -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(s->select_one);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) logDb("hfs_attrs_retrieve_attribute", 2, s->db, rc);
+    sqlite3_reset(s->select_one);
+    return false;
+  }
+  *offset = sqlite3_column_int64(s->select_one, 0);
+  *length = sqlite3_column_int64(s->select_one, 1);
+  *nameId = sqlite3_column_int64(s->select_one, 2);
+  sqlite3_reset(s->select_one);
+  return true;
+}
+
 }  // namespace
 
 HfsAttrs* hfs_attrs_new(storage* folder, int mode) {
@@ -94,19 +174,31 @@ HfsAttrs* hfs_attrs_new(storage* folder, int mode) {
     delete s;
     return nullptr;
   }
-  if (s->mode == kHfsAttrsRead) return s;
+  if (s->mode == kHfsAttrsRead) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(s->db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs';", -1, &stmt,
+                           nullptr) == SQLITE_OK)
+      s->has_runs = sqlite3_step(stmt) == SQLITE_ROW;
+    sqlite3_finalize(stmt);
+    return s;
+  }
   exec(s->db, "PRAGMA synchronous = OFF;", "hfs_attrs_new", 2);
   exec(s->db, "PRAGMA journal_mode = OFF;", "hfs_attrs_new", 3);
   exec(s->db, "PRAGMA cache_size = 102400;", "hfs_attrs_new", 4);
   if (exec(s->db, "CREATE TABLE IF NOT EXISTS attrs (file_id INTEGER, name_id INTEGER, offset INTEGER, length INTEGER);",
            "hfs_attrs_new", 5) != SQLITE_OK ||
       exec(s->db, "CREATE TABLE IF NOT EXISTS names (id INTEGER PRIMARY KEY, name TEXT);", "hfs_attrs_new", 6) !=
-          SQLITE_OK) {
+          SQLITE_OK ||
+      exec(s->db,
+           "CREATE TABLE IF NOT EXISTS runs (file_id INTEGER, name_id INTEGER, start INTEGER, seq INTEGER, "
+           "offset INTEGER, length INTEGER);",
+           "hfs_attrs_new", 8) != SQLITE_OK) {
     sqlite3_close(s->db);
     delete s;
     return nullptr;
   }
   exec(s->db, "DROP INDEX IF EXISTS file_id;", "hfs_attrs_new", 7);
+  exec(s->db, "DROP INDEX IF EXISTS runs_id;", "hfs_attrs_new", 9);
   hfs_attrs_load_names_cache(s);
   return s;
 }
@@ -168,30 +260,70 @@ void hfs_attrs_store(HfsAttrs* s, int64_t id, const char* name, const void* data
   if (rc != SQLITE_DONE) logDb("hfs_attrs_store", 4, s->db, rc);
 }
 
+void hfs_attrs_store_runs(HfsAttrs* s, int64_t id, const char* name, const std::vector<HfsAttrRun>& runs) {
+  if (!s || s->mode != kHfsAttrsWrite || !s->db || !name || !*name || runs.empty() ||
+      runs.size() > static_cast<size_t>(kHfsAttrMaxRuns))
+    return;
+  int64_t total = 0;
+  for (const HfsAttrRun& r : runs) {
+    if (r.length <= 0 || r.length > kHfsAttrMaxLength) return;
+    total += r.length;
+  }
+  if (total > kHfsAttrMaxLength) return;
+  const uint8_t none = 0;
+  hfs_attrs_store(s, id, name, &none, static_cast<int32_t>(total), runs[0].offset);
+  if (runs.size() == 1) return;
+  const int64_t nameId = hfs_attrs_get_insert_name_id(s, name);
+  if (nameId == -1) return;
+  if (!prepareOnce(s, &s->insert_run, "INSERT INTO runs VALUES (?, ?, ?, ?, ?, ?);", "hfs_attrs_store_runs", 1))
+    return;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    sqlite3_reset(s->insert_run);
+    sqlite3_bind_int64(s->insert_run, 1, id);
+    sqlite3_bind_int64(s->insert_run, 2, nameId);
+    sqlite3_bind_int64(s->insert_run, 3, runs[0].offset);
+    sqlite3_bind_int64(s->insert_run, 4, static_cast<int64_t>(i));
+    sqlite3_bind_int64(s->insert_run, 5, runs[i].offset);
+    sqlite3_bind_int64(s->insert_run, 6, runs[i].length);
+    const int rc = sqlite3_step(s->insert_run);
+    if (rc != SQLITE_DONE) logDb("hfs_attrs_store_runs", 2, s->db, rc);
+  }
+}
+
 int hfs_attrs_retrieve(Media* media, HfsAttrs* s, int64_t id, std::vector<HfsAttr>* out) {
   if (!out) return -1;
   out->clear();
   if (!media || !s || s->mode != kHfsAttrsRead || !s->db) return -1;
   if (!prepareOnce(s, &s->select_all,
-                   "SELECT names.name, attrs.offset, attrs.length FROM attrs, names WHERE attrs.file_id = ? AND "
-                   "names.id = attrs.name_id;",
+                   "SELECT names.name, attrs.offset, attrs.length, attrs.name_id FROM attrs, names WHERE "
+                   "attrs.file_id = ? AND names.id = attrs.name_id;",
                    "hfs_attrs_retrieve_prepare", 1))
     return -1;
   sqlite3_reset(s->select_all);
   sqlite3_bind_int64(s->select_all, 1, id);
   if (media_retain(media) != 0) return -1;
+  // The rows first: reading a value's runs uses another statement.
+  struct Row {
+    std::string name;
+    int64_t offset, length, nameId;
+  };
+  std::vector<Row> rows;
   int rc;
   while ((rc = sqlite3_step(s->select_all)) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s->select_all, 0));
     if (!text) continue;
-    HfsAttr a;
-    a.id = static_cast<int32_t>(id);
-    a.name = text;
-    a.data = readData(media, sqlite3_column_int64(s->select_all, 1), sqlite3_column_int64(s->select_all, 2));
-    out->push_back(std::move(a));
+    rows.push_back({text, sqlite3_column_int64(s->select_all, 1), sqlite3_column_int64(s->select_all, 2),
+                    sqlite3_column_int64(s->select_all, 3)});
   }
   if (rc != SQLITE_DONE) logDb("hfs_attrs_retrieve_prepare", 2, s->db, rc);
   sqlite3_reset(s->select_all);
+  for (const Row& row : rows) {
+    HfsAttr a;
+    a.id = static_cast<int32_t>(id);
+    a.name = row.name;
+    a.data = readValue(media, s, id, row.nameId, row.offset, row.length);
+    out->push_back(std::move(a));
+  }
   media_release(media);
   return 0;
 }
@@ -204,23 +336,10 @@ int hfs_attrs_has_any(Media* media, HfsAttrs* s, int64_t id) {
 int hfs_attrs_locate_attribute(Media* media, HfsAttrs* s, int64_t id, const char* name, int64_t* offset,
                                int64_t* length) {
   if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !name || !offset || !length) return -1;
-  if (!prepareOnce(s, &s->select_one,
-                   "SELECT offset, length FROM attrs, names WHERE file_id = ? AND names.name = ? AND attrs.name_id = "
-                   "names.id LIMIT 1;",
-                   "hfs_attrs_retrieve_attribute", 1))
-    return -1;
-  sqlite3_reset(s->select_one);
-  sqlite3_bind_int64(s->select_one, 1, id);
-  sqlite3_bind_text(s->select_one, 2, name, -1, SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(s->select_one);
-  if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) logDb("hfs_attrs_retrieve_attribute", 2, s->db, rc);
-    sqlite3_reset(s->select_one);
-    return -1;
-  }
-  *offset = sqlite3_column_int64(s->select_one, 0);
-  *length = sqlite3_column_int64(s->select_one, 1);
-  sqlite3_reset(s->select_one);
+  int64_t nameId = 0;
+  if (!findAttribute(s, id, name, &nameId, offset, length)) return -1;
+  std::vector<HfsAttrRun> runs;
+  if (runsOf(s, id, nameId, *offset, &runs) != 0) return -1;
   const int64_t size = media_get_size(media);
   if (*length <= 0 || *length > kHfsAttrMaxLength || *offset < 0 || *offset > size || *length > size - *offset)
     return -1;
@@ -230,10 +349,11 @@ int hfs_attrs_locate_attribute(Media* media, HfsAttrs* s, int64_t id, const char
 int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* s, int64_t id, const char* name, std::vector<uint8_t>* out) {
   if (!out) return -1;
   out->clear();
-  int64_t offset = 0, length = 0;
-  if (hfs_attrs_locate_attribute(media, s, id, name, &offset, &length) != 0) return -1;
+  if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !name) return -1;
+  int64_t nameId = 0, offset = 0, length = 0;
+  if (!findAttribute(s, id, name, &nameId, &offset, &length)) return -1;
   if (media_retain(media) != 0) return -1;
-  *out = readData(media, offset, length);
+  *out = readValue(media, s, id, nameId, offset, length);
   media_release(media);
   return out->empty() ? -1 : 0;
 }
@@ -244,6 +364,8 @@ void hfs_attrs_destroy(HfsAttrs* s) {
   finalize(s, &s->insert_name, 2);
   finalize(s, &s->select_all, 3);
   finalize(s, &s->select_one, 4);
+  finalize(s, &s->insert_run, 8);
+  finalize(s, &s->select_runs, 9);
   if (s->db) {
     progress_attach_db(s->db);
     if (s->in_transaction) exec(s->db, "END TRANSACTION;", "hfs_attrs_destroy", 5);
@@ -259,6 +381,7 @@ void hfs_attrs_destroy(HfsAttrs* s) {
       exec(s->db, "DROP INDEX dupindex;", "hfs_attrs_remove_dupes", 4);
       exec(s->db, "VACUUM;", "hfs_attrs_remove_dupes", 5);
       exec(s->db, "CREATE INDEX file_id ON attrs (file_id);", "hfs_attrs_destroy", 6);
+      exec(s->db, "CREATE INDEX runs_id ON runs (file_id);", "hfs_attrs_destroy", 8);
     }
     progress_detach_db(s->db);
     const int rc = sqlite3_close(s->db);

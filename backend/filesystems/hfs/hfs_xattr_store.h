@@ -6,7 +6,14 @@
 //
 //   attrs (file_id INTEGER, name_id INTEGER, offset INTEGER, length INTEGER)
 //   names (id INTEGER PRIMARY KEY, name TEXT)
-//   index file_id ON attrs (file_id), built when writing ends
+//   runs (file_id INTEGER, name_id INTEGER, start INTEGER, seq INTEGER, offset INTEGER, length INTEGER)
+//   index file_id ON attrs (file_id), index runs_id ON runs (file_id), built when writing ends
+//
+// A value in one place has its attrs row only (offset: where it lies). A value in several
+// places (fork data in several extents) has its attrs row (offset: its first run's, length:
+// the whole value's) and one runs row per place, numbered from 0 in order; start repeats the
+// attrs row's offset so that two copies of one attribute keep their runs apart. A store
+// written before runs existed has no runs table and reads as before.
 //
 // A store is open for writing (mode 1, during the scan: one transaction, no journal, the
 // names cached) or for reading (mode 2), never both. Closing a writer removes duplicate
@@ -33,6 +40,14 @@ constexpr int kHfsAttrsRead = 2;
 // The largest attribute a reader takes from the medium (inline HFS+ attributes are a few
 // KiB; fork-data attributes such as resource forks can be large but not unbounded).
 constexpr int32_t kHfsAttrMaxLength = 64 << 20;
+// The most places one value is read from; a value in more is not kept.
+constexpr int kHfsAttrMaxRuns = 4096;
+
+// One place of a value on the medium.
+struct HfsAttrRun {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
 
 struct HfsAttrs {
   sqlite3* db = nullptr;
@@ -40,6 +55,9 @@ struct HfsAttrs {
   sqlite3_stmt* insert_name = nullptr;
   sqlite3_stmt* select_all = nullptr;
   sqlite3_stmt* select_one = nullptr;
+  sqlite3_stmt* insert_run = nullptr;
+  sqlite3_stmt* select_runs = nullptr;
+  bool has_runs = false;  // reader: the store has a runs table
   bool in_transaction = false;
   std::map<std::string, int64_t> names;  // writer: name -> id
   int mode = 0;
@@ -62,6 +80,10 @@ int hfs_attrs_mode(const HfsAttrs* store);
 // data's bytes are not stored, offset says where they lie on the medium).
 void hfs_attrs_store(HfsAttrs* store, int64_t id, const char* name, const void* data, int32_t length,
                      int64_t offset);
+// Records one attribute whose value lies in several places, in order (writer only; nothing
+// for an empty name, no runs, more than kHfsAttrMaxRuns, or a run or total length not in
+// 1..kHfsAttrMaxLength). One run is stored as hfs_attrs_store stores it.
+void hfs_attrs_store_runs(HfsAttrs* store, int64_t id, const char* name, const std::vector<HfsAttrRun>& runs);
 // The id of a name, inserted when new: the id, or -1.
 int64_t hfs_attrs_get_insert_name_id(HfsAttrs* store, const char* name);
 void hfs_attrs_load_names_cache(HfsAttrs* store);
@@ -75,7 +97,7 @@ int hfs_attrs_has_any(Media* media, HfsAttrs* store, int64_t id);
 int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* store, int64_t id, const char* name,
                                  std::vector<uint8_t>* out);
 // Where one named attribute of an item lies on the medium: 0 with its offset and length
-// (checked against the medium), or -1.
+// (checked against the medium), or -1 (also for a value in several places).
 int hfs_attrs_locate_attribute(Media* media, HfsAttrs* store, int64_t id, const char* name, int64_t* offset,
                                int64_t* length);
 // Finalizes, ends the writer's transaction, removes duplicates, indexes, closes and frees.

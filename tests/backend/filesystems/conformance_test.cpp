@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,7 @@
 #include "backend/media/media_create.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
+#include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "common/virtual_file.h"
 #include "tests/backend/filesystems/conformance_support.h"
@@ -118,6 +120,9 @@ const std::vector<Row>& rows() {
       {"hfsplus resource forks", Source::Generated, "rsrc", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       {"hfsplus hard links", Source::Generated, "links", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       {"hfsplus slash names", Source::Generated, "slash", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
+      // An extended attribute stored as fork data in eleven extents, three of them in an
+      // extents record.
+      {"hfsplus fragmented attribute", Source::Generated, "attrs", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
       {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
       // Real classic Mac disks without answer keys: the MFS floppy holds three files; on the
@@ -248,6 +253,24 @@ bool xattrFits(const stdfs::path& dir, int64_t size) {
   const bool fits = setxattr(probe.c_str(), "user.probe", value.data(), value.size(), 0) == 0;
   stdfs::remove(probe);
   return fits;
+}
+
+// The bytes of a node's extended attribute as its file system lists them (empty when it has
+// no such attribute).
+std::string extAttr(FsContext* fs, const FoundNode& n, const std::string& name) {
+  std::string out;
+  DynArray* array = fs_ext_attrs(fs, n.info.key, n.info.subkey & 0xFF);
+  if (!array) return out;
+  auto* records = static_cast<FsExtAttr*>(array->data);
+  for (int32_t i = 0; records && array->elem_size == static_cast<int32_t>(sizeof(FsExtAttr)) && i < array->count;
+       ++i) {
+    if (records[i].name && name == records[i].name && records[i].data)
+      out.assign(reinterpret_cast<const char*>(records[i].data), records[i].length);
+    std::free(records[i].name);
+    std::free(records[i].data);
+  }
+  dynarray_free(array);
+  return out;
 }
 
 struct Tally {
@@ -599,6 +622,15 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         const std::string file = testing_support::recoveredPath(root, k.path).string();
         const ssize_t size = getxattr(file.c_str(), attribute.c_str(), nullptr, 0);
         if (size < 0 && errno == ENOTSUP) continue;
+        if (size < 0 && errno == ENODATA) {
+          // A value larger than the test folder's attributes hold: the node's attribute list
+          // must still hold it whole.
+          const std::string listed = extAttr(volume.fs, n, name);
+          EXPECT_EQ(testing_support::sha256(listed), digest) << name << " of " << k.path << " as listed";
+          EXPECT_FALSE(xattrFits(dir_.path(), static_cast<int64_t>(listed.size())))
+              << attribute << " of " << k.path << " fits the destination but was not recovered";
+          continue;
+        }
         std::string value(static_cast<size_t>(std::max<ssize_t>(size, 0)), '\0');
         ASSERT_GE(size, 0) << attribute << " of " << k.path;
         ASSERT_EQ(getxattr(file.c_str(), attribute.c_str(), value.data(), value.size()), size);

@@ -1,11 +1,12 @@
 // The HFS+ attributes B-tree's leaf records as they reach the attribute store (inline and
-// fork-data values, hostile keys, names and lengths), and the compression header of
+// fork-data values, fork data continued in extents records, hostile keys, names and lengths), and the compression header of
 // compressed files read back through the store.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,98 @@ TEST_F(AttributesTest, NodesAreCheckedBeforeTheirRecords) {
   std::vector<uint8_t> tooMany = leafNode({inlineRecord(1, "a", "1")});
   be16(tooMany, 10, 0xFFFF);
   EXPECT_LE(parse(tooMany, &status), 1);
+}
+
+// A fork-data record (type 0x20: the value's size and up to 8 extents) or an extents record
+// (type 0x30: up to 8 more, its key's start block the fork block they begin at).
+std::vector<uint8_t> extentsRecord(uint32_t id, const std::string& name, uint32_t type, uint64_t size,
+                                   uint32_t startBlock, const std::vector<std::pair<uint32_t, uint32_t>>& extents) {
+  std::vector<uint8_t> r = attrKey(id, name);
+  be32(r, 8, startBlock);
+  const size_t data = r.size();
+  const size_t list = type == 0x20 ? data + 8 + 16 : data + 8;
+  r.resize(list + 64);
+  be32(r, data, type);
+  if (type == 0x20) {
+    be32(r, data + 8, static_cast<uint32_t>(size >> 32));
+    be32(r, data + 12, static_cast<uint32_t>(size));
+  }
+  for (size_t i = 0; i < extents.size() && i < 8; ++i) {
+    be32(r, list + 8 * i, extents[i].first);
+    be32(r, list + 8 * i + 4, extents[i].second);
+  }
+  return r;
+}
+
+// A value in eleven one-block extents, every other block from block 20, is read back whole
+// when its fork-data record and the extents record after it (in the next leaf) are parsed as
+// one walk; any break in that chain leaves the value out and keeps the records around it.
+TEST_F(AttributesTest, FragmentedForkDataIsReadWholeAcrossLeaves) {
+  constexpr int64_t kMedium = 32768;
+  std::string medium(kMedium, '\0');
+  for (size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<char>(i * 7 + i / 509);
+  mediumPath = dir.path() / "medium.img";
+  testing_support::writeFile(mediumPath, medium);
+  std::vector<std::pair<uint32_t, uint32_t>> extents;
+  std::string value;
+  const uint64_t size = 11 * kBlockSize - 100;
+  for (uint32_t i = 0; i < 11; ++i) {
+    extents.push_back({20 + 2 * i, 1});
+    value += medium.substr((20 + 2 * i) * kBlockSize, kBlockSize);
+  }
+  value.resize(size);
+  const std::vector<std::pair<uint32_t, uint32_t>> first(extents.begin(), extents.begin() + 8);
+  const std::vector<std::pair<uint32_t, uint32_t>> rest(extents.begin() + 8, extents.end());
+  const auto fork = [&](const std::string& name) { return extentsRecord(7, name, 0x20, size, 0, first); };
+  const auto more = [&](const std::string& name, uint32_t start, std::vector<std::pair<uint32_t, uint32_t>> list) {
+    return extentsRecord(7, name, 0x30, 0, start, list);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> leaf1, leaf2;
+    std::map<std::string, std::string> expected;  // of item 7
+  };
+  const std::vector<Case> cases = {
+      {"continued in the next leaf", {inlineRecord(7, "a", "before"), fork("big")}, {more("big", 8, rest)},
+       {{"a", "before"}, {"big", value}}},
+      {"continued in the same leaf", {fork("big"), more("big", 8, rest), inlineRecord(7, "z", "after")}, {},
+       {{"big", value}, {"z", "after"}}},
+      {"extents for another start block", {fork("big")}, {more("big", 9, rest)}, {}},
+      {"extents of another name", {fork("big")}, {more("bug", 8, rest)}, {}},
+      {"another record in between", {fork("big"), inlineRecord(7, "c", "between")}, {more("big", 8, rest)},
+       {{"c", "between"}}},
+      {"the walk ends first", {fork("big")}, {}, {}},
+      {"an extent past the medium", {fork("big")}, {more("big", 8, {{20, 1}, {22, 1}, {kMedium / kBlockSize, 1}})},
+       {}},
+      {"an extent at block 0", {fork("big")}, {more("big", 8, {{20, 1}, {0, 1}, {22, 1}})}, {}},
+      {"extents that stop short", {fork("big")}, {more("big", 8, {{20, 1}})}, {}},
+      {"extents without a fork", {more("big", 8, rest)}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir.path() / "attrs.db");
+    // The leaves lie at kNodeAt and right after it, where inline values are read back.
+    const std::vector<uint8_t> nodes[2] = {leafNode(c.leaf1), leafNode(c.leaf2)};
+    std::string bytes = medium;
+    for (int i = 0; i < 2; ++i)
+      std::memcpy(bytes.data() + kNodeAt + i * kNodeSize, nodes[i].data(), nodes[i].size());
+    testing_support::writeFile(mediumPath, bytes);
+    HfsAttrs* writer = hfs_attrs_new(folder, kHfsAttrsWrite);
+    ASSERT_NE(writer, nullptr);
+    HfsAttrFork pending;
+    const HfsAttrVolume volume{kBlockSize, 0, kMedium};
+    for (int i = 0; i < 2; ++i) {
+      if ((i == 0 ? c.leaf1 : c.leaf2).empty()) continue;
+      EXPECT_EQ(parse_hfsp_attr_node(writer, volume, nodes[i].data(), kNodeSize, kNodeAt + i * kNodeSize, nullptr,
+                                     nullptr, &pending),
+                0);
+    }
+    hfs_attr_fork_drop(&pending);
+    hfs_attrs_destroy(writer);
+    std::map<std::string, std::string> got;
+    for (const HfsAttr& a : read(7)) got[a.name] = std::string(a.data.begin(), a.data.end());
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 // A compressed item's header and data, from the attribute store of a context.

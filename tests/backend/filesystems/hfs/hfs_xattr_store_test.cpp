@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,50 @@ TEST_F(XattrStoreTest, HostileRowsGiveNoData) {
     if (a.name == "user.good") EXPECT_EQ(std::string(a.data.begin(), a.data.end()), std::string(16, 'x'));
     else EXPECT_TRUE(a.data.empty()) << a.name;
   }
+}
+
+// A value in several places comes back with its pieces in order, by name and in the list;
+// it has no single place to hand out. Runs rows that cannot describe the value (one missing,
+// one number twice, lengths that do not add up, a place outside the medium) give no bytes.
+TEST_F(XattrStoreTest, ValuesInSeveralPlacesComeBackWholeOrNotAtAll) {
+  std::string image(8192, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 256);
+  testing_support::writeFile(dir / "image", image);
+  const std::vector<HfsAttrRun> runs = {{4096, 10}, {100, 5}, {6000, 3}};
+  const std::string expected = image.substr(4096, 10) + image.substr(100, 5) + image.substr(6000, 3);
+  HfsAttrs* writer = hfs_attrs_new(folder, kHfsAttrsWrite);
+  for (const char* name : {"user.runs", "user.gap", "user.twice", "user.sum", "user.outside"})
+    hfs_attrs_store_runs(writer, 7, name, runs);
+  // Refused at the writer: no runs, a run of no bytes.
+  hfs_attrs_store_runs(writer, 7, "user.none", {});
+  hfs_attrs_store_runs(writer, 7, "user.zero", {{4096, 10}, {100, 0}});
+  hfs_attrs_destroy(writer);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "attrs.db").c_str(), &db), SQLITE_OK);
+  const auto nameId = [&](const char* name) {
+    return "(SELECT id FROM names WHERE name = '" + std::string(name) + "')";
+  };
+  const std::string tamper =
+      "DELETE FROM runs WHERE seq = 1 AND name_id = " + nameId("user.gap") + ";" +
+      "INSERT INTO runs VALUES (7, " + nameId("user.twice") + ", 4096, 0, 200, 10);" +
+      "UPDATE runs SET length = 4 WHERE seq = 2 AND name_id = " + nameId("user.sum") + ";" +
+      "UPDATE runs SET offset = 8190 WHERE seq = 2 AND name_id = " + nameId("user.outside") + ";";
+  ASSERT_EQ(sqlite3_exec(db, tamper.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  OwnedMedia media(media_new_with_path((dir / "image").c_str()));
+  std::map<std::string, std::string> got;
+  for (const HfsAttr& a : retrieve(media.get(), 7)) got[a.name] = std::string(a.data.begin(), a.data.end());
+  const std::map<std::string, std::string> want = {
+      {"user.runs", expected}, {"user.gap", ""}, {"user.twice", ""}, {"user.sum", ""}, {"user.outside", ""}};
+  EXPECT_EQ(got, want);
+  HfsAttrs* reader = hfs_attrs_new(folder, kHfsAttrsRead);
+  std::vector<uint8_t> value;
+  ASSERT_EQ(hfs_attrs_retrieve_attribute(media.get(), reader, 7, "user.runs", &value), 0);
+  EXPECT_EQ(std::string(value.begin(), value.end()), expected);
+  int64_t offset = 0, length = 0;
+  EXPECT_EQ(hfs_attrs_locate_attribute(media.get(), reader, 7, "user.runs", &offset, &length), -1);
+  hfs_attrs_destroy(reader);
 }
 
 }  // namespace
