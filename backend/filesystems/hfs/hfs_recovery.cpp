@@ -458,6 +458,26 @@ int writeCompanion(Walk& w, int parent, const std::string& leaf, const uint8_t* 
   return result;
 }
 
+// A later name of a hard-linked file gets the first copy's companion (when it has one) as a
+// hard link beside it too, reached below the destination without following any link.
+void linkCompanion(Walk& w, int parent, const std::string& leaf, const std::string& first) {
+  const size_t slash = first.find_last_of('/');
+  const std::string firstSide =
+      apple_double_name(slash == std::string::npos ? first : first.substr(slash + 1), kMaxNameBytes);
+  const std::string side = apple_double_name(leaf, kMaxNameBytes);
+  if (firstSide.empty() || side.empty()) return;
+  const std::string relative = (slash == std::string::npos ? std::string() : first.substr(0, slash + 1)) + firstSide;
+  const int fd = openBeneath(w.dirFds.front(), relative);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, proc.c_str(), parent, side.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      log_warning("%s: Can't link \"%s\" beside \"%s\": %s", "hfs_recover_file", relative.c_str(), w.path.text,
+                  errnoText(errno).c_str());
+  }
+  ::close(fd);
+}
 
 int makeSymlink(Walk& w, int parent, const char* leaf, const uint8_t* key, const uint8_t* extra) {
   const int64_t size = extra_data_size(extra);
@@ -567,6 +587,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
                     static_cast<long>(error));
           return -36;
         }
+        linkCompanion(w, parent, leaf, it->second);
         ctx->common.recovered.files += 1;
         w.lastWritten = w.path.text;
         return 0;

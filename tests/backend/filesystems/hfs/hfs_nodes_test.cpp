@@ -17,6 +17,7 @@
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -234,7 +235,9 @@ TEST(HfsExtents, AForkIsCopiedWholeOrReportedMissing) {
 namespace {
 
 // Two hard links to one inode recovered into one destination become one file with two
-// names; a second destination gets its own copy; a file in the way of a folder moves aside.
+// names, and so does the AppleDouble companion of its resource fork (over 64 KiB, which no
+// attribute holds); a second destination gets its own copy; a file in the way of a folder
+// moves aside.
 TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
   Catalog cat;
   std::string medium(2 << 20, '\0');
@@ -248,7 +251,9 @@ TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
                                        file(19, 18, "iNode123", 5000), file(20, 2, "a", 0), file(21, 2, "b", 0)};
   items[2].flags |= kKeyInode;
   items[2].link = 123;
-  items[2].extents = {{190, 2}};
+  items[2].rsrc = 70000;
+  items[2].extents = {{190, 2}, {200, 18}};
+  items[2].dataExtents = 1;
   for (int i : {3, 4}) {
     items[static_cast<size_t>(i)].flags |= kKeyHardLink;
     items[static_cast<size_t>(i)].link = 123;
@@ -256,6 +261,7 @@ TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
   cat.write(items);
   ASSERT_EQ(hfs_postprocess(cat.ctx), 0);
   const std::string expected = medium.substr((1 << 20) + 190 * 4096, 5000);
+  const std::string fork = medium.substr((1 << 20) + 200 * 4096, 70000);
   // In the second destination a file stands where the volume's folder goes: it is moved
   // aside, not written through or entered.
   std::filesystem::create_directories(cat.dir / "two");
@@ -272,6 +278,12 @@ TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
     EXPECT_EQ(a.st_ino, b.st_ino) << name;
     EXPECT_EQ(testing_support::readFile(dest / "Vol" / "a"), expected) << name;
     EXPECT_EQ(testing_support::readFile(dest / "Vol" / "HFS+ Private Data" / "iNode123"), expected) << name;
+    ASSERT_EQ(stat((dest / "Vol" / "._a").c_str(), &a), 0) << name;
+    ASSERT_EQ(stat((dest / "Vol" / "._b").c_str(), &b), 0) << name;
+    EXPECT_EQ(a.st_ino, b.st_ino) << name;
+    const auto companion = testing_support::parseAppleDouble(testing_support::readFile(dest / "Vol" / "._a"));
+    ASSERT_TRUE(companion && companion->fork) << name;
+    EXPECT_EQ(*companion->fork, fork) << name;
   }
   struct stat one {}, two {};
   ASSERT_EQ(stat((cat.dir / "one" / "Vol" / "a").c_str(), &one), 0);
