@@ -20,7 +20,7 @@ for harness in build/ci/tests/*_fuzz; do
   echo "fuzz $name for ${seconds}s"
   # libFuzzer ends a timed run without unwinding, so temporary folders a harness makes
   # are only removed here.
-  scratch=$(mktemp -d)
+  scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
   TMPDIR="$scratch" "$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
              -malloc_limit_mb=2048 -timeout=30 -print_final_stats=0 "$work" "${seeds[@]}" \
              2> "$out/$name.log" || { rm -rf "$scratch"; tail -50 "$out/$name.log"; exit 1; }

@@ -29,7 +29,8 @@ struct Scratch {
   HfsFsContext* ctx = nullptr;
   Scratch() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+    // TMPDIR first: the fuzz script gives each run a folder it removes afterwards.
+    std::string base = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string templ = base + "/hfs_nodes_fuzz.XXXXXX";
     if (!mkdtemp(templ.data())) abort();
     store = storage_new(nullptr, templ.c_str());
