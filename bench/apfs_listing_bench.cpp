@@ -1,11 +1,11 @@
 // APFS listing benchmark: an APFS container quick-scanned through the scan store (block
 // classification, the whole analysis, the catalog's finishing) and listed in full through
-// the node operations, against `fls -r -p` of The Sleuth Kit given the volume superblock's
-// block, on the same image in the same run. Each side runs five times; the best time counts.
-// Prints both times, their ratio and each side's peak memory.
+// the node operations, against `fls -r -p -P apfs` of The Sleuth Kit given the volume
+// superblock's block, on the same image in the same run. Each side runs five times; the best
+// time counts. Prints both times, their ratio and each side's peak memory.
 //
-// Usage: apfs_listing_bench [image]   (default: the shared fixture images/apfs.img.gz,
-// unpacked once into $TMPDIR)
+// Usage: apfs_listing_bench [image]   (default: a container of 20,000 small files in nested
+// folders, written once into $TMPDIR by our own writer, tests/support/tools/mkapfs_tree.py)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,13 +71,36 @@ uint64_t firstVolumeBlock(const std::string& image) {
   return apfs::OMap::isEmpty(m) ? 0 : m.paddr;
 }
 
+// The peer command as bench::timePeer runs it, but its peak memory taken from its own
+// process alone: the writer of the default image ran as a child of this program too.
+bench::Timing timePeerAlone(const std::string& command, int rounds) {
+  bench::Timing peer;
+  for (int i = 0; i < rounds; ++i) {
+    const double start = bench::seconds();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+      peer.status = -1;
+      continue;
+    }
+    peer.seconds = std::min(peer.seconds, bench::seconds() - start);
+    peer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    peer.peakKiB = std::max(peer.peakKiB, usage.ru_maxrss);
+  }
+  return peer;
+}
+
 std::string defaultImage(const std::string& base) {
   const std::string image = base + "/apfs_listing_bench.img";
   if (stdfs::exists(image)) return image;
-  const char* fixtures = std::getenv("TESSARIL_FIXTURES");
-  const std::string source = std::string(fixtures && *fixtures ? fixtures : TESSARIL_SOURCE_DIR "/../shared/fixtures") +
-                             "/images/apfs.img.gz";
-  if (bench::runCommand("gzip -dc '" + source + "' > '" + image + ".part' && mv '" + image + ".part' '" + image + "'") != 0)
+  const std::string writer = TESSARIL_SOURCE_DIR "/tests/support/tools/mkapfs_tree.py";
+  if (bench::runCommand("python3 '" + writer + "' --files 20000 '" + image + ".part' '" + base +
+                        "/apfs_listing_bench.json' && mv '" + image + ".part' '" + image + "'") != 0)
     return {};
   return image;
 }
@@ -88,8 +111,12 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = tmp && *tmp ? tmp : "/tmp";
   const std::string image = argc > 1 ? argv[1] : defaultImage(base);
-  if (image.empty() || !stdfs::exists(image)) {
-    std::fprintf(stderr, "no APFS image (give one, or set TESSARIL_FIXTURES)\n");
+  if (image.empty()) {
+    std::fprintf(stderr, "no APFS image (give one; writing one needs python3)\n");
+    return 2;
+  }
+  if (!stdfs::exists(image)) {
+    std::fprintf(stderr, "%s: no such image\n", image.c_str());
     return 2;
   }
   const uint64_t volumeBlock = firstVolumeBlock(image);
@@ -100,10 +127,10 @@ int main(int argc, char** argv) {
 
   constexpr int kRounds = 5;
   const bench::Timing peer =
-      bench::timePeer("fls -r -p -B " + std::to_string(volumeBlock) + " '" + image + "' > /dev/null", kRounds);
+      timePeerAlone("fls -r -p -P apfs -B " + std::to_string(volumeBlock) + " '" + image + "' > /dev/null", kRounds);
   apfs_init();
   const bench::Listing ours = bench::scanAndList(image, FS_TYPE_APFS, base, "apfs_listing_bench", kRounds);
   std::printf("  image %s, volume superblock at block %llu\n", image.c_str(),
               static_cast<unsigned long long>(volumeBlock));
-  return bench::report(ours, peer, "fls -r -p -B");
+  return bench::report(ours, peer, "fls -r -p -P apfs -B");
 }

@@ -18,8 +18,9 @@ packages=(
   fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev fusefat
   # disk images: compressed chunks, property lists; image tools for the tests
   libbz2-dev libtinyxml2-dev libboost-dev qemu-utils mtools
-  # an empty APFS container made in the tests (mkapfs)
-  apfsprogs
+  # an empty APFS container made in the tests (mkapfs); the checker (apfsck) and an
+  # independent reader (fsapfsinfo) of the containers our own test writer makes
+  apfsprogs libfsapfs-utils
   # the application: starting it as root from the desktop; a display server for its start test
   pkexec xvfb
   # classic HFS volumes built by the tests (hformat, hcopy, hdel)

@@ -105,17 +105,27 @@ void DB::Statement::reset() {
   sqlite3_reset(stmt_);
 }
 
+void DB::Statement::remember(int index, bool valued) {
+  if (index < 0) return;
+  if (static_cast<size_t>(index) >= valued_.size()) valued_.resize(static_cast<size_t>(index) + 1, true);
+  valued_[static_cast<size_t>(index)] = valued;
+}
+
 void DB::Statement::bindInt64(int index, int64_t value) {
+  remember(index, true);
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
     fail(917, label_ + ": sqlite3_bind_int64: " + errmsg(db_));
 }
 
 void DB::Statement::bindNull(int index) {
+  if (index >= 0 && static_cast<size_t>(index) < valued_.size() && !valued_[static_cast<size_t>(index)]) return;
+  remember(index, false);
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
     fail(933, label_ + ": sqlite3_bind_null: " + errmsg(db_));
 }
 
 void DB::Statement::bindText(int index, const std::string& text) {
+  remember(index, true);
   // A copy: the statement never points into the caller's string after the call.
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK)

@@ -82,9 +82,14 @@ public:
     const std::string& label() const { return label_; }
 
   private:
+    // Whether each parameter may hold a value (unknown ones count as valued): binding NULL
+    // over a known NULL is skipped, so a row of mostly empty extent slots binds few.
+    void remember(int index, bool valued);
+
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     std::string label_;
+    std::vector<bool> valued_;
   };
 
   explicit DB(sqlite3* db);

@@ -628,12 +628,21 @@ int CatDB::get_children(int64_t keynum, DynArray* out) {
   const int count = children_keynums(keynum, &children);
   if (count < 0) return count;
   out->elem_size = static_cast<int32_t>(sizeof(NodeInfo));
+  // One read transaction for all the children: on its own, every child's row would take
+  // and drop the database's locks.
+  sqlite3* reading = db_;
+  const bool transaction = reading && sqlite3_get_autocommit(reading) &&
+                           sqlite3_exec(reading, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
   for (int i = 0; i < count; ++i) {
     NodeInfo info;
     const Keyref ref = Keyref::fromValue(children[i]);
     if (fs_node_info(fs_, ref.key, ref.subkey & 0xFF, &info, FS_INFO_FULL) != 0) continue;
     dynarray_push(out, &info);
   }
+  // A child's lookup may have reopened the catalog; the transaction then went with the old
+  // connection.
+  if (transaction && db_ == reading && !sqlite3_get_autocommit(reading))
+    sqlite3_exec(reading, "COMMIT;", nullptr, nullptr, nullptr);
   free(children);
   return status::kOk;
 }
