@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Write an HFS+ volume holding many files, for the HFS+ listing benchmark.
+
+The fixtures' formatter (tools/mkhfsplus.py) makes an empty volume and leaves the files to the
+Linux hfsplus driver in a VM, which is far too slow for tens of thousands of files. This script
+uses the formatter's record and node builders and lays the whole catalog B-tree out itself:
+50 folders of 20 folders of files (50 each for 50,000 files), every item with its thread
+record, every file one allocation block of data, leaf nodes linked both ways and index levels
+up to a single root, as a real volume has them.
+
+Usage: hfsplus_bench_image.py IMAGE [FILES]   (default 50000)
+The formatter is looked up in $TESSARIL_FIXTURES/tools (default ../shared/fixtures/tools
+next to the source tree).
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.environ.get("TESSARIL_FIXTURES") or os.path.join(HERE, "..", "..", "shared", "fixtures")
+sys.path.insert(0, os.path.join(FIXTURES, "tools"))
+import mkhfsplus as hp  # noqa: E402
+
+BLOCK = 4096
+NODE = 8192
+
+
+def sort_key(parent, name):
+    # HFS+ orders catalog keys by parent id, then by case-folded name; the names here are ASCII
+    # and hold nothing the folding ignores, so lower-casing gives the same order.
+    return (parent, name.lower())
+
+
+def pack_nodes(records):
+    """Packs (key, record) pairs in order into nodes; returns lists of pairs, one per node."""
+    nodes, current, used = [], [], 14 + 2
+    for key, rec in records:
+        size = len(key) + len(rec)
+        if current and used + size + 2 > NODE:
+            nodes.append(current)
+            current, used = [], 14 + 2
+        current.append((key, rec))
+        used += size + 2
+    if current:
+        nodes.append(current)
+    return nodes
+
+
+def build_catalog(items, label):
+    """items: (parent, name, record, thread) tuples. Returns (node bytes list, header fields)."""
+    recs = []
+    for parent, name, rec, thread_key, thread in items:
+        recs.append((sort_key(parent, name), hp.cat_key(parent, name), rec))
+        recs.append((sort_key(thread_key, ""), hp.cat_key(thread_key, ""), thread))
+    recs.sort(key=lambda r: r[0])
+    leaves = pack_nodes([(k, r) for _, k, r in recs])
+    first_leaf = 1
+    numbers = list(range(first_leaf, first_leaf + len(leaves)))
+    nodes = {}
+    for i, content in enumerate(leaves):
+        flink = numbers[i + 1] if i + 1 < len(numbers) else 0
+        blink = numbers[i - 1] if i > 0 else 0
+        n = bytearray(hp.node(-1, 1, [k + r for k, r in content], NODE, flink))
+        struct.pack_into(">I", n, 4, blink)
+        nodes[numbers[i]] = n
+    # Index levels: each record is the first key of a child node and the child's number.
+    level, height, next_number = list(zip(numbers, [c[0][0] for c in leaves])), 1, numbers[-1] + 1
+    while len(level) > 1:
+        height += 1
+        groups = pack_nodes([(key, struct.pack(">I", num)) for num, key in level])
+        upper = []
+        for i, content in enumerate(groups):
+            num = next_number + i
+            flink = num + 1 if i + 1 < len(groups) else 0
+            n = bytearray(hp.node(0, height, [k + r for k, r in content], NODE, flink))
+            struct.pack_into(">I", n, 4, num - 1 if i > 0 else 0)
+            nodes[num] = n
+            upper.append((num, content[0][0]))
+        next_number += len(groups)
+        level = upper
+    used = next_number
+    total = used + used // 8 + 16  # some free nodes, as a volume in use has
+    assert total <= (NODE - 256) * 8, "catalog too large for the header node's map"
+    header = hp.header_node(NODE, total, used, height, level[0][0], len(recs), first_leaf, numbers[-1],
+                            516, NODE * total, 0xCF, 0x6)
+    nodes[0] = bytearray(header)
+    return nodes, total
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    image = sys.argv[1]
+    files = int(sys.argv[2]) if len(sys.argv) > 2 else 50000
+    label = "Bench HD"
+    tops, subs = 50, 20
+    per_leaf = max(1, -(-files // (tops * subs)))
+
+    # Catalog items: (parent, name, record, thread key, thread record); file data comes later.
+    items, data, next_cnid, made, folders = [], [], 16, 0, 0
+    root_children = []
+    for a in range(tops):
+        if made >= files:
+            break
+        top_id, next_cnid = next_cnid, next_cnid + 1
+        top_name = "Folder %02d" % a
+        sub_count = 0
+        for b in range(subs):
+            if made >= files:
+                break
+            sub_id, next_cnid = next_cnid, next_cnid + 1
+            sub_name = "Sub %02d" % b
+            count = 0
+            for f in range(per_leaf):
+                if made >= files:
+                    break
+                cnid, next_cnid = next_cnid, next_cnid + 1
+                name = "file number %d.txt" % f
+                content = ("data %d\n" % made).encode()
+                data.append((cnid, content))
+                items.append([sub_id, name, None, cnid, hp.thread_rec(4, sub_id, name)])
+                count += 1
+                made += 1
+            items.append([top_id, sub_name, hp.folder_rec(sub_id, count), sub_id, hp.thread_rec(3, top_id, sub_name)])
+            sub_count += 1
+            folders += 1
+        items.append([2, top_name, hp.folder_rec(top_id, sub_count), top_id, hp.thread_rec(3, 2, top_name)])
+        root_children.append(top_id)
+        folders += 1
+    items.append([1, label, hp.folder_rec(2, len(root_children)), 2, hp.thread_rec(3, 1, label)])
+
+    # Layout: boot blocks and header, allocation bitmap, extents and attributes trees, catalog, data.
+    ext_nodes, attr_nodes = 4, 8
+    # A first pass sizes the catalog (file records are the same size whatever their extents).
+    placeholder = hp.fork(0, 0, [(0, 1)])
+    for it in items:
+        if it[2] is None:
+            it[2] = hp.file_rec(it[3], placeholder)
+    _, cat_total = build_catalog(items, label)
+    cat_blocks = cat_total * NODE // BLOCK
+    est_blocks = 1 + 64 + ext_nodes * NODE // BLOCK + attr_nodes * NODE // BLOCK + cat_blocks + len(data) + 64
+    total_blocks = est_blocks + est_blocks // 16
+    bitmap_blocks = (total_blocks + 7) // 8 // BLOCK + 1
+    next_free = 1
+    alloc_start, next_free = next_free, next_free + bitmap_blocks
+    ext_start, next_free = next_free, next_free + ext_nodes * 4096 // BLOCK
+    attr_start, next_free = next_free, next_free + attr_nodes * NODE // BLOCK
+    cat_start, next_free = next_free, next_free + cat_blocks
+    data_start = {}
+    for cnid, _ in data:
+        data_start[cnid], next_free = next_free, next_free + 1
+    assert next_free < total_blocks - 1
+    sizes = {cnid: len(content) for cnid, content in data}
+    for it in items:
+        if it[3] in sizes and it[1].startswith("file number"):
+            it[2] = hp.file_rec(it[3], hp.fork(sizes[it[3]], BLOCK, [(data_start[it[3]], 1)]))
+    nodes, total = build_catalog(items, label)
+    assert total == cat_total
+
+    size = total_blocks * BLOCK
+    with open(image, "wb") as out:
+        out.truncate(size)
+
+        def put(offset, payload):
+            out.seek(offset)
+            out.write(payload)
+
+        put(ext_start * BLOCK, hp.header_node(4096, ext_nodes, 1, 0, 0, 0, 0, 0, 10, 4096 * ext_nodes, 0, 0x2))
+        put(attr_start * BLOCK, hp.header_node(NODE, attr_nodes, 1, 0, 0, 0, 0, 0, 266, NODE * attr_nodes, 0, 0x6))
+        catalog = bytearray(cat_total * NODE)
+        for num, n in nodes.items():
+            catalog[num * NODE:(num + 1) * NODE] = n
+        put(cat_start * BLOCK, bytes(catalog))
+        for cnid, content in data:
+            put(data_start[cnid] * BLOCK, content)
+        bitmap = bytearray(bitmap_blocks * BLOCK)
+        used = list(range(next_free)) + [total_blocks - 1]
+        for i in used:
+            bitmap[i // 8] |= 0x80 >> (i % 8)
+        put(alloc_start * BLOCK, bytes(bitmap))
+        free = total_blocks - len(used)
+        vh = struct.pack(">2sHI4sIIIIIIIIIIIIIIIQ", b"H+", 4, 0x100, b"10.0", 0, hp.FIXED_TIME, hp.FIXED_TIME, 0,
+                         hp.FIXED_TIME, made, folders, BLOCK, total_blocks, free, next_free, 65536, 65536,
+                         next_cnid, 1, 1)
+        vh += struct.pack(">8I", 0, 0, 0, 0, 0, 0, 0x42454E43, 0x48465350)
+        vh += hp.fork(len(bitmap), BLOCK, [(alloc_start, bitmap_blocks)])
+        vh += hp.fork(4096 * ext_nodes, 4096 * ext_nodes, [(ext_start, ext_nodes * 4096 // BLOCK)])
+        vh += hp.fork(NODE * cat_total, NODE * cat_total, [(cat_start, cat_blocks)])
+        vh += hp.fork(NODE * attr_nodes, NODE * attr_nodes, [(attr_start, attr_nodes * NODE // BLOCK)])
+        vh += hp.fork(0, 0, [])
+        assert len(vh) == 512
+        put(1024, vh)
+        put(size - 1024, vh)
+    print("%s: %d files in %d folders, %d catalog nodes, %d MiB" % (image, made, folders, len(nodes), size >> 20))
+
+
+if __name__ == "__main__":
+    main()
