@@ -15,6 +15,7 @@
 #include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "bench/bench_listing.h"
+#include "common/log_file.h"
 
 namespace {
 
@@ -44,10 +45,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // HFS_BENCH_LOG=path keeps the engine's log (phase times) of the run.
+  if (const char* log = std::getenv("HFS_BENCH_LOG")) log_open(log);
   constexpr int kRounds = 3;
   const bench::Timing peer = bench::timePeer("fls -r -p -f hfs '" + image + "' > /dev/null", kRounds);
   hfs_init();
   const bench::Listing ours = bench::scanAndList(image, FS_TYPE_HFS, base, "hfs_listing_bench", kRounds);
   std::printf("  image %s\n", image.c_str());
-  return bench::report(ours, peer, "fls -r -p");
+  const int rc = bench::report(ours, peer, "fls -r -p");
+  log_close();
+  return rc;
 }

@@ -45,6 +45,7 @@ bool exists(HfsFsContext* ctx, const char* name) { return storage_exists(ctx->co
 int openSideFiles(HfsFsContext* ctx) {
   HfsCatalogState* cat = ctx->cat;
   storage* s = ctx->common.storage;
+  cat->extra_window.valid = cat->names_window.valid = 0;
   if (!cat->extra) cat->extra = storage_open(s, "extra", "rb", kRandom);
   if (!cat->names) cat->names = storage_open(s, "names", "rb", kRandom);
   if (!cat->extents) cat->extents = storage_open(s, "extents", "rb", kRandom);
@@ -211,6 +212,7 @@ int cat_end_access(HfsFsContext* ctx) {
   file_free(&cat->extra);
   file_free(&cat->extents);
   file_free(&cat->names);
+  cat->extra_window.valid = cat->names_window.valid = 0;
   ctx->common.cat_mode = kCatModeNone;
   cat->selection.reset();
   if (cat->by_pid && sqlite3_finalize(cat->by_pid) != SQLITE_OK)
@@ -478,6 +480,38 @@ void cat_key_changed(HfsFsContext* ctx, uint8_t* key) {
 
 // ---- Item data ----
 
+namespace {
+
+constexpr int64_t kSideWindowBytes = 32 * 1024;
+
+// length bytes at offset of a side file open for reading, through its window: what a
+// positioned read of the file gives (the count read, short at the end, or its failure).
+int windowRead(FileRecord* f, HfsCatalogState::SideWindow& w, uint8_t* out, int32_t length, int64_t offset) {
+  if (length < 0 || length > kSideWindowBytes) return file_pread(f, out, length, offset);
+  if (w.file == f && offset >= w.start && offset - w.start < w.valid) {
+    const int64_t have = w.valid - (offset - w.start);
+    if (have >= length) {
+      std::memcpy(out, w.data.get() + (offset - w.start), static_cast<size_t>(length));
+      return length;
+    }
+  }
+  if (!w.data) {
+    w.data.reset(new (std::nothrow) uint8_t[kSideWindowBytes]);
+    if (!w.data) return file_pread(f, out, length, offset);
+  }
+  w.valid = 0;
+  const int got = file_pread(f, w.data.get(), static_cast<int32_t>(kSideWindowBytes), offset);
+  if (got < 0) return got;
+  w.file = f;
+  w.start = offset;
+  w.valid = got;
+  const int n = std::min(got, length);
+  std::memcpy(out, w.data.get(), static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace
+
 uint8_t* cat_get_extra(HfsFsContext* ctx, const uint8_t* key, int slot) {
   if (!ctx || !ctx->cat || !key || slot < 0 || slot >= 2 || !ctx->cat->extra) return nullptr;
   const int64_t index = key_extra_index(key);
@@ -486,7 +520,8 @@ uint8_t* cat_get_extra(HfsFsContext* ctx, const uint8_t* key, int slot) {
     return nullptr;
   }
   uint8_t* out = ctx->cat->extra_buffers[slot];
-  const int got = file_pread(ctx->cat->extra, out, kCatExtraSize, index * static_cast<int64_t>(kCatExtraSize));
+  const int got = windowRead(ctx->cat->extra, ctx->cat->extra_window, out, kCatExtraSize,
+                             index * static_cast<int64_t>(kCatExtraSize));
   if (got != static_cast<int>(kCatExtraSize)) {
     add_error(got < 0 ? kCatExtraSeek : kCatExtraRead);
     return nullptr;
@@ -509,7 +544,7 @@ int cat_get_name(HfsFsContext* ctx, const uint8_t* key, char* buffer, int size) 
     return -1;
   }
   uint8_t entry[kCatNameMax + 2];
-  const int got = file_pread(ctx->cat->names, entry, kCatNameMax + 1, offset);
+  const int got = windowRead(ctx->cat->names, ctx->cat->names_window, entry, kCatNameMax + 1, offset);
   // The last entry of the file may be shorter than a full read; its length byte must fit.
   if (got < 1 || got < entry[0] + 1) {
     add_error(got < 0 ? kCatNameSeek : kCatNameRead);

@@ -81,6 +81,16 @@ struct HfsCatalogState {
   std::vector<KeyIndexEntry> key_index;
   std::vector<KeyIndexEntry> ext_index;
   uint8_t extra_buffers[2][kCatExtraSize] = {};
+  // Read-ahead windows over "extra" and "names" while they are open for reading: a folder's
+  // children lie close together in both, so listing it costs a few reads instead of two per
+  // child. Emptied whenever the files are opened or closed.
+  struct SideWindow {
+    std::unique_ptr<uint8_t[]> data;
+    const FileRecord* file = nullptr;  // the file the window was read from
+    int64_t start = 0;
+    int64_t valid = 0;  // bytes of data read from start
+  };
+  SideWindow extra_window, names_window;
   std::unique_ptr<ConvertedKeyCache> converted;
   sqlite3* converted_db = nullptr;
   sqlite3_stmt* by_pid = nullptr;

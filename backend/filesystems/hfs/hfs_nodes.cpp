@@ -95,6 +95,19 @@ bool takeVolumeRoot(HfsFsContext* ctx, int64_t id, int64_t parent, const std::st
 std::string hfs_utf16be_name(const uint8_t* units, int count) {
   std::string out;
   if (!units || count <= 0) return out;
+  // Plain ASCII without NULs is its own normal form: most names take this way.
+  out.resize(static_cast<size_t>(count));
+  bool ascii = true;
+  for (int i = 0; i < count && ascii; ++i) {
+    const uint16_t unit = read_be16(units + 2 * i);
+    ascii = unit != 0 && unit < 0x80;
+    out[static_cast<size_t>(i)] = static_cast<char>(unit);
+  }
+  if (ascii) {
+    cutUtf8(out, kCatNameMax);
+    return out;
+  }
+  out.clear();
   std::u16string text;
   text.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) text.push_back(static_cast<char16_t>(read_be16(units + 2 * i)));

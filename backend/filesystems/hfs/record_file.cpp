@@ -506,6 +506,92 @@ void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<
   std::memcpy(data, scratch, static_cast<size_t>(count * job->record_length));
 }
 
+// Input that fits the buffer in one chunk: sorted in memory and written straight to the
+// output, as the one merge pass over a single run would write it (the output callback and
+// duplicate dropping see the same records in the same order), without writing the run and
+// reading it back record by record.
+int64_t sortSingleRun(RecordSortJob* job, SortFiles& files, int n, const char* inputName, const char* outputName) {
+  const int32_t len = job->record_length;
+  const int64_t count = job->key_count;
+  const std::string message = NVLocalizedString("Sorted $p of $P keys").c_str();
+  std::vector<const uint8_t*> order;
+  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(count * len)]);
+  if (!scratch) return -1;
+  progress_push(0, count);
+  progress_set_message(message.c_str());
+  int64_t got = 0;
+  while (got < count) {
+    // file_read_next takes an int32 length: read large chunks in pieces.
+    const int64_t piece = std::min<int64_t>(count - got, (int64_t{1} << 30) / len);
+    const int r = file_read_next(files.input, job->buffer + got * len, static_cast<int32_t>(piece * len));
+    if (r <= 0) break;
+    got += r / len;
+    if (r % len != 0 || r < piece * len) break;
+  }
+  if (got < count) {
+    progress_pop();
+    add_error(got == 0 ? kSortReadKeys : kSortShortRead);
+    return -1;
+  }
+  sortInMemory(job, job->buffer, count, order, scratch.get());
+  progress_set_pos(count);
+  if (progress_cancel_requested()) {
+    progress_pop();
+    add_error(kSortCancelledRuns);
+    return -1;
+  }
+  progress_pop();
+
+  // The output side of the merge pass, and its first file, is where a merge would leave it.
+  FileRecord*& out = files.files[n];
+  out = storage_open(job->folder, sortFileName(n).c_str(), "wb", FILE_KIND_STREAM);
+  if (!out) {
+    add_error(kSortCreateMerge0);
+    return -1;
+  }
+  progress_push(0, count);
+  progress_set_message(message.c_str());
+  if (job->output) job->output(job->output_context, nullptr);
+  // Kept records move down over dropped ones; the callback may change the record it is
+  // handed, and the next record is compared with that changed one, as in a merge.
+  int64_t kept = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    uint8_t* rec = job->buffer + i * len;
+    uint8_t* last = job->buffer + (kept - 1) * len;
+    if ((job->flags & kSortDropDuplicates) && kept > 0 && job->compare(job->compare_context, rec, last) == 0)
+      continue;
+    uint8_t* slot = job->buffer + kept * len;
+    if (slot != rec) std::memcpy(slot, rec, static_cast<size_t>(len));
+    if (job->output) job->output(job->output_context, slot);
+    ++kept;
+  }
+  progress_set_pos(kept);
+  if (progress_cancel_requested()) {
+    progress_pop();
+    add_error(kSortCancelledMerge);
+    return -1;
+  }
+  progress_pop();
+  int64_t written = 0;
+  while (written < kept) {
+    const int64_t piece = std::min<int64_t>(kept - written, (int64_t{1} << 30) / len);
+    if (file_write_full(out, job->buffer + written * len, static_cast<int32_t>(piece * len)) != 0) {
+      add_error(kSortWriteRun);
+      return -1;
+    }
+    written += piece;
+  }
+  if (file_free(&out) != 0) {
+    add_error(kSortWriteRun);
+    return -1;
+  }
+  file_free(&files.input);
+  if (!(job->flags & kSortKeepInput)) storage_delete(job->folder, inputName);
+  if (std::strcmp(inputName, outputName) != 0) storage_delete(job->folder, outputName);
+  if (storage_rename(job->folder, sortFileName(n).c_str(), outputName) != 0) return -1;
+  return kept;
+}
+
 }  // namespace
 
 const uint8_t* next_merge_key(RecordSortJob* job, int* endOfRun) {
@@ -566,6 +652,7 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
     return -1;
   }
   if (job->key_count == 0) return 0;
+  if (job->key_count <= job->capacity) return sortSingleRun(job, files, n, inputName, outputName);
   const int32_t len = job->record_length;
 
   // Run formation: chunks of the buffer, sorted, dealt to files 0..n-1 in turn.

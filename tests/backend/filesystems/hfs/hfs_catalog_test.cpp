@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,44 @@ TEST_F(StoreTest, ModesAreOpenedOnceAndUnknownOnesRefused) {
   EXPECT_EQ(cat_require_mode(ctx, kCatModeSideFiles), 0);
   EXPECT_FALSE(blockcache_is_open(ctx->cat->keys_cache));
   EXPECT_EQ(ctx->common.cat_mode, kCatModeSideFiles);
+}
+
+// Names and item data are read through windows far smaller than these side files: every
+// item reads back right in forward and backward order (the last name ends the file), and a
+// store written again after browsing is read afresh, never from an old window.
+TEST(CatalogStore, ItemDataReadsBackAcrossWindowsAndAfterRewriting) {
+  Catalog c;
+  auto items = [](const std::string& stem, int64_t sizeBase) {
+    std::vector<Item> out = {folder(2, 1, "Vol")};
+    for (int i = 0; i < 700; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%04d", i);
+      out.push_back(file(100 + i, 2, name + std::string(180, stem[static_cast<size_t>(i) % stem.size()]),
+                         sizeBase + i));
+    }
+    return out;
+  };
+  for (const std::string stem : {"ab", "xyz"}) {
+    const int64_t sizeBase = stem.size() * 1000;
+    c.write(items(stem, sizeBase));
+    ASSERT_EQ(cat_sort_by_parent_and_name(c.ctx), 0);
+    ASSERT_EQ(cat_require_mode(c.ctx, kCatModeNodes), 0);
+    ASSERT_EQ(c.ctx->n_main_keys_total, 701);
+    auto check = [&](int64_t kn) {
+      NodeInfo info;
+      ASSERT_EQ(cat_node_info(c.ctx, kn, &info, FS_INFO_FULL), 0) << kn;
+      if (kn == 0) return;  // the folder
+      const int i = static_cast<int>(kn - 1);
+      char name[16];
+      std::snprintf(name, sizeof name, "%04d", i);
+      EXPECT_EQ(std::string(info.name), name + std::string(180, stem[static_cast<size_t>(i) % stem.size()])) << kn;
+      EXPECT_EQ(info.data_size, sizeBase + i) << kn;
+      EXPECT_EQ(info.id, 100 + i) << kn;
+    };
+    for (int64_t kn = 0; kn < 701; ++kn) check(kn);
+    for (int64_t kn = 700; kn >= 0; --kn) check(kn);
+    ASSERT_EQ(cat_require_mode(c.ctx, kCatModeNone), 0);
+  }
 }
 
 TEST(CatalogCaches, RecursionLimitUnknownKeynumsAndUnsortedChildren) {

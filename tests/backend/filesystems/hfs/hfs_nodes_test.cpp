@@ -149,6 +149,32 @@ TEST(HfsNodes, LeafRecordsBecomeItemsOrAreSkipped) {
   EXPECT_FALSE(items.count("start zero"));
 }
 
+// Names are stored in NFC and cut to whole characters within 255 bytes, plain ASCII or not.
+TEST(HfsNodes, Utf16NamesAreNormalizedAndCut) {
+  auto be = [](const std::u16string& text) {
+    std::vector<uint8_t> out;
+    for (char16_t c : text) {
+      out.push_back(static_cast<uint8_t>(c >> 8));
+      out.push_back(static_cast<uint8_t>(c & 0xFF));
+    }
+    return out;
+  };
+  const struct {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"file number 7.txt", "file number 7.txt"},
+      {std::u16string(300, u'a'), std::string(255, 'a')},
+      {u"Cafe\u0301", "Caf\xC3\xA9"},                                 // decomposed: composed
+      {u"abc\u00E9", "abc\xC3\xA9"},                                  // ASCII, then not
+      {std::u16string(254, u'a') + u"\u00E9", std::string(254, 'a')},  // no half character
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> units = be(c.in);
+    EXPECT_EQ(hfs_utf16be_name(units.data(), static_cast<int>(c.in.size())), c.out);
+  }
+}
+
 TEST(HfsNodes, OnlyLeafNodesAreParsedAndBadHeadersRefused) {
   Parsing p;
   const auto index = node(kHfsNodeIndex, {{key(2, u"x"), folderData(30)}});

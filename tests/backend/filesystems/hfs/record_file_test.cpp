@@ -275,7 +275,8 @@ TEST(RecordSort, MatchesStdSortAcrossBuffersAndFanIns) {
     int records, capacity, fanIn;
     bool unique, presorted;
   } cases[] = {{5000, 37, 0, false, false}, {5000, 37, 2, true, false}, {5000, 1000, 3, true, false},
-               {3000, 64, 0, false, true},  {1, 16, 0, false, false},   {0, 16, 0, false, false}};
+               {3000, 64, 0, false, true},  {1, 16, 0, false, false},   {0, 16, 0, false, false},
+               {3000, 3000, 0, true, false}, {3000, 4000, 0, false, false}};  // the last two: one run
   for (const auto& c : cases) {
     std::vector<uint64_t> values;
     for (int i = 0; i < c.records; ++i) values.push_back(rng() % 700);
@@ -291,20 +292,33 @@ TEST(RecordSort, MatchesStdSortAcrossBuffersAndFanIns) {
     job.folder = f.s;
     job.fan_in = c.fanIn;
     job.flags = kSortKeepInput | (c.unique ? kSortDropDuplicates : 0);
-    int passes = 0;
+    // The output callback sees each pass's records as they are written.
+    struct Seen {
+      int passes = 0;
+      std::vector<uint64_t> last;
+    } seen;
     job.output = [](void* ctx, const void* rec) {
-      if (!rec) ++*static_cast<int*>(ctx);
+      auto* s = static_cast<Seen*>(ctx);
+      if (!rec) {
+        ++s->passes;
+        s->last.clear();
+        return;
+      }
+      uint64_t v;
+      std::memcpy(&v, rec, 8);
+      s->last.push_back(v);
     };
-    job.output_context = &passes;
+    job.output_context = &seen;
     std::vector<uint64_t> expect = values;
     std::sort(expect.begin(), expect.end());
     if (c.unique) expect.erase(std::unique(expect.begin(), expect.end()), expect.end());
     const int64_t written = recfile_sort_job(&job, "data", "data");
     ASSERT_EQ(written, static_cast<int64_t>(expect.size())) << c.records << "/" << c.capacity;
     if (c.records > 0) {
-      EXPECT_GE(passes, 1);  // even a single run takes one merge pass
+      EXPECT_GE(seen.passes, 1);  // even a single run takes one merge pass
     }
     r->record_count = written;
+    EXPECT_EQ(seen.last, expect);
     EXPECT_EQ(readAll(r), expect);
     EXPECT_TRUE(f.noSortFiles());
     recfile_free(&r);
