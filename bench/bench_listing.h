@@ -60,15 +60,31 @@ struct Timing {
   long peakKiB = 0;
 };
 
+// Runs a shell command like runCommand, and raises *peak to the peak resident memory in KiB
+// of the command and what it ran. Counted per command, so the programs that made the image
+// earlier in the run (which RUSAGE_CHILDREN would count too) stay out of the figure.
+inline int runCommandPeak(const std::string& command, long* peak) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+  *peak = std::max(*peak, usage.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The peer command, run first so that both sides read a warm page cache.
 inline Timing timePeer(const std::string& command, int rounds) {
   Timing peer;
   for (int i = 0; i < rounds; ++i) {
     const double start = seconds();
-    peer.status = runCommand(command);
+    peer.status = runCommandPeak(command, &peer.peakKiB);
     peer.seconds = std::min(peer.seconds, seconds() - start);
   }
-  peer.peakKiB = peakKiB(RUSAGE_CHILDREN);
   return peer;
 }
 

@@ -2,7 +2,7 @@
 // once by bench/hfsplus_bench_image.py, which builds on the fixtures' formatter, and kept in
 // $TMPDIR), quick-scanned through the scan store and listed in full through the node
 // operations, against `fls -r -p` of The Sleuth Kit on the same image in the same run. Each
-// side runs three times; the best time counts. Prints both times, their ratio and each side's
+// side runs five times; the best time counts. Prints both times, their ratio and each side's
 // peak memory.
 //
 // Usage: hfs_listing_bench [image [files]]   (default image $TMPDIR/hfs_listing_bench.img, 50000)
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
   // HFS_BENCH_LOG=path keeps the engine's log (phase times) of the run.
   if (const char* log = std::getenv("HFS_BENCH_LOG")) log_open(log);
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   const bench::Timing peer = bench::timePeer("fls -r -p -f hfs '" + image + "' > /dev/null", kRounds);
   hfs_init();
   const bench::Listing ours = bench::scanAndList(image, FS_TYPE_HFS, base, "hfs_listing_bench", kRounds);
