@@ -46,8 +46,8 @@ def pack_nodes(records):
     return nodes
 
 
-def build_catalog(items, label):
-    """items: (parent, name, record, thread) tuples. Returns (node bytes list, header fields)."""
+def build_catalog(items):
+    """items: (parent, name, record, thread key, thread record). Returns ({node number: bytes}, total nodes)."""
     recs = []
     for parent, name, rec, thread_key, thread in items:
         recs.append((sort_key(parent, name), hp.cat_key(parent, name), rec))
@@ -136,7 +136,7 @@ def main():
     for it in items:
         if it[2] is None:
             it[2] = hp.file_rec(it[3], placeholder)
-    _, cat_total = build_catalog(items, label)
+    _, cat_total = build_catalog(items)
     cat_blocks = cat_total * NODE // BLOCK
     est_blocks = 1 + 64 + ext_nodes * NODE // BLOCK + attr_nodes * NODE // BLOCK + cat_blocks + len(data) + 64
     total_blocks = est_blocks + est_blocks // 16
@@ -152,9 +152,9 @@ def main():
     assert next_free < total_blocks - 1
     sizes = {cnid: len(content) for cnid, content in data}
     for it in items:
-        if it[3] in sizes and it[1].startswith("file number"):
+        if it[3] in sizes:  # files only: folders have no data
             it[2] = hp.file_rec(it[3], hp.fork(sizes[it[3]], BLOCK, [(data_start[it[3]], 1)]))
-    nodes, total = build_catalog(items, label)
+    nodes, total = build_catalog(items)
     assert total == cat_total
 
     size = total_blocks * BLOCK

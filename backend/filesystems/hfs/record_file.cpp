@@ -557,8 +557,8 @@ int64_t sortSingleRun(RecordSortJob* job, SortFiles& files, int n, const char* i
   int64_t kept = 0;
   for (int64_t i = 0; i < count; ++i) {
     uint8_t* rec = job->buffer + i * len;
-    uint8_t* last = job->buffer + (kept - 1) * len;
-    if ((job->flags & kSortDropDuplicates) && kept > 0 && job->compare(job->compare_context, rec, last) == 0)
+    if ((job->flags & kSortDropDuplicates) && kept > 0 &&
+        job->compare(job->compare_context, rec, job->buffer + (kept - 1) * len) == 0)
       continue;
     uint8_t* slot = job->buffer + kept * len;
     if (slot != rec) std::memcpy(slot, rec, static_cast<size_t>(len));
