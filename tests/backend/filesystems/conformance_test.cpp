@@ -647,7 +647,7 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   for (size_t i = 0; i < sources.size(); ++i)
     EXPECT_EQ(sha256OfFile(sources[i]), before[i]) << "the scan changed " << sources[i];
 
-  std::printf("[conformance] %-22s quick  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s%s%s\n",
+  std::printf("[conformance] %-22s quick  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s%s%s%s\n",
               row.name, tally.listed, tally.listedExpected, tally.recovered, tally.recoveredExpected,
               row.listsDeleted ? (std::to_string(tally.deleted) + "/" + std::to_string(tally.deletedExpected)).c_str()
                                : "not listed by this scanner",
