@@ -157,6 +157,9 @@ public:
   virtual void beginRecoverMarked(int64_t scanKeyref, const RecoverSettings& settings) = 0;
   virtual void beginRecoverNode(const Node& node, const RecoverSettings& settings, bool flag) = 0;
   virtual void beginPreviewNode(const Node& node) = 0;
+  // Queues a search (the request is copied into the command); engineSearchWillStart and
+  // engineSearchDidFinish bracket it.
+  virtual void beginSearchByName(const SearchRequest& request) = 0;
   virtual norvale::u8string CopyWorkspace() = 0;
   virtual bool CheckTempLocation(const norvale::u8string& path, int scanType, const Disk* disk,
                                  std::string* message) = 0;

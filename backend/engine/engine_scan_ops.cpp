@@ -227,3 +227,17 @@ void TLEngine::asyncLoadTreeInfo(int64_t keyref) {
       },
       [cb, info](int status) { cb->engineTreeInfoDidLoad(status, *info); });
 }
+
+int TLEngine::asyncSearchByName(const SearchRequest& request, bool valid) {
+  TL::EngineCallbacks* cb = params_.callbacks;
+  auto context = std::make_shared<SearchContext>(request);
+  return runCommand(
+      "SearchByName", 4, true, [cb] { cb->engineSearchWillStart(); },
+      [context, valid](int* line) {
+        *line = __LINE__;
+        if (!valid) return status::kBadArgument;
+        return search_scans(context.get());
+      },
+      // A cancelled search still hands over what it found so far.
+      [cb, context](int status) { cb->engineSearchDidFinish(status, std::move(context->results)); });
+}

@@ -16,6 +16,7 @@
 
 #include "backend/engine/engine_logger.h"
 #include "backend/engine/scan_driver.h"
+#include "backend/engine/search_command.h"
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/fs_modules.h"
@@ -492,6 +493,12 @@ bool TLEngine::dispatch(const EngineCommand& command) {
       asyncRecoverNode(keyref, settings, true);
       return true;
     }
+    case kMsgSearchByName: {
+      bool valid = true;
+      const SearchRequest request = unpackSearchRequest(reader.pack(), &valid);
+      asyncSearchByName(request, valid);
+      return true;
+    }
     case kMsgAutodetectRaidConfig: {
       int32_t count = 0;
       reader.int32(&count);
@@ -555,6 +562,13 @@ void TLEngine::beginRecoverNode(const TL::Node& node, const RecoverSettings& set
 void TLEngine::beginPreviewNode(const TL::Node& node) {
   push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgPreview), NV::MsgPack::Int64,
                     node.keyref(), 0));
+}
+
+void TLEngine::beginSearchByName(const SearchRequest& request) {
+  push(pack_command_with([&request](NV::MsgPack& pack) {
+    pack.writeInt32(kMsgSearchByName);
+    packSearchRequest(request, pack);
+  }));
 }
 
 int TLEngine::beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>& disks) {

@@ -100,6 +100,7 @@ public:
   void beginRecoverMarked(int64_t scanKeyref, const RecoverSettings& settings) override;
   void beginRecoverNode(const TL::Node& node, const RecoverSettings& settings, bool flag) override;
   void beginPreviewNode(const TL::Node& node) override;
+  void beginSearchByName(const SearchRequest& request) override;
   norvale::u8string CopyWorkspace() override;
   bool CheckTempLocation(const norvale::u8string& path, int scanType, const TL::Disk* disk,
                          std::string* message) override;
@@ -121,6 +122,9 @@ public:
   void asyncLoadTreeInfo(int64_t keyref);
   int asyncRecoverMarked(int64_t keyref, const RecoverSettings& settings);
   int asyncRecoverNode(int64_t keyref, const RecoverSettings& settings, bool isPreview);
+  // Runs a search over the scan store and reports its results; a request that could not be
+  // read back whole (valid false) ends at once with a failure and no results.
+  int asyncSearchByName(const SearchRequest& request, bool valid = true);
   int asyncAutodetectRaidConfiguration(const std::vector<int32_t>& mediaIds);
   norvale::u8string previewDirectory();
 

@@ -127,10 +127,59 @@ void setProgressMessage() {
       NVLocalizedString("Searched $p of $P items. $v0 result(s) found.").bytes().c_str());
 }
 
+// The scope folder with its ancestors, root first, as a walk from the root meets it.
+struct ScopeChain {
+  int64_t target = 0;
+  std::vector<NodeInfo> chain;
+};
+
+int locateScope(fs_walk_data* data, void* context) {
+  auto* scope = static_cast<ScopeChain*>(context);
+  if (data->node->keyref().value() != scope->target) return 0;
+  if (data->path)
+    for (const NodeInfo* ancestor : *data->path)
+      if (ancestor) scope->chain.push_back(*ancestor);
+  scope->chain.push_back(*data->node);
+  return 1;  // found: ends the walk
+}
+
+// A walk below a folder knows only the root and the folders below the scope; a result's
+// ancestors must still be its whole path (marks travel along it), so the scope's own chain
+// takes the root's place.
+struct BelowNode {
+  SearchContext* search = nullptr;
+  const std::vector<NodeInfo>* chain = nullptr;
+};
+
+int matchBelowNode(fs_walk_data* data, void* context) {
+  auto* below = static_cast<BelowNode*>(context);
+  if (search_match_criteria(below->search, data->node)) {
+    std::vector<const NodeInfo*> path;
+    for (const NodeInfo& ancestor : *below->chain) path.push_back(&ancestor);
+    if (data->path && data->path->size() > 1) path.insert(path.end(), data->path->begin() + 1, data->path->end());
+    fs_walk_data full{data->node, &path};
+    search_add_result(below->search, &full);
+  }
+  progress_inc();
+  return 0;
+}
+
 int searchBelowNode(SearchContext* context, const Keyref& scope) {
   FsContext* fs = fs_for_keyref(scope.key, scope.subkey);
   if (!fs) return status::kOk;
   const int32_t localKeynum = static_cast<int32_t>(keyref_keynum_byte(scope.subkey));
+
+  ScopeChain chain;
+  chain.target = scope.value();
+  fs_walk_record locating;
+  locating.fs = fs;
+  locating.key = kKeyFsRoot;
+  locating.keynum = static_cast<int32_t>(kKeyrefPseudoByte);
+  locating.callback = locateScope;
+  locating.context = &chain;
+  locating.mode = FS_WALK_KEEP_PATH;
+  const int located = fs_walk(&locating);
+  if (located == status::kCancelled) return located;
 
   int64_t count = 0;
   fs_walk_record counting;
@@ -148,9 +197,15 @@ int searchBelowNode(SearchContext* context, const Keyref& scope) {
   walk.fs = fs;
   walk.key = scope.key;
   walk.keynum = localKeynum;
-  walk.callback = matchNode;
-  walk.context = context;
   walk.mode = FS_WALK_KEEP_PATH;
+  BelowNode below{context, &chain.chain};
+  if (chain.chain.empty()) {  // the scope is the root itself (or not met): the walk's path is whole
+    walk.callback = matchNode;
+    walk.context = context;
+  } else {
+    walk.callback = matchBelowNode;
+    walk.context = &below;
+  }
   return fs_walk(&walk);
 }
 

@@ -8,7 +8,8 @@
 // results can be shown as a list or as a folder tree.
 //
 // Workload: every node of the scope is tested, conditions in the request's order with an
-// early exit; a node-scope search visits its subtree twice (count, then match).
+// early exit; a node-scope search first walks the file system until it meets the scope folder
+// (to give results their whole path), then visits the subtree twice (count, then match).
 //
 // Runs on the engine's worker thread only; the walks take no lock of their own.
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -21,8 +22,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/status.h"
 #include "qt/dialogs/destination_folder.h"
 #include "qt/dialogs/recover_options.h"
+#include "qt/dialogs/search_results_widget.h"
 #include "qt/models/display_text.h"
 #include "qt/models/media_tree_model.h"
 #include "qt/models/node_key_value_list_model.h"
@@ -176,6 +179,7 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
     connect(callbacks, &QEngineCallbacks::engineRecoverDidFinish, this, &ExpertWindow::engineRecoverDidFinish);
     connect(callbacks, &QEngineCallbacks::engineMediaCloneDidFinish, this, &ExpertWindow::engineMediaCloneDidFinish);
     connect(callbacks, &QEngineCallbacks::engineScansDidChange, this, &ExpertWindow::engineScansDidChange);
+    connect(callbacks, &QEngineCallbacks::engineSearchDidFinish, this, &ExpertWindow::engineSearchDidFinish);
   }
 
   // ---- Media ----
@@ -220,6 +224,7 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
                                    {NodeTreeModel::kDateColumn, tr("Date Modified")},
                                    {NodeTreeModel::kSizeColumn, tr("Size")}},
                                   this);
+  connect(nodesModel_, &NodeTreeModel::nodeMarked, this, &ExpertWindow::nodeTreeViewNodeMarked);
   connect(nodesModel_, &NodeTreeModel::nodesRefreshed, this, &ExpertWindow::nodeTreeViewNodesRefreshed);
   allFilesView_->setModel(nodesModel_);
   allFilesView_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
@@ -258,8 +263,9 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
   connect(preview, &QToolButton::clicked, this, [this] { this->controller()->previewNode(); });
   treeButtons->addWidget(preview);
   treeButtons->addWidget(addButton_(QStringLiteral("hex"), tr("View File Hex"), &ExpertWindow::viewFileHex));
-  treeButtons->addWidget(addButton_(QStringLiteral("search"), tr("Search"), nullptr));
-  treeButtons->addWidget(addButton_(QStringLiteral("extensions"), tr("View by Extensions"), nullptr));
+  treeButtons->addWidget(addButton_(QStringLiteral("search"), tr("Search"), &ExpertWindow::search));
+  treeButtons->addWidget(
+      addButton_(QStringLiteral("extensions"), tr("View by Extensions"), &ExpertWindow::viewByExtensions));
   treeButtons->addStretch();
   treeButtons->addWidget(addButton_(QStringLiteral("recover"), tr("Recover"), &ExpertWindow::recoverMarked));
   (void)ports;
@@ -275,7 +281,7 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
   markedLabel_->setMinimumHeight(tabWidget_->tabBar()->tabRect(0).height());
   tabWidget_->setCornerWidget(markedLabel_, Qt::BottomRightCorner);
   connect(tabWidget_, &QTabWidget::currentChanged, this, [this] { nodesTreeSelectionChanged({}, {}); });
-  connect(tabWidget_, &QTabWidget::tabCloseRequested, tabWidget_, &QTabWidget::removeTab);
+  connect(tabWidget_, &QTabWidget::tabCloseRequested, this, &ExpertWindow::removeResultTab_);
 
   previewTimer_.setSingleShot(true);
   connect(&previewTimer_, &QTimer::timeout, this, &ExpertWindow::updatePreviewsNow);
@@ -320,7 +326,11 @@ ScanTreeNode* ExpertWindow::selectedScanNode() const {
 }
 
 NodeTreeNode* ExpertWindow::selectedFoundTreeNode() const {
-  if (tabWidget_->currentIndex() != 0) return nullptr;  // result tabs come with the search dialogs
+  if (tabWidget_->currentIndex() != 0) {
+    auto* results = qobject_cast<SearchResultsWidget*>(tabWidget_->currentWidget());
+    NodeTreeNode* node = results ? results->selectedNode() : nullptr;
+    return node && !node->isSynthetic() ? node : nullptr;  // an extension group is no found file
+  }
   const QModelIndexList rows = allFilesView_->selectionModel()->selectedRows();
   return rows.size() == 1 ? NodeTreeModel::nodeAt(rows.first()) : nullptr;
 }
@@ -335,6 +345,12 @@ SelectedFoundNode ExpertWindow::selectedFoundNode() {
   NodeTreeNode* node = selectedFoundTreeNode();
   if (!node || !node->node()) return {};
   SelectedFoundNode found{node->node(), {}};
+  if (const auto* result = dynamic_cast<const SearchTreeNode*>(node)) {
+    // A result's tree parent is only its tab's root or group: its path comes with it.
+    for (const SearchAncestor& ancestor : result->ancestors()) found.path.prepend(QString::fromStdString(ancestor.name));
+    found.path << QString::fromStdString(node->node()->name());
+    return found;
+  }
   for (NodeTreeNode* n = node; n && n->node(); n = n->parentNode()) found.path.prepend(n->name());
   return found;
 }
@@ -380,7 +396,7 @@ void ExpertWindow::mediaTreeSelectionChanged(const QItemSelection&, const QItemS
 
 void ExpertWindow::scansTreeSelectionChanged(const QItemSelection&, const QItemSelection&) {
   updateActions();
-  while (tabWidget_->count() > 1) tabWidget_->removeTab(1);
+  while (tabWidget_->count() > 1) removeResultTab_(tabWidget_->count() - 1);
   ScanTreeNode* node = selectedScanNode();
   if (node && node->scan()) {
     nodesModel_->showScan(node->scan());
@@ -478,9 +494,11 @@ void ExpertWindow::updateActions() {
     raid->setEnabled(!isBusy && controller() && controller()->mediaList() &&
                      controller()->mediaList()->items().size() >= 2);
   button(tr("Delete"))->setEnabled(!isBusy && scansTreeView_->selectionModel()->hasSelection());
-  // Searching comes with the search dialogs and their result tabs.
-  setUnavailable(button(tr("Search")));
-  setUnavailable(button(tr("View by Extensions")));
+  if (!ports.searchOptions)
+    setUnavailable(button(tr("Search")));
+  else
+    button(tr("Search"))->setEnabled(!isBusy && scan);
+  button(tr("View by Extensions"))->setEnabled(!isBusy && scan);
   allFilesView_->setEnabled(!isBusy && scan);
   markedLabel_->setEnabled(!isBusy && scan);
   button(tr("Recover"))->setEnabled(!isBusy && scanReady && markedCount_ > 0);
@@ -710,6 +728,135 @@ void ExpertWindow::assignDrive_() {
   track(QStringLiteral("assign_drive"));
   const int status = engine()->SetScanMedia(*scans.front(), *disk);
   if (status != 0) showMessage(tr("An internal error occurred: %1").arg(status), QString());
+}
+
+// ---- Search and result tabs ----
+
+void ExpertWindow::search() {
+  if (!searchDialog_) {
+    if (!windowPorts().searchOptions) {
+      QApplication::beep();
+      return;
+    }
+    searchDialog_ = windowPorts().searchOptions(this);
+    if (!searchDialog_) return;
+  }
+  NodeTreeNode* found = selectedFoundTreeNode();
+  searchDialog_->setSearchSelectedFolderEnabled(found && found->isFolder());
+  if (!searchDialog_->run()) return;
+  track(QStringLiteral("search"));
+  SearchRequest request = searchDialog_->request();
+  // A box left checked from an earlier search counts only while a folder is selected: a
+  // file has nothing below it to search.
+  if (searchDialog_->searchSelectedFolderOnly() && found && found->isFolder()) {
+    request.scope = found->keyref();
+    request.scopeIsNode = true;
+  } else {
+    ScanTreeNode* scan = selectedScanNode();
+    if (!scan || !scan->scan()) return;
+    request.scope = scan->scan()->keyref().value();
+    request.scopeIsNode = false;
+  }
+  if (!engine() || !controller()) return;
+  controller()->showProgressDialog(tr("Searching"));
+  engine()->beginSearchByName(request);
+}
+
+void ExpertWindow::viewByExtensions() {
+  track(QStringLiteral("view_extensions"));
+  if (SearchResultsWidget* tab = findResultsTab(SearchResultsWidget::kByExtension)) tabWidget_->setCurrentWidget(tab);
+  ScanTreeNode* scan = selectedScanNode();
+  if (!scan || !scan->scan() || !engine() || !controller()) return;
+  // Every node that is not a folder: all the scan's files.
+  auto notFolder = std::make_shared<SearchConditionKindParameters>();
+  notFolder->kind = kSearchKindFolder;
+  notFolder->negate = true;
+  SearchRequest request;
+  request.scope = scan->scan()->keyref().value();
+  request.scopeIsNode = false;
+  request.matchAll = true;
+  request.conditions = {{kSearchKind, notFolder}};
+  controller()->showProgressDialog(tr("Filtering"));
+  searchByExtensions_ = true;
+  engine()->beginSearchByName(request);
+}
+
+void ExpertWindow::engineSearchDidFinish(int status, const std::vector<SearchResult>& results) {
+  track(QStringLiteral("search_finished"), {{QStringLiteral("status"), status},
+                                            {QStringLiteral("num_results"), static_cast<qint64>(results.size())}});
+  const bool byExtensions = searchByExtensions_;
+  searchByExtensions_ = false;
+  if (controller()) controller()->closeProgressDialog();
+  nodesModel_->engineIdle();
+  updateActions();
+  if (status == status::kCancelled) return;
+  if (results.empty()) {
+    QMessageBox box(QMessageBox::NoIcon, QString(), tr("No files or folders matching your search criteria were found."),
+                    QMessageBox::Ok, this);
+    box.setWindowModality(Qt::WindowModal);
+    execModal(box);
+    return;
+  }
+  SearchResultsWidget* tab = nullptr;
+  if (byExtensions) {
+    tab = findResultsTab(SearchResultsWidget::kByExtension);
+    if (!tab) tab = addResultsTab(SearchResultsWidget::kByExtension, tr("Extensions"));
+  } else {
+    tab = addResultsTab(SearchResultsWidget::kList,
+                        tr("Search Results (%1)").arg(QLocale::system().toString(static_cast<qlonglong>(results.size()))));
+  }
+  tab->setResults(results);
+  tabWidget_->setCurrentWidget(tab);
+}
+
+SearchResultsWidget* ExpertWindow::addResultsTab(int kind, const QString& title) {
+  auto* tab = new SearchResultsWidget(kind, engine(), true, nullptr);
+  tabWidget_->addTab(tab, title);
+  connect(tab, &SearchResultsWidget::showInAllFiles, this, &ExpertWindow::nodeTreeViewShowInAllFiles);
+  connect(tab, &SearchResultsWidget::itemSelectionChanged, this, &ExpertWindow::searchResultsItemSelectionChanged);
+  connect(tab, &SearchResultsWidget::nodesMarked, this, &ExpertWindow::searchResultsNodesMarked);
+  return tab;
+}
+
+SearchResultsWidget* ExpertWindow::findResultsTab(int kind) const {
+  for (SearchResultsWidget* tab : resultTabs_())
+    if (tab->mode() == kind) return tab;
+  return nullptr;
+}
+
+std::vector<SearchResultsWidget*> ExpertWindow::resultTabs_() const {
+  std::vector<SearchResultsWidget*> tabs;
+  for (int i = 1; i < tabWidget_->count(); ++i)
+    if (auto* tab = qobject_cast<SearchResultsWidget*>(tabWidget_->widget(i))) tabs.push_back(tab);
+  return tabs;
+}
+
+void ExpertWindow::removeResultTab_(int index) {
+  if (index < 1 || index >= tabWidget_->count()) return;  // "All Files" stays
+  QWidget* page = tabWidget_->widget(index);
+  tabWidget_->removeTab(index);
+  // The tab's results and their tree go with it; a closed tab is never shown again.
+  if (page) page->deleteLater();
+}
+
+void ExpertWindow::nodeTreeViewNodeMarked(const std::vector<NodeTreeNode*>& nodes) {
+  for (SearchResultsWidget* tab : resultTabs_()) tab->updateMarks(nodes);
+}
+
+void ExpertWindow::searchResultsNodesMarked(const std::vector<NodeTreeNode*>& nodes) {
+  std::vector<TreeNode*> found;
+  nodesModel_->findLowestNodeForKeyrefPath(nodes, found);
+  std::vector<NodeTreeNode*> inAllFiles;
+  inAllFiles.reserve(found.size());
+  for (TreeNode* node : found) inAllFiles.push_back(static_cast<NodeTreeNode*>(node));
+  for (SearchResultsWidget* tab : resultTabs_()) tab->updateMarks(inAllFiles);
+}
+
+void ExpertWindow::searchResultsItemSelectionChanged() { nodesTreeSelectionChanged({}, {}); }
+
+void ExpertWindow::nodeTreeViewShowInAllFiles(SearchTreeNode* node) {
+  tabWidget_->setCurrentIndex(0);
+  nodesModel_->selectAndReveal(node, allFilesView_);
 }
 
 void installExpertWindow() {

@@ -2,8 +2,10 @@
 // The main window of the advanced mode: the media sources and the saved scans side by side,
 // below them the found files of the selected scan with the selected file's properties and
 // its first bytes. The tool buttons start scans and recoveries; every control follows the
-// selections and the engine's busy state (updateActions). Tools whose windows are not part
-// of this build are disabled with a tooltip.
+// selections and the engine's busy state (updateActions). Searches over the selected scan
+// open result tabs beside "All Files" (one reused tab for the view by extension); marks made
+// in any tab show in the others. Tools whose windows are not part of this build are disabled
+// with a tooltip.
 #include <QItemSelection>
 #include <QTimer>
 #include <memory>
@@ -26,6 +28,9 @@ class QToolButton;
 class QTreeView;
 class ScanTreeModel;
 class ScanTreeNode;
+class SearchOptionsView;
+class SearchResultsWidget;
+class SearchTreeNode;
 
 class ExpertWindow : public MainWindow {
   Q_OBJECT
@@ -53,6 +58,12 @@ public:
   void viewFileHex();
   void viewDriveHex();
   void setDriveParameters();
+  void search();
+  void viewByExtensions();
+
+  // Result tabs: kind 0 a search's results, 1 the extension view (at most one).
+  SearchResultsWidget* addResultsTab(int kind, const QString& title);
+  SearchResultsWidget* findResultsTab(int kind) const;
 
   // For tests and the actions.
   QToolButton* button(const QString& text) const;
@@ -60,6 +71,7 @@ public:
   DeselectableTreeView* scansView() const { return scansTreeView_; }
   DeselectableTreeView* filesView() const { return allFilesView_; }
   QLabel* markedLabel() const { return markedLabel_; }
+  QTabWidget* tabWidget() const { return tabWidget_; }
   QPlainTextEdit* hexView() const { return hexView_; }
   QTimer& previewTimer() { return previewTimer_; }
   int64_t markedCount() const { return markedCount_; }
@@ -73,12 +85,17 @@ public slots:
   void engineRecoverDidFinish(int status, const RecoverInfo& recoverInfo);
   void engineMediaCloneDidFinish(int status);
   void engineScansDidChange();
+  void engineSearchDidFinish(int status, const std::vector<SearchResult>& results);
   void mediaTreeSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
   void scansTreeSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
   void nodesTreeSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
   void showScansTreeViewContextMenu(const QPoint& pos);
   void scansTreeViewContextMenuTriggered(QAction* action);
+  void nodeTreeViewNodeMarked(const std::vector<NodeTreeNode*>& nodes);
   void nodeTreeViewNodesRefreshed();
+  void nodeTreeViewShowInAllFiles(SearchTreeNode* node);
+  void searchResultsNodesMarked(const std::vector<NodeTreeNode*>& nodes);
+  void searchResultsItemSelectionChanged();
   void updatePreviewsNow();
 
 private:
@@ -88,6 +105,8 @@ private:
   void importScans_();
   void assignDrive_();
   bool busy_() const;
+  std::vector<SearchResultsWidget*> resultTabs_() const;
+  void removeResultTab_(int index);
 
   DeselectableTreeView* mediaTreeView_ = nullptr;
   DeselectableTreeView* scansTreeView_ = nullptr;
@@ -106,6 +125,8 @@ private:
   int64_t markedCount_ = 0;
   int64_t markedBytes_ = 0;
   QMenu* scansMenu_ = nullptr;
+  std::unique_ptr<SearchOptionsView> searchDialog_;
+  bool searchByExtensions_ = false;
   bool catchingUp_ = false;
   NV::Buffer previewBuffer_;
   QTimer previewTimer_;

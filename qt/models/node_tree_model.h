@@ -62,6 +62,10 @@ public:
   NodeTreeNode* childNode(int index) const { return static_cast<NodeTreeNode*>(child(index)); }
   NodeTreeNode* parentNode() const { return static_cast<NodeTreeNode*>(parent()); }
 
+protected:
+  // The text shown and sorted by, when it is not the record's name (search results).
+  void setDisplayName(const QString& name) { name_ = name; }
+
 private:
   std::shared_ptr<TL::Node> node_;
   bool fetched_ = true;

@@ -33,6 +33,20 @@ public:
   virtual void addEvent(const QString& path, int64_t offset, unsigned durationMs) = 0;
 };
 
+// The search options dialog of a window: made once and kept, so that the conditions of the
+// last search are offered again.
+class SearchOptionsView {
+public:
+  virtual ~SearchOptionsView() = default;
+  // Enables the "Search selected folder only" box.
+  virtual void setSearchSelectedFolderEnabled(bool enabled) = 0;
+  // Runs the dialog window-modally; true when the user accepted it.
+  virtual bool run() = 0;
+  // The conditions and the match-all choice; the scope is left at -1 for the caller.
+  virtual SearchRequest request() const = 0;
+  virtual bool searchSelectedFolderOnly() const = 0;
+};
+
 struct WindowPorts {
   // Windows made once, without parent, and shown again on later requests.
   std::function<QWidget*(AppController&)> preferences;
@@ -55,6 +69,8 @@ struct WindowPorts {
   std::function<QWidget*(QWidget* parent, std::shared_ptr<TL::Engine>, std::shared_ptr<TL::Disk>)> hexMedium;
   // True when new sector limits were handed to the engine.
   std::function<bool(QWidget* parent, std::shared_ptr<TL::Engine>, std::shared_ptr<TL::Disk>)> driveParameters;
+  // The search options dialog over parent.
+  std::function<std::unique_ptr<SearchOptionsView>(QWidget* parent)> searchOptions;
   // The drive to use with a saved scan; null when cancelled.
   std::function<std::shared_ptr<TL::Disk>(AppController&, QWidget* parent)> assignDrive;
   // Builds a support archive from the log files and returns its path (empty on failure).

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "backend/engine/tl_engine.h"
+#include "common/msgpack.h"
+#include "common/status.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "tests/backend/engine/engine_test_support.h"
@@ -106,6 +108,93 @@ TEST_F(FixtureEndToEnd, Fat32QuickScanMarkAFolderAndRecoverIt) {
   const fs::path root = testing_support::recoveredPath(dir / "out-1", "/" + roots[0]->name() + "/" + volumes[0]->name());
   for (const KeyFile& k : expected)
     EXPECT_EQ(testing_support::sha256OfFile(testing_support::recoveredPath(root, k.path)), k.sha256) << k.path;
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+TEST_F(FixtureEndToEnd, Fat32SearchesFindTheKeysFilesWithTheirFoldersOnTheWorker) {
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+  const QJsonObject key = readKey("fat32.json");
+  if (image.empty() || key.isEmpty()) GTEST_SKIP() << "fixture fat32 not available";
+  const std::string before = testing_support::sha256OfFile(image);
+
+  EngineHandle h;
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  auto roots = h.engine->ScanChildren(*scans[0]);
+  ASSERT_EQ(roots.size(), 1u);
+  auto volumes = h.engine->NodeChildren(*roots[0]);
+  ASSERT_EQ(volumes.size(), 1u);
+  auto archive = childNamed(*h.engine, *volumes[0], "Archive");
+  ASSERT_TRUE(archive);
+
+  // Each result's path below the volume, from its ancestors (nearest first in the result).
+  auto pathsOf = [](const std::vector<SearchResult>& results) {
+    std::set<std::string> paths;
+    for (const SearchResult& r : results) {
+      std::string path;
+      // The outermost two are the scan's "Found Files" root and the volume.
+      for (size_t i = r.ancestors.size(); i-- > 2;) path += "/" + r.ancestors[i - 2].name;
+      paths.insert(path + "/" + r.node->name());
+    }
+    return paths;
+  };
+  auto extensionRequest = [](int64_t scope, bool isNode, const char* extension) {
+    SearchRequest request;
+    request.scope = scope;
+    request.scopeIsNode = isNode;
+    auto p = std::make_shared<SearchConditionExtensionParameters>();
+    p->extension = norvale::u8string(extension);
+    request.conditions = {{kSearchExtension, p}};
+    return request;
+  };
+  std::set<std::string> expected;
+  for (const KeyFile& k : liveFiles(key, "/")) {
+    std::string lower = k.path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".txt") == 0) expected.insert(k.path);
+  }
+  ASSERT_GE(expected.size(), 3u);
+
+  // The whole scan, extension compared without case.
+  ASSERT_EQ(h.run([&] { h.engine->beginSearchByName(extensionRequest(scans[0]->keyref().value(), false, "TXT")); },
+                  "SearchEnd"),
+            0);
+  EXPECT_EQ(pathsOf(h.callbacks.searchResults), expected);
+  EXPECT_EQ(h.engine->state(), TL::kEngineIdle);
+  for (const SearchResult& r : h.callbacks.searchResults) {
+    // The same key path as in the found-files tree, up to its top-level node.
+    ASSERT_GE(r.ancestors.size(), 2u);
+    EXPECT_EQ(r.ancestors.back().keyref.value(), roots[0]->keyref()) << r.node->name();
+    EXPECT_EQ(r.ancestors[r.ancestors.size() - 2].keyref.value(), volumes[0]->keyref()) << r.node->name();
+  }
+
+  // One folder: only what lies below it.
+  std::set<std::string> below;
+  for (const std::string& path : expected)
+    if (path.rfind("/Archive/", 0) == 0) below.insert(path);
+  ASSERT_EQ(h.run([&] { h.engine->beginSearchByName(extensionRequest(archive->keyref(), true, "txt")); }, "SearchEnd"),
+            0);
+  EXPECT_EQ(pathsOf(h.callbacks.searchResults), below);
+
+  // A request whose text is not UTF-8 ends at once with a failure and no results.
+  const size_t ends = h.countEnds();
+  h.tl()->postRecord(pack_command_with([&](NV::MsgPack& pack) {
+    pack.writeInt32(kMsgSearchByName);
+    pack.writeInt64(scans[0]->keyref().value());
+    pack.writeChar(0);
+    pack.writeChar(1);
+    pack.writeInt32(1);
+    pack.writeInt32(kSearchName);
+    pack.writeString("\xff");
+    pack.writeChar(0);
+    pack.writeChar(0);
+  }));
+  ASSERT_TRUE(h.callbacks.waitForEnds(ends + 1));
+  EXPECT_EQ(h.callbacks.lastStatus("SearchEnd"), status::kBadArgument);
+  EXPECT_TRUE(h.callbacks.searchResults.empty());
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 

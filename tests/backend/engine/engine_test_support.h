@@ -82,7 +82,13 @@ public:
   void engineFMPrefsDidChange() override {}
   void engineMediaSlowReadDetected(const norvale::u8string&, int64_t, uint32_t) override {}
   void engineSearchWillStart() override { add("SearchStart"); }
-  void engineSearchDidFinish(int status, std::vector<SearchResult>) override { add("SearchEnd", status); }
+  void engineSearchDidFinish(int status, std::vector<SearchResult> results) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      searchResults = std::move(results);
+    }
+    add("SearchEnd", status);
+  }
   void engineAutodetectRaidWillStart() override { add("RaidStart"); }
   void engineAutodetectRaidProgress(int current, int total) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -130,6 +136,7 @@ public:
   int scansChanged = 0;
   std::vector<std::pair<int, int>> raidProgress;
   std::vector<TL::RaidAutodetectResult> raidResults;
+  std::vector<SearchResult> searchResults;
 
 private:
   void add(const std::string& name, int status = 0) {

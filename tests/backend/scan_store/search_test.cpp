@@ -305,10 +305,11 @@ TEST_F(SearchTest, ResultsCarryTheirAncestors) {
        {{"report.PDF", {"Docs", root}}}},
       {"the file system's root", fs_root_keyref(fs), false, {kindCond(kSearchKindFolder)},
        {{"Docs", {root}}, {"Sub", {"Docs", root}}}},
-      // Below a folder the scope and the folders above it are left out of the ancestors.
+      // Below a folder the ancestors are still the whole path: the scope and the folders
+      // above it are in them, so marks travel along the same key path as in the full tree.
       {"below a folder", docs, true, {},
-       {{"report.PDF", {root}}, {"Sub", {root}}, {"deep.jpg", {"Sub", root}}}},
-      {"below a folder, sizes", docs, true, {sizeCond(0, 10)}, {{"deep.jpg", {"Sub", root}}}},
+       {{"report.PDF", {"Docs", root}}, {"Sub", {"Docs", root}}, {"deep.jpg", {"Sub", "Docs", root}}}},
+      {"below a folder, sizes", docs, true, {sizeCond(0, 10)}, {{"deep.jpg", {"Sub", "Docs", root}}}},
   };
   for (const Case& c : cases) {
     SearchRequest request;

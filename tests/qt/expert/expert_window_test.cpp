@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTabWidget>
 #include <QSettings>
 #include <QTest>
 #include <QToolButton>
@@ -13,6 +14,7 @@
 #include <filesystem>
 
 #include "qt/dialogs/recover_options.h"
+#include "qt/dialogs/search_results_widget.h"
 #include "qt/expert/expert_window.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
@@ -59,6 +61,40 @@ public:
   void beginRecoverMarked(int64_t keyref, const RecoverSettings& settings) override {
     recoveries.emplace_back(keyref, settings);
   }
+  std::vector<SearchRequest> searches;
+  std::vector<std::vector<Keyref>> selections;
+  void beginSearchByName(const SearchRequest& request) override { searches.push_back(request); }
+  int SelectNode(const std::vector<Keyref>& keyrefs, int) override {
+    selections.push_back(keyrefs);
+    return 0;
+  }
+  int RefreshNode(TL::Node&) override { return 0; }
+};
+
+// The search options dialog as the test answers it.
+struct SearchOptionsAnswers {
+  bool accept = true;
+  bool folderOnly = false;
+  bool folderEnabled = false;
+};
+
+class FakeSearchOptions : public SearchOptionsView {
+public:
+  explicit FakeSearchOptions(SearchOptionsAnswers& answers) : answers_(answers) {}
+  void setSearchSelectedFolderEnabled(bool enabled) override { answers_.folderEnabled = enabled; }
+  bool run() override { return answers_.accept; }
+  SearchRequest request() const override {
+    SearchRequest request;
+    request.scope = -1;
+    auto name = std::make_shared<SearchConditionTextParameters>();
+    name->text = norvale::u8string("b");
+    request.conditions = {{kSearchName, name}};
+    return request;
+  }
+  bool searchSelectedFolderOnly() const override { return answers_.folderOnly; }
+
+private:
+  SearchOptionsAnswers& answers_;
 };
 
 class RecordingAnalytics : public AnalyticsClient {
@@ -79,8 +115,9 @@ std::shared_ptr<TL::Scan> scanOf(int key, int mediaId, bool ready, const char* m
   return std::make_shared<TL::Scan>(info);
 }
 
-std::shared_ptr<TL::Node> nodeOf(const char* name, bool folder) {
+std::shared_ptr<TL::Node> nodeOf(const char* name, bool folder, int32_t key = 0) {
   NodeInfo info;
+  info.key = key;
   nodeinfo_set_name(&info, name);
   if (folder) info.flags |= NodeFlags::kFolder;
   return std::make_shared<TL::Node>(&info);
@@ -99,7 +136,7 @@ protected:
     disk->setSize(1 << 20);
     engine->disks = {disk};
     engine->scans = {scanOf(1, 5, true, "Stick"), scanOf(2, 9, false, "Gone")};
-    engine->top = {nodeOf("a.txt", false), nodeOf("Photos", true)};
+    engine->top = {nodeOf("a.txt", false, 11), nodeOf("Photos", true, 12)};
     auto* callbacks = new QEngineCallbacks;
     app.attachEngine(engine, callbacks, new QMediaList(engine, callbacks));
     app.createMenuBar(true);
@@ -149,7 +186,7 @@ TEST_F(ExpertWindowTest, ControlsFollowTheSelectionsMarksAndTheEnginesBusyState)
   EXPECT_FALSE(on("Recover"));
   EXPECT_EQ(window->markedLabel()->text(), none);
   // Windows not in this build: off, with a tooltip.
-  for (const char* text : {"Clone", "Search", "View by Extensions", "View File Hex", "Add Virtual RAID"}) {
+  for (const char* text : {"Clone", "Search", "View File Hex", "Add Virtual RAID"}) {
     EXPECT_FALSE(on(text)) << text;
     EXPECT_EQ(window->button(QString::fromUtf8(text))->toolTip(), windowUnavailableText()) << text;
   }
@@ -192,12 +229,14 @@ TEST_F(ExpertWindowTest, ControlsFollowTheSelectionsMarksAndTheEnginesBusyState)
   selectRows(files, {1 - fileRow});
   EXPECT_TRUE(window->hexView()->toPlainText().isEmpty());
 
-  // Two scans: no found files, Delete stays.
+  // Two scans: no found files, nothing to search or recover; Delete stays.
+  EXPECT_TRUE(on("View by Extensions"));
   selectRows(window->scansView(), {0, 1});
   EXPECT_EQ(window->filesView()->model()->rowCount(), 0);
   EXPECT_FALSE(window->filesView()->isEnabled());
   EXPECT_TRUE(on("Delete"));
   EXPECT_FALSE(on("Recover"));
+  EXPECT_FALSE(on("View by Extensions"));
 
   // A scan whose medium is gone shows its tree but does not recover.
   selectRows(window->scansView(), {scanRow(2)});
@@ -298,6 +337,108 @@ TEST_F(ExpertWindowTest, DeletingStopsAtTheFirstRefusalAndTheContextMenuFollowsT
   engine->scans.clear();
   window->reloadScans();
   EXPECT_EQ(menuTexts(), QStringList{QStringLiteral("Import...")});
+}
+
+TEST_F(ExpertWindowTest, SearchesOpenResultTabsWithTheirScopeAndTheExtensionViewKeepsOneTab) {
+  SearchOptionsAnswers answers;
+  windowPorts().searchOptions = [&answers](QWidget*) { return std::make_unique<FakeSearchOptions>(answers); };
+  QTabWidget* tabs = window->tabWidget();
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return int(QMessageBox::Ok);
+  });
+  const std::vector<SearchResult> found = {
+      {nodeOf("b.jpg", false, 21), {{Keyref{12, 0}, "Photos"}}},
+      {nodeOf("b.txt", false, 22), {}},
+  };
+
+  window->updateActions();
+  EXPECT_FALSE(on("Search"));  // no scan
+  selectRows(window->scansView(), {scanRow(1)});
+  EXPECT_TRUE(on("Search"));
+  EXPECT_TRUE(on("View by Extensions"));
+
+  // The whole scan; its results open a tab with their count.
+  window->search();
+  ASSERT_EQ(engine->searches.size(), 1u);
+  EXPECT_EQ(engine->searches[0].scope, engine->scans[0]->keyref().value());
+  EXPECT_FALSE(engine->searches[0].scopeIsNode);
+  EXPECT_EQ(engine->searches[0].conditions.size(), 1u);
+  EXPECT_FALSE(answers.folderEnabled);
+  EXPECT_TRUE(has("search"));
+  EXPECT_NE(app.progressDialog(), nullptr);
+  window->engineSearchDidFinish(0, found);
+  EXPECT_EQ(app.progressDialog(), nullptr);
+  ASSERT_EQ(tabs->count(), 2);
+  EXPECT_EQ(tabs->tabText(1), QStringLiteral("Search Results (2)"));
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  auto* results = qobject_cast<SearchResultsWidget*>(tabs->widget(1));
+  ASSERT_NE(results, nullptr);
+  QAbstractItemModel* rows = results->treeView()->model();
+  ASSERT_EQ(rows->rowCount(), 2);
+  EXPECT_EQ(rows->index(0, 0).data().toString(), QStringLiteral("Photos/b.jpg"));  // its folders before it
+
+  // A mark in the result tab travels with the result's whole key path.
+  ASSERT_TRUE(rows->setData(rows->index(0, 0), Qt::Checked, Qt::CheckStateRole));
+  ASSERT_FALSE(engine->selections.empty());
+  EXPECT_EQ(engine->selections.back(), (std::vector<Keyref>{Keyref{21, 0}, Keyref{12, 0}, Keyref::fromValue(-1)}));
+  // Its selection is the window's found file.
+  results->treeView()->selectionModel()->select(rows->index(0, 0),
+                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  ASSERT_NE(window->selectedFoundTreeNode(), nullptr);
+  EXPECT_EQ(window->selectedFoundNode().path, (QStringList{QStringLiteral("Photos"), QStringLiteral("b.jpg")}));
+
+  // A selected folder with the box checked: its subtree. A file with the box checked: the scan.
+  tabs->setCurrentIndex(0);
+  QTreeView* files = window->filesView();
+  const int photosRow = files->model()->index(0, 0).data().toString() == QStringLiteral("Photos") ? 0 : 1;
+  answers.folderOnly = true;
+  selectRows(files, {photosRow});
+  window->search();
+  EXPECT_TRUE(answers.folderEnabled);
+  ASSERT_EQ(engine->searches.size(), 2u);
+  EXPECT_EQ(engine->searches[1].scope, (Keyref{12, 0}.value()));
+  EXPECT_TRUE(engine->searches[1].scopeIsNode);
+  window->engineSearchDidFinish(0, found);
+  selectRows(files, {1 - photosRow});
+  window->search();
+  EXPECT_FALSE(answers.folderEnabled);
+  ASSERT_EQ(engine->searches.size(), 3u);
+  EXPECT_EQ(engine->searches[2].scope, engine->scans[0]->keyref().value());
+  EXPECT_FALSE(engine->searches[2].scopeIsNode);
+  window->engineSearchDidFinish(0, found);
+  EXPECT_EQ(tabs->count(), 4);  // every search its own tab
+
+  // The extension view: every file (not a folder); run twice, one "Extensions" tab.
+  for (int run = 0; run < 2; ++run) {
+    window->viewByExtensions();
+    const SearchRequest& request = engine->searches.back();
+    ASSERT_EQ(request.conditions.size(), 1u);
+    EXPECT_EQ(request.conditions[0].type, kSearchKind);
+    const auto* kind = dynamic_cast<const SearchConditionKindParameters*>(request.conditions[0].parameters.get());
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->kind, kSearchKindFolder);
+    EXPECT_TRUE(kind->negate);
+    window->engineSearchDidFinish(0, found);
+    EXPECT_EQ(tabs->count(), 5);
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Extensions"));
+  }
+
+  // Nothing found: a message and no tab; cancelled: neither.
+  window->search();
+  window->engineSearchDidFinish(-5, {});
+  EXPECT_TRUE(boxes.isEmpty());
+  window->search();
+  window->engineSearchDidFinish(0, {});
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("No files or folders matching your search criteria were found.")});
+  EXPECT_EQ(tabs->count(), 5);
+
+  // Another scan selected: only "All Files" stays.
+  selectRows(window->scansView(), {scanRow(2)});
+  EXPECT_EQ(tabs->count(), 1);
+  EXPECT_EQ(tabs->tabText(0), QStringLiteral("All Files"));
+  windowPorts().searchOptions = nullptr;
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ public:
   void beginRecoverMarked(int64_t, const RecoverSettings&) override {}
   void beginRecoverNode(const TL::Node&, const RecoverSettings&, bool) override {}
   void beginPreviewNode(const TL::Node&) override {}
+  void beginSearchByName(const SearchRequest&) override {}
   norvale::u8string CopyWorkspace() override { return {}; }
   bool CheckTempLocation(const norvale::u8string&, int, const TL::Disk*, std::string*) override { return false; }
   int SetWorkspace(const norvale::u8string&) override { return -1; }
