@@ -208,7 +208,12 @@ bool DisksManager::addFile(const norvale::u8string& path) {
   entry->setRawPath(path.bytes());
   entry->setFilePath(path);
   entry->setName(path_filename(path).bytes());
-  if (Media* media = media_new_with_file(path.c_str())) attachMedia(media, entry, false);
+  if (Media* media = media_new_with_file(path.c_str())) {
+    attachMedia(media, entry, false);
+    // The medium reads the file in sectors of its own size (a raw disk image's 512 bytes);
+    // the list shows that, and the number of sectors follows from it.
+    entry->setBlockSize(media_get_sector_size(media));
+  }
   append(std::move(entry));
   return true;
 }

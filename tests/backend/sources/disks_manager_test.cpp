@@ -128,7 +128,7 @@ TEST(DisksManager, PlainFilesAreListedWithTheirPartitions) {
   ASSERT_EQ(disks.size(), 2u);
   const DiskPtr& file = disks[0];
   EXPECT_EQ(file->busString(), "File");
-  EXPECT_EQ(file->blockSize(), 1u);
+  EXPECT_EQ(file->blockSize(), 512u);  // the sector size the medium reads the file in
   EXPECT_EQ(file->size(), std::filesystem::file_size(path));
   EXPECT_EQ(file->name(), "disk-mbr.img");
   EXPECT_EQ(file->shortName(), "disk-mbr.img");
