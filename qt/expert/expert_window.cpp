@@ -25,6 +25,7 @@
 #include "common/status.h"
 #include "qt/dialogs/destination_folder.h"
 #include "qt/dialogs/recover_options.h"
+#include "qt/dialogs/search_options_dialog.h"
 #include "qt/dialogs/search_results_widget.h"
 #include "qt/models/display_text.h"
 #include "qt/models/media_tree_model.h"
@@ -860,6 +861,7 @@ void ExpertWindow::nodeTreeViewShowInAllFiles(SearchTreeNode* node) {
 }
 
 void installExpertWindow() {
+  if (!windowPorts().searchOptions) windowPorts().searchOptions = makeSearchOptionsView;
   AppController::hooks().makeMainWindow = [](AppController& app, bool expert) -> MainWindow* {
     return expert ? new ExpertWindow(&app, app.engine()) : nullptr;
   };

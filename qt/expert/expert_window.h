@@ -132,5 +132,6 @@ private:
   QTimer previewTimer_;
 };
 
-// Installs the advanced window as the controller's window of the advanced mode.
+// Installs the advanced window as the controller's window of the advanced mode, with the
+// search options dialog as its search port.
 void installExpertWindow();
