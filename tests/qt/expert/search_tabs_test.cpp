@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -199,21 +200,36 @@ TEST(ExpertWindowSearchTabs, ResultTabsOverTheFat32ScanShareMarksWithAllFiles) {
     const QModelIndex readmeResult = byPath[QStringLiteral("/README.TXT")];
     ASSERT_TRUE(shell_testing::waitUntil(
         [&] { return rows->setData(readmeResult, Qt::Checked, Qt::CheckStateRole); }, 60000));
+    // Check states are read again once the engine is idle (its follow-up commands hold it
+    // for a moment), so each expectation waits for that.
+    const auto settles = [&](const std::function<bool()>& condition) {
+      return shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle && condition(); }, 60000);
+    };
     ASSERT_TRUE(shell_testing::waitUntil([&] { return window->markedCount() == 1; }, 60000));
-    EXPECT_EQ(readme.data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_TRUE(settles([&] { return readme.data(Qt::CheckStateRole).toInt() == Qt::Checked; }));
     EXPECT_TRUE(window->markedLabel()->text().contains(QStringLiteral("1 file(s)")));
     // ... and in the other result tab: the "TXT" group is all marked now.
+    QModelIndex upperTxt;
     for (int g = 0; g < groups->rowCount(); ++g)
-      if (groups->index(g, 0).data().toString() == QStringLiteral("TXT"))
-        EXPECT_EQ(groups->index(g, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+      if (groups->index(g, 0).data().toString() == QStringLiteral("TXT")) upperTxt = groups->index(g, 0);
+    ASSERT_TRUE(upperTxt.isValid());
+    EXPECT_TRUE(settles([&] { return upperTxt.data(Qt::CheckStateRole).toInt() == Qt::Checked; }));
 
     // A folder marked in "All Files": every result below it follows.
     ASSERT_TRUE(idle());
     ASSERT_TRUE(shell_testing::waitUntil([&] { return files->setData(archive, Qt::Checked, Qt::CheckStateRole); },
                                          60000));
+    const auto expectedState = [](const QString& path) {
+      return path.startsWith(QStringLiteral("/Archive/")) || path == QStringLiteral("/README.TXT") ? Qt::Checked
+                                                                                                   : Qt::Unchecked;
+    };
+    EXPECT_TRUE(settles([&] {
+      for (const auto& [path, row] : byPath)
+        if (row.data(Qt::CheckStateRole).toInt() != expectedState(path)) return false;
+      return true;
+    }));
     for (const auto& [path, row] : byPath)
-      EXPECT_EQ(row.data(Qt::CheckStateRole).toInt(), path.startsWith(QStringLiteral("/Archive/")) || path == QStringLiteral("/README.TXT") ? Qt::Checked : Qt::Unchecked)
-          << path.toStdString();
+      EXPECT_EQ(row.data(Qt::CheckStateRole).toInt(), expectedState(path)) << path.toStdString();
     window->grab().save(QStringLiteral("expert_window_search_tabs.png"));
 
     // "Show in All Files" selects the result's node in the full tree.
