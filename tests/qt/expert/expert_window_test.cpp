@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTabWidget>
 #include <QSettings>
 #include <QTest>
@@ -433,6 +434,14 @@ TEST_F(ExpertWindowTest, SearchesOpenResultTabsWithTheirScopeAndTheExtensionView
   window->engineSearchDidFinish(0, {});
   EXPECT_EQ(boxes, QStringList{QStringLiteral("No files or folders matching your search criteria were found.")});
   EXPECT_EQ(tabs->count(), 5);
+
+  // A closed tab goes with its results; "All Files" cannot be closed.
+  QPointer<QWidget> closed = tabs->widget(1);
+  emit tabs->tabCloseRequested(1);
+  emit tabs->tabCloseRequested(0);
+  EXPECT_EQ(tabs->count(), 4);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(closed.isNull());
 
   // Another scan selected: only "All Files" stays.
   selectRows(window->scansView(), {scanRow(2)});
