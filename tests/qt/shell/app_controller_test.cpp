@@ -154,21 +154,20 @@ TEST_F(StartTest, WithoutRootTheStartIsRefused) {
     EXPECT_FALSE(fs::exists(appData() / "Workspace"));
     return;
   }
-  // As root: the same start as the unprivileged user "nobody", in a child process.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-    AppController::hooks().isAdministrator = isUserAdministrator;
-    const int result = start(accept);
-    const bool told = boxes == std::vector<std::string>{"Tessaril must be launched as an administrator."};
-    _exit(told ? result : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "3: could not become nobody; 4: no refusal box";
-  EXPECT_FALSE(fs::exists(appData() / "Workspace"));
+  // As root: the same start as the unprivileged user "nobody", in a fresh process (a fork of
+  // this one could inherit a lock another thread holds and hang).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        AppController::hooks().isAdministrator = isUserAdministrator;
+        const int result = start(accept);
+        const bool told = boxes == std::vector<std::string>{"Tessaril must be launched as an administrator."};
+        std::error_code unreadable;  // nobody may not even look into root's folder
+        _exit(!told ? 4 : fs::exists(appData() / "Workspace", unreadable) ? 5 : result);
+      },
+      testing::ExitedWithCode(1), "")
+      << "3: could not become nobody; 4: no refusal box; 5: a workspace was made";
 }
 
 TEST_F(StartTest, ASecondProcessOfTheSameProgramCounts) {
