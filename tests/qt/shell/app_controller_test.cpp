@@ -193,9 +193,13 @@ TEST_F(StartTest, AnAcceptedStartOpensTheWindowLogsAndShutsDown) {
     std::cerr << "\n";
     qWarning("warned %d", 1);
     auto* quit = window ? window->findChild<QAction*>(QStringLiteral("quitAction")) : nullptr;
-    // The window stays open while the engine works: the first media reload ends first.
+    // The window stays open while the engine works: the first media reload ends first. A
+    // device announced by the kernel meanwhile starts another reload and the window refuses
+    // that close, so Exit is chosen again until the event loop ends.
     shell_testing::waitUntil([&app] { return app.engine()->state() == TL::kEngineIdle; });
-    QTimer::singleShot(0, [quit, &app] { quit ? quit->trigger() : app.quit(); });
+    auto* exit = new QTimer(&app);
+    QObject::connect(exit, &QTimer::timeout, [quit, &app] { quit ? quit->trigger() : app.quit(); });
+    exit->start(50);
   };
   EXPECT_EQ(start(accept), 0);
   EXPECT_TRUE(windowSeen);
