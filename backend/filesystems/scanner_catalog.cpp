@@ -14,12 +14,25 @@ namespace tl {
 
 namespace {
 std::vector<std::string> commonColumns() {
-  return {"name", "fs_id", "fs_pid", "is_dir", "num_children", "data_size"};
+  return {"name", "fs_id", "fs_pid", "pid", "is_dir", "num_children", "data_size"};
 }
 }  // namespace
 
 ScannerCatDB::ScannerCatDB(FsContext* fs, const char* name, std::vector<std::string> columns)
-    : CatDB(fs), name_(name), columns_(std::move(columns)) {}
+    : CatDB(fs), name_(name), columns_(std::move(columns)) {
+  static const std::pair<const char*, Column> kKinds[] = {
+      {"date_created", Column::kDateCreated}, {"date_modified", Column::kDateModified},
+      {"hidden", Column::kHidden},            {"deleted", Column::kDeleted},
+      {"flags", Column::kFlags},              {"num_data_exts", Column::kNumDataExts},
+      {"num_rsrc_exts", Column::kNumRsrcExts}, {"rsrc_size", Column::kRsrcSize},
+      {"hfs_type", Column::kHfsType},         {"hfs_creator", Column::kHfsCreator}};
+  for (const std::string& c : columns_) {
+    Column kind = Column::kOther;
+    for (const auto& [text, k] : kKinds)
+      if (c == text) kind = k;
+    kinds_.push_back(kind);
+  }
+}
 
 ScannerCatDB::~ScannerCatDB() { close(); }
 
@@ -62,7 +75,8 @@ int ScannerCatDB::write_volume_folder(const std::string& name, int64_t root_fs_i
 }
 
 int ScannerCatDB::write_node(const NodeRow& row) {
-  const std::string op = name_ + "::write_node";
+  // The operation name of the messages, made only for one.
+  auto op = [this] { return name_ + "::write_node"; };
   int rc = ensure_writing();
   if (rc != 0) return rc;
   if (!insert_) {
@@ -72,7 +86,7 @@ int ScannerCatDB::write_node(const NodeRow& row) {
     for (const std::string& c : columns_) insert.addColumn(c.c_str());
     for (const ColumnSpec& c : inline_extent_columns()) insert.addColumn(c.name.c_str());
     if (prepare(insert.str().c_str(), &insert_, true) != SQLITE_OK) {
-      log_sqlite(op.c_str(), 1);
+      log_sqlite(op().c_str(), 1);
       return status::kDatabase;
     }
   }
@@ -84,36 +98,37 @@ int ScannerCatDB::write_node(const NodeRow& row) {
                                 static_cast<int>(row.name.size()), SQLITE_TRANSIENT);
   bound |= bindInt(row.fs_id);
   bound |= bindInt(row.fs_pid);
+  bound |= row.pid > 0 ? bindInt(row.pid) : bindNull();
   bound |= bindInt(row.is_dir ? 1 : 0);
   bound |= row.is_dir ? bindInt(0) : bindNull();
   bound |= row.is_dir ? bindNull() : bindInt(row.data_size);
-  for (const std::string& c : columns_) {
-    if (c == "date_created") bound |= bindDate(row.date_created);
-    else if (c == "date_modified") bound |= bindDate(row.date_modified);
-    else if (c == "hidden") bound |= bindInt(row.hidden ? 1 : 0);
-    else if (c == "deleted") bound |= bindInt(row.deleted ? 1 : 0);
-    else if (c == "flags")
-      bound |= bindInt((row.deleted ? NodeFlags::kDeleted : 0) | (row.hidden ? NodeFlags::kHidden : 0) |
-                       (row.compressed ? NodeFlags::kCompressed : 0) | (row.sparse ? NodeFlags::kSparse : 0));
-    else if (c == "num_data_exts") bound |= bindInt(static_cast<int64_t>(row.data_extents.size()));
-    else if (c == "num_rsrc_exts") bound |= bindInt(static_cast<int64_t>(row.rsrc_extents.size()));
-    else if (c == "rsrc_size") bound |= row.is_dir ? bindNull() : bindInt(row.rsrc_size);
-    else if (c == "hfs_type") bound |= bindInt(row.type);
-    else if (c == "hfs_creator") bound |= bindInt(row.creator);
-    else bound |= bindNull();
-  }
-  for (size_t i = 0; i < static_cast<size_t>(kNodeInlineExtents); ++i) {
-    if (i < row.data_extents.size()) {
-      const MediaExtent& e = row.data_extents[i];
-      bound |= bindInt(static_cast<int64_t>(static_cast<uint64_t>(e.w0) | (static_cast<uint64_t>(e.w1) << 32)));
-      bound |= bindInt(static_cast<int64_t>(row.data_extents[i].length));
-    } else {
-      bound |= bindNull();
-      bound |= bindNull();
+  for (const Column kind : kinds_) {
+    switch (kind) {
+      case Column::kDateCreated: bound |= bindDate(row.date_created); break;
+      case Column::kDateModified: bound |= bindDate(row.date_modified); break;
+      case Column::kHidden: bound |= bindInt(row.hidden ? 1 : 0); break;
+      case Column::kDeleted: bound |= bindInt(row.deleted ? 1 : 0); break;
+      case Column::kFlags:
+        bound |= bindInt((row.deleted ? NodeFlags::kDeleted : 0) | (row.hidden ? NodeFlags::kHidden : 0) |
+                         (row.compressed ? NodeFlags::kCompressed : 0) | (row.sparse ? NodeFlags::kSparse : 0));
+        break;
+      case Column::kNumDataExts: bound |= bindInt(static_cast<int64_t>(row.data_extents.size())); break;
+      case Column::kNumRsrcExts: bound |= bindInt(static_cast<int64_t>(row.rsrc_extents.size())); break;
+      case Column::kRsrcSize: bound |= row.is_dir ? bindNull() : bindInt(row.rsrc_size); break;
+      case Column::kHfsType: bound |= bindInt(row.type); break;
+      case Column::kHfsCreator: bound |= bindInt(row.creator); break;
+      case Column::kOther: bound |= bindNull(); break;
     }
   }
+  // Unbound parameters are NULL: the inline pairs past the row's extents need no binding,
+  // as clear_bindings after each row resets them.
+  for (size_t i = 0; i < static_cast<size_t>(kNodeInlineExtents) && i < row.data_extents.size(); ++i) {
+    const MediaExtent& e = row.data_extents[i];
+    bound |= bindInt(static_cast<int64_t>(static_cast<uint64_t>(e.w0) | (static_cast<uint64_t>(e.w1) << 32)));
+    bound |= bindInt(static_cast<int64_t>(e.length));
+  }
   if (bound != SQLITE_OK) {
-    log_sqlite(op.c_str(), 2);
+    log_sqlite(op().c_str(), 2);
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
     return status::kDatabase;
@@ -122,7 +137,7 @@ int ScannerCatDB::write_node(const NodeRow& row) {
   sqlite3_reset(insert_);
   sqlite3_clear_bindings(insert_);
   if (step != SQLITE_DONE) {
-    log_sqlite(op.c_str(), 3);
+    log_sqlite(op().c_str(), 3);
     return step == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
   }
   last_row_ = sqlite3_last_insert_rowid(db_);
@@ -140,14 +155,14 @@ int ScannerCatDB::write_node(const NodeRow& row) {
 }
 
 int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
-  const std::string op = name_ + "::node_info";
+  auto op = [this] { return name_ + "::node_info"; };
   if (!out) return status::kNoScan;
   int rc = ensure_reading();
   if (rc != 0) return rc;
   int state = 0;
   const int selected = get_selection(keynum, &state);
   if (selected != 0)
-    log_error("%s: Can't get selection for keynum %lld", op.c_str(), static_cast<long long>(keynum));
+    log_error("%s: Can't get selection for keynum %lld", op().c_str(), static_cast<long long>(keynum));
   if (which == FS_INFO_SELECTION_ONLY) {
     out->flags = (out->flags & ~NodeFlags::kSelectionMask) |
                  (static_cast<uint32_t>(state) & NodeFlags::kSelectionMask);
@@ -162,7 +177,7 @@ int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
     for (const ColumnSpec& c : inline_extent_columns()) query.addColumn(c.name.c_str());
     query.where("id = ?");
     if (prepare(query.str().c_str(), &select_, true) != SQLITE_OK) {
-      log_sqlite(op.c_str(), 1);
+      log_sqlite(op().c_str(), 1);
       return status::kDatabase;
     }
   }
@@ -171,10 +186,10 @@ int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
   if (step != SQLITE_ROW) {
     sqlite3_reset(select_);
     if (step == SQLITE_DONE) {
-      log_error("%s: keynum %lld not found", op.c_str(), static_cast<long long>(keynum));
+      log_error("%s: keynum %lld not found", op().c_str(), static_cast<long long>(keynum));
       return status::kNoScan;
     }
-    log_sqlite(op.c_str(), 2);
+    log_sqlite(op().c_str(), 2);
     return status::kDatabase;
   }
   nodeinfo_clear(out);
@@ -194,20 +209,24 @@ int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
     out->data_size = sqlite3_column_int64(select_, 4);
   }
   int col = 5;
-  for (const std::string& c : columns_) {
+  for (const Column kind : kinds_) {
     const int64_t v = sqlite3_column_int64(select_, col++);
-    if (c == "date_created") out->ctime = v;
-    else if (c == "date_modified") out->mtime = v;
-    else if (c == "hidden" && v) flags |= NodeFlags::kHidden;
-    else if (c == "deleted" && v) flags |= NodeFlags::kDeleted;
-    else if (c == "flags")
-      flags |= static_cast<uint32_t>(v) & (NodeFlags::kHidden | NodeFlags::kDeleted |
-                                           NodeFlags::kCompressed | NodeFlags::kSparse);
-    else if (c == "num_data_exts") out->num_data_extents = static_cast<int32_t>(v);
-    else if (c == "num_rsrc_exts") out->num_rsrc_extents = static_cast<int32_t>(v);
-    else if (c == "rsrc_size" && !dir) out->rsrc_size = static_cast<int32_t>(v);
-    else if (c == "hfs_type") out->hfs_type = static_cast<uint32_t>(v);
-    else if (c == "hfs_creator") out->hfs_creator = static_cast<uint32_t>(v);
+    switch (kind) {
+      case Column::kDateCreated: out->ctime = v; break;
+      case Column::kDateModified: out->mtime = v; break;
+      case Column::kHidden: if (v) flags |= NodeFlags::kHidden; break;
+      case Column::kDeleted: if (v) flags |= NodeFlags::kDeleted; break;
+      case Column::kFlags:
+        flags |= static_cast<uint32_t>(v) & (NodeFlags::kHidden | NodeFlags::kDeleted |
+                                             NodeFlags::kCompressed | NodeFlags::kSparse);
+        break;
+      case Column::kNumDataExts: out->num_data_extents = static_cast<int32_t>(v); break;
+      case Column::kNumRsrcExts: out->num_rsrc_extents = static_cast<int32_t>(v); break;
+      case Column::kRsrcSize: if (!dir) out->rsrc_size = static_cast<int32_t>(v); break;
+      case Column::kHfsType: out->hfs_type = static_cast<uint32_t>(v); break;
+      case Column::kHfsCreator: out->hfs_creator = static_cast<uint32_t>(v); break;
+      case Column::kOther: break;
+    }
   }
   for (int i = 0; i < kNodeInlineExtents && i < out->num_data_extents; ++i) {
     const int64_t start = sqlite3_column_int64(select_, col + 2 * i);

@@ -18,6 +18,9 @@ struct NodeRow {
   std::string name;
   int64_t fs_id = 0;
   int64_t fs_pid = 0;
+  // The parent's row when the writer knows it (written before this one), else 0: the
+  // catalog then finds it from fs_pid when it is finished.
+  int64_t pid = 0;
   bool is_dir = false;
   int64_t data_size = 0;
   int64_t rsrc_size = 0;
@@ -60,8 +63,13 @@ protected:
   bool has(const char* column) const;
 
 private:
+  // What each extra column holds, worked out once from its name.
+  enum class Column { kDateCreated, kDateModified, kHidden, kDeleted, kFlags, kNumDataExts,
+                      kNumRsrcExts, kRsrcSize, kHfsType, kHfsCreator, kOther };
+
   std::string name_;
   std::vector<std::string> columns_;
+  std::vector<Column> kinds_;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   int64_t last_row_ = 0;

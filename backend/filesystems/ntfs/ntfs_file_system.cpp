@@ -232,6 +232,7 @@ int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
   row.name = name;
   row.fs_id = record.fs_id;
   row.fs_pid = record.fs_pid;
+  row.pid = record.pid;
   row.is_dir = record.is_dir;
   row.data_size = record.data_size;
   row.date_created = record.date_created;
@@ -464,6 +465,7 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
   int64_t volumesDone = 0;
   int64_t index = -1;
   bool rootWritten = false;
+  int64_t rootRow = 0;
   for (const FSInfo& v : volumes) {
     if (!v.usable) continue;
     ++index;
@@ -481,11 +483,13 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     if (!rootWritten) {
       rc = db_.write_node("", folder, {});
       rootWritten = rc == 0;
+      if (rootWritten) rootRow = db_.last_row_id();
     }
     const int64_t volumeFsId = root_fs_id() + volumesDone + 1;
     if (rc == 0) {
       folder.fs_id = volumeFsId;
       folder.fs_pid = root_fs_id();
+      folder.pid = rootRow;
       rc = db_.write_node("Partition " + std::to_string(index), folder, {});
     }
     if (rc != 0) {
@@ -498,7 +502,7 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
       walk.enteredFolders.insert(it->address());
       if (it->goDown()) {
         int64_t counter = 0;
-        if (!recurseMapIterator(*it, 0, volumeFsId, walk, counter)) break;
+        if (!recurseMapIterator(*it, 0, volumeFsId, walk, counter, db_.last_row_id())) break;
       }
     }
     ++volumesDone;
@@ -507,7 +511,7 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
 }
 
 bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_t parentFsId,
-                                        Walk& walk, int64_t& counter) {
+                                        Walk& walk, int64_t& counter, int64_t parentRow) {
   if (level > kMaxLevel) {
     const tree::Position p = it.position();
     log_info("%s: address: %llu, index: %lu, level: %d", "tl::FileSystemNtfs::recurseMapIterator",
@@ -526,6 +530,7 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
     NtfsNodeRecord record;
     record.fs_id = walk.nextFsId++;
     record.fs_pid = parentFsId;
+    record.pid = parentRow;
     record.is_dir = it.isDirectory();
     record.data_size = it.size();
     record.date_modified = it.time() == -1 ? 0 : it.time();
@@ -533,31 +538,52 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
     record.deleted = it.isDeleted();
     ++walk.written;
     walk.progress();
-    int64_t children = 0;
     if (record.is_dir) {
       // A folder reached a second time (a loop, or a record two folders list) is not
       // entered again.
       const bool fresh = it.address() < 0 || walk.enteredFolders.insert(it.address()).second;
-      if (fresh && it.goDown()) {
-        const bool ok = recurseMapIterator(it, level + 1, record.fs_id, walk, children);
+      const std::string name = it.name();  // the iterator moves to the children below
+      const bool down = fresh && it.goDown();
+      // The row goes in before its children's, so that they name it as their parent. A "."
+      // folder at the top that lists nothing is left out: nothing is listed when the walk
+      // cannot go down, or when the element cap stops it at once.
+      const bool empty = !down || walk.written >= kMaxElements;
+      if (level == 0 && empty && name == ".") {
+        if (down) {
+          // Nothing is written below; the walk still logs the cap and sees a cancel.
+          int64_t none = 0;
+          const bool ok = recurseMapIterator(it, level + 1, record.fs_id, walk, none);
+          it.goUp();
+          if (!ok) return false;
+        }
+        continue;
+      }
+      const int rc = db_.write_node(name, record, {});
+      if (rc != 0) {
+        if (down) it.goUp();
+        log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
+                  name.c_str(), rc);
+        return false;
+      }
+      if (down) {
+        int64_t children = 0;
+        const bool ok = recurseMapIterator(it, level + 1, record.fs_id, walk, children, db_.last_row_id());
         it.goUp();
         if (!ok) return false;
       }
+      continue;
     }
-    if (level == 0 && record.is_dir && children == 0 && it.name() == ".") continue;
     std::vector<MediaExtent> extents;
-    if (!record.is_dir) {
-      try {
-        extents = it.fileExtents();
-      } catch (const InterruptedException&) {
-        throw;
-      } catch (const std::exception& e) {
-        log_warning("%s: no extents for \"%s\": %s", "tl::FileSystemNtfs::recurseMapIterator",
-                    it.name().c_str(), e.what());
-      }
+    try {
+      extents = it.fileExtents();
+    } catch (const InterruptedException&) {
+      throw;
+    } catch (const std::exception& e) {
+      log_warning("%s: no extents for \"%s\": %s", "tl::FileSystemNtfs::recurseMapIterator",
+                  it.name().c_str(), e.what());
     }
     int rc = db_.write_node(it.name(), record, extents);
-    if (rc == 0 && !record.is_dir && walk.map) rc = writeStreams_(it, *walk.map);
+    if (rc == 0 && walk.map) rc = writeStreams_(it, *walk.map);
     if (rc != 0) {
       log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
                 it.name().c_str(), rc);

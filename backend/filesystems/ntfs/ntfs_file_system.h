@@ -100,6 +100,7 @@ private:
 struct NtfsNodeRecord {
   int64_t fs_id = 0;
   int64_t fs_pid = 0;
+  int64_t pid = 0;  // the parent's row when it is known, else 0
   bool is_dir = false;
   int64_t data_size = 0;
   int64_t date_created = 0;
@@ -151,10 +152,12 @@ public:
     tree::NTFSMapImpl* map = nullptr;  // the volume's map, for its alternate data streams
     std::function<void()> progress = [] {};
   };
-  // Writes the element under the iterator and the ones after it (subtrees first) below
-  // parentFsId; false when cancelled or a row cannot be written.
+  // Writes the element under the iterator and the ones after it below parentFsId, each
+  // folder before its subtree; parentRow is the parent's row when it is known (0: the
+  // catalog resolves it from parentFsId when it is finished). False when cancelled or a row
+  // cannot be written.
   bool recurseMapIterator(tree::MapIterator& it, int level, int64_t parentFsId, Walk& walk,
-                          int64_t& counter);
+                          int64_t& counter, int64_t parentRow = 0);
 
 private:
   NtfsAnalyzer* newAnalyzer_(Media* media);

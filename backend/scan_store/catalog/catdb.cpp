@@ -30,6 +30,8 @@ constexpr size_t kCatPathSize = 261;
 constexpr int kBusyTimeoutMs = 5000;
 // Virtual-machine steps between two looks at the cancel request.
 constexpr int kProgressSteps = 50;
+// Rows without a parent up to which resolve_parents does without the fs_id index.
+constexpr int64_t kFewOpenParents = 8;
 
 constexpr const char* kUpdateNumChildren =
     "DROP TABLE IF EXISTS num_children; CREATE TEMPORARY TABLE num_children (pid INTEGER "
@@ -380,13 +382,20 @@ int CatDB::create_index(const char* column) {
 int CatDB::resolve_parents() {
   int rc = ensure_writing();
   if (rc != 0) return rc;
+  int64_t open = 0;
+  rc = get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE pid IS NULL;", &open);
+  if (rc != 0) return rc;
   rc = exec("DROP INDEX IF EXISTS fs_id_indx;");
   if (rc != 0) return rc;
-  rc = create_index("fs_id");
-  if (rc != 0) return rc;
+  // Many rows to resolve need the index; a few (the roots of a scanner that names the
+  // parents' rows itself) are found sooner by a pass over the table each than by building it.
+  if (open > kFewOpenParents) {
+    rc = create_index("fs_id");
+    if (rc != 0) return rc;
+  }
   return exec(
       "UPDATE nodes SET pid = (SELECT id FROM nodes AS parent WHERE parent.fs_id = "
-      "nodes.fs_pid);");
+      "nodes.fs_pid ORDER BY id LIMIT 1) WHERE pid IS NULL;");
 }
 
 int CatDB::update_num_children() {

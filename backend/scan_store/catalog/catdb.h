@@ -141,7 +141,8 @@ class CatDB {
   // "CREATE INDEX IF NOT EXISTS <column>_indx on nodes (<column>);"; the column must be an
   // identifier of the code (letters, digits, underscores), else -15.
   int create_index(const char* column);
-  // pid of every row from the row whose fs_id equals its fs_pid.
+  // pid of every row that has none yet from the row whose fs_id equals its fs_pid (the
+  // first such row); a row whose writer named its parent's row keeps it.
   int resolve_parents();
   // num_children of every folder = its true child count (0 when empty).
   int update_num_children();

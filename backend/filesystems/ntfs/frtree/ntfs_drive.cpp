@@ -15,6 +15,9 @@ constexpr uint64_t kIndexRootLimit = 1000000;
 constexpr uint32_t kAttributeListEntryMin = 26;
 constexpr uint64_t kFileNameLimit = 1000;
 constexpr uint64_t kRecordBytesLimit = 1 << 16;
+// What one read-ahead of file records covers, and how many are kept.
+constexpr uint64_t kReadAheadBytes = 64 * 1024;
+constexpr size_t kReadAheadChunks = 16;
 constexpr uint64_t kStandardInformationLimit = 100;
 // Index blocks are a few KiB; a larger size in a damaged root is not allocated.
 constexpr uint64_t kIndexBlockLimit = 1 << 20;
@@ -132,7 +135,7 @@ bool NTFSDrive::readClusters(uint64_t lcn, uint8_t* buffer, uint64_t sectors) {
 // ---------------------------------------------------------------------------------------
 
 NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
-    : mft_(drive), sectorsPerRecord_(0), recordBytes_(0) {
+    : drive_(drive), mft_(drive), sectorsPerRecord_(0), recordBytes_(0) {
   // File records are 1 or 4 KiB; a size from a damaged boot sector beyond any real one
   // leaves the cache without records (every load fails) instead of allocating it.
   const uint64_t bytes = mulSat(drive->sectorSize(), drive->sectorsPerRecord());
@@ -140,6 +143,41 @@ NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
   sectorsPerRecord_ = static_cast<uint32_t>(drive->sectorsPerRecord());
   recordBytes_ = static_cast<uint32_t>(bytes);
   buffer_.resize(static_cast<size_t>(recordBytes_) * 10);
+  if (recordBytes_ != 0) chunkRecords_ = std::max<uint64_t>(1, kReadAheadBytes / recordBytes_);
+}
+
+void NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
+  const uint64_t first = n - n % chunkRecords_;
+  Chunk* chunk = nullptr;
+  for (Chunk& c : chunks_)
+    if (c.first == first) chunk = &c;
+  if (chunk) {
+    // A record served from memory still gives the user's cancel request its look.
+    drive_->checkInterrupted();
+  } else if (first != chunkFailed_ && chunkRecords_ > 1) {
+    if (chunks_.size() < kReadAheadChunks) {
+      chunk = &chunks_.emplace_back();
+    } else {
+      chunk = &chunks_[0];
+      for (Chunk& c : chunks_)
+        if (c.used < chunk->used) chunk = &c;
+    }
+    chunk->bytes.resize(static_cast<size_t>(chunkRecords_ * recordBytes_));
+    chunk->first = UINT64_MAX;
+    if (mft_.read(mulSat(first, sectorsPerRecord_), chunkRecords_ * sectorsPerRecord_,
+                  chunk->bytes.data())) {
+      chunk->first = first;
+    } else {
+      chunkFailed_ = first;
+      chunk = nullptr;
+    }
+  }
+  if (!chunk) {
+    mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, out);
+    return;
+  }
+  chunk->used = ++chunkClock_;
+  std::memcpy(out, chunk->bytes.data() + (n - first) * recordBytes_, recordBytes_);
 }
 
 void NtfsFileRecordsCache::clear() {
@@ -161,7 +199,7 @@ bool NtfsFileRecordsCache::load(uint64_t n, uint64_t expectedBase, bool& deleted
   uint8_t* bytes = buffer_.data() + slot * recordBytes_;
   // Cleared first: a failed read must not leave an earlier record's bytes to pass the checks.
   std::memset(bytes, 0, recordBytes_);
-  mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, bytes);
+  readRecord_(n, bytes);
 
   const Array record(bytes, recordBytes_);
   ntfs::RecordHeaderInfo info;

@@ -72,7 +72,11 @@ class NtfsFileRecordsCache {
 public:
   explicit NtfsFileRecordsCache(NTFSDrive* drive);
 
-  void setRuns(const std::vector<Run>& runs) { mft_.setRuns(runs); }
+  void setRuns(const std::vector<Run>& runs) {
+    mft_.setRuns(runs);
+    for (Chunk& c : chunks_) c.first = UINT64_MAX;
+    chunkFailed_ = UINT64_MAX;
+  }
   const std::vector<Run>& runs() const { return mft_.runs(); }
   // Forgets the cached records; the buffer stays.
   void clear();
@@ -100,10 +104,27 @@ public:
 
 private:
   size_t slotOf(uint64_t n) const;
+  // Record n's sectors into out, from the read-ahead chunk where it holds them.
+  void readRecord_(uint64_t n, uint8_t* out);
 
+  NTFSDrive* drive_;
   RunlistReader mft_;
   uint32_t sectorsPerRecord_;
   uint32_t recordBytes_;
+  // Read-ahead: the map reads the MFT in record order, then once more folder by folder
+  // (whose records mostly lie together), and one read of many records costs about what one
+  // record's read does. Each chunk holds the records from first on (all ones: none), read
+  // whole in one go; the least recently used one makes room. The last chunk whose read
+  // failed is not tried again: its records are read one by one.
+  struct Chunk {
+    uint64_t first = UINT64_MAX;
+    uint64_t used = 0;
+    std::vector<uint8_t> bytes;
+  };
+  uint64_t chunkRecords_ = 0;
+  uint64_t chunkFailed_ = UINT64_MAX;
+  uint64_t chunkClock_ = 0;
+  std::vector<Chunk> chunks_;
   std::vector<uint8_t> buffer_;
   std::vector<uint64_t> numbers_;
   std::vector<AttributeRef> attributes_;
