@@ -127,10 +127,27 @@ int CatDB::regenerate_cache() {
   is_dir_.clear();
 
   int64_t folders = 0, files = 0, bytes = 0;
-  if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 1", &folders) != 0)
-    folders = 0;
-  if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 0", &files) != 0) files = 0;
-  if (get_int64_for_sql("SELECT SUM(data_size) FROM nodes", &bytes) != 0) bytes = 0;
+  // The three totals in one pass over the table; where that fails (a sum that overflows, in
+  // a damaged catalog) each is asked on its own, so one bad total leaves the others.
+  sqlite3_stmt* totals = nullptr;
+  bool together = false;
+  if (prepare("SELECT COUNT(*) FILTER (WHERE is_dir == 1), COUNT(*) FILTER (WHERE is_dir == 0), "
+              "SUM(data_size) FROM nodes;",
+              &totals, false) == SQLITE_OK &&
+      sqlite3_step(totals) == SQLITE_ROW) {
+    folders = sqlite3_column_int64(totals, 0);
+    files = sqlite3_column_int64(totals, 1);
+    bytes = sqlite3_column_int64(totals, 2);
+    together = true;
+  }
+  sqlite3_finalize(totals);
+  if (!together) {
+    folders = files = bytes = 0;
+    if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 1", &folders) != 0)
+      folders = 0;
+    if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 0", &files) != 0) files = 0;
+    if (get_int64_for_sql("SELECT SUM(data_size) FROM nodes", &bytes) != 0) bytes = 0;
+  }
   totals_.folders = static_cast<uint64_t>(std::max<int64_t>(folders, 0));
   totals_.files = static_cast<uint64_t>(std::max<int64_t>(files, 0));
   totals_.bytes = static_cast<uint64_t>(bytes);

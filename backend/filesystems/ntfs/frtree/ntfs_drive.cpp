@@ -15,12 +15,16 @@ constexpr uint64_t kIndexRootLimit = 1000000;
 constexpr uint32_t kAttributeListEntryMin = 26;
 constexpr uint64_t kFileNameLimit = 1000;
 constexpr uint64_t kRecordBytesLimit = 1 << 16;
-// What one read-ahead of file records covers, and how many are kept.
-constexpr uint64_t kReadAheadBytes = 64 * 1024;
-constexpr size_t kReadAheadChunks = 16;
+// What one read-ahead of file records covers, and how many are kept. A read of this size
+// also goes straight past the media layer's 128 KiB window (512-byte sectors) instead of
+// being copied through it.
+constexpr uint64_t kReadAheadBytes = 128 * 1024;
+constexpr size_t kReadAheadChunks = 8;
 constexpr uint64_t kStandardInformationLimit = 100;
 // Index blocks are a few KiB; a larger size in a damaged root is not allocated.
 constexpr uint64_t kIndexBlockLimit = 1 << 20;
+// Index allocations up to this size are read whole when a walk first needs a block.
+constexpr uint64_t kIndexReadAheadLimit = 1 << 20;
 // B-trees of directories are shallow; a deeper walk is a damaged or hostile index.
 constexpr int kIndexDepthLimit = 64;
 
@@ -510,6 +514,10 @@ struct NtfsFileReader::IndexWalk {
   bool haveRuns = false;
   std::set<uint64_t> vcns;
   std::unique_ptr<RunlistReader> runs;
+  // A small allocation is read whole at once (its blocks lie together, and one read costs
+  // about what one block's does); blocks inside it are served from here, the others (or all,
+  // when that read fails) are read one by one.
+  std::vector<uint8_t> allocation;
 };
 
 bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
@@ -555,11 +563,24 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ConstArray node, int depth,
         walk.runs = std::make_unique<RunlistReader>(drive_);
         walk.runs->setRuns(d.runs);
         walk.haveRuns = true;
+        const uint64_t ss = drive_->sectorSize();
+        if (d.size != 0 && d.size <= kIndexReadAheadLimit) {
+          walk.allocation.resize((d.size + ss - 1) / ss * ss);
+          if (!walk.runs->read(0, walk.allocation.size() / ss, walk.allocation.data()))
+            walk.allocation.clear();
+        }
       }
       walk.vcns.insert(vcn);
-      if (!walk.runs->read(mulSat(vcn, drive_->sectorsPerCluster()), walk.blockSectors,
-                           block.data()))
+      const uint64_t firstSector = mulSat(vcn, drive_->sectorsPerCluster());
+      const uint64_t heldSectors = walk.allocation.size() / drive_->sectorSize();
+      if (firstSector < heldSectors && walk.blockSectors <= heldSectors - firstSector) {
+        // Served from memory, the block still gives a cancel request its look.
+        drive_->checkInterrupted();
+        std::memcpy(block.data(), walk.allocation.data() + firstSector * drive_->sectorSize(),
+                    block.size());
+      } else if (!walk.runs->read(firstSector, walk.blockSectors, block.data())) {
         return false;
+      }
       const Array view(block.data(), static_cast<uint32_t>(block.size()));
       NtfsRecordParser parser(view);
       uint64_t blockVcn = 0;
