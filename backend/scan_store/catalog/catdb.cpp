@@ -30,6 +30,10 @@ constexpr size_t kCatPathSize = 261;
 constexpr int kBusyTimeoutMs = 5000;
 // Virtual-machine steps between two looks at the cancel request.
 constexpr int kProgressSteps = 50;
+// A catalog's connection is never used by two threads at once (see catdb.h; the engine lock
+// sees to it), so it goes without SQLite's own per-call lock, which every column read of a
+// listing would otherwise take and drop.
+constexpr int kConnectionThreading = SQLITE_OPEN_NOMUTEX;
 // Rows without a parent up to which resolve_parents does without the fs_id index.
 constexpr int64_t kFewOpenParents = 8;
 
@@ -180,8 +184,9 @@ void CatDB::end_transaction_() {
 int CatDB::open_for_writing() {
   const std::string path = get_path();
   if (path.empty()) return status::kWriteFailed;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kConnectionThreading,
+                                 nullptr);
   if (rc != SQLITE_OK) {
     log_sqlite("CatDB::open_for_writing", 1);
     sqlite3_close(db_);
@@ -203,7 +208,8 @@ int CatDB::open_for_writing() {
 int CatDB::open_for_reading() {
   const std::string path = get_path();
   if (path.empty() || !path_exists(path.c_str())) return status::kFailed;
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | kConnectionThreading, nullptr) !=
+      SQLITE_OK) {
     log_sqlite("CatDB::open_for_reading", 1);
     sqlite3_close(db_);
     db_ = nullptr;

@@ -14,7 +14,8 @@
 // switch from writing to reading commits and rebuilds the caches.
 //
 // Threads: the catalog is used by one thread at a time (the engine's worker, or the caller
-// of a quick node query); the database handle and the caches have no lock. The selection
+// of a quick node query); the database handle and the caches have no lock, and the handle
+// is opened without SQLite's per-call lock (SQLITE_OPEN_NOMUTEX). The selection
 // writer thread only reads a snapshot of the selection taken under the selection lock and
 // writes "sel-state"; it never touches the database.
 //

@@ -286,6 +286,7 @@ void NtfsFileReader::setMftRunlist(const std::vector<Run>& runs) {
   cache_.setRuns(runs);
   cache_.clear();
   current_ = UINT64_MAX;
+  opened_ = false;
   dataInfoRecord_ = indexRootRecord_ = UINT64_MAX;
 }
 
@@ -346,13 +347,17 @@ bool NtfsFileReader::loadMftRunlist(bool mirror) {
 }
 
 bool NtfsFileReader::openRecord(uint64_t n) {
+  // Asked again for the record it holds whole (its extents, then its streams), the reader
+  // keeps it: the medium is only read, so the same bytes would come back.
+  if (opened_ && n == current_) return true;
+  opened_ = false;
   current_ = n;
   dataInfoRecord_ = indexRootRecord_ = UINT64_MAX;
   cache_.clear();
   if (!cache_.load(n, 0, deleted_)) return false;
   std::vector<AttributeRef> lists;
   cache_.findAttributes(lists, ntfs::kAttrAttributeList, nullptr, 0);
-  if (lists.empty()) return true;
+  if (lists.empty()) return opened_ = true;
   std::vector<uint8_t> value;
   std::vector<AttributeRef> entries;
   if (!readAttributeValue(value, kAttributeListLimit, lists) || !parseAttributeList(value, entries))
@@ -363,7 +368,7 @@ bool NtfsFileReader::openRecord(uint64_t n) {
     if (cache_.isCached(e.recordNumber)) continue;
     if (!cache_.load(e.recordNumber, n, scratch)) return false;
   }
-  return true;
+  return opened_ = true;
 }
 
 bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const {

@@ -189,6 +189,7 @@ private:
   NTFSDrive* drive_;
   NtfsFileRecordsCache cache_;
   uint64_t current_ = UINT64_MAX;
+  bool opened_ = false;  // the cache holds record current_ with all its extension records
   bool deleted_ = false;
   uint64_t dataInfoRecord_ = UINT64_MAX;
   DataInfo dataInfo_;

@@ -35,6 +35,12 @@ uint64_t recordCountFor(const std::vector<Run>& runs, const NTFS_FS_PARAMS& para
   return std::min(sectors / params.sectorsPerFileRecord, kMaxRecords);
 }
 
+// The extents kept from the analysis for the walk after it: files, and extents per file,
+// beyond which a file's record is read again when its extents are asked for.
+// Both keep the places of kept extents within 32 bits.
+constexpr size_t kMaxKeptFiles = size_t{1} << 24;
+constexpr size_t kMaxKeptExtents = 64;
+
 // Sparse extents carry a 32-bit byte count.
 constexpr uint64_t kSparsePiece = 0xFFFFF000u;
 
@@ -202,9 +208,38 @@ void NTFSMapImpl::analyzeFoundFiles() {
       attachNode(&node, p);
       showNodePath(key);
     } else {
+      keep_(n);
       addFoundElem(parent, p);
     }
   }
+}
+
+void NTFSMapImpl::keep_(uint64_t n) {
+  if (kept_.size() >= kMaxKeptFiles || n > UINT32_MAX || (!kept_.empty() && kept_.back().record >= n))
+    return;
+  try {
+    DataInfo d;
+    if (reader_.currentRecord() != n || !reader_.dataInfo(d)) return;
+    const std::vector<MediaExtent> extents = extentsOf_(d);
+    Kept f;
+    f.record = static_cast<uint32_t>(n);
+    f.first = static_cast<uint32_t>(keptExtents_.size());
+    f.count = static_cast<uint8_t>(extents.size());
+    f.streams = std::any_of(reader_.cache().attributes().begin(), reader_.cache().attributes().end(),
+                            [](const AttributeRef& a) { return a.type == ntfs::kAttrData && a.nameLength != 0; });
+    if (extents.size() > kMaxKeptExtents) return;
+    keptExtents_.insert(keptExtents_.end(), extents.begin(), extents.end());
+    kept_.push_back(f);
+  } catch (const std::logic_error&) {
+    // Not kept: the record is read again when its extents are asked for.
+  }
+}
+
+const NTFSMapImpl::Kept* NTFSMapImpl::keptOf_(int64_t n) const {
+  if (n < 0 || n > UINT32_MAX) return nullptr;
+  const auto it = std::lower_bound(kept_.begin(), kept_.end(), static_cast<uint64_t>(n),
+                                   [](const Kept& f, uint64_t record) { return f.record < record; });
+  return it != kept_.end() && it->record == static_cast<uint64_t>(n) ? &*it : nullptr;
 }
 
 bool NTFSMapImpl::openData(const Elem& e, DataInfo& d) {
@@ -291,6 +326,9 @@ int64_t NTFSMapImpl::readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint6
 }
 
 std::vector<MediaExtent> NTFSMapImpl::fileExtents(const Elem& e) {
+  if (const Kept* f = keptOf_(e.address))
+    return std::vector<MediaExtent>(keptExtents_.begin() + static_cast<ptrdiff_t>(f->first),
+                                    keptExtents_.begin() + static_cast<ptrdiff_t>(f->first + f->count));
   DataInfo d;
   try {
     if (!openData(e, d)) return {};
@@ -303,6 +341,7 @@ std::vector<MediaExtent> NTFSMapImpl::fileExtents(const Elem& e) {
 std::vector<NTFSMapImpl::Stream> NTFSMapImpl::streams(const Elem& e) {
   std::vector<Stream> out;
   if (e.address < 0 || static_cast<uint64_t>(e.address) >= used_.bitCount()) return out;
+  if (const Kept* f = keptOf_(e.address); f && !f->streams) return out;
   try {
     if (!reader_.openRecord(static_cast<uint64_t>(e.address))) return out;
     for (const NtfsFileReader::NamedData& n : reader_.namedData()) {

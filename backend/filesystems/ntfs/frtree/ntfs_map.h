@@ -83,6 +83,18 @@ protected:
 private:
   // Opens the element's record and finds its unnamed $DATA.
   bool openData(const Elem& e, DataInfo& d);
+  // Keeps the extents of the file record the reader holds (record n, just read by
+  // analyzeFoundFiles) and whether it has named streams, so that the walk after the
+  // analysis need not read the record again.
+  void keep_(uint64_t n);
+  struct Kept {
+    uint32_t record = 0;  // record numbers stay below 2^32
+    uint32_t first = 0;   // in keptExtents_
+    uint8_t count = 0;
+    bool streams = false;  // it has named $DATA attributes
+  };
+  // The kept entry of record n, or null.
+  const Kept* keptOf_(int64_t n) const;
   std::vector<MediaExtent> extentsOf_(const DataInfo& d);
   int64_t readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint64_t length, uint64_t offset);
 
@@ -91,6 +103,9 @@ private:
   NtfsFileReader reader_;
   ntfs::RecovererDataReader dataReader_;
   Bitmap used_;
+  // In ascending record order (analyzeFoundFiles reads the records in that order).
+  std::vector<Kept> kept_;
+  std::vector<MediaExtent> keptExtents_;
 };
 
 } // namespace tree
