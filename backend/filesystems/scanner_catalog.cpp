@@ -154,6 +154,55 @@ int ScannerCatDB::write_node(const NodeRow& row) {
   return 0;
 }
 
+void ScannerCatDB::expect_nodes(const int64_t* keynums, int count) {
+  expected_ = count > 0 ? keynums : nullptr;
+  expectedCount_ = expected_ ? count : 0;
+  expectedAt_ = 0;
+  rows_.clear();
+}
+
+int ScannerCatDB::readRows_(int64_t first, int64_t last) {
+  rows_.clear();
+  if (!select_) {
+    SqlSelect query;
+    query.from("nodes");
+    for (const char* c : {"name", "pid", "is_dir", "num_children", "data_size"})
+      query.addColumn(c);
+    for (const std::string& c : columns_) query.addColumn(c.c_str());
+    for (const ColumnSpec& c : inline_extent_columns()) query.addColumn(c.name.c_str());
+    query.addColumn("id");
+    query.where("id >= ? AND id <= ?").orderBy("id", SqlSelect::kAscending);
+    if (prepare(query.str().c_str(), &select_, true) != SQLITE_OK) {
+      log_sqlite((name_ + "::node_info").c_str(), 1);
+      return status::kDatabase;
+    }
+  }
+  const int columns = sqlite3_column_count(select_);
+  sqlite3_bind_int64(select_, 1, first);
+  sqlite3_bind_int64(select_, 2, last);
+  int step;
+  while ((step = sqlite3_step(select_)) == SQLITE_ROW) {
+    Row& row = rows_.emplace_back();
+    row.id = sqlite3_column_int64(select_, columns - 1);
+    const unsigned char* name = sqlite3_column_text(select_, 0);
+    row.name = name ? reinterpret_cast<const char*>(name) : "";
+    row.values.resize(static_cast<size_t>(columns - 2));
+    for (int c = 1; c < columns - 1; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+  }
+  sqlite3_reset(select_);
+  if (step != SQLITE_DONE) {
+    log_sqlite((name_ + "::node_info").c_str(), 2);
+    return status::kDatabase;
+  }
+  return 0;
+}
+
+const ScannerCatDB::Row* ScannerCatDB::rowOf_(int64_t keynum) const {
+  const auto it = std::lower_bound(rows_.begin(), rows_.end(), keynum,
+                                   [](const Row& r, int64_t k) { return r.id < k; });
+  return it != rows_.end() && it->id == keynum ? &*it : nullptr;
+}
+
 int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
   auto op = [this] { return name_ + "::node_info"; };
   if (!out) return status::kNoScan;
@@ -168,76 +217,84 @@ int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {
                  (static_cast<uint32_t>(state) & NodeFlags::kSelectionMask);
     return selected;
   }
-  if (!select_) {
-    SqlSelect query;
-    query.from("nodes");
-    for (const char* c : {"name", "pid", "is_dir", "num_children", "data_size"})
-      query.addColumn(c);
-    for (const std::string& c : columns_) query.addColumn(c.c_str());
-    for (const ColumnSpec& c : inline_extent_columns()) query.addColumn(c.name.c_str());
-    query.where("id = ?");
-    if (prepare(query.str().c_str(), &select_, true) != SQLITE_OK) {
-      log_sqlite(op().c_str(), 1);
-      return status::kDatabase;
+  // Rows between two close children of an announced listing are few: a run of them is read
+  // with one query instead of one query each. Runs are bounded in length.
+  constexpr int64_t kRowGap = 4;
+  constexpr int64_t kMaxRun = 512;
+  const Row* row = nullptr;
+  // The listing asks in its order; one it skipped moves the place on.
+  for (int k = expectedAt_; expected_ && k < expectedCount_ && k < expectedAt_ + 4; ++k)
+    if (expected_[k] == keynum) {
+      expectedAt_ = k;
+      break;
     }
+  if (expected_ && expectedAt_ < expectedCount_ && expected_[expectedAt_] == keynum) {
+    row = rowOf_(keynum);
+    if (!row) {
+      int last = expectedAt_;
+      while (last + 1 < expectedCount_ && expected_[last + 1] > expected_[last] &&
+             expected_[last + 1] - expected_[last] <= kRowGap && expected_[last + 1] - keynum < kMaxRun)
+        ++last;
+      // A failed run leaves the row to be read on its own below.
+      if (readRows_(keynum, expected_[last]) == 0) row = rowOf_(keynum);
+    }
+    ++expectedAt_;
   }
-  sqlite3_bind_int64(select_, 1, keynum);
-  const int step = sqlite3_step(select_);
-  if (step != SQLITE_ROW) {
-    sqlite3_reset(select_);
-    if (step == SQLITE_DONE) {
+  if (!row) {
+    rc = readRows_(keynum, keynum);
+    if (rc != 0) return rc;
+    row = rowOf_(keynum);
+    if (!row) {
       log_error("%s: keynum %lld not found", op().c_str(), static_cast<long long>(keynum));
       return status::kNoScan;
     }
-    log_sqlite(op().c_str(), 2);
-    return status::kDatabase;
   }
+  const std::vector<int64_t>& v = row->values;  // pid, is_dir, num_children, data_size, ...
   nodeinfo_clear(out);
   const Keyref ref = Keyref::fromValue(fs_keyref_base(fs_) | keynum);
   out->key = ref.key;
   out->subkey = ref.subkey;
   out->id = keynum;
-  out->parent_id = sqlite3_column_int64(select_, 1);
-  const unsigned char* name = sqlite3_column_text(select_, 0);
-  nodeinfo_set_name(out, name ? reinterpret_cast<const char*>(name) : "");
-  const bool dir = sqlite3_column_int(select_, 2) != 0;
+  out->parent_id = v[0];
+  nodeinfo_set_name(out, row->name.c_str());
+  // The int conversions are those of sqlite3_column_int.
+  const bool dir = static_cast<int>(v[1]) != 0;
   uint32_t flags = static_cast<uint32_t>(state) & NodeFlags::kSelectionMask;
   if (dir) {
     flags |= NodeFlags::kFolder;
-    out->child_count = sqlite3_column_int(select_, 3);
+    out->child_count = static_cast<int>(v[2]);
   } else {
-    out->data_size = sqlite3_column_int64(select_, 4);
+    out->data_size = v[3];
   }
-  int col = 5;
+  size_t col = 4;
   for (const Column kind : kinds_) {
-    const int64_t v = sqlite3_column_int64(select_, col++);
+    const int64_t value = v[col++];
     switch (kind) {
-      case Column::kDateCreated: out->ctime = v; break;
-      case Column::kDateModified: out->mtime = v; break;
-      case Column::kHidden: if (v) flags |= NodeFlags::kHidden; break;
-      case Column::kDeleted: if (v) flags |= NodeFlags::kDeleted; break;
+      case Column::kDateCreated: out->ctime = value; break;
+      case Column::kDateModified: out->mtime = value; break;
+      case Column::kHidden: if (value) flags |= NodeFlags::kHidden; break;
+      case Column::kDeleted: if (value) flags |= NodeFlags::kDeleted; break;
       case Column::kFlags:
-        flags |= static_cast<uint32_t>(v) & (NodeFlags::kHidden | NodeFlags::kDeleted |
-                                             NodeFlags::kCompressed | NodeFlags::kSparse);
+        flags |= static_cast<uint32_t>(value) & (NodeFlags::kHidden | NodeFlags::kDeleted |
+                                                 NodeFlags::kCompressed | NodeFlags::kSparse);
         break;
-      case Column::kNumDataExts: out->num_data_extents = static_cast<int32_t>(v); break;
-      case Column::kNumRsrcExts: out->num_rsrc_extents = static_cast<int32_t>(v); break;
-      case Column::kRsrcSize: if (!dir) out->rsrc_size = static_cast<int32_t>(v); break;
-      case Column::kHfsType: out->hfs_type = static_cast<uint32_t>(v); break;
-      case Column::kHfsCreator: out->hfs_creator = static_cast<uint32_t>(v); break;
+      case Column::kNumDataExts: out->num_data_extents = static_cast<int32_t>(value); break;
+      case Column::kNumRsrcExts: out->num_rsrc_extents = static_cast<int32_t>(value); break;
+      case Column::kRsrcSize: if (!dir) out->rsrc_size = static_cast<int32_t>(value); break;
+      case Column::kHfsType: out->hfs_type = static_cast<uint32_t>(value); break;
+      case Column::kHfsCreator: out->hfs_creator = static_cast<uint32_t>(value); break;
       case Column::kOther: break;
     }
   }
   for (int i = 0; i < kNodeInlineExtents && i < out->num_data_extents; ++i) {
-    const int64_t start = sqlite3_column_int64(select_, col + 2 * i);
-    const int64_t length = sqlite3_column_int64(select_, col + 2 * i + 1);
+    const int64_t start = v[col + 2 * static_cast<size_t>(i)];
+    const int64_t length = v[col + 2 * static_cast<size_t>(i) + 1];
     MediaExtent& e = out->data_extents[i];
     e.w0 = static_cast<uint32_t>(static_cast<uint64_t>(start));
     e.w1 = static_cast<uint32_t>(static_cast<uint64_t>(start) >> 32);
     e.length = static_cast<uint64_t>(length);
   }
   out->flags = flags;
-  sqlite3_reset(select_);
   if (out->num_rsrc_extents > 0) {
     std::vector<MediaExtent> rsrc;
     if (get_extents(keynum, FS_FORK_RSRC, &rsrc) == 0)

@@ -46,6 +46,8 @@ public:
   ~ScannerCatDB() override;
 
   int node_info(int64_t keynum, NodeInfo* out, int which) override;
+  // Within a listing, the rows of each run of close keynums are read with one query.
+  void expect_nodes(const int64_t* keynums, int count) override;
   int create_schema(int mode) override;
   std::vector<ColumnSpec> extra_columns() override;
 
@@ -67,11 +69,28 @@ private:
   enum class Column { kDateCreated, kDateModified, kHidden, kDeleted, kFlags, kNumDataExts,
                       kNumRsrcExts, kRsrcSize, kHfsType, kHfsCreator, kOther };
 
+  // One row of table nodes as node_info reads it: its name, and its integer columns in the
+  // query's order after the name (pid, is_dir, num_children, data_size, the extra columns,
+  // the inline pairs).
+  struct Row {
+    int64_t id = 0;
+    std::string name;
+    std::vector<int64_t> values;
+  };
+  // Reads the rows with ids in [first, last] into rows_: 0, -40 after a log line (rows_ then
+  // holds the rows read before the failure).
+  int readRows_(int64_t first, int64_t last);
+  const Row* rowOf_(int64_t keynum) const;
+
   std::string name_;
   std::vector<std::string> columns_;
   std::vector<Column> kinds_;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
+  std::vector<Row> rows_;  // ascending ids
+  const int64_t* expected_ = nullptr;
+  int expectedCount_ = 0;
+  int expectedAt_ = 0;
   int64_t last_row_ = 0;
 };
 

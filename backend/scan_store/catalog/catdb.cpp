@@ -86,6 +86,8 @@ int CatDB::create_schema(int) { return status::kOk; }
 
 std::vector<ColumnSpec> CatDB::extra_columns() { return {}; }
 
+void CatDB::expect_nodes(const int64_t*, int) {}
+
 void catdb_harden(sqlite3* db) {
   if (!db) return;
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -648,12 +650,15 @@ int CatDB::get_children(int64_t keynum, DynArray* out) {
   sqlite3* reading = db_;
   const bool transaction = reading && sqlite3_get_autocommit(reading) &&
                            sqlite3_exec(reading, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // Inside it the catalog may read the children's rows together.
+  if (transaction) expect_nodes(children, count);
   for (int i = 0; i < count; ++i) {
     NodeInfo info;
     const Keyref ref = Keyref::fromValue(children[i]);
     if (fs_node_info(fs_, ref.key, ref.subkey & 0xFF, &info, FS_INFO_FULL) != 0) continue;
     dynarray_push(out, &info);
   }
+  if (transaction) expect_nodes(nullptr, 0);
   // A child's lookup may have reopened the catalog; the transaction then went with the old
   // connection.
   if (transaction && db_ == reading && !sqlite3_get_autocommit(reading))

@@ -103,6 +103,10 @@ class CatDB {
 
   // mode 1 asks only for the selection bits of the flags; any other mode the whole record.
   virtual int node_info(int64_t keynum, NodeInfo* out, int mode) = 0;
+  // The keynums node_info will be asked for next, in that order (get_children's children,
+  // inside its read transaction), so that a catalog may read their rows together; null
+  // when that list ends. The base ignores it.
+  virtual void expect_nodes(const int64_t* keynums, int count);
   // Creates the subclass's tables when mode is 2; the base creates nothing.
   virtual int create_schema(int mode);
   // Columns the subclass adds to table nodes after the base columns; none in the base.
