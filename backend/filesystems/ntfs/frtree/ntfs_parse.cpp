@@ -98,7 +98,14 @@ bool decodeRunlistElement(const uint8_t* b, uint64_t available, RunlistElement& 
 
 std::string utf16ToUtf8(const uint8_t* chars, uint32_t count) {
   if (count == 0) return {};
-  return decodeToUtf8(chars, kTextEncodingUtf16LE, static_cast<ptrdiff_t>(count) * 2);
+  // Most names are ASCII, which UTF-8 keeps byte for byte: those skip the general decoder.
+  std::string ascii(count, '\0');
+  for (uint32_t i = 0; i < count; ++i) {
+    if (chars[2 * i + 1] != 0 || chars[2 * i] >= 0x80)
+      return decodeToUtf8(chars, kTextEncodingUtf16LE, static_cast<ptrdiff_t>(count) * 2);
+    ascii[i] = static_cast<char>(chars[2 * i]);
+  }
+  return ascii;
 }
 
 uint32_t ntfsTimeToUnix(uint64_t time) {

@@ -57,16 +57,14 @@ constexpr int kMaxDuplicate = 999;
 void Node::sortElems() {
   std::stable_sort(elems_.begin(), elems_.end(), sortsBefore);
   std::unordered_map<std::string, int> counters;
+  counters.reserve(elems_.size());
   for (Elem& e : elems_) {
-    std::string name = e.name.empty() ? std::string("_") : e.name;
-    std::replace(name.begin(), name.end(), '\0', '_');
-    std::replace(name.begin(), name.end(), '/', '_');
-    auto it = counters.find(name);
-    if (it == counters.end()) {
-      counters.emplace(name, 0);
-      e.name = std::move(name);
-      continue;
-    }
+    if (e.name.empty()) e.name.push_back('_');
+    std::replace(e.name.begin(), e.name.end(), '\0', '_');
+    std::replace(e.name.begin(), e.name.end(), '/', '_');
+    const auto [it, fresh] = counters.try_emplace(e.name, 0);
+    if (fresh) continue;
+    const std::string name = e.name;
     const size_t dot = name.rfind('.');
     const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);

@@ -1,6 +1,6 @@
 // One table of byte vectors through the rebuilder's parsers: runlists, an LZNT1 unit, the
-// update-sequence fixup, FAT start recognition and the NTFS boot-sector parse. Each row
-// feeds its bytes to one parser and compares a short text of the outcome.
+// update-sequence fixup, FAT start recognition, the NTFS boot-sector parse and UTF-16 names.
+// Each row feeds its bytes to one parser and compares a short text of the outcome.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -95,6 +95,15 @@ std::string ntfsParse(Bytes& b) {
   return "spfr " + std::to_string(s.sectorsPerFileRecord);
 }
 
+// A UTF-16LE name as UTF-8, its bytes in hex.
+std::string name(Bytes& b) {
+  std::ostringstream out;
+  out << std::hex;
+  for (const char c : ntfs::utf16ToUtf8(b.data(), static_cast<uint32_t>(b.size() / 2)))
+    out << static_cast<int>(static_cast<unsigned char>(c)) << ' ';
+  return out.str();
+}
+
 struct Row {
   const char* what;
   Bytes bytes;
@@ -142,6 +151,11 @@ TEST(ByteVectorsTest, ParsersAgainstTheTable) {
       {"NTFS per-record above 255", ntfsBoot(512, 1, 0x100), ntfsParse, "no"},
       {"NTFS OEM name not padded with spaces", ntfsBoot(512, 8, 0xF6, "NTFSXXXX"), ntfsParse, "no"},
       {"NTFS sector cut short", tinyBoot, ntfsParse, "no"},
+      {"ASCII name", {'a', 0, '.', 0, 0x7F, 0}, name, "61 2e 7f "},
+      {"name with a character past ASCII last", {'a', 0, 0xE9, 0}, name, "61 c3 a9 "},
+      {"name with a high byte", {'a', 0, 0x41, 0x01}, name, "61 c5 81 "},
+      {"surrogate pair", {0x3D, 0xD8, 0x00, 0xDE}, name, "f0 9f 98 80 "},
+      {"unpaired surrogate", {0x00, 0xD8, 'b', 0}, name, "ef bf bd 62 "},
   };
   for (const Row& row : rows) {
     Bytes b = row.bytes;
