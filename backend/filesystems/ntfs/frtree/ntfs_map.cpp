@@ -220,15 +220,21 @@ void NTFSMapImpl::keep_(uint64_t n) {
   try {
     DataInfo d;
     if (reader_.currentRecord() != n || !reader_.dataInfo(d)) return;
-    const std::vector<MediaExtent> extents = extentsOf_(d);
     Kept f;
     f.record = static_cast<uint32_t>(n);
-    f.first = static_cast<uint32_t>(keptExtents_.size());
-    f.count = static_cast<uint8_t>(extents.size());
     f.streams = std::any_of(reader_.cache().attributes().begin(), reader_.cache().attributes().end(),
                             [](const AttributeRef& a) { return a.type == ntfs::kAttrData && a.nameLength != 0; });
-    if (extents.size() > kMaxKeptExtents) return;
-    keptExtents_.insert(keptExtents_.end(), extents.begin(), extents.end());
+    if (d.resident && d.valueRecord == n && d.valueOffset <= UINT16_MAX && d.size <= UINT32_MAX) {
+      f.resident = true;
+      f.valueOffset = static_cast<uint16_t>(d.valueOffset);
+      f.first = static_cast<uint32_t>(d.size);
+    } else {
+      const std::vector<MediaExtent> extents = extentsOf_(d);
+      if (extents.size() > kMaxKeptExtents) return;
+      f.first = static_cast<uint32_t>(keptExtents_.size());
+      f.count = static_cast<uint8_t>(extents.size());
+      keptExtents_.insert(keptExtents_.end(), extents.begin(), extents.end());
+    }
     kept_.push_back(f);
   } catch (const std::logic_error&) {
     // Not kept: the record is read again when its extents are asked for.
@@ -326,9 +332,18 @@ int64_t NTFSMapImpl::readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint6
 }
 
 std::vector<MediaExtent> NTFSMapImpl::fileExtents(const Elem& e) {
-  if (const Kept* f = keptOf_(e.address))
+  if (const Kept* f = keptOf_(e.address)) {
+    if (f->resident) {
+      DataInfo d;
+      d.resident = true;
+      d.size = f->first;
+      d.valueRecord = f->record;
+      d.valueOffset = f->valueOffset;
+      return extentsOf_(d);
+    }
     return std::vector<MediaExtent>(keptExtents_.begin() + static_cast<ptrdiff_t>(f->first),
                                     keptExtents_.begin() + static_cast<ptrdiff_t>(f->first + f->count));
+  }
   DataInfo d;
   try {
     if (!openData(e, d)) return {};

@@ -87,10 +87,14 @@ private:
   // analyzeFoundFiles) and whether it has named streams, so that the walk after the
   // analysis need not read the record again.
   void keep_(uint64_t n);
+  // A value resident in the file's own record is kept as its place there (its two extents
+  // are made again from it); other data as extents in keptExtents_.
   struct Kept {
     uint32_t record = 0;  // record numbers stay below 2^32
-    uint32_t first = 0;   // in keptExtents_
+    uint32_t first = 0;   // in keptExtents_; resident: the value's size
+    uint16_t valueOffset = 0;
     uint8_t count = 0;
+    bool resident = false;
     bool streams = false;  // it has named $DATA attributes
   };
   // The kept entry of record n, or null.
