@@ -261,6 +261,30 @@ TEST_F(CatDBTest, ResolveParentsFromFileSystemIds) {
             (std::vector<std::vector<std::string>>{{"1", "NULL"}, {"2", "1"}, {"3", "2"}}));
 }
 
+// A parent row the writer named stays; the others are found by fs_pid (the first row with
+// that fs_id), whether few are left (no index is built) or many.
+TEST_F(CatDBTest, ResolveParentsKeepsNamedParentsAndFindsTheRest) {
+  for (const int open : {1, 20}) {
+    SCOPED_TRACE(open);
+    const std::filesystem::path folder = std::filesystem::path(dir.str()) / std::to_string(open);
+    std::filesystem::create_directories(folder);
+    TestFs t(folder.string());
+    ASSERT_EQ(t.cat->open_for_writing(), 0);
+    std::string sql =
+        "INSERT INTO nodes (id, name, fs_id, fs_pid, pid, is_dir, data_size) VALUES "
+        "(1, 'r', 500, NULL, NULL, 1, 0), (2, 'd', 700, 500, NULL, 1, 0), "
+        "(3, 'e', 700, 500, 2, 1, 0)";
+    for (int i = 0; i < open; ++i) sql += ", (" + std::to_string(4 + i) + ", 'f', 0, 700, NULL, 0, 1)";
+    ASSERT_EQ(t.cat->exec((sql + ";").c_str()), 0);
+    ASSERT_EQ(t.cat->resolve_parents(), 0);
+    ASSERT_EQ(t.cat->close(), 0);
+    std::vector<std::vector<std::string>> expected = {{"1", "NULL"}, {"2", "1"}, {"3", "2"}};
+    for (int i = 0; i < open; ++i) expected.push_back({std::to_string(4 + i), "2"});
+    EXPECT_EQ(queryRows((folder / "cat.db").string(), "SELECT id, IFNULL(pid, 'NULL') FROM nodes ORDER BY id;"),
+              expected);
+  }
+}
+
 TEST_F(CatDBTest, ChildrenListAndNodeRecords) {
   TestFs t(dir.str(), 1);
   ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
