@@ -34,6 +34,8 @@ constexpr int kProgressSteps = 50;
 // sees to it), so it goes without SQLite's own per-call lock, which every column read of a
 // listing would otherwise take and drop.
 constexpr int kConnectionThreading = SQLITE_OPEN_NOMUTEX;
+// The page cache of the connection that finishes a catalog (negative: KiB).
+constexpr const char* kFinishCacheSize = "PRAGMA cache_size = -32768;";
 // Rows without a parent up to which resolve_parents does without the fs_id index.
 constexpr int64_t kFewOpenParents = 8;
 
@@ -415,6 +417,9 @@ int CatDB::update_num_children() {
 int CatDB::finish(bool reportProgress) {
   int rc = ensure_writing();
   if (rc == 0) {
+    // Both steps pass over the whole table more than once; a page cache that holds it reads
+    // each page from the file once. The connection and its cache end with the close below.
+    exec(kFinishCacheSize);
     if (reportProgress) progress_attach_db(db_);
     rc = resolve_parents();
     if (rc == 0) rc = update_num_children();
