@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/catalog/tribool_array.h"
@@ -121,6 +122,21 @@ int CatDB::get_node(int64_t keynum, bool* is_dir, int64_t* size) {
 }
 
 int CatDB::regenerate_cache() {
+  // Both passes below read the whole table: while they run, the page cache holds it, so the
+  // second reads no page from the file again. The connection's own size comes back after.
+  struct CacheScope {
+    sqlite3* db = nullptr;
+    int64_t previous = 0;
+    ~CacheScope() {
+      if (db)
+        sqlite3_exec(db, ("PRAGMA cache_size = " + std::to_string(previous) + ";").c_str(), nullptr,
+                     nullptr, nullptr);
+    }
+  } scope;
+  if (db_ && get_int64_for_sql("PRAGMA cache_size;", &scope.previous) == 0 &&
+      sqlite3_exec(db_, "PRAGMA cache_size = -32768;", nullptr, nullptr, nullptr) == SQLITE_OK)
+    scope.db = db_;
+
   totals_ = TreeInfo{};
   childrencache_clear(children_);
   sizearray_free(&sizes_);
