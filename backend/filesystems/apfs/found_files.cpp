@@ -65,9 +65,8 @@ private:
       }
       FileDataReader::FileData data;
       if (!reader_.getFileData(oid, inode.nodeXid, inode, true, data) || data.size == 0) continue;
-      const std::string signature = FileDataStorage::signature(inode.name, data.size, data.extents);
-      if (parts_.signatures->find(signature) != FileDataStorage::kAbsent) continue;
-      parts_.signatures->insert(signature, 0);
+      // Listed already (by a volume's walk or as an earlier version): skipped.
+      if (!parts_.signatures->insert(FileDataStorage::signature(inode.name, data.size, data.extents), 0)) continue;
       DB::Node row;
       row.pid = resolveParentFolder_(inode.parentId);
       row.name = inode.name;

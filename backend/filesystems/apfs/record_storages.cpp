@@ -1,5 +1,7 @@
 #include "backend/filesystems/apfs/record_storages.h"
 
+#include <charconv>
+
 #include "backend/filesystems/apfs/object_utils.h"
 
 namespace apfs {
@@ -129,14 +131,27 @@ std::vector<XAttrStorage::XAttr> XAttrStorage::xattrsIn(uint64_t ownerId, const 
 
 std::string FileDataStorage::signature(const std::string& name, uint64_t dataSize,
                                        const std::vector<MediaExtent>& extents) {
-  std::string out = name + "|" + num(dataSize);
-  for (const MediaExtent& e : extents)
-    out += "|" + num(uint64_t{e.w0} | (uint64_t{e.w1} << 32)) + "|" + num(e.length);
+  // Built in one buffer: every listed file makes one, and the pieces would each allocate.
+  constexpr size_t kNumberChars = 1 + 20;  // '|' and the longest 64-bit decimal
+  std::string out;
+  out.reserve(name.size() + kNumberChars * (1 + 2 * extents.size()));
+  out += name;
+  const auto append = [&out](uint64_t value) {
+    char digits[kNumberChars];
+    digits[0] = '|';
+    const auto end = std::to_chars(digits + 1, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+  };
+  append(dataSize);
+  for (const MediaExtent& e : extents) {
+    append(uint64_t{e.w0} | (uint64_t{e.w1} << 32));
+    append(e.length);
+  }
   return out;
 }
 
-void FileDataStorage::insert(const std::string& signature, uint64_t value) {
-  values_.try_emplace(signature, value);
+bool FileDataStorage::insert(std::string signature, uint64_t value) {
+  return values_.try_emplace(std::move(signature), value).second;
 }
 
 uint64_t FileDataStorage::find(const std::string& signature) const {

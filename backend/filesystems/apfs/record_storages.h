@@ -139,8 +139,9 @@ public:
   // name|size then |start word|length word per extent, all numbers in decimal.
   static std::string signature(const std::string& name, uint64_t dataSize,
                                const std::vector<MediaExtent>& extents);
-  // Adds the pair unless the signature is present; the first value stays.
-  void insert(const std::string& signature, uint64_t value);
+  // Adds the pair unless the signature is present (the first value stays): whether it was
+  // added. One lookup, so callers need no find before it.
+  bool insert(std::string signature, uint64_t value);
   uint64_t find(const std::string& signature) const;
 
 private:

@@ -105,27 +105,32 @@ void DB::Statement::reset() {
   sqlite3_reset(stmt_);
 }
 
-void DB::Statement::remember(int index, bool valued) {
-  if (index < 0) return;
-  if (static_cast<size_t>(index) >= valued_.size()) valued_.resize(static_cast<size_t>(index) + 1, true);
-  valued_[static_cast<size_t>(index)] = valued;
+DB::Statement::Bound* DB::Statement::slot(int index) {
+  if (index < 0) return nullptr;
+  if (static_cast<size_t>(index) >= bound_.size()) bound_.resize(static_cast<size_t>(index) + 1);
+  return &bound_[static_cast<size_t>(index)];
 }
 
 void DB::Statement::bindInt64(int index, int64_t value) {
-  remember(index, true);
+  Bound* b = slot(index);
+  if (b && b->kind == Bound::Integer && b->value == value) return;
+  if (b) b->kind = Bound::Unknown;
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
     fail(917, label_ + ": sqlite3_bind_int64: " + errmsg(db_));
+  if (b) *b = Bound{Bound::Integer, value};
 }
 
 void DB::Statement::bindNull(int index) {
-  if (index >= 0 && static_cast<size_t>(index) < valued_.size() && !valued_[static_cast<size_t>(index)]) return;
-  remember(index, false);
+  Bound* b = slot(index);
+  if (b && b->kind == Bound::Null) return;
+  if (b) b->kind = Bound::Unknown;
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
     fail(933, label_ + ": sqlite3_bind_null: " + errmsg(db_));
+  if (b) b->kind = Bound::Null;
 }
 
 void DB::Statement::bindText(int index, const std::string& text) {
-  remember(index, true);
+  if (Bound* b = slot(index)) b->kind = Bound::Unknown;
   // A copy: the statement never points into the caller's string after the call.
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK)

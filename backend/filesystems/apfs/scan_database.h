@@ -82,14 +82,19 @@ public:
     const std::string& label() const { return label_; }
 
   private:
-    // Whether each parameter may hold a value (unknown ones count as valued): binding NULL
-    // over a known NULL is skipped, so a row of mostly empty extent slots binds few.
-    void remember(int index, bool valued);
+    // What each parameter holds since its last bind (a reset keeps bindings): binding the
+    // same NULL or integer again is skipped, so a row of mostly empty extent slots, or of
+    // the same parent as the row before, costs few calls into SQLite.
+    struct Bound {
+      enum Kind : uint8_t { Unknown, Null, Integer } kind = Unknown;
+      int64_t value = 0;
+    };
+    Bound* slot(int index);
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     std::string label_;
-    std::vector<bool> valued_;
+    std::vector<Bound> bound_;
   };
 
   explicit DB(sqlite3* db);

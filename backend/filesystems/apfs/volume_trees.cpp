@@ -124,8 +124,7 @@ void walkDirectory(DB& db, uint64_t parentRow, const FSLoader& loader, FileDataS
         diag(kUnit, 583, inode.name + ": getFileData failed");
         continue;
       }
-      const std::string signature = FileDataStorage::signature(inode.name, data.size, data.extents);
-      if (signatures.find(signature) == FileDataStorage::kAbsent) signatures.insert(signature, 0);
+      signatures.insert(FileDataStorage::signature(inode.name, data.size, data.extents), 0);
       row.data_size = data.size;
       row.extents = std::move(data.extents);
       if (type == kModeSymlink) row.flags |= DB::kFlagSymlink;
