@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -55,11 +56,45 @@ void copyBounded(char* buffer, size_t size, const std::string& text) {
 
 std::string localized(const char* text) { return NVLocalizedString(text).c_str(); }
 
-constexpr const char* kNodeSelect =
-    "SELECT pid, name, time, flags, data_size, is_dir, num_children, num_data_exts, ext0_start, "
-    "ext0_len, ext1_start, ext1_len, ext2_start, ext2_len, ext3_start, ext3_len, ext4_start, "
-    "ext4_len, ext5_start, ext5_len, ext6_start, ext6_len, ext7_start, ext7_len FROM nodes "
-    "WHERE id = ?;";
+// The rows of one block of ids, ?1 its first and ?2 its last.
+constexpr const char* kBlockSelect =
+    "SELECT id, pid, name, time, flags, data_size, is_dir, num_children, num_data_exts, "
+    "ext0_start, ext0_len, ext1_start, ext1_len, ext2_start, ext2_len, ext3_start, ext3_len, "
+    "ext4_start, ext4_len, ext5_start, ext5_len, ext6_start, ext6_len, ext7_start, ext7_len "
+    "FROM nodes WHERE id >= ?1 AND id <= ?2 ORDER BY id;";
+
+// One row of kBlockSelect as a node record, without the selection bits and the keyref.
+NodeInfo rowToNode(sqlite3_stmt* row) {
+  NodeInfo out;
+  out.id = sqlite3_column_int64(row, 0);
+  const unsigned char* name = sqlite3_column_text(row, 2);
+  nodeinfo_set_name(&out, name ? reinterpret_cast<const char*>(name) : "");
+  uint32_t flags = 0;
+  const int64_t stored = sqlite3_column_int64(row, 4);
+  if (stored & apfs::DB::kFlagCompressed) flags |= NodeFlags::kCompressed;
+  if (stored & apfs::DB::kFlagHoles) flags |= NodeFlags::kSparse;
+  if (stored & apfs::DB::kFlagSymlink) flags |= NodeFlags::kSymlink;
+  if (stored & apfs::DB::kFlagMultipleLinks) flags |= NodeFlags::kHardLink;
+  out.parent_id = sqlite3_column_int64(row, 1);
+  out.mtime = static_cast<int64_t>(static_cast<uint64_t>(sqlite3_column_int64(row, 3)) / 1000000000u);
+  if (sqlite3_column_int(row, 6) != 0) {
+    flags |= NodeFlags::kFolder;
+    out.child_count = sqlite3_column_int(row, 7);
+  } else {
+    out.data_size = sqlite3_column_int64(row, 5);
+    const int64_t count = sqlite3_column_int64(row, 8);
+    out.num_data_extents = count < 0 ? 0 : count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+    for (int i = 0; i < kNodeInlineExtents && i < out.num_data_extents; ++i) {
+      const uint64_t start = static_cast<uint64_t>(sqlite3_column_int64(row, 9 + 2 * i));
+      MediaExtent& e = out.data_extents[i];
+      e.w0 = static_cast<uint32_t>(start);
+      e.w1 = static_cast<uint32_t>(start >> 32);
+      e.length = static_cast<uint64_t>(sqlite3_column_int64(row, 10 + 2 * i));
+    }
+  }
+  out.flags = flags;
+  return out;
+}
 
 }  // namespace
 
@@ -119,53 +154,67 @@ int ApfsDB::node_info(int64_t keynum, NodeInfo* out, int which) {
     out->flags = (out->flags & ~NodeFlags::kSelectionMask) | (static_cast<uint32_t>(state) & NodeFlags::kSelectionMask);
     return selected;
   }
-  if (!select_ && prepare(kNodeSelect, &select_, true) != SQLITE_OK) {
-    log_sqlite(kName, 1);
-    return status::kDatabase;
-  }
-  sqlite3_bind_int64(select_, 1, keynum);
-  const int step = sqlite3_step(select_);
-  if (step != SQLITE_ROW) {
-    sqlite3_reset(select_);
-    if (step == SQLITE_DONE) {
-      log_error("%s: keynum %lld not found", kName, static_cast<long long>(keynum));
-      return status::kFailed;
-    }
-    log_sqlite(kName, 2);
+  const NodeInfo* row = nullptr;
+  rc = cachedRow(keynum, &row);
+  if (rc != 0) return rc;
+  if (!row) {
+    log_error("%s: keynum %lld not found", kName, static_cast<long long>(keynum));
     return status::kFailed;
   }
-  nodeinfo_clear(out);
-  const unsigned char* name = sqlite3_column_text(select_, 1);
-  nodeinfo_set_name(out, name ? reinterpret_cast<const char*>(name) : "");
-  uint32_t flags = static_cast<uint32_t>(state) & NodeFlags::kSelectionMask;
-  const int64_t stored = sqlite3_column_int64(select_, 3);
-  if (stored & apfs::DB::kFlagCompressed) flags |= NodeFlags::kCompressed;
-  if (stored & apfs::DB::kFlagHoles) flags |= NodeFlags::kSparse;
-  if (stored & apfs::DB::kFlagSymlink) flags |= NodeFlags::kSymlink;
-  if (stored & apfs::DB::kFlagMultipleLinks) flags |= NodeFlags::kHardLink;
+  *out = *row;
+  out->flags |= static_cast<uint32_t>(state) & NodeFlags::kSelectionMask;
   const Keyref ref = Keyref::fromValue(fs_keyref_base(fs_) | keynum);
   out->key = ref.key;
   out->subkey = ref.subkey;
-  out->id = keynum;
-  out->parent_id = sqlite3_column_int64(select_, 0);
-  out->mtime = static_cast<int64_t>(static_cast<uint64_t>(sqlite3_column_int64(select_, 2)) / 1000000000u);
-  if (sqlite3_column_int(select_, 5) != 0) {
-    flags |= NodeFlags::kFolder;
-    out->child_count = sqlite3_column_int(select_, 6);
-  } else {
-    out->data_size = sqlite3_column_int64(select_, 4);
-    const int64_t count = sqlite3_column_int64(select_, 7);
-    out->num_data_extents = count < 0 ? 0 : count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
-    for (int i = 0; i < kNodeInlineExtents && i < out->num_data_extents; ++i) {
-      const uint64_t start = static_cast<uint64_t>(sqlite3_column_int64(select_, 8 + 2 * i));
-      MediaExtent& e = out->data_extents[i];
-      e.w0 = static_cast<uint32_t>(start);
-      e.w1 = static_cast<uint32_t>(start >> 32);
-      e.length = static_cast<uint64_t>(sqlite3_column_int64(select_, 9 + 2 * i));
+  return 0;
+}
+
+int ApfsDB::cachedRow(int64_t keynum, const NodeInfo** row) {
+  *row = nullptr;
+  // Finalized by a close: the catalog may have been written since the blocks were read.
+  if (!blockSelect_) blocks_.clear();
+  // Aligned down, also below zero; the block's last id then never overflows.
+  const int64_t first = keynum - (((keynum % kBlockRows) + kBlockRows) % kBlockRows);
+  RowBlock* block = nullptr;
+  for (RowBlock& b : blocks_)
+    if (b.first == first) block = &b;
+  if (!block) {
+    RowBlock loaded;
+    const int rc = loadBlock(first, loaded);
+    if (rc != 0) return rc;
+    if (blocks_.size() < kKeptBlocks) {
+      blocks_.push_back(std::move(loaded));
+      block = &blocks_.back();
+    } else {
+      block = &*std::min_element(blocks_.begin(), blocks_.end(),
+                                 [](const RowBlock& a, const RowBlock& b) { return a.lastUse < b.lastUse; });
+      *block = std::move(loaded);
     }
   }
-  out->flags = flags;
-  sqlite3_reset(select_);
+  block->lastUse = ++useClock_;
+  const auto it = std::lower_bound(block->rows.begin(), block->rows.end(), keynum,
+                                   [](const NodeInfo& r, int64_t id) { return r.id < id; });
+  if (it != block->rows.end() && it->id == keynum) *row = &*it;
+  return 0;
+}
+
+int ApfsDB::loadBlock(int64_t first, RowBlock& block) {
+  static const char* const kName = "ApfsDB::node_info";
+  if (!blockSelect_ && prepare(kBlockSelect, &blockSelect_, true) != SQLITE_OK) {
+    log_sqlite(kName, 1);
+    return status::kDatabase;
+  }
+  block.first = first;
+  block.rows.clear();
+  sqlite3_bind_int64(blockSelect_, 1, first);
+  sqlite3_bind_int64(blockSelect_, 2, first + (kBlockRows - 1));
+  int step;
+  while ((step = sqlite3_step(blockSelect_)) == SQLITE_ROW) block.rows.push_back(rowToNode(blockSelect_));
+  sqlite3_reset(blockSelect_);
+  if (step != SQLITE_DONE) {
+    log_sqlite(kName, 2);
+    return status::kFailed;
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 // other failure is a log line and a smaller tree.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "backend/filesystems/apfs/block_classifier.h"
 #include "backend/filesystems/apfs/scan_database.h"
@@ -39,8 +40,28 @@ public:
   int finish(bool reportProgress);
 
 private:
+  // Listing a folder asks for its children one by one, in the order the analysis wrote
+  // them, which is mostly ascending ids. So rows are read in aligned blocks of ids, each
+  // with one statement, and the last few blocks are kept. The block statement is one of
+  // the catalog's kept statements: every close finalizes it, and every write needs a
+  // close first (reading connections are read-only), so a missing statement means the
+  // kept blocks may be stale and they are dropped.
+  struct RowBlock {
+    int64_t first = 0;        // the block's lowest id
+    uint64_t lastUse = 0;
+    std::vector<NodeInfo> rows;  // by ascending id; selection bits, key and subkey unset
+  };
+  static constexpr int64_t kBlockRows = 128;
+  static constexpr size_t kKeptBlocks = 8;
+
+  // The cached row of keynum (found false when the catalog has none), or a status.
+  int cachedRow(int64_t keynum, const NodeInfo** row);
+  int loadBlock(int64_t first, RowBlock& block);
+
   apfs::DBPtr apfsDb_;
-  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* blockSelect_ = nullptr;
+  std::vector<RowBlock> blocks_;
+  uint64_t useClock_ = 0;
 };
 
 class FileSystemApfs : public FileSystemCatDB {

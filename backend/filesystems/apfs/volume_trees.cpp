@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/filesystems/apfs/object_map.h"
 #include "backend/filesystems/apfs/object_utils.h"
@@ -101,7 +103,10 @@ void walkDirectory(DB& db, uint64_t parentRow, const FSLoader& loader, FileDataS
                    const FileDataReader& reader, uint64_t dirOid, int depth, AnalyzerCallback* callback,
                    std::unordered_set<uint64_t>& entered) {
   entered.insert(dirOid);
-  for (const DirRecStorage::DirRec& entry : loader.dirRecs(dirOid)) {
+  const std::vector<DirRecStorage::DirRec> entries = loader.dirRecs(dirOid);
+  // Subfolders as (row, entry), entered in entry order once the folder's rows are written.
+  std::vector<std::pair<uint64_t, const DirRecStorage::DirRec*>> subfolders;
+  for (const DirRecStorage::DirRec& entry : entries) {
     const std::vector<InodeStorage::Inode> inodes = loader.inodes(entry.fileId);
     if (inodes.size() != 1) {
       diag(kUnit, 542, entry.name + " -> " + num(entry.fileId) + ": inodes.size: " + num(inodes.size()));
@@ -131,17 +136,18 @@ void walkDirectory(DB& db, uint64_t parentRow, const FSLoader& loader, FileDataS
       if (inode.nlink > 1) row.flags |= DB::kFlagMultipleLinks;
     }
     const uint64_t id = db.insertNode(row);
-    if (row.is_dir) {
-      if (depth >= kMaxDirectoryDepth) {
-        diag(kUnit, 611, "depth: " + num(static_cast<uint64_t>(depth)));
-      } else if (entered.count(entry.fileId) != 0) {
-        // A folder met twice in one tree: the tree is damaged; its contents are listed once.
-        diag(kUnit, 614, entry.name + " -> " + num(entry.fileId) + ": already listed");
-      } else {
-        walkDirectory(db, id, loader, signatures, reader, entry.fileId, depth + 1, callback, entered);
-      }
-    }
+    if (row.is_dir) subfolders.emplace_back(id, &entry);
     if (callback) callback->itemProcessed();
+  }
+  for (const auto& [id, entry] : subfolders) {
+    if (depth >= kMaxDirectoryDepth) {
+      diag(kUnit, 611, "depth: " + num(static_cast<uint64_t>(depth)));
+    } else if (entered.count(entry->fileId) != 0) {
+      // A folder met twice in one tree: the tree is damaged; its contents are listed once.
+      diag(kUnit, 614, entry->name + " -> " + num(entry->fileId) + ": already listed");
+    } else {
+      walkDirectory(db, id, loader, signatures, reader, entry->fileId, depth + 1, callback, entered);
+    }
   }
 }
 

@@ -27,7 +27,9 @@ constexpr int kMaxSnapshotDepth = 255;
 bool loadApsb(const AnalysisParts& parts, const Apsb& apsb, uint64_t parentRow);
 
 // The entries of directory `dirOid` under row `parentRow`, descending into folders.
-// `entered` holds the directories of this walk already written.
+// `entered` holds the directories of this walk already written. A folder's own entries
+// are written before any of its subfolders is entered, so each folder's children have
+// neighbouring row ids, the order in which a listing reads them back.
 void walkDirectory(DB& db, uint64_t parentRow, const FSLoader& loader, FileDataStorage& signatures,
                    const FileDataReader& reader, uint64_t dirOid, int depth, AnalyzerCallback* callback,
                    std::unordered_set<uint64_t>& entered);
