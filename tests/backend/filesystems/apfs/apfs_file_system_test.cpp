@@ -4,7 +4,8 @@
 // found-files folder, and a name that climbs out of its folder is recovered inside the
 // destination. Each scan leaves its source's bytes unchanged. A cancel request during the
 // analysis ends the scan with the cancel status. A deep scan offers every block to the
-// module and finds the same files when it ends.
+// module and finds the same files when it ends. Node records read back after the catalog
+// was written again show the new rows, not the ones read before.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/apfs/apfs_file_system.h"
 #include "backend/filesystems/apfs/object_utils.h"
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/file_module.h"
@@ -318,6 +321,57 @@ TEST_F(ApfsScanner, CancelDuringTheAnalysisIsACancelStatus) {
   EXPECT_EQ(fs->ops.quick_scan(fs), -5);
   progress_reset();
   EXPECT_EQ(fs->ops.quick_scan(fs), 0);  // and a later scan works again
+  scx_end(scan, 0);
+  scx_delete(&scan);
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
+}
+
+TEST_F(ApfsScanner, NodeRecordsFollowTheCatalogWhenItIsWrittenAgain) {
+  const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
+  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  Workspace workspace(dir_.path());
+  Media* media = media_new_with_file(image.c_str());
+  ASSERT_NE(media, nullptr);
+  media_init_characteristics(media);
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  FsContext* fs = fs_new_of_type(scan, FS_TYPE_APFS);
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->ops.quick_scan(fs), 0);
+  auto* apfsFs = dynamic_cast<tl::FileSystemApfs*>(fs_module_filesystem(fs));
+  ASSERT_NE(apfsFs, nullptr);
+  CatDB& db = *apfsFs->db();
+
+  // Listing reads every row once, so the rows around each listed one are held afterwards.
+  const std::vector<FoundNode> listed = listTree(fs);
+  const FoundNode* file = nullptr;
+  int64_t last = 0;
+  ASSERT_EQ(db.get_int64_for_sql("SELECT MAX(id) FROM nodes;", &last), 0);
+  for (const FoundNode& n : listed)
+    if (!n.folder() && n.info.id != last && !file) file = &n;
+  ASSERT_NE(file, nullptr);
+  const int64_t id = file->info.id;
+  NodeInfo info;
+  ASSERT_EQ(db.node_info(id, &info, FS_INFO_FULL), 0);
+  EXPECT_STREQ(info.name, file->info.name);
+  EXPECT_EQ(info.data_size, file->info.data_size);
+  // Ids without a row, also beside held rows and below zero, are not found.
+  for (const int64_t missing : {last + 1, int64_t{-1}, int64_t{-129}})
+    EXPECT_NE(db.node_info(missing, &info, FS_INFO_FULL), 0) << missing;
+
+  ASSERT_EQ(db.ensure_writing(), 0);
+  ASSERT_EQ(db.exec(("UPDATE nodes SET name = 'renamed.bin', data_size = 7 WHERE id = " + std::to_string(id) +
+                     "; DELETE FROM nodes WHERE id = " + std::to_string(last) + ";")
+                        .c_str()),
+            0);
+  ASSERT_EQ(db.node_info(id, &info, FS_INFO_FULL), 0);
+  EXPECT_STREQ(info.name, "renamed.bin");
+  EXPECT_EQ(info.data_size, 7);
+  EXPECT_EQ(info.id, id);
+  EXPECT_NE(db.node_info(last, &info, FS_INFO_FULL), 0);
+
   scx_end(scan, 0);
   scx_delete(&scan);
   std::vector<Media*> owned{media};
