@@ -128,15 +128,27 @@ apfs::DBPtr ApfsDB::get_apfs_db() {
   return apfsDb_;
 }
 
-int ApfsDB::finish(bool reportProgress) {
-  // The analyzer's statements go before the catalog closes its connection.
-  apfsDb_.reset();
+int ApfsDB::finish(bool reportProgress, bool analysisComplete) {
+  apfs::DBPtr analysed = std::move(apfsDb_);
+  // The analyzer's statements go before the catalog closes its connection, as ensure_writing
+  // does unless the view's connection is open for writing.
+  if (!analysisComplete || !analysed || analysed->connection() != db_ || mode_ != kModeWriting) analysed.reset();
   int rc = ensure_writing();
   if (rc == 0) {
     if (reportProgress) progress_attach_db(db_);
-    rc = update_num_children();
+    bool counted = false;
+    if (analysed && analysed->connection() == db_) {
+      try {
+        counted = analysed->writeChildCounts();
+      } catch (const std::exception& e) {
+        log_error("%s: %s", "ApfsDB::finish", e.what());
+      }
+    }
+    analysed.reset();
+    if (!counted) rc = update_num_children();
     if (reportProgress) progress_detach_db(db_);
   }
+  analysed.reset();
   const int closed = close();
   return rc != 0 ? rc : closed;
 }
@@ -323,7 +335,7 @@ int FileSystemApfs::analyzeFinish() {
 
   progress_set_summary(localized("APFS: finishing ($w)...").c_str());
   progress_set_message(localized("Writing to database").c_str());
-  const int finished = db_.finish(false);
+  const int finished = db_.finish(false, analysis == 0 && containers_ == 1);
   return analysis != 0 ? analysis : finished;
 }
 

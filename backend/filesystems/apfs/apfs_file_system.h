@@ -37,7 +37,9 @@ public:
   // opened for writing first. Null when it cannot be opened.
   apfs::DBPtr get_apfs_db();
   // Releases the analyzer's view, counts the folders' children and closes the catalog.
-  int finish(bool reportProgress);
+  // After a complete analysis the counts its view kept are written; otherwise, or when
+  // they cannot be, the whole table is recounted.
+  int finish(bool reportProgress, bool analysisComplete = false);
 
 private:
   // Listing a folder asks for its children one by one, in the order the analysis wrote

@@ -64,6 +64,7 @@ constexpr SlotSql kSlotSql[] = {
      "INSERT INTO extents(id, num, which, start_0, len_0, start_1, len_1, start_2, len_2, "
      "start_3, len_3, start_4, len_4, start_5, len_5, start_6, len_6, start_7, len_7) VALUES "
      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+    {"setChildCount", "UPDATE nodes SET num_children = ? WHERE id = ? AND is_dir == 1;"},
 };
 
 [[noreturn]] void fail(int number, const std::string& message) {
@@ -105,6 +106,11 @@ void DB::Statement::reset() {
   sqlite3_reset(stmt_);
 }
 
+void DB::Statement::failure(int number, const std::string& message) {
+  if (failed_) *failed_ = true;
+  fail(number, message);
+}
+
 DB::Statement::Bound* DB::Statement::slot(int index) {
   if (index < 0) return nullptr;
   if (static_cast<size_t>(index) >= bound_.size()) bound_.resize(static_cast<size_t>(index) + 1);
@@ -116,7 +122,7 @@ void DB::Statement::bindInt64(int index, int64_t value) {
   if (b && b->kind == Bound::Integer && b->value == value) return;
   if (b) b->kind = Bound::Unknown;
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
-    fail(917, label_ + ": sqlite3_bind_int64: " + errmsg(db_));
+    failure(917, label_ + ": sqlite3_bind_int64: " + errmsg(db_));
   if (b) *b = Bound{Bound::Integer, value};
 }
 
@@ -125,7 +131,7 @@ void DB::Statement::bindNull(int index) {
   if (b && b->kind == Bound::Null) return;
   if (b) b->kind = Bound::Unknown;
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
-    fail(933, label_ + ": sqlite3_bind_null: " + errmsg(db_));
+    failure(933, label_ + ": sqlite3_bind_null: " + errmsg(db_));
   if (b) b->kind = Bound::Null;
 }
 
@@ -134,19 +140,19 @@ void DB::Statement::bindText(int index, const std::string& text) {
   // A copy: the statement never points into the caller's string after the call.
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK)
-    fail(925, label_ + ": sqlite3_bind_text: " + errmsg(db_));
+    failure(925, label_ + ": sqlite3_bind_text: " + errmsg(db_));
 }
 
 DB::Statement::Step DB::Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
-  fail(901, label_ + ": sqlite3_step: " + errmsg(db_));
+  failure(901, label_ + ": sqlite3_step: " + errmsg(db_));
 }
 
 void DB::Statement::stepExpect(Step expected) {
   if (step() != expected)
-    fail(909, label_ + ": step expected " + (expected == Step::Done ? "done" : "row"));
+    failure(909, label_ + ": step expected " + (expected == Step::Done ? "done" : "row"));
 }
 
 // ---- DB ----
@@ -163,13 +169,19 @@ DB::~DB() {
 }
 
 DB::Statement& DB::statement(Slot slot) {
-  if (!slots_[slot]) slots_[slot] = std::make_unique<Statement>(db_, kSlotSql[slot].label, kSlotSql[slot].sql);
+  if (!slots_[slot]) {
+    slots_[slot] = std::make_unique<Statement>(db_, kSlotSql[slot].label, kSlotSql[slot].sql);
+    slots_[slot]->reportFailuresTo(&writeFailed_);
+  }
   return *slots_[slot];
 }
 
 void DB::exec(const char* label, const char* sql) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) fail(20, std::string(label) + ": sqlite3_exec: " + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) {
+    writeFailed_ = true;
+    fail(20, std::string(label) + ": sqlite3_exec: " + sqlite3_errstr(rc));
+  }
 }
 
 void DB::beginWrite() {
@@ -255,7 +267,11 @@ void DB::createAnalyzeTables() {
 
 void DB::initAnalyze() {
   createAnalyzeTables();
+  countsComplete_ = false;
+  childCounts_.clear();
   exec("initAnalyze", kInitAnalyze);
+  writeFailed_ = false;
+  countsComplete_ = true;
   if (!slots_[kInsertNode]) {
     statement(kInsertNode);
     statement(kAddExtents);
@@ -297,6 +313,11 @@ uint64_t DB::insertNode(const Node& node) {
   s.stepExpect(Statement::Step::Done);
   const uint64_t id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
   endWrite();
+  if (countsComplete_) {
+    // A folder written with a count of its own would keep it were it never given a row.
+    if (node.is_dir && node.num_children != 0) countsComplete_ = false;
+    ++childCounts_[node.pid];
+  }
   if (node.extents.size() > kInlineExtents) addExtents(id, node.extents, kInlineExtents, 0);
   return id;
 }
@@ -335,6 +356,24 @@ void DB::updateNodeTime(uint64_t id, int64_t time) {
   s.bindInt64(2, static_cast<int64_t>(id));
   s.stepExpect(Statement::Step::Done);
   endWrite();
+}
+
+bool DB::writeChildCounts() {
+  // A failing statement may have rolled back the transaction, and with it counted rows.
+  if (!countsComplete_ || writeFailed_) return false;
+  // Cleared first: a failure part way leaves the table for a full recount.
+  countsComplete_ = false;
+  Statement& s = statement(kSetChildCount);
+  for (const auto& [parent, count] : childCounts_) {
+    beginWrite();
+    s.reset();
+    s.bindInt64(1, count);
+    s.bindInt64(2, static_cast<int64_t>(parent));
+    s.stepExpect(Statement::Step::Done);
+    endWrite();
+  }
+  countsComplete_ = true;
+  return true;
 }
 
 DB::Node DB::getNode(uint64_t id) {

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/media/extent_reader.h"
@@ -80,6 +81,8 @@ public:
 
     sqlite3_stmt* handle() const { return stmt_; }
     const std::string& label() const { return label_; }
+    // Set to true by every failure of this statement from now on.
+    void reportFailuresTo(bool* flag) { failed_ = flag; }
 
   private:
     // What each parameter holds since its last bind (a reset keeps bindings): binding the
@@ -90,11 +93,13 @@ public:
       int64_t value = 0;
     };
     Bound* slot(int index);
+    [[noreturn]] void failure(int number, const std::string& message);
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     std::string label_;
     std::vector<Bound> bound_;
+    bool* failed_ = nullptr;
   };
 
   explicit DB(sqlite3* db);
@@ -127,6 +132,13 @@ public:
   // The row, with its first min(num_data_exts, 8) extents.
   Node getNode(uint64_t id);
 
+  // Since initAnalyze this DB counts the rows it writes under each parent. True when those
+  // counts are the whole truth of table nodes (initAnalyze emptied it, every folder was
+  // written with no children counted, every write since succeeded): then num_children of
+  // each folder that got rows is set from them, one row per folder, rather than recounting
+  // the whole table. False, writing nothing, otherwise.
+  bool writeChildCounts();
+
   // Commits the DB's own transaction, if it holds one.
   void commit();
 
@@ -144,6 +156,7 @@ private:
     kUpdateNodeTime,
     kGetNode,
     kAddExtents,
+    kSetChildCount,
     kSlotCount
   };
 
@@ -160,6 +173,9 @@ private:
 
   sqlite3* db_;
   std::array<std::unique_ptr<Statement>, kSlotCount> slots_;
+  std::unordered_map<uint64_t, uint32_t> childCounts_;  // parent row -> rows written under it
+  bool countsComplete_ = false;
+  bool writeFailed_ = false;  // any statement or transaction failed since initAnalyze
   bool ownTransaction_ = false;
   uint64_t uncommittedRows_ = 0;
   int activeLoops_ = 0;

@@ -4,8 +4,9 @@
 // found-files folder, and a name that climbs out of its folder is recovered inside the
 // destination. Each scan leaves its source's bytes unchanged. A cancel request during the
 // analysis ends the scan with the cancel status. A deep scan offers every block to the
-// module and finds the same files when it ends. Node records read back after the catalog
-// was written again show the new rows, not the ones read before.
+// module and finds the same files when it ends. Folders carry their true child counts, and
+// node records read back after the catalog was written again show the new rows, not the
+// ones read before.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -349,6 +350,15 @@ TEST_F(ApfsScanner, NodeRecordsFollowTheCatalogWhenItIsWrittenAgain) {
   const FoundNode* file = nullptr;
   int64_t last = 0;
   ASSERT_EQ(db.get_int64_for_sql("SELECT MAX(id) FROM nodes;", &last), 0);
+  // Every folder's count, written from the analysis's own tally, is its rows' true number.
+  int64_t wrong = -1, counted = -1;
+  ASSERT_EQ(db.get_int64_for_sql("SELECT COUNT(*) FROM nodes f WHERE f.is_dir = 1 AND f.num_children != "
+                                 "(SELECT COUNT(*) FROM nodes c WHERE c.pid = f.id);",
+                                 &wrong),
+            0);
+  ASSERT_EQ(db.get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir = 1 AND num_children > 0;", &counted), 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(counted, 2);
   for (const FoundNode& n : listed)
     if (!n.folder() && n.info.id != last && !file) file = &n;
   ASSERT_NE(file, nullptr);

@@ -1,7 +1,8 @@
 // The APFS tables in a catalog database: scan tables filled and looped, nodes with their
 // inline and overflow extents, rows read back (also from a reopened file and from rows a
-// hostile catalog could hold), the transaction the rows are written in, and every SQLite
-// failure turned into one diagnostic and the "database error" exception.
+// hostile catalog could hold), the transaction the rows are written in, the folders' child
+// counts kept while writing, and every SQLite failure turned into one diagnostic and the
+// "database error" exception.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -312,6 +313,49 @@ TEST_F(ScanDatabase, RowsJoinTheOwnersTransactionOrRunInTheirOwn) {
   ASSERT_EQ(sqlite3_exec(conn_, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(queryInt(conn_, "SELECT count(*) FROM btrees"), 40000);
   EXPECT_EQ(queryInt(conn_, "SELECT count(*) FROM apsbs"), 0);
+}
+
+TEST_F(ScanDatabase, ChildCountsAreWrittenOnlyWhileTheyAreTheWholeTable) {
+  DB db(conn_);
+  const auto node = [&db](uint64_t pid, bool dir, uint32_t children = 0, size_t extents = 0) {
+    DB::Node n;
+    n.pid = pid;
+    n.name = "n";
+    n.is_dir = dir;
+    n.num_children = children;
+    for (size_t i = 0; i < extents; ++i) n.extents.push_back(extent(i));
+    return db.insertNode(n);
+  };
+  const auto children = [this](uint64_t id) {
+    return queryInt(conn_, "SELECT num_children FROM nodes WHERE id = " + std::to_string(id));
+  };
+
+  db.initAnalyze();
+  const uint64_t root = node(0, true), a = node(root, true), b = node(root, true);
+  const uint64_t file = node(a, false);
+  node(a, false);
+  node(file, false);  // a file is never given a count
+  ASSERT_TRUE(db.writeChildCounts());
+  EXPECT_EQ(children(root), 2);
+  EXPECT_EQ(children(a), 2);
+  EXPECT_EQ(children(b), 0);
+  EXPECT_EQ(children(file), 0);
+
+  // A folder written with a count of its own: the table is left for a full recount.
+  db.initAnalyze();
+  const uint64_t counted = node(0, true, 5);
+  EXPECT_FALSE(db.writeChildCounts());
+  EXPECT_EQ(children(counted), 5);
+
+  // A failed write may have rolled rows back: no counts either, until the next analysis.
+  db.initAnalyze();
+  const uint64_t top = node(0, true);
+  ASSERT_EQ(sqlite3_exec(conn_, "DROP TABLE extents;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_THROW(node(top, false, 0, DB::kInlineExtents + 1), std::runtime_error);
+  EXPECT_FALSE(db.writeChildCounts());
+  db.initAnalyze();
+  node(node(0, true), false);
+  EXPECT_TRUE(db.writeChildCounts());
 }
 
 TEST_F(ScanDatabase, FailuresAreReportedOnceAndThrowDatabaseError) {
