@@ -10,7 +10,7 @@
 // grow while their owner lives; they are used by the scan's thread only.
 #include <cstdint>
 #include <functional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,9 +20,15 @@
 
 namespace apfs {
 
-// A b-tree node's identity (oid, xid), and the ordered set of the leaves of one tree.
+// A b-tree node's identity (oid, xid), and the set of the leaves of one tree. Hashed: every
+// record a tree lookup returns is checked against it.
 using NodeId = std::pair<uint64_t, uint64_t>;
-using LeafSet = std::set<NodeId>;
+struct NodeIdHash {
+  size_t operator()(const NodeId& id) const noexcept {
+    return std::hash<uint64_t>()(id.first * 0x9E3779B97F4A7C15ull ^ id.second);
+  }
+};
+using LeafSet = std::unordered_set<NodeId, NodeIdHash>;
 
 // Longest extent chain a query returns; a longer one is cut and logged.
 constexpr size_t kMaxExtentChain = 65536;
