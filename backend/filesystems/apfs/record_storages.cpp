@@ -150,13 +150,44 @@ std::string FileDataStorage::signature(const std::string& name, uint64_t dataSiz
   return out;
 }
 
-bool FileDataStorage::insert(std::string signature, uint64_t value) {
-  return values_.try_emplace(std::move(signature), value).second;
+size_t FileDataStorage::slotOf(const std::string& signature, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (!slot.used) return i;
+    if (slot.hash == hash && slot.length == signature.size() &&
+        text_.compare(slot.offset, slot.length, signature) == 0)
+      return i;
+  }
+}
+
+void FileDataStorage::grow() {
+  std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (!slot.used) continue;
+    size_t i = static_cast<size_t>(slot.hash) & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+bool FileDataStorage::insert(const std::string& signature, uint64_t value) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const uint64_t hash = std::hash<std::string>()(signature);
+  Slot& slot = slots_[slotOf(signature, hash)];
+  if (slot.used) return false;
+  slot = Slot{hash, text_.size(), signature.size(), value, true};
+  text_ += signature;
+  ++used_;
+  return true;
 }
 
 uint64_t FileDataStorage::find(const std::string& signature) const {
-  const auto it = values_.find(signature);
-  return it == values_.end() ? kAbsent : it->second;
+  if (slots_.empty()) return kAbsent;
+  const Slot& slot = slots_[slotOf(signature, std::hash<std::string>()(signature))];
+  return slot.used ? slot.value : kAbsent;
 }
 
 } // namespace apfs

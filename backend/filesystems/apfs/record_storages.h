@@ -147,11 +147,27 @@ public:
                                const std::vector<MediaExtent>& extents);
   // Adds the pair unless the signature is present (the first value stays): whether it was
   // added. One lookup, so callers need no find before it.
-  bool insert(std::string signature, uint64_t value);
+  bool insert(const std::string& signature, uint64_t value);
   uint64_t find(const std::string& signature) const;
 
 private:
-  std::unordered_map<std::string, uint64_t> values_;
+  // An open-addressing table over one buffer of all signatures: a lookup reads one slot
+  // run and, on an equal hash, one stretch of the buffer, where a node-based map would
+  // chase a pointer per bucket and per node (one file in the listing costs two lookups).
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t offset = 0;  // in text_
+    uint64_t length = 0;
+    uint64_t value = 0;
+    bool used = false;
+  };
+  // The slot holding signature, or the empty slot where it belongs.
+  size_t slotOf(const std::string& signature, uint64_t hash) const;
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half used
+  size_t used_ = 0;
+  std::string text_;
 };
 
 } // namespace apfs

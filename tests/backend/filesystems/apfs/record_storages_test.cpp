@@ -126,9 +126,27 @@ TEST(ApfsRecordStorages, FoundFileSignatures) {
   EXPECT_EQ(sig, "a.txt|5|4096|5");
   apfs::FileDataStorage s;
   EXPECT_EQ(s.find(sig), 0xFFFFFFFFFFFFFFFFull);
-  s.insert(sig, 11);
-  s.insert(sig, 12);
+  EXPECT_TRUE(s.insert(sig, 11));
+  EXPECT_FALSE(s.insert(sig, 12));
   EXPECT_EQ(s.find(sig), 11u);
+  // Many signatures, also prefixes of one another and the empty one, through the table's
+  // growth: each keeps its first value, and one never added stays absent.
+  EXPECT_TRUE(s.insert("", 7));
+  for (uint64_t i = 0; i < 5000; ++i) {
+    const std::string more = apfs::FileDataStorage::signature("f", i, {});
+    EXPECT_TRUE(s.insert(more, i));
+    EXPECT_TRUE(s.insert(more + "|1", i + 1));
+    EXPECT_FALSE(s.insert(more, 0));
+  }
+  for (uint64_t i = 0; i < 5000; ++i) {
+    const std::string more = apfs::FileDataStorage::signature("f", i, {});
+    ASSERT_EQ(s.find(more), i);
+    ASSERT_EQ(s.find(more + "|1"), i + 1);
+  }
+  EXPECT_EQ(s.find(""), 7u);
+  EXPECT_EQ(s.find(sig), 11u);
+  EXPECT_EQ(s.find("f|5000"), apfs::FileDataStorage::kAbsent);
+  EXPECT_EQ(s.find("a.txt|5|4096"), apfs::FileDataStorage::kAbsent);
 }
 
 } // namespace
