@@ -154,7 +154,7 @@ size_t FileDataStorage::slotOf(const std::string& signature, uint64_t hash) cons
   const size_t mask = slots_.size() - 1;
   for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (!slot.used) return i;
+    if (!slot.used()) return i;
     if (slot.hash == hash && slot.length == signature.size() &&
         text_.compare(slot.offset, slot.length, signature) == 0)
       return i;
@@ -166,9 +166,9 @@ void FileDataStorage::grow() {
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (!slot.used) continue;
+    if (!slot.used()) continue;
     size_t i = static_cast<size_t>(slot.hash) & mask;
-    while (slots_[i].used) i = (i + 1) & mask;
+    while (slots_[i].used()) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
@@ -177,8 +177,8 @@ bool FileDataStorage::insert(const std::string& signature, uint64_t value) {
   if ((used_ + 1) * 2 > slots_.size()) grow();
   const uint64_t hash = std::hash<std::string>()(signature);
   Slot& slot = slots_[slotOf(signature, hash)];
-  if (slot.used) return false;
-  slot = Slot{hash, text_.size(), signature.size(), value, true};
+  if (slot.used()) return false;
+  slot = Slot{hash, text_.size(), signature.size(), value};
   text_ += signature;
   ++used_;
   return true;
@@ -187,7 +187,7 @@ bool FileDataStorage::insert(const std::string& signature, uint64_t value) {
 uint64_t FileDataStorage::find(const std::string& signature) const {
   if (slots_.empty()) return kAbsent;
   const Slot& slot = slots_[slotOf(signature, std::hash<std::string>()(signature))];
-  return slot.used ? slot.value : kAbsent;
+  return slot.used() ? slot.value : kAbsent;
 }
 
 } // namespace apfs

@@ -155,11 +155,12 @@ private:
   // run and, on an equal hash, one stretch of the buffer, where a node-based map would
   // chase a pointer per bucket and per node (one file in the listing costs two lookups).
   struct Slot {
+    static constexpr uint64_t kEmpty = ~uint64_t{0};  // no text is that long
     uint64_t hash = 0;
     uint64_t offset = 0;  // in text_
-    uint64_t length = 0;
+    uint64_t length = kEmpty;
     uint64_t value = 0;
-    bool used = false;
+    bool used() const { return length != kEmpty; }
   };
   // The slot holding signature, or the empty slot where it belongs.
   size_t slotOf(const std::string& signature, uint64_t hash) const;
