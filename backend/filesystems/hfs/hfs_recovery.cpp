@@ -406,6 +406,16 @@ void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, co
   }
 }
 
+// The size a recovered file gets: a compressed file's data fork is empty and it is written
+// as its compression header says it decodes, so an existing file is compared with that.
+int64_t recoveredSize(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra) {
+  const int64_t data = extra_data_size(extra);
+  HfsDecmpfsInfo compressed;
+  if (data == 0 && (key_flags(key) & kKeyCompressed) && hfs_decmpfs_info(ctx, key, &compressed) == 0)
+    return static_cast<int64_t>(std::min<uint64_t>(compressed.size, kHfsDecmpfsMaxSize));
+  return data;
+}
+
 // Writes "._" + leaf beside the file just recovered under leaf in the folder parent: its
 // Finder information and whole resource fork (none for a file written decompressed). The
 // companion is made like its file: never through a link, an existing plain file replaced
@@ -546,9 +556,10 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   struct stat existing {};
   const bool exists = fstatat(parent, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && w.behaviour == kRecoverExistingSkip && S_ISREG(existing.st_mode) &&
-      static_cast<int64_t>(existing.st_size) == extra_data_size(extra))
+      static_cast<int64_t>(existing.st_size) == recoveredSize(ctx, key, extra))
     return 0;
-  if (exists && w.behaviour == kRecoverExistingOverwrite) {
+  // Skipping keeps only a file of the recovered size; one of another size is overwritten.
+  if (exists && (w.behaviour == kRecoverExistingOverwrite || w.behaviour == kRecoverExistingSkip)) {
     // Only a plain file is replaced, by removing its name: never written through.
     if (!S_ISREG(existing.st_mode) || unlinkat(parent, leaf.c_str(), 0) != 0) {
       log_error("recover_file: Can't open \"%s\": %s", w.path.text, errnoText(EEXIST).c_str());
