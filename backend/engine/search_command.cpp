@@ -28,8 +28,9 @@ private:
   bool ok_ = true;
 };
 
+// A copy: a reference to the fallback would outlive the temporary a caller passes for it.
 template <typename T>
-const T& parametersOr(const SearchCondition& condition, const T& fallback) {
+T parametersOr(const SearchCondition& condition, const T& fallback) {
   const auto* p = dynamic_cast<const T*>(condition.parameters.get());
   return p ? *p : fallback;
 }
@@ -57,29 +58,29 @@ bool packSearchRequest(const SearchRequest& request, NV::MsgPack& pack) {
     ok = pack.writeInt32(condition.type);
     switch (condition.type) {
       case kSearchName: {
-        const auto& p = parametersOr(condition, SearchConditionTextParameters{});
+        const auto p = parametersOr(condition, SearchConditionTextParameters{});
         ok = ok && pack.writeString(p.text.bytes().c_str()) &&
              pack.writeChar(static_cast<uint8_t>(p.rule & 0xff)) && pack.writeChar(p.matchCase ? 1 : 0);
         break;
       }
       case kSearchExtension: {
-        const auto& p = parametersOr(condition, SearchConditionExtensionParameters{});
+        const auto p = parametersOr(condition, SearchConditionExtensionParameters{});
         ok = ok && pack.writeString(p.extension.bytes().c_str());
         break;
       }
       case kSearchSize: {
-        const auto& p = parametersOr(condition, SearchConditionSizeParameters{});
+        const auto p = parametersOr(condition, SearchConditionSizeParameters{});
         ok = ok && pack.writeInt64(p.minimum) && pack.writeInt64(p.maximum);
         break;
       }
       case kSearchDateModified:
       case kSearchDateCreated: {
-        const auto& p = parametersOr(condition, SearchConditionDateParameters{});
+        const auto p = parametersOr(condition, SearchConditionDateParameters{});
         ok = ok && pack.writeInt64(p.minimum) && pack.writeInt64(p.maximum);
         break;
       }
       case kSearchKind: {
-        const auto& p = parametersOr(condition, SearchConditionKindParameters{});
+        const auto p = parametersOr(condition, SearchConditionKindParameters{});
         ok = ok && pack.writeChar(static_cast<uint8_t>(p.kind & 0xff)) && pack.writeChar(p.negate ? 1 : 0);
         break;
       }

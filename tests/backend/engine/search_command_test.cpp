@@ -89,6 +89,23 @@ TEST(SearchCommand, EveryConditionTypeComesBackEqualAndUnknownTypesDropOut) {
   EXPECT_FALSE(noneBack.matchAll);
 }
 
+// A condition that comes without parameters is packed with the defaults of its type (the
+// packer once kept a reference to a temporary default past its end).
+TEST(SearchCommand, ConditionsWithoutParametersPackTheirDefaults) {
+  SearchRequest request;
+  for (int32_t type : {kSearchName, kSearchExtension, kSearchSize, kSearchDateModified, kSearchDateCreated,
+                       kSearchKind})
+    request.conditions.push_back(SearchCondition{type, nullptr});
+  const SearchRequest back = roundTrip(request);
+  ASSERT_EQ(back.conditions.size(), request.conditions.size());
+  EXPECT_TRUE(params<SearchConditionTextParameters>(back.conditions[0]).text.bytes().empty());
+  EXPECT_EQ(params<SearchConditionTextParameters>(back.conditions[0]).rule, kSearchContains);
+  EXPECT_TRUE(params<SearchConditionExtensionParameters>(back.conditions[1]).extension.bytes().empty());
+  EXPECT_EQ(params<SearchConditionSizeParameters>(back.conditions[2]).maximum, 0);
+  EXPECT_EQ(params<SearchConditionDateParameters>(back.conditions[4]).minimum, 0);
+  EXPECT_EQ(params<SearchConditionKindParameters>(back.conditions[5]).kind, kSearchKindFile);
+}
+
 TEST(SearchCommand, DamagedRecordsKeepDefaultsAndNeverInventConditions) {
   // A flag char other than 1 reads as false.
   SearchRequest flags = roundTrip([](NV::MsgPack& pack) {
