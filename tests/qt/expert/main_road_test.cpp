@@ -23,6 +23,7 @@
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
 #include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/support/fixtures.h"
 
@@ -30,22 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using namespace expert_testing;
 
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
-
-class QuietAnalytics : public AnalyticsClient {
-public:
-  void sendEvent(const QString&, const QJsonObject&, bool) override {}
-  bool enabled() const override { return false; }
-};
-
-// The row named `name` below parent, fetching the folder's children first.
-QModelIndex childNamed(QAbstractItemModel* model, const QModelIndex& parent, const QString& name) {
-  if (model->canFetchMore(parent)) model->fetchMore(parent);
-  for (int r = 0; r < model->rowCount(parent); ++r)
-    if (model->index(r, 0, parent).data().toString() == name) return model->index(r, 0, parent);
-  return {};
-}
 
 TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
   TempDir dir;
@@ -61,29 +49,11 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
   QuietAnalytics analytics;
   {
     AppController app(argc, argv);
-    app.setOrganizationName(QStringLiteral("Norvale Engineering, Inc."));
-    app.setApplicationName(QStringLiteral("Tessaril"));
-    setAppAnalyticsClient(&analytics);
-    auto* callbacks = new QEngineCallbacks;  // the controller's, deleted after the engine's shutdown
-
-    TL::EngineParams params;
-    params.programName = "Tessaril";
-    params.homeDir = norvale::u8string(dir.str().c_str());
-    params.callbacks = callbacks;
-    params.devices = false;
-    params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
-    params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
-    fs::create_directories(dir / "base");
-    fs::create_directories(dir / "settings");
-    norvale::u8string error;
-    std::shared_ptr<TL::Engine> engine = TLEngine::create(params, error);
-    ASSERT_TRUE(engine) << error.bytes();
-    app.attachEngine(engine, callbacks, new QMediaList(engine, callbacks));
-    app.createMenuBar(true);
-    auto* window = new ExpertWindow(&app, engine);
-    app.adoptMainWindow(window, true);
-    window->resize(1100, 700);
-    window->show();
+    nameApplication(app, &analytics);
+    std::string error;
+    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
+    ASSERT_TRUE(engine) << error;
+    ExpertWindow* window = openExpertWindow(app, engine);
 
     QStringList boxes;
     setModalHook([&](QDialog& dialog) {

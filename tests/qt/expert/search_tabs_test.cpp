@@ -31,6 +31,7 @@
 #include "qt/shell/media_list.h"
 #include "qt/shell/window_ports.h"
 #include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/support/fixtures.h"
 
@@ -38,14 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using namespace expert_testing;
 
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
-
-class QuietAnalytics : public AnalyticsClient {
-public:
-  void sendEvent(const QString&, const QJsonObject&, bool) override {}
-  bool enabled() const override { return false; }
-};
 
 // Accepts at once with one condition: the extension "txt".
 class TxtSearchOptions : public SearchOptionsView {
@@ -61,13 +57,6 @@ public:
   }
   bool searchSelectedFolderOnly() const override { return false; }
 };
-
-QModelIndex childNamed(QAbstractItemModel* model, const QModelIndex& parent, const QString& name) {
-  if (model->canFetchMore(parent)) model->fetchMore(parent);
-  for (int r = 0; r < model->rowCount(parent); ++r)
-    if (model->index(r, 0, parent).data().toString() == name) return model->index(r, 0, parent);
-  return {};
-}
 
 // The key's live files: path -> extension group as the extension view names it.
 std::map<QString, QString> liveFiles() {
@@ -101,30 +90,12 @@ TEST(ExpertWindowSearchTabs, ResultTabsOverTheFat32ScanShareMarksWithAllFiles) {
   QuietAnalytics analytics;
   {
     AppController app(argc, argv);
-    app.setOrganizationName(QStringLiteral("Norvale Engineering, Inc."));
-    app.setApplicationName(QStringLiteral("Tessaril"));
-    setAppAnalyticsClient(&analytics);
+    nameApplication(app, &analytics);
     windowPorts().searchOptions = [](QWidget*) { return std::make_unique<TxtSearchOptions>(); };
-    auto* callbacks = new QEngineCallbacks;  // the controller's, deleted after the engine's shutdown
-
-    TL::EngineParams params;
-    params.programName = "Tessaril";
-    params.homeDir = norvale::u8string(dir.str().c_str());
-    params.callbacks = callbacks;
-    params.devices = false;
-    params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
-    params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
-    fs::create_directories(dir / "base");
-    fs::create_directories(dir / "settings");
-    norvale::u8string error;
-    std::shared_ptr<TL::Engine> engine = TLEngine::create(params, error);
-    ASSERT_TRUE(engine) << error.bytes();
-    app.attachEngine(engine, callbacks, new QMediaList(engine, callbacks));
-    app.createMenuBar(true);
-    auto* window = new ExpertWindow(&app, engine);
-    app.adoptMainWindow(window, true);
-    window->resize(1100, 700);
-    window->show();
+    std::string error;
+    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
+    ASSERT_TRUE(engine) << error;
+    ExpertWindow* window = openExpertWindow(app, engine);
     QStringList boxes;
     setModalHook([&](QDialog& dialog) {
       if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();

@@ -1,0 +1,75 @@
+#pragma once
+// What the expert window's tests over the real engine share: the application's names, an
+// engine working in folders of the test's own (no device events), the window opened on it,
+// and the found-files tree read by name.
+#include <QAbstractItemModel>
+#include <QJsonObject>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "backend/engine/tl_engine.h"
+#include "qt/expert/expert_window.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/media_list.h"
+
+namespace expert_testing {
+
+class QuietAnalytics : public AnalyticsClient {
+public:
+  void sendEvent(const QString&, const QJsonObject&, bool) override {}
+  bool enabled() const override { return false; }
+};
+
+// Names the application as the shipped one does and keeps analytics quiet.
+inline void nameApplication(AppController& app, QuietAnalytics* analytics) {
+  app.setOrganizationName(QStringLiteral("Norvale Engineering, Inc."));
+  app.setApplicationName(QStringLiteral("Tessaril"));
+  setAppAnalyticsClient(analytics);
+}
+
+// A real engine below dir, attached to the controller with its media list; null with the
+// engine's error text when it does not start.
+inline std::shared_ptr<TL::Engine> attachEngine(AppController& app, const std::filesystem::path& dir,
+                                                std::string* error) {
+  auto* callbacks = new QEngineCallbacks;  // the controller's, deleted after the engine's shutdown
+  TL::EngineParams params;
+  params.programName = "Tessaril";
+  params.homeDir = norvale::u8string(dir.string().c_str());
+  params.callbacks = callbacks;
+  params.devices = false;
+  params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
+  params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
+  std::filesystem::create_directories(dir / "base");
+  std::filesystem::create_directories(dir / "settings");
+  norvale::u8string message;
+  std::shared_ptr<TL::Engine> engine = TLEngine::create(params, message);
+  if (!engine) {
+    *error = message.bytes();
+    return nullptr;
+  }
+  app.attachEngine(engine, callbacks, new QMediaList(engine, callbacks));
+  return engine;
+}
+
+// The expert window with the menu bar, shown at a size that fits its panes.
+inline ExpertWindow* openExpertWindow(AppController& app, const std::shared_ptr<TL::Engine>& engine) {
+  app.createMenuBar(true);
+  auto* window = new ExpertWindow(&app, engine);
+  app.adoptMainWindow(window, true);
+  window->resize(1100, 700);
+  window->show();
+  return window;
+}
+
+// The row named `name` below parent, fetching the folder's children first.
+inline QModelIndex childNamed(QAbstractItemModel* model, const QModelIndex& parent, const QString& name) {
+  if (model->canFetchMore(parent)) model->fetchMore(parent);
+  for (int r = 0; r < model->rowCount(parent); ++r)
+    if (model->index(r, 0, parent).data().toString() == name) return model->index(r, 0, parent);
+  return {};
+}
+
+}  // namespace expert_testing
