@@ -46,6 +46,12 @@ constexpr const char* kUpdateNumChildren =
     "IFNULL((SELECT num FROM num_children WHERE pid == nodes.id), 0) WHERE is_dir == 1; DROP "
     "TABLE num_children";
 
+// SQLite's memory statistics make every allocation and free inside it take one lock shared
+// by all connections of the process; nothing here reads those statistics or sets a heap
+// limit, so they are switched off. SQLite takes this only before it first initializes,
+// hence at load time, before any catalog opens (a later call is refused and changes nothing).
+[[maybe_unused]] const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 int cancel_handler(void*) { return progress_cancel_requested() ? 4 : 0; }
 
 // Identifiers of the code only ever reach SQL text; anything else is refused.
