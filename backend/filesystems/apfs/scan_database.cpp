@@ -94,6 +94,7 @@ DB::Statement::Statement(sqlite3* db, std::string label, const char* sql)
     stmt_ = nullptr;
     fail(874, label_ + ": sqlite3_prepare_v2: " + errmsg(db_));
   }
+  bound_.resize(static_cast<size_t>(sqlite3_bind_parameter_count(stmt_)) + 1);
 }
 
 DB::Statement::~Statement() {
@@ -112,8 +113,8 @@ void DB::Statement::failure(int number, const std::string& message) {
 }
 
 DB::Statement::Bound* DB::Statement::slot(int index) {
-  if (index < 0) return nullptr;
-  if (static_cast<size_t>(index) >= bound_.size()) bound_.resize(static_cast<size_t>(index) + 1);
+  // No slot for a parameter the statement does not have (SQLite refuses its bind).
+  if (index < 0 || static_cast<size_t>(index) >= bound_.size()) return nullptr;
   return &bound_[static_cast<size_t>(index)];
 }
 
@@ -123,7 +124,10 @@ void DB::Statement::bindInt64(int index, int64_t value) {
   if (b) b->kind = Bound::Unknown;
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
     failure(917, label_ + ": sqlite3_bind_int64: " + errmsg(db_));
-  if (b) *b = Bound{Bound::Integer, value};
+  if (b) {
+    b->kind = Bound::Integer;
+    b->value = value;
+  }
 }
 
 void DB::Statement::bindNull(int index) {
@@ -136,9 +140,16 @@ void DB::Statement::bindNull(int index) {
 }
 
 void DB::Statement::bindText(int index, const std::string& text) {
-  if (Bound* b = slot(index)) b->kind = Bound::Unknown;
-  // A copy: the statement never points into the caller's string after the call.
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+  Bound* b = slot(index);
+  // A copy: the statement never points into the caller's string after the call. Its own
+  // copy lives in the parameter's slot until the next bind of that parameter replaces it.
+  const char* data = text.data();
+  if (b) {
+    b->kind = Bound::Unknown;
+    b->text.assign(text);
+    data = b->text.data();
+  }
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), b ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK)
     failure(925, label_ + ": sqlite3_bind_text: " + errmsg(db_));
 }

@@ -91,6 +91,9 @@ public:
     struct Bound {
       enum Kind : uint8_t { Unknown, Null, Integer } kind = Unknown;
       int64_t value = 0;
+      // The statement's own copy of a bound text, which SQLite reads in place: copying into
+      // a buffer kept from row to row spares an allocation per row.
+      std::string text;
     };
     Bound* slot(int index);
     [[noreturn]] void failure(int number, const std::string& message);
@@ -98,6 +101,8 @@ public:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     std::string label_;
+    // Sized for every parameter once prepared and never resized after: a bound text is read
+    // from its slot's buffer, which must not move while bound.
     std::vector<Bound> bound_;
     bool* failed_ = nullptr;
   };
