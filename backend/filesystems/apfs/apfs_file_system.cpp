@@ -56,14 +56,29 @@ void copyBounded(char* buffer, size_t size, const std::string& text) {
 
 std::string localized(const char* text) { return NVLocalizedString(text).c_str(); }
 
-// The rows of one block of ids, ?1 its first and ?2 its last.
+// The rows of one block of ids, ?1 its first and ?2 its last. SQLite computes every column
+// a statement names for each row it returns, and most files have one extent: the block
+// names the first extent only, and the rare row with more has them read on its own.
 constexpr const char* kBlockSelect =
     "SELECT id, pid, name, time, flags, data_size, is_dir, num_children, num_data_exts, "
-    "ext0_start, ext0_len, ext1_start, ext1_len, ext2_start, ext2_len, ext3_start, ext3_len, "
-    "ext4_start, ext4_len, ext5_start, ext5_len, ext6_start, ext6_len, ext7_start, ext7_len "
-    "FROM nodes WHERE id >= ?1 AND id <= ?2 ORDER BY id;";
+    "ext0_start, ext0_len FROM nodes WHERE id >= ?1 AND id <= ?2 ORDER BY id;";
+// The other inline extents of row ?1, each as a start and a length column.
+constexpr const char* kMoreExtentsSelect =
+    "SELECT ext1_start, ext1_len, ext2_start, ext2_len, ext3_start, ext3_len, ext4_start, "
+    "ext4_len, ext5_start, ext5_len, ext6_start, ext6_len, ext7_start, ext7_len FROM nodes "
+    "WHERE id = ?1;";
 
-// One row of kBlockSelect as a node record, without the selection bits and the keyref.
+MediaExtent extentAt(sqlite3_stmt* row, int column) {
+  const uint64_t start = static_cast<uint64_t>(sqlite3_column_int64(row, column));
+  MediaExtent e;
+  e.w0 = static_cast<uint32_t>(start);
+  e.w1 = static_cast<uint32_t>(start >> 32);
+  e.length = static_cast<uint64_t>(sqlite3_column_int64(row, column + 1));
+  return e;
+}
+
+// One row of kBlockSelect as a node record, without the selection bits and the keyref, and
+// with its first inline extent only (the others come from kMoreExtentsSelect).
 NodeInfo rowToNode(sqlite3_stmt* row) {
   NodeInfo out;
   out.id = sqlite3_column_int64(row, 0);
@@ -84,13 +99,7 @@ NodeInfo rowToNode(sqlite3_stmt* row) {
     out.data_size = sqlite3_column_int64(row, 5);
     const int64_t count = sqlite3_column_int64(row, 8);
     out.num_data_extents = count < 0 ? 0 : count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
-    for (int i = 0; i < kNodeInlineExtents && i < out.num_data_extents; ++i) {
-      const uint64_t start = static_cast<uint64_t>(sqlite3_column_int64(row, 9 + 2 * i));
-      MediaExtent& e = out.data_extents[i];
-      e.w0 = static_cast<uint32_t>(start);
-      e.w1 = static_cast<uint32_t>(start >> 32);
-      e.length = static_cast<uint64_t>(sqlite3_column_int64(row, 10 + 2 * i));
-    }
+    if (out.num_data_extents > 0) out.data_extents[0] = extentAt(row, 9);
   }
   out.flags = flags;
   return out;
@@ -226,6 +235,24 @@ int ApfsDB::loadBlock(int64_t first, RowBlock& block) {
   if (step != SQLITE_DONE) {
     log_sqlite(kName, 2);
     return status::kFailed;
+  }
+  for (NodeInfo& row : block.rows) {
+    if (row.flags & NodeFlags::kFolder || row.num_data_extents < 2) continue;
+    if (!moreExtentsSelect_ && prepare(kMoreExtentsSelect, &moreExtentsSelect_, true) != SQLITE_OK) {
+      log_sqlite(kName, 3);
+      return status::kDatabase;
+    }
+    sqlite3_bind_int64(moreExtentsSelect_, 1, row.id);
+    step = sqlite3_step(moreExtentsSelect_);
+    if (step == SQLITE_ROW) {
+      for (int i = 1; i < kNodeInlineExtents && i < row.num_data_extents; ++i)
+        row.data_extents[i] = extentAt(moreExtentsSelect_, 2 * (i - 1));
+    }
+    sqlite3_reset(moreExtentsSelect_);
+    if (step != SQLITE_ROW) {
+      log_sqlite(kName, 4);
+      return status::kFailed;
+    }
   }
   return 0;
 }

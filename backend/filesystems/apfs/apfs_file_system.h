@@ -62,6 +62,7 @@ private:
 
   apfs::DBPtr apfsDb_;
   sqlite3_stmt* blockSelect_ = nullptr;
+  sqlite3_stmt* moreExtentsSelect_ = nullptr;  // kept like blockSelect_
   std::vector<RowBlock> blocks_;
   uint64_t useClock_ = 0;
 };

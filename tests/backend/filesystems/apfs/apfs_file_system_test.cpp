@@ -6,7 +6,7 @@
 // analysis ends the scan with the cancel status. A deep scan offers every block to the
 // module and finds the same files when it ends. Folders carry their true child counts, and
 // node records read back after the catalog was written again show the new rows, not the
-// ones read before.
+// ones read before, with every inline extent they name.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -381,6 +381,24 @@ TEST_F(ApfsScanner, NodeRecordsFollowTheCatalogWhenItIsWrittenAgain) {
   EXPECT_EQ(info.data_size, 7);
   EXPECT_EQ(info.id, id);
   EXPECT_NE(db.node_info(last, &info, FS_INFO_FULL), 0);
+
+  // Every inline extent a row names is read back, however many it has: one, a few, and more
+  // than the row holds (the rest live in the extents table).
+  for (const int count : {1, 3, 8, 11}) {
+    std::string set = "UPDATE nodes SET num_data_exts = " + std::to_string(count);
+    for (int i = 0; i < 8; ++i)
+      set += ", ext" + std::to_string(i) + "_start = " + std::to_string(1000 * (i + 1) + count) + ", ext" +
+             std::to_string(i) + "_len = " + std::to_string(4096 * (i + 1));
+    ASSERT_EQ(db.ensure_writing(), 0);
+    ASSERT_EQ(db.exec((set + " WHERE id = " + std::to_string(id) + ";").c_str()), 0) << count;
+    ASSERT_EQ(db.node_info(id, &info, FS_INFO_FULL), 0) << count;
+    ASSERT_EQ(info.num_data_extents, count);
+    for (int i = 0; i < std::min(count, kNodeInlineExtents); ++i) {
+      const uint64_t start = uint64_t{info.data_extents[i].w0} | (uint64_t{info.data_extents[i].w1} << 32);
+      EXPECT_EQ(start, static_cast<uint64_t>(1000 * (i + 1) + count)) << count << " " << i;
+      EXPECT_EQ(info.data_extents[i].length, static_cast<uint64_t>(4096 * (i + 1))) << count << " " << i;
+    }
+  }
 
   scx_end(scan, 0);
   scx_delete(&scan);
