@@ -65,6 +65,12 @@ constexpr SlotSql kSlotSql[] = {
      "start_3, len_3, start_4, len_4, start_5, len_5, start_6, len_6, start_7, len_7) VALUES "
      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
     {"setChildCount", "UPDATE nodes SET num_children = ? WHERE id = ? AND is_dir == 1;"},
+    // The same row for a node of one extent or none: the other extent columns, left out,
+    // are NULL as insertNode binds them. SQLite copies each named parameter into the row,
+    // so the short list spares most rows fourteen copies.
+    {"insertNode",
+     "INSERT INTO nodes(pid, name, time, flags, data_size, is_dir, num_children, "
+     "num_data_exts, ext0_start, ext0_len) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
 };
 
 [[noreturn]] void fail(int number, const std::string& message) {
@@ -285,13 +291,16 @@ void DB::initAnalyze() {
   countsComplete_ = true;
   if (!slots_[kInsertNode]) {
     statement(kInsertNode);
+    statement(kInsertNodeOneExtent);
     statement(kAddExtents);
   }
 }
 
 uint64_t DB::insertNode(const Node& node) {
-  if (!slots_[kInsertNode]) fail(874, "insertNode: sqlite3_prepare_v2: initAnalyze not called");
-  Statement& s = *slots_[kInsertNode];
+  if (!slots_[kInsertNode] || !slots_[kInsertNodeOneExtent])
+    fail(874, "insertNode: sqlite3_prepare_v2: initAnalyze not called");
+  const bool oneExtent = node.extents.size() <= 1;
+  Statement& s = *slots_[oneExtent ? kInsertNodeOneExtent : kInsertNode];
   beginWrite();
   s.reset();
   s.bindInt64(1, static_cast<int64_t>(node.pid));
@@ -311,7 +320,7 @@ uint64_t DB::insertNode(const Node& node) {
   s.bindInt64(6, node.is_dir ? 1 : 0);
   s.bindInt64(7, node.num_children);
   s.bindInt64(8, static_cast<int64_t>(node.extents.size()));
-  for (size_t i = 0; i < kInlineExtents; ++i) {
+  for (size_t i = 0; i < (oneExtent ? 1 : kInlineExtents); ++i) {
     const int column = 9 + 2 * static_cast<int>(i);
     if (i < node.extents.size()) {
       s.bindInt64(column, static_cast<int64_t>(extentStartWord(node.extents[i])));

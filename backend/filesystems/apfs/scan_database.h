@@ -162,6 +162,7 @@ private:
     kGetNode,
     kAddExtents,
     kSetChildCount,
+    kInsertNodeOneExtent,
     kSlotCount
   };
 

@@ -115,7 +115,8 @@ TEST_F(ScanDatabase, NodesKeepEightExtentsInlineAndTheRestInOverflowRows) {
     size_t extents;
     int64_t overflowRows;
   };
-  const Case cases[] = {{0, 0}, {1, 0}, {8, 0}, {9, 1}, {16, 1}, {17, 2}};
+  // Fewer after more: a row never keeps extents of the row written before it.
+  const Case cases[] = {{0, 0}, {1, 0}, {8, 0}, {9, 1}, {16, 1}, {17, 2}, {2, 0}, {1, 0}, {0, 0}};
   DB db(conn_);
   db.initAnalyze();
   for (const Case& c : cases) {
