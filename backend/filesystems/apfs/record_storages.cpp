@@ -1,6 +1,7 @@
 #include "backend/filesystems/apfs/record_storages.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "backend/filesystems/apfs/object_utils.h"
 
@@ -48,27 +49,49 @@ std::vector<FileExtentStorage::FileExtent> FileExtentStorage::chain(
   // One pass picks the winner at every start offset, so following the chain costs one
   // lookup per link instead of a scan of all versions per link.
   const std::vector<FileExtent>& records = listOf(records_, privateId);
+  // The winner at an offset: the passing version of the greatest transaction, the first
+  // of equals. Most files have one extent or a few: their versions are compared in place,
+  // without building the map.
   std::unordered_map<uint64_t, const FileExtent*> best;
-  for (const FileExtent& r : records) {
-    if (!pass(r)) continue;
-    auto [it, added] = best.try_emplace(r.logicalAddr, &r);
-    if (!added && r.nodeXid > it->second->nodeXid) it->second = &r;
+  const bool few = records.size() <= kFewExtentRecords;
+  uint32_t passed = 0;  // bit i: records[i] passes
+  if (few) {
+    for (size_t i = 0; i < records.size(); ++i)
+      if (pass(records[i])) passed |= uint32_t{1} << i;
+  } else {
+    for (const FileExtent& r : records) {
+      if (!pass(r)) continue;
+      auto [it, added] = best.try_emplace(r.logicalAddr, &r);
+      if (!added && r.nodeXid > it->second->nodeXid) it->second = &r;
+    }
   }
+  const auto winnerAt = [&](uint64_t position) -> const FileExtent* {
+    if (!few) {
+      const auto it = best.find(position);
+      return it == best.end() ? nullptr : it->second;
+    }
+    const FileExtent* winner = nullptr;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const FileExtent& r = records[i];
+      if ((passed >> i & 1) != 0 && r.logicalAddr == position && (!winner || r.nodeXid > winner->nodeXid)) winner = &r;
+    }
+    return winner;
+  };
   std::vector<FileExtent> out;
   uint64_t position = 0;
   for (;;) {
-    const auto it = best.find(position);
-    if (it == best.end()) return out;
+    const FileExtent* winner = winnerAt(position);
+    if (!winner) return out;
     // A zero-length extent would keep the chain where it is and repeat itself; it holds
     // no data, so the chain ends there.
-    if (it->second->length == 0) return out;
-    out.push_back(*it->second);
+    if (winner->length == 0) return out;
+    out.push_back(*winner);
     if (out.size() >= kMaxExtentChain) {
       diag("apfs/FileExtentStorage", limitNumber, "size: " + num(out.size()));
       return out;
     }
     // An extent reaching past 2^64 ends the chain rather than wrapping to offset 0.
-    if (__builtin_add_overflow(position, it->second->length, &position)) return out;
+    if (__builtin_add_overflow(position, winner->length, &position)) return out;
   }
 }
 
@@ -150,13 +173,19 @@ std::string FileDataStorage::signature(const std::string& name, uint64_t dataSiz
   return out;
 }
 
+uint64_t FileDataStorage::headerWord(const Slot& slot, size_t index) const {
+  uint64_t word = 0;
+  std::memcpy(&word, text_.data() + (slot.at - 1) + 8 * index, sizeof word);
+  return word;
+}
+
 size_t FileDataStorage::slotOf(const std::string& signature, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (!slot.used()) return i;
-    if (slot.hash == hash && slot.length == signature.size() &&
-        text_.compare(slot.offset, slot.length, signature) == 0)
+    if (slot.hash == hash && headerWord(slot, 1) == signature.size() &&
+        text_.compare(slot.at - 1 + kEntryHeader, signature.size(), signature) == 0)
       return i;
   }
 }
@@ -178,7 +207,9 @@ bool FileDataStorage::insert(const std::string& signature, uint64_t value) {
   const uint64_t hash = std::hash<std::string>()(signature);
   Slot& slot = slots_[slotOf(signature, hash)];
   if (slot.used()) return false;
-  slot = Slot{hash, text_.size(), signature.size(), value};
+  const uint64_t header[2] = {value, signature.size()};
+  slot = Slot{hash, text_.size() + 1};
+  text_.append(reinterpret_cast<const char*>(header), sizeof header);
   text_ += signature;
   ++used_;
   return true;
@@ -187,7 +218,7 @@ bool FileDataStorage::insert(const std::string& signature, uint64_t value) {
 uint64_t FileDataStorage::find(const std::string& signature) const {
   if (slots_.empty()) return kAbsent;
   const Slot& slot = slots_[slotOf(signature, std::hash<std::string>()(signature))];
-  return slot.used() ? slot.value : kAbsent;
+  return slot.used() ? headerWord(slot, 0) : kAbsent;
 }
 
 } // namespace apfs

@@ -32,6 +32,8 @@ using LeafSet = std::unordered_set<NodeId, NodeIdHash>;
 
 // Longest extent chain a query returns; a longer one is cut and logged.
 constexpr size_t kMaxExtentChain = 65536;
+// Extent versions of one file up to which its chain is followed by comparing them in place.
+constexpr size_t kFewExtentRecords = 8;
 
 class DirRecStorage {
 public:
@@ -154,14 +156,16 @@ private:
   // An open-addressing table over one buffer of all signatures: a lookup reads one slot
   // run and, on an equal hash, one stretch of the buffer, where a node-based map would
   // chase a pointer per bucket and per node (one file in the listing costs two lookups).
+  // A slot is the hash and where the entry starts; the entry in the buffer is its value,
+  // its length and its text, so that a slot is small and more of the table stays in the
+  // processor's caches.
   struct Slot {
-    static constexpr uint64_t kEmpty = ~uint64_t{0};  // no text is that long
     uint64_t hash = 0;
-    uint64_t offset = 0;  // in text_
-    uint64_t length = kEmpty;
-    uint64_t value = 0;
-    bool used() const { return length != kEmpty; }
+    uint64_t at = 0;  // 1 + the entry's offset in text_; 0: an empty slot
+    bool used() const { return at != 0; }
   };
+  static constexpr size_t kEntryHeader = 16;  // value and length, 8 bytes each
+  uint64_t headerWord(const Slot& slot, size_t index) const;
   // The slot holding signature, or the empty slot where it belongs.
   size_t slotOf(const std::string& signature, uint64_t hash) const;
   void grow();

@@ -25,26 +25,32 @@ std::vector<uint64_t> blocks(const std::vector<Extent>& chain) {
 }
 
 TEST(ApfsRecordStorages, ExtentChainsPickTheNewestVersionAtEachOffset) {
-  apfs::FileExtentStorage s;
-  s.add(7, 100, 10, extent(0, 4096, 1));
-  s.add(7, 101, 12, extent(0, 8192, 2));      // newer and longer
-  s.add(7, 102, 12, extent(0, 8192, 3));      // same xid: the first added wins
-  s.add(7, 100, 10, extent(4096, 4096, 4));
-  s.add(7, 101, 12, extent(8192, 4096, 5));
-  s.add(7, 103, 10, extent(12288, 4096, 6));  // after a gap in the xid-10 chain
-  s.add(8, 100, 10, extent(0, 4096, 99));      // another file
+  // The same versions alone (compared in place) and among many later ones that never pass
+  // (through the map of a file with many versions).
+  for (const uint64_t later : {uint64_t{0}, uint64_t{apfs::kFewExtentRecords}}) {
+    SCOPED_TRACE(later);
+    apfs::FileExtentStorage s;
+    s.add(7, 100, 10, extent(0, 4096, 1));
+    s.add(7, 101, 12, extent(0, 8192, 2));      // newer and longer
+    s.add(7, 102, 12, extent(0, 8192, 3));      // same xid: the first added wins
+    s.add(7, 100, 10, extent(4096, 4096, 4));
+    s.add(7, 101, 12, extent(8192, 4096, 5));
+    s.add(7, 103, 10, extent(12288, 4096, 6));  // after a gap in the xid-10 chain
+    s.add(8, 100, 10, extent(0, 4096, 99));      // another file
+    for (uint64_t i = 0; i < later; ++i) s.add(7, 200, 50, extent(4096 * (i % 4), 4096, 1000 + i));
 
-  EXPECT_EQ(blocks(s.extentsUpTo(7, 11)), (std::vector<uint64_t>{1, 4}));
-  EXPECT_EQ(blocks(s.extentsUpTo(7, 12)), (std::vector<uint64_t>{2, 5, 6}));
-  const auto chain = s.extentsUpTo(7, 12);
-  EXPECT_EQ(chain[0].nodeOid, 101u);
-  EXPECT_EQ(chain[0].nodeXid, 12u);
+    EXPECT_EQ(blocks(s.extentsUpTo(7, 11)), (std::vector<uint64_t>{1, 4}));
+    EXPECT_EQ(blocks(s.extentsUpTo(7, 12)), (std::vector<uint64_t>{2, 5, 6}));
+    const auto chain = s.extentsUpTo(7, 12);
+    EXPECT_EQ(chain[0].nodeOid, 101u);
+    EXPECT_EQ(chain[0].nodeXid, 12u);
 
-  // Only leaves of the tree count: the newer extent of node 101 is not in it.
-  const apfs::LeafSet leaves = {{100, 10}, {103, 10}};
-  EXPECT_EQ(blocks(s.extentsIn(7, leaves)), (std::vector<uint64_t>{1, 4}));
-  EXPECT_TRUE(s.extentsUpTo(9, ~0ull).empty());
-  EXPECT_TRUE(s.extentsIn(9, leaves).empty());
+    // Only leaves of the tree count: the newer extent of node 101 is not in it.
+    const apfs::LeafSet leaves = {{100, 10}, {103, 10}};
+    EXPECT_EQ(blocks(s.extentsIn(7, leaves)), (std::vector<uint64_t>{1, 4}));
+    EXPECT_TRUE(s.extentsUpTo(9, ~0ull).empty());
+    EXPECT_TRUE(s.extentsIn(9, leaves).empty());
+  }
 }
 
 TEST(ApfsRecordStorages, ExtentChainsAreBounded) {
