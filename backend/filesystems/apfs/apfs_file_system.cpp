@@ -146,13 +146,19 @@ int ApfsDB::finish(bool reportProgress, bool analysisComplete) {
   if (rc == 0) {
     if (reportProgress) progress_attach_db(db_);
     bool counted = false;
+    const std::vector<CatCacheRow>* rows = nullptr;
     if (analysed && analysed->connection() == db_) {
       try {
         counted = analysed->writeChildCounts();
+        if (counted) rows = analysed->cacheRows();
       } catch (const std::exception& e) {
         log_error("%s: %s", "ApfsDB::finish", e.what());
       }
     }
+    // The analysis wrote every row itself: the caches come from its rows rather than from
+    // reading the table back once the catalog opens for reading. A failure leaves that to
+    // the table as before.
+    if (rows) build_cache(*rows);
     analysed.reset();
     if (!counted) rc = update_num_children();
     if (reportProgress) progress_detach_db(db_);
@@ -227,6 +233,7 @@ int ApfsDB::loadBlock(int64_t first, RowBlock& block) {
   }
   block.first = first;
   block.rows.clear();
+  block.rows.reserve(static_cast<size_t>(kBlockRows));
   sqlite3_bind_int64(blockSelect_, 1, first);
   sqlite3_bind_int64(blockSelect_, 2, first + (kBlockRows - 1));
   int step;

@@ -110,6 +110,24 @@ std::vector<DirRecStorage::DirRec> FSLoader::dirRecs(uint64_t parentId) const {
   return out;
 }
 
+std::vector<const DirRecStorage::DirRec*> FSLoader::dirRecRefs(uint64_t parentId) const {
+  std::vector<const DirRecStorage::DirRec*> out;
+  for (const DirRecStorage::DirRec& r : parser_->dirRecs().find(parentId))
+    if (fsLeaves_.count({r.nodeOid, r.nodeXid})) out.push_back(&r);
+  return out;
+}
+
+const InodeStorage::Inode* FSLoader::soleInode(uint64_t inodeId, size_t* versions) const {
+  const InodeStorage::Inode* sole = nullptr;
+  size_t count = 0;
+  for (const InodeStorage::Inode& r : parser_->inodes().find(inodeId)) {
+    if (!fsLeaves_.count({r.nodeOid, r.nodeXid})) continue;
+    if (++count == 1) sole = &r;
+  }
+  *versions = count;
+  return count == 1 ? sole : nullptr;
+}
+
 std::vector<InodeStorage::Inode> FSLoader::inodes(uint64_t inodeId) const {
   return parser_->inodes().inodesIn(inodeId, fsLeaves_);
 }

@@ -36,7 +36,12 @@ public:
   void loadFextTree(uint64_t rootAddress, uint64_t xid);
 
   std::vector<DirRecStorage::DirRec> dirRecs(uint64_t parentId) const;
+  // The same records in place, for a walk that copies none: the pointers hold while the
+  // parser's storages are not added to.
+  std::vector<const DirRecStorage::DirRec*> dirRecRefs(uint64_t parentId) const;
   std::vector<InodeStorage::Inode> inodes(uint64_t inodeId) const;
+  // The tree's one version of the inode in place, or null; *versions is how many it has.
+  const InodeStorage::Inode* soleInode(uint64_t inodeId, size_t* versions) const;
   std::vector<XAttrStorage::XAttr> xattrs(uint64_t ownerId) const;
   std::vector<FileExtentStorage::FileExtent> fsExtents(uint64_t privateId) const;
   std::vector<FileExtentStorage::FileExtent> fextExtents(uint64_t privateId) const;

@@ -1,5 +1,7 @@
 #include "backend/filesystems/apfs/object_utils.h"
 
+#include <algorithm>
+
 #include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "common/log.h"
@@ -17,20 +19,31 @@ ObjectHeader readObjectHeader(const uint8_t* block) {
 }
 
 uint64_t fletcher64(const uint8_t* data, uint64_t size) {
-  // Sums without a modulo per word: blocks are at most 64 KiB, so 16384 words of at most
-  // 2^32 - 1 keep sum2 below 2^60 and neither accumulator wraps. Larger inputs (only the
-  // fuzzer makes them) are folded every 4096 words, which keeps both exact.
+  // Sums without a modulo per word: both sums are folded every 4096 words, which keeps
+  // sum1 below 2^45 and sum2 below 2^57, so neither wraps and both stay exact. Words go
+  // four at a time: after w0..w3, sum2 has grown by the four running sums, 4*sum1 + 4*w0 +
+  // 3*w1 + 2*w2 + w3, and the two chains of additions are a quarter as long.
   constexpr uint64_t kMod = 0xFFFFFFFFu;
   uint64_t sum1 = 0;
   uint64_t sum2 = 0;
   const uint64_t words = size / 4;
-  for (uint64_t i = 0; i < words; ++i) {
-    sum1 += read_le32(data + 4 * i);
-    sum2 += sum1;
-    if ((i & 0xFFF) == 0xFFF) {
-      sum1 %= kMod;
-      sum2 %= kMod;
+  uint64_t i = 0;
+  while (i < words) {
+    const uint64_t end = std::min<uint64_t>(words, i + 4096);
+    for (; i + 4 <= end; i += 4) {
+      const uint64_t w0 = read_le32(data + 4 * i);
+      const uint64_t w1 = read_le32(data + 4 * i + 4);
+      const uint64_t w2 = read_le32(data + 4 * i + 8);
+      const uint64_t w3 = read_le32(data + 4 * i + 12);
+      sum2 += 4 * sum1 + 4 * w0 + 3 * w1 + 2 * w2 + w3;
+      sum1 += w0 + w1 + w2 + w3;
     }
+    for (; i < end; ++i) {
+      sum1 += read_le32(data + 4 * i);
+      sum2 += sum1;
+    }
+    sum1 %= kMod;
+    sum2 %= kMod;
   }
   const uint64_t c1 = kMod - ((sum1 + sum2) % kMod);
   const uint64_t c2 = kMod - ((sum1 + c1) % kMod);

@@ -286,7 +286,10 @@ void DB::initAnalyze() {
   createAnalyzeTables();
   countsComplete_ = false;
   childCounts_.clear();
+  cacheRows_.clear();
+  cacheRowsKept_ = false;
   exec("initAnalyze", kInitAnalyze);
+  cacheRowsKept_ = true;
   writeFailed_ = false;
   countsComplete_ = true;
   if (!slots_[kInsertNode]) {
@@ -338,6 +341,15 @@ uint64_t DB::insertNode(const Node& node) {
     if (node.is_dir && node.num_children != 0) countsComplete_ = false;
     ++childCounts_[node.pid];
   }
+  if (cacheRowsKept_) {
+    if (cacheRows_.size() < kMaxCacheRows) {
+      cacheRows_.push_back(CatCacheRow{static_cast<int64_t>(id), static_cast<int64_t>(node.pid),
+                                       static_cast<int64_t>(node.data_size), node.is_dir});
+    } else {
+      cacheRowsKept_ = false;
+      std::vector<CatCacheRow>().swap(cacheRows_);
+    }
+  }
   if (node.extents.size() > kInlineExtents) addExtents(id, node.extents, kInlineExtents, 0);
   return id;
 }
@@ -376,6 +388,10 @@ void DB::updateNodeTime(uint64_t id, int64_t time) {
   s.bindInt64(2, static_cast<int64_t>(id));
   s.stepExpect(Statement::Step::Done);
   endWrite();
+}
+
+const std::vector<CatCacheRow>* DB::cacheRows() const {
+  return cacheRowsKept_ && countsComplete_ && !writeFailed_ ? &cacheRows_ : nullptr;
 }
 
 bool DB::writeChildCounts() {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "backend/media/extent_reader.h"
+#include "backend/scan_store/catalog/catalog_caches.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -144,6 +145,11 @@ public:
   // the whole table. False, writing nothing, otherwise.
   bool writeChildCounts();
 
+  // The rows written since initAnalyze as the catalog's caches see them, in id order, when
+  // they are the whole of table nodes on the same terms as the child counts; null when not,
+  // or when there were more than kMaxCacheRows to keep (the catalog then reads its table).
+  const std::vector<CatCacheRow>* cacheRows() const;
+
   // Commits the DB's own transaction, if it holds one.
   void commit();
 
@@ -176,11 +182,15 @@ private:
   void endWrite();
 
   static constexpr uint64_t kRowsPerCommit = 8192;
+  // 32 bytes a row: 2 million rows hold 64 MiB, about what the caches built from them take.
+  static constexpr size_t kMaxCacheRows = 2u << 20;
 
   sqlite3* db_;
   std::array<std::unique_ptr<Statement>, kSlotCount> slots_;
   std::unordered_map<uint64_t, uint32_t> childCounts_;  // parent row -> rows written under it
   bool countsComplete_ = false;
+  std::vector<CatCacheRow> cacheRows_;
+  bool cacheRowsKept_ = false;  // cacheRows_ holds every row written since initAnalyze
   bool writeFailed_ = false;  // any statement or transaction failed since initAnalyze
   bool ownTransaction_ = false;
   uint64_t uncommittedRows_ = 0;

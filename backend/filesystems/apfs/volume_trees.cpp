@@ -103,26 +103,35 @@ void walkDirectory(DB& db, uint64_t parentRow, const FSLoader& loader, FileDataS
                    const FileDataReader& reader, uint64_t dirOid, int depth, AnalyzerCallback* callback,
                    std::unordered_set<uint64_t>& entered) {
   entered.insert(dirOid);
-  const std::vector<DirRecStorage::DirRec> entries = loader.dirRecs(dirOid);
+  // The records in place: nothing adds to the loader's storages during the walk.
+  const std::vector<const DirRecStorage::DirRec*> entries = loader.dirRecRefs(dirOid);
   // Subfolders as (row, entry), entered in entry order once the folder's rows are written.
   std::vector<std::pair<uint64_t, const DirRecStorage::DirRec*>> subfolders;
-  for (const DirRecStorage::DirRec& entry : entries) {
-    const std::vector<InodeStorage::Inode> inodes = loader.inodes(entry.fileId);
-    if (inodes.size() != 1) {
-      diag(kUnit, 542, entry.name + " -> " + num(entry.fileId) + ": inodes.size: " + num(inodes.size()));
+  DB::Node row;
+  for (const DirRecStorage::DirRec* entryRef : entries) {
+    const DirRecStorage::DirRec& entry = *entryRef;
+    size_t versions = 0;
+    const InodeStorage::Inode* sole = loader.soleInode(entry.fileId, &versions);
+    if (!sole) {
+      diag(kUnit, 542, entry.name + " -> " + num(entry.fileId) + ": inodes.size: " + num(versions));
       continue;
     }
-    const InodeStorage::Inode& inode = inodes.front();
+    const InodeStorage::Inode& inode = *sole;
     const uint16_t type = inode.mode & kModeTypeMask;
     if (type != kModeFolder && type != kModeFile && type != kModeSymlink) continue;
     if (entry.type == kDirEntryFolder && type != kModeFolder) diag(kUnit, 563, entry.name + " not directory");
     if (entry.type == kDirEntryFile && type != kModeFile) diag(kUnit, 566, entry.name + " not file");
 
-    DB::Node row;
+    // One row object for the folder's entries: its name and extents keep their buffers.
     row.pid = parentRow;
     row.name = entry.name;
     row.time = static_cast<int64_t>(inode.modTime);
     row.is_dir = type == kModeFolder;
+    row.data_size = 0;
+    row.num_children = 0;
+    row.num_data_exts = 0;
+    row.flags = 0;
+    row.extents.clear();
     if (!row.is_dir) {
       FileDataReader::FileData data;
       if (!reader.getFileData(entry.fileId, inode.nodeXid, inode, type == kModeFile, data)) {
@@ -131,7 +140,7 @@ void walkDirectory(DB& db, uint64_t parentRow, const FSLoader& loader, FileDataS
       }
       signatures.insert(FileDataStorage::signature(inode.name, data.size, data.extents), 0);
       row.data_size = data.size;
-      row.extents = std::move(data.extents);
+      row.extents.swap(data.extents);
       if (type == kModeSymlink) row.flags |= DB::kFlagSymlink;
       if (inode.nlink > 1) row.flags |= DB::kFlagMultipleLinks;
     }

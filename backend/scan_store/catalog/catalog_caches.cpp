@@ -137,6 +137,7 @@ int CatDB::regenerate_cache() {
       sqlite3_exec(db_, "PRAGMA cache_size = -32768;", nullptr, nullptr, nullptr) == SQLITE_OK)
     scope.db = db_;
 
+  cache_current_ = false;
   totals_ = TreeInfo{};
   childrencache_clear(children_);
   sizearray_free(&sizes_);
@@ -164,12 +165,35 @@ int CatDB::regenerate_cache() {
     if (get_int64_for_sql("SELECT COUNT(*) FROM nodes WHERE is_dir == 0", &files) != 0) files = 0;
     if (get_int64_for_sql("SELECT SUM(data_size) FROM nodes", &bytes) != 0) bytes = 0;
   }
+  int64_t maxId = -1;
+  if (get_int64_for_sql("SELECT MAX(id) FROM nodes", &maxId) != 0) maxId = -1;
+  const int rc = begin_caches_(folders, files, bytes, maxId);
+  if (rc != 0) return rc;
+
+  sqlite3_stmt* stmt = nullptr;
+  if (prepare("SELECT id, pid, is_dir, data_size FROM nodes;", &stmt, false) != SQLITE_OK) {
+    // A file SQLite cannot read as a catalog: no caches, and the open fails.
+    log_sqlite("CatDB::regenerate_cache", 1);
+    finalize_statement(&stmt);
+    return status::kDatabase;
+  } else {
+    int step;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const int64_t pid =
+          sqlite3_column_type(stmt, 1) == SQLITE_NULL ? 0 : sqlite3_column_int64(stmt, 1);
+      add_cache_row_(sqlite3_column_int64(stmt, 0), pid, sqlite3_column_int(stmt, 2) != 0,
+                     sqlite3_column_int64(stmt, 3));
+    }
+    if (step != SQLITE_DONE) log_sqlite("CatDB::regenerate_cache", 2);
+  }
+  finalize_statement(&stmt);
+  return write_cache();
+}
+
+int CatDB::begin_caches_(int64_t folders, int64_t files, int64_t bytes, int64_t maxId) {
   totals_.folders = static_cast<uint64_t>(std::max<int64_t>(folders, 0));
   totals_.files = static_cast<uint64_t>(std::max<int64_t>(files, 0));
   totals_.bytes = static_cast<uint64_t>(bytes);
-
-  int64_t maxId = -1;
-  if (get_int64_for_sql("SELECT MAX(id) FROM nodes", &maxId) != 0) maxId = -1;
   const int64_t keyCount = std::max(maxId, folders + files) + 1;
   if (keyCount > kMaxKeyCount || keyCount < 0) {
     log_error("Count too large: %lld", static_cast<long long>(keyCount));
@@ -177,40 +201,44 @@ int CatDB::regenerate_cache() {
     return status::kNoScan;
   }
   key_count_ = keyCount;
-
   if (folders > 0) hash_init(children_, folders);
+  is_dir_ = BitArray(static_cast<uint64_t>(key_count_));
+  return sizearray_init(&sizes_, static_cast<uint64_t>(key_count_));
+}
 
-  sqlite3_stmt* stmt = nullptr;
-  if (prepare("SELECT id, pid, is_dir, data_size FROM nodes;", &stmt, false) != SQLITE_OK) {
-    log_sqlite("CatDB::regenerate_cache", 1);
-  } else {
-    is_dir_ = BitArray(static_cast<uint64_t>(key_count_));
-    const int rc = sizearray_init(&sizes_, static_cast<uint64_t>(key_count_));
-    if (rc != 0) {
-      finalize_statement(&stmt);
-      return rc;
+void CatDB::add_cache_row_(int64_t id, int64_t pid, bool dir, int64_t size) {
+  // Negative ids have no slot in the per-keynum arrays; both setters ignore them.
+  if (id >= 0) {
+    if (dir) {
+      const uint8_t one = 1;
+      is_dir_.set(static_cast<uint64_t>(id), &one);
+    } else {
+      sizearray_set(&sizes_, static_cast<uint64_t>(id), size);
     }
-    const uint8_t one = 1;
-    int step;
-    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-      const int64_t id = sqlite3_column_int64(stmt, 0);
-      const int64_t pid =
-          sqlite3_column_type(stmt, 1) == SQLITE_NULL ? 0 : sqlite3_column_int64(stmt, 1);
-      const int dir = sqlite3_column_int(stmt, 2);
-      const int64_t size = sqlite3_column_int64(stmt, 3);
-      // Negative ids have no slot in the per-keynum arrays; both setters ignore them.
-      if (id >= 0) {
-        if (dir)
-          is_dir_.set(static_cast<uint64_t>(id), &one);
-        else
-          sizearray_set(&sizes_, static_cast<uint64_t>(id), size);
-      }
-      childrencache_add(children_, pid, id);
-    }
-    if (step != SQLITE_DONE) log_sqlite("CatDB::regenerate_cache", 2);
   }
-  finalize_statement(&stmt);
-  return write_cache();
+  childrencache_add(children_, pid, id);
+}
+
+int CatDB::build_cache(const std::vector<CatCacheRow>& rows) {
+  cache_current_ = false;
+  totals_ = TreeInfo{};
+  childrencache_clear(children_);
+  sizearray_free(&sizes_);
+  is_dir_.clear();
+  // The totals as the table scan counts them: a byte sum that overflows counts as 0 there.
+  int64_t folders = 0, files = 0, bytes = 0, maxId = -1;
+  bool overflow = false;
+  for (const CatCacheRow& row : rows) {
+    ++(row.is_dir ? folders : files);
+    overflow = overflow || __builtin_add_overflow(bytes, row.size, &bytes);
+    maxId = std::max(maxId, row.id);
+  }
+  int rc = begin_caches_(folders, files, overflow ? 0 : bytes, maxId);
+  if (rc != 0) return rc;
+  for (const CatCacheRow& row : rows) add_cache_row_(row.id, row.pid, row.is_dir, row.size);
+  rc = write_cache();
+  cache_current_ = rc == 0;
+  return rc;
 }
 
 int CatDB::write_cache() {

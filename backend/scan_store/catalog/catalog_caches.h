@@ -21,6 +21,14 @@ namespace NV {
 class MsgPack;
 }
 
+// One row of table nodes as the caches see it (CatDB::build_cache).
+struct CatCacheRow {
+  int64_t id = 0;
+  int64_t pid = 0;  // 0 for a row without a parent
+  int64_t size = 0;
+  bool is_dir = false;
+};
+
 // Data size per keynum. values is owned (malloc'ed); count 0 and values null when empty.
 struct SizeArray {
   uint64_t count = 0;

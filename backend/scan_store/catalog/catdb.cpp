@@ -85,6 +85,7 @@ CatDB::CatDB(FsContext* fs) : fs_(fs), selection_(std::make_unique<TriboolArray>
 }
 
 CatDB::~CatDB() {
+  cache_current_ = false;
   close();
   childrencache_free(children_);
   children_ = nullptr;
@@ -177,23 +178,34 @@ int CatDB::begin_transaction_() {
   return status::kOk;
 }
 
-void CatDB::end_transaction_() {
-  if (!in_transaction_) return;
+bool CatDB::end_transaction_() {
+  if (!in_transaction_) return true;
   in_transaction_ = false;
   // An interrupted write rolls the whole transaction back inside SQLite; then there is
-  // nothing left to commit.
-  if (sqlite3_get_autocommit(db_)) return;
+  // nothing left to commit, and what was written is gone.
+  if (sqlite3_get_autocommit(db_)) return false;
   if (!end_stmt_ && prepare("END TRANSACTION;", &end_stmt_, true) != SQLITE_OK) {
     log_sqlite("CatDB::end_transaction_", 1);
-    return;
+    return false;
   }
-  if (sqlite3_step(end_stmt_) != SQLITE_DONE) log_sqlite("CatDB::end_transaction_", 2);
+  bool committed = true;
+  if (sqlite3_step(end_stmt_) != SQLITE_DONE) {
+    log_sqlite("CatDB::end_transaction_", 2);
+    committed = false;
+  }
   if (sqlite3_reset(end_stmt_) != SQLITE_OK) log_sqlite("CatDB::end_transaction_", 3);
+  return committed;
 }
 
 int CatDB::open_for_writing() {
+  // Caches kept from the last write describe the table only until it is written again.
+  if (cache_current_) {
+    cache_current_ = false;
+    free_caches_();
+  }
   const std::string path = get_path();
   if (path.empty()) return status::kWriteFailed;
+  const bool fresh = !path_exists(path.c_str());
   const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kConnectionThreading,
                                  nullptr);
@@ -205,8 +217,17 @@ int CatDB::open_for_writing() {
   }
   catdb_harden(db_);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // A new file's switch to WAL writes nothing a crash could lose but the empty file itself,
+  // so it goes without syncing. Commits then sync nothing either (synchronous NORMAL):
+  // a crash can lose the last of them but never leaves the file damaged, and closing the
+  // catalog checkpoints the log into the file with both synced, which makes a finished
+  // scan's catalog durable.
+  if (fresh && sqlite3_exec(db_, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    log_sqlite("CatDB::open_for_writing", 3);
   if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::open_for_writing", 2);
+  if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    log_sqlite("CatDB::open_for_writing", 4);
   mode_ = kModeWriting;
   int result = create_schema(kModeWriting);
   if (result != 0) return result;
@@ -228,7 +249,9 @@ int CatDB::open_for_reading() {
   catdb_harden(db_);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   mode_ = kModeReading;
-  const int result = regenerate_cache();
+  // Caches built from what was just written stand for the table as committed.
+  const int result = cache_current_ ? status::kOk : regenerate_cache();
+  cache_current_ = false;
   {
     std::lock_guard<std::recursive_mutex> lock(selection_mutex_);
     if (read_selection(static_cast<uint64_t>(key_count_)) != 0) {
@@ -265,10 +288,10 @@ void CatDB::free_caches_() {
 }
 
 int CatDB::close() {
-  if (db_) end_transaction_();
+  if (db_ && !end_transaction_()) cache_current_ = false;
   in_transaction_ = false;
   stop_writer_();
-  free_caches_();
+  if (!cache_current_) free_caches_();
   for (sqlite3_stmt** slot : statement_slots_) {
     if (*slot && sqlite3_finalize(*slot) != SQLITE_OK) log_sqlite("CatDB::finalize_statement", 2);
     *slot = nullptr;

@@ -212,6 +212,12 @@ class CatDB {
   // ---- Caches (catalog_caches.cpp) ----
 
   int regenerate_cache();
+  // Builds the caches from rows that a writer knows to be the whole of table nodes, in id
+  // order, and saves them, while the catalog is open for writing: the next open for
+  // reading then keeps them instead of reading the table again, unless the catalog was
+  // written in between or its last commit failed. 0, or the status that regenerate_cache
+  // would give for the same rows.
+  int build_cache(const std::vector<CatCacheRow>& rows);
   int write_cache();
   // Folder flag and, for a file, its data size: 0.
   int get_node(int64_t keynum, bool* is_dir, int64_t* size);
@@ -260,6 +266,9 @@ class CatDB {
   bool writer_running_ = false;
   std::thread writer_;
   childrencache* children_ = nullptr;  // holder, allocated for the catalog's life
+  // The caches were built by build_cache from what was written: a close keeps them and the
+  // next open for reading uses them as they are.
+  bool cache_current_ = false;
   std::unordered_set<sqlite3_stmt**> statement_slots_;
   // Guards the selection array, the root state and the selected counters between a change
   // and the writer's snapshot. Recursive: a walk holds it and lists children, which read
@@ -268,8 +277,12 @@ class CatDB {
 
  private:
   int begin_transaction_();
-  void end_transaction_();
+  // Commits the open transaction: false when what was written did not (all) reach the file.
+  bool end_transaction_();
   void stop_writer_();
   void free_caches_();
+  // Totals, key count and empty per-keynum arrays for a table of these totals: 0 or -12.
+  int begin_caches_(int64_t folders, int64_t files, int64_t bytes, int64_t maxId);
+  void add_cache_row_(int64_t id, int64_t pid, bool dir, int64_t size);
   int get_selection_locked_(int64_t keynum, int* state);
 };

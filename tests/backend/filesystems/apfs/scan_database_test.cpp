@@ -341,12 +341,23 @@ TEST_F(ScanDatabase, ChildCountsAreWrittenOnlyWhileTheyAreTheWholeTable) {
   EXPECT_EQ(children(a), 2);
   EXPECT_EQ(children(b), 0);
   EXPECT_EQ(children(file), 0);
+  // The rows as the catalog's caches take them, on the same terms as the counts.
+  const auto cacheIds = [&db] {
+    std::vector<int64_t> out;
+    if (const auto* rows = db.cacheRows())
+      for (const CatCacheRow& r : *rows) out.push_back(r.is_dir ? -r.id : r.id);
+    return out;
+  };
+  EXPECT_EQ(cacheIds(), (std::vector<int64_t>{-int64_t(root), -int64_t(a), -int64_t(b), int64_t(file),
+                                              int64_t(file) + 1, int64_t(file) + 2}));
+  EXPECT_EQ(db.cacheRows()->at(1).pid, int64_t(root));
 
   // A folder written with a count of its own: the table is left for a full recount.
   db.initAnalyze();
   const uint64_t counted = node(0, true, 5);
   EXPECT_FALSE(db.writeChildCounts());
   EXPECT_EQ(children(counted), 5);
+  EXPECT_EQ(db.cacheRows(), nullptr);
 
   // A failed write may have rolled rows back: no counts either, until the next analysis.
   db.initAnalyze();
@@ -354,6 +365,7 @@ TEST_F(ScanDatabase, ChildCountsAreWrittenOnlyWhileTheyAreTheWholeTable) {
   ASSERT_EQ(sqlite3_exec(conn_, "DROP TABLE extents;", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_THROW(node(top, false, 0, DB::kInlineExtents + 1), std::runtime_error);
   EXPECT_FALSE(db.writeChildCounts());
+  EXPECT_EQ(db.cacheRows(), nullptr);
   db.initAnalyze();
   node(node(0, true), false);
   EXPECT_TRUE(db.writeChildCounts());

@@ -152,6 +152,62 @@ TEST_F(CachesTest, EveryOpenRebuildsWhateverTheFilesHold) {
   EXPECT_EQ(childrenOf(*t.cat, 1), (std::vector<int64_t>{2, 3}));
 }
 
+// A writer that knows every row it wrote hands them over: the caches and their files come
+// out as the table read would make them, and the next open keeps them without reading the
+// table, until the catalog is written again.
+TEST_F(CachesTest, CachesBuiltFromWrittenRowsStandUntilTheNextWrite) {
+  TestFs t(dir.str(), 1);
+  ASSERT_EQ(t.cat->add_node(1, std::nullopt, "d", true, 0), 0);
+  ASSERT_EQ(t.cat->add_node(2, 1, "a", false, 100), 0);
+  ASSERT_EQ(t.cat->add_node(3, 1, "b", false, 50), 0);
+  ASSERT_EQ(t.cat->build_cache({{1, 0, 0, true}, {2, 1, 100, false}, {3, 1, 50, false}}), 0);
+  const std::string built = testing_support::readFile(dir / "db-cache");
+  const std::string builtChildren = testing_support::readFile(dir / "children_cache");
+  ASSERT_EQ(t.cat->ensure_reading(), 0);
+  EXPECT_EQ(t.cat->totals().files, 2u);
+  EXPECT_EQ(t.cat->totals().folders, 1u);
+  EXPECT_EQ(t.cat->totals().bytes, 150u);
+  EXPECT_EQ(t.cat->key_count(), 4);
+  EXPECT_EQ(sizesOf(*t.cat), (std::vector<int64_t>{0, 0, 100, 50}));
+  EXPECT_EQ(bitsOf(*t.cat), std::vector<uint8_t>{0x40});
+  EXPECT_EQ(childrenOf(*t.cat, 1), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(childrenOf(*t.cat, 0), (std::vector<int64_t>{1}));
+
+  // The same table read back writes the same files.
+  ASSERT_EQ(t.cat->close(), 0);
+  ASSERT_EQ(t.cat->open_for_reading(), 0);
+  EXPECT_EQ(testing_support::readFile(dir / "db-cache"), built);
+  EXPECT_EQ(testing_support::readFile(dir / "children_cache"), builtChildren);
+
+  // Rows that disagree with the table show which one the open used: the handed rows, once.
+  ASSERT_EQ(t.cat->ensure_writing(), 0);
+  ASSERT_EQ(t.cat->build_cache({{1, 0, 0, true}, {2, 1, 7, false}, {3, 1, 50, false}}), 0);
+  ASSERT_EQ(t.cat->ensure_reading(), 0);
+  EXPECT_EQ(sizesOf(*t.cat), (std::vector<int64_t>{0, 0, 7, 50}));
+  // A write after the rows were handed over: the next open reads the table again.
+  ASSERT_EQ(t.cat->build_cache({{1, 0, 0, true}, {2, 1, 7, false}, {3, 1, 50, false}}), 0);
+  ASSERT_EQ(t.cat->add_node(4, 1, "c", false, 9), 0);
+  ASSERT_EQ(t.cat->ensure_reading(), 0);
+  EXPECT_EQ(sizesOf(*t.cat), (std::vector<int64_t>{0, 0, 100, 50, 9}));
+  EXPECT_EQ(childrenOf(*t.cat, 1), (std::vector<int64_t>{2, 3, 4}));
+}
+
+// A byte total that overflows counts as 0, as the table's SUM gives up on it.
+TEST_F(CachesTest, BuiltCachesCountAnOverflowingByteTotalAsZero) {
+  TestFs t(dir.str(), 1);
+  ASSERT_EQ(t.cat->add_node(1, std::nullopt, "d", true, 0), 0);
+  ASSERT_EQ(t.cat->add_node(2, 1, "a", false, INT64_MAX), 0);
+  ASSERT_EQ(t.cat->add_node(3, 1, "b", false, 1), 0);
+  ASSERT_EQ(t.cat->build_cache({{1, 0, 0, true}, {2, 1, INT64_MAX, false}, {3, 1, 1, false}}), 0);
+  ASSERT_EQ(t.cat->ensure_reading(), 0);
+  const uint64_t built = t.cat->totals().bytes;
+  ASSERT_EQ(t.cat->close(), 0);
+  ASSERT_EQ(t.cat->open_for_reading(), 0);
+  EXPECT_EQ(built, t.cat->totals().bytes);
+  EXPECT_EQ(built, 0u);
+  EXPECT_EQ(t.cat->totals().files, 2u);
+}
+
 TEST_F(CachesTest, CatalogWithoutFoldersHasNoChildren) {
   TestFs t(dir.str(), 0);
   ASSERT_EQ(t.cat->add_node(1, 0, "a", false, 10), 0);
