@@ -1,8 +1,9 @@
 // APFS listing benchmark: an APFS container quick-scanned through the scan store (block
 // classification, the whole analysis, the catalog's finishing) and listed in full through
 // the node operations, against `fls -r -p -P apfs` of The Sleuth Kit given the volume
-// superblock's block, on the same image in the same run. Each side runs five times; the best
-// time counts. Prints both times, their ratio and each side's peak memory.
+// superblock's block, on the same image in the same run. The sides take turns, five rounds
+// each (the peer once more first); each side's best time counts. Prints both times, their
+// ratio and each side's peak memory.
 //
 // Usage: apfs_listing_bench [image]   (default: a container of 20,000 small files in nested
 // folders, written once into $TMPDIR by our own writer, tests/support/tools/mkapfs_tree.py)
@@ -126,10 +127,21 @@ int main(int argc, char** argv) {
   }
 
   constexpr int kRounds = 5;
-  const bench::Timing peer =
-      timePeerAlone("fls -r -p -P apfs -B " + std::to_string(volumeBlock) + " '" + image + "' > /dev/null", kRounds);
+  // The sides take turns, a peer round before each of ours: this machine's speed drifts by
+  // tens of percent within seconds, and turns let both sides meet the same drift.
+  const std::string peerCommand =
+      "fls -r -p -P apfs -B " + std::to_string(volumeBlock) + " '" + image + "' > /dev/null";
+  bench::Timing peer;
+  const auto peerRound = [&peer, &peerCommand] {
+    const bench::Timing one = timePeerAlone(peerCommand, 1);
+    peer.seconds = std::min(peer.seconds, one.seconds);
+    peer.peakKiB = std::max(peer.peakKiB, one.peakKiB);
+    if (one.status != 0) peer.status = one.status;
+  };
+  peerRound();  // the page cache warmed for both sides
   apfs_init();
-  const bench::Listing ours = bench::scanAndList(image, FS_TYPE_APFS, base, "apfs_listing_bench", kRounds);
+  const bench::Listing ours =
+      bench::scanAndList(image, FS_TYPE_APFS, base, "apfs_listing_bench", kRounds, peerRound);
   std::printf("  image %s, volume superblock at block %llu\n", image.c_str(),
               static_cast<unsigned long long>(volumeBlock));
   return bench::report(ours, peer, "fls -r -p -P apfs -B");

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "backend/filesystems/file_system.h"
@@ -96,9 +97,11 @@ struct Listing {
 };
 
 // Quick-scans image in a workspace of its own below base and lists the file system of
-// fsType in full, rounds times.
+// fsType in full, rounds times. beforeEachRound, when given, runs before every round
+// (untimed): a peer timed there meets the machine as each of our rounds does.
 inline Listing scanAndList(const std::string& image, int fsType, const std::string& base,
-                           const std::string& name, int rounds) {
+                           const std::string& name, int rounds,
+                           const std::function<void()>& beforeEachRound = {}) {
   namespace stdfs = std::filesystem;
   Listing result;
   const stdfs::path work = base + "/" + name + ".work." + std::to_string(::getpid());
@@ -106,6 +109,7 @@ inline Listing scanAndList(const std::string& image, int fsType, const std::stri
   set_workspace_folder_name("Workspace");
   storage* workspace = storage_new(nullptr, (work / "Workspace").c_str());
   for (int i = 0; i < rounds; ++i) {
+    if (beforeEachRound) beforeEachRound();
     const double start = seconds();
     Media* media = media_new_with_path(image.c_str());
     ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace);
