@@ -121,6 +121,21 @@ bool Analyzer::analyze(uint64_t offset) {
     if (callback_) callback_->itemProcessed();
   }
 
+  // Node rows go to the catalog on a thread of their own while the analysis reads on; the
+  // writer ends with the analysis, whichever way that ends, and a failed write is thrown
+  // when it ends normally.
+  struct BackgroundWrites {
+    DB& db;
+    explicit BackgroundWrites(DB& d) : db(d) { db.beginBackgroundWrites(); }
+    ~BackgroundWrites() {
+      try {
+        db.endBackgroundWrites();
+      } catch (const std::exception&) {
+        // Reported where it failed; the analysis is ending anyway.
+      }
+    }
+  } writes(*db_);
+
   DB::Node root;
   root.name = "root";
   root.is_dir = true;
@@ -186,6 +201,7 @@ bool Analyzer::analyze(uint64_t offset) {
 
   diag(kUnit, 1180, "*** analyze found files ***");
   attachFoundFiles(parts, rootId_, AnalyzerLite::containerName(info));
+  writes.db.endBackgroundWrites();
   return true;
 }
 

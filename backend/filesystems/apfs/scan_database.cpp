@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "backend/filesystems/apfs/object_utils.h"
@@ -71,6 +75,16 @@ constexpr SlotSql kSlotSql[] = {
     {"insertNode",
      "INSERT INTO nodes(pid, name, time, flags, data_size, is_dir, num_children, "
      "num_data_exts, ext0_start, ext0_len) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+    // The two above with the id given, for rows written in the background.
+    {"insertNode",
+     "INSERT INTO nodes(id, pid, name, time, flags, data_size, is_dir, num_children, "
+     "num_data_exts, ext0_start, ext0_len, ext1_start, ext1_len, ext2_start, ext2_len, "
+     "ext3_start, ext3_len, ext4_start, ext4_len, ext5_start, ext5_len, ext6_start, ext6_len, "
+     "ext7_start, ext7_len) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+     "?, ?, ?, ?, ?);"},
+    {"insertNode",
+     "INSERT INTO nodes(id, pid, name, time, flags, data_size, is_dir, num_children, "
+     "num_data_exts, ext0_start, ext0_len) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
 };
 
 [[noreturn]] void fail(int number, const std::string& message) {
@@ -174,15 +188,123 @@ void DB::Statement::stepExpect(Step expected) {
 
 // ---- DB ----
 
+struct DB::Writer {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;  // the writer's: rows queued, or the end
+  std::condition_variable room;  // the scan thread's: a batch taken or written
+  std::deque<std::vector<PendingNode>> queue;
+  bool busy = false;  // a batch taken and not yet written
+  bool stop = false;
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // the first failure; the rows after it are dropped
+};
+
 DB::DB(sqlite3* db) : db_(db) {}
 
 DB::~DB() {
+  try {
+    endBackgroundWrites();
+  } catch (const std::exception&) {
+    // Reported where it happened; the rows written stay.
+  }
   try {
     commit();
   } catch (const std::exception&) {
     // Reported by commit; the rows of the open transaction are SQLite's to roll back.
   }
   for (auto& slot : slots_) slot.reset();
+}
+
+void DB::writerLoop() {
+  Writer& w = *writer_;
+  for (;;) {
+    std::vector<PendingNode> work;
+    {
+      std::unique_lock<std::mutex> lock(w.mutex);
+      w.wake.wait(lock, [&w] { return w.stop || !w.queue.empty(); });
+      if (w.queue.empty()) return;
+      work = std::move(w.queue.front());
+      w.queue.pop_front();
+      w.busy = true;
+    }
+    w.room.notify_all();
+    if (!w.failed.load()) {
+      try {
+        for (const PendingNode& p : work) writeNode(p.node, p.id);
+      } catch (...) {
+        writeFailed_ = true;
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (!w.failure) w.failure = std::current_exception();
+        w.failed = true;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      w.busy = false;
+    }
+    w.room.notify_all();
+  }
+}
+
+void DB::submitBatch() {
+  if (!writer_ || batch_.empty()) return;
+  Writer& w = *writer_;
+  {
+    std::unique_lock<std::mutex> lock(w.mutex);
+    // Bounded: a scan faster than its writer waits rather than gathering every row.
+    w.room.wait(lock, [&w] { return w.queue.size() < kMaxQueuedBatches; });
+    w.queue.push_back(std::move(batch_));
+  }
+  w.wake.notify_one();
+  batch_ = {};
+  batch_.reserve(kBatchRows);
+}
+
+void DB::drain(bool quietly) {
+  if (!writer_) return;
+  submitBatch();
+  Writer& w = *writer_;
+  std::unique_lock<std::mutex> lock(w.mutex);
+  w.room.wait(lock, [&w] { return w.queue.empty() && !w.busy; });
+  if (w.failure && !quietly) std::rethrow_exception(w.failure);
+}
+
+void DB::beginBackgroundWrites() {
+  if (writer_) return;
+  if (!slots_[kInsertNode] || !slots_[kInsertNodeOneExtent])
+    fail(874, "beginBackgroundWrites: sqlite3_prepare_v2: initAnalyze not called");
+  // The ids SQLite would give: one past the greatest. Near the end of the range SQLite
+  // picks ids of its own, and the rows are written here as before.
+  sqlite3_stmt* greatest = nullptr;
+  int64_t top = -1;
+  if (sqlite3_prepare_v2(db_, "SELECT IFNULL(MAX(id), 0) FROM nodes;", -1, &greatest, nullptr) == SQLITE_OK &&
+      sqlite3_step(greatest) == SQLITE_ROW)
+    top = sqlite3_column_int64(greatest, 0);
+  sqlite3_finalize(greatest);
+  if (top < 0 || top >= std::numeric_limits<int64_t>::max() / 2) return;
+  statement(kInsertNodeWithId);
+  statement(kInsertNodeOneExtentWithId);
+  statement(kAddExtents);
+  nextId_ = static_cast<uint64_t>(top) + 1;
+  batch_.reserve(kBatchRows);
+  writer_ = std::make_unique<Writer>();
+  writer_->thread = std::thread([this] { writerLoop(); });
+}
+
+void DB::endBackgroundWrites() {
+  if (!writer_) return;
+  drain(true);
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(writer_->mutex);
+    writer_->stop = true;
+    failure = writer_->failure;
+  }
+  writer_->wake.notify_all();
+  writer_->thread.join();
+  writer_.reset();
+  if (failure) std::rethrow_exception(failure);
 }
 
 DB::Statement& DB::statement(Slot slot) {
@@ -214,10 +336,15 @@ void DB::beginWrite() {
 void DB::endWrite() {
   if (!ownTransaction_) return;
   // A commit while a loop's statement is stepping would cut the loop's reading short.
-  if (++uncommittedRows_ >= kRowsPerCommit && activeLoops_ == 0) commit();
+  if (++uncommittedRows_ >= kRowsPerCommit && activeLoops_ == 0) commitNow();
 }
 
 void DB::commit() {
+  drain();
+  commitNow();
+}
+
+void DB::commitNow() {
   if (!ownTransaction_) return;
   ownTransaction_ = false;
   uncommittedRows_ = 0;
@@ -227,6 +354,7 @@ void DB::commit() {
 }
 
 void DB::initScan() {
+  drain();
   exec("createScanTables", kCreateScanTables);
   exec("initScan", kInitScan);
   statement(kInsertNxsb);
@@ -235,6 +363,7 @@ void DB::initScan() {
 }
 
 void DB::insertAddress(Slot slot, uint64_t address) {
+  drain();
   if (!slots_[slot]) fail(874, std::string(kSlotSql[slot].label) + ": sqlite3_prepare_v2: initScan not called");
   Statement& s = *slots_[slot];
   beginWrite();
@@ -249,6 +378,7 @@ void DB::insertApsb(uint64_t address) { insertAddress(kInsertApsb, address); }
 void DB::insertBtree(uint64_t address) { insertAddress(kInsertBtree, address); }
 
 void DB::loop(Slot slot, const std::function<bool(uint64_t)>& fn) {
+  drain();
   // A loop started from inside a loop over the same table gets a statement of its own, so
   // that the outer one keeps its place.
   std::unique_ptr<Statement> nested;
@@ -261,14 +391,18 @@ void DB::loop(Slot slot, const std::function<bool(uint64_t)>& fn) {
     s->reset();
   }
   struct Active {
-    int& count;
+    DB* db;
     Statement* statement;
     ~Active() {
-      --count;
+      --db->activeLoops_;
+      // Rows the last callback handed over are written before the statement is touched.
+      db->drain(true);
       statement->reset();
     }
-  } active{++activeLoops_, s};
-  while (s->step() == Statement::Step::Row) {
+  } active{this, s};
+  ++activeLoops_;
+  // The callback may hand rows to the writer: each step waits until they are written.
+  while ((drain(), s->step()) == Statement::Step::Row) {
     if (!fn(static_cast<uint64_t>(sqlite3_column_int64(s->handle(), 0)))) break;
   }
 }
@@ -278,6 +412,7 @@ void DB::loopApsb(const std::function<bool(uint64_t)>& fn) { loop(kLoopApsb, fn)
 void DB::loopBtree(const std::function<bool(uint64_t)>& fn) { loop(kLoopBtree, fn); }
 
 void DB::createAnalyzeTables() {
+  drain();
   exec("createNodesTable", kCreateNodesTable);
   exec("createExtentsTable", kCreateExtentsTable);
 }
@@ -289,6 +424,7 @@ void DB::initAnalyze() {
   cacheRows_.clear();
   cacheRowsKept_ = false;
   exec("initAnalyze", kInitAnalyze);
+  nextId_ = 1;
   cacheRowsKept_ = true;
   writeFailed_ = false;
   countsComplete_ = true;
@@ -302,13 +438,33 @@ void DB::initAnalyze() {
 uint64_t DB::insertNode(const Node& node) {
   if (!slots_[kInsertNode] || !slots_[kInsertNodeOneExtent])
     fail(874, "insertNode: sqlite3_prepare_v2: initAnalyze not called");
+  if (!writer_) {
+    const uint64_t id = writeNode(node, 0);
+    countRow(node, id);
+    return id;
+  }
+  // After a failed background write every row fails, as a broken statement would.
+  if (writer_->failed.load()) drain();
+  const uint64_t id = nextId_++;
+  countRow(node, id);
+  batch_.push_back(PendingNode{id, node});
+  if (batch_.size() >= kBatchRows) submitBatch();
+  return id;
+}
+
+uint64_t DB::writeNode(const Node& node, uint64_t givenId) {
   const bool oneExtent = node.extents.size() <= 1;
-  Statement& s = *slots_[oneExtent ? kInsertNodeOneExtent : kInsertNode];
+  const Slot slot = givenId == 0 ? (oneExtent ? kInsertNodeOneExtent : kInsertNode)
+                                 : (oneExtent ? kInsertNodeOneExtentWithId : kInsertNodeWithId);
+  Statement& s = *slots_[slot];
+  // Parameters after the id shift by one when the statement names it.
+  const int at = givenId == 0 ? 0 : 1;
   beginWrite();
   s.reset();
-  s.bindInt64(1, static_cast<int64_t>(node.pid));
-  s.bindText(2, node.name);
-  s.bindInt64(3, node.time);
+  if (givenId != 0) s.bindInt64(1, static_cast<int64_t>(givenId));
+  s.bindInt64(at + 1, static_cast<int64_t>(node.pid));
+  s.bindText(at + 2, node.name);
+  s.bindInt64(at + 3, node.time);
   // Or-ed rather than added: a caller that already set a bit must not carry it into the next.
   uint32_t flags = node.flags;
   const auto hasKind = [&node](uint32_t a, uint32_t b) {
@@ -318,13 +474,13 @@ uint64_t DB::insertNode(const Node& node) {
   };
   if (hasKind(6, 7)) flags |= kFlagCompressed;
   if (hasKind(5, 5)) flags |= kFlagHoles;
-  s.bindInt64(4, flags);
-  s.bindInt64(5, static_cast<int64_t>(node.data_size));
-  s.bindInt64(6, node.is_dir ? 1 : 0);
-  s.bindInt64(7, node.num_children);
-  s.bindInt64(8, static_cast<int64_t>(node.extents.size()));
+  s.bindInt64(at + 4, flags);
+  s.bindInt64(at + 5, static_cast<int64_t>(node.data_size));
+  s.bindInt64(at + 6, node.is_dir ? 1 : 0);
+  s.bindInt64(at + 7, node.num_children);
+  s.bindInt64(at + 8, static_cast<int64_t>(node.extents.size()));
   for (size_t i = 0; i < (oneExtent ? 1 : kInlineExtents); ++i) {
-    const int column = 9 + 2 * static_cast<int>(i);
+    const int column = at + 9 + 2 * static_cast<int>(i);
     if (i < node.extents.size()) {
       s.bindInt64(column, static_cast<int64_t>(extentStartWord(node.extents[i])));
       s.bindInt64(column + 1, static_cast<int64_t>(node.extents[i].length));
@@ -334,8 +490,13 @@ uint64_t DB::insertNode(const Node& node) {
     }
   }
   s.stepExpect(Statement::Step::Done);
-  const uint64_t id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  const uint64_t id = givenId != 0 ? givenId : static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
   endWrite();
+  if (node.extents.size() > kInlineExtents) addExtentsNow(id, node.extents, kInlineExtents, 0);
+  return id;
+}
+
+void DB::countRow(const Node& node, uint64_t id) {
   if (countsComplete_) {
     // A folder written with a count of its own would keep it were it never given a row.
     if (node.is_dir && node.num_children != 0) countsComplete_ = false;
@@ -350,11 +511,14 @@ uint64_t DB::insertNode(const Node& node) {
       std::vector<CatCacheRow>().swap(cacheRows_);
     }
   }
-  if (node.extents.size() > kInlineExtents) addExtents(id, node.extents, kInlineExtents, 0);
-  return id;
 }
 
 void DB::addExtents(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which) {
+  drain();
+  addExtentsNow(id, extents, first, which);
+}
+
+void DB::addExtentsNow(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which) {
   if (first >= extents.size()) return;
   if (!slots_[kAddExtents]) fail(874, "addExtents: sqlite3_prepare_v2: initAnalyze not called");
   Statement& s = *slots_[kAddExtents];
@@ -381,6 +545,7 @@ void DB::addExtents(uint64_t id, const std::vector<MediaExtent>& extents, size_t
 }
 
 void DB::updateNodeTime(uint64_t id, int64_t time) {
+  drain();
   Statement& s = statement(kUpdateNodeTime);
   beginWrite();
   s.reset();
@@ -390,11 +555,14 @@ void DB::updateNodeTime(uint64_t id, int64_t time) {
   endWrite();
 }
 
-const std::vector<CatCacheRow>* DB::cacheRows() const {
+const std::vector<CatCacheRow>* DB::cacheRows() {
+  // A failed background write shows in writeFailed_ once the writer is done.
+  drain(true);
   return cacheRowsKept_ && countsComplete_ && !writeFailed_ ? &cacheRows_ : nullptr;
 }
 
 bool DB::writeChildCounts() {
+  drain(true);
   // A failing statement may have rolled back the transaction, and with it counted rows.
   if (!countsComplete_ || writeFailed_) return false;
   // Cleared first: a failure part way leaves the table for a full recount.
@@ -413,6 +581,7 @@ bool DB::writeChildCounts() {
 }
 
 DB::Node DB::getNode(uint64_t id) {
+  drain();
   Statement& s = statement(kGetNode);
   s.reset();
   s.bindInt64(1, static_cast<int64_t>(id));

@@ -22,9 +22,15 @@
 // std::runtime_error("database error"); rows written before stay. Finalizing never throws.
 // The exception stays inside the APFS analyzer: its front end catches it.
 //
-// One thread: the scan's. Row loops stream from SQLite; nothing is gathered in memory.
+// Threads: the scan's, and while background writes are on, one writer of node rows. The
+// writer alone touches the connection while it has rows to write: every other call waits
+// until the rows handed over before it are written, so the scan's thread and the writer
+// never use the connection at once. Row loops stream from SQLite; nothing is gathered in
+// memory.
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -132,6 +138,17 @@ public:
   void initAnalyze();
   // The new row's id. Extents beyond the eighth go to overflow rows.
   uint64_t insertNode(const Node& node);
+
+  // From now on insertNode hands its rows (with their overflow extents) to a thread of
+  // their own and returns at once with the id the row gets: ids are given out in order
+  // from the table's greatest plus one, as SQLite would. Rows are written in the order
+  // handed over. A failed background write ends the writing of the rest; it is thrown as
+  // "database error" by the next call that waits for the writer, and by every insertNode
+  // after it. Needs initAnalyze first.
+  void beginBackgroundWrites();
+  // Waits for every row handed over and ends the thread; throws the background failure, if
+  // one happened. Without background writes, nothing.
+  void endBackgroundWrites();
   // Overflow rows of node `id` holding extents[first..], eight per row, numbered from 0.
   void addExtents(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which);
   void updateNodeTime(uint64_t id, int64_t time);
@@ -148,7 +165,7 @@ public:
   // The rows written since initAnalyze as the catalog's caches see them, in id order, when
   // they are the whole of table nodes on the same terms as the child counts; null when not,
   // or when there were more than kMaxCacheRows to keep (the catalog then reads its table).
-  const std::vector<CatCacheRow>* cacheRows() const;
+  const std::vector<CatCacheRow>* cacheRows();
 
   // Commits the DB's own transaction, if it holds one.
   void commit();
@@ -169,8 +186,16 @@ private:
     kAddExtents,
     kSetChildCount,
     kInsertNodeOneExtent,
+    kInsertNodeWithId,
+    kInsertNodeOneExtentWithId,
     kSlotCount
   };
+
+  struct PendingNode {
+    uint64_t id = 0;
+    Node node;
+  };
+  struct Writer;
 
   Statement& statement(Slot slot);
   void exec(const char* label, const char* sql);
@@ -180,6 +205,18 @@ private:
   void beginWrite();
   // Counts a written row; commits the own transaction every kRowsPerCommit rows.
   void endWrite();
+  // The row's statement work: with id 0 SQLite gives the id, which is returned.
+  uint64_t writeNode(const Node& node, uint64_t id);
+  // The counts and cache rows of a row written (or handed to the writer) as id.
+  void countRow(const Node& node, uint64_t id);
+  // Hands the rows gathered so far to the writer, waiting while it has many queued.
+  void submitBatch();
+  // Returns once the writer has written every row handed over (also when it is off);
+  // throws its failure unless quietly.
+  void drain(bool quietly = false);
+  void writerLoop();
+  void commitNow();
+  void addExtentsNow(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which);
 
   static constexpr uint64_t kRowsPerCommit = 8192;
   // 32 bytes a row: 2 million rows hold 64 MiB, about what the caches built from them take.
@@ -194,7 +231,12 @@ private:
   bool writeFailed_ = false;  // any statement or transaction failed since initAnalyze
   bool ownTransaction_ = false;
   uint64_t uncommittedRows_ = 0;
-  int activeLoops_ = 0;
+  std::atomic<int> activeLoops_{0};
+  std::unique_ptr<Writer> writer_;
+  std::vector<PendingNode> batch_;  // rows not yet handed to the writer
+  uint64_t nextId_ = 0;
+  static constexpr size_t kBatchRows = 256;
+  static constexpr size_t kMaxQueuedBatches = 16;
 };
 
 using DBPtr = std::shared_ptr<DB>;

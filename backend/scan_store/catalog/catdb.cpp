@@ -679,6 +679,9 @@ int CatDB::get_children(int64_t keynum, DynArray* out) {
   const int count = children_keynums(keynum, &children);
   if (count < 0) return count;
   out->elem_size = static_cast<int32_t>(sizeof(NodeInfo));
+  // Room for every child at once: grown a quarter at a time, the records would be copied
+  // again and again. Without the room, children are appended as far as memory goes.
+  dynarray_reserve(out, (static_cast<int64_t>(out->count) + count) * static_cast<int64_t>(sizeof(NodeInfo)), 1);
   // One read transaction for all the children: on its own, every child's row would take
   // and drop the database's locks.
   sqlite3* reading = db_;

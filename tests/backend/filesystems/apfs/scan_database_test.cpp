@@ -160,6 +160,105 @@ TEST_F(ScanDatabase, NodesKeepEightExtentsInlineAndTheRestInOverflowRows) {
   }
 }
 
+// Every row of a table, every column as text, in id order.
+std::vector<std::string> dump(sqlite3* db, const std::string& table) {
+  std::vector<std::string> out;
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM " + table + " ORDER BY id, rowid;").c_str(), -1, &s, nullptr),
+            SQLITE_OK);
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(s); ++c) {
+      const unsigned char* text = sqlite3_column_text(s, c);
+      row += (text ? reinterpret_cast<const char*>(text) : "NULL") + std::string("|");
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+// Rows handed to the background writer end up as the same rows, under the same ids, as
+// rows written at once; a call that reads waits for the rows handed before it.
+TEST_F(ScanDatabase, BackgroundWritesGiveTheSameRowsAndIds) {
+  DB db(conn_);
+  const auto writeAll = [&db](bool background) {
+    db.initAnalyze();
+    if (background) db.beginBackgroundWrites();
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < 1500; ++i) {
+      DB::Node node;
+      node.pid = ids.empty() ? 0 : ids[i / 7];
+      node.name = "n" + std::to_string(i);
+      node.time = static_cast<int64_t>(i) * 1000;
+      node.is_dir = i % 7 == 0;
+      node.data_size = i * 3;
+      for (size_t e = 0; e < (i % 19); ++e) node.extents.push_back(extent(e + i));
+      ids.push_back(db.insertNode(node));
+      if (background && i == 700) {
+        // Read back at once: the call waits for the writer.
+        EXPECT_EQ(db.getNode(ids.back()).name, "n700");
+      }
+    }
+    db.updateNodeTime(ids[3], 42);
+    if (background) db.endBackgroundWrites();
+    return ids;
+  };
+  const std::vector<uint64_t> direct = writeAll(false);
+  const std::vector<std::string> nodes = dump(conn_, "nodes");
+  const std::vector<std::string> extents = dump(conn_, "extents");
+  const std::vector<uint64_t> handed = writeAll(true);
+  EXPECT_EQ(handed, direct);
+  EXPECT_EQ(dump(conn_, "nodes"), nodes);
+  EXPECT_EQ(dump(conn_, "extents"), extents);
+  ASSERT_NE(db.cacheRows(), nullptr);
+  EXPECT_EQ(db.cacheRows()->size(), 1500u);
+  EXPECT_TRUE(db.writeChildCounts());
+
+  // Ids go on from the greatest in the table, as SQLite's own would; loops wait for the rows
+  // their callbacks hand over before stepping on.
+  db.initScan();
+  db.insertApsb(1);
+  db.insertApsb(2);
+  db.beginBackgroundWrites();
+  DB::Node more;
+  more.name = "more";
+  std::vector<uint64_t> inLoop;
+  db.loopApsb([&](uint64_t) {
+    for (int i = 0; i < 300; ++i) inLoop.push_back(db.insertNode(more));
+    return true;
+  });
+  db.endBackgroundWrites();
+  ASSERT_EQ(inLoop.size(), 600u);
+  EXPECT_EQ(inLoop.front(), direct.back() + 1);
+  EXPECT_EQ(inLoop.back(), direct.back() + 600);
+  EXPECT_EQ(queryInt(conn_, "SELECT count(*) FROM nodes WHERE name = 'more'"), 600);
+}
+
+// A write that fails in the background stops the rest and is thrown where the scan next
+// waits for the writer, and at the end; the counts and cache rows are not trusted after it.
+TEST_F(ScanDatabase, BackgroundWriteFailuresAreThrownLater) {
+  testing_support::LoggerCapture log;
+  DB db(conn_);
+  db.initAnalyze();
+  ASSERT_EQ(sqlite3_exec(conn_, "DROP TABLE extents;", nullptr, nullptr, nullptr), SQLITE_OK);
+  db.beginBackgroundWrites();
+  DB::Node node;
+  node.name = "n";
+  for (size_t e = 0; e < DB::kInlineExtents + 1; ++e) node.extents.push_back(extent(e));
+  const uint64_t first = db.insertNode(node);
+  EXPECT_THROW(db.getNode(first), std::runtime_error);
+  EXPECT_THROW(db.insertNode(node), std::runtime_error);
+  EXPECT_THROW(db.endBackgroundWrites(), std::runtime_error);
+  EXPECT_EQ(db.cacheRows(), nullptr);
+  EXPECT_FALSE(db.writeChildCounts());
+  // The writer is gone: rows are written at once again.
+  db.createAnalyzeTables();
+  db.initAnalyze();
+  node.extents.resize(1);
+  EXPECT_EQ(db.insertNode(node), 1u);
+}
+
 TEST_F(ScanDatabase, StoredFlagsMarkCompressedAndSparseData) {
   struct Case {
     uint32_t given;
