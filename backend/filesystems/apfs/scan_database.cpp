@@ -159,7 +159,7 @@ void DB::Statement::bindNull(int index) {
   if (b) b->kind = Bound::Null;
 }
 
-void DB::Statement::bindText(int index, const std::string& text) {
+void DB::Statement::bindText(int index, std::string_view text) {
   Bound* b = slot(index);
   // A copy: the statement never points into the caller's string after the call. Its own
   // copy lives in the parameter's slot until the next bind of that parameter replaces it.
@@ -193,7 +193,8 @@ struct DB::Writer {
   std::mutex mutex;
   std::condition_variable wake;  // the writer's: rows queued, or the end
   std::condition_variable room;  // the scan thread's: a batch taken or written
-  std::deque<std::vector<PendingNode>> queue;
+  std::deque<Batch> queue;
+  std::vector<Batch> spare;  // written batches, emptied, for the scan's thread to fill again
   bool busy = false;  // a batch taken and not yet written
   bool stop = false;
   std::atomic<bool> failed{false};
@@ -219,7 +220,7 @@ DB::~DB() {
 void DB::writerLoop() {
   Writer& w = *writer_;
   for (;;) {
-    std::vector<PendingNode> work;
+    Batch work;
     {
       std::unique_lock<std::mutex> lock(w.mutex);
       w.wake.wait(lock, [&w] { return w.stop || !w.queue.empty(); });
@@ -231,7 +232,11 @@ void DB::writerLoop() {
     w.room.notify_all();
     if (!w.failed.load()) {
       try {
-        for (const PendingNode& p : work) writeNode(p.node, p.id);
+        for (Batch::Row& row : work.rows) {
+          row.view.name = std::string_view(work.names).substr(row.nameAt, row.view.name.size());
+          row.view.extents = work.extents.data() + row.extentAt;
+          writeNode(row.view);
+        }
       } catch (...) {
         writeFailed_ = true;
         std::lock_guard<std::mutex> lock(w.mutex);
@@ -239,26 +244,33 @@ void DB::writerLoop() {
         w.failed = true;
       }
     }
+    work.clear();
     {
       std::lock_guard<std::mutex> lock(w.mutex);
       w.busy = false;
+      w.spare.push_back(std::move(work));
     }
     w.room.notify_all();
   }
 }
 
 void DB::submitBatch() {
-  if (!writer_ || batch_.empty()) return;
+  if (!writer_ || batch_.rows.empty()) return;
   Writer& w = *writer_;
   {
     std::unique_lock<std::mutex> lock(w.mutex);
     // Bounded: a scan faster than its writer waits rather than gathering every row.
     w.room.wait(lock, [&w] { return w.queue.size() < kMaxQueuedBatches; });
     w.queue.push_back(std::move(batch_));
+    if (!w.spare.empty()) {
+      batch_ = std::move(w.spare.back());
+      w.spare.pop_back();
+    } else {
+      batch_ = Batch{};
+    }
   }
   w.wake.notify_one();
-  batch_ = {};
-  batch_.reserve(kBatchRows);
+  batch_.clear();
 }
 
 void DB::drain(bool quietly) {
@@ -287,7 +299,7 @@ void DB::beginBackgroundWrites() {
   statement(kInsertNodeOneExtentWithId);
   statement(kAddExtents);
   nextId_ = static_cast<uint64_t>(top) + 1;
-  batch_.reserve(kBatchRows);
+  batch_.clear();
   writer_ = std::make_unique<Writer>();
   writer_->thread = std::thread([this] { writerLoop(); });
 }
@@ -435,11 +447,25 @@ void DB::initAnalyze() {
   }
 }
 
+DB::RowView DB::viewOf(const Node& node) {
+  RowView row;
+  row.pid = node.pid;
+  row.name = node.name;
+  row.time = node.time;
+  row.is_dir = node.is_dir;
+  row.data_size = node.data_size;
+  row.num_children = node.num_children;
+  row.flags = node.flags;
+  row.extents = node.extents.data();
+  row.extentCount = node.extents.size();
+  return row;
+}
+
 uint64_t DB::insertNode(const Node& node) {
   if (!slots_[kInsertNode] || !slots_[kInsertNodeOneExtent])
     fail(874, "insertNode: sqlite3_prepare_v2: initAnalyze not called");
   if (!writer_) {
-    const uint64_t id = writeNode(node, 0);
+    const uint64_t id = writeNode(viewOf(node));
     countRow(node, id);
     return id;
   }
@@ -447,43 +473,53 @@ uint64_t DB::insertNode(const Node& node) {
   if (writer_->failed.load()) drain();
   const uint64_t id = nextId_++;
   countRow(node, id);
-  batch_.push_back(PendingNode{id, node});
-  if (batch_.size() >= kBatchRows) submitBatch();
+  Batch::Row row;
+  row.view = viewOf(node);
+  row.view.id = id;
+  row.view.extents = nullptr;  // set from the batch's buffers when written
+  row.nameAt = batch_.names.size();
+  row.extentAt = batch_.extents.size();
+  batch_.names += node.name;
+  batch_.extents.insert(batch_.extents.end(), node.extents.begin(), node.extents.end());
+  batch_.rows.push_back(row);
+  if (batch_.rows.size() >= kBatchRows || batch_.extents.size() >= kBatchExtents) submitBatch();
   return id;
 }
 
-uint64_t DB::writeNode(const Node& node, uint64_t givenId) {
-  const bool oneExtent = node.extents.size() <= 1;
+uint64_t DB::writeNode(const RowView& row) {
+  const bool oneExtent = row.extentCount <= 1;
+  const uint64_t givenId = row.id;
   const Slot slot = givenId == 0 ? (oneExtent ? kInsertNodeOneExtent : kInsertNode)
                                  : (oneExtent ? kInsertNodeOneExtentWithId : kInsertNodeWithId);
   Statement& s = *slots_[slot];
   // Parameters after the id shift by one when the statement names it.
   const int at = givenId == 0 ? 0 : 1;
+  const MediaExtent* const extents = row.extents;
+  const size_t count = row.extentCount;
   beginWrite();
   s.reset();
   if (givenId != 0) s.bindInt64(1, static_cast<int64_t>(givenId));
-  s.bindInt64(at + 1, static_cast<int64_t>(node.pid));
-  s.bindText(at + 2, node.name);
-  s.bindInt64(at + 3, node.time);
+  s.bindInt64(at + 1, static_cast<int64_t>(row.pid));
+  s.bindText(at + 2, row.name);
+  s.bindInt64(at + 3, row.time);
   // Or-ed rather than added: a caller that already set a bit must not carry it into the next.
-  uint32_t flags = node.flags;
-  const auto hasKind = [&node](uint32_t a, uint32_t b) {
-    return std::any_of(node.extents.begin(), node.extents.end(), [&](const MediaExtent& e) {
-      return startKind(e) == a || startKind(e) == b;
-    });
+  uint32_t flags = row.flags;
+  const auto hasKind = [extents, count](uint32_t a, uint32_t b) {
+    return std::any_of(extents, extents + count,
+                       [&](const MediaExtent& e) { return startKind(e) == a || startKind(e) == b; });
   };
   if (hasKind(6, 7)) flags |= kFlagCompressed;
   if (hasKind(5, 5)) flags |= kFlagHoles;
   s.bindInt64(at + 4, flags);
-  s.bindInt64(at + 5, static_cast<int64_t>(node.data_size));
-  s.bindInt64(at + 6, node.is_dir ? 1 : 0);
-  s.bindInt64(at + 7, node.num_children);
-  s.bindInt64(at + 8, static_cast<int64_t>(node.extents.size()));
+  s.bindInt64(at + 5, static_cast<int64_t>(row.data_size));
+  s.bindInt64(at + 6, row.is_dir ? 1 : 0);
+  s.bindInt64(at + 7, row.num_children);
+  s.bindInt64(at + 8, static_cast<int64_t>(count));
   for (size_t i = 0; i < (oneExtent ? 1 : kInlineExtents); ++i) {
     const int column = at + 9 + 2 * static_cast<int>(i);
-    if (i < node.extents.size()) {
-      s.bindInt64(column, static_cast<int64_t>(extentStartWord(node.extents[i])));
-      s.bindInt64(column + 1, static_cast<int64_t>(node.extents[i].length));
+    if (i < count) {
+      s.bindInt64(column, static_cast<int64_t>(extentStartWord(extents[i])));
+      s.bindInt64(column + 1, static_cast<int64_t>(extents[i].length));
     } else {
       s.bindNull(column);
       s.bindNull(column + 1);
@@ -492,7 +528,7 @@ uint64_t DB::writeNode(const Node& node, uint64_t givenId) {
   s.stepExpect(Statement::Step::Done);
   const uint64_t id = givenId != 0 ? givenId : static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
   endWrite();
-  if (node.extents.size() > kInlineExtents) addExtentsNow(id, node.extents, kInlineExtents, 0);
+  if (count > kInlineExtents) addExtentsNow(id, extents, count, kInlineExtents, 0);
   return id;
 }
 
@@ -515,22 +551,22 @@ void DB::countRow(const Node& node, uint64_t id) {
 
 void DB::addExtents(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which) {
   drain();
-  addExtentsNow(id, extents, first, which);
+  addExtentsNow(id, extents.data(), extents.size(), first, which);
 }
 
-void DB::addExtentsNow(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which) {
-  if (first >= extents.size()) return;
+void DB::addExtentsNow(uint64_t id, const MediaExtent* extents, size_t count, size_t first, uint32_t which) {
+  if (first >= count) return;
   if (!slots_[kAddExtents]) fail(874, "addExtents: sqlite3_prepare_v2: initAnalyze not called");
   Statement& s = *slots_[kAddExtents];
   size_t i = first;
-  for (int64_t n = 0; i < extents.size(); ++n) {
+  for (int64_t n = 0; i < count; ++n) {
     beginWrite();
     s.reset();
     s.bindInt64(1, static_cast<int64_t>(id));
     s.bindInt64(2, n);
     s.bindInt64(3, which);
     for (int k = 0; k < static_cast<int>(kInlineExtents); ++k) {
-      if (i < extents.size()) {
+      if (i < count) {
         s.bindInt64(4 + 2 * k, static_cast<int64_t>(extentStartWord(extents[i])));
         s.bindInt64(5 + 2 * k, static_cast<int64_t>(extents[i].length));
         ++i;

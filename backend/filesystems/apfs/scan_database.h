@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -82,7 +83,7 @@ public:
     void reset();
     void bindInt64(int index, int64_t value);
     void bindNull(int index);
-    void bindText(int index, const std::string& text);
+    void bindText(int index, std::string_view text);
     Step step();
     void stepExpect(Step expected);
 
@@ -191,11 +192,39 @@ private:
     kSlotCount
   };
 
-  struct PendingNode {
-    uint64_t id = 0;
-    Node node;
+  // A row as its statement binds it; names and extents point into the caller's storage.
+  struct RowView {
+    uint64_t id = 0;  // 0: SQLite gives it
+    uint64_t pid = 0;
+    std::string_view name;
+    int64_t time = 0;
+    bool is_dir = false;
+    uint64_t data_size = 0;
+    uint32_t num_children = 0;
+    uint32_t flags = 0;
+    const MediaExtent* extents = nullptr;
+    size_t extentCount = 0;
+  };
+  // Rows handed to the writer: their fixed fields, and their names and extents in two
+  // buffers of the batch, so that a row costs no allocation of its own. Written batches go
+  // back to the scan's thread for reuse.
+  struct Batch {
+    struct Row {
+      RowView view;  // name and extents as offsets into the buffers below
+      size_t nameAt = 0;
+      size_t extentAt = 0;
+    };
+    std::vector<Row> rows;
+    std::string names;
+    std::vector<MediaExtent> extents;
+    void clear() {
+      rows.clear();
+      names.clear();
+      extents.clear();
+    }
   };
   struct Writer;
+  static RowView viewOf(const Node& node);
 
   Statement& statement(Slot slot);
   void exec(const char* label, const char* sql);
@@ -206,7 +235,7 @@ private:
   // Counts a written row; commits the own transaction every kRowsPerCommit rows.
   void endWrite();
   // The row's statement work: with id 0 SQLite gives the id, which is returned.
-  uint64_t writeNode(const Node& node, uint64_t id);
+  uint64_t writeNode(const RowView& row);
   // The counts and cache rows of a row written (or handed to the writer) as id.
   void countRow(const Node& node, uint64_t id);
   // Hands the rows gathered so far to the writer, waiting while it has many queued.
@@ -216,7 +245,7 @@ private:
   void drain(bool quietly = false);
   void writerLoop();
   void commitNow();
-  void addExtentsNow(uint64_t id, const std::vector<MediaExtent>& extents, size_t first, uint32_t which);
+  void addExtentsNow(uint64_t id, const MediaExtent* extents, size_t count, size_t first, uint32_t which);
 
   static constexpr uint64_t kRowsPerCommit = 8192;
   // 32 bytes a row: 2 million rows hold 64 MiB, about what the caches built from them take.
@@ -233,9 +262,10 @@ private:
   uint64_t uncommittedRows_ = 0;
   std::atomic<int> activeLoops_{0};
   std::unique_ptr<Writer> writer_;
-  std::vector<PendingNode> batch_;  // rows not yet handed to the writer
+  Batch batch_;  // rows not yet handed to the writer
   uint64_t nextId_ = 0;
   static constexpr size_t kBatchRows = 256;
+  static constexpr size_t kBatchExtents = 65536;
   static constexpr size_t kMaxQueuedBatches = 16;
 };
 
