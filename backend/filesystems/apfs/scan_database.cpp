@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -233,7 +234,7 @@ void DB::writerLoop() {
     if (!w.failed.load()) {
       try {
         for (Batch::Row& row : work.rows) {
-          row.view.name = std::string_view(work.names).substr(row.nameAt, row.view.name.size());
+          row.view.name = std::string_view(work.names).substr(row.nameAt, row.nameLength);
           row.view.extents = work.extents.data() + row.extentAt;
           writeNode(row.view);
         }
@@ -301,7 +302,12 @@ void DB::beginBackgroundWrites() {
   nextId_ = static_cast<uint64_t>(top) + 1;
   batch_.clear();
   writer_ = std::make_unique<Writer>();
-  writer_->thread = std::thread([this] { writerLoop(); });
+  try {
+    writer_->thread = std::thread([this] { writerLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the rows are written at once, as before.
+    writer_.reset();
+  }
 }
 
 void DB::endBackgroundWrites() {
@@ -476,8 +482,10 @@ uint64_t DB::insertNode(const Node& node) {
   Batch::Row row;
   row.view = viewOf(node);
   row.view.id = id;
-  row.view.extents = nullptr;  // set from the batch's buffers when written
+  row.view.name = {};          // both set from the batch's buffers when written
+  row.view.extents = nullptr;
   row.nameAt = batch_.names.size();
+  row.nameLength = node.name.size();
   row.extentAt = batch_.extents.size();
   batch_.names += node.name;
   batch_.extents.insert(batch_.extents.end(), node.extents.begin(), node.extents.end());

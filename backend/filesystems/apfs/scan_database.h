@@ -210,8 +210,9 @@ private:
   // back to the scan's thread for reuse.
   struct Batch {
     struct Row {
-      RowView view;  // name and extents as offsets into the buffers below
+      RowView view;  // without its name and extents, which lie in the buffers below
       size_t nameAt = 0;
+      size_t nameLength = 0;
       size_t extentAt = 0;
     };
     std::vector<Row> rows;
