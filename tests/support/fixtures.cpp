@@ -12,9 +12,11 @@ namespace testing_support {
 std::filesystem::path gunzipFixture(const std::string& fixture, const std::filesystem::path& dir,
                                     const std::string& name)
 {
-  const std::filesystem::path root = fixturesDir();
-  if (root.empty() || !std::filesystem::exists(root / fixture)) return {};
-  gzFile in = gzopen((root / fixture).c_str(), "rb");
+  // A fixture of the project's own is named by its whole path and needs no shared folder.
+  const std::filesystem::path given(fixture);
+  const std::filesystem::path path = given.is_absolute() ? given : fixturesDir() / given;
+  if ((!given.is_absolute() && fixturesDir().empty()) || !std::filesystem::exists(path)) return {};
+  gzFile in = gzopen(path.c_str(), "rb");
   if (!in) return {};
   std::string bytes;
   char buffer[65536];

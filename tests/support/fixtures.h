@@ -7,8 +7,8 @@
 
 namespace testing_support {
 
-// The gzipped fixture (a path relative to the fixtures folder) unpacked to dir/name; empty
-// when the fixture is missing or cannot be unpacked.
+// The gzipped fixture (a path relative to the fixtures folder, or a whole path to one of the
+// project's own) unpacked to dir/name; empty when the fixture is missing or cannot be unpacked.
 std::filesystem::path gunzipFixture(const std::string& fixture, const std::filesystem::path& dir,
                                     const std::string& name);
 
