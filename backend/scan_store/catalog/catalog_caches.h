@@ -4,7 +4,8 @@
 // Browsing, selecting and recovering walk a catalog's tree node by node; so that those walks
 // need no SQL per node, a catalog open for reading keeps flat arrays indexed by keynum: a
 // folder bit (BitArray) and the data size of every file (SizeArray), next to the catalog
-// totals and the children cache. CatDB::regenerate_cache builds them and saves them as
+// totals and the children cache. CatDB::regenerate_cache builds them from the table (or
+// CatDB::build_cache from the rows a writer wrote) and saves them as
 // "db-cache" (totals, sizes and folder bits under an FNV-1a 64 hash) and "children_cache".
 // The files are written for other readers; a catalog never loads them back.
 //

@@ -11,7 +11,8 @@
 // statement, -5) or open for reading (mode 1: the caches of catalog_caches.h are built from
 // table nodes, the selection is loaded from "sel-state" and the selection writer thread
 // runs). Every operation first moves the catalog into the mode it needs through close, so a
-// switch from writing to reading commits and rebuilds the caches.
+// switch from writing to reading commits and rebuilds the caches (or keeps those a writer
+// built from its own rows, build_cache).
 //
 // Threads: the catalog is used by one thread at a time (the engine's worker, or the caller
 // of a quick node query); the database handle and the caches have no lock, and the handle
