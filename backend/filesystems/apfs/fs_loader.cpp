@@ -105,8 +105,7 @@ void FSLoader::loadFextNode(Walk& walk, uint64_t address, uint64_t xid, bool isR
 
 std::vector<DirRecStorage::DirRec> FSLoader::dirRecs(uint64_t parentId) const {
   std::vector<DirRecStorage::DirRec> out;
-  for (const DirRecStorage::DirRec& r : parser_->dirRecs().find(parentId))
-    if (fsLeaves_.count({r.nodeOid, r.nodeXid})) out.push_back(r);
+  for (const DirRecStorage::DirRec* r : dirRecRefs(parentId)) out.push_back(*r);
   return out;
 }
 
