@@ -10,13 +10,13 @@ namespace {
 constexpr uint16_t kCompressedChunk = 0x8000;
 constexpr uint16_t kChunkSizeMask = 0x0FFF;
 
-uint32_t roomLeft(const Array& destination, uint32_t position) {
+uint32_t roomLeft(const MutableByteView& destination, uint32_t position) {
   return position < destination.size() ? destination.size() - position : 0;
 }
 
 // Decodes one compressed chunk into the destination. p receives the chunk bytes consumed,
 // also on failure. True when the chunk or the destination was used up.
-bool decodeChunk(const Array& destination, uint32_t& destinationPos, const ConstArray& chunk,
+bool decodeChunk(const MutableByteView& destination, uint32_t& destinationPos, const ByteView& chunk,
                  uint32_t& p) {
   const uint32_t start = destinationPos;
   p = 0;
@@ -27,7 +27,7 @@ bool decodeChunk(const Array& destination, uint32_t& destinationPos, const Const
     for (int bit = 0; bit < 8; ++bit) {
       if (flags & (1u << bit)) {
         if (static_cast<uint64_t>(p) + 2 > chunk.size()) return false;
-        const uint16_t token = chunk.getU16(p);
+        const uint16_t token = chunk.getLE16(p);
         p += 2;
         // The further the chunk's output has grown, the more bits the displacement needs
         // and the fewer are left for the length (12 down to 4).
@@ -60,12 +60,12 @@ bool decodeChunk(const Array& destination, uint32_t& destinationPos, const Const
 
 } // namespace
 
-Lznt1End decodeLznt1Unit(Array destination, uint32_t& destinationPos, ConstArray source,
+Lznt1End decodeLznt1Unit(MutableByteView destination, uint32_t& destinationPos, ByteView source,
                          uint32_t& sourcePos) {
   try {
     // A header in the last two bytes is not read: a chunk needs at least one byte after it.
     while (static_cast<uint64_t>(sourcePos) + 2 < source.size()) {
-      const uint16_t header = source.getU16(sourcePos);
+      const uint16_t header = source.getLE16(sourcePos);
       sourcePos += 2;
       if (header == 0) return Lznt1End::kZeroHeader;
       const uint32_t length = (header & kChunkSizeMask) + 1u;
@@ -91,7 +91,7 @@ Lznt1End decodeLznt1Unit(Array destination, uint32_t& destinationPos, ConstArray
   }
 }
 
-bool decompressLznt1(Array destination, uint32_t& destinationPos, ConstArray source,
+bool decompressLznt1(MutableByteView destination, uint32_t& destinationPos, ByteView source,
                      uint32_t& sourcePos) {
   return decodeLznt1Unit(destination, destinationPos, source, sourcePos) == Lznt1End::kZeroHeader;
 }

@@ -11,7 +11,7 @@
 // unit, and every access goes through the bounds-checked views of array.h.
 #include <cstdint>
 
-#include "backend/codecs/byte_view.h"
+#include "common/byte_view.h"
 
 namespace ntfs {
 
@@ -27,11 +27,11 @@ enum class Lznt1End {
 // destinationPos and tells how it ended. Both positions advance by what was consumed and
 // produced, also on failure. A stored chunk longer than the room left fills the
 // destination, and the next header is read from where its copy stopped.
-Lznt1End decodeLznt1Unit(Array destination, uint32_t& destinationPos, ConstArray source,
+Lznt1End decodeLznt1Unit(MutableByteView destination, uint32_t& destinationPos, ByteView source,
                          uint32_t& sourcePos);
 
 // The same decoding: true only when a zero chunk header ended the unit.
-bool decompressLznt1(Array destination, uint32_t& destinationPos, ConstArray source,
+bool decompressLznt1(MutableByteView destination, uint32_t& destinationPos, ByteView source,
                      uint32_t& sourcePos);
 
 } // namespace ntfs

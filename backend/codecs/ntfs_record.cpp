@@ -5,9 +5,9 @@
 
 namespace ntfs {
 
-bool fixupRecord(Array rec, bool apply) {
-  const uint32_t arrayOffset = rec.getU16(record::kUpdateSequenceOffset);
-  const uint16_t entries = rec.getU16(record::kUpdateSequenceCount);
+bool fixupRecord(MutableByteView rec, bool apply) {
+  const uint32_t arrayOffset = rec.getLE16(record::kUpdateSequenceOffset);
+  const uint16_t entries = rec.getLE16(record::kUpdateSequenceCount);
   // Strides protected by the array: the first entry is the sequence number itself. A count
   // of 0 gives -1, whose size requirement (taken unsigned) no view can meet.
   const int64_t strides = static_cast<int64_t>(entries) - 1;
@@ -18,15 +18,15 @@ bool fixupRecord(Array rec, bool apply) {
   // and apply would then disagree on where the array is.
   if (arrayOffset < record::kUpdateSequenceCount + 2) return false;
 
-  const uint16_t sequence = rec.getU16(arrayOffset);
+  const uint16_t sequence = rec.getLE16(arrayOffset);
   for (int64_t k = 0; k < strides; ++k) {
     const uint32_t saved = arrayOffset + 2 + 2 * static_cast<uint32_t>(k);
     const uint32_t tail = record::kStride * static_cast<uint32_t>(k) + record::kStride - 2;
     if (apply) {
-      rec.setU16(tail, rec.getU16(saved));
+      rec.setLE16(tail, rec.getLE16(saved));
     } else {
-      rec.setU16(saved, rec.getU16(tail));
-      rec.setU16(tail, sequence);
+      rec.setLE16(saved, rec.getLE16(tail));
+      rec.setLE16(tail, sequence);
     }
   }
   return true;
@@ -34,19 +34,19 @@ bool fixupRecord(Array rec, bool apply) {
 
 } // namespace ntfs
 
-NtfsRecordParser::NtfsRecordParser(Array rec) : record_(slice(rec, 0)) {
+NtfsRecordParser::NtfsRecordParser(MutableByteView rec) : record_(slice(rec, 0)) {
   if (record_.size() < ntfs::record::kStride) throw std::logic_error("frtree/NtfsRecordParser:49");
 }
 
 bool NtfsRecordParser::checkMagic(uint32_t magic) {
-  if (record_.getU32(ntfs::record::kMagic) != magic) return false;
+  if (record_.getLE32(ntfs::record::kMagic) != magic) return false;
   // A count of 0 wraps to all ones on purpose: every later size check rejects it.
-  sectorCount_ = static_cast<uint64_t>(record_.getU16(ntfs::record::kUpdateSequenceCount)) - 1;
+  sectorCount_ = static_cast<uint64_t>(record_.getLE16(ntfs::record::kUpdateSequenceCount)) - 1;
   return true;
 }
 
 bool NtfsRecordParser::checkIndexBlock(uint64_t& vcn) {
   if (!checkMagic(ntfs::kIndxMagic)) return false;
-  vcn = record_.getU64(ntfs::record::kIndexBlockVcn);
+  vcn = record_.getLE64(ntfs::record::kIndexBlockVcn);
   return true;
 }

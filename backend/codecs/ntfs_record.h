@@ -9,7 +9,7 @@
 // bounds-checked views of array.h.
 #include <cstdint>
 
-#include "backend/codecs/byte_view.h"
+#include "common/byte_view.h"
 
 namespace ntfs {
 
@@ -43,7 +43,7 @@ constexpr uint32_t kIndexNodeHeader = 24;
 // true otherwise. Applying does not compare the stride
 // ends with the sequence number: a torn record is restored without complaint. Throws
 // std::out_of_range for a view too short to hold the header fields.
-bool fixupRecord(Array record, bool apply);
+bool fixupRecord(MutableByteView record, bool apply);
 
 } // namespace ntfs
 
@@ -52,7 +52,7 @@ class NtfsRecordParser {
 public:
   // Takes the view from offset 0 (an empty view throws std::out_of_range); throws
   // std::logic_error for a view of fewer than 512 bytes.
-  explicit NtfsRecordParser(Array record);
+  explicit NtfsRecordParser(MutableByteView record);
 
   // True when the first four bytes equal magic; only then the sector count is set (to the
   // update-sequence count minus 1; a count of 0 gives all ones, which every later size
@@ -62,9 +62,9 @@ public:
   bool checkIndexBlock(uint64_t& vcn);
   // 0 until a magic check succeeded.
   uint64_t sectorCount() const { return sectorCount_; }
-  const Array& record() const { return record_; }
+  const MutableByteView& record() const { return record_; }
 
 private:
-  Array record_;
+  MutableByteView record_;
   uint64_t sectorCount_ = 0;
 };

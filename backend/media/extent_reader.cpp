@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/codecs/byte_view.h"
+#include "common/byte_view.h"
 #include "backend/codecs/decmpfs.h"
 #include "backend/codecs/lznt1.h"
 #include "backend/codecs/ntfs_record.h"
@@ -138,7 +138,7 @@ struct MediaReadExtents::Impl::RecordLoader {
     if (!reader.covers(position, recordLength)) return false;
     if (record.size() < recordLength) record.resize(recordLength);
     if (!reader.readRange(position, record.data(), recordLength)) return false;
-    return ntfs::fixupRecord(Array(record.data(), static_cast<uint32_t>(recordLength)), true);
+    return ntfs::fixupRecord(MutableByteView(record.data(), static_cast<uint32_t>(recordLength)), true);
   }
 
   // Takes a kind-2 extent: false when its stream does not lie inside the loaded record.
@@ -240,8 +240,8 @@ struct MediaReadExtents::Impl::UnitDecoder {
     // header; its source simply ends after the last chunk, which is as complete as a
     // closed unit.
     const ntfs::Lznt1End end =
-        ntfs::decodeLznt1Unit(Array(output.data(), static_cast<uint32_t>(unit)), outputPos,
-                              ConstArray(input.data(), static_cast<uint32_t>(inputBytes)), inputPos);
+        ntfs::decodeLznt1Unit(MutableByteView(output.data(), static_cast<uint32_t>(unit)), outputPos,
+                              ByteView(input.data(), static_cast<uint32_t>(inputBytes)), inputPos);
     if (end == ntfs::Lznt1End::kBadChunk) return false;
     // Bytes beyond those produced stay zero: the output was zeroed before decoding.
     decoded = true;

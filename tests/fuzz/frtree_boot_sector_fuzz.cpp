@@ -32,10 +32,10 @@ protected:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   NtfsBootSummary summary;
-  const bool ntfs = parseNtfsBootSector(ConstArray(data, static_cast<uint32_t>(size)), summary);
+  const bool ntfs = parseNtfsBootSector(ByteView(data, static_cast<uint32_t>(size)), summary);
   if (ntfs && (size < 512 || summary.sectorsPerFileRecord == 0 || summary.totalSectors == 0)) abort();
   NTFS_FS_PARAMS params;
-  if (readNtfsParams(63, ConstArray(data, static_cast<uint32_t>(size)), params) && !params.valid()) abort();
+  if (readNtfsParams(63, ByteView(data, static_cast<uint32_t>(size)), params) && !params.valid()) abort();
 
   std::vector<uint8_t> sector(512, 0);
   std::memcpy(sector.data(), data, std::min<size_t>(size, 512));

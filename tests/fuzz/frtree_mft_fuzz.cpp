@@ -39,7 +39,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
   NTFS_FS_PARAMS params;
-  if (!readNtfsParams(0, ConstArray(data, 512), params)) return 0;
+  if (!readNtfsParams(0, ByteView(data, 512), params)) return 0;
   auto driver = std::make_shared<dt::Driver>(std::make_shared<MemoryReader>(data, size), 512);
   UnreadableList unreadable;
   unreadable.addUnreadableSector(40);  // inside the seed's MFT

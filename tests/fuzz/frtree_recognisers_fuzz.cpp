@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   isUnreadableFiller(s, 512);
 
-  const ConstArray view(data, static_cast<uint32_t>(size));
+  const ByteView view(data, static_cast<uint32_t>(size));
   for (int type = 1; type <= 3; ++type) {
     const uint32_t n = size ? data[0] : 0;
     try {

@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512 || size > (1u << 20)) return 0;
   std::vector<uint8_t> record(data, data + size);
-  const Array view(record.data(), static_cast<uint32_t>(size));
+  const MutableByteView view(record.data(), static_cast<uint32_t>(size));
   try {
     NtfsRecordParser parser(view);
     ntfs::RecordHeaderInfo info;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A record whose strides fit the view also holds its used bytes.
     if (info.usedSize > size) abort();
     ntfs::ownRecordNumber(view);
-    const ConstArray used(record.data(), static_cast<uint32_t>(info.usedSize));
+    const ByteView used(record.data(), static_cast<uint32_t>(info.usedSize));
     ntfs::AttributeCursor c;
     c.offset = static_cast<uint32_t>(info.attributesOffset);
     for (int steps = 0; steps < 4096; ++steps) {

@@ -58,7 +58,7 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
   FS_PARAMS params;
-  if (!readNtfsParams(0, ConstArray(data, 512), params.ntfs)) return 0;
+  if (!readNtfsParams(0, ByteView(data, 512), params.ntfs)) return 0;
   params.kind = FS_PARAMS::NTFS;
   auto driver = std::make_shared<dt::Driver>(std::make_shared<MemoryReader>(data, size), 512);
   FoundSectors found;

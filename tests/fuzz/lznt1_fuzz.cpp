@@ -16,18 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 0xFFFFFFFFu) return 0;
   const uint32_t room = ((static_cast<uint32_t>(data[0]) << 8) | data[1]) + 1;
   const uint32_t start = data[2] % (room < 256 ? room : 256);
-  const ConstArray source(data + 3, static_cast<uint32_t>(size - 3));
+  const ByteView source(data + 3, static_cast<uint32_t>(size - 3));
 
   std::vector<uint8_t> destination(room, 0x5A);
   uint32_t dpos = start;
   uint32_t spos = 0;
-  const ntfs::Lznt1End end = ntfs::decodeLznt1Unit(Array(destination.data(), room), dpos, source, spos);
+  const ntfs::Lznt1End end = ntfs::decodeLznt1Unit(MutableByteView(destination.data(), room), dpos, source, spos);
   if (dpos > room || spos > source.size()) abort();
 
   std::vector<uint8_t> again(room, 0x5A);
   uint32_t dpos2 = start;
   uint32_t spos2 = 0;
-  const bool closed = ntfs::decompressLznt1(Array(again.data(), room), dpos2, source, spos2);
+  const bool closed = ntfs::decompressLznt1(MutableByteView(again.data(), room), dpos2, source, spos2);
   if (closed != (end == ntfs::Lznt1End::kZeroHeader) || dpos2 != dpos || spos2 != spos || again != destination) {
     abort();
   }
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> record(data, data + size);
   const std::vector<uint8_t> original = record;
   try {
-    const Array view(record.data(), static_cast<uint32_t>(record.size()));
+    const MutableByteView view(record.data(), static_cast<uint32_t>(record.size()));
     if (ntfs::fixupRecord(view, false)) {
       if (!ntfs::fixupRecord(view, true)) abort();
     } else if (record != original) {

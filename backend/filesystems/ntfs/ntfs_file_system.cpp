@@ -75,14 +75,14 @@ struct Probe {
       std::vector<uint8_t> sector(size);
       NTFS_FS_PARAMS params;
       bool parsed = driver->read(0, 1, sector.data()) &&
-                    readNtfsParams(0, ConstArray(sector.data(), size), params);
+                    readNtfsParams(0, ByteView(sector.data(), size), params);
       if (!parsed && driver->sectorCount() > 1) {
         const uint64_t last = driver->sectorCount() - 1;
         NtfsBootSummary summary;
         if (driver->read(last, 1, sector.data()) &&
-            parseNtfsBootSector(ConstArray(sector.data(), size), summary) &&
+            parseNtfsBootSector(ByteView(sector.data(), size), summary) &&
             summary.totalSectors <= last)
-          parsed = readNtfsParams(last - summary.totalSectors, ConstArray(sector.data(), size), params);
+          parsed = readNtfsParams(last - summary.totalSectors, ByteView(sector.data(), size), params);
       }
       if (!parsed) return false;
       drive = std::make_unique<NTFSDrive>(driver, params, &unreadable);
@@ -136,17 +136,17 @@ dt::Driver& NtfsAnalyzer::driver() {
 bool NtfsAnalyzer::checkBoot(uint64_t lba, NTFS_FS_PARAMS& out) {
   std::vector<uint8_t> sector(driver().sectorSize());
   return driver().read(lba, 1, sector.data()) &&
-         readNtfsParams(lba, ConstArray(sector.data(), sector.size()), out);
+         readNtfsParams(lba, ByteView(sector.data(), sector.size()), out);
 }
 
 bool NtfsAnalyzer::checkBackupBoot(uint64_t last, NTFS_FS_PARAMS& out) {
   std::vector<uint8_t> sector(driver().sectorSize());
   NtfsBootSummary summary;
   if (!driver().read(last, 1, sector.data()) ||
-      !parseNtfsBootSector(ConstArray(sector.data(), sector.size()), summary) ||
+      !parseNtfsBootSector(ByteView(sector.data(), sector.size()), summary) ||
       summary.totalSectors > last)
     return false;
-  return readNtfsParams(last - summary.totalSectors, ConstArray(sector.data(), sector.size()), out);
+  return readNtfsParams(last - summary.totalSectors, ByteView(sector.data(), sector.size()), out);
 }
 
 void NtfsAnalyzer::scanMetadata(uint64_t lba, const NTFS_FS_PARAMS& params) {

@@ -24,8 +24,8 @@ Decoded decode(const std::vector<uint8_t>& source, uint32_t room, std::string pr
   std::copy(prefix.begin(), prefix.end(), destination.begin());
   uint32_t dpos = static_cast<uint32_t>(prefix.size());
   uint32_t spos = 0;
-  const Lznt1End end = ntfs::decodeLznt1Unit(Array(destination.data(), room), dpos,
-                                             ConstArray(source.data(), static_cast<uint32_t>(source.size())), spos);
+  const Lznt1End end = ntfs::decodeLznt1Unit(MutableByteView(destination.data(), room), dpos,
+                                             ByteView(source.data(), static_cast<uint32_t>(source.size())), spos);
   return {end, std::string(destination.begin(), destination.begin() + dpos), spos};
 }
 
@@ -47,7 +47,7 @@ TEST(Lznt1Test, TwoLiteralsThenAZeroHeader) {
   EXPECT_EQ(d.out, "ab");
   std::vector<uint8_t> destination(16);
   uint32_t dpos = 0, spos = 0;
-  EXPECT_FALSE(ntfs::decompressLznt1(Array(destination.data(), 16), dpos, ConstArray(cut.data(), 5), spos));
+  EXPECT_FALSE(ntfs::decompressLznt1(MutableByteView(destination.data(), 16), dpos, ByteView(cut.data(), 5), spos));
   EXPECT_EQ(dpos, 2u);
   EXPECT_EQ(spos, 5u);
 }

@@ -28,7 +28,7 @@ std::vector<uint8_t> makeRecord(size_t size, uint16_t offset, uint16_t count) {
   return r;
 }
 
-Array view(std::vector<uint8_t>& r) { return Array(r.data(), static_cast<uint32_t>(r.size())); }
+MutableByteView view(std::vector<uint8_t>& r) { return MutableByteView(r.data(), static_cast<uint32_t>(r.size())); }
 
 TEST(FixupRecordTest, ApplyCopiesTheSavedWordsToTheStrideEnds) {
   auto r = makeRecord(1024, 48, 3);
@@ -137,8 +137,8 @@ TEST(NtfsRecordParserTest, ChecksMagicAndSetsTheSectorCount) {
 
 TEST(NtfsRecordParserTest, RefusesViewsShorterThanOneStride) {
   std::vector<uint8_t> bytes(511);
-  EXPECT_THROW(NtfsRecordParser(Array(bytes.data(), 0)), std::out_of_range);
-  EXPECT_THROW(NtfsRecordParser(Array(bytes.data(), 511)), std::logic_error);
+  EXPECT_THROW(NtfsRecordParser(MutableByteView(bytes.data(), 0)), std::out_of_range);
+  EXPECT_THROW(NtfsRecordParser(MutableByteView(bytes.data(), 511)), std::logic_error);
 }
 
 // MFT record 0 of the ntfs fixture, as ntfs-3g wrote it.
@@ -152,9 +152,9 @@ TEST(FixupRecordTest, RealMftRecordRoundTrips) {
   ASSERT_EQ(testing_support::runCommand("gzip -dc '" + image.string() + "' | head -c 1048576", &bytes), 0);
   ASSERT_GE(bytes.size(), 4096u);
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const ConstArray boot(p, 512);
-  const uint64_t clusterBytes = uint64_t{boot.getU16(11)} * boot.getU8(13);
-  const uint64_t mft = boot.getU64(48) * clusterBytes;
+  const ByteView boot(p, 512);
+  const uint64_t clusterBytes = uint64_t{boot.getLE16(11)} * boot.getU8(13);
+  const uint64_t mft = boot.getLE64(48) * clusterBytes;
   ASSERT_LE(mft + 1024, bytes.size());
   std::vector<uint8_t> r(p + mft, p + mft + 1024);
   const auto onDisk = r;

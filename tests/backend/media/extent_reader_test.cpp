@@ -671,7 +671,7 @@ private:
     if (at + recordBytes_ > bytes_.size()) return false;
     out->assign(data() + at, data() + at + recordBytes_);
     return std::memcmp(out->data(), "FILE", 4) == 0 &&
-           ntfs::fixupRecord(Array(out->data(), static_cast<uint32_t>(out->size())), true);
+           ntfs::fixupRecord(MutableByteView(out->data(), static_cast<uint32_t>(out->size())), true);
   }
 
   // The first unnamed attribute of a type.

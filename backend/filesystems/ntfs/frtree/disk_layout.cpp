@@ -434,10 +434,10 @@ void DiskLayout::volumeChanges(FSInfo& e, const dt::Driver& driver, std::vector<
   if (!driver.read(at, s, record.data())) return;
   std::vector<uint8_t> copy = record;
   try {
-    const Array view(copy.data(), static_cast<uint32_t>(copy.size()));
+    const MutableByteView view(copy.data(), static_cast<uint32_t>(copy.size()));
     if (!ntfs::fixupRecord(view, true)) return;
     ntfs::AttributeCursor c;
-    c.offset = view.getU16(ntfs::record::kFirstAttributeOffset);
+    c.offset = view.getLE16(ntfs::record::kFirstAttributeOffset);
     bool changed = false;
     for (;;) {
       if (!ntfs::nextAttribute(view, c) || c.type == ntfs::kAttrEnd) break;

@@ -250,7 +250,7 @@ void dumpFatSector(std::ostream& out, uint64_t lba, int fatType, const dt::Drive
   const int read = type == 4 ? 2 : static_cast<int>(type);
   const int count = read == 1 ? 340 : read == 2 ? 256 : 128;
   const int width = read == 3 ? 10 : 6, perLine = read == 3 ? 7 : 12;
-  const ConstArray view(s.data(), 512);
+  const ByteView view(s.data(), 512);
   for (int n = 0; n < count; ++n) {
     out << std::left << std::setw(width) << fatEntryText(read, fatEntry(read, static_cast<uint32_t>(n), view, 0))
         << std::right;

@@ -58,7 +58,7 @@ bool nameOk(const uint8_t* e) {
 
 } // namespace
 
-uint32_t fatEntry(int fatType, uint32_t n, ConstArray bytes, uint32_t nibbleOffset) {
+uint32_t fatEntry(int fatType, uint32_t n, ByteView bytes, uint32_t nibbleOffset) {
   switch (fatType) {
   case 1: {
     const uint64_t p = nibbleOffset + uint64_t{3} * n;
@@ -70,10 +70,10 @@ uint32_t fatEntry(int fatType, uint32_t n, ConstArray bytes, uint32_t nibbleOffs
   }
   case 2:
     if (uint64_t{2} * n > UINT32_MAX) bytes.checkRange(UINT32_MAX, 2);
-    return bytes.getU16(2 * n);
+    return bytes.getLE16(2 * n);
   case 3:
     if (uint64_t{4} * n > UINT32_MAX) bytes.checkRange(UINT32_MAX, 4);
-    return bytes.getU32(4 * n) & 0x0FFFFFFF;
+    return bytes.getLE32(4 * n) & 0x0FFFFFFF;
   default:
     return 0;
   }

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/codecs/byte_view.h"
+#include "common/byte_view.h"
 
 // Entry n of a FAT held in bytes. FAT12 works in nibbles from nibbleOffset (0 or 1), so a
 // caller can read from a buffer that begins in the middle of an entry. Throws
 // std::out_of_range when the entry lies outside the view; 0 for an unknown type.
-uint32_t fatEntry(int fatType, uint32_t n, ConstArray bytes, uint32_t nibbleOffset);
+uint32_t fatEntry(int fatType, uint32_t n, ByteView bytes, uint32_t nibbleOffset);
 
 // Kinds of FAT entry values.
 enum FatEntryKind : int {

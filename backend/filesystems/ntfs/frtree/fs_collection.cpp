@@ -529,7 +529,7 @@ bool FSInfo::ntfsParams(NTFS_FS_PARAMS& out, const dt::Driver& driver) const {
     std::fill(sector.begin(), sector.end(), 0);
     synthesizeNtfs(*this, sector.data(), driver);
   }
-  return readNtfsParams(startLba, ConstArray(sector.data(), static_cast<uint32_t>(sector.size())), out);
+  return readNtfsParams(startLba, ByteView(sector.data(), static_cast<uint32_t>(sector.size())), out);
 }
 
 void createFSCollection(FSCollection& collection, CreateFSCollectionParameters& params) {

@@ -53,7 +53,7 @@ std::string namespaceName(uint8_t n) {
 }
 
 // name length characters at offset, checked against the view.
-std::string quotedName(ConstArray view, uint32_t offset, uint32_t chars) {
+std::string quotedName(ByteView view, uint32_t offset, uint32_t chars) {
   if (chars == 0) return "''";
   view.checkRange(offset, 2ull * chars);
   return "'" + ntfs::utf16ToUtf8(view.data() + offset, chars) + "'";
@@ -66,9 +66,9 @@ void writeBlock(std::ostream& out, const char* title, const std::string& text) {
   out << "}\n";
 }
 
-void dumpAttributeList(std::ostream& out, ConstArray value) {
+void dumpAttributeList(std::ostream& out, ByteView value) {
   for (uint32_t at = 0; at < value.size();) {
-    const uint32_t length = value.getU16(at + 4);
+    const uint32_t length = value.getLE16(at + 4);
     out << "--- " << "Entry Offset" << ": " << at << ", " << "Size" << ": " << length << " ---\n";
     if (length < 26) {
       out << "Error" << ": " << "Entry Size" << "\n";
@@ -79,11 +79,11 @@ void dumpAttributeList(std::ostream& out, ConstArray value) {
   }
 }
 
-void dumpIndexRoot(std::ostream& out, ConstArray value) {
-  const uint32_t indexed = value.getU32(0);
+void dumpIndexRoot(std::ostream& out, ByteView value) {
+  const uint32_t indexed = value.getLE32(0);
   field(out, "Type", typeName(indexed));
-  field(out, "Collation Rule", value.getU32(4));
-  field(out, "Index Allocation Entry Size", value.getU32(8));
+  field(out, "Collation Rule", value.getLE32(4));
+  field(out, "Index Allocation Entry Size", value.getLE32(8));
   field(out, "Clusters Per Index Record", static_cast<unsigned>(value.getU8(12)));
   dumpIndexEntries(out, slice(value, 16), indexed);
 }
@@ -101,10 +101,10 @@ void dumpTime(std::ostream& out, uint64_t time) {
     out << "\t" << text;
 }
 
-void dumpTimes(std::ostream& out, ConstArray times) {
+void dumpTimes(std::ostream& out, ByteView times) {
   const char* labels[] = {"Creation Time", "Modification Time", "MFT Modification Time", "Access Time"};
   for (uint32_t i = 0; i < 4; ++i) {
-    const uint64_t t = times.getU64(8 * i);
+    const uint64_t t = times.getLE64(8 * i);
     out << labels[i] << ":\t";
     dumpTime(out, t);
     out << "\n";
@@ -136,68 +136,68 @@ void dumpFileReference(std::ostream& out, uint64_t reference) {
          reference >> 48);
 }
 
-void dumpFileName(std::ostream& out, ConstArray v) {
+void dumpFileName(std::ostream& out, ByteView v) {
   out << "Parent" << " ";
-  dumpFileReference(out, v.getU64(0));
+  dumpFileReference(out, v.getLE64(0));
   dumpTimes(out, slice(v, 8, 32));
-  field(out, "Allocated Size", v.getU64(40));
-  field(out, "Real Size", v.getU64(48));
-  dumpFileAttributes(out, v.getU32(56));
+  field(out, "Allocated Size", v.getLE64(40));
+  field(out, "Real Size", v.getLE64(48));
+  dumpFileAttributes(out, v.getLE32(56));
   const uint32_t chars = v.getU8(64);
   field(out, "File Name Length", chars);
   field(out, "File Namespace", namespaceName(v.getU8(65)));
   field(out, "File Name", quotedName(v, 66, chars));
 }
 
-void dumpStandardInformation(std::ostream& out, ConstArray v) {
+void dumpStandardInformation(std::ostream& out, ByteView v) {
   dumpTimes(out, slice(v, 0, 32));
-  dumpFileAttributes(out, v.getU32(32));
-  field(out, "Versions Number", v.getU32(36));
-  field(out, "Version", v.getU32(40));
-  field(out, "Class ID", v.getU32(44));
+  dumpFileAttributes(out, v.getLE32(32));
+  field(out, "Versions Number", v.getLE32(36));
+  field(out, "Version", v.getLE32(40));
+  field(out, "Class ID", v.getLE32(44));
   if (v.size() > 71) {
-    field(out, "Owner ID", v.getU32(48));
-    field(out, "Security ID", v.getU32(52));
-    field(out, "Quota Charged", v.getU64(56));
-    field(out, "Update Sequence Number", v.getU64(64));
+    field(out, "Owner ID", v.getLE32(48));
+    field(out, "Security ID", v.getLE32(52));
+    field(out, "Quota Charged", v.getLE64(56));
+    field(out, "Update Sequence Number", v.getLE64(64));
   }
 }
 
-void dumpAttributeListEntry(std::ostream& out, ConstArray e) {
-  field(out, "Type", typeName(e.getU32(0)));
-  field(out, "Size", e.getU16(4));
+void dumpAttributeListEntry(std::ostream& out, ByteView e) {
+  field(out, "Type", typeName(e.getLE32(0)));
+  field(out, "Size", e.getLE16(4));
   const uint32_t chars = e.getU8(6), offset = e.getU8(7);
   out << "Name Length" << ":\t" << chars << ", " << "Offset" << ":\t" << offset << "\t"
       << quotedName(e, offset, chars) << "\n";
-  field(out, "VCN", e.getU64(8));
-  dumpFileReference(out, e.getU64(16));
-  field(out, "Instance", e.getU16(24));
+  field(out, "VCN", e.getLE64(8));
+  dumpFileReference(out, e.getLE64(16));
+  field(out, "Instance", e.getLE16(24));
   out << "\n";
 }
 
-void dumpIndexEntries(std::ostream& out, ConstArray node, uint32_t indexedType) {
-  const uint32_t first = node.getU32(0);
+void dumpIndexEntries(std::ostream& out, ByteView node, uint32_t indexedType) {
+  const uint32_t first = node.getLE32(0);
   field(out, "Index Entries Offset", first);
-  field(out, "Index Entries Size", node.getU32(4));
-  field(out, "Allocated Index Entries Size", node.getU32(8));
+  field(out, "Index Entries Size", node.getLE32(4));
+  field(out, "Allocated Index Entries Size", node.getLE32(8));
   const unsigned flags = node.getU8(12);
   out << "Flags" << ":\t" << flags << (flags ? " large index" : "") << "\n";
   for (uint32_t at = first;;) {
-    const uint32_t length = node.getU16(at + 8);
+    const uint32_t length = node.getLE16(at + 8);
     out << "--- " << "Entry Offset" << ": " << at << ", " << "Size" << ": " << length << " ---\n";
     if (length < 16) {
       out << "Error" << ": " << "Entry Size" << "\n\n";
       return;
     }
-    dumpFileReference(out, node.getU64(at));
+    dumpFileReference(out, node.getLE64(at));
     field(out, "Size", length);
-    const uint32_t stream = node.getU16(at + 10);
+    const uint32_t stream = node.getLE16(at + 10);
     field(out, "Stream Size", stream);
     const uint8_t f = node.getU8(at + 12);
     out << "Flags" << ":\t" << static_cast<unsigned>(f);
     if (f & 1) {
       out << " node\n";
-      field(out, "Node VCN", node.getU64(at + length - 8));
+      field(out, "Node VCN", node.getLE64(at + length - 8));
     }
     if (f & 2) {
       out << " last\n";
@@ -236,27 +236,27 @@ void dumpRuns(std::ostream& out, const uint8_t* bytes, uint32_t length) {
   out << sum << " " << (sum == 1 ? "cluster" : "clusters");
 }
 
-void dumpAttributeHeader(std::ostream& out, ConstArray a) {
-  field(out, "Type", typeName(a.getU32(0)));
-  field(out, "Size", a.getU32(4));
+void dumpAttributeHeader(std::ostream& out, ByteView a) {
+  field(out, "Type", typeName(a.getLE32(0)));
+  field(out, "Size", a.getLE32(4));
   field(out, "Non-resident", static_cast<unsigned>(a.getU8(8)));
-  const uint32_t chars = a.getU8(9), offset = a.getU16(10);
+  const uint32_t chars = a.getU8(9), offset = a.getLE16(10);
   out << "Name Length" << ":\t" << chars << ", " << "Offset" << ":\t" << offset << "\t"
       << quotedName(a, offset, chars) << "\n";
-  field(out, "Flags", a.getU16(12));
-  field(out, "Instance", a.getU16(14));
+  field(out, "Flags", a.getLE16(12));
+  field(out, "Instance", a.getLE16(14));
 }
 
-void dumpResidentAttribute(std::ostream& out, ConstArray a) {
-  const uint32_t length = a.getU16(16), offset = a.getU16(20);
+void dumpResidentAttribute(std::ostream& out, ByteView a) {
+  const uint32_t length = a.getLE16(16), offset = a.getLE16(20);
   fields(out, "Stream Length", length, "Offset", offset);
   field(out, "Indexed", static_cast<unsigned>(a.getU8(22)));
   std::ostringstream text;
   bool cut = false;
   try {
     a.checkRange(offset, length);
-    const ConstArray value(a.data() + offset, length);
-    switch (a.getU32(0)) {
+    const ByteView value(a.data() + offset, length);
+    switch (a.getLE32(0)) {
       case 0x10: dumpStandardInformation(text, value); break;
       case 0x20: dumpAttributeList(text, value); break;
       case 0x30: dumpFileName(text, value); break;
@@ -271,49 +271,49 @@ void dumpResidentAttribute(std::ostream& out, ConstArray a) {
   if (cut) out << "\n" << "Out Of Range" << "\n";
 }
 
-void dumpNonResidentAttribute(std::ostream& out, ConstArray a) {
-  field(out, "Start VCN", a.getU64(16));
-  field(out, "Last VCN", a.getU64(24));
-  const uint32_t offset = a.getU16(32);
+void dumpNonResidentAttribute(std::ostream& out, ByteView a) {
+  field(out, "Start VCN", a.getLE64(16));
+  field(out, "Last VCN", a.getLE64(24));
+  const uint32_t offset = a.getLE16(32);
   out << "Runlist Offset" << ":\t" << offset;
-  const uint32_t length = a.getU32(4);
+  const uint32_t length = a.getLE32(4);
   if (offset < length && length <= a.size()) {
     out << "\t";
     dumpRuns(out, a.data() + offset, length - offset);
   }
   out << "\n";
-  field(out, "Compression Unit Size", a.getU16(34));
-  field(out, "Allocated Size", a.getU64(40));
-  field(out, "Real Size", a.getU64(48));
-  field(out, "Initialized Size", a.getU64(56));
+  field(out, "Compression Unit Size", a.getLE16(34));
+  field(out, "Allocated Size", a.getLE64(40));
+  field(out, "Real Size", a.getLE64(48));
+  field(out, "Initialized Size", a.getLE64(56));
 }
 
-void dumpRecordHeader(std::ostream& out, ConstArray r) {
+void dumpRecordHeader(std::ostream& out, ByteView r) {
   r.checkRange(0, 4);
   field(out, "Magic", "'" + std::string(reinterpret_cast<const char*>(r.data()), 4) + "'");
-  const uint32_t usa = r.getU16(4);
-  fields(out, "Update Sequence Offset", usa, "Size", r.getU16(6));
-  field(out, "Log Sequence Number", r.getU64(8));
-  field(out, "Sequence Number", r.getU16(16));
-  field(out, "Reference Count", r.getU16(18));
-  field(out, "Attributes Offset", r.getU16(20));
-  const uint32_t flags = r.getU16(22);
+  const uint32_t usa = r.getLE16(4);
+  fields(out, "Update Sequence Offset", usa, "Size", r.getLE16(6));
+  field(out, "Log Sequence Number", r.getLE64(8));
+  field(out, "Sequence Number", r.getLE16(16));
+  field(out, "Reference Count", r.getLE16(18));
+  field(out, "Attributes Offset", r.getLE16(20));
+  const uint32_t flags = r.getLE16(22);
   out << "Flags" << ":\t" << ((flags & 1) ? " In use" : "") << ((flags & 2) ? " Directory" : "");
   if (flags & ~3u) out << ", " << "Left" << ":\t" << (flags & ~3u);
   out << "\n";
-  field(out, "Used Bytes", r.getU32(24));
-  field(out, "Allocated Bytes", r.getU32(28));
+  field(out, "Used Bytes", r.getLE32(24));
+  field(out, "Allocated Bytes", r.getLE32(28));
   out << "Base" << " ";
-  dumpFileReference(out, r.getU64(32));
-  field(out, "Next Attribute Instance", r.getU16(40));
+  dumpFileReference(out, r.getLE64(32));
+  field(out, "Next Attribute Instance", r.getLE16(40));
   if (usa == 48) {
-    field(out, "Unknown 0x2A-0x2B", r.getU16(42));
-    field(out, "XP MFT Index", r.getU32(44));
+    field(out, "Unknown 0x2A-0x2B", r.getLE16(42));
+    field(out, "XP MFT Index", r.getLE32(44));
   }
 }
 
 void dumpMftRecord(std::ostream& out, uint8_t* bytes, uint32_t length) {
-  const Array record(bytes, length);
+  const MutableByteView record(bytes, length);
   try {
     ntfs::RecordHeaderInfo info;
     bool valid = false;
@@ -331,7 +331,7 @@ void dumpMftRecord(std::ostream& out, uint8_t* bytes, uint32_t length) {
   try {
     dumpRecordHeader(out, record);
     ntfs::AttributeCursor c;
-    c.offset = record.getU16(20);
+    c.offset = record.getLE16(20);
     for (;;) {
       attributes << "Attribute Offset" << ": " << c.offset << "\n";
       if (!ntfs::nextAttribute(record, c)) {
@@ -342,7 +342,7 @@ void dumpMftRecord(std::ostream& out, uint8_t* bytes, uint32_t length) {
         attributes << "$END" << "\n";
         break;
       }
-      const ConstArray a = slice(ConstArray(record), c.offset, c.length);
+      const ByteView a = slice(ByteView(record), c.offset, c.length);
       dumpAttributeHeader(attributes, a);
       if (c.resident) dumpResidentAttribute(attributes, a);
       else dumpNonResidentAttribute(attributes, a);

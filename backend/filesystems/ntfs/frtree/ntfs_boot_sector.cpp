@@ -2,17 +2,17 @@
 
 #include <cstring>
 
-bool parseNtfsBootSector(ConstArray view, NtfsBootSummary& summary) {
+bool parseNtfsBootSector(ByteView view, NtfsBootSummary& summary) {
   if (view.size() < 512) return false;
   const uint8_t* s = view.data();
-  if (view.peekU16(510) != 0xAA55) return false;
+  if (view.peekLE16(510) != 0xAA55) return false;
   if (std::memcmp(s + 3, "NTFS    ", 8) != 0) return false;
-  const uint16_t bytesPerSector = view.peekU16(11);
+  const uint16_t bytesPerSector = view.peekLE16(11);
   if (bytesPerSector != 512 && bytesPerSector != 4096) return false;
-  if (s[16] != 0 || view.peekU16(22) != 0) return false;
-  const uint64_t total = view.peekU64(40);
+  if (s[16] != 0 || view.peekLE16(22) != 0) return false;
+  const uint64_t total = view.peekLE64(40);
   if (total == 0) return false;
-  const uint32_t perRecord = view.peekU32(64);
+  const uint32_t perRecord = view.peekLE32(64);
   if (perRecord > 255) return false;
   const uint8_t spc = s[13];
   if (spc == 0) return false;
@@ -28,8 +28,8 @@ bool parseNtfsBootSector(ConstArray view, NtfsBootSummary& summary) {
   summary.bytesPerSector = bytesPerSector;
   summary.totalSectors = total;
   summary.sectorsPerCluster = spc;
-  summary.mftLcn = view.peekU64(48);
-  summary.mftMirrLcn = view.peekU64(56);
+  summary.mftLcn = view.peekLE64(48);
+  summary.mftMirrLcn = view.peekLE64(56);
   summary.sectorsPerFileRecord = sectorsPerRecord;
   return true;
 }

@@ -4,7 +4,7 @@
 // The sector comes from the medium: every field is read through a bounds-checked view.
 #include <cstdint>
 
-#include "backend/codecs/byte_view.h"
+#include "common/byte_view.h"
 
 struct NtfsBootSummary {
   uint16_t bytesPerSector = 0;
@@ -18,4 +18,4 @@ struct NtfsBootSummary {
 // True when the view holds an NTFS boot sector (signature, "NTFS    " OEM name, 512 or
 // 4096 bytes per sector, no FATs, a non-zero size, a sane file-record size); the summary is
 // filled then, and unspecified otherwise. Never throws.
-bool parseNtfsBootSector(ConstArray view, NtfsBootSummary& summary);
+bool parseNtfsBootSector(ByteView view, NtfsBootSummary& summary);

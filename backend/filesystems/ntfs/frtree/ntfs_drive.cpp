@@ -38,15 +38,15 @@ struct FileName {
 };
 
 // A $FILE_NAME value (an attribute's or an index key's); false when it is cut short.
-bool parseFileName(ConstArray v, FileName& f) {
+bool parseFileName(ByteView v, FileName& f) {
   try {
     if (v.size() < 66) return false;
     const uint32_t chars = v.getU8(64);
     v.checkRange(66, 2 * chars);
-    f.parent = ntfs::fileReferenceRecord(v.getU64(0));
-    f.modified = v.getU64(16);
-    f.size = v.getU64(48);
-    f.flags = v.getU32(56);
+    f.parent = ntfs::fileReferenceRecord(v.getLE64(0));
+    f.modified = v.getLE64(16);
+    f.size = v.getLE64(48);
+    f.flags = v.getLE32(56);
     f.nameSpace = v.getU8(65);
     f.name = ntfs::utf16ToUtf8(v.data() + 66, chars);
     return true;
@@ -84,23 +84,23 @@ ntfs::AttributeCursor cursorOf(const AttributeRef& a) {
 }
 
 // The attribute's flags (at 12) mark it compressed in their low byte.
-bool isCompressed(ConstArray record, const AttributeRef& a) {
-  return (record.getU16(a.offset + 12) & 0x00FF) != 0;
+bool isCompressed(ByteView record, const AttributeRef& a) {
+  return (record.getLE16(a.offset + 12) & 0x00FF) != 0;
 }
 
 // Attribute-list entries in the shape of attribute references; false for a malformed list.
 bool parseAttributeList(const std::vector<uint8_t>& value, std::vector<AttributeRef>& out) {
-  const ConstArray v(value.data(), static_cast<uint32_t>(value.size()));
+  const ByteView v(value.data(), static_cast<uint32_t>(value.size()));
   uint32_t at = 0;
   while (at < v.size()) {
     if (v.size() - at < kAttributeListEntryMin) return false;
     AttributeRef e;
-    e.type = v.getU32(at);
-    e.length = v.getU16(at + 4);
+    e.type = v.getLE32(at);
+    e.length = v.getLE16(at + 4);
     e.nameLength = v.getU8(at + 6);
     e.nameOffset = v.getU8(at + 7);
-    e.lowestVcn = v.getU64(at + 8);
-    e.recordNumber = ntfs::fileReferenceRecord(v.getU64(at + 16));
+    e.lowestVcn = v.getLE64(at + 8);
+    e.recordNumber = ntfs::fileReferenceRecord(v.getLE64(at + 16));
     if (e.length < kAttributeListEntryMin || e.length > v.size() - at) return false;
     if (e.nameLength != 0 &&
         (e.nameOffset < kAttributeListEntryMin || e.nameOffset + 2 * e.nameLength > e.length))
@@ -205,7 +205,7 @@ bool NtfsFileRecordsCache::load(uint64_t n, uint64_t expectedBase, bool& deleted
   std::memset(bytes, 0, recordBytes_);
   readRecord_(n, bytes);
 
-  const Array record(bytes, recordBytes_);
+  const MutableByteView record(bytes, recordBytes_);
   ntfs::RecordHeaderInfo info;
   try {
     NtfsRecordParser parser(record);
@@ -252,8 +252,8 @@ const uint8_t* NtfsFileRecordsCache::recordData(uint64_t n, bool mustExist) cons
   return buffer_.data() + slot * recordBytes_;
 }
 
-ConstArray NtfsFileRecordsCache::recordView(uint64_t n) const {
-  return ConstArray(recordData(n, true), recordBytes_);
+ByteView NtfsFileRecordsCache::recordView(uint64_t n) const {
+  return ByteView(recordData(n, true), recordBytes_);
 }
 
 void NtfsFileRecordsCache::findAttributes(std::vector<AttributeRef>& out, uint32_t type,
@@ -305,7 +305,7 @@ bool NtfsFileReader::loadMftRunlist(bool mirror) {
   auto addExtent = [&](const AttributeRef& a) {
     try {
       if (a.lowestVcn != builder.clustersCovered()) return false;
-      const ConstArray record = cache_.recordView(a.recordNumber);
+      const ByteView record = cache_.recordView(a.recordNumber);
       ntfs::RunlistLocation loc;
       if (!ntfs::runlistLocation(record, cursorOf(a), loc)) return false;
       return builder.parse(record.data() + a.offset + loc.offset, loc.length);
@@ -377,7 +377,7 @@ bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, D
     const AttributeRef& first = instances[0];
     if (first.resident) {
       if (instances.size() != 1) return false;
-      const ConstArray record = cache_.recordView(first.recordNumber);
+      const ByteView record = cache_.recordView(first.recordNumber);
       ntfs::ResidentValue v;
       if (!ntfs::residentValue(record, cursorOf(first), v)) return false;
       out = DataInfo{};
@@ -393,7 +393,7 @@ bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, D
     for (size_t i = 0; i < instances.size(); ++i) {
       const AttributeRef& a = instances[i];
       if (a.resident || a.lowestVcn != builder.clustersCovered()) return false;
-      const ConstArray record = cache_.recordView(a.recordNumber);
+      const ByteView record = cache_.recordView(a.recordNumber);
       ntfs::RunlistLocation loc;
       if (!ntfs::runlistLocation(record, cursorOf(a), loc)) return false;
       if (!builder.parse(record.data() + a.offset + loc.offset, loc.length)) return false;
@@ -483,7 +483,7 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
     std::vector<uint8_t> value;
     FileName f;
     if (!readAttributeValue(value, kFileNameLimit, {a}) ||
-        !parseFileName(ConstArray(value.data(), static_cast<uint32_t>(value.size())), f))
+        !parseFileName(ByteView(value.data(), static_cast<uint32_t>(value.size())), f))
       continue;
     if (!found || f.nameSpace < chosen.nameSpace) {
       chosen = f;
@@ -499,7 +499,7 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
   if (standard.size() == 1 && readAttributeValue(value, kStandardInformationLimit, standard) &&
       value.size() >= 48)
     e.time = static_cast<int32_t>(ntfs::ntfsTimeToUnix(
-        ConstArray(value.data(), static_cast<uint32_t>(value.size())).getU64(8)));
+        ByteView(value.data(), static_cast<uint32_t>(value.size())).getLE64(8)));
   e.setFlag(tree::Elem::DIRECTORY, directory);
   e.setFlag(tree::Elem::DELETED, deleted_);
   e.setLink(tree::Elem::FROM);
@@ -529,8 +529,8 @@ bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
   if (!isDirectory() || indexRoot_.size() <= 15) return false;
   // The root stays in indexRoot_ while the walk reads blocks: no other attribute is read.
   const std::vector<uint8_t> root = indexRoot_;
-  const ConstArray view(root.data(), static_cast<uint32_t>(root.size()));
-  const uint64_t blockBytes = view.getU32(8);
+  const ByteView view(root.data(), static_cast<uint32_t>(root.size()));
+  const uint64_t blockBytes = view.getLE32(8);
   const uint64_t ss = drive_->sectorSize();
   if (blockBytes == 0 || blockBytes % ss != 0 || blockBytes > kIndexBlockLimit) return false;
   IndexWalk walk;
@@ -542,22 +542,22 @@ bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
   }
 }
 
-bool NtfsFileReader::walkNode(IndexWalk& walk, ConstArray node, int depth,
+bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
                               std::vector<tree::Elem>& out) {
   if (depth > kIndexDepthLimit || node.size() < 16) return false;
-  const uint32_t first = node.getU32(0), end = node.getU32(4);
+  const uint32_t first = node.getLE32(0), end = node.getLE32(4);
   if (first < 16 || end > node.size() || end < first) return false;
   uint32_t at = first;
   for (;;) {
     if (static_cast<uint64_t>(at) + 16 > end) return false;
-    const uint64_t reference = node.getU64(at);
-    const uint32_t length = node.getU16(at + 8);
-    const uint32_t keyLength = node.getU16(at + 10);
+    const uint64_t reference = node.getLE64(at);
+    const uint32_t length = node.getLE16(at + 8);
+    const uint32_t keyLength = node.getLE16(at + 10);
     const uint8_t flags = node.getU8(at + 12);
     if (length < 16 || static_cast<uint64_t>(at) + length > end) return false;
     if (flags & 1) {
       if (length < keyLength + 8u || length < 24) return false;
-      const uint64_t vcn = node.getU64(at + length - 8);
+      const uint64_t vcn = node.getLE64(at + length - 8);
       std::vector<uint8_t> block(walk.blockSectors * drive_->sectorSize());
       if (walk.vcns.count(vcn)) return false;  // a loop in the tree
       if (!walk.haveRuns) {
@@ -586,13 +586,13 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ConstArray node, int depth,
       } else if (!walk.runs->read(firstSector, walk.blockSectors, block.data())) {
         return false;
       }
-      const Array view(block.data(), static_cast<uint32_t>(block.size()));
+      const MutableByteView view(block.data(), static_cast<uint32_t>(block.size()));
       NtfsRecordParser parser(view);
       uint64_t blockVcn = 0;
       if (!parser.checkIndexBlock(blockVcn) || blockVcn != vcn || !ntfs::fixupRecord(view, true))
         return false;
       // Entries of a subnode sort before the entry that points to it.
-      if (!walkNode(walk, slice(ConstArray(view), ntfs::record::kIndexNodeHeader), depth + 1, out))
+      if (!walkNode(walk, slice(ByteView(view), ntfs::record::kIndexNodeHeader), depth + 1, out))
         return false;
     }
     if (flags & 2) return true;
@@ -652,7 +652,7 @@ int64_t NtfsFileReader::recordNumberInHeader() const {
   const uint8_t* data = cache_.recordData(current_, false);
   if (!data) return -1;
   try {
-    return ntfs::ownRecordNumber(ConstArray(data, cache_.recordBytes()));
+    return ntfs::ownRecordNumber(ByteView(data, cache_.recordBytes()));
   } catch (const std::out_of_range&) {
     return -1;
   }

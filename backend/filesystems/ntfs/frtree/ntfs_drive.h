@@ -89,7 +89,7 @@ public:
 
   // Null when record n is not cached; with mustExist, std::logic_error instead.
   const uint8_t* recordData(uint64_t n, bool mustExist) const;
-  ConstArray recordView(uint64_t n) const;
+  ByteView recordView(uint64_t n) const;
 
   // Appends to out every attribute from index first on with this type and name.
   void findAttributes(std::vector<AttributeRef>& out, uint32_t type, const uint16_t* name,
@@ -183,7 +183,7 @@ public:
 private:
   bool buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const;
   struct IndexWalk;
-  bool walkNode(IndexWalk& walk, ConstArray node, int depth, std::vector<tree::Elem>& out);
+  bool walkNode(IndexWalk& walk, ByteView node, int depth, std::vector<tree::Elem>& out);
   bool readIndexBlock(IndexWalk& walk, uint64_t vcn);
 
   NTFSDrive* drive_;

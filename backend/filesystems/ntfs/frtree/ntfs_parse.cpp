@@ -8,34 +8,34 @@ namespace ntfs {
 
 bool checkHeader(NtfsRecordParser& parser, RecordHeaderInfo& info) {
   if (!parser.checkMagic(kFileMagic)) return false;
-  const Array& r = parser.record();
+  const MutableByteView& r = parser.record();
   const uint64_t count = parser.sectorCount();
-  const uint64_t allocated = r.getU32(record::kBytesAllocated);
+  const uint64_t allocated = r.getLE32(record::kBytesAllocated);
   if (count == UINT64_MAX || count == 0 || allocated != count * record::kStride) return false;
-  const uint64_t used = r.getU32(record::kBytesInUse);
-  const uint64_t attributes = r.getU16(record::kFirstAttributeOffset);
+  const uint64_t used = r.getLE32(record::kBytesInUse);
+  const uint64_t attributes = r.getLE16(record::kFirstAttributeOffset);
   if (used > allocated || attributes >= used) return false;
-  info.inUse = (r.getU16(record::kFlags) & 1) != 0;
-  info.baseRecord = fileReferenceRecord(r.getU64(record::kBaseRecord));
+  info.inUse = (r.getLE16(record::kFlags) & 1) != 0;
+  info.baseRecord = fileReferenceRecord(r.getLE64(record::kBaseRecord));
   info.usedSize = used;
   info.attributesOffset = attributes;
   return true;
 }
 
-bool nextAttribute(ConstArray r, AttributeCursor& c) {
+bool nextAttribute(ByteView r, AttributeCursor& c) {
   const uint32_t at = c.offset;
-  c.type = r.getU32(at);
+  c.type = r.getLE32(at);
   if (c.type == kAttrEnd) return true;
   c.headerSize = 24;
   r.checkRange(at, 24);
-  c.length = r.getU32(at + 4);
+  c.length = r.getLE32(at + 4);
   if (static_cast<uint64_t>(at) + c.length > r.size()) return false;
   const uint8_t flag = r.getU8(at + 8);
   if (flag == 0) {
     c.resident = true;
   } else if (flag == 1) {
     c.resident = false;
-    c.startVcn = r.getU64(at + 16);
+    c.startVcn = r.getLE64(at + 16);
     c.headerSize = 64;
     if (c.length < 64) return false;
     if (r.getU8(at + 34) != 0) c.headerSize = 72;
@@ -43,7 +43,7 @@ bool nextAttribute(ConstArray r, AttributeCursor& c) {
     return false;
   }
   c.nameLength = r.getU8(at + 9);
-  c.nameOffset = r.getU16(at + 10);
+  c.nameOffset = r.getLE16(at + 10);
   if (c.nameLength != 0) {
     if (c.nameOffset < c.headerSize) return false;
     c.headerSize = c.nameOffset + 2u * c.nameLength;
@@ -51,24 +51,24 @@ bool nextAttribute(ConstArray r, AttributeCursor& c) {
   return c.length >= c.headerSize;
 }
 
-bool residentValue(ConstArray r, const AttributeCursor& c, ResidentValue& v) {
-  v.length = r.getU32(c.offset + 16);
-  v.offset = r.getU16(c.offset + 20);
+bool residentValue(ByteView r, const AttributeCursor& c, ResidentValue& v) {
+  v.length = r.getLE32(c.offset + 16);
+  v.offset = r.getLE16(c.offset + 20);
   if (v.length == 0) return true;
   return v.offset >= c.headerSize && static_cast<uint64_t>(v.offset) + v.length <= c.length;
 }
 
-bool runlistLocation(ConstArray r, const AttributeCursor& c, RunlistLocation& l) {
-  l.offset = r.getU16(c.offset + 32);
-  l.realSize = r.getU64(c.offset + 48);
+bool runlistLocation(ByteView r, const AttributeCursor& c, RunlistLocation& l) {
+  l.offset = r.getLE16(c.offset + 32);
+  l.realSize = r.getLE64(c.offset + 48);
   if (l.offset < c.headerSize || l.offset >= c.length) return false;
   l.length = c.length - l.offset;
   return true;
 }
 
-int64_t ownRecordNumber(ConstArray r) {
-  if (r.getU16(record::kUpdateSequenceOffset) != 48) return -1;
-  return r.getU32(record::kRecordNumber);
+int64_t ownRecordNumber(ByteView r) {
+  if (r.getLE16(record::kUpdateSequenceOffset) != 48) return -1;
+  return r.getLE32(record::kRecordNumber);
 }
 
 bool decodeRunlistElement(const uint8_t* b, uint64_t available, RunlistElement& e) {
@@ -115,7 +115,7 @@ uint32_t ntfsTimeToUnix(uint64_t time) {
   return static_cast<uint32_t>(seconds);
 }
 
-bool bytesEqual(ConstArray view, const void* bytes, uint32_t length) {
+bool bytesEqual(ByteView view, const void* bytes, uint32_t length) {
   return view.size() == length && (length == 0 || std::memcmp(view.data(), bytes, length) == 0);
 }
 

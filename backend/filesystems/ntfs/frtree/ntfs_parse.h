@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/codecs/byte_view.h"
+#include "common/byte_view.h"
 #include "backend/codecs/ntfs_record.h"
 
 namespace ntfs {
@@ -61,11 +61,11 @@ constexpr uint32_t kAttrData = 0x80;
 bool checkHeader(NtfsRecordParser& parser, RecordHeaderInfo& info);
 // One step of the attribute walk over the record view; false for a malformed attribute,
 // true at the end marker (type 0xFFFFFFFF) and for a well-formed attribute.
-bool nextAttribute(ConstArray record, AttributeCursor& cursor);
-bool residentValue(ConstArray record, const AttributeCursor& cursor, ResidentValue& value);
-bool runlistLocation(ConstArray record, const AttributeCursor& cursor, RunlistLocation& location);
+bool nextAttribute(ByteView record, AttributeCursor& cursor);
+bool residentValue(ByteView record, const AttributeCursor& cursor, ResidentValue& value);
+bool runlistLocation(ByteView record, const AttributeCursor& cursor, RunlistLocation& location);
 // The record number stored in the header when the update-sequence offset is 48, else -1.
-int64_t ownRecordNumber(ConstArray record);
+int64_t ownRecordNumber(ByteView record);
 inline uint64_t fileReferenceRecord(uint64_t reference) { return reference & 0xFFFFFFFFFFFFULL; }
 
 bool decodeRunlistElement(const uint8_t* bytes, uint64_t available, RunlistElement& element);
@@ -113,5 +113,5 @@ namespace ntfs {
 std::string utf16ToUtf8(const uint8_t* chars, uint32_t count);
 // Seconds since 1970, or -1 (as an unsigned 32-bit value) before 1970 or past 2106.
 uint32_t ntfsTimeToUnix(uint64_t time);
-bool bytesEqual(ConstArray view, const void* bytes, uint32_t length);
+bool bytesEqual(ByteView view, const void* bytes, uint32_t length);
 } // namespace ntfs

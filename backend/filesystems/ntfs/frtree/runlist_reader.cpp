@@ -71,8 +71,8 @@ void RunlistReader::decompressUnit(uint64_t unitFirst, uint32_t s, uint32_t t) {
   uint32_t produced = 0;
   if (read != 0) {
     uint32_t sourcePos = 0;
-    ntfs::decodeLznt1Unit(Array(unitCache_.get(), static_cast<uint32_t>(unitBytes_)), produced,
-                          ConstArray(work_.get(), static_cast<uint32_t>(read * clusterBytes_)),
+    ntfs::decodeLznt1Unit(MutableByteView(unitCache_.get(), static_cast<uint32_t>(unitBytes_)), produced,
+                          ByteView(work_.get(), static_cast<uint32_t>(read * clusterBytes_)),
                           sourcePos);
     const uint64_t padded = (produced + sectorSize_ - 1) / sectorSize_ * sectorSize_;
     std::memset(unitCache_.get() + produced, 0, padded - produced);

@@ -50,8 +50,8 @@ constexpr uint8_t kMftName[] = {'$', 0, 'M', 0, 'F', 0, 'T', 0};
 constexpr uint8_t kMirrName[] = {'$', 0, 'M', 0, 'F', 0, 'T', 0, 'M', 0, 'i', 0, 'r', 0, 'r', 0};
 constexpr uint8_t kBitmapName[] = {'$', 0, 'B', 0, 'i', 0, 't', 0, 'm', 0, 'a', 0, 'p', 0};
 
-bool walkMftRecord(Array record, uint32_t used, uint32_t attributesOffset, MftRecordSighting& s) {
-  const ConstArray view(record.data(), used);
+bool walkMftRecord(MutableByteView record, uint32_t used, uint32_t attributesOffset, MftRecordSighting& s) {
+  const ByteView view(record.data(), used);
   ntfs::AttributeCursor c;
   c.offset = attributesOffset;
   for (;;) {
@@ -60,9 +60,9 @@ bool walkMftRecord(Array record, uint32_t used, uint32_t attributesOffset, MftRe
     if (c.type == ntfs::kAttrFileName && c.resident && c.nameLength == 0) {
       ntfs::ResidentValue v;
       if (ntfs::residentValue(view, c, v)) {
-        const ConstArray value = slice(view, c.offset + v.offset, v.length);
+        const ByteView value = slice(view, c.offset + v.offset, v.length);
         const uint32_t chars = value.getU8(64);
-        const ConstArray name = slice(value, 66, 2 * chars);
+        const ByteView name = slice(value, 66, 2 * chars);
         if (ntfs::bytesEqual(name, kMftName, sizeof kMftName)) s.kind = 1;
         else if (ntfs::bytesEqual(name, kMirrName, sizeof kMirrName)) s.kind = 2;
         else if (ntfs::bytesEqual(name, kBitmapName, sizeof kBitmapName)) s.kind = 3;
@@ -130,7 +130,7 @@ bool recogniseBootSector(const uint8_t* s, BootSectorSummary& out) {
     return true;
   }
   NtfsBootSummary n;
-  if (parseNtfsBootSector(ConstArray(s, 512), n)) {
+  if (parseNtfsBootSector(ByteView(s, 512), n)) {
     out = BootSectorSummary{};
     out.kind = kBootKindNtfs;
     out.ntfs = n;
@@ -193,7 +193,7 @@ bool recogniseMftRecord(const uint8_t* bytes, uint64_t available, MftRecordSight
   thread_local std::vector<uint8_t> copy;
   copy.assign(bytes, bytes + allocated);
   try {
-    const Array record(copy.data(), allocated);
+    const MutableByteView record(copy.data(), allocated);
     if (!ntfs::fixupRecord(record, true)) return false;
     if (!walkMftRecord(record, used, attributes, sighting)) return false;
   } catch (const std::out_of_range&) {

@@ -9,7 +9,7 @@ uint64_t FAT_FS_PARAMS::clusterCount() const {
   return (startingLba + totalSectors - dataClusterLba) / sectorsPerCluster;
 }
 
-bool readNtfsParams(uint64_t startingLba, ConstArray bootSector, NTFS_FS_PARAMS& params) {
+bool readNtfsParams(uint64_t startingLba, ByteView bootSector, NTFS_FS_PARAMS& params) {
   NtfsBootSummary s;
   if (!parseNtfsBootSector(bootSector, s)) return false;
   params.startingLba = startingLba;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "backend/codecs/byte_view.h"
+#include "common/byte_view.h"
 
 struct FAT_FS_PARAMS {
   uint64_t startingLba = 0;
@@ -40,7 +40,7 @@ struct NTFS_FS_PARAMS {
 
 // Parses the boot sector in the view; false (params untouched) when it is not NTFS, else
 // fills params and returns their validity.
-bool readNtfsParams(uint64_t startingLba, ConstArray bootSector, NTFS_FS_PARAMS& params);
+bool readNtfsParams(uint64_t startingLba, ByteView bootSector, NTFS_FS_PARAMS& params);
 
 // Labelled lines ("Starting LBA: 63", ...), a line feed between lines and none after the last.
 std::ostream& operator<<(std::ostream& out, const NTFS_FS_PARAMS& params);

@@ -82,7 +82,7 @@ protected:
     key_ = nlohmann::json::parse(f)["volumes"][0];
     const std::string bytes = testing_support::readFile(image_);
     ASSERT_GE(bytes.size(), 512u);
-    ASSERT_TRUE(readNtfsParams(0, ConstArray(reinterpret_cast<const uint8_t*>(bytes.data()), 512), params_));
+    ASSERT_TRUE(readNtfsParams(0, ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), 512), params_));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -37,7 +37,7 @@ std::string runlist(Bytes& b) {
 std::string lznt1(Bytes& b) {
   std::vector<uint8_t> out(64);
   uint32_t dpos = 0, spos = 0;
-  const bool ok = ntfs::decompressLznt1(Array(out.data(), 64), dpos, ConstArray(b.data(), static_cast<uint32_t>(b.size())), spos);
+  const bool ok = ntfs::decompressLznt1(MutableByteView(out.data(), 64), dpos, ByteView(b.data(), static_cast<uint32_t>(b.size())), spos);
   return std::string(ok ? "ok:" : "fail:") + std::string(out.begin(), out.begin() + dpos);
 }
 
@@ -57,7 +57,7 @@ Bytes record(uint16_t count) {
   return r;
 }
 std::string fixup(Bytes& b) {
-  if (!ntfs::fixupRecord(Array(b.data(), static_cast<uint32_t>(b.size())), true)) return "fail";
+  if (!ntfs::fixupRecord(MutableByteView(b.data(), static_cast<uint32_t>(b.size())), true)) return "fail";
   std::ostringstream out;
   out << std::hex << (b[510] | b[511] << 8) << "," << (b[1022] | b[1023] << 8);
   return out.str();
@@ -91,7 +91,7 @@ Bytes ntfsBoot(uint16_t bps, uint8_t spc, uint32_t perRecord, const char* oem = 
 }
 std::string ntfsParse(Bytes& b) {
   NtfsBootSummary s;
-  if (!parseNtfsBootSector(ConstArray(b.data(), static_cast<uint32_t>(b.size())), s)) return "no";
+  if (!parseNtfsBootSector(ByteView(b.data(), static_cast<uint32_t>(b.size())), s)) return "no";
   return "spfr " + std::to_string(s.sectorsPerFileRecord);
 }
 

@@ -266,14 +266,14 @@ TEST_F(DiskDiscoveryTest, PatchedFat32FieldAndNtfsDirtyFlagGiveChanges) {
   ASSERT_NE(ntfs, nullptr);
   const uint64_t volumeLba = ntfs->mftLba + 3 * ntfs->sectorsPerFileRecord;
   std::vector<uint8_t> record = readBytes(patched, volumeLba * 512, 1024);
-  const Array view(record.data(), 1024);
+  const MutableByteView view(record.data(), 1024);
   ASSERT_TRUE(ntfs::fixupRecord(view, true));
   ntfs::AttributeCursor c;
-  c.offset = view.getU16(20);
+  c.offset = view.getLE16(20);
   bool marked = false;
   while (ntfs::nextAttribute(view, c) && c.type != ntfs::kAttrEnd) {
     if (c.type == ntfs::kAttrVolumeInformation) {
-      view.setU8(c.offset + view.getU16(c.offset + 20) + 10, 0x01);
+      view.setU8(c.offset + view.getLE16(c.offset + 20) + 10, 0x01);
       marked = true;
       break;
     }

@@ -35,7 +35,7 @@ struct Volume {
     auto driver = std::make_shared<dt::Driver>(reader, 512);
     Bytes boot(512);
     EXPECT_TRUE(driver->read(0, 1, boot.data()));
-    EXPECT_TRUE(readNtfsParams(0, ConstArray(boot.data(), 512), params));
+    EXPECT_TRUE(readNtfsParams(0, ByteView(boot.data(), 512), params));
     for (uint64_t s : bad) unreadable.addUnreadableSector(s);
     unreadable.consolidate();
     drive = std::make_unique<NTFSDrive>(driver, params, &unreadable);
@@ -346,11 +346,11 @@ TEST_F(NtfsDriveTest, IndexSubnodePointingBackIsRefused) {
   const std::string item = std::string("i\0t\0e\0m\0-\0", 10);
   uint64_t patched = 0;
   for (uint64_t at = 0; at + 4096 <= image.size() && patched == 0; at += 4096) {
-    const ConstArray block(reinterpret_cast<const uint8_t*>(image.data()) + at, 4096);
+    const ByteView block(reinterpret_cast<const uint8_t*>(image.data()) + at, 4096);
     if (image.compare(at, 4, "INDX") != 0 || image.find(item, at) >= at + 4096) continue;
     std::vector<uint32_t> pointers;
-    for (uint32_t e = 24 + block.getU32(24); e + 16 <= 4096;) {
-      const uint32_t length = block.getU16(e + 8);
+    for (uint32_t e = 24 + block.getLE32(24); e + 16 <= 4096;) {
+      const uint32_t length = block.getLE16(e + 8);
       if (length < 16) break;
       if (block.getU8(e + 12) & 1) pointers.push_back(e + length - 8);
       if (block.getU8(e + 12) & 2) break;

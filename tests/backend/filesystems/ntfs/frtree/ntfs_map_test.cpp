@@ -74,7 +74,7 @@ std::unique_ptr<Built> buildMap(const fs::path& image, int cancelAfter = 0) {
   EXPECT_EQ(scanDriverSectors(*b->driver, b->found, 0, UINT64_MAX, nullptr), 0);
   Bytes boot(512);
   EXPECT_TRUE(b->driver->read(0, 1, boot.data()));
-  EXPECT_TRUE(readNtfsParams(0, ConstArray(boot.data(), 512), b->params));
+  EXPECT_TRUE(readNtfsParams(0, ByteView(boot.data(), 512), b->params));
   FS_PARAMS params;
   params.kind = FS_PARAMS::NTFS;
   params.ntfs = b->params;

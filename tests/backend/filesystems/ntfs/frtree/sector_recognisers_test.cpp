@@ -143,10 +143,10 @@ TEST(FatEntriesTest, EntryRules) {
   EXPECT_EQ(shortNameText(dirEntry("\x05OO     TXT", 0x20, 0).data(), '#'), "\xE5OO.TXT");
 
   const uint8_t twelve[] = {0x03, 0x40, 0x00};
-  EXPECT_EQ(fatEntry(1, 0, ConstArray(twelve, 3), 0), 0x003u);
-  EXPECT_EQ(fatEntry(1, 1, ConstArray(twelve, 3), 0), 0x004u);
-  EXPECT_EQ(fatEntry(1, 0, ConstArray(twelve, 3), 1), 0x400u);
-  EXPECT_THROW(fatEntry(1, 2, ConstArray(twelve, 3), 0), std::out_of_range);
+  EXPECT_EQ(fatEntry(1, 0, ByteView(twelve, 3), 0), 0x003u);
+  EXPECT_EQ(fatEntry(1, 1, ByteView(twelve, 3), 0), 0x004u);
+  EXPECT_EQ(fatEntry(1, 0, ByteView(twelve, 3), 1), 0x400u);
+  EXPECT_THROW(fatEntry(1, 2, ByteView(twelve, 3), 0), std::out_of_range);
   EXPECT_EQ(fatEntryKind(3, 0x1FFFFFF7), kFatEntryBad);
   EXPECT_EQ(fatEntryKind(2, 2), kFatEntryInvalid);
   EXPECT_STREQ(fatEntryText(2, 0xFFF8), "EOF");
