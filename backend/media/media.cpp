@@ -348,7 +348,3 @@ bool media_contains_home_volume(const Media* media) {
     return false;
   }
 }
-
-bool media_contains_path(const Media* media, const char* path) {
-  return media_contains_volume_of(media, path);
-}

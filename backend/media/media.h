@@ -256,4 +256,3 @@ bool media_same_device(const Media* a, const Media* b);
 bool media_contains_volume_of(const Media* media, const char* path);
 bool media_contains_boot_volume(const Media* media);
 bool media_contains_home_volume(const Media* media);
-bool media_contains_path(const Media* media, const char* path);

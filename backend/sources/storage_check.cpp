@@ -6,6 +6,7 @@
 
 #include "backend/media/media.h"
 #include "backend/sources/engine_disk.h"
+#include "backend/sources/source_devices.h"
 #include "common/fs_helpers.h"
 #include "common/localized_string.h"
 #include "common/number_formatter.h"
@@ -29,11 +30,10 @@ NV::Volume volumeFor(const char* folder) {
   return p.volume_for_path ? p.volume_for_path(folder) : NV::volumeForPath(folder);
 }
 
-bool mediaHolds(const Media* media, const char* folder) {
-  if (!media) return false;
+bool onSource(const char* folder, const TL::Disk* disk) {
+  const std::vector<std::string> devices = source_devices_of(disk);
   const StorageCheckProvider& p = installedProvider();
-  return p.media_contains_path ? p.media_contains_path(media, folder)
-                               : media_contains_path(media, folder);
+  return p.folder_on_source ? p.folder_on_source(folder, devices) : folder_on_source(folder, devices);
 }
 
 // The media of an entry; null without an entry or when its media is no longer listed.
@@ -64,7 +64,7 @@ int64_t scan_space_required(const Media* media, int32_t scan_type) {
 
 bool check_location_not_on_media(const char* folder, const TL::Disk* disk, std::string* message) {
   if (!disk || !folder) return true;
-  if (!mediaHolds(mediaOf(disk), folder)) return true;
+  if (!onSource(folder, disk)) return true;
   return answer(message,
                 translated("This location is on the same drive as the volume selected for scanning."),
                 false);

@@ -6,12 +6,13 @@
 // its files cannot grow beyond 4 GB.
 //
 // The media selected for scanning comes as its disk entry (null for none); an entry whose
-// media is no longer listed counts as a media of size 0 that holds no folder. Volume and
-// media lookups go through a replaceable provider so that the thresholds can be checked
-// without real volumes.
+// media is no longer listed counts as a media of size 0. Whether a folder lies on the entry's
+// devices is folder_on_source's answer (source_devices.h). Volume and source lookups go
+// through a replaceable provider so that the thresholds can be checked without real volumes.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "backend/media/volumes.h"
 
@@ -31,10 +32,10 @@ constexpr int64_t kTempMinFreeSpace = 104857600;
 constexpr int64_t kScanSpaceFixed = 20971520;
 
 // The platform lookups of the checks. The defaults are NV::volumeForPath and
-// media_contains_path.
+// folder_on_source.
 struct StorageCheckProvider {
   std::function<NV::Volume(const std::string& path)> volume_for_path;
-  std::function<bool(const Media* media, const char* path)> media_contains_path;
+  std::function<bool(const std::string& folder, const std::vector<std::string>& devices)> folder_on_source;
 };
 // Replaces the lookups; an empty function restores its default. Not thread-safe: set it
 // before checks run (tests).
@@ -51,6 +52,7 @@ int64_t scan_space_required(const Media* media, int32_t scan_type);
 bool check_temp_location(const char* folder, int32_t scan_type, const TL::Disk* disk,
                          std::string* message);
 
-// True when no entry is given or folder is not on the entry's media; false with "This
-// location is on the same drive as the volume selected for scanning." otherwise.
+// True when no entry is given or folder does not lie on the entry's devices
+// (source_devices_of); false with "This location is on the same drive as the volume selected
+// for scanning." otherwise.
 bool check_location_not_on_media(const char* folder, const TL::Disk* disk, std::string* message);

@@ -5,20 +5,12 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 
-#include <algorithm>
-#include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <set>
 
-#include "backend/media/platform/linux/volumes_linux.h"
-#include "backend/media/raid_set.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "backend/sources/source_devices.h"
 #include "common/number_formatter.h"
 #include "common/path.h"
 #include "qt/shell/child_programs.h"
@@ -28,88 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const QString kDestinationKey = QStringLiteral("RecoverDestination");
-
-// Devices visited when following stacked devices down to the disks they sit on.
-constexpr size_t kMaxStackedDevices = 64;
-
-std::string sysBlock(dev_t dev) {
-  return "/sys/dev/block/" + std::to_string(::major(dev)) + ":" + std::to_string(::minor(dev));
-}
-
-// "M:m\n" as a device number.
-bool readDevNumber(const fs::path& file, dev_t* out) {
-  std::ifstream in(file);
-  unsigned major = 0, minor = 0;
-  char colon = 0;
-  if (!(in >> major >> colon >> minor) || colon != ':') return false;
-  *out = ::makedev(major, minor);
-  return true;
-}
-
-// The whole disk a device belongs to: itself, or the disk of a partition.
-dev_t wholeDisk(dev_t dev) {
-  const fs::path node = sysBlock(dev);
-  std::error_code error;
-  if (!fs::exists(node / "partition", error)) return dev;
-  const fs::path resolved = fs::canonical(node, error);
-  dev_t parent = dev;
-  if (!error && readDevNumber(resolved.parent_path() / "dev", &parent)) return parent;
-  return dev;
-}
-
-// The devices a device is built from: the members of a device-mapper or md device, and the
-// device holding a loop device's image file.
-std::vector<dev_t> lowerDevices(dev_t dev) {
-  std::vector<dev_t> lower;
-  const fs::path node = sysBlock(dev);
-  std::error_code error;
-  for (fs::directory_iterator it(node / "slaves", error), end; !error && it != end; it.increment(error)) {
-    dev_t slave = 0;
-    if (readDevNumber(it->path() / "dev", &slave)) lower.push_back(slave);
-  }
-  std::ifstream backing(node / "loop" / "backing_file");
-  std::string file;
-  struct stat st {};
-  if (backing && std::getline(backing, file) && ::stat(file.c_str(), &st) == 0) lower.push_back(st.st_dev);
-  return lower;
-}
-
-// The block device of the file system that holds an absolute, resolved path; false when it
-// is not on one (tmpfs and other virtual file systems).
-bool deviceOfFolder(const std::string& folder, dev_t* out) {
-  const auto mounts = NV::platform::readMountTable();
-  const std::string point = NV::platform::mountPointOf(mounts, folder);
-  if (point.empty()) return false;
-  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    if (it->mountPoint != point) continue;
-    uint32_t major = 0, minor = 0;
-    if (!NV::platform::mountDevice(*it, &major, &minor)) return false;
-    *out = ::makedev(major, minor);
-    return true;
-  }
-  return false;
-}
-
-bool onSource(const std::string& folder, const std::vector<std::string>& sourceDevices) {
-  std::set<dev_t> sourceDisks;
-  for (const std::string& device : sourceDevices) {
-    struct stat st {};
-    if (::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) sourceDisks.insert(wholeDisk(st.st_rdev));
-  }
-  if (sourceDisks.empty()) return false;
-  dev_t start = 0;
-  if (!deviceOfFolder(folder, &start)) return false;
-  std::set<dev_t> seen;
-  std::deque<dev_t> queue{start};
-  while (!queue.empty() && seen.size() < kMaxStackedDevices) {
-    const dev_t dev = queue.front();
-    queue.pop_front();
-    if (!seen.insert(dev).second) continue;
-    if (sourceDisks.count(wholeDisk(dev))) return true;
-    for (dev_t lower : lowerDevices(dev)) queue.push_back(lower);
-  }
-  return false;
-}
 
 bool inside(const fs::path& folder, const std::string& workspace) {
   if (workspace.empty()) return false;
@@ -129,26 +39,12 @@ DestinationFolder::Chooser& chooser() {
 
 }  // namespace
 
-std::vector<std::string> sourceDevicesOf(const TL::Disk* disk) {
-  std::vector<std::string> devices;
-  if (!disk) return devices;
-  if (!disk->rawPath().empty()) devices.push_back(disk->rawPath());
-  if (const auto set = disk->raidSet()) {
-    const int32_t count = std::clamp(set->member_count, 0, kRaidMaxMembers);
-    for (int32_t i = 0; i < count; ++i) {
-      const RaidMember& member = set->members[i];
-      devices.emplace_back(member.device, strnlen(member.device, sizeof member.device));
-    }
-  }
-  return devices;
-}
-
 DestinationProblem checkDestination(const std::string& folder, const std::vector<std::string>& sourceDevices,
                                     const std::string& workspace, uint64_t* freeBytes) {
   std::error_code error;
   const fs::path resolved = fs::canonical(fs::path(folder), error);
   if (folder.empty() || error || !fs::is_directory(resolved, error)) return DestinationProblem::Missing;
-  if (onSource(resolved.string(), sourceDevices)) return DestinationProblem::OnSource;
+  if (folder_on_source(resolved.string(), sourceDevices)) return DestinationProblem::OnSource;
   if (inside(resolved, workspace)) return DestinationProblem::InsideWorkspace;
   struct statvfs info {};
   if (::statvfs(resolved.c_str(), &info) != 0) return DestinationProblem::Missing;
@@ -168,7 +64,7 @@ QString DestinationFolder::lastFolder() { return QSettings().value(kDestinationK
 QString DestinationFolder::validateFolder(const QString& folder, const TL::Disk* disk) {
   const std::string workspace = engine_ ? engine_->CopyWorkspace().bytes() : std::string();
   uint64_t freeBytes = 0;
-  switch (checkDestination(folder.toStdString(), sourceDevicesOf(disk), workspace, &freeBytes)) {
+  switch (checkDestination(folder.toStdString(), source_devices_of(disk), workspace, &freeBytes)) {
     case DestinationProblem::None:
       return QString();
     case DestinationProblem::Missing:

@@ -6,10 +6,9 @@
 //
 // A destination is refused when it
 //   - does not exist (or is not a folder);
-//   - lies on the source being recovered: on the source's device, on any partition of that
-//     device, or on a device stacked on it (device mapper, md, a loop device whose image file
-//     lives there), compared by device numbers from the mount table and sysfs, so that writing
-//     recovered files can never overwrite what is still to be read;
+//   - lies on the source being recovered (folder_on_source: the source's device, its disk's
+//     partitions and the devices stacked on them), so that writing recovered files can never
+//     overwrite what is still to be read;
 //   - lies inside the temporary storage location, which the engine empties and rewrites;
 //   - is on a read-only file system, or one with less than kDestinationMinFree bytes free.
 // Symbolic links in the folder are resolved before any of these checks.
@@ -38,12 +37,8 @@ enum class DestinationProblem {
   Full,
 };
 
-// The block devices a recovery reads: the disk entry's device (a partition entry carries its
-// disk's device) and, for a RAID set, every member's. Files and disk images read no device of
-// their own; a device node added as a file counts.
-std::vector<std::string> sourceDevicesOf(const TL::Disk* disk);
-
-// The check behind DestinationFolder::validateFolder. workspace may be empty (no check);
+// The check behind DestinationFolder::validateFolder; sourceDevices as source_devices_of
+// gives them. workspace may be empty (no check);
 // freeBytes (may be null) receives the free space when it was measured.
 DestinationProblem checkDestination(const std::string& folder, const std::vector<std::string>& sourceDevices,
                                     const std::string& workspace, uint64_t* freeBytes = nullptr);

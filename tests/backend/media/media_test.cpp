@@ -402,18 +402,18 @@ TEST_F(MediaRecord, SameDeviceComparesPathPrefixes) {
 
 TEST_F(MediaRecord, ContainsTheVolumeOfAPath) {
   OwnedMedia none(media_alloc());
-  EXPECT_FALSE(media_contains_path(none.get(), "/"));
+  EXPECT_FALSE(media_contains_volume_of(none.get(), "/"));
 
   OwnedMedia elsewhere(media_alloc());
   ASSERT_EQ(media_set_path(elsewhere.get(), "/dev/no-such-disk"), 0);
-  EXPECT_FALSE(media_contains_path(elsewhere.get(), dir_.str().c_str()));
+  EXPECT_FALSE(media_contains_volume_of(elsewhere.get(), dir_.str().c_str()));
 
   const NV::Volume home = NV::volumeForPath(dir_.str());
   if (home.path().empty() || home.devicePath().empty())
     GTEST_SKIP() << "the test folder lies on no block-device volume";
   OwnedMedia disk(media_alloc());
   ASSERT_EQ(media_set_path(disk.get(), home.devicePath().c_str()), 0);
-  EXPECT_TRUE(media_contains_path(disk.get(), dir_.str().c_str()));
+  EXPECT_TRUE(media_contains_volume_of(disk.get(), dir_.str().c_str()));
 }
 
 TEST_F(MediaRecord, FreeingAParentLeavesNoDanglingPointerInItsChildren) {

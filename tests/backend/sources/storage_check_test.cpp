@@ -48,7 +48,10 @@ class StorageCheckTest : public testing::Test {
       ++g_platform.volumeLookups;
       return g_platform.volume;
     };
-    provider.media_contains_path = [](const Media*, const char*) { return g_platform.onMedia; };
+    // On the source only when asked about the entry's own device.
+    provider.folder_on_source = [](const std::string&, const std::vector<std::string>& devices) {
+      return g_platform.onMedia && devices == std::vector<std::string>{"/dev/sdz"};
+    };
     storage_check_set_provider(provider);
   }
 
@@ -63,6 +66,7 @@ class StorageCheckTest : public testing::Test {
     media_->start_pos = 0;
     media_->stop_pos = size;
     disk_.setMediaId(media_get_id(media_));
+    disk_.setRawPath("/dev/sdz");
     return &disk_;
   }
 

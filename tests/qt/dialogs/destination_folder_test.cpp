@@ -3,10 +3,8 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
-#include <cstring>
 #include <filesystem>
 
-#include "backend/media/raid_set.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "qt/dialogs/destination_folder.h"
 #include "qt/shell/child_programs.h"
@@ -46,8 +44,10 @@ std::shared_ptr<TL::Disk> diskOn(const std::string& rawPath) {
   return disk;
 }
 
-TEST(DestinationChecks, RefuseTheSourceItsPartitionsReadOnlyFullAndTheWorkspace) {
-  const std::string why = testing_support::loopUnavailable({"mkfs.ext4", "sfdisk"});
+// Which folders lie on the source is folder_on_source's to say (its own tests); here the
+// dialog's refusals in their order.
+TEST(DestinationChecks, RefuseTheSourceReadOnlyFullAndTheWorkspace) {
+  const std::string why = testing_support::loopUnavailable({"mkfs.ext4"});
   if (!why.empty()) GTEST_SKIP() << why;
   TempDir dir;
 
@@ -58,22 +58,6 @@ TEST(DestinationChecks, RefuseTheSourceItsPartitionsReadOnlyFullAndTheWorkspace)
   ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + whole.path() + " >/dev/null 2>&1"), 0);
   ASSERT_TRUE(whole.mount(whole.path(), (dir / "whole").string(), "ext4"));
   fs::create_directories(dir / "whole" / "out");
-
-  // A partitioned disk with one ext4 partition, mounted.
-  TempDir partedDir;
-  LoopDevice parted;
-  ASSERT_TRUE(parted.attach(partedDir, 32ull << 20, true));
-  ASSERT_EQ(runCommand("echo 'start=2048, type=83' | sfdisk -q " + parted.path() + " >/dev/null 2>&1"), 0);
-  ASSERT_TRUE(parted.waitForPartition(1));
-  ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + parted.partition(1) + " >/dev/null 2>&1"), 0);
-  ASSERT_TRUE(parted.mount(parted.partition(1), (dir / "part").string(), "ext4"));
-
-  // A disk image stored on the source and mounted through a loop device of its own.
-  ASSERT_TRUE(testing_support::makeImage(dir / "whole" / "inner.img", 8ull << 20));
-  LoopDevice stacked;
-  ASSERT_TRUE(stacked.attach(dir, dir / "whole" / "inner.img"));
-  ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + stacked.path() + " >/dev/null 2>&1"), 0);
-  ASSERT_TRUE(stacked.mount(stacked.path(), (dir / "stacked").string(), "ext4"));
 
   TmpfsMount readOnly(dir / "ro", "ro,size=4m");
   TmpfsMount full(dir / "full", "size=256k");
@@ -92,13 +76,6 @@ TEST(DestinationChecks, RefuseTheSourceItsPartitionsReadOnlyFullAndTheWorkspace)
     DestinationProblem expected;
   } cases[] = {
       {"the source's own device", dir / "whole" / "out", {whole.path()}, DestinationProblem::OnSource},
-      {"the mount point itself", dir / "whole", {whole.path()}, DestinationProblem::OnSource},
-      {"a partition of the source", dir / "part", {parted.path()}, DestinationProblem::OnSource},
-      {"the partition's node given as the source", dir / "part", {parted.partition(1)}, DestinationProblem::OnSource},
-      {"a RAID set with the source as its second member", dir / "part", {"/dev/null", parted.path()},
-       DestinationProblem::OnSource},
-      {"a disk image stored on the source", dir / "stacked", {whole.path()}, DestinationProblem::OnSource},
-      {"another disk than the source", dir / "part", {whole.path()}, DestinationProblem::None},
       {"read-only", dir / "ro", {whole.path()}, DestinationProblem::ReadOnly},
       {"full", dir / "full", {}, DestinationProblem::Full},
       {"inside the workspace", dir / "ws" / "Scan.01", {}, DestinationProblem::InsideWorkspace},
@@ -106,7 +83,7 @@ TEST(DestinationChecks, RefuseTheSourceItsPartitionsReadOnlyFullAndTheWorkspace)
       {"a link into the workspace", dir / "link", {}, DestinationProblem::InsideWorkspace},
       {"a sibling sharing the workspace's name as a prefix", dir / "ws2", {}, DestinationProblem::None},
       {"missing", dir / "gone", {}, DestinationProblem::Missing},
-      {"a good folder", dir / "good", {whole.path(), parted.path()}, DestinationProblem::None},
+      {"a good folder", dir / "good", {whole.path()}, DestinationProblem::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,19 +150,6 @@ TEST(DestinationFolderChoice, TheRecoveryFolderIsNamedAfterTheMediaAndStaysOneVa
   const std::string longName =
       DestinationFolder::recoveryFolderPath(QStringLiteral("/out"), QString(300, QLatin1Char('x'))).bytes();
   EXPECT_EQ(longName.size() - 5, 255u);
-}
-
-TEST(DestinationChecks, ARaidSetReadsEveryMemberDevice) {
-  auto set = std::make_shared<RaidSet>();
-  std::strcpy(set->members[0].device, "/dev/loop7");
-  std::strcpy(set->members[1].device, "/dev/loop8");
-  set->member_count = 2;
-  auto disk = diskOn("RAID one");
-  disk->setRaidSet(set);
-  EXPECT_EQ(sourceDevicesOf(disk.get()), (std::vector<std::string>{"RAID one", "/dev/loop7", "/dev/loop8"}));
-  set->member_count = 1000;  // a damaged count reads at most the eight slots
-  EXPECT_EQ(sourceDevicesOf(disk.get()).size(), 9u);
-  EXPECT_TRUE(sourceDevicesOf(nullptr).empty());
 }
 
 }  // namespace

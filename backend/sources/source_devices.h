@@ -1,0 +1,27 @@
+#pragma once
+// Whether a folder lies on the source of a scan or a recovery. Writing there (recovered files,
+// a scan's working files) could overwrite what is still to be read, so such a folder is
+// refused.
+//
+// A folder lies on the source when the file system that holds it sits on the source's own
+// block device, on any partition of that device's disk, or on a device stacked on it (device
+// mapper and md members, a loop device whose image file lives there), compared by device
+// numbers from the mount table and sysfs. A partition given as the source stands for its
+// whole disk. Symbolic links in the folder are resolved first. The lookups are in
+// platform/linux/source_devices_linux.h.
+#include <string>
+#include <vector>
+
+namespace TL {
+class Disk;
+}
+
+// The block devices a scan or recovery of the entry reads: the entry's device (a partition
+// entry carries its disk's device) and, for a RAID set, every member's. Files and disk images
+// read no device of their own; a device node added as a file counts. Empty for null.
+std::vector<std::string> source_devices_of(const TL::Disk* disk);
+
+// True when the existing folder lies on one of the devices. Names that are not block devices
+// count for nothing; a folder on no block device (tmpfs) or one that cannot be resolved lies
+// on none.
+bool folder_on_source(const std::string& folder, const std::vector<std::string>& devices);
