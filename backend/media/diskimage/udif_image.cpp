@@ -108,7 +108,7 @@ DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::
     if (!data.isValid() || !data.isData()) rejectImage("UDIF blkx Data");
     const std::shared_ptr<Buffer> table = data.data();
     Block block;
-    if (!parseBlock(table->data(), table->size(), &block)) rejectImage("UDIF block table");
+    parseBlock(table->data(), table->size(), &block);
     blocks_.push_back(std::move(block));
   }
   blocksOrdered_ = ascendingDisjoint(blocks_);
@@ -129,12 +129,12 @@ DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::
 
 DiskImageUDIF::~DiskImageUDIF() = default;
 
-bool DiskImageUDIF::parseBlock(const uint8_t* bytes, size_t size, Block* block) {
-  if (bytes == nullptr || size < kBlockHeaderSize || std::memcmp(bytes, "mish", 4) != 0)
-    return false;
+void DiskImageUDIF::parseBlock(const uint8_t* bytes, size_t size, Block* block) {
+  if (bytes == nullptr || size < kBlockHeaderSize) rejectImage("UDIF block table shorter than its header");
+  if (std::memcmp(bytes, "mish", 4) != 0) rejectImage("UDIF block table signature");
   const uint32_t chunkCount = read_be32(bytes + 200);
   // Exact size: the chunk count can claim no more entries than the table holds.
-  if (size != kBlockHeaderSize + uint64_t{kChunkEntrySize} * chunkCount) return false;
+  if (size != kBlockHeaderSize + uint64_t{kChunkEntrySize} * chunkCount) rejectImage("UDIF block table size");
 
   block->first = read_be64(bytes + 8);
   block->count = clippedCount(block->first, read_be64(bytes + 16));
@@ -153,15 +153,17 @@ bool DiskImageUDIF::parseBlock(const uint8_t* bytes, size_t size, Block* block) 
     case kChunkComment:
     case kChunkEnd:
       break;
+    // Compressions this reader has no decoder for: the whole image is refused at open, even
+    // when the chunk's sectors would never be read, rather than failing reads later.
     case kChunkADC:
       log::log<2>("UDIF: ADC compression images not supported");
-      return false;
+      rejectImage("UDIF chunk compressed with ADC (not supported)");
     case kChunkLZFSE:
       log::log<2>("UDIF: LZFSE compression images not supported");
-      return false;
+      rejectImage("UDIF chunk compressed with LZFSE (not supported)");
     default:
       log::log<2>("UDIF: Unknown type 0x%08X", chunk.type);
-      return false;
+      rejectImage("UDIF chunk type");
     }
     const uint64_t relativeFirst = read_be64(entry + 8);
     const uint64_t count = read_be64(entry + 16);
@@ -177,7 +179,6 @@ bool DiskImageUDIF::parseBlock(const uint8_t* bytes, size_t size, Block* block) 
     block->chunks.push_back(chunk);
   }
   block->ordered = ascendingDisjoint(block->chunks);
-  return true;
 }
 
 bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint32_t length) {

@@ -11,7 +11,8 @@
 //
 // Chunks are zero fill, raw, ignored, zlib or bzip2; comment and end-of-table entries are
 // accepted but their sectors fail to read. An image with an ADC, LZFSE or unknown chunk type, or
-// with two chunks (in one block or in two) covering one sector, is refused at open.
+// with two chunks (in one block or in two) covering one sector, is refused at open through
+// rejectImage, naming the compression ("UDIF chunk compressed with ADC (not supported)").
 //
 // One decoded chunk is cached, so sequential reads decode each chunk once; zero chunks are
 // answered without touching the cache. A chunk whose data is damaged, lies beyond the file or
@@ -84,9 +85,9 @@ private:
     bool ordered = true;
   };
 
-  // Parses one block table; false (after logging a refused type) when the image must be
-  // refused.
-  static bool parseBlock(const uint8_t* bytes, size_t size, Block* block);
+  // Parses one block table; rejectImage (after logging a refused chunk type) when the image
+  // must be refused.
+  static void parseBlock(const uint8_t* bytes, size_t size, Block* block);
   bool readUDIFSector_(uint64_t sector, void* buffer);
   // The first chunk of the first covering block; false when none covers the sector.
   bool findChunk(uint64_t sector, size_t* blockIndex, size_t* chunkIndex) const;

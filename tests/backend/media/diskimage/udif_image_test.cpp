@@ -373,21 +373,29 @@ TEST(UdifImage, RefusesWhatItCannotRead) {
   EXPECT_THROW(DiskImageUDIF(nullptr), std::invalid_argument);
 }
 
-TEST(UdifImage, RefusedChunkTypesAreWarnedAbout) {
+TEST(UdifImage, RefusedChunkTypesAreWarnedAboutAndNamedInTheRefusal) {
   struct Case {
     uint32_t type;
     const char* warning;
+    const char* refusal;
   };
   const Case cases[] = {
-      {kADC, "UDIF: ADC compression images not supported"},
-      {kLZFSE, "UDIF: LZFSE compression images not supported"},
-      {0x12345678, "UDIF: Unknown type 0x12345678"},
+      {kADC, "UDIF: ADC compression images not supported",
+       "invalid disk image: UDIF chunk compressed with ADC (not supported)"},
+      {kLZFSE, "UDIF: LZFSE compression images not supported",
+       "invalid disk image: UDIF chunk compressed with LZFSE (not supported)"},
+      {0x12345678, "UDIF: Unknown type 0x12345678", "invalid disk image: UDIF chunk type"},
   };
   for (const Case& c : cases) {
     LoggerCapture log;
     Image image = smallImage();
     image.blocks[0].chunks.back().type = c.type;  // the end-of-table entry, never read
-    EXPECT_TRUE(refused(serialize(image)));
+    try {
+      openBytes(serialize(image));
+      ADD_FAILURE() << c.refusal << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
     EXPECT_EQ(log.lines(2), std::vector<std::string>{c.warning});
   }
 }
