@@ -40,14 +40,8 @@ ByteStream::~ByteStream() = default;
 
 bool ByteStream::_open(int) { return true; }
 bool ByteStream::_close() { return true; }
-uint64_t ByteStream::_length() { throw std::runtime_error("unimplemented length method"); }
 uint32_t ByteStream::_blockSize() { return 512; }
 uint32_t ByteStream::_alignment() { return 0; }
-bool ByteStream::_seek(uint64_t) { throw std::runtime_error("unimplemented seek method"); }
-int32_t ByteStream::_read(void*, uint32_t) { throw std::runtime_error("unimplemented read method"); }
-int32_t ByteStream::_write(const void*, uint32_t, uint64_t*) {
-  throw std::runtime_error("unimplemented write method");
-}
 
 bool ByteStream::open(int mode) {
   if (open_) return false;
@@ -448,5 +442,7 @@ int32_t ByteStreamRange::_read(void* destination, uint32_t count) {
   if (got > 0) windowPosition_ += static_cast<uint64_t>(got);
   return got;
 }
+
+int32_t ByteStreamRange::_write(const void*, uint32_t, uint64_t*) { return -1; }
 
 } // namespace NV

@@ -97,15 +97,18 @@ public:
                    uint64_t* foundOffset);
 
 protected:
+  // Opening and closing succeed by default; the block size is 512 and the alignment 0 unless
+  // a subclass says otherwise. Every subclass supplies the rest; a read-only one answers
+  // _write with -1.
   virtual bool _open(int mode);
   virtual bool _close();
-  virtual uint64_t _length();
+  virtual uint64_t _length() = 0;
   virtual uint32_t _blockSize();
   virtual uint32_t _alignment();
-  virtual bool _seek(uint64_t position);
-  virtual int32_t _read(void* destination, uint32_t count);
+  virtual bool _seek(uint64_t position) = 0;
+  virtual int32_t _read(void* destination, uint32_t count) = 0;
   // Raises *length (the stream's cached length) when the write ends beyond it.
-  virtual int32_t _write(const void* source, uint32_t count, uint64_t* length);
+  virtual int32_t _write(const void* source, uint32_t count, uint64_t* length) = 0;
 
   std::shared_ptr<Error> lastError_;
 
@@ -172,8 +175,8 @@ private:
 };
 
 // A window of another stream, opened at once in the parent's mode. Reads go through the
-// parent's readAt, so they move the parent's position. Writing is not supported (the base
-// _write throws).
+// parent's readAt, so they move the parent's position. Writing is not supported: write
+// returns -1.
 class ByteStreamRange : public ByteStream {
 public:
   // A null parent throws std::invalid_argument.
@@ -184,6 +187,7 @@ protected:
   uint64_t _length() override;
   bool _seek(uint64_t position) override;
   int32_t _read(void* destination, uint32_t count) override;
+  int32_t _write(const void* source, uint32_t count, uint64_t* length) override;
 
 private:
   std::shared_ptr<ByteStream> parent_;

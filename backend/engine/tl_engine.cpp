@@ -80,8 +80,6 @@ int initFileSystemModules() {
   return result;
 }
 
-EngineModulesInit modulesInit = initFileSystemModules;
-
 constexpr const char* kWorkspaceName = "Workspace";
 constexpr const char* kLogFileName = "ScanEngineLog.txt";
 
@@ -122,8 +120,6 @@ void callOut(const char* what, F f) {
 }  // namespace
 
 const char* engine_app_folder() { return appFolder; }
-
-void engine_set_modules_init(EngineModulesInit init) { modulesInit = init; }
 
 std::string engine_machine_id() {
   std::ifstream in("/etc/machine-id");
@@ -217,10 +213,10 @@ bool TLEngine::initWorkspace(norvale::u8string& errorText) {
   log_pop_context();
 
   fs_install_identify_hook();
-  if (modulesInit) {
+  {
     // Inside one settings batch, so the modules' defaults reach the disk in one write.
     prefs_batch_begin();
-    const int rc = modulesInit();
+    const int rc = initFileSystemModules();
     prefs_batch_end();
     if (rc != 0) {
       errorText = NVLocalizedString("Failed to initialize file modules.");

@@ -47,12 +47,6 @@ const char* engine_app_folder();
 // all-zero identifier when none can be read.
 std::string engine_machine_id();
 
-// Initialises every file-system and file-type module (registering the file-system types
-// with the scan store): 0 on success. The default registers the FAT, exFAT and MFS scanners
-// once per process; null starts the engine with whatever types are registered already.
-using EngineModulesInit = int (*)();
-void engine_set_modules_init(EngineModulesInit init);
-
 class TLEngine : public TL::Engine {
 public:
   static std::shared_ptr<TL::Engine> create(const TL::EngineParams& params,

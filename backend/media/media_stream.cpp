@@ -82,4 +82,6 @@ int32_t ByteStreamMedia::_read(void* destination, uint32_t count) {
   return r;
 }
 
+int32_t ByteStreamMedia::_write(const void*, uint32_t, uint64_t*) { return -1; }
+
 } // namespace TL

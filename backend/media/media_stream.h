@@ -38,6 +38,8 @@ protected:
   uint32_t _alignment() override;
   bool _seek(uint64_t offset) override;
   int32_t _read(void* destination, uint32_t count) override;
+  // Sources are never written: -1.
+  int32_t _write(const void* source, uint32_t count, uint64_t* length) override;
 
 private:
   Media* media_;          // not owned

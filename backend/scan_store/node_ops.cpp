@@ -462,4 +462,6 @@ int32_t ByteStreamNode::_read(void* destination, uint32_t count) {
   return static_cast<int32_t>(got);
 }
 
+int32_t ByteStreamNode::_write(const void*, uint32_t, uint64_t*) { return -1; }
+
 }  // namespace TL

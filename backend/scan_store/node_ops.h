@@ -108,6 +108,8 @@ class ByteStreamNode : public NV::ByteStream {
   uint64_t _length() override;
   bool _seek(uint64_t position) override;
   int32_t _read(void* destination, uint32_t count) override;
+  // Read-only: -1.
+  int32_t _write(const void* source, uint32_t count, uint64_t* length) override;
 
  private:
   FsContext* fs_;

@@ -7,9 +7,6 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPainter>
 #include <QPushButton>
 #include <QSettings>
@@ -138,55 +135,28 @@ NVLicenseDialog::NVLicenseDialog(QWidget* parent) : QDialog(parent) {
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
-  network_ = new QNetworkAccessManager(this);
-  connect(network_, &QNetworkAccessManager::finished, this, &NVLicenseDialog::replyFinished);
 }
 
 void NVLicenseDialog::showText(const QString& text) { browser_->setPlainText(text); }
-
-void NVLicenseDialog::download() {
-  agreeButton_->setEnabled(false);
-  showText(tr("Please wait…"));
-  const QUrl url(serviceHost() + QStringLiteral("/resources/eula/") + tr("eula.txt"));
-  network_->get(QNetworkRequest(url));
-}
-
-void NVLicenseDialog::replyFinished(QNetworkReply* reply) {
-  if (reply->error() != QNetworkReply::NoError) {
-    showText(tr("The license agreement could not be downloaded. Please check your Internet "
-                "connection.\n\nError %1: %2")
-                 .arg(static_cast<int>(reply->error()))
-                 .arg(reply->errorString()));
-    promptLabel_->hide();
-  } else {
-    showText(QString::fromUtf8(reply->readAll()));
-    agreeButton_->setEnabled(true);
-  }
-  reply->deleteLater();
-}
 
 bool acceptLicenseAgreement(const QString& localPath) {
   const QString key = QStringLiteral("NVLicenseAccepted%1").arg(QCoreApplication::applicationVersion());
   QSettings settings;
   if (settings.contains(key)) return true;
 
-  NVLicenseDialog dialog;
-  if (!localPath.isEmpty()) {
-    QFile file(localPath);
-    QString text;
-    if (file.open(QIODevice::ReadOnly)) text = QString::fromUtf8(file.readAll());
-    if (text.isEmpty()) {
-      QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
-                      NVLicenseDialog::tr("The license file is missing. Please reinstall %1.")
-                          .arg(QCoreApplication::applicationName()),
-                      QMessageBox::Ok);
-      execModal(box);
-      return false;
-    }
-    dialog.showText(text);
-  } else {
-    dialog.download();
+  QString text;
+  QFile file(localPath);
+  if (!localPath.isEmpty() && file.open(QIODevice::ReadOnly)) text = QString::fromUtf8(file.readAll());
+  if (text.isEmpty()) {
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+                    NVLicenseDialog::tr("The license file is missing. Please reinstall %1.")
+                        .arg(QCoreApplication::applicationName()),
+                    QMessageBox::Ok);
+    execModal(box);
+    return false;
   }
+  NVLicenseDialog dialog;
+  dialog.showText(text);
   if (execModal(dialog) != QDialog::Accepted) return false;
   settings.setValue(key, true);
   settings.sync();

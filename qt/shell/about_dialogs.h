@@ -6,8 +6,6 @@
 #include <QString>
 
 class QLabel;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QPushButton;
 class QTextBrowser;
 class QDialogButtonBox;
@@ -49,22 +47,17 @@ class NVLicenseDialog : public QDialog {
 public:
   explicit NVLicenseDialog(QWidget* parent = nullptr);
   void showText(const QString& text);
-  // Downloads the agreement from the maker's service (Agree stays disabled until it came).
-  void download();
   QPushButton* agreeButton() const { return agreeButton_; }
   QTextBrowser* browser() const { return browser_; }
-
-public slots:
-  void replyFinished(QNetworkReply* reply);
 
 private:
   QTextBrowser* browser_;
   QLabel* promptLabel_;
   QPushButton* agreeButton_;
-  QNetworkAccessManager* network_;
 };
 
 // True when the user has agreed to this version's agreement, now or before (any value stored
-// under "NVLicenseAccepted<version>" counts). A missing or empty agreement file shows a
-// critical box and returns false; an empty path downloads the agreement.
+// under "NVLicenseAccepted<version>" counts). The agreement is the local file at localPath,
+// installed with the application; a missing or empty one (or an empty path) shows a critical
+// box and returns false.
 bool acceptLicenseAgreement(const QString& localPath);

@@ -11,7 +11,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
-#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -219,7 +218,7 @@ int AppController::run() {
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);
   crashReporter_ = new NullCrashReporter;
 
-  // 10-12. The machine.
+  // 10, 11. The machine.
   if (!hooks().isAdministrator()) {
     showRefusal(tr("%1 must be launched as an administrator.").arg(applicationName()), true);
     return 1;
@@ -230,10 +229,6 @@ int AppController::run() {
                    "other logged-in users.")
                     .arg(product, product),
                 true);
-    return 1;
-  }
-  if (!QSslSocket::supportsSsl()) {
-    showRefusal(tr("SSL is not available. Please reinstall %1.").arg(applicationName()), false);
     return 1;
   }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The application controller: one per process. It checks the machine (root, one instance,
-// TLS support), creates the engine bridge, the engine and the media list, sends standard
-// error into the log, asks for the end-user agreement, opens the main window and runs the
-// event loop; its destructor shuts the engine down.
+// The application controller: one per process. It checks the machine (root, one instance),
+// creates the engine bridge, the engine and the media list, sends standard error into the
+// log, asks for the end-user agreement (a local file installed with the application), opens
+// the main window and runs the event loop; its destructor shuts the engine down.
 //
 // The application runs as root (a desktop launcher starts it through pkexec); without root
 // it refuses to start. Every refused start returns 1.

@@ -65,14 +65,13 @@ protected:
     return static_cast<int32_t>(n);
   }
 
+  int32_t _write(const void*, uint32_t, uint64_t*) override { return -1; }
+
 private:
   Bytes bytes_;
   uint32_t alignment_;
   uint64_t at_ = 0;
 };
-
-// A stream that implements nothing but open.
-class BareStream : public ByteStream {};
 
 // ---- The base class ----
 
@@ -90,29 +89,6 @@ TEST(ByteStream, OpensOnceAndCaches) {
   EXPECT_TRUE(s.isOpen());
   EXPECT_EQ(s.blockSize(), 4u);
   EXPECT_FALSE(s.open(ByteStream::kModeRead));
-}
-
-TEST(ByteStream, UnimplementedOperationsThrow) {
-  BareStream s;
-  EXPECT_THROW(
-      {
-        try {
-          s.open(ByteStream::kModeRead);
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "unimplemented length method");
-          throw;
-        }
-      },
-      std::runtime_error);
-  // open stopped at the length, so the stream is still closed but holds the mode.
-  EXPECT_EQ(s.mode(), ByteStream::kModeRead);
-  uint8_t b[4];
-  try {
-    s.read(b, 4);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unimplemented read method");
-  }
 }
 
 TEST(ByteStream, SeekBoundaries) {
@@ -394,12 +370,8 @@ TEST(ByteStreamRange, WritingIsNotSupported) {
   NV::ByteStreamRange r(p, {2, 4});
   EXPECT_EQ(r.mode(), ByteStream::kModeReadWrite);
   uint8_t b[1] = {0};
-  try {
-    r.write(b, 1);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unimplemented write method");
-  }
+  EXPECT_EQ(r.write(b, 1), -1);
+  EXPECT_EQ(Bytes(buffer.data(), buffer.data() + buffer.size()), counting(10));  // untouched
   EXPECT_THROW(NV::ByteStreamRange(nullptr, {0, 1}), std::invalid_argument);
 }
 

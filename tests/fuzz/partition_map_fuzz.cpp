@@ -40,6 +40,8 @@ protected:
     return static_cast<int32_t>(n);
   }
 
+  int32_t _write(const void*, uint32_t, uint64_t*) override { return -1; }
+
 private:
   std::vector<uint8_t> bytes_;
   uint32_t blockSize_;

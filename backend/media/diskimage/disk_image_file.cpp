@@ -91,6 +91,8 @@ int32_t ByteStreamDiskImage::_read(void* destination, uint32_t count) {
   return static_cast<int32_t>(copied);
 }
 
+int32_t ByteStreamDiskImage::_write(const void*, uint32_t, uint64_t*) { return -1; }
+
 } // namespace NV
 
 // ---- The virtual file ----

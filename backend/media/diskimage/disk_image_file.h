@@ -41,6 +41,8 @@ protected:
   // Whole sectors from the current position; stops at the end of the image (0 there), -1 when
   // a sector cannot be read or the request is not sector-aligned.
   int32_t _read(void* destination, uint32_t count) override;
+  // Disk images are read-only: -1.
+  int32_t _write(const void* source, uint32_t count, uint64_t* length) override;
 
 private:
   std::shared_ptr<DiskImage> image_;

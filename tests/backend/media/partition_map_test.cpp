@@ -165,6 +165,8 @@ protected:
   }
 
 private:
+  int32_t _write(const void*, uint32_t, uint64_t*) override { return -1; }
+
   Bytes bytes_;
   uint32_t blockSize_;
   uint64_t position_ = 0;

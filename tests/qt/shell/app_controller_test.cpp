@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
-#include <QSslSocket>
 #include <QTimer>
 #include <QTreeWidget>
 #include <csignal>
@@ -106,7 +105,6 @@ struct Controller {
 int reject(QDialog&) { return QDialog::Rejected; }
 
 TEST_F(StartTest, RefusedStartsExitWithOneAndLeaveNoEngineBehind) {
-  if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "Qt finds no TLS library here";
   installAgreement();
   struct Case {
     const char* what;
@@ -183,7 +181,6 @@ TEST_F(StartTest, ASecondProcessOfTheSameProgramCounts) {
 }
 
 TEST_F(StartTest, AnAcceptedStartOpensTheWindowLogsAndShutsDown) {
-  if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "Qt finds no TLS library here";
   installAgreement();
   bool windowSeen = false;
   AppController::hooks().windowOpened = [&](AppController& app) {

@@ -265,9 +265,10 @@ TEST_F(ShellHelpersTest, TheAgreementIsAskedUntilAcceptedForThisVersion) {
   EXPECT_EQ(asked, 3);
 }
 
-TEST_F(ShellHelpersTest, AMissingOrEmptyAgreementRefusesWithABox) {
+TEST_F(ShellHelpersTest, AMissingOrEmptyAgreementOrNoPathRefusesWithABox) {
   testing_support::writeFile(dir / "empty.txt", "");
-  for (const auto& file : {dir / "empty.txt", dir / "missing.txt"}) {
+  // No path at all is the same: nothing is fetched from anywhere.
+  for (const auto& file : {dir / "empty.txt", dir / "missing.txt", std::filesystem::path()}) {
     QString shown;
     setModalHook([&](QDialog& dialog) {
       if (auto* box = qobject_cast<QMessageBox*>(&dialog)) shown = box->text();

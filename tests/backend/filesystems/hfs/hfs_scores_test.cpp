@@ -36,6 +36,9 @@ struct Medium : NV::ByteStream {
   explicit Medium(int64_t size) : size(size) {}
   uint64_t _length() override { return static_cast<uint64_t>(size); }
   int64_t size;
+  bool _seek(uint64_t) override { return false; }
+  int32_t _read(void*, uint32_t) override { return -1; }
+  int32_t _write(const void*, uint32_t, uint64_t*) override { return -1; }
 };
 
 // "HX", version 5, clean attributes, last mounted by "fsck": every point of the test.
