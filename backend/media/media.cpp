@@ -22,7 +22,7 @@ namespace {
 // Inserts at the front so that every walk sees the newest record first. A record is
 // listed once even if it is initialised again.
 void listInsert(Media* media) {
-  MediaList& list = media_list();
+  MediaRecordList& list = media_list();
   std::lock_guard<std::mutex> lock(list.mutex);
   if (std::find(list.media.begin(), list.media.end(), media) != list.media.end()) return;
   list.media.insert(list.media.begin(), media);
@@ -62,10 +62,10 @@ void partition_table_clear(PartitionTable* table) {
 
 // ---- The list ----
 
-MediaList& media_list() {
+MediaRecordList& media_list() {
   // Built on first use and destroyed at process exit. Records still listed then are the
   // process's to drop; nothing frees them on the way out.
-  static MediaList list;
+  static MediaRecordList list;
   return list;
 }
 
@@ -115,7 +115,7 @@ Media* media_with_id(int32_t id) {
 }
 
 Media* media_find_if(const std::function<bool(Media*)>& predicate) {
-  MediaList& list = media_list();
+  MediaRecordList& list = media_list();
   std::lock_guard<std::mutex> lock(list.mutex);
   for (Media* media : list.media) {
     if (predicate(media)) return media;
@@ -124,7 +124,7 @@ Media* media_find_if(const std::function<bool(Media*)>& predicate) {
 }
 
 void media_for_each(const std::function<void(Media*)>& action) {
-  MediaList& list = media_list();
+  MediaRecordList& list = media_list();
   std::lock_guard<std::mutex> lock(list.mutex);
   for (Media* media : list.media) action(media);
 }
@@ -133,7 +133,7 @@ DynArray* media_list_all() {
   DynArray* array = dynarray_alloc();
   if (!array) return nullptr;
   array->elem_size = static_cast<int32_t>(sizeof(Media*));
-  MediaList& list = media_list();
+  MediaRecordList& list = media_list();
   std::lock_guard<std::mutex> lock(list.mutex);
   for (Media* media : list.media) {
     if (!dynarray_push(array, &media)) {
@@ -185,7 +185,7 @@ void media_free(Media** pointer) {
   *pointer = nullptr;
   if (!media) return;
   {
-    MediaList& list = media_list();
+    MediaRecordList& list = media_list();
     std::lock_guard<std::mutex> lock(list.mutex);
     if (!(media->flags & MEDIA_FLAG_PRIVATE)) {
       list.media.erase(std::remove(list.media.begin(), list.media.end(), media),

@@ -119,7 +119,7 @@ struct Media {
 };
 
 // The process-wide list: newest record first.
-struct MediaList {
+struct MediaRecordList {
   std::mutex mutex;
   std::vector<Media*> media;
   std::atomic<int32_t> counter{0};  // the last id handed out
@@ -169,7 +169,7 @@ void media_for_each(const std::function<void(Media*)>& action);
 // caller frees it with dynarray_free. Null when the array cannot be had.
 DynArray* media_list_all();
 // The list itself.
-MediaList& media_list();
+MediaRecordList& media_list();
 // Every listed media whose file path equals path (case-insensitively) gets attached = false.
 void media_detach_device(const char* path);
 

@@ -205,7 +205,7 @@ void media_init_characteristics(Media* media) {
 
 Media* media_get_or_new_for_device(const char* devicePath, const char* name, int64_t size,
                                    int readOnly, int32_t kind) {
-  MediaList& list = media_list();
+  MediaRecordList& list = media_list();
   std::unique_lock<std::mutex> lock(list.mutex);
   Media* taken = nullptr;
   std::vector<std::pair<int, Media*>> kept;

@@ -31,7 +31,7 @@ QString MediaTreeNode::serialNumber() const { return item_ ? item_->serialNumber
 
 // ---- MediaTreeModel ----
 
-MediaTreeModel::MediaTreeModel(QMediaList* list, int iconSizeKind, int flags)
+MediaTreeModel::MediaTreeModel(MediaList* list, int iconSizeKind, int flags)
     : TreeModel(iconSizeKind, nullptr), list_(list), flags_(flags) {}
 
 int MediaTreeModel::columnOfKind(int kind) const {

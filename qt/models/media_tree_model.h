@@ -69,7 +69,7 @@ public:
   enum Flags { kCompact = 1 };
 
   // list may be null (the model is then empty); it is not owned.
-  MediaTreeModel(QMediaList* list, int iconSizeKind, int flags);
+  MediaTreeModel(MediaList* list, int iconSizeKind, int flags);
 
   void setColumns(std::vector<MediaColumn> columns) { columns_ = std::move(columns); }
   int columnOfKind(int kind) const;
@@ -95,7 +95,7 @@ public slots:
 private:
   int kindOf(int column) const;
 
-  QMediaList* list_;
+  MediaList* list_;
   int flags_;
   std::vector<MediaColumn> columns_;
 };

@@ -240,7 +240,7 @@ int AppController::run() {
     showInitFailure(QString::fromStdString(errorText));
     return 1;
   }
-  attachEngine(engine_, callbacks_, new QMediaList(engine_, callbacks_));
+  attachEngine(engine_, callbacks_, new MediaList(engine_, callbacks_));
 
   // 16. Standard error into the log.
   stdToLog_ = std::make_unique<StdToLog>(std::cerr);

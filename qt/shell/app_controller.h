@@ -26,7 +26,7 @@ class ProgressDialog;
 class QAction;
 class QMenu;
 class QMenuBar;
-class QMediaList;
+class MediaList;
 class Promotion;
 class QEngineCallbacks;
 class QMainWindow;
@@ -90,14 +90,14 @@ public:
   void loadTranslations();
 
   std::shared_ptr<TL::Engine> engine() const { return engine_; }
-  QMediaList* mediaList() const { return mediaList_; }
+  MediaList* mediaList() const { return mediaList_; }
   QEngineCallbacks* callbacks() const { return callbacks_; }
   QMainWindow* mainWindow() const;
   MainWindow* openWindow() const;
   // Attaches the engine, its bridge and the media list, and owns the bridge and the list from
   // here (run() attaches those it makes; a test attaches its own). The menus follow the
   // bridge's start and end notifications.
-  void attachEngine(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QMediaList* mediaList);
+  void attachEngine(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, MediaList* mediaList);
   // Adopts a main window made elsewhere (tests); it gets the menu bar when one was built.
   void adoptMainWindow(MainWindow* window, bool expert);
 
@@ -199,7 +199,7 @@ private:
   QString previewFileName_;
   std::shared_ptr<TL::Engine> engine_;
   QEngineCallbacks* callbacks_ = nullptr;
-  QMediaList* mediaList_ = nullptr;
+  MediaList* mediaList_ = nullptr;
   AnalyticsClient* analytics_ = nullptr;
   MainWindow* expertWindow_ = nullptr;
   MainWindow* guidedWindow_ = nullptr;

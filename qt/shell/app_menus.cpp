@@ -62,7 +62,7 @@ QString windowUnavailableText() {
 // ---- Engine, window, menu bar ----
 
 void AppController::attachEngine(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks,
-                                 QMediaList* mediaList) {
+                                 MediaList* mediaList) {
   engine_ = std::move(engine);
   callbacks_ = callbacks;
   mediaList_ = mediaList;

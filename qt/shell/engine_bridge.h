@@ -19,7 +19,7 @@ Q_DECLARE_METATYPE(std::string)
 // The notifications whose signal differs from the interface operation (a value against a
 // reference parameter, another spelling of a 64-bit integer) pass through this layer, so that
 // inside QEngineCallbacks each of those names means the signal alone.
-class QEngineCallbacksRelay : public TL::EngineCallbacks {
+class EngineCallbacksRelay : public TL::EngineCallbacks {
 public:
   void engineRecoverDidFinish(int status, RecoverInfo info) override { relayRecoverDidFinish(status, info); }
   void engineMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) override {
@@ -37,7 +37,7 @@ public:
   }
 
 protected:
-  ~QEngineCallbacksRelay() = default;
+  ~EngineCallbacksRelay() = default;
   virtual void relayRecoverDidFinish(int status, const RecoverInfo& info) = 0;
   virtual void relayMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) = 0;
   virtual void relayMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
@@ -54,7 +54,7 @@ protected:
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Woverloaded-virtual"
 #endif
-class QEngineCallbacks : public QObject, public QEngineCallbacksRelay {
+class QEngineCallbacks : public QObject, public EngineCallbacksRelay {
   Q_OBJECT
 public:
   // Registers the types that cross threads: "TreeInfo", "RecoverInfo", "NV::ustring",

@@ -129,15 +129,15 @@ QPixmap MediaItem::pixmap(int size) {
   return icon.pixmap(size, size);
 }
 
-// ---- QMediaList ----
+// ---- MediaList ----
 
-QMediaList::QMediaList(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QObject* parent)
+MediaList::MediaList(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QObject* parent)
     : QObject(parent), engine_(std::move(engine)), callbacks_(callbacks) {
   if (callbacks_)
-    connect(callbacks_, &QEngineCallbacks::engineMediaListDidReload, this, &QMediaList::mediaListDidReload);
+    connect(callbacks_, &QEngineCallbacks::engineMediaListDidReload, this, &MediaList::mediaListDidReload);
 }
 
-void QMediaList::mediaListDidReload() {
+void MediaList::mediaListDidReload() {
   items_.clear();
   if (engine_) {
     for (const auto& disk : engine_->CopyDisks()) {
@@ -151,7 +151,7 @@ void QMediaList::mediaListDidReload() {
   emit reloaded();
 }
 
-std::shared_ptr<MediaItem> QMediaList::findItem(
+std::shared_ptr<MediaItem> MediaList::findItem(
     const std::function<bool(const std::shared_ptr<MediaItem>&)>& predicate) const {
   for (const auto& item : items_) {
     if (predicate(item)) return item;

@@ -1,5 +1,5 @@
 #pragma once
-// QMediaList: the front end's mirror of the engine's media tree (drives, their partitions, files, disk
+// MediaList: the front end's mirror of the engine's media tree (drives, their partitions, files, disk
 // images, RAID sets): rebuilt from the engine's disk entries at every media reload and read
 // by the windows, tree models and dialogs. Items are shared: holders keep the items of an
 // older reload valid after the list has moved on.
@@ -60,11 +60,11 @@ private:
   QPixmap smallPixmap_;
 };
 
-class QMediaList : public QObject {
+class MediaList : public QObject {
   Q_OBJECT
 public:
   // Connects the bridge's media-reload end to mediaListDidReload; the list starts empty.
-  QMediaList(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QObject* parent = nullptr);
+  MediaList(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QObject* parent = nullptr);
 
   const std::vector<std::shared_ptr<MediaItem>>& items() const { return items_; }
   // The first top-level item the predicate accepts, trying each top-level item's direct

@@ -20,7 +20,7 @@ void addItem(QTreeWidgetItem* parent, QTreeWidget* view, const std::shared_ptr<M
 
 }  // namespace
 
-PlainMainWindow::PlainMainWindow(AppController* controller, QMediaList* mediaList,
+PlainMainWindow::PlainMainWindow(AppController* controller, MediaList* mediaList,
                                  std::shared_ptr<TL::Engine> engine, bool expert)
     : MainWindow(controller, std::move(engine), expert ? QStringLiteral("expert") : QStringLiteral("assisted")),
       mediaList_(mediaList) {
@@ -34,7 +34,7 @@ PlainMainWindow::PlainMainWindow(AppController* controller, QMediaList* mediaLis
   resize(900, 500);
   restoreWindowState();
 
-  if (mediaList_) connect(mediaList_, &QMediaList::reloaded, this, &PlainMainWindow::refresh);
+  if (mediaList_) connect(mediaList_, &MediaList::reloaded, this, &PlainMainWindow::refresh);
 }
 
 void PlainMainWindow::start() {

@@ -7,13 +7,13 @@
 #include "backend/engine/engine.h"
 #include "qt/shell/main_window.h"
 
-class QMediaList;
+class MediaList;
 class QTreeWidget;
 
 class PlainMainWindow : public MainWindow {
   Q_OBJECT
 public:
-  PlainMainWindow(AppController* controller, QMediaList* mediaList, std::shared_ptr<TL::Engine> engine, bool expert);
+  PlainMainWindow(AppController* controller, MediaList* mediaList, std::shared_ptr<TL::Engine> engine, bool expert);
   // Runs once the window is shown: the first media reload.
   void start() override;
   // It offers no selection to work on.
@@ -24,6 +24,6 @@ public:
   void refresh();
 
 private:
-  QMediaList* mediaList_;
+  MediaList* mediaList_;
   QTreeWidget* view_;
 };

@@ -251,7 +251,7 @@ Workspace::Workspace(QWidget* parent, AppController* controller, std::shared_ptr
   connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Workspace::selectionChanged);
   connect(view_, &QTreeView::doubleClicked, this, &Workspace::doubleClicked);
   if (controller && controller->mediaList())
-    connect(controller->mediaList(), &QMediaList::reloaded, this, &Workspace::mediaListReloaded);
+    connect(controller->mediaList(), &MediaList::reloaded, this, &Workspace::mediaListReloaded);
 }
 
 void Workspace::setScanInfo(int scanType, std::shared_ptr<TL::Disk> disk) {

@@ -162,7 +162,7 @@ public:
   void TearDown() override {
     std::vector<Media*> listed;
     {
-      MediaList& list = media_list();
+      MediaRecordList& list = media_list();
       std::lock_guard<std::mutex> guard(list.mutex);
       listed = list.media;  // newest first: children before their parents
     }

@@ -50,7 +50,7 @@ inline std::shared_ptr<TL::Engine> attachEngine(AppController& app, const std::f
     *error = message.bytes();
     return nullptr;
   }
-  app.attachEngine(engine, callbacks, new QMediaList(engine, callbacks));
+  app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
   return engine;
 }
 

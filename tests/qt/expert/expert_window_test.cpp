@@ -139,7 +139,7 @@ protected:
     engine->scans = {scanOf(1, 5, true, "Stick"), scanOf(2, 9, false, "Gone")};
     engine->top = {nodeOf("a.txt", false, 11), nodeOf("Photos", true, 12)};
     auto* callbacks = new QEngineCallbacks;
-    app.attachEngine(engine, callbacks, new QMediaList(engine, callbacks));
+    app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
     app.createMenuBar(true);
     window = new ExpertWindow(&app, engine);
     app.adoptMainWindow(window, true);

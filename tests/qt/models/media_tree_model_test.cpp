@@ -31,7 +31,7 @@ std::shared_ptr<TL::Disk> disk(const char* name, uint64_t size, uint32_t block, 
 // A media list over a fake engine's disks, as a reload leaves it.
 struct List {
   std::shared_ptr<models_testing::FakeEngine> engine = std::make_shared<models_testing::FakeEngine>();
-  QMediaList list{engine, nullptr};
+  MediaList list{engine, nullptr};
   explicit List(std::vector<std::shared_ptr<TL::Disk>> disks) {
     engine->disks = std::move(disks);
     list.mediaListDidReload();

@@ -144,7 +144,7 @@ TEST(AppStart, OpensOnAnXDisplayListsTheImageAndQuitsCleanly) {
 
   std::vector<Media*> media;
   {
-    MediaList& list = media_list();
+    MediaRecordList& list = media_list();
     std::lock_guard<std::mutex> guard(list.mutex);
     media = list.media;
   }

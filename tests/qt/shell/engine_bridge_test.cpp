@@ -54,7 +54,7 @@ protected:
   void TearDown() override {
     std::vector<Media*> listed;
     {
-      MediaList& list = media_list();
+      MediaRecordList& list = media_list();
       std::lock_guard<std::mutex> guard(list.mutex);
       listed = list.media;  // newest first: children before their parents
     }
@@ -78,7 +78,7 @@ TEST_F(BridgeTest, MediaListMirrorsFilesAndPartitionsAfterAReload) {
   ASSERT_TRUE(h.engine->AddFileToScan(norvale::u8string(plain.string().c_str())));
   ASSERT_TRUE(h.engine->AddFileToScan(norvale::u8string(parted.string().c_str())));
 
-  QMediaList list(h.engine, &h.bridge);
+  MediaList list(h.engine, &h.bridge);
   EXPECT_TRUE(list.items().empty());  // filled by the first reload only
 
   // Every notification reaches the GUI thread, in the order the engine emitted them.
@@ -94,7 +94,7 @@ TEST_F(BridgeTest, MediaListMirrorsFilesAndPartitionsAfterAReload) {
   QObject::connect(&h.bridge, &QEngineCallbacks::engineMediaListDidReload, qApp, note("ReloadEnd"));
   QObject::connect(&h.bridge, &QEngineCallbacks::engineMediaScanWillStart, qApp, note("ScanStart"));
   QObject::connect(&h.bridge, &QEngineCallbacks::engineMediaScanDidFinish, qApp, note("ScanEnd"));
-  QSignalSpy reloaded(&list, &QMediaList::reloaded);
+  QSignalSpy reloaded(&list, &MediaList::reloaded);
   h.engine->beginReloadMedia();
   h.engine->beginQuickScan(TL::Disk());  // no such media: a start and an end
   h.engine->beginReloadMedia();
@@ -209,8 +209,8 @@ TEST_F(BridgeTest, NamesCarryMountPointsInPlaceOfDriveLetters) {
   auto inner = disk("Inner", "/mnt/inner", "Inner");
   two->child(0)->addChild(inner);
   engine->disks = {one, nullptr, two, three};
-  QMediaList list(engine, nullptr);
-  QSignalSpy reloaded(&list, &QMediaList::reloaded);
+  MediaList list(engine, nullptr);
+  QSignalSpy reloaded(&list, &MediaList::reloaded);
   list.mediaListDidReload();
   EXPECT_EQ(reloaded.count(), 1);
   ASSERT_EQ(list.items().size(), 3u);  // the null entry is skipped
