@@ -3,11 +3,31 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "backend/scan_store/recovered_naming.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
+
+bool underCI()
+{
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+std::string missingFixture(const std::string& fixture)
+{
+  const std::filesystem::path given(fixture);
+  if (given.is_absolute()) return "missing fixture: " + given.string();
+  const std::filesystem::path folder = fixturesDir();
+  if (folder.empty()) {
+    const char* env = std::getenv("TESSARIL_FIXTURES");
+    const std::string base = env && *env ? env : "(TESSARIL_FIXTURES not set)";
+    return "missing fixture: " + (fixture.empty() ? base : base + "/" + fixture);
+  }
+  return "missing fixture: " + (fixture.empty() ? folder.string() : (folder / given).string());
+}
 
 std::filesystem::path gunzipFixture(const std::string& fixture, const std::filesystem::path& dir,
                                     const std::string& name)

@@ -1,11 +1,31 @@
 #pragma once
 // Fixture images unpacked into a test's folder, and SHA-256 digests through the system's
 // sha256sum (an implementation independent of the product's).
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace testing_support {
+
+// Whether the tests run under CI (the environment variable CI set and not empty). There the
+// fixtures are part of the run: a missing one fails the test that needs it.
+bool underCI();
+
+// What a test says when a fixture is not there: "missing fixture: " and the path it looked
+// at (a path relative to the fixtures folder, a whole path, or empty for the folder itself).
+std::string missingFixture(const std::string& fixture);
+
+// Stops the test unless present holds: a skip where fixtures may be absent, a failure under
+// CI, both naming the missing fixture. For a test body or SetUp.
+#define REQUIRE_FIXTURE(present, fixture)                                         \
+  do {                                                                            \
+    if (!(present)) {                                                             \
+      if (::testing_support::underCI()) FAIL() << ::testing_support::missingFixture(fixture); \
+      GTEST_SKIP() << ::testing_support::missingFixture(fixture);                 \
+    }                                                                             \
+  } while (0)
 
 // The gzipped fixture (a path relative to the fixtures folder, or a whole path to one of the
 // project's own) unpacked to dir/name; empty when the fixture is missing or cannot be unpacked.

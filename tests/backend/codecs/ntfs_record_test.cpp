@@ -9,6 +9,7 @@
 
 #include "common/byte_order.h"
 #include "tests/support/bytes.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -144,9 +145,7 @@ TEST(NtfsRecordParserTest, RefusesViewsShorterThanOneStride) {
 // MFT record 0 of the ntfs fixture, as ntfs-3g wrote it.
 TEST(FixupRecordTest, RealMftRecordRoundTrips) {
   const auto image = testing_support::fixturesDir() / "images" / "ntfs.img.gz";
-  if (testing_support::fixturesDir().empty() || !std::filesystem::exists(image)) {
-    GTEST_SKIP() << "ntfs fixture not available";
-  }
+  REQUIRE_FIXTURE(!testing_support::fixturesDir().empty() && std::filesystem::exists(image), "images/ntfs.img.gz");
   TempDir dir;
   std::string bytes;
   ASSERT_EQ(testing_support::runCommand("gzip -dc '" + image.string() + "' | head -c 1048576", &bytes), 0);

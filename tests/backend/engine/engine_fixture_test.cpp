@@ -71,7 +71,7 @@ protected:
 TEST_F(FixtureEndToEnd, Fat32QuickScanMarkAFolderAndRecoverIt) {
   const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
   const QJsonObject key = readKey("fat32.json");
-  if (image.empty() || key.isEmpty()) GTEST_SKIP() << "fixture fat32 not available";
+  REQUIRE_FIXTURE(!image.empty() && !key.isEmpty(), "images/fat32.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
 
   EngineHandle h;
@@ -114,7 +114,7 @@ TEST_F(FixtureEndToEnd, Fat32QuickScanMarkAFolderAndRecoverIt) {
 TEST_F(FixtureEndToEnd, Fat32SearchesFindTheKeysFilesWithTheirFoldersOnTheWorker) {
   const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
   const QJsonObject key = readKey("fat32.json");
-  if (image.empty() || key.isEmpty()) GTEST_SKIP() << "fixture fat32 not available";
+  REQUIRE_FIXTURE(!image.empty() && !key.isEmpty(), "images/fat32.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
 
   EngineHandle h;
@@ -202,7 +202,7 @@ TEST_F(FixtureEndToEnd, JbodMembersAutodetectToTheConcatenationInKeyOrder) {
   const fs::path m1 = testing_support::gunzipFixture("images/jbod-member1.img.gz", dir.path(), "m1.img");
   const fs::path m2 = testing_support::gunzipFixture("images/jbod-member2.img.gz", dir.path(), "m2.img");
   const QJsonObject key = readKey("jbod.json");
-  if (m1.empty() || m2.empty() || key.isEmpty()) GTEST_SKIP() << "fixture jbod not available";
+  REQUIRE_FIXTURE(!m1.empty() && !m2.empty() && !key.isEmpty(), "images/jbod-member{1,2}.img.gz");
   const std::string before = testing_support::sha256OfFile(m1) + testing_support::sha256OfFile(m2);
 
   EngineHandle h;
@@ -258,7 +258,7 @@ TEST_F(FixtureEndToEnd, JbodMembersAutodetectToTheConcatenationInKeyOrder) {
 TEST_F(FixtureEndToEnd, CarveDeepScanListsAndRecoversTheBuiltTypesByteExact) {
   const fs::path image = testing_support::gunzipFixture("images/carve.img.gz", dir.path(), "carve.img");
   const QJsonObject key = readKey("carve.json");
-  if (image.empty() || key.isEmpty()) GTEST_SKIP() << "fixture carve not available";
+  REQUIRE_FIXTURE(!image.empty() && !key.isEmpty(), "images/carve.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
 
   EngineHandle h;
@@ -329,7 +329,7 @@ namespace {
 TEST_F(FixtureEndToEnd, HfsPlusDeepScanRebuildsTheVolumeFromItsCatalogNodes) {
   const fs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
   const QJsonObject key = readKey("hfsplus.json");
-  if (image.empty() || key.isEmpty()) GTEST_SKIP() << "fixture hfsplus not available";
+  REQUIRE_FIXTURE(!image.empty() && !key.isEmpty(), "images/hfsplus.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
 
   EngineHandle h;

@@ -69,7 +69,7 @@ std::vector<KeyFile> readKey(const std::filesystem::path& path) {
 
 TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
   const std::filesystem::path image = gunzipFixture("images/carve.img.gz", dir.path(), "carve.img");
-  if (image.empty()) GTEST_SKIP() << "carve fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/carve.img.gz");
   const std::string before = sha256OfFile(image);
   const std::vector<KeyFile> key = readKey(testing_support::fixturesDir() / "images/carve.json");
   ASSERT_EQ(key.size(), 45u);

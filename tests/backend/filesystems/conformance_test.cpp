@@ -310,7 +310,7 @@ struct RowMedia {
 TEST_P(Conformance, ScanMatchesTheKey) {
   const Row& row = rows()[GetParam()];
   SCOPED_TRACE(row.name);
-  if (fixturesDir().empty()) GTEST_SKIP() << "no fixtures";
+  REQUIRE_FIXTURE(!fixturesDir().empty(), "");
   const stdfs::path dataFolder = testing_support::sourceDir() / "tests/backend/filesystems/data";
   const stdfs::path keyFolder = row.keyInTree ? dataFolder : fixturesDir();
   std::vector<stdfs::path> sources;
@@ -337,7 +337,7 @@ TEST_P(Conformance, ScanMatchesTheKey) {
     for (const char* f : row.files) {
       const std::string from = row.keyInTree && !std::strchr(f, '/') ? (keyFolder / f).string() : std::string(f);
       const stdfs::path unpacked = gunzipFixture(from, dir_.path(), stdfs::path(f).stem().string());
-      if (unpacked.empty()) GTEST_SKIP() << f << " is missing";
+      REQUIRE_FIXTURE(!unpacked.empty(), from);
       sources.push_back(unpacked);
     }
   }

@@ -20,6 +20,7 @@
 #include "tests/backend/codecs/decmpfs_test_support.h"
 #include "tests/backend/codecs/lznt1_test_support.h"
 #include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -723,9 +724,8 @@ std::string sha256(const std::filesystem::path& path) {
 
 TEST(ExtentReaderFixtureTest, NtfsFilesReadBackByTheirExtents) {
   const auto dir = testing_support::fixturesDir() / "images";
-  if (testing_support::fixturesDir().empty() || !std::filesystem::exists(dir / "ntfs.img.gz")) {
-    GTEST_SKIP() << "ntfs fixture not available";
-  }
+  REQUIRE_FIXTURE(!testing_support::fixturesDir().empty() && std::filesystem::exists(dir / "ntfs.img.gz"),
+                  "images/ntfs.img.gz");
   QFile keyFile(QString::fromStdString((dir / "ntfs.json").string()));
   ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
   const QJsonObject key = QJsonDocument::fromJson(keyFile.readAll()).object();

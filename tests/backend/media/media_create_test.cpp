@@ -106,7 +106,7 @@ protected:
 
 #define UNPACK_OR_SKIP(var, fixture)                                        \
   const std::string var = unpack(fixture, fixture);                         \
-  if (var.empty()) GTEST_SKIP() << "fixture " << fixture << " is missing"
+  REQUIRE_FIXTURE(!var.empty(), std::string("images/") + fixture)
 
 TEST_F(MediaCreate, SuperfloppyGetsOneWholeMediaChild) {
   UNPACK_OR_SKIP(path, "fat16.img.gz");
@@ -226,7 +226,7 @@ TEST_F(MediaCreate, DiskImagePartitionsReadTheImagesDisk) {
   for (const auto& [fixture, name] : images) {
     SCOPED_TRACE(fixture);
     const std::string path = unpack(fixture, name);
-    if (path.empty()) GTEST_SKIP() << "fixture " << fixture << " is missing";
+    REQUIRE_FIXTURE(!path.empty(), std::string("images/") + fixture);
     ProbeInstalled probe;
     // Without its image the path is no disk image.
     EXPECT_EQ(media_new_with_disk_image(path.c_str(), nullptr, 512), nullptr);
@@ -282,7 +282,7 @@ TEST_F(MediaCreate, RaidSetOverADiskImageReadsTheImage) {
   // A VDI container holds a header where its disk has the MBR: a member read on its path
   // alone would give the header.
   const std::string path = unpack("vdisk-vdi.vdi.gz", "member.vdi");
-  if (path.empty()) GTEST_SKIP() << "fixture vdisk-vdi.vdi.gz is missing";
+  REQUIRE_FIXTURE(!path.empty(), "images/vdisk-vdi.vdi.gz");
   Media* image = trees_.keep(
       media_new_with_disk_image(path.c_str(), NV::DiskImage::open(norvale::u8string(path)), 512));
   ASSERT_NE(image, nullptr);
@@ -570,7 +570,7 @@ TEST_F(MediaCreate, RaidSetMediaReadsTheAssembledSet) {
   const std::string m1 = unpack("raid0-member1.img.gz", "raid0-member1.img");
   const std::string m2 = unpack("raid0-member2.img.gz", "raid0-member2.img");
   const std::string m3 = unpack("raid0-member3.img.gz", "raid0-member3.img");
-  if (m1.empty() || m2.empty() || m3.empty()) GTEST_SKIP() << "raid0 fixtures are missing";
+  REQUIRE_FIXTURE(!m1.empty() && !m2.empty() && !m3.empty(), "images/raid0-member{1,2,3}.img.gz");
   Media* members[3];
   const std::string paths[3] = {m1, m2, m3};
   for (int i = 0; i < 3; ++i) {

@@ -252,7 +252,7 @@ TEST_F(MediaRead, MixedCallsOnAnUnalignedRangeMatchPlainReads) {
 
 TEST_F(MediaRead, PartitionOfARealDiskImage) {
   const fs::path fixture = testing_support::fixturesDir() / "images" / "disk-mbr.img.gz";
-  if (!fs::exists(fixture)) GTEST_SKIP() << "fixture missing: " << fixture;
+  REQUIRE_FIXTURE(fs::exists(fixture), "images/disk-mbr.img.gz");
   const std::string path = (dir / "disk-mbr.img").string();
   const std::string image =
       readFile(gunzipFixture("images/disk-mbr.img.gz", dir.path(), "disk-mbr.img"));

@@ -14,6 +14,7 @@
 #include "backend/media/media.h"
 #include "common/byte_stream.h"
 #include "tests/support/bytes.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -164,9 +165,9 @@ protected:
     return static_cast<int32_t>(n);
   }
 
-private:
   int32_t _write(const void*, uint32_t, uint64_t*) override { return -1; }
 
+private:
   Bytes bytes_;
   uint32_t blockSize_;
   uint64_t position_ = 0;
@@ -288,11 +289,11 @@ fs::path unpackFixture(const TempDir& dir, const std::string& relative, const st
   do {                                                                   \
     if (!haveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed"; \
   } while (0)
-#define SKIP_WITHOUT_FIXTURES()                                                      \
-  do {                                                                               \
-    if (fixturesDir().empty() || !haveProgram("gzip") || !haveProgram("sha256sum")) { \
-      GTEST_SKIP() << "fixtures or gzip/sha256sum missing";                          \
-    }                                                                                \
+#define SKIP_WITHOUT_FIXTURES()                                                         \
+  do {                                                                                  \
+    REQUIRE_FIXTURE(!fixturesDir().empty(), "");                                        \
+    if (!haveProgram("gzip") || !haveProgram("sha256sum"))                              \
+      GTEST_SKIP() << "gzip or sha256sum is not installed";                             \
   } while (0)
 
 // ---- MBR ----

@@ -303,7 +303,7 @@ TEST_F(RaidSetTest, LayoutIsLogged) {
 
 TEST_F(RaidSetTest, FatImageReadsBackThroughStripedAndConcatenatedSets) {
   const fs::path imagePath = gunzipFixture("images/fat12-floppy.img.gz", dir_.path(), "fat.img");
-  if (imagePath.empty()) GTEST_SKIP() << "fat12-floppy fixture is missing";
+  REQUIRE_FIXTURE(!imagePath.empty(), "images/fat12-floppy.img.gz");
   const std::string image = readFile(imagePath);
   ASSERT_EQ(image.size(), 1474560u);
 
@@ -385,14 +385,14 @@ TEST_F(RaidSetTest, FixturesAssembleToTheirKeys) {
   } cases[] = {{"raid0", RAID_SET_STRIPED, 65536}, {"jbod", RAID_SET_CONCAT, 0}};
   for (const Case& c : cases) {
     const QJsonObject answers = key(c.fixture);
-    if (answers.isEmpty()) GTEST_SKIP() << c.fixture << " key is missing";
+    REQUIRE_FIXTURE(!answers.isEmpty(), std::string("images/") + c.fixture + ".json");
     const QJsonObject raid = answers["raid"].toObject();
     std::vector<Media*> parts;
     std::vector<std::pair<fs::path, std::string>> unpacked;  // path, key sha256
     for (const QJsonValue& f : answers["files"].toArray()) {
       const std::string file = f["file"].toString().toStdString();
       const fs::path path = gunzipFixture("images/" + file, dir_.path(), file + ".img");
-      if (path.empty()) GTEST_SKIP() << file << " is missing";
+      REQUIRE_FIXTURE(!path.empty(), "images/" + file);
       unpacked.emplace_back(path, f["sha256"].toString().toStdString());
       parts.push_back(keep(media_new_with_path(path.c_str())));
     }

@@ -13,6 +13,7 @@
 #include "backend/scan_store/archive.h"
 #include "common/dynarray.h"
 #include "common/log_file.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/owned_media.h"
 #include "tests/support/test_support.h"
 
@@ -99,7 +100,8 @@ protected:
 TEST_F(MediaArchiveTest, SavedMediaFindsItsDiskAgainAfterARenameButNotAnotherDisk) {
   const std::string diskA = unzipFixture("disk-mbr.img.gz", "a.img");
   const std::string diskB = unzipFixture("disk-gpt.img.gz", "b.img");
-  if (diskA.empty() || diskB.empty()) GTEST_SKIP() << "fixture images not available";
+  REQUIRE_FIXTURE(!diskA.empty(), "images/disk-mbr.img.gz");
+  REQUIRE_FIXTURE(!diskB.empty(), "images/disk-gpt.img.gz");
   std::filesystem::copy_file(diskA, path("copy.img"));
   const uint32_t crcA = crcOf(readFile(diskA));
   const uint32_t crcB = crcOf(readFile(diskB));

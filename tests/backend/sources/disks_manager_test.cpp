@@ -116,7 +116,7 @@ TEST(DisksManager, VolumeMatching) {
 TEST(DisksManager, PlainFilesAreListedWithTheirPartitions) {
   TempDir dir;
   const auto path = gunzipFixture("images/disk-mbr.img.gz", dir.path(), "disk-mbr.img");
-  if (path.empty()) GTEST_SKIP() << "fixture disk-mbr.img.gz missing";
+  REQUIRE_FIXTURE(!path.empty(), "images/disk-mbr.img.gz");
   ScopedProbe probe;
   DisksManager manager;
   EXPECT_TRUE(manager.addFile(norvale::u8string(path.string())));
@@ -165,7 +165,7 @@ TEST(DisksManager, PlainFilesAreListedWithTheirPartitions) {
 TEST(DisksManager, AFileSystemOnTheWholeMediaNamesTheEntry) {
   TempDir dir;
   const auto path = gunzipFixture("images/fat16.img.gz", dir.path(), "fat16.img");
-  if (path.empty()) GTEST_SKIP() << "fixture fat16.img.gz missing";
+  REQUIRE_FIXTURE(!path.empty(), "images/fat16.img.gz");
   ScopedProbe probe;
   DisksManager manager;
   ASSERT_TRUE(manager.addFile(norvale::u8string(path.string())));
@@ -179,7 +179,7 @@ TEST(DisksManager, AFileSystemOnTheWholeMediaNamesTheEntry) {
 TEST(DisksManager, DiskImagesAreReadThroughTheirReader) {
   TempDir dir;
   const auto path = gunzipFixture("images/vdisk-vhd-fixed.vhd.gz", dir.path(), "fixed.vhd");
-  if (path.empty()) GTEST_SKIP() << "fixture vdisk-vhd-fixed.vhd.gz missing";
+  REQUIRE_FIXTURE(!path.empty(), "images/vdisk-vhd-fixed.vhd.gz");
   DisksManager manager;
   const std::string notAnImage = (dir / "notes.txt").string();
   testing_support::writeFile(notAnImage, std::string(4096, 'n'));

@@ -38,7 +38,7 @@ const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engin
 TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
   TempDir dir;
   const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
-  if (image.empty()) GTEST_SKIP() << "fixture fat32 not available";
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
   ASSERT_FALSE(before.empty());
 

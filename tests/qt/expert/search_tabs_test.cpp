@@ -79,7 +79,7 @@ TEST(ExpertWindowSearchTabs, ResultTabsOverTheFat32ScanShareMarksWithAllFiles) {
   TempDir dir;
   const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
   const std::map<QString, QString> live = liveFiles();
-  if (image.empty() || live.empty()) GTEST_SKIP() << "fixture fat32 not available";
+  REQUIRE_FIXTURE(!image.empty() && !live.empty(), "images/fat32.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
   ASSERT_FALSE(before.empty());
 

@@ -364,7 +364,7 @@ TEST(NodeTreeModelOverFat32, ChecksAgreeWithTheEnginesTreeInfo) {
   testing_support::TempDir dir;
   const std::filesystem::path image =
       testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
-  if (image.empty()) GTEST_SKIP() << "fixture fat32 not available";
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
 
   engine_testing::EngineHandle h;

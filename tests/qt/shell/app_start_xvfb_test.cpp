@@ -65,7 +65,7 @@ TEST(AppStart, OpensOnAnXDisplayListsTheImageAndQuitsCleanly) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
   TempDir dir;
   const fs::path image = testing_support::gunzipFixture("images/fat16.img.gz", dir.path(), "fat16.img");
-  if (image.empty()) GTEST_SKIP() << "the fixture images are not there";
+  REQUIRE_FIXTURE(!image.empty(), "images/fat16.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
   XServer x;
   ASSERT_TRUE(x.ready()) << "Xvfb did not start";

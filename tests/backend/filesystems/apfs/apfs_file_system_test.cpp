@@ -102,14 +102,14 @@ class ApfsScanner : public testing::Test {
 protected:
   void SetUp() override {
     registerScanners();
-    if (fixturesDir().empty()) GTEST_SKIP() << "no fixtures";
+    REQUIRE_FIXTURE(!fixturesDir().empty(), "");
   }
   TempDir dir_;
 };
 
 TEST_F(ApfsScanner, LostNewestCheckpointFallsBackToAnOlderOne) {
   const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
-  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "real/dfvfs-apfs.raw.gz");
   Bytes bytes = readAll(image);
   ASSERT_GE(bytes.size(), size_t{16} * kBlock);
   const uint64_t newestXid = read_le64(bytes.data() + 16);
@@ -154,7 +154,7 @@ TEST_F(ApfsScanner, LostNewestCheckpointFallsBackToAnOlderOne) {
 
 TEST_F(ApfsScanner, FoundFileWithUnknownParentLandsInItsFoundFolder) {
   const stdfs::path image = gunzipFixture("images/apfs.img.gz", dir_.path(), "apfs.img");
-  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/apfs.img.gz");
   Bytes bytes = readAll(image);
   // The deleted file survives only in an older copy of a tree node: its inode there is
   // pointed at a parent that no record names.
@@ -208,7 +208,7 @@ TEST_F(ApfsScanner, FoundFileWithUnknownParentLandsInItsFoundFolder) {
 
 TEST_F(ApfsScanner, NamesFromTheVolumeStayInsideTheDestination) {
   const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
-  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "real/dfvfs-apfs.raw.gz");
   Bytes bytes = readAll(image);
   // Every copy of the name, in records and checksummed blocks alike, becomes a path that
   // climbs out of its folder.
@@ -254,7 +254,7 @@ TEST_F(ApfsScanner, NamesFromTheVolumeStayInsideTheDestination) {
 
 TEST_F(ApfsScanner, DeepScanClassifiesEveryBlockAndAnalysesAtTheEnd) {
   const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
-  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "real/dfvfs-apfs.raw.gz");
   const Bytes bytes = readAll(image);
   // A deep scan keeps a reconstructed-files context: its module is there as at start-up.
   static const bool reconstructed = [] {
@@ -308,7 +308,7 @@ TEST_F(ApfsScanner, DeepScanClassifiesEveryBlockAndAnalysesAtTheEnd) {
 
 TEST_F(ApfsScanner, CancelDuringTheAnalysisIsACancelStatus) {
   const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
-  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "real/dfvfs-apfs.raw.gz");
   Workspace workspace(dir_.path());
   Media* media = media_new_with_file(image.c_str());
   ASSERT_NE(media, nullptr);
@@ -330,7 +330,7 @@ TEST_F(ApfsScanner, CancelDuringTheAnalysisIsACancelStatus) {
 
 TEST_F(ApfsScanner, NodeRecordsFollowTheCatalogWhenItIsWrittenAgain) {
   const stdfs::path image = gunzipFixture("real/dfvfs-apfs.raw.gz", dir_.path(), "dfvfs-apfs.raw");
-  if (image.empty()) GTEST_SKIP() << "fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "real/dfvfs-apfs.raw.gz");
   Workspace workspace(dir_.path());
   Media* media = media_new_with_file(image.c_str());
   ASSERT_NE(media, nullptr);

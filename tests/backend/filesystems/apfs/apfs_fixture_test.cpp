@@ -37,7 +37,7 @@ protected:
     delete dir_;
   }
   void SetUp() override {
-    if (image_.empty()) GTEST_SKIP() << "apfs fixture missing";
+    REQUIRE_FIXTURE(!image_.empty(), "images/apfs.img.gz");
     reader_ = std::make_shared<apfs_test::FileReader>(image_);
     Bytes first(4096);
     ASSERT_TRUE(reader_->read(0, first.data(), 4096));

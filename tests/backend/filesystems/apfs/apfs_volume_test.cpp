@@ -191,7 +191,7 @@ testing_support::TempDir* ApfsVolumes::dir_ = nullptr;
 
 TEST_F(ApfsVolumes, MkapfsContainerWithFilesFromTheKey) {
   const auto image = testing_support::gunzipFixture("images/apfs.img.gz", dir_->path(), "apfs.img");
-  if (image.empty()) GTEST_SKIP() << "apfs fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/apfs.img.gz");
   const std::string digest = testing_support::sha256OfFile(image);
   const auto reader = std::make_shared<apfs_test::FileReader>(image);
   {
@@ -222,7 +222,7 @@ TEST_F(ApfsVolumes, MkapfsContainerWithFilesFromTheKey) {
 
 TEST_F(ApfsVolumes, MacOsContainerWithFilesFromTheKey) {
   const auto image = testing_support::gunzipFixture("real/dfvfs-apfs.raw.gz", dir_->path(), "dfvfs-apfs.raw");
-  if (image.empty()) GTEST_SKIP() << "dfvfs-apfs fixture missing";
+  REQUIRE_FIXTURE(!image.empty(), "real/dfvfs-apfs.raw.gz");
   const std::string digest = testing_support::sha256OfFile(image);
   const auto reader = std::make_shared<apfs_test::FileReader>(image);
   Volume v;

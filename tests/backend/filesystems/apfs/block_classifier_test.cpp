@@ -317,7 +317,7 @@ Rows concat(std::initializer_list<Rows> parts) {
 }
 
 TEST_F(ApfsImages, MkapfsContainerIsTypedAndRecordedAsItHoldsThem) {
-  if (apfs_.empty()) GTEST_SKIP() << "apfs fixture missing";
+  REQUIRE_FIXTURE(!apfs_.empty(), "images/apfs.img.gz");
   // The container superblock at block 0 and the checkpoint descriptor area, read with the
   // superblock parser: every superblock in the area is recorded, every other block there
   // is a checkpoint map.
@@ -360,7 +360,7 @@ TEST_F(ApfsImages, MkapfsContainerIsTypedAndRecordedAsItHoldsThem) {
 }
 
 TEST_F(ApfsImages, RealContainerIsTypedAndRecordedAndDamagedBlocksAreSkipped) {
-  if (dfvfs_.empty()) GTEST_SKIP() << "dfvfs-apfs fixture missing";
+  REQUIRE_FIXTURE(!dfvfs_.empty(), "real/dfvfs-apfs.raw.gz");
   const Walk w = walk(dfvfs_);
   EXPECT_EQ(w.kinds, (std::map<BlockKind, int>{{BlockKind::ContainerSuperblock, 5},
                                                {BlockKind::VolumeSuperblock, 3},

@@ -110,7 +110,7 @@ class AblInferenceTest : public ::testing::Test {
 // the volume's offset, by both correlations.
 TEST_F(AblInferenceTest, CorrelationFindsTheVolumeOffset) {
   const auto path = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus");
-  if (path.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(!path.empty(), "images/hfsplus.img.gz");
   const std::vector<Fork> forks = catalogForks(testing_support::readFile(path));
   ASSERT_GT(forks.size(), 100u);
   struct Case {

@@ -64,7 +64,7 @@ class AllocFileTest : public ::testing::Test {
 TEST_F(AllocFileTest, HfsPlusBitmapIsCopiedFromTheAllocationFile) {
   const int64_t at = 1 << 20;
   const std::string disk = place("hfsplus", at);
-  if (disk.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(!disk.empty(), "images/hfsplus.img.gz");
   int32_t blockSize = 0;
   int64_t first = 0, end = 0;
   ASSERT_EQ(hfsp_make_alloc_file_at(cat.ctx, at + 1024, &blockSize, &first, &end), 0);
@@ -88,7 +88,7 @@ TEST_F(AllocFileTest, HfsPlusBitmapIsCopiedFromTheAllocationFile) {
 
 TEST_F(AllocFileTest, HfsBitmapIsCopiedFromItsSectors) {
   const std::string disk = place("hfs", 0);
-  if (disk.empty()) GTEST_SKIP() << "the hfs fixture is missing";
+  REQUIRE_FIXTURE(!disk.empty(), "images/hfs.img.gz");
   int32_t blockSize = 0;
   int64_t first = 0, end = 0;
   ASSERT_EQ(hfss_make_alloc_file_at(cat.ctx, 1024, &blockSize, &first, &end), 0);
@@ -104,7 +104,7 @@ TEST_F(AllocFileTest, HfsBitmapIsCopiedFromItsSectors) {
 
 TEST_F(AllocFileTest, UnusableHeadersAreRefused) {
   const int64_t at = 1 << 20;
-  if (place("hfsplus", at).empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(!place("hfsplus", at).empty(), "images/hfsplus.img.gz");
   int32_t blockSize = 0;
   int64_t first = 0, end = 0;
   EXPECT_EQ(hfsp_make_alloc_file_at(cat.ctx, at + 512, &blockSize, &first, &end), -1);

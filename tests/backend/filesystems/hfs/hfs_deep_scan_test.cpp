@@ -202,7 +202,7 @@ class HfsDeepScanTest : public deep_scan_test::DeepScanTest {
 // through the extents of its catalog entry.
 TEST_F(HfsDeepScanTest, JpegFilesOfAVolumeWithoutHeadersReadBackThroughTheInferredLayout) {
   std::string image = fixture();
-  if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
   const std::vector<Planted> planted = plantJpegFiles(image);
   ASSERT_GE(planted.size(), 20u);
   const int64_t volume = 1 << 20;
@@ -271,7 +271,7 @@ TEST_F(HfsDeepScanTest, JpegFilesOfAVolumeWithoutHeadersReadBackThroughTheInferr
 // from the medium's start (every header and catalog node matched).
 TEST_F(HfsDeepScanTest, IntactVolumeNotesItsCatalogNodesWhenTheScanBegins) {
   hfs_test::FixtureVolume volume(dir.path());
-  if (!volume.ok()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(volume.ok(), "images/hfsplus.img.gz");
   int status = -1;
   ScanContext* scan = deepScan(volume.path, &status);
   ASSERT_NE(scan, nullptr);
@@ -300,7 +300,7 @@ TEST_F(HfsDeepScanTest, IntactVolumeNotesItsCatalogNodesWhenTheScanBegins) {
 // and the carving is what it is without the module.
 TEST_F(HfsDeepScanTest, AMediumWithoutHfsShowsNoVolume) {
   const auto path = testing_support::gunzipFixture("images/carve.img.gz", dir.path(), "carve");
-  if (path.empty()) GTEST_SKIP() << "the carve fixture is missing";
+  REQUIRE_FIXTURE(!path.empty(), "images/carve.img.gz");
   const std::string before = sha256OfFile(path);
   int status = -1;
   ScanContext* scan = deepScan(path, &status);
@@ -342,7 +342,7 @@ TEST_F(HfsDeepScanTest, NodeLookalikesDoNotMultiplyTheReads) {
 // ends well.
 TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
   std::string image = fixture();
-  if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
   // JPEG files the volume uses: never read, never found.
   const std::vector<Planted> inUse = plantJpegFiles(image);
   ASSERT_GE(inUse.size(), 20u);
@@ -499,7 +499,7 @@ namespace {
 // beside what the free blocks gave.
 TEST_F(HfsDeepScanTest, DeletedFilesScanAddsTheJournalsCatalogRecords) {
   hfs_test::FixtureVolume volume(dir.path());
-  if (!volume.ok()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(volume.ok(), "images/hfsplus.img.gz");
   std::string image = volume.bytes;
   // The leaf that holds the "Many" folder's notes, copied into the buffer after the header.
   uint32_t leaf = 0;

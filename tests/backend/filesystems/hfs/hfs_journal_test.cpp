@@ -21,6 +21,7 @@
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
 #include "tests/backend/filesystems/hfs/hfs_fixture_volume.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/owned_media.h"
 #include "tests/support/test_support.h"
 
@@ -44,7 +45,7 @@ class JournalTest : public ::testing::Test {
 protected:
   void SetUp() override {
     volume = std::make_unique<hfs_test::FixtureVolume>(dir.path());
-    if (!volume->ok()) GTEST_SKIP() << "hfsplus fixture missing";
+    REQUIRE_FIXTURE(volume->ok(), "images/hfsplus.img.gz");
     ASSERT_GE(volume->leaves.size(), 2u);
     J = volume->journal_pos;
     image = volume->bytes;

@@ -136,14 +136,14 @@ TEST(HfsScanner, APrimaryHeaderLostIsFoundThroughTheAlternate) {
   TempDir dir;
   std::vector<stdfs::path> images;
   const stdfs::path plus = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
-  if (!plus.empty()) images.push_back(plus);
+  REQUIRE_FIXTURE(!plus.empty(), "images/hfsplus.img.gz");
+  images.push_back(plus);
   if (haveHfsutils()) {
     stdfs::create_directories(dir.path() / "classic");
     const stdfs::path classic = buildFragmentedHfs(dir.path() / "classic");
     ASSERT_FALSE(classic.empty());
     images.push_back(classic);
   }
-  if (images.empty()) GTEST_SKIP() << "no images";
   for (const stdfs::path& image : images) {
     SCOPED_TRACE(image.filename().string());
     const stdfs::path damaged = withoutPrimaryHeader(image, image.string() + ".damaged");
@@ -160,7 +160,7 @@ TEST(HfsScanner, SelectionCountsAndRecoveryOfTheSelection) {
   fs_testing::registerScanners();
   TempDir dir;
   const stdfs::path image = testing_support::gunzipFixture("images/hfs.img.gz", dir.path(), "hfs.img");
-  if (image.empty()) GTEST_SKIP() << "no fixture";
+  REQUIRE_FIXTURE(!image.empty(), "images/hfs.img.gz");
   Workspace ws(dir.path());
   QuickScan scan(image, ws.get());
   ASSERT_EQ(scan.status(), 0);

@@ -13,6 +13,7 @@
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "tests/support/bytes.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -35,10 +36,10 @@ int maximum(int32_t score) { return packed_score_max(score); }
 struct Medium : NV::ByteStream {
   explicit Medium(int64_t size) : size(size) {}
   uint64_t _length() override { return static_cast<uint64_t>(size); }
-  int64_t size;
   bool _seek(uint64_t) override { return false; }
   int32_t _read(void*, uint32_t) override { return -1; }
   int32_t _write(const void*, uint32_t, uint64_t*) override { return -1; }
+  int64_t size;
 };
 
 // "HX", version 5, clean attributes, last mounted by "fsck": every point of the test.
@@ -503,7 +504,8 @@ Bytes slice(const Bytes& image, size_t pos, size_t len) {
 }
 
 TEST(HfsScoresOnFixtures, HfsPlusVolume) {
-  if (fixturesDir().empty() || !haveProgram("gzip")) GTEST_SKIP() << "fixtures or gzip missing";
+  REQUIRE_FIXTURE(!fixturesDir().empty(), "");
+  if (!haveProgram("gzip")) GTEST_SKIP() << "gzip is not installed";
   TempDir dir;
   const Bytes image = unpack(dir, "images/hfsplus.img.gz");
   ASSERT_EQ(image.size(), 25165824u);
@@ -539,7 +541,8 @@ TEST(HfsScoresOnFixtures, HfsPlusVolume) {
 }
 
 TEST(HfsScoresOnFixtures, HfsVolume) {
-  if (fixturesDir().empty() || !haveProgram("gzip")) GTEST_SKIP() << "fixtures or gzip missing";
+  REQUIRE_FIXTURE(!fixturesDir().empty(), "");
+  if (!haveProgram("gzip")) GTEST_SKIP() << "gzip is not installed";
   TempDir dir;
   const Bytes image = unpack(dir, "images/hfs.img.gz");
   ASSERT_EQ(image.size(), 8388608u);
@@ -573,7 +576,8 @@ TEST(HfsScoresOnFixtures, HfsVolume) {
 }
 
 TEST(HfsScoresOnFixtures, ApplePartitionMapEntries) {
-  if (fixturesDir().empty() || !haveProgram("gzip")) GTEST_SKIP() << "fixtures or gzip missing";
+  REQUIRE_FIXTURE(!fixturesDir().empty(), "");
+  if (!haveProgram("gzip")) GTEST_SKIP() << "gzip is not installed";
   TempDir dir;
   const Bytes image = unpack(dir, "images/disk-apm.img.gz");
   ASSERT_GE(image.size(), 5u * 512);

@@ -64,7 +64,7 @@ class VhPairingTest : public ::testing::Test {
 // its two headers, with its block size.
 TEST_F(VhPairingTest, VolumeOfAWipedDiskIsFoundByItsHeaderPair) {
   const std::string image = fixtureImage(dir, "hfsplus");
-  if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
   const std::string disk = std::string(1 << 20, '\0') + image + std::string(1 << 20, '\0');
   Matching m(cat);
   m.offer(disk);
@@ -87,7 +87,7 @@ TEST_F(VhPairingTest, VolumeOfAWipedDiskIsFoundByItsHeaderPair) {
 // names the volume it ends. A header less than 1024 bytes into the medium is not kept.
 TEST_F(VhPairingTest, UnpairedHeadersGiveUnmatchedClues) {
   const std::string image = fixtureImage(dir, "hfsplus");
-  if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
   const std::string primary = image.substr(1024, 512);
   const std::string alternate = image.substr(image.size() - 1024, 512);
   const int64_t volume = 4 << 20;
@@ -114,7 +114,7 @@ TEST_F(VhPairingTest, UnpairedHeadersGiveUnmatchedClues) {
 // header node is left to the system files: no header-node record, no span.
 TEST_F(VhPairingTest, NodeGroupsAndHotFileHeaders) {
   const std::string image = fixtureImage(dir, "hfsplus");
-  if (image.empty()) GTEST_SKIP() << "the hfsplus fixture is missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
   const size_t catalog = 263 * 4096;  // the fixture's catalog file: 8,192-byte nodes
   Matching m(cat);
   const auto offerNode = [&](size_t n, const std::string& bytes) {
@@ -144,7 +144,7 @@ TEST_F(VhPairingTest, NodeGroupsAndHotFileHeaders) {
 // allocation area pair into a kind-1 clue at the allocation area's start.
 TEST_F(VhPairingTest, HfsVolumeIsFoundByItsMasterDirectoryBlocks) {
   const std::string image = fixtureImage(dir, "hfs");
-  if (image.empty()) GTEST_SKIP() << "the hfs fixture is missing";
+  REQUIRE_FIXTURE(!image.empty(), "images/hfs.img.gz");
   const int64_t volume = 512 * 1024;
   const std::string disk = std::string(volume, '\0') + image + std::string(65536, '\0');
   Matching m(cat);

@@ -11,6 +11,7 @@
 #include "backend/media/media.h"
 #include "common/storage.h"
 #include "tests/backend/filesystems/hfs/hfs_fixture_volume.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/owned_media.h"
 #include "tests/support/test_support.h"
 
@@ -41,7 +42,7 @@ protected:
 
 TEST_F(XattrStoreTest, AttributesOfTheKeysFilesComeBackFromTheImage) {
   hfs_test::FixtureVolume volume(dir.path());
-  if (!volume.ok()) GTEST_SKIP() << "hfsplus fixture missing";
+  REQUIRE_FIXTURE(volume.ok(), "images/hfsplus.img.gz");
   const std::string before = testing_support::sha256OfFile(volume.path);
   ASSERT_TRUE(volume.files.count("README.TXT"));
   ASSERT_TRUE(volume.files.count("alpha-large.dat"));

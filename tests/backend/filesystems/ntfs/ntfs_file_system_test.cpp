@@ -89,7 +89,7 @@ protected:
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (image_.empty()) GTEST_SKIP() << "the ntfs fixture is missing";
+    REQUIRE_FIXTURE(!image_.empty(), "images/ntfs.img.gz");
     registerScanners();
   }
   void TearDown() override {

@@ -152,7 +152,7 @@ TEST(DiskImageDC42, FixturesVerifyTheirChecksums) {
   for (const Case& c : cases) {
     TempDir dir;
     const auto path = gunzipFixture(c.fixture, dir.path(), "image");
-    if (path.empty()) GTEST_SKIP() << "fixtures not available";
+    REQUIRE_FIXTURE(!path.empty(), c.fixture);
     std::string bytes = readFile(path);
     {
       auto o = memoryStream(bytes);

@@ -146,7 +146,7 @@ TEST_P(DiskImageConformance, ReadsTheDiskItHolds) {
   const ConformanceCase& c = GetParam();
   TempDir dir;
   const fs::path image = c.make ? c.make(dir.path()) : gunzipFixture(c.fixture, dir.path(), "image");
-  if (image.empty()) GTEST_SKIP() << "fixture not available for " << c.name;
+  REQUIRE_FIXTURE(!image.empty(), c.make ? std::string(c.name) : std::string(c.fixture));
   const std::string before = readFile(image);
 
   std::shared_ptr<NV::DiskImage> reader = NV::DiskImage::open(norvale::u8string(image.string()));

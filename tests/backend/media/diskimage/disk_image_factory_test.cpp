@@ -102,7 +102,8 @@ TEST(DiskImageFactory, EachFormatGoesToItsReader) {
   TempDir dir;
   const fs::path fixed = gunzipFixture("images/vdisk-vhd-fixed.vhd.gz", dir.path(), "fixed.vhd");
   const fs::path floppy = gunzipFixture("images/floppy-dc42.image.gz", dir.path(), "floppy.image");
-  if (fixed.empty() || floppy.empty()) GTEST_SKIP() << "fixtures not available";
+  REQUIRE_FIXTURE(!fixed.empty(), "images/vdisk-vhd-fixed.vhd.gz");
+  REQUIRE_FIXTURE(!floppy.empty(), "images/floppy-dc42.image.gz");
   const fs::path nvrldsk = dir / "disk";  // no extension at all
   writeFile(nvrldsk, nvrldsk_test::serialize(nvrldsk_test::fromDisk(
                          std::string(65536, 'n'), 4096, nvrldsk_test::kBzip2, 0,
@@ -130,8 +131,8 @@ TEST(DiskImageFactory, EachFormatGoesToItsReader) {
 TEST(DiskImageFactory, AVdiImageIsFoundOnlyUnderItsExtension) {
   TempDir dir;
   const fs::path vdi = gunzipFixture("images/vdisk-vdi.vdi.gz", dir.path(), "disk.VdI");
-  if (vdi.empty()) GTEST_SKIP() << "fixture not available";
-  if (!openPath(vdi)) GTEST_SKIP() << "no VDI reader in this build";
+  REQUIRE_FIXTURE(!vdi.empty(), "images/vdisk-vdi.vdi.gz");
+  ASSERT_TRUE(openPath(vdi)) << "the VDI reader refused the fixture under its own extension";
   const fs::path other = dir / "disk.img";
   fs::copy_file(vdi, other);
   EXPECT_FALSE(openPath(other));

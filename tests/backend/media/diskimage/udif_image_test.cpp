@@ -249,7 +249,7 @@ TEST(UdifImage, FixturesAndARealImageReadTheirDisks) {
   for (const FixtureCase& c : cases) {
     testing_support::TempDir dir;
     const auto path = testing_support::gunzipFixture(c.fixture, dir.path(), "image.dmg");
-    if (path.empty()) GTEST_SKIP() << "fixture not available: " << c.fixture;
+    REQUIRE_FIXTURE(!path.empty(), c.fixture);
     const std::string before = testing_support::readFile(path);
     std::string disk;
     {
@@ -273,7 +273,7 @@ TEST(UdifImage, RealImageHoldsAConsistentGptDiskWithHfsPlus) {
   testing_support::TempDir dir;
   const auto path =
       testing_support::gunzipFixture("real/dfvfs-hfsplus_zlib.dmg.gz", dir.path(), "image.dmg");
-  if (path.empty()) GTEST_SKIP() << "fixture not available";
+  REQUIRE_FIXTURE(!path.empty(), "real/dfvfs-hfsplus_zlib.dmg.gz");
   auto stream = std::make_shared<NV::ByteStreamFile>(norvale::u8string(path.string()));
   ASSERT_TRUE(stream->open(NV::ByteStream::kModeRead));
   DiskImageUDIF image(stream);

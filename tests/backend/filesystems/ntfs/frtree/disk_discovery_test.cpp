@@ -324,7 +324,7 @@ TEST_F(DiskDiscoveryTest, CancelAndUnreadableSourcesBecomeStatuses) {
 TEST(LostPartitionTest, DiskMbrFixtureWithoutItsTable) {
   testing_support::TempDir dir;
   const fs::path image = testing_support::gunzipFixture("images/disk-mbr.img.gz", dir.path(), "disk.img");
-  if (image.empty()) GTEST_SKIP() << "the disk-mbr fixture is not available";
+  REQUIRE_FIXTURE(!image.empty(), "images/disk-mbr.img.gz");
   const auto mbr = readBytes(image, 0, 512);
   std::vector<uint64_t> expected;
   for (int i = 0; i < 4; ++i) {
@@ -354,7 +354,7 @@ TEST(UnpartitionedVolumeTest, FixturesAreFoundWhole) {
                         Case{"images/ntfs.img.gz", 0x07}, Case{"images/fat12-floppy.img.gz", 0x01}}) {
     testing_support::TempDir dir;
     const fs::path image = testing_support::gunzipFixture(c.fixture, dir.path(), "volume.img");
-    if (image.empty()) GTEST_SKIP() << c.fixture << " is not available";
+    REQUIRE_FIXTURE(!image.empty(), c.fixture);
     const std::string before = testing_support::sha256OfFile(image);
     auto driver = std::make_shared<dt::Driver>(std::make_shared<FileReader>(image), 512);
     driver->setFlag(dt::kAttrUsesPartitionTables, false);

@@ -137,7 +137,7 @@ class FatMapTest : public ::testing::TestWithParam<std::string> {
 protected:
   void SetUp() override {
     image_ = testing_support::gunzipFixture("images/" + GetParam() + ".img.gz", dir_.path(), GetParam() + ".img");
-    if (image_.empty()) GTEST_SKIP() << "the fixture is missing";
+    REQUIRE_FIXTURE(!image_.empty(), "images/" + GetParam() + ".img.gz");
     sha_ = testing_support::sha256OfFile(image_);
     std::ifstream f(testing_support::fixturesDir() / ("images/" + GetParam() + ".json"));
     key_ = nlohmann::json::parse(f)["volumes"][0]["entries"];

@@ -89,7 +89,7 @@ protected:
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (image_.empty()) GTEST_SKIP() << "the ntfs fixture is missing";
+    REQUIRE_FIXTURE(!image_.empty(), "images/ntfs.img.gz");
   }
   void TearDown() override {
     if (!image_.empty()) {
