@@ -1,6 +1,9 @@
-// The JPEG module: JFIF and Exif images, walked marker by marker to their end-of-image
-// marker, with the secondary images of a Multi-Picture index, named after their Exif date
-// when they have one.
+// The JPEG module: JFIF and Exif images, walked marker by marker and through the
+// entropy-coded data of their scans to their end-of-image marker, with the secondary images
+// of a Multi-Picture index, named after their Exif date when they have one. An image is
+// complete only when that walk reaches its end marker; one whose own bytes break the
+// structure on the way (a fragmented photo, another file in its middle) is written as
+// damaged, ending where the fault begins.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,6 +42,8 @@ struct Context_jpeg : FilModule {
   uint8_t component_ids[256] = {};
   int restart_interval = 0;
   int scan_components = 0;
+  int scans = 0;
+  int64_t segment_at = -1;  // the marker of the segment being read after a scan, else -1
   uint8_t state = 0;
   int64_t exif_date = 0;
   fm_out_node* out = nullptr;
@@ -51,7 +56,8 @@ struct Context_jpeg : FilModule {
     secondary = 0;
     width = height = components = 0;
     std::memset(component_ids, 0, sizeof component_ids);
-    restart_interval = scan_components = 0;
+    restart_interval = scan_components = scans = 0;
+    segment_at = -1;
     state = 0;
     exif_date = 0;
   }
@@ -272,53 +278,93 @@ void read_exif_date(Context_jpeg* ctx, const uint8_t* p, size_t size) {
   }
 }
 
-struct EoiSearch {
-  Media* media;
-  bool prev_ff;
-  int64_t found;
+// ---- Entropy-coded data ----
+
+// After a scan header come the scan's entropy-coded bytes. Inside them a 0xFF byte is only
+// ever followed by 0x00 (a stuffed data byte), by more 0xFF (fill before a marker), by a
+// restart marker (RST0 to RST7 in turn from the scan's start, and only when a restart
+// interval is in force), or by the marker that ends the scan: the end of the image, or a
+// segment that may come between scans (tables, restart interval, another scan header,
+// application data, a comment, the number of lines). Anything else there is not this
+// image's data: a foreign header, another file's start, or bytes that never were a JPEG,
+// which is what a fragmented photo shows where its first piece ends. That is a structure
+// fault of the image's own bytes, and the carve ends before it.
+bool ends_scan(uint8_t marker) {
+  return marker == 0xD9 || marker == 0xC4 || marker == 0xCC || marker == 0xDA || marker == 0xDB ||
+         marker == 0xDC || marker == 0xDD || marker == 0xFE || (marker >= 0xE0 && marker <= 0xEF);
+}
+
+struct EntropyWalk {
+  int64_t at = 0;            // media offset of the next byte handed in
+  bool prev_ff = false;
+  bool restarts = false;     // a restart interval is in force
+  int next_restart = 0;      // the number the next restart marker must carry
+  int64_t marker = -1;       // where the 0xFF of the marker that stopped the walk lies
+  bool fault = false;        // that marker does not belong there
 };
 
-bool scan_for_eoi(const uint8_t* data, int32_t length, void* context) {
-  auto* search = static_cast<EoiSearch*>(context);
+bool walk_entropy_data(const uint8_t* data, int32_t length, void* context) {
+  auto* walk = static_cast<EntropyWalk*>(context);
   for (int32_t i = 0; i < length; ++i) {
-    if (search->prev_ff && data[i] == 0xD9) {
-      search->found = media_get_data_pos(search->media) + i + 1;
-      return false;
+    const uint8_t b = data[i];
+    if (!walk->prev_ff) {
+      walk->prev_ff = b == 0xFF;
+      continue;
     }
-    search->prev_ff = data[i] == 0xFF;
+    if (b == 0xFF) continue;  // fill
+    walk->prev_ff = false;
+    if (b == 0x00) continue;  // a stuffed 0xFF data byte
+    if (b >= 0xD0 && b <= 0xD7 && walk->restarts && b - 0xD0 == walk->next_restart) {
+      walk->next_restart = (walk->next_restart + 1) & 7;
+      continue;
+    }
+    walk->marker = walk->at + i - 1;
+    walk->fault = !ends_scan(b);
+    return false;
   }
+  walk->at += length;
   return true;
 }
 
-int jpeg_find_eoi(Context_jpeg* ctx, Media* media, int64_t limit) {
-  if (ctx->secondary && limit > 1) {
-    uint8_t tail[2];
-    const int64_t here = media_get_byte_pos(media);
-    if (media_seek(media, limit - 2) == 0 && fm_read(media, tail, 2) == 0 && tail[0] == 0xFF &&
-        tail[1] == 0xD9) {
-      ctx->state |= SPAN_STATE_COMPLETE;
-      ctx->end = ctx->capture = limit;
-      return 0;
-    }
-    media_seek(media, here);
-  }
+// Walks the entropy-coded data of a scan from the media position to the marker that ends it
+// and leaves the media at that marker for the marker walk: 0. A marker that does not belong
+// in the data leaves the media at it and gives 2; so does data that runs to the walk's limit
+// (or max_file_size bytes) without a marker. A read error of the media is returned.
+int jpeg_entropy_data(Context_jpeg* ctx, Media* media) {
   const int64_t from = media_get_byte_pos(media);
   int64_t stop = ctx->limit;
   if (ctx->max_file_size > 0 && from + ctx->max_file_size < stop) stop = from + ctx->max_file_size;
   if (stop <= from) return 2;
-  EoiSearch search{media, false, -1};
-  const int rc = fm_consume(media, stop - from, scan_for_eoi, &search);
-  if (search.found > 0) {
-    ctx->state |= SPAN_STATE_COMPLETE;
-    ctx->end = search.found;
-    media_seek(media, search.found < media_get_size(media) ? search.found : from);
-    return 0;
+  EntropyWalk walk;
+  walk.at = from;
+  walk.restarts = ctx->restart_interval > 0;
+  const int rc = fm_consume(media, stop - from, walk_entropy_data, &walk);
+  if (walk.marker >= 0) {
+    const int seek = media_seek(media, walk.marker);
+    if (seek != 0) return seek;
+    return walk.fault ? 2 : 0;
   }
   if (rc == -5) return rc;
   return 2;
 }
 
-int jpeg_walk_image(Context_jpeg* ctx, Media* media, int64_t limit) {
+// The end of a secondary image of a Multi-Picture index: its size in the index, when its
+// last two bytes are the end-of-image marker, without reading its data.
+bool jpeg_secondary_end(Context_jpeg* ctx, Media* media, int64_t limit) {
+  if (!ctx->secondary || limit <= 1) return false;
+  uint8_t tail[2];
+  const int64_t here = media_get_byte_pos(media);
+  if (media_seek(media, limit - 2) == 0 && fm_read(media, tail, 2) == 0 && tail[0] == 0xFF &&
+      tail[1] == 0xD9) {
+    ctx->state |= SPAN_STATE_COMPLETE;
+    ctx->end = ctx->capture = limit;
+    return true;
+  }
+  media_seek(media, here);
+  return false;
+}
+
+int jpeg_walk_markers(Context_jpeg* ctx, Media* media, int64_t limit) {
   if (!ctx->secondary) {
     ctx->limit = media_get_size(media);
     const int64_t here = media_get_byte_pos(media);
@@ -328,6 +374,8 @@ int jpeg_walk_image(Context_jpeg* ctx, Media* media, int64_t limit) {
   ctx->end = media_get_byte_pos(media);
   std::vector<uint8_t> payload;
   for (;;) {
+    // Once a scan has been read, a marker segment that fails its check is not this image's.
+    ctx->segment_at = ctx->scans > 0 ? media_get_byte_pos(media) : -1;
     uint8_t marker[2];
     int rc = fm_read(media, marker, 2);
     if (rc != 0) return rc == -34 ? 2 : rc;
@@ -355,6 +403,11 @@ int jpeg_walk_image(Context_jpeg* ctx, Media* media, int64_t limit) {
     } else if (m == 0xD9) {
       if (!ctx->soi) return 2;
       ctx->eoi = 1;
+      // After its scans, the image ends here and is whole.
+      if (ctx->scans > 0) {
+        ctx->state |= SPAN_STATE_COMPLETE;
+        ctx->end = media_get_byte_pos(media);
+      }
       return 0;
     } else if (m == 0xDA) {
       if (!ctx->soi) return 2;
@@ -375,7 +428,21 @@ int jpeg_walk_image(Context_jpeg* ctx, Media* media, int64_t limit) {
       }
       const int64_t here = media_get_byte_pos(media);
       if (here > ctx->capture) ctx->capture = here;
-      return jpeg_find_eoi(ctx, media, ctx->secondary ? limit : 0);
+      if (ctx->scans++ == 0 && jpeg_secondary_end(ctx, media, limit)) return 0;
+      ctx->segment_at = -1;  // the data walk stops at its own fault
+      rc = jpeg_entropy_data(ctx, media);
+      if (rc != 0) return rc;
+    } else if (m == 0xCC) {
+      // Arithmetic-coding conditioning of the frames C9-CB, before a scan.
+      if (!ctx->soi) return 2;
+      rc = read_segment(ctx, media, payload);
+      if (rc != 0) return rc == -34 ? 2 : rc;
+    } else if (m == 0xDC) {
+      // The number of lines, after the first scan.
+      if (!ctx->scans) return 2;
+      rc = read_segment(ctx, media, payload);
+      if (rc != 0) return rc == -34 ? 2 : rc;
+      if (payload.size() != 2) return 2;
     } else if (m == 0xDD) {
       if (!ctx->soi) return 2;
       rc = read_segment(ctx, media, payload);
@@ -400,6 +467,14 @@ int jpeg_walk_image(Context_jpeg* ctx, Media* media, int64_t limit) {
       return 2;
     }
   }
+}
+
+// One image's walk. When it fails in a marker segment after a scan, the media goes back to
+// that segment's marker, where a damaged image's carve then ends.
+int jpeg_walk_image(Context_jpeg* ctx, Media* media, int64_t limit) {
+  const int rc = jpeg_walk_markers(ctx, media, limit);
+  if (rc == 2 && ctx->segment_at >= 0) media_seek(media, ctx->segment_at);
+  return rc;
 }
 
 int jpeg_walk(Context_jpeg* ctx, Media* media) {

@@ -297,7 +297,7 @@ TEST_F(FixtureEndToEnd, CarveDeepScanListsAndRecoversTheBuiltTypesByteExact) {
   EXPECT_EQ(h.callbacks.recoverInfo.files, listed.size());
   const fs::path root = testing_support::recoveredPath(dir / "out", "/" + roots[0]->name());
 
-  // The JPEG in two fragments is left out: carving reads it as one run whose bytes differ.
+  // The JPEG in two fragments is left out: its carve ends, damaged, after the first fragment.
   const std::map<std::string, std::string> folderOf = {{"jpeg", "/Images/JPEG/"}, {"png", "/Images/PNG/"},
                                                        {"gif", "/Images/GIF/"}, {"tiff", "/Images/TIFF/"},
                                                        {"mp3", "/Audio/MP3/"}};

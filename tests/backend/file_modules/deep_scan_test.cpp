@@ -99,14 +99,14 @@ TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
     const Carved& c = found->second;
     EXPECT_EQ(c.path.rfind(folder->second, 0), 0u) << c.path;
     if (k.fragmented) {
-      // The second fragment lies 12 KiB further on, behind random bytes and another file:
-      // the walk reads the headers and the first piece of scan data, then looks for the
-      // end-of-image marker, which it meets at the end of the second fragment. The file is
-      // one contiguous run from the first fragment to there, marked complete; its bytes are
-      // not the original's.
-      EXPECT_EQ(c.start + c.size, 284160 + 6079);
-      EXPECT_EQ(c.flags, 1);
-      EXPECT_NE(sha256(bytesOf(image.string(), c)), k.sha);
+      // The second fragment lies 12 KiB further on, behind random bytes and another file.
+      // The first fragment's scan data is whole; in the random bytes after it a marker
+      // segment fails its check, and the carve ends at that marker, damaged: it keeps the
+      // first fragment and takes in neither the other file nor the second fragment.
+      const int64_t firstEnd = k.offset + 5120, otherFile = 279552;
+      EXPECT_GE(c.start + c.size, firstEnd);
+      EXPECT_LT(c.start + c.size, otherFile);
+      EXPECT_EQ(c.flags, 2) << "flagged " << c.flags;
       continue;
     }
     EXPECT_EQ(c.size, k.length) << c.path;
@@ -155,9 +155,18 @@ void le32(Bytes& b, uint32_t v) {
   le16(b, v >> 16);
 }
 
-// A structurally valid baseline JPEG (the module checks structure, never decodes);
-// with a date, an Exif segment holding it as DateTime.
-Bytes jpeg(int width, int height, const char* date = nullptr) {
+// A scan header over the three components of jpegHead's frame.
+Bytes jpegScanHeader() {
+  Bytes b = "\xFF\xDA";
+  be16(b, 12);
+  b += std::string("\x03\x01\x00\x02\x00\x03\x00\x00\x3F\x00", 10);
+  return b;
+}
+
+// The segments of a structurally valid baseline JPEG up to and with its scan header (the
+// module checks structure, never decodes): with a date, an Exif segment holding it as
+// DateTime; with a restart interval, its segment.
+Bytes jpegHead(int width, int height, const char* date = nullptr, int restartInterval = 0) {
   Bytes b = "\xFF\xD8";
   if (date) {
     Bytes tiff = "II*";
@@ -194,12 +203,17 @@ Bytes jpeg(int width, int height, const char* date = nullptr) {
   b += '\0';
   b += std::string("\x00\x01", 2) + std::string(14, '\0');
   b += '\0';
-  b += "\xFF\xDA";
-  be16(b, 12);
-  b += std::string("\x03\x01\x00\x02\x00\x03\x00\x00\x3F\x00", 10);
-  b += std::string(3000, '\x55');
-  b += "\xFF\xD9";
+  if (restartInterval) {
+    b += "\xFF\xDD";
+    be16(b, 4);
+    be16(b, uint32_t(restartInterval));
+  }
+  b += jpegScanHeader();
   return b;
+}
+
+Bytes jpeg(int width, int height, const char* date = nullptr) {
+  return jpegHead(width, height, date) + std::string(3000, '\x55') + "\xFF\xD9";
 }
 
 uint32_t crcOf(const Bytes& typeAndData);
@@ -401,6 +415,73 @@ TEST_F(DeepScanTest, EdgeCaseImage) {
   expectFile(tLe, "Images/TIFF/T20x10-00001.tif", tl, 1);
   expectFile(tBe, "Images/TIFF/T20x10-00002.tif", tb, 1);
   EXPECT_EQ(files.size(), 9u);
+}
+
+// The JPEG carve walks the entropy-coded data of each scan: stuffed bytes, fill and restart
+// markers in turn belong there, and so do the segments between the scans of a progressive
+// image. A marker that does not (a restart out of turn or without an interval, another
+// photo's start, a segment that fails its check) ends the carve there, damaged.
+TEST_F(DeepScanTest, JpegScanDataDecidesCompleteOrDamaged) {
+  const Bytes data(1000, '\x55');
+  const Bytes eoi = "\xFF\xD9";
+  const Bytes dht = jpegHead(300, 300).substr(jpegHead(300, 300).find("\xFF\xC4"), 22);
+  Bytes restarts = data;
+  for (int i = 0; i < 10; ++i) restarts += Bytes("\xFF\x00\x12\xFF", 4) + char(0xD0 + i % 8) + data;
+  struct Case {
+    const char* what;
+    int restartInterval;
+    Bytes body;          // after the head
+    int64_t damagedAt;   // -1: complete and whole; else the size of the damaged carve
+  } cases[] = {
+      {"stuffed bytes, restart markers in turn, fill before the end", 4,
+       restarts + "\xFF\xFF\xFF\xD9", -1},
+      {"two scans with tables between them", 0, data + dht + jpegScanHeader() + data + eoi, -1},
+      {"a restart marker out of turn", 4, data + "\xFF\xD0" + data + "\xFF\xD2" + data + eoi, 2002},
+      {"a restart marker without an interval", 0, data + "\xFF\xD0" + data + eoi, 1000},
+      {"a foreign header", 0, data + "\xFF\xC0" + data + eoi, 1000},
+      {"a segment after the scan that fails its check", 0, data + Bytes("\xFF\xDC\x00\x09", 4) + data + eoi, 1000},
+  };
+  Layout l;
+  std::vector<std::pair<int64_t, Bytes>> placed;
+  for (const Case& c : cases) {
+    const Bytes file = jpegHead(300, 300, nullptr, c.restartInterval) + c.body;
+    placed.emplace_back(l.add(file), file);
+  }
+  // A photo whose data holds, on a sector boundary, the start of another whole photo.
+  const Bytes inner = jpeg(320, 240);
+  Bytes outer = jpegHead(300, 300);
+  const int64_t innerAt = 2048;
+  outer += Bytes(size_t(innerAt) - outer.size(), '\x55') + inner + data + eoi;
+  const int64_t outerStart = l.add(outer);
+  l.finish();
+  const std::filesystem::path image = dir / "jpegs.img";
+  testing_support::writeFile(image, l.image);
+
+  ScanContext* scan = deepScan(image);
+  ASSERT_NE(scan, nullptr);
+  const std::vector<Carved> files = carved(scan);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const Carved* carve = at(files, placed[i].first);
+    ASSERT_NE(carve, nullptr);
+    const int64_t head = int64_t(jpegHead(300, 300, nullptr, c.restartInterval).size());
+    if (c.damagedAt < 0) {
+      EXPECT_EQ(carve->flags, 1);
+      EXPECT_EQ(bytesOf(image.string(), *carve), placed[i].second);
+    } else {
+      EXPECT_EQ(carve->flags, 2);
+      EXPECT_EQ(carve->size, head + c.damagedAt);
+    }
+  }
+  const Carved* outerCarve = at(files, outerStart);
+  ASSERT_NE(outerCarve, nullptr);
+  EXPECT_EQ(outerCarve->flags, 2);
+  EXPECT_EQ(outerCarve->size, innerAt);
+  const Carved* innerCarve = at(files, outerStart + innerAt);
+  ASSERT_NE(innerCarve, nullptr);
+  EXPECT_EQ(innerCarve->flags, 1);
+  EXPECT_EQ(bytesOf(image.string(), *innerCarve), inner);
 }
 
 TEST_F(DeepScanTest, ATiffWhoseIfdChainComesBackEndsThatCandidateOnly) {
