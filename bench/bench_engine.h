@@ -96,11 +96,21 @@ struct EngineSession {
     if (!engine) std::fprintf(stderr, "engine start failed: %s\n", error.c_str());
   }
 
-  // Adds files (or a RAID set over them) and reloads; the disk entry to scan, or null.
+  // Adds files as the application's File > Add File to Scan does (disk images through their
+  // reader, anything else as raw bytes), or a RAID set over them, and reloads; the disk
+  // entry to scan, or null (with the reason on standard error) when a step failed.
   std::shared_ptr<TL::Disk> addSource(const std::vector<std::string>& files, int raidType,
                                       int32_t stripe) {
-    for (const std::string& f : files) engine->AddFileToScan(norvale::u8string(f.c_str()));
-    callbacks.run([&] { engine->beginReloadMedia(); });
+    for (const std::string& f : files) {
+      if (TL::addSourceFile(*engine, norvale::u8string(f.c_str())) == TL::AddedSource::None) {
+        std::fprintf(stderr, "cannot add %s\n", f.c_str());
+        return nullptr;
+      }
+    }
+    if (callbacks.run([&] { engine->beginReloadMedia(); }) != 0) {
+      std::fprintf(stderr, "media reload failed\n");
+      return nullptr;
+    }
     auto find = [&](const std::string& path) -> std::shared_ptr<TL::Disk> {
       for (const auto& d : engine->CopyDisks())
         if (d->filePath().bytes() == path || d->rawPath() == path) return d;
@@ -112,8 +122,14 @@ struct EngineSession {
     config.type = raidType;
     config.stripeSize = stripe;
     config.name = "Bench RAID";
-    if (engine->AddRaidSet(config) != 0) return nullptr;
-    callbacks.run([&] { engine->beginReloadMedia(); });
+    if (engine->AddRaidSet(config) != 0) {
+      std::fprintf(stderr, "cannot make a RAID set of the files\n");
+      return nullptr;
+    }
+    if (callbacks.run([&] { engine->beginReloadMedia(); }) != 0) {
+      std::fprintf(stderr, "media reload failed\n");
+      return nullptr;
+    }
     return find("Bench RAID");
   }
 };

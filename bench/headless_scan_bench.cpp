@@ -4,13 +4,17 @@
 //   headless_scan_bench [--scan quick|deleted|deep] [--concat | --stripe BYTES] [--list]
 //                       [--recover FOLDER] FILE...
 //
-// Several files with --concat or --stripe are the members of a RAID set, in order. Without
-// arguments it runs its standard set over the fixture images (TESSARIL_FIXTURES, else
-// ../shared/fixtures beside the source tree): a quick and a deep scan of the FAT32 image and
-// a quick scan of the concatenated pair, recovering everything the quick scan found.
+// Files are added as the application's File > Add File to Scan adds them: a disk image (DC42,
+// UDIF, VHD, VDI, VMDK, ...) through its reader, anything else as raw bytes. Several files with
+// --concat or --stripe are the members of a RAID set, in order. Without arguments it runs its
+// standard set over the fixture images (TESSARIL_FIXTURES, else ../shared/fixtures beside the
+// source tree): a quick and a deep scan of the FAT32 image and a quick scan of the
+// concatenated pair, recovering everything the quick scan found.
 //
 // Printed per run: the scan's status, wall time, MB/s of source bytes, peak memory, and the
-// files, folders and bytes found (and recovered).
+// files, folders and bytes found (and recovered). The exit status is 0 only when every step
+// succeeded: 1 when a source could not be added (or the fixtures are missing), 2 when a scan
+// failed, 3 when a recovery failed.
 #include <zlib.h>
 
 #include <cstdio>
@@ -47,7 +51,7 @@ int drive(const Options& options, const fs::path& scratch) {
   TL::Engine& engine = *session.engine;
   std::shared_ptr<TL::Disk> disk = session.addSource(options.files, options.raidType, options.stripe);
   if (!disk) {
-    std::printf("source not listed: %s\n", options.files.empty() ? "" : options.files[0].c_str());
+    std::fprintf(stderr, "source not listed: %s\n", options.files.empty() ? "" : options.files[0].c_str());
     return 1;
   }
   const double t0 = bench::seconds();
@@ -85,7 +89,8 @@ int drive(const Options& options, const fs::path& scratch) {
               static_cast<unsigned long long>(counts.files), static_cast<unsigned long long>(counts.folders),
               static_cast<unsigned long long>(counts.bytes));
 
-  if (status == 0 && !options.recover.empty() && !scans.empty()) {
+  if (status != 0 || scans.empty()) return 2;
+  if (!options.recover.empty()) {
     for (const auto& volume : volumes)
       engine.SelectNode({Keyref::fromValue(volume->keyref()), Keyref{-1, 0xff}}, 1);
     RecoverSettings settings;
@@ -100,8 +105,9 @@ int drive(const Options& options, const fs::path& scratch) {
                 rt > 0 ? static_cast<double>(info.bytes) / 1e6 / rt : 0.0,
                 static_cast<unsigned long long>(info.files), static_cast<unsigned long long>(info.folders),
                 static_cast<unsigned long long>(info.bytes));
+    if (rc != 0) return 3;
   }
-  return status == 0 ? 0 : 2;
+  return 0;
 }
 
 // Unpacks a gzipped fixture into the scratch folder; empty when it is not there.
@@ -135,27 +141,30 @@ int standardSet(const fs::path& scratch) {
   const std::string fat32 = unpack(fixtures, "fat32.img", scratch);
   const std::string m1 = unpack(fixtures, "jbod-member1.img", scratch);
   const std::string m2 = unpack(fixtures, "jbod-member2.img", scratch);
-  if (fat32.empty()) {
-    std::printf("fixture images not found under %s\n", fixtures.c_str());
-    return 0;
+  if (fat32.empty() || m1.empty() || m2.empty()) {
+    std::fprintf(stderr, "fixture images not found under %s\n", fixtures.c_str());
+    return 1;
   }
   int n = 0;
+  int worst = 0;
+  auto run = [&](const Options& options) {
+    const int rc = drive(options, scratch / std::to_string(++n));
+    if (rc != 0 && worst == 0) worst = rc;
+  };
   Options quick;
   quick.files = {fat32};
   quick.recover = (scratch / "recovered-fat32").string();
-  drive(quick, scratch / std::to_string(++n));
+  run(quick);
   Options deep;
   deep.scanType = SCAN_TYPE_DEEP;
   deep.files = {fat32};
-  drive(deep, scratch / std::to_string(++n));
-  if (!m1.empty() && !m2.empty()) {
-    Options jbod;
-    jbod.raidType = RAID_SET_CONCAT;
-    jbod.files = {m1, m2};
-    jbod.recover = (scratch / "recovered-jbod").string();
-    drive(jbod, scratch / std::to_string(++n));
-  }
-  return 0;
+  run(deep);
+  Options jbod;
+  jbod.raidType = RAID_SET_CONCAT;
+  jbod.files = {m1, m2};
+  jbod.recover = (scratch / "recovered-jbod").string();
+  run(jbod);
+  return worst;
 }
 
 }  // namespace
@@ -175,7 +184,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--list") {
       options.list = true;
     } else if (arg == "--recover" && i + 1 < argc) {
-      options.recover = argv[++i];
+      options.recover = fs::absolute(argv[++i]).string();
     } else {
       options.files.push_back(fs::absolute(arg).string());
     }

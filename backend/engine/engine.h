@@ -172,4 +172,14 @@ public:
   virtual int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<Disk>>& disks) = 0;
 };
 
+// How a file the person adds to scan was taken.
+enum class AddedSource { None, DiskImage, File };
+
+// Adds a file to scan as File > Add File to Scan does: as a disk image when one of the image
+// readers accepts it (its disk is then read through the reader), else as a plain file of raw
+// bytes. None when neither takes it (no such file). The front end and the headless scan
+// driver both add files through here, so a container is never scanned as its raw bytes by
+// one and through its reader by the other. The next media reload lists the source.
+AddedSource addSourceFile(Engine& engine, const norvale::u8string& path);
+
 }  // namespace TL

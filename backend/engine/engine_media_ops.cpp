@@ -40,6 +40,12 @@ bool TLEngine::AddDiskImage(const norvale::u8string& path) {
   return true;
 }
 
+TL::AddedSource TL::addSourceFile(Engine& engine, const norvale::u8string& path) {
+  if (engine.AddDiskImage(path)) return AddedSource::DiskImage;
+  if (engine.AddFileToScan(path)) return AddedSource::File;
+  return AddedSource::None;
+}
+
 std::shared_ptr<NV::ByteStream> TLEngine::CreateDiskStrm(const TL::Disk& disk) {
   std::lock_guard<std::recursive_mutex> lock(engineLock_);
   openBracket("CreateDiskStrm");

@@ -289,7 +289,7 @@ void AppController::clearAddRecentFileToScanList() {
 void AppController::addFileToScan(const QString& path) {
   if (!engine_) return;
   const norvale::u8string file = u8(path);
-  if (!engine_->AddDiskImage(file)) engine_->AddFileToScan(file);
+  TL::addSourceFile(*engine_, file);
   engine_->beginReloadMedia();
 }
 

@@ -370,3 +370,71 @@ TEST_F(FixtureEndToEnd, HfsPlusDeepScanRebuildsTheVolumeFromItsCatalogNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files added to scan as the front end and the headless scan driver add them: a disk image
+// through its reader, so the FAT12 floppy inside a Disk Copy 4.2 and a zlib UDIF image is
+// listed and recovered as its key has it; a file no reader takes is scanned as its own bytes.
+TEST_F(FixtureEndToEnd, AddedFilesAreReadThroughTheirImageReaders) {
+  struct Case {
+    const char* fixture;
+    const char* key;
+    TL::AddedSource as;
+  } cases[] = {
+      {"images/floppy-dc42.image.gz", "floppy-dc42.json", TL::AddedSource::DiskImage},
+      {"images/floppy-udif-zlib.dmg.gz", "floppy-udif-zlib.json", TL::AddedSource::DiskImage},
+      {"images/fat12-floppy.img.gz", "fat12-floppy.json", TL::AddedSource::File},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path image = testing_support::gunzipFixture(c.fixture, dir.path(), fs::path(c.fixture).stem().string());
+    const QJsonObject key = readKey(c.key);
+    REQUIRE_FIXTURE(!image.empty() && !key.isEmpty(), c.fixture);
+    const std::string before = testing_support::sha256OfFile(image);
+
+    EngineHandle h;
+    ASSERT_EQ(TL::addSourceFile(*h.engine, norvale::u8string(image.string().c_str())), c.as);
+    auto disk = h.reloadAndFind(image);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+    auto scans = h.engine->CopyScans();
+    ASSERT_EQ(scans.size(), 1u);
+    auto roots = h.engine->ScanChildren(*scans[0]);
+    ASSERT_EQ(roots.size(), 1u);
+    auto volumes = h.engine->NodeChildren(*roots[0]);
+    ASSERT_EQ(volumes.size(), 1u);
+
+    std::map<std::string, int64_t> listed;
+    std::function<void(const TL::Node&, const std::string&)> walk = [&](const TL::Node& node,
+                                                                        const std::string& path) {
+      for (const auto& child : h.engine->NodeChildren(node)) {
+        const std::string p = path + "/" + child->name();
+        if (child->isFolder())
+          walk(*child, p);
+        else
+          listed[p] = child->dataSize();
+      }
+    };
+    walk(*volumes[0], "");
+    std::map<std::string, int64_t> expected;
+    for (const KeyFile& k : liveFiles(key, "/")) expected[k.path] = k.size;
+    EXPECT_EQ(listed, expected);
+
+    ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(roots[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string((dir / "out").string().c_str());
+    settings.merge = true;
+    ASSERT_EQ(h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd"), 0);
+    const fs::path root = testing_support::recoveredPath(dir / "out", "/" + roots[0]->name() + "/" + volumes[0]->name());
+    for (const KeyFile& k : liveFiles(key, "/"))
+      EXPECT_EQ(testing_support::sha256OfFile(testing_support::recoveredPath(root, k.path)), k.sha256) << k.path;
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+    fs::remove_all(dir / "out");
+  }
+  EngineHandle h;
+  EXPECT_EQ(TL::addSourceFile(*h.engine, norvale::u8string((dir / "no such file").string().c_str())),
+            TL::AddedSource::None);
+}
+
+}  // namespace
