@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
     std::printf("deep_scan_bench: run by scripts/bench.sh with a carving image (IMAGE OUTDIR)\n");
     return 0;
   }
-  const std::string image = argv[1];
-  const std::filesystem::path out = argv[2];
+  // The workspace and the settings want whole paths: a relative output folder is taken from
+  // the current one.
+  const std::string image = std::filesystem::absolute(argv[1]).string();
+  const std::filesystem::path out = std::filesystem::absolute(argv[2]);
   std::filesystem::create_directories(out / "work");
   std::filesystem::create_directories(out / "recovered");
 
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
   set_workspace_folder_name("Workspace");
   prefs_set_folder(norvale::u8string((out / "work").string()));
   storage* workspace = storage_new(nullptr, (out / "work" / "Workspace").c_str());
+  if (!workspace) {
+    std::fprintf(stderr, "cannot make the workspace in %s\n", (out / "work").c_str());
+    return 1;
+  }
   if (!fm_builtin_modules_init()) {
     std::fprintf(stderr, "module initialisation failed\n");
     return 1;
@@ -69,9 +75,13 @@ int main(int argc, char** argv) {
   fm_prop_set_int("File Modules/Audio/MP3/M.mp3", "min_duration", 1, 0);
 
   Media* media = media_new_with_path(image.c_str());
-  ScanContext* scan = media ? scx_new(SCAN_TYPE_DEEP, media, workspace) : nullptr;
-  if (!scan) {
+  if (!media) {
     std::fprintf(stderr, "cannot open %s\n", image.c_str());
+    return 1;
+  }
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media, workspace);
+  if (!scan) {
+    std::fprintf(stderr, "cannot start a deep scan of %s in %s\n", image.c_str(), (out / "work").c_str());
     return 1;
   }
   const double t0 = bench::seconds();

@@ -18,14 +18,16 @@ work=${TESSARIL_BENCH_DIR:-${TMPDIR:-/tmp}/tessaril-deep-scan-bench}
 mkdir -p "$work"
 img=$work/carve-1g.img
 [[ -f $img && -f $img.key.json ]] || python3 "$shared/mkcarve.py" "$img" --files 1500 --size-mb 1024 --seed 7
-rm -rf "$work/ours" "$work/peer" && mkdir -p "$work/peer"
+rm -rf "$work/ours" "$work/peer" "$work/photorec.log" && mkdir -p "$work/peer"
 size=$(stat -c %s "$img")
 
 cat "$img" >/dev/null
 "$bench" "$img" "$work/ours" || true
 
 cat "$img" >/dev/null
-(cd "$work/peer" && /usr/bin/time -f "%e %M" -o "$work/peer.time" \
+# PhotoRec writes photorec.log into its working folder: run it from the work folder, so that
+# only the files it recovered lie in the scored folder.
+(cd "$work" && /usr/bin/time -f "%e %M" -o "$work/peer.time" \
   photorec /log /d "$work/peer/recup" /cmd "$img" partition_none,fileopt,everything,enable,search \
   >/dev/null 2>&1) || true
 read -r wall peak <"$work/peer.time"
