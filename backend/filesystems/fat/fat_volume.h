@@ -3,7 +3,8 @@
 // the volume's start. It checks and decodes the boot sector, follows cluster chains in FAT
 // copy 0, walks directories entry by entry (short names, long names, labels) and turns a
 // file's chain into extents. It keeps no tree and never writes: every decoded entry goes
-// to a callback.
+// to a callback. Boot-sector fields, directory entries and FAT entries are read through
+// fat_format, the readers the tree rebuilder's FAT side shares.
 //
 // Everything it reads is untrusted. Cluster numbers are range-checked before use, every
 // chain walk is bounded by the volume's cluster count (a cycle or an over-long chain ends
@@ -14,10 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/fat/fat_format.h"
 #include "common/byte_stream.h"
 #include "common/u8string.h"
-
-enum FatType : int { FAT_TYPE_12 = 0, FAT_TYPE_16 = 1, FAT_TYPE_32 = 2 };
 
 struct FatBootParams {
   uint32_t bytes_per_sector = 0;
@@ -37,7 +37,7 @@ struct FatBootParams {
   uint32_t bytes_per_cluster = 0;
 };
 
-enum FatEntryKind : int {
+enum FatDirEntryKind : int {
   FAT_ENTRY_FREE = 0,
   FAT_ENTRY_FILE = 1,
   FAT_ENTRY_DIR = 2,
@@ -52,7 +52,7 @@ constexpr uint32_t kFatStateHidden = 2;
 constexpr int kFatMaxLongName = 255;
 
 struct FatDirEntry {
-  FatEntryKind kind = FAT_ENTRY_FREE;
+  FatDirEntryKind kind = FAT_ENTRY_FREE;
   char short_name[13] = {};
   uint16_t long_name[kFatMaxLongName] = {};
   uint8_t long_name_units = 0;
@@ -110,7 +110,9 @@ public:
   const FatBootParams& params() const { return params_; }
 
 private:
-  bool readFatBytes(uint64_t offset, uint8_t* out, uint32_t count);
+  // Makes the FAT cache hold bytes [offset, offset + count) of FAT copy 0; false when they
+  // lie past the FAT or cannot be read.
+  bool loadFatWindow(uint64_t offset, uint32_t count);
   bool readSector(uint64_t sector, std::vector<uint8_t>& buffer);
 
   std::shared_ptr<ByteStream> stream_;
