@@ -15,8 +15,12 @@ FatSoundness scoreFatEntries(int fatType, ByteView bytes, uint64_t base, uint64_
     // no volume has.
     const uint32_t v = fatEntryValue(fatType, raw);
     if (v < reserved) {
-      if (raw >= bound) ++s.bad;
-      else if (v == n + 1) ++s.good;
+      if (raw >= bound) {
+        ++s.bad;
+        ++s.outside;
+      } else if (v == n + 1) {
+        ++s.good;
+      }
     } else if (v != eof1 && v != eof2) {
       ++s.bad;
     }
@@ -26,4 +30,12 @@ FatSoundness scoreFatEntries(int fatType, ByteView bytes, uint64_t base, uint64_
 
 bool mirrorIsSounder(const FatSoundness& fat, const FatSoundness& mirror) {
   return mirror.bad < fat.bad || (mirror.bad == fat.bad && mirror.good > fat.good);
+}
+
+int chooseFatCopy(const FatCopyState& first, const FatCopyState* mirror) {
+  if (first.usable()) return 0;
+  if (mirror && mirror->usable()) return 1;
+  if (first.reservedOk)
+    return mirror && mirror->reservedOk && mirrorIsSounder(first.soundness, mirror->soundness) ? 1 : 0;
+  return -1;
 }

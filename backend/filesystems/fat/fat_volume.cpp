@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "backend/filesystems/fat/fat_copy_choice.h"
 #include "common/c_helpers.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -13,7 +14,8 @@
 namespace {
 
 constexpr const char* kWalkName = "NV::Fat::parseDirectory";
-// Bytes of FAT copy 0 kept in the cache.
+constexpr const char* kBootName = "NV::Fat::parseBootSector";
+// Bytes of one FAT copy kept in the cache: its first window is also what the copy is judged by.
 constexpr uint32_t kFatCacheBytes = 64 * 1024;
 
 // Eleven label bytes with their trailing blanks removed.
@@ -118,23 +120,56 @@ bool Fat::checkBootSector(const uint8_t* s, size_t size, FatType* type, FatBootP
 bool Fat::parseBootSector(uint64_t bootOffset) {
   uint8_t sector[512];
   if (!stream_ || stream_->readAt(bootOffset, sector, sizeof sector) != 512) {
-    NV::log::log<7>("%s: Can't seek and read boot sector", "NV::Fat::parseBootSector");
+    NV::log::log<7>("%s: Can't seek and read boot sector", kBootName);
     return false;
   }
   FatType type;
   if (!checkBootSector(sector, sizeof sector, &type, &params_)) return false;
   fatCache_.clear();
-  uint32_t e0 = 0, e1 = 0;
-  if (!getNextCluster(0, 0, &e0) || !getNextCluster(1, 0, &e1)) return false;
-  return fatReservedEntriesOk(params_.type, params_.media, e0, e1);
+  // The mirror is looked at only when the first copy is not usable: a sound volume costs
+  // the one FAT window it always read.
+  const FatCopyState first = checkFatCopy(0);
+  FatCopyState mirror;
+  const bool askMirror = !first.usable() && params_.num_fats > 1;
+  if (askMirror) mirror = checkFatCopy(1);
+  const int copy = chooseFatCopy(first, askMirror ? &mirror : nullptr);
+  const char* why = !first.reservedOk ? "its first entries do not carry the media byte and an end of chain"
+                                      : "its chains run to clusters outside the volume";
+  if (copy < 0) {
+    NV::log::log<7>("%s: FAT copy 0 is unusable (%s) and %s", kBootName, why,
+                    askMirror ? "so is FAT copy 1" : "the volume has no other");
+    return false;
+  }
+  if (copy == 1)
+    log_warning("%s: FAT copy 0 is unusable (%s): reading FAT copy 1", kBootName, why);
+  else if (!first.usable())
+    log_warning("%s: FAT copy 0 is damaged (%s) and %s: reading FAT copy 0", kBootName, why,
+                askMirror ? "FAT copy 1 is no sounder" : "the volume has no other");
+  else
+    NV::log::log<7>("%s: reading FAT copy 0", kBootName);
+  fatCopy_ = static_cast<uint32_t>(copy);
+  return true;
 }
 
-bool Fat::loadFatWindow(uint64_t offset, uint32_t count) {
-  // offset is relative to FAT copy 0's start; the cache never reaches past the FAT.
-  const uint64_t fatStart = uint64_t{params_.reserved_sectors} * params_.bytes_per_sector;
+FatCopyState Fat::checkFatCopy(uint32_t copy) {
+  FatCopyState state;
+  uint32_t e0 = 0, e1 = 0;
+  if (!getNextCluster(0, copy, &e0) || !getNextCluster(1, copy, &e1)) return state;
+  state.reservedOk = fatReservedEntriesOk(params_.type, params_.media, e0, e1);
+  // Reading entry 1 brought the copy's first window into the cache: its entries are scored.
+  const uint64_t bound = uint64_t{params_.cluster_count} + 2;
+  state.soundness = scoreFatEntries(params_.type,
+                                    ByteView(fatCache_.data(), static_cast<uint32_t>(fatCache_.size())),
+                                    fatCacheStart_, 2, bound, bound);
+  return state;
+}
+
+bool Fat::loadFatWindow(uint32_t copy, uint64_t offset, uint32_t count) {
+  // offset is relative to the copy's start; the cache never reaches past the copy.
   const uint64_t fatBytes = uint64_t{params_.sectors_per_fat} * params_.bytes_per_sector;
+  const uint64_t fatStart = uint64_t{params_.reserved_sectors} * params_.bytes_per_sector + copy * fatBytes;
   if (offset + count > fatBytes) return false;
-  if (fatCache_.empty() || offset < fatCacheStart_ ||
+  if (fatCache_.empty() || copy != fatCacheCopy_ || offset < fatCacheStart_ ||
       offset + count > fatCacheStart_ + fatCache_.size()) {
     const uint64_t start = offset - offset % params_.bytes_per_sector;
     const uint64_t length = std::min<uint64_t>(kFatCacheBytes, fatBytes - start);
@@ -146,18 +181,17 @@ bool Fat::loadFatWindow(uint64_t offset, uint32_t count) {
       return false;
     }
     fatCacheStart_ = start;
+    fatCacheCopy_ = copy;
   }
   return true;
 }
 
 bool Fat::getNextCluster(uint32_t cluster, uint32_t fatCopy, uint32_t* next) {
   if (!stream_ || !next || fatCopy >= params_.num_fats || params_.bytes_per_sector == 0) return false;
-  // Only copy 0 is cached; other copies are never asked for by the scanner.
-  if (fatCopy != 0) return false;
   uint64_t at = 0;
   uint32_t length = 0;
   uint32_t value = 0;
-  if (!fatEntryPlace(params_.type, cluster, at, length) || !loadFatWindow(at, length) ||
+  if (!fatEntryPlace(params_.type, cluster, at, length) || !loadFatWindow(fatCopy, at, length) ||
       !readFatEntry(params_.type, ByteView(fatCache_.data(), static_cast<uint32_t>(fatCache_.size())),
                     fatCacheStart_, cluster, value)) {
     static const char* const kNames[] = {"", "NV::Fat::fat12GetNextCluster_", "NV::Fat::fat16GetNextCluster_",
