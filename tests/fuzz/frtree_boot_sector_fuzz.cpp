@@ -9,8 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "backend/filesystems/fat/fat_entries.h"
 #include "backend/filesystems/ntfs/frtree/disk_layout.h"
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
 #include "backend/filesystems/ntfs/frtree/ntfs_boot_sector.h"
 #include "backend/filesystems/ntfs/frtree/volume_params.h"
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e.mftMirrorLba = e.startLba + boot.ntfs.mftMirrLcn * boot.ntfs.sectorsPerCluster;
   e.sectorsPerFileRecord = boot.ntfs.sectorsPerFileRecord;
   std::vector<uint8_t> proposal = sector;
-  if (boot.kind == kBootKindNtfs) synthesizeNtfs(e, proposal.data(), driver);
+  if (boot.kind == kBootKindNtfs) synthesizeNtfs(e.ntfsBootEvidence(driver), proposal.data());
   else if (fatTypeOfFatSize(boot.sectorsPerFat) == 3) synthesizeFat32(e, proposal.data(), driver);
   else synthesizeFat1216(e, proposal.data(), driver, fatTypeOfFatSize(boot.sectorsPerFat) == 1);
   dumpBootSector(out, 2048, proposal.data(), sector.data(), false, driver);

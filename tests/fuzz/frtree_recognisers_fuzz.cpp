@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
+#include "backend/filesystems/fat/fat_entries.h"
 #include "backend/filesystems/ntfs/frtree/sector_recognisers.h"
 #include "backend/filesystems/ntfs/frtree/sector_scanner.h"
 
@@ -47,11 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView view(data, static_cast<uint32_t>(size));
   for (int type = 1; type <= 3; ++type) {
     const uint32_t n = size ? data[0] : 0;
-    try {
-      const uint32_t v = fatEntry(type, n, view, size > 1 ? data[1] & 1 : 0);
-      fatEntryText(type, v);
-    } catch (const std::out_of_range&) {
-    }
+    const uint64_t base = size > 1 ? data[1] & 3 : 0;
+    uint32_t v = 0;
+    if (readFatEntry(type, view, base, n, v)) fatEntryText(type, fatEntryValue(type, v));
   }
 
   FoundSectors store;

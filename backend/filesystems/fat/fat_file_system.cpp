@@ -43,7 +43,7 @@ const char* FileSystemFat::name() { return FileModuleFat::displayName(); }
 bool FileSystemFat::acceptBootSector(const uint8_t* sector, size_t size) {
   FatType type;
   if (!NV::Fat::checkBootSector(sector, size, &type, &params_)) return false;
-  if (fs_) fs_->subtype = static_cast<int32_t>(type) + 1;
+  if (fs_) fs_->subtype = static_cast<int32_t>(type);
   return true;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "common/byte_order.h"
+#include "backend/filesystems/fat/fat_copy_choice.h"
 #include "common/c_helpers.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -14,7 +14,8 @@
 namespace {
 
 constexpr const char* kWalkName = "NV::Fat::parseDirectory";
-// Bytes of FAT copy 0 kept in the cache.
+constexpr const char* kBootName = "NV::Fat::parseBootSector";
+// Bytes of one FAT copy kept in the cache: its first window is also what the copy is judged by.
 constexpr uint32_t kFatCacheBytes = 64 * 1024;
 
 // Eleven label bytes with their trailing blanks removed.
@@ -29,12 +30,6 @@ void copyLabel(char out[12], const uint8_t* bytes) {
 bool validShortChar(uint8_t c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c >= 0x80) return true;
   return std::strchr("$%'-_@~`!(){}^#& ", c) != nullptr && c != 0;
-}
-
-uint8_t shortNameChecksum(const uint8_t* name) {
-  uint8_t sum = 0;
-  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
-  return sum;
 }
 
 uint32_t dosTime(uint16_t date, uint16_t time) {
@@ -69,32 +64,33 @@ namespace NV {
 Fat::Fat(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
 bool Fat::checkBootSector(const uint8_t* s, size_t size, FatType* type, FatBootParams* out) {
-  if (!s || size < 512) return false;
+  if (!s || size < fat_boot::kSize) return false;
   FatBootParams p;
   if (out) *out = p;
-  if (!((s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9)) return false;
-  if (!(s[0x1FE] == 0x55 || s[0x1FF] == 0xAA)) return false;
-  p.bytes_per_sector = read_le16(s + 0x0B);
+  FatBootSector b;
+  if (!readFatBootSector(ByteView(s, fat_boot::kSize), b)) return false;
+  if (!b.hasJump()) return false;
+  // Either byte of the signature will do.
+  if (!((b.signature & 0xFF) == 0x55 || (b.signature >> 8) == 0xAA)) return false;
+  p.bytes_per_sector = b.bytesPerSector;
   if (p.bytes_per_sector != 512 && p.bytes_per_sector != 1024 && p.bytes_per_sector != 2048 &&
       p.bytes_per_sector != 4096)
     return false;
-  p.sectors_per_cluster = s[0x0D];
+  p.sectors_per_cluster = b.sectorsPerCluster;
   if (p.sectors_per_cluster == 0 || (p.sectors_per_cluster & (p.sectors_per_cluster - 1)) != 0 ||
       p.bytes_per_sector * p.sectors_per_cluster > 32768)
     return false;
-  p.reserved_sectors = read_le16(s + 0x0E);
+  p.reserved_sectors = b.reservedSectors;
   if (p.reserved_sectors == 0) return false;
-  p.num_fats = s[0x10];
+  p.num_fats = b.fatCount;
   if (p.num_fats == 0) return false;
-  p.media = s[0x15];
+  p.media = b.media;
   if (p.media != 0xF0 && p.media < 0xF8) return false;
-  const uint16_t total16 = read_le16(s + 0x13);
-  const uint32_t total32 = read_le32(s + 0x20);
-  if ((total16 != 0) == (total32 != 0)) return false;
-  p.total_sectors = total16 ? total16 : total32;
-  p.root_entries = read_le16(s + 0x11);
-  const uint16_t fat16 = read_le16(s + 0x16);
-  p.sectors_per_fat = fat16 ? fat16 : read_le32(s + 0x24);
+  if ((b.totalSectors16 != 0) == (b.totalSectors32 != 0)) return false;
+  p.total_sectors = b.totalSectors();
+  p.root_entries = b.rootEntries;
+  const uint16_t fat16 = b.sectorsPerFat16;
+  p.sectors_per_fat = b.sectorsPerFat();
   // A FAT of no sectors, or FATs and root area that leave no data area, would make every
   // later offset meaningless (the cluster count would wrap).
   if (p.sectors_per_fat == 0) return false;
@@ -109,11 +105,11 @@ bool Fat::checkBootSector(const uint8_t* s, size_t size, FatType* type, FatBootP
   if (p.type != FAT_TYPE_32) {
     p.root_offset = static_cast<uint32_t>(
         (uint64_t{p.reserved_sectors} + uint64_t{p.num_fats} * fat16) * p.bytes_per_sector);
-    copyLabel(p.label, s + 0x2B);
+    copyLabel(p.label, s + fat_boot::kLabel16);
     p.root_cluster = 0;
   } else {
-    copyLabel(p.label, s + 0x47);
-    p.root_cluster = read_le32(s + 0x2C);
+    copyLabel(p.label, s + fat_boot::kLabel32);
+    p.root_cluster = b.rootCluster;
   }
   p.bytes_per_cluster = uint32_t{p.sectors_per_cluster} * p.bytes_per_sector;
   if (out) *out = p;
@@ -124,32 +120,56 @@ bool Fat::checkBootSector(const uint8_t* s, size_t size, FatType* type, FatBootP
 bool Fat::parseBootSector(uint64_t bootOffset) {
   uint8_t sector[512];
   if (!stream_ || stream_->readAt(bootOffset, sector, sizeof sector) != 512) {
-    NV::log::log<7>("%s: Can't seek and read boot sector", "NV::Fat::parseBootSector");
+    NV::log::log<7>("%s: Can't seek and read boot sector", kBootName);
     return false;
   }
   FatType type;
   if (!checkBootSector(sector, sizeof sector, &type, &params_)) return false;
   fatCache_.clear();
-  uint32_t e0 = 0, e1 = 0;
-  if (!getNextCluster(0, 0, &e0) || !getNextCluster(1, 0, &e1)) return false;
-  const uint32_t media = params_.media;
-  switch (params_.type) {
-    case FAT_TYPE_12:
-      return e0 == (0xF00u | media) && e1 >= 0xFF8 && e1 <= 0xFFF;
-    case FAT_TYPE_16:
-      return e0 == (0xFF00u | media) && (e1 | 0xC000u) >= 0xFFF8 && (e1 | 0xC000u) <= 0xFFFF;
-    case FAT_TYPE_32:
-      return (e0 & 0x0FFFFFFFu) == (0x0FFFFF00u | media) && (e1 | 0x0C000000u) >= 0x0FFFFFF8u;
+  // The mirror is looked at only when the first copy is not usable: a sound volume costs
+  // the one FAT window it always read.
+  const FatCopyState first = checkFatCopy(0);
+  FatCopyState mirror;
+  const bool askMirror = !first.usable() && params_.num_fats > 1;
+  if (askMirror) mirror = checkFatCopy(1);
+  const int copy = chooseFatCopy(first, askMirror ? &mirror : nullptr);
+  const char* why = !first.reservedOk ? "its first entries do not carry the media byte and an end of chain"
+                                      : "its chains run to clusters outside the volume";
+  if (copy < 0) {
+    NV::log::log<7>("%s: FAT copy 0 is unusable (%s) and %s", kBootName, why,
+                    askMirror ? "so is FAT copy 1" : "the volume has no other");
+    return false;
   }
-  return false;
+  if (copy == 1)
+    log_warning("%s: FAT copy 0 is unusable (%s): reading FAT copy 1", kBootName, why);
+  else if (!first.usable())
+    log_warning("%s: FAT copy 0 is damaged (%s) and %s: reading FAT copy 0", kBootName, why,
+                askMirror ? "FAT copy 1 is no sounder" : "the volume has no other");
+  else
+    NV::log::log<7>("%s: reading FAT copy 0", kBootName);
+  fatCopy_ = static_cast<uint32_t>(copy);
+  return true;
 }
 
-bool Fat::readFatBytes(uint64_t offset, uint8_t* out, uint32_t count) {
-  // offset is relative to FAT copy 0's start; the cache never reaches past the FAT.
-  const uint64_t fatStart = uint64_t{params_.reserved_sectors} * params_.bytes_per_sector;
+FatCopyState Fat::checkFatCopy(uint32_t copy) {
+  FatCopyState state;
+  uint32_t e0 = 0, e1 = 0;
+  if (!getNextCluster(0, copy, &e0) || !getNextCluster(1, copy, &e1)) return state;
+  state.reservedOk = fatReservedEntriesOk(params_.type, params_.media, e0, e1);
+  // Reading entry 1 brought the copy's first window into the cache: its entries are scored.
+  const uint64_t bound = uint64_t{params_.cluster_count} + 2;
+  state.soundness = scoreFatEntries(params_.type,
+                                    ByteView(fatCache_.data(), static_cast<uint32_t>(fatCache_.size())),
+                                    fatCacheStart_, 2, bound, bound);
+  return state;
+}
+
+bool Fat::loadFatWindow(uint32_t copy, uint64_t offset, uint32_t count) {
+  // offset is relative to the copy's start; the cache never reaches past the copy.
   const uint64_t fatBytes = uint64_t{params_.sectors_per_fat} * params_.bytes_per_sector;
+  const uint64_t fatStart = uint64_t{params_.reserved_sectors} * params_.bytes_per_sector + copy * fatBytes;
   if (offset + count > fatBytes) return false;
-  if (fatCache_.empty() || offset < fatCacheStart_ ||
+  if (fatCache_.empty() || copy != fatCacheCopy_ || offset < fatCacheStart_ ||
       offset + count > fatCacheStart_ + fatCache_.size()) {
     const uint64_t start = offset - offset % params_.bytes_per_sector;
     const uint64_t length = std::min<uint64_t>(kFatCacheBytes, fatBytes - start);
@@ -161,42 +181,23 @@ bool Fat::readFatBytes(uint64_t offset, uint8_t* out, uint32_t count) {
       return false;
     }
     fatCacheStart_ = start;
+    fatCacheCopy_ = copy;
   }
-  std::memcpy(out, fatCache_.data() + (offset - fatCacheStart_), count);
   return true;
 }
 
 bool Fat::getNextCluster(uint32_t cluster, uint32_t fatCopy, uint32_t* next) {
   if (!stream_ || !next || fatCopy >= params_.num_fats || params_.bytes_per_sector == 0) return false;
-  // Only copy 0 is cached; other copies are never asked for by the scanner.
-  if (fatCopy != 0) return false;
-  uint8_t bytes[4] = {};
+  uint64_t at = 0;
+  uint32_t length = 0;
   uint32_t value = 0;
-  switch (params_.type) {
-    case FAT_TYPE_12: {
-      const uint64_t p = uint64_t{cluster / 2} * 3;
-      if (!readFatBytes(p, bytes, 3)) {
-        NV::log::log<7>("%s: Can't seek and read cluster (%u)", "NV::Fat::fat12GetNextCluster_", cluster);
-        return false;
-      }
-      const uint32_t pair = bytes[0] | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16);
-      value = (cluster & 1) ? (pair >> 12) : (pair & 0xFFF);
-      break;
-    }
-    case FAT_TYPE_16:
-      if (!readFatBytes(uint64_t{cluster} * 2, bytes, 2)) {
-        NV::log::log<7>("%s: Can't seek and read cluster (%u)", "NV::Fat::fat16GetNextCluster_", cluster);
-        return false;
-      }
-      value = read_le16(bytes);
-      break;
-    case FAT_TYPE_32:
-      if (!readFatBytes(uint64_t{cluster} * 4, bytes, 4)) {
-        NV::log::log<7>("%s: Can't seek and read cluster (%u)", "NV::Fat::fat32GetNextCluster_", cluster);
-        return false;
-      }
-      value = read_le32(bytes);
-      break;
+  if (!fatEntryPlace(params_.type, cluster, at, length) || !loadFatWindow(fatCopy, at, length) ||
+      !readFatEntry(params_.type, ByteView(fatCache_.data(), static_cast<uint32_t>(fatCache_.size())),
+                    fatCacheStart_, cluster, value)) {
+    static const char* const kNames[] = {"", "NV::Fat::fat12GetNextCluster_", "NV::Fat::fat16GetNextCluster_",
+                                         "NV::Fat::fat32GetNextCluster_"};
+    NV::log::log<7>("%s: Can't seek and read cluster (%u)", kNames[params_.type], cluster);
+    return false;
   }
   if (cluster >= 2) {
     if (params_.type == FAT_TYPE_12 && value == 0xFF7)
@@ -237,7 +238,7 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
   if (!stream_ || params_.bytes_per_sector == 0) return false;
   std::vector<uint8_t> sector;
   FatDirEntry entry;
-  const uint32_t perSector = params_.bytes_per_sector / 32;
+  const uint32_t perSector = params_.bytes_per_sector / kFatDirEntrySize;
   // Delivers the entries of one sector: 1 go on, 0 the callback stopped, -1 read failure.
   auto walkSector = [&](uint64_t number) -> int {
     if (!readSector(number, sector)) {
@@ -245,7 +246,7 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
       return -1;
     }
     for (uint32_t i = 0; i < perSector; ++i) {
-      if (!parseEntry(sector.data() + i * 32, &entry)) continue;
+      if (!parseEntry(sector.data() + i * kFatDirEntrySize, &entry)) continue;
       if (callback && !callback(this, entry, parent, context)) return 0;
     }
     return 1;
@@ -300,19 +301,20 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
 
 bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {
   *entry = FatDirEntry{};
-  if (raw[0] == 0x00 || raw[0] == 0xE5) return true;
-  const uint8_t attributes = raw[0x0B];
-  if (attributes == 0x0F) {
+  const FatDirEntryBytes e(raw);
+  if (e.firstByte() == kFatEntryEnd || e.firstByte() == kFatEntryDeleted) return true;
+  const uint8_t attributes = e.attributes();
+  if (attributes == kFatAttrLongName) {
     entry->kind = FAT_ENTRY_LFN;
-    if (raw[0x0C] != 0 || raw[0x1A] != 0 || raw[0x1B] != 0) return false;
-    if (raw[0x0D] != lfnChecksum_) {
+    if (e.caseFlags() != 0 || e.clusterLow() != 0) return false;
+    if (e.longNameChecksum() != lfnChecksum_) {
       std::memset(lfn_, 0, sizeof lfn_);
       lfnSequence_ = 0;
       lfnChecksum_ = -1;
     }
-    const int s = raw[0] & 0x3F;
+    const int s = e.longNameOrdinal() & kFatLongNameOrdinalMask;
     if (s < 1 || s > 20) return false;
-    if (raw[0] & 0x40) {
+    if (e.longNameOrdinal() & kFatLongNameLast) {
       std::memset(lfn_, 0, sizeof lfn_);
       lfnSequence_ = 0;
     } else if (lfnSequence_ - 1 != s) {
@@ -322,21 +324,21 @@ bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {
       return false;
     }
     lfnSequence_ = s;
-    static constexpr int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-    const int units = s == 20 ? 8 : 13;
-    for (int i = 0; i < units; ++i) lfn_[(s - 1) * 13 + i] = read_le16(raw + kOffsets[i]);
-    lfnChecksum_ = raw[0x0D];
+    // The twentieth part holds the last 8 of 255 units.
+    const int units = s == 20 ? 8 : kFatLongNameUnits;
+    for (int i = 0; i < units; ++i) lfn_[(s - 1) * kFatLongNameUnits + i] = e.longNameUnit(i);
+    lfnChecksum_ = e.longNameChecksum();
     return true;
   }
-  if (attributes & 0x02) entry->state |= kFatStateHidden;
+  if (attributes & kFatAttrHidden) entry->state |= kFatStateHidden;
   static const uint8_t kDot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  const bool dot = std::memcmp(raw, kDot, 11) == 0;
-  const bool dotdot = std::memcmp(raw, kDotDot, 11) == 0;
+  const bool dot = std::memcmp(e.name(), kDot, 11) == 0;
+  const bool dotdot = std::memcmp(e.name(), kDotDot, 11) == 0;
   if (!dot && !dotdot) {
-    for (int i = 0; i < 11; ++i) {
-      if (i == 0 && raw[0] == 0x05) continue;
-      if (!validShortChar(raw[i])) {
+    for (uint32_t i = 0; i < 11; ++i) {
+      if (i == 0 && e.firstByte() == kFatEntryKanjiE5) continue;
+      if (!validShortChar(e.nameByte(i))) {
         std::memset(lfn_, 0, sizeof lfn_);
         lfnSequence_ = 0;
         lfnChecksum_ = -1;
@@ -344,7 +346,7 @@ bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {
       }
     }
   }
-  if (shortNameChecksum(raw) == lfnChecksum_ && lfnSequence_ == 1) {
+  if (fatShortNameChecksum(e.name()) == lfnChecksum_ && lfnSequence_ == 1) {
     int n = 0;
     while (n < kFatMaxLongName && lfn_[n] != 0) {
       entry->long_name[n] = lfn_[n];
@@ -356,31 +358,31 @@ bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {
   lfnSequence_ = 0;
   lfnChecksum_ = -1;
 
-  entry->first_cluster = (uint32_t{read_le16(raw + 0x14)} << 16) | read_le16(raw + 0x1A);
-  entry->size = read_le32(raw + 0x1C);
-  entry->created = dosTime(read_le16(raw + 0x10), read_le16(raw + 0x0E));
-  entry->modified = dosTime(read_le16(raw + 0x18), read_le16(raw + 0x16));
-  if (attributes & 0x08) {
-    copyLabel(entry->short_name, raw);
+  entry->first_cluster = e.firstCluster();
+  entry->size = e.size();
+  entry->created = dosTime(e.createdDate(), e.createdTime());
+  entry->modified = dosTime(e.modifiedDate(), e.modifiedTime());
+  if (attributes & kFatAttrVolumeLabel) {
+    copyLabel(entry->short_name, e.name());
     entry->kind = FAT_ENTRY_LABEL;
     return true;
   }
   char* out = entry->short_name;
-  for (int i = 0; i < 8 && raw[i] != ' '; ++i) {
-    char c = static_cast<char>(i == 0 && raw[0] == 0x05 ? 0xE5 : raw[i]);
-    if ((raw[0x0C] & 0x08) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (uint32_t i = 0; i < 8 && e.nameByte(i) != ' '; ++i) {
+    char c = static_cast<char>(i == 0 && e.firstByte() == kFatEntryKanjiE5 ? kFatEntryDeleted : e.nameByte(i));
+    if ((e.caseFlags() & kFatCaseLowerBase) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     *out++ = c;
   }
-  if (raw[8] != ' ') {
+  if (e.nameByte(8) != ' ') {
     *out++ = '.';
-    for (int i = 8; i < 11 && raw[i] != ' '; ++i) {
-      char c = static_cast<char>(raw[i]);
-      if ((raw[0x0C] & 0x10) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (uint32_t i = 8; i < 11 && e.nameByte(i) != ' '; ++i) {
+      char c = static_cast<char>(e.nameByte(i));
+      if ((e.caseFlags() & kFatCaseLowerExtension) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       *out++ = c;
     }
   }
   *out = '\0';
-  if (attributes & 0x10)
+  if (attributes & kFatAttrDirectory)
     entry->kind = dot ? FAT_ENTRY_DOT : dotdot ? FAT_ENTRY_DOTDOT : FAT_ENTRY_DIR;
   else
     entry->kind = FAT_ENTRY_FILE;

@@ -1,9 +1,11 @@
 #pragma once
 // NV::Fat: one FAT12, FAT16 or FAT32 volume read through a byte stream whose offset 0 is
-// the volume's start. It checks and decodes the boot sector, follows cluster chains in FAT
-// copy 0, walks directories entry by entry (short names, long names, labels) and turns a
-// file's chain into extents. It keeps no tree and never writes: every decoded entry goes
-// to a callback.
+// the volume's start. It checks and decodes the boot sector, chooses the FAT copy to follow
+// chains in (the first while it is usable, else the mirror: fat_copy_choice), walks
+// directories entry by entry (short names, long names, labels) and turns a file's chain
+// into extents. It keeps no tree and never writes: every decoded entry goes to a callback.
+// Boot-sector fields, directory entries and FAT entries are read through fat_format, the
+// readers the tree rebuilder's FAT side shares.
 //
 // Everything it reads is untrusted. Cluster numbers are range-checked before use, every
 // chain walk is bounded by the volume's cluster count (a cycle or an over-long chain ends
@@ -14,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/fat/fat_copy_choice.h"
+#include "backend/filesystems/fat/fat_format.h"
 #include "common/byte_stream.h"
 #include "common/u8string.h"
-
-enum FatType : int { FAT_TYPE_12 = 0, FAT_TYPE_16 = 1, FAT_TYPE_32 = 2 };
 
 struct FatBootParams {
   uint32_t bytes_per_sector = 0;
@@ -37,7 +39,7 @@ struct FatBootParams {
   uint32_t bytes_per_cluster = 0;
 };
 
-enum FatEntryKind : int {
+enum FatDirEntryKind : int {
   FAT_ENTRY_FREE = 0,
   FAT_ENTRY_FILE = 1,
   FAT_ENTRY_DIR = 2,
@@ -52,7 +54,7 @@ constexpr uint32_t kFatStateHidden = 2;
 constexpr int kFatMaxLongName = 255;
 
 struct FatDirEntry {
-  FatEntryKind kind = FAT_ENTRY_FREE;
+  FatDirEntryKind kind = FAT_ENTRY_FREE;
   char short_name[13] = {};
   uint16_t long_name[kFatMaxLongName] = {};
   uint8_t long_name_units = 0;
@@ -89,8 +91,10 @@ public:
   // The boot-sector test: also the FAT module's deep-scan block test.
   static bool checkBootSector(const uint8_t* sector, size_t size, FatType* type,
                               FatBootParams* params);
-  // Reads the boot sector at bootOffset (0, or a backup copy's place) and checks the
-  // first two FAT entries.
+  // Reads the boot sector at bootOffset (0, or a backup copy's place) and chooses the FAT
+  // copy to read: FAT copy 0 while its first two entries are right and the entries of its
+  // first window name no cluster outside the volume, else the mirror when it is so; the
+  // choice is logged. False when the boot sector fails or no copy can be read.
   bool parseBootSector(uint64_t bootOffset = 0);
 
   bool getNextCluster(uint32_t cluster, uint32_t fatCopy, uint32_t* next);
@@ -110,7 +114,11 @@ public:
   const FatBootParams& params() const { return params_; }
 
 private:
-  bool readFatBytes(uint64_t offset, uint8_t* out, uint32_t count);
+  // Makes the FAT cache hold bytes [offset, offset + count) of FAT copy `copy`; false when
+  // they lie past the copy or cannot be read.
+  bool loadFatWindow(uint32_t copy, uint64_t offset, uint32_t count);
+  // Entries 0 and 1 of a copy and the soundness of its first window.
+  FatCopyState checkFatCopy(uint32_t copy);
   bool readSector(uint64_t sector, std::vector<uint8_t>& buffer);
 
   std::shared_ptr<ByteStream> stream_;
@@ -120,10 +128,11 @@ private:
   uint16_t lfn_[260] = {};
   int lfnSequence_ = 0;
   int lfnChecksum_ = -1;
-  uint32_t fatCopy_ = 0;
-  // The FAT cache: one window of FAT copy 0.
+  uint32_t fatCopy_ = 0;  // the copy chains are read from
+  // The FAT cache: one window of one copy.
   std::vector<uint8_t> fatCache_;
   uint64_t fatCacheStart_ = 0;
+  uint32_t fatCacheCopy_ = 0;
 };
 
 }  // namespace NV

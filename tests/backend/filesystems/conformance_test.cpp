@@ -51,8 +51,8 @@ using testing_support::sha256OfFile;
 using testing_support::TempDir;
 
 // Generated: a volume made at test time by a generator of this tree's
-// tests/backend/filesystems/data/ (files[0]) from the fixtures' tools; the row's key names
-// the kind to make, and the generator writes the image and its answer key.
+// tests/backend/filesystems/data/ (files[0]) from the fixtures' tools or Debian's; the row's
+// key names the kind to make, and the generator writes the image and its answer key.
 enum class Source { Plain, DiskImage, Jbod, Raid0, Tarball, Generated };
 
 struct Row {
@@ -123,6 +123,11 @@ const std::vector<Row>& rows() {
       // An extended attribute stored as fork data in eleven extents, three of them in an
       // extents record.
       {"hfsplus fragmented attribute", Source::Generated, "attrs", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
+      // FAT volumes of a dozen files (one fragmented) whose first FAT copy is zeroed, read
+      // through the intact second (made by data/make-fat-mirror.py with mkfs.fat, mtools and dd).
+      {"fat32 first FAT zeroed", Source::Generated, "fat32", {"make-fat-mirror.py"}, kFat, false},
+      {"fat16 first FAT zeroed", Source::Generated, "fat16", {"make-fat-mirror.py"}, kFat, false},
+      {"fat12 first FAT zeroed", Source::Generated, "fat12", {"make-fat-mirror.py"}, kFat, false},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
       {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
       // Real classic Mac disks without answer keys: the MFS floppy holds three files; on the

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/filesystems/ntfs/frtree/fat_map.h"
+#include "backend/filesystems/fat/fat_map.h"
 #include "backend/filesystems/ntfs/frtree/ntfs_map.h"
 #include "common/log.h"
 

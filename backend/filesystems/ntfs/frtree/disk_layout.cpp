@@ -6,26 +6,13 @@
 #include <functional>
 #include <stdexcept>
 
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
-#include "backend/filesystems/ntfs/frtree/ntfs_parse.h"
 #include "backend/codecs/ntfs_record.h"
+#include "backend/filesystems/fat/fat_entries.h"
+#include "backend/filesystems/ntfs/frtree/ntfs_boot_sector.h"
+#include "backend/filesystems/ntfs/frtree/ntfs_parse.h"
+#include "common/byte_order.h"
 
 namespace {
-
-void put16(uint8_t* s, size_t at, uint64_t v) {
-  s[at] = static_cast<uint8_t>(v);
-  s[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* s, size_t at, uint64_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* s, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* s, size_t at) {
-  return static_cast<uint32_t>(s[at]) | (static_cast<uint32_t>(s[at + 1]) << 8) |
-         (static_cast<uint32_t>(s[at + 2]) << 16) | (static_cast<uint32_t>(s[at + 3]) << 24);
-}
 
 // Partition-type classes: a rewritten slot keeps the byte on disk when its class matches.
 int typeClass(uint8_t t) {
@@ -40,17 +27,11 @@ int typeClass(uint8_t t) {
   }
 }
 
-void writeJump(uint8_t* s, uint8_t second) {
-  if ((s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9) return;
-  s[0] = 0xEB;
-  if (second) s[1] = second;
-  s[2] = 0x90;
-}
-
 // Hidden sectors of a FAT boot sector.
 uint32_t hiddenSectors(const FSInfo& e, const uint8_t* s, bool tables, uint32_t without) {
   if (!tables) return without;
-  if (get32(s, 28) == e.startLba && e.startLba < (uint64_t{1} << 32)) return static_cast<uint32_t>(e.startLba);
+  if (read_le32(s + fat_boot::kHiddenSectors) == e.startLba && e.startLba < (uint64_t{1} << 32))
+    return static_cast<uint32_t>(e.startLba);
   return static_cast<uint32_t>(e.startLba - e.parentTableLba);
 }
 
@@ -92,23 +73,24 @@ size_t countDifferences(const std::vector<uint8_t>& a, const std::vector<uint8_t
 } // namespace
 
 void synthesizeFat1216(const FSInfo& e, uint8_t* s, const dt::Driver& driver, bool isFat12) {
+  using namespace fat_boot;
   const bool tables = driver.flag(dt::kAttrUsesPartitionTables, true);
-  writeJump(s, 0);
-  put16(s, 11, 512);
+  writeBootJump(s, 0);
+  write_le16(s + kBytesPerSector, 512);
   uint64_t spc = e.hasDataArea ? e.dataSectorsPerCluster : defaultSectorsPerCluster(e.totalSectors, isFat12 ? 1 : 2);
-  s[13] = static_cast<uint8_t>(spc);
+  s[kSectorsPerCluster] = static_cast<uint8_t>(spc);
   const uint64_t reserved = e.hasFat ? e.fatLba - e.startLba : 1;
-  put16(s, 14, reserved);
-  s[16] = 2;
+  write_le16(s + kReservedSectors, static_cast<uint16_t>(reserved));
+  s[kFatCount] = 2;
   const uint64_t defaultRoot = isFat12 ? 224 : 512;
   uint64_t rootEntries = defaultRoot;
   if (e.hasDataArea) {
     if (e.hasFat) rootEntries = 16 * (e.dataAreaLba - e.fatLba - 2 * uint64_t{e.sectorsPerFat});
     else if (e.hasRootDirectory) rootEntries = 16 * (e.dataAreaLba - e.rootDirectoryLba);
   }
-  put16(s, 17, rootEntries);
-  put16(s, 19, e.totalSectors < 0x10000 ? e.totalSectors : 0);
-  s[21] = driver.flag(dt::kAttrIsFloppy, false) ? 0xF0 : 0xF8;
+  write_le16(s + kRootEntries, static_cast<uint16_t>(rootEntries));
+  write_le16(s + kTotalSectors16, static_cast<uint16_t>(e.totalSectors < 0x10000 ? e.totalSectors : 0));
+  s[kMedia] = driver.flag(dt::kAttrIsFloppy, false) ? 0xF0 : 0xF8;
   uint64_t spf;
   if (e.hasFat) {
     spf = e.sectorsPerFat;
@@ -119,83 +101,49 @@ void synthesizeFat1216(const FSInfo& e, uint8_t* s, const dt::Driver& driver, bo
     const uint64_t clusters = spc == 0 ? 0 : (e.totalSectors - reserved - rootSectors) / spc + 2;
     spf = isFat12 ? (3 * clusters / 2 + 511) / 512 : (2 * clusters + 511) / 512;
   }
-  put16(s, 22, spf);
-  put16(s, 24, driver.number(dt::kAttrRepairSectors, 63));
-  put16(s, 26, driver.number(dt::kAttrRepairHeads, 255));
-  put32(s, 28, hiddenSectors(e, s, tables, isFat12 ? 0 : 63));
-  put32(s, 32, e.totalSectors < 0x10000 ? 0 : e.totalSectors);
-  if (!isFat12) driveAndSignature(s, 36, 54, "FAT16   ");
-  put16(s, 510, 0xAA55);
+  write_le16(s + kSectorsPerFat16, static_cast<uint16_t>(spf));
+  write_le16(s + kSectorsPerTrack, static_cast<uint16_t>(driver.number(dt::kAttrRepairSectors, 63)));
+  write_le16(s + kHeads, static_cast<uint16_t>(driver.number(dt::kAttrRepairHeads, 255)));
+  write_le32(s + kHiddenSectors, hiddenSectors(e, s, tables, isFat12 ? 0 : 63));
+  write_le32(s + kTotalSectors32, static_cast<uint32_t>(e.totalSectors < 0x10000 ? 0 : e.totalSectors));
+  if (!isFat12) driveAndSignature(s, kDriveNumber16, kFsType16, "FAT16   ");
+  write_le16(s + kSignature, 0xAA55);
 }
 
 void synthesizeFat32(const FSInfo& e, uint8_t* s, const dt::Driver& driver) {
+  using namespace fat_boot;
   const bool tables = driver.flag(dt::kAttrUsesPartitionTables, true);
-  writeJump(s, 0);
-  put16(s, 11, 512);
+  writeBootJump(s, 0);
+  write_le16(s + kBytesPerSector, 512);
   const uint64_t spc = e.hasDataArea ? e.dataSectorsPerCluster : defaultSectorsPerCluster(e.totalSectors, 3);
-  s[13] = static_cast<uint8_t>(spc);
+  s[kSectorsPerCluster] = static_cast<uint8_t>(spc);
   const uint64_t reserved = e.hasFat ? e.fatLba - e.startLba : 32;
-  put16(s, 14, reserved);
-  s[16] = 2;
-  put16(s, 17, 0);
-  put16(s, 19, e.totalSectors < 0x10000 ? e.totalSectors : 0);
-  s[21] = 0xF8;
-  put16(s, 22, 0);
-  put16(s, 24, driver.number(dt::kAttrRepairSectors, 63));
-  put16(s, 26, driver.number(dt::kAttrRepairHeads, 255));
-  put32(s, 28, hiddenSectors(e, s, tables, 63));
-  put32(s, 32, e.totalSectors < 0x10000 ? 0 : e.totalSectors);
+  write_le16(s + kReservedSectors, static_cast<uint16_t>(reserved));
+  s[kFatCount] = 2;
+  write_le16(s + kRootEntries, 0);
+  write_le16(s + kTotalSectors16, static_cast<uint16_t>(e.totalSectors < 0x10000 ? e.totalSectors : 0));
+  s[kMedia] = 0xF8;
+  write_le16(s + kSectorsPerFat16, 0);
+  write_le16(s + kSectorsPerTrack, static_cast<uint16_t>(driver.number(dt::kAttrRepairSectors, 63)));
+  write_le16(s + kHeads, static_cast<uint16_t>(driver.number(dt::kAttrRepairHeads, 255)));
+  write_le32(s + kHiddenSectors, hiddenSectors(e, s, tables, 63));
+  write_le32(s + kTotalSectors32, static_cast<uint32_t>(e.totalSectors < 0x10000 ? 0 : e.totalSectors));
   uint64_t spf;
   if (e.hasDataArea && e.dataAreaLba > e.startLba + reserved) spf = (e.dataAreaLba - e.startLba - reserved) / 2;
   else if (e.hasFat) spf = e.sectorsPerFat;
   else if (e.hasRootDirectory) spf = (e.rootDirectoryLba - reserved - e.startLba) / 2;
   else spf = spc == 0 ? 0 : (e.totalSectors - reserved - spc + 128 * spc) / (128 * spc + 1);
-  put32(s, 36, spf);
+  write_le32(s + kSectorsPerFat32, static_cast<uint32_t>(spf));
   const uint64_t dataStart = e.startLba + reserved + 2 * spf;
-  put32(s, 44, e.hasRootDirectory && e.rootDirectoryLba >= dataStart && spc != 0
-                   ? (e.rootDirectoryLba - dataStart) / spc + 2 : 2);
-  put16(s, 40, 0);
-  put16(s, 42, 0);
-  put16(s, 48, 1);
-  put16(s, 50, 6);
-  driveAndSignature(s, 64, 82, "FAT32   ");
-  put16(s, 510, 0xAA55);
-}
-
-void synthesizeNtfs(const FSInfo& e, uint8_t* s, const dt::Driver& driver) {
-  const bool tables = driver.flag(dt::kAttrUsesPartitionTables, true);
-  writeJump(s, 0x52);
-  std::memcpy(s + 3, "NTFS    ", 8);
-  put16(s, 11, 512);
-  uint64_t spc = e.hasMft ? e.mftSectorsPerCluster : 0;
-  if (spc == 0) {
-    const uint64_t t = e.totalSectors;
-    spc = t < 256000 ? 1 : t < 500000 ? 2 : t < 1000000 ? 4 : 8;
-  }
-  s[13] = static_cast<uint8_t>(spc);
-  s[16] = 0;
-  put16(s, 22, 0);
-  s[21] = 0xF8;
-  put16(s, 24, driver.number(dt::kAttrRepairSectors, 63));
-  put16(s, 26, driver.number(dt::kAttrRepairHeads, 255));
-  put32(s, 28, tables ? e.startLba - e.parentTableLba : 63);
-  put32(s, 36, 0x00800080);
-  put64(s, 40, e.totalSectors - 1);
-  if (e.hasMft) {
-    put64(s, 48, (e.mftLba - e.startLba) / spc);
-    put64(s, 56, (e.mftMirrorLba - e.startLba) / spc);
-    const uint64_t spfr = e.sectorsPerFileRecord;
-    if (spfr != 0 && spfr % spc == 0) {
-      put32(s, 64, spfr / spc);
-    } else {
-      const uint64_t bytes = std::max<uint64_t>(1, spfr * 512);
-      int log2 = 0;
-      while ((uint64_t{1} << (log2 + 1)) <= bytes) ++log2;
-      put32(s, 64, static_cast<uint8_t>(-log2));
-    }
-  }
-  put16(s, 68, spc > 8 ? 1 : 8 / spc);
-  put16(s, 510, 0xAA55);
+  const uint64_t rootCluster =
+      e.hasRootDirectory && e.rootDirectoryLba >= dataStart && spc != 0 ? (e.rootDirectoryLba - dataStart) / spc + 2 : 2;
+  write_le32(s + kRootCluster32, static_cast<uint32_t>(rootCluster));
+  write_le16(s + kExtendedFlags32, 0);
+  write_le16(s + kVersion32, 0);
+  write_le16(s + kInfoSector32, 1);
+  write_le16(s + kBackupSector32, 6);
+  driveAndSignature(s, kDriveNumber32, kFsType32, "FAT32   ");
+  write_le16(s + kSignature, 0xAA55);
 }
 
 void synthesizePartitionSector(const FSInfo& t, uint8_t* s, const dt::Driver& driver) {
@@ -214,7 +162,7 @@ void synthesizePartitionSector(const FSInfo& t, uint8_t* s, const dt::Driver& dr
     e[0] = keepActive ? 0x80 : 0;
     active = active || keepActive;
     const uint8_t onDiskType = e[4];
-    const uint32_t onDiskStart = get32(e, 8), onDiskCount = get32(e, 12);
+    const uint32_t onDiskStart = read_le32(e + 8), onDiskCount = read_le32(e + 12);
     if (typeClass(onDiskType) != typeClass(slot.type)) e[4] = slot.type;
     uint64_t relative, count = slot.count;
     if (isExtendedPartitionType(slot.type)) {
@@ -229,12 +177,12 @@ void synthesizePartitionSector(const FSInfo& t, uint8_t* s, const dt::Driver& dr
     } else {
       relative = slot.start - t.startLba;
     }
-    put32(e, 8, relative);
-    put32(e, 12, count);
+    write_le32(e + 8, static_cast<uint32_t>(relative));
+    write_le32(e + 12, static_cast<uint32_t>(count));
     chs(e + 1, slot.start, heads, spt);
     chs(e + 5, uint64_t{slot.start} + count - 1, heads, spt);
   }
-  put16(s, 510, 0xAA55);
+  write_le16(s + 510, 0xAA55);
 }
 
 bool DiskLayout::insert(const FSInfo& entry, bool checkConflict) {
@@ -406,7 +354,7 @@ void DiskLayout::volumeChanges(FSInfo& e, const dt::Driver& driver, std::vector<
   std::vector<uint8_t> main(ss), backup(ss);
   if (!driver.read(e.startLba, 1, main.data()) || !driver.read(backupLba, 1, backup.data())) return;
   const Synth synth = [&](uint8_t* s) {
-    if (ntfs) synthesizeNtfs(e, s, driver);
+    if (ntfs) synthesizeNtfs(e.ntfsBootEvidence(driver), s);
     else synthesizeFat32(e, s, driver);
   };
   const auto pm = propose(main, synth), pb = propose(backup, synth);

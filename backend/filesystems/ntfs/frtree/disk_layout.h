@@ -57,10 +57,10 @@ const std::vector<uint8_t>* newBytesAt(uint64_t lba, const std::vector<SectorCha
 const std::vector<uint8_t>* oldBytesAt(uint64_t lba, const std::vector<SectorChange>& changes);
 
 // Boot-sector and partition-sector synthesis: rewrite a sector buffer (the driver's sector
-// size, at least 512 bytes) in place from the entry's evidence.
+// size, at least 512 bytes) in place from the entry's evidence (the NTFS boot sector's is
+// synthesizeNtfs of ntfs_boot_sector.h).
 void synthesizeFat1216(const FSInfo& entry, uint8_t* sector, const dt::Driver& driver, bool isFat12);
 void synthesizeFat32(const FSInfo& entry, uint8_t* sector, const dt::Driver& driver);
-void synthesizeNtfs(const FSInfo& entry, uint8_t* sector, const dt::Driver& driver);
 void synthesizePartitionSector(const FSInfo& table, uint8_t* sector, const dt::Driver& driver);
 
 // Report helpers shared by the describe functions of the rebuilder.

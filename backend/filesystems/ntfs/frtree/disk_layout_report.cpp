@@ -9,17 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "backend/filesystems/fat/fat_entries.h"
 #include "backend/filesystems/ntfs/frtree/disk_layout.h"
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
+#include "common/byte_order.h"
 #include "common/number_formatter.h"
 
 namespace {
 
-uint64_t le(const uint8_t* s, size_t at, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | s[at + static_cast<size_t>(i)];
-  return v;
-}
 
 std::string hex(uint64_t v, int width, char fill = '0') {
   std::ostringstream o;
@@ -70,9 +66,9 @@ std::string entryLine(const uint8_t* s, int i) {
   o << std::left << std::setw(6) << partitionTypeName(e[4]) << std::right;
   auto cyl = [](const uint8_t* c) { return c[2] | ((c[1] & 0xC0) << 2); };
   o << " (" << std::setw(4) << cyl(e + 1) << ";" << std::setw(3) << int{e[1]} << ";" << std::setw(2)
-    << (e[2] & 0x3F) << ") " << std::setw(10) << le(e, 8, 4) << " (" << std::setw(5) << cyl(e + 5) << ";"
+    << (e[2] & 0x3F) << ") " << std::setw(10) << read_le(e + 8, 4) << " (" << std::setw(5) << cyl(e + 5) << ";"
     << std::setw(3) << int{e[5]} << ";" << std::setw(2) << (e[6] & 0x3F) << ") " << std::setw(10)
-    << le(e, 12, 4) << " " << format_size(le(e, 12, 4) * 512);
+    << read_le(e + 12, 4) << " " << format_size(read_le(e + 12, 4) * 512);
   return o.str();
 }
 
@@ -150,11 +146,11 @@ void dumpPartitionTable(std::ostream& out, uint64_t lba, const uint8_t* s, const
   positionText(out, lba, driver, true);
   out << "\n" << kTableHeader << "\n";
   for (int i = 0; i < 4; ++i) out << entryLine(s, i) << "\n";
-  out << "Sector Signature: " << hex(le(s, 510, 2), 4) << "h\n";
+  out << "Sector Signature: " << hex(read_le(s + 510, 2), 4) << "h\n";
   if (old && (std::memcmp(s + 446, old + 446, 66) != 0)) {
     out << "\nChanged from:\n" << kTableHeader << "\n";
     for (int i = 0; i < 4; ++i) out << entryLine(old, i) << "\n";
-    out << "Sector Signature: " << hex(le(old, 510, 2), 4, ' ') << "h\n";
+    out << "Sector Signature: " << hex(read_le(old + 510, 2), 4, ' ') << "h\n";
   }
 }
 
@@ -176,52 +172,61 @@ void dumpBootSector(std::ostream& out, uint64_t lba, const uint8_t* s, const uin
     field(out, label, value, old ? &previous : nullptr);
   };
   auto num = [](size_t at, int width) {
-    return [=](const uint8_t* b) { return std::to_string(le(b, at, width)); };
+    return [=](const uint8_t* b) { return std::to_string(read_le(b + at, width)); };
   };
   auto hx = [](size_t at) { return [=](const uint8_t* b) { return hex(b[at], 2) + "h "; }; };
-  auto text = [](size_t at, size_t n) { return [=](const uint8_t* b) { return "'" + printable(b + at, n) + "'"; }; };
+  auto text = [](size_t at, size_t n) {
+    return [=](const uint8_t* b) {
+      std::string quoted(1, '\'');
+      quoted += printable(b + at, n);
+      return quoted += '\'';
+    };
+  };
+  // The fields NTFS shares with FAT sit at the BIOS parameter block's offsets.
+  using namespace fat_boot;
   line("Jump Code", [](const uint8_t* b) { return hex(b[0], 2) + "h " + hex(b[1], 2) + "h " + hex(b[2], 2) + "h"; });
-  line("OEM Name", text(3, 8));
-  line("Sector Size", num(11, 2));
-  line("Sectors Per Cluster", num(13, 1));
-  line("Reserved Sectors", num(14, 2));
-  line("Number of FATs", num(16, 1));
-  line("Root Entries Count", num(17, 2));
-  line("Total Sectors (16)", num(19, 2));
-  line("Media Descriptor", hx(21));
-  line("Sectors Per FAT", num(22, 2));
-  line("Sectors Per Track", num(24, 2));
-  line("Number of Heads", num(26, 2));
-  line("Hidden Sectors", num(28, 4));
-  line("Total Sectors (32)", num(32, 4));
+  line("OEM Name", text(kOemName, 8));
+  line("Sector Size", num(kBytesPerSector, 2));
+  line("Sectors Per Cluster", num(kSectorsPerCluster, 1));
+  line("Reserved Sectors", num(kReservedSectors, 2));
+  line("Number of FATs", num(kFatCount, 1));
+  line("Root Entries Count", num(kRootEntries, 2));
+  line("Total Sectors (16)", num(kTotalSectors16, 2));
+  line("Media Descriptor", hx(kMedia));
+  line("Sectors Per FAT", num(kSectorsPerFat16, 2));
+  line("Sectors Per Track", num(kSectorsPerTrack, 2));
+  line("Number of Heads", num(kHeads, 2));
+  line("Hidden Sectors", num(kHiddenSectors, 4));
+  line("Total Sectors (32)", num(kTotalSectors32, 4));
   if (fatType == 2) {
-    line("Drive Number (FAT16)", hx(36));
-    line("Extended Signature (FAT16)", hx(38));
-    line("Serial Number (FAT16)", num(39, 4));
-    line("Volume Label (FAT16)", text(43, 11));
-    line("File System (FAT16)", text(54, 8));
+    line("Drive Number (FAT16)", hx(kDriveNumber16));
+    line("Extended Signature (FAT16)", hx(kExtendedSignature16));
+    line("Serial Number (FAT16)", num(kSerial16, 4));
+    line("Volume Label (FAT16)", text(kLabel16, kLabelLength));
+    line("File System (FAT16)", text(kFsType16, 8));
   } else if (fatType == 3) {
-    line("Sectors Per FAT (FAT32)", num(36, 4));
-    line("Mirrored FATs (FAT32)", [](const uint8_t* b) { return std::to_string(b[40] & 0x0F); });
-    line("Active Mirror (FAT32)", [](const uint8_t* b) { return std::string((b[40] & 0x80) ? "0" : "1"); });
-    line("FS Ver. (major) (FAT32)", num(43, 1));
-    line("FS Ver. (minor) (FAT32)", num(42, 1));
-    line("Root Cluster (FAT32)", num(44, 4));
-    line("Info Sector (FAT32)", num(48, 2));
-    line("Backup Sector (FAT32)", num(50, 2));
-    line("Drive Number (FAT32)", hx(64));
-    line("Extended Signature (FAT32)", hx(66));
-    line("Serial Number (FAT32)", num(67, 4));
-    line("Volume Label (FAT32)", text(71, 11));
-    line("File System Type (FAT32)", text(82, 8));
+    line("Sectors Per FAT (FAT32)", num(kSectorsPerFat32, 4));
+    line("Mirrored FATs (FAT32)", [](const uint8_t* b) { return std::to_string(b[kExtendedFlags32] & 0x0F); });
+    line("Active Mirror (FAT32)",
+         [](const uint8_t* b) { return std::string((b[kExtendedFlags32] & 0x80) ? "0" : "1"); });
+    line("FS Ver. (major) (FAT32)", num(kVersion32 + 1, 1));
+    line("FS Ver. (minor) (FAT32)", num(kVersion32, 1));
+    line("Root Cluster (FAT32)", num(kRootCluster32, 4));
+    line("Info Sector (FAT32)", num(kInfoSector32, 2));
+    line("Backup Sector (FAT32)", num(kBackupSector32, 2));
+    line("Drive Number (FAT32)", hx(kDriveNumber32));
+    line("Extended Signature (FAT32)", hx(kExtendedSignature32));
+    line("Serial Number (FAT32)", num(kSerial32, 4));
+    line("Volume Label (FAT32)", text(kLabel32, kLabelLength));
+    line("File System Type (FAT32)", text(kFsType32, 8));
   } else if (summary.kind == kBootKindNtfs) {
-    line("Flags (NTFS)", [](const uint8_t* b) { return hex(le(b, 36, 4), 1) + "h"; });
+    line("Flags (NTFS)", [](const uint8_t* b) { return hex(read_le(b + 36, 4), 1) + "h"; });
     // The low halves are shown; a difference in either half marks the line.
     auto low = [&](const char* label, size_t at) {
-      const std::string value = std::to_string(le(s, at, 4));
-      const std::string previous = old ? std::to_string(le(old, at, 4)) : value;
+      const std::string value = std::to_string(read_le(s + at, 4));
+      const std::string previous = old ? std::to_string(read_le(old + at, 4)) : value;
       out << label << ": " << value;
-      if (old && le(old, at, 8) != le(s, at, 8)) out << " (Changed from " << previous << ")";
+      if (old && read_le(old + at, 8) != read_le(s + at, 8)) out << " (Changed from " << previous << ")";
       out << "\n";
     };
     low("Total Sectors (NTFS)", 40);
@@ -231,7 +236,7 @@ void dumpBootSector(std::ostream& out, uint64_t lba, const uint8_t* s, const uin
     line("Index Buffer Size (NTFS)", num(68, 4));
     line("Serial Number (NTFS)", num(72, 4));
   }
-  line("Sector Signature", [](const uint8_t* b) { return hex(le(b, 510, 2), 1) + "h"; });
+  line("Sector Signature", [](const uint8_t* b) { return hex(read_le(b + kSignature, 2), 1) + "h"; });
 }
 
 void dumpFatSector(std::ostream& out, uint64_t lba, int fatType, const dt::Driver& driver) {
@@ -252,8 +257,9 @@ void dumpFatSector(std::ostream& out, uint64_t lba, int fatType, const dt::Drive
   const int width = read == 3 ? 10 : 6, perLine = read == 3 ? 7 : 12;
   const ByteView view(s.data(), 512);
   for (int n = 0; n < count; ++n) {
-    out << std::left << std::setw(width) << fatEntryText(read, fatEntry(read, static_cast<uint32_t>(n), view, 0))
-        << std::right;
+    uint32_t v = 0;
+    readFatEntry(read, view, 0, static_cast<uint64_t>(n), v);
+    out << std::left << std::setw(width) << fatEntryText(read, fatEntryValue(read, v)) << std::right;
     if ((n + 1) % perLine == 0) out << "\n";
   }
 }
@@ -273,31 +279,34 @@ void dumpDirectory(std::ostream& out, uint64_t lba, const dt::Driver& driver) {
     } else if (dots) {
       return;
     }
-    for (int i = 0; i < 16; ++i) {
-      const uint8_t* e = s.data() + 32 * i;
-      if (e[0] == 0 || lines >= 250) return;
-      const char marker = isFreeOrDeleted(e) ? '-' : ' ';
+    const ByteView sector(s.data(), 512);
+    for (uint32_t i = 0; i < 16; ++i) {
+      const FatDirEntryBytes e(sector, kFatDirEntrySize * i);
+      if (e.firstByte() == kFatEntryEnd || lines >= 250) return;
+      const char marker = isFreeOrDeleted(e.bytes()) ? '-' : ' ';
       std::ostringstream o;
       uint32_t cluster;
-      if (e[11] == kAttrLongName) {
+      if (e.isLongName()) {
         std::string name;
-        appendLongNamePart(e, name);
+        appendLongNamePart(e.bytes(), name);
         name.resize(std::max<size_t>(name.size(), 13), ' ');
-        o << name << "  " << marker << "LFN " << "   " << "Order:" << std::left << std::setw(2) << (e[0] & 0x3F)
-          << std::right << "    " << "Last:" << (e[0] >> 6) << std::string(15, ' ');
-        cluster = static_cast<uint32_t>(le(e, 26, 2));
+        o << name << "  " << marker << "LFN " << "   " << "Order:" << std::left << std::setw(2)
+          << (e.longNameOrdinal() & kFatLongNameOrdinalMask) << std::right << "    " << "Last:"
+          << (e.longNameOrdinal() >> 6) << std::string(15, ' ');
+        cluster = e.clusterLow();
       } else {
-        const uint32_t date = static_cast<uint32_t>(le(e, 24, 2)), time = static_cast<uint32_t>(le(e, 22, 2));
+        const uint32_t date = e.modifiedDate(), time = e.modifiedTime();
         char stamp[64];
         std::snprintf(stamp, sizeof stamp, "%02u:%02u:%04u  %02u:%02u:%02u", (date >> 5) & 0x0F, date & 0x1F,
                       1980 + (date >> 9), time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
-        o << std::left << std::setw(15) << shortNameText(e, '#') << marker << ((e[11] & kAttrDirectory) ? "Dir " : "File")
-          << "  " << stamp << "  " << std::setw(10) << le(e, 28, 4) << "  " << std::right;
-        cluster = entryCluster(e);
+        o << std::left << std::setw(15) << shortNameText(e.bytes(), '#') << marker
+          << ((e.attributes() & kFatAttrDirectory) ? "Dir " : "File") << "  " << stamp << "  " << std::setw(10)
+          << e.size() << "  " << std::right;
+        cluster = e.firstCluster();
       }
       o << std::left << std::setw(10) << cluster << "  " << std::right;
       static const char kLetters[] = "RHSVDA";
-      for (int b = 0; b < 6; ++b) o << ((e[11] >> b) & 1 ? kLetters[b] : '-');
+      for (int b = 0; b < 6; ++b) o << ((e.attributes() >> b) & 1 ? kLetters[b] : '-');
       out << o.str() << "\n";
       ++lines;
     }

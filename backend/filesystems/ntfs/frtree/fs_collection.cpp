@@ -6,8 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/filesystems/ntfs/frtree/disk_layout.h"
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
+#include "backend/filesystems/fat/fat_entries.h"
 
 namespace {
 
@@ -266,11 +265,11 @@ private:
       const uint64_t sectors = std::min<uint64_t>(run.sectorCount, (4u << 20) / driver_.sectorSize());
       buffer.assign(sectors * driver_.sectorSize(), 0);
       if (sectors != 0 && driver_.read(lba, sectors, buffer.data())) {
-        for (size_t at = 0; at + kDirEntrySize <= buffer.size(); at += kDirEntrySize) {
-          const uint8_t* d = buffer.data() + at;
-          if (d[0] == 0) break;
-          if (d[11] != kAttrLongName && (d[11] & kAttrDirectory) &&
-              std::binary_search(clusters.begin(), clusters.end(), entryCluster(d)))
+        for (size_t at = 0; at + kFatDirEntrySize <= buffer.size(); at += kFatDirEntrySize) {
+          const FatDirEntryBytes d(buffer.data() + at);
+          if (d.firstByte() == kFatEntryEnd) break;
+          if (!d.isLongName() && (d.attributes() & kFatAttrDirectory) &&
+              std::binary_search(clusters.begin(), clusters.end(), d.firstCluster()))
             ++score;
         }
       }
@@ -527,9 +526,25 @@ bool FSInfo::ntfsParams(NTFS_FS_PARAMS& out, const dt::Driver& driver) const {
   if (!read && hasBackup) read = driver.read(backupLba, 1, sector.data());
   if (!read) {
     std::fill(sector.begin(), sector.end(), 0);
-    synthesizeNtfs(*this, sector.data(), driver);
+    synthesizeNtfs(ntfsBootEvidence(driver), sector.data());
   }
   return readNtfsParams(startLba, ByteView(sector.data(), static_cast<uint32_t>(sector.size())), out);
+}
+
+NtfsBootEvidence FSInfo::ntfsBootEvidence(const dt::Driver& driver) const {
+  NtfsBootEvidence n;
+  n.startLba = startLba;
+  n.totalSectors = totalSectors;
+  n.hiddenSectors = startLba - parentTableLba;
+  n.usesPartitionTables = driver.flag(dt::kAttrUsesPartitionTables, true);
+  n.sectorsPerTrack = driver.number(dt::kAttrRepairSectors, 63);
+  n.heads = driver.number(dt::kAttrRepairHeads, 255);
+  n.hasMft = hasMft;
+  n.mftLba = mftLba;
+  n.mftMirrorLba = mftMirrorLba;
+  n.mftSectorsPerCluster = mftSectorsPerCluster;
+  n.sectorsPerFileRecord = sectorsPerFileRecord;
+  return n;
 }
 
 void createFSCollection(FSCollection& collection, CreateFSCollectionParameters& params) {

@@ -11,6 +11,7 @@
 
 #include "backend/filesystems/ntfs/frtree/driver.h"
 #include "backend/filesystems/ntfs/frtree/interface_callback.h"
+#include "backend/filesystems/ntfs/frtree/ntfs_boot_sector.h"
 #include "backend/filesystems/ntfs/frtree/sector_recognisers.h"
 #include "backend/filesystems/ntfs/frtree/sector_scanner.h"
 #include "backend/filesystems/ntfs/frtree/volume_params.h"
@@ -94,6 +95,9 @@ struct FSInfo {
   // sector synthesised from its evidence. False when the entry is not NTFS or the
   // parameters are not valid.
   bool ntfsParams(NTFS_FS_PARAMS& out, const dt::Driver& driver) const;
+  // What an NTFS boot sector for the entry is synthesised from: its place and MFT evidence,
+  // and the driver's repair geometry.
+  NtfsBootEvidence ntfsBootEvidence(const dt::Driver& driver) const;
 };
 
 // Start LBA -> entry; equal starts keep their insertion order.

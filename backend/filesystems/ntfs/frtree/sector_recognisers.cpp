@@ -5,16 +5,16 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "backend/filesystems/ntfs/frtree/ntfs_parse.h"
 #include "backend/codecs/ntfs_record.h"
+#include "backend/filesystems/fat/fat_format.h"
+#include "backend/filesystems/ntfs/frtree/ntfs_parse.h"
 
 namespace {
 
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+// Every pointer these recognisers take holds a sector of 512 bytes or more; a partition
+// entry is 16 bytes of one.
+constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kPartitionEntryBytes = 16;
 
 constexpr std::array<bool, 256> makeKnownTypes() {
   std::array<bool, 256> t{};
@@ -22,28 +22,6 @@ constexpr std::array<bool, 256> makeKnownTypes() {
   return t;
 }
 constexpr std::array<bool, 256> kKnownTypes = makeKnownTypes();
-
-// The entries of one FAT sector from entry 2: 0 and values from `reserved` up are skipped,
-// 1 and 2 reject, every other value must be unique in the sector.
-template <class Get>
-bool fatEntriesOk(int count, uint32_t reserved, Get get) {
-  uint32_t values[340];
-  int n = 0;
-  for (int i = 2; i < count; ++i) {
-    const uint32_t v = get(i);
-    if (v == 0 || v >= reserved) continue;
-    if (v <= 2) return false;
-    values[n++] = v;
-  }
-  std::sort(values, values + n);
-  return std::adjacent_find(values, values + n) == values + n;
-}
-
-uint32_t fat12Entry(const uint8_t* s, int n) {
-  const int p = 3 * n;
-  const uint8_t b = s[p / 2], next = s[p / 2 + 1];
-  return (p & 1) ? (static_cast<uint32_t>(next) << 4) | (b >> 4) : ((next & 0x0Fu) << 8) | b;
-}
 
 // UTF-16LE spellings of the three system files the scan looks for.
 constexpr uint8_t kMftName[] = {'$', 0, 'M', 0, 'F', 0, 'T', 0};
@@ -83,46 +61,53 @@ bool walkMftRecord(MutableByteView record, uint32_t used, uint32_t attributesOff
 
 } // namespace
 
-bool isValidPartitionEntry(const uint8_t* e) {
-  if (e[0] != 0x00 && e[0] != 0x80) return false;
-  return e[4] == 0 || (le32(e + 8) != 0 && le32(e + 12) != 0);
+bool isValidPartitionEntry(const uint8_t* p) {
+  const ByteView e(p, kPartitionEntryBytes);
+  if (e.peekU8(0) != 0x00 && e.peekU8(0) != 0x80) return false;
+  return e.peekU8(4) == 0 || (e.peekLE32(8) != 0 && e.peekLE32(12) != 0);
 }
 
-bool isPartitionSector(const uint8_t* s) {
-  if (le16(s + 510) != 0xAA55) return false;
+bool isPartitionSector(const uint8_t* p) {
+  const ByteView s(p, kSectorBytes);
+  if (s.peekLE16(510) != 0xAA55) return false;
   bool known = false;
   int empty = 0;
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t* e = s + 446 + 16 * i;
-    if (kKnownTypes[e[4]]) {
-      if ((e[0] != 0x00 && e[0] != 0x80) || le32(e + 8) == 0 || le32(e + 12) == 0) return false;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t e = 446 + kPartitionEntryBytes * i;
+    const uint8_t type = s.peekU8(e + 4);
+    if (kKnownTypes[type]) {
+      const uint8_t boot = s.peekU8(e);
+      if ((boot != 0x00 && boot != 0x80) || s.peekLE32(e + 8) == 0 || s.peekLE32(e + 12) == 0) return false;
       known = true;
     }
-    empty += e[4] == 0;
+    empty += type == 0;
   }
   return known && empty < 4;
 }
 
+bool isExtendedPartitionType(uint8_t type) { return type == 0x05 || type == 0x0F; }
+
 bool recogniseBootSector(const uint8_t* s, BootSectorSummary& out) {
-  const uint32_t total16 = le16(s + 19), spf16 = le16(s + 22);
-  const uint32_t total = total16 != 0 ? total16 : le32(s + 32);
-  const uint32_t spf = spf16 != 0 ? spf16 : le32(s + 36);
-  if (le16(s + 11) == 512 && le16(s + 510) == 0xAA55 && s[13] != 0 && s[16] == 2 && total != 0 &&
-      spf != 0) {
+  const ByteView sector(s, kSectorBytes);
+  FatBootSector f;
+  readFatBootSector(sector, f);
+  const uint32_t total = f.totalSectors(), spf = f.sectorsPerFat();
+  if (f.bytesPerSector == 512 && f.signature == 0xAA55 && f.sectorsPerCluster != 0 && f.fatCount == 2 &&
+      total != 0 && spf != 0) {
     BootSectorSummary b;
     b.kind = kBootKindFat;
     b.totalSectors = total;
-    b.sectorsPerCluster = s[13];
+    b.sectorsPerCluster = f.sectorsPerCluster;
     b.sectorsPerFat = spf;
-    b.reservedSectors = le16(s + 14);
-    b.rootEntries = le16(s + 17);
+    b.reservedSectors = f.reservedSectors;
+    b.rootEntries = f.rootEntries;
     const uint32_t base = b.reservedSectors + 2 * spf;
     if (b.rootEntries != 0) {
       b.rootCluster = 0;
       b.rootDirStart = base;
       b.dataStart = base + (b.rootEntries * 32 + 511) / 512;
     } else {
-      b.rootCluster = le32(s + 44);
+      b.rootCluster = f.rootCluster;
       b.dataStart = base;
       b.rootDirStart = base + b.sectorsPerCluster * (b.rootCluster - 2);
     }
@@ -130,7 +115,7 @@ bool recogniseBootSector(const uint8_t* s, BootSectorSummary& out) {
     return true;
   }
   NtfsBootSummary n;
-  if (parseNtfsBootSector(ByteView(s, 512), n)) {
+  if (parseNtfsBootSector(sector, n)) {
     out = BootSectorSummary{};
     out.kind = kBootKindNtfs;
     out.ntfs = n;
@@ -154,35 +139,16 @@ bool bootSummariesEqual(const BootSectorSummary& a, const BootSectorSummary& b) 
   return false;
 }
 
-bool recogniseFatStart(const uint8_t* s, uint32_t& fatType) {
-  const uint32_t first = le32(s), second = le32(s + 4);
-  const uint32_t first30 = first & 0x3FFFFFFF;
-  const bool fat16 = (first30 == 0x3FFFFFF8 || first30 == 0x3FFFFFF0) &&
-                     fatEntriesOk(256, 0xFFF0, [s](int i) { return static_cast<uint32_t>(le16(s + 2 * i)); });
-  const uint32_t first28 = first & 0x0FFFFFFF;
-  const bool fat32 = (first28 == 0x0FFFFFF8 || first28 == 0x0FFFFFF0) &&
-                     (second & 0x03FFFFFF) == 0x03FFFFFF &&
-                     fatEntriesOk(128, 0x0FFFFFF0, [s](int i) { return le32(s + 4 * i) & 0x0FFFFFFF; });
-  if (fat16 || fat32) {
-    fatType = fat16 && fat32 ? 4 : (fat16 ? 2 : 3);
-    return true;
-  }
-  if ((s[0] == 0xF8 || s[0] == 0xF0) && s[1] == 0xFF && s[2] == 0xFF &&
-      fatEntriesOk(340, 0xFF0, [s](int i) { return fat12Entry(s, i); })) {
-    fatType = 1;
-    return true;
-  }
-  return false;
-}
-
 bool recogniseMftRecord(const uint8_t* bytes, uint64_t available, MftRecordSighting& sighting,
                         uint32_t& recordSize) {
   // The header checks read the caller's bytes in place; most sectors fail the magic.
-  if (available < 512 || le32(bytes) != ntfs::kFileMagic) return false;
-  const uint32_t count = le16(bytes + ntfs::record::kUpdateSequenceCount);
-  const uint32_t allocated = le32(bytes + ntfs::record::kBytesAllocated);
-  const uint32_t used = le32(bytes + ntfs::record::kBytesInUse);
-  const uint32_t attributes = le16(bytes + ntfs::record::kFirstAttributeOffset);
+  if (available < kSectorBytes) return false;
+  const ByteView head(bytes, kSectorBytes);
+  if (head.peekLE32(0) != ntfs::kFileMagic) return false;
+  const uint32_t count = head.peekLE16(ntfs::record::kUpdateSequenceCount);
+  const uint32_t allocated = head.peekLE32(ntfs::record::kBytesAllocated);
+  const uint32_t used = head.peekLE32(ntfs::record::kBytesInUse);
+  const uint32_t attributes = head.peekLE16(ntfs::record::kFirstAttributeOffset);
   if (count == 0 || allocated != (count - 1) * 512u || allocated == 0 || used > allocated ||
       attributes >= used)
     return false;

@@ -1,10 +1,11 @@
 #pragma once
 // What a sector of a damaged disk is: a partition sector (MBR or EBR), a FAT or NTFS boot
-// sector, the first sector of a FAT, an MFT file record, or a sector the reader could not
-// read and filled with the marker text. The sector scan runs these on every sector of a
-// disk, so they read the caller's bytes in place and allocate nothing (the MFT recogniser
-// copies only a candidate that passed its header checks). Damaged or truncated data is no
-// match, never an exception.
+// sector, an MFT file record, or a sector the reader could not read and filled with the
+// marker text. (The FAT-only recognisers, of a FAT's first sector and of directory sectors,
+// live with FAT's other rules in the fat folder.) The sector scan runs these on every sector
+// of a disk, so they read the caller's bytes in place and allocate nothing (the MFT
+// recogniser copies only a candidate that passed its header checks). Damaged or truncated
+// data is no match, never an exception.
 //
 // Sector pointers must hold at least 512 bytes; the MFT recogniser is told how many bytes
 // follow.
@@ -40,10 +41,11 @@ struct MftRecordSighting {
 
 bool isPartitionSector(const uint8_t* sector);
 bool isValidPartitionEntry(const uint8_t* entry);
+// Partition types 0x05 and 0x0F: an extended partition, whose first sector is the next
+// partition sector of the chain.
+bool isExtendedPartitionType(uint8_t type);
 bool recogniseBootSector(const uint8_t* sector, BootSectorSummary& summary);
 bool bootSummariesEqual(const BootSectorSummary& a, const BootSectorSummary& b);
-// fatType: 1 FAT12, 2 FAT16, 3 FAT32, 4 FAT16 or FAT32.
-bool recogniseFatStart(const uint8_t* sector, uint32_t& fatType);
 // bytes: the record's first sector; available: the bytes readable from there on.
 bool recogniseMftRecord(const uint8_t* bytes, uint64_t available, MftRecordSighting& sighting,
                         uint32_t& recordSize);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
+#include "backend/filesystems/fat/fat_entries.h"
 
 SectorsCollector::SectorsCollector(uint64_t window, uint64_t lookAhead, uint64_t sectorSize)
     : window_(window), lookAhead_(lookAhead), sectorSize_(sectorSize),
@@ -77,13 +77,14 @@ void eraseFrom(Map& map, uint64_t start) {
 
 PartitionTableRecord readPartitionTable(const uint8_t* s, uint64_t lba) {
   PartitionTableRecord r;
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t* e = s + 446 + 16 * i;
-    if (!isValidPartitionEntry(e)) continue;
+  const ByteView sector(s, 512);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t at = 446 + 16 * i;
+    if (!isValidPartitionEntry(s + at)) continue;
     auto& out = r.entries[i];
-    out.type = e[4];
-    out.start = static_cast<uint32_t>(e[8] | (e[9] << 8) | (e[10] << 16) | (static_cast<uint32_t>(e[11]) << 24));
-    out.count = static_cast<uint32_t>(e[12] | (e[13] << 8) | (e[14] << 16) | (static_cast<uint32_t>(e[15]) << 24));
+    out.type = sector.peekU8(at + 4);
+    out.start = sector.peekLE32(at + 8);
+    out.count = sector.peekLE32(at + 12);
     if (out.type != 0 && out.type != 0x05) out.start = static_cast<uint32_t>(out.start + lba);
   }
   return r;

@@ -20,6 +20,7 @@
 #include "backend/file_modules/module_settings.h"
 #include "common/dynarray.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -171,10 +172,11 @@ void patch(const stdfs::path& image, uint64_t offset, const std::vector<uint8_t>
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-std::vector<uint8_t> le32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
+// The value as the width bytes of a little-endian field.
+std::vector<uint8_t> field(uint64_t v, int width) {
+  std::vector<uint8_t> bytes;
+  testing_support::appendLe(bytes, v, width);
+  return bytes;
 }
 
 // The decoded entries of one volume by path, with each entry's byte offset in the image.
@@ -287,7 +289,7 @@ TEST_F(FatVolumeTest, FragmentsEmptyFilesAndExtentsThroughTheScanStore) {
   }
   const uint64_t frag = entryOffset(image, 0, "FRAG    BIN");
   ASSERT_NE(frag, 0u);
-  patch(image, frag + 0x1A, le16(static_cast<uint16_t>(chain[0])));
+  patch(image, frag + 0x1A, field(static_cast<uint16_t>(chain[0]), 2));
 
   Workspace workspace(dir_.path());
   QuickScan scan(image, workspace.get());
@@ -334,13 +336,13 @@ TEST_F(FatVolumeTest, CyclesAndLoopsEndTheWalk) {
   const uint32_t e = before["/D/E"].entry.first_cluster;
   // FRAG.BIN claims 4 MB over a chain that returns to its start; D's chain returns to
   // itself; E holds a folder entry pointing back at D.
-  patch(image, entryOffset(image, 0, "FRAG    BIN") + 0x1C, le32(4 << 20));
+  patch(image, entryOffset(image, 0, "FRAG    BIN") + 0x1C, field(4 << 20, 4));
   setFat12(image, frag + 8, frag);
   setFat12(image, d, d);
   const uint64_t x = entryOffset(image, e, "X       TXT");
   ASSERT_NE(x, 0u);
   patch(image, x + 0x0B, {0x10});
-  patch(image, x + 0x1A, le16(static_cast<uint16_t>(d)));
+  patch(image, x + 0x1A, field(static_cast<uint16_t>(d), 2));
 
   Workspace workspace(dir_.path());
   std::map<std::string, FoundNode> nodes;

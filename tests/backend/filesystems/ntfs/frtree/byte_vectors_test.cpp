@@ -1,5 +1,6 @@
 // One table of byte vectors through the rebuilder's parsers: runlists, an LZNT1 unit, the
-// update-sequence fixup, FAT start recognition, the NTFS boot-sector parse and UTF-16 names.
+// update-sequence fixup, the NTFS boot-sector parse and UTF-16 names (FAT start recognition
+// is tested with FAT's other rules).
 // Each row feeds its bytes to one parser and compares a short text of the outcome.
 #include <gtest/gtest.h>
 
@@ -63,17 +64,6 @@ std::string fixup(Bytes& b) {
   return out.str();
 }
 
-Bytes sector(std::initializer_list<int> head) {
-  Bytes s(512, 0);
-  size_t i = 0;
-  for (int v : head) s[i++] = static_cast<uint8_t>(v);
-  return s;
-}
-std::string fatStart(Bytes& b) {
-  uint32_t type = 0;
-  return recogniseFatStart(b.data(), type) ? "FAT type " + std::to_string(type) : "no";
-}
-
 // An NTFS boot sector with the given bytes per sector, sectors per cluster and clusters
 // per file record.
 Bytes ntfsBoot(uint16_t bps, uint8_t spc, uint32_t perRecord, const char* oem = "NTFS    ") {
@@ -112,8 +102,6 @@ struct Row {
 };
 
 TEST(ByteVectorsTest, ParsersAgainstTheTable) {
-  Bytes fat16 = sector({0xF8, 0xFF, 0xFF, 0xFF, 3, 0, 4, 0, 0xFF, 0xFF});
-  Bytes fat16Twice = sector({0xF8, 0xFF, 0xFF, 0xFF, 3, 0, 3, 0});
   Bytes tinyBoot = ntfsBoot(512, 1, 0xC0);
   tinyBoot.resize(511);
   const std::vector<Row> rows = {
@@ -136,13 +124,6 @@ TEST(ByteVectorsTest, ParsersAgainstTheTable) {
       {"fixup count 1 changes nothing", record(1), fixup, "7,7"},
       {"fixup count 0", record(0), fixup, "fail"},
       {"fixup count 4 needs 1536 bytes", record(4), fixup, "fail"},
-      {"FAT16 start", fat16, fatStart, "FAT type 2"},
-      {"a FAT16 start naming a cluster twice is no FAT16 (FAT12 reads it)", fat16Twice, fatStart, "FAT type 1"},
-      {"FAT16 or FAT32 start", sector({0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), fatStart, "FAT type 4"},
-      {"FAT32 start", sector({0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F}), fatStart, "FAT type 3"},
-      {"FAT12 start", sector({0xF0, 0xFF, 0xFF, 0x03, 0x40, 0x00}), fatStart, "FAT type 1"},
-      {"FAT12 start with entry 1", sector({0xF0, 0xFF, 0xFF, 0x01, 0x00, 0x00}), fatStart, "no"},
-      {"not a FAT", sector({0xF8, 0xFF, 0x00, 0x00}), fatStart, "no"},
       {"NTFS 0xF6 per record", ntfsBoot(512, 8, 0xF6), ntfsParse, "spfr 2"},
       {"NTFS 2 clusters per record", ntfsBoot(512, 8, 2), ntfsParse, "spfr 16"},
       {"NTFS 4096-byte sectors", ntfsBoot(4096, 1, 0xF4), ntfsParse, "spfr 1"},

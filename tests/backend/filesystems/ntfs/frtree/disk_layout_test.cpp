@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/filesystems/ntfs/frtree/volume_params.h"
+#include "common/byte_order.h"
 #include "tests/support/readers.h"
 
 namespace {
@@ -27,10 +28,6 @@ FSInfo ntfsVolume(uint64_t start, uint64_t sectors, uint64_t tableLba, uint32_t 
   e.minimumSectors = e.maximumSectors = sectors;
   e.usable = true;
   return e;
-}
-
-uint32_t le32(const std::vector<uint8_t>& s, size_t at) {
-  return s[at] | s[at + 1] << 8 | s[at + 2] << 16 | static_cast<uint32_t>(s[at + 3]) << 24;
 }
 
 TEST(DiskLayoutTest, LogicalVolumesGetAChainOfExtendedBootRecords) {
@@ -56,8 +53,8 @@ TEST(DiskLayoutTest, LogicalVolumesGetAChainOfExtendedBootRecords) {
   // EBR1's sector: the volume relative to EBR1, the link relative to the extended base.
   std::vector<uint8_t> sector(512, 0);
   synthesizePartitionSector(e[1], sector.data(), driver);
-  EXPECT_EQ(le32(sector, 446 + 8), 63u);
-  EXPECT_EQ(le32(sector, 462 + 8), 4000u);
+  EXPECT_EQ(read_le32(sector.data() + 446 + 8), 63u);
+  EXPECT_EQ(read_le32(sector.data() + 462 + 8), 4000u);
   EXPECT_EQ(sector[510], 0x55);
 
   std::vector<SectorChange> changes;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
 #include "tests/support/bytes.h"
 
 namespace {
@@ -76,87 +75,6 @@ TEST(SectorRecognisersTest, FatBootSectorsGiveTheirLayout) {
   recogniseBootSector(fatBoot(32, 1000, 8, 0, 3).data(), c);
   EXPECT_TRUE(bootSummariesEqual(a, a));
   EXPECT_FALSE(bootSummariesEqual(a, c));
-}
-
-Bytes dirEntry(const char* name11, uint8_t attr, uint32_t cluster, uint32_t size = 0) {
-  Bytes e(32, 0);
-  std::memcpy(e.data(), name11, 11);
-  e[11] = attr;
-  putLe16(e, 20, static_cast<uint16_t>(cluster >> 16));
-  putLe16(e, 26, static_cast<uint16_t>(cluster));
-  putLe16(e, 22, (13 << 11) | (45 << 5) | 10);    // 13:45:20
-  putLe16(e, 24, (46 << 9) | (6 << 5) | 15);      // 2026-06-15
-  putLe32(e, 28, size);
-  return e;
-}
-
-void put(Bytes& sector, int index, const Bytes& entry) { std::copy(entry.begin(), entry.end(), sector.begin() + 32 * index); }
-
-TEST(FatEntriesTest, DirectorySectors) {
-  Bytes s(512, 0);
-  put(s, 0, dirEntry(".          ", 0x10, 10));
-  put(s, 1, dirEntry("..         ", 0x10, 0));
-  bool dots = false, cont = true;
-  uint32_t dot = 0, dotdot = 1, highest = 0;
-  ASSERT_TRUE(recogniseFatDirectorySector(s.data(), dots, cont, dot, dotdot, highest));  // only "." and ".."
-  EXPECT_TRUE(dots);
-  EXPECT_FALSE(cont);
-  EXPECT_EQ(dot, 10u);
-  EXPECT_EQ(dotdot, 0u);
-
-  put(s, 2, dirEntry("README  TXT", 0x20, 77, 1234));
-  put(s, 3, dirEntry("lower   md ", 0x20, 12, 5));
-  ASSERT_TRUE(recogniseFatDirectorySector(s.data(), dots, cont, dot, dotdot, highest));
-  EXPECT_EQ(highest, 77u);
-
-  Bytes one = s;
-  put(one, 0, dirEntry(".          ", 0x10, 1));
-  EXPECT_FALSE(recogniseFatDirectorySector(one.data(), dots, cont, dot, dotdot, highest));
-
-  Bytes junk = s;
-  junk[100 + 32 * 4] = 1;  // bytes after the end of the directory must be 0
-  EXPECT_FALSE(recogniseFatDirectorySector(junk.data(), dots, cont, dot, dotdot, highest));
-
-  // A deleted directory: damaged entries starting with 0xE5 are skipped, but one plausible
-  // entry is needed.
-  Bytes deleted(512, 0);
-  for (int i = 0; i < 16; ++i) put(deleted, i, dirEntry("\xE5?\x01" "BAD   ???", 0x7F, 0));
-  EXPECT_FALSE(recogniseFatDirectorySector(deleted.data(), dots, cont, dot, dotdot, highest));
-  put(deleted, 15, dirEntry("\xE5OO     TXT", 0x20, 5, 10));
-  ASSERT_TRUE(recogniseFatDirectorySector(deleted.data(), dots, cont, dot, dotdot, highest));
-  EXPECT_FALSE(dots);
-  EXPECT_TRUE(cont);
-}
-
-TEST(FatEntriesTest, EntryRules) {
-  auto e = dirEntry("FILE    TXT", 0x20, 3);
-  EXPECT_TRUE(isValidEntry(e.data()));
-  putLe16(e, 24, (46 << 9) | (13 << 5) | 1);  // month 13
-  EXPECT_FALSE(isValidEntry(e.data()));
-  putLe16(e, 24, (127 << 9) | (1 << 5) | 1);  // year 2107 is fine
-  EXPECT_TRUE(isValidEntry(e.data()));
-  EXPECT_FALSE(isValidEntry(dirEntry("FI LE   TXT", 0x20, 3).data()));  // a space inside the name
-  EXPECT_FALSE(isValidEntry(dirEntry("FILE*   TXT", 0x20, 3).data()));
-  EXPECT_FALSE(isValidEntry(dirEntry("SUBDIR     ", 0x10, 3, 100).data()));  // directory with a size
-
-  EXPECT_EQ(shortNameText(dirEntry("\xE5OO     TXT", 0x20, 0).data(), '#'), "#OO.TXT");
-  EXPECT_EQ(shortNameText(dirEntry("\x05OO     TXT", 0x20, 0).data(), '#'), "\xE5OO.TXT");
-
-  const uint8_t twelve[] = {0x03, 0x40, 0x00};
-  EXPECT_EQ(fatEntry(1, 0, ByteView(twelve, 3), 0), 0x003u);
-  EXPECT_EQ(fatEntry(1, 1, ByteView(twelve, 3), 0), 0x004u);
-  EXPECT_EQ(fatEntry(1, 0, ByteView(twelve, 3), 1), 0x400u);
-  EXPECT_THROW(fatEntry(1, 2, ByteView(twelve, 3), 0), std::out_of_range);
-  EXPECT_EQ(fatEntryKind(3, 0x1FFFFFF7), kFatEntryBad);
-  EXPECT_EQ(fatEntryKind(2, 2), kFatEntryInvalid);
-  EXPECT_STREQ(fatEntryText(2, 0xFFF8), "EOF");
-  EXPECT_STREQ(fatEntryText(2, 1234), "1234");
-  EXPECT_EQ(fatTypeOfFatSize(14), 0);
-  EXPECT_EQ(fatTypeOfFatSize(512), 3);
-  EXPECT_EQ(defaultSectorsPerCluster(8400, 2), 0u);
-  EXPECT_EQ(defaultSectorsPerCluster(8401, 2), 2u);
-  EXPECT_EQ(defaultSectorsPerCluster(532480, 3), 1u);
-  EXPECT_EQ(defaultSectorsPerCluster(532481, 3), 8u);
 }
 
 // A 1,024-byte MFT record named `name` whose unnamed $DATA starts at cluster lcn.

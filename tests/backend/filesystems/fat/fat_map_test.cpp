@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/fat/fat_map.h"
 #include "backend/filesystems/ntfs/frtree/create_map.h"
-#include "backend/filesystems/ntfs/frtree/fat_map.h"
 #include "backend/filesystems/ntfs/frtree/map_iterator.h"
 #include "backend/filesystems/ntfs/frtree/sector_scan.h"
 #include "tests/support/fixtures.h"
@@ -52,25 +52,20 @@ public:
   std::vector<std::string> steps, messages;
 };
 
-uint32_t le(const Bytes& b, size_t at, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + i];
-  return v;
-}
-
 // The volume parameters from the boot sector at LBA 0.
-FAT_FS_PARAMS fatParams(const Bytes& boot) {
+FAT_FS_PARAMS fatParams(const Bytes& bytes) {
+  FatBootSector boot;
+  EXPECT_TRUE(readFatBootSector(ByteView(bytes.data(), static_cast<uint32_t>(bytes.size())), boot));
   FAT_FS_PARAMS p;
-  const uint32_t reserved = le(boot, 14, 2), fats = boot[16], rootEntries = le(boot, 17, 2);
-  const uint32_t total16 = le(boot, 19, 2), spf16 = le(boot, 22, 2);
-  p.totalSectors = total16 != 0 ? total16 : le(boot, 32, 4);
-  p.sectorsPerCluster = boot[13];
-  p.sectorsPerFat = spf16 != 0 ? spf16 : le(boot, 36, 4);
+  const uint32_t reserved = boot.reservedSectors, rootEntries = boot.rootEntries;
+  p.totalSectors = boot.totalSectors();
+  p.sectorsPerCluster = boot.sectorsPerCluster;
+  p.sectorsPerFat = boot.sectorsPerFat();
   p.fatLba = reserved;
   p.fatMirrorLba = reserved + p.sectorsPerFat;
   p.rootDirectoryEntries = rootEntries;
-  p.rootDirectoryLba = reserved + fats * p.sectorsPerFat;
-  p.rootDirectoryCluster = rootEntries == 0 ? le(boot, 44, 4) : 0;
+  p.rootDirectoryLba = reserved + boot.fatCount * p.sectorsPerFat;
+  p.rootDirectoryCluster = rootEntries == 0 ? boot.rootCluster : 0;
   p.dataClusterLba = p.rootDirectoryLba + (rootEntries * 32 + 511) / 512;
   return p;
 }

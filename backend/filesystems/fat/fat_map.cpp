@@ -1,10 +1,11 @@
-#include "backend/filesystems/ntfs/frtree/fat_map.h"
+#include "backend/filesystems/fat/fat_map.h"
 
 #include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
 
+#include "backend/filesystems/fat/fat_copy_choice.h"
 #include "backend/filesystems/ntfs/frtree/disk_layout.h"
 #include "backend/filesystems/ntfs/frtree/sector_recognisers.h"
 
@@ -240,51 +241,6 @@ void FATMapImpl::describeParameters(std::ostream& out, bool mask) {
 
 // ---------------------------------------------------------------------------------------
 
-namespace {
-
-// Good and bad entries of a FAT sector, as the analysis scores them.
-struct Score {
-  uint64_t good = 0, bad = 0;
-};
-
-Score scoreEntries(int type, const uint8_t* bytes, uint64_t bytesHeld, uint64_t firstByte,
-                   uint64_t lo, uint64_t hi, uint64_t bound) {
-  Score s;
-  for (uint64_t n = lo; n < hi; ++n) {
-    uint64_t at = 0;
-    uint32_t raw = 0, v = 0;
-    if (type == 1) {
-      at = n * 3 / 2 - firstByte;
-      if (at + 1 >= bytesHeld) break;
-      raw = (n & 1) ? static_cast<uint32_t>((bytes[at + 1] << 4) | (bytes[at] >> 4))
-                    : static_cast<uint32_t>(((bytes[at + 1] << 8) & 0xFFF) | bytes[at]);
-      v = raw;
-    } else if (type == 2) {
-      at = n * 2 - firstByte;
-      if (at + 1 >= bytesHeld) break;
-      raw = v = static_cast<uint32_t>(bytes[at] | (bytes[at + 1] << 8));
-    } else {
-      at = n * 4 - firstByte;
-      if (at + 3 >= bytesHeld) break;
-      raw = static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
-            (static_cast<uint32_t>(bytes[at + 2]) << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
-      v = raw & 0x0FFFFFFF;
-    }
-    const uint32_t reserved = type == 1 ? 0xFF0 : type == 2 ? 0xFFF0 : 0xFFFFFF0;
-    const uint32_t eof1 = type == 1 ? 0xFF8 : type == 2 ? 0xFFF8 : 0xFFFFFF8;
-    const uint32_t eof2 = type == 1 ? 0xFFF : type == 2 ? 0xFFFF : 0xFFFFFFF;
-    if (v < reserved) {
-      if (raw >= bound) ++s.bad;
-      else if (v == n + 1) ++s.good;
-    } else if (v != eof1 && v != eof2) {
-      ++s.bad;
-    }
-  }
-  return s;
-}
-
-} // namespace
-
 void analyzeFats(Bitmap& choice, const dt::Driver& driver, const FAT_FS_PARAMS& params,
                  InterfaceCallback* callback) {
   UsesInterfaceCallback status;
@@ -332,10 +288,11 @@ void analyzeFats(Bitmap& choice, const dt::Driver& driver, const FAT_FS_PARAMS& 
         hi = bound;
         last = true;
       }
-      const uint64_t held = count * ss, firstByte = first * ss;
-      const Score f = scoreEntries(type, fat.data(), held, firstByte, lo, hi, bound);
-      const Score m = scoreEntries(type, mirror.data(), held, firstByte, lo, hi, bound);
-      if (m.bad < f.bad || (m.bad == f.bad && m.good > f.good)) choice.set(sector, true);
+      const uint32_t held = static_cast<uint32_t>(count * ss);
+      const uint64_t firstByte = first * ss;
+      const FatSoundness f = scoreFatEntries(type, ByteView(fat.data(), held), firstByte, lo, hi, bound);
+      const FatSoundness m = scoreFatEntries(type, ByteView(mirror.data(), held), firstByte, lo, hi, bound);
+      if (mirrorIsSounder(f, m)) choice.set(sector, true);
       if (last) return;
     }
   }

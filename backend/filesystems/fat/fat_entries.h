@@ -1,21 +1,16 @@
 #pragma once
-// Shared rules of the FAT side of the rebuilder: reading FAT entries of the three widths
-// and classifying them, which FAT type a FAT size implies, default cluster sizes, the
-// plausibility of a 32-byte directory entry, short and long names as text, and the
-// recogniser of a sector that belongs to a directory.
+// The FAT rules of the tree rebuilder: the kinds of FAT entry values, which FAT type a FAT
+// size implies, default cluster sizes, the plausibility of a 32-byte directory entry, short
+// and long names as text, and the two FAT recognisers of the sector scan: the first sector
+// of a FAT and a sector that belongs to a directory. Fields are read through fat_format.
 //
 // FAT type codes: 1 FAT12, 2 FAT16, 3 FAT32 (4 where a recogniser cannot tell FAT16 from
-// FAT32). Directory bytes come from damaged media; the per-sector recogniser runs on every
-// sector of a disk, so it works on the caller's 512 bytes without allocating.
+// FAT32). Directory bytes come from damaged media; the per-sector recognisers run on every
+// sector of a disk, so they work on the caller's 512 bytes without allocating.
 #include <cstdint>
 #include <string>
 
-#include "common/byte_view.h"
-
-// Entry n of a FAT held in bytes. FAT12 works in nibbles from nibbleOffset (0 or 1), so a
-// caller can read from a buffer that begins in the middle of an entry. Throws
-// std::out_of_range when the entry lies outside the view; 0 for an unknown type.
-uint32_t fatEntry(int fatType, uint32_t n, ByteView bytes, uint32_t nibbleOffset);
+#include "backend/filesystems/fat/fat_format.h"
 
 // Kinds of FAT entry values.
 enum FatEntryKind : int {
@@ -36,29 +31,24 @@ int fatTypeOfFatSize(uint64_t sectorsPerFat);
 // The cluster-size tables of the FAT specification; 0 when the size does not suit the type.
 uint32_t defaultSectorsPerCluster(uint64_t totalSectors, int fatType);
 bool isPowerOfTwoClusterSize(uint64_t sectorsPerCluster);
-bool isExtendedPartitionType(uint8_t type);
-int fatTypeCode(uint64_t n);
 
-// Directory entries: views of 32 bytes.
-constexpr uint32_t kDirEntrySize = 32;
-constexpr uint8_t kAttrLongName = 0x0F;
-constexpr uint8_t kAttrVolumeLabel = 0x08;
-constexpr uint8_t kAttrDirectory = 0x10;
-
+// Directory entries: pointers to 32 bytes.
 // First byte 0xE5 (deleted) or 0 (free).
 bool isFreeOrDeleted(const uint8_t* entry);
 // The plausibility rule of a single entry (attributes, times, dates, name bytes).
 bool isPlausibleEntry(const uint8_t* entry);
 // A non-zero first byte and a plausible entry.
 bool isValidEntry(const uint8_t* entry);
-uint32_t entryCluster(const uint8_t* entry);
 // The 8.3 name; the first character of a free or deleted entry becomes replacement. Bytes go
 // into the text unchanged.
 std::string shortNameText(const uint8_t* entry, char replacement);
 // Appends the characters of one long-name entry (up to its first 0) as UTF-8.
 void appendLongNamePart(const uint8_t* entry, std::string& text);
-uint8_t longNameChecksum(const uint8_t* shortName);
 
+// The first sector of a FAT (512 bytes): entry 0 with a media byte, entry 1 an end of
+// chain, and no cluster named twice in the sector. fatType: 1 FAT12, 2 FAT16, 3 FAT32,
+// 4 FAT16 or FAT32.
+bool recogniseFatStart(const uint8_t* sector, uint32_t& fatType);
 // A 512-byte sector of a directory: a subdirectory's first sector ("." and ".." first, the
 // "." cluster above 1) or any sector of plausible entries up to the end of the directory.
 // Outputs are valid only when true is returned.

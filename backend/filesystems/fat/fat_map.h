@@ -7,14 +7,14 @@
 // whether the FAT still describes their chain.
 //
 // analyzeFats compares the FAT with its mirror sector by sector and, where they differ,
-// chooses the copy whose entries look sounder; the drive then reads each FAT sector from
-// the chosen copy.
+// chooses the copy whose entries look sounder (fat_copy_choice's rule); the drive then reads
+// each FAT sector from the chosen copy.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "backend/filesystems/ntfs/frtree/fat_drive.h"
+#include "backend/filesystems/fat/fat_drive.h"
 #include "backend/filesystems/ntfs/frtree/sector_scanner.h"
 #include "backend/filesystems/ntfs/frtree/tree_map.h"
 

@@ -1,4 +1,4 @@
-#include "backend/filesystems/ntfs/frtree/fat_drive.h"
+#include "backend/filesystems/fat/fat_drive.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,12 +16,6 @@ constexpr int kMaxLongNameEntries = 20;
 constexpr uint64_t kMaxSectorsPerCluster = 256;
 constexpr uint64_t kMaxRootSectors = 100;
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // Data clusters of the volume; 0 when the data area would begin past its end (the plain
 // formula would wrap around).
 uint64_t dataClusters(const FAT_FS_PARAMS& p) {
@@ -37,8 +31,8 @@ uint32_t clusterBoundOf(const FAT_FS_PARAMS& p, int type) {
   return static_cast<uint32_t>(std::min<uint64_t>({count, capacity, UINT32_MAX}));
 }
 
-int32_t fatTime(const uint8_t* e) {
-  const uint16_t time = u16(e + 22), date = u16(e + 24);
+int32_t fatTime(const FatDirEntryBytes& e) {
+  const uint16_t time = e.modifiedTime(), date = e.modifiedDate();
   std::tm tm{};
   tm.tm_sec = (time & 0x1F) * 2;
   tm.tm_min = (time >> 5) & 0x3F;
@@ -53,12 +47,13 @@ int32_t fatTime(const uint8_t* e) {
 
 // The 8.3 name as shown: the case flags of byte 12 (lower-case base 0x08, lower-case
 // extension 0x10) apply to its ASCII letters.
-std::string shortName(const uint8_t* e) {
-  std::string name = shortNameText(e, '#');
+std::string shortName(const FatDirEntryBytes& e) {
+  std::string name = shortNameText(e.bytes(), '#');
   const size_t dot = name.find('.');
   for (size_t i = 0; i < name.size(); ++i) {
     const bool inBase = dot == std::string::npos || i < dot;
-    const bool lower = inBase ? (e[12] & 0x08) != 0 : i > dot && (e[12] & 0x10) != 0;
+    const bool lower = inBase ? (e.caseFlags() & kFatCaseLowerBase) != 0
+                              : i > dot && (e.caseFlags() & kFatCaseLowerExtension) != 0;
     if (lower && name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] + ('a' - 'A'));
   }
   return name;
@@ -116,9 +111,10 @@ uint32_t FatsReader::nextCluster(uint64_t c) {
       cached_ = group;
       reload_ = false;
     }
-    const uint8_t lo = buffer_[position], hi = buffer_[position + 1];
-    return (c & 1) ? static_cast<uint32_t>((hi << 4) | (lo >> 4))
-                   : static_cast<uint32_t>(((hi << 8) & 0xFFF) | lo);
+    // The group holds whole entries: 1,024 of them in three sectors.
+    uint32_t v = 0;
+    readFatEntry(FAT_TYPE_12, ByteView(buffer_.data(), static_cast<uint32_t>(buffer_.size())), 0, c % 1024, v);
+    return v;
   }
   const uint64_t perSector = type_ == 2 ? 256 : 128;
   const uint64_t sector = c / perSector;
@@ -128,8 +124,9 @@ uint32_t FatsReader::nextCluster(uint64_t c) {
     cached_ = sector;
     reload_ = false;
   }
-  if (type_ == 2) return u16(buffer_.data() + (c % 256) * 2);
-  return u32(buffer_.data() + (c % 128) * 4) & 0x0FFFFFFF;
+  uint32_t v = 0;
+  readFatEntry(type_, ByteView(buffer_.data(), static_cast<uint32_t>(buffer_.size())), 0, c % perSector, v);
+  return fatEntryValue(type_, v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -147,7 +144,7 @@ FATDrive::FATDrive(std::shared_ptr<dt::Driver> driver, const FAT_FS_PARAMS& para
     : Drive(driver, unreadable), params_(checkedParams(params)), fats_(driver.get(), params, choice),
       clusterCount_(std::min<uint64_t>(dataClusters(params), fats_.clusterBound())),
       bytesPerCluster_(uint64_t{params.sectorsPerCluster} * sectorSize()),
-      entriesPerCluster_(bytesPerCluster_ / kDirEntrySize),
+      entriesPerCluster_(bytesPerCluster_ / kFatDirEntrySize),
       dataAreaBytes_(bytesPerCluster_ * clusterCount_),
       directory_(2 * bytesPerCluster_, 0),
       used_(fats_.clusterBound() >= 2 ? fats_.clusterBound() - 2 : 0) {}
@@ -243,7 +240,7 @@ void FATDrive::readRootDirectory(tree::Node& node) {
   if (!readSectors(params_.rootDirectoryLba, sectors, buffer.data())) return;
   Context context;
   context.buffer = buffer.data();
-  context.entries = buffer.size() / kDirEntrySize;
+  context.entries = buffer.size() / kFatDirEntrySize;
   bool dotDot = false, more = false;
   uint32_t dotDotCluster = 0;
   parseEntries(context, 0, false, true, false, dotDot, dotDotCluster, node, more);
@@ -254,15 +251,16 @@ bool FATDrive::parseEntries(const Context& context, int64_t firstIndex, bool req
                             uint32_t& dotDotCluster, tree::Node& node, bool& more) {
   if (context.entries == 0) throw std::logic_error("frtree/FATDrive:49");
   auto entryAt = [&](int64_t j) -> const uint8_t* {
-    if (j >= 0) return context.buffer + j * kDirEntrySize;
+    if (j >= 0) return context.buffer + j * kFatDirEntrySize;
     if (!context.previous) return nullptr;
     const int64_t p = static_cast<int64_t>(context.previousEntries) + j;
-    return p < 0 ? nullptr : context.previous + p * kDirEntrySize;
+    return p < 0 ? nullptr : context.previous + p * kFatDirEntrySize;
   };
   bool endSeen = false, bad = false;
   for (uint64_t k = 0; k < context.entries; ++k) {
-    const uint8_t* e = context.buffer + k * kDirEntrySize;
-    if (e[0] == 0) {
+    const uint8_t* e = context.buffer + k * kFatDirEntrySize;
+    const FatDirEntryBytes entry(e);
+    if (entry.firstByte() == kFatEntryEnd) {
       endSeen = true;
       continue;
     }
@@ -278,7 +276,7 @@ bool FATDrive::parseEntries(const Context& context, int64_t firstIndex, bool req
       const bool dot = std::memcmp(e, "..         ", 11) == 0;
       dotDotFound = dot;
       if (dot) {
-        dotDotCluster = entryCluster(e);
+        dotDotCluster = entry.firstCluster();
         if (forbidDots) return false;
         continue;
       }
@@ -288,12 +286,12 @@ bool FATDrive::parseEntries(const Context& context, int64_t firstIndex, bool req
       bad = true;
       continue;
     }
-    const uint8_t attributes = e[11];
+    const uint8_t attributes = entry.attributes();
     // Long-name parts are read with their entry; a volume label names no file.
-    if (attributes == kAttrLongName || (attributes & kAttrVolumeLabel) != 0) continue;
-    const uint32_t size = u32(e + 28);
-    const uint32_t cluster = entryCluster(e);
-    const bool directory = (attributes & kAttrDirectory) != 0;
+    if (attributes == kFatAttrLongName || (attributes & kFatAttrVolumeLabel) != 0) continue;
+    const uint32_t size = entry.size();
+    const uint32_t cluster = entry.firstCluster();
+    const bool directory = (attributes & kFatAttrDirectory) != 0;
     const bool plausible =
         directory ? size == 0 && fats_.isValidCluster(cluster)
                   : (size == 0 ? cluster == 0
@@ -302,16 +300,21 @@ bool FATDrive::parseEntries(const Context& context, int64_t firstIndex, bool req
       bad = true;
       continue;
     }
-    const bool deleted = e[0] == 0xE5;
+    const bool deleted = entry.firstByte() == kFatEntryDeleted;
     std::string parts;
     bool named = false;
     if (!deleted) {
-      const uint8_t sum = longNameChecksum(e);
+      const uint8_t sum = fatShortNameChecksum(entry.name());
       for (int seq = 1; seq <= kMaxLongNameEntries; ++seq) {
         const uint8_t* l = entryAt(static_cast<int64_t>(k) - seq);
-        if (!l || l[11] != kAttrLongName || l[0] >= 0x80 || (l[0] & 0x3F) != seq || l[13] != sum) break;
+        if (!l) break;
+        const FatDirEntryBytes part(l);
+        const uint8_t ordinal = part.longNameOrdinal();
+        if (!part.isLongName() || ordinal >= 0x80 || (ordinal & kFatLongNameOrdinalMask) != seq ||
+            part.longNameChecksum() != sum)
+          break;
         appendLongNamePart(l, parts);
-        if (l[0] & 0x40) {
+        if (ordinal & kFatLongNameLast) {
           named = true;
           break;
         }
@@ -320,48 +323,50 @@ bool FATDrive::parseEntries(const Context& context, int64_t firstIndex, bool req
       uint8_t sum = 0;
       for (int j = 1; j <= kMaxLongNameEntries; ++j) {
         const uint8_t* l = entryAt(static_cast<int64_t>(k) - j);
-        if (!l || l[11] != kAttrLongName || !isFreeOrDeleted(l)) break;
-        if (j == 1) sum = l[13];
-        else if (l[13] != sum) break;
+        if (!l) break;
+        const FatDirEntryBytes part(l);
+        if (!part.isLongName() || !isFreeOrDeleted(l)) break;
+        if (j == 1) sum = part.longNameChecksum();
+        else if (part.longNameChecksum() != sum) break;
         appendLongNamePart(l, parts);
         named = true;
       }
     }
-    tree::Elem el(named ? parts : shortName(e), cluster, firstIndex + static_cast<int64_t>(k), size,
-                  fatTime(e));
+    tree::Elem el(named ? parts : shortName(entry), cluster, firstIndex + static_cast<int64_t>(k), size,
+                  fatTime(entry));
     el.setFlag(tree::Elem::DIRECTORY, directory);
-    el.setFlag(tree::Elem::SYSTEM, (attributes & 0x04) != 0);
+    el.setFlag(tree::Elem::SYSTEM, (attributes & kFatAttrSystem) != 0);
     el.setFlag(tree::Elem::DELETED, deleted || deletedMode);
-    el.hidden = (attributes & 0x02) != 0 ? 1 : 0;
+    el.hidden = (attributes & kFatAttrHidden) != 0 ? 1 : 0;
     node.addElem(el);
   }
   more = !endSeen && !bad;
   return true;
 }
 
-void FATDrive::describeRawEntry(std::ostream& out, const uint8_t* e) {
-  out << "DOS Name" << ":\t" << shortNameText(e, '#') << "\n"
-      << "Size" << ":\t\t" << u32(e + 28) << "\n"
-      << "Cluster" << ":\t" << entryCluster(e) << "\n"
+void FATDrive::describeRawEntry(std::ostream& out, const uint8_t* raw) {
+  const FatDirEntryBytes e(raw);
+  out << "DOS Name" << ":\t" << shortNameText(raw, '#') << "\n"
+      << "Size" << ":\t\t" << e.size() << "\n"
+      << "Cluster" << ":\t" << e.firstCluster() << "\n"
       << "Attributes" << ":\t";
-  const std::pair<uint8_t, const char*> words[] = {{0x01, "read-only"}, {0x02, "hidden"},
-                                                   {0x04, "system"},    {0x08, "volume"},
-                                                   {0x10, "directory"}, {0x20, "archive"}};
+  const std::pair<uint8_t, const char*> words[] = {
+      {kFatAttrReadOnly, "read-only"}, {kFatAttrHidden, "hidden"},       {kFatAttrSystem, "system"},
+      {kFatAttrVolumeLabel, "volume"}, {kFatAttrDirectory, "directory"}, {kFatAttrArchive, "archive"}};
   for (const auto& [bit, word] : words)
-    if (e[11] & bit) out << word << " ";
+    if (e.attributes() & bit) out << word << " ";
   out << "\n" << "Dates" << ":\n" << std::setfill('0');
-  const std::pair<const char*, uint32_t> dates[] = {
-      {"DOS Date", 24}, {"Creation", 16}, {"Last Access", 18}};
-  for (const auto& [label, at] : dates) {
-    const uint16_t d = u16(e + at);
+  const std::pair<const char*, uint16_t> dates[] = {
+      {"DOS Date", e.modifiedDate()}, {"Creation", e.createdDate()}, {"Last Access", e.accessedDate()}};
+  for (const auto& [label, d] : dates) {
     out << "  " << label << " [month:day:year]:\t[" << std::setw(2) << ((d >> 5) & 0xF) << ":"
         << std::setw(2) << (d & 0x1F) << ":" << std::setw(4) << ((d >> 9) + 1980) << "]\n";
   }
-  const uint16_t t = u16(e + 22);
+  const uint16_t t = e.modifiedTime();
   out << "  " << "DOS Time [hour:minute:second/2]" << ":\t\t[" << std::setw(2) << (t >> 11) << ":"
       << std::setw(2) << ((t >> 5) & 0x3F) << ":" << std::setw(2) << (t & 0x1F) << "]\n";
-  const uint16_t ct = u16(e + 14);
-  const uint8_t fine = e[13];
+  const uint16_t ct = e.createdTime();
+  const uint8_t fine = e.createdFine();
   out << "  " << "Creation Time [hour:minute:second:hundreds]" << ":\t[" << std::setw(2) << (ct >> 11)
       << ":" << std::setw(2) << ((ct >> 5) & 0x3F) << ":" << std::setw(2)
       << (2 * (ct & 0x1F) + (fine >> 7)) << ":" << std::setw(3) << (fine & 0x7F) << "]\n"
@@ -385,7 +390,7 @@ void FATDrive::describeEntry(std::ostream& out, int64_t key, const tree::Elem& e
   } else {
     out << "Node Address" << ":\t" << static_cast<uint64_t>(key) << "\n---\n";
     const uint64_t index = static_cast<uint64_t>(e.index);
-    const uint64_t perSector = sectorSize() / kDirEntrySize;
+    const uint64_t perSector = sectorSize() / kFatDirEntrySize;
     if (key == 1 && params_.rootDirectoryEntries != 0) {
       const uint64_t sector = index / perSector;
       const uint64_t area = params_.dataClusterLba - params_.rootDirectoryLba;
@@ -395,7 +400,7 @@ void FATDrive::describeEntry(std::ostream& out, int64_t key, const tree::Elem& e
         std::vector<uint8_t> buffer(sectorSize());
         const uint64_t lba = params_.rootDirectoryLba + sector;
         if (readSectors(lba, 1, buffer.data()))
-          describeRawEntry(out, buffer.data() + (index % perSector) * kDirEntrySize);
+          describeRawEntry(out, buffer.data() + (index % perSector) * kFatDirEntrySize);
         else
           out << "Cannot read LBA" << ' ' << lba << "\n";
       }
@@ -424,7 +429,7 @@ void FATDrive::describeEntry(std::ostream& out, int64_t key, const tree::Elem& e
       } else {
         std::vector<uint8_t> buffer(bytesPerCluster_);
         if (readCluster(cluster, buffer.data(), 0))
-          describeRawEntry(out, buffer.data() + (index % entriesPerCluster_) * kDirEntrySize);
+          describeRawEntry(out, buffer.data() + (index % entriesPerCluster_) * kFatDirEntrySize);
         else
           out << "Cannot read cluster" << ' ' << cluster << "\n";
       }

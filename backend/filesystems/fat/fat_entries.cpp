@@ -1,5 +1,6 @@
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
+#include "backend/filesystems/fat/fat_entries.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -7,12 +8,6 @@
 #include "common/text_encoding.h"
 
 namespace {
-
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Byte classes of 8.3 names: bit 0 allowed in a file name part, bit 1 allowed in a label.
 constexpr std::array<uint8_t, 256> makeNameTable() {
@@ -46,7 +41,7 @@ bool namePartOk(const uint8_t* p, int length) {
 bool nameOk(const uint8_t* e) {
   if (e[0] == 0x20) return false;
   const bool deleted = e[0] == 0xE5;
-  if (e[11] & kAttrVolumeLabel) {
+  if (e[11] & kFatAttrVolumeLabel) {
     if (!deleted && e[0] == 0) return false;
     uint8_t bad = 0;
     for (int i = deleted ? 1 : 0; i < 11; ++i) bad |= static_cast<uint8_t>(~kNameBytes[e[i]] & 2);
@@ -56,28 +51,25 @@ bool nameOk(const uint8_t* e) {
                  : namePartOk(e, 8) && namePartOk(e + 8, 3);
 }
 
-} // namespace
-
-uint32_t fatEntry(int fatType, uint32_t n, ByteView bytes, uint32_t nibbleOffset) {
-  switch (fatType) {
-  case 1: {
-    const uint64_t p = nibbleOffset + uint64_t{3} * n;
-    const uint64_t index = p / 2;
-    if (index + 2 > bytes.size()) bytes.checkRange(UINT32_MAX, 2);  // throws
-    const uint32_t at = static_cast<uint32_t>(index);
-    const uint32_t b = bytes.peekU8(at), next = bytes.peekU8(at + 1);
-    return (p & 1) ? (next << 4) | (b >> 4) : ((next & 0x0F) << 8) | b;
+// The entries of one FAT sector from entry 2 (of fatType, their top bits cleared): 0 and
+// values from `reserved` up are skipped, 1 and 2 reject, every other value must be unique
+// in the sector.
+bool fatEntriesOk(ByteView sector, int fatType, int count, uint32_t reserved) {
+  uint32_t values[340];
+  int n = 0;
+  for (int i = 2; i < count; ++i) {
+    uint32_t v = 0;
+    if (!readFatEntry(fatType, sector, 0, static_cast<uint64_t>(i), v)) return false;
+    v = fatEntryValue(fatType, v);
+    if (v == 0 || v >= reserved) continue;
+    if (v <= 2) return false;
+    values[n++] = v;
   }
-  case 2:
-    if (uint64_t{2} * n > UINT32_MAX) bytes.checkRange(UINT32_MAX, 2);
-    return bytes.getLE16(2 * n);
-  case 3:
-    if (uint64_t{4} * n > UINT32_MAX) bytes.checkRange(UINT32_MAX, 4);
-    return bytes.getLE32(4 * n) & 0x0FFFFFFF;
-  default:
-    return 0;
-  }
+  std::sort(values, values + n);
+  return std::adjacent_find(values, values + n) == values + n;
 }
+
+} // namespace
 
 int fatEntryKind(int fatType, uint32_t value) {
   if (value == 0) return kFatEntryFree;
@@ -136,18 +128,15 @@ uint32_t defaultSectorsPerCluster(uint64_t totalSectors, int fatType) {
 
 bool isPowerOfTwoClusterSize(uint64_t spc) { return spc >= 1 && spc <= 128 && (spc & (spc - 1)) == 0; }
 
-bool isExtendedPartitionType(uint8_t type) { return type == 0x05 || type == 0x0F; }
-
-int fatTypeCode(uint64_t n) { return n >= 1 && n <= 3 ? static_cast<int>(n) : 0; }
-
-bool isFreeOrDeleted(const uint8_t* e) { return e[0] == 0xE5 || e[0] == 0; }
+bool isFreeOrDeleted(const uint8_t* e) { return e[0] == kFatEntryDeleted || e[0] == kFatEntryEnd; }
 
 bool isPlausibleEntry(const uint8_t* e) {
-  const uint8_t attr = e[11];
+  const FatDirEntryBytes d(e);
+  const uint8_t attr = d.attributes();
   if (attr >= 64) return false;
-  if (attr == kAttrLongName) return le16(e + 26) == 0 && e[12] == 0;
-  if ((attr & kAttrDirectory) && (le32(e + 28) & 0x1FF)) return false;
-  const uint16_t time = le16(e + 22), date = le16(e + 24);
+  if (attr == kFatAttrLongName) return d.clusterLow() == 0 && d.caseFlags() == 0;
+  if ((attr & kFatAttrDirectory) && (d.size() & 0x1FF)) return false;
+  const uint16_t time = d.modifiedTime(), date = d.modifiedDate();
   const unsigned month = (date >> 5) & 0x0F;
   const bool timeOk = time < 0xC000 && ((time >> 5) & 0x3F) <= 59 && (time & 0x1F) <= 30;
   const bool dateOk = month >= 1 && month <= 12 && (date & 0x1F) >= 1;
@@ -155,10 +144,6 @@ bool isPlausibleEntry(const uint8_t* e) {
 }
 
 bool isValidEntry(const uint8_t* e) { return e[0] != 0 && isPlausibleEntry(e); }
-
-uint32_t entryCluster(const uint8_t* e) {
-  return (static_cast<uint32_t>(le16(e + 20)) << 16) | le16(e + 26);
-}
 
 std::string shortNameText(const uint8_t* e, char replacement) {
   std::string text;
@@ -176,20 +161,37 @@ std::string shortNameText(const uint8_t* e, char replacement) {
 }
 
 void appendLongNamePart(const uint8_t* e, std::string& text) {
-  // Appends the characters of one piece up to its first 0; true when all were non-zero.
-  auto piece = [&](int offset, int count) {
+  const FatDirEntryBytes d(e);
+  // The units lie in three runs of neighbouring bytes (units 0-4, 5-10, 11-12). Appends the
+  // characters of one run up to its first 0; true when all were non-zero.
+  auto piece = [&](int first, int count) {
     int n = 0;
-    while (n < count && le16(e + offset + 2 * n) != 0) ++n;
-    if (n > 0) text += decodeToUtf8(e + offset, kTextEncodingUtf16LE, 2 * n);
+    while (n < count && d.longNameUnit(first + n) != 0) ++n;
+    if (n > 0) text += decodeToUtf8(e + kFatLongNameUnitOffsets[first], kTextEncodingUtf16LE, 2 * n);
     return n == count;
   };
-  if (piece(1, 5) && piece(14, 6)) piece(28, 2);
+  if (piece(0, 5) && piece(5, 6)) piece(11, 2);
 }
 
-uint8_t longNameChecksum(const uint8_t* name) {
-  uint8_t sum = 0;
-  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
-  return sum;
+bool recogniseFatStart(const uint8_t* s, uint32_t& fatType) {
+  const ByteView sector(s, 512);
+  const uint32_t first = sector.peekLE32(0), second = sector.peekLE32(4);
+  const uint32_t first30 = first & 0x3FFFFFFF;
+  const bool fat16 = (first30 == 0x3FFFFFF8 || first30 == 0x3FFFFFF0) &&
+                     fatEntriesOk(sector, FAT_TYPE_16, 256, 0xFFF0);
+  const uint32_t first28 = first & 0x0FFFFFFF;
+  const bool fat32 = (first28 == 0x0FFFFFF8 || first28 == 0x0FFFFFF0) &&
+                     (second & 0x03FFFFFF) == 0x03FFFFFF && fatEntriesOk(sector, FAT_TYPE_32, 128, 0x0FFFFFF0);
+  if (fat16 || fat32) {
+    fatType = fat16 && fat32 ? 4 : (fat16 ? 2 : 3);
+    return true;
+  }
+  if ((s[0] == 0xF8 || s[0] == 0xF0) && s[1] == 0xFF && s[2] == 0xFF &&
+      fatEntriesOk(sector, FAT_TYPE_12, 340, 0xFF0)) {
+    fatType = 1;
+    return true;
+  }
+  return false;
 }
 
 bool recogniseFatDirectorySector(const uint8_t* s, bool& startsWithDots, bool& continues,
@@ -201,20 +203,20 @@ bool recogniseFatDirectorySector(const uint8_t* s, bool& startsWithDots, bool& c
   // "." entry must have attributes below 64 to be plausible.
   if (!dots && s[0] != 0 && s[0] != 0xE5 && s[11] >= 64) return false;
   const int start = dots ? 2 : 0;
-  if (dots && entryCluster(s) <= 1) return false;
+  if (dots && FatDirEntryBytes(s).firstCluster() <= 1) return false;
 
   // The sector rule over entries start..15.
   int counted = 0;
   bool endMark = false;
   bool onlyDots = false;
   for (int i = start; i < 16; ++i) {
-    const uint8_t* e = s + kDirEntrySize * i;
+    const uint8_t* e = s + kFatDirEntrySize * i;
     if (e[0] == 0 && e[1] == 0) {
       // A directory that ends at its first entry counts nothing: the sector fails whatever
       // its tail holds (zero sectors, the commonest on a disk, end here).
       if (i == 0) return false;
       uint8_t any = 0;
-      for (int k = kDirEntrySize * i + 2; k < 512; ++k) any |= s[k];
+      for (uint32_t k = kFatDirEntrySize * i + 2; k < 512; ++k) any |= s[k];
       if (any != 0) return false;
       onlyDots = i == start && start == 2;
       break;
@@ -233,13 +235,13 @@ bool recogniseFatDirectorySector(const uint8_t* s, bool& startsWithDots, bool& c
   if (counted == 0 && !onlyDots) return false;
 
   startsWithDots = dots;
-  dotCluster = dots ? entryCluster(s) : 0;
-  dotDotCluster = dots ? entryCluster(s + 32) : 0;
-  continues = s[15 * kDirEntrySize] != 0;
+  dotCluster = dots ? FatDirEntryBytes(s).firstCluster() : 0;
+  dotDotCluster = dots ? FatDirEntryBytes(s + kFatDirEntrySize).firstCluster() : 0;
+  continues = s[15 * kFatDirEntrySize] != 0;
   uint32_t highest = 0;
-  for (int i = start; i < 16 && s[kDirEntrySize * i] != 0; ++i) {
-    const uint8_t* e = s + kDirEntrySize * i;
-    if (e[11] != kAttrLongName && entryCluster(e) > highest) highest = entryCluster(e);
+  for (int i = start; i < 16 && s[kFatDirEntrySize * i] != 0; ++i) {
+    const FatDirEntryBytes e(s + kFatDirEntrySize * i);
+    if (!e.isLongName() && e.firstCluster() > highest) highest = e.firstCluster();
   }
   maxCluster = highest;
   return true;

@@ -14,8 +14,8 @@
 #include <ostream>
 #include <vector>
 
+#include "backend/filesystems/fat/fat_entries.h"
 #include "backend/filesystems/ntfs/frtree/drive.h"
-#include "backend/filesystems/ntfs/frtree/fat_entries.h"
 #include "backend/filesystems/ntfs/frtree/runlist_reader.h"
 #include "backend/filesystems/ntfs/frtree/tree_map.h"
 #include "backend/filesystems/ntfs/frtree/volume_params.h"
