@@ -13,6 +13,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -21,10 +22,6 @@
 #include "common/status.h"
 
 namespace {
-
-// Engine error codes of the scan driver.
-constexpr int kErrRetainMedia = 700;
-constexpr int kErrWorkspaceWrite = 307;
 
 DeepScanHooks& hooks() {
   static DeepScanHooks value;
@@ -165,7 +162,7 @@ int deepScan(ScanContext* scan, Media* media) {
         h.match_block(scan, data, static_cast<int32_t>(sectorSize), block * sectorSize);
       if (file_write_error()) {
         status = status::kWriteFailed;
-        add_error(kErrWorkspaceWrite);
+        add_error(engine_error::kScanWorkspaceWrite);
         break;
       }
       media_log_read_problems(media);
@@ -299,7 +296,7 @@ int run_scan(ScanContext* scan) {
   const int rc = media_retain(media);
   if (rc < 0) {
     log_error("Failed to retain media: %d", rc);
-    add_error(kErrRetainMedia);
+    add_error(engine_error::kScanRetainMedia);
     scx_delete(&scan);
     return status::kFolderFailed;
   }

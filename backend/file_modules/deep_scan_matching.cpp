@@ -14,6 +14,8 @@
 #include "backend/scan_store/catalog/carved_catalog.h"
 #include "backend/scan_store/catalog/carved_crossref.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/byte_order.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -25,16 +27,6 @@
 namespace {
 
 char g_display_name[128] = {};
-
-uint64_t get_le(const uint8_t* p, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void put_le(uint8_t* p, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 void path_register_hook(const char* path, int64_t key, int flags) {
   fm_path_register(path, key, flags);
@@ -66,31 +58,31 @@ bool never_matches(const FilModule* module) {
 // ---- Span records ----
 
 void span_pack(const span& s, uint8_t out[kSpanRecordSize]) {
-  put_le(out + 0, uint64_t(s.start), 8);
-  put_le(out + 8, uint64_t(s.end), 8);
-  put_le(out + 16, s.fm_id, 4);
+  write_le(out + 0, uint64_t(s.start), 8);
+  write_le(out + 8, uint64_t(s.end), 8);
+  write_le(out + 16, s.fm_id, 4);
   out[20] = s.state;
   out[21] = 0;
-  put_le(out + 22, s.subtype, 2);
-  put_le(out + 24, s.score, 4);
-  put_le(out + 28, s.type, 4);
-  put_le(out + 32, s.creator, 4);
-  put_le(out + 36, 0, 4);
-  for (int i = 0; i < 4; ++i) put_le(out + 40 + 4 * i, s.words[i], 4);
+  write_le(out + 22, s.subtype, 2);
+  write_le(out + 24, s.score, 4);
+  write_le(out + 28, s.type, 4);
+  write_le(out + 32, s.creator, 4);
+  write_le(out + 36, 0, 4);
+  for (int i = 0; i < 4; ++i) write_le(out + 40 + 4 * i, s.words[i], 4);
 }
 
 void span_unpack(const uint8_t in[kSpanRecordSize], span* s) {
-  s->start = int64_t(get_le(in + 0, 8));
-  s->end = int64_t(get_le(in + 8, 8));
-  s->fm_id = uint32_t(get_le(in + 16, 4));
+  s->start = int64_t(read_le(in + 0, 8));
+  s->end = int64_t(read_le(in + 8, 8));
+  s->fm_id = uint32_t(read_le(in + 16, 4));
   s->state = in[20];
   s->reserved0 = 0;
-  s->subtype = uint16_t(get_le(in + 22, 2));
-  s->score = uint32_t(get_le(in + 24, 4));
-  s->type = uint32_t(get_le(in + 28, 4));
-  s->creator = uint32_t(get_le(in + 32, 4));
+  s->subtype = uint16_t(read_le(in + 22, 2));
+  s->score = uint32_t(read_le(in + 24, 4));
+  s->type = uint32_t(read_le(in + 28, 4));
+  s->creator = uint32_t(read_le(in + 32, 4));
   s->reserved1 = 0;
-  for (int i = 0; i < 4; ++i) s->words[i] = uint32_t(get_le(in + 40 + 4 * i, 4));
+  for (int i = 0; i < 4; ++i) s->words[i] = uint32_t(read_le(in + 40 + 4 * i, 4));
 }
 
 // ---- Context access ----
@@ -214,7 +206,7 @@ int cbr_fs_context_init(FilModule* module, FsContext* fs) {
   ctx->crossref = new tl::CbrCrossRefFS(fs, ctx->catalog);
   ctx->catalog->set_crossref(ctx->crossref);
   // The previous root id (still -1 from creation) into bytes 8-15 of the key.
-  put_le(fs->fs_key + 8, uint64_t(fs->root_id), 8);
+  write_le(fs->fs_key + 8, uint64_t(fs->root_id), 8);
   fs_set_key_flags(fs, fs_key_flags(fs) | 0x205);
   fs->root_id = 1;
   fs->biggest_id = 1;
@@ -328,7 +320,7 @@ void cbr_write_span(FsContext* fs) {
   span_pack(ctx->current, record);
   const int rc = file_write(ctx->spans_writer, record, kSpanRecordSize);
   if (rc != kSpanRecordSize) {
-    add_error(593);
+    add_error(engine_error::kCbrSpanWrite);
     log_error("Can't write span: %d", rc);
   }
   ++ctx->n_spans;

@@ -18,6 +18,8 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/dynarray.h"
+#include "common/byte_order.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -37,28 +39,19 @@ DynArray* new_array(int32_t elem_size) {
 
 int64_t keynum_of(int32_t key, int32_t keynum) { return keyref_keynum(key, keynum); }
 
-void put_le(uint8_t* p, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t* p, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 void pack_fm_path(const cbr_fm_path& path, uint8_t out[kFmListRecordSize]) {
   std::memset(out, 0, kFmListRecordSize);
   std::memcpy(out, path.path, sizeof path.path);
   out[255] = 0;
-  put_le(out + 256, path.fm_id, 4);
-  put_le(out + 260, path.subtype, 2);
+  write_le(out + 256, path.fm_id, 4);
+  write_le(out + 260, path.subtype, 2);
 }
 
 void unpack_fm_path(const uint8_t* in, cbr_fm_path* path) {
   std::memcpy(path->path, in, sizeof path->path);
   path->path[255] = '\0';
-  path->fm_id = uint32_t(get_le(in + 256, 4));
-  path->subtype = uint16_t(get_le(in + 260, 2));
+  path->fm_id = uint32_t(read_le(in + 256, 4));
+  path->subtype = uint16_t(read_le(in + 260, 2));
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ int cbr_create_catalog(FsContext* fs) {
   if (rc == 0) {
     fs->mode = 1;
     spans = storage_open(fs->storage, "spans", "rb", FILE_KIND_STREAM);
-    if (!spans) add_error(171);
+    if (!spans) add_error(engine_error::kCbrCatalogSpans);
   }
   if (rc != 0 || !spans) {
     file_free(&spans);
@@ -104,7 +97,7 @@ int cbr_create_catalog(FsContext* fs) {
   for (int64_t i = 0;; ++i) {
     progress_set_pos(i);
     if (progress_cancel_requested()) {
-      add_error(173);
+      add_error(engine_error::kCbrCatalogCancelled);
       file_free(&spans);
       file_free(&ctx->names_file);
       fs->mode = 0;
@@ -277,7 +270,7 @@ int cbr_estimate_block_sizes(FsContext* fs) {
   values.reserve(size_t(std::max<int64_t>(count, 0)));
   uint8_t record[8];
   for (int64_t i = 0; i < count && file_read_full(gaps, record, 8) == 0; ++i)
-    values.push_back(int64_t(get_le(record, 8)));
+    values.push_back(int64_t(read_le(record, 8)));
   file_free(&gaps);
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
@@ -393,10 +386,10 @@ int cbr_extract_starts(FsContext* fs, storage* store, DynArray* counts, const ch
       wanted = items[i].module && items[i].module->fm_id == s.fm_id;
     if (!wanted) continue;
     uint8_t out_record[32];
-    put_le(out_record, uint64_t(index), 8);
-    put_le(out_record + 8, 0, 8);
-    put_le(out_record + 16, uint64_t(s.start / block_size), 8);
-    put_le(out_record + 24, uint64_t(s.end - s.start), 8);
+    write_le(out_record, uint64_t(index), 8);
+    write_le(out_record + 8, 0, 8);
+    write_le(out_record + 16, uint64_t(s.start / block_size), 8);
+    write_le(out_record + 24, uint64_t(s.end - s.start), 8);
     if (file_write(out, out_record, 32) != 32) {
       file_free(&in);
       file_free(&out);
@@ -517,7 +510,7 @@ int cbr_archive(FsContext* fs, Archive* archive) {
   if (rc == 0) {
     std::vector<uint8_t> table(kPreselectBytes);
     for (int p = 0; p < 8; ++p)
-      for (int v = 0; v < 256; ++v) put_le(table.data() + (p * 256 + v) * 8, ctx->preselect_array[p][v], 8);
+      for (int v = 0; v < 256; ++v) write_le(table.data() + (p * 256 + v) * 8, ctx->preselect_array[p][v], 8);
     rc = archive_bytes(archive, "preselect_array", table.data(), kPreselectBytes);
   }
   if (rc == 0) rc = archive_long(archive, "_clear", ctx->_clear);
@@ -525,7 +518,7 @@ int cbr_archive(FsContext* fs, Archive* archive) {
   if (rc == 0) rc = archive_quad(archive, "fence", ctx->fence);
   if (rc == 0) {
     uint8_t bins[256];
-    for (int i = 0; i < 64; ++i) put_le(bins + 4 * i, uint32_t(ctx->start_bin[i]), 4);
+    for (int i = 0; i < 64; ++i) write_le(bins + 4 * i, uint32_t(ctx->start_bin[i]), 4);
     rc = archive_bytes(archive, "start_bin", bins, 256);
   }
   if (rc == 0) rc = archive_quad(archive, "bn0", ctx->bn0);
@@ -570,7 +563,7 @@ int cbr_unarchive(FsContext* fs, Archive* archive) {
     std::vector<uint8_t> table(kPreselectBytes);
     rc = unarchive_bytes_copy(archive, "preselect_array", table.data(), kPreselectBytes);
     for (int p = 0; rc == 0 && p < 8; ++p)
-      for (int v = 0; v < 256; ++v) ctx->preselect_array[p][v] = get_le(table.data() + (p * 256 + v) * 8, 8);
+      for (int v = 0; v < 256; ++v) ctx->preselect_array[p][v] = read_le(table.data() + (p * 256 + v) * 8, 8);
   }
   if (rc == 0) rc = unarchive_long(archive, "_clear", &ctx->_clear);
   if (rc == 0) rc = unarchive_long(archive, "n_strong_fils", &ctx->n_strong_fils);
@@ -578,7 +571,7 @@ int cbr_unarchive(FsContext* fs, Archive* archive) {
   if (rc == 0) {
     uint8_t bins[256];
     rc = unarchive_bytes_copy(archive, "start_bin", bins, 256);
-    for (int i = 0; rc == 0 && i < 64; ++i) ctx->start_bin[i] = int32_t(get_le(bins + 4 * i, 4));
+    for (int i = 0; rc == 0 && i < 64; ++i) ctx->start_bin[i] = int32_t(read_le(bins + 4 * i, 4));
   }
   if (rc == 0) rc = unarchive_quad(archive, "bn0", &ctx->bn0);
   if (rc == 0) {

@@ -24,15 +24,13 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/storage.h"
 
 namespace {
-
-// The medium could not be positioned at a span.
-constexpr int kErrSpanSeek = 279;
 
 // Display counters zeroed when matching starts: everything but the extents and pairs
 // counters, which keep their values.
@@ -127,7 +125,7 @@ int hfs_parse_span(FilModule* module) {
   if (!ctx || !current) return 0;
   const int sought = media_seek(media, current->start);
   if (sought != 0) {
-    add_error(kErrSpanSeek);
+    add_error(engine_error::kHfsSpanSeek);
     return sought;
   }
   ctx->cat_loc = current->start;
