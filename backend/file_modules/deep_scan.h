@@ -40,6 +40,7 @@ struct storage;
 class CbrDB;
 namespace tl {
 class CbrCrossRefFS;
+class FileSystem;
 }
 
 constexpr uint32_t kCbrModuleId = fm_code("cbr ");
@@ -126,7 +127,11 @@ const char* cbr_display_name();
 // file-system type 2, the framework hooks of the file-module defaults, the category
 // settings and the "PrefsChanged" observer.
 void cbr_init();
+// Fills the context: names, folder, settings, its catalog and its file system.
 int cbr_fs_context_init(FilModule* module, FsContext* fs);
+// The file system of a reconstructed-files context (null for any other): the carved-file
+// catalog behind the context's operations.
+tl::FileSystem* cbr_new_filesystem(FsContext* fs);
 void cbr_load_settings(FsContext* fs);
 // Makes the scan's context the naming tree's and hands the scan to every module.
 void cbr_attach_scan(ScanContext* scan);
@@ -172,8 +177,9 @@ void cbr_fm_stats(FsContext* fs, DynArray* list, int flags);
 void cbr_fm_extensions(FsContext* fs, DynArray* counts, DynArray* patterns);
 int cbr_extract_starts(FsContext* fs, storage* store, DynArray* counts, const char* name,
                        int block_size, int sector);
-// Records a file start that a file system of the scan found (absolute medium offset), for
-// the cross-reference cleanup.
+// Records the start of a file that a file system of the scan found (absolute medium
+// offset) in the cross-reference of the scan's reconstructed files, when the scan has them,
+// so that the deep scan's copy of the same file can be dropped afterwards.
 void cbr_crossref_add(ScanContext* scan, uint64_t offset);
 
 // ---- Archive ----

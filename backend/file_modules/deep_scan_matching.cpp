@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/fs_bridge.h"
 #include "backend/file_modules/fs_modules.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/file_modules/module_sources.h"
@@ -158,20 +159,6 @@ void cbr_load_settings(FsContext* fs) {
   }
 }
 
-// Operations of the context (reconstructed_files.cpp).
-void cbr_fs_destroy(FsContext* fs);
-int cbr_recover_selected(FsContext* fs, const RecoverSettings* settings);
-int cbr_recover_node(FsContext* fs, int32_t key, int32_t keynum, const RecoverSettings* settings,
-                     char* path, size_t path_size);
-int cbr_set_selection(FsContext* fs, DynArray* refs, int32_t value);
-int32_t cbr_root_child_count(FsContext* fs);
-int cbr_node_info(FsContext* fs, int32_t key, int32_t keynum, NodeInfo* info, int detail);
-int cbr_children(FsContext* fs, int32_t key, int32_t keynum, DynArray* out);
-DynArray* cbr_node_extents(FsContext* fs, int32_t key, int32_t keynum, int fork);
-void cbr_flush(FsContext* fs);
-int cbr_read_data(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uint32_t length,
-                  int fork, fs_read_callback callback, void* context);
-
 int cbr_fs_context_init(FilModule* module, FsContext* fs) {
   CbrFsContext* ctx = cbr_context(fs);
   if (!module || !ctx) return -1;
@@ -187,22 +174,9 @@ int cbr_fs_context_init(FilModule* module, FsContext* fs) {
                                 ? int32_t(fs->max_dir_entries)
                                 : kFmDefaultMaxDirEntries;
   }
-  fs->ops.destroy = cbr_fs_destroy;
-  fs->ops.postprocess = cbr_build_catalog;
-  fs->ops.recover_selected = cbr_recover_selected;
-  fs->ops.recover_node = cbr_recover_node;
-  fs->ops.set_selection = cbr_set_selection;
-  fs->ops.root_child_count = cbr_root_child_count;
-  fs->ops.node_info = cbr_node_info;
-  fs->ops.children = cbr_children;
-  fs->ops.extents = cbr_node_extents;
-  fs->ops.read_data = cbr_read_data;
-  fs->ops.flush = cbr_flush;
-  fs->ops.archive = cbr_archive;
-  fs->ops.unarchive = cbr_unarchive;
+  fs_attach_filesystem(fs, cbr_new_filesystem(fs));
   module->scan_finished = cbr_scan_finished_hook;
   ctx->catalog = new CbrDB(fs);
-  fs->fs_object = ctx->catalog;
   ctx->crossref = new tl::CbrCrossRefFS(fs, ctx->catalog);
   ctx->catalog->set_crossref(ctx->crossref);
   // The previous root id (still -1 from creation) into bytes 8-15 of the key.
@@ -227,7 +201,9 @@ void cbr_attach_scan(ScanContext* scan) {
 
 void cbr_crossref_add(ScanContext* scan, uint64_t offset) {
   CbrFsContext* ctx = cbr_context(scan ? scan->cbr_fs : nullptr);
-  if (ctx && ctx->crossref) ctx->crossref->set(offset, tl::CbrCrossRefFS::kAbsolute);
+  // An offset beyond the int64 range is no place on a medium.
+  if (ctx && ctx->crossref && offset <= uint64_t(INT64_MAX))
+    ctx->crossref->set(offset, tl::CbrCrossRefFS::kAbsolute);
 }
 
 // ---- Matching ----

@@ -115,7 +115,9 @@ struct FsExtAttr {
 using fs_read_callback = bool (*)(const uint8_t* bytes, uint32_t count, void* context);
 
 // The operations of a context. key and keynum are a local reference: the 32-bit key and the
-// keynum byte of the subkey. A null entry is absent; each caller's fallback is noted.
+// keynum byte of the subkey. A null entry is absent; each caller's fallback is noted. The
+// class-based scanners fill every entry through the bridge (tl::FileSystem,
+// backend/file_modules/fs_bridge.h), whose defaults are these fallbacks.
 struct fs_context_ops {
   // Releases the scanner's own state, before the common part is released.
   void (*destroy)(FsContext* fs);

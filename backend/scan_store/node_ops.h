@@ -55,6 +55,12 @@ bool fs_scan_finished(const FsContext* fs);
 // operation, or through the fork's extents and the media. 0 or a negative status.
 int fs_read_node(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uint32_t length,
                  int fork, NV::Buffer* out);
+// Hands `length` bytes at `offset` of the node's fork to the callback, read through the
+// fork's extents (the extents operation) and the media: how a context without a read_data
+// operation is read. The reader cannot stop early, so the callback's answer is not asked.
+// 0 or a negative status.
+int fs_read_by_extents(FsContext* fs, int32_t key, int32_t keynum, int64_t offset,
+                       uint32_t length, int fork, fs_read_callback callback, void* context);
 // The process-wide "copy" buffer (a DynArray of kFsCopyBufferSize bytes).
 DynArray* fs_copy_buffer_new();
 

@@ -113,15 +113,10 @@ int hfs_scan_begin(FilModule* module) {
   return 0;
 }
 
-int hfs_parse_span(FilModule* module) {
+int hfs_parse_span(FilModule* module, Media* media, span* current) {
   if (!module) return -1;
   HfsFsContext* ctx = ownContext(module);
-  Media* media = module->scan ? scx_get_media(module->scan) : nullptr;
   if (!media) return -7;
-  const fil_framework_ops* framework = fil_module_framework();
-  span* current = framework && framework->current_span && module->scan->cbr_fs
-                      ? framework->current_span(module->scan->cbr_fs)
-                      : nullptr;
   if (!ctx || !current) return 0;
   const int sought = media_seek(media, current->start);
   if (sought != 0) {
@@ -189,17 +184,4 @@ int hfs_end_parsing(FilModule* module, int aborted) {
       log_error("hfs_end_parsing: can't write the top folder");
   }
   return hfs_parse_done_ctx(ctx);
-}
-
-void hfs_install_deep_scan_hooks(Context_hfs* module) {
-  if (!module) return;
-  module->match = hfs_match_block;
-  module->reset = hfs_reset;
-  module->parse = hfs_parse_span;
-  module->end_parsing = hfs_end_parsing;
-  module->scan_begin = hfs_scan_begin;
-  module->prepare = hfs_prepare;
-  module->end_matching = hfs_end_matching;
-  module->scan_finished = hfs_scan_finished;
-  module->name_file = nullptr;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/file_modules/deep_scan.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/media/media_reader.h"
@@ -247,7 +248,7 @@ int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
   // The deep scan drops its own copy of a file that starts where this one does. Only a
   // plain first extent is a place on the medium; other kinds start nowhere there.
   if (rc == 0 && !record.is_dir && !extents.empty() && extents[0].kind() == MediaExtentKind::PLAIN)
-    add_cbr_crossref(static_cast<int64_t>(extents[0].value()));
+    cbr_crossref_add(fs() ? fs()->scan : nullptr, extents[0].value());
   return rc;
 }
 
