@@ -231,15 +231,8 @@ DeepScanHooks scan_file_module_hooks() {
   };
   h.match_block = [](ScanContext* scan, const uint8_t* block, int32_t length, int64_t position) {
     if (!scan->cbr_fs || !scan->media) return;
-    // The modules work on 512-byte blocks and read a block's offset from the medium's data
-    // position; a larger sector is offered as its 512-byte parts.
-    constexpr int32_t kBlock = 512;
-    Media* media = scan->media;
-    for (int32_t off = 0; off + kBlock <= length; off += kBlock) {
-      media->data_pos = position + off;
-      cbr_match(scan->cbr_fs, block + off, kBlock);
-    }
-    media->data_pos = position;
+    // A sector larger than the modules' 512-byte blocks is offered as its parts.
+    cbr_match_sectors(scan->cbr_fs, block, length, position);
   };
   h.end_matching = [](ScanContext* scan) {
     if (scan->cbr_fs) cbr_end_matching(scan->cbr_fs);

@@ -21,9 +21,11 @@
 // before use and a damaged header ends that candidate (status 2), never the scan.
 //
 // Order of a deep scan: cbr_attach_scan, scx_begin, cbr_prepare_modules,
-// cbr_begin_matching, cbr_match for every sector, cbr_end_matching, the context's
-// postprocess (cbr_build_catalog: parse, then catalog) and cbr_scan_finished.
-// deep_scan_driver.h runs that sequence over a medium.
+// cbr_begin_matching, cbr_match for every 512-byte block with its offset on the medium
+// (cbr_match_sectors for what a read handed out), cbr_end_matching, the context's
+// postprocess (cbr_build_catalog: parse, then catalog) and cbr_scan_finished. The engine's
+// scan driver calls them in that order; deep_scan_driver.h runs the same sequence over a
+// medium for tests and tools.
 //
 // One deep or deleted-files scan runs at a time, on the engine's worker thread; the module
 // list, the naming tree and the context are not locked.
@@ -140,7 +142,12 @@ void cbr_attach_scan(ScanContext* scan);
 
 void cbr_prepare_modules(FsContext* fs);
 int cbr_begin_matching(FsContext* fs);
-int cbr_match(FsContext* fs, const uint8_t* block, int length);
+// Offers the block at `position` on the medium to the modules whose start filters accept
+// its first bytes.
+int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position);
+// The modules work on 512-byte blocks: offers the bytes read at `position` as their whole
+// 512-byte blocks, each with its own position (a shorter tail is not offered).
+void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position);
 span* cbr_current_span(FsContext* fs);
 void cbr_write_span(FsContext* fs);
 void cbr_end_matching(FsContext* fs);

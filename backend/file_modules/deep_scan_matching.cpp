@@ -256,7 +256,7 @@ int cbr_begin_matching(FsContext* fs) {
   return ctx->spans_writer ? 0 : -1;
 }
 
-int cbr_match(FsContext* fs, const uint8_t* block, int length) {
+int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position) {
   CbrFsContext* ctx = reinterpret_cast<CbrFsContext*>(fs);
   if (!block || length < 8) return 0;
   uint64_t mask = ctx->preselect_array[0][block[0]] & ctx->preselect_array[1][block[1]] &
@@ -266,8 +266,6 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length) {
   mask &= ~ctx->skip_mask;
   if (!mask) return 0;
   const auto& modules = fil_module_list();
-  Media* media = fs->scan ? fs->scan->media : fs->media;
-  const int64_t position = media_get_data_pos(media);
   int result = 0;
   while (mask) {
     const int i = __builtin_ctzll(mask);
@@ -279,9 +277,15 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length) {
     module->end = position;
     module->capture = ctx->fence;
     module->subtype = 0;
-    result = fil_module_match(module, block, length);
+    result = fil_module_match(module, block, length, position);
   }
   return result;
+}
+
+void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position) {
+  constexpr int32_t kBlock = 512;
+  for (int32_t off = 0; off + kBlock <= length; off += kBlock)
+    cbr_match(fs, bytes + off, kBlock, position + off);
 }
 
 span* cbr_current_span(FsContext* fs) {

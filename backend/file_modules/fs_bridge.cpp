@@ -90,9 +90,9 @@ Keyref local(int32_t key, int32_t keynum) { return Keyref{key, keynum & 0xFF}; }
 
 // FilModule hooks.
 
-int hookMatch(FilModule* record, const uint8_t* data, int length) {
+int hookMatch(FilModule* record, const uint8_t* data, int length, int64_t position) {
   tl::FileModule* module = ownedModule(record);
-  return module ? module->match_block(data, length) : 0;
+  return module ? module->match_block(data, length, position) : 0;
 }
 
 int hookParse(FilModule* record) {

@@ -139,8 +139,10 @@ public:
   virtual void scan_begin() {}
   virtual void prepare() { load_settings(); }
   virtual void reset() {}
-  // 1 when the module wrote a span.
-  virtual uint8_t match_block(const uint8_t* /*data*/, int /*length*/) { return 0; }
+  // The block at `position` on the medium: 1 when the module wrote a span.
+  virtual uint8_t match_block(const uint8_t* /*data*/, int /*length*/, int64_t /*position*/) {
+    return 0;
+  }
   virtual int end_matching() { return 0; }
   virtual int parse(Media* /*media*/, span* /*current*/) { return -15; }
   virtual int end_parsing(int /*aborted*/) { return 0; }

@@ -102,13 +102,13 @@ int jpeg_prepare(FilModule* module) {
   return fm_builtin_prepare_reset(module);
 }
 
-int jpeg_match(FilModule* module, const uint8_t* data, int length) {
+int jpeg_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   auto* ctx = static_cast<Context_jpeg*>(module);
   if (!fm_module_media(module) || !ctx->enabled) return 0;
   const uint32_t score = jpeg_test_start(ctx, data, length);
   if (!fil_score_matches(score)) return 0;
   ctx->subtype = 0;
-  return fm_builtin_record_start(ctx, score);
+  return fm_builtin_record_start(ctx, score, position);
 }
 
 int jpeg_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {
@@ -273,16 +273,15 @@ void read_exif_date(Context_jpeg* ctx, const uint8_t* p, size_t size) {
 }
 
 struct EoiSearch {
-  Media* media;
   bool prev_ff;
   int64_t found;
 };
 
-bool scan_for_eoi(const uint8_t* data, int32_t length, void* context) {
+bool scan_for_eoi(const uint8_t* data, int32_t length, int64_t position, void* context) {
   auto* search = static_cast<EoiSearch*>(context);
   for (int32_t i = 0; i < length; ++i) {
     if (search->prev_ff && data[i] == 0xD9) {
-      search->found = media_get_data_pos(search->media) + i + 1;
+      search->found = position + i + 1;
       return false;
     }
     search->prev_ff = data[i] == 0xFF;
@@ -306,7 +305,7 @@ int jpeg_find_eoi(Context_jpeg* ctx, Media* media, int64_t limit) {
   int64_t stop = ctx->limit;
   if (ctx->max_file_size > 0 && from + ctx->max_file_size < stop) stop = from + ctx->max_file_size;
   if (stop <= from) return 2;
-  EoiSearch search{media, false, -1};
+  EoiSearch search{false, -1};
   const int rc = fm_consume(media, stop - from, scan_for_eoi, &search);
   if (search.found > 0) {
     ctx->state |= SPAN_STATE_COMPLETE;

@@ -105,9 +105,7 @@ int hfs_match_free_blocks(HfsFsContext* ctx, FsContext* cbr, AllocIterator* it, 
       if (progress_cancel_requested() || progress_end_early_requested()) return 0;
       progress_set_pos(int64_t{kUnit} * done);
       progress_set_blocks(unit + k);
-      // The modules read a block's position from the medium's data position.
-      media->data_pos = runStart + int64_t{k} * kUnit;
-      cbr_match(cbr, buffer.data() + int64_t{k} * kUnit, kUnit);
+      cbr_match(cbr, buffer.data() + int64_t{k} * kUnit, kUnit, runStart + int64_t{k} * kUnit);
       if (file_write_error()) {
         add_error(engine_error::kScanWorkspaceWrite);
         return -3;

@@ -57,7 +57,7 @@ void FileModuleHfs::scan_begin() { hfs_scan_begin(filModule()); }
 void FileModuleHfs::prepare() { hfs_prepare(filModule()); }
 void FileModuleHfs::reset() { hfs_reset(filModule()); }
 
-uint8_t FileModuleHfs::match_block(const uint8_t* data, int length) {
+uint8_t FileModuleHfs::match_block(const uint8_t* data, int length, int64_t) {
   return hfs_match_block(filModule(), data, length) != 0 ? 1 : 0;
 }
 
