@@ -23,11 +23,6 @@
 
 namespace {
 
-DeepScanHooks& hooks() {
-  static DeepScanHooks value;
-  return value;
-}
-
 std::mutex pauseMutex;
 std::condition_variable pauseWake;
 bool pauseRequested = false;  // guarded by pauseMutex
@@ -126,8 +121,14 @@ int deepScan(ScanContext* scan, Media* media) {
   log_info("Starting thorough scan for %s", media_describe(media));
   progress_set_end_early_allowed(1);
   scx_begin(scan);
-  const DeepScanHooks& h = hooks();
-  if (h.prepare) h.prepare(scan);
+  // The matcher runs over the scan's reconstructed-files context; without one every block is
+  // read and nothing matched.
+  FsContext* cbr = scan->cbr_fs;
+  if (cbr) {
+    cbr_attach_scan(scan);
+    cbr_prepare_modules(cbr);
+    cbr_begin_matching(cbr);
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   int64_t block = 0;
@@ -138,7 +139,7 @@ int deepScan(ScanContext* scan, Media* media) {
     media_stop_reader(media);
     progress_pop();
     progress_set_end_early_allowed(0);
-    if (h.end_matching) h.end_matching(scan);
+    if (cbr) cbr_end_matching(cbr);
   };
   pauseState.store(kScanPauseScanning);
   try {
@@ -158,8 +159,8 @@ int deepScan(ScanContext* scan, Media* media) {
       progress_set_blocks(block);
       progress_set_remaining(rate_estimator_update(&scanRate, static_cast<uint64_t>(block),
                                                    static_cast<uint64_t>(blocks)));
-      if (h.match_block)
-        h.match_block(scan, data, static_cast<int32_t>(sectorSize), block * sectorSize);
+      // A sector larger than the modules' 512-byte blocks is offered as its parts.
+      if (cbr) cbr_match_sectors(cbr, data, static_cast<int32_t>(sectorSize), block * sectorSize);
       if (file_write_error()) {
         status = status::kWriteFailed;
         add_error(engine_error::kScanWorkspaceWrite);
@@ -200,7 +201,7 @@ int deepScan(ScanContext* scan, Media* media) {
     if (!progress_cancel_requested()) {
       progress_next_pass();
       status = scx_postprocess_all(scan);
-      if (h.scan_finished) h.scan_finished(scan);
+      if (cbr) cbr_scan_finished(cbr);
     }
   }
   status = scan_result_status(status, scan);
@@ -217,31 +218,6 @@ int deepScan(ScanContext* scan, Media* media) {
 }
 
 }  // namespace
-
-void scan_set_deep_scan_hooks(const DeepScanHooks& value) { hooks() = value; }
-const DeepScanHooks& scan_deep_scan_hooks() { return hooks(); }
-
-DeepScanHooks scan_file_module_hooks() {
-  DeepScanHooks h;
-  h.prepare = [](ScanContext* scan) {
-    if (!scan->cbr_fs) return -1;
-    cbr_attach_scan(scan);
-    cbr_prepare_modules(scan->cbr_fs);
-    return cbr_begin_matching(scan->cbr_fs);
-  };
-  h.match_block = [](ScanContext* scan, const uint8_t* block, int32_t length, int64_t position) {
-    if (!scan->cbr_fs || !scan->media) return;
-    // A sector larger than the modules' 512-byte blocks is offered as its parts.
-    cbr_match_sectors(scan->cbr_fs, block, length, position);
-  };
-  h.end_matching = [](ScanContext* scan) {
-    if (scan->cbr_fs) cbr_end_matching(scan->cbr_fs);
-  };
-  h.scan_finished = [](ScanContext* scan) {
-    if (scan->cbr_fs) cbr_scan_finished(scan->cbr_fs);
-  };
-  return h;
-}
 
 int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out) {
   Media* media = media_with_id(mediaId);

@@ -203,8 +203,9 @@ class CbrFileSystem : public tl::FileSystem {
                 const tl::FsDataCallback& callback) override {
     CbrDB* catalog = cbr_catalog(fs_);
     if (!catalog || !callback) return -1;
-    return catalog->read_data(keynum_of(ref.key, ref.subkey), offset, int(length), fork,
-                              [&](const uint8_t* bytes, unsigned count) { callback(bytes, count); });
+    return catalog->read_data(
+        keynum_of(ref.key, ref.subkey), offset, int(length), fork,
+        [&](const uint8_t* bytes, unsigned count) { callback(bytes, count); });
   }
 
   int set_selection(DynArray* refs, int32_t value) override {

@@ -3,9 +3,11 @@
 //
 // Every file system a scan finds, and the tree of reconstructed files a deleted-files or deep
 // scan builds, is one FsContext. The scan store owns the record's common part and its life
-// cycle; the scanner that made it (a file-system module, the HFS scanner, the deep scan's
-// reconstructed-files module) owns the rest and plugs its behaviour in through the operation
-// table fs_context_ops, which it fills in its module's fs_context_init hook.
+// cycle; the scanner that made it (a file-system scanner, the deep scan's reconstructed-files
+// module) owns the rest and plugs its behaviour in through the operation table
+// fs_context_ops, filled in its module's fs_context_init hook. Every scanner fills it the same
+// way: its tl::FileSystem, kept in fs_object, and the bridge's forwarders into it
+// (backend/file_modules/fs_bridge.h).
 //
 // File-system types are registered by the file modules at engine start. The type list keeps
 // the most recently registered type first, and every walk over all types (detection, media
@@ -217,7 +219,7 @@ struct FsContext {
   int32_t filter;
   int32_t options;                // recovery option word
   char path[kFsPathSize];         // scanner-defined, saved with the scan
-  void* fs_object;                // a class-based scanner's own object
+  void* fs_object;                // the scanner's tl::FileSystem (fs_attach_filesystem)
 };
 
 // The flags word of a key record.

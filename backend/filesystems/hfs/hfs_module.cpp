@@ -62,7 +62,9 @@ uint8_t FileModuleHfs::match_block(const uint8_t* data, int length, int64_t) {
 }
 
 int FileModuleHfs::end_matching() { return hfs_end_matching(filModule()); }
-int FileModuleHfs::parse(Media* media, span* current) { return hfs_parse_span(filModule(), media, current); }
+int FileModuleHfs::parse(Media* media, span* current) {
+  return hfs_parse_span(filModule(), media, current);
+}
 int FileModuleHfs::end_parsing(int aborted) { return hfs_end_parsing(filModule(), aborted); }
 int FileModuleHfs::scan_finished() { return hfs_scan_finished(filModule()); }
 

@@ -255,6 +255,8 @@ int FileSystemHfs::set_layout_offset(int64_t offset) {
 void FileSystemHfs::flush() { hfs_close_work_files(hfs()); }
 int FileSystemHfs::archive(Archive* archive) { return hfs_archive(hfs(), archive); }
 int FileSystemHfs::unarchive(Archive* archive) { return hfs_unarchive(hfs(), archive); }
-void FileSystemHfs::settings_reloaded() { hfs_load_settings(dynamic_cast<Context_hfs*>(fs_->module)); }
+void FileSystemHfs::settings_reloaded() {
+  hfs_load_settings(dynamic_cast<Context_hfs*>(fs_->module));
+}
 
 }  // namespace tl

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/file_modules/module_settings.h"
 #include "backend/scan_store/node_ops.h"
 #include "common/buffer.h"
 #include "common/dynarray.h"
@@ -146,6 +147,21 @@ TEST(FileSystemBridge, ContextOperationsForwardToTheScanner) {
   EXPECT_EQ(g_calls.destroyed, destroyed + 1);
   scx_delete(&scan);
   media_free(&media);
+}
+
+// A settings change reloads a bridged module through its own reader, so its record says
+// what its "Scanning/<name>" node says rather than falling back to the file-type modules'
+// reading (which left a module without subtypes disabled until its next scan).
+TEST(FileSystemBridge, ReloadedSettingsComeFromTheModulesOwnReader) {
+  registerScanners();
+  ASSERT_TRUE(fs_module_register(new StubModule(fm_code("stb4"), "Stub")));
+  FilModule* record = fil_module_find(fm_code("stb4"));
+  ASSERT_NE(record, nullptr);
+  for (const int64_t enabled : {0, 1}) {
+    ASSERT_EQ(fm_prop_set_int("Scanning/Stub", "enabled", enabled, 0), 0);
+    EXPECT_EQ(fil_module_reload_settings(record), 0);
+    EXPECT_EQ(record->enabled, enabled);
+  }
 }
 
 // A scanner with nothing but its name: every operation it lacks must answer as the scan
