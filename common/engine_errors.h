@@ -94,6 +94,14 @@ constexpr int kExtentBeyondMedia = 653;    // a plain extent ends beyond the med
 // Scan import: the scan file has no usable "ScanInfoList" member (scx_import).
 constexpr int kScanImportNoList = 583;
 
+// Scan driver and deep scan.
+constexpr int kScanRetainMedia = 700;      // the scan's medium could not be retained
+constexpr int kScanWorkspaceWrite = 307;   // a write in the scan folder failed while matching
+constexpr int kCbrSpanWrite = 593;         // writing a span record failed
+constexpr int kCbrParseWrite = 423;        // a write in the scan folder failed while parsing spans
+constexpr int kCbrCatalogSpans = 171;      // the catalog build could not open "spans"
+constexpr int kCbrCatalogCancelled = 173;  // the catalog build was cancelled
+
 // HFS scanner: record files and the block cache.
 constexpr int kBcAllPinned = 37;           // a miss found all four ways of its set pinned
 constexpr int kBcWriteBackSeek = 38;       // seeking to write a block back
@@ -342,5 +350,10 @@ constexpr int kHfsJournalCopyReader = 694; // making the copy's reader
 constexpr int kHfsJournalCopyPiece = 695;  // copying the single piece
 constexpr int kHfsJournalRecordSeek = 696; // seeking to a record of the copy
 constexpr int kHfsJournalRecordRead = 697; // reading a record of the copy
+constexpr int kHfsJournalCatalog = 211;    // the catalog for the journal's items could not be opened
+constexpr int kHfsJournalFolder = 212;     // the journal's folder could not be written
+
+// HFS deep scan: the medium could not be positioned at a span.
+constexpr int kHfsSpanSeek = 279;
 
 } // namespace engine_error

@@ -13,6 +13,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -21,15 +22,6 @@
 #include "common/status.h"
 
 namespace {
-
-// Engine error codes of the scan driver.
-constexpr int kErrRetainMedia = 700;
-constexpr int kErrWorkspaceWrite = 307;
-
-DeepScanHooks& hooks() {
-  static DeepScanHooks value;
-  return value;
-}
 
 std::mutex pauseMutex;
 std::condition_variable pauseWake;
@@ -129,8 +121,14 @@ int deepScan(ScanContext* scan, Media* media) {
   log_info("Starting thorough scan for %s", media_describe(media));
   progress_set_end_early_allowed(1);
   scx_begin(scan);
-  const DeepScanHooks& h = hooks();
-  if (h.prepare) h.prepare(scan);
+  // The matcher runs over the scan's reconstructed-files context; without one every block is
+  // read and nothing matched.
+  FsContext* cbr = scan->cbr_fs;
+  if (cbr) {
+    cbr_attach_scan(scan);
+    cbr_prepare_modules(cbr);
+    cbr_begin_matching(cbr);
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   int64_t block = 0;
@@ -141,7 +139,7 @@ int deepScan(ScanContext* scan, Media* media) {
     media_stop_reader(media);
     progress_pop();
     progress_set_end_early_allowed(0);
-    if (h.end_matching) h.end_matching(scan);
+    if (cbr) cbr_end_matching(cbr);
   };
   pauseState.store(kScanPauseScanning);
   try {
@@ -161,11 +159,11 @@ int deepScan(ScanContext* scan, Media* media) {
       progress_set_blocks(block);
       progress_set_remaining(rate_estimator_update(&scanRate, static_cast<uint64_t>(block),
                                                    static_cast<uint64_t>(blocks)));
-      if (h.match_block)
-        h.match_block(scan, data, static_cast<int32_t>(sectorSize), block * sectorSize);
+      // A sector larger than the modules' 512-byte blocks is offered as its parts.
+      if (cbr) cbr_match_sectors(cbr, data, static_cast<int32_t>(sectorSize), block * sectorSize);
       if (file_write_error()) {
         status = status::kWriteFailed;
-        add_error(kErrWorkspaceWrite);
+        add_error(engine_error::kScanWorkspaceWrite);
         break;
       }
       media_log_read_problems(media);
@@ -203,7 +201,7 @@ int deepScan(ScanContext* scan, Media* media) {
     if (!progress_cancel_requested()) {
       progress_next_pass();
       status = scx_postprocess_all(scan);
-      if (h.scan_finished) h.scan_finished(scan);
+      if (cbr) cbr_scan_finished(cbr);
     }
   }
   status = scan_result_status(status, scan);
@@ -220,38 +218,6 @@ int deepScan(ScanContext* scan, Media* media) {
 }
 
 }  // namespace
-
-void scan_set_deep_scan_hooks(const DeepScanHooks& value) { hooks() = value; }
-const DeepScanHooks& scan_deep_scan_hooks() { return hooks(); }
-
-DeepScanHooks scan_file_module_hooks() {
-  DeepScanHooks h;
-  h.prepare = [](ScanContext* scan) {
-    if (!scan->cbr_fs) return -1;
-    cbr_attach_scan(scan);
-    cbr_prepare_modules(scan->cbr_fs);
-    return cbr_begin_matching(scan->cbr_fs);
-  };
-  h.match_block = [](ScanContext* scan, const uint8_t* block, int32_t length, int64_t position) {
-    if (!scan->cbr_fs || !scan->media) return;
-    // The modules work on 512-byte blocks and read a block's offset from the medium's data
-    // position; a larger sector is offered as its 512-byte parts.
-    constexpr int32_t kBlock = 512;
-    Media* media = scan->media;
-    for (int32_t off = 0; off + kBlock <= length; off += kBlock) {
-      media->data_pos = position + off;
-      cbr_match(scan->cbr_fs, block + off, kBlock);
-    }
-    media->data_pos = position;
-  };
-  h.end_matching = [](ScanContext* scan) {
-    if (scan->cbr_fs) cbr_end_matching(scan->cbr_fs);
-  };
-  h.scan_finished = [](ScanContext* scan) {
-    if (scan->cbr_fs) cbr_scan_finished(scan->cbr_fs);
-  };
-  return h;
-}
 
 int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out) {
   Media* media = media_with_id(mediaId);
@@ -299,7 +265,7 @@ int run_scan(ScanContext* scan) {
   const int rc = media_retain(media);
   if (rc < 0) {
     log_error("Failed to retain media: %d", rc);
-    add_error(kErrRetainMedia);
+    add_error(engine_error::kScanRetainMedia);
     scx_delete(&scan);
     return status::kFolderFailed;
   }

@@ -4,38 +4,18 @@
 // block through the file-module matcher (deep scan). The engine's Scan command and the RAID
 // autodetection both come here.
 //
-// The deep scan's matcher belongs to the file-module layer; the engine installs its entry
-// points (scan_file_module_hooks) with scan_set_deep_scan_hooks when it starts. Without hooks
-// a deep scan reads every block, matches nothing and ends with -1 (nothing found).
+// A deep scan hands every block to the deep scan's matcher (backend/file_modules/deep_scan.h)
+// over the scan's reconstructed-files context; a scan without one reads every block, matches
+// nothing and ends with -1 (nothing found).
 //
 // A process-wide pause lets the drive-failure warning hold a deep scan between two blocks.
 //
 // C-style, int status codes (common/status.h). Runs on the engine's worker thread; the pause
 // calls come from any thread.
 #include <cstdint>
-#include <functional>
 
 struct ScanContext;
 struct storage;
-
-// Entry points of the deep scan's file-module matcher. Any may be empty.
-struct DeepScanHooks {
-  // Before the first block: prepare the modules of the scan and build the start table.
-  std::function<int(ScanContext* scan)> prepare;
-  // One candidate block of `length` bytes at the media-relative position.
-  std::function<void(ScanContext* scan, const uint8_t* block, int32_t length, int64_t position)>
-      match_block;
-  // After the last block (also after a cancel).
-  std::function<void(ScanContext* scan)> end_matching;
-  // After the file systems' post-processing of a scan that was not cancelled.
-  std::function<void(ScanContext* scan)> scan_finished;
-};
-// Replaces the hooks (tests and the file-module layer at engine start).
-void scan_set_deep_scan_hooks(const DeepScanHooks& hooks);
-const DeepScanHooks& scan_deep_scan_hooks();
-// The hooks that run the file-module layer's deep-scan pipeline (deep_scan.h) over the
-// scan's reconstructed-files context: a scan without one matches nothing.
-DeepScanHooks scan_file_module_hooks();
 
 // Seconds between two checkpoint lines of a deep scan.
 constexpr int kDeepScanCheckpointSeconds = 300;

@@ -47,8 +47,7 @@ char appFolder[1024] = {};
 
 // The modules, registered once per process (registering again replaces a module with a
 // fresh one of the same code): the reconstructed-files module first, then the file-system
-// scanners, then the built-in file types; the deep scan is pointed at the file-module
-// pipeline. The registry is emptied at exit.
+// scanners, then the built-in file types. The registry is emptied at exit.
 int initFileSystemModules() {
   static std::once_flag once;
   static int result = 0;
@@ -70,7 +69,6 @@ int initFileSystemModules() {
       log_error("%s: %s", "TLEngine::initWorkspace", e.what());
       result = -1;
     }
-    if (result == 0) scan_set_deep_scan_hooks(scan_file_module_hooks());
     std::atexit([] {
       cbr_shutdown();
       fs_unregister_all_types();

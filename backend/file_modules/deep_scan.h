@@ -21,9 +21,11 @@
 // before use and a damaged header ends that candidate (status 2), never the scan.
 //
 // Order of a deep scan: cbr_attach_scan, scx_begin, cbr_prepare_modules,
-// cbr_begin_matching, cbr_match for every sector, cbr_end_matching, the context's
-// postprocess (cbr_build_catalog: parse, then catalog) and cbr_scan_finished.
-// deep_scan_driver.h runs that sequence over a medium.
+// cbr_begin_matching, cbr_match for every 512-byte block with its offset on the medium
+// (cbr_match_sectors for what a read handed out), cbr_end_matching, the context's
+// postprocess (cbr_build_catalog: parse, then catalog) and cbr_scan_finished. The engine's
+// scan driver calls them in that order; deep_scan_driver.h runs the same sequence over a
+// medium for tests and tools.
 //
 // One deep or deleted-files scan runs at a time, on the engine's worker thread; the module
 // list, the naming tree and the context are not locked.
@@ -40,6 +42,7 @@ struct storage;
 class CbrDB;
 namespace tl {
 class CbrCrossRefFS;
+class FileSystem;
 }
 
 constexpr uint32_t kCbrModuleId = fm_code("cbr ");
@@ -126,7 +129,11 @@ const char* cbr_display_name();
 // file-system type 2, the framework hooks of the file-module defaults, the category
 // settings and the "PrefsChanged" observer.
 void cbr_init();
+// Fills the context: names, folder, settings, its catalog and its file system.
 int cbr_fs_context_init(FilModule* module, FsContext* fs);
+// The file system of a reconstructed-files context (null for any other): the carved-file
+// catalog behind the context's operations.
+tl::FileSystem* cbr_new_filesystem(FsContext* fs);
 void cbr_load_settings(FsContext* fs);
 // Makes the scan's context the naming tree's and hands the scan to every module.
 void cbr_attach_scan(ScanContext* scan);
@@ -135,7 +142,12 @@ void cbr_attach_scan(ScanContext* scan);
 
 void cbr_prepare_modules(FsContext* fs);
 int cbr_begin_matching(FsContext* fs);
-int cbr_match(FsContext* fs, const uint8_t* block, int length);
+// Offers the block at `position` on the medium to the modules whose start filters accept
+// its first bytes.
+int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position);
+// The modules work on 512-byte blocks: offers the bytes read at `position` as their whole
+// 512-byte blocks, each with its own position (a shorter tail is not offered).
+void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position);
 span* cbr_current_span(FsContext* fs);
 void cbr_write_span(FsContext* fs);
 void cbr_end_matching(FsContext* fs);
@@ -172,8 +184,9 @@ void cbr_fm_stats(FsContext* fs, DynArray* list, int flags);
 void cbr_fm_extensions(FsContext* fs, DynArray* counts, DynArray* patterns);
 int cbr_extract_starts(FsContext* fs, storage* store, DynArray* counts, const char* name,
                        int block_size, int sector);
-// Records a file start that a file system of the scan found (absolute medium offset), for
-// the cross-reference cleanup.
+// Records the start of a file that a file system of the scan found (absolute medium
+// offset) in the cross-reference of the scan's reconstructed files, when the scan has them,
+// so that the deep scan's copy of the same file can be dropped afterwards.
 void cbr_crossref_add(ScanContext* scan, uint64_t offset);
 
 // ---- Archive ----

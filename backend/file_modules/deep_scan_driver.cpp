@@ -29,16 +29,12 @@ int match_all(Media* media, FsContext* cbr) {
     if (progress_end_early_requested()) return 0;
     const uint8_t* data = nullptr;
     int32_t count = 0;
+    // The reader hands out the bytes at the read position.
+    const int64_t base = media_get_byte_pos(media);
     if (media_get_bytes(media, &data, request, &count) != 0 || count <= 0) break;
-    const int64_t base = media_get_data_pos(media);
     // The reader hands out whole sectors; a shorter tail at the end of the medium holds no
     // sector of its own.
-    for (int32_t off = 0; off + kSector <= count; off += kSector) {
-      // Modules read the block's offset from the medium's data position.
-      media->data_pos = base + off;
-      cbr_match(cbr, data + off, kSector);
-    }
-    media->data_pos = base;
+    cbr_match_sectors(cbr, data, count, base);
     progress_set_pos(base + count);
     if (file_write_error()) return -3;
   }

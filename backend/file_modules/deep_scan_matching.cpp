@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/fs_bridge.h"
 #include "backend/file_modules/fs_modules.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/file_modules/module_sources.h"
@@ -14,6 +15,8 @@
 #include "backend/scan_store/catalog/carved_catalog.h"
 #include "backend/scan_store/catalog/carved_crossref.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/byte_order.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -25,16 +28,6 @@
 namespace {
 
 char g_display_name[128] = {};
-
-uint64_t get_le(const uint8_t* p, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void put_le(uint8_t* p, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 void path_register_hook(const char* path, int64_t key, int flags) {
   fm_path_register(path, key, flags);
@@ -66,31 +59,31 @@ bool never_matches(const FilModule* module) {
 // ---- Span records ----
 
 void span_pack(const span& s, uint8_t out[kSpanRecordSize]) {
-  put_le(out + 0, uint64_t(s.start), 8);
-  put_le(out + 8, uint64_t(s.end), 8);
-  put_le(out + 16, s.fm_id, 4);
+  write_le(out + 0, uint64_t(s.start), 8);
+  write_le(out + 8, uint64_t(s.end), 8);
+  write_le(out + 16, s.fm_id, 4);
   out[20] = s.state;
   out[21] = 0;
-  put_le(out + 22, s.subtype, 2);
-  put_le(out + 24, s.score, 4);
-  put_le(out + 28, s.type, 4);
-  put_le(out + 32, s.creator, 4);
-  put_le(out + 36, 0, 4);
-  for (int i = 0; i < 4; ++i) put_le(out + 40 + 4 * i, s.words[i], 4);
+  write_le(out + 22, s.subtype, 2);
+  write_le(out + 24, s.score, 4);
+  write_le(out + 28, s.type, 4);
+  write_le(out + 32, s.creator, 4);
+  write_le(out + 36, 0, 4);
+  for (int i = 0; i < 4; ++i) write_le(out + 40 + 4 * i, s.words[i], 4);
 }
 
 void span_unpack(const uint8_t in[kSpanRecordSize], span* s) {
-  s->start = int64_t(get_le(in + 0, 8));
-  s->end = int64_t(get_le(in + 8, 8));
-  s->fm_id = uint32_t(get_le(in + 16, 4));
+  s->start = int64_t(read_le(in + 0, 8));
+  s->end = int64_t(read_le(in + 8, 8));
+  s->fm_id = uint32_t(read_le(in + 16, 4));
   s->state = in[20];
   s->reserved0 = 0;
-  s->subtype = uint16_t(get_le(in + 22, 2));
-  s->score = uint32_t(get_le(in + 24, 4));
-  s->type = uint32_t(get_le(in + 28, 4));
-  s->creator = uint32_t(get_le(in + 32, 4));
+  s->subtype = uint16_t(read_le(in + 22, 2));
+  s->score = uint32_t(read_le(in + 24, 4));
+  s->type = uint32_t(read_le(in + 28, 4));
+  s->creator = uint32_t(read_le(in + 32, 4));
   s->reserved1 = 0;
-  for (int i = 0; i < 4; ++i) s->words[i] = uint32_t(get_le(in + 40 + 4 * i, 4));
+  for (int i = 0; i < 4; ++i) s->words[i] = uint32_t(read_le(in + 40 + 4 * i, 4));
 }
 
 // ---- Context access ----
@@ -166,20 +159,6 @@ void cbr_load_settings(FsContext* fs) {
   }
 }
 
-// Operations of the context (reconstructed_files.cpp).
-void cbr_fs_destroy(FsContext* fs);
-int cbr_recover_selected(FsContext* fs, const RecoverSettings* settings);
-int cbr_recover_node(FsContext* fs, int32_t key, int32_t keynum, const RecoverSettings* settings,
-                     char* path, size_t path_size);
-int cbr_set_selection(FsContext* fs, DynArray* refs, int32_t value);
-int32_t cbr_root_child_count(FsContext* fs);
-int cbr_node_info(FsContext* fs, int32_t key, int32_t keynum, NodeInfo* info, int detail);
-int cbr_children(FsContext* fs, int32_t key, int32_t keynum, DynArray* out);
-DynArray* cbr_node_extents(FsContext* fs, int32_t key, int32_t keynum, int fork);
-void cbr_flush(FsContext* fs);
-int cbr_read_data(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uint32_t length,
-                  int fork, fs_read_callback callback, void* context);
-
 int cbr_fs_context_init(FilModule* module, FsContext* fs) {
   CbrFsContext* ctx = cbr_context(fs);
   if (!module || !ctx) return -1;
@@ -195,26 +174,13 @@ int cbr_fs_context_init(FilModule* module, FsContext* fs) {
                                 ? int32_t(fs->max_dir_entries)
                                 : kFmDefaultMaxDirEntries;
   }
-  fs->ops.destroy = cbr_fs_destroy;
-  fs->ops.postprocess = cbr_build_catalog;
-  fs->ops.recover_selected = cbr_recover_selected;
-  fs->ops.recover_node = cbr_recover_node;
-  fs->ops.set_selection = cbr_set_selection;
-  fs->ops.root_child_count = cbr_root_child_count;
-  fs->ops.node_info = cbr_node_info;
-  fs->ops.children = cbr_children;
-  fs->ops.extents = cbr_node_extents;
-  fs->ops.read_data = cbr_read_data;
-  fs->ops.flush = cbr_flush;
-  fs->ops.archive = cbr_archive;
-  fs->ops.unarchive = cbr_unarchive;
+  fs_attach_filesystem(fs, cbr_new_filesystem(fs));
   module->scan_finished = cbr_scan_finished_hook;
   ctx->catalog = new CbrDB(fs);
-  fs->fs_object = ctx->catalog;
   ctx->crossref = new tl::CbrCrossRefFS(fs, ctx->catalog);
   ctx->catalog->set_crossref(ctx->crossref);
   // The previous root id (still -1 from creation) into bytes 8-15 of the key.
-  put_le(fs->fs_key + 8, uint64_t(fs->root_id), 8);
+  write_le(fs->fs_key + 8, uint64_t(fs->root_id), 8);
   fs_set_key_flags(fs, fs_key_flags(fs) | 0x205);
   fs->root_id = 1;
   fs->biggest_id = 1;
@@ -235,7 +201,9 @@ void cbr_attach_scan(ScanContext* scan) {
 
 void cbr_crossref_add(ScanContext* scan, uint64_t offset) {
   CbrFsContext* ctx = cbr_context(scan ? scan->cbr_fs : nullptr);
-  if (ctx && ctx->crossref) ctx->crossref->set(offset, tl::CbrCrossRefFS::kAbsolute);
+  // An offset beyond the int64 range is no place on a medium.
+  if (ctx && ctx->crossref && offset <= uint64_t(INT64_MAX))
+    ctx->crossref->set(offset, tl::CbrCrossRefFS::kAbsolute);
 }
 
 // ---- Matching ----
@@ -288,7 +256,7 @@ int cbr_begin_matching(FsContext* fs) {
   return ctx->spans_writer ? 0 : -1;
 }
 
-int cbr_match(FsContext* fs, const uint8_t* block, int length) {
+int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position) {
   CbrFsContext* ctx = reinterpret_cast<CbrFsContext*>(fs);
   if (!block || length < 8) return 0;
   uint64_t mask = ctx->preselect_array[0][block[0]] & ctx->preselect_array[1][block[1]] &
@@ -298,8 +266,6 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length) {
   mask &= ~ctx->skip_mask;
   if (!mask) return 0;
   const auto& modules = fil_module_list();
-  Media* media = fs->scan ? fs->scan->media : fs->media;
-  const int64_t position = media_get_data_pos(media);
   int result = 0;
   while (mask) {
     const int i = __builtin_ctzll(mask);
@@ -311,9 +277,15 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length) {
     module->end = position;
     module->capture = ctx->fence;
     module->subtype = 0;
-    result = fil_module_match(module, block, length);
+    result = fil_module_match(module, block, length, position);
   }
   return result;
+}
+
+void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position) {
+  constexpr int32_t kBlock = 512;
+  for (int32_t off = 0; off + kBlock <= length; off += kBlock)
+    cbr_match(fs, bytes + off, kBlock, position + off);
 }
 
 span* cbr_current_span(FsContext* fs) {
@@ -328,7 +300,7 @@ void cbr_write_span(FsContext* fs) {
   span_pack(ctx->current, record);
   const int rc = file_write(ctx->spans_writer, record, kSpanRecordSize);
   if (rc != kSpanRecordSize) {
-    add_error(593);
+    add_error(engine_error::kCbrSpanWrite);
     log_error("Can't write span: %d", rc);
   }
   ++ctx->n_spans;

@@ -6,7 +6,9 @@
 
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/output_naming.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -144,14 +146,13 @@ int cbr_parse_spans(FsContext* fs) {
               ++ctx->start_bin[sector % 64];
               if (ctx->bn0 != -1 && sector - ctx->bn0 > 0) {
                 uint8_t gap[8];
-                const uint64_t value = uint64_t(sector - ctx->bn0);
-                for (int b = 0; b < 8; ++b) gap[b] = uint8_t(value >> (8 * b));
+                write_le64(gap, uint64_t(sector - ctx->bn0));
                 if (ctx->gaps_writer) file_write(ctx->gaps_writer, gap, 8);
               }
               ctx->bn0 = sector;
             }
             if (file_write_error()) {
-              add_error(423);
+              add_error(engine_error::kCbrParseWrite);
               break;
             }
           }

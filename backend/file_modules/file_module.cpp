@@ -212,9 +212,9 @@ fil_subtype* fil_module_add_subtype(FilModule* module, int32_t number, const cha
 
 // ---- Default hooks ----
 
-int fil_module_match(FilModule* module, const uint8_t* block, int length) {
+int fil_module_match(FilModule* module, const uint8_t* block, int length, int64_t position) {
   if (!module) return 0;
-  if (module->match) return module->match(module, block, length);
+  if (module->match) return module->match(module, block, length, position);
   Media* media = module_media(module);
   if (module->fs_context_init || !module->enabled || !media || !module->match_start) return 0;
   const uint32_t score = module->match_start(module, block, length);
@@ -222,7 +222,7 @@ int fil_module_match(FilModule* module, const uint8_t* block, int length) {
   FsContext* cbr = module_cbr(module);
   if (span* s = current_span(cbr)) {
     s->state = SPAN_STATE_STARTED;
-    s->start = media_get_data_pos(media);
+    s->start = position;
     s->end = s->start;
     s->fm_id = module->fm_id;
     s->subtype = module->subtype;

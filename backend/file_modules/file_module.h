@@ -99,7 +99,8 @@ constexpr int32_t kFilExtensionPatternSize = 16;
 
 using fil_fs_context_init_fn = int (*)(FilModule* module, FsContext* fs);
 using fil_name_file_fn = int (*)(FilModule* module, span* s);
-using fil_match_fn = int (*)(FilModule* module, const uint8_t* block, int length);
+// position: the block's offset on the medium.
+using fil_match_fn = int (*)(FilModule* module, const uint8_t* block, int length, int64_t position);
 using fil_match_start_fn = uint32_t (*)(FilModule* module, const uint8_t* data, int length);
 using fil_reset_fn = int (*)(FilModule* module);
 using fil_parse_fn = int (*)(FilModule* module);
@@ -252,7 +253,7 @@ fil_subtype* fil_module_add_subtype(FilModule* module, int32_t number, const cha
 // ---- Default hooks ----
 // Each calls the module's own hook when it has one and returns its result.
 
-int fil_module_match(FilModule* module, const uint8_t* block, int length);
+int fil_module_match(FilModule* module, const uint8_t* block, int length, int64_t position);
 int fil_module_parse(FilModule* module);
 int fil_module_name_file(FilModule* module, span* s);
 void fil_module_reset(FilModule* module);

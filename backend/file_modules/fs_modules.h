@@ -19,7 +19,7 @@ struct FsContext;
 int fs_register_type(FilModule* module, int32_t type, size_t context_size);
 
 // Reads "max_dir_entries" and the module's "perm_promote" and "chown" from the
-// per-file-system settings nodes, then runs slot 77: 0.
+// per-file-system settings nodes, then runs the context's settings_reloaded operation: 0.
 int fs_apply_category_prefs(FsContext* fs);
 // Subscribes fs_apply_prefs to "PrefsChanged", makes sure the category-level values exist
 // and applies the settings to every live context.

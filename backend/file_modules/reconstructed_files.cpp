@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/fs_bridge.h"
 #include "backend/file_modules/output_naming.h"
 #include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
@@ -17,7 +18,9 @@
 #include "backend/scan_store/catalog/carved_crossref.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
@@ -37,28 +40,19 @@ DynArray* new_array(int32_t elem_size) {
 
 int64_t keynum_of(int32_t key, int32_t keynum) { return keyref_keynum(key, keynum); }
 
-void put_le(uint8_t* p, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t* p, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 void pack_fm_path(const cbr_fm_path& path, uint8_t out[kFmListRecordSize]) {
   std::memset(out, 0, kFmListRecordSize);
   std::memcpy(out, path.path, sizeof path.path);
   out[255] = 0;
-  put_le(out + 256, path.fm_id, 4);
-  put_le(out + 260, path.subtype, 2);
+  write_le(out + 256, path.fm_id, 4);
+  write_le(out + 260, path.subtype, 2);
 }
 
 void unpack_fm_path(const uint8_t* in, cbr_fm_path* path) {
   std::memcpy(path->path, in, sizeof path->path);
   path->path[255] = '\0';
-  path->fm_id = uint32_t(get_le(in + 256, 4));
-  path->subtype = uint16_t(get_le(in + 260, 2));
+  path->fm_id = uint32_t(read_le(in + 256, 4));
+  path->subtype = uint16_t(read_le(in + 260, 2));
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ int cbr_create_catalog(FsContext* fs) {
   if (rc == 0) {
     fs->mode = 1;
     spans = storage_open(fs->storage, "spans", "rb", FILE_KIND_STREAM);
-    if (!spans) add_error(171);
+    if (!spans) add_error(engine_error::kCbrCatalogSpans);
   }
   if (rc != 0 || !spans) {
     file_free(&spans);
@@ -104,7 +98,7 @@ int cbr_create_catalog(FsContext* fs) {
   for (int64_t i = 0;; ++i) {
     progress_set_pos(i);
     if (progress_cancel_requested()) {
-      add_error(173);
+      add_error(engine_error::kCbrCatalogCancelled);
       file_free(&spans);
       file_free(&ctx->names_file);
       fs->mode = 0;
@@ -155,99 +149,123 @@ int cbr_build_catalog(FsContext* fs) {
   return rc < 0 ? rc : 0;
 }
 
-// ---- File-system operations ----
+// ---- The context's file system ----
 
-void cbr_fs_destroy(FsContext* fs) {
-  CbrFsContext* ctx = cbr_context(fs);
-  if (!ctx) return;
-  if (ctx->catalog) ctx->catalog->close();
-  file_free(&ctx->names_file);
-  file_free(&ctx->spans_writer);
-  file_free(&ctx->spans_reader);
-  file_free(&ctx->spans_look);
-  file_free(&ctx->gaps_writer);
-  dynarray_release(&ctx->translations);
-  dynarray_release(&ctx->estimates);
-  delete ctx->crossref;
-  ctx->crossref = nullptr;
-  delete ctx->catalog;
-  ctx->catalog = nullptr;
-  fs->fs_object = nullptr;
-  if (fm_out_tree* tree = fm_out_tree_get()) {
-    if (tree->context == fs) tree->context = nullptr;
+namespace {
+
+// The reconstructed-files tree behind the context's operations: the carved-file catalog,
+// read and recovered like any scanner's catalog. Only the data fork has bytes, and a file
+// is one extent.
+class CbrFileSystem : public tl::FileSystem {
+ public:
+  using FileSystem::FileSystem;
+  ~CbrFileSystem() override { release(); }
+
+  const char* name() override { return "CBR"; }
+  int postprocess() override { return cbr_build_catalog(fs_); }
+
+  int32_t root_child_count() override {
+    CbrDB* catalog = cbr_catalog(fs_);
+    if (!catalog) return 0;
+    int count = 0;
+    if (catalog->get_num_children(fs_->root_id, &count) != 0 || count < 0) return 0;
+    return count;
   }
-}
 
-void cbr_flush(FsContext* fs) {
-  if (CbrDB* catalog = cbr_catalog(fs)) catalog->close();
-}
+  int node_info(Keyref ref, NodeInfo* info, int detail) override {
+    CbrDB* catalog = cbr_catalog(fs_);
+    if (!catalog || !info) return -1;
+    if ((ref.key == kKeyFsRoot || ref.key == kKeyScan) &&
+        keyref_keynum_byte(ref.subkey) == kKeyrefPseudoByte)
+      return -15;
+    return catalog->node_info(keynum_of(ref.key, ref.subkey), info,
+                              detail == FS_INFO_SELECTION_ONLY ? 1 : 0);
+  }
 
-int32_t cbr_root_child_count(FsContext* fs) {
-  CbrDB* catalog = cbr_catalog(fs);
-  if (!catalog) return 0;
-  int count = 0;
-  if (catalog->get_num_children(fs->root_id, &count) != 0 || count < 0) return 0;
-  return count;
-}
+  int children(Keyref parent, DynArray* out) override {
+    CbrDB* catalog = cbr_catalog(fs_);
+    if (!catalog) return -1;
+    return catalog->get_children(keynum_of(parent.key, parent.subkey), out);
+  }
 
-int cbr_node_info(FsContext* fs, int32_t key, int32_t keynum, NodeInfo* info, int detail) {
-  CbrDB* catalog = cbr_catalog(fs);
-  if (!catalog || !info) return -1;
-  if ((key == kKeyFsRoot || key == kKeyScan) && keyref_keynum_byte(keynum) == kKeyrefPseudoByte)
-    return -15;
-  return catalog->node_info(keynum_of(key, keynum), info,
-                            detail == FS_INFO_SELECTION_ONLY ? 1 : 0);
-}
+  DynArray* extents(Keyref ref, int fork) override {
+    CbrDB* catalog = cbr_catalog(fs_);
+    if (!catalog || fork != FS_FORK_DATA) return nullptr;
+    NodeInfo info;
+    if (catalog->node_info(keynum_of(ref.key, ref.subkey), &info, 0) != 0) return nullptr;
+    DynArray* list = new_array(int32_t(sizeof(MediaExtent)));
+    if (!list) return nullptr;
+    if (info.num_data_extents >= 1) dynarray_push(list, &info.data_extents[0]);
+    return list;
+  }
 
-int cbr_children(FsContext* fs, int32_t key, int32_t keynum, DynArray* out) {
-  CbrDB* catalog = cbr_catalog(fs);
-  if (!catalog) return -1;
-  return catalog->get_children(keynum_of(key, keynum), out);
-}
+  int read_data(Keyref ref, int64_t offset, uint32_t length, int fork,
+                const tl::FsDataCallback& callback) override {
+    CbrDB* catalog = cbr_catalog(fs_);
+    if (!catalog || !callback) return -1;
+    return catalog->read_data(
+        keynum_of(ref.key, ref.subkey), offset, int(length), fork,
+        [&](const uint8_t* bytes, unsigned count) { callback(bytes, count); });
+  }
 
-DynArray* cbr_node_extents(FsContext* fs, int32_t key, int32_t keynum, int fork) {
-  CbrDB* catalog = cbr_catalog(fs);
-  if (!catalog || fork != FS_FORK_DATA) return nullptr;
-  NodeInfo info;
-  if (catalog->node_info(keynum_of(key, keynum), &info, 0) != 0) return nullptr;
-  DynArray* list = new_array(int32_t(sizeof(MediaExtent)));
-  if (!list) return nullptr;
-  if (info.num_data_extents >= 1) dynarray_push(list, &info.data_extents[0]);
-  return list;
-}
+  int set_selection(DynArray* refs, int32_t value) override {
+    CbrDB* catalog = cbr_catalog(fs_);
+    return catalog ? catalog->set_selection(refs, value) : -1;
+  }
 
-int cbr_read_data(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uint32_t length,
-                  int fork, fs_read_callback callback, void* context) {
-  CbrDB* catalog = cbr_catalog(fs);
-  if (!catalog || !callback) return -1;
-  return catalog->read_data(keynum_of(key, keynum), offset, int(length), fork,
-                            [&](const uint8_t* bytes, unsigned count) {
-                              callback(bytes, count, context);
-                            });
-}
+  int recover_selected(const RecoverSettings* settings) override {
+    CbrDB* catalog = cbr_catalog(fs_);
+    if (!catalog || !settings) return -1;
+    CatalogRecovery recovery(*catalog);
+    return recovery.recover_selected(*settings);
+  }
 
-int cbr_set_selection(FsContext* fs, DynArray* refs, int32_t value) {
-  CbrDB* catalog = cbr_catalog(fs);
-  return catalog ? catalog->set_selection(refs, value) : -1;
-}
+  int recover_node(Keyref ref, const RecoverSettings* settings, char* path,
+                   size_t path_size) override {
+    CbrDB* catalog = cbr_catalog(fs_);
+    if (!catalog || !settings) return -1;
+    CatalogRecovery recovery(*catalog);
+    const int64_t node = keyref_is_fs_root(ref.key, ref.subkey) ? fs_->root_id
+                                                                 : keynum_of(ref.key, ref.subkey);
+    char buffer[1024] = {};
+    const int rc = recovery.recover_node(node, *settings, buffer, int(sizeof buffer));
+    if (path && path_size > 0) std::snprintf(path, path_size, "%s", buffer);
+    return rc;
+  }
 
-int cbr_recover_selected(FsContext* fs, const RecoverSettings* settings) {
-  CbrDB* catalog = cbr_catalog(fs);
-  if (!catalog || !settings) return -1;
-  CatalogRecovery recovery(*catalog);
-  return recovery.recover_selected(*settings);
-}
+  void flush() override {
+    if (CbrDB* catalog = cbr_catalog(fs_)) catalog->close();
+  }
+  int archive(Archive* archive) override { return cbr_archive(fs_, archive); }
+  int unarchive(Archive* archive) override { return cbr_unarchive(fs_, archive); }
 
-int cbr_recover_node(FsContext* fs, int32_t key, int32_t keynum, const RecoverSettings* settings,
-                     char* path, size_t path_size) {
-  CbrDB* catalog = cbr_catalog(fs);
-  if (!catalog || !settings) return -1;
-  CatalogRecovery recovery(*catalog);
-  const int64_t node = keyref_is_fs_root(key, keynum) ? fs->root_id : keynum_of(key, keynum);
-  char buffer[1024] = {};
-  const int rc = recovery.recover_node(node, *settings, buffer, int(sizeof buffer));
-  if (path && path_size > 0) std::snprintf(path, path_size, "%s", buffer);
-  return rc;
+ private:
+  // Closes the files and frees what the context owns.
+  void release() {
+    CbrFsContext* ctx = cbr_context(fs_);
+    if (!ctx) return;
+    if (ctx->catalog) ctx->catalog->close();
+    file_free(&ctx->names_file);
+    file_free(&ctx->spans_writer);
+    file_free(&ctx->spans_reader);
+    file_free(&ctx->spans_look);
+    file_free(&ctx->gaps_writer);
+    dynarray_release(&ctx->translations);
+    dynarray_release(&ctx->estimates);
+    delete ctx->crossref;
+    ctx->crossref = nullptr;
+    delete ctx->catalog;
+    ctx->catalog = nullptr;
+    if (fm_out_tree* tree = fm_out_tree_get()) {
+      if (tree->context == fs_) tree->context = nullptr;
+    }
+  }
+};
+
+}  // namespace
+
+tl::FileSystem* cbr_new_filesystem(FsContext* fs) {
+  return cbr_context(fs) ? new CbrFileSystem(fs) : nullptr;
 }
 
 // ---- End of scan ----
@@ -277,7 +295,7 @@ int cbr_estimate_block_sizes(FsContext* fs) {
   values.reserve(size_t(std::max<int64_t>(count, 0)));
   uint8_t record[8];
   for (int64_t i = 0; i < count && file_read_full(gaps, record, 8) == 0; ++i)
-    values.push_back(int64_t(get_le(record, 8)));
+    values.push_back(int64_t(read_le(record, 8)));
   file_free(&gaps);
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
@@ -393,10 +411,10 @@ int cbr_extract_starts(FsContext* fs, storage* store, DynArray* counts, const ch
       wanted = items[i].module && items[i].module->fm_id == s.fm_id;
     if (!wanted) continue;
     uint8_t out_record[32];
-    put_le(out_record, uint64_t(index), 8);
-    put_le(out_record + 8, 0, 8);
-    put_le(out_record + 16, uint64_t(s.start / block_size), 8);
-    put_le(out_record + 24, uint64_t(s.end - s.start), 8);
+    write_le(out_record, uint64_t(index), 8);
+    write_le(out_record + 8, 0, 8);
+    write_le(out_record + 16, uint64_t(s.start / block_size), 8);
+    write_le(out_record + 24, uint64_t(s.end - s.start), 8);
     if (file_write(out, out_record, 32) != 32) {
       file_free(&in);
       file_free(&out);
@@ -517,7 +535,7 @@ int cbr_archive(FsContext* fs, Archive* archive) {
   if (rc == 0) {
     std::vector<uint8_t> table(kPreselectBytes);
     for (int p = 0; p < 8; ++p)
-      for (int v = 0; v < 256; ++v) put_le(table.data() + (p * 256 + v) * 8, ctx->preselect_array[p][v], 8);
+      for (int v = 0; v < 256; ++v) write_le(table.data() + (p * 256 + v) * 8, ctx->preselect_array[p][v], 8);
     rc = archive_bytes(archive, "preselect_array", table.data(), kPreselectBytes);
   }
   if (rc == 0) rc = archive_long(archive, "_clear", ctx->_clear);
@@ -525,7 +543,7 @@ int cbr_archive(FsContext* fs, Archive* archive) {
   if (rc == 0) rc = archive_quad(archive, "fence", ctx->fence);
   if (rc == 0) {
     uint8_t bins[256];
-    for (int i = 0; i < 64; ++i) put_le(bins + 4 * i, uint32_t(ctx->start_bin[i]), 4);
+    for (int i = 0; i < 64; ++i) write_le(bins + 4 * i, uint32_t(ctx->start_bin[i]), 4);
     rc = archive_bytes(archive, "start_bin", bins, 256);
   }
   if (rc == 0) rc = archive_quad(archive, "bn0", ctx->bn0);
@@ -570,7 +588,7 @@ int cbr_unarchive(FsContext* fs, Archive* archive) {
     std::vector<uint8_t> table(kPreselectBytes);
     rc = unarchive_bytes_copy(archive, "preselect_array", table.data(), kPreselectBytes);
     for (int p = 0; rc == 0 && p < 8; ++p)
-      for (int v = 0; v < 256; ++v) ctx->preselect_array[p][v] = get_le(table.data() + (p * 256 + v) * 8, 8);
+      for (int v = 0; v < 256; ++v) ctx->preselect_array[p][v] = read_le(table.data() + (p * 256 + v) * 8, 8);
   }
   if (rc == 0) rc = unarchive_long(archive, "_clear", &ctx->_clear);
   if (rc == 0) rc = unarchive_long(archive, "n_strong_fils", &ctx->n_strong_fils);
@@ -578,7 +596,7 @@ int cbr_unarchive(FsContext* fs, Archive* archive) {
   if (rc == 0) {
     uint8_t bins[256];
     rc = unarchive_bytes_copy(archive, "start_bin", bins, 256);
-    for (int i = 0; rc == 0 && i < 64; ++i) ctx->start_bin[i] = int32_t(get_le(bins + 4 * i, 4));
+    for (int i = 0; rc == 0 && i < 64; ++i) ctx->start_bin[i] = int32_t(read_le(bins + 4 * i, 4));
   }
   if (rc == 0) rc = unarchive_quad(archive, "bn0", &ctx->bn0);
   if (rc == 0) {

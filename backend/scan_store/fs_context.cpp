@@ -457,7 +457,7 @@ void fs_install_identify_hook() { media_set_identify_fs_hook(media_identify_fs);
 
 std::vector<FsContext*> fs_live_contexts() { return liveSnapshot(); }
 
-// ---- Single slots ----
+// ---- Single operations ----
 
 int fs_deleted_scan(FsContext* fs) {
   return fs && fs->ops.deleted_scan ? fs->ops.deleted_scan(fs) : status::kFailed;
@@ -497,16 +497,17 @@ DynArray* fs_ext_attrs(FsContext* fs, int32_t key, int32_t keynum) {
   return fs && fs->ops.ext_attrs ? fs->ops.ext_attrs(fs, key, keynum) : nullptr;
 }
 
-int fs_call_slot59(FsContext* fs) {
+int fs_refresh_root_selection(FsContext* fs) {
   return fs && fs->ops.refresh_root_selection ? fs->ops.refresh_root_selection(fs)
                                               : status::kFailed;
 }
 
-int fs_call_slot66(FsContext* fs, void* record) {
+int fs_layout_params(FsContext* fs, void* record) {
   return fs && fs->ops.layout_params ? fs->ops.layout_params(fs, record) : status::kFailed;
 }
 
-int fs_call_slot76(FsContext* fs, int32_t key, int32_t keynum, void* results, int32_t* count) {
+int fs_list_pseudo_children(FsContext* fs, int32_t key, int32_t keynum, void* results,
+                            int32_t* count) {
   return fs && fs->ops.list_pseudo_children
              ? fs->ops.list_pseudo_children(fs, key, keynum, results, count)
              : status::kFailed;

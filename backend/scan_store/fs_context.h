@@ -3,9 +3,11 @@
 //
 // Every file system a scan finds, and the tree of reconstructed files a deleted-files or deep
 // scan builds, is one FsContext. The scan store owns the record's common part and its life
-// cycle; the scanner that made it (a file-system module, the HFS scanner, the deep scan's
-// reconstructed-files module) owns the rest and plugs its behaviour in through the operation
-// table fs_context_ops, which it fills in its module's fs_context_init hook.
+// cycle; the scanner that made it (a file-system scanner, the deep scan's reconstructed-files
+// module) owns the rest and plugs its behaviour in through the operation table
+// fs_context_ops, filled in its module's fs_context_init hook. Every scanner fills it the same
+// way: its tl::FileSystem, kept in fs_object, and the bridge's forwarders into it
+// (backend/file_modules/fs_bridge.h).
 //
 // File-system types are registered by the file modules at engine start. The type list keeps
 // the most recently registered type first, and every walk over all types (detection, media
@@ -103,8 +105,8 @@ struct AblLayoutRecord {
 };
 static_assert(sizeof(AblLayoutRecord) == 280);
 
-// One extended attribute of a node, as the ext_attrs operation (slot 78) lists them: the
-// name and the data are malloc'ed and owned by whoever receives the array.
+// One extended attribute of a node, as the ext_attrs operation lists them: the name and the
+// data are malloc'ed and owned by whoever receives the array.
 struct FsExtAttr {
   char* name;
   uint8_t* data;   // null when the attribute has no data
@@ -114,51 +116,79 @@ struct FsExtAttr {
 // Receives the bytes of a node's fork piece by piece; false stops the read.
 using fs_read_callback = bool (*)(const uint8_t* bytes, uint32_t count, void* context);
 
-// The operations of a context, in slot order (the scanners name them by slot number, 50 to
-// 80). key and keynum are a local reference: the 32-bit key and the keynum byte of the
-// subkey. A null slot is absent; each caller's fallback is noted.
+// The operations of a context. key and keynum are a local reference: the 32-bit key and the
+// keynum byte of the subkey. A null entry is absent; each caller's fallback is noted. The
+// class-based scanners fill every entry through the bridge (tl::FileSystem,
+// backend/file_modules/fs_bridge.h), whose defaults are these fallbacks.
 struct fs_context_ops {
-  void (*destroy)(FsContext* fs);                   // 50 before the common part is released
-  int (*postprocess)(FsContext* fs);                // 51 after a deep scan
-  bool (*probe)(FsContext* fs);                     // 52 strict test: is the media this fs?
-  bool (*detect)(FsContext* fs);                    // 53 looser test
-  int (*deleted_scan)(FsContext* fs);               // 54 absent: -1
-  int (*quick_scan)(FsContext* fs);                 // 55 0 keeps the context, -5 stops all
-  int (*recover_selected)(FsContext* fs, const RecoverSettings* settings);  // 56
+  // Releases the scanner's own state, before the common part is released.
+  void (*destroy)(FsContext* fs);
+  // Builds the tree once a deep or deleted-files scan has read the medium; absent: nothing.
+  int (*postprocess)(FsContext* fs);
+  // The strict test: does the scan's medium hold this file system?
+  bool (*probe)(FsContext* fs);
+  // The looser test, tried when no type's probe accepted the medium.
+  bool (*detect)(FsContext* fs);
+  // Scans the free space of the file system for deleted files; absent: -1.
+  int (*deleted_scan)(FsContext* fs);
+  // Finds the file system's volumes and builds its tree: 0 keeps the context, -5 stops the
+  // quick scan of every type; absent: -1.
+  int (*quick_scan)(FsContext* fs);
+  // Recovers the marked nodes into the settings' destination.
+  int (*recover_selected)(FsContext* fs, const RecoverSettings* settings);
+  // Recovers one node and writes the recovered file's path.
   int (*recover_node)(FsContext* fs, int32_t key, int32_t keynum, const RecoverSettings* settings,
-                      char* path, size_t path_size);  // 57 writes the recovered file's path
-  // 58: refs holds Keyref elements (8 bytes: key, keynum), the node first, then its
-  // ancestors nearest first; only called with a non-empty array.
+                      char* path, size_t path_size);
+  // Marks or unmarks a node and everything below it. refs holds Keyref elements (8 bytes:
+  // key, keynum), the node first, then its ancestors nearest first; only called with a
+  // non-empty array.
   int (*set_selection)(FsContext* fs, DynArray* refs, int32_t value);
-  int (*refresh_root_selection)(FsContext* fs);     // 59 absent: -1
-  int32_t (*root_child_count)(FsContext* fs);       // 60 absent: 0
-  int64_t (*node_count)(FsContext* fs);             // 61 absent: 0
-  int (*node_info)(FsContext* fs, int32_t key, int32_t keynum, NodeInfo* info,
-                   int detail);                     // 62 absent: -1
-  // 63: appends NodeInfo records of the children; absent: -1.
+  // Recomputes the selection state of the file system's root from its children; absent: -1.
+  int (*refresh_root_selection)(FsContext* fs);
+  // The number of children of the file system's root; absent: 0.
+  int32_t (*root_child_count)(FsContext* fs);
+  // The number of nodes found; absent: 0.
+  int64_t (*node_count)(FsContext* fs);
+  // The record of a node; absent: -1.
+  int (*node_info)(FsContext* fs, int32_t key, int32_t keynum, NodeInfo* info, int detail);
+  // Appends NodeInfo records of the node's children; absent: -1.
   int (*children)(FsContext* fs, int32_t key, int32_t keynum, DynArray* out);
-  // 64: a new DynArray of MediaExtent elements owned by the caller, or null.
+  // Where a fork lies on the medium: a new DynArray of MediaExtent elements owned by the
+  // caller, or null.
   DynArray* (*extents)(FsContext* fs, int32_t key, int32_t keynum, int fork);
-  // 65: absent: the data is read through slot 64 and the media.
+  // Hands `length` bytes at `offset` of a fork to the callback; absent: the data is read
+  // through the fork's extents and the medium.
   int (*read_data)(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uint32_t length,
                    int fork, fs_read_callback callback, void* context);
-  int (*layout_params)(FsContext* fs, void* record);   // 66 absent: -1
-  std::vector<AblLayoutRecord> (*abl_tables)(FsContext* fs);  // 67 absent: empty
-  void (*choose_abl)(FsContext* fs, int32_t choice);   // 68
-  int32_t (*current_abl)(FsContext* fs);               // 69 absent: -1
-  int (*set_layout_value)(FsContext* fs, int32_t value);    // 70
-  int (*set_layout_offset)(FsContext* fs, int64_t offset);  // 71
-  int (*volume_name)(FsContext* fs, char* buffer, size_t size);  // 72 0 = buffer holds a name
-  void (*flush)(FsContext* fs);                        // 73 before the folder is exported
-  int (*archive)(FsContext* fs, Archive* archive);     // 74 inside block "fs" when saving
-  int (*unarchive)(FsContext* fs, Archive* archive);   // 75 inside block "fs" when loading
-  // 76: absent: -1.
+  // Fills a scanner-defined record with the parameters of the selected layout; absent: -1.
+  int (*layout_params)(FsContext* fs, void* record);
+  // The candidate allocation-block layouts, best first; absent: none.
+  std::vector<AblLayoutRecord> (*abl_tables)(FsContext* fs);
+  // Selects one of the candidate layouts (or the user's own).
+  void (*choose_abl)(FsContext* fs, int32_t choice);
+  // The selected layout; absent: -1.
+  int32_t (*current_abl)(FsContext* fs);
+  // The block size and the offset of the user's own layout.
+  int (*set_layout_value)(FsContext* fs, int32_t value);
+  int (*set_layout_offset)(FsContext* fs, int64_t offset);
+  // The volume's name into the buffer: 0 when the buffer holds a name.
+  int (*volume_name)(FsContext* fs, char* buffer, size_t size);
+  // Writes and closes the work files, before the folder is exported.
+  void (*flush)(FsContext* fs);
+  // The scanner's own items inside block "fs", when the scan is saved and loaded.
+  int (*archive)(FsContext* fs, Archive* archive);
+  int (*unarchive)(FsContext* fs, Archive* archive);
+  // Lists the pseudo children a scanner shows below a node into results; absent: -1.
   int (*list_pseudo_children)(FsContext* fs, int32_t key, int32_t keynum, void* results,
                               int32_t* count);
-  void (*settings_reloaded)(FsContext* fs);            // 77
-  DynArray* (*ext_attrs)(FsContext* fs, int32_t key, int32_t keynum);  // 78 owned by the caller
-  int (*recovery_hook)(FsContext* fs, void* item, void* unused, int64_t value);  // 79 absent: -1
-  int (*compression_info)(FsContext* fs, int32_t key, int32_t keynum, void* record);  // 80
+  // Reads the module's settings again after they changed.
+  void (*settings_reloaded)(FsContext* fs);
+  // The node's extended attributes: a new DynArray of FsExtAttr owned by the caller, or null.
+  DynArray* (*ext_attrs)(FsContext* fs, int32_t key, int32_t keynum);
+  // Lets the scanner act on one item of a recovery; absent: -1.
+  int (*recovery_hook)(FsContext* fs, void* item, void* unused, int64_t value);
+  // The compression information of a compressed node into record; absent: -1.
+  int (*compression_info)(FsContext* fs, int32_t key, int32_t keynum, void* record);
 };
 
 // The common part of every file-system context.
@@ -189,7 +219,7 @@ struct FsContext {
   int32_t filter;
   int32_t options;                // recovery option word
   char path[kFsPathSize];         // scanner-defined, saved with the scan
-  void* fs_object;                // a class-based scanner's own object
+  void* fs_object;                // the scanner's tl::FileSystem (fs_attach_filesystem)
 };
 
 // The flags word of a key record.
@@ -243,7 +273,7 @@ FsContext* fs_new_with_index(ScanContext* scan, int32_t type, int32_t index);
 // the head of the live list: 0, or -4 when the folder cannot be made (the context is then
 // not linked).
 int fs_register_live(FsContext* fs);
-// Takes the context off its scan and the live list, runs slot 50, releases the folder
+// Takes the context off its scan and the live list, runs its destroy operation, releases the folder
 // handle (the folder stays on disk), clears the module's current context when it is this
 // one, and frees the record; *fs becomes null. Null is ignored.
 void fs_free(FsContext** fs);
@@ -274,7 +304,8 @@ int fs_add_selected_counters(const FsContext* fs, TreeInfo* info);
 
 // ---- Persistence ----
 
-// Block "fs" of the "context" archive, the scanner's items (slot 74) at its end.
+// Block "fs" of the "context" archive, the scanner's own items (its archive operation) at
+// its end.
 int fs_archive(FsContext* fs, Archive* archive);
 // Reads block "fs" back into a context made with the stored type and index; -1 when the
 // archive is older than version 4, an item is missing, the stored type is not registered
@@ -302,8 +333,8 @@ void fs_install_identify_hook();
 // the list's lock.
 std::vector<FsContext*> fs_live_contexts();
 
-// ---- Single slots ----
-// Each returns the slot's fallback when the context is null or the slot absent.
+// ---- Single operations ----
+// Each returns the operation's fallback when the context is null or the operation absent.
 
 int fs_deleted_scan(FsContext* fs);
 int32_t fs_root_child_count(FsContext* fs);
@@ -314,12 +345,13 @@ void fs_set_abl(FsContext* fs, int32_t choice);
 int32_t fs_abl_count(FsContext* fs);
 void fs_flush(FsContext* fs);
 DynArray* fs_ext_attrs(FsContext* fs, int32_t key, int32_t keynum);
-int fs_call_slot59(FsContext* fs);
-int fs_call_slot66(FsContext* fs, void* record);
-int fs_call_slot76(FsContext* fs, int32_t key, int32_t keynum, void* results, int32_t* count);
+int fs_refresh_root_selection(FsContext* fs);
+int fs_layout_params(FsContext* fs, void* record);
+int fs_list_pseudo_children(FsContext* fs, int32_t key, int32_t keynum, void* results,
+                            int32_t* count);
 int fs_recover_hook(FsContext* fs, void* item, void* unused, int64_t value);
-// Slot 63 into out, which is made an array of NodeInfo elements first; -1 without an
-// array or the slot.
+// The children operation into out, which is made an array of NodeInfo elements first; -1
+// without an array or the operation.
 int fs_children(FsContext* fs, int32_t key, int32_t keynum, DynArray* out);
-// Slot 64: a DynArray of MediaExtent elements owned by the caller, or null.
+// The extents operation: a DynArray of MediaExtent elements owned by the caller, or null.
 DynArray* fs_node_extents(FsContext* fs, int32_t key, int32_t keynum, int fork);

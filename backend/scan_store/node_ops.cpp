@@ -196,6 +196,12 @@ int fs_read_node(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uin
   if (!fs || !out) return status::kBadArgument;
   if (fs->ops.read_data)
     return fs->ops.read_data(fs, key, keynum, offset, length, fork, appendPiece, out);
+  return fs_read_by_extents(fs, key, keynum, offset, length, fork, appendPiece, out);
+}
+
+int fs_read_by_extents(FsContext* fs, int32_t key, int32_t keynum, int64_t offset,
+                       uint32_t length, int fork, fs_read_callback callback, void* context) {
+  if (!fs || !callback) return status::kBadArgument;
   // The extent reader counts in int32; a larger request cannot be served in one call.
   if (length > static_cast<uint32_t>(INT32_MAX)) return status::kBadArgument;
   Media* media = fs->media;
@@ -211,8 +217,8 @@ int fs_read_node(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uin
   } else {
     MediaReadExtents reader;
     rc = reader.init(media, static_cast<const MediaExtent*>(extents->data), extents->count,
-                     [out](const uint8_t* data, int32_t count) {
-                       if (count > 0) out->append(data, static_cast<size_t>(count));
+                     [callback, context](const uint8_t* data, int32_t count) {
+                       if (count > 0) callback(data, static_cast<uint32_t>(count), context);
                      });
     if (rc == 0) rc = reader.read(offset, static_cast<int32_t>(length));
   }

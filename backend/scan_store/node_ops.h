@@ -37,8 +37,8 @@ int scx_node_info(int32_t key, int32_t subkey, NodeInfo* info);
 // The children of the root of all scans (one record per used slot) or of a scan (its file
 // systems whose root has a child), into array (made an array of NodeInfo, emptied first).
 int scx_tree_info(int32_t key, int32_t subkey, DynArray* array);
-// The file-system root is answered here; every other node by slot 62. -15 for a null
-// context, a null record or a scan reference.
+// The file-system root is answered here; every other node by the node_info operation. -15
+// for a null context, a null record or a scan reference.
 int fs_node_info(FsContext* fs, int32_t key, int32_t subkey, NodeInfo* info, int detail);
 // The size of a fork (0 data, 1 resource) or 0.
 int64_t fs_node_size(FsContext* fs, int32_t key, int32_t keynum, int fork);
@@ -51,10 +51,16 @@ bool fs_scan_finished(const FsContext* fs);
 
 // ---- Data ----
 
-// Appends `length` bytes at `offset` of the node's fork to out: through slot 65, or through
-// the extents of slot 64 and the media. 0 or a negative status.
+// Appends `length` bytes at `offset` of the node's fork to out: through the read_data
+// operation, or through the fork's extents and the media. 0 or a negative status.
 int fs_read_node(FsContext* fs, int32_t key, int32_t keynum, int64_t offset, uint32_t length,
                  int fork, NV::Buffer* out);
+// Hands `length` bytes at `offset` of the node's fork to the callback, read through the
+// fork's extents (the extents operation) and the media: how a context without a read_data
+// operation is read. The reader cannot stop early, so the callback's answer is not asked.
+// 0 or a negative status.
+int fs_read_by_extents(FsContext* fs, int32_t key, int32_t keynum, int64_t offset,
+                       uint32_t length, int fork, fs_read_callback callback, void* context);
 // The process-wide "copy" buffer (a DynArray of kFsCopyBufferSize bytes).
 DynArray* fs_copy_buffer_new();
 
@@ -90,7 +96,7 @@ int fs_recover_node(int32_t key, int32_t subkey, const RecoverSettings* settings
                     int32_t option_value, char* path_buffer, size_t buffer_size);
 // Recovers the marked nodes of every finished file system of the scan that has results.
 int scx_recover_selected(ScanContext* scan, const RecoverSettings* settings, RecoverInfo* info);
-// Slot 51 of every file system of the scan; the first non-zero status.
+// The postprocess operation of every file system of the scan; the first non-zero status.
 int scx_postprocess_all(ScanContext* scan);
 
 namespace TL {

@@ -77,13 +77,12 @@ fm_out_node* fm_builtin_out_node(fm_out_node* category, const char* folder) {
   return fm_out_child(category, localize_path(folder));
 }
 
-int fm_builtin_record_start(FilModule* module, uint32_t score) {
-  Media* media = fm_module_media(module);
+int fm_builtin_record_start(FilModule* module, uint32_t score, int64_t position) {
   FsContext* cbr = fm_module_cbr(module);
   span* s = cbr_current_span(cbr);
   if (s) {
     s->state = SPAN_STATE_STARTED;
-    s->start = media_get_data_pos(media);
+    s->start = position;
     s->end = s->start;
     s->fm_id = module->fm_id;
     s->subtype = module->subtype;
@@ -144,8 +143,10 @@ int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context) {
     const int32_t want = n < kMediaMaxRequest ? int32_t(n) : kMediaMaxRequest;
     const uint8_t* data = nullptr;
     int32_t count = 0;
+    // The reader hands out the bytes at the read position.
+    const int64_t position = media_get_byte_pos(media);
     if (media_get_bytes(media, &data, want, &count) != 0 || count <= 0) return -34;
-    if (callback && !callback(data, count, context)) return 1;
+    if (callback && !callback(data, count, position, context)) return 1;
     n -= count;
   }
   return 0;

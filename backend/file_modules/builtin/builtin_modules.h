@@ -45,7 +45,7 @@ void fm_builtin_bind_starts(FilModule* module, const char* name, const char* for
 // The naming node: the localized folder under a category node, created as needed.
 fm_out_node* fm_builtin_out_node(fm_out_node* category, const char* folder);
 // Records a start at the block's position with the module's code and current subtype: 1.
-int fm_builtin_record_start(FilModule* module, uint32_t score);
+int fm_builtin_record_start(FilModule* module, uint32_t score, int64_t position);
 // Appends an identification result for the localized folder when the score has points: 1.
 int fm_builtin_identify(FilModule* module, uint32_t score, const char* folder, DynArray* results);
 // Appends the patterns (a null-ended list).
@@ -58,9 +58,10 @@ int fm_builtin_prepare_reset(FilModule* module);
 int fm_read(Media* media, void* buffer, int32_t n);
 // Moves the read position by delta bytes (may be negative): 0 or negative.
 int fm_skip(Media* media, int64_t delta);
-// Hands the next n bytes to the callback in pieces of at most 64 KiB: 0, or negative when
-// the medium ends first. The callback returns false to stop early (result 1).
-using fm_consume_fn = bool (*)(const uint8_t* data, int32_t length, void* context);
+// Hands the next n bytes to the callback in pieces of at most 64 KiB, each with its offset on
+// the medium: 0, or negative when the medium ends first. The callback returns false to stop
+// early (result 1).
+using fm_consume_fn = bool (*)(const uint8_t* data, int32_t length, int64_t position, void* context);
 int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context);
 
 // Big- and little-endian fields.

@@ -73,12 +73,12 @@ int eml_load_settings(FilModule* module) {
   return 0;
 }
 
-int eml_match(FilModule* module, const uint8_t* data, int length) {
+int eml_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   if (!module->enabled || !fm_module_media(module)) return 0;
   const uint32_t score = eml_score(data, length);
   if (!fil_score_matches(score)) return 0;
   module->subtype = 0;
-  return fm_builtin_record_start(module, score);
+  return fm_builtin_record_start(module, score, position);
 }
 
 int eml_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {
@@ -248,13 +248,13 @@ int emlx_prepare(FilModule* module) {
   return fm_builtin_prepare_reset(module);
 }
 
-int emlx_match(FilModule* module, const uint8_t* data, int length) {
+int emlx_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   auto* ctx = static_cast<Context_emlx*>(module);
   if (!ctx->enabled || !fm_module_media(module)) return 0;
   const uint32_t score = emlx_score(ctx, data, length);
   if (!fil_score_matches(score)) return 0;
   module->subtype = 0;
-  return fm_builtin_record_start(module, score);
+  return fm_builtin_record_start(module, score, position);
 }
 
 int emlx_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {

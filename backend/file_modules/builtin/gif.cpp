@@ -52,12 +52,12 @@ int gif_prepare(FilModule* module) {
   return fm_builtin_prepare_reset(module);
 }
 
-int gif_match(FilModule* module, const uint8_t* data, int length) {
+int gif_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   if (!fm_module_media(module) || !module->enabled) return 0;
   const uint32_t score = gif_test_start(data, length);
   if (!fil_score_matches(score)) return 0;
   module->subtype = 0;
-  return fm_builtin_record_start(module, score);
+  return fm_builtin_record_start(module, score, position);
 }
 
 int gif_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {

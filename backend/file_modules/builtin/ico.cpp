@@ -61,11 +61,11 @@ int ico_load_settings(FilModule* module) {
   return 0;
 }
 
-int ico_match(FilModule* module, const uint8_t* data, int length) {
+int ico_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   if (!fm_module_media(module) || !module->enabled) return 0;
   const uint32_t score = ico_test_start(module, data, length, nullptr);
   if (!fil_score_matches(score)) return 0;
-  return fm_builtin_record_start(module, score);
+  return fm_builtin_record_start(module, score, position);
 }
 
 int ico_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {

@@ -108,13 +108,13 @@ int jpeg_prepare(FilModule* module) {
   return fm_builtin_prepare_reset(module);
 }
 
-int jpeg_match(FilModule* module, const uint8_t* data, int length) {
+int jpeg_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   auto* ctx = static_cast<Context_jpeg*>(module);
   if (!fm_module_media(module) || !ctx->enabled) return 0;
   const uint32_t score = jpeg_test_start(ctx, data, length);
   if (!fil_score_matches(score)) return 0;
   ctx->subtype = 0;
-  return fm_builtin_record_start(ctx, score);
+  return fm_builtin_record_start(ctx, score, position);
 }
 
 int jpeg_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {
@@ -295,7 +295,6 @@ bool ends_scan(uint8_t marker) {
 }
 
 struct EntropyWalk {
-  int64_t at = 0;            // media offset of the next byte handed in
   bool prev_ff = false;
   bool restarts = false;     // a restart interval is in force
   int next_restart = 0;      // the number the next restart marker must carry
@@ -303,7 +302,7 @@ struct EntropyWalk {
   bool fault = false;        // that marker does not belong there
 };
 
-bool walk_entropy_data(const uint8_t* data, int32_t length, void* context) {
+bool walk_entropy_data(const uint8_t* data, int32_t length, int64_t position, void* context) {
   auto* walk = static_cast<EntropyWalk*>(context);
   for (int32_t i = 0; i < length; ++i) {
     const uint8_t b = data[i];
@@ -318,11 +317,10 @@ bool walk_entropy_data(const uint8_t* data, int32_t length, void* context) {
       walk->next_restart = (walk->next_restart + 1) & 7;
       continue;
     }
-    walk->marker = walk->at + i - 1;
+    walk->marker = position + i - 1;
     walk->fault = !ends_scan(b);
     return false;
   }
-  walk->at += length;
   return true;
 }
 
@@ -336,7 +334,6 @@ int jpeg_entropy_data(Context_jpeg* ctx, Media* media) {
   if (ctx->max_file_size > 0 && from + ctx->max_file_size < stop) stop = from + ctx->max_file_size;
   if (stop <= from) return 2;
   EntropyWalk walk;
-  walk.at = from;
   walk.restarts = ctx->restart_interval > 0;
   const int rc = fm_consume(media, stop - from, walk_entropy_data, &walk);
   if (walk.marker >= 0) {

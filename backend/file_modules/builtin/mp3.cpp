@@ -137,7 +137,7 @@ int mp3_prepare(FilModule* module) {
   return fm_builtin_prepare_reset(module);
 }
 
-int mp3_match(FilModule* module, const uint8_t* data, int length) {
+int mp3_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   auto* ctx = static_cast<Context_mp3*>(module);
   if (!fm_module_media(module) || !ctx->enabled) return 0;
   ctx->id3v2 = 0;
@@ -152,7 +152,7 @@ int mp3_match(FilModule* module, const uint8_t* data, int length) {
   }
   ctx->id3v2 = 0;
   module->subtype = 0;
-  return fm_builtin_record_start(module, score);
+  return fm_builtin_record_start(module, score, position);
 }
 
 int mp3_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {

@@ -32,7 +32,7 @@ struct CrcRun {
   uLong crc;
 };
 
-bool crc_piece(const uint8_t* data, int32_t length, void* context) {
+bool crc_piece(const uint8_t* data, int32_t length, int64_t, void* context) {
   auto* run = static_cast<CrcRun*>(context);
   run->crc = crc32(run->crc, data, uInt(length));
   return true;

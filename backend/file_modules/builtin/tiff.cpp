@@ -664,12 +664,12 @@ int tiff_prepare(FilModule* module) {
   return fm_builtin_prepare_reset(module);
 }
 
-int tiff_match(FilModule* module, const uint8_t* data, int length) {
+int tiff_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   if (!module->enabled || !fm_module_media(module)) return 0;
   const uint32_t score = tiff_match_start(module, data, length);
   if (!fil_score_matches(score)) return 0;
   module->subtype = 0;
-  return fm_builtin_record_start(module, score);
+  return fm_builtin_record_start(module, score, position);
 }
 
 int tiff_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {

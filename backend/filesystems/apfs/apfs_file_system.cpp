@@ -328,10 +328,8 @@ int FileSystemApfs::classifyAt_(uint64_t position, const uint8_t* data, unsigned
   return static_cast<int>(length);
 }
 
-int FileSystemApfs::classifyBlock(const uint8_t* data, unsigned length) {
-  if (!media_ || !scanDb_) return 0;
-  const int64_t position = media_get_data_pos(media_);
-  if (position < 0) return 0;
+int FileSystemApfs::classifyBlock(const uint8_t* data, unsigned length, int64_t position) {
+  if (!media_ || !scanDb_ || position < 0) return 0;
   return classifyAt_(static_cast<uint64_t>(position), data, length);
 }
 
@@ -413,9 +411,10 @@ void FileModuleApfs::scan_begin() {
   if (FileSystemApfs* fs = ownFileSystem(); fs && media) fs->prepareScan(media);
 }
 
-uint8_t FileModuleApfs::match_block(const uint8_t* data, int length) {
+uint8_t FileModuleApfs::match_block(const uint8_t* data, int length, int64_t position) {
   if (isEnabled() && length > 0)
-    if (FileSystemApfs* fs = ownFileSystem()) fs->classifyBlock(data, static_cast<unsigned>(length));
+    if (FileSystemApfs* fs = ownFileSystem())
+      fs->classifyBlock(data, static_cast<unsigned>(length), position);
   return 0;
 }
 

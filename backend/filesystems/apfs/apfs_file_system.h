@@ -82,9 +82,9 @@ public:
 
   // Deep scan: opens the catalog and the classifier over the medium.
   void prepareScan(Media* media);
-  // One block the scan read, at the medium's last data position; the length, or 0 when
-  // nothing is being classified. Blocks under 512 bytes are not looked at.
-  int classifyBlock(const uint8_t* data, unsigned length);
+  // One block the scan read at `position` on the medium; the length, or 0 when nothing is
+  // being classified (or the position is negative). Blocks under 512 bytes are not looked at.
+  int classifyBlock(const uint8_t* data, unsigned length, int64_t position);
   // The analysis and the catalog's finishing: 0, -1 without a medium, -5 cancelled, -40 a
   // catalog failure.
   int analyzeFinish();
@@ -107,7 +107,7 @@ public:
   uint32_t fm_id() override { return fm_code("apfs"); }
   void load_settings() override { loadEnabledSetting(displayName()); }
   void scan_begin() override;
-  uint8_t match_block(const uint8_t* data, int length) override;
+  uint8_t match_block(const uint8_t* data, int length, int64_t position) override;
   int32_t fs_type() override { return FS_TYPE_APFS; }
 };
 

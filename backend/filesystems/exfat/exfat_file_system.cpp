@@ -579,9 +579,10 @@ void FileSystemExfat::beginDeepScan(Media* media) {
   candidates_.clear();
 }
 
-void FileSystemExfat::match_block(const uint8_t* block, int size) {
-  if (size < 512 || !checkExfatBootSector(block, static_cast<size_t>(size), nullptr)) return;
-  candidates_.push_back(static_cast<uint64_t>(media_get_data_pos(media_)));
+void FileSystemExfat::match_block(const uint8_t* block, int size, int64_t position) {
+  if (size < 512 || position < 0 || !checkExfatBootSector(block, static_cast<size_t>(size), nullptr))
+    return;
+  candidates_.push_back(static_cast<uint64_t>(position));
 }
 
 void FileModuleExfat::scan_begin() {
@@ -592,9 +593,9 @@ void FileModuleExfat::scan_begin() {
   if (FileSystemExfat* fs = ownFileSystem(); fs && media) fs->beginDeepScan(media);
 }
 
-uint8_t FileModuleExfat::match_block(const uint8_t* data, int length) {
+uint8_t FileModuleExfat::match_block(const uint8_t* data, int length, int64_t position) {
   if (isEnabled())
-    if (FileSystemExfat* fs = ownFileSystem()) fs->match_block(data, length);
+    if (FileSystemExfat* fs = ownFileSystem()) fs->match_block(data, length, position);
   return 0;
 }
 

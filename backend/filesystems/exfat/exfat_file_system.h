@@ -104,7 +104,7 @@ public:
 
   void beginDeepScan(Media* media);
   // Records the block's position when it is an exFAT boot sector.
-  void match_block(const uint8_t* block, int size);
+  void match_block(const uint8_t* block, int size, int64_t position);
   const std::vector<uint64_t>& candidates() const { return candidates_; }
   int volumesWritten() const { return volumesWritten_; }
 
@@ -124,7 +124,7 @@ public:
   uint32_t fm_id() override { return fm_code("exft"); }
   void load_settings() override { loadEnabledSetting(displayName()); }
   void scan_begin() override;
-  uint8_t match_block(const uint8_t* data, int length) override;
+  uint8_t match_block(const uint8_t* data, int length, int64_t position) override;
   int32_t fs_type() override { return FS_TYPE_EXFAT; }
 };
 

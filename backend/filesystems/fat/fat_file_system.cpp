@@ -240,7 +240,7 @@ void FileModuleFat::scan_begin() {
   fs_new_of_type(record->scan, fs_type());
 }
 
-uint8_t FileModuleFat::match_block(const uint8_t* data, int length) {
+uint8_t FileModuleFat::match_block(const uint8_t* data, int length, int64_t position) {
   if (!isEnabled() || length < 512) return 0;
   FatType type;
   if (!NV::Fat::checkBootSector(data, static_cast<size_t>(length), &type, &params_)) return 0;
@@ -251,7 +251,6 @@ uint8_t FileModuleFat::match_block(const uint8_t* data, int length) {
     return 0;
   span* current = framework->current_span(record->scan->cbr_fs);
   if (!current) return 0;
-  const int64_t position = media_get_data_pos(scx_get_media(record->scan));
   current->start = position;
   current->end = position;
   current->fm_id = fm_code("fat ");

@@ -83,7 +83,7 @@ public:
   uint32_t fm_id() override { return fm_code("fat "); }
   void load_settings() override { loadEnabledSetting(displayName()); }
   void scan_begin() override;
-  uint8_t match_block(const uint8_t* data, int length) override;
+  uint8_t match_block(const uint8_t* data, int length, int64_t position) override;
   int parse(Media* media, span* current) override;
   int32_t fs_type() override { return FS_TYPE_FAT; }
 

@@ -8,15 +8,10 @@
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_block_matcher.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
-#include "backend/filesystems/hfs/hfs_context_archive.h"
-#include "backend/filesystems/hfs/hfs_deleted_scan.h"
-#include "backend/filesystems/hfs/hfs_module.h"
-#include "backend/filesystems/hfs/hfs_node_ops.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/filesystems/hfs/hfs_xattr_store.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/record_file.h"
-#include "backend/scan_store/scan_context.h"
 #include "common/file_layer.h"
 #include "common/storage.h"
 
@@ -48,33 +43,6 @@ int hfs_context_setup(HfsFsContext* ctx) {
     if (!ctx->cat->keys_cache) return -10;
   }
   return 0;
-}
-
-namespace {
-
-void destroyOp(FsContext* fs) { hfs_destroy(fs); }
-
-}  // namespace
-
-int hfs_context_init(FilModule* module, FsContext* fs) {
-  (void)module;
-  if (!fs) return -12;
-  auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
-  hfs_install_ops(fs);
-  fs->ops.destroy = destroyOp;
-  fs->ops.postprocess = [](FsContext* f) {
-    auto* c = reinterpret_cast<HfsFsContext*>(f);
-    // A deep scan's context holds a catalog only when the scan found catalog nodes.
-    if (c->scan_type == SCAN_TYPE_DEEP && c->scan && c->scan->deep_catalog_nodes == 0) return 0;
-    return hfs_postprocess(c);
-  };
-  fs->ops.deleted_scan = start_deleted_scan;
-  fs->ops.archive = [](FsContext* f, Archive* a) { return hfs_archive(reinterpret_cast<HfsFsContext*>(f), a); };
-  fs->ops.unarchive = [](FsContext* f, Archive* a) { return hfs_unarchive(reinterpret_cast<HfsFsContext*>(f), a); };
-  fs->ops.settings_reloaded = [](FsContext* f) { hfs_load_settings(dynamic_cast<Context_hfs*>(f->module)); };
-  if (fs->scan) ctx->scan_type = fs->scan->scan_type;
-  if (fs_register_live(fs) != 0) return -4;
-  return hfs_context_setup(ctx);
 }
 
 void hfs_destroy(FsContext* fs) {

@@ -1,9 +1,10 @@
 #pragma once
 // The HFS file-system context: the common FsContext part followed by the HFS scanner's own
-// state. The scan store allocates it zero-filled with the registered size and frees it
-// with free(), so every field here is plain data; what needs construction (caches, the
-// converted-key map, SQLite handles, the per-context buffers) lives behind the one pointer
-// `cat` and is released by hfs_destroy.
+// state. The scan store allocates it zero-filled with the size the HFS module registers and
+// frees it with free(), so every field here is plain data; what needs construction (caches,
+// the converted-key map, SQLite handles, the per-context buffers) lives behind the one
+// pointer `cat` and is released by hfs_destroy when the context's file system
+// (tl::FileSystemHfs, hfs_node_ops.h) goes.
 //
 // Buffers that one HFS scan uses as scratch (the two extra-record buffers, the name cache
 // of the catalog sort, the sort buffer) belong to the context, not to the process, so two
@@ -113,10 +114,10 @@ struct HfsFsContext {
   HfsAttrs* attrs;                   // the attribute store, open for writing or reading
 };
 
-// Fills the operation table, names and ids of a zero-filled context, creates its
-// allocation-block table, links it live (fs_register_live) and makes its keys cache: 0.
-int hfs_context_init(FilModule* module, FsContext* fs);
-// The part of hfs_context_init that needs no scan: 0, or -10 when memory is short.
+// Names and ids of a zero-filled context, its allocation-block table and, once the context
+// has its folder, its keys cache: 0, or -10 when memory is short. The scanner runs it when
+// the bridge has linked the context live (tl::FileSystemHfs::opened); tools and tests that
+// make a bare context run it themselves.
 int hfs_context_setup(HfsFsContext* ctx);
 // Closes the work files and the catalog and frees what the context owns.
 void hfs_destroy(FsContext* fs);

@@ -24,15 +24,13 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/storage.h"
 
 namespace {
-
-// The medium could not be positioned at a span.
-constexpr int kErrSpanSeek = 279;
 
 // Display counters zeroed when matching starts: everything but the extents and pairs
 // counters, which keep their values.
@@ -115,19 +113,14 @@ int hfs_scan_begin(FilModule* module) {
   return 0;
 }
 
-int hfs_parse_span(FilModule* module) {
+int hfs_parse_span(FilModule* module, Media* media, span* current) {
   if (!module) return -1;
   HfsFsContext* ctx = ownContext(module);
-  Media* media = module->scan ? scx_get_media(module->scan) : nullptr;
   if (!media) return -7;
-  const fil_framework_ops* framework = fil_module_framework();
-  span* current = framework && framework->current_span && module->scan->cbr_fs
-                      ? framework->current_span(module->scan->cbr_fs)
-                      : nullptr;
   if (!ctx || !current) return 0;
   const int sought = media_seek(media, current->start);
   if (sought != 0) {
-    add_error(kErrSpanSeek);
+    add_error(engine_error::kHfsSpanSeek);
     return sought;
   }
   ctx->cat_loc = current->start;
@@ -191,17 +184,4 @@ int hfs_end_parsing(FilModule* module, int aborted) {
       log_error("hfs_end_parsing: can't write the top folder");
   }
   return hfs_parse_done_ctx(ctx);
-}
-
-void hfs_install_deep_scan_hooks(Context_hfs* module) {
-  if (!module) return;
-  module->match = hfs_match_block;
-  module->reset = hfs_reset;
-  module->parse = hfs_parse_span;
-  module->end_parsing = hfs_end_parsing;
-  module->scan_begin = hfs_scan_begin;
-  module->prepare = hfs_prepare;
-  module->end_matching = hfs_end_matching;
-  module->scan_finished = hfs_scan_finished;
-  module->name_file = nullptr;
 }

@@ -13,16 +13,19 @@
 // The context's own post-processing then builds the tree, and the scan-finished hook
 // infers the allocation-block layout (abl_inference.h), so that a volume whose headers
 // are gone is still read with the layout the scan inferred.
+//
+// The module on the bridge (tl::FileModuleHfs, hfs_module.h) runs these hooks with its
+// record; the block matcher, the pairing and the inference have theirs in their own units.
 #include <cstdint>
 
 struct FilModule;
-struct Context_hfs;
+struct Media;
+struct span;
 
 // The module's hooks (each 0 unless stated).
 int hfs_prepare(FilModule* module);
 int hfs_scan_begin(FilModule* module);
-// -1 for a null module, -7 without media, the seek or read status, or the node parser's.
-int hfs_parse_span(FilModule* module);
+// Parses the current span (read from media): -1 for a null module, -7 without media, the
+// seek or read status, or the node parser's.
+int hfs_parse_span(FilModule* module, Media* media, span* current);
 int hfs_end_parsing(FilModule* module, int aborted);
-// Sets the deep-scan hooks of the module record.
-void hfs_install_deep_scan_hooks(Context_hfs* module);

@@ -31,11 +31,6 @@ namespace {
 constexpr int32_t kUnit = 512;
 // Units read in one piece at most.
 constexpr int32_t kRunUnits = 128;
-// A write in the scan folder failed while matching.
-constexpr int kErrWorkspaceWrite = 307;
-// The catalog for the journal's items could not be opened, or its folder not written.
-constexpr int kErrJournalCatalog = 211;
-constexpr int kErrJournalFolder = 212;
 
 std::string errorText() {
   char* text = error_list_string();
@@ -110,11 +105,9 @@ int hfs_match_free_blocks(HfsFsContext* ctx, FsContext* cbr, AllocIterator* it, 
       if (progress_cancel_requested() || progress_end_early_requested()) return 0;
       progress_set_pos(int64_t{kUnit} * done);
       progress_set_blocks(unit + k);
-      // The modules read a block's position from the medium's data position.
-      media->data_pos = runStart + int64_t{k} * kUnit;
-      cbr_match(cbr, buffer.data() + int64_t{k} * kUnit, kUnit);
+      cbr_match(cbr, buffer.data() + int64_t{k} * kUnit, kUnit, runStart + int64_t{k} * kUnit);
       if (file_write_error()) {
-        add_error(kErrWorkspaceWrite);
+        add_error(engine_error::kScanWorkspaceWrite);
         return -3;
       }
       ++done;
@@ -209,13 +202,13 @@ int start_deleted_scan(FsContext* fs) {
     if (fs->mode != kWorkClosed && fs->mode != kWorkCreate) hfs_close_thread_files(ctx);
     if (hfs_set_work_mode(ctx, kWorkCreate) != 0) {
       hfs_close_work_files(ctx);
-      add_error(kErrJournalCatalog);
+      add_error(engine_error::kHfsJournalCatalog);
     } else if (hfs_parse_journal_file(ctx, "j0") == 0) {
       ctx->journal_items = 1;
       const int written = cat_write_synthetic_folder(ctx, NVLocalizedString("Files from Journal").c_str(),
                                                      kHfsIdCatalog, kHfsIdRoot);
       if (written < 0) {
-        add_error(kErrJournalFolder);
+        add_error(engine_error::kHfsJournalFolder);
         rc = written;
       } else {
         journalPass = true;

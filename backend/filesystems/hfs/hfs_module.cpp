@@ -2,13 +2,17 @@
 #include "backend/filesystems/hfs/hfs_module.h"
 
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 
-#include "backend/file_modules/fs_modules.h"
 #include "backend/file_modules/module_settings.h"
+#include "backend/filesystems/hfs/abl_inference.h"
+#include "backend/filesystems/hfs/hfs_block_matcher.h"
 #include "backend/filesystems/hfs/hfs_context.h"
 #include "backend/filesystems/hfs/hfs_deep_scan.h"
+#include "backend/filesystems/hfs/hfs_node_ops.h"
+#include "backend/filesystems/hfs/hfs_vh_pairing.h"
 #include "common/localized_string.h"
 #include "common/progress.h"
 
@@ -39,17 +43,38 @@ void hfs_load_settings(Context_hfs* module) {
     find_add_display_var(kHfsCounterNames[i], 6, "HFS", "%lu", &module->counters[i]);
 }
 
+namespace tl {
+
+int32_t FileModuleHfs::fs_type() { return FS_TYPE_HFS; }
+size_t FileModuleHfs::context_size() { return sizeof(HfsFsContext); }
+void FileModuleHfs::load_settings() { hfs_load_settings(dynamic_cast<Context_hfs*>(filModule())); }
+
+FileSystem* FileModuleHfs::create_filesystem(FsContext* fs) {
+  return new (std::nothrow) FileSystemHfs(fs);
+}
+
+void FileModuleHfs::scan_begin() { hfs_scan_begin(filModule()); }
+void FileModuleHfs::prepare() { hfs_prepare(filModule()); }
+void FileModuleHfs::reset() { hfs_reset(filModule()); }
+
+uint8_t FileModuleHfs::match_block(const uint8_t* data, int length, int64_t) {
+  return hfs_match_block(filModule(), data, length) != 0 ? 1 : 0;
+}
+
+int FileModuleHfs::end_matching() { return hfs_end_matching(filModule()); }
+int FileModuleHfs::parse(Media* media, span* current) {
+  return hfs_parse_span(filModule(), media, current);
+}
+int FileModuleHfs::end_parsing(int aborted) { return hfs_end_parsing(filModule(), aborted); }
+int FileModuleHfs::scan_finished() { return hfs_scan_finished(filModule()); }
+
+}  // namespace tl
+
 void hfs_init() {
+  // The record first, so that the bridge takes it (with its settings and counters) for the
+  // module rather than making a plain one.
   Context_hfs* module = fil_module_find_or_new<Context_hfs>(kHfsModuleId);
   if (!module) throw std::runtime_error("hfs_init");
-  module->is_fs = 1;
-  hfs_install_deep_scan_hooks(module);
-  module->fs_context_init = hfs_context_init;
-  module->reload_settings = [](FilModule* m) {
-    hfs_load_settings(dynamic_cast<Context_hfs*>(m));
-    return 0;
-  };
-  if (fs_register_type(module, FS_TYPE_HFS, sizeof(HfsFsContext)) != 0) throw std::runtime_error("hfs_init");
   module->date_correction = 0;
-  hfs_load_settings(module);
+  if (!fs_module_register(new tl::FileModuleHfs())) throw std::runtime_error("hfs_init");
 }

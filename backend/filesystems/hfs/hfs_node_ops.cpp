@@ -8,18 +8,21 @@
 #include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_context_archive.h"
+#include "backend/filesystems/hfs/hfs_deleted_scan.h"
 #include "backend/filesystems/hfs/hfs_extents.h"
+#include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/hfs_recovery.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/filesystems/hfs/hfs_volume.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node.h"
+#include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
 #include "common/dynarray.h"
 
 namespace {
-
-HfsFsContext* hfs(FsContext* fs) { return reinterpret_cast<HfsFsContext*>(fs); }
 
 // Node access: the thread files closed, the catalog open for reading by keynum.
 int nodeAccess(HfsFsContext* ctx) {
@@ -159,48 +162,101 @@ int hfs_update_root_selection(HfsFsContext* ctx) {
   return 0;
 }
 
-void hfs_install_ops(FsContext* fs) {
-  fs_context_ops& ops = fs->ops;
-  ops.probe = [](FsContext* f) { return hfs_verify(hfs(f)); };
-  ops.detect = [](FsContext* f) { return hfs_apt_fs(hfs(f)); };
-  ops.quick_scan = [](FsContext* f) { return hfs_quick_scan(hfs(f)); };
-  ops.recover_selected = [](FsContext* f, const RecoverSettings* s) { return cat_recover_selected(hfs(f), s); };
-  ops.recover_node = [](FsContext* f, int32_t key, int32_t keynum, const RecoverSettings* s, char* path,
-                        size_t size) { return cat_recover_node(hfs(f), hfs_keynum_of(key, keynum), s, path, size); };
-  ops.set_selection = [](FsContext* f, DynArray* refs, int32_t value) { return hfs_set_selection(hfs(f), refs, value); };
-  ops.refresh_root_selection = [](FsContext* f) { return hfs_update_root_selection(hfs(f)); };
-  ops.root_child_count = [](FsContext* f) { return hfs_root_child_count(hfs(f)); };
-  ops.node_count = [](FsContext* f) { return hfs(f)->n_keys_total; };
-  ops.node_info = [](FsContext* f, int32_t key, int32_t keynum, NodeInfo* info, int detail) {
-    return hfs_node_info(hfs(f), hfs_keynum_of(key, keynum), info, detail);
-  };
-  ops.ext_attrs = [](FsContext* f, int32_t key, int32_t keynum) { return hfs_node_xattrs(hfs(f), hfs_keynum_of(key, keynum)); };
-  ops.compression_info = [](FsContext* f, int32_t key, int32_t keynum, void* record) {
-    return hfs_compression_info(hfs(f), hfs_keynum_of(key, keynum), record);
-  };
-  ops.children = [](FsContext* f, int32_t key, int32_t keynum, DynArray* out) {
-    if (!out) return -1;
-    std::vector<NodeInfo> list;
-    const int st = hfs_children(hfs(f), hfs_keynum_of(key, keynum), &list);
-    if (st != 0) return st;
-    out->elem_size = sizeof(NodeInfo);
-    for (const NodeInfo& n : list) dynarray_push(out, &n);
-    return 0;
-  };
-  ops.extents = [](FsContext* f, int32_t key, int32_t keynum, int fork) {
-    return hfs_node_extents(hfs(f), hfs_keynum_of(key, keynum), fork);
-  };
-  ops.abl_tables = [](FsContext* f) { return abl_layout_list(hfs(f)); };
-  ops.choose_abl = [](FsContext* f, int32_t choice) { hfs(f)->current_abl_set = choice; };
-  ops.current_abl = [](FsContext* f) { return hfs(f)->current_abl_set; };
-  ops.set_layout_value = [](FsContext* f, int32_t value) {
-    hfs(f)->user_abl_block_size = value;
-    return 0;
-  };
-  ops.set_layout_offset = [](FsContext* f, int64_t offset) {
-    hfs(f)->user_abl_offset = offset;
-    return 0;
-  };
-  ops.volume_name = [](FsContext* f, char* buffer, size_t size) { return hfs_name_from_volume(hfs(f), buffer, size); };
-  ops.flush = [](FsContext* f) { hfs_close_work_files(hfs(f)); };
+// ---- tl::FileSystemHfs ----
+
+namespace tl {
+
+FileSystemHfs::FileSystemHfs(FsContext* fs) : FileSystem(fs) {
+  if (fs && fs->scan) hfs()->scan_type = fs->scan->scan_type;
 }
+
+FileSystemHfs::~FileSystemHfs() { hfs_destroy(fs_); }
+
+HfsFsContext* FileSystemHfs::hfs() const { return reinterpret_cast<HfsFsContext*>(fs_); }
+
+int FileSystemHfs::opened(int registered) {
+  if (registered != 0) return -4;
+  return hfs_context_setup(hfs());
+}
+
+bool FileSystemHfs::verify(Media*) { return hfs_verify(hfs()); }
+bool FileSystemHfs::detect(Media*) { return hfs_apt_fs(hfs()); }
+int FileSystemHfs::quick_scan(Media*) { return hfs_quick_scan(hfs()); }
+int FileSystemHfs::deleted_scan() { return start_deleted_scan(fs_); }
+
+int FileSystemHfs::postprocess() {
+  HfsFsContext* ctx = hfs();
+  if (ctx->scan_type == SCAN_TYPE_DEEP && ctx->scan && ctx->scan->deep_catalog_nodes == 0) return 0;
+  return hfs_postprocess(ctx);
+}
+
+int FileSystemHfs::volume_name(Media*, char* buffer, size_t size) {
+  return hfs_name_from_volume(hfs(), buffer, size);
+}
+
+int32_t FileSystemHfs::root_child_count() { return hfs_root_child_count(hfs()); }
+int64_t FileSystemHfs::node_count() { return hfs()->n_keys_total; }
+
+int FileSystemHfs::node_info(Keyref ref, NodeInfo* info, int which) {
+  return hfs_node_info(hfs(), hfs_keynum_of(ref.key, ref.subkey), info, which);
+}
+
+int FileSystemHfs::children(Keyref parent, DynArray* out) {
+  if (!out) return -1;
+  std::vector<NodeInfo> list;
+  const int st = hfs_children(hfs(), hfs_keynum_of(parent.key, parent.subkey), &list);
+  if (st != 0) return st;
+  out->elem_size = sizeof(NodeInfo);
+  for (const NodeInfo& n : list) dynarray_push(out, &n);
+  return 0;
+}
+
+DynArray* FileSystemHfs::extents(Keyref ref, int fork) {
+  return hfs_node_extents(hfs(), hfs_keynum_of(ref.key, ref.subkey), fork);
+}
+
+int FileSystemHfs::set_selection(DynArray* refs, int32_t selection) {
+  return hfs_set_selection(hfs(), refs, selection);
+}
+
+int FileSystemHfs::refresh_root_selection() { return hfs_update_root_selection(hfs()); }
+
+int FileSystemHfs::recover_selected(const RecoverSettings* settings) {
+  return cat_recover_selected(hfs(), settings);
+}
+
+int FileSystemHfs::recover_node(Keyref ref, const RecoverSettings* settings, char* path,
+                                size_t size) {
+  return cat_recover_node(hfs(), hfs_keynum_of(ref.key, ref.subkey), settings, path, size);
+}
+
+DynArray* FileSystemHfs::ext_attrs(Keyref ref) {
+  return hfs_node_xattrs(hfs(), hfs_keynum_of(ref.key, ref.subkey));
+}
+
+int FileSystemHfs::compression_info(Keyref ref, void* record) {
+  return hfs_compression_info(hfs(), hfs_keynum_of(ref.key, ref.subkey), record);
+}
+
+std::vector<AblLayoutRecord> FileSystemHfs::abl_tables() { return abl_layout_list(hfs()); }
+void FileSystemHfs::choose_abl(int32_t choice) { hfs()->current_abl_set = choice; }
+int32_t FileSystemHfs::current_abl() { return hfs()->current_abl_set; }
+
+int FileSystemHfs::set_layout_value(int32_t value) {
+  hfs()->user_abl_block_size = value;
+  return 0;
+}
+
+int FileSystemHfs::set_layout_offset(int64_t offset) {
+  hfs()->user_abl_offset = offset;
+  return 0;
+}
+
+void FileSystemHfs::flush() { hfs_close_work_files(hfs()); }
+int FileSystemHfs::archive(Archive* archive) { return hfs_archive(hfs(), archive); }
+int FileSystemHfs::unarchive(Archive* archive) { return hfs_unarchive(hfs(), archive); }
+void FileSystemHfs::settings_reloaded() {
+  hfs_load_settings(dynamic_cast<Context_hfs*>(fs_->module));
+}
+
+}  // namespace tl

@@ -1,6 +1,7 @@
 #pragma once
 // The operations through which the engine browses, selects and recovers an HFS scan, and
-// the filling of a context's operation table with them.
+// the HFS and HFS+ scanner on the bridge (tl::FileSystemHfs), which reaches them and the
+// scanner's other units.
 //
 // Below the file system's root ({-4, 255}) the tree has two pseudo nodes: {-5, 255} the
 // volume's catalog (the item id_catalog) and {-6, 255} the orphans folder (id_orphans);
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "backend/file_modules/fs_bridge.h"
 
 struct DynArray;
 struct FsContext;
@@ -33,5 +36,54 @@ DynArray* hfs_node_xattrs(HfsFsContext* ctx, int64_t keynum);
 // word; the uncompressed size): 0, or -1.
 int hfs_compression_info(HfsFsContext* ctx, int64_t keynum, void* record);
 
-// Fills the operation slots of an HFS context.
-void hfs_install_ops(FsContext* fs);
+namespace tl {
+
+// The HFS and HFS+ scanner. Its state is the context's own record (HfsFsContext, which
+// starts with the common part and is allocated by the scan store with the size the module
+// registers), so the object only forwards; destroying it releases what the record owns.
+class FileSystemHfs : public FileSystem {
+public:
+  explicit FileSystemHfs(FsContext* fs);
+  ~FileSystemHfs() override;
+
+  const char* name() override { return "HFS"; }
+  // The context needs its folder for the keys cache and every work file: -4 without it.
+  int opened(int registered) override;
+
+  bool verify(Media* media) override;
+  bool detect(Media* media) override;
+  int quick_scan(Media* media) override;
+  int deleted_scan() override;
+  // A deep scan's context holds a catalog only when the scan found catalog nodes.
+  int postprocess() override;
+  int volume_name(Media* media, char* buffer, size_t size) override;
+
+  int32_t root_child_count() override;
+  int64_t node_count() override;
+  int node_info(Keyref ref, NodeInfo* info, int which) override;
+  int children(Keyref parent, DynArray* out) override;
+  DynArray* extents(Keyref ref, int fork) override;
+  int set_selection(DynArray* refs, int32_t selection) override;
+  int refresh_root_selection() override;
+  int recover_selected(const RecoverSettings* settings) override;
+  int recover_node(Keyref ref, const RecoverSettings* settings, char* path,
+                   size_t size) override;
+  DynArray* ext_attrs(Keyref ref) override;
+  int compression_info(Keyref ref, void* record) override;
+
+  std::vector<AblLayoutRecord> abl_tables() override;
+  void choose_abl(int32_t choice) override;
+  int32_t current_abl() override;
+  int set_layout_value(int32_t value) override;
+  int set_layout_offset(int64_t offset) override;
+
+  void flush() override;
+  int archive(Archive* archive) override;
+  int unarchive(Archive* archive) override;
+  void settings_reloaded() override;
+
+private:
+  HfsFsContext* hfs() const;
+};
+
+}  // namespace tl

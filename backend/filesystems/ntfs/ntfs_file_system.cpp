@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/file_modules/deep_scan.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/media/media_reader.h"
@@ -247,7 +248,7 @@ int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
   // The deep scan drops its own copy of a file that starts where this one does. Only a
   // plain first extent is a place on the medium; other kinds start nowhere there.
   if (rc == 0 && !record.is_dir && !extents.empty() && extents[0].kind() == MediaExtentKind::PLAIN)
-    add_cbr_crossref(static_cast<int64_t>(extents[0].value()));
+    cbr_crossref_add(fs() ? fs()->scan : nullptr, extents[0].value());
   return rc;
 }
 
@@ -425,10 +426,11 @@ void FileSystemNtfs::newDeepScan(Media* media) {
   }
 }
 
-void FileSystemNtfs::detectStart(Media* media, const uint8_t* data, uint32_t length) {
-  if (!media || !data || !length || !deepScanner_ || deepSectorSize_ == 0) return;
+void FileSystemNtfs::detectStart(Media* media, const uint8_t* data, uint32_t length,
+                                 int64_t position) {
+  if (!media || !data || !length || !deepScanner_ || deepSectorSize_ == 0 || position < 0) return;
   try {
-    const uint64_t lba = static_cast<uint64_t>(media_get_data_pos(media)) / deepSectorSize_;
+    const uint64_t lba = static_cast<uint64_t>(position) / deepSectorSize_;
     const uint64_t sectors = length / deepSectorSize_;
     for (uint64_t i = 0; i < sectors; ++i) {
       std::memcpy(deepScanner_->nextBuffer(), data + i * deepSectorSize_, deepSectorSize_);
@@ -625,12 +627,12 @@ void FileModuleNtfs::scan_begin() {
   if (FileSystemNtfs* fs = ownFileSystem(); fs && media) fs->newDeepScan(media);
 }
 
-uint8_t FileModuleNtfs::match_block(const uint8_t* data, int length) {
+uint8_t FileModuleNtfs::match_block(const uint8_t* data, int length, int64_t position) {
   if (!isEnabled() || length <= 0) return 0;
   FilModule* record = filModule();
   Media* media = record && record->scan ? scx_get_media(record->scan) : nullptr;
   if (FileSystemNtfs* fs = ownFileSystem(); fs && media)
-    fs->detectStart(media, data, static_cast<uint32_t>(length));
+    fs->detectStart(media, data, static_cast<uint32_t>(length), position);
   return 0;
 }
 

@@ -136,7 +136,7 @@ public:
 
   // Deep scan: the analysis and its one-sector scanner, then every block read.
   void newDeepScan(Media* media);
-  void detectStart(Media* media, const uint8_t* data, uint32_t length);
+  void detectStart(Media* media, const uint8_t* data, uint32_t length, int64_t position);
   // Builds and writes the trees of every NTFS volume found; true when something was written.
   // Throws InterruptedException when the user cancels.
   bool analyzeFinish(bool reportProgress);
@@ -179,7 +179,7 @@ public:
   uint32_t fm_id() override { return fm_code("ntfs"); }
   void load_settings() override { loadEnabledSetting(displayName()); }
   void scan_begin() override;
-  uint8_t match_block(const uint8_t* data, int length) override;
+  uint8_t match_block(const uint8_t* data, int length, int64_t position) override;
   int32_t fs_type() override { return FS_TYPE_NTFS; }
 };
 

@@ -1,8 +1,5 @@
 #include "backend/scan_store/catalog/catdb.h"
 
-#include "backend/scan_store/catalog/carved_catalog.h"
-#include "backend/scan_store/catalog/carved_crossref.h"
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -745,12 +742,4 @@ int CatDB::read_data(int64_t keynum, int64_t offset, int length, int fork,
   media_release(media);
   dynarray_free(extents);
   return result;
-}
-
-void CatDB::add_cbr_crossref(int64_t offset) {
-  FsContext* cbr = fs_ && fs_->scan ? fs_->scan->cbr_fs : nullptr;
-  if (!cbr || cbr == fs_ || cbr->fs_type != FS_TYPE_CBR || offset < 0) return;
-  auto* carved = static_cast<CbrDB*>(cbr->fs_object);
-  if (carved && carved->crossref())
-    carved->crossref()->set(static_cast<uint64_t>(offset), tl::CbrCrossRefFS::kAbsolute);
 }

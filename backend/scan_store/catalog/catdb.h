@@ -182,10 +182,6 @@ class CatDB {
   // Rows of table nodes; -1 on error.
   int64_t count_nodes();
   int64_t next_id();
-  // Records the start offset of a file this catalog's scanner wrote in the cross-reference
-  // of the scan's reconstructed files (when the scan has them), so that the deep scan's
-  // copy of the same file can be dropped afterwards. Scanners call it for every file node.
-  void add_cbr_crossref(int64_t offset);
   // Hands length bytes at offset of the node's fork to callback, through the file system's
   // extents and its media. -1 for a node without extents, else the media's status.
   int read_data(int64_t keynum, int64_t offset, int length, int fork,

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "backend/file_modules/file_module.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/progress.h"
 #include "tests/backend/engine/engine_test_support.h"
-#include "tests/backend/scan_store/stub_file_system.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -32,37 +32,61 @@ bool waitUntil(Predicate done, int milliseconds = 20000) {
   return true;
 }
 
+// A file module in the engine's own registry that every block reaches (no start filter):
+// it counts the blocks the deep scan's matcher offers it, checks their positions, paces the
+// scan so that a pause or an end-early request lands in the middle of it, and counts the
+// end-of-scan calls.
+std::atomic<int64_t> g_blocks{0};
+std::atomic<int> g_finished{0};
+std::atomic<int> g_sleepMicroseconds{0};
+
+int countBlock(FilModule*, const uint8_t*, int length, int64_t position) {
+  EXPECT_EQ(length, 512);
+  EXPECT_EQ(position, g_blocks.load() * 512);
+  ++g_blocks;
+  if (const int pause = g_sleepMicroseconds.load())
+    std::this_thread::sleep_for(std::chrono::microseconds(pause));
+  return 0;
+}
+
+int countFinished(FilModule*) {
+  ++g_finished;
+  return 0;
+}
+
+// Registers the counter after the engine's modules (once per process).
+void registerBlockCounter() {
+  constexpr uint32_t kCode = fm_code("tcnt");
+  if (fil_module_find(kCode)) return;
+  auto* module = new FilModule();
+  module->always_on = 1;
+  module->match = countBlock;
+  module->scan_finished = countFinished;
+  fil_module_register(module, kCode);
+}
+
 class DeepScanTest : public testing::Test {
 protected:
   void SetUp() override {
     engine_testing::registerTestFs();
-    // The reconstructed-files tree of a deep scan: a stub that never finds anything.
-    scan_store_testing::registerStubFileSystem(FS_TYPE_CBR);
-    blocks = 0;
-    finished = 0;
-    DeepScanHooks hooks;
-    hooks.match_block = [this](ScanContext*, const uint8_t*, int32_t length, int64_t position) {
-      EXPECT_EQ(length, 512);
-      EXPECT_EQ(position, blocks.load() * 512);
-      ++blocks;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    };
-    hooks.scan_finished = [this](ScanContext*) { ++finished; };
-    scan_set_deep_scan_hooks(hooks);
+    registerBlockCounter();
+    g_blocks = 0;
+    g_finished = 0;
+    g_sleepMicroseconds = 200;
     engine_testing::writeTestImage(dir / "big.img", {}, 16 << 20);
     disk = h.addFile(dir / "big.img");
     ASSERT_TRUE(disk);
   }
   void TearDown() override {
     scan_resume();
-    scan_set_deep_scan_hooks({});
+    g_sleepMicroseconds = 0;
   }
 
   TempDir dir;
   EngineHandle h;
   std::shared_ptr<TL::Disk> disk;
-  std::atomic<int64_t> blocks{0};
-  std::atomic<int> finished{0};
+  std::atomic<int64_t>& blocks = g_blocks;
+  std::atomic<int>& finished = g_finished;
 };
 
 TEST_F(DeepScanTest, PauseHoldsBetweenBlocksAndCancelActsAfterResume) {
@@ -102,11 +126,10 @@ TEST_F(DeepScanTest, EndingEarlyRunsThePostProcessing) {
 }
 
 TEST_F(DeepScanTest, AWholeDeepScanReadsEveryBlock) {
-  DeepScanHooks hooks;
-  hooks.match_block = [this](ScanContext*, const uint8_t*, int32_t, int64_t) { ++blocks; };
-  scan_set_deep_scan_hooks(hooks);
+  g_sleepMicroseconds = 0;
   EXPECT_EQ(h.run([&] { h.engine->beginDeepScan(*disk); }, "ScanEnd"), -1);
   EXPECT_EQ(blocks.load(), (16 << 20) / 512);
+  EXPECT_EQ(finished.load(), 1);
 }
 
 TEST(ScanDriver, UnknownMediaAndNoWorkspace) {

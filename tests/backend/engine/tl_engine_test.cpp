@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backend/engine/scan_driver.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/msgpack.h"
 #include "common/notifications.h"
@@ -38,12 +37,8 @@ protected:
   void SetUp() override {
     engine_testing::registerTestFs();
     engine_testing::testFsHooks() = {};
-    scan_set_deep_scan_hooks({});
   }
-  void TearDown() override {
-    engine_testing::testFsHooks() = {};
-    scan_set_deep_scan_hooks({});
-  }
+  void TearDown() override { engine_testing::testFsHooks() = {}; }
 };
 
 size_t countOf(const std::string& text, const std::string& what) {

@@ -50,7 +50,7 @@ void onlyT(int position, uint8_t allowed[256]) {
   allowed[uint8_t{'T'}] = 1;
 }
 
-int countCall(FilModule* module, const uint8_t*, int) {
+int countCall(FilModule* module, const uint8_t*, int, int64_t) {
   ++static_cast<Recorder*>(module)->calls;
   return 0;
 }
@@ -168,12 +168,12 @@ TEST_F(SpansTest, BlocksReachOnlyTheModulesTheirFirstBytesAllow) {
   cbr_attach_scan(scan);
   ASSERT_EQ(cbr_begin_matching(cbr), 0);
   uint8_t block[512] = {};
-  cbr_match(cbr, block, 512);  // no first byte 'T': neither counter moves
+  cbr_match(cbr, block, 512, 0);  // no first byte 'T': neither counter moves
   std::memcpy(block, "TESTBLK!", 8);
-  cbr_match(cbr, block, 512);
+  cbr_match(cbr, block, 512, 1536);
   scan->scan_type = SCAN_TYPE_DELETED;
   ASSERT_EQ(cbr_begin_matching(cbr), 0);
-  cbr_match(cbr, block, 512);
+  cbr_match(cbr, block, 512, 2048);
   scan->scan_type = SCAN_TYPE_DEEP;
   cbr_end_matching(cbr);
 
@@ -183,7 +183,10 @@ TEST_F(SpansTest, BlocksReachOnlyTheModulesTheirFirstBytesAllow) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].fm_id, fm_code("tsa "));
   EXPECT_EQ(spans[1].fm_id, fm_code("tsb "));
-  EXPECT_EQ(spans[0].start, spans[1].start);
+  // The second matching wrote the spans file afresh: both spans start where its block was
+  // offered.
+  EXPECT_EQ(spans[0].start, 2048);
+  EXPECT_EQ(spans[1].start, 2048);
   EXPECT_EQ(spans[0].state, SPAN_STATE_STARTED);
 }
 
@@ -206,7 +209,7 @@ TEST_F(SpansTest, ModulesBeyondSixtyFourAreNeverOffered) {
     ++count;
   EXPECT_EQ(count, 8u);
   uint8_t block[512] = {'Z'};
-  cbr_match(cbr, block, 512);
+  cbr_match(cbr, block, 512, 0);
   cbr_end_matching(cbr);
   EXPECT_EQ(extra.front()->calls, 1);
   EXPECT_EQ(extra.back()->calls, 0);

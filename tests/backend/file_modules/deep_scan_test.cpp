@@ -615,16 +615,6 @@ TEST_F(DeepScanTest, SavedScanWithAnOversizedModuleListDoesNotLoad) {
 
 // ---- Files that a file system also found ----
 
-namespace {
-
-class StubCatalog : public CatDB {
- public:
-  using CatDB::CatDB;
-  int node_info(int64_t, NodeInfo*, int) override { return -1; }
-};
-
-}  // namespace
-
 TEST_F(DeepScanTest, CarvedFilesThatAFileSystemFoundAreDropped) {
   setProp("Scanning/Reconstructed Files", "cbr_crossref_enable", 1);
   Layout l;
@@ -639,14 +629,7 @@ TEST_F(DeepScanTest, CarvedFilesThatAFileSystemFoundAreDropped) {
   ScanContext* scan = scx_new(SCAN_TYPE_DEEP, m, workspace);
   ASSERT_NE(scan, nullptr);
   // A file system of the same scan wrote a file that starts where the first icon does.
-  auto* fat = static_cast<FsContext*>(calloc(1, sizeof(FsContext)));
-  fat->scan = scan;
-  fat->fs_type = FS_TYPE_FAT;
-  {
-    StubCatalog catalog(fat);
-    catalog.add_cbr_crossref(first);
-  }
-  free(fat);
+  cbr_crossref_add(scan, uint64_t(first));
   const int rc = cbr_run_deep_scan(scan);
   scx_end(scan, rc);
   const std::vector<Carved> files = carved(scan);

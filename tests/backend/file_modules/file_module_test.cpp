@@ -306,7 +306,7 @@ uint32_t scripted_match_start(FilModule*, const uint8_t*, int) {
   return g_score;
 }
 int g_match_calls = 0;
-int own_match(FilModule*, const uint8_t*, int) {
+int own_match(FilModule*, const uint8_t*, int, int64_t) {
   ++g_match_calls;
   return 1;
 }
@@ -320,9 +320,11 @@ TEST_F(Modules, DefaultMatchRecordsAStartForAPositiveScore) {
   uint32_t starts = 0;
   subtype->starts = &starts;
   module->enabled = 1;
+  // The medium's read position lies elsewhere: the span starts where the block was offered.
   ASSERT_EQ(media_seek(media, 4096), 0);
   uint8_t block[512];
   ASSERT_EQ(media_read(media, block, sizeof block), 512);
+  ASSERT_EQ(media_seek(media, 0), 0);
 
   struct Case {
     uint32_t score;
@@ -331,7 +333,7 @@ TEST_F(Modules, DefaultMatchRecordsAStartForAPositiveScore) {
   const Case cases[] = {{0x400000, 0}, {0x400040, 1}, {0x408000, 0}, {0x40FFFF, 0}, {0x400001, 1}};
   for (const Case& c : cases) {
     g_score = c.score;
-    EXPECT_EQ(fil_module_match(module, block, 512), c.result) << std::hex << c.score;
+    EXPECT_EQ(fil_module_match(module, block, 512, 4096), c.result) << std::hex << c.score;
   }
   ASSERT_EQ(framework.written.size(), 2u);
   const span& s = framework.written[0];
@@ -366,7 +368,7 @@ TEST_F(Modules, DefaultMatchDeclines) {
     scan.media = media;
     c.prepare(&module, &scan);
     g_match_start_calls = 0;
-    EXPECT_EQ(fil_module_match(&module, nullptr, 0), 0) << c.what;
+    EXPECT_EQ(fil_module_match(&module, nullptr, 0, 0), 0) << c.what;
     EXPECT_EQ(g_match_start_calls, 0) << c.what;
   }
   EXPECT_TRUE(framework.written.empty());
@@ -377,7 +379,7 @@ TEST_F(Modules, OwnMatchHookReplacesMatchStart) {
   module->match = own_match;
   module->match_start = scripted_match_start;
   g_match_calls = g_match_start_calls = 0;
-  EXPECT_EQ(fil_module_match(module, nullptr, 0), 1);
+  EXPECT_EQ(fil_module_match(module, nullptr, 0, 0), 1);
   EXPECT_EQ(g_match_calls, 1);
   EXPECT_EQ(g_match_start_calls, 0);
 }

@@ -417,10 +417,9 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   };
   for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
     FsContext* fs = scx_fs_at(scan, i);
-    // The HFS scanner is not a bridged one: its volumes count in the rows of its own file
-    // systems, and only its volumes do there.
+    // HFS volumes count in the rows of their own file systems, and only they do there.
     const bool hfsRow = row.filesystems.count("hfs") || row.filesystems.count("hfsplus");
-    if (!fs || (hfsRow ? fs->fs_type != FS_TYPE_HFS : !fs_module_filesystem(fs))) continue;
+    if (!fs || !fs_module_filesystem(fs) || hfsRow != (fs->fs_type == FS_TYPE_HFS)) continue;
     // A disk with volumes of several file systems: each row compares its own.
     if (row.filesystems.count("ntfs") != (fs->fs_type == FS_TYPE_NTFS)) continue;
     std::vector<NodeInfo> folders;

@@ -1,12 +1,18 @@
 // The bridge between the scan store's plain records and the class-based scanners:
-// registration, context set-up and the forwarding of the operation slots.
+// registration, context set-up and the forwarding of the context's operations.
 #include "backend/filesystems/file_system.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "backend/file_modules/module_settings.h"
+#include "backend/scan_store/node_ops.h"
+#include "common/buffer.h"
 #include "common/dynarray.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/test_support.h"
@@ -95,7 +101,7 @@ TEST(FileSystemBridge, RegistrationKeepsOneRecordPerCode) {
   EXPECT_EQ(fil_module_find(fm_code("mfs "))->fs_type, FS_TYPE_MFS);
 }
 
-TEST(FileSystemBridge, ContextSlotsForwardToTheScanner) {
+TEST(FileSystemBridge, ContextOperationsForwardToTheScanner) {
   registerScanners();
   ASSERT_TRUE(fs_module_register(new StubModule(fm_code("stb3"), nullptr)));
   FilModule* record = fil_module_find(fm_code("stb3"));
@@ -117,9 +123,6 @@ TEST(FileSystemBridge, ContextSlotsForwardToTheScanner) {
   EXPECT_STREQ(fs->short_name, "");  // a scanner without a name leaves both names empty
   EXPECT_STREQ(fs->long_name, "");
   EXPECT_EQ(fs->root_id, 1);
-  EXPECT_EQ(fs->ops.deleted_scan, nullptr);
-  EXPECT_EQ(fs->ops.refresh_root_selection, nullptr);
-  EXPECT_EQ(fs->ops.archive, nullptr);
   EXPECT_EQ(fs->ops.quick_scan(fs), 0);
   EXPECT_TRUE(fs->ops.detect(fs));
   EXPECT_FALSE(fs->ops.probe(fs));
@@ -142,6 +145,113 @@ TEST(FileSystemBridge, ContextSlotsForwardToTheScanner) {
   EXPECT_EQ(fs_module_filesystem(fs)->root_keynum(), 1);
   fs_free(&fs);
   EXPECT_EQ(g_calls.destroyed, destroyed + 1);
+  scx_delete(&scan);
+  media_free(&media);
+}
+
+// A settings change reloads a bridged module through its own reader, so its record says
+// what its "Scanning/<name>" node says rather than falling back to the file-type modules'
+// reading (which left a module without subtypes disabled until its next scan).
+TEST(FileSystemBridge, ReloadedSettingsComeFromTheModulesOwnReader) {
+  registerScanners();
+  ASSERT_TRUE(fs_module_register(new StubModule(fm_code("stb4"), "Stub")));
+  FilModule* record = fil_module_find(fm_code("stb4"));
+  ASSERT_NE(record, nullptr);
+  for (const int64_t enabled : {0, 1}) {
+    ASSERT_EQ(fm_prop_set_int("Scanning/Stub", "enabled", enabled, 0), 0);
+    EXPECT_EQ(fil_module_reload_settings(record), 0);
+    EXPECT_EQ(record->enabled, enabled);
+  }
+}
+
+// A scanner with nothing but its name: every operation it lacks must answer as the scan
+// store answers a context without that operation.
+class BareFs : public tl::FileSystem {
+public:
+  using FileSystem::FileSystem;
+  const char* name() override { return "Bare"; }
+};
+
+class BareModule : public tl::FileModule {
+public:
+  uint32_t fm_id() override { return fm_code("bar1"); }
+  void load_settings() override {}
+  int32_t fs_type() override { return 15; }
+  tl::FileSystem* create_filesystem(FsContext* fs) override { return new BareFs(fs); }
+};
+
+TEST(FileSystemBridge, OperationsAScannerLacksGiveTheScanStoresFallbacks) {
+  registerScanners();
+  ASSERT_TRUE(fs_module_register(new BareModule()));
+  testing_support::TempDir dir;
+  Workspace workspace(dir.path());
+  testing_support::writeFile(dir / "m.img", std::string(4096, 'm'));
+  Media* media = media_new_with_path((dir / "m.img").c_str());
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  FsContext* bridged = fs_new_of_type(scan, 15);
+  ASSERT_NE(bridged, nullptr);
+  EXPECT_STREQ(bridged->short_name, "Bare");
+  // A context of the same scan and media without any operation.
+  auto* bare = static_cast<FsContext*>(std::calloc(1, sizeof(FsContext)));
+  bare->scan = scan;
+  bare->media = media;
+  bare->index = bridged->index;
+
+  const Keyref node{5, 0};
+  const std::vector<std::pair<const char*, std::function<int64_t(FsContext*)>>> probes = {
+      {"deleted scan", [](FsContext* c) { return fs_deleted_scan(c); }},
+      {"root child count", [](FsContext* c) { return fs_root_child_count(c); }},
+      {"node count", [](FsContext* c) { return fs_node_count(c); }},
+      {"refresh root selection", [](FsContext* c) { return fs_refresh_root_selection(c); }},
+      {"layout params", [](FsContext* c) { return fs_layout_params(c, nullptr); }},
+      {"pseudo children",
+       [&](FsContext* c) { return fs_list_pseudo_children(c, node.key, node.subkey, nullptr, nullptr); }},
+      {"recovery hook", [](FsContext* c) { return fs_recover_hook(c, nullptr, nullptr, 0); }},
+      {"layouts", [](FsContext* c) { return int64_t(fs_abl(c).size()); }},
+      {"current layout", [](FsContext* c) { return fs_abl_count(c); }},
+      {"ext attrs", [&](FsContext* c) { return int64_t(fs_ext_attrs(c, node.key, node.subkey) != nullptr); }},
+      {"extents", [&](FsContext* c) { return int64_t(fs_node_extents(c, node.key, node.subkey, 0) != nullptr); }},
+      {"node info",
+       [&](FsContext* c) {
+         NodeInfo info;
+         return int64_t(fs_node_info(c, node.key, node.subkey, &info, FS_INFO_FULL));
+       }},
+      {"children",
+       [&](FsContext* c) {
+         DynArray* out = dynarray_new(0, 0);
+         const int rc = fs_children(c, node.key, node.subkey, out);
+         dynarray_free(out);
+         return int64_t(rc);
+       }},
+      {"set selection",
+       [&](FsContext* c) {
+         DynArray* refs = dynarray_new(0, 0);
+         refs->elem_size = sizeof(Keyref);
+         dynarray_push(refs, &node);
+         const int rc = fs_set_selection(c, refs, 1);
+         dynarray_free(refs);
+         return int64_t(rc);
+       }},
+      {"read",
+       [&](FsContext* c) {
+         NV::Buffer out;
+         return int64_t(fs_read_node(c, node.key, node.subkey, 0, 16, FS_FORK_DATA, &out) * 1000 +
+                        int64_t(out.size()));
+       }},
+  };
+  for (const auto& [what, probe] : probes) EXPECT_EQ(probe(bridged), probe(bare)) << what;
+  // The operations whose absence the scan store tests for itself.
+  EXPECT_FALSE(bridged->ops.probe(bridged));
+  EXPECT_FALSE(bridged->ops.detect(bridged));
+  EXPECT_EQ(bridged->ops.quick_scan(bridged), -1);
+  EXPECT_EQ(bridged->ops.postprocess(bridged), 0);
+  char name[8] = "x";
+  EXPECT_EQ(bridged->ops.volume_name(bridged, name, sizeof name), -1);
+  EXPECT_STREQ(name, "");
+  fs_set_abl(bridged, 1);
+  fs_flush(bridged);
+  std::free(bare);
   scx_delete(&scan);
   media_free(&media);
 }

@@ -384,7 +384,7 @@ TEST_F(FsContextTest, SelectionIsPassedOnlyWithReferences) {
   dynarray_free(refs);
 }
 
-TEST_F(FsContextTest, AbsentSlotsGiveTheirFallbacks) {
+TEST_F(FsContextTest, AbsentOperationsGiveTheirFallbacks) {
   ScanContext* scan = newScan();
   FsContext* fs = fs_new_of_type(scan, FS_TYPE_NTFS);
   ASSERT_NE(fs, nullptr);
@@ -395,9 +395,9 @@ TEST_F(FsContextTest, AbsentSlotsGiveTheirFallbacks) {
     EXPECT_TRUE(fs_abl(c).empty());
     EXPECT_EQ(fs_abl_count(c), -1);
     EXPECT_EQ(fs_ext_attrs(c, 1, 0), nullptr);
-    EXPECT_EQ(fs_call_slot59(c), -1);
-    EXPECT_EQ(fs_call_slot66(c, nullptr), -1);
-    EXPECT_EQ(fs_call_slot76(c, 1, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(fs_refresh_root_selection(c), -1);
+    EXPECT_EQ(fs_layout_params(c, nullptr), -1);
+    EXPECT_EQ(fs_list_pseudo_children(c, 1, 0, nullptr, nullptr), -1);
     EXPECT_EQ(fs_recover_hook(c, nullptr, nullptr, 0), -1);
     EXPECT_EQ(fs_node_extents(c, 1, 0, 0), nullptr);
     fs_set_abl(c, 1);

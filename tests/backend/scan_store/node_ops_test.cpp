@@ -46,8 +46,8 @@ constexpr int64_t kEndlessChain = 100000;
 bool inChain(int64_t id) { return id >= kEndlessChain && id < kEndlessChain * 10; }
 
 std::map<int64_t, StubNode> g_tree;
-bool g_readSlot = true;       // fill slot 65
-bool g_extentsSlot = true;    // fill slot 64
+bool g_readSlot = true;       // fill the read_data operation
+bool g_extentsSlot = true;    // fill the extents operation
 std::vector<std::string> g_calls;
 std::map<int32_t, int> g_recoverStatus;      // per fs type
 std::map<int32_t, TreeInfo> g_recoverCounts;  // what a recovery leaves in fs->recovered

@@ -278,11 +278,9 @@ TEST_F(ApfsScanner, DeepScanClassifiesEveryBlockAndAnalysesAtTheEnd) {
   record->scan_begin(record);
   FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_APFS);
   ASSERT_NE(fs, nullptr);
-  // The deep scan's pieces, each at the medium's data position; the module never claims one.
-  for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-    media->data_pos = static_cast<int64_t>(at);
-    EXPECT_EQ(record->match(record, bytes.data() + at, 512), 0);
-  }
+  // The deep scan's pieces, each with its position; the module never claims one.
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512)
+    EXPECT_EQ(record->match(record, bytes.data() + at, 512, static_cast<int64_t>(at)), 0);
   EXPECT_EQ(fs->ops.postprocess(fs), 0);
   record->scan = nullptr;
 

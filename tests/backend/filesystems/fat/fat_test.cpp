@@ -432,11 +432,11 @@ TEST_F(FatVolumeTest, TwoPartitionsAndTheDeepScanSpans) {
   record->scan = &scan;
   record->enabled = 1;
   const std::string bytes = testing_support::readFile(image);
-  for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-    media->data_pos = static_cast<int64_t>(at);
-    record->match(record, reinterpret_cast<const uint8_t*>(bytes.data() + at), 512);
-  }
-  EXPECT_EQ(record->match(record, reinterpret_cast<const uint8_t*>(bytes.data() + p1 * 512), 511), 0);
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512)
+    record->match(record, reinterpret_cast<const uint8_t*>(bytes.data() + at), 512, static_cast<int64_t>(at));
+  EXPECT_EQ(record->match(record, reinterpret_cast<const uint8_t*>(bytes.data() + p1 * 512), 511,
+                          static_cast<int64_t>(p1 * 512)),
+            0);
   record->scan = nullptr;
   fil_module_set_framework(nullptr);
   media_free(&media);

@@ -370,10 +370,8 @@ TEST_F(NtfsScannerTest, DeepScanFedBlockByBlock) {
   ASSERT_NE(ntfs, nullptr);
   ntfs->newDeepScan(media);
   const std::string bytes = testing_support::readFile(image_);
-  for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-    media->data_pos = static_cast<int64_t>(at);
-    ntfs->detectStart(media, reinterpret_cast<const uint8_t*>(bytes.data() + at), 512);
-  }
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512)
+    ntfs->detectStart(media, reinterpret_cast<const uint8_t*>(bytes.data() + at), 512, static_cast<int64_t>(at));
   EXPECT_EQ(ntfs->postprocess(), 0);
   std::map<std::string, FoundNode> nodes;
   for (const FoundNode& n : listTree(fs)) nodes["/" + std::to_string(n.volumeIndex) + n.path] = n;
