@@ -157,11 +157,11 @@ bool hfs_find_ovf_record(HfsFsContext* ctx, uint32_t fileId, int fork, uint32_t 
   // "extents" is sorted by file id, fork and first block: the record is found by halving,
   // a few reads however many records a damaged tree left.
   const auto order = [&](const uint8_t* r) {
-    const uint32_t id = le32_at(r, cat_ext_field::kFileId);
+    const uint32_t id = read_le32(r + cat_ext_field::kFileId);
     if (id != fileId) return id < fileId ? -1 : 1;
-    const int f = static_cast<int>(le32_at(r, cat_ext_field::kFlags) & 1);
+    const int f = static_cast<int>(read_le32(r + cat_ext_field::kFlags) & 1);
     if (f != fork) return f < fork ? -1 : 1;
-    const uint32_t first = le32_at(r, cat_ext_field::kFirstBlock);
+    const uint32_t first = read_le32(r + cat_ext_field::kFirstBlock);
     return first == firstBlock ? 0 : first < firstBlock ? -1 : 1;
   };
   const auto read = [&](int64_t record) {
@@ -175,7 +175,7 @@ bool hfs_find_ovf_record(HfsFsContext* ctx, uint32_t fileId, int fork, uint32_t 
     if (order(out) < 0) lo = mid + 1;
     else hi = mid;
   }
-  return read(lo) && order(out) == 0 && !(le32_at(out, cat_ext_field::kFlags) & 2);
+  return read(lo) && order(out) == 0 && !(read_le32(out + cat_ext_field::kFlags) & 2);
 }
 
 namespace {
@@ -205,8 +205,8 @@ void forkRuns(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, int f
     const int count = std::min<int>(rec[cat_ext_field::kCount], 8);
     uint64_t added = 0;
     for (int i = 0; i < count; ++i) {
-      const uint32_t start = le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(i));
-      const uint32_t blocks = le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(i) + 4);
+      const uint32_t start = read_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(i));
+      const uint32_t blocks = read_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(i) + 4);
       if (blocks == 0) break;
       out->push_back({start, blocks});
       added += blocks;

@@ -56,18 +56,13 @@ uint32_t hfsDate(uint32_t mac) {
 }
 uint32_t hfspDate(uint32_t mac) { return mac == 0 ? 0 : static_cast<uint32_t>(mac_time_to_unix(mac)); }
 
-void setU16(uint8_t* p, size_t at, uint16_t v) {
-  p[at] = static_cast<uint8_t>(v);
-  p[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
 // The user-info block in host order: type, creator, Finder flags, location, last word.
 void userInfo(uint8_t* extra, const uint8_t* info) {
-  set_le32_at(extra, 48, read_be32(info));
-  set_le32_at(extra, 52, read_be32(info + 4));
-  setU16(extra, 56, read_be16(info + 8));
-  set_le32_at(extra, 58, read_be32(info + 10));
-  setU16(extra, 62, read_be16(info + 14));
+  write_le32(extra + 48, read_be32(info));
+  write_le32(extra + 52, read_be32(info + 4));
+  write_le16(extra + 56, read_be16(info + 8));
+  write_le32(extra + 58, read_be32(info + 10));
+  write_le16(extra + 62, read_be16(info + 14));
 }
 
 // A record located in a node: key and data inside it.
@@ -142,8 +137,8 @@ void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize) {
   s->prev_cat_loc = ctx->cat_loc;
   if ((ctx->common.options & 0x8) && s->rqs) {
     uint8_t rec[16] = {};
-    set_le64_at(rec, 0, static_cast<uint64_t>(ctx->cat_loc));
-    set_le32_at(rec, 8, static_cast<uint32_t>(nodeSize));
+    write_le64(rec, static_cast<uint64_t>(ctx->cat_loc));
+    write_le32(rec + 8, static_cast<uint32_t>(nodeSize));
     file_write_full(s->rqs, rec, 16);
   }
 }
@@ -188,16 +183,16 @@ int hfsp_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   key_set_parent_id(k, parent);
   key_set_date(k, hfspDate(read_be32(data + 16)));
   key_set_flags(k, flags);
-  set_le32_at(e, 0, read_be16(data + 2));
-  set_le32_at(e, 4, hfspDate(read_be32(data + 12)));
-  set_le32_at(e, 8, hfspDate(read_be32(data + 24)));
-  set_le32_at(e, 12, read_be32(data + 32));
-  set_le32_at(e, 16, read_be32(data + 36));
+  write_le32(e, read_be16(data + 2));
+  write_le32(e + 4, hfspDate(read_be32(data + 12)));
+  write_le32(e + 8, hfspDate(read_be32(data + 24)));
+  write_le32(e + 12, read_be32(data + 32));
+  write_le32(e + 16, read_be32(data + 36));
   e[20] = data[40];
   e[21] = data[41];
-  setU16(e, 22, read_be16(data + 42));
-  set_le32_at(e, 24, read_be32(data + 44));
-  set_le32_at(e, 28, read_be32(data + 4));
+  write_le16(e + 22, read_be16(data + 42));
+  write_le32(e + 24, read_be32(data + 44));
+  write_le32(e + 28, read_be32(data + 4));
   std::memcpy(e + 48, data + 48, 16);
   std::memcpy(e + 64, data + 64, 16);
   const int st = cat_write_node(ctx, name.c_str(), k, e);
@@ -220,23 +215,23 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
   const std::string name = hfs_utf16be_name(key + 8, units);
   uint8_t k[kCatKeySize] = {};
   uint8_t e[kCatExtraSize] = {};
-  set_le32_at(e, 0, read_be16(data + 2));
-  set_le32_at(e, 4, hfspDate(read_be32(data + 12)));
-  set_le32_at(e, 8, hfspDate(read_be32(data + 24)));
-  set_le32_at(e, 12, read_be32(data + 32));
-  set_le32_at(e, 16, read_be32(data + 36));
+  write_le32(e, read_be16(data + 2));
+  write_le32(e + 4, hfspDate(read_be32(data + 12)));
+  write_le32(e + 8, hfspDate(read_be32(data + 24)));
+  write_le32(e + 12, read_be32(data + 32));
+  write_le32(e + 16, read_be32(data + 36));
   e[20] = data[40];
   e[21] = data[41];
   const uint16_t mode = read_be16(data + 42);
-  setU16(e, 22, mode);
+  write_le16(e + 22, mode);
   const uint32_t special = read_be32(data + 44);
-  set_le32_at(e, 24, special);
+  write_le32(e + 24, special);
   userInfo(e, data + 48);
   std::memcpy(e + 64, data + 64, 16);
   const int64_t dataSize = static_cast<int64_t>(read_be64(data + 88));
   const uint32_t rsrcSize = read_be32(data + 172);
-  set_le64_at(e, 80, static_cast<uint64_t>(dataSize));
-  set_le32_at(e, 88, rsrcSize);
+  write_le64(e + 80, static_cast<uint64_t>(dataSize));
+  write_le32(e + 88, rsrcSize);
   key_set_id(k, id);
   key_set_parent_id(k, parent);
   key_set_date(k, hfspDate(read_be32(data + 16)));
@@ -329,9 +324,9 @@ int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   if (!ctx->thread_file || !ctx->tnames_file) return 0;
   const int64_t offset = file_length(ctx->tnames_file);
   uint8_t rec[kThreadRecordSize] = {};
-  set_le32_at(rec, 0, read_be32(key + 2));
-  set_le32_at(rec, 4, read_be32(data + 4));
-  set_le32_at(rec, 8, static_cast<uint32_t>(std::max<int64_t>(offset, 0)));
+  write_le32(rec, read_be32(key + 2));
+  write_le32(rec + 4, read_be32(data + 4));
+  write_le32(rec + 8, static_cast<uint32_t>(std::max<int64_t>(offset, 0)));
   std::memcpy(rec + 12, name.data(), std::min<size_t>(name.size(), 7));
   std::string entry(1, static_cast<char>(name.size() & 0xFF));
   entry += name;
@@ -367,10 +362,10 @@ int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   key_set_parent_id(k, read_be32(key + 2));
   key_set_date(k, hfsDate(read_be32(data + 14)));
   key_set_flags(k, flags);
-  set_le32_at(e, 0, read_be16(data + 2));
-  set_le32_at(e, 4, hfsDate(read_be32(data + 10)));
-  setU16(e, 22, 0755);
-  set_le32_at(e, 28, read_be16(data + 4));
+  write_le32(e, read_be16(data + 2));
+  write_le32(e + 4, hfsDate(read_be32(data + 10)));
+  write_le16(e + 22, 0755);
+  write_le32(e + 28, read_be16(data + 4));
   std::memcpy(e + 48, data + 22, 16);
   std::memcpy(e + 64, data + 38, 16);
   const int st = cat_write_node(ctx, name.c_str(), k, e);
@@ -399,13 +394,13 @@ int hfss_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
   key_set_id(k, id);
   key_set_parent_id(k, parent);
   key_set_date(k, hfsDate(read_be32(data + 48)));
-  set_le32_at(e, 0, data[2]);
-  set_le32_at(e, 4, hfsDate(read_be32(data + 44)));
-  setU16(e, 22, 0644);
+  write_le32(e, data[2]);
+  write_le32(e + 4, hfsDate(read_be32(data + 44)));
+  write_le16(e + 22, 0644);
   userInfo(e, data + 4);
   std::memcpy(e + 64, data + 56, 16);
-  set_le64_at(e, 80, dataLen);
-  set_le32_at(e, 88, rsrcLen);
+  write_le64(e + 80, dataLen);
+  write_le32(e + 88, rsrcLen);
   // The extent records hold the fork's places; the first-block word is only a hint, used
   // when the record is empty (its length then unknown: the copy stops at the fork's size).
   int n = 0;
@@ -545,15 +540,15 @@ int parse_hfsp_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize
     const uint8_t* r = node + o;
     if (read_be16(r) != 10) continue;  // extents keys are 10 bytes long
     uint8_t rec[kCatExtentSize] = {};
-    set_le32_at(rec, cat_ext_field::kFileId, read_be32(r + 4));
-    set_le32_at(rec, cat_ext_field::kFirstBlock, read_be32(r + 8));
-    set_le32_at(rec, cat_ext_field::kFlags, r[2] == 0xFF ? 1u : 0u);
+    write_le32(rec + cat_ext_field::kFileId, read_be32(r + 4));
+    write_le32(rec + cat_ext_field::kFirstBlock, read_be32(r + 8));
+    write_le32(rec + cat_ext_field::kFlags, r[2] == 0xFF ? 1u : 0u);
     int count = 0;
     for (int j = 0; j < 8; ++j) {
       const uint32_t start = read_be32(r + 12 + 8 * j), blocks = read_be32(r + 16 + 8 * j);
       if (blocks == 0) break;
-      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j), start);
-      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, blocks);
+      write_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(j), start);
+      write_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, blocks);
       ++count;
     }
     rec[cat_ext_field::kCount] = static_cast<uint8_t>(count);
@@ -576,15 +571,15 @@ int parse_hfss_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize
     const uint8_t* r = node + o;
     if (r[0] != 7) continue;  // extents keys are 7 bytes long
     uint8_t rec[kCatExtentSize] = {};
-    set_le32_at(rec, cat_ext_field::kFileId, read_be32(r + 2));
-    set_le32_at(rec, cat_ext_field::kFirstBlock, read_be16(r + 6));
-    set_le32_at(rec, cat_ext_field::kFlags, r[1] == 0xFF ? 1u : 0u);
+    write_le32(rec + cat_ext_field::kFileId, read_be32(r + 2));
+    write_le32(rec + cat_ext_field::kFirstBlock, read_be16(r + 6));
+    write_le32(rec + cat_ext_field::kFlags, r[1] == 0xFF ? 1u : 0u);
     int count = 0;
     for (int j = 0; j < 3; ++j) {
       const uint16_t start = read_be16(r + 8 + 4 * j), blocks = read_be16(r + 10 + 4 * j);
       if (blocks == 0) break;
-      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j), start);
-      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, blocks);
+      write_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(j), start);
+      write_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, blocks);
       ++count;
     }
     rec[cat_ext_field::kCount] = static_cast<uint8_t>(count);

@@ -360,12 +360,12 @@ void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, co
   const auto be32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) finder[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
-  be32(0, le32_at(extra, 48));
-  be32(4, le32_at(extra, 52));
+  be32(0, read_le32(extra + 48));
+  be32(4, read_le32(extra + 52));
   const uint16_t flags = static_cast<uint16_t>(extra[56] | extra[57] << 8);
   finder[8] = static_cast<uint8_t>(flags >> 8);
   finder[9] = static_cast<uint8_t>(flags);
-  be32(10, le32_at(extra, 58));
+  be32(10, read_le32(extra + 58));
   finder[14] = extra[63];
   finder[15] = extra[62];
   std::memcpy(finder + 16, extra + 64, 16);
