@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_records.h"
@@ -190,10 +191,13 @@ int hfs_copy_journal(HfsFsContext* ctx, int64_t position, const char* name) {
 // ---- Walking for catalog records ----
 
 int32_t hfs_journal_record_points(const uint8_t* key, int64_t avail, int* type, const uint8_t** data) {
-  if (!key || avail < 8) return 0;
-  const int k = read_be16(key);
+  HfsCatalogKey ck;
+  if (!key || avail < 8 ||
+      !hfsp_read_catalog_key(ByteView(key, static_cast<uint32_t>(std::min<int64_t>(avail, UINT32_MAX))), &ck))
+    return 0;
+  const int k = ck.key_length;
   if (k > kHfspCatKeyMax) return 0;
-  const int u = read_be16(key + 6);
+  const int u = ck.name_length;
   if (k != 2 * u + 6) return 0;
   if (avail < k + 4) return 0;
   const int recordType = read_be16(key + k + 2);
@@ -208,7 +212,7 @@ int32_t hfs_journal_record_points(const uint8_t* key, int64_t avail, int* type, 
   if (u > 32) points = 4;
   int printable = 0;
   for (int i = 0; i < u; ++i) {
-    const uint16_t c = read_be16(key + 8 + 2 * i);
+    const uint16_t c = ck.name.peekBE16(2 * static_cast<uint32_t>(i));
     if (c >= 32 && c <= 126) ++printable;
   }
   if (printable * 100 >= u * 91) {

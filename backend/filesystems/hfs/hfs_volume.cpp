@@ -9,6 +9,7 @@
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_journal.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
@@ -77,15 +78,6 @@ class MediumUse {
 const char* mediaPath(HfsFsContext* ctx) {
   const char* p = media_get_path(ctx->common.media);
   return p ? p : "";
-}
-
-void hostExtents(const uint8_t* raw, int n, bool wide, std::vector<HfsExtent>* out) {
-  for (int i = 0; i < n; ++i) {
-    HfsExtent e;
-    e.start = wide ? read_be32(raw + 8 * i) : read_be16(raw + 4 * i);
-    e.count = wide ? read_be32(raw + 8 * i + 4) : read_be16(raw + 4 * i + 2);
-    out->push_back(e);
-  }
 }
 
 // Reads the B-tree header node at position: 0 and bti, or the error code's failure.
@@ -428,7 +420,7 @@ int hfsp_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
     if (start < 0 && attempt == 0 && asAlternate) continue;
     s->hfsp_start = std::max<int64_t>(start, 0);
     extents->clear();
-    hostExtents(h + 288, 8, true, extents);
+    hfs_read_extent_record(ByteView(h + 288, kHfspExtentRecordSize), true, extents);
     if ((*extents)[7].count != 0 && get_hfsp_ovf_extents(ctx, h, extents, 0x00, 4) != 0) add_error(kHfspCatOverflow);
     s->catpos = int64_t{(*extents)[0].start} * s->hfsp_block_size + s->hfsp_start;
     log_info("catpos=%llx", static_cast<long long>(s->catpos));
@@ -469,7 +461,7 @@ int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
   }
   s->hfs_block_size = blockSize;
   const int64_t firstSector = read_be16(m + 28);
-  hostExtents(m + 150, 3, false, extents);
+  hfs_read_extent_record(ByteView(m + 150, kHfsExtentRecordSize), false, extents);
   // A block the search took for the primary may be the alternate: when no catalog lies
   // where the primary reading puts it, the alternate reading is tried.
   if (!alternate) {
@@ -546,20 +538,24 @@ int hfsp_volume_name_from_catalog(HfsFsContext* ctx, int64_t position, char* nam
     add_error(kHfsNameRead);
     return -1;
   }
-  const uint8_t* node = s->node.data();
   const int32_t nodeSize = bti.node_size;
-  if (read_be16(node + 10) == 0) {
+  const ByteView node(s->node.data(), static_cast<uint32_t>(nodeSize));
+  HfsNodeDescriptor d;
+  if (!hfs_read_node_descriptor(node, &d) || d.records == 0) {
     add_error(kHfsNameNoRecords);
     return -1;
   }
-  const int32_t o = read_be16(node + nodeSize - 2);
+  // Keys sort by parent id first: the first record of the first leaf is the root folder's,
+  // whose parent is the root's parent (1) and whose name is the volume's.
+  const int32_t o = hfs_record_offset(node, 0);
   if (o <= 13 || o >= nodeSize - 6 - 8) {
     add_error(kHfsNameRecordOffset);
     return -1;
   }
-  const uint8_t* r = node + o;
-  const int32_t keyLength = read_be16(r);
-  if (read_be32(r + 2) != 1) {
+  HfsCatalogKey key;
+  hfsp_read_catalog_key(ByteView(node.data() + o, nodeSize - o), &key);
+  const int32_t keyLength = key.key_length;
+  if (key.parent != 1) {
     add_error(kHfsNameParent);
     return -1;
   }
@@ -567,8 +563,8 @@ int hfsp_volume_name_from_catalog(HfsFsContext* ctx, int64_t position, char* nam
     add_error(kHfsNameKeyLength);
     return -1;
   }
-  const int units = std::min<int>({read_be16(r + 6), (keyLength - 6) / 2, (nodeSize - 2 - o - 8) / 2});
-  std::string text = hfs_utf16be_name(r + 8, units);
+  const int units = std::min<int>({key.name_length, (keyLength - 6) / 2, (nodeSize - 2 - o - 8) / 2});
+  std::string text = hfs_utf16be_name(key.name.data(), units);
   std::replace(text.begin(), text.end(), '/', ':');
   std::snprintf(name, size, "%s", text.c_str());
   return 0;
