@@ -31,9 +31,6 @@ constexpr uint32_t kAttrExtents = 0x30;
 constexpr int32_t kMinKeyLength = 12;
 constexpr int32_t kMaxKeyLength = 266;
 constexpr int kMaxNameUnits = 127;
-// Volume header: block size, the attributes file's fork.
-constexpr int kVhBlockSize = 40;
-constexpr int kVhAttributesFork = 352;
 // The module's "hfs+ attributes" display counter.
 constexpr int kCounterAttributes = 16;
 
@@ -196,17 +193,17 @@ int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uin
 int hfsp_process_attributes(HfsFsContext* ctx, int64_t position) {
   uint8_t vh[kHfsHeaderSize];
   if (hfs_read_at(ctx, position, vh, kHfsHeaderSize) != kHfsHeaderSize) return -34;
-  const int32_t blockSize = static_cast<int32_t>(read_be32(vh + kVhBlockSize));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(vh + hfsp_header_field::kBlockSize));
   if (blockSize < 512 || blockSize > (1 << 24) || (blockSize & (blockSize - 1)) != 0) return -34;
   HfsExtent extents[kHfspExtentsPerRecord];
-  const ByteView forkExtents(vh + kVhAttributesFork + 16, kHfspExtentRecordSize);
+  const ByteView forkExtents(vh + hfsp_header_field::kAttributesExtents, kHfspExtentRecordSize);
   for (int i = 0; i < kHfspExtentsPerRecord; ++i) hfs_read_extent(forkExtents, i, true, &extents[i]);
   if (extents[0].start == 0 || extents[0].count == 0) return -34;
   HfsScanState* s = hfs_scan_state(ctx);
   if (!s) return -34;
   const int64_t start = s->hfsp_start;
   const int64_t mediumSize = hfs_medium_size(ctx);
-  uint8_t header[120];
+  uint8_t header[kHfsHeaderRecordAt + kHfsHeaderRecordSize];  // the header node up to its header record's end
   if (hfs_read_at(ctx, start + int64_t{extents[0].start} * blockSize, header, sizeof header) != sizeof header)
     return -34;
   BTI bti;

@@ -132,7 +132,9 @@ void hfs_make_vh_record(const uint8_t* h, int64_t position, uint32_t score, bool
   write_le32(out + kScore, score);
   write_le64(out + kPosition, static_cast<uint64_t>(position));
   if (hfsPlus) {
-    const uint32_t b = read_be32(h + 40), t = read_be32(h + 44);
+    const uint32_t b = read_be32(h + hfsp_header_field::kBlockSize), t = read_be32(h + hfsp_header_field::kTotalBlocks);
+    const uint32_t catalog = read_be32(h + hfsp_header_field::kCatalogExtents);  // first block of each file
+    const uint32_t extents = read_be32(h + hfsp_header_field::kExtentsExtents);
     const __int128 size = static_cast<__int128>(b) * t;
     const int64_t offset = clampWide(p - 1024);
     write_le64(out + kAlternate, static_cast<uint64_t>(clampWide(p + size - 2048)));
@@ -141,34 +143,35 @@ void hfs_make_vh_record(const uint8_t* h, int64_t position, uint32_t score, bool
     write_le64(out + kAlternateOffset, static_cast<uint64_t>(clampWide(p - size + 1024)));
     write_le64(out + kCatalog,
                static_cast<uint64_t>(clampWide(static_cast<__int128>(offset) +
-                                               static_cast<__int128>(read_be32(h + 288)) * b)));
+                                               static_cast<__int128>(catalog) * b)));
     write_le64(out + kExtents,
                static_cast<uint64_t>(clampWide(static_cast<__int128>(offset) +
-                                               static_cast<__int128>(read_be32(h + 208)) * b)));
+                                               static_cast<__int128>(extents) * b)));
     write_le32(out + kBlockSize, b);
     write_le32(out + kTotalBlocks, t);
     write_le32(out + kIsHfsPlus, 1);
-    write_le16(out + kSignature, read_be16(h));
-    std::memcpy(out + kHeader, h, 512);
+    write_le16(out + kSignature, read_be16(h + hfsp_header_field::kSignature));
+    std::memcpy(out + kHeader, h, kHfsHeaderSize);
   } else {
-    const uint32_t t = read_be16(h + 18), b = read_be32(h + 20);
-    const __int128 start = static_cast<__int128>(read_be16(h + 28)) * 512;
+    const uint32_t t = read_be16(h + hfs_mdb_field::kAllocationBlocks), b = read_be32(h + hfs_mdb_field::kBlockSize);
+    const __int128 start = static_cast<__int128>(read_be16(h + hfs_mdb_field::kFirstBlock)) * 512;
     const __int128 size = static_cast<__int128>(b) * t;
     const int64_t offset = clampWide(p - 1024 + start);
-    const bool embedded = read_be16(h + 124) == 0x482B;
+    const bool embedded = read_be16(h + hfs_mdb_field::kEmbedSignature) == 0x482B;  // "H+"
     write_le64(out + kAlternate, static_cast<uint64_t>(clampWide(static_cast<__int128>(offset) + size)));
     write_le64(out + kPrimary, static_cast<uint64_t>(clampWide(p - start - size)));
     write_le32(out + kEmbedded, embedded ? 1 : 0);
-    if (embedded)
-      write_le64(out + kEmbeddedPosition,
-                 static_cast<uint64_t>(clampWide(p + start + static_cast<__int128>(read_be16(h + 126)) * b)));
+    if (embedded) {
+      const __int128 embeddedStart = static_cast<__int128>(read_be16(h + hfs_mdb_field::kEmbedStart)) * b;
+      write_le64(out + kEmbeddedPosition, static_cast<uint64_t>(clampWide(p + start + embeddedStart)));
+    }
     write_le64(out + kOffset, static_cast<uint64_t>(offset));
     write_le64(out + kAlternateOffset, static_cast<uint64_t>(clampWide(p - size - 1024)));
     write_le32(out + kBlockSize, b);
     write_le32(out + kTotalBlocks, t);
     write_le32(out + kIsHfsPlus, 0);
-    write_le16(out + kSignature, read_be16(h));
-    std::memcpy(out + kHeader, h, 162);
+    write_le16(out + kSignature, read_be16(h + hfs_mdb_field::kSignature));
+    std::memcpy(out + kHeader, h, kHfsMdbCopySize);
   }
 }
 

@@ -93,10 +93,10 @@ int get_hfsp_ovf_extents(HfsFsContext* ctx, const uint8_t* header, std::vector<H
                          uint32_t fileId) {
   HfsScanState* s = hfs_scan_state(ctx);
   if (!s || !header || !out) return -1;
-  const int32_t blockSize = static_cast<int32_t>(read_be32(header + 40));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(header + hfsp_header_field::kBlockSize));
   if (blockSize < 512) return -1;
   std::vector<HfsExtent> file;
-  hfs_read_extent_record(ByteView(header + 208, kHfspExtentRecordSize), true, &file);
+  hfs_read_extent_record(ByteView(header + hfsp_header_field::kExtentsExtents, kHfspExtentRecordSize), true, &file);
   return walkLeaves(ctx, s, "get_hfsp_ovf_extents", s->hfsp_start, blockSize, file, true, kHfsLeafChainLimit + 1,
                     [&](const uint8_t* node, int32_t size) {
                       const ByteView view(node, static_cast<uint32_t>(size));
@@ -123,10 +123,10 @@ int hfsp_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
   if (!s) return -1;
   uint8_t header[kHfsHeaderSize];
   if (hfs_read_at(ctx, position, header, kHfsHeaderSize) != kHfsHeaderSize) return -1;
-  const int32_t blockSize = static_cast<int32_t>(read_be32(header + 40));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(header + hfsp_header_field::kBlockSize));
   if (blockSize < 512) return -1;
   std::vector<HfsExtent> file;
-  hfs_read_extent_record(ByteView(header + 208, kHfspExtentRecordSize), true, &file);
+  hfs_read_extent_record(ByteView(header + hfsp_header_field::kExtentsExtents, kHfspExtentRecordSize), true, &file);
   return walkLeaves(ctx, s, "hfsp_copy_ext_ovf", s->hfsp_start, blockSize, file, true, kHfsLeafChainLimit,
                     [&](const uint8_t* node, int32_t size) {
                       const int st = parse_hfsp_ext_node(ctx, node, size);
@@ -139,10 +139,10 @@ int hfs_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
   if (!s) return -1;
   uint8_t mdb[kHfsMdbCopySize];
   if (hfs_read_at(ctx, position, mdb, kHfsMdbCopySize) != kHfsMdbCopySize) return -1;
-  const int32_t blockSize = static_cast<int32_t>(read_be32(mdb + 20));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(mdb + hfs_mdb_field::kBlockSize));
   if (blockSize < 512) return -1;
   std::vector<HfsExtent> file;
-  hfs_read_extent_record(ByteView(mdb + 134, kHfsExtentRecordSize), false, &file);
+  hfs_read_extent_record(ByteView(mdb + hfs_mdb_field::kExtentsExtents, kHfsExtentRecordSize), false, &file);
   return walkLeaves(ctx, s, "hfs_copy_ext_ovf", s->hfs_start, blockSize, file, false, kHfsLeafChainLimit,
                     [&](const uint8_t* node, int32_t size) {
                       const int st = parse_hfss_ext_node(ctx, node, size);

@@ -39,6 +39,22 @@
 // Extent records (an extents-overflow leaf record's data, a catalog file record's forks, a
 // volume header's forks): HFS+ 8 x {uint32 start block, uint32 block count} (64 bytes),
 // HFS 3 x {uint16 start block, uint16 block count} (12 bytes).
+//
+// The volume-start structures, 1024 bytes into the volume (one 512-byte sector; the fields
+// the scanner reads):
+//   HFS+ volume header: 0 uint16 signature ("H+", "HX"), 4 uint32 attributes (bit 13:
+//     journaled), 12 uint32 journal info block, 40 uint32 allocation block size, 44 uint32
+//     total blocks, then the fork data of the special files: allocation 112, extents 192,
+//     catalog 272, attributes 352 (80 bytes each: 0 uint64 logical size, 8 uint32 clump
+//     size, 12 uint32 total blocks, 16 an extent record)
+//   HFS master directory block: 0 uint16 signature ("BD"), 14 uint16 bitmap start (512-byte
+//     sectors), 18 uint16 allocation blocks, 20 uint32 allocation block size, 28 uint16
+//     first allocation block (512-byte sectors), 36 the volume name (length byte and up to
+//     27 bytes), 124 uint16 embedded volume signature ("H+"), 126 uint16 embedded volume's
+//     first block, 128 uint16 its block count, 130 uint32 extents file size, 134 its extent
+//     record, 146 uint32 catalog file size, 150 its extent record
+//   Journal info block: 36 uint64 journal offset, 44 uint64 journal size (from the volume's
+//     start)
 #include <cstdint>
 #include <vector>
 
@@ -283,3 +299,34 @@ inline bool hfs_read_extent_record(ByteView record, bool hfsPlus, std::vector<Hf
 namespace hfsp_attr_key_field {
 constexpr uint32_t kKeyLength = 0, kPad = 2, kFileId = 4, kStartBlock = 8, kNameLength = 12, kName = 14;
 }  // namespace hfsp_attr_key_field
+
+// ---- Volume-start structures ----
+
+namespace hfsp_fork_field {
+constexpr uint32_t kLogicalSize = 0, kClumpSize = 8, kTotalBlocks = 12, kExtents = 16;
+}  // namespace hfsp_fork_field
+
+namespace hfsp_header_field {
+constexpr uint32_t kSignature = 0, kAttributes = 4, kJournalInfoBlock = 12, kBlockSize = 40, kTotalBlocks = 44,
+                   kAllocationFork = 112, kExtentsFork = 192, kCatalogFork = 272, kAttributesFork = 352;
+// The fields of those forks that the scanner reads.
+constexpr uint32_t kAllocationBlocks = kAllocationFork + hfsp_fork_field::kTotalBlocks,
+                   kAllocationExtents = kAllocationFork + hfsp_fork_field::kExtents,
+                   kExtentsSize = kExtentsFork + hfsp_fork_field::kLogicalSize,
+                   kExtentsExtents = kExtentsFork + hfsp_fork_field::kExtents,
+                   kCatalogSize = kCatalogFork + hfsp_fork_field::kLogicalSize,
+                   kCatalogExtents = kCatalogFork + hfsp_fork_field::kExtents,
+                   kAttributesExtents = kAttributesFork + hfsp_fork_field::kExtents;
+}  // namespace hfsp_header_field
+constexpr uint32_t kHfspJournaled = 1u << 13;  // volume attributes
+
+namespace hfs_mdb_field {
+constexpr uint32_t kSignature = 0, kBitmapStart = 14, kAllocationBlocks = 18, kBlockSize = 20, kFirstBlock = 28,
+                   kVolumeName = 36, kEmbedSignature = 124, kEmbedStart = 126, kEmbedCount = 128,
+                   kExtentsFileSize = 130, kExtentsExtents = 134, kCatalogFileSize = 146, kCatalogExtents = 150;
+}  // namespace hfs_mdb_field
+constexpr int kHfsVolumeNameMax = 27;
+
+namespace hfsp_jib_field {
+constexpr uint32_t kOffset = 36, kSize = 44;
+}  // namespace hfsp_jib_field

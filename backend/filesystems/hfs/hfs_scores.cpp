@@ -84,7 +84,7 @@ int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* h, int64_t position,
                       int32_t threshold) {
   if (h == nullptr) return packed_score(kHfspVhScoreMax, -kHfspVhScoreMax);
   int points = packed_score_points(hfsp_vh_points(h));
-  const uint32_t blockSize = read_be32(h + 40);
+  const uint32_t blockSize = read_be32(h + hfsp_header_field::kBlockSize);
   switch (blockSize) {
     case 512:
     case 1024:
@@ -98,7 +98,7 @@ int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* h, int64_t position,
   if (points > 0) {
     // Two 32-bit fields of the header: their product can pass what int64 holds, and a size
     // that large only has to lose against the medium's.
-    const uint64_t blocksBytes = static_cast<uint64_t>(blockSize) * read_be32(h + 44);
+    const uint64_t blocksBytes = static_cast<uint64_t>(blockSize) * read_be32(h + hfsp_header_field::kTotalBlocks);
     const int64_t volumeSize = blocksBytes > static_cast<uint64_t>(INT64_MAX)
                                    ? INT64_MAX
                                    : static_cast<int64_t>(blocksBytes);
@@ -111,16 +111,17 @@ int32_t hfss_mdb_score(HfsScoreState* state, const uint8_t* m, int64_t position,
                        int32_t threshold) {
   const int32_t score = hfss_mdb_points(m);
   if (packed_score_points(score) <= 0) return score;
-  const uint32_t blockSize = read_be32(m + 20);
-  const int64_t volumeSize = static_cast<int64_t>(read_be16(m + 18)) * blockSize;
+  const uint32_t blockSize = read_be32(m + hfs_mdb_field::kBlockSize);
+  const int64_t volumeSize = static_cast<int64_t>(read_be16(m + hfs_mdb_field::kAllocationBlocks)) * blockSize;
   if (hfs_size_points(state, volumeSize, position, 0) < threshold) {
     return packed_score(packed_score_max(score), 0);
   }
   if (state != nullptr) {
-    if (m[124] == 'H' && m[125] == '+') {
+    if (m[hfs_mdb_field::kEmbedSignature] == 'H' && m[hfs_mdb_field::kEmbedSignature + 1] == '+') {
       state->hfsp_embedded = 1;
       state->hfsp_embedded_offset =
-          static_cast<int64_t>(read_be16(m + 126)) * blockSize + static_cast<int64_t>(read_be16(m + 28)) * 512;
+          static_cast<int64_t>(read_be16(m + hfs_mdb_field::kEmbedStart)) * blockSize +
+          static_cast<int64_t>(read_be16(m + hfs_mdb_field::kFirstBlock)) * 512;
     } else {
       state->hfsp_embedded = 0;
     }

@@ -61,8 +61,9 @@ int byScore(void*, const void* a, const void* b) {
 // 32-bit file size of the master directory block.
 uint64_t treeFileSize(const uint8_t* record, int which) {
   const uint8_t* h = record + kHeader;
-  if (u32(record, kIsHfsPlus) != 0) return read_be64(h + (which == 0 ? 272 : 192));
-  return read_be32(h + (which == 0 ? 146 : 130));
+  if (u32(record, kIsHfsPlus) != 0)
+    return read_be64(h + (which == 0 ? hfsp_header_field::kCatalogSize : hfsp_header_field::kExtentsSize));
+  return read_be32(h + (which == 0 ? hfs_mdb_field::kCatalogFileSize : hfs_mdb_field::kExtentsFileSize));
 }
 
 struct PairState {
