@@ -4,11 +4,14 @@
 // structures name their byte order (HFS and the Apple formats are big-endian, NTFS, FAT and
 // our own archives little-endian), never the host's.
 //
-// Each is a handful of shifts that the compiler turns into one load or store (and a byte
-// swap where the order differs from the host's), so they cost nothing in read loops. The
+// Each fixed-width field is one load or store (and a byte swap where the order differs from
+// the host's), so they cost nothing in read loops: the reads copy the word whole, since not
+// every compiler merges a loop of byte loads into one (GCC 12 does for the stores only). The
 // caller guarantees the bytes are there; bounds checks belong to the code that knows the
 // buffer's size.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 // The first n bytes (1 to 8) as one unsigned value.
 inline uint64_t read_le(const void* p, int n) {
@@ -33,24 +36,30 @@ inline void write_be(void* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
 }
 
-inline uint16_t read_le16(const void* p) {
-  return static_cast<uint16_t>(read_le(p, 2));
+namespace byte_order_detail {
+inline uint16_t swap(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t swap(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t swap(uint64_t v) { return __builtin_bswap64(v); }
+// The word at p, its bytes in the given order.
+template <class Word, std::endian order>
+inline Word load(const void* p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (order != std::endian::native) v = swap(v);
+  return v;
 }
-inline uint32_t read_le32(const void* p) {
-  return static_cast<uint32_t>(read_le(p, 4));
-}
-inline uint64_t read_le64(const void* p) { return read_le(p, 8); }
+} // namespace byte_order_detail
 
-inline uint16_t read_be16(const void* p) {
-  return static_cast<uint16_t>(read_be(p, 2));
-}
+inline uint16_t read_le16(const void* p) { return byte_order_detail::load<uint16_t, std::endian::little>(p); }
+inline uint32_t read_le32(const void* p) { return byte_order_detail::load<uint32_t, std::endian::little>(p); }
+inline uint64_t read_le64(const void* p) { return byte_order_detail::load<uint64_t, std::endian::little>(p); }
+
+inline uint16_t read_be16(const void* p) { return byte_order_detail::load<uint16_t, std::endian::big>(p); }
 inline uint32_t read_be24(const void* p) {
   return static_cast<uint32_t>(read_be(p, 3));
 }
-inline uint32_t read_be32(const void* p) {
-  return static_cast<uint32_t>(read_be(p, 4));
-}
-inline uint64_t read_be64(const void* p) { return read_be(p, 8); }
+inline uint32_t read_be32(const void* p) { return byte_order_detail::load<uint32_t, std::endian::big>(p); }
+inline uint64_t read_be64(const void* p) { return byte_order_detail::load<uint64_t, std::endian::big>(p); }
 
 // Big-endian when big is non-zero, little-endian otherwise.
 inline uint32_t read_u32(const void* p, int big) { return big ? read_be32(p) : read_le32(p); }
