@@ -21,6 +21,7 @@
 // read past the view. Inline: the parsers run them per entry of every node.
 #include <cstdint>
 
+#include "common/byte_order.h"
 #include "common/byte_view.h"
 
 namespace apfs {
@@ -110,40 +111,64 @@ struct BTreeTocEntry {
 
 enum class BTreeEntryCheck {
   Ok,
-  OutsideTable,  // the entry itself lies past the table or the view
+  NoSuchEntry,   // the index is not below the node's key count
   KeyOutside,    // the key does not end inside the key-value area
   ValueOutside,  // the value does not lie inside the key-value area
 };
 
-// Entry i of a node whose areas are known (btreeNodeAreas of the view's size). Fixed-size
-// entries take keySize and valueSize (the tree's key size; the value size of a leaf, or
-// the child's 8-byte address in an index); an entry marked without value gets length 0 at
-// the value end. toc receives the stored entry, also when a check fails.
-inline BTreeEntryCheck readBTreeEntry(ByteView node, const BTreeNodeHeader& header, const BTreeNodeAreas& areas,
-                                      uint32_t i, uint32_t keySize, uint32_t valueSize, BTreeTocEntry* toc,
-                                      BTreeEntry* out) {
-  const uint32_t entrySize = header.entrySize();
-  const uint64_t at = areas.tableStart + uint64_t{entrySize} * i;
-  if (at + entrySize > areas.keyStart || !node.has(at, entrySize) || areas.valueEnd > node.size())
-    return BTreeEntryCheck::OutsideTable;
-  const auto offset = static_cast<uint32_t>(at);
-  const uint64_t area = areas.keyValueLength();
-  if (header.fixed()) {
-    *toc = {node.peekLE16(offset), keySize, node.peekLE16(offset + 2), valueSize};
-  } else {
-    *toc = {node.peekLE16(offset), node.peekLE16(offset + 2), node.peekLE16(offset + 4), node.peekLE16(offset + 6)};
+// The entries of one node, read one by one. open() checks once what holds for all of them
+// (the table lies in the view and has room for the announced entries); read() checks each
+// entry's key and value against the key-value area.
+class BTreeNodeEntries {
+public:
+  // False when the table does not hold header.keyCount entries, or the areas (laid out by
+  // btreeNodeAreas) reach past the view.
+  bool open(ByteView node, const BTreeNodeHeader& header, const BTreeNodeAreas& areas) {
+    if (areas.tableStart > areas.keyStart || areas.keyStart > areas.valueEnd || areas.valueEnd > node.size() ||
+        uint64_t{header.keyCount} * header.entrySize() > areas.keyStart - areas.tableStart)
+      return false;
+    node_ = node.data();
+    count_ = header.keyCount;
+    fixed_ = header.fixed();
+    tableStart_ = static_cast<uint32_t>(areas.tableStart);
+    keyStart_ = static_cast<uint32_t>(areas.keyStart);
+    valueEnd_ = static_cast<uint32_t>(areas.valueEnd);
+    return true;
   }
-  if (toc->keyOffset + uint64_t{toc->keyLength} > area) return BTreeEntryCheck::KeyOutside;
-  const auto keyAt = static_cast<uint32_t>(areas.keyStart + toc->keyOffset);
-  const auto valueEnd = static_cast<uint32_t>(areas.valueEnd);
-  if (toc->valueOffset < toc->valueLength || toc->valueOffset > area) {
-    if (!header.fixed() || toc->valueOffset != kTocNoValue) return BTreeEntryCheck::ValueOutside;
-    *out = {keyAt, toc->keyLength, valueEnd, 0};
+  uint32_t count() const { return count_; }
+  uint32_t keyValueLength() const { return valueEnd_ - keyStart_; }
+
+  // Entry i. Fixed-size entries take keySize and valueSize (the tree's key size; the value
+  // size of a leaf, or the child's 8-byte address in an index); one marked without value
+  // gets length 0 at the value end. toc receives the entry as stored, also when a check
+  // fails.
+  BTreeEntryCheck read(uint32_t i, uint32_t keySize, uint32_t valueSize, BTreeTocEntry* toc, BTreeEntry* out) const {
+    if (i >= count_) return BTreeEntryCheck::NoSuchEntry;
+    const uint8_t* at = node_ + tableStart_ + (fixed_ ? kTocFixedEntrySize : kTocEntrySize) * i;
+    if (fixed_) {
+      *toc = {read_le16(at), keySize, read_le16(at + 2), valueSize};
+    } else {
+      *toc = {read_le16(at), read_le16(at + 2), read_le16(at + 4), read_le16(at + 6)};
+    }
+    const uint32_t area = keyValueLength();
+    if (toc->keyOffset + uint64_t{toc->keyLength} > area) return BTreeEntryCheck::KeyOutside;
+    if (toc->valueOffset < toc->valueLength || toc->valueOffset > area) {
+      if (!fixed_ || toc->valueOffset != kTocNoValue) return BTreeEntryCheck::ValueOutside;
+      *out = {keyStart_ + toc->keyOffset, toc->keyLength, valueEnd_, 0};
+      return BTreeEntryCheck::Ok;
+    }
+    *out = {keyStart_ + toc->keyOffset, toc->keyLength, valueEnd_ - toc->valueOffset, toc->valueLength};
     return BTreeEntryCheck::Ok;
   }
-  *out = {keyAt, toc->keyLength, valueEnd - toc->valueOffset, toc->valueLength};
-  return BTreeEntryCheck::Ok;
-}
+
+private:
+  const uint8_t* node_ = nullptr;
+  uint32_t count_ = 0;
+  bool fixed_ = false;
+  uint32_t tableStart_ = 0;
+  uint32_t keyStart_ = 0;
+  uint32_t valueEnd_ = 0;
+};
 
 // The key and value of an entry the reader located in node.
 inline ByteView entryKey(ByteView node, const BTreeEntry& e) { return ByteView(node.data() + e.keyOffset, e.keyLength); }

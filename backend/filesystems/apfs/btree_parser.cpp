@@ -101,15 +101,16 @@ bool BTreeParser::parse(const uint8_t* buffer, uint32_t size, uint32_t objectTyp
          "btnKeyCount: " + num(header.keyCount) + ", btnTableSpaceLen: " + num(header.tableLength));
     return false;
   };
-  if (!header.tableHoldsKeys()) return tableShort();
-  const auto areaLength = [&] { return num(areas.keyValueLength()); };
-  node.entries.reserve(node.entries.size() + header.keyCount);
-  for (uint32_t i = 0; i < header.keyCount; ++i) {
+  BTreeNodeEntries entries;
+  if (!entries.open(view, header, areas)) return tableShort();
+  const auto areaLength = [&] { return num(entries.keyValueLength()); };
+  node.entries.reserve(node.entries.size() + entries.count());
+  for (uint32_t i = 0; i < entries.count(); ++i) {
     BTreeTocEntry toc;
     BTreeEntry entry;
-    switch (readBTreeEntry(view, header, areas, i, keySize, valueLength, &toc, &entry)) {
+    switch (entries.read(i, keySize, valueLength, &toc, &entry)) {
     case BTreeEntryCheck::Ok: node.entries.push_back(entry); continue;
-    case BTreeEntryCheck::OutsideTable: return tableShort();
+    case BTreeEntryCheck::NoSuchEntry: return tableShort();
     case BTreeEntryCheck::KeyOutside:
       if (fixed)
         diag(kUnit, 177,

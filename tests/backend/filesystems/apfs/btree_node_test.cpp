@@ -1,6 +1,6 @@
-// The APFS b-tree node reader on its own: the areas a header lays out, and entries refused
-// when they lie outside the table, the key area or the value area, or when the view is
-// shorter than the node the areas were laid out for. The parser's diagnostics over the
+// The APFS b-tree node reader on its own: the areas a header lays out, a table refused when
+// it cannot hold its entries or the view is shorter than the node the areas were laid out
+// for, and entries refused when their key or value lies outside the key-value area. The parser's diagnostics over the
 // same reader are btree_parser_test's.
 #include "backend/filesystems/apfs/btree_node.h"
 
@@ -68,15 +68,21 @@ TEST(ApfsBTreeNode, HeaderLaysOutTheAreasOrRefusesThem) {
 TEST(ApfsBTreeNode, EntriesAreCheckedAgainstTheTableAndTheKeyValueArea) {
   // A variable-size leaf: table of two entries at 56, keys from 72, values back from 512.
   Bytes b = node(apfs::kBtnLeaf, 2, 0, 16);
-  const uint16_t toc[] = {0, 10, 30, 20, /**/ 10, 6, 36, 6};
-  for (int i = 0; i < 8; ++i) putLe16(b, 56 + 2 * i, toc[i]);
+  const uint16_t table[] = {0, 10, 30, 20, /**/ 10, 6, 36, 6};
+  for (int i = 0; i < 8; ++i) putLe16(b, 56 + 2 * i, table[i]);
   apfs::BTreeNodeHeader h;
   apfs::BTreeNodeAreas a;
   ASSERT_TRUE(apfs::readBTreeNodeHeader(viewOf(b), &h));
   ASSERT_TRUE(apfs::btreeNodeAreas(h, kSize, &a));
-  apfs::BTreeTocEntry toc0;
+  apfs::BTreeNodeEntries entries;
+  ASSERT_TRUE(entries.open(viewOf(b), h, a));
+  EXPECT_EQ(entries.count(), 2u);
+  EXPECT_EQ(entries.keyValueLength(), kSize - 72);
+  EXPECT_FALSE(apfs::BTreeNodeEntries().open(ByteView(b.data(), kSize - 1), h, a))
+      << "a view shorter than the node the areas were laid out for";
+  apfs::BTreeTocEntry toc;
   apfs::BTreeEntry e;
-  ASSERT_EQ(apfs::readBTreeEntry(viewOf(b), h, a, 0, 0, 0, &toc0, &e), apfs::BTreeEntryCheck::Ok);
+  ASSERT_EQ(entries.read(0, 0, 0, &toc, &e), apfs::BTreeEntryCheck::Ok);
   EXPECT_EQ(e.keyOffset, 72u);
   EXPECT_EQ(e.keyLength, 10u);
   EXPECT_EQ(e.valueOffset, kSize - 30);
@@ -89,24 +95,23 @@ TEST(ApfsBTreeNode, EntriesAreCheckedAgainstTheTableAndTheKeyValueArea) {
     uint16_t field;  // toc word of entry 1 to change (0..3), or 4: none
     uint16_t value;
     uint32_t index;
-    uint32_t viewSize;
     apfs::BTreeEntryCheck check;
   } cases[] = {
-      {"second entry", 4, 0, 1, kSize, apfs::BTreeEntryCheck::Ok},
-      {"third entry lies past the table", 4, 0, 2, kSize, apfs::BTreeEntryCheck::OutsideTable},
-      {"view shorter than the node laid out", 4, 0, 1, kSize - 1, apfs::BTreeEntryCheck::OutsideTable},
-      {"key ends past the area", 1, kSize - 72 - 10 + 1, 1, kSize, apfs::BTreeEntryCheck::KeyOutside},
-      {"key ends at the area's end", 1, kSize - 72 - 10, 1, kSize, apfs::BTreeEntryCheck::Ok},
-      {"value longer than its offset", 3, 37, 1, kSize, apfs::BTreeEntryCheck::ValueOutside},
-      {"value before the key area", 2, kSize - 72 + 1, 1, kSize, apfs::BTreeEntryCheck::ValueOutside},
-      {"no-value marker means nothing here", 2, 0xFFFF, 1, kSize, apfs::BTreeEntryCheck::ValueOutside},
+      {"second entry", 4, 0, 1, apfs::BTreeEntryCheck::Ok},
+      {"no third entry", 4, 0, 2, apfs::BTreeEntryCheck::NoSuchEntry},
+      {"key ends past the area", 1, kSize - 72 - 10 + 1, 1, apfs::BTreeEntryCheck::KeyOutside},
+      {"key ends at the area's end", 1, kSize - 72 - 10, 1, apfs::BTreeEntryCheck::Ok},
+      {"value longer than its offset", 3, 37, 1, apfs::BTreeEntryCheck::ValueOutside},
+      {"value before the key area", 2, kSize - 72 + 1, 1, apfs::BTreeEntryCheck::ValueOutside},
+      {"no-value marker means nothing here", 2, 0xFFFF, 1, apfs::BTreeEntryCheck::ValueOutside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes bytes = b;
     if (c.field < 4) putLe16(bytes, 64 + 2 * c.field, c.value);
-    apfs::BTreeTocEntry toc;
-    EXPECT_EQ(apfs::readBTreeEntry(ByteView(bytes.data(), c.viewSize), h, a, c.index, 0, 0, &toc, &e), c.check);
+    apfs::BTreeNodeEntries changed;
+    ASSERT_TRUE(changed.open(viewOf(bytes), h, a));
+    EXPECT_EQ(changed.read(c.index, 0, 0, &toc, &e), c.check);
   }
 
   // Fixed-size entries take the tree's sizes; 0xFFFF marks an entry without value.
@@ -117,15 +122,20 @@ TEST(ApfsBTreeNode, EntriesAreCheckedAgainstTheTableAndTheKeyValueArea) {
   putLe16(f, 62, 0xFFFF);
   ASSERT_TRUE(apfs::readBTreeNodeHeader(viewOf(f), &h));
   ASSERT_TRUE(apfs::btreeNodeAreas(h, kSize, &a));
-  ASSERT_EQ(apfs::readBTreeEntry(viewOf(f), h, a, 0, 16, 16, &toc0, &e), apfs::BTreeEntryCheck::Ok);
+  ASSERT_TRUE(entries.open(viewOf(f), h, a));
+  ASSERT_EQ(entries.read(0, 16, 16, &toc, &e), apfs::BTreeEntryCheck::Ok);
   EXPECT_EQ(e.keyOffset, 64u);
   EXPECT_EQ(e.valueOffset, kSize - 16);
   EXPECT_EQ(e.valueLength, 16u);
-  ASSERT_EQ(apfs::readBTreeEntry(viewOf(f), h, a, 1, 16, 16, &toc0, &e), apfs::BTreeEntryCheck::Ok);
+  ASSERT_EQ(entries.read(1, 16, 16, &toc, &e), apfs::BTreeEntryCheck::Ok);
   EXPECT_EQ(e.keyOffset, 80u);
   EXPECT_EQ(e.valueOffset, kSize);
   EXPECT_EQ(e.valueLength, 0u);
-  EXPECT_EQ(apfs::readBTreeEntry(viewOf(f), h, a, 1, kSize, 16, &toc0, &e), apfs::BTreeEntryCheck::KeyOutside);
+  EXPECT_EQ(entries.read(1, kSize, 16, &toc, &e), apfs::BTreeEntryCheck::KeyOutside);
+  // A table too short for the announced count is refused before any entry is read.
+  putLe32(f, 36, 3);
+  ASSERT_TRUE(apfs::readBTreeNodeHeader(viewOf(f), &h));
+  EXPECT_FALSE(entries.open(viewOf(f), h, a));
 }
 
 }  // namespace
