@@ -535,8 +535,7 @@ int createNewDirs(HfsFsContext* ctx, const std::string& orphansName) {
     key_set_date(key, now);
     uint8_t extra[kCatExtraSize] = {};
     write_le32(extra + cat_extra_field::kCreated, now);
-    extra[cat_extra_field::kMode] = static_cast<uint8_t>(0777 & 0xFF);
-    extra[cat_extra_field::kMode + 1] = static_cast<uint8_t>(0777 >> 8);
+    write_le16(extra + cat_extra_field::kMode, 0777);
     if (cat_write_node(ctx, name, key, extra) != 0) {
       add_error(kHfsNewdirsKey);
       status = -3;
