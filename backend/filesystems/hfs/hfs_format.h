@@ -1,6 +1,7 @@
 #pragma once
-// The HFS and HFS+ B-tree structures the scanner reads, each field's offset stated once
-// beside the layout it belongs to, and their readers.
+// The HFS and HFS+ on-disk structures the scanner reads (B-tree nodes, their keys and extent
+// records, and the fields it uses of the volume-start structures), each field's offset
+// stated once beside the layout it belongs to, and the readers of the B-tree structures.
 //
 // Every byte comes from a medium that may be damaged or hostile. A reader takes a ByteView
 // of the bytes at hand and refuses (false, or -1) a structure that does not fit in it; it
