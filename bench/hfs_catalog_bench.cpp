@@ -59,9 +59,9 @@ int addItem(HfsFsContext* ctx, int64_t id, int64_t pid, const std::string& name,
   key_set_flags(key, (folder ? kKeyFolder : 0) | flags);
   key_set_date(key, 1600000000u + static_cast<uint32_t>(id % 1000));
   key_set_link(key, link);
-  set_le32_at(extra, cat_extra_field::kCreated, 1500000000u);
+  write_le32(extra + cat_extra_field::kCreated, 1500000000u);
   if (!folder) {
-    set_le64_at(extra, cat_extra_field::kDataSize, static_cast<uint64_t>(size));
+    write_le64(extra + cat_extra_field::kDataSize, static_cast<uint64_t>(size));
     extra[cat_extra_field::kDataExtents] = 1;
     extra_set_extent(extra, 0, static_cast<uint32_t>(id), static_cast<uint32_t>(size / 4096 + 1));
   }
@@ -95,8 +95,8 @@ void postprocessBench(const std::string& root, int64_t items) {
       addItem(ctx, id, parent, "folder " + std::to_string(n), true, 0);
       // Every folder also has a thread record, as HFS+ keeps one.
       uint8_t rec[kThreadRecordSize] = {};
-      set_le32_at(rec, 0, static_cast<uint32_t>(id));
-      set_le32_at(rec, 4, static_cast<uint32_t>(parent));
+      write_le32(rec, static_cast<uint32_t>(id));
+      write_le32(rec + 4, static_cast<uint32_t>(parent));
       file_write_full(ctx->thread_file, rec, kThreadRecordSize);
     } else {
       const int64_t parent = 16 + static_cast<int64_t>(rng() % static_cast<uint64_t>(folders));

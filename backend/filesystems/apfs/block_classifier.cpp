@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/filesystems/apfs/btree_node.h"
 #include "backend/filesystems/apfs/object_utils.h"
 #include "common/byte_order.h"
 
@@ -22,14 +23,8 @@ constexpr uint32_t kTypeCheckpointMap = 12;
 // Type and storage kind, the flag bits cleared.
 constexpr uint32_t kKindMask = kStorageMask | kTypeMask;
 
-constexpr uint16_t kBtnRoot = 0x1;
-constexpr uint16_t kBtnLeaf = 0x2;
-constexpr uint16_t kBtnFixedKv = 0x4;
-constexpr uint16_t kBtnNoHeader = 0x10;
-// Root, leaf, fixed entries, hashed, no header, invalid key offsets to be checked.
-constexpr uint16_t kBtnKnownFlags = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x8000;
-constexpr uint32_t kBtnDataStart = 56;
-constexpr uint32_t kBtreeInfoSize = 40;
+constexpr uint16_t kBtnKnownFlags =
+    kBtnRoot | kBtnLeaf | kBtnFixedKv | kBtnHashed | kBtnNoHeader | kBtnCheckKoffInval;
 
 constexpr uint32_t kCpmHeaderSize = 40;
 constexpr uint32_t kCpmEntrySize = 40;
@@ -41,20 +36,19 @@ bool validBlockSize(uint64_t size) {
 // The named object types (object_utils' table): 1-27 except 4, and 31.
 bool namedType(uint32_t type) { return (type >= 1 && type <= 27 && type != 4) || type == 31; }
 
-bool btreeNodeFits(const uint8_t* data, uint32_t type, uint32_t blockSize, uint16_t flags) {
-  if (flags & ~kBtnKnownFlags) return false;
+// The node header read from the block's first bytes (kHeaderCheckBytes of them) against the
+// block size it would have: flags that make sense, a level that agrees with the leaf flag,
+// and a table of contents inside the key-value area that holds the announced entries.
+bool btreeNodeFits(const uint8_t* data, uint32_t type, uint32_t blockSize) {
+  BTreeNodeHeader header;
+  BTreeNodeAreas areas;
+  if (!readBTreeNodeHeader(ByteView(data, kHeaderCheckBytes), &header)) return false;
+  if (header.flags & ~kBtnKnownFlags) return false;
   // A node stored without header cannot be the one whose header was just read.
-  if (flags & kBtnNoHeader) return false;
-  if (((flags & kBtnRoot) != 0) != (type == kTypeBtree)) return false;
-  const uint16_t level = read_le16(data + 34);
-  if (((flags & kBtnLeaf) != 0) != (level == 0)) return false;
-  const uint32_t keyCount = read_le32(data + 36);
-  const uint32_t tableOffset = read_le16(data + 40);
-  const uint32_t tableLength = read_le16(data + 42);
-  const uint64_t dataEnd = (flags & kBtnRoot) ? blockSize - kBtreeInfoSize : blockSize;
-  if (uint64_t{kBtnDataStart} + tableOffset + tableLength > dataEnd) return false;
-  const uint64_t entrySize = (flags & kBtnFixedKv) ? 4 : 8;
-  return uint64_t{keyCount} * entrySize <= tableLength;
+  if (header.flags & kBtnNoHeader) return false;
+  if (header.root() != (type == kTypeBtree)) return false;
+  if (header.leaf() != (header.level == 0)) return false;
+  return btreeNodeAreas(header, blockSize, &areas) && header.tableHoldsKeys();
 }
 
 } // namespace
@@ -107,7 +101,7 @@ BlockClass classifyHeader(const uint8_t* data, size_t length, uint32_t container
   }
   if (type == kTypeBtree || type == kTypeBtreeNode) {
     const uint16_t flags = static_cast<uint16_t>(word32);
-    if (!btreeNodeFits(data, type, c.blockSize, flags)) return none;
+    if (!btreeNodeFits(data, type, c.blockSize)) return none;
     c.kind = BlockKind::BTreeNode;
     c.btnFlags = flags;
     return c;

@@ -4,22 +4,14 @@
 // header, in the tree information of a root node or in the table of contents rejects the
 // whole node with one diagnostic. Every listed key and value lies inside the buffer.
 //
-// Layout: header flags at 32 (0x1 root, 0x2 leaf, 0x4 fixed-size entries, 0x10 no object
-// header), key count at 36, table of contents at 56 + its offset (40) for its length (42),
-// then keys growing up from the end of the table and values growing down from the end of
-// the value area (the block end, or 40 bytes before it in a root, which ends with
-// btree_info_t).
+// The node's layout and the reader of its entries are btree_node.h's; a root's tree
+// information (btree_info_t, its last 40 bytes) is checked here.
 #include <cstdint>
 #include <vector>
 
-namespace apfs {
+#include "backend/filesystems/apfs/btree_node.h"
 
-struct BTreeEntry {
-  uint32_t keyOffset = 0;   // from the start of the node buffer
-  uint32_t keyLength = 0;
-  uint32_t valueOffset = 0;
-  uint32_t valueLength = 0; // 0 for an entry without a value
-};
+namespace apfs {
 
 struct BTreeNode {
   bool isLeaf = false;

@@ -6,7 +6,6 @@
 #include "backend/filesystems/apfs/btree_parser.h"
 #include "backend/filesystems/apfs/object_utils.h"
 #include "backend/filesystems/apfs/tree_records.h"
-#include "common/byte_order.h"
 
 namespace apfs {
 
@@ -204,15 +203,20 @@ void DriveParser::parse(uint64_t blockNumber) {
   }
 }
 
-void DriveParser::parseOMapNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind) {
+bool DriveParser::parseBTree_(uint64_t blockNumber, uint32_t typeWord, bool noHeader, uint32_t keySize,
+                              uint32_t valueSize, int number, BTreeNode& parsed) {
   BTreeParser btree;
-  btree.keySize = 16;
-  btree.valueSize = 16;
+  btree.keySize = keySize;
+  btree.valueSize = valueSize;
+  if (btree.parse(buffer_.data(), blockSize_, typeWord, noHeader, parsed)) return true;
+  diag(kUnit, number, "btreeParser failed: " + num(blockNumber));
+  return false;
+}
+
+void DriveParser::parseOMapNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind) {
   BTreeNode parsed;
-  if (!btree.parse(buffer_.data(), blockSize_, typeWord, false, parsed)) {
-    diag(kUnit, 311, "btreeParser failed: " + num(blockNumber));
-    return;
-  }
+  if (!parseBTree_(blockNumber, typeWord, false, 16, 16, 311, parsed)) return;
+  const ByteView block = bufferView_();
   const ObjectHeader header = readObjectHeader(buffer_.data());
   OMapNode node;
   node.oid = header.oid;
@@ -225,19 +229,18 @@ void DriveParser::parseOMapNode(uint64_t blockNumber, uint32_t typeWord, uint32_
       diag(kUnit, 321, at + ", keySize: " + num(e.keyLength));
       continue;
     }
-    const uint8_t* key = buffer_.data() + e.keyOffset;
-    const uint8_t* value = buffer_.data() + e.valueOffset;
+    const ByteView key = entryKey(block, e), value = entryValue(block, e);
     OMapEntry entry;
-    entry.oid = read_le64(key);
-    entry.xid = read_le64(key + 8);
+    entry.oid = key.peekLE64(0);
+    entry.xid = key.peekLE64(8);
     if (node.isLeaf) {
       if (e.valueLength != 16) {
         diag(kUnit, 329, at + ", valueSize: " + num(e.valueLength));
         continue;
       }
-      entry.flags = read_le32(value);
-      entry.size = read_le32(value + 4);
-      entry.paddr = read_le64(value + 8);
+      entry.flags = value.peekLE32(0);
+      entry.size = value.peekLE32(4);
+      entry.paddr = value.peekLE64(8);
       if (entry.flags & ~kOMapFlagsKnown) {
         diag(kUnit, 334, at + ", ovFlags: " + num(entry.flags));
         continue;
@@ -251,7 +254,7 @@ void DriveParser::parseOMapNode(uint64_t blockNumber, uint32_t typeWord, uint32_
         diag(kUnit, 346, at + ", valueSize: " + num(e.valueLength));
         continue;
       }
-      entry.paddr = read_le64(value);
+      entry.paddr = value.peekLE64(0);
     }
     node.entries.push_back(entry);
     foundAddresses_.insert(entry.paddr);
@@ -261,36 +264,28 @@ void DriveParser::parseOMapNode(uint64_t blockNumber, uint32_t typeWord, uint32_
 }
 
 void DriveParser::parseFreeQueue(uint64_t blockNumber) {
-  BTreeParser btree;
-  btree.keySize = 16;
-  btree.valueSize = 8;
   BTreeNode parsed;
-  if (!btree.parse(buffer_.data(), blockSize_, kStorageEphemeral | kTypeBtree, false, parsed)) {
-    diag(kUnit, 423, "btreeParser failed: " + num(blockNumber));
-    return;
-  }
+  if (!parseBTree_(blockNumber, kStorageEphemeral | kTypeBtree, false, 16, 8, 423, parsed)) return;
   if (!parsed.isLeaf) return;
+  const ByteView block = bufferView_();
   // Freed blocks often still hold older metadata; a bounded run of each is looked at.
   for (const BTreeEntry& e : parsed.entries) {
     if (e.keyLength != 16) continue;
-    const uint64_t start = read_le64(buffer_.data() + e.keyOffset + 8);
+    const uint64_t start = entryKey(block, e).peekLE64(8);
     uint64_t count = 0;
     if (e.valueLength == 0) {
       count = kFreeQueueRunLimit;
     } else if (e.valueLength == 8) {
-      count = std::min(read_le64(buffer_.data() + e.valueOffset), kFreeQueueRunLimit);
+      count = std::min(entryValue(block, e).peekLE64(0), kFreeQueueRunLimit);
     }
     for (uint64_t i = 0; i < count && start + i >= start; ++i) foundAddresses_.insert(start + i);
   }
 }
 
 void DriveParser::parseSnapNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind) {
-  BTreeParser btree;
   BTreeNode parsed;
-  if (!btree.parse(buffer_.data(), blockSize_, typeWord, false, parsed)) {
-    diag(kUnit, 460, "btreeParser failed: " + num(blockNumber));
-    return;
-  }
+  if (!parseBTree_(blockNumber, typeWord, false, 0, 0, 460, parsed)) return;
+  const ByteView block = bufferView_();
   const ObjectHeader header = readObjectHeader(buffer_.data());
   SnapNode node;
   node.oid = header.oid;
@@ -299,16 +294,16 @@ void DriveParser::parseSnapNode(uint64_t blockNumber, uint32_t typeWord, uint32_
   node.isLeaf = parsed.isLeaf;
   const std::string at = "address: " + num(blockNumber);
   for (const BTreeEntry& e : parsed.entries) {
-    const uint8_t* value = buffer_.data() + e.valueOffset;
+    const ByteView value = entryValue(block, e);
     if (node.isLeaf) {
       if (e.keyLength < 8) {
         diag(kUnit, 471, at + ", keySize: " + num(e.keyLength));
         continue;
       }
-      const uint64_t word = read_le64(buffer_.data() + e.keyOffset);
+      const uint64_t word = entryKey(block, e).peekLE64(0);
       if ((word >> 60) != kRecSnapMetadata) continue;
       Snapshot snapshot;
-      if (!parseSnapMetadata(value, e.valueLength, snapshot)) {
+      if (!parseSnapMetadata(value.data(), value.size(), snapshot)) {
         diag(kUnit, 482, "snapMetadataParser failed: " + num(blockNumber));
         continue;
       }
@@ -320,7 +315,7 @@ void DriveParser::parseSnapNode(uint64_t blockNumber, uint32_t typeWord, uint32_
         continue;
       }
       Snapshot child;
-      child.sblockOid = read_le64(value);
+      child.sblockOid = value.peekLE64(0);
       node.snapshots.push_back(std::move(child));
     }
   }
@@ -329,14 +324,9 @@ void DriveParser::parseSnapNode(uint64_t blockNumber, uint32_t typeWord, uint32_
 }
 
 void DriveParser::parseFextNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind) {
-  BTreeParser btree;
-  btree.keySize = 16;
-  btree.valueSize = 16;
   BTreeNode parsed;
-  if (!btree.parse(buffer_.data(), blockSize_, typeWord, false, parsed)) {
-    diag(kUnit, 522, "btreeParser failed: " + num(blockNumber));
-    return;
-  }
+  if (!parseBTree_(blockNumber, typeWord, false, 16, 16, 522, parsed)) return;
+  const ByteView block = bufferView_();
   const ObjectHeader header = readObjectHeader(buffer_.data());
   FextNode node;
   node.oid = header.oid;
@@ -349,24 +339,23 @@ void DriveParser::parseFextNode(uint64_t blockNumber, uint32_t typeWord, uint32_
       diag(kUnit, 532, at + ", keySize: " + num(e.keyLength));
       continue;
     }
-    const uint8_t* key = buffer_.data() + e.keyOffset;
-    const uint8_t* value = buffer_.data() + e.valueOffset;
+    const ByteView key = entryKey(block, e), value = entryValue(block, e);
     FextEntry entry;
-    entry.privateId = read_le64(key);
-    entry.logicalAddr = read_le64(key + 8);
+    entry.privateId = key.peekLE64(0);
+    entry.logicalAddr = key.peekLE64(8);
     if (node.isLeaf) {
       if (e.valueLength != 16) {
         diag(kUnit, 540, at + ", valueSize: " + num(e.valueLength));
         continue;
       }
-      entry.length = read_le64(value) & kFextLengthMask;
-      entry.physBlock = read_le64(value + 8);
+      entry.length = value.peekLE64(0) & kFextLengthMask;
+      entry.physBlock = value.peekLE64(8);
     } else {
       if (e.valueLength != 8) {
         diag(kUnit, 547, at + ", valueSize: " + num(e.valueLength));
         continue;
       }
-      entry.physBlock = read_le64(value);
+      entry.physBlock = value.peekLE64(0);
     }
     node.entries.push_back(entry);
   }
@@ -376,12 +365,9 @@ void DriveParser::parseFextNode(uint64_t blockNumber, uint32_t typeWord, uint32_
 
 void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, bool noHeader, uint64_t oid,
                                   uint64_t xid, uint64_t base) {
-  BTreeParser btree;
   BTreeNode parsed;
-  if (!btree.parse(buffer_.data(), blockSize_, objectType, noHeader, parsed)) {
-    diag(kUnit, 571, "btreeParser failed: " + num(blockNumber));
-    return;
-  }
+  if (!parseBTree_(blockNumber, objectType, noHeader, 0, 0, 571, parsed)) return;
+  const ByteView block = bufferView_();
   FsNode node;
   node.oid = oid;
   node.xid = xid;
@@ -389,8 +375,9 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
   node.isLeaf = parsed.isLeaf;
   const std::string at = "address: " + num(blockNumber);
   for (const BTreeEntry& e : parsed.entries) {
-    const uint8_t* key = buffer_.data() + e.keyOffset;
-    const uint8_t* value = buffer_.data() + e.valueOffset;
+    const ByteView keyView = entryKey(block, e), valueView = entryValue(block, e);
+    const uint8_t* key = keyView.data();
+    const uint8_t* value = valueView.data();
     if (!node.isLeaf) {
       // A child value shorter than its 8 bytes would reach past the entry (and at the end
       // of the node past the block), so it is refused in both modes.
@@ -398,7 +385,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
         diag(kUnit, 644, at + ", valueSize: " + num(e.valueLength));
         continue;
       }
-      const uint64_t child = noHeader ? base + read_le64(value) : read_le64(value);
+      const uint64_t child = noHeader ? base + valueView.peekLE64(0) : valueView.peekLE64(0);
       node.children.push_back(child);
       foundAddresses_.insert(child);
       continue;
@@ -407,7 +394,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
       diag(kUnit, 582, at + ", keySize: " + num(e.keyLength));
       continue;
     }
-    const uint64_t word = read_le64(key);
+    const uint64_t word = keyView.peekLE64(0);
     const uint64_t objectId = word & kObjIdMask;
     switch (static_cast<uint32_t>(word >> 60)) {
     case kRecDirRec: {
@@ -439,7 +426,7 @@ void DriveParser::parseFsTreeNode(uint64_t blockNumber, uint32_t objectType, boo
     }
     case kRecXattr: {
       XAttrStorage::XAttr attribute;
-      if (!parseXattr(buffer_.data(), blockSize_, e.keyOffset, e.keyLength, e.valueOffset, e.valueLength,
+      if (!parseXattr(block.data(), block.size(), e.keyOffset, e.keyLength, e.valueOffset, e.valueLength,
                       attribute)) {
         diag(kUnit, 626, "xattrParser failed: " + num(blockNumber));
         break;

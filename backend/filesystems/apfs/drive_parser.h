@@ -29,8 +29,11 @@
 #include "backend/filesystems/apfs/drive.h"
 #include "backend/filesystems/apfs/record_storages.h"
 #include "backend/filesystems/apfs/superblocks.h"
+#include "common/byte_view.h"
 
 namespace apfs {
+
+struct BTreeNode;
 
 // Progress and cancellation of a long analysis: called once per parsed block. An
 // implementation abandons the analysis by throwing (std::runtime_error "interrupted").
@@ -151,6 +154,12 @@ private:
              uint64_t bytes);
 
   bool checksumOk(uint64_t blockNumber, int number);
+  // The block in the buffer, blockSize_ bytes.
+  ByteView bufferView_() const { return ByteView(buffer_.data(), blockSize_); }
+  // The node in the buffer through the b-tree parser, its fixed entry sizes preset (0 for
+  // trees without them): false, with diagnostic `number`, when the parser refuses it.
+  bool parseBTree_(uint64_t blockNumber, uint32_t typeWord, bool noHeader, uint32_t keySize, uint32_t valueSize,
+                   int number, BTreeNode& parsed);
   // Counts a leaf record against the record budget; false when it is not to be kept.
   bool keepRecord_(uint64_t bytes);
   void parseOMapNode(uint64_t blockNumber, uint32_t typeWord, uint32_t kind);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "backend/scan_store/archive.h"
+#include "common/byte_order.h"
 #include "common/log_file.h"
 
 namespace {
@@ -64,24 +65,6 @@ void copyInto(const std::string& text, char out[128]) {
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
 }
-
-// ---- Little-endian fields ----
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t get64(const uint8_t* p) { return uint64_t{get32(p)} | uint64_t{get32(p + 4)} << 32; }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Marks of an archive: the sources block was written / the names read back.
 const char kSourcesWrittenKey = 0;
@@ -237,55 +220,55 @@ void abl_table_pack(const AblTable* table, uint8_t out[kAblTableSize]) {
   for (int i = 0; i < kAblMaxEntries; ++i) {
     const AblEntry& e = table->entries[i];
     uint8_t* p = out + static_cast<size_t>(i) * kAblEntrySize;
-    put32(p + 0, static_cast<uint32_t>(e.kind));
-    put32(p + 4, e.score);
-    put64(p + 8, e.bs_sources);
-    put64(p + 16, e.offset_sources);
-    put64(p + 24, e.alignment_sources);
-    put32(p + 32, static_cast<uint32_t>(e.block_size));
-    put64(p + 40, static_cast<uint64_t>(e.offset));
-    put32(p + 48, static_cast<uint32_t>(e.alignment));
-    put16(p + 52, e.flags);
+    write_le32(p, static_cast<uint32_t>(e.kind));
+    write_le32(p + 4, e.score);
+    write_le64(p + 8, e.bs_sources);
+    write_le64(p + 16, e.offset_sources);
+    write_le64(p + 24, e.alignment_sources);
+    write_le32(p + 32, static_cast<uint32_t>(e.block_size));
+    write_le64(p + 40, static_cast<uint64_t>(e.offset));
+    write_le32(p + 48, static_cast<uint32_t>(e.alignment));
+    write_le16(p + 52, e.flags);
   }
-  put32(out + kAblMaxEntries * kAblEntrySize, static_cast<uint32_t>(table->count));
+  write_le32(out + kAblMaxEntries * kAblEntrySize, static_cast<uint32_t>(table->count));
 }
 
 int abl_table_unpack(const uint8_t* data, size_t length, AblTable* table) {
   if (!data || !table) return -16;
   AblTable t;
   if (length == kAblTableSize) {
-    const int32_t count = static_cast<int32_t>(get32(data + kAblMaxEntries * kAblEntrySize));
+    const int32_t count = static_cast<int32_t>(read_le32(data + kAblMaxEntries * kAblEntrySize));
     if (count < 0 || count > kAblMaxEntries) return -16;
     for (int i = 0; i < kAblMaxEntries; ++i) {
       const uint8_t* p = data + static_cast<size_t>(i) * kAblEntrySize;
       AblEntry& e = t.entries[i];
-      e.kind = static_cast<int32_t>(get32(p));
-      e.score = get32(p + 4);
-      e.bs_sources = get64(p + 8);
-      e.offset_sources = get64(p + 16);
-      e.alignment_sources = get64(p + 24);
-      e.block_size = static_cast<int32_t>(get32(p + 32));
-      e.offset = static_cast<int64_t>(get64(p + 40));
-      e.alignment = static_cast<int32_t>(get32(p + 48));
-      e.flags = get16(p + 52);
+      e.kind = static_cast<int32_t>(read_le32(p));
+      e.score = read_le32(p + 4);
+      e.bs_sources = read_le64(p + 8);
+      e.offset_sources = read_le64(p + 16);
+      e.alignment_sources = read_le64(p + 24);
+      e.block_size = static_cast<int32_t>(read_le32(p + 32));
+      e.offset = static_cast<int64_t>(read_le64(p + 40));
+      e.alignment = static_cast<int32_t>(read_le32(p + 48));
+      e.flags = read_le16(p + 52);
     }
     t.count = count;
   } else if (length == kAblOldTableSize) {
-    int32_t count = static_cast<int32_t>(get32(data + kAblMaxEntries * kAblOldEntrySize));
+    int32_t count = static_cast<int32_t>(read_le32(data + kAblMaxEntries * kAblOldEntrySize));
     if (count < 0) return -16;
     count = std::min(count, kAblMaxEntries);
     for (int i = 0; i < kAblMaxEntries; ++i) {
       const uint8_t* p = data + static_cast<size_t>(i) * kAblOldEntrySize;
       AblEntry& e = t.entries[i];
-      e.kind = static_cast<int32_t>(get32(p));
-      e.score = get32(p + 4);
-      e.bs_sources = get64(p + 8);
-      e.offset_sources = get64(p + 16);
-      e.alignment_sources = get64(p + 24);
-      e.block_size = static_cast<int32_t>(get32(p + 32));
-      e.offset = static_cast<int64_t>(get64(p + 36));
-      e.alignment = static_cast<int32_t>(get32(p + 44));
-      e.flags = get16(p + 48);
+      e.kind = static_cast<int32_t>(read_le32(p));
+      e.score = read_le32(p + 4);
+      e.bs_sources = read_le64(p + 8);
+      e.offset_sources = read_le64(p + 16);
+      e.alignment_sources = read_le64(p + 24);
+      e.block_size = static_cast<int32_t>(read_le32(p + 32));
+      e.offset = static_cast<int64_t>(read_le64(p + 36));
+      e.alignment = static_cast<int32_t>(read_le32(p + 44));
+      e.flags = read_le16(p + 48);
     }
     t.count = count;
   } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
@@ -78,14 +79,14 @@ int hfsp_make_alloc_file_at(HfsFsContext* ctx, int64_t position, int32_t* blockS
     add_error(seekFailed ? kHfspAllocSeekHeader : kHfspAllocReadHeader);
     return -1;
   }
-  const uint32_t blockSize = read_be32(h + 40);
+  const uint32_t blockSize = read_be32(h + hfsp_header_field::kBlockSize);
   const int32_t score = hfsp_vh_score(&ctx->match_score, h, position, -2);
   if (packed_score_points(score) <= 0 || blockSize < 512 || blockSize > kHfsAllocMaxBlockSize ||
       (blockSize & (blockSize - 1)) != 0) {
     add_error(kHfspAllocBadHeader);
     return -1;
   }
-  const uint32_t totalBlocks = read_be32(h + 44);
+  const uint32_t totalBlocks = read_be32(h + hfsp_header_field::kTotalBlocks);
   const int32_t bs = static_cast<int32_t>(blockSize);
   *blockSizeOut = bs;
   ctx->hfsp_block_size = bs;
@@ -95,17 +96,18 @@ int hfsp_make_alloc_file_at(HfsFsContext* ctx, int64_t position, int32_t* blockS
   abl_add_k2_bs_offset(ctx->abl_table, "HFSP VH via NCC", static_cast<uint32_t>(score), bs, ctx->hfsp_start);
 
   std::vector<std::pair<uint32_t, uint32_t>> extents;
-  for (int i = 0; i < 8; ++i) {
-    const uint32_t first = read_be32(h + 128 + 8 * i), count = read_be32(h + 132 + 8 * i);
-    if (count == 0) break;
-    extents.emplace_back(first, count);
+  const ByteView allocation(h + hfsp_header_field::kAllocationExtents, kHfspExtentRecordSize);
+  HfsExtent e;
+  for (int i = 0; hfs_read_extent(allocation, i, true, &e); ++i) {
+    if (e.count == 0) break;
+    extents.emplace_back(e.start, e.count);
   }
   if (extents.size() == 8)
     log_info("%s: the allocation file continues in overflow extents; copying its first eight",
              "hfsp_make_alloc_file");
   // One bit per allocation block: no more bitmap than the volume's blocks need.
   const int64_t needed = (static_cast<int64_t>(totalBlocks) + 8LL * bs - 1) / (8LL * bs);
-  const int64_t blocks = std::min<int64_t>(read_be32(h + 124), needed);
+  const int64_t blocks = std::min<int64_t>(read_be32(h + hfsp_header_field::kAllocationBlocks), needed);
 
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(bs)]);
   if (!buffer) {
@@ -164,18 +166,18 @@ int hfss_make_alloc_file_at(HfsFsContext* ctx, int64_t position, int32_t* blockS
     return -1;
   }
   const int32_t score = hfss_mdb_score(&ctx->match_score, m, position, -2);
-  const uint32_t blockSize = read_be32(m + 20);
+  const uint32_t blockSize = read_be32(m + hfs_mdb_field::kBlockSize);
   if (packed_score_points(score) <= 0 || blockSize == 0 || blockSize % 512 != 0 ||
       blockSize > static_cast<uint32_t>(INT32_MAX)) {
     add_error(kHfsAllocBadMdb);
     return -1;
   }
   const int32_t bs = static_cast<int32_t>(blockSize);
-  const uint16_t blocks = read_be16(m + 18);
+  const uint16_t blocks = read_be16(m + hfs_mdb_field::kAllocationBlocks);
   const int64_t volume = position - 1024;
   *blockSizeOut = bs;
   ctx->hfs_block_size = bs;
-  ctx->hfs_start = std::max<int64_t>(volume + int64_t{read_be16(m + 28)} * 512, 0);
+  ctx->hfs_start = std::max<int64_t>(volume + int64_t{read_be16(m + hfs_mdb_field::kFirstBlock)} * 512, 0);
   *firstSectorOut = ctx->hfs_start / 512;
   *endSectorOut = *firstSectorOut + static_cast<int64_t>(blocks) * bs / 512;
   abl_add_k2_bs_offset(ctx->abl_table, "HFSS VH via NCC", static_cast<uint32_t>(score), bs, ctx->hfs_start);
@@ -185,7 +187,7 @@ int hfss_make_alloc_file_at(HfsFsContext* ctx, int64_t position, int32_t* blockS
     add_error(kHfsAllocWriteBitmap);
     return 0;
   }
-  const int64_t bitmap = volume + int64_t{read_be16(m + 14)} * 512;
+  const int64_t bitmap = volume + int64_t{read_be16(m + hfs_mdb_field::kBitmapStart)} * 512;
   const int sectors = blocks / 4096 + 1;
   uint8_t sector[512];
   for (int i = 0; i < sectors; ++i) {

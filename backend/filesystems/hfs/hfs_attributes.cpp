@@ -11,6 +11,7 @@
 #include "backend/filesystems/hfs/hfs_context.h"
 #include "backend/codecs/decmpfs.h"
 #include "backend/filesystems/hfs/hfs_extents.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_records.h"
@@ -30,18 +31,17 @@ constexpr uint32_t kAttrExtents = 0x30;
 constexpr int32_t kMinKeyLength = 12;
 constexpr int32_t kMaxKeyLength = 266;
 constexpr int kMaxNameUnits = 127;
-// Volume header: block size, the attributes file's fork.
-constexpr int kVhBlockSize = 40;
-constexpr int kVhAttributesFork = 352;
 // The module's "hfs+ attributes" display counter.
 constexpr int kCounterAttributes = 16;
 
 // Adds the extents (8 of 8 bytes at extents) to the waiting fork until its size is covered:
 // false for an extent that is damaged (at block 0, past the medium) or one run too many.
 bool addExtents(HfsAttrFork* fork, const HfsAttrVolume& volume, const uint8_t* extents) {
-  for (int i = 0; i < 8 && fork->remaining > 0; ++i) {
-    const uint64_t start = read_be32(extents + 8 * i);
-    const uint64_t count = read_be32(extents + 8 * i + 4);
+  const ByteView record(extents, kHfspExtentRecordSize);
+  HfsExtent e;
+  for (int i = 0; fork->remaining > 0 && hfs_read_extent(record, i, true, &e); ++i) {
+    const uint64_t start = e.start;
+    const uint64_t count = e.count;
     if (count == 0) break;
     if (start == 0 || fork->runs.size() >= static_cast<size_t>(kHfsAttrMaxRuns)) return false;
     const uint64_t bytes = std::min<uint64_t>(count * static_cast<uint64_t>(volume.blockSize), fork->remaining);
@@ -74,21 +74,22 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
                  int64_t nodePosition, HfsAttrFork* pending) {
   const int32_t length = end - p;
   if (length <= 13) return false;
+  using namespace hfsp_attr_key_field;
   const uint8_t* r = node + p;
-  const int32_t k = read_be16(r);
+  const int32_t k = read_be16(r + kKeyLength);
   if (k < kMinKeyLength || k > kMaxKeyLength || length < k + 2) return false;
-  const int u = read_be16(r + 12);
-  if (u < 1 || u > kMaxNameUnits || k < 12 + 2 * u || length < 2 * u + 14) return false;
-  const std::string name = hfs_utf16be_name(r + 14, u);
+  const int u = read_be16(r + kNameLength);
+  if (u < 1 || u > kMaxNameUnits || k < 12 + 2 * u || length < 2 * u + static_cast<int32_t>(kName)) return false;
+  const std::string name = hfs_utf16be_name(r + kName, u);
   if (name.empty()) return false;
-  const int64_t fileId = read_be32(r + 4);
+  const int64_t fileId = read_be32(r + kFileId);
   const int32_t data = k + 2;  // record data after the key
   if (length < data + 4) return false;
   const uint32_t type = read_be32(r + data);
   if (type == kAttrExtents) {
     // reserved (4), then 8 extents.
     const bool continues = pending && pending->active && pending->fileId == fileId && pending->name == name &&
-                           read_be32(r + 8) == pending->blocks && length >= data + 8 + 64;
+                           read_be32(r + kStartBlock) == pending->blocks && length >= data + 8 + 64;
     if (!continues) {
       log_info("Unhandled kHFSPlusAttrExtents record.");
       if (pending) dropFork(pending, "its extents records do not follow on");
@@ -99,7 +100,7 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
       return false;
     }
     if (storeWhenWhole(store, pending)) return true;
-    if (pending->blocks == read_be32(r + 8)) {
+    if (pending->blocks == read_be32(r + kStartBlock)) {
       // No extent at all: nothing can follow on.
       dropFork(pending, "an empty extents record");
       return false;
@@ -156,25 +157,27 @@ void hfs_attr_fork_drop(HfsAttrFork* pending) {
 int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t nodeSize,
                          int64_t nodePosition, uint32_t* next, int* kept, HfsAttrFork* pending) {
   if (kept) *kept = 0;
-  if (!node || nodeSize < 14 + 2) return -1;
-  if (next) *next = read_be32(node);
-  const int records = read_be16(node + 10);
-  if (node[8] != kHfsNodeLeaf || records == 0) return -1;
+  HfsNodeDescriptor d;
+  if (!node || nodeSize < kHfsNodeDescriptorSize + 2) return -1;
+  const ByteView view(node, static_cast<uint32_t>(nodeSize));
+  hfs_read_node_descriptor(view, &d);
+  if (next) *next = d.forward;
+  const int records = d.records;
+  if (d.kind != kHfsNodeLeaf || records == 0) return -1;
   int count = 0;
   int32_t previous = 0;
   for (int i = 0; i < records; ++i) {
-    const int32_t at = nodeSize - 2 - 2 * i;
-    if (at < 14) break;
-    const int32_t p = read_be16(node + at);
-    if ((i == 0 && p != 14) || p <= previous) break;
+    const int32_t p = hfs_record_offset(view, i);
+    if (p < 0) break;
+    if ((i == 0 && p != kHfsNodeDescriptorSize) || p <= previous) break;
     previous = p;
     // Records lie between the descriptor and the offset table; the last one ends where the
     // table's free-space entry says, or at the table when that entry is damaged.
-    const int32_t tableStart = nodeSize - 2 * (records + 1);
+    const auto tableStart = static_cast<int32_t>(hfs_offset_entry_at(nodeSize, records));
     if (p >= tableStart) break;
     int32_t end = tableStart;
-    if (at - 2 >= tableStart) {
-      const int32_t following = read_be16(node + at - 2);
+    if (hfs_offset_entry_at(nodeSize, i + 1) >= tableStart) {
+      const int32_t following = hfs_record_offset(view, i + 1);
       if (i + 1 < records && (following <= p || following > tableStart)) break;
       if (following > p && following <= tableStart) end = following;
     } else if (i + 1 < records) {
@@ -190,19 +193,17 @@ int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uin
 int hfsp_process_attributes(HfsFsContext* ctx, int64_t position) {
   uint8_t vh[kHfsHeaderSize];
   if (hfs_read_at(ctx, position, vh, kHfsHeaderSize) != kHfsHeaderSize) return -34;
-  const int32_t blockSize = static_cast<int32_t>(read_be32(vh + kVhBlockSize));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(vh + hfsp_header_field::kBlockSize));
   if (blockSize < 512 || blockSize > (1 << 24) || (blockSize & (blockSize - 1)) != 0) return -34;
-  HfsExtent extents[8];
-  for (int i = 0; i < 8; ++i) {
-    extents[i].start = read_be32(vh + kVhAttributesFork + 16 + 8 * i);
-    extents[i].count = read_be32(vh + kVhAttributesFork + 20 + 8 * i);
-  }
+  HfsExtent extents[kHfspExtentsPerRecord];
+  const ByteView forkExtents(vh + hfsp_header_field::kAttributesExtents, kHfspExtentRecordSize);
+  for (int i = 0; i < kHfspExtentsPerRecord; ++i) hfs_read_extent(forkExtents, i, true, &extents[i]);
   if (extents[0].start == 0 || extents[0].count == 0) return -34;
   HfsScanState* s = hfs_scan_state(ctx);
   if (!s) return -34;
   const int64_t start = s->hfsp_start;
   const int64_t mediumSize = hfs_medium_size(ctx);
-  uint8_t header[120];
+  uint8_t header[kHfsHeaderRecordAt + kHfsHeaderRecordSize];  // the header node up to its header record's end
   if (hfs_read_at(ctx, start + int64_t{extents[0].start} * blockSize, header, sizeof header) != sizeof header)
     return -34;
   BTI bti;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
@@ -47,7 +48,9 @@ constexpr int kCounterHdrNodes = 2;
 constexpr int kCounterHfsLeafs = 3;
 constexpr int kCounterHfspLeafs = 4;
 
+// The hot-file B-tree's header node says what it is in its user data record.
 constexpr char kHotFilesSignature[] = "CLUSTERED HOT FILES B-TREE";
+constexpr int kHotFilesSignatureAt = kHfsUserRecordAt + 32;
 
 int16_t pointsOf(uint32_t score) { return static_cast<int16_t>(score & 0xFFFF); }
 
@@ -59,9 +62,10 @@ bool mayBeHeader(const uint8_t* b) {
 
 // A block that could start a B-tree node (whose bytes run on past the block).
 bool mayBeNode(const uint8_t* b) {
-  const uint8_t kind = b[8];
-  const int records = read_be16(b + 10);
-  return (kind == 0 || kind == 1 || kind == 2 || kind == 0xFF) && records >= 1 && records <= 3276;
+  HfsNodeDescriptor d;
+  hfs_read_node_descriptor(ByteView(b, kHfsNodeDescriptorSize), &d);
+  return (d.kind == kHfsNodeIndex || d.kind == kHfsNodeHeader || d.kind == kHfsNodeMap || d.kind == kHfsNodeLeaf) &&
+         d.records >= 1 && d.records <= 3276;
 }
 
 // The bytes of the node that may start at position, read from the scan's medium without
@@ -128,7 +132,9 @@ void hfs_make_vh_record(const uint8_t* h, int64_t position, uint32_t score, bool
   write_le32(out + kScore, score);
   write_le64(out + kPosition, static_cast<uint64_t>(position));
   if (hfsPlus) {
-    const uint32_t b = read_be32(h + 40), t = read_be32(h + 44);
+    const uint32_t b = read_be32(h + hfsp_header_field::kBlockSize), t = read_be32(h + hfsp_header_field::kTotalBlocks);
+    const uint32_t catalog = read_be32(h + hfsp_header_field::kCatalogExtents);  // first block of each file
+    const uint32_t extents = read_be32(h + hfsp_header_field::kExtentsExtents);
     const __int128 size = static_cast<__int128>(b) * t;
     const int64_t offset = clampWide(p - 1024);
     write_le64(out + kAlternate, static_cast<uint64_t>(clampWide(p + size - 2048)));
@@ -137,34 +143,35 @@ void hfs_make_vh_record(const uint8_t* h, int64_t position, uint32_t score, bool
     write_le64(out + kAlternateOffset, static_cast<uint64_t>(clampWide(p - size + 1024)));
     write_le64(out + kCatalog,
                static_cast<uint64_t>(clampWide(static_cast<__int128>(offset) +
-                                               static_cast<__int128>(read_be32(h + 288)) * b)));
+                                               static_cast<__int128>(catalog) * b)));
     write_le64(out + kExtents,
                static_cast<uint64_t>(clampWide(static_cast<__int128>(offset) +
-                                               static_cast<__int128>(read_be32(h + 208)) * b)));
+                                               static_cast<__int128>(extents) * b)));
     write_le32(out + kBlockSize, b);
     write_le32(out + kTotalBlocks, t);
     write_le32(out + kIsHfsPlus, 1);
-    write_le16(out + kSignature, read_be16(h));
-    std::memcpy(out + kHeader, h, 512);
+    write_le16(out + kSignature, read_be16(h + hfsp_header_field::kSignature));
+    std::memcpy(out + kHeader, h, kHfsHeaderSize);
   } else {
-    const uint32_t t = read_be16(h + 18), b = read_be32(h + 20);
-    const __int128 start = static_cast<__int128>(read_be16(h + 28)) * 512;
+    const uint32_t t = read_be16(h + hfs_mdb_field::kAllocationBlocks), b = read_be32(h + hfs_mdb_field::kBlockSize);
+    const __int128 start = static_cast<__int128>(read_be16(h + hfs_mdb_field::kFirstBlock)) * 512;
     const __int128 size = static_cast<__int128>(b) * t;
     const int64_t offset = clampWide(p - 1024 + start);
-    const bool embedded = read_be16(h + 124) == 0x482B;
+    const bool embedded = read_be16(h + hfs_mdb_field::kEmbedSignature) == 0x482B;  // "H+"
     write_le64(out + kAlternate, static_cast<uint64_t>(clampWide(static_cast<__int128>(offset) + size)));
     write_le64(out + kPrimary, static_cast<uint64_t>(clampWide(p - start - size)));
     write_le32(out + kEmbedded, embedded ? 1 : 0);
-    if (embedded)
-      write_le64(out + kEmbeddedPosition,
-                 static_cast<uint64_t>(clampWide(p + start + static_cast<__int128>(read_be16(h + 126)) * b)));
+    if (embedded) {
+      const __int128 embeddedStart = static_cast<__int128>(read_be16(h + hfs_mdb_field::kEmbedStart)) * b;
+      write_le64(out + kEmbeddedPosition, static_cast<uint64_t>(clampWide(p + start + embeddedStart)));
+    }
     write_le64(out + kOffset, static_cast<uint64_t>(offset));
     write_le64(out + kAlternateOffset, static_cast<uint64_t>(clampWide(p - size - 1024)));
     write_le32(out + kBlockSize, b);
     write_le32(out + kTotalBlocks, t);
     write_le32(out + kIsHfsPlus, 0);
-    write_le16(out + kSignature, read_be16(h));
-    std::memcpy(out + kHeader, h, 162);
+    write_le16(out + kSignature, read_be16(h + hfs_mdb_field::kSignature));
+    std::memcpy(out + kHeader, h, kHfsMdbCopySize);
   }
 }
 
@@ -195,12 +202,15 @@ void hfs_close_match_files(HfsFsContext* ctx) {
 }
 
 uint32_t hfsp_node_points(HfsFsContext* ctx, const uint8_t* node, int length, int64_t position) {
-  if (!node || length < 14) return fil_score(0, 0);
+  HfsNodeDescriptor d;
+  if (!node || length < kHfsNodeDescriptorSize ||
+      !hfs_read_node_descriptor(ByteView(node, static_cast<uint32_t>(length)), &d))
+    return fil_score(0, 0);
   int points = 0, maximum = 0;
-  const uint8_t kind = node[8];
-  const uint8_t height = node[9];
-  const int numRecords = read_be16(node + 10);
-  const int reserved = read_be16(node + 12);
+  const uint8_t kind = d.kind;
+  const uint8_t height = d.height;
+  const int numRecords = d.records;
+  const int reserved = d.reserved;
   const int32_t nodesize = ctx ? ctx->match_score.nodesize : 0;
   const bool inGroup = ctx && ctx->group_length > 0;
   switch (kind) {
@@ -234,17 +244,14 @@ uint32_t hfsp_node_points(HfsFsContext* ctx, const uint8_t* node, int length, in
   int fitting = 0;
   for (int s = 512; s <= 32768 && fitting == 0; s <<= 1) {
     if (s > length) break;  // only the bytes given are read
-    int previous = read_be16(node + s - 2);
-    if (previous != 14) continue;
+    const ByteView view(node, static_cast<uint32_t>(s));
+    int previous = hfs_record_offset(view, 0);
+    if (previous != kHfsNodeDescriptorSize) continue;
     bool fits = true;
     for (int j = 1; j <= n && fits; ++j) {
-      const int at = s - 2 - 2 * j;
-      if (at < 14) {
-        fits = false;
-        break;
-      }
-      const int offset = read_be16(node + at);
-      fits = offset >= previous + 8 && offset <= at;
+      // Each record begins at least 8 bytes after the one before and before its own entry.
+      const int offset = hfs_record_start(view, j, hfs_offset_entry_at(s, j));
+      fits = offset >= previous + 8;
       previous = offset;
     }
     if (fits) fitting = s;
@@ -316,14 +323,14 @@ int hfs_match_block(FilModule* module, const uint8_t* block, int length) {
   } else if (const int32_t hn = hfs_header_node_points(state, block, length);
              packed_score_points(hn) >= 1) {
     // The hot-file B-tree's header is a system file's business, not a catalog's.
-    if (length >= 152 + static_cast<int>(sizeof kHotFilesSignature) - 1 &&
-        std::memcmp(block + 152, kHotFilesSignature, sizeof kHotFilesSignature - 1) == 0)
+    if (length >= kHotFilesSignatureAt + static_cast<int>(sizeof kHotFilesSignature) - 1 &&
+        std::memcmp(block + kHotFilesSignatureAt, kHotFilesSignature, sizeof kHotFilesSignature - 1) == 0)
       return 0;
     score = static_cast<uint32_t>(hn);
     uint8_t h[kHfsHnodeRecordSize] = {};
-    write_le32(h, score);
-    write_le64(h + 8, static_cast<uint64_t>(position));
-    std::memcpy(h + 16, block, 14 + 106);
+    write_le32(h + hfs_hnode_field::kScore, score);
+    write_le64(h + hfs_hnode_field::kPosition, static_cast<uint64_t>(position));
+    std::memcpy(h + hfs_hnode_field::kNode, block, kHfsHeaderRecordAt + kHfsHeaderRecordSize);
     if (ctx->bt_hnodes) recfile_append(ctx->bt_hnodes, h);
     ctx->n_hdr_nodes += 1;
     count(module, kCounterHdrNodes);
@@ -343,7 +350,9 @@ int hfs_match_block(FilModule* module, const uint8_t* block, int length) {
     kind = kHfsSpanNode;
   } else {
     const uint32_t np = hfsp_node_points(ctx, block, length, position);
-    if (pointsOf(np) >= 1 && (block[8] == 0 || block[8] == 2)) {
+    HfsNodeDescriptor d;
+    hfs_read_node_descriptor(ByteView(block, static_cast<uint32_t>(length)), &d);
+    if (pointsOf(np) >= 1 && (d.kind == kHfsNodeIndex || d.kind == kHfsNodeMap)) {
       if (ctx->last_node_pos >= 0 && position == ctx->last_node_pos + state->nodesize) {
         ctx->group_length += 1;
       } else {

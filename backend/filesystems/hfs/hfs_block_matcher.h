@@ -70,6 +70,13 @@ constexpr int kSignature = 92;
 constexpr int kHeader = 94;
 }  // namespace hfs_vh_field
 
+// Fields of the header-node record.
+namespace hfs_hnode_field {
+constexpr int kScore = 0;
+constexpr int kPosition = 8;
+constexpr int kNode = 16;  // the node's first bytes: its descriptor and header record
+}  // namespace hfs_hnode_field
+
 // Builds the record of an HFS+ volume header (512 bytes) or an HFS master directory block
 // (at least 162 bytes) found at position.
 void hfs_make_vh_record(const uint8_t* header, int64_t position, uint32_t score, bool hfsPlus,

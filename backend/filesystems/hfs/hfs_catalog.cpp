@@ -61,7 +61,7 @@ int loadMiscCache(HfsFsContext* ctx) {
     file_free(&f);
     return -34;
   }
-  const int64_t count = static_cast<int64_t>(le64_at(header, 0));
+  const int64_t count = static_cast<int64_t>(read_le64(header));
   if (count <= 0 || count != ctx->n_main_keys_total) {
     file_free(&f);
     return -1;
@@ -81,7 +81,7 @@ int loadMiscCache(HfsFsContext* ctx) {
       cat->misc.clear();
       return -34;
     }
-    const int64_t keynum = static_cast<int64_t>(le64_at(rec, 0));
+    const int64_t keynum = static_cast<int64_t>(read_le64(rec));
     if (keynum < 0 || keynum >= count) {
       log_error("%s: Invalid keynum %lld (total = %lld)", "cat_keynum_misc_cache_init_from_file",
                 static_cast<long long>(keynum), static_cast<long long>(count));
@@ -89,8 +89,8 @@ int loadMiscCache(HfsFsContext* ctx) {
       cat->misc.clear();
       return -34;
     }
-    cat->misc[static_cast<size_t>(keynum)] = {static_cast<int64_t>(le64_at(rec, 8)),
-                                               static_cast<int64_t>(le64_at(rec, 16))};
+    cat->misc[static_cast<size_t>(keynum)] = {static_cast<int64_t>(read_le64(rec + 8)),
+                                               static_cast<int64_t>(read_le64(rec + 16))};
   }
   file_free(&f);
   cat->have_misc = true;
@@ -639,8 +639,8 @@ int cat_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* out, int kind) {
     HfsDecmpfsInfo compressed;
     if (out->data_size == 0 && (flags & kKeyCompressed) && hfs_decmpfs_info(ctx, key, &compressed) == 0)
       out->data_size = static_cast<int64_t>(std::min<uint64_t>(compressed.size, INT64_MAX));
-    out->hfs_type = le32_at(extra, cat_extra_field::kType);
-    out->hfs_creator = le32_at(extra, cat_extra_field::kCreator);
+    out->hfs_type = read_le32(extra + cat_extra_field::kType);
+    out->hfs_creator = read_le32(extra + cat_extra_field::kCreator);
     const int nData = extra_data_extents(extra);
     const int nRsrc = extra_rsrc_extents(extra);
     out->num_data_extents = nData;
@@ -893,9 +893,9 @@ int cacheRecurse(HfsFsContext* ctx, int64_t keynum, CacheBuild& b) {
   const bool converted = ctx->start_converted_keynum != -1 && keynum >= ctx->start_converted_keynum;
   if (keynum >= 0 && !(flags & kKeyFolder) && !converted) {
     uint8_t rec[24];
-    set_le64_at(rec, 0, static_cast<uint64_t>(keynum));
-    set_le64_at(rec, 8, static_cast<uint64_t>(key_link(key)));
-    set_le64_at(rec, 16, static_cast<uint64_t>(key_size(key)));
+    write_le64(rec, static_cast<uint64_t>(keynum));
+    write_le64(rec + 8, static_cast<uint64_t>(key_link(key)));
+    write_le64(rec + 16, static_cast<uint64_t>(key_size(key)));
     if (file_write_full(b.misc, rec, 24) != 0) return -3;
   }
   if (mainKeynum >= 0 && b.have_mains && converted) {
@@ -953,7 +953,7 @@ int cat_create_cache(HfsFsContext* ctx) {
   if (st == 0) {
     b.misc = storage_open(s, "misc_cache", "wb", kSequential);
     uint8_t header[8];
-    set_le64_at(header, 0, static_cast<uint64_t>(ctx->n_main_keys_total));
+    write_le64(header, static_cast<uint64_t>(ctx->n_main_keys_total));
     if (!b.misc || file_write_full(b.misc, header, 8) != 0) st = -3;
   }
   if (st != 0) {
@@ -1220,8 +1220,8 @@ int cat_filter_overflow_extents(HfsFsContext* ctx) {
   int status = 0;
   for (int64_t i = 1; i < n; ++i) {
     if (file_read_full(in, next, kCatExtentSize) != 0) break;
-    const bool same = le32_at(next, 0) == le32_at(current, 0) && (le32_at(next, 8) & 1) == (le32_at(current, 8) & 1) &&
-                      le32_at(next, 4) == le32_at(current, 4);
+    const bool same = read_le32(next) == read_le32(current) && (read_le32(next + 8) & 1) == (read_le32(current + 8) & 1) &&
+                      read_le32(next + 4) == read_le32(current + 4);
     if (!same) {
       if (file_write_full(out, current, kCatExtentSize) != 0) {
         status = -3;
@@ -1299,10 +1299,10 @@ int64_t cat_make_matching_name_list(HfsFsContext* ctx, const std::vector<std::st
   int64_t written = 0;
   auto writeRecord = [&](int64_t keynum, int fork, int64_t start, int64_t size) {
     uint8_t rec[32] = {};
-    set_le64_at(rec, 0, static_cast<uint64_t>(keynum));
+    write_le64(rec, static_cast<uint64_t>(keynum));
     rec[8] = static_cast<uint8_t>(fork);
-    set_le64_at(rec, 16, static_cast<uint64_t>(start));
-    set_le64_at(rec, 24, static_cast<uint64_t>(size));
+    write_le64(rec + 16, static_cast<uint64_t>(start));
+    write_le64(rec + 24, static_cast<uint64_t>(size));
     return file_write_full(out, rec, 32) == 0;
   };
   int status = 0;

@@ -9,6 +9,7 @@
 #include "backend/codecs/decmpfs.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/hfs_records.h"
@@ -30,20 +31,6 @@ namespace {
 
 // Overflow records looked at per fork at most: more than any volume can hold for one fork.
 constexpr int kOverflowLookupLimit = 1 << 20;
-
-void hostExtents(const uint8_t* raw, int n, bool wide, std::vector<HfsExtent>* out) {
-  for (int i = 0; i < n; ++i) {
-    HfsExtent e;
-    if (wide) {
-      e.start = read_be32(raw + 8 * i);
-      e.count = read_be32(raw + 8 * i + 4);
-    } else {
-      e.start = read_be16(raw + 4 * i);
-      e.count = read_be16(raw + 4 * i + 2);
-    }
-    out->push_back(e);
-  }
-}
 
 // Reads a B-tree header node at position: 0 and bti, or -1.
 int readBti(HfsFsContext* ctx, HfsScanState* s, int64_t position, BTI* bti) {
@@ -76,10 +63,13 @@ int walkLeaves(HfsFsContext* ctx, HfsScanState* s, const char* name, int64_t sta
     if (offset < 0) return -1;
     s->node.assign(static_cast<size_t>(bti.node_size), 0);
     if (hfs_read_at(ctx, start + offset, s->node.data(), bti.node_size) != bti.node_size) return -1;
-    if (s->node[8] != kHfsNodeLeaf) return -1;
+    HfsNodeDescriptor d;
+    if (!hfs_read_node_descriptor(ByteView(s->node.data(), static_cast<uint32_t>(bti.node_size)), &d) ||
+        d.kind != kHfsNodeLeaf)
+      return -1;
     const int st = visit(s->node.data(), bti.node_size);
     if (st != 0) return st;
-    node = read_be32(s->node.data());
+    node = d.forward;
   }
   return 0;
 }
@@ -103,18 +93,26 @@ int get_hfsp_ovf_extents(HfsFsContext* ctx, const uint8_t* header, std::vector<H
                          uint32_t fileId) {
   HfsScanState* s = hfs_scan_state(ctx);
   if (!s || !header || !out) return -1;
-  const int32_t blockSize = static_cast<int32_t>(read_be32(header + 40));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(header + hfsp_header_field::kBlockSize));
   if (blockSize < 512) return -1;
   std::vector<HfsExtent> file;
-  hostExtents(header + 208, 8, true, &file);
+  hfs_read_extent_record(ByteView(header + hfsp_header_field::kExtentsExtents, kHfspExtentRecordSize), true, &file);
   return walkLeaves(ctx, s, "get_hfsp_ovf_extents", s->hfsp_start, blockSize, file, true, kHfsLeafChainLimit + 1,
                     [&](const uint8_t* node, int32_t size) {
-                      const int n = read_be16(node + 10);
+                      const ByteView view(node, static_cast<uint32_t>(size));
+                      HfsNodeDescriptor d;
+                      hfs_read_node_descriptor(view, &d);
+                      const int n = d.records;
+                      // Records end before the offsets of all n of them.
+                      const int64_t tableStart = hfs_offset_entry_at(size, n - 1);
                       for (int i = 0; i < n; ++i) {
-                        const int32_t o = read_be16(node + size - 2 - 2 * i);
-                        if (o < 14 || o + 76 > size - 2 * n) break;
-                        const uint8_t* r = node + o;
-                        if (r[2] == forkType && read_be32(r + 4) == fileId) hostExtents(r + 12, 8, true, out);
+                        const int32_t o = hfs_record_start(view, i, tableStart - kHfspExtentLeafRecordSize);
+                        if (o < 0) break;
+                        HfsExtentKey key;
+                        hfsp_read_extent_key(ByteView(node + o, kHfspExtentKeySize), &key);
+                        if (key.fork_type == forkType && key.file_id == fileId)
+                          hfs_read_extent_record(ByteView(node + o + kHfspExtentKeySize, kHfspExtentRecordSize), true,
+                                                 out);
                       }
                       return 0;
                     });
@@ -125,10 +123,10 @@ int hfsp_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
   if (!s) return -1;
   uint8_t header[kHfsHeaderSize];
   if (hfs_read_at(ctx, position, header, kHfsHeaderSize) != kHfsHeaderSize) return -1;
-  const int32_t blockSize = static_cast<int32_t>(read_be32(header + 40));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(header + hfsp_header_field::kBlockSize));
   if (blockSize < 512) return -1;
   std::vector<HfsExtent> file;
-  hostExtents(header + 208, 8, true, &file);
+  hfs_read_extent_record(ByteView(header + hfsp_header_field::kExtentsExtents, kHfspExtentRecordSize), true, &file);
   return walkLeaves(ctx, s, "hfsp_copy_ext_ovf", s->hfsp_start, blockSize, file, true, kHfsLeafChainLimit,
                     [&](const uint8_t* node, int32_t size) {
                       const int st = parse_hfsp_ext_node(ctx, node, size);
@@ -141,10 +139,10 @@ int hfs_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
   if (!s) return -1;
   uint8_t mdb[kHfsMdbCopySize];
   if (hfs_read_at(ctx, position, mdb, kHfsMdbCopySize) != kHfsMdbCopySize) return -1;
-  const int32_t blockSize = static_cast<int32_t>(read_be32(mdb + 20));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(mdb + hfs_mdb_field::kBlockSize));
   if (blockSize < 512) return -1;
   std::vector<HfsExtent> file;
-  hostExtents(mdb + 134, 3, false, &file);
+  hfs_read_extent_record(ByteView(mdb + hfs_mdb_field::kExtentsExtents, kHfsExtentRecordSize), false, &file);
   return walkLeaves(ctx, s, "hfs_copy_ext_ovf", s->hfs_start, blockSize, file, false, kHfsLeafChainLimit,
                     [&](const uint8_t* node, int32_t size) {
                       const int st = parse_hfss_ext_node(ctx, node, size);
@@ -157,11 +155,11 @@ bool hfs_find_ovf_record(HfsFsContext* ctx, uint32_t fileId, int fork, uint32_t 
   // "extents" is sorted by file id, fork and first block: the record is found by halving,
   // a few reads however many records a damaged tree left.
   const auto order = [&](const uint8_t* r) {
-    const uint32_t id = le32_at(r, cat_ext_field::kFileId);
+    const uint32_t id = read_le32(r + cat_ext_field::kFileId);
     if (id != fileId) return id < fileId ? -1 : 1;
-    const int f = static_cast<int>(le32_at(r, cat_ext_field::kFlags) & 1);
+    const int f = static_cast<int>(read_le32(r + cat_ext_field::kFlags) & 1);
     if (f != fork) return f < fork ? -1 : 1;
-    const uint32_t first = le32_at(r, cat_ext_field::kFirstBlock);
+    const uint32_t first = read_le32(r + cat_ext_field::kFirstBlock);
     return first == firstBlock ? 0 : first < firstBlock ? -1 : 1;
   };
   const auto read = [&](int64_t record) {
@@ -175,7 +173,7 @@ bool hfs_find_ovf_record(HfsFsContext* ctx, uint32_t fileId, int fork, uint32_t 
     if (order(out) < 0) lo = mid + 1;
     else hi = mid;
   }
-  return read(lo) && order(out) == 0 && !(le32_at(out, cat_ext_field::kFlags) & 2);
+  return read(lo) && order(out) == 0 && !(read_le32(out + cat_ext_field::kFlags) & 2);
 }
 
 namespace {
@@ -205,8 +203,8 @@ void forkRuns(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, int f
     const int count = std::min<int>(rec[cat_ext_field::kCount], 8);
     uint64_t added = 0;
     for (int i = 0; i < count; ++i) {
-      const uint32_t start = le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(i));
-      const uint32_t blocks = le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(i) + 4);
+      const uint32_t start = read_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(i));
+      const uint32_t blocks = read_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(i) + 4);
       if (blocks == 0) break;
       out->push_back({start, blocks});
       added += blocks;

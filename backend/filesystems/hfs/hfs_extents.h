@@ -16,14 +16,10 @@
 #include <functional>
 #include <vector>
 
+#include "backend/filesystems/hfs/hfs_format.h"
+
 struct DynArray;
 struct HfsFsContext;
-
-// One extent in host order (HFS extents widened from 16 bits).
-struct HfsExtent {
-  uint32_t start = 0;
-  uint32_t count = 0;
-};
 
 // A block run of a fork: first allocation block and count.
 struct HfsBlockRun {

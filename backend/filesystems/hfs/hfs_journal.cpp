@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_records.h"
@@ -39,10 +40,6 @@ constexpr int32_t kCopyChunk = 1 << 20;
 // The largest block a transaction may announce, and the most transactions listed.
 constexpr uint32_t kMaxJournalBlock = 64u << 20;
 constexpr size_t kMaxTransactions = 1u << 20;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return static_cast<uint32_t>(read_le(p, 4)); }
-int64_t le64(const uint8_t* p) { return static_cast<int64_t>(read_le(p, 8)); }
 
 int64_t maxJournalSize(HfsFsContext* ctx) {
   Context_hfs* module = ctx ? dynamic_cast<Context_hfs*>(ctx->common.module) : nullptr;
@@ -109,14 +106,14 @@ int64_t takeRecord(HfsFsContext* ctx, const uint8_t* key, int64_t avail, HfsJour
 int hfs_journal_parse_header(const uint8_t* p, HfsJournalHeader* out) {
   if (!p || !out) return -1;
   HfsJournalHeader h;
-  h.magic = le32(p);
-  h.endian = le32(p + 4);
-  h.start = le64(p + 8);
-  h.end = le64(p + 16);
-  h.size = le64(p + 24);
-  h.blhdr_size = le32(p + 32);
-  h.checksum = le32(p + 36);
-  h.jhdr_size = le32(p + 40);
+  h.magic = read_le32(p);
+  h.endian = read_le32(p + 4);
+  h.start = static_cast<int64_t>(read_le64(p + 8));
+  h.end = static_cast<int64_t>(read_le64(p + 16));
+  h.size = static_cast<int64_t>(read_le64(p + 24));
+  h.blhdr_size = read_le32(p + 32);
+  h.checksum = read_le32(p + 36);
+  h.jhdr_size = read_le32(p + 40);
   *out = h;
   if (h.magic != kHfsJournalMagic || h.endian != kHfsJournalEndian) return -1;
   if (h.jhdr_size < 512 || (h.jhdr_size & (h.jhdr_size - 1)) != 0) return -1;
@@ -194,10 +191,13 @@ int hfs_copy_journal(HfsFsContext* ctx, int64_t position, const char* name) {
 // ---- Walking for catalog records ----
 
 int32_t hfs_journal_record_points(const uint8_t* key, int64_t avail, int* type, const uint8_t** data) {
-  if (!key || avail < 8) return 0;
-  const int k = read_be16(key);
+  HfsCatalogKey ck;
+  if (!key || avail < 8 ||
+      !hfsp_read_catalog_key(ByteView(key, static_cast<uint32_t>(std::min<int64_t>(avail, UINT32_MAX))), &ck))
+    return 0;
+  const int k = ck.key_length;
   if (k > kHfspCatKeyMax) return 0;
-  const int u = read_be16(key + 6);
+  const int u = ck.name_length;
   if (k != 2 * u + 6) return 0;
   if (avail < k + 4) return 0;
   const int recordType = read_be16(key + k + 2);
@@ -212,7 +212,7 @@ int32_t hfs_journal_record_points(const uint8_t* key, int64_t avail, int* type, 
   if (u > 32) points = 4;
   int printable = 0;
   for (int i = 0; i < u; ++i) {
-    const uint16_t c = read_be16(key + 8 + 2 * i);
+    const uint16_t c = ck.name.peekBE16(2 * static_cast<uint32_t>(i));
     if (c >= 32 && c <= 126) ++printable;
   }
   if (printable * 100 >= u * 91) {
@@ -336,7 +336,7 @@ int hfsp_parse_carved_journal(HfsFsContext* ctx, int64_t spanStart, HfsCarvedJou
   uint8_t head[64];
   int rc = readAt(media, spanStart, head, sizeof head);
   if (rc != 0) return rc;
-  const int64_t size = le64(head + 24);
+  const int64_t size = static_cast<int64_t>(read_le64(head + 24));
   const int64_t mediumSize = media_get_size(media);
   if (size < 4096 || spanStart > mediumSize || size > mediumSize - spanStart - 512 - 1) return 2;
   out->span_end = spanStart + size;
@@ -407,9 +407,9 @@ int hfs_journal_transactions(Media* media, int64_t position, std::vector<HfsJour
     if (progress_cancel_requested()) return -5;
     if (out->size() >= kMaxTransactions) return -1;
     if (!readRing(at, list.data(), bl)) return -1;
-    const uint16_t maxBlocks = le16(list.data());
-    const uint16_t n = le16(list.data() + 2);
-    const uint32_t used = le32(list.data() + 4);
+    const uint16_t maxBlocks = read_le16(list.data());
+    const uint16_t n = read_le16(list.data() + 2);
+    const uint32_t used = read_le32(list.data() + 4);
     // A transaction holds its header and ends at or before the journal's end; a chain that
     // would step past the end (or round the buffer again) is damaged, not followed.
     if (n < 1 || n > maxBlocks || 16 + int64_t{n} * 16 > bl || used < bl || int64_t{used} > live - walked) {
@@ -420,13 +420,13 @@ int hfs_journal_transactions(Media* media, int64_t position, std::vector<HfsJour
     HfsJournalTransaction t;
     t.offset = at;
     t.bytes_used = used;
-    t.flags = le32(list.data() + 12);
+    t.flags = read_le32(list.data() + 12);
     int64_t data = bl;
     for (int i = 1; i < n; ++i) {
       const uint8_t* b = list.data() + 16 + i * 16;
       HfsJournalBlock block;
-      block.block = le64(b);
-      block.size = le32(b + 8);
+      block.block = static_cast<int64_t>(read_le64(b));
+      block.size = read_le32(b + 8);
       if (block.size == 0 || block.size > kMaxJournalBlock || int64_t{block.size} > int64_t{used} - data) {
         log_info("%s: transaction at %lld: block %d of %u bytes beyond its %u", "hfs_journal_transactions",
                  static_cast<long long>(at), i, block.size, used);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_records.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
@@ -56,18 +57,13 @@ uint32_t hfsDate(uint32_t mac) {
 }
 uint32_t hfspDate(uint32_t mac) { return mac == 0 ? 0 : static_cast<uint32_t>(mac_time_to_unix(mac)); }
 
-void setU16(uint8_t* p, size_t at, uint16_t v) {
-  p[at] = static_cast<uint8_t>(v);
-  p[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
 // The user-info block in host order: type, creator, Finder flags, location, last word.
 void userInfo(uint8_t* extra, const uint8_t* info) {
-  set_le32_at(extra, 48, read_be32(info));
-  set_le32_at(extra, 52, read_be32(info + 4));
-  setU16(extra, 56, read_be16(info + 8));
-  set_le32_at(extra, 58, read_be32(info + 10));
-  setU16(extra, 62, read_be16(info + 14));
+  write_le32(extra + 48, read_be32(info));
+  write_le32(extra + 52, read_be32(info + 4));
+  write_le16(extra + 56, read_be16(info + 8));
+  write_le32(extra + 58, read_be32(info + 10));
+  write_le16(extra + 62, read_be16(info + 14));
 }
 
 // A record located in a node: key and data inside it.
@@ -79,6 +75,9 @@ struct Located {
 };
 
 int64_t mediumSize(HfsFsContext* ctx) { return hfs_medium_size(ctx); }
+
+// The bytes [p, p + n) as a view; a negative length gives an empty one.
+ByteView viewOf(const uint8_t* p, int32_t n) { return ByteView(p, n > 0 ? static_cast<uint32_t>(n) : 0); }
 
 // The volume's root folder read by the catalog pass: its name is kept for the top folder
 // the scan writes in its place. True when the record was taken that way.
@@ -142,8 +141,8 @@ void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize) {
   s->prev_cat_loc = ctx->cat_loc;
   if ((ctx->common.options & 0x8) && s->rqs) {
     uint8_t rec[16] = {};
-    set_le64_at(rec, 0, static_cast<uint64_t>(ctx->cat_loc));
-    set_le32_at(rec, 8, static_cast<uint32_t>(nodeSize));
+    write_le64(rec, static_cast<uint64_t>(ctx->cat_loc));
+    write_le32(rec + 8, static_cast<uint32_t>(nodeSize));
     file_write_full(s->rqs, rec, 16);
   }
 }
@@ -152,13 +151,14 @@ void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize) {
 
 int hfsp_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
                        int32_t dataLength, int journal) {
-  if (keyLength < 8 || dataLength < 88) return -1;
-  const uint32_t parent = read_be32(key + 2);
+  HfsCatalogKey ck;
+  if (!hfsp_read_catalog_key(viewOf(key, keyLength), &ck) || dataLength < 88) return -1;
+  const uint32_t parent = ck.parent;
   const uint32_t id = read_be32(data + 8);
   if (id == 1 && parent != 0) return -1;
-  int units = std::min<int>(read_be16(key + 6), 255);
-  units = std::min(units, (keyLength - 8) / 2);
-  const uint8_t* u = key + 8;
+  int units = std::min<int>(ck.name_length, 255);
+  units = std::min<int>(units, ck.name.size() / 2);
+  const uint8_t* u = ck.name.data();
   bool skipped = false;
   while (units > 0 && read_be16(u) == 0) {
     u += 2;
@@ -188,16 +188,16 @@ int hfsp_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   key_set_parent_id(k, parent);
   key_set_date(k, hfspDate(read_be32(data + 16)));
   key_set_flags(k, flags);
-  set_le32_at(e, 0, read_be16(data + 2));
-  set_le32_at(e, 4, hfspDate(read_be32(data + 12)));
-  set_le32_at(e, 8, hfspDate(read_be32(data + 24)));
-  set_le32_at(e, 12, read_be32(data + 32));
-  set_le32_at(e, 16, read_be32(data + 36));
+  write_le32(e, read_be16(data + 2));
+  write_le32(e + 4, hfspDate(read_be32(data + 12)));
+  write_le32(e + 8, hfspDate(read_be32(data + 24)));
+  write_le32(e + 12, read_be32(data + 32));
+  write_le32(e + 16, read_be32(data + 36));
   e[20] = data[40];
   e[21] = data[41];
-  setU16(e, 22, read_be16(data + 42));
-  set_le32_at(e, 24, read_be32(data + 44));
-  set_le32_at(e, 28, read_be32(data + 4));
+  write_le16(e + 22, read_be16(data + 42));
+  write_le32(e + 24, read_be32(data + 44));
+  write_le32(e + 28, read_be32(data + 4));
   std::memcpy(e + 48, data + 48, 16);
   std::memcpy(e + 64, data + 64, 16);
   const int st = cat_write_node(ctx, name.c_str(), k, e);
@@ -211,32 +211,33 @@ int hfsp_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
 
 int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
                      int32_t dataLength, uint32_t* positionRecord, int journal) {
-  if (keyLength < 8 || dataLength < 248) return -1;
-  const uint32_t parent = read_be32(key + 2);
+  HfsCatalogKey ck;
+  if (!hfsp_read_catalog_key(viewOf(key, keyLength), &ck) || dataLength < 248) return -1;
+  const uint32_t parent = ck.parent;
   const uint32_t id = read_be32(data + 8);
   if (id == 2 || (id == 1 && parent != 0)) return -1;
-  int units = std::min<int>(read_be16(key + 6), 255);
-  units = std::min(units, (keyLength - 8) / 2);
-  const std::string name = hfs_utf16be_name(key + 8, units);
+  int units = std::min<int>(ck.name_length, 255);
+  units = std::min<int>(units, ck.name.size() / 2);
+  const std::string name = hfs_utf16be_name(ck.name.data(), units);
   uint8_t k[kCatKeySize] = {};
   uint8_t e[kCatExtraSize] = {};
-  set_le32_at(e, 0, read_be16(data + 2));
-  set_le32_at(e, 4, hfspDate(read_be32(data + 12)));
-  set_le32_at(e, 8, hfspDate(read_be32(data + 24)));
-  set_le32_at(e, 12, read_be32(data + 32));
-  set_le32_at(e, 16, read_be32(data + 36));
+  write_le32(e, read_be16(data + 2));
+  write_le32(e + 4, hfspDate(read_be32(data + 12)));
+  write_le32(e + 8, hfspDate(read_be32(data + 24)));
+  write_le32(e + 12, read_be32(data + 32));
+  write_le32(e + 16, read_be32(data + 36));
   e[20] = data[40];
   e[21] = data[41];
   const uint16_t mode = read_be16(data + 42);
-  setU16(e, 22, mode);
+  write_le16(e + 22, mode);
   const uint32_t special = read_be32(data + 44);
-  set_le32_at(e, 24, special);
+  write_le32(e + 24, special);
   userInfo(e, data + 48);
   std::memcpy(e + 64, data + 64, 16);
   const int64_t dataSize = static_cast<int64_t>(read_be64(data + 88));
   const uint32_t rsrcSize = read_be32(data + 172);
-  set_le64_at(e, 80, static_cast<uint64_t>(dataSize));
-  set_le32_at(e, 88, rsrcSize);
+  write_le64(e + 80, static_cast<uint64_t>(dataSize));
+  write_le32(e + 88, rsrcSize);
   key_set_id(k, id);
   key_set_parent_id(k, parent);
   key_set_date(k, hfspDate(read_be32(data + 16)));
@@ -277,13 +278,13 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
   if (dataSize < 0 || total < 0 || total > mediumSize(ctx)) return -1;
   int n = 0;
   for (int fork = 0; fork < 2; ++fork) {
-    const uint8_t* ext = data + (fork == 0 ? 104 : 184);
+    const ByteView ext(data + (fork == 0 ? 104 : 184), kHfspExtentRecordSize);
     int count = 0;
-    for (int i = 0; i < 8; ++i) {
-      const uint32_t start = read_be32(ext + 8 * i), blocks = read_be32(ext + 8 * i + 4);
-      if (blocks == 0) break;
-      if (start == 0) return -1;
-      extra_set_extent(e, n++, start, blocks);
+    HfsExtent x;
+    for (int i = 0; i < kHfspExtentsPerRecord && hfs_read_extent(ext, i, true, &x); ++i) {
+      if (x.count == 0) break;
+      if (x.start == 0) return -1;
+      extra_set_extent(e, n++, x.start, x.count);
       ++count;
     }
     e[fork == 0 ? cat_extra_field::kDataExtents : cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(count);
@@ -313,7 +314,9 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
 
 int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
                        int32_t dataLength) {
+  // A thread's key carries the described folder's id as its parent id, and no name.
   if (keyLength < 6 || dataLength < 10) return -1;
+  const uint32_t keyParent = read_be32(key + hfsp_cat_key_field::kParent);
   int units = std::min<int>(read_be16(data + 8), 255);
   units = std::min(units, (dataLength - 10) / 2);
   const uint8_t* u = data + 10;
@@ -329,9 +332,9 @@ int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   if (!ctx->thread_file || !ctx->tnames_file) return 0;
   const int64_t offset = file_length(ctx->tnames_file);
   uint8_t rec[kThreadRecordSize] = {};
-  set_le32_at(rec, 0, read_be32(key + 2));
-  set_le32_at(rec, 4, read_be32(data + 4));
-  set_le32_at(rec, 8, static_cast<uint32_t>(std::max<int64_t>(offset, 0)));
+  write_le32(rec, keyParent);
+  write_le32(rec + 4, read_be32(data + 4));
+  write_le32(rec + 8, static_cast<uint32_t>(std::max<int64_t>(offset, 0)));
   std::memcpy(rec + 12, name.data(), std::min<size_t>(name.size(), 7));
   std::string entry(1, static_cast<char>(name.size() & 0xFF));
   entry += name;
@@ -351,11 +354,12 @@ int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
 
 int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
                        int32_t dataLength) {
-  if (keyLength < 7 || dataLength < 54) return -1;
-  const int length = std::min<int>(key[6], keyLength - 7);
-  const std::string name = hfs_macroman_name(key + 7, length);
+  HfsCatalogKey ck;
+  if (!hfss_read_catalog_key(viewOf(key, keyLength), &ck) || dataLength < 54) return -1;
+  const int length = std::min<int>(ck.name_length, ck.name.size());
+  const std::string name = hfs_macroman_name(ck.name.data(), length);
   if (name.empty()) return -1;
-  if (takeVolumeRoot(ctx, read_be32(data + 6), read_be32(key + 2), name, 0)) {
+  if (takeVolumeRoot(ctx, read_be32(data + 6), ck.parent, name, 0)) {
     hfs_count(kHfsCntHfsFolders);
     return 0;
   }
@@ -364,13 +368,13 @@ int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   uint32_t flags = kKeyFolder;
   if ((read_be16(data + 30) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
   key_set_id(k, read_be32(data + 6));
-  key_set_parent_id(k, read_be32(key + 2));
+  key_set_parent_id(k, ck.parent);
   key_set_date(k, hfsDate(read_be32(data + 14)));
   key_set_flags(k, flags);
-  set_le32_at(e, 0, read_be16(data + 2));
-  set_le32_at(e, 4, hfsDate(read_be32(data + 10)));
-  setU16(e, 22, 0755);
-  set_le32_at(e, 28, read_be16(data + 4));
+  write_le32(e, read_be16(data + 2));
+  write_le32(e + 4, hfsDate(read_be32(data + 10)));
+  write_le16(e + 22, 0755);
+  write_le32(e + 28, read_be16(data + 4));
   std::memcpy(e + 48, data + 22, 16);
   std::memcpy(e + 64, data + 38, 16);
   const int st = cat_write_node(ctx, name.c_str(), k, e);
@@ -384,12 +388,13 @@ int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
 
 int hfss_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
                      int32_t dataLength) {
-  if (keyLength < 7 || dataLength < 98) return -1;
-  const uint32_t parent = read_be32(key + 2);
+  HfsCatalogKey ck;
+  if (!hfss_read_catalog_key(viewOf(key, keyLength), &ck) || dataLength < 98) return -1;
+  const uint32_t parent = ck.parent;
   const uint32_t id = read_be32(data + 20);
   if (id == 2 || (id == 1 && parent != 0)) return -1;
-  const int length = std::min<int>(key[6], keyLength - 7);
-  const std::string name = hfs_macroman_name(key + 7, length);
+  const int length = std::min<int>(ck.name_length, ck.name.size());
+  const std::string name = hfs_macroman_name(ck.name.data(), length);
   if (name.empty()) return -1;
   const uint32_t dataLen = read_be32(data + 26), dataPhys = read_be32(data + 30);
   const uint32_t rsrcLen = read_be32(data + 36), rsrcPhys = read_be32(data + 40);
@@ -399,24 +404,24 @@ int hfss_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
   key_set_id(k, id);
   key_set_parent_id(k, parent);
   key_set_date(k, hfsDate(read_be32(data + 48)));
-  set_le32_at(e, 0, data[2]);
-  set_le32_at(e, 4, hfsDate(read_be32(data + 44)));
-  setU16(e, 22, 0644);
+  write_le32(e, data[2]);
+  write_le32(e + 4, hfsDate(read_be32(data + 44)));
+  write_le16(e + 22, 0644);
   userInfo(e, data + 4);
   std::memcpy(e + 64, data + 56, 16);
-  set_le64_at(e, 80, dataLen);
-  set_le32_at(e, 88, rsrcLen);
+  write_le64(e + 80, dataLen);
+  write_le32(e + 88, rsrcLen);
   // The extent records hold the fork's places; the first-block word is only a hint, used
   // when the record is empty (its length then unknown: the copy stops at the fork's size).
   int n = 0;
   for (int fork = 0; fork < 2; ++fork) {
-    const uint8_t* ext = data + (fork == 0 ? 74 : 86);
+    const ByteView ext(data + (fork == 0 ? 74 : 86), kHfsExtentRecordSize);
     const uint16_t firstBlock = read_be16(data + (fork == 0 ? 24 : 34));
     int count = 0;
-    for (int i = 0; i < 3; ++i) {
-      const uint16_t start = read_be16(ext + 4 * i), blocks = read_be16(ext + 4 * i + 2);
-      if (blocks == 0) break;
-      extra_set_extent(e, n++, start, blocks);
+    HfsExtent x;
+    for (int i = 0; i < kHfsExtentsPerRecord && hfs_read_extent(ext, i, false, &x); ++i) {
+      if (x.count == 0) break;
+      extra_set_extent(e, n++, x.start, x.count);
       ++count;
     }
     if (count == 0 && firstBlock != 0) {
@@ -462,46 +467,50 @@ namespace {
 
 // Record i of a node: its offset must leave room for the offset table, the key length
 // must be plausible and the data must start inside the node.
-bool locate(const uint8_t* node, int32_t nodeSize, int i, bool hfsPlus, Located* out) {
-  const int32_t tableEnd = nodeSize - 2 * i - 2;  // where record i's offset lies
-  if (tableEnd < 14) return false;
-  const int32_t o = read_be16(node + tableEnd);
-  if (o < 14 || o > tableEnd - 2) return false;
+bool locate(ByteView node, int i, bool hfsPlus, Located* out) {
+  const int64_t entry = hfs_offset_entry_at(node.size(), i);  // where record i's offset lies
+  const int32_t o = hfs_record_start(node, i, entry - 2);
+  if (o < 0) return false;
+  const auto tableEnd = static_cast<int32_t>(entry);
   int32_t k, dataStart;
   if (hfsPlus) {
-    k = read_be16(node + o);
+    k = node.peekBE16(o + hfsp_cat_key_field::kKeyLength);
     if (k < 6 || k > 516) return false;
     dataStart = o + k + 2;
   } else {
-    k = node[o];
+    k = node.peekU8(o + hfs_cat_key_field::kKeyLength);
     if (k < 6 || k > 37) return false;
     dataStart = o + k + 1;
     if (dataStart <= 13) return false;
   }
   dataStart += dataStart & 1;
   if (dataStart + 2 > tableEnd) return false;
-  out->key = node + o;
+  out->key = node.data() + o;
   out->keyLength = hfsPlus ? k + 2 : k + 1;
   if (o + out->keyLength > tableEnd) return false;
-  out->data = node + dataStart;
+  out->data = node.data() + dataStart;
   out->dataLength = tableEnd - dataStart;
   return true;
+}
+
+bool validKind(uint8_t kind) {
+  return kind == kHfsNodeLeaf || kind == kHfsNodeIndex || kind == kHfsNodeHeader || kind == kHfsNodeMap;
 }
 
 }  // namespace
 
 int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, int skipPosition) {
-  if (!ctx || !node || nodeSize < 14) return -1;
-  const int n = read_be16(node + 10);
-  const uint8_t kind = node[8];
-  if (nodeSize - 2 * n < 14 || (kind != kHfsNodeLeaf && kind != kHfsNodeIndex && kind != kHfsNodeHeader &&
-                                kind != kHfsNodeMap))
-    return -1;
+  HfsNodeDescriptor d;
+  if (!ctx || !node || nodeSize < kHfsNodeDescriptorSize) return -1;
+  const ByteView view(node, static_cast<uint32_t>(nodeSize));
+  hfs_read_node_descriptor(view, &d);
+  const int n = d.records;
+  if (nodeSize - 2 * n < kHfsNodeDescriptorSize || !validKind(d.kind)) return -1;
   if (!skipPosition) hfs_note_node_position(ctx, nodeSize);
-  if (kind != kHfsNodeLeaf) return 0;
+  if (d.kind != kHfsNodeLeaf) return 0;
   for (int i = 0; i < n; ++i) {
     Located r;
-    if (!locate(node, nodeSize, i, true, &r)) continue;
+    if (!locate(view, i, true, &r)) continue;
     const int type = read_be16(r.data);
     int st = 0;
     switch (type) {
@@ -517,14 +526,17 @@ int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize
 }
 
 int parse_hfss_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize) {
-  if (!ctx || !node || nodeSize < 14) return -1;
-  const int n = std::min<int>(read_be16(node + 10), nodeSize / 10);
-  if (nodeSize - 2 * n < 14) return -1;
+  HfsNodeDescriptor d;
+  if (!ctx || !node || nodeSize < kHfsNodeDescriptorSize) return -1;
+  const ByteView view(node, static_cast<uint32_t>(nodeSize));
+  hfs_read_node_descriptor(view, &d);
+  const int n = std::min<int>(d.records, nodeSize / 10);
+  if (nodeSize - 2 * n < kHfsNodeDescriptorSize) return -1;
   hfs_note_node_position(ctx, nodeSize);
-  if (node[8] != kHfsNodeLeaf) return 0;
+  if (d.kind != kHfsNodeLeaf) return 0;
   for (int i = 0; i < n; ++i) {
     Located r;
-    if (!locate(node, nodeSize, i, false, &r)) continue;
+    if (!locate(view, i, false, &r)) continue;
     const int type = read_be16(r.data);
     int st = 0;
     if (type == 0x0100) st = hfss_folder_record(ctx, r.key, r.keyLength, r.data, r.dataLength);
@@ -534,26 +546,40 @@ int parse_hfss_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize
   return 0;
 }
 
-int parse_hfsp_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize) {
-  if (!ctx || !node || nodeSize < 14) return -1;
-  const int n = read_be16(node + 10);
-  if (n < 1 || n * 78 + 14 > nodeSize) return -1;
+namespace {
+
+// One extents-overflow leaf of HFS+ (hfsPlus) or HFS into overflow-extent records: a record
+// too close to the offset table for its key and extents, or whose key is not an extents
+// key, is skipped.
+int parseExtentsLeaf(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, bool hfsPlus) {
+  HfsNodeDescriptor d;
+  if (!ctx || !node || nodeSize < kHfsNodeDescriptorSize) return -1;
+  const ByteView view(node, static_cast<uint32_t>(nodeSize));
+  hfs_read_node_descriptor(view, &d);
+  const int32_t recordSize = hfsPlus ? kHfspExtentLeafRecordSize : kHfsExtentLeafRecordSize;
+  const int32_t keySize = hfsPlus ? kHfspExtentKeySize : kHfsExtentKeySize;
+  const int n = d.records;
+  // Every record with its offset entry must fit beside the descriptor.
+  if (n < 1 || n * (recordSize + 2) + kHfsNodeDescriptorSize > nodeSize) return -1;
   for (int i = 0; i < n; ++i) {
-    const int32_t tableEnd = nodeSize - 2 * i - 2;
-    const int32_t o = read_be16(node + tableEnd);
-    if (o < 14 || o + 76 > tableEnd) continue;
-    const uint8_t* r = node + o;
-    if (read_be16(r) != 10) continue;  // extents keys are 10 bytes long
+    const int32_t o = hfs_record_start(view, i, hfs_offset_entry_at(nodeSize, i) - recordSize);
+    if (o < 0) continue;
+    const ByteView r(node + o, static_cast<uint32_t>(recordSize));
+    HfsExtentKey key;
+    if (hfsPlus ? !hfsp_read_extent_key(r, &key) || key.key_length != kHfspExtentKeyLength
+                : !hfss_read_extent_key(r, &key) || key.key_length != kHfsExtentKeyLength)
+      continue;
     uint8_t rec[kCatExtentSize] = {};
-    set_le32_at(rec, cat_ext_field::kFileId, read_be32(r + 4));
-    set_le32_at(rec, cat_ext_field::kFirstBlock, read_be32(r + 8));
-    set_le32_at(rec, cat_ext_field::kFlags, r[2] == 0xFF ? 1u : 0u);
+    write_le32(rec + cat_ext_field::kFileId, key.file_id);
+    write_le32(rec + cat_ext_field::kFirstBlock, key.start_block);
+    write_le32(rec + cat_ext_field::kFlags, key.fork_type == kHfsForkResource ? 1u : 0u);
+    const ByteView extents(node + o + keySize, static_cast<uint32_t>(recordSize - keySize));
     int count = 0;
-    for (int j = 0; j < 8; ++j) {
-      const uint32_t start = read_be32(r + 12 + 8 * j), blocks = read_be32(r + 16 + 8 * j);
-      if (blocks == 0) break;
-      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j), start);
-      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, blocks);
+    HfsExtent x;
+    for (int j = 0; hfs_read_extent(extents, j, hfsPlus, &x); ++j) {
+      if (x.count == 0) break;
+      write_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(j), x.start);
+      write_le32(rec + cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, x.count);
       ++count;
     }
     rec[cat_ext_field::kCount] = static_cast<uint8_t>(count);
@@ -561,37 +587,16 @@ int parse_hfsp_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize
     const int st = cat_write_ext(ctx, rec);
     if (st != 0) return st;
   }
-  hfs_count(kHfsCntHfspExtents);
+  hfs_count(hfsPlus ? kHfsCntHfspExtents : kHfsCntHfsExtents);
   return 0;
 }
 
+}  // namespace
+
+int parse_hfsp_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize) {
+  return parseExtentsLeaf(ctx, node, nodeSize, true);
+}
+
 int parse_hfss_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize) {
-  if (!ctx || !node || nodeSize < 14) return -1;
-  const int n = read_be16(node + 10);
-  if (n < 1 || n * 22 + 14 > nodeSize) return -1;
-  for (int i = 0; i < n; ++i) {
-    const int32_t tableEnd = nodeSize - 2 * i - 2;
-    const int32_t o = read_be16(node + tableEnd);
-    if (o < 14 || o + 20 > tableEnd) continue;
-    const uint8_t* r = node + o;
-    if (r[0] != 7) continue;  // extents keys are 7 bytes long
-    uint8_t rec[kCatExtentSize] = {};
-    set_le32_at(rec, cat_ext_field::kFileId, read_be32(r + 2));
-    set_le32_at(rec, cat_ext_field::kFirstBlock, read_be16(r + 6));
-    set_le32_at(rec, cat_ext_field::kFlags, r[1] == 0xFF ? 1u : 0u);
-    int count = 0;
-    for (int j = 0; j < 3; ++j) {
-      const uint16_t start = read_be16(r + 8 + 4 * j), blocks = read_be16(r + 10 + 4 * j);
-      if (blocks == 0) break;
-      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j), start);
-      set_le32_at(rec, cat_ext_field::kExtents + 8 * static_cast<size_t>(j) + 4, blocks);
-      ++count;
-    }
-    rec[cat_ext_field::kCount] = static_cast<uint8_t>(count);
-    if (count == 0) continue;
-    const int st = cat_write_ext(ctx, rec);
-    if (st != 0) return st;
-  }
-  hfs_count(kHfsCntHfsExtents);
-  return 0;
+  return parseExtentsLeaf(ctx, node, nodeSize, false);
 }

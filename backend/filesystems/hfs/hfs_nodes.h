@@ -11,13 +11,9 @@
 #include <cstdint>
 #include <string>
 
-struct HfsFsContext;
+#include "backend/filesystems/hfs/hfs_format.h"
 
-// Node kinds of the node descriptor (byte 8).
-constexpr uint8_t kHfsNodeLeaf = 0xFF;
-constexpr uint8_t kHfsNodeIndex = 0x00;
-constexpr uint8_t kHfsNodeHeader = 0x01;
-constexpr uint8_t kHfsNodeMap = 0x02;
+struct HfsFsContext;
 
 // Bit 0 of the journal flag marks items found in the journal.
 constexpr int kHfsFromJournal = 1;

@@ -364,7 +364,7 @@ int64_t hfs_find_orphans(HfsFsContext* ctx) {
         orphan = !(key_flags(parent) & kKeyFolder) || id == pid;
       } else {
         uint8_t probe[kThreadRecordSize] = {};
-        set_le32_at(probe, 0, static_cast<uint32_t>(pid));
+        write_le32(probe, static_cast<uint32_t>(pid));
         uint8_t found[kThreadRecordSize];
         const bool inThreads = pid >= 0 && pid <= 0xFFFFFFFFLL && threads &&
                                recfile_find_equal(threads, probe, found) >= 0;
@@ -534,9 +534,8 @@ int createNewDirs(HfsFsContext* ctx, const std::string& orphansName) {
     key_set_flags(key, key_flags(key) | kKeyFolder | kKeySynthetic);
     key_set_date(key, now);
     uint8_t extra[kCatExtraSize] = {};
-    set_le32_at(extra, cat_extra_field::kCreated, now);
-    extra[cat_extra_field::kMode] = static_cast<uint8_t>(0777 & 0xFF);
-    extra[cat_extra_field::kMode + 1] = static_cast<uint8_t>(0777 >> 8);
+    write_le32(extra + cat_extra_field::kCreated, now);
+    write_le16(extra + cat_extra_field::kMode, 0777);
     if (cat_write_node(ctx, name, key, extra) != 0) {
       add_error(kHfsNewdirsKey);
       status = -3;
@@ -732,8 +731,8 @@ int hfs_purge_true_duplicates(HfsFsContext* ctx) {
           break;
         }
         const int extents = std::min(cat_extra_field::kMaxExtents, extra_data_extents(kExtra) + extra_rsrc_extents(kExtra));
-        same = le32_at(kExtra, 80) == le32_at(oe, 80) && le32_at(kExtra, 84) == le32_at(oe, 84) &&
-               le32_at(kExtra, 88) == le32_at(oe, 88) && kExtra[92] == oe[92] && kExtra[93] == oe[93] &&
+        same = read_le32(kExtra + 80) == read_le32(oe + 80) && read_le32(kExtra + 84) == read_le32(oe + 84) &&
+               read_le32(kExtra + 88) == read_le32(oe + 88) && kExtra[92] == oe[92] && kExtra[93] == oe[93] &&
                std::memcmp(kExtra + 96, oe + 96, static_cast<size_t>(extents) * 8) == 0;
       }
       if (same) {
@@ -819,8 +818,8 @@ int hfs_renumber_duplicate_ids(HfsFsContext* ctx) {
         if (e1) std::memcpy(se, e1, kCatExtraSize);
         if (!e0) r = sk;
         else if (!e1) r = q;
-        else if (key_source(q) == key_source(sk) && le32_at(qe, 28) != le32_at(se, 28))
-          r = le32_at(qe, 28) < le32_at(se, 28) ? q : sk;
+        else if (key_source(q) == key_source(sk) && read_le32(qe + 28) != read_le32(se + 28))
+          r = read_le32(qe + 28) < read_le32(se + 28) ? q : sk;
         else if ((qf ^ sf) & kKeyPrivateDir) r = (qf & kKeyPrivateDir) ? sk : q;
         else {
           const uint32_t qd = std::max(key_date(q), extra_accessed(qe));
@@ -861,8 +860,8 @@ int hfs_process_keynums(HfsFsContext* ctx) {
     if (!key) break;
     const uint32_t flags = key_flags(key);
     uint8_t target[kLinkTargetSize] = {};
-    set_le64_at(target, 0, static_cast<uint64_t>(j));
-    set_le32_at(target, 8, static_cast<uint32_t>(key_link(key)));
+    write_le64(target, static_cast<uint64_t>(j));
+    write_le32(target + 8, static_cast<uint32_t>(key_link(key)));
     if (flags & kKeyInode) recfile_append(ctx->inodes, target);
     else if (flags & kKeyPrivateDir) recfile_append(ctx->pvt_dirs, target);
     if (flags & kKeyFolder) {
@@ -924,7 +923,7 @@ int writeKey(HfsFsContext* ctx, int64_t keynum, const uint8_t key[kCatKeySize]) 
 int64_t lookupTarget(RecordFile* list, uint32_t number) {
   if (!list) return -1;
   uint8_t probe[kLinkTargetSize] = {}, found[kLinkTargetSize];
-  set_le32_at(probe, 8, number);
+  write_le32(probe + 8, number);
   return recfile_find_equal(list, probe, found) >= 0 ? target_keynum(found) : -1;
 }
 

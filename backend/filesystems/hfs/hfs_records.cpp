@@ -89,25 +89,24 @@ int cat_write_synthetic_folder(HfsFsContext* ctx, const char* name, int64_t id, 
   key_set_parent_id(key, parentId);
   key_set_flags(key, kKeyFolder | kKeySynthetic);
   key_set_date(key, now);
-  set_le32_at(extra, cat_extra_field::kCreated, now);
-  extra[cat_extra_field::kMode] = static_cast<uint8_t>(0755 & 0xFF);
-  extra[cat_extra_field::kMode + 1] = static_cast<uint8_t>(0755 >> 8);
+  write_le32(extra + cat_extra_field::kCreated, now);
+  write_le16(extra + cat_extra_field::kMode, 0755);
   return cat_write_node(ctx, name, key, extra);
 }
 
 int cat_compare_extents(void*, const void* av, const void* bv) {
   const uint8_t* a = static_cast<const uint8_t*>(av);
   const uint8_t* b = static_cast<const uint8_t*>(bv);
-  const uint32_t fa = le32_at(a, cat_ext_field::kFileId), fb = le32_at(b, cat_ext_field::kFileId);
+  const uint32_t fa = read_le32(a + cat_ext_field::kFileId), fb = read_le32(b + cat_ext_field::kFileId);
   if (fa != fb) return fa < fb ? -1 : 1;
-  const uint32_t ka = le32_at(a, cat_ext_field::kFlags) & 1, kb = le32_at(b, cat_ext_field::kFlags) & 1;
+  const uint32_t ka = read_le32(a + cat_ext_field::kFlags) & 1, kb = read_le32(b + cat_ext_field::kFlags) & 1;
   if (ka != kb) return ka < kb ? -1 : 1;
-  const uint32_t sa = le32_at(a, cat_ext_field::kFirstBlock), sb = le32_at(b, cat_ext_field::kFirstBlock);
+  const uint32_t sa = read_le32(a + cat_ext_field::kFirstBlock), sb = read_le32(b + cat_ext_field::kFirstBlock);
   if (sa != sb) return sa < sb ? -1 : 1;
   auto total = [](const uint8_t* r) {
     uint64_t t = 0;
     const int n = std::min<int>(r[cat_ext_field::kCount], 8);
-    for (int i = 0; i < n; ++i) t += le32_at(r, cat_ext_field::kExtents + static_cast<size_t>(i) * 8 + 4);
+    for (int i = 0; i < n; ++i) t += read_le32(r + cat_ext_field::kExtents + static_cast<size_t>(i) * 8 + 4);
     return t;
   };
   const uint64_t ta = total(a), tb = total(b);
@@ -120,12 +119,7 @@ int cat_compare_extents(void*, const void* av, const void* bv) {
 void keynum_to_char5(int64_t keynum, uint8_t out[5]) {
   if (keynum < 0 || keynum > 0xFFFFFFFFFFLL)
     log_error("%s: keynum too big: %lld", "keynum_to_char5", static_cast<long long>(keynum));
-  const uint64_t v = static_cast<uint64_t>(keynum);
-  out[0] = static_cast<uint8_t>(v >> 32);
-  out[1] = static_cast<uint8_t>(v >> 24);
-  out[2] = static_cast<uint8_t>(v >> 16);
-  out[3] = static_cast<uint8_t>(v >> 8);
-  out[4] = static_cast<uint8_t>(v);
+  write_be(out, static_cast<uint64_t>(keynum), 5);
 }
 
 int keynum_char5_array_file_init_for_writing(KeynumChar5Array* a, storage* s, const char* name, int64_t count) {
@@ -199,8 +193,7 @@ int64_t keynum_char5_array_get(const KeynumChar5Array* a, int64_t index) {
   }
   const uint8_t* p = a->bytes.data() + index * 5;
   if (p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF && p[3] == 0xFF && p[4] == 0xFF) return -1;
-  return static_cast<int64_t>(uint64_t{p[0]} << 32 | uint64_t{p[1]} << 24 | uint64_t{p[2]} << 16 |
-                              uint64_t{p[3]} << 8 | uint64_t{p[4]});
+  return static_cast<int64_t>(read_be(p, 5));
 }
 
 void keynum_char5_array_free(KeynumChar5Array* a) {

@@ -5,7 +5,8 @@
 // blocks, or made up by the scanner itself) becomes one 88-byte key record in "keys", one
 // 224-byte extra record in "extra" and one name entry in "names" of its file system's
 // scan folder; overflow extents become 100-byte records in "extents". All numbers are
-// little-endian; records are read and written field by field through the accessors below.
+// little-endian; records are read and written field by field through the accessors below,
+// over the loads and stores of common/byte_order.h.
 //
 // Key record (cat_key):
 //   0 int64 id (a converted key: its converted keynum)     8 int64 parent id
@@ -35,6 +36,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "common/byte_order.h"
 
 struct HfsFsContext;
 struct storage;
@@ -83,50 +86,34 @@ constexpr uint32_t kKeyHidden = 0x2000;
 constexpr uint32_t kKeyCompressed = 0x4000;
 constexpr uint32_t kKeyConverted = 0x8000;
 
-// ---- Little-endian fields ----
-
-inline uint32_t le32_at(const uint8_t* p, size_t at) {
-  p += at;
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t le64_at(const uint8_t* p, size_t at) {
-  return uint64_t{le32_at(p, at)} | uint64_t{le32_at(p, at + 4)} << 32;
-}
-inline void set_le32_at(uint8_t* p, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void set_le64_at(uint8_t* p, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // ---- Key fields ----
 
-inline int64_t key_id(const uint8_t* k) { return static_cast<int64_t>(le64_at(k, cat_key_field::kId)); }
-inline int64_t key_parent_id(const uint8_t* k) { return static_cast<int64_t>(le64_at(k, cat_key_field::kParent)); }
-inline int64_t key_keynum(const uint8_t* k) { return static_cast<int64_t>(le64_at(k, cat_key_field::kKeynum)); }
-inline uint32_t key_valence(const uint8_t* k) { return le32_at(k, cat_key_field::kValence); }
-inline uint32_t key_date(const uint8_t* k) { return le32_at(k, cat_key_field::kDate); }
-inline uint32_t key_hash(const uint8_t* k) { return le32_at(k, cat_key_field::kHash); }
-inline int64_t key_name_offset(const uint8_t* k) { return static_cast<int64_t>(le64_at(k, cat_key_field::kNameOffset)); }
-inline int64_t key_extra_index(const uint8_t* k) { return static_cast<int64_t>(le64_at(k, cat_key_field::kExtraIndex)); }
-inline int64_t key_size(const uint8_t* k) { return static_cast<int64_t>(le64_at(k, cat_key_field::kSize)); }
-inline int64_t key_link(const uint8_t* k) { return static_cast<int64_t>(le64_at(k, cat_key_field::kLink)); }
-inline uint32_t key_flags(const uint8_t* k) { return le32_at(k, cat_key_field::kFlags); }
-inline uint32_t key_source(const uint8_t* k) { return le32_at(k, cat_key_field::kSource); }
+inline int64_t key_id(const uint8_t* k) { return static_cast<int64_t>(read_le64(k + cat_key_field::kId)); }
+inline int64_t key_parent_id(const uint8_t* k) { return static_cast<int64_t>(read_le64(k + cat_key_field::kParent)); }
+inline int64_t key_keynum(const uint8_t* k) { return static_cast<int64_t>(read_le64(k + cat_key_field::kKeynum)); }
+inline uint32_t key_valence(const uint8_t* k) { return read_le32(k + cat_key_field::kValence); }
+inline uint32_t key_date(const uint8_t* k) { return read_le32(k + cat_key_field::kDate); }
+inline uint32_t key_hash(const uint8_t* k) { return read_le32(k + cat_key_field::kHash); }
+inline int64_t key_name_offset(const uint8_t* k) { return static_cast<int64_t>(read_le64(k + cat_key_field::kNameOffset)); }
+inline int64_t key_extra_index(const uint8_t* k) { return static_cast<int64_t>(read_le64(k + cat_key_field::kExtraIndex)); }
+inline int64_t key_size(const uint8_t* k) { return static_cast<int64_t>(read_le64(k + cat_key_field::kSize)); }
+inline int64_t key_link(const uint8_t* k) { return static_cast<int64_t>(read_le64(k + cat_key_field::kLink)); }
+inline uint32_t key_flags(const uint8_t* k) { return read_le32(k + cat_key_field::kFlags); }
+inline uint32_t key_source(const uint8_t* k) { return read_le32(k + cat_key_field::kSource); }
 
-inline void key_set_id(uint8_t* k, int64_t v) { set_le64_at(k, cat_key_field::kId, static_cast<uint64_t>(v)); }
-inline void key_set_parent_id(uint8_t* k, int64_t v) { set_le64_at(k, cat_key_field::kParent, static_cast<uint64_t>(v)); }
-inline void key_set_keynum(uint8_t* k, int64_t v) { set_le64_at(k, cat_key_field::kKeynum, static_cast<uint64_t>(v)); }
-inline void key_set_position(uint8_t* k, int64_t v) { set_le64_at(k, cat_key_field::kPosition, static_cast<uint64_t>(v)); }
-inline void key_set_valence(uint8_t* k, uint32_t v) { set_le32_at(k, cat_key_field::kValence, v); }
-inline void key_set_date(uint8_t* k, uint32_t v) { set_le32_at(k, cat_key_field::kDate, v); }
-inline void key_set_hash(uint8_t* k, uint32_t v) { set_le32_at(k, cat_key_field::kHash, v); }
-inline void key_set_name_offset(uint8_t* k, int64_t v) { set_le64_at(k, cat_key_field::kNameOffset, static_cast<uint64_t>(v)); }
-inline void key_set_extra_index(uint8_t* k, int64_t v) { set_le64_at(k, cat_key_field::kExtraIndex, static_cast<uint64_t>(v)); }
-inline void key_set_size(uint8_t* k, int64_t v) { set_le64_at(k, cat_key_field::kSize, static_cast<uint64_t>(v)); }
-inline void key_set_link(uint8_t* k, int64_t v) { set_le64_at(k, cat_key_field::kLink, static_cast<uint64_t>(v)); }
-inline void key_set_flags(uint8_t* k, uint32_t v) { set_le32_at(k, cat_key_field::kFlags, v); }
-inline void key_set_source(uint8_t* k, uint32_t v) { set_le32_at(k, cat_key_field::kSource, v); }
+inline void key_set_id(uint8_t* k, int64_t v) { write_le64(k + cat_key_field::kId, static_cast<uint64_t>(v)); }
+inline void key_set_parent_id(uint8_t* k, int64_t v) { write_le64(k + cat_key_field::kParent, static_cast<uint64_t>(v)); }
+inline void key_set_keynum(uint8_t* k, int64_t v) { write_le64(k + cat_key_field::kKeynum, static_cast<uint64_t>(v)); }
+inline void key_set_position(uint8_t* k, int64_t v) { write_le64(k + cat_key_field::kPosition, static_cast<uint64_t>(v)); }
+inline void key_set_valence(uint8_t* k, uint32_t v) { write_le32(k + cat_key_field::kValence, v); }
+inline void key_set_date(uint8_t* k, uint32_t v) { write_le32(k + cat_key_field::kDate, v); }
+inline void key_set_hash(uint8_t* k, uint32_t v) { write_le32(k + cat_key_field::kHash, v); }
+inline void key_set_name_offset(uint8_t* k, int64_t v) { write_le64(k + cat_key_field::kNameOffset, static_cast<uint64_t>(v)); }
+inline void key_set_extra_index(uint8_t* k, int64_t v) { write_le64(k + cat_key_field::kExtraIndex, static_cast<uint64_t>(v)); }
+inline void key_set_size(uint8_t* k, int64_t v) { write_le64(k + cat_key_field::kSize, static_cast<uint64_t>(v)); }
+inline void key_set_link(uint8_t* k, int64_t v) { write_le64(k + cat_key_field::kLink, static_cast<uint64_t>(v)); }
+inline void key_set_flags(uint8_t* k, uint32_t v) { write_le32(k + cat_key_field::kFlags, v); }
+inline void key_set_source(uint8_t* k, uint32_t v) { write_le32(k + cat_key_field::kSource, v); }
 inline const uint8_t* key_prefix(const uint8_t* k) { return k + cat_key_field::kPrefix; }
 inline void key_set_prefix(uint8_t* k, const char* name) {
   std::memset(k + cat_key_field::kPrefix, 0, 4);
@@ -135,33 +122,33 @@ inline void key_set_prefix(uint8_t* k, const char* name) {
 
 // ---- Extra fields ----
 
-inline uint32_t extra_created(const uint8_t* e) { return le32_at(e, cat_extra_field::kCreated); }
-inline uint32_t extra_accessed(const uint8_t* e) { return le32_at(e, cat_extra_field::kAccessed); }
-inline int64_t extra_data_size(const uint8_t* e) { return static_cast<int64_t>(le64_at(e, cat_extra_field::kDataSize)); }
-inline uint32_t extra_rsrc_size(const uint8_t* e) { return le32_at(e, cat_extra_field::kRsrcSize); }
+inline uint32_t extra_created(const uint8_t* e) { return read_le32(e + cat_extra_field::kCreated); }
+inline uint32_t extra_accessed(const uint8_t* e) { return read_le32(e + cat_extra_field::kAccessed); }
+inline int64_t extra_data_size(const uint8_t* e) { return static_cast<int64_t>(read_le64(e + cat_extra_field::kDataSize)); }
+inline uint32_t extra_rsrc_size(const uint8_t* e) { return read_le32(e + cat_extra_field::kRsrcSize); }
 inline int extra_data_extents(const uint8_t* e) { return e[cat_extra_field::kDataExtents]; }
 inline int extra_rsrc_extents(const uint8_t* e) { return e[cat_extra_field::kRsrcExtents]; }
 // Extent i of the 16 slots; false for a slot outside the record.
 inline bool extra_extent(const uint8_t* e, int i, uint32_t* start, uint32_t* count) {
   if (i < 0 || i >= cat_extra_field::kMaxExtents) return false;
-  *start = le32_at(e, cat_extra_field::kExtents + static_cast<size_t>(i) * 8);
-  *count = le32_at(e, cat_extra_field::kExtents + static_cast<size_t>(i) * 8 + 4);
+  *start = read_le32(e + cat_extra_field::kExtents + static_cast<size_t>(i) * 8);
+  *count = read_le32(e + cat_extra_field::kExtents + static_cast<size_t>(i) * 8 + 4);
   return true;
 }
 inline void extra_set_extent(uint8_t* e, int i, uint32_t start, uint32_t count) {
-  set_le32_at(e, cat_extra_field::kExtents + static_cast<size_t>(i) * 8, start);
-  set_le32_at(e, cat_extra_field::kExtents + static_cast<size_t>(i) * 8 + 4, count);
+  write_le32(e + cat_extra_field::kExtents + static_cast<size_t>(i) * 8, start);
+  write_le32(e + cat_extra_field::kExtents + static_cast<size_t>(i) * 8 + 4, count);
 }
 
 // ---- Thread and link-target records ----
 
-inline uint32_t thread_id(const uint8_t* t) { return le32_at(t, 0); }
-inline uint32_t thread_parent(const uint8_t* t) { return le32_at(t, 4); }
-inline uint32_t thread_name_offset(const uint8_t* t) { return le32_at(t, 8); }
-inline uint32_t thread_flags(const uint8_t* t) { return le32_at(t, 20); }
-inline void thread_set_flags(uint8_t* t, uint32_t v) { set_le32_at(t, 20, v); }
-inline int64_t target_keynum(const uint8_t* r) { return static_cast<int64_t>(le64_at(r, 0)); }
-inline uint32_t target_number(const uint8_t* r) { return le32_at(r, 8); }
+inline uint32_t thread_id(const uint8_t* t) { return read_le32(t); }
+inline uint32_t thread_parent(const uint8_t* t) { return read_le32(t + 4); }
+inline uint32_t thread_name_offset(const uint8_t* t) { return read_le32(t + 8); }
+inline uint32_t thread_flags(const uint8_t* t) { return read_le32(t + 20); }
+inline void thread_set_flags(uint8_t* t, uint32_t v) { write_le32(t + 20, v); }
+inline int64_t target_keynum(const uint8_t* r) { return static_cast<int64_t>(read_le64(r)); }
+inline uint32_t target_number(const uint8_t* r) { return read_le32(r + 8); }
 
 // ---- Writers ----
 

@@ -25,6 +25,7 @@
 #include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/fs_helpers.h"
@@ -356,18 +357,14 @@ struct Companion {
 // decompressed held its compressed data and is not copied.
 void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, const char* name, bool decompressed,
                    Companion* companion) {
+  // Finder information as the volume stored it (big-endian), from the extra record's
+  // host-order copy: type, creator, flags, location, last word, then the extended part.
   uint8_t* finder = companion->finder;
-  const auto be32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) finder[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  };
-  be32(0, le32_at(extra, 48));
-  be32(4, le32_at(extra, 52));
-  const uint16_t flags = static_cast<uint16_t>(extra[56] | extra[57] << 8);
-  finder[8] = static_cast<uint8_t>(flags >> 8);
-  finder[9] = static_cast<uint8_t>(flags);
-  be32(10, le32_at(extra, 58));
-  finder[14] = extra[63];
-  finder[15] = extra[62];
+  write_be32(finder, read_le32(extra + 48));
+  write_be32(finder + 4, read_le32(extra + 52));
+  write_be16(finder + 8, read_le16(extra + 56));
+  write_be32(finder + 10, read_le32(extra + 58));
+  write_be16(finder + 14, read_le16(extra + 62));
   std::memcpy(finder + 16, extra + 64, 16);
   bool any = false;
   for (int i = 0; i < kRecFinderInfoSize; ++i) any = any || finder[i] != 0;
@@ -567,7 +564,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
       return -1;
     }
   }
-  const uint16_t mode = static_cast<uint16_t>(extra[22] | extra[23] << 8);
+  const uint16_t mode = read_le16(extra + cat_extra_field::kMode);
   if ((mode & 0xF000) == 0xA000) {
     st = makeSymlink(w, parent, leaf.c_str(), key, extra);
     if (st == 0) w.lastWritten = w.path.text;

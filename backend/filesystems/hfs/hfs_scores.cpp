@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/log_file.h"
@@ -17,6 +18,12 @@ bool beginsWith(const uint8_t* field, size_t fieldLength, const char* prefix) {
 
 bool debugAt(const HfsScoreState* state, int level) {
   return state != nullptr && state->debug_level >= level;
+}
+
+int nonZeroBytes(uint32_t word) {
+  int n = 0;
+  for (int i = 0; i < 4; ++i) n += (word >> (8 * i) & 0xFF) != 0;
+  return n;
 }
 
 } // namespace
@@ -77,7 +84,7 @@ int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* h, int64_t position,
                       int32_t threshold) {
   if (h == nullptr) return packed_score(kHfspVhScoreMax, -kHfspVhScoreMax);
   int points = packed_score_points(hfsp_vh_points(h));
-  const uint32_t blockSize = read_be32(h + 40);
+  const uint32_t blockSize = read_be32(h + hfsp_header_field::kBlockSize);
   switch (blockSize) {
     case 512:
     case 1024:
@@ -91,7 +98,7 @@ int32_t hfsp_vh_score(HfsScoreState* state, const uint8_t* h, int64_t position,
   if (points > 0) {
     // Two 32-bit fields of the header: their product can pass what int64 holds, and a size
     // that large only has to lose against the medium's.
-    const uint64_t blocksBytes = static_cast<uint64_t>(blockSize) * read_be32(h + 44);
+    const uint64_t blocksBytes = static_cast<uint64_t>(blockSize) * read_be32(h + hfsp_header_field::kTotalBlocks);
     const int64_t volumeSize = blocksBytes > static_cast<uint64_t>(INT64_MAX)
                                    ? INT64_MAX
                                    : static_cast<int64_t>(blocksBytes);
@@ -104,16 +111,17 @@ int32_t hfss_mdb_score(HfsScoreState* state, const uint8_t* m, int64_t position,
                        int32_t threshold) {
   const int32_t score = hfss_mdb_points(m);
   if (packed_score_points(score) <= 0) return score;
-  const uint32_t blockSize = read_be32(m + 20);
-  const int64_t volumeSize = static_cast<int64_t>(read_be16(m + 18)) * blockSize;
+  const uint32_t blockSize = read_be32(m + hfs_mdb_field::kBlockSize);
+  const int64_t volumeSize = static_cast<int64_t>(read_be16(m + hfs_mdb_field::kAllocationBlocks)) * blockSize;
   if (hfs_size_points(state, volumeSize, position, 0) < threshold) {
     return packed_score(packed_score_max(score), 0);
   }
   if (state != nullptr) {
-    if (m[124] == 'H' && m[125] == '+') {
+    if (m[hfs_mdb_field::kEmbedSignature] == 'H' && m[hfs_mdb_field::kEmbedSignature + 1] == '+') {
       state->hfsp_embedded = 1;
       state->hfsp_embedded_offset =
-          static_cast<int64_t>(read_be16(m + 126)) * blockSize + static_cast<int64_t>(read_be16(m + 28)) * 512;
+          static_cast<int64_t>(read_be16(m + hfs_mdb_field::kEmbedStart)) * blockSize +
+          static_cast<int64_t>(read_be16(m + hfs_mdb_field::kFirstBlock)) * 512;
     } else {
       state->hfsp_embedded = 0;
     }
@@ -122,15 +130,16 @@ int32_t hfss_mdb_score(HfsScoreState* state, const uint8_t* m, int64_t position,
 }
 
 int32_t hfs_header_node_points(HfsScoreState* state, const uint8_t* node, int32_t windowLength) {
-  if (node == nullptr || windowLength < 14) return 0;
-  int points = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (node[i] != 0) points -= 8;  // forward and backward links of a header node are 0
-  }
-  points += node[8] == 1 ? 8 : -8;
-  if (node[9] != 0) points -= 8;
-  points += read_be16(node + 10) == 3 ? 16 : -16;
-  if (read_be16(node + 12) != 0) points -= 16;
+  HfsNodeDescriptor d;
+  if (node == nullptr || windowLength < kHfsNodeDescriptorSize ||
+      !hfs_read_node_descriptor(ByteView(node, static_cast<uint32_t>(windowLength)), &d))
+    return 0;
+  // Each byte of the forward and backward links counts: both are 0 in a header node.
+  int points = -8 * (nonZeroBytes(d.forward) + nonZeroBytes(d.backward));
+  points += d.kind == kHfsNodeHeader ? 8 : -8;
+  if (d.height != 0) points -= 8;
+  points += d.records == 3 ? 16 : -16;
+  if (d.reserved != 0) points -= 16;
 
   // The offsets at the node's end: header record at 14, user record b, map record b + 128,
   // free space at size - 8.
@@ -139,9 +148,10 @@ int32_t hfs_header_node_points(HfsScoreState* state, const uint8_t* node, int32_
   for (int i = 0; i < kHfsNodeSizeCount; ++i) {
     const int32_t size = 512 << i;
     if (size >= windowLength) break;
-    const uint8_t* tail = node + size;
-    const int v2 = read_be16(tail - 2), v4 = read_be16(tail - 4), v6 = read_be16(tail - 6), v8 = read_be16(tail - 8);
-    if (v2 == 14 && v6 == v4 + 128 && v8 == size - 8) {
+    const ByteView view(node, static_cast<uint32_t>(size));
+    const int v2 = hfs_record_offset(view, 0), v4 = hfs_record_offset(view, 1), v6 = hfs_record_offset(view, 2),
+              v8 = hfs_record_offset(view, 3);
+    if (v2 == kHfsHeaderRecordAt && v6 == v4 + kHfsUserRecordSize && v8 == size - 8) {
       ++matches;
       matchIndex = i;
     }
@@ -161,8 +171,10 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
   }
   const uint8_t* r = node + offset;
   const int32_t avail = nodeSize - offset;  // bytes of the record that lie inside the node
-  const int32_t k = avail >= 2 ? read_be16(r) : -1;   // HFS+ key length
-  const int32_t a = r[0];                          // HFS key length
+  const ByteView record(r, static_cast<uint32_t>(avail));
+  // The key lengths of HFS+ and HFS keys: the first word or the first byte.
+  const int32_t k = avail >= 2 ? record.peekBE16(hfsp_cat_key_field::kKeyLength) : -1;
+  const int32_t a = record.peekU8(hfs_cat_key_field::kKeyLength);
 
   // HFS+ catalog: key length, then a record type 1 .. 4 right after the key.
   if (k >= 6 && offset + k <= 0x7FFF && 2 + k + 2 <= avail) {
@@ -174,13 +186,14 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
       state->node_code = HFS_NODE_HFSP_CATALOG;
       if (probe) return 1;
       state->n_hfsp_cat_records[type - 1] += 1;
-      if (type == 1 && read_be32(r + 2) == 1) {
+      HfsCatalogKey key;
+      if (type == 1 && hfsp_read_catalog_key(record, &key) && key.parent == 1) {
         // The root folder (its parent is the root's parent, id 1): its name is the
-        // volume's. The name field runs from the key's byte 6 to the end of the key.
-        const int32_t nameLength = k - 4;
+        // volume's. The name, its length word first, runs to the end of the key.
+        const int32_t nameLength = k + 2 - static_cast<int32_t>(hfsp_cat_key_field::kNameLength);
         std::memset(state->tmp_hfsp_vol_name, 0, sizeof state->tmp_hfsp_vol_name);
         if (nameLength > static_cast<int32_t>(sizeof state->tmp_hfsp_vol_name)) return 0;
-        std::memcpy(state->tmp_hfsp_vol_name, r + 6, static_cast<size_t>(nameLength));
+        std::memcpy(state->tmp_hfsp_vol_name, r + hfsp_cat_key_field::kNameLength, static_cast<size_t>(nameLength));
         state->hfsp_root_folder_flag = 1;
         state->n_hfsp_root_folders += 1;
       }
@@ -205,15 +218,15 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
         state->node_code = HFS_NODE_HFS_CATALOG;
         const int index = (type >> 8) - 1;
         state->n_hfs_cat_records[index] += 1;
-        if (type == 0x0100 && read_be32(r + 2) == 1) {
-          // Root directory: the Pascal name at byte 6, length byte and up to 31 characters
-          // (the key is at most 38 bytes, so it ends inside the node).
+        HfsCatalogKey key;
+        if (type == 0x0100 && hfss_read_catalog_key(record, &key) && key.parent == 1) {
+          // Root directory: the Pascal name, length byte and up to 31 characters (the key is
+          // at most 38 bytes, so it ends inside the node).
           std::memset(state->tmp_hfs_vol_name, 0, sizeof state->tmp_hfs_vol_name);
-          int32_t length = r[6];
-          if (length > 31) length = 31;
-          if (7 + length > avail) length = avail - 7;
+          int32_t length = std::min<int32_t>(key.name_length, 31);
+          if (length > static_cast<int32_t>(key.name.size())) length = static_cast<int32_t>(key.name.size());
           state->tmp_hfs_vol_name[0] = static_cast<uint8_t>(length);
-          std::memcpy(state->tmp_hfs_vol_name + 1, r + 7, static_cast<size_t>(length));
+          std::memcpy(state->tmp_hfs_vol_name + 1, key.name.data(), static_cast<size_t>(length));
           state->hfs_root_folder_flag = 1;
           state->n_hfs_root_folders += 1;
         }
@@ -223,22 +236,26 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
   }
 
   // HFS+ extents key: length 10, fork type 0x00 (data) or 0xFF (resource), pad 0.
-  if (k == 10 && avail >= 4 && r[3] == 0 && (r[2] == 0x00 || r[2] == 0xFF)) {
+  if (k == kHfspExtentKeyLength && avail >= 4 && record.peekU8(hfsp_ext_key_field::kPad) == 0 &&
+      (record.peekU8(hfsp_ext_key_field::kForkType) == kHfsForkData ||
+       record.peekU8(hfsp_ext_key_field::kForkType) == kHfsForkResource)) {
     if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFSP_EXTENTS) return 0;
     state->node_code = HFS_NODE_HFSP_EXTENTS;
     state->n_hfsp_extents_ovf += 1;
     return 1;
   }
   // HFS extents key: length 7, fork type at byte 1.
-  if (a == 7 && avail >= 2 && (r[1] == 0x00 || r[1] == 0xFF)) {
+  if (a == kHfsExtentKeyLength && avail >= 2 &&
+      (record.peekU8(hfs_ext_key_field::kForkType) == kHfsForkData ||
+       record.peekU8(hfs_ext_key_field::kForkType) == kHfsForkResource)) {
     if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFS_EXTENTS) return 0;
     state->node_code = HFS_NODE_HFS_EXTENTS;
     state->n_hfs_extents_ovf += 1;
     return 1;
   }
   // HFS+ attributes key: length 12 .. 266, pad word 0, name length 1 .. 127.
-  if (k >= 12 && k <= 266 && avail >= 14 && read_be16(r + 2) == 0) {
-    const uint16_t nameLength = read_be16(r + 12);
+  if (k >= 12 && k <= 266 && avail >= 14 && record.peekBE16(hfsp_attr_key_field::kPad) == 0) {
+    const uint16_t nameLength = record.peekBE16(hfsp_attr_key_field::kNameLength);
     if (nameLength >= 1 && nameLength <= 127) {
       if (state->node_code != HFS_NODE_NONE && state->node_code != HFS_NODE_HFSP_ATTRIBUTES) {
         return 0;
@@ -253,12 +270,15 @@ int hfs_classify_record(HfsScoreState* state, const uint8_t* node, int32_t nodeS
 
 int32_t hfs_leaf_node_points(HfsScoreState* state, const uint8_t* node, int32_t length,
                              int probe) {
-  if (state == nullptr || node == nullptr || length < 14) return 0;
+  HfsNodeDescriptor d;
+  if (state == nullptr || node == nullptr || length < kHfsNodeDescriptorSize ||
+      !hfs_read_node_descriptor(ByteView(node, static_cast<uint32_t>(length)), &d))
+    return 0;
   int points = 0;
-  points += node[8] == 0xFF ? 8 : -8;
-  points += node[9] == 1 ? 8 : -8;
-  if (read_be16(node + 12) != 0) points -= 16;
-  int32_t count = read_be16(node + 10);
+  points += d.kind == kHfsNodeLeaf ? 8 : -8;
+  points += d.height == 1 ? 8 : -8;
+  if (d.reserved != 0) points -= 16;
+  int32_t count = d.records;
   if (count == 0) points -= 16;
   if (count > 3276) count = 3276;
 
@@ -271,9 +291,10 @@ int32_t hfs_leaf_node_points(HfsScoreState* state, const uint8_t* node, int32_t 
   for (int i = 0; i < kHfsNodeSizeCount && walkedIndex < 0; ++i) {
     const int32_t size = 512 << i;
     if (size > length) break;
-    if (read_be16(node + size - 2) != 14) continue;
+    const ByteView view(node, static_cast<uint32_t>(size));
+    if (hfs_record_offset(view, 0) != kHfsNodeDescriptorSize) continue;
     state->node_code = HFS_NODE_NONE;
-    int32_t offset = 14;
+    int32_t offset = kHfsNodeDescriptorSize;
     bool ok = true;
     for (int32_t j = 1;; ++j) {
       if (j > count) break;
@@ -283,8 +304,8 @@ int32_t hfs_leaf_node_points(HfsScoreState* state, const uint8_t* node, int32_t 
       }
       // The next record's offset: after this one's minimal size and before the offset
       // table at the node's end.
-      const int32_t next = read_be16(node + size - 2 * j - 2);
-      if (next < offset + 8 || next > size - 2 * (j + 1)) {
+      const int32_t next = hfs_record_offset(view, j);
+      if (next < offset + 8 || next > hfs_offset_entry_at(size, j)) {
         ok = false;
         break;
       }
@@ -331,17 +352,20 @@ int32_t apm_entry_points(HfsScoreState* state, const uint8_t* e) {
 }
 
 int hfs_read_bti(HfsScoreState* state, const uint8_t* node, int32_t length, BTI* bti) {
-  if (node == nullptr || bti == nullptr || length <= 119) return -1;
+  HfsBTreeHeader h;
+  if (node == nullptr || bti == nullptr || length < kHfsHeaderRecordAt + kHfsHeaderRecordSize ||
+      !hfs_read_btree_header(ByteView(node, static_cast<uint32_t>(length)), &h))
+    return -1;
   if (packed_score_points(hfs_header_node_points(state, node, length)) <= 0) return -1;
-  const int32_t nodeSize = read_be16(node + 32);
+  const int32_t nodeSize = h.node_size;
   bool known = false;
   for (int i = 0; i < kHfsNodeSizeCount; ++i) {
     if (nodeSize == (512 << i)) known = true;
   }
   if (!known) return -1;
   bti->node_size = nodeSize;
-  bti->total_nodes = read_be32(node + 36);
-  bti->first_leaf = read_be32(node + 20) == 0 ? 0 : read_be32(node + 24);
-  bti->max_key_length = read_be16(node + 34);
+  bti->total_nodes = h.total_nodes;
+  bti->first_leaf = h.leaf_records == 0 ? 0 : h.first_leaf;
+  bti->max_key_length = h.max_key_length;
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "backend/file_modules/file_module.h"
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_block_matcher.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/record_file.h"
 #include "backend/media/media.h"
@@ -60,8 +61,9 @@ int byScore(void*, const void* a, const void* b) {
 // 32-bit file size of the master directory block.
 uint64_t treeFileSize(const uint8_t* record, int which) {
   const uint8_t* h = record + kHeader;
-  if (u32(record, kIsHfsPlus) != 0) return read_be64(h + (which == 0 ? 272 : 192));
-  return read_be32(h + (which == 0 ? 146 : 130));
+  if (u32(record, kIsHfsPlus) != 0)
+    return read_be64(h + (which == 0 ? hfsp_header_field::kCatalogSize : hfsp_header_field::kExtentsSize));
+  return read_be32(h + (which == 0 ? hfs_mdb_field::kCatalogFileSize : hfs_mdb_field::kExtentsFileSize));
 }
 
 struct PairState {
@@ -149,14 +151,16 @@ int hfs_confirm_by_header_nodes(HfsFsContext* ctx, const char* headerFile, int w
   while (ok && haveHeader) {
     bool write = true, nextNode = false;
     if (haveNode) {
-      const int64_t at = i64(h, field), nodeAt = i64(n, 8);
+      const int64_t at = i64(h, field), nodeAt = i64(n, hfs_hnode_field::kPosition);
+      HfsNodeDescriptor d;
+      hfs_read_node_descriptor(ByteView(n + hfs_hnode_field::kNode, kHfsNodeDescriptorSize), &d);
       if (treeFileSize(h, which) == 0) {
         const uint32_t s = u32(h, kScore);
         write_le32(h + kScore, packScore(maxOf(s), pointsOf(s) - 32));
       } else if (at > nodeAt) {
         write = false;
         nextNode = true;
-      } else if (at == nodeAt && n[24] == 1) {
+      } else if (at == nodeAt && d.kind == kHfsNodeHeader) {
         const uint32_t s = u32(h, kScore);
         write_le32(h + kScore, packScore(maxOf(s) + 32, pointsOf(s) + 32));
         nextNode = true;

@@ -9,6 +9,7 @@
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_journal.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
@@ -79,15 +80,6 @@ const char* mediaPath(HfsFsContext* ctx) {
   return p ? p : "";
 }
 
-void hostExtents(const uint8_t* raw, int n, bool wide, std::vector<HfsExtent>* out) {
-  for (int i = 0; i < n; ++i) {
-    HfsExtent e;
-    e.start = wide ? read_be32(raw + 8 * i) : read_be16(raw + 4 * i);
-    e.count = wide ? read_be32(raw + 8 * i + 4) : read_be16(raw + 4 * i + 2);
-    out->push_back(e);
-  }
-}
-
 // Reads the B-tree header node at position: 0 and bti, or the error code's failure.
 int readHeaderNode(HfsFsContext* ctx, HfsScanState* s, int64_t position, BTI* bti, int seekError, int readError,
                    int btiError) {
@@ -126,7 +118,9 @@ bool hfs_apt_fs(HfsFsContext* ctx) {
   }
   score = hfss_mdb_points(block);
   log_info("%s(%s) hfs vh score=%d", "hfs_apt_fs", mediaPath(ctx), points(score));
-  if (points(score) > 0) ctx->common.subtype = (block[124] == 'H' && block[125] == '+') ? 2 : 1;
+  if (points(score) > 0)
+    ctx->common.subtype =
+        (block[hfs_mdb_field::kEmbedSignature] == 'H' && block[hfs_mdb_field::kEmbedSignature + 1] == '+') ? 2 : 1;
   return points(score) > 0;
 }
 
@@ -183,9 +177,10 @@ int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index) {
   std::vector<HfsExtent> extents;
   BTI bti;
   if (block[0] == 'B' && block[1] == 'D') {
-    if (block[124] == 'H' && block[125] == '+') {
-      position = partitionStart + int64_t{read_be16(block + 126)} * read_be32(block + 20) +
-                 (int64_t{read_be16(block + 28)} + 2) * 512;
+    if (block[hfs_mdb_field::kEmbedSignature] == 'H' && block[hfs_mdb_field::kEmbedSignature + 1] == '+') {
+      using namespace hfs_mdb_field;
+      position = partitionStart + int64_t{read_be16(block + kEmbedStart)} * read_be32(block + kBlockSize) +
+                 (int64_t{read_be16(block + kFirstBlock)} + 2) * 512;
       if (hfs_read_at(ctx, position, block, kHfsHeaderSize) != kHfsHeaderSize) return -1;
       if (block[0] == 'H' && block[1] == '+') log_info("Embedded HFS+ volume hdr @%llx", static_cast<long long>(position));
     } else {
@@ -205,11 +200,12 @@ int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index) {
   }
   // A journal, when the header says there is one and its header carries the magic.
   int64_t jib = 0, journal = 0;
-  if (read_be32(block + 4) & (1u << 13)) {
-    const int64_t offset = int64_t{read_be32(block + 12)} * read_be32(block + 40);
+  if (read_be32(block + hfsp_header_field::kAttributes) & kHfspJournaled) {
+    using namespace hfsp_header_field;
+    const int64_t offset = int64_t{read_be32(block + kJournalInfoBlock)} * read_be32(block + kBlockSize);
     uint8_t info[kHfsHeaderSize];
     if (offset > 512 && hfs_read_at(ctx, partitionStart + offset, info, kHfsHeaderSize) == kHfsHeaderSize) {
-      const uint64_t at = read_be64(info + 36);
+      const uint64_t at = read_be64(info + hfsp_jib_field::kOffset);
       uint8_t header[kHfsHeaderSize];
       if (at < static_cast<uint64_t>(hfs_medium_size(ctx)) &&
           hfs_read_at(ctx, partitionStart + static_cast<int64_t>(at), header, kHfsHeaderSize) == kHfsHeaderSize &&
@@ -417,18 +413,19 @@ int hfsp_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
     add_error(kHfspVhScore);
     return -1;
   }
-  s->hfsp_block_size = static_cast<int32_t>(read_be32(h + 40));
+  s->hfsp_block_size = static_cast<int32_t>(read_be32(h + hfsp_header_field::kBlockSize));
   // A header is the primary (1024 bytes into the volume) or the alternate (1024 bytes
   // before its end); a search that took one for the other finds no catalog there and
   // tries the other reading.
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool asAlternate = (alternate != 0) != (attempt == 1);
     const int64_t start =
-        asAlternate ? position + 1024 - int64_t{read_be32(h + 44)} * s->hfsp_block_size : position - 1024;
+        asAlternate ? position + 1024 - int64_t{read_be32(h + hfsp_header_field::kTotalBlocks)} * s->hfsp_block_size
+                    : position - 1024;
     if (start < 0 && attempt == 0 && asAlternate) continue;
     s->hfsp_start = std::max<int64_t>(start, 0);
     extents->clear();
-    hostExtents(h + 288, 8, true, extents);
+    hfs_read_extent_record(ByteView(h + hfsp_header_field::kCatalogExtents, kHfspExtentRecordSize), true, extents);
     if ((*extents)[7].count != 0 && get_hfsp_ovf_extents(ctx, h, extents, 0x00, 4) != 0) add_error(kHfspCatOverflow);
     s->catpos = int64_t{(*extents)[0].start} * s->hfsp_block_size + s->hfsp_start;
     log_info("catpos=%llx", static_cast<long long>(s->catpos));
@@ -462,14 +459,15 @@ int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
     add_error(kHfsMdbScore);
     return -1;
   }
-  const int32_t blockSize = static_cast<int32_t>(read_be32(m + 20));
+  const int32_t blockSize = static_cast<int32_t>(read_be32(m + hfs_mdb_field::kBlockSize));
   if (blockSize < 512) {
     add_error(kHfsMdbScore);
     return -1;
   }
   s->hfs_block_size = blockSize;
-  const int64_t firstSector = read_be16(m + 28);
-  hostExtents(m + 150, 3, false, extents);
+  const int64_t firstSector = read_be16(m + hfs_mdb_field::kFirstBlock);
+  const int64_t blocks = read_be16(m + hfs_mdb_field::kAllocationBlocks);
+  hfs_read_extent_record(ByteView(m + hfs_mdb_field::kCatalogExtents, kHfsExtentRecordSize), false, extents);
   // A block the search took for the primary may be the alternate: when no catalog lies
   // where the primary reading puts it, the alternate reading is tried.
   if (!alternate) {
@@ -488,7 +486,7 @@ int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
     // allocation blocks, the sectors before them, two sectors at its end and less than one
     // block of slack: try each place the slack allows and keep the one whose catalog
     // header node is there.
-    const int64_t core = firstSector * 512 + int64_t{read_be16(m + 18)} * blockSize + 1024;
+    const int64_t core = firstSector * 512 + blocks * blockSize + 1024;
     bool found = false;
     for (int64_t slack = 0; slack < blockSize && !found; slack += 512) {
       const int64_t volumeStart = position + 1024 - core - slack;
@@ -505,7 +503,7 @@ int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
       }
     }
     if (!found) {
-      s->hfs_start = std::max<int64_t>(position + 1024 - int64_t{read_be16(m + 18)} * blockSize, 0);
+      s->hfs_start = std::max<int64_t>(position + 1024 - blocks * blockSize, 0);
       s->catpos = int64_t{(*extents)[0].start} * blockSize + s->hfs_start;
     }
   }
@@ -546,20 +544,24 @@ int hfsp_volume_name_from_catalog(HfsFsContext* ctx, int64_t position, char* nam
     add_error(kHfsNameRead);
     return -1;
   }
-  const uint8_t* node = s->node.data();
   const int32_t nodeSize = bti.node_size;
-  if (read_be16(node + 10) == 0) {
+  const ByteView node(s->node.data(), static_cast<uint32_t>(nodeSize));
+  HfsNodeDescriptor d;
+  if (!hfs_read_node_descriptor(node, &d) || d.records == 0) {
     add_error(kHfsNameNoRecords);
     return -1;
   }
-  const int32_t o = read_be16(node + nodeSize - 2);
+  // Keys sort by parent id first: the first record of the first leaf is the root folder's,
+  // whose parent is the root's parent (1) and whose name is the volume's.
+  const int32_t o = hfs_record_offset(node, 0);
   if (o <= 13 || o >= nodeSize - 6 - 8) {
     add_error(kHfsNameRecordOffset);
     return -1;
   }
-  const uint8_t* r = node + o;
-  const int32_t keyLength = read_be16(r);
-  if (read_be32(r + 2) != 1) {
+  HfsCatalogKey key;
+  hfsp_read_catalog_key(ByteView(node.data() + o, nodeSize - o), &key);
+  const int32_t keyLength = key.key_length;
+  if (key.parent != 1) {
     add_error(kHfsNameParent);
     return -1;
   }
@@ -567,8 +569,8 @@ int hfsp_volume_name_from_catalog(HfsFsContext* ctx, int64_t position, char* nam
     add_error(kHfsNameKeyLength);
     return -1;
   }
-  const int units = std::min<int>({read_be16(r + 6), (keyLength - 6) / 2, (nodeSize - 2 - o - 8) / 2});
-  std::string text = hfs_utf16be_name(r + 8, units);
+  const int units = std::min<int>({key.name_length, (keyLength - 6) / 2, (nodeSize - 2 - o - 8) / 2});
+  std::string text = hfs_utf16be_name(key.name.data(), units);
   std::replace(text.begin(), text.end(), '/', ':');
   std::snprintf(name, size, "%s", text.c_str());
   return 0;
@@ -588,7 +590,8 @@ int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size) {
     } else {
       uint8_t m[kHfsHeaderSize];
       if (hfs_read_at(ctx, s->ncc_vh_pos[0], m, kHfsHeaderSize) == kHfsHeaderSize) {
-        const std::string text = hfs_macroman_name(m + 37, std::min<int>(m[36], 27));
+        const uint8_t* volumeName = m + hfs_mdb_field::kVolumeName;  // length byte first
+        const std::string text = hfs_macroman_name(volumeName + 1, std::min<int>(volumeName[0], kHfsVolumeNameMax));
         std::snprintf(name, size, "%s", text.c_str());
         status = 0;
       }

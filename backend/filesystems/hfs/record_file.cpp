@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
@@ -859,7 +860,5 @@ int recfile_sort(RecordFile* f, int extraFlags) {
 }
 
 uint64_t key_u32_at_0(const void* record) {
-  const uint8_t* p = static_cast<const uint8_t*>(record);
-  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
-         static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+  return read_le32(record);
 }

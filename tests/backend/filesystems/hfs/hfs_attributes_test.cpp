@@ -17,6 +17,7 @@
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "common/storage.h"
+#include "common/byte_order.h"
 #include "tests/support/owned_media.h"
 #include "tests/support/test_support.h"
 
@@ -30,14 +31,8 @@ constexpr int32_t kBlockSize = 512;     // allocation blocks from byte 0
 constexpr uint32_t kForkBlock = 10;     // a fork-data value's block
 const std::string kForkValue = "fork-data attribute value";
 
-void be16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  v[at] = static_cast<uint8_t>(x >> 8);
-  v[at + 1] = static_cast<uint8_t>(x);
-}
-void be32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  be16(v, at, x >> 16);
-  be16(v, at + 2, x & 0xFFFF);
-}
+void be16(std::vector<uint8_t>& v, size_t at, uint32_t x) { write_be16(v.data() + at, static_cast<uint16_t>(x)); }
+void be32(std::vector<uint8_t>& v, size_t at, uint32_t x) { write_be32(v.data() + at, x); }
 
 // A key of file id and an ASCII name; keyLength overrides the stored key length (0: its
 // own), units the stored name length (-1: the name's).

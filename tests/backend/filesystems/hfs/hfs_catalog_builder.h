@@ -91,9 +91,9 @@ public:
     int64_t offset = 0;
     for (const Thread& t : threads) {
       uint8_t rec[kThreadRecordSize] = {};
-      set_le32_at(rec, 0, t.id);
-      set_le32_at(rec, 4, t.pid);
-      set_le32_at(rec, 8, static_cast<uint32_t>(offset));
+      write_le32(rec, t.id);
+      write_le32(rec + 4, t.pid);
+      write_le32(rec + 8, static_cast<uint32_t>(offset));
       std::memcpy(rec + 12, t.name.data(), std::min<size_t>(t.name.size(), 7));
       ASSERT_EQ(file_write_full(ctx->thread_file, rec, kThreadRecordSize), 0);
       std::string entry(1, static_cast<char>(t.name.size()));
@@ -114,11 +114,11 @@ public:
     key_set_date(key, it.date);
     key_set_link(key, it.link);
     key_set_source(key, it.source);
-    set_le32_at(extra, cat_extra_field::kCreated, it.created);
-    set_le32_at(extra, cat_extra_field::kAccessed, it.accessed);
-    set_le32_at(extra, cat_extra_field::kReserved28, it.word28);
-    set_le64_at(extra, cat_extra_field::kDataSize, static_cast<uint64_t>(it.data));
-    set_le32_at(extra, cat_extra_field::kRsrcSize, it.rsrc);
+    write_le32(extra + cat_extra_field::kCreated, it.created);
+    write_le32(extra + cat_extra_field::kAccessed, it.accessed);
+    write_le32(extra + cat_extra_field::kReserved28, it.word28);
+    write_le64(extra + cat_extra_field::kDataSize, static_cast<uint64_t>(it.data));
+    write_le32(extra + cat_extra_field::kRsrcSize, it.rsrc);
     const int n = static_cast<int>(it.extents.size());
     const int nData = it.dataExtents < 0 ? n : it.dataExtents;
     extra[cat_extra_field::kDataExtents] = static_cast<uint8_t>(nData);

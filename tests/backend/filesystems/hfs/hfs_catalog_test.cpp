@@ -82,19 +82,19 @@ TEST(CatalogRecords, KeynumArraysConvertedKeysAndExtentOrder) {
 
   auto ext = [](uint32_t file, uint32_t fork, uint32_t first, uint32_t blocks) {
     std::vector<uint8_t> r(kCatExtentSize, 0);
-    set_le32_at(r.data(), 0, file);
-    set_le32_at(r.data(), 4, first);
-    set_le32_at(r.data(), 8, fork);
+    write_le32(r.data(), file);
+    write_le32(r.data() + 4, first);
+    write_le32(r.data() + 8, fork);
     r[12] = 1;
-    set_le32_at(r.data(), 19, blocks);
+    write_le32(r.data() + 19, blocks);
     return r;
   };
   std::vector<std::vector<uint8_t>> list = {ext(5, 1, 0, 1), ext(5, 0, 8, 1), ext(5, 0, 0, 2), ext(4, 1, 0, 1),
                                             ext(5, 0, 0, 9)};
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return cat_compare_extents(nullptr, a.data(), b.data()) < 0; });
   auto describe = [](const std::vector<uint8_t>& r) {
-    return std::to_string(le32_at(r.data(), 0)) + "/" + std::to_string(le32_at(r.data(), 8)) + "/" +
-           std::to_string(le32_at(r.data(), 4)) + "/" + std::to_string(le32_at(r.data(), 19));
+    return std::to_string(read_le32(r.data())) + "/" + std::to_string(read_le32(r.data() + 8)) + "/" +
+           std::to_string(read_le32(r.data() + 4)) + "/" + std::to_string(read_le32(r.data() + 19));
   };
   std::vector<std::string> order;
   for (const auto& r : list) order.push_back(describe(r));
@@ -275,10 +275,10 @@ TEST(CatalogSort, KeyOrders) {
 
 std::vector<uint8_t> extentRecord(uint32_t file, uint32_t first) {
   std::vector<uint8_t> r(kCatExtentSize, 0);
-  set_le32_at(r.data(), 0, file);
-  set_le32_at(r.data(), 4, first);
+  write_le32(r.data(), file);
+  write_le32(r.data() + 4, first);
   r[12] = 1;
-  set_le32_at(r.data(), 19, 4);
+  write_le32(r.data() + 19, 4);
   return r;
 }
 
@@ -347,9 +347,9 @@ TEST(CatalogLists, MatchingNamesAndLayouts) {
   for (size_t at = 0; at < bytes.size(); at += 32) {
     const auto* rec = reinterpret_cast<const uint8_t*>(bytes.data() + at);
     char name[256];
-    cat_get_name(c.ctx, cat_get_key_by_num(c.ctx, static_cast<int64_t>(le64_at(rec, 0)), 0), name, sizeof name);
+    cat_get_name(c.ctx, cat_get_key_by_num(c.ctx, static_cast<int64_t>(read_le64(rec)), 0), name, sizeof name);
     found.push_back(std::string(name) + ":" + std::to_string(rec[8]) + ":" +
-                    std::to_string(static_cast<int64_t>(le64_at(rec, 16))));
+                    std::to_string(static_cast<int64_t>(read_le64(rec + 16))));
   }
   std::sort(found.begin(), found.end());
   // Icon matches by its whole name but has no data worth listing; its resource fork and

@@ -29,9 +29,7 @@ namespace {
 
 using testing_support::OwnedMedia;
 
-void putLe(std::string& s, size_t at, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
+void putLe(std::string& s, size_t at, uint64_t v, int width) { write_le(s.data() + at, v, width); }
 
 // One transaction as the tests write it.
 struct Txn {

@@ -16,6 +16,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
+#include "common/byte_order.h"
 #include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
@@ -24,14 +25,8 @@ namespace {
 
 using hfs_test::Catalog;
 
-void be16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  v[at] = static_cast<uint8_t>(x >> 8);
-  v[at + 1] = static_cast<uint8_t>(x);
-}
-void be32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  be16(v, at, x >> 16);
-  be16(v, at + 2, x & 0xFFFF);
-}
+void be16(std::vector<uint8_t>& v, size_t at, uint32_t x) { write_be16(v.data() + at, static_cast<uint16_t>(x)); }
+void be32(std::vector<uint8_t>& v, size_t at, uint32_t x) { write_be32(v.data() + at, x); }
 
 // An HFS+ catalog key of parent and a name given as UTF-16 units.
 std::vector<uint8_t> key(uint32_t parent, const std::u16string& name) {
@@ -229,7 +224,7 @@ TEST(HfsExtents, AForkIsCopiedWholeOrReportedMissing) {
     uint8_t k[kCatKeySize] = {};
     uint8_t e[kCatExtraSize] = {};
     key_set_id(k, 40);
-    set_le64_at(e, cat_extra_field::kDataSize, static_cast<uint64_t>(c.size));
+    write_le64(e + cat_extra_field::kDataSize, static_cast<uint64_t>(c.size));
     e[cat_extra_field::kDataExtents] = static_cast<uint8_t>(c.extents.size());
     for (size_t i = 0; i < c.extents.size(); ++i)
       extra_set_extent(e, static_cast<int>(i), c.extents[i].first, c.extents[i].second);
@@ -245,7 +240,7 @@ TEST(HfsExtents, AForkIsCopiedWholeOrReportedMissing) {
   // Without its medium a fork is not read, and that is no success.
   uint8_t k[kCatKeySize] = {};
   uint8_t e[kCatExtraSize] = {};
-  set_le64_at(e, cat_extra_field::kDataSize, 10);
+  write_le64(e + cat_extra_field::kDataSize, 10);
   e[cat_extra_field::kDataExtents] = 1;
   extra_set_extent(e, 0, 0, 1);
   Media* held = p.cat.ctx->common.media;
@@ -349,7 +344,7 @@ TEST(HfsRecovery, SymbolicLinksFromTheirDataFork) {
     key_set_id(k, id++);
     key_set_parent_id(k, 2);
     key_set_flags(k, kKeySymlink);
-    set_le64_at(e, cat_extra_field::kDataSize, static_cast<uint64_t>(l.size));
+    write_le64(e + cat_extra_field::kDataSize, static_cast<uint64_t>(l.size));
     e[cat_extra_field::kMode] = 0xFF;
     e[cat_extra_field::kMode + 1] = 0xA1;  // 0120777: a symbolic link
     e[cat_extra_field::kDataExtents] = 2;
