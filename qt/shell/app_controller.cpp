@@ -191,25 +191,27 @@ QMainWindow* AppController::mainWindow() const { return openWindow(); }
 MainWindow* AppController::openWindow() const { return expertWindow_ ? expertWindow_ : guidedWindow_; }
 
 int AppController::run() {
-  // 1. Identity; the settings are keyed by the organisation and application names from here.
+  // Identity; the settings are keyed by the organisation and application names from here.
   setApplicationName(QString::fromUtf8(build_info_product()));
   setApplicationVersion(QString::fromUtf8(build_info_version()));
   setOrganizationName(QString::fromUtf8(build_info_company()));
   setOrganizationDomain(QString::fromUtf8(build_info_domain()));
 
-  // 2, 3. Where application data is found: the versioned data folder, then beside the program.
+  // Where application data is found: the versioned data folder, then beside the program.
   const QString dataFolder =
       QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + '/' + applicationVersion();
   AppDataConfig::setCurrent(std::make_shared<AppDataConfig>(dataFolder, applicationDirPath()));
   const QString downloadBase = QStringLiteral("https://download.") + QString::fromUtf8(build_info_domain()) +
                                QStringLiteral("/tl/") + applicationVersion();
 
-  loadTranslations();                                             // 4
-  const int configVersion = AppDataConfig::current()->version();  // 5
-  qInstallMessageHandler(qtMessageHandler);                       // 6
-  setAttribute(Qt::AA_UseHighDpiPixmaps);                         // 7
+  // Translations, the data version that tells whether an update brought new ones, Qt's
+  // messages into the log.
+  loadTranslations();
+  const int configVersion = AppDataConfig::current()->version();
+  qInstallMessageHandler(qtMessageHandler);
+  setAttribute(Qt::AA_UseHighDpiPixmaps);
 
-  // 8, 9. Analytics (which sends nothing here) and the crash reporter.
+  // Analytics (which sends nothing here) and the crash reporter.
   {
     QSettings settings;
     analytics_ = new NullAnalyticsClient(settings.value(QStringLiteral("SubmitAnalytics"), true).toBool());
@@ -218,7 +220,7 @@ int AppController::run() {
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);
   crashReporter_ = new NullCrashReporter;
 
-  // 10, 11. The machine.
+  // The refusals: not an administrator, or another copy running.
   if (!hooks().isAdministrator()) {
     showRefusal(tr("%1 must be launched as an administrator.").arg(applicationName()), true);
     return 1;
@@ -232,7 +234,7 @@ int AppController::run() {
     return 1;
   }
 
-  // 13-15. The bridge, the engine, the media list.
+  // The bridge, the engine, the media list.
   callbacks_ = new QEngineCallbacks;
   std::string errorText;
   engine_ = createEngine(applicationName(), errorText, callbacks_);
@@ -242,12 +244,12 @@ int AppController::run() {
   }
   attachEngine(engine_, callbacks_, new MediaList(engine_, callbacks_));
 
-  // 16. Standard error into the log.
+  // Standard error into the log.
   stdToLog_ = std::make_unique<StdToLog>(std::cerr);
   std::cerr << "appcontroller(" << kStartLine << "): *** " << applicationFilePath() << " ***\n";
   NV::log::log<3>("Qt %s", qVersion());
 
-  // 17, 18. Application data (brought up to date by the updater; nothing to fetch here).
+  // Application data (brought up to date by the updater; nothing to fetch here).
   {
     QDialog wait(nullptr, Qt::Popup);
     auto* layout = new QVBoxLayout(&wait);
@@ -263,13 +265,13 @@ int AppController::run() {
   }
   if (AppDataConfig::current()->version() != configVersion) loadTranslations();
 
-  // 19. The end-user agreement.
+  // The end-user agreement.
   if (!acceptLicenseAgreement(localizedResourcePath(QStringLiteral("license/eula.txt")))) {
     stdToLog_.reset();
     return 1;
   }
 
-  // 20-23. The main window.
+  // The main window.
   const bool expert = isExpertMode();
   createMenuBar(expert);
   openMainWindow(expert);
@@ -281,7 +283,7 @@ int AppController::run() {
           &QEngineCallbacks::engineMediaSlowReadDetected,
           this, &AppController::engineMediaSlowReadDetected);
 
-  // 24-26. Background services (none of which goes to the network here).
+  // Background services (none of which goes to the network here).
   if (QSettings().value(QStringLiteral("AutomaticallyCheckForUpdates"), true).toBool())
     updater_->checkInBackground();
   crashReporter_->setCompletionHandler([this](bool submitted) { showCrashReportResult(submitted); });
@@ -289,7 +291,7 @@ int AppController::run() {
   promotion_->check(QString());
 
   if (hooks().windowOpened) hooks().windowOpened(*this);
-  const int result = exec();  // 27
+  const int result = exec();
   NV::log::log<3>("Event loop ended (%d)", result);
   stdToLog_.reset();
   return result;

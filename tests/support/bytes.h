@@ -5,18 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_order.h"
+
 namespace testing_support {
 
 template <typename Bytes>
 void putLe(Bytes& b, size_t at, uint64_t v, int width) {
-  using Byte = typename Bytes::value_type;
-  for (int i = 0; i < width; ++i) b[at + i] = static_cast<Byte>(v >> (8 * i));
+  write_le(&b[at], v, width);
 }
 
 template <typename Bytes>
 void putBe(Bytes& b, size_t at, uint64_t v, int width) {
-  using Byte = typename Bytes::value_type;
-  for (int i = 0; i < width; ++i) b[at + i] = static_cast<Byte>(v >> (8 * (width - 1 - i)));
+  write_be(&b[at], v, width);
 }
 
 template <typename Bytes> void putLe16(Bytes& b, size_t at, uint16_t v) { putLe(b, at, v, 2); }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_order.h"
+
 #include "backend/file_modules/file_module.h"
 
 struct DynArray;
@@ -63,16 +65,6 @@ int fm_skip(Media* media, int64_t delta);
 // early (result 1).
 using fm_consume_fn = bool (*)(const uint8_t* data, int32_t length, int64_t position, void* context);
 int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context);
-
-// Big- and little-endian fields.
-inline uint16_t fm_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t fm_be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline uint16_t fm_le16(const uint8_t* p) { return uint16_t(p[1] << 8 | p[0]); }
-inline uint32_t fm_le32(const uint8_t* p) {
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
 
 // ---- Shared with the JPEG module ----
 

@@ -86,8 +86,8 @@ int gif_walk(Context_gif* ctx, Media* media, FsContext* cbr, span* s) {
   int rc = fm_read(media, head, 13);
   if (rc != 0) return rc == -34 ? 2 : rc;
   if (!fil_score_matches(gif_test_start(head, 13))) return 2;
-  ctx->screen_width = fm_le16(head + 6);
-  ctx->screen_height = fm_le16(head + 8);
+  ctx->screen_width = read_le16(head + 6);
+  ctx->screen_height = read_le16(head + 8);
   s->words[0] = ctx->screen_width;
   s->words[1] = ctx->screen_height;
   if (head[10] & 0x80) {
@@ -141,8 +141,8 @@ int gif_walk(Context_gif* ctx, Media* media, FsContext* cbr, span* s) {
         uint8_t desc[9];
         rc = fm_read(media, desc, 9);
         if (rc != 0) return rc;
-        const uint32_t left = fm_le16(desc), top = fm_le16(desc + 2);
-        const uint32_t width = fm_le16(desc + 4), height = fm_le16(desc + 6);
+        const uint32_t left = read_le16(desc), top = read_le16(desc + 2);
+        const uint32_t width = read_le16(desc + 4), height = read_le16(desc + 6);
         if (desc[8] & 0x80) {
           rc = fm_skip(media, 3 << ((desc[8] & 7) + 1));
           if (rc != 0) return rc;

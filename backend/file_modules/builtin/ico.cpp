@@ -24,17 +24,17 @@ struct ico_context : FilModule {
 bool entry_ok(const uint8_t* e, uint32_t count, int64_t max_size) {
   if (e[0] != e[1] || (e[0] & 1) != 0) return false;
   if (e[3] != 0 && e[3] != 255) return false;
-  const uint16_t planes = fm_le16(e + 4);
+  const uint16_t planes = read_le16(e + 4);
   if (planes > 1) return false;
-  const uint32_t size = fm_le32(e + 8), offset = fm_le32(e + 12);
+  const uint32_t size = read_le32(e + 8), offset = read_le32(e + 12);
   if (size == 0 || offset == 0) return false;
   if (offset < count * 16 + 6) return false;
   return int64_t(size) + int64_t(offset) <= max_size;
 }
 
 uint32_t ico_test_start(FilModule* module, const uint8_t* d, int length, uint32_t* count) {
-  if (length < 6 || fm_le16(d) != 0 || fm_le16(d + 2) != 1) return kScoreNone;
-  const uint32_t n = fm_le16(d + 4);
+  if (length < 6 || read_le16(d) != 0 || read_le16(d + 2) != 1) return kScoreNone;
+  const uint32_t n = read_le16(d + 4);
   if (n == 0) return kScoreNone;
   const uint32_t checked = n < 31 ? n : 31;
   for (uint32_t i = 0; i < checked; ++i) {
@@ -90,7 +90,7 @@ int ico_find_end(FilModule* module, Media* media, FsContext* cbr) {
     uint8_t e[16];
     if (fm_read(media, e, 16) != 0) return 2;
     if (!entry_ok(e, n, module->max_file_size)) return 2;
-    const uint32_t size = fm_le32(e + 8), offset = fm_le32(e + 12);
+    const uint32_t size = read_le32(e + 8), offset = read_le32(e + 12);
     if (offset < smallest) smallest = offset;
     if (offset >= largest) {
       largest = offset;

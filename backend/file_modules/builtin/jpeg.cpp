@@ -67,7 +67,7 @@ Context_jpeg* g_jpeg = nullptr;
 
 uint32_t jpeg_test_start(Context_jpeg* ctx, const uint8_t* d, int length) {
   if (length < 11 || d[0] != 0xFF || d[1] != 0xD8 || d[2] != 0xFF) return kScoreNone;
-  if (d[3] == 0xE0 && fm_be16(d + 4) > 15 && std::memcmp(d + 6, "JFIF", 4) == 0) {
+  if (d[3] == 0xE0 && read_be16(d + 4) > 15 && std::memcmp(d + 6, "JFIF", 4) == 0) {
     if (ctx) ctx->marker_kind = 1;
     return kScoreJfif;
   }
@@ -135,7 +135,7 @@ int read_segment(Context_jpeg* ctx, Media* media, std::vector<uint8_t>& payload)
   uint8_t lb[2];
   int rc = fm_read(media, lb, 2);
   if (rc != 0) return rc;
-  const int length = fm_be16(lb);
+  const int length = read_be16(lb);
   if (length < 2) return 2;
   if (media_get_byte_pos(media) + (length - 2) > ctx->limit) return 2;
   payload.resize(size_t(length - 2));
@@ -146,8 +146,8 @@ int parse_sof(Context_jpeg* ctx, const std::vector<uint8_t>& p) {
   if (p.size() < 6) return 2;
   const int precision = p[0];
   if (precision != 8 && precision != 12 && precision != 16) return 2;
-  const int height = fm_be16(p.data() + 1);
-  const int width = fm_be16(p.data() + 3);
+  const int height = read_be16(p.data() + 1);
+  const int width = read_be16(p.data() + 3);
   const int n = p[5];
   if (n == 0 || p.size() < size_t(6 + 3 * n)) return 2;
   for (int i = 0; i < n; ++i) {
@@ -193,7 +193,7 @@ int parse_dqt(const std::vector<uint8_t>& p) {
     if (at + 1 + 64 * entry > p.size()) return 2;
     for (size_t i = 0; i < 64; ++i) {
       const size_t o = at + 1 + i * entry;
-      const int value = entry == 2 ? fm_be16(p.data() + o) : p[o];
+      const int value = entry == 2 ? read_be16(p.data() + o) : p[o];
       if (value == 0) return 2;
     }
     at += 1 + 64 * entry;
@@ -213,8 +213,8 @@ int read_mpf(Context_jpeg* ctx, int64_t base, const uint8_t* p, size_t size) {
   } else {
     return -1;
   }
-  auto r16 = [&](size_t at) { return le ? fm_le16(p + at) : fm_be16(p + at); };
-  auto r32 = [&](size_t at) { return le ? fm_le32(p + at) : fm_be32(p + at); };
+  auto r16 = [&](size_t at) { return le ? read_le16(p + at) : read_be16(p + at); };
+  auto r32 = [&](size_t at) { return le ? read_le32(p + at) : read_be32(p + at); };
   if (r32(4) != 8 || size < 10) return -1;
   const int entries = r16(8);
   if (entries < 3 || entries > 8 || size < size_t(10 + 12 * entries)) return -1;
@@ -257,8 +257,8 @@ void read_exif_date(Context_jpeg* ctx, const uint8_t* p, size_t size) {
   } else {
     return;
   }
-  auto r16 = [&](size_t at) { return le ? fm_le16(t + at) : fm_be16(t + at); };
-  auto r32 = [&](size_t at) { return le ? fm_le32(t + at) : fm_be32(t + at); };
+  auto r16 = [&](size_t at) { return le ? read_le16(t + at) : read_be16(t + at); };
+  auto r32 = [&](size_t at) { return le ? read_le32(t + at) : read_be32(t + at); };
   if (r16(2) != 42) return;
   const uint32_t ifd = r32(4);
   if (ifd < 8 || uint64_t(ifd) + 2 > tsize) return;
@@ -445,7 +445,7 @@ int jpeg_walk_markers(Context_jpeg* ctx, Media* media, int64_t limit) {
       rc = read_segment(ctx, media, payload);
       if (rc != 0) return rc == -34 ? 2 : rc;
       if (payload.size() != 2) return 2;
-      ctx->restart_interval = fm_be16(payload.data());
+      ctx->restart_interval = read_be16(payload.data());
     } else if (m >= 0xE0 && m <= 0xEF) {
       const int64_t segment = media_get_byte_pos(media);
       rc = read_segment(ctx, media, payload);

@@ -218,7 +218,7 @@ int read_id3v2(Context_mp3* ctx, Media* media, int64_t limit) {
     } else if (version == 4) {
       size = syncsafe(fh + 4);
     } else {
-      size = fm_be32(fh + 4);
+      size = read_be32(fh + 4);
     }
     const int64_t frame_end = frame_at + header_size + size;
     if (size <= 0 || frame_end > tag_end) break;

@@ -49,7 +49,7 @@ int png_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
     uint8_t head[8];
     int rc = fm_read(media, head, 8);
     if (rc != 0) return rc == -34 ? 2 : rc;
-    const uint32_t length = fm_be32(head);
+    const uint32_t length = read_be32(head);
     CrcRun run{crc32(0L, head + 4, 4)};
     bool iend = false;
     if (std::memcmp(head + 4, "IHDR", 4) == 0) {
@@ -57,8 +57,8 @@ int png_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
       uint8_t ihdr[13];
       if (fm_read(media, ihdr, 13) != 0) return 2;
       run.crc = crc32(run.crc, ihdr, 13);
-      width = fm_be32(ihdr);
-      height = fm_be32(ihdr + 4);
+      width = read_be32(ihdr);
+      height = read_be32(ihdr + 4);
       if (s) {
         s->words[0] = width;
         s->words[1] = height;
@@ -73,7 +73,7 @@ int png_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
     uint8_t stored[4];
     rc = fm_read(media, stored, 4);
     if (rc != 0) return rc == -34 ? 2 : rc;
-    if (fm_be32(stored) != uint32_t(run.crc)) return 2;
+    if (read_be32(stored) != uint32_t(run.crc)) return 2;
     module->end = media_get_byte_pos(media);
     cbr_raise_fence(cbr, module->end);
     if (iend) {

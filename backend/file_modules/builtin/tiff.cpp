@@ -92,8 +92,8 @@ struct Context_tiff : FilModule {
   Media* media = nullptr;
   fm_out_node* out = nullptr;
 
-  uint16_t r16(const uint8_t* p) const { return big_endian ? fm_be16(p) : fm_le16(p); }
-  uint32_t r32(const uint8_t* p) const { return big_endian ? fm_be32(p) : fm_le32(p); }
+  uint16_t r16(const uint8_t* p) const { return big_endian ? read_be16(p) : read_le16(p); }
+  uint32_t r32(const uint8_t* p) const { return big_endian ? read_be32(p) : read_le32(p); }
 
   void clear_ifd() {
     bits_per_sample = 0;

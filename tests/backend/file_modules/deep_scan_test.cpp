@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
 #include "backend/scan_store/catalog/catdb.h"
 #include "common/dynarray.h"
@@ -138,22 +139,23 @@ namespace {
 
 using Bytes = std::string;
 
-void be16(Bytes& b, uint32_t v) {
-  b += char(v >> 8);
-  b += char(v);
+// Appends a field in the stated byte order.
+template <void (*write)(void*, uint16_t)>
+void append16(Bytes& b, uint32_t v) {
+  char field[2];
+  write(field, static_cast<uint16_t>(v));
+  b.append(field, 2);
 }
-void be32(Bytes& b, uint32_t v) {
-  be16(b, v >> 16);
-  be16(b, v & 0xFFFF);
+template <void (*write)(void*, uint32_t)>
+void append32(Bytes& b, uint32_t v) {
+  char field[4];
+  write(field, v);
+  b.append(field, 4);
 }
-void le16(Bytes& b, uint32_t v) {
-  b += char(v);
-  b += char(v >> 8);
-}
-void le32(Bytes& b, uint32_t v) {
-  le16(b, v & 0xFFFF);
-  le16(b, v >> 16);
-}
+void be16(Bytes& b, uint32_t v) { append16<write_be16>(b, v); }
+void be32(Bytes& b, uint32_t v) { append32<write_be32>(b, v); }
+void le16(Bytes& b, uint32_t v) { append16<write_le16>(b, v); }
+void le32(Bytes& b, uint32_t v) { append32<write_le32>(b, v); }
 
 // A scan header over the three components of jpegHead's frame.
 Bytes jpegScanHeader() {

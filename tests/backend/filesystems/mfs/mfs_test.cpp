@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "backend/filesystems/mfs/mfs_file_system.h"
 #include "common/buffer.h"
 #include "common/byte_stream.h"
@@ -24,14 +25,8 @@ constexpr uint32_t kBlockSize = 1024;
 constexpr uint32_t kDirStart = 4, kDirLength = 12;
 constexpr uint64_t kDataStart = (kDirStart + kDirLength) * 512;
 
-void be16(std::string& s, size_t at, uint16_t v) {
-  s[at] = static_cast<char>(v >> 8);
-  s[at + 1] = static_cast<char>(v);
-}
-void be32(std::string& s, size_t at, uint32_t v) {
-  be16(s, at, static_cast<uint16_t>(v >> 16));
-  be16(s, at + 2, static_cast<uint16_t>(v));
-}
+void be16(std::string& s, size_t at, uint16_t v) { write_be16(s.data() + at, v); }
+void be32(std::string& s, size_t at, uint32_t v) { write_be32(s.data() + at, v); }
 
 // A 400 KB MFS volume; files are added entry by entry.
 struct MfsImage {
