@@ -1,65 +1,121 @@
 // The deep-scan sequence over a medium.
 #include "backend/file_modules/deep_scan_driver.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 #include "backend/file_modules/deep_scan.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/progress.h"
+#include "common/rate_timer.h"
 #include "common/status.h"
 
 namespace {
 
 constexpr int32_t kSector = 512;
 
-// Offers every whole sector of the medium to the modules: 0, -5, -3 or -1.
-int match_all(Media* media, FsContext* cbr) {
-  if (media_seek(media, 0) != 0) return -1;
+std::string errorText() {
+  char* text = error_list_string();
+  std::string result = text ? text : "";
+  std::free(text);
+  return result;
+}
+
+const char* pathOf(Media* media) { return media_get_path(media) ? media_get_path(media) : ""; }
+
+// Offers every whole sector of the medium to the modules, in the largest pieces the reader
+// hands out: 0 (at the end or when ended early), -5, -3, or -1 when a read fails.
+int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads) {
   const int64_t size = media_get_size(media);
+  const uint32_t sectorSize = media_get_sector_size(media) ? media_get_sector_size(media) : 512;
+  const int64_t blocks = size / sectorSize;
+  const int32_t request = media_get_max_read_size(media) / kSector * kSector;
+  if (request < kSector || media_seek(media, 0) != 0) return status::kFailed;
+  progress_set_summary("Scanned block $b of $B (phase $e of $E).");
   progress_push(0, size);
   ProgressGuard guard;
-  file_clear_write_error();
-  const int32_t request = media_get_max_read_size(media) / kSector * kSector;
-  if (request < kSector) return -1;
+  progress_set_message("Scanned $z of $Z.");
+  progress_set_blocks_total(blocks);
+  progress_set_blocks(0);
+  progress_set_remaining(0);
+  progress_set_end_early_allowed(1);
+  rate_estimator rate;
+  rate_estimator_reset(&rate);
+  auto checkpoint = std::chrono::steady_clock::now();
+  int64_t pos = 0;
   for (;;) {
     if (progress_cancel_requested()) return status::kCancelled;
     if (progress_end_early_requested()) return 0;
+    if (pos >= size) return 0;
     const uint8_t* data = nullptr;
     int32_t count = 0;
     // The reader hands out the bytes at the read position.
     const int64_t base = media_get_byte_pos(media);
-    if (media_get_bytes(media, &data, request, &count) != 0 || count <= 0) break;
+    if (media_get_bytes(media, &data, request, &count) != 0 || count <= 0 || !data) {
+      // What is left is less than a sector: the medium has been read whole.
+      if (base >= blocks * sectorSize) return 0;
+      log_error("deep scan: reading %s at %lld failed: %s", pathOf(media),
+                static_cast<long long>(base), errorText().c_str());
+      return status::kFailed;
+    }
     // The reader hands out whole sectors; a shorter tail at the end of the medium holds no
     // sector of its own.
     cbr_match_sectors(cbr, data, count, base);
-    progress_set_pos(base + count);
-    if (file_write_error()) return -3;
+    pos = base + count;
+    progress_set_pos(pos);
+    const int64_t block = pos / sectorSize;
+    progress_set_blocks(block);
+    progress_set_remaining(rate_estimator_update(&rate, static_cast<uint64_t>(block),
+                                                 static_cast<uint64_t>(blocks)));
+    if (file_write_error()) {
+      add_error(engine_error::kScanWorkspaceWrite);
+      return status::kWriteFailed;
+    }
+    media_log_read_problems(media);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - checkpoint >= std::chrono::seconds(kDeepScanCheckpointSeconds)) {
+      log_info("checkpoint block: %lld", static_cast<long long>(block));
+      checkpoint = now;
+    }
+    if (betweenReads) betweenReads();
   }
-  return 0;
 }
 
 }  // namespace
 
-int cbr_run_deep_scan(ScanContext* scan) {
+int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   Media* media = scx_get_media(scan);
   FsContext* cbr = scan ? scan->cbr_fs : nullptr;
-  if (!media || !cbr) return -1;
+  if (!media || !cbr) return status::kFailed;
+  if (media_retain(media) != 0) return status::kFailed;
+  log_info("Starting thorough scan for %s", media_describe(media));
+  progress_set_passes(3);
   cbr_attach_scan(scan);
   scx_begin(scan);
   cbr_prepare_modules(cbr);
   cbr_begin_matching(cbr);
-  if (media_retain(media) != 0) {
-    cbr_end_matching(cbr);
-    return -1;
+  file_clear_write_error();
+  progress_set_message("Preparing drive...");
+  int rc = 0;
+  if (setup_reader(media, 0) != 0) {
+    log_error("deep scan: can't create a reader for %s: %s", pathOf(media), errorText().c_str());
+    rc = status::kFolderFailed;
+  } else {
+    rc = match_all(media, cbr, betweenReads);
   }
-  int rc = setup_reader(media, 0);
-  if (rc == 0) rc = match_all(media, cbr);
+  progress_set_end_early_allowed(0);
   cbr_end_matching(cbr);
   if (rc == 0 && !progress_cancel_requested()) {
     progress_take_end_early();
+    progress_next_pass();
     rc = scx_postprocess_all(scan);
     if (rc == 0 && progress_cancel_requested()) rc = status::kCancelled;
     if (rc == 0) cbr_scan_finished(cbr);

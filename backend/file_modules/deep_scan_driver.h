@@ -1,13 +1,23 @@
 #pragma once
-// The deep-scan sequence over a scan's medium, for the engine's scan driver and for tests:
-// attach the scan, begin it, prepare the modules, build the first-bytes table, offer every
-// sector of the medium (front to back, through the medium's read-ahead reader) to the
-// modules, end matching, parse and build the catalog (the scan's postprocessing) and run
-// the end-of-scan work. The caller ends the scan (scx_end) with the returned status.
+// The deep-scan sequence over a scan's medium, the one the engine's scan driver runs and the
+// tests, benchmarks and fuzz harness drive directly: attach the scan, begin it, prepare the
+// modules, build the first-bytes table, offer every sector of the medium (front to back, in
+// the read-ahead reader's largest hand-outs) to the modules, end matching, parse and build
+// the catalog (the scan's postprocessing) and run the end-of-scan work. It keeps the
+// progress display (blocks, phase, time left) and a checkpoint line in the log every
+// kDeepScanCheckpointSeconds. The caller ends the scan (scx_end) with the returned status.
 #include <cstdint>
 
 struct ScanContext;
 
-// 0; -5 when cancelled; -3 when a file of the scan folder could not be written; -1 when
-// the scan has no medium or reconstructed-files context, or the medium cannot be read.
-int cbr_run_deep_scan(ScanContext* scan);
+// Seconds between two checkpoint lines of a deep scan.
+constexpr int kDeepScanCheckpointSeconds = 300;
+
+// Called between two reads of the medium: a pause holds the scan there.
+using DeepScanBetweenReads = void (*)();
+
+// 0 (also after an end-early request: what was read is parsed); -5 when cancelled; -3 when
+// a file of the scan folder could not be written; -4 when the medium's reader could not be
+// set up; -1 when the scan has no medium or reconstructed-files context or a read of the
+// medium failed.
+int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads = nullptr);

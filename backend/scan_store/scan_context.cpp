@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "backend/media/media.h"
@@ -22,6 +23,7 @@
 #include "common/log_file.h"
 #include "common/notifications.h"
 #include "common/posix_shims.h"
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/storage.h"
 
@@ -441,6 +443,76 @@ int scx_end(ScanContext* scan, int status) {
   }
   notify_post("scans_changed", nullptr);
   return rc;
+}
+
+namespace {
+
+std::string errorText() {
+  char* text = error_list_string();
+  std::string result = text ? text : "";
+  std::free(text);
+  return result;
+}
+
+// The media's description, or the archived media's when the scan has none attached.
+const char* mediaDescription(const ScanContext* scan) {
+  Media* media = scan->media ? scan->media : scan->archived_media;
+  return media ? media_describe(media) : "";
+}
+
+// True when a file system of the scan found something.
+bool hasResults(const ScanContext* scan) {
+  for (int32_t i = 0; i < fsCount(scan); ++i)
+    if (fs_node_count(fsAt(scan, i)) > 0 || fs_root_child_count(fsAt(scan, i)) > 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int scx_result_status(int status, ScanContext* scan) {
+  if (progress_cancel_requested()) {
+    if (scx_has_detached_devices(scan)) {
+      log_info("aborted due to media detach");
+      return status::kDisconnected;
+    }
+    log_info("user abort");
+    return status::kCancelled;
+  }
+  if (file_write_error()) {
+    log_error("write error: %s", errorText().c_str());
+    return status::kWriteFailed;
+  }
+  if (status != 0) {
+    log_error("Failed with errors: %s (%d)", errorText().c_str(), status);
+    return status;
+  }
+  if (n_errors() > 0) {
+    log_error("Scan of %s completed with some errors: %s", scan ? mediaDescription(scan) : "",
+              errorText().c_str());
+    return 0;
+  }
+  log_info("Scan of %s completed with no errors.", scan ? mediaDescription(scan) : "");
+  return 0;
+}
+
+int scx_conclude(ScanContext* scan, int status, bool requireResults) {
+  int result = scx_result_status(status, scan);
+  scx_end(scan, result);
+  if (result == 0 && requireResults && !hasResults(scan)) result = status::kFailed;
+  if (result == status::kCancelled || (result == status::kFailed && requireResults))
+    scx_delete(&scan);
+  return result;
+}
+
+int scx_abandon(ScanContext* scan, int status) {
+  // A cancel that came from the removal of the scanned drive is reported as such, not as the
+  // user's own cancel; scx_end hands the recorded devices on, so ask first.
+  const int result =
+      status == status::kCancelled && scx_has_detached_devices(scan) ? status::kDisconnected
+                                                                      : status;
+  scx_end(scan, result);
+  scx_delete(&scan);
+  return result;
 }
 
 // ---- Saving and loading ----

@@ -177,6 +177,17 @@ void scx_begin(ScanContext* scan);
 // counts its results and finishes it (state 2); then it is saved, recorded detached devices
 // are passed on and "scans_changed" is posted. Returns the status of saving.
 int scx_end(ScanContext* scan, int status);
+// The outcome of a scan's run: -30 or -5 after a cancel (a device of the scan detached, or
+// the user), -3 after a write error in the workspace, else the run's own status; logs it.
+// The scan may be null.
+int scx_result_status(int status, ScanContext* scan);
+// Ends a run (scx_end) with its outcome (scx_result_status); a cancelled scan is deleted,
+// and with requireResults so is a finished one in which no file system found anything
+// (-1). Returns the outcome.
+int scx_conclude(ScanContext* scan, int status, bool requireResults);
+// Ends a run that failed before it found anything and deletes it: the status, -30 for a
+// cancel that came from the removal of the scanned drive.
+int scx_abandon(ScanContext* scan, int status);
 
 // Writes the "context" archive, then (when every file system saved) the per-fs files.
 int scx_archive(ScanContext* scan);

@@ -134,12 +134,6 @@ TEST_F(DeepScanTest, AWholeDeepScanReadsEveryBlock) {
 
 TEST(ScanDriver, UnknownMediaAndNoWorkspace) {
   EXPECT_EQ(start_scan(-1, SCAN_TYPE_QUICK, nullptr, nullptr), -7);
-  progress_reset();
-  EXPECT_EQ(scan_result_status(0, nullptr), 0);
-  EXPECT_EQ(scan_result_status(-17, nullptr), -17);
-  progress_request_cancel();
-  EXPECT_EQ(scan_result_status(0, nullptr), -5);
-  progress_reset();
 }
 
 }  // namespace

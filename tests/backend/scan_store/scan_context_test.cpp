@@ -19,6 +19,7 @@
 #include "common/file_layer.h"
 #include "common/fs_helpers.h"
 #include "common/notifications.h"
+#include "common/progress.h"
 #include "common/storage.h"
 #include "tests/support/test_support.h"
 
@@ -424,6 +425,56 @@ TEST_F(ScanContextTest, DetachedDevicesArePassedOnWhenTheScanEnds) {
   scx_end(scan, -30);
   EXPECT_FALSE(scx_has_detached_devices(scan));
   EXPECT_EQ(scan->state, SCAN_STATE_STOPPED);
+}
+
+// How a run ends: its outcome, and whether the scan stays in its slot.
+TEST_F(ScanContextTest, ARunEndsWithItsOutcomeAndOnlyScansWorthKeepingStay) {
+  progress_reset();
+  EXPECT_EQ(scx_result_status(0, nullptr), 0);
+  EXPECT_EQ(scx_result_status(-17, nullptr), -17);
+
+  struct Case {
+    const char* what;
+    bool cancel;
+    bool detached;
+    bool results;
+    bool abandon;
+    bool requireResults;
+    int run;
+    int outcome;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"finished with results", false, false, true, false, true, 0, 0, true},
+      {"finished empty, results not required", false, false, false, false, false, 0, 0, true},
+      {"finished empty, results required", false, false, false, false, true, 0, -1, false},
+      {"user cancel", true, false, true, false, false, 0, -5, false},
+      {"cancel by a removed drive", true, true, true, false, false, 0, -30, true},
+      {"workspace write error keeps what was found", false, false, true, false, true, -3, -3, true},
+      {"abandoned after a failed read", false, false, false, true, true, -1, -1, false},
+      {"abandoned after a cancel by a removed drive", false, true, false, true, true, -5, -30,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    progress_reset();
+    ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media_, workspace_);
+    ASSERT_NE(scan, nullptr);
+    const int32_t slot = scan->slot;
+    if (c.results) stubOf(fs_new_of_type(scan, kStubType))->children = 1;
+    if (c.detached) ASSERT_EQ(scx_add_detached_device(scan, "/dev/sdz"), 0);
+    if (c.cancel) progress_request_cancel();
+    scx_begin(scan);
+    const int outcome =
+        c.abandon ? scx_abandon(scan, c.run) : scx_conclude(scan, c.run, c.requireResults);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(scx_slot_used(slot) && scx_slot(slot) == scan, c.kept);
+    if (scx_slot_used(slot)) {
+      ScanContext* left = scx_slot(slot);
+      scx_delete(&left);
+    }
+  }
+  progress_reset();
 }
 
 TEST_F(ScanContextTest, FileSystemsSurviveSaveAndReload) {

@@ -117,21 +117,17 @@ bool parseAttributeList(const std::vector<uint8_t>& value, std::vector<Attribute
 
 NTFSDrive::NTFSDrive(std::shared_ptr<dt::Driver> driver, const NTFS_FS_PARAMS& params,
                      const UnreadableList* unreadable)
-    : Drive(std::move(driver), unreadable), params_(params), clusterCount_(0) {
+    : Drive(std::move(driver), unreadable), params_(params) {
   if (!params_.valid()) throw std::logic_error("frtree/NTFSDrive:14");
-  clusterCount_ = params_.totalSectors / params_.sectorsPerCluster;
+  geometry_ = {params_.startingLba, params_.sectorsPerCluster,
+               params_.totalSectors / params_.sectorsPerCluster};
 }
 
-uint64_t NTFSDrive::clusterToLba(uint64_t lcn) const {
-  if (lcn >= clusterCount_) return UINT64_MAX;
-  return params_.startingLba + lcn * params_.sectorsPerCluster;
-}
+uint64_t NTFSDrive::clusterToLba(uint64_t lcn) const { return geometry_.toLba(lcn); }
 
 bool NTFSDrive::readClusters(uint64_t lcn, uint8_t* buffer, uint64_t sectors) {
-  if (lcn >= clusterCount_) return false;
   if (sectors == 0) sectors = params_.sectorsPerCluster;
-  const uint64_t clusters = (sectors + params_.sectorsPerCluster - 1) / params_.sectorsPerCluster;
-  if (clusters > clusterCount_ - lcn) return false;
+  if (!geometry_.holds(lcn, sectors)) return false;
   checkInterrupted();
   return readSectors(clusterToLba(lcn), sectors, buffer);
 }
@@ -139,7 +135,7 @@ bool NTFSDrive::readClusters(uint64_t lcn, uint8_t* buffer, uint64_t sectors) {
 // ---------------------------------------------------------------------------------------
 
 NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
-    : drive_(drive), mft_(drive), sectorsPerRecord_(0), recordBytes_(0) {
+    : drive_(drive), mft_(drive, drive->geometry()), sectorsPerRecord_(0), recordBytes_(0) {
   // File records are 1 or 4 KiB; a size from a damaged boot sector beyond any real one
   // leaves the cache without records (every load fails) instead of allocating it.
   const uint64_t bytes = mulSat(drive->sectorSize(), drive->sectorsPerRecord());
@@ -565,7 +561,7 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
         cache_.findAttributes(allocation, ntfs::kAttrIndexAllocation, ntfs::kI30Name, 4);
         DataInfo d;
         if (!buildDataInfo(allocation, d) || d.resident) return false;
-        walk.runs = std::make_unique<RunlistReader>(drive_);
+        walk.runs = std::make_unique<RunlistReader>(drive_, drive_->geometry());
         walk.runs->setRuns(d.runs);
         walk.haveRuns = true;
         const uint64_t ss = drive_->sectorSize();
@@ -697,7 +693,9 @@ namespace ntfs {
 const uint16_t kI30Name[4] = {'$', 'I', '3', '0'};
 
 BaseDataReader::BaseDataReader(NtfsFileReader* reader)
-    : reader_(reader), runs_(reader->drive()), sectorSize_(reader->drive()->sectorSize()),
+    : reader_(reader),
+      runs_(reader->drive(), reader->drive()->geometry()),
+      sectorSize_(reader->drive()->sectorSize()),
       unitSectors_(16 * reader->drive()->sectorsPerCluster()),
       unitBytes_(unitSectors_ * sectorSize_) {}
 

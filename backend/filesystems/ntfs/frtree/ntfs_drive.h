@@ -36,14 +36,15 @@ public:
   // volume or cannot be read.
   bool readClusters(uint64_t lcn, uint8_t* buffer, uint64_t sectors);
 
-  uint64_t clusterCount() const { return clusterCount_; }
+  uint64_t clusterCount() const { return geometry_.clusterCount; }
+  const ClusterGeometry& geometry() const { return geometry_; }
   uint64_t sectorsPerCluster() const { return params_.sectorsPerCluster; }
   uint64_t sectorsPerRecord() const { return params_.sectorsPerFileRecord; }
   const NTFS_FS_PARAMS& params() const { return params_; }
 
 private:
   NTFS_FS_PARAMS params_;
-  uint64_t clusterCount_;
+  ClusterGeometry geometry_;
 };
 
 // One attribute instance of a cached record (or one attribute-list entry).

@@ -304,7 +304,7 @@ int64_t NTFSMapImpl::readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint6
     return static_cast<int64_t>(length);
   }
   const uint64_t ss = drive_.sectorSize();
-  RunlistReader runs(&drive_);
+  RunlistReader runs(&drive_, drive_.geometry());
   runs.setRuns(d.runs);
   std::vector<uint8_t> sector(ss, 0);
   uint64_t s = offset / ss;

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "backend/codecs/lznt1.h"
-#include "backend/filesystems/ntfs/frtree/ntfs_drive.h"
 
 namespace {
 
@@ -21,9 +20,20 @@ uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX
 
 } // namespace
 
-RunlistReader::RunlistReader(NTFSDrive* drive)
-    : drive_(drive), sectorSize_(drive->sectorSize()),
-      sectorsPerCluster_(drive->sectorsPerCluster()),
+uint64_t ClusterGeometry::toLba(uint64_t lcn) const {
+  if (lcn >= clusterCount) return UINT64_MAX;
+  return startingLba + lcn * sectorsPerCluster;
+}
+
+bool ClusterGeometry::holds(uint64_t lcn, uint64_t sectors) const {
+  if (lcn >= clusterCount || sectorsPerCluster == 0) return false;
+  const uint64_t clusters = sectors / sectorsPerCluster + (sectors % sectorsPerCluster != 0);
+  return clusters <= clusterCount - lcn;
+}
+
+RunlistReader::RunlistReader(Drive* drive, const ClusterGeometry& geometry)
+    : drive_(drive), geometry_(geometry), sectorSize_(drive->sectorSize()),
+      sectorsPerCluster_(geometry.sectorsPerCluster),
       clusterBytes_(sectorSize_ * sectorsPerCluster_),
       unitSectors_(kUnitClusters * sectorsPerCluster_), unitBytes_(unitSectors_ * sectorSize_) {}
 
@@ -63,8 +73,10 @@ void RunlistReader::decompressUnit(uint64_t unitFirst, uint32_t s, uint32_t t) {
   for (uint32_t i = s; i <= t; ++i) {
     total += runs_[i].stored;
     if (total > kUnitClusters) throw std::logic_error("frtree/RunlistReader:150");
-    if (!drive_->readClusters(runs_[i].firstCluster, work_.get() + read * clusterBytes_,
-                              runs_[i].stored * sectorsPerCluster_))
+    const uint64_t sectors = runs_[i].stored * sectorsPerCluster_;
+    if (!geometry_.holds(runs_[i].firstCluster, sectors) ||
+        !drive_->readSectors(geometry_.toLba(runs_[i].firstCluster), sectors,
+                             work_.get() + read * clusterBytes_))
       break;
     read += runs_[i].stored;
   }
@@ -122,7 +134,7 @@ bool RunlistReader::read(uint64_t first, uint64_t count, uint8_t* buffer) {
       if (r.stored == 0) {
         std::memset(buffer, 0, n * sectorSize_);
       } else {
-        const uint64_t lba = drive_->clusterToLba(r.firstCluster);
+        const uint64_t lba = geometry_.toLba(r.firstCluster);
         if (lba == UINT64_MAX) return false;
         const uint64_t at = first - currentVcn_ * sectorsPerCluster_;
         if (!drive_->readSectors(addSat(lba, at), n, buffer)) return false;

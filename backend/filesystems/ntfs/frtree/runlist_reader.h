@@ -13,14 +13,26 @@
 #include <memory>
 #include <vector>
 
+#include "backend/filesystems/ntfs/frtree/drive.h"
 #include "backend/filesystems/ntfs/frtree/ntfs_parse.h"
 
-class NTFSDrive;
+// Where a volume's clusters lie on its drive.
+struct ClusterGeometry {
+  uint64_t startingLba = 0;
+  uint64_t sectorsPerCluster = 1;
+  uint64_t clusterCount = 0;
+
+  // The first sector of cluster lcn; all ones when the cluster lies outside the volume.
+  uint64_t toLba(uint64_t lcn) const;
+  // True when sectors sectors from cluster lcn on lie inside the volume.
+  bool holds(uint64_t lcn, uint64_t sectors) const;
+};
 
 class RunlistReader {
 public:
-  // The drive is not owned and must outlive the reader.
-  explicit RunlistReader(NTFSDrive* drive);
+  // The drive is not owned and must outlive the reader; the geometry places the runs'
+  // clusters on it.
+  RunlistReader(Drive* drive, const ClusterGeometry& geometry);
 
   // Copies the runs and forgets the position and the cached unit.
   void setRuns(const std::vector<Run>& runs);
@@ -41,7 +53,8 @@ private:
   // outside the cached unit).
   bool serveFromCache(uint64_t first, uint64_t count, uint8_t* buffer, uint64_t& served);
 
-  NTFSDrive* drive_;
+  Drive* drive_;
+  ClusterGeometry geometry_;
   uint64_t sectorSize_;
   uint64_t sectorsPerCluster_;
   uint64_t clusterBytes_;

@@ -86,7 +86,7 @@ TEST(DriveTest, ClustersOutsideTheVolumeAreRefused) {
 
 TEST(RunlistReaderTest, PlainAndSparseRunsRewindAndEnd) {
   Volume v(8);
-  RunlistReader r(v.drive.get());
+  RunlistReader r(v.drive.get(), v.drive->geometry());
   r.setRuns({{100, 10, 10}, {0, 6, 0}});
   std::vector<uint8_t> b(128 * kSector, 0xEE);
   ASSERT_TRUE(r.read(0, 128, b.data()));
@@ -115,7 +115,7 @@ TEST(RunlistReaderTest, CompressedUnitIsDecodedOnceAndServedFromTheCache) {
   std::memcpy(&v.reader->bytes_[200 * kSector], unit.data(), 3 * kSector);
   std::memcpy(&v.reader->bytes_[300 * kSector], unit.data() + 3 * kSector, 2 * kSector);
 
-  RunlistReader r(v.drive.get());
+  RunlistReader r(v.drive.get(), v.drive->geometry());
   r.setRuns({{200, 0, 3}, {300, 16, 2}});
   std::vector<uint8_t> b(2 * kSector);
   ASSERT_TRUE(r.read(0, 1, b.data()));
