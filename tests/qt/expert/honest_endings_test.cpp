@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,6 +300,11 @@ TEST(ExpertWindowHonestEndings, AScanKilledWhileItRunsComesBackInterruptedWithIt
   }
   ASSERT_TRUE(began) << "the scanning program ended first: " << status;
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // The scanned image is as it was: its size, and not one block written into it.
+  struct stat scanned {};
+  ASSERT_EQ(::stat(image.c_str(), &scanned), 0);
+  EXPECT_EQ(scanned.st_size, static_cast<off_t>(16ull << 30));
+  EXPECT_EQ(scanned.st_blocks, 0);
 
   shell_testing::settingsIn((dir / "config").string());
   int argc = 1;

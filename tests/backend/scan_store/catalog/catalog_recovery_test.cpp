@@ -638,6 +638,7 @@ TEST_F(RecoveryTest, ASourceCutShortListsItsFailedFilesAndMarksThePartialCopies)
     EXPECT_EQ(fs::exists(dest_ / "big"), replacing);
     if (replacing) EXPECT_EQ(readFile(dest_ / "big"), "an older big");
     EXPECT_EQ(readFile(dest_ / "docs" / "a.txt"), expectedBytes(image_, row(3)));
+    EXPECT_EQ(readFile(imagePath_), image_.substr(0, static_cast<size_t>(c.cut)));
   }
 }
 
