@@ -32,6 +32,7 @@
 // C-style: plain records, int status codes (common/status.h).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "backend/scan_store/node.h"
@@ -75,20 +76,49 @@ constexpr int FS_INFO_FULL = 0;            // the full record
 constexpr int FS_INFO_SELECTION_ONLY = 1;  // only the selection bits of the flags
 constexpr int FS_INFO_NO_SELECTION = 2;    // the full record without the selection state
 
+// One file or folder a recovery could not write whole. A file cut short by a failed read or
+// write is kept, but never under its own name: `path` is then where its partial copy lies
+// (its name marked " (incomplete)") and `partial` is set. Otherwise `path` is where the item
+// was to go and nothing of it is there.
+struct RecoverFailure {
+  std::string path;
+  bool partial = false;
+};
+
+// The failures of one recovery: all are counted, the first kMaxListed are listed (a full
+// destination can fail every remaining file of a large selection).
+struct RecoverFailures {
+  static constexpr size_t kMaxListed = 1000;
+  uint64_t count = 0;
+  uint64_t partial = 0;
+  std::vector<RecoverFailure> listed;
+
+  void add(std::string path, bool isPartial) {
+    ++count;
+    if (isPartial) ++partial;
+    if (listed.size() < kMaxListed) listed.push_back({std::move(path), isPartial});
+  }
+};
+
 // The engine's recovery settings. Scanners recover into `destination`; the merge flag and
 // the existing-file behaviour (0 recover under a new name, 1 overwrite, 2 skip when both
-// have the same size) pass through the scan store unchanged.
+// have the same size) pass through the scan store unchanged. `failures`, when set, is where
+// the scanners note every item they could not recover whole (the engine points it into the
+// recovery's RecoverInfo; it is never sent between threads).
 struct RecoverSettings {
   norvale::u8string destination;
   bool merge = false;
   int32_t existing_file_behaviour = 0;
+  RecoverFailures* failures = nullptr;
 };
 
-// Counts of a finished recovery.
+// Counts of a finished recovery. `files` counts only files written whole; what failed, and
+// which partial copies were kept, is in `failed`.
 struct RecoverInfo {
   uint64_t files = 0;
   uint64_t folders = 0;
   uint64_t bytes = 0;
+  RecoverFailures failed;
 };
 
 // One candidate allocation-block layout of a file system (block size and the medium offset

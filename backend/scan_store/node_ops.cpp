@@ -383,12 +383,15 @@ int scx_recover_selected(ScanContext* scan, const RecoverSettings* settings, Rec
   progress_set_summary(NVLocalizedString("Recovered $U0 of $U1").c_str());
   progress_set_bytes(1, static_cast<int64_t>(bytes));
   progress_set_bytes(0, 0);
+  // The scanners note what they could not recover whole in the caller's record.
+  RecoverSettings own = *settings;
+  if (info) own.failures = &info->failed;
   int first = 0;
   for (FsContext* fs : list) {
     if (info) {
       fs->recovered.files = fs->recovered.folders = fs->recovered.bytes = 0;
     }
-    const int rc = fs_recover_selected(fs, settings);
+    const int rc = fs_recover_selected(fs, &own);
     if (rc != 0 && first == 0) first = rc;
     if (info) {
       info->files += fs->recovered.files;

@@ -95,6 +95,7 @@ int fs_recover_selected(FsContext* fs, const RecoverSettings* settings);
 int fs_recover_node(int32_t key, int32_t subkey, const RecoverSettings* settings,
                     int32_t option_value, char* path_buffer, size_t buffer_size);
 // Recovers the marked nodes of every finished file system of the scan that has results.
+// info (when given) adds up the files written whole and lists the items that failed.
 int scx_recover_selected(ScanContext* scan, const RecoverSettings* settings, RecoverInfo* info);
 // The postprocess operation of every file system of the scan; the first non-zero status.
 int scx_postprocess_all(ScanContext* scan);

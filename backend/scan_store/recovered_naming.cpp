@@ -1,8 +1,10 @@
 #include "backend/scan_store/recovered_naming.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -222,4 +224,46 @@ int get_recover_filename(recover_path* path, bool keyNames, int existingBehaviou
         }
         if (!somethingAt(path->text)) return status::kOk;
     }
+}
+
+std::string incomplete_file_name(const std::string& leaf, int n, size_t maxLength) {
+  const size_t dot = leaf.rfind('.');
+  const bool hasExt = dot != std::string::npos && dot > 0;
+  std::string stem = hasExt ? leaf.substr(0, dot) : leaf;
+  std::string ext = hasExt ? leaf.substr(dot) : std::string();
+  std::string tail = " (incomplete)";
+  if (n > 0) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%02d", n);
+    tail += suffix;
+  }
+  // An extension that leaves no room for the mark is part of the stem.
+  if (tail.size() + ext.size() + 1 > maxLength) {
+    stem = leaf;
+    ext.clear();
+  }
+  const size_t room = maxLength > tail.size() + ext.size() ? maxLength - tail.size() - ext.size() : 0;
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + tail + ext;
+}
+
+int keep_as_incomplete(int dirFd, const char* from, const char* leaf, std::string* kept) {
+  if (!from || !leaf || !kept) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int n = 0; n <= 4998; ++n) {
+    const std::string candidate = incomplete_file_name(leaf, n);
+    if (renameat2(dirFd, from, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      *kept = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
 }

@@ -52,3 +52,13 @@ constexpr int kRecoverExistingSkip = 2;
 int get_recover_filename(recover_path* path, bool keyNames, int existingBehaviour,
                          const char* name, char* nameBuffer, size_t nameBufferSize,
                          const char** outPath);
+
+// The name a partial copy of the file `leaf` is kept under, so that it is never taken for
+// the whole file: " (incomplete)" before the extension ("report (incomplete).pdf"), and for
+// n above 0 a "-NN" suffix after that. A leading dot starts no extension. The stem is cut at
+// a character boundary so that the name stays within maxLength bytes.
+std::string incomplete_file_name(const std::string& leaf, int n, size_t maxLength = 255);
+
+// Renames `from` (in the folder dirFd) to the first free incomplete name of leaf, never
+// replacing anything: 0 with the name given in *kept, or -1 with errno set.
+int keep_as_incomplete(int dirFd, const char* from, const char* leaf, std::string* kept);

@@ -407,8 +407,13 @@ void scx_begin(ScanContext* scan) {
   if (!scan) return;
   g_current = scan;
   scan->start_time = timeNow();
+  scan->stop_time = scan->start_time;
   scan->start_pos = media_get_start_pos(scan->media);
   scan->stop_pos = media_get_stop_pos(scan->media);
+  if (scan->slot != 0 && scan->folder) {
+    const int rc = scx_archive(scan);
+    if (rc != 0) log_warning("%s: Can't save scan %d as it starts (%d)", "scx_begin", scan->slot, rc);
+  }
 }
 
 int scx_end(ScanContext* scan, int status) {
@@ -649,6 +654,11 @@ ScanContext* scx_load_slot(storage* workspace, int32_t slot, int* status) {
     scan->media_match = MEDIA_MATCH_NONE;
   }
   archive_free(&ar);
+  // No scan of an earlier run is still running: this one's program ended while it ran.
+  if (scan->state == SCAN_STATE_RUNNING) {
+    log_warning("%s: The scan in slot %d was interrupted while it ran", "scx_load_slot", slot);
+    scan->state = SCAN_STATE_INTERRUPTED;
+  }
   if (scan->media_match == MEDIA_MATCH_NOT_ATTACHED) scx_match_media(scan);
   scx_update_fs_names(scan);
   return scan;
@@ -663,6 +673,13 @@ int scx_load_all(storage* workspace) {
     norvale::u8string path;
     storage_join(path, workspace, name);
     if (scx_slot_used(slot) || !is_directory(path.c_str())) continue;
+    const std::string context = std::string(path.c_str()) + "/context";
+    if (!path_exists(context.c_str())) {
+      log_warning("%s: Removing \"%s\", a scan that ended before it was first saved", "scx_load_all",
+                  path.c_str());
+      if (recursive_delete(path.c_str()) != 0) log_warning("Failed to remove scan dir \"%s\"", path.c_str());
+      continue;
+    }
     if (scx_load_slot(workspace, slot)) ++loaded;
   }
   return loaded;

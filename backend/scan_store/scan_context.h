@@ -56,6 +56,9 @@ constexpr int32_t SCAN_STATE_FREE = 0;
 constexpr int32_t SCAN_STATE_RUNNING = 1;
 constexpr int32_t SCAN_STATE_FINISHED = 2;
 constexpr int32_t SCAN_STATE_STOPPED = 3;  // cancelled, or its drive was removed
+// Saved as running by a program that ended while it scanned (killed, crashed, power lost):
+// the state a loaded scan gets when its archive says running. Its results are not used.
+constexpr int32_t SCAN_STATE_INTERRUPTED = 4;
 
 // Media match states.
 constexpr int32_t MEDIA_MATCH_NONE = 0;          // no media information
@@ -171,7 +174,9 @@ ScanContext* scx_new_prescan(Media* media, storage* parent);
 // A heap context that only carries the media.
 ScanContext* scx_new_transient(Media* media);
 
-// Makes the scan current, stamps its start time and takes the media's range.
+// Makes the scan current, stamps its start time and takes the media's range. A slot's scan
+// is saved right away (as running), so that a program that ends while it runs leaves a scan
+// the next start can name and date.
 void scx_begin(ScanContext* scan);
 // Ends the scan with the scan driver's status: -5 and -30 stop it (state 3), anything else
 // counts its results and finishes it (state 2); then it is saved, recorded detached devices
@@ -201,9 +206,11 @@ int scx_init_with_archive(ScanContext* scan, Archive* archive);
 // Loads one slot folder of the workspace; the slot stays in use whatever the result (its
 // media match tells why). Null only when the slot cannot be allocated. With status, the
 // result of reading the context goes there: 0, -1 when there is no readable "context",
-// else scx_init_with_archive's failure.
+// else scx_init_with_archive's failure. A scan saved as running gets SCAN_STATE_INTERRUPTED.
 ScanContext* scx_load_slot(storage* workspace, int32_t slot, int* status = nullptr);
-// Loads every slot 1..15 whose folder exists in the workspace: the number loaded.
+// Loads every slot 1..15 whose folder exists in the workspace: the number loaded. A slot
+// folder without a "context" file was left by a program that ended before its scan was
+// first saved: nothing in it can be named or used, and it is removed.
 int scx_load_all(storage* workspace);
 
 // Frees a context and clears *scan (null is ignored). A slot record becomes a free slot;

@@ -175,9 +175,12 @@ Scan::Scan(const ScanInfo& info)
       scanName_(fieldText(info.name, sizeof info.name)),
       mediaName_(fieldText(info.media_name, sizeof info.media_name)) {}
 
-bool Scan::isMediaReady() const { return info_.media_match == MEDIA_MATCH_UNIQUE; }
+bool Scan::isMediaReady() const { return info_.media_match == MEDIA_MATCH_UNIQUE && !isInterrupted(); }
+
+bool Scan::isInterrupted() const { return info_.scan_state == SCAN_STATE_INTERRUPTED; }
 
 std::string Scan::mediaStateString() const {
+  if (isInterrupted()) return localized("Interrupted");
   switch (info_.media_match) {
     case 0: return localized("Bad");
     case 1: return localized("Ready");

@@ -168,9 +168,13 @@ public:
   explicit Scan(const ScanInfo& info);
 
   const ScanInfo& info() const { return info_; }
-  // True when the media state is 1 (attached to the one matching media).
+  // True when the media state is 1 (attached to the one matching media) and the scan was
+  // not interrupted.
   bool isMediaReady() const;
-  // "Bad", "Ready", "No Media", "Ambiguous Media", "Incompatible"; "Unknown" otherwise.
+  // True when the program that ran the scan ended while it ran.
+  bool isInterrupted() const;
+  // "Interrupted" for an interrupted scan; else by the media state: "Bad", "Ready",
+  // "No Media", "Ambiguous Media", "Incompatible"; "Unknown" otherwise.
   std::string mediaStateString() const;
   Keyref keyref() const { return Keyref{info_.key, info_.subkey}; }
   int32_t scanState() const { return info_.scan_state; }

@@ -399,7 +399,8 @@ void ExpertWindow::scansTreeSelectionChanged(const QItemSelection&, const QItemS
   updateActions();
   while (tabWidget_->count() > 1) removeResultTab_(tabWidget_->count() - 1);
   ScanTreeNode* node = selectedScanNode();
-  if (node && node->scan()) {
+  // An interrupted scan's results were never finished: only its row (to delete it) is shown.
+  if (node && node->scan() && !node->isInterrupted()) {
     nodesModel_->showScan(node->scan());
     allFilesView_->setEnabled(node->isMediaReady());
     nodesModel_->expandTopLevel(allFilesView_);
@@ -586,6 +587,7 @@ void ExpertWindow::engineRecoverDidFinish(int status, const RecoverInfo& info) {
   track(QStringLiteral("recover_finished"),
         {{QStringLiteral("status"), status},
          {QStringLiteral("num_files"), static_cast<qint64>(info.files)},
+         {QStringLiteral("num_failed"), static_cast<qint64>(info.failed.count)},
          {QStringLiteral("num_bytes"), static_cast<qint64>(info.bytes)}});
   if (controller()) controller()->closeProgressDialog();
   showRecoverCompletion(status, info);

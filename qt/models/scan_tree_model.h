@@ -22,6 +22,7 @@ public:
   QString scanTypeText() const;
   QString mediaStateText() const;
   bool isMediaReady() const { return scan_ && scan_->isMediaReady(); }
+  bool isInterrupted() const { return scan_ && scan_->isInterrupted(); }
 
 private:
   std::shared_ptr<TL::Scan> scan_;

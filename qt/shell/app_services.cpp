@@ -63,8 +63,9 @@ void LogCompletionNotifier::scanFinished(const QString& mediaName, int status) {
 
 void LogCompletionNotifier::recoveryFinished(const QString& mediaName, const QString& errorText,
                                              const RecoverInfo& info) {
-  NV::log::log<3>("Recovery from %s finished: %llu files %s", mediaName.toStdString().c_str(),
-                  static_cast<unsigned long long>(info.files), errorText.toStdString().c_str());
+  NV::log::log<3>("Recovery from %s finished: %llu files, %llu failed %s", mediaName.toStdString().c_str(),
+                  static_cast<unsigned long long>(info.files), static_cast<unsigned long long>(info.failed.count),
+                  errorText.toStdString().c_str());
 }
 
 void NullAppDataUpdater::start() {

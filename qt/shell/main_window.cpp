@@ -57,10 +57,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-void MainWindow::showMessage(const QString& text, const QString& detail) {
+void MainWindow::showMessage(const QString& text, const QString& detail, const QString& more) {
   QMessageBox box(this);
   box.setWindowModality(Qt::WindowModal);
   box.setText(detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail);
+  if (!more.isEmpty()) box.setDetailedText(more);
   execModal(box);
 }
 
@@ -129,6 +130,22 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
       error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
       break;
   }
+  const RecoverFailures& failed = info.failed;
+  if (failed.count > 0) {
+    const QString count = QLocale::system().toString(static_cast<qulonglong>(failed.count));
+    QString text = QCoreApplication::translate("MainWindow", "%1 file(s) could not be recovered.", nullptr,
+                                               static_cast<int>(std::min<uint64_t>(failed.count, INT_MAX)))
+                       .arg(count);
+    if (failed.partial > 0)
+      text += QStringLiteral(" ") +
+              QCoreApplication::translate("MainWindow",
+                                          "%1 of them were recovered only in part and are kept with "
+                                          "\"(incomplete)\" in their names.",
+                                          nullptr, static_cast<int>(std::min<uint64_t>(failed.partial, INT_MAX)))
+                  .arg(QLocale::system().toString(static_cast<qulonglong>(failed.partial)));
+    text += QStringLiteral(" ") + tr("Show Details lists them.");
+    error = error.isEmpty() ? text : text + QStringLiteral("\n\n") + error;
+  }
   const int plural = static_cast<int>(std::min<uint64_t>(info.files, INT_MAX));
   QString body = QCoreApplication::translate("MainWindow", "Tessaril has recovered %1 file(s).", nullptr, plural)
                      .arg(QLocale::system().toString(static_cast<qulonglong>(info.files)));
@@ -136,11 +153,27 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
   return {body, error};
 }
 
+QString MainWindow::recoverCompletionHeadline(const RecoverInfo& info) {
+  return info.failed.count > 0 ? tr("Recovery Incomplete") : tr("Recovery Complete");
+}
+
+QString MainWindow::failedItemsText(const RecoverInfo& info) {
+  QStringList lines;
+  for (const RecoverFailure& item : info.failed.listed) {
+    const QString path = QString::fromUtf8(item.path.data(), static_cast<int>(item.path.size()));
+    lines << (item.partial ? tr("%1 (partly recovered)").arg(path) : tr("%1 (not recovered)").arg(path));
+  }
+  if (info.failed.count > info.failed.listed.size())
+    lines << tr("... and %1 more").arg(QLocale::system().toString(
+                 static_cast<qulonglong>(info.failed.count - info.failed.listed.size())));
+  return lines.join(QLatin1Char('\n'));
+}
+
 void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info) {
   if (status == -5) return;
   const auto [body, error] = recoverCompletionText(status, info);
   notifications_->recoveryFinished(selectedMedium().displayName, error, info);
-  showMessage(tr("Recovery Complete"), body);
+  showMessage(recoverCompletionHeadline(info), body, failedItemsText(info));
 }
 
 void MainWindow::showCloneCompletion(int status) {

@@ -51,8 +51,9 @@ public:
   static int toScanType(int type);
   int scanType() const { return scanType_; }
 
-  // A window-modal box of text, a blank line and detail (when not empty).
-  void showMessage(const QString& text, const QString& detail);
+  // A window-modal box of text, a blank line and detail (when not empty); a non-empty
+  // `more` is the box's detailed text, opened with its "Show Details..." button.
+  void showMessage(const QString& text, const QString& detail, const QString& more = QString());
   void showScanCompletion(int status);
   void showRecoverCompletion(int status, const RecoverInfo& info);
   void showCloneCompletion(int status);
@@ -61,8 +62,14 @@ public:
 
   // The headline and detail of a finished scan of the given type; both empty: no message.
   static std::pair<QString, QString> scanCompletionText(int status, int scanType);
-  // The body of the recovery message and the error text given to the notifier.
+  // The body of the recovery message and the error text given to the notifier. Items that
+  // failed are counted in both, so a recovery with failures never reads as a whole success.
   static std::pair<QString, QString> recoverCompletionText(int status, const RecoverInfo& info);
+  // The headline of the recovery message: "Recovery Complete", or "Recovery Incomplete"
+  // when some item failed.
+  static QString recoverCompletionHeadline(const RecoverInfo& info);
+  // The list of failed items, one a line, partial copies marked; empty when none failed.
+  static QString failedItemsText(const RecoverInfo& info);
 
   AppController* controller() const { return controller_; }
   std::shared_ptr<TL::Engine> engine() const { return engine_; }

@@ -219,6 +219,8 @@ struct Walk {
   recover_path path;
   std::unordered_map<int64_t, std::string>* links = nullptr;  // of the destination device
   std::string lastWritten;
+  RecoverFailures* failures = nullptr;  // where failed items are noted; may be null
+  std::string keptPartial;              // the partial copy the last failed file left
   int depth = 0;
   int32_t rootLength = 0;       // of the destination's path in path.text
 };
@@ -698,6 +700,18 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     add_error_errno(kRecErrCopyFork);
     result = -3;
   }
+  if (result != 0) {
+    // A cut copy never keeps the file's own name: it stays under a name that says what it is.
+    std::string kept;
+    if (keep_as_incomplete(parent, leaf.c_str(), leaf.c_str(), &kept) != 0) {
+      log_error("%s: Can't keep the partial copy of \"%s\": %s", "hfs_recover_file", w.path.text,
+                errnoText(errno).c_str());
+      unlinkat(parent, leaf.c_str(), 0);
+    } else {
+      w.keptPartial = std::string(w.path.text, static_cast<size_t>(w.path.length + 1)) + kept;
+    }
+    return result;
+  }
   // The file is in place under its name: what its attributes could not hold goes beside it.
   if (companion.needed && result != -5) {
     const int st2 = writeCompanion(w, parent, leaf, dataKey, dataExtra, rawName, decompressed, companion);
@@ -710,6 +724,14 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     w.lastWritten = w.path.text;
   }
   return result;
+}
+
+// Notes an item that failed (not by a cancel): its partial copy when one was kept, else
+// the path it was to have.
+void noteFailure(Walk& w, int status) {
+  if (status == 0 || status == -5 || !w.failures) return;
+  const bool partial = !w.keptPartial.empty();
+  w.failures->add(partial ? w.keptPartial : std::string(w.path.text), partial);
 }
 
 int walkItem(Walk& w, int64_t keynum) {
@@ -731,7 +753,10 @@ int walkItem(Walk& w, int64_t keynum) {
   uint8_t key[kCatKeySize];
   std::memcpy(key, found, kCatKeySize);
   if (!(key_flags(key) & kKeyFolder)) {
+    w.keptPartial.clear();
+    if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
     const int st = recoverFile(w, key, realKeynum(ctx, keynum));
+    noteFailure(w, st);
     if (st == 0 && w.deselect && state != 0) {
       int code = 0;
       if (cat_bits_cache_get(ctx, keynum, &code) == 0) cat_select(ctx, keynum, code, 0);
@@ -739,7 +764,10 @@ int walkItem(Walk& w, int64_t keynum) {
     return st;
   }
   const int32_t savedLength = w.path.length;
+  w.keptPartial.clear();
+  if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
   int st = recoverFolder(w, key);
+  noteFailure(w, st);
   if (st != 0) return st;
   std::vector<int64_t> children;
   if (cat_get_children_of_key(ctx, key, &children) < 0) {
@@ -797,6 +825,7 @@ int beginWalk(Walk& w, HfsFsContext* ctx, const RecoverSettings* settings) {
   w.path.text[w.path.length + 1] = '\0';
   w.rootLength = w.path.length;
   w.behaviour = settings->existing_file_behaviour;
+  w.failures = settings->failures;
   // Hard links are made to the copies recovered into this same destination folder.
   if (HfsScanState* s = hfs_scan_state(ctx))
     w.links = &s->link_maps[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}];

@@ -152,6 +152,7 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
   params.skip_unselected = 1;
   params.unmark_after = 1;
   params.existing_file_behaviour = request.existing_file_behaviour;
+  params.failures = request.failures;
 
   rc = db_.ensure_reading();
   if (rc != 0) return rc;
@@ -357,9 +358,19 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
 int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   if (!info || !info->params) return status::kFailed;
   char* written = nullptr;
+  // The name of the previous sibling may still follow the folder's path: a failure before
+  // this node is named then shows the folder, not another file.
+  if (info->path.length + 1 < recover_path::kTextSize) info->path.text[info->path.length + 1] = '\0';
+  info->kept_partial.clear();
   const int r = isDir ? recover_folder(keynum, info, &written)
                       : recover_file(keynum, info->params->existing_file_behaviour, info, &written);
-  if (r != 0) return r;
+  if (r != 0) {
+    if (r != status::kCancelled && info->params->failures) {
+      const bool partial = !info->kept_partial.empty();
+      info->params->failures->add(partial ? info->kept_partial : std::string(info->path.text), partial);
+    }
+    return r;
+  }
   // A file skipped because the same one is already there wrote nothing.
   if (info->params->on_recovered && written)
     info->params->on_recovered(db_, keynum, written, info->params->user);
@@ -475,6 +486,10 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
     result = status::kShortWrite;
   }
   target.fd = -1;
+  if (result != 0) {
+    keep_partial(target, info);
+    return result;
+  }
   if (target.replace &&
       renameat(target.parent, target.temporary.c_str(), target.parent, target.leaf) != 0) {
     const int error = errno;
@@ -496,6 +511,22 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
     *pathOut = info->path.text;
   }
   return result;
+}
+
+void CatalogRecovery::keep_partial(const FileTarget& target, ApplyInfo* info) {
+  // A cut copy never takes the file's own name (nor replaces a file already there): it stays
+  // beside it under a name that says what it is.
+  const char* made = target.replace ? target.temporary.c_str() : target.leaf;
+  std::string kept;
+  if (keep_as_incomplete(target.parent, made, target.leaf, &kept) != 0) {
+    log_error("%s: Can't keep the partial copy of \"%s\": %s", "CatDB::recover_file_", target.text,
+              errnoText(errno).c_str());
+    unlinkat(target.parent, made, 0);
+    return;
+  }
+  log_warning("%s: The partial copy of \"%s\" is kept as \"%s\"", "CatDB::recover_file_", target.text,
+              kept.c_str());
+  info->kept_partial = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) + kept;
 }
 
 int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,

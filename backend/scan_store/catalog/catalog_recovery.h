@@ -26,8 +26,10 @@
 // followed); a target that cannot be read as a path leaves a plain file of its bytes.
 //
 // A file counts as recovered only when all of its data was read, written and the file
-// closed; a failed or cancelled copy leaves the bytes written so far (cut to that length),
-// is reported and is not counted.
+// closed; a failed or cancelled copy leaves the bytes written so far (cut to that length)
+// under an " (incomplete)" name beside the file's own (incomplete_file_name), never under
+// the name itself nor over a file already there; it is reported, noted in the request's
+// failure list and not counted.
 //
 // Runs on the engine's worker thread with the catalog open for reading.
 #include <cstdint>
@@ -69,6 +71,8 @@ class CatalogRecovery {
     std::function<void(CatDB&, int64_t keynum, const char* path, void* user)> on_recovered;
     void* user = nullptr;
     int existing_file_behaviour = kRecoverExistingRename;  // 0 new name, 1 overwrite, 2 skip
+    // Where every file or folder that fails (not by a cancel) is noted; may be null.
+    RecoverFailures* failures = nullptr;
   };
 
   struct ApplyInfo;
@@ -90,6 +94,8 @@ class CatalogRecovery {
     // takes it over while it visits the folder's children.
     std::vector<int> dir_fds;
     int child_dir_fd = -1;
+    // The path of the partial copy the last failed file left (empty when none was kept).
+    std::string kept_partial;
   };
 
   explicit CatalogRecovery(CatDB& db);
@@ -140,6 +146,9 @@ class CatalogRecovery {
   int name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,
                 FileTarget* target);
   int open_file(FileTarget* target);
+  // Renames the closed partial copy of a failed file to its incomplete name and records
+  // that path in info->kept_partial; a copy that cannot be renamed is removed.
+  void keep_partial(const FileTarget& target, ApplyInfo* info);
   // The data fork into target->fd. A failure before any byte was written closes and removes
   // the new file (fd -1 then); after, the bytes copied stay at their length.
   int copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target);

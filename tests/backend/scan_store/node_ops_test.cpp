@@ -665,7 +665,7 @@ TEST_F(NodeOpsTest, RecoverSelectedOfAScan) {
   fat->recovered = TreeInfo{50, 50, 0, 0, 50};  // left from an earlier recovery
   g_recoverCounts[FS_TYPE_NTFS] = TreeInfo{3, 2, 0, 0, 400};
   RecoverSettings settings{norvale::u8string("/dest"), false, 0};
-  RecoverInfo info{1, 1, 1};
+  RecoverInfo info{1, 1, 1, {}};
   progress_push(0, -1);
   ASSERT_EQ(scx_recover_selected(scan, &settings, &info), 0);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"recover 5"}));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -227,6 +230,48 @@ TEST_F(RecoverFixture, EmptyFolderWritesNameAtStart) {
     path.length = 0;
     ASSERT_EQ(get_recover_filename(&path, true, 0, "x:y", nullptr, 0, &out), 0);
     EXPECT_STREQ(path.text, get_recover_name_mode() == kRecoverNameUnix ? "x:y" : "x#3Ay");
+}
+
+TEST(IncompleteFileName, MarksTheNameBeforeItsExtension) {
+    struct Case {
+        std::string leaf;
+        int n;
+        std::string expected;
+    };
+    const std::string eAcute = "\xC3\xA9";  // two bytes
+    const Case cases[] = {
+        {"report.pdf", 0, "report (incomplete).pdf"},
+        {"archive.tar.gz", 0, "archive.tar (incomplete).gz"},
+        {"big", 0, "big (incomplete)"},
+        {".bashrc", 0, ".bashrc (incomplete)"},  // a leading dot starts no extension
+        {"photo.jpg", 3, "photo (incomplete)-03.jpg"},
+        // Cut to 255 bytes at a character boundary, the mark and the extension kept.
+        {std::string(235, 'a') + eAcute + eAcute + ".txt", 0,
+         std::string(235, 'a') + eAcute + " (incomplete).txt"},
+        // An extension with no room beside the mark is cut like the stem.
+        {"a." + std::string(250, 'x'), 0, "a." + std::string(240, 'x') + " (incomplete)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string name = incomplete_file_name(c.leaf, c.n);
+        EXPECT_EQ(name, c.expected);
+        EXPECT_LE(name.size(), 255u);
+    }
+}
+
+TEST_F(RecoverFixture, PartialCopiesAreKeptBesideTheFileNeverOverIt) {
+    touch("clip.mov");                   // a file already there under the name
+    touch("clip (incomplete).mov");      // and an earlier partial copy
+    touch(".part");
+    std::string kept;
+    const int folder = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(keep_as_incomplete(folder, ".part", "clip.mov", &kept), 0);
+    ::close(folder);
+    EXPECT_EQ(kept, "clip (incomplete)-01.mov");
+    EXPECT_TRUE(std::filesystem::exists(dir / "clip.mov"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "clip (incomplete).mov"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".part"));
 }
 
 } // namespace

@@ -322,6 +322,39 @@ TEST_F(ScanContextTest, MissingContextLeavesTheSlotListedWithoutMedia) {
   EXPECT_EQ(scx_load_slot(workspace_, 16), nullptr);
 }
 
+// A program that ends while it scans leaves the slot of the scan it began: saved as
+// running when it began, it comes back at the next start named, dated and interrupted, its
+// results unused. A slot folder that was never saved is removed; nothing comes back as an
+// unnamed scan of 1970.
+TEST_F(ScanContextTest, AScanThatNeverEndedComesBackInterruptedOrGoes) {
+  ScanContext* running = scx_new(SCAN_TYPE_DEEP, media_, workspace_);
+  ASSERT_NE(running, nullptr);
+  scx_begin(running);
+  const int32_t began = running->start_time.seconds;
+  EXPECT_GT(began, 0);
+  ASSERT_TRUE(fs::exists(slotFolder(1) / "context"));
+  ASSERT_NE(scx_new(SCAN_TYPE_QUICK, media_, workspace_), nullptr);  // slot 2: never begun
+  EXPECT_FALSE(fs::exists(slotFolder(2) / "context"));
+  // The program ends here: the slots are dropped as they are, nothing more is written.
+  scx_close_all();
+
+  EXPECT_EQ(scx_load_all(workspace_), 1);
+  ASSERT_TRUE(scx_slot_used(1));
+  const ScanContext* back = scx_slot(1);
+  EXPECT_EQ(back->state, SCAN_STATE_INTERRUPTED);
+  EXPECT_FALSE(scx_is_finished(back));
+  ScanInfo info;
+  ASSERT_TRUE(scan_info_fill(back, true, &info));
+  EXPECT_STREQ(info.media_name, "disk.img");
+  EXPECT_EQ(info.start_time, began);
+  EXPECT_EQ(info.stop_time, began);
+  EXPECT_EQ(info.scan_type, SCAN_TYPE_DEEP);
+  EXPECT_EQ(info.scan_state, SCAN_STATE_INTERRUPTED);
+
+  EXPECT_FALSE(scx_slot_used(2));
+  EXPECT_FALSE(fs::exists(slotFolder(2)));
+}
+
 TEST_F(ScanContextTest, TimeItemsOfEitherWidth) {
   // 16-byte times keep the low 32 bits of each 64-bit half.
   writeContext(2, [&](Archive* ar) {
@@ -872,6 +905,7 @@ TEST_F(ScanContextTest, WorkspaceChangeReloadsTheSlots) {
   ASSERT_NE(finishedScan(), nullptr);
   const fs::path otherPath = dir_ / "other" / "Workspace";
   fs::create_directories(otherPath / "Scan.09");
+  fs::copy_file(slotFolder(1) / "context", otherPath / "Scan.09" / "context");  // a saved scan
   storage* other = storage_new(nullptr, otherPath.c_str());
   ASSERT_NE(other, nullptr);
 

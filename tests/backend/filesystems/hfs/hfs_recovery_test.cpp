@@ -2,8 +2,11 @@
 // transparently compressed (its data fork empty, its content in its compression attribute).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,6 +78,68 @@ TEST(HfsRecovery, SkipExistingComparesACompressedFileByItsDecodedSize) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(destination)) ++entries;
     EXPECT_EQ(entries, 1u);
+  }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// A destination that takes no file over 150,000 bytes (a file-size limit, as a full disk
+// would stop it): the files over it are not counted as recovered; each is listed as failed
+// and its partial copy is kept as "NAME (incomplete).EXT", never under its own name.
+TEST(HfsRecovery, AFileCutShortIsListedAndItsPartialCopyKeptMarked) {
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
+  const std::string before = sha256OfFile(image);
+  {
+    Workspace workspace(dir.path());
+    QuickScan scan(image, workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    std::vector<NodeInfo> volumes;
+    scan.nodes(FS_TYPE_HFS, &volumes);
+    ASSERT_EQ(volumes.size(), 1u);
+    FsContext* fs = scan.fs(FS_TYPE_HFS);
+    const stdfs::path destination = dir.path() / "recovered";
+    stdfs::create_directories(destination);
+    // The limit needs a process of its own; a fresh one, as a fork could inherit a lock.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto limited = [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{150000, 150000};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      fs->recovered = TreeInfo{};
+      RecoverFailures failures;
+      RecoverSettings settings;
+      settings.destination = norvale::u8string(destination.string());
+      settings.failures = &failures;
+      char written[kRecRecoveredPathSize] = {};
+      int code = 0;
+      if (fs->ops.recover_node(fs, volumes[0].key, volumes[0].subkey & 0xFF, &settings, written, sizeof written) == 0)
+        code |= 1;
+      // The large file and the volume's journal file are the two over the limit.
+      if (failures.count != 2 || failures.partial != 2 || failures.listed.size() != 2) code |= 2;
+      bool largeKept = false;
+      for (const RecoverFailure& failure : failures.listed) {
+        const stdfs::path kept(failure.path);
+        std::string own = kept.filename().string();
+        const size_t mark = own.find(" (incomplete)");
+        if (!failure.partial || mark == std::string::npos) {
+          code |= 4;
+          continue;
+        }
+        std::error_code error;
+        if (stdfs::file_size(kept, error) != 150000u) code |= 8;
+        own.erase(mark, std::string(" (incomplete)").size());
+        if (stdfs::exists(kept.parent_path() / own)) code |= 16;
+        largeKept = largeKept || kept.filename() == "alpha-large (incomplete).dat";
+      }
+      if (!largeKept) code |= 64;
+      if (fs->recovered.files == 0) code |= 32;
+      for (const RecoverFailure& failure : failures.listed)
+        std::fprintf(stderr, "failed: %s%s\n", failure.path.c_str(), failure.partial ? " (partial)" : "");
+      _exit(code);
+    };
+    EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
   }
   EXPECT_EQ(sha256OfFile(image), before);
 }

@@ -552,7 +552,8 @@ TEST_F(RecoveryTest, HostileNamesStayInsideTheDestination) {
 TEST_F(RecoveryTest, FailedWriteIsReportedAndNotCounted) {
   build();
   mark(4);
-  const fs::path file = dest_ / "docs" / "b.bin";
+  // The partial copy is kept under a name that says so, never under the file's own.
+  const fs::path file = dest_ / "docs" / "b (incomplete).bin";
   // The limit needs a process of its own. A fork of this one could inherit an allocator lock
   // that another thread held at that moment, so the test runs again in a fresh process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -570,9 +571,75 @@ TEST_F(RecoveryTest, FailedWriteIsReportedAndNotCounted) {
     if (t_->fs->selected.files != 1) code |= 8;  // the failed file stays marked
     // The bytes that were written stay, at their true length.
     if (readFile(file) != expectedBytes(image_, row(4)).substr(0, 1000)) code |= 16;
+    if (fs::exists(dest_ / "docs" / "b.bin")) code |= 32;
     _exit(code);
   };
   EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
+}
+
+// A source cut short (an image copied only in part): the files that lie wholly before the
+// cut are recovered and counted; a file the cut crosses is listed as failed, its partial copy
+// kept under an " (incomplete)" name and never over a file already there; a file that lies
+// wholly beyond it is listed with nothing written. Failed files stay marked.
+TEST_F(RecoveryTest, ASourceCutShortListsItsFailedFilesAndMarksThePartialCopies) {
+  struct Failure {
+    std::string path;  // below the destination
+    bool partial;
+  };
+  struct Case {
+    const char* name;
+    int64_t cut;     // bytes of the image left
+    int behaviour;
+    uint64_t recovered;
+    std::vector<Failure> failures;
+  };
+  const Case cases[] = {
+      {"big cut inside", 140000, kRecoverExistingRename, 5, {{"big (incomplete)", true}}},
+      {"big replaced", 140000, kRecoverExistingOverwrite, 5, {{"big (incomplete)", true}}},
+      {"b.bin and big beyond", 30000, kRecoverExistingRename, 4, {{"docs/b.bin", false}, {"big", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(dir_ / "fs");
+    fs::remove_all(dir_ / "out");
+    SetUp();
+    fs::resize_file(imagePath_, static_cast<uintmax_t>(c.cut));
+    build();
+    mark(1);
+    fs::create_directories(dest_);
+    if (c.behaviour == kRecoverExistingOverwrite) writeFile(dest_ / "big", "an older big");
+
+    RecoverFailures failures;
+    RecoverSettings request = settings(c.behaviour);
+    request.failures = &failures;
+    CatalogRecovery rec(*cat_);
+    EXPECT_NE(rec.recover_selected(request), 0);
+
+    EXPECT_EQ(t_->fs->recovered.files, c.recovered);
+    EXPECT_EQ(failures.count, c.failures.size());
+    ASSERT_EQ(failures.listed.size(), c.failures.size());
+    uint64_t partial = 0;
+    for (size_t i = 0; i < c.failures.size(); ++i) {
+      EXPECT_EQ(failures.listed[i].path, (dest_ / c.failures[i].path).string());
+      EXPECT_EQ(failures.listed[i].partial, c.failures[i].partial);
+      partial += c.failures[i].partial ? 1 : 0;
+      EXPECT_EQ(fs::exists(dest_ / c.failures[i].path), c.failures[i].partial);
+    }
+    EXPECT_EQ(failures.partial, partial);
+    EXPECT_EQ(state(9), 1);  // big failed in every case: still marked
+    if (partial > 0) {
+      const std::string copy = readFile(dest_ / "big (incomplete)");
+      EXPECT_GT(copy.size(), 0u);
+      EXPECT_LT(copy.size(), static_cast<size_t>(sizeOf(row(9))));
+      EXPECT_EQ(copy, expectedBytes(image_, row(9)).substr(0, copy.size()));
+    }
+    const bool replacing = c.behaviour == kRecoverExistingOverwrite;
+    EXPECT_EQ(fs::exists(dest_ / "big"), replacing);
+    if (replacing) EXPECT_EQ(readFile(dest_ / "big"), "an older big");
+    EXPECT_EQ(readFile(dest_ / "docs" / "a.txt"), expectedBytes(image_, row(3)));
+    EXPECT_EQ(readFile(imagePath_), image_.substr(0, static_cast<size_t>(c.cut)));
+  }
 }
 
 // Serves the image's reads and asks for a cancel once the first 64 KiB have gone out.
@@ -600,7 +667,8 @@ TEST_F(RecoveryTest, CancelStopsWithThePartialFileLeft) {
   vfile_unregister(imagePath_.c_str());
   ::close(g_imageFd);
 
-  const std::string partial = readFile(dest_ / "big");
+  EXPECT_FALSE(fs::exists(dest_ / "big"));
+  const std::string partial = readFile(dest_ / "big (incomplete)");
   EXPECT_GT(partial.size(), 0u);
   EXPECT_LT(partial.size(), static_cast<size_t>(sizeOf(row(9))));
   EXPECT_EQ(partial, expectedBytes(image_, row(9)).substr(0, partial.size()));

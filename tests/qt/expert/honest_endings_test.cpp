@@ -1,0 +1,343 @@
+// The expert window over the real engine tells how its work really ended: a recovery that
+// could not write every file says how many failed and lists them, with the partial copies
+// named as such; a scan whose program was killed while it ran comes back at the next start
+// as an interrupted scan with its medium's name and date, never as an unnamed scan of 1970.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "qt/dialogs/recover_options.h"
+#include "qt/expert/expert_window.h"
+#include "qt/models/scan_tree_model.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/expert/expert_test_support.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using namespace expert_testing;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+// The live files of the fixture's answer key: name -> (size, sha256). The names are unique.
+std::map<std::string, std::pair<int64_t, std::string>> liveFilesOfKey(const char* key) {
+  std::map<std::string, std::pair<int64_t, std::string>> out;
+  const char* folder = std::getenv("TESSARIL_FIXTURES");
+  QFile file(QString::fromStdString((fs::path(folder ? folder : "") / key).string()));
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  const QJsonArray entries =
+      QJsonDocument::fromJson(file.readAll()).object()[QStringLiteral("volumes")].toArray()[0].toObject()
+          [QStringLiteral("entries")].toArray();
+  for (const QJsonValue& value : entries) {
+    const QJsonObject entry = value.toObject();
+    if (entry[QStringLiteral("type")].toString() != QStringLiteral("file") || entry[QStringLiteral("deleted")].toBool())
+      continue;
+    const std::string path = entry[QStringLiteral("path")].toString().toStdString();
+    out[fs::path(path).filename().string()] = {static_cast<int64_t>(entry[QStringLiteral("size")].toDouble()),
+                                               entry[QStringLiteral("sha256")].toString().toStdString()};
+  }
+  return out;
+}
+
+// A small tmpfs that is unmounted when the test ends.
+struct SmallTmpfs {
+  explicit SmallTmpfs(const fs::path& at, const char* size) : path(at) {
+    fs::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  fs::path path;
+  bool mounted = false;
+};
+
+// Quick-scans the image through the window, marks its whole volume and recovers it into
+// destination through the Recover button. The completion box's text and detailed text come
+// back; the box, its details open, is saved as the screenshot. accepted runs once the
+// recovery options have been accepted, before the engine writes anything.
+struct Ending {
+  int64_t marked = 0;  // the files the tree listed, all marked
+  QString text;
+  QString details;
+};
+Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::path& destination,
+                         const QString& screenshot, const std::function<void()>& accepted) {
+  Ending ending;
+  shell_testing::settingsIn((dir / "config").string());
+  int argc = 1;
+  char name[9] = "tessaril";
+  char* argv[2] = {name, nullptr};
+  QuietAnalytics analytics;
+  AppController app(argc, argv);
+  nameApplication(app, &analytics);
+  std::string error;
+  std::shared_ptr<TL::Engine> engine = attachEngine(app, dir, &error);
+  EXPECT_TRUE(engine) << error;
+  if (!engine) return ending;
+  ExpertWindow* window = openExpertWindow(app, engine);
+  bool ended = false;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* options = qobject_cast<RecoverOptions*>(&dialog)) {
+      options->on_buttonBox_accepted();
+      if (options->result() == QDialog::Accepted) accepted();
+      return options->result();
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      ending.text = box->text();
+      ending.details = box->detailedText();
+      box->show();
+      for (QAbstractButton* button : box->buttons())
+        if (box->buttonRole(button) == QMessageBox::ActionRole) button->click();  // "Show Details..."
+      QTest::qWait(50);
+      box->grab().save(screenshot);
+      ended = true;
+    }
+    return int(QMessageBox::Ok);
+  });
+
+  app.addFileToScan(QString::fromStdString(image.string()));
+  QTreeView* media = window->mediaView();
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000));
+  media->selectionModel()->select(media->model()->index(0, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  window->button(QStringLiteral("Quick Scan"))->click();
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return app.progressDialog() == nullptr; }, 120000));
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
+  QTest::qWait(50);
+
+  QAbstractItemModel* files = window->filesView()->model();
+  EXPECT_EQ(files->rowCount(), 1);
+  const QModelIndex top = files->index(0, 0);
+  if (files->canFetchMore(top)) files->fetchMore(top);
+  const QModelIndex volume = files->index(0, 0, top);
+  EXPECT_TRUE(volume.isValid());
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return files->setData(volume, Qt::Checked, Qt::CheckStateRole); }, 60000));
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return window->markedCount() > 0; }, 60000));
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
+  ending.marked = window->markedCount();
+
+  QSettings().setValue(QStringLiteral("RecoverDestination"), QString::fromStdString(destination.string()));
+  window->button(QStringLiteral("Recover"))->click();
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return ended; }, 120000));
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
+  setModalHook(nullptr);
+  setAppAnalyticsClient(nullptr);
+  return ending;
+}
+
+// A recovery that fails for some files, from a source cut short or onto a destination that
+// fills up: the end names the failed files; every file under its own name is whole; every
+// partial copy is named " (incomplete)" and listed as partly recovered; together the whole
+// and the failed files are every file of the volume.
+TEST(ExpertWindowHonestEndings, ARecoveryThatFailsForSomeFilesSaysWhichAndMarksThePartialCopies) {
+  const auto key = liveFilesOfKey("images/fat32.json");
+  REQUIRE_FIXTURE(!key.empty(), "images/fat32.json");
+  struct Case {
+    const char* name;
+    bool truncateSource;  // only the first 1 MiB of the image
+    bool smallDestination;  // a 2 MiB tmpfs that fills up
+  };
+  const Case cases[] = {{"source_cut_short", true, false}, {"destination_fills_up", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+    REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+    if (c.truncateSource) fs::resize_file(image, 1 << 20);
+    const std::string before = testing_support::sha256OfFile(image);
+    std::unique_ptr<SmallTmpfs> small;
+    fs::path destination = dir / "out";
+    if (c.smallDestination) {
+      small = std::make_unique<SmallTmpfs>(dir / "small", "size=2m");
+      if (!small->mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+      destination = small->path;
+    }
+    fs::create_directories(destination);
+
+    const QString screenshot = QStringLiteral("expert_window_recovery_%1.png").arg(QLatin1String(c.name));
+    // The destination passes the options' free-space check, then fills up (another program
+    // writes to it) until 200 KiB are left, less than the volume's files need.
+    const auto fillUp = [&] {
+      if (!small) return;
+      struct statvfs info {};
+      ASSERT_EQ(::statvfs(destination.c_str(), &info), 0);
+      const uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+      ASSERT_GT(available, 200u * 1024);
+      std::ofstream(destination / "filler.bin", std::ios::binary) << std::string(available - 200 * 1024, 'f');
+    };
+    const Ending ending = scanAndRecoverAll(dir.path(), image, destination, screenshot, fillUp);
+
+    std::map<std::string, std::string> whole;   // name -> sha256
+    std::map<std::string, int64_t> partial;     // original name -> size kept
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+      if (!entry.is_regular_file() || entry.path() == destination / "filler.bin") continue;
+      std::string name = entry.path().filename().string();
+      const size_t mark = name.find(" (incomplete)");
+      if (mark == std::string::npos) {
+        whole[name] = testing_support::sha256OfFile(entry.path());
+        continue;
+      }
+      name.erase(mark, std::string(" (incomplete)").size());
+      partial[name] = static_cast<int64_t>(entry.file_size());
+      EXPECT_TRUE(ending.details.contains(QString::fromStdString(entry.path().string()) + QStringLiteral(" (partly recovered)")))
+          << entry.path();
+    }
+    for (const auto& [name, sha256] : whole) {
+      ASSERT_TRUE(key.count(name)) << name;
+      EXPECT_EQ(sha256, key.at(name).second) << name << " is under its own name but not whole";
+    }
+    for (const auto& [name, size] : partial) {
+      ASSERT_TRUE(key.count(name)) << name;
+      EXPECT_LT(size, key.at(name).first) << name;
+    }
+    // A cut source may also hide whole folders (a folder whose listing lies beyond the cut
+    // lists nothing); every file the tree listed and the recovery was asked for is counted.
+    if (!c.truncateSource) EXPECT_EQ(static_cast<size_t>(ending.marked), key.size());
+    const qsizetype failed = ending.details.isEmpty() ? 0 : ending.details.split(QLatin1Char('\n')).size();
+    EXPECT_GT(failed, 0);
+    EXPECT_FALSE(partial.empty());
+    EXPECT_EQ(whole.size() + static_cast<size_t>(failed), static_cast<size_t>(ending.marked))
+        << ending.text.toStdString() << "\n" << ending.details.toStdString() << [&] {
+             std::string names;
+             for (const auto& [name, sha] : whole) names += "\n  " + name;
+             return names;
+           }();
+    EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Incomplete\n\nTessaril has recovered %1 file(s).\n\n%2 file(s) could not be recovered.")
+                                           .arg(whole.size())
+                                           .arg(failed)))
+        << ending.text.toStdString();
+    EXPECT_FALSE(ending.text.contains(QStringLiteral("Recovery Complete")));
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+}
+
+// The first file below dir named `name` in a folder named `folder`, or empty.
+fs::path findBelow(const fs::path& dir, const std::string& folder, const std::string& name) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error); it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->path().filename() == name && it->path().parent_path().filename() == folder) return it->path();
+  }
+  return {};
+}
+
+// A scan's program killed with SIGTERM while the scan runs; the next start lists the scan as
+// interrupted, with its medium's name and the day it ran.
+TEST(ExpertWindowHonestEndings, AScanKilledWhileItRunsComesBackInterruptedWithItsNameAndDate) {
+  TempDir dir;
+  const fs::path image = dir / "long-scan.img";
+  {
+    std::ofstream sparse(image, std::ios::binary);
+  }
+  fs::resize_file(image, 16ull << 30);  // sparse: a deep scan of it runs long after it began
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The scanning program: an engine over the same folders, deep-scanning the image.
+    engine_testing::RecordingCallbacks callbacks;
+    TL::EngineParams params;
+    params.programName = "Tessaril";
+    params.homeDir = norvale::u8string(dir.path().string().c_str());
+    params.callbacks = &callbacks;
+    params.devices = false;
+    params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
+    params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
+    fs::create_directories(dir / "base");
+    fs::create_directories(dir / "settings");
+    norvale::u8string error;
+    std::shared_ptr<TL::Engine> engine = TLEngine::create(params, error);
+    if (!engine || !engine->AddFileToScan(norvale::u8string(image.string().c_str()))) _exit(2);
+    engine->beginReloadMedia();
+    if (!callbacks.waitForEnds(1, 200)) _exit(3);
+    for (const auto& disk : engine->CopyDisks())
+      if (disk->filePath().bytes() == image.string() || disk->rawPath() == image.string()) engine->beginDeepScan(*disk);
+    for (;;) ::pause();
+  }
+  // Killed once the scan has begun (its slot is saved as it begins).
+  bool began = false;
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 240000 && !began && !ended; waited += 20) {
+    began = !findBelow(dir / "base", "Scan.01", "context").empty();
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!began) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(child, SIGTERM);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(began) << "the scanning program ended first: " << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // The scanned image is as it was: its size, and not one block written into it.
+  struct stat scanned {};
+  ASSERT_EQ(::stat(image.c_str(), &scanned), 0);
+  EXPECT_EQ(scanned.st_size, static_cast<off_t>(16ull << 30));
+  EXPECT_EQ(scanned.st_blocks, 0);
+
+  shell_testing::settingsIn((dir / "config").string());
+  int argc = 1;
+  char name[9] = "tessaril";
+  char* argv[2] = {name, nullptr};
+  QuietAnalytics analytics;
+  {
+    AppController app(argc, argv);
+    nameApplication(app, &analytics);
+    std::string error;
+    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
+    ASSERT_TRUE(engine) << error;
+    ExpertWindow* window = openExpertWindow(app, engine);
+    window->start();  // as the controller starts it: the media list and the saved scans load
+    QTreeView* scans = window->scansView();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return scans->model()->rowCount() == 1; }, 60000));
+    const ScanTreeNode* node = ScanTreeModel::scanNodeOf(scans->model()->index(0, 0));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->mediaName(), QStringLiteral("long-scan.img"));
+    EXPECT_EQ(node->mediaStateText(), QStringLiteral("Interrupted"));
+    EXPECT_EQ(node->scanTypeText(), QStringLiteral("Deep Scan"));
+    // Dated the day it ran (the test may straddle midnight), never 1970.
+    const qint64 age = QDateTime::currentSecsSinceEpoch() - node->stopTime();
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 2 * 24 * 3600);
+    EXPECT_FALSE(node->isMediaReady());
+    scans->selectionModel()->select(scans->model()->index(0, 0),
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QTest::qWait(50);
+    EXPECT_EQ(window->filesView()->model()->rowCount(), 0) << "an interrupted scan's results are not offered";
+    window->grab().save(QStringLiteral("expert_window_interrupted_scan.png"));
+    setAppAnalyticsClient(nullptr);
+  }
+}
+
+}  // namespace
