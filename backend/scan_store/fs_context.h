@@ -77,11 +77,14 @@ constexpr int FS_INFO_NO_SELECTION = 2;    // the full record without the select
 
 // The engine's recovery settings. Scanners recover into `destination`; the merge flag and
 // the existing-file behaviour (0 recover under a new name, 1 overwrite, 2 skip when both
-// have the same size) pass through the scan store unchanged.
+// have the same size) pass through the scan store unchanged. `base` is the folder the person
+// chose (empty: the destination's parent folder); it may be reached through links, every
+// level of the destination below it is opened without following one (open_folder_below).
 struct RecoverSettings {
   norvale::u8string destination;
   bool merge = false;
   int32_t existing_file_behaviour = 0;
+  norvale::u8string base;
 };
 
 // Counts of a finished recovery.

@@ -111,7 +111,8 @@ void MainWindow::showScanCompletion(int status) {
   if (!headline.isEmpty() && !detail.isEmpty()) showMessage(headline, detail);
 }
 
-std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info) {
+std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info,
+                                                              const QString& detail) {
   QString error;
   switch (status) {
     case 0:
@@ -129,6 +130,7 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
       error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
       break;
   }
+  if (!error.isEmpty() && !detail.isEmpty()) error += QStringLiteral("\n\n") + detail;
   const int plural = static_cast<int>(std::min<uint64_t>(info.files, INT_MAX));
   QString body = QCoreApplication::translate("MainWindow", "Tessaril has recovered %1 file(s).", nullptr, plural)
                      .arg(QLocale::system().toString(static_cast<qulonglong>(info.files)));
@@ -136,9 +138,9 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
   return {body, error};
 }
 
-void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info) {
+void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail) {
   if (status == -5) return;
-  const auto [body, error] = recoverCompletionText(status, info);
+  const auto [body, error] = recoverCompletionText(status, info, detail);
   notifications_->recoveryFinished(selectedMedium().displayName, error, info);
   showMessage(tr("Recovery Complete"), body);
 }

@@ -54,7 +54,8 @@ public:
   // A window-modal box of text, a blank line and detail (when not empty).
   void showMessage(const QString& text, const QString& detail);
   void showScanCompletion(int status);
-  void showRecoverCompletion(int status, const RecoverInfo& info);
+  // detail (may be empty) follows the error text: what the front end knows of the failure.
+  void showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail = QString());
   void showCloneCompletion(int status);
   // A large button: the icon ":<id>32x32.png", the text under it.
   static QToolButton* createToolButton(const QString& iconId, const QString& text);
@@ -62,7 +63,8 @@ public:
   // The headline and detail of a finished scan of the given type; both empty: no message.
   static std::pair<QString, QString> scanCompletionText(int status, int scanType);
   // The body of the recovery message and the error text given to the notifier.
-  static std::pair<QString, QString> recoverCompletionText(int status, const RecoverInfo& info);
+  static std::pair<QString, QString> recoverCompletionText(int status, const RecoverInfo& info,
+                                                           const QString& detail = QString());
 
   AppController* controller() const { return controller_; }
   std::shared_ptr<TL::Engine> engine() const { return engine_; }
