@@ -20,6 +20,7 @@
 #include "common/file_layer.h"
 #include "common/files.h"
 #include "common/localized_string.h"
+#include "common/platform/linux/invoking_user.h"
 #include "common/log_file.h"
 #include "common/posix_shims.h"
 #include "common/progress.h"
@@ -269,6 +270,93 @@ int mkdir_p_with_mode(const char* path, int mode) {
 
 int mkdir_parent(const char* path) {
   return mkdir_p_mode(path, 1, 0755);
+}
+
+namespace {
+
+// "a//b/" -> "a/b"; "/" stays.
+std::string trimmedFolder(const std::string& path) {
+  std::string out;
+  for (char c : path)
+    if (c != '/' || out.empty() || out.back() != '/') out.push_back(c);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+int open_folder_below(const std::string& baseIn, const std::string& pathIn, std::string* failed) {
+  const std::string path = trimmedFolder(pathIn);
+  std::string base = trimmedFolder(baseIn);
+  if (failed) *failed = path;
+  if (path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (base.empty()) {
+    const size_t slash = path.rfind('/');
+    base = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  }
+  std::string rest;
+  if (path == base) {
+    rest.clear();
+  } else if (base == "." && path.find('/') == std::string::npos) {
+    rest = path;
+  } else {
+    const std::string prefix = base == "/" ? base : base + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    rest = path.substr(prefix.size());
+  }
+  // The chosen folder may be reached through links: it is the person's own choice.
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && sys_mkdir_p(base) == 0)
+    fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (failed) *failed = base;
+    return -1;
+  }
+  std::string reached = base;
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string level = rest.substr(start, end - start);
+    start = end + 1;
+    reached += (reached == "/" ? "" : "/") + level;
+    if (level == "." || level == "..") {
+      ::close(fd);
+      if (failed) *failed = reached;
+      errno = EINVAL;
+      return -1;
+    }
+    const bool created = ::mkdirat(fd, level.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) {
+      const int error = errno;
+      ::close(fd);
+      if (failed) *failed = reached;
+      errno = error;
+      return -1;
+    }
+    const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(fd);
+    if (next < 0) {
+      if (failed) *failed = reached;
+      // A link names ELOOP whatever it points to; anything else that is no folder, ENOTDIR.
+      struct stat st {};
+      errno = error == ENOTDIR || error == ELOOP
+                  ? (::lstat(reached.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR)
+                  : error;
+      return -1;
+    }
+    fd = next;
+    if (created) NV::platform::give_to_invoking_user(fd);
+  }
+  if (failed) failed->clear();
+  return fd;
 }
 
 int remove_tree_contents(const char* path) {

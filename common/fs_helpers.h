@@ -58,6 +58,15 @@ int mkdir_p_mode(const char* path, int parent, int mode);
 int mkdir_p(const char* path);                          // mkdir_p_mode(path, 0, 0755)
 int mkdir_p_with_mode(const char* path, int mode);      // mkdir_p_mode(path, 0, mode)
 int mkdir_parent(const char* path);                     // mkdir_p_mode(path, 1, 0755)
+// Opens the folder `path` for writing below it. `base` is the folder the person chose and is
+// opened as named, links included (it is created with its parents when missing); every level
+// of `path` below it is created when missing and opened without following links, so that a
+// link planted at one of those levels can never carry what is written elsewhere. An empty
+// base stands for path's parent folder. Folders made here go to the invoking user. The
+// descriptor (close it), or -1 with errno set: ELOOP when a level is a link, ENOTDIR when it
+// is no folder, EINVAL when path does not lie below base or holds "." or ".." below it.
+// failed (may be null) receives the path up to the level that could not be opened.
+int open_folder_below(const std::string& base, const std::string& path, std::string* failed);
 // Deletes everything inside the folder (nothing when it cannot be opened): 0, or -1 on the
 // first failure.
 int remove_tree_contents(const char* path);

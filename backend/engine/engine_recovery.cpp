@@ -7,6 +7,7 @@
 
 #include "backend/engine/tl_engine.h"
 #include "backend/scan_store/node_ops.h"
+#include "backend/sources/storage_check.h"
 #include "common/dynarray.h"
 #include "common/error_list.h"
 #include "common/files.h"
@@ -18,11 +19,27 @@
 
 namespace {
 
-// Without merge the files go into the first free numbered variant of the destination.
+// Without merge the files go into the first free numbered variant of the destination. The
+// folder the person chose is the destination's parent unless the settings name it.
 RecoverSettings resolveSettings(const RecoverSettings& settings) {
   RecoverSettings target = settings;
+  if (target.base.empty()) {
+    std::string parent = settings.destination.bytes();
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string(".") : parent.substr(0, slash == 0 ? 1 : slash);
+    target.base = norvale::u8string(parent.c_str());
+  }
   if (!settings.merge) target.destination = unique_path(settings.destination);
   return target;
+}
+
+// A destination nothing can be written to is refused before anything starts, saying why.
+bool destinationWritable(const RecoverSettings& target) {
+  std::string reason;
+  if (check_recovery_destination(target.base.c_str(), &reason)) return true;
+  log_error("Can't recover into \"%s\": %s", target.base.c_str(), reason.c_str());
+  return false;
 }
 
 std::string errorText() {
@@ -67,6 +84,10 @@ int TLEngine::asyncRecoverMarked(int64_t keyref, const RecoverSettings& settings
       "RecoverMarked", 2, false, [cb] { cb->engineRecoverWillStart(); },
       [&](int* line) {
         const RecoverSettings target = resolveSettings(settings);
+        if (!destinationWritable(target)) {
+          *line = __LINE__;
+          return status::kFolderFailed;
+        }
         recoveryDetached_.store(false);
         DynArray* selected = fs_list_selected();
         if (selected && selected->count > 0) {
@@ -98,6 +119,10 @@ int TLEngine::asyncRecoverNode(int64_t keyref, const RecoverSettings& settings, 
       "RecoverNode", 2, false, [cb] { cb->engineRecoverNodeWillStart(); },
       [&](int* line) {
         const RecoverSettings target = resolveSettings(settings);
+        if (!destinationWritable(target)) {
+          *line = __LINE__;
+          return status::kFolderFailed;
+        }
         const Keyref ref = Keyref::fromValue(keyref);
         const int rc = fs_recover_node(ref.key, ref.subkey, &target, isPreview ? 1 : 0, buffer,
                                        sizeof buffer);

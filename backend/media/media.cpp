@@ -1,12 +1,14 @@
 #include "backend/media/media.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include "backend/media/raid_set.h"
 #include "backend/media/volumes.h"
 #include "common/dynarray.h"
 #include "common/engine_errors.h"
@@ -218,6 +220,48 @@ const char* media_get_path(const Media* media) {
 }
 
 FileRecord* media_get_fp(const Media* media) { return media ? media->fp : nullptr; }
+
+namespace {
+
+void addIdentity(std::vector<MediaFileIdentity>& out, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return;
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+}
+
+void addPath(std::vector<MediaFileIdentity>& out, const char* path) {
+  struct stat st {};
+  if (path && *path && ::stat(path, &st) == 0) addIdentity(out, st);
+}
+
+void collectSources(const Media* media, std::vector<MediaFileIdentity>& out, int depth) {
+  // Parents and RAID members nest a few levels at most; the bound only guards a cycle.
+  for (; media && depth < 16; media = media->parent, ++depth) {
+    struct stat st {};
+    if (media->fp) {
+      const int fd = file_fileno(media->fp);
+      if (fd >= 0 && ::fstat(fd, &st) == 0) addIdentity(out, st);
+      addPath(out, file_path(media->fp));
+    }
+    if (media->raid_set) {
+      const RaidSet& set = *media->raid_set;
+      for (int32_t i = 0; i < std::min(set.member_count, kRaidMaxMembers); ++i) {
+        const RaidMember& member = set.members[i];
+        addPath(out, std::string(member.device, strnlen(member.device, sizeof member.device)).c_str());
+        if (Media* m = media_with_id(member.media_id); m && m != media) collectSources(m, out, depth + 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<MediaFileIdentity> media_source_files(const Media* media) {
+  std::vector<MediaFileIdentity> out;
+  collectSources(media, out, 0);
+  return out;
+}
+
 int64_t media_get_start_pos(const Media* media) { return media->start_pos; }
 int64_t media_get_stop_pos(const Media* media) { return media->stop_pos; }
 int64_t media_get_orig_start_pos(const Media* media) { return media->orig_start_pos; }

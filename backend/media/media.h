@@ -217,6 +217,18 @@ int64_t media_get_slice(const Media* media);       // -1 for null
 const char* media_get_name(const Media* media);    // "" when unnamed; null for null
 int media_set_name(Media* media, const char* name);  // ignores a null name; 0
 const char* media_get_path(const Media* media);    // null for a null media or record
+
+// Device and inode of every file or device the media reads: its own path, its parents'
+// (a partition reads its disk's file) and a RAID set's members. Recovery never writes over
+// one of them. Paths that cannot be examined are left out.
+struct MediaFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const MediaFileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+std::vector<MediaFileIdentity> media_source_files(const Media* media);
 FileRecord* media_get_fp(const Media* media);
 int64_t media_get_start_pos(const Media* media);
 int64_t media_get_stop_pos(const Media* media);

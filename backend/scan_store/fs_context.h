@@ -104,12 +104,15 @@ struct RecoverFailures {
 // the existing-file behaviour (0 recover under a new name, 1 overwrite, 2 skip when both
 // have the same size) pass through the scan store unchanged. `failures`, when set, is where
 // the scanners note every item they could not recover whole (the engine points it into the
-// recovery's RecoverInfo; it is never sent between threads).
+// recovery's RecoverInfo; it is never sent between threads). `base` is the folder the person
+// chose (empty: the destination's parent folder); it may be reached through links, every
+// level of the destination below it is opened without following one (open_folder_below).
 struct RecoverSettings {
   norvale::u8string destination;
   bool merge = false;
   int32_t existing_file_behaviour = 0;
   RecoverFailures* failures = nullptr;
+  norvale::u8string base;
 };
 
 // Counts of a finished recovery. `files` counts only files written whole; what failed, and

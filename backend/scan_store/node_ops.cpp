@@ -334,6 +334,14 @@ int fs_recover_selected(FsContext* fs, const RecoverSettings* settings) {
     return status::kNoMemory;
   }
   RecoverSettings own = *settings;
+  // The volume's folder is one more level below the chosen folder, opened like the others.
+  if (own.base.empty()) {
+    std::string parent = settings->destination.bytes();
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string(".") : parent.substr(0, slash == 0 ? 1 : slash);
+    own.base = norvale::u8string(parent.c_str());
+  }
   own.destination = norvale::u8string(folder);
   std::free(folder);
   rc = fs->ops.recover_selected(fs, &own);

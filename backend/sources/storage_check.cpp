@@ -1,8 +1,14 @@
 // Checks of scan working folders and recovery destinations: see storage_check.h.
 #include "backend/sources/storage_check.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "backend/media/media.h"
 #include "backend/sources/engine_disk.h"
@@ -109,4 +115,26 @@ bool check_temp_location(const char* folder, int32_t scan_type, const TL::Disk* 
   if (volume.fileSystem() == NV::Volume::kFsFat32 || volume.fileSystem() == NV::Volume::kFsFat)
     return answer(message, translated("This location does not support files larger than 4 GB."), true);
   return true;
+}
+
+bool check_recovery_destination(const char* folder, std::string* message) {
+  if (!folder || !*folder) return answer(message, translated("This location no longer exists."), false);
+  std::string existing = folder;
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0) {
+    const size_t slash = existing.find_last_of('/');
+    if (slash == std::string::npos) {
+      existing = ".";
+      break;
+    }
+    existing.resize(slash == 0 ? 1 : slash);
+  }
+  struct statvfs volume {};
+  int error = 0;
+  if (::statvfs(existing.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY))
+    error = EROFS;
+  else if (::access(existing.c_str(), W_OK | X_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
+    error = errno;
+  if (error == 0) return true;
+  return answer(message, translated("This location is read-only.") + " (" + std::strerror(error) + ")", false);
 }

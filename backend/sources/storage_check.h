@@ -52,6 +52,12 @@ int64_t scan_space_required(const Media* media, int32_t scan_type);
 bool check_temp_location(const char* folder, int32_t scan_type, const TL::Disk* disk,
                          std::string* message);
 
+// Whether recovered files can be written into folder, the one the person chose (a folder
+// still to be made is judged by the nearest existing one above it). False, with the reason in
+// message (may be null), when its volume is mounted read-only or the folder refuses writing:
+// "This location is read-only." followed by the system's own words in parentheses.
+bool check_recovery_destination(const char* folder, std::string* message);
+
 // True when no entry is given or folder does not lie on the entry's devices
 // (source_devices_of); false with "This location is on the same drive as the volume selected
 // for scanning." otherwise.

@@ -6,11 +6,13 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "backend/scan_store/recovered_naming.h"
 #include "backend/sources/source_devices.h"
+#include "backend/sources/storage_check.h"
 #include "common/number_formatter.h"
 #include "common/path.h"
 #include "qt/shell/child_programs.h"
@@ -48,7 +50,8 @@ DestinationProblem checkDestination(const std::string& folder, const std::vector
   if (inside(resolved, workspace)) return DestinationProblem::InsideWorkspace;
   struct statvfs info {};
   if (::statvfs(resolved.c_str(), &info) != 0) return DestinationProblem::Missing;
-  if (info.f_flag & ST_RDONLY) return DestinationProblem::ReadOnly;
+  // A folder on a writable volume may still refuse writing (its permissions).
+  if ((info.f_flag & ST_RDONLY) || ::access(resolved.c_str(), W_OK | X_OK) != 0) return DestinationProblem::ReadOnly;
   const uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
   if (freeBytes) *freeBytes = available;
   if (available < kDestinationMinFree) return DestinationProblem::Full;
@@ -80,6 +83,13 @@ QString DestinationFolder::validateFolder(const QString& folder, const TL::Disk*
           .arg(byteText(kDestinationMinFree), byteText(freeBytes));
   }
   return QString();
+}
+
+QString DestinationFolder::writeProblem(const QString& folder) {
+  std::string reason;
+  if (folder.isEmpty() || check_recovery_destination(folder.toUtf8().constData(), &reason)) return QString();
+  return tr("The destination folder \"%1\" cannot be used: %2")
+      .arg(QDir::toNativeSeparators(folder), QString::fromStdString(reason));
 }
 
 QString DestinationFolder::selectFolder(std::shared_ptr<TL::Disk> disk) {

@@ -10,7 +10,8 @@
 //     partitions and the devices stacked on them), so that writing recovered files can never
 //     overwrite what is still to be read;
 //   - lies inside the temporary storage location, which the engine empties and rewrites;
-//   - is on a read-only file system, or one with less than kDestinationMinFree bytes free.
+//   - is on a read-only file system or refuses writing, or has less than kDestinationMinFree
+//     bytes free.
 // Symbolic links in the folder are resolved before any of these checks.
 #include <QObject>
 #include <QString>
@@ -59,6 +60,10 @@ public:
   static norvale::u8string recoveryFolderPath(const QString& folder, const QString& mediaName);
   // "RecoverDestination", empty when never set.
   static QString lastFolder();
+  // Why recovered files cannot be written into folder (the chosen one), for the message after
+  // a recovery refused there: the folder named, with the reason; empty when nothing stands in
+  // the way.
+  static QString writeProblem(const QString& folder);
 
   // How selectFolder asks for a folder (caption, start folder) -> the folder or empty; the
   // file dialog by default. Tests answer instead.

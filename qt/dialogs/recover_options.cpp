@@ -147,6 +147,7 @@ int RecoverOptions::existingFileBehavior() const { return existingFileComboBox_-
 RecoverSettings RecoverOptions::recoverSettings(const QString& mediaName) const {
   RecoverSettings settings;
   settings.destination = DestinationFolder::recoveryFolderPath(destination_, mediaName);
+  settings.base = norvale::u8string(QDir::toNativeSeparators(destination_).toUtf8().constData());
   settings.merge = mergeIntoExisting();
   const int behaviour = existingFileBehavior();
   settings.existing_file_behaviour = behaviour >= 0 && behaviour <= 2 ? behaviour : 0;

@@ -578,6 +578,7 @@ void ExpertWindow::recoverMarked() {
   options.setWindowModality(Qt::WindowModal);
   if (execModal(options) != QDialog::Accepted) return;
   const RecoverSettings settings = options.recoverSettings(QString::fromStdString(scan->mediaNameText()));
+  recoverFolder_ = QString::fromUtf8(settings.base.c_str());
   track(QStringLiteral("recover"));
   controller()->showProgressDialog(tr("Recovering"));
   engine()->beginRecoverMarked(scan->keyref().value(), settings);
@@ -590,7 +591,8 @@ void ExpertWindow::engineRecoverDidFinish(int status, const RecoverInfo& info) {
          {QStringLiteral("num_failed"), static_cast<qint64>(info.failed.count)},
          {QStringLiteral("num_bytes"), static_cast<qint64>(info.bytes)}});
   if (controller()) controller()->closeProgressDialog();
-  showRecoverCompletion(status, info);
+  // A folder refused as a whole (-4) is named with the reason, as the engine's log has it.
+  showRecoverCompletion(status, info, status == -4 ? DestinationFolder::writeProblem(recoverFolder_) : QString());
   nodesModel_->engineIdle();  // re-reads every mark, which brings fresh totals
 }
 

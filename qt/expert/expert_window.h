@@ -122,6 +122,7 @@ private:
   std::vector<QToolButton*> buttons_;
   std::vector<std::shared_ptr<TL::Scan>> scans_;
   QString markedSummary_;
+  QString recoverFolder_;  // the folder the running recovery was given
   int64_t markedCount_ = 0;
   int64_t markedBytes_ = 0;
   QMenu* scansMenu_ = nullptr;

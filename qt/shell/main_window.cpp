@@ -112,7 +112,8 @@ void MainWindow::showScanCompletion(int status) {
   if (!headline.isEmpty() && !detail.isEmpty()) showMessage(headline, detail);
 }
 
-std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info) {
+std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info,
+                                                              const QString& detail) {
   QString error;
   switch (status) {
     case 0:
@@ -130,6 +131,7 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
       error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
       break;
   }
+  if (!error.isEmpty() && !detail.isEmpty()) error += QStringLiteral("\n\n") + detail;
   const RecoverFailures& failed = info.failed;
   if (failed.count > 0) {
     const QString count = QLocale::system().toString(static_cast<qulonglong>(failed.count));
@@ -169,9 +171,9 @@ QString MainWindow::failedItemsText(const RecoverInfo& info) {
   return lines.join(QLatin1Char('\n'));
 }
 
-void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info) {
+void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail) {
   if (status == -5) return;
-  const auto [body, error] = recoverCompletionText(status, info);
+  const auto [body, error] = recoverCompletionText(status, info, detail);
   notifications_->recoveryFinished(selectedMedium().displayName, error, info);
   showMessage(recoverCompletionHeadline(info), body, failedItemsText(info));
 }

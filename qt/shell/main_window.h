@@ -55,7 +55,8 @@ public:
   // `more` is the box's detailed text, opened with its "Show Details..." button.
   void showMessage(const QString& text, const QString& detail, const QString& more = QString());
   void showScanCompletion(int status);
-  void showRecoverCompletion(int status, const RecoverInfo& info);
+  // detail (may be empty) follows the error text: what the front end knows of the failure.
+  void showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail = QString());
   void showCloneCompletion(int status);
   // A large button: the icon ":<id>32x32.png", the text under it.
   static QToolButton* createToolButton(const QString& iconId, const QString& text);
@@ -69,7 +70,8 @@ public:
   // when some item failed.
   static QString recoverCompletionHeadline(const RecoverInfo& info);
   // The list of failed items, one a line, partial copies marked; empty when none failed.
-  static QString failedItemsText(const RecoverInfo& info);
+  static QString failedItemsText(const RecoverInfo& info,
+                                                           const QString& detail = QString());
 
   AppController* controller() const { return controller_; }
   std::shared_ptr<TL::Engine> engine() const { return engine_; }

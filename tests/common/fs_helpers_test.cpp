@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -146,6 +147,50 @@ TEST_F(FsHelpersTest, MkdirCreatesFoldersAndParents) {
   EXPECT_EQ(mkdir_p(nullptr), -12);
   EXPECT_EQ(mkdir_parent((dir / "m" / "n.txt").c_str()), 0);
   EXPECT_TRUE(fs::is_directory(dir / "m"));
+}
+
+TEST_F(FsHelpersTest, OpenFolderBelowFollowsOnlyTheChosenFolderItself) {
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "real", dir / "chosen");  // the person's own link: followed
+  fs::create_directories(dir / "real" / "trap");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "real" / "trap" / "link");
+  writeFile(dir / "real" / "file", "x");
+  const std::string chosen = (dir / "chosen").string();
+  struct Case {
+    std::string base;
+    std::string path;
+    int error;            // 0: opened
+    std::string failed;   // the level named on failure
+    std::string made;     // a folder that exists afterwards (in the real tree)
+  } cases[] = {
+      {chosen, chosen + "/a/b/", 0, "", (dir / "real" / "a" / "b").string()},
+      {chosen, chosen, 0, "", ""},
+      {"", chosen + "/c", 0, "", (dir / "real" / "c").string()},  // base: the parent
+      {chosen, chosen + "/trap/link/x", ELOOP, chosen + "/trap/link", ""},
+      {"", chosen + "/trap/link", ELOOP, chosen + "/trap/link", ""},
+      {chosen, chosen + "/file/x", ENOTDIR, chosen + "/file", ""},
+      {chosen, chosen + "/a/../../elsewhere", EINVAL, chosen + "/a/..", ""},
+      {chosen, (dir / "elsewhere").string(), EINVAL, (dir / "elsewhere").string(), ""},
+      {chosen, chosen + "x/y", EINVAL, chosen + "x/y", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " | " + c.path);
+    std::string failed;
+    errno = 0;
+    const int fd = open_folder_below(c.base, c.path, &failed);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_TRUE(failed.empty());
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+      EXPECT_EQ(failed, c.failed);
+    }
+    if (!c.made.empty()) EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.made)));
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 TEST_F(FsHelpersTest, MkdirNarrowsANewFolderToItsMode) {

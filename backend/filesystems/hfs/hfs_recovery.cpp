@@ -22,6 +22,7 @@
 #include "backend/filesystems/hfs/hfs_extents.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/media/media.h"
 #include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
@@ -223,7 +224,18 @@ struct Walk {
   std::string keptPartial;              // the partial copy the last failed file left
   int depth = 0;
   int32_t rootLength = 0;       // of the destination's path in path.text
+  std::vector<MediaFileIdentity> sources;  // what the source reads: never replaced
 };
+
+// True (logged and recorded) when the entry is one of the files the source reads.
+bool isSource(const Walk& w, const struct stat& st, const std::string& path) {
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (std::find(w.sources.begin(), w.sources.end(), id) == w.sources.end()) return false;
+  log_error("recover_file: Not replacing \"%s\": it is the source being recovered", path.c_str());
+  errno = EBUSY;
+  add_error_errno(kRecErrCreateFile);
+  return true;
+}
 
 // A path below the folder fd opened for linking: no component may be a link or lead out.
 int openBeneath(int dirFd, const std::string& relative) {
@@ -432,8 +444,10 @@ int writeCompanion(Walk& w, int parent, const std::string& leaf, const uint8_t* 
   }
   struct stat existing {};
   if (w.behaviour == kRecoverExistingOverwrite &&
-      fstatat(parent, side.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
+      fstatat(parent, side.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
+    if (isSource(w, existing, text)) return -1;
     unlinkat(parent, side.c_str(), 0);
+  }
   const int fd = openat(parent, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     log_error("recover_file: Can't open \"%s\": %s", text.c_str(), errnoText(errno).c_str());
@@ -559,6 +573,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     return 0;
   // Skipping keeps only a file of the recovered size; one of another size is overwritten.
   if (exists && (w.behaviour == kRecoverExistingOverwrite || w.behaviour == kRecoverExistingSkip)) {
+    if (S_ISREG(existing.st_mode) && isSource(w, existing, w.path.text)) return -1;
     // Only a plain file is replaced, by removing its name: never written through.
     if (!S_ISREG(existing.st_mode) || unlinkat(parent, leaf.c_str(), 0) != 0) {
       log_error("recover_file: Can't open \"%s\": %s", w.path.text, errnoText(EEXIST).c_str());
@@ -806,17 +821,20 @@ int beginWalk(Walk& w, HfsFsContext* ctx, const RecoverSettings* settings) {
   if (!settings) return -1;
   const std::string destination = settings->destination.bytes();
   if (destination.empty() || destination.size() >= static_cast<size_t>(recover_path::kMaxPath) - 2) return -1;
-  if (mkdir_p(destination.c_str()) != 0) {
-    log_error("%s: Can't stat %s: %d", "cat_rebuild", destination.c_str(), errno);
-    return -12;
-  }
-  const int fd = open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The chosen folder may be reached through a link; no level below it is followed.
+  std::string failed;
+  const int fd = open_folder_below(settings->base.bytes(), destination, &failed);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
-    log_error("%s: Can't stat %s: %d", "cat_rebuild", destination.c_str(), errno);
+    if (fd < 0 && errno == ELOOP)
+      log_error("Can't use \"%s\" as a destination folder: it is a symbolic link, which recovery does not follow",
+                failed.c_str());
+    else
+      log_error("%s: Can't stat %s: %d", "cat_rebuild", fd < 0 ? failed.c_str() : destination.c_str(), errno);
     if (fd >= 0) ::close(fd);
     return -12;
   }
+  w.sources = media_source_files(ctx->common.media);
   w.dirFds.push_back(fd);
   std::snprintf(w.path.text, sizeof w.path.text, "%s", destination.c_str());
   w.path.length = static_cast<int32_t>(destination.size());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utf8.h>
 
@@ -108,6 +109,60 @@ int moveAsideAt(int dirFd, const char* leaf) {
   return -1;
 }
 
+// A range of a file that no extent stores: its bytes are zeros.
+struct Hole {
+  int64_t start;
+  int64_t end;
+};
+
+// The sparse ranges of an extent list, adjacent ones joined, as far as their place in the
+// file follows from the list alone: a compressed extent's logical length depends on its unit,
+// so the search stops at the first one (the rest is read as zeros).
+std::vector<Hole> holesOf(const std::vector<MediaExtent>& extents) {
+  std::vector<Hole> holes;
+  int64_t at = 0;
+  for (const MediaExtent& e : extents) {
+    uint64_t length = 0;
+    switch (e.kind()) {
+      case MediaExtentKind::PLAIN:
+        length = e.length;
+        break;
+      case MediaExtentKind::NTFS_RESIDENT_INIT:
+        continue;
+      case MediaExtentKind::NTFS_RESIDENT_DATA:
+      case MediaExtentKind::SPARSE:
+        length = e.w2();
+        break;
+      default:
+        return holes;
+    }
+    if (length > static_cast<uint64_t>(INT64_MAX - at)) return holes;
+    const int64_t end = at + static_cast<int64_t>(length);
+    if (e.kind() == MediaExtentKind::SPARSE && length > 0) {
+      if (!holes.empty() && holes.back().end == at)
+        holes.back().end = end;
+      else
+        holes.push_back({at, end});
+    }
+    at = end;
+  }
+  return holes;
+}
+
+// Bytes the extents store rather than leave as holes: what the copy will really occupy.
+int64_t storedBytes(const std::vector<MediaExtent>& extents, int64_t size) {
+  int64_t holes = 0;
+  for (const Hole& h : holesOf(extents)) {
+    if (h.start >= size) break;
+    holes += std::min(h.end, size) - h.start;
+  }
+  return std::max<int64_t>(size - holes, 0);
+}
+
+bool allZero(const uint8_t* data, size_t length) {
+  return length > 0 && data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0;
+}
+
 int64_t nodeKeynumKey(int64_t keynum) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(keynum)));
 }
@@ -132,6 +187,22 @@ void closeFd(int& fd) {
 
 CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
 
+void CatalogRecovery::begin_(const RecoverSettings& request) {
+  base_ = request.base.bytes();
+  FsContext* fs = db_.fs();
+  sources_ = media_source_files(fs ? fs->media : nullptr);
+}
+
+bool CatalogRecovery::is_source_(const struct stat& st, const char* path) {
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (std::find(sources_.begin(), sources_.end(), id) == sources_.end()) return false;
+  // Replacing it would destroy what is being recovered from: the file is left out instead.
+  log_error("recover_file: Not replacing \"%s\": it is the source being recovered", path);
+  errno = EBUSY;
+  add_error_errno(kRecErrCreateFile);
+  return true;
+}
+
 void CatalogRecovery::copy_recovered_path(int64_t, const char* path, void* buffer) {
   if (!buffer || !path) return;
   char* out = static_cast<char*>(buffer);
@@ -144,8 +215,7 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
   if (!fs) return status::kFailed;
   const char* destination = request.destination.c_str();
   log_info("Recovering selected files to \"%s\"", destination);
-  int rc = mkdir_p(destination);
-  if (rc != 0) return rc;
+  begin_(request);
   fs->recovered = TreeInfo{};
 
   RecoverParams params;
@@ -154,7 +224,7 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
   params.existing_file_behaviour = request.existing_file_behaviour;
   params.failures = request.failures;
 
-  rc = db_.ensure_reading();
+  int rc = db_.ensure_reading();
   if (rc != 0) return rc;
   int64_t* children = nullptr;
   const int count = db_.children_keynums(fs->root_id, &children);
@@ -198,8 +268,7 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
 int CatalogRecovery::recover_node(int64_t keynum, const RecoverSettings& request, char* out,
                                   int outSize) {
   const char* destination = request.destination.c_str();
-  int rc = mkdir_p(destination);
-  if (rc != 0) return rc;
+  begin_(request);
   char buffer[kRecRecoveredPathSize] = {};
   RecoverParams params;
   params.existing_file_behaviour = kRecoverExistingRename;
@@ -207,7 +276,7 @@ int CatalogRecovery::recover_node(int64_t keynum, const RecoverSettings& request
     copy_recovered_path(kn, path, user);
   };
   params.user = buffer;
-  rc = recover_subtree(keynum, destination, &params);
+  const int rc = recover_subtree(keynum, destination, &params);
   if (rc == 0 && out && outSize > 0) {
     std::strncpy(out, buffer, static_cast<size_t>(outSize) - 1);
     out[outSize - 1] = '\0';
@@ -239,12 +308,21 @@ int CatalogRecovery::recover_subtree(int64_t keynum, const char* destination,
   info.path.text[length] = kSeparator;
   info.path.text[length + 1] = '\0';
 
-  // The destination itself is the person's choice and may be reached through a link;
-  // everything below it is created relative to this descriptor.
+  // The chosen folder may be reached through a link; every level below it, the recovery's
+  // own folders included, is opened without following one, and everything further down is
+  // created relative to this descriptor.
   std::string destText(destination, length);
-  const int destFd = ::open(destText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string failed;
+  const int destFd = open_folder_below(base_, destText, &failed);
   if (destFd < 0) {
-    log_error("Can't mkdir \"%s\": %s", destText.c_str(), errnoText(errno).c_str());
+    const int error = errno;
+    if (error == ELOOP)
+      log_error("Can't use \"%s\" as a destination folder: it is a symbolic link, which recovery does not follow",
+                failed.c_str());
+    else
+      log_error("Can't create or open the destination folder \"%s\": %s", failed.c_str(),
+                errnoText(error).c_str());
+    errno = error;
     add_error_errno(kRecErrMkdir);
     return status::kFolderFailed;
   }
@@ -467,6 +545,9 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
     // A target that cannot be read or is no path is recovered as what it is: its bytes.
   }
 
+  rc = check_space_(keynum, node, target);
+  if (rc != 0) return rc;
+
   progress_next_pass();
   progress_add_bytes(0, dataSize);
   progress_push(0, dataSize);
@@ -527,6 +608,25 @@ void CatalogRecovery::keep_partial(const FileTarget& target, ApplyInfo* info) {
   log_warning("%s: The partial copy of \"%s\" is kept as \"%s\"", "CatDB::recover_file_", target.text,
               kept.c_str());
   info->kept_partial = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) + kept;
+}
+
+int CatalogRecovery::check_space_(int64_t keynum, const NodeInfo& node, const FileTarget& target) {
+  const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
+  if (dataSize == 0) return 0;
+  std::vector<MediaExtent> extents;
+  if (data_extents(keynum, node, &extents) != 0) return 0;  // the copy reports it
+  const int64_t needed = storedBytes(extents, dataSize);
+  struct statvfs space {};
+  if (fstatvfs(target.parent, &space) != 0) return 0;
+  const unsigned __int128 free = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
+  if (static_cast<unsigned __int128>(needed) <= free) return 0;
+  // Checked before the file is made: a copy that cannot fit would only fill the disk.
+  log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available",
+            target.text, static_cast<long long>(needed),
+            static_cast<unsigned long long>(std::min<unsigned __int128>(free, UINT64_MAX)));
+  errno = ENOSPC;
+  add_error_errno(kRecErrCreateFile);
+  return status::kFailed;
 }
 
 int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,
@@ -592,8 +692,11 @@ int CatalogRecovery::open_file(FileTarget* target) {
     // once complete, so that a file with other names (hard links outside the destination)
     // keeps its content.
     struct stat st {};
-    if (fstatat(target->parent, target->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = fstatat(target->parent, target->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
       errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (exists && is_source_(st, target->text)) {
+      return status::kFailed;
     } else {
       static std::atomic<unsigned> serial{0};
       for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -644,9 +747,11 @@ int CatalogRecovery::make_link_(const FileTarget& target, const std::string& lin
     // As with files, only a plain file or a link is replaced, and never written through:
     // the new link is made beside it and renamed over it.
     struct stat st {};
-    if (fstatat(target.parent, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-        !S_ISLNK(st.st_mode)) {
+    const bool exists = fstatat(target.parent, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (exists && is_source_(st, target.text)) {
+      return status::kFailed;
     } else {
       static std::atomic<unsigned> serial{0};
       char name[64];
@@ -677,7 +782,18 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget*
   const int fd = target->fd;
   int64_t written = 0;
   int writeError = 0;
+  bool holeLast = false;
+  // Holes stay holes: the file is written at its offsets and whatever is skipped reads back
+  // as zeros, so a sparse file takes its stored bytes on the destination, not its length.
+  const HoleSink holes = [&](int64_t length) {
+    written += length;
+    holeLast = true;
+    return true;
+  };
   const RecoverSink sink = [&](const uint8_t* data, unsigned length) {
+    // A whole step of zeros (decoded zeros of a compressed unit among them) is skipped too.
+    if (length == static_cast<unsigned>(kRecReadStep) && allZero(data, length)) return holes(length);
+    holeLast = false;
     size_t done = 0;
     while (done < length) {
       const ssize_t n = pwrite(fd, data + done, length - done, written);
@@ -691,8 +807,16 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget*
     }
     return true;
   };
-  const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node);
-  if (result >= 0) return result;
+  const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node, &holes);
+  if (result >= 0) {
+    // A file that ends in a hole gets its length from the size alone.
+    if (holeLast && ftruncate(fd, written) != 0) {
+      log_error("Can't copy data fork for \"%s\": %s", target->text, errnoText(errno).c_str());
+      add_error_errno(kRecErrCopyFork);
+      return status::kShortWrite;
+    }
+    return result;
+  }
   log_error("Can't copy data fork for \"%s\": %d", target->text, result);
   if (result != status::kCancelled) {
     errno = writeError;
@@ -881,25 +1005,29 @@ int CatalogRecovery::write_companion(int64_t keynum, const NodeInfo& node, const
   return 0;
 }
 
+int CatalogRecovery::data_extents(int64_t keynum, const NodeInfo& info,
+                                  std::vector<MediaExtent>* extents) {
+  extents->assign(info.data_extents,
+                  info.data_extents + std::clamp(info.num_data_extents, 0, kNodeInlineExtents));
+  if (info.num_data_extents <= kNodeInlineExtents) return 0;
+  return db_.get_extents(keynum, FS_FORK_DATA, extents);
+}
+
 int CatalogRecovery::copy_fork(int64_t keynum, int fork, const RecoverSink& sink,
-                                const NodeInfo* info) {
+                                const NodeInfo* info, const HoleSink* holes) {
   if (fork != FS_FORK_DATA) {
     log_error("%s: only data files currently supported", "CatDB::copy_fork_");
     return status::kBadArgument;
   }
   if (!info) return status::kFailed;
-  std::vector<MediaExtent> extents(
-      info->data_extents,
-      info->data_extents + std::clamp(info->num_data_extents, 0, kNodeInlineExtents));
-  if (info->num_data_extents > kNodeInlineExtents) {
-    const int rc = db_.get_extents(keynum, FS_FORK_DATA, &extents);
-    if (rc != 0) return rc;
-  }
-  return read_extents(sink, extents, info->data_size, info->name);
+  std::vector<MediaExtent> extents;
+  const int rc = data_extents(keynum, *info, &extents);
+  if (rc != 0) return rc;
+  return read_extents(sink, extents, info->data_size, info->name, holes);
 }
 
 int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
-                                   int64_t size, const char* name) {
+                                   int64_t size, const char* name, const HoleSink* holeSink) {
   FsContext* fs = db_.fs();
   Media* media = fs ? fs->media : nullptr;
   int rc = media_retain(media);
@@ -929,12 +1057,32 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
     return rc;
   }
   int result = 0;
+  const std::vector<Hole> holes = holeSink ? holesOf(extents) : std::vector<Hole>();
+  size_t nextHole = 0;
   while (remaining > 0) {
     if (progress_cancel_requested()) {
       result = status::kCancelled;
       break;
     }
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(kRecReadStep, remaining));
+    while (nextHole < holes.size() && holes[nextHole].end <= position) ++nextHole;
+    int64_t step = std::min<int64_t>(kRecReadStep, remaining);
+    if (nextHole < holes.size()) {
+      const Hole& hole = holes[nextHole];
+      if (hole.start <= position) {
+        // Nothing is stored there: the hole is passed on whole, not read as zeros.
+        const int64_t n = std::min(hole.end - position, remaining);
+        if (!(*holeSink)(n)) {
+          result = status::kShortWrite;
+          break;
+        }
+        position += n;
+        remaining -= n;
+        progress_add(n);
+        continue;
+      }
+      step = std::min(step, hole.start - position);
+    }
+    const int32_t n = static_cast<int32_t>(step);
     arrived = false;
     rc = reader.read(position, n);
     if (refused) {

@@ -32,12 +32,15 @@
 // failure list and not counted.
 //
 // Runs on the engine's worker thread with the catalog open for reading.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "backend/media/extent_reader.h"
+#include "backend/media/media.h"
 #include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
@@ -112,13 +115,19 @@ class CatalogRecovery {
   int recover_one(int64_t keynum, bool is_dir, ApplyInfo* info);
   int recover_folder(int64_t keynum, ApplyInfo* info, char** pathOut);
   int recover_file(int64_t keynum, int behaviour, ApplyInfo* info, char** pathOut);
+  // Receives the length of a hole: bytes of the file that are zeros and were never stored.
+  using HoleSink = std::function<bool(int64_t length)>;
   // Fork 0 only (-15 otherwise): the inline data extents, then the table extents when the
-  // node has more than eight.
-  int copy_fork(int64_t keynum, int fork, const RecoverSink& sink, const NodeInfo* info);
+  // node has more than eight. With holes, sparse ranges go there instead of as zeros.
+  int copy_fork(int64_t keynum, int fork, const RecoverSink& sink, const NodeInfo* info,
+                const HoleSink* holes = nullptr);
+  // The data extents of the node: 0 or the catalog's status.
+  int data_extents(int64_t keynum, const NodeInfo& info, std::vector<MediaExtent>* extents);
   // size bytes over the extents into sink: 0; -5 cancelled; -27 the sink refused; -34 the
-  // extents ended before size bytes; or the reader's status.
+  // extents ended before size bytes; or the reader's status. With holes, the sparse ranges
+  // whose place in the file is known without reading are handed to it, never read.
   int read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
-                    int64_t size, const char* name);
+                    int64_t size, const char* name, const HoleSink* holes = nullptr);
   // The on-recovered operation of recover_node: path into the 1024-byte buffer.
   static void copy_recovered_path(int64_t keynum, const char* path, void* buffer);
 
@@ -146,6 +155,9 @@ class CatalogRecovery {
   int name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,
                 FileTarget* target);
   int open_file(FileTarget* target);
+  // Whether the folder has room for what the file really stores (its holes take none): 0,
+  // or -1 with ENOSPC recorded before anything is created.
+  int check_space_(int64_t keynum, const NodeInfo& node, const FileTarget& target);
   // Renames the closed partial copy of a failed file to its incomplete name and records
   // that path in info->kept_partial; a copy that cannot be renamed is removed.
   void keep_partial(const FileTarget& target, ApplyInfo* info);
@@ -175,6 +187,14 @@ class CatalogRecovery {
   int write_companion(int64_t keynum, const NodeInfo& node, const FileTarget& target,
                       const Companion& companion);
 
+  // Sets up a walk: the chosen folder and the files the source reads (never written over).
+  void begin_(const RecoverSettings& request);
+  // True (errno EBUSY, logged and recorded) when the entry st describes is one of the files
+  // the source is read from.
+  bool is_source_(const struct stat& st, const char* path);
+
   CatDB& db_;
   int depth_ = 0;
+  std::string base_;
+  std::vector<MediaFileIdentity> sources_;
 };

@@ -647,6 +647,8 @@ TEST_F(NodeOpsTest, RecoverSelectedOfOneFileSystem) {
   EXPECT_EQ(fs_recover_selected(fs, &settings), -34);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"recover 5"}));
   EXPECT_STREQ(g_lastSettings.destination.c_str(), "/dest/Found Files");
+  // The file system's folder is one more level below the chosen folder, never followed.
+  EXPECT_STREQ(g_lastSettings.base.c_str(), "/");
   EXPECT_TRUE(g_lastSettings.merge);
   EXPECT_EQ(g_lastSettings.existing_file_behaviour, 2);
   EXPECT_EQ(fs->child_state_counts[1], 0);

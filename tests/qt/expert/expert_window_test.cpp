@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QLabel>
 #include <QMenu>
@@ -11,6 +13,7 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -297,6 +300,49 @@ TEST_F(ExpertWindowTest, RecoverHandsTheChosenOptionsToTheEngine) {
   window->engineRecoverDidFinish(0, info);
   EXPECT_EQ(app.progressDialog(), nullptr);
   EXPECT_EQ(boxes, QStringList{QStringLiteral("Recovery Complete\n\nTessaril has recovered 2 file(s).")});
+}
+
+TEST_F(ExpertWindowTest, ARecoveryRefusedByAReadOnlyFolderNamesTheFolderAndTheReason) {
+  // The folder passes the dialog, then its volume turns read-only before the engine writes:
+  // the engine refuses with -4, and the message must say which folder and why.
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  if (::geteuid() != 0 || ::mount("tmpfs", out.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+    GTEST_SKIP() << "needs root to mount a tmpfs";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{out};
+  QSettings().setValue(QStringLiteral("RecoverDestination"), QString::fromStdString(out.string()));
+  selectRows(window->scansView(), {scanRow(1)});
+  setModalHook([](QDialog& dialog) {
+    if (auto* options = qobject_cast<RecoverOptions*>(&dialog)) {
+      options->on_buttonBox_accepted();
+      return options->result();
+    }
+    return int(QDialog::Rejected);
+  });
+  window->recoverMarked();
+  ASSERT_EQ(engine->recoveries.size(), 1u);
+  EXPECT_EQ(engine->recoveries[0].second.base.bytes(), out.string());
+  ASSERT_EQ(::mount(nullptr, out.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes << box->text();
+      const char* build = std::getenv("TESSARIL_BUILD_DIR");
+      box->show();  // laid out as the person sees it, its long lines wrapped
+      box->grab().save(QString::fromUtf8(build ? build : ".") + QStringLiteral("/recovery_read_only_folder.png"));
+      box->hide();
+    }
+    return int(QMessageBox::Ok);
+  });
+  window->engineRecoverDidFinish(-4, RecoverInfo{});
+  ASSERT_EQ(boxes.size(), 1);
+  EXPECT_TRUE(boxes[0].contains(QStringLiteral("The destination folder \"%1\" cannot be used: This location is read-only.")
+                                    .arg(QString::fromStdString(out.string()))))
+      << boxes[0].toStdString();
 }
 
 TEST_F(ExpertWindowTest, DeletingStopsAtTheFirstRefusalAndTheContextMenuFollowsTheSelection) {

@@ -11,14 +11,16 @@ superblock, object map, file-system tree, extent-reference tree and snapshot-met
 The tree holds folders, regular files with data extents, a sparse file (an extent with a
 hole), a file compressed inline (a decmpfs attribute, zlib, type 3), a symbolic link, a hard
 link (two directory records, sibling links and sibling maps) and, with --files N, N more
-small files spread over nested folders. Unless --no-snapshot, the volume has one snapshot
+small files spread over nested folders. With --hole-file BYTES the root also holds
+"hole.bin": one block of data, a hole of BYTES (whole blocks) and one more block, a file far
+larger than the container. Unless --no-snapshot, the volume has one snapshot
 taken before the rest of the tree was written: its own file-system tree (a folder with two
 files whose data only the snapshot keeps), found through the object map at the snapshot's
 transaction, its physical volume-superblock copy and its extent-reference tree.
 
 Only the standard library is used. Output is reproducible for the same options.
 
-Usage: mkapfs_tree.py [--files N] [--blocks N] [--no-snapshot] IMAGE MANIFEST
+Usage: mkapfs_tree.py [--files N] [--blocks N] [--no-snapshot] [--hole-file BYTES] IMAGE MANIFEST
 """
 import argparse
 import hashlib
@@ -333,6 +335,7 @@ class Node:
         self.target = ""
         self.compressed = False
         self.sparse = False
+        self.hole = 0  # bytes of a hole between the first and the second block of data
         self.links = []  # for a hard link: [(parent node, name)], the first the primary
         self.time = 0
 
@@ -382,7 +385,11 @@ class Builder:
         data = node.data
         nblocks = (len(data) + BS - 1) // BS
         runs = []  # (logical block, count, has data)
-        if node.sparse and nblocks >= 3:
+        if node.hole:
+            # data holds the two blocks around the hole; the hole is never in memory.
+            gap = node.hole // BS
+            runs = [(0, 1, True), (1, gap, False), (1 + gap, 1, True)]
+        elif node.sparse and nblocks >= 3:
             runs = [(0, 1, True), (1, nblocks - 2, False), (nblocks - 1, 1, True)]
         elif nblocks:
             runs = [(0, nblocks, True)]
@@ -392,7 +399,8 @@ class Builder:
                 start = self.image.alloc(count)
                 self.data_blocks.extend(range(start, start + count))
                 for i in range(count):
-                    chunk = data[(lb + i) * BS:(lb + i + 1) * BS]
+                    at = (lb + i) * BS if not node.hole else (0 if lb == 0 else BS)
+                    chunk = data[at:at + BS]
                     if chunk.strip(b"\0"):
                         self.image.put(start + i, chunk)
                 self.phys_extents.append((start, count, node.ino))
@@ -457,7 +465,7 @@ class Builder:
                     if c.extents:
                         alloced = sum(l for _, l, b in c.extents)
                         fields.append((INO_EXT_TYPE_DSTREAM, XF_SYSTEM_FIELD,
-                                       struct.pack("<QQQQQ", len(c.data), alloced, 0, 0, 0)))
+                                       struct.pack("<QQQQQ", len(c.data) + c.hole, alloced, 0, 0, 0)))
                     if c.sparse:
                         internal |= INODE_IS_SPARSE
                         holes = sum(l for _, l, b in c.extents if not b)
@@ -576,6 +584,12 @@ def manifest_entries(root):
                     e["compressed"] = True
                 if c.sparse:
                     e["sparse"] = True
+                if c.hole:
+                    # The whole file is never hashed: its two data blocks are.
+                    e.update(size=len(c.data) + c.hole, hole=c.hole,
+                             head_sha256=hashlib.sha256(c.data[:BS]).hexdigest(),
+                             tail_sha256=hashlib.sha256(c.data[BS:]).hexdigest())
+                    del e["sha256"]
                 if c.links:
                     e["hardlink"] = True
             elif c.kind == "symlink":
@@ -598,6 +612,7 @@ def main():
     ap.add_argument("--blocks", type=int, default=0, help="container size in 4 KiB blocks")
     ap.add_argument("--no-snapshot", action="store_true")
     ap.add_argument("--volume-name", default="Generated")
+    ap.add_argument("--hole-file", type=int, default=0, help="add hole.bin with a hole of this many bytes")
     args = ap.parse_args()
 
     rng = random.Random(20260101)
@@ -656,6 +671,13 @@ def main():
         snap_info = (sroot, sb, s_root_oid, s_extref)
 
     root = make_tree(rng, args.files)
+    if args.hole_file:
+        if args.hole_file % BS:
+            raise SystemExit("--hole-file: a multiple of 4096")
+        hole = Node("file", "hole.bin", root)
+        hole.data = random.Random(args.hole_file).randbytes(2 * BS)
+        hole.hole = args.hole_file
+        root.children.append(hole)
     b = Builder(img, cur_xid, first_ino, 2)
     b.add_tree(root)
     root_time = BASE_TIME_NS
