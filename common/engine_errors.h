@@ -356,4 +356,8 @@ constexpr int kHfsJournalFolder = 212;     // the journal's folder could not be 
 // HFS deep scan: the medium could not be positioned at a span.
 constexpr int kHfsSpanSeek = 279;
 
+// exFAT scanner: a file's stated size is more than the volume holds; it is listed and
+// recovered at what its cluster chain holds.
+constexpr int kExfatSizeClamped = 710;
+
 } // namespace engine_error

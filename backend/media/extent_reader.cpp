@@ -76,7 +76,7 @@ MediaExtent MediaExtent::ntfsCompressedData(uint64_t lcn, uint16_t runClusters, 
   return make(MediaExtentKind::NTFS_COMPRESSED_DATA, lcn,
               runClusters | (static_cast<uint32_t>(unitClusters) << 16));
 }
-MediaExtent MediaExtent::sparse(uint32_t bytes) {
+MediaExtent MediaExtent::sparse(uint64_t bytes) {
   return make(MediaExtentKind::SPARSE, 0, bytes);
 }
 MediaExtent MediaExtent::apfsCompressedInit(uint32_t compressionType, uint64_t uncompressedSize) {
@@ -421,8 +421,8 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
         break;
       case MediaExtentKind::SPARSE:
         zeroRun_ = std::make_unique<ZeroRun>();
-        zeroRun_->length = extent.w2();
-        logicalLength = extent.w2();
+        zeroRun_->length = extent.length;
+        logicalLength = extent.length;
         break;
       case MediaExtentKind::APFS_COMPRESSED_INIT:
       case MediaExtentKind::APFS_COMPRESSED_DATA:

@@ -20,7 +20,8 @@
 //                         clusters (0 on every run but the unit's last)  -> unit clusters x
 //                                                                           sectors per cluster
 //                                                                           x sector size
-//   SPARSE                ignored; w2 byte count                          -> w2 zero bytes
+//   SPARSE                ignored; 64-bit byte count (one extent, however -> that many zero
+//                         long the hole)                                   bytes
 //   APFS_COMPRESSED_INIT  w0 compression type; 64-bit uncompressed size  -> see below
 //   APFS_COMPRESSED_DATA  byte offset of a run of compressed data;
 //                         64-bit byte count                              -> only the list's
@@ -79,7 +80,7 @@ struct MediaExtent {
   static MediaExtent ntfsResidentData(uint32_t offsetInRecord, uint32_t size);
   static MediaExtent ntfsCompressedInit(uint64_t volumeStartSector, uint32_t sectorsPerCluster);
   static MediaExtent ntfsCompressedData(uint64_t lcn, uint16_t runClusters, uint16_t unitClusters);
-  static MediaExtent sparse(uint32_t bytes);
+  static MediaExtent sparse(uint64_t bytes);
   static MediaExtent apfsCompressedInit(uint32_t compressionType, uint64_t uncompressedSize);
   static MediaExtent apfsCompressedData(uint64_t offset, uint64_t length);
 };

@@ -89,10 +89,17 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
   readUpTo(*stream, s, sector.data(), s);
   if (read_be16(sector.data()) == kApmEntrySignature) {
     n = std::min<int32_t>(static_cast<int32_t>(read_be32(sector.data() + 12)), 1024);
-  } else if (std::memcmp(sector.data(), "EFI PART", 8) == 0) {
+  } else {
+    // Tried also without "EFI PART" at LBA 1: behind a protective MBR a lost primary header
+    // leaves the backup to read the map from.
     TL::GptReader gpt(stream);
-    const std::vector<TL::GptEntry> entries = gpt.entries();
-    if (gpt.isValid() && !entries.empty()) {
+    const std::vector<TL::GptEntry> entries = gpt.usableEntries();
+    if (gpt.usesBackup() && !entries.empty()) {
+      log_warning("GPT: the primary header or its entry array is unusable; reading the map "
+                  "from the backup header at LBA %llu",
+                  static_cast<unsigned long long>(gpt.backupHeader().myLba));
+    }
+    if (!entries.empty()) {
       const uint64_t blockCount = length / s;
       for (const TL::GptEntry& e : entries) {
         // Entries that do not lie wholly inside the medium are dropped: a child media over
@@ -203,13 +210,41 @@ GptReader::GptReader(std::shared_ptr<NV::ByteStream> stream) : stream_(std::move
       if (e.type == kMbrProtective) protective = true;
     }
   }
+  protective_ = protective;
   const bool primaryRead = readHeader(*stream_, 1, &primaryHeader_);
   if (protective && primaryRead && primaryHeader_.entryArrayLba == 2) {
     valid_ = readEntries(*stream_, primaryHeader_, &primary_);
+    if (!valid_) primary_.clear();
   }
-  if (primaryRead && readHeader(*stream_, primaryHeader_.backupLba, &backupHeader_)) {
-    readEntries(*stream_, backupHeader_, &backup_);
+  // A backup is trusted only when it is whole by its own checks: the place it claims, its
+  // own CRC and its array's CRC.
+  const auto whole = [](const GptHeader& h, uint64_t lba) {
+    return h.headerCrcGood && h.myLba == lba && lba > 1;
+  };
+  if (primaryRead && readHeader(*stream_, primaryHeader_.backupLba, &backupHeader_) &&
+      readEntries(*stream_, backupHeader_, &backup_)) {
+    backupGood_ = whole(backupHeader_, primaryHeader_.backupLba);
   }
+  // The primary header may be gone or name a wrong backup place; the backup of a whole
+  // disk lies in its last block.
+  const uint64_t lastLba = stream_->length() / blockSize_;
+  if (protective && !valid_ && !backupGood_ && lastLba > 2 &&
+      (!primaryRead || primaryHeader_.backupLba != lastLba - 1)) {
+    GptHeader header;
+    std::vector<GptEntry> list;
+    if (readHeader(*stream_, lastLba - 1, &header) && readEntries(*stream_, header, &list) &&
+        whole(header, lastLba - 1)) {
+      backupHeader_ = header;
+      backup_ = std::move(list);
+      backupGood_ = true;
+    }
+  }
+}
+
+std::vector<GptEntry> GptReader::usableEntries() const {
+  if (valid_) return primary_;
+  if (usesBackup()) return backup_;
+  return {};
 }
 
 bool GptReader::readHeader(NV::ByteStream& stream, uint64_t lba, GptHeader* header) {
@@ -222,6 +257,16 @@ bool GptReader::readHeader(NV::ByteStream& stream, uint64_t lba, GptHeader* head
   if (read_le32(sector + 8) != 0x00010000u) return false;
   if (read_le32(sector + 12) <= 91) return false;
   std::memcpy(header->raw.data(), sector, header->raw.size());
+  const uint32_t headerSize = read_le32(sector + 12);
+  if (headerSize <= sizeof sector) {
+    uint8_t copy[512];
+    std::memcpy(copy, sector, sizeof copy);
+    std::memset(copy + 16, 0, 4);
+    header->headerCrcGood = gpt_crc32(copy, headerSize) == read_le32(sector + 16);
+  } else {
+    header->headerCrcGood = false;
+  }
+  header->myLba = read_le64(sector + 24);
   header->backupLba = read_le64(sector + 32);
   header->entryArrayLba = read_le64(sector + 72);
   header->entryCount = read_le32(sector + 80);

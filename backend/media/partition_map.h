@@ -9,8 +9,10 @@
 //
 // Everything read here comes from the medium and is treated as hostile: an entry that does
 // not lie wholly inside the medium is dropped, an extended chain that loops back or runs
-// too deep ends, and oversized GPT entry arrays are refused. Nothing fails loudly: an
-// unreadable or unsigned sector gives no entries and the next format is tried.
+// too deep ends, and oversized GPT entry arrays are refused. A GPT whose primary header or
+// entry array is unusable is read from its backup header when that one is whole (its own
+// CRC, its own place and its array's CRC all agree). Nothing fails loudly: an unreadable or
+// unsigned sector gives no entries and the next format is tried.
 //
 // The readers work on any NV::ByteStream (the media layer hands them a TL::ByteStreamMedia
 // over the whole media, whose block size is the media's sector size), so they can also run
@@ -50,11 +52,15 @@ struct GptEntry {
 // The first 92 bytes of a GPT header, as read, and the fields taken from them.
 struct GptHeader {
   std::array<uint8_t, 92> raw{};
+  uint64_t myLba = 0;      // where the header says it lies
   uint64_t backupLba = 0;
   uint64_t entryArrayLba = 0;
   uint32_t entryCount = 0;
   uint32_t entrySize = 0;
   uint32_t entryArrayCrc = 0;
+  // The header's own CRC-32 matches the header size's bytes (with the CRC field taken as
+  // zero). Only the backup needs it: it is trusted only where the primary failed.
+  bool headerCrcGood = false;
 };
 
 class GptReader {
@@ -66,21 +72,31 @@ public:
   static constexpr uint32_t kMinEntrySize = 128;
 
   // Reads the protective MBR, the primary header at LBA 1 with its entry array, and the
-  // backup header named by the primary with its array. The stream must be open.
+  // backup header with its array: at the LBA the primary names, or (when the primary
+  // header is unreadable or names no good backup) in the medium's last block. The stream
+  // must be open.
   explicit GptReader(std::shared_ptr<NV::ByteStream> stream);
 
+  // The primary header and its entry array are good (behind a protective MBR).
   bool isValid() const { return valid_; }
   // The primary entry list, in array order.
   std::vector<GptEntry> entries() const { return primary_; }
-  // The backup list (empty when the backup header or its array was not good). It plays no
-  // part in detection.
+  // The backup list (empty when the backup header or its array was not good).
   std::vector<GptEntry> backupEntries() const { return backup_; }
+  // The primary is not valid, but a protective MBR is there and the backup header is
+  // whole: its own CRC matches, it lies where it says it does, and its array's CRC
+  // matches. The map is then read from the backup.
+  bool usesBackup() const { return !valid_ && protective_ && backupGood_; }
+  // The entries the map is made of: the primary's when it is valid, else the backup's
+  // when usesBackup(), else none.
+  std::vector<GptEntry> usableEntries() const;
   const GptHeader& primaryHeader() const { return primaryHeader_; }
   const GptHeader& backupHeader() const { return backupHeader_; }
   uint32_t blockSize() const { return blockSize_; }
 
   // True when 512 bytes were read at lba x block size and the first 92 carry "EFI PART",
-  // revision 0x00010000 and a header size above 91. The header CRC is not checked.
+  // revision 0x00010000 and a header size above 91. The header CRC is not checked here; it
+  // is noted in headerCrcGood.
   static bool readHeader(NV::ByteStream& stream, uint64_t lba, GptHeader* header);
   // Reads the header's entry array, checks its CRC-32 against the header, and appends the
   // used entries (first and last LBA non-zero, last >= first) to the list. False for a
@@ -93,6 +109,8 @@ private:
   std::shared_ptr<NV::ByteStream> stream_;
   uint32_t blockSize_ = 512;
   bool valid_ = false;
+  bool protective_ = false;
+  bool backupGood_ = false;
   std::vector<GptEntry> primary_;
   std::vector<GptEntry> backup_;
   GptHeader primaryHeader_;

@@ -23,11 +23,7 @@ const XAttrStorage::XAttr* named(const std::vector<XAttrStorage::XAttr>& attribu
   return nullptr;
 }
 
-MediaExtent hole(uint64_t length) {
-  MediaExtent e = MediaExtent::sparse(0);
-  e.length = length;
-  return e;
-}
+MediaExtent hole(uint64_t length) { return MediaExtent::sparse(length); }
 } // namespace
 
 FileDataReader::FileDataReader(Drive drive, XAttrSource xattrs, ExtentSource extents)

@@ -11,6 +11,8 @@
 #include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
 #include "common/c_helpers.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
 #include "common/log_file.h"
 #include "common/progress.h"
 #include "common/status.h"
@@ -172,6 +174,19 @@ bool ExfatVolume::collect(uint32_t c, uint64_t length, std::vector<uint32_t>* ou
   }
 }
 
+std::vector<uint32_t> ExfatVolume::chainToEnd(uint32_t first) {
+  std::vector<uint32_t> out;
+  std::unordered_set<uint32_t> seen;
+  uint32_t c = first;
+  while (isValidCluster(c) && seen.insert(c).second) {
+    out.push_back(c);
+    uint32_t next = 0;
+    if (!fatEntry(c, &next) || next == kEndOfChain) break;
+    c = next;
+  }
+  return out;
+}
+
 std::vector<uint32_t> ExfatVolume::contiguous(uint32_t c, uint64_t length) const {
   std::vector<uint32_t> out;
   if (length == 0) return out;
@@ -280,6 +295,7 @@ void ExfatVolume::parseDirectory(const std::vector<uint32_t>& clusters,
     cursor.next();
     if (!(flags & 0x01) || nameLength < 1 || nameLength > secondaries * 15 - 15) continue;
     set.no_fat_chain = (flags & 0x02) != 0;
+    set.valid_length = read_le64(stream + 8);
     set.first_cluster = read_le32(stream + 20);
     set.length = read_le64(stream + 24);
     std::u16string units;
@@ -331,6 +347,11 @@ public:
       if (e.directory) {
         own = volume_.directoryClusters(e.first_cluster, e.length, e.no_fat_chain, false);
         row.data_extents = extentsOf(own);
+        // A folder is read over at most its clusters; no more is listed as its size.
+        if (e.length > volume_.heapBytes())
+          row.data_size = static_cast<int64_t>(own.size() * volume_.params.bytes_per_cluster);
+      } else if (e.length > volume_.heapBytes()) {
+        row.data_extents = clampedExtents(e, row.deleted, &row.data_size);
       } else {
         row.data_extents = entryExtents(e.first_cluster, e.length,
                                         row.deleted && movieName(e.name), e.no_fat_chain);
@@ -360,6 +381,33 @@ private:
       i = j;
     }
     return out;
+  }
+
+  // A file that claims more than the heap holds (a size of 2^63 or more would even list as
+  // negative): its size becomes what its clusters can hold, the chain of a live file with
+  // one, else the consecutive clusters from its first to the heap's end; its valid data
+  // length when that fits within them. Logged, and recorded for the scan's report.
+  std::vector<MediaExtent> clampedExtents(const ExfatDirEntry& e, bool deleted, int64_t* size) {
+    const uint64_t bpc = volume_.params.bytes_per_cluster;
+    std::vector<uint32_t> chain;
+    if (!e.no_fat_chain && !deleted) chain = volume_.chainToEnd(e.first_cluster);
+    uint64_t capacity = 0;
+    if (!chain.empty()) {
+      capacity = chain.size() * bpc;
+    } else if (volume_.isValidCluster(e.first_cluster)) {
+      capacity = (volume_.params.cluster_count + 2 - e.first_cluster) * bpc;
+    }
+    const uint64_t kept = e.valid_length != 0 && e.valid_length <= capacity ? e.valid_length : capacity;
+    log_warning("exFAT: \"%s\" states %llu bytes, more than the volume holds; listed with the "
+                "%llu bytes its clusters hold",
+                e.name.c_str(), static_cast<unsigned long long>(e.length),
+                static_cast<unsigned long long>(kept));
+    add_error(engine_error::kExfatSizeClamped);
+    *size = static_cast<int64_t>(kept);
+    if (kept == 0) return {};
+    if (chain.empty()) return volume_.contiguousExtents(e.first_cluster, kept);
+    chain.resize(static_cast<size_t>((kept + bpc - 1) / bpc));
+    return extentsOf(chain);
   }
 
   std::vector<MediaExtent> entryExtents(uint32_t first, uint64_t length, bool movie, bool noFatChain) {

@@ -10,7 +10,9 @@
 // Names keep every UTF-16 unit (surrogate pairs included) and are stored as UTF-8. A
 // directory is read over all of its clusters. Everything read is bounded: cluster numbers
 // are range-checked, chains end after the volume's cluster count, directories nest at most
-// 1000 levels deep.
+// 1000 levels deep. A file whose stated size is more than the cluster heap holds (2^63 and
+// more among them) is listed at what its cluster chain holds (its valid data length when
+// that fits), logged and recorded in the error list, so the scan ends "with some errors".
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ struct ExfatDirEntry {
   bool directory = false;
   std::string name;  // UTF-8
   uint64_t length = 0;
+  uint64_t valid_length = 0;  // the bytes written; the rest of length reads as zeros
   uint32_t first_cluster = 0;
   bool no_fat_chain = false;
   bool deleted = false;
@@ -59,6 +62,11 @@ public:
   // The clusters of a chain of the given length: false when it breaks or ends too early.
   bool collect(uint32_t first, uint64_t length, std::vector<uint32_t>* out);
   std::vector<uint32_t> contiguous(uint32_t first, uint64_t length) const;
+  // The clusters of the chain from first up to its end mark, a cluster outside the heap, a
+  // cluster met before or an unreadable FAT entry (empty when first is not a heap cluster).
+  std::vector<uint32_t> chainToEnd(uint32_t first);
+  // Bytes of the cluster heap.
+  uint64_t heapBytes() const { return params.cluster_count * params.bytes_per_cluster; }
   // The same clusters as extents on the medium, without listing them one by one.
   std::vector<MediaExtent> contiguousExtents(uint32_t first, uint64_t length) const;
   // The clusters of a directory: its chain up to an end mark (the root), or of its length.

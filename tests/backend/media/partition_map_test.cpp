@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -65,6 +66,7 @@ struct GptLayout {
   uint64_t arrayLba = 2;
   uint32_t entryCount = 128;
   uint32_t entrySize = 128;
+  bool headerCrc = false;  // write each header's own CRC (sfdisk does; a backup needs it)
 };
 
 // A GPT disk of `blocks` blocks: protective MBR, primary header and array, backup array
@@ -101,6 +103,7 @@ Bytes makeGpt(uint64_t blocks, const std::vector<GptPart>& parts, GptLayout layo
     putLe32(img, h + 80, layout.entryCount);
     putLe32(img, h + 84, layout.entrySize);
     putLe32(img, h + 88, crc);
+    if (layout.headerCrc) putLe32(img, h + 16, TL::gpt_crc32(img.data() + h, 92));
     std::memcpy(img.data() + arrayLba * bs, array.data(), array.size());
   };
   header(1, blocks - 1, layout.arrayLba);
@@ -471,7 +474,7 @@ TEST(PartitionMapGpt, SfdiskThreePartitionsWithNames) {
   EXPECT_EQ(gpt.backupEntries().size(), 3u);
 }
 
-TEST(PartitionMapGpt, DamagedEntryArrayLeavesOnlyTheProtectiveEntry) {
+TEST(PartitionMapGpt, DamagedPrimaryIsReadFromTheIntactBackup) {
   SKIP_WITHOUT_SFDISK();
   TempDir dir;
   const int64_t size = 32 << 20;
@@ -479,15 +482,93 @@ TEST(PartitionMapGpt, DamagedEntryArrayLeavesOnlyTheProtectiveEntry) {
                                          "label: gpt\n"
                                          "start=2048, size=8192\n"
                                          "start=10240, size=8192\n");
-  Bytes bytes = readBytes(image);
-  bytes[2 * 512 + 56] ^= 0x20;  // a letter of the first primary entry's name
+  const Bytes intact = readBytes(image);
+  const std::vector<Expected> both = {{1, 2048 * 512, 8192 * 512}, {2, 10240 * 512, 8192 * 512}};
+  // Each way of spoiling the primary, sfdisk's backup left whole.
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+  } cases[] = {
+      {"a letter of the first primary entry's name", [](Bytes& b) { b[2 * 512 + 56] ^= 0x20; }},
+      {"2^31 entries claimed, the header's own CRC made to match",
+       [](Bytes& b) {
+         putLe32(b, 512 + 80, 0x80000000u);
+         putLe32(b, 512 + 16, 0);
+         putLe32(b, 512 + 16, TL::gpt_crc32(b.data() + 512, 92));
+       }},
+      {"the primary header zeroed", [](Bytes& b) { std::fill_n(b.begin() + 512, 512, 0); }},
+      {"2^31 entries and a wrong backup place: the last block is read",
+       [](Bytes& b) {
+         putLe32(b, 512 + 80, 0x80000000u);
+         putLe64(b, 512 + 32, 7);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = intact;
+    c.spoil(bytes);
+    writeBytes(image, bytes);
+    TL::GptReader gpt(streamOf(bytes));
+    EXPECT_FALSE(gpt.isValid());
+    EXPECT_TRUE(gpt.usesBackup());
+    EXPECT_EQ(gpt.usableEntries().size(), 2u);
+    expectTable(readImage(image), PARTITION_SCHEME_GPT, both);
+  }
+  // With the backup's own CRC spoilt as well nothing vouches for either copy: the protective
+  // entry, from LBA 1 over the rest of the disk, is all that is left.
+  Bytes bytes = intact;
+  bytes[2 * 512 + 56] ^= 0x20;
+  bytes[size - 512 + 16] ^= 0x01;
   writeBytes(image, bytes);
-
-  TL::GptReader gpt(streamOf(bytes));
-  EXPECT_FALSE(gpt.isValid());
-  EXPECT_EQ(gpt.backupEntries().size(), 2u);  // intact, but not used
-  // The protective entry starts at LBA 1 and covers the rest of the disk.
+  EXPECT_FALSE(TL::GptReader(streamOf(bytes)).usesBackup());
   expectTable(readImage(image), PARTITION_SCHEME_MBR, {{1, 512, size - 512}});
+}
+
+TEST(PartitionMapGpt, BackupIsTrustedOnlyWhenWholeByItsOwnChecks) {
+  const uint64_t blocks = 4096;
+  GptLayout layout;
+  layout.headerCrc = true;
+  const Bytes intact = makeGpt(blocks, {{64, 127, u"a"}, {200, 299, u"b"}}, layout);
+  const size_t backup = (blocks - 1) * 512;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+    bool fromBackup;
+  } cases[] = {
+      {"the backup whole", [](Bytes&) {}, true},
+      {"the backup's own CRC wrong", [&](Bytes& b) { b[backup + 16] ^= 1; }, false},
+      {"the backup placed elsewhere than it says",
+       [&](Bytes& b) {
+         putLe64(b, backup + 24, blocks - 2);
+         putLe32(b, backup + 16, 0);
+         putLe32(b, backup + 16, TL::gpt_crc32(b.data() + backup, 92));
+       },
+       false},
+      {"the backup's array spoilt", [&](Bytes& b) { b[backup - 32 * 512 + 40] ^= 1; }, false},
+      {"no protective MBR", [](Bytes& b) { b[446 + 4] = 0x07; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes img = intact;
+    putLe32(img, 512 + 80, 0x80000000u);  // the primary claims 2^31 entries
+    c.spoil(img);
+    TL::GptReader gpt(streamOf(img));
+    EXPECT_FALSE(gpt.isValid());
+    EXPECT_EQ(gpt.usesBackup(), c.fromBackup);
+    const PartitionTable t = readTable(img);
+    if (c.fromBackup) {
+      expectTable(t, PARTITION_SCHEME_GPT, {{1, 64 * 512, 64 * 512}, {2, 200 * 512, 100 * 512}});
+    } else {
+      EXPECT_NE(t.scheme, PARTITION_SCHEME_GPT);
+    }
+  }
+  // A primary that is good is read even though its own CRC is wrong, and the backup is
+  // then not looked at for the map.
+  Bytes img = intact;
+  putLe32(img, 512 + 16, 0xDEADBEEF);
+  TL::GptReader gpt(streamOf(img));
+  EXPECT_TRUE(gpt.isValid());
+  EXPECT_FALSE(gpt.usesBackup());
 }
 
 TEST(PartitionMapGpt, EntryArrayElsewhereThanLba2IsNoGpt) {

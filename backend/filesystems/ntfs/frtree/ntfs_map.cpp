@@ -41,15 +41,16 @@ uint64_t recordCountFor(const std::vector<Run>& runs, const NTFS_FS_PARAMS& para
 constexpr size_t kMaxKeptFiles = size_t{1} << 24;
 constexpr size_t kMaxKeptExtents = 64;
 
-// Sparse extents carry a 32-bit byte count.
-constexpr uint64_t kSparsePiece = 0xFFFFF000u;
-
+// A hole is one extent whatever its length: a run of 2^59 bytes in a small image must not
+// become 10^8 extents. Neighbouring holes (a run outside the volume after a sparse run)
+// merge into one.
 void addSparse(std::vector<MediaExtent>& out, uint64_t bytes) {
-  while (bytes != 0) {
-    const uint64_t piece = std::min(bytes, kSparsePiece);
-    out.push_back(MediaExtent::sparse(static_cast<uint32_t>(piece)));
-    bytes -= piece;
+  if (bytes == 0) return;
+  if (!out.empty() && out.back().kind() == MediaExtentKind::SPARSE) {
+    out.back().length = addSat(out.back().length, bytes);
+    return;
   }
+  out.push_back(MediaExtent::sparse(bytes));
 }
 
 } // namespace

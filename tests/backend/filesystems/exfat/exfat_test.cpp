@@ -1,19 +1,26 @@
 // The exFAT scanner on volumes made with mkfs.exfat, with file sets written into them by
-// hand: names, deleted folders, labels, folders over several clusters and the recovery of
-// deleted camera clips over free clusters; all scanned through the scan store.
+// hand: names, deleted folders, labels, folders over several clusters, the recovery of
+// deleted camera clips over free clusters and sizes beyond the volume; all scanned through
+// the scan store.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backend/filesystems/exfat/exfat_file_system.h"
 #include "common/byte_order.h"
 #include "common/c_helpers.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "backend/scan_store/catalog/catalog_recovery.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -168,14 +175,15 @@ TEST_F(ExfatVolumeTest, NamesDeletedFoldersAndLongFolders) {
   put(clusterOffset(wide + 1), fileSet(u"second-cluster.txt", false, false, base + 11, 3));
   put(clusterOffset(base + 11), "2nd");
   addToRoot(fileSet(u"Wide", true, false, wide, 2 * bpc));
-  // A deleted file claiming 2^60 bytes: its consecutive clusters stop at the heap's size.
+  // A deleted file claiming 2^60 bytes: its consecutive clusters stop at the heap's end.
   addToRoot(fileSet(u"huge.bin", false, true, base + 50, uint64_t{1} << 60, false));
 
   const auto nodes = scan();
   ASSERT_TRUE(nodes.count("/0/huge.bin"));
   const NodeInfo& huge = nodes.at("/0/huge.bin").info;
-  ASSERT_EQ(huge.num_data_extents, 2);  // to the heap's end, then from cluster 2
-  EXPECT_EQ(huge.data_extents[0].length + huge.data_extents[1].length, p_.cluster_count * bpc);
+  ASSERT_EQ(huge.num_data_extents, 1);  // from its first cluster to the heap's end
+  EXPECT_EQ(huge.data_extents[0].length, (p_.cluster_count + 2 - (base + 50)) * bpc);
+  EXPECT_EQ(huge.data_size, static_cast<int64_t>(huge.data_extents[0].length));
   ASSERT_TRUE(nodes.count("/0/Łódź.txt"));
   EXPECT_EQ(contents_["/0/Łódź.txt"], "polish");
   ASSERT_TRUE(nodes.count("/0/\U0001F3B5 playlist.txt"));
@@ -188,6 +196,87 @@ TEST_F(ExfatVolumeTest, NamesDeletedFoldersAndLongFolders) {
   EXPECT_EQ(contents_["/0/Wide/second-cluster.txt"], "2nd");
   EXPECT_FALSE(nodes.at("/0/Łódź.txt").deleted());
   EXPECT_GT(nodes.at("/0/Łódź.txt").info.mtime, 0);
+}
+
+// Files whose stated size is 2^63 or more, or merely more than the heap holds: each is
+// listed with what its clusters hold (its valid data length when that fits), recovered with
+// those bytes, logged, and recorded in the error list the scan reports.
+TEST_F(ExfatVolumeTest, SizesBeyondTheVolumeAreClampedToTheirClustersAndReported) {
+  const uint64_t bpc = p_.bytes_per_cluster;
+  const uint32_t base = static_cast<uint32_t>(p_.cluster_count) - 100;
+  const uint32_t last = static_cast<uint32_t>(p_.cluster_count) + 1;  // the heap's last cluster
+  const uint64_t fat = p_.fat_offset * p_.bytes_per_sector;
+  auto pattern = [](size_t n, int seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xFF);
+    return out;
+  };
+  auto chain = [&](const std::vector<uint32_t>& clusters) {
+    for (size_t i = 0; i < clusters.size(); ++i) {
+      const uint32_t next = i + 1 < clusters.size() ? clusters[i + 1] : 0xFFFFFFFFu;
+      put(fat + 4 * uint64_t{clusters[i]}, std::string(reinterpret_cast<const char*>(&next), 4));
+    }
+  };
+  struct Case {
+    std::u16string name;
+    std::vector<uint32_t> clusters;  // the FAT chain written (empty: none)
+    bool noFatChain, deleted;
+    uint64_t length, validLength;
+    std::string data;  // what lies in its clusters from the first on
+    uint64_t listed;   // the size it is listed with
+  };
+  const std::vector<Case> cases = {
+      {u"valid-length.bin", {base, base + 3}, false, false, uint64_t{1} << 63, 5000, pattern(2 * bpc, 1), 5000},
+      {u"whole-chain.bin", {base + 10, base + 12}, false, false, UINT64_MAX, UINT64_MAX, pattern(2 * bpc, 2), 2 * bpc},
+      {u"to-heap-end.bin", {}, true, false, (uint64_t{1} << 63) + 1, uint64_t{1} << 63, pattern(3 * bpc, 3), 3 * bpc},
+      {u"deleted.bin", {}, false, true, uint64_t{1} << 60, 100, pattern(100, 4), 100},
+  };
+  std::map<std::string, const Case*> byPath;
+  for (const Case& c : cases) {
+    const uint32_t first = c.clusters.empty() ? (c.deleted ? last - 4 : last - 2) : c.clusters[0];
+    if (c.clusters.empty()) {
+      put(clusterOffset(first), c.data);
+    } else {
+      chain(c.clusters);
+      for (size_t i = 0; i < c.clusters.size(); ++i) put(clusterOffset(c.clusters[i]), c.data.substr(i * bpc, bpc));
+    }
+    std::string set = fileSet(c.name, false, c.deleted, first, c.length, c.noFatChain);
+    std::memcpy(set.data() + 32 + 8, &c.validLength, 8);
+    addToRoot(set);
+    byPath["/0/" + std::string(c.name.begin(), c.name.end())] = &c;
+  }
+  testing_support::writeFile(image_, bytes_);
+  const std::string before = testing_support::sha256OfFile(image_);
+
+  clear_errors();
+  Workspace workspace(dir_.path());
+  std::unique_ptr<QuickScan> quick;
+  const std::string log = testing_support::logOf([&] { quick = std::make_unique<QuickScan>(image_, workspace.get()); });
+  EXPECT_EQ(quick->status(), 0);
+  EXPECT_NE(testing_support::errorListText().find(std::to_string(engine_error::kExfatSizeClamped)), std::string::npos)
+      << testing_support::errorListText();
+  std::vector<NodeInfo> volumes;
+  const auto nodes = quick->nodes(FS_TYPE_EXFAT, &volumes);
+  ASSERT_EQ(volumes.size(), 1u);
+  const stdfs::path destination = dir_ / "recovered";
+  stdfs::create_directories(destination);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(destination.string());
+  char written[kRecRecoveredPathSize] = {};
+  FsContext* fs = quick->fs(FS_TYPE_EXFAT);
+  ASSERT_EQ(fs->ops.recover_node(fs, volumes[0].key, volumes[0].subkey & 0xFF, &settings, written, sizeof written), 0);
+  stdfs::path root = destination;
+  for (const auto& e : stdfs::directory_iterator(destination)) root = e.path();
+
+  for (const auto& [path, c] : byPath) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(nodes.count(path));
+    EXPECT_EQ(nodes.at(path).info.data_size, static_cast<int64_t>(c->listed));
+    EXPECT_EQ(testing_support::readFile(testing_support::recoveredPath(root, path.substr(2))),
+              c->data.substr(0, c->listed));
+    EXPECT_NE(log.find("\"" + path.substr(3) + "\" states " + std::to_string(c->length)), std::string::npos) << log;
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image_), before);
 }
 
 TEST_F(ExfatVolumeTest, LabelEntryDecidesTheVolume) {

@@ -1,8 +1,8 @@
 // The NTFS scanner on the ntfs fixture, through the scan store as the engine runs it:
 // damaged copies (boot sector zeroed, $MFT record 0 zeroed, nothing usable), the extent
 // kinds of resident, compressed and sparse files read back through the extent reader, the
-// probe (detect, verify, volume name), and the deep-scan path fed block by block. The
-// fixture's bytes never change.
+// probe (detect, verify, volume name), the deep-scan path fed block by block, and a sparse
+// run far beyond a small volume made with mkntfs. The images' bytes never change.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -248,6 +248,74 @@ TEST_F(NtfsScannerTest, ExtentKindsReadBackThroughTheExtentReader) {
   EXPECT_GT(resident, 0);
   EXPECT_GT(compressed, 0);
   EXPECT_GT(sparse, 0);
+}
+
+// A file of one written cluster pair and one sparse run stretching it to sizes far beyond
+// its small volume (ntfstruncate extends it with a hole): the hole is one extent whatever
+// its length, the file lists at its size, and its data reads back as the written bytes
+// followed by zeros up to the very end.
+TEST(NtfsHostile, SparseRunFarBeyondTheVolumeIsOneHole) {
+  for (const char* tool : {"mkntfs", "ntfscp", "ntfstruncate", "ntfsinfo"})
+    if (!testing_support::haveProgram(tool)) GTEST_SKIP() << tool << " is needed";
+  registerScanners();
+  testing_support::TempDir dir;
+  std::string written(8192, '\0');
+  for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>((i * 7 + i / 251 + 1) & 0xFF);
+  testing_support::writeFile(dir / "sparse.bin", written);
+  for (const uint64_t size : {uint64_t{1} << 40, uint64_t{1} << 59}) {
+    SCOPED_TRACE(size);
+    const stdfs::path image = dir / ("sparse-" + std::to_string(size) + ".img");
+    const std::string img = "'" + image.string() + "'";
+    std::string info;
+    ASSERT_EQ(testing_support::runCommand("truncate -s 4M " + img + " && mkntfs -F -f -q -s 512 -c 4096 " + img +
+                                          " >/dev/null 2>&1 && ntfscp -f " + img + " '" + (dir / "sparse.bin").string() +
+                                          "' sparse.bin >/dev/null 2>&1 && ntfsinfo -F sparse.bin " + img + " 2>/dev/null",
+                                          &info),
+              0);
+    const size_t inode = info.find("Dumping Inode ");
+    ASSERT_NE(inode, std::string::npos) << info;
+    ASSERT_EQ(testing_support::runCommand("ntfstruncate " + img + " " + std::to_string(std::stoull(info.substr(inode + 14))) +
+                                          " " + std::to_string(size) + " >/dev/null 2>&1"),
+              0);
+    const std::string before = testing_support::sha256OfFile(image);
+
+    Workspace workspace(dir / ("ws-" + std::to_string(size)));
+    QuickScan scan(image, workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    const auto nodes = scan.nodes(FS_TYPE_NTFS);
+    ASSERT_TRUE(nodes.count("/0/sparse.bin"));
+    const FoundNode& n = nodes.at("/0/sparse.bin");
+    EXPECT_EQ(n.info.data_size, static_cast<int64_t>(size));
+    EXPECT_NE(n.info.flags & NodeFlags::kSparse, 0u);
+    DynArray* array = fs_node_extents(n.fs, n.info.key, n.info.subkey & 0xFF, FS_FORK_DATA);
+    ASSERT_NE(array, nullptr);
+    std::vector<MediaExtent> extents(static_cast<const MediaExtent*>(array->data),
+                                     static_cast<const MediaExtent*>(array->data) + array->count);
+    dynarray_free(array);
+    // The written clusters, then the hole: one extent each.
+    ASSERT_EQ(extents.size(), 2u);
+    EXPECT_EQ(extents[0].kind(), MediaExtentKind::PLAIN);
+    EXPECT_EQ(extents[1].kind(), MediaExtentKind::SPARSE);
+    EXPECT_EQ(extents[0].length + extents[1].length, size);
+
+    // The start and the last bytes, as recovery and preview read them.
+    std::string head, tail;
+    std::string* sink = &head;
+    ASSERT_EQ(media_retain(scan.media()), 0);
+    {
+      MediaHolder held(scan.media());
+      MediaReadExtents reader;
+      ASSERT_EQ(reader.init(scan.media(), extents.data(), static_cast<int32_t>(extents.size()),
+                            [&](const uint8_t* d, int32_t k) { sink->append(reinterpret_cast<const char*>(d), k); }),
+                0);
+      EXPECT_EQ(reader.read(0, 65536), 0);
+      sink = &tail;
+      EXPECT_EQ(reader.read(static_cast<int64_t>(size) - 65536, 65536), 0);
+    }
+    EXPECT_EQ(head, written + std::string(65536 - written.size(), '\0'));
+    EXPECT_EQ(tail, std::string(65536, '\0'));
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
 }
 
 TEST_F(NtfsScannerTest, ProbeDetectsVerifiesAndNamesTheVolume) {
