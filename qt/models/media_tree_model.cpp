@@ -84,8 +84,10 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
         case kContent:
           return node->contentType();
         case kPath: {
+          // A disk image is told apart from other images of the same volume by its file.
+          if (node->hasFilePath()) return node->filePath();
           auto* parent = dynamic_cast<MediaTreeNode*>(node->parent());
-          if (node->hasFilePath() || (parent && parent->hasFilePath())) return QString();
+          if (parent && parent->hasFilePath()) return QString();
           return node->rawPath();
         }
         case kSerial:
@@ -106,7 +108,7 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
             .arg(locale.toString(static_cast<qlonglong>(node->size())), locale.toString(static_cast<qlonglong>(sectors)),
                  locale.toString(block));
       }
-      if (kind == kName) return node->rawPath();
+      if (kind == kName) return node->hasFilePath() ? node->filePath() : node->rawPath();
       return {};
     }
     case Qt::TextAlignmentRole:

@@ -241,7 +241,7 @@ TEST_F(MediaArchiveTest, ExplanationNamesEveryDifference) {
   EXPECT_EQ(media_score_maximum(score), 105);
   const std::string want = "\nComparing " + da + " and " + db + "\n" +
                            "Media name: Other vs Disk. Number of partitions: 3 vs 2. "
-                           "1 of 16 checksums mismtached. The names don't match (Other versus "
+                           "1 of 16 checksums mismatched. The names don't match (Other versus "
                            "Disk). The configurations differ in 1 details. The contents differ "
                            "in 1 of 16 places sampled.";
   EXPECT_EQ(std::string(static_cast<const char*>(text->data), static_cast<size_t>(text->count)), want);
