@@ -14,7 +14,9 @@
 #include "common/dynarray.h"
 #include "common/log_file.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/owned_media.h"
+#include "tests/support/terminal_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -152,6 +154,12 @@ TEST_F(MediaArchiveTest, SavedMediaFindsItsDiskAgainAfterARenameButNotAnotherDis
   ASSERT_EQ(found->count, 3);
   EXPECT_EQ(static_cast<const MediaMatch*>(found->data)[2].media, b.get());
   dynarray_free(found);
+
+  // Asked to explain, the search writes its reasons to the log and nothing to the terminal.
+  testing_support::TerminalCapture terminal(path("terminal.txt"));
+  const std::string log = testing_support::logOf([&] { dynarray_free(media_find_matching(saved.get(), 0.85, 1)); });
+  EXPECT_EQ(terminal.text(), "");
+  EXPECT_NE(log.find("Media matching info: \nComparing "), std::string::npos) << log;
 
   // Reading the disks left their bytes as they were.
   EXPECT_EQ(crcOf(readFile(diskA)), crcA);
