@@ -7,12 +7,14 @@
 #include <QStandardPaths>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "backend/scan_store/recovered_naming.h"
 #include "backend/sources/source_devices.h"
-#include "common/number_formatter.h"
 #include "common/path.h"
+#include "qt/models/display_text.h"
 #include "qt/shell/child_programs.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +32,8 @@ bool inside(const fs::path& folder, const std::string& workspace) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
-QString byteText(uint64_t bytes) { return QString::fromStdString(NV::NumberFormatter().formatBytes(bytes, 0, 1)); }
+// Sizes read as everywhere else in the window.
+QString byteText(uint64_t bytes) { return sizeText(static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX))); }
 
 DestinationFolder::Chooser& chooser() {
   static DestinationFolder::Chooser installed;
