@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
@@ -85,10 +86,18 @@ QString DestinationFolder::validateFolder(const QString& folder, const TL::Disk*
   return QString();
 }
 
+QString DestinationFolder::startFolder() {
+  // The desktop folder is named whether or not it exists (root has none); a chooser opened on
+  // a missing folder shows somewhere else than it says.
+  const QString candidates[] = {lastFolder(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
+                                QDir::homePath()};
+  for (const QString& folder : candidates)
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+  return QDir::rootPath();
+}
+
 QString DestinationFolder::selectFolder(std::shared_ptr<TL::Disk> disk) {
-  QString start = lastFolder();
-  if (start.isEmpty()) start = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-  if (start.isEmpty()) start = QDir::homePath();
+  QString start = startFolder();
   const QString caption = tr("Select a destination folder for recovered files.");
   for (;;) {
     const QString answer = chooser() ? chooser()(caption, start)

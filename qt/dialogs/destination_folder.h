@@ -59,6 +59,9 @@ public:
   static norvale::u8string recoveryFolderPath(const QString& folder, const QString& mediaName);
   // "RecoverDestination", empty when never set.
   static QString lastFolder();
+  // Where the chooser opens: the first existing folder of the last one used, the user's
+  // desktop folder and the home folder; the root folder when none of them exists.
+  static QString startFolder();
 
   // How selectFolder asks for a folder (caption, start folder) -> the folder or empty; the
   // file dialog by default. Tests answer instead.
