@@ -4,6 +4,9 @@
 #include <QLocale>
 #include <QTreeView>
 
+#include <algorithm>
+#include <utility>
+
 #include "qt/models/display_text.h"
 
 namespace {
@@ -175,7 +178,7 @@ void setupMediaTreeHeader(QTreeView* view) {
   if (!view || !view->header()) return;
   QHeaderView* header = view->header();
   header->setSectionResizeMode(0, QHeaderView::Stretch);
-  header->resizeSection(1, 80);
-  header->resizeSection(3, 80);
-  header->resizeSection(4, 65);
+  // Never narrower than the header's own text.
+  for (const auto& [column, width] : {std::pair{1, 80}, {3, 80}, {4, 65}})
+    header->resizeSection(column, std::max(width, header->sectionSizeHint(column)));
 }

@@ -167,8 +167,12 @@ TEST(MediaTreeModel, NullSourceAndLookups) {
   QTreeView view;
   view.setModel(&f.model);
   setupMediaTreeHeader(&view);
-  EXPECT_EQ(view.header()->sectionSize(1), 80);
-  EXPECT_EQ(view.header()->sectionSize(4), 65);
+  // The fixed columns keep their widths, widened where the title would not fit.
+  for (const auto& [column, width] : {std::pair{1, 80}, {3, 80}, {4, 65}}) {
+    EXPECT_GE(view.header()->sectionSize(column), width) << column;
+    EXPECT_GE(view.header()->sectionSize(column), view.header()->sectionSizeHint(column)) << column;
+  }
+  EXPECT_EQ(view.header()->sectionSize(1), 80);  // "Size" fits
 }
 
 }  // namespace
