@@ -13,11 +13,12 @@ const NV::NumberFormatter& size_formatter() {
 
 std::string grouped(int64_t value) { return size_formatter().formatInteger(value); }
 
-// Steps of 1024 with the short unit names, one decimal at most; a negative value (an
-// unset or miscounted position) shows as nothing done.
+// Steps of 1000 with the short unit names, one decimal at most, so that a disk's size in
+// a progress line reads as it does in the media list; a negative value (an unset or
+// miscounted position) shows as nothing done.
 std::string byte_size(int64_t value) {
   const uint64_t bytes = value < 0 ? 0 : static_cast<uint64_t>(value);
-  return size_formatter().formatBytes(bytes, 0, 1);
+  return size_formatter().formatBytes(bytes, 1, 1);
 }
 
 // The four-character code, most significant byte first. A NUL ends it, so an unset type
@@ -135,6 +136,7 @@ void progress_get_info(TL::ProgressInfo* info) {
     info->detailFraction = -1.0;
   }
 
+  info->phaseFraction = -1.0;
   if (!summary_active) {
     info->summaryText = info->detailText;
     info->summaryFraction = info->detailFraction;
@@ -161,6 +163,12 @@ void progress_get_info(TL::ProgressInfo* info) {
     stage_part = info->detailFraction < 0 ? 0.0 : info->detailFraction;
   const double p = static_cast<double>(passes);
   const double f = static_cast<double>(pass_index) / p + stage_part / p;
+  // The summary of a command in phases counts in the current frame ("block 5 of 20, phase 1
+  // of 3"): that frame's own fraction is the one its text agrees with.
+  if (passes > 1) {
+    const double own = info->detailFraction >= 0 ? info->detailFraction : stage_part;
+    info->phaseFraction = own < 0 ? 0.0 : own > 1 ? 1.0 : own;
+  }
 
   // The bar never steps back between two clears of the summary.
   const double last = progress_last_summary_fraction();

@@ -6,7 +6,8 @@
 // blocks and their total, $p/$P pos and total, $z/$Z the same as byte sizes, $e/$E pass
 // number and passes, $R remaining time, $v0..$v3 values, $V0..$V3 the same as byte sizes,
 // $U0/$U1 the command-wide byte counters (summary line only), $w SQLite ticks, $$ a "$".
-// Numbers are grouped in the user's locale; byte sizes use steps of 1024 with one decimal.
+// Numbers are grouped in the user's locale; byte sizes use steps of 1000 with one decimal, as
+// every size the windows show.
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,9 @@ struct ProgressInfo {
   std::string summaryText;        // UTF-8
   double detailFraction = -1.0;   // current step; -1 = none
   std::string detailText;         // UTF-8
+  // For a command in several phases ("phase 2 of 3" in the summary): how far the current
+  // phase has come, 0 to 1, the measure its summary text counts in; -1 otherwise.
+  double phaseFraction = -1.0;
 };
 
 } // namespace TL

@@ -345,7 +345,7 @@ int32_t media_match(Media* a, Media* b, DynArray* explanation) {
     }
   }
 
-  if (c > 0) note("%d of %d checksums mismtached.", c, compared);
+  if (c > 0) note("%d of %d checksums mismatched.", c, compared);
   if (namesDiffer) note("The names don't match (%s versus %s).", a->name.c_str(), b->name.c_str());
   if (d > 0) note("The configurations differ in %d details.", d);
   if (c > 0) note("The contents differ in %d of %d places sampled.", c, compared);
@@ -377,8 +377,8 @@ DynArray* media_find_matching(Media* archived, double level, int explain) {
   if (explanation) {
     if (explanation->count > 0 && explanation->data) {
       const char* text = static_cast<const char*>(explanation->data);
+      // The explanation is a diagnostic for the log; the terminal stays quiet.
       log_info("Media matching info: %s", text);
-      std::printf("Media matching info: %s\n", text);
     }
     dynarray_free(explanation);
   }

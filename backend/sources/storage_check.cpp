@@ -47,7 +47,8 @@ Media* mediaOf(const TL::Disk* disk) { return disk ? media_with_id(disk->mediaId
 
 std::string translated(const char* text) { return NVLocalizedString(text).bytes(); }
 
-std::string sizeText(uint64_t bytes) { return NV::NumberFormatter().formatBytes(bytes, 0, 1); }
+// Steps of 1000, as the windows show every size.
+std::string sizeText(uint64_t bytes) { return NV::NumberFormatter().formatBytes(bytes, 1, 1); }
 
 // Sets the message when one is wanted; returns result for a one-line refusal.
 bool answer(std::string* message, const std::string& text, bool result) {

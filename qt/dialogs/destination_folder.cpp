@@ -2,19 +2,22 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "backend/scan_store/recovered_naming.h"
 #include "backend/sources/source_devices.h"
 #include "backend/sources/storage_check.h"
-#include "common/number_formatter.h"
 #include "common/path.h"
+#include "qt/models/display_text.h"
 #include "qt/shell/child_programs.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +35,8 @@ bool inside(const fs::path& folder, const std::string& workspace) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
-QString byteText(uint64_t bytes) { return QString::fromStdString(NV::NumberFormatter().formatBytes(bytes, 0, 1)); }
+// Sizes read as everywhere else in the window.
+QString byteText(uint64_t bytes) { return sizeText(static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX))); }
 
 DestinationFolder::Chooser& chooser() {
   static DestinationFolder::Chooser installed;
@@ -92,10 +96,18 @@ QString DestinationFolder::writeProblem(const QString& folder) {
       .arg(QDir::toNativeSeparators(folder), QString::fromStdString(reason));
 }
 
+QString DestinationFolder::startFolder() {
+  // The desktop folder is named whether or not it exists (root has none); a chooser opened on
+  // a missing folder shows somewhere else than it says.
+  const QString candidates[] = {lastFolder(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
+                                QDir::homePath()};
+  for (const QString& folder : candidates)
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+  return QDir::rootPath();
+}
+
 QString DestinationFolder::selectFolder(std::shared_ptr<TL::Disk> disk) {
-  QString start = lastFolder();
-  if (start.isEmpty()) start = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-  if (start.isEmpty()) start = QDir::homePath();
+  QString start = startFolder();
   const QString caption = tr("Select a destination folder for recovered files.");
   for (;;) {
     const QString answer = chooser() ? chooser()(caption, start)

@@ -64,6 +64,9 @@ public:
   // a recovery refused there: the folder named, with the reason; empty when nothing stands in
   // the way.
   static QString writeProblem(const QString& folder);
+  // Where the chooser opens: the first existing folder of the last one used, the user's
+  // desktop folder and the home folder; the root folder when none of them exists.
+  static QString startFolder();
 
   // How selectFolder asks for a folder (caption, start folder) -> the folder or empty; the
   // file dialog by default. Tests answer instead.

@@ -194,10 +194,18 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
   mediaModel_->setColumns(columns);
   mediaTreeView_->setModel(mediaModel_);
   mediaTreeView_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  const std::pair<int, int> widths[] = {{MediaTreeModel::kSize, 80},    {MediaTreeModel::kBlockSize, 70},
-                                        {MediaTreeModel::kInterface, 80}, {MediaTreeModel::kContent, 65},
-                                        {MediaTreeModel::kSerial, 160},  {MediaTreeModel::kPath, 110}};
-  for (const auto& [kind, width] : widths) mediaTreeView_->header()->resizeSection(mediaModel_->columnOfKind(kind), width);
+  // The name keeps the rest of the pane; a column of short values is as wide as its title.
+  const std::pair<int, int> widths[] = {{MediaTreeModel::kSize, 75},    {MediaTreeModel::kBlockSize, 0},
+                                        {MediaTreeModel::kInterface, 0}, {MediaTreeModel::kContent, 0},
+                                        {MediaTreeModel::kSerial, 0},    {MediaTreeModel::kPath, 140}};
+  // Each column at least as wide as its header's text with the style's margins: the dark
+  // style sheet pads the sections, and a right-aligned title would lose its first letters.
+  for (const auto& [kind, width] : widths) {
+    const int column = mediaModel_->columnOfKind(kind);
+    mediaTreeView_->header()->resizeSection(column, std::max(width, mediaTreeView_->header()->sectionSizeHint(column)));
+  }
+  // A long path keeps its file's name in sight, so images of one volume stay apart.
+  mediaTreeView_->setTextElideMode(Qt::ElideMiddle);
   connect(mediaTreeView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &ExpertWindow::mediaTreeSelectionChanged);
   if (windowPorts().noDriveHelp)

@@ -4,6 +4,9 @@
 #include <QLocale>
 #include <QTreeView>
 
+#include <algorithm>
+#include <utility>
+
 #include "qt/models/display_text.h"
 
 namespace {
@@ -84,8 +87,10 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
         case kContent:
           return node->contentType();
         case kPath: {
+          // A disk image is told apart from other images of the same volume by its file.
+          if (node->hasFilePath()) return node->filePath();
           auto* parent = dynamic_cast<MediaTreeNode*>(node->parent());
-          if (node->hasFilePath() || (parent && parent->hasFilePath())) return QString();
+          if (parent && parent->hasFilePath()) return QString();
           return node->rawPath();
         }
         case kSerial:
@@ -106,7 +111,7 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
             .arg(locale.toString(static_cast<qlonglong>(node->size())), locale.toString(static_cast<qlonglong>(sectors)),
                  locale.toString(block));
       }
-      if (kind == kName) return node->rawPath();
+      if (kind == kName) return node->hasFilePath() ? node->filePath() : node->rawPath();
       return {};
     }
     case Qt::TextAlignmentRole:
@@ -173,7 +178,7 @@ void setupMediaTreeHeader(QTreeView* view) {
   if (!view || !view->header()) return;
   QHeaderView* header = view->header();
   header->setSectionResizeMode(0, QHeaderView::Stretch);
-  header->resizeSection(1, 80);
-  header->resizeSection(3, 80);
-  header->resizeSection(4, 65);
+  // Never narrower than the header's own text.
+  for (const auto& [column, width] : {std::pair{1, 80}, {3, 80}, {4, 65}})
+    header->resizeSection(column, std::max(width, header->sectionSizeHint(column)));
 }

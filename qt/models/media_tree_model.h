@@ -100,5 +100,6 @@ private:
   std::vector<MediaColumn> columns_;
 };
 
-// Stretches the name column and gives the size, interface and content columns fixed widths.
+// Stretches the name column and gives the size, interface and content columns fixed widths,
+// each at least its header text's width.
 void setupMediaTreeHeader(QTreeView* view);

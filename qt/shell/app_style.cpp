@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QSettings>
 #include <QStyleFactory>
 #include <cmath>
@@ -37,8 +40,12 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
   case QtFatalMsg: kind = "Fatal"; level = 1; break;
   case QtInfoMsg: kind = "Info"; level = 3; break;
   }
-  std::fprintf(stderr, "Qt %s Message: %s\n", kind, utf8.c_str());
-  std::fflush(stderr);
+  // Debug and information lines are diagnostics for the log only; the terminal hears of
+  // warnings and worse.
+  if (type != QtDebugMsg && type != QtInfoMsg) {
+    std::fprintf(stderr, "Qt %s Message: %s\n", kind, utf8.c_str());
+    std::fflush(stderr);
+  }
   const std::string format = std::string("Qt ") + kind + " Message %s";
   NV::log::log(level, format.c_str(), utf8.c_str());
   if (type == QtFatalMsg) {
@@ -52,13 +59,51 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
   }
 }
 
-void setupApplicationStyle() {
-  initShellResources();
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("fusion")));
-  // The registry value of the desktop theme becomes a setting of the application's own.
-  QSettings settings(QString::fromUtf8(build_info_company()), QString::fromUtf8(build_info_product()));
-  if (settings.value(QStringLiteral("AppsUseLightTheme"), 1).toInt() != 0) return;
+namespace {
 
+int lightness(const QColor& color) { return color.toHsl().lightness(); }
+
+// Fusion draws the frame of a check box in a shade of the window colour, which on the dark
+// palette is as dark as the box's own base: an unchecked box vanished. The indicators get a
+// frame drawn from a window colour that stands apart from the base.
+class ApplicationStyle : public QProxyStyle {
+public:
+  ApplicationStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("fusion"))) {}
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    // Fusion draws the item views' check marks as check boxes through the proxy, so this one
+    // element covers the trees and lists too.
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (element == PE_IndicatorCheckBox && button) {
+      const QColor base = option->palette.color(QPalette::Base);
+      // The frame Fusion would draw: the window colour darkened by 140 %, then lightened by 110 %.
+      const QColor frame = option->palette.color(QPalette::Window).darker(140).lighter(110);
+      if (std::abs(lightness(frame) - lightness(base)) < kMinimumContrast) {
+        QStyleOptionButton copy(*button);
+        copy.palette.setColor(QPalette::Window, contrastingWindow(option->palette));
+        QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+        return;
+      }
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
+private:
+  static constexpr int kMinimumContrast = 60;
+
+  // A window colour whose Fusion frame lies two thirds of the way from the base to the text.
+  static QColor contrastingWindow(const QPalette& palette) {
+    const QColor base = palette.color(QPalette::Base);
+    const QColor text = palette.color(QPalette::Text);
+    const auto mix = [](int a, int b) { return a + (b - a) * 2 / 3; };
+    const QColor frame(mix(base.red(), text.red()), mix(base.green(), text.green()), mix(base.blue(), text.blue()));
+    // Undo the darkening and lightening Fusion applies to the window colour.
+    return frame.lighter(140).darker(110);
+  }
+};
+
+QPalette darkPalette() {
   QPalette palette;
   const QColor disabled(127, 127, 127);
   palette.setColor(QPalette::Window, QColor(53, 53, 53));
@@ -81,8 +126,27 @@ void setupApplicationStyle() {
   palette.setColor(QPalette::Disabled, QPalette::Highlight, QColor(80, 80, 80));
   palette.setColor(QPalette::HighlightedText, Qt::white);
   palette.setColor(QPalette::Disabled, QPalette::HighlightedText, disabled);
-  QApplication::setPalette(palette);
+  return palette;
+}
 
+}  // namespace
+
+void setupApplicationStyle() {
+  initShellResources();
+  // The registry value of the desktop theme becomes a setting of the application's own.
+  QSettings settings(QString::fromUtf8(build_info_company()), QString::fromUtf8(build_info_product()));
+  applyApplicationStyle(settings.value(QStringLiteral("AppsUseLightTheme"), 1).toInt() == 0);
+}
+
+void applyApplicationStyle(bool dark) {
+  initShellResources();
+  QApplication::setStyle(new ApplicationStyle);
+  if (!dark) {
+    qApp->setStyleSheet(QString());
+    QApplication::setPalette(QApplication::style()->standardPalette());
+    return;
+  }
+  QApplication::setPalette(darkPalette());
   QFile sheet(QStringLiteral(":/darkstyle.qss"));
   if (sheet.open(QIODevice::ReadOnly | QIODevice::Text))
     qApp->setStyleSheet(QString::fromUtf8(sheet.readAll()));

@@ -1,8 +1,8 @@
 #pragma once
 // Process-wide services that start-up installs before any window exists: the Qt message
-// handler that sends Qt's diagnostics to standard error and into the application log, the
-// application style with its dark variant, and small pixmap and geometry routines that
-// several windows share. The build constants live in common/build_info.h.
+// handler that sends Qt's diagnostics into the application log (warnings also to standard
+// error), the application style with its dark variant, and small pixmap and geometry routines
+// that several windows share. The build constants live in common/build_info.h.
 #include <QPixmap>
 #include <QRect>
 #include <QString>
@@ -10,19 +10,23 @@
 
 #include "backend/media/disks.h"
 
-// Writes "Qt <Kind> Message: <text> (<file>:<line>, <function>)" to standard error (past
-// any std::cerr redirection) and the same, without the colon, to the log: debug at level 6,
-// warnings at 2, critical and fatal at 1, information at 3. A fatal message shows an error
-// box and aborts.
+// Writes "Qt <Kind> Message: <text> (<file>:<line>, <function>)" to the log without the
+// colon: debug at level 6, warnings at 2, critical and fatal at 1, information at 3.
+// Warnings, critical and fatal messages also go to standard error (past any std::cerr
+// redirection); debug and information lines stay off the terminal. A fatal message shows an
+// error box and aborts.
 void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 // The text a message is logged with, without the kind prefix: "<text> (<file>:<line>, <fn>)"
 // where file is the last component of the context's file (either separator).
 QString qtMessageText(const QMessageLogContext& context, const QString& message);
 
-// Fusion style; with the setting "AppsUseLightTheme" = 0 the dark palette and the dark style
-// sheet of the resources.
+// applyApplicationStyle, dark when the setting "AppsUseLightTheme" is 0.
 void setupApplicationStyle();
+// The Fusion style with check-box frames that stand out from their base on either palette;
+// dark: the dark palette and the dark style sheet of the resources, otherwise the style's
+// own light palette without a style sheet.
+void applyApplicationStyle(bool dark);
 
 // The application's own icon (the compiled-in application image).
 QPixmap applicationIconPixmap();

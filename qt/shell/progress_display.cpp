@@ -113,7 +113,9 @@ void ProgressManager::update() {
   info_ = engine_ ? engine_->GetProgress() : TL::ProgressInfo{};
   emit progressUpdate(info_);
   if (summaryBar_) {
-    const double x = info_.summaryFraction;
+    // The upper bar stands under the summary text: for a command in phases that text counts
+    // the current phase ("block 5 of 20, phase 1 of 3"), and so does the bar.
+    const double x = info_.phaseFraction >= 0 ? info_.phaseFraction : info_.summaryFraction;
     const int64_t now = wall_();
     if (lastChange_ != 0 && x == lastFraction_) {
       if (now - lastChange_ > 10 && !spinner_ && summaryLayout_ && statusLabel_) {

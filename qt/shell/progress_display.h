@@ -1,9 +1,10 @@
 #pragma once
 // Progress of a running engine command. The engine does not push progress: ProgressManager
 // polls its snapshot every 100 ms while an operation runs, drives a summary and a detail bar
-// with their labels, measures the elapsed time and shows a spinner beside the status text
-// when the summary has stood still for more than ten seconds. ProgressDialog is the
-// window-modal dialog around one manager, with Cancel and End Early.
+// with their labels (the summary bar shows the current phase's progress when the command runs
+// in phases, as its text counts it), measures the elapsed time and shows a spinner beside the
+// status text when the summary has stood still for more than ten seconds. ProgressDialog is
+// the window-modal dialog around one manager, with Cancel and End Early.
 #include <QDialog>
 #include <QObject>
 #include <QString>

@@ -48,24 +48,25 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
     const char* summaryText;
     double detailFraction;
     const char* detailText;
+    double phaseFraction;  // the current phase's own, the one a summary naming phases counts in
   };
   const Case cases[] = {
-      {"nothing", [] {}, -1, "", -1, ""},
+      {"nothing", [] {}, -1, "", -1, "", -1},
       {"one frame, no passes",
        [] {
          progress_push(50, 200);
          progress_set_message("Item $p of $P");
        },
-       0.25, "Item 50 of 200", 0.25, "Item 50 of 200"},
-      {"total 0", [] { progress_push(5, 0); }, -1, "", -1, ""},
-      {"total -1", [] { progress_push(5, -1); }, -1, "", -1, ""},
+       0.25, "Item 50 of 200", 0.25, "Item 50 of 200", -1},
+      {"total 0", [] { progress_push(5, 0); }, -1, "", -1, "", -1},
+      {"total -1", [] { progress_push(5, -1); }, -1, "", -1, "", -1},
       {"passes without stages use the detail fraction",
        [] {
          progress_set_passes(3);
          progress_next_pass();
          progress_push(50, 100);
        },
-       0.5, "", 0.5, ""},
+       0.5, "", 0.5, "", 0.5},
       {"stages replace the detail fraction",
        [] {
          progress_set_passes(3);
@@ -75,7 +76,7 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
          progress_next_stage();
          progress_push(90, 100);
        },
-       0.5, "", 0.9, ""},
+       0.5, "", 0.9, "", 0.9},
       {"one pass ignores the stages",
        [] {
          progress_set_passes(1);
@@ -84,32 +85,32 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
          progress_next_stage();
          progress_push(25, 100);
        },
-       0.25, "", 0.25, ""},
+       0.25, "", 0.25, "", -1},
       {"passes without a frame expand against zeros",
        [] {
          progress_set_passes(3);
          progress_set_summary("Scanned block $b of $B (phase $e of $E).");
        },
-       0.0, "Scanned block 0 of 0 (phase 1 of 3).", -1, ""},
+       0.0, "Scanned block 0 of 0 (phase 1 of 3).", -1, "", 0.0},
       {"a finished pass without a frame",
        [] {
          progress_set_passes(2);
          progress_next_pass();
        },
-       0.5, "", -1, ""},
+       0.5, "", -1, "", 0.0},
       {"a negative detail fraction counts as 0",
        [] {
          progress_set_passes(4);
          progress_next_pass();
          progress_push(-5, 10);
        },
-       0.25, "", -0.5, ""},
+       0.25, "", -0.5, "", 0.0},
       {"more passes done than announced",
        [] {
          progress_set_passes(2);
          for (int i = 0; i < 3; ++i) progress_next_pass();
        },
-       1.5, "", -1, ""},
+       1.5, "", -1, "", 0.0},
       {"summary and detail templates",
        [] {
          progress_set_passes(2);
@@ -119,7 +120,7 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
          progress_push(1, 4);
          progress_set_message("$z of $Z ($U0)");
        },
-       0.125, "Recovered 1.5 KB of 1 MB, file 1", 0.25, "1 byte of 4 bytes ($U0)"},
+       0.125, "Recovered 1.5 KB of 1 MB, file 1", 0.25, "1 byte of 4 bytes ($U0)", 0.25},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +132,7 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
     EXPECT_EQ(info.summaryText, c.summaryText);
     EXPECT_DOUBLE_EQ(info.detailFraction, c.detailFraction);
     EXPECT_EQ(info.detailText, c.detailText);
+    EXPECT_DOUBLE_EQ(info.phaseFraction, c.phaseFraction);
     const TL::ProgressInfo again = progress_get_info();
     EXPECT_EQ(again.summaryText, info.summaryText);
     EXPECT_DOUBLE_EQ(again.summaryFraction, info.summaryFraction);
@@ -194,12 +196,12 @@ TEST_F(ProgressInfo, PlaceholderExpansion) {
       {"[$t]", "[jpg]"},
       {"$b of $B", "1,234,567 of 9,876,543,210"},
       {"$p of $P", "1,536 of 3,145,728"},
-      {"$z of $Z", "1.5 KB of 3 MB"},
+      {"$z of $Z", "1.5 KB of 3.1 MB"},
       {"$e of $E", "1 of 3"},
       {"$R", "1 hour, 30 minutes"},
       {"$v0 $v1 $v2 $v3", "10 -20 2,048 1,000,000"},
-      {"$V0 $V1 $V2 $V3", "10 bytes 0 bytes 2 KB 976.6 KB"},
-      {"$U0 of $U1", "512 bytes of 5 GB"},
+      {"$V0 $V1 $V2 $V3", "10 bytes 0 bytes 2 KB 1 MB"},
+      {"$U0 of $U1", "512 bytes of 5.4 GB"},
       {"$w", "4,294,967,295"},
       {"100$$", "100$"},
       {"$$p", "$p"},
@@ -209,7 +211,7 @@ TEST_F(ProgressInfo, PlaceholderExpansion) {
       {"$v4 $V9 $U2 $Ux", "$v4 $V9 $U2 $Ux"},
       {"$v", "$v"},
       {"$v$p", "$v1,536"},
-      {"$U$U1", "$U5 GB"},
+      {"$U$U1", "$U5.4 GB"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(progress_expand(c.templ, f, bytes), c.text) << c.templ;

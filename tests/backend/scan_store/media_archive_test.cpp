@@ -14,7 +14,9 @@
 #include "common/dynarray.h"
 #include "common/log_file.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/owned_media.h"
+#include "tests/support/terminal_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -153,6 +155,12 @@ TEST_F(MediaArchiveTest, SavedMediaFindsItsDiskAgainAfterARenameButNotAnotherDis
   EXPECT_EQ(static_cast<const MediaMatch*>(found->data)[2].media, b.get());
   dynarray_free(found);
 
+  // Asked to explain, the search writes its reasons to the log and nothing to the terminal.
+  testing_support::TerminalCapture terminal(path("terminal.txt"));
+  const std::string log = testing_support::logOf([&] { dynarray_free(media_find_matching(saved.get(), 0.85, 1)); });
+  EXPECT_EQ(terminal.text(), "");
+  EXPECT_NE(log.find("Media matching info: \nComparing "), std::string::npos) << log;
+
   // Reading the disks left their bytes as they were.
   EXPECT_EQ(crcOf(readFile(diskA)), crcA);
   EXPECT_EQ(crcOf(readFile(diskB)), crcB);
@@ -241,7 +249,7 @@ TEST_F(MediaArchiveTest, ExplanationNamesEveryDifference) {
   EXPECT_EQ(media_score_maximum(score), 105);
   const std::string want = "\nComparing " + da + " and " + db + "\n" +
                            "Media name: Other vs Disk. Number of partitions: 3 vs 2. "
-                           "1 of 16 checksums mismtached. The names don't match (Other versus "
+                           "1 of 16 checksums mismatched. The names don't match (Other versus "
                            "Disk). The configurations differ in 1 details. The contents differ "
                            "in 1 of 16 places sampled.";
   EXPECT_EQ(std::string(static_cast<const char*>(text->data), static_cast<size_t>(text->count)), want);

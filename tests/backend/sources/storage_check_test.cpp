@@ -104,9 +104,9 @@ TEST_F(StorageCheckTest, MinimumFreeSpaceIsExactly100MiB) {
   };
   const std::vector<Case> cases = {
       {104857600, true, ""},
-      {104857599, false, "This location must have 100 MB free space available, but only has 100 MB."},
-      {52428800, false, "This location must have 100 MB free space available, but only has 50 MB."},
-      {0, false, "This location must have 100 MB free space available, but only has 0 bytes."},
+      {104857599, false, "This location must have 104.9 MB free space available, but only has 104.9 MB."},
+      {52428800, false, "This location must have 104.9 MB free space available, but only has 52.4 MB."},
+      {0, false, "This location must have 104.9 MB free space available, but only has 0 bytes."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.freeBytes);
@@ -120,7 +120,7 @@ TEST_F(StorageCheckTest, MinimumFreeSpaceIsExactly100MiB) {
 }
 
 TEST_F(StorageCheckTest, FreeSpaceMustCoverAFifthOfTheEstimate) {
-  const int64_t estimate = kTwoTB / 100 + 20 * kMiB;  // a deep scan of 2 TB, about 20.5 GB
+  const int64_t estimate = kTwoTB / 100 + 20 * kMiB;  // a deep scan of 2 TB, about 22 GB
   struct Case {
     int32_t type;
     int64_t freeBytes;
@@ -140,7 +140,7 @@ TEST_F(StorageCheckTest, FreeSpaceMustCoverAFifthOfTheEstimate) {
     if (c.ok) {
       EXPECT_EQ(message, "");
     } else {
-      const std::string required = c.type == 3 ? "20.5 GB" : "10.3 GB";
+      const std::string required = c.type == 3 ? "22 GB" : "11 GB";
       EXPECT_EQ(message,
                 "This location does not have enough free space for the scan (" + required + " required).");
     }

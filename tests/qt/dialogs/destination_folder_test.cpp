@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
@@ -120,9 +121,11 @@ TEST(DestinationFolderChoice, AsksAgainAfterARefusalAndRemembersOnlyAnAcceptedFo
   });
 
   DestinationFolder destination(engine);
+  const QString firstStart = DestinationFolder::startFolder();
   EXPECT_EQ(destination.selectFolder(diskOn("/dev/null")), QString::fromStdString((dir / "good").string()));
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0], QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));  // first use
+  EXPECT_EQ(starts[0], firstStart);  // first use
+  EXPECT_TRUE(QFileInfo(starts[0]).isDir()) << starts[0].toStdString();
   EXPECT_EQ(starts[1], QString::fromStdString((dir / "ws" / "Scan.01").string()));          // the refused one
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].first, QStringLiteral("The selected location is invalid. Please try again."));
@@ -139,6 +142,53 @@ TEST(DestinationFolderChoice, AsksAgainAfterARefusalAndRemembersOnlyAnAcceptedFo
             QStringLiteral("This location no longer exists."));
   DestinationFolder::setChooser(nullptr);
   setModalHook(nullptr);
+}
+
+TEST(DestinationFolderChoice, TheChooserOpensOnAnExistingFolder) {
+  shell_testing::app();
+  TempDir dir;
+  shell_testing::settingsIn((dir / "config").string());
+  const QByteArray savedHome = qgetenv("HOME");
+  const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  qputenv("HOME", QByteArray::fromStdString(home.string()));
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((dir / "xdg").string()));  // no user-dirs file
+  fs::create_directories(dir / "used");
+  struct Case {
+    const char* name;
+    const char* last;  // the remembered folder, below dir; empty: never set
+    bool desktop;      // home/Desktop exists
+    fs::path start;
+  };
+  const Case cases[] = {
+      {"the last folder used", "used", true, dir / "used"},
+      {"a last folder gone, the desktop", "gone", true, home / "Desktop"},
+      {"never set, the desktop", "", true, home / "Desktop"},
+      {"a last folder gone, no desktop: home", "gone", false, home},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.desktop)
+      fs::create_directories(home / "Desktop");
+    else
+      fs::remove_all(home / "Desktop");
+    QSettings settings;
+    if (*c.last)
+      settings.setValue(QStringLiteral("RecoverDestination"), QString::fromStdString((dir / c.last).string()));
+    else
+      settings.remove(QStringLiteral("RecoverDestination"));
+    QString opened;
+    DestinationFolder::setChooser([&](const QString&, const QString& start) {
+      opened = start;
+      return QString();
+    });
+    EXPECT_TRUE(DestinationFolder().selectFolder(nullptr).isNull());
+    EXPECT_EQ(opened.toStdString(), c.start.string());
+  }
+  DestinationFolder::setChooser(nullptr);
+  qputenv("HOME", savedHome);
+  qputenv("XDG_CONFIG_HOME", savedConfig);
 }
 
 TEST(DestinationFolderChoice, TheRecoveryFolderIsNamedAfterTheMediaAndStaysOneValidComponent) {

@@ -1,7 +1,9 @@
 // The expert window's main road over the real engine: add the FAT32 fixture, quick-scan it
 // through the window's button with the progress display, mark three files in the found-files
 // view, recover them through the window's button and compare the recovered bytes with the
-// fixture's answer key; the image itself must come through unchanged.
+// fixture's answer key; the image itself must come through unchanged. The road runs on an X
+// display of its own, with the application's routing of diagnostics into the log, and leaves
+// nothing on the terminal.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -11,6 +13,7 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <filesystem>
+#include <iostream>
 #include <map>
 
 #include "qt/dialogs/recover_options.h"
@@ -19,12 +22,15 @@
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
+#include "qt/shell/app_style.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/terminal_capture.h"
+#include "tests/qt/shell/x_display.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -43,6 +49,8 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
   ASSERT_FALSE(before.empty());
 
   shell_testing::settingsIn((dir / "config").string());
+  shell_testing::XDisplay display;
+  display.useForQt();
   int argc = 1;
   char name[9] = "tessaril";
   char* argv[2] = {name, nullptr};
@@ -53,6 +61,10 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
     std::string error;
     std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
     ASSERT_TRUE(engine) << error;
+    // As the application's start routes them: Qt's messages and standard error into the log.
+    qInstallMessageHandler(qtMessageHandler);
+    StdToLog errorsToLog(std::cerr);
+    testing_support::TerminalCapture terminal((dir / "terminal.txt").string());
     ExpertWindow* window = openExpertWindow(app, engine);
 
     QStringList boxes;
@@ -147,6 +159,10 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
         recovered[entry.path().filename().string()] = testing_support::sha256OfFile(entry.path());
     ASSERT_EQ(recovered.size(), 3u);
     for (const auto& [file, sha256] : key) EXPECT_EQ(recovered[file], sha256) << file;
+
+    // Nothing reached the terminal on the way.
+    EXPECT_EQ(terminal.text(), "");
+    qInstallMessageHandler(nullptr);
     setModalHook(nullptr);
     setAppAnalyticsClient(nullptr);
   }

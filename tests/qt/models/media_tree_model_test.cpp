@@ -89,8 +89,10 @@ TEST(MediaTreeModel, ColumnTexts) {
   EXPECT_EQ(f.cell(drive, 2).data().toString(), "4K");
   EXPECT_EQ(f.cell(part, 2).data().toString(), "520");
   EXPECT_EQ(f.cell(drive, 1).data().toString(), "4.1 MB");
-  // Files and their partitions have no device path; a drive's partition shows the drive's.
-  EXPECT_EQ(f.cell(image, 5).data().toString(), "");
+  // A disk image shows its file, its partitions no device path; a drive's partition shows the
+  // drive's.
+  EXPECT_EQ(f.cell(image, 5).data().toString(), "/home/u/alpha.img");
+  EXPECT_EQ(image.data(Qt::ToolTipRole).toString(), "/home/u/alpha.img");
   EXPECT_EQ(f.cell(inner, 5).data().toString(), "");
   EXPECT_EQ(f.cell(part, 5).data().toString(), "/dev/sdb");
   EXPECT_EQ(f.cell(drive, 1).data(Qt::ToolTipRole).toString(), "4,096,000 bytes\n1,000 sectors\n4,096 block size");
@@ -165,8 +167,12 @@ TEST(MediaTreeModel, NullSourceAndLookups) {
   QTreeView view;
   view.setModel(&f.model);
   setupMediaTreeHeader(&view);
-  EXPECT_EQ(view.header()->sectionSize(1), 80);
-  EXPECT_EQ(view.header()->sectionSize(4), 65);
+  // The fixed columns keep their widths, widened where the title would not fit.
+  for (const auto& [column, width] : {std::pair{1, 80}, {3, 80}, {4, 65}}) {
+    EXPECT_GE(view.header()->sectionSize(column), width) << column;
+    EXPECT_GE(view.header()->sectionSize(column), view.header()->sectionSizeHint(column)) << column;
+  }
+  EXPECT_EQ(view.header()->sectionSize(1), 80);  // "Size" fits
 }
 
 }  // namespace

@@ -5,15 +5,32 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <cstdlib>
 
+#include "qt/shell/media_list.h"
 #include "qt/shell/progress_display.h"
+#include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using shell_testing::FakeEngine;
+
+// The dialogs open on an X display of their own when the machine has Xvfb.
+class OnAnXDisplay : public testing::Environment {
+public:
+  void SetUp() override { display_.useForQt(); }
+
+private:
+  shell_testing::XDisplay display_;
+};
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(new OnAnXDisplay);
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
 struct Clocks {
   double monotonic = 1000.0;
@@ -140,6 +157,71 @@ TEST_F(ProgressTest, EscapeAndCancelRequestACancelAndTheDialogStaysUntilTheEnd) 
   EXPECT_FALSE(dialog.manager().isRunning());
   EXPECT_EQ(summary->value(), 0);
   EXPECT_TRUE(dialog.findChild<QLabel*>(QStringLiteral("statusLabel"))->text().isEmpty());
+}
+
+// A deep scan of a 1 GiB sparse image (a small FAT volume at its start, the rest never
+// written) runs in three phases. At every update the upper bar shows what the text above it
+// counts ("Scanned block 573,440 of 2,097,152 (phase 1 of 3)" under a bar 27 % long), and the
+// image's size in the lower text reads as the media list gives it.
+TEST(ProgressOverTheEngine, TheSummaryBarAgreesWithItsTextAtEveryUpdateOfADeepScan) {
+  shell_testing::app();
+  engine_testing::EngineHandle h;
+  ASSERT_TRUE(h.engine);
+  const std::filesystem::path image = h.dir / "sparse.img";
+  const std::string make = "truncate -s 1G '" + image.string() + "' && mkfs.fat -F 32 -n SPARSE '" + image.string() +
+                           "' >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string before = testing_support::sha256OfFile(image);
+  std::shared_ptr<TL::Disk> disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  const QString size = MediaItem({disk}).sizeText();
+  EXPECT_EQ(size, QStringLiteral("1.1 GB"));
+
+  ProgressDialog dialog(nullptr, h.engine);
+  dialog.setTitle(QStringLiteral("Deep Scan"));
+  auto* bar = dialog.findChild<QProgressBar*>(QStringLiteral("summaryProgressBar"));
+  auto* status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"));
+  auto* detail = dialog.findChild<QLabel*>(QStringLiteral("detailStatusLabel"));
+  const QRegularExpression counted(QStringLiteral("([0-9][0-9,]*) of ([0-9][0-9,]*)"));
+  const QRegularExpression scanned(QStringLiteral("^Scanned .+ of (.+)\\.$"));
+  int compared = 0;
+  QStringList disagreements;
+  QStringList phases;
+  QStringList otherSizes;
+  // Queued: the slot reads the widgets after the poll has set them all.
+  QObject::connect(
+      &dialog.manager(), &ProgressManager::progressUpdate, &dialog,
+      [&] {
+        const QString text = status->text();
+        const QRegularExpressionMatch count = counted.match(text);
+        if (bar->maximum() > 0 && count.hasMatch()) {
+          const double done = count.captured(1).remove(',').toDouble();
+          const double total = count.captured(2).remove(',').toDouble();
+          const double drawn = double(bar->value()) / bar->maximum();
+          if (total > 0) {
+            if (std::abs(drawn - done / total) > 0.01)
+              disagreements << QStringLiteral("%1 under a bar at %2 %").arg(text).arg(drawn * 100, 0, 'f', 1);
+            if (++compared == 8) dialog.grab().save(QStringLiteral("progress_deep_scan_sparse_image.png"));
+          }
+          const int at = text.indexOf(QStringLiteral("(phase"));
+          if (at >= 0 && !phases.contains(text.mid(at))) phases << text.mid(at);
+        }
+        const QRegularExpressionMatch total = scanned.match(detail->text());
+        if (total.hasMatch() && total.captured(1) != size) otherSizes << detail->text();
+      },
+      Qt::QueuedConnection);
+
+  const size_t ends = h.countEnds();
+  dialog.open();
+  h.engine->beginDeepScan(disk->childCount() > 0 ? *disk->child(0) : *disk);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return h.countEnds() > ends; }, 280000));
+  dialog.stopAndClose();
+
+  EXPECT_GE(compared, 3);
+  EXPECT_FALSE(phases.isEmpty());  // the texts named their phase
+  EXPECT_TRUE(disagreements.isEmpty()) << disagreements.join('\n').toStdString();
+  EXPECT_TRUE(otherSizes.isEmpty()) << otherSizes.join('\n').toStdString();
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 }  // namespace

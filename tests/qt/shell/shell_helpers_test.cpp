@@ -88,7 +88,7 @@ TEST_F(ShellHelpersTest, ErrorTextsCoverTheTableAndNameUnknownCodes) {
 
 // ---- Qt messages and standard error reach the log ----
 
-TEST_F(ShellHelpersTest, QtMessagesGoToStandardErrorAndToTheLogAtTheirLevels) {
+TEST_F(ShellHelpersTest, QtMessagesGoToTheLogAtTheirLevelsAndOnlyWarningsAndWorseToTheTerminal) {
   LoggerCapture capture;
   NV::log::level = 4;  // the default threshold
   const QMessageLogContext context("C:\\src\\qt\\widget.cpp", 12, "f", "default");
@@ -99,14 +99,15 @@ TEST_F(ShellHelpersTest, QtMessagesGoToStandardErrorAndToTheLogAtTheirLevels) {
     qtMessageHandler(QtInfoMsg, QMessageLogContext("/a/b/view.cpp", 3, "g", "default"), QStringLiteral("note"));
   });
   EXPECT_NE(err.find("Qt Warning Message: text (widget.cpp:12, f)\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Qt Debug Message: dbg (widget.cpp:12, f)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Qt Critical Message: bad (:0, )\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("dbg"), std::string::npos) << err;
+  EXPECT_EQ(err.find("note"), std::string::npos) << err;
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"2 Qt Warning Message text (widget.cpp:12, f)",
                                                        "1 Qt Critical Message bad (:0, )",
                                                        "3 Qt Info Message note (view.cpp:3, g)"}));
   capture.clear();
   NV::log::level = 6;  // debug lines pass at level 6
-  stderrOf([&] { qtMessageHandler(QtDebugMsg, context, QStringLiteral("dbg")); });
+  EXPECT_EQ(stderrOf([&] { qtMessageHandler(QtDebugMsg, context, QStringLiteral("dbg")); }), "");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"6 Qt Debug Message dbg (widget.cpp:12, f)"}));
 }
 

@@ -1,0 +1,95 @@
+// The media list as a person meets it on a 1024 x 700 window, on a real X display, with the
+// light and the dark palette: every column header reads whole, and two disk images of one
+// volume (copies of the FAT32 fixture) are told apart by the files they are, in the Path
+// column.
+#include <gtest/gtest.h>
+
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QSettings>
+#include <QTest>
+#include <QTreeView>
+#include <filesystem>
+
+#include "qt/expert/expert_window.h"
+#include "qt/models/media_tree_model.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/expert/expert_test_support.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using namespace expert_testing;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+class ExpertMediaList : public testing::TestWithParam<bool> {};
+
+TEST_P(ExpertMediaList, AtTheSmallestWindowHeadersReadWholeAndImagesOfOneVolumeShowTheirFiles) {
+  const bool dark = GetParam();
+  TempDir dir;
+  const fs::path first = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "first.img");
+  REQUIRE_FIXTURE(!first.empty(), "images/fat32.img.gz");
+  fs::create_directories(dir / "copy");
+  const fs::path second = dir / "copy" / "second.img";
+  fs::copy_file(first, second);
+
+  shell_testing::settingsIn((dir / "config").string());
+  QSettings(QStringLiteral("Norvale Engineering, Inc."), QStringLiteral("Tessaril"))
+      .setValue(QStringLiteral("AppsUseLightTheme"), dark ? 0 : 1);
+  shell_testing::XDisplay display;
+  display.useForQt();
+  int argc = 1;
+  char name[9] = "tessaril";
+  char* argv[2] = {name, nullptr};
+  QuietAnalytics analytics;
+  {
+    AppController app(argc, argv);
+    nameApplication(app, &analytics);
+    std::string error;
+    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
+    ASSERT_TRUE(engine) << error;
+    ExpertWindow* window = openExpertWindow(app, engine);
+    window->resize(1024, 700);
+    app.addFileToScan(QString::fromStdString(first.string()));
+    app.addFileToScan(QString::fromStdString(second.string()));
+    QTreeView* media = window->mediaView();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 2; }, 60000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(50);
+    window->grab().save(QStringLiteral("expert_window_media_list_1024x700_%1.png").arg(dark ? "dark" : "light"));
+
+    // Every header's text fits its section.
+    QHeaderView* header = media->header();
+    const QFontMetrics metrics(header->font());
+    for (int section = 0; section < header->count(); ++section) {
+      const QString text = media->model()->headerData(section, Qt::Horizontal).toString();
+      EXPECT_GE(header->sectionSize(section), header->sectionSizeHint(section)) << text.toStdString();
+      EXPECT_GT(header->sectionSize(section), metrics.horizontalAdvance(text)) << text.toStdString();
+    }
+
+    // The two images: the same name, their own files in the Path column.
+    auto* model = static_cast<MediaTreeModel*>(media->model());
+    const int path = model->columnOfKind(MediaTreeModel::kPath);
+    ASSERT_GE(path, 0);
+    QStringList paths;
+    for (int row = 0; row < 2; ++row) paths << model->index(row, path).data().toString();
+    EXPECT_EQ(model->index(0, 0).data().toString(), model->index(1, 0).data().toString());
+    paths.sort();
+    EXPECT_EQ(paths, (QStringList{QString::fromStdString(second.string()), QString::fromStdString(first.string())}));
+    setAppAnalyticsClient(nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, ExpertMediaList, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Dark" : "Light"; });
+
+}  // namespace
