@@ -3,10 +3,16 @@
 // layout inference meet), its volume headers wiped, and JPEG remains in its free blocks.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +22,7 @@
 #include "backend/filesystems/hfs/hfs_context.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/media/extent_reader.h"
+#include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/virtual_file.h"
@@ -32,29 +39,6 @@ using testing_support::sha256OfFile;
 using testing_support::writeFile;
 
 constexpr uint32_t kBlock = 4096;  // the fixture's allocation block size
-
-// A small baseline JPEG the carving module accepts: SOI, JFIF, a quantisation table, an
-// 8x8 grey frame, two one-code Huffman tables, a scan of scanBytes bytes (seeded, free of
-// 0xFF), EOI.
-std::string makeJpeg(uint32_t seed, size_t scanBytes) {
-  std::string j = "\xFF\xD8";
-  j += std::string("\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
-  j += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
-  j += std::string("\xFF\xC0\x00\x0B\x08\x00\x08\x00\x08\x01\x01\x11\x00", 13);
-  for (const char cls : {'\x00', '\x10'}) {
-    j += std::string("\xFF\xC4\x00\x14", 4) + cls + std::string("\x01", 1) + std::string(15, '\0') + std::string(1, '\0');
-  }
-  j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
-  uint32_t x = seed * 2654435761u + 12345;
-  for (size_t i = 0; i < scanBytes; ++i) {
-    x = x * 1103515245u + 12345;
-    uint8_t b = static_cast<uint8_t>(x >> 16);
-    if (b == 0xFF) b = 0x7F;
-    j += static_cast<char>(b);
-  }
-  j += "\xFF\xD9";
-  return j;
-}
 
 struct Planted {
   std::string name;  // the file's name after the edit
@@ -96,7 +80,7 @@ std::vector<Planted> plantJpegFiles(std::string& image) {
       const uint32_t first = read_be32(at(image, node + data + 104));
       const uint64_t where = uint64_t{first} * blockSize;
       if (first == 0 || where + kBlock > image.size()) continue;
-      std::string jpeg = makeJpeg(number, 300 + (number * 97) % 3000);
+      std::string jpeg = deep_scan_test::smallJpeg(number, 300 + (number * 97) % 3000);
       std::memcpy(at(image, where), jpeg.data(), jpeg.size());
       write_be64(at(image, node + data + 88), jpeg.size());
       for (int k = 0; k < 3; ++k)
@@ -358,7 +342,7 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
   }
   ASSERT_NE(deletedAt, 0u);
   for (const Planted& p : inUse) ASSERT_TRUE(blockUsed(bitmap, p.block)) << p.name;
-  const std::string deleted = makeJpeg(7, 5000);
+  const std::string deleted = deep_scan_test::smallJpeg(7, 5000);
   std::memcpy(at(image, deletedAt * kBlock), deleted.data(), deleted.size());
   const stdfs::path path = dir.path() / "hfsplus.img";
   writeFile(path, image);
@@ -449,7 +433,7 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanOfAnHfsVolumeFindsTheDeletedJpeg) {
     GTEST_SKIP() << "hfsutils missing";
   const stdfs::path src = dir.path() / "src";
   stdfs::create_directories(src);
-  const std::string kept = makeJpeg(21, 3000), gone = makeJpeg(22, 9000);
+  const std::string kept = deep_scan_test::smallJpeg(21, 3000), gone = deep_scan_test::smallJpeg(22, 9000);
   writeFile(src / "kept.jpg", kept);
   writeFile(src / "gone.jpg", gone);
   const stdfs::path image = dir.path() / "hfs.img";
@@ -540,6 +524,152 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanAddsTheJournalsCatalogRecords) {
       }
   EXPECT_EQ(listed, names.size());
   EXPECT_EQ(sha256OfFile(path), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Volumes made by data/make-hfs-apm.py, deep-scanned, each volume folder recovered and
+// compared with the generator's answer key.
+class HfsDeepScanGeneratedTest : public HfsDeepScanTest {
+ protected:
+  struct KeyFile {
+    std::string path, sha256;
+    bool dir = false;
+    int64_t size = 0;
+  };
+  struct KeyVolume {
+    std::string label, filesystem;
+    std::vector<KeyFile> files;
+  };
+
+  // Makes the image of the kind and reads its key; false when the tools are missing.
+  bool generate(const char* kind, stdfs::path* image, std::vector<KeyVolume>* volumes) {
+    const stdfs::path script = testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfs-apm.py";
+    *image = dir.path() / (std::string(kind) + ".img");
+    const stdfs::path key = dir.path() / (std::string(kind) + ".json");
+    if (testing_support::fixturesDir().empty() || !testing_support::haveProgram("hformat")) return false;
+    if (testing_support::runCommand("python3 '" + script.string() + "' '" + testing_support::fixturesDir().string() +
+                                    "' " + kind + " '" + image->string() + "' '" + key.string() + "'") != 0)
+      return false;
+    QFile file(QString::fromStdString(key.string()));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    for (const QJsonValue v : QJsonDocument::fromJson(file.readAll()).object()["volumes"].toArray()) {
+      KeyVolume volume{v["label"].toString().toStdString(), v["filesystem"].toString().toStdString(), {}};
+      for (const QJsonValue e : v["entries"].toArray())
+        volume.files.push_back({e["path"].toString().toStdString(), e["sha256"].toString().toStdString(),
+                                e["type"].toString() == "dir", static_cast<int64_t>(e["size"].toDouble())});
+      volumes->push_back(volume);
+    }
+    return !volumes->empty();
+  }
+
+  // Every volume of the key is a volume folder of the scan's HFS contexts, named by its
+  // label, that lists exactly the key's entries (nothing of another volume) and whose files,
+  // recovered, hold the key's bytes.
+  void expectVolumes(ScanContext* scan, const std::vector<KeyVolume>& key) {
+    std::map<std::string, std::pair<FsContext*, NodeInfo>> folders;
+    std::map<std::string, std::map<std::string, fs_testing::FoundNode>> trees;
+    for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
+      FsContext* fs = scx_fs_at(scan, i);
+      if (!fs || fs->fs_type != FS_TYPE_HFS) continue;
+      std::vector<NodeInfo> tops;
+      const std::vector<fs_testing::FoundNode> nodes = fs_testing::listTree(fs, &tops);
+      for (const NodeInfo& top : tops) folders[top.name] = {fs, top};
+      for (const fs_testing::FoundNode& n : nodes) trees[n.volume][n.path] = n;
+    }
+    for (const KeyVolume& volume : key) {
+      SCOPED_TRACE(volume.label);
+      auto folder = folders.find(volume.label);
+      if (folder == folders.end()) {
+        std::string names;
+        for (const auto& [name, f] : folders) names += name + "|";
+        ADD_FAILURE() << "no volume folder named " << volume.label << " among " << names;
+        continue;
+      }
+      const auto& tree = trees[volume.label];
+      stdfs::path root;
+      EXPECT_EQ(recoverFolder(folder->second.first, folder->second.second, volume.label, &root), 0);
+      size_t files = 0, equal = 0;
+      for (const KeyFile& k : volume.files) {
+        files += k.dir ? 0 : 1;
+        auto it = tree.find(k.path);
+        if (it == tree.end()) {
+          ADD_FAILURE() << "not listed: " << k.path;
+          continue;
+        }
+        EXPECT_EQ(it->second.folder(), k.dir) << k.path;
+        if (k.dir) continue;
+        EXPECT_EQ(it->second.info.data_size, k.size) << k.path;
+        if (sha256OfFile(testing_support::recoveredPath(root, k.path)) == k.sha256)
+          ++equal;
+        else
+          ADD_FAILURE() << "differs: " << k.path;
+      }
+      EXPECT_EQ(tree.size(), volume.files.size()) << "the volume lists what the key does not";
+      EXPECT_EQ(equal, files);
+    }
+  }
+
+  // Recovers a volume folder of the scan's HFS context into its own destination: the
+  // recovery's status and the folder it wrote.
+  int recoverFolder(FsContext* fs, const NodeInfo& folder, const std::string& name, stdfs::path* root) {
+    const stdfs::path destination = dir.path() / ("recovered-" + name);
+    stdfs::create_directories(destination);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(destination.string());
+    char written[kRecRecoveredPathSize] = {};
+    const int rc = fs->ops.recover_node(fs, folder.key, folder.subkey & 0xFF, &settings, written, sizeof written);
+    *root = destination;
+    for (const auto& e : stdfs::directory_iterator(destination)) *root = e.path();
+    return rc;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// An Apple-partitioned disk with an HFS+ and a classic HFS volume whose folder and file ids
+// are the same numbers, deep-scanned: each volume's folders keep their own files, and every
+// file recovered from either volume holds its own bytes.
+TEST_F(HfsDeepScanGeneratedTest, VolumesOfOneDiskWithEqualIdsStayApart) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
+  const std::string before = sha256OfFile(image);
+  int status = -1;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  expectVolumes(scan, key);
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// An HFS+ volume whose two volume headers are zeroed and whose files are plain text (no
+// carved file tells where its blocks lie): the block sizes the catalog's files imply reach
+// the layout inference, and every file is recovered whole.
+TEST_F(HfsDeepScanGeneratedTest, VolumeWithoutHeadersIsReadWithTheBlockSizeItsFilesImply) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("headless", &image, &key)) GTEST_SKIP() << "the fixtures' tools and python3 are needed";
+  const std::string before = sha256OfFile(image);
+  int status = -1;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
+  EXPECT_EQ(ctx->n_hfsp_vhs, 0);
+  int32_t blockSize = 0;
+  int64_t offset = -1;
+  ASSERT_EQ(hfs_current_layout(ctx, &blockSize, &offset), 0);
+  EXPECT_EQ(blockSize, 4096);
+  EXPECT_EQ(offset, 0);
+  expectVolumes(scan, key);
+  EXPECT_EQ(sha256OfFile(image), before);
 }
 
 }  // namespace
