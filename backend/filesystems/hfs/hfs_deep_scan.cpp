@@ -59,7 +59,11 @@ std::string topFolderName(HfsFsContext* ctx, const HfsScanState* s) {
 constexpr const char* kDeepVolumesFile = "deep_volumes";
 constexpr int kDeepVolumeRecordSize = 40;  // start, end, alloc0 (int64), block size, plus (int32)
 
-void saveDeepVolumes(HfsFsContext* ctx, const HfsScanState* s) {
+}  // namespace
+
+void hfs_deep_save_volumes(HfsFsContext* ctx) {
+  const HfsScanState* s = ctx ? ctx->scan : nullptr;
+  if (!s || !ctx->common.storage) return;
   FileRecord* f = storage_open(ctx->common.storage, kDeepVolumesFile, "wb", FILE_KIND_STREAM);
   if (!f) return;
   for (const HfsDeepVolume& v : s->deep_volumes) {
@@ -73,6 +77,8 @@ void saveDeepVolumes(HfsFsContext* ctx, const HfsScanState* s) {
   }
   file_free(&f);
 }
+
+namespace {
 
 void loadDeepVolumes(HfsFsContext* ctx, HfsScanState* s) {
   s->deep_volumes_loaded = true;
@@ -116,8 +122,9 @@ void hfs_deep_note_header(HfsFsContext* ctx, const uint8_t* header, int64_t posi
   v.start = position - 1024;
   v.alloc0 = static_cast<int64_t>(read_le64(record + hfs_vh_field::kOffset));
   if (v.block_size < 512 || (v.block_size & 511) != 0 || total == 0 || v.alloc0 < v.start) return;
+  // No place on a medium lies near the int64 range: such a header is damage, never a volume.
   const uint64_t area = total * static_cast<uint64_t>(v.block_size);
-  if (area > static_cast<uint64_t>(INT64_MAX / 2) || v.alloc0 > INT64_MAX / 2) return;
+  if (area > static_cast<uint64_t>(INT64_MAX / 4) || v.alloc0 > INT64_MAX / 4) return;
   // HFS+ counts the whole volume in blocks; HFS has its alternate block after the blocks.
   v.end = hfsPlus ? v.start + static_cast<int64_t>(area) : v.alloc0 + static_cast<int64_t>(area) + 1024;
   for (const HfsDeepVolume& known : s->deep_volumes)
@@ -296,7 +303,7 @@ int hfs_end_parsing(FilModule* module, int aborted) {
   HfsScanState* s = hfs_scan_state(ctx);
   // The volume's top folder, named after the volume's root folder when one was read; only
   // when catalog nodes were found, so that a medium without HFS shows no empty volume.
-  if (s && ctx->scan_type == SCAN_TYPE_DEEP) saveDeepVolumes(ctx, s);
+  if (s && ctx->scan_type == SCAN_TYPE_DEEP) hfs_deep_save_volumes(ctx);
   if (!aborted && s && s->deep_untagged_nodes > 0 && ctx->common.mode == kWorkCreate) {
     const std::string top = topFolderName(ctx, s);
     if (cat_write_synthetic_folder(ctx, top.c_str(), ctx->id_catalog, kHfsIdRoot) < 0)

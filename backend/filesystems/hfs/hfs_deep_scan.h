@@ -55,6 +55,8 @@ inline int64_t hfs_deep_untag(int64_t id) {
 // Notes the volume whose header (HFS+ volume header or HFS master directory block, 512
 // bytes) lies at position; a header inside a noted volume of its kind is not a new one.
 void hfs_deep_note_header(HfsFsContext* ctx, const uint8_t* header, int64_t position, bool hfsPlus);
+// Writes the noted volumes into the work file (the end of the parse phase does).
+void hfs_deep_save_volumes(HfsFsContext* ctx);
 // The noted volume that holds position (the last one to start before it), or null. The
 // list is read back from its work file when the scan was loaded.
 const HfsDeepVolume* hfs_deep_volume_at(HfsFsContext* ctx, int64_t position);

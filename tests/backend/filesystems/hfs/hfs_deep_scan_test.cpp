@@ -20,13 +20,17 @@
 
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/media/extent_reader.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/virtual_file.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
 #include "tests/backend/filesystems/hfs/hfs_fixture_volume.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
@@ -670,6 +674,114 @@ TEST_F(HfsDeepScanGeneratedTest, VolumeWithoutHeadersIsReadWithTheBlockSizeItsFi
   EXPECT_EQ(offset, 0);
   expectVolumes(scan, key);
   EXPECT_EQ(sha256OfFile(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+// An HFS+ volume header or HFS master directory block with the fields the volume list reads.
+std::vector<uint8_t> header(bool plus, uint32_t blockSize, uint32_t blocks, uint16_t firstSector = 0) {
+  std::vector<uint8_t> h(kHfsHeaderSize, 0);
+  if (plus) {
+    write_be16(h.data() + hfsp_header_field::kSignature, 0x482B);
+    write_be32(h.data() + hfsp_header_field::kBlockSize, blockSize);
+    write_be32(h.data() + hfsp_header_field::kTotalBlocks, blocks);
+  } else {
+    write_be16(h.data() + hfs_mdb_field::kSignature, 0x4244);
+    write_be32(h.data() + hfs_mdb_field::kBlockSize, blockSize);
+    write_be16(h.data() + hfs_mdb_field::kAllocationBlocks, static_cast<uint16_t>(blocks));
+    write_be16(h.data() + hfs_mdb_field::kFirstBlock, firstSector);
+  }
+  return h;
+}
+
+// The volumes a deep scan notes from the headers it meets, in the order it meets them: an
+// alternate header or a stray copy inside a volume of its kind is no new volume, a header
+// of the other kind inside one is (an HFS+ volume in its HFS wrapper), damaged sizes are
+// refused, and the list outlives the scan state through its work file, read back without
+// the records it cannot trust.
+TEST(HfsDeepVolumes, HeadersMakeTheVolumeListAndEachPositionItsVolume) {
+  hfs_test::Catalog cat;
+  HfsFsContext* ctx = cat.ctx;
+  constexpr int64_t kMiB = 1 << 20;
+  struct Note {
+    bool plus;
+    uint32_t blockSize, blocks;
+    uint16_t firstSector;
+    int64_t position;
+    bool noted;
+  };
+  const Note notes[] = {
+      {true, 4096, 256, 0, kMiB + 1024, true},             // HFS+ over [1 MiB, 2 MiB)
+      {true, 4096, 256, 0, 2 * kMiB - 1024, false},        // its alternate
+      {true, 4096, 16, 0, kMiB + 65536, false},            // a stray copy inside it
+      {false, 1024, 2000, 6, 4 * kMiB + 1024, true},       // HFS, blocks from 4 MiB + 3 KiB
+      {true, 4096, 64, 0, 4 * kMiB + 8192 + 1024, true},   // HFS+ in its wrapper
+      {false, 1024, 2000, 6, 4 * kMiB + 2048000, false},   // the wrapper's alternate
+      {true, 0, 256, 0, 8 * kMiB + 1024, false},           // no block size
+      {true, 1000, 256, 0, 8 * kMiB + 1024, false},        // not whole sectors
+      {true, 4096, 0, 0, 8 * kMiB + 1024, false},          // no blocks
+      {true, 0x80000000u, 0xFFFFFFFFu, 0, 8 * kMiB + 1024, false},  // past any medium
+      {true, 4096, 256, 0, 512, false},                    // before any volume could start
+  };
+  for (const Note& n : notes) {
+    const std::vector<uint8_t> h = header(n.plus, n.blockSize, n.blocks, n.firstSector);
+    const size_t before = hfs_scan_state(ctx)->deep_volumes.size();
+    hfs_deep_note_header(ctx, h.data(), n.position, n.plus);
+    EXPECT_EQ(hfs_scan_state(ctx)->deep_volumes.size(), before + (n.noted ? 1 : 0)) << n.position;
+  }
+  struct Where {
+    int64_t position;
+    int volume;  // index in the list, -1 none
+  };
+  const Where places[] = {{kMiB - 1, -1}, {kMiB, 0}, {2 * kMiB - 1, 0}, {2 * kMiB, -1},
+                          {4 * kMiB + 4096, 1}, {4 * kMiB + 8192, 2}, {4 * kMiB + 8192 + 64 * 4096, 1},
+                          {4 * kMiB + 3072 + 2000 * 1024 + 1024, -1}};
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    hfs_deep_volume_at(ctx, 0);  // a fresh scan state reads the list on its first look-up
+    const std::vector<HfsDeepVolume>& list = hfs_scan_state(ctx)->deep_volumes;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].alloc0, 4 * kMiB + 3072);
+    EXPECT_EQ(list[1].block_size, 1024);
+    for (const Where& w : places) {
+      const HfsDeepVolume* v = hfs_deep_volume_at(ctx, w.position);
+      EXPECT_EQ(v ? static_cast<int>(v - list.data()) : -1, w.volume) << w.position;
+    }
+  };
+  check("noted");
+  hfs_deep_save_volumes(ctx);
+  hfs_scan_state_free(ctx);
+  check("read back");
+
+  // A damaged record of the work file is left out, the others kept.
+  char path[4096];
+  ASSERT_EQ(get_file_path(ctx->common.storage, "deep_volumes", path, sizeof path), 0);
+  std::string file = readFile(path);
+  ASSERT_EQ(file.size(), 3 * 40u);
+  write_le32(reinterpret_cast<uint8_t*>(file.data()) + 40 + 24, 3);  // the HFS volume's block size
+  writeFile(path, file);
+  hfs_scan_state_free(ctx);
+  EXPECT_EQ(hfs_deep_volume_at(ctx, 4 * kMiB + 4096), nullptr);
+  EXPECT_NE(hfs_deep_volume_at(ctx, kMiB), nullptr);
+}
+
+// Ids of the node being parsed carry its volume's number; the root's parent, none, and ids
+// too large for the tag stay as they are.
+TEST(HfsDeepVolumes, IdsCarryTheirVolumesTag) {
+  hfs_test::Catalog cat;
+  HfsScanState* s = hfs_scan_state(cat.ctx);
+  ASSERT_NE(s, nullptr);
+  const struct {
+    uint32_t tag, id, tagged;
+  } cases[] = {{0, 19, 19}, {3, 19, 19 | (3u << 27)}, {3, 2, 2 | (3u << 27)}, {3, 1, 1}, {3, 0, 0},
+               {15, (1u << 27) - 1, 0x7FFFFFFFu}, {3, 1u << 27, 1u << 27}};
+  for (const auto& c : cases) {
+    s->deep_tag = c.tag;
+    EXPECT_EQ(hfs_deep_tag(cat.ctx, c.id), c.tagged) << c.tag << " " << c.id;
+    if (c.id < (1u << 27)) EXPECT_EQ(hfs_deep_untag(c.tagged), c.id);
+  }
 }
 
 }  // namespace
