@@ -651,6 +651,61 @@ TEST_F(HfsDeepScanGeneratedTest, VolumesOfOneDiskWithEqualIdsStayApart) {
   EXPECT_EQ(sha256OfFile(image), before);
 }
 
+// The same disk with one HFS+ file's extent moved past the end of its volume, where the HFS
+// volume's bytes lie: the deep scan lists the file, but its recovery fails instead of
+// writing the other volume's bytes as the file; the other files are recovered whole.
+TEST_F(HfsDeepScanGeneratedTest, AFileWhoseBlocksLieOutsideItsVolumeIsNotRecovered) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
+  std::string disk = readFile(image);
+  // The catalog key of "about.txt" (a file record, not its thread): parent, name length 9,
+  // the name in UTF-16BE; its first extent's start block 104 bytes into the record.
+  std::string name("\0\x09", 2);
+  for (const char c : std::string("about.txt")) name += std::string(1, '\0') + c;
+  size_t patched = 0;
+  for (size_t hit = disk.find(name); hit != std::string::npos; hit = disk.find(name, hit + 1)) {
+    if (hit < 6) continue;
+    const size_t keyStart = hit - 6;
+    size_t data = keyStart + 2 + read_be16(at(disk, keyStart));
+    data += data & 1;
+    if (data + 112 > disk.size() || read_be16(at(disk, data)) != 2) continue;
+    // The HFS+ volume has 2,048 blocks of 4 KiB: block 2,100 lies in the HFS volume after it.
+    write_be32(at(disk, data + 104), 2100);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 1u);
+  writeFile(image, disk);
+  const std::string before = sha256OfFile(image);
+  int status = -1;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  std::vector<NodeInfo> tops;
+  const std::vector<fs_testing::FoundNode> nodes = fs_testing::listTree(fs, &tops);
+  const auto top = std::find_if(tops.begin(), tops.end(), [](const NodeInfo& t) { return std::string(t.name) == "Macintosh HD"; });
+  ASSERT_NE(top, tops.end());
+  bool listed = false;
+  for (const fs_testing::FoundNode& n : nodes) listed |= n.volume == "Macintosh HD" && n.path == "/about.txt";
+  EXPECT_TRUE(listed);
+  stdfs::path root;
+  EXPECT_NE(recoverFolder(fs, *top, "patched", &root), 0);
+  for (const KeyVolume& volume : key) {
+    if (volume.label != "Macintosh HD") continue;
+    for (const KeyFile& k : volume.files) {
+      if (k.dir) continue;
+      const stdfs::path file = testing_support::recoveredPath(root, k.path);
+      if (k.path == "/about.txt")
+        EXPECT_TRUE(!stdfs::exists(file) || sha256OfFile(file) != k.sha256);
+      else
+        EXPECT_EQ(sha256OfFile(file), k.sha256) << k.path;
+    }
+  }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
 // An HFS+ volume whose two volume headers are zeroed and whose files are plain text (no
 // carved file tells where its blocks lie): the block sizes the catalog's files imply reach
 // the layout inference, and every file is recovered whole.
