@@ -9,6 +9,7 @@ record, every file one allocation block of data, leaf nodes linked both ways and
 up to a single root, as a real volume has them.
 
 Usage: hfsplus_bench_image.py IMAGE [FILES]   (default 50000)
+Other scripts import write_volume to lay out a volume of their own items.
 The formatter is looked up in $TESSARIL_FIXTURES/tools (default ../shared/fixtures/tools
 next to the source tree).
 """
@@ -87,47 +88,25 @@ def build_catalog(items):
     return nodes, total
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    image = sys.argv[1]
-    files = int(sys.argv[2]) if len(sys.argv) > 2 else 50000
-    label = "Bench HD"
-    tops, subs = 50, 20
-    per_leaf = max(1, -(-files // (tops * subs)))
+def write_volume(image, label, entries, size=None):
+    """Writes an HFS+ volume of the given items to the file image (made or truncated).
 
-    # Catalog items: (parent, name, record, thread key, thread record); file data comes later.
-    items, data, next_cnid, made, folders = [], [], 16, 0, 0
-    root_children = []
-    for a in range(tops):
-        if made >= files:
-            break
-        top_id, next_cnid = next_cnid, next_cnid + 1
-        top_name = "Folder %02d" % a
-        sub_count = 0
-        for b in range(subs):
-            if made >= files:
-                break
-            sub_id, next_cnid = next_cnid, next_cnid + 1
-            sub_name = "Sub %02d" % b
-            count = 0
-            for f in range(per_leaf):
-                if made >= files:
-                    break
-                cnid, next_cnid = next_cnid, next_cnid + 1
-                name = "file number %d.txt" % f
-                content = ("data %d\n" % made).encode()
-                data.append((cnid, content))
-                items.append([sub_id, name, None, cnid, hp.thread_rec(4, sub_id, name)])
-                count += 1
-                made += 1
-            items.append([top_id, sub_name, hp.folder_rec(sub_id, count), sub_id, hp.thread_rec(3, top_id, sub_name)])
-            sub_count += 1
-            folders += 1
-        items.append([2, top_name, hp.folder_rec(top_id, sub_count), top_id, hp.thread_rec(3, 2, top_name)])
-        root_children.append(top_id)
-        folders += 1
-    items.append([1, label, hp.folder_rec(2, len(root_children)), 2, hp.thread_rec(3, 1, label)])
+    entries: dicts {"id", "parent", "name", "dir", "data"} below the root folder (id 2, its
+    parent 1, named label); ids from 16, each file's data in one run of whole blocks, the
+    runs in the order of the list. size: the volume's bytes (default: just what it needs
+    plus a little free space). Returns the number of allocation blocks."""
+    valence = {}
+    for e in entries:
+        valence[e["parent"]] = valence.get(e["parent"], 0) + 1
+    next_cnid = max([e["id"] for e in entries] + [15]) + 1
+    items = []
+    for e in entries:
+        kind = 3 if e["dir"] else 4
+        rec = hp.folder_rec(e["id"], valence.get(e["id"], 0)) if e["dir"] else None
+        items.append([e["parent"], e["name"], rec, e["id"], hp.thread_rec(kind, e["parent"], e["name"])])
+    items.append([1, label, hp.folder_rec(2, valence.get(2, 0)), 2, hp.thread_rec(3, 1, label)])
+    files = [e for e in entries if not e["dir"]]
+    blocks_of = {e["id"]: max(1, -(-len(e["data"]) // BLOCK)) for e in files}
 
     # Layout: boot blocks and header, allocation bitmap, extents and attributes trees, catalog, data.
     ext_nodes, attr_nodes = 4, 8
@@ -138,8 +117,12 @@ def main():
             it[2] = hp.file_rec(it[3], placeholder)
     _, cat_total = build_catalog(items)
     cat_blocks = cat_total * NODE // BLOCK
-    est_blocks = 1 + 64 + ext_nodes * NODE // BLOCK + attr_nodes * NODE // BLOCK + cat_blocks + len(data) + 64
+    est_blocks = 1 + 64 + ext_nodes * NODE // BLOCK + attr_nodes * NODE // BLOCK + cat_blocks + \
+        sum(blocks_of.values()) + 64
     total_blocks = est_blocks + est_blocks // 16
+    if size is not None:
+        assert size // BLOCK >= total_blocks, "volume too small for its files"
+        total_blocks = size // BLOCK
     bitmap_blocks = (total_blocks + 7) // 8 // BLOCK + 1
     next_free = 1
     alloc_start, next_free = next_free, next_free + bitmap_blocks
@@ -147,13 +130,14 @@ def main():
     attr_start, next_free = next_free, next_free + attr_nodes * NODE // BLOCK
     cat_start, next_free = next_free, next_free + cat_blocks
     data_start = {}
-    for cnid, _ in data:
-        data_start[cnid], next_free = next_free, next_free + 1
+    for e in files:
+        data_start[e["id"]], next_free = next_free, next_free + blocks_of[e["id"]]
     assert next_free < total_blocks - 1
-    sizes = {cnid: len(content) for cnid, content in data}
+    by_id = {e["id"]: e for e in files}
     for it in items:
-        if it[3] in sizes:  # files only: folders have no data
-            it[2] = hp.file_rec(it[3], hp.fork(sizes[it[3]], BLOCK, [(data_start[it[3]], 1)]))
+        if it[3] in by_id:  # files only: folders have no data
+            n = blocks_of[it[3]]
+            it[2] = hp.file_rec(it[3], hp.fork(len(by_id[it[3]]["data"]), BLOCK, [(data_start[it[3]], n)]))
     nodes, total = build_catalog(items)
     assert total == cat_total
 
@@ -171,16 +155,17 @@ def main():
         for num, n in nodes.items():
             catalog[num * NODE:(num + 1) * NODE] = n
         put(cat_start * BLOCK, bytes(catalog))
-        for cnid, content in data:
-            put(data_start[cnid] * BLOCK, content)
+        for e in files:
+            put(data_start[e["id"]] * BLOCK, e["data"])
         bitmap = bytearray(bitmap_blocks * BLOCK)
         used = list(range(next_free)) + [total_blocks - 1]
         for i in used:
             bitmap[i // 8] |= 0x80 >> (i % 8)
         put(alloc_start * BLOCK, bytes(bitmap))
         free = total_blocks - len(used)
+        folders = sum(1 for e in entries if e["dir"])
         vh = struct.pack(">2sHI4sIIIIIIIIIIIIIIIQ", b"H+", 4, 0x100, b"10.0", 0, hp.FIXED_TIME, hp.FIXED_TIME, 0,
-                         hp.FIXED_TIME, made, folders, BLOCK, total_blocks, free, next_free, 65536, 65536,
+                         hp.FIXED_TIME, len(files), folders, BLOCK, total_blocks, free, next_free, 65536, 65536,
                          next_cnid, 1, 1)
         vh += struct.pack(">8I", 0, 0, 0, 0, 0, 0, 0x42454E43, 0x48465350)
         vh += hp.fork(len(bitmap), BLOCK, [(alloc_start, bitmap_blocks)])
@@ -191,7 +176,40 @@ def main():
         assert len(vh) == 512
         put(1024, vh)
         put(size - 1024, vh)
-    print("%s: %d files in %d folders, %d catalog nodes, %d MiB" % (image, made, folders, len(nodes), size >> 20))
+    return total_blocks
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    image = sys.argv[1]
+    files = int(sys.argv[2]) if len(sys.argv) > 2 else 50000
+    label = "Bench HD"
+    tops, subs = 50, 20
+    per_leaf = max(1, -(-files // (tops * subs)))
+
+    entries, next_cnid, made, folders = [], 16, 0, 0
+    for a in range(tops):
+        if made >= files:
+            break
+        top_id, next_cnid = next_cnid, next_cnid + 1
+        entries.append({"id": top_id, "parent": 2, "name": "Folder %02d" % a, "dir": True})
+        folders += 1
+        for b in range(subs):
+            if made >= files:
+                break
+            sub_id, next_cnid = next_cnid, next_cnid + 1
+            entries.append({"id": sub_id, "parent": top_id, "name": "Sub %02d" % b, "dir": True})
+            folders += 1
+            for f in range(per_leaf):
+                if made >= files:
+                    break
+                cnid, next_cnid = next_cnid, next_cnid + 1
+                entries.append({"id": cnid, "parent": sub_id, "name": "file number %d.txt" % f, "dir": False,
+                                "data": ("data %d\n" % made).encode()})
+                made += 1
+    total_blocks = write_volume(image, label, entries)
+    print("%s: %d files in %d folders, %d MiB" % (image, made, folders, total_blocks * BLOCK >> 20))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "backend/file_modules/deep_scan.h"
 #include "backend/scan_store/catalog/sql_builder.h"
 #include "backend/scan_store/fs_context.h"
 #include "common/log_file.h"
@@ -151,6 +152,10 @@ int ScannerCatDB::write_node(const NodeRow& row) {
     rc = add_extents(last_row_, FS_FORK_RSRC, row.rsrc_extents);
     if (rc != 0) return rc;
   }
+  // A deep scan drops its own carved copy of a file that starts where this one does. Only
+  // a plain first extent is a place on the medium; other kinds start nowhere there.
+  if (!row.is_dir && !row.data_extents.empty() && row.data_extents[0].kind() == MediaExtentKind::PLAIN)
+    cbr_crossref_add(fs() ? fs()->scan : nullptr, row.data_extents[0].value());
   return 0;
 }
 

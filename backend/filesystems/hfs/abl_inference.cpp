@@ -11,8 +11,10 @@
 #include "backend/filesystems/hfs/abl_correlation.h"
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
+#include "backend/filesystems/hfs/hfs_records.h"
 #include "backend/filesystems/hfs/record_file.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
@@ -204,6 +206,42 @@ int correlatePass(HfsFsContext* ctx, FsContext* cbr, int withLengths) {
              static_cast<unsigned long long>(after[i].offset));
   abl_print(ctx->abl_table);
   return 0;
+}
+
+// Tells the scan's carved-file cross-reference where each file of the catalog starts, with
+// the layout its data is read with, so that the deep scan drops its own carved copies of
+// them. Reads the written "keys" and "extra" files as they stand at the end of the scan.
+void feedCrossReference(HfsFsContext* ctx) {
+  ScanContext* scan = ctx->common.scan;
+  if (!scan || !scan->cbr_fs || !ctx->common.storage) return;
+  FileRecord* keys = storage_open(ctx->common.storage, "keys", "rb", FILE_KIND_STREAM);
+  FileRecord* extras = storage_open(ctx->common.storage, "extra", "rb", FILE_KIND_FD);
+  uint8_t key[kCatKeySize];
+  uint8_t extra[kCatExtraSize];
+  int64_t fed = 0;
+  const int64_t extraCount = extras ? file_length(extras) / static_cast<int64_t>(kCatExtraSize) : 0;
+  while (keys && extras && file_read_full(keys, key, kCatKeySize) == 0) {
+    if (key_flags(key) & (kKeyFolder | kKeySynthetic)) continue;
+    const int64_t index = key_extra_index(key);
+    if (index < 0 || index >= extraCount ||
+        file_seek(extras, index * static_cast<int64_t>(kCatExtraSize)) != 0 ||
+        file_read_full(extras, extra, kCatExtraSize) != 0)
+      continue;
+    uint32_t start = 0, count = 0;
+    if (extra_data_size(extra) <= 0 || extra_data_extents(extra) < 1 || !extra_extent(extra, 0, &start, &count) ||
+        count == 0)
+      continue;
+    int32_t blockSize = 0;
+    int64_t offset = 0, end = 0;
+    if (hfs_item_layout(ctx, key, &blockSize, &offset, &end) != 0 || blockSize <= 0) continue;
+    const int64_t at = offset + int64_t{start} * blockSize;
+    if (at < 0 || at >= end) continue;
+    cbr_crossref_add(scan, static_cast<uint64_t>(at));
+    ++fed;
+  }
+  file_free(&keys);
+  file_free(&extras);
+  log_info("Catalog files given to the cross-reference: %lld", static_cast<long long>(fed));
 }
 
 }  // namespace
@@ -399,6 +437,7 @@ int hfs_scan_finished_ctx(HfsFsContext* ctx, FsContext* cbr) {
   }
   hfs_close_thread_files(ctx);
   hfs_close_work_files(ctx);
+  if (cbr) feedCrossReference(ctx);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
 #include "backend/scan_store/catalog/tribool_array.h"
 #include "backend/scan_store/node.h"
 #include "common/c_helpers.h"
@@ -597,14 +598,15 @@ int cat_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* out, int kind) {
   if (cat_require_mode(ctx, kCatModeNodes) != 0) return -1;
   nodeinfo_clear(out);
   out->flags = selection;
-  int32_t blockSize = 0;
-  int64_t layoutOffset = 0;
-  if (hfs_current_layout(ctx, &blockSize, &layoutOffset) != 0) return -1;
+  if (hfs_current_layout(ctx, nullptr, nullptr) != 0) return -1;
   const uint8_t* key = cat_get_key_by_num_(ctx, keynum, 0, 0, nullptr);
   if (!key) {
     add_error(kCatInfoKey);
     return -1;
   }
+  int32_t blockSize = 0;
+  int64_t layoutOffset = 0;
+  if (hfs_item_layout(ctx, key, &blockSize, &layoutOffset, nullptr) != 0) return -1;
   const uint8_t* extra = cat_get_extra(ctx, key, 0);
   if (!extra) {
     add_error(kCatInfoExtra);

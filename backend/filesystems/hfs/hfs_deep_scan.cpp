@@ -56,7 +56,110 @@ std::string topFolderName(HfsFsContext* ctx, const HfsScanState* s) {
   return "HFS";
 }
 
+constexpr const char* kDeepVolumesFile = "deep_volumes";
+constexpr int kDeepVolumeRecordSize = 40;  // start, end, alloc0 (int64), block size, plus (int32)
+
 }  // namespace
+
+void hfs_deep_save_volumes(HfsFsContext* ctx) {
+  const HfsScanState* s = ctx ? ctx->scan : nullptr;
+  if (!s || !ctx->common.storage) return;
+  FileRecord* f = storage_open(ctx->common.storage, kDeepVolumesFile, "wb", FILE_KIND_STREAM);
+  if (!f) return;
+  for (const HfsDeepVolume& v : s->deep_volumes) {
+    uint8_t r[kDeepVolumeRecordSize] = {};
+    write_le64(r, static_cast<uint64_t>(v.start));
+    write_le64(r + 8, static_cast<uint64_t>(v.end));
+    write_le64(r + 16, static_cast<uint64_t>(v.alloc0));
+    write_le32(r + 24, static_cast<uint32_t>(v.block_size));
+    write_le32(r + 28, static_cast<uint32_t>(v.plus));
+    if (file_write_full(f, r, kDeepVolumeRecordSize) != 0) break;
+  }
+  file_free(&f);
+}
+
+namespace {
+
+void loadDeepVolumes(HfsFsContext* ctx, HfsScanState* s) {
+  s->deep_volumes_loaded = true;
+  if (!s->deep_volumes.empty() || !ctx->common.storage) return;
+  FileRecord* f = storage_open(ctx->common.storage, kDeepVolumesFile, "rb", FILE_KIND_STREAM);
+  if (!f) return;
+  uint8_t r[kDeepVolumeRecordSize];
+  while (s->deep_volumes.size() < kHfsDeepVolumesMax && file_read_full(f, r, kDeepVolumeRecordSize) == 0) {
+    HfsDeepVolume v;
+    v.start = static_cast<int64_t>(read_le64(r));
+    v.end = static_cast<int64_t>(read_le64(r + 8));
+    v.alloc0 = static_cast<int64_t>(read_le64(r + 16));
+    v.block_size = static_cast<int32_t>(read_le32(r + 24));
+    v.plus = read_le32(r + 28) != 0;
+    // A damaged file gives no volume rather than a layout that reads elsewhere.
+    if (v.start < 0 || v.end <= v.start || v.alloc0 < v.start || v.alloc0 >= v.end || v.block_size < 512 ||
+        (v.block_size & 511) != 0)
+      continue;
+    s->deep_volumes.push_back(v);
+  }
+  file_free(&f);
+}
+
+}  // namespace
+
+uint32_t hfs_deep_tag(const HfsFsContext* ctx, uint32_t id) {
+  const HfsScanState* s = ctx ? ctx->scan : nullptr;
+  if (!s || s->deep_tag == 0 || id <= 1 || id >= (1u << kHfsDeepTagShift)) return id;
+  return id | (s->deep_tag << kHfsDeepTagShift);
+}
+
+void hfs_deep_note_header(HfsFsContext* ctx, const uint8_t* header, int64_t position, bool hfsPlus) {
+  HfsScanState* s = ctx ? hfs_scan_state(ctx) : nullptr;
+  if (!s || !header || position < 1024) return;
+  uint8_t record[kHfsVhRecordSize];
+  hfs_make_vh_record(header, position, 0, hfsPlus, record);
+  HfsDeepVolume v;
+  v.plus = hfsPlus ? 1 : 0;
+  v.block_size = static_cast<int32_t>(read_le32(record + hfs_vh_field::kBlockSize));
+  const uint64_t total = read_le32(record + hfs_vh_field::kTotalBlocks);
+  v.start = position - 1024;
+  v.alloc0 = static_cast<int64_t>(read_le64(record + hfs_vh_field::kOffset));
+  if (v.block_size < 512 || (v.block_size & 511) != 0 || total == 0 || v.alloc0 < v.start) return;
+  // No place on a medium lies near the int64 range: such a header is damage, never a volume.
+  const uint64_t area = total * static_cast<uint64_t>(v.block_size);
+  if (area > static_cast<uint64_t>(INT64_MAX / 4) || v.alloc0 > INT64_MAX / 4) return;
+  // HFS+ counts the whole volume in blocks; HFS has its alternate block after the blocks.
+  v.end = hfsPlus ? v.start + static_cast<int64_t>(area) : v.alloc0 + static_cast<int64_t>(area) + 1024;
+  for (const HfsDeepVolume& known : s->deep_volumes)
+    if (known.plus == v.plus && position >= known.start && position < known.end + 1024) return;
+  if (static_cast<int>(s->deep_volumes.size()) >= kHfsDeepVolumesMax) return;
+  s->deep_volumes.push_back(v);
+  log_info("HFS%s volume at %lld: %lld bytes, blocks of %d from %lld", hfsPlus ? "+" : "",
+           static_cast<long long>(v.start), static_cast<long long>(v.end - v.start), v.block_size,
+           static_cast<long long>(v.alloc0));
+}
+
+const HfsDeepVolume* hfs_deep_volume_at(HfsFsContext* ctx, int64_t position) {
+  HfsScanState* s = ctx ? hfs_scan_state(ctx) : nullptr;
+  if (!s) return nullptr;
+  if (!s->deep_volumes_loaded) loadDeepVolumes(ctx, s);
+  const HfsDeepVolume* found = nullptr;
+  for (const HfsDeepVolume& v : s->deep_volumes)
+    if (position >= v.start && position < v.end && (!found || v.start > found->start)) found = &v;
+  return found;
+}
+
+int hfs_item_layout(HfsFsContext* ctx, const uint8_t* key, int32_t* blockSize, int64_t* offset, int64_t* end) {
+  if (end) *end = INT64_MAX;
+  if (!ctx) return -1;
+  // Only a deep scan notes volumes; the items it made itself lie nowhere.
+  if (ctx->scan_type == SCAN_TYPE_DEEP && key && !(key_flags(key) & kKeySynthetic)) {
+    if (const HfsDeepVolume* v = hfs_deep_volume_at(ctx, static_cast<int64_t>(read_le64(key + cat_key_field::kPosition)))) {
+      if (blockSize) *blockSize = v->block_size;
+      if (offset) *offset = v->alloc0;
+      if (end) *end = v->end;
+      return 0;
+    }
+  }
+  return hfs_current_layout(ctx, blockSize, offset);
+}
 
 int hfs_prepare(FilModule* module) {
   auto* hfs = dynamic_cast<Context_hfs*>(module);
@@ -67,6 +170,10 @@ int hfs_prepare(FilModule* module) {
     s->scratch.clear();
     s->deep_catalog_nodes = 0;
     s->match_window_pos = -1;
+    s->deep_volumes.clear();
+    s->deep_volumes_loaded = true;
+    s->deep_tag = 0;
+    s->deep_untagged_nodes = 0;
   }
   hfs_clear_counters(hfs);
   if (ctx->scan_type != SCAN_TYPE_DEEP) abl_table_clear(ctx->abl_table);
@@ -124,6 +231,16 @@ int hfs_parse_span(FilModule* module, Media* media, span* current) {
     return sought;
   }
   ctx->cat_loc = current->start;
+  if (current->subtype == kHfsSpanHfspVh || current->subtype == kHfsSpanMdb) {
+    // A volume's header: noted, so that the nodes after it are read as its own.
+    const uint8_t* header = nullptr;
+    uint8_t copy[kHfsHeaderSize];
+    const int got = media_get_bytes_full(media, &header, kHfsHeaderSize);
+    if (got == -15 && hfs_read_at(ctx, current->start, copy, kHfsHeaderSize) == kHfsHeaderSize) header = copy;
+    else if (got != 0) header = nullptr;
+    if (header) hfs_deep_note_header(ctx, header, current->start, current->subtype == kHfsSpanHfspVh);
+    return 0;
+  }
   if (current->subtype != kHfsSpanNode) return 0;
   const int32_t code = static_cast<int32_t>(current->words[0]);
   const uint32_t size = current->words[1];
@@ -144,8 +261,15 @@ int hfs_parse_span(FilModule* module, Media* media, span* current) {
   } else if (rc != 0) {
     return rc;
   }
-  // The items of the node carry its position and the group the matcher gave it.
+  // The items of the node carry its position, the group the matcher gave it and the tag of
+  // the volume that holds it.
   s->last_read_pos = current->start;
+  {
+    const HfsDeepVolume* volume = hfs_deep_volume_at(ctx, current->start);
+    s->deep_tag = volume ? static_cast<uint32_t>(volume - s->deep_volumes.data()) : 0;
+    if (s->deep_tag == 0 && (code == HFS_NODE_HFSP_CATALOG || code == HFS_NODE_HFS_CATALOG))
+      ++s->deep_untagged_nodes;
+  }
   s->prev_cat_loc = -1;
   int status = 0;
   switch (code) {
@@ -168,6 +292,7 @@ int hfs_parse_span(FilModule* module, Media* media, span* current) {
       break;
   }
   ctx->cat_grp = static_cast<int32_t>(current->words[2]);
+  s->deep_tag = 0;
   // A damaged node is skipped, not the scan; a write failure ends it.
   return status == -3 ? -3 : 0;
 }
@@ -178,7 +303,8 @@ int hfs_end_parsing(FilModule* module, int aborted) {
   HfsScanState* s = hfs_scan_state(ctx);
   // The volume's top folder, named after the volume's root folder when one was read; only
   // when catalog nodes were found, so that a medium without HFS shows no empty volume.
-  if (!aborted && s && s->deep_catalog_nodes > 0 && ctx->common.mode == kWorkCreate) {
+  if (s && ctx->scan_type == SCAN_TYPE_DEEP) hfs_deep_save_volumes(ctx);
+  if (!aborted && s && s->deep_untagged_nodes > 0 && ctx->common.mode == kWorkCreate) {
     const std::string top = topFolderName(ctx, s);
     if (cat_write_synthetic_folder(ctx, top.c_str(), ctx->id_catalog, kHfsIdRoot) < 0)
       log_error("hfs_end_parsing: can't write the top folder");

@@ -9,6 +9,7 @@
 #include "backend/codecs/decmpfs.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
 #include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_nodes.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
@@ -229,12 +230,6 @@ int hfs_node_block_extents(HfsFsContext* ctx, int64_t keynum, int fork, std::vec
     add_error(kHfsExtentsFork);
     return -1;
   }
-  int32_t blockSize = 0;
-  int64_t offset = 0;
-  if (hfs_current_layout(ctx, &blockSize, &offset) != 0) {
-    add_error(kHfsExtentsLayout);
-    return -1;
-  }
   const uint8_t* found = cat_get_key_by_num(ctx, keynum, 0);
   if (!found) {
     add_error(kHfsExtentsKey);
@@ -242,6 +237,12 @@ int hfs_node_block_extents(HfsFsContext* ctx, int64_t keynum, int fork, std::vec
   }
   uint8_t key[kCatKeySize];
   std::memcpy(key, found, kCatKeySize);
+  int32_t blockSize = 0;
+  int64_t offset = 0;
+  if (hfs_item_layout(ctx, key, &blockSize, &offset, nullptr) != 0) {
+    add_error(kHfsExtentsLayout);
+    return -1;
+  }
   const uint8_t* e = cat_get_extra(ctx, key, 0);
   if (!e) {
     add_error(kHfsExtentsExtra);
@@ -293,8 +294,13 @@ bool compressedExtents(HfsFsContext* ctx, int64_t keynum, int32_t blockSize, int
 DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork) {
   if (!ctx || requireNodes(ctx) != 0) return nullptr;
   int32_t blockSize = 0;
-  int64_t offset = 0;
-  if (hfs_current_layout(ctx, &blockSize, &offset) != 0) return nullptr;
+  int64_t offset = 0, end = INT64_MAX;
+  {
+    const uint8_t* found = cat_get_key_by_num(ctx, keynum, 0);
+    uint8_t key[kCatKeySize];
+    if (found) std::memcpy(key, found, kCatKeySize);
+    if (hfs_item_layout(ctx, found ? key : nullptr, &blockSize, &offset, &end) != 0) return nullptr;
+  }
   if (fork == 0) {
     std::vector<MediaExtent> compressed;
     if (compressedExtents(ctx, keynum, blockSize, offset, &compressed)) {
@@ -313,6 +319,11 @@ DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork) {
   for (const HfsBlockRun& r : runs) {
     const MediaExtent m = MediaExtent::plain(static_cast<uint64_t>(offset) + r.start * static_cast<uint64_t>(blockSize),
                                              r.count * static_cast<uint64_t>(blockSize));
+    // Blocks past the item's volume are another volume's bytes: no extents at all.
+    if (m.value() + m.length > static_cast<uint64_t>(end)) {
+      dynarray_free(array);
+      return nullptr;
+    }
     dynarray_push(array, &m);
   }
   return array;
@@ -336,8 +347,8 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
     return st;
   }
   int32_t blockSize = 4096;
-  int64_t offset = 0;
-  if (hfs_current_layout(ctx, &blockSize, &offset) != 0) {
+  int64_t offset = 0, volumeEnd = INT64_MAX;
+  if (hfs_item_layout(ctx, key, &blockSize, &offset, &volumeEnd) != 0) {
     blockSize = 4096;
     offset = 0;
   }
@@ -363,7 +374,8 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
     const HfsBlockRun run = runs[next++];
     int64_t position = offset + static_cast<int64_t>(run.start) * blockSize;
     int64_t left = static_cast<int64_t>(run.count) * blockSize;
-    if (position < 0 || position >= mediumSize) {
+    // A run outside the item's volume reads another volume's bytes: never a recovered file.
+    if (position < 0 || position >= mediumSize || position >= volumeEnd || left > volumeEnd - position) {
       log_error("Bad starting address for file: %s (error=%d)", name, EINVAL);
       add_error(kHfsForkBadStart);
       result = fail(-18);

@@ -101,6 +101,20 @@ int hfs_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* info, int detail)
   return 0;
 }
 
+namespace {
+
+// The top folders besides the volume's own and the Orphans Folder: the root folders of the
+// other volumes a deep scan kept apart (hfs_deep_scan.h). Only a deep scan makes them.
+std::vector<int64_t> otherTopFolders(HfsFsContext* ctx) {
+  std::vector<int64_t> all, out;
+  if (ctx->scan_type != SCAN_TYPE_DEEP || cat_get_children_keynums(ctx, kKeynumRoot, &all) < 0) return out;
+  for (int64_t k : all)
+    if (k >= 0 && k != ctx->kn_catalog && k != ctx->kn_orphans) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
 int hfs_children(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* out) {
   if (!ctx || !out) return -1;
   nodeAccess(ctx);
@@ -110,6 +124,11 @@ int hfs_children(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* out) 
       nodeinfo_clear(&info);
       if (hfs_node_info(ctx, pseudo, &info, FS_INFO_FULL) == 0) out->push_back(info);
     }
+    for (int64_t top : otherTopFolders(ctx)) {
+      NodeInfo info;
+      nodeinfo_clear(&info);
+      if (cat_node_info(ctx, top, &info, FS_INFO_FULL) == 0) out->push_back(info);
+    }
     return 0;
   }
   return cat_children_info(ctx, keynum, out);
@@ -117,7 +136,10 @@ int hfs_children(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* out) 
 
 int32_t hfs_root_child_count(HfsFsContext* ctx) {
   if (!ctx || ctx->n_keys_total == 0) return 0;
-  return ctx->n_orphans > 0 ? 2 : 1;
+  int32_t count = ctx->n_orphans > 0 ? 2 : 1;
+  if (ctx->scan_type == SCAN_TYPE_DEEP && nodeAccess(ctx) == 0)
+    count += static_cast<int32_t>(otherTopFolders(ctx).size());
+  return count;
 }
 
 int hfs_set_selection(HfsFsContext* ctx, DynArray* refs, int32_t state) {
@@ -127,6 +149,8 @@ int hfs_set_selection(HfsFsContext* ctx, DynArray* refs, int32_t state) {
   if (first == kKeynumRoot) {
     if (ctx->kn_catalog >= 0) cat_select_keyref(ctx, kKeynumCatalog, state);
     if (ctx->kn_orphans >= 0) cat_select_keyref(ctx, kKeynumOrphans, state);
+    if (nodeAccess(ctx) == 0)
+      for (int64_t top : otherTopFolders(ctx)) cat_select_keyref(ctx, top, state);
     return 0;
   }
   if (first == kKeynumCatalog || first == kKeynumOrphans) return cat_select_keyref(ctx, first, state);

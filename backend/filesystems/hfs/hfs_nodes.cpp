@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
 #include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/filesystems/hfs/hfs_records.h"
@@ -153,8 +154,8 @@ int hfsp_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
                        int32_t dataLength, int journal) {
   HfsCatalogKey ck;
   if (!hfsp_read_catalog_key(viewOf(key, keyLength), &ck) || dataLength < 88) return -1;
-  const uint32_t parent = ck.parent;
-  const uint32_t id = read_be32(data + 8);
+  const uint32_t parent = hfs_deep_tag(ctx, ck.parent);
+  const uint32_t id = hfs_deep_tag(ctx, read_be32(data + 8));
   if (id == 1 && parent != 0) return -1;
   int units = std::min<int>(ck.name_length, 255);
   units = std::min<int>(units, ck.name.size() / 2);
@@ -213,9 +214,9 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
                      int32_t dataLength, uint32_t* positionRecord, int journal) {
   HfsCatalogKey ck;
   if (!hfsp_read_catalog_key(viewOf(key, keyLength), &ck) || dataLength < 248) return -1;
-  const uint32_t parent = ck.parent;
-  const uint32_t id = read_be32(data + 8);
-  if (id == 2 || (id == 1 && parent != 0)) return -1;
+  if (read_be32(data + 8) == 2 || (read_be32(data + 8) == 1 && ck.parent != 0)) return -1;
+  const uint32_t parent = hfs_deep_tag(ctx, ck.parent);
+  const uint32_t id = hfs_deep_tag(ctx, read_be32(data + 8));
   int units = std::min<int>(ck.name_length, 255);
   units = std::min<int>(units, ck.name.size() / 2);
   const std::string name = hfs_utf16be_name(ck.name.data(), units);
@@ -289,16 +290,17 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
     }
     e[fork == 0 ? cat_extra_field::kDataExtents : cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(count);
   }
-  HfsScanState* s = hfs_scan_state(ctx);
   if (positionRecord) {
     positionRecord[1] = id;
-  } else if (s) {
+  } else {
+    // The bytes per allocated block of a large file round up to the volume's block size:
+    // counted into the context, where the layout inference reads them.
     const uint32_t allocated = read_be32(data + 100);
     if (allocated != 0 && dataSize >= 0x4000) {
       const int64_t q = dataSize / allocated;
       for (int j = 0; j <= 5; ++j)
         if ((int64_t{512} << j) >= q) {
-          ++s->hfsp_bs_histogram[j];
+          ++ctx->hfsp_bs_histogram[j];
           break;
         }
     }
@@ -316,7 +318,7 @@ int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
                        int32_t dataLength) {
   // A thread's key carries the described folder's id as its parent id, and no name.
   if (keyLength < 6 || dataLength < 10) return -1;
-  const uint32_t keyParent = read_be32(key + hfsp_cat_key_field::kParent);
+  const uint32_t keyParent = hfs_deep_tag(ctx, read_be32(key + hfsp_cat_key_field::kParent));
   int units = std::min<int>(read_be16(data + 8), 255);
   units = std::min(units, (dataLength - 10) / 2);
   const uint8_t* u = data + 10;
@@ -333,7 +335,7 @@ int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   const int64_t offset = file_length(ctx->tnames_file);
   uint8_t rec[kThreadRecordSize] = {};
   write_le32(rec, keyParent);
-  write_le32(rec + 4, read_be32(data + 4));
+  write_le32(rec + 4, hfs_deep_tag(ctx, read_be32(data + 4)));
   write_le32(rec + 8, static_cast<uint32_t>(std::max<int64_t>(offset, 0)));
   std::memcpy(rec + 12, name.data(), std::min<size_t>(name.size(), 7));
   std::string entry(1, static_cast<char>(name.size() & 0xFF));
@@ -359,7 +361,8 @@ int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   const int length = std::min<int>(ck.name_length, ck.name.size());
   const std::string name = hfs_macroman_name(ck.name.data(), length);
   if (name.empty()) return -1;
-  if (takeVolumeRoot(ctx, read_be32(data + 6), ck.parent, name, 0)) {
+  const uint32_t id = hfs_deep_tag(ctx, read_be32(data + 6));
+  if (takeVolumeRoot(ctx, id, ck.parent, name, 0)) {
     hfs_count(kHfsCntHfsFolders);
     return 0;
   }
@@ -367,8 +370,8 @@ int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   uint8_t e[kCatExtraSize] = {};
   uint32_t flags = kKeyFolder;
   if ((read_be16(data + 30) & 0x4000) || name[0] == '.') flags |= kKeyHidden;
-  key_set_id(k, read_be32(data + 6));
-  key_set_parent_id(k, ck.parent);
+  key_set_id(k, id);
+  key_set_parent_id(k, hfs_deep_tag(ctx, ck.parent));
   key_set_date(k, hfsDate(read_be32(data + 14)));
   key_set_flags(k, flags);
   write_le32(e, read_be16(data + 2));
@@ -390,9 +393,9 @@ int hfss_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
                      int32_t dataLength) {
   HfsCatalogKey ck;
   if (!hfss_read_catalog_key(viewOf(key, keyLength), &ck) || dataLength < 98) return -1;
-  const uint32_t parent = ck.parent;
-  const uint32_t id = read_be32(data + 20);
-  if (id == 2 || (id == 1 && parent != 0)) return -1;
+  if (read_be32(data + 20) == 2 || (read_be32(data + 20) == 1 && ck.parent != 0)) return -1;
+  const uint32_t parent = hfs_deep_tag(ctx, ck.parent);
+  const uint32_t id = hfs_deep_tag(ctx, read_be32(data + 20));
   const int length = std::min<int>(ck.name_length, ck.name.size());
   const std::string name = hfs_macroman_name(ck.name.data(), length);
   if (name.empty()) return -1;
@@ -430,20 +433,28 @@ int hfss_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
     }
     e[fork == 0 ? cat_extra_field::kDataExtents : cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(count);
     if (fork == 0 && count >= 2) {
-      HfsScanState* s = hfs_scan_state(ctx);
+      // Counted into the context ({block size in bytes, count}, most counted first), where
+      // the layout inference reads them.
       const uint32_t sectors = dataLen / 512;
-      if (s && sectors >= 1) {
+      if (sectors >= 1) {
         const uint32_t d = (sectors - 1) / static_cast<uint32_t>(count) + 1;
-        if ((sectors - 1) / static_cast<uint32_t>(count - 1) == d) {
+        if ((sectors - 1) / static_cast<uint32_t>(count - 1) == d && d <= 0xFFFF) {
+          const int32_t bytes = static_cast<int32_t>(d * 512);
+          auto& bins = ctx->hfs_bs_histogram;
+          const int n = std::clamp(ctx->n_hfs_bs_histogram, 0, 31);
           int at = -1;
-          for (int i = 0; i < s->n_hfs_bs; ++i)
-            if (s->hfs_bs_histogram[i].value == d) at = i;
+          for (int i = 0; i < n; ++i)
+            if (bins[i][0] == bytes) at = i;
           if (at >= 0) {
-            ++s->hfs_bs_histogram[at].count;
-            for (int i = at; i > 0 && s->hfs_bs_histogram[i].count > s->hfs_bs_histogram[i - 1].count; --i)
-              std::swap(s->hfs_bs_histogram[i], s->hfs_bs_histogram[i - 1]);
-          } else if (s->n_hfs_bs < 31) {
-            s->hfs_bs_histogram[s->n_hfs_bs++] = {d, 1};
+            ++bins[at][1];
+            for (int i = at; i > 0 && bins[i][1] > bins[i - 1][1]; --i) {
+              std::swap(bins[i][0], bins[i - 1][0]);
+              std::swap(bins[i][1], bins[i - 1][1]);
+            }
+          } else if (n < 31) {
+            bins[n][0] = bytes;
+            bins[n][1] = 1;
+            ctx->n_hfs_bs_histogram = n + 1;
           }
         }
       }
@@ -570,7 +581,7 @@ int parseExtentsLeaf(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, b
                 : !hfss_read_extent_key(r, &key) || key.key_length != kHfsExtentKeyLength)
       continue;
     uint8_t rec[kCatExtentSize] = {};
-    write_le32(rec + cat_ext_field::kFileId, key.file_id);
+    write_le32(rec + cat_ext_field::kFileId, hfs_deep_tag(ctx, key.file_id));
     write_le32(rec + cat_ext_field::kFirstBlock, key.start_block);
     write_le32(rec + cat_ext_field::kFlags, key.fork_type == kHfsForkResource ? 1u : 0u);
     const ByteView extents(node + o + keySize, static_cast<uint32_t>(recordSize - keySize));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
@@ -356,7 +357,10 @@ int64_t hfs_find_orphans(HfsFsContext* ctx) {
       uint8_t k[kCatKeySize];
       std::memcpy(k, key, kCatKeySize);
       const int64_t id = key_id(k), pid = key_parent_id(k);
-      if (pid == kHfsIdRoot && (id == kHfsIdCatalog || ((key_flags(k) & kKeySynthetic) && id == ctx->id_orphans)))
+      // The top folders: the volume's root (or that of a volume a deep scan tagged apart)
+      // and the Orphans Folder.
+      if (pid == kHfsIdRoot &&
+          (hfs_deep_untag(id) == kHfsIdCatalog || ((key_flags(k) & kKeySynthetic) && id == ctx->id_orphans)))
         continue;
       bool orphan = false;
       const uint8_t* parent = cat_get_key_by_id(ctx, pid, 2);

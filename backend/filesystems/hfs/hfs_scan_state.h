@@ -38,6 +38,16 @@ struct HfsHeaderRecord {
   uint8_t header[kHfsHeaderSize] = {};
 };
 
+// A volume a deep scan found by its header: where it lies on the medium and where its
+// allocation blocks begin.
+struct HfsDeepVolume {
+  int64_t start = 0;   // the volume's first byte
+  int64_t end = 0;     // past its last byte
+  int64_t alloc0 = 0;  // allocation block 0
+  int32_t block_size = 0;
+  int32_t plus = 0;    // 1 HFS+, 0 HFS
+};
+
 struct HfsScanState {
   HfsScoreState score;
   std::shared_ptr<TL::ByteStreamMedia> stream;  // the medium as the scores read it
@@ -77,14 +87,13 @@ struct HfsScanState {
   int64_t last_read_pos = -1;  // where the node just read lay
   FileRecord* rqs = nullptr;   // node positions of a deep scan's catalog pass
 
-  // Block-size statistics of the node parsers.
-  int32_t hfsp_bs_histogram[6] = {};
-  struct Entry {
-    uint32_t value = 0;
-    int32_t count = 0;
-  };
-  Entry hfs_bs_histogram[31];
-  int32_t n_hfs_bs = 0;
+  // The volumes a deep scan met, each from its header (the headers come before their
+  // catalog nodes in the parse phase's order of position), and the tag of the volume whose
+  // node is being parsed (hfs_deep_scan.h).
+  std::vector<HfsDeepVolume> deep_volumes;
+  bool deep_volumes_loaded = false;
+  uint32_t deep_tag = 0;
+  int64_t deep_untagged_nodes = 0;  // catalog nodes parsed outside the volumes tagged apart
 
   // Per destination folder: the path (below it) recovered for each hard-link target keynum.
   std::map<std::pair<uint64_t, uint64_t>, std::unordered_map<int64_t, std::string>> link_maps;

@@ -244,12 +244,8 @@ int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
                                    MediaExtentKind::NTFS_COMPRESSED_DATA);
   row.sparse = extentsHaveKind(extents, MediaExtentKind::SPARSE, MediaExtentKind::SPARSE);
   if (!record.is_dir) row.data_extents = extents;
-  const int rc = ScannerCatDB::write_node(row);
-  // The deep scan drops its own copy of a file that starts where this one does. Only a
-  // plain first extent is a place on the medium; other kinds start nowhere there.
-  if (rc == 0 && !record.is_dir && !extents.empty() && extents[0].kind() == MediaExtentKind::PLAIN)
-    cbr_crossref_add(fs() ? fs()->scan : nullptr, extents[0].value());
-  return rc;
+  // The catalog also tells the deep scan where the file starts (the carved-file cross-reference).
+  return ScannerCatDB::write_node(row);
 }
 
 // ---- FileSystemNtfs ----

@@ -40,6 +40,29 @@ struct Carved {
   int64_t date = 0;
 };
 
+// A small baseline JPEG the carving module accepts: SOI, JFIF, a quantisation table, an
+// 8x8 grey frame, two one-code Huffman tables, a scan of scanBytes bytes (seeded, free of
+// 0xFF), EOI.
+inline std::string smallJpeg(uint32_t seed, size_t scanBytes) {
+  std::string j = "\xFF\xD8";
+  j += std::string("\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
+  j += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  j += std::string("\xFF\xC0\x00\x0B\x08\x00\x08\x00\x08\x01\x01\x11\x00", 13);
+  for (const char cls : {'\x00', '\x10'}) {
+    j += std::string("\xFF\xC4\x00\x14", 4) + cls + std::string("\x01", 1) + std::string(15, '\0') + std::string(1, '\0');
+  }
+  j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  uint32_t x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < scanBytes; ++i) {
+    x = x * 1103515245u + 12345;
+    uint8_t b = static_cast<uint8_t>(x >> 16);
+    if (b == 0xFF) b = 0x7F;
+    j += static_cast<char>(b);
+  }
+  j += "\xFF\xD9";
+  return j;
+}
+
 class DeepScanTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -123,6 +123,10 @@ const std::vector<Row>& rows() {
       // An extended attribute stored as fork data in eleven extents, three of them in an
       // extents record.
       {"hfsplus fragmented attribute", Source::Generated, "attrs", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
+      // An Apple-partitioned disk whose HFS+ and HFS volumes number their folders and files
+      // with the same ids (made by data/make-hfs-apm.py from hfsutils and the fixtures' tools).
+      {"apm disk of equal ids (HFS+)", Source::Generated, "apm", {"make-hfs-apm.py"}, kHfsPlus, false},
+      {"apm disk of equal ids (HFS)", Source::Generated, "apm", {"make-hfs-apm.py"}, kHfs, false, -1, 8421376},
       // FAT volumes of a dozen files (one fragmented) whose first FAT copy is zeroed, read
       // through the intact second (made by data/make-fat-mirror.py with mkfs.fat, mtools and dd).
       {"fat32 first FAT zeroed", Source::Generated, "fat32", {"make-fat-mirror.py"}, kFat, false},

@@ -3,10 +3,16 @@
 // layout inference meet), its volume headers wiped, and JPEG remains in its free blocks.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,12 +20,17 @@
 
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_deep_scan.h"
+#include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/media/extent_reader.h"
+#include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/virtual_file.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
 #include "tests/backend/filesystems/hfs/hfs_fixture_volume.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
@@ -32,29 +43,6 @@ using testing_support::sha256OfFile;
 using testing_support::writeFile;
 
 constexpr uint32_t kBlock = 4096;  // the fixture's allocation block size
-
-// A small baseline JPEG the carving module accepts: SOI, JFIF, a quantisation table, an
-// 8x8 grey frame, two one-code Huffman tables, a scan of scanBytes bytes (seeded, free of
-// 0xFF), EOI.
-std::string makeJpeg(uint32_t seed, size_t scanBytes) {
-  std::string j = "\xFF\xD8";
-  j += std::string("\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
-  j += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
-  j += std::string("\xFF\xC0\x00\x0B\x08\x00\x08\x00\x08\x01\x01\x11\x00", 13);
-  for (const char cls : {'\x00', '\x10'}) {
-    j += std::string("\xFF\xC4\x00\x14", 4) + cls + std::string("\x01", 1) + std::string(15, '\0') + std::string(1, '\0');
-  }
-  j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
-  uint32_t x = seed * 2654435761u + 12345;
-  for (size_t i = 0; i < scanBytes; ++i) {
-    x = x * 1103515245u + 12345;
-    uint8_t b = static_cast<uint8_t>(x >> 16);
-    if (b == 0xFF) b = 0x7F;
-    j += static_cast<char>(b);
-  }
-  j += "\xFF\xD9";
-  return j;
-}
 
 struct Planted {
   std::string name;  // the file's name after the edit
@@ -96,7 +84,7 @@ std::vector<Planted> plantJpegFiles(std::string& image) {
       const uint32_t first = read_be32(at(image, node + data + 104));
       const uint64_t where = uint64_t{first} * blockSize;
       if (first == 0 || where + kBlock > image.size()) continue;
-      std::string jpeg = makeJpeg(number, 300 + (number * 97) % 3000);
+      std::string jpeg = deep_scan_test::smallJpeg(number, 300 + (number * 97) % 3000);
       std::memcpy(at(image, where), jpeg.data(), jpeg.size());
       write_be64(at(image, node + data + 88), jpeg.size());
       for (int k = 0; k < 3; ++k)
@@ -358,7 +346,7 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
   }
   ASSERT_NE(deletedAt, 0u);
   for (const Planted& p : inUse) ASSERT_TRUE(blockUsed(bitmap, p.block)) << p.name;
-  const std::string deleted = makeJpeg(7, 5000);
+  const std::string deleted = deep_scan_test::smallJpeg(7, 5000);
   std::memcpy(at(image, deletedAt * kBlock), deleted.data(), deleted.size());
   const stdfs::path path = dir.path() / "hfsplus.img";
   writeFile(path, image);
@@ -449,7 +437,7 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanOfAnHfsVolumeFindsTheDeletedJpeg) {
     GTEST_SKIP() << "hfsutils missing";
   const stdfs::path src = dir.path() / "src";
   stdfs::create_directories(src);
-  const std::string kept = makeJpeg(21, 3000), gone = makeJpeg(22, 9000);
+  const std::string kept = deep_scan_test::smallJpeg(21, 3000), gone = deep_scan_test::smallJpeg(22, 9000);
   writeFile(src / "kept.jpg", kept);
   writeFile(src / "gone.jpg", gone);
   const stdfs::path image = dir.path() / "hfs.img";
@@ -540,6 +528,315 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanAddsTheJournalsCatalogRecords) {
       }
   EXPECT_EQ(listed, names.size());
   EXPECT_EQ(sha256OfFile(path), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Volumes made by data/make-hfs-apm.py, deep-scanned, each volume folder recovered and
+// compared with the generator's answer key.
+class HfsDeepScanGeneratedTest : public HfsDeepScanTest {
+ protected:
+  struct KeyFile {
+    std::string path, sha256;
+    bool dir = false;
+    int64_t size = 0;
+  };
+  struct KeyVolume {
+    std::string label, filesystem;
+    std::vector<KeyFile> files;
+  };
+
+  // Makes the image of the kind and reads its key; false when the tools are missing.
+  bool generate(const char* kind, stdfs::path* image, std::vector<KeyVolume>* volumes) {
+    const stdfs::path script = testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfs-apm.py";
+    *image = dir.path() / (std::string(kind) + ".img");
+    const stdfs::path key = dir.path() / (std::string(kind) + ".json");
+    if (testing_support::fixturesDir().empty() || !testing_support::haveProgram("hformat")) return false;
+    if (testing_support::runCommand("python3 '" + script.string() + "' '" + testing_support::fixturesDir().string() +
+                                    "' " + kind + " '" + image->string() + "' '" + key.string() + "'") != 0)
+      return false;
+    QFile file(QString::fromStdString(key.string()));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    for (const QJsonValue v : QJsonDocument::fromJson(file.readAll()).object()["volumes"].toArray()) {
+      KeyVolume volume{v["label"].toString().toStdString(), v["filesystem"].toString().toStdString(), {}};
+      for (const QJsonValue e : v["entries"].toArray())
+        volume.files.push_back({e["path"].toString().toStdString(), e["sha256"].toString().toStdString(),
+                                e["type"].toString() == "dir", static_cast<int64_t>(e["size"].toDouble())});
+      volumes->push_back(volume);
+    }
+    return !volumes->empty();
+  }
+
+  // Every volume of the key is a volume folder of the scan's HFS contexts, named by its
+  // label, that lists exactly the key's entries (nothing of another volume) and whose files,
+  // recovered, hold the key's bytes.
+  void expectVolumes(ScanContext* scan, const std::vector<KeyVolume>& key) {
+    std::map<std::string, std::pair<FsContext*, NodeInfo>> folders;
+    std::map<std::string, std::map<std::string, fs_testing::FoundNode>> trees;
+    for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
+      FsContext* fs = scx_fs_at(scan, i);
+      if (!fs || fs->fs_type != FS_TYPE_HFS) continue;
+      std::vector<NodeInfo> tops;
+      const std::vector<fs_testing::FoundNode> nodes = fs_testing::listTree(fs, &tops);
+      for (const NodeInfo& top : tops) folders[top.name] = {fs, top};
+      for (const fs_testing::FoundNode& n : nodes) trees[n.volume][n.path] = n;
+    }
+    for (const KeyVolume& volume : key) {
+      SCOPED_TRACE(volume.label);
+      auto folder = folders.find(volume.label);
+      if (folder == folders.end()) {
+        std::string names;
+        for (const auto& [name, f] : folders) names += name + "|";
+        ADD_FAILURE() << "no volume folder named " << volume.label << " among " << names;
+        continue;
+      }
+      const auto& tree = trees[volume.label];
+      stdfs::path root;
+      EXPECT_EQ(recoverFolder(folder->second.first, folder->second.second, volume.label, &root), 0);
+      size_t files = 0, equal = 0;
+      for (const KeyFile& k : volume.files) {
+        files += k.dir ? 0 : 1;
+        auto it = tree.find(k.path);
+        if (it == tree.end()) {
+          ADD_FAILURE() << "not listed: " << k.path;
+          continue;
+        }
+        EXPECT_EQ(it->second.folder(), k.dir) << k.path;
+        if (k.dir) continue;
+        EXPECT_EQ(it->second.info.data_size, k.size) << k.path;
+        if (sha256OfFile(testing_support::recoveredPath(root, k.path)) == k.sha256)
+          ++equal;
+        else
+          ADD_FAILURE() << "differs: " << k.path;
+      }
+      EXPECT_EQ(tree.size(), volume.files.size()) << "the volume lists what the key does not";
+      EXPECT_EQ(equal, files);
+    }
+  }
+
+  // Recovers a volume folder of the scan's HFS context into its own destination: the
+  // recovery's status and the folder it wrote.
+  int recoverFolder(FsContext* fs, const NodeInfo& folder, const std::string& name, stdfs::path* root) {
+    const stdfs::path destination = dir.path() / ("recovered-" + name);
+    stdfs::create_directories(destination);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(destination.string());
+    char written[kRecRecoveredPathSize] = {};
+    const int rc = fs->ops.recover_node(fs, folder.key, folder.subkey & 0xFF, &settings, written, sizeof written);
+    *root = destination;
+    for (const auto& e : stdfs::directory_iterator(destination)) *root = e.path();
+    return rc;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// An Apple-partitioned disk with an HFS+ and a classic HFS volume whose folder and file ids
+// are the same numbers, deep-scanned: each volume's folders keep their own files, and every
+// file recovered from either volume holds its own bytes.
+TEST_F(HfsDeepScanGeneratedTest, VolumesOfOneDiskWithEqualIdsStayApart) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
+  const std::string before = sha256OfFile(image);
+  int status = -1;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  expectVolumes(scan, key);
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// The same disk with one HFS+ file's extent moved past the end of its volume, where the HFS
+// volume's bytes lie: the deep scan lists the file, but its recovery fails instead of
+// writing the other volume's bytes as the file; the other files are recovered whole.
+TEST_F(HfsDeepScanGeneratedTest, AFileWhoseBlocksLieOutsideItsVolumeIsNotRecovered) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
+  std::string disk = readFile(image);
+  // The catalog key of "about.txt" (a file record, not its thread): parent, name length 9,
+  // the name in UTF-16BE; its first extent's start block 104 bytes into the record.
+  std::string name("\0\x09", 2);
+  for (const char c : std::string("about.txt")) name += std::string(1, '\0') + c;
+  size_t patched = 0;
+  for (size_t hit = disk.find(name); hit != std::string::npos; hit = disk.find(name, hit + 1)) {
+    if (hit < 6) continue;
+    const size_t keyStart = hit - 6;
+    size_t data = keyStart + 2 + read_be16(at(disk, keyStart));
+    data += data & 1;
+    if (data + 112 > disk.size() || read_be16(at(disk, data)) != 2) continue;
+    // The HFS+ volume has 2,048 blocks of 4 KiB: block 2,100 lies in the HFS volume after it.
+    write_be32(at(disk, data + 104), 2100);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 1u);
+  writeFile(image, disk);
+  const std::string before = sha256OfFile(image);
+  int status = -1;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  std::vector<NodeInfo> tops;
+  const std::vector<fs_testing::FoundNode> nodes = fs_testing::listTree(fs, &tops);
+  const auto top = std::find_if(tops.begin(), tops.end(), [](const NodeInfo& t) { return std::string(t.name) == "Macintosh HD"; });
+  ASSERT_NE(top, tops.end());
+  bool listed = false;
+  for (const fs_testing::FoundNode& n : nodes) listed |= n.volume == "Macintosh HD" && n.path == "/about.txt";
+  EXPECT_TRUE(listed);
+  stdfs::path root;
+  EXPECT_NE(recoverFolder(fs, *top, "patched", &root), 0);
+  for (const KeyVolume& volume : key) {
+    if (volume.label != "Macintosh HD") continue;
+    for (const KeyFile& k : volume.files) {
+      if (k.dir) continue;
+      const stdfs::path file = testing_support::recoveredPath(root, k.path);
+      if (k.path == "/about.txt")
+        EXPECT_TRUE(!stdfs::exists(file) || sha256OfFile(file) != k.sha256);
+      else
+        EXPECT_EQ(sha256OfFile(file), k.sha256) << k.path;
+    }
+  }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// An HFS+ volume whose two volume headers are zeroed and whose files are plain text (no
+// carved file tells where its blocks lie): the block sizes the catalog's files imply reach
+// the layout inference, and every file is recovered whole.
+TEST_F(HfsDeepScanGeneratedTest, VolumeWithoutHeadersIsReadWithTheBlockSizeItsFilesImply) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("headless", &image, &key)) GTEST_SKIP() << "the fixtures' tools and python3 are needed";
+  const std::string before = sha256OfFile(image);
+  int status = -1;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
+  EXPECT_EQ(ctx->n_hfsp_vhs, 0);
+  int32_t blockSize = 0;
+  int64_t offset = -1;
+  ASSERT_EQ(hfs_current_layout(ctx, &blockSize, &offset), 0);
+  EXPECT_EQ(blockSize, 4096);
+  EXPECT_EQ(offset, 0);
+  expectVolumes(scan, key);
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+// An HFS+ volume header or HFS master directory block with the fields the volume list reads.
+std::vector<uint8_t> header(bool plus, uint32_t blockSize, uint32_t blocks, uint16_t firstSector = 0) {
+  std::vector<uint8_t> h(kHfsHeaderSize, 0);
+  if (plus) {
+    write_be16(h.data() + hfsp_header_field::kSignature, 0x482B);
+    write_be32(h.data() + hfsp_header_field::kBlockSize, blockSize);
+    write_be32(h.data() + hfsp_header_field::kTotalBlocks, blocks);
+  } else {
+    write_be16(h.data() + hfs_mdb_field::kSignature, 0x4244);
+    write_be32(h.data() + hfs_mdb_field::kBlockSize, blockSize);
+    write_be16(h.data() + hfs_mdb_field::kAllocationBlocks, static_cast<uint16_t>(blocks));
+    write_be16(h.data() + hfs_mdb_field::kFirstBlock, firstSector);
+  }
+  return h;
+}
+
+// The volumes a deep scan notes from the headers it meets, in the order it meets them: an
+// alternate header or a stray copy inside a volume of its kind is no new volume, a header
+// of the other kind inside one is (an HFS+ volume in its HFS wrapper), damaged sizes are
+// refused, and the list outlives the scan state through its work file, read back without
+// the records it cannot trust.
+TEST(HfsDeepVolumes, HeadersMakeTheVolumeListAndEachPositionItsVolume) {
+  hfs_test::Catalog cat;
+  HfsFsContext* ctx = cat.ctx;
+  constexpr int64_t kMiB = 1 << 20;
+  struct Note {
+    bool plus;
+    uint32_t blockSize, blocks;
+    uint16_t firstSector;
+    int64_t position;
+    bool noted;
+  };
+  const Note notes[] = {
+      {true, 4096, 256, 0, kMiB + 1024, true},             // HFS+ over [1 MiB, 2 MiB)
+      {true, 4096, 256, 0, 2 * kMiB - 1024, false},        // its alternate
+      {true, 4096, 16, 0, kMiB + 65536, false},            // a stray copy inside it
+      {false, 1024, 2000, 6, 4 * kMiB + 1024, true},       // HFS, blocks from 4 MiB + 3 KiB
+      {true, 4096, 64, 0, 4 * kMiB + 8192 + 1024, true},   // HFS+ in its wrapper
+      {false, 1024, 2000, 6, 4 * kMiB + 2048000, false},   // the wrapper's alternate
+      {true, 0, 256, 0, 8 * kMiB + 1024, false},           // no block size
+      {true, 1000, 256, 0, 8 * kMiB + 1024, false},        // not whole sectors
+      {true, 4096, 0, 0, 8 * kMiB + 1024, false},          // no blocks
+      {true, 0x80000000u, 0xFFFFFFFFu, 0, 8 * kMiB + 1024, false},  // past any medium
+      {true, 4096, 256, 0, 512, false},                    // before any volume could start
+  };
+  for (const Note& n : notes) {
+    const std::vector<uint8_t> h = header(n.plus, n.blockSize, n.blocks, n.firstSector);
+    const size_t before = hfs_scan_state(ctx)->deep_volumes.size();
+    hfs_deep_note_header(ctx, h.data(), n.position, n.plus);
+    EXPECT_EQ(hfs_scan_state(ctx)->deep_volumes.size(), before + (n.noted ? 1 : 0)) << n.position;
+  }
+  struct Where {
+    int64_t position;
+    int volume;  // index in the list, -1 none
+  };
+  const Where places[] = {{kMiB - 1, -1}, {kMiB, 0}, {2 * kMiB - 1, 0}, {2 * kMiB, -1},
+                          {4 * kMiB + 4096, 1}, {4 * kMiB + 8192, 2}, {4 * kMiB + 8192 + 64 * 4096, 1},
+                          {4 * kMiB + 3072 + 2000 * 1024 + 1024, -1}};
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    hfs_deep_volume_at(ctx, 0);  // a fresh scan state reads the list on its first look-up
+    const std::vector<HfsDeepVolume>& list = hfs_scan_state(ctx)->deep_volumes;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].alloc0, 4 * kMiB + 3072);
+    EXPECT_EQ(list[1].block_size, 1024);
+    for (const Where& w : places) {
+      const HfsDeepVolume* v = hfs_deep_volume_at(ctx, w.position);
+      EXPECT_EQ(v ? static_cast<int>(v - list.data()) : -1, w.volume) << w.position;
+    }
+  };
+  check("noted");
+  hfs_deep_save_volumes(ctx);
+  hfs_scan_state_free(ctx);
+  check("read back");
+
+  // A damaged record of the work file is left out, the others kept.
+  char path[4096];
+  ASSERT_EQ(get_file_path(ctx->common.storage, "deep_volumes", path, sizeof path), 0);
+  std::string file = readFile(path);
+  ASSERT_EQ(file.size(), 3 * 40u);
+  write_le32(reinterpret_cast<uint8_t*>(file.data()) + 40 + 24, 3);  // the HFS volume's block size
+  writeFile(path, file);
+  hfs_scan_state_free(ctx);
+  EXPECT_EQ(hfs_deep_volume_at(ctx, 4 * kMiB + 4096), nullptr);
+  EXPECT_NE(hfs_deep_volume_at(ctx, kMiB), nullptr);
+}
+
+// Ids of the node being parsed carry its volume's number; the root's parent, none, and ids
+// too large for the tag stay as they are.
+TEST(HfsDeepVolumes, IdsCarryTheirVolumesTag) {
+  hfs_test::Catalog cat;
+  HfsScanState* s = hfs_scan_state(cat.ctx);
+  ASSERT_NE(s, nullptr);
+  const struct {
+    uint32_t tag, id, tagged;
+  } cases[] = {{0, 19, 19}, {3, 19, 19 | (3u << 27)}, {3, 2, 2 | (3u << 27)}, {3, 1, 1}, {3, 0, 0},
+               {15, (1u << 27) - 1, 0x7FFFFFFFu}, {3, 1u << 27, 1u << 27}};
+  for (const auto& c : cases) {
+    s->deep_tag = c.tag;
+    EXPECT_EQ(hfs_deep_tag(cat.ctx, c.id), c.tagged) << c.tag << " " << c.id;
+    if (c.id < (1u << 27)) EXPECT_EQ(hfs_deep_untag(c.tagged), c.id);
+  }
 }
 
 }  // namespace
