@@ -21,8 +21,9 @@ packages=(
   # an empty APFS container made in the tests (mkapfs); the checker (apfsck) and an
   # independent reader (fsapfsinfo) of the containers our own test writer makes
   apfsprogs libfsapfs-utils
-  # the application: starting it as root from the desktop; a display server for its start test
-  pkexec xvfb
+  # the application: starting it as root from the desktop; a display server for its start
+  # test and the X client tools (xwininfo) that look at its window there
+  pkexec xvfb x11-utils
   # classic HFS volumes built by the tests (hformat, hcopy, hdel)
   hfsutils
   # HFS+ volumes the tests build with the fixtures' Python formatter

@@ -90,4 +90,13 @@ std::vector<Volume> listVolumes();
 // tmpfs, a network file system) or the path is empty.
 Volume volumeForPath(const std::string& path);
 
+// The file system that holds a folder meant to receive files (a scan's working folder):
+// volumeForPath's record when the mount table lists one. Otherwise the folder may still be
+// perfectly usable (a chroot whose root is no mount point of its own, a tmpfs), so the record
+// comes from the file system's own figures (statvfs): its path is the folder, it names no
+// device (empty device path, offset -1), it is read-only when mounted so or when the folder
+// cannot be written, and its size and used space follow the block counts, as the listed
+// volumes' do. An empty record when the folder cannot be examined.
+Volume storageVolumeForPath(const std::string& path);
+
 } // namespace NV

@@ -33,7 +33,7 @@ StorageCheckProvider& installedProvider() {
 
 NV::Volume volumeFor(const char* folder) {
   const StorageCheckProvider& p = installedProvider();
-  return p.volume_for_path ? p.volume_for_path(folder) : NV::volumeForPath(folder);
+  return p.volume_for_path ? p.volume_for_path(folder) : NV::storageVolumeForPath(folder);
 }
 
 bool onSource(const char* folder, const TL::Disk* disk) {

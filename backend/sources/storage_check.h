@@ -31,8 +31,9 @@ constexpr int64_t kTempMinFreeSpace = 104857600;
 // Fixed part of a scan's space estimate.
 constexpr int64_t kScanSpaceFixed = 20971520;
 
-// The platform lookups of the checks. The defaults are NV::volumeForPath and
-// folder_on_source.
+// The platform lookups of the checks. The defaults are NV::storageVolumeForPath (a folder on
+// a file system the mount table does not list is judged by that file system's own figures)
+// and folder_on_source.
 struct StorageCheckProvider {
   std::function<NV::Volume(const std::string& path)> volume_for_path;
   std::function<bool(const std::string& folder, const std::vector<std::string>& devices)> folder_on_source;

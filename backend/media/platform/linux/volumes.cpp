@@ -5,6 +5,7 @@
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -269,6 +270,86 @@ std::string mountPointOf(const std::vector<MountEntry>& mounts, const std::strin
   return best;
 }
 
+namespace {
+
+// The path made absolute, with the symbolic links of its existing part resolved and no
+// trailing slash; empty when it cannot be made absolute.
+std::string resolvedPath(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(path), ec);
+  if (ec) return std::string();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+} // namespace
+
+int32_t fileSystemCodeOfMagic(uint64_t magic) {
+  static const std::pair<uint64_t, int32_t> kCodes[] = {
+      {0x4d44, Volume::kFsFat},         // msdos / vfat (FAT12, FAT16 and FAT32 alike)
+      {0x2011bab0, Volume::kFsExFat},   // exfat
+      {0x5346544e, Volume::kFsNtfs},    // ntfs, ntfs3
+      {0x4244, Volume::kFsHfs},         // hfs
+      {0x482b, Volume::kFsHfs},         // hfsplus
+      {0x9660, Volume::kFsCdfs},        // iso9660
+  };
+  for (const auto& [value, code] : kCodes)
+    if (magic == value) return code;
+  return Volume::kFsOther;
+}
+
+Volume volumeForPathIn(const std::string& path, const std::vector<MountEntry>& mounts,
+                       const VolumeSources& sources) {
+  if (path.empty()) return Volume();
+  const std::string text = resolvedPath(path);
+  if (text.empty()) return Volume();
+  const std::string point = mountPointOf(mounts, text);
+  if (point.empty()) return Volume();
+  // Only the visible mount of that point needs a record (the last one in the table).
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->mountPoint != point) continue;
+    const std::vector<Volume> volumes = volumesFromMounts({*it}, sources);
+    return volumes.empty() ? Volume() : volumes.front();
+  }
+  return Volume();
+}
+
+Volume storageVolumeForPathIn(const std::string& path, const std::vector<MountEntry>& mounts,
+                              const VolumeSources& sources) {
+  Volume listed = volumeForPathIn(path, mounts, sources);
+  if (!listed.path().empty() || path.empty()) return listed;
+
+  const std::string text = resolvedPath(path);
+  struct statvfs vfs {};
+  struct statfs fsInfo {};
+  if (text.empty() || ::statvfs(text.c_str(), &vfs) != 0 || ::statfs(text.c_str(), &fsInfo) != 0)
+    return Volume();
+  // Block counts times the fragment size, saturated: a hostile FUSE driver may report
+  // anything.
+  const auto bytes = [&](uint64_t blocks) {
+    const unsigned __int128 n =
+        static_cast<unsigned __int128>(blocks) * static_cast<unsigned __int128>(vfs.f_frsize);
+    return n > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                     : static_cast<uint64_t>(n);
+  };
+  const uint64_t size = bytes(vfs.f_blocks);
+  // Free as the listed volumes count it: every free block (the program runs as root).
+  const uint64_t available = bytes(vfs.f_bfree);
+
+  Volume volume;
+  volume.setPath(text);
+  volume.setReadOnly((vfs.f_flag & ST_RDONLY) != 0 || ::access(text.c_str(), W_OK) != 0);
+  volume.setSize(size);
+  volume.setUsed(available >= size ? 0 : size - available);
+  volume.setFileSystem(fileSystemCodeOfMagic(static_cast<uint64_t>(fsInfo.f_type)));
+  NV::log::log<6>("%s: %s is on no listed volume; using its file system's figures",
+                  "NV::VolumesPlatform_", text.c_str());
+  return volume;
+}
+
 } // namespace platform
 
 std::vector<Volume> listVolumes() {
@@ -277,24 +358,13 @@ std::vector<Volume> listVolumes() {
 
 Volume volumeForPath(const std::string& path) {
   if (path.empty()) return Volume();
-  std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(path), ec);
-  if (ec) return Volume();
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute.lexically_normal();
-  std::string text = resolved.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return platform::volumeForPathIn(path, platform::readMountTable(), platform::VolumeSources{});
+}
 
-  const std::vector<platform::MountEntry> mounts = platform::readMountTable();
-  const std::string point = platform::mountPointOf(mounts, text);
-  if (point.empty()) return Volume();
-  // Only the visible mount of that point needs a record (the last one in the table).
-  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    if (it->mountPoint != point) continue;
-    const std::vector<Volume> volumes = platform::volumesFromMounts({*it}, platform::VolumeSources{});
-    return volumes.empty() ? Volume() : volumes.front();
-  }
-  return Volume();
+Volume storageVolumeForPath(const std::string& path) {
+  if (path.empty()) return Volume();
+  return platform::storageVolumeForPathIn(path, platform::readMountTable(),
+                                          platform::VolumeSources{});
 }
 
 } // namespace NV

@@ -64,4 +64,17 @@ std::vector<Volume> volumesFromMounts(const std::vector<MountEntry>& mounts,
 // when none does.
 std::string mountPointOf(const std::vector<MountEntry>& mounts, const std::string& path);
 
+// volumeForPath over a given mount table: the visible mount that holds the path, as a
+// volume record, or an empty record.
+Volume volumeForPathIn(const std::string& path, const std::vector<MountEntry>& mounts,
+                       const VolumeSources& sources);
+
+// storageVolumeForPath over a given mount table.
+Volume storageVolumeForPathIn(const std::string& path, const std::vector<MountEntry>& mounts,
+                              const VolumeSources& sources);
+
+// The file-system code of a statfs magic number (FAT, exFAT, NTFS, HFS, ISO 9660); 0 for
+// any other.
+int32_t fileSystemCodeOfMagic(uint64_t magic);
+
 } // namespace NV::platform

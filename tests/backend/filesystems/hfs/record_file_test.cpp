@@ -342,18 +342,21 @@ TEST(RecordSort, CancelLeavesTheInputAndNoSortFiles) {
   recfile_free(&r);
 }
 
-// Five million random 88-byte records, many of them repeated, sorted with duplicate
-// dropping, against std::sort and std::unique of the same records.
-TEST(RecordSort, FiveMillionRecordsWithDuplicates) {
+// A million random 88-byte records, many of them repeated, sorted with duplicate dropping
+// in the large buffer, against std::sort and std::unique of the same records. The file is
+// larger than that buffer, so the sort writes runs and merges them, and duplicates meet
+// across runs.
+TEST(RecordSort, LargeFileOfSeveralRunsWithDuplicates) {
   Folder f;
-  constexpr int kRecords = 5'000'000;
+  constexpr int kRecords = 1'000'000;
   constexpr size_t kLen = 88;
+  static_assert(kRecords * kLen > kLargeSortBufferBytes, "one buffer must not hold the file");
   std::vector<uint8_t> data(kRecords * kLen);
   std::mt19937_64 rng(2026);
   for (int i = 0; i < kRecords; ++i) {
-    // About a fifth of the records repeat an earlier one: the whole record follows from
+    // About two records in five repeat an earlier one: the whole record follows from
     // a value drawn from a range smaller than the count.
-    const uint64_t v = rng() % 4'000'000;
+    const uint64_t v = rng() % 800'000;
     std::mt19937_64 fill(v);
     uint8_t* p = data.data() + static_cast<size_t>(i) * kLen;
     for (size_t k = 0; k < kLen; k += 8) {

@@ -1,5 +1,7 @@
 #include "backend/media/volumes.h"
 
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@ using namespace NV::platform;
 using testing_support::LoopDevice;
 using testing_support::runCommand;
 using testing_support::TempDir;
+namespace fs = std::filesystem;
 
 std::string fakeSysfs() {
   return (testing_support::sourceDir() / "tests/backend/media/data/sysfs").string();
@@ -254,6 +257,65 @@ TEST(PlatformVolumes, AFormattedLoopPartitionIsAVolume) {
   const Volume holder = NV::volumeForPath(point + "/data.bin");
   EXPECT_EQ(holder.path(), point);
   EXPECT_EQ(holder.devicePath(), loop.path());
+
+  // With the mount out of the table, the folder is still judged by its own file system: a
+  // FAT kernel mount keeps its 4 GB limit (a FUSE mount cannot tell its type).
+  const Volume unlisted = storageVolumeForPathIn(point, {}, VolumeSources{});
+  EXPECT_EQ(unlisted.path(), point);
+  EXPECT_FALSE(unlisted.isReadOnly());
+  EXPECT_EQ(unlisted.devicePath(), "");
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs kind {};
+  ASSERT_EQ(::statfs(point.c_str(), &kind), 0);
+  EXPECT_EQ(unlisted.fileSystem(),
+            static_cast<long>(kind.f_type) == kFuseMagic ? Volume::kFsOther : Volume::kFsFat);
+}
+
+// A folder whose file system the mount table does not list (a chroot whose root is no mount
+// point, a tmpfs) has no volume, yet can hold files: its record then comes from statvfs.
+TEST(PlatformVolumes, AFolderOnNoListedVolumeIsJudgedByItsFileSystem) {
+  TempDir dir;
+  const std::string folder = fs::canonical(dir.path()).string();
+  struct statvfs figures {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &figures), 0);
+  const uint64_t size = static_cast<uint64_t>(figures.f_blocks) * figures.f_frsize;
+
+  // No table at all, and a table whose only mount is on no block device.
+  const std::vector<std::vector<MountEntry>> tables = {
+      {},
+      parseMountInfo("20 1 0:19 / / rw,relatime - tmpfs tmpfs rw,size=1024k\n"),
+  };
+  for (const std::vector<MountEntry>& table : tables) {
+    SCOPED_TRACE(table.size());
+    EXPECT_EQ(volumeForPathIn(folder, table, VolumeSources{}).path(), "");
+    const Volume volume = storageVolumeForPathIn(folder + "/", table, VolumeSources{});
+    EXPECT_EQ(volume.path(), folder);
+    EXPECT_FALSE(volume.isReadOnly());
+    EXPECT_EQ(volume.devicePath(), "");
+    EXPECT_EQ(volume.offset(), -1);
+    EXPECT_EQ(volume.size(), size);
+    EXPECT_GT(volume.freeSpace(), 0u);
+    EXPECT_LE(volume.freeSpace(), size);
+  }
+  // A listed volume is still the table's record.
+  const std::vector<MountEntry> listed = readMountTable();
+  const Volume fromTable = volumeForPathIn(folder, listed, VolumeSources{});
+  if (!fromTable.path().empty())
+    EXPECT_EQ(storageVolumeForPathIn(folder, listed, VolumeSources{}).path(), fromTable.path());
+
+  // Nothing to examine: an empty record.
+  for (const std::string& path : {std::string(), folder + "/missing/deeper"})
+    EXPECT_EQ(storageVolumeForPathIn(path, {}, VolumeSources{}).path(), "") << path;
+
+  // A file system mounted read-only stays refused (needs the right to mount).
+  const std::string point = folder + "/read-only";
+  fs::create_directory(point);
+  if (::mount("tmpfs", point.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  const Volume readOnly = storageVolumeForPathIn(point, {}, VolumeSources{});
+  ::umount2(point.c_str(), MNT_DETACH);
+  EXPECT_EQ(readOnly.path(), point);
+  EXPECT_TRUE(readOnly.isReadOnly());
 }
 
 } // namespace
