@@ -65,13 +65,13 @@ public:
   static std::pair<QString, QString> scanCompletionText(int status, int scanType);
   // The body of the recovery message and the error text given to the notifier. Items that
   // failed are counted in both, so a recovery with failures never reads as a whole success.
-  static std::pair<QString, QString> recoverCompletionText(int status, const RecoverInfo& info);
+  static std::pair<QString, QString> recoverCompletionText(int status, const RecoverInfo& info,
+                                                           const QString& detail = QString());
   // The headline of the recovery message: "Recovery Complete", or "Recovery Incomplete"
   // when some item failed.
   static QString recoverCompletionHeadline(const RecoverInfo& info);
   // The list of failed items, one a line, partial copies marked; empty when none failed.
-  static QString failedItemsText(const RecoverInfo& info,
-                                                           const QString& detail = QString());
+  static QString failedItemsText(const RecoverInfo& info);
 
   AppController* controller() const { return controller_; }
   std::shared_ptr<TL::Engine> engine() const { return engine_; }
