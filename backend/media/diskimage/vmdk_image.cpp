@@ -9,11 +9,11 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/files.h"
+#include "common/log_file.h"
 #include "common/number_formatter.h"
 #include "common/path.h"
 
@@ -22,8 +22,10 @@ namespace NV {
 namespace {
 
 constexpr uint32_t kSector = 512;
-// Marks a grain-directory entry of 0: no grain table, every grain of it reads as zeros.
+// A table sector whose table is not kept: every grain of it reads as zeros.
 constexpr uint32_t kNoTable = UINT32_MAX;
+// Table sectors gathered before the list is cut to its distinct ones.
+constexpr size_t kPieceOfSectors = 65536;
 
 // Cuts an extent line into tokens at blanks; a double quote starts quoted text in which blanks
 // belong to the token, and the next double quote ends the token. Quotes are dropped, and so
@@ -72,10 +74,10 @@ struct DiskImageVMDK::Extent {
   uint64_t capacity = 0;
   uint64_t grainSize = 0;
   uint32_t tableEntries = kTableEntries;
-  // One slot of `tables` per grain-directory entry, or kNoTable. Entries that name the same
-  // sector share one table, so a directory that repeats one table costs no more memory than
-  // the file holds.
-  std::vector<uint32_t> directory;
+  // The grain-directory entries that name a kept table, {entry index, slot of `tables`} in
+  // index order; an entry not here reads as zeros. Entries that name the same sector share
+  // one table.
+  std::vector<std::pair<uint32_t, uint32_t>> directory;
   std::vector<std::vector<uint32_t>> tables;
   std::shared_ptr<ByteStream> stream;
   uint64_t fileLength = 0;
@@ -242,45 +244,109 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
 
   const uint64_t tableSpan = grainSize * kTableEntries;  // sectors covered by one table
   const uint64_t directoryCount = capacity / tableSpan + (capacity % tableSpan != 0 ? 1 : 0);
-  // The directory must lie within the file before anything is allocated for it.
+  // The directory must lie within the file before anything is read of it.
   if (directoryOffset > fileLength / kSector) rejectImage("VMDK grain directory beyond the file");
   if (directoryCount > (fileLength - directoryOffset * kSector) / 4)
     rejectImage("VMDK grain directory beyond the file");
-  const uint64_t directoryBytes = directoryCount * 4;
-  if (directoryBytes > static_cast<uint64_t>(INT32_MAX)) rejectImage("VMDK grain directory size");
-  std::vector<uint8_t> raw(static_cast<size_t>(directoryBytes));
-  if (directoryBytes != 0 &&
-      stream->readAt(directoryOffset * kSector, raw.data(), static_cast<uint32_t>(directoryBytes)) !=
-          static_cast<int32_t>(directoryBytes))
-    rejectImage("VMDK grain directory read");
+  if (directoryCount > UINT32_MAX) rejectImage("VMDK grain directory size");
+  if (directoryCount * 4 > kMaxDirectoryBytes - std::min(directoryBytes_, kMaxDirectoryBytes))
+    rejectImage("VMDK grain directories beyond the bound");
+  directoryBytes_ += directoryCount * 4;
 
-  std::unordered_map<uint32_t, uint32_t> slotOfSector;
-  std::vector<uint8_t> tableBytes(kTableEntries * 4);
-  extent->directory.resize(static_cast<size_t>(directoryCount));
-  for (size_t i = 0; i < extent->directory.size(); ++i) {
-    const uint32_t tableSector = read_le32(raw.data() + i * 4);
-    // Sector 0 holds the header, never a grain table: an entry of 0 is a table that was never
-    // allocated, and reading the header as one would send reads to arbitrary sectors.
-    if (tableSector == 0) {
-      extent->directory[i] = kNoTable;
-      continue;
+  // What opening keeps is bounded by what the file really holds, never by the sizes it
+  // declares: the directory is read in pieces and only its entries that name a kept table
+  // are kept; a table that reads as no grains (all 0 or 1: never written, or a hole of a
+  // sparse file) is no table; and tables may not overlap one another. A table that begins
+  // inside the one kept before it is damage (the directory names places a table cannot
+  // be): its grains read as zeros, so a directory that names every sector of its file
+  // costs no more than its distinct tables.
+  const auto forEachEntry = [&](const auto& visit) {
+    constexpr uint64_t kPiece = 16384;  // entries read at a time
+    std::vector<uint8_t> raw(static_cast<size_t>(std::min(directoryCount, kPiece) * 4));
+    for (uint64_t done = 0; done < directoryCount;) {
+      const uint64_t n = std::min(directoryCount - done, kPiece);
+      const uint32_t bytes = static_cast<uint32_t>(n * 4);
+      if (stream->readAt(directoryOffset * kSector + done * 4, raw.data(), bytes) !=
+          static_cast<int32_t>(bytes))
+        rejectImage("VMDK grain directory read");
+      for (uint64_t i = 0; i < n; ++i) visit(done + i, read_le32(raw.data() + i * 4));
+      done += n;
     }
-    const auto known = slotOfSector.find(tableSector);
-    if (known != slotOfSector.end()) {
-      extent->directory[i] = known->second;
-      continue;
-    }
-    if (stream->readAt(static_cast<uint64_t>(tableSector) * kSector, tableBytes.data(),
-                       static_cast<uint32_t>(tableBytes.size())) !=
-        static_cast<int32_t>(tableBytes.size()))
+  };
+  const uint64_t tableBytes = uint64_t{kTableEntries} * 4;
+  std::vector<uint32_t> sectors;  // the distinct table sectors named
+  size_t dedupeAt = kPieceOfSectors;
+  forEachEntry([&](uint64_t, uint32_t tableSector) {
+    // Sector 0 holds the header, never a grain table: an entry of 0 is a table that was
+    // never allocated, and reading the header as one would send reads to arbitrary sectors.
+    if (tableSector == 0) return;
+    if (static_cast<uint64_t>(tableSector) * kSector > fileLength ||
+        tableBytes > fileLength - static_cast<uint64_t>(tableSector) * kSector)
       rejectImage("VMDK grain table read");
+    sectors.push_back(tableSector);
+    // Many entries naming few tables: keep the list near the distinct ones.
+    if (sectors.size() >= dedupeAt) {
+      std::sort(sectors.begin(), sectors.end());
+      sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
+      dedupeAt = std::max(kPieceOfSectors, 2 * sectors.size());
+    }
+  });
+  std::sort(sectors.begin(), sectors.end());
+  sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
+
+  std::vector<uint32_t> slotOf(sectors.size(), kNoTable);
+  // Tables are read through one window of the file, so tables close together (a directory
+  // naming every sector) cost one read per window rather than one each.
+  constexpr uint64_t kWindow = 65536;
+  std::vector<uint8_t> window(static_cast<size_t>(kWindow));
+  uint64_t windowStart = 0, windowLength = 0;
+  uint64_t keptEnd = 0;  // the sector after the last kept table
+  uint64_t overlapping = 0;
+  for (size_t k = 0; k < sectors.size(); ++k) {
+    const uint64_t at = static_cast<uint64_t>(sectors[k]) * kSector;
+    if (at < windowStart || at + tableBytes > windowStart + windowLength) {
+      windowStart = at;
+      windowLength = std::min(kWindow, fileLength - at);  // at least a table: checked above
+      if (stream->readAt(at, window.data(), static_cast<uint32_t>(windowLength)) !=
+          static_cast<int32_t>(windowLength))
+        rejectImage("VMDK grain table read");
+    }
+    const uint8_t* tableRaw = window.data() + (at - windowStart);
+    // A hole reads as zeros: no grains, nothing to decode.
+    static const uint8_t kZeros[kTableEntries * 4] = {};
+    if (std::memcmp(tableRaw, kZeros, sizeof kZeros) == 0) continue;
     std::vector<uint32_t> table(kTableEntries);
-    for (uint32_t j = 0; j < kTableEntries; ++j) table[j] = read_le32(tableBytes.data() + j * 4);
-    const auto slot = static_cast<uint32_t>(extent->tables.size());
+    bool grains = false;
+    for (uint32_t j = 0; j < kTableEntries; ++j) {
+      table[j] = read_le32(tableRaw + j * 4);
+      grains = grains || table[j] > 1;
+    }
+    if (!grains) continue;
+    if (sectors[k] < keptEnd) {
+      ++overlapping;
+      continue;
+    }
+    if (tableBytes > kMaxTableBytes - std::min(tableBytes_, kMaxTableBytes))
+      rejectImage("VMDK grain tables beyond the bound");
+    tableBytes_ += tableBytes;
+    slotOf[k] = static_cast<uint32_t>(extent->tables.size());
     extent->tables.push_back(std::move(table));
-    slotOfSector.emplace(tableSector, slot);
-    extent->directory[i] = slot;
+    keptEnd = sectors[k] + tableBytes / kSector;
   }
+  if (overlapping != 0) {
+    log_warning("VMDK: %llu grain tables begin inside another table; their grains read as zeros",
+                static_cast<unsigned long long>(overlapping));
+  }
+  forEachEntry([&](uint64_t index, uint32_t tableSector) {
+    if (tableSector == 0) return;
+    const size_t k = static_cast<size_t>(std::lower_bound(sectors.begin(), sectors.end(), tableSector) -
+                                         sectors.begin());
+    if (slotOf[k] == kNoTable) return;
+    extent->directory.emplace_back(static_cast<uint32_t>(index), slotOf[k]);
+    tableBytes_ += sizeof(extent->directory.back());
+    if (tableBytes_ > kMaxTableBytes) rejectImage("VMDK grain tables beyond the bound");
+  });
+  extent->directory.shrink_to_fit();
 
   // The image's byte size must stay within 64 bits, as must the sum of the file lengths.
   if (capacity > UINT64_MAX / kSector - sectorCount_) rejectImage("VMDK capacity");
@@ -307,9 +373,13 @@ bool DiskImageVMDK::readSector(uint64_t sector, void* buffer, uint32_t length) {
   const uint64_t r = sector - start;
   const uint64_t g = extent->grainSize;
   const uint64_t tableSpan = g * extent->tableEntries;
-  const uint32_t slot = extent->directory[static_cast<size_t>(r / tableSpan)];
-  const uint32_t grain =
-      slot == kNoTable ? 0 : extent->tables[slot][static_cast<size_t>((r % tableSpan) / g)];
+  const uint64_t index = r / tableSpan;
+  const auto entry = std::lower_bound(
+      extent->directory.begin(), extent->directory.end(), index,
+      [](const std::pair<uint32_t, uint32_t>& e, uint64_t i) { return e.first < i; });
+  const uint32_t grain = entry == extent->directory.end() || entry->first != index
+                             ? 0
+                             : extent->tables[entry->second][static_cast<size_t>((r % tableSpan) / g)];
   if (grain == 0 || grain == 1) {
     std::memset(buffer, 0, kSector);
     return true;

@@ -6,9 +6,13 @@
 //
 // A sparse extent file starts with a 512-byte little-endian header; a grain directory points
 // at grain tables of 512 entries, and each entry gives the sector where one grain (a fixed
-// run of sectors) starts, or 0 / 1 for a grain that reads as zeros. Every grain table of
-// every extent is loaded at open (4 bytes per grain of capacity); each extent caches its
-// last grain, so consecutive sectors of one grain cost one file read. Compressed
+// run of sectors) starts, or 0 / 1 for a grain that reads as zeros. The grain tables are
+// loaded at open, but only those the file really holds: a table of no grains (a hole of a
+// sparse extent file) is none, a table beginning inside another is damage and reads as
+// zeros, and the directory keeps only its entries that name a kept table; so what opening
+// keeps is bounded by the extent files' written tables, not by their declared capacities
+// or lengths, and by kMaxTableBytes overall. Each extent caches its last grain, so
+// consecutive sectors of one grain cost one file read. Compressed
 // (stream-optimized) extents are refused. A sparse extent may embed a descriptor: text there
 // must parse (its content is not used further); an all-zero region counts as none.
 #include <cstddef>
@@ -41,6 +45,12 @@ public:
   static constexpr size_t kMaxDescriptorLine = 8192;
   // More extent lines than this refuse the descriptor; every extent keeps its file open.
   static constexpr size_t kMaxExtents = 4096;
+  // The grain tables and directory entries kept for the whole image; more refuses it. A
+  // 2 KiB table maps 512 grains, so this covers tens of terabytes of written data.
+  static constexpr uint64_t kMaxTableBytes = uint64_t{1} << 30;
+  // The grain directories read at open, over all extents (each entry is 4 bytes and covers
+  // a table's span of capacity); more refuses the image, so opening reads a bounded amount.
+  static constexpr uint64_t kMaxDirectoryBytes = uint64_t{1} << 30;
 
   // What a descriptor says: the keys ("createType", ...) with their values, and the extent
   // lines' file names in order. Sizes, access modes, types and offsets are not kept.
@@ -64,6 +74,8 @@ public:
   uint64_t sectorCount() override { return sectorCount_; }
   // The sum of the extent files' lengths.
   uint64_t imageSize() override { return imageSize_; }
+  // The bytes opening keeps for grain tables and directory entries, over all extents.
+  uint64_t tableBytes() const { return tableBytes_; }
   bool verify() override { return false; }
   // Accepts a length of exactly 512. A grain that cannot be read (beyond its file) fails the
   // reads of its own sectors and leaves no grain cached.
@@ -84,6 +96,8 @@ private:
 
   uint64_t sectorCount_ = 0;
   uint64_t imageSize_ = 0;
+  uint64_t tableBytes_ = 0;
+  uint64_t directoryBytes_ = 0;
   std::vector<std::unique_ptr<Extent>> extents_;
 };
 

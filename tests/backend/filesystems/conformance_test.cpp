@@ -132,6 +132,10 @@ const std::vector<Row>& rows() {
       {"fat32 first FAT zeroed", Source::Generated, "fat32", {"make-fat-mirror.py"}, kFat, false},
       {"fat16 first FAT zeroed", Source::Generated, "fat16", {"make-fat-mirror.py"}, kFat, false},
       {"fat12 first FAT zeroed", Source::Generated, "fat12", {"make-fat-mirror.py"}, kFat, false},
+      // A GPT disk whose primary header claims 2^31 entries (its own CRC made to match): the
+      // partition of its FAT volume comes from the intact backup header (data/make-gpt-backup.py
+      // with sfdisk, mkfs.fat and mtools).
+      {"gpt primary header 2^31 entries", Source::Generated, "fat16", {"make-gpt-backup.py"}, kFat, false},
       {"mfs-400k", Source::Plain, "images/mfs-400k.json", {"images/mfs-400k.img.gz"}, kMfs, false},
       {"mfs-400k-dc42", Source::DiskImage, "images/mfs-400k-dc42.json", {"images/mfs-400k-dc42.image.gz"}, kMfs, false},
       // Real classic Mac disks without answer keys: the MFS floppy holds three files; on the

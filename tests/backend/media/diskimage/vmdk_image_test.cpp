@@ -504,6 +504,77 @@ TEST_F(VmdkTest, DirectoryEntriesOfNoTableAndSharedTables) {
   EXPECT_TRUE(sector == extent.sector(24));
 }
 
+// Many sparse extent files of 1 MiB (a few KiB written in each) whose directories name a
+// table at nearly every sector, so that tables overlap and most lie in the files' holes.
+// What opening keeps follows what the files hold, not the capacities and lengths they
+// declare: per extent a handful of tables, where one table per named sector would take
+// about 4 MiB. The one real table of each extent still reads its grain.
+TEST_F(VmdkTest, OverlappingAndHoleTablesCostOnlyWhatTheFilesHold) {
+  constexpr int kExtents = 300;
+  constexpr uint64_t kFileSectors = 2048;  // 1 MiB
+  constexpr uint32_t kTables = 1900, kRealTable = 2040, kGrain = 2024;
+  const uint64_t capacity = uint64_t{kTables} * 8 * 512;  // grains of 8 sectors
+  std::vector<std::string> lines;
+  // What each file holds: its length and its written bytes (the first and the last 16 KiB;
+  // between them lies the hole), hashed in-process.
+  const auto digest = [](const fs::path& path) {
+    std::string bytes(32768, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const bool read = fd >= 0 && ::pread(fd, bytes.data(), 16384, 0) == 16384 &&
+                      ::pread(fd, bytes.data() + 16384, 16384, kFileSectors * 512 - 16384) == 16384;
+    if (fd >= 0) ::close(fd);
+    return read ? std::hash<std::string>{}(bytes + std::to_string(fs::file_size(path))) : size_t{0};
+  };
+  std::vector<std::pair<fs::path, size_t>> digests;
+  for (int e = 0; e < kExtents; ++e) {
+    std::string header(512, '\0');
+    putLe32(header, 0, 0x564D444B);
+    putLe32(header, 4, 1);
+    putLe32(header, 8, 3);
+    putLe64(header, 12, capacity);
+    putLe64(header, 20, 8);
+    putLe32(header, 44, 512);
+    putLe64(header, 56, 1);  // the directory from sector 1
+    header[73] = '\n';
+    header[74] = ' ';
+    header[75] = '\r';
+    header[76] = '\n';
+    std::string directory(kTables * 4, '\0');
+    putLe32(directory, 0, kRealTable);
+    for (uint32_t i = 1; i < kTables; ++i) putLe32(directory, i * 4, 1 + i);
+    std::string table(2048, '\0');
+    putLe32(table, 0, kGrain);
+    const std::string name = "s" + std::to_string(e) + ".vmdk";
+    const fs::path path = dir_ / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), 512);
+    ASSERT_EQ(::pwrite(fd, directory.data(), directory.size(), 512), static_cast<ssize_t>(directory.size()));
+    const std::string grain = grainBytes(static_cast<uint32_t>(e), 0, 8);
+    ASSERT_EQ(::pwrite(fd, grain.data(), grain.size(), kGrain * 512), 4096);
+    ASSERT_EQ(::pwrite(fd, table.data(), table.size(), kRealTable * 512), 2048);
+    ASSERT_EQ(::ftruncate(fd, kFileSectors * 512), 0);
+    ::close(fd);
+    lines.push_back("RW " + std::to_string(capacity) + " SPARSE \"" + name + "\"");
+    digests.push_back({path, digest(path)});
+  }
+  const fs::path descriptor = write("many.vmdk", descriptorText("twoGbMaxExtentSparse", lines));
+
+  NV::DiskImageVMDK image(u8(descriptor));
+  EXPECT_EQ(image.sectorCount(), kExtents * capacity);
+  // A few tables and their directory entries per extent, not one per named sector.
+  EXPECT_LE(image.tableBytes(), uint64_t{kExtents} * 6 * (2048 + 8));
+  std::string sector(512, '\0');
+  for (int e = 0; e < kExtents; e += 37) {
+    SCOPED_TRACE(e);
+    ASSERT_TRUE(image.readSector(e * capacity, sector.data(), 512));
+    EXPECT_TRUE(sector == grainBytes(static_cast<uint32_t>(e), 0, 8).substr(0, 512));
+    // Sectors under the overlapping tables read as something or fail; none crosses the file.
+    for (uint64_t r = 4096; r < capacity; r += 4096 * 97) image.readSector(e * capacity + r, sector.data(), 512);
+  }
+  for (const auto& [path, before] : digests) EXPECT_EQ(digest(path), before) << path;
+}
+
 // Formats the reader does not take, written by qemu-img: the factory gives nothing and no
 // exception escapes.
 TEST_F(VmdkTest, QemuFormatsThatAreRefused) {
