@@ -149,8 +149,10 @@ const HfsDeepVolume* hfs_deep_volume_at(HfsFsContext* ctx, int64_t position) {
 int hfs_item_layout(HfsFsContext* ctx, const uint8_t* key, int32_t* blockSize, int64_t* offset, int64_t* end) {
   if (end) *end = INT64_MAX;
   if (!ctx) return -1;
-  // Only a deep scan notes volumes; the items it made itself lie nowhere.
-  if (ctx->scan_type == SCAN_TYPE_DEEP && key && !(key_flags(key) & kKeySynthetic)) {
+  // Only a deep scan notes volumes; the items it made itself lie nowhere. A layout the user
+  // typed in is taken for every item.
+  if (ctx->scan_type == SCAN_TYPE_DEEP && ctx->current_abl_set != kHfsUserAbl && key &&
+      !(key_flags(key) & kKeySynthetic)) {
     if (const HfsDeepVolume* v = hfs_deep_volume_at(ctx, static_cast<int64_t>(read_le64(key + cat_key_field::kPosition)))) {
       if (blockSize) *blockSize = v->block_size;
       if (offset) *offset = v->alloc0;

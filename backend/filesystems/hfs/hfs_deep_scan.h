@@ -60,7 +60,8 @@ void hfs_deep_save_volumes(HfsFsContext* ctx);
 // The noted volume that holds position (the last one to start before it), or null. The
 // list is read back from its work file when the scan was loaded.
 const HfsDeepVolume* hfs_deep_volume_at(HfsFsContext* ctx, int64_t position);
-// The layout an item's data is read with: that of the noted volume its node lay in, else
-// the context's selected layout (hfs_current_layout). end: past the last byte the item's
+// The layout an item's data is read with: the user's own layout when one was typed in, else
+// that of the noted volume its node lay in, else the context's selected layout
+// (hfs_current_layout). end: past the last byte the item's
 // data may take (its volume's end, else the largest offset). 0, or -1 without a layout.
 int hfs_item_layout(HfsFsContext* ctx, const uint8_t* key, int32_t* blockSize, int64_t* offset, int64_t* end);

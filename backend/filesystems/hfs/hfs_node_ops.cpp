@@ -107,7 +107,14 @@ namespace {
 // other volumes a deep scan kept apart (hfs_deep_scan.h). Only a deep scan makes them.
 std::vector<int64_t> otherTopFolders(HfsFsContext* ctx) {
   std::vector<int64_t> all, out;
-  if (ctx->scan_type != SCAN_TYPE_DEEP || cat_get_children_keynums(ctx, kKeynumRoot, &all) < 0) return out;
+  if (ctx->scan_type != SCAN_TYPE_DEEP) return out;
+  // The listing counts its children's selection states; those of the last listing the
+  // front end asked for stay as they were.
+  int32_t counts[3];
+  std::memcpy(counts, ctx->common.child_state_counts, sizeof counts);
+  const int listed = cat_get_children_keynums(ctx, kKeynumRoot, &all);
+  std::memcpy(ctx->common.child_state_counts, counts, sizeof counts);
+  if (listed < 0) return out;
   for (int64_t k : all)
     if (k >= 0 && k != ctx->kn_catalog && k != ctx->kn_orphans) out.push_back(k);
   return out;
