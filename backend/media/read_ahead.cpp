@@ -1,5 +1,6 @@
 #include "backend/media/read_ahead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -215,9 +216,9 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   rd->stop_block = p.stop_block;
   rd->stream_access = p.stream_access;
   rd->canceler = p.canceler;
-  rd->memory.reset(new (std::nothrow) uint8_t[static_cast<size_t>(memorySize)]());
+  const bool haveMemory = rd->memory.allocate(static_cast<size_t>(memorySize));
   rd->buffers.reset(new (std::nothrow) ReadAheadBuffer[static_cast<size_t>(p.buffer_count)]);
-  if (!rd->memory || !rd->buffers) {
+  if (!haveMemory || !rd->buffers) {
     log_error("%s: out of memory", me);
     delete rd;
     return nullptr;
@@ -232,14 +233,19 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   };
   if (FileRecord* probe = open(FILE_KIND_FD)) {
     size = p.buffer_size;
+    // What the probes may have written is cleared again (all of a failed read's length);
+    // the rest of the memory was never touched.
+    int64_t probed = 0;
     while (size > 2) {
-      if (file_pread(probe, rd->memory.get(), size, 0) >= 0) break;
+      const int64_t got = file_pread(probe, rd->memory.data(), size, 0);
+      probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, size) : size);
+      if (got >= 0) break;
       const int32_t tried = size;
       size /= 2;
       if (tried < 6) break;
     }
     file_free(&probe);
-    std::memset(rd->memory.get(), 0, static_cast<size_t>(p.buffer_size));
+    std::memset(rd->memory.data(), 0, static_cast<size_t>(probed));
   }
   rd->blocks_per_read = size / p.block_size;
   if (rd->blocks_per_read == 0) {
@@ -259,7 +265,7 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   }
 
   for (int32_t i = 0; i < rd->buffer_count; ++i) {
-    rd->buffers[i].data = rd->memory.get() + static_cast<int64_t>(i) * rd->buffer_size;
+    rd->buffers[i].data = rd->memory.data() + static_cast<int64_t>(i) * rd->buffer_size;
   }
   if (rd->start_block != 0) rd_seek(rd, rd->start_block * rd->block_size);
   rd->current_block = rd->start_block;
@@ -322,7 +328,7 @@ uint8_t* rd_get(ReadAheadReader* rd, int32_t n, int32_t* length) {
   rd->pending = 0;
   if (rd_pullup(rd, n) < 1) return nullptr;
   if (length) *length = rd->pending;
-  return rd->memory.get() + rd->cursor;
+  return rd->memory.data() + rd->cursor;
 }
 
 int32_t rd_pullup(ReadAheadReader* rd, int32_t n) {
@@ -359,7 +365,7 @@ int32_t rd_pullup(ReadAheadReader* rd, int32_t n) {
     if (nextIndex == 0) {
       std::lock_guard<std::mutex> lock(rd->buffer_mutex);
       if (!rd->pullup_valid && next->full) {
-        std::memcpy(rd->memory.get() + ringSize(rd), next->data,
+        std::memcpy(rd->memory.data() + ringSize(rd), next->data,
                     static_cast<size_t>(rd->max_request));
         rd->pullup_valid = true;
       }
@@ -671,8 +677,14 @@ int fill_buffer(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
     buffer->position = rd->current_block * rd->block_size;
   }
   rd->current_block += filled;
-  if (length == rd->buffer_size) return 0;
-  std::memset(buffer->data + length, 0, static_cast<size_t>(rd->buffer_size - length));
+  if (length == rd->buffer_size) {
+    buffer->touched = length;
+    return 0;
+  }
+  // Past the end the buffer reads as zeros; only what an earlier fill left needs clearing.
+  if (buffer->touched > length)
+    std::memset(buffer->data + length, 0, static_cast<size_t>(buffer->touched - length));
+  buffer->touched = length;
   if (rd->current_block >= rd->stop_block) return 1;
   log_error("%s: short read(%s): %s", "fill_buffer", rd->path.c_str(), "stopped");
   freeFiles(rd);

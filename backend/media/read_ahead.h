@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "common/file_layer.h"
+#include "common/zeroed_buffer.h"
 
 // Returns true when the reading should stop (cancel or end-early requested).
 using ReadAheadCanceler = std::function<bool()>;
@@ -63,6 +64,7 @@ struct ReadAheadParams {
 struct ReadAheadBuffer {
   uint8_t* data = nullptr;  // into the reader's memory
   int32_t length = 0;       // valid bytes
+  int32_t touched = 0;      // bytes ever written: past them the memory still holds zeros
   bool full = false;        // holds data not yet released
   int64_t position = 0;     // device byte position of data[0]
   std::condition_variable data_ready;  // thread mode
@@ -104,8 +106,9 @@ struct ReadAheadReader {
   int32_t cursor = 0;   // ring offset of the next hand-out, 0 to count * size - 1
   int32_t pending = 0;  // length of the last hand-out, consumed by the next rd_get
   std::unique_ptr<ReadAheadBuffer[]> buffers;
-  // buffer_count * buffer_size bytes of buffers, then max_request bytes of pull-up area.
-  std::unique_ptr<uint8_t[]> memory;
+  // buffer_count * buffer_size bytes of buffers, then max_request bytes of pull-up area;
+  // zeros until read into, its pages taken up only as reads reach them.
+  ZeroedBuffer memory;
   bool pullup_valid = false;  // the pull-up area holds the start of buffer 0
 };
 

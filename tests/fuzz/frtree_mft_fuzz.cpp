@@ -3,6 +3,7 @@
 // dumped as text, opened with their extension records, turned into tree elements, their
 // data read and their directory indexes walked. Damage must end in false or in the dump's
 // own markers, never in a crash, a hang or an exception.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,21 +18,27 @@ namespace {
 
 constexpr uint64_t kVolumeBytes = 2 << 20;
 
+// The input at the start of the volume, zeros after it: nothing is copied or cleared ahead,
+// so an input costs what its reads cost.
 class MemoryReader : public dt::Reader {
 public:
-  MemoryReader(const uint8_t* data, size_t size) : bytes_(kVolumeBytes, 0) {
-    std::memcpy(bytes_.data(), data, size < kVolumeBytes ? size : kVolumeBytes);
+  MemoryReader(const uint8_t* data, size_t size)
+      : data_(data), size_(size < kVolumeBytes ? size : kVolumeBytes) {
     setLength(kVolumeBytes);
   }
 
 protected:
   bool readAt(uint64_t position, void* destination, uint32_t count) override {
-    std::memcpy(destination, bytes_.data() + position, count);
+    auto* out = static_cast<uint8_t*>(destination);
+    const uint64_t inside = position < size_ ? std::min<uint64_t>(count, size_ - position) : 0;
+    if (inside) std::memcpy(out, data_ + position, inside);
+    std::memset(out + inside, 0, count - inside);
     return true;
   }
 
 private:
-  std::vector<uint8_t> bytes_;
+  const uint8_t* data_;  // the fuzz input, alive for the whole call
+  size_t size_;
 };
 
 } // namespace

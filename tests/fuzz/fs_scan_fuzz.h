@@ -70,7 +70,10 @@ inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget)
   dynarray_free(children);
 }
 
-inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)()) {
+// mediumSize: the medium is at least that long, the part past the input reading as zeros
+// (a hole in the memory file, so nothing is written for it).
+inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)(),
+                    size_t mediumSize = 0) {
   static const bool registered = [init] {
     const bool ok = init();
     // The registry lives as long as the process; empty it before the leak check.
@@ -85,6 +88,7 @@ inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)
   if (fd < 0) abort();
   if (ftruncate(fd, 0) != 0) abort();
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
+  if (mediumSize > size && ftruncate(fd, static_cast<off_t>(mediumSize)) != 0) abort();
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   Media* media = media_new_with_path(path.c_str());
   if (!media) return 0;

@@ -103,8 +103,12 @@ BlockCache* blockcache_new(const char* path, int32_t recordSize) {
   }
   try {
     c->path = path ? path : "";
-    c->buffer.assign(static_cast<size_t>(kBlockCacheRecords) * static_cast<size_t>(recordSize), 0);
   } catch (const std::bad_alloc&) {
+    add_error(kBcPathAlloc);
+    delete c;
+    return nullptr;
+  }
+  if (!c->buffer.allocate(static_cast<size_t>(kBlockCacheRecords) * static_cast<size_t>(recordSize))) {
     add_error(kBcPathAlloc);
     delete c;
     return nullptr;

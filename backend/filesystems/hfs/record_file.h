@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "common/zeroed_buffer.h"
+
 struct FileRecord;
 struct storage;
 
@@ -40,7 +42,11 @@ constexpr uint64_t kBlockCacheTagMask = (uint64_t{1} << 51) - 1;
 
 struct BlockCache {
   std::string path;
-  std::vector<uint8_t> buffer;          // kBlockCacheRecords records
+  // kBlockCacheRecords records. A block is always filled (read from the file, the rest
+  // zeroed) before any of it is handed out, so only the pages of blocks in use are ever
+  // touched: a cache over a small file costs little more than its tables, which keeps the
+  // parsers' many short-lived caches (one per volume tried) cheap.
+  ZeroedBuffer buffer;
   FileRecord* file = nullptr;
   int32_t record_size = 0;
   bool modified = false;

@@ -295,12 +295,12 @@ TEST_F(ReadAhead, RequestPastTheLastBufferContinuesInThePullUpCopy) {
   }
   const uint8_t* p = rd_get(rd, 4096, &length);
   ASSERT_EQ(length, 4096);
-  EXPECT_EQ(p, rd->memory.get() + ring - 1000);
+  EXPECT_EQ(p, rd->memory.data() + ring - 1000);
   EXPECT_TRUE(rd->pullup_valid);
   EXPECT_EQ(bytesAt(p, 4096), expected(ring - 1000, 4096));
   // The next hand-out continues inside buffer 0, which now holds the data after the ring.
   p = rd_get(rd, 100, &length);
-  EXPECT_EQ(p, rd->memory.get() + 3096);
+  EXPECT_EQ(p, rd->memory.data() + 3096);
   EXPECT_EQ(bytesAt(p, length), expected(ring + 3096, 100));
   rd_free(rd);
 }
@@ -355,6 +355,27 @@ TEST_F(ReadAhead, EndOfTheRange) {
   EXPECT_EQ(rd_get(rd, 1, &length), nullptr);
   EXPECT_EQ(rd_get(rd, kSmall.max_request + 1, &length), nullptr);
   EXPECT_EQ(rd_has_error(rd), 0);
+  rd_free(rd);
+}
+
+// The last fill of a range is short: past its end the buffer holds zeros, also where an
+// earlier, whole fill of the same buffer left the data before it.
+TEST_F(ReadAhead, AShortLastFillLeavesZerosPastTheEnd) {
+  const int32_t ring = kSmall.buffer_size * kSmall.buffer_count;
+  const int32_t tail = 5 * 512;
+  const std::string path = makeFile(static_cast<size_t>(ring + tail));
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, (ring + tail) / 512));
+  ASSERT_NE(rd, nullptr);
+  std::string handed;
+  int32_t length = 0;
+  while (const uint8_t* p = rd_get(rd, 4096, &length)) handed += bytesAt(p, length);
+  EXPECT_EQ(handed, data);
+  const ReadAheadBuffer& first = rd->buffers[0];
+  ASSERT_EQ(first.position, ring);
+  ASSERT_EQ(first.length, tail);
+  EXPECT_EQ(bytesAt(first.data, tail), expected(ring, tail));
+  EXPECT_EQ(bytesAt(first.data + tail, kSmall.buffer_size - tail),
+            std::string(static_cast<size_t>(kSmall.buffer_size - tail), '\0'));
   rd_free(rd);
 }
 

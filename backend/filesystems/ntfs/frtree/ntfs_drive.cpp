@@ -162,10 +162,10 @@ void NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
       for (Chunk& c : chunks_)
         if (c.used < chunk->used) chunk = &c;
     }
-    chunk->bytes.resize(static_cast<size_t>(chunkRecords_ * recordBytes_));
+    if (!chunk->bytes) chunk->bytes.reset(new uint8_t[static_cast<size_t>(chunkRecords_ * recordBytes_)]);
     chunk->first = UINT64_MAX;
     if (mft_.read(mulSat(first, sectorsPerRecord_), chunkRecords_ * sectorsPerRecord_,
-                  chunk->bytes.data())) {
+                  chunk->bytes.get())) {
       chunk->first = first;
     } else {
       chunkFailed_ = first;
@@ -177,7 +177,7 @@ void NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
     return;
   }
   chunk->used = ++chunkClock_;
-  std::memcpy(out, chunk->bytes.data() + (n - first) * recordBytes_, recordBytes_);
+  std::memcpy(out, chunk->bytes.get() + (n - first) * recordBytes_, recordBytes_);
 }
 
 void NtfsFileRecordsCache::clear() {

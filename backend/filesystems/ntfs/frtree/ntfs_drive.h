@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "backend/filesystems/ntfs/frtree/drive.h"
@@ -117,10 +118,11 @@ private:
   // record's read does. Each chunk holds the records from first on (all ones: none), read
   // whole in one go; the least recently used one makes room. The last chunk whose read
   // failed is not tried again: its records are read one by one.
+  // A chunk's bytes are allocated once, uncleared: a read fills them before they count.
   struct Chunk {
     uint64_t first = UINT64_MAX;
     uint64_t used = 0;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
   };
   uint64_t chunkRecords_ = 0;
   uint64_t chunkFailed_ = UINT64_MAX;
