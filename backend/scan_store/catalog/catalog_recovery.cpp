@@ -130,8 +130,10 @@ std::vector<Hole> holesOf(const std::vector<MediaExtent>& extents) {
       case MediaExtentKind::NTFS_RESIDENT_INIT:
         continue;
       case MediaExtentKind::NTFS_RESIDENT_DATA:
-      case MediaExtentKind::SPARSE:
         length = e.w2();
+        break;
+      case MediaExtentKind::SPARSE:
+        length = e.length;
         break;
       default:
         return holes;
@@ -618,12 +620,12 @@ int CatalogRecovery::check_space_(int64_t keynum, const NodeInfo& node, const Fi
   const int64_t needed = storedBytes(extents, dataSize);
   struct statvfs space {};
   if (fstatvfs(target.parent, &space) != 0) return 0;
-  const unsigned __int128 free = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
-  if (static_cast<unsigned __int128>(needed) <= free) return 0;
+  const unsigned __int128 available = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
+  if (static_cast<unsigned __int128>(needed) <= available) return 0;
   // Checked before the file is made: a copy that cannot fit would only fill the disk.
   log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available",
             target.text, static_cast<long long>(needed),
-            static_cast<unsigned long long>(std::min<unsigned __int128>(free, UINT64_MAX)));
+            static_cast<unsigned long long>(std::min<unsigned __int128>(available, UINT64_MAX)));
   errno = ENOSPC;
   add_error_errno(kRecErrCreateFile);
   return status::kFailed;

@@ -226,7 +226,9 @@ TEST(ExpertWindowHonestEndings, ARecoveryThatFailsForSomeFilesSaysWhichAndMarksT
     if (!c.truncateSource) EXPECT_EQ(static_cast<size_t>(ending.marked), key.size());
     const qsizetype failed = ending.details.isEmpty() ? 0 : ending.details.split(QLatin1Char('\n')).size();
     EXPECT_GT(failed, 0);
-    EXPECT_FALSE(partial.empty());
+    // A file whose bytes cannot fit is refused before it is made, so a full destination may
+    // leave no partial copy; a source cut short always does.
+    if (c.truncateSource) EXPECT_FALSE(partial.empty());
     EXPECT_EQ(whole.size() + static_cast<size_t>(failed), static_cast<size_t>(ending.marked))
         << ending.text.toStdString() << "\n" << ending.details.toStdString() << [&] {
              std::string names;
