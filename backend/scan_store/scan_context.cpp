@@ -1,6 +1,7 @@
 #include "backend/scan_store/scan_context.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -522,9 +523,29 @@ int scx_abandon(ScanContext* scan, int status) {
 
 // ---- Saving and loading ----
 
+namespace {
+
+// Puts the context just written ("context.new") in place of the saved one.
+int replaceContext(storage* folder) {
+  char* written = storage_file_path_dup(folder, "context.new");
+  char* saved = storage_file_path_dup(folder, "context");
+  int rc = 0;
+  if (!written || !saved || std::rename(written, saved) != 0) {
+    log_error("%s: Can't put the scan's context in place: %s", "scx_archive", std::strerror(errno));
+    rc = status::kWriteFailed;
+  }
+  std::free(written);
+  std::free(saved);
+  return rc;
+}
+
+}  // namespace
+
 int scx_archive(ScanContext* scan) {
   if (!scan || !scan->folder) return status::kNoScan;
-  Archive* ar = archive_new_in(scan->folder, "context", ARCHIVE_WRITE);
+  // Written beside the saved context and renamed over it once whole: a program ended while
+  // it saved leaves the previous context (or none), never a cut one.
+  Archive* ar = archive_new_in(scan->folder, "context.new", ARCHIVE_WRITE);
   if (!ar) return status::kWriteFailed;
   int fsStatus = 0;
   int rc = archive_start_block(ar, "scx", 1);
@@ -551,6 +572,7 @@ int scx_archive(ScanContext* scan) {
   }
   archive_end_block(ar, "scx");
   archive_free(&ar);
+  if (rc == 0) rc = replaceContext(scan->folder);
   if (rc != 0) return rc;
   if (fsStatus != 0) return fsStatus;
   return scx_write_fs_files(scan);

@@ -223,15 +223,7 @@ std::vector<uint32_t> ExfatVolume::directoryClusters(uint32_t first, uint64_t le
   length = std::min(length, kMaxDirectoryBytes);
   if (root) {
     // The root directory has no length: its chain runs to the end mark.
-    std::unordered_set<uint32_t> seen;
-    uint32_t c = first;
-    while (isValidCluster(c) && seen.insert(c).second) {
-      out.push_back(c);
-      uint32_t next = 0;
-      if (!fatEntry(c, &next) || next == kEndOfChain) break;
-      c = next;
-    }
-    return out;
+    return chainToEnd(first);
   }
   if (noFatChain || !collect(first, length, &out)) {
     out = contiguous(first, length);

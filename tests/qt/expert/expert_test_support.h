@@ -30,6 +30,20 @@ inline void nameApplication(AppController& app, QuietAnalytics* analytics) {
   setAppAnalyticsClient(analytics);
 }
 
+// The application as these tests start it once its settings are in place: the controller over
+// a command line of its name alone, named as the shipped one, with analytics quiet.
+struct TestApplication {
+  TestApplication() { nameApplication(app, &analytics); }
+  TestApplication(const TestApplication&) = delete;
+  TestApplication& operator=(const TestApplication&) = delete;
+
+  int argc = 1;
+  char name[9] = "tessaril";
+  char* argv[2] = {name, nullptr};
+  QuietAnalytics analytics;
+  AppController app{argc, argv};
+};
+
 // A real engine below dir, attached to the controller with its media list; null with the
 // engine's error text when it does not start.
 inline std::shared_ptr<TL::Engine> attachEngine(AppController& app, const std::filesystem::path& dir,

@@ -27,7 +27,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qt/dialogs/recover_options.h"
 #include "qt/expert/expert_window.h"
@@ -95,12 +97,8 @@ Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::p
                          const QString& screenshot, const std::function<void()>& accepted) {
   Ending ending;
   shell_testing::settingsIn((dir / "config").string());
-  int argc = 1;
-  char name[9] = "tessaril";
-  char* argv[2] = {name, nullptr};
-  QuietAnalytics analytics;
-  AppController app(argc, argv);
-  nameApplication(app, &analytics);
+  TestApplication started;
+  AppController& app = started.app;
   std::string error;
   std::shared_ptr<TL::Engine> engine = attachEngine(app, dir, &error);
   EXPECT_TRUE(engine) << error;
@@ -254,6 +252,34 @@ fs::path findBelow(const fs::path& dir, const std::string& folder, const std::st
   return {};
 }
 
+// The scanning program of the test below, started afresh by it (a child forked from a process
+// that already runs threads may find a lock held for ever): an engine over the folders of
+// TESSARIL_SCANNING_PROGRAM_DIR deep-scans the image there until it is killed.
+TEST(ExpertWindowHonestEndings, DISABLED_ScanningProgram) {
+  const char* folder = std::getenv("TESSARIL_SCANNING_PROGRAM_DIR");
+  if (!folder) GTEST_SKIP() << "run by the interrupted-scan test";
+  const fs::path dir = folder;
+  const fs::path image = dir / "long-scan.img";
+  engine_testing::RecordingCallbacks callbacks;
+  TL::EngineParams params;
+  params.programName = "Tessaril";
+  params.homeDir = norvale::u8string(dir.string().c_str());
+  params.callbacks = &callbacks;
+  params.devices = false;
+  params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
+  params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
+  fs::create_directories(dir / "base");
+  fs::create_directories(dir / "settings");
+  norvale::u8string error;
+  std::shared_ptr<TL::Engine> engine = TLEngine::create(params, error);
+  if (!engine || !engine->AddFileToScan(norvale::u8string(image.string().c_str()))) _exit(2);
+  engine->beginReloadMedia();
+  if (!callbacks.waitForEnds(1, 200)) _exit(3);
+  for (const auto& disk : engine->CopyDisks())
+    if (disk->filePath().bytes() == image.string() || disk->rawPath() == image.string()) engine->beginDeepScan(*disk);
+  for (;;) ::pause();
+}
+
 // A scan's program killed with SIGTERM while the scan runs; the next start lists the scan as
 // interrupted, with its medium's name and the day it ran.
 TEST(ExpertWindowHonestEndings, AScanKilledWhileItRunsComesBackInterruptedWithItsNameAndDate) {
@@ -264,28 +290,22 @@ TEST(ExpertWindowHonestEndings, AScanKilledWhileItRunsComesBackInterruptedWithIt
   }
   fs::resize_file(image, 16ull << 30);  // sparse: a deep scan of it runs long after it began
 
+  // The scanning program is this test program again, running only the test above.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.push_back("TESSARIL_SCANNING_PROGRAM_DIR=" + dir.path().string());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "tessaril-test";
+  std::string filter = "--gtest_filter=ExpertWindowHonestEndings.DISABLED_ScanningProgram";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The scanning program: an engine over the same folders, deep-scanning the image.
-    engine_testing::RecordingCallbacks callbacks;
-    TL::EngineParams params;
-    params.programName = "Tessaril";
-    params.homeDir = norvale::u8string(dir.path().string().c_str());
-    params.callbacks = &callbacks;
-    params.devices = false;
-    params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
-    params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
-    fs::create_directories(dir / "base");
-    fs::create_directories(dir / "settings");
-    norvale::u8string error;
-    std::shared_ptr<TL::Engine> engine = TLEngine::create(params, error);
-    if (!engine || !engine->AddFileToScan(norvale::u8string(image.string().c_str()))) _exit(2);
-    engine->beginReloadMedia();
-    if (!callbacks.waitForEnds(1, 200)) _exit(3);
-    for (const auto& disk : engine->CopyDisks())
-      if (disk->filePath().bytes() == image.string() || disk->rawPath() == image.string()) engine->beginDeepScan(*disk);
-    for (;;) ::pause();
+    ::execve("/proc/self/exe", argv, envp.data());
+    _exit(127);
   }
   // Killed once the scan has begun (its slot is saved as it begins).
   bool began = false;
@@ -309,13 +329,9 @@ TEST(ExpertWindowHonestEndings, AScanKilledWhileItRunsComesBackInterruptedWithIt
   EXPECT_EQ(scanned.st_blocks, 0);
 
   shell_testing::settingsIn((dir / "config").string());
-  int argc = 1;
-  char name[9] = "tessaril";
-  char* argv[2] = {name, nullptr};
-  QuietAnalytics analytics;
   {
-    AppController app(argc, argv);
-    nameApplication(app, &analytics);
+    TestApplication started;
+    AppController& app = started.app;
     std::string error;
     std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
     ASSERT_TRUE(engine) << error;

@@ -51,13 +51,9 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
   shell_testing::settingsIn((dir / "config").string());
   shell_testing::XDisplay display;
   display.useForQt();
-  int argc = 1;
-  char name[9] = "tessaril";
-  char* argv[2] = {name, nullptr};
-  QuietAnalytics analytics;
   {
-    AppController app(argc, argv);
-    nameApplication(app, &analytics);
+    TestApplication started;
+    AppController& app = started.app;
     std::string error;
     std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
     ASSERT_TRUE(engine) << error;

@@ -47,13 +47,9 @@ TEST_P(ExpertMediaList, AtTheSmallestWindowHeadersReadWholeAndImagesOfOneVolumeS
       .setValue(QStringLiteral("AppsUseLightTheme"), dark ? 0 : 1);
   shell_testing::XDisplay display;
   display.useForQt();
-  int argc = 1;
-  char name[9] = "tessaril";
-  char* argv[2] = {name, nullptr};
-  QuietAnalytics analytics;
   {
-    AppController app(argc, argv);
-    nameApplication(app, &analytics);
+    TestApplication started;
+    AppController& app = started.app;
     std::string error;
     std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
     ASSERT_TRUE(engine) << error;

@@ -84,13 +84,9 @@ TEST(ExpertWindowSearchTabs, ResultTabsOverTheFat32ScanShareMarksWithAllFiles) {
   ASSERT_FALSE(before.empty());
 
   shell_testing::settingsIn((dir / "config").string());
-  int argc = 1;
-  char name[9] = "tessaril";
-  char* argv[2] = {name, nullptr};
-  QuietAnalytics analytics;
   {
-    AppController app(argc, argv);
-    nameApplication(app, &analytics);
+    TestApplication started;
+    AppController& app = started.app;
     windowPorts().searchOptions = [](QWidget*) { return std::make_unique<TxtSearchOptions>(); };
     std::string error;
     std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
