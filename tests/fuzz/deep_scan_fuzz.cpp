@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backend/file_modules/builtin/builtin_modules.h"
@@ -18,6 +20,7 @@
 #include "backend/file_modules/deep_scan_driver.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/media/media.h"
+#include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/fs_helpers.h"
@@ -28,10 +31,15 @@ namespace {
 
 storage* setup() {
   static storage* workspace = [] {
+    // Each input's catalog is written and read back: a memory file system keeps that cheap.
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/deep_scan_fuzz.XXXXXX";
+    const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+    // Never destroyed: the exit handler removes the folder after the modules are let go.
+    static std::string& templ = *new std::string(folder + "/deep_scan_fuzz.XXXXXX");
     if (!mkdtemp(templ.data())) abort();
     set_workspace_folder_name("Workspace");
+    // Each input's catalog goes with the process: no journal file, no syncs.
+    catdb_set_scratch_catalogs(true);
     prefs_set_folder(norvale::u8string(templ));
     const std::string ws = templ + "/Workspace";
     if (mkdir_p(ws.c_str()) != 0) abort();
@@ -48,6 +56,8 @@ storage* setup() {
       scx_close_all();
       cbr_shutdown();
       fil_module_unregister_all();
+      std::error_code ignored;
+      std::filesystem::remove_all(templ, ignored);
     });
     return s;
   }();

@@ -16,6 +16,7 @@
 #include "backend/filesystems/file_system.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
+#include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
@@ -27,7 +28,9 @@ namespace fs_fuzz {
 
 inline storage* workspace() {
   static storage* ws = [] {
-    // The catalogs are written per input: a memory file system keeps that cheap.
+    // The catalogs are written per input: a memory file system keeps that cheap, and they
+    // go with the process, so they need no journal file and no syncs.
+    catdb_set_scratch_catalogs(true);
     const char* tmp = std::getenv("TMPDIR");
     std::string folder0 = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
     // Never destroyed: the exit handler removes the folder after later static destructors.

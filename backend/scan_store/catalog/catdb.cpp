@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,6 +94,12 @@ int CatDB::create_schema(int) { return status::kOk; }
 std::vector<ColumnSpec> CatDB::extra_columns() { return {}; }
 
 void CatDB::expect_nodes(const int64_t*, int) {}
+
+namespace {
+std::atomic<bool> gScratchCatalogs{false};
+}  // namespace
+
+void catdb_set_scratch_catalogs(bool on) { gScratchCatalogs.store(on); }
 
 void catdb_harden(sqlite3* db) {
   if (!db) return;
@@ -219,11 +226,16 @@ int CatDB::open_for_writing() {
   // a crash can lose the last of them but never leaves the file damaged, and closing the
   // catalog checkpoints the log into the file with both synced, which makes a finished
   // scan's catalog durable.
-  if (fresh && sqlite3_exec(db_, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
+  // Scratch catalogs: no log file beside the catalog and no syncs at all.
+  const bool scratch = gScratchCatalogs.load();
+  if ((fresh || scratch) &&
+      sqlite3_exec(db_, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::open_for_writing", 3);
-  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(db_, scratch ? "PRAGMA journal_mode=MEMORY;" : "PRAGMA journal_mode=WAL;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::open_for_writing", 2);
-  if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (!scratch &&
+      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::open_for_writing", 4);
   mode_ = kModeWriting;
   int result = create_schema(kModeWriting);

@@ -72,6 +72,10 @@ void catdb_harden(sqlite3* db);
 // Opens the catalog file read-only, hardened, and runs SQLite's quick_check over it: true
 // when it answers "ok". Imported catalogs pass it before anything uses them.
 bool catdb_file_is_sound(const char* path);
+// For a process whose catalogs are thrown away with it (the fuzz harnesses), never for the
+// application: catalogs opened for writing from then on keep their rollback journal in
+// memory and sync nothing, so a crash may leave them damaged. Off unless set.
+void catdb_set_scratch_catalogs(bool on);
 constexpr const char* kDbCacheFileName = "db-cache";
 constexpr const char* kChildrenCacheFileName = "children_cache";
 constexpr int kCatDepthLimit = 100;

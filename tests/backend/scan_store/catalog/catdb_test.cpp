@@ -103,6 +103,30 @@ TEST_F(CatDBTest, UnsafeIndexColumnIsRefused) {
   EXPECT_EQ(t.cat->create_index(nullptr), -15);
 }
 
+TEST_F(CatDBTest, ScratchCatalogsKeepTheirRowsWithoutAWriteAheadLog) {
+  struct Case {
+    bool scratch;
+    const char* journal;  // as the closed file reports it
+  };
+  const Case cases[] = {{false, "wal"}, {true, "delete"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scratch);
+    const std::string folder = (dir / (c.scratch ? "scratch" : "kept")).string();
+    catdb_set_scratch_catalogs(c.scratch);
+    {
+      TestFs t(folder);
+      ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
+      ASSERT_EQ(t.cat->add_node(2, 1, "a.bin", false, 10), 0);
+      ASSERT_EQ(t.cat->close(), 0);
+    }
+    catdb_set_scratch_catalogs(false);
+    const std::string db = folder + "/cat.db";
+    EXPECT_EQ(queryRows(db, "PRAGMA journal_mode;"), (std::vector<std::vector<std::string>>{{c.journal}}));
+    EXPECT_EQ(queryRows(db, "SELECT name FROM nodes ORDER BY id;"),
+              (std::vector<std::vector<std::string>>{{"root"}, {"a.bin"}}));
+  }
+}
+
 TEST_F(CatDBTest, OverflowExtentsRoundTripEightToARow) {
   struct Case {
     int count;
