@@ -20,19 +20,19 @@ namespace {
 
 // Rows in their fixed order; a null init registers nothing (not built yet, or "pdf").
 const fil_module_init_row kRows[] = {
-    {"acad", nullptr},    {"aiff", nullptr},   {"arri", nullptr},     {"au", nullptr},
-    {"bpl", nullptr},     {"chm", nullptr},    {"crw", nullptr},      {"dmg", nullptr},
-    {"dpx", nullptr},     {"dv", nullptr},     {"eml", eml_init},     {"emlx", emlx_init},
+    {"acad", nullptr},    {"aiff", aiff_init},   {"arri", arri_init},     {"au", au_init},
+    {"bpl", nullptr},     {"chm", chm_init},    {"crw", crw_init},      {"dmg", nullptr},
+    {"dpx", dpx_init},     {"dv", dv_init},     {"eml", eml_init},     {"emlx", emlx_init},
     {"endb", nullptr},    {"etc", nullptr},    {"gif", gif_init},     {"ico", ico_init},
     {"indd", nullptr},    {"iphoto6", nullptr}, {"jpeg", jpeg_init},  {"logicx", nullptr},
-    {"m2ts", nullptr},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", nullptr},
-    {"mrw", nullptr},     {"mxf", nullptr},    {"nfs", nullptr},      {"ogg", nullptr},
+    {"m2ts", m2ts_init},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", mpeg_init},
+    {"mrw", mrw_init},     {"mxf", mxf_init},    {"nfs", nullptr},      {"ogg", ogg_init},
     {"ole", nullptr},     {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
-    {"pict", nullptr},    {"pkzip", nullptr},  {"png", png_init},     {"psd", nullptr},
-    {"pxm", nullptr},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", nullptr},
-    {"r3d", nullptr},     {"raf", nullptr},    {"riff", nullptr},     {"rsrc", nullptr},
+    {"pict", pict_init},    {"pkzip", nullptr},  {"png", png_init},     {"psd", nullptr},
+    {"pxm", pxm_init},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", nullptr},
+    {"r3d", r3d_init},     {"raf", raf_init},    {"riff", nullptr},     {"rsrc", nullptr},
     {"sit", nullptr},     {"sqlt", nullptr},   {"text", nullptr},     {"tiff", tiff_init},
-    {"wmf", nullptr},     {"x3f", nullptr},    {"xar", nullptr},      {"xcf", nullptr},
+    {"wmf", wmf_init},     {"x3f", x3f_init},    {"xar", xar_init},      {"xcf", xcf_init},
     {"xml", nullptr},     {"zip", nullptr},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == 54);

@@ -35,6 +35,27 @@ void mp3_init();
 void tiff_init();
 void eml_init();
 void emlx_init();
+// Audio, video and camera raw formats.
+void aiff_init();
+void arri_init();
+void au_init();
+void chm_init();
+void crw_init();
+void dpx_init();
+void dv_init();
+void m2ts_init();
+void mpeg_init();
+void mrw_init();
+void mxf_init();
+void ogg_init();
+void pict_init();
+void pxm_init();
+void r3d_init();
+void raf_init();
+void wmf_init();
+void x3f_init();
+void xar_init();
+void xcf_init();
 
 // ---- Shared steps ----
 
