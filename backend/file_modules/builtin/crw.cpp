@@ -48,11 +48,11 @@ void crw_start_filter(int position, uint8_t allowed[256]) {
   if (position < 0 || position > 7) return;
   std::memset(allowed, 0, 256);
   switch (position) {
-    case 0: case 1: allowed['I'] = allowed['M'] = 1; break;
+    case 0: case 1: allowed[uint8_t('I')] = allowed[uint8_t('M')] = 1; break;
     case 2: case 5: allowed[0x00] = allowed[0x1A] = 1; break;
     case 3: case 4: allowed[0x00] = 1; break;
-    case 6: allowed['H'] = 1; break;
-    default: allowed['E'] = 1; break;
+    case 6: allowed[uint8_t('H')] = 1; break;
+    default: allowed[uint8_t('E')] = 1; break;
   }
 }
 

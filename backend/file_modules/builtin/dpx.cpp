@@ -17,9 +17,9 @@ void dpx_start_filter(int position, uint8_t allowed[256]) {
   if (position < 0 || position > 3) return;
   std::memset(allowed, 0, 256);
   if (position == 0 || position == 3) {
-    allowed['S'] = allowed['X'] = 1;
+    allowed[uint8_t('S')] = allowed[uint8_t('X')] = 1;
   } else {
-    allowed['D'] = allowed['P'] = 1;
+    allowed[uint8_t('D')] = allowed[uint8_t('P')] = 1;
   }
 }
 
