@@ -28,6 +28,8 @@ packages=(
   hfsutils
   # HFS+ volumes the tests build with the fixtures' Python formatter
   python3
+  # audio, video and image samples of the deep-scan tests
+  ffmpeg imagemagick
 )
 
 missing=()

@@ -125,8 +125,10 @@ int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
     if (kind == 1 && first_seen) return 2;
     first_seen = true;
     if (kind == 2) {
-      cbr_set_fence(cbr, next);
+      // A last page that would reach another file's start (or the size limit) makes no file
+      // and leaves the fence where it was: that file's start must still be parsed.
       if (next >= ctx->end) return 2;
+      cbr_set_fence(cbr, next);
       ctx->end = next;
       return 0;
     }
