@@ -26,9 +26,16 @@ inline int fm_read_at(Media* media, int64_t position, void* buffer, int32_t n) {
   const int64_t size = media_get_size(media);
   if (position < 0 || n < 0 || position > size || size - position < n) return -34;
   if (n == 0) return 0;
-  const int rc = media_seek(media, position);
+  int rc = media_seek(media, position);
   if (rc != 0) return rc;
-  return fm_read(media, buffer, n);
+  // The read-ahead reader hands out at most kMediaMaxRequest bytes per read.
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (int32_t done = 0; done < n && rc == 0;) {
+    const int32_t piece = n - done < kMediaMaxRequest ? n - done : kMediaMaxRequest;
+    rc = fm_read(media, out + done, piece);
+    done += piece;
+  }
+  return rc;
 }
 
 // As fm_read_at, but a shorter tail at the medium's end is read too: the count, or negative.

@@ -209,8 +209,14 @@ struct Sample {
 
 class DeepScanAvTest : public DeepScanTest {
  protected:
-  std::vector<Sample> samples() {
-    const std::filesystem::path f = dir.path();
+  // Made once per test program: the tools take longer than the scans.
+  static const std::vector<Sample>& samples() {
+    static const std::vector<Sample>* made_once = new std::vector<Sample>(makeSamples());
+    return *made_once;
+  }
+  static std::vector<Sample> makeSamples() {
+    static testing_support::TempDir folder;
+    const std::filesystem::path f = folder.path();
     auto vid = [&](const char* name, const std::string& args) { return made(f, name, kVideo + args); };
     auto aud = [&](const char* name, const std::string& args) { return made(f, name, kAudio + args); };
     std::vector<Sample> s = {
@@ -401,6 +407,68 @@ TEST_F(DeepScanAvTest, TransportStreamOfHundredPacketsIsTheShortestFile) {
   ASSERT_TRUE(byStart.count(first));
   EXPECT_EQ(byStart[first].size, 19200);
   EXPECT_FALSE(byStart.count(second));
+}
+
+}  // namespace
+
+namespace {
+
+// A generated carving image of every kind the generator makes: every file of the kinds these
+// modules cover is carved with exactly its bytes.
+TEST_F(DeepScanAvTest, GeneratedCarvingImageYieldsTheseKindsExactly) {
+  const std::filesystem::path generator = testing_support::sourceDir() / "../shared/bench/mkcarve.py";
+  if (!toolsPresent() || !haveProgram("python3") || !std::filesystem::exists(generator))
+    GTEST_SKIP() << "the carving image generator, ffmpeg and ImageMagick make the image";
+  const std::filesystem::path image = dir / "carve64.img";
+  ASSERT_EQ(runCommand("python3 '" + generator.string() + "' '" + image.string() +
+                       "' --files 60 --size-mb 64 --seed 13 --types all >/dev/null 2>&1"),
+            0);
+  // The key: one flat object per file with its type, offset, length and digest.
+  struct Entry {
+    std::string type, sha;
+    int64_t offset = 0, length = 0;
+  };
+  std::vector<Entry> key;
+  const std::string text = readFile(image.string() + ".key.json");
+  auto field = [](const std::string& obj, const char* name) {
+    const size_t p = obj.find(std::string("\"") + name + "\"");
+    if (p == std::string::npos) return std::string();
+    size_t v = obj.find(':', p) + 1;
+    while (obj[v] == ' ' || obj[v] == '"') ++v;
+    size_t e = v;
+    while (e < obj.size() && obj[e] != '"' && obj[e] != ',' && obj[e] != '}') ++e;
+    return obj.substr(v, e - v);
+  };
+  for (size_t at = text.find("\"type\""); at != std::string::npos; at = text.find("\"type\"", at + 1)) {
+    const size_t open = text.rfind('{', at), close = text.find('}', at);
+    const std::string obj = text.substr(open, close - open + 1);
+    key.push_back({field(obj, "type"), field(obj, "sha256"), std::stoll(field(obj, "offset")),
+                   std::stoll(field(obj, "length"))});
+  }
+  const std::string before = sha256OfFile(image);
+  acceptAvFiles();
+  ScanContext* scan = deepScan(image);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(sha256OfFile(image), before) << "the scan changed its source";
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  const std::map<std::string, std::string> folderOf = {
+      {"ts", "Movies/MPEG/"}, {"mpg", "Movies/MPEG/"}, {"dv", "Movies/DV/"},   {"ogg", "Audio/Ogg/"},
+      {"mxf", "Movies/MXF/"}, {"aiff", "Audio/AIFF/"}, {"au", "Audio/AU/"},     {"dpx", "Images/DPX/"},
+      {"pict", "Images/PICT/"}};
+  int checked = 0;
+  for (const Entry& k : key) {
+    auto folder = folderOf.find(k.type);
+    if (folder == folderOf.end()) continue;
+    SCOPED_TRACE(k.type + " at " + std::to_string(k.offset));
+    ++checked;
+    auto found = byStart.find(k.offset);
+    ASSERT_NE(found, byStart.end());
+    EXPECT_EQ(found->second.path.rfind(folder->second, 0), 0u) << found->second.path;
+    EXPECT_EQ(found->second.size, k.length);
+    EXPECT_EQ(sha256(bytesOf(image.string(), found->second)), k.sha);
+  }
+  EXPECT_GE(checked, 9);
 }
 
 }  // namespace
