@@ -51,6 +51,9 @@ storage* setup() {
     fm_prop_set_int("File Modules/Images/PNG", "min_image_dim", 0, 0);
     fm_prop_set_int("File Modules/Images/TIFF/T.tif", "min_image_dim", 0, 0);
     fm_prop_set_int("File Modules/Audio/MP3/M.mp3", "min_duration", 0, 0);
+    fm_prop_set_int("File Modules/Movies/MPEG/M.mpg", "min_file_size", 0, 0);
+    fm_prop_set_int("File Modules/Movies/DV/M.dv", "min_duration", 0, 0);
+    fm_prop_set_int("File Modules/Images/CRW/R.crw", "min_image_dim", 0, 0);
     // The modules live as long as the process; they are let go before the leak check.
     std::atexit([] {
       scx_close_all();
