@@ -52,7 +52,12 @@ int aiff_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
     if (sound) ++sound_chunks;
     const uint32_t size = read_be32(chunk + 4);
     int64_t next = position + 8 + int64_t(size);
-    if (next > limit) return 2;
+    if (next > limit) {
+      // Text-like bytes after a whole sound file that would run past the limit (another
+      // file's start) are no chunk of it: the file ends before them.
+      if (!sound && sound_chunks >= 2) break;
+      return 2;
+    }
     if ((size & 1) && next < limit) {
       uint8_t pad;
       if (fm_read_at(media, next, &pad, 1) != 0) return 2;
