@@ -423,6 +423,7 @@ void AssistedMainWindow::startScan() {
 }
 
 void AssistedMainWindow::beginScan_(int type, const std::shared_ptr<TL::Disk>& disk) {
+  scanStarted_ = true;
   scansBefore_.clear();
   for (const auto& scan : engine()->CopyScans())
     if (scan) scansBefore_.emplace_back(scan->keyref().key, scan->keyref().subkey);
@@ -452,6 +453,9 @@ void AssistedMainWindow::engineRecoverWillStart() {
 }
 
 void AssistedMainWindow::engineMediaScanDidFinish(int status) {
+  // Only the end of a scan this window started moves its pages (and makes a scan its own).
+  if (!scanStarted_) return;
+  scanStarted_ = false;
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   // The scan the engine saved for this run is this window's own from now on.
   if (engine())

@@ -134,6 +134,7 @@ private:
   // remembered as the window's own.
   std::vector<std::pair<int64_t, int64_t>> scansBefore_;
   bool replacing_ = false;
+  bool scanStarted_ = false;  // a scan this window started has not ended yet
   QString recoverFolder_;  // the folder the running recovery was given
 };
 
