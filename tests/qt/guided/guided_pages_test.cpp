@@ -155,6 +155,19 @@ TEST_F(GuidedPages, NextAndBackFollowThePageStack) {
   window_->handleWelcomeAction(WelcomePage::kScan);
   window_->engineMediaListDidReload();
   EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2})) << "a reload elsewhere changes no page";
+  // No medium listed (this program adds none before): nothing to choose, and the help for a
+  // drive that is not listed is one click away.
+  EXPECT_EQ(media()->model()->rowCount(), 0);
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  media()->treeView()->doubleClicked();
+  EXPECT_EQ(window_->pageStack().back(), int(AssistedMainWindow::kMedia)) << "a double click on nothing does nothing";
+  QTest::mouseClick(media()->noDriveButton(), Qt::LeftButton);
+  NoDriveWidget* help = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* widget = qobject_cast<NoDriveWidget*>(top); widget && widget->isVisible()) help = widget;
+  ASSERT_NE(help, nullptr);
+  shoot(window_, "guided_media_empty.png");
+  help->close();
 
   // Duplicate top entries go before Back decides; the progress ids never come back.
   window_->setPageStack({0, 1, 6, 6});
@@ -205,7 +218,7 @@ TEST_F(GuidedPages, TheMediaChoiceSurvivesAReloadAndEnablesNext) {
 
   // The no-drive help: one window, centred over the guided window.
   QTest::mouseClick(media()->noDriveButton(), Qt::LeftButton);
-  auto* help = qobject_cast<NoDriveWidget*>(QApplication::activePopupWidget());
+  NoDriveWidget* help = nullptr;
   for (QWidget* top : QApplication::topLevelWidgets())
     if (auto* widget = qobject_cast<NoDriveWidget*>(top); widget && widget->isVisible()) help = widget;
   ASSERT_NE(help, nullptr);
