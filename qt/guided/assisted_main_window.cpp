@@ -1,0 +1,582 @@
+#include "qt/guided/assisted_main_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStackedWidget>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "qt/dialogs/destination_folder.h"
+#include "qt/dialogs/search_options_dialog.h"
+#include "qt/dialogs/search_results_widget.h"
+#include "qt/guided/clone_pages.h"
+#include "qt/guided/guided_pages.h"
+#include "qt/guided/results_page.h"
+#include "qt/models/media_tree_model.h"
+#include "qt/models/node_tree_model.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/media_list.h"
+#include "qt/shell/window_ports.h"
+
+namespace {
+
+void track(const QString& name, const QJsonObject& properties = {}) {
+  appAnalyticsClient()->sendEvent(name, properties, true);
+}
+
+bool topWidgetHeightFixed = false;
+
+}  // namespace
+
+AssistedMainWindow::AssistedMainWindow(AppController* controller, std::shared_ptr<TL::Engine> engine)
+    : MainWindow(controller, std::move(engine), QStringLiteral("assisted")) {
+  setObjectName(QStringLiteral("AssistedMainWindow"));
+  resize(509, 408);
+  auto* central = new QWidget(this);
+  central->setObjectName(QStringLiteral("centralWidget"));
+  auto* verticalLayout = new QVBoxLayout(central);
+  verticalLayout->setSpacing(0);
+  verticalLayout->setContentsMargins(0, 0, 0, 0);
+
+  topWidget_ = new QWidget(central);
+  topWidget_->setObjectName(QStringLiteral("topWidget"));
+  topWidget_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  auto* topLayout = new QHBoxLayout(topWidget_);
+  topLayout->setContentsMargins(0, 0, 0, 0);
+  topLayout->addSpacerItem(new QSpacerItem(15, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
+  auto* titleColumn = new QVBoxLayout;
+  titleColumn->setSpacing(2);
+  titleColumn->addSpacerItem(new QSpacerItem(20, 14, QSizePolicy::Minimum, QSizePolicy::Fixed));
+  auto* titleRow = new QHBoxLayout;
+  imgLabel_ = new QLabel(topWidget_);
+  imgLabel_->setObjectName(QStringLiteral("imgLabel"));
+  imgLabel_->setFixedSize(32, 32);
+  titleRow->addWidget(imgLabel_);
+  imgSpacer_ = new QSpacerItem(4, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  titleRow->addSpacerItem(imgSpacer_);
+  titleLabel_ = new QLabel(topWidget_);
+  titleLabel_->setObjectName(QStringLiteral("topBarLabel"));
+  titleLabel_->setMinimumHeight(32);
+  QFont titleFont = titleLabel_->font();
+  titleFont.setBold(true);
+  titleFont.setPointSize(18);
+  titleLabel_->setFont(titleFont);
+  titleRow->addWidget(titleLabel_, 1);
+  titleColumn->addLayout(titleRow);
+  titleColumn->addSpacerItem(new QSpacerItem(20, 4, QSizePolicy::Minimum, QSizePolicy::Fixed));
+  topStatusLabel_ = new QLabel(topWidget_);
+  topStatusLabel_->setObjectName(QStringLiteral("topBarStatusLabel"));
+  topStatusLabel_->setWordWrap(true);
+  titleColumn->addWidget(topStatusLabel_);
+  titleColumn->addSpacerItem(new QSpacerItem(20, 14, QSizePolicy::Minimum, QSizePolicy::Fixed));
+  topLayout->addLayout(titleColumn, 1);
+  topLayout->addSpacerItem(new QSpacerItem(15, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
+  previewButton_ = createToolButton(QStringLiteral("preview"), tr("Preview"));
+  searchButton_ = createToolButton(QStringLiteral("search"), tr("Search"));
+  previewButton_->setObjectName(QStringLiteral("previewButton"));
+  searchButton_->setObjectName(QStringLiteral("searchButton"));
+  topLayout->insertWidget(2, previewButton_);
+  topLayout->insertWidget(3, searchButton_);
+  previewButton_->hide();
+  searchButton_->hide();
+  verticalLayout->addWidget(topWidget_);
+
+  const auto line = [central](const char* name) {
+    auto* frame = new QFrame(central);
+    frame->setObjectName(QString::fromLatin1(name));
+    frame->setFrameShape(QFrame::HLine);
+    frame->setFrameShadow(QFrame::Sunken);
+    return frame;
+  };
+  verticalLayout->addWidget(line("topWidgetBottomLine"));
+  stackedWidget_ = new QStackedWidget(central);
+  stackedWidget_->setObjectName(QStringLiteral("stackedWidget"));
+  stackedWidget_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  verticalLayout->addWidget(stackedWidget_, 1);
+  actionBarTopLine_ = line("actionBarTopLine");
+  verticalLayout->addWidget(actionBarTopLine_);
+  actionBar_ = new QWidget(central);
+  actionBar_->setObjectName(QStringLiteral("actionBarWidget"));
+  auto* actionLayout = new QHBoxLayout(actionBar_);
+  backButton_ = new QPushButton(tr("Back"), actionBar_);
+  backButton_->setObjectName(QStringLiteral("backButton"));
+  actionLabel_ = new QLabel(actionBar_);
+  actionLabel_->setObjectName(QStringLiteral("statusLabel"));
+  actionLabel_->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
+  actionLabel_->setAlignment(Qt::AlignCenter);
+  auxButton_ = new QPushButton(actionBar_);
+  auxButton_->setObjectName(QStringLiteral("auxPushButton"));
+  nextButton_ = new QPushButton(tr("Next"), actionBar_);
+  nextButton_->setObjectName(QStringLiteral("nextButton"));
+  actionLayout->addWidget(backButton_);
+  actionLayout->addWidget(actionLabel_);
+  actionLayout->addWidget(auxButton_);
+  actionLayout->addWidget(nextButton_);
+  verticalLayout->addWidget(actionBar_);
+  setCentralWidget(central);
+  QMetaObject::connectSlotsByName(this);
+
+  restoreWindowState();
+  setMinimumSize(650, 560);
+  if (QEngineCallbacks* callbacks = controller ? controller->callbacks() : nullptr) {
+    connect(callbacks, &QEngineCallbacks::engineMediaListDidReload, this, &AssistedMainWindow::engineMediaListDidReload);
+    connect(callbacks, &QEngineCallbacks::engineMediaScanWillStart, this, &AssistedMainWindow::engineMediaScanWillStart);
+    connect(callbacks, &QEngineCallbacks::engineMediaScanDidFinish, this, &AssistedMainWindow::engineMediaScanDidFinish);
+    connect(callbacks, &QEngineCallbacks::engineRecoverWillStart, this, &AssistedMainWindow::engineRecoverWillStart);
+    connect(callbacks, &QEngineCallbacks::engineRecoverDidFinish, this, &AssistedMainWindow::engineRecoverDidFinish);
+    connect(callbacks, &QEngineCallbacks::engineMediaCloneWillStart, this,
+            &AssistedMainWindow::engineMediaCloneWillStart);
+    connect(callbacks, &QEngineCallbacks::engineMediaCloneDidFinish, this,
+            &AssistedMainWindow::engineMediaCloneDidFinish);
+    connect(callbacks, &QEngineCallbacks::engineScansDidChange, this, &AssistedMainWindow::engineScansDidChange);
+  }
+  auxButton_->hide();
+  stack_.push_back(kStartup);
+  switchTo_(kStartup, makePage_(kStartup));
+}
+
+AssistedMainWindow::~AssistedMainWindow() = default;
+
+// ---- Pages ----
+
+BasePage* AssistedMainWindow::page(int id) const {
+  switch (id) {
+    case kStartup: return startupPage_;
+    case kWelcome: return welcomePage_;
+    case kMedia: return mediaPage_;
+    case kScan: return scanPage_;
+    case kProgress: return progressPage_;
+    case kResults: return resultsPage_;
+    case kClone: return clonePage_;
+    case kEmberline: return emberlinePage_;
+    default: return nullptr;
+  }
+}
+
+BasePage* AssistedMainWindow::makePage_(int id) {
+  if (BasePage* existing = page(id)) return existing;
+  switch (id) {
+    case kStartup: return startupPage_ = new StartupPage(this, stackedWidget_);
+    case kWelcome:
+      welcomePage_ = new WelcomePage(this, stackedWidget_);
+      connect(welcomePage_, &WelcomePage::performAction, this, &AssistedMainWindow::handleWelcomeAction);
+      return welcomePage_;
+    case kMedia: return mediaPage_ = new MediaPage(this, stackedWidget_);
+    case kScan: return scanPage_ = new ScanPage(this, stackedWidget_);
+    case kProgress: return progressPage_ = new ProgressPage(this, stackedWidget_);
+    case kResults: return resultsPage_ = new ScanResultsPage(this, previewButton_, searchButton_, stackedWidget_);
+    case kClone: return clonePage_ = new ClonePage(this, stackedWidget_);
+    case kEmberline: return emberlinePage_ = new EmberlinePage(this, stackedWidget_);
+    default: return nullptr;
+  }
+}
+
+void AssistedMainWindow::switchTo_(int id, BasePage* next) {
+  if (!next) return;
+  if (stack_.empty() || stack_.back() != id) stack_.push_back(id);
+  if (current_) current_->pageWillDisappear();
+  setTitle(QString());
+  setStatus(QString());
+  setActionText(QString());
+  setImage(QPixmap());
+  setActionBarVisible(true);
+  setNextEnabled(false);
+  setNextText(tr("Next"));
+  setBackVisible(true);
+  previewButton_->hide();
+  searchButton_->hide();
+  next->pageWillAppear();
+  while (stackedWidget_->count() > 0) stackedWidget_->removeWidget(stackedWidget_->widget(0));
+  stackedWidget_->addWidget(next);
+  stackedWidget_->setCurrentWidget(next);
+  current_ = next;
+}
+
+void AssistedMainWindow::showPage(int id) {
+  if (id < kStartup || id > kEmberline) return;
+  // The progress pages are made only by the commands that show them.
+  BasePage* target = id == kProgress || id == kEmberlineProgress ? page(id) : makePage_(id);
+  if (id == kScan && !target) return;
+  switchTo_(id, target);
+}
+
+void AssistedMainWindow::showProgress(int mode, BasePage* listener) {
+  makePage_(kProgress);
+  progressPage_->setMode(mode);
+  progressPage_->setListener(listener);
+  switchTo_(kProgress, progressPage_);
+}
+
+void AssistedMainWindow::showResults() {
+  makePage_(kResults);
+  resultsPage_->reload();
+  switchTo_(kResults, resultsPage_);
+}
+
+void AssistedMainWindow::showEmberline() { switchTo_(kEmberline, makePage_(kEmberline)); }
+
+void AssistedMainWindow::handleWelcomeAction(int action) {
+  switch (action) {
+    case WelcomePage::kScan:
+      track(QStringLiteral("welcome_scan"));
+      switchTo_(kMedia, makePage_(kMedia));
+      break;
+    case WelcomePage::kBrowse:
+      track(QStringLiteral("welcome_browse"));
+      showResults();
+      break;
+    case WelcomePage::kEmberline:
+      track(QStringLiteral("welcome_emberline"));
+      showEmberline();
+      break;
+    case WelcomePage::kClone:
+      track(QStringLiteral("welcome_clone"));
+      switchTo_(kClone, makePage_(kClone));
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Frame ----
+
+void AssistedMainWindow::setTitle(const QString& title) { titleLabel_->setText(title); }
+
+void AssistedMainWindow::setImage(const QPixmap& pixmap) {
+  imgLabel_->setPixmap(pixmap);
+  imgLabel_->setVisible(!pixmap.isNull());
+  imgSpacer_->changeSize(pixmap.isNull() ? 0 : 4, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  if (topWidget_->layout()) topWidget_->layout()->invalidate();
+}
+
+bool AssistedMainWindow::showSelectedMedia() {
+  MediaTreeNode* node = mediaPage_ ? mediaPage_->selectedNode() : nullptr;
+  if (!node) return false;
+  showMedia(node->item());
+  return true;
+}
+
+void AssistedMainWindow::showMedia(const std::shared_ptr<MediaItem>& item) {
+  if (!item) return;
+  setImage(item->largePixmap());
+  setTitle(item->displayName());
+}
+
+void AssistedMainWindow::setStatus(const QString& status) {
+  topStatusLabel_->setText(status);
+  topStatusLabel_->setVisible(!status.isEmpty());
+}
+
+void AssistedMainWindow::setActionText(const QString& text) { actionLabel_->setText(text); }
+
+void AssistedMainWindow::setActionBarVisible(bool visible) {
+  actionBarTopLine_->setVisible(visible);
+  actionBar_->setVisible(visible);
+}
+
+void AssistedMainWindow::setNextEnabled(bool enabled) { nextButton_->setEnabled(enabled); }
+void AssistedMainWindow::setNextText(const QString& text) { nextButton_->setText(text); }
+void AssistedMainWindow::setBackVisible(bool visible) { backButton_->setVisible(visible); }
+
+// ---- Selections ----
+
+SelectedMedium AssistedMainWindow::selectedMedium() {
+  MediaTreeNode* node = mediaPage_ ? mediaPage_->selectedNode() : nullptr;
+  if (!node) return {};
+  return {node->disk(), node->displayName()};
+}
+
+SelectedFoundNode AssistedMainWindow::selectedFoundNode() {
+  NodeTreeNode* node = resultsPage_ ? resultsPage_->selectedFoundNode() : nullptr;
+  if (!node || !node->node() || node->isSynthetic()) return {};
+  SelectedFoundNode found{node->node(), {}};
+  if (const auto* result = dynamic_cast<const SearchTreeNode*>(node)) {
+    for (const SearchAncestor& ancestor : result->ancestors()) found.path.prepend(QString::fromStdString(ancestor.name));
+    found.path << QString::fromStdString(node->node()->name());
+    return found;
+  }
+  for (NodeTreeNode* n = node; n && n->node(); n = n->parentNode()) found.path.prepend(n->name());
+  return found;
+}
+
+void AssistedMainWindow::start() {
+  showPage(kStartup);
+  if (engine()) engine()->beginReloadMedia();
+}
+
+// ---- Next and Back ----
+
+void AssistedMainWindow::on_nextButton_clicked() { next(); }
+
+void AssistedMainWindow::next() {
+  if (replacing_) return;
+  if (current_ && !current_->canGoNext()) return;
+  if (stack_.empty()) return;
+  switch (stack_.back()) {
+    case kMedia:
+      track(QStringLiteral("next_scan_source"));
+      switchTo_(kScan, makePage_(kScan));
+      break;
+    case kScan:
+      track(QStringLiteral("next_scan_type"));
+      startScan();
+      break;
+    case kProgress:
+      track(QStringLiteral("cancel"));
+      progressPage_->cancel();
+      break;
+    case kResults:
+      track(QStringLiteral("next_recover"));
+      startRecovery();
+      break;
+    case kClone:
+      track(QStringLiteral("next_clone"));
+      startClone();
+      break;
+    case kEmberline:
+      track(QStringLiteral("next_emberline"));
+      createRecoveryDrive();
+      break;
+    default:
+      break;
+  }
+}
+
+void AssistedMainWindow::on_backButton_clicked() {
+  if (!backButton_->isVisible()) {
+    QApplication::beep();
+    return;
+  }
+  track(QStringLiteral("go_back"));
+  back();
+}
+
+void AssistedMainWindow::back() {
+  if (stack_.size() < 2) return;
+  stack_.erase(std::remove_if(stack_.begin(), stack_.end(),
+                              [](int id) { return id == kProgress || id == kEmberlineProgress; }),
+               stack_.end());
+  while (stack_.size() >= 2 && stack_[stack_.size() - 1] == stack_[stack_.size() - 2]) stack_.pop_back();
+  if (current_ && current_->handleBack()) return;
+  if (stack_.empty()) return;
+  stack_.pop_back();
+  if (stack_.empty()) return;
+  showPage(stack_.back());
+}
+
+// ---- Scans ----
+
+void AssistedMainWindow::startScan() {
+  const int type = scanPage_ ? scanPage_->selectedScanType() : 0;
+  MediaTreeNode* node = mediaPage_ ? mediaPage_->selectedNode() : nullptr;
+  const std::shared_ptr<TL::Disk> disk = node ? node->disk() : nullptr;
+  if (!disk || !controller() || !engine()) {
+    QApplication::beep();
+    return;
+  }
+  if (type < 1 || type > 3) return;
+  if (!controller()->preScanCheck(type, disk)) return;
+
+  // Only the scans this window made are replaced, and only when the person agrees; a scan
+  // made in the advanced window is never deleted from here.
+  std::vector<std::shared_ptr<TL::Scan>> replaced;
+  for (const auto& scan : engine()->CopyScans())
+    if (scan && guided_scans::isGuided(*scan)) replaced.push_back(scan);
+  if (!replaced.empty()) {
+    QMessageBox box(QMessageBox::Question, QString(), tr("Replace the results of your previous scan?"),
+                    QMessageBox::Yes | QMessageBox::Cancel, this);
+    box.setInformativeText(
+        tr("A new scan replaces the results of the earlier scan made here. Scans made in advanced mode are kept."));
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setWindowModality(Qt::WindowModal);
+    if (execModal(box) != QMessageBox::Yes) return;
+    // Deleting a large scan takes a while: it runs off the GUI thread, and the scan starts
+    // once it is done.
+    replacing_ = true;
+    setNextEnabled(false);
+    std::shared_ptr<TL::Engine> engine = this->engine();
+    QPointer<AssistedMainWindow> self(this);
+    QThreadPool::globalInstance()->start([engine, replaced, self, type, disk] {
+      for (const auto& scan : replaced) engine->DeleteScan(*scan);
+      QMetaObject::invokeMethod(qApp, [self, type, disk] {
+        if (!self) return;
+        self->replacing_ = false;
+        self->beginScan_(type, disk);
+      }, Qt::QueuedConnection);
+    });
+    return;
+  }
+  beginScan_(type, disk);
+}
+
+void AssistedMainWindow::beginScan_(int type, const std::shared_ptr<TL::Disk>& disk) {
+  scanStarted_ = true;
+  scansBefore_.clear();
+  for (const auto& scan : engine()->CopyScans())
+    if (scan) scansBefore_.emplace_back(scan->keyref().key, scan->keyref().subkey);
+  if (type == 1) {
+    track(QStringLiteral("quick_scan"));
+    showProgress(1, nullptr);
+    engine()->beginQuickScan(*disk);
+  } else if (type == 3) {
+    track(QStringLiteral("deep_scan"));
+    showProgress(2, nullptr);
+    engine()->beginDeepScan(*disk);
+  } else if (type == 2) {
+    track(QStringLiteral("deleted_files_scan"));
+    showProgress(3, nullptr);
+    engine()->beginDeletedFilesScan(*disk);
+  }
+}
+
+void AssistedMainWindow::engineMediaScanWillStart() {
+  if (controller()) controller()->setMenusEnabled(false);
+  notifications().markStart();
+}
+
+void AssistedMainWindow::engineRecoverWillStart() {
+  if (controller()) controller()->setMenusEnabled(false);
+  notifications().markStart();
+}
+
+void AssistedMainWindow::engineMediaScanDidFinish(int status) {
+  // Only the end of a scan this window started moves its pages (and makes a scan its own).
+  if (!scanStarted_) return;
+  scanStarted_ = false;
+  track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
+  // The scan the engine saved for this run is this window's own from now on.
+  if (engine())
+    for (const auto& scan : engine()->CopyScans()) {
+      if (!scan) continue;
+      const std::pair<int64_t, int64_t> key(scan->keyref().key, scan->keyref().subkey);
+      if (std::find(scansBefore_.begin(), scansBefore_.end(), key) == scansBefore_.end())
+        guided_scans::remember(*scan);
+    }
+  scansBefore_.clear();
+  notifications().scanFinished(selectedMedium().displayName, status);
+  if (controller()) controller()->setMenusEnabled(true);
+  if (status == 0) {
+    showResults();
+    return;
+  }
+  showScanCompletion(status);
+  back();
+}
+
+// ---- Recovery ----
+
+void AssistedMainWindow::startRecovery() {
+  const std::shared_ptr<TL::Scan> scan = resultsPage_ ? resultsPage_->scan() : nullptr;
+  const std::shared_ptr<MediaItem> item = resultsPage_ ? resultsPage_->mediaItem() : nullptr;
+  const std::shared_ptr<TL::Disk> disk = item ? item->disk() : nullptr;
+  if (!scan || !disk || !engine()) {
+    QApplication::beep();
+    return;
+  }
+  setScanType(toScanType(scan->scanType()), disk);
+  DestinationFolder destination(engine());
+  const QString folder = destination.selectFolder(disk);
+  if (folder.isEmpty()) return;
+  RecoverSettings settings;
+  settings.destination = DestinationFolder::recoveryFolderPath(folder, QString::fromStdString(scan->mediaNameText()));
+  settings.base = norvale::u8string(QDir::toNativeSeparators(folder).toUtf8().constData());
+  settings.merge = false;
+  settings.existing_file_behaviour = 0;  // a taken name gets a new one
+  recoverFolder_ = folder;
+  track(QStringLiteral("recover"));
+  showProgress(4, nullptr);
+  engine()->beginRecoverMarked(scan->keyref().value(), settings);
+}
+
+void AssistedMainWindow::engineRecoverDidFinish(int status, const RecoverInfo& info) {
+  track(QStringLiteral("recover_finished"), {{QStringLiteral("status"), status},
+                                              {QStringLiteral("num_files"), static_cast<qint64>(info.files)},
+                                              {QStringLiteral("num_bytes"), static_cast<qint64>(info.bytes)}});
+  // A folder refused as a whole (-4) is named with the reason.
+  showRecoverCompletion(status, info, status == -4 ? DestinationFolder::writeProblem(recoverFolder_) : QString());
+  if (controller()) controller()->setMenusEnabled(true);
+  showResults();
+  if (resultsPage_) resultsPage_->refreshMarks();
+}
+
+// ---- Clone and recovery drive ----
+
+void AssistedMainWindow::startClone() {
+  if (!clonePage_) return;
+  track(QStringLiteral("clone"), {{QStringLiteral("clone_strategy"), clonePage_->strategy()},
+                                  {QStringLiteral("clone_to_file"), !clonePage_->imageFilePath().isEmpty()}});
+  // The engine has no clone command yet: say so rather than start nothing and look busy.
+  QMessageBox box(QMessageBox::Information, tr("Clone"),
+                  tr("Cloning is not available in this version yet. Nothing has been copied or written."),
+                  QMessageBox::Ok, this);
+  box.setWindowModality(Qt::WindowModal);
+  execModal(box);
+}
+
+void AssistedMainWindow::engineMediaCloneWillStart() {
+  if (controller()) controller()->setMenusEnabled(false);
+}
+
+void AssistedMainWindow::engineMediaCloneDidFinish(int status) {
+  track(QStringLiteral("clone_finished"), {{QStringLiteral("status"), status}});
+  if (controller()) controller()->setMenusEnabled(true);
+  showCloneCompletion(status);
+  back();
+}
+
+void AssistedMainWindow::createRecoveryDrive() {
+  // EmberlinePage::canGoNext always refuses on this system, so nothing reaches here; a
+  // recovery drive is never reported made.
+  track(QStringLiteral("create_emberline"));
+}
+
+// ---- Engine reports ----
+
+void AssistedMainWindow::engineMediaListDidReload() {
+  if (stack_.empty() || stack_.back() != kStartup) return;
+  switchTo_(kWelcome, makePage_(kWelcome));
+}
+
+void AssistedMainWindow::engineScansDidChange() {
+  if (stack_.empty() || stack_.back() != kResults) return;
+  while (stack_.size() >= 2 && stack_.back() != kWelcome) back();
+}
+
+void AssistedMainWindow::keyPressEvent(QKeyEvent* event) {
+  MainWindow::keyPressEvent(event);
+  if (event->key() == Qt::Key_Z && event->modifiers() == Qt::ShiftModifier) {
+    track(QStringLiteral("toggle_detail_progress"));
+    if (progressPage_ && current_ == progressPage_) progressPage_->toggleDetail();
+  }
+}
+
+void AssistedMainWindow::showEvent(QShowEvent* event) {
+  MainWindow::showEvent(event);
+  if (!topWidgetHeightFixed) {
+    topWidgetHeightFixed = true;
+    topWidget_->setMinimumHeight(topWidget_->height());
+  }
+}
+
+void installGuidedWindow() {
+  if (!windowPorts().searchOptions) windowPorts().searchOptions = makeSearchOptionsView;
+  if (!windowPorts().noDriveHelp) windowPorts().noDriveHelp = [] { return new NoDriveWidget(nullptr); };
+  auto previous = AppController::hooks().makeMainWindow;
+  AppController::hooks().makeMainWindow = [previous](AppController& app, bool expert) -> MainWindow* {
+    if (!expert) return new AssistedMainWindow(&app, app.engine());
+    return previous ? previous(app, expert) : nullptr;
+  };
+}

@@ -1,0 +1,362 @@
+#include "qt/guided/clone_pages.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+#include "qt/dialogs/destination_folder.h"
+#include "qt/models/display_text.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/media_list.h"
+
+namespace {
+
+MediaList* mediaListOf(AssistedController* controller) {
+  AppController* app = controller ? controller->appController() : nullptr;
+  return app ? app->mediaList() : nullptr;
+}
+
+DeselectableTreeView* mediaView(QWidget* parent, const char* name) {
+  auto* view = new DeselectableTreeView(parent);
+  view->setObjectName(QString::fromLatin1(name));
+  view->setRootIsDecorated(false);
+  view->setUniformRowHeights(true);
+  view->setItemsExpandable(false);
+  view->header()->setHighlightSections(true);
+  view->header()->setStretchLastSection(false);
+  return view;
+}
+
+void nameAndSizeColumns(MediaTreeModel* model, DeselectableTreeView* view) {
+  model->setColumns({{MediaTreeModel::kName, QObject::tr("Name")}, {MediaTreeModel::kSize, QObject::tr("Size")}});
+  view->setModel(model);
+  view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  view->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+}
+
+MediaTreeNode* singleSelected(DeselectableTreeView* view) {
+  const QModelIndexList rows = view->selectionModel()->selectedRows();
+  return rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+}
+
+ClonePage::Chooser& chooser() {
+  static ClonePage::Chooser chosen;
+  return chosen;
+}
+
+}  // namespace
+
+// ---- New-image-file row and the destination model ----
+
+CloneFileMediaNode::CloneFileMediaNode() { setPath(QString()); }
+
+void CloneFileMediaNode::setPath(const QString& path) {
+  path_ = path;
+  name_ = path.isNull() ? QObject::tr("[New Disk Image File]") : QFileInfo(path).fileName();
+}
+
+CloneMediaTreeModel::CloneMediaTreeModel(MediaList* list, int iconSizeKind, bool withNewImageFileRow, int flags)
+    : MediaTreeModel(list, iconSizeKind, flags), withFileRow_(withNewImageFileRow) {}
+
+void CloneMediaTreeModel::reload() {
+  MediaTreeModel::reload();
+  fileNode_ = nullptr;
+  if (!withFileRow_ || !root()) return;
+  const int row = root()->childCount();
+  beginInsertRows(QModelIndex(), row, row);
+  fileNode_ = new CloneFileMediaNode;
+  root()->appendChild(fileNode_);
+  endInsertRows();
+}
+
+QString CloneMediaTreeModel::qualification(TreeNode* node, bool* allowed) const {
+  auto* media = static_cast<MediaTreeNode*>(node);
+  if (!media || !media->disk()) return {};
+  if (allowed) *allowed = false;
+  const auto found = qualification_.find(media->disk()->mediaId());
+  if (found == qualification_.end()) return {};
+  if (allowed) *allowed = found->second.allowed;
+  return QString::fromStdString(found->second.message);
+}
+
+bool CloneMediaTreeModel::isNodeEnabled(TreeNode* node) const {
+  bool allowed = false;
+  return qualification(node, &allowed).isEmpty() || allowed;
+}
+
+QString CloneMediaTreeModel::toolTipText(TreeNode* node) const { return qualification(node); }
+
+QPixmap CloneMediaTreeModel::nodePixmap(TreeNode* node) {
+  if (node && node == fileNode_) return icons().filePixmap();
+  return MediaTreeModel::nodePixmap(node);
+}
+
+void CloneMediaTreeModel::setQualification(const std::unordered_map<int, CloneQualification>& map) {
+  qualification_ = map;
+  // Every row may change its enabled state and tooltip.
+  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+void CloneMediaTreeModel::setImageFilePath(const QString& path) {
+  if (!fileNode_) return;
+  fileNode_->setPath(path);
+  const QModelIndex at = indexForNode(fileNode_);
+  if (at.isValid()) emit dataChanged(at, at);
+}
+
+std::unordered_map<int, CloneQualification> cloneQualification(MediaList* list, const TL::Disk* source,
+                                                               bool allowSmaller) {
+  std::unordered_map<int, CloneQualification> map;
+  if (!list) return map;
+  // The source's top-level drive: cloning onto it or any of its parts destroys the source.
+  std::shared_ptr<TL::Disk> sourceDrive;
+  for (const auto& item : list->items()) {
+    if (!source) break;
+    if (item->disk()->mediaId() == source->mediaId()) sourceDrive = item->disk();
+    for (const auto& child : item->children())
+      if (child->disk()->mediaId() == source->mediaId()) sourceDrive = item->disk();
+  }
+  const auto judge = [&](const std::shared_ptr<TL::Disk>& disk, const std::shared_ptr<TL::Disk>& drive) {
+    CloneQualification q;
+    if (source && drive == sourceDrive) {
+      q = {"The clone source and destination cannot be the same.", false};
+    } else if (disk->isReadOnly()) {
+      q = {"The destination is read only.", false};
+    } else if (source && disk->size() < source->size()) {
+      const std::string by = sizeText(static_cast<int64_t>(source->size() - disk->size())).toStdString();
+      q = {"The destination is smaller than the source by " + by + ".", allowSmaller};
+    } else {
+      return;
+    }
+    map[disk->mediaId()] = q;
+  };
+  for (const auto& item : list->items()) {
+    judge(item->disk(), item->disk());
+    for (const auto& child : item->children()) judge(child->disk(), item->disk());
+  }
+  return map;
+}
+
+// ---- Clone page ----
+
+void ClonePage::setChooser(Chooser chosen) { chooser() = std::move(chosen); }
+
+ClonePage::ClonePage(AssistedController* controller, QWidget* parent) : BasePage(controller, parent) {
+  setObjectName(QStringLiteral("ClonePage"));
+  auto* layout = new QVBoxLayout(this);
+  auto* label = new QLabel(
+      tr("Cloning makes an exact copy of a drive onto a healthy drive or into a disk image file, so that the copy can "
+         "be scanned safely. It suits working drives and drives with minor hardware problems such as slow access. "
+         "Excessive cloning and scanning of a failing drive can shorten its life."),
+      this);
+  label->setObjectName(QStringLiteral("label"));
+  label->setWordWrap(true);
+  layout->addWidget(label);
+  auto* boxes = new QHBoxLayout;
+  auto* srcBox = new QGroupBox(tr("Source Drive"), this);
+  srcBox->setObjectName(QStringLiteral("groupBox"));
+  auto* srcLayout = new QVBoxLayout(srcBox);
+  srcView_ = mediaView(srcBox, "srcMediaTreeView");
+  srcLayout->addWidget(srcView_);
+  auto* destBox = new QGroupBox(tr("Destination Drive"), this);
+  destBox->setObjectName(QStringLiteral("groupBox_2"));
+  auto* destLayout = new QVBoxLayout(destBox);
+  destView_ = mediaView(destBox, "destMediaTreeView");
+  destLayout->addWidget(destView_);
+  boxes->addWidget(srcBox);
+  boxes->addWidget(destBox);
+  layout->addLayout(boxes);
+  auto* strategyRow = new QHBoxLayout;
+  strategyRow->addWidget(new QLabel(tr("Strategy:"), this));
+  strategyBox_ = new QComboBox(this);
+  strategyBox_->setObjectName(QStringLiteral("strategryComboBox"));
+  strategyBox_->addItems({tr("Straight"), tr("Reverse"), tr("Bisect"), tr("Segment")});
+  strategyBox_->setCurrentIndex(3);
+  strategyRow->addWidget(strategyBox_);
+  strategyRow->addStretch();
+  layout->addLayout(strategyRow);
+
+  srcModel_ = new MediaTreeModel(mediaListOf(controller), 0, 0);
+  srcModel_->setParent(this);
+  nameAndSizeColumns(srcModel_, srcView_);
+  destModel_ = new CloneMediaTreeModel(mediaListOf(controller), 0, true, 0);
+  destModel_->setParent(this);
+  nameAndSizeColumns(destModel_, destView_);
+}
+
+MediaTreeNode* ClonePage::sourceNode() const { return singleSelected(srcView_); }
+MediaTreeNode* ClonePage::destinationNode() const { return singleSelected(destView_); }
+
+int ClonePage::strategy() const {
+  const int index = strategyBox_->currentIndex();
+  return index >= 0 && index <= 2 ? index : 3;
+}
+
+void ClonePage::pageWillAppear() {
+  controller()->setTitle(tr("Clone"));
+  controller()->setStatus(tr("Select a source and destination drive to clone, then click Start Clone to begin."));
+  controller()->setNextText(tr("Start Clone"));
+  if (MediaList* list = mediaListOf(controller()))
+    connections_.push_back(connect(list, &MediaList::reloaded, this, &ClonePage::refresh));
+  connections_.push_back(connect(srcView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                                 &ClonePage::sourceSelectionChanged));
+  connections_.push_back(connect(destView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                                 &ClonePage::destinationSelectionChanged));
+  refresh();
+}
+
+void ClonePage::pageWillDisappear() {
+  for (const auto& connection : connections_) disconnect(connection);
+  connections_.clear();
+}
+
+void ClonePage::refresh() {
+  srcModel_->reload();
+  destModel_->reload();
+  srcView_->expandAll();
+  destView_->expandAll();
+  updateQualification_();
+  updateNext_();
+}
+
+void ClonePage::updateQualification_() {
+  MediaTreeNode* source = sourceNode();
+  const std::shared_ptr<TL::Disk> disk = source ? source->disk() : nullptr;
+  destModel_->setQualification(cloneQualification(mediaListOf(controller()), disk.get(), true));
+}
+
+void ClonePage::updateNext_() { controller()->setNextEnabled(sourceNode() && destinationNode()); }
+
+void ClonePage::sourceSelectionChanged() {
+  updateQualification_();
+  updateNext_();
+  if (MediaTreeNode* dest = destinationNode(); dest && !destModel_->isNodeEnabled(dest)) destView_->clearSelection();
+}
+
+void ClonePage::destinationSelectionChanged() {
+  updateQualification_();
+  updateNext_();
+  MediaTreeNode* dest = destinationNode();
+  if (!dest || dest != destModel_->newImageFileNode()) {
+    // A drive row (or none) is the destination now: a file chosen before is no longer what
+    // the person sees, so the clone must not go there.
+    destModel_->setImageFilePath(QString());
+    return;
+  }
+  MediaTreeNode* source = sourceNode();
+  const QString name = source ? source->name() : QString();
+  const int64_t size = source ? source->size() : -1;
+  QString path;
+  if (chooser()) {
+    path = chooser()(name, size);
+  } else {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (folder.isEmpty()) folder = QDir::homePath();
+    const QString file = name.isEmpty() ? tr("Clone.img") : tr("%1 Clone.img").arg(name);
+    path = QFileDialog::getSaveFileName(this, tr("Save Clone As"), QDir(folder).filePath(file), tr("Disk Image (*.img)"));
+  }
+  if (path.isEmpty()) {
+    destView_->clearSelection();
+    return;
+  }
+  destModel_->setImageFilePath(QDir::toNativeSeparators(path));
+}
+
+bool ClonePage::canGoNext() {
+  MediaTreeNode* source = sourceNode();
+  if (!source || !destinationNode()) return false;
+  bool offerRecoveryDrive = false;
+  if (SystemIntegrityProtection::blocksMedia(window(), source, &offerRecoveryDrive)) {
+    if (offerRecoveryDrive) controller()->showEmberline();
+    return false;
+  }
+  if (!imageFilePath().isEmpty()) return true;
+  QMessageBox box(QMessageBox::Warning, QString(),
+                  tr("This operation will overwrite data on the destination drive.\n\nAre you sure you want to continue?"),
+                  QMessageBox::Yes | QMessageBox::No, window());
+  box.setDefaultButton(QMessageBox::No);
+  box.setWindowModality(Qt::WindowModal);
+  if (execModal(box) != QMessageBox::Yes) return false;
+  return sourceNode() && destinationNode();
+}
+
+// ---- Recovery-drive page ----
+
+int64_t minimumEmberlineSizeGB() { return 64; }
+
+bool isLargeEnoughForEmberline(uint64_t bytes) { return bytes >= 63'000'000'000ULL; }
+
+bool EmberlineMediaTreeModel::isNodeEnabled(TreeNode* node) const {
+  auto* media = static_cast<MediaTreeNode*>(node);
+  if (!media || !media->parent() || media->parent()->parent()) return false;
+  const std::shared_ptr<TL::Disk> disk = media->disk();
+  if (!disk || !disk->deviceName().empty() || disk->hasFilePath()) return false;
+  if (disk->bus() == 9 || disk->bus() == 13) return false;
+  if (disk->raidSet() || disk->rawPath().empty()) return false;
+  if (disk->isReadOnly()) return false;
+  if (!isLargeEnoughForEmberline(disk->stop())) return false;
+  return !disk->isSystemDisk();
+}
+
+QString EmberlinePage::notAvailableText() {
+  return tr("Creating a recovery drive is not possible on this system. Nothing has been written to the selected drive.");
+}
+
+EmberlinePage::EmberlinePage(AssistedController* controller, QWidget* parent) : BasePage(controller, parent) {
+  setObjectName(QStringLiteral("EmberlinePage"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = mediaView(this, "mediaTreeView");
+  view_->setFrameShape(QFrame::NoFrame);
+  layout->addWidget(view_);
+  model_ = new EmberlineMediaTreeModel(mediaListOf(controller), 1, 0);
+  model_->setParent(this);
+  nameAndSizeColumns(model_, view_);
+  if (MediaList* list = mediaListOf(controller))
+    connect(list, &MediaList::reloaded, this, &EmberlinePage::mediaListReloaded);
+  connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &EmberlinePage::mediaTreeSelectionChanged);
+}
+
+MediaTreeNode* EmberlinePage::selectedMediaNode() const { return singleSelected(view_); }
+
+void EmberlinePage::pageWillAppear() {
+  controller()->setTitle(tr("Create Recovery Drive"));
+  controller()->setStatus(tr("Select a drive to be used as a recovery drive. A valid drive must be %1GB or greater. "
+                             "Please note that the drive selected will be erased. Do not choose the drive you want "
+                             "to recover files from.")
+                              .arg(minimumEmberlineSizeGB()));
+  controller()->setNextText(tr("Start..."));
+  controller()->setActionText(notAvailableText());
+  mediaListReloaded();
+  controller()->setNextEnabled(selectedMediaNode() != nullptr);
+}
+
+void EmberlinePage::mediaListReloaded() {
+  model_->reload();
+  view_->expandAll();
+  if (isVisible()) controller()->setNextEnabled(selectedMediaNode() != nullptr);
+}
+
+void EmberlinePage::mediaTreeSelectionChanged(const QItemSelection&, const QItemSelection&) {
+  if (isVisible()) controller()->setNextEnabled(selectedMediaNode() != nullptr);
+}
+
+bool EmberlinePage::canGoNext() {
+  // No worker here can write a bootable recovery drive: say so, and never report a drive
+  // made that was not.
+  QMessageBox box(QMessageBox::Information, tr("Create Recovery Drive"), notAvailableText(), QMessageBox::Ok, window());
+  box.setWindowModality(Qt::WindowModal);
+  execModal(box);
+  return false;
+}

@@ -1,0 +1,291 @@
+#include "qt/guided/results_page.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QJsonObject>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "common/status.h"
+#include "qt/dialogs/search_results_widget.h"
+#include "qt/models/display_text.h"
+#include "qt/models/icon_provider.h"
+#include "qt/models/node_tree_model.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/media_list.h"
+#include "qt/shell/window_ports.h"
+
+namespace guided_scans {
+
+namespace {
+const QString kSetting = QStringLiteral("GuidedScans");
+QString keyOf(const TL::Scan& scan) {
+  return QStringLiteral("%1:%2").arg(scan.keyref().key).arg(scan.keyref().subkey);
+}
+}  // namespace
+
+QStringList keys() { return QSettings().value(kSetting).toStringList(); }
+
+void remember(const TL::Scan& scan) {
+  QStringList list = keys();
+  list.removeAll(keyOf(scan));
+  list << keyOf(scan);
+  QSettings().setValue(kSetting, list);
+}
+
+bool isGuided(const TL::Scan& scan) { return keys().contains(keyOf(scan)); }
+
+std::shared_ptr<TL::Scan> preferred(const std::vector<std::shared_ptr<TL::Scan>>& scans) {
+  const QStringList guided = keys();
+  std::shared_ptr<TL::Scan> best;
+  int bestAt = -1;
+  for (const auto& scan : scans) {
+    const int at = scan ? guided.indexOf(keyOf(*scan)) : -1;
+    if (at > bestAt) {
+      best = scan;
+      bestAt = at;
+    }
+  }
+  if (best) return best;
+  return scans.empty() ? nullptr : scans.front();
+}
+
+}  // namespace guided_scans
+
+namespace {
+std::shared_ptr<TL::Engine> engineOf(AssistedController* controller) {
+  AppController* app = controller ? controller->appController() : nullptr;
+  return app ? app->engine() : nullptr;
+}
+}  // namespace
+
+ScanResultsPage::ScanResultsPage(AssistedController* controller, QToolButton* previewButton, QToolButton* searchButton,
+                                 QWidget* parent)
+    : BasePage(controller, parent), previewButton_(previewButton), searchButton_(searchButton) {
+  setObjectName(QStringLiteral("ScanResultsPage"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  stack_ = new QStackedWidget(this);
+  stack_->setObjectName(QStringLiteral("stackedWidget"));
+  layout->addWidget(stack_);
+  auto* page = new QWidget(stack_);
+  page->setObjectName(QStringLiteral("page"));
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  view_ = new DeselectableTreeView(page);
+  view_->setObjectName(QStringLiteral("nodesTreeView"));
+  view_->setFrameShape(QFrame::NoFrame);
+  view_->setUniformRowHeights(true);
+  view_->header()->setStretchLastSection(false);
+  pageLayout->addWidget(view_);
+  stack_->addWidget(page);
+
+  model_ = new NodeTreeModel(engineOf(controller),
+                             {{NodeTreeModel::kNameColumn, tr("Name")},
+                              {NodeTreeModel::kDateColumn, tr("Date Modified")},
+                              {NodeTreeModel::kSizeColumn, tr("Size")}},
+                             view_);
+  view_->setModel(model_);
+  view_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  view_->header()->resizeSection(1, 150);
+  view_->header()->resizeSection(2, 100);
+
+  connect(model_, &NodeTreeModel::nodesRefreshed, this, &ScanResultsPage::nodeTreeViewNodesRefreshed);
+  connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &ScanResultsPage::nodesTreeSelectionChanged);
+  if (AppController* app = controller ? controller->appController() : nullptr; app && app->callbacks()) {
+    connect(app->callbacks(), &QEngineCallbacks::engineTreeInfoDidLoad, this, &ScanResultsPage::engineTreeInfoDidLoad);
+    connect(app->callbacks(), &QEngineCallbacks::engineSearchDidFinish, this, &ScanResultsPage::engineSearchDidFinish);
+  }
+  if (previewButton_) connect(previewButton_, &QToolButton::clicked, this, &ScanResultsPage::previewButtonClicked);
+  if (searchButton_) connect(searchButton_, &QToolButton::clicked, this, &ScanResultsPage::searchButtonClicked);
+}
+
+ScanResultsPage::~ScanResultsPage() = default;
+
+void ScanResultsPage::pageWillAppear() {
+  showScanMedia();
+  controller()->setStatus(tr("Mark files to recover, then click Recover."));
+  // The previewer is a program beside this one; without it a preview would show nothing.
+  const bool previewer =
+      QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/preview")).isExecutable();
+  for (QToolButton* button : {previewButton_, searchButton_})
+    if (button) {
+      button->show();
+      button->setEnabled(true);
+    }
+  if (previewButton_ && !previewer) {
+    previewButton_->setEnabled(false);
+    previewButton_->setToolTip(windowUnavailableText());
+  }
+  // A search needs a scan: its whole-scan scope is the scan's key.
+  if (searchButton_) searchButton_->setEnabled(scan_ != nullptr);
+  controller()->setNextText(tr("Recover..."));
+  controller()->setNextEnabled(false);
+  // The totals of the scan already shown (after a search or a recovery) stay valid.
+  if (scan_ && markedCount_ > 0) {
+    controller()->setNextEnabled(true);
+    controller()->setActionText(summary_);
+  }
+}
+
+void ScanResultsPage::dropSearchResults_() {
+  if (!results_) return;
+  stack_->removeWidget(results_);
+  results_->deleteLater();
+  results_ = nullptr;
+}
+
+void ScanResultsPage::reload() {
+  const std::shared_ptr<TL::Engine> engine = engineOf(controller());
+  const auto scans = engine ? engine->CopyScans() : std::vector<std::shared_ptr<TL::Scan>>{};
+  dropSearchResults_();
+  std::shared_ptr<TL::Scan> scan = guided_scans::preferred(scans);
+  if (!scan) {
+    model_->setRoot(nullptr);
+    model_->setScan(nullptr);
+    scan_ = nullptr;
+    markedCount_ = markedBytes_ = 0;
+    return;
+  }
+  const bool sameScan = scan_ && scan_->keyref().key == scan->keyref().key && scan_->keyref().subkey == scan->keyref().subkey;
+  scan_ = scan;
+  if (!sameScan) {
+    markedCount_ = markedBytes_ = 0;
+    summary_.clear();
+    model_->showScan(scan_);
+  } else {
+    model_->setScan(scan_);
+    model_->engineIdle();
+  }
+  view_->setEnabled(scan_->isMediaReady());
+  model_->expandTopLevel(view_);
+  if (engine) engine->beginLoadTreeInfo(*scan_);
+}
+
+void ScanResultsPage::showScanMedia() {
+  if (!scan_) return;
+  AppController* app = controller()->appController();
+  const int32_t mediaId = scan_->info().media_id;
+  mediaItem_ = app && app->mediaList() ? app->mediaList()->findItem([mediaId](const std::shared_ptr<MediaItem>& item) {
+    return item->disk() && item->disk()->mediaId() == mediaId;
+  })
+                                       : nullptr;
+  if (mediaItem_) {
+    controller()->showMedia(mediaItem_);
+  } else {
+    controller()->setTitle(tr("%1 (disconnected)").arg(QString::fromStdString(scan_->mediaNameText())));
+    controller()->setImage(IconProvider().drivePixmap().scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+}
+
+void ScanResultsPage::pageNotify(int mode) {
+  if (mode == 6) showScanMedia();
+}
+
+bool ScanResultsPage::handleBack() {
+  if (stack_->currentIndex() != 1 || !results_) return false;
+  dropSearchResults_();
+  stack_->setCurrentIndex(0);
+  return true;
+}
+
+void ScanResultsPage::refreshMarks() { model_->refreshCheckStates(); }
+
+NodeTreeNode* ScanResultsPage::selectedFoundNode() const {
+  if (stack_->currentIndex() == 1 && results_) return results_->selectedNode();
+  const QModelIndexList rows = view_->selectionModel()->selectedRows();
+  return rows.size() == 1 ? NodeTreeModel::nodeAt(rows.first()) : nullptr;
+}
+
+void ScanResultsPage::engineTreeInfoDidLoad(int, TreeInfo info) {
+  const uint64_t count = info.files + info.hard_links + info.symlinks;
+  markedCount_ = count;
+  markedBytes_ = info.bytes;
+  const auto clamp = [](uint64_t n) { return static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)); };
+  summary_ = translatePlural("ScanResultsPage", "%1 file(s)", clamp(count)) + QStringLiteral(" - ") +
+             sizeText(clamp(info.bytes));
+  // The model may have put off work while the command held the engine; catching up re-reads
+  // the marks, which must not ask again for the totals just delivered.
+  catchingUp_ = true;
+  model_->engineIdle();
+  catchingUp_ = false;
+  if (!isVisible()) return;
+  controller()->setNextEnabled(count > 0);
+  controller()->setActionText(scan_ && count > 0 ? summary_ : tr("No files marked for recovery"));
+}
+
+void ScanResultsPage::nodeTreeViewNodesRefreshed() {
+  if (catchingUp_ || !scan_) return;
+  if (const auto engine = engineOf(controller())) engine->beginLoadTreeInfo(*scan_);
+}
+
+void ScanResultsPage::nodesTreeSelectionChanged(const QItemSelection&, const QItemSelection&) {
+  if (AppController* app = controller()->appController()) app->nodeSelectionChanged();
+}
+
+void ScanResultsPage::searchResultsItemSelectionChanged() { nodesTreeSelectionChanged({}, {}); }
+
+void ScanResultsPage::previewButtonClicked() {
+  if (AppController* app = controller()->appController()) app->previewNode();
+}
+
+void ScanResultsPage::searchButtonClicked() {
+  if (!scan_) return;
+  NodeTreeNode* selected = selectedFoundNode();
+  if (!searchDialog_) {
+    if (!windowPorts().searchOptions) {
+      QApplication::beep();
+      return;
+    }
+    searchDialog_ = windowPorts().searchOptions(this);
+    if (!searchDialog_) return;
+  }
+  searchDialog_->setSearchSelectedFolderEnabled(selected && selected->isFolder());
+  if (!searchDialog_->run()) return;
+  SearchRequest request = searchDialog_->request();
+  if (searchDialog_->searchSelectedFolderOnly() && selected && selected->isFolder()) {
+    request.scope = selected->keyref();
+    request.scopeIsNode = true;
+  } else {
+    request.scope = scan_->keyref().value();
+    request.scopeIsNode = false;
+  }
+  const auto engine = engineOf(controller());
+  if (!engine) return;
+  controller()->showProgress(6, this);
+  engine->beginSearchByName(request);
+}
+
+void ScanResultsPage::engineSearchDidFinish(int status, const std::vector<SearchResult>& results) {
+  appAnalyticsClient()->sendEvent(QStringLiteral("search_finished"),
+                                  {{QStringLiteral("status"), status},
+                                   {QStringLiteral("num_results"), static_cast<qint64>(results.size())}},
+                                  true);
+  controller()->showResults();
+  if (status == status::kCancelled) return;
+  if (!results_) {
+    results_ = new SearchResultsWidget(SearchResultsWidget::kList, engineOf(controller()), true, stack_);
+    stack_->addWidget(results_);
+    connect(results_, &SearchResultsWidget::itemSelectionChanged, this,
+            &ScanResultsPage::searchResultsItemSelectionChanged);
+    connect(results_, &SearchResultsWidget::nodesMarked, this, &ScanResultsPage::searchResultsNodesMarked);
+  }
+  results_->setResults(results);
+  stack_->setCurrentWidget(results_);
+}
+
+void ScanResultsPage::searchResultsNodesMarked(const std::vector<NodeTreeNode*>& nodes) {
+  std::vector<TreeNode*> found;
+  model_->findLowestNodeForKeyrefPath(nodes, found);
+  std::vector<NodeTreeNode*> inTree;
+  for (TreeNode* node : found) inTree.push_back(static_cast<NodeTreeNode*>(node));
+  if (results_) results_->updateMarks(inTree);
+}

@@ -1,0 +1,478 @@
+// The guided window's pages and rules over the real engine on an X display of the test's own:
+// Next and Back at every kind of step, Cancel and End Early during a scan, the guided scans
+// replaced only with the person's consent while a scan made elsewhere stays, the clone page's
+// image-file rule, the recovery-drive page that writes nothing, the no-drive help window, and
+// Qt's model checker over the pages' models.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSettings>
+#include <QStackedWidget>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "backend/engine/scan_driver.h"
+#include "qt/guided/clone_pages.h"
+#include "qt/guided/results_page.h"
+#include "qt/shell/window_ports.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/guided/guided_test_support.h"
+#include "tests/qt/models/model_check.h"
+#include "tests/qt/shell/x_display.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace guided_testing;
+using models_testing::ModelCheck;
+using testing_support::TempDir;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+// One application, engine and guided window for the whole program; each test starts from
+// the welcome page.
+class GuidedPages : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    display_ = new shell_testing::XDisplay;
+    ASSERT_TRUE(display_->useForQt()) << "Xvfb did not start";
+    shell_testing::settingsIn((dir_->path() / "config").string());
+    static int argc = 1;
+    static char name[] = "tessaril";
+    static char* argv[] = {name, nullptr};
+    app_ = new AppController(argc, argv);
+    nameApplication(*app_);
+    setAppAnalyticsClient(&analytics_);
+    std::string error;
+    engine_ = attachEngine(*app_, dir_->path(), &error);
+    ASSERT_TRUE(engine_) << error;
+    installGuidedWindow();
+    window_ = openGuidedWindow(*app_);
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
+  }
+  static void TearDownTestSuite() {
+    setModalHook(nullptr);
+    setAppAnalyticsClient(nullptr);
+    window_ = nullptr;  // the controller deletes its window
+    engine_.reset();
+    delete app_;  // shuts the engine down
+    app_ = nullptr;
+    delete display_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(window_);
+    boxes_.clear();
+    answer_ = QMessageBox::Yes;
+    setModalHook([this](QDialog& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        boxes_ << box->text();
+        return int(box->standardButtons() & answer_ ? answer_ : QMessageBox::Ok);
+      }
+      return int(QDialog::Rejected);
+    });
+    ASSERT_TRUE(idle(engine_));
+    window_->setPageStack({0});
+    window_->showPage(AssistedMainWindow::kStartup);
+    window_->engineMediaListDidReload();
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 1000));
+  }
+
+  // The fixture unpacked into the suite's folder and added as the menu adds it, once for the
+  // program; empty when the fixture is missing.
+  static fs::path fixture(const std::string& name) {
+    static std::map<std::string, fs::path> added;
+    if (auto found = added.find(name); found != added.end()) return found->second;
+    const fs::path image = testing_support::gunzipFixture("images/" + name + ".gz", dir_->path(), name);
+    if (image.empty()) return image;
+    addImage(image);
+    return added[name] = image;
+  }
+
+  // Adds an image as the menu does and waits for the list to show it.
+  static void addImage(const fs::path& path) {
+    const size_t before = app_->mediaList()->items().size();
+    app_->addFileToScan(QString::fromStdString(path.string()));
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return app_->mediaList()->items().size() > before; }, 60000));
+    ASSERT_TRUE(idle(engine_));
+  }
+
+  // From the welcome page to the scan page with the medium holding `name` chosen.
+  void toScanPage(const QString& name) {
+    window_->handleWelcomeAction(WelcomePage::kScan);
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 1000));
+    ASSERT_TRUE(clickRow(media()->treeView(), name));
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
+  }
+
+  static MediaPage* media() { return static_cast<MediaPage*>(window_->page(AssistedMainWindow::kMedia)); }
+  static ScanPage* scanPage() { return static_cast<ScanPage*>(window_->page(AssistedMainWindow::kScan)); }
+
+  static TempDir* dir_;
+  static shell_testing::XDisplay* display_;
+  static AppController* app_;
+  static std::shared_ptr<TL::Engine> engine_;
+  static AssistedMainWindow* window_;
+  static QuietAnalytics analytics_;
+  QStringList boxes_;
+  QMessageBox::StandardButton answer_ = QMessageBox::Yes;
+};
+
+TempDir* GuidedPages::dir_ = nullptr;
+shell_testing::XDisplay* GuidedPages::display_ = nullptr;
+AppController* GuidedPages::app_ = nullptr;
+std::shared_ptr<TL::Engine> GuidedPages::engine_;
+AssistedMainWindow* GuidedPages::window_ = nullptr;
+QuietAnalytics GuidedPages::analytics_;
+
+TEST_F(GuidedPages, NextAndBackFollowThePageStack) {
+  // Next on the welcome page does nothing and says nothing.
+  analytics_.events.clear();
+  window_->next();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(analytics_.events.isEmpty());
+  // The welcome page hides the action bar: a Back click there only beeps.
+  EXPECT_FALSE(window_->backButton()->isVisible());
+  window_->on_backButton_clicked();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+
+  // Back on [0, 1] shows the start-up page; a later media reload moves on to the welcome page
+  // only from there.
+  window_->back();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0}));
+  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kStartup));
+  EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("Checking Drives"));
+  window_->engineMediaListDidReload();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+  window_->handleWelcomeAction(WelcomePage::kScan);
+  window_->engineMediaListDidReload();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2})) << "a reload elsewhere changes no page";
+  // No medium listed (this program adds none before): nothing to choose, and the help for a
+  // drive that is not listed is one click away.
+  EXPECT_EQ(media()->model()->rowCount(), 0);
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  media()->treeView()->doubleClicked();
+  EXPECT_EQ(window_->pageStack().back(), int(AssistedMainWindow::kMedia)) << "a double click on nothing does nothing";
+  QTest::mouseClick(media()->noDriveButton(), Qt::LeftButton);
+  NoDriveWidget* help = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* widget = qobject_cast<NoDriveWidget*>(top); widget && widget->isVisible()) help = widget;
+  ASSERT_NE(help, nullptr);
+  shoot(window_, "guided_media_empty.png");
+  help->close();
+
+  // Duplicate top entries go before Back decides; the progress ids never come back.
+  window_->setPageStack({0, 1, 6, 6});
+  window_->showResults();
+  window_->back();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kWelcome));
+  window_->setPageStack({0, 1, 7, 4});
+  window_->back();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+
+  // A change of the saved scans while the results show walks back to the welcome page, or to
+  // the start-up page when the stack holds no welcome page; elsewhere it changes nothing.
+  window_->setPageStack({0, 1, 2, 3});
+  window_->showResults();
+  window_->engineScansDidChange();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+  window_->setPageStack({0});
+  window_->showResults();
+  window_->engineScansDidChange();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0}));
+  window_->engineMediaListDidReload();
+  window_->engineScansDidChange();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(GuidedPages, TheMediaChoiceSurvivesAReloadAndEnablesNext) {
+  const fs::path image = fixture("fat16.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat16.img.gz");
+  window_->handleWelcomeAction(WelcomePage::kScan);
+  ModelCheck check(media()->model());
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  ASSERT_TRUE(clickRow(media()->treeView(), QStringLiteral("fat16.img")));
+  MediaTreeNode* chosen = media()->selectedNode();
+  ASSERT_NE(chosen, nullptr);
+  const QString path = chosen->rawPath();
+  EXPECT_TRUE(window_->nextButton()->isEnabled());
+  engine_->beginReloadMedia();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return media()->selectedNode() && media()->selectedNode() != chosen; }, 60000));
+  EXPECT_EQ(media()->selectedNode()->rawPath(), path);
+  EXPECT_TRUE(window_->nextButton()->isEnabled());
+  EXPECT_TRUE(media()->treeView()->isExpanded(media()->model()->indexForNode(media()->selectedNode())) ||
+              media()->model()->rowCount(media()->model()->indexForNode(media()->selectedNode())) == 0);
+  // A click on empty space clears the choice.
+  media()->treeView()->clearSelection();
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  EXPECT_TRUE(check.failures().empty()) << check.text();
+
+  // The no-drive help: one window, centred over the guided window.
+  QTest::mouseClick(media()->noDriveButton(), Qt::LeftButton);
+  NoDriveWidget* help = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* widget = qobject_cast<NoDriveWidget*>(top); widget && widget->isVisible()) help = widget;
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(media()->noDriveButton()->text(), QStringLiteral("I don't see my drive here"));
+  EXPECT_LE((help->geometry().center() - window_->geometry().center()).manhattanLength(), 2);
+  shoot(help, "guided_no_drive.png");
+  help->findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
+  EXPECT_FALSE(help->isVisible());
+  QTest::mouseClick(media()->noDriveButton(), Qt::LeftButton);
+  EXPECT_TRUE(help->isVisible()) << "the same window shows again";
+  help->close();
+}
+
+TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent) {
+  // A source of noise for the deep scans: held at its first block (the scanner's pause) so
+  // that Cancel and End Early always meet a running scan.
+  const fs::path noise = dir_->path() / "noise.bin";
+  {
+    std::string block(1 << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : block) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    std::ofstream out(noise, std::ios::binary);
+    for (int i = 0; i < 16; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string noiseBefore = testing_support::sha256OfFile(noise);
+  const fs::path floppy = fixture("fat12-floppy.img");
+  REQUIRE_FIXTURE(!floppy.empty(), "images/fat12-floppy.img.gz");
+  const std::string floppyBefore = testing_support::sha256OfFile(floppy);
+  ASSERT_NO_FATAL_FAILURE(addImage(noise));
+  for (const auto& scan : engine_->CopyScans()) engine_->DeleteScan(*scan);
+
+  // A scan made elsewhere (as the advanced window makes one): never the guided road's to delete.
+  std::shared_ptr<TL::Disk> floppyDisk;
+  for (const auto& item : app_->mediaList()->items())
+    if (item->filePathText().endsWith(QStringLiteral("fat12-floppy.img"))) floppyDisk = item->disk();
+  ASSERT_TRUE(floppyDisk);
+  int ends = 0;
+  QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, window_, [&] { ++ends; });
+  engine_->beginQuickScan(*floppyDisk);
+  // Its end has reached the window (which did not start it) before the guided road goes on.
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return ends == 1; }, 60000));
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(engine_->CopyScans().size(), 1u);
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+  const auto advanced = engine_->CopyScans().front()->keyref();
+
+  // A guided quick scan of the same floppy: nothing guided to replace, so no question.
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat12-floppy.img")));
+  clickTile(scanPage()->selector(), 1);
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
+  ASSERT_TRUE(idle(engine_));
+  EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join('|').toStdString();
+  ASSERT_EQ(engine_->CopyScans().size(), 2u);
+  int guided = 0;
+  for (const auto& scan : engine_->CopyScans()) guided += guided_scans::isGuided(*scan);
+  EXPECT_EQ(guided, 1) << "the guided scan is the window's own, the other one is not";
+
+  // A deep scan of the noise asks first; refused, nothing starts and both scans stay.
+  window_->back();
+  window_->back();
+  ASSERT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kMedia));
+  ASSERT_TRUE(clickRow(media()->treeView(), QStringLiteral("noise.bin")));
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  clickTile(scanPage()->selector(), 3);
+  answer_ = QMessageBox::Cancel;
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Replace the results of your previous scan?")});
+  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kScan));
+  EXPECT_EQ(engine_->CopyScans().size(), 2u);
+
+  const auto paused = [&] {
+    return shell_testing::waitUntil(
+        [&] { return engine_->state() == TL::kEngineScanning && scan_pause_state() == kScanPausePaused; }, 60000);
+  };
+
+  // Agreed: the guided scan goes (off the GUI thread) and the deep scan starts. End Early is
+  // offered; Shift+Z shows the detail progress, Z alone does not.
+  answer_ = QMessageBox::Yes;
+  boxes_.clear();
+  scan_request_pause();
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !window_->isReplacingScans(); }, 60000));
+  ASSERT_EQ(window_->pageStack().back(), int(AssistedMainWindow::kProgress));
+  ASSERT_TRUE(paused());
+  EXPECT_TRUE(window_->auxButton()->isVisible());
+  EXPECT_TRUE(window_->auxButton()->isEnabled());
+  EXPECT_EQ(window_->auxButton()->text(), QStringLiteral("End Early"));
+  auto* progress = static_cast<ProgressPage*>(window_->page(AssistedMainWindow::kProgress));
+  QTest::keyClick(window_, Qt::Key_Z);
+  EXPECT_TRUE(progress->detailProgressBar()->isHidden());
+  QTest::keyClick(window_, Qt::Key_Z, Qt::ShiftModifier);
+  EXPECT_FALSE(progress->detailProgressBar()->isHidden());
+  QTest::qWait(250);  // a few polls of the progress
+  shoot(window_, "guided_deep_progress.png");
+  QTest::keyClick(window_, Qt::Key_Z, Qt::ShiftModifier);
+  EXPECT_TRUE(progress->detailProgressBar()->isHidden());
+  // End Early: the scan stops with what it found, here nothing, says so and goes Back.
+  QTest::mouseClick(window_->auxButton(), Qt::LeftButton);
+  EXPECT_FALSE(window_->auxButton()->isEnabled());
+  scan_resume();
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia))
+      << "stack top " << window_->pageStack().back() << " state " << engine_->state() << " boxes "
+      << boxes_.join('|').toStdString();
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(boxes_.size(), 2);
+  EXPECT_EQ(boxes_[0], QStringLiteral("Replace the results of your previous scan?"));
+  EXPECT_TRUE(boxes_[1].startsWith(QStringLiteral("The Deep Scan was unable to find any files."))) << boxes_[1];
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
+  EXPECT_NE(media()->selectedNode(), nullptr) << "the medium stays chosen";
+
+  // Cancel: one request (Next goes off), the scan ends cancelled, Back to the media page.
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  clickTile(scanPage()->selector(), 3);
+  boxes_.clear();
+  scan_request_pause();
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  EXPECT_TRUE(boxes_.isEmpty()) << "no guided scan left to replace";
+  ASSERT_TRUE(paused());
+  EXPECT_EQ(window_->nextButton()->text(), QStringLiteral("Cancel"));
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  scan_resume();
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia));
+  ASSERT_TRUE(idle(engine_));
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
+
+  // Only the scan made elsewhere is left.
+  const auto scans = engine_->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans.front()->keyref().key, advanced.key);
+  EXPECT_EQ(scans.front()->keyref().subkey, advanced.subkey);
+  EXPECT_EQ(testing_support::sha256OfFile(floppy), floppyBefore);
+  EXPECT_EQ(testing_support::sha256OfFile(noise), noiseBefore);
+}
+TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothing) {
+  TempDir dir;
+  const fs::path image = fixture("fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  const fs::path target = dir / "copy.img";
+  int asked = 0;
+  ClonePage::setChooser([&](const QString&, int64_t) {
+    ++asked;
+    return QString::fromStdString(target.string());
+  });
+  window_->handleWelcomeAction(WelcomePage::kClone);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kClone, 1000));
+  auto* clone = static_cast<ClonePage*>(window_->page(AssistedMainWindow::kClone));
+  ModelCheck check(clone->destinationModel());
+  CloneMediaTreeModel* dest = clone->destinationModel();
+  ASSERT_NE(dest->newImageFileNode(), nullptr);
+  EXPECT_EQ(dest->index(dest->rowCount() - 1, 0).data().toString(), QStringLiteral("[New Disk Image File]"));
+  EXPECT_EQ(window_->nextButton()->text(), QStringLiteral("Start Clone"));
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+
+  // The source's own row cannot be the destination.
+  ASSERT_TRUE(clickRow(clone->sourceView(), QStringLiteral("fat32.img")));
+  const QModelIndex own = dest->indexForNode(dest->findNode([&](const MediaTreeNode* n) {
+    return n->filePath().endsWith(QStringLiteral("fat32.img"));
+  }));
+  ASSERT_TRUE(own.isValid());
+  EXPECT_FALSE(own.flags() & Qt::ItemIsEnabled);
+  EXPECT_EQ(own.data(Qt::ToolTipRole).toString(), QStringLiteral("The clone source and destination cannot be the same."));
+
+  // The new-image-file row asks for the file and then names it.
+  ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(clone->imageFilePath(), QString::fromStdString(target.string()));
+  EXPECT_EQ(dest->index(dest->rowCount() - 1, 0).data().toString(), QStringLiteral("copy.img"));
+  EXPECT_TRUE(window_->nextButton()->isEnabled());
+  shoot(window_, "guided_clone.png");
+
+  // Start Clone: no overwrite question for a file, and a plain word that nothing was copied.
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Cloning is not available in this version yet. Nothing has been copied or "
+                                               "written.")});
+  EXPECT_EQ(window_->currentPage(), static_cast<BasePage*>(clone));
+  EXPECT_FALSE(fs::exists(target));
+
+  // A drive row picked afterwards drops the file, so a clone never goes where the person no
+  // longer looks. (The drive row is picked the way the view would, were it writable.)
+  const QModelIndex other = dest->index(0, 0) == own ? dest->index(1, 0) : dest->index(0, 0);
+  ASSERT_NE(TreeModel::nodeOf(other), dest->newImageFileNode());
+  clone->destinationView()->selectionModel()->select(other, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  EXPECT_TRUE(clone->imageFilePath().isEmpty());
+  EXPECT_EQ(dest->index(dest->rowCount() - 1, 0).data().toString(), QStringLiteral("[New Disk Image File]"));
+  // Cancelling the file dialog leaves no destination.
+  ClonePage::setChooser([](const QString&, int64_t) { return QString(); });
+  ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
+  EXPECT_EQ(clone->destinationNode(), nullptr);
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  EXPECT_TRUE(check.failures().empty()) << check.text();
+  ClonePage::setChooser(nullptr);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+TEST_F(GuidedPages, TheCloneDestinationModelFollowsItsQualification) {
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  CloneMediaTreeModel model(app_->mediaList(), 0, true, 0);
+  model.setColumns({{MediaTreeModel::kName, QStringLiteral("Name")}, {MediaTreeModel::kSize, QStringLiteral("Size")}});
+  ModelCheck check(&model);
+  model.reload();
+  ASSERT_GE(model.rowCount(), 2) << "a medium and the new-image-file row";
+  auto* first = static_cast<MediaTreeNode*>(TreeModel::nodeOf(model.index(0, 0)));
+  ASSERT_TRUE(first->disk());
+  EXPECT_TRUE(model.isNodeEnabled(first));
+  for (const bool allowed : {false, true}) {
+    model.setQualification({{first->disk()->mediaId(), {"The destination is read only.", allowed}}});
+    EXPECT_EQ(model.isNodeEnabled(first), allowed);
+    EXPECT_EQ(model.index(0, 0).data(Qt::ToolTipRole).toString(), QStringLiteral("The destination is read only."));
+  }
+  // The file row: always enabled, its text follows the path's file name.
+  CloneFileMediaNode* file = model.newImageFileNode();
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(model.isNodeEnabled(file));
+  model.setImageFilePath(QStringLiteral("/some/folder/disk.img"));
+  EXPECT_EQ(model.index(model.rowCount() - 1, 0).data().toString(), QStringLiteral("disk.img"));
+  model.setImageFilePath(QString());
+  EXPECT_EQ(model.index(model.rowCount() - 1, 0).data().toString(), QStringLiteral("[New Disk Image File]"));
+  // A model without the row ignores a path.
+  CloneMediaTreeModel plain(app_->mediaList(), 0, false, 0);
+  plain.reload();
+  plain.setImageFilePath(QStringLiteral("/x.img"));
+  EXPECT_TRUE(plain.imageFilePath().isEmpty());
+  EXPECT_TRUE(check.failures().empty()) << check.text();
+}
+
+TEST_F(GuidedPages, TheRecoveryDrivePageRefusesImagesAndWritesNothing) {
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  EXPECT_FALSE(isLargeEnoughForEmberline(62'999'999'999ULL));
+  EXPECT_TRUE(isLargeEnoughForEmberline(63'000'000'000ULL));
+  window_->showEmberline();
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kEmberline, 1000));
+  auto* page = static_cast<EmberlinePage*>(window_->page(AssistedMainWindow::kEmberline));
+  QAbstractItemModel* model = page->treeView()->model();
+  ModelCheck check(model);
+  ASSERT_GE(model->rowCount(), 1);
+  for (int r = 0; r < model->rowCount(); ++r)
+    EXPECT_FALSE(model->index(r, 0).flags() & Qt::ItemIsEnabled) << "an image is no recovery drive";
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  EXPECT_EQ(window_->actionLabel()->text(), EmberlinePage::notAvailableText());
+  shoot(window_, "guided_recovery_drive.png");
+  // Even with a row chosen, Next says plainly that it cannot be done and stays.
+  page->treeView()->selectionModel()->select(model->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  EXPECT_TRUE(window_->nextButton()->isEnabled());
+  window_->next();
+  EXPECT_EQ(boxes_, QStringList{EmberlinePage::notAvailableText()});
+  EXPECT_EQ(window_->currentPage(), static_cast<BasePage*>(page));
+  EXPECT_TRUE(check.failures().empty()) << check.text();
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#pragma once
+// What the guided window's tests share: a real engine working in folders of the test's own
+// (no device events) attached to the controller, the guided window opened on it, and the
+// ways a person moves through it (a click on a row, on a scan tile, on Next).
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "backend/engine/tl_engine.h"
+#include "qt/guided/assisted_main_window.h"
+#include "qt/guided/guided_pages.h"
+#include "qt/models/media_tree_model.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/media_list.h"
+#include "tests/qt/shell/shell_test_support.h"
+
+namespace guided_testing {
+
+class QuietAnalytics : public AnalyticsClient {
+public:
+  void sendEvent(const QString& name, const QJsonObject&, bool) override { events << name; }
+  bool enabled() const override { return false; }
+  QStringList events;
+};
+
+inline void nameApplication(QCoreApplication& app) {
+  app.setOrganizationName(QStringLiteral("Norvale Engineering, Inc."));
+  app.setApplicationName(QStringLiteral("Tessaril"));
+}
+
+inline std::shared_ptr<TL::Engine> attachEngine(AppController& app, const std::filesystem::path& dir,
+                                                std::string* error) {
+  auto* callbacks = new QEngineCallbacks;
+  TL::EngineParams params;
+  params.programName = "Tessaril";
+  params.homeDir = norvale::u8string(dir.string().c_str());
+  params.callbacks = callbacks;
+  params.devices = false;
+  params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
+  params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
+  std::filesystem::create_directories(dir / "base");
+  std::filesystem::create_directories(dir / "settings");
+  norvale::u8string message;
+  std::shared_ptr<TL::Engine> engine = TLEngine::create(params, message);
+  if (!engine) {
+    *error = message.bytes();
+    return nullptr;
+  }
+  app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
+  return engine;
+}
+
+inline AssistedMainWindow* openGuidedWindow(AppController& app) {
+  app.createMenuBar(false);
+  auto* window = new AssistedMainWindow(&app, app.engine());
+  app.adoptMainWindow(window, false);
+  window->resize(760, 600);
+  window->show();
+  window->start();
+  return window;
+}
+
+inline bool idle(const std::shared_ptr<TL::Engine>& engine) {
+  return shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 120000);
+}
+
+inline bool onPage(AssistedMainWindow* window, int id, int ms = 120000) {
+  return shell_testing::waitUntil(
+      [&] { return !window->pageStack().empty() && window->pageStack().back() == id && window->currentPage() == window->page(id); },
+      ms);
+}
+
+// A click on the top-level row whose name or tooltip (the image's path) holds text, as a
+// person picks it.
+inline bool clickRow(QAbstractItemView* view, const QString& text) {
+  QAbstractItemModel* model = view->model();
+  for (int r = 0; r < model->rowCount(); ++r) {
+    const QModelIndex index = model->index(r, 0);
+    if (!index.data().toString().contains(text) && !index.data(Qt::ToolTipRole).toString().contains(text)) continue;
+    view->scrollTo(index);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+    return true;
+  }
+  QStringList names;
+  for (int r = 0; r < model->rowCount(); ++r) names << model->index(r, 0).data().toString();
+  ADD_FAILURE() << "no row holds " << text.toStdString() << " in " << names.join(", ").toStdString();
+  return false;
+}
+
+inline void clickTile(ScanSelector* selector, int id) {
+  selector->repaint();  // the tiles learn where they are drawn when painted
+  QTest::mouseClick(selector, Qt::LeftButton, {}, selector->tileRect(id).center());
+}
+
+inline void shoot(QWidget* window, const char* name) {
+  QTest::qWait(30);
+  window->grab().save(QString::fromLatin1(name));
+}
+
+}  // namespace guided_testing
