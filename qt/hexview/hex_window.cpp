@@ -29,6 +29,9 @@
 #include "qt/hexview/hex_find.h"
 #include "qt/hexview/template_model.h"
 #include "qt/models/small_widgets.h"
+#include "qt/shell/window_ports.h"
+#include "backend/engine/engine.h"
+#include "backend/sources/engine_disk.h"
 
 static void initTemplateResources() {
   Q_INIT_RESOURCE(hexview_templates);
@@ -185,6 +188,7 @@ void HexWindow::setupView() {
 void HexWindow::bindStream() {
   std::shared_ptr<NV::ByteStream> viewStream = opener_ ? opener_() : nullptr;
   sideStream_ = opener_ ? opener_() : nullptr;
+  findStream_ = opener_ ? opener_() : nullptr;
   dataLength_ = viewStream ? qint64(viewStream->length()) : 0;
   hexView_->setByteStream(viewStream);
   hexView_->setFixedWidth(hexView_->minimumSizeHint().width());
@@ -476,11 +480,10 @@ void HexWindow::startFind(quint64 offset, quint64 length, bool backwards) {
   progressDialog_->setValue(0);
   progressDialog_->show();
 
-  // The search opens a stream of its own on its thread: neither the view's reader nor the
-  // window shares a read position with it, and opening a slow drive does not block here.
-  StreamOpener opener = opener_;
-  QThreadPool::globalInstance()->start([job, opener, request] {
-    std::shared_ptr<NV::ByteStream> stream = opener ? opener() : nullptr;
+  // The search reads a stream of its own (one find runs at a time): neither the view's
+  // reader nor the window shares a read position with it.
+  std::shared_ptr<NV::ByteStream> stream = findStream_;
+  QThreadPool::globalInstance()->start([job, stream, request] {
     uint64_t found = 0;
     job->outcome = stream ? hexFind(*stream, request, &job->cancel, &job->progress, &found)
                           : HexFindOutcome::ReadFailed;
@@ -526,4 +529,43 @@ void HexWindow::findFinished() {
   box->setWindowModality(Qt::WindowModal);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
+}
+
+namespace {
+
+// Makes three open streams over an engine source now, while the engine is at hand: the
+// window never calls the engine again, and the find's stream stays its own.
+HexWindow::StreamOpener preparedStreams(const std::function<std::shared_ptr<NV::ByteStream>()>& make) {
+  auto streams = std::make_shared<std::vector<std::shared_ptr<NV::ByteStream>>>();
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<NV::ByteStream> s = make();
+    if (s && !s->isOpen() && !s->open(NV::ByteStream::kModeRead)) s = nullptr;
+    streams->push_back(s);
+  }
+  auto next = std::make_shared<std::atomic<int>>(0);
+  return [streams, next]() -> std::shared_ptr<NV::ByteStream> {
+    const int i = (*next)++;
+    return i < int(streams->size()) ? (*streams)[size_t(i)] : nullptr;
+  };
+}
+
+} // namespace
+
+void installHexWindows() {
+  WindowPorts& ports = windowPorts();
+  ports.hexFile = [](QWidget* parent, const QString& path) -> QWidget* {
+    return new HexWindow(parent, path);
+  };
+  ports.hexMedium = [](QWidget* parent, std::shared_ptr<TL::Engine> engine,
+                       std::shared_ptr<TL::Disk> disk) -> QWidget* {
+    if (!engine || !disk) return nullptr;
+    const QString title = HexWindow::tr("\"%1\" Hex Viewer").arg(QString::fromStdString(disk->shortName()));
+    return new HexWindow(parent, title, preparedStreams([&] { return engine->CreateDiskStrm(*disk); }));
+  };
+  ports.hexNode = [](QWidget* parent, std::shared_ptr<TL::Engine> engine,
+                     std::shared_ptr<TL::Node> node) -> QWidget* {
+    if (!engine || !node) return nullptr;
+    const QString title = HexWindow::tr("\"%1\" Hex Viewer").arg(QString::fromStdString(node->name()));
+    return new HexWindow(parent, title, preparedStreams([&] { return engine->CreateNodeStrm(*node, 0); }));
+  };
 }

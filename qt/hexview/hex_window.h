@@ -4,9 +4,9 @@
 // at the cursor (the last double-clicked byte) with their result tree, a data inspector for
 // 1 to 8 selected bytes and a copy of the selection as hexadecimal text. It only reads.
 //
-// The source comes as an opener that makes a new, open stream each time it is called: the
-// view's reader, the find and the window itself each read through a stream of their own,
-// because a stream has one read position and no lock.
+// The source comes as an opener that gives a new, open stream on each of its first three
+// calls: the view's reader, the find and the window itself each read through a stream of
+// their own, because a stream has one read position and no lock.
 #include <QDialog>
 #include <QPointer>
 
@@ -87,7 +87,8 @@ private:
   void setFindButtons(bool enabled);
 
   StreamOpener opener_;
-  std::shared_ptr<NV::ByteStream> sideStream_;  // the GUI thread's own: inspector, copy, templates
+  std::shared_ptr<NV::ByteStream> sideStream_;  // the GUI thread's own: copy, templates
+  std::shared_ptr<NV::ByteStream> findStream_;  // the find's, used by one find at a time
   NVQHexView* hexView_ = nullptr;
   DeselectableTreeView* treeView_ = nullptr;
   QComboBox* templatesComboBox_ = nullptr;
@@ -113,3 +114,6 @@ private:
   qint64 dataLength_ = 0;
   bool darkTheme_ = false;
 };
+
+// Fills the window ports of the hex windows: a file, a drive of the media list, a found file.
+void installHexWindows();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "qt/expert/expert_window.h"
+#include "qt/hexview/hex_window.h"
 #include "qt/shell/app_controller.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   installExpertWindow();
+  installHexWindows();
   AppController controller(argc, argv);
   return controller.run();
 }
