@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qt/diagnostics/tests_window.h"
 #include "qt/expert/expert_window.h"
 #include "qt/hexview/hex_window.h"
 #include "qt/shell/app_controller.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   }
   installExpertWindow();
   installHexWindows();
+  installDiagnosticWindows();
   AppController controller(argc, argv);
   return controller.run();
 }
