@@ -14,6 +14,8 @@ packages=(
   zlib1g-dev libutf8proc-dev libutfcpp-dev libminizip-dev qtbase5-dev qttools5-dev-tools
   # engine runtime
   libsqlite3-dev sqlite3 libsimpleini-dev nlohmann-json3-dev
+  # the interpreter of the hex viewer's binary templates
+  liblua5.4-dev
   # drives: partition tables, file systems, loop devices, block-device identification
   fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev fusefat
   # disk images: compressed chunks, property lists; image tools for the tests

@@ -13,7 +13,6 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -27,6 +26,8 @@
 #include "qt/dialogs/recover_options.h"
 #include "qt/dialogs/search_options_dialog.h"
 #include "qt/dialogs/search_results_widget.h"
+#include "qt/hexview/hex_buffer_stream.h"
+#include "qt/hexview/hex_view.h"
 #include "qt/models/display_text.h"
 #include "qt/models/media_tree_model.h"
 #include "qt/models/node_key_value_list_model.h"
@@ -51,26 +52,6 @@ void track(const QString& name, const QJsonObject& properties = {}) {
 }
 
 norvale::u8string u8(const QString& text) { return norvale::u8string(text.toUtf8().toStdString()); }
-
-// Offset, sixteen bytes in hex and their printable characters per line.
-QString hexDump(const NV::Buffer& buffer) {
-  QString text;
-  const uint8_t* bytes = buffer.data();
-  for (size_t line = 0; line < buffer.size(); line += 16) {
-    text += QStringLiteral("%1  ").arg(line, 8, 16, QLatin1Char('0'));
-    QString chars;
-    for (size_t i = line; i < line + 16; ++i) {
-      if (i < buffer.size()) {
-        text += QStringLiteral("%1 ").arg(bytes[i], 2, 16, QLatin1Char('0'));
-        chars += bytes[i] >= 0x20 && bytes[i] < 0x7f ? QChar(bytes[i]) : QChar('.');
-      } else {
-        text += QStringLiteral("   ");
-      }
-    }
-    text += ' ' + chars + '\n';
-  }
-  return text;
-}
 
 QVBoxLayout* paneLayout(QWidget* pane, const char* name) {
   auto* layout = new QVBoxLayout(pane);
@@ -162,11 +143,9 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
   nodeInspectorTreeView_->setUniformRowHeights(true);
   nodeInspectorTreeView_->setItemsExpandable(false);
   nodeInspectorTreeView_->header()->setStretchLastSection(false);
-  hexView_ = new QPlainTextEdit(sidebar);
+  hexView_ = new NVQHexView(sidebar);
   hexView_->setObjectName(QStringLiteral("hexView"));
-  hexView_->setReadOnly(true);
-  hexView_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  hexView_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  hexView_->setMinimumDataSize(512);
   setCentralWidget(central);
   restoreWindowState();
 
@@ -440,15 +419,17 @@ void ExpertWindow::updatePreviewsNow() { updatePreview(); }
 void ExpertWindow::updatePreview() {
   NodeTreeNode* found = selectedFoundTreeNode();
   if (!found || !found->node()) {
-    hexView_->clear();
+    hexView_->setByteStream(nullptr);
     inspectorModel_->setNode(nullptr);
     return;
   }
   if (found->isFolder()) {
-    hexView_->clear();
+    hexView_->setByteStream(nullptr);
   } else {
+    // The view reads on a thread of its own, so it gets a copy it owns.
     previewBuffer_ = engine() ? engine()->NodeData(*found->node(), 0, kPreviewBytes) : NV::Buffer();
-    hexView_->setPlainText(hexDump(previewBuffer_));
+    auto stream = std::make_shared<HexBufferStream>(previewBuffer_);
+    hexView_->setByteStream(stream->isOpen() ? stream : nullptr);
   }
   inspectorModel_->setNode(found->node().get());
 }

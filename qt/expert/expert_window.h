@@ -22,7 +22,7 @@ class NodeTreeModel;
 class NodeTreeNode;
 class QLabel;
 class QMenu;
-class QPlainTextEdit;
+class NVQHexView;
 class QTabWidget;
 class QToolButton;
 class QTreeView;
@@ -72,7 +72,7 @@ public:
   DeselectableTreeView* filesView() const { return allFilesView_; }
   QLabel* markedLabel() const { return markedLabel_; }
   QTabWidget* tabWidget() const { return tabWidget_; }
-  QPlainTextEdit* hexView() const { return hexView_; }
+  NVQHexView* hexView() const { return hexView_; }
   QTimer& previewTimer() { return previewTimer_; }
   int64_t markedCount() const { return markedCount_; }
 
@@ -112,7 +112,7 @@ private:
   DeselectableTreeView* scansTreeView_ = nullptr;
   DeselectableTreeView* allFilesView_ = nullptr;
   QTreeView* nodeInspectorTreeView_ = nullptr;
-  QPlainTextEdit* hexView_ = nullptr;
+  NVQHexView* hexView_ = nullptr;
   QTabWidget* tabWidget_ = nullptr;
   QLabel* markedLabel_ = nullptr;
   MediaTreeModel* mediaModel_ = nullptr;

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qt/diagnostics/tests_window.h"
 #include "qt/expert/expert_window.h"
 #include "qt/guided/assisted_main_window.h"
+#include "qt/hexview/hex_window.h"
 #include "qt/shell/app_controller.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
   }
   installExpertWindow();
   installGuidedWindow();
+  installHexWindows();
+  installDiagnosticWindows();
   AppController controller(argc, argv);
   return controller.run();
 }

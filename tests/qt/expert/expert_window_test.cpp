@@ -20,6 +20,7 @@
 #include "qt/dialogs/recover_options.h"
 #include "qt/dialogs/search_results_widget.h"
 #include "qt/expert/expert_window.h"
+#include "qt/hexview/hex_view.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
@@ -227,11 +228,13 @@ TEST_F(ExpertWindowTest, ControlsFollowTheSelectionsMarksAndTheEnginesBusyState)
   EXPECT_EQ(window->button(QStringLiteral("Preview"))->toolTip(), windowUnavailableText());
   EXPECT_TRUE(window->previewTimer().isActive());
   window->updatePreviewsNow();
-  EXPECT_TRUE(window->hexView()->toPlainText().contains(QStringLiteral("48 65 6c 6c 6f")));
+  QByteArray previewed;
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return window->hexView()->cachedBytes(0, 5, &previewed); }));
+  EXPECT_EQ(previewed, QByteArray("Hello"));
   window->show();
   window->grab().save(QStringLiteral("expert_window.png"));
   selectRows(files, {1 - fileRow});
-  EXPECT_TRUE(window->hexView()->toPlainText().isEmpty());
+  EXPECT_EQ(window->hexView()->dataSize(), 0);
 
   // Two scans: no found files, nothing to search or recover; Delete stays.
   EXPECT_TRUE(on("View by Extensions"));

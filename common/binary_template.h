@@ -1,0 +1,106 @@
+#pragma once
+// NV::BinaryTemplate: a short Lua 5.4 script that describes a structure as named fields,
+// optionally grouped in named sections, compiled once and run over any byte stream into a
+// tree of Section records (name, kind, value text, offset, size).
+//
+// The script sees seventeen host functions (template, endian, beginSection, endSection and
+// one per field kind: char, hex, fourcc, uint8 ... int64, macdatetime, utf16). None returns a
+// value: a template describes, it cannot branch on the bytes it reads.
+//
+// Templates come from the user's folder, so a script is hostile like any source byte:
+//  - only the base (without dofile, loadfile, load, print, collectgarbage), table, string
+//    (without dump and the pattern functions, whose backtracking costs no Lua instructions),
+//    math, utf8 and coroutine libraries are opened; no io, os, package or debug, and no
+//    bytecode is ever loaded (the script is compiled as text only);
+//  - every run has an instruction budget (an endless loop ends with kBudgetError) and the
+//    state a memory cap (allocations past it fail as "not enough memory");
+//  - the fields a run records and the bytes of one field are bounded, so the C++ side of a
+//    run cannot outgrow the cap either.
+//
+// Offsets are 64-bit: a template applied at byte 5 GiB of a drive reports that offset.
+//
+// A template and its Lua state belong to one thread and are never run re-entrantly.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct lua_State;
+
+namespace NV {
+
+class ByteStream;
+
+// The kind of a field; the number is stored in Section::kind, the name is the Lua function.
+enum TemplateFieldKind : int {
+  kTemplateChar = 0,
+  kTemplateFourcc = 1,
+  kTemplateHex = 2,
+  kTemplateUint8 = 3,
+  kTemplateUint16 = 4,
+  kTemplateUint32 = 5,
+  kTemplateUint64 = 6,
+  kTemplateInt8 = 7,
+  kTemplateInt16 = 8,
+  kTemplateInt32 = 9,
+  kTemplateInt64 = 10,
+  kTemplateMacDateTime = 11,
+  kTemplateUtf16 = 12,
+};
+
+// The Lua function name of a kind; "" for any other number.
+std::string binaryTemplateKindName(int kind);
+
+class BinaryTemplate {
+public:
+  // One record serves for the root (empty name), sections (kind 0, empty value) and fields.
+  struct Section {
+    std::string name;
+    int kind = 0;
+    std::string value;  // UTF-8, except for char fields: their raw bytes
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool isSection = false;  // a section or the root, as opposed to a field
+    std::vector<std::shared_ptr<Section>> children;
+
+    static std::shared_ptr<Section> create() { return std::make_shared<Section>(); }
+  };
+
+  // Limits. The budget counts Lua VM instructions per run; the cap bounds the Lua state's
+  // memory; a field reads at most kMaxFieldBytes; a run records at most kMaxFields fields and
+  // sections and at most kMaxValueBytes of value text in all.
+  static constexpr uint64_t kInstructionBudget = 20'000'000;
+  static constexpr size_t kMemoryCap = size_t(32) << 20;
+  static constexpr uint32_t kMaxFieldBytes = uint32_t(1) << 20;
+  static constexpr size_t kMaxFields = 200'000;
+  static constexpr size_t kMaxValueBytes = size_t(64) << 20;
+
+  // Compiles the script and runs it once without data to learn its name. A load error is
+  // thrown as a std::string; no half-loaded template exists.
+  explicit BinaryTemplate(const std::string& script);
+  ~BinaryTemplate();
+  BinaryTemplate(const BinaryTemplate&) = delete;
+  BinaryTemplate& operator=(const BinaryTemplate&) = delete;
+
+  std::string name() const { return name_; }
+
+  // Runs the script over the stream from `start`. Returns the root; after a failure the root
+  // holds the fields recorded before it and *error (when given) the error text, which is
+  // empty after success.
+  std::shared_ptr<Section> apply(const std::shared_ptr<ByteStream>& stream, std::string* error,
+                                 uint64_t start = 0);
+
+  // The run's budget, memory account and context, shared with the interpreter's callbacks.
+  struct Limits;
+
+private:
+  std::string load(const std::string& script);
+  std::shared_ptr<Section> run(const std::shared_ptr<ByteStream>& stream, bool nameOnly,
+                               uint64_t start, std::string* error);
+
+  lua_State* state_ = nullptr;
+  std::unique_ptr<Limits> limits_;
+  std::string name_;
+};
+
+} // namespace NV

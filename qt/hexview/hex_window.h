@@ -1,0 +1,119 @@
+#pragma once
+// HexWindow: the non-modal window that shows the raw bytes of one source (a file, a drive,
+// a found file) in an NVQHexView, with go-to, a background find, binary templates applied
+// at the cursor (the last double-clicked byte) with their result tree, a data inspector for
+// 1 to 8 selected bytes and a copy of the selection as hexadecimal text. It only reads.
+//
+// The source comes as an opener that gives a new, open stream on each of its first three
+// calls: the view's reader, the find and the window itself each read through a stream of
+// their own, because a stream has one read position and no lock.
+#include <QDialog>
+#include <QPointer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "qt/hexview/hex_view.h"
+
+namespace NV {
+class BinaryTemplate;
+class ByteStream;
+}
+class DeselectableTreeView;
+class HexGoToOffset;
+class HexSearch;
+class QComboBox;
+class QLabel;
+class QProgressDialog;
+class QPushButton;
+class QTimer;
+class TemplateModel;
+
+class HexWindow : public QDialog {
+  Q_OBJECT
+public:
+  using StreamOpener = std::function<std::shared_ptr<NV::ByteStream>()>;
+
+  // A file by path; a file that cannot be opened shows an empty view.
+  HexWindow(QWidget* parent, const QString& path);
+  // Any source: the title names it, the opener gives a new open stream (or null) per call.
+  HexWindow(QWidget* parent, const QString& title, StreamOpener opener);
+  ~HexWindow() override;
+
+  // The largest selection "Copy as Hex" reads.
+  static constexpr qint64 kMaxCopyBytes = qint64(1) << 20;
+
+  NVQHexView* hexView() const { return hexView_; }
+  qint64 cursor() const { return cursor_; }
+  // Where the template folder of the user is (the "Templates" folder of the application's
+  // data location).
+  static QString userTemplateFolder();
+
+public slots:
+  void loadTemplates();
+  void applyTemplate();
+
+private slots:
+  void on_hexView_selectionChanged();
+  void on_hexView_doubleClickedByte(qint64 byte);
+  void on_hexView_showContextMenu(QPoint pos);
+  void on_hexGoToOffsetButton_clicked();
+  void on_templatesComboBox_activated();
+  void treeViewSelectionChanged();
+  void on_findButton_clicked();
+  void on_findNextButton_clicked();
+  void on_findPrevButton_clicked();
+  void on_clearFindButton_clicked();
+  void progressCanceled();
+  void progressTimer();
+  void on_dataInspectorComboBox_activated();
+  void on_refreshButton_clicked();
+
+protected:
+  void changeEvent(QEvent* event) override;
+
+private:
+  struct FindJob;
+  void setupView();
+  void bindStream();
+  void applyPalette();
+  void updateInspector();
+  void copySelection();
+  void startFind(quint64 offset, quint64 length, bool backwards);
+  void findFinished();
+  void setFindButtons(bool enabled);
+
+  StreamOpener opener_;
+  std::shared_ptr<NV::ByteStream> sideStream_;  // the GUI thread's own: copy, templates
+  std::shared_ptr<NV::ByteStream> findStream_;  // the find's, used by one find at a time
+  NVQHexView* hexView_ = nullptr;
+  DeselectableTreeView* treeView_ = nullptr;
+  QComboBox* templatesComboBox_ = nullptr;
+  QComboBox* dataInspectorComboBox_ = nullptr;
+  QLabel* dataInspectorLabel_ = nullptr;
+  QLabel* hexSelectionLabel_ = nullptr;
+  QPushButton* findPrevButton_ = nullptr;
+  QPushButton* findNextButton_ = nullptr;
+  QPushButton* clearFindButton_ = nullptr;
+  TemplateModel* model_ = nullptr;
+  std::unordered_map<std::string, std::shared_ptr<NV::BinaryTemplate>> templates_;
+  qint64 cursor_ = 0;
+  int templateHighlight_ = -1;
+  ByteRange templateRange_;
+  HexGoToOffset* goToDialog_ = nullptr;
+  HexSearch* searchDialog_ = nullptr;
+  int findHighlight_ = -1;
+  ByteRange findRange_;
+  std::shared_ptr<FindJob> findJob_;
+  QProgressDialog* progressDialog_ = nullptr;
+  QTimer* progressTimer_ = nullptr;
+  qint64 lastFound_ = 0;
+  qint64 dataLength_ = 0;
+  bool darkTheme_ = false;
+};
+
+// Fills the window ports of the hex windows: a file, a drive of the media list, a found file.
+void installHexWindows();

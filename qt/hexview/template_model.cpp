@@ -1,0 +1,51 @@
+#include "qt/hexview/template_model.h"
+
+namespace {
+
+void fill(TemplateNode* node, const NV::BinaryTemplate::Section& section, uint64_t base) {
+  node->name = QString::fromUtf8(section.name.data(), int(section.name.size()));
+  node->range = ByteRange(qint64(section.offset - base), qint64(section.size));
+  node->isSection = section.isSection;
+  if (!section.isSection) {
+    // char fields hold raw bytes: shown as Latin-1 when they are not UTF-8, NULs dropped.
+    QString text = QString::fromUtf8(section.value.data(), int(section.value.size()));
+    if (text.contains(QChar(0xFFFD))) text = QString::fromLatin1(section.value.data(), int(section.value.size()));
+    text.remove(QChar(0));
+    node->value = text;
+    return;
+  }
+  for (const auto& child : section.children) {
+    auto* c = new TemplateNode;
+    fill(c, *child, base);
+    node->appendChild(c);
+  }
+}
+
+} // namespace
+
+TemplateNode* TemplateModel::buildTree(const NV::BinaryTemplate::Section& root, uint64_t base) {
+  auto* node = new TemplateNode;
+  fill(node, root, base);
+  return node;
+}
+
+QVariant TemplateModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+  const auto* node = static_cast<const TemplateNode*>(nodeOf(index));
+  if (!node) return {};
+  if (index.column() == 0) return node->name;
+  if (index.column() == 1) return node->value;
+  return {};
+}
+
+QVariant TemplateModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  return section == 0 ? tr("Name") : tr("Value");
+}
+
+// Column 1 is editable only so that a value can be selected and copied; edits are refused.
+Qt::ItemFlags TemplateModel::flags(const QModelIndex& index) const {
+  Qt::ItemFlags f = TreeModel::flags(index);
+  if (index.isValid() && index.column() == 1) f |= Qt::ItemIsEditable;
+  return f;
+}

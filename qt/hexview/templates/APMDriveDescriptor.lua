@@ -1,0 +1,5 @@
+template("Apple Drive Descriptor Record")
+endian("big")
+char("Signature", 2)
+uint16("Block Size")
+uint32("Block Count")

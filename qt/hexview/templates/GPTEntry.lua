@@ -1,0 +1,12 @@
+template("GUID Partition Table Entry")
+endian("little")
+for i = 1, 4 do
+  beginSection("Partition " .. i)
+  hex("GUID Type", 16)
+  hex("GUID Unique", 16)
+  uint64("First LBA")
+  uint64("Last LBA")
+  hex("Attributes", 8)
+  utf16("Name", 36)
+  endSection()
+end

@@ -1,0 +1,8 @@
+template("HFS+ Node Descriptor")
+endian("big")
+uint32("fLink")
+uint32("bLink")
+int8("kind")
+uint8("height")
+uint16("numRecords")
+uint16("reserved")

@@ -1,0 +1,16 @@
+template("Master Boot Record")
+endian("little")
+hex("Bootstrap Code", 446)
+for i = 1, 4 do
+  beginSection("Partition " .. i)
+  hex("Status", 1)
+  uint8("Start Head")
+  hex("Start Cylinder", 2)
+  uint8("Partition Type")
+  uint8("End Head")
+  hex("End Cylinder", 2)
+  uint32("First Sector LBA")
+  uint32("Num Sectors")
+  endSection()
+end
+hex("Signature", 2)

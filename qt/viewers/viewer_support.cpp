@@ -1,0 +1,116 @@
+#include "qt/viewers/viewer_support.h"
+
+#include <QFile>
+#include <QImageReader>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QTextCodec>
+
+#include <pwd.h>
+
+#include "common/byte_stream.h"
+#include "qt/hexview/hex_view.h"
+
+namespace viewers {
+
+bool decodeText(const QByteArray& bytes, QString* text, QString* encoding) {
+  auto withCodec = [&](const char* name, int skip) {
+    QTextCodec::ConverterState state;
+    *text = QTextCodec::codecForName(name)->toUnicode(bytes.constData() + skip, bytes.size() - skip, &state);
+    *encoding = QString::fromLatin1(name);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+  };
+  if (bytes.startsWith("\xEF\xBB\xBF")) return withCodec("UTF-8", 3);
+  if (bytes.startsWith("\xFF\xFE")) return withCodec("UTF-16LE", 2);
+  if (bytes.startsWith("\xFE\xFF")) return withCodec("UTF-16BE", 2);
+  int controls = 0;
+  for (char c : bytes) {
+    const auto u = uchar(c);
+    if (u == 0) return false;
+    if (u < 32 && u != '\n' && u != '\r' && u != '\t' && u != '\f') ++controls;
+  }
+  if (controls > bytes.size() / 100 + 2) return false;
+  if (withCodec("UTF-8", 0)) return true;
+  return withCodec("Windows-1252", 0);
+}
+
+QWidget* makePreviewWidget(const QString& path, PreviewKind* kind) {
+  QImageReader reader(path);
+  reader.setAutoTransform(true);
+  // Qt's readers refuse images past their allocation limit, so a hostile header cannot ask
+  // for gigabytes.
+  if (!reader.format().isEmpty()) {
+    const QImage image = reader.read();
+    if (!image.isNull()) {
+      auto* label = new QLabel;
+      label->setObjectName(QStringLiteral("previewImage"));
+      label->setPixmap(QPixmap::fromImage(image));
+      auto* area = new QScrollArea;
+      area->setWidget(label);
+      area->setAlignment(Qt::AlignCenter);
+      *kind = PreviewKind::Image;
+      return area;
+    }
+  }
+  QFile file(path);
+  if (file.open(QIODevice::ReadOnly)) {
+    const QByteArray head = file.read(kMaxTextBytes);
+    QString text, encoding;
+    if (!head.isEmpty() && decodeText(head, &text, &encoding)) {
+      auto* edit = new QPlainTextEdit;
+      edit->setObjectName(QStringLiteral("previewText"));
+      edit->setReadOnly(true);
+      edit->setPlainText(text);
+      edit->setToolTip(encoding);
+      *kind = PreviewKind::Text;
+      return edit;
+    }
+  }
+  auto* view = new NVQHexView;
+  view->setObjectName(QStringLiteral("previewHex"));
+  auto stream = std::make_shared<NV::ByteStreamFile>(norvale::u8string(path.toStdString()));
+  view->setByteStream(stream->open(NV::ByteStream::kModeRead) ? stream : nullptr);
+  *kind = PreviewKind::Hex;
+  return view;
+}
+
+bool parsePreviewMessage(const QByteArray& line, QString* filePath, QString* fileName) {
+  const QJsonDocument doc = QJsonDocument::fromJson(line.trimmed());
+  if (!doc.isObject()) return false;
+  *filePath = doc.object().value(QStringLiteral("filePath")).toString();
+  *fileName = doc.object().value(QStringLiteral("fileName")).toString();
+  return !filePath->isEmpty();
+}
+
+QString webViewUrlArgument(const QStringList& arguments) {
+  for (const QString& a : arguments)
+    if (a.startsWith(QLatin1String("url="))) return a.mid(4);
+  return {};
+}
+
+LinkAction linkAction(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  if (url.isLocalFile() || scheme.isEmpty()) return LinkAction::ShowHere;
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto"))
+    return LinkAction::HandToBrowser;
+  return LinkAction::Refuse;
+}
+
+QStringList browserCommand(const QUrl& url, uint effectiveUid, const QProcessEnvironment& environment) {
+  const QString target = url.toString(QUrl::FullyEncoded);
+  if (effectiveUid != 0) return {QStringLiteral("xdg-open"), target};
+  bool ok = false;
+  uint uid = environment.value(QStringLiteral("PKEXEC_UID")).toUInt(&ok);
+  if (!ok) uid = environment.value(QStringLiteral("SUDO_UID")).toUInt(&ok);
+  if (!ok || uid == 0) return {};
+  const passwd* user = getpwuid(uid);
+  if (!user || !user->pw_name) return {};
+  return {QStringLiteral("runuser"), QStringLiteral("-u"), QString::fromLocal8Bit(user->pw_name),
+          QStringLiteral("--"), QStringLiteral("xdg-open"), target};
+}
+
+} // namespace viewers

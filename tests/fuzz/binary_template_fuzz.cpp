@@ -1,0 +1,33 @@
+// Runs fuzzed templates over fuzzed data. The input is a script, a NUL byte and the data; the
+// script is loaded and, when it loads, applied at every one of a few starting offsets. Any
+// outcome but a crash, a leak or a hang is fine: errors are the template's to report.
+// A small budget keeps endless loops quick to end; the limits under test are the same code.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/binary_template.h"
+#include "common/buffer.h"
+#include "common/byte_stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  const size_t scriptSize = end ? size_t(end - data) : size;
+  const std::string script(reinterpret_cast<const char*>(data), scriptSize);
+  NV::Buffer bytes(end ? end + 1 : nullptr, end ? size - scriptSize - 1 : 0);
+  std::unique_ptr<NV::BinaryTemplate> t;
+  try {
+    t = std::make_unique<NV::BinaryTemplate>(script);
+  } catch (const std::string&) {
+    return 0;
+  }
+  auto stream = std::make_shared<NV::ByteStreamBuffer>(&bytes, NV::ByteStream::kModeRead);
+  for (uint64_t start : {uint64_t(0), uint64_t(1), uint64_t(bytes.size()), ~uint64_t(0) - 3}) {
+    std::string error;
+    auto root = t->apply(stream, &error, start);
+    if (!root) __builtin_trap();  // an apply always returns its root
+  }
+  return 0;
+}

@@ -1,0 +1,335 @@
+// The hex window as a person meets it, on an X display of its own: the fat32 fixture opened
+// by path, bytes selected with the mouse and read by the data inspector, text and hex
+// searches found and cycled, go-to by byte and by sector, a built-in template applied at a
+// double-clicked byte with its tree selected and highlighted, and the refusals (a template
+// past the end, go-to beyond the data or on empty data). Screenshots go to the build folder.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
+#include "common/byte_stream.h"
+#include "qt/hexview/hex_dialogs.h"
+#include "qt/hexview/hex_window.h"
+#include "qt/hexview/template_model.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class OnAnXDisplay : public testing::Environment {
+public:
+  void SetUp() override { display_.useForQt(); }
+
+private:
+  shell_testing::XDisplay display_;
+};
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(new OnAnXDisplay);
+
+using shell_testing::waitUntil;
+
+template <class T>
+T* child(QWidget* parent, const char* name) {
+  return parent->findChild<T*>(QLatin1String(name));
+}
+
+// Runs `act` on the next modal dialog of type D to open (exec blocks the caller meanwhile).
+template <class D>
+void whenOpen(QWidget* parent, std::function<void(D*)> act) {
+  auto* timer = new QTimer(parent);
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, parent, [parent, timer, act] {
+    for (D* d : parent->findChildren<D*>())
+      if (d->isVisible()) {
+        timer->stop();
+        timer->deleteLater();
+        act(d);
+        return;
+      }
+  });
+  timer->start();
+}
+
+void screenshot(QWidget* w, const QString& name) {
+  QApplication::processEvents();
+  w->grab().save(name + QStringLiteral(".png"));
+}
+
+class HexWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    shell_testing::app();
+    image_ = testing_support::gunzipFixture("images/fat32.img.gz", dir_.path(), "fat32.img");
+    REQUIRE_FIXTURE(!image_.empty(), "images/fat32.img.gz");
+    bytes_ = testing_support::readFile(image_);
+    digest_ = testing_support::sha256OfFile(image_);
+    window_ = new HexWindow(nullptr, QString::fromStdString(image_.string()));
+    window_->setAttribute(Qt::WA_DeleteOnClose);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    view_ = window_->hexView();
+    QByteArray first;
+    ASSERT_TRUE(waitUntil([&] { return view_->cachedBytes(0, 512, &first); }));
+  }
+  void TearDown() override {
+    if (window_) window_->close();
+    QApplication::processEvents();
+    if (!image_.empty()) EXPECT_EQ(testing_support::sha256OfFile(image_), digest_);
+  }
+
+  void click(qint64 offset, bool characterColumn, Qt::KeyboardModifiers modifiers = {}) {
+    const QRect r = view_->byteRect(offset, characterColumn);
+    ASSERT_FALSE(r.isEmpty()) << offset;
+    QTest::mouseClick(view_->viewport(), Qt::LeftButton, modifiers, r.center());
+  }
+  void doubleClick(qint64 offset) {
+    const QRect r = view_->byteRect(offset, false);
+    ASSERT_FALSE(r.isEmpty()) << offset;
+    QTest::mouseDClick(view_->viewport(), Qt::LeftButton, {}, r.center());
+  }
+  QString inspector() {
+    auto* label = child<QLabel>(window_, "dataInspectorLabel");
+    waitUntil([&] { return !label->text().isEmpty(); }, 3000);
+    return label->text();
+  }
+  void inspectAs(int code) {
+    auto* combo = child<QComboBox>(window_, "dataInspectorComboBox");
+    combo->setCurrentIndex(code);
+    emit combo->activated(code);
+  }
+  // Runs a search through the dialog: text (or hex when text is empty).
+  void find(const QString& text, const QString& hex) {
+    whenOpen<HexSearch>(window_, [&](HexSearch* d) {
+      if (!text.isEmpty()) QTest::keyClicks(child<QLineEdit>(d, "stringLineEdit"), text);
+      if (!hex.isEmpty()) QTest::keyClicks(child<QLineEdit>(d, "hexLineEdit"), hex);
+      child<QPushButton>(d, "findButton")->click();
+    });
+    child<QPushButton>(window_, "findButton")->click();
+  }
+  qint64 foundAt() {
+    waitUntil([&] {
+      for (const HexHighlight& h : view_->highlights())
+        if (h.color == QColor(200, 200, 255) || h.color == QColor(100, 100, 128)) return true;
+      return false;
+    });
+    for (const HexHighlight& h : view_->highlights())
+      if (h.color == QColor(200, 200, 255) || h.color == QColor(100, 100, 128)) return h.range.offset;
+    return -1;
+  }
+  bool findRunning() { return child<QProgressDialog>(window_, "findProgressDialog") &&
+                              child<QProgressDialog>(window_, "findProgressDialog")->isVisible(); }
+
+  testing_support::TempDir dir_;
+  std::filesystem::path image_;
+  std::string bytes_;
+  std::string digest_;
+  HexWindow* window_ = nullptr;
+  NVQHexView* view_ = nullptr;
+};
+
+TEST_F(HexWindowTest, SelectionStatusAndInspectorAtKnownOffsets) {
+  const QLocale locale;
+  // Bytes 11-12 of the boot sector: 512 bytes per sector, little-endian.
+  click(11, true);
+  click(12, false, Qt::ShiftModifier);
+  EXPECT_EQ(view_->selection(), ByteRange(11, 2));
+  EXPECT_EQ(child<QLabel>(window_, "hexSelectionLabel")->text(),
+            QStringLiteral("2 bytes selected at offset 11 out of %1").arg(locale.toString(37748736)));
+  inspectAs(0);
+  EXPECT_EQ(inspector(), locale.toString(512));
+  inspectAs(1);
+  EXPECT_EQ(inspector(), locale.toString(2));  // 00 02 read big-endian
+
+  // Bytes 32-35: the volume's sector count, 73728 (36 MiB of 512-byte sectors).
+  click(32, false);
+  click(35, false, Qt::ShiftModifier);
+  inspectAs(0);
+  EXPECT_EQ(inspector(), locale.toString(73728));
+  inspectAs(3);
+  EXPECT_EQ(inspector(), locale.toString(qlonglong(int32_t(0x00200100))));
+  // Three bytes decode as nothing.
+  click(34, false, Qt::ShiftModifier);
+  EXPECT_EQ(view_->selection(), ByteRange(32, 3));
+  EXPECT_EQ(child<QLabel>(window_, "dataInspectorLabel")->text(), QString());
+  // A drag in the character column selects the bytes between press and release.
+  const QRect from = view_->byteRect(16, true), to = view_->byteRect(40, true);
+  QTest::mousePress(view_->viewport(), Qt::LeftButton, {}, from.center());
+  QMouseEvent move(QEvent::MouseMove, to.center(), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view_->viewport(), &move);
+  QTest::mouseRelease(view_->viewport(), Qt::LeftButton, {}, to.center());
+  EXPECT_EQ(view_->selection(), ByteRange(16, 25));
+  screenshot(window_, QStringLiteral("hex_window_inspector"));
+}
+
+TEST_F(HexWindowTest, FindTextAndHexAndCycleThroughMatches) {
+  // The volume label stands in the boot sector and in the root directory's label entry.
+  const std::string label = "FAT32VOL";
+  const size_t first = bytes_.find(label), second = bytes_.find(label, first + 1);
+  ASSERT_NE(second, std::string::npos);
+  find(QString::fromStdString(label), {});
+  EXPECT_EQ(foundAt(), qint64(first));
+  EXPECT_TRUE(child<QPushButton>(window_, "findNextButton")->isEnabled());
+  EXPECT_EQ(view_->topOffset(), qint64(first) / 16 * 16);
+
+  child<QPushButton>(window_, "findNextButton")->click();
+  EXPECT_TRUE(waitUntil([&] { return !findRunning() && foundAt() == qint64(second); }));
+  EXPECT_EQ(view_->topOffset(), qint64(second) / 16 * 16);
+  screenshot(window_, QStringLiteral("hex_window_find"));
+  child<QPushButton>(window_, "findPrevButton")->click();
+  EXPECT_TRUE(waitUntil([&] { return !findRunning() && foundAt() == qint64(first); }));
+
+  // Hex: the boot signature 55 AA first stands at 510.
+  child<QPushButton>(window_, "clearFindButton")->click();
+  EXPECT_FALSE(child<QPushButton>(window_, "findNextButton")->isEnabled());
+  whenOpen<HexSearch>(window_, [&](HexSearch* d) {
+    child<QLineEdit>(d, "hexLineEdit")->clear();
+    QTest::keyClicks(child<QLineEdit>(d, "hexLineEdit"), QStringLiteral("55aa"));
+    EXPECT_EQ(child<QLineEdit>(d, "stringLineEdit")->text(), QString(QChar(0x55)) + QChar(0));
+    child<QPushButton>(d, "findButton")->click();
+  });
+  child<QPushButton>(window_, "findButton")->click();
+  EXPECT_EQ(foundAt(), qint64(bytes_.find("\x55\xAA")));
+
+  // A pattern that is nowhere: the window says so.
+  whenOpen<HexSearch>(window_, [&](HexSearch* d) {
+    child<QLineEdit>(d, "hexLineEdit")->clear();
+    QTest::keyClicks(child<QLineEdit>(d, "hexLineEdit"), QStringLiteral("0123456789abcdeffedcba9876543210"));
+    child<QPushButton>(d, "findButton")->click();
+  });
+  child<QPushButton>(window_, "findButton")->click();
+  EXPECT_TRUE(waitUntil([&] { return child<QMessageBox>(window_, "noResultsBox") != nullptr; }));
+  EXPECT_EQ(child<QMessageBox>(window_, "noResultsBox")->text(), QStringLiteral("No results found."));
+  child<QMessageBox>(window_, "noResultsBox")->close();
+}
+
+TEST_F(HexWindowTest, GoToByteAndSector) {
+  auto goTo = [&](const QString& text, bool sector) {
+    whenOpen<HexGoToOffset>(window_, [&](HexGoToOffset* d) {
+      d->lineEdit()->clear();
+      QTest::keyClicks(d->lineEdit(), text);
+      auto* radio = child<QRadioButton>(d, sector ? "sectorRadioButton" : "bytesRadioButton");
+      radio->click();
+      d->accept();
+    });
+    child<QPushButton>(window_, "hexGoToOffsetButton")->click();
+  };
+  goTo(QStringLiteral("1000"), false);
+  EXPECT_EQ(view_->topOffset(), 992);
+  goTo(QStringLiteral("3"), true);
+  EXPECT_EQ(view_->topOffset(), 1536);
+  goTo(QStringLiteral("-1"), false);
+  EXPECT_EQ(view_->topOffset(), view_->dataSize() - 16 * view_->visibleRows());
+  screenshot(window_, QStringLiteral("hex_window_goto_end"));
+}
+
+TEST(HexGoToOffsetDialog, RefusesWhatLiesBeyondTheData) {
+  shell_testing::app();
+  HexGoToOffset d;
+  auto* ok = d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+  auto* result = d.findChild<QLabel*>(QStringLiteral("resultLabel"));
+  struct Case { quint64 length; const char* text; bool sector; bool accepted; QString result; };
+  const Case cases[] = {
+      {1000, "999", false, true, "999"},     {1000, "1000", false, false, "Too large (999 max)"},
+      {1000, "-1", false, true, "999"},      {1000, "-1000", false, true, "0"},
+      {1000, "-1001", false, false, "Too large (999 max)"},
+      {1000, "-0", false, false, "Too large (999 max)"},
+      {1u << 30, "3", true, true, "1536"},   {1000, "2", true, false, "Too large (1 max)"},
+      {1000, "-1", true, true, "512"},       {0, "0", false, false, "No data"},
+      {0, "-1", true, false, "No data"},     {1000, "99999999999999999999999", false, true, "0"},
+  };
+  for (const Case& c : cases) {
+    d.setDataLength(c.length);
+    d.lineEdit()->setText(QString::fromLatin1(c.text));
+    d.findChild<QRadioButton*>(QLatin1String(c.sector ? "sectorRadioButton" : "bytesRadioButton"))->setChecked(true);
+    d.validate();
+    EXPECT_EQ(ok->isEnabled(), c.accepted) << c.text;
+    EXPECT_TRUE(result->text().contains(c.result)) << c.text << " " << result->text().toStdString();
+  }
+}
+
+TEST_F(HexWindowTest, TemplateAppliedAtTheCursorAndItsTreeHighlights) {
+  auto* combo = child<QComboBox>(window_, "templatesComboBox");
+  // The built-in templates, after "None" and a separator, in file-name order.
+  QStringList names;
+  for (int i = 2; i < combo->count(); ++i) names << combo->itemText(i);
+  EXPECT_EQ(names.mid(0, 8), (QStringList{"Apple Drive Descriptor Record", "Apple Partition Map Entry",
+                                          "exFAT Boot Sector", "GUID Partition Table Entry",
+                                          "GUID Partition Table Header", "HFS+ Node Descriptor",
+                                          "HFS+ Volume Header", "Master Boot Record"}));
+  // The boot sector ends with the same signature an MBR does: applied at byte 0, the
+  // "Master Boot Record" template shows it as 0x55AA at 510.
+  doubleClick(0);
+  EXPECT_EQ(window_->cursor(), 0);
+  const int mbr = combo->findText(QStringLiteral("Master Boot Record"));
+  combo->setCurrentIndex(mbr);
+  emit combo->activated(mbr);
+  auto* tree = child<QTreeView>(window_, "treeView");
+  ASSERT_TRUE(tree->model());
+  const int rows = tree->model()->rowCount();
+  ASSERT_EQ(rows, 6);  // code, four partitions, signature
+  const QModelIndex signature = tree->model()->index(rows - 1, 1);
+  EXPECT_EQ(signature.data().toString(), QStringLiteral("0x55AA"));
+  tree->selectionModel()->select(signature, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  bool highlighted = false;
+  for (const HexHighlight& h : view_->highlights())
+    highlighted |= h.range == ByteRange(510, 2) && h.color == QColor(255, 200, 200);
+  EXPECT_TRUE(highlighted);
+  // A section row highlights the span of its fields.
+  const QModelIndex second = tree->model()->index(2, 0);
+  tree->selectionModel()->select(second, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  highlighted = false;
+  for (const HexHighlight& h : view_->highlights()) highlighted |= h.range == ByteRange(446 + 16, 16);
+  EXPECT_TRUE(highlighted);
+  screenshot(window_, QStringLiteral("hex_window_template"));
+
+  // Too near the end: the first field does not fit, and the window says where and why.
+  window_->hexView()->scrollToOffset(view_->dataSize() - 400);
+  QApplication::processEvents();
+  doubleClick(view_->dataSize() - 400);
+  auto* box = child<QMessageBox>(window_, "templateErrorBox");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text(), QStringLiteral("Cannot apply template at offset %1.").arg(view_->dataSize() - 400));
+  EXPECT_TRUE(box->informativeText().endsWith(QStringLiteral("Can't read 446 bytes."))) << box->informativeText().toStdString();
+  screenshot(window_, QStringLiteral("hex_window_template_error"));
+  box->close();
+  EXPECT_TRUE(waitUntil([&] { return tree->model() == nullptr; }));
+}
+
+TEST_F(HexWindowTest, CopyAsHexIsBounded) {
+  view_->setSelection(ByteRange(510, 2));
+  whenOpen<QMenu>(window_, [](QMenu* m) {
+    EXPECT_EQ(m->actions().first()->text(), QStringLiteral("Copy 2 Bytes as Hex"));
+    m->setActiveAction(m->actions().first());
+    QTest::keyClick(m, Qt::Key_Return);
+  });
+  emit view_->showContextMenu(view_->byteRect(510, false).center());
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("55AA"));
+  // Past the bound the user is told; nothing is read.
+  view_->setSelection(ByteRange(0, HexWindow::kMaxCopyBytes + 1));
+  whenOpen<QMessageBox>(window_, [](QMessageBox* b) {
+    EXPECT_TRUE(b->text().contains(QStringLiteral("too large")));
+    b->accept();
+  });
+  whenOpen<QMenu>(window_, [](QMenu* m) {
+    m->setActiveAction(m->actions().first());
+    QTest::keyClick(m, Qt::Key_Return);
+  });
+  emit view_->showContextMenu(QPoint(10, 10));
+}
+
+} // namespace
