@@ -105,7 +105,9 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   file_clear_write_error();
   progress_set_message("Preparing drive...");
   int rc = 0;
-  if (setup_reader(media, 0) != 0) {
+  // The reader fills its buffers on a thread of its own, so that matching never waits for
+  // a read (from the page cache that copy costs about as much as matching the bytes).
+  if (setup_reader(media, 1) != 0) {
     log_error("deep scan: can't create a reader for %s: %s", pathOf(media), errorText().c_str());
     rc = status::kFolderFailed;
   } else {
