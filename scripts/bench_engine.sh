@@ -113,7 +113,12 @@ for part in "${parts[@]}"; do
   ntfs | hfs)
     if [[ $part == ntfs ]]; then
       img=$work/ntfs-100k.img
-      [[ -f $img ]] || python3 "$top/bench/ntfs_bench_image.py" "$img" 100000 >/dev/null
+      # Mounting needs root and FUSE: without them this part is skipped.
+      if [[ ! -f $img ]] && ! python3 "$top/bench/ntfs_bench_image.py" "$img" 100000 >/dev/null; then
+        rm -f "$img"
+        echo "== ntfs skipped: the volume could not be built (mkntfs, ntfs-3g, root and /dev/fuse)"
+        continue
+      fi
     else
       img=$work/hfsplus-50k.img
       [[ -f $img ]] || python3 "$top/bench/hfsplus_bench_image.py" "$img" 50000 >/dev/null
