@@ -104,6 +104,7 @@ struct CbrFsContext {
   span current;
   uint64_t preselect_array[8][256];
   uint64_t skip_mask;        // modules never offered a block in this scan
+  uint64_t run_mask;         // modules handed every read whole (match_run)
   int32_t _clear;
   int32_t n_strong_fils;
   int64_t fence;
@@ -146,7 +147,8 @@ int cbr_begin_matching(FsContext* fs);
 // its first bytes.
 int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position);
 // The modules work on 512-byte blocks: offers the bytes read at `position` as their whole
-// 512-byte blocks, each with its own position (a shorter tail is not offered).
+// 512-byte blocks, each with its own position (a shorter tail is not offered); the modules
+// that look at every sector (match_run) take those blocks in one call first.
 void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position);
 span* cbr_current_span(FsContext* fs);
 void cbr_write_span(FsContext* fs);

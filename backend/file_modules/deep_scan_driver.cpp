@@ -62,6 +62,10 @@ int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads) {
     if (media_get_bytes(media, &data, request, &count) != 0 || count <= 0 || !data) {
       // What is left is less than a sector: the medium has been read whole.
       if (base >= blocks * sectorSize) return 0;
+      // The reader's thread stops filling at a cancel or end-early request, so the read that
+      // waited for it comes back empty: that is the request, not a failing medium.
+      if (progress_cancel_requested()) return status::kCancelled;
+      if (progress_end_early_requested()) return 0;
       log_error("deep scan: reading %s at %lld failed: %s", pathOf(media),
                 static_cast<long long>(base), errorText().c_str());
       return status::kFailed;
@@ -105,7 +109,9 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   file_clear_write_error();
   progress_set_message("Preparing drive...");
   int rc = 0;
-  if (setup_reader(media, 0) != 0) {
+  // The reader fills its buffers on a thread of its own, so that matching never waits for
+  // a read (from the page cache that copy costs about as much as matching the bytes).
+  if (setup_reader(media, 1) != 0) {
     log_error("deep scan: can't create a reader for %s: %s", pathOf(media), errorText().c_str());
     rc = status::kFolderFailed;
   } else {

@@ -240,14 +240,16 @@ int cbr_begin_matching(FsContext* fs) {
   // The modules that this scan never offers a block, folded into one mask so that the
   // per-block walk only visits modules it calls.
   ctx->skip_mask = 0;
+  ctx->run_mask = 0;
   const int32_t scan_type = fs->scan ? fs->scan->scan_type : 0;
   for (size_t i = 0; i < modules.size() && i < 64; ++i) {
     const FilModule* m = modules[i];
-    bool skip = never_matches(m);
-    if (ctx->skip_builtin && !m->is_gfm && !m->is_fs && !m->always_on) skip = true;
-    if (ctx->skip_gfm && m->is_gfm) skip = true;
-    if (scan_type == SCAN_TYPE_DELETED && m->is_fs) skip = true;
-    if (skip) ctx->skip_mask |= uint64_t(1) << i;
+    bool off = false;
+    if (ctx->skip_builtin && !m->is_gfm && !m->is_fs && !m->always_on) off = true;
+    if (ctx->skip_gfm && m->is_gfm) off = true;
+    if (scan_type == SCAN_TYPE_DELETED && m->is_fs) off = true;
+    if (off || never_matches(m)) ctx->skip_mask |= uint64_t(1) << i;
+    if (!off && m->match_run) ctx->run_mask |= uint64_t(1) << i;
   }
   ctx->n_spans = 0;
   file_free(&ctx->spans_writer);
@@ -284,6 +286,16 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position)
 
 void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position) {
   constexpr int32_t kBlock = 512;
+  CbrFsContext* ctx = reinterpret_cast<CbrFsContext*>(fs);
+  const int32_t whole = length > 0 ? length / kBlock * kBlock : 0;
+  if (ctx && bytes && whole > 0 && ctx->run_mask) {
+    const auto& modules = fil_module_list();
+    for (uint64_t mask = ctx->run_mask; mask; mask &= mask - 1) {
+      const size_t i = size_t(__builtin_ctzll(mask));
+      if (i >= modules.size()) break;
+      modules[i]->match_run(modules[i], bytes, whole, position);
+    }
+  }
   for (int32_t off = 0; off + kBlock <= length; off += kBlock)
     cbr_match(fs, bytes + off, kBlock, position + off);
 }

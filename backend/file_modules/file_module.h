@@ -113,6 +113,11 @@ using fil_end_matching_fn = int (*)(FilModule* module);
 // allowed arrives filled with 1; the hook clears the values that cannot stand at position
 // (0-7) of a file start.
 using fil_start_filter_fn = void (*)(int position, uint8_t allowed[256]);
+// The bytes of one read at position on the medium, whole 512-byte blocks: for a module that
+// looks at every sector (a file system's structures) rather than at file starts, so that it
+// takes a read at once instead of one call per block.
+using fil_match_run_fn = void (*)(FilModule* module, const uint8_t* bytes, int32_t length,
+                                  int64_t position);
 // list: fil_start_count elements.
 using fil_report_fn = void (*)(FilModule* module, DynArray* list, int flags);
 // patterns: kFilExtensionPatternSize-byte elements.
@@ -176,6 +181,7 @@ struct FilModule {
   fil_identify_fn identify = nullptr;
   fil_reload_settings_fn reload_settings = nullptr;
   fil_make_name_fn make_name = nullptr;
+  fil_match_run_fn match_run = nullptr;
 
   DynArray* paths = nullptr;  // path-registry entries, created on first use
   ScanContext* scan = nullptr;

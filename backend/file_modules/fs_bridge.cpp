@@ -84,6 +84,13 @@ tl::FileModule* ownedModule(FilModule* record) {
   return object ? object->owned : nullptr;
 }
 
+// The hooks below are installed only by fs_module_register, which installs them on a
+// FileModuleObject: they skip the dynamic_cast, which the deep scan would otherwise pay for
+// every module on every sector.
+tl::FileModule* hookedModule(FilModule* record) {
+  return record ? static_cast<FileModuleObject*>(record)->owned : nullptr;
+}
+
 tl::FileSystem* fsOf(FsContext* fs) { return static_cast<tl::FileSystem*>(fs->fs_object); }
 
 Keyref local(int32_t key, int32_t keynum) { return Keyref{key, keynum & 0xFF}; }
@@ -91,12 +98,16 @@ Keyref local(int32_t key, int32_t keynum) { return Keyref{key, keynum & 0xFF}; }
 // FilModule hooks.
 
 int hookMatch(FilModule* record, const uint8_t* data, int length, int64_t position) {
-  tl::FileModule* module = ownedModule(record);
+  tl::FileModule* module = hookedModule(record);
   return module ? module->match_block(data, length, position) : 0;
 }
 
+void hookMatchRun(FilModule* record, const uint8_t* data, int32_t length, int64_t position) {
+  if (tl::FileModule* module = hookedModule(record)) module->match_run(data, length, position);
+}
+
 int hookParse(FilModule* record) {
-  tl::FileModule* module = ownedModule(record);
+  tl::FileModule* module = hookedModule(record);
   if (!module || !record->scan) return -15;
   span* current = nullptr;
   const fil_framework_ops* framework = fil_module_framework();
@@ -106,37 +117,37 @@ int hookParse(FilModule* record) {
 }
 
 int hookScanBegin(FilModule* record) {
-  if (tl::FileModule* module = ownedModule(record)) module->scan_begin();
+  if (tl::FileModule* module = hookedModule(record)) module->scan_begin();
   return 0;
 }
 
 int hookPrepare(FilModule* record) {
-  if (tl::FileModule* module = ownedModule(record)) module->prepare();
+  if (tl::FileModule* module = hookedModule(record)) module->prepare();
   return 0;
 }
 
 int hookReset(FilModule* record) {
-  if (tl::FileModule* module = ownedModule(record)) module->reset();
+  if (tl::FileModule* module = hookedModule(record)) module->reset();
   return 0;
 }
 
 int hookEndMatching(FilModule* record) {
-  tl::FileModule* module = ownedModule(record);
+  tl::FileModule* module = hookedModule(record);
   return module ? module->end_matching() : 0;
 }
 
 int hookEndParsing(FilModule* record, int aborted) {
-  tl::FileModule* module = ownedModule(record);
+  tl::FileModule* module = hookedModule(record);
   return module ? module->end_parsing(aborted) : 0;
 }
 
 int hookScanFinished(FilModule* record) {
-  tl::FileModule* module = ownedModule(record);
+  tl::FileModule* module = hookedModule(record);
   return module ? module->scan_finished() : 0;
 }
 
 int hookReloadSettings(FilModule* record) {
-  tl::FileModule* module = ownedModule(record);
+  tl::FileModule* module = hookedModule(record);
   return module ? module->reload_settings() : status::kFailed;
 }
 
@@ -272,7 +283,8 @@ bool fs_module_register(tl::FileModule* module) {
   }
   record->is_fs = 1;
   record->fs_context_init = fs_module_context_init;
-  record->match = hookMatch;
+  record->match = module->takes_runs() ? nullptr : hookMatch;
+  record->match_run = module->takes_runs() ? hookMatchRun : nullptr;
   record->reset = hookReset;
   record->parse = hookParse;
   record->end_parsing = hookEndParsing;
@@ -281,6 +293,7 @@ bool fs_module_register(tl::FileModule* module) {
   record->end_matching = hookEndMatching;
   record->scan_finished = hookScanFinished;
   record->reload_settings = hookReloadSettings;
+  record->start_filter = module->start_filter();
   if (record->owned != module) delete record->owned;
   record->owned = module;
   module->setFilModule(record);

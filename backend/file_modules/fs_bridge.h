@@ -136,6 +136,10 @@ public:
   virtual FileSystem* create_filesystem(FsContext* /*fs*/) { return nullptr; }
 
   // ---- Deep-scan hooks, in the order a scan runs them ----
+  // The first-bytes filter of the blocks match_block can accept (file_module.h), or null
+  // when any block may hold what the module looks for. A filter must refuse only what
+  // match_block refuses anyway: it spares the call, never changes the result.
+  virtual fil_start_filter_fn start_filter() { return nullptr; }
   virtual void scan_begin() {}
   virtual void prepare() { load_settings(); }
   virtual void reset() {}
@@ -143,6 +147,10 @@ public:
   virtual uint8_t match_block(const uint8_t* /*data*/, int /*length*/, int64_t /*position*/) {
     return 0;
   }
+  // A module that looks at every sector returns true from takes_runs: it is then handed
+  // every read whole through match_run instead of every block through match_block.
+  virtual bool takes_runs() { return false; }
+  virtual void match_run(const uint8_t* /*data*/, int32_t /*length*/, int64_t /*position*/) {}
   virtual int end_matching() { return 0; }
   virtual int parse(Media* /*media*/, span* /*current*/) { return -15; }
   virtual int end_parsing(int /*aborted*/) { return 0; }

@@ -78,7 +78,7 @@ int64_t media_byte_search(Media* media, int64_t from, int64_t to, const uint8_t*
                           int32_t length);
 // Makes the media's reader (any earlier one is freed): 0, or -1 after logging
 // "setup_reader: Failed to open reader for <path>: <engine error list>". readAheadThread
-// runs the reader's producer thread; the media layer's callers pass 0.
+// runs the reader's producer thread (the deep scan's front-to-back read; the scanners pass 0).
 int setup_reader(Media* media, int32_t readAheadThread);
 // Frees the reader and clears rd.
 void media_free_reader(Media* media);

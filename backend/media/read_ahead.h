@@ -20,10 +20,10 @@
 // or the stream kind for RAID sets) and a cached one for random access; both bound to the
 // given virtual file when there is one.
 //
-// Threads: without the producer thread (the only mode the media layer uses) every fill
-// happens on the calling thread inside rd_get or rd_pullup, and the reader belongs to that
-// thread. With the producer thread, one consumer thread calls the rd_ functions while the
-// producer fills buffers ahead of it.
+// Threads: without the producer thread every fill happens on the calling thread inside
+// rd_get or rd_pullup, and the reader belongs to that thread (the scans that jump about).
+// With the producer thread (the deep scan, which reads front to back), one consumer thread
+// calls the rd_ functions while the producer fills buffers ahead of it.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

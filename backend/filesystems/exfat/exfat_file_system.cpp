@@ -633,6 +633,17 @@ void FileModuleExfat::scan_begin() {
   if (FileSystemExfat* fs = ownFileSystem(); fs && media) fs->beginDeepScan(media);
 }
 
+// The boot sector names the file system at bytes 3-10 ("EXFAT   "): the five of them among
+// the first eight bytes turn away every other block before the boot-sector check runs.
+fil_start_filter_fn FileModuleExfat::start_filter() {
+  return [](int position, uint8_t allowed[256]) {
+    static const char kName[] = "EXFAT";
+    if (position < 3) return;
+    for (int v = 0; v < 256; ++v)
+      if (v != static_cast<uint8_t>(kName[position - 3])) allowed[v] = 0;
+  };
+}
+
 uint8_t FileModuleExfat::match_block(const uint8_t* data, int length, int64_t position) {
   if (isEnabled())
     if (FileSystemExfat* fs = ownFileSystem()) fs->match_block(data, length, position);

@@ -240,6 +240,16 @@ void FileModuleFat::scan_begin() {
   fs_new_of_type(record->scan, fs_type());
 }
 
+// A boot sector opens with a jump (EB xx 90 or E9 xx xx): every other block of the medium
+// is turned away by the first byte before the boot-sector check runs.
+fil_start_filter_fn FileModuleFat::start_filter() {
+  return [](int position, uint8_t allowed[256]) {
+    if (position != 0) return;
+    for (int v = 0; v < 256; ++v)
+      if (v != 0xEB && v != 0xE9) allowed[v] = 0;
+  };
+}
+
 uint8_t FileModuleFat::match_block(const uint8_t* data, int length, int64_t position) {
   if (!isEnabled() || length < 512) return 0;
   FatType type;

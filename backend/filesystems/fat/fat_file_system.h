@@ -84,6 +84,7 @@ public:
   void load_settings() override { loadEnabledSetting(displayName()); }
   void scan_begin() override;
   uint8_t match_block(const uint8_t* data, int length, int64_t position) override;
+  fil_start_filter_fn start_filter() override;
   int parse(Media* media, span* current) override;
   int32_t fs_type() override { return FS_TYPE_FAT; }
 

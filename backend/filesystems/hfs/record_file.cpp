@@ -495,20 +495,36 @@ struct SortFiles {
   }
 };
 
-// Sorts count records of data in place through an index of record pointers, gathering
-// into scratch (count records, reused for every chunk): moving 88-byte records around
-// inside the comparison sort costs more than one extra copy.
-void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<const uint8_t*>& order,
-                  uint8_t* scratch) {
+// Sorts count records of data in place through an index of record pointers, then moves the
+// records into that order along the cycles of the permutation with one record of spare room:
+// moving 88-byte records around inside the comparison sort costs more, and gathering them
+// into a second buffer would hold every record twice (the largest memory of a quick scan).
+void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<const uint8_t*>& order) {
+  const size_t len = static_cast<size_t>(job->record_length);
   order.resize(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = data + i * job->record_length;
   std::sort(order.begin(), order.end(), [job](const uint8_t* a, const uint8_t* b) {
     return job->compare(job->compare_context, a, b) < 0;
   });
+  // from[i]: the record that belongs at i; a slot whose record is in place holds i.
+  std::vector<int64_t> from(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i)
-    std::memcpy(scratch + i * job->record_length, order[static_cast<size_t>(i)],
-                static_cast<size_t>(job->record_length));
-  std::memcpy(data, scratch, static_cast<size_t>(count * job->record_length));
+    from[static_cast<size_t>(i)] = (order[static_cast<size_t>(i)] - data) / job->record_length;
+  std::vector<uint8_t> spare(len);
+  for (int64_t i = 0; i < count; ++i) {
+    if (from[static_cast<size_t>(i)] == i) continue;
+    std::memcpy(spare.data(), data + i * job->record_length, len);
+    for (int64_t j = i;;) {
+      const int64_t k = from[static_cast<size_t>(j)];
+      from[static_cast<size_t>(j)] = j;
+      if (k == i) {
+        std::memcpy(data + j * job->record_length, spare.data(), len);
+        break;
+      }
+      std::memcpy(data + j * job->record_length, data + k * job->record_length, len);
+      j = k;
+    }
+  }
 }
 
 // Input that fits the buffer in one chunk: sorted in memory and written straight to the
@@ -520,8 +536,6 @@ int64_t sortSingleRun(RecordSortJob* job, SortFiles& files, int n, const char* i
   const int64_t count = job->key_count;
   const std::string message = NVLocalizedString("Sorted $p of $P keys").c_str();
   std::vector<const uint8_t*> order;
-  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(count * len)]);
-  if (!scratch) return -1;
   progress_push(0, count);
   progress_set_message(message.c_str());
   int64_t got = 0;
@@ -538,7 +552,7 @@ int64_t sortSingleRun(RecordSortJob* job, SortFiles& files, int n, const char* i
     add_error(got == 0 ? kSortReadKeys : kSortShortRead);
     return -1;
   }
-  sortInMemory(job, job->buffer, count, order, scratch.get());
+  sortInMemory(job, job->buffer, count, order);
   progress_set_pos(count);
   if (progress_cancel_requested()) {
     progress_pop();
@@ -670,9 +684,6 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
   }
   const std::string message = NVLocalizedString("Sorted $p of $P keys").c_str();
   std::vector<const uint8_t*> order;
-  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow)
-                                         uint8_t[static_cast<size_t>(std::min(job->capacity, job->key_count) * len)]);
-  if (!scratch) return -1;
   progress_push(0, job->key_count);
   progress_set_message(message.c_str());
   int64_t done = 0;
@@ -698,7 +709,7 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
       add_error(kSortShortRead);
       return -1;
     }
-    sortInMemory(job, job->buffer, got, order, scratch.get());
+    sortInMemory(job, job->buffer, got, order);
     int64_t written = 0;
     while (written < got) {
       const int64_t piece = std::min<int64_t>(got - written, (int64_t{1} << 30) / len);

@@ -415,7 +415,10 @@ void FileSystemNtfs::newDeepScan(Media* media) {
     deepScanner_.reset();
     deepSectorSize_ = media_get_sector_size(media);
     NtfsAnalyzer* analyzer = newAnalyzer_(media);
-    deepScanner_ = std::make_unique<ScScanner>(&analyzer->found(), 1, deepSectorSize_, 0, kLookAhead);
+    // The window holds the reader's largest hand-out (64 KiB) whatever the sector size, so a
+    // whole read is scanned in place.
+    static_assert(kChunkSectors * 512 >= kMediaMaxRequest);
+    deepScanner_ = std::make_unique<ScScanner>(&analyzer->found(), kChunkSectors, deepSectorSize_, 0, kLookAhead);
   } catch (const std::exception& e) {
     log_error("%s: exception %s", "tl::FileSystemNtfs::newDeepScan", e.what());
     deepScanner_.reset();
@@ -428,9 +431,13 @@ void FileSystemNtfs::detectStart(Media* media, const uint8_t* data, uint32_t len
   try {
     const uint64_t lba = static_cast<uint64_t>(position) / deepSectorSize_;
     const uint64_t sectors = length / deepSectorSize_;
-    for (uint64_t i = 0; i < sectors; ++i) {
-      std::memcpy(deepScanner_->nextBuffer(), data + i * deepSectorSize_, deepSectorSize_);
-      deepScanner_->addSectors(lba + i, 1);
+    // The scanner looks at the sectors where they lie; only its look-ahead at either end
+    // of a piece is copied.
+    const uint64_t window = deepScanner_->window();
+    for (uint64_t done = 0; done < sectors;) {
+      const uint64_t n = std::min(sectors - done, window);
+      deepScanner_->addSectorsInPlace(data + done * deepSectorSize_, lba + done, n);
+      done += n;
     }
   } catch (const std::exception& e) {
     log_error("%s: exception %s", "tl::FileSystemNtfs::detectStart", e.what());
@@ -623,13 +630,12 @@ void FileModuleNtfs::scan_begin() {
   if (FileSystemNtfs* fs = ownFileSystem(); fs && media) fs->newDeepScan(media);
 }
 
-uint8_t FileModuleNtfs::match_block(const uint8_t* data, int length, int64_t position) {
-  if (!isEnabled() || length <= 0) return 0;
+void FileModuleNtfs::match_run(const uint8_t* data, int32_t length, int64_t position) {
+  if (!isEnabled() || length <= 0) return;
   FilModule* record = filModule();
   Media* media = record && record->scan ? scx_get_media(record->scan) : nullptr;
   if (FileSystemNtfs* fs = ownFileSystem(); fs && media)
     fs->detectStart(media, data, static_cast<uint32_t>(length), position);
-  return 0;
 }
 
 }  // namespace tl

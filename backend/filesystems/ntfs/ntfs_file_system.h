@@ -134,7 +134,8 @@ public:
   bool verify(Media* media) override;
   CatDB* db() override { return &db_; }
 
-  // Deep scan: the analysis and its one-sector scanner, then every block read.
+  // Deep scan: the analysis and its sector scanner, then every read (whole sectors; a
+  // shorter tail is not scanned).
   void newDeepScan(Media* media);
   void detectStart(Media* media, const uint8_t* data, uint32_t length, int64_t position);
   // Builds and writes the trees of every NTFS volume found; true when something was written.
@@ -179,7 +180,9 @@ public:
   uint32_t fm_id() override { return fm_code("ntfs"); }
   void load_settings() override { loadEnabledSetting(displayName()); }
   void scan_begin() override;
-  uint8_t match_block(const uint8_t* data, int length, int64_t position) override;
+  // The sector scan looks at every sector: it takes each read whole.
+  bool takes_runs() override { return true; }
+  void match_run(const uint8_t* data, int32_t length, int64_t position) override;
   int32_t fs_type() override { return FS_TYPE_NTFS; }
 };
 

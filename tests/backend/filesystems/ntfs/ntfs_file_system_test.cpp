@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -448,6 +449,48 @@ TEST_F(NtfsScannerTest, DeepScanFedBlockByBlock) {
   scx_delete(&scan);
   std::vector<Media*> owned{media};
   freeMediaTree(owned);
+}
+
+// The deep scan hands the sector scan whole reads: pieces as the reader hands them out, a
+// few sectors, and one sector at a time all list the same tree.
+TEST_F(NtfsScannerTest, DeepScanFedWholeReadsListsWhatBlocksDo) {
+  const std::string bytes = testing_support::readFile(image_);
+  std::map<std::string, FoundNode> reference;
+  for (const size_t piece : {size_t{512}, size_t{1536}, size_t{65536}, size_t{65536 + 2048}}) {
+    SCOPED_TRACE(piece);
+    Workspace workspace(*dir_ / ("reads" + std::to_string(piece)));
+    Media* media = media_new_with_file(image_.c_str());
+    ASSERT_NE(media, nullptr);
+    media_init_characteristics(media);
+    ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+    ASSERT_NE(scan, nullptr);
+    scx_begin(scan);
+    FsContext* fs = fs_new_of_type(scan, FS_TYPE_NTFS);
+    ASSERT_NE(fs, nullptr);
+    auto* ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
+    ASSERT_NE(ntfs, nullptr);
+    ntfs->newDeepScan(media);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      const size_t n = std::min(piece, bytes.size() - at);
+      ntfs->detectStart(media, reinterpret_cast<const uint8_t*>(bytes.data() + at), static_cast<uint32_t>(n),
+                        static_cast<int64_t>(at));
+    }
+    EXPECT_EQ(ntfs->postprocess(), 0);
+    std::map<std::string, FoundNode> nodes;
+    for (const FoundNode& n : listTree(fs)) nodes["/" + std::to_string(n.volumeIndex) + n.path] = n;
+    EXPECT_EQ(liveEntriesMissing(nodes), 0);
+    if (reference.empty()) {
+      reference = nodes;
+      EXPECT_FALSE(reference.empty());
+    } else {
+      EXPECT_EQ(nodes.size(), reference.size());
+      for (const auto& [path, node] : reference) EXPECT_EQ(nodes.count(path), 1u) << path;
+    }
+    scx_end(scan, 0);
+    scx_delete(&scan);
+    std::vector<Media*> owned{media};
+    freeMediaTree(owned);
+  }
 }
 
 }  // namespace
