@@ -195,7 +195,8 @@ struct gfm_learned {
 // The ".agfm" text of a learned definition (ctime_text: the first line's time).
 std::string gfm_learned_text(const gfm_learned& learned, const char* ctime_text);
 // Writes "<folder>/<sanitised folder name>.agfm" safely (no link followed, replaced by
-// rename) and reloads: 0 or a status; the written path in *path when given.
+// rename) and reloads: 0, -13 when that file exists, or a status; the written path in *path
+// when given.
 int gfm_write_learned(const gfm_learned& learned, std::string* path);
 // A file name for the folder from a user's title: no separators, "..", or control
 // characters; empty when nothing is left.

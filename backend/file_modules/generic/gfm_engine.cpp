@@ -684,10 +684,9 @@ int gfm_write_learned(const gfm_learned& learned, std::string* written) {
   if (name.empty()) return -1;
   const std::string folder = gfm_folder();
   const std::string path = folder + "/" + name + ".agfm";
+  if (sys_exists(path)) return -13;
   if (sys_mkdir_p(folder) != 0) return -errno;
-  gfm_learned copy = learned;
-  copy.folder = name;
-  const int rc = write_file_safely(path, gfm_learned_text(copy, ctime_now().c_str()));
+  const int rc = write_file_safely(path, gfm_learned_text(learned, ctime_now().c_str()));
   if (rc != 0) {
     log_info("Failed to save agfm file %s: %s", path.c_str(), std::strerror(-rc));
     return rc;
