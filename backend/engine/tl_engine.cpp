@@ -700,6 +700,11 @@ void TLEngine::callbacksScansChanged() {
   callOut("engineScansDidChange", [cb] { cb->engineScansDidChange(); });
 }
 
+void TLEngine::callbacksFMPrefsChanged() {
+  TL::EngineCallbacks* cb = params_.callbacks;
+  if (cb) callOut("engineFMPrefsDidChange", [cb] { cb->engineFMPrefsDidChange(); });
+}
+
 // ---- Workspace ----
 
 norvale::u8string TLEngine::CopyWorkspace() {

@@ -146,7 +146,8 @@ int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def) {
   int64_t from = module->start + largest + 1;
   if (def->min_capture_size > 0 && module->start + def->min_capture_size > from)
     from = module->start + def->min_capture_size;
-  const int64_t stop = media_get_stop_pos(media);
+  // Offsets count from the medium's start: its readable end is its size.
+  const int64_t stop = media_get_size(media);
   if (from >= stop || media_seek(media, from) != 0) return 0;
   uint8_t block[kEndBlock];
   const int length = def->end_length;
@@ -197,7 +198,8 @@ int gfm_find_end(Context_gfm* module) {
   if (s->subtype >= module->definition_count) return 2;
   gfm_definition* def = &module->definitions[s->subtype];
   if (!def->live) return 2;
-  const int64_t stop = media_get_stop_pos(media);
+  // Offsets count from the medium's start: its readable end is its size.
+  const int64_t stop = media_get_size(media);
   const int want = int(std::min<int64_t>(kGfmExaminedBytes, stop - module->start));
   if (want <= 0) return 2;
   uint8_t head[kGfmExaminedBytes];
@@ -287,8 +289,17 @@ void gfm_report(FilModule* m, DynArray* list, int flags) {
 
 void gfm_list_extensions(const fil_start_count* item, DynArray* patterns) {
   auto* module = item ? dynamic_cast<Context_gfm*>(item->module) : nullptr;
-  if (!module || item->subtype < 0 || item->subtype >= module->definition_count) return;
+  if (!module || item->subtype >= module->definition_count) return;
   if (!holds(patterns, kFilExtensionPatternSize)) return;
+  if (item->subtype < 0) {  // every enabled definition
+    for (int i = 0; i < module->definition_count; ++i) {
+      const gfm_definition& def = module->definitions[i];
+      if (!def.live || !def.enabled) continue;
+      const fil_start_count one{module, i, 0};
+      gfm_list_extensions(&one, patterns);
+    }
+    return;
+  }
   const gfm_definition& def = module->definitions[item->subtype];
   if (!def.extension[0]) return;
   char upper[18], lower[18];
