@@ -3,6 +3,8 @@
 // to the matcher with every definition enabled, five runs; MB/s min, median and max. The
 // matcher must stay far above the medium's speed so that the definitions cost the deep scan
 // little (target: at least 1 GB/s with all definitions on).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
