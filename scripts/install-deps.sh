@@ -28,6 +28,8 @@ packages=(
   hfsutils
   # HFS+ volumes the tests build with the fixtures' Python formatter
   python3
+  # real files of the generic file types, written in the tests
+  ffmpeg imagemagick
 )
 
 missing=()
