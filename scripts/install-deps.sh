@@ -30,7 +30,7 @@ packages=(
   hfsutils
   # HFS+ volumes the tests build with the fixtures' Python formatter
   python3
-  # audio, video and image samples of the deep-scan tests
+  # audio, video and image samples of the deep-scan tests and real files of the generic types
   ffmpeg imagemagick
 )
 

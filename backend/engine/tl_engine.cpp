@@ -20,6 +20,7 @@
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/fs_modules.h"
+#include "backend/file_modules/generic/gfm.h"
 #include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/media/raid_set.h"
@@ -62,6 +63,7 @@ int initFileSystemModules() {
         {"mfs", [] { mfs_init(); }},
         {"ntfs", [] { ntfs_init(); }}};
     rows.insert(rows.end(), builtin, builtin + builtinCount);
+    rows.push_back(gfm_init_row());  // the generic definitions come last
     const fil_module_init_steps steps{nullptr, cbr_init, rows.data(), rows.size()};
     try {
       if (!fil_modules_init(&steps)) result = -1;
@@ -696,6 +698,11 @@ void TLEngine::onScansChanged(const char*, void*, void* engine) {
 void TLEngine::callbacksScansChanged() {
   TL::EngineCallbacks* cb = params_.callbacks;
   callOut("engineScansDidChange", [cb] { cb->engineScansDidChange(); });
+}
+
+void TLEngine::callbacksFMPrefsChanged() {
+  TL::EngineCallbacks* cb = params_.callbacks;
+  if (cb) callOut("engineFMPrefsDidChange", [cb] { cb->engineFMPrefsDidChange(); });
 }
 
 // ---- Workspace ----

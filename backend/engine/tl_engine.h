@@ -29,6 +29,7 @@
 
 #include "backend/engine/command_queue.h"
 #include "backend/engine/engine.h"
+#include "backend/engine/engine_fm_types.h"
 #include "backend/sources/disks_manager.h"
 #include "backend/sources/slow_read_monitor.h"
 #include "common/rate_timer.h"
@@ -106,6 +107,39 @@ public:
   int AddRaidSet(const TL::RaidSetConfig& config) override;
   int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>& disks) override;
 
+  // ---- File modules, their settings and learning from samples (engine_fm_ops.cpp) ----
+  // On the caller's thread, most inside a command bracket.
+  // The packed descriptor table and settings tree; empty on failure.
+  NV::Buffer CopyFMInfo();
+  // key: the node path, its last component the property ("File Modules/Images/X/enabled").
+  virtual bool SetLLProp(const std::string& key, int64_t value);
+  // Through SetLLProp, so that a subclass replacing it changes these too.
+  bool SetIntProp(const std::string& key, int32_t value) { return SetLLProp(key, value); }
+  bool SetBoolProp(const std::string& key, bool value) { return SetLLProp(key, value ? 1 : 0); }
+  bool SetFloatProp(const std::string& key, float value);
+  bool SetStrProp(const std::string& key, const std::string& text);
+  void ResetProps();
+  // Every file extension the enabled modules write, lower case, sorted, once each.
+  std::vector<std::string> CopyExtensions();
+  std::vector<TL::FmSourceEntry> FMGetSources();
+  int FMSourceSetEnabled(int32_t index, bool enabled);
+  // Stops at the first failure; -1 for an empty list.
+  int FMSourceDelete(const std::vector<int32_t>& indexes);
+  int GFMAdd(const TL::GfmUserDefinition& definition);
+  bool ValidatePattern(const std::string& pattern, std::string* error);
+  bool ValidateSize(const std::string& size);
+  int32_t AGFMNew();
+  NV::Buffer AGFMAddFiles(int32_t session, const std::vector<TL::AgfmSample>& samples);
+  NV::Buffer AGFMRemoveFiles(int32_t session, const std::vector<int32_t>& ids);
+  NV::Buffer AGFMEnable(int32_t session, const std::vector<std::string>& paths);
+  NV::Buffer AGFMSetMatching(int32_t session, int32_t mode);
+  // The pending messages, each given once.
+  std::string AGFMLastError(int32_t session);
+  // fields: the 472-byte user fields record.
+  int AGFMSave(int32_t session, const NV::Buffer& fields);
+  // Ends a session (the dialog ends it on every close and save).
+  void AGFMEnd(int32_t session);
+
   // Appends a ready-made command record to the queue (the posting operations use it too).
   void postRecord(const EngineCommand& command) { queue_.push(command); }
 
@@ -145,6 +179,7 @@ private:
   bool dispatch(const EngineCommand& command);
   void restartReloadTimer();
   void callbacksScansChanged();
+  void callbacksFMPrefsChanged();
   // Runs a worker command with its start and end notifications and bracket, turning an
   // exception of the work into a status. bracketFirst opens the bracket before the start
   // notification.

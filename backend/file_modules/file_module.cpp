@@ -367,7 +367,9 @@ DynArray* fil_module_all_extensions() {
   if (!patterns) return nullptr;
   patterns->elem_size = kFilExtensionPatternSize;
   for (FilModule* module : registry()) {
-    const fil_start_count item{module, 0, 0};
+    // Subtype -1: every file type of the module (a module with one item per type, like the
+    // generic definitions, lists them all).
+    const fil_start_count item{module, -1, 0};
     fil_module_list_extensions(module, &item, patterns);
   }
   return patterns;

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes as a medium (a memory file, reached by its /proc path) to a whole
-// deep scan with every built-in module: matching over every sector, the parse phase and the
+// deep scan with every built-in module and every generic definition switched on: matching over every sector, the parse phase and the
 // catalog build. Inputs shorter than a sector are padded with zeros. Beside memory errors it
 // checks what the scan promises: every carved file lies inside the medium.
 #include <sqlite3.h>
@@ -18,6 +18,7 @@
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/deep_scan_driver.h"
+#include "backend/file_modules/generic/gfm.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/catalog/catdb.h"
@@ -44,7 +45,7 @@ storage* setup() {
     const std::string ws = templ + "/Workspace";
     if (mkdir_p(ws.c_str()) != 0) abort();
     storage* s = storage_new(nullptr, ws.c_str());
-    if (!s || !fm_builtin_modules_init()) abort();
+    if (!s || !gfm_modules_init()) abort();
     // Small files too, so that every module's parse runs to the end.
     fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);
     fm_prop_set_int("File Modules/Images/GIF/G.gif", "min_image_dim", 0, 0);
@@ -54,6 +55,14 @@ storage* setup() {
     fm_prop_set_int("File Modules/Movies/MPEG/M.mpg", "min_file_size", 0, 0);
     fm_prop_set_int("File Modules/Movies/DV/M.dv", "min_duration", 0, 0);
     fm_prop_set_int("File Modules/Images/CRW/R.crw", "min_image_dim", 0, 0);
+    // Every definition, the ones a colliding group switches off included.
+    if (Context_gfm* gfm = gfm_module()) {
+      for (int i = 0; i < gfm->definition_count; ++i)
+        if (fm_node* node = gfm->definitions[i].node)
+          fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
+      gfm_apply_settings(gfm);
+      gfm_build_start_table(gfm);
+    }
     // The modules live as long as the process; they are let go before the leak check.
     std::atexit([] {
       scx_close_all();

@@ -79,7 +79,10 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     ++scansChanged;
   }
-  void engineFMPrefsDidChange() override {}
+  void engineFMPrefsDidChange() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++fmPrefsChanged;
+  }
   void engineMediaSlowReadDetected(const norvale::u8string&, int64_t, uint32_t) override {}
   void engineSearchWillStart() override { add("SearchStart"); }
   void engineSearchDidFinish(int status, std::vector<SearchResult> results) override {
@@ -134,6 +137,7 @@ public:
   std::string recoveredPath;
   bool preview = false;
   int scansChanged = 0;
+  int fmPrefsChanged = 0;
   std::vector<std::pair<int, int>> raidProgress;
   std::vector<TL::RaidAutodetectResult> raidResults;
   std::vector<SearchResult> searchResults;

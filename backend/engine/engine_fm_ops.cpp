@@ -1,0 +1,229 @@
+// The facade's file-module operations: the settings tree for the preferences, property
+// setters, definition sources, hand-written definitions and learning sessions. They run on
+// the caller's thread, most inside a command bracket; the settings tree has its own lock.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "backend/engine/tl_engine.h"
+#include "backend/file_modules/file_module.h"
+#include "backend/file_modules/generic/gfm.h"
+#include "backend/file_modules/generic/typesmith.h"
+#include "backend/file_modules/module_settings.h"
+#include "backend/file_modules/module_sources.h"
+#include "common/dynarray.h"
+#include "common/progress.h"
+#include "common/settings_store.h"
+
+namespace {
+
+// The key (one trailing "/" dropped) split into the node's path and its last component,
+// the property.
+void split_key(const std::string& key, std::string* path, std::string* name) {
+  std::string copy = key;
+  if (!copy.empty() && copy.back() == '/') copy.pop_back();
+  const size_t slash = copy.rfind('/');
+  *name = slash == std::string::npos ? copy : copy.substr(slash + 1);
+  *path = slash == std::string::npos ? std::string() : copy.substr(0, slash);
+}
+
+NV::Buffer to_buffer(const std::vector<uint8_t>& bytes) {
+  return bytes.empty() ? NV::Buffer() : NV::Buffer(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+NV::Buffer TLEngine::CopyFMInfo() {
+  openBracket("CopyFMInfo");
+  DynArray* output = dynarray_new(0, 0);
+  if (!output) {
+    finishCommand(-1, __LINE__);
+    return {};
+  }
+  const int rc = fm_info_pack(output, -1);
+  NV::Buffer result;
+  if (rc == 0) result = NV::Buffer(output->data, size_t(output->count));
+  dynarray_free(output);
+  finishCommand(rc, __LINE__);
+  return result;
+}
+
+bool TLEngine::SetLLProp(const std::string& key, int64_t value) {
+  openBracket("SetLLProp");
+  std::string path, name;
+  split_key(key, &path, &name);
+  const int rc = fm_prop_set_int(path.c_str(), name.c_str(), value, 0);
+  finishCommand(rc, __LINE__);
+  return rc == 0;
+}
+
+bool TLEngine::SetFloatProp(const std::string& key, float value) {
+  openBracket("SetFloatProp");
+  std::string path, name;
+  split_key(key, &path, &name);
+  const int rc = fm_prop_set_float(path.c_str(), name.c_str(), value);
+  finishCommand(rc, __LINE__);
+  return rc == 0;
+}
+
+bool TLEngine::SetStrProp(const std::string& key, const std::string& text) {
+  openBracket("SetStrProp");
+  std::string path, name;
+  split_key(key, &path, &name);
+  const int rc = fm_prop_set_string(path.c_str(), name.c_str(), text.c_str());
+  finishCommand(rc, __LINE__);
+  return rc == 0;
+}
+
+void TLEngine::ResetProps() {
+  openBracket("ResetProps");
+  prefs_reset();
+  prefs_flush();
+  fm_props_reset();
+  finishCommand(0, __LINE__);
+  callbacksFMPrefsChanged();
+}
+
+std::vector<std::string> TLEngine::CopyExtensions() {
+  std::vector<std::string> out;
+  DynArray* patterns = fil_module_all_extensions();
+  if (!patterns) return out;
+  const auto* data = static_cast<const char*>(patterns->data);
+  for (int32_t i = 0; data && i < patterns->count; ++i) {
+    const char* element = data + size_t(i) * kFilExtensionPatternSize;
+    std::string text(element, strnlen(element, kFilExtensionPatternSize));
+    if (text.rfind("*.", 0) == 0) text.erase(0, 2);
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  dynarray_free(patterns);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<TL::FmSourceEntry> TLEngine::FMGetSources() {
+  openBracket("FMGetSources");
+  std::vector<TL::FmSourceEntry> out;
+  DynArray* list = dynarray_new(0, 0);
+  if (list) {
+    list->elem_size = int32_t(kFmSourceRecordSize);
+    fm_source_list(list);
+    const auto* data = static_cast<const uint8_t*>(list->data);
+    for (int32_t i = 0; data && i < list->count; ++i) {
+      fm_source source;
+      if (fm_source_unpack(data + size_t(i) * kFmSourceRecordSize, kFmSourceRecordSize, &source) != 0)
+        continue;
+      if (source.index < 0) continue;
+      TL::FmSourceEntry entry;
+      entry.index = source.index;
+      entry.enabled = source.enabled;
+      entry.name = source.name;
+      entry.kind = source.kind;
+      entry.path = norvale::u8string(source.path);
+      out.push_back(entry);
+    }
+    dynarray_free(list);
+  }
+  finishCommand(0, __LINE__);
+  return out;
+}
+
+int TLEngine::FMSourceSetEnabled(int32_t index, bool enabled) {
+  openBracket("FMSourceSetEnabled");
+  const int rc = fm_source_set_enabled(index, enabled ? 1 : 0);
+  finishCommand(rc, __LINE__);
+  callbacksFMPrefsChanged();
+  return rc;
+}
+
+int TLEngine::FMSourceDelete(const std::vector<int32_t>& indexes) {
+  openBracket("FMSourceDelete");
+  int rc = indexes.empty() ? -1 : 0;
+  for (int32_t index : indexes) {
+    rc = gfm_delete_source(index);
+    if (rc != 0) break;
+  }
+  finishCommand(rc, __LINE__);
+  callbacksFMPrefsChanged();  // also after a failure: some sources may be gone
+  return rc;
+}
+
+int TLEngine::GFMAdd(const TL::GfmUserDefinition& d) {
+  openBracket("GFMAdd");
+  const int rc = gfm_add_user_definition(d.startPattern.c_str(), d.maxFileSize.c_str(),
+                                         d.nameTemplate.c_str(), d.title.c_str());
+  finishCommand(rc, __LINE__);
+  return rc;
+}
+
+bool TLEngine::ValidatePattern(const std::string& pattern, std::string* error) {
+  char message[512] = {};
+  const int rc = gfm_check_pattern(pattern.c_str(), message, sizeof message);
+  if (error && message[0]) *error = message;
+  return rc == 0;
+}
+
+bool TLEngine::ValidateSize(const std::string& size) { return gfm_parse_size(size.c_str()) != -1; }
+
+int32_t TLEngine::AGFMNew() {
+  openBracket("AGFMNew");
+  const int32_t id = agfm_new();
+  finishCommand(id < 0 ? -1 : 0, __LINE__);
+  return id;
+}
+
+NV::Buffer TLEngine::AGFMAddFiles(int32_t session, const std::vector<TL::AgfmSample>& samples) {
+  openBracket("AGFMAddFiles");
+  std::vector<agfm_sample_ref> refs;
+  for (const TL::AgfmSample& s : samples) refs.push_back({s.path.c_str(), s.id});
+  progress_push(0, int64_t(samples.size()));
+  const std::vector<uint8_t> result = agfm_add_files(session, refs);
+  progress_pop();
+  finishCommand(result.empty() ? -1 : 0, __LINE__);
+  return to_buffer(result);
+}
+
+NV::Buffer TLEngine::AGFMRemoveFiles(int32_t session, const std::vector<int32_t>& ids) {
+  openBracket("AGFMRemoveFiles");
+  progress_push(0, int64_t(ids.size()));
+  const std::vector<uint8_t> result = agfm_remove_files(session, ids);
+  progress_pop();
+  finishCommand(result.empty() ? -1 : 0, __LINE__);
+  callbacksFMPrefsChanged();
+  return to_buffer(result);
+}
+
+NV::Buffer TLEngine::AGFMEnable(int32_t session, const std::vector<std::string>& paths) {
+  openBracket("AGFMEnable");
+  const std::vector<uint8_t> result = agfm_enable(session, paths);
+  finishCommand(result.empty() ? -1 : 0, __LINE__);
+  callbacksFMPrefsChanged();
+  return to_buffer(result);
+}
+
+NV::Buffer TLEngine::AGFMSetMatching(int32_t session, int32_t mode) {
+  openBracket("AGFMSetMatching");
+  const std::vector<uint8_t> result = agfm_set_matching(session, mode);
+  finishCommand(result.empty() ? -1 : 0, __LINE__);
+  return to_buffer(result);
+}
+
+std::string TLEngine::AGFMLastError(int32_t session) {
+  openBracket("AGFMLastError");
+  agfm_state state;
+  const bool known = agfm_get_state(session, &state);
+  std::string text = known ? agfm_last_error(session) : std::string();
+  finishCommand(known ? 0 : -1, __LINE__);
+  return text;
+}
+
+int TLEngine::AGFMSave(int32_t session, const NV::Buffer& fields) {
+  openBracket("AGFMSave");
+  agfm_user_fields user;
+  int rc = agfm_user_fields_unpack(fields.data(), fields.size(), &user) ? agfm_save(session, user) : -1;
+  finishCommand(rc, __LINE__);
+  callbacksFMPrefsChanged();
+  return rc;
+}
+
+void TLEngine::AGFMEnd(int32_t session) { agfm_end(session); }

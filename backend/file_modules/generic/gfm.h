@@ -1,0 +1,223 @@
+#pragma once
+// Generic file types: definitions written in a small line-oriented text language, loaded
+// from the built-in text and from the user's "filemodules" folder, and matched by one file
+// module ('gfm ') in the deep scan. Each definition is a subtype of that module: the subtype
+// number of a span is the definition's slot.
+//
+// A definition names a display title, an output folder under a category folder, a name
+// template, the bytes a file starts with (each at its own offset) and optionally the bytes
+// it ends with. Matching a block costs at most 32 table lookups of eight 64-bit words before
+// any definition is compared byte by byte, whatever the number of definitions, and never
+// allocates. No definition byte is ever compared beyond the block that is given.
+//
+// The language (every key and its short form):
+//   Title:/T:, Folder:/D:, ParentFolder:/P:, NameTemplate:/N:, StartPattern:/S:,
+//   StartPatternRepeats:, EndPattern:/E:, L:, Ignore:/I:, Disabled:, MaxFileSize:,
+//   MinCaptureSize:, MinFileSize:, CreatorType:/C:, SampleFile:.
+// Pattern tokens: hexadecimal bytes ("0A"), "x" (any byte), "@offset" (hex), "#count" (hex
+// repeat of the next token) and quoted texts with backslash escapes. ";" starts a comment.
+//
+// C-style status codes; the engine calls these from one thread at a time (the deep scan's
+// worker or the thread of the engine facade). The parser's error text and the path-text
+// buffer are shared and not reentrant.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/file_modules/file_module.h"
+
+struct DynArray;
+struct fm_node;
+struct fm_out_node;
+
+constexpr uint32_t kGfmId = fm_code("gfm ");
+constexpr int kGfmMaxDefinitions = 512;
+constexpr int kGfmMaxPattern = 512;
+constexpr int kGfmMaxTokens = 512;
+constexpr int kGfmLineSize = 1024;
+constexpr int kGfmPositions = 32;
+constexpr int kGfmExaminedBytes = 2048;  // bytes of a file start that matching may look at
+constexpr int kGfmMaskWords = kGfmMaxDefinitions / 64;
+constexpr int kGfmMaxIgnore = 32;
+constexpr int64_t kGfmDefaultMaxFileSize = 4194304;
+
+// Kinds of definition text (also the definition's kind byte).
+constexpr uint8_t GFM_KIND_BUILTIN = 0;
+constexpr uint8_t GFM_KIND_GFM = 1;
+constexpr uint8_t GFM_KIND_AGFM = 2;
+
+// Line flags.
+constexpr uint32_t GFM_LINE_MAX_SIZE = 1;
+constexpr uint32_t GFM_LINE_MIN_CAPTURE = 2;
+constexpr uint32_t GFM_LINE_MIN_FILE = 4;
+constexpr uint32_t GFM_LINE_REPEATS = 8;
+constexpr uint32_t GFM_LINE_DISABLED = 16;
+
+struct gfm_token {
+  std::string text;
+  int quoted = 0;
+};
+
+struct gfm_definition {
+  fm_node* node = nullptr;
+  char folder[256] = {};
+  char title[256] = {};
+  char parent[256] = {};
+  char base[256] = {};
+  char extension[16] = {};
+  fm_out_node* out_node = nullptr;
+  uint32_t creator_default = 0, type_default = 0;
+  uint32_t creator = 0, type = 0;
+  int enabled = 0;
+  int live = 0;
+  int group = 0;
+  int start_length = 0;
+  int points = 0;
+  int64_t max_file_size = 0, min_capture_size = 0, min_file_size = 0;
+  int64_t max_file_size_given = 0, min_capture_given = 0, min_file_size_given = 0;
+  uint32_t line_flags = 0;
+  int repeats_default = 0;
+  uint8_t start_bytes[kGfmMaxPattern] = {};
+  uint16_t start_offsets[kGfmMaxPattern] = {};
+  std::vector<gfm_token> length_tokens;
+  std::vector<gfm_token> end_tokens;
+  uint8_t end_bytes[kGfmMaxPattern] = {};
+  uint8_t end_mask[kGfmMaxPattern] = {};
+  int end_length = 0;
+  int source = 0;
+  uint32_t source_flags = 0;
+  DynArray* ignore_list = nullptr;  // fm_path_entry* elements; owned
+  uint32_t* starts = nullptr;
+  int repeats = 0;
+  uint8_t kind = 0;
+};
+
+struct gfm_position {
+  uint16_t offset = 0;
+  uint64_t masks[256][kGfmMaskWords] = {};
+};
+
+struct Context_gfm : FilModule {
+  ~Context_gfm() override;
+  int use_matcher = 0;
+  gfm_position positions[kGfmPositions];
+  int positions_in_use = 0;
+  int16_t offset_map[kGfmExaminedBytes] = {};
+  uint64_t enabled_mask[kGfmMaskWords] = {};
+  int words_in_use = 1;
+  int definition_count = 0;
+  gfm_definition definitions[kGfmMaxDefinitions];
+  int current_source = -1;
+  uint32_t current_source_flags = 0;
+  int last_load_result = 0;
+  gfm_definition* current = nullptr;
+  int definition_open = 0;
+  int busy = 0;
+  int good_count = 0;
+  uint8_t current_kind = 0;
+  struct Bmatch8* matcher = nullptr;  // end-pattern search, kept between files
+  uint8_t window_ring[kGfmMaxPattern] = {};  // end-pattern search without the matcher
+};
+
+// ---- Language ----
+
+// Cuts the line into tokens (at most max): the count.
+int gfm_tokenize(const char* line, std::vector<gfm_token>* tokens, int max);
+// 0 accepted, -1 refused (message in gfm_error_text()).
+int gfm_parse_line(Context_gfm* module, const std::vector<gfm_token>& tokens);
+// 0 accepted, 1 accepted into another slot, -1 refused.
+int gfm_finish_definition(Context_gfm* module);
+// After a Title: line finished the previous definition (result `finished`): takes the slot
+// of the new one. 0, or -1 when all slots are in use (the lines up to the next title then
+// change nothing).
+int gfm_begin_definition(Context_gfm* module, int finished);
+// Compiles tokens[first..] as a start pattern into the definition: 0 or -1.
+int gfm_compile_start_pattern(gfm_definition* def, const std::vector<gfm_token>& tokens,
+                              size_t first);
+// The pattern length, or -1.
+int gfm_compile_end_pattern(const std::vector<gfm_token>& tokens, size_t first, uint8_t* bytes,
+                            uint8_t* mask, int capacity);
+// 0 valid, -1 invalid (message in the buffer), -12 no text.
+int gfm_check_pattern(const char* text, char* message, size_t size);
+// Bytes, or -1 when the text is not a size.
+int64_t gfm_parse_size(const char* text);
+// Appends the pattern text of a byte/mask pattern. Flags: 1 every any-byte as "x" (with 2),
+// 2 end-pattern style (no "@"), 4 no quoted texts.
+void gfm_pattern_text(std::string* out, const uint8_t* bytes, const uint8_t* mask, int length,
+                      int flags);
+// The size text ("50.0MB"; at most 1,024 bytes as "<n>B" so that it reads back).
+const char* gfm_size_text(int64_t value, char* buffer, size_t size);
+// The parser's last message.
+const char* gfm_error_text();
+
+// ---- Engine ----
+
+// Creates or resets the module and loads the built-in text and the folder.
+void gfm_init();
+Context_gfm* gfm_module();
+// kind 0: the given text (the built-in one); 1 a file. 0, or -4 when it cannot be read.
+int gfm_load_text(Context_gfm* module, const char* path, const char* text, int kind);
+int gfm_load_folder(Context_gfm* module, const char* folder, int kind);
+// Copies a definition file into the folder and reloads: the reload's result, -1, -13 when
+// the target exists and overwrite is 0, or a copy or folder error.
+int gfm_load_file(const char* path, int overwrite);
+int gfm_unload_source(int index, int delete_file);
+int gfm_delete_source(int index);
+// The "filemodules" folder: the engine home (the settings folder) joined with it.
+const char* gfm_folder();
+// Tests and embedders: another folder (null returns to the default).
+void gfm_set_folder(const char* folder);
+int gfm_apply_settings(Context_gfm* module);
+int gfm_check_duplicates(Context_gfm* module);
+int gfm_on_enable(fm_node* node, void* module, int value, int query);
+gfm_definition* gfm_find_definition(Context_gfm* module, const char* path);
+// Flags: 1 without the translated "File Modules", 2 without the name component.
+const char* gfm_definition_path(const gfm_definition* def, int flags);
+// Appends 264-byte records {path[256], fm_id, slot}; flag 4: every slot.
+void gfm_list_definitions(Context_gfm* module, DynArray* list, int flags);
+// The engine's GFMAdd: writes "<folder>/<sanitised title>.gfm" and reloads. 0 or a status.
+int gfm_add_user_definition(const char* start_pattern, const char* max_size,
+                            const char* name_template, const char* title);
+
+// A learned definition (the Typesmith writer's values).
+struct gfm_learned {
+  std::string title;
+  std::string folder;
+  std::string base, extension;
+  std::vector<std::string> samples;
+  std::string start_pattern, end_pattern;
+  bool use_end = false;
+  uint32_t creator = 0, type = 0;
+  int64_t max_file_size = 0, min_capture_size = 0, min_file_size = 0;
+  std::vector<std::string> ignore;
+};
+// The ".agfm" text of a learned definition (ctime_text: the first line's time).
+std::string gfm_learned_text(const gfm_learned& learned, const char* ctime_text);
+// Writes "<folder>/<sanitised folder name>.agfm" safely (no link followed, replaced by
+// rename) and reloads: 0, -13 when that file exists, or a status; the written path in *path
+// when given.
+int gfm_write_learned(const gfm_learned& learned, std::string* path);
+// A file name for the folder from a user's title: no separators, "..", or control
+// characters; empty when nothing is left.
+std::string gfm_safe_file_name(const char* title);
+
+// ---- Matching ----
+
+void gfm_build_start_table(Context_gfm* module);
+// Packed score; sets module->subtype. Never reads past length.
+uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length);
+int gfm_find_end(Context_gfm* module);
+int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def);
+// Whether the definition's start pattern matches the data (bytes beyond length fail).
+bool gfm_definition_matches(const gfm_definition* def, const uint8_t* data, int length);
+
+// Engine start for the deep scan with the generic definitions: the reconstructed-files
+// module, the built-in table, then this module last (fil_modules_init).
+bool gfm_modules_init();
+// The init row of this module, for the engine's module table.
+fil_module_init_row gfm_init_row();
+
+// The built-in definitions text.
+const char* gfm_builtin_text();
+size_t gfm_builtin_text_size();

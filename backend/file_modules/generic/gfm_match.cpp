@@ -1,0 +1,331 @@
+// Matching the generic definitions in the deep scan: one pass over a table of the most
+// telling start offsets narrows 512 definitions to the few whose bytes agree, then those are
+// compared byte by byte; in the parse phase the start is verified again and the file's end
+// found from the end pattern, the size settings and the next recorded start.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "backend/file_modules/builtin/builtin_modules.h"
+#include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/generic/gfm.h"
+#include "backend/file_modules/output_naming.h"
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "common/byte_matcher.h"
+#include "common/dynarray.h"
+#include "common/fs_helpers.h"
+
+namespace {
+
+constexpr int kEndBlock = 512;
+
+bool holds(DynArray* list, int32_t size) {
+  if (!list) return false;
+  if (list->count == 0) list->elem_size = size;
+  return list->elem_size == size;
+}
+
+}  // namespace
+
+bool gfm_definition_matches(const gfm_definition* def, const uint8_t* data, int length) {
+  if (!def || !data || def->start_length <= 0) return false;
+  for (int k = 0; k < def->start_length; ++k) {
+    const int offset = def->start_offsets[k];
+    // A byte that is not in the data cannot agree with the pattern.
+    if (offset >= length || data[offset] != def->start_bytes[k]) return false;
+  }
+  return true;
+}
+
+void gfm_build_start_table(Context_gfm* module) {
+  if (!module) return;
+  std::memset(module->enabled_mask, 0, sizeof module->enabled_mask);
+  int last = -1;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (def.live) last = i;
+    if (def.live && def.enabled) module->enabled_mask[i / 64] |= uint64_t(1) << (i % 64);
+  }
+  module->words_in_use = last < 0 ? 1 : last / 64 + 1;
+  static thread_local int counts[kGfmExaminedBytes];
+  std::memset(counts, 0, sizeof counts);
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live || !def.enabled) continue;
+    for (int k = 0; k < def.start_length; ++k)
+      if (def.start_offsets[k] < kGfmExaminedBytes) ++counts[def.start_offsets[k]];
+  }
+  static thread_local int order[kGfmExaminedBytes];
+  for (int o = 0; o < kGfmExaminedBytes; ++o) order[o] = o;
+  std::stable_sort(order, order + kGfmExaminedBytes,
+                   [](int a, int b) { return counts[a] > counts[b]; });
+  module->positions_in_use = 0;
+  std::fill(module->offset_map, module->offset_map + kGfmExaminedBytes, int16_t(-1));
+  for (int e = 0; e < kGfmPositions && counts[order[e]] > 0; ++e) {
+    module->positions[e].offset = uint16_t(order[e]);
+    module->offset_map[order[e]] = int16_t(e);
+    module->positions_in_use = e + 1;
+  }
+  for (int e = 0; e < kGfmPositions; ++e)
+    for (int v = 0; v < 256; ++v)
+      std::memcpy(module->positions[e].masks[v], module->enabled_mask, sizeof module->enabled_mask);
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live || !def.enabled) continue;
+    const uint64_t bit = uint64_t(1) << (i % 64);
+    for (int k = 0; k < def.start_length; ++k) {
+      const int o = def.start_offsets[k];
+      if (o >= kGfmExaminedBytes || module->offset_map[o] < 0) continue;
+      gfm_position& entry = module->positions[module->offset_map[o]];
+      for (int v = 0; v < 256; ++v)
+        if (v != def.start_bytes[k]) entry.masks[v][i / 64] &= ~bit;
+    }
+  }
+}
+
+uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length) {
+  const uint32_t none = fil_score(0, 32);
+  if (!module || !block || length <= 0) return none;
+  const int words = module->words_in_use;
+  uint64_t candidates[kGfmMaskWords];
+  std::memcpy(candidates, module->enabled_mask, sizeof candidates);
+  for (int e = 0; e < module->positions_in_use; ++e) {
+    const gfm_position& entry = module->positions[e];
+    // Offsets beyond the block are left to the byte comparison, which refuses them.
+    if (entry.offset >= length) continue;
+    const uint64_t* mask = entry.masks[block[entry.offset]];
+    uint64_t any = 0;
+    for (int w = 0; w < words; ++w) any |= (candidates[w] &= mask[w]);
+    if (!any) return none;
+  }
+  // Learned definitions first, then the user's, then the built-in ones.
+  for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind) {
+    for (int w = 0; w < words; ++w) {
+      uint64_t bits = candidates[w];
+      while (bits) {
+        const int i = w * 64 + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        gfm_definition& def = module->definitions[i];
+        if (def.kind != kind || !gfm_definition_matches(&def, block, length)) continue;
+        if (def.starts) ++*def.starts;
+        if (def.points > 0) module->subtype = uint16_t(i);
+        const uint16_t points = uint16_t(std::min(def.points, 0x7FFF));
+        return fil_score(points, points);
+      }
+    }
+  }
+  return none;
+}
+
+int gfm_match(FilModule* m, const uint8_t* block, int length, int64_t position) {
+  auto* module = static_cast<Context_gfm*>(m);
+  if (!fm_module_media(module)) return 2;
+  if (!module->enabled) return 0;
+  const uint32_t score = gfm_match_definitions(module, block, length);
+  if (!fil_score_matches(score)) return 0;
+  FsContext* cbr = fm_module_cbr(module);
+  if (span* s = cbr_current_span(cbr)) {
+    s->state = SPAN_STATE_STARTED;
+    s->start = position;
+    s->end = position;
+    s->fm_id = kGfmId;
+    s->subtype = module->subtype;
+    s->score = score;
+    cbr_write_span(cbr);
+  }
+  return 1;
+}
+
+int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def) {
+  Media* media = fm_module_media(module);
+  if (!media || !def || def->end_length <= 0) return 0;
+  int largest = 0;
+  for (int k = 0; k < def->start_length; ++k) largest = std::max(largest, int(def->start_offsets[k]));
+  int64_t from = module->start + largest + 1;
+  if (def->min_capture_size > 0 && module->start + def->min_capture_size > from)
+    from = module->start + def->min_capture_size;
+  // Offsets count from the medium's start: its readable end is its size.
+  const int64_t stop = media_get_size(media);
+  if (from >= stop || media_seek(media, from) != 0) return 0;
+  uint8_t block[kEndBlock];
+  const int length = def->end_length;
+  if (module->use_matcher) {
+    if (!module->matcher) module->matcher = bmatch8_new();
+    if (!module->matcher ||
+        bmatch8_set_pattern(module->matcher, def->end_bytes, def->end_mask, length) != 0)
+      return 0;
+  }
+  int64_t seen = 0;
+  for (int64_t position = from; position < module->end && position < stop; position += kEndBlock) {
+    const int n = int(std::min<int64_t>(kEndBlock, stop - position));
+    if (fm_read(media, block, n) != 0) return 0;
+    if (module->use_matcher) {
+      const int r = bmatch8_search(module->matcher, block, n);
+      if (r > 0) {
+        module->end = position + r;
+        return 1;
+      }
+      continue;
+    }
+    // The window method: the last `length` bytes in a ring, compared oldest first.
+    for (int i = 0; i < n; ++i) {
+      if (position + i >= module->end) return 0;
+      module->window_ring[seen % length] = block[i];
+      ++seen;
+      if (seen < length) continue;
+      bool match = true;
+      for (int k = 0; k < length && match; ++k) {
+        const uint8_t b = module->window_ring[(seen + k) % length];
+        match = (b & def->end_mask[k]) == (def->end_bytes[k] & def->end_mask[k]);
+      }
+      if (match) {
+        module->end = position + i + 1;
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int gfm_find_end(Context_gfm* module) {
+  Media* media = fm_module_media(module);
+  FsContext* cbr = fm_module_cbr(module);
+  span* s = cbr_current_span(cbr);
+  if (!media || !s) return 2;
+  module->start = media_get_byte_pos(media);
+  if (s->subtype >= module->definition_count) return 2;
+  gfm_definition* def = &module->definitions[s->subtype];
+  if (!def->live) return 2;
+  // Offsets count from the medium's start: its readable end is its size.
+  const int64_t stop = media_get_size(media);
+  const int want = int(std::min<int64_t>(kGfmExaminedBytes, stop - module->start));
+  if (want <= 0) return 2;
+  uint8_t head[kGfmExaminedBytes];
+  const int rc = fm_read(media, head, want);
+  if (rc != 0) return rc;
+  if (!gfm_definition_matches(def, head, want)) return 2;
+  cbr_raise_fence(cbr, media_get_byte_pos(media));
+  module->type_code = int32_t(def->type);
+  module->creator_code = int32_t(def->creator);
+  const int64_t limit = def->max_file_size > 0 ? module->start + def->max_file_size : stop;
+  int64_t minimum = def->min_capture_size > 0 ? module->start + def->min_capture_size : module->start;
+  minimum = std::min({minimum, limit, stop});
+  module->end = stop;
+  if (def->max_file_size > 0 && stop > limit) module->end = limit;
+  const span* next =
+      cbr_next_start(cbr, def->ignore_list, minimum, module->end, 28, nullptr);
+  if (next && next->start > module->start && next->start < module->end) module->end = next->start;
+  if (def->min_capture_size > 0) {
+    cbr_raise_fence(cbr, minimum);
+    module->end = std::max(module->end, minimum);
+  }
+  if (def->end_length > 0) {
+    if (!gfm_find_end_pattern(module, def)) return 2;
+    cbr_raise_fence(cbr, module->end);
+  }
+  if (def->starts) ++*def->starts;
+  return 0;
+}
+
+int gfm_parse(FilModule* m) {
+  auto* module = static_cast<Context_gfm*>(m);
+  if (!module) return -1;
+  Media* media = fm_module_media(module);
+  FsContext* cbr = fm_module_cbr(module);
+  span* s = cbr_current_span(cbr);
+  if (!media || !s) return 2;
+  const int rc = media_seek(media, s->start);
+  if (rc != 0) return rc;
+  s->start = media_get_byte_pos(media);
+  s->end = 0;
+  s->fm_id = kGfmId;
+  s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
+  const int result = gfm_find_end(module);
+  if (result == 0) {
+    const gfm_definition& def = module->definitions[s->subtype];
+    s->end = module->end;
+    s->type = def.type;
+    s->creator = def.creator;
+    cbr_write_span(cbr);
+  }
+  return result;
+}
+
+int gfm_name_file(FilModule* m, span* s) {
+  auto* module = static_cast<Context_gfm*>(m);
+  if (!module || !s || s->subtype >= module->definition_count) return 0;
+  gfm_definition& def = module->definitions[s->subtype];
+  if (!def.out_node) return 0;
+  char extension[20] = {};
+  if (def.extension[0]) std::snprintf(extension, sizeof extension, ".%.17s", def.extension);
+  char name[272];
+  std::snprintf(name, sizeof name, "%s-%s%s", def.base, fm_out_node_seq_text(def.out_node),
+                extension);
+  fm_out_add_file(def.out_node, name, s);
+  return 0;
+}
+
+int gfm_reset(FilModule* m) {
+  auto* module = static_cast<Context_gfm*>(m);
+  for (int i = 0; i < module->definition_count; ++i) {
+    gfm_definition& def = module->definitions[i];
+    if (def.live && def.starts) *def.starts = 0;
+  }
+  return 0;
+}
+
+void gfm_report(FilModule* m, DynArray* list, int flags) {
+  auto* module = static_cast<Context_gfm*>(m);
+  if (flags || !holds(list, int32_t(sizeof(fil_start_count)))) return;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live || !def.starts || *def.starts == 0) continue;
+    const fil_start_count item{module, i, int32_t(*def.starts)};
+    dynarray_push(list, &item);
+  }
+}
+
+void gfm_list_extensions(const fil_start_count* item, DynArray* patterns) {
+  auto* module = item ? dynamic_cast<Context_gfm*>(item->module) : nullptr;
+  if (!module || item->subtype >= module->definition_count) return;
+  if (!holds(patterns, kFilExtensionPatternSize)) return;
+  if (item->subtype < 0) {  // every enabled definition
+    for (int i = 0; i < module->definition_count; ++i) {
+      const gfm_definition& def = module->definitions[i];
+      if (!def.live || !def.enabled) continue;
+      const fil_start_count one{module, i, 0};
+      gfm_list_extensions(&one, patterns);
+    }
+    return;
+  }
+  const gfm_definition& def = module->definitions[item->subtype];
+  if (!def.extension[0]) return;
+  char upper[18], lower[18];
+  std::snprintf(upper, sizeof upper, "*.%s", def.extension);
+  std::snprintf(lower, sizeof lower, "*.%s", def.extension);
+  for (char* p = upper; *p; ++p) *p = char(std::toupper(static_cast<unsigned char>(*p)));
+  for (char* p = lower; *p; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
+  char element[kFilExtensionPatternSize];
+  std::snprintf(element, sizeof element, "%s", upper);
+  dynarray_push(patterns, element);
+  std::snprintf(element, sizeof element, "%s", lower);
+  dynarray_push(patterns, element);
+}
+
+int gfm_identify(FilModule* m, const uint8_t* data, int length, DynArray* results) {
+  auto* module = static_cast<Context_gfm*>(m);
+  if (!module || !data || !holds(results, int32_t(sizeof(fil_identify_result)))) return 0;
+  int count = 0;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live || !gfm_definition_matches(&def, data, length)) continue;
+    fil_identify_result result;
+    std::snprintf(result.folder, sizeof result.folder, "%s/%s", def.parent, def.folder);
+    result.flags = def.enabled ? 0 : FIL_IDENTIFY_DISABLED;
+    dynarray_push(results, &result);
+    ++count;
+  }
+  return count;
+}

@@ -1,0 +1,642 @@
+// The generic definitions: the language, loading and settings, the built-in table (every
+// definition matched from its own bytes and carved from a medium), end finding, definition
+// files in the user's folder, and real files written by Debian tools.
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "backend/file_modules/generic/gfm.h"
+#include "common/dynarray.h"
+#include "tests/backend/file_modules/deep_scan_test_support.h"
+
+namespace {
+
+using namespace deep_scan_test;
+using Bytes = std::vector<std::pair<int, int>>;  // {offset, value}
+
+Bytes compiled(const gfm_definition& def) {
+  Bytes out;
+  for (int k = 0; k < def.start_length; ++k) out.push_back({def.start_offsets[k], def.start_bytes[k]});
+  return out;
+}
+
+// Filler that no module and no definition takes for a file start: bytes 0x80 to 0xFE.
+std::string filler(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345;
+    c = char(0x80 + (x >> 16) % 0x7F);
+  }
+  return out;
+}
+
+// The definition's start bytes over filler.
+std::string startBlock(const gfm_definition& def, size_t n, uint32_t seed) {
+  std::string block = filler(n, seed);
+  for (int k = 0; k < def.start_length; ++k)
+    if (def.start_offsets[k] < n) block[def.start_offsets[k]] = char(def.start_bytes[k]);
+  return block;
+}
+
+std::string endBytes(const gfm_definition& def) {
+  std::string out;
+  for (int k = 0; k < def.end_length; ++k) out += char(def.end_mask[k] ? def.end_bytes[k] : 0x80);
+  return out;
+}
+
+bool containedIn(const gfm_definition& a, const gfm_definition& b) {
+  const Bytes pa = compiled(a), pb = compiled(b);
+  const std::set<std::pair<int, int>> sb(pb.begin(), pb.end());
+  for (const auto& p : pa)
+    if (!sb.count(p)) return false;
+  return true;
+}
+
+// ---- Language ----
+
+struct StartCase {
+  const char* text;
+  Bytes bytes;
+  const char* error;  // null: accepted
+};
+
+TEST(GfmLanguage, StartPatternsCompileOrAreRefusedWithTheirMessage) {
+  Bytes eps;
+  const char* head = "%!PS-Adobe-3";
+  for (int i = 0; i < 12; ++i) eps.push_back({i, uint8_t(head[i])});
+  for (int i = 0; i < 9; ++i) eps.push_back({51 + i, uint8_t("Version 3"[i])});
+  Bytes zeros;
+  for (int i = 0; i < 14; ++i) zeros.push_back({i, 0});
+  zeros.push_back({14, 0x21});
+  zeros.push_back({15, 0});
+  const StartCase cases[] = {
+      {"@0 25 21 50 53 2D 41 64 6F 62 65 2D 33 @33 \"Version 3\"", eps, nullptr},
+      {"@0 #E 00 21 00", zeros, nullptr},
+      {"89 \"PNG\\r\\n\" 1a a",
+       {{0, 0x89}, {1, 'P'}, {2, 'N'}, {3, 'G'}, {4, 13}, {5, 10}, {6, 0x1A}, {7, 0x0A}},
+       nullptr},
+      {"@0 00 00 01 BA x x x x x x x x x x 00 00 01 BB",
+       {{0, 0}, {1, 0}, {2, 1}, {3, 0xBA}, {14, 0}, {15, 0}, {16, 1}, {17, 0xBB}},
+       nullptr},
+      {"#0 41 42", {{0, 0x42}}, nullptr},
+      {"#3 \"ab\"", {{0, 'a'}, {1, 'b'}, {2, 'a'}, {3, 'b'}, {4, 'a'}, {5, 'b'}}, nullptr},
+      {"@1FFFF 41", {{0xFFFF, 0x41}}, nullptr},
+      {"41 xx", {}, "Bad hexadecimal byte xx"},
+      {"41 100", {}, "Bad hexadecimal byte 100"},
+      {"# 41", {}, "Missing or non-numerical argument to #"},
+      {"@ 41", {}, "Missing or non-numerical argument to @"},
+      {"@123456789 41", {}, "Missing or non-numerical argument to @"},
+      {"#1FF 41 #1 41", {}, "Too many start pattern bytes"},
+      {"#1FE 41 \"a\"", {}, "Too many start pattern bytes"},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto def = std::make_unique<gfm_definition>();
+    std::vector<gfm_token> tokens;
+    gfm_tokenize(c.text, &tokens, kGfmMaxTokens);
+    const int rc = gfm_compile_start_pattern(def.get(), tokens, 0);
+    char message[512];
+    EXPECT_EQ(gfm_check_pattern(c.text, message, sizeof message), c.error ? -1 : 0);
+    if (c.error) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(gfm_error_text(), c.error);
+      EXPECT_STREQ(message, c.error);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(compiled(*def), c.bytes);
+    }
+  }
+  // 511 bytes is the most a pattern holds.
+  auto def = std::make_unique<gfm_definition>();
+  std::vector<gfm_token> tokens;
+  gfm_tokenize("#1FF 41", &tokens, kGfmMaxTokens);
+  EXPECT_EQ(gfm_compile_start_pattern(def.get(), tokens, 0), 0);
+  EXPECT_EQ(def->start_length, 511);
+  EXPECT_EQ(gfm_check_pattern(nullptr, nullptr, 0), -12);
+  EXPECT_EQ(gfm_check_pattern("  ; only a comment", nullptr, 0), -1);
+}
+
+// A definition text module with one open definition, for line tests.
+struct Lines {
+  Lines() : module(std::make_unique<Context_gfm>()) {
+    module->current_source = 0;
+    EXPECT_EQ(line("Title: \"Test\""), 0);
+  }
+  int line(const char* text) {
+    std::vector<gfm_token> tokens;
+    gfm_tokenize(text, &tokens, kGfmMaxTokens);
+    return gfm_parse_line(module.get(), tokens);
+  }
+  gfm_definition& def() { return *module->current; }
+  std::unique_ptr<Context_gfm> module;
+};
+
+TEST(GfmLanguage, LinesAreRefusedWithTheMessagesOfTheirKey) {
+  const struct {
+    std::vector<const char*> before;
+    const char* line;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {{}, "Folder: \"a/b\"", "Illegal '/' character in Folder: field"},
+      {{}, "D: \"a\\\\b\"", "Illegal '\\' character in D: field"},
+      {{}, "ParentFolder: \"a\" \"b\"", "Syntax error"},
+      {{}, "Folder: \"a\" \"b\"", "Syntax error on Folder: line"},
+      {{"D: \"x\""}, "Folder: \"y\"", "Duplicate Folder: line code"},
+      {{}, "EndPattern: @4 41", "Bad token on EndPattern: line"},
+      {{"L: @4 +8"}, "EndPattern: 41", "Can't have both EndPattern: and L: line codes"},
+      {{"E: 41"}, "L: @4", "Can't have both E: and L: line codes"},
+      {{"E: 41"}, "E: 42", "Duplicate E: line code"},
+      {{}, "L: \"quoted\"", "Bad token on L: line"},
+      {{}, "StartPattern: 41 xx", "Bad hexadecimal byte xx"},
+      {{}, "MaxFileSize: 50", "Missing or bad first argument to MaxFileSize:"},
+      {{}, "MaxFileSize: -5M", "Missing or bad first argument to MaxFileSize:"},
+      {{}, "MinFileSize:", "No size on MinFileSize: line"},
+      {{}, "MaxFileSize: 2K \"x\"", "Quoted string not allowed on MaxFileSize: line"},
+      {{}, "CreatorType: \"8BI\" \"EPSF\"", "Bad creator code length"},
+      {{}, "C: \"8BIM\" \"EPS\"", "Bad type code length"},
+      {{}, "CreatorType: \"8BIM\"", "Syntax error"},
+      {{}, "Ignore:", "No FM types on ignore line"},
+      {{}, "Ignore: Images/JPEG", "Bad Ignore: field, must be a quoted FM path"},
+      {{}, "Title", "Syntax error"},
+      {{}, "\"Title:\" \"x\"", "Syntax error"},
+      {{}, "Unknown: 1", ""},
+      {{}, "SampleFile: \"a\" \"b\"", "Syntax error on SampleFile: line"},
+      {{}, "StartPatternRepeats: whatever", nullptr},
+      {{}, "Disabled:", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Lines l;
+    for (const char* b : c.before) EXPECT_EQ(l.line(b), 0) << b;
+    EXPECT_EQ(l.line(c.line), c.error ? -1 : 0);
+    if (c.error) EXPECT_STREQ(gfm_error_text(), c.error);
+  }
+  std::string ignore = "Ignore:";
+  for (int i = 0; i < 32; ++i) ignore += " \"Images/JPEG\"";
+  Lines l;
+  EXPECT_EQ(l.line(ignore.c_str()), 0);
+  ignore += " \"Images/PNG\"";
+  EXPECT_EQ(l.line(ignore.c_str()), -1);
+  EXPECT_STREQ(gfm_error_text(), "Too many FM types on ignore line (max = 32)");
+}
+
+TEST(GfmLanguage, ValuesAreTakenAsTheLinesGiveThem) {
+  Lines l;
+  EXPECT_EQ(l.line("Title: \"Semi;colon \\\"inside"), 0);
+  EXPECT_STREQ(l.def().title, "Semi;colon \\\"inside");
+  EXPECT_EQ(l.line("NameTemplate: \"archive.tar.gz\""), 0);
+  EXPECT_STREQ(l.def().base, "archive.tar");
+  EXPECT_STREQ(l.def().extension, "gz");
+  EXPECT_EQ(l.line("N: plain"), 0);
+  EXPECT_STREQ(l.def().base, "plain");
+  EXPECT_STREQ(l.def().extension, "");
+  EXPECT_EQ(l.line("MaxFileSize: 50MB"), 0);
+  EXPECT_EQ(l.def().max_file_size_given, 52428800);
+  EXPECT_EQ(l.line("MinCaptureSize: 1.5k ignored words"), 0);
+  EXPECT_EQ(l.def().min_capture_given, 1536);
+  EXPECT_EQ(l.line("MinFileSize: 2KB \"q\""), -1);
+  EXPECT_EQ(l.def().min_file_size_given, 2048);
+  EXPECT_EQ(l.line("CreatorType: \"8BIM\" \"EPSF\""), 0);
+  EXPECT_EQ(l.def().creator_default, fm_code("8BIM"));
+  EXPECT_EQ(l.def().type_default, fm_code("EPSF"));
+  EXPECT_EQ(l.line("C: 0 0x1F"), 0);
+  EXPECT_EQ(l.def().creator_default, 0u);
+  EXPECT_EQ(l.def().type_default, 0x1Fu);
+  EXPECT_EQ(l.line("EndPattern: \"\\r%%EOF\\r\" #2 x 0a"), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(l.def().end_bytes), 7), "\r%%EOF\r");
+  EXPECT_EQ(l.def().end_length, 10);
+  EXPECT_EQ(l.def().end_mask[7], 0);
+  EXPECT_EQ(l.def().end_mask[9], 0xFF);
+
+  const std::pair<const char*, int64_t> sizes[] = {
+      {"50MB", 52428800}, {"2KB", 2048},   {"1.5G", 1610612736}, {" 7b", 7},
+      {"1T", 1099511627776}, {"512", -1}, {"-1K", -1},         {"K", -1},
+      {"3X", -1},          {"", -1}};
+  for (const auto& [text, bytes] : sizes) EXPECT_EQ(gfm_parse_size(text), bytes) << text;
+  char buffer[32];
+  const std::pair<int64_t, const char*> texts[] = {{52428800, "50.0MB"},
+                                                   {512, "512B"},
+                                                   {1048576, "1024.0KB"},
+                                                   {3 * 1073741824LL / 2, "1.5GB"},
+                                                   {2199023255552LL, "2.0TB"}};
+  for (const auto& [value, text] : texts) {
+    EXPECT_STREQ(gfm_size_text(value, buffer, sizeof buffer), text);
+    // What the writer writes, the parser reads back (to the printed precision).
+    EXPECT_GT(gfm_parse_size(buffer), 0) << buffer;
+  }
+}
+
+TEST(GfmLanguage, PatternTextFromBytesReadsBackToTheSameBytes) {
+  const struct {
+    std::vector<int> bytes;  // -1: any byte
+    int flags;
+    const char* text;
+  } cases[] = {
+      {{0x47, 0x49, 0x46, 0x38}, 0, "\"GIF8\""},
+      {{0, 0, 0, 0, 0, 0}, 0, "#6 00"},
+      {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0xFF}, 0, "@A FF"},
+      {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0xFF}, 2, "#A x FF"},
+      {{-1, -1, -1, 0x41}, 2, "x x x 41"},
+      {{-1, -1, -1, -1, -1, -1, 0x41}, 3, "x x x x x x 41"},
+      {{0x47, 0x49, 0x46, 0x38}, 4, "47 49 46 38"},
+      {{0x89, 'P', 'N', 'G', 13, 10, 0x1A, 10}, 0, "89 \"PNG\" 0D 0A 1A 0A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<uint8_t> b, m;
+    for (int v : c.bytes) {
+      b.push_back(uint8_t(v < 0 ? 0 : v));
+      m.push_back(v < 0 ? 0 : 0xFF);
+    }
+    std::string text;
+    gfm_pattern_text(&text, b.data(), m.data(), int(b.size()), c.flags);
+    EXPECT_EQ(text, c.text);
+    if (c.flags & 2) continue;
+    auto def = std::make_unique<gfm_definition>();
+    std::vector<gfm_token> tokens;
+    gfm_tokenize(text.c_str(), &tokens, kGfmMaxTokens);
+    ASSERT_EQ(gfm_compile_start_pattern(def.get(), tokens, 0), 0);
+    Bytes expected;
+    for (size_t i = 0; i < b.size(); ++i)
+      if (m[i]) expected.push_back({int(i), b[i]});
+    EXPECT_EQ(compiled(*def), expected);
+  }
+}
+
+// ---- Engine ----
+
+class GfmTest : public DeepScanTest {
+ protected:
+  void SetUp() override {
+    DeepScanTest::SetUp();
+    folder = dir / "filemodules";
+    gfm_set_folder(folder.c_str());
+    gfm_init();
+    module = gfm_module();
+    ASSERT_NE(module, nullptr);
+  }
+  void TearDown() override {
+    DeepScanTest::TearDown();
+    gfm_set_folder(nullptr);
+  }
+  gfm_definition* byTitle(const char* title) {
+    for (int i = 0; i < module->definition_count; ++i)
+      if (std::strcmp(module->definitions[i].title, title) == 0) return &module->definitions[i];
+    return nullptr;
+  }
+  int slotOf(const char* title) {
+    gfm_definition* def = byTitle(title);
+    return def ? int(def - module->definitions) : -1;
+  }
+  void writeDefinitions(const char* name, const std::string& text) {
+    std::filesystem::create_directories(folder);
+    testing_support::writeFile(folder / name, text);
+  }
+  int live() const {
+    int n = 0;
+    for (int i = 0; i < module->definition_count; ++i) n += module->definitions[i].live;
+    return n;
+  }
+  std::filesystem::path folder;
+  Context_gfm* module = nullptr;
+};
+
+TEST_F(GfmTest, BuiltinDefinitionsLoadWithTheFolderMissingAndSixAreSwitchedOff) {
+  EXPECT_EQ(module->definition_count, 213);
+  EXPECT_EQ(module->last_load_result, -4);
+  std::set<std::string> disabled;
+  int endPatterns = 0;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    EXPECT_TRUE(def.live) << def.title;
+    EXPECT_EQ(def.kind, GFM_KIND_BUILTIN);
+    EXPECT_GE(def.points, 32) << def.title;
+    if (!def.enabled) disabled.insert(def.title);
+    endPatterns += def.end_length > 0;
+  }
+  EXPECT_EQ(disabled, (std::set<std::string>{"Eudora 5 Inbox", "Eudora 5 Outbox", "Eudora 6 Inbox",
+                                             "Eudora 6 Junk", "Eudora 6.1 Outbox",
+                                             "Eudora 6 Settings"}));
+  EXPECT_GT(endPatterns, 20);
+  const gfm_definition* eps = byTitle("Photoshop 3 EPS Image");
+  ASSERT_NE(eps, nullptr);
+  EXPECT_EQ(eps->max_file_size, 52428800);
+  EXPECT_EQ(eps->min_capture_size, 2048);
+  EXPECT_EQ(eps->creator, fm_code("8BIM"));
+  EXPECT_EQ(eps->type, fm_code("EPSF"));
+  // Without MaxFileSize: the category's size is inherited (Movies: 10 GiB).
+  EXPECT_EQ(byTitle("MPG")->max_file_size, 10737418240LL);
+  EXPECT_EQ(byTitle("AppleMail Mbox")->group, byTitle("Eudora 6 Junk")->group);
+  EXPECT_NE(byTitle("Eudora 5 Settings")->group, 0);
+  EXPECT_EQ(byTitle("Eudora 5 Settings")->group, byTitle("Eudora 6 Settings")->group);
+  EXPECT_STREQ(gfm_definition_path(eps, 0), "File Modules/Images/Photoshop EPS/PS3.eps");
+  EXPECT_STREQ(gfm_definition_path(eps, 3), "Images/Photoshop EPS");
+  EXPECT_EQ(gfm_find_definition(module, "File Modules/Images/Photoshop EPS/PS3.eps"), eps);
+}
+
+TEST_F(GfmTest, EveryBuiltinDefinitionMatchesItsOwnBytesAndNoOther) {
+  constexpr int kBlock = kGfmExaminedBytes;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    SCOPED_TRACE(def.title);
+    const std::string block = startBlock(def, kBlock, uint32_t(i));
+    const auto* data = reinterpret_cast<const uint8_t*>(block.data());
+    for (int j = 0; j < module->definition_count; ++j) {
+      const gfm_definition& other = module->definitions[j];
+      if (j != i && gfm_definition_matches(&other, data, kBlock))
+        EXPECT_TRUE(containedIn(other, def)) << "also matches " << other.title;
+    }
+    module->subtype = 0;
+    const uint32_t score = gfm_match_definitions(module, data, kBlock);
+    ASSERT_TRUE(fil_score_matches(score));
+    const gfm_definition& won = module->definitions[module->subtype];
+    if (def.enabled) {
+      EXPECT_EQ(module->subtype, i);
+      EXPECT_EQ(score, fil_score(uint16_t(def.points), uint16_t(def.points)));
+    } else {
+      // A switched-off member of a group gives way to the enabled one it contains.
+      EXPECT_TRUE(won.enabled);
+      EXPECT_EQ(won.group, def.group);
+      EXPECT_TRUE(containedIn(won, def));
+    }
+    // A block cut short of the pattern's last byte is never compared beyond its end.
+    int last = 0;
+    for (int k = 0; k < def.start_length; ++k) last = std::max(last, int(def.start_offsets[k]));
+    EXPECT_FALSE(gfm_definition_matches(&def, data, last));
+  }
+}
+
+TEST_F(GfmTest, DeepScanCarvesEveryBuiltinDefinitionFromItsBytes) {
+  // One 4 KiB file per enabled definition whose start lies in a sector, its end pattern at
+  // 3,000 when it has one: each is carved where it starts, up to its end pattern or to the
+  // next file.
+  constexpr size_t kFile = 4096, kEndAt = 3000;
+  std::string image;
+  struct Expect {
+    int slot;
+    int64_t start, size;
+  };
+  std::vector<Expect> expected;
+  std::vector<std::string> notInScan;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.enabled) continue;
+    int last = 0;
+    for (int k = 0; k < def.start_length; ++k) last = std::max(last, int(def.start_offsets[k]));
+    if (last >= 512) {
+      notInScan.push_back(def.title);
+      continue;
+    }
+    std::string file = startBlock(def, kFile, uint32_t(i) + 1000);
+    int64_t size = kFile;
+    if (def.end_length) {
+      const std::string end = endBytes(def);
+      file.replace(kEndAt, end.size(), end);
+      size = int64_t(kEndAt + end.size());
+    }
+    expected.push_back({i, int64_t(image.size()), size});
+    image += file;
+  }
+  expected.back().size = int64_t(kFile);
+  EXPECT_EQ(notInScan.size(), 13u);  // the compound-document formats tell themselves apart at 512
+  const auto path = dir / "all.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(testing_support::readFile(path), image);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  for (const Expect& e : expected) {
+    const gfm_definition& def = module->definitions[e.slot];
+    SCOPED_TRACE(def.title);
+    auto found = byStart.find(e.start);
+    ASSERT_NE(found, byStart.end());
+    EXPECT_EQ(found->second.size, e.size);
+    const std::string prefix = std::string(def.parent) + "/" + def.folder + "/" + def.base + "-";
+    EXPECT_EQ(found->second.path.rfind(prefix, 0), 0u) << found->second.path;
+    if (def.extension[0])
+      EXPECT_EQ(found->second.path.substr(found->second.path.size() - std::strlen(def.extension)),
+                def.extension);
+  }
+  EXPECT_EQ(byStart.size(), expected.size());
+}
+
+TEST_F(GfmTest, EnablingAGroupMemberSwitchesTheEnabledOneOff) {
+  const std::string inbox = gfm_definition_path(byTitle("Eudora 6 Inbox"), 0);
+  EXPECT_EQ(fm_prop_set_int(inbox.c_str(), "enabled", 1, 1), 1);
+  EXPECT_TRUE(byTitle("AppleMail Mbox")->enabled);
+  EXPECT_FALSE(byTitle("Eudora 6 Inbox")->enabled);
+  EXPECT_EQ(fm_prop_set_int(inbox.c_str(), "enabled", 1, 0), 1);
+  EXPECT_FALSE(byTitle("AppleMail Mbox")->enabled);
+  EXPECT_TRUE(byTitle("Eudora 6 Inbox")->enabled);
+  gfm_build_start_table(module);
+  const std::string block = "From ?someone" + filler(500, 3);
+  gfm_match_definitions(module, reinterpret_cast<const uint8_t*>(block.data()), int(block.size()));
+  EXPECT_EQ(module->subtype, slotOf("Eudora 6 Inbox"));
+}
+
+TEST_F(GfmTest, FolderFilesLoadAfterTheBuiltinTextAndKeepTheirSlots) {
+  writeDefinitions("BUILTIN.gfm", "Title: \"Impostor\"\nD: \"Imp\"\nP: \"Misc\"\nN: \"I.imp\"\nS: @0 \"IMPOSTOR\"\n");
+  writeDefinitions("mine.gfm",
+                   "; two of mine\nTitle: \"Alpha\"\nFolder: \"Alpha\"\nParentFolder: \"Misc\"\n"
+                   "NameTemplate: \"A.alp\"\nStartPattern: @0 \"ALPHA!\"\n\n"
+                   "Title: \"Beta\"\nD: \"Beta\"\nP: \"User Defined\"\nN: \"B.bet\"\nS: @4 \"BETA\"\n"
+                   "MaxFileSize: 1MB\n");
+  const std::string theirs = std::string(
+                   "Title: \"Alpha again\"\nD: \"Alpha\"\nP: \"Misc\"\nN: \"A.alp\"\nS: @0 \"ALPHA2\"\n"
+                   "Title: \"Gamma\"\nD: \"Gamma\"\nP: \"Elsewhere\"\nN: \"G\"\nS: @0 \"GAMMA\"\n"
+                   "Title: \"No folder\"\nP: \"Misc\"\nN: \"G\"\nS: @0 \"NOFOLDER\"\n");
+  gfm_init();
+  EXPECT_EQ(module->last_load_result, 0);
+  writeDefinitions("theirs.gfm", theirs);
+  EXPECT_EQ(gfm_load_text(module, (folder / "theirs.gfm").c_str(), nullptr, 1), 0);
+  gfm_apply_settings(module);
+  EXPECT_EQ(byTitle("Impostor"), nullptr);  // a file may not stand in for the built-in text
+  EXPECT_EQ(byTitle("Alpha again"), nullptr);  // same output as Alpha
+  EXPECT_EQ(byTitle("No folder"), nullptr);
+  ASSERT_NE(byTitle("Gamma"), nullptr);
+  EXPECT_EQ(module->definition_count, 216);
+  EXPECT_EQ(byTitle("Beta")->max_file_size, 1048576);
+  // Without MaxFileSize: the size set higher up the settings tree is inherited.
+  EXPECT_EQ(byTitle("Gamma")->max_file_size, 104857600);
+  EXPECT_EQ(byTitle("Alpha")->kind, GFM_KIND_GFM);
+  const int alpha = slotOf("Alpha"), beta = slotOf("Beta");
+  // Unloaded and loaded again: the same slots, so the subtype numbers stay.
+  fm_source* mine = fm_source_find_or_add("mine", 0);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_EQ(gfm_unload_source(mine->index, 0), 0);
+  EXPECT_FALSE(module->definitions[alpha].live);
+  EXPECT_EQ(gfm_load_text(module, (folder / "mine.gfm").c_str(), nullptr, 1), 0);
+  gfm_apply_settings(module);
+  EXPECT_EQ(slotOf("Alpha"), alpha);
+  EXPECT_EQ(slotOf("Beta"), beta);
+  EXPECT_TRUE(module->definitions[alpha].live);
+  // Loading a file that is loaded already replaces it in place.
+  EXPECT_EQ(gfm_load_text(module, (folder / "mine.gfm").c_str(), nullptr, 1), 0);
+  EXPECT_EQ(slotOf("Beta"), beta);
+  // The built-in text cannot be deleted; a file can, and its file goes with it.
+  EXPECT_EQ(gfm_delete_source(fm_source_find_or_add("BUILTIN", 0)->index), -1);
+  ASSERT_EQ(gfm_delete_source(fm_source_find_or_add("mine", 0)->index), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder / "mine.gfm"));
+  gfm_init();
+  EXPECT_EQ(byTitle("Alpha"), nullptr);
+  EXPECT_NE(byTitle("Alpha again"), nullptr);  // no longer a duplicate
+  EXPECT_EQ(module->definition_count, 215);
+}
+
+TEST_F(GfmTest, AUserDefinitionIsWrittenUnderASafeNameAndLoaded) {
+  char message[512];
+  EXPECT_EQ(gfm_check_pattern("@0 \"TESSA\" 00 01", message, sizeof message), 0);
+  ASSERT_EQ(gfm_add_user_definition("@0 \"TESSA\" 00 01", "10MB", "T.tes", "../../Tessa\x01 Doc"),
+            0);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].find('/'), std::string::npos);
+  EXPECT_EQ(names[0].find(".."), std::string::npos);
+  EXPECT_EQ(names[0].substr(names[0].size() - 4), ".gfm");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Tessa Doc.gfm"));
+  const gfm_definition* def = nullptr;
+  for (int i = 0; i < module->definition_count; ++i)
+    if (module->definitions[i].kind == GFM_KIND_GFM) def = &module->definitions[i];
+  ASSERT_NE(def, nullptr);
+  EXPECT_STREQ(def->parent, "User Defined");
+  EXPECT_EQ(def->max_file_size, 10485760);
+  EXPECT_EQ(gfm_add_user_definition("@0 \"TESSA\" 00 01", "10MB", "T.tes", "../../Tessa\x01 Doc"),
+            -13);
+}
+
+// A medium of sectors with the given pieces at their offsets.
+std::string medium(size_t size, const std::vector<std::pair<size_t, std::string>>& pieces) {
+  std::string out = filler(size, 99);
+  for (const auto& [at, bytes] : pieces) out.replace(at, bytes.size(), bytes);
+  return out;
+}
+
+TEST_F(GfmTest, EndsComeFromTheEndPatternTheSizesAndTheNextStart) {
+  const std::string eps = startBlock(*byTitle("Photoshop 3 EPS Image"), 512, 1);
+  const std::string pdf = startBlock(*byTitle("PDF Files"), 512, 2) + "%%EOF";
+  const std::string ai = startBlock(*byTitle("Adobe Illustrator 10 Image"), 512, 3);
+  writeDefinitions("ignore.gfm",
+                   "Title: \"Container\"\nD: \"Box\"\nP: \"Misc\"\nN: \"Box.box\"\n"
+                   "S: @0 \"CONTAINER\"\nIgnore: \"Documents/PDF\"\n");
+  gfm_init();
+  // Photoshop EPS: a start inside its 2 KiB minimum capture is passed over, the next ends it.
+  // Illustrator 10: ends just after "\r%%EOF\r" 10,000 bytes in. A second Illustrator 10
+  // start whose end pattern never comes gives no file. The container's end is the medium's
+  // end, the PDF start inside it does not count.
+  const std::string image =
+      medium(300 * 1024, {{0, eps},
+                          {1024, pdf},
+                          {100352, pdf},
+                          {110592, ai},
+                          {110592 + 10000, "\r%%EOF\r"},
+                          {131072, ai},
+                          {200704, "CONTAINER"},
+                          {204800, pdf}});
+  const auto path = dir / "ends.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  ASSERT_TRUE(byStart.count(0));
+  EXPECT_EQ(byStart[0].size, 100352);
+  EXPECT_EQ(byStart[0].path, "Images/Photoshop EPS/PS3-00001.eps");
+  EXPECT_FALSE(byStart.count(1024));
+  ASSERT_TRUE(byStart.count(100352));
+  EXPECT_EQ(byStart[100352].size, 512 + 5);
+  ASSERT_TRUE(byStart.count(110592));
+  EXPECT_EQ(byStart[110592].size, 10007);
+  EXPECT_EQ(byStart[110592].path, "Images/Illustrator/Illustrator 10-00001.ai");
+  EXPECT_FALSE(byStart.count(131072));
+  ASSERT_TRUE(byStart.count(200704));
+  EXPECT_EQ(byStart[200704].size, int64_t(image.size()) - 200704);
+  ASSERT_TRUE(byStart.count(204800));  // found in its own right as well
+  EXPECT_EQ(byStart[204800].size, 512 + 5);
+  EXPECT_EQ(byStart.size(), 5u);
+  EXPECT_EQ(testing_support::readFile(path), image);
+}
+
+TEST_F(GfmTest, ALargeMediumBoundsAFileByItsMaximumSize) {
+  const auto path = dir / "large.img";
+  {
+    std::string head = startBlock(*byTitle("Photoshop 3 EPS Image"), 512, 1);
+    testing_support::writeFile(path, head);
+    std::filesystem::resize_file(path, 60ull * 1024 * 1024);
+  }
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  const auto files = carved(scan);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].size, 52428800);
+}
+
+TEST_F(GfmTest, LearnedAndUserDefinitionsWinOverBuiltinOnesWithTheSameStart) {
+  writeDefinitions("learned.agfm",
+                   ";learned\n;\nTitle: \"Learned MIDI\"\nFolder: \"Learned MIDI\"\n"
+                   "ParentFolder: \"User Defined\"\nNameTemplate: \"L.mid\"\n"
+                   "StartPattern: @0 \"MThd\" 00 00 00 06 00 01\n\n\n");
+  gfm_init();
+  const gfm_definition* learned = byTitle("Learned MIDI");
+  ASSERT_NE(learned, nullptr);
+  EXPECT_EQ(learned->kind, GFM_KIND_AGFM);
+  // A pattern holding the built-in one, in another kind: both stay enabled, and the learned
+  // one takes the block.
+  EXPECT_TRUE(learned->enabled);
+  EXPECT_TRUE(byTitle("MIDI")->enabled);
+  const std::string block = startBlock(*learned, 512, 5);
+  gfm_match_definitions(module, reinterpret_cast<const uint8_t*>(block.data()), 512);
+  EXPECT_EQ(module->subtype, slotOf("Learned MIDI"));
+}
+
+// Real files from the tools of the system, identified by their first bytes.
+TEST_F(GfmTest, RealFilesWrittenByDebianToolsAreIdentified) {
+  const auto run = [](const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  const std::string d = dir.str();
+  const struct {
+    const char* file;
+    std::string command;
+    const char* title;
+  } samples[] = {
+      {"s.flac", "ffmpeg -nostdin -f lavfi -i sine=d=0.2 -y " + d + "/s.flac", "FLAC Audio File"},
+      {"s.wmv", "ffmpeg -nostdin -f lavfi -i testsrc=size=64x48:rate=5 -t 0.4 -y " + d + "/s.wmv", "WMV"},
+      {"s.mpg", "ffmpeg -nostdin -f lavfi -i testsrc=size=64x48:rate=5 -t 0.4 -f vob -y " + d + "/s.mpg", "MPG"},
+      {"s.swf", "ffmpeg -nostdin -f lavfi -i testsrc=size=64x48:rate=5 -t 0.4 -y " + d + "/s.swf", "Flash Movie (FWS)"},
+      {"s.pcx", "convert -size 16x16 xc:red " + d + "/s.pcx", "Photoshop 6 PCX Image"},
+      {"s.bmp", "convert -size 16x16 xc:red " + d + "/s.bmp", "Photoshop 6 Windows BMP Image"},
+      {"s.mbox",
+       "python3 -c \"import mailbox,email.message as m;b=mailbox.mbox('" + d +
+           "/s.mbox');x=m.EmailMessage();x['Subject']='hi';x.set_content('body');b.add(x);b.flush()\"",
+       "AppleMail Mbox"},
+      {"s.mid",
+       "python3 -c \"import struct;open('" + d +
+           "/s.mid','wb').write(b'MThd'+struct.pack('>IHHH',6,0,1,96)+b'MTrk'+struct.pack('>I',4)+b'\\x00\\xff\\x2f\\x00')\"",
+       "MIDI"},
+  };
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.file);
+    if (!run(s.command)) {
+      ADD_FAILURE() << "could not run " << s.command;
+      continue;
+    }
+    std::string bytes = testing_support::readFile(dir / s.file);
+    bytes.resize(std::min<size_t>(bytes.size(), kGfmExaminedBytes));
+    DynArray* results = dynarray_new(0, 0);
+    module->identify(module, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()),
+                     results);
+    module->subtype = 0;
+    const uint32_t score = gfm_match_definitions(
+        module, reinterpret_cast<const uint8_t*>(bytes.data()), int(std::min<size_t>(bytes.size(), 512)));
+    EXPECT_TRUE(fil_score_matches(score));
+    EXPECT_STREQ(module->definitions[module->subtype].title, s.title);
+    EXPECT_GE(results->count, 1);
+    dynarray_free(results);
+  }
+}
+
+}  // namespace

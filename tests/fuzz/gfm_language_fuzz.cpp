@@ -1,0 +1,56 @@
+// Feeds arbitrary bytes as a definition text to the generic definitions' loader (every line
+// through the tokenizer, the key parser and both pattern compilers, every definition through
+// its finishing checks), then builds the matching table of what it accepted, matches the
+// input itself and writes the accepted patterns back as text.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "backend/file_modules/generic/gfm.h"
+#include "backend/file_modules/module_sources.h"
+#include "backend/file_modules/output_naming.h"
+#include "common/dynarray.h"
+
+namespace {
+
+Context_gfm* module() {
+  static Context_gfm* m = [] {
+    fm_sources_init();
+    auto* created = new Context_gfm();
+    created->fm_id = kGfmId;
+    return created;
+  }();
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Context_gfm* m = module();
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  gfm_load_text(m, "BUILTIN", text.c_str(), 0);
+  uint8_t block[kGfmExaminedBytes] = {};
+  const int length = int(size < sizeof block ? size : sizeof block);
+  std::memcpy(block, data, size_t(length));
+  for (int i = 0; i < m->definition_count; ++i) {
+    gfm_definition& def = m->definitions[i];
+    def.enabled = 1;
+    gfm_definition_matches(&def, block, length);
+    std::string out;
+    gfm_pattern_text(&out, def.end_bytes, def.end_mask, def.end_length, 2);
+  }
+  gfm_build_start_table(m);
+  gfm_match_definitions(m, block, length);
+  char message[512];
+  gfm_check_pattern(text.c_str(), message, sizeof message);
+  gfm_parse_size(text.c_str());
+  // Forget this input's definitions and output paths.
+  for (int i = 0; i < m->definition_count; ++i) {
+    if (m->definitions[i].ignore_list) dynarray_free(m->definitions[i].ignore_list);
+    m->definitions[i] = gfm_definition{};
+  }
+  m->definition_count = 0;
+  fm_path_registry_clear();
+  return 0;
+}
