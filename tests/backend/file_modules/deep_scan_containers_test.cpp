@@ -1,0 +1,176 @@
+// Movies, audio and images in atom and chunk containers, made by ffmpeg and carved from
+// small images: each file with exactly its bytes and its kind's name; truncated or
+// corrupted copies are dropped or flagged damaged, and the files after them still carve.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "tests/backend/file_modules/deep_scan_test_support.h"
+
+namespace {
+
+using deep_scan_test::Carved;
+using deep_scan_test::DeepScanTest;
+using testing_support::readFile;
+using Bytes = std::string;
+
+// Files laid at 512-byte offsets, each followed by zeros to its block's end and a few
+// blocks of seeded random bytes, as a used disk holds them.
+struct Layout {
+  Bytes image = Bytes(8192, '\0');
+  uint32_t x = 77;
+  int64_t add(const Bytes& file) {
+    const int64_t at = int64_t(image.size());
+    image += file;
+    image.resize((image.size() + 511) / 512 * 512, '\0');
+    for (int i = 0; i < 1024; ++i) {
+      x = x * 1103515245u + 12345;
+      image += char(x >> 16);
+    }
+    return at;
+  }
+};
+
+const Carved* at(const std::vector<Carved>& files, int64_t start) {
+  for (const Carved& c : files)
+    if (c.start == start) return &c;
+  return nullptr;
+}
+
+// A file made by ffmpeg from its test sources (one second), or empty when it fails.
+Bytes ffmpeg(const std::filesystem::path& dir, const std::string& name, const std::string& args) {
+  const std::filesystem::path out = dir / name;
+  const int rc = testing_support::runCommand("ffmpeg -v error -nostdin -y " + args + " '" +
+                                             out.string() + "' >/dev/null 2>&1");
+  return rc == 0 ? readFile(out) : Bytes();
+}
+
+constexpr const char* kVideo = "-f lavfi -i testsrc=size=64x48:rate=5:duration=1 -pix_fmt yuv420p -c:v mpeg4";
+constexpr const char* kAudio = "-f lavfi -i sine=frequency=440:duration=1";
+
+// Offset of the first occurrence of a four-character code at or after from.
+size_t find4(const Bytes& b, const char* code, size_t from = 0) { return b.find(Bytes(code, 4), from); }
+
+void le32At(Bytes& b, size_t at, uint32_t v) { write_le32(&b[at], v); }
+void be32At(Bytes& b, size_t at, uint32_t v) { write_be32(&b[at], v); }
+
+// A WAV of the given chunks after the form type, with its declared length.
+Bytes riff(const char* magic, bool bigEndian, const Bytes& chunks) {
+  Bytes b = Bytes(magic, 4) + Bytes(4, '\0') + "WAVE" + chunks;
+  if (bigEndian) be32At(b, 4, uint32_t(b.size() - 8));
+  else le32At(b, 4, uint32_t(b.size() - 8));
+  return b;
+}
+Bytes chunk(const char* id, const Bytes& data, bool bigEndian = false) {
+  Bytes b = Bytes(id, 4) + Bytes(4, '\0') + data;
+  if (bigEndian) be32At(b, 4, uint32_t(data.size()));
+  else le32At(b, 4, uint32_t(data.size()));
+  if (data.size() & 1) b += '\0';
+  return b;
+}
+Bytes fmt16(bool bigEndian) {
+  Bytes f(16, '\0');
+  f[0] = bigEndian ? 0 : 1;
+  f[1] = bigEndian ? 1 : 0;
+  return f;
+}
+// A region chunk naming its region: the name's length byte lies 68 bytes into the chunk.
+Bytes region(const std::string& name) {
+  Bytes data(60, '\0');
+  data += char(name.size());
+  data += name;
+  return chunk("regn", data);
+}
+
+}  // namespace
+
+TEST_F(DeepScanTest, ContainerFilesCarveExactlyAndDamagedCopiesAreNeverWhole) {
+  if (!testing_support::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::filesystem::path tmp = dir / "made";
+  std::filesystem::create_directories(tmp);
+  const Bytes mp4 = ffmpeg(tmp, "a.mp4", kVideo);
+  const Bytes mov = ffmpeg(tmp, "a.mov", kVideo);
+  const Bytes m4a = ffmpeg(tmp, "a.m4a",
+                           std::string(kAudio) + " -c:a aac -metadata title='Night Drive' -metadata track=3 -f ipod");
+  const Bytes avi = ffmpeg(tmp, "a.avi", std::string(kVideo) + " -f avi");
+  const Bytes wav = ffmpeg(tmp, "a.wav", kAudio);
+  for (const Bytes* made : {&mp4, &mov, &m4a, &avi, &wav}) ASSERT_GT(made->size(), 1000u);
+
+  // Hand-made RIFF cases: big-endian sizes, an odd chunk with its pad byte, a region name.
+  const Bytes rifx = riff("RIFX", true, chunk("fmt ", fmt16(true), true) + chunk("data", Bytes(400, 'a'), true));
+  const Bytes odd = riff("RIFF", false, chunk("fmt ", fmt16(false)) + chunk("note", "abc") +
+                                            chunk("data", Bytes(300, 'b')));
+  const Bytes named = riff("RIFF", false, chunk("fmt ", fmt16(false)) + region("Take 1/2") +
+                                              chunk("data", Bytes(200, 'c')));
+  const Bytes empty = riff("RIFF", false, chunk("fmt ", fmt16(false)) + chunk("data", ""));
+  ASSERT_EQ(empty.size(), 44u);
+
+  // Damaged copies. A movie cut inside its media data; a movie whose 'moov' claims more than
+  // the medium holds; a WAV whose format chunk's size is off by two; an AVI without its
+  // index; a WAV cut before its data chunk.
+  const Bytes mp4Cut = mp4.substr(0, mp4.size() / 2);
+  Bytes movBad = mov;
+  be32At(movBad, find4(movBad, "moov") - 4, 0x7FFFFFF0u);
+  Bytes wavBad = wav;
+  le32At(wavBad, find4(wavBad, "fmt ") + 4, 18);
+  Bytes aviNoIndex = avi;
+  aviNoIndex.replace(find4(aviNoIndex, "idx1"), 4, "JUNK");
+  const Bytes wavCut = wav.substr(0, 30);
+
+  struct Case {
+    const char* label;
+    const Bytes& bytes;
+    const char* path;  // expected name; null: nothing is carved at its start
+    bool exact;        // carved with exactly its bytes
+    int64_t flags;     // -1: not checked
+  };
+  const Case cases[] = {
+      {"mp4", mp4, "Movies/MP4/QT00001.mp4", true, -1},
+      {"mov", mov, "Movies/QuickTime/QT00001.mov", true, -1},
+      {"m4a", m4a, "Audio/AAC/03 Night Drive.m4a", true, -1},
+      {"avi", avi, "Movies/AVI/M00001.avi", true, 1},
+      {"wav", wav, "Audio/WAV/Wave00001.wav", true, 1},
+      {"rifx", rifx, "Audio/WAV/Wave00002.wav", true, 1},
+      {"odd chunk", odd, "Audio/WAV/Wave00003.wav", true, 1},
+      // The region's "/" becomes ":", which the naming rules then spell out.
+      {"region name", named, "Audio/WAV/Take 1#3A2.wav", true, 1},
+      {"empty wav", empty, "Audio/WAV/Wave00005.wav", true, 1},
+      {"cut mp4", mp4Cut, nullptr, false, -1},
+      {"mov with a huge moov", movBad, "Movies/QuickTime/QT00002.mov", false, 2},
+      {"wav with a wrong chunk size", wavBad, nullptr, false, -1},
+      {"avi without index", aviNoIndex, nullptr, false, -1},
+      {"cut wav", wavCut, nullptr, false, -1},
+  };
+  Layout l;
+  std::vector<int64_t> offsets;
+  for (const Case& c : cases) offsets.push_back(l.add(c.bytes));
+  const std::filesystem::path image = dir / "containers.img";
+  testing_support::writeFile(image, l.image);
+
+  ScanContext* scan = deepScan(image);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(readFile(image), l.image) << "the scan changed its source";
+  const std::vector<Carved> files = carved(scan);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const Carved* found = at(files, offsets[i]);
+    if (!c.path) {
+      // A damaged copy may be recorded only as damaged, never as a whole file.
+      if (found) {
+        EXPECT_EQ(found->flags, 2) << found->path;
+      }
+      continue;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->path, c.path);
+    if (c.exact) {
+      EXPECT_EQ(found->size, int64_t(c.bytes.size()));
+      EXPECT_EQ(deep_scan_test::DeepScanTest::bytesOf(image.string(), *found), c.bytes);
+    }
+    if (c.flags >= 0) EXPECT_EQ(found->flags, c.flags) << found->path;
+    if (c.exact) EXPECT_NE(found->flags, 2) << found->path;
+  }
+}
