@@ -37,6 +37,7 @@ void eml_init();
 void emlx_init();
 void qt_init();
 void riff_init();
+void pkzip_init();
 
 // ---- Shared steps ----
 

@@ -7,37 +7,14 @@
 #include <vector>
 
 #include "common/byte_order.h"
-#include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/backend/file_modules/carve_layout.h"
 
 namespace {
 
-using deep_scan_test::Carved;
-using deep_scan_test::DeepScanTest;
+using carve_layout::Bytes;
+using carve_layout::CarveCaseTest;
+using carve_layout::Case;
 using testing_support::readFile;
-using Bytes = std::string;
-
-// Files laid at 512-byte offsets, each followed by zeros to its block's end and a few
-// blocks of seeded random bytes, as a used disk holds them.
-struct Layout {
-  Bytes image = Bytes(8192, '\0');
-  uint32_t x = 77;
-  int64_t add(const Bytes& file) {
-    const int64_t at = int64_t(image.size());
-    image += file;
-    image.resize((image.size() + 511) / 512 * 512, '\0');
-    for (int i = 0; i < 1024; ++i) {
-      x = x * 1103515245u + 12345;
-      image += char(x >> 16);
-    }
-    return at;
-  }
-};
-
-const Carved* at(const std::vector<Carved>& files, int64_t start) {
-  for (const Carved& c : files)
-    if (c.start == start) return &c;
-  return nullptr;
-}
 
 // A file made by ffmpeg from its test sources (one second), or empty when it fails.
 Bytes ffmpeg(const std::filesystem::path& dir, const std::string& name, const std::string& args) {
@@ -86,7 +63,7 @@ Bytes region(const std::string& name) {
 
 }  // namespace
 
-TEST_F(DeepScanTest, ContainerFilesCarveExactlyAndDamagedCopiesAreNeverWhole) {
+TEST_F(CarveCaseTest, ContainerFilesCarveExactlyAndDamagedCopiesAreNeverWhole) {
   if (!testing_support::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   const std::filesystem::path tmp = dir / "made";
   std::filesystem::create_directories(tmp);
@@ -119,58 +96,22 @@ TEST_F(DeepScanTest, ContainerFilesCarveExactlyAndDamagedCopiesAreNeverWhole) {
   aviNoIndex.replace(find4(aviNoIndex, "idx1"), 4, "JUNK");
   const Bytes wavCut = wav.substr(0, 30);
 
-  struct Case {
-    const char* label;
-    const Bytes& bytes;
-    const char* path;  // expected name; null: nothing is carved at its start
-    bool exact;        // carved with exactly its bytes
-    int64_t flags;     // -1: not checked
-  };
-  const Case cases[] = {
-      {"mp4", mp4, "Movies/MP4/QT00001.mp4", true, -1},
-      {"mov", mov, "Movies/QuickTime/QT00001.mov", true, -1},
-      {"m4a", m4a, "Audio/AAC/03 Night Drive.m4a", true, -1},
-      {"avi", avi, "Movies/AVI/M00001.avi", true, 1},
-      {"wav", wav, "Audio/WAV/Wave00001.wav", true, 1},
-      {"rifx", rifx, "Audio/WAV/Wave00002.wav", true, 1},
-      {"odd chunk", odd, "Audio/WAV/Wave00003.wav", true, 1},
-      // The region's "/" becomes ":", which the naming rules then spell out.
-      {"region name", named, "Audio/WAV/Take 1#3A2.wav", true, 1},
-      {"empty wav", empty, "Audio/WAV/Wave00005.wav", true, 1},
-      {"cut mp4", mp4Cut, nullptr, false, -1},
-      {"mov with a huge moov", movBad, "Movies/QuickTime/QT00002.mov", false, 2},
-      {"wav with a wrong chunk size", wavBad, nullptr, false, -1},
-      {"avi without index", aviNoIndex, nullptr, false, -1},
-      {"cut wav", wavCut, nullptr, false, -1},
-  };
-  Layout l;
-  std::vector<int64_t> offsets;
-  for (const Case& c : cases) offsets.push_back(l.add(c.bytes));
-  const std::filesystem::path image = dir / "containers.img";
-  testing_support::writeFile(image, l.image);
-
-  ScanContext* scan = deepScan(image);
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(readFile(image), l.image) << "the scan changed its source";
-  const std::vector<Carved> files = carved(scan);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.label);
-    const Carved* found = at(files, offsets[i]);
-    if (!c.path) {
-      // A damaged copy may be recorded only as damaged, never as a whole file.
-      if (found) {
-        EXPECT_EQ(found->flags, 2) << found->path;
-      }
-      continue;
-    }
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->path, c.path);
-    if (c.exact) {
-      EXPECT_EQ(found->size, int64_t(c.bytes.size()));
-      EXPECT_EQ(deep_scan_test::DeepScanTest::bytesOf(image.string(), *found), c.bytes);
-    }
-    if (c.flags >= 0) EXPECT_EQ(found->flags, c.flags) << found->path;
-    if (c.exact) EXPECT_NE(found->flags, 2) << found->path;
-  }
+  expectCarves("containers.img",
+               {
+                   {"mp4", mp4, "Movies/MP4/QT00001.mp4", -1},
+                   {"mov", mov, "Movies/QuickTime/QT00001.mov", -1},
+                   {"m4a", m4a, "Audio/AAC/03 Night Drive.m4a", -1},
+                   {"avi", avi, "Movies/AVI/M00001.avi", 1},
+                   {"wav", wav, "Audio/WAV/Wave00001.wav", 1},
+                   {"rifx", rifx, "Audio/WAV/Wave00002.wav", 1},
+                   {"odd chunk", odd, "Audio/WAV/Wave00003.wav", 1},
+                   // The region's "/" becomes ":", which the naming rules then spell out.
+                   {"region name", named, "Audio/WAV/Take 1#3A2.wav", 1},
+                   {"empty wav", empty, "Audio/WAV/Wave00005.wav", 1},
+                   {"cut mp4", mp4Cut, nullptr, -1},
+                   {"mov with a huge moov", movBad, nullptr, -1},
+                   {"wav with a wrong chunk size", wavBad, nullptr, -1},
+                   {"avi without index", aviNoIndex, nullptr, -1},
+                   {"cut wav", wavCut, nullptr, -1},
+               });
 }

@@ -1,0 +1,131 @@
+// Documents and archives made by Python's zipfile and carved from small images: each file
+// with exactly its bytes and the name of its kind; truncated and corrupted copies are
+// never carved whole.
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "tests/backend/file_modules/carve_layout.h"
+
+namespace {
+
+using carve_layout::Bytes;
+using carve_layout::CarveCaseTest;
+using testing_support::readFile;
+
+// Writes the archives into the folder: each made the way office suites, book and app
+// packagers and archivers lay them out.
+constexpr const char* kMakeZips = R"PY(
+import io, sys, zipfile, os
+out = sys.argv[1]
+D = zipfile.ZIP_DEFLATED
+def save(name, build):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w', D) as z: build(z)
+    open(os.path.join(out, name), 'wb').write(b.getvalue())
+def types(part, ctype):
+    return ('<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+            '<Default Extension="xml" ContentType="application/xml"/>'
+            f'<Override PartName="/{part}" ContentType="{ctype}"/></Types>')
+def office(part, ctype, stored=False):
+    def build(z):
+        z.writestr('[Content_Types].xml', types(part, ctype), zipfile.ZIP_STORED if stored else D)
+        z.writestr('_rels/.rels', '<?xml version="1.0"?><Relationships/>')
+        z.writestr(part, '<?xml version="1.0"?><doc>' + 'text ' * 400 + '</doc>')
+    return build
+save('plain.zip', lambda z: [z.writestr(f'file{i}.txt', ('words %d ' % i) * 500) for i in range(3)])
+save('single.zip', lambda z: z.writestr('notes.txt', 'a note ' * 300))
+W = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml'
+save('a.docx', office('word/document.xml', W))
+save('stored.docx', office('word/document.xml', W, stored=True))
+save('a.docm', office('word/document.xml', 'application/vnd.ms-word.document.macroEnabled.main+xml'))
+save('a.xlsx', office('xl/workbook.xml', 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml'))
+save('a.pptx', office('ppt/presentation.xml', 'application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml'))
+save('a.ppsx', office('ppt/presentation.xml', 'application/vnd.openxmlformats-officedocument.presentationml.slideshow.main+xml'))
+def odt(z):
+    z.writestr(zipfile.ZipInfo('mimetype'), 'application/vnd.oasis.opendocument.text')
+    z.writestr('META-INF/manifest.xml', '<manifest/>')
+    z.writestr('content.xml', '<office:document-content>' + 'text ' * 300 + '</office:document-content>')
+save('a.odt', odt)
+def epub(z):
+    z.writestr(zipfile.ZipInfo('mimetype'), 'application/epub+zip')
+    z.writestr('OEBPS/ch1.xhtml', '<html>' + 'chapter ' * 300 + '</html>')
+save('a.epub', epub)
+def jar(z):
+    z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\n')
+    z.writestr('app/Main.class', bytes(range(256)) * 8)
+save('a.jar', jar)
+def ipa(z):
+    z.writestr('Payload/Game.app/Info.plist', '<plist/>' * 50)
+    z.writestr('Payload/Game.app/Game', bytes(range(256)) * 8)
+save('a.ipa', ipa)
+# Written to a stream that cannot seek: every member's sizes follow its data in a descriptor.
+class Stream(io.RawIOBase):
+    def __init__(self): self.data = bytearray()
+    def writable(self): return True
+    def write(self, b): self.data += b; return len(b)
+s = Stream()
+with zipfile.ZipFile(s, 'w', D) as z:
+    for i in range(2):
+        with z.open(f'streamed{i}.txt', 'w') as f: f.write(('streamed %d ' % i).encode() * 400)
+open(os.path.join(out, 'streamed.zip'), 'wb').write(bytes(s.data))
+# A photo stored as it is: its start inside the member's data is no file of its own.
+photo = open(os.path.join(out, 'photo.jpg'), 'rb').read()
+def album(z):
+    # Stored members without extra fields: the photo's data begins 1,024 bytes in.
+    z.writestr(zipfile.ZipInfo('intro.txt'), 'x' * 946)
+    z.writestr(zipfile.ZipInfo('photo.jpg'), photo)
+save('album.zip', album)
+)PY";
+
+Bytes makeZip(const std::filesystem::path& dir, const char* name) { return readFile(dir / name); }
+
+}  // namespace
+
+TEST_F(CarveCaseTest, ZipArchivesAndDocumentsCarveWithTheirKind) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::filesystem::path made = dir / "made";
+  std::filesystem::create_directories(made);
+  // A JPEG the JPEG module carves: big enough for its minimum size, placed in the album at a
+  // 512-byte boundary of the image so that matching records its start.
+  setProp("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0);
+  testing_support::writeFile(made / "photo.jpg", deep_scan_test::smallJpeg(7, 3000));
+  testing_support::writeFile(made / "make.py", kMakeZips);
+  ASSERT_EQ(testing_support::runCommand("python3 '" + (made / "make.py").string() + "' '" +
+                                        made.string() + "'"),
+            0);
+  auto file = [&](const char* name) { return makeZip(made, name); };
+  const Bytes plain = file("plain.zip");
+  ASSERT_GT(plain.size(), 100u);
+  // Damaged copies: cut before its central directory; a central directory header whose
+  // signature is broken; the end record's comment length running past the bound is as
+  // good as a cut.
+  const Bytes cut = plain.substr(0, plain.find("PK\x01\x02"));
+  Bytes broken = plain;
+  broken[broken.find("PK\x01\x02") + 3] = '\x09';
+  // The album's photo starts on a block boundary, so matching records its start.
+  const Bytes album = file("album.zip");
+  ASSERT_EQ(album.find("\xFF\xD8"), 1024u);
+
+  const std::vector<carve_layout::Case> cases = {
+      {"plain zip", plain, "Archives/ZIP/A-00001.zip", 1},
+      {"one member", file("single.zip"), "Archives/ZIP/notes.txt.zip", 1},
+      {"docx", file("a.docx"), "Documents/Office/D-00001.docx", 1},
+      {"docx with stored content types", file("stored.docx"), "Documents/Office/D-00002.docx", 1},
+      {"docm", file("a.docm"), "Documents/Office/D-00003.docm", 1},
+      {"xlsx", file("a.xlsx"), "Documents/Office/SS-00004.xlsx", 1},
+      {"pptx", file("a.pptx"), "Documents/Office/PP-00005.pptx", 1},
+      {"ppsx", file("a.ppsx"), "Documents/Office/PP-00006.ppsx", 1},
+      {"odt", file("a.odt"), "Documents/OpenOffice/O-00001.odt", 1},
+      {"epub", file("a.epub"), "Documents/eBooks/E-00001.epub", 1},
+      {"jar", file("a.jar"), "Archives/Java Archive/J-00001.jar", 1},
+      {"ipa", file("a.ipa"), "Applications/iPhone/Game.ipa", 1},
+      // Numbered names count on past a file named after its member.
+      {"data descriptors", file("streamed.zip"), "Archives/ZIP/A-00003.zip", 1},
+      {"album with a stored photo", album, "Archives/ZIP/A-00004.zip", 1},
+      {"cut zip", cut, nullptr, -1},
+      {"broken central directory", broken, nullptr, -1},
+  };
+  for (const carve_layout::Carved& c : expectCarves("zips.img", cases))
+    EXPECT_NE(c.path.rfind("Images/JPEG/", 0), 0u) << "the album's photo carved apart: " << c.path;
+}
