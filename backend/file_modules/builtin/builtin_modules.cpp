@@ -27,7 +27,7 @@ const fil_module_init_row kRows[] = {
     {"indd", nullptr},    {"iphoto6", nullptr}, {"jpeg", jpeg_init},  {"logicx", nullptr},
     {"m2ts", nullptr},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", nullptr},
     {"mrw", nullptr},     {"mxf", nullptr},    {"nfs", nullptr},      {"ogg", nullptr},
-    {"ole", nullptr},     {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
+    {"ole", ole_init},    {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
     {"pict", nullptr},    {"pkzip", pkzip_init}, {"png", png_init},     {"psd", nullptr},
     {"pxm", nullptr},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", qt_init},
     {"r3d", nullptr},     {"raf", nullptr},    {"riff", riff_init},   {"rsrc", nullptr},

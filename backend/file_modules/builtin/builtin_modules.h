@@ -38,6 +38,7 @@ void emlx_init();
 void qt_init();
 void riff_init();
 void pkzip_init();
+void ole_init();
 
 // ---- Shared steps ----
 

@@ -129,3 +129,92 @@ TEST_F(CarveCaseTest, ZipArchivesAndDocumentsCarveWithTheirKind) {
   for (const carve_layout::Carved& c : expectCarves("zips.img", cases))
     EXPECT_NE(c.path.rfind("Images/JPEG/", 0), 0u) << "the album's photo carved apart: " << c.path;
 }
+
+namespace {
+
+// A compound-file writer: version 3, 512-byte sectors; the header, one allocation-table
+// sector, the main stream's sectors and one directory sector holding the root (with the
+// class identifier), the main stream and two small streams, or free entries when asked.
+constexpr const char* kMakeCompound = R"PY(
+import struct, sys, uuid
+def compound(path, stream, clsid, size, free_entries=False):
+    data = (b'compound document text ' * (size // 23 + 1))[:size]
+    n = (len(data) + 511) // 512
+    FREE, END, FATSECT = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD
+    fat = [FATSECT] + [i + 1 for i in range(1, n)] + [END, END]
+    fat += [FREE] * (128 - len(fat))
+    hdr = bytearray(512)
+    hdr[0:8] = bytes.fromhex('D0CF11E0A1B11AE1')
+    struct.pack_into('<HHHHH', hdr, 24, 0x3E, 3, 0xFFFE, 9, 6)
+    struct.pack_into('<IIIIIIIII', hdr, 40, 0, 1, n + 1, 0, 4096, END, 0, END, 0)
+    struct.pack_into('<I', hdr, 76, 0)
+    for i in range(1, 109): struct.pack_into('<I', hdr, 76 + 4 * i, FREE)
+    def entry(name, kind, left, right, child, start, size, cls=b'\0' * 16):
+        e = bytearray(128); u = (name + '\0').encode('utf-16-le')
+        e[0:len(u)] = u; struct.pack_into('<HBB', e, 64, len(u), kind, 1)
+        struct.pack_into('<III', e, 68, left, right, child); e[80:96] = cls
+        struct.pack_into('<IQ', e, 116, start, size); return bytes(e)
+    entries = [entry('Root Entry', 5, FREE, FREE, 1, END, 0, uuid.UUID(clsid).bytes_le),
+               entry(stream, 2, 2, 3, FREE, 1, len(data))]
+    if free_entries:
+        entries += [bytes(128), bytes(128)]
+    else:
+        entries += [entry('Data', 2, FREE, FREE, FREE, 0, 64), entry('1Table', 2, FREE, FREE, FREE, 0, 64)]
+    body = struct.pack('<128I', *fat) + data.ljust(n * 512, b'\0') + b''.join(entries)
+    open(path, 'wb').write(bytes(hdr) + body)
+out = sys.argv[1]
+compound(out + '/a.doc', 'WordDocument', '00020906-0000-0000-C000-000000000046', 9000)
+compound(out + '/a.xls', 'Workbook', '00020820-0000-0000-C000-000000000046', 5000)
+compound(out + '/free.doc', 'WordDocument', '00020906-0000-0000-C000-000000000046', 6000, True)
+)PY";
+
+}  // namespace
+
+TEST_F(CarveCaseTest, CompoundDocumentsCarveByTheirTablesAndClass) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::filesystem::path made = dir / "made";
+  std::filesystem::create_directories(made);
+  testing_support::writeFile(made / "make.py", kMakeCompound);
+  ASSERT_EQ(testing_support::runCommand("python3 '" + (made / "make.py").string() + "' '" +
+                                        made.string() + "'"),
+            0);
+  if (testing_support::haveProgram("file")) {
+    // The writer's files are compound documents to an independent reader too.
+    for (const auto& [name, what] : {std::pair{"a.doc", "Microsoft Word"}, {"a.xls", "Microsoft Excel"}}) {
+      std::string kind;
+      testing_support::runCommand("file -b '" + (made / name).string() + "'", &kind);
+      EXPECT_TRUE(kind.find("CDFV2") != std::string::npos ||
+                  kind.find("Composite Document File V2") != std::string::npos)
+          << kind;
+      EXPECT_NE(kind.find(what), std::string::npos) << kind;
+    }
+  }
+  const Bytes doc = readFile(made / "a.doc"), xls = readFile(made / "a.xls");
+  const Bytes freeEntries = readFile(made / "free.doc");
+  ASSERT_GT(doc.size(), 9000u);
+  // A copy cut inside its stream: the directory sector it names holds other bytes. A copy
+  // whose sector shift is out of range has no size at all.
+  const Bytes cut = doc.substr(0, 4096);
+  Bytes badShift = xls;
+  badShift[30] = 20;
+  const std::vector<carve_layout::Case> cases = {
+      {"doc", doc, "Documents/Office/D00001.doc", 0},
+      {"xls", xls, "Documents/Office/D00002.xls", 0},
+      {"cut doc", cut, nullptr, -1},
+      {"bad sector shift", badShift, nullptr, -1},
+  };
+  expectCarves("compound.img", cases);
+  // Free directory entries fail the directory walk: the file is kept with the size its
+  // allocation table gives, flagged damaged.
+  carve_layout::Layout l;
+  const int64_t at = l.add(freeEntries);
+  testing_support::writeFile(dir / "free.img", l.image);
+  ScanContext* scan = deepScan(dir / "free.img");
+  ASSERT_NE(scan, nullptr);
+  const std::vector<carve_layout::Carved> freeFiles = carved(scan);
+  const carve_layout::Carved* c = carve_layout::at(freeFiles, at);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->path, "Documents/Office/D00001.doc");
+  EXPECT_EQ(c->size, int64_t(freeEntries.size()));
+  EXPECT_EQ(c->flags, 2);
+}

@@ -90,7 +90,8 @@ TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
       {"jpeg", "Images/JPEG/"}, {"png", "Images/PNG/"}, {"gif", "Images/GIF/"},
       {"tiff", "Images/TIFF/"}, {"mp3", "Audio/MP3/"},
       {"mp4", "Movies/MP4/"}, {"mov", "Movies/QuickTime/"}, {"wav", "Audio/WAV/"},
-      {"zip", "Archives/ZIP/"}, {"docx", "Documents/Office/"}, {"xlsx", "Documents/Office/"}};
+      {"zip", "Archives/ZIP/"}, {"docx", "Documents/Office/"}, {"xlsx", "Documents/Office/"},
+      {"xls", "Documents/Office/"}};
   std::set<int64_t> expectedStarts;
   for (const KeyFile& k : key) {
     auto folder = folderOf.find(k.type);
