@@ -28,7 +28,7 @@ const fil_module_init_row kRows[] = {
     {"m2ts", nullptr},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", nullptr},
     {"mrw", nullptr},     {"mxf", nullptr},    {"nfs", nullptr},      {"ogg", nullptr},
     {"ole", ole_init},    {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
-    {"pict", nullptr},    {"pkzip", pkzip_init}, {"png", png_init},     {"psd", nullptr},
+    {"pict", nullptr},    {"pkzip", pkzip_init}, {"png", png_init},     {"psd", psd_init},
     {"pxm", nullptr},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", qt_init},
     {"r3d", nullptr},     {"raf", nullptr},    {"riff", riff_init},   {"rsrc", nullptr},
     {"sit", nullptr},     {"sqlt", nullptr},   {"text", nullptr},     {"tiff", tiff_init},

@@ -39,6 +39,7 @@ void qt_init();
 void riff_init();
 void pkzip_init();
 void ole_init();
+void psd_init();
 
 // ---- Shared steps ----
 

@@ -1,4 +1,5 @@
-// Movies, audio and images in atom and chunk containers, made by ffmpeg and carved from
+// Movies, audio and images in atom and chunk containers (made by ffmpeg) and Photoshop
+// files (made by ImageMagick), carved from
 // small images: each file with exactly its bytes and its kind's name; truncated or
 // corrupted copies are dropped or flagged damaged, and the files after them still carve.
 #include <cstdlib>
@@ -114,4 +115,51 @@ TEST_F(CarveCaseTest, ContainerFilesCarveExactlyAndDamagedCopiesAreNeverWhole) {
                    {"avi without index", aviNoIndex, nullptr, -1},
                    {"cut wav", wavCut, nullptr, -1},
                });
+}
+
+namespace {
+
+// A raw (uncompressed) Photoshop file of its own: no colour data, one resource block with an
+// odd name and data length, no layers, 8-bit RGB.
+Bytes rawPsd(uint32_t width, uint32_t height) {
+  Bytes b = "8BPS";
+  b += Bytes("\x00\x01", 2) + Bytes(6, '\0') + Bytes("\x00\x03", 2);
+  Bytes dims(8, '\0');
+  be32At(dims, 0, height);
+  be32At(dims, 4, width);
+  b += dims + Bytes("\x00\x08\x00\x03", 4) + Bytes(4, '\0');
+  const Bytes block = Bytes("8BIM\x04\x04", 6) + Bytes("\x01x", 2) + Bytes("\x00\x00\x00\x03", 4) + "abc" + '\0';
+  Bytes length(4, '\0');
+  be32At(length, 0, uint32_t(block.size()));
+  b += length + block + Bytes(4, '\0') + Bytes("\x00\x00", 2);
+  b += Bytes(size_t(3) * width * height, 'p');
+  return b;
+}
+
+}  // namespace
+
+TEST_F(CarveCaseTest, PhotoshopFilesCarveToTheirImageData) {
+  if (!testing_support::haveProgram("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  const std::filesystem::path tmp = dir / "made";
+  std::filesystem::create_directories(tmp);
+  auto convert = [&](const std::string& args, const char* name) {
+    const std::filesystem::path out = tmp / name;
+    EXPECT_EQ(testing_support::runCommand("convert " + args + " '" + out.string() + "'"), 0);
+    return readFile(out);
+  };
+  // ImageMagick writes RLE image data behind its layer section.
+  const Bytes gradient = convert("-size 40x30 gradient:red-blue", "a.psd");
+  const Bytes drawing = convert("-size 64x48 xc:white -fill black -draw 'circle 32,24 12,12'", "b.psd");
+  const Bytes raw = rawPsd(10, 10);
+  ASSERT_GT(gradient.size(), 1000u);
+  Bytes noSignature = drawing;
+  noSignature.replace(noSignature.find("8BIM"), 4, "8BIX");
+  const Bytes cut = gradient.substr(0, 40);
+  expectCarves("psd.img", {
+                              {"gradient", gradient, "Images/PSD/P00001.psd", -1},
+                              {"drawing", drawing, "Images/PSD/P00002.psd", -1},
+                              {"raw", raw, "Images/PSD/P00003.psd", -1},
+                              {"resource without its signature", noSignature, nullptr, -1},
+                              {"cut inside its resources", cut, nullptr, -1},
+                          });
 }
