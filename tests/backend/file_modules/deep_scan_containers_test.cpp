@@ -1,7 +1,7 @@
-// Movies, audio and images in atom and chunk containers (made by ffmpeg) and Photoshop
-// files (made by ImageMagick), carved from
-// small images: each file with exactly its bytes and its kind's name; truncated or
-// corrupted copies are dropped or flagged damaged, and the files after them still carve.
+// Movies, audio and images in atom and chunk containers (made by ffmpeg) and Photoshop files
+// (made by ImageMagick), carved from small images: each file with exactly its bytes and its
+// kind's name; truncated or corrupted copies are dropped or flagged damaged, and the files
+// after them still carve.
 #include <cstdlib>
 #include <cstring>
 #include <string>
