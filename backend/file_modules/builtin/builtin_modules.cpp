@@ -33,7 +33,7 @@ const fil_module_init_row kRows[] = {
     {"r3d", nullptr},     {"raf", nullptr},    {"riff", riff_init},   {"rsrc", nullptr},
     {"sit", nullptr},     {"sqlt", nullptr},   {"text", nullptr},     {"tiff", tiff_init},
     {"wmf", nullptr},     {"x3f", nullptr},    {"xar", nullptr},      {"xcf", nullptr},
-    {"xml", nullptr},     {"zip", nullptr},
+    {"xml", nullptr},     {"zip", zip_init},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == 54);
 

@@ -40,6 +40,7 @@ void riff_init();
 void pkzip_init();
 void ole_init();
 void psd_init();
+void zip_init();
 
 // ---- Shared steps ----
 

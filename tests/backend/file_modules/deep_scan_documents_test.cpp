@@ -218,3 +218,46 @@ TEST_F(CarveCaseTest, CompoundDocumentsCarveByTheirTablesAndClass) {
   EXPECT_EQ(c->size, int64_t(freeEntries.size()));
   EXPECT_EQ(c->flags, 2);
 }
+
+TEST_F(CarveCaseTest, CompressedStreamsEndExactlyWhereTheirDataEnds) {
+  for (const char* tool : {"gzip", "bzip2"})
+    if (!testing_support::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::filesystem::path made = dir / "made";
+  std::filesystem::create_directories(made);
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the report\n";
+  testing_support::writeFile(made / "report.txt", text);
+  testing_support::writeFile(made / "short.txt", "a short note\n");
+  // An iWork '08 Pages document's main part: XML naming its document element early on.
+  std::string pages = "<?xml version=\"1.0\"?>\n<sl:document xmlns:sl=\"http://developer.apple.com/namespaces/sl\">";
+  while (pages.size() < 3000) pages += "<sl:p>page text</sl:p>";
+  pages += "</sl:document>\n";
+  testing_support::writeFile(made / "index.xml", pages);
+  auto run = [&](const std::string& command, const char* out) {
+    EXPECT_EQ(testing_support::runCommand("cd '" + made.string() + "' && " + command), 0) << command;
+    return readFile(made / out);
+  };
+  const Bytes named = run("gzip -c report.txt > report.gz", "report.gz");
+  const Bytes unnamed = run("gzip -n -c report.txt > plain.gz", "plain.gz");
+  const Bytes bz = run("bzip2 -c report.txt > report.bz2", "report.bz2");
+  const Bytes tinyBz = run("bzip2 -c short.txt > short.bz2", "short.bz2");
+  const Bytes iwork = run("gzip -n -c index.xml > index.xml.gz", "index.xml.gz");
+  ASSERT_LT(tinyBz.size(), 512u);
+  // Damaged copies: a gzip cut in its data and one with a flipped byte inside it (neither
+  // inflates: each is kept only as damaged); a bzip2 stream without its end marker.
+  const Bytes gzCut = unnamed.substr(0, unnamed.size() / 2);
+  Bytes gzFlipped = unnamed;
+  gzFlipped[gzFlipped.size() / 2] ^= 0x55;
+  const Bytes bzCut = bz.substr(0, bz.size() - 12);
+  expectCarves("compressed.img",
+               {
+                   {"gzip with its name", named, "Archives/ZIP/report.txt.gz", 1},
+                   {"gzip", unnamed, "Archives/ZIP/Z-00002.gz", 1},
+                   {"bzip2", bz, "Archives/ZIP/Z-00003.bz2", 1},
+                   {"bzip2 inside one block", tinyBz, "Archives/ZIP/Z-00004.bz2", 1},
+                   {"iWork Pages", iwork, "Documents/iWork/Pages/Untitled-00001.pages/index.xml.gz", 1},
+                   {"cut gzip", gzCut, nullptr, -1},
+                   {"gzip with a flipped byte", gzFlipped, nullptr, -1},
+                   {"bzip2 without its end", bzCut, nullptr, -1},
+               });
+}
