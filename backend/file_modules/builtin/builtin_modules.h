@@ -41,6 +41,7 @@ void pkzip_init();
 void ole_init();
 void psd_init();
 void zip_init();
+void text_init();
 
 // ---- Shared steps ----
 

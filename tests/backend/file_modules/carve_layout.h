@@ -43,6 +43,7 @@ struct Case {
   Bytes bytes;
   const char* path;  // expected name; null: nothing whole is carved at its start
   int64_t flags;     // -1: not checked
+  Bytes tail = {};   // bytes laid right after the file, no part of it
 };
 
 class CarveCaseTest : public deep_scan_test::DeepScanTest {
@@ -54,7 +55,7 @@ class CarveCaseTest : public deep_scan_test::DeepScanTest {
   std::vector<Carved> expectCarves(const char* imageName, const std::vector<Case>& cases) {
     Layout l;
     std::vector<int64_t> offsets;
-    for (const Case& c : cases) offsets.push_back(l.add(c.bytes));
+    for (const Case& c : cases) offsets.push_back(l.add(c.bytes + c.tail));
     const std::filesystem::path image = dir / imageName;
     testing_support::writeFile(image, l.image);
     ScanContext* scan = deepScan(image);

@@ -261,3 +261,52 @@ TEST_F(CarveCaseTest, CompressedStreamsEndExactlyWhereTheirDataEnds) {
                    {"bzip2 without its end", bzCut, nullptr, -1},
                });
 }
+
+namespace {
+
+Bytes prose(int words) {
+  static const char* const kWords[] = {"recovery", "of", "the", "quarterly", "figures", "went",
+                                       "well", "and", "nothing", "was", "lost", "today"};
+  Bytes b;
+  for (int i = 0; i < words; ++i) {
+    b += kWords[(i * 7 + i / 3) % 12];
+    b += (i % 13 == 12) ? ".\n" : " ";
+  }
+  return b;
+}
+
+}  // namespace
+
+TEST_F(CarveCaseTest, TextsEndAtTheirTerminatorOrAtBytesThatCannotBeText) {
+  // Plain text and PostScript are off by default; HTML and RTF are on.
+  setProp("File Modules/Text/TXT/T.txt", "enabled", 1);
+  setProp("File Modules/Text/Postscript/T.ps", "enabled", 1);
+  const Bytes txt = prose(400) + "\n";
+  // Editors end an RTF file with a line break after its closing brace.
+  const Bytes rtf = "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0\\fs24 " + prose(200) + " \\{braced\\} }\r\n";
+  const Bytes html5 = "<!DOCTYPE html>\n<html><head><title>Report</title></head><body><p>" + prose(200) +
+                      "</p></body></html>\n";
+  const Bytes html = "<HTML><BODY>" + prose(150) + "</BODY></HTML>\r\n";
+  const Bytes ps = "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n/Helvetica findfont 11 scalefont setfont\n" +
+                   prose(120) + "\nshowpage\n%%EOF\n";
+  // An RTF whose outermost brace closes before binary bytes ends right after the brace.
+  const Bytes rtfThenBinary = "{\\rtf1 " + prose(150) + "}";
+  // Damaged copies: an HTML file cut before its terminator and an RTF file whose text runs
+  // into binary bytes are kept only as damaged; an HTML file of 512 bytes or less is none.
+  const Bytes htmlCut = html5.substr(0, html5.size() - 40);
+  Bytes rtfBroken = rtf;
+  rtfBroken.replace(rtf.size() / 2, 4, "\x80\x81\x82\x83");
+  const Bytes htmlShort = "<html><body>short page</body></html>\n";
+  const std::vector<carve_layout::Case> cases = {
+      {"plain text", txt, "Text/TXT/T00001.txt", 0},
+      {"rtf", rtf, "Text/Rich Text/T00001.rtf", 1},
+      {"html5", html5, "Text/HTML/T00001.htm", 1},
+      {"html", html, "Text/HTML/T00002.htm", 1},
+      {"postscript", ps, "Text/Postscript/T00001.ps", 1},
+      {"rtf then binary", rtfThenBinary, "Text/Rich Text/T00002.rtf", 1, Bytes("\x01\x02\x03\xF0\xF1", 5)},
+      {"cut html", htmlCut, nullptr, -1},
+      {"rtf with binary inside", rtfBroken, nullptr, -1},
+      {"short html", htmlShort, nullptr, -1},
+  };
+  expectCarves("texts.img", cases);
+}
