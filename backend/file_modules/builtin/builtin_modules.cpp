@@ -31,7 +31,7 @@ const fil_module_init_row kRows[] = {
     {"pict", nullptr},    {"pkzip", pkzip_init}, {"png", png_init},     {"psd", psd_init},
     {"pxm", nullptr},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", qt_init},
     {"r3d", nullptr},     {"raf", nullptr},    {"riff", riff_init},   {"rsrc", nullptr},
-    {"sit", nullptr},     {"sqlt", nullptr},   {"text", text_init},   {"tiff", tiff_init},
+    {"sit", nullptr},     {"sqlt", sqlt_init}, {"text", text_init},   {"tiff", tiff_init},
     {"wmf", nullptr},     {"x3f", nullptr},    {"xar", nullptr},      {"xcf", nullptr},
     {"xml", nullptr},     {"zip", zip_init},
 };

@@ -42,6 +42,7 @@ void ole_init();
 void psd_init();
 void zip_init();
 void text_init();
+void sqlt_init();
 
 // ---- Shared steps ----
 

@@ -310,3 +310,44 @@ TEST_F(CarveCaseTest, TextsEndAtTheirTerminatorOrAtBytesThatCannotBeText) {
   };
   expectCarves("texts.img", cases);
 }
+
+TEST_F(CarveCaseTest, SqliteDatabasesCarveByPageCountAndProbeTheirSchema) {
+  if (!testing_support::haveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+  const std::filesystem::path made = dir / "made";
+  std::filesystem::create_directories(made);
+  auto database = [&](const char* name, const std::string& sql) {
+    const std::filesystem::path path = made / name;
+    const std::filesystem::path script = made / (std::string(name) + ".sql");
+    testing_support::writeFile(script, sql);
+    EXPECT_EQ(testing_support::runCommand("sqlite3 '" + path.string() + "' < '" + script.string() + "'"), 0);
+    return readFile(path);
+  };
+  const std::string rows =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) ";
+  const Bytes plain = database("plain.db", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);" +
+                                               rows + "INSERT INTO notes(body) SELECT 'note ' || i FROM n;");
+  const Bytes quickbooks = database("qb.db", "CREATE TABLE schemaHistory(version INTEGER);"
+                                             "INSERT INTO schemaHistory VALUES (60), (70);");
+  const Bytes coreData = database("cd.db", "CREATE TABLE Z_PRIMARYKEY(Z_ENT INTEGER, Z_NAME TEXT);"
+                                           "INSERT INTO Z_PRIMARYKEY VALUES (1, 'QBCCInfo'), (2, 'vehicles');");
+  const Bytes mail = database("mail.db", "CREATE TABLE messages(id);CREATE TABLE recipients(id);"
+                                         "CREATE TABLE subjects(id);");
+  const Bytes contacts = database("ab.db", "CREATE TABLE ZABCDRECORD(Z_PK);CREATE TABLE ZABCDCONTACTINDEX(Z_PK);");
+  ASSERT_GT(plain.size(), 4096u);
+  // Damaged copies: cut in half (its header counts pages the image no longer holds there),
+  // and one whose page size is no power the format allows.
+  const Bytes cut = plain.substr(0, plain.size() / 2);
+  Bytes badPage = plain;
+  badPage[16] = 0x03;
+  badPage[17] = 0xE8;
+  expectCarves("sqlite.img",
+               {
+                   {"plain database", plain, "Misc/Databases/SQLite/SQL00001.db", 1},
+                   {"QuickBooks 2007", quickbooks, "Documents/QuickBooks/QuickBooks 2007/QB00001.qb2007", 1},
+                   {"QuickBooks 2011", coreData, "Documents/QuickBooks/QuickBooks 2011/QB00001.qb2011", 1},
+                   {"Mail envelope index", mail, "Misc/Databases/Mail Database/Envelope Index00001", 1},
+                   {"Address Book", contacts, "Misc/Databases/Address Book/AB00001.abcddb", 1},
+                   {"cut database", cut, nullptr, -1},
+                   {"page size 1000", badPage, nullptr, -1},
+               });
+}

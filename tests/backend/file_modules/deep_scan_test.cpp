@@ -92,7 +92,7 @@ TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
       {"mp4", "Movies/MP4/"}, {"mov", "Movies/QuickTime/"}, {"wav", "Audio/WAV/"},
       {"zip", "Archives/ZIP/"}, {"docx", "Documents/Office/"}, {"xlsx", "Documents/Office/"},
       {"xls", "Documents/Office/"}, {"gzip", "Archives/ZIP/"}, {"bzip2", "Archives/ZIP/"},
-      {"html", "Text/HTML/"}, {"rtf", "Text/Rich Text/"}};
+      {"html", "Text/HTML/"}, {"rtf", "Text/Rich Text/"}, {"sqlite", "Misc/Databases/SQLite/"}};
   std::set<int64_t> expectedStarts;
   for (const KeyFile& k : key) {
     auto folder = folderOf.find(k.type);
