@@ -339,12 +339,13 @@ int ole_parse(FilModule* module) {
     const int64_t length = (int64_t(ctx->max_sector) + 2) * ctx->sector_size;
     int64_t end = ctx->header + length;
     bool damaged = result != 0;
-    if (end > stop) {
-      end = stop;
-      damaged = true;
-    }
     if (ctx->max_file_size > 0 && length > ctx->max_file_size) {
       end = start + ctx->max_file_size;
+      damaged = true;
+    }
+    // Never past the medium, whatever the tables claim.
+    if (end > stop) {
+      end = stop;
       damaged = true;
     }
     if (end > start) {

@@ -341,7 +341,7 @@ int top_walk(Context_qt* ctx, Media* media, FsContext* cbr, span* s) {
     if (rc != 0) return rc;
     if (size32 == 0) {
       s->state |= SPAN_STATE_COMPLETE;
-      if (type == 0) {
+      if (type == 0 || !find_atom(type)) {
         // Zeros after the last atom are the medium's slack, no part of the file.
         ctx->file_end = ctx->atom_pos;
       } else {
