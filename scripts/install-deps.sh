@@ -28,6 +28,9 @@ packages=(
   hfsutils
   # HFS+ volumes the tests build with the fixtures' Python formatter
   python3
+  # samples the deep-scan module tests make: movies and audio, Photoshop files, archives, and
+  # an independent reader of compound documents
+  ffmpeg imagemagick gzip bzip2 file
 )
 
 missing=()
