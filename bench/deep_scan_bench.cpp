@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
   fm_prop_set_int("File Modules/Images/TIFF/T.tif", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Audio/MP3/M.mp3", "min_duration", 1, 0);
   fm_prop_set_int("File Modules/Movies/MPEG/M.mpg", "min_file_size", 0, 0);
+  // Plain text and PostScript are off by default; the peer runs with every type on.
+  fm_prop_set_int("File Modules/Text/TXT/T.txt", "enabled", 1, 0);
+  fm_prop_set_int("File Modules/Text/Postscript/T.ps", "enabled", 1, 0);
 
   Media* media = media_new_with_path(image.c_str());
   if (!media) {

@@ -16,8 +16,13 @@ fi
 shared=$(cd "$top/../shared/bench" && pwd)
 work=${TESSARIL_BENCH_DIR:-${TMPDIR:-/tmp}/tessaril-deep-scan-bench}
 mkdir -p "$work"
-img=$work/carve-1g.img
-[[ -f $img && -f $img.key.json ]] || python3 "$shared/mkcarve.py" "$img" --files 1500 --size-mb 1024 --seed 7
+# CARVE_TYPES=all CARVE_SEED=13 scores every kind the image maker knows instead of its default set.
+types=${CARVE_TYPES:-default}
+seed=${CARVE_SEED:-7}
+img=$work/carve-1g-$types-$seed.img
+[[ $types == default && $seed == 7 ]] && img=$work/carve-1g.img
+typeargs=(); [[ $types != default ]] && typeargs=(--types "$types")
+[[ -f $img && -f $img.key.json ]] || python3 "$shared/mkcarve.py" "$img" --files 1500 --size-mb 1024 --seed "$seed" "${typeargs[@]}"
 rm -rf "$work/ours" "$work/peer" "$work/photorec.log" && mkdir -p "$work/peer"
 size=$(stat -c %s "$img")
 

@@ -30,8 +30,9 @@ packages=(
   hfsutils
   # HFS+ volumes the tests build with the fixtures' Python formatter
   python3
-  # audio, video and image samples of the deep-scan tests and real files of the generic types
-  ffmpeg imagemagick
+  # samples the deep-scan tests make (movies, audio, images, Photoshop files, archives, real
+  # files of the generic types) and an independent reader of compound documents
+  ffmpeg imagemagick gzip bzip2 file
 )
 
 missing=()

@@ -27,13 +27,13 @@ const fil_module_init_row kRows[] = {
     {"indd", nullptr},    {"iphoto6", nullptr}, {"jpeg", jpeg_init},  {"logicx", nullptr},
     {"m2ts", m2ts_init},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", mpeg_init},
     {"mrw", mrw_init},     {"mxf", mxf_init},    {"nfs", nullptr},      {"ogg", ogg_init},
-    {"ole", nullptr},     {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
-    {"pict", pict_init},    {"pkzip", nullptr},  {"png", png_init},     {"psd", nullptr},
-    {"pxm", pxm_init},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", nullptr},
-    {"r3d", r3d_init},     {"raf", raf_init},    {"riff", nullptr},     {"rsrc", nullptr},
-    {"sit", nullptr},     {"sqlt", nullptr},   {"text", nullptr},     {"tiff", tiff_init},
+    {"ole", ole_init},    {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
+    {"pict", pict_init},    {"pkzip", pkzip_init}, {"png", png_init},     {"psd", psd_init},
+    {"pxm", pxm_init},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", qt_init},
+    {"r3d", r3d_init},     {"raf", raf_init},    {"riff", riff_init},   {"rsrc", nullptr},
+    {"sit", nullptr},     {"sqlt", sqlt_init}, {"text", text_init},   {"tiff", tiff_init},
     {"wmf", wmf_init},     {"x3f", x3f_init},    {"xar", xar_init},      {"xcf", xcf_init},
-    {"xml", nullptr},     {"zip", nullptr},
+    {"xml", nullptr},     {"zip", zip_init},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == 54);
 

@@ -56,6 +56,14 @@ void wmf_init();
 void x3f_init();
 void xar_init();
 void xcf_init();
+void qt_init();
+void riff_init();
+void pkzip_init();
+void ole_init();
+void psd_init();
+void zip_init();
+void text_init();
+void sqlt_init();
 
 // ---- Shared steps ----
 

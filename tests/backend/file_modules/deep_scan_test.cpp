@@ -88,7 +88,11 @@ TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
 
   const std::map<std::string, std::string> folderOf = {
       {"jpeg", "Images/JPEG/"}, {"png", "Images/PNG/"}, {"gif", "Images/GIF/"},
-      {"tiff", "Images/TIFF/"}, {"mp3", "Audio/MP3/"}};
+      {"tiff", "Images/TIFF/"}, {"mp3", "Audio/MP3/"},
+      {"mp4", "Movies/MP4/"}, {"mov", "Movies/QuickTime/"}, {"wav", "Audio/WAV/"},
+      {"zip", "Archives/ZIP/"}, {"docx", "Documents/Office/"}, {"xlsx", "Documents/Office/"},
+      {"xls", "Documents/Office/"}, {"gzip", "Archives/ZIP/"}, {"bzip2", "Archives/ZIP/"},
+      {"html", "Text/HTML/"}, {"rtf", "Text/Rich Text/"}, {"sqlite", "Misc/Databases/SQLite/"}};
   std::set<int64_t> expectedStarts;
   for (const KeyFile& k : key) {
     auto folder = folderOf.find(k.type);

@@ -1,0 +1,229 @@
+// The SQLite virtual file system over media.
+#include "backend/scan_store/sqlite_media/sqlite_media.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "common/log_file.h"
+
+namespace {
+
+struct MediaFile {
+  sqlite3_file base;
+  Media* media;
+  int64_t start;
+  int64_t length;
+};
+
+// Live handles: number -> medium, each issued for one open.
+std::mutex g_handles_mutex;
+std::map<int64_t, Media*> g_handles;
+int64_t g_next_handle = 0;
+
+int64_t issue_handle(Media* media) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  const int64_t handle = ++g_next_handle;
+  g_handles[handle] = media;
+  return handle;
+}
+
+Media* take_handle(int64_t handle) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  const auto it = g_handles.find(handle);
+  return it == g_handles.end() ? nullptr : it->second;
+}
+
+void withdraw_handle(int64_t handle) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  g_handles.erase(handle);
+}
+
+int file_close(sqlite3_file*) { return SQLITE_OK; }
+
+int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  auto* f = reinterpret_cast<MediaFile*>(file);
+  if (amount < 0 || offset < 0 || offset > f->length || amount > f->length - offset) return SQLITE_IOERR_READ;
+  if (amount == 0) return SQLITE_OK;
+  auto* out = static_cast<uint8_t*>(buffer);
+  int64_t at = f->start + offset;
+  int left = amount;
+  while (left > 0) {
+    const int32_t n = left < kMediaMaxRequest ? left : kMediaMaxRequest;
+    // Through the read-ahead reader when the medium has one; a short read is an error,
+    // never zero-filled.
+    if (media_seek(f->media, at) != 0 || media_read(f->media, out, n) != n) return SQLITE_IOERR_READ;
+    out += n;
+    at += n;
+    left -= n;
+  }
+  return SQLITE_OK;
+}
+
+int file_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_IOERR_WRITE; }
+int file_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_IOERR_TRUNCATE; }
+int file_sync(sqlite3_file*, int) { return SQLITE_IOERR_FSYNC; }
+int file_size(sqlite3_file* file, sqlite3_int64* size) {
+  *size = reinterpret_cast<MediaFile*>(file)->length;
+  return SQLITE_OK;
+}
+int file_lock(sqlite3_file*, int) { return SQLITE_OK; }
+int file_unlock(sqlite3_file*, int) { return SQLITE_OK; }
+int file_check_reserved(sqlite3_file*, int* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+int file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int file_sector_size(sqlite3_file*) { return 512; }
+int file_device_characteristics(sqlite3_file*) { return 0; }
+
+sqlite3_io_methods make_io_methods() {
+  sqlite3_io_methods m{};
+  m.iVersion = 1;
+  m.xClose = file_close;
+  m.xRead = file_read;
+  m.xWrite = file_write;
+  m.xTruncate = file_truncate;
+  m.xSync = file_sync;
+  m.xFileSize = file_size;
+  m.xLock = file_lock;
+  m.xUnlock = file_unlock;
+  m.xCheckReservedLock = file_check_reserved;
+  m.xFileControl = file_control;
+  m.xSectorSize = file_sector_size;
+  m.xDeviceCharacteristics = file_device_characteristics;
+  return m;
+}
+const sqlite3_io_methods kIoMethods = make_io_methods();
+
+int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int, int* out_flags) {
+  auto* f = reinterpret_cast<MediaFile*>(file);
+  // SQLite calls close only on a file whose methods are set: leave them unset on failure.
+  f->base.pMethods = nullptr;
+  const int64_t handle = name ? sqlite3_uri_int64(name, "media", 0) : 0;
+  const int64_t pos = name ? sqlite3_uri_int64(name, "pos", 0) : 0;
+  const int64_t len = name ? sqlite3_uri_int64(name, "len", 0) : 0;
+  Media* media = handle > 0 ? take_handle(handle) : nullptr;
+  if (!media || len <= 0 || pos < 0 || pos > media_get_size(media) - len) {
+    log_info("%s: bad uri %s", "sqlt_media_xOpen", name ? name : "(null)");
+    return SQLITE_CANTOPEN;
+  }
+  f->media = media;
+  f->start = pos;
+  f->length = len;
+  f->base.pMethods = &kIoMethods;
+  if (out_flags) *out_flags = SQLITE_OPEN_READONLY;
+  return SQLITE_OK;
+}
+
+int vfs_delete(sqlite3_vfs*, const char*, int) { return SQLITE_READONLY; }
+
+int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  *out = name && std::strcmp(name, "dummy.db") == 0 && !(flags & 1) ? 1 : 0;
+  return SQLITE_OK;
+}
+
+int vfs_full_path(sqlite3_vfs*, const char* name, int size, char* out) {
+  if (size <= 0) return SQLITE_CANTOPEN;
+  std::snprintf(out, size_t(size), "%s", name ? name : "");
+  return SQLITE_OK;
+}
+
+// What this file system does not provide comes from the default one.
+sqlite3_vfs* fallback() { return sqlite3_vfs_find(nullptr); }
+int vfs_randomness(sqlite3_vfs*, int n, char* out) {
+  sqlite3_vfs* d = fallback();
+  return d && d->xRandomness ? d->xRandomness(d, n, out) : 0;
+}
+int vfs_sleep(sqlite3_vfs*, int micro) {
+  sqlite3_vfs* d = fallback();
+  return d && d->xSleep ? d->xSleep(d, micro) : 0;
+}
+int vfs_current_time(sqlite3_vfs*, double* out) {
+  sqlite3_vfs* d = fallback();
+  return d && d->xCurrentTime ? d->xCurrentTime(d, out) : SQLITE_ERROR;
+}
+
+// Version 1: no extension loading, nothing past the current time.
+sqlite3_vfs make_vfs() {
+  sqlite3_vfs v{};
+  v.iVersion = 1;
+  v.szOsFile = int(sizeof(MediaFile));
+  v.mxPathname = 255;
+  v.zName = kSqltMediaVfsName;
+  v.xOpen = vfs_open;
+  v.xDelete = vfs_delete;
+  v.xAccess = vfs_access;
+  v.xFullPathname = vfs_full_path;
+  v.xRandomness = vfs_randomness;
+  v.xSleep = vfs_sleep;
+  v.xCurrentTime = vfs_current_time;
+  return v;
+}
+sqlite3_vfs g_vfs = make_vfs();
+
+int progress_stop(void* budget) {
+  auto* left = static_cast<int64_t*>(budget);
+  return --*left < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int sqlt_media_register() {
+  static std::once_flag once;
+  static int rc = SQLITE_OK;
+  std::call_once(once, [] { rc = sqlite3_vfs_register(&g_vfs, 0); });
+  return rc;
+}
+
+int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db) {
+  if (!db) return SQLITE_MISUSE;
+  *db = nullptr;
+  int rc = sqlt_media_register();
+  if (rc != SQLITE_OK) return rc;
+  const int64_t handle = media ? issue_handle(media) : 0;
+  char uri[100];
+  std::snprintf(uri, sizeof uri, "file:%s?media=%" PRId64 "&pos=%" PRId64 "&len=%" PRId64, "dummy.db",
+                handle, start, length);
+  rc = sqlite3_open_v2(uri, db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kSqltMediaVfsName);
+  // The handle served this open only.
+  if (handle) withdraw_handle(handle);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(*db);
+    *db = nullptr;
+    return rc;
+  }
+  sqlite3* c = *db;
+  // Found data is hostile: nothing in its schema runs as trusted, nothing loads code.
+  sqlite3_db_config(c, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_enable_load_extension(c, 0);
+  sqlite3_limit(c, SQLITE_LIMIT_LENGTH, 1000000);
+  sqlite3_limit(c, SQLITE_LIMIT_SQL_LENGTH, 100000);
+  sqlite3_limit(c, SQLITE_LIMIT_ATTACHED, 0);
+  return SQLITE_OK;
+}
+
+int sqlt_media_quick_check(sqlite3* db, int64_t step_budget) {
+  if (!db) return -1;
+  int64_t left = step_budget / 1000 + 1;
+  sqlite3_progress_handler(db, 1000, progress_stop, &left);
+  sqlite3_stmt* stmt = nullptr;
+  int verdict = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      verdict = text && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0 ? 1 : 0;
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  return verdict;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// A SQLite virtual file system over media: a database that lies inside a scanned medium
+// (a found file not copied out) is opened read-only in place, addressed by the medium and a
+// byte window on it. Nothing is ever written.
+//
+// The medium reaches SQLite's open call through a registry of live handles: the URI names a
+// handle number that sqlt_media_open issued for this one open, never a pointer, so a crafted
+// file name cannot make the file system read through an arbitrary address. A handle is good
+// for one open and is withdrawn as soon as the open returns, so any other file SQLite might
+// try to open (a journal, a log) fails.
+//
+// The connection reads through the medium's shared read position: use it on the thread that
+// owns the medium's reading (the deep-scan thread).
+#include <sqlite3.h>
+
+#include <cstdint>
+
+struct Media;
+
+// The file system's name as SQLite knows it.
+constexpr const char kSqltMediaVfsName[] = "com.norvalesys.tessaril.sqlite.media";
+
+// Registers the file system with SQLite (never as the default): SQLITE_OK.
+int sqlt_media_register();
+// Opens [start, start + length) of the medium as a read-only database: SQLite's result code;
+// on success the caller owns *db and closes it with sqlite3_close. The connection comes with
+// defensive settings: no extension loading, no trusted schema, no triggers or views run, and
+// reads of the medium bounded by the window.
+int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db);
+// Runs "PRAGMA quick_check" on the connection within a budget of virtual-machine steps:
+// 1 when the check said "ok", 0 when it found damage, -1 when it could not finish (budget
+// spent, read error).
+int sqlt_media_quick_check(sqlite3* db, int64_t step_budget);

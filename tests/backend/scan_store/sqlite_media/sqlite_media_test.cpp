@@ -1,0 +1,89 @@
+// A database found inside a medium, opened in place through the SQLite file system over
+// media: queries read it, nothing writes it, and only the handle issued for an open opens.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "backend/media/media.h"
+#include "backend/media/media_read.h"
+#include "backend/scan_store/sqlite_media/sqlite_media.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::readFile;
+
+class SqliteMediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::haveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    const std::filesystem::path db = dir / "found.db";
+    ASSERT_EQ(testing_support::runCommand(
+                  "sqlite3 '" + db.string() +
+                  "' \"CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('first'), ('second');\""),
+              0);
+    database = readFile(db);
+    // The database lies 4 KiB into the medium, between other bytes.
+    image = std::string(4096, '\x5A') + database + std::string(4096, '\x5A');
+    testing_support::writeFile(dir / "medium.img", image);
+    // Open and read ahead, as a deep scan holds its medium.
+    media = media_new_with_path((dir / "medium.img").c_str());
+    ASSERT_NE(media, nullptr);
+    ASSERT_EQ(media_retain(media), 0);
+    ASSERT_EQ(setup_reader(media, 0), 0);
+  }
+  void TearDown() override { closeMedia(); }
+  void closeMedia() {
+    if (!media) return;
+    media_free_reader(media);
+    media_release(media);
+    media_free(&media);
+  }
+
+  testing_support::TempDir dir;
+  std::string database, image;
+  Media* media = nullptr;
+};
+
+TEST_F(SqliteMediaTest, QueriesReadTheWindowAndNothingWritesIt) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlt_media_open(media, 4096, int64_t(database.size()), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT a FROM t ORDER BY rowid", -1, &stmt, nullptr), SQLITE_OK);
+  std::string rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) rows += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) + std::string(";");
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(rows, "first;second;");
+  EXPECT_EQ(sqlt_media_quick_check(db, 1000000), 1);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES ('third')", nullptr, nullptr, nullptr), SQLITE_READONLY);
+  EXPECT_NE(sqlite3_exec(db, "ATTACH 'x.db' AS other", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  closeMedia();
+  EXPECT_EQ(readFile(dir / "medium.img"), image) << "the medium changed";
+}
+
+TEST_F(SqliteMediaTest, OnlyAnIssuedHandleWithAWindowInsideTheMediumOpens) {
+  sqlite3* db = nullptr;
+  // An empty window, and one reaching past the medium's end.
+  EXPECT_EQ(sqlt_media_open(media, 4096, 0, &db), SQLITE_CANTOPEN);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(sqlt_media_open(media, int64_t(image.size()) - 100, 4096, &db), SQLITE_CANTOPEN);
+  // A name that spells the medium's address, or any number never issued, opens nothing.
+  ASSERT_EQ(sqlt_media_register(), SQLITE_OK);
+  for (const std::string& number : {std::to_string(reinterpret_cast<intptr_t>(media)), std::string("1"),
+                                    std::string("-7")}) {
+    const std::string uri = "file:dummy.db?media=" + number + "&pos=4096&len=" + std::to_string(database.size());
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kSqltMediaVfsName),
+              SQLITE_CANTOPEN)
+        << number;
+    sqlite3_close(raw);
+  }
+  // A window cut short of the database's pages reads as damaged, never past the window.
+  ASSERT_EQ(sqlt_media_open(media, 4096, int64_t(database.size()) / 2, &db), SQLITE_OK);
+  EXPECT_NE(sqlt_media_quick_check(db, 1000000), 1);
+  sqlite3_close(db);
+}
+
+}  // namespace
