@@ -361,16 +361,37 @@ uint32_t cachedOpenFlags(uint32_t flags) {
   return flags;
 }
 
+// Blocks of cache a record opened on f->fd gets. A read-only record of a regular file shorter
+// than the full cache never fills more than the file's blocks: it gets that many (at least
+// kFileSmallCacheBlocks), which spares small images and scratch files the allocation and
+// clearing of a window they cannot use. A file that grows later is still read correctly,
+// only in smaller windows. Anything writable, a device or a file that cannot be measured
+// gets the full cache.
+int32_t cacheBlocksFor(const FileRecord* f, int32_t blockSize) {
+  if ((f->open_flags & O_ACCMODE) != O_RDONLY) return kFileCacheBlocks;
+  struct stat st;
+  if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return kFileCacheBlocks;
+  const int64_t blocks = st.st_size / blockSize + (st.st_size % blockSize != 0 ? 1 : 0);
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(blocks, kFileSmallCacheBlocks, kFileCacheBlocks));
+}
+
 bool allocateCache(FileRecord* f, int32_t blockSize) {
   if (blockSize == 0) blockSize = kFileDefaultBlockSize;
   if (blockSize < 0 || blockSize > INT32_MAX / kFileCacheBlocks) {
     log_error("%s: Invalid block size %d", "file_open_into", blockSize);
     return false;
   }
+  const int32_t size = blockSize * cacheBlocksFor(f, blockSize);
+  // A record opened again with the same geometry keeps its cache (emptied).
+  if (f->cache && f->block_size == blockSize && f->cache_size == size) {
+    emptyCache(f);
+    return true;
+  }
   delete[] f->cache;
   f->cache = nullptr;
   f->block_size = blockSize;
-  f->cache_size = blockSize * kFileCacheBlocks;
+  f->cache_size = size;
   f->cache = new (std::nothrow) uint8_t[static_cast<size_t>(f->cache_size)];
   emptyCache(f);
   if (!f->cache) {

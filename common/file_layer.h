@@ -6,8 +6,9 @@
 //   FILE_KIND_FD      a descriptor read and written with positioned I/O; a write does not
 //                     move the position, a read advances it
 //   FILE_KIND_STREAM  a stdio stream with a 128 KiB buffer; reads and writes advance
-//   FILE_KIND_CACHED  a descriptor behind a cache of 256 blocks (512 bytes unless given);
-//                     reads fill whole windows, writes are coalesced into runs of blocks.
+//   FILE_KIND_CACHED  a descriptor behind a cache of 256 blocks (512 bytes unless given;
+//                     a read-only record of a shorter file gets the file's blocks, at least
+//                     32); reads fill whole windows, writes are coalesced into runs of blocks.
 //                     The file grows in whole blocks: a write that ends inside a block keeps
 //                     (or zero-fills) the rest of that block
 //   FILE_KIND_GZIP    a zlib gzip stream on a descriptor
@@ -45,6 +46,8 @@ constexpr int FILE_KIND_GZIP = 4;
 
 // Blocks in the cache of a cached record, and the default block size.
 constexpr int kFileCacheBlocks = 256;
+// The fewest blocks a read-only record of a short file is given (see file_open_into).
+constexpr int kFileSmallCacheBlocks = 32;
 constexpr int kFileDefaultBlockSize = 512;
 // Buffer of a stream record.
 constexpr int kFileStreamBufferSize = 131072;
@@ -56,7 +59,8 @@ struct FileRecord {
   gzFile_s* gz = nullptr;       // gzip kind only
   uint8_t* cache = nullptr;     // cached kind: cache_size bytes (owned)
   int32_t block_size = 0;       // cached kind
-  int32_t cache_size = 0;       // cached kind: block_size * kFileCacheBlocks
+  int32_t cache_size = 0;       // cached kind: block_size * kFileCacheBlocks, or fewer blocks
+                                // for a read-only record of a short file
   uint32_t open_flags = 0;      // open(2) flags derived from the mode text
   int32_t last_error = 0;       // errno of the last failed read or write; never cleared
   int64_t position = 0;         // offset of the next read or write
@@ -92,7 +96,8 @@ FileRecord* file_open(const char* path, const char* mode, int kind);
 // the record, or null: a record allocated here is then freed, a given one stays with its
 // caller, closed. A leading 'R' in the mode creates a missing file; 'W' opens for writing
 // without creating or truncating; 'a' starts at the end. A record opened again keeps its
-// position (descriptor and cached kinds); stream and gzip handles start at 0.
+// position (descriptor and cached kinds) and, when its cache would be the same size, that
+// cache (emptied); stream and gzip handles start at 0.
 FileRecord* file_open_into(FileRecord* record, const char* path, const char* mode, int kind,
                        int32_t blockSize, int fd);
 // Reopens a closed record on its stored path: with a mode through file_open_into, without one

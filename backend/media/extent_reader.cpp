@@ -390,7 +390,9 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
     return status::kCopyShortRead;
   };
 
-  std::vector<uint8_t> work(static_cast<size_t>(length));
+  // Grows to the largest piece an extent delivers (at most length): a short file's read
+  // does not clear a buffer of the whole request.
+  std::vector<uint8_t> work;
   uint64_t position = static_cast<uint64_t>(offset);
   uint64_t wanted = static_cast<uint64_t>(length);
   while (wanted > 0 && current_ < count_) {
@@ -451,6 +453,7 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
       // position >= logicalStart_: reads only go forward.
       const uint64_t d = position - logicalStart_;
       const uint64_t n = std::min({logicalEnd - position, wanted, logicalLength});
+      if (work.size() < n) work.resize(static_cast<size_t>(n));
       uint8_t* out = work.data();
       bool produced = false;
       switch (kind) {

@@ -305,6 +305,58 @@ TEST_F(FileLayer, CachedEndLimitCutsTheRefill) {
   }
 }
 
+TEST_F(FileLayer, ShortReadOnlyFileGetsACacheOfItsBlocksThatStillReadsWhatItGrows) {
+  const struct {
+    int64_t size;
+    const char* mode;
+    int32_t blocks;
+  } cases[] = {
+      {0, "rb", 32},         {100, "rb", 32},        {40 * 512 + 1, "rb", 41},
+      {256 * 512, "rb", 256}, {300 * 512, "rb", 256}, {100, "r+b", 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.mode);
+    writeFile(path("short"), pattern(static_cast<size_t>(c.size), 3));
+    Record r(file_open(path("short").c_str(), c.mode, FILE_KIND_CACHED));
+    ASSERT_NE(r.f, nullptr);
+    EXPECT_EQ(r.f->cache_size, c.blocks * 512);
+  }
+
+  // A small cache, then the file grows past it while open: every byte still reads back,
+  // in the small windows.
+  writeFile(path("grows"), pattern(100, 5));
+  Record r(file_open(path("grows").c_str(), "rb", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  ASSERT_EQ(r.f->cache_size, 32 * 512);
+  std::vector<char> buffer(400000);
+  const std::string grown = pattern(300000 + 77, 9);
+  writeFile(path("grows"), grown);
+  const std::string model = grown + std::string(512 - grown.size() % 512, '\0');
+  for (int64_t at : {int64_t{0}, int64_t{16384 - 3}, int64_t{70000}}) {
+    ASSERT_EQ(file_seek(r.f, at), 0);
+    const int n = file_read_next(r.f, buffer.data(), static_cast<int>(buffer.size()));
+    ASSERT_EQ(n, static_cast<int>(model.size() - static_cast<size_t>(at))) << at;
+    EXPECT_TRUE(std::string(buffer.data(), static_cast<size_t>(n)) == model.substr(static_cast<size_t>(at)))
+        << at;
+  }
+
+  // Opened again with the same geometry, the record keeps its cache; a size that needs
+  // another cache gets one that fits.
+  EXPECT_EQ(file_close(r.f), 0);
+  writeFile(path("grows"), pattern(100, 5));
+  const uint8_t* cache = r.f->cache;
+  ASSERT_EQ(file_reopen(r.f, "rb", FILE_KIND_CACHED), 0);
+  EXPECT_EQ(r.f->cache, cache);
+  EXPECT_EQ(file_close(r.f), 0);
+  writeFile(path("grows"), grown);
+  ASSERT_EQ(file_reopen(r.f, "rb", FILE_KIND_CACHED), 0);
+  EXPECT_EQ(r.f->cache_size, 256 * 512);
+  ASSERT_EQ(file_seek(r.f, 131072 + 5), 0);
+  ASSERT_EQ(file_read_next(r.f, buffer.data(), 1000), 1000);
+  EXPECT_EQ(std::string(buffer.data(), 1000), grown.substr(131072 + 5, 1000));
+  EXPECT_EQ(errorListText(), "[]");
+}
+
 TEST_F(FileLayer, CachedReadFailureOfSeveralWindowsIsRetriedWindowByWindow) {
   // A descriptor that fails every read (a folder) stands for a failing device.
   const int folder = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

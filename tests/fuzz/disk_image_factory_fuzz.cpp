@@ -15,13 +15,13 @@
 #include "backend/media/diskimage/disk_image.h"
 #include "backend/media/diskimage/disk_image_file.h"
 #include "common/log.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace {
 
 const std::string& workDir() {
   static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/disk-image-fuzz-XXXXXX";
+    std::string pattern = fuzz_scratch::base() + "/disk-image-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
     return pattern;
   }();

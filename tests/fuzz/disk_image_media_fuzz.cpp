@@ -20,13 +20,13 @@
 #include "backend/media/media_read.h"
 #include "common/log.h"
 #include "common/virtual_file.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace {
 
 const std::string& workDir() {
   static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/disk-image-media-fuzz-XXXXXX";
+    std::string pattern = fuzz_scratch::base() + "/disk-image-media-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
     return pattern;
   }();

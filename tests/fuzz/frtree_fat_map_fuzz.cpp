@@ -20,16 +20,23 @@ namespace {
 
 constexpr uint64_t kVolumeBytes = 256 << 10;
 
+// The input, then zeros up to the volume's length. Only the input is kept: the zeros are
+// made where a read reaches past it, so an input costs its own size, not the volume's.
 class MemoryReader : public dt::Reader {
 public:
-  MemoryReader(const uint8_t* data, size_t size) : bytes_(kVolumeBytes, 0) {
-    std::memcpy(bytes_.data(), data, size < kVolumeBytes ? size : kVolumeBytes);
+  MemoryReader(const uint8_t* data, size_t size)
+      : bytes_(data, data + (size < kVolumeBytes ? size : kVolumeBytes)) {
     setLength(kVolumeBytes);
   }
 
 protected:
   bool readAt(uint64_t position, void* destination, uint32_t count) override {
-    std::memcpy(destination, bytes_.data() + position, count);
+    auto* out = static_cast<uint8_t*>(destination);
+    const uint64_t held = bytes_.size();
+    const uint64_t from = position < held ? held - position : 0;
+    const uint64_t copied = from < count ? from : count;
+    if (copied > 0) std::memcpy(out, bytes_.data() + position, static_cast<size_t>(copied));
+    std::memset(out + copied, 0, static_cast<size_t>(count - copied));
     return true;
   }
 

@@ -74,9 +74,10 @@ inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget)
 }
 
 // mediumSize: the medium is at least that long, the part past the input reading as zeros
-// (a hole in the memory file, so nothing is written for it).
+// (a hole in the memory file, so nothing is written for it). afterScan, when given, gets the
+// quick-scanned context once its tree has been visited (recovery, for one).
 inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)(),
-                    size_t mediumSize = 0) {
+                    size_t mediumSize = 0, void (*afterScan)(FsContext*) = nullptr) {
   static const bool registered = [init] {
     const bool ok = init();
     // The registry lives as long as the process; empty it before the leak check.
@@ -112,6 +113,7 @@ inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)
           int budget = 2000;
           visit(fs, root, 0, &budget);
         }
+        if (afterScan) afterScan(fs);
       }
       fs_free(&fs);
     }

@@ -17,6 +17,7 @@
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/scan_store/node.h"
 #include "common/storage.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Never destroyed: the exit handler that removes the folder runs after static
   // destructors registered later, so it must not read a destroyed string.
   static const std::string& root = *[] {
-    const char* tmp = std::getenv("TMPDIR");
-    auto* r = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/hfs_catalog_fuzz." +
+    auto* r = new std::string(fuzz_scratch::base() + "/hfs_catalog_fuzz." +
                               std::to_string(::getpid()));
     std::filesystem::create_directories(*r);
     std::atexit([] {

@@ -15,12 +15,12 @@
 #include "backend/filesystems/hfs/hfs_journal.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
+#include "tests/fuzz/scratch_base.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHfsJournalHeaderBytes) return 0;
   static const std::string path = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/hfs_journal_fuzz." + std::to_string(::getpid());
+    return fuzz_scratch::base() + "/hfs_journal_fuzz." + std::to_string(::getpid());
   }();
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the HFS layout inference as a medium: every 512-byte block goes to
 // the block matcher (volume headers, master directory blocks, B-tree nodes), then the
-// headers found are confirmed, sorted and paired into layout clues. The same bytes are then
-// walked as an allocation bitmap and, cut in two, correlated as the catalog's and the deep
-// scan's start lists.
+// headers found are confirmed, sorted and paired into layout clues. The same bytes (their
+// first 8 KiB) are then walked as an allocation bitmap and, cut in two, correlated as the
+// catalog's and the deep scan's start lists.
 #include <unistd.h>
 
 #include <cstddef>
@@ -23,6 +23,7 @@
 #include "backend/scan_store/scan_context.h"
 #include "common/file_layer.h"
 #include "common/storage.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   std::fclose(f);
 }
 
+constexpr size_t kBitmapBytes = 8192;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Never destroyed: the exit handler that removes the folder runs after static
   // destructors registered later, so it must not read a destroyed string.
   static const std::string& root = *[] {
-    const char* tmp = std::getenv("TMPDIR");
-    auto* r = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/hfs_layout_fuzz." +
+    auto* r = new std::string(fuzz_scratch::base() + "/hfs_layout_fuzz." +
                               std::to_string(::getpid()));
     std::filesystem::create_directories(*r);
     std::atexit([] {
@@ -67,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hfs_end_matching(&module);
   }
 
-  writeFile(root + "/alloc", data, size);
+  // The bitmap walk goes unit by unit (up to eight per bit): its first 8 KiB show every
+  // path it has, while a long input would spend most of the run counting free units.
+  writeFile(root + "/alloc", data, size < kBitmapBytes ? size : kBitmapBytes);
   if (FileRecord* f = file_open((root + "/alloc").c_str(), "rb", FILE_KIND_STREAM)) {
     AllocIterator it;
     if (alloc_iter_init(&it, f, 512 << (data[0] % 4), 512, data[1], data[2] * 64) == 0) {

@@ -20,6 +20,7 @@
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"
 #include "common/storage.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ std::set<std::string> namesIn(const std::string& folder) {
 const Setup& setup() {
   static Setup s = [] {
     Setup made;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/scan_import_fuzz.XXXXXX";
+    std::string templ = fuzz_scratch::base() + "/scan_import_fuzz.XXXXXX";
     if (!mkdtemp(templ.data())) abort();
     made.base = templ;
     made.workspace = made.base + "/Workspace";

@@ -33,6 +33,7 @@
 #include "common/log.h"
 #include "common/storage.h"
 #include "tests/backend/scan_store/stub_file_system.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace {
 
@@ -79,8 +80,7 @@ struct Template {
 const Template& made() {
   static Template t = [] {
     Template m;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/scan-import-struct-fuzz.XXXXXX";
+    std::string pattern = fuzz_scratch::base() + "/scan-import-struct-fuzz.XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
     m.base = pattern;
     const std::string stage = m.base + "/Stage";

@@ -20,13 +20,13 @@
 
 #include "common/log.h"
 #include "common/settings_store.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace {
 
 const std::string& folder() {
   static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/settings-fuzz-XXXXXX";
+    std::string pattern = fuzz_scratch::base() + "/settings-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
     return pattern;
   }();

@@ -21,13 +21,13 @@
 
 #include "backend/media/diskimage/vmdk_image.h"
 #include "common/log.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace {
 
 const std::string& folder() {
   static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vmdk-split-fuzz-XXXXXX";
+    std::string pattern = fuzz_scratch::base() + "/vmdk-split-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
     const std::string images = pattern + "/images";
     if (mkdir(images.c_str(), 0700) != 0 || mkdir((images + "/sub").c_str(), 0700) != 0) abort();

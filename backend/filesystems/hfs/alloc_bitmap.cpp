@@ -110,6 +110,8 @@ int alloc_iter_count_free(AllocIterator* it, int64_t limit, int64_t limit2, int6
   progress_push(0, file_length(it->file));
   progress_set_message(NVLocalizedString("Loading allocation file").c_str());
   int result = 0;
+  // The position moves a byte per eight bits at most: it is reported when it moved.
+  int64_t reported = -1;
   while (it->counter >= 0) {
     const int64_t unit = it->base + it->counter;
     if (unit >= limit) break;
@@ -117,7 +119,10 @@ int alloc_iter_count_free(AllocIterator* it, int64_t limit, int64_t limit2, int6
       result = -5;
       break;
     }
-    progress_set_pos(file_tell(it->file));
+    if (const int64_t at = file_tell(it->file); at != reported) {
+      progress_set_pos(at);
+      reported = at;
+    }
     *count += 1;
     if (unit < limit2) *count2 += 1;
     advance(it, false);

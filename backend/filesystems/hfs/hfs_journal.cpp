@@ -233,7 +233,10 @@ int hfs_walk_journal(HfsFsContext* ctx, Media* media, int64_t limit, int64_t* en
   limit = std::min(limit, media_get_size(media));
   const int32_t savedOptions = ctx->common.options;
   if (walk) ctx->common.options |= kOptionJournalWalk;
-  std::vector<uint8_t> buffer(static_cast<size_t>(kChunk + kWindow));
+  // A read never asks for more than what lies between the start and the limit, so a short
+  // medium needs a buffer of its own length only.
+  std::vector<uint8_t> buffer(static_cast<size_t>(
+      std::clamp<int64_t>(limit - start, 0, kChunk + kWindow)));
   int rc = 0;
   int64_t pos = start;
   // Each chunk holds the candidates [base, base + kChunk) and the window after the last of

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -86,7 +87,85 @@ DiskImageNorvale::DiskImageNorvale(std::shared_ptr<ByteStream> stream)
   }
 }
 
+// Blocks the decoder asked for, handed out again when it asks for the same size. A request
+// no spare block fits first frees the spares, so only the last chunk's blocks are kept.
+struct DiskImageNorvale::Bzip2Memory {
+  struct Block {
+    void* data = nullptr;
+    size_t size = 0;
+    bool used = false;
+  };
+  std::vector<Block> blocks;
+
+  ~Bzip2Memory() {
+    for (Block& b : blocks) std::free(b.data);
+  }
+
+  static void* allocate(void* opaque, int n, int m) {
+    auto* self = static_cast<Bzip2Memory*>(opaque);
+    if (n < 0 || m < 0) return nullptr;
+    const size_t size = static_cast<size_t>(n) * static_cast<size_t>(m);
+    for (Block& b : self->blocks) {
+      if (!b.used && b.size == size) {
+        b.used = true;
+        return b.data;
+      }
+    }
+    std::vector<Block> kept;
+    for (Block& b : self->blocks) {
+      if (b.used) {
+        kept.push_back(b);
+      } else {
+        std::free(b.data);
+      }
+    }
+    self->blocks.swap(kept);
+    void* data = std::malloc(size > 0 ? size : 1);
+    if (!data) return nullptr;
+    try {
+      self->blocks.push_back(Block{data, size, true});
+    } catch (const std::bad_alloc&) {
+      std::free(data);
+      return nullptr;
+    }
+    return data;
+  }
+
+  static void release(void* opaque, void* data) {
+    auto* self = static_cast<Bzip2Memory*>(opaque);
+    for (Block& b : self->blocks) {
+      if (b.data == data) {
+        b.used = false;
+        return;
+      }
+    }
+  }
+};
+
 DiskImageNorvale::~DiskImageNorvale() = default;
+
+int64_t DiskImageNorvale::decodeBzip2(uint32_t stored, uint32_t limit) {
+  try {
+    if (!bzip2Memory_) bzip2Memory_ = std::make_unique<Bzip2Memory>();
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  bz_stream bz{};
+  bz.bzalloc = &Bzip2Memory::allocate;
+  bz.bzfree = &Bzip2Memory::release;
+  bz.opaque = bzip2Memory_.get();
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return -1;
+  bz.next_in = reinterpret_cast<char*>(raw_.get());
+  bz.avail_in = stored;
+  bz.next_out = reinterpret_cast<char*>(decoded_.get());
+  bz.avail_out = limit;
+  // One call decodes the whole stream when the output has room; a stream that does not end
+  // within the chunk's input and the output's room is damage.
+  const int result = BZ2_bzDecompress(&bz);
+  const int64_t produced = static_cast<int64_t>(limit) - bz.avail_out;
+  BZ2_bzDecompressEnd(&bz);
+  return result == BZ_STREAM_END ? produced : -1;
+}
 
 bool DiskImageNorvale::loadChunk(uint64_t chunk) {
   cachedChunk_ = -1;
@@ -121,11 +200,9 @@ bool DiskImageNorvale::loadChunk(uint64_t chunk) {
       if (uncompress(decoded_.get(), &produced, raw_.get(), stored) != Z_OK) return false;
       cachedLength_ = static_cast<uint32_t>(std::min<uLongf>(produced, chunkSize_));
     } else {
-      unsigned int produced = limit;
-      if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(decoded_.get()), &produced,
-                                     reinterpret_cast<char*>(raw_.get()), stored, 0, 0) != BZ_OK)
-        return false;
-      cachedLength_ = std::min(produced, chunkSize_);
+      const int64_t produced = decodeBzip2(stored, limit);
+      if (produced < 0) return false;
+      cachedLength_ = static_cast<uint32_t>(std::min<int64_t>(produced, chunkSize_));
     }
   }
   cachedChunk_ = static_cast<int64_t>(chunk);

@@ -60,6 +60,13 @@ private:
 
   // Makes chunk the cached one; false (and nothing cached) when it cannot be read or decoded.
   bool loadChunk(uint64_t chunk);
+  // Decodes a bzip2 chunk of stored bytes from raw_ into decoded_: the bytes produced, or -1.
+  int64_t decodeBzip2(uint32_t stored, uint32_t limit);
+
+  // The bzip2 decoder's working memory, kept from one chunk to the next: its tables run to
+  // megabytes, and allocating them for every chunk would cost more than the decoding.
+  struct Bzip2Memory;
+  std::unique_ptr<Bzip2Memory> bzip2Memory_;
 
   std::shared_ptr<ByteStream> stream_;
   uint32_t chunkSize_ = 0;

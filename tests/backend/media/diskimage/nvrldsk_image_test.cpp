@@ -119,6 +119,34 @@ TEST(DiskImageNorvale, EveryChunkKindReadsBack) {
   }
 }
 
+TEST(DiskImageNorvale, Bzip2ChunksOfEveryBlockSizeDecodeInAnyOrder) {
+  // The decoder's working memory is kept between chunks: chunks whose streams need tables
+  // of other sizes, and a damaged one among them, must not disturb each other.
+  const uint32_t chunkSize = 8192;
+  const std::string disk = diskBytes(6 * chunkSize, 11);
+  Image image = fromDisk(disk, chunkSize, kBzip2, 0,
+                         [](size_t, const std::string&) { return kCompressed; });
+  const int blocks[] = {9, 1, 9, 5, 1, 9};
+  for (size_t i = 0; i < image.chunks.size(); ++i)
+    image.chunks[i].bytes = compress(disk.substr(i * chunkSize, chunkSize), kBzip2, blocks[i]);
+  image.chunks[3].bytes[image.chunks[3].bytes.size() / 2] ^= 0x55;
+  auto o = open(serialize(image));
+  const uint64_t perChunk = chunkSize / 512;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t k = 0; k < image.chunks.size(); ++k) {
+      const uint64_t c = pass == 0 ? k : image.chunks.size() - 1 - k;
+      std::vector<char> buffer(512);
+      const bool read = o->image->readSector(c * perChunk + 1, buffer.data(), 512);
+      if (c == 3) {
+        EXPECT_FALSE(read);
+        continue;
+      }
+      ASSERT_TRUE(read) << c;
+      EXPECT_TRUE(std::string(buffer.data(), 512) == disk.substr(c * chunkSize + 512, 512)) << c;
+    }
+  }
+}
+
 TEST(DiskImageNorvale, ASectorIsFoundInItsChunk) {
   // 64 KiB chunks of 512-byte sectors: sector 300 is at 44 * 512 in chunk 2.
   const std::string disk = diskBytes(3 * 65536, 9);

@@ -41,7 +41,8 @@ struct Image {
 };
 
 
-inline std::string compress(const std::string& data, uint8_t compression) {
+// bzipBlock: bzip2's block size in units of 100 kB (1-9); the decoder's tables grow with it.
+inline std::string compress(const std::string& data, uint8_t compression, int bzipBlock = 9) {
   std::string out;
   if (compression == kZlib) {
     uLongf size = compressBound(data.size());
@@ -54,7 +55,7 @@ inline std::string compress(const std::string& data, uint8_t compression) {
     unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
     out.resize(size);
     if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
-                                 static_cast<unsigned int>(data.size()), 9, 0, 0) != BZ_OK)
+                                 static_cast<unsigned int>(data.size()), bzipBlock, 0, 0) != BZ_OK)
       throw std::runtime_error("BZ2_bzBuffToBuffCompress");
     out.resize(size);
   }
