@@ -21,7 +21,7 @@ namespace {
 // Rows in their fixed order; a null init registers nothing (not built yet, or "pdf").
 const fil_module_init_row kRows[] = {
     {"acad", nullptr},    {"aiff", nullptr},   {"arri", nullptr},     {"au", nullptr},
-    {"bpl", nullptr},     {"chm", nullptr},    {"crw", nullptr},      {"dmg", nullptr},
+    {"bpl", bpl_init},     {"chm", nullptr},    {"crw", nullptr},      {"dmg", nullptr},
     {"dpx", nullptr},     {"dv", nullptr},     {"eml", eml_init},     {"emlx", emlx_init},
     {"endb", nullptr},    {"etc", nullptr},    {"gif", gif_init},     {"ico", ico_init},
     {"indd", nullptr},    {"iphoto6", nullptr}, {"jpeg", jpeg_init},  {"logicx", nullptr},
@@ -33,7 +33,7 @@ const fil_module_init_row kRows[] = {
     {"r3d", nullptr},     {"raf", nullptr},    {"riff", nullptr},     {"rsrc", nullptr},
     {"sit", nullptr},     {"sqlt", nullptr},   {"text", nullptr},     {"tiff", tiff_init},
     {"wmf", nullptr},     {"x3f", nullptr},    {"xar", nullptr},      {"xcf", nullptr},
-    {"xml", nullptr},     {"zip", nullptr},
+    {"xml", xml_init},     {"zip", nullptr},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == 54);
 

@@ -35,6 +35,8 @@ void mp3_init();
 void tiff_init();
 void eml_init();
 void emlx_init();
+void bpl_init();
+void xml_init();
 
 // ---- Shared steps ----
 
