@@ -21,17 +21,17 @@ namespace {
 // Rows in their fixed order; a null init registers nothing (not built yet, or "pdf").
 const fil_module_init_row kRows[] = {
     {"acad", nullptr},    {"aiff", nullptr},   {"arri", nullptr},     {"au", nullptr},
-    {"bpl", bpl_init},     {"chm", nullptr},    {"crw", nullptr},      {"dmg", nullptr},
+    {"bpl", bpl_init},     {"chm", nullptr},    {"crw", nullptr},      {"dmg", dmg_init},
     {"dpx", nullptr},     {"dv", nullptr},     {"eml", eml_init},     {"emlx", emlx_init},
-    {"endb", nullptr},    {"etc", nullptr},    {"gif", gif_init},     {"ico", ico_init},
+    {"endb", nullptr},    {"etc", etc_init},    {"gif", gif_init},     {"ico", ico_init},
     {"indd", nullptr},    {"iphoto6", nullptr}, {"jpeg", jpeg_init},  {"logicx", nullptr},
     {"m2ts", nullptr},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", nullptr},
     {"mrw", nullptr},     {"mxf", nullptr},    {"nfs", nullptr},      {"ogg", nullptr},
     {"ole", nullptr},     {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
     {"pict", nullptr},    {"pkzip", nullptr},  {"png", png_init},     {"psd", nullptr},
     {"pxm", nullptr},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", nullptr},
-    {"r3d", nullptr},     {"raf", nullptr},    {"riff", nullptr},     {"rsrc", nullptr},
-    {"sit", nullptr},     {"sqlt", nullptr},   {"text", nullptr},     {"tiff", tiff_init},
+    {"r3d", nullptr},     {"raf", nullptr},    {"riff", nullptr},     {"rsrc", rsrc_init},
+    {"sit", sit_init},     {"sqlt", nullptr},   {"text", nullptr},     {"tiff", tiff_init},
     {"wmf", nullptr},     {"x3f", nullptr},    {"xar", nullptr},      {"xcf", nullptr},
     {"xml", xml_init},     {"zip", nullptr},
 };

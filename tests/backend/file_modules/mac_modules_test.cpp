@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/hfs/hfs_module.h"
 #include "common/byte_order.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
 #include "tests/support/fixtures.h"
@@ -21,7 +22,7 @@ using Bytes = std::string;
 
 // Samples that Python's standard library writes (plistlib), one file each in dir.
 const char kPythonSamples[] = R"PY(
-import plistlib, sys, os
+import plistlib, sys, os, struct
 out = sys.argv[1]
 def put(name, data):
     open(os.path.join(out, name), 'wb').write(data)
@@ -34,6 +35,36 @@ put('page.bplist', plistlib.dumps(web, fmt=plistlib.FMT_BINARY))
 put('settings.plist', plistlib.dumps(doc, fmt=plistlib.FMT_XML))
 items = ''.join('<item id="%d">entry %d</item>\n' % (i, i) for i in range(120))
 put('catalog.xml', ('<?xml version="1.0" encoding="UTF-8"?>\n<catalog>\n' + items + '</catalog>\n').encode())
+
+# A bare HFS+ volume from the fixtures' formatter, and the same volume behind an Apple
+# partition map inside a sparse image whose two bands are stored last band first.
+sys.path.insert(0, sys.argv[2])
+import mkhfsplus
+vol = os.path.join(out, 'volume.hfs')
+mkhfsplus.make(vol, 1)
+volume = open(vol, 'rb').read()
+first = 64
+disk = bytearray((first + len(volume) // 512) * 512)
+disk[0:8] = struct.pack('>2sHI', b'ER', 512, len(disk) // 512)
+def pm(block, start, count, name, kind):
+    e = bytearray(512)
+    e[0:16] = struct.pack('>2sHIII', b'PM', 0, 2, start, count)
+    e[16:16 + len(name)] = name
+    e[48:48 + len(kind)] = kind
+    disk[block * 512:(block + 1) * 512] = e
+pm(1, 1, 63, b'Apple', b'Apple_partition_map')
+pm(2, first, len(volume) // 512, b'disk image', b'Apple_HFS')
+disk[first * 512:] = volume
+band = 2048 * 512
+bands = [disk[i:i + band] for i in range(0, len(disk), band)]
+bands = [b + bytes(band - len(b)) for b in bands]
+order = list(range(len(bands)))[::-1]
+head = bytearray(4096)
+head[0:28] = struct.pack('>4sIIIIQ', b'sprs', 3, 2048, 0, 0, 0)
+head[12:20] = struct.pack('>Q', len(disk) // 512)
+for i, k in enumerate(order):
+    head[64 + 4 * i:68 + 4 * i] = struct.pack('>I', k + 1)
+put('disk.sparseimage', bytes(head) + b''.join(bands[k] for k in order))
 )PY";
 
 struct Sample {
@@ -65,15 +96,99 @@ private:
   std::mt19937 rng_;
 };
 
+void put32(Bytes& b, size_t at, uint32_t v) {
+  if (b.size() < at + 4) b.resize(at + 4, '\0');
+  write_be32(&b[at], v);
+}
+
+// A ".DS_Store" laid out as the Finder writes one: the root block at 2,048 with three block
+// addresses (the last, 0x100C, a 4 KiB block at 4,096), its address table filling a whole
+// 1 KiB unit, then the table of contents naming "DSDB".
+Bytes dsStore() {
+  Bytes b(8196, ' ');
+  put32(b, 0, 1);
+  b.replace(4, 4, "Bud1");
+  put32(b, 8, 2048);
+  put32(b, 12, 2048);
+  put32(b, 16, 2048);
+  put32(b, 2052, 3);
+  put32(b, 2056, 0);
+  put32(b, 2060, 0x0000080B);
+  put32(b, 2064, 0x0000100C);
+  put32(b, 2068, 0x00000805);
+  for (size_t i = 2072; i < 3084; ++i) b[i] = '\0';
+  put32(b, 3084, 1);
+  b[3088] = 4;
+  b.replace(3089, 4, "DSDB");
+  put32(b, 3093, 3);
+  return b;
+}
+
+// StuffIt archives from their headers: classic (one entry) and 5 carry their length.
+Bytes stuffIt(int kind, uint32_t length) {
+  Bytes b(length, '\x33');
+  if (kind == 1) {
+    b.replace(0, 4, "SIT!");
+    b[4] = 0, b[5] = 1;
+    put32(b, 6, length);
+    b.replace(10, 4, "rLau");
+  } else if (kind == 2) {
+    const Bytes text = "StuffIt (c)1997-2002 Aladdin Systems, Inc., http://www.aladdinsys.com/StuffIt/";
+    b.replace(0, text.size(), text);
+    b[80] = 0x1A, b[81] = 0, b[82] = 5, b[83] = 0x10;
+    put32(b, 84, length);
+    b[88] = b[89] = b[90] = 0;
+  } else {
+    b.replace(0, 10, "StuffIt!\xA1\x0A");
+  }
+  return b;
+}
+
+// A real resource fork: the first one on the classic Mac OS MFS floppy of the fixtures,
+// found as the module would find it (its header at a block start, its map repeating it).
+Bytes realResourceFork(const std::filesystem::path& dir) {
+  const std::filesystem::path image =
+      testing_support::gunzipFixture("real/mfsreader-mfs400K.dsk.gz", dir, "mfs.dsk");
+  if (image.empty()) return {};
+  const Bytes all = readFile(image);
+  for (size_t at = 0; at + 16 <= all.size(); at += 512) {
+    const uint32_t data = read_be32(&all[at]), map = read_be32(&all[at + 4]);
+    const uint32_t dataLength = read_be32(&all[at + 8]), mapLength = read_be32(&all[at + 12]);
+    if (data != 256 || data + dataLength != map || at + map + mapLength > all.size()) continue;
+    if (all.compare(at + map, 16, all, at, 16) == 0) return all.substr(at, map + mapLength);
+  }
+  return {};
+}
+
+Bytes fixture(const std::string& name, const std::filesystem::path& dir) {
+  const std::filesystem::path path =
+      testing_support::gunzipFixture(name, dir, std::filesystem::path(name).stem().string());
+  return path.empty() ? Bytes() : readFile(path);
+}
+
 class MacModulesTest : public DeepScanTest {
 protected:
+  // As at engine start, the HFS scanner registers before the built-in modules: it sizes
+  // journals and reads catalogs for them.
+  void SetUp() override {
+    DeepScanTest::SetUp();
+    reset();
+    size_t count = 0;
+    const fil_module_init_row* builtin = fm_builtin_module_rows(&count);
+    std::vector<fil_module_init_row> rows = {{"hfs", hfs_init}};
+    rows.insert(rows.end(), builtin, builtin + count);
+    fil_module_init_steps steps{nullptr, cbr_init, rows.data(), rows.size()};
+    ASSERT_TRUE(fil_modules_init(&steps));
+  }
+
   std::filesystem::path samples() {
     const std::filesystem::path folder = dir / "samples";
     std::filesystem::create_directories(folder);
     const std::filesystem::path script = dir / "samples.py";
     testing_support::writeFile(script, kPythonSamples);
+    const std::filesystem::path tools = testing_support::fixturesDir() / "tools";
     EXPECT_EQ(testing_support::runCommand("python3 '" + script.string() + "' '" +
-                                          folder.string() + "'"),
+                                          folder.string() + "' '" + tools.string() + "'"),
               0);
     return folder;
   }
@@ -81,24 +196,44 @@ protected:
 
 TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   const std::filesystem::path folder = samples();
+  const Bytes fork = realResourceFork(dir.path());
+  REQUIRE_FIXTURE(!fork.empty(), "real/mfsreader-mfs400K.dsk.gz");
   std::vector<Sample> table = {
       {"generic.bplist", {}, "Misc/BPLIST/B00001.plist"},
       {"page.bplist", {}, "Documents/Web Archive/B00001.webarchive"},
       {"settings.plist", {}, "Text/XML Property List/P00001.plist"},
       {"catalog.xml", {}, "Text/XML/X00001.xml"},
+      {"", fixture("images/floppy-udif-zlib.dmg.gz", dir.path()), "Archives/DMG/D-00001.dmg"},
+      {"", fixture("images/floppy-udif-bzip2.dmg.gz", dir.path()), "Archives/DMG/D-00002.dmg"},
+      {"", fixture("images/floppy-udif-raw.dmg.gz", dir.path()), "Archives/DMG/D-00003.dmg"},
+      {"", fixture("real/dfvfs-hfsplus_zlib.dmg.gz", dir.path()), "Archives/DMG/D-00004.dmg"},
+      {"disk.sparseimage", {}, "Archives/DMG/D-00005.sparseimage"},
+      {"volume.hfs", {}, "Archives/DMG/D-00006.dmg"},
+      {"", dsStore(), "Misc/ETC/.DS_Store-00001"},
+      {"", fork, "Misc/RSRC/R-00001.rsrc"},
+      {"", stuffIt(1, 3000), "Archives/SIT/S-00001.sit"},
+      {"", stuffIt(2, 5000), "Archives/SIT/S-00002.sit"},
+      {"", stuffIt(3, 2000), "Archives/SIT/S-00003.sitx", -2},
   };
   for (Sample& s : table) {
     if (!s.file.empty()) s.bytes = readFile(folder / s.file);
     ASSERT_FALSE(s.bytes.empty()) << s.file;
   }
+  table.push_back({"", table[1].bytes, "Documents/Web Archive/B00002.webarchive"});
   // Truncated copies, each followed by a whole sample that bounds it: a binary list without
   // its trailer is no file; an XML document whose root never closes runs to the next start.
+  ASSERT_EQ(table.size(), 16u);
   const Bytes cutList = table[0].bytes.substr(0, table[0].bytes.size() / 2);
   const Bytes cutXml = table[2].bytes.substr(0, table[2].bytes.size() / 2);
   table.push_back({"", cutList, ""});
-  table.push_back({"", table[1].bytes, "Documents/Web Archive/B00002.webarchive"});
+  table.push_back({"", table[1].bytes, "Documents/Web Archive/B00003.webarchive"});
   table.push_back({"", cutXml, "Text/XML Property List/P00002.plist", -2});
   table.push_back({"", table[3].bytes, "Text/XML/X00002.xml"});
+  // An image cut before its trailer, a folder-settings file cut before its table of
+  // contents and a resource fork cut before its map are no files.
+  table.push_back({"", table[4].bytes.substr(0, table[4].bytes.size() / 2), ""});
+  table.push_back({"", table[10].bytes.substr(0, 3000), ""});
+  table.push_back({"", table[11].bytes.substr(0, 1024), ""});
 
   Image layout(34);
   for (Sample& s : table) s.offset = layout.add(s.bytes);
@@ -131,6 +266,32 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
                             [&](const Sample& s) { return s.offset == c.start; }))
         << "unexpected " << c.path << " at " << c.start;
   }
+}
+
+// The journal of the journaled HFS+ fixture is found by its header and sized by the HFS
+// scanner's journal reader: it ends where the journal info block says.
+TEST_F(MacModulesTest, AnHfsPlusJournalIsSizedByItsInfoBlock) {
+  const std::filesystem::path image =
+      testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
+  const Bytes all = readFile(image);
+  ASSERT_GT(all.size(), 4096u);
+  const int64_t blockSize = read_be32(&all[1024 + 40]);
+  const int64_t info = int64_t(read_be32(&all[1024 + 12])) * blockSize;
+  ASSERT_LT(size_t(info + 52), all.size());
+  const int64_t journal = int64_t(read_be64(&all[size_t(info) + 36]));
+  const int64_t size = int64_t(read_be64(&all[size_t(info) + 44]));
+  ASSERT_EQ(all.compare(size_t(journal), 4, "xLNJ"), 0);
+
+  ScanContext* scan = deepScan(image);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(readFile(image), all) << "the scan changed its source";
+  const std::vector<Carved> files = carved(scan);
+  auto it = std::find_if(files.begin(), files.end(),
+                         [&](const Carved& c) { return c.start == journal; });
+  ASSERT_NE(it, files.end());
+  EXPECT_EQ(it->path, "Misc/ETC/.journal-00001");
+  EXPECT_EQ(it->size, size);
 }
 
 }  // namespace
