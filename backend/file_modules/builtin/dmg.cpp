@@ -603,6 +603,11 @@ int dmg_parse(FilModule* module) {
   if (kind == kEncrypted1) ctx->length = words0;
   rc = dmg_find_end(ctx, media, cbr);
   ctx->bands.clear();
+  // A size taken from a header (a partition map's block count, a sparse image's bands) may
+  // run past a medium that holds only part of the image: the file keeps what is there.
+  const int64_t media_end = media_get_size(media);
+  if (rc == 0 && ctx->end > media_end) ctx->end = media_end;
+  if (rc == 0 && ctx->end <= ctx->start) rc = 2;
   if (rc == 0) {
     s->start = ctx->start;
     s->end = ctx->end;
