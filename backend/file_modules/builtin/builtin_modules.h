@@ -41,6 +41,10 @@ void etc_init();
 void rsrc_init();
 void sit_init();
 void dmg_init();
+void pef_init();
+void panorama_init();
+void qbw_init();
+void qceph_init();
 
 // ---- The system-files module's seams ----
 

@@ -73,6 +73,7 @@ struct Sample {
   std::string path;    // the expected catalog path, "" when no file may be carved
   int64_t size = -1;   // the expected carve size; -1: the sample's own size
   int64_t offset = 0;  // set when the image is laid out
+  int64_t flags = -1;  // the expected complete (1) or damaged (2) flag; -1: not checked
 };
 
 // Lays samples at 512-byte boundaries with seeded random bytes between them.
@@ -166,6 +167,55 @@ Bytes fixture(const std::string& name, const std::filesystem::path& dir) {
   return path.empty() ? Bytes() : readFile(path);
 }
 
+// Two PEF containers, the second 16 bytes after the first one's last section: one file.
+Bytes pefPair() {
+  auto container = [](uint32_t lastEnd) {
+    Bytes c(lastEnd, '\x4E');
+    c.replace(0, 16, Bytes("Joy!peffpwpc\0\0\0\x01", 16));
+    for (size_t i = 16; i < 40; ++i) c[i] = 0;
+    c[33] = 2;  // two sections
+    const uint32_t offsets[2] = {96, 1000}, lengths[2] = {800, lastEnd - 1000};
+    for (int i = 0; i < 2; ++i) {
+      const size_t at = 40 + 28 * size_t(i);
+      for (size_t j = 0; j < 28; ++j) c[at + j] = 0;
+      put32(c, at, 0xFFFFFFFF);
+      put32(c, at + 16, lengths[i]);
+      put32(c, at + 20, offsets[i]);
+      c[at + 24] = uint8_t(i);
+      c[at + 25] = 1;
+    }
+    return c;
+  };
+  return container(3000) + Bytes(16, '\0') + container(1500);
+}
+
+// A Panorama database: its length less 4, the name, the DESIGN marker, and a trailer.
+Bytes panorama(const std::string& name, bool goodTrailer) {
+  Bytes b(4000, '\x41');
+  put32(b, 0, uint32_t(b.size() - 4));
+  b[4] = 0;
+  b[5] = char(name.size());
+  b.replace(6, name.size(), name);
+  const size_t marker = (10 + name.size() + 1) & ~size_t(1);
+  b.replace(marker, 8, Bytes("\x01\x06" "DESIGN", 8));
+  if (goodTrailer) b.replace(b.size() - 10, 10, Bytes("XTABS\0\0\0\0\0", 10));
+  return b;
+}
+
+// A Quick Ceph Image Pro patient file: CR-separated fields, a data length in the table at
+// 512, the data, and the end pattern.
+Bytes quickCeph() {
+  Bytes b(1024, '\0');
+  const std::string text =
+      "Doe\rA\rB\rC\rD\rE\rF\rG\rH\rceph\rK\rJane\rM\rN\r";
+  b.replace(0, text.size(), text);
+  put32(b, 440, 110);
+  put32(b, 444, 111);
+  for (uint32_t i = 128; i <= 252; ++i) put32(b, 4 * i, i);
+  put32(b, 4 * 130, 2000);
+  return b + Bytes(2000, '\x21') + Bytes("\0\0\0\xFF", 4);
+}
+
 class MacModulesTest : public DeepScanTest {
 protected:
   // As at engine start, the HFS scanner registers before the built-in modules: it sizes
@@ -214,6 +264,10 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
       {"", stuffIt(1, 3000), "Archives/SIT/S-00001.sit"},
       {"", stuffIt(2, 5000), "Archives/SIT/S-00002.sit"},
       {"", stuffIt(3, 2000), "Archives/SIT/S-00003.sitx", -2},
+      {"", pefPair(), "Misc/PEF/P-00001.pef"},
+      {"", panorama("Clinic", true), "Documents/PanoramaDB/Clinic", -1, 0, 1},
+      {"", panorama("Ledger", false), "Documents/PanoramaDB/Ledger", -1, 0, 2},
+      {"", quickCeph(), "Documents/QuickCeph/Doe, Jane.ceph", -1, 0, 1},
   };
   for (Sample& s : table) {
     if (!s.file.empty()) s.bytes = readFile(folder / s.file);
@@ -222,7 +276,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   table.push_back({"", table[1].bytes, "Documents/Web Archive/B00002.webarchive"});
   // Truncated copies, each followed by a whole sample that bounds it: a binary list without
   // its trailer is no file; an XML document whose root never closes runs to the next start.
-  ASSERT_EQ(table.size(), 16u);
+  ASSERT_EQ(table.size(), 20u);
   const Bytes cutList = table[0].bytes.substr(0, table[0].bytes.size() / 2);
   const Bytes cutXml = table[2].bytes.substr(0, table[2].bytes.size() / 2);
   table.push_back({"", cutList, ""});
@@ -235,6 +289,8 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   table.push_back({"", table[10].bytes.substr(0, 3000), ""});
   table.push_back({"", table[11].bytes.substr(0, 1024), ""});
 
+  // Quick Ceph entries are off by default.
+  setProp("File Modules/Documents/QuickCeph/QCPro.qc", "enabled", 1);
   Image layout(34);
   for (Sample& s : table) s.offset = layout.add(s.bytes);
   layout.gap();
@@ -260,6 +316,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
     if (s.size == -2) size = table[i + 1].offset - s.offset;  // up to the next start
     EXPECT_EQ(it->size, size);
     if (s.size == -1) EXPECT_EQ(bytesOf(image.string(), *it), s.bytes);
+    if (s.flags >= 0) EXPECT_EQ(it->flags, s.flags);
   }
   for (const Carved& c : files) {
     EXPECT_TRUE(std::any_of(table.begin(), table.end(),
