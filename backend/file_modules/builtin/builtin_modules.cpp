@@ -20,11 +20,11 @@ namespace {
 
 // Rows in their fixed order; a null init registers nothing (not built yet, or "pdf").
 const fil_module_init_row kRows[] = {
-    {"acad", nullptr},    {"aiff", nullptr},   {"arri", nullptr},     {"au", nullptr},
+    {"acad", acad_init},    {"aiff", nullptr},   {"arri", nullptr},     {"au", nullptr},
     {"bpl", bpl_init},     {"chm", nullptr},    {"crw", nullptr},      {"dmg", dmg_init},
     {"dpx", nullptr},     {"dv", nullptr},     {"eml", eml_init},     {"emlx", emlx_init},
     {"endb", nullptr},    {"etc", etc_init},    {"gif", gif_init},     {"ico", ico_init},
-    {"indd", nullptr},    {"iphoto6", nullptr}, {"jpeg", jpeg_init},  {"logicx", nullptr},
+    {"indd", nullptr},    {"iphoto6", iphoto6_init}, {"jpeg", jpeg_init},  {"logicx", logicx_init},
     {"m2ts", nullptr},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", nullptr},
     {"mrw", nullptr},     {"mxf", nullptr},    {"nfs", nullptr},      {"ogg", nullptr},
     {"ole", nullptr},     {"panorama", panorama_init}, {"pdf", nullptr},    {"pef", pef_init},

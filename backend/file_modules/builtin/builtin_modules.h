@@ -45,6 +45,9 @@ void pef_init();
 void panorama_init();
 void qbw_init();
 void qceph_init();
+void iphoto6_init();
+void logicx_init();
+void acad_init();
 
 // ---- The system-files module's seams ----
 

@@ -216,6 +216,78 @@ Bytes quickCeph() {
   return b + Bytes(2000, '\x21') + Bytes("\0\0\0\xFF", 4);
 }
 
+// An ArchiCAD project: its name at 16, the table at 268 naming the end part, the end part.
+Bytes archicadProject() {
+  Bytes b(2112, '\x20');
+  b.replace(0, 6, Bytes("MM\0\x56\0\0", 6));
+  b.replace(16, 10, Bytes("House.pln\0", 10));
+  b.replace(256, 4, "MlTl");
+  put32(b, 268, 32);
+  b.replace(272 + 4, 4, "ABCD");
+  b.replace(288 + 4, 4, "EOPF");
+  put32(b, 288 + 8, 2048);
+  put32(b, 288 + 12, 64);
+  b.replace(2048, 8, "MlBgEOPF");
+  return b;
+}
+
+// An ArchiCAD library: the first record (type 469), the name list (455) with one entry, and
+// the end record (-2).
+Bytes archicadLibrary() {
+  Bytes b(606, '\0');
+  b[0] = 0x01, b[1] = 0x33, b[2] = char(0xBE);
+  auto record = [&](size_t at, uint16_t type, uint32_t length) {
+    b[at] = char(type >> 8), b[at + 1] = char(type);
+    put32(b, at + 2, length);
+  };
+  record(88, 469, 300);
+  b[350] = char(0xFF), b[351] = char(0xEB);
+  record(394, 455, 200);
+  const std::string name = "Doors Lib";
+  put32(b, 394 + 128, 21);
+  put32(b, 394 + 132, 1);
+  const size_t list = 394 + 138;
+  put32(b, list, uint32_t(6 + name.size()));
+  put32(b, list + 4, uint32_t(name.size()));
+  b.replace(list + 8, name.size(), name);
+  b.replace(list + 8 + name.size(), 4, Bytes("MM\x01\x01", 4));
+  record(600, 0xFFFE, 0);
+  return b;
+}
+
+// A Logic X ProjectData file of 2,024 bytes.
+Bytes logicProject() {
+  Bytes b(2024, '\x11');
+  b.replace(0, 4, Bytes("\x23\x47\xC0\xAB", 4));
+  const uint32_t le[3] = {4, 0x80001, 2000};
+  for (int i = 0; i < 3; ++i) write_le32(&b[8 + 4 * size_t(i)], le[i]);
+  return b;
+}
+
+// An iPhoto 6 library: the version record, the table count, a data record, the table marker
+// and the table numbered 1 to 3.
+Bytes iphotoLibrary() {
+  Bytes b;
+  auto record = [&](const char* tag, uint32_t tagLength, const Bytes& body) {
+    b += Bytes(tag, 4);
+    Bytes length(4, '\0');
+    write_be32(&length[0], tagLength);
+    b += length + body;
+  };
+  record("dbVS", 4, Bytes("\0\0\0\x06", 4));
+  record("dbCT", 4, Bytes("\0\0\0\x03", 4));
+  record("dbAL", 100, Bytes(100, 'x'));
+  record("dbTV", 0, "");
+  const uint32_t lengths[3] = {10, 0, 20};
+  for (uint32_t i = 0; i < 3; ++i) {
+    Bytes head(8, '\0');
+    write_be32(&head[0], i + 1);
+    write_be32(&head[4], lengths[i]);
+    b += head + Bytes(lengths[i], 'y');
+  }
+  return b;
+}
+
 class MacModulesTest : public DeepScanTest {
 protected:
   // As at engine start, the HFS scanner registers before the built-in modules: it sizes
@@ -268,6 +340,10 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
       {"", panorama("Clinic", true), "Documents/PanoramaDB/Clinic", -1, 0, 1},
       {"", panorama("Ledger", false), "Documents/PanoramaDB/Ledger", -1, 0, 2},
       {"", quickCeph(), "Documents/QuickCeph/Doe, Jane.ceph", -1, 0, 1},
+      {"", archicadProject(), "Documents/ArchiCAD/House.pln", -1, 0, 1},
+      {"", archicadLibrary(), "Documents/ArchiCAD/Doors Lib", -1, 0, 1},
+      {"", logicProject(), "Audio/Logic X/ProjectData-00001"},
+      {"", iphotoLibrary(), "Misc/Databases/iPhoto Library/iPhoto 6/Library600001.iPhoto"},
   };
   for (Sample& s : table) {
     if (!s.file.empty()) s.bytes = readFile(folder / s.file);
@@ -276,7 +352,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   table.push_back({"", table[1].bytes, "Documents/Web Archive/B00002.webarchive"});
   // Truncated copies, each followed by a whole sample that bounds it: a binary list without
   // its trailer is no file; an XML document whose root never closes runs to the next start.
-  ASSERT_EQ(table.size(), 20u);
+  ASSERT_EQ(table.size(), 24u);
   const Bytes cutList = table[0].bytes.substr(0, table[0].bytes.size() / 2);
   const Bytes cutXml = table[2].bytes.substr(0, table[2].bytes.size() / 2);
   table.push_back({"", cutList, ""});
