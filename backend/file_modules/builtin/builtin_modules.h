@@ -48,6 +48,8 @@ void qceph_init();
 void iphoto6_init();
 void logicx_init();
 void acad_init();
+void indd_init();
+void nfs_init();
 
 // ---- The system-files module's seams ----
 

@@ -652,6 +652,6 @@ void dmg_init() {
     std::snprintf(path, sizeof path, "Archives/DMG/%s.%s", kind_prefix(shown), kind_ext(shown));
     fm_path_register_subtype(ctx, localize_path(path), kind);
   }
-  fil_module_add_path(ctx, "hfs");
+  if (!ctx->paths) fil_module_add_path(ctx, "hfs");
   dmg_load_settings(ctx);
 }

@@ -288,6 +288,27 @@ Bytes iphotoLibrary() {
   return b;
 }
 
+// An InDesign document found by its master page: two pages, then a stream of 100 bytes (its
+// length little-endian, as the byte-order flag says) ending the XMP packet: 12,288 bytes.
+Bytes inDesign() {
+  Bytes b(12288, '\x55');
+  b.replace(0, 12, Bytes("\x06\x06\xED\xF5\xD8\x1D\x46\xE5\xBD\x31\xEF\xE7", 12));
+  b[24] = 1;
+  write_le32(&b[280], 2);
+  write_le32(&b[8192 + 32], 100);
+  b.replace(8192 + 100, 20, "<?xpacket end=\"w\"?>\n");
+  return b;
+}
+
+// Norton file-system parts: a volume whose one extent ends at block 8, and a data file.
+Bytes nortonPart(const char* kind, uint32_t blocks) {
+  Bytes b(blocks ? blocks * 512 : 512, '\x66');
+  b.replace(0, 12, Bytes("FS05\0\0\0\0", 8) + kind + "tp");
+  for (size_t i = 72; i < 256; ++i) b[i] = 0;
+  put32(b, 76, blocks);
+  return b;
+}
+
 class MacModulesTest : public DeepScanTest {
 protected:
   // As at engine start, the HFS scanner registers before the built-in modules: it sizes
@@ -344,6 +365,9 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
       {"", archicadLibrary(), "Documents/ArchiCAD/Doors Lib", -1, 0, 1},
       {"", logicProject(), "Audio/Logic X/ProjectData-00001"},
       {"", iphotoLibrary(), "Misc/Databases/iPhoto Library/iPhoto 6/Library600001.iPhoto"},
+      {"", inDesign(), "Documents/INDD/InDesign00001.indd"},
+      {"", nortonPart("VS", 8), "Misc/Norton/Norton FS Volume-00001"},
+      {"", nortonPart("UN", 0), "Misc/Norton/Norton FS Data-00002", 0},
   };
   for (Sample& s : table) {
     if (!s.file.empty()) s.bytes = readFile(folder / s.file);
@@ -352,7 +376,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   table.push_back({"", table[1].bytes, "Documents/Web Archive/B00002.webarchive"});
   // Truncated copies, each followed by a whole sample that bounds it: a binary list without
   // its trailer is no file; an XML document whose root never closes runs to the next start.
-  ASSERT_EQ(table.size(), 24u);
+  ASSERT_EQ(table.size(), 27u);
   const Bytes cutList = table[0].bytes.substr(0, table[0].bytes.size() / 2);
   const Bytes cutXml = table[2].bytes.substr(0, table[2].bytes.size() / 2);
   table.push_back({"", cutList, ""});
