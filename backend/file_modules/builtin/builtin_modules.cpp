@@ -23,7 +23,7 @@ const fil_module_init_row kRows[] = {
     {"acad", acad_init},    {"aiff", nullptr},   {"arri", nullptr},     {"au", nullptr},
     {"bpl", bpl_init},     {"chm", nullptr},    {"crw", nullptr},      {"dmg", dmg_init},
     {"dpx", nullptr},     {"dv", nullptr},     {"eml", eml_init},     {"emlx", emlx_init},
-    {"endb", nullptr},    {"etc", etc_init},    {"gif", gif_init},     {"ico", ico_init},
+    {"endb", endb_init},    {"etc", etc_init},    {"gif", gif_init},     {"ico", ico_init},
     {"indd", indd_init},    {"iphoto6", iphoto6_init}, {"jpeg", jpeg_init},  {"logicx", logicx_init},
     {"m2ts", nullptr},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", nullptr},
     {"mrw", nullptr},     {"mxf", nullptr},    {"nfs", nfs_init},      {"ogg", nullptr},

@@ -50,6 +50,7 @@ void logicx_init();
 void acad_init();
 void indd_init();
 void nfs_init();
+void endb_init();
 
 // ---- The system-files module's seams ----
 

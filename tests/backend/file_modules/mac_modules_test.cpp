@@ -309,6 +309,34 @@ Bytes nortonPart(const char* kind, uint32_t blocks) {
   return b;
 }
 
+// An Entourage Signatures database of the older form: its table of block offsets (out of
+// order) leads to known block codes.
+Bytes entourageDatabase() {
+  Bytes b(4096, '\x01');
+  put32(b, 0, 3);
+  put32(b, 4, 0);
+  put32(b, 124, 4096);
+  b.replace(256, 4, "TOC ");
+  put32(b, 272, 2048);
+  put32(b, 276, 1024);
+  put32(b, 280, 0);
+  b.replace(1024, 4, "dbHd");
+  b.replace(2048, 4, "SSID");
+  return b;
+}
+
+// An Entourage message-source record with 4 bytes of zero slack after it.
+Bytes entourageMessage() {
+  Bytes b(124, 'm');
+  b.replace(0, 4, "MSrc");
+  put32(b, 4, 124);
+  put32(b, 8, 100);
+  b[16] = 0;
+  b.replace(20, 8, "Subject:");
+  for (size_t i = 120; i < 124; ++i) b[i] = 0;
+  return b;
+}
+
 class MacModulesTest : public DeepScanTest {
 protected:
   // As at engine start, the HFS scanner registers before the built-in modules: it sizes
@@ -368,6 +396,8 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
       {"", inDesign(), "Documents/INDD/InDesign00001.indd"},
       {"", nortonPart("VS", 8), "Misc/Norton/Norton FS Volume-00001"},
       {"", nortonPart("UN", 0), "Misc/Norton/Norton FS Data-00002", 0},
+      {"", entourageDatabase(), "Mail/Entourage/Signatures-00001", -1, 0, 1},
+      {"", entourageMessage(), "Mail/Entourage/E00002.eml", 120, 0, 1},
   };
   for (Sample& s : table) {
     if (!s.file.empty()) s.bytes = readFile(folder / s.file);
@@ -376,7 +406,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   table.push_back({"", table[1].bytes, "Documents/Web Archive/B00002.webarchive"});
   // Truncated copies, each followed by a whole sample that bounds it: a binary list without
   // its trailer is no file; an XML document whose root never closes runs to the next start.
-  ASSERT_EQ(table.size(), 27u);
+  ASSERT_EQ(table.size(), 29u);
   const Bytes cutList = table[0].bytes.substr(0, table[0].bytes.size() / 2);
   const Bytes cutXml = table[2].bytes.substr(0, table[2].bytes.size() / 2);
   table.push_back({"", cutList, ""});
