@@ -25,7 +25,7 @@ const fil_module_init_row kRows[] = {
     {"dpx", nullptr},     {"dv", nullptr},     {"eml", eml_init},     {"emlx", emlx_init},
     {"endb", endb_init},    {"etc", etc_init},    {"gif", gif_init},     {"ico", ico_init},
     {"indd", indd_init},    {"iphoto6", iphoto6_init}, {"jpeg", jpeg_init},  {"logicx", logicx_init},
-    {"m2ts", nullptr},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", nullptr},
+    {"m2ts", nullptr},    {"misc", misc_init},   {"mp3", mp3_init},     {"mpeg", nullptr},
     {"mrw", nullptr},     {"mxf", nullptr},    {"nfs", nfs_init},      {"ogg", nullptr},
     {"ole", nullptr},     {"panorama", panorama_init}, {"pdf", nullptr},    {"pef", pef_init},
     {"pict", nullptr},    {"pkzip", nullptr},  {"png", png_init},     {"psd", nullptr},

@@ -51,6 +51,7 @@ void acad_init();
 void indd_init();
 void nfs_init();
 void endb_init();
+void misc_init();
 
 // ---- The system-files module's seams ----
 

@@ -36,6 +36,12 @@ put('settings.plist', plistlib.dumps(doc, fmt=plistlib.FMT_XML))
 items = ''.join('<item id="%d">entry %d</item>\n' % (i, i) for i in range(120))
 put('catalog.xml', ('<?xml version="1.0" encoding="UTF-8"?>\n<catalog>\n' + items + '</catalog>\n').encode())
 
+# A bitmap from ImageMagick and an icon from icnsutils.
+import subprocess
+subprocess.run(['/usr/bin/convert', '-size', '40x30', 'gradient:red-blue', 'BMP3:' + os.path.join(out, 'picture.bmp')], check=True)
+subprocess.run(['/usr/bin/convert', '-size', '32x32', 'gradient:green-yellow', 'PNG32:' + os.path.join(out, 'icon.png')], check=True)
+subprocess.run(['png2icns', os.path.join(out, 'icon.icns'), os.path.join(out, 'icon.png')], check=True, stdout=subprocess.DEVNULL)
+
 # A bare HFS+ volume from the fixtures' formatter, and the same volume behind an Apple
 # partition map inside a sparse image whose two bands are stored last band first.
 sys.path.insert(0, sys.argv[2])
@@ -337,6 +343,28 @@ Bytes entourageMessage() {
   return b;
 }
 
+// A keychain: its header states its length less 24.
+Bytes keychain() {
+  Bytes b(3000, '\x07');
+  b.replace(0, 8, Bytes("kych\0\1\0\0", 8));
+  put32(b, 20, 3000 - 24);
+  return b;
+}
+
+// AddressBook data: a first chunk whose last 16 bytes restate its length and point at a
+// 0x80 byte, and a second chunk.
+Bytes addressBook() {
+  Bytes b(1500, '\x30');
+  b.replace(0, 4, Bytes("LJ\x1A\0", 4));
+  put32(b, 4, 1000);
+  put32(b, 1000 - 16 + 4, 1000 - 16);
+  put32(b, 1000 - 16 + 12, 600);
+  b[600] = char(0x80);
+  b.replace(1000, 4, Bytes("JL\x0A\0", 4));
+  put32(b, 1004, 500);
+  return b;
+}
+
 class MacModulesTest : public DeepScanTest {
 protected:
   // As at engine start, the HFS scanner registers before the built-in modules: it sizes
@@ -398,6 +426,10 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
       {"", nortonPart("UN", 0), "Misc/Norton/Norton FS Data-00002", 0},
       {"", entourageDatabase(), "Mail/Entourage/Signatures-00001", -1, 0, 1},
       {"", entourageMessage(), "Mail/Entourage/E00002.eml", 120, 0, 1},
+      {"", keychain(), "Misc/MISC/login-00001.keychain"},
+      {"picture.bmp", {}, "Images/BMP/B-00001.bmp"},
+      {"", addressBook(), "Documents/AddressBook/AddressBook-00001.data"},
+      {"icon.icns", {}, "Images/ICNS/Icon-00001.icns"},
   };
   for (Sample& s : table) {
     if (!s.file.empty()) s.bytes = readFile(folder / s.file);
@@ -406,7 +438,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   table.push_back({"", table[1].bytes, "Documents/Web Archive/B00002.webarchive"});
   // Truncated copies, each followed by a whole sample that bounds it: a binary list without
   // its trailer is no file; an XML document whose root never closes runs to the next start.
-  ASSERT_EQ(table.size(), 29u);
+  ASSERT_EQ(table.size(), 33u);
   const Bytes cutList = table[0].bytes.substr(0, table[0].bytes.size() / 2);
   const Bytes cutXml = table[2].bytes.substr(0, table[2].bytes.size() / 2);
   table.push_back({"", cutList, ""});
