@@ -540,12 +540,14 @@ int dmg_find_end(Context_dmg* ctx, Media* media, FsContext* cbr) {
   ctx->start = keep_start;
   if (raw && ctx->length != 0 && start + ctx->length + 16384 < limit)
     limit = start + ctx->length + 16384;
-  int64_t after_limit = limit;
   const span* next =
       cbr_next_start(cbr, ctx->paths, start, limit, kCbrStrongPoints, nullptr);
   const bool next_found = next && next->start > start && next->start < limit;
   ctx->end = next_found ? next->start : limit;
-  if (ctx->confirm) return dmg_confirm_trailer(ctx, media, cbr, after_limit);
+  // A weak start's trailer is looked for only up to the next strong start: a bzip2 or zlib
+  // file that is no image then costs a read of its own bytes, not of the size limit. (An
+  // image whose resource list starts on a sector is found again from that list.)
+  if (ctx->confirm) return dmg_confirm_trailer(ctx, media, cbr, ctx->end);
   if (media_seek(media, start + n) != 0) return 2;
   switch (kind) {
     case kSparse:
