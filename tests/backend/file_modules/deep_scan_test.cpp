@@ -88,7 +88,8 @@ TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
 
   const std::map<std::string, std::string> folderOf = {
       {"jpeg", "Images/JPEG/"}, {"png", "Images/PNG/"}, {"gif", "Images/GIF/"},
-      {"tiff", "Images/TIFF/"}, {"mp3", "Audio/MP3/"}, {"xml", "Text/XML/"}};
+      {"tiff", "Images/TIFF/"}, {"mp3", "Audio/MP3/"}, {"xml", "Text/XML/"},
+      {"bmp", "Images/BMP/"}};
   std::set<int64_t> expectedStarts;
   for (const KeyFile& k : key) {
     auto folder = folderOf.find(k.type);

@@ -297,8 +297,8 @@ TEST_F(HfsDeepScanTest, AMediumWithoutHfsShowsNoVolume) {
   FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
   ASSERT_NE(fs, nullptr);
   EXPECT_LE(fs_root_child_count(fs), 0);
-  // The fixture's JPEG, PNG, GIF, TIFF and MP3 files, as without the module.
-  EXPECT_EQ(carved(scan).size(), 9u);
+  // The fixture's JPEG, PNG, GIF, TIFF, MP3, XML and BMP files, as without the module.
+  EXPECT_EQ(carved(scan).size(), 13u);
   EXPECT_EQ(sha256OfFile(path), before);
 }
 
