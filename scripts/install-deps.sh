@@ -20,6 +20,8 @@ packages=(
   fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev fusefat
   # disk images: compressed chunks, property lists; image tools for the tests
   libbz2-dev libtinyxml2-dev libboost-dev qemu-utils mtools
+  # the XML deep-scan module's parser; a bitmap and an icon the deep-scan tests make
+  libexpat1-dev imagemagick icnsutils
   # an empty APFS container made in the tests (mkapfs); the checker (apfsck) and an
   # independent reader (fsapfsinfo) of the containers our own test writer makes
   apfsprogs libfsapfs-utils

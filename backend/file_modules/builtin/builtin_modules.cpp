@@ -20,20 +20,20 @@ namespace {
 
 // Rows in their fixed order; a null init registers nothing (not built yet, or "pdf").
 const fil_module_init_row kRows[] = {
-    {"acad", nullptr},    {"aiff", aiff_init},   {"arri", arri_init},     {"au", au_init},
-    {"bpl", nullptr},     {"chm", chm_init},    {"crw", crw_init},      {"dmg", nullptr},
+    {"acad", acad_init},    {"aiff", aiff_init},   {"arri", arri_init},     {"au", au_init},
+    {"bpl", bpl_init},     {"chm", chm_init},    {"crw", crw_init},      {"dmg", dmg_init},
     {"dpx", dpx_init},     {"dv", dv_init},     {"eml", eml_init},     {"emlx", emlx_init},
-    {"endb", nullptr},    {"etc", nullptr},    {"gif", gif_init},     {"ico", ico_init},
-    {"indd", nullptr},    {"iphoto6", nullptr}, {"jpeg", jpeg_init},  {"logicx", nullptr},
-    {"m2ts", m2ts_init},    {"misc", nullptr},   {"mp3", mp3_init},     {"mpeg", mpeg_init},
-    {"mrw", mrw_init},     {"mxf", mxf_init},    {"nfs", nullptr},      {"ogg", ogg_init},
-    {"ole", ole_init},    {"panorama", nullptr}, {"pdf", nullptr},    {"pef", nullptr},
+    {"endb", endb_init},    {"etc", etc_init},    {"gif", gif_init},     {"ico", ico_init},
+    {"indd", indd_init},    {"iphoto6", iphoto6_init}, {"jpeg", jpeg_init},  {"logicx", logicx_init},
+    {"m2ts", m2ts_init},    {"misc", misc_init},   {"mp3", mp3_init},     {"mpeg", mpeg_init},
+    {"mrw", mrw_init},     {"mxf", mxf_init},    {"nfs", nfs_init},      {"ogg", ogg_init},
+    {"ole", ole_init},    {"panorama", panorama_init}, {"pdf", nullptr},    {"pef", pef_init},
     {"pict", pict_init},    {"pkzip", pkzip_init}, {"png", png_init},     {"psd", psd_init},
-    {"pxm", pxm_init},     {"qbw", nullptr},    {"qceph", nullptr},    {"qt", qt_init},
-    {"r3d", r3d_init},     {"raf", raf_init},    {"riff", riff_init},   {"rsrc", nullptr},
-    {"sit", nullptr},     {"sqlt", sqlt_init}, {"text", text_init},   {"tiff", tiff_init},
+    {"pxm", pxm_init},     {"qbw", qbw_init},    {"qceph", qceph_init},    {"qt", qt_init},
+    {"r3d", r3d_init},     {"raf", raf_init},    {"riff", riff_init},   {"rsrc", rsrc_init},
+    {"sit", sit_init},     {"sqlt", sqlt_init}, {"text", text_init},   {"tiff", tiff_init},
     {"wmf", wmf_init},     {"x3f", x3f_init},    {"xar", xar_init},      {"xcf", xcf_init},
-    {"xml", nullptr},     {"zip", zip_init},
+    {"xml", xml_init},     {"zip", zip_init},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == 54);
 

@@ -64,6 +64,53 @@ void psd_init();
 void zip_init();
 void text_init();
 void sqlt_init();
+void bpl_init();
+void xml_init();
+void etc_init();
+void rsrc_init();
+void sit_init();
+void dmg_init();
+void pef_init();
+void panorama_init();
+void qbw_init();
+void qceph_init();
+void iphoto6_init();
+void logicx_init();
+void acad_init();
+void indd_init();
+void nfs_init();
+void endb_init();
+void misc_init();
+
+// ---- The system-files module's seams ----
+
+struct ScanContext;
+// Sizes the HFS+ journal whose header lies at start on the scan's medium: 0 with its end
+// and how far the scan may skip; 2 when it is no journal; -1 without an HFS context of the
+// scan; or a read status. The HFS scanner installs it when it registers.
+using etc_journal_parser_fn = int (*)(ScanContext* scan, int64_t start, int64_t* end,
+                                      int64_t* capture);
+void etc_set_journal_parser(etc_journal_parser_fn parser);
+// The system-files structure test on a block, for the HFS deleted-files scan: 1 when the
+// module recorded a start there, else 0 (also when the module is not registered).
+int etc_match_block(const uint8_t* block, int length);
+
+// ---- The disk-image module's seam ----
+
+// The HFS readers the disk-image module walks the catalog inside a sparse image with; the
+// HFS scanner installs them when it registers. Each refuses what does not fit its buffer.
+struct dmg_hfs_readers {
+  // A catalog B-tree header node (length bytes): true with its node size and node count.
+  bool (*header_node)(const uint8_t* node, int32_t length, int32_t* node_size,
+                      uint32_t* total_nodes);
+  // The volume offset of a catalog-file offset through the catalog extents of a 512-byte
+  // HFS+ volume header, or -1 beyond them.
+  int64_t (*catalog_offset)(const uint8_t* volume_header, int64_t offset, int32_t block_size);
+  // True when every record of a catalog node of node_size bytes lies in it with a key
+  // length and record type the catalog allows.
+  bool (*catalog_node_ok)(const uint8_t* node, int32_t node_size);
+};
+void dmg_set_hfs_readers(const dmg_hfs_readers* readers);
 
 // ---- Shared steps ----
 

@@ -92,7 +92,8 @@ TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
       {"mp4", "Movies/MP4/"}, {"mov", "Movies/QuickTime/"}, {"wav", "Audio/WAV/"},
       {"zip", "Archives/ZIP/"}, {"docx", "Documents/Office/"}, {"xlsx", "Documents/Office/"},
       {"xls", "Documents/Office/"}, {"gzip", "Archives/ZIP/"}, {"bzip2", "Archives/ZIP/"},
-      {"html", "Text/HTML/"}, {"rtf", "Text/Rich Text/"}, {"sqlite", "Misc/Databases/SQLite/"}};
+      {"html", "Text/HTML/"}, {"rtf", "Text/Rich Text/"}, {"sqlite", "Misc/Databases/SQLite/"},
+      {"xml", "Text/XML/"}, {"bmp", "Images/BMP/"}};
   std::set<int64_t> expectedStarts;
   for (const KeyFile& k : key) {
     auto folder = folderOf.find(k.type);

@@ -298,8 +298,9 @@ TEST_F(HfsDeepScanTest, AMediumWithoutHfsShowsNoVolume) {
   ASSERT_NE(fs, nullptr);
   EXPECT_LE(fs_root_child_count(fs), 0);
   // The fixture's files of the carved types (JPEG, PNG, GIF, TIFF, MP3; MP4, QuickTime, WAV;
-  // ZIP, Office and compound documents; gzip, bzip2; HTML, RTF; SQLite), as without the module.
-  EXPECT_EQ(carved(scan).size(), 36u);
+  // ZIP, Office and compound documents; gzip, bzip2; HTML, RTF; SQLite; XML, BMP), as without
+  // the module.
+  EXPECT_EQ(carved(scan).size(), 40u);
   EXPECT_EQ(sha256OfFile(path), before);
 }
 
