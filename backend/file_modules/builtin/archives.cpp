@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
@@ -138,8 +139,7 @@ int archives_load_settings(FilModule* module) {
 
 int archives_reset(FilModule* module) {
   auto* ctx = static_cast<Context_zip*>(module);
-  for (uint32_t* counter : ctx->kind_starts)
-    if (counter) *counter = 0;
+  fm_builtin_reset_counters(ctx->kind_starts, std::size(ctx->kind_starts));
   return 0;
 }
 
@@ -150,14 +150,7 @@ int archives_prepare(FilModule* module) {
 
 void archives_report(FilModule* module, DynArray* list, int) {
   auto* ctx = static_cast<Context_zip*>(module);
-  int64_t sum = 0;
-  for (uint32_t* counter : ctx->kind_starts)
-    if (counter) sum += *counter;
-  if (!list || sum == 0) return;
-  if (list->count == 0) list->elem_size = int32_t(sizeof(fil_start_count));
-  if (list->elem_size != int32_t(sizeof(fil_start_count))) return;
-  const fil_start_count item{module, 0, int32_t(std::min<int64_t>(sum, INT32_MAX))};
-  dynarray_push(list, &item);
+  fm_builtin_report_counters(module, ctx->kind_starts, std::size(ctx->kind_starts), list);
 }
 
 void archives_list_extensions(const fil_start_count*, DynArray* patterns) {

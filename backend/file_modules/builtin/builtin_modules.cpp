@@ -1,6 +1,7 @@
 // The table of built-in modules and the steps the first-style modules share.
 #include "backend/file_modules/builtin/builtin_modules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -118,6 +119,60 @@ void fm_builtin_list_patterns(DynArray* patterns, const char* const* list) {
 int fm_builtin_prepare_reset(FilModule* module) {
   if (module && module->starts) *module->starts = 0;
   return 0;
+}
+
+int fm_builtin_parse_open(FilModule* module, Media** media, FsContext** cbr, span** s) {
+  *media = fm_module_media(module);
+  *cbr = fm_module_cbr(module);
+  *s = cbr_current_span(*cbr);
+  if (!*media || !*s) return 2;
+  const int rc = media_seek(*media, (*s)->start);
+  if (rc != 0) return rc;
+  (*s)->start = media_get_byte_pos(*media);
+  (*s)->end = 0;
+  (*s)->fm_id = module->fm_id;
+  (*s)->subtype = 0;
+  (*s)->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
+  return 0;
+}
+
+int fm_builtin_parse(FilModule* module, fm_builtin_find_end_fn find_end) {
+  Media* media = nullptr;
+  FsContext* cbr = nullptr;
+  span* s = nullptr;
+  const int rc = fm_builtin_parse_open(module, &media, &cbr, &s);
+  if (rc != 0) return rc;
+  module->start = s->start;
+  const int result = find_end(module, media, cbr);
+  if (result != 0) return result;
+  s->end = module->end;
+  s->subtype = module->subtype;
+  cbr_write_span(cbr);
+  if (module->starts) ++*module->starts;
+  return 0;
+}
+
+int fm_builtin_name_file(fm_out_node* out, const char* extension, span* s) {
+  char name[64];
+  std::snprintf(name, sizeof name, "M%s.%s", fm_out_node_seq_text(out), extension);
+  return fm_out_add_file(out, name, s);
+}
+
+void fm_builtin_reset_counters(uint32_t* const* counters, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (counters[i]) *counters[i] = 0;
+}
+
+void fm_builtin_report_counters(FilModule* module, uint32_t* const* counters, size_t count,
+                                DynArray* list) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (counters[i]) sum += *counters[i];
+  if (!list || sum == 0) return;
+  if (list->count == 0) list->elem_size = int32_t(sizeof(fil_start_count));
+  if (list->elem_size != int32_t(sizeof(fil_start_count))) return;
+  const fil_start_count item{module, 0, int32_t(std::min<int64_t>(sum, INT32_MAX))};
+  dynarray_push(list, &item);
 }
 
 // ---- Bounded media reads ----

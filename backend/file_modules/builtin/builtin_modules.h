@@ -129,6 +129,23 @@ int fm_builtin_identify(FilModule* module, uint32_t score, const char* folder, D
 // Appends the patterns (a null-ended list).
 void fm_builtin_list_patterns(DynArray* patterns, const char* const* list);
 int fm_builtin_prepare_reset(FilModule* module);
+// Opens the current span for a parse: seeks the medium to its start and resets the span to
+// this module (no end, subtype 0, started and parsed): 0, 2 without a medium or span, or the
+// seek's status.
+int fm_builtin_parse_open(FilModule* module, Media** media, FsContext** cbr, span** s);
+// Finds the end of the file at module->start (the read position): 0 with module->end and
+// module->subtype set, else the status the parse returns.
+using fm_builtin_find_end_fn = int (*)(FilModule* module, Media* media, FsContext* cbr);
+// The parse of a module whose end finder alone decides: opens the span, runs find_end from
+// its start, then writes the span with the module's end and subtype and counts the start.
+int fm_builtin_parse(FilModule* module, fm_builtin_find_end_fn find_end);
+// Adds the file under out as "M<sequence>.<extension>".
+int fm_builtin_name_file(fm_out_node* out, const char* extension, span* s);
+// For a module that counts its starts per kind: zeroes every published counter.
+void fm_builtin_reset_counters(uint32_t* const* counters, size_t count);
+// Reports the module once with the sum of its published counters, when it is not 0.
+void fm_builtin_report_counters(FilModule* module, uint32_t* const* counters, size_t count,
+                                DynArray* list);
 
 // ---- Bounded media reads ----
 

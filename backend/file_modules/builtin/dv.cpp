@@ -243,9 +243,7 @@ int dv_parse(FilModule* module) {
 int dv_name_file(FilModule* module, span* s) {
   auto* ctx = static_cast<Context_dv*>(module);
   if (!ctx->out) dv_load_settings(module);
-  char name[64];
-  std::snprintf(name, sizeof name, "M%s.%s", fm_out_node_seq_text(ctx->out), "dv");
-  return fm_out_add_file(ctx->out, name, s);
+  return fm_builtin_name_file(ctx->out, "dv", s);
 }
 
 }  // namespace

@@ -105,34 +105,12 @@ int ico_find_end(FilModule* module, Media* media, FsContext* cbr) {
   return 0;
 }
 
-int ico_parse(FilModule* module) {
-  Media* media = fm_module_media(module);
-  FsContext* cbr = fm_module_cbr(module);
-  span* s = cbr_current_span(cbr);
-  if (!media || !s) return 2;
-  const int rc = media_seek(media, s->start);
-  if (rc != 0) return rc;
-  s->start = media_get_byte_pos(media);
-  s->end = 0;
-  s->fm_id = kIcoId;
-  s->subtype = 0;
-  s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
-  module->start = s->start;
-  const int result = ico_find_end(module, media, cbr);
-  if (result != 0) return result;
-  s->end = module->end;
-  s->subtype = module->subtype;
-  cbr_write_span(cbr);
-  if (module->starts) ++*module->starts;
-  return 0;
-}
+int ico_parse(FilModule* module) { return fm_builtin_parse(module, ico_find_end); }
 
 int ico_name_file(FilModule* module, span* s) {
   auto* ctx = static_cast<ico_context*>(module);
   if (!ctx->out) ico_load_settings(module);
-  char name[64];
-  std::snprintf(name, sizeof name, "M%s.%s", fm_out_node_seq_text(ctx->out), "ico");
-  return fm_out_add_file(ctx->out, name, s);
+  return fm_builtin_name_file(ctx->out, "ico", s);
 }
 
 }  // namespace

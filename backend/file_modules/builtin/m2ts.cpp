@@ -58,7 +58,8 @@ void m2ts_list_extensions(const fil_start_count*, DynArray* patterns) {
 
 // Walks the packets through the read-ahead reader: 0 with the module's end set, 2 for no
 // file, or the media's error.
-int m2ts_walk(m2ts_context* ctx, Media* media, FsContext* cbr) {
+int m2ts_walk(FilModule* module, Media* media, FsContext* cbr) {
+  auto* ctx = static_cast<m2ts_context*>(module);
   const int64_t start = ctx->start;
   const int64_t size_limit = fm_add_clamped(start, ctx->max_file_size);
   // Another file's strong start ends the stream like a broken packet would.
@@ -90,35 +91,12 @@ int m2ts_walk(m2ts_context* ctx, Media* media, FsContext* cbr) {
   }
 }
 
-int m2ts_parse(FilModule* module) {
-  auto* ctx = static_cast<m2ts_context*>(module);
-  Media* media = fm_module_media(module);
-  FsContext* cbr = fm_module_cbr(module);
-  span* s = cbr_current_span(cbr);
-  if (!media || !s) return 2;
-  const int rc = media_seek(media, s->start);
-  if (rc != 0) return rc;
-  s->start = media_get_byte_pos(media);
-  s->end = 0;
-  s->fm_id = kM2tsId;
-  s->subtype = 0;
-  s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
-  ctx->start = s->start;
-  const int result = m2ts_walk(ctx, media, cbr);
-  if (result != 0) return result;
-  s->end = ctx->end;
-  s->subtype = ctx->subtype;
-  cbr_write_span(cbr);
-  if (ctx->starts) ++*ctx->starts;
-  return 0;
-}
+int m2ts_parse(FilModule* module) { return fm_builtin_parse(module, m2ts_walk); }
 
 int m2ts_name_file(FilModule* module, span* s) {
   auto* ctx = static_cast<m2ts_context*>(module);
   if (!ctx->out) m2ts_load_settings(module);
-  char name[64];
-  std::snprintf(name, sizeof name, "M%s.%s", fm_out_node_seq_text(ctx->out), "mts");
-  return fm_out_add_file(ctx->out, name, s);
+  return fm_builtin_name_file(ctx->out, "mts", s);
 }
 
 }  // namespace

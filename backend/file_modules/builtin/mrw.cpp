@@ -56,7 +56,8 @@ void mrw_list_extensions(const fil_start_count*, DynArray* patterns) {
   fm_builtin_list_patterns(patterns, kList);
 }
 
-int mrw_find_end(mrw_context* ctx, Media* media, FsContext* cbr) {
+int mrw_find_end(FilModule* module, Media* media, FsContext* cbr) {
+  auto* ctx = static_cast<mrw_context*>(module);
   const int64_t start = ctx->start;
   const int64_t limit = fm_add_clamped(start, ctx->max_file_size);
   const int64_t next = fm_clip_to_next_start(cbr, nullptr, start, limit);
@@ -83,35 +84,12 @@ int mrw_find_end(mrw_context* ctx, Media* media, FsContext* cbr) {
   return ctx->end > start ? 0 : 2;
 }
 
-int mrw_parse(FilModule* module) {
-  auto* ctx = static_cast<mrw_context*>(module);
-  Media* media = fm_module_media(module);
-  FsContext* cbr = fm_module_cbr(module);
-  span* s = cbr_current_span(cbr);
-  if (!media || !s) return 2;
-  const int rc = media_seek(media, s->start);
-  if (rc != 0) return rc;
-  s->start = media_get_byte_pos(media);
-  s->end = 0;
-  s->fm_id = kMrwId;
-  s->subtype = 0;
-  s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
-  ctx->start = s->start;
-  const int result = mrw_find_end(ctx, media, cbr);
-  if (result != 0) return result;
-  s->end = ctx->end;
-  s->subtype = ctx->subtype;
-  cbr_write_span(cbr);
-  if (ctx->starts) ++*ctx->starts;
-  return 0;
-}
+int mrw_parse(FilModule* module) { return fm_builtin_parse(module, mrw_find_end); }
 
 int mrw_name_file(FilModule* module, span* s) {
   auto* ctx = static_cast<mrw_context*>(module);
   if (!ctx->out) mrw_load_settings(module);
-  char name[64];
-  std::snprintf(name, sizeof name, "M%s.%s", fm_out_node_seq_text(ctx->out), "mrw");
-  return fm_out_add_file(ctx->out, name, s);
+  return fm_builtin_name_file(ctx->out, "mrw", s);
 }
 
 }  // namespace

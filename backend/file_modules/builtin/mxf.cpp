@@ -187,17 +187,11 @@ int mxf_find_end(Context_mxf* ctx, Media* media, FsContext* cbr, span* s) {
 
 int mxf_parse(FilModule* module) {
   auto* ctx = static_cast<Context_mxf*>(module);
-  Media* media = fm_module_media(module);
-  FsContext* cbr = fm_module_cbr(module);
-  span* s = cbr_current_span(cbr);
-  if (!media || !s) return 2;
-  const int rc = media_seek(media, s->start);
+  Media* media = nullptr;
+  FsContext* cbr = nullptr;
+  span* s = nullptr;
+  const int rc = fm_builtin_parse_open(module, &media, &cbr, &s);
   if (rc != 0) return rc;
-  s->start = media_get_byte_pos(media);
-  s->end = 0;
-  s->fm_id = kMxfId;
-  s->subtype = 0;
-  s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
   ctx->start = ctx->end = s->start;
   const int result = mxf_find_end(ctx, media, cbr, s);
   if (result != 0) return result;
@@ -211,9 +205,7 @@ int mxf_parse(FilModule* module) {
 int mxf_name_file(FilModule* module, span* s) {
   auto* ctx = static_cast<Context_mxf*>(module);
   if (!ctx->out) mxf_load_settings(module);
-  char name[64];
-  std::snprintf(name, sizeof name, "M%s.%s", fm_out_node_seq_text(ctx->out), "mxf");
-  return fm_out_add_file(ctx->out, name, s);
+  return fm_builtin_name_file(ctx->out, "mxf", s);
 }
 
 }  // namespace

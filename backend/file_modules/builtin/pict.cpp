@@ -183,17 +183,11 @@ void pict_list_extensions(const fil_start_count*, DynArray* patterns) {
 
 int pict_parse(FilModule* module) {
   auto* ctx = static_cast<pict_context*>(module);
-  Media* media = fm_module_media(module);
-  FsContext* cbr = fm_module_cbr(module);
-  span* s = cbr_current_span(cbr);
-  if (!media || !s) return 2;
-  const int rc = media_seek(media, s->start);
+  Media* media = nullptr;
+  FsContext* cbr = nullptr;
+  span* s = nullptr;
+  const int rc = fm_builtin_parse_open(module, &media, &cbr, &s);
   if (rc != 0) return rc;
-  s->start = media_get_byte_pos(media);
-  s->end = 0;
-  s->fm_id = kPictId;
-  s->subtype = 0;
-  s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
   if (s->start < kZeroHeader) return 2;
   int64_t end = fm_add_clamped(s->start, ctx->max_file_size);
   if (end > media_get_size(media)) end = media_get_size(media);

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -146,8 +147,7 @@ int zip_load_settings(FilModule* module) {
 
 int zip_reset(FilModule* module) {
   auto* ctx = static_cast<Context_pkzip*>(module);
-  for (uint32_t* counter : ctx->row_starts)
-    if (counter) *counter = 0;
+  fm_builtin_reset_counters(ctx->row_starts, std::size(ctx->row_starts));
   return 0;
 }
 
@@ -158,14 +158,7 @@ int zip_prepare(FilModule* module) {
 
 void zip_report(FilModule* module, DynArray* list, int) {
   auto* ctx = static_cast<Context_pkzip*>(module);
-  int64_t sum = 0;
-  for (uint32_t* counter : ctx->row_starts)
-    if (counter) sum += *counter;
-  if (!list || sum == 0) return;
-  if (list->count == 0) list->elem_size = int32_t(sizeof(fil_start_count));
-  if (list->elem_size != int32_t(sizeof(fil_start_count))) return;
-  const fil_start_count item{module, 0, int32_t(std::min<int64_t>(sum, INT32_MAX))};
-  dynarray_push(list, &item);
+  fm_builtin_report_counters(module, ctx->row_starts, std::size(ctx->row_starts), list);
 }
 
 void zip_list_extensions(const fil_start_count*, DynArray* patterns) {
