@@ -50,7 +50,6 @@ struct Context_riff : FilModule {
   int any_enabled = 0;
   int kind = 0;
   int big_endian = 0;
-  uint32_t (*read32)(const void*) = nullptr;
   int64_t total = 0;
   int64_t idx1_size = -1;
   int pro_tools = 0;
@@ -61,7 +60,6 @@ struct Context_riff : FilModule {
   void clear() {
     kind = 0;
     big_endian = 0;
-    read32 = nullptr;
     total = 0;
     idx1_size = -1;
     pro_tools = 0;
@@ -69,9 +67,6 @@ struct Context_riff : FilModule {
     budget = kChunkBudget;
   }
 };
-
-uint32_t le32_of(const void* p) { return read_le32(p); }
-uint32_t be32_of(const void* p) { return read_be32(p); }
 
 uint32_t riff_test(Context_riff* ctx, const uint8_t* data, int length) {
   if (length < 16 || std::memcmp(data, "RIF", 3) != 0 || (data[3] != 'F' && data[3] != 'X'))
@@ -82,10 +77,9 @@ uint32_t riff_test(Context_riff* ctx, const uint8_t* data, int length) {
   else if (std::memcmp(data + 8, "WAVE", 4) == 0) kind = 3;
   else if (std::memcmp(data + 8, "WEBP", 4) == 0) kind = 4;
   const bool big = data[3] == 'X';
-  const int64_t total = int64_t(big ? read_be32(data + 4) : read_le32(data + 4)) + 8;
+  const int64_t total = int64_t(read_u32(data + 4, big)) + 8;
   ctx->kind = kind;
   ctx->big_endian = big;
-  ctx->read32 = big ? be32_of : le32_of;
   ctx->total = total;
   const int64_t limit = ctx->kind_max_file_size[kind];
   if (limit != 0 && limit < total) return 0x400000;
@@ -218,7 +212,7 @@ void check_list(Context_riff* ctx, Media* media, int64_t pos, uint32_t size) {
               std::memcmp(h + 2, "pc", 2) == 0 || std::memcmp(h + 2, "wb", 2) == 0;
     }
     if (!valid) break;
-    at += 8 + int64_t(ctx->read32(h + 4));
+    at += 8 + int64_t(read_u32(h + 4, ctx->big_endian));
   }
   if (!ok || at != list_end)
     log_warning("Bad data in RIFF LIST %llx vs %llx", static_cast<unsigned long long>(at),
@@ -267,7 +261,7 @@ int riff_walk(Context_riff* ctx, Media* media, FsContext* cbr, int64_t* end) {
     uint8_t h[8];
     rc = fm_read(media, h, 8);
     if (rc != 0) return rc;
-    const uint32_t size = ctx->read32(h + 4);
+    const uint32_t size = read_u32(h + 4, ctx->big_endian);
     if (std::memcmp(h, "idx1", 4) == 0) {
       ctx->capture = pos;
       ctx->idx1_size = int64_t(size) + 8;
