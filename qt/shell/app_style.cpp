@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/build_info.h"
 #include "common/log.h"
@@ -41,8 +42,10 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
   case QtInfoMsg: kind = "Info"; level = 3; break;
   }
   // Debug and information lines are diagnostics for the log only; the terminal hears of
-  // warnings and worse.
-  if (type != QtDebugMsg && type != QtInfoMsg) {
+  // warnings and worse. The X connection's own error reports (a focus request that races a
+  // window being mapped) are the display server's business, not the user's: log only.
+  const bool displayServerNoise = context.category && std::strncmp(context.category, "qt.qpa.xcb", 10) == 0;
+  if (type != QtDebugMsg && type != QtInfoMsg && !displayServerNoise) {
     std::fprintf(stderr, "Qt %s Message: %s\n", kind, utf8.c_str());
     std::fflush(stderr);
   }

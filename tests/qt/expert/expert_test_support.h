@@ -12,8 +12,10 @@
 #include "qt/expert/expert_window.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
+#include "qt/shell/child_programs.h"
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
+#include "tests/qt/shell/shell_test_support.h"
 
 namespace expert_testing {
 
@@ -78,12 +80,23 @@ inline ExpertWindow* openExpertWindow(AppController& app, const std::shared_ptr<
   return window;
 }
 
-// The row named `name` below parent, fetching the folder's children first.
+// The row named `name` below parent, fetching the folder's children first. The model defers a
+// fetch while the engine is busy (the window may still be finishing a command of its own just
+// after a scan), so the fetch is retried until the row appears or a minute has passed.
 inline QModelIndex childNamed(QAbstractItemModel* model, const QModelIndex& parent, const QString& name) {
-  if (model->canFetchMore(parent)) model->fetchMore(parent);
-  for (int r = 0; r < model->rowCount(parent); ++r)
-    if (model->index(r, 0, parent).data().toString() == name) return model->index(r, 0, parent);
-  return {};
+  QModelIndex found;
+  shell_testing::waitUntil(
+      [&] {
+        if (model->canFetchMore(parent)) model->fetchMore(parent);
+        for (int r = 0; r < model->rowCount(parent); ++r)
+          if (model->index(r, 0, parent).data().toString() == name) {
+            found = model->index(r, 0, parent);
+            return true;
+          }
+        return false;
+      },
+      60000);
+  return found;
 }
 
 }  // namespace expert_testing

@@ -22,6 +22,7 @@
 #include "qt/models/node_tree_model.h"
 #include "qt/shell/window_ports.h"
 #include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/guided/guided_test_support.h"
 #include "tests/qt/shell/x_display.h"
 #include "tests/support/fixtures.h"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace guided_testing;
+using expert_testing::childNamed;
 using testing_support::TempDir;
 
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
@@ -50,13 +52,6 @@ public:
   }
   bool searchSelectedFolderOnly() const override { return false; }
 };
-
-QModelIndex childNamed(QAbstractItemModel* model, const QModelIndex& parent, const QString& name) {
-  if (model->canFetchMore(parent)) model->fetchMore(parent);
-  for (int r = 0; r < model->rowCount(parent); ++r)
-    if (model->index(r, 0, parent).data().toString() == name) return model->index(r, 0, parent);
-  return {};
-}
 
 struct Road {
   fs::path fat32;

@@ -109,6 +109,12 @@ TEST_F(ShellHelpersTest, QtMessagesGoToTheLogAtTheirLevelsAndOnlyWarningsAndWors
   NV::log::level = 6;  // debug lines pass at level 6
   EXPECT_EQ(stderrOf([&] { qtMessageHandler(QtDebugMsg, context, QStringLiteral("dbg")); }), "");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"6 Qt Debug Message dbg (widget.cpp:12, f)"}));
+  // The X connection's error reports are logged, never printed.
+  capture.clear();
+  const QMessageLogContext xcb("qxcbconnection.cpp", 9, "h", "qt.qpa.xcb");
+  EXPECT_EQ(stderrOf([&] { qtMessageHandler(QtWarningMsg, xcb, QStringLiteral("QXcbConnection: XCB error: 8")); }), "");
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"2 Qt Warning Message QXcbConnection: XCB error: 8 (qxcbconnection.cpp:9, h)"}));
 }
 
 TEST_F(ShellHelpersTest, StandardErrorLinesBecomeInformationLines) {
