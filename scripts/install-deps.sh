@@ -35,6 +35,11 @@ packages=(
   # samples the deep-scan tests make (movies, audio, images, Photoshop files, archives, real
   # files of the generic types) and an independent reader of compound documents
   ffmpeg imagemagick gzip bzip2 file
+  # cloning: the test helper that serves a file whose reads fail or stall (FUSE) and the peer
+  # tool of the clone benchmark
+  libfuse3-dev fuse3 gddrescue
+  # the online services' HTTP client (TLS through OpenSSL); certificates for the tests' server
+  libcurl4-openssl-dev openssl ca-certificates
 )
 
 missing=()
