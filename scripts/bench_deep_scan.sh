@@ -24,7 +24,7 @@ img=$work/carve-1g-$types-$seed.img
 typeargs=(); [[ $types != default ]] && typeargs=(--types "$types")
 [[ -f $img && -f $img.key.json ]] || python3 "$shared/mkcarve.py" "$img" --files 1500 --size-mb 1024 --seed "$seed" "${typeargs[@]}"
 rm -rf "$work/ours" "$work/peer" "$work/photorec.log" && mkdir -p "$work/peer"
-size=$(stat -c %s "$img")
+size=$(stat -L -c %s "$img")
 
 cat "$img" >/dev/null
 "$bench" "$img" "$work/ours" || true

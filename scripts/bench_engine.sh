@@ -108,7 +108,7 @@ for part in "${parts[@]}"; do
     alternate deep "$img" "$driver" --scan deep --recover "$work/out/ours" "$img" -- \
       photorec /log /d "$work/out/recup" /cmd "$img" partition_none,fileopt,everything,enable,search
     grep -h "scan of\|recovery:" "$work/deep-ours.out" || true
-    summary deep-ours deep-peer "$(stat -c %s "$img")"
+    summary deep-ours deep-peer "$(stat -L -c %s "$img")"
     ;;
   ntfs | hfs)
     if [[ $part == ntfs ]]; then

@@ -92,8 +92,8 @@ using etc_journal_parser_fn = int (*)(ScanContext* scan, int64_t start, int64_t*
                                       int64_t* capture);
 void etc_set_journal_parser(etc_journal_parser_fn parser);
 // The system-files structure test on a block, for the HFS deleted-files scan: 1 when the
-// module recorded a start there, else 0 (also when the module is not registered).
-int etc_match_block(const uint8_t* block, int length);
+// module recorded a start at position, else 0 (also when the module is not registered).
+int etc_match_block(const uint8_t* block, int length, int64_t position);
 
 // ---- The disk-image module's seam ----
 

@@ -228,10 +228,9 @@ void etc_list_extensions(const fil_start_count*, DynArray* patterns) {
 
 void etc_set_journal_parser(etc_journal_parser_fn parser) { g_journal_parser = parser; }
 
-int etc_match_block(const uint8_t* block, int length) {
+int etc_match_block(const uint8_t* block, int length, int64_t position) {
   FilModule* module = fil_module_find(kEtcId);
-  Media* media = fm_module_media(module);
-  return module && media ? etc_match(module, block, length, media_get_data_pos(media)) : 0;
+  return module ? etc_match(module, block, length, position) : 0;
 }
 
 void etc_init() {

@@ -6,6 +6,7 @@
 #include "backend/file_modules/builtin/bounded_walk.h"
 #include "backend/file_modules/module_settings.h"
 #include "common/fs_helpers.h"
+#include "common/log.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ int mrw_find_end(FilModule* module, Media* media, FsContext* cbr) {
     bool known = false;
     for (uint32_t k : kKnownTags) known = known || k == tag;
     if (!known) {
-      std::printf("Unknown MRW tag: 0x%08X\n", tag);
+      // A damaged or foreign header is routine in a deep scan: a line for the log, not the terminal.
+      NV::log::log(6, "Unknown MRW tag: 0x%08X", tag);
       return 2;
     }
     position += 8 + int64_t(read_be32(block + 4));

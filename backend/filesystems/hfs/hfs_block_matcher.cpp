@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/file_module.h"
 #include "backend/filesystems/hfs/hfs_format.h"
 #include "backend/filesystems/hfs/hfs_module.h"
@@ -322,10 +323,11 @@ int hfs_match_block(FilModule* module, const uint8_t* block, int length) {
     kind = kHfsSpanMdb;
   } else if (const int32_t hn = hfs_header_node_points(state, block, length);
              packed_score_points(hn) >= 1) {
-    // The hot-file B-tree's header is a system file's business, not a catalog's.
+    // The hot-file B-tree's header is a system file's business, not a catalog's: the
+    // system-files module judges it (its own start filter never lets this header through).
     if (length >= kHotFilesSignatureAt + static_cast<int>(sizeof kHotFilesSignature) - 1 &&
         std::memcmp(block + kHotFilesSignatureAt, kHotFilesSignature, sizeof kHotFilesSignature - 1) == 0)
-      return 0;
+      return etc_match_block(block, length, position);
     score = static_cast<uint32_t>(hn);
     uint8_t h[kHfsHnodeRecordSize] = {};
     write_le32(h + hfs_hnode_field::kScore, score);

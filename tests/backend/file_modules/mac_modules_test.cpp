@@ -131,6 +131,39 @@ Bytes dsStore() {
   return b;
 }
 
+// An HFS+ hot-file B-tree (no Debian tool writes one; built from the published B-tree layout):
+// a 4 KiB header node whose user record carries the tree's tag, then one leaf node. The deep
+// scan reaches it only through the HFS scanner's node recognition.
+Bytes hotFilesTree() {
+  Bytes b(8192, '\0');
+  auto put16 = [&](size_t at, uint16_t v) { write_be16(&b[at], v); };
+  b[8] = 1;        // header node, height 0
+  put16(10, 3);    // three records
+  put16(14, 1);    // depth
+  put32(b, 16, 1);  // root
+  put32(b, 20, 1);  // leaf records
+  put32(b, 24, 1);  // first leaf
+  put32(b, 28, 1);  // last leaf
+  put16(32, 4096);  // node size
+  put16(34, 516);   // longest key
+  put32(b, 36, 2);  // total nodes
+  put32(b, 46, 4096);
+  b[50] = char(0x80);  // a user tree
+  put32(b, 52, 6);
+  put32(b, 120, 0xFF28FF26);
+  b.replace(152, 26, "CLUSTERED HOT FILES B-TREE");
+  put16(4094, 14);
+  put16(4092, 120);
+  put16(4090, 248);
+  put16(4088, 4088);
+  b[4096 + 8] = char(0xFF);  // the leaf: height 1, one record
+  b[4096 + 9] = 1;
+  put16(4096 + 10, 1);
+  put16(4096 + 4094, 14);
+  put16(4096 + 4092, 40);
+  return b;
+}
+
 // StuffIt archives from their headers: classic (one entry) and 5 carry their length.
 Bytes stuffIt(int kind, uint32_t length) {
   Bytes b(length, '\x33');
@@ -409,6 +442,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
       {"disk.sparseimage", {}, "Archives/DMG/D-00005.sparseimage"},
       {"volume.hfs", {}, "Archives/DMG/D-00006.dmg"},
       {"", dsStore(), "Misc/ETC/.DS_Store-00001"},
+      {"", hotFilesTree(), "Misc/ETC/.hotfiles.btree-00002"},
       {"", fork, "Misc/RSRC/R-00001.rsrc"},
       {"", stuffIt(1, 3000), "Archives/SIT/S-00001.sit"},
       {"", stuffIt(2, 5000), "Archives/SIT/S-00002.sit"},
@@ -438,7 +472,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   table.push_back({"", table[1].bytes, "Documents/Web Archive/B00002.webarchive"});
   // Truncated copies, each followed by a whole sample that bounds it: a binary list without
   // its trailer is no file; an XML document whose root never closes runs to the next start.
-  ASSERT_EQ(table.size(), 33u);
+  ASSERT_EQ(table.size(), 34u);
   const Bytes cutList = table[0].bytes.substr(0, table[0].bytes.size() / 2);
   const Bytes cutXml = table[2].bytes.substr(0, table[2].bytes.size() / 2);
   table.push_back({"", cutList, ""});
@@ -449,7 +483,7 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   // contents and a resource fork cut before its map are no files.
   table.push_back({"", table[4].bytes.substr(0, table[4].bytes.size() / 2), ""});
   table.push_back({"", table[10].bytes.substr(0, 3000), ""});
-  table.push_back({"", table[11].bytes.substr(0, 1024), ""});
+  table.push_back({"", table[12].bytes.substr(0, 1024), ""});
 
   // Quick Ceph entries are off by default.
   setProp("File Modules/Documents/QuickCeph/QCPro.qc", "enabled", 1);
