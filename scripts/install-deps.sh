@@ -38,6 +38,9 @@ packages=(
   # cloning: the test helper that serves a file whose reads fail or stall (FUSE) and the peer
   # tool of the clone benchmark
   libfuse3-dev fuse3 gddrescue
+  # the previewer's audio and video: Qt Multimedia over GStreamer
+  qtmultimedia5-dev libqt5multimedia5-plugins gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-libav
   # the online services' HTTP client (TLS through OpenSSL); certificates for the tests' server
   libcurl4-openssl-dev openssl ca-certificates
 )

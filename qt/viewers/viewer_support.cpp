@@ -4,13 +4,23 @@
 #include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMediaPlayer>
+#include <QMimeDatabase>
+#include <QPushButton>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <QVideoWidget>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QTextCodec>
 
 #include <pwd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "common/byte_stream.h"
 #include "qt/hexview/hex_view.h"
@@ -38,6 +48,63 @@ bool decodeText(const QByteArray& bytes, QString* text, QString* encoding) {
   return withCodec("Windows-1252", 0);
 }
 
+bool isMediaFile(const QString& path) {
+  const QString name = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchContent).name();
+  return name.startsWith(QLatin1String("audio/")) || name.startsWith(QLatin1String("video/"));
+}
+
+namespace {
+
+QString clockText(qint64 ms) {
+  const qint64 s = ms / 1000;
+  return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+// A player for one file: the picture (blank for audio), Play/Pause, a position slider and
+// the time. Nothing plays until the person asks.
+QWidget* makeMediaWidget(const QString& path) {
+  auto* box = new QWidget;
+  box->setObjectName(QStringLiteral("previewMedia"));
+  auto* player = new QMediaPlayer(box);
+  player->setObjectName(QStringLiteral("previewPlayer"));
+  auto* video = new QVideoWidget;
+  player->setVideoOutput(video);
+  // Sound alone needs no picture: the video area appears once the player finds a picture.
+  video->setVisible(false);
+  QObject::connect(player, &QMediaPlayer::videoAvailableChanged, video, &QWidget::setVisible);
+  auto* play = new QPushButton(QObject::tr("Play"));
+  play->setObjectName(QStringLiteral("previewPlay"));
+  auto* position = new QSlider(Qt::Horizontal);
+  auto* time = new QLabel(clockText(0));
+  auto* controls = new QHBoxLayout;
+  controls->addWidget(play);
+  controls->addWidget(position, 1);
+  controls->addWidget(time);
+  auto* layout = new QVBoxLayout(box);
+  layout->addWidget(video, 1);
+  layout->addLayout(controls);
+  QObject::connect(play, &QPushButton::clicked, player, [player] {
+    if (player->state() == QMediaPlayer::PlayingState)
+      player->pause();
+    else
+      player->play();
+  });
+  QObject::connect(player, &QMediaPlayer::stateChanged, play, [play](QMediaPlayer::State state) {
+    play->setText(state == QMediaPlayer::PlayingState ? QObject::tr("Pause") : QObject::tr("Play"));
+  });
+  QObject::connect(player, &QMediaPlayer::durationChanged, position,
+                   [position](qint64 ms) { position->setRange(0, int(std::min<qint64>(ms, INT_MAX))); });
+  QObject::connect(player, &QMediaPlayer::positionChanged, box, [position, time, player](qint64 ms) {
+    if (!position->isSliderDown()) position->setValue(int(std::min<qint64>(ms, INT_MAX)));
+    time->setText(clockText(ms) + QStringLiteral(" / ") + clockText(player->duration()));
+  });
+  QObject::connect(position, &QSlider::sliderMoved, player, [player](int ms) { player->setPosition(ms); });
+  player->setMedia(QUrl::fromLocalFile(path));
+  return box;
+}
+
+}  // namespace
+
 QWidget* makePreviewWidget(const QString& path, PreviewKind* kind) {
   QImageReader reader(path);
   reader.setAutoTransform(true);
@@ -55,6 +122,10 @@ QWidget* makePreviewWidget(const QString& path, PreviewKind* kind) {
       *kind = PreviewKind::Image;
       return area;
     }
+  }
+  if (isMediaFile(path)) {
+    *kind = PreviewKind::Media;
+    return makeMediaWidget(path);
   }
   QFile file(path);
   if (file.open(QIODevice::ReadOnly)) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the two child programs beside the application do, kept in a library so that the
 // tests can drive it without starting a process:
-//  - the previewer shows one file: an image through Qt's image readers, text with its
+//  - the previewer shows one file: an image through Qt's image readers, audio and video
+//    through Qt Multimedia (played only when the person presses Play), text with its
 //    encoding guessed, anything else in the hex view;
 //  - the web viewer shows the application's own help pages (local HTML) and hands outside
 //    links to the desktop user's browser. It never fetches remote content, and when it runs
@@ -16,12 +17,15 @@ class QWidget;
 
 namespace viewers {
 
-enum class PreviewKind { Image, Text, Hex };
+enum class PreviewKind { Image, Media, Text, Hex };
 
 // The text of bytes whose encoding is guessed: a UTF-8 or UTF-16 byte-order mark, else valid
 // UTF-8, else Windows-1252. False (and nothing) for data that does not look like text (NUL
 // bytes without a UTF-16 mark, or many control characters).
 bool decodeText(const QByteArray& bytes, QString* text, QString* encoding);
+
+// Whether the file's content (not its name) says audio or video.
+bool isMediaFile(const QString& path);
 
 // The widget that previews a file, and what kind of preview it is. Reads at most
 // kMaxTextBytes of a text file; a file that cannot be opened gives a hex view of nothing.

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMediaPlayer>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScrollArea>
@@ -77,6 +78,38 @@ TEST_F(Carved, PreviewShowsImagesTextAndEverythingElseInHex) {
   std::unique_ptr<QWidget> missing(viewers::makePreviewWidget(QString::fromStdString((dir_ / "none").string()), &kind));
   EXPECT_EQ(kind, PreviewKind::Hex);
   EXPECT_EQ(static_cast<NVQHexView*>(missing.get())->dataSize(), 0);
+}
+
+// Audio and video are recognised by their content (the names say nothing here) and loaded by
+// the player, which waits for Play: a one-second WAV written by Python's wave module and a
+// one-second MP4 from ffmpeg.
+TEST(MediaPreview, AudioAndVideoLoadByContentAndWaitForPlay) {
+  shell_testing::app();
+  testing_support::TempDir dir;
+  const std::string wav = (dir / "sound.bin").string(), mp4 = (dir / "movie.bin").string();
+  ASSERT_EQ(testing_support::runCommand("python3 -c \"import wave,math,struct\n"
+                                        "w=wave.open('" + wav + "','wb');w.setnchannels(1);w.setsampwidth(2);"
+                                        "w.setframerate(8000)\n"
+                                        "w.writeframes(b''.join(struct.pack('<h',int(8000*math.sin(i/10))) "
+                                        "for i in range(8000)));w.close()\""),
+            0);
+  ASSERT_EQ(testing_support::runCommand("ffmpeg -loglevel error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
+                                        "-c:v mpeg4 -f mp4 '" + mp4 + "'"),
+            0);
+  for (const std::string& path : {wav, mp4}) {
+    SCOPED_TRACE(path);
+    PreviewKind kind;
+    std::unique_ptr<QWidget> widget(viewers::makePreviewWidget(QString::fromStdString(path), &kind));
+    ASSERT_EQ(kind, PreviewKind::Media);
+    auto* player = widget->findChild<QMediaPlayer*>(QStringLiteral("previewPlayer"));
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return player->duration() > 0; }, 20000)) << player->errorString().toStdString();
+    EXPECT_NEAR(player->duration(), 1000, 150);
+    EXPECT_EQ(player->state(), QMediaPlayer::StoppedState);
+    widget->resize(400, 300);
+    widget->show();
+    widget->grab().save(path == wav ? QStringLiteral("preview_audio.png") : QStringLiteral("preview_video.png"));
+  }
 }
 
 TEST(ViewerSupport, TextGuessLinksAndTheBrowserCommand) {
