@@ -9,6 +9,12 @@ cd "$top"
 
 bash scripts/ci-build.sh fuzzers
 
+# ASan's defaults are tuned for programs that run once: a 256 MiB quarantine that the
+# harnesses cycle through many times a second (each cycle faulting fresh pages in) and a fill
+# of every new block, which without MemorySanitizer finds nothing that the harnesses' own
+# checks miss. A 64 MiB quarantine still holds the blocks of several inputs.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=64}"
+
 shopt -s nullglob
 out=build/ci/fuzz
 for harness in build/ci/tests/*_fuzz; do
