@@ -1,5 +1,5 @@
-// Deep-scan throughput: every sector of an image offered to the built-in modules, the
-// starts parsed and the carved-file catalog built, then every carved file recovered into a
+// Deep-scan throughput: every sector of an image offered to the built-in modules and every generic
+// definition, the starts parsed and the carved-file catalog built, then every carved file recovered into a
 // folder (for scoring against the image's answer key). Prints wall times, MB/s and the
 // process's peak memory, beside a plain read of the same file from the page cache.
 //
@@ -14,6 +14,7 @@
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/deep_scan_driver.h"
+#include "backend/file_modules/generic/gfm.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/fs_context.h"
@@ -63,9 +64,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the workspace in %s\n", (out / "work").c_str());
     return 1;
   }
-  if (!fm_builtin_modules_init()) {
+  // The built-in modules and every generic definition, as the scored run asks: all on.
+  if (!gfm_modules_init()) {
     std::fprintf(stderr, "module initialisation failed\n");
     return 1;
+  }
+  if (Context_gfm* gfm = gfm_module()) {
+    for (int i = 0; i < gfm->definition_count; ++i)
+      if (fm_node* node = gfm->definitions[i].node) fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
+    gfm_apply_settings(gfm);
+    gfm_build_start_table(gfm);
   }
   // The peer keeps small images and short recordings; so does this run.
   fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);

@@ -138,9 +138,34 @@ int gfm_match(FilModule* m, const uint8_t* block, int length, int64_t position) 
   return 1;
 }
 
+namespace {
+
+// A text file whose end pattern is text ("%%EOF", "</html>") ends its last line: the line
+// ending after the pattern is part of the file, as its writer put it there. Taken only when
+// it lies inside the file's limit and the medium.
+void take_line_ending(Context_gfm* module, const gfm_definition* def, Media* media, int64_t limit,
+                      int64_t stop) {
+  const int last = def->end_length - 1;
+  const uint8_t b = def->end_bytes[last];
+  if (def->end_mask[last] != 0xFF || b < 0x20 || b > 0x7E) return;
+  const int64_t end = module->end;
+  const int64_t room = std::min(limit, stop) - end;
+  if (room <= 0 || media_seek(media, end) != 0) return;
+  uint8_t next[2] = {};
+  const int n = int(std::min<int64_t>(2, room));
+  if (fm_read(media, next, n) != 0) return;
+  if (next[0] == '\r' && n == 2 && next[1] == '\n')
+    module->end = end + 2;
+  else if (next[0] == '\n' || next[0] == '\r')
+    module->end = end + 1;
+}
+
+}  // namespace
+
 int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def) {
   Media* media = fm_module_media(module);
   if (!media || !def || def->end_length <= 0) return 0;
+  const int64_t limit = module->end;
   int largest = 0;
   for (int k = 0; k < def->start_length; ++k) largest = std::max(largest, int(def->start_offsets[k]));
   int64_t from = module->start + largest + 1;
@@ -165,6 +190,7 @@ int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def) {
       const int r = bmatch8_search(module->matcher, block, n);
       if (r > 0) {
         module->end = position + r;
+        take_line_ending(module, def, media, limit, stop);
         return 1;
       }
       continue;
@@ -182,6 +208,7 @@ int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def) {
       }
       if (match) {
         module->end = position + i + 1;
+        take_line_ending(module, def, media, limit, stop);
         return 1;
       }
     }

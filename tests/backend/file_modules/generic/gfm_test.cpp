@@ -560,6 +560,34 @@ TEST_F(GfmTest, EndsComeFromTheEndPatternTheSizesAndTheNextStart) {
   EXPECT_EQ(testing_support::readFile(path), image);
 }
 
+// A text end pattern takes the line ending its writer put after it (LF, CR LF or CR) and
+// nothing else, and never reads past the medium: a PDF ends after "%%EOF" and its newline.
+TEST_F(GfmTest, ATextEndPatternKeepsItsLineEnding) {
+  const std::string pdf = startBlock(*byTitle("PDF Files"), 512, 2) + "%%EOF";
+  const std::string last = startBlock(*byTitle("PDF Files"), 1019, 3) + "%%EOF";  // 1 KiB
+  struct Row { size_t at; std::string bytes; int64_t size; };
+  const std::vector<Row> rows = {{0, pdf + "\n", 518},
+                                 {4096, pdf + "\r\n", 519},
+                                 {8192, pdf + "\r", 518},
+                                 {12288, pdf + std::string(1, '\0'), 517},
+                                 {16384, pdf + "x\n", 517},
+                                 {31744, last, 1024}};  // ends with the medium
+  std::vector<std::pair<size_t, std::string>> pieces;
+  for (const Row& r : rows) pieces.push_back({r.at, r.bytes});
+  const std::string image = medium(32 * 1024, pieces);
+  const auto path = dir / "line-endings.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  for (const Row& r : rows) {
+    ASSERT_TRUE(byStart.count(int64_t(r.at))) << r.at;
+    EXPECT_EQ(byStart[int64_t(r.at)].size, r.size) << r.at;
+  }
+  EXPECT_EQ(testing_support::readFile(path), image);
+}
+
 TEST_F(GfmTest, ALargeMediumBoundsAFileByItsMaximumSize) {
   const auto path = dir / "large.img";
   {
