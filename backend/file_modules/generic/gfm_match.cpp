@@ -13,6 +13,7 @@
 #include "backend/file_modules/output_naming.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
+#include "common/byte_order.h"
 #include "common/byte_matcher.h"
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"
@@ -162,6 +163,45 @@ void take_line_ending(Context_gfm* module, const gfm_definition* def, Media* med
 
 }  // namespace
 
+namespace {
+
+// An ASF file (Windows Media) states its own length in the File Properties object of its
+// header. That length is taken when the header is whole and the length fits the room the
+// file has (its size limit and the next start): the end is then exact instead of the limit.
+constexpr uint8_t kAsfHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr uint8_t kAsfFileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                            0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+
+bool asf_stated_end(Media* media, int64_t start, int64_t room_end, int64_t* end) {
+  uint8_t head[30];
+  if (media_seek(media, start) != 0 || fm_read(media, head, 30) != 0) return false;
+  if (std::memcmp(head, kAsfHeader, 16) != 0) return false;
+  const uint64_t header_size = read_le64(head + 16);
+  if (header_size < 30 || header_size > uint64_t(room_end - start)) return false;
+  // The properties object comes early; a header of thousands of objects is damage.
+  int64_t at = start + 30;
+  const int64_t header_end = start + int64_t(header_size);
+  for (int objects = 0; objects < 256 && at + 24 <= header_end; ++objects) {
+    uint8_t object[48];
+    const int want = int(std::min<int64_t>(48, header_end - at));
+    if (media_seek(media, at) != 0 || fm_read(media, object, want) != 0) return false;
+    const uint64_t size = read_le64(object + 16);
+    if (size < 24 || size > uint64_t(header_end - at)) return false;
+    if (std::memcmp(object, kAsfFileProperties, 16) == 0) {
+      if (want < 48) return false;
+      const uint64_t stated = read_le64(object + 40);
+      if (stated < header_size || stated > uint64_t(room_end - start)) return false;
+      *end = start + int64_t(stated);
+      return true;
+    }
+    at += int64_t(size);
+  }
+  return false;
+}
+
+}  // namespace
+
 int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def) {
   Media* media = fm_module_media(module);
   if (!media || !def || def->end_length <= 0) return 0;
@@ -250,6 +290,9 @@ int gfm_find_end(Context_gfm* module) {
   }
   if (def->end_length > 0) {
     if (!gfm_find_end_pattern(module, def)) return 2;
+    cbr_raise_fence(cbr, module->end);
+  } else if (int64_t stated = 0; asf_stated_end(media, module->start, module->end, &stated)) {
+    module->end = stated;
     cbr_raise_fence(cbr, module->end);
   }
   if (def->starts) ++*def->starts;

@@ -588,6 +588,36 @@ TEST_F(GfmTest, ATextEndPatternKeepsItsLineEnding) {
   EXPECT_EQ(testing_support::readFile(path), image);
 }
 
+// A Windows Media file written by ffmpeg ends where its header says; a copy whose stated
+// length passes the next file's start runs to that start, as a file without one does.
+TEST_F(GfmTest, AnAsfFileEndsAtTheLengthItsHeaderStates) {
+  const auto wmv = dir / "movie.wmv";
+  ASSERT_EQ(testing_support::runCommand("ffmpeg -loglevel error -f lavfi -i testsrc=duration=1:size=96x64:rate=5 "
+                                        "-c:v wmv2 -f asf '" + wmv.string() + "'"),
+            0);
+  const std::string movie = testing_support::readFile(wmv);
+  ASSERT_GT(movie.size(), 1000u);
+  const size_t properties = movie.find(std::string("\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11", 8));
+  ASSERT_NE(properties, std::string::npos);
+  std::string damaged = movie;
+  write_le64(reinterpret_cast<uint8_t*>(&damaged[properties + 40]), uint64_t(1) << 40);
+  const size_t second = (movie.size() / 512 + 8) * 512, next = second + (movie.size() / 512 + 8) * 512;
+  const std::string pdf = startBlock(*byTitle("PDF Files"), 512, 2) + "%%EOF";
+  const std::string image = medium(next + 4096, {{0, movie}, {second, damaged}, {next, pdf}});
+  const auto path = dir / "asf.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  ASSERT_TRUE(byStart.count(0));
+  EXPECT_EQ(byStart[0].size, int64_t(movie.size()));
+  EXPECT_EQ(byStart[0].path, "Movies/WMV/Movie-00001.wmv");
+  ASSERT_TRUE(byStart.count(int64_t(second)));
+  EXPECT_EQ(byStart[int64_t(second)].size, int64_t(next - second));
+  EXPECT_EQ(testing_support::readFile(path), image);
+}
+
 TEST_F(GfmTest, ALargeMediumBoundsAFileByItsMaximumSize) {
   const auto path = dir / "large.img";
   {
