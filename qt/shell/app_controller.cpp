@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <exception>
@@ -163,6 +164,8 @@ AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) 
 }
 
 AppController::~AppController() {
+  // The last event and every request still in the background get one second in all.
+  const auto leaveBy = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   try {
     if (analytics_) analytics_->sendEvent(QStringLiteral("quit"), {}, false);
     if (engine_) engine_->Shutdown();
@@ -185,7 +188,9 @@ AppController::~AppController() {
   setAppAnalyticsClient(nullptr);
   delete analytics_;
   // Requests still in the background are cancelled; leaving waits for them at most a second.
-  NV::net::http::shutdown(std::chrono::seconds(1));
+  NV::net::http::shutdown(std::max(std::chrono::milliseconds(0),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       leaveBy - std::chrono::steady_clock::now())));
   delete mediaList_;
   engine_.reset();
   delete callbacks_;  // the engine, which held it, is gone
