@@ -43,6 +43,10 @@ packages=(
   gstreamer1.0-libav
   # the online services' HTTP client (TLS through OpenSSL); certificates for the tests' server
   libcurl4-openssl-dev openssl ca-certificates
+  # hashes and the cipher of the online services (machine identity, request envelope)
+  libcrypto++-dev
+  # the offline start test: a loopback-only network namespace and a trace of every connect()
+  iproute2 strace
 )
 
 missing=()
