@@ -16,6 +16,7 @@
 #include <map>
 
 #include "backend/engine/scan_driver.h"
+#include "qt/dialogs/clone_target.h"
 #include "qt/guided/clone_pages.h"
 #include "qt/guided/results_page.h"
 #include "qt/shell/window_ports.h"
@@ -365,7 +366,7 @@ TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothi
   const std::string before = testing_support::sha256OfFile(image);
   const fs::path target = dir / "copy.img";
   int asked = 0;
-  ClonePage::setChooser([&](const QString&, int64_t) {
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) {
     ++asked;
     return QString::fromStdString(target.string());
   });
@@ -411,12 +412,12 @@ TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothi
   EXPECT_TRUE(clone->imageFilePath().isEmpty());
   EXPECT_EQ(dest->index(dest->rowCount() - 1, 0).data().toString(), QStringLiteral("[New Disk Image File]"));
   // Cancelling the file dialog leaves no destination.
-  ClonePage::setChooser([](const QString&, int64_t) { return QString(); });
+  CloneTarget::setFileDialog([](QWidget*, const QString&, const QString&, const QString&) { return QString(); });
   ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
   EXPECT_EQ(clone->destinationNode(), nullptr);
   EXPECT_FALSE(window_->nextButton()->isEnabled());
   EXPECT_TRUE(check.failures().empty()) << check.text();
-  ClonePage::setChooser(nullptr);
+  CloneTarget::setFileDialog(nullptr);
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
