@@ -9,18 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/engine/engine.h"
 #include "qt/guided/base_page.h"
 #include "qt/models/media_tree_model.h"
 
 class DeselectableTreeView;
 class QComboBox;
-
-// Whether a medium may take a clone of the chosen source: blocked (allowed false) or a
-// warning only, with the reason.
-struct CloneQualification {
-  std::string message;
-  bool allowed = false;
-};
 
 // The row that stands for a new disk-image file; its name follows the chosen path.
 class CloneFileMediaNode : public MediaTreeNode {
