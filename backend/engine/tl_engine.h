@@ -77,6 +77,12 @@ public:
   void beginQuickScan(const TL::Disk& disk) override;
   void beginDeepScan(const TL::Disk& disk) override;
   void beginDeletedFilesScan(const TL::Disk& disk) override;
+  CloneQualificationMap CloneQual() override;
+  CloneQualificationMap CloneQual(const TL::Disk& source, bool allowSmaller) override;
+  void beginClone(const TL::Disk& source, const TL::Disk& destination,
+                  const CloneOptions& options) override;
+  void beginCloneToFile(const TL::Disk& source, const norvale::u8string& path,
+                        const CloneOptions& options) override;
   void ClearPreviewDirectory() override;
   std::vector<std::shared_ptr<TL::Scan>> CopyScans() override;
   int DeleteScan(const TL::Scan& scan) override;

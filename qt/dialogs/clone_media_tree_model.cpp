@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 
-#include "qt/models/display_text.h"
 #include "qt/models/icon_provider.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/media_list.h"
@@ -50,7 +49,7 @@ QPixmap CloneMediaTreeModel::nodePixmap(TreeNode* node) {
   return MediaTreeModel::nodePixmap(node);
 }
 
-void CloneMediaTreeModel::setQualification(const std::unordered_map<int, CloneQualification>& map) {
+void CloneMediaTreeModel::setQualification(const CloneQualificationMap& map) {
   qualification_ = map;
   // Every row may change its enabled state and tooltip.
   if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
@@ -63,9 +62,11 @@ void CloneMediaTreeModel::setImageFilePath(const QString& path) {
   if (at.isValid()) emit dataChanged(at, at);
 }
 
-std::unordered_map<int, CloneQualification> destinationQualification(AppController* controller,
-                                                                     const TL::Disk* source, bool allowSmaller) {
-  std::unordered_map<int, CloneQualification> map;
+CloneQualificationMap destinationQualification(AppController* controller, const TL::Disk* source,
+                                               bool allowSmaller) {
+  CloneQualificationMap map;
+  std::shared_ptr<TL::Engine> engine = controller ? controller->engine() : nullptr;
+  if (engine) map = source ? engine->CloneQual(*source, allowSmaller) : engine->CloneQual();
   MediaList* list = controller ? controller->mediaList() : nullptr;
   if (!list) return map;
   // The source's top-level drive: cloning onto it or any of its parts destroys the source.
@@ -77,18 +78,11 @@ std::unordered_map<int, CloneQualification> destinationQualification(AppControll
       if (child->disk()->mediaId() == source->mediaId()) sourceDrive = item->disk();
   }
   const auto judge = [&](const std::shared_ptr<TL::Disk>& disk, const std::shared_ptr<TL::Disk>& drive) {
-    CloneQualification q;
-    if (source && drive == sourceDrive) {
-      q = {"The clone source and destination cannot be the same.", false};
-    } else if (disk->isReadOnly()) {
-      q = {"The destination is read only.", false};
-    } else if (source && disk->size() < source->size()) {
-      const std::string by = sizeText(static_cast<int64_t>(source->size() - disk->size())).toStdString();
-      q = {"The destination is smaller than the source by " + by + ".", allowSmaller};
-    } else {
-      return;
-    }
-    map[disk->mediaId()] = q;
+    if (map.count(disk->mediaId()) && !map[disk->mediaId()].allowed) return;
+    if (source && drive == sourceDrive)
+      map[disk->mediaId()] = {"The clone source and destination cannot be the same.", false};
+    else if (disk->isReadOnly())
+      map[disk->mediaId()] = {"The destination is read only.", false};
   };
   for (const auto& item : list->items()) {
     judge(item->disk(), item->disk());

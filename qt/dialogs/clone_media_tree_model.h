@@ -10,13 +10,6 @@
 #include "backend/engine/engine.h"
 #include "qt/models/media_tree_model.h"
 
-// Whether a medium may take a clone of the chosen source: blocked (allowed false) or a
-// warning only, with the reason.
-struct CloneQualification {
-  std::string message;
-  bool allowed = false;
-};
-
 // The row that stands for a new disk-image file; its name follows the chosen path.
 class CloneFileMediaNode : public MediaTreeNode {
 public:
@@ -45,7 +38,7 @@ public:
   QString toolTipText(TreeNode* node) const override;
   QPixmap nodePixmap(TreeNode* node) override;
   // Media ids to their qualification; kept across reloads.
-  void setQualification(const std::unordered_map<int, CloneQualification>& map);
+  void setQualification(const CloneQualificationMap& map);
   // The node's message (empty without an entry or a disk); allowed is set from the entry,
   // false without one, and left alone for a node without a disk.
   QString qualification(TreeNode* node, bool* allowed = nullptr) const;
@@ -54,13 +47,14 @@ public:
   void setImageFilePath(const QString& path);
 
 private:
-  std::unordered_map<int, CloneQualification> qualification_;
+  CloneQualificationMap qualification_;
   CloneFileMediaNode* fileNode_ = nullptr;
   bool withFileRow_;
 };
 
-// The qualification of every listed medium as a clone destination of source (null: none
-// chosen), keyed by media id: the source's own drive and its partitions, and read-only media,
-// are blocked; a smaller medium is a warning when allowSmaller, else blocked.
-std::unordered_map<int, CloneQualification> destinationQualification(AppController* controller,
-                                                                     const TL::Disk* source, bool allowSmaller);
+// The engine's qualification of clone destinations for source (null: none chosen), keyed by
+// media id. Listed media the engine has no word on are still blocked when they are the
+// source's own drive or one of its partitions, or read-only: the front end never offers them,
+// whatever the engine says.
+CloneQualificationMap destinationQualification(AppController* controller, const TL::Disk* source,
+                                               bool allowSmaller);

@@ -38,7 +38,19 @@ std::shared_ptr<TL::Disk> disk(int id, const std::string& name, uint64_t size) {
   return d;
 }
 
-// Media 1 the source (1 MB), 2 a larger drive, 3 a smaller one, 4 read-only.
+// The engine's word on destinations: the smaller drive is a warning (or blocked without
+// allowSmaller), the drive it calls busy is blocked.
+class QualifyingEngine : public shell_testing::FakeEngine {
+public:
+  std::vector<std::pair<int, bool>> asked;  // source id, allowSmaller
+  CloneQualificationMap CloneQual(const TL::Disk& source, bool allowSmaller) override {
+    asked.emplace_back(source.mediaId(), allowSmaller);
+    return {{3, {"The destination is smaller than the source by 400 KB.", allowSmaller}},
+            {5, {"The destination is busy.", false}}};
+  }
+};
+
+// Media 1 the source (1 MB), 2 a larger drive, 3 a smaller one, 4 read-only, 5 busy.
 class CloneTargetTest : public testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -46,9 +58,9 @@ protected:
     static char name[] = "clone_target";
     static char* argv[] = {name, nullptr};
     app_ = new AppController(argc, argv);
-    engine_ = std::make_shared<shell_testing::FakeEngine>();
+    engine_ = std::make_shared<QualifyingEngine>();
     engine_->disks = {disk(1, "source", 1000000), disk(2, "bigger", 2000000), disk(3, "smaller", 600000),
-                      disk(4, "locked", 3000000)};
+                      disk(4, "locked", 3000000), disk(5, "busy", 3000000)};
     engine_->disks[3]->setReadOnly(true);
     auto* list = new MediaList(engine_, nullptr);
     list->mediaListDidReload();
@@ -97,13 +109,13 @@ protected:
   }
 
   static AppController* app_;
-  static std::shared_ptr<shell_testing::FakeEngine> engine_;
+  static std::shared_ptr<QualifyingEngine> engine_;
   QStringList boxes;
   QStringList answers;  // button texts to press in the boxes, in order
 };
 
 AppController* CloneTargetTest::app_ = nullptr;
-std::shared_ptr<shell_testing::FakeEngine> CloneTargetTest::engine_;
+std::shared_ptr<QualifyingEngine> CloneTargetTest::engine_;
 
 TEST_F(CloneTargetTest, StartCloneFollowsTheChoiceAndAsksBeforeAPartialClone) {
   CloneTarget dialog(app_, nullptr);
@@ -113,9 +125,11 @@ TEST_F(CloneTargetTest, StartCloneFollowsTheChoiceAndAsksBeforeAPartialClone) {
   EXPECT_EQ(dialog.strategyBox()->currentText(), QStringLiteral("Segment"));
   EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
 
-  // Blocked rows: the source itself and the read-only drive.
-  EXPECT_FALSE(pick(dialog, QStringLiteral("source")));
-  EXPECT_FALSE(pick(dialog, QStringLiteral("locked")));
+  EXPECT_EQ(engine_->asked.back(), std::make_pair(1, true));
+
+  // Blocked rows: the one the engine refuses, and (whatever the engine says) the source
+  // itself and the read-only drive.
+  for (const char* name : {"busy", "source", "locked"}) EXPECT_FALSE(pick(dialog, QString::fromLatin1(name))) << name;
   EXPECT_FALSE(dialog.startButton()->isEnabled());
 
   // A larger drive: plain start.
@@ -130,7 +144,7 @@ TEST_F(CloneTargetTest, StartCloneFollowsTheChoiceAndAsksBeforeAPartialClone) {
   answers = QStringList{QStringLiteral("Cancel")};
   dialog.startButton()->click();
   ASSERT_EQ(boxes.size(), 1);
-  EXPECT_EQ(boxes[0].toStdString(), "The destination is smaller than the source by 400 KB. Perform a partial clone?");
+  EXPECT_EQ(boxes[0], QStringLiteral("The destination is smaller than the source by 400 KB. Perform a partial clone?"));
   EXPECT_EQ(dialog.result(), QDialog::Rejected);
   answers = QStringList{QStringLiteral("Partial Clone")};
   dialog.startButton()->click();
