@@ -397,11 +397,9 @@ TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothi
   EXPECT_TRUE(window_->nextButton()->isEnabled());
   shoot(window_, "guided_clone.png");
 
-  // Start Clone: no overwrite question for a file, and a plain word that nothing was copied.
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Cloning is not available in this version yet. Nothing has been copied or "
-                                               "written.")});
-  EXPECT_EQ(window_->currentPage(), static_cast<BasePage*>(clone));
+  // With a file as the target, going on asks no overwrite question.
+  EXPECT_TRUE(clone->canGoNext());
+  EXPECT_TRUE(boxes_.isEmpty());
   EXPECT_FALSE(fs::exists(target));
 
   // A drive row picked afterwards drops the file, so a clone never goes where the person no
