@@ -1,6 +1,6 @@
 // The drive windows as a person meets them from the advanced window over the real engine: the
 // drive parameters of an added image changed and reset, an allocation-block layout chosen for
-// a scanned HFS+ volume, and the drive-failure window fed a flood of failed reads through the
+// a scanned HFS+ volume, a clone of an image into a new image file, and the drive-failure window fed a flood of failed reads through the
 // controller, where the list stays bounded and the notices come once per drive per interval.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QComboBox>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include "backend/engine/scan_driver.h"
 #include "backend/sources/slow_read_monitor.h"
 #include "qt/dialogs/allocation_block_dialog.h"
+#include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/drive_dialogs.h"
 #include "qt/dialogs/drive_failure.h"
 #include "qt/dialogs/drive_params.h"
@@ -261,6 +263,54 @@ TEST(DriveDialogsRoad, AllocationBlockLayoutChosenForAScannedHfsPlusVolume) {
     }
     ASSERT_TRUE(road.idle());
   }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+TEST(DriveDialogsRoad, CloneToANewImageFileFromTheExpertWindow) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  const fs::path copy = dir / "copy" / "fat32 clone.img";
+  fs::create_directories(copy.parent_path());
+  {
+    Road road(dir);
+    ASSERT_TRUE(road.window);
+    AppController& app = road.started->app;
+    ASSERT_TRUE(road.addAndSelect(image));
+    CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) {
+      return QString::fromStdString(copy.string());
+    });
+    QStringList boxes;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* target = qobject_cast<CloneTarget*>(&dialog)) {
+        // The image itself is no destination; the file is.
+        QAbstractItemModel* model = target->mediaTreeView()->model();
+        EXPECT_EQ(model->rowCount(), 1);
+        EXPECT_FALSE(model->index(0, 0).flags() & Qt::ItemIsEnabled);
+        EXPECT_FALSE(model->index(0, 0).data(Qt::ToolTipRole).toString().isEmpty());
+        EXPECT_FALSE(target->startButton()->isEnabled());
+        target->strategyBox()->setCurrentIndex(0);
+        target->chooseButton()->click();
+        target->show();
+        target->grab().save(QStringLiteral("clone_target_expert.png"));
+        target->startButton()->click();
+        return target->result();
+      }
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+      return int(QMessageBox::Ok);
+    });
+    QToolButton* clone = road.window->button(QStringLiteral("Clone"));
+    ASSERT_TRUE(clone->isEnabled());
+    clone->click();
+    EXPECT_NE(app.progressDialog(), nullptr);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes.isEmpty(); }, 120000));
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone has completed successfully.")});
+    EXPECT_EQ(app.progressDialog(), nullptr);
+    ASSERT_TRUE(road.idle());
+    CloneTarget::setFileDialog(nullptr);
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(copy), before);
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 

@@ -419,6 +419,36 @@ TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothi
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+TEST_F(GuidedPages, TheClonePageClonesTheFat32FixtureIntoANewImageFile) {
+  TempDir dir;
+  const fs::path image = fixture("fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  const fs::path target = dir / "fat32 copy.img";
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString& proposed, const QString&) {
+    EXPECT_TRUE(proposed.endsWith(QStringLiteral(" Clone.img"))) << proposed.toStdString();
+    return QString::fromStdString(target.string());
+  });
+  window_->handleWelcomeAction(WelcomePage::kClone);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kClone, 1000));
+  auto* clone = static_cast<ClonePage*>(window_->page(AssistedMainWindow::kClone));
+  ASSERT_TRUE(clickRow(clone->sourceView(), QStringLiteral("fat32.img")));
+  // Every listed image is a scan source, which the engine never lets a clone write.
+  CloneMediaTreeModel* dest = clone->destinationModel();
+  for (int r = 0; r + 1 < dest->rowCount(); ++r)
+    EXPECT_FALSE(dest->index(r, 0).flags() & Qt::ItemIsEnabled) << dest->index(r, 0).data().toString().toStdString();
+  ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
+  ASSERT_TRUE(window_->nextButton()->isEnabled());
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes_.isEmpty(); }, 120000));
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Clone has completed successfully.")});
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return engine_->state() == TL::kEngineIdle; }, 60000));
+  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kWelcome)) << "Back from the clone's progress";
+  EXPECT_EQ(testing_support::sha256OfFile(target), before);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  CloneTarget::setFileDialog(nullptr);
+}
+
 TEST_F(GuidedPages, TheCloneDestinationModelFollowsItsQualification) {
   REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
   CloneMediaTreeModel model(app_->mediaList(), 0, true, 0);
