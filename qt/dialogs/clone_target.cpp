@@ -109,6 +109,7 @@ void CloneTarget::setSource(const std::shared_ptr<TL::Disk>& source) {
   model_->reload();
   model_->setQualification(destinationQualification(controller_, source.get(), true));
   view_->expandAll();
+  source_ = source;
   sourceName_ = source ? QString::fromStdString(source->name()) : QString();
   sourceSize_ = source && source->size() > 0 ? static_cast<int64_t>(source->size()) : -1;
   updateStartButton_();
@@ -154,9 +155,15 @@ void CloneTarget::on_choosePushButton_clicked() {
 void CloneTarget::on_buttonBox_accepted() {
   MediaTreeNode* node = targetNode();
   if (!node && imagePath_.isEmpty()) return;
+  // The engine's word may have changed while the dialog was open (a drive mounted, a scan
+  // started): ask again before the choice is taken.
+  if (node) model_->setQualification(destinationQualification(controller_, source_.get(), true));
   bool allowed = false;
   const QString message = node ? model_->qualification(node, &allowed) : QString();
-  if (node && !allowed && !message.isEmpty()) return;  // a blocked row is never a target
+  if (node && !allowed && !message.isEmpty()) {  // a blocked row is never a target
+    view_->clearSelection();
+    return;
+  }
   if (node && allowed && !message.isEmpty()) {
     QMessageBox box(QMessageBox::Warning, QString(), tr("%1 Perform a partial clone?").arg(message),
                     QMessageBox::Cancel, this);

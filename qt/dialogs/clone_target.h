@@ -71,6 +71,7 @@ private:
   QComboBox* strategyBox_;
   QDialogButtonBox* buttonBox_;
   QPushButton* startButton_;
+  std::shared_ptr<TL::Disk> source_;
   QString sourceName_;
   int64_t sourceSize_ = -1;
   QString imagePath_;

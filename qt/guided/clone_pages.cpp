@@ -164,6 +164,12 @@ void ClonePage::destinationSelectionChanged() {
 bool ClonePage::canGoNext() {
   MediaTreeNode* source = sourceNode();
   if (!source || !destinationNode()) return false;
+  // Asked again now: a destination the engine blocks since it was picked is dropped.
+  updateQualification_();
+  if (!destModel_->isNodeEnabled(destinationNode())) {
+    destView_->clearSelection();
+    return false;
+  }
   bool offerRecoveryDrive = false;
   if (SystemIntegrityProtection::blocksMedia(window(), source, &offerRecoveryDrive)) {
     if (offerRecoveryDrive) controller()->showEmberline();

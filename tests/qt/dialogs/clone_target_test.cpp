@@ -43,10 +43,13 @@ std::shared_ptr<TL::Disk> disk(int id, const std::string& name, uint64_t size) {
 class QualifyingEngine : public shell_testing::FakeEngine {
 public:
   std::vector<std::pair<int, bool>> asked;  // source id, allowSmaller
+  bool biggerMounted = false;
   CloneQualificationMap CloneQual(const TL::Disk& source, bool allowSmaller) override {
     asked.emplace_back(source.mediaId(), allowSmaller);
-    return {{3, {"The destination is smaller than the source by 400 KB.", allowSmaller}},
-            {5, {"The destination is busy.", false}}};
+    CloneQualificationMap map = {{3, {"The destination is smaller than the source by 400 KB.", allowSmaller}},
+                                 {5, {"The destination is busy.", false}}};
+    if (biggerMounted) map[2] = {"The destination is mounted.", false};
+    return map;
   }
 };
 
@@ -137,6 +140,16 @@ TEST_F(CloneTargetTest, StartCloneFollowsTheChoiceAndAsksBeforeAPartialClone) {
   EXPECT_TRUE(dialog.startButton()->isEnabled());
   EXPECT_EQ(dialog.startButton()->text(), QStringLiteral("Start Clone"));
   EXPECT_EQ(dialog.targetNode()->disk()->mediaId(), 2);
+
+  // Blocked by the engine since it was picked: Start takes nothing and drops the row.
+  engine_->biggerMounted = true;
+  dialog.startButton()->click();
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_EQ(dialog.targetNode(), nullptr);
+  EXPECT_FALSE(dialog.startButton()->isEnabled());
+  EXPECT_FALSE(pick(dialog, QStringLiteral("bigger")));
+  engine_->biggerMounted = false;
+  dialog.setSource(engine_->disks[0]);
 
   // A smaller drive: a warning, and a question whose Cancel keeps the dialog open.
   ASSERT_TRUE(pick(dialog, QStringLiteral("smaller")));
