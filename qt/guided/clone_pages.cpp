@@ -1,20 +1,15 @@
 #include "qt/guided/clone_pages.h"
 
 #include <QComboBox>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
-#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/destination_folder.h"
-#include "qt/models/display_text.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/child_programs.h"

@@ -4,13 +4,10 @@
 // could take a recovery drive.
 #include <QItemSelection>
 #include <QMetaObject>
-#include <functional>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "qt/guided/base_page.h"
 #include "qt/dialogs/clone_media_tree_model.h"
+#include "qt/guided/base_page.h"
 #include "qt/models/media_tree_model.h"
 
 class DeselectableTreeView;
