@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/sources/engine_disk.h"
@@ -22,6 +23,36 @@
 #include "common/byte_stream.h"
 #include "common/progress_info.h"
 #include "common/u8string.h"
+
+// The order in which a clone visits the chunks of its source.
+enum CloneStrategy : int32_t {
+  kCloneStraight = 0,  // from the start upward
+  kCloneReverse = 1,   // from the end downward
+  kCloneBisect = 2,    // after trouble, jump halfway across what is left
+  kCloneSegment = 3,   // 64 segments first, troubled areas last
+};
+
+// "straight", "reverse", "bisect", "segment"; "unknown" for any other value. The front end
+// sends the same texts with its analytics.
+const char* clone_strategy_name(int32_t strategy);
+
+// How a clone runs.
+struct CloneOptions {
+  int32_t strategy = kCloneSegment;  // a CloneStrategy
+  int8_t fillByte = 0;               // written in place of every byte that could not be read
+  // Ignored by the facade: a clone to a drive never creates, a clone to a file always does.
+  bool createDestinationFile = false;
+};
+
+// Whether a medium may take a clone: blocked (allowed false) or allowed with a warning,
+// with the reason. Media without an objection have none.
+struct CloneQualification {
+  std::string message;
+  bool allowed = false;
+};
+
+// Media id -> qualification, for the media with an objection only.
+using CloneQualificationMap = std::unordered_map<int, CloneQualification>;
 
 namespace TL {
 
@@ -139,6 +170,17 @@ public:
   virtual void beginQuickScan(const Disk& disk) = 0;
   virtual void beginDeepScan(const Disk& disk) = 0;
   virtual void beginDeletedFilesScan(const Disk& disk) = 0;
+  // The media that may not, or only with a warning, take a clone: without a source only
+  // what no clone may ever write (plain source files, read-only media, the system's and the
+  // home folder's drives); with one also the media overlapping it or smaller than it.
+  virtual CloneQualificationMap CloneQual() = 0;
+  virtual CloneQualificationMap CloneQual(const Disk& source, bool allowSmaller) = 0;
+  // Queue a clone of source onto the destination drive or into a new image file at path;
+  // engineMediaCloneWillStart and engineMediaCloneDidFinish bracket it.
+  virtual void beginClone(const Disk& source, const Disk& destination,
+                          const CloneOptions& options) = 0;
+  virtual void beginCloneToFile(const Disk& source, const norvale::u8string& path,
+                                const CloneOptions& options) = 0;
   virtual void ClearPreviewDirectory() = 0;
   virtual std::vector<std::shared_ptr<Scan>> CopyScans() = 0;
   virtual int DeleteScan(const Scan& scan) = 0;

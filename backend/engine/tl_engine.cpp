@@ -489,6 +489,41 @@ bool TLEngine::dispatch(const EngineCommand& command) {
       asyncRecoverNode(keyref, settings, true);
       return true;
     }
+    case kMsgClone: {
+      int32_t sourceId = -1;
+      int32_t destinationId = -1;
+      CloneOptions options;
+      int8_t fill = 0;
+      reader.int32(&sourceId);
+      reader.int32(&destinationId);
+      reader.int32(&options.strategy);
+      reader.character(&fill);
+      options.fillByte = fill;
+      options.createDestinationFile = false;
+      asyncClone(sourceId, destinationId, options);
+      return true;
+    }
+    case kMsgCloneToFile: {
+      int32_t sourceId = -1;
+      std::string path;
+      CloneOptions options;
+      int8_t fill = 0;
+      reader.int32(&sourceId);
+      reader.string(&path);
+      reader.int32(&options.strategy);
+      reader.character(&fill);
+      options.fillByte = fill;
+      options.createDestinationFile = true;
+      openBracket("CloneToFile");
+      int rc = status::kNoMedia;
+      if (Media* source = media_with_id(sourceId)) {
+        rc = Clone(sourceId, path, 0, media_get_size(source), options, {}, 0);
+      } else {
+        callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia); });
+      }
+      finishCommand(rc, __LINE__);
+      return true;
+    }
     case kMsgSearchByName: {
       bool valid = true;
       const SearchRequest request = unpackSearchRequest(reader.pack(), &valid);
@@ -682,6 +717,7 @@ void TLEngine::onDeviceRemoved(const char*, void* devicePath, void* context) {
         progress_request_cancel();
       }
     }
+    if (!ours && path && clone_media_detached(path)) ours = true;
     if (ours)
       log_info("Device %s removed while state = %d.", path, state);
     else

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/engine/clone.h"
 #include "backend/engine/command_queue.h"
 #include "backend/engine/engine.h"
 #include "backend/engine/engine_fm_types.h"
@@ -77,6 +78,12 @@ public:
   void beginQuickScan(const TL::Disk& disk) override;
   void beginDeepScan(const TL::Disk& disk) override;
   void beginDeletedFilesScan(const TL::Disk& disk) override;
+  CloneQualificationMap CloneQual() override;
+  CloneQualificationMap CloneQual(const TL::Disk& source, bool allowSmaller) override;
+  void beginClone(const TL::Disk& source, const TL::Disk& destination,
+                  const CloneOptions& options) override;
+  void beginCloneToFile(const TL::Disk& source, const norvale::u8string& path,
+                        const CloneOptions& options) override;
   void ClearPreviewDirectory() override;
   std::vector<std::shared_ptr<TL::Scan>> CopyScans() override;
   int DeleteScan(const TL::Scan& scan) override;
@@ -154,6 +161,15 @@ public:
   // read back whole (valid false) ends at once with a failure and no results.
   int asyncSearchByName(const SearchRequest& request, bool valid = true);
   int asyncAutodetectRaidConfiguration(const std::vector<int32_t>& mediaIds);
+  // Clone onto the destination medium (message 7) and the clone routine both clone commands
+  // run (engine_clone_ops.cpp). destinationId is the destination medium's id, 0 for a new
+  // image file; the destination is qualified again right before anything is written.
+  int asyncClone(int32_t sourceId, int32_t destinationId, const CloneOptions& options);
+  int Clone(int32_t sourceId, const std::string& destination, int64_t destinationStart,
+            int64_t destinationStop, const CloneOptions& options,
+            const std::vector<std::string>& offlineDisks, int32_t destinationId);
+  // What the qualification of clone destinations needs of the engine.
+  CloneGuards cloneGuards();
   norvale::u8string previewDirectory();
 
   // ---- Device events (device-notification thread) ----

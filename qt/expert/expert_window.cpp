@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -22,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "common/status.h"
+#include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/destination_folder.h"
 #include "qt/dialogs/recover_options.h"
 #include "qt/dialogs/search_options_dialog.h"
@@ -469,7 +471,7 @@ void ExpertWindow::updateActions() {
   scansTreeView_->setEnabled(!isBusy);
   for (const QString& text : {tr("Quick Scan"), tr("Deep Scan"), tr("Deleted Files Scan")})
     button(text)->setEnabled(!isBusy && mediaSelected);
-  const std::pair<QString, bool> tools[] = {{tr("Clone"), false},
+  const std::pair<QString, bool> tools[] = {{tr("Clone"), true},
                                             {tr("View Drive Hex"), bool(ports.hexMedium)},
                                             {tr("Set Drive Parameters"), bool(ports.driveParameters)}};
   for (const auto& [text, available] : tools) {
@@ -585,13 +587,38 @@ void ExpertWindow::engineRecoverDidFinish(int status, const RecoverInfo& info) {
   nodesModel_->engineIdle();  // re-reads every mark, which brings fresh totals
 }
 
-// ---- Clone, hex views and drive parameters (their windows come through ports) ----
+// ---- Clone, hex views and drive parameters (the hex windows and drive parameters come
+// through ports) ----
 
 
 void ExpertWindow::cloneMedium() {
-  // Cloning waits for the engine's clone commands and the clone-destination dialog; the
-  // button stays disabled until then.
-  QApplication::beep();
+  MediaTreeNode* node = selectedMediaNode();
+  const std::shared_ptr<TL::Disk> source = node ? node->disk() : nullptr;
+  if (!source || !engine() || !controller()) {
+    QApplication::beep();
+    return;
+  }
+  if (SystemIntegrityProtection::blocksMedia(this, node)) return;
+  if (!cloneTarget_) cloneTarget_ = new CloneTarget(controller(), this);
+  cloneTarget_->setSource(std::make_shared<TL::Disk>(*source));
+  if (execModal(*cloneTarget_) != QDialog::Accepted) return;
+  const int strategy = cloneTarget_->strategy();
+  const QString path = cloneTarget_->imageFilePath();
+  const bool toFile = !path.isEmpty();
+  MediaTreeNode* target = cloneTarget_->targetNode();
+  const std::shared_ptr<TL::Disk> destination = target ? target->disk() : nullptr;
+  if (!toFile && !destination) return;
+  track(QStringLiteral("clone"), {{QStringLiteral("clone_strategy"), QString::fromLatin1(clone_strategy_name(strategy))},
+                                  {QStringLiteral("clone_to_file"), toFile}});
+  controller()->showProgressDialog(tr("Cloning"));
+  CloneOptions options;
+  options.strategy = strategy;
+  options.createDestinationFile = toFile;
+  if (toFile)
+    engine()->beginCloneToFile(*source, norvale::u8string(QDir::toNativeSeparators(path).toUtf8().toStdString()),
+                               options);
+  else
+    engine()->beginClone(*source, *destination, options);
 }
 
 void ExpertWindow::engineMediaCloneDidFinish(int status) {

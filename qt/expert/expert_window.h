@@ -14,6 +14,7 @@
 #include "backend/engine/engine.h"
 #include "qt/shell/main_window.h"
 
+class CloneTarget;
 class DeselectableTreeView;
 class MediaTreeModel;
 class MediaTreeNode;
@@ -127,6 +128,7 @@ private:
   int64_t markedBytes_ = 0;
   QMenu* scansMenu_ = nullptr;
   std::unique_ptr<SearchOptionsView> searchDialog_;
+  CloneTarget* cloneTarget_ = nullptr;  // made at the first clone and kept
   bool searchByExtensions_ = false;
   bool catchingUp_ = false;
   NV::Buffer previewBuffer_;

@@ -515,15 +515,25 @@ void AssistedMainWindow::engineRecoverDidFinish(int status, const RecoverInfo& i
 // ---- Clone and recovery drive ----
 
 void AssistedMainWindow::startClone() {
-  if (!clonePage_) return;
-  track(QStringLiteral("clone"), {{QStringLiteral("clone_strategy"), clonePage_->strategy()},
-                                  {QStringLiteral("clone_to_file"), !clonePage_->imageFilePath().isEmpty()}});
-  // The engine has no clone command yet: say so rather than start nothing and look busy.
-  QMessageBox box(QMessageBox::Information, tr("Clone"),
-                  tr("Cloning is not available in this version yet. Nothing has been copied or written."),
-                  QMessageBox::Ok, this);
-  box.setWindowModality(Qt::WindowModal);
-  execModal(box);
+  if (!clonePage_ || !engine()) return;
+  const int strategy = clonePage_->strategy();
+  const QString path = clonePage_->imageFilePath();
+  MediaTreeNode* source = clonePage_->sourceNode();
+  MediaTreeNode* target = clonePage_->destinationNode();
+  const std::shared_ptr<TL::Disk> sourceDisk = source ? source->disk() : nullptr;
+  const std::shared_ptr<TL::Disk> targetDisk = target ? target->disk() : nullptr;
+  track(QStringLiteral("clone"), {{QStringLiteral("clone_strategy"), QString::fromLatin1(clone_strategy_name(strategy))},
+                                  {QStringLiteral("clone_to_file"), !path.isEmpty()}});
+  if (!sourceDisk || (path.isEmpty() && !targetDisk)) return;
+  showProgress(5, nullptr);
+  CloneOptions options;
+  options.strategy = strategy;
+  options.createDestinationFile = !path.isEmpty();
+  if (!path.isEmpty())
+    engine()->beginCloneToFile(*sourceDisk, norvale::u8string(QDir::toNativeSeparators(path).toUtf8().toStdString()),
+                               options);
+  else
+    engine()->beginClone(*sourceDisk, *targetDisk, options);
 }
 
 void AssistedMainWindow::engineMediaCloneWillStart() {

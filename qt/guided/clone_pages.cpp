@@ -1,19 +1,15 @@
 #include "qt/guided/clone_pages.h"
 
 #include <QComboBox>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
-#include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/destination_folder.h"
-#include "qt/models/display_text.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/child_programs.h"
@@ -49,107 +45,9 @@ MediaTreeNode* singleSelected(DeselectableTreeView* view) {
   return rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
 }
 
-ClonePage::Chooser& chooser() {
-  static ClonePage::Chooser chosen;
-  return chosen;
-}
-
 }  // namespace
 
-// ---- New-image-file row and the destination model ----
-
-CloneFileMediaNode::CloneFileMediaNode() { setPath(QString()); }
-
-void CloneFileMediaNode::setPath(const QString& path) {
-  path_ = path;
-  name_ = path.isNull() ? QObject::tr("[New Disk Image File]") : QFileInfo(path).fileName();
-}
-
-CloneMediaTreeModel::CloneMediaTreeModel(MediaList* list, int iconSizeKind, bool withNewImageFileRow, int flags)
-    : MediaTreeModel(list, iconSizeKind, flags), withFileRow_(withNewImageFileRow) {}
-
-void CloneMediaTreeModel::reload() {
-  MediaTreeModel::reload();
-  fileNode_ = nullptr;
-  if (!withFileRow_ || !root()) return;
-  const int row = root()->childCount();
-  beginInsertRows(QModelIndex(), row, row);
-  fileNode_ = new CloneFileMediaNode;
-  root()->appendChild(fileNode_);
-  endInsertRows();
-}
-
-QString CloneMediaTreeModel::qualification(TreeNode* node, bool* allowed) const {
-  auto* media = static_cast<MediaTreeNode*>(node);
-  if (!media || !media->disk()) return {};
-  if (allowed) *allowed = false;
-  const auto found = qualification_.find(media->disk()->mediaId());
-  if (found == qualification_.end()) return {};
-  if (allowed) *allowed = found->second.allowed;
-  return QString::fromStdString(found->second.message);
-}
-
-bool CloneMediaTreeModel::isNodeEnabled(TreeNode* node) const {
-  bool allowed = false;
-  return qualification(node, &allowed).isEmpty() || allowed;
-}
-
-QString CloneMediaTreeModel::toolTipText(TreeNode* node) const { return qualification(node); }
-
-QPixmap CloneMediaTreeModel::nodePixmap(TreeNode* node) {
-  if (node && node == fileNode_) return icons().filePixmap();
-  return MediaTreeModel::nodePixmap(node);
-}
-
-void CloneMediaTreeModel::setQualification(const std::unordered_map<int, CloneQualification>& map) {
-  qualification_ = map;
-  // Every row may change its enabled state and tooltip.
-  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
-}
-
-void CloneMediaTreeModel::setImageFilePath(const QString& path) {
-  if (!fileNode_) return;
-  fileNode_->setPath(path);
-  const QModelIndex at = indexForNode(fileNode_);
-  if (at.isValid()) emit dataChanged(at, at);
-}
-
-std::unordered_map<int, CloneQualification> cloneQualification(MediaList* list, const TL::Disk* source,
-                                                               bool allowSmaller) {
-  std::unordered_map<int, CloneQualification> map;
-  if (!list) return map;
-  // The source's top-level drive: cloning onto it or any of its parts destroys the source.
-  std::shared_ptr<TL::Disk> sourceDrive;
-  for (const auto& item : list->items()) {
-    if (!source) break;
-    if (item->disk()->mediaId() == source->mediaId()) sourceDrive = item->disk();
-    for (const auto& child : item->children())
-      if (child->disk()->mediaId() == source->mediaId()) sourceDrive = item->disk();
-  }
-  const auto judge = [&](const std::shared_ptr<TL::Disk>& disk, const std::shared_ptr<TL::Disk>& drive) {
-    CloneQualification q;
-    if (source && drive == sourceDrive) {
-      q = {"The clone source and destination cannot be the same.", false};
-    } else if (disk->isReadOnly()) {
-      q = {"The destination is read only.", false};
-    } else if (source && disk->size() < source->size()) {
-      const std::string by = sizeText(static_cast<int64_t>(source->size() - disk->size())).toStdString();
-      q = {"The destination is smaller than the source by " + by + ".", allowSmaller};
-    } else {
-      return;
-    }
-    map[disk->mediaId()] = q;
-  };
-  for (const auto& item : list->items()) {
-    judge(item->disk(), item->disk());
-    for (const auto& child : item->children()) judge(child->disk(), item->disk());
-  }
-  return map;
-}
-
 // ---- Clone page ----
-
-void ClonePage::setChooser(Chooser chosen) { chooser() = std::move(chosen); }
 
 ClonePage::ClonePage(AssistedController* controller, QWidget* parent) : BasePage(controller, parent) {
   setObjectName(QStringLiteral("ClonePage"));
@@ -232,7 +130,8 @@ void ClonePage::refresh() {
 void ClonePage::updateQualification_() {
   MediaTreeNode* source = sourceNode();
   const std::shared_ptr<TL::Disk> disk = source ? source->disk() : nullptr;
-  destModel_->setQualification(cloneQualification(mediaListOf(controller()), disk.get(), true));
+  AppController* app = controller() ? controller()->appController() : nullptr;
+  destModel_->setQualification(destinationQualification(app, disk.get(), true));
 }
 
 void ClonePage::updateNext_() { controller()->setNextEnabled(sourceNode() && destinationNode()); }
@@ -254,27 +153,18 @@ void ClonePage::destinationSelectionChanged() {
     return;
   }
   MediaTreeNode* source = sourceNode();
-  const QString name = source ? source->name() : QString();
-  const int64_t size = source ? source->size() : -1;
-  QString path;
-  if (chooser()) {
-    path = chooser()(name, size);
-  } else {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    if (folder.isEmpty()) folder = QDir::homePath();
-    const QString file = name.isEmpty() ? tr("Clone.img") : tr("%1 Clone.img").arg(name);
-    path = QFileDialog::getSaveFileName(this, tr("Save Clone As"), QDir(folder).filePath(file), tr("Disk Image (*.img)"));
-  }
-  if (path.isEmpty()) {
-    destView_->clearSelection();
-    return;
-  }
-  destModel_->setImageFilePath(QDir::toNativeSeparators(path));
+  CloneTarget::chooseImageFile(this, source ? source->name() : QString(), source ? source->size() : -1, destView_);
 }
 
 bool ClonePage::canGoNext() {
   MediaTreeNode* source = sourceNode();
   if (!source || !destinationNode()) return false;
+  // Asked again now: a destination the engine blocks since it was picked is dropped.
+  updateQualification_();
+  if (!destModel_->isNodeEnabled(destinationNode())) {
+    destView_->clearSelection();
+    return false;
+  }
   bool offerRecoveryDrive = false;
   if (SystemIntegrityProtection::blocksMedia(window(), source, &offerRecoveryDrive)) {
     if (offerRecoveryDrive) controller()->showEmberline();

@@ -1,67 +1,17 @@
 #pragma once
-// The clone page (source, destination or a new image file, strategy) with the media model of
+// The clone page (source, destination or a new image file, strategy) over the media model of
 // clone destinations, and the recovery-drive page with the model that decides which drives
 // could take a recovery drive.
 #include <QItemSelection>
 #include <QMetaObject>
-#include <functional>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "qt/dialogs/clone_media_tree_model.h"
 #include "qt/guided/base_page.h"
 #include "qt/models/media_tree_model.h"
 
 class DeselectableTreeView;
 class QComboBox;
-
-// Whether a medium may take a clone of the chosen source: blocked (allowed false) or a
-// warning only, with the reason.
-struct CloneQualification {
-  std::string message;
-  bool allowed = false;
-};
-
-// The row that stands for a new disk-image file; its name follows the chosen path.
-class CloneFileMediaNode : public MediaTreeNode {
-public:
-  CloneFileMediaNode();
-  QString displayName() const override { return name_; }
-  QString name() const override { return name_; }
-  QString sizeText() const override { return {}; }
-  void setPath(const QString& path);
-  const QString& path() const { return path_; }
-
-private:
-  QString name_;
-  QString path_;
-};
-
-class CloneMediaTreeModel : public MediaTreeModel {
-  Q_OBJECT
-public:
-  CloneMediaTreeModel(MediaList* list, int iconSizeKind, bool withNewImageFileRow, int flags);
-  void reload() override;
-  bool isNodeEnabled(TreeNode* node) const override;
-  QString toolTipText(TreeNode* node) const override;
-  QPixmap nodePixmap(TreeNode* node) override;
-  void setQualification(const std::unordered_map<int, CloneQualification>& map);
-  QString qualification(TreeNode* node, bool* allowed = nullptr) const;
-  CloneFileMediaNode* newImageFileNode() const { return fileNode_; }
-  QString imageFilePath() const { return fileNode_ ? fileNode_->path() : QString(); }
-  void setImageFilePath(const QString& path);
-
-private:
-  std::unordered_map<int, CloneQualification> qualification_;
-  CloneFileMediaNode* fileNode_ = nullptr;
-  bool withFileRow_;
-};
-
-// The qualification of every listed medium as a clone destination of source (null: none
-// chosen): the source's own drive and its partitions, and read-only media, are blocked; a
-// smaller medium is a warning when allowSmaller, else blocked.
-std::unordered_map<int, CloneQualification> cloneQualification(MediaList* list, const TL::Disk* source,
-                                                               bool allowSmaller);
 
 class ClonePage : public BasePage {
   Q_OBJECT
@@ -78,10 +28,6 @@ public:
   DeselectableTreeView* destinationView() const { return destView_; }
   CloneMediaTreeModel* destinationModel() const { return destModel_; }
   MediaTreeModel* sourceModel() const { return srcModel_; }
-  // How the page asks for the image file (source name, source size) -> path or empty;
-  // replaceable by tests.
-  using Chooser = std::function<QString(const QString& sourceName, int64_t sourceSize)>;
-  static void setChooser(Chooser chooser);
 
 public slots:
   void refresh();

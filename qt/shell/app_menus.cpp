@@ -464,8 +464,7 @@ void AppController::engineMediaSlowReadDetected(const NV::ustring& path, qint64 
                     durationMS);
     return;
   }
-  driveFailure_->addEvent(file, nearOffset, durationMS);
-  driveFailure_->widget()->show();
+  if (driveFailure_->addEvent(file, nearOffset, durationMS)) driveFailure_->widget()->show();
 }
 
 // ---- Windows made anew ----

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "qt/diagnostics/tests_window.h"
+#include "qt/dialogs/drive_dialogs.h"
 #include "qt/expert/expert_window.h"
 #include "qt/guided/assisted_main_window.h"
 #include "qt/hexview/hex_window.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   installGuidedWindow();
   installHexWindows();
   installDiagnosticWindows();
+  installDriveDialogs();
   AppController controller(argc, argv);
   return controller.run();
 }

@@ -4,7 +4,9 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QComboBox>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTabWidget>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/recover_options.h"
 #include "qt/dialogs/search_results_widget.h"
 #include "qt/expert/expert_window.h"
@@ -74,6 +77,18 @@ public:
     return 0;
   }
   int RefreshNode(TL::Node&) override { return 0; }
+  struct Clone {
+    int source = -1, target = -1;
+    std::string path;
+    CloneOptions options;
+  };
+  std::vector<Clone> clones;
+  void beginClone(const TL::Disk& source, const TL::Disk& target, const CloneOptions& options) override {
+    clones.push_back({source.mediaId(), target.mediaId(), {}, options});
+  }
+  void beginCloneToFile(const TL::Disk& source, const norvale::u8string& path, const CloneOptions& options) override {
+    clones.push_back({source.mediaId(), -1, path.bytes(), options});
+  }
 };
 
 // The search options dialog as the test answers it.
@@ -191,7 +206,8 @@ TEST_F(ExpertWindowTest, ControlsFollowTheSelectionsMarksAndTheEnginesBusyState)
   EXPECT_FALSE(on("Recover"));
   EXPECT_EQ(window->markedLabel()->text(), none);
   // Windows not in this build: off, with a tooltip.
-  for (const char* text : {"Clone", "Search", "View File Hex", "Add Virtual RAID"}) {
+  EXPECT_FALSE(on("Clone"));
+  for (const char* text : {"Search", "View File Hex", "Add Virtual RAID"}) {
     EXPECT_FALSE(on(text)) << text;
     EXPECT_EQ(window->button(QString::fromUtf8(text))->toolTip(), windowUnavailableText()) << text;
   }
@@ -200,6 +216,7 @@ TEST_F(ExpertWindowTest, ControlsFollowTheSelectionsMarksAndTheEnginesBusyState)
   selectRows(window->mediaView(), {0});
   EXPECT_TRUE(on("Quick Scan"));
   EXPECT_TRUE(on("Deep Scan"));
+  EXPECT_TRUE(on("Clone"));
   engine->engineState = TL::kEngineScanning;
   window->updateActions();
   EXPECT_FALSE(on("Quick Scan"));
@@ -303,6 +320,50 @@ TEST_F(ExpertWindowTest, RecoverHandsTheChosenOptionsToTheEngine) {
   window->engineRecoverDidFinish(0, info);
   EXPECT_EQ(app.progressDialog(), nullptr);
   EXPECT_EQ(boxes, QStringList{QStringLiteral("Recovery Complete\n\nTessaril has recovered 2 file(s).")});
+}
+
+TEST_F(ExpertWindowTest, CloneHandsTheChosenFileAndStrategyToTheEngine) {
+  window->cloneMedium();  // no medium: nothing starts
+  EXPECT_TRUE(engine->clones.empty());
+  selectRows(window->mediaView(), {0});
+  const QString file = QString::fromStdString((dir / "stick.img").string());
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) { return file; });
+  int runs = 0;
+  setModalHook([&](QDialog& dialog) {
+    auto* target = qobject_cast<CloneTarget*>(&dialog);
+    if (!target) return int(QMessageBox::Ok);
+    ++runs;
+    target->strategyBox()->setCurrentIndex(runs == 1 ? 1 : 2);
+    if (runs == 1) {
+      target->chooseButton()->click();
+      target->startButton()->click();
+    } else {
+      target->reject();  // cancelled: nothing starts
+    }
+    return target->result();
+  });
+  window->cloneMedium();
+  ASSERT_EQ(engine->clones.size(), 1u);
+  EXPECT_EQ(engine->clones[0].source, 5);
+  EXPECT_EQ(engine->clones[0].path, file.toStdString());
+  EXPECT_EQ(engine->clones[0].options.strategy, kCloneReverse);
+  EXPECT_TRUE(engine->clones[0].options.createDestinationFile);
+  EXPECT_TRUE(has("clone"));
+  EXPECT_NE(app.progressDialog(), nullptr);
+  window->cloneMedium();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(engine->clones.size(), 1u);
+  CloneTarget::setFileDialog(nullptr);
+
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return int(QMessageBox::Ok);
+  });
+  window->engineMediaCloneDidFinish(0);
+  EXPECT_EQ(app.progressDialog(), nullptr);
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone has completed successfully.")});
+  EXPECT_FALSE(fs::exists(dir / "stick.img")) << "the fake engine writes nothing";
 }
 
 TEST_F(ExpertWindowTest, ARecoveryRefusedByAReadOnlyFolderNamesTheFolderAndTheReason) {

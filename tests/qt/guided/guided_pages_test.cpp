@@ -16,6 +16,7 @@
 #include <map>
 
 #include "backend/engine/scan_driver.h"
+#include "qt/dialogs/clone_target.h"
 #include "qt/guided/clone_pages.h"
 #include "qt/guided/results_page.h"
 #include "qt/shell/window_ports.h"
@@ -365,7 +366,7 @@ TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothi
   const std::string before = testing_support::sha256OfFile(image);
   const fs::path target = dir / "copy.img";
   int asked = 0;
-  ClonePage::setChooser([&](const QString&, int64_t) {
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) {
     ++asked;
     return QString::fromStdString(target.string());
   });
@@ -396,11 +397,9 @@ TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothi
   EXPECT_TRUE(window_->nextButton()->isEnabled());
   shoot(window_, "guided_clone.png");
 
-  // Start Clone: no overwrite question for a file, and a plain word that nothing was copied.
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Cloning is not available in this version yet. Nothing has been copied or "
-                                               "written.")});
-  EXPECT_EQ(window_->currentPage(), static_cast<BasePage*>(clone));
+  // With a file as the target, going on asks no overwrite question.
+  EXPECT_TRUE(clone->canGoNext());
+  EXPECT_TRUE(boxes_.isEmpty());
   EXPECT_FALSE(fs::exists(target));
 
   // A drive row picked afterwards drops the file, so a clone never goes where the person no
@@ -411,13 +410,43 @@ TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothi
   EXPECT_TRUE(clone->imageFilePath().isEmpty());
   EXPECT_EQ(dest->index(dest->rowCount() - 1, 0).data().toString(), QStringLiteral("[New Disk Image File]"));
   // Cancelling the file dialog leaves no destination.
-  ClonePage::setChooser([](const QString&, int64_t) { return QString(); });
+  CloneTarget::setFileDialog([](QWidget*, const QString&, const QString&, const QString&) { return QString(); });
   ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
   EXPECT_EQ(clone->destinationNode(), nullptr);
   EXPECT_FALSE(window_->nextButton()->isEnabled());
   EXPECT_TRUE(check.failures().empty()) << check.text();
-  ClonePage::setChooser(nullptr);
+  CloneTarget::setFileDialog(nullptr);
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+TEST_F(GuidedPages, TheClonePageClonesTheFat32FixtureIntoANewImageFile) {
+  TempDir dir;
+  const fs::path image = fixture("fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  const fs::path target = dir / "fat32 copy.img";
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString& proposed, const QString&) {
+    EXPECT_TRUE(proposed.endsWith(QStringLiteral(" Clone.img"))) << proposed.toStdString();
+    return QString::fromStdString(target.string());
+  });
+  window_->handleWelcomeAction(WelcomePage::kClone);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kClone, 1000));
+  auto* clone = static_cast<ClonePage*>(window_->page(AssistedMainWindow::kClone));
+  ASSERT_TRUE(clickRow(clone->sourceView(), QStringLiteral("fat32.img")));
+  // Every listed image is a scan source, which the engine never lets a clone write.
+  CloneMediaTreeModel* dest = clone->destinationModel();
+  for (int r = 0; r + 1 < dest->rowCount(); ++r)
+    EXPECT_FALSE(dest->index(r, 0).flags() & Qt::ItemIsEnabled) << dest->index(r, 0).data().toString().toStdString();
+  ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
+  ASSERT_TRUE(window_->nextButton()->isEnabled());
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes_.isEmpty(); }, 120000));
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Clone has completed successfully.")});
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return engine_->state() == TL::kEngineIdle; }, 60000));
+  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kWelcome)) << "Back from the clone's progress";
+  EXPECT_EQ(testing_support::sha256OfFile(target), before);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  CloneTarget::setFileDialog(nullptr);
 }
 
 TEST_F(GuidedPages, TheCloneDestinationModelFollowsItsQualification) {

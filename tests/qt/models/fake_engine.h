@@ -28,6 +28,10 @@ public:
   void beginQuickScan(const TL::Disk&) override {}
   void beginDeepScan(const TL::Disk&) override {}
   void beginDeletedFilesScan(const TL::Disk&) override {}
+  CloneQualificationMap CloneQual() override { return {}; }
+  CloneQualificationMap CloneQual(const TL::Disk&, bool) override { return {}; }
+  void beginClone(const TL::Disk&, const TL::Disk&, const CloneOptions&) override {}
+  void beginCloneToFile(const TL::Disk&, const norvale::u8string&, const CloneOptions&) override {}
   void ClearPreviewDirectory() override {}
   std::vector<std::shared_ptr<TL::Scan>> CopyScans() override { return scans; }
   int DeleteScan(const TL::Scan&) override { return -1; }

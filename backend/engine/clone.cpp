@@ -1,0 +1,419 @@
+// The chunked copy of a clone and its four visiting orders. See clone.h.
+#include "backend/engine/clone.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "backend/drive_ops/drive_system.h"
+#include "backend/media/media.h"
+#include "common/file_layer.h"
+#include "common/localized_string.h"
+#include "common/log_file.h"
+#include "common/c_helpers.h"
+#include "common/progress.h"
+#include "common/progress_info.h"
+#include "common/status.h"
+
+namespace {
+
+// The clone source device and the detached flag, shared with the device-notification thread.
+std::mutex g_sourceMutex;
+std::string g_sourceDevice;
+std::atomic<bool> g_detached{false};
+std::atomic<int64_t> g_slowMicros{kCloneSlowReadMicros};
+
+constexpr size_t kSourceDeviceMax = 255;
+constexpr size_t kLoggedRangesMax = 64;
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct ChunkResult {
+  bool readError = false;
+  bool slow = false;
+};
+
+struct CloneJob {
+  Media* source = nullptr;
+  std::string sourcePath;
+  std::string destinationPath;
+  uint8_t* buffer = nullptr;
+  int32_t chunk = kCloneChunkSize;
+  int32_t strategy = kCloneSegment;
+  uint8_t fill = 0;
+  bool create = false;
+  int64_t sourceStart = 0, sourceStop = 0;
+  int64_t destinationStart = 0, destinationStop = 0;
+  int64_t length = 0;
+  uint32_t sectorSize = 512;
+  FileRecord* in = nullptr;
+  FileRecord* out = nullptr;
+  CloneReport report;
+  // Chunks (relative offset, length) whose read failed in part: the sector pass reads them
+  // again.
+  std::vector<std::pair<int64_t, int64_t>> troubled;
+
+  ~CloneJob() {
+    file_free(&in);
+    file_free(&out);
+    if (buffer) TL::drive_free_aligned(buffer);
+  }
+};
+
+// Reads n bytes at the relative offset into the buffer; the count read (0 on failure).
+int64_t readAt(CloneJob& job, int64_t x, int32_t n) {
+  if (file_seek(job.in, job.sourceStart + x) != 0) return 0;
+  const int r = file_read(job.in, job.buffer, n, -1);
+  return r < 0 ? 0 : r;
+}
+
+// Writes n bytes of the buffer (from offset from) at the relative offset; false when fewer
+// were written.
+bool writeAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
+  if (file_seek(job.out, job.destinationStart + x) != 0) return false;
+  return file_write(job.out, data, n) == n;
+}
+
+// The step every strategy takes for a chunk of n bytes at relative offset x. keepOne: a
+// read of a single byte counts as read (bisect, segment); otherwise one byte is no better
+// than nothing.
+int chunkStep(CloneJob& job, int64_t x, int32_t n, bool keepOne, ChunkResult* result) {
+  if (progress_cancel_requested()) return status::kCancelled;
+  progress_set_blocks((job.sourceStart + x) / 512);
+  const int64_t started = nowMicros();
+  const int64_t r = readAt(job, x, n);
+  const int64_t took = nowMicros() - started;
+  result->slow = took >= g_slowMicros.load();
+  result->readError = r != n;
+  if (r == n) {
+    progress_add_value(0, n);
+    job.report.goodBytes += n;
+  } else {
+    ++job.report.readErrors;
+    const int64_t kept = r <= (keepOne ? 0 : 1) ? 0 : r;
+    std::memset(job.buffer + kept, job.fill, static_cast<size_t>(n - kept));
+    progress_add_value(0, kept);
+    progress_add_value(1, n - kept);
+    job.report.goodBytes += kept;
+    job.report.badBytes += n - kept;
+    job.troubled.emplace_back(x + kept, n - kept);
+  }
+  if (!writeAt(job, x, job.buffer, n)) ++job.report.writeErrors;
+  job.report.bytesDone += n;
+  return status::kOk;
+}
+
+int cloneStraight(CloneJob& job) {
+  log_info("Copying %lld bytes from %s to %s", static_cast<long long>(job.length),
+           job.sourcePath.c_str(), job.destinationPath.c_str());
+  int rc = status::kOk;
+  int64_t x = 0;
+  for (; x < job.length; x += job.chunk) {
+    progress_set_pos(x);
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    ChunkResult result;
+    rc = chunkStep(job, x, n, false, &result);
+    if (rc != 0) break;
+  }
+  log_info("Copied %lld bytes with %d read errors, %d write errors",
+           static_cast<long long>(job.report.bytesDone), job.report.readErrors,
+           job.report.writeErrors);
+  return rc;
+}
+
+int cloneReverse(CloneJob& job) {
+  log_info("Reverse copying %lld bytes from %s to %s", static_cast<long long>(job.length),
+           job.sourcePath.c_str(), job.destinationPath.c_str());
+  int rc = status::kOk;
+  // Chunks are aligned at the start of the range, so the last one holds the remainder.
+  const int64_t chunks = job.length == 0 ? 0 : (job.length - 1) / job.chunk + 1;
+  for (int64_t k = chunks - 1; k >= 0; --k) {
+    progress_set_pos(job.report.bytesDone);
+    const int64_t x = k * job.chunk;
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    ChunkResult result;
+    rc = chunkStep(job, x, n, false, &result);
+    if (rc != 0) break;
+  }
+  log_info("Reverse copied %lld bytes with %d read errors, %d write errors",
+           static_cast<long long>(job.report.bytesDone), job.report.readErrors,
+           job.report.writeErrors);
+  return rc;
+}
+
+// Copies one work item from its start until a chunk has trouble (a read error or a slow
+// read); *copied gets the bytes copied, the troubled chunk included.
+int copyRange(CloneJob& job, const CloneRange& range, int64_t* copied) {
+  *copied = 0;
+  if (range.length <= 0) return status::kFailed;
+  const int64_t x0 = range.source - job.sourceStart;
+  while (*copied < range.length) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, range.length - *copied));
+    ChunkResult result;
+    const int rc = chunkStep(job, x0 + *copied, n, true, &result);
+    if (rc != 0) return rc;
+    if (result.slow) ++job.report.slowReads;
+    *copied += n;
+    progress_add(n);
+    if (result.readError || result.slow) break;
+  }
+  return status::kOk;
+}
+
+// The rest of an item after copied bytes, as the near and the far part (the far part
+// empty when the rest is one chunk or less).
+void splitRest(const CloneJob& job, const CloneRange& range, int64_t copied, CloneRange* near,
+               CloneRange* far) {
+  const int64_t rest = range.length - copied;
+  const int64_t q = (rest - 1) / job.chunk + 1;
+  *near = {range.source + copied, range.destination + copied, rest};
+  *far = {};
+  if (q >= 2) {
+    const int64_t half = (q / 2) * job.chunk;
+    near->length = half;
+    *far = {near->source + half, near->destination + half, rest - half};
+  }
+}
+
+int cloneBisect(CloneJob& job) {
+  log_info("Bisection cloning %lld bytes from %s to %s", static_cast<long long>(job.length),
+           job.sourcePath.c_str(), job.destinationPath.c_str());
+  std::vector<CloneRange> work{{job.sourceStart, job.destinationStart, job.length}};
+  int rc = status::kOk;
+  while (!work.empty()) {
+    const CloneRange range = work.back();
+    work.pop_back();
+    int64_t copied = 0;
+    rc = copyRange(job, range, &copied);
+    if (rc != 0) break;
+    if (copied == range.length) continue;
+    CloneRange near, far;
+    splitRest(job, range, copied, &near, &far);
+    // The far part is taken next: after trouble the copy jumps across what is left.
+    work.push_back(near);
+    if (far.length > 0) work.push_back(far);
+  }
+  int64_t done = 0;
+  progress_get_pos(&done, nullptr);
+  log_info(rc == status::kCancelled ? "Bisection clone user abort after %lld bytes, %d read errors, %d write errors"
+                                    : "Bisection cloned %lld bytes with %d read errors, %d write errors",
+           static_cast<long long>(done), job.report.readErrors, job.report.writeErrors);
+  return rc;
+}
+
+int cloneSegment(CloneJob& job) {
+  log_info("Segment cloning %lld bytes from %s to %s", static_cast<long long>(job.length),
+           job.sourcePath.c_str(), job.destinationPath.c_str());
+  std::deque<CloneRange> work;
+  const int64_t chunks = job.length <= 0 ? 0 : (job.length - 1) / job.chunk + 1;
+  const int64_t segments = std::min<int64_t>(chunks, 64);
+  if (segments == 0) {
+    work.push_back({job.sourceStart, job.destinationStart, 0});
+  } else {
+    const int64_t per = chunks / segments * job.chunk;
+    for (int64_t i = 0; i < segments; ++i) {
+      const int64_t at = i * per;
+      const int64_t length = i + 1 < segments ? per : job.length - at;
+      work.push_back({job.sourceStart + at, job.destinationStart + at, length});
+    }
+  }
+  int rc = status::kOk;
+  while (!work.empty()) {
+    const CloneRange range = work.front();
+    work.pop_front();
+    int64_t copied = 0;
+    rc = copyRange(job, range, &copied);
+    if (rc != 0) break;
+    if (copied == range.length) continue;
+    CloneRange near, far;
+    splitRest(job, range, copied, &near, &far);
+    // Troubled areas wait until every untouched segment has been visited.
+    if (far.length > 0) work.push_back(far);
+    work.push_back(near);
+  }
+  int64_t done = 0;
+  progress_get_pos(&done, nullptr);
+  log_info(rc == status::kCancelled ? "Segment clone user abort after %lld bytes, %d read errors, %d write errors"
+                                    : "Segment cloned %lld bytes with %d read errors, %d write errors",
+           static_cast<long long>(done), job.report.readErrors, job.report.writeErrors);
+  return rc;
+}
+
+// Reads the troubled parts of chunks again, one sector at a time, writing every sector that
+// reads; the rest stays filled and is listed.
+int rescueSectors(CloneJob& job) {
+  std::sort(job.troubled.begin(), job.troubled.end());
+  std::vector<std::pair<int64_t, int64_t>>& bad = job.report.unreadable;
+  const int64_t sector = job.sectorSize;
+  for (const auto& [start, length] : job.troubled) {
+    const int64_t end = start + length;
+    // Sector boundaries are counted from the start of the source's device.
+    int64_t x = start;
+    while (x < end) {
+      if (progress_cancel_requested()) return status::kCancelled;
+      const int64_t absolute = job.sourceStart + x;
+      const int64_t next = std::min(end, (absolute / sector + 1) * sector - job.sourceStart);
+      const int32_t n = static_cast<int32_t>(next - x);
+      if (readAt(job, x, n) == n) {
+        if (!writeAt(job, x, job.buffer, n)) ++job.report.writeErrors;
+        ++job.report.rescuedSectors;
+        job.report.goodBytes += n;
+        job.report.badBytes -= n;
+        progress_add_value(0, n);
+        progress_add_value(1, -n);
+      } else if (!bad.empty() && bad.back().second == x) {
+        bad.back().second = next;
+      } else {
+        bad.emplace_back(x, next);
+      }
+      x = next;
+    }
+  }
+  size_t logged = 0;
+  for (const auto& [start, end] : bad) {
+    if (logged++ == kLoggedRangesMax) {
+      log_warning("%zu more unreadable ranges", bad.size() - kLoggedRangesMax);
+      break;
+    }
+    log_warning("Unreadable bytes %lld to %lld filled with 0x%02x",
+                static_cast<long long>(job.sourceStart + start),
+                static_cast<long long>(job.sourceStart + end - 1), job.fill);
+  }
+  return status::kOk;
+}
+
+int runStrategy(CloneJob& job) {
+  if (!job.buffer) {
+    log_error("No memory");
+    return status::kNoMemory;
+  }
+  job.in = file_open(job.sourcePath.c_str(), "rb", FILE_KIND_FD);
+  job.out = job.in ? file_open(job.destinationPath.c_str(), job.create ? "wb" : "Wb", FILE_KIND_FD)
+                   : nullptr;
+  if (!job.in || !job.out) {
+    file_free(&job.in);
+    file_free(&job.out);
+    log_error("Can't open one of the devices %s or %s", job.sourcePath.c_str(),
+              job.destinationPath.c_str());
+    return status::kFailed;
+  }
+  // The source is read once, front to back or in jumps; the kernel's read-ahead only helps
+  // the straight order.
+  if (job.strategy != kCloneStraight)
+    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
+
+  job.length = std::max<int64_t>(0, std::min(job.sourceStop - job.sourceStart,
+                                             job.destinationStop - job.destinationStart));
+  job.report.length = job.length;
+  progress_push(0, job.length);
+  ProgressGuard frame;
+  progress_set_value(0, 0);
+  progress_set_value(1, 0);
+  progress_set_passes(1);
+  std::string summary = NVLocalizedString("Cloned $z of $Z (strategy: %s).").bytes();
+  const size_t slot = summary.find("%s");
+  if (slot != std::string::npos)
+    summary.replace(slot, 2, progress_escape(clone_strategy_name(job.strategy)));
+  progress_set_summary(summary.c_str());
+  progress_set_message(NVLocalizedString("Block $b of $B (good: $V0, bad: $V1)").bytes().c_str());
+  progress_set_cancel_allowed(1);
+  progress_set_blocks_total(job.length / 512);
+
+  int rc = status::kFailed;
+  switch (job.strategy) {
+    case kCloneStraight: rc = cloneStraight(job); break;
+    case kCloneReverse: rc = cloneReverse(job); break;
+    case kCloneBisect: rc = cloneBisect(job); break;
+    case kCloneSegment: rc = cloneSegment(job); break;
+  }
+  if (rc == status::kOk && !job.troubled.empty()) rc = rescueSectors(job);
+  if (!job.report.unreadable.empty() || job.report.readErrors > 0)
+    log_info("%d sectors rescued after read errors; %lld bytes unreadable",
+             job.report.rescuedSectors, static_cast<long long>(job.report.badBytes));
+  // Whatever was written must be on the device before anyone is told the clone is done.
+  const int fd = file_fileno(job.out);
+  if (fd >= 0 && TL::drive_sync(fd) != 0) {
+    log_error("Can't flush %s", job.destinationPath.c_str());
+    if (rc == status::kOk) rc = status::kWriteFailed;
+  }
+  if (file_free(&job.out) != 0 && rc == status::kOk) rc = status::kWriteFailed;
+  return rc;
+}
+
+}  // namespace
+
+int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const char* destinationPath,
+                int64_t destinationStart, int64_t destinationStop, const CloneOptions& options,
+                CloneReport* report) {
+  CloneJob job;
+  job.source = source;
+  const char* path = media_get_path(source);
+  job.sourcePath = path ? path : "";
+  job.destinationPath = destinationPath ? destinationPath : "";
+  job.buffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kCloneChunkSize));
+  job.strategy = options.strategy;
+  job.fill = static_cast<uint8_t>(options.fillByte);
+  job.create = options.createDestinationFile;
+  job.sourceStart = sourceStart;
+  job.sourceStop = sourceStop;
+  job.destinationStart = destinationStart;
+  job.destinationStop = destinationStop;
+  const uint32_t sector = source ? media_get_sector_size(source) : 512;
+  job.sectorSize = sector >= 512 && sector <= 65536 && (sector & (sector - 1)) == 0 ? sector : 512;
+  g_detached.store(false);
+  {
+    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    std::string name = job.sourcePath.substr(0, kSourceDeviceMax);
+    path_strip_disk_slice(name.data());
+    g_sourceDevice = name.c_str();
+  }
+  int rc = status::kFailed;
+  // The source itself is never a destination, whatever the caller checked.
+  struct stat st {};
+  bool ownSource = false;
+  if (destinationPath && ::stat(destinationPath, &st) == 0) {
+    const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    const std::vector<MediaFileIdentity> files = media_source_files(source);
+    ownSource = std::find(files.begin(), files.end(), id) != files.end();
+  }
+  if (ownSource) {
+    log_error("Can't clone %s onto itself", job.sourcePath.c_str());
+  } else if (options.strategy < kCloneStraight || options.strategy > kCloneSegment || !path) {
+    log_error("Unknown clone strategy %d", options.strategy);
+  } else {
+    rc = runStrategy(job);
+  }
+  if (rc == status::kCancelled && g_detached.load()) rc = status::kDisconnected;
+  g_detached.store(false);
+  if (report) *report = job.report;
+  return rc;
+}
+
+bool clone_media_detached(const char* device) {
+  if (!device || progress_get_state() != kCloneStateWord) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    if (g_sourceDevice.empty() || g_sourceDevice != device) return false;
+  }
+  g_detached.store(true);
+  progress_request_cancel();
+  return true;
+}
+
+std::string clone_source_device() {
+  std::lock_guard<std::mutex> lock(g_sourceMutex);
+  return g_sourceDevice;
+}
+
+void clone_set_slow_read_micros(int64_t micros) { g_slowMicros.store(micros); }

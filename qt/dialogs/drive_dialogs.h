@@ -1,0 +1,5 @@
+#pragma once
+// Installs the drive windows into the application's window ports: the drive parameters
+// dialog, the allocation-block layout window and the drive-failure window. Ports that are
+// already set (a test's own) are left alone.
+void installDriveDialogs();

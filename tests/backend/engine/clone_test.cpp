@@ -1,0 +1,345 @@
+// The chunked copy of a clone: the four visiting orders over a medium whose reads fail or
+// stall in given ranges, the fill byte, the list of unreadable ranges, edge lengths, the
+// file layer's injected failures, and the source going away.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/engine/clone.h"
+#include "backend/media/media.h"
+#include "common/file_layer.h"
+#include "common/progress.h"
+#include "common/status.h"
+#include "common/virtual_file.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Range = std::pair<int64_t, int64_t>;
+constexpr int64_t kChunk = kCloneChunkSize;
+
+// A source image served through a virtual file whose reads fail in bad ranges (a read
+// touching one fails whole, as a drive's would) and stall in slow ones; every read's
+// offset and length is recorded.
+class FaultyImage {
+public:
+  struct State {
+    std::vector<Range> bad;
+    std::vector<Range> slow;
+    int slowMs = 0;
+    std::vector<Range> reads;  // (offset, length)
+    std::function<void(int64_t)> onRead;
+  };
+
+  FaultyImage(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) : path_(path.string()) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    state() = State{};
+    static const VirtualFileOps ops = [] {
+      VirtualFileOps o;
+      o.read = &FaultyImage::read;
+      return o;
+    }();
+    vfile_register(path_.c_str(), std::make_shared<VirtualFile>(&ops));
+    media_ = media_new_with_path(path_.c_str());
+    state().reads.clear();
+  }
+  ~FaultyImage() {
+    media_free(&media_);
+    vfile_unregister(path_.c_str());
+  }
+  static State& state() {
+    static State s;
+    return s;
+  }
+  Media* media() const { return media_; }
+
+private:
+  static bool touches(const std::vector<Range>& ranges, int64_t at, int64_t length) {
+    for (const auto& [start, end] : ranges)
+      if (at < end && at + length > start) return true;
+    return false;
+  }
+  static int read(FileRecord* record, void* buffer, int32_t length) {
+    State& s = state();
+    const int64_t at = record->position;
+    s.reads.emplace_back(at, length);
+    if (s.onRead) s.onRead(at);
+    if (touches(s.slow, at, length)) std::this_thread::sleep_for(std::chrono::milliseconds(s.slowMs));
+    if (touches(s.bad, at, length)) {
+      errno = EIO;
+      return -1;
+    }
+    const ssize_t n = ::pread(record->fd, buffer, static_cast<size_t>(length), at);
+    if (n > 0) record->position += n;
+    return static_cast<int>(n);
+  }
+
+  std::string path_;
+  Media* media_ = nullptr;
+};
+
+std::vector<uint8_t> patterned(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+CloneOptions options(int32_t strategy, int8_t fill = 0, bool create = true) {
+  CloneOptions o;
+  o.strategy = strategy;
+  o.fillByte = fill;
+  o.createDestinationFile = create;
+  return o;
+}
+
+class CloneTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    progress_reset();
+    progress_set_state(kCloneStateWord);
+  }
+  void TearDown() override {
+    progress_set_state(0);
+    progress_reset();
+    clone_set_slow_read_micros(kCloneSlowReadMicros);
+    FaultyImage::state().onRead = nullptr;
+  }
+  testing_support::TempDir dir_;
+};
+
+// Every strategy over a medium with failing and slow ranges: every readable sector ends up
+// in the copy, every unreadable one holds the fill byte and is listed, and the source is
+// unchanged.
+TEST_F(CloneTest, EveryStrategyCopiesEveryReadableSectorAndListsTheRest) {
+  const int64_t size = 40 * kChunk + 3 * 512;  // not a whole number of chunks
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
+  // Sector-aligned failing ranges: inside one chunk, across a chunk boundary, the very end.
+  const std::vector<Range> bad = {{3 * kChunk + 1024, 3 * kChunk + 4096},
+                                  {9 * kChunk - 512, 9 * kChunk + 2048},
+                                  {size - 512, size}};
+  for (int32_t strategy : {kCloneStraight, kCloneReverse, kCloneBisect, kCloneSegment}) {
+    SCOPED_TRACE(clone_strategy_name(strategy));
+    FaultyImage image(dir_ / "source.img", source);
+    FaultyImage::state().bad = bad;
+    FaultyImage::state().slow = {{20 * kChunk, 20 * kChunk + 512}};
+    FaultyImage::state().slowMs = 30;
+    clone_set_slow_read_micros(20000);
+    const auto copy = dir_ / "copy.img";
+    CloneReport report;
+    ASSERT_EQ(clone_media(image.media(), 0, size, copy.c_str(), 0, size, options(strategy, 0x5A), &report), 0);
+
+    const std::vector<uint8_t> out = readAll(copy);
+    ASSERT_EQ(out.size(), source.size());
+    for (int64_t i = 0; i < size; ++i) {
+      bool unreadable = false;
+      for (const auto& [start, end] : bad) unreadable = unreadable || (i >= start && i < end);
+      ASSERT_EQ(out[i], unreadable ? 0x5A : source[i]) << "byte " << i;
+    }
+    EXPECT_EQ(report.unreadable, bad);
+    int64_t badBytes = 0;
+    for (const auto& [start, end] : bad) badBytes += end - start;
+    EXPECT_EQ(report.badBytes, badBytes);
+    EXPECT_EQ(report.goodBytes + report.badBytes, size);
+    EXPECT_GE(report.readErrors, 3);
+    EXPECT_EQ(report.writeErrors, 0);
+    if (strategy == kCloneBisect || strategy == kCloneSegment) EXPECT_GE(report.slowReads, 1);
+    EXPECT_EQ(readAll(dir_ / "source.img"), source);
+  }
+}
+
+// The order in which chunks are visited, from the reads the source sees (no failures).
+TEST_F(CloneTest, StrategiesVisitChunksInTheirOwnOrder) {
+  struct Case {
+    int32_t strategy;
+    int64_t size;
+    std::vector<Range> firstReads;
+  };
+  const int64_t tenAndSector = 10 * kChunk + 512;
+  const int64_t hundredAnd5 = 100 * kChunk + 5;
+  const Case cases[] = {
+      {kCloneStraight, tenAndSector, {{0, kChunk}, {kChunk, kChunk}}},
+      // Reverse: the 512-byte remainder first, then the ten whole chunks downward.
+      {kCloneReverse, tenAndSector, {{10 * kChunk, 512}, {9 * kChunk, kChunk}, {8 * kChunk, kChunk}}},
+      {kCloneBisect, tenAndSector, {{0, kChunk}, {kChunk, kChunk}}},
+      // Segment: 101 chunks in 64 segments of one chunk, the last holding 37 chunks and 5 bytes;
+      // each untouched segment is entered once in turn.
+      {kCloneSegment, hundredAnd5, {{0, kChunk}, {kChunk, kChunk}, {2 * kChunk, kChunk}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(clone_strategy_name(c.strategy));
+    FaultyImage image(dir_ / "source.img", patterned(static_cast<size_t>(c.size)));
+    CloneReport report;
+    ASSERT_EQ(clone_media(image.media(), 0, c.size, (dir_ / "copy.img").c_str(), 0, c.size,
+                          options(c.strategy), &report), 0);
+    const auto& reads = FaultyImage::state().reads;
+    ASSERT_GE(reads.size(), c.firstReads.size());
+    for (size_t i = 0; i < c.firstReads.size(); ++i) EXPECT_EQ(reads[i], c.firstReads[i]) << i;
+    // Each byte exactly once.
+    int64_t total = 0;
+    for (const auto& r : reads) total += r.second;
+    EXPECT_EQ(total, c.size);
+    EXPECT_EQ(readAll(dir_ / "copy.img"), readAll(dir_ / "source.img"));
+  }
+  // Segment's 64th item starts after 63 one-chunk segments and runs to the end.
+  FaultyImage image(dir_ / "source.img", patterned(static_cast<size_t>(hundredAnd5)));
+  ASSERT_EQ(clone_media(image.media(), 0, hundredAnd5, (dir_ / "copy.img").c_str(), 0, hundredAnd5,
+                        options(kCloneSegment)), 0);
+  EXPECT_EQ(FaultyImage::state().reads[63], Range(63 * kChunk, kChunk));
+  EXPECT_EQ(FaultyImage::state().reads.back(), Range(100 * kChunk, 5));
+}
+
+// After trouble, bisect jumps halfway across what is left; segment comes back to troubled
+// areas only after every untouched segment.
+TEST_F(CloneTest, TroubleSendsBisectAcrossAndSegmentOnward) {
+  const int64_t size = 8 * kChunk;
+  FaultyImage image(dir_ / "source.img", patterned(static_cast<size_t>(size)));
+  FaultyImage::state().bad = {{0, 512}};
+  ASSERT_EQ(clone_media(image.media(), 0, size, (dir_ / "copy.img").c_str(), 0, size,
+                        options(kCloneBisect)), 0);
+  // Chunk 0 fails; the rest (7 chunks) splits into 3 near and 4 far: the far part is next.
+  ASSERT_GE(FaultyImage::state().reads.size(), 2u);
+  EXPECT_EQ(FaultyImage::state().reads[1], Range(4 * kChunk, kChunk));
+
+  FaultyImage segmented(dir_ / "source.img", patterned(static_cast<size_t>(size)));
+  FaultyImage::state().bad = {{0, 512}};
+  ASSERT_EQ(clone_media(segmented.media(), 0, size, (dir_ / "copy.img").c_str(), 0, size,
+                        options(kCloneSegment)), 0);
+  // Eight one-chunk segments: chunk 0 fails, and chunks 1..7 follow in order.
+  const auto& reads = FaultyImage::state().reads;
+  ASSERT_GE(reads.size(), 8u);
+  for (int64_t k = 1; k < 8; ++k) EXPECT_EQ(reads[static_cast<size_t>(k)].first, k * kChunk);
+}
+
+// A smaller destination takes exactly its own length from the start of the source, in every
+// order; empty ranges and unknown strategies.
+TEST_F(CloneTest, LengthsAndStrategiesAtTheEdges) {
+  const int64_t size = 6 * kChunk;
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
+  const int64_t smaller = 2 * kChunk + 1024;
+  for (int32_t strategy : {kCloneStraight, kCloneReverse, kCloneBisect, kCloneSegment}) {
+    SCOPED_TRACE(clone_strategy_name(strategy));
+    FaultyImage image(dir_ / "source.img", source);
+    const auto copy = dir_ / "small.img";
+    std::vector<uint8_t> before(static_cast<size_t>(smaller + 4096), 0xEE);
+    std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(before.data()),
+                                                static_cast<std::streamsize>(before.size()));
+    // Written in place, as a drive would be: nothing beyond the range changes.
+    ASSERT_EQ(clone_media(image.media(), 0, size, copy.c_str(), 0, smaller, options(strategy, 0, false)), 0);
+    const std::vector<uint8_t> out = readAll(copy);
+    ASSERT_EQ(out.size(), before.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + smaller, source.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + smaller, out.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
+  struct Edge {
+    int32_t strategy;
+    int64_t length;
+    int status;
+  };
+  const Edge edges[] = {{kCloneStraight, 0, 0},   {kCloneReverse, 0, 0},
+                        {kCloneBisect, 0, -1},    {kCloneSegment, 0, -1},
+                        {7, kChunk, -1},          {-1, kChunk, -1}};
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.strategy);
+    FaultyImage image(dir_ / "source.img", source);
+    const auto copy = dir_ / "edge.img";
+    std::filesystem::remove(copy);
+    EXPECT_EQ(clone_media(image.media(), 0, e.length, copy.c_str(), 0, e.length, options(e.strategy)), e.status);
+    // An unknown strategy opens nothing.
+    if (e.strategy > kCloneSegment || e.strategy < 0) EXPECT_FALSE(std::filesystem::exists(copy));
+  }
+}
+
+// The file layer's injected failure and delay: a chunk whose read fails is read again sector
+// by sector and rescued whole; a slow chunk read is counted and its data kept.
+TEST_F(CloneTest, InjectedReadFailuresAreRescuedAndSlowReadsCounted) {
+  const int64_t size = 4 * kChunk;
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
+  const auto path = dir_ / "plain.img";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(source.data()), size);
+  Media* media = media_new_with_path(path.c_str());
+  ASSERT_NE(media, nullptr);
+  CloneReport report;
+  xpread_inject_errors(1);
+  ASSERT_EQ(clone_media(media, 0, size, (dir_ / "a.img").c_str(), 0, size, options(kCloneStraight), &report), 0);
+  EXPECT_EQ(report.readErrors, 1);
+  EXPECT_EQ(report.rescuedSectors, kChunk / 512);
+  EXPECT_TRUE(report.unreadable.empty());
+  EXPECT_EQ(readAll(dir_ / "a.img"), source);
+
+  clone_set_slow_read_micros(40000);
+  xpread_inject_delays(1, 60);
+  ASSERT_EQ(clone_media(media, 0, size, (dir_ / "b.img").c_str(), 0, size, options(kCloneBisect), &report), 0);
+  xpread_inject_delays(0, 0);
+  EXPECT_GE(report.slowReads, 1);
+  EXPECT_EQ(report.readErrors, 0);
+  EXPECT_EQ(readAll(dir_ / "b.img"), source);
+  media_free(&media);
+}
+
+// The source going away mid-clone ends the clone with -30; a plain cancel with -5; neither
+// names the source device afterwards as detached.
+TEST_F(CloneTest, ARemovedSourceEndsWithItsOwnStatus) {
+  const int64_t size = 16 * kChunk;
+  for (int32_t strategy : {kCloneStraight, kCloneSegment}) {
+    for (bool removed : {true, false}) {
+      SCOPED_TRACE(std::string(clone_strategy_name(strategy)) + (removed ? " removed" : " cancelled"));
+      FaultyImage image(dir_ / "source.img", patterned(static_cast<size_t>(size)));
+      const std::string device = (dir_ / "source.img").string();
+      FaultyImage::state().onRead = [&](int64_t at) {
+        if (at < 4 * kChunk) return;
+        if (removed)
+          clone_media_detached(device.c_str());
+        else
+          progress_request_cancel();
+      };
+      CloneReport report;
+      const int rc = clone_media(image.media(), 0, size, (dir_ / "copy.img").c_str(), 0, size,
+                                 options(strategy), &report);
+      EXPECT_EQ(rc, removed ? status::kDisconnected : status::kCancelled);
+      EXPECT_LT(report.bytesDone, size);
+      EXPECT_EQ(clone_source_device(), device);
+      FaultyImage::state().onRead = nullptr;
+      progress_reset();
+    }
+  }
+  // Another device, or no clone running, is none of the clone's business.
+  EXPECT_FALSE(clone_media_detached("/dev/elsewhere"));
+  progress_set_state(0);
+  EXPECT_FALSE(clone_media_detached(clone_source_device().c_str()));
+}
+
+// The clone never writes over its own source, whatever it is told.
+TEST_F(CloneTest, TheSourceIsNeverTheDestination) {
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(2 * kChunk));
+  FaultyImage image(dir_ / "source.img", source);
+  for (bool create : {true, false})
+    EXPECT_EQ(clone_media(image.media(), 0, 2 * kChunk, (dir_ / "source.img").c_str(), 0, 2 * kChunk,
+                          options(kCloneStraight, 0, create)), status::kFailed);
+  EXPECT_EQ(readAll(dir_ / "source.img"), source);
+  EXPECT_EQ(std::string(clone_strategy_name(kCloneBisect)), "bisect");
+  EXPECT_EQ(std::string(clone_strategy_name(4)), "unknown");
+}
+
+}  // namespace

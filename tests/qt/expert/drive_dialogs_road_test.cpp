@@ -1,0 +1,453 @@
+// The drive windows as a person meets them from the advanced window over the real engine: the
+// drive parameters of an added image changed and reset, an allocation-block layout chosen for
+// a scanned HFS+ volume, a clone of an image into a new image file, and the drive-failure window fed a flood of failed reads through the
+// controller, where the list stays bounded and the notices come once per drive per interval.
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QComboBox>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
+#include <filesystem>
+
+#include "backend/engine/scan_driver.h"
+#include "backend/sources/slow_read_monitor.h"
+#include "qt/dialogs/allocation_block_dialog.h"
+#include "qt/dialogs/clone_target.h"
+#include "qt/dialogs/drive_dialogs.h"
+#include "qt/dialogs/drive_failure.h"
+#include "qt/dialogs/drive_params.h"
+#include "qt/models/media_tree_model.h"
+#include "qt/models/small_widgets.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/expert/expert_test_support.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using namespace expert_testing;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+// One advanced window over a real engine in a folder of the test's own, on an X display.
+struct Road {
+  explicit Road(const TempDir& dir) {
+    shell_testing::settingsIn((dir / "config").string());
+    display.useForQt();
+    started = std::make_unique<TestApplication>();
+    installDriveDialogs();
+    std::string error;
+    engine = attachEngine(started->app, dir.path(), &error);
+    EXPECT_TRUE(engine) << error;
+    if (engine) window = openExpertWindow(started->app, engine);
+  }
+  ~Road() {
+    setModalHook(nullptr);
+    setAppAnalyticsClient(nullptr);
+  }
+  // Adds the image and selects it in the media pane.
+  bool addAndSelect(const fs::path& image) {
+    started->app.addFileToScan(QString::fromStdString(image.string()));
+    QTreeView* media = window->mediaView();
+    if (!shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000)) return false;
+    media->selectionModel()->select(media->model()->index(0, 0),
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    return true;
+  }
+  bool idle() {
+    return shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000);
+  }
+
+  shell_testing::XDisplay display;
+  std::unique_ptr<TestApplication> started;
+  std::shared_ptr<TL::Engine> engine;
+  ExpertWindow* window = nullptr;
+};
+
+TEST(DriveDialogsRoad, DriveParametersChangedCancelledAndReset) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  {
+    Road road(dir);
+    ASSERT_TRUE(road.window);
+    ASSERT_TRUE(road.addAndSelect(image));
+    const std::shared_ptr<TL::Disk> disk = road.window->selectedMediaNode()->disk();
+    ASSERT_EQ(disk->blockSize(), 512u);
+    MediaParams original;
+    ASSERT_EQ(road.engine->MediaGetParams(disk->mediaId(), &original), 0);
+    ASSERT_GT(original.orig_stop_pos, 8 * 512);
+    const QString lastSector = QString::number(original.orig_stop_pos / 512);
+
+    std::function<void(DriveParams&)> step;
+    int opened = 0;
+    setModalHook([&](QDialog& dialog) {
+      auto* params = qobject_cast<DriveParams*>(&dialog);
+      if (!params) return int(QDialog::Rejected);
+      ++opened;
+      EXPECT_EQ(params->windowModality(), Qt::WindowModal);
+      step(*params);
+      return params->result();
+    });
+    QToolButton* button = road.window->button(QStringLiteral("Set Drive Parameters"));
+    ASSERT_TRUE(button->isEnabled());
+
+    // Which entries OK takes: inside the original range and not empty.
+    step = [&](DriveParams& params) {
+      EXPECT_EQ(params.startLineEdit()->text(), QStringLiteral("0"));
+      EXPECT_EQ(params.endLineEdit()->text(), lastSector);
+      const QString past = QString::number(original.orig_stop_pos / 512 + 1);
+      const struct {
+        QString start, end;
+        bool ok;
+      } cases[] = {
+          {QStringLiteral("0"), lastSector, true},
+          {QStringLiteral("5"), QStringLiteral("5"), false},
+          {QStringLiteral("4"), QStringLiteral("5"), true},
+          {QString(), QStringLiteral("5"), true},  // an empty start is sector 0
+          {QStringLiteral("0"), past, false},
+          {QStringLiteral("0"), QStringLiteral("36028797018963968"), false},     // offset past 2^63
+          {QStringLiteral("0"), QStringLiteral("99999999999999999999"), false},  // past 2^64
+      };
+      for (const auto& c : cases) {
+        params.startLineEdit()->setText(c.start);
+        params.endLineEdit()->setText(c.end);
+        EXPECT_EQ(params.okButton()->isEnabled(), c.ok) << c.start.toStdString() << ".." << c.end.toStdString();
+      }
+      // Letters never reach a field.
+      params.startLineEdit()->clear();
+      QTest::keyClicks(params.startLineEdit(), QStringLiteral("1x2"));
+      EXPECT_EQ(params.startLineEdit()->text(), QStringLiteral("12"));
+      params.startLineEdit()->setText(QStringLiteral("4"));
+      params.endLineEdit()->setText(QString::number(original.orig_stop_pos / 512 - 8));
+      params.show();
+      params.grab().save(QStringLiteral("drive_params_dialog.png"));
+      params.okButton()->click();
+    };
+    button->click();
+    EXPECT_EQ(opened, 1);
+    ASSERT_TRUE(road.idle());
+    MediaParams changed;
+    ASSERT_EQ(road.engine->MediaGetParams(disk->mediaId(), &changed), 0);
+    EXPECT_EQ(changed.start_pos, 4 * 512);
+    EXPECT_EQ(changed.stop_pos, original.orig_stop_pos - 8 * 512);
+    EXPECT_EQ(changed.orig_start_pos, original.orig_start_pos);
+    EXPECT_EQ(changed.orig_stop_pos, original.orig_stop_pos);
+
+    // The media list came back after the reload the accepted dialog asked for.
+    QTreeView* media = road.window->mediaView();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000));
+    media->selectionModel()->select(media->model()->index(0, 0),
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+
+    // Cancel changes nothing; the dialog shows the range now in force.
+    step = [&](DriveParams& params) {
+      EXPECT_EQ(params.startLineEdit()->text(), QStringLiteral("4"));
+      params.startLineEdit()->setText(QStringLiteral("0"));
+      params.buttonBox()->button(QDialogButtonBox::Cancel)->click();
+    };
+    button->click();
+    MediaParams kept;
+    ASSERT_EQ(road.engine->MediaGetParams(disk->mediaId(), &kept), 0);
+    EXPECT_EQ(kept.start_pos, changed.start_pos);
+    EXPECT_EQ(kept.stop_pos, changed.stop_pos);
+
+    // Reset offers the original range again, and OK puts it back.
+    step = [&](DriveParams& params) {
+      params.buttonBox()->button(QDialogButtonBox::Reset)->click();
+      EXPECT_EQ(params.startLineEdit()->text(), QStringLiteral("0"));
+      EXPECT_EQ(params.endLineEdit()->text(), lastSector);
+      EXPECT_TRUE(params.okButton()->isEnabled());
+      params.okButton()->click();
+    };
+    button->click();
+    EXPECT_EQ(opened, 3);
+    ASSERT_TRUE(road.idle());
+    MediaParams reset;
+    ASSERT_EQ(road.engine->MediaGetParams(disk->mediaId(), &reset), 0);
+    EXPECT_EQ(reset.start_pos, original.orig_start_pos);
+    EXPECT_EQ(reset.stop_pos, original.orig_stop_pos);
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+TEST(DriveDialogsRoad, AllocationBlockLayoutChosenForAScannedHfsPlusVolume) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  {
+    Road road(dir);
+    ASSERT_TRUE(road.window);
+    AppController& app = road.started->app;
+    setModalHook([](QDialog&) { return int(QMessageBox::Ok); });
+    ASSERT_TRUE(road.addAndSelect(image));
+
+    // Without a selected found file the entry is off.
+    auto* abl = app.menuBar()->findChild<QAction*>(QStringLiteral("ablAction"));
+    ASSERT_TRUE(abl);
+    EXPECT_FALSE(abl->isEnabled());
+
+    road.window->button(QStringLiteral("Quick Scan"))->click();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return app.progressDialog() == nullptr; }, 120000));
+    ASSERT_TRUE(road.idle());
+    QTest::qWait(50);
+    QTreeView* filesView = road.window->filesView();
+    QAbstractItemModel* files = filesView->model();
+    ASSERT_EQ(files->rowCount(), 1);
+    const QModelIndex top = files->index(0, 0);
+    if (files->canFetchMore(top)) files->fetchMore(top);
+    ASSERT_GE(files->rowCount(top), 1);
+    const QModelIndex volume = files->index(0, 0, top);
+    const QModelIndex letters = childNamed(files, volume, QStringLiteral("Letters"));
+    ASSERT_TRUE(letters.isValid());
+    const QModelIndex file = childNamed(files, letters, QStringLiteral("alpha-large.dat"));
+    ASSERT_TRUE(file.isValid());
+    filesView->selectionModel()->select(file, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ASSERT_TRUE(abl->isEnabled());
+    const int64_t keyref = road.window->selectedFoundNode().node->keyref();
+
+    abl->trigger();
+    AllocationBlockDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<AllocationBlockDialog*>(w)) dialog = found;
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+
+    // The rows are the engine's candidates but its last (the person's own) entry.
+    int32_t current = -1;
+    const std::vector<AblLayoutRecord> entries = road.engine->CopyABL(keyref, &current);
+    ASSERT_GE(entries.size(), 2u) << "the HFS+ scan offers no layouts";
+    const int shown = std::min<int>(int(entries.size()) - 1, AllocationBlockDialog::kRows);
+    for (int i = 0; i < AllocationBlockDialog::kRows; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(dialog->radio(i)->isEnabled(), i < shown);
+      EXPECT_EQ(dialog->sizeEdit(i)->text(),
+                i < shown ? QString::number(entries[size_t(i)].block_size) : QString());
+      EXPECT_EQ(dialog->offsetEdit(i)->text(), i < shown ? QString::number(entries[size_t(i)].offset) : QString());
+      EXPECT_EQ(dialog->radio(i)->isChecked(), i == current);
+    }
+    EXPECT_EQ(entries[0].block_size, 4096);
+    dialog->grab().save(QStringLiteral("allocation_block_dialog.png"));
+
+    // Choosing a row hands its index to the engine at once (the volume offers one candidate,
+    // which a click must not uncheck).
+    const int chosen = shown - 1;
+    dialog->radio(chosen)->click();
+    int32_t now = -1;
+    road.engine->CopyABL(keyref, &now);
+    EXPECT_EQ(now, chosen);
+    for (int i = 0; i < shown; ++i) EXPECT_EQ(dialog->radio(i)->isChecked(), i == chosen);
+
+    // Deselecting the file empties the rows and turns the entry off.
+    filesView->clearSelection();
+    EXPECT_FALSE(abl->isEnabled());
+    for (int i = 0; i < AllocationBlockDialog::kRows; ++i) {
+      EXPECT_FALSE(dialog->radio(i)->isEnabled());
+      EXPECT_TRUE(dialog->sizeEdit(i)->text().isEmpty());
+    }
+    ASSERT_TRUE(road.idle());
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+TEST(DriveDialogsRoad, CloneToANewImageFileFromTheExpertWindow) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  const fs::path copy = dir / "copy" / "fat32 clone.img";
+  fs::create_directories(copy.parent_path());
+  {
+    Road road(dir);
+    ASSERT_TRUE(road.window);
+    AppController& app = road.started->app;
+    ASSERT_TRUE(road.addAndSelect(image));
+    CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) {
+      return QString::fromStdString(copy.string());
+    });
+    QStringList boxes;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* target = qobject_cast<CloneTarget*>(&dialog)) {
+        // The image itself is no destination; the file is.
+        QAbstractItemModel* model = target->mediaTreeView()->model();
+        EXPECT_EQ(model->rowCount(), 1);
+        EXPECT_FALSE(model->index(0, 0).flags() & Qt::ItemIsEnabled);
+        EXPECT_FALSE(model->index(0, 0).data(Qt::ToolTipRole).toString().isEmpty());
+        EXPECT_FALSE(target->startButton()->isEnabled());
+        target->strategyBox()->setCurrentIndex(0);
+        target->chooseButton()->click();
+        target->show();
+        target->grab().save(QStringLiteral("clone_target_expert.png"));
+        target->startButton()->click();
+        return target->result();
+      }
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+      return int(QMessageBox::Ok);
+    });
+    QToolButton* clone = road.window->button(QStringLiteral("Clone"));
+    ASSERT_TRUE(clone->isEnabled());
+    clone->click();
+    EXPECT_NE(app.progressDialog(), nullptr);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes.isEmpty(); }, 120000));
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone has completed successfully.")});
+    EXPECT_EQ(app.progressDialog(), nullptr);
+    ASSERT_TRUE(road.idle());
+    CloneTarget::setFileDialog(nullptr);
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(copy), before);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// The failed reads come as the engine reports them, through the controller's slot.
+TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedAndThrottlesItsNotices) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  Road road(dir);
+  ASSERT_TRUE(road.window);
+  AppController& app = road.started->app;
+  ASSERT_TRUE(road.addAndSelect(image));
+  const std::shared_ptr<TL::Disk> disk = road.window->selectedMediaNode()->disk();
+  const std::string path = disk->hasFilePath() ? disk->filePath().bytes() : disk->rawPath();
+
+  int64_t now = 1000000;
+  DriveFailure::clock() = [&] { return now; };
+  int pauseState = 0, pauseRequests = 0, resumes = 0;
+  DriveFailure::pauseControl() = {[&] { return pauseState; }, [&] { ++pauseRequests; pauseState = 2; },
+                                  [&] { ++resumes; pauseState = 1; }};
+  DriveFailureSettings::instance().pauseMode = DriveFailureSettings::kPauseFirst;
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return int(QMessageBox::Close);
+  });
+
+  const auto report = [&](const std::string& device, int64_t offset, uint32_t ms) {
+    app.engineMediaSlowReadDetected(NV::ustring(device), offset, ms);
+  };
+  // The first report makes the window, pauses the running deep scan and gives a notice.
+  pauseState = 1;
+  report(path, 4096, 0xFFFFFFFFu);
+  DriveFailure* window = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<DriveFailure*>(w)) window = found;
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(pauseRequests, 1);
+  QSignalSpy notices(window, &DriveFailure::readFailureNotice);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->list()->count() == 1; }));
+  // Named after the medium the engine lists, not its bare path.
+  EXPECT_EQ(window->list()->item(0)->text(),
+            QStringLiteral("%1: read error detected near offset 4,096").arg(window->events().front().name));
+  EXPECT_NE(window->events().front().name, QString::fromStdString(path));
+  EXPECT_FALSE(window->events().front().unresolved);
+
+  // Paused: the window refuses to close until the scan is unpaused.
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->pauseButton()->isVisible(); }));
+  EXPECT_EQ(window->pauseButton()->text(), QStringLiteral("Unpause Recovery"));
+  window->close();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("Please unpause the recovery process before closing this window")});
+  window->pauseButton()->click();
+  EXPECT_EQ(resumes, 1);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->pauseButton()->text() == QStringLiteral("Pause Recovery"); }));
+
+  // A flood of 1,004 more failed and slow reads of the same drive within the interval: every
+  // one counted, the newest 1,000 listed, no more pauses on the first-report rule, no notice.
+  for (int i = 1; i <= 1004; ++i) report(path, 4096 + i * 512, i % 2 ? 0xFFFFFFFFu : 3500u);
+  EXPECT_EQ(pauseRequests, 1);
+  EXPECT_EQ(notices.count(), 0);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->list()->count() == 1000; }));
+  EXPECT_EQ(window->countLabel()->text(), QStringLiteral("Number of errors: 1,005  *Last 1,000 entries shown above"));
+  EXPECT_EQ(window->list()->item(999)->text(),
+            QStringLiteral("%1: slow read detected near offset 518,144 (3,500 ms)").arg(window->events().back().name));
+  QTest::qWait(100);
+  window->grab().save(QStringLiteral("drive_failure_window.png"));
+
+  // Closed by the person, it stays closed through more errors of that drive; another drive
+  // gets its own notice (unknown to the engine, it is shown by its path).
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  report(path, 1 << 20, 0xFFFFFFFFu);
+  EXPECT_FALSE(window->isVisible());
+  report("/dev/sdz", 512, 0xFFFFFFFFu);
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_EQ(notices.count(), 1);
+  EXPECT_EQ(notices.at(0).at(1).toString(), QStringLiteral("/dev/sdz: read error detected near offset 512"));
+  EXPECT_FALSE(notices.at(0).at(2).toBool());
+  EXPECT_TRUE(window->events().back().unresolved);
+
+  // Once the interval has passed, the first drive gives one more notice.
+  window->close();
+  now += DriveFailure::kNoticeIntervalMs - 1;
+  report(path, 0, 0xFFFFFFFFu);
+  EXPECT_FALSE(window->isVisible());
+  now += 1;
+  report(path, 0, 0xFFFFFFFFu);
+  report(path, 512, 0xFFFFFFFFu);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(notices.count(), 2);
+
+  // Clear empties the list; the count goes on.
+  window->clearButton()->click();
+  EXPECT_FALSE(window->clearButton()->isEnabled());
+  EXPECT_EQ(window->list()->count(), 0);
+  report(path, 0, 0xFFFFFFFFu);
+  EXPECT_TRUE(window->clearButton()->isEnabled());
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->list()->count() == 1; }));
+  EXPECT_EQ(window->countLabel()->text(), QStringLiteral("Number of errors: 1,011"));
+
+  DriveFailure::pauseControl() = {scan_pause_state, scan_request_pause, scan_resume};
+  DriveFailure::clock() = [] { return int64_t(0); };
+}
+
+// Which reports pause a running deep scan, by the drive-failure setting.
+TEST(DriveDialogsRoad, DriveFailurePausesAsTheSettingSays) {
+  int argc = 1;
+  char name[] = "drive_failure";
+  char* argv[] = {name, nullptr};
+  QApplication qt(argc, argv);
+  const struct {
+    int32_t mode;
+    int scanningFrom;  // the scan's block loop runs from this report on
+    int expectedRequests;
+  } cases[] = {
+      {DriveFailureSettings::kPauseNever, 1, 0},
+      {DriveFailureSettings::kPauseFirst, 1, 1},
+      {DriveFailureSettings::kPauseAll, 1, 3},
+      // The first report came while no deep scan ran: later ones no longer count as first.
+      {DriveFailureSettings::kPauseFirst, 2, 0},
+      {DriveFailureSettings::kPauseAll, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " scanning from " << c.scanningFrom);
+    int report = 0, requests = 0;
+    DriveFailure::pauseControl() = {[&] { return report >= c.scanningFrom ? 1 : 0; }, [&] { ++requests; }, [] {}};
+    DriveFailureSettings::instance().pauseMode = c.mode;
+    DriveFailure window(nullptr, nullptr);
+    for (report = 1; report <= 3; ++report) window.addEvent(QStringLiteral("/dev/sdq"), report, 0xFFFFFFFFu);
+    EXPECT_EQ(requests, c.expectedRequests);
+    EXPECT_EQ(window.eventCount(), 3);
+  }
+  DriveFailure::pauseControl() = {scan_pause_state, scan_request_pause, scan_resume};
+  DriveFailureSettings::instance().pauseMode = DriveFailureSettings::kPauseFirst;
+}
+
+}  // namespace
