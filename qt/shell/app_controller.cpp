@@ -200,14 +200,18 @@ int AppController::run() {
   // Where application data is found: the versioned data folder, then beside the program.
   const QString dataFolder =
       QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + '/' + applicationVersion();
-  AppDataConfig::setCurrent(std::make_shared<AppDataConfig>(dataFolder, applicationDirPath()));
+  {
+    AppDataConfig config;
+    config.load(dataFolder, applicationDirPath());
+    AppDataConfig::reload(config);
+  }
   const QString downloadBase = QStringLiteral("https://download.") + QString::fromUtf8(build_info_domain()) +
                                QStringLiteral("/tl/") + applicationVersion();
 
   // Translations, the data version that tells whether an update brought new ones, Qt's
   // messages into the log.
   loadTranslations();
-  const int configVersion = AppDataConfig::current()->version();
+  const QString configVersion = AppDataConfig::current()->version();
   qInstallMessageHandler(qtMessageHandler);
   setAttribute(Qt::AA_UseHighDpiPixmaps);
 

@@ -4,36 +4,14 @@
 // application-data updater. Each is a small interface with a do-nothing implementation named
 // as such (Null...). None of them makes a network request.
 //
-// AppDataConfig is real: it says where application-data files (translations, the end-user
-// agreement, help pages) are found: the versioned data folder first, then the folder beside
-// the executable.
+// AppDataConfig (qt/appdata) says where application-data files are found.
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
 
-class AppDataConfig {
-public:
-  AppDataConfig(QString folder, QString fallbackFolder, int version = 0);
-  const QString& folder() const { return folder_; }
-  const QString& fallbackFolder() const { return fallbackFolder_; }
-  int version() const { return version_; }
-  // The path of a relative file or folder: in the folder when it is there, else in the fallback folder
-  // (whether or not it exists there). Absolute paths and ".." components never leave the two
-  // folders: such a name resolves to the fallback folder's path of its cleaned form.
-  QString resolve(const QString& relativePath) const;
-
-  // The process-wide configuration; an empty configuration (both folders the application's
-  // folder) until start-up installs one.
-  static std::shared_ptr<AppDataConfig> current();
-  static void setCurrent(std::shared_ptr<AppDataConfig> config);
-
-private:
-  QString folder_;
-  QString fallbackFolder_;
-  int version_ = 0;
-};
+#include "qt/appdata/app_data_config.h"
 
 class AnalyticsClient {
 public:
