@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,3 +221,16 @@ void AppDataUpdater::setDeadline(int milliseconds) { impl_->deadline_.setInterva
 void AppDataUpdater::setLimits(const appdata::PackageLimits& limits) { impl_->limits_ = limits; }
 void AppDataUpdater::setCaFile(const QString& path) { impl_->caFile_ = path; }
 AppDataUpdater::State AppDataUpdater::state() const { return impl_->state_; }
+
+QString appDataBaseUrl(const QString& downloadSetting, const QString& applicationVersion) {
+  QString text = downloadSetting.trimmed();
+  if (text.isEmpty() || !isValidVersion(applicationVersion)) return {};
+  if (!text.contains(QLatin1String("://"))) text.prepend(QStringLiteral("https://"));
+  if (text.endsWith('/')) text.chop(1);
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) ||
+      url.host().isEmpty() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment() ||
+      !url.userInfo().isEmpty())
+    return {};
+  return url.toString(QUrl::FullyEncoded) + QStringLiteral("/tl/") + applicationVersion;
+}

@@ -49,3 +49,8 @@ signals:
 private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The updater's base URL: the download host setting ("https://host[:port]", "http://..."
+// or a bare "host[:port]", taken as https), then "/tl/" and the application version. Empty
+// when the setting is empty or anything but a scheme, host and port.
+QString appDataBaseUrl(const QString& downloadSetting, const QString& applicationVersion);

@@ -23,6 +23,7 @@
 #include "common/build_info.h"
 #include "common/localized_string.h"
 #include "common/log.h"
+#include "qt/appdata/app_data_updater.h"
 #include "qt/shell/about_dialogs.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/app_style.h"
@@ -205,8 +206,11 @@ int AppController::run() {
     config.load(dataFolder, applicationDirPath());
     AppDataConfig::reload(config);
   }
-  const QString downloadBase = QStringLiteral("https://download.") + QString::fromUtf8(build_info_domain()) +
-                               QStringLiteral("/tl/") + applicationVersion();
+  // Off unless the person turned it on and named a download host: no address is built in.
+  const QString downloadBase =
+      QSettings().value(QStringLiteral("UpdateApplicationData"), false).toBool()
+          ? appDataBaseUrl(QSettings().value(QStringLiteral("DownloadURL")).toString(), applicationVersion())
+          : QString();
 
   // Translations, the data version that tells whether an update brought new ones, Qt's
   // messages into the log.
@@ -253,13 +257,14 @@ int AppController::run() {
   std::cerr << "appcontroller(" << kStartLine << "): *** " << applicationFilePath() << " ***\n";
   NV::log::log<3>("Qt %s", qVersion());
 
-  // Application data (brought up to date by the updater; nothing to fetch here).
+  // Application data, brought up to date behind a small dialog (the updater's deadline
+  // bounds the wait).
   {
     QDialog wait(nullptr, Qt::Popup);
     auto* layout = new QVBoxLayout(&wait);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->addWidget(new QLabel(tr("Initializing application..."), &wait));
-    NullAppDataUpdater updater(downloadBase);
+    AppDataUpdater updater(downloadBase);
     int pending = 1;
     connect(&updater, &AppDataUpdater::finished, &wait, [&pending, &wait] {
       if (--pending == 0) wait.done(0);

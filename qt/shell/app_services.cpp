@@ -23,7 +23,3 @@ void LogCompletionNotifier::recoveryFinished(const QString& mediaName, const QSt
                   static_cast<unsigned long long>(info.files), static_cast<unsigned long long>(info.failed.count),
                   errorText.toStdString().c_str());
 }
-
-void NullAppDataUpdater::start() {
-  QTimer::singleShot(0, this, [this] { emit finished(); });
-}

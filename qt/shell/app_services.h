@@ -98,25 +98,3 @@ public:
   void scanFinished(const QString& mediaName, int status) override;
   void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) override;
 };
-
-// Brings the application-data packages up to date and emits finished once after start.
-class AppDataUpdater : public QObject {
-  Q_OBJECT
-public:
-  using QObject::QObject;
-  virtual void start() = 0;
-signals:
-  void finished();
-};
-
-// Downloads nothing: finishes on the next turn of the event loop.
-class NullAppDataUpdater : public AppDataUpdater {
-  Q_OBJECT
-public:
-  explicit NullAppDataUpdater(QString downloadBase, QObject* parent = nullptr)
-      : AppDataUpdater(parent), downloadBase_(std::move(downloadBase)) {}
-  void start() override;
-
-private:
-  QString downloadBase_;
-};
