@@ -19,6 +19,7 @@
 #include "common/online/http_client.h"
 #include "qt/appdata/app_data_config.h"
 #include "qt/appdata/appdata_trace.h"
+#include "qt/appdata/gui_mailbox.h"
 #include "qt/appdata/package_install.h"
 
 namespace {
@@ -27,23 +28,6 @@ namespace {
 constexpr int kManifestDownloadLine = 104, kManifestInvalidLine = 116, kPackageDownloadLine = 148,
               kPackageInstallLine = 144, kWriteOpenLine = 161, kWriteShortLine = 165, kDeadlineLine = 170;
 const char* const kUnit = "appdata/AppDataUpdater";
-
-// The one way results come back from the HTTP client's worker threads: a queued call to the
-// receiver while it lives. The receiver clears itself under the lock when it goes, and Qt
-// drops queued calls to an object that is deleted after they were posted.
-template <class Receiver>
-struct Mailbox {
-  std::mutex mutex;
-  Receiver* receiver = nullptr;
-
-  template <class F>
-  void post(F call) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!receiver) return;
-    Receiver* self = receiver;
-    QMetaObject::invokeMethod(receiver, [self, call = std::move(call)] { call(self); }, Qt::QueuedConnection);
-  }
-};
 
 struct Download {
   QByteArray body;
@@ -66,7 +50,6 @@ Download downloadOf(const NV::net::completion_response& reply, const std::error_
 class AppDataUpdater::Impl : public QObject {
 public:
   Impl(AppDataUpdater* owner, QString baseUrl) : owner_(owner), baseUrl_(std::move(baseUrl)) {
-    mailbox_->receiver = this;
     deadline_.setSingleShot(true);
     deadline_.setInterval(kDefaultDeadlineMs);
     connect(&deadline_, &QTimer::timeout, this, [this] {
@@ -76,10 +59,7 @@ public:
     });
   }
   ~Impl() override {
-    {
-      std::lock_guard<std::mutex> lock(mailbox_->mutex);
-      mailbox_->receiver = nullptr;
-    }
+    mailbox_->close();
     cancelAll();
   }
 
@@ -206,7 +186,7 @@ public:
   QByteArray appdataJson_;
   QMap<QString, bool> pending_;  // package downloads still running
   std::vector<NV::net::http::async_request> running_;
-  std::shared_ptr<Mailbox<Impl>> mailbox_ = std::make_shared<Mailbox<Impl>>();
+  std::shared_ptr<GuiMailbox<Impl>> mailbox_ = std::make_shared<GuiMailbox<Impl>>(this);
   QTimer deadline_;
   appdata::PackageLimits limits_;
 };
@@ -222,9 +202,9 @@ void AppDataUpdater::setLimits(const appdata::PackageLimits& limits) { impl_->li
 void AppDataUpdater::setCaFile(const QString& path) { impl_->caFile_ = path; }
 AppDataUpdater::State AppDataUpdater::state() const { return impl_->state_; }
 
-QString appDataBaseUrl(const QString& downloadSetting, const QString& applicationVersion) {
-  QString text = downloadSetting.trimmed();
-  if (text.isEmpty() || !isValidVersion(applicationVersion)) return {};
+QString serviceBaseUrl(const QString& setting) {
+  QString text = setting.trimmed();
+  if (text.isEmpty()) return {};
   if (!text.contains(QLatin1String("://"))) text.prepend(QStringLiteral("https://"));
   if (text.endsWith('/')) text.chop(1);
   const QUrl url(text, QUrl::StrictMode);
@@ -232,5 +212,11 @@ QString appDataBaseUrl(const QString& downloadSetting, const QString& applicatio
       url.host().isEmpty() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment() ||
       !url.userInfo().isEmpty())
     return {};
-  return url.toString(QUrl::FullyEncoded) + QStringLiteral("/tl/") + applicationVersion;
+  return url.toString(QUrl::FullyEncoded);
+}
+
+QString appDataBaseUrl(const QString& downloadSetting, const QString& applicationVersion) {
+  const QString base = serviceBaseUrl(downloadSetting);
+  if (base.isEmpty() || !isValidVersion(applicationVersion)) return {};
+  return base + QStringLiteral("/tl/") + applicationVersion;
 }

@@ -50,7 +50,10 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// The updater's base URL: the download host setting ("https://host[:port]", "http://..."
-// or a bare "host[:port]", taken as https), then "/tl/" and the application version. Empty
-// when the setting is empty or anything but a scheme, host and port.
+// "scheme://host[:port]" of a service address setting: "https://host[:port]", "http://..."
+// or a bare "host[:port]" (taken as https), a trailing "/" allowed. Empty when the setting is
+// empty or holds anything more (a path, a query, user information) or another scheme.
+QString serviceBaseUrl(const QString& setting);
+// The updater's base URL: the download host setting's base, "/tl/" and the application
+// version; empty when either is not usable.
 QString appDataBaseUrl(const QString& downloadSetting, const QString& applicationVersion);

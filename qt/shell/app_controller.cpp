@@ -227,6 +227,14 @@ int AppController::run() {
   setAppAnalyticsClient(analytics_);
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);
   crashReporter_ = new NullCrashReporter;
+  if (const auto& make = updateAndPromotionMakers().updateChecker) {
+    delete updater_;
+    updater_ = make();
+  }
+  if (const auto& make = updateAndPromotionMakers().promotion) {
+    delete promotion_;
+    promotion_ = make();
+  }
 
   // The refusals: not an administrator, or another copy running.
   if (!hooks().isAdministrator()) {
@@ -292,8 +300,8 @@ int AppController::run() {
           &QEngineCallbacks::engineMediaSlowReadDetected,
           this, &AppController::engineMediaSlowReadDetected);
 
-  // Background services (none of which goes to the network here).
-  if (QSettings().value(QStringLiteral("AutomaticallyCheckForUpdates"), true).toBool())
+  // Background services: each goes to the network only when the person turned it on.
+  if (QSettings().value(QStringLiteral("AutomaticallyCheckForUpdates"), false).toBool())
     updater_->checkInBackground();
   crashReporter_->setCompletionHandler([this](bool submitted) { showCrashReportResult(submitted); });
   crashReporter_->submitPendingReports();

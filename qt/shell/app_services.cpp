@@ -23,3 +23,8 @@ void LogCompletionNotifier::recoveryFinished(const QString& mediaName, const QSt
                   static_cast<unsigned long long>(info.files), static_cast<unsigned long long>(info.failed.count),
                   errorText.toStdString().c_str());
 }
+
+UpdateAndPromotionMakers& updateAndPromotionMakers() {
+  static UpdateAndPromotionMakers makers;
+  return makers;
+}

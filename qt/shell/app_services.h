@@ -73,6 +73,15 @@ public:
   void check(const QString&) override {}
 };
 
+// Makers of the real update checker and promotion service, set by their library before the
+// controller runs (main.cpp); the controller calls them once the application's name (and so
+// its settings) is known. Empty: the do-nothing stand-ins above.
+struct UpdateAndPromotionMakers {
+  std::function<UpdateChecker*()> updateChecker;
+  std::function<Promotion*()> promotion;
+};
+UpdateAndPromotionMakers& updateAndPromotionMakers();
+
 // Desktop notifications; the do-nothing form writes the notification to the log instead.
 namespace Notifications {
 void showToast(const QString& title, const QString& text);
