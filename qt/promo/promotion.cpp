@@ -10,7 +10,6 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSizePolicy>
-#include <QUrlQuery>
 #include <QVBoxLayout>
 #include <cstring>
 
@@ -110,12 +109,6 @@ QMap<QString, QString> promotionRequestFields() {
       QJsonDocument(QJsonObject{{QStringLiteral("alt_mids"), QJsonArray{alternate}}}).toJson(QJsonDocument::Compact);
   fields.insert(QStringLiteral("data"), QString::fromStdString(sealPromotionData(type2, plaintext.toStdString())));
   return fields;
-}
-
-QByteArray promotionRequestBody(const QMap<QString, QString>& fields) {
-  QUrlQuery query;
-  for (auto it = fields.cbegin(); it != fields.cend(); ++it) query.addQueryItem(it.key(), it.value());
-  return query.toString().replace(QLatin1Char('+'), QLatin1String("%2b")).toUtf8();
 }
 
 // ---- Window ----

@@ -44,10 +44,10 @@ bool parsePromotion(const char* data, size_t length, PromotionInfo* info);
 bool promotionDisabled(const QString& key);
 void setPromotionDisabled(const QString& key);
 
-// The form fields of the request (app, os, osvers, version, build, cmc, lang, data).
+// The form fields of the request (app, os, osvers, version, build, cmc, lang, data). The
+// HTTP client percent-encodes every byte but letters, digits and "-_.~" in the body, so a
+// "+" of the envelope's Base64 text never reaches the service as a blank.
 QMap<QString, QString> promotionRequestFields();
-// The request body: the fields as a URL query, with every "+" written as "%2b".
-QByteArray promotionRequestBody(const QMap<QString, QString>& fields);
 
 class NVPromotionWidget : public QWidget {
   Q_OBJECT
