@@ -17,9 +17,8 @@
 #include "common/log.h"
 #include "common/online/http_client.h"
 #include "common/online/machine_id.h"
-#include "common/online/service_endpoint.h"
+#include "common/online/request_envelope.h"
 #include "qt/appdata/gui_mailbox.h"
-#include "qt/promo/promotion_envelope.h"
 #include "qt/promo/web_widget.h"
 #include "qt/shell/child_programs.h"
 
@@ -107,7 +106,11 @@ QMap<QString, QString> promotionRequestFields() {
                                             : QString::fromLatin1(NV::defaultMachineIdText());
   const QByteArray plaintext =
       QJsonDocument(QJsonObject{{QStringLiteral("alt_mids"), QJsonArray{alternate}}}).toJson(QJsonDocument::Compact);
-  fields.insert(QStringLiteral("data"), QString::fromStdString(sealPromotionData(type2, plaintext.toStdString())));
+  // Sealed with the type-2 identifier (a type-0 record when there is none). Obfuscation, not
+  // secrecy: the keys derive from values the request carries in the clear.
+  std::error_code ec;
+  fields.insert(QStringLiteral("data"),
+                QString::fromStdString(NV::net::encryptEnvelope(type2, plaintext.toStdString(), ec)));
   return fields;
 }
 
@@ -202,9 +205,9 @@ void NVPromotionImpl::replyFinished(const QByteArray& body, const QString& error
 NVPromotion::NVPromotion() {
   QSettings settings;
   const bool on = settings.value(QStringLiteral("ShowPromotions"), false).toBool();
-  const auto endpoint = NV::net::ServiceEndpoint::parse(settings.value(QStringLiteral("ServiceURL")).toString().toStdString());
-  impl_ = std::make_unique<NVPromotionImpl>(on ? QString::fromStdString(endpoint.base()) : QString());
-  impl_->setCaFile(settings.value(QStringLiteral("ServiceCAFile")).toString());
+  const NV::net::ServiceEndpoint endpoint = on ? serviceEndpoint() : NV::net::ServiceEndpoint();
+  impl_ = std::make_unique<NVPromotionImpl>(QString::fromStdString(endpoint.base()));
+  impl_->setCaFile(QString::fromStdString(endpoint.caFile()));
 }
 
 void NVPromotion::check(const QString&) { impl_->check(); }

@@ -11,7 +11,6 @@
 #include "common/build_info.h"
 #include "common/log.h"
 #include "common/online/http_client.h"
-#include "common/online/service_endpoint.h"
 #include "qt/appdata/app_data_config.h"
 #include "qt/appdata/gui_mailbox.h"
 #include "qt/promo/web_widget.h"
@@ -107,11 +106,10 @@ AppcastUpdateChecker::AppcastUpdateChecker(QString feedUrl, QString currentVersi
 AppcastUpdateChecker::~AppcastUpdateChecker() { mailbox_->close(); }
 
 std::unique_ptr<AppcastUpdateChecker> AppcastUpdateChecker::fromSettings() {
-  QSettings settings;
-  const auto endpoint = NV::net::ServiceEndpoint::parse(settings.value(QStringLiteral("ServiceURL")).toString().toStdString());
+  const NV::net::ServiceEndpoint endpoint = serviceEndpoint();
   return std::make_unique<AppcastUpdateChecker>(QString::fromStdString(endpoint.url(kFeedPath)),
                                                 QString::fromUtf8(build_info_version()),
-                                                settings.value(QStringLiteral("ServiceCAFile")).toString());
+                                                QString::fromStdString(endpoint.caFile()));
 }
 
 void AppcastUpdateChecker::checkInBackground() {

@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <chrono>
 #include <dirent.h>
 #include <exception>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "common/build_info.h"
 #include "common/localized_string.h"
 #include "common/log.h"
+#include "common/online/http_client.h"
 #include "qt/appdata/app_data_updater.h"
 #include "qt/shell/about_dialogs.h"
 #include "qt/shell/app_services.h"
@@ -155,6 +157,7 @@ AppController::Hooks& AppController::hooks() {
 }
 
 AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) {
+  NV::net::http::restart();  // a run after an earlier controller's shutdown may send again
   updater_ = new NullUpdateChecker;
   promotion_ = new NullPromotion;
   setupApplicationStyle();
@@ -182,6 +185,8 @@ AppController::~AppController() {
   delete updater_;
   setAppAnalyticsClient(nullptr);
   delete analytics_;
+  // Requests still in the background are cancelled; leaving waits for them at most a second.
+  NV::net::http::shutdown(std::chrono::seconds(1));
   delete mediaList_;
   engine_.reset();
   delete callbacks_;  // the engine, which held it, is gone
@@ -219,10 +224,11 @@ int AppController::run() {
   qInstallMessageHandler(qtMessageHandler);
   setAttribute(Qt::AA_UseHighDpiPixmaps);
 
-  // Analytics (which sends nothing here) and the crash reporter.
+  // Analytics (sending only once the person turned it on) and the crash reporter.
   {
     QSettings settings;
-    analytics_ = new NullAnalyticsClient(settings.value(QStringLiteral("SubmitAnalytics"), true).toBool());
+    analytics_ =
+        new ServiceAnalyticsClient(settings.value(QStringLiteral("SubmitAnalytics"), false).toBool(), serviceEndpoint());
   }
   setAppAnalyticsClient(analytics_);
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);

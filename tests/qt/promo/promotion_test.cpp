@@ -141,4 +141,8 @@ TEST_F(PromotionTest, DefaultSettingsAskNothingAndTheRequestNamesTheProduct) {
   for (const char* name : {"app", "os", "osvers", "version", "build", "cmc", "lang", "data"})
     EXPECT_TRUE(real.contains(QString::fromLatin1(name))) << name;
   EXPECT_EQ(real.value(QStringLiteral("app")), QStringLiteral("tessaril"));
+  // The sealed field: random bytes, tag, and whole cipher blocks of the JSON text.
+  const QByteArray sealed = QByteArray::fromBase64(real.value(QStringLiteral("data")).toLatin1());
+  EXPECT_GE(sealed.size(), 80);
+  EXPECT_EQ((sealed.size() - 64) % 16, 0);
 }
