@@ -197,6 +197,7 @@ void NVPromotionImpl::replyFinished(const QByteArray& body, const QString& error
   }
   auto* window = new NVPromotionWidget(info);
   window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setAttribute(Qt::WA_QuitOnClose, false);  // an open promotion never keeps the program running
   shown_ = window;
   window->show();
   emit handled(true);

@@ -187,6 +187,7 @@ void AppcastUpdateChecker::finished(bool interactive, const QByteArray& body, co
                   tr("%1 %2 is available; you have %3.").arg(productName(), chosen.displayVersion, currentVersion_),
                   QMessageBox::NoButton);
   box.setObjectName(QStringLiteral("updateOffer"));
+  box.setTextFormat(Qt::PlainText);  // the version text comes from the network
   box.setInformativeText(chosen.link.isEmpty() ? tr("Get it from the maker's web site.")
                                                : tr("The release page opens in your web browser."));
   QPushButton* open = chosen.link.isEmpty() ? nullptr : box.addButton(tr("Open Release Page"), QMessageBox::AcceptRole);

@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 
+#include "qt/promo/promo_services.h"
 #include "tests/qt/promo/promo_test_support.h"
 #include "tests/support/local_http_server.h"
 
@@ -103,6 +104,17 @@ TEST(UpdateChecker, OffersTheNewVersionAndRemembersASkip) {
   unset.checkNow();
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_NE(answers[2].text.find("No service address"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), asked);
+
+  // The application's makers: the menu's entry is live, and with the settings as they come
+  // (no address) the checker it makes asks nothing.
+  installUpdateAndPromotionServices();
+  const std::unique_ptr<UpdateChecker> made(updateAndPromotionMakers().updateChecker());
+  EXPECT_TRUE(made->canCheckNow());
+  made->checkInBackground();
+  made->checkNow();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_NE(answers[3].text.find("No service address"), std::string::npos);
   EXPECT_EQ(server.requests().size(), asked);
   setModalHook(nullptr);
 }
