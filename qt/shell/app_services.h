@@ -5,7 +5,9 @@
 // are small interfaces with a do-nothing implementation named as such (Null...); none of
 // those makes a network request.
 //
-// AppDataConfig (qt/appdata) says where application-data files are found.
+// The update checker and promotions are real in qt/promo (made through the makers below,
+// both off until the person turns them on); the application-data updater and AppDataConfig,
+// which says where application-data files are found, live in qt/appdata.
 #include <QJsonObject>
 #include <QObject>
 #include <QString>

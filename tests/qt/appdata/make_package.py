@@ -10,9 +10,9 @@ import json
 import sys
 import zipfile
 
-out, spec = sys.argv[1], json.load(open(sys.argv[2]))
+out, members = sys.argv[1], json.load(open(sys.argv[2]))
 with zipfile.ZipFile(out, "w") as archive:
-    for member in spec:
+    for member in members:
         info = zipfile.ZipInfo(member["name"], date_time=(2024, 1, 1, 0, 0, 0))
         info.compress_type = zipfile.ZIP_STORED if member.get("stored") else zipfile.ZIP_DEFLATED
         info.create_system = 3
