@@ -26,6 +26,7 @@
 #include "common/localized_string.h"
 #include "common/log.h"
 #include "common/online/http_client.h"
+#include "qt/appdata/app_data_updater.h"
 #include "qt/shell/about_dialogs.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/app_style.h"
@@ -210,14 +211,21 @@ int AppController::run() {
   // Where application data is found: the versioned data folder, then beside the program.
   const QString dataFolder =
       QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + '/' + applicationVersion();
-  AppDataConfig::setCurrent(std::make_shared<AppDataConfig>(dataFolder, applicationDirPath()));
-  const QString downloadBase = QStringLiteral("https://download.") + QString::fromUtf8(build_info_domain()) +
-                               QStringLiteral("/tl/") + applicationVersion();
+  {
+    AppDataConfig config;
+    config.load(dataFolder, applicationDirPath());
+    AppDataConfig::reload(config);
+  }
+  // Off unless the person turned it on and named a download host: no address is built in.
+  const QString downloadBase =
+      QSettings().value(QStringLiteral("UpdateApplicationData"), false).toBool()
+          ? appDataBaseUrl(QSettings().value(QStringLiteral("DownloadURL")).toString(), applicationVersion())
+          : QString();
 
   // Translations, the data version that tells whether an update brought new ones, Qt's
   // messages into the log.
   loadTranslations();
-  const int configVersion = AppDataConfig::current()->version();
+  const QString configVersion = AppDataConfig::current()->version();
   qInstallMessageHandler(qtMessageHandler);
   setAttribute(Qt::AA_UseHighDpiPixmaps);
 
@@ -230,6 +238,14 @@ int AppController::run() {
   setAppAnalyticsClient(analytics_);
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);
   crashReporter_ = new NullCrashReporter;
+  if (const auto& make = updateAndPromotionMakers().updateChecker) {
+    delete updater_;
+    updater_ = make();
+  }
+  if (const auto& make = updateAndPromotionMakers().promotion) {
+    delete promotion_;
+    promotion_ = make();
+  }
 
   // The refusals: not an administrator, or another copy running.
   if (!hooks().isAdministrator()) {
@@ -260,13 +276,14 @@ int AppController::run() {
   std::cerr << "appcontroller(" << kStartLine << "): *** " << applicationFilePath() << " ***\n";
   NV::log::log<3>("Qt %s", qVersion());
 
-  // Application data (brought up to date by the updater; nothing to fetch here).
+  // Application data, brought up to date behind a small dialog (the updater's deadline
+  // bounds the wait).
   {
     QDialog wait(nullptr, Qt::Popup);
     auto* layout = new QVBoxLayout(&wait);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->addWidget(new QLabel(tr("Initializing application..."), &wait));
-    NullAppDataUpdater updater(downloadBase);
+    AppDataUpdater updater(downloadBase);
     int pending = 1;
     connect(&updater, &AppDataUpdater::finished, &wait, [&pending, &wait] {
       if (--pending == 0) wait.done(0);
@@ -294,8 +311,8 @@ int AppController::run() {
           &QEngineCallbacks::engineMediaSlowReadDetected,
           this, &AppController::engineMediaSlowReadDetected);
 
-  // Background services (none of which goes to the network here).
-  if (QSettings().value(QStringLiteral("AutomaticallyCheckForUpdates"), true).toBool())
+  // Background services: each goes to the network only when the person turned it on.
+  if (QSettings().value(QStringLiteral("AutomaticallyCheckForUpdates"), false).toBool())
     updater_->checkInBackground();
   crashReporter_->setCompletionHandler([this](bool submitted) { showCrashReportResult(submitted); });
   crashReporter_->submitPendingReports();

@@ -11,50 +11,6 @@
 #include "backend/scan_store/fs_context.h"
 #include "common/log.h"
 
-AppDataConfig::AppDataConfig(QString folder, QString fallbackFolder, int version)
-    : folder_(std::move(folder)), fallbackFolder_(std::move(fallbackFolder)), version_(version) {}
-
-QString AppDataConfig::resolve(const QString& relativePath) const {
-  // Cleaned component by component so that ".." cannot climb out of either folder.
-  QStringList parts;
-  for (const QString& part : relativePath.split('/', Qt::SkipEmptyParts)) {
-    if (part == QLatin1String(".")) continue;
-    if (part == QLatin1String("..")) {
-      if (!parts.isEmpty()) parts.removeLast();
-      continue;
-    }
-    parts << part;
-  }
-  const QString clean = parts.join('/');
-  if (!folder_.isEmpty()) {
-    const QString candidate = folder_ + '/' + clean;
-    if (QFileInfo::exists(candidate)) return candidate;
-  }
-  return fallbackFolder_ + '/' + clean;
-}
-
-namespace {
-std::mutex configMutex;
-std::shared_ptr<AppDataConfig>& configSlot() {
-  static std::shared_ptr<AppDataConfig> config;
-  return config;
-}
-}  // namespace
-
-std::shared_ptr<AppDataConfig> AppDataConfig::current() {
-  std::lock_guard<std::mutex> lock(configMutex);
-  if (!configSlot()) {
-    const QString dir = QCoreApplication::applicationDirPath();
-    configSlot() = std::make_shared<AppDataConfig>(dir, dir);
-  }
-  return configSlot();
-}
-
-void AppDataConfig::setCurrent(std::shared_ptr<AppDataConfig> config) {
-  std::lock_guard<std::mutex> lock(configMutex);
-  configSlot() = std::move(config);
-}
-
 void Notifications::showToast(const QString& title, const QString& text) {
   NV::log::log<3>("Notification: %s: %s", title.toStdString().c_str(), text.toStdString().c_str());
 }
@@ -70,8 +26,9 @@ void LogCompletionNotifier::recoveryFinished(const QString& mediaName, const QSt
                   errorText.toStdString().c_str());
 }
 
-void NullAppDataUpdater::start() {
-  QTimer::singleShot(0, this, [this] { emit finished(); });
+UpdateAndPromotionMakers& updateAndPromotionMakers() {
+  static UpdateAndPromotionMakers makers;
+  return makers;
 }
 
 NV::net::ServiceEndpoint serviceEndpoint() {

@@ -5,9 +5,9 @@
 // are small interfaces with a do-nothing implementation named as such (Null...); none of
 // those makes a network request.
 //
-// AppDataConfig is real: it says where application-data files (translations, the end-user
-// agreement, help pages) are found: the versioned data folder first, then the folder beside
-// the executable.
+// The update checker and promotions are real in qt/promo (made through the makers below,
+// both off until the person turns them on); the application-data updater and AppDataConfig,
+// which says where application-data files are found, live in qt/appdata.
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -16,28 +16,7 @@
 
 #include "common/online/analytics_client.h"
 #include "common/online/service_endpoint.h"
-
-class AppDataConfig {
-public:
-  AppDataConfig(QString folder, QString fallbackFolder, int version = 0);
-  const QString& folder() const { return folder_; }
-  const QString& fallbackFolder() const { return fallbackFolder_; }
-  int version() const { return version_; }
-  // The path of a relative file or folder: in the folder when it is there, else in the fallback folder
-  // (whether or not it exists there). Absolute paths and ".." components never leave the two
-  // folders: such a name resolves to the fallback folder's path of its cleaned form.
-  QString resolve(const QString& relativePath) const;
-
-  // The process-wide configuration; an empty configuration (both folders the application's
-  // folder) until start-up installs one.
-  static std::shared_ptr<AppDataConfig> current();
-  static void setCurrent(std::shared_ptr<AppDataConfig> config);
-
-private:
-  QString folder_;
-  QString fallbackFolder_;
-  int version_ = 0;
-};
+#include "qt/appdata/app_data_config.h"
 
 class AnalyticsClient {
 public:
@@ -123,6 +102,15 @@ public:
   void check(const QString&) override {}
 };
 
+// Makers of the real update checker and promotion service, set by their library before the
+// controller runs (main.cpp); the controller calls them once the application's name (and so
+// its settings) is known. Empty: the do-nothing stand-ins above.
+struct UpdateAndPromotionMakers {
+  std::function<UpdateChecker*()> updateChecker;
+  std::function<Promotion*()> promotion;
+};
+UpdateAndPromotionMakers& updateAndPromotionMakers();
+
 // Desktop notifications; the do-nothing form writes the notification to the log instead.
 namespace Notifications {
 void showToast(const QString& title, const QString& text);
@@ -147,26 +135,4 @@ public:
   void markStart() override {}
   void scanFinished(const QString& mediaName, int status) override;
   void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) override;
-};
-
-// Brings the application-data packages up to date and emits finished once after start.
-class AppDataUpdater : public QObject {
-  Q_OBJECT
-public:
-  using QObject::QObject;
-  virtual void start() = 0;
-signals:
-  void finished();
-};
-
-// Downloads nothing: finishes on the next turn of the event loop.
-class NullAppDataUpdater : public AppDataUpdater {
-  Q_OBJECT
-public:
-  explicit NullAppDataUpdater(QString downloadBase, QObject* parent = nullptr)
-      : AppDataUpdater(parent), downloadBase_(std::move(downloadBase)) {}
-  void start() override;
-
-private:
-  QString downloadBase_;
 };

@@ -243,10 +243,6 @@ AnalyticsClient* appAnalyticsClient() {
 
 void setAppAnalyticsClient(AnalyticsClient* client) { analyticsSlot() = client; }
 
-QString serviceHost() { return QStringLiteral("https://service.norvalesys.com"); }
-
-QString updateFeedUrl() { return serviceHost() + QStringLiteral("/resources/tl6/tl6_updates_win.xml"); }
-
 const std::string& emptyText() {
   static const std::string empty;
   return empty;

@@ -86,10 +86,6 @@ void setModalHook(std::function<int(QDialog&)> hook);
 AnalyticsClient* appAnalyticsClient();
 void setAppAnalyticsClient(AnalyticsClient* client);
 
-// The update feed of the maker's service.
-QString updateFeedUrl();
-// The maker's service host (HTTPS).
-QString serviceHost();
 // The empty text; start-up passes it as one of the engine's start parameters.
 const std::string& emptyText();
 

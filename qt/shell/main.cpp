@@ -8,6 +8,7 @@
 #include "qt/expert/expert_window.h"
 #include "qt/guided/assisted_main_window.h"
 #include "qt/hexview/hex_window.h"
+#include "qt/promo/promo_services.h"
 #include "qt/shell/app_controller.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   installHexWindows();
   installDiagnosticWindows();
   installDriveDialogs();
+  installUpdateAndPromotionServices();
   AppController controller(argc, argv);
   return controller.run();
 }

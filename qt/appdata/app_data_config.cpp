@@ -1,0 +1,159 @@
+#include "qt/appdata/app_data_config.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <iostream>
+#include <mutex>
+
+#include "qt/appdata/appdata_trace.h"
+
+namespace {
+// Trace lines keep fixed numbers: support tooling that reads logs finds them by number.
+constexpr int kUnreadableLine = 64, kUnparsableLine = 68, kLoadFailedLine = 45, kNoVersionLine = 80,
+              kNodesNotArrayLine = 85, kNoLocationLine = 94, kNoPackageLine = 99;
+const char* const kUnit = "appdata/AppDataConfig";
+
+QStringList cleanParts(const QString& relativePath) {
+  QStringList parts;
+  for (const QString& part : relativePath.split('/', Qt::SkipEmptyParts)) {
+    if (part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) {
+      if (!parts.isEmpty()) parts.removeLast();
+      continue;
+    }
+    parts << part;
+  }
+  return parts;
+}
+}  // namespace
+
+AppDataConfig::AppDataConfig(QString folder, QString fallbackFolder)
+    : folder_(std::move(folder)), fallbackFolder_(std::move(fallbackFolder)) {}
+
+void AppDataConfig::load(const QString& folder, const QString& fallbackFolder) {
+  folder_ = folder;
+  fallbackFolder_ = fallbackFolder;
+  version_.clear();
+  nodes_.clear();
+  const QString path = folder + QStringLiteral("/appdata.json");
+  if (!QFileInfo::exists(path)) return;  // nothing installed yet: everything from the fallback
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxManifestBytes) {
+    appdataTrace(kUnit, kUnreadableLine, path);
+    appdataTrace(kUnit, kLoadFailedLine);
+    return;
+  }
+  if (!parse(file.read(kMaxManifestBytes))) {
+    appdataTrace(kUnit, kUnparsableLine, path);
+    appdataTrace(kUnit, kLoadFailedLine);
+  }
+}
+
+bool AppDataConfig::parse(const QByteArray& bytes) {
+  if (bytes.size() > kMaxManifestBytes) return false;
+  const QJsonObject root = QJsonDocument::fromJson(bytes).object();  // not JSON: no keys
+  const QString version = root.value(QStringLiteral("version")).toString();
+  if (!isValidVersion(version)) {
+    appdataTrace(kUnit, kNoVersionLine);
+    return false;
+  }
+  const QJsonValue nodesValue = root.value(QStringLiteral("nodes"));
+  if (!nodesValue.isArray() || nodesValue.toArray().size() > kMaxNodes) {
+    appdataTrace(kUnit, kNodesNotArrayLine);
+    return false;
+  }
+  QVector<Node> nodes;
+  for (const QJsonValue& element : nodesValue.toArray()) {
+    const QJsonObject node = element.toObject();
+    const QString location = node.value(QStringLiteral("location")).toString();
+    const QString package = node.value(QStringLiteral("package")).toString();
+    if (!isSafeLocation(location)) {
+      appdataTrace(kUnit, kNoLocationLine);
+      return false;
+    }
+    if (!isSafePackageName(package)) {
+      appdataTrace(kUnit, kNoPackageLine);
+      return false;
+    }
+    nodes.append({location, package});
+  }
+  version_ = version;
+  nodes_ = std::move(nodes);
+  return true;
+}
+
+QString AppDataConfig::resolve(const QString& relativePath) const {
+  const QString clean = cleanParts(relativePath).join('/');
+  if (clean.isEmpty()) return fallbackFolder_;
+  for (const Node& node : nodes_) {
+    // "help" serves "help" and "help/x", not "helpdesk"; case-sensitive.
+    if (!(clean + '/').startsWith(node.first + '/')) continue;
+    return folder_ + '/' + node.second + clean.mid(node.first.size());
+  }
+  if (!folder_.isEmpty()) {
+    const QString candidate = folder_ + '/' + clean;
+    if (QFileInfo::exists(candidate)) return candidate;
+  }
+  return fallbackFolder_ + '/' + clean;
+}
+
+bool AppDataConfig::isSafePackageName(const QString& name) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}$"));
+  return plain.match(name).hasMatch() && !name.endsWith(QLatin1String(".install")) &&
+         name != QLatin1String("appdata.json");
+}
+
+bool AppDataConfig::isSafeLocation(const QString& location) {
+  if (location.isEmpty() || location.size() > 1024) return false;
+  for (const QString& part : location.split('/')) {
+    if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..") || part.contains('\\') ||
+        part.contains(QChar(0)))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+std::mutex configMutex;
+std::shared_ptr<AppDataConfig>& configSlot() {
+  static std::shared_ptr<AppDataConfig> config;
+  return config;
+}
+}  // namespace
+
+std::shared_ptr<AppDataConfig> AppDataConfig::current() {
+  std::lock_guard<std::mutex> lock(configMutex);
+  if (!configSlot()) {
+    const QString dir = QCoreApplication::applicationDirPath();
+    configSlot() = std::make_shared<AppDataConfig>(dir, dir);
+  }
+  return configSlot();
+}
+
+void AppDataConfig::setCurrent(std::shared_ptr<AppDataConfig> config) {
+  std::lock_guard<std::mutex> lock(configMutex);
+  configSlot() = std::move(config);
+}
+
+void AppDataConfig::reload(const AppDataConfig& config) { setCurrent(std::make_shared<AppDataConfig>(config)); }
+
+bool isValidVersion(const QString& version) {
+  static const QRegularExpression form(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9}){0,7}$"));
+  return form.match(version).hasMatch();
+}
+
+int compareVersions(const QString& a, const QString& b) {
+  const QStringList pa = a.split('.');
+  const QStringList pb = b.split('.');
+  for (int i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    const qulonglong x = i < pa.size() ? pa[i].toULongLong() : 0;
+    const qulonglong y = i < pb.size() ? pb[i].toULongLong() : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
