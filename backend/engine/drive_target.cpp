@@ -1,8 +1,10 @@
 #include "backend/engine/drive_target.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "backend/drive_ops/drive_system.h"
+#include "backend/drive_ops/secure_overwrite.h"
 #include "backend/media/disks.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/scan_context.h"
@@ -77,6 +79,23 @@ void DriveHold::release() {
   if (held_.empty()) return;
   NV::releaseDisk(held_);
   held_.clear();
+}
+
+int zeroWholeDrive(int descriptor, uint32_t sectorSize, uint64_t size,
+                   void (*progress)(void*, ShredStatus*), void* context) {
+  constexpr uint32_t kSectorsPerBlock = 256;
+  if (sectorSize == 0 || sectorSize > UINT32_MAX / kSectorsPerBlock / 2) return EINVAL;
+  const uint32_t blockSize = sectorSize * kSectorsPerBlock;
+  ShredSettings settings{};
+  settings.pattern = shred_zero_pattern;
+  settings.progress = progress;
+  settings.context = context;
+  settings.pattern_period = 1;
+  settings.slack = 0;
+  settings.passes = 1;
+  settings.file_flag = 0;  // a device
+  settings.tail = static_cast<uint32_t>(size % blockSize);
+  return shred_device(descriptor, blockSize, size / blockSize, &settings);
 }
 
 bool driveIsMounted(const std::string& devicePath) {

@@ -11,9 +11,11 @@
 // Taking a drive offline unmounts every volume on it and holds it exclusively (see
 // NV::takeDiskOffline); the hold lasts as long as the DriveHold object, so that nothing
 // mounts the drive again behind the writer's back.
+#include <cstdint>
 #include <string>
 
 struct Media;
+struct ShredStatus;
 struct storage;
 
 namespace TL {
@@ -53,5 +55,13 @@ private:
 
 // True when the platform lists the disk at devicePath with a mounted volume on it.
 bool driveIsMounted(const std::string& devicePath);
+
+// The erase pass of Format: zeroes size bytes from the start of the descriptor's drive in
+// blocks of 256 sectors (the remainder of the size goes with the last block, so every byte
+// is written once) and returns only after the data was flushed to the drive. progress is
+// the shred's block callback, context its context. 0, the shred's kShredCancelled after a
+// stop request, or the errno value that ended it (EINVAL for an unusable geometry).
+int zeroWholeDrive(int descriptor, uint32_t sectorSize, uint64_t size,
+                   void (*progress)(void*, ShredStatus*), void* context);
 
 }  // namespace TL

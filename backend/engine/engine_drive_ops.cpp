@@ -27,8 +27,6 @@ namespace {
 // Engine state words of the two commands.
 constexpr int32_t kFormatStateWord = 9;
 constexpr int32_t kTestStateWord = 12;
-// The erase writes blocks of this many sectors.
-constexpr uint32_t kEraseSectorsPerBlock = 256;
 
 // What the progress callbacks of one command share with it.
 struct DriveProgress {
@@ -138,15 +136,11 @@ int TLEngine::asyncFormat(int32_t mediaId, bool mbr, uint32_t fileSystem,
           rate_estimator_reset(&context.rate);
 
           // The whole drive, whatever range the drive parameters currently show.
-          const uint32_t blockSize = media_get_sector_size(media) * kEraseSectorsPerBlock;
           const int64_t size = media_get_orig_stop_pos(media) - media_get_orig_start_pos(media);
-          if (blockSize == 0 || size <= 0) {
+          if (size <= 0) {
             *line = __LINE__;
             return status::kFailed;
           }
-          const uint64_t blockCount = static_cast<uint64_t>(size) / blockSize;
-          const uint32_t tail = static_cast<uint32_t>(static_cast<uint64_t>(size) % blockSize);
-
           FileRecord* file = media_get_fp(media);
           file_close(file);
           if (const int rc = file_reopen(file, "Wb", FILE_KIND_CACHED); rc != 0) {
@@ -161,17 +155,10 @@ int TLEngine::asyncFormat(int32_t mediaId, bool mbr, uint32_t fileSystem,
             *line = __LINE__;
             return status::kFailed;
           }
-          ShredSettings settings{};
-          settings.pattern = shred_zero_pattern;
-          settings.progress = &TLEngine::formatProgress;
-          settings.context = &context;
-          settings.pattern_period = 1;
-          settings.slack = 0;
-          settings.passes = 1;
-          settings.file_flag = 0;
-          settings.tail = tail;
           // Returns only after the pass was flushed to the drive (or with the flush's error).
-          const int shredStatus = shred_device(descriptor, blockSize, blockCount, &settings);
+          const int shredStatus =
+              TL::zeroWholeDrive(descriptor, media_get_sector_size(media),
+                                 static_cast<uint64_t>(size), &TLEngine::formatProgress, &context);
           file_close(file);
           if (progress_cancel_requested()) {
             *line = __LINE__;

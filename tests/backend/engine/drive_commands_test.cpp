@@ -118,7 +118,7 @@ TEST_F(DriveCommands, FormatsEachFileSystemOnEachSchemeWithItsLabel) {
   };
   const Case cases[] = {
       {true, TL::kFormatFat32, "RESCUE", "dos", "vfat"},
-      {false, TL::kFormatFat32, "$(TOUCH X)&", "gpt", "vfat"},
+      {false, TL::kFormatFat32, "$(touch X)", "gpt", "vfat"},
       {true, TL::kFormatExfat, "a;b`c`$(d)", "dos", "exfat"},
       {false, TL::kFormatExfat, "Backup", "gpt", "exfat"},
       {true, TL::kFormatNtfs, "Recovered files", "dos", "ntfs"},
