@@ -1,5 +1,6 @@
 // The erase pass of the Format command (zeros over a whole drive, flushed to the drive
-// before it ends) against dd writing zeros with O_DIRECT, on one loop device, in
+// before it ends) against dd writing zeros with O_DIRECT, on one loop device in direct-I/O
+// mode, in
 // alternating rounds so that both see the same state of the machine. The target is at least
 // 90% of dd's throughput (median against median).
 //
@@ -20,7 +21,6 @@
 #include "backend/drive_ops/raw_disk.h"
 #include "backend/engine/drive_target.h"
 #include "backend/engine/tl_engine.h"
-#include "common/file_layer.h"
 #include "common/progress.h"
 
 namespace {
@@ -37,16 +37,12 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// The Format command's erase pass, as the engine runs it: the drive opened for writing
-// through the file layer, zeroed through its descriptor with the engine's progress callback.
+// The Format command's erase pass, as the engine runs it, with the engine's progress callback.
 bool erasePass(const std::string& device, uint64_t size) {
-  FileRecord* file = file_open(device.c_str(), "Wb", FILE_KIND_CACHED);
-  if (!file) return false;
   progress_push(0, -1);
-  const int rc = TL::zeroWholeDrive(file_fileno(file), 512, size, &TLEngine::formatProgress,
-                                    nullptr);
+  const int rc = TL::zeroWholeDrive(device, 512, size, &TLEngine::formatProgress, nullptr);
   progress_pop();
-  return file_free(&file) == 0 && rc == 0;
+  return rc == 0;
 }
 
 bool ddPass(const std::string& device, uint64_t size) {
@@ -102,7 +98,11 @@ int main(int argc, char** argv) {
     std::filesystem::resize_file(image, size);
   }
   std::string device;
-  if (run_process_collect("losetup", {"-f", "--show", image.string()}, device) != 0) {
+  // With direct I/O the loop device writes through to the image's storage, as a drive takes
+  // writes: otherwise dd's O_DIRECT would end in the image file's page cache, and only the
+  // erase, which flushes, would pay for reaching the storage.
+  if (run_process_collect("losetup", {"-f", "--show", "--direct-io=on", image.string()},
+                          device) != 0) {
     std::printf("drive_erase_bench: can't attach a loop device\n");
     std::filesystem::remove(image);
     return 1;

@@ -1,9 +1,12 @@
 #include "backend/engine/drive_target.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <vector>
 
 #include "backend/drive_ops/drive_system.h"
+#include "backend/drive_ops/raw_disk.h"
 #include "backend/drive_ops/secure_overwrite.h"
 #include "backend/media/disks.h"
 #include "backend/media/media.h"
@@ -81,11 +84,15 @@ void DriveHold::release() {
   held_.clear();
 }
 
-int zeroWholeDrive(int descriptor, uint32_t sectorSize, uint64_t size,
+int zeroWholeDrive(const std::string& devicePath, uint32_t sectorSize, uint64_t size,
                    void (*progress)(void*, ShredStatus*), void* context) {
-  constexpr uint32_t kSectorsPerBlock = 256;
+  // 1 MiB for 512-byte sectors: requests that small cost a drive a good part of its speed.
+  constexpr uint32_t kSectorsPerBlock = 2048;
   if (sectorSize == 0 || sectorSize > UINT32_MAX / kSectorsPerBlock / 2) return EINVAL;
   const uint32_t blockSize = sectorSize * kSectorsPerBlock;
+  NV::RawDisk disk(devicePath);
+  if (!disk._open(O_RDWR | O_DIRECT) && !disk.openReadWrite())
+    return disk.error() != 0 ? disk.error() : EINVAL;
   ShredSettings settings{};
   settings.pattern = shred_zero_pattern;
   settings.progress = progress;
@@ -95,7 +102,7 @@ int zeroWholeDrive(int descriptor, uint32_t sectorSize, uint64_t size,
   settings.passes = 1;
   settings.file_flag = 0;  // a device
   settings.tail = static_cast<uint32_t>(size % blockSize);
-  return shred_device(descriptor, blockSize, size / blockSize, &settings);
+  return shred_device(disk.descriptor(), blockSize, size / blockSize, &settings);
 }
 
 bool driveIsMounted(const std::string& devicePath) {

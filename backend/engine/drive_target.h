@@ -56,12 +56,14 @@ private:
 // True when the platform lists the disk at devicePath with a mounted volume on it.
 bool driveIsMounted(const std::string& devicePath);
 
-// The erase pass of Format: zeroes size bytes from the start of the descriptor's drive in
-// blocks of 256 sectors (the remainder of the size goes with the last block, so every byte
-// is written once) and returns only after the data was flushed to the drive. progress is
-// the shred's block callback, context its context. 0, the shred's kShredCancelled after a
-// stop request, or the errno value that ended it (EINVAL for an unusable geometry).
-int zeroWholeDrive(int descriptor, uint32_t sectorSize, uint64_t size,
+// The erase pass of Format: zeroes size bytes from the start of the drive at devicePath in
+// blocks of 2048 sectors (the remainder of the size goes with the last block, so every byte
+// is written once) and returns only after the data was flushed to the drive. The drive is
+// written around the kernel's cache where it allows that, in large requests: a drive is
+// erased at the speed it takes writes, not at the speed of the cache. progress is the
+// shred's block callback, context its context. 0, the shred's kShredCancelled after a stop
+// request, or the errno value that ended it (the open's, EINVAL for an unusable geometry).
+int zeroWholeDrive(const std::string& devicePath, uint32_t sectorSize, uint64_t size,
                    void (*progress)(void*, ShredStatus*), void* context);
 
 }  // namespace TL

@@ -141,25 +141,13 @@ int TLEngine::asyncFormat(int32_t mediaId, bool mbr, uint32_t fileSystem,
             *line = __LINE__;
             return status::kFailed;
           }
-          FileRecord* file = media_get_fp(media);
-          file_close(file);
-          if (const int rc = file_reopen(file, "Wb", FILE_KIND_CACHED); rc != 0) {
-            log_error("Can't reopen file: %d", rc);
-            *line = __LINE__;
-            return rc;
-          }
-          const int descriptor = file_fileno(file);
-          if (descriptor < 0) {
-            log_error("Unsupported file: %s", file_path(file));
-            file_close(file);
-            *line = __LINE__;
-            return status::kFailed;
-          }
+          // The drive is written through a descriptor of its own; the medium's handle, whose
+          // cache would hold what was there before, is closed and stays closed.
+          file_close(media_get_fp(media));
           // Returns only after the pass was flushed to the drive (or with the flush's error).
           const int shredStatus =
-              TL::zeroWholeDrive(descriptor, media_get_sector_size(media),
-                                 static_cast<uint64_t>(size), &TLEngine::formatProgress, &context);
-          file_close(file);
+              TL::zeroWholeDrive(path, media_get_sector_size(media), static_cast<uint64_t>(size),
+                                 &TLEngine::formatProgress, &context);
           if (progress_cancel_requested()) {
             *line = __LINE__;
             return status::kCancelled;
