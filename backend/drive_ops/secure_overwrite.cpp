@@ -12,6 +12,8 @@ std::atomic<int> shred_cancel{0};
 
 namespace {
 
+constexpr size_t kBufferAlignment = 4096;
+
 void report(ShredStatus& status) {
   if (status.settings->progress) status.settings->progress(nullptr, &status);
 }
@@ -45,10 +47,12 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
   status.passes = settings->passes;
 
   // Zeroed, so that the slack bytes (which the pattern does not fill) never carry memory of
-  // this process onto the drive.
-  auto* buffer = static_cast<uint8_t*>(
-      std::calloc(static_cast<size_t>(settings->slack) + patternLength + 1, 1));
+  // this process onto the drive. Page-aligned, so that a descriptor opened around the
+  // kernel's cache (O_DIRECT) takes the blocks as they are.
+  const size_t bufferSize = static_cast<size_t>(settings->slack) + patternLength + 1;
+  auto* buffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(kBufferAlignment, bufferSize));
   if (!buffer) return ENOMEM;
+  std::memset(buffer, 0, bufferSize);
 
   if (settings->file_flag == 0) {
     status.stage = "spath";
@@ -111,7 +115,7 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
     report(status);
   }
 
-  std::free(buffer);
+  TL::drive_free_aligned(buffer);
   status.pass = 0;
   return status.error;
 }

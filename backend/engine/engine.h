@@ -212,6 +212,14 @@ public:
   virtual void LogMessage(const std::string& text) = 0;
   virtual int AddRaidSet(const RaidSetConfig& config) = 0;
   virtual int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<Disk>>& disks) = 0;
+  // Drive commands. Format: optionally zero the whole drive, then one partition over it with
+  // an MBR (mbr true) or GPT table and a file system (1 NTFS, 2 FAT32, 4 exFAT) with the label;
+  // engineMediaPartitionAndFormatWillStart/DidFinish bracket it. Test: read every block and
+  // count the bad ones; engineMediaTestWillStart/DidFinish. The worker checks again whether
+  // the drive may be used and takes it offline first.
+  virtual void beginFormat(const Disk& disk, bool mbr, uint32_t fileSystem,
+                           const std::string& label, bool erase) = 0;
+  virtual void beginTest(const Disk& disk) = 0;
 };
 
 // How a file the person adds to scan was taken.

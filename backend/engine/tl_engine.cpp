@@ -543,6 +543,26 @@ bool TLEngine::dispatch(const EngineCommand& command) {
       asyncAutodetectRaidConfiguration(ids);
       return true;
     }
+    case kMsgFormat: {
+      int32_t mediaId = -1;
+      bool mbr = false;
+      uint32_t fileSystem = 0;
+      std::string label;
+      bool erase = false;
+      reader.int32(&mediaId);
+      reader.boolean(&mbr);
+      reader.uint32(&fileSystem);
+      reader.string(&label);
+      reader.boolean(&erase);
+      asyncFormat(mediaId, mbr, fileSystem, label, erase);
+      return true;
+    }
+    case kMsgTest: {
+      int32_t mediaId = -1;
+      reader.int32(&mediaId);
+      asyncTest(mediaId);
+      return true;
+    }
     default:
       log_error("%s: Unknown msgID %d", "TLEngine::asyncThread", message);
       return true;

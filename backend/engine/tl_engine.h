@@ -37,6 +37,7 @@
 #include "common/sleep_prevention.h"
 
 struct storage;
+struct ShredStatus;
 
 namespace NV {
 class MsgPack;
@@ -113,6 +114,9 @@ public:
   void LogMessage(const std::string& text) override;
   int AddRaidSet(const TL::RaidSetConfig& config) override;
   int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>& disks) override;
+  void beginFormat(const TL::Disk& disk, bool mbr, uint32_t fileSystem, const std::string& label,
+                   bool erase) override;
+  void beginTest(const TL::Disk& disk) override;
 
   // ---- File modules, their settings and learning from samples (engine_fm_ops.cpp) ----
   // On the caller's thread, most inside a command bracket.
@@ -170,6 +174,17 @@ public:
             const std::vector<std::string>& offlineDisks, int32_t destinationId);
   // What the qualification of clone destinations needs of the engine.
   CloneGuards cloneGuards();
+  // The drive commands (engine_drive_ops.cpp) and their block-progress callbacks, which
+  // stop the erase or the test once cancel was requested.
+  int asyncFormat(int32_t mediaId, bool mbr, uint32_t fileSystem, const std::string& label,
+                  bool erase);
+  int asyncTest(int32_t mediaId);
+  static void formatProgress(void* unused, ShredStatus* status);
+  static bool testProgress(uint64_t done, uint64_t total, void* context);
+  // Test hook: called by the surface test before each read with the next block and the
+  // drive's block count (tests inject read errors at chosen blocks through the file layer).
+  // Set only while no test runs.
+  std::function<void(uint64_t block, uint64_t total)> surfaceTestObserver;
   norvale::u8string previewDirectory();
 
   // ---- Device events (device-notification thread) ----

@@ -36,8 +36,12 @@ public:
   };
 
   bool ignoreDisks = true;  // keeps the platform's drives out of the media list
+  std::string keepDevice;   // when set, the one platform drive that is listed
 
-  bool engineShouldIgnoreDisk(TL::Disk*) override { return ignoreDisks; }
+  bool engineShouldIgnoreDisk(TL::Disk* disk) override {
+    if (!keepDevice.empty()) return !disk || disk->rawPath() != keepDevice;
+    return ignoreDisks;
+  }
   void engineMediaListWillReload() override { add("ReloadStart"); }
   void engineMediaListDidReload() override { add("ReloadEnd"); }
   void engineMediaScanWillStart() override { add("ScanStart"); }
@@ -68,11 +72,22 @@ public:
     add("RecoverNodeEnd", status);
   }
   void engineMediaTestWillStart() override { add("TestStart"); }
-  void engineMediaTestDidFinish(int status, std::string, uint64_t) override { add("TestEnd", status); }
+  void engineMediaTestDidFinish(int status, std::string message, uint64_t badBlocks) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      testMessage = std::move(message);
+      testBadBlocks = badBlocks;
+    }
+    add("TestEnd", status);
+  }
   void engineMediaCloneWillStart() override { add("CloneStart"); }
   void engineMediaCloneDidFinish(int status) override { add("CloneEnd", status); }
   void engineMediaPartitionAndFormatWillStart() override { add("FormatStart"); }
-  void engineMediaPartitionAndFormatDidFinish(int status, const norvale::u8string&) override {
+  void engineMediaPartitionAndFormatDidFinish(int status, const norvale::u8string& message) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      formatMessage = message.bytes();
+    }
     add("FormatEnd", status);
   }
   void engineScansDidChange() override {
@@ -141,6 +156,28 @@ public:
   std::vector<std::pair<int, int>> raidProgress;
   std::vector<TL::RaidAutodetectResult> raidResults;
   std::vector<SearchResult> searchResults;
+  std::string testMessage;
+  uint64_t testBadBlocks = 0;
+  std::string formatMessage;
+  // Called on the notifying thread with each event's name after it was recorded.
+  std::function<void(const std::string&)> onEvent;
+
+  // Waits until `count` events of that name have arrived (device events may interleave
+  // reloads with the command being waited for).
+  bool waitForNamed(const std::string& name, size_t count, int seconds = 300) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      size_t n = 0;
+      for (const Event& e : events_) n += e.name == name;
+      return n >= count;
+    });
+  }
+  size_t countNamed(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const Event& e : events_) n += e.name == name;
+    return n;
+  }
 
 private:
   void add(const std::string& name, int status = 0) {
@@ -149,6 +186,7 @@ private:
       events_.push_back({name, status});
       if (name.size() > 3 && name.compare(name.size() - 3, 3, "End") == 0) ++ends_;
     }
+    if (onEvent) onEvent(name);
     wake_.notify_all();
   }
 

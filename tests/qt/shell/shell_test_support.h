@@ -121,6 +121,8 @@ public:
   void LogMessage(const std::string&) override {}
   int AddRaidSet(const TL::RaidSetConfig&) override { return -1; }
   int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>&) override { return -1; }
+  void beginFormat(const TL::Disk&, bool, uint32_t, const std::string&, bool) override {}
+  void beginTest(const TL::Disk&) override {}
 };
 
 }  // namespace shell_testing

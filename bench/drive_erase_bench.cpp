@@ -1,0 +1,136 @@
+// The erase pass of the Format command (zeros over a whole drive, flushed to the drive
+// before it ends) against dd writing zeros with O_DIRECT, on one loop device in direct-I/O
+// mode, in
+// alternating rounds so that both see the same state of the machine. The target is at least
+// 90% of dd's throughput (median against median).
+//
+// Usage: drive_erase_bench [rounds [size in MiB]] (default 5 rounds over 1024 MiB). Needs
+// root and losetup; the image lives in $TMPDIR (or /tmp) and is removed afterwards.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backend/drive_ops/child_process.h"
+#include "backend/drive_ops/raw_disk.h"
+#include "backend/engine/drive_target.h"
+#include "backend/engine/tl_engine.h"
+#include "common/progress.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The Format command's erase pass, as the engine runs it, with the engine's progress callback.
+bool erasePass(const std::string& device, uint64_t size) {
+  progress_push(0, -1);
+  const int rc = TL::zeroWholeDrive(device, 512, size, &TLEngine::formatProgress, nullptr);
+  progress_pop();
+  return rc == 0;
+}
+
+bool ddPass(const std::string& device, uint64_t size) {
+  std::string output;
+  return run_process_collect("dd", {"if=/dev/zero", "of=" + device, "bs=1M",
+                                    "count=" + std::to_string(size / kMiB), "oflag=direct",
+                                    "status=none"},
+                             output) == 0;
+}
+
+struct Figures {
+  std::vector<double> rates;  // MiB/s
+  void add(uint64_t bytes, double seconds) { rates.push_back(bytes / double(kMiB) / seconds); }
+  double median() const {
+    std::vector<double> sorted = rates;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  void print(const char* name) const {
+    std::printf("%-28s min %8.1f  median %8.1f  max %8.1f MiB/s\n", name,
+                *std::min_element(rates.begin(), rates.end()), median(),
+                *std::max_element(rates.begin(), rates.end()));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const uint64_t size = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 1024) * kMiB;
+  std::string why;
+  if (::geteuid() != 0) why = "needs root to attach a loop device";
+  std::string output;
+  if (why.empty() && run_process_collect("losetup", {"--version"}, output) != 0)
+    why = "losetup is not installed";
+  if (!why.empty()) {
+    std::printf("drive_erase_bench: skipped (%s)\n", why.c_str());
+    return 0;
+  }
+
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path image =
+      std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+      ("drive_erase_bench." + std::to_string(::getpid()) + ".img");
+  {
+    FILE* f = std::fopen(image.c_str(), "wb");
+    if (!f) {
+      std::printf("drive_erase_bench: can't create %s\n", image.c_str());
+      return 1;
+    }
+    std::fclose(f);
+    std::filesystem::resize_file(image, size);
+  }
+  std::string device;
+  // With direct I/O the loop device writes through to the image's storage, as a drive takes
+  // writes: otherwise dd's O_DIRECT would end in the image file's page cache, and only the
+  // erase, which flushes, would pay for reaching the storage.
+  if (run_process_collect("losetup", {"-f", "--show", "--direct-io=on", image.string()},
+                          device) != 0) {
+    std::printf("drive_erase_bench: can't attach a loop device\n");
+    std::filesystem::remove(image);
+    return 1;
+  }
+  device = trimmed(device);
+
+  Figures erase, dd;
+  bool ok = true;
+  for (int round = 0; round < rounds && ok; ++round) {
+    // Alternate which goes first, so neither always meets the other's write-back.
+    for (int turn = 0; turn < 2 && ok; ++turn) {
+      const bool ours = (round + turn) % 2 == 0;
+      const double start = now();
+      ok = ours ? erasePass(device, size) : ddPass(device, size);
+      (ours ? erase : dd).add(size, now() - start);
+    }
+  }
+  run_process_collect("losetup", {"-d", device}, output);
+  std::filesystem::remove(image);
+  if (!ok) {
+    std::printf("drive_erase_bench: a pass failed\n");
+    return 1;
+  }
+  std::printf("Zero erase of a %llu MiB loop device, %d rounds\n",
+              static_cast<unsigned long long>(size / kMiB), rounds);
+  erase.print("erase pass (flushed)");
+  dd.print("dd bs=1M oflag=direct");
+  std::printf("erase / dd (medians): %.1f%% (target >= 90%%)\n",
+              100.0 * erase.median() / dd.median());
+  return 0;
+}
