@@ -40,6 +40,8 @@ public:
   virtual ~AnalyticsClient() = default;
   virtual void sendEvent(const QString& name, const QJsonObject& properties, bool async) = 0;
   virtual bool enabled() const = 0;
+  // Switches sending on or off at once (the preferences' usage-information box).
+  virtual void setEnabled(bool) {}
 };
 
 // Records nothing and sends nothing.
@@ -48,6 +50,7 @@ public:
   explicit NullAnalyticsClient(bool enabled) : enabled_(enabled) {}
   void sendEvent(const QString&, const QJsonObject&, bool) override {}
   bool enabled() const override { return enabled_; }
+  void setEnabled(bool enabled) override { enabled_ = enabled; }
 
 private:
   bool enabled_;
