@@ -648,7 +648,12 @@ void Typesmith::on_removeSourceButton_clicked() {
   reloadSources();
 }
 
-// ---- Closing ----
+// ---- Showing and closing ----
+
+void Typesmith::showEvent(QShowEvent* event) {
+  reloadSources();
+  QDialog::showEvent(event);
+}
 
 void Typesmith::closeEvent(QCloseEvent* event) {
   QSettings().setValue(QStringLiteral("TypesmithWindowGeometry"), saveGeometry());

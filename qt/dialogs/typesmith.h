@@ -66,6 +66,9 @@ public slots:
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  // The sources may have changed while the window was hidden (the preferences' reset, another
+  // window's definitions): they are read again whenever it is shown.
+  void showEvent(QShowEvent* event) override;
 
 private:
   struct Sample {
