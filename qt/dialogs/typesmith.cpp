@@ -358,7 +358,7 @@ void Typesmith::learningDone() {
   progress_->hide();
   const NV::Buffer buffer = std::move(workerResult_);
   workerResult_ = NV::Buffer();
-  chooseFiles_->setEnabled(true);
+  setLearningControlsEnabled(true);
   // A missing result (the session is unknown) changes nothing.
   if (buffer.size() > 0) applyLearningResult(buffer);
   on_filesTreeWidget_itemSelectionChanged();
@@ -376,6 +376,10 @@ void Typesmith::stopLearning() {
 }
 
 void Typesmith::setLearningControlsEnabled(bool enabled) {
+  // Definitions and sources change what the learning call compares its samples with, so they
+  // wait for it too.
+  sourcesTree_->parentWidget()->setEnabled(enabled);
+  tabs_->widget(1)->setEnabled(enabled);
   chooseFiles_->setEnabled(enabled);
   removeButton_->setEnabled(enabled && !filesTree_->selectedItems().isEmpty());
   saveButton_->setEnabled(false);

@@ -352,10 +352,15 @@ void ScanEngine::rebuildModels() {
     disconnect(nodesTreeView_->selectionModel(), nullptr, this, nullptr);
     disconnect(propsTreeView_->selectionModel(), nullptr, this, nullptr);
   }
+  QItemSelectionModel* oldNodeSelection = nodesTreeView_->selectionModel();
+  QItemSelectionModel* oldPropertySelection = propsTreeView_->selectionModel();
   moduleModel_ = new FmTreeModel(engine_);
   nodesTreeView_->setModel(moduleModel_);
   propertyModel_ = new FmPropertyModel(engine_, moduleModel_);
   propsTreeView_->setModel(propertyModel_);
+  // A view does not delete the selection models it made for earlier models.
+  delete oldNodeSelection;
+  delete oldPropertySelection;
   propsTreeView_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   propsTreeView_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
   connect(nodesTreeView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,

@@ -214,7 +214,7 @@ int AppController::run() {
   // Analytics (which sends nothing here) and the crash reporter.
   {
     QSettings settings;
-    analytics_ = new NullAnalyticsClient(settings.value(QStringLiteral("SubmitAnalytics"), true).toBool());
+    analytics_ = new NullAnalyticsClient(settings.value(QStringLiteral("SubmitAnalytics"), false).toBool());
   }
   setAppAnalyticsClient(analytics_);
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);
@@ -284,7 +284,7 @@ int AppController::run() {
           this, &AppController::engineMediaSlowReadDetected);
 
   // Background services (none of which goes to the network here).
-  if (QSettings().value(QStringLiteral("AutomaticallyCheckForUpdates"), true).toBool())
+  if (QSettings().value(QStringLiteral("AutomaticallyCheckForUpdates"), false).toBool())
     updater_->checkInBackground();
   crashReporter_->setCompletionHandler([this](bool submitted) { showCrashReportResult(submitted); });
   crashReporter_->submitPendingReports();

@@ -197,6 +197,25 @@ TEST_F(ScanEnginePageTest, EditsAreParsedAndSentByTheirPath) {
   EXPECT_EQ(boxes.texts, std::vector<std::string>{"Error setting value"});
 }
 
+TEST_F(ScanEnginePageTest, CutAndDamagedBuffersAreReadSafely) {
+  // Every cut of the buffer, and every byte of it set to 0xFF in turn: the model keeps what it
+  // could read and never reads past the bytes it was given.
+  const NV::Buffer whole = sampleTree();
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    engine->info = NV::Buffer(whole.data(), cut);
+    FmTreeModel model(engine);
+    if (cut == whole.size()) EXPECT_EQ(model.rowCount(), 2);
+  }
+  for (size_t at = 0; at < whole.size(); ++at) {
+    NV::Buffer damaged(whole.data(), whole.size());
+    damaged.data()[at] = 0xFF;
+    engine->info = damaged;
+    FmTreeModel model(engine);
+    model.reloadFmInfo();
+    EXPECT_LE(model.rowCount(), 4);  // at most every record below the root
+  }
+}
+
 TEST_F(ScanEnginePageTest, ResetAsksFirst) {
   {
     BoxAnswerer cancel(QMessageBox::Cancel);
