@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/engine/engine_fm_types.h"
 #include "backend/sources/engine_disk.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/fs_context.h"
@@ -220,6 +221,41 @@ public:
   virtual void beginFormat(const Disk& disk, bool mbr, uint32_t fileSystem,
                            const std::string& label, bool erase) = 0;
   virtual void beginTest(const Disk& disk) = 0;
+
+  // ---- File modules: the settings tree, definition sources, hand-written definitions and
+  // learning sessions. All run at once on the caller's thread. ----
+  // The packed descriptor table and settings tree the preferences read; empty on failure.
+  virtual NV::Buffer CopyFMInfo() = 0;
+  // key: the node path, its last component the property ("File Modules/Images/X/enabled").
+  virtual bool SetLLProp(const std::string& key, int64_t value) = 0;
+  // Through SetLLProp, so that an implementation replacing it changes these too.
+  bool SetIntProp(const std::string& key, int32_t value) { return SetLLProp(key, value); }
+  bool SetBoolProp(const std::string& key, bool value) { return SetLLProp(key, value ? 1 : 0); }
+  virtual bool SetFloatProp(const std::string& key, float value) = 0;
+  virtual bool SetStrProp(const std::string& key, const std::string& text) = 0;
+  // Every property back to its default; reports engineFMPrefsDidChange.
+  virtual void ResetProps() = 0;
+  virtual std::vector<FmSourceEntry> FMGetSources() = 0;
+  virtual int FMSourceSetEnabled(int32_t index, bool enabled) = 0;
+  // Stops at the first failure; -1 for an empty list.
+  virtual int FMSourceDelete(const std::vector<int32_t>& indexes) = 0;
+  // 0, -13 when a definition of that title exists, another negative status on failure.
+  virtual int GFMAdd(const GfmUserDefinition& definition) = 0;
+  virtual bool ValidatePattern(const std::string& pattern, std::string* error) = 0;
+  virtual bool ValidateSize(const std::string& size) = 0;
+  // A learning session's id, or -1.
+  virtual int32_t AGFMNew() = 0;
+  // The learning result (a 6,200-byte header, then 272 bytes per sample); empty for an
+  // unknown session.
+  virtual NV::Buffer AGFMAddFiles(int32_t session, const std::vector<AgfmSample>& samples) = 0;
+  virtual NV::Buffer AGFMRemoveFiles(int32_t session, const std::vector<int32_t>& ids) = 0;
+  // The header alone.
+  virtual NV::Buffer AGFMSetMatching(int32_t session, int32_t mode) = 0;
+  // The pending messages, each given once.
+  virtual std::string AGFMLastError(int32_t session) = 0;
+  // fields: the 472-byte user fields record.
+  virtual int AGFMSave(int32_t session, const NV::Buffer& fields) = 0;
+  virtual void AGFMEnd(int32_t session) = 0;
 };
 
 // How a file the person adds to scan was taken.

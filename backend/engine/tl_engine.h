@@ -121,35 +121,28 @@ public:
   // ---- File modules, their settings and learning from samples (engine_fm_ops.cpp) ----
   // On the caller's thread, most inside a command bracket.
   // The packed descriptor table and settings tree; empty on failure.
-  NV::Buffer CopyFMInfo();
-  // key: the node path, its last component the property ("File Modules/Images/X/enabled").
-  virtual bool SetLLProp(const std::string& key, int64_t value);
-  // Through SetLLProp, so that a subclass replacing it changes these too.
-  bool SetIntProp(const std::string& key, int32_t value) { return SetLLProp(key, value); }
-  bool SetBoolProp(const std::string& key, bool value) { return SetLLProp(key, value ? 1 : 0); }
-  bool SetFloatProp(const std::string& key, float value);
-  bool SetStrProp(const std::string& key, const std::string& text);
-  void ResetProps();
+  NV::Buffer CopyFMInfo() override;
+  bool SetLLProp(const std::string& key, int64_t value) override;
+  bool SetFloatProp(const std::string& key, float value) override;
+  bool SetStrProp(const std::string& key, const std::string& text) override;
+  void ResetProps() override;
   // Every file extension the enabled modules write, lower case, sorted, once each.
   std::vector<std::string> CopyExtensions();
-  std::vector<TL::FmSourceEntry> FMGetSources();
-  int FMSourceSetEnabled(int32_t index, bool enabled);
-  // Stops at the first failure; -1 for an empty list.
-  int FMSourceDelete(const std::vector<int32_t>& indexes);
-  int GFMAdd(const TL::GfmUserDefinition& definition);
-  bool ValidatePattern(const std::string& pattern, std::string* error);
-  bool ValidateSize(const std::string& size);
-  int32_t AGFMNew();
-  NV::Buffer AGFMAddFiles(int32_t session, const std::vector<TL::AgfmSample>& samples);
-  NV::Buffer AGFMRemoveFiles(int32_t session, const std::vector<int32_t>& ids);
+  std::vector<TL::FmSourceEntry> FMGetSources() override;
+  int FMSourceSetEnabled(int32_t index, bool enabled) override;
+  int FMSourceDelete(const std::vector<int32_t>& indexes) override;
+  int GFMAdd(const TL::GfmUserDefinition& definition) override;
+  bool ValidatePattern(const std::string& pattern, std::string* error) override;
+  bool ValidateSize(const std::string& size) override;
+  int32_t AGFMNew() override;
+  NV::Buffer AGFMAddFiles(int32_t session, const std::vector<TL::AgfmSample>& samples) override;
+  NV::Buffer AGFMRemoveFiles(int32_t session, const std::vector<int32_t>& ids) override;
   NV::Buffer AGFMEnable(int32_t session, const std::vector<std::string>& paths);
-  NV::Buffer AGFMSetMatching(int32_t session, int32_t mode);
-  // The pending messages, each given once.
-  std::string AGFMLastError(int32_t session);
-  // fields: the 472-byte user fields record.
-  int AGFMSave(int32_t session, const NV::Buffer& fields);
+  NV::Buffer AGFMSetMatching(int32_t session, int32_t mode) override;
+  std::string AGFMLastError(int32_t session) override;
+  int AGFMSave(int32_t session, const NV::Buffer& fields) override;
   // Ends a session (the dialog ends it on every close and save).
-  void AGFMEnd(int32_t session);
+  void AGFMEnd(int32_t session) override;
 
   // Appends a ready-made command record to the queue (the posting operations use it too).
   void postRecord(const EngineCommand& command) { queue_.push(command); }

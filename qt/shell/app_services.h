@@ -33,6 +33,11 @@ public:
   explicit NullAnalyticsClient(bool enabled) : enabled_(enabled) {}
   void sendEvent(const QString&, const QJsonObject&, bool) override {}
   bool enabled() const override { return enabled_; }
+  bool setEnabled(bool enabled) override {
+    const bool was = enabled_;
+    enabled_ = enabled;
+    return was;
+  }
 
 private:
   bool enabled_;

@@ -9,6 +9,7 @@
 #include "qt/guided/assisted_main_window.h"
 #include "qt/hexview/hex_window.h"
 #include "qt/promo/promo_services.h"
+#include "qt/prefs/prefs_dialog.h"
 #include "qt/shell/app_controller.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   installDiagnosticWindows();
   installDriveDialogs();
   installUpdateAndPromotionServices();
+  installPrefsWindows();
   AppController controller(argc, argv);
   return controller.run();
 }

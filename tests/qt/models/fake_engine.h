@@ -78,6 +78,25 @@ public:
   int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>&) override { return -1; }
   void beginFormat(const TL::Disk&, bool, uint32_t, const std::string&, bool) override {}
   void beginTest(const TL::Disk&) override {}
+  // File modules: no settings tree, no sources, every change refused.
+  NV::Buffer CopyFMInfo() override { return NV::Buffer(); }
+  bool SetLLProp(const std::string&, int64_t) override { return false; }
+  bool SetFloatProp(const std::string&, float) override { return false; }
+  bool SetStrProp(const std::string&, const std::string&) override { return false; }
+  void ResetProps() override {}
+  std::vector<TL::FmSourceEntry> FMGetSources() override { return {}; }
+  int FMSourceSetEnabled(int32_t, bool) override { return -1; }
+  int FMSourceDelete(const std::vector<int32_t>&) override { return -1; }
+  int GFMAdd(const TL::GfmUserDefinition&) override { return -1; }
+  bool ValidatePattern(const std::string&, std::string*) override { return false; }
+  bool ValidateSize(const std::string&) override { return false; }
+  int32_t AGFMNew() override { return -1; }
+  NV::Buffer AGFMAddFiles(int32_t, const std::vector<TL::AgfmSample>&) override { return NV::Buffer(); }
+  NV::Buffer AGFMRemoveFiles(int32_t, const std::vector<int32_t>&) override { return NV::Buffer(); }
+  NV::Buffer AGFMSetMatching(int32_t, int32_t) override { return NV::Buffer(); }
+  std::string AGFMLastError(int32_t) override { return {}; }
+  int AGFMSave(int32_t, const NV::Buffer&) override { return -1; }
+  void AGFMEnd(int32_t) override {}
 
   struct Selection {
     std::vector<Keyref> keyrefs;
