@@ -111,44 +111,6 @@ bool overwrite_is_protected(const std::string& devicePath,
   return false;
 }
 
-bool overwrite_unescape_pattern(const std::string& text, std::string* bytes) {
-  std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= text.size()) return false;
-    switch (text[i]) {
-      case '"': out.push_back('"'); break;
-      case '\'': out.push_back('\''); break;
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'x': {
-        if (i + 2 >= text.size()) return false;
-        const int high = hex(text[i + 1]);
-        const int low = hex(text[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        break;
-      }
-      default: return false;
-    }
-  }
-  *bytes = std::move(out);
-  return true;
-}
-
 OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
   static constexpr const char* kWho = "erase_drive";
   if (!options.random && options.pattern.empty()) return {OverwriteStatus::kWriteFailed, EINVAL};

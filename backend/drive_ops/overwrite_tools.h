@@ -37,11 +37,6 @@ struct OverwriteResult {
 bool overwrite_is_protected(const std::string& devicePath,
                             const std::vector<std::string>& protectedFolders);
 
-// The bytes of a pattern typed as text: a backslash introduces \" \' \\ \n \r \t or \x and
-// exactly two hexadecimal digits; every other character stands for itself. False for a
-// lone trailing backslash, an unknown escape or a short \x.
-bool overwrite_unescape_pattern(const std::string& text, std::string* bytes);
-
 struct EraseOptions {
   std::string pattern;  // repeated from the start of every unit; used when not random
   bool random = false;  // a fresh random stream over the whole drive

@@ -38,28 +38,6 @@ uint64_t unitOf(const std::string& path) {
   return raw.maxTransfer();
 }
 
-TEST(OverwriteToolsPattern, UnescapesTypedText) {
-  const struct {
-    const char* text;
-    bool valid;
-    std::string bytes;
-  } cases[] = {
-      {"\\x00", true, std::string(1, '\0')},
-      {"AB", true, "AB"},
-      {"\\xfF\\t\\n\\r\\\\\\\"\\'", true, "\xff\t\n\r\\\"'"},
-      {"", true, ""},
-      {"\\q", false, ""},
-      {"A\\", false, ""},
-      {"\\x0", false, ""},
-      {"\\x0g", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string bytes = "untouched";
-    EXPECT_EQ(TL::overwrite_unescape_pattern(c.text, &bytes), c.valid) << c.text;
-    if (c.valid) EXPECT_EQ(bytes, c.bytes) << c.text;
-  }
-}
-
 class OverwriteToolsTest : public LoopDeviceTest {};
 
 // A pattern restarts at every unit; the size is no multiple of the unit, so the last write
