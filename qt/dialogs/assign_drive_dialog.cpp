@@ -43,6 +43,12 @@ AssignDriveDialog::AssignDriveDialog(AppController* controller, QWidget* parent)
   model_->reload();
   mediaTreeView_->expandAll();
   okButton_->setEnabled(false);
+  if (controller && controller->mediaList())
+    connect(controller->mediaList(), &MediaList::reloaded, this, [this] {
+      model_->reload();
+      mediaTreeView_->expandAll();
+      mediaTreeSelectionChanged();
+    });
 }
 
 MediaTreeNode* AssignDriveDialog::selectedNode() const {

@@ -178,6 +178,13 @@ RAIDConfigDialog::RAIDConfigDialog(AppController* controller, QWidget* parent)
   okButton()->setEnabled(false);
   availableModel_->reload();
   mediaTreeView_->expandAll();
+  // Drives that come or go while the window is open; the members keep their own items.
+  if (list)
+    connect(list, &MediaList::reloaded, this, [this] {
+      availableModel_->reload();
+      mediaTreeView_->expandAll();
+      updateAddButton_();
+    });
 
   connect(mediaTreeView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &RAIDConfigDialog::mediaTreeSelectionChanged);
