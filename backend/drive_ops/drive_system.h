@@ -8,6 +8,7 @@
 // the callers log and report as they are.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace TL {
 
@@ -54,5 +55,18 @@ int drive_sync(int descriptor);
 // uncached transfers; null when it can't be had. Freed with drive_free_aligned.
 void* drive_alloc_aligned(size_t alignment, size_t size);
 void drive_free_aligned(void* memory);
+
+}  // namespace TL
+
+namespace TL {
+
+// Fills buffer with length bytes from the kernel's random source: 0 or the error number.
+int drive_kernel_random(void* buffer, size_t length);
+
+// The whole drives ("/dev/NAME") that hold the file system of path: the disk of its
+// partition and, for a stacked device (a RAID, a mapped or looped volume), every disk
+// beneath it. Empty when path is on no block device (a RAM or network file system) or
+// can't be examined.
+std::vector<std::string> drive_disks_holding(const std::string& path);
 
 }  // namespace TL

@@ -81,7 +81,17 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
     for (uint64_t index = 0; index < blockCount && shred_cancel.load() == 0; ++index) {
       const bool last = index + 1 == blockCount;
       const size_t length = last ? static_cast<size_t>(patternLength) : blockSize;
-      const ssize_t written = writeBlock(descriptor, buffer + bytesWritten % period, length);
+      uint8_t* const block = buffer + bytesWritten % period;
+      if (settings->refill_every_block != 0) {
+        const int32_t refill =
+            settings->pattern(settings, pass, block, static_cast<uint32_t>(length));
+        if (refill != 0) {
+          status.error = refill;
+          report(status);
+          break;
+        }
+      }
+      const ssize_t written = writeBlock(descriptor, block, length);
       if (written < 0) {
         status.error = errno;
         report(status);
@@ -129,6 +139,55 @@ int32_t shred_zero_pattern(ShredSettings* settings, int32_t pass, uint8_t* buffe
 int32_t shred_random_pattern(ShredSettings* settings, int32_t pass, uint8_t* buffer,
                              uint32_t length) {
   randomBytes(buffer, length);
+  return 0;
+}
+
+namespace {
+
+// xoshiro256**: fast, and good enough that overwritten data shows no structure; its seed
+// comes from the kernel.
+struct RandomStream {
+  uint64_t state[4] = {};
+  const ShredSettings* settings = nullptr;
+  int32_t pass = 0;
+
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  uint64_t next() {
+    const uint64_t result = rotl(state[1] * 5, 7) * 9;
+    const uint64_t t = state[1] << 17;
+    state[2] ^= state[0];
+    state[3] ^= state[1];
+    state[1] ^= state[2];
+    state[0] ^= state[3];
+    state[2] ^= t;
+    state[3] = rotl(state[3], 45);
+    return result;
+  }
+};
+
+}  // namespace
+
+int32_t shred_random_stream_pattern(ShredSettings* settings, int32_t pass, uint8_t* buffer,
+                                    uint32_t length) {
+  // One stream per thread: erases of several drives run side by side.
+  thread_local RandomStream stream;
+  if (stream.settings != settings || stream.pass != pass) {
+    do {
+      if (const int error = TL::drive_kernel_random(stream.state, sizeof stream.state); error != 0)
+        return error;
+    } while ((stream.state[0] | stream.state[1] | stream.state[2] | stream.state[3]) == 0);
+    stream.settings = settings;
+    stream.pass = pass;
+  }
+  uint32_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    const uint64_t word = stream.next();
+    std::memcpy(buffer + at, &word, 8);
+  }
+  if (at < length) {
+    const uint64_t word = stream.next();
+    std::memcpy(buffer + at, &word, length - at);
+  }
   return 0;
 }
 

@@ -35,6 +35,9 @@ struct ShredSettings {
   // Extra bytes written with the last block of every pass (the remainder of a size that is
   // not a multiple of the block size).
   uint32_t tail;
+  // Non-zero: the pattern callback fills the bytes of every block just before it is written,
+  // so that a stream (random data) never repeats; zero: the buffer is filled once per pass.
+  int32_t refill_every_block;
 };
 
 struct ShredStatus {
@@ -65,10 +68,18 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
                  ShredSettings* settings);
 
 // Pattern callbacks: zeros, and random bytes from the kernel. Both return 0.
+//
+// shred_random_stream_pattern is the one for overwriting with random data block by block
+// (with refill_every_block): a fast generator, seeded from the kernel when a thread starts
+// on a pass of a shred, continues its stream from call to call, so that no two blocks hold
+// the same bytes. It returns the kernel's error number when the seed can't be had.
 int32_t shred_zero_pattern(ShredSettings* settings, int32_t pass, uint8_t* buffer,
                            uint32_t length);
 int32_t shred_random_pattern(ShredSettings* settings, int32_t pass, uint8_t* buffer,
                              uint32_t length);
+
+int32_t shred_random_stream_pattern(ShredSettings* settings, int32_t pass, uint8_t* buffer,
+                                    uint32_t length);
 
 // Sets shred_cancel.
 void shred_request_cancel();

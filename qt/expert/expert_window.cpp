@@ -25,6 +25,7 @@
 #include "common/status.h"
 #include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/destination_folder.h"
+#include "qt/dialogs/drive_tool_dialogs.h"
 #include "qt/dialogs/recover_options.h"
 #include "qt/dialogs/search_options_dialog.h"
 #include "qt/dialogs/search_results_widget.h"
@@ -882,6 +883,7 @@ void ExpertWindow::nodeTreeViewShowInAllFiles(SearchTreeNode* node) {
 
 void installExpertWindow() {
   if (!windowPorts().searchOptions) windowPorts().searchOptions = makeSearchOptionsView;
+  installDriveToolDialogs();
   AppController::hooks().makeMainWindow = [](AppController& app, bool expert) -> MainWindow* {
     return expert ? new ExpertWindow(&app, app.engine()) : nullptr;
   };

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/files.h"
 
@@ -102,5 +106,65 @@ void* drive_alloc_aligned(size_t alignment, size_t size) {
 }
 
 void drive_free_aligned(void* memory) { std::free(memory); }
+
+}  // namespace TL
+
+namespace TL {
+
+namespace {
+
+// The kernel's short name of the whole disk behind a sysfs block folder: the folder's own
+// name, or its parent's for a partition.
+std::string wholeDiskName(const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(folder, error);
+  if (error) return std::string();
+  if (std::filesystem::exists(real / "partition", error)) return real.parent_path().filename().string();
+  return real.filename().string();
+}
+
+// Adds the disk of folder and, recursively, the disks beneath it ("slaves") to *names.
+void collectDisks(const std::filesystem::path& folder, int depth, std::vector<std::string>* names) {
+  if (depth > 16) return;  // stacks are shallow; a loop in sysfs must not hang us
+  const std::string name = wholeDiskName(folder);
+  if (name.empty()) return;
+  const std::string path = "/dev/" + name;
+  if (std::find(names->begin(), names->end(), path) == names->end()) names->push_back(path);
+  std::error_code error;
+  for (const std::filesystem::path& slaves :
+       {folder / "slaves", std::filesystem::path("/sys/block") / name / "slaves"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(slaves, error))
+      collectDisks(entry.path(), depth + 1, names);
+    error.clear();
+  }
+}
+
+}  // namespace
+
+int drive_kernel_random(void* buffer, size_t length) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::getrandom(bytes, length, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::vector<std::string> drive_disks_holding(const std::string& path) {
+  std::vector<std::string> names;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return names;
+  // Anonymous devices (major 0: tmpfs, overlay, FUSE) sit on no block device of their own.
+  if (major(info.st_dev) == 0) return names;
+  collectDisks("/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" +
+                   std::to_string(minor(info.st_dev)),
+               0, &names);
+  return names;
+}
 
 }  // namespace TL

@@ -1,0 +1,194 @@
+#include "backend/drive_ops/overwrite_tools.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "backend/drive_ops/drive_system.h"
+#include "backend/drive_ops/raw_disk.h"
+#include "backend/drive_ops/secure_overwrite.h"
+#include "common/log.h"
+
+namespace TL {
+
+namespace {
+
+// A unit larger than this buys no speed and only costs memory per drive.
+constexpr uint64_t kMaxUnit = 16u << 20;
+
+// The drive taken offline for the writer, given back when the writer is done.
+class DriveHold {
+public:
+  DriveHold() = default;
+  DriveHold(const DriveHold&) = delete;
+  DriveHold& operator=(const DriveHold&) = delete;
+  ~DriveHold() {
+    if (!path_.empty()) NV::releaseDisk(path_);
+  }
+
+  // Refuses a protected drive; unmounts and locks any other. kComplete when the writer may
+  // go on.
+  OverwriteResult take(const NV::Disk& disk, const std::vector<std::string>& protectedFolders,
+                       const char* who) {
+    const std::string path = disk.devicePath();
+    if (path.empty() || overwrite_is_protected(path, protectedFolders)) {
+      NV::log::log<1>("%s: %s holds the system or the workspace; not written", who,
+                      path.c_str());
+      return {OverwriteStatus::kRefused, EPERM};
+    }
+    NV::log::log<3>("%s: unmounting %s", who, path.c_str());
+    if (!NV::takeDiskOffline(disk)) {
+      NV::log::log<1>("%s: %s umount failed", who, path.c_str());
+      return {OverwriteStatus::kBusy, EBUSY};
+    }
+    path_ = path;
+    return {};
+  }
+
+private:
+  std::string path_;
+};
+
+// Opens the drive for writing; a device still settling after the unmount answers EBUSY for
+// a moment.
+bool openForWriting(NV::RawDisk& raw) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (raw.openReadWrite()) return true;
+    if (raw.error() != EBUSY && raw.error() != EAGAIN) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+uint64_t unitOf(const NV::RawDisk& raw) {
+  uint64_t unit = std::min<uint64_t>(raw.maxTransfer(), kMaxUnit);
+  const uint64_t sector = std::max<uint32_t>(raw.blockSize(), 1);
+  unit -= unit % sector;
+  return std::max(unit, sector);
+}
+
+// What the shred callbacks of one erase share; settings come first so that the callbacks
+// find the rest through settings->context.
+struct EraseContext {
+  ShredSettings settings{};
+  const EraseOptions* options = nullptr;
+};
+
+int32_t fillPattern(ShredSettings* settings, int32_t, uint8_t* buffer, uint32_t length) {
+  const std::string& pattern = static_cast<EraseContext*>(settings->context)->options->pattern;
+  if (pattern.empty()) return EINVAL;
+  for (uint32_t at = 0; at < length; at += static_cast<uint32_t>(pattern.size()))
+    std::memcpy(buffer + at, pattern.data(), std::min<size_t>(pattern.size(), length - at));
+  return 0;
+}
+
+void eraseProgress(void*, ShredStatus* status) {
+  const auto* context = static_cast<EraseContext*>(status->settings->context);
+  if (context->options->progress)
+    context->options->progress(status->blocks_done, status->block_count, status->block_size);
+}
+
+}  // namespace
+
+bool overwrite_is_protected(const std::string& devicePath,
+                            const std::vector<std::string>& protectedFolders) {
+  std::string real = devicePath;
+  drive_real_path(devicePath, &real);
+  std::vector<std::string> folders = {"/"};
+  folders.insert(folders.end(), protectedFolders.begin(), protectedFolders.end());
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    for (const std::string& disk : drive_disks_holding(folder)) {
+      std::string realDisk = disk;
+      drive_real_path(disk, &realDisk);
+      if (disk == devicePath || realDisk == real) return true;
+    }
+  }
+  return false;
+}
+
+OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
+  static constexpr const char* kWho = "erase_drive";
+  if (!options.random && options.pattern.empty()) return {OverwriteStatus::kWriteFailed, EINVAL};
+  DriveHold hold;
+  if (const OverwriteResult taken = hold.take(disk, options.protectedFolders, kWho);
+      taken.status != OverwriteStatus::kComplete)
+    return taken;
+
+  NV::RawDisk raw(disk.devicePath());
+  if (!openForWriting(raw)) return {OverwriteStatus::kOpenFailed, raw.error()};
+
+  uint64_t unit = unitOf(raw);
+  const uint64_t size = raw.size();
+  uint64_t count = size / unit;
+  uint64_t tail = size % unit;
+  if (count == 0) {  // a drive smaller than one unit is one short unit
+    unit = size;
+    count = size > 0 ? 1 : 0;
+    tail = 0;
+  }
+
+  EraseContext context;
+  context.options = &options;
+  ShredSettings& settings = context.settings;
+  settings.pattern = options.random ? shred_random_stream_pattern : fillPattern;
+  settings.progress = eraseProgress;
+  settings.context = &context;
+  settings.pattern_period = 1;
+  settings.passes = 1;
+  settings.file_flag = 0;
+  settings.tail = static_cast<uint32_t>(tail);
+  settings.refill_every_block = options.random ? 1 : 0;
+
+  // shred_device flushes the pass to the drive before it returns 0.
+  const int result =
+      count == 0 ? 0 : shred_device(raw.descriptor(), static_cast<uint32_t>(unit), count, &settings);
+  if (result == kShredCancelled) return {OverwriteStatus::kCanceled, 0};
+  if (result != 0) {
+    NV::log::log<1>("%s: Shred status: %d", kWho, result);
+    return {OverwriteStatus::kWriteFailed, result};
+  }
+  return {};
+}
+
+OverwriteResult number_sectors(const NV::Disk& disk, const NumberingOptions& options) {
+  static constexpr const char* kWho = "number_sectors";
+  DriveHold hold;
+  if (const OverwriteResult taken = hold.take(disk, options.protectedFolders, kWho);
+      taken.status != OverwriteStatus::kComplete)
+    return taken;
+
+  NV::RawDisk raw(disk.devicePath());
+  if (!openForWriting(raw)) return {OverwriteStatus::kOpenFailed, raw.error()};
+
+  const uint64_t sectorSize = raw.blockSize();
+  const uint64_t sectors = raw.blockCount();
+  const uint64_t unit = unitOf(raw);
+  const uint64_t perUnit = unit / sectorSize;
+  const uint64_t units = (sectors + perUnit - 1) / perUnit;
+  // Zeroed once: the numbers in a slot only grow, so no digit of an earlier one is left
+  // behind a terminator.
+  std::vector<char> buffer(unit, 0);
+
+  uint64_t sector = 0;
+  for (uint64_t u = 0; u < units; ++u) {
+    if (options.cancel && options.cancel->load()) return {OverwriteStatus::kCanceled, 0};
+    const uint64_t inUnit = std::min(perUnit, sectors - sector);
+    for (uint64_t k = 0; k < inUnit; ++k, ++sector)
+      std::snprintf(buffer.data() + k * sectorSize, sectorSize, "%" PRIu64, sector);
+    const uint64_t length = inUnit * sectorSize;
+    const int written = raw.write(buffer.data(), static_cast<uint32_t>(length),
+                                  static_cast<int64_t>(u * unit));
+    if (written < 0 || static_cast<uint64_t>(written) != length)
+      return {OverwriteStatus::kWriteFailed, raw.error() != 0 ? raw.error() : EIO};
+    if (options.progress) options.progress(static_cast<double>(sector) / static_cast<double>(sectors));
+  }
+  if (!raw.flush()) return {OverwriteStatus::kWriteFailed, raw.error()};
+  return {};
+}
+
+}  // namespace TL

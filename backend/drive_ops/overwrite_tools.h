@@ -1,0 +1,62 @@
+#pragma once
+// The two tools that overwrite a whole drive without the engine: the secure erase (a byte
+// pattern or a random stream over every byte) and the sector numbering (each sector holds
+// its own number as decimal text). Both run on a worker thread of the caller and report
+// through plain callables.
+//
+// Before the first byte is written the drive is checked and locked: a drive that holds the
+// running system's root or one of the caller's protected folders (the workspace) is
+// refused; every mount of the drive is taken down and the drive is held exclusively
+// (NV::takeDiskOffline) for the whole write, and a drive that can't be unmounted is
+// refused. A tool says "complete" only after the written data was flushed to the drive.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/media/disks.h"
+
+namespace TL {
+
+enum class OverwriteStatus {
+  kComplete = 0,
+  kCanceled = 1,
+  kOpenFailed = 2,   // error: why the device could not be opened
+  kWriteFailed = 3,  // error: the failed write's or flush's error number
+  kRefused = 4,      // the drive holds the system or a protected folder
+  kBusy = 5,         // the drive could not be unmounted and locked
+};
+
+struct OverwriteResult {
+  OverwriteStatus status = OverwriteStatus::kComplete;
+  int error = 0;
+};
+
+// True when the drive with this device path holds "/" or one of the folders.
+bool overwrite_is_protected(const std::string& devicePath,
+                            const std::vector<std::string>& protectedFolders);
+
+struct EraseOptions {
+  std::string pattern;  // repeated from the start of every unit; used when not random
+  bool random = false;  // a fresh random stream over the whole drive
+  std::vector<std::string> protectedFolders;
+  // (units written, units in all, unit bytes): at the start, after every unit and at the end.
+  std::function<void(uint64_t, uint64_t, uint32_t)> progress;
+};
+
+// Overwrites every byte of the drive. Cancelled through shred_request_cancel().
+OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options);
+
+struct NumberingOptions {
+  std::vector<std::string> protectedFolders;
+  const std::atomic<bool>* cancel = nullptr;  // read before every unit
+  // The fraction of sectors numbered, after every unit.
+  std::function<void(double)> progress;
+};
+
+// Writes into every sector of the drive its number (from 0, in the device's sector size) as
+// decimal ASCII digits followed by zero bytes up to the sector's end.
+OverwriteResult number_sectors(const NV::Disk& disk, const NumberingOptions& options);
+
+}  // namespace TL

@@ -1,0 +1,184 @@
+// The secure erase and the sector numbering over loop devices of the test's own: what lands
+// on the drive, read back through the device, and the checks that come before any write.
+#include "backend/drive_ops/overwrite_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "backend/drive_ops/raw_disk.h"
+#include "backend/drive_ops/secure_overwrite.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::LoopDevice;
+using testing_support::LoopDeviceTest;
+using testing_support::makeImage;
+using testing_support::readFile;
+using TL::OverwriteStatus;
+
+// A drive record as the disk list gives one for the device.
+NV::Disk diskAt(const std::string& path) {
+  NV::Disk disk;
+  disk.setDevicePath(path);
+  disk.setReadOnly(false);
+  return disk;
+}
+
+// The unit the tools write in on this device.
+uint64_t unitOf(const std::string& path) {
+  NV::RawDisk raw(path);
+  if (!raw.openRead()) return 0;
+  return raw.maxTransfer();
+}
+
+class OverwriteToolsTest : public LoopDeviceTest {};
+
+// A pattern restarts at every unit; the size is no multiple of the unit, so the last write
+// carries the tail and every byte of the device is written.
+TEST_F(OverwriteToolsTest, ErasesWithAPatternToTheLastByte) {
+  const struct {
+    std::string pattern;
+  } cases[] = {{std::string(1, '\0')}, {"AB"}, {"XYZ"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const auto image = dir_ / ("pattern" + std::to_string(c.pattern.size()) + ".img");
+    ASSERT_TRUE(makeImage(image, (1u << 20) + 3 * 512, 0x5a));
+    LoopDevice loop(dir_, image);
+    ASSERT_FALSE(loop.path().empty());
+    const uint64_t unit = unitOf(loop.path());
+    ASSERT_GT(unit, 0u);
+
+    uint64_t lastDone = 0, lastTotal = 0;
+    TL::EraseOptions options;
+    options.pattern = c.pattern;
+    options.progress = [&](uint64_t done, uint64_t total, uint32_t) {
+      lastDone = done;
+      lastTotal = total;
+    };
+    const TL::OverwriteResult result = TL::erase_drive(diskAt(loop.path()), options);
+    ASSERT_EQ(result.status, OverwriteStatus::kComplete) << result.error;
+    EXPECT_EQ(lastDone, lastTotal);
+
+    const std::string bytes = readFile(loop.path());
+    ASSERT_EQ(bytes.size(), (1u << 20) + 3 * 512);
+    size_t wrong = 0;
+    for (size_t x = 0; x < bytes.size(); ++x) {
+      const uint64_t units = bytes.size() / unit;
+      const uint64_t start = unit * std::min<uint64_t>(x / unit, units - 1);
+      if (bytes[x] != c.pattern[(x - start) % c.pattern.size()]) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// Random data is one fresh stream: no sector of the drive repeats another.
+TEST_F(OverwriteToolsTest, ErasesWithARandomStreamThatNeverRepeats) {
+  const auto image = dir_ / "random.img";
+  ASSERT_TRUE(makeImage(image, 2u << 20, 0));
+  LoopDevice loop(dir_, image);
+  ASSERT_FALSE(loop.path().empty());
+  TL::EraseOptions options;
+  options.random = true;
+  const TL::OverwriteResult result = TL::erase_drive(diskAt(loop.path()), options);
+  ASSERT_EQ(result.status, OverwriteStatus::kComplete) << result.error;
+
+  const std::string bytes = readFile(loop.path());
+  ASSERT_EQ(bytes.size(), 2u << 20);
+  std::set<std::string> sectors;
+  for (size_t at = 0; at < bytes.size(); at += 512) sectors.insert(bytes.substr(at, 512));
+  EXPECT_EQ(sectors.size(), bytes.size() / 512);
+  // Roughly half the bits set: no runs of a fill byte.
+  size_t ones = 0;
+  for (const unsigned char b : bytes) ones += static_cast<size_t>(__builtin_popcount(b));
+  EXPECT_NEAR(static_cast<double>(ones) / (bytes.size() * 8.0), 0.5, 0.01);
+}
+
+TEST_F(OverwriteToolsTest, NumbersEverySectorInTheDevicesSectorSize) {
+  const struct {
+    const char* options;
+    uint64_t sector;
+    uint64_t size;
+  } cases[] = {{"", 512, (1u << 20) + 7 * 512}, {"-b 4096", 4096, (6u << 20) + 3 * 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sector);
+    const auto image = dir_ / ("numbers" + std::to_string(c.sector) + ".img");
+    ASSERT_TRUE(makeImage(image, c.size, 0xee));
+    LoopDevice loop(dir_, image, c.options);
+    ASSERT_FALSE(loop.path().empty());
+    double last = 0;
+    TL::NumberingOptions options;
+    options.progress = [&](double fraction) { last = fraction; };
+    const TL::OverwriteResult result = TL::number_sectors(diskAt(loop.path()), options);
+    ASSERT_EQ(result.status, OverwriteStatus::kComplete) << result.error;
+    EXPECT_DOUBLE_EQ(last, 1.0);
+
+    const std::string bytes = readFile(loop.path());
+    ASSERT_EQ(bytes.size(), c.size);
+    size_t wrong = 0;
+    for (uint64_t s = 0; s < c.size / c.sector; ++s) {
+      std::string expected = std::to_string(s);
+      expected.resize(c.sector, '\0');
+      if (bytes.compare(s * c.sector, c.sector, expected) != 0) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(bytes.substr(1234 * c.sector, 5), std::string("1234\0", 5));
+  }
+}
+
+// A cancelled numbering stops before its first unit; nothing is written.
+TEST_F(OverwriteToolsTest, CancelledNumberingWritesNothing) {
+  const auto image = dir_ / "cancel.img";
+  ASSERT_TRUE(makeImage(image, 1u << 20, 0x11));
+  LoopDevice loop(dir_, image);
+  ASSERT_FALSE(loop.path().empty());
+  std::atomic<bool> cancel{true};
+  TL::NumberingOptions options;
+  options.cancel = &cancel;
+  EXPECT_EQ(TL::number_sectors(diskAt(loop.path()), options).status, OverwriteStatus::kCanceled);
+  EXPECT_EQ(readFile(loop.path()), std::string(1u << 20, '\x11'));
+}
+
+// A mounted drive is unmounted before it is written; a drive that holds a protected folder
+// (the workspace) is refused whole, by both tools, and keeps its bytes.
+TEST_F(OverwriteToolsTest, UnmountsItsTargetAndRefusesTheWorkspaceDrive) {
+  const std::string why = testing_support::loopUnavailable({"mkfs.vfat", "mount", "findmnt"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  const auto image = dir_ / "fat.img";
+  ASSERT_TRUE(makeImage(image, 8u << 20));
+  ASSERT_EQ(testing_support::runCommand("mkfs.vfat '" + image.string() + "' >/dev/null 2>&1"), 0);
+  LoopDevice loop(dir_, image);
+  ASSERT_FALSE(loop.path().empty());
+  const std::string folder = (dir_ / "mnt").string();
+  if (!loop.mount(loop.path(), folder, "vfat")) GTEST_SKIP() << "vfat can't be mounted here";
+  std::string source;
+  testing_support::runCommand("findmnt -n -o MAJ:MIN --target '" + folder + "'", &source);
+  if (source.rfind("0:", 0) == 0) GTEST_SKIP() << "the mount is not the kernel's";
+
+  EXPECT_TRUE(TL::overwrite_is_protected(loop.path(), {folder}));
+  const std::string before = readFile(image);
+  TL::EraseOptions erase;
+  erase.pattern = "A";
+  erase.protectedFolders = {folder};
+  EXPECT_EQ(TL::erase_drive(diskAt(loop.path()), erase).status, OverwriteStatus::kRefused);
+  TL::NumberingOptions numbering;
+  numbering.protectedFolders = {folder};
+  EXPECT_EQ(TL::number_sectors(diskAt(loop.path()), numbering).status, OverwriteStatus::kRefused);
+  EXPECT_EQ(readFile(image), before);
+
+  // Not protected: the tool takes the volume down first, then writes.
+  erase.protectedFolders.clear();
+  ASSERT_EQ(TL::erase_drive(diskAt(loop.path()), erase).status, OverwriteStatus::kComplete);
+  std::string mounts;
+  testing_support::runCommand("findmnt -n '" + folder + "'", &mounts);
+  EXPECT_EQ(mounts, "");
+  EXPECT_EQ(readFile(loop.path()), std::string(8u << 20, 'A'));
+}
+
+}  // namespace

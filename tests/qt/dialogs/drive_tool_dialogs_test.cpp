@@ -1,0 +1,291 @@
+// The drive tool dialogs as a person meets them on an X display of their own: the secure
+// erase and the sector numbering over loop devices of the test's own (read back through the
+// device afterwards), the stripe sizes of the virtual RAID window, and the ordering of the
+// autodetection results. Screenshots go to the build folder.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <deque>
+#include <filesystem>
+
+#include "qt/dialogs/autodetect_raid_results.h"
+#include "qt/dialogs/erase_drive.h"
+#include "qt/dialogs/number_blocks.h"
+#include "qt/dialogs/raid_config_dialog.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/child_programs.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::LoopDevice;
+using testing_support::makeImage;
+using testing_support::readFile;
+using testing_support::TempDir;
+
+// One X display for the whole program, made before the application; its server is stopped
+// when the program ends.
+shell_testing::XDisplay& display() {
+  static shell_testing::XDisplay server;
+  return server;
+}
+
+QApplication& displayApp() {
+  static const bool used = display().useForQt();
+  (void)used;
+  return shell_testing::app();
+}
+
+class DriveToolDialogs : public testing::Test {
+protected:
+  void SetUp() override {
+    displayApp();
+    shell_testing::settingsIn((dir_ / "config").string());
+  }
+  void TearDown() override { setModalHook(nullptr); }
+  TempDir dir_;
+};
+
+// ---- Virtual RAID: stripe sizes ----
+
+// Each case answers the custom-size prompts in turn (-1 cancels) and ends with the size
+// that is current and the list of sizes offered.
+TEST_F(DriveToolDialogs, CustomStripeSizeNeverLeavesOkWithoutASize) {
+  const struct {
+    const char* name;
+    std::vector<int> answers;
+    QStringList messages;
+    uint32_t chosen;
+    size_t sizes;
+  } cases[] = {
+      {"a size not a multiple of 512 is asked again", {100, 1536}, {"Size must be a multiple of 512."}, 1536, 11},
+      {"an offered size is selected, not added twice", {4096}, {}, 4096, 10},
+      {"cancel returns to the last size", {-1}, {}, 2048, 10},
+      {"zero adds nothing and returns to the last size", {0}, {}, 2048, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RAIDConfigDialog dialog(nullptr, nullptr);
+    QComboBox* sizes = dialog.stripeSizeComboBox();
+    EXPECT_EQ(dialog.chosenStripeSize(), 512u);
+    sizes->setCurrentIndex(2);  // 2 KB
+    std::deque<int> answers(c.answers.begin(), c.answers.end());
+    QStringList messages;
+    std::vector<int> shownValues;
+    setModalHook([&](QDialog& modal) -> int {
+      if (auto* box = qobject_cast<QMessageBox*>(&modal)) {
+        messages << box->text();
+        return QMessageBox::Ok;
+      }
+      auto* input = qobject_cast<QInputDialog*>(&modal);
+      if (!input || answers.empty()) return QDialog::Rejected;
+      shownValues.push_back(input->intValue());
+      const int answer = answers.front();
+      answers.pop_front();
+      if (answer < 0) return QDialog::Rejected;
+      input->setIntValue(answer);
+      return QDialog::Accepted;
+    });
+    sizes->setCurrentIndex(sizes->count() - 1);  // "Custom..."
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(shownValues.front(), 0);
+    if (shownValues.size() > 1) EXPECT_EQ(shownValues[1], 100);  // asked again with the wrong value
+    EXPECT_EQ(dialog.chosenStripeSize(), c.chosen);
+    EXPECT_EQ(dialog.stripeSizes().size(), c.sizes);
+    EXPECT_EQ(sizes->currentText(), stripeSizeText(c.chosen));
+    EXPECT_TRUE(std::is_sorted(dialog.stripeSizes().begin(), dialog.stripeSizes().end()));
+  }
+}
+
+TEST_F(DriveToolDialogs, RaidWindowStartsWithNothingToSend) {
+  RAIDConfigDialog dialog(nullptr, nullptr);
+  dialog.show();
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Virtual RAID"));
+  QComboBox* sizes = dialog.stripeSizeComboBox();
+  EXPECT_EQ(sizes->count(), 12);  // ten sizes, a separator, "Custom..."
+  EXPECT_EQ(sizes->itemText(11), QStringLiteral("Custom..."));
+  for (QPushButton* button : {dialog.okButton(), dialog.autodetectPushButton(), dialog.addPushButton(),
+                              dialog.removePushButton(), dialog.moveUpPushButton(), dialog.moveDownPushButton()})
+    EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+  // JBOD has no stripes.
+  dialog.typeComboBox()->setCurrentIndex(1);
+  EXPECT_FALSE(sizes->isEnabled());
+  dialog.typeComboBox()->setCurrentIndex(0);
+  EXPECT_TRUE(sizes->isEnabled());
+  QTest::qWait(50);
+  dialog.grab().save(QStringLiteral("raid_config_dialog.png"));
+}
+
+// ---- Autodetection results ----
+
+std::shared_ptr<MediaItem> member(int32_t id, const std::string& name) {
+  auto disk = std::make_shared<TL::Disk>();
+  disk->setMediaId(id);
+  disk->setName(name);
+  disk->setRawPath("/images/" + name);
+  return std::make_shared<MediaItem>(std::vector<std::shared_ptr<TL::Disk>>{disk});
+}
+
+TEST_F(DriveToolDialogs, ResultsListMostFilesFirstAndShowTheirMemberOrder) {
+  const std::vector<std::shared_ptr<MediaItem>> members = {member(1, "A"), member(2, "B"), member(3, "C")};
+  auto result = [&](int32_t type, uint32_t stripe, int64_t files, std::vector<int> order) {
+    TL::RaidAutodetectResult r;
+    r.type = type;
+    r.stripeSize = stripe;
+    r.filesFound = files;
+    for (int i : order) r.members.push_back(members[i]->disk());
+    return r;
+  };
+  AutodetectRaidResultsDialog dialog({result(1, 16384, 12, {0, 1, 2}), result(1, 65536, 340, {1, 0, 2}),
+                                      result(2, 0, 7, {2, 1, 0})},
+                                     members, nullptr);
+  dialog.show();
+  QTreeWidget* tree = dialog.treeWidget();
+  ASSERT_EQ(tree->topLevelItemCount(), 3);
+  const QStringList expected[] = {{"RAID 0", "64 KB", "340"}, {"RAID 0", "16 KB", "12"}, {"JBOD", "", "7"}};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(tree->topLevelItem(r)->text(c), expected[r][c]) << r << "," << c;
+  EXPECT_FALSE(dialog.useButton()->isEnabled());
+
+  tree->setCurrentItem(tree->topLevelItem(0));
+  EXPECT_TRUE(dialog.useButton()->isEnabled());
+  QAbstractItemModel* shown = dialog.raidMediaTreeView()->model();
+  QStringList order;
+  for (int r = 0; r < shown->rowCount(); ++r) order << shown->index(r, 0).data().toString();
+  EXPECT_EQ(order, (QStringList{"B", "A", "C"}));
+  EXPECT_EQ(dialog.selectedResult().filesFound, 340);
+  QTest::qWait(50);
+  dialog.grab().save(QStringLiteral("raid_results_dialog.png"));
+}
+
+// ---- Secure erase and sector numbering over loop devices ----
+
+class DriveToolLoops : public DriveToolDialogs {
+protected:
+  void SetUp() override {
+    const std::string why = testing_support::loopUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    DriveToolDialogs::SetUp();
+  }
+};
+
+// The row of the erase list that names the device path.
+int eraseRow(EraseDrive& dialog, const std::string& path) {
+  QListWidget* list = dialog.mediaListWidget();
+  for (int r = 0; r < list->count(); ++r)
+    if (list->item(r)->text().contains(QStringLiteral(" - %1)").arg(QString::fromStdString(path)))) return r;
+  return -1;
+}
+
+TEST_F(DriveToolLoops, EraseFollowsThePatternTextAndWritesTheCheckedDrive) {
+  const auto image = dir_ / "erase.img";
+  ASSERT_TRUE(makeImage(image, 1u << 20, 0x5a));
+  LoopDevice loop(dir_, image);
+  ASSERT_FALSE(loop.path().empty());
+
+  EraseDrive dialog(nullptr);
+  dialog.show();
+  EXPECT_EQ(dialog.patternLineEdit()->text(), QStringLiteral("\\x00"));
+  const int row = eraseRow(dialog, loop.path());
+  ASSERT_GE(row, 0);
+  EXPECT_FALSE(dialog.eraseButton()->isEnabled());  // nothing checked
+  dialog.mediaListWidget()->item(row)->setCheckState(Qt::Checked);
+
+  // Erase is offered exactly for a pattern that yields bytes, whether or not Random is set.
+  const struct {
+    const char* text;
+    bool valid;
+  } texts[] = {{"\\x00", true}, {"AB", true}, {"", false}, {"\\q", false}, {"A\\", false}, {"\\x4", false}};
+  for (const bool random : {false, true}) {
+    if (dialog.randomCheckBox()->isChecked() != random) QTest::mouseClick(dialog.randomCheckBox(), Qt::LeftButton);
+    EXPECT_EQ(dialog.patternLineEdit()->isEnabled(), !random);
+    for (const auto& t : texts) {
+      dialog.patternLineEdit()->setText(QString::fromLatin1(t.text));
+      dialog.on_patternLineEdit_textEdited(dialog.patternLineEdit()->text());
+      EXPECT_EQ(dialog.eraseButton()->isEnabled(), t.valid) << t.text << " random " << random;
+    }
+  }
+  QTest::mouseClick(dialog.randomCheckBox(), Qt::LeftButton);
+  dialog.patternLineEdit()->setText(QStringLiteral("AB"));
+  dialog.on_patternLineEdit_textEdited(QStringLiteral("AB"));
+
+  QStringList asked;
+  setModalHook([&](QDialog& modal) -> int {
+    if (auto* box = qobject_cast<QMessageBox*>(&modal)) asked << box->text();
+    return QMessageBox::Ok;
+  });
+  dialog.eraseButton()->click();
+  EXPECT_EQ(asked, QStringList{QStringLiteral(
+                       "This operation will overwrite data on the checked disks. Are you sure you want to continue?")});
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !dialog.isRunning(); }, 60000));
+  EraseDriveActivity* activity = dialog.activity(0);
+  ASSERT_NE(activity, nullptr);
+  EXPECT_EQ(activity->percentLabel()->text(), QStringLiteral("Complete"));
+  EXPECT_EQ(activity->progressBar()->value(), 1000);
+  EXPECT_EQ(QSettings().value(QStringLiteral("SecureErasePattern")).toString(), QStringLiteral("AB"));
+  QTest::qWait(50);
+  dialog.grab().save(QStringLiteral("erase_drive_dialog.png"));
+
+  std::string expected;
+  while (expected.size() < (1u << 20)) expected += "AB";
+  EXPECT_EQ(readFile(loop.path()), expected);
+}
+
+TEST_F(DriveToolLoops, NumberSectorsWritesTheChosenDriveAndSaysSo) {
+  const auto image = dir_ / "numbered-drive.img";
+  ASSERT_TRUE(makeImage(image, 1u << 20, 0x77));
+  LoopDevice loop(dir_, image);
+  ASSERT_FALSE(loop.path().empty());
+
+  NumberBlocks dialog(nullptr);
+  dialog.show();
+  QComboBox* drives = dialog.mediaComboBox();
+  EXPECT_EQ(drives->currentIndex(), -1);
+  EXPECT_FALSE(dialog.writeButton()->isEnabled());
+  int entry = -1;
+  for (int i = 0; i < drives->count(); ++i)
+    if (drives->itemText(i).contains(QStringLiteral("numbered-drive.img"))) entry = i;
+  ASSERT_GE(entry, 0);
+  drives->setCurrentIndex(entry);
+  EXPECT_TRUE(dialog.writeButton()->isEnabled());
+
+  QStringList boxes;
+  setModalHook([&](QDialog& modal) -> int {
+    if (auto* box = qobject_cast<QMessageBox*>(&modal)) boxes << box->text();
+    return QMessageBox::Ok;
+  });
+  dialog.writeButton()->click();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !dialog.isRunning(); }, 60000));
+  ASSERT_EQ(boxes.size(), 2);
+  EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("This operation will overwrite data on \"")));
+  EXPECT_EQ(boxes[1], QStringLiteral("The operation completed successfully."));
+  EXPECT_TRUE(drives->isEnabled());
+  EXPECT_FALSE(dialog.progressBar()->isVisible());
+  dialog.grab().save(QStringLiteral("number_sectors_dialog.png"));
+
+  const std::string bytes = readFile(loop.path());
+  ASSERT_EQ(bytes.size(), 1u << 20);
+  for (const uint64_t sector : {0ull, 1ull, 1234ull, 2047ull}) {
+    std::string expected = std::to_string(sector);
+    expected.resize(512, '\0');
+    EXPECT_EQ(bytes.substr(sector * 512, 512), expected) << sector;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The drive tools reached from the expert window over the real engine: a virtual RAID set
+// assembled by autodetection from three member images and then scanned, and a saved scan
+// assigned to a drive. Screenshots go to the build folder.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "qt/dialogs/assign_drive_dialog.h"
+#include "qt/dialogs/autodetect_raid_results.h"
+#include "qt/dialogs/drive_tool_dialogs.h"
+#include "qt/dialogs/raid_config_dialog.h"
+#include "qt/expert/expert_window.h"
+#include "qt/models/media_tree_model.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/child_programs.h"
+#include "qt/shell/window_ports.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/expert/expert_test_support.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using namespace expert_testing;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+// A row of a media tree (top level or one level down) with text in one of its columns: the
+// name or the path.
+QModelIndex mediaRow(QAbstractItemModel* model, const QString& text) {
+  auto matches = [&](const QModelIndex& row) {
+    for (int column = 0; column < model->columnCount(row.parent()); ++column)
+      if (row.siblingAtColumn(column).data().toString().contains(text)) return true;
+    return false;
+  };
+  for (int r = 0; r < model->rowCount(); ++r) {
+    const QModelIndex top = model->index(r, 0);
+    if (matches(top)) return top;
+    for (int c = 0; c < model->rowCount(top); ++c)
+      if (matches(model->index(c, 0, top))) return model->index(c, 0, top);
+  }
+  return {};
+}
+
+// The row's texts, for failure messages.
+QString rowText(const QModelIndex& row) {
+  QStringList texts;
+  for (int column = 0; column < row.model()->columnCount(row.parent()); ++column)
+    texts << row.siblingAtColumn(column).data().toString();
+  return texts.join(QStringLiteral(" | "));
+}
+
+void selectRows(QTreeView* view, const std::vector<QModelIndex>& rows) {
+  view->selectionModel()->clearSelection();
+  for (const QModelIndex& row : rows)
+    view->selectionModel()->select(row, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+// A FAT16 volume of 3 MiB with files in three folders, striped as RAID 0 with 64 KiB
+// stripes over member-a, member-b and member-c (in that order).
+bool buildStripedMembers(const fs::path& dir, std::string* why) {
+  const fs::path source = dir / "src";
+  for (int folder = 1; folder <= 3; ++folder) {
+    fs::create_directories(source / ("d" + std::to_string(folder)));
+    for (int file = 1; file <= 6; ++file) {
+      std::ofstream out(source / ("d" + std::to_string(folder)) / ("file" + std::to_string(file) + ".txt"));
+      for (int line = 0; line < 500 + folder * 150 + file * 60; ++line)
+        out << "folder " << folder << " file " << file << " line " << line << "\n";
+    }
+  }
+  testing_support::writeFile(source / "README.TXT", "striped volume\n");
+  const fs::path volume = dir / "volume.img";
+  const std::string commands =
+      "mkfs.fat -C -F 16 -s 1 -n RAIDVOL '" + volume.string() + "' 3072 >/dev/null 2>&1 && "
+      "mcopy -s -i '" + volume.string() + "' '" + (source / "d1").string() + "' '" + (source / "d2").string() +
+      "' '" + (source / "d3").string() + "' '" + (source / "README.TXT").string() + "' ::/ && "
+      "python3 -c \"import sys\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "members = [bytearray() for _ in range(3)]\n"
+      "for i in range(0, len(data), 65536): members[(i // 65536) % 3] += data[i:i + 65536]\n"
+      "for name, member in zip('abc', members): open(sys.argv[2] + '/member-' + name + '.img', 'wb').write(member)\n"
+      "\" '" + volume.string() + "' '" + dir.string() + "'";
+  if (testing_support::runCommand(commands) != 0) {
+    *why = "could not build the members (mkfs.fat, mcopy, python3)";
+    return false;
+  }
+  fs::remove(volume);
+  return true;
+}
+
+class DriveToolsRoad : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* tool : {"mkfs.fat", "mcopy", "python3"})
+      if (!testing_support::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    shell_testing::settingsIn((dir_ / "config").string());
+    display_.useForQt();
+    installDriveToolDialogs();
+  }
+  void TearDown() override {
+    setModalHook(nullptr);
+    setAppAnalyticsClient(nullptr);
+  }
+
+  // Quick-scans the medium at row through the window's button and waits for the end.
+  static void quickScan(ExpertWindow* window, const QModelIndex& row, const std::shared_ptr<TL::Engine>& engine) {
+    selectRows(window->mediaView(), {row});
+    QToolButton* quick = window->button(QStringLiteral("Quick Scan"));
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return quick->isEnabled(); }, 60000));
+    quick->click();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 120000));
+    QTest::qWait(50);
+  }
+
+  TempDir dir_;
+  shell_testing::XDisplay display_;
+};
+
+TEST_F(DriveToolsRoad, RaidSetFoundByAutodetectionIsScanned) {
+  std::string why;
+  ASSERT_TRUE(buildStripedMembers(dir_.path(), &why)) << why;
+  std::map<std::string, std::string> before;
+  for (const char* name : {"member-a.img", "member-b.img", "member-c.img"})
+    before[name] = testing_support::sha256OfFile(dir_ / name);
+  {
+    TestApplication started;
+    AppController& app = started.app;
+    std::string error;
+    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir_.path(), &error);
+    ASSERT_TRUE(engine) << error;
+    ExpertWindow* window = openExpertWindow(app, engine);
+    // Added out of order: the detection has to find the order itself.
+    for (const char* name : {"member-c.img", "member-a.img", "member-b.img"})
+      app.addFileToScan(QString::fromStdString((dir_ / name).string()));
+    QAbstractItemModel* media = window->mediaView()->model();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return media->rowCount() == 3; }, 60000));
+
+    QStringList boxes;
+    std::vector<int> offeredFiles;
+    QString chosenType, chosenStripe;
+    QStringList memberOrder;
+    setModalHook([&](QDialog& dialog) -> int {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        boxes << box->text();
+        return QMessageBox::Ok;
+      }
+      if (auto* results = qobject_cast<AutodetectRaidResultsDialog*>(&dialog)) {
+        QTreeWidget* tree = results->treeWidget();
+        for (int r = 0; r < tree->topLevelItemCount(); ++r) offeredFiles.push_back(tree->topLevelItem(r)->text(2).toInt());
+        EXPECT_FALSE(results->useButton()->isEnabled());
+        tree->setCurrentItem(tree->topLevelItem(0));
+        EXPECT_TRUE(results->useButton()->isEnabled());
+        results->show();
+        QTest::qWait(50);
+        results->grab().save(QStringLiteral("raid_autodetect_results.png"));
+        return QDialog::Accepted;
+      }
+      auto* raid = qobject_cast<RAIDConfigDialog*>(&dialog);
+      if (!raid) return QDialog::Rejected;
+      raid->show();
+      QTreeView* available = raid->mediaTreeView();
+      selectRows(available, {mediaRow(available->model(), QStringLiteral("member-c")),
+                             mediaRow(available->model(), QStringLiteral("member-a")),
+                             mediaRow(available->model(), QStringLiteral("member-b"))});
+      EXPECT_TRUE(raid->addPushButton()->isEnabled());
+      raid->addPushButton()->click();
+      EXPECT_EQ(raid->memberDisks().size(), 3u);
+      EXPECT_FALSE(raid->addPushButton()->isEnabled());  // all three are members now
+      EXPECT_TRUE(raid->autodetectPushButton()->isEnabled());
+      raid->autodetectPushButton()->click();
+      EXPECT_TRUE(raid->isDetecting());
+      EXPECT_EQ(raid->stackedWidget()->currentIndex(), 1);
+      EXPECT_FALSE(raid->okButton()->isEnabled());
+      EXPECT_TRUE(shell_testing::waitUntil([&] { return !raid->isDetecting(); }, 240000));
+      chosenType = raid->typeComboBox()->currentText();
+      chosenStripe = raid->stripeSizeComboBox()->currentText();
+      QAbstractItemModel* members = raid->raidMediaTreeView()->model();
+      for (int r = 0; r < members->rowCount(); ++r) memberOrder << rowText(members->index(r, 0));
+      QTest::qWait(50);
+      raid->grab().save(QStringLiteral("raid_config_detected.png"));
+      EXPECT_TRUE(raid->okButton()->isEnabled());
+      raid->okButton()->click();
+      return raid->result();
+    });
+
+    QToolButton* add = window->button(QStringLiteral("Add Virtual RAID"));
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return add->isEnabled(); }, 60000));
+    add->click();
+    EXPECT_EQ(boxes, QStringList());
+    ASSERT_FALSE(offeredFiles.empty());
+    EXPECT_TRUE(std::is_sorted(offeredFiles.rbegin(), offeredFiles.rend()));
+    EXPECT_EQ(chosenType, QStringLiteral("RAID 0"));
+    EXPECT_EQ(chosenStripe, QStringLiteral("64 KB"));
+    ASSERT_EQ(memberOrder.size(), 3);
+    EXPECT_TRUE(memberOrder[0].contains(QStringLiteral("member-a"))) << memberOrder.join(',').toStdString();
+    EXPECT_TRUE(memberOrder[1].contains(QStringLiteral("member-b"))) << memberOrder.join(',').toStdString();
+    EXPECT_TRUE(memberOrder[2].contains(QStringLiteral("member-c"))) << memberOrder.join(',').toStdString();
+
+    // The new set is listed after the reload, and a quick scan of it finds the volume's files.
+    QModelIndex set;
+    ASSERT_TRUE(shell_testing::waitUntil(
+        [&] { return (set = mediaRow(media, QStringLiteral("RAID Set"))).isValid(); }, 60000));
+    quickScan(window, set, engine);
+    EXPECT_EQ(boxes, QStringList());
+    ASSERT_EQ(engine->CopyScans().size(), 1u);
+    QAbstractItemModel* files = window->filesView()->model();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() == 1; }, 60000));
+    const QModelIndex top = files->index(0, 0);
+    if (files->canFetchMore(top)) files->fetchMore(top);
+    ASSERT_GE(files->rowCount(top), 1);
+    const QModelIndex volume = files->index(0, 0, top);
+    EXPECT_TRUE(childNamed(files, volume, QStringLiteral("README.TXT")).isValid());
+    const QModelIndex d3 = childNamed(files, volume, QStringLiteral("d3"));
+    ASSERT_TRUE(d3.isValid());
+    EXPECT_TRUE(childNamed(files, d3, QStringLiteral("file6.txt")).isValid());
+    window->grab().save(QStringLiteral("raid_set_scanned.png"));
+  }
+  for (const auto& [name, sha] : before) EXPECT_EQ(testing_support::sha256OfFile(dir_ / name), sha) << name;
+}
+
+TEST_F(DriveToolsRoad, SavedScanIsAssignedToAnotherDrive) {
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir_.path(), "fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  const fs::path copy = dir_ / "fat32-copy.img";
+  fs::copy_file(image, copy);
+  TestApplication started;
+  AppController& app = started.app;
+  std::string error;
+  std::shared_ptr<TL::Engine> engine = attachEngine(app, dir_.path(), &error);
+  ASSERT_TRUE(engine) << error;
+  ExpertWindow* window = openExpertWindow(app, engine);
+  app.addFileToScan(QString::fromStdString(image.string()));
+  QAbstractItemModel* media = window->mediaView()->model();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return media->rowCount() == 1; }, 60000));
+  quickScan(window, media->index(0, 0), engine);
+
+  // Saved, and the second copy of the drive listed: the loaded scan could belong to either.
+  const fs::path saved = dir_ / "saved.tlscan";
+  auto scans = engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  ASSERT_EQ(engine->SaveScan(*scans.front(), norvale::u8string(saved.string().c_str())), 0);
+  ASSERT_EQ(engine->DeleteAllScans(), 0);
+  app.addFileToScan(QString::fromStdString(copy.string()));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return media->rowCount() == 2; }, 60000));
+  ASSERT_EQ(engine->LoadScans(norvale::u8string(saved.string().c_str())), 0);
+  window->reloadScans();
+  QTreeView* scansView = window->scansView();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return scansView->model()->rowCount() == 1; }, 60000));
+  scansView->selectionModel()->select(scansView->model()->index(0, 0),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+
+  int32_t copyId = -1;
+  for (const auto& disk : engine->CopyDisks())
+    if (disk->rawPath().find("fat32-copy.img") != std::string::npos) copyId = disk->mediaId();
+  ASSERT_NE(copyId, -1);
+
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) -> int {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes << box->text();
+      return QMessageBox::Ok;
+    }
+    auto* assign = qobject_cast<AssignDriveDialog*>(&dialog);
+    if (!assign) return QDialog::Rejected;
+    assign->show();
+    EXPECT_FALSE(assign->okButton()->isEnabled());
+    QTreeView* tree = assign->mediaTreeView();
+    const QModelIndex row = mediaRow(tree->model(), QStringLiteral("fat32-copy"));
+    EXPECT_TRUE(row.isValid());
+    selectRows(tree, {row});
+    EXPECT_TRUE(assign->okButton()->isEnabled());
+    QTest::qWait(50);
+    assign->grab().save(QStringLiteral("assign_drive.png"));
+    return QDialog::Accepted;
+  });
+  QAction assignAction(QStringLiteral("Assign Drive..."));
+  window->scansTreeViewContextMenuTriggered(&assignAction);
+  EXPECT_EQ(boxes, QStringList());
+  scans = engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans.front()->info().media_id, copyId);
+  EXPECT_TRUE(scans.front()->isMediaReady()) << scans.front()->mediaStateString();
+}
+
+}  // namespace
