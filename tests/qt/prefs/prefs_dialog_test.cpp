@@ -28,9 +28,11 @@ class RecordingAnalytics : public AnalyticsClient {
 public:
   void sendEvent(const QString&, const QJsonObject&, bool) override {}
   bool enabled() const override { return enabled_; }
-  void setEnabled(bool enabled) override {
+  bool setEnabled(bool enabled) override {
+    const bool was = enabled_;
     enabled_ = enabled;
     ++switches;
+    return was;
   }
   bool enabled_ = false;
   int switches = 0;
