@@ -218,7 +218,8 @@ int AppController::run() {
   }
   setAppAnalyticsClient(analytics_);
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);
-  crashReporter_ = new NullCrashReporter;
+  if (serviceFactories().crashReporter) crashReporter_ = serviceFactories().crashReporter(*this).release();
+  if (!crashReporter_) crashReporter_ = new NullCrashReporter;
 
   // The refusals: not an administrator, or another copy running.
   if (!hooks().isAdministrator()) {

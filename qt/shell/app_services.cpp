@@ -53,7 +53,16 @@ void AppDataConfig::setCurrent(std::shared_ptr<AppDataConfig> config) {
   configSlot() = std::move(config);
 }
 
+ServiceFactories& serviceFactories() {
+  static ServiceFactories factories;
+  return factories;
+}
+
 void Notifications::showToast(const QString& title, const QString& text) {
+  if (serviceFactories().toast) {
+    serviceFactories().toast(title, text);
+    return;
+  }
   NV::log::log<3>("Notification: %s: %s", title.toStdString().c_str(), text.toStdString().c_str());
 }
 

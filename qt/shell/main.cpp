@@ -7,6 +7,7 @@
 #include "qt/expert/expert_window.h"
 #include "qt/guided/assisted_main_window.h"
 #include "qt/hexview/hex_window.h"
+#include "qt/reporting/reporting_install.h"
 #include "qt/shell/app_controller.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   installGuidedWindow();
   installHexWindows();
   installDiagnosticWindows();
+  installReporting();
   AppController controller(argc, argv);
   return controller.run();
 }

@@ -1,0 +1,56 @@
+#pragma once
+// What a main window tells the person when a scan or a recovery ends: always a desktop
+// notification, and an e-mail when the person gave an address and chose the event in the
+// preferences. The settings are read at every use (the preferences page writes them):
+//   "NotificationEmail"                  recipient; blanks only or empty: no e-mail at all
+//   "NotificationEventScanFinished"      bool, e-mail when a scan ends
+//   "NotificationEventRecoverFinished"   bool, e-mail when a recovery ends
+//   "NotificationEventReadFailure"       0 first read failure, 1 every one, other: none
+//   "NotificationUseIPAddress"           bool, name the machine by its first IPv4 address
+// E-mails are throttled like the desktop notifications: one subject at most once in five
+// minutes, so a flood of read failures does not become a flood of mail.
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+#include "qt/reporting/desktop_notifier.h"
+#include "qt/shell/app_services.h"
+
+class CompletionNotifications : public QObject, public CompletionNotifier {
+  Q_OBJECT
+public:
+  // How an e-mail leaves: (to, subject, body); empty: e-mail is not available in this build.
+  using EmailSink = std::function<void(const QString& to, const QString& subject, const QString& body)>;
+  explicit CompletionNotifications(EmailSink email = {}, RateLimiter::Clock clock = {});
+
+  void markStart() override;
+  void scanFinished(const QString& mediaName, int status) override;
+  void recoveryFinished(const QString& mediaName, const QString& detail, const RecoverInfo& info) override;
+
+  // False when no address is set or the throttle holds the e-mail back.
+  bool sendEmail(const QString& title, const QString& body);
+  static int readFailureMode();
+  static bool scanFinishedEmailEnabled();
+  // The first IPv4 address of the first suitable interface (up, not loopback, with a
+  // hardware address, not "vmnet..."); empty when there is none.
+  static QString machineName();
+
+  // The texts of the last e-mail handed on (tests read them).
+  QString lastSubject() const { return lastSubject_; }
+  QString lastBody() const { return lastBody_; }
+
+public slots:
+  // The outcome of an e-mail: empty on success.
+  void emailResult(const QString& errorMessage) { emit emailSent(errorMessage); }
+
+signals:
+  void emailSent(const QString& errorMessage);
+
+private:
+  EmailSink email_;
+  RateLimiter limiter_;
+  QDateTime startTime_;
+  QString lastSubject_;
+  QString lastBody_;
+};
