@@ -40,6 +40,8 @@ packages=(
   libfuse3-dev fuse3 gddrescue
   # the online services' HTTP client (TLS through OpenSSL); certificates for the tests' server
   libcurl4-openssl-dev openssl ca-certificates
+  # hashes and the cipher of the online services (machine identity, request envelope)
+  libcrypto++-dev
 )
 
 missing=()
