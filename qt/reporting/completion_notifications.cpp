@@ -9,6 +9,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "common/log.h"
 #include "qt/models/display_text.h"
+#include "qt/reporting/send_email.h"
 #include "qt/shell/error_string.h"
 
 namespace {
@@ -17,8 +18,8 @@ QString timeText(const QDateTime& time) { return QLocale::system().toString(time
 
 }  // namespace
 
-CompletionNotifications::CompletionNotifications(EmailSink email, RateLimiter::Clock clock)
-    : email_(std::move(email)), limiter_(1, std::chrono::minutes(5), std::move(clock)) {}
+CompletionNotifications::CompletionNotifications(RateLimiter::Clock clock)
+    : limiter_(1, std::chrono::minutes(5), std::move(clock)) {}
 
 void CompletionNotifications::markStart() { startTime_ = QDateTime::currentDateTime(); }
 
@@ -67,13 +68,30 @@ bool CompletionNotifications::sendEmail(const QString& title, const QString& bod
     NV::log::log<3>("Notification email held back (too many): %s", title.toUtf8().constData());
     return false;
   }
-  lastSubject_ = subject;
-  lastBody_ = body;
-  if (!email_) {
-    NV::log::log<3>("Notification email not sent: no e-mail service in this build");
+  std::unique_ptr<NV::SendEmail> sender = NV::SendEmail::fromSettings(this);
+  if (!sender) {
+    NV::log::log<3>("Notification email not sent: no e-mail service is configured");
     return false;
   }
-  email_(to, subject, body);
+  lastSubject_ = subject;
+  lastBody_ = body;
+  NV::SendEmail* raw = sender.release();  // a child of this object until its answer is in
+  connect(raw, &NV::SendEmail::emailFinished, this, [this, raw](const NV::SendEmail::Result& result) {
+    QString message;
+    if (result.status == 1) {
+      NV::log::log<1>("Notification email failed to send due to network error: %d", result.networkError);
+      message = tr("Network error: %1").arg(result.networkError);
+    } else if (result.status == 2) {
+      NV::log::log<1>("Notification email failed to send with response: %s", result.response.toUtf8().constData());
+      message = result.response;
+    } else if (result.status != 0) {
+      NV::log::log<1>("Notification email failed to send with unknown status");
+      message = tr("Unknown error");
+    }
+    raw->deleteLater();
+    emit emailSent(message);
+  });
+  raw->send(to, subject, body);
   return true;
 }
 

@@ -7,12 +7,12 @@
 //   "NotificationEventRecoverFinished"   bool, e-mail when a recovery ends
 //   "NotificationEventReadFailure"       0 first read failure, 1 every one, other: none
 //   "NotificationUseIPAddress"           bool, name the machine by its first IPv4 address
-// E-mails are throttled like the desktop notifications: one subject at most once in five
-// minutes, so a flood of read failures does not become a flood of mail.
+// E-mails leave through the e-mail web service (send_email.h) only when its address and key
+// are configured. They are throttled like the desktop notifications: one title at most once
+// in five minutes, so a flood of read failures does not become a flood of mail.
 #include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <functional>
 
 #include "qt/reporting/desktop_notifier.h"
 #include "qt/shell/app_services.h"
@@ -20,15 +20,14 @@
 class CompletionNotifications : public QObject, public CompletionNotifier {
   Q_OBJECT
 public:
-  // How an e-mail leaves: (to, subject, body); empty: e-mail is not available in this build.
-  using EmailSink = std::function<void(const QString& to, const QString& subject, const QString& body)>;
-  explicit CompletionNotifications(EmailSink email = {}, RateLimiter::Clock clock = {});
+  explicit CompletionNotifications(RateLimiter::Clock clock = {});
 
   void markStart() override;
   void scanFinished(const QString& mediaName, int status) override;
   void recoveryFinished(const QString& mediaName, const QString& detail, const RecoverInfo& info) override;
 
-  // False when no address is set or the throttle holds the e-mail back.
+  // False when no address is set, no e-mail service is configured or the throttle holds the
+  // e-mail back; otherwise the outcome follows through emailSent.
   bool sendEmail(const QString& title, const QString& body);
   static int readFailureMode();
   static bool scanFinishedEmailEnabled();
@@ -40,15 +39,11 @@ public:
   QString lastSubject() const { return lastSubject_; }
   QString lastBody() const { return lastBody_; }
 
-public slots:
-  // The outcome of an e-mail: empty on success.
-  void emailResult(const QString& errorMessage) { emit emailSent(errorMessage); }
-
 signals:
+  // The outcome of an e-mail: empty on success.
   void emailSent(const QString& errorMessage);
 
 private:
-  EmailSink email_;
   RateLimiter limiter_;
   QDateTime startTime_;
   QString lastSubject_;

@@ -6,16 +6,23 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "common/online/http_client.h"
+#include "common/online/service_endpoint.h"
+#include "qt/reporting/thread_relay.h"
 
 NVCrashReporter::NVCrashReporter(const std::string& dumpFolder, const std::string& executableName,
                                  Uploader uploader, Consent consent, QObject* parent)
-    : QObject(parent), uploader_(std::move(uploader)), consent_(std::move(consent)) {
+    : QObject(parent),
+      uploader_(std::move(uploader)),
+      consent_(std::move(consent)),
+      relay_(std::make_shared<ThreadRelay>(this)) {
   const std::string state = QSettings().value(QLatin1String(settingsKey())).toString().toStdString();
   crashManager_.findReports({executableName}, dumpFolder, state, static_cast<int64_t>(::time(nullptr)));
   connect(&watcher_, &QFutureWatcher<std::string>::finished, this, &NVCrashReporter::reportFinished);
 }
 
 NVCrashReporter::~NVCrashReporter() {
+  relay_->detach();
   // The build touches only the builder and its own files; wait for it before they go.
   watcher_.waitForFinished();
   if (!archivePath_.isEmpty()) NV::discardSupportArchive(archivePath_.toStdString());
@@ -47,7 +54,10 @@ void NVCrashReporter::reportFinished() {
     uploadFinished_(false, QString());
     return;
   }
-  uploader_(archivePath_, [this](bool accepted, QString response) { uploadFinished_(accepted, response); });
+  std::shared_ptr<ThreadRelay> relay = relay_;
+  uploader_(archivePath_, [relay, this](bool accepted, QString response) {
+    relay->post([this, accepted, response] { uploadFinished_(accepted, response); });
+  });
 }
 
 void NVCrashReporter::uploadFinished_(bool accepted, const QString& response) {
@@ -67,4 +77,24 @@ void NVCrashReporter::uploadFinished_(bool accepted, const QString& response) {
 void NVCrashReporter::markHandled_() {
   crashManager_.markReported();
   QSettings().setValue(QLatin1String(settingsKey()), QString::fromStdString(crashManager_.saveState()));
+}
+
+NVCrashReporter::Uploader NVCrashReporter::serviceUploader() {
+  QSettings settings;
+  const auto endpoint =
+      NV::net::ServiceEndpoint::parse(settings.value(QStringLiteral("ServiceURL")).toString().toStdString(),
+                                      settings.value(QStringLiteral("ServiceCAFile")).toString().toStdString());
+  if (endpoint.empty()) return {};
+  return [endpoint](const QString& archivePath, std::function<void(bool, QString)> done) {
+    NV::net::http::request request(endpoint.url("/api/supportlogs/api.php"), 60);
+    request.caFile = endpoint.caFile();
+    request.maxBody = 64 * 1024;
+    const std::string path = archivePath.toStdString();
+    NV::net::http::file_part part{"file", path, path.substr(path.rfind('/') + 1)};
+    NV::net::http::post_file_async(request, part,
+                                   [done](const NV::net::completion_response& reply, const std::error_code& ec) {
+                                     const QString text = QString::fromStdString(reply.text());
+                                     done(!ec && reply.ok() && text == QLatin1String("true"), text);
+                                   });
+  };
 }

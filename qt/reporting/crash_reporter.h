@@ -19,11 +19,13 @@
 #include "qt/reporting/support_report.h"
 #include "qt/shell/app_services.h"
 
+class ThreadRelay;
+
 class NVCrashReporter : public QObject, public CrashReporter {
   Q_OBJECT
 public:
   // Uploads the archive at path and reports (accepted, the service's answer). Called on the
-  // GUI thread; done may run later, on the GUI thread.
+  // GUI thread; done may run later, on any thread.
   using Uploader = std::function<void(const QString& archivePath, std::function<void(bool, QString)> done)>;
   // Asks the person whether to send the listed dumps.
   using Consent = std::function<bool(const std::vector<CrashDumpRecord>& dumps)>;
@@ -42,6 +44,10 @@ public:
   bool busy() const { return busy_; }
 
   static const char* settingsKey() { return "NVCrashReporter_Reports"; }
+  // The upload to the configured service ("ServiceURL", "ServiceCAFile"): a multipart POST of
+  // the archive as the part "file" to "/api/supportlogs/api.php", accepted when the answer
+  // is exactly "true". Empty when no service is configured.
+  static Uploader serviceUploader();
 
 signals:
   // The end of one submission (after the handler ran and the state was stored).
@@ -61,5 +67,6 @@ private:
   std::function<void(bool)> completionHandler_;
   QFutureWatcher<std::string> watcher_;
   QString archivePath_;
+  std::shared_ptr<ThreadRelay> relay_;
   bool busy_ = false;
 };

@@ -52,7 +52,7 @@ void installReporting() {
   factories.completionNotifier = [] { return std::make_unique<CompletionNotifications>(); };
   factories.crashReporter = [product](AppController& app) -> std::unique_ptr<CrashReporter> {
     auto reporter = std::make_unique<NVCrashReporter>(NV::crashDumpFolder(product), product,
-                                                      NVCrashReporter::Uploader(), askToSendCrashReports);
+                                                      NVCrashReporter::serviceUploader(), askToSendCrashReports);
     reporter->builder().setContributor([&app](NV::SupportLogStore& store) { addLogFiles(store, app.supportLogFiles()); });
     return reporter;
   };
