@@ -64,13 +64,13 @@ bool CompletionNotifications::sendEmail(const QString& title, const QString& bod
                               ? machineName()
                               : QSysInfo::machineHostName();
   const QString subject = QStringLiteral("%1 %2: %3").arg(machine, QCoreApplication::applicationName(), title);
-  if (!limiter_.allow(title)) {
-    NV::log::log<3>("Notification email held back (too many): %s", title.toUtf8().constData());
-    return false;
-  }
   std::unique_ptr<NV::SendEmail> sender = NV::SendEmail::fromSettings(this);
   if (!sender) {
     NV::log::log<3>("Notification email not sent: no e-mail service is configured");
+    return false;
+  }
+  if (!limiter_.allow(title)) {
+    NV::log::log<3>("Notification email held back (too many): %s", title.toUtf8().constData());
     return false;
   }
   lastSubject_ = subject;

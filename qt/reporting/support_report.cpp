@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 #include <vector>
@@ -68,6 +69,13 @@ bool SupportLogStore::addData(const void* bytes, size_t size, const std::string&
 }
 
 bool SupportLogStore::addFile(const std::string& path, const std::string& entryName) {
+  // Checked before the entry is begun: a file that is gone must leave no empty entry behind.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    NV::log::log<1>("%s: Failed to write file: %s (%s)", "NV::SupportLogStore::Imp::addFile", "Can't open file.",
+                    path.c_str());
+    return false;
+  }
   std::shared_ptr<NV::Error> error;
   if (!zip_.addFile(norvale::u8string(path.c_str()), norvale::u8string(entryName.c_str()), &error)) {
     NV::log::log<1>("%s: Failed to write file: %s (%s)", "NV::SupportLogStore::Imp::addFile",
