@@ -150,6 +150,7 @@ bool DesktopNotifier::sendAsUser_(const QString& title, const QString& text) {
 }
 
 DesktopNotifier& DesktopNotifier::instance() {
-  static DesktopNotifier notifier(desktopSessionBus(::geteuid(), QProcessEnvironment::systemEnvironment()));
-  return notifier;
+  // Never destroyed: a notification may come late in shutdown, after Qt's bus manager is gone.
+  static auto* notifier = new DesktopNotifier(desktopSessionBus(::geteuid(), QProcessEnvironment::systemEnvironment()));
+  return *notifier;
 }

@@ -15,6 +15,7 @@
 #include "qt/reporting/desktop_notifier.h"
 #include "qt/reporting/support_report.h"
 #include "qt/shell/app_controller.h"
+#include "qt/shell/child_programs.h"
 #include "qt/shell/window_ports.h"
 
 namespace {
@@ -39,7 +40,7 @@ bool askToSendCrashReports(const std::vector<CrashDumpRecord>& dumps) {
   box.setDetailedText(names.join(QLatin1Char('\n')));
   QPushButton* send = box.addButton(QCoreApplication::translate("CrashReporter", "Send"), QMessageBox::AcceptRole);
   box.addButton(QCoreApplication::translate("CrashReporter", "Don't Send"), QMessageBox::RejectRole);
-  box.exec();
+  execModal(box);
   return box.clickedButton() == send;
 }
 

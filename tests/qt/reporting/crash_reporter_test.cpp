@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QSettings>
 #include <csignal>
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include "qt/reporting/crash_handler.h"
 #include "qt/reporting/crash_report_manager.h"
 #include "qt/reporting/crash_reporter.h"
+#include "qt/reporting/reporting_install.h"
+#include "qt/shell/child_programs.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
@@ -205,6 +209,26 @@ TEST_F(CrashReporterTest, NoMeansNothingIsSentAndTheDumpIsNotAskedAbout) {
   EXPECT_FALSE(called);
   QCoreApplication::processEvents();
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CrashReporterTest, TheQuestionNamesTheDumpsAndOnlySendMeansYes) {
+  const std::vector<CrashDumpRecord> dumps{{"/state/Tessaril-1765000000-42.dmp", 1765000000}};
+  for (const QString& answer : {QStringLiteral("Send"), QStringLiteral("Don't Send")}) {
+    QString details;
+    setModalHook([&](QDialog& dialog) {
+      auto* box = qobject_cast<QMessageBox*>(&dialog);
+      if (!box) return 0;
+      details = box->detailedText();
+      box->show();
+      box->grab().save(QStringLiteral("crash_report_question.png"));
+      for (QAbstractButton* button : box->buttons())
+        if (button->text() == answer) button->click();
+      return box->result();
+    });
+    EXPECT_EQ(askToSendCrashReports(dumps), answer == QLatin1String("Send"));
+    EXPECT_EQ(details, QStringLiteral("/state/Tessaril-1765000000-42.dmp"));
+  }
+  setModalHook(nullptr);
 }
 
 TEST(CrashDumpListing, AgeExtensionAndNameDecide) {
