@@ -44,6 +44,8 @@ packages=(
   libcurl4-openssl-dev openssl ca-certificates
   # hashes and the cipher of the online services (machine identity, request envelope)
   libcrypto++-dev
+  # the offline start test: a loopback-only network namespace and a trace of every connect()
+  iproute2 strace
 )
 
 missing=()

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/online/http_client.h"
+#include "qt/shell/app_services.h"
 #include "common/online/service_endpoint.h"
 #include "qt/reporting/thread_relay.h"
 
@@ -80,10 +81,7 @@ void NVCrashReporter::markHandled_() {
 }
 
 NVCrashReporter::Uploader NVCrashReporter::serviceUploader() {
-  QSettings settings;
-  const auto endpoint =
-      NV::net::ServiceEndpoint::parse(settings.value(QStringLiteral("ServiceURL")).toString().toStdString(),
-                                      settings.value(QStringLiteral("ServiceCAFile")).toString().toStdString());
+  const NV::net::ServiceEndpoint endpoint = serviceEndpoint();
   if (endpoint.empty()) return {};
   return [endpoint](const QString& archivePath, std::function<void(bool, QString)> done) {
     NV::net::http::request request(endpoint.url("/api/supportlogs/api.php"), 60);

@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include "common/online/http_client.h"
+#include "qt/shell/app_services.h"
 #include "qt/reporting/thread_relay.h"
 
 namespace NV {
@@ -14,9 +15,7 @@ SendEmail::~SendEmail() { relay_->detach(); }
 
 std::unique_ptr<SendEmail> SendEmail::fromSettings(QObject* parent) {
   QSettings settings;
-  const auto endpoint =
-      NV::net::ServiceEndpoint::parse(settings.value(QStringLiteral("ServiceURL")).toString().toStdString(),
-                                      settings.value(QStringLiteral("ServiceCAFile")).toString().toStdString());
+  const NV::net::ServiceEndpoint endpoint = serviceEndpoint();
   const QString key = settings.value(QStringLiteral("NotificationEmailKey")).toString().trimmed();
   if (endpoint.empty() || key.isEmpty()) return nullptr;
   return std::make_unique<SendEmail>(endpoint, key, parent);

@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
 #include <dirent.h>
 #include <exception>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "common/build_info.h"
 #include "common/localized_string.h"
 #include "common/log.h"
+#include "common/online/http_client.h"
 #include "qt/shell/about_dialogs.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/app_style.h"
@@ -154,12 +157,15 @@ AppController::Hooks& AppController::hooks() {
 }
 
 AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) {
+  NV::net::http::restart();  // a run after an earlier controller's shutdown may send again
   updater_ = new NullUpdateChecker;
   promotion_ = new NullPromotion;
   setupApplicationStyle();
 }
 
 AppController::~AppController() {
+  // The last event and every request still in the background get one second in all.
+  const auto leaveBy = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   try {
     if (analytics_) analytics_->sendEvent(QStringLiteral("quit"), {}, false);
     if (engine_) engine_->Shutdown();
@@ -181,6 +187,10 @@ AppController::~AppController() {
   delete updater_;
   setAppAnalyticsClient(nullptr);
   delete analytics_;
+  // Requests still in the background are cancelled; leaving waits for them at most a second.
+  NV::net::http::shutdown(std::max(std::chrono::milliseconds(0),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       leaveBy - std::chrono::steady_clock::now())));
   delete mediaList_;
   engine_.reset();
   delete callbacks_;  // the engine, which held it, is gone
@@ -211,10 +221,11 @@ int AppController::run() {
   qInstallMessageHandler(qtMessageHandler);
   setAttribute(Qt::AA_UseHighDpiPixmaps);
 
-  // Analytics (which sends nothing here) and the crash reporter.
+  // Analytics (sending only once the person turned it on) and the crash reporter.
   {
     QSettings settings;
-    analytics_ = new NullAnalyticsClient(settings.value(QStringLiteral("SubmitAnalytics"), true).toBool());
+    analytics_ =
+        new ServiceAnalyticsClient(settings.value(QStringLiteral("SubmitAnalytics"), false).toBool(), serviceEndpoint());
   }
   setAppAnalyticsClient(analytics_);
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QSettings>
 #include <QTimer>
 #include <mutex>
 
@@ -80,3 +82,39 @@ void LogCompletionNotifier::recoveryFinished(const QString& mediaName, const QSt
 void NullAppDataUpdater::start() {
   QTimer::singleShot(0, this, [this] { emit finished(); });
 }
+
+NV::net::ServiceEndpoint serviceEndpoint() {
+  QSettings settings;
+  const QString url = settings.value(QStringLiteral("ServiceURL")).toString().trimmed();
+  const QString ca = settings.value(QStringLiteral("ServiceCAFile")).toString();
+  if (url.isEmpty()) return {};
+  auto endpoint = NV::net::ServiceEndpoint::parse(url.toStdString(), ca.toStdString());
+  if (endpoint.empty()) NV::log::log<2>("%s: ServiceURL is no https://host[:port]; nothing is sent", __func__);
+  return endpoint;
+}
+
+ServiceAnalyticsClient::ServiceAnalyticsClient(bool enabled, NV::net::ServiceEndpoint endpoint)
+    : client_(std::make_unique<NV::net::AnalyticsClient>("tessaril", enabled, std::move(endpoint))) {
+  NV::net::AnalyticsClient::setCurrent(client_.get());
+}
+
+ServiceAnalyticsClient::~ServiceAnalyticsClient() = default;
+
+void ServiceAnalyticsClient::sendEvent(const QString& name, const QJsonObject& properties, bool async) {
+  if (name == QLatin1String("launch")) return client_->trackLaunch();
+  if (name == QLatin1String("quit")) return client_->trackQuit();
+  // The front end passes {} for "no properties"; only menu actions send an empty object.
+  nlohmann::json props;
+  if (!properties.isEmpty()) {
+    props = nlohmann::json::parse(QJsonDocument(properties).toJson(QJsonDocument::Compact).toStdString(), nullptr,
+                                  false);
+    if (props.is_discarded()) props = nullptr;
+  } else if (name.startsWith(QLatin1String("menu_"))) {
+    props = nlohmann::json::object();
+  }
+  client_->track(name.toStdString(), props, async ? NV::net::AnalyticsClient::kAsync : 0);
+}
+
+bool ServiceAnalyticsClient::enabled() const { return client_->enabled(); }
+
+bool ServiceAnalyticsClient::setEnabled(bool enable) { return client_->setEnabled(enable); }

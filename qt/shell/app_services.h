@@ -1,8 +1,9 @@
 #pragma once
-// The services that start-up calls whose real implementations come later: usage analytics,
-// the crash reporter, the update checker, desktop notifications, promotions and the
-// application-data updater. Each is a small interface with a do-nothing implementation named
-// as such (Null...). None of them makes a network request.
+// The services that start-up calls: usage analytics (real: ServiceAnalyticsClient, off until
+// the person turns it on), the crash reporter, the update checker, desktop notifications,
+// promotions and the application-data updater. Those whose real implementations come later
+// are small interfaces with a do-nothing implementation named as such (Null...); none of
+// those makes a network request.
 //
 // AppDataConfig is real: it says where application-data files (translations, the end-user
 // agreement, help pages) are found: the versioned data folder first, then the folder beside
@@ -12,6 +13,9 @@
 #include <QString>
 #include <functional>
 #include <memory>
+
+#include "common/online/analytics_client.h"
+#include "common/online/service_endpoint.h"
 
 class AppDataConfig {
 public:
@@ -40,6 +44,8 @@ public:
   virtual ~AnalyticsClient() = default;
   virtual void sendEvent(const QString& name, const QJsonObject& properties, bool async) = 0;
   virtual bool enabled() const = 0;
+  // Switches sending (the preferences' usage-sharing box); returns the previous state.
+  virtual bool setEnabled(bool enable) { return enabled(); }
 };
 
 // Records nothing and sends nothing.
@@ -51,6 +57,28 @@ public:
 
 private:
   bool enabled_;
+};
+
+// The web service's address from the settings: "ServiceURL" ("https://host[:port]"; empty,
+// the default, means no service at all) and "ServiceCAFile" (a certificate authority to
+// trust instead of the system's). Nothing of it is compiled in.
+NV::net::ServiceEndpoint serviceEndpoint();
+
+// The usage analytics of the web service (common/online/analytics_client.h) behind the
+// front end's interface. Sending is off unless the person turned it on ("SubmitAnalytics",
+// default false); events are logged either way. "launch" carries the clock check and
+// "quit" waits at most a second.
+class ServiceAnalyticsClient : public AnalyticsClient {
+public:
+  ServiceAnalyticsClient(bool enabled, NV::net::ServiceEndpoint endpoint);
+  ~ServiceAnalyticsClient() override;
+  void sendEvent(const QString& name, const QJsonObject& properties, bool async) override;
+  bool enabled() const override;
+  bool setEnabled(bool enable) override;
+  NV::net::AnalyticsClient& client() { return *client_; }
+
+private:
+  std::unique_ptr<NV::net::AnalyticsClient> client_;
 };
 
 class CrashReporter {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <unistd.h>
 
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
@@ -159,7 +160,8 @@ TEST(HttpClient, HttpsIsChosenByTheSchemeAndCertificatesAreChecked) {
   EXPECT_TRUE(ec);
   EXPECT_EQ(secure.requests().size(), seen);
 
-  // And port 443 does not make an http URL encrypted.
+  // And port 443 does not make an http URL encrypted (binding it needs root).
+  if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
   LocalHttpServer plain443(dir / "plain", {.tls = false, .port = 443});
   reply = http::get({"http://" + plain443.address() + ":443/echo", 5}, ec);
   ASSERT_FALSE(ec) << ec.value();
