@@ -83,8 +83,9 @@ int openEntry(zipFile zip, const std::string& name, bool zip64) {
 }
 
 // minizip's stdio open, except that creating never follows a symbolic link at the path:
-// the archive may be written as root into a folder the user can write.
-voidpf ZCALLBACK openNoFollow(voidpf, const void* filename, int mode) {
+// the archive may be written as root into a folder the user can write. A non-null opaque
+// asks for a file that must not exist yet (O_EXCL).
+voidpf ZCALLBACK openNoFollow(voidpf opaque, const void* filename, int mode) {
   if (filename == nullptr)
     return nullptr;
   int flags = 0;
@@ -96,7 +97,7 @@ voidpf ZCALLBACK openNoFollow(voidpf, const void* filename, int mode) {
     flags = O_RDWR;
     streamMode = "r+b";
   } else if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
-    flags = O_RDWR | O_CREAT | O_TRUNC;   // u8_open adds O_NOFOLLOW to a create
+    flags = O_RDWR | O_CREAT | (opaque != nullptr ? O_EXCL : O_TRUNC);  // u8_open adds O_NOFOLLOW
     streamMode = "w+b";
   } else {
     return nullptr;
@@ -122,12 +123,14 @@ Zip::~Zip() {
   close();
 }
 
-bool Zip::open(const std::string& path) {
+bool Zip::open(const std::string& path, bool mustBeNew) {
   if (handle_ != nullptr || path.empty() || path.find('\0') != std::string::npos)
     return false;
   zlib_filefunc64_def io;
   fill_fopen64_filefunc(&io);
   io.zopen64_file = openNoFollow;
+  static int exclusiveTag = 0;
+  io.opaque = mustBeNew ? &exclusiveTag : nullptr;
   handle_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
   return handle_ != nullptr;
 }

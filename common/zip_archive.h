@@ -32,8 +32,9 @@ public:
 
   // Creates a new archive file at the path (its bytes are passed unchanged; an existing
   // file is replaced, a symbolic link at the path is not followed). False when it could
-  // not be created or an archive is already open.
-  bool open(const std::string& path);
+  // not be created or an archive is already open. With mustBeNew any existing entry at the
+  // path (file or link) makes the open fail instead.
+  bool open(const std::string& path, bool mustBeNew = false);
   // Adds one entry holding the bytes.
   bool addData(const void* data, uint32_t length, const std::string& entryName,
                std::shared_ptr<NV::Error>* error);

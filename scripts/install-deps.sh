@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip dbus-daemon locales
+  # desktop notifications sent as the desktop user (gdbus), also by the tests
+  libglib2.0-bin
   # the peer tool of the file-system listing benchmark (fls)
   sleuthkit
   # libraries of the foundation

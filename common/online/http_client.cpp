@@ -154,7 +154,7 @@ std::pair<std::error_code, std::string> perform(const std::string& verb, const r
                                                 const std::optional<std::string>& headers,
                                                 const std::optional<std::string>& body,
                                                 std::vector<uint8_t>& responseBody, int& status,
-                                                const cancel_token* token) {
+                                                const cancel_token* token, const file_part* part) {
   status = 0;
   responseBody.clear();
   globalInit();
@@ -221,7 +221,17 @@ std::pair<std::error_code, std::string> perform(const std::string& verb, const r
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
-  if (verb == "POST") {
+  curl_mime* mime = nullptr;
+  if (verb == "POST" && part) {
+    // libcurl opens the file when the part is sent and reads it in blocks.
+    mime = curl_mime_init(easy);
+    curl_mimepart* item = curl_mime_addpart(mime);
+    curl_mime_name(item, part->field.c_str());
+    curl_mime_filedata(item, part->path.c_str());
+    curl_mime_filename(item, part->fileName.c_str());
+    curl_mime_type(item, part->contentType.c_str());
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+  } else if (verb == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
@@ -262,6 +272,7 @@ std::pair<std::error_code, std::string> perform(const std::string& verb, const r
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
   curl_slist_free_all(headerList);
+  curl_mime_free(mime);
 
   if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) result = static_cast<CURLcode>(error::too_large);
   if (result == CURLE_OK) return {std::error_code(), ""};
@@ -285,7 +296,7 @@ response post(const request& req, const form_fields& fields, std::error_code& ec
 namespace {
 
 async_request startAsync(const request& req, std::optional<std::string> headers, std::optional<std::string> body,
-                         completion_handler handler) {
+                         completion_handler handler, std::optional<file_part> part = std::nullopt) {
   auto token = std::make_shared<cancel_token>();
   Registry& r = registry();
   {
@@ -294,12 +305,12 @@ async_request startAsync(const request& req, std::optional<std::string> headers,
     r.tokens.insert(token);
   }
   auto run = [req, headers = std::move(headers), body = std::move(body), handler = std::move(handler), token,
-              &r]() mutable {
+              part = std::move(part), &r]() mutable {
     http_completion_response reply;
     std::error_code ec;
     try {
-      const std::string verb = body ? "POST" : "GET";
-      ec = perform(verb, req, headers, body, reply.body, reply.status_, token.get()).first;
+      const std::string verb = body || part ? "POST" : "GET";
+      ec = perform(verb, req, headers, body, reply.body, reply.status_, token.get(), part ? &*part : nullptr).first;
       reply.url = req.url;
       handler(reply, ec);  // an empty handler throws bad_function_call, dropped below
     } catch (...) {
@@ -328,6 +339,10 @@ async_request get_async(const request& req, completion_handler handler) {
 async_request post_async(const request& req, const form_fields& fields, completion_handler handler) {
   return startAsync(req, std::string("Content-Type: application/x-www-form-urlencoded\r\n"), formBody(fields),
                     std::move(handler));
+}
+
+async_request post_file_async(const request& req, const file_part& part, completion_handler handler) {
+  return startAsync(req, std::nullopt, std::nullopt, std::move(handler), part);
 }
 
 bool shutdown(std::chrono::milliseconds wait) {

@@ -148,6 +148,15 @@ private:
   std::shared_ptr<cancel_token> token_;
 };
 
+// One file sent as a multipart/form-data POST: the part named field, with the file name
+// and type given, its bytes read from path while they are sent (never held in memory).
+struct file_part {
+  std::string field;
+  std::string path;
+  std::string fileName;
+  std::string contentType = "application/octet-stream";
+};
+
 response get(const request& req, std::error_code& ec);
 response post(const request& req, const form_fields& fields, std::error_code& ec);
 
@@ -155,6 +164,7 @@ response post(const request& req, const form_fields& fields, std::error_code& ec
 // the handler (or an empty handler) is caught and dropped.
 async_request get_async(const request& req, completion_handler handler);
 async_request post_async(const request& req, const form_fields& fields, completion_handler handler);
+async_request post_file_async(const request& req, const file_part& part, completion_handler handler);
 
 // Percent-encodes a form value byte by byte: ASCII letters, digits and "-_.~" stay, every
 // other byte becomes "%" and two uppercase hexadecimal digits.
@@ -171,7 +181,8 @@ std::pair<std::error_code, std::string> perform(const std::string& verb, const r
                                                 const std::optional<std::string>& headers,
                                                 const std::optional<std::string>& body,
                                                 std::vector<uint8_t>& responseBody, int& status,
-                                                const cancel_token* token = nullptr);
+                                                const cancel_token* token = nullptr,
+                                                const file_part* part = nullptr);
 
 // Cancels every running asynchronous request and waits for them to end, at most `wait`.
 // Every asynchronous call after it completes at once with error::cancelled, synchronous

@@ -237,7 +237,8 @@ int AppController::run() {
   }
   setAppAnalyticsClient(analytics_);
   analytics_->sendEvent(QStringLiteral("launch"), {}, true);
-  crashReporter_ = new NullCrashReporter;
+  if (serviceFactories().crashReporter) crashReporter_ = serviceFactories().crashReporter(*this).release();
+  if (!crashReporter_) crashReporter_ = new NullCrashReporter;
   if (const auto& make = updateAndPromotionMakers().updateChecker) {
     delete updater_;
     updater_ = make();

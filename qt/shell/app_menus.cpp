@@ -581,6 +581,7 @@ void AppController::saveSupportInformationMenuAction() {
                                 QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss")),
                                 QFileInfo(archive).completeSuffix());
   const bool moved = !archive.isEmpty() && QFile::rename(archive, desktop + '/' + name);
+  if (!archive.isEmpty() && windowPorts().supportArchiveCleanup) windowPorts().supportArchiveCleanup(archive);
   QMessageBox box(QMessageBox::NoIcon, QString(),
                   moved ? tr("The support log information has been saved to your Desktop as \"%1\".").arg(name)
                         : tr("Failed to create support log file."),

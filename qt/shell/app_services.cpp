@@ -11,7 +11,16 @@
 #include "backend/scan_store/fs_context.h"
 #include "common/log.h"
 
+ServiceFactories& serviceFactories() {
+  static ServiceFactories factories;
+  return factories;
+}
+
 void Notifications::showToast(const QString& title, const QString& text) {
+  if (serviceFactories().toast) {
+    serviceFactories().toast(title, text);
+    return;
+  }
   NV::log::log<3>("Notification: %s: %s", title.toStdString().c_str(), text.toStdString().c_str());
 }
 

@@ -116,7 +116,8 @@ struct UpdateAndPromotionMakers {
 };
 UpdateAndPromotionMakers& updateAndPromotionMakers();
 
-// Desktop notifications; the do-nothing form writes the notification to the log instead.
+// Desktop notifications: handed to the installed sink (see ServiceFactories), else written
+// to the log.
 namespace Notifications {
 void showToast(const QString& title, const QString& text);
 }
@@ -141,3 +142,14 @@ public:
   void scanFinished(const QString& mediaName, int status) override;
   void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) override;
 };
+
+class AppController;
+
+// Where the real services come from: filled once at start, before the controller is made,
+// by the library that implements them. An empty entry leaves the do-nothing form in place.
+struct ServiceFactories {
+  std::function<void(const QString& title, const QString& text)> toast;
+  std::function<std::unique_ptr<CompletionNotifier>()> completionNotifier;
+  std::function<std::unique_ptr<CrashReporter>(AppController&)> crashReporter;
+};
+ServiceFactories& serviceFactories();

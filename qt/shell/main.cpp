@@ -10,6 +10,7 @@
 #include "qt/hexview/hex_window.h"
 #include "qt/promo/promo_services.h"
 #include "qt/prefs/prefs_dialog.h"
+#include "qt/reporting/reporting_install.h"
 #include "qt/shell/app_controller.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   installDriveDialogs();
   installUpdateAndPromotionServices();
   installPrefsWindows();
+  installReporting();
   AppController controller(argc, argv);
   return controller.run();
 }

@@ -25,7 +25,8 @@ MainWindow::MainWindow(AppController* controller, std::shared_ptr<TL::Engine> en
     : QMainWindow(nullptr),
       controller_(controller),
       engine_(std::move(engine)),
-      notifications_(std::make_unique<LogCompletionNotifier>()),
+      notifications_(serviceFactories().completionNotifier ? serviceFactories().completionNotifier()
+                                                           : std::make_unique<LogCompletionNotifier>()),
       windowName_(std::move(windowName)) {}
 
 MainWindow::~MainWindow() = default;

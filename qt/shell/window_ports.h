@@ -77,6 +77,8 @@ struct WindowPorts {
   std::function<std::shared_ptr<TL::Disk>(AppController&, QWidget* parent)> assignDrive;
   // Builds a support archive from the log files and returns its path (empty on failure).
   std::function<QString(const QStringList& logFiles)> supportArchive;
+  // Removes what supportArchive left behind (the archive, when still there, and its folder).
+  std::function<void(const QString& archive)> supportArchiveCleanup;
 };
 
 WindowPorts& windowPorts();

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <nlohmann/json.hpp>
+
+#include "backend/scan_store/fs_context.h"
+#include "qt/reporting/completion_notifications.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/local_http_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::LocalHttpServer;
+using testing_support::TempDir;
+
+class CompletionNotificationsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    shell_testing::app();
+    QCoreApplication::setOrganizationName(QStringLiteral("Norvale Engineering, Inc."));
+    QCoreApplication::setApplicationName(QStringLiteral("Tessaril"));
+    shell_testing::settingsIn((dir / "config").string());
+    QSettings().clear();
+    serviceFactories().toast = [this](const QString& title, const QString& text) { toasts << title + ": " + text; };
+    server = std::make_unique<LocalHttpServer>(dir / "server");
+    server->reply("/api/send_email.php", 200, "ok\n");
+  }
+  void TearDown() override { serviceFactories().toast = nullptr; }
+
+  void configureEmail(const QString& to) {
+    QSettings settings;
+    settings.setValue(QStringLiteral("ServiceURL"), QString::fromStdString(server->base()));
+    settings.setValue(QStringLiteral("NotificationEmailKey"), QStringLiteral("0123456789abcdef0123456789abcdef01234567"));
+    settings.setValue(QStringLiteral("NotificationEmail"), to);
+  }
+
+  // Waits for the outcome of the e-mail the notifier just handed on.
+  QString emailOutcome(CompletionNotifications& notifier) {
+    std::optional<QString> outcome;
+    QObject::connect(&notifier, &CompletionNotifications::emailSent, &notifier,
+                     [&](const QString& message) { outcome = message; });
+    shell_testing::waitUntil([&] { return outcome.has_value(); }, 20000);
+    return outcome.value_or(QStringLiteral("<no answer>"));
+  }
+
+  TempDir dir;
+  QStringList toasts;
+  std::unique_ptr<LocalHttpServer> server;
+};
+
+TEST_F(CompletionNotificationsTest, ScanEndsGiveToastsAndOptionalEmails) {
+  configureEmail(QStringLiteral("  ann@example.org "));
+  QSettings().setValue(QStringLiteral("NotificationEventScanFinished"), true);
+  struct Case {
+    int status;
+    const char* toast;
+    const char* title;
+    const char* bodyStart;
+  };
+  const Case cases[] = {
+      {-5, nullptr, nullptr, nullptr},  // cancelled: nothing at all
+      {0, "Scan Completed: disk0", "Scan Completed for disk0", "Started: "},
+      {-1, "Scan Failed: disk0", "Scan Failed for disk0", "Status: -1 ("},
+  };
+  auto now = std::chrono::steady_clock::now();
+  CompletionNotifications notifier([&now] { return now; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    toasts.clear();
+    const size_t before = server->requests().size();
+    notifier.markStart();
+    notifier.scanFinished(QStringLiteral("disk0"), c.status);
+    if (!c.toast) {
+      EXPECT_TRUE(toasts.isEmpty());
+      EXPECT_EQ(server->requests().size(), before);
+      continue;
+    }
+    EXPECT_EQ(toasts, QStringList{QString::fromLatin1(c.toast)});
+    EXPECT_EQ(emailOutcome(notifier), QString());  // "ok" with a line break is success
+    EXPECT_TRUE(notifier.lastSubject().endsWith(QStringLiteral(" Tessaril: ") + QString::fromLatin1(c.title)));
+    EXPECT_TRUE(notifier.lastBody().startsWith(QString::fromLatin1(c.bodyStart))) << notifier.lastBody().toStdString();
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string body = nlohmann::json::parse(requests.back())["body"];
+    EXPECT_NE(body.find("to=ann%40example.org"), std::string::npos) << body;
+    EXPECT_NE(body.find("key=0123456789abcdef"), std::string::npos);
+  }
+}
+
+TEST_F(CompletionNotificationsTest, EmailNeedsAnAddressAndTheServiceAndIsThrottled) {
+  auto now = std::chrono::steady_clock::now();
+  CompletionNotifications notifier([&now] { return now; });
+  // Blanks only: no address.
+  configureEmail(QStringLiteral("   "));
+  EXPECT_FALSE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 1")));
+  // An address but no service key: nothing can be sent.
+  configureEmail(QStringLiteral("ann@example.org"));
+  QSettings().remove(QStringLiteral("NotificationEmailKey"));
+  EXPECT_FALSE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 1")));
+  EXPECT_TRUE(server->requests().empty());
+
+  configureEmail(QStringLiteral("ann@example.org"));
+  EXPECT_TRUE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 1")));
+  EXPECT_EQ(emailOutcome(notifier), QString());
+  EXPECT_FALSE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 2")));  // held back
+  now += std::chrono::minutes(5);
+  server->reply("/api/send_email.php", 200, "OK");
+  EXPECT_TRUE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 3")));
+  EXPECT_EQ(emailOutcome(notifier), QStringLiteral("OK"));  // only "ok" is success
+  EXPECT_EQ(server->requests().size(), 2u);
+}
+
+TEST_F(CompletionNotificationsTest, RecoveryBodyPutsTheDetailBetweenCountsAndTimes) {
+  configureEmail(QStringLiteral("ann@example.org"));
+  QSettings().setValue(QStringLiteral("NotificationEventRecoverFinished"), true);
+  auto now = std::chrono::steady_clock::now();
+  CompletionNotifications notifier([&now] { return now; });
+  RecoverInfo info;
+  info.files = 3;
+  info.folders = 1;
+  info.bytes = 1500;
+  for (const QString& detail : {QString(), QStringLiteral("An error occurred while recovering files: x")}) {
+    SCOPED_TRACE(detail.toStdString());
+    toasts.clear();
+    now += std::chrono::minutes(5);
+    notifier.recoveryFinished(QStringLiteral("disk0"), detail, info);
+    EXPECT_EQ(toasts, QStringList{QStringLiteral("Recovery Complete: disk0")});
+    const QStringList parts = notifier.lastBody().split(QStringLiteral("\n\n"));
+    ASSERT_EQ(parts.size(), detail.isEmpty() ? 2 : 3) << notifier.lastBody().toStdString();
+    EXPECT_TRUE(parts.front().startsWith(QStringLiteral("Recovered 1.5 KB: 3 file"))) << parts.front().toStdString();
+    if (!detail.isEmpty()) EXPECT_EQ(parts[1], detail);
+    EXPECT_TRUE(parts.back().startsWith(QStringLiteral("Started: ")));
+    EXPECT_TRUE(parts.back().contains(QStringLiteral("\nFinished: ")));
+    EXPECT_EQ(emailOutcome(notifier), QString());
+  }
+}
+
+TEST_F(CompletionNotificationsTest, AServiceThatIsGoneIsANetworkError) {
+  configureEmail(QStringLiteral("ann@example.org"));
+  QSettings().setValue(QStringLiteral("ServiceURL"), QStringLiteral("http://127.0.0.1:9"));
+  CompletionNotifications notifier;
+  ASSERT_TRUE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 1")));
+  EXPECT_TRUE(emailOutcome(notifier).startsWith(QStringLiteral("Network error: ")));
+}
+
+}  // namespace

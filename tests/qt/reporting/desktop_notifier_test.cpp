@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusVirtualObject>
+#include <QDBusMessage>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qt/reporting/desktop_notifier.h"
+#include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+// A notification server of the test's own: records what arrives and who sent it.
+class Listener : public QDBusVirtualObject {
+public:
+  struct Received {
+    QString app, summary, body;
+    uint senderUid = 0;
+  };
+  std::vector<Received> received;
+
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != QLatin1String("Notify") || message.arguments().size() != 8) return false;
+    const QVariantList args = message.arguments();
+    const uint uid = connection.interface()->serviceUid(message.service()).value();
+    received.push_back({args[0].toString(), args[3].toString(), args[4].toString(), uid});
+    connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(received.size()))));
+    return true;
+  }
+};
+
+// A private bus: dbus-daemon with a socket in its own folder; any user may connect, so that
+// a sender that dropped to another user reaches it.
+class PrivateBus {
+public:
+  explicit PrivateBus(const std::string& folder) {
+    ::chmod(folder.c_str(), 0755);
+    socket_ = QString::fromStdString(folder + "/bus");
+    const QString config = QString::fromStdString(folder + "/bus.conf");
+    QFile file(config);
+    file.open(QIODevice::WriteOnly);
+    file.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
+                              "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
+                   .arg(socket_)
+                   .toUtf8());
+    file.close();
+    daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config});
+    shell_testing::waitUntil([&] { return QFile::exists(socket_); }, 10000);
+  }
+  ~PrivateBus() {
+    QDBusConnection::disconnectFromBus(QStringLiteral("listener"));
+    daemon_.kill();
+    daemon_.waitForFinished();
+  }
+  QString address() const { return QStringLiteral("unix:path=") + socket_; }
+  bool running() const { return daemon_.state() == QProcess::Running && QFile::exists(socket_); }
+
+  // Registers the listener as the notification service.
+  bool serve(Listener* listener) {
+    QDBusConnection bus = QDBusConnection::connectToBus(address(), QStringLiteral("listener"));
+    return bus.isConnected() && bus.registerService(QStringLiteral("org.freedesktop.Notifications")) &&
+           bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), listener);
+  }
+
+private:
+  QString socket_;
+  QProcess daemon_;
+};
+
+class DesktopNotifierTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    shell_testing::app();
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+  }
+};
+
+TEST(DesktopSessionBus, FollowsTheElevatingCaller) {
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/own/bus"));
+  struct Case {
+    uid_t euid;
+    const char* pkexec;
+    const char* sudo;
+    const char* address;
+    bool asUser;
+  };
+  // uid 65534 is "nobody" on Debian; its password entry names it.
+  const Case cases[] = {
+      {0, "65534", nullptr, "unix:path=/run/user/65534/bus", true},
+      {0, nullptr, "65534", "unix:path=/run/user/65534/bus", true},
+      {0, "65534", "1", "unix:path=/run/user/65534/bus", true},  // pkexec's caller first
+      {0, nullptr, nullptr, "unix:path=/own/bus", false},        // root at its own desk
+      {1000, "65534", nullptr, "unix:path=/own/bus", false},     // not elevated: own bus
+      {0, "65534x", nullptr, "", false},                         // not a plain number
+      {0, "0", nullptr, "", false},
+      {0, "4000000000", nullptr, "", false},                     // no such user
+  };
+  for (const Case& c : cases) {
+    QProcessEnvironment e = env;
+    if (c.pkexec) e.insert(QStringLiteral("PKEXEC_UID"), QString::fromLatin1(c.pkexec));
+    if (c.sudo) e.insert(QStringLiteral("SUDO_UID"), QString::fromLatin1(c.sudo));
+    const SessionBusTarget target = desktopSessionBus(c.euid, e);
+    SCOPED_TRACE(std::string(c.pkexec ? c.pkexec : "-") + "/" + (c.sudo ? c.sudo : "-"));
+    EXPECT_EQ(target.address.toStdString(), c.address);
+    EXPECT_EQ(!target.userName.isEmpty(), c.asUser);
+    if (c.asUser) EXPECT_EQ(target.uid, 65534u);
+  }
+}
+
+TEST(DesktopSessionBus, TextsNeverBecomeOptionsOrTypes) {
+  SessionBusTarget target{QStringLiteral("unix:path=/run/user/1000/bus"), QStringLiteral("ann"), 1000};
+  const QStringList argv =
+      notifyAsUserCommand(target, QStringLiteral("Tessaril"), QStringLiteral("--help"), QStringLiteral("it's \\ @as"));
+  ASSERT_GE(argv.size(), 8);
+  EXPECT_EQ(argv.mid(0, 5), (QStringList{"runuser", "-u", "ann", "--", "gdbus"}));
+  EXPECT_TRUE(argv.contains(QStringLiteral("'--help'")));
+  EXPECT_TRUE(argv.contains(QStringLiteral("'it\\'s \\\\ @as'")));
+}
+
+TEST_F(DesktopNotifierTest, DeliversToTheSessionBusAndThrottlesBursts) {
+  TempDir dir;
+  PrivateBus bus(dir.str());
+  ASSERT_TRUE(bus.running());
+  Listener listener;
+  ASSERT_TRUE(bus.serve(&listener));
+
+  auto now = std::chrono::steady_clock::now();
+  DesktopNotifier notifier({bus.address(), QString(), ::geteuid()}, [&now] { return now; });
+  int handed = 0;
+  for (int i = 0; i < 6; ++i) handed += notifier.notify(QStringLiteral("Read Failure"), QStringLiteral("sector %1").arg(i));
+  EXPECT_EQ(handed, 3);
+  EXPECT_TRUE(notifier.notify(QStringLiteral("Scan Completed"), QStringLiteral("disk")));  // another title
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return listener.received.size() >= 4; }));
+
+  now += std::chrono::seconds(30);  // the window has passed
+  EXPECT_TRUE(notifier.notify(QStringLiteral("Read Failure"), QStringLiteral("sector 9")));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return listener.received.size() >= 5; }));
+
+  QStringList seen;
+  for (const auto& r : listener.received) seen << r.summary + ": " + r.body;
+  EXPECT_EQ(seen, (QStringList{"Read Failure: sector 0", "Read Failure: sector 1", "Read Failure: sector 2",
+                               "Scan Completed: disk", "Read Failure: sector 9"}));
+  EXPECT_EQ(listener.received.front().senderUid, ::geteuid());
+}
+
+TEST_F(DesktopNotifierTest, RootSpeaksAsTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"runuser", "gdbus"})
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty() &&
+        QStandardPaths::findExecutable(QString::fromLatin1(tool), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+            .isEmpty())
+      GTEST_SKIP() << "no " << tool;
+  // A folder the desktop user can reach: under /tmp, not the build tree.
+  char folder[] = "/tmp/notifier-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  {
+    PrivateBus bus(folder);
+    ASSERT_TRUE(bus.running());
+    Listener listener;
+    ASSERT_TRUE(bus.serve(&listener));
+    DesktopNotifier notifier({bus.address(), QStringLiteral("nobody"), 65534});
+    ASSERT_TRUE(notifier.notify(QStringLiteral("Recovery Complete"), QStringLiteral("it's done")));
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return !listener.received.empty(); }));
+    EXPECT_EQ(listener.received.front().summary, QStringLiteral("Recovery Complete"));
+    EXPECT_EQ(listener.received.front().body, QStringLiteral("it's done"));
+    EXPECT_EQ(listener.received.front().senderUid, 65534u);  // not root
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
