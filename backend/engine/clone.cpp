@@ -250,36 +250,71 @@ int cloneSegment(CloneJob& job) {
   return rc;
 }
 
-// Reads the troubled parts of chunks again, one sector at a time, writing every sector that
-// reads; the rest stays filled and is listed.
+// Reads the troubled parts of chunks again, writing every sector that reads; the rest stays
+// filled and is listed. A failed part is halved and each half read whole, so the readable
+// sectors around a few bad ones cost a few reads, not one read each (every read of a failing
+// drive may stall); parts of a few sectors are read sector by sector.
+constexpr int64_t kSectorBySectorLimit = 8;
+
+void markRescued(CloneJob& job, int64_t x, int32_t n) {
+  if (!writeAt(job, x, job.buffer, n)) ++job.report.writeErrors;
+  job.report.rescuedSectors += static_cast<int32_t>((n + job.sectorSize - 1) / job.sectorSize);
+  job.report.goodBytes += n;
+  job.report.badBytes -= n;
+  progress_add_value(0, n);
+  progress_add_value(1, -n);
+}
+
+void markUnreadable(CloneJob& job, int64_t x, int64_t next) {
+  std::vector<std::pair<int64_t, int64_t>>& bad = job.report.unreadable;
+  if (!bad.empty() && bad.back().second == x)
+    bad.back().second = next;
+  else
+    bad.emplace_back(x, next);
+}
+
 int rescueSectors(CloneJob& job) {
   std::sort(job.troubled.begin(), job.troubled.end());
-  std::vector<std::pair<int64_t, int64_t>>& bad = job.report.unreadable;
   const int64_t sector = job.sectorSize;
+  // Sector boundaries are counted from the start of the source's device.
+  const auto boundaryAfter = [&](int64_t x) { return ((job.sourceStart + x) / sector + 1) * sector - job.sourceStart; };
+  struct Part {
+    int64_t start, end;
+    bool failed;  // already known to fail as a whole
+  };
+  std::vector<Part> stack;
   for (const auto& [start, length] : job.troubled) {
-    const int64_t end = start + length;
-    // Sector boundaries are counted from the start of the source's device.
-    int64_t x = start;
-    while (x < end) {
+    stack.push_back({start, start + length, true});
+    while (!stack.empty()) {
       if (progress_cancel_requested()) return status::kCancelled;
-      const int64_t absolute = job.sourceStart + x;
-      const int64_t next = std::min(end, (absolute / sector + 1) * sector - job.sourceStart);
-      const int32_t n = static_cast<int32_t>(next - x);
-      if (readAt(job, x, n) == n) {
-        if (!writeAt(job, x, job.buffer, n)) ++job.report.writeErrors;
-        ++job.report.rescuedSectors;
-        job.report.goodBytes += n;
-        job.report.badBytes -= n;
-        progress_add_value(0, n);
-        progress_add_value(1, -n);
-      } else if (!bad.empty() && bad.back().second == x) {
-        bad.back().second = next;
-      } else {
-        bad.emplace_back(x, next);
+      const Part part = stack.back();
+      stack.pop_back();
+      const int32_t n = static_cast<int32_t>(part.end - part.start);
+      if (!part.failed && readAt(job, part.start, n) == n) {
+        markRescued(job, part.start, n);
+        continue;
       }
-      x = next;
+      const int64_t sectors = (part.end - part.start + sector - 1) / sector;
+      if (sectors > kSectorBySectorLimit) {
+        const int64_t middle = boundaryAfter(part.start + (sectors / 2 - 1) * sector);
+        stack.push_back({middle, part.end, false});
+        stack.push_back({part.start, middle, false});
+        continue;
+      }
+      for (int64_t x = part.start; x < part.end;) {
+        if (progress_cancel_requested()) return status::kCancelled;
+        const int64_t next = std::min(part.end, boundaryAfter(x));
+        const int32_t m = static_cast<int32_t>(next - x);
+        // A single sector already known to fail is not read again.
+        if (!(part.failed && sectors == 1) && readAt(job, x, m) == m)
+          markRescued(job, x, m);
+        else
+          markUnreadable(job, x, next);
+        x = next;
+      }
     }
   }
+  std::vector<std::pair<int64_t, int64_t>>& bad = job.report.unreadable;
   size_t logged = 0;
   for (const auto& [start, end] : bad) {
     if (logged++ == kLoggedRangesMax) {
