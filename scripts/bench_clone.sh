@@ -7,11 +7,12 @@
 #     ranges, rescued by the clone routine (each strategy) and by ddrescue in its default
 #     mode: sectors rescued (compared with the original image) and time.
 # Prints min/median/max seconds and MB/s per tool. Needs root (loop devices, FUSE mounts);
-# skips otherwise. Usage: bench_clone.sh CLONE_TOOL FAULTY_FUSE [ROUNDS]
+# skips otherwise. Usage: bench_clone.sh CLONE_TOOL FAULTY_FUSE [ROUNDS [FAILING_ROUNDS]]
 set -euo pipefail
 tool=$(realpath "$1")
 fuse=$(realpath "$2")
 rounds=${3:-5}
+frounds=${4:-3}
 if [[ $(id -u) != 0 ]] || ! command -v ddrescue >/dev/null || [[ ! -e /dev/fuse ]]; then
   echo "clone bench: needs root, ddrescue and /dev/fuse; skipped"
   exit 0
@@ -21,9 +22,10 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/clone_bench.XXXXXX")
 src="" dst="" mnt="$work/fuse"
 cleanup() {
   fusermount3 -u "$mnt" 2>/dev/null || true
+  wait 2>/dev/null || true
   [[ -n "$src" ]] && losetup -d "$src" 2>/dev/null || true
   [[ -n "$dst" ]] && losetup -d "$dst" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -103,7 +105,7 @@ EOF
 }
 echo "Failing 256 MiB file through FUSE ($(( ${#args[@]} / 2 )) fault ranges), $fsize bytes = $((fsize / 512)) sectors:"
 declare -A ftimes fres
-for ((r = 1; r <= 3; r++)); do
+for ((r = 1; r <= frounds; r++)); do
   for t in ddrescue straight bisect segment; do
     rm -f "$work/out.img" "$work/map"
     start=$(now)

@@ -63,6 +63,9 @@ struct CloneJob {
   // Chunks (relative offset, length) whose read failed in part: the sector pass reads them
   // again.
   std::vector<std::pair<int64_t, int64_t>> troubled;
+  // Chunks read without trouble since the last read error or slow read: only a source that
+  // reads well is asked to read ahead, so a failing area is never read more than asked.
+  int64_t quietChunks = 0;
 
   ~CloneJob() {
     file_free(&in);
@@ -70,6 +73,18 @@ struct CloneJob {
     if (buffer) TL::drive_free_aligned(buffer);
   }
 };
+
+// Asks the kernel to start reading the next window of the source, [from, to) relative, while
+// the current chunk is copied: one chunk at a time is too little to keep a drive busy.
+constexpr int64_t kReadAheadWindow = 1 << 20;
+constexpr int64_t kQuietBeforeReadAhead = 16;
+
+void readAhead(CloneJob& job, int64_t from, int64_t to) {
+  from = std::max<int64_t>(from, 0);
+  to = std::min(to, job.length);
+  if (job.quietChunks < kQuietBeforeReadAhead || to <= from) return;
+  ::posix_fadvise(file_fileno(job.in), job.sourceStart + from, to - from, POSIX_FADV_WILLNEED);
+}
 
 // Reads n bytes at the relative offset into the buffer; the count read (0 on failure).
 int64_t readAt(CloneJob& job, int64_t x, int32_t n) {
@@ -96,6 +111,7 @@ int chunkStep(CloneJob& job, int64_t x, int32_t n, bool keepOne, ChunkResult* re
   const int64_t took = nowMicros() - started;
   result->slow = took >= g_slowMicros.load();
   result->readError = r != n;
+  job.quietChunks = result->slow || result->readError ? 0 : job.quietChunks + 1;
   if (r == n) {
     progress_add_value(0, n);
     job.report.goodBytes += n;
@@ -122,6 +138,7 @@ int cloneStraight(CloneJob& job) {
   for (; x < job.length; x += job.chunk) {
     progress_set_pos(x);
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    if (x % kReadAheadWindow == 0) readAhead(job, x + kReadAheadWindow, x + 2 * kReadAheadWindow);
     ChunkResult result;
     rc = chunkStep(job, x, n, false, &result);
     if (rc != 0) break;
@@ -142,6 +159,7 @@ int cloneReverse(CloneJob& job) {
     progress_set_pos(job.report.bytesDone);
     const int64_t x = k * job.chunk;
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    if (x % kReadAheadWindow == 0) readAhead(job, x - 2 * kReadAheadWindow, x - kReadAheadWindow);
     ChunkResult result;
     rc = chunkStep(job, x, n, false, &result);
     if (rc != 0) break;
@@ -160,8 +178,12 @@ int copyRange(CloneJob& job, const CloneRange& range, int64_t* copied) {
   const int64_t x0 = range.source - job.sourceStart;
   while (*copied < range.length) {
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, range.length - *copied));
+    const int64_t x = x0 + *copied;
+    if (x % kReadAheadWindow == 0)
+      readAhead(job, std::min(x + kReadAheadWindow, x0 + range.length),
+                std::min(x + 2 * kReadAheadWindow, x0 + range.length));
     ChunkResult result;
-    const int rc = chunkStep(job, x0 + *copied, n, true, &result);
+    const int rc = chunkStep(job, x, n, true, &result);
     if (rc != 0) return rc;
     if (result.slow) ++job.report.slowReads;
     *copied += n;
@@ -343,10 +365,8 @@ int runStrategy(CloneJob& job) {
               job.destinationPath.c_str());
     return status::kFailed;
   }
-  // The source is read once, front to back or in jumps; the kernel's read-ahead only helps
-  // the straight order.
-  if (job.strategy != kCloneStraight)
-    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
+  // Read-ahead is asked for explicitly (readAhead), in the direction of each order.
+  ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
 
   job.length = std::max<int64_t>(0, std::min(job.sourceStop - job.sourceStart,
                                              job.destinationStop - job.destinationStart));
