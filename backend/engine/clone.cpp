@@ -444,8 +444,10 @@ int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const ch
   }
   if (ownSource) {
     log_error("Can't clone %s onto itself", job.sourcePath.c_str());
-  } else if (options.strategy < kCloneStraight || options.strategy > kCloneSegment || !path) {
+  } else if (options.strategy < kCloneStraight || options.strategy > kCloneSegment) {
     log_error("Unknown clone strategy %d", options.strategy);
+  } else if (!path) {
+    log_error("The clone source has no device or file");
   } else {
     rc = runStrategy(job);
   }
