@@ -63,6 +63,9 @@ struct CloneJob {
   // Chunks (relative offset, length) whose read failed in part: the sector pass reads them
   // again.
   std::vector<std::pair<int64_t, int64_t>> troubled;
+  // Chunks read without trouble since the last read error or slow read: only a source that
+  // reads well is asked to read ahead, so a failing area is never read more than asked.
+  int64_t quietChunks = 0;
 
   ~CloneJob() {
     file_free(&in);
@@ -70,6 +73,18 @@ struct CloneJob {
     if (buffer) TL::drive_free_aligned(buffer);
   }
 };
+
+// Asks the kernel to start reading the next window of the source, [from, to) relative, while
+// the current chunk is copied: one chunk at a time is too little to keep a drive busy.
+constexpr int64_t kReadAheadWindow = 1 << 20;
+constexpr int64_t kQuietBeforeReadAhead = 16;
+
+void readAhead(CloneJob& job, int64_t from, int64_t to) {
+  from = std::max<int64_t>(from, 0);
+  to = std::min(to, job.length);
+  if (job.quietChunks < kQuietBeforeReadAhead || to <= from) return;
+  ::posix_fadvise(file_fileno(job.in), job.sourceStart + from, to - from, POSIX_FADV_WILLNEED);
+}
 
 // Reads n bytes at the relative offset into the buffer; the count read (0 on failure).
 int64_t readAt(CloneJob& job, int64_t x, int32_t n) {
@@ -96,6 +111,7 @@ int chunkStep(CloneJob& job, int64_t x, int32_t n, bool keepOne, ChunkResult* re
   const int64_t took = nowMicros() - started;
   result->slow = took >= g_slowMicros.load();
   result->readError = r != n;
+  job.quietChunks = result->slow || result->readError ? 0 : job.quietChunks + 1;
   if (r == n) {
     progress_add_value(0, n);
     job.report.goodBytes += n;
@@ -122,6 +138,7 @@ int cloneStraight(CloneJob& job) {
   for (; x < job.length; x += job.chunk) {
     progress_set_pos(x);
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    if (x % kReadAheadWindow == 0) readAhead(job, x + kReadAheadWindow, x + 2 * kReadAheadWindow);
     ChunkResult result;
     rc = chunkStep(job, x, n, false, &result);
     if (rc != 0) break;
@@ -142,6 +159,7 @@ int cloneReverse(CloneJob& job) {
     progress_set_pos(job.report.bytesDone);
     const int64_t x = k * job.chunk;
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    if (x % kReadAheadWindow == 0) readAhead(job, x - 2 * kReadAheadWindow, x - kReadAheadWindow);
     ChunkResult result;
     rc = chunkStep(job, x, n, false, &result);
     if (rc != 0) break;
@@ -160,8 +178,12 @@ int copyRange(CloneJob& job, const CloneRange& range, int64_t* copied) {
   const int64_t x0 = range.source - job.sourceStart;
   while (*copied < range.length) {
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, range.length - *copied));
+    const int64_t x = x0 + *copied;
+    if (x % kReadAheadWindow == 0)
+      readAhead(job, std::min(x + kReadAheadWindow, x0 + range.length),
+                std::min(x + 2 * kReadAheadWindow, x0 + range.length));
     ChunkResult result;
-    const int rc = chunkStep(job, x0 + *copied, n, true, &result);
+    const int rc = chunkStep(job, x, n, true, &result);
     if (rc != 0) return rc;
     if (result.slow) ++job.report.slowReads;
     *copied += n;
@@ -250,36 +272,71 @@ int cloneSegment(CloneJob& job) {
   return rc;
 }
 
-// Reads the troubled parts of chunks again, one sector at a time, writing every sector that
-// reads; the rest stays filled and is listed.
+// Reads the troubled parts of chunks again, writing every sector that reads; the rest stays
+// filled and is listed. A failed part is halved and each half read whole, so the readable
+// sectors around a few bad ones cost a few reads, not one read each (every read of a failing
+// drive may stall); parts of a few sectors are read sector by sector.
+constexpr int64_t kSectorBySectorLimit = 8;
+
+void markRescued(CloneJob& job, int64_t x, int32_t n) {
+  if (!writeAt(job, x, job.buffer, n)) ++job.report.writeErrors;
+  job.report.rescuedSectors += static_cast<int32_t>((n + job.sectorSize - 1) / job.sectorSize);
+  job.report.goodBytes += n;
+  job.report.badBytes -= n;
+  progress_add_value(0, n);
+  progress_add_value(1, -n);
+}
+
+void markUnreadable(CloneJob& job, int64_t x, int64_t next) {
+  std::vector<std::pair<int64_t, int64_t>>& bad = job.report.unreadable;
+  if (!bad.empty() && bad.back().second == x)
+    bad.back().second = next;
+  else
+    bad.emplace_back(x, next);
+}
+
 int rescueSectors(CloneJob& job) {
   std::sort(job.troubled.begin(), job.troubled.end());
-  std::vector<std::pair<int64_t, int64_t>>& bad = job.report.unreadable;
   const int64_t sector = job.sectorSize;
+  // Sector boundaries are counted from the start of the source's device.
+  const auto boundaryAfter = [&](int64_t x) { return ((job.sourceStart + x) / sector + 1) * sector - job.sourceStart; };
+  struct Part {
+    int64_t start, end;
+    bool failed;  // already known to fail as a whole
+  };
+  std::vector<Part> stack;
   for (const auto& [start, length] : job.troubled) {
-    const int64_t end = start + length;
-    // Sector boundaries are counted from the start of the source's device.
-    int64_t x = start;
-    while (x < end) {
+    stack.push_back({start, start + length, true});
+    while (!stack.empty()) {
       if (progress_cancel_requested()) return status::kCancelled;
-      const int64_t absolute = job.sourceStart + x;
-      const int64_t next = std::min(end, (absolute / sector + 1) * sector - job.sourceStart);
-      const int32_t n = static_cast<int32_t>(next - x);
-      if (readAt(job, x, n) == n) {
-        if (!writeAt(job, x, job.buffer, n)) ++job.report.writeErrors;
-        ++job.report.rescuedSectors;
-        job.report.goodBytes += n;
-        job.report.badBytes -= n;
-        progress_add_value(0, n);
-        progress_add_value(1, -n);
-      } else if (!bad.empty() && bad.back().second == x) {
-        bad.back().second = next;
-      } else {
-        bad.emplace_back(x, next);
+      const Part part = stack.back();
+      stack.pop_back();
+      const int32_t n = static_cast<int32_t>(part.end - part.start);
+      if (!part.failed && readAt(job, part.start, n) == n) {
+        markRescued(job, part.start, n);
+        continue;
       }
-      x = next;
+      const int64_t sectors = (part.end - part.start + sector - 1) / sector;
+      if (sectors > kSectorBySectorLimit) {
+        const int64_t middle = boundaryAfter(part.start + (sectors / 2 - 1) * sector);
+        stack.push_back({middle, part.end, false});
+        stack.push_back({part.start, middle, false});
+        continue;
+      }
+      for (int64_t x = part.start; x < part.end;) {
+        if (progress_cancel_requested()) return status::kCancelled;
+        const int64_t next = std::min(part.end, boundaryAfter(x));
+        const int32_t m = static_cast<int32_t>(next - x);
+        // A single sector already known to fail is not read again.
+        if (!(part.failed && sectors == 1) && readAt(job, x, m) == m)
+          markRescued(job, x, m);
+        else
+          markUnreadable(job, x, next);
+        x = next;
+      }
     }
   }
+  std::vector<std::pair<int64_t, int64_t>>& bad = job.report.unreadable;
   size_t logged = 0;
   for (const auto& [start, end] : bad) {
     if (logged++ == kLoggedRangesMax) {
@@ -308,10 +365,8 @@ int runStrategy(CloneJob& job) {
               job.destinationPath.c_str());
     return status::kFailed;
   }
-  // The source is read once, front to back or in jumps; the kernel's read-ahead only helps
-  // the straight order.
-  if (job.strategy != kCloneStraight)
-    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
+  // Read-ahead is asked for explicitly (readAhead), in the direction of each order.
+  ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
 
   job.length = std::max<int64_t>(0, std::min(job.sourceStop - job.sourceStart,
                                              job.destinationStop - job.destinationStart));
@@ -389,8 +444,10 @@ int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const ch
   }
   if (ownSource) {
     log_error("Can't clone %s onto itself", job.sourcePath.c_str());
-  } else if (options.strategy < kCloneStraight || options.strategy > kCloneSegment || !path) {
+  } else if (options.strategy < kCloneStraight || options.strategy > kCloneSegment) {
     log_error("Unknown clone strategy %d", options.strategy);
+  } else if (!path) {
+    log_error("The clone source has no device or file");
   } else {
     rc = runStrategy(job);
   }

@@ -2,7 +2,13 @@
 // clone destinations.
 #include "backend/engine/tl_engine.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "backend/engine/clone.h"
 #include "backend/media/disks.h"
@@ -25,6 +31,14 @@ void notify(const char* what, F f) {
   } catch (...) {
     log_error("%s: unknown exception", what);
   }
+}
+
+// The kernel learns the partitions a clone wrote onto a whole disk only when asked.
+void rereadPartitions(const std::string& device) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::ioctl(fd, BLKRRPART) != 0) log_info("Partition table of %s not reread (%d)", device.c_str(), errno);
+  ::close(fd);
 }
 
 bool isBlockDevice(const std::string& path) {
@@ -182,6 +196,7 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
         const int rc = clone_media(source, media_get_start_pos(source), media_get_stop_pos(source),
                                    destination.c_str(), destinationStart, destinationStop, options);
         release();
+        for (const std::string& device : held) rereadPartitions(device);
         return rc;
       },
       [cb](int status) { cb->engineMediaCloneDidFinish(status); });

@@ -21,9 +21,12 @@
 #include "common/progress.h"
 #include "common/status.h"
 #include "common/virtual_file.h"
+#include "tests/backend/engine/engine_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+const auto* const kFreeMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
 using Range = std::pair<int64_t, int64_t>;
 constexpr int64_t kChunk = kCloneChunkSize;
@@ -340,6 +343,55 @@ TEST_F(CloneTest, TheSourceIsNeverTheDestination) {
   EXPECT_EQ(readAll(dir_ / "source.img"), source);
   EXPECT_EQ(std::string(clone_strategy_name(kCloneBisect)), "bisect");
   EXPECT_EQ(std::string(clone_strategy_name(4)), "unknown");
+}
+
+// The clone-to-file command through the engine: a copy of an added file; an unknown
+// strategy, a missing source and destinations that would hit the source, each ending with
+// its status and the callbacks as the front end expects them.
+TEST(CloneCommandTest, CloneToFileEndsWithItsStatusAndNeverHitsTheSource) {
+  engine_testing::EngineHandle handle;
+  ASSERT_TRUE(handle.engine);
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(5 * kChunk + 512));
+  const auto path = handle.dir / "source.bin";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(source.data()),
+                                              static_cast<std::streamsize>(source.size()));
+  const auto disk = handle.addFile(path);
+  ASSERT_TRUE(disk);
+  TL::Disk missing = *disk;
+  missing.setMediaId(999999);
+
+  struct Case {
+    const TL::Disk* disk;
+    std::string destination;
+    int32_t strategy;
+    int status;
+    bool started;  // CloneStart sent
+  };
+  const std::string copy = (handle.dir / "copy.img").string();
+  const Case cases[] = {
+      {disk.get(), copy, kCloneSegment, 0, true},
+      {disk.get(), (handle.dir / "other.img").string(), 9, status::kFailed, true},
+      {&missing, copy, kCloneStraight, status::kNoMedia, false},
+      {disk.get(), path.string(), kCloneStraight, status::kFailed, true},   // the source's own file
+      {disk.get(), "/dev/null", kCloneStraight, status::kFailed, true},     // not a regular file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination + " " + std::to_string(c.strategy));
+    handle.callbacks.clear();
+    CloneOptions o;
+    o.strategy = c.strategy;
+    EXPECT_EQ(handle.run([&] { handle.engine->beginCloneToFile(*c.disk, norvale::u8string(c.destination.c_str()), o); },
+                         "CloneEnd"), c.status);
+    const auto names = handle.callbacks.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "CloneStart"), c.started ? 1 : 0);
+    EXPECT_EQ(readAll(path), source);
+  }
+  EXPECT_EQ(readAll(copy), source);
+  EXPECT_FALSE(std::filesystem::exists(handle.dir / "other.img"));
+  // A file added to scan is never a destination.
+  const CloneQualificationMap map = handle.engine->CloneQual();
+  ASSERT_EQ(map.count(disk->mediaId()), 1u);
+  EXPECT_FALSE(map.at(disk->mediaId()).allowed);
 }
 
 }  // namespace
