@@ -10,8 +10,31 @@
 #include "qt/hexview/hex_window.h"
 #include "qt/promo/promo_services.h"
 #include "qt/prefs/prefs_dialog.h"
+#include "qt/reporting/completion_notifications.h"
 #include "qt/reporting/reporting_install.h"
 #include "qt/shell/app_controller.h"
+
+namespace {
+
+// The preferences' test e-mail goes through the sender of the completion e-mails, with the
+// same address, service and throttle.
+class NotificationTestEmail : public TestEmailSender {
+public:
+  explicit NotificationTestEmail(QObject* parent) : TestEmailSender(parent) {
+    notifications_->setParent(this);
+    connect(notifications_, &CompletionNotifications::emailSent, this, &TestEmailSender::emailSent);
+  }
+  void sendEmail(const QString& title, const QString& body) override {
+    if (!notifications_->sendEmail(title, body))
+      emit emailSent(tr("No e-mail was sent: an address and the e-mail service must be set, and "
+                        "only a few e-mails are sent in a short time."));
+  }
+
+private:
+  CompletionNotifications* notifications_ = new CompletionNotifications;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Without a display Qt would abort while making the application object: say so instead.
@@ -31,6 +54,7 @@ int main(int argc, char** argv) {
   installUpdateAndPromotionServices();
   installPrefsWindows();
   installReporting();
+  setTestEmailSenderFactory([](QObject* parent) -> TestEmailSender* { return new NotificationTestEmail(parent); });
   AppController controller(argc, argv);
   return controller.run();
 }
