@@ -21,18 +21,6 @@
 
 namespace {
 
-// The front end's notifications may throw; the command still ends.
-template <class F>
-void notify(const char* what, F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log_error("%s: exception %s", what, e.what());
-  } catch (...) {
-    log_error("%s: unknown exception", what);
-  }
-}
-
 // The kernel learns the partitions a clone wrote onto a whole disk only when asked.
 void rereadPartitions(const std::string& device) {
   const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
@@ -124,7 +112,7 @@ int TLEngine::asyncClone(int32_t sourceId, int32_t destinationId, const CloneOpt
   Media* destination = media_with_id(destinationId);
   TL::EngineCallbacks* cb = params_.callbacks;
   if (!source || !destination) {
-    notify("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia); });
+    callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia); });
     finishCommand(status::kNoMedia, __LINE__);
     return status::kNoMedia;
   }

@@ -104,19 +104,6 @@ std::string executablePath() {
   return buffer;
 }
 
-// Calls a notification of the front end; whatever it throws stays here, so that a command
-// still reaches its end notification.
-template <class F>
-void callOut(const char* what, F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log_error("%s: exception %s", what, e.what());
-  } catch (...) {
-    log_error("%s: unknown exception", what);
-  }
-}
-
 }  // namespace
 
 const char* engine_app_folder() { return appFolder; }

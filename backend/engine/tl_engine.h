@@ -33,6 +33,7 @@
 #include "backend/engine/engine_fm_types.h"
 #include "backend/sources/disks_manager.h"
 #include "backend/sources/slow_read_monitor.h"
+#include "common/log_file.h"
 #include "common/rate_timer.h"
 #include "common/sleep_prevention.h"
 
@@ -197,6 +198,19 @@ public:
   static constexpr int32_t kReloadDelayMs = 1500;
 
 private:
+  // Calls a notification of the front end; whatever it throws stays here, so that a command
+  // still reaches its end notification.
+  template <class F>
+  static void callOut(const char* what, F f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      log_error("%s: exception %s", what, e.what());
+    } catch (...) {
+      log_error("%s: unknown exception", what);
+    }
+  }
+
   TLEngine();
   void push(const EngineCommand& command) { queue_.push(command); }
   // Runs one record on the worker; false for the quit message.

@@ -110,6 +110,8 @@ int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
   const int64_t start = ctx->start;
   const int64_t size_limit = fm_add_clamped(start, ctx->max_file_size);
   ctx->end = fm_clip_to_next_start(cbr, nullptr, start, size_limit);
+  // A page whose stated length runs past the medium is cut: no file ends beyond the medium.
+  const int64_t media_end = media_get_size(media);
   int64_t position = start;
   int64_t pages = 0;
   bool first_seen = false;
@@ -122,6 +124,7 @@ int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
     const int kind = ogg_page_info(header, got, &page_length, &header_length, &body_length);
     if (kind == 0) return 2;
     const int64_t next = position + page_length;
+    if (next > media_end) return 2;
     if (kind == 1 && first_seen) return 2;
     first_seen = true;
     if (kind == 2) {

@@ -325,6 +325,27 @@ TEST_F(DeepScanAvTest, EverySampleIsCarvedWithExactlyItsBytesAndName) {
   EXPECT_EQ(byStart.size(), list.size()) << "a sample's inside was carved as a file of its own";
 }
 
+// A file cut by the end of the medium (the last sectors of a disk image) is never carved past
+// that end, whatever its last header claims (an Ogg page once did). One scan per sample.
+class DeepScanAvCutTest : public DeepScanAvTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DeepScanAvCutTest, NoCarveRunsPastTheEndOfTheMedium) {
+  if (!toolsPresent()) GTEST_SKIP() << "ffmpeg and ImageMagick make the samples";
+  if (GetParam() >= samples().size()) GTEST_SKIP() << "no such sample";
+  const Sample& s = samples()[GetParam()];
+  SCOPED_TRACE(s.kind);
+  acceptAvFiles();
+  const std::string bytes = std::string(4096, '\0') + s.bytes.substr(0, s.bytes.size() * 3 / 5);
+  const std::filesystem::path image = dir / "cut.img";
+  testing_support::writeFile(image, bytes);
+  ScanContext* scan = deepScan(image);
+  ASSERT_NE(scan, nullptr);
+  for (const Carved& c : carved(scan)) EXPECT_LE(c.start + c.size, int64_t(bytes.size())) << c.path;
+  EXPECT_EQ(testing_support::readFile(image), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSample, DeepScanAvCutTest, ::testing::Range(size_t(0), size_t(25)));
+
 TEST_F(DeepScanAvTest, TruncatedSamplesEndAsTheirFormatsSay) {
   if (!toolsPresent()) GTEST_SKIP() << "ffmpeg and ImageMagick make the samples";
   const std::vector<Sample> list = samples();

@@ -15,6 +15,7 @@
 #include "qt/shell/child_programs.h"
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
+#include "tests/qt/shell/engine_attach.h"
 #include "tests/qt/shell/shell_test_support.h"
 
 namespace expert_testing {
@@ -46,29 +47,7 @@ struct TestApplication {
   AppController app{argc, argv};
 };
 
-// A real engine below dir, attached to the controller with its media list; null with the
-// engine's error text when it does not start.
-inline std::shared_ptr<TL::Engine> attachEngine(AppController& app, const std::filesystem::path& dir,
-                                                std::string* error) {
-  auto* callbacks = new QEngineCallbacks;  // the controller's, deleted after the engine's shutdown
-  TL::EngineParams params;
-  params.programName = "Tessaril";
-  params.homeDir = norvale::u8string(dir.string().c_str());
-  params.callbacks = callbacks;
-  params.devices = false;
-  params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
-  params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
-  std::filesystem::create_directories(dir / "base");
-  std::filesystem::create_directories(dir / "settings");
-  norvale::u8string message;
-  std::shared_ptr<TL::Engine> engine = TLEngine::create(params, message);
-  if (!engine) {
-    *error = message.bytes();
-    return nullptr;
-  }
-  app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
-  return engine;
-}
+using shell_testing::attachEngine;
 
 // The expert window with the menu bar, shown at a size that fits its panes.
 inline ExpertWindow* openExpertWindow(AppController& app, const std::shared_ptr<TL::Engine>& engine) {

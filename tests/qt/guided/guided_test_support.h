@@ -21,6 +21,7 @@
 #include "qt/shell/child_programs.h"
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
+#include "tests/qt/shell/engine_attach.h"
 #include "tests/qt/shell/shell_test_support.h"
 
 namespace guided_testing {
@@ -37,27 +38,7 @@ inline void nameApplication(QCoreApplication& app) {
   app.setApplicationName(QStringLiteral("Tessaril"));
 }
 
-inline std::shared_ptr<TL::Engine> attachEngine(AppController& app, const std::filesystem::path& dir,
-                                                std::string* error) {
-  auto* callbacks = new QEngineCallbacks;
-  TL::EngineParams params;
-  params.programName = "Tessaril";
-  params.homeDir = norvale::u8string(dir.string().c_str());
-  params.callbacks = callbacks;
-  params.devices = false;
-  params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
-  params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
-  std::filesystem::create_directories(dir / "base");
-  std::filesystem::create_directories(dir / "settings");
-  norvale::u8string message;
-  std::shared_ptr<TL::Engine> engine = TLEngine::create(params, message);
-  if (!engine) {
-    *error = message.bytes();
-    return nullptr;
-  }
-  app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
-  return engine;
-}
+using shell_testing::attachEngine;
 
 inline AssistedMainWindow* openGuidedWindow(AppController& app) {
   app.createMenuBar(false);

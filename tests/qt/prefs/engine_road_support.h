@@ -16,6 +16,7 @@
 #include "qt/shell/app_controller.h"
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
+#include "tests/qt/shell/engine_attach.h"
 #include "tests/qt/shell/shell_test_support.h"
 
 namespace prefs_testing {
@@ -34,29 +35,7 @@ struct RoadApplication {
   AppController app{argc, argv};
 };
 
-// A real engine below dir (no device events), attached to the controller; null with the
-// engine's error text when it does not start.
-inline std::shared_ptr<TL::Engine> attachEngine(AppController& app, const fs::path& dir, std::string* error) {
-  auto* callbacks = new QEngineCallbacks;
-  TL::EngineParams params;
-  params.programName = "Tessaril";
-  params.homeDir = norvale::u8string(dir.string().c_str());
-  params.callbacks = callbacks;
-  params.devices = false;
-  params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
-  params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
-  fs::create_directories(dir / "base");
-  fs::create_directories(dir / "settings");
-  norvale::u8string message;
-  std::shared_ptr<TL::Engine> engine = TLEngine::create(params, message);
-  if (!engine) {
-    *error = message.bytes();
-    delete callbacks;
-    return nullptr;
-  }
-  app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
-  return engine;
-}
+using shell_testing::attachEngine;
 
 // Runs a shell command line of the test's own making; true when it exited with 0.
 inline bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
