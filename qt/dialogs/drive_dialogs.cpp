@@ -1,8 +1,13 @@
 #include "qt/dialogs/drive_dialogs.h"
 
 #include "qt/dialogs/allocation_block_dialog.h"
+#include "qt/dialogs/assign_drive_dialog.h"
 #include "qt/dialogs/drive_failure.h"
 #include "qt/dialogs/drive_params.h"
+#include "qt/dialogs/erase_drive.h"
+#include "qt/dialogs/number_blocks.h"
+#include "qt/dialogs/raid_config_dialog.h"
+#include "qt/models/media_tree_model.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/window_ports.h"
 
@@ -21,5 +26,25 @@ void installDriveDialogs() {
   if (!ports.driveFailure)
     ports.driveFailure = [](AppController& controller) -> std::unique_ptr<DriveFailureView> {
       return std::make_unique<DriveFailure>(nullptr, &controller);
+    };
+}
+
+void installDriveToolDialogs() {
+  WindowPorts& ports = windowPorts();
+  if (!ports.eraseDrive) ports.eraseDrive = []() -> QWidget* { return new EraseDrive(nullptr); };
+  if (!ports.numberSectors) ports.numberSectors = []() -> QWidget* { return new NumberBlocks(nullptr); };
+  if (!ports.raidConfig)
+    ports.raidConfig = [](AppController& app, QWidget* parent) {
+      RAIDConfigDialog dialog(&app, parent);
+      dialog.setWindowModality(Qt::WindowModal);
+      return execModal(dialog) == QDialog::Accepted;
+    };
+  if (!ports.assignDrive)
+    ports.assignDrive = [](AppController& app, QWidget* parent) -> std::shared_ptr<TL::Disk> {
+      AssignDriveDialog dialog(&app, parent);
+      dialog.setWindowModality(Qt::WindowModal);
+      if (execModal(dialog) != QDialog::Accepted) return nullptr;
+      MediaTreeNode* node = dialog.selectedNode();
+      return node ? node->disk() : nullptr;
     };
 }

@@ -3,3 +3,6 @@
 // dialog, the allocation-block layout window and the drive-failure window. Ports that are
 // already set (a test's own) are left alone.
 void installDriveDialogs();
+
+// Fills the secure erase, sector numbering, virtual RAID and assign-drive ports left empty.
+void installDriveToolDialogs();

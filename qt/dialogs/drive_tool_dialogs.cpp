@@ -9,14 +9,7 @@
 #include "common/posix_shims.h"
 
 #include "backend/drive_ops/overwrite_tools.h"
-#include "qt/dialogs/assign_drive_dialog.h"
-#include "qt/dialogs/erase_drive.h"
-#include "qt/dialogs/number_blocks.h"
-#include "qt/dialogs/raid_config_dialog.h"
-#include "qt/models/media_tree_model.h"
 #include "qt/shell/app_controller.h"
-#include "qt/shell/child_programs.h"
-#include "qt/shell/window_ports.h"
 
 std::vector<std::string> protectedDriveFolders() {
   std::vector<std::string> folders = {QDir::homePath().toStdString(),
@@ -45,24 +38,4 @@ QString errorText(int errnoValue) {
   char buffer[512] = {};
   compat_strerror_r(errnoValue, buffer, sizeof buffer - 1);
   return QString::fromLatin1(buffer);
-}
-
-void installDriveToolDialogs() {
-  WindowPorts& ports = windowPorts();
-  if (!ports.eraseDrive) ports.eraseDrive = []() -> QWidget* { return new EraseDrive(nullptr); };
-  if (!ports.numberSectors) ports.numberSectors = []() -> QWidget* { return new NumberBlocks(nullptr); };
-  if (!ports.raidConfig)
-    ports.raidConfig = [](AppController& app, QWidget* parent) {
-      RAIDConfigDialog dialog(&app, parent);
-      dialog.setWindowModality(Qt::WindowModal);
-      return execModal(dialog) == QDialog::Accepted;
-    };
-  if (!ports.assignDrive)
-    ports.assignDrive = [](AppController& app, QWidget* parent) -> std::shared_ptr<TL::Disk> {
-      AssignDriveDialog dialog(&app, parent);
-      dialog.setWindowModality(Qt::WindowModal);
-      if (execModal(dialog) != QDialog::Accepted) return nullptr;
-      MediaTreeNode* node = dialog.selectedNode();
-      return node ? node->disk() : nullptr;
-    };
 }

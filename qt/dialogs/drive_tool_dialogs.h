@@ -1,7 +1,5 @@
 #pragma once
-// What the drive tool windows share: the drives they may offer, and the installation of the
-// secure erase, sector numbering, virtual RAID and assign-drive windows into the ports
-// through which the menus and the advanced window open them.
+// What the drive tool windows share: the drives they may offer and the texts of their errors.
 #include <QString>
 #include <string>
 #include <vector>
@@ -19,6 +17,3 @@ std::vector<NV::Disk> writableDrives(const std::vector<std::string>& protectedFo
 
 // The system's message for an error number.
 QString errorText(int errnoValue);
-
-// Fills the erase, numbering, virtual RAID and assign-drive ports left empty.
-void installDriveToolDialogs();

@@ -25,7 +25,7 @@
 #include "common/status.h"
 #include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/destination_folder.h"
-#include "qt/dialogs/drive_tool_dialogs.h"
+#include "qt/dialogs/drive_dialogs.h"
 #include "qt/dialogs/recover_options.h"
 #include "qt/dialogs/search_options_dialog.h"
 #include "qt/dialogs/search_results_widget.h"

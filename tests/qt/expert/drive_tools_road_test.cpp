@@ -17,7 +17,7 @@
 
 #include "qt/dialogs/assign_drive_dialog.h"
 #include "qt/dialogs/autodetect_raid_results.h"
-#include "qt/dialogs/drive_tool_dialogs.h"
+#include "qt/dialogs/drive_dialogs.h"
 #include "qt/dialogs/raid_config_dialog.h"
 #include "qt/expert/expert_window.h"
 #include "qt/models/media_tree_model.h"
