@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "backend/media/diskimage/disk_image_file.h"
 #include "backend/media/raid_set.h"
 #include "backend/media/volumes.h"
 #include "common/dynarray.h"
@@ -242,6 +243,12 @@ void collectSources(const Media* media, std::vector<MediaFileIdentity>& out, int
       const int fd = file_fileno(media->fp);
       if (fd >= 0 && ::fstat(fd, &st) == 0) addIdentity(out, st);
       addPath(out, file_path(media->fp));
+      // A disk image may read more files than its own path (a VMDK's extents).
+      if (const auto* image = dynamic_cast<const VirtualFileDiskImage*>(media->fp->vf.get()))
+        for (const auto& [device, inode] : image->image()->memberFiles()) {
+          const MediaFileIdentity id{device, inode};
+          if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+        }
     }
     if (media->raid_set) {
       const RaidSet& set = *media->raid_set;

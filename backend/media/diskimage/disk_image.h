@@ -16,6 +16,8 @@
 // - A reader holds no lock: several keep a one-entry cache and all move their stream's
 //   position, so calls on one reader must not overlap. Different readers are independent.
 #include <cstdint>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string_view>
 
@@ -46,6 +48,9 @@ public:
   virtual bool verify() = 0;
   // Copies one sector into buffer; false on any failure.
   virtual bool readSector(uint64_t sector, void* buffer, uint32_t length) = 0;
+  // Device and inode of the files the reader opened besides the image's own path (a VMDK
+  // descriptor's extent files), so that recovery never writes over one of them.
+  virtual std::vector<std::pair<uint64_t, uint64_t>> memberFiles() const { return {}; }
 
   // Opens path with the first reader that accepts it, in this order: VDI (only when the path's
   // extension is "vdi" in any letter case), then from one open file stream UDIF, Disk Copy 4.2,

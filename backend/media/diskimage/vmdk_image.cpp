@@ -180,6 +180,7 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
         rejectImage("VMDK extent listed twice");
+      members_.emplace_back(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
       if (!extentStream->open(ByteStream::kModeRead)) rejectImage("VMDK extent open");
       addSparseExtent(std::move(extentStream));
     }

@@ -80,6 +80,8 @@ public:
   // Accepts a length of exactly 512. A grain that cannot be read (beyond its file) fails the
   // reads of its own sectors and leaves no grain cached.
   bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+  // The extent files a descriptor named (none for a self-contained sparse extent file).
+  std::vector<std::pair<uint64_t, uint64_t>> memberFiles() const override { return members_; }
 
   // Parses descriptor text: LF or CR LF lines, trimmed; "#" comments and empty lines skipped;
   // lines starting "RW " or "RDONLY " are extent lines (tokens split at blanks, double quotes
@@ -99,6 +101,7 @@ private:
   uint64_t tableBytes_ = 0;
   uint64_t directoryBytes_ = 0;
   std::vector<std::unique_ptr<Extent>> extents_;
+  std::vector<std::pair<uint64_t, uint64_t>> members_;
 };
 
 } // namespace NV

@@ -109,9 +109,14 @@ struct Scanned {
   std::vector<std::string> files;  // names listed in the volume's top folder
 };
 
-// Adds the image, quick-scans it and marks everything it lists.
-void scanAndMarkAll(EngineHandle& h, const fs::path& image, Scanned* out) {
-  auto disk = h.addFile(image);
+// Adds the image (as a disk image when asked, as the application does for VMDK and the like),
+// quick-scans it and marks everything it lists.
+void scanAndMarkAll(EngineHandle& h, const fs::path& image, Scanned* out, bool diskImage = false) {
+  std::shared_ptr<TL::Disk> disk;
+  if (!diskImage)
+    disk = h.addFile(image);
+  else if (h.engine->AddDiskImage(norvale::u8string(image.string().c_str())))
+    disk = h.reloadAndFind(image);
   ASSERT_TRUE(disk);
   ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
   auto scans = h.engine->CopyScans();
@@ -390,6 +395,51 @@ TEST(RecoveryDestination, TheSourceImageIsNeverReplacedByARecoveredFile) {
     ASSERT_FALSE(beside.empty()) << engineLog(h);
     EXPECT_EQ(testing_support::readFile(beside), other);
   }
+}
+
+// A split VMDK reads extent files beside its descriptor: recovering a file named like one of
+// them into that folder must leave the extent as it was.
+TEST(RecoveryDestination, TheExtentFilesOfAVmdkSourceAreNeverReplacedByARecoveredFile) {
+  TempDir dir;
+  const std::string data = randomBytes(1481, 6), other = "recovered beside it\n";
+  const fs::path fat = makeFatImage(dir.path(), {{"src-s001.vmdk", data}, {"OTHER.TXT", other}});
+  ASSERT_FALSE(fat.empty()) << "mkfs.fat or mcopy failed";
+  const fs::path built = dir / "src.vmdk";
+  if (testing_support::runCommand("qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse " + fat.string() +
+                                  " " + built.string() + " >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "qemu-img is not installed";
+  ASSERT_TRUE(fs::exists(dir / "src-s001.vmdk"));
+  // A first scan names the folders; the descriptor and its extent then move to where the
+  // extent's namesake is recovered, and are scanned from there.
+  fs::path extent;
+  {
+    EngineHandle first;
+    Scanned names;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(first, built, &names, true));
+    const fs::path volume = testing_support::recoveredPath(dir / "out", "/" + names.root + "/" + names.volume);
+    extent = testing_support::recoveredPath(volume, "/" + listedName(names, "src-s001.vmdk"));
+  }
+  ASSERT_EQ(extent.filename(), "src-s001.vmdk");
+  fs::create_directories(extent.parent_path());
+  fs::rename(dir / "src-s001.vmdk", extent);
+  const fs::path descriptor = extent.parent_path() / "src.vmdk";
+  fs::rename(built, descriptor);
+  const std::string before = testing_support::sha256OfFile(extent);
+  struct stat was {};
+  ASSERT_EQ(::stat(extent.c_str(), &was), 0);
+  EngineHandle h;
+  Scanned s;
+  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, descriptor, &s, true));
+
+  EXPECT_NE(recover(h, s, dir / "out", kRecoverExistingOverwrite), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(extent.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(testing_support::sha256OfFile(extent), before);
+  EXPECT_TRUE(logShows(h, "it is the source being recovered"));
+  const fs::path beside = findFile(dir / "out", listedName(s, "OTHER.TXT"));
+  ASSERT_FALSE(beside.empty()) << engineLog(h);
+  EXPECT_EQ(testing_support::readFile(beside), other);
 }
 
 // ---- Read-only ----
