@@ -116,6 +116,9 @@ struct CbrFsContext {
   int64_t i_span;            // next record of "spans" to read
   int64_t names_end;         // length of "cbrnames" while it is written
   span look;                 // the record cbr_next_start returns from beyond the ring
+  // Whether cbr_current_span handed `current` out since matching last cleared it: a module
+  // is offered a cleared record, and most blocks leave it untouched.
+  int32_t current_handed_out;
 };
 
 // The context behind a file-system context of type 2 (null otherwise).

@@ -252,6 +252,7 @@ int cbr_begin_matching(FsContext* fs) {
     if (!off && m->match_run) ctx->run_mask |= uint64_t(1) << i;
   }
   ctx->n_spans = 0;
+  ctx->current_handed_out = 1;
   file_free(&ctx->spans_writer);
   ctx->spans_writer = storage_open(fs->storage, "spans", "wb", FILE_KIND_STREAM);
   fm_out_tree_reset(fm_out_tree_get());
@@ -274,12 +275,18 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position)
     mask &= mask - 1;
     if (size_t(i) >= modules.size()) break;
     FilModule* module = modules[size_t(i)];
-    ctx->current = span{};
+    if (ctx->current_handed_out) {
+      ctx->current = span{};
+      ctx->current_handed_out = 0;
+    }
     module->start = position;
     module->end = position;
     module->capture = ctx->fence;
     module->subtype = 0;
-    result = fil_module_match(module, block, length, position);
+    // A module's own match is what fil_module_match would call; the default stands in for
+    // modules without one.
+    result = module->match ? module->match(module, block, length, position)
+                           : fil_module_match(module, block, length, position);
   }
   return result;
 }
@@ -302,7 +309,9 @@ void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int6
 
 span* cbr_current_span(FsContext* fs) {
   CbrFsContext* ctx = cbr_context(fs);
-  return ctx ? &ctx->current : nullptr;
+  if (!ctx) return nullptr;
+  ctx->current_handed_out = 1;
+  return &ctx->current;
 }
 
 void cbr_write_span(FsContext* fs) {

@@ -22,7 +22,6 @@
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/media/media_stream.h"
-#include "common/byte_matcher.h"
 #include "common/fs_helpers.h"
 #include "common/progress.h"
 
@@ -53,7 +52,6 @@ enum Kind : uint16_t {
 dmg_hfs_readers g_hfs{};
 
 struct Context_dmg : FilModule {
-  Bmatch8* koly = nullptr;
   std::vector<uint32_t> bands;
   int64_t ebare_max_size = 0;
   fm_out_node* out = nullptr;
@@ -66,7 +64,6 @@ struct Context_dmg : FilModule {
   int32_t node_size = 0;
   bool confirm = false;  // a trailer kind whose first bytes alone are weak
 
-  ~Context_dmg() override { bmatch8_free(&koly); }
   void clear_parse() {
     length = volume_start = furthest = band_size = 0;
     block_size = node_size = 0;
@@ -322,24 +319,30 @@ bool opens_as_udif(Media* media, int64_t start, int64_t end) {
 
 // The trailer that ends the image: its end after a search from the read position up to
 // limit, or -1.
-int64_t koly_search(Context_dmg* ctx, Media* media, int64_t limit) {
-  if (!ctx->koly) {
-    ctx->koly = bmatch8_new();
-    if (!ctx->koly || bmatch8_set_pattern(ctx->koly, kKoly, nullptr, 8) != 0) return -1;
-  }
-  bmatch8_reset(ctx->koly);
+int64_t koly_search(Context_dmg*, Media* media, int64_t limit) {
+  // The trailer's eight bytes are looked for with memmem over large reads; the last seven
+  // bytes of each read are kept before the next, so that a trailer split between two reads
+  // is found where it starts. The first trailer from the read position is the one taken.
+  constexpr int32_t kCarry = int32_t(sizeof kKoly) - 1;
   const int32_t piece = media_get_max_read_size(media) > 0 ? media_get_max_read_size(media)
                                                            : kMediaMaxRequest;
+  const int32_t size = piece > kMediaMaxRequest ? kMediaMaxRequest : piece;
   int64_t at = media_get_byte_pos(media);
-  std::vector<uint8_t> chunk(size_t(piece > kMediaMaxRequest ? kMediaMaxRequest : piece));
+  std::vector<uint8_t> chunk(size_t(kCarry) + size_t(size));
+  int32_t carried = 0;
   while (at < limit) {
     if (progress_cancel_requested()) return -1;
-    const int32_t n = limit - at < int64_t(chunk.size()) ? int32_t(limit - at) : int32_t(chunk.size());
-    if (fm_read(media, chunk.data(), n) != 0) return -1;
-    const int r = bmatch8_search(ctx->koly, chunk.data(), n);
-    if (r < 0) return -1;
-    if (r > 0) return at + r + 504;
+    const int32_t n = limit - at < int64_t(size) ? int32_t(limit - at) : size;
+    if (fm_read(media, chunk.data() + carried, n) != 0) return -1;
+    const size_t total = size_t(carried) + size_t(n);
+    if (const void* hit = memmem(chunk.data(), total, kKoly, sizeof kKoly)) {
+      const int64_t found = at - carried + (static_cast<const uint8_t*>(hit) - chunk.data());
+      return found + 512;
+    }
     at += n;
+    const int32_t keep = total < size_t(kCarry) ? int32_t(total) : kCarry;
+    std::memmove(chunk.data(), chunk.data() + total - size_t(keep), size_t(keep));
+    carried = keep;
   }
   return -1;
 }

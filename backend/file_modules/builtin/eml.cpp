@@ -48,17 +48,48 @@ struct Context_emlx : FilModule {
 
 // ---- eml ----
 
+// Whether the first byte can open one of the headers: every header name starts with one of
+// these letters, and most blocks fail here.
+bool eml_first_byte(uint8_t b) {
+  switch (b | 0x20) {
+    case 'r': case 'u': case 'd': case 't': case 's': case 'm': case 'e': case 'i': case 'x':
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint32_t eml_score(const uint8_t* data, int length) {
   if (!data || length < 1) return kScoreNone;
-  // Every header name starts with a letter; most blocks fail here.
-  const uint8_t first = uint8_t(data[0] | 0x20);
-  if (std::strchr("rudtsmeix", first) == nullptr || first == 0) return kScoreNone;
+  if (!eml_first_byte(data[0])) return kScoreNone;
   for (const char* header : kEmlHeaders) {
     const size_t n = std::strlen(header);
     if (size_t(length) >= n && strncasecmp(reinterpret_cast<const char*>(data), header, n) == 0)
       return kScoreMail;
   }
   return kScoreNone;
+}
+
+// The deep scan's first-bytes filter: at each of the first eight positions only a byte that
+// agrees (as strncasecmp compares) with that byte of some header, or any byte where some
+// header is already shorter, can begin a mail.
+void eml_start_filter(int position, uint8_t allowed[256]) {
+  if (position < 0 || position > 7) return;
+  std::memset(allowed, 0, 256);
+  for (const char* header : kEmlHeaders) {
+    if (std::strlen(header) <= size_t(position)) {
+      std::memset(allowed, 1, 256);
+      return;
+    }
+    const char h[2] = {header[position], 0};
+    for (int v = 1; v < 256; ++v) {
+      const char c[2] = {char(v), 0};
+      if (strncasecmp(c, h, 1) == 0) allowed[v] = 1;
+    }
+  }
+  if (position == 0)
+    for (int v = 0; v < 256; ++v)
+      if (!eml_first_byte(uint8_t(v))) allowed[v] = 0;
 }
 
 int eml_load_settings(FilModule* module) {
@@ -345,6 +376,7 @@ void eml_init() {
   auto* ctx = fil_module_find_or_new<eml_context>(kEmlId);
   if (!ctx) return;
   ctx->match = eml_match;
+  ctx->start_filter = eml_start_filter;
   ctx->parse = eml_parse;
   ctx->name_file = eml_name_file;
   ctx->identify = eml_identify;

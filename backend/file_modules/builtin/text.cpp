@@ -74,6 +74,10 @@ bool begins(const uint8_t* d, int length, const char* text, bool ignore_case = f
 
 // The typed test of a row, or 0 for no test.
 uint32_t typed_test(int row, const uint8_t* d, int length) {
+  // Each row's openings share their first byte: a block without it is settled at once.
+  static constexpr char kOpening[] = {0, '%', '{', '<'};
+  if (row >= 1 && row <= 3 && (length < 1 || d[0] != uint8_t(kOpening[row])))
+    return row == 1 ? 0x200000 : row == 2 ? 0x280000 : 0x300000;
   switch (row) {
     case 1:
       return begins(d, length, "%!PS") ? 0x200020 : 0x200000;

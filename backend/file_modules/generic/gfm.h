@@ -6,8 +6,9 @@
 //
 // A definition names a display title, an output folder under a category folder, a name
 // template, the bytes a file starts with (each at its own offset) and optionally the bytes
-// it ends with. Matching a block costs at most 32 table lookups of eight 64-bit words before
-// any definition is compared byte by byte, whatever the number of definitions, and never
+// it ends with. Matching a block costs one lookup per anchor offset (a start-byte table;
+// most blocks end there) and then at most 32 table lookups of eight 64-bit words before any
+// definition is compared byte by byte, whatever the number of definitions, and never
 // allocates. No definition byte is ever compared beyond the block that is given.
 //
 // The language (every key and its short form):
@@ -39,6 +40,7 @@ constexpr int kGfmLineSize = 1024;
 constexpr int kGfmPositions = 32;
 constexpr int kGfmExaminedBytes = 2048;  // bytes of a file start that matching may look at
 constexpr int kGfmMaskWords = kGfmMaxDefinitions / 64;
+constexpr int kGfmAnchors = 4;
 constexpr int kGfmMaxIgnore = 32;
 constexpr int64_t kGfmDefaultMaxFileSize = 4194304;
 
@@ -98,6 +100,15 @@ struct gfm_position {
   uint64_t masks[256][kGfmMaskWords] = {};
 };
 
+// The start-byte dispatch: every enabled definition is filed under one byte of its start
+// pattern (its anchor), at one of a few offsets shared by many definitions. A block's byte
+// at each anchor offset picks the definitions that may start there; most blocks pick none
+// and cost one lookup per anchor offset.
+struct gfm_anchor {
+  uint16_t offset = 0;
+  uint64_t masks[256][kGfmMaskWords] = {};
+};
+
 struct Context_gfm : FilModule {
   ~Context_gfm() override;
   int use_matcher = 0;
@@ -106,6 +117,9 @@ struct Context_gfm : FilModule {
   int16_t offset_map[kGfmExaminedBytes] = {};
   uint64_t enabled_mask[kGfmMaskWords] = {};
   int words_in_use = 1;
+  gfm_anchor anchors[kGfmAnchors];
+  int anchors_in_use = 0;
+  uint64_t unanchored_mask[kGfmMaskWords] = {};  // definitions beyond the anchor offsets
   int definition_count = 0;
   gfm_definition definitions[kGfmMaxDefinitions];
   int current_source = -1;

@@ -69,6 +69,34 @@ void gfm_build_start_table(Context_gfm* module) {
     module->offset_map[order[e]] = int16_t(e);
     module->positions_in_use = e + 1;
   }
+  // Each definition's anchor: the byte of its start pattern at the offset that most
+  // definitions share, so that a few offsets hold them all; a definition that finds no free
+  // anchor offset is a candidate for every block.
+  module->anchors_in_use = 0;
+  std::memset(module->unanchored_mask, 0, sizeof module->unanchored_mask);
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live || !def.enabled || def.start_length <= 0) continue;
+    int best = 0;
+    for (int k = 1; k < def.start_length; ++k) {
+      const int o = def.start_offsets[k], b = def.start_offsets[best];
+      const int co = o < kGfmExaminedBytes ? counts[o] : 0, cb = b < kGfmExaminedBytes ? counts[b] : 0;
+      if (co > cb || (co == cb && o < b)) best = k;
+    }
+    const uint16_t offset = def.start_offsets[best];
+    int g = 0;
+    while (g < module->anchors_in_use && module->anchors[g].offset != offset) ++g;
+    if (g == module->anchors_in_use && g < kGfmAnchors) {
+      module->anchors[g].offset = offset;
+      std::memset(module->anchors[g].masks, 0, sizeof module->anchors[g].masks);
+      module->anchors_in_use = g + 1;
+    }
+    const uint64_t bit = uint64_t(1) << (i % 64);
+    if (g < module->anchors_in_use)
+      module->anchors[g].masks[def.start_bytes[best]][i / 64] |= bit;
+    else
+      module->unanchored_mask[i / 64] |= bit;
+  }
   for (int e = 0; e < kGfmPositions; ++e)
     for (int v = 0; v < 256; ++v)
       std::memcpy(module->positions[e].masks[v], module->enabled_mask, sizeof module->enabled_mask);
@@ -91,7 +119,20 @@ uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int le
   if (!module || !block || length <= 0) return none;
   const int words = module->words_in_use;
   uint64_t candidates[kGfmMaskWords];
-  std::memcpy(candidates, module->enabled_mask, sizeof candidates);
+  std::memcpy(candidates, module->unanchored_mask, sizeof candidates);
+  // The definitions whose anchor byte the block holds; an anchor beyond the block refuses
+  // its definitions, as the byte comparison would.
+  for (int g = 0; g < module->anchors_in_use; ++g) {
+    const gfm_anchor& anchor = module->anchors[g];
+    if (anchor.offset >= length) continue;
+    const uint64_t* mask = anchor.masks[block[anchor.offset]];
+    for (int w = 0; w < words; ++w) candidates[w] |= mask[w];
+  }
+  {
+    uint64_t any = 0;
+    for (int w = 0; w < words; ++w) any |= candidates[w];
+    if (!any) return none;
+  }
   for (int e = 0; e < module->positions_in_use; ++e) {
     const gfm_position& entry = module->positions[e];
     // Offsets beyond the block are left to the byte comparison, which refuses them.

@@ -240,13 +240,19 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
   s->score.n_hfs_root_folders = s->score.n_hfsp_root_folders = 0;
   end = std::min(end, hfs_medium_size(ctx));
   int best[4] = {-1, -1, -1, -1};
+  // The window moves on 512 bytes a step through a buffer that holds kSlideSteps steps more
+  // than the window: it is moved back to the buffer's start once every kSlideSteps steps
+  // rather than moving the whole window every step.
+  constexpr int32_t kSlideSteps = 64;
+  const size_t capacity = static_cast<size_t>(window) + static_cast<size_t>(kSlideSteps) * 512;
   try {
-    s->scratch.assign(static_cast<size_t>(window), 0);
+    s->scratch.assign(capacity, 0);
   } catch (...) {
     add_error(kHfsSearchBuffer);
     return -1;
   }
-  uint8_t* buf = s->scratch.data();
+  uint8_t* const base = s->scratch.data();
+  uint8_t* buf = base;
   if (start >= end) return 0;
   // The window holds the bytes from x on; past the end of the medium it holds zeros, so
   // that a small medium is searched whole.
@@ -262,7 +268,13 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
       result = -5;
       break;
     }
-    std::memmove(buf, buf + 512, static_cast<size_t>(window - 512));
+    // The window's first window - 512 bytes are the last ones of the window before.
+    if (static_cast<size_t>(buf - base) + 512 + static_cast<size_t>(window) <= capacity) {
+      buf += 512;
+    } else {
+      std::memmove(base, buf + 512, static_cast<size_t>(window - 512));
+      buf = base;
+    }
     uint8_t* tail = buf + window - 512;
     const int32_t got = hfs_read_at(ctx, x + window - 512, tail, 512);
     std::memset(tail + std::max<int32_t>(got, 0), 0, static_cast<size_t>(512 - std::max<int32_t>(got, 0)));

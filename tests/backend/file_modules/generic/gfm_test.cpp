@@ -650,6 +650,51 @@ TEST_F(GfmTest, LearnedAndUserDefinitionsWinOverBuiltinOnesWithTheSameStart) {
   EXPECT_EQ(module->subtype, slotOf("Learned MIDI"));
 }
 
+// The start-byte dispatch only spares comparisons: over blocks of every length it picks the
+// definition that comparing every enabled one in order (learned, user, built-in; by slot)
+// picks, with starts at more offsets than it has anchors, at offsets past the bytes the
+// table examines, and past the end of the block.
+TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
+  std::string mine;
+  const char* const starts[] = {"@4 \"AT04\"",       "@8 \"AT08\" @0 51",  "@3C \"AT3C\"",
+                                "@101 \"ustar\"",     "@1FE 55 AA @0 EB",     "@7FF \"LATE\"",
+                                "@1000 \"FAR\"",      "@0 00 00 00 @5 \"Z\"", "@200 \"NEXT\""};
+  for (size_t i = 0; i < sizeof starts / sizeof *starts; ++i)
+    mine += "Title: \"Anchor " + std::to_string(i) + "\"\nD: \"Anchor " + std::to_string(i) +
+            "\"\nP: \"Misc\"\nN: \"A.a" + std::to_string(i) + "\"\nS: " + starts[i] + "\n";
+  writeDefinitions("anchors.gfm", mine);
+  gfm_init();
+  ASSERT_NE(byTitle("Anchor 8"), nullptr);
+  ASSERT_TRUE(byTitle("Anchor 6")->enabled);
+  EXPECT_GT(module->anchors_in_use, 0);
+  const auto expected = [&](const uint8_t* data, int length) {
+    for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind)
+      for (int i = 0; i < module->definition_count; ++i) {
+        const gfm_definition& def = module->definitions[i];
+        if (def.live && def.enabled && def.kind == kind && gfm_definition_matches(&def, data, length))
+          return i;
+      }
+    return -1;
+  };
+  std::vector<std::string> blocks = {std::string(8192, '\0'), filler(8192, 1), std::string(8192, ' ')};
+  for (int i = 0; i < module->definition_count; ++i)
+    blocks.push_back(startBlock(module->definitions[i], 8192, uint32_t(i)));
+  int matched = 0;
+  for (const std::string& block : blocks) {
+    const auto* data = reinterpret_cast<const uint8_t*>(block.data());
+    for (const int length : {1, 7, 64, 512, 2048, 8192}) {
+      module->subtype = 0xFFFF;
+      const bool found = fil_score_matches(gfm_match_definitions(module, data, length));
+      const int want = expected(data, length);
+      ASSERT_EQ(found, want >= 0) << "length " << length << ", block of " << (want >= 0 ? module->definitions[want].title : "none");
+      if (!found) continue;
+      EXPECT_EQ(module->subtype, want) << "length " << length;
+      ++matched;
+    }
+  }
+  EXPECT_GT(matched, module->definition_count * 3);
+}
+
 // Real files from the tools of the system, identified by their first bytes.
 TEST_F(GfmTest, RealFilesWrittenByDebianToolsAreIdentified) {
   const auto run = [](const std::string& command) {
