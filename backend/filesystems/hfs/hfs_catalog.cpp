@@ -502,14 +502,20 @@ int windowRead(FileRecord* f, HfsCatalogState::SideWindow& w, uint8_t* out, int3
     w.data.reset(new (std::nothrow) uint8_t[kSideWindowBytes]);
     if (!w.data) return file_pread(f, out, length, offset);
   }
+  // A read that continues the window starts where it ends; any other reaches back half a
+  // window too: a folder's children are listed in name order, which is not quite the order
+  // their records were written in, so the next few lie a little before as often as after.
+  const bool continues = w.file == f && offset == w.start + w.valid;
+  const int64_t start = continues ? offset : std::max<int64_t>(0, offset - kSideWindowBytes / 2);
   w.valid = 0;
-  const int got = file_pread(f, w.data.get(), static_cast<int32_t>(kSideWindowBytes), offset);
+  const int got = file_pread(f, w.data.get(), static_cast<int32_t>(kSideWindowBytes), start);
   if (got < 0) return got;
   w.file = f;
-  w.start = offset;
+  w.start = start;
   w.valid = got;
-  const int n = std::min(got, length);
-  std::memcpy(out, w.data.get(), static_cast<size_t>(n));
+  const int64_t skip = offset - start;
+  const int n = static_cast<int>(std::clamp<int64_t>(got - skip, 0, length));
+  std::memcpy(out, w.data.get() + skip, static_cast<size_t>(n));
   return n;
 }
 
