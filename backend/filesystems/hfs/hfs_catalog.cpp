@@ -8,6 +8,7 @@
 #include "backend/filesystems/hfs/hfs_catalog.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "common/progress.h"
 #include "common/progress_info.h"
 #include "common/storage.h"
+#include "common/zeroed_buffer.h"
 #include "common/localized_string.h"
 
 using namespace engine_error;
@@ -500,14 +502,20 @@ int windowRead(FileRecord* f, HfsCatalogState::SideWindow& w, uint8_t* out, int3
     w.data.reset(new (std::nothrow) uint8_t[kSideWindowBytes]);
     if (!w.data) return file_pread(f, out, length, offset);
   }
+  // A read that continues the window starts where it ends; any other reaches back half a
+  // window too: a folder's children are listed in name order, which is not quite the order
+  // their records were written in, so the next few lie a little before as often as after.
+  const bool continues = w.file == f && offset == w.start + w.valid;
+  const int64_t start = continues ? offset : std::max<int64_t>(0, offset - kSideWindowBytes / 2);
   w.valid = 0;
-  const int got = file_pread(f, w.data.get(), static_cast<int32_t>(kSideWindowBytes), offset);
+  const int got = file_pread(f, w.data.get(), static_cast<int32_t>(kSideWindowBytes), start);
   if (got < 0) return got;
   w.file = f;
-  w.start = offset;
+  w.start = start;
   w.valid = got;
-  const int n = std::min(got, length);
-  std::memcpy(out, w.data.get(), static_cast<size_t>(n));
+  const int64_t skip = offset - start;
+  const int n = static_cast<int>(std::clamp<int64_t>(got - skip, 0, length));
+  std::memcpy(out, w.data.get() + skip, static_cast<size_t>(n));
   return n;
 }
 
@@ -1127,16 +1135,39 @@ int64_t valueId(const uint8_t* k) { return key_id(k); }
 int64_t valueParent(const uint8_t* k) { return key_parent_id(k); }
 int64_t valueFileId(const uint8_t* k) { return static_cast<int64_t>(key_u32_at_0(k)); }
 
+// The sort's buffer: anonymous memory of its own rather than a heap block, so that it goes
+// back to the system when the sort ends instead of staying in the heap for the rest of the
+// scan, and advised onto huge pages: every fresh 4 KiB page costs a fault as the keys are
+// read in, and on a virtual machine those faults cost more than the sort itself. The usable
+// bytes start at a huge-page boundary inside the buffer and end at its guard page.
+struct SortBuffer {
+  ZeroedBuffer memory;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+
+  bool allocate(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes > SIZE_MAX - kHugePage || !memory.allocate(bytes + kHugePage)) return false;
+    const auto start = reinterpret_cast<uintptr_t>(memory.data());
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    data = memory.data() + (aligned - start);
+    size = memory.size() - (aligned - start);
+    // Advice only: where huge pages are not offered the bytes come in page by page.
+    ::madvise(data, size & ~uintptr_t{kHugePage - 1}, MADV_HUGEPAGE);
+    return true;
+  }
+};
+
 // Sorts a file of the storage in place through the record sort.
 int64_t sortFile(HfsFsContext* ctx, const char* name, int64_t count, int32_t length, RecordCompare compare,
                  IndexBuilder* builder, const std::string& title) {
   const size_t bytes = std::min<size_t>(kLargeSortBufferBytes,
                                         (static_cast<size_t>(count) + 2 * kSortMaxFanIn + 1) * static_cast<size_t>(length));
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]);
-  if (!buffer) return -1;
+  SortBuffer buffer;
+  if (!buffer.allocate(bytes)) return -1;
   RecordSortJob job;
-  job.buffer = buffer.get();
-  job.capacity = static_cast<int64_t>(bytes / static_cast<size_t>(length));
+  job.buffer = buffer.data;
+  job.capacity = static_cast<int64_t>(std::min(bytes, buffer.size) / static_cast<size_t>(length));
   job.key_count = count;
   job.record_length = length;
   job.compare = compare;
@@ -1162,6 +1193,9 @@ int64_t cat_sort_with_options(HfsFsContext* ctx, int option, void (*output)(void
     return -1;
   }
   for (auto& n : ctx->cat->name_cache) n.offset = -1;
+  // The keys cache is closed while "keys" is sorted: its pages go back to the system rather
+  // than sit beside the sort's buffer, the largest memory of a scan.
+  if (ctx->cat->keys_cache) blockcache_release_pages(ctx->cat->keys_cache);
   std::vector<KeyIndexEntry> index;
   IndexBuilder builder{&index, kKeyIndexStride, option == kCatSortById ? valueId : valueParent, output, data};
   char title[128];
@@ -1174,6 +1208,7 @@ int64_t cat_sort_with_options(HfsFsContext* ctx, int option, void (*output)(void
   }
   ctx->cat->key_index = std::move(index);
   ctx->n_key_index = static_cast<int32_t>(ctx->cat->key_index.size());
+  ctx->cat->index_stale = false;
   ctx->sort = option;
   log_info("Cat sort complete");
   return written;

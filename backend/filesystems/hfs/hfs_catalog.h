@@ -79,6 +79,9 @@ struct HfsCatalogState {
   int64_t extra_count = 0;           // records in "extra" while appending
   BlockCache* keys_cache = nullptr;  // mode 3
   std::vector<KeyIndexEntry> key_index;
+  // Records were dropped from "keys" since its last sort: its order still holds, the record
+  // numbers in key_index no longer do.
+  bool index_stale = false;
   std::vector<KeyIndexEntry> ext_index;
   uint8_t extra_buffers[2][kCatExtraSize] = {};
   // Read-ahead windows over "extra" and "names" while they are open for reading: a folder's

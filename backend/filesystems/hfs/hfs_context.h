@@ -45,6 +45,7 @@ struct HfsFsContext {
   // Work files (the work modes switch them).
   FileRecord* thread_file;           // "thread"
   FileRecord* tnames_file;           // "tnames"
+  int64_t tnames_end;                // bytes in "tnames" while it is open for appending
   RecordFile* inodes;                // "hfsp_inodes"
   RecordFile* pvt_dirs;              // "hfsp_pvt_dirs"
   // Allocation-block layouts.

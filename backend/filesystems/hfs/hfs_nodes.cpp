@@ -332,7 +332,7 @@ int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   if (name.empty()) return -1;
   if (ctx->common.options & 0x18) return 0;
   if (!ctx->thread_file || !ctx->tnames_file) return 0;
-  const int64_t offset = file_length(ctx->tnames_file);
+  const int64_t offset = ctx->tnames_end;
   uint8_t rec[kThreadRecordSize] = {};
   write_le32(rec, keyParent);
   write_le32(rec + 4, hfs_deep_tag(ctx, read_be32(data + 4)));
@@ -345,6 +345,7 @@ int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
     add_error(kHfsThreadNameWrite);
     return -3;
   }
+  ctx->tnames_end += static_cast<int64_t>(entry.size());
   if (file_write_full(ctx->thread_file, rec, kThreadRecordSize) != 0) {
     add_error(kHfsThreadWrite);
     return -3;

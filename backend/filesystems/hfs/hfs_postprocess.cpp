@@ -191,6 +191,13 @@ int hfs_set_work_mode(HfsFsContext* ctx, int32_t mode) {
     hfs_close_work_files(ctx);
     return -1;
   }
+  // Each thread record notes where its name starts in "tnames": counted here rather than
+  // asked of the file (a flush and a stat) for every record.
+  ctx->tnames_end = mode == kWorkCreate ? 0 : file_length(ctx->tnames_file);
+  if (ctx->tnames_end < 0) {
+    hfs_close_work_files(ctx);
+    return -1;
+  }
   ctx->common.mode = mode;
   return 0;
 }
@@ -212,12 +219,6 @@ int hfs_initial_pass(HfsFsContext* ctx) {
     add_error(kHfsInitialOpenKeys);
     return -1;
   }
-  FileRecord* out = storage_open_number(s, kTempKeys, "wb");
-  if (!out) {
-    file_free(&in);
-    add_error(kHfsInitialOpenTemp);
-    return -1;
-  }
   progress_push(0, ctx->n_keys_total);
   progress_set_message(tr("Processed $p of $P catalog keys").c_str());
   ctx->common.biggest_id = 0;
@@ -228,29 +229,28 @@ int hfs_initial_pass(HfsFsContext* ctx) {
     if (got != static_cast<int>(kCatKeySize)) break;
     if (cancelled()) {
       file_free(&in);
-      file_free(&out);
       progress_pop();
       add_error(kHfsInitialCancelled);
       return -1;
     }
     const int64_t id = key_id(key);
     if (id >= 0 && id < 0xFFFFFFF0LL) ctx->common.biggest_id = std::max(ctx->common.biggest_id, id);
-    if (file_write_full(out, key, kCatKeySize) != 0) {
-      file_free(&in);
-      file_free(&out);
-      progress_pop();
-      return -3;
-    }
     progress_set_pos(++count);
   }
   progress_pop();
   ctx->common.biggest_id = std::max<int64_t>(ctx->common.biggest_id, 2);
   file_free(&in);
-  const bool written = file_free(&out) == 0;
   ctx->n_main_keys_total = count;
-  if (!written || cat_replace_keys(ctx, kTempKeys) != 0) {
-    add_error(kHfsInitialReplace);
-    return -1;
+  // "keys" holds exactly the whole records read: a partial record at its end (or whatever
+  // follows a failed read) is cut off.
+  const int64_t whole = count * static_cast<int64_t>(kCatKeySize);
+  if (storage_file_size(s, "keys") != whole) {
+    FileRecord* keys = storage_open(s, "keys", "R+b", FILE_KIND_FD);
+    const bool cut = keys && file_truncate(keys, whole) == 0;
+    if (file_free(&keys) != 0 || !cut) {
+      add_error(kHfsInitialReplace);
+      return -1;
+    }
   }
   log_info("Initial phase read %u keys", static_cast<unsigned>(count));
   return 0;
@@ -260,6 +260,18 @@ int hfs_sort_keys_by_id(HfsFsContext* ctx) {
   const int64_t st = cat_sort_with_options(ctx, kCatSortById, nullptr, nullptr);
   return st < 0 ? static_cast<int>(st) : 0;
 }
+
+namespace {
+
+// The sort by id after the duplicate phases. When they renumbered no id (the order by id
+// stands) and dropped no record (the key index stands), every id is unique and sorting
+// again would write the same file: it is skipped.
+int resortKeysById(HfsFsContext* ctx) {
+  if (ctx->sort == kCatSortById && !ctx->cat->index_stale) return 0;
+  return hfs_sort_keys_by_id(ctx);
+}
+
+}  // namespace
 
 // ---- Threads and orphans ----
 
@@ -669,13 +681,9 @@ int hfs_purge_true_duplicates(HfsFsContext* ctx) {
     return -1;
   }
   storage* s = ctx->common.storage;
-  FileRecord* out = storage_open_number(s, kTempKeys, "wb");
-  if (!out) {
-    add_error(kHfsPurgeTemp);
-    return -1;
-  }
   progress_push(0, ctx->n_keys_total);
   progress_set_message(tr("Purging duplicates ($c found)").c_str());
+  // Duplicates are marked first; "keys" is rewritten without them only when there are any.
   int64_t kept = 0, dropped = 0;
   int status = 0;
   for (int64_t i = 0; i < ctx->n_main_keys_total; ++i) {
@@ -746,23 +754,41 @@ int hfs_purge_true_duplicates(HfsFsContext* ctx) {
       }
     }
     if (status != 0) break;
-    if (file_write_full(out, k, kCatKeySize) != 0) {
-      add_error(kHfsPurgeWrite);
-      status = -3;
-      break;
-    }
     ++kept;
   }
   progress_pop();
-  const bool closed = file_free(&out) == 0;
-  if (status != 0 || !closed) {
-    storage_delete_number(s, kTempKeys);
-    return status != 0 ? status : -3;
-  }
-  hfs_close_work_files(ctx);
-  if (cat_replace_keys(ctx, kTempKeys) != 0) {
-    add_error(kHfsPurgeReplace);
-    return -1;
+  if (status != 0) return status;
+  if (dropped > 0 || kept + dropped < ctx->n_main_keys_total) {
+    // The keys kept are those that were not marked when the walk reached them: marks only
+    // fall on later keys, so they are the unmarked ones now, as they were read then.
+    FileRecord* out = storage_open_number(s, kTempKeys, "wb");
+    if (!out) {
+      add_error(kHfsPurgeTemp);
+      return -1;
+    }
+    int64_t written = 0;
+    for (int64_t i = 0; i < ctx->n_main_keys_total && written < kept; ++i) {
+      const uint8_t* key = cat_get_key_by_num_(ctx, i, 1, 1, nullptr);
+      if (!key) break;
+      if (key_flags(key) & kKeyDupMark) continue;
+      if (file_write_full(out, key, kCatKeySize) != 0) {
+        add_error(kHfsPurgeWrite);
+        status = -3;
+        break;
+      }
+      ++written;
+    }
+    const bool closed = file_free(&out) == 0;
+    if (status != 0 || !closed || written != kept) {
+      storage_delete_number(s, kTempKeys);
+      return status != 0 ? status : closed ? -1 : -3;
+    }
+    hfs_close_work_files(ctx);
+    if (cat_replace_keys(ctx, kTempKeys) != 0) {
+      add_error(kHfsPurgeReplace);
+      return -1;
+    }
+    ctx->cat->index_stale = true;
   }
   ctx->n_main_keys_total = ctx->n_keys_total = kept;
   log_info("Purged %d true duplicate nodes", static_cast<int>(dropped));
@@ -1251,7 +1277,7 @@ int hfs_postprocess(HfsFsContext* ctx) {
       {hfs_sort_keys_by_id, nullptr},
       {hfs_purge_true_duplicates, nullptr},
       {hfs_renumber_duplicate_ids, nullptr},
-      {hfs_sort_keys_by_id, nullptr},
+      {resortKeysById, nullptr},
       {hfs_build_orphans_folder, nullptr},
       {sortByName, nullptr},
       {cat_sort_overflow_extents, nullptr},

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
@@ -274,6 +275,15 @@ int blockcache_flush_close(BlockCache* c) {
   return status;
 }
 
+int blockcache_release_pages(BlockCache* c) {
+  if (!c || c->file) return -1;
+  ZeroedBuffer fresh;
+  if (!fresh.allocate(static_cast<size_t>(kBlockCacheRecords) * static_cast<size_t>(c->record_size))) return -1;
+  c->buffer = std::move(fresh);
+  resetTables(c);
+  return 0;
+}
+
 void blockcache_free(BlockCache** cache) {
   if (!cache || !*cache) return;
   blockcache_flush_close(*cache);
@@ -495,28 +505,28 @@ struct SortFiles {
   }
 };
 
-// Sorts count records of data in place through an index of record pointers, then moves the
+// Sorts count records of data in place through an index of record numbers, then moves the
 // records into that order along the cycles of the permutation with one record of spare room:
 // moving 88-byte records around inside the comparison sort costs more, and gathering them
 // into a second buffer would hold every record twice (the largest memory of a quick scan).
-void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<const uint8_t*>& order) {
+// The sorted index is itself the permutation (order[i]: the record that belongs at i), so
+// no second table is needed.
+void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<int64_t>& order) {
   const size_t len = static_cast<size_t>(job->record_length);
   order.resize(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = data + i * job->record_length;
-  std::sort(order.begin(), order.end(), [job](const uint8_t* a, const uint8_t* b) {
-    return job->compare(job->compare_context, a, b) < 0;
+  for (int64_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+  const int32_t length = job->record_length;
+  std::sort(order.begin(), order.end(), [job, data, length](int64_t a, int64_t b) {
+    return job->compare(job->compare_context, data + a * length, data + b * length) < 0;
   });
-  // from[i]: the record that belongs at i; a slot whose record is in place holds i.
-  std::vector<int64_t> from(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i)
-    from[static_cast<size_t>(i)] = (order[static_cast<size_t>(i)] - data) / job->record_length;
+  // A slot whose record is in place holds its own number.
   std::vector<uint8_t> spare(len);
   for (int64_t i = 0; i < count; ++i) {
-    if (from[static_cast<size_t>(i)] == i) continue;
+    if (order[static_cast<size_t>(i)] == i) continue;
     std::memcpy(spare.data(), data + i * job->record_length, len);
     for (int64_t j = i;;) {
-      const int64_t k = from[static_cast<size_t>(j)];
-      from[static_cast<size_t>(j)] = j;
+      const int64_t k = order[static_cast<size_t>(j)];
+      order[static_cast<size_t>(j)] = j;
       if (k == i) {
         std::memcpy(data + j * job->record_length, spare.data(), len);
         break;
@@ -535,7 +545,7 @@ int64_t sortSingleRun(RecordSortJob* job, SortFiles& files, int n, const char* i
   const int32_t len = job->record_length;
   const int64_t count = job->key_count;
   const std::string message = NVLocalizedString("Sorted $p of $P keys").c_str();
-  std::vector<const uint8_t*> order;
+  std::vector<int64_t> order;
   progress_push(0, count);
   progress_set_message(message.c_str());
   int64_t got = 0;
@@ -683,7 +693,7 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
     }
   }
   const std::string message = NVLocalizedString("Sorted $p of $P keys").c_str();
-  std::vector<const uint8_t*> order;
+  std::vector<int64_t> order;
   progress_push(0, job->key_count);
   progress_set_message(message.c_str());
   int64_t done = 0;

@@ -83,6 +83,9 @@ void blockcache_mark_dirty(BlockCache* cache, const uint8_t* pointer);
 int blockcache_flush_close(BlockCache* cache);
 // Flushes, closes and frees *cache; clears the pointer.
 void blockcache_free(BlockCache** cache);
+// Gives the buffer's pages of a closed cache back to the system (they come back as blocks
+// are read again): 0, or -1 for an open cache or when the system refuses a new buffer.
+int blockcache_release_pages(BlockCache* cache);
 
 // ---- Record files ----
 

@@ -173,8 +173,8 @@ TEST_F(StoreTest, ModesAreOpenedOnceAndUnknownOnesRefused) {
 }
 
 // Names and item data are read through windows far smaller than these side files: every
-// item reads back right in forward and backward order (the last name ends the file), and a
-// store written again after browsing is read afresh, never from an old window.
+// item reads back right in forward, backward and jumping orders (the last name ends the
+// file), and a store written again after browsing is read afresh, never from an old window.
 TEST(CatalogStore, ItemDataReadsBackAcrossWindowsAndAfterRewriting) {
   Catalog c;
   auto items = [](const std::string& stem, int64_t sizeBase) {
@@ -206,6 +206,11 @@ TEST(CatalogStore, ItemDataReadsBackAcrossWindowsAndAfterRewriting) {
     };
     for (int64_t kn = 0; kn < 701; ++kn) check(kn);
     for (int64_t kn = 700; kn >= 0; --kn) check(kn);
+    // Backward inside groups of ten, forward from group to group (as a folder's children
+    // can lie), and from both ends in turn.
+    for (int64_t base = 0; base < 701; base += 10)
+      for (int64_t kn = std::min<int64_t>(base + 9, 700); kn >= base; --kn) check(kn);
+    for (int64_t k = 0; k < 701; ++k) check(k % 2 ? 700 - k / 2 : k / 2);
     ASSERT_EQ(cat_require_mode(c.ctx, kCatModeNone), 0);
   }
 }

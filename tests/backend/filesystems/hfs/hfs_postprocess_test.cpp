@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -395,6 +396,47 @@ TEST(Duplicates, RenumberingChoosesTheKeyToMove) {
   ASSERT_EQ(hfs_initial_pass(both.ctx), 0);
   ASSERT_EQ(hfs_sort_keys_by_id(both.ctx), 0);
   EXPECT_EQ(hfs_renumber_duplicate_ids(both.ctx), -1);
+}
+
+// Whether the duplicate phases drop keys, renumber them or find nothing to do, and whatever
+// the first pass cuts off the end of "keys", every item is found under its own folder
+// afterwards: the lookups by id go through the index of the last sort by id. Enough files
+// for several index groups, so that a shifted record number shows.
+TEST(Duplicates, EveryItemStaysUnderItsFolder) {
+  struct Case {
+    const char* what;
+    std::vector<Item> extra;
+    size_t trailingBytes;
+    size_t subItems;  // children of Sub after post-processing
+  };
+  const std::vector<Case> cases = {
+      {"nothing to purge or renumber", {}, 0, 41},
+      {"true duplicates", {file(100, 300, "f100"), file(139, 300, "f139")}, 0, 41},
+      {"an id clash", {file(120, 300, "clash")}, 0, 42},
+      {"a partial key at the end", {}, 30, 41},
+  };
+  for (const Case& k : cases) {
+    std::vector<Item> items = {folder(2, 1, "Vol"), folder(300, 2, "Sub"), folder(301, 300, "Deep"),
+                               file(400, 301, "z")};
+    for (int64_t id = 100; id < 140; ++id) items.push_back(file(id, 300, "f" + std::to_string(id)));
+    items.insert(items.end(), k.extra.begin(), k.extra.end());
+    Catalog c;
+    c.write(items);
+    if (k.trailingBytes) {
+      std::ofstream keys(c.dir / "keys", std::ios::binary | std::ios::app);
+      keys << std::string(k.trailingBytes, '\x7f');
+    }
+    ASSERT_EQ(hfs_postprocess(c.ctx), 0) << k.what;
+    const auto volume = children(c.ctx, c.ctx->kn_catalog);
+    EXPECT_EQ(names(volume), std::vector<std::string>{"Sub"}) << k.what;
+    ASSERT_NE(byName(volume, "Sub"), nullptr) << k.what;
+    const auto sub = children(c.ctx, byName(volume, "Sub")->keynum);
+    EXPECT_EQ(sub.size(), k.subItems) << k.what;
+    ASSERT_NE(byName(sub, "Deep"), nullptr) << k.what;
+    EXPECT_EQ(names(children(c.ctx, byName(sub, "Deep")->keynum)), std::vector<std::string>{"z"}) << k.what;
+    EXPECT_EQ(c.ctx->n_orphans, 0) << k.what;
+    EXPECT_EQ(std::filesystem::file_size(c.dir / "keys") % kCatKeySize, 0u) << k.what;
+  }
 }
 
 TEST(HardLinks, DirectoryLinkEdgeCases) {
