@@ -33,8 +33,11 @@ const std::string& workDir() {
   return dir;
 }
 
-// Reads at most this much of an image through the reader: images may claim terabytes.
-constexpr int64_t kMaxSweep = 4 << 20;
+// Reads at most this much of an image through the reader: images may claim terabytes. The
+// reader's whole ring and one buffer more, so that the sweep goes once round the ring and
+// refills its first buffer; a longer sweep only repeats that.
+constexpr int64_t kMaxSweep =
+    int64_t{kMediaReaderBuffers + 1} * kMediaSectorsPerBuffer * 512;
 
 } // namespace
 

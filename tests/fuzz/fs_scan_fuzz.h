@@ -96,6 +96,10 @@ inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   Media* media = media_new_with_path(path.c_str());
   if (!media) return 0;
+  // Held open for the whole input, as the engine's scan driver holds a medium for a scan and
+  // recovery for its reads: released, every file read would open the medium again, with a
+  // fresh cache and its first window read anew.
+  const bool held = media_retain(media) == 0;
   media_init_characteristics(media);
   ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace());
   if (scan) {
@@ -119,6 +123,7 @@ inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)
     }
     scx_delete(&scan);
   }
+  if (held) media_release(media);
   media_free(&media);
   return 0;
 }

@@ -40,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     gfm_pattern_text(&out, def.end_bytes, def.end_mask, def.end_length, 2);
   }
-  gfm_build_start_table(m);
-  gfm_match_definitions(m, block, length);
+  // A text that defines nothing leaves no table to build or match against.
+  if (m->definition_count > 0) {
+    gfm_build_start_table(m);
+    gfm_match_definitions(m, block, length);
+  }
   char message[512];
   gfm_check_pattern(text.c_str(), message, sizeof message);
   gfm_parse_size(text.c_str());

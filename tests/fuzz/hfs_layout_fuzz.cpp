@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the HFS layout inference as a medium: every 512-byte block goes to
 // the block matcher (volume headers, master directory blocks, B-tree nodes), then the
 // headers found are confirmed, sorted and paired into layout clues. The same bytes (their
-// first 8 KiB) are then walked as an allocation bitmap and, cut in two, correlated as the
+// first 1 KiB) are then walked as an allocation bitmap and, cut in two, correlated as the
 // catalog's and the deep scan's start lists.
 #include <unistd.h>
 
@@ -34,7 +34,7 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   std::fclose(f);
 }
 
-constexpr size_t kBitmapBytes = 8192;
+constexpr size_t kBitmapBytes = 1024;
 
 }  // namespace
 
@@ -69,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hfs_end_matching(&module);
   }
 
-  // The bitmap walk goes unit by unit (up to eight per bit): its first 8 KiB show every
-  // path it has, while a long input would spend most of the run counting free units.
+  // The bitmap walk goes unit by unit (up to eight per bit), twice: its first KiB (up to
+  // 64 Ki units) shows every path it has, while a longer one would spend most of the run
+  // counting free units.
   writeFile(root + "/alloc", data, size < kBitmapBytes ? size : kBitmapBytes);
   if (FileRecord* f = file_open((root + "/alloc").c_str(), "rb", FILE_KIND_STREAM)) {
     AllocIterator it;

@@ -256,8 +256,10 @@ void analyzeFats(Bitmap& choice, const dt::Driver& driver, const FAT_FS_PARAMS& 
   if (params.dataClusterLba >= params.startingLba + params.totalSectors) return;
   const uint64_t bound = params.clusterCount() + 2;
   constexpr uint64_t kBlock = 256;
-  std::vector<uint8_t> fat(kBlock * ss), mirror(kBlock * ss);
   const uint64_t spf = std::min<uint64_t>(params.sectorsPerFat, choice.bitCount());
+  // A block of sectors at a time, a small FAT in buffers of its own size.
+  const uint64_t blockSectors = std::min(kBlock, spf);
+  std::vector<uint8_t> fat(blockSectors * ss), mirror(blockSectors * ss);
   for (uint64_t first = 0; first < spf; first += kBlock) {
     const uint64_t count = std::min(kBlock, spf - first);
     for (uint64_t off = 0; off < count; off += chunk) {

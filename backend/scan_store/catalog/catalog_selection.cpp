@@ -96,6 +96,7 @@ int CatDB::set_selection(DynArray* path, int value) {
   std::lock_guard<std::mutex> lock(save_mutex_);
   pending_saves_ += 1;
   save_queue_.push_back(pending_saves_);
+  start_writer_locked_();
   save_signal_.notify_one();
   return result;
 }
@@ -236,7 +237,13 @@ void CatDB::post_selection_write(int32_t value) {
   std::lock_guard<std::mutex> lock(save_mutex_);
   // Every save the writer will make counts as pending until it is written; the stop request
   // makes none.
-  if (value != kSelWriterStop) pending_saves_ += 1;
+  if (value == kSelWriterStop) {
+    // Nothing to stop when no save started the writer.
+    if (!writer_running_) return;
+  } else {
+    pending_saves_ += 1;
+    start_writer_locked_();
+  }
   save_queue_.push_back(value);
   save_signal_.notify_one();
 }

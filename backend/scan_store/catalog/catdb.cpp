@@ -272,11 +272,16 @@ int CatDB::open_for_reading() {
       }
     }
   }
-  if (!writer_running_) {
-    writer_running_ = true;
-    writer_ = std::thread([this] { write_selection(); });
-  }
   return result;
+}
+
+void CatDB::start_writer_locked_() {
+  // Started by the first save a connection asks for, not by every open: most opens for
+  // reading (a listing, a scan's closing count) never change the selection, and a thread
+  // started and joined per open costs more than the open's own reads of a small catalog.
+  if (writer_running_) return;
+  writer_running_ = true;
+  writer_ = std::thread([this] { write_selection(); });
 }
 
 void CatDB::stop_writer_() {

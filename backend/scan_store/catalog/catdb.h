@@ -9,10 +9,10 @@
 // A catalog is closed (mode 0), open for writing (mode 2: one transaction spans every write
 // until the next close; a progress handler turns a cancel request into an interrupted
 // statement, -5) or open for reading (mode 1: the caches of catalog_caches.h are built from
-// table nodes, the selection is loaded from "sel-state" and the selection writer thread
-// runs). Every operation first moves the catalog into the mode it needs through close, so a
-// switch from writing to reading commits and rebuilds the caches (or keeps those a writer
-// built from its own rows, build_cache).
+// table nodes and the selection is loaded from "sel-state"; the selection writer thread
+// runs from the first save on until the close). Every operation first moves the catalog
+// into the mode it needs through close, so a switch from writing to reading commits and
+// rebuilds the caches (or keeps those a writer built from its own rows, build_cache).
 //
 // Threads: the catalog is used by one thread at a time (the engine's worker, or the caller
 // of a quick node query); the database handle and the caches have no lock, and the handle
@@ -281,6 +281,8 @@ class CatDB {
   // Commits the open transaction: false when what was written did not (all) reach the file.
   bool end_transaction_();
   void stop_writer_();
+  // Starts the selection writer unless it runs; save_mutex_ held.
+  void start_writer_locked_();
   void free_caches_();
   // Totals, key count and empty per-keynum arrays for a table of these totals: 0 or -12.
   int begin_caches_(int64_t folders, int64_t files, int64_t bytes, int64_t maxId);

@@ -146,15 +146,31 @@ NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
   if (recordBytes_ != 0) chunkRecords_ = std::max<uint64_t>(1, kReadAheadBytes / recordBytes_);
 }
 
+void NtfsFileRecordsCache::setRuns(const std::vector<Run>& runs) {
+  mft_.setRuns(runs);
+  for (Chunk& c : chunks_) c.first = UINT64_MAX;
+  chunkFailed_ = UINT64_MAX;
+  uint64_t clusters = 0;
+  for (const Run& r : runs) clusters = addSat(clusters, r.clusters);
+  mftRecords_ = sectorsPerRecord_ == 0
+                    ? 0
+                    : mulSat(clusters, drive_->sectorsPerCluster()) / sectorsPerRecord_;
+}
+
 void NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
   const uint64_t first = n - n % chunkRecords_;
+  // The chunk's records: a chunk stops where the runs do (a record past them is read alone,
+  // and fails as such).
+  const uint64_t records = n < mftRecords_ ? std::min(chunkRecords_, mftRecords_ - first) : 0;
   Chunk* chunk = nullptr;
   for (Chunk& c : chunks_)
     if (c.first == first) chunk = &c;
-  if (chunk) {
+  if (records <= 1) {
+    chunk = nullptr;
+  } else if (chunk) {
     // A record served from memory still gives the user's cancel request its look.
     drive_->checkInterrupted();
-  } else if (first != chunkFailed_ && chunkRecords_ > 1) {
+  } else if (first != chunkFailed_) {
     if (chunks_.size() < kReadAheadChunks) {
       chunk = &chunks_.emplace_back();
     } else {
@@ -162,9 +178,12 @@ void NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
       for (Chunk& c : chunks_)
         if (c.used < chunk->used) chunk = &c;
     }
-    if (!chunk->bytes) chunk->bytes.reset(new uint8_t[static_cast<size_t>(chunkRecords_ * recordBytes_)]);
+    if (chunk->capacity < records) {
+      chunk->bytes.reset(new uint8_t[static_cast<size_t>(records * recordBytes_)]);
+      chunk->capacity = records;
+    }
     chunk->first = UINT64_MAX;
-    if (mft_.read(mulSat(first, sectorsPerRecord_), chunkRecords_ * sectorsPerRecord_,
+    if (mft_.read(mulSat(first, sectorsPerRecord_), records * sectorsPerRecord_,
                   chunk->bytes.get())) {
       chunk->first = first;
     } else {

@@ -74,11 +74,7 @@ class NtfsFileRecordsCache {
 public:
   explicit NtfsFileRecordsCache(NTFSDrive* drive);
 
-  void setRuns(const std::vector<Run>& runs) {
-    mft_.setRuns(runs);
-    for (Chunk& c : chunks_) c.first = UINT64_MAX;
-    chunkFailed_ = UINT64_MAX;
-  }
+  void setRuns(const std::vector<Run>& runs);
   const std::vector<Run>& runs() const { return mft_.runs(); }
   // Forgets the cached records; the buffer stays.
   void clear();
@@ -118,13 +114,18 @@ private:
   // record's read does. Each chunk holds the records from first on (all ones: none), read
   // whole in one go; the least recently used one makes room. The last chunk whose read
   // failed is not tried again: its records are read one by one.
-  // A chunk's bytes are allocated once, uncleared: a read fills them before they count.
+  // A chunk ends with the runs: a small MFT (the runs of record 0 alone, while they are
+  // being rebuilt, or all of a small volume's) is read ahead whole, in a buffer of its size.
+  // A chunk's bytes are allocated when it first needs more, uncleared: a read fills them
+  // before they count.
   struct Chunk {
     uint64_t first = UINT64_MAX;
     uint64_t used = 0;
+    uint64_t capacity = 0;  // records the bytes hold
     std::unique_ptr<uint8_t[]> bytes;
   };
   uint64_t chunkRecords_ = 0;
+  uint64_t mftRecords_ = 0;  // whole records the runs hold
   uint64_t chunkFailed_ = UINT64_MAX;
   uint64_t chunkClock_ = 0;
   std::vector<Chunk> chunks_;

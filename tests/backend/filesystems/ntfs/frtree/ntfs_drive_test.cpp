@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -201,6 +202,35 @@ TEST_F(NtfsDriveTest, FileDataMatchesTheKey) {
     ASSERT_TRUE(readData(*v.file, data));
     EXPECT_EQ(data.size(), c.size);
     EXPECT_EQ(sha(data), c.sha256 ? std::string(c.sha256) : key[c.name]);
+  }
+}
+
+// Records are read ahead in chunks that end with the MFT's runs. With the runs cut short to
+// a few clusters (fewer records than a chunk holds, and not a whole chunk), every record
+// they hold reads exactly as through the whole runs, and the first one past them is refused.
+TEST_F(NtfsDriveTest, RecordsOfShortMftRunsReadAsThroughTheWholeRuns) {
+  Volume whole(image_), cut(image_);
+  ASSERT_TRUE(whole.file->loadMftRunlist(false));
+  const ::Run first = whole.file->mftRunlist().at(0);
+  const uint64_t spc = whole.params.sectorsPerCluster;
+  const uint64_t spr = whole.params.sectorsPerFileRecord;
+  for (uint64_t records : {uint64_t{1}, uint64_t{5}, uint64_t{37}}) {
+    const uint64_t clusters = (records * spr + spc - 1) / spc;
+    ASSERT_LE(clusters, first.clusters);
+    cut.file->setMftRunlist({::Run{first.firstCluster, clusters, clusters}});
+    const uint64_t held = clusters * spc / spr;
+    int opened = 0;
+    for (uint64_t n = 0; n < held; ++n) {
+      const bool opens = whole.file->openRecord(n);
+      ASSERT_EQ(cut.file->openRecord(n), opens) << clusters << " clusters, record " << n;
+      if (!opens) continue;
+      ++opened;
+      const ByteView a = whole.file->cache().recordView(n), b = cut.file->cache().recordView(n);
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_TRUE(std::equal(a.data(), a.data() + a.size(), b.data())) << n;
+    }
+    EXPECT_GT(opened, 0);
+    EXPECT_FALSE(cut.file->openRecord(held)) << clusters;
   }
 }
 
