@@ -49,6 +49,10 @@ std::mutex gInjectDelayMutex;
 std::atomic<int> gInjectedDelays{0};
 int gInjectedDelayMs = 0;
 
+// A cached read from a block start that covers at least this many bytes of whole blocks
+// (or a whole window, when the window is smaller) goes straight to the caller's buffer.
+constexpr int64_t kFileDirectRead = 65536;
+
 const char* pathText(const FileRecord* f) { return f->path ? f->path : "(null)"; }
 
 std::string errorText(int err) {
@@ -519,19 +523,26 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
     if (endLimit >= 0 && f->cache_start + fill > endLimit)
       fill = endLimit > f->cache_start ? endLimit - f->cache_start : 0;
 
-    // Windows that the request covers whole from their start are read straight into the
+    // A request that starts on a block and covers a window's worth of whole blocks (or
+    // kFileDirectRead bytes of them, when the window is larger) is read straight into the
     // caller's buffer: the same bytes and padding, one copy fewer, and the cache is left
-    // empty after them. A request of several whole windows reads them with one raw read, as
-    // one call costs about as much as copying a window from the page cache. A real failure
-    // of such a read is retried window by window, so the caller gets what the windowed reads
-    // give (the windows before the bad one); from then on the record reads one window at a
-    // time. An injected failure stands for the failure of the first window.
-    const bool direct =
-        fill == f->cache_size && f->position == f->cache_start && remaining >= f->cache_size;
-    if (direct && f->last_error == 0) {
-      int64_t windows = remaining / f->cache_size;
-      if (endLimit >= 0) windows = std::min(windows, (endLimit - f->cache_start) / f->cache_size);
-      fill = windows * f->cache_size;
+    // empty after it. Large sequential reads (recovery's steps, whole windows) so pass
+    // through without being copied twice. A request of several windows takes one raw
+    // read, as one call costs about as much as copying a window from the page cache. A real
+    // failure of a read longer than a window is retried window by window, so the caller
+    // gets what the windowed reads give (the windows before the bad one); from then on the
+    // record reads at most one window at a time. An injected failure stands for the
+    // failure of the first window.
+    const int64_t whole = remaining / f->block_size * f->block_size;
+    const bool direct = f->position == f->cache_start &&
+                        whole >= std::min<int64_t>(f->cache_size, kFileDirectRead);
+    if (direct) {
+      int64_t span = whole;
+      if (f->last_error != 0) span = std::min<int64_t>(span, f->cache_size);
+      // Cut at the limit as a window would be; the padding then stays inside the request.
+      if (endLimit >= 0 && f->cache_start + span > endLimit)
+        span = endLimit > f->cache_start ? endLimit - f->cache_start : 0;
+      fill = span;
     }
     uint8_t* target = direct ? out : f->cache;
     int64_t n = fillWindow(f, target, fill);

@@ -252,6 +252,10 @@ TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {
         {0, 100},   {-1, 412},    {-1, 1 << 20}, {-1, 7},     {700, 131072}, {-1, 3 * 131072},
         {131072, 262144}, {-1, 1}, {65536, 200000}, {size - 10, 5000}, {-1, 100},
         {size + 4096, 10}, {3, 4 * 131072 + 5},
+        // Less than a window from a block start: the whole blocks straight to the caller,
+        // the rest through the cache; up to and past the end of the file.
+        {8192, 65536}, {-1, 65536 + 300}, {-1, 100}, {4096, 98304 + 17}, {size - 70000, 70000},
+        {size - 3 * 512 - 300, 66000},
     };
     std::vector<char> buffer(1 << 20 | 1);
     for (const auto& s : steps) {
@@ -289,6 +293,8 @@ TEST_F(FileLayer, CachedEndLimitCutsTheRefill) {
       {1024, 4096, 2048, 1024},              // the refill stops at the limit
       {1024, 4096, -1, 4096},                // no limit
       {0, 1 << 20, 300 * 1024, 300 * 1024},  // whole windows, then a cut one
+      {0, 100000, 51200, 51200},             // less than a window, cut
+      {512, 70000, 1024, 512},
       {131072, 1 << 20, 1 << 20, (1 << 20) - 131072},
   };
   for (const auto& c : cases) {
@@ -400,6 +406,18 @@ TEST_F(FileLayer, CachedRefillFailureAfterAPartialCopyReturnsThePart) {
   EXPECT_EQ(file_read_next(fresh.f, large.data(), static_cast<int>(large.size())), -1);
   EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
   EXPECT_EQ(file_read_next(fresh.f, large.data(), static_cast<int>(large.size())), 3 * 131072);
+  // So does one of less than a window that goes straight to the caller; its bytes are not
+  // the cache's either.
+  clear_errors();
+  Record part(file_open(path("f").c_str(), "rb", FILE_KIND_CACHED));
+  ASSERT_NE(part.f, nullptr);
+  xpread_inject_errors(1);
+  EXPECT_EQ(file_read_next(part.f, large.data(), 65536), -1);
+  EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(481, EIO)) + "]");
+  EXPECT_EQ(file_tell(part.f), 0);
+  ASSERT_EQ(file_read_next(part.f, large.data(), 65536), 65536);
+  ASSERT_EQ(file_read_next(part.f, large.data() + 65536, 100), 100);
+  EXPECT_EQ(std::string(large.data(), 65636), pattern(4 * 131072).substr(0, 65636));
 }
 
 TEST_F(FileLayer, CachedWritesFillWholeBlocks) {
