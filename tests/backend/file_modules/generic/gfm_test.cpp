@@ -332,6 +332,8 @@ TEST_F(GfmTest, BuiltinDefinitionsLoadWithTheFolderMissingAndSixAreSwitchedOff) 
   EXPECT_NE(byTitle("Eudora 5 Settings")->group, 0);
   EXPECT_EQ(byTitle("Eudora 5 Settings")->group, byTitle("Eudora 6 Settings")->group);
   EXPECT_STREQ(gfm_definition_path(eps, 0), "File Modules/Images/Photoshop EPS/PS3.eps");
+  EXPECT_STREQ(gfm_definition_path(eps, 1), "Images/Photoshop EPS/PS3.eps");
+  EXPECT_STREQ(gfm_definition_path(eps, 2), "File Modules/Images/Photoshop EPS");
   EXPECT_STREQ(gfm_definition_path(eps, 3), "Images/Photoshop EPS");
   EXPECT_EQ(gfm_find_definition(module, "File Modules/Images/Photoshop EPS/PS3.eps"), eps);
 }
