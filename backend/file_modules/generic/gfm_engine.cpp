@@ -130,6 +130,10 @@ int gfm_prepare(FilModule* m) {
 void path_provider(DynArray* paths) {
   Context_gfm* module = g_module;
   if (!module || !paths) return;
+  // Room for every definition at once: the list is built again for each scan saved, and
+  // growing it a record at a time copies it over and over.
+  if (paths->elem_size == int32_t(sizeof(cbr_fm_path)))
+    dynarray_reserve(paths, (int64_t(paths->count) + module->definition_count) * paths->elem_size, 1);
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
     if (!def.live) continue;
