@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,8 @@ struct progress_state {
   char format_names[kTableNames][kFormatBytes] = {};
   int32_t counter_count = 0;
   display_var counters[kMaxCounters] = {};
+  // The slot of every counter with a name: every deep scan looks up hundreds of them again.
+  std::unordered_map<std::string, int> counter_slots;
 };
 
 // The one state of the process. It is never destroyed: threads that outlive main (the
@@ -349,6 +353,13 @@ int find_add_display_var(const char* name, int16_t kind, const char* group, cons
   if (cell) *cell = nullptr;
   progress_state& s = state();
   std::lock_guard<std::mutex> guard(s.frames_lock);
+  if (cut[0] != '\0') {
+    const auto known = s.counter_slots.find(cut);
+    if (known != s.counter_slots.end()) {
+      if (cell) *cell = &s.counters[known->second].value;
+      return 0;
+    }
+  }
   int free_entry = -1;
   for (int i = 0; i < s.counter_count; ++i) {
     display_var& entry = s.counters[i];
@@ -377,6 +388,7 @@ int find_add_display_var(const char* name, int16_t kind, const char* group, cons
   entry.group = static_cast<uint8_t>(group_index);
   entry.format = static_cast<uint8_t>(format_index);
   entry.kind = kind;
+  if (cut[0] != '\0') s.counter_slots[cut] = free_entry;
   if (free_entry == s.counter_count) ++s.counter_count;
   if (cell) *cell = &entry.value;
   return 0;

@@ -52,6 +52,10 @@ struct Store {
   // Set by every change and never cleared: once anything changed, every close of an
   // outermost batch saves.
   bool changed = false;
+  // The document's text as last written out, while the document has not changed since:
+  // the saves that follow write it again without walking the whole document.
+  std::string text;
+  bool textCurrent = false;
 };
 
 Store& store() {
@@ -141,8 +145,14 @@ void save(Store& s) {
     log_error("prefs: can't open file %s (%s)", path.c_str(), errorText(error).c_str());
     return;
   }
-  const SI_Error written = s.document.SaveFile(file, false);
-  bool ok = written >= 0 && std::fflush(file) == 0 && !std::ferror(file);
+  SI_Error written = SI_OK;
+  if (!s.textCurrent) {
+    s.text.clear();
+    written = s.document.Save(s.text, false);
+    s.textCurrent = written >= 0;
+  }
+  bool ok = written >= 0 && std::fwrite(s.text.data(), 1, s.text.size(), file) == s.text.size();
+  ok = ok && std::fflush(file) == 0 && !std::ferror(file);
   ok = ok && ::fsync(fileno(file)) == 0;
   ok = (std::fclose(file) == 0) && ok;
   ok = ok && u8_rename(temporary.c_str(), target.c_str()) == 0;
@@ -198,6 +208,7 @@ void dropUnstorable(Document& document) {
 // (not a regular file, a failed or short read, a NUL byte, an absurd size) empties the
 // document and is set aside.
 void load(Store& s) {
+  s.textCurrent = false;
   const std::string target = settingsFile(s.path.bytes());
   // Never blocks: a FIFO in its place is refused like any other file that is not regular.
   const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -326,6 +337,7 @@ int prefs_set_string(const char* section, const char* key, const char* value) {
     return 0;
   }
   s.changed = true;
+  s.textCurrent = false;
   return 0;
 }
 
@@ -348,6 +360,7 @@ int prefs_delete(const char* section, const char* key) {
   // The last flag keeps the section when its last key goes.
   if (!s.document.Delete(section, key, false)) return 0;
   s.changed = true;
+  s.textCurrent = false;
   return 1;
 }
 
@@ -362,6 +375,7 @@ void prefs_reset() {
     if (std::strcmp(entry.pItem, kKeptSection) != 0) doomed.emplace_back(entry.pItem);
   for (const std::string& name : doomed) s.document.Delete(name.c_str(), nullptr);
   s.changed = true;
+  s.textCurrent = false;
 }
 
 void prefs_discard() {
@@ -371,4 +385,6 @@ void prefs_discard() {
   s.path = norvale::u8string();
   s.batchDepth = 0;
   s.changed = false;
+  s.textCurrent = false;
+  s.text.clear();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/file_modules/deep_scan.h"
@@ -87,6 +88,10 @@ struct Fnv1a {
 struct fm_path_entry {
   std::string path;
   std::vector<int64_t> keys;
+  // The same keys, for the presence test: every scan registers every path again.
+  std::unordered_set<int64_t> key_set;
+  // The keys (0 included) this path's parent folders were registered with too.
+  std::unordered_set<int64_t> parents_have;
 };
 
 namespace {
@@ -346,17 +351,15 @@ fm_path_entry* fm_path_register(const char* path, int64_t key, int flags) {
     slot->path = path;
   }
   fm_path_entry* entry = slot.get();
-  if (key != 0) {
-    bool present = false;
-    for (int64_t k : entry->keys) present = present || k == key;
-    if (!present) entry->keys.push_back(key);
-  }
-  if (flags & 1) {
+  if (key != 0 && entry->key_set.insert(key).second) entry->keys.push_back(key);
+  // Entries are only ever added to, so parents registered once with a key stay so.
+  if ((flags & 1) && entry->parents_have.count(key) == 0) {
     const char* slash = std::strrchr(path, '/');
     if (slash && slash != path) {
       const std::string parent(path, size_t(slash - path));
       fm_path_register(parent.c_str(), key, flags);
     }
+    entry->parents_have.insert(key);
   }
   return entry;
 }

@@ -94,6 +94,43 @@ TEST_F(Settings, EveryOutermostCloseSavesOnceSomethingChanged) {
   EXPECT_TRUE(saved());
 }
 
+// Each save writes the document as it is at that moment, whatever changed it since the save
+// before; with nothing changed the same text is written again.
+TEST_F(Settings, EverySaveWritesTheDocumentOfTheMoment) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& file);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path& f) { writeFile(f, "[Other]\nx = 1\n"); },
+       "[Global]\ng = 1\n\n\n[S]\nk = v\n"},
+      {"set", [](const fs::path&) { prefs_set_string("S", "k", "w"); },
+       "[Global]\ng = 1\n\n\n[S]\nk = w\n"},
+      {"deleted", [](const fs::path&) { prefs_delete("S", "k"); }, "[Global]\ng = 1\n\n\n[S]\n"},
+      {"reset", [](const fs::path&) { prefs_reset(); }, "[Global]\ng = 1\n"},
+      {"loaded",
+       [](const fs::path& f) {
+         writeFile(f, "[New]\nn = 2\n");
+         prefs_load();
+       },
+       "[Global]\ng = 1\n\n\n[S]\nk = v\n\n\n[New]\nn = 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefs_discard();
+    prefs_set_folder(norvale::u8string(dir.str()));
+    fs::remove(file());
+    prefs_set_string("Global", "g", "1");
+    prefs_set_string("S", "k", "v");
+    prefs_flush();
+    c.change(file());
+    prefs_batch_begin();
+    prefs_batch_end();
+    EXPECT_EQ(readFile(file()), c.text);
+  }
+}
+
 TEST_F(Settings, StringReads) {
   prefs_set_string("S", "ten", "0123456789");
   char small[4];

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes as a medium (a memory file, reached by its /proc path) to a whole
 // deep scan with every built-in module and every generic definition switched on: matching over every sector, the parse phase and the
-// catalog build. Inputs shorter than a sector are padded with zeros. Beside memory errors it
+// catalog build. Inputs shorter than a sector are padded with zeros; inputs are cut at 256 KiB. Beside memory errors it
 // checks what the scan promises: every carved file lies inside the medium.
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -100,8 +100,13 @@ void checkCatalog(FsContext* fs, int64_t size) {
 
 }  // namespace
 
+// A small medium is enough to reach every module's parse; longer inputs only repeat the
+// per-sector matching and slow every input that follows, so the rest is not scanned.
+constexpr size_t kMaxMedium = 256 * 1024;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   storage* workspace = setup();
+  if (size > kMaxMedium) size = kMaxMedium;
   static const int fd = memfd_create("deep_scan_fuzz", 0);
   if (fd < 0) abort();
   const size_t padded = size < 512 ? 512 : size;

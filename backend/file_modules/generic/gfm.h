@@ -116,6 +116,9 @@ struct Context_gfm : FilModule {
   int positions_in_use = 0;
   int16_t offset_map[kGfmExaminedBytes] = {};
   uint64_t enabled_mask[kGfmMaskWords] = {};
+  // What the start table above was built from (each matching definition's slot and start
+  // pattern): a build from the same definitions is skipped.
+  std::vector<uint8_t> start_table_source;
   int words_in_use = 1;
   gfm_anchor anchors[kGfmAnchors];
   int anchors_in_use = 0;
@@ -218,6 +221,8 @@ std::string gfm_safe_file_name(const char* title);
 
 // ---- Matching ----
 
+// Builds the table from the live, enabled definitions' start patterns; nothing to do when
+// those are what the table was last built from.
 void gfm_build_start_table(Context_gfm* module);
 // Packed score; sets module->subtype. Never reads past length.
 uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length);

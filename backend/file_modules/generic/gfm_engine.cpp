@@ -130,6 +130,10 @@ int gfm_prepare(FilModule* m) {
 void path_provider(DynArray* paths) {
   Context_gfm* module = g_module;
   if (!module || !paths) return;
+  // Room for every definition at once: the list is built again for each scan saved, and
+  // growing it a record at a time copies it over and over.
+  if (paths->elem_size == int32_t(sizeof(cbr_fm_path)))
+    dynarray_reserve(paths, (int64_t(paths->count) + module->definition_count) * paths->elem_size, 1);
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
     if (!def.live) continue;
@@ -207,15 +211,14 @@ void gfm_set_folder(const char* folder) { g_folder_override = folder ? folder : 
 
 const char* gfm_definition_path(const gfm_definition* def, int flags) {
   static char buffer[256];
-  std::string path;
-  if (!(flags & 1)) path = std::string(localize_path("File Modules")) + "/";
-  path += std::string(def->parent) + "/" + def->folder;
-  if (!(flags & 2)) {
-    std::string name = def->base;
-    if (def->extension[0]) name += std::string(".") + def->extension;
-    path += "/" + name.substr(0, 31);
-  }
-  std::snprintf(buffer, sizeof buffer, "%s", path.c_str());
+  // Every scan asks for every definition's path several times: formatted in place.
+  const char* top = (flags & 1) ? "" : localize_path("File Modules");
+  char name[32] = "";
+  if (!(flags & 2))
+    std::snprintf(name, sizeof name, "%s%s%s", def->base, def->extension[0] ? "." : "",
+                  def->extension);
+  std::snprintf(buffer, sizeof buffer, "%s%s%s/%s%s%s", top, (flags & 1) ? "" : "/", def->parent,
+                def->folder, (flags & 2) ? "" : "/", name);
   return buffer;
 }
 

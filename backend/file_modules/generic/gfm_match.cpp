@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
@@ -40,8 +42,41 @@ bool gfm_definition_matches(const gfm_definition* def, const uint8_t* data, int 
   return true;
 }
 
+namespace {
+
+// Everything the start table depends on, in one comparable string: the slot, the start
+// offsets and bytes of every definition that takes part in matching.
+std::vector<uint8_t> start_table_source(const Context_gfm* module) {
+  std::vector<uint8_t> source;
+  const auto put16 = [&source](int value) {
+    source.push_back(uint8_t(value));
+    source.push_back(uint8_t(value >> 8));
+  };
+  put16(module->definition_count);
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live) continue;
+    put16(i);
+    source.push_back(def.enabled ? 1 : 0);
+    if (!def.enabled) continue;
+    put16(def.start_length);
+    for (int k = 0; k < def.start_length; ++k) {
+      put16(def.start_offsets[k]);
+      source.push_back(def.start_bytes[k]);
+    }
+  }
+  return source;
+}
+
+}  // namespace
+
 void gfm_build_start_table(Context_gfm* module) {
   if (!module) return;
+  // Every deep scan prepares the module; rebuilding the same table each time costs more than
+  // scanning a small medium.
+  std::vector<uint8_t> source = start_table_source(module);
+  if (!module->start_table_source.empty() && source == module->start_table_source) return;
+  module->start_table_source = std::move(source);
   std::memset(module->enabled_mask, 0, sizeof module->enabled_mask);
   int last = -1;
   for (int i = 0; i < module->definition_count; ++i) {

@@ -34,6 +34,17 @@ TEST_F(OutputNaming, RegisteringAPathGivesItsParentsTheSameKey) {
   EXPECT_EQ(keysOf("Images").size(), 1u);
   EXPECT_EQ(fm_path_register("Images/X", 5, 1), nullptr);
   EXPECT_EQ(fm_path_register(nullptr, key, 1), nullptr);
+  // A key registered first on the path alone still reaches the parents when they are asked
+  // for, and each key is listed once, in the order it came.
+  const int64_t jpeg = int64_t(fm_code("jpeg")) << 16;
+  fm_path_register("Images/JPEG/J.jpg", jpeg, 0);
+  EXPECT_EQ(fm_path_find("Images/JPEG"), nullptr);
+  for (int round = 0; round < 2; ++round) {
+    fm_path_register("Images/JPEG/J.jpg", jpeg, 1);
+    fm_path_register("Images/JPEG/J.jpg", jpeg | 1, 1);
+  }
+  EXPECT_EQ(keysOf("Images/JPEG"), (std::vector<int64_t>{jpeg, jpeg | 1}));
+  EXPECT_EQ(keysOf("Images"), (std::vector<int64_t>{key, jpeg, jpeg | 1}));
 
   DynArray* list = dynarray_new(0, 0);
   fm_path_list_add(list, "Images/GIF");

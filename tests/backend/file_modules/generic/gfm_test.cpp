@@ -2,6 +2,7 @@
 // definition matched from its own bytes and carved from a medium), end finding, definition
 // files in the user's folder, and real files written by Debian tools.
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -331,6 +332,8 @@ TEST_F(GfmTest, BuiltinDefinitionsLoadWithTheFolderMissingAndSixAreSwitchedOff) 
   EXPECT_NE(byTitle("Eudora 5 Settings")->group, 0);
   EXPECT_EQ(byTitle("Eudora 5 Settings")->group, byTitle("Eudora 6 Settings")->group);
   EXPECT_STREQ(gfm_definition_path(eps, 0), "File Modules/Images/Photoshop EPS/PS3.eps");
+  EXPECT_STREQ(gfm_definition_path(eps, 1), "Images/Photoshop EPS/PS3.eps");
+  EXPECT_STREQ(gfm_definition_path(eps, 2), "File Modules/Images/Photoshop EPS");
   EXPECT_STREQ(gfm_definition_path(eps, 3), "Images/Photoshop EPS");
   EXPECT_EQ(gfm_find_definition(module, "File Modules/Images/Photoshop EPS/PS3.eps"), eps);
 }
@@ -693,6 +696,64 @@ TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
     }
   }
   EXPECT_GT(matched, module->definition_count * 3);
+}
+
+// A deep scan prepares the module each time; the start table it matches with keeps up with
+// every change of the definitions and of their settings made between scans.
+TEST_F(GfmTest, EachScanMatchesWithTheDefinitionsAndSettingsOfTheMoment) {
+  const auto mine = [](const char* start) {
+    return std::string("Title: \"Alpha\"\nD: \"Alpha\"\nP: \"Misc\"\nN: \"A.alp\"\nS: @0 \"") +
+           start + "\"\n";
+  };
+  writeDefinitions("mine.gfm", mine("TESSA ALPHA!"));
+  const std::string file = (folder / "mine.gfm").string();
+  // Loading as a reload does, up to the table: the table comes from the scan's preparation.
+  const auto load = [&] {
+    ASSERT_EQ(gfm_load_text(module, file.c_str(), nullptr, 1), 0);
+    gfm_apply_settings(module);
+    gfm_check_duplicates(module);
+  };
+  const auto setEnabled = [this](int value) {
+    ASSERT_NE(byTitle("Alpha"), nullptr);
+    fm_prop_node_set_int(byTitle("Alpha")->node, FM_DESC_ENABLED, value);
+  };
+  // The slot that takes a block starting with the text, -1 for none.
+  const auto taker = [this](const std::string& start) {
+    const std::string block = start + filler(512 - start.size(), 9);
+    const uint32_t score =
+        gfm_match_definitions(module, reinterpret_cast<const uint8_t*>(block.data()), 512);
+    return fil_score_matches(score) ? int(module->subtype) : -1;
+  };
+  const struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* matching;  // the start the definition takes now
+    const char* refused;   // a start no definition takes now
+  } steps[] = {
+      {"loaded", load, "TESSA ALPHA!", "TESSA ALPHA?"},
+      {"switched off", [&] { setEnabled(0); }, nullptr, "TESSA ALPHA!"},
+      {"switched on", [&] { setEnabled(1); }, "TESSA ALPHA!", "TESSA ALPHA?"},
+      {"start changed",
+       [&] {
+         writeDefinitions("mine.gfm", mine("TESSA ALPHA?"));
+         load();
+       },
+       "TESSA ALPHA?", "TESSA ALPHA!"},
+      {"unloaded",
+       [&] { ASSERT_EQ(gfm_unload_source(fm_source_find_or_add("mine", 0)->index, 0), 0); },
+       nullptr, "TESSA ALPHA?"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ASSERT_EQ(module->prepare(module), 0);
+    if (step.matching) EXPECT_EQ(taker(step.matching), slotOf("Alpha"));
+    EXPECT_EQ(taker(step.refused), -1);
+    // Preparing again with nothing changed keeps the same answers.
+    ASSERT_EQ(module->prepare(module), 0);
+    if (step.matching) EXPECT_EQ(taker(step.matching), slotOf("Alpha"));
+    EXPECT_EQ(taker(step.refused), -1);
+  }
 }
 
 // Real files from the tools of the system, identified by their first bytes.
