@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "backend/media/media.h"
 #include "backend/scan_store/catalog/catalog_selection.h"
@@ -438,6 +440,10 @@ int CatDB::resolve_parents() {
   // Many rows to resolve need the index; a few (the roots of a scanner that names the
   // parents' rows itself) are found sooner by a pass over the table each than by building it.
   if (open > kFewOpenParents) {
+    // The index is built and the update then passes over the whole table: a page cache that
+    // holds it reads each page from the file once. The connection and its cache end when
+    // the catalog closes.
+    exec(kFinishCacheSize);
     rc = create_index("fs_id");
     if (rc != 0) return rc;
   }
@@ -455,16 +461,83 @@ int CatDB::update_num_children() {
 int CatDB::finish(bool reportProgress) {
   int rc = ensure_writing();
   if (rc == 0) {
-    // Both steps pass over the whole table more than once; a page cache that holds it reads
-    // each page from the file once. The connection and its cache end with the close below.
-    exec(kFinishCacheSize);
     if (reportProgress) progress_attach_db(db_);
     rc = resolve_parents();
-    if (rc == 0) rc = update_num_children();
+    if (rc == 0) rc = count_children_and_cache_();
     if (reportProgress) progress_detach_db(db_);
   }
   const int closed = close();
   return rc != 0 ? rc : closed;
+}
+
+int CatDB::count_children_and_cache_() {
+  // One pass over the table in id order gives both every folder's child count (the rows that
+  // name it as their parent) and the rows of the caches, which the next open for reading
+  // would otherwise read back in a pass of its own. Only folders whose stored count differs
+  // are written.
+  int64_t maxId = 0;
+  if (get_int64_for_sql("SELECT MAX(id) FROM nodes;", &maxId) != 0) return status::kDatabase;
+  sqlite3_stmt* stmt = nullptr;
+  if (prepare("SELECT id, pid, is_dir, data_size, num_children FROM nodes ORDER BY id;", &stmt, false) !=
+      SQLITE_OK) {
+    log_sqlite("CatDB::count_children_and_cache_", 1);
+    finalize_statement(&stmt);
+    return status::kDatabase;
+  }
+  std::vector<CatCacheRow> rows;
+  // A hint only: ids need not be dense.
+  rows.reserve(static_cast<size_t>(std::clamp<int64_t>(maxId, 0, int64_t{1} << 24)));
+  std::unordered_map<int64_t, int64_t> children;
+  struct Folder {
+    int64_t id;
+    int64_t stored;  // -1 for NULL
+  };
+  std::vector<Folder> folders;
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    CatCacheRow row;
+    row.id = sqlite3_column_int64(stmt, 0);
+    const bool hasParent = sqlite3_column_type(stmt, 1) != SQLITE_NULL;
+    row.pid = hasParent ? sqlite3_column_int64(stmt, 1) : 0;
+    row.is_dir = sqlite3_column_int(stmt, 2) != 0;
+    row.size = sqlite3_column_int64(stmt, 3);
+    if (hasParent) ++children[row.pid];
+    // The stored count's own test: is_dir == 1, not any true value.
+    if (sqlite3_column_int64(stmt, 2) == 1)
+      folders.push_back({row.id, sqlite3_column_type(stmt, 4) == SQLITE_NULL ? -1 : sqlite3_column_int64(stmt, 4)});
+    rows.push_back(row);
+  }
+  const int code = sqlite3_errcode(db_);
+  finalize_statement(&stmt);
+  if (step != SQLITE_DONE) {
+    log_sqlite("CatDB::count_children_and_cache_", 2);
+    return code == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
+  }
+  if (prepare("UPDATE nodes SET num_children = ? WHERE id = ?;", &stmt, false) != SQLITE_OK) {
+    log_sqlite("CatDB::count_children_and_cache_", 3);
+    finalize_statement(&stmt);
+    return status::kDatabase;
+  }
+  int result = status::kOk;
+  for (const Folder& f : folders) {
+    const auto it = children.find(f.id);
+    const int64_t count = it == children.end() ? 0 : it->second;
+    if (count == f.stored) continue;
+    sqlite3_bind_int64(stmt, 1, count);
+    sqlite3_bind_int64(stmt, 2, f.id);
+    step = sqlite3_step(stmt);
+    const int stepCode = sqlite3_errcode(db_);
+    sqlite3_reset(stmt);
+    if (step != SQLITE_DONE) {
+      log_sqlite("CatDB::count_children_and_cache_", 4);
+      result = stepCode == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
+      break;
+    }
+  }
+  finalize_statement(&stmt);
+  // Caches that could not be saved are left to the next open for reading, as before.
+  if (result == status::kOk) build_cache(rows);
+  return result;
 }
 
 void CatDB::delete_empty_folders() {
