@@ -278,7 +278,8 @@ class CatDB {
   mutable std::recursive_mutex selection_mutex_;
 
  private:
-  // The end of finish: folders' child counts and the caches from one pass over the table.
+  // The end of finish: parents resolved (as resolve_parents does), folders' child counts and
+  // the caches, from one pass over the table when few rows lack a parent.
   int count_children_and_cache_();
   int begin_transaction_();
   // Commits the open transaction: false when what was written did not (all) reach the file.
