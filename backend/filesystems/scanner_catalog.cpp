@@ -14,6 +14,9 @@
 namespace tl {
 
 namespace {
+// The page cache of a connection that appends rows (negative: KiB).
+constexpr const char* kWriterCacheSize = "PRAGMA cache_size = -512;";
+
 std::vector<std::string> commonColumns() {
   return {"name", "fs_id", "fs_pid", "pid", "is_dir", "num_children", "data_size"};
 }
@@ -90,6 +93,9 @@ int ScannerCatDB::write_node(const NodeRow& row) {
       log_sqlite(op().c_str(), 1);
       return status::kDatabase;
     }
+    // Rows are appended in id order: only the path down to the last leaf is touched again,
+    // so a small page cache does, and the memory stays free for the scanner's own tree.
+    exec(kWriterCacheSize);
   }
   int index = 1;
   auto bindInt = [&](int64_t v) { return sqlite3_bind_int64(insert_, index++, v); };
