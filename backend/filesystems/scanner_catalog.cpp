@@ -14,6 +14,9 @@
 namespace tl {
 
 namespace {
+// The page cache of a connection that appends rows (negative: KiB).
+constexpr const char* kWriterCacheSize = "PRAGMA cache_size = -512;";
+
 std::vector<std::string> commonColumns() {
   return {"name", "fs_id", "fs_pid", "pid", "is_dir", "num_children", "data_size"};
 }
@@ -90,6 +93,9 @@ int ScannerCatDB::write_node(const NodeRow& row) {
       log_sqlite(op().c_str(), 1);
       return status::kDatabase;
     }
+    // Rows are appended in id order: only the path down to the last leaf is touched again,
+    // so a small page cache does, and the memory stays free for the scanner's own tree.
+    exec(kWriterCacheSize);
   }
   int index = 1;
   auto bindInt = [&](int64_t v) { return sqlite3_bind_int64(insert_, index++, v); };
@@ -163,11 +169,13 @@ void ScannerCatDB::expect_nodes(const int64_t* keynums, int count) {
   expected_ = count > 0 ? keynums : nullptr;
   expectedCount_ = expected_ ? count : 0;
   expectedAt_ = 0;
-  rows_.clear();
+  rowCount_ = 0;
 }
 
 int ScannerCatDB::readRows_(int64_t first, int64_t last) {
-  rows_.clear();
+  // The slots of the last read are written over: their names and value arrays keep their
+  // memory, so a listing allocates nothing per row once the first run is read.
+  rowCount_ = 0;
   if (!select_) {
     SqlSelect query;
     query.from("nodes");
@@ -187,10 +195,14 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
   sqlite3_bind_int64(select_, 2, last);
   int step;
   while ((step = sqlite3_step(select_)) == SQLITE_ROW) {
-    Row& row = rows_.emplace_back();
+    if (rowCount_ == rows_.size()) rows_.emplace_back();
+    Row& row = rows_[rowCount_++];
     row.id = sqlite3_column_int64(select_, columns - 1);
     const unsigned char* name = sqlite3_column_text(select_, 0);
-    row.name = name ? reinterpret_cast<const char*>(name) : "";
+    if (name)
+      row.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(sqlite3_column_bytes(select_, 0)));
+    else
+      row.name.clear();
     row.values.resize(static_cast<size_t>(columns - 2));
     for (int c = 1; c < columns - 1; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
   }
@@ -203,9 +215,9 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
 }
 
 const ScannerCatDB::Row* ScannerCatDB::rowOf_(int64_t keynum) const {
-  const auto it = std::lower_bound(rows_.begin(), rows_.end(), keynum,
-                                   [](const Row& r, int64_t k) { return r.id < k; });
-  return it != rows_.end() && it->id == keynum ? &*it : nullptr;
+  const auto end = rows_.begin() + static_cast<ptrdiff_t>(rowCount_);
+  const auto it = std::lower_bound(rows_.begin(), end, keynum, [](const Row& r, int64_t k) { return r.id < k; });
+  return it != end && it->id == keynum ? &*it : nullptr;
 }
 
 int ScannerCatDB::node_info(int64_t keynum, NodeInfo* out, int which) {

@@ -87,7 +87,8 @@ private:
   std::vector<Column> kinds_;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
-  std::vector<Row> rows_;  // ascending ids
+  std::vector<Row> rows_;  // slots; the first rowCount_ hold the last read, ascending ids
+  size_t rowCount_ = 0;
   const int64_t* expected_ = nullptr;
   int expectedCount_ = 0;
   int expectedAt_ = 0;

@@ -228,7 +228,7 @@ std::shared_ptr<tree::Map> NtfsAnalyzer::analyze(const FSInfo& entry, std::strin
 // ---- NtfsDB ----
 
 int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
-                       const std::vector<MediaExtent>& extents) {
+                       std::vector<MediaExtent> extents) {
   NodeRow row;
   row.name = name;
   row.fs_id = record.fs_id;
@@ -243,7 +243,7 @@ int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
   row.compressed = extentsHaveKind(extents, MediaExtentKind::NTFS_COMPRESSED_INIT,
                                    MediaExtentKind::NTFS_COMPRESSED_DATA);
   row.sparse = extentsHaveKind(extents, MediaExtentKind::SPARSE, MediaExtentKind::SPARSE);
-  if (!record.is_dir) row.data_extents = extents;
+  if (!record.is_dir) row.data_extents = std::move(extents);
   // The catalog also tells the deep scan where the file starts (the carved-file cross-reference).
   return ScannerCatDB::write_node(row);
 }
@@ -587,7 +587,7 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
       log_warning("%s: no extents for \"%s\": %s", "tl::FileSystemNtfs::recurseMapIterator",
                   it.name().c_str(), e.what());
     }
-    int rc = db_.write_node(it.name(), record, extents);
+    int rc = db_.write_node(it.name(), record, std::move(extents));
     if (rc == 0 && walk.map) rc = writeStreams_(it, *walk.map);
     if (rc != 0) {
       log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",

@@ -114,7 +114,7 @@ public:
   explicit NtfsDB(FsContext* fs)
       : ScannerCatDB(fs, "NtfsDB", {"date_created", "date_modified", "flags", "num_data_exts"}) {}
   int write_node(const std::string& name, const NtfsNodeRecord& record,
-                 const std::vector<MediaExtent>& extents);
+                 std::vector<MediaExtent> extents);
 };
 
 class FileSystemNtfs : public FileSystemCatDB {

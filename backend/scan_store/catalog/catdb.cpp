@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "backend/media/media.h"
 #include "backend/scan_store/catalog/catalog_selection.h"
@@ -443,6 +445,10 @@ int CatDB::resolve_parents() {
   // Many rows to resolve need the index; a few (the roots of a scanner that names the
   // parents' rows itself) are found sooner by a pass over the table each than by building it.
   if (open > kFewOpenParents) {
+    // The index is built and the update then passes over the whole table: a page cache that
+    // holds it reads each page from the file once. The connection and its cache end when
+    // the catalog closes.
+    exec(kFinishCacheSize);
     rc = create_index("fs_id");
     if (rc != 0) return rc;
   }
@@ -460,16 +466,148 @@ int CatDB::update_num_children() {
 int CatDB::finish(bool reportProgress) {
   int rc = ensure_writing();
   if (rc == 0) {
-    // Both steps pass over the whole table more than once; a page cache that holds it reads
-    // each page from the file once. The connection and its cache end with the close below.
-    exec(kFinishCacheSize);
     if (reportProgress) progress_attach_db(db_);
-    rc = resolve_parents();
-    if (rc == 0) rc = update_num_children();
+    rc = count_children_and_cache_();
     if (reportProgress) progress_detach_db(db_);
   }
   const int closed = close();
   return rc != 0 ? rc : closed;
+}
+
+int CatDB::count_children_and_cache_() {
+  // One pass over the table in id order gives every folder's child count (the rows that name
+  // it as their parent) and the rows of the caches, which the next open for reading would
+  // otherwise read back in a pass of its own. A few rows without a parent (a scanner that
+  // names its parents' rows itself leaves only its roots) are resolved from the same pass,
+  // as resolve_parents would; many go through resolve_parents and its index first.
+  int64_t maxId = 0;
+  if (get_int64_for_sql("SELECT MAX(id) FROM nodes;", &maxId) != 0) return status::kDatabase;
+  struct Folder {
+    int64_t id;
+    int64_t stored;  // -1 for NULL
+  };
+  struct Open {
+    size_t row;
+    int64_t fs_pid;
+  };
+  std::vector<CatCacheRow> rows;
+  std::vector<int64_t> fsIds;      // per row; only kept while parents may be resolved here
+  std::vector<bool> fsIdKnown;     // NULL fs_ids match no parent
+  std::vector<bool> parentless;    // per row: its pid is NULL
+  std::vector<Folder> folders;
+  std::vector<Open> open;
+  bool resolvedBySql = false;
+  for (;;) {
+    sqlite3_stmt* stmt = nullptr;
+    if (prepare("SELECT id, pid, is_dir, data_size, num_children, fs_id, fs_pid FROM nodes ORDER BY id;", &stmt,
+                false) != SQLITE_OK) {
+      log_sqlite("CatDB::count_children_and_cache_", 1);
+      finalize_statement(&stmt);
+      return status::kDatabase;
+    }
+    rows.clear();
+    fsIds.clear();
+    fsIdKnown.clear();
+    parentless.clear();
+    folders.clear();
+    open.clear();
+    // A hint only: ids need not be dense.
+    rows.reserve(static_cast<size_t>(std::clamp<int64_t>(maxId, 0, int64_t{1} << 24)));
+    int step;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+      CatCacheRow row;
+      row.id = sqlite3_column_int64(stmt, 0);
+      const bool hasParent = sqlite3_column_type(stmt, 1) != SQLITE_NULL;
+      row.pid = hasParent ? sqlite3_column_int64(stmt, 1) : 0;
+      row.is_dir = sqlite3_column_int(stmt, 2) != 0;
+      row.size = sqlite3_column_int64(stmt, 3);
+      parentless.push_back(!hasParent);
+      // The stored count's own test: is_dir == 1, not any true value.
+      if (sqlite3_column_int64(stmt, 2) == 1)
+        folders.push_back({row.id, sqlite3_column_type(stmt, 4) == SQLITE_NULL ? -1 : sqlite3_column_int64(stmt, 4)});
+      if (!resolvedBySql) {
+        fsIdKnown.push_back(sqlite3_column_type(stmt, 5) != SQLITE_NULL);
+        fsIds.push_back(sqlite3_column_int64(stmt, 5));
+        // A NULL fs_pid names no parent: the row stays without one.
+        if (!hasParent && sqlite3_column_type(stmt, 6) != SQLITE_NULL)
+          open.push_back({rows.size(), sqlite3_column_int64(stmt, 6)});
+      }
+      rows.push_back(row);
+    }
+    const int code = sqlite3_errcode(db_);
+    finalize_statement(&stmt);
+    if (step != SQLITE_DONE) {
+      log_sqlite("CatDB::count_children_and_cache_", 2);
+      return code == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
+    }
+    if (resolvedBySql || open.size() <= static_cast<size_t>(kFewOpenParents)) break;
+    const int rc = resolve_parents();
+    if (rc != 0) return rc;
+    resolvedBySql = true;
+  }
+
+  sqlite3_stmt* update = nullptr;
+  auto runUpdate = [&](const char* sql, int64_t value, int64_t id) {
+    if (!update && prepare(sql, &update, false) != SQLITE_OK) {
+      log_sqlite("CatDB::count_children_and_cache_", 3);
+      finalize_statement(&update);
+      return status::kDatabase;
+    }
+    sqlite3_bind_int64(update, 1, value);
+    sqlite3_bind_int64(update, 2, id);
+    const int step = sqlite3_step(update);
+    const int code = sqlite3_errcode(db_);
+    sqlite3_reset(update);
+    if (step == SQLITE_DONE) return status::kOk;
+    log_sqlite("CatDB::count_children_and_cache_", 4);
+    return code == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
+  };
+  int result = status::kOk;
+  if (!resolvedBySql) {
+    // As resolve_parents: the parent is the first row, by id, whose fs_id is the row's fs_pid.
+    int rc = exec("DROP INDEX IF EXISTS fs_id_indx;");
+    if (rc != 0) return rc;
+    for (const Open& o : open) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (!fsIdKnown[i] || fsIds[i] != o.fs_pid) continue;
+        rows[o.row].pid = rows[i].id;
+        parentless[o.row] = false;
+        result = runUpdate("UPDATE nodes SET pid = ? WHERE id = ?;", rows[i].id, rows[o.row].id);
+        break;
+      }
+      if (result != status::kOk) break;
+    }
+    finalize_statement(&update);
+    if (result != status::kOk) return result;
+  }
+  fsIds = {};
+  fsIdKnown = {};
+
+  std::unordered_map<int64_t, int64_t> children;
+  int64_t lastPid = 0;
+  int64_t* lastCount = nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const CatCacheRow& row = rows[i];
+    // A row without a parent reads as pid 0 in the caches but names no folder.
+    if (parentless[i]) continue;
+    // Siblings mostly follow each other: the last parent's count is at hand.
+    if (!lastCount || row.pid != lastPid) {
+      lastPid = row.pid;
+      lastCount = &children[row.pid];
+    }
+    ++*lastCount;
+  }
+  for (const Folder& f : folders) {
+    const auto it = children.find(f.id);
+    const int64_t count = it == children.end() ? 0 : it->second;
+    if (count == f.stored) continue;
+    result = runUpdate("UPDATE nodes SET num_children = ? WHERE id = ?;", count, f.id);
+    if (result != status::kOk) break;
+  }
+  finalize_statement(&update);
+  // Caches that could not be saved are left to the next open for reading, as before.
+  if (result == status::kOk) build_cache(rows);
+  return result;
 }
 
 void CatDB::delete_empty_folders() {

@@ -157,7 +157,8 @@ class CatDB {
   // num_children of every folder = its true child count (0 when empty).
   int update_num_children();
   // Ends writing a scanner's catalog: parents resolved from fs_pid, then (when that worked)
-  // the folders' child counts, then the catalog closed in any case. With reportProgress the
+  // the folders' child counts and the caches (saved, and kept for the next open for
+  // reading), then the catalog closed in any case. With reportProgress the
   // progress frame's SQLite hook runs meanwhile, so a cancel request interrupts it. The first
   // failure, or 0.
   int finish(bool reportProgress);
@@ -277,6 +278,9 @@ class CatDB {
   mutable std::recursive_mutex selection_mutex_;
 
  private:
+  // The end of finish: parents resolved (as resolve_parents does), folders' child counts and
+  // the caches, from one pass over the table when few rows lack a parent.
+  int count_children_and_cache_();
   int begin_transaction_();
   // Commits the open transaction: false when what was written did not (all) reach the file.
   bool end_transaction_();

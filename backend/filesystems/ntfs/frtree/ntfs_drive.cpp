@@ -550,11 +550,16 @@ bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
   if (blockBytes == 0 || blockBytes % ss != 0 || blockBytes > kIndexBlockLimit) return false;
   IndexWalk walk;
   walk.blockSectors = blockBytes / ss;
+  bool ok = false;
   try {
-    return walkNode(walk, slice(view, 16), 0, out);
+    ok = walkNode(walk, slice(view, 16), 0, out);
   } catch (const std::out_of_range&) {
-    return false;
+    ok = false;
   }
+  // A directory's entries stay in memory until the whole tree is written: without the room
+  // the vector grew into, a large volume's entries take a third less.
+  out.shrink_to_fit();
+  return ok;
 }
 
 bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,

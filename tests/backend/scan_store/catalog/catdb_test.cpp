@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,65 @@ TEST_F(CatDBTest, ResolveParentsKeepsNamedParentsAndFindsTheRest) {
     for (int i = 0; i < open; ++i) expected.push_back({std::to_string(4 + i), "2"});
     EXPECT_EQ(queryRows((folder / "cat.db").string(), "SELECT id, IFNULL(pid, 'NULL') FROM nodes ORDER BY id;"),
               expected);
+  }
+}
+
+// Finishing resolves parents and counts every folder's children (a stale or missing stored
+// count is replaced, a file's stays NULL), whether few rows lack a parent or many, and leaves
+// caches that are the same as a reader builds from the table.
+TEST_F(CatDBTest, FinishCountsChildrenAndKeepsTheCachesOfTheTable) {
+  for (const int extra : {0, 12}) {
+    SCOPED_TRACE(extra);
+    const std::filesystem::path folder = std::filesystem::path(dir.str()) / std::to_string(extra);
+    std::filesystem::create_directories(folder);
+    TestFs t(folder.string());
+    ASSERT_EQ(t.cat->open_for_writing(), 0);
+    // Row 2's count is stale and row 3's missing; row 6's parent is nowhere and row 7 names
+    // none; id 9 is a gap; folder 8 carries a data size, which the byte total counts as a
+    // table sum does; the extra files lack their parent's row too.
+    std::string sql =
+        "INSERT INTO nodes (id, name, fs_id, fs_pid, pid, is_dir, num_children, data_size) VALUES "
+        "(1, 'r', 500, NULL, NULL, 1, 0, NULL), (2, 'd', 700, 500, NULL, 1, 7, NULL), "
+        "(3, 'e', 800, 500, 1, 1, NULL, NULL), (4, 'f', 0, 700, NULL, 0, NULL, 10), "
+        "(5, 'g', NULL, 700, 2, 0, NULL, 20), (6, 'h', 0, 999, NULL, 0, NULL, 5), "
+        "(7, 'i', 0, NULL, NULL, 0, NULL, 0), (8, 'x', 0, 800, NULL, 1, 0, 3)";
+    for (int i = 0; i < extra; ++i) sql += ", (" + std::to_string(10 + i) + ", 'n', 0, 700, NULL, 0, NULL, 1)";
+    ASSERT_EQ(t.cat->exec((sql + ";").c_str()), 0);
+    ASSERT_EQ(t.cat->finish(false), 0);
+    std::vector<std::vector<std::string>> expected = {
+        {"1", "NULL", "2"}, {"2", "1", std::to_string(2 + extra)}, {"3", "1", "1"}, {"4", "2", "NULL"},
+        {"5", "2", "NULL"}, {"6", "NULL", "NULL"}, {"7", "NULL", "NULL"},  {"8", "3", "0"}};
+    for (int i = 0; i < extra; ++i) expected.push_back({std::to_string(10 + i), "2", "NULL"});
+    EXPECT_EQ(queryRows((folder / "cat.db").string(),
+                        "SELECT id, IFNULL(pid, 'NULL'), IFNULL(num_children, 'NULL') FROM nodes ORDER BY id;"),
+              expected);
+
+    ASSERT_EQ(t.cat->ensure_reading(), 0);
+    TestFs fresh(folder.string());  // builds its caches from the table
+    ASSERT_EQ(fresh.cat->ensure_reading(), 0);
+    EXPECT_EQ(t.cat->totals().folders, 4u);
+    EXPECT_EQ(t.cat->totals().files, static_cast<uint64_t>(4 + extra));
+    EXPECT_EQ(t.cat->totals().bytes, static_cast<uint64_t>(38 + extra));
+    EXPECT_EQ(t.cat->totals().folders, fresh.cat->totals().folders);
+    EXPECT_EQ(t.cat->totals().files, fresh.cat->totals().files);
+    EXPECT_EQ(t.cat->totals().bytes, fresh.cat->totals().bytes);
+    EXPECT_EQ(t.cat->key_count(), fresh.cat->key_count());
+    for (int64_t id = 0; id <= 10 + extra; ++id) {
+      SCOPED_TRACE(id);
+      bool dirA = false, dirB = false;
+      int64_t sizeA = -1, sizeB = -1;
+      t.cat->get_node(id, &dirA, &sizeA);
+      fresh.cat->get_node(id, &dirB, &sizeB);
+      EXPECT_EQ(dirA, dirB);
+      EXPECT_EQ(sizeA, sizeB);
+      int64_t* a = nullptr;
+      int64_t* b = nullptr;
+      const int na = t.cat->children_keynums(id, &a);
+      const int nb = fresh.cat->children_keynums(id, &b);
+      EXPECT_EQ(std::vector<int64_t>(a, a + std::max(na, 0)), std::vector<int64_t>(b, b + std::max(nb, 0)));
+      free(a);
+      free(b);
+    }
   }
 }
 
