@@ -128,7 +128,7 @@ void HexWindow::setupView() {
   content->setSpacing(0);
   hexView_ = new NVQHexView;
   hexView_->setObjectName(QStringLiteral("hexView"));
-  hexView_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  hexView_->setFrameStyle(int(QFrame::StyledPanel) | int(QFrame::Sunken));
   hexView_->setMinimumWidth(100);
   hexView_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
   treeView_ = new DeselectableTreeView;

@@ -632,7 +632,7 @@ TEST_F(NodeOpsTest, RecoverSelectedOfOneFileSystem) {
   ScanContext* running = scanWith({FS_TYPE_NTFS}, false);
   FsContext* notFinished = scx_fs_at(running, 0);
   notFinished->root_selection = 1;
-  RecoverSettings settings{norvale::u8string("/dest"), true, 2};
+  RecoverSettings settings{norvale::u8string("/dest"), true, 2, nullptr, {}};
   EXPECT_EQ(fs_recover_selected(notFinished, &settings), -1);
 
   ScanContext* scan = scanWith({FS_TYPE_NTFS}, true);
@@ -666,7 +666,7 @@ TEST_F(NodeOpsTest, RecoverSelectedOfAScan) {
   fat->selected = TreeInfo{2, 0, 0, 0, 20};
   fat->recovered = TreeInfo{50, 50, 0, 0, 50};  // left from an earlier recovery
   g_recoverCounts[FS_TYPE_NTFS] = TreeInfo{3, 2, 0, 0, 400};
-  RecoverSettings settings{norvale::u8string("/dest"), false, 0};
+  RecoverSettings settings{norvale::u8string("/dest"), false, 0, nullptr, {}};
   RecoverInfo info{1, 1, 1, {}};
   progress_push(0, -1);
   ASSERT_EQ(scx_recover_selected(scan, &settings, &info), 0);
@@ -689,7 +689,7 @@ TEST_F(NodeOpsTest, RecoverSelectedOfAScanStopsOnCancel) {
   scx_fs_at(scan, 1)->root_selection = 1;
   g_recoverStatus[FS_TYPE_NTFS] = -5;
   g_recoverCounts[FS_TYPE_NTFS] = TreeInfo{1, 0, 0, 0, 10};
-  RecoverSettings settings{norvale::u8string("/dest"), false, 0};
+  RecoverSettings settings{norvale::u8string("/dest"), false, 0, nullptr, {}};
   RecoverInfo info;
   EXPECT_EQ(scx_recover_selected(scan, &settings, &info), -5);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"recover 5"}));
@@ -699,7 +699,7 @@ TEST_F(NodeOpsTest, RecoverSelectedOfAScanStopsOnCancel) {
 
 TEST_F(NodeOpsTest, RecoverSelectedOfAScanWithNothingToDo) {
   ScanContext* empty = scanWith({FS_TYPE_NTFS}, true);  // its root has no children
-  RecoverSettings settings{norvale::u8string("/dest"), false, 0};
+  RecoverSettings settings{norvale::u8string("/dest"), false, 0, nullptr, {}};
   EXPECT_EQ(scx_recover_selected(empty, &settings, nullptr), -1);
   smallTree();
   ScanContext* running = scanWith({FS_TYPE_NTFS}, false);
@@ -712,7 +712,7 @@ TEST_F(NodeOpsTest, RecoverOneNode) {
   ScanContext* scan = scanWith({FS_TYPE_NTFS}, true);
   FsContext* fs = scx_fs_at(scan, 0);
   fs->options = 3;
-  RecoverSettings settings{norvale::u8string("/out"), false, 1};
+  RecoverSettings settings{norvale::u8string("/out"), false, 1, nullptr, {}};
   const Keyref node = keyref_for_node(scan->slot, FS_TYPE_NTFS, 1, 0x0700000011LL);
   char path[64];
   ASSERT_EQ(fs_recover_node(node.key, node.subkey, &settings, 42, path, sizeof path), 0);

@@ -67,7 +67,13 @@ protected:
     shell_testing::settingsIn((dir / "config").string());
     QSettings().clear();
     dumps = (dir / "state" / "Tessaril" / "crashes").string();
+    // The archive's folder is checked for leftovers: other tests that run at the same time
+    // make theirs in the shared temporary folder, so this test gets one of its own.
+    if (const char* was = std::getenv("TMPDIR")) oldTemp = was;
+    fs::create_directories(dir / "tmp");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
   }
+  void TearDown() override { ::setenv("TMPDIR", oldTemp.c_str(), 1); }
 
   // A real crash of a child leaves the dump that the reporter then finds.
   fs::path crashOnce() {
@@ -80,6 +86,7 @@ protected:
 
   TempDir dir;
   std::string dumps;
+  std::string oldTemp = "/tmp";
 };
 
 TEST_F(CrashReporterTest, EachFatalSignalLeavesItsBacktraceFile) {
