@@ -35,8 +35,10 @@ const fil_module_init_row kRows[] = {
     {"sit", sit_init},     {"sqlt", sqlt_init}, {"text", text_init},   {"tiff", tiff_init},
     {"wmf", wmf_init},     {"x3f", x3f_init},    {"xar", xar_init},      {"xcf", xcf_init},
     {"xml", xml_init},     {"zip", zip_init},
+    // Video containers added after the fixed table: appended, so the rows above keep their places.
+    {"flv", flv_init},     {"mkv", mkv_init},
 };
-static_assert(sizeof kRows / sizeof kRows[0] == 54);
+static_assert(sizeof kRows / sizeof kRows[0] == 56);
 
 }  // namespace
 

@@ -19,7 +19,7 @@ struct Media;
 struct fm_node;
 struct fm_out_node;
 
-// The 54 rows of built-in modules in their fixed order; rows whose module is not built yet
+// The 56 rows of built-in modules in their fixed order; rows whose module is not built yet
 // register nothing.
 const fil_module_init_row* fm_builtin_module_rows(size_t* count);
 // Engine start for the deep scan alone: the reconstructed-files module, then the built-in
@@ -55,6 +55,8 @@ void raf_init();
 void wmf_init();
 void x3f_init();
 void xar_init();
+void flv_init();
+void mkv_init();
 void xcf_init();
 void qt_init();
 void riff_init();
