@@ -1,5 +1,6 @@
 // The compressed archives module: bzip2 streams, gzip members, the old gzip form, RAR
-// archives, and iWork '05-'08 documents whose main part is a gzip-compressed XML file.
+// archives, iWork '05-'08 documents whose main part is a gzip-compressed XML file, and tar
+// archives (POSIX ustar and GNU).
 //
 // A bzip2 stream ends at its end-of-stream marker, searched at every bit alignment; a gzip
 // member ends exactly where its deflate data and trailer end, found by inflating it (the
@@ -7,6 +8,13 @@
 // not inflate ends where its blocks stop looking compressed, flagged damaged. Every search
 // and inflate reads at most up to the candidate's limit (its kind's size limit, lowered to
 // the next strong start), and an inflate stops after a fixed amount of output.
+//
+// A tar archive is walked member by member: a 512-byte header whose checksum must hold, then
+// its data rounded up to whole blocks. It ends after the two zero blocks of its end marker and
+// the zero padding of its last record (tar writes whole records of 20 blocks); a header that
+// does not hold, or a member that runs past the limit, ends it before that member, flagged
+// damaged. Its walk is not cut at other files' starts: members hold whole files of any kind,
+// and every header on the way is checked.
 #include <zlib.h>
 
 #include <algorithm>
@@ -28,10 +36,14 @@
 namespace {
 
 constexpr uint32_t kArchivesId = fm_code("zip ");
-constexpr int kKinds = 10;
+constexpr int kKinds = 11;
+constexpr int kTar = 10;
 constexpr int64_t kDefaultMax = 0xA00000;
 // Inflated bytes one gzip candidate may produce before it counts as not inflating.
 constexpr int64_t kInflateOutputBudget = int64_t(256) << 20;
+constexpr int64_t kTarDefaultMax = int64_t(8) << 30;
+constexpr int kTarBlock = 512;
+constexpr int64_t kTarRecord = 20 * kTarBlock;
 
 struct KindRow {
   const char* settings;  // null: not a kind of its own
@@ -54,6 +66,7 @@ const KindRow kRows[kKinds] = {
      "numbers"},
     {"Documents/iWork/Keynote", "Built-in iWork '05-'08 Keynote module", "Keynote starts", "%lu", "",
      "key"},
+    {"Archives/TAR/A.tar", "Built-in TAR module", "TAR starts", "%lu", "T", "tar"},
 };
 
 struct Context_zip : FilModule {
@@ -85,6 +98,49 @@ struct Bzip2Patterns {
 };
 const Bzip2Patterns kBzip2;
 
+// A tar numeric field: octal (leading blanks, digits, then blanks or NULs), or the base-256
+// form GNU tar writes for large values. The value, or -1.
+int64_t tar_number(const uint8_t* field, int length) {
+  if (field[0] & 0x80) {
+    if (field[0] != 0x80) return -1;  // negative, or too large
+    int64_t value = 0;
+    for (int i = 1; i < length; ++i) {
+      if (value > (INT64_MAX >> 8)) return -1;
+      value = (value << 8) | field[i];
+    }
+    return value;
+  }
+  int i = 0;
+  while (i < length && field[i] == ' ') ++i;
+  int64_t value = 0;
+  int digits = 0;
+  for (; i < length && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+    if (value > (INT64_MAX >> 3)) return -1;
+    value = value * 8 + (field[i] - '0');
+  }
+  if (digits == 0) return -1;
+  for (; i < length; ++i)
+    if (field[i] != ' ' && field[i] != 0) return -1;
+  return value;
+}
+
+// A tar member header (512 bytes): the "ustar" magic, a name, and a checksum that holds (the
+// sum of the header's bytes with the checksum field counted as blanks).
+bool tar_header_ok(const uint8_t* h) {
+  if (std::memcmp(h + 257, "ustar", 5) != 0 || h[0] == 0) return false;
+  const int64_t stored = tar_number(h + 148, 8);
+  if (stored < 0) return false;
+  int64_t sum = 0;
+  for (int i = 0; i < kTarBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  return sum == stored;
+}
+
+bool tar_zero_block(const uint8_t* b) {
+  for (int i = 0; i < kTarBlock; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
 uint32_t archive_test(const uint8_t* d, int length, int* kind) {
   if (length >= 10 && std::memcmp(d, "BZh", 3) == 0) {
     *kind = 0;
@@ -103,6 +159,10 @@ uint32_t archive_test(const uint8_t* d, int length, int* kind) {
     *kind = 6;
     return 0x300030;
   }
+  if (length >= kTarBlock && tar_header_ok(d)) {
+    *kind = kTar;
+    return 0x300030;
+  }
   return 0x300000;
 }
 
@@ -117,11 +177,12 @@ int archives_load_settings(FilModule* module) {
   auto* ctx = static_cast<Context_zip*>(module);
   ctx->any_enabled = 0;
   ctx->max_file_size = 0;
-  for (int k : {0, 1, 2, 6, 7, 8, 9}) {
+  for (int k : {0, 1, 2, 6, 7, 8, 9, kTar}) {
     const KindRow& r = kRows[k];
     fm_node* node = fm_builtin_settings_node(r.settings, r.title);
     ctx->kind_enabled[k] = fm_prop_get_int(node, FM_DESC_ENABLED, 1, FM_GET_INHERIT) != 0;
-    ctx->kind_max_file_size[k] = fm_prop_get_int(node, FM_DESC_MAX_FILE_SIZE, kDefaultMax, FM_GET_INHERIT);
+    ctx->kind_max_file_size[k] =
+        fm_prop_get_int(node, FM_DESC_MAX_FILE_SIZE, k == kTar ? kTarDefaultMax : kDefaultMax, FM_GET_INHERIT);
     if (ctx->kind_enabled[k]) ctx->any_enabled = 1;
     ctx->max_file_size = std::max(ctx->max_file_size, ctx->kind_max_file_size[k]);
     find_add_display_var(r.counter, 6, cbr_display_name(), r.format, &ctx->kind_starts[k]);
@@ -129,6 +190,7 @@ int archives_load_settings(FilModule* module) {
   ctx->kind_nodes[0] = ctx->kind_nodes[1] = ctx->kind_nodes[2] =
       fm_builtin_out_node(cbr_category_archives(), "ZIP");
   ctx->kind_nodes[6] = fm_builtin_out_node(cbr_category_archives(), "RAR");
+  ctx->kind_nodes[kTar] = fm_builtin_out_node(cbr_category_archives(), "TAR");
   if (!ctx->gz_paths) {
     ctx->gz_paths = dynarray_new(0, 0);
     if (fm_path_entry* entry = fm_path_register_subtype(ctx, localize_path("Archives/ZIP/A.gz"), 0))
@@ -154,7 +216,7 @@ void archives_report(FilModule* module, DynArray* list, int) {
 }
 
 void archives_list_extensions(const fil_start_count*, DynArray* patterns) {
-  static const char* const kList[] = {"*.zip", "*.bz2", "*.rar", nullptr};
+  static const char* const kList[] = {"*.zip", "*.bz2", "*.rar", "*.tar", nullptr};
   fm_builtin_list_patterns(patterns, kList);
 }
 
@@ -383,6 +445,53 @@ int rar_end(Context_zip* ctx, Media* media, FsContext* cbr, int64_t start, const
   return 0;
 }
 
+// ---- tar ----
+
+int tar_end(Media* media, FsContext* cbr, int64_t start, int64_t limit, int64_t* end, bool* damaged) {
+  uint8_t block[kTarBlock];
+  int64_t position = start;
+  int64_t marker_end = -1;
+  // Every step advances by at least one block and stays below the limit.
+  for (int64_t steps = 0; limit - position >= kTarBlock; ++steps) {
+    if ((steps & 1023) == 0 && progress_cancel_requested()) return -5;
+    if (media_seek(media, position) != 0 || fm_read(media, block, kTarBlock) != 0) break;
+    if (tar_zero_block(block)) {
+      if (position == start) return 2;
+      // The end marker: two zero blocks (a lone one at the limit is taken as it).
+      marker_end = position + kTarBlock;
+      if (limit - marker_end >= kTarBlock && media_seek(media, marker_end) == 0 &&
+          fm_read(media, block, kTarBlock) == 0 && tar_zero_block(block))
+        marker_end += kTarBlock;
+      break;
+    }
+    if (!tar_header_ok(block)) break;
+    int64_t size = tar_number(block + 124, 12);
+    if (size < 0) break;
+    // Links, devices, folders and FIFOs store no data whatever their size field says.
+    if (block[156] >= '1' && block[156] <= '6') size = 0;
+    const int64_t blocks = size / kTarBlock + (size % kTarBlock ? 1 : 0);
+    if (blocks > (limit - position) / kTarBlock - 1) break;
+    position += kTarBlock * (1 + blocks);
+  }
+  if (marker_end < 0) {
+    // No end marker: the archive ends after its last whole member.
+    if (position == start) return 2;
+    *end = position;
+    *damaged = true;
+  } else {
+    *end = marker_end;
+    // The zero padding of the last record belongs to the archive.
+    const int64_t padded = start + (marker_end - start + kTarRecord - 1) / kTarRecord * kTarRecord;
+    int64_t at = marker_end;
+    while (at < padded && limit - at >= kTarBlock && media_seek(media, at) == 0 &&
+           fm_read(media, block, kTarBlock) == 0 && tar_zero_block(block))
+      at += kTarBlock;
+    if (at == padded) *end = padded;
+  }
+  cbr_raise_fence(cbr, *end);
+  return 0;
+}
+
 int archives_find_end(Context_zip* ctx, Media* media, FsContext* cbr, int64_t* end, bool* damaged) {
   const int64_t start = media_get_byte_pos(media);
   const int64_t stop = media_get_size(media);
@@ -395,6 +504,7 @@ int archives_find_end(Context_zip* ctx, Media* media, FsContext* cbr, int64_t* e
   ctx->kind = kind;
   const int64_t max = ctx->kind_max_file_size[kind] > 0 ? ctx->kind_max_file_size[kind] : ctx->max_file_size;
   ctx->limit = max > 0 && start <= stop - max ? start + max : stop;
+  if (kind == kTar) return tar_end(media, cbr, start, ctx->limit, end, damaged);
   const span* next = cbr_next_start(cbr, kind == 1 ? ctx->gz_paths : nullptr, start, ctx->limit, 32, nullptr);
   if (next && next->start > start && next->start < ctx->limit) ctx->limit = next->start;
   *end = ctx->limit;
@@ -462,7 +572,7 @@ int archives_name_file(FilModule* module, span* s) {
     }
   }
   if (!node) {
-    const bool known = kind >= 0 && kind < 7;
+    const bool known = (kind >= 0 && kind < 7) || kind == kTar;
     node = known && ctx->kind_nodes[kind] ? ctx->kind_nodes[kind] : ctx->kind_nodes[0];
     std::snprintf(name, sizeof name, "%s-%s.%s", known ? kRows[kind].prefix : "unknown",
                   fm_out_node_seq_text(node), known ? kRows[kind].ext : "unk");
