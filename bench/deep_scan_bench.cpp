@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
   // Plain text and PostScript are off by default; the peer runs with every type on.
   fm_prop_set_int("File Modules/Text/TXT/T.txt", "enabled", 1, 0);
   fm_prop_set_int("File Modules/Text/Postscript/T.ps", "enabled", 1, 0);
+  // The typed texts (opened by "%!PS", "{\rtf", an HTML doctype) are kept however short, as
+  // the peer keeps them; by default a text needs more than 512 bytes.
+  for (const char* typed : {"File Modules/Text/Postscript/T.ps", "File Modules/Text/Rich Text/T.rtf",
+                            "File Modules/Text/HTML/T.htm"})
+    fm_prop_set_int(typed, "min_file_size", 0, 0);
 
   Media* media = media_new_with_path(image.c_str());
   if (!media) {
