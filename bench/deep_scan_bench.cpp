@@ -20,6 +20,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/scan_context.h"
 #include "bench/bench_file.h"
+#include "bench/every_type.h"
 #include "common/fs_helpers.h"
 #include "common/settings_store.h"
 #include "common/storage.h"
@@ -69,27 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "module initialisation failed\n");
     return 1;
   }
-  if (Context_gfm* gfm = gfm_module()) {
-    for (int i = 0; i < gfm->definition_count; ++i)
-      if (fm_node* node = gfm->definitions[i].node) fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
-    gfm_apply_settings(gfm);
-    gfm_build_start_table(gfm);
-  }
-  // The peer keeps small images and short recordings; so does this run.
-  fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);
-  fm_prop_set_int("File Modules/Images/GIF/G.gif", "min_image_dim", 0, 0);
-  fm_prop_set_int("File Modules/Images/PNG", "min_image_dim", 0, 0);
-  fm_prop_set_int("File Modules/Images/TIFF/T.tif", "min_image_dim", 0, 0);
-  fm_prop_set_int("File Modules/Audio/MP3/M.mp3", "min_duration", 1, 0);
-  fm_prop_set_int("File Modules/Movies/MPEG/M.mpg", "min_file_size", 0, 0);
-  // Plain text and PostScript are off by default; the peer runs with every type on.
-  fm_prop_set_int("File Modules/Text/TXT/T.txt", "enabled", 1, 0);
-  fm_prop_set_int("File Modules/Text/Postscript/T.ps", "enabled", 1, 0);
-  // The typed texts (opened by "%!PS", "{\rtf", an HTML doctype) are kept however short, as
-  // the peer keeps them; by default a text needs more than 512 bytes.
-  for (const char* typed : {"File Modules/Text/Postscript/T.ps", "File Modules/Text/Rich Text/T.rtf",
-                            "File Modules/Text/HTML/T.htm"})
-    fm_prop_set_int(typed, "min_file_size", 0, 0);
+  bench::enableEveryType();
 
   Media* media = media_new_with_path(image.c_str());
   if (!media) {

@@ -2,14 +2,16 @@
 // without any window, and prints what it took.
 //
 //   headless_scan_bench [--scan quick|deleted|deep] [--concat | --stripe BYTES] [--list]
-//                       [--recover FOLDER] FILE...
+//                       [--recover FOLDER] [--every-type] FILE...
 //
 // Files are added as the application's File > Add File to Scan adds them: a disk image (DC42,
 // UDIF, VHD, VDI, VMDK, ...) through its reader, anything else as raw bytes. Several files with
 // --concat or --stripe are the members of a RAID set, in order. Without arguments it runs its
 // standard set over the fixture images (TESSARIL_FIXTURES, else ../shared/fixtures beside the
 // source tree): a quick and a deep scan of the FAT32 image and a quick scan of the
-// concatenated pair, recovering everything the quick scan found.
+// concatenated pair, recovering everything the quick scan found. --every-type turns on every
+// file type and keeps small files as the scored deep-scan benchmark does (bench/every_type.h),
+// for a run beside the peer carver with all its types enabled.
 //
 // Printed per run: the scan's status, wall time, MB/s of source bytes, peak memory, and the
 // files, folders and bytes found (and recovered). The exit status is 0 only when every step
@@ -27,6 +29,7 @@
 #include "backend/media/raid_set.h"
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
+#include "bench/every_type.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +40,7 @@ struct Options {
   int raidType = 0;
   int32_t stripe = 0;
   bool list = false;
+  bool everyType = false;
   std::string recover;
   std::vector<std::string> files;
 };
@@ -49,6 +53,7 @@ int drive(const Options& options, const fs::path& scratch) {
   bench::EngineSession session(scratch / "engine");
   if (!session.engine) return 1;
   TL::Engine& engine = *session.engine;
+  if (options.everyType) bench::enableEveryType();
   std::shared_ptr<TL::Disk> disk = session.addSource(options.files, options.raidType, options.stripe);
   if (!disk) {
     std::fprintf(stderr, "source not listed: %s\n", options.files.empty() ? "" : options.files[0].c_str());
@@ -181,6 +186,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--stripe" && i + 1 < argc) {
       options.raidType = RAID_SET_STRIPED;
       options.stripe = std::atoi(argv[++i]);
+    } else if (arg == "--every-type") {
+      options.everyType = true;
     } else if (arg == "--list") {
       options.list = true;
     } else if (arg == "--recover" && i + 1 < argc) {

@@ -105,7 +105,8 @@ for part in "${parts[@]}"; do
       python3 "$shared/bench/mkcarve.py" "$img" --files 1500 --size-mb 1024 --seed 11 >/dev/null
     echo "== engine deep scan with recovery of $(basename "$img") against photorec (everything enabled)"
     # PhotoRec writes photorec.log into its working folder ($work/out).
-    alternate deep "$img" "$driver" --scan deep --recover "$work/out/ours" "$img" -- \
+    # --every-type: every file type on and small files kept, as the peer runs.
+    alternate deep "$img" "$driver" --scan deep --every-type --recover "$work/out/ours" "$img" -- \
       photorec /log /d "$work/out/recup" /cmd "$img" partition_none,fileopt,everything,enable,search
     grep -h "scan of\|recovery:" "$work/deep-ours.out" || true
     summary deep-ours deep-peer "$(stat -L -c %s "$img")"
