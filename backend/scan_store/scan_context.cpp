@@ -1,6 +1,7 @@
 #include "backend/scan_store/scan_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -404,6 +405,12 @@ ScanContext* scx_new_transient(Media* media) {
   return scan;
 }
 
+namespace {
+std::atomic<bool> gScratchScans{false};
+}  // namespace
+
+void scx_set_scratch_scans(bool on) { gScratchScans.store(on); }
+
 void scx_begin(ScanContext* scan) {
   if (!scan) return;
   g_current = scan;
@@ -411,7 +418,7 @@ void scx_begin(ScanContext* scan) {
   scan->stop_time = scan->start_time;
   scan->start_pos = media_get_start_pos(scan->media);
   scan->stop_pos = media_get_stop_pos(scan->media);
-  if (scan->slot != 0 && scan->folder) {
+  if (scan->slot != 0 && scan->folder && !gScratchScans.load()) {
     const int rc = scx_archive(scan);
     if (rc != 0) log_warning("%s: Can't save scan %d as it starts (%d)", "scx_begin", scan->slot, rc);
   }
