@@ -355,6 +355,26 @@ TEST_F(ScanContextTest, AScanThatNeverEndedComesBackInterruptedOrGoes) {
   EXPECT_FALSE(fs::exists(slotFolder(2)));
 }
 
+// Scratch scans (a harness's throwaway scans) are not saved as they start, but still when
+// they end; the switch is off unless set, so the application's scans are always saved.
+TEST_F(ScanContextTest, ScratchScansAreSavedOnlyWhenTheyEnd) {
+  scx_set_scratch_scans(true);
+  ScanContext* scratch = scx_new(SCAN_TYPE_DEEP, media_, workspace_);
+  ASSERT_NE(scratch, nullptr);
+  scx_begin(scratch);
+  const bool savedAtStart = fs::exists(slotFolder(1) / "context");
+  EXPECT_EQ(scx_end(scratch, 0), 0);
+  const bool savedAtEnd = fs::exists(slotFolder(1) / "context");
+  scx_set_scratch_scans(false);
+  EXPECT_FALSE(savedAtStart);
+  EXPECT_TRUE(savedAtEnd);
+
+  ScanContext* kept = scx_new(SCAN_TYPE_DEEP, media_, workspace_);
+  ASSERT_NE(kept, nullptr);
+  scx_begin(kept);
+  EXPECT_TRUE(fs::exists(slotFolder(2) / "context"));
+}
+
 TEST_F(ScanContextTest, TimeItemsOfEitherWidth) {
   // 16-byte times keep the low 32 bits of each 64-bit half.
   writeContext(2, [&](Archive* ar) {
