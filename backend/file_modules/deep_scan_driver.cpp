@@ -110,8 +110,13 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   progress_set_message("Preparing drive...");
   int rc = 0;
   // The reader fills its buffers on a thread of its own, so that matching never waits for
-  // a read (from the page cache that copy costs about as much as matching the bytes).
-  if (setup_reader(media, 1) != 0) {
+  // a read (from the page cache that copy costs about as much as matching the bytes). A
+  // medium that its buffers hold whole leaves that thread nothing to read ahead of: starting
+  // and joining it would cost more than the reads.
+  const uint32_t sector = media_get_sector_size(media) ? media_get_sector_size(media) : kSector;
+  const int64_t ring = int64_t(sector) * kMediaSectorsPerBuffer * kMediaReaderBuffers;
+  const int32_t readAhead = media_get_size(media) > ring ? 1 : 0;
+  if (setup_reader(media, readAhead) != 0) {
     log_error("deep scan: can't create a reader for %s: %s", pathOf(media), errorText().c_str());
     rc = status::kFolderFailed;
   } else {

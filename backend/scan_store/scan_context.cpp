@@ -1,10 +1,16 @@
 #include "backend/scan_store/scan_context.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,11 +173,56 @@ int readFsFiles(FsContext* fs) {
   return 0;
 }
 
+// What this process last wrote into each key and treeinfo file and saw synced, by path. A
+// scan's start, its end and the program's exit each save every file system's pair; a save
+// that would write the bytes the file already holds from such a write leaves it alone, so
+// that each file is synced once per change rather than once per save.
+std::mutex gSyncedMutex;
+std::map<std::string, std::vector<uint8_t>>& syncedFiles() {
+  static auto* files = new std::map<std::string, std::vector<uint8_t>>;
+  return *files;
+}
+
+// True when the file at path holds exactly these bytes (read without following a link).
+bool fileHolds(const std::string& path, const uint8_t* bytes, size_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> held(length + 1);
+  size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  return got == length && std::memcmp(held.data(), bytes, length) == 0;
+}
+
 int writeWholeFile(storage* folder, const char* name, const uint8_t* bytes, size_t length) {
+  char* pathText = storage_file_path_dup(folder, name);
+  const std::string path = pathText ? pathText : "";
+  std::free(pathText);
+  if (!path.empty()) {
+    std::lock_guard<std::mutex> lock(gSyncedMutex);
+    const auto it = syncedFiles().find(path);
+    if (it != syncedFiles().end() && it->second.size() == length &&
+        std::memcmp(it->second.data(), bytes, length) == 0 && fileHolds(path, bytes, length))
+      return 0;
+  }
   FileRecord* fp = storage_open(folder, name, "wb", FILE_KIND_STREAM);
   if (!fp) return status::kFailed;
-  const int rc = file_write_full(fp, bytes, length);
-  file_free(&fp);
+  int rc = file_write_full(fp, bytes, length);
+  // Closing syncs the file: a failed sync is a failed write.
+  const int closed = file_free(&fp);
+  if (rc == 0 && closed != 0) rc = closed;
+  if (!path.empty()) {
+    std::lock_guard<std::mutex> lock(gSyncedMutex);
+    if (rc == 0)
+      syncedFiles()[path].assign(bytes, bytes + length);
+    else
+      syncedFiles().erase(path);
+  }
   return rc == 0 ? 0 : status::kWriteFailed;
 }
 
@@ -404,6 +455,12 @@ ScanContext* scx_new_transient(Media* media) {
   return scan;
 }
 
+namespace {
+std::atomic<bool> gScratchScans{false};
+}  // namespace
+
+void scx_set_scratch_scans(bool on) { gScratchScans.store(on); }
+
 void scx_begin(ScanContext* scan) {
   if (!scan) return;
   g_current = scan;
@@ -411,7 +468,7 @@ void scx_begin(ScanContext* scan) {
   scan->stop_time = scan->start_time;
   scan->start_pos = media_get_start_pos(scan->media);
   scan->stop_pos = media_get_stop_pos(scan->media);
-  if (scan->slot != 0 && scan->folder) {
+  if (scan->slot != 0 && scan->folder && !gScratchScans.load()) {
     const int rc = scx_archive(scan);
     if (rc != 0) log_warning("%s: Can't save scan %d as it starts (%d)", "scx_begin", scan->slot, rc);
   }

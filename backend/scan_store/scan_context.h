@@ -178,6 +178,10 @@ ScanContext* scx_new_transient(Media* media);
 // is saved right away (as running), so that a program that ends while it runs leaves a scan
 // the next start can name and date.
 void scx_begin(ScanContext* scan);
+// For a process whose scans are thrown away with it (the fuzz harnesses), never for the
+// application: scx_begin no longer saves a slot's scan as it starts, so a crash leaves no
+// record of the running scan. Saving at the end and on request is unchanged. Off unless set.
+void scx_set_scratch_scans(bool on);
 // Ends the scan with the scan driver's status: -5 and -30 stop it (state 3), anything else
 // counts its results and finishes it (state 2); then it is saved, recorded detached devices
 // are passed on and "scans_changed" is posted. Returns the status of saving.

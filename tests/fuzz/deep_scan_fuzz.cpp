@@ -41,6 +41,8 @@ storage* setup() {
     set_workspace_folder_name("Workspace");
     // Each input's catalog goes with the process: no journal file, no syncs.
     catdb_set_scratch_catalogs(true);
+    // Nor is a scan saved as it starts: no input is ever reloaded.
+    scx_set_scratch_scans(true);
     prefs_set_folder(norvale::u8string(templ));
     const std::string ws = templ + "/Workspace";
     if (mkdir_p(ws.c_str()) != 0) abort();

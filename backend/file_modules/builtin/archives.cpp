@@ -171,7 +171,14 @@ uint32_t archives_match_start(FilModule* module, const uint8_t* data, int length
   return archive_test(data, length, &ctx->kind);
 }
 
-void archives_start_filter(int, uint8_t[256]) {}
+// The first three bytes of the four kinds archive_test scores: "BZh", gzip 1F 8B 08,
+// compress 1F 9E 08 and "Rar".
+void archives_start_filter(int position, uint8_t allowed[256]) {
+  static const uint8_t kFirst[3][4] = {{'B', 0x1F, 0x1F, 'R'}, {'Z', 0x8B, 0x9E, 'a'}, {'h', 8, 8, 'r'}};
+  if (position > 2) return;
+  std::memset(allowed, 0, 256);
+  for (uint8_t v : kFirst[position]) allowed[v] = 1;
+}
 
 int archives_load_settings(FilModule* module) {
   auto* ctx = static_cast<Context_zip*>(module);

@@ -29,6 +29,14 @@ uint32_t m2ts_match_start(const uint8_t* d, int length) {
   return fil_score(0, 64);
 }
 
+// The first packet: a time stamp whose two top bits are clear, then the sync byte 0x47.
+void m2ts_start_filter(int position, uint8_t allowed[256]) {
+  if (position == 0) std::memset(allowed + 0x40, 0, 256 - 0x40);
+  if (position != 4) return;
+  std::memset(allowed, 0, 256);
+  allowed[0x47] = 1;
+}
+
 int m2ts_load_settings(FilModule* module) {
   auto* ctx = static_cast<m2ts_context*>(module);
   fm_node* node = fm_builtin_settings_node("Movies/MTS/M.mts", "Built-in MTS module");
@@ -108,6 +116,7 @@ void m2ts_init() {
   ctx->parse = m2ts_parse;
   ctx->name_file = m2ts_name_file;
   ctx->identify = m2ts_identify;
+  ctx->start_filter = m2ts_start_filter;
   ctx->list_extensions = m2ts_list_extensions;
   ctx->reload_settings = m2ts_load_settings;
   fm_own_exclusions(&ctx->own, ctx, localize_path("Movies/MTS"), 0);

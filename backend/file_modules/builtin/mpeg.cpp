@@ -122,6 +122,14 @@ uint32_t mpeg_test_start(Context_mpeg* ctx, const uint8_t* d, int length) {
   return fil_score(0, 32);
 }
 
+// A pack or sequence header opens with the start code 00 00 01, a transport stream with its
+// sync byte 0x47.
+void mpeg_start_filter(int position, uint8_t allowed[256]) {
+  if (position != 0) return;
+  std::memset(allowed, 0, 256);
+  allowed[0x00] = allowed[0x47] = 1;
+}
+
 int mpeg_load_settings(FilModule* module) {
   auto* ctx = static_cast<Context_mpeg*>(module);
   fm_node* node = fm_builtin_settings_node("Movies/MPEG/M.mpg", "Built-in MPEG module");
@@ -504,6 +512,7 @@ void mpeg_init() {
   ctx->clear();
   ctx->name_file = mpeg_name_file;
   ctx->match = mpeg_match;
+  ctx->start_filter = mpeg_start_filter;
   ctx->identify = mpeg_identify;
   ctx->reload_settings = mpeg_load_settings;
   ctx->parse = mpeg_parse;

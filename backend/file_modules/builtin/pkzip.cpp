@@ -172,7 +172,13 @@ void zip_list_extensions(const fil_start_count*, DynArray* patterns) {
   fm_builtin_list_patterns(patterns, list);
 }
 
-void zip_start_filter(int, uint8_t[256]) {}
+// A local file header's signature "PK\3\4" opens every archive zip_start accepts.
+void zip_start_filter(int position, uint8_t allowed[256]) {
+  static const uint8_t kSignature[4] = {0x50, 0x4B, 3, 4};
+  if (position > 3) return;
+  std::memset(allowed, 0, 256);
+  allowed[kSignature[position]] = 1;
+}
 
 int zip_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   auto* ctx = static_cast<Context_pkzip*>(module);

@@ -111,6 +111,14 @@ uint32_t type_points(const uint8_t* data, int length) {
   return 0;
 }
 
+// Bytes 4-7 carry one of the atom types type_points scores.
+void qt_start_filter(int position, uint8_t allowed[256]) {
+  static const uint32_t kTypes[] = {kFtyp, kMdat, kMoov, kWide, kJp2Sig};
+  if (position < 4) return;
+  std::memset(allowed, 0, 256);
+  for (uint32_t type : kTypes) allowed[(type >> (8 * (7 - position))) & 0xFF] = 1;
+}
+
 int qt_load_settings(FilModule* module) {
   auto* ctx = static_cast<Context_qt*>(module);
   fm_node* node = fm_builtin_settings_node("Movies/QuickTime/QT.mov", "Built-in QuickTime module");
@@ -521,6 +529,7 @@ void qt_init() {
   ctx->parse = qt_parse;
   ctx->name_file = qt_name_file;
   ctx->identify = qt_identify;
+  ctx->start_filter = qt_start_filter;
   ctx->reset = qt_reset;
   ctx->prepare = qt_prepare;
   ctx->report = fil_module_report_module_starts;

@@ -40,6 +40,14 @@ uint32_t rsrc_score(Context_rsrc* ctx, const uint8_t* data, int length) {
   return points > 0 ? fil_score(uint16_t(points), 64) : fil_score(uint16_t(int16_t(points)), 64);
 }
 
+// Only a data offset of 256 (bytes 0-3) scores.
+void rsrc_start_filter(int position, uint8_t allowed[256]) {
+  static const uint8_t kDataOffset[4] = {0, 0, 1, 0};
+  if (position > 3) return;
+  std::memset(allowed, 0, 256);
+  allowed[kDataOffset[position]] = 1;
+}
+
 int rsrc_load_settings(FilModule* module) {
   auto* ctx = static_cast<Context_rsrc*>(module);
   fm_node* node =
@@ -129,6 +137,7 @@ void rsrc_init() {
   ctx->name_file = rsrc_name_file;
   ctx->match = rsrc_match;
   ctx->identify = rsrc_identify;
+  ctx->start_filter = rsrc_start_filter;
   ctx->reload_settings = rsrc_load_settings;
   ctx->parse = rsrc_parse;
   ctx->prepare = rsrc_prepare;

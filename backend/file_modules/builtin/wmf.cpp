@@ -23,6 +23,17 @@ bool placeable_header(const uint8_t* d, int length) {
   return sum == read_le16(d + 20) && standard_header(d + 22, length - 22);
 }
 
+// Bytes 0-5 of either header: the standard one (type 0 or 1, header size 9, version 0x100
+// or 0x300) or the placeable one (its key, then a zero handle).
+void wmf_start_filter(int position, uint8_t allowed[256]) {
+  static const uint8_t kStandard[6][2] = {{0, 1}, {0, 0}, {9, 9}, {0, 0}, {0, 0}, {1, 3}};
+  static const uint8_t kPlaceable[6] = {0xD7, 0xCD, 0xC6, 0x9A, 0, 0};
+  if (position > 5) return;
+  std::memset(allowed, 0, 256);
+  allowed[kStandard[position][0]] = allowed[kStandard[position][1]] = 1;
+  allowed[kPlaceable[position]] = 1;
+}
+
 uint32_t wmf_match_start(FilModule*, const uint8_t* d, int length) {
   if (placeable_header(d, length) || standard_header(d, length)) return fil_score(64, 64);
   return 0;
@@ -56,6 +67,7 @@ int wmf_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
 void wmf_init() {
   FilModule* module = fil_module_new<FilModule>(kWmfId);
   module->match_start = wmf_match_start;
+  module->start_filter = wmf_start_filter;
   module->find_end = wmf_find_end;
   module->make_name = nullptr;
   fil_module_add_subtype_or_throw(module, 0, "Images/WMF/WMF.wmf", 0x1F400000, "wmf");

@@ -3,10 +3,12 @@
 // starts of each module's files with every value of each of their first eight bytes, and
 // over blocks of other content, which the filter should mostly turn away.
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "backend/file_modules/builtin/builtin_modules.h"
+#include "common/dynarray.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
 
 namespace {
@@ -42,6 +44,48 @@ std::string padded(std::string text) {
   return text;
 }
 
+// The start test of a module as the deep scan's per-block test sees it: its identification
+// of the block (a module's identify scores a block as its match does), or its match_start.
+template <uint32_t Id>
+bool identifies(const std::string& block) {
+  FilModule* module = fil_module_find(Id);
+  if (!module) return false;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(block.data());
+  if (!module->identify) return module->match_start && fil_score_matches(module->match_start(module, data, int(block.size())));
+  DynArray* results = dynarray_new(0, 0);
+  module->identify(module, data, int(block.size()), results);
+  const bool found = results && results->count > 0;
+  dynarray_free(results);
+  return found;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string text;
+  for (int v : values) text += char(v);
+  return text;
+}
+
+// A placeable metafile header (key, handle, box, units, reserved, checksum of the ten words
+// before it) followed by a standard header.
+std::string placeableMetafile() {
+  std::string head = bytes({0xD7, 0xCD, 0xC6, 0x9A, 0, 0, 0, 0, 0, 0, 0x40, 1, 0x40, 1, 0xA0, 5, 0, 0, 0, 0});
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum ^= uint16_t(uint8_t(head[i]) | uint8_t(head[i + 1]) << 8);
+  head += char(sum & 0xFF);
+  head += char(sum >> 8);
+  return head + bytes({1, 0, 9, 0, 0, 3, 0x30, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0});
+}
+
+// Three 192-byte transport packets, each a time stamp and the sync byte.
+std::string timestampedPackets(int firstByte) {
+  std::string block(512, '\0');
+  for (size_t at : {size_t(0), size_t(192), size_t(384)}) {
+    block[at] = char(firstByte);
+    block[at + 4] = 0x47;
+  }
+  return block;
+}
+
 class BuiltinStartFilterTest : public DeepScanTest {};
 
 TEST_F(BuiltinStartFilterTest, RefusesOnlyBlocksTheModulesStartTestRefuses) {
@@ -52,6 +96,28 @@ TEST_F(BuiltinStartFilterTest, RefusesOnlyBlocksTheModulesStartTestRefuses) {
         "To: someone", "subject: hello", "Message-ID: <1@x>", "Envelope-To: a", "In-Reply-To: <2@x>",
         "MIME-Version: 1.0", "X-Mozilla-Status: 0001", "X-NAV-TimeoutProtection: x",
         "x-uniform-type-identifier: com.apple.mail-draft", "to: ab"}},
+      {fm_code("pkzp"), identifies<fm_code("pkzp")>, {bytes({'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0}), bytes({'P', 'K', 3, 4, 10, 0, 0, 0, 0, 0})}},
+      {fm_code("zip "),
+       identifies<fm_code("zip ")>,
+       {"BZh91AY&SY", bytes({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}), bytes({0x1F, 0x9E, 8}),
+        bytes({'R', 'a', 'r', '!', 0x1A, 7, 0})}},
+      {fm_code("qtim"),
+       identifies<fm_code("qtim")>,
+       {bytes({0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'}), bytes({0, 0, 0, 8, 'w', 'i', 'd', 'e'}),
+        bytes({0, 0, 0x10, 0, 'm', 'd', 'a', 't'}), bytes({0, 0, 0, 0x6C, 'm', 'o', 'o', 'v'}),
+        bytes({0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A})}},
+      {fm_code("WMF "),
+       identifies<fm_code("WMF ")>,
+       {bytes({1, 0, 9, 0, 0, 3, 0x30, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0}),
+        bytes({0, 0, 9, 0, 0, 1, 0x30, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0}), placeableMetafile()}},
+      {fm_code("m2ts"), identifies<fm_code("m2ts")>, {timestampedPackets(0x00), timestampedPackets(0x3F)}},
+      {fm_code("rsrc"),
+       identifies<fm_code("rsrc")>,
+       {bytes({0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0x32})}},
+      {fm_code("mpeg"),
+       identifies<fm_code("mpeg")>,
+       {bytes({0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8}),
+        bytes({0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1, 0x80, 0, 1, 0, 0, 1, 0xBB})}},
   };
   std::vector<std::string> others = {std::string(512, '\0'), padded("%PDF-1.4"), padded("<html>"),
                                      padded("From someone"), padded("Dear reader, "), padded("toast: ")};

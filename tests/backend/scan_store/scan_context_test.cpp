@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -355,6 +357,26 @@ TEST_F(ScanContextTest, AScanThatNeverEndedComesBackInterruptedOrGoes) {
   EXPECT_FALSE(fs::exists(slotFolder(2)));
 }
 
+// Scratch scans (a harness's throwaway scans) are not saved as they start, but still when
+// they end; the switch is off unless set, so the application's scans are always saved.
+TEST_F(ScanContextTest, ScratchScansAreSavedOnlyWhenTheyEnd) {
+  scx_set_scratch_scans(true);
+  ScanContext* scratch = scx_new(SCAN_TYPE_DEEP, media_, workspace_);
+  ASSERT_NE(scratch, nullptr);
+  scx_begin(scratch);
+  const bool savedAtStart = fs::exists(slotFolder(1) / "context");
+  EXPECT_EQ(scx_end(scratch, 0), 0);
+  const bool savedAtEnd = fs::exists(slotFolder(1) / "context");
+  scx_set_scratch_scans(false);
+  EXPECT_FALSE(savedAtStart);
+  EXPECT_TRUE(savedAtEnd);
+
+  ScanContext* kept = scx_new(SCAN_TYPE_DEEP, media_, workspace_);
+  ASSERT_NE(kept, nullptr);
+  scx_begin(kept);
+  EXPECT_TRUE(fs::exists(slotFolder(2) / "context"));
+}
+
 TEST_F(ScanContextTest, TimeItemsOfEitherWidth) {
   // 16-byte times keep the low 32 bits of each 64-bit half.
   writeContext(2, [&](Archive* ar) {
@@ -565,6 +587,55 @@ TEST_F(ScanContextTest, FileSystemsSurviveSaveAndReload) {
   ASSERT_EQ(collected->count, 2);
   EXPECT_EQ(static_cast<FsContext**>(collected->data)[1], back);
   dynarray_free(collected);
+}
+
+// Saving again rewrites (and syncs) only the file-system files whose bytes changed; a file
+// that no longer holds what was saved into it is written again.
+TEST_F(ScanContextTest, SavingAgainRewritesOnlyTheFileSystemFilesThatChanged) {
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media_, workspace_);
+  ASSERT_NE(scan, nullptr);
+  FsContext* stub = fs_new_of_type(scan, kStubType);
+  ASSERT_NE(stub, nullptr);
+  for (size_t i = 0; i < kFsKeySize; ++i) stub->fs_key[i] = static_cast<uint8_t>(i + 1);
+  stub->selected = TreeInfo{5, 6, 7, 8, 9};
+  scx_begin(scan);
+  const fs::path key = slotFolder(1) / "STB.2" / "key";
+  const fs::path counters = slotFolder(1) / "STB.2" / "treeinfo";
+  ASSERT_TRUE(fs::exists(key));
+  ASSERT_TRUE(fs::exists(counters));
+  const std::string savedKey = readFile(key);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  auto age = [&] {
+    fs::last_write_time(key, old);
+    fs::last_write_time(counters, old);
+  };
+  age();
+
+  ASSERT_EQ(scx_archive(scan), 0);
+  EXPECT_EQ(fs::last_write_time(key), old) << "unchanged: left alone";
+  EXPECT_EQ(fs::last_write_time(counters), old);
+
+  stub->selected.files = 50;
+  ASSERT_EQ(scx_archive(scan), 0);
+  EXPECT_EQ(fs::last_write_time(key), old);
+  EXPECT_NE(fs::last_write_time(counters), old) << "changed counters are written";
+  EXPECT_EQ(readFile(counters)[0], 50);
+
+  // Files that no longer hold what was saved: other bytes of the same size, or none.
+  age();
+  {
+    std::FILE* f = std::fopen(key.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string zeros(kFsKeySize, '\0');
+    std::fwrite(zeros.data(), 1, zeros.size(), f);
+    std::fclose(f);
+  }
+  fs::remove(counters);
+  ASSERT_EQ(scx_write_fs_files(scan), 0);
+  EXPECT_EQ(readFile(key), savedKey);
+  ASSERT_TRUE(fs::exists(counters));
+  EXPECT_EQ(readFile(counters)[0], 50);
+  scx_delete(&scan);
 }
 
 TEST_F(ScanContextTest, AMissingKeyFileEndsTheLoad) {
