@@ -23,6 +23,7 @@
 // buffer are shared and not reentrant.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,40 @@ struct gfm_definition {
   uint8_t kind = 0;
 };
 
+// The definition slots. Room for every slot is reserved at once, so a slot never moves and
+// its number is its offset from the first, but a slot is built (and its memory touched) only
+// when a definition first takes it: the built-in text fills fewer than half of them, and a
+// process that never loads more keeps the rest of the 2.5 MiB out of its resident memory.
+// Slots below built() hold a definition or a cleared one; no slot above is ever read.
+class gfm_slots {
+ public:
+  gfm_slots()
+      : base_(static_cast<gfm_definition*>(::operator new(
+            sizeof(gfm_definition) * kGfmMaxDefinitions, std::align_val_t{alignof(gfm_definition)}))) {}
+  ~gfm_slots() {
+    for (int i = built_ - 1; i >= 0; --i) base_[i].~gfm_definition();
+    ::operator delete(base_, std::align_val_t{alignof(gfm_definition)});
+  }
+  gfm_slots(const gfm_slots&) = delete;
+  gfm_slots& operator=(const gfm_slots&) = delete;
+  // Slot i, built first (with every slot below it) when it has not been; i is below
+  // kGfmMaxDefinitions.
+  gfm_definition* take(int i) {
+    while (built_ <= i) {
+      new (base_ + built_) gfm_definition();
+      ++built_;
+    }
+    return base_ + i;
+  }
+  int built() const { return built_; }
+  operator gfm_definition*() { return base_; }
+  operator const gfm_definition*() const { return base_; }
+
+ private:
+  gfm_definition* base_;
+  int built_ = 0;
+};
+
 struct gfm_position {
   uint16_t offset = 0;
   uint64_t masks[256][kGfmMaskWords] = {};
@@ -124,7 +159,7 @@ struct Context_gfm : FilModule {
   int anchors_in_use = 0;
   uint64_t unanchored_mask[kGfmMaskWords] = {};  // definitions beyond the anchor offsets
   int definition_count = 0;
-  gfm_definition definitions[kGfmMaxDefinitions];
+  gfm_slots definitions;  // slots below definition_count are built
   int current_source = -1;
   uint32_t current_source_flags = 0;
   int last_load_result = 0;

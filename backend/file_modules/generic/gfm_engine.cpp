@@ -182,7 +182,8 @@ std::string ctime_now() {
 }  // namespace
 
 Context_gfm::~Context_gfm() {
-  for (gfm_definition& def : definitions) {
+  for (int i = 0; i < definitions.built(); ++i) {
+    gfm_definition& def = definitions[i];
     if (def.ignore_list) dynarray_free(def.ignore_list);
     def.ignore_list = nullptr;
   }
@@ -266,7 +267,7 @@ int gfm_begin_definition(Context_gfm* module, int finished) {
       module->definition_open = 0;
       return -1;
     }
-    module->current = &module->definitions[module->definition_count++];
+    module->current = module->definitions.take(module->definition_count++);
     clear_slot(module->current);
   }
   module->current->source = module->current_source;

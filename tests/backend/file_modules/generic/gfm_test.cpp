@@ -439,6 +439,24 @@ TEST_F(GfmTest, EnablingAGroupMemberSwitchesTheEnabledOneOff) {
   EXPECT_EQ(module->subtype, slotOf("Eudora 6 Inbox"));
 }
 
+// Only the slots definitions have taken are built: the rest of the 512 stay untouched memory
+// until more load, and a slot already taken keeps its place as they do.
+TEST_F(GfmTest, SlotsAreBuiltAsDefinitionsTakeThemAndNeverMove) {
+  // A module loaded before in this process may have built a few more.
+  EXPECT_GE(module->definitions.built(), module->definition_count);
+  EXPECT_LT(module->definitions.built(), kGfmMaxDefinitions / 2);
+  const gfm_definition* last = &module->definitions[module->definition_count - 1];
+  const std::string lastTitle = last->title;
+  writeDefinitions("more.gfm", "Title: \"Later\"\nD: \"Later\"\nP: \"Misc\"\nN: \"L.ltr\"\n"
+                                "S: @0 \"LATERLATER\"\n");
+  EXPECT_EQ(gfm_load_text(module, (folder / "more.gfm").c_str(), nullptr, 1), 0);
+  EXPECT_GE(module->definitions.built(), module->definition_count);
+  EXPECT_EQ(&module->definitions[module->definition_count - 2], last);
+  EXPECT_EQ(last->title, lastTitle);
+  ASSERT_NE(byTitle("Later"), nullptr);
+  EXPECT_EQ(slotOf("Later"), module->definition_count - 1);
+}
+
 TEST_F(GfmTest, FolderFilesLoadAfterTheBuiltinTextAndKeepTheirSlots) {
   writeDefinitions("BUILTIN.gfm", "Title: \"Impostor\"\nD: \"Imp\"\nP: \"Misc\"\nN: \"I.imp\"\nS: @0 \"IMPOSTOR\"\n");
   writeDefinitions("mine.gfm",
