@@ -435,7 +435,8 @@ TEST_F(DeepScanAvTest, TransportStreamOfHundredPacketsIsTheShortestFile) {
 namespace {
 
 // A generated carving image of every kind the generator makes: every file of the kinds these
-// modules cover is carved with exactly its bytes.
+// modules cover is carved with exactly its bytes, and so is every XML document and property
+// list (plain text is off, as it is by default, so the XML module takes its documents).
 TEST_F(DeepScanAvTest, GeneratedCarvingImageYieldsTheseKindsExactly) {
   const std::filesystem::path generator = testing_support::sourceDir() / "../shared/bench/mkcarve.py";
   if (!toolsPresent() || !haveProgram("python3") || !std::filesystem::exists(generator))
@@ -476,7 +477,7 @@ TEST_F(DeepScanAvTest, GeneratedCarvingImageYieldsTheseKindsExactly) {
   const std::map<std::string, std::string> folderOf = {
       {"ts", "Movies/MPEG/"}, {"mpg", "Movies/MPEG/"}, {"dv", "Movies/DV/"},   {"ogg", "Audio/Ogg/"},
       {"mxf", "Movies/MXF/"}, {"aiff", "Audio/AIFF/"}, {"au", "Audio/AU/"},     {"dpx", "Images/DPX/"},
-      {"pict", "Images/PICT/"}};
+      {"pict", "Images/PICT/"}, {"xml", "Text/XML/"},   {"plist", "Misc/BPLIST/"}};
   int checked = 0;
   for (const Entry& k : key) {
     auto folder = folderOf.find(k.type);
@@ -489,7 +490,7 @@ TEST_F(DeepScanAvTest, GeneratedCarvingImageYieldsTheseKindsExactly) {
     EXPECT_EQ(found->second.size, k.length);
     EXPECT_EQ(sha256(bytesOf(image.string(), found->second)), k.sha);
   }
-  EXPECT_GE(checked, 9);
+  EXPECT_GE(checked, 11);
 }
 
 }  // namespace
