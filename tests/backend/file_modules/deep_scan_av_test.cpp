@@ -430,6 +430,35 @@ TEST_F(DeepScanAvTest, TransportStreamOfHundredPacketsIsTheShortestFile) {
   EXPECT_FALSE(byStart.count(second));
 }
 
+// A stream walk that meets another file's start stops there: a JPEG header in the payload
+// of a packet at a block start ends the 192-byte packet stream around it, though its
+// packets go on, and the stream's part before it (more than 100 packets) is the file.
+TEST_F(DeepScanAvTest, AStreamWalkStopsAtAnotherFilesStart) {
+  std::string s;
+  for (int i = 0; i < 160; ++i) {
+    std::string p = be32(uint32_t(i * 1000));
+    p += {char(0x47), char(0x01), char(0x00), char(0x10 | (i & 15))};
+    p += noise(uint32_t(i + 500), 192 - p.size());
+    s += p;
+  }
+  // Block 41 of the stream lies 64 bytes into packet 109, inside its payload.
+  const size_t jpegAt = 41 * 512;
+  const std::string jfif = deep_scan_test::smallJpeg(1, 10).substr(0, 100);
+  s.replace(jpegAt, jfif.size(), jfif);
+  std::string image(4096, '\0');
+  const int64_t start = int64_t(image.size());
+  image += s + std::string(4096, '\0');
+  const std::filesystem::path path = dir / "walk.img";
+  testing_support::writeFile(path, image);
+  acceptAvFiles();
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  ASSERT_TRUE(byStart.count(start));
+  EXPECT_EQ(byStart[start].size, int64_t(jpegAt));
+}
+
 }  // namespace
 
 namespace {
