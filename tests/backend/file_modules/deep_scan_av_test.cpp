@@ -430,12 +430,42 @@ TEST_F(DeepScanAvTest, TransportStreamOfHundredPacketsIsTheShortestFile) {
   EXPECT_FALSE(byStart.count(second));
 }
 
+// A stream walk that meets another file's start stops there: a JPEG header in the payload
+// of a packet at a block start ends the 192-byte packet stream around it, though its
+// packets go on, and the stream's part before it (more than 100 packets) is the file.
+TEST_F(DeepScanAvTest, AStreamWalkStopsAtAnotherFilesStart) {
+  std::string s;
+  for (int i = 0; i < 160; ++i) {
+    std::string p = be32(uint32_t(i * 1000));
+    p += {char(0x47), char(0x01), char(0x00), char(0x10 | (i & 15))};
+    p += noise(uint32_t(i + 500), 192 - p.size());
+    s += p;
+  }
+  // Block 41 of the stream lies 64 bytes into packet 109, inside its payload.
+  const size_t jpegAt = 41 * 512;
+  const std::string jfif = deep_scan_test::smallJpeg(1, 10).substr(0, 100);
+  s.replace(jpegAt, jfif.size(), jfif);
+  std::string image(4096, '\0');
+  const int64_t start = int64_t(image.size());
+  image += s + std::string(4096, '\0');
+  const std::filesystem::path path = dir / "walk.img";
+  testing_support::writeFile(path, image);
+  acceptAvFiles();
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  ASSERT_TRUE(byStart.count(start));
+  EXPECT_EQ(byStart[start].size, int64_t(jpegAt));
+}
+
 }  // namespace
 
 namespace {
 
 // A generated carving image of every kind the generator makes: every file of the kinds these
-// modules cover is carved with exactly its bytes.
+// modules cover is carved with exactly its bytes, and so is every XML document and property
+// list (plain text is off, as it is by default, so the XML module takes its documents).
 TEST_F(DeepScanAvTest, GeneratedCarvingImageYieldsTheseKindsExactly) {
   const std::filesystem::path generator = testing_support::sourceDir() / "../shared/bench/mkcarve.py";
   if (!toolsPresent() || !haveProgram("python3") || !std::filesystem::exists(generator))
@@ -476,7 +506,7 @@ TEST_F(DeepScanAvTest, GeneratedCarvingImageYieldsTheseKindsExactly) {
   const std::map<std::string, std::string> folderOf = {
       {"ts", "Movies/MPEG/"}, {"mpg", "Movies/MPEG/"}, {"dv", "Movies/DV/"},   {"ogg", "Audio/Ogg/"},
       {"mxf", "Movies/MXF/"}, {"aiff", "Audio/AIFF/"}, {"au", "Audio/AU/"},     {"dpx", "Images/DPX/"},
-      {"pict", "Images/PICT/"}};
+      {"pict", "Images/PICT/"}, {"xml", "Text/XML/"},   {"plist", "Misc/BPLIST/"}};
   int checked = 0;
   for (const Entry& k : key) {
     auto folder = folderOf.find(k.type);
@@ -489,7 +519,7 @@ TEST_F(DeepScanAvTest, GeneratedCarvingImageYieldsTheseKindsExactly) {
     EXPECT_EQ(found->second.size, k.length);
     EXPECT_EQ(sha256(bytesOf(image.string(), found->second)), k.sha);
   }
-  EXPECT_GE(checked, 9);
+  EXPECT_GE(checked, 11);
 }
 
 }  // namespace

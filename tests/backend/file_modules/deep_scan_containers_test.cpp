@@ -114,6 +114,8 @@ TEST_F(CarveCaseTest, ContainerFilesCarveExactlyAndDamagedCopiesAreNeverWhole) {
                    {"wav with a wrong chunk size", wavBad, nullptr, -1},
                    {"avi without index", aviNoIndex, nullptr, -1},
                    {"cut wav", wavCut, nullptr, -1},
+                   {"cut m4a", m4a.substr(0, m4a.size() / 2), nullptr, -1},
+                   {"cut avi", avi.substr(0, avi.size() / 2), nullptr, -1},
                });
 }
 

@@ -125,6 +125,8 @@ TEST_F(CarveCaseTest, ZipArchivesAndDocumentsCarveWithTheirKind) {
       {"album with a stored photo", album, "Archives/ZIP/A-00004.zip", 1},
       {"cut zip", cut, nullptr, -1},
       {"broken central directory", broken, nullptr, -1},
+      {"cut docx", file("a.docx").substr(0, file("a.docx").find("PK\x01\x02")), nullptr, -1},
+      {"cut odt", file("a.odt").substr(0, file("a.odt").size() / 2), nullptr, -1},
   };
   for (const carve_layout::Carved& c : expectCarves("zips.img", cases))
     EXPECT_NE(c.path.rfind("Images/JPEG/", 0), 0u) << "the album's photo carved apart: " << c.path;
@@ -307,6 +309,8 @@ TEST_F(CarveCaseTest, TextsEndAtTheirTerminatorOrAtBytesThatCannotBeText) {
       {"cut html", htmlCut, nullptr, -1},
       {"rtf with binary inside", rtfBroken, nullptr, -1},
       {"short html", htmlShort, nullptr, -1},
+      {"cut postscript", ps.substr(0, ps.size() - 12), nullptr, -1},
+      {"cut rtf", rtf.substr(0, rtf.size() / 2), nullptr, -1},
   };
   expectCarves("texts.img", cases);
 }

@@ -1,6 +1,8 @@
 // The benchmark's carving image at 64 MiB with every kind of file it makes: each file of a
 // type the document, archive, database and container modules cover is carved with exactly
-// its bytes into its type's folder.
+// its bytes into its type's folder, and so is each binary property list and bitmap. (XML
+// documents are checked on an image scanned with plain text off: switched on, plain text
+// comes first in module order and takes every block that reads as text.)
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -44,7 +46,8 @@ TEST_F(DeepScanTest, BenchmarkImageOfEveryKindCarvesOurTypesExactly) {
       {"pptx", "Documents/Office/"}, {"odt", "Documents/OpenOffice/"}, {"doc", "Documents/Office/"},
       {"xls", "Documents/Office/"},  {"psd", "Images/PSD/"},           {"gz", "Archives/ZIP/"},
       {"bz2", "Archives/ZIP/"},      {"html", "Text/HTML/"},           {"rtf", "Text/Rich Text/"},
-      {"txt", "Text/TXT/"},          {"ps", "Text/Postscript/"},       {"sqlite", "Misc/Databases/SQLite/"}};
+      {"txt", "Text/TXT/"},          {"ps", "Text/Postscript/"},       {"sqlite", "Misc/Databases/SQLite/"},
+      {"plist", "Misc/BPLIST/"},     {"bmp", "Images/BMP/"}};
   int checked = 0;
   for (const nlohmann::json& file : key["files"]) {
     const std::string type = file["type"];

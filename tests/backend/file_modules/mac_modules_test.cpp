@@ -547,4 +547,94 @@ TEST_F(MacModulesTest, AnHfsPlusJournalIsSizedByItsInfoBlock) {
   EXPECT_EQ(it->size, size);
 }
 
+// Truncated copies of the application formats, each cut in half and followed at once by a
+// whole file with a strong start, are handled as their formats say: a format whose header
+// states its length is carved to that length (the cut is not visible to it); one whose
+// structure is walked is dropped or, when it ends where the next file starts, kept as
+// damaged. The file after the cut copy is still carved with exactly its bytes, except after
+// a Logic X project, whose stated length also fences out the starts inside it. A name taken
+// from a file's contents keeps no path separator.
+TEST_F(MacModulesTest, TruncatedCopiesAreHandledAsTheirFormatsSay) {
+  constexpr int64_t kNone = -1, kToNextFile = -2, kUnchecked = -3;
+  struct Row {
+    const char* label;
+    Bytes bytes;
+    int64_t size;       // the cut copy's carve size, or one of the marks above
+    int64_t flags;      // its complete (1) or damaged (2) flag; -1: not checked
+    bool nextIsKept;
+  };
+  const std::vector<Row> rows = {
+      {"StuffIt", stuffIt(1, 3000), 3000, -1, true},
+      {"StuffIt 5", stuffIt(2, 5000), 5000, -1, true},
+      // The first container's sections end at 3,000; the second one lies past the cut.
+      {"PEF", pefPair(), 3000, -1, true},
+      {"Panorama", panorama("Clinic", true), 4000, 2, true},
+      // Its end pattern is searched up to the next start of a kind it cannot hold.
+      {"Quick Ceph", quickCeph(), kUnchecked, -1, true},
+      {"ArchiCAD project", archicadProject(), kToNextFile, 2, true},
+      {"ArchiCAD library", archicadLibrary(), kNone, -1, true},
+      {"Logic X", logicProject(), 2024, -1, false},
+      {"iPhoto 6", iphotoLibrary(), kNone, -1, true},
+      {"InDesign", inDesign(), kNone, -1, true},
+      {"Norton volume", nortonPart("VS", 8), 4096, -1, true},
+      {"Entourage", entourageDatabase(), 4096, -1, true},
+      {"keychain", keychain(), 3000, -1, true},
+      {"AddressBook", addressBook(), kNone, -1, true},
+      {".DS_Store", dsStore(), 8196, -1, true},
+      {"hot files", hotFilesTree(), 8192, -1, true},
+  };
+  setProp("File Modules/Documents/QuickCeph/QCPro.qc", "enabled", 1);
+  setProp("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0);
+  const Bytes after = deep_scan_test::smallJpeg(5, 6000);
+  Image layout(35);
+  std::vector<int64_t> cutAt, afterAt;
+  for (const Row& r : rows) {
+    cutAt.push_back(layout.add(r.bytes.substr(0, r.bytes.size() / 2)));
+    layout.image.resize((layout.image.size() + 511) / 512 * 512, '\0');
+    afterAt.push_back(int64_t(layout.image.size()));
+    layout.image += after;
+  }
+  // A database whose name holds a path separator.
+  const int64_t namedAt = layout.add(panorama("Q1/Q2", true));
+  layout.gap();
+  const std::filesystem::path image = dir / "cut.img";
+  testing_support::writeFile(image, layout.image);
+  int status = -99;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(image), layout.image) << "the scan changed its source";
+  const std::vector<Carved> files = carved(scan);
+  auto at = [&](int64_t start) -> const Carved* {
+    auto it = std::find_if(files.begin(), files.end(), [&](const Carved& c) { return c.start == start; });
+    return it == files.end() ? nullptr : &*it;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.label);
+    const Carved* cut = at(cutAt[i]);
+    if (r.size == kNone) {
+      EXPECT_EQ(cut, nullptr) << cut->path;
+    } else if (cut == nullptr) {
+      ADD_FAILURE() << "the cut copy was not carved";
+    } else {
+      if (r.size == kToNextFile) EXPECT_EQ(cut->size, afterAt[i] - cutAt[i]);
+      if (r.size >= 0) EXPECT_EQ(cut->size, r.size);
+      if (r.flags >= 0) EXPECT_EQ(cut->flags, r.flags);
+    }
+    const Carved* next = at(afterAt[i]);
+    if (!r.nextIsKept) {
+      EXPECT_EQ(next, nullptr);
+      continue;
+    }
+    ASSERT_NE(next, nullptr) << "the file after the cut copy was lost";
+    EXPECT_EQ(next->size, int64_t(after.size())) << next->path;
+    EXPECT_EQ(bytesOf(image.string(), *next), after);
+  }
+  for (const Carved& c : files) EXPECT_LE(c.start + c.size, int64_t(layout.image.size())) << c.path;
+  const Carved* named = at(namedAt);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->path, "Documents/PanoramaDB/Q1#2FQ2");
+}
+
 }  // namespace

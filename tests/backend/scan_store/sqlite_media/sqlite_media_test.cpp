@@ -86,4 +86,48 @@ TEST_F(SqliteMediaTest, OnlyAnIssuedHandleWithAWindowInsideTheMediumOpens) {
   sqlite3_close(db);
 }
 
+// A found database whose schema carries a view and a trigger, and that is big enough for its
+// check to take many steps: nothing in its schema runs, nothing loads code, and the check
+// stops when its budget is spent.
+TEST_F(SqliteMediaTest, FoundSchemasDoNotRunAndTheCheckKeepsToItsBudget) {
+  const std::filesystem::path made = dir / "schema.db";
+  ASSERT_EQ(testing_support::runCommand(
+                "sqlite3 '" + made.string() +
+                "' \"CREATE TABLE t(a TEXT); CREATE TABLE seen(x); CREATE INDEX ta ON t(a);"
+                " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                " INSERT INTO t SELECT 'row ' || i FROM n;"
+                " CREATE VIEW v AS SELECT a FROM t;"
+                " CREATE TRIGGER tr AFTER UPDATE ON t BEGIN INSERT INTO seen VALUES (1); END;\""),
+            0);
+  const std::string found = readFile(made);
+  const std::string medium = std::string(8192, '\x33') + found;
+  testing_support::writeFile(dir / "schema.img", medium);
+  Media* m = media_new_with_path((dir / "schema.img").c_str());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(media_retain(m), 0);
+  ASSERT_EQ(setup_reader(m, 0), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlt_media_open(m, 8192, int64_t(found.size()), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 3000);
+  sqlite3_finalize(stmt);
+  for (const char* sql : {"SELECT a FROM v", "SELECT load_extension('libm.so.6')",
+                          "UPDATE t SET a = 'changed'", "PRAGMA writable_schema = ON; DELETE FROM sqlite_schema",
+                          "CREATE TEMP TABLE x AS SELECT load_extension('libm.so.6')"}) {
+    char* error = nullptr;
+    EXPECT_NE(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << sql;
+    sqlite3_free(error);
+  }
+  // A spent budget gives no verdict; enough of one finds the database sound.
+  EXPECT_EQ(sqlt_media_quick_check(db, 0), -1);
+  EXPECT_EQ(sqlt_media_quick_check(db, 100000000), 1);
+  sqlite3_close(db);
+  media_free_reader(m);
+  media_release(m);
+  media_free(&m);
+  EXPECT_EQ(readFile(dir / "schema.img"), medium) << "the medium changed";
+}
+
 }  // namespace
