@@ -365,6 +365,9 @@ void AssistedMainWindow::on_backButton_clicked() {
 }
 
 void AssistedMainWindow::back() {
+  // While the earlier guided scans are being deleted the new scan is already decided: it
+  // starts when the deletion ends, so the page under it stays until then.
+  if (replacing_) return;
   if (stack_.size() < 2) return;
   stack_.erase(std::remove_if(stack_.begin(), stack_.end(),
                               [](int id) { return id == kProgress || id == kEmberlineProgress; }),
@@ -407,6 +410,7 @@ void AssistedMainWindow::startScan() {
     // once it is done.
     replacing_ = true;
     setNextEnabled(false);
+    setBackVisible(false);
     std::shared_ptr<TL::Engine> engine = this->engine();
     QPointer<AssistedMainWindow> self(this);
     QThreadPool::globalInstance()->start([engine, replaced, self, type, disk] {
@@ -562,7 +566,10 @@ void AssistedMainWindow::engineMediaListDidReload() {
 
 void AssistedMainWindow::engineScansDidChange() {
   if (stack_.empty() || stack_.back() != kResults) return;
-  while (stack_.size() >= 2 && stack_.back() != kWelcome) back();
+  // Each step leaves a page or closes the search results; the bound only guards against a
+  // step that cannot move.
+  for (size_t steps = 2 * stack_.size() + 2; steps > 0 && stack_.size() >= 2 && stack_.back() != kWelcome; --steps)
+    back();
 }
 
 void AssistedMainWindow::keyPressEvent(QKeyEvent* event) {

@@ -37,22 +37,6 @@ using testing_support::TempDir;
 
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
-// Files whose extension is "txt".
-class TxtSearchOptions : public SearchOptionsView {
-public:
-  void setSearchSelectedFolderEnabled(bool) override {}
-  bool run() override { return true; }
-  SearchRequest request() const override {
-    SearchRequest request;
-    auto p = std::make_shared<SearchConditionExtensionParameters>();
-    p->extension = norvale::u8string("txt");
-    request.conditions = {{kSearchExtension, p}};
-    request.matchAll = true;
-    return request;
-  }
-  bool searchSelectedFolderOnly() const override { return false; }
-};
-
 struct Road {
   fs::path fat32;
   fs::path carve;
