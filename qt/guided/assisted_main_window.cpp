@@ -462,13 +462,15 @@ void AssistedMainWindow::engineMediaScanDidFinish(int status) {
   scanStarted_ = false;
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   // The scan the engine saved for this run is this window's own from now on.
-  if (engine())
-    for (const auto& scan : engine()->CopyScans()) {
+  if (engine()) {
+    const auto scans = engine()->CopyScans();
+    for (const auto& scan : scans) {
       if (!scan) continue;
       const std::pair<int64_t, int64_t> key(scan->keyref().key, scan->keyref().subkey);
       if (std::find(scansBefore_.begin(), scansBefore_.end(), key) == scansBefore_.end())
-        guided_scans::remember(*scan);
+        guided_scans::remember(*scan, scans);
     }
+  }
   scansBefore_.clear();
   notifications().scanFinished(selectedMedium().displayName, status);
   if (controller()) controller()->setMenusEnabled(true);

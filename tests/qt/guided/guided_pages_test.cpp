@@ -11,6 +11,8 @@
 #include <QProgressBar>
 #include <QSettings>
 #include <QStackedWidget>
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -486,6 +488,60 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_EQ(testing_support::sha256OfFile(floppy), floppyBefore);
   EXPECT_EQ(testing_support::sha256OfFile(noise), noiseBefore);
 }
+TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShownNorReplaced) {
+  const fs::path floppy = fixture("fat12-floppy.img");
+  REQUIRE_FIXTURE(!floppy.empty(), "images/fat12-floppy.img.gz");
+  const std::string before = testing_support::sha256OfFile(floppy);
+  for (const auto& scan : engine_->CopyScans()) engine_->DeleteScan(*scan);
+  std::shared_ptr<TL::Disk> disk;
+  for (const auto& item : app_->mediaList()->items())
+    if (item->filePathText().endsWith(QStringLiteral("fat12-floppy.img"))) disk = item->disk();
+  ASSERT_TRUE(disk);
+
+  // A guided scan, then deleted elsewhere: the results walk back to the welcome page.
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat12-floppy.img")));
+  clickTile(scanPage()->selector(), 1);
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(engine_->CopyScans().size(), 1u);
+  const std::shared_ptr<TL::Scan> guided = engine_->CopyScans().front();
+  ASSERT_TRUE(guided_scans::isGuided(*guided));
+  ASSERT_EQ(engine_->DeleteScan(*guided), 0);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
+
+  // A scan made elsewhere a second later takes the freed slot, and so the same key.
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return int64_t(std::time(nullptr)) > guided->info().start_time; }, 5000));
+  int ends = 0;
+  const auto connection =
+      QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, window_, [&] { ++ends; });
+  engine_->beginQuickScan(*disk);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return ends == 1; }, 60000));
+  QObject::disconnect(connection);
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(engine_->CopyScans().size(), 1u);
+  const std::shared_ptr<TL::Scan> elsewhere = engine_->CopyScans().front();
+  ASSERT_EQ(elsewhere->keyref().key, guided->keyref().key) << "the slot is reused";
+  EXPECT_FALSE(guided_scans::isGuided(*elsewhere));
+  EXPECT_FALSE(guided_scans::sameScan(*elsewhere, *guided));
+
+  // A new guided scan asks nothing and deletes nothing; its results are its own.
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat12-floppy.img")));
+  clickTile(scanPage()->selector(), 1);
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
+  ASSERT_TRUE(idle(engine_));
+  EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join('|').toStdString();
+  const auto scans = engine_->CopyScans();
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_EQ(std::count_if(scans.begin(), scans.end(), [&](const auto& s) { return guided_scans::sameScan(*s, *elsewhere); }), 1);
+  auto* results = static_cast<ScanResultsPage*>(window_->page(AssistedMainWindow::kResults));
+  ASSERT_NE(results->scan(), nullptr);
+  EXPECT_FALSE(guided_scans::sameScan(*results->scan(), *elsewhere));
+  EXPECT_TRUE(guided_scans::isGuided(*results->scan()));
+  EXPECT_EQ(testing_support::sha256OfFile(floppy), before);
+}
+
 TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothing) {
   TempDir dir;
   const fs::path image = fixture("fat32.img");
