@@ -162,6 +162,16 @@ void walk(AppController& app, Road& road) {
   EXPECT_EQ(window->pageStack().back(), int(AssistedMainWindow::kResults));
   EXPECT_EQ(window->actionLabel()->text(), QStringLiteral("3 file(s) - 6.5 KB"));
 
+  // Recover... with the folder chooser cancelled: nothing starts, the results stay.
+  DestinationFolder::setChooser([](const QString&, const QString&) { return QString(); });
+  road.boxes.clear();
+  QTest::mouseClick(window->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(window->pageStack().back(), int(AssistedMainWindow::kResults));
+  EXPECT_EQ(window->currentPage(), window->page(AssistedMainWindow::kResults));
+  EXPECT_EQ(engine->state(), TL::kEngineIdle);
+  EXPECT_TRUE(road.boxes.isEmpty());
+  EXPECT_TRUE(window->nextButton()->isEnabled());
+
   // Recover...: the folder chooser, the progress page, the completion message, back on the results.
   DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(road.out.string()); });
   road.boxes.clear();

@@ -442,8 +442,10 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_TRUE(window_->auxButton()->isEnabled());
   EXPECT_EQ(window_->auxButton()->text(), QStringLiteral("End Early"));
   auto* progress = static_cast<ProgressPage*>(window_->page(AssistedMainWindow::kProgress));
-  QTest::keyClick(window_, Qt::Key_Z);
-  EXPECT_TRUE(progress->detailProgressBar()->isHidden());
+  for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::ShiftModifier | Qt::ControlModifier}) {
+    QTest::keyClick(window_, Qt::Key_Z, modifiers);
+    EXPECT_TRUE(progress->detailProgressBar()->isHidden()) << modifiers;
+  }
   QTest::keyClick(window_, Qt::Key_Z, Qt::ShiftModifier);
   EXPECT_FALSE(progress->detailProgressBar()->isHidden());
   QTest::qWait(250);  // a few polls of the progress
