@@ -527,8 +527,10 @@ TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShow
   EXPECT_FALSE(guided_scans::isGuided(*elsewhere));
   EXPECT_FALSE(guided_scans::sameScan(*elsewhere, *guided));
 
-  // A new guided scan asks nothing and deletes nothing; its results are its own.
-  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat12-floppy.img")));
+  // A new guided scan, of another medium, asks nothing and deletes nothing; its results are
+  // its own, and the welcome page offers them.
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat16.img")));
   clickTile(scanPage()->selector(), 1);
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
   ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
@@ -541,6 +543,29 @@ TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShow
   ASSERT_NE(results->scan(), nullptr);
   EXPECT_FALSE(guided_scans::sameScan(*results->scan(), *elsewhere));
   EXPECT_TRUE(guided_scans::isGuided(*results->scan()));
+  const std::shared_ptr<TL::Scan> mine = results->scan();
+  ASSERT_NE(mine->mediaNameText(), elsewhere->mediaNameText());
+
+  // One more scan made elsewhere, newer than the guided one: the list changing walks the
+  // window back to the welcome page, which still offers the guided scan's results.
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return int64_t(std::time(nullptr)) > mine->info().stop_time; }, 5000));
+  ends = 0;
+  const auto again =
+      QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, window_, [&] { ++ends; });
+  engine_->beginQuickScan(*disk);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return ends == 1; }, 60000));
+  QObject::disconnect(again);
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(engine_->CopyScans().size(), 3u);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
+  auto* welcome = static_cast<WelcomePage*>(window_->page(AssistedMainWindow::kWelcome));
+  EXPECT_TRUE(welcome->button(WelcomePage::kBrowse)->isEnabled());
+  EXPECT_EQ(welcome->button(WelcomePage::kBrowse)->description(),
+            QStringLiteral("Recover files from \"%1\"").arg(QString::fromStdString(mine->mediaNameText())));
+  QTest::mouseClick(welcome->button(WelcomePage::kBrowse), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 1000));
+  ASSERT_NE(results->scan(), nullptr);
+  EXPECT_TRUE(guided_scans::sameScan(*results->scan(), *mine));
   EXPECT_EQ(testing_support::sha256OfFile(floppy), before);
 }
 
