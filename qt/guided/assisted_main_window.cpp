@@ -365,6 +365,9 @@ void AssistedMainWindow::on_backButton_clicked() {
 }
 
 void AssistedMainWindow::back() {
+  // While the earlier guided scans are being deleted the new scan is already decided: it
+  // starts when the deletion ends, so the page under it stays until then.
+  if (replacing_) return;
   if (stack_.size() < 2) return;
   stack_.erase(std::remove_if(stack_.begin(), stack_.end(),
                               [](int id) { return id == kProgress || id == kEmberlineProgress; }),
@@ -407,6 +410,7 @@ void AssistedMainWindow::startScan() {
     // once it is done.
     replacing_ = true;
     setNextEnabled(false);
+    setBackVisible(false);
     std::shared_ptr<TL::Engine> engine = this->engine();
     QPointer<AssistedMainWindow> self(this);
     QThreadPool::globalInstance()->start([engine, replaced, self, type, disk] {
@@ -458,13 +462,15 @@ void AssistedMainWindow::engineMediaScanDidFinish(int status) {
   scanStarted_ = false;
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   // The scan the engine saved for this run is this window's own from now on.
-  if (engine())
-    for (const auto& scan : engine()->CopyScans()) {
+  if (engine()) {
+    const auto scans = engine()->CopyScans();
+    for (const auto& scan : scans) {
       if (!scan) continue;
       const std::pair<int64_t, int64_t> key(scan->keyref().key, scan->keyref().subkey);
       if (std::find(scansBefore_.begin(), scansBefore_.end(), key) == scansBefore_.end())
-        guided_scans::remember(*scan);
+        guided_scans::remember(*scan, scans);
     }
+  }
   scansBefore_.clear();
   notifications().scanFinished(selectedMedium().displayName, status);
   if (controller()) controller()->setMenusEnabled(true);
@@ -562,7 +568,10 @@ void AssistedMainWindow::engineMediaListDidReload() {
 
 void AssistedMainWindow::engineScansDidChange() {
   if (stack_.empty() || stack_.back() != kResults) return;
-  while (stack_.size() >= 2 && stack_.back() != kWelcome) back();
+  // Each step leaves a page or closes the search results; the bound only guards against a
+  // step that cannot move.
+  for (size_t steps = 2 * stack_.size() + 2; steps > 0 && stack_.size() >= 2 && stack_.back() != kWelcome; --steps)
+    back();
 }
 
 void AssistedMainWindow::keyPressEvent(QKeyEvent* event) {

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "qt/dialogs/destination_folder.h"
+#include "qt/guided/results_page.h"
 #include "qt/models/media_tree_model.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
@@ -257,13 +258,13 @@ void WelcomePage::engineScansDidChange() { updateBrowseButton(); }
 
 void WelcomePage::updateBrowseButton() {
   const std::shared_ptr<TL::Engine> engine = engineOf(controller());
-  std::shared_ptr<TL::Scan> finished;
+  // The button names the scan the results page will show: the newest finished guided scan,
+  // else the first finished one.
+  std::vector<std::shared_ptr<TL::Scan>> finishedScans;
   if (engine)
     for (const auto& scan : engine->CopyScans())
-      if (scan && scan->scanState() == 2) {
-        finished = scan;
-        break;
-      }
+      if (scan && scan->scanState() == 2) finishedScans.push_back(scan);
+  const std::shared_ptr<TL::Scan> finished = guided_scans::preferred(finishedScans);
   if (finished) {
     browseButton_->setDescription(tr("Recover files from \"%1\"").arg(QString::fromStdString(finished->mediaNameText())));
     browseButton_->setEnabled(true);

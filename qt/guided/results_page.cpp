@@ -26,18 +26,26 @@ namespace guided_scans {
 
 namespace {
 const QString kSetting = QStringLiteral("GuidedScans");
+// A scan's key names its slot, which the next scan reuses once the scan is deleted; with the
+// start time it names one scan, in this run and the next.
 QString keyOf(const TL::Scan& scan) {
-  return QStringLiteral("%1:%2").arg(scan.keyref().key).arg(scan.keyref().subkey);
+  return QStringLiteral("%1:%2:%3").arg(scan.keyref().key).arg(scan.keyref().subkey).arg(scan.info().start_time);
 }
 }  // namespace
 
 QStringList keys() { return QSettings().value(kSetting).toStringList(); }
 
-void remember(const TL::Scan& scan) {
-  QStringList list = keys();
-  list.removeAll(keyOf(scan));
-  list << keyOf(scan);
-  QSettings().setValue(kSetting, list);
+void remember(const TL::Scan& scan, const std::vector<std::shared_ptr<TL::Scan>>& present) {
+  QStringList kept;
+  for (const auto& other : present)
+    if (other && keys().contains(keyOf(*other)) && keyOf(*other) != keyOf(scan)) kept << keyOf(*other);
+  kept << keyOf(scan);
+  QSettings().setValue(kSetting, kept);
+}
+
+bool sameScan(const TL::Scan& a, const TL::Scan& b) {
+  return a.keyref().key == b.keyref().key && a.keyref().subkey == b.keyref().subkey &&
+         a.info().number == b.info().number && a.info().start_time == b.info().start_time;
 }
 
 bool isGuided(const TL::Scan& scan) { return keys().contains(keyOf(scan)); }
@@ -155,7 +163,8 @@ void ScanResultsPage::reload() {
     markedCount_ = markedBytes_ = 0;
     return;
   }
-  const bool sameScan = scan_ && scan_->keyref().key == scan->keyref().key && scan_->keyref().subkey == scan->keyref().subkey;
+  // A scan in the slot of the one shown before is another scan: its tree is built anew.
+  const bool sameScan = scan_ && guided_scans::sameScan(*scan_, *scan);
   scan_ = scan;
   if (!sameScan) {
     markedCount_ = markedBytes_ = 0;

@@ -78,8 +78,11 @@ private:
 // only these, never a scan made in the advanced window.
 namespace guided_scans {
 QStringList keys();
-void remember(const TL::Scan& scan);
+// Makes the scan one of the window's own; scans no longer in present are forgotten.
+void remember(const TL::Scan& scan, const std::vector<std::shared_ptr<TL::Scan>>& present);
 bool isGuided(const TL::Scan& scan);
+// The same scan: the same slot, number and start time (a deleted scan's slot is reused).
+bool sameScan(const TL::Scan& a, const TL::Scan& b);
 // The newest guided scan in the list, else the first scan; null for an empty list.
 std::shared_ptr<TL::Scan> preferred(const std::vector<std::shared_ptr<TL::Scan>>& scans);
 }  // namespace guided_scans

@@ -3,11 +3,16 @@
 // added and chosen, a quick scan with its progress page, three files marked, a search and
 // Back from its results, a recovery into a folder (files equal to the answer key, the image
 // unchanged); then a deep scan of the carving fixture that replaces the earlier guided scan
-// after a question. Every page is photographed into the build folder.
+// after a question, its found files recovered and compared with the answer key. Every page is
+// photographed into the build folder.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QDialog>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
 #include <QStackedWidget>
@@ -15,6 +20,7 @@
 #include <QToolButton>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "qt/dialogs/destination_folder.h"
 #include "qt/dialogs/search_results_widget.h"
@@ -37,26 +43,12 @@ using testing_support::TempDir;
 
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
-// Files whose extension is "txt".
-class TxtSearchOptions : public SearchOptionsView {
-public:
-  void setSearchSelectedFolderEnabled(bool) override {}
-  bool run() override { return true; }
-  SearchRequest request() const override {
-    SearchRequest request;
-    auto p = std::make_shared<SearchConditionExtensionParameters>();
-    p->extension = norvale::u8string("txt");
-    request.conditions = {{kSearchExtension, p}};
-    request.matchAll = true;
-    return request;
-  }
-  bool searchSelectedFolderOnly() const override { return false; }
-};
-
 struct Road {
   fs::path fat32;
   fs::path carve;
   fs::path out;
+  fs::path deepOut;
+  QJsonObject carveKey;
   QStringList boxes;
   QStringList dialogs;
 };
@@ -170,6 +162,16 @@ void walk(AppController& app, Road& road) {
   EXPECT_EQ(window->pageStack().back(), int(AssistedMainWindow::kResults));
   EXPECT_EQ(window->actionLabel()->text(), QStringLiteral("3 file(s) - 6.5 KB"));
 
+  // Recover... with the folder chooser cancelled: nothing starts, the results stay.
+  DestinationFolder::setChooser([](const QString&, const QString&) { return QString(); });
+  road.boxes.clear();
+  QTest::mouseClick(window->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(window->pageStack().back(), int(AssistedMainWindow::kResults));
+  EXPECT_EQ(window->currentPage(), window->page(AssistedMainWindow::kResults));
+  EXPECT_EQ(engine->state(), TL::kEngineIdle);
+  EXPECT_TRUE(road.boxes.isEmpty());
+  EXPECT_TRUE(window->nextButton()->isEnabled());
+
   // Recover...: the folder chooser, the progress page, the completion message, back on the results.
   DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(road.out.string()); });
   road.boxes.clear();
@@ -218,6 +220,38 @@ void walk(AppController& app, Road& road) {
   EXPECT_GE(results->model()->rowCount(), 1);
   results->treeView()->expandAll();
   shoot(window, "guided_deep_results.png");
+
+  // The tree is the deep scan's own (it took the earlier scan's slot, not its tree): every
+  // file found marked and recovered, and the carved files equal to the answer key's.
+  QAbstractItemModel* deep = results->model();
+  const QModelIndex found = deep->index(0, 0);
+  ASSERT_TRUE(found.isValid());
+  for (int r = 0; r < deep->rowCount(found); ++r)
+    EXPECT_NE(deep->index(r, 0, found).data().toString(), QStringLiteral("FAT32VOL"));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return deep->setData(found, Qt::Checked, Qt::CheckStateRole); }, 60000));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return results->markedFileCount() > 0; }, 60000));
+  ASSERT_TRUE(idle(engine));
+  const qulonglong deepMarked = results->markedFileCount();
+  DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(road.deepOut.string()); });
+  road.boxes.clear();
+  QTest::mouseClick(window->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !road.boxes.isEmpty(); }, 120000));
+  EXPECT_EQ(road.boxes, QStringList{QStringLiteral("Recovery Complete\n\nTessaril has recovered %1 file(s).").arg(deepMarked)});
+  ASSERT_TRUE(onPage(window, AssistedMainWindow::kResults, 1000));
+  ASSERT_TRUE(idle(engine));
+  std::set<std::string> carved;
+  for (const QJsonValue& file : road.carveKey.value(QStringLiteral("carved")).toArray())
+    carved.insert(file.toObject().value(QStringLiteral("sha256")).toString().toStdString());
+  size_t deepRecovered = 0, exact = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(road.deepOut))
+    if (entry.is_regular_file()) {
+      ++deepRecovered;
+      exact += carved.count(testing_support::sha256OfFile(entry.path()));
+    }
+  EXPECT_EQ(deepRecovered, deepMarked);
+  std::printf("deep scan of the carving fixture: %zu recovered, %zu of the key's %zu files byte-exact\n", deepRecovered,
+              exact, carved.size());
+  EXPECT_GE(exact, 35u);
 }
 
 TEST(GuidedWindowMainRoad, FirstStartQuickScanSearchRecoverThenDeepScan) {
@@ -229,6 +263,13 @@ TEST(GuidedWindowMainRoad, FirstStartQuickScanSearchRecoverThenDeepScan) {
   REQUIRE_FIXTURE(!road.carve.empty(), "images/carve.img.gz");
   road.out = dir / "out";
   fs::create_directories(road.out);
+  road.deepOut = dir / "deep out";
+  fs::create_directories(road.deepOut);
+  {
+    QFile key(QString::fromStdString((testing_support::fixturesDir() / "images" / "carve.json").string()));
+    REQUIRE_FIXTURE(key.open(QIODevice::ReadOnly), "images/carve.json");
+    road.carveKey = QJsonDocument::fromJson(key.readAll()).object();
+  }
   const std::string fat32Before = testing_support::sha256OfFile(road.fat32);
   const std::string carveBefore = testing_support::sha256OfFile(road.carve);
 

@@ -11,12 +11,15 @@
 #include <QProgressBar>
 #include <QSettings>
 #include <QStackedWidget>
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "backend/engine/scan_driver.h"
 #include "qt/dialogs/clone_target.h"
+#include "qt/dialogs/search_results_widget.h"
 #include "qt/guided/clone_pages.h"
 #include "qt/guided/results_page.h"
 #include "qt/shell/window_ports.h"
@@ -195,6 +198,125 @@ TEST_F(GuidedPages, NextAndBackFollowThePageStack) {
   EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
 }
 
+TEST_F(GuidedPages, EveryTaskPageGoesBackToTheWelcomePageAndARefusedNextSaysNothing) {
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  // The pages the welcome page opens (the recovery drive's as the window would open it, its
+  // button being hidden here). Next on the clone page with nothing chosen and on the
+  // recovery-drive page is refused by the page: no step, no event.
+  struct Case {
+    WelcomePage::Action action;
+    int page;
+    const char* event;
+    bool nextRefused;
+  };
+  const Case cases[] = {
+      {WelcomePage::kScan, AssistedMainWindow::kMedia, "welcome_scan", false},
+      {WelcomePage::kClone, AssistedMainWindow::kClone, "welcome_clone", true},
+      {WelcomePage::kEmberline, AssistedMainWindow::kEmberline, "welcome_emberline", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    analytics_.events.clear();
+    boxes_.clear();
+    window_->handleWelcomeAction(c.action);
+    ASSERT_TRUE(onPage(window_, c.page, 1000));
+    EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, c.page}));
+    EXPECT_TRUE(window_->backButton()->isVisible());
+    if (c.nextRefused) {
+      window_->next();
+      EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, c.page}));
+      EXPECT_EQ(analytics_.events, QStringList{QString::fromLatin1(c.event)});
+    }
+    QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+    EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kWelcome));
+    EXPECT_FALSE(window_->actionBar()->isVisible()) << "the welcome page has no Back or Next";
+    EXPECT_EQ(analytics_.events.back(), QStringLiteral("go_back"));
+  }
+  // The recovery-drive page said why it refused, and only that.
+  EXPECT_EQ(boxes_, QStringList{EmberlinePage::notAvailableText()});
+
+  // A double click on a medium chooses it and goes on as Next; Back then walks the stack down
+  // with the medium still chosen.
+  analytics_.events.clear();
+  window_->handleWelcomeAction(WelcomePage::kScan);
+  QAbstractItemView* view = media()->treeView();
+  QModelIndex row;
+  for (int r = 0; r < view->model()->rowCount() && !row.isValid(); ++r)
+    if (view->model()->index(r, 0).data(Qt::ToolTipRole).toString().contains(QStringLiteral("fat16.img")))
+      row = view->model()->index(r, 0);
+  ASSERT_TRUE(row.isValid());
+  const QPoint at = view->visualRect(row).center();
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+  ASSERT_NE(media()->selectedNode(), nullptr);
+  const QString chosen = media()->selectedNode()->rawPath();
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
+  EXPECT_EQ(analytics_.events, (QStringList{QStringLiteral("welcome_scan"), QStringLiteral("next_scan_source")}));
+  EXPECT_EQ(window_->nextButton()->text(), QStringLiteral("Start"));
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
+  ASSERT_NE(media()->selectedNode(), nullptr);
+  EXPECT_EQ(media()->selectedNode()->rawPath(), chosen);
+  EXPECT_TRUE(window_->nextButton()->isEnabled());
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(GuidedPages, TheResultsAndASearchOfThemWalkBackToTheWelcomePageWhenTheScansChange) {
+  const fs::path image = fixture("fat16.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat16.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat16.img")));
+  // A double click on a tile (its first press chooses it) starts its scan, as Start would.
+  auto* selector = scanPage()->selector();
+  selector->repaint();
+  QTest::mouseClick(selector, Qt::LeftButton, {}, selector->tileRect(1).center());
+  QTest::mouseDClick(selector, Qt::LeftButton, {}, selector->tileRect(1).center());
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults))
+      << "stack top " << window_->pageStack().back() << " boxes " << boxes_.join('|').toStdString();
+  ASSERT_TRUE(idle(engine_));
+  auto* results = static_cast<ScanResultsPage*>(window_->page(AssistedMainWindow::kResults));
+  ASSERT_NE(results->scan(), nullptr);
+  EXPECT_EQ(results->scan()->scanType(), 1);
+  {
+    ModelCheck check(results->model());
+    const QModelIndex top = results->model()->index(0, 0);
+    ASSERT_TRUE(top.isValid());
+    results->treeView()->expandAll();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return results->model()->rowCount(top) >= 1; }, 60000));
+    const QModelIndex volume = results->model()->index(0, 0, top);
+    if (results->model()->canFetchMore(volume)) results->model()->fetchMore(volume);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return results->model()->rowCount(volume) >= 3; }, 60000));
+    results->treeView()->expandAll();
+    QTest::qWait(50);
+    EXPECT_TRUE(check.failures().empty()) << check.text();
+  }
+
+  const auto searchOptions = windowPorts().searchOptions;
+  windowPorts().searchOptions = [](QWidget*) { return std::make_unique<TxtSearchOptions>(); };
+  QTest::mouseClick(window_->searchButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return results->searchResults() != nullptr; }, 60000));
+  ASSERT_TRUE(idle(engine_));
+  windowPorts().searchOptions = searchOptions;
+  EXPECT_EQ(results->stack()->currentIndex(), 1);
+  {
+    ModelCheck check(results->searchResults()->model());
+    EXPECT_GE(results->searchResults()->model()->rowCount(), 1);
+    QTest::qWait(50);
+    EXPECT_TRUE(check.failures().empty()) << check.text();
+  }
+
+  // The scan goes (as another window would delete it): the first Back closes the search
+  // results, the next leaves the page, and the walk stops on the welcome page.
+  ASSERT_EQ(engine_->DeleteScan(*results->scan()), 0);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(results->searchResults(), nullptr);
+  EXPECT_EQ(results->stack()->currentIndex(), 0);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 TEST_F(GuidedPages, TheMediaChoiceSurvivesAReloadAndEnablesNext) {
   const fs::path image = fixture("fat16.img");
   REQUIRE_FIXTURE(!image.empty(), "images/fat16.img.gz");
@@ -305,6 +427,14 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   boxes_.clear();
   scan_request_pause();
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  // The deletion's end reaches the window through its event loop, so it is still running
+  // here: Back is hidden and does nothing, and the scan page stays until the scan starts.
+  ASSERT_TRUE(window_->isReplacingScans());
+  EXPECT_FALSE(window_->backButton()->isVisible());
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  window_->back();
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kScan));
   ASSERT_TRUE(shell_testing::waitUntil([&] { return !window_->isReplacingScans(); }, 60000));
   ASSERT_EQ(window_->pageStack().back(), int(AssistedMainWindow::kProgress));
   ASSERT_TRUE(paused());
@@ -312,8 +442,10 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_TRUE(window_->auxButton()->isEnabled());
   EXPECT_EQ(window_->auxButton()->text(), QStringLiteral("End Early"));
   auto* progress = static_cast<ProgressPage*>(window_->page(AssistedMainWindow::kProgress));
-  QTest::keyClick(window_, Qt::Key_Z);
-  EXPECT_TRUE(progress->detailProgressBar()->isHidden());
+  for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::ShiftModifier | Qt::ControlModifier}) {
+    QTest::keyClick(window_, Qt::Key_Z, modifiers);
+    EXPECT_TRUE(progress->detailProgressBar()->isHidden()) << modifiers;
+  }
   QTest::keyClick(window_, Qt::Key_Z, Qt::ShiftModifier);
   EXPECT_FALSE(progress->detailProgressBar()->isHidden());
   QTest::qWait(250);  // a few polls of the progress
@@ -358,6 +490,85 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_EQ(testing_support::sha256OfFile(floppy), floppyBefore);
   EXPECT_EQ(testing_support::sha256OfFile(noise), noiseBefore);
 }
+TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShownNorReplaced) {
+  const fs::path floppy = fixture("fat12-floppy.img");
+  REQUIRE_FIXTURE(!floppy.empty(), "images/fat12-floppy.img.gz");
+  const std::string before = testing_support::sha256OfFile(floppy);
+  for (const auto& scan : engine_->CopyScans()) engine_->DeleteScan(*scan);
+  std::shared_ptr<TL::Disk> disk;
+  for (const auto& item : app_->mediaList()->items())
+    if (item->filePathText().endsWith(QStringLiteral("fat12-floppy.img"))) disk = item->disk();
+  ASSERT_TRUE(disk);
+
+  // A guided scan, then deleted elsewhere: the results walk back to the welcome page.
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat12-floppy.img")));
+  clickTile(scanPage()->selector(), 1);
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(engine_->CopyScans().size(), 1u);
+  const std::shared_ptr<TL::Scan> guided = engine_->CopyScans().front();
+  ASSERT_TRUE(guided_scans::isGuided(*guided));
+  ASSERT_EQ(engine_->DeleteScan(*guided), 0);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
+
+  // A scan made elsewhere a second later takes the freed slot, and so the same key.
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return int64_t(std::time(nullptr)) > guided->info().start_time; }, 5000));
+  int ends = 0;
+  const auto connection =
+      QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, window_, [&] { ++ends; });
+  engine_->beginQuickScan(*disk);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return ends == 1; }, 60000));
+  QObject::disconnect(connection);
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(engine_->CopyScans().size(), 1u);
+  const std::shared_ptr<TL::Scan> elsewhere = engine_->CopyScans().front();
+  ASSERT_EQ(elsewhere->keyref().key, guided->keyref().key) << "the slot is reused";
+  EXPECT_FALSE(guided_scans::isGuided(*elsewhere));
+  EXPECT_FALSE(guided_scans::sameScan(*elsewhere, *guided));
+
+  // A new guided scan, of another medium, asks nothing and deletes nothing; its results are
+  // its own, and the welcome page offers them.
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat16.img")));
+  clickTile(scanPage()->selector(), 1);
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
+  ASSERT_TRUE(idle(engine_));
+  EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join('|').toStdString();
+  const auto scans = engine_->CopyScans();
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_EQ(std::count_if(scans.begin(), scans.end(), [&](const auto& s) { return guided_scans::sameScan(*s, *elsewhere); }), 1);
+  auto* results = static_cast<ScanResultsPage*>(window_->page(AssistedMainWindow::kResults));
+  ASSERT_NE(results->scan(), nullptr);
+  EXPECT_FALSE(guided_scans::sameScan(*results->scan(), *elsewhere));
+  EXPECT_TRUE(guided_scans::isGuided(*results->scan()));
+  const std::shared_ptr<TL::Scan> mine = results->scan();
+  ASSERT_NE(mine->mediaNameText(), elsewhere->mediaNameText());
+
+  // One more scan made elsewhere, newer than the guided one: the list changing walks the
+  // window back to the welcome page, which still offers the guided scan's results.
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return int64_t(std::time(nullptr)) > mine->info().stop_time; }, 5000));
+  ends = 0;
+  const auto again =
+      QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, window_, [&] { ++ends; });
+  engine_->beginQuickScan(*disk);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return ends == 1; }, 60000));
+  QObject::disconnect(again);
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(engine_->CopyScans().size(), 3u);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
+  auto* welcome = static_cast<WelcomePage*>(window_->page(AssistedMainWindow::kWelcome));
+  EXPECT_TRUE(welcome->button(WelcomePage::kBrowse)->isEnabled());
+  EXPECT_EQ(welcome->button(WelcomePage::kBrowse)->description(),
+            QStringLiteral("Recover files from \"%1\"").arg(QString::fromStdString(mine->mediaNameText())));
+  QTest::mouseClick(welcome->button(WelcomePage::kBrowse), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 1000));
+  ASSERT_NE(results->scan(), nullptr);
+  EXPECT_TRUE(guided_scans::sameScan(*results->scan(), *mine));
+  EXPECT_EQ(testing_support::sha256OfFile(floppy), before);
+}
+
 TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothing) {
   TempDir dir;
   const fs::path image = fixture("fat32.img");

@@ -21,6 +21,7 @@
 #include "qt/shell/child_programs.h"
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
+#include "qt/shell/window_ports.h"
 #include "tests/qt/shell/engine_attach.h"
 #include "tests/qt/shell/shell_test_support.h"
 
@@ -31,6 +32,22 @@ public:
   void sendEvent(const QString& name, const QJsonObject&, bool) override { events << name; }
   bool enabled() const override { return false; }
   QStringList events;
+};
+
+// Files whose extension is "txt".
+class TxtSearchOptions : public SearchOptionsView {
+public:
+  void setSearchSelectedFolderEnabled(bool) override {}
+  bool run() override { return true; }
+  SearchRequest request() const override {
+    SearchRequest request;
+    auto p = std::make_shared<SearchConditionExtensionParameters>();
+    p->extension = norvale::u8string("txt");
+    request.conditions = {{kSearchExtension, p}};
+    request.matchAll = true;
+    return request;
+  }
+  bool searchSelectedFolderOnly() const override { return false; }
 };
 
 inline void nameApplication(QCoreApplication& app) {
