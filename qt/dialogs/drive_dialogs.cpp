@@ -8,6 +8,8 @@
 #include "qt/dialogs/number_blocks.h"
 #include "qt/dialogs/raid_config_dialog.h"
 #include "qt/models/media_tree_model.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/app_services.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/window_ports.h"
 
@@ -25,7 +27,14 @@ void installDriveDialogs() {
     };
   if (!ports.driveFailure)
     ports.driveFailure = [](AppController& controller) -> std::unique_ptr<DriveFailureView> {
-      return std::make_unique<DriveFailure>(nullptr, &controller);
+      auto window = std::make_unique<DriveFailure>(nullptr, &controller);
+      // Its notices also become e-mails when the person chose so.
+      QObject::connect(window.get(), &DriveFailure::readFailureNotice, window.get(),
+                       [&controller](const QString& title, const QString& text, bool first) {
+                         if (CompletionNotifier* notifier = controller.notifications())
+                           notifier->readFailure(title, text, first);
+                       });
+      return window;
     };
 }
 

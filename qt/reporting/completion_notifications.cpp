@@ -56,6 +56,11 @@ void CompletionNotifications::recoveryFinished(const QString& mediaName, const Q
   sendEmail(tr("Recovery Complete: %1").arg(mediaName), body);
 }
 
+void CompletionNotifications::readFailure(const QString& title, const QString& text, bool first) {
+  const int mode = readFailureMode();
+  if (mode == 1 || (mode == 0 && first)) sendEmail(title, text);
+}
+
 bool CompletionNotifications::sendEmail(const QString& title, const QString& body) {
   QSettings settings;
   const QString to = settings.value(QStringLiteral("NotificationEmail")).toString().trimmed();

@@ -25,6 +25,9 @@ public:
   void markStart() override;
   void scanFinished(const QString& mediaName, int status) override;
   void recoveryFinished(const QString& mediaName, const QString& detail, const RecoverInfo& info) override;
+  // The e-mail of a read failure, as "NotificationEventReadFailure" asks: the first report
+  // only, every report (throttled like the others) or none. The toast is the window's own.
+  void readFailure(const QString& title, const QString& text, bool first) override;
 
   // False when no address is set, no e-mail service is configured or the throttle holds the
   // e-mail back; otherwise the outcome follows through emailSent.

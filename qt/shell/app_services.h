@@ -133,6 +133,12 @@ public:
   virtual void markStart() = 0;
   virtual void scanFinished(const QString& mediaName, int status) = 0;
   virtual void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) = 0;
+  // A read failure the drive-failure window gave a notice for; first: the window's first report.
+  virtual void readFailure(const QString& title, const QString& text, bool first) {
+    (void)title;
+    (void)text;
+    (void)first;
+  }
 };
 
 // Writes each notification to the log.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/scan_store/fs_context.h"
+#include "qt/prefs/prefs_dialog.h"
 #include "qt/reporting/completion_notifications.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/support/local_http_server.h"
@@ -38,9 +39,10 @@ protected:
   // Waits for the outcome of the e-mail the notifier just handed on.
   QString emailOutcome(CompletionNotifications& notifier) {
     std::optional<QString> outcome;
-    QObject::connect(&notifier, &CompletionNotifications::emailSent, &notifier,
-                     [&](const QString& message) { outcome = message; });
+    const auto connection = QObject::connect(&notifier, &CompletionNotifications::emailSent, &notifier,
+                                             [&](const QString& message) { outcome = message; });
     shell_testing::waitUntil([&] { return outcome.has_value(); }, 20000);
+    QObject::disconnect(connection);  // the next wait has an outcome of its own
     return outcome.value_or(QStringLiteral("<no answer>"));
   }
 
@@ -142,6 +144,52 @@ TEST_F(CompletionNotificationsTest, AServiceThatIsGoneIsANetworkError) {
   CompletionNotifications notifier;
   ASSERT_TRUE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 1")));
   EXPECT_TRUE(emailOutcome(notifier).startsWith(QStringLiteral("Network error: ")));
+}
+
+// The read-failure choice of the preferences (stored under the key the page writes) decides
+// which of the drive-failure window's notices also go out as e-mail.
+TEST_F(CompletionNotificationsTest, ReadFailureEmailsFollowThePreferencesChoice) {
+  configureEmail(QStringLiteral("ann@example.org"));
+  const struct {
+    QVariant mode;  // invalid: never set
+    bool first;
+    bool sent;
+  } cases[] = {
+      {QVariant(), true, true}, {0, true, true},  {0, false, false}, {1, true, true},
+      {1, false, true},         {2, true, false}, {7, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.toString().toStdString() + (c.first ? " first" : " later"));
+    if (c.mode.isValid())
+      QSettings().setValue(QLatin1String(PrefsKeys::kReadFailure), c.mode);
+    else
+      QSettings().remove(QLatin1String(PrefsKeys::kReadFailure));
+    CompletionNotifications notifier;
+    toasts.clear();
+    const size_t before = server->requests().size();
+    notifier.readFailure(QStringLiteral("Read Failure"), QStringLiteral("disk0 near 4096"), c.first);
+    EXPECT_TRUE(toasts.isEmpty());  // the window shows its own
+    if (c.sent) {
+      EXPECT_EQ(emailOutcome(notifier), QString());
+      EXPECT_TRUE(notifier.lastSubject().endsWith(QStringLiteral(" Tessaril: Read Failure")));
+      EXPECT_EQ(notifier.lastBody(), QStringLiteral("disk0 near 4096"));
+    }
+    EXPECT_EQ(server->requests().size(), before + (c.sent ? 1 : 0));
+  }
+
+  // "All Read Failures" is still throttled: one e-mail per title in five minutes.
+  QSettings().setValue(QLatin1String(PrefsKeys::kReadFailure), 1);
+  auto now = std::chrono::steady_clock::now();
+  CompletionNotifications notifier([&now] { return now; });
+  const size_t before = server->requests().size();
+  notifier.readFailure(QStringLiteral("Read Failure"), QStringLiteral("near 1"), true);
+  EXPECT_EQ(emailOutcome(notifier), QString());
+  notifier.readFailure(QStringLiteral("Read Failure"), QStringLiteral("near 2"), false);
+  now += std::chrono::minutes(5);
+  notifier.readFailure(QStringLiteral("Read Failure"), QStringLiteral("near 3"), false);
+  EXPECT_EQ(emailOutcome(notifier), QString());
+  EXPECT_EQ(server->requests().size(), before + 2);
+  EXPECT_EQ(notifier.lastBody(), QStringLiteral("near 3"));
 }
 
 }  // namespace

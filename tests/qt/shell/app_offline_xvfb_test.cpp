@@ -1,6 +1,8 @@
 // With the settings as they come, the application reaches for no network: a start, a quick
 // scan of a FAT32 image and a quit on an X display, inside a network namespace that has
-// only loopback, every connect() of the process and its children traced. The service
+// only loopback, every connect() of the process and its children traced. The services that
+// can talk to the network (update check, promotions, crash reporter, notifications) are
+// installed as the program's entry installs them. The service
 // address points at a local server, so anything that would be sent would land there; the
 // server must see nothing, and no TCP or UDP socket but its own may exist. A control step
 // after the run (analytics switched on, one event) shows that the trace and the server do
@@ -22,6 +24,8 @@
 #include "backend/engine/engine.h"
 #include "backend/media/media.h"
 #include "common/online/http_client.h"
+#include "qt/promo/promo_services.h"
+#include "qt/reporting/reporting_install.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/child_programs.h"
@@ -52,7 +56,8 @@ void runInside(const fs::path& dir) {
   LocalHttpServer server(dir / "server");
   shell_testing::XDisplay x;
   ASSERT_TRUE(x.useForQt()) << "Xvfb did not start";
-  testing_support::ScopedEnv env{{"XDG_DATA_HOME", (dir / "data").string().c_str()}};
+  testing_support::ScopedEnv env{{"XDG_DATA_HOME", (dir / "data").string().c_str()},
+                                 {"XDG_STATE_HOME", (dir / "state").string().c_str()}};
   shell_testing::settingsIn((dir / "config").string());
   const fs::path license = dir / "data" / "Norvale Engineering, Inc." / "Tessaril" / "6.0.9" / "locale" / "en" / "license";
   fs::create_directories(license);
@@ -63,6 +68,8 @@ void runInside(const fs::path& dir) {
     settings.setValue("ServiceURL", QString::fromStdString(server.base()));
   }
 
+  installUpdateAndPromotionServices();
+  installReporting();
   setModalHook([](QDialog&) { return int(QDialog::Accepted); });
   auto& hooks = AppController::hooks();
   hooks = AppController::Hooks();
