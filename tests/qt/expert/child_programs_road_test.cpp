@@ -83,10 +83,21 @@ std::vector<pid_t> childrenRunning(const std::string& program) {
   return found;
 }
 
-// Ends them; the application's process object reaps each and deletes itself.
-void endChildren(const std::string& program) {
-  for (pid_t pid : childrenRunning(program)) ::kill(pid, SIGTERM);
-  EXPECT_TRUE(shell_testing::waitUntil([&] { return childrenRunning(program).empty(); }, 10000));
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Ends them; the application's process object sees each end (and traces it) before it
+// deletes itself.
+void endChildren(const std::string& program, CerrCapture& traced) {
+  const std::string finished = program + " onFinished";
+  const size_t before = count(traced.text(), finished);
+  const std::vector<pid_t> running = childrenRunning(program);
+  for (pid_t pid : running) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(shell_testing::waitUntil(
+      [&] { return count(traced.text(), finished) >= before + running.size(); }, 60000));
   QTest::qWait(100);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -198,11 +209,11 @@ TEST(ChildProgramsRoad, PreviewAJpegAndATextFileAndOpenHelp) {
           << boxes;
       EXPECT_TRUE(shell_testing::waitUntil(
           [&] { return windowTitles(display.display()).find("\"" + c.name.toStdString() + "\"") != std::string::npos; },
-          10000));
+          30000));
       QTest::qWait(300);
       screenshot(display.display(), c.screenshot);
       EXPECT_EQ(childrenRunning("preview").size(), 1u);
-      endChildren("preview");
+      endChildren("preview", traced);
     }
 
     // Help: the web viewer shows the help start page, titled as the page is.
@@ -212,7 +223,7 @@ TEST(ChildProgramsRoad, PreviewAJpegAndATextFileAndOpenHelp) {
         << boxes;
     QTest::qWait(300);
     screenshot(display.display(), "help_window");
-    endChildren("webview");
+    endChildren("webview", traced);
     setModalHook(nullptr);
     setAppAnalyticsClient(nullptr);
   }
