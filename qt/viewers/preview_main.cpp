@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   layout->addWidget(viewers::makePreviewWidget(path, &kind));
   window.resize(800, 600);
   window.show();
-  std::printf("preview: showing %s\n", name.toUtf8().constData());
+  static const char* const kKindNames[] = {"image", "media", "text", "hex"};
+  std::printf("preview: showing %s (%s)\n", name.toUtf8().constData(), kKindNames[int(kind)]);
   std::fflush(stdout);
   return app.exec();
 }

@@ -1,12 +1,24 @@
 // Binary templates: the field functions' values and errors over small byte strings, the
 // sandbox (no system access, an endless loop ends, memory is capped), 64-bit offsets, and
 // every built-in template over its structure in the fixtures, checked against the answer
-// keys and what sleuthkit's mmls and fsstat read from the same images.
+// keys and what sleuthkit's mmls and fsstat print for the same images.
 #include "common/binary_template.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,35 +257,106 @@ TEST(BinaryTemplate, OffsetsPastFourGiB) {
 }
 
 // ---- The built-in templates over the fixtures ----
+//
+// Every expected value comes from the fixture's answer key or from what sleuthkit's mmls and
+// fsstat print for the same image, so a template that misreads a field disagrees with an
+// independent reader, not with a number copied from the template's own output.
+
+QJsonObject fixtureKey(const std::string& fixture) {
+  QFile file(QString::fromStdString((testing_support::fixturesDir() / "images" / (fixture + ".json")).string()));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// One row of mmls's table: the slot ("Meta", "-------" or the table's own number), the first
+// and last sector, the length and the description.
+struct MapRow {
+  std::string slot;
+  uint64_t start = 0, end = 0, length = 0;
+  std::string description;
+};
+
+std::vector<MapRow> mmls(const std::filesystem::path& image) {
+  std::string out;
+  EXPECT_EQ(testing_support::runCommand("mmls '" + image.string() + "'", &out), 0) << out;
+  std::vector<MapRow> rows;
+  static const std::regex row(R"(^\d+:\s+(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(.*)$)");
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row))
+      rows.push_back({m[1], std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4]), m[5]});
+  }
+  return rows;
+}
+
+// mmls's rows of real partitions (neither its own "Meta" rows nor unallocated gaps).
+std::vector<MapRow> partitionsOf(const std::vector<MapRow>& rows) {
+  std::vector<MapRow> out;
+  for (const MapRow& r : rows)
+    if (r.slot != "Meta" && r.slot != "-------") out.push_back(r);
+  return out;
+}
+
+// The text after "label" on the first line of fsstat's report that starts with it.
+std::string fsstatField(const std::string& report, const std::string& label) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(label, 0) == 0) {
+      std::string rest = line.substr(label.size());
+      const size_t first = rest.find_first_not_of(" \t");
+      return first == std::string::npos ? std::string() : rest.substr(first);
+    }
+  ADD_FAILURE() << "fsstat printed no '" << label << "'";
+  return {};
+}
+
+// "A - B" as the pair of numbers.
+std::pair<uint64_t, uint64_t> range(const std::string& text) {
+  const size_t dash = text.find(" - ");
+  if (dash == std::string::npos) return {0, 0};
+  return {std::stoull(text.substr(0, dash)), std::stoull(text.substr(dash + 3))};
+}
+
+std::string str(uint64_t v) { return std::to_string(v); }
 
 class BuiltinTemplates : public ::testing::Test {
 protected:
   static std::string script(const std::string& file) {
     return testing_support::readFile(testing_support::sourceDir() / "qt/hexview/templates" / file);
   }
-  // Applies a built-in template at an offset of an unpacked fixture; the image's bytes
-  // are checked unchanged at the end of each test.
+  // The unpacked fixture (empty when it is missing); its bytes are checked unchanged at the
+  // end of each test.
+  std::filesystem::path image(const std::string& fixture) {
+    std::filesystem::path& path = images_[fixture];
+    if (path.empty()) {
+      path = testing_support::gunzipFixture("images/" + fixture + ".img.gz", dir_.path(), fixture + ".img");
+      if (!path.empty()) digests_[fixture] = testing_support::sha256OfFile(path);
+    }
+    return path;
+  }
+  // Applies a built-in template at an offset of an unpacked fixture.
   std::shared_ptr<Section> apply(const std::string& fixture, const std::string& file,
                                  uint64_t offset, const std::string& expectedName) {
-    std::filesystem::path& image = images_[fixture];
-    if (image.empty()) {
-      image = testing_support::gunzipFixture("images/" + fixture + ".img.gz", dir_.path(),
-                                             fixture + ".img");
-      if (image.empty()) return nullptr;
-      digests_[fixture] = testing_support::sha256OfFile(image);
-    }
+    const std::filesystem::path path = image(fixture);
+    if (path.empty()) return nullptr;
     BinaryTemplate t(script(file));
     EXPECT_EQ(t.name(), expectedName);
-    auto stream = std::make_shared<NV::ByteStreamFile>(norvale::u8string(image.string()));
+    auto stream = std::make_shared<NV::ByteStreamFile>(norvale::u8string(path.string()));
     EXPECT_TRUE(stream->open(NV::ByteStream::kModeRead));
     std::string error;
     auto root = t.apply(stream, &error, offset);
     EXPECT_EQ(error, "") << file;
     return root;
   }
+  std::string fsstat(const std::string& fixture) {
+    std::string out;
+    EXPECT_EQ(testing_support::runCommand("fsstat '" + image(fixture).string() + "'", &out), 0) << out;
+    return out;
+  }
   void TearDown() override {
-    for (const auto& [fixture, image] : images_)
-      EXPECT_EQ(testing_support::sha256OfFile(image), digests_[fixture]) << fixture;
+    for (const auto& [fixture, path] : images_)
+      if (!path.empty()) EXPECT_EQ(testing_support::sha256OfFile(path), digests_[fixture]) << fixture;
   }
   testing_support::TempDir dir_;
   std::map<std::string, std::filesystem::path> images_;
@@ -294,18 +377,41 @@ std::string guidHex(const std::string& text) {
   return "0x" + h;
 }
 
+std::string keyText(const QJsonObject& o, const char* name) { return o.value(QLatin1String(name)).toString().toStdString(); }
+uint64_t keyNumber(const QJsonObject& o, const char* name) { return uint64_t(o.value(QLatin1String(name)).toDouble()); }
+QJsonArray keyPartitions(const QJsonObject& key) {
+  return key.value(QLatin1String("partition_table")).toObject().value(QLatin1String("partitions")).toArray();
+}
+uint64_t keyImageSize(const QJsonObject& key) {
+  return keyNumber(key.value(QLatin1String("files")).toArray().at(0).toObject(), "size");
+}
+
 TEST_F(BuiltinTemplates, MasterBootRecordOfDiskMbr) {
-  // mmls: Win95 FAT32 (0x0c) 2048 + 73728, NTFS (0x07) 75776 + 49152; the key: first active.
   auto root = apply("disk-mbr", "MBR.lua", 0, "Master Boot Record");
   REQUIRE_FIXTURE(root, "images/disk-mbr.img.gz");
-  const char* expected[][4] = {{"12", "2048", "73728", "0x80"}, {"7", "75776", "49152", "0x00"},
-                               {"0", "0", "0", "0x00"}, {"0", "0", "0", "0x00"}};
+  const QJsonArray keyed = keyPartitions(fixtureKey("disk-mbr"));
+  const std::vector<MapRow> listed = partitionsOf(mmls(image("disk-mbr")));
+  ASSERT_EQ(keyed.size(), 2);
+  ASSERT_EQ(listed.size(), 2u);
   for (int i = 0; i < 4; ++i) {
     const std::string p = "Partition " + std::to_string(i + 1) + "/";
-    EXPECT_EQ(value(root.get(), p + "Partition Type"), expected[i][0]);
-    EXPECT_EQ(value(root.get(), p + "First Sector LBA"), expected[i][1]);
-    EXPECT_EQ(value(root.get(), p + "Num Sectors"), expected[i][2]);
-    EXPECT_EQ(value(root.get(), p + "Status"), expected[i][3]);
+    std::string type = "0", first = "0", count = "0", status = "0x00";
+    if (i < keyed.size()) {
+      const QJsonObject k = keyed.at(i).toObject();
+      type = str(std::stoul(keyText(k, "type"), nullptr, 16));
+      first = str(keyNumber(k, "start_sector"));
+      count = str(keyNumber(k, "sectors"));
+      status = k.value(QLatin1String("bootable")).toBool() ? "0x80" : "0x00";
+      // mmls reads the same start, length and type from the table.
+      EXPECT_EQ(str(listed[i].start), first);
+      EXPECT_EQ(str(listed[i].length), count);
+      EXPECT_NE(listed[i].description.find("(" + keyText(k, "type") + ")"), std::string::npos)
+          << listed[i].description;
+    }
+    EXPECT_EQ(value(root.get(), p + "Partition Type"), type);
+    EXPECT_EQ(value(root.get(), p + "First Sector LBA"), first);
+    EXPECT_EQ(value(root.get(), p + "Num Sectors"), count);
+    EXPECT_EQ(value(root.get(), p + "Status"), status);
     EXPECT_EQ(find(root.get(), p.substr(0, p.size() - 1))->offset, 446u + 16u * i);
     EXPECT_EQ(find(root.get(), p.substr(0, p.size() - 1))->size, 16u);
   }
@@ -316,34 +422,49 @@ TEST_F(BuiltinTemplates, MasterBootRecordOfDiskMbr) {
 TEST_F(BuiltinTemplates, GuidPartitionTableOfDiskGpt) {
   auto header = apply("disk-gpt", "GPTHeader.lua", 512, "GUID Partition Table Header");
   REQUIRE_FIXTURE(header, "images/disk-gpt.img.gz");
+  const QJsonObject key = fixtureKey("disk-gpt");
+  const std::vector<MapRow> rows = mmls(image("disk-gpt"));
+  auto meta = [&](const std::string& description) {
+    for (const MapRow& r : rows)
+      if (r.slot == "Meta" && r.description == description) return r;
+    ADD_FAILURE() << "mmls lists no " << description;
+    return MapRow{};
+  };
+  const std::vector<MapRow> listed = partitionsOf(rows);
+  const QJsonArray keyed = keyPartitions(key);
+  ASSERT_EQ(keyed.size(), 2);
+  ASSERT_EQ(listed.size(), 2u);
+
   EXPECT_EQ(value(header.get(), "Signature"), "0x4546492050415254");  // "EFI PART"
   EXPECT_EQ(value(header.get(), "Header Size"), "92");
-  EXPECT_EQ(value(header.get(), "Current LBA"), "1");
-  EXPECT_EQ(value(header.get(), "Backup LBA"), "69631");  // the disk's last sector
-  EXPECT_EQ(value(header.get(), "First Usable LBA"), "2048");
-  EXPECT_EQ(value(header.get(), "Partitions LBA"), "2");
+  EXPECT_EQ(value(header.get(), "Current LBA"), str(meta("GPT Header").start));
+  EXPECT_EQ(value(header.get(), "Partitions LBA"), str(meta("Partition Table").start));
+  EXPECT_EQ(value(header.get(), "Backup LBA"), str(keyImageSize(key) / 512 - 1));  // the last sector
+  // The first usable sector lies past the entries and no later than the first partition.
+  const uint64_t firstUsable = std::stoull(value(header.get(), "First Usable LBA"));
+  EXPECT_GT(firstUsable, meta("Partition Table").end);
+  EXPECT_LE(firstUsable, listed[0].start);
   EXPECT_EQ(value(header.get(), "Partition Entry Size"), "128");
-  EXPECT_EQ(value(header.get(), "Disk GUID"), guidHex("00000001-0000-4000-8000-000000001EEF"));
+  EXPECT_EQ(value(header.get(), "Disk GUID"),
+            guidHex(keyText(key.value(QLatin1String("partition_table")).toObject(), "disk_guid")));
   EXPECT_EQ(header->offset, 512u);
   EXPECT_EQ(header->size, 92u);
 
-  // The key and mmls: "Shared data" 2048-34815 (basic data), "Mac Daten ü" 34816-67583 (HFS+).
-  auto entries = apply("disk-gpt", "GPTEntry.lua", 1024, "GUID Partition Table Entry");
-  struct Row { const char* name; const char* first; const char* last; const char* type; const char* guid; };
-  const Row rows[] = {
-      {"Shared data", "2048", "34815", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
-       "00000001-0001-4000-8000-000000001EF0"},
-      {"Mac Daten \xC3\xBC", "34816", "67583", "48465300-0000-11AA-AA11-00306543ECAC",
-       "00000001-0002-4000-8000-000000001EF1"},
-  };
+  auto entries = apply("disk-gpt", "GPTEntry.lua", 512 * meta("Partition Table").start,
+                       "GUID Partition Table Entry");
   for (int i = 0; i < 2; ++i) {
+    const QJsonObject k = keyed.at(i).toObject();
     const std::string p = "Partition " + std::to_string(i + 1) + "/";
-    EXPECT_EQ(value(entries.get(), p + "Name"), rows[i].name);
+    const uint64_t first = keyNumber(k, "start_sector"), last = first + keyNumber(k, "sectors") - 1;
+    EXPECT_EQ(value(entries.get(), p + "Name"), keyText(k, "name"));
+    EXPECT_EQ(value(entries.get(), p + "Name"), listed[i].description);
     EXPECT_EQ(find(entries.get(), p + "Name")->size, 72u);
-    EXPECT_EQ(value(entries.get(), p + "First LBA"), rows[i].first);
-    EXPECT_EQ(value(entries.get(), p + "Last LBA"), rows[i].last);
-    EXPECT_EQ(value(entries.get(), p + "GUID Type"), guidHex(rows[i].type));
-    EXPECT_EQ(value(entries.get(), p + "GUID Unique"), guidHex(rows[i].guid));
+    EXPECT_EQ(value(entries.get(), p + "First LBA"), str(first));
+    EXPECT_EQ(value(entries.get(), p + "Last LBA"), str(last));
+    EXPECT_EQ(listed[i].start, first);
+    EXPECT_EQ(listed[i].end, last);
+    EXPECT_EQ(value(entries.get(), p + "GUID Type"), guidHex(keyText(k, "type_guid")));
+    EXPECT_EQ(value(entries.get(), p + "GUID Unique"), guidHex(keyText(k, "guid")));
   }
   EXPECT_EQ(value(entries.get(), "Partition 3/Name"), "");
   EXPECT_EQ(value(entries.get(), "Partition 4/First LBA"), "0");
@@ -353,56 +474,101 @@ TEST_F(BuiltinTemplates, GuidPartitionTableOfDiskGpt) {
 TEST_F(BuiltinTemplates, ApplePartitionMapOfDiskApm) {
   auto ddr = apply("disk-apm", "APMDriveDescriptor.lua", 0, "Apple Drive Descriptor Record");
   REQUIRE_FIXTURE(ddr, "images/disk-apm.img.gz");
+  const QJsonObject key = fixtureKey("disk-apm");
+  const uint64_t blockSize = keyNumber(key.value(QLatin1String("partition_table")).toObject(), "sector_size");
   EXPECT_EQ(value(ddr.get(), "Signature"), "ER");
-  EXPECT_EQ(value(ddr.get(), "Block Size"), "512");
-  EXPECT_EQ(value(ddr.get(), "Block Count"), "47168");  // the image's 24150016 bytes / 512
+  EXPECT_EQ(value(ddr.get(), "Block Size"), str(blockSize));
+  EXPECT_EQ(value(ddr.get(), "Block Count"), str(keyImageSize(key) / blockSize));
 
-  // mmls and the key: the map itself, two Apple_HFS partitions and trailing free space.
-  struct Row { const char* name; const char* type; const char* start; const char* count; };
-  const Row rows[] = {{"Apple", "Apple_partition_map", "1", "63"},
-                      {"Macintosh HD", "Apple_HFS", "64", "32768"},
-                      {"Old Stuff", "Apple_HFS", "32832", "12288"},
-                      {"", "Apple_Free", "45120", "2048"}};
-  for (int i = 0; i < 4; ++i) {
-    auto entry = apply("disk-apm", "APMEntry.lua", 512u * (i + 1), "Apple Partition Map Entry");
+  // The key and mmls: the map itself, two Apple_HFS partitions and trailing free space.
+  const QJsonArray keyed = keyPartitions(key);
+  const std::vector<MapRow> listed = partitionsOf(mmls(image("disk-apm")));
+  ASSERT_EQ(keyed.size(), 4);
+  ASSERT_EQ(listed.size(), 4u);
+  for (int i = 0; i < keyed.size(); ++i) {
+    const QJsonObject k = keyed.at(i).toObject();
+    auto entry = apply("disk-apm", "APMEntry.lua", blockSize * (i + 1), "Apple Partition Map Entry");
     EXPECT_EQ(value(entry.get(), "Signature"), "0x504D");
-    EXPECT_EQ(value(entry.get(), "Num entries"), "4");
-    EXPECT_STREQ(value(entry.get(), "Name").c_str(), rows[i].name);
+    EXPECT_EQ(value(entry.get(), "Num entries"), str(keyed.size()));
+    EXPECT_STREQ(value(entry.get(), "Name").c_str(), keyText(k, "name").c_str());
     EXPECT_EQ(find(entry.get(), "Name")->size, 32u);
-    EXPECT_STREQ(value(entry.get(), "Type").c_str(), rows[i].type);
-    EXPECT_EQ(value(entry.get(), "Physical Block Start"), rows[i].start);
-    EXPECT_EQ(value(entry.get(), "Physical Block Count"), rows[i].count);
+    EXPECT_STREQ(value(entry.get(), "Type").c_str(), keyText(k, "type").c_str());
+    EXPECT_STREQ(value(entry.get(), "Type").c_str(), listed[i].description.c_str());
+    EXPECT_EQ(value(entry.get(), "Physical Block Start"), str(keyNumber(k, "start_sector")));
+    EXPECT_EQ(value(entry.get(), "Physical Block Start"), str(listed[i].start));
+    EXPECT_EQ(value(entry.get(), "Physical Block Count"), str(keyNumber(k, "sectors")));
+    EXPECT_EQ(value(entry.get(), "Physical Block Count"), str(listed[i].length));
     EXPECT_EQ(entry->size, 512u);
   }
 }
 
 TEST_F(BuiltinTemplates, ExfatBootSector) {
-  // fsstat: 512-byte sectors, 4096-byte clusters (2 - 5633), one FAT at 2048 - 2095, the
-  // heap from 4096, the root directory at sector 4120 (cluster 5), serial 6bbd-78e8.
   auto root = apply("exfat", "ExFAT.lua", 0, "exFAT Boot Sector");
   REQUIRE_FIXTURE(root, "images/exfat.img.gz");
+  const std::string report = fsstat("exfat");
+  const uint64_t sector = std::stoull(fsstatField(report, "Sector Size:"));
+  const uint64_t cluster = std::stoull(fsstatField(report, "Cluster Size:"));
+  const auto fat = range(fsstatField(report, "* FAT 1:"));
+  const auto heap = range(fsstatField(report, "** Cluster Heap:"));
+  const auto clusters = range(fsstatField(report, "Cluster Range:"));
+  const auto rootDirectory = range(fsstatField(report, "*** Root Directory:"));
+  std::string serial = fsstatField(report, "Volume Serial Number:");
+  serial.erase(std::remove(serial.begin(), serial.end(), '-'), serial.end());
+  const std::string revision = fsstatField(report, "File System Revision:");  // "major.minor"
+  const unsigned major = std::stoul(revision), minor = std::stoul(revision.substr(revision.find('.') + 1));
+  char revisionBytes[8];
+  std::snprintf(revisionBytes, sizeof revisionBytes, "0x%02X%02X", minor, major);  // stored little-endian
+  const int sectorShift = std::countr_zero(sector), clusterShift = std::countr_zero(cluster / sector);
   const std::pair<const char*, std::string> fields[] = {
-      {"OEM", "EXFAT   "},          {"Partition Offset", "0"}, {"Volume Length", "49152"},
-      {"FAT Offset", "2048"},       {"FAT Length", "48"},      {"Cluster Offset", "4096"},
-      {"Cluster Length", "5632"},   {"Root Cluster", "5"},     {"Volume Serial", "1807579368"},
-      {"Revision", "0x0001"},       {"Bytes Per Sector", "9"}, {"Sectors Per Cluster", "3"},
-      {"Num FATs", "1"},            {"Signature", "0x55AA"}};
+      {"OEM", fsstatField(report, "File System Name (from MBR):")},
+      {"Partition Offset", fsstatField(report, "Partition Offset:")},
+      {"Volume Length", str(range(fsstatField(report, "Range:")).second + 1)},
+      {"FAT Offset", str(fat.first)},
+      {"FAT Length", str(fat.second - fat.first + 1)},
+      {"Cluster Offset", str(heap.first)},
+      {"Cluster Length", str(clusters.second - clusters.first + 1)},
+      {"Root Cluster", str((rootDirectory.first - heap.first) * sector / cluster + 2)},
+      {"Volume Serial", str(std::stoull(serial, nullptr, 16))},
+      {"Revision", revisionBytes},
+      {"Bytes Per Sector", str(sectorShift)},
+      {"Sectors Per Cluster", str(clusterShift)},
+      {"Num FATs", fsstatField(report, "Number of FATs:")},
+      {"Signature", "0x55AA"}};
   for (const auto& [name, expected] : fields) EXPECT_EQ(value(root.get(), name), expected) << name;
+  // The key's size of the volume, in sectors, agrees too.
+  EXPECT_EQ(value(root.get(), "Volume Length"), str(keyImageSize(fixtureKey("exfat")) / sector));
   EXPECT_EQ(root->size, 512u);
 }
 
 TEST_F(BuiltinTemplates, HfsPlusVolumeHeaderAndNodeDescriptor) {
-  // fsstat: last mounted by 482b4c78, created 2026-01-01 00:00 UTC, journal info block 2,
-  // 134 files, 9 folders, 4096-byte blocks 0 - 6143 of which 5334 free, identifier
-  // 5446584e48465350.
   auto root = apply("hfsplus", "HFSPlusVolumeHeader.lua", 1024, "HFS+ Volume Header");
   REQUIRE_FIXTURE(root, "images/hfsplus.img.gz");
+  const std::string report = fsstat("hfsplus");
+  const QJsonObject volume = fixtureKey("hfsplus").value(QLatin1String("volumes")).toArray().at(0).toObject();
+  // "Unknown (482b4c78": the four bytes of the last mounter's signature in hexadecimal.
+  const std::string mounter = fsstatField(report, "Last Mounted By:");
+  const uint32_t signature = uint32_t(std::stoul(mounter.substr(mounter.find('(') + 1), nullptr, 16));
+  const std::string mounterText{char(signature >> 24), char(signature >> 16), char(signature >> 8), char(signature)};
+  // The creation date in seconds since 1904 (fsstat prints it in UTC, the tests run in UTC).
+  std::tm created{};
+  std::istringstream(fsstatField(report, "Creation Date:")) >> std::get_time(&created, "%Y-%m-%d %H:%M:%S");
+  const int64_t since1904 = int64_t(timegm(&created)) + 2082844800;
+  const auto blocks = range(fsstatField(report, "Block Range:"));
+  std::string identifier = fsstatField(report, "Volume Identifier:");
+  for (char& c : identifier) c = char(std::toupper(static_cast<unsigned char>(c)));
   const std::pair<const char*, std::string> fields[] = {
-      {"Signature", "H+"},         {"Last Mounted Version", "H+Lx"},
-      {"Create Date", "3850070400"}, {"Journal Info Block", "2"},
-      {"File Count", "134"},       {"Folder Count", "9"},
-      {"Block Size", "4096"},      {"Total Blocks", "6144"},
-      {"Free Blocks", "5334"},     {"Finder Info/Volume ID", "0x5446584E48465350"}};
+      {"Signature", "H+"},
+      {"Last Mounted Version", mounterText},
+      {"Create Date", std::to_string(since1904)},
+      {"Journal Info Block", fsstatField(report, "Journal Info Block:")},
+      {"File Count", fsstatField(report, "Number of files:")},
+      {"Folder Count", fsstatField(report, "Number of folders:")},
+      {"Block Size", fsstatField(report, "Allocation Block Size:")},
+      {"Block Size", str(keyNumber(volume, "block_size"))},
+      {"Total Blocks", str(blocks.second - blocks.first + 1)},
+      {"Total Blocks", str(keyNumber(volume, "size") / keyNumber(volume, "block_size"))},
+      {"Free Blocks", fsstatField(report, "Number of Free Blocks:")},
+      {"Finder Info/Volume ID", "0x" + identifier}};
   for (const auto& [name, expected] : fields) EXPECT_EQ(value(root.get(), name), expected) << name;
   EXPECT_EQ(find(root.get(), "Create Date")->kind, NV::kTemplateMacDateTime);
   const Section* catalog = find(root.get(), "Catalog File");
@@ -412,10 +578,11 @@ TEST_F(BuiltinTemplates, HfsPlusVolumeHeaderAndNodeDescriptor) {
   EXPECT_EQ(find(root.get(), "Catalog File/Extents")->children.size(), 16u);
   EXPECT_EQ(root->size, 512u);
 
-  // The catalog B-tree's header node at the start of its first extent: kind 1 (header),
-  // height 0, three records (header, user data, map).
+  // The catalog B-tree's first node is its header node: kind 1 (header), height 0 and three
+  // records (the header, user data and map records), as every HFS+ B-tree's node 0 is.
   const uint64_t start = std::stoull(value(root.get(), "Catalog File/Extents/Start Block"));
-  auto node = apply("hfsplus", "HFSPlusNodeDescriptor.lua", start * 4096, "HFS+ Node Descriptor");
+  auto node = apply("hfsplus", "HFSPlusNodeDescriptor.lua", start * keyNumber(volume, "block_size"),
+                    "HFS+ Node Descriptor");
   EXPECT_EQ(value(node.get(), "kind"), "1");
   EXPECT_EQ(value(node.get(), "height"), "0");
   EXPECT_EQ(value(node.get(), "numRecords"), "3");

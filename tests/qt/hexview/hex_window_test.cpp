@@ -332,4 +332,47 @@ TEST_F(HexWindowTest, CopyAsHexIsBounded) {
   emit view_->showContextMenu(QPoint(10, 10));
 }
 
+
+// Templates from the user's folder: one that never ends and one that reaches for the system
+// are refused when they load (their errors go to the log), run nothing and are not offered;
+// a well-formed one is listed after the built-in ones and applies like them.
+TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsTheRest) {
+  shell_testing::app();
+  testing_support::TempDir dir;
+  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir / "data").string()));
+  const std::filesystem::path folder = HexWindow::userTemplateFolder().toStdString();
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path ran = dir / "ran";
+  testing_support::writeFile(folder / "a_loop.lua", "template('Loops')\nwhile true do end\n");
+  testing_support::writeFile(folder / "b_exec.lua",
+                             "template('Runs Commands')\nos.execute('touch " + ran.string() + "')\n");
+  testing_support::writeFile(folder / "c_good.lua", "template('Two Bytes')\nuint16('First')\n");
+  testing_support::writeFile(dir / "data.bin", std::string("\x12\x34\x56\x78", 4));
+
+  auto* window = new HexWindow(nullptr, QString::fromStdString((dir / "data.bin").string()));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto* combo = child<QComboBox>(window, "templatesComboBox");
+  QStringList names;
+  for (int i = 0; i < combo->count(); ++i) names << combo->itemText(i);
+  EXPECT_TRUE(names.contains(QStringLiteral("Two Bytes"))) << names.join(',').toStdString();
+  EXPECT_FALSE(names.contains(QStringLiteral("Loops")));
+  EXPECT_FALSE(names.contains(QStringLiteral("Runs Commands")));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+
+  const QRect r = window->hexView()->byteRect(0, false);
+  QTest::mouseDClick(window->hexView()->viewport(), Qt::LeftButton, {}, r.center());
+  const int good = combo->findText(QStringLiteral("Two Bytes"));
+  combo->setCurrentIndex(good);
+  emit combo->activated(good);
+  auto* tree = child<QTreeView>(window, "treeView");
+  ASSERT_TRUE(tree->model());
+  EXPECT_EQ(tree->model()->index(0, 1).data().toString(), QStringLiteral("4660"));  // 0x1234
+  window->close();
+  QApplication::processEvents();
+  qputenv("XDG_DATA_HOME", dataHome);
+}
+
 } // namespace

@@ -39,10 +39,13 @@ protected:
     const auto image = testing_support::gunzipFixture("images/carve.img.gz", dir_.path(), "carve.img");
     REQUIRE_FIXTURE(!image.empty(), "images/carve.img.gz");
     const std::string bytes = testing_support::readFile(image);
-    // From the fixture's key: a JPEG at 271872 (11199 bytes), a text file at 482304 (5844).
+    // From the fixture's key: a JPEG of 11199 bytes in two fragments (5120 bytes at 271872,
+    // 6079 at 284160), a text file at 482304 (5844).
     jpeg_ = dir_ / "photo.jpg";
     text_ = dir_ / "notes.txt";
-    testing_support::writeFile(jpeg_, bytes.substr(271872, 11199));
+    const std::string jpeg = bytes.substr(271872, 5120) + bytes.substr(284160, 6079);
+    ASSERT_EQ(testing_support::sha256(jpeg), "755247dc9884a39134f46bfbbdbba58e621979687304936ae72d29e72a8369ab");
+    testing_support::writeFile(jpeg_, jpeg);
     testing_support::writeFile(text_, bytes.substr(482304, 5844));
     textBytes_ = bytes.substr(482304, 5844);
   }
@@ -180,9 +183,9 @@ TEST_F(Carved, ThePreviewerAndTheWebViewerStartAsTheApplicationStartsThem) {
   const QString jpeg = QString::fromStdString(jpeg_.string());
   const QByteArray message = R"({"fileName":"photo.jpg","filePath":")" + jpeg.toUtf8() + R"("})";
   EXPECT_TRUE(startsAndShows(QStringLiteral("preview"), {QStringLiteral("protocol=internal")}, message,
-                             QStringLiteral("preview: showing photo.jpg")));
+                             QStringLiteral("preview: showing photo.jpg (image)")));
   const QString help = QUrl::fromLocalFile(QCoreApplication::applicationDirPath() +
-                                           QStringLiteral("/../qt/help/index.htm")).toString();
+                                           QStringLiteral("/../qt/locale/en/help/index.htm")).toString();
   EXPECT_TRUE(startsAndShows(QStringLiteral("webview"), {QStringLiteral("url=") + help, QStringLiteral("lang=en")},
                              {}, QStringLiteral("webview: showing")));
   // A message without a file ends the previewer at once with an error.
