@@ -122,6 +122,14 @@ void HexWindow::setupView() {
   tools->addWidget(templatesComboBox_);
   tools->addSpacing(8);
   tools->addWidget(refresh);
+  // A template the user wrote that fails to load must say so here, not only in the log.
+  templateErrorsLabel_ = new QLabel;
+  templateErrorsLabel_->setObjectName(QStringLiteral("templateErrorsLabel"));
+  templateErrorsLabel_->setStyleSheet(QStringLiteral("color: #c03030"));
+  templateErrorsLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  templateErrorsLabel_->hide();
+  tools->addSpacing(8);
+  tools->addWidget(templateErrorsLabel_);
   layout->addLayout(tools);
 
   auto* content = new QHBoxLayout;
@@ -327,6 +335,7 @@ void HexWindow::loadTemplates() {
   templatesComboBox_->insertSeparator(1);
   const QStringList folders = {QStringLiteral(":/templates"), userTemplateFolder()};
   bool reselected = false;
+  QStringList refused;
   for (int f = 0; f < folders.size(); ++f) {
     bool first = true;
     const QFileInfoList files = QDir(folders[f]).entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
@@ -336,6 +345,7 @@ void HexWindow::loadTemplates() {
       if (info.size() > (1 << 20) || !file.open(QIODevice::ReadOnly)) {
         NV::log::log<2>("%s: Cannot open \"%s\"", "HexWindow::loadTemplates",
                         info.fileName().toStdString());
+        refused << tr("%1: cannot be opened").arg(info.fileName());
         continue;
       }
       const QByteArray script = file.readAll();
@@ -345,6 +355,7 @@ void HexWindow::loadTemplates() {
       } catch (const std::string& error) {
         NV::log::log<2>("%s: \"%s\" error: %s", "HexWindow::loadTemplates",
                         info.fileName().toStdString(), error);
+        refused << QStringLiteral("%1: %2").arg(info.fileName(), QString::fromStdString(error));
         continue;
       }
       templates_[t->name()] = t;
@@ -360,6 +371,9 @@ void HexWindow::loadTemplates() {
       }
     }
   }
+  templateErrorsLabel_->setVisible(!refused.isEmpty());
+  templateErrorsLabel_->setText(tr("%n template(s) not loaded", "", int(refused.size())));
+  templateErrorsLabel_->setToolTip(refused.join(QLatin1Char('\n')));
 }
 
 void HexWindow::on_refreshButton_clicked() {

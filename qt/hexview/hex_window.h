@@ -92,6 +92,7 @@ private:
   NVQHexView* hexView_ = nullptr;
   DeselectableTreeView* treeView_ = nullptr;
   QComboBox* templatesComboBox_ = nullptr;
+  QLabel* templateErrorsLabel_ = nullptr;  // shown while templates were refused
   QComboBox* dataInspectorComboBox_ = nullptr;
   QLabel* dataInspectorLabel_ = nullptr;
   QLabel* hexSelectionLabel_ = nullptr;

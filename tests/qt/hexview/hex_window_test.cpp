@@ -361,6 +361,13 @@ TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsThe
   EXPECT_FALSE(names.contains(QStringLiteral("Loops")));
   EXPECT_FALSE(names.contains(QStringLiteral("Runs Commands")));
   EXPECT_FALSE(std::filesystem::exists(ran));
+  // The person sees that two templates were refused, and why.
+  auto* refused = child<QLabel>(window, "templateErrorsLabel");
+  EXPECT_TRUE(refused->isVisible());
+  EXPECT_EQ(refused->text(), QStringLiteral("2 template(s) not loaded"));
+  EXPECT_TRUE(refused->toolTip().contains(QStringLiteral("a_loop.lua: "))) << refused->toolTip().toStdString();
+  EXPECT_TRUE(refused->toolTip().contains(QStringLiteral("b_exec.lua: "))) << refused->toolTip().toStdString();
+  screenshot(window, QStringLiteral("hex_window_refused_templates"));
 
   const QRect r = window->hexView()->byteRect(0, false);
   QTest::mouseDClick(window->hexView()->viewport(), Qt::LeftButton, {}, r.center());
