@@ -49,7 +49,8 @@ struct CloneJob {
   std::string sourcePath;
   std::string destinationPath;
   uint8_t* buffer = nullptr;
-  uint8_t* runBuffer = nullptr;  // kQuietRunSize bytes, for the straight order (may be null)
+  uint8_t* runBuffer = nullptr;
+  bool kernelReadAhead = false;  // kQuietRunSize bytes, for the straight order (may be null)
   int32_t chunk = kCloneChunkSize;
   int32_t strategy = kCloneSegment;
   uint8_t fill = 0;
@@ -140,12 +141,25 @@ int chunkStep(CloneJob& job, int64_t x, int32_t n, bool keepOne, ChunkResult* re
 // One request of a whole run of chunks at x (a multiple of kQuietRunSize), for a source that
 // has read well so far: true when it read whole and was written, so the run is done. A run
 // that reads short keeps nothing; its chunks are then visited one by one, as after any
-// trouble, and only those are ever read more than once.
+// trouble, and only those are ever read more than once. The kernel reads ahead on its own
+// only during runs: the first run that fails, or the end of them, turns that off again.
 bool quietRun(CloneJob& job, int64_t x) {
-  if (job.quietChunks < kQuietBeforeReadAhead || job.length - x < kQuietRunSize) return false;
+  if (job.quietChunks < kQuietBeforeReadAhead || job.length - x < kQuietRunSize) {
+    if (job.kernelReadAhead) {
+      ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
+      job.kernelReadAhead = false;
+    }
+    return false;
+  }
+  if (!job.kernelReadAhead) {
+    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_SEQUENTIAL);
+    job.kernelReadAhead = true;
+  }
   progress_set_blocks((job.sourceStart + x) / 512);
   if (readAt(job, x, kQuietRunSize, job.runBuffer) != kQuietRunSize) {
     job.quietChunks = 0;
+    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
+    job.kernelReadAhead = false;
     return false;
   }
   progress_add_value(0, kQuietRunSize);
@@ -400,7 +414,8 @@ int runStrategy(CloneJob& job) {
               job.destinationPath.c_str());
     return status::kFailed;
   }
-  // Read-ahead is asked for explicitly (readAhead), in the direction of each order.
+  // Read-ahead is asked for explicitly (readAhead), in the direction of each order; only
+  // while the straight order copies runs (the source reads well) is it left to the kernel.
   ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
 
   job.length = std::max<int64_t>(0, std::min(job.sourceStop - job.sourceStart,
