@@ -4,7 +4,8 @@
 //   seconds=S good=BYTES bad=BYTES read_errors=N slow_reads=N rescued_sectors=N
 //
 // Usage: clone_tool straight|reverse|bisect|segment SOURCE DESTINATION [LOG]
-// The engine's log goes to LOG (default: /dev/null), as the application writes its own.
+// The engine's log goes to LOG when given, as the application writes its own; otherwise
+// nothing is logged.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown strategy %s\n", argv[1]);
     return 2;
   }
-  log_open(argc > 4 ? argv[4] : "/dev/null");
+  if (argc > 4) log_open(argv[4]);
   Media* media = media_new_with_path(argv[2]);
   const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
   const off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;

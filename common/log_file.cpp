@@ -147,10 +147,12 @@ bool pathExists(const std::string& path)
 
 // Rotation moves and deletes files only. A log path that names a folder (an empty path,
 // a path ending in "/") would otherwise have that folder renamed away.
+// Only regular files are shifted or dropped: a log path naming a device or a pipe (a log
+// sent to /dev/null) must never move or delete that node.
 bool isRotatable(const std::string& path)
 {
     struct stat st;
-    return u8_stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return u8_stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace

@@ -33,12 +33,16 @@ public:
   // Refuses a protected drive; unmounts and locks any other. kComplete when the writer may
   // go on.
   OverwriteResult take(const NV::Disk& disk, const std::vector<std::string>& protectedFolders,
-                       const char* who) {
+                       const DriveInUse& inUse, const char* who) {
     const std::string path = disk.devicePath();
     if (path.empty() || overwrite_is_protected(path, protectedFolders)) {
       NV::log::log<1>("%s: %s holds the system or the workspace; not written", who,
                       path.c_str());
       return {OverwriteStatus::kRefused, EPERM};
+    }
+    if (inUse && inUse(path)) {
+      NV::log::log<1>("%s: a running scan reads %s; not written", who, path.c_str());
+      return {OverwriteStatus::kInUse, EBUSY};
     }
     NV::log::log<3>("%s: unmounting %s", who, path.c_str());
     if (!NV::takeDiskOffline(disk)) {
@@ -115,7 +119,7 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
   static constexpr const char* kWho = "erase_drive";
   if (!options.random && options.pattern.empty()) return {OverwriteStatus::kWriteFailed, EINVAL};
   DriveHold hold;
-  if (const OverwriteResult taken = hold.take(disk, options.protectedFolders, kWho);
+  if (const OverwriteResult taken = hold.take(disk, options.protectedFolders, options.inUse, kWho);
       taken.status != OverwriteStatus::kComplete)
     return taken;
 
@@ -158,7 +162,7 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
 OverwriteResult number_sectors(const NV::Disk& disk, const NumberingOptions& options) {
   static constexpr const char* kWho = "number_sectors";
   DriveHold hold;
-  if (const OverwriteResult taken = hold.take(disk, options.protectedFolders, kWho);
+  if (const OverwriteResult taken = hold.take(disk, options.protectedFolders, options.inUse, kWho);
       taken.status != OverwriteStatus::kComplete)
     return taken;
 

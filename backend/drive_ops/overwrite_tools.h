@@ -6,7 +6,8 @@
 //
 // Before the first byte is written the drive is checked and locked: a drive that holds the
 // running system's root or one of the caller's protected folders (the workspace) is
-// refused; every mount of the drive is taken down and the drive is held exclusively
+// refused, and so is a drive that a running scan reads (asked through the caller's inUse,
+// since the scans belong to the engine above this layer); every mount of the drive is taken down and the drive is held exclusively
 // (NV::takeDiskOffline) for the whole write, and a drive that can't be unmounted is
 // refused. A tool says "complete" only after the written data was flushed to the drive.
 #include <atomic>
@@ -26,6 +27,7 @@ enum class OverwriteStatus {
   kWriteFailed = 3,  // error: the failed write's or flush's error number
   kRefused = 4,      // the drive holds the system or a protected folder
   kBusy = 5,         // the drive could not be unmounted and locked
+  kInUse = 6,        // a running scan reads the drive
 };
 
 struct OverwriteResult {
@@ -37,10 +39,15 @@ struct OverwriteResult {
 bool overwrite_is_protected(const std::string& devicePath,
                             const std::vector<std::string>& protectedFolders);
 
+// True when something that must not lose the drive reads it (a running scan); asked with
+// the drive's device path on the writer's thread, right before the drive is taken.
+using DriveInUse = std::function<bool(const std::string&)>;
+
 struct EraseOptions {
   std::string pattern;  // repeated from the start of every unit; used when not random
   bool random = false;  // a fresh random stream over the whole drive
   std::vector<std::string> protectedFolders;
+  DriveInUse inUse;  // may be empty
   // (units written, units in all, unit bytes): at the start, after every unit and at the end.
   std::function<void(uint64_t, uint64_t, uint32_t)> progress;
 };
@@ -50,6 +57,7 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options);
 
 struct NumberingOptions {
   std::vector<std::string> protectedFolders;
+  DriveInUse inUse;  // may be empty
   const std::atomic<bool>* cancel = nullptr;  // read before every unit
   // The fraction of sectors numbered, after every unit.
   std::function<void(double)> progress;

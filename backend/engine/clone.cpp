@@ -49,6 +49,8 @@ struct CloneJob {
   std::string sourcePath;
   std::string destinationPath;
   uint8_t* buffer = nullptr;
+  uint8_t* runBuffer = nullptr;
+  bool kernelReadAhead = false;  // kQuietRunSize bytes, for the straight order (may be null)
   int32_t chunk = kCloneChunkSize;
   int32_t strategy = kCloneSegment;
   uint8_t fill = 0;
@@ -71,13 +73,19 @@ struct CloneJob {
     file_free(&in);
     file_free(&out);
     if (buffer) TL::drive_free_aligned(buffer);
+    if (runBuffer) TL::drive_free_aligned(runBuffer);
   }
 };
 
 // Asks the kernel to start reading the next window of the source, [from, to) relative, while
 // the current chunk is copied: one chunk at a time is too little to keep a drive busy.
-constexpr int64_t kReadAheadWindow = 1 << 20;
+constexpr int64_t kReadAheadWindow = 4 << 20;
 constexpr int64_t kQuietBeforeReadAhead = 16;
+// While the source reads well, the straight order copies this many bytes per request (a
+// multiple of the chunk, dividing the read-ahead window): small requests cost a drive and
+// the kernel a good part of their speed. After any trouble it is back to single chunks.
+constexpr int32_t kQuietRunSize = 1 << 20;
+static_assert(kQuietRunSize % kCloneChunkSize == 0 && kReadAheadWindow % kQuietRunSize == 0);
 
 void readAhead(CloneJob& job, int64_t from, int64_t to) {
   from = std::max<int64_t>(from, 0);
@@ -87,9 +95,9 @@ void readAhead(CloneJob& job, int64_t from, int64_t to) {
 }
 
 // Reads n bytes at the relative offset into the buffer; the count read (0 on failure).
-int64_t readAt(CloneJob& job, int64_t x, int32_t n) {
+int64_t readAt(CloneJob& job, int64_t x, int32_t n, uint8_t* into = nullptr) {
   if (file_seek(job.in, job.sourceStart + x) != 0) return 0;
-  const int r = file_read(job.in, job.buffer, n, -1);
+  const int r = file_read(job.in, into ? into : job.buffer, n, -1);
   return r < 0 ? 0 : r;
 }
 
@@ -130,18 +138,59 @@ int chunkStep(CloneJob& job, int64_t x, int32_t n, bool keepOne, ChunkResult* re
   return status::kOk;
 }
 
+// One request of a whole run of chunks at x (a multiple of kQuietRunSize), for a source that
+// has read well so far: true when it read whole and was written, so the run is done. A run
+// that reads short keeps nothing; its chunks are then visited one by one, as after any
+// trouble, and only those are ever read more than once. The kernel reads ahead on its own
+// only during runs: the first run that fails, or the end of them, turns that off again.
+bool quietRun(CloneJob& job, int64_t x) {
+  if (job.quietChunks < kQuietBeforeReadAhead || job.length - x < kQuietRunSize) {
+    if (job.kernelReadAhead) {
+      ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
+      job.kernelReadAhead = false;
+    }
+    return false;
+  }
+  if (!job.kernelReadAhead) {
+    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_SEQUENTIAL);
+    job.kernelReadAhead = true;
+  }
+  progress_set_blocks((job.sourceStart + x) / 512);
+  if (readAt(job, x, kQuietRunSize, job.runBuffer) != kQuietRunSize) {
+    job.quietChunks = 0;
+    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
+    job.kernelReadAhead = false;
+    return false;
+  }
+  progress_add_value(0, kQuietRunSize);
+  job.report.goodBytes += kQuietRunSize;
+  job.quietChunks += kQuietRunSize / job.chunk;
+  if (!writeAt(job, x, job.runBuffer, kQuietRunSize)) ++job.report.writeErrors;
+  job.report.bytesDone += kQuietRunSize;
+  return true;
+}
+
 int cloneStraight(CloneJob& job) {
   log_info("Copying %lld bytes from %s to %s", static_cast<long long>(job.length),
            job.sourcePath.c_str(), job.destinationPath.c_str());
   int rc = status::kOk;
   int64_t x = 0;
-  for (; x < job.length; x += job.chunk) {
+  while (x < job.length) {
     progress_set_pos(x);
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    if (progress_cancel_requested()) {
+      rc = status::kCancelled;
+      break;
+    }
     if (x % kReadAheadWindow == 0) readAhead(job, x + kReadAheadWindow, x + 2 * kReadAheadWindow);
+    if (x % kQuietRunSize == 0 && job.runBuffer && quietRun(job, x)) {
+      x += kQuietRunSize;
+      continue;
+    }
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
     ChunkResult result;
     rc = chunkStep(job, x, n, false, &result);
     if (rc != 0) break;
+    x += n;
   }
   log_info("Copied %lld bytes with %d read errors, %d write errors",
            static_cast<long long>(job.report.bytesDone), job.report.readErrors,
@@ -365,7 +414,8 @@ int runStrategy(CloneJob& job) {
               job.destinationPath.c_str());
     return status::kFailed;
   }
-  // Read-ahead is asked for explicitly (readAhead), in the direction of each order.
+  // Read-ahead is asked for explicitly (readAhead), in the direction of each order; only
+  // while the straight order copies runs (the source reads well) is it left to the kernel.
   ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
 
   job.length = std::max<int64_t>(0, std::min(job.sourceStop - job.sourceStart,
@@ -418,6 +468,9 @@ int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const ch
   job.destinationPath = destinationPath ? destinationPath : "";
   job.buffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kCloneChunkSize));
   job.strategy = options.strategy;
+  // Without it the straight order only copies in single chunks.
+  if (job.strategy == kCloneStraight)
+    job.runBuffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kQuietRunSize));
   job.fill = static_cast<uint8_t>(options.fillByte);
   job.create = options.createDestinationFile;
   job.sourceStart = sourceStart;

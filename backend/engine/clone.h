@@ -8,7 +8,9 @@
 // the order in which they visit the chunks (straight, reverse, bisect, segment: see
 // CloneStrategy). Once every chunk has been visited, the chunks that could not be read whole
 // are read again sector by sector, so that every readable sector ends up in the copy however
-// coarse the first pass was; what still fails is listed.
+// coarse the first pass was; what still fails is listed. While the source reads well, the
+// straight order asks for several chunks in one request; a request that fails is not kept
+// and its chunks are visited one by one.
 //
 // The destination is written only after the copy has been opened; it is synced to the device
 // before the clone reports success.

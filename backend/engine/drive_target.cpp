@@ -1,6 +1,7 @@
 #include "backend/engine/drive_target.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <vector>
@@ -25,8 +26,7 @@ std::string text(const char* english) { return NVLocalizedString(english).bytes(
 
 // A running scan reads the drive: its media is the drive, a partition on it, or a RAID set
 // with a member on it (compared by the files and devices each reads).
-bool sourceOfRunningScan(const Media* drive) {
-  const std::vector<MediaFileIdentity> target = media_source_files(drive);
+bool readByRunningScan(const std::vector<MediaFileIdentity>& target) {
   if (target.empty()) return false;
   for (int32_t slot = 1; slot <= kScanSlotCount; ++slot) {
     const ScanContext* scan = scx_slot(slot);
@@ -38,7 +38,15 @@ bool sourceOfRunningScan(const Media* drive) {
   return false;
 }
 
+bool sourceOfRunningScan(const Media* drive) { return readByRunningScan(media_source_files(drive)); }
+
 }  // namespace
+
+bool driveReadByRunningScan(const std::string& devicePath) {
+  struct stat st {};
+  if (devicePath.empty() || ::stat(devicePath.c_str(), &st) != 0) return false;
+  return readByRunningScan({{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
+}
 
 std::string driveTargetRefusal(Media* media, storage* workspace, DriveUse use,
                                bool mustBeOffline) {

@@ -53,6 +53,11 @@ private:
   std::string held_;
 };
 
+// True when a running scan reads the drive at devicePath (the device itself, a partition
+// record on it or a RAID set with it as a member), for the overwriting tools that run
+// outside the engine's commands.
+bool driveReadByRunningScan(const std::string& devicePath);
+
 // True when the platform lists the disk at devicePath with a mounted volume on it.
 bool driveIsMounted(const std::string& devicePath);
 

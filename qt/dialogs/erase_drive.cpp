@@ -20,6 +20,7 @@
 
 #include "backend/drive_ops/overwrite_tools.h"
 #include "backend/drive_ops/secure_overwrite.h"
+#include "backend/engine/drive_target.h"
 #include "common/log.h"
 #include "qt/dialogs/drive_tool_dialogs.h"
 #include "qt/models/display_text.h"
@@ -285,6 +286,7 @@ void EraseDrive::eraseOne_(int index, NV::Disk disk) {
   options.pattern = patternBytes_;
   options.random = random_;
   options.protectedFolders = protectedFolders_;
+  options.inUse = TL::driveReadByRunningScan;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
   options.progress = [&](uint64_t done, uint64_t total, uint32_t unit) {
@@ -312,6 +314,7 @@ void EraseDrive::on_progressFinished(int index, int status, int errnoValue) {
       case kCanceled: row->setCanceled(tr("Canceled")); break;
       case kOpenFailed: row->setError(tr("Failed to open drive: %1").arg(errorText(errnoValue))); break;
       case kRefused: row->setError(tr("Not erased: this drive holds the system or the workspace")); break;
+      case kInUse: row->setError(tr("Not erased: a running scan reads this drive")); break;
       case kBusy: row->setError(tr("Failed to unmount drive: %1").arg(errorText(errnoValue))); break;
       default: row->setError(tr("Failed to write drive: %1").arg(errorText(errnoValue))); break;
     }

@@ -55,7 +55,7 @@ class EraseDrive : public QDialog {
 public:
   // 0 complete, 1 canceled, 2 failed to open, 3 failed to write, 4 refused (a protected
   // drive), 5 the drive could not be unmounted.
-  enum ProgressStatus { kComplete = 0, kCanceled = 1, kOpenFailed = 2, kWriteFailed = 3, kRefused = 4, kBusy = 5 };
+  enum ProgressStatus { kComplete = 0, kCanceled = 1, kOpenFailed = 2, kWriteFailed = 3, kRefused = 4, kBusy = 5, kInUse = 6 };
   Q_ENUM(ProgressStatus)
 
   explicit EraseDrive(QWidget* parent);

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "backend/drive_ops/overwrite_tools.h"
+#include "backend/engine/drive_target.h"
 #include "common/log.h"
 #include "qt/dialogs/drive_tool_dialogs.h"
 #include "qt/models/display_text.h"
@@ -121,6 +122,7 @@ void NumberBlocks::on_buttonBox_accepted() {
 void NumberBlocks::writeSectorNumbers_(NV::Disk disk) {
   TL::NumberingOptions options;
   options.protectedFolders = protectedFolders_;
+  options.inUse = TL::driveReadByRunningScan;
   options.cancel = &cancelRequested_;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
@@ -156,6 +158,7 @@ void NumberBlocks::on_progressFinished(int status, int errnoValue) {
     case kCanceled: return;
     case kOpenFailed: text = tr("Failed to open drive: %1").arg(errorText(errnoValue)); break;
     case kRefused: text = tr("Not written: this drive holds the system or the workspace"); break;
+    case kInUse: text = tr("Not written: a running scan reads this drive"); break;
     case kBusy: text = tr("Failed to unmount drive: %1").arg(errorText(errnoValue)); break;
     default: text = tr("Failed to write drive: %1").arg(errorText(errnoValue)); break;
   }

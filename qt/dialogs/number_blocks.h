@@ -23,7 +23,7 @@ class NumberBlocks : public QDialog {
 public:
   // 0 success, 1 canceled, 2 failed to open, 3 failed to write, 4 refused (a protected
   // drive), 5 the drive could not be unmounted.
-  enum ProgressStatus { kSuccess = 0, kCanceled = 1, kOpenFailed = 2, kWriteFailed = 3, kRefused = 4, kBusy = 5 };
+  enum ProgressStatus { kSuccess = 0, kCanceled = 1, kOpenFailed = 2, kWriteFailed = 3, kRefused = 4, kBusy = 5, kInUse = 6 };
   Q_ENUM(ProgressStatus)
 
   explicit NumberBlocks(QWidget* parent);

@@ -1,5 +1,7 @@
 #include "common/log_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <ctime>
@@ -279,6 +281,22 @@ TEST(LogRotate, FoldersAreNeverMovedOrDeleted)
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "ScanEngineLog0.txt"));
     EXPECT_FALSE(std::filesystem::exists(dir / "sub0"));
+}
+
+TEST(LogRotate, DevicesAndPipesAreNeverMovedOrDeleted)
+{
+    // A log sent to a device node (/dev/null) or a pipe leaves the node where it is.
+    TempDir dir;
+    const std::string path = (dir / "log.txt").string();
+    for (const int n : {-1, 4}) ASSERT_EQ(::mkfifo(nvlog_file_path(path, n).c_str(), 0600), 0);
+    nvlog_rotate(path, 4, 4);
+    for (const int n : {-1, 4}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(nvlog_file_path(path, n).c_str(), &st), 0) << n;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << n;
+    }
+    EXPECT_FALSE(std::filesystem::exists(nvlog_file_path(path, 0)));
+    EXPECT_FALSE(std::filesystem::exists(nvlog_file_path(path, 5)));
 }
 
 // ---- nvlog --------------------------------------------------------------------------

@@ -172,8 +172,26 @@ TEST_F(OverwriteToolsTest, UnmountsItsTargetAndRefusesTheWorkspaceDrive) {
   EXPECT_EQ(TL::number_sectors(diskAt(loop.path()), numbering).status, OverwriteStatus::kRefused);
   EXPECT_EQ(readFile(image), before);
 
-  // Not protected: the tool takes the volume down first, then writes.
+  // Read by a running scan: refused before anything is unmounted, asked with the device.
   erase.protectedFolders.clear();
+  numbering.protectedFolders.clear();
+  std::vector<std::string> asked;
+  const TL::DriveInUse scanned = [&](const std::string& device) {
+    asked.push_back(device);
+    return true;
+  };
+  erase.inUse = scanned;
+  numbering.inUse = scanned;
+  EXPECT_EQ(TL::erase_drive(diskAt(loop.path()), erase).status, OverwriteStatus::kInUse);
+  EXPECT_EQ(TL::number_sectors(diskAt(loop.path()), numbering).status, OverwriteStatus::kInUse);
+  EXPECT_EQ(asked, (std::vector<std::string>{loop.path(), loop.path()}));
+  std::string stillMounted;
+  testing_support::runCommand("findmnt -n -o TARGET '" + folder + "'", &stillMounted);
+  EXPECT_NE(stillMounted, "");
+  EXPECT_EQ(readFile(image), before);
+
+  // Not protected: the tool takes the volume down first, then writes.
+  erase.inUse = [](const std::string&) { return false; };
   ASSERT_EQ(TL::erase_drive(diskAt(loop.path()), erase).status, OverwriteStatus::kComplete);
   std::string mounts;
   testing_support::runCommand("findmnt -n '" + folder + "'", &mounts);

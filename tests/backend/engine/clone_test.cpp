@@ -213,6 +213,39 @@ TEST_F(CloneTest, StrategiesVisitChunksInTheirOwnOrder) {
   EXPECT_EQ(FaultyImage::state().reads.back(), Range(100 * kChunk, 5));
 }
 
+// While the source reads well, the straight order asks for runs of chunks at once; a run
+// that fails keeps nothing and its chunks are read one by one, the failing one rescued.
+TEST_F(CloneTest, StraightReadsRunsOfChunksOnlyWhileTheSourceReadsWell) {
+  const int64_t size = 48 * kChunk;
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
+  FaultyImage image(dir_ / "source.img", source);
+  const Range bad{27 * kChunk + 512, 27 * kChunk + 1024};
+  FaultyImage::state().bad = {bad};
+  CloneReport report;
+  ASSERT_EQ(clone_media(image.media(), 0, size, (dir_ / "copy.img").c_str(), 0, size,
+                        options(kCloneStraight, 0x77), &report), 0);
+  std::vector<Range> expected;
+  for (int64_t k = 0; k < 16; ++k) expected.emplace_back(k * kChunk, kChunk);
+  expected.emplace_back(16 * kChunk, 8 * kChunk);  // a run after sixteen good chunks
+  expected.emplace_back(24 * kChunk, 8 * kChunk);  // fails on the bad sector
+  for (int64_t k = 24; k < 48; ++k) expected.emplace_back(k * kChunk, kChunk);  // quiet again too late
+  const auto& reads = FaultyImage::state().reads;
+  ASSERT_GT(reads.size(), expected.size());
+  EXPECT_EQ(std::vector<Range>(reads.begin(), reads.begin() + static_cast<long>(expected.size())), expected);
+  // Afterwards only the failed chunk is read again, by parts.
+  for (size_t i = expected.size(); i < reads.size(); ++i) {
+    EXPECT_GE(reads[i].first, 27 * kChunk);
+    EXPECT_LE(reads[i].first + reads[i].second, 28 * kChunk);
+  }
+  EXPECT_EQ(report.unreadable, std::vector<Range>{bad});
+  EXPECT_EQ(report.readErrors, 1);
+  EXPECT_EQ(report.goodBytes, size - 512);
+  std::vector<uint8_t> want = source;
+  std::fill(want.begin() + bad.first, want.begin() + bad.second, 0x77);
+  EXPECT_EQ(readAll(dir_ / "copy.img"), want);
+  EXPECT_EQ(readAll(dir_ / "source.img"), source);
+}
+
 // After trouble, bisect jumps halfway across what is left; segment comes back to troubled
 // areas only after every untouched segment.
 TEST_F(CloneTest, TroubleSendsBisectAcrossAndSegmentOnward) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "backend/drive_ops/overwrite_tools.h"
 #include "backend/drive_ops/partitioning.h"
 #include "backend/engine/drive_target.h"
 #include "backend/scan_store/scan_context.h"
@@ -309,7 +310,19 @@ TEST_F(DriveCommands, TheDriveOfARunningScanIsRefused) {
   for (const TL::DriveUse use : {TL::DriveUse::kRead, TL::DriveUse::kWrite})
     EXPECT_EQ(TL::driveTargetRefusal(media, h_.tl()->workspace(), use, false),
               "The drive is the source of a running scan.");
+  // The overwriting tools outside the engine's commands ask by device path.
+  EXPECT_TRUE(TL::driveReadByRunningScan(loop.path()));
+  EXPECT_FALSE(TL::driveReadByRunningScan(""));
+  const std::string before = readFile(loop.image());
+  TL::EraseOptions erase;
+  erase.pattern = "X";
+  erase.inUse = TL::driveReadByRunningScan;
+  NV::Disk target;
+  target.setDevicePath(loop.path());
+  EXPECT_EQ(TL::erase_drive(target, erase).status, TL::OverwriteStatus::kInUse);
+  EXPECT_EQ(readFile(loop.image()), before);
   scan->state = SCAN_STATE_STOPPED;
+  EXPECT_FALSE(TL::driveReadByRunningScan(loop.path()));
   EXPECT_EQ(TL::driveTargetRefusal(media, h_.tl()->workspace(), TL::DriveUse::kWrite, true), "");
   scx_delete(&scan);
 }

@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QStackedWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -130,6 +131,24 @@ TEST_F(DriveToolDialogs, RaidWindowStartsWithNothingToSend) {
   EXPECT_TRUE(sizes->isEnabled());
   QTest::qWait(50);
   dialog.grab().save(QStringLiteral("raid_config_dialog.png"));
+}
+
+// A detection the engine can't start is told to the person, and the window stays usable.
+TEST_F(DriveToolDialogs, ADetectionThatCantStartIsShownNotOnlyLogged) {
+  RAIDConfigDialog dialog(nullptr, nullptr);
+  dialog.show();
+  QStringList messages;
+  setModalHook([&](QDialog& modal) -> int {
+    if (auto* box = qobject_cast<QMessageBox*>(&modal)) messages << box->text();
+    return QMessageBox::Ok;
+  });
+  dialog.on_autodetectPushButton_clicked();
+  EXPECT_EQ(messages, QStringList{QStringLiteral("The detection could not be started (-1).")});
+  EXPECT_FALSE(dialog.isDetecting());
+  EXPECT_EQ(dialog.stackedWidget()->currentIndex(), 0);
+  // A finish that belongs to no detection of this window shows nothing.
+  dialog.engineAutodetectRaidDidFinish(-1, {});
+  EXPECT_EQ(messages.size(), 1);
 }
 
 // ---- Autodetection results ----
