@@ -171,15 +171,6 @@ uint32_t archives_match_start(FilModule* module, const uint8_t* data, int length
   return archive_test(data, length, &ctx->kind);
 }
 
-// The first three bytes of the four kinds archive_test scores: "BZh", gzip 1F 8B 08,
-// compress 1F 9E 08 and "Rar".
-void archives_start_filter(int position, uint8_t allowed[256]) {
-  static const uint8_t kFirst[3][4] = {{'B', 0x1F, 0x1F, 'R'}, {'Z', 0x8B, 0x9E, 'a'}, {'h', 8, 8, 'r'}};
-  if (position > 2) return;
-  std::memset(allowed, 0, 256);
-  for (uint8_t v : kFirst[position]) allowed[v] = 1;
-}
-
 int archives_load_settings(FilModule* module) {
   auto* ctx = static_cast<Context_zip*>(module);
   ctx->any_enabled = 0;
@@ -605,7 +596,7 @@ void zip_init() {
   ctx->prepare = archives_prepare;
   ctx->report = archives_report;
   ctx->list_extensions = archives_list_extensions;
-  ctx->start_filter = archives_start_filter;
+  // No first-bytes filter: a tar header starts with its first member's name, any byte.
   ctx->reload_settings = archives_load_settings;
   ctx->enabled = 0;
   for (int k = 0; k < kKinds; ++k) fm_path_register_subtype(ctx, localize_path("Archives/ZIP"), k);
