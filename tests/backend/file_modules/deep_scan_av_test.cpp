@@ -16,6 +16,7 @@ namespace {
 
 using deep_scan_test::Carved;
 using deep_scan_test::DeepScanTest;
+using deep_scan_test::noise;
 using testing_support::haveProgram;
 using testing_support::readFile;
 using testing_support::runCommand;
@@ -28,18 +29,6 @@ std::string be16(uint16_t v) { return {char(v >> 8), char(v)}; }
 std::string be32(uint32_t v) { return be16(uint16_t(v >> 16)) + be16(uint16_t(v)); }
 std::string le16(uint16_t v) { return {char(v), char(v >> 8)}; }
 std::string le32(uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); }
-
-// Seeded bytes that start no file of any module (no 0x00 or 0xFF runs, nothing ASCII-like
-// at block starts worth a start filter).
-std::string noise(uint32_t seed, size_t n) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345;
-    out[i] = char(0x80 | ((x >> 16) & 0x3F));
-  }
-  return out;
-}
 
 std::string padTo512(std::string s) {
   s.resize((s.size() + 511) / 512 * 512, '\0');

@@ -40,6 +40,17 @@ struct Carved {
   int64_t date = 0;
 };
 
+// Seeded bytes of 0x80-0xBF: no module's start and no text, to lay between samples.
+inline std::string noise(uint32_t seed, size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345;
+    out[i] = char(0x80 | ((x >> 16) & 0x3F));
+  }
+  return out;
+}
+
 // A small baseline JPEG the carving module accepts: SOI, JFIF, a quantisation table, an
 // 8x8 grey frame, two one-code Huffman tables, a scan of scanBytes bytes (seeded, free of
 // 0xFF), EOI.

@@ -14,21 +14,11 @@ namespace {
 
 using deep_scan_test::Carved;
 using deep_scan_test::DeepScanTest;
+using deep_scan_test::noise;
 using testing_support::haveProgram;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::sha256;
-
-// Seeded bytes of 0x80-0xBF: no module's start and no text.
-std::string noise(uint32_t seed, size_t n) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345;
-    out[i] = char(0x80 | ((x >> 16) & 0x3F));
-  }
-  return out;
-}
 
 struct Sample {
   const char* kind;
