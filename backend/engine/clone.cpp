@@ -49,8 +49,8 @@ struct CloneJob {
   std::string sourcePath;
   std::string destinationPath;
   uint8_t* buffer = nullptr;
-  uint8_t* runBuffer = nullptr;
-  bool kernelReadAhead = false;  // kQuietRunSize bytes, for the straight order (may be null)
+  uint8_t* runBuffer = nullptr;  // kQuietRunSize bytes, for the straight order (may be null)
+  bool kernelReadAhead = false;  // the kernel reads ahead on its own (during runs only)
   int32_t chunk = kCloneChunkSize;
   int32_t strategy = kCloneSegment;
   uint8_t fill = 0;
