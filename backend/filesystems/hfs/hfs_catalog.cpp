@@ -75,25 +75,46 @@ int loadMiscCache(HfsFsContext* ctx) {
     file_free(&f);
     return -10;
   }
-  uint8_t rec[24];
-  for (;;) {
-    const int got = file_read_next(f, rec, 24);
-    if (got == 0) break;
-    if (got != 24) {
+  // Many records per read: one read per record made loading the cache cost more than
+  // listing a folder.
+  constexpr int32_t kRecord = 24;
+  constexpr int32_t kChunk = kRecord * 4096;
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunk]);
+  if (!chunk) {
+    file_free(&f);
+    cat->misc.clear();
+    return -10;
+  }
+  for (bool more = true; more;) {
+    int32_t got = 0;
+    while (got < kChunk) {
+      const int n = file_read_next(f, chunk.get() + got, kChunk - got);
+      if (n < 0) {
+        got = -1;
+        break;
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    more = got == kChunk;
+    if (got < 0 || got % kRecord != 0) {
       file_free(&f);
       cat->misc.clear();
       return -34;
     }
-    const int64_t keynum = static_cast<int64_t>(read_le64(rec));
-    if (keynum < 0 || keynum >= count) {
-      log_error("%s: Invalid keynum %lld (total = %lld)", "cat_keynum_misc_cache_init_from_file",
-                static_cast<long long>(keynum), static_cast<long long>(count));
-      file_free(&f);
-      cat->misc.clear();
-      return -34;
+    for (int32_t at = 0; at < got; at += kRecord) {
+      const uint8_t* rec = chunk.get() + at;
+      const int64_t keynum = static_cast<int64_t>(read_le64(rec));
+      if (keynum < 0 || keynum >= count) {
+        log_error("%s: Invalid keynum %lld (total = %lld)", "cat_keynum_misc_cache_init_from_file",
+                  static_cast<long long>(keynum), static_cast<long long>(count));
+        file_free(&f);
+        cat->misc.clear();
+        return -34;
+      }
+      cat->misc[static_cast<size_t>(keynum)] = {static_cast<int64_t>(read_le64(rec + 8)),
+                                                 static_cast<int64_t>(read_le64(rec + 16))};
     }
-    cat->misc[static_cast<size_t>(keynum)] = {static_cast<int64_t>(read_le64(rec + 8)),
-                                               static_cast<int64_t>(read_le64(rec + 16))};
   }
   file_free(&f);
   cat->have_misc = true;
@@ -606,15 +627,18 @@ int cat_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* out, int kind) {
   if (cat_require_mode(ctx, kCatModeNodes) != 0) return -1;
   nodeinfo_clear(out);
   out->flags = selection;
-  if (hfs_current_layout(ctx, nullptr, nullptr) != 0) return -1;
+  int32_t blockSize = 0;
+  int64_t layoutOffset = 0;
+  if (hfs_current_layout(ctx, &blockSize, &layoutOffset) != 0) return -1;
   const uint8_t* key = cat_get_key_by_num_(ctx, keynum, 0, 0, nullptr);
   if (!key) {
     add_error(kCatInfoKey);
     return -1;
   }
-  int32_t blockSize = 0;
-  int64_t layoutOffset = 0;
-  if (hfs_item_layout(ctx, key, &blockSize, &layoutOffset, nullptr) != 0) return -1;
+  // Outside a deep scan every item lies in the current layout, just read; looking it up
+  // again per item cost a sorted copy of the layout table each time.
+  if (ctx->scan_type == SCAN_TYPE_DEEP && hfs_item_layout(ctx, key, &blockSize, &layoutOffset, nullptr) != 0)
+    return -1;
   const uint8_t* extra = cat_get_extra(ctx, key, 0);
   if (!extra) {
     add_error(kCatInfoExtra);

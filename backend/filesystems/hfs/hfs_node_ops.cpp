@@ -1,6 +1,8 @@
 // Browsing, selection and layout operations of an HFS scan, and its operation table.
 #include "backend/filesystems/hfs/hfs_node_ops.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -238,7 +240,9 @@ int FileSystemHfs::children(Keyref parent, DynArray* out) {
   const int st = hfs_children(hfs(), hfs_keynum_of(parent.key, parent.subkey), &list);
   if (st != 0) return st;
   out->elem_size = sizeof(NodeInfo);
-  for (const NodeInfo& n : list) dynarray_push(out, &n);
+  // One append for the whole folder (cut at the array's maximum as single pushes would be):
+  // pushing one by one grew the array a quarter at a time, copying it over and over.
+  if (!list.empty()) dynarray_append(out, list.data(), static_cast<int32_t>(std::min<size_t>(list.size(), INT32_MAX)));
   return 0;
 }
 
