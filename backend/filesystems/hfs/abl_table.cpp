@@ -3,6 +3,7 @@
 #include "backend/filesystems/hfs/abl_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -189,10 +190,24 @@ std::vector<AblEntry> abl_copy_sorted(const AblTable* table, int32_t kind) {
 std::vector<AblEntry> abl_copy_kind2(const AblTable* table) { return abl_copy_sorted(table, 2); }
 
 int abl_get(const AblTable* table, int n, int32_t* blockSize, int64_t* offset) {
-  const std::vector<AblEntry> sorted = abl_copy_sorted(table, 0);
-  if (n < 0 || n >= static_cast<int>(sorted.size())) return -1;
-  if (blockSize) *blockSize = sorted[static_cast<size_t>(n)].block_size;
-  if (offset) *offset = sorted[static_cast<size_t>(n)].offset;
+  // The listing order of abl_copy_sorted, sorted in place on the stack: every listed item
+  // asks for the current layout, and a heap copy per item was a large part of listing it.
+  if (!table || n < 0) return -1;
+  const int count = std::clamp(table->count, 0, kAblMaxEntries);
+  if (n >= count) return -1;
+  // A table holds a handful of entries; a long one takes the heap.
+  constexpr int kOnStack = 16;
+  std::array<AblEntry, kOnStack> local;
+  std::vector<AblEntry> heap;
+  AblEntry* sorted = local.data();
+  if (count > kOnStack) {
+    heap.resize(static_cast<size_t>(count));
+    sorted = heap.data();
+  }
+  std::copy(table->entries, table->entries + count, sorted);
+  std::sort(sorted, sorted + count, listingBefore);
+  if (blockSize) *blockSize = sorted[n].block_size;
+  if (offset) *offset = sorted[n].offset;
   return 0;
 }
 

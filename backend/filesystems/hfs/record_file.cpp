@@ -33,7 +33,17 @@ namespace {
 
 // ---- Block cache helpers ----
 
+// Blocks read ahead at most, and the read-ahead window's size.
+constexpr int kBlockCacheReadAhead = 16;
+constexpr int32_t kBlockCacheReadAheadMax = 1 << 20;
+
+void dropWindow(BlockCache* c) {
+  c->window_blocks = 0;
+  c->last_miss = -2;
+}
+
 void resetTables(BlockCache* c) {
+  dropWindow(c);
   for (auto& t : c->tags) t = kBlockCacheTagMask;
   for (int i = 0; i < 4; ++i) c->pins[i] = -1;
   for (auto& set : c->order)
@@ -52,6 +62,7 @@ int writeBack(BlockCache* c, int entry) {
   uint64_t& tag = c->tags[entry];
   if (!(tag & kBlockCacheDirty)) return 0;
   tag &= ~kBlockCacheDirty;
+  dropWindow(c);  // the file changes under it
   const int set = entry / kBlockCacheWays;
   const int64_t block = static_cast<int64_t>((tag & kBlockCacheTagMask) * kBlockCacheSets + set);
   const int64_t pos = block * kBlockCacheRecordsPerBlock * c->record_size;
@@ -67,6 +78,39 @@ int writeBack(BlockCache* c, int entry) {
   ++c->writebacks;
   c->file_bytes = std::max(c->file_bytes, pos + bytes);
   return 0;
+}
+
+// Copies a whole block from the read-ahead window: false when the window does not hold it.
+bool fromWindow(BlockCache* c, int64_t block, uint8_t* data) {
+  if (c->window_blocks <= 0 || block < c->window_first || block >= c->window_first + c->window_blocks)
+    return false;
+  const size_t whole = static_cast<size_t>(kBlockCacheRecordsPerBlock) * static_cast<size_t>(c->record_size);
+  std::memcpy(data, c->window.get() + static_cast<size_t>(block - c->window_first) * whole, whole);
+  return true;
+}
+
+// On a miss right after a miss of the block before, reads this block and the whole blocks
+// after it on the file (up to the read-ahead) in one request into the window, and copies
+// this one out: false when the access is not sequential or the read fails (the caller then
+// reads the block alone).
+bool readAhead(BlockCache* c, int64_t block, uint8_t* data) {
+  if (block != c->last_miss + 1) return false;
+  if (c->record_size > kBlockCacheReadAheadMax / (kBlockCacheReadAhead * kBlockCacheRecordsPerBlock)) return false;
+  const int64_t whole = static_cast<int64_t>(kBlockCacheRecordsPerBlock) * c->record_size;
+  const int64_t start = block * whole;
+  const int64_t onFile = std::min(c->file_bytes, c->record_count * c->record_size) - start;
+  const int64_t blocks = std::min<int64_t>(kBlockCacheReadAhead, onFile / whole);
+  if (blocks < 2) return false;
+  if (!c->window) {
+    c->window.reset(new (std::nothrow) uint8_t[static_cast<size_t>(kBlockCacheReadAhead * whole)]);
+    if (!c->window) return false;
+  }
+  c->window_blocks = 0;
+  const int32_t bytes = static_cast<int32_t>(blocks * whole);
+  if (file_pread(c->file, c->window.get(), bytes, start) != bytes) return false;
+  c->window_first = block;
+  c->window_blocks = static_cast<int32_t>(blocks);
+  return fromWindow(c, block, data);
 }
 
 int openCache(BlockCache* c, int64_t count, bool computed) {
@@ -195,10 +239,12 @@ uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
     const int64_t available =
         std::max<int64_t>(0, std::min<int64_t>(bytes, c->file_bytes - first * c->record_size));
     bool ok = true;
-    if (available > 0) {
+    const bool ahead = available == whole && (fromWindow(c, block, data) || readAhead(c, block, data));
+    if (available > 0 && !ahead) {
       ok = file_pread(c->file, data, static_cast<int32_t>(available), first * c->record_size) ==
            static_cast<int>(available);
     }
+    c->last_miss = block;
     std::memset(data + std::max<int64_t>(available, 0), 0, static_cast<size_t>(whole - available));
     if (!ok || (available < bytes && !extend)) {
       std::memset(data, 0, static_cast<size_t>(whole));

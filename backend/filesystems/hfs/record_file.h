@@ -22,6 +22,7 @@
 // Both are used by one scanning thread at a time and hold no locks.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,14 @@ struct BlockCache {
   uint64_t tags[kBlockCacheEntries] = {};
   int64_t pins[4] = {-1, -1, -1, -1};   // slot 0 unused
   uint8_t order[kBlockCacheSets][kBlockCacheWays] = {};
+  // Read-ahead for passes in record order: when a miss follows the previous miss's block,
+  // the next several whole blocks are read from the file in one request and later misses
+  // copy from there. The window is raw file bytes, dropped whenever the cache writes to the
+  // file, opens or closes it.
+  int64_t last_miss = -2;
+  int64_t window_first = 0;             // first block in the window
+  int32_t window_blocks = 0;            // whole blocks held; 0 for no window
+  std::unique_ptr<uint8_t[]> window;
 };
 
 // A cache over the file at path with records of recordSize bytes; null with engine error

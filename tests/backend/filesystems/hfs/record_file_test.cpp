@@ -217,6 +217,58 @@ TEST(BlockCache, PinnedBlocksSurviveEvictionInTheirSet) {
   blockcache_free(&c);
 }
 
+TEST(BlockCache, PassesInRecordOrderSeeTheFileAsWritten) {
+  Folder f;
+  // More blocks than the cache holds, and a last block cut short.
+  const int64_t records = int64_t{1300} * 32 + 5;
+  const std::string path = writeRecords(f, "keys", 0, 8);
+  {
+    std::string bytes(static_cast<size_t>(records) * 8, '\0');
+    for (int64_t r = 0; r < records; ++r) std::memcpy(&bytes[static_cast<size_t>(r) * 8], &r, 8);
+    testing_support::writeFile(path, bytes);
+  }
+  auto value = [](const uint8_t* p) {
+    int64_t v = -1;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  BlockCache* c = blockcache_new(path.c_str(), 8);
+  ASSERT_EQ(blockcache_open(c), 0);
+  for (int pass = 0; pass < 2; ++pass)
+    for (int64_t r = 0; r < records; ++r) {
+      const uint8_t* p = blockcache_get(c, r, 0, 0);
+      ASSERT_NE(p, nullptr) << r;
+      ASSERT_EQ(value(p), r);
+    }
+  EXPECT_EQ(blockcache_get(c, records, 0, 0), nullptr);
+
+  // A block read in order, changed, written back on eviction and read again reads as
+  // changed.
+  for (int64_t r = 0; r < 5 * 32; ++r) ASSERT_NE(blockcache_get(c, r, 0, 0), nullptr);
+  uint8_t* p = blockcache_get(c, 5 * 32, 0, 0);
+  ASSERT_NE(p, nullptr);
+  const int64_t changed = 777777;
+  std::memcpy(p, &changed, 8);
+  blockcache_mark_dirty(c, p);
+  for (int64_t b : {5 + 256, 5 + 512, 5 + 768, 5 + 1024}) ASSERT_NE(blockcache_get(c, b * 32, 0, 0), nullptr);
+  for (int64_t r = 4 * 32; r < 7 * 32; ++r) {
+    const uint8_t* q = blockcache_get(c, r, 0, 0);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(value(q), r == 5 * 32 ? changed : r) << r;
+  }
+  ASSERT_EQ(blockcache_flush_close(c), 0);
+
+  // Opened with fewer records than the file holds: nothing past them is served.
+  ASSERT_EQ(blockcache_open_count(c, 40 * 32 + 3), 0);
+  for (int64_t r = 0; r < 40 * 32 + 3; ++r) {
+    const uint8_t* q = blockcache_get(c, r, 0, 0);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(value(q), r == 5 * 32 ? changed : r);
+  }
+  EXPECT_EQ(blockcache_get(c, 40 * 32 + 3, 0, 0), nullptr);
+  blockcache_free(&c);
+}
+
 TEST(RecordSort, SmallCases) {
   Folder f;
   // One record: untouched.
