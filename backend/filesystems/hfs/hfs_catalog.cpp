@@ -817,6 +817,7 @@ int cat_children_info(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* 
     if (keynum == kKeynumRoot || !(key_flags(copy) & kKeyAlias)) return 0;
     return 0;
   }
+  out->reserve(out->size() + children.size());
   for (int64_t child : children) {
     NodeInfo info;
     if (cat_node_info(ctx, child, &info, FS_INFO_FULL) == 0) out->push_back(info);

@@ -725,7 +725,8 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
       add_error(kHfspNodeLocate);
       continue;
     }
-    s->node.assign(static_cast<size_t>(bti.node_size), 0);
+    // Only a node read whole is parsed, so the buffer is not cleared between nodes.
+    s->node.resize(static_cast<size_t>(bti.node_size));
     const int32_t got = hfs_read_at(ctx, s->hfsp_start + offset, s->node.data(), bti.node_size);
     if (got != bti.node_size) {
       add_error(got < 0 ? kHfspNodeSeek : kHfspNodeRead);
