@@ -1,6 +1,7 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -365,6 +366,7 @@ CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
 
 void CatalogRecovery::begin_(const RecoverSettings& request) {
   base_ = request.base.bytes();
+  streams_table_ = -1;
   FsContext* fs = db_.fs();
   sources_ = media_source_files(fs ? fs->media : nullptr);
 }
@@ -1087,8 +1089,15 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
   }
   // Named streams (NTFS alternate data streams) become user attributes of their names; one
   // the destination refuses is left out with a warning, the file itself stays.
+  if (streams_table_ < 0) {
+    sqlite3_stmt* probe = nullptr;
+    const int rc = db_.prepare("SELECT 1 FROM streams LIMIT 0;", &probe, false);
+    sqlite3_finalize(probe);
+    if (rc == SQLITE_OK) streams_table_ = 1;
+    else if (rc == SQLITE_ERROR) streams_table_ = 0;  // no such table
+  }
   std::vector<CatStream> streams;
-  if (db_.get_streams(keynum, &streams) == 0) {
+  if (streams_table_ != 0 && db_.get_streams(keynum, &streams) == 0) {
     for (const CatStream& stream : streams) {
       if (stream.size > kRecMaxXattrValue) {
         log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; left out",

@@ -209,4 +209,8 @@ class CatalogRecovery {
   int depth_ = 0;
   std::string base_;
   std::vector<MediaFileIdentity> sources_;
+  // Whether the catalog has a table of named streams: -1 not known yet, 0 no, 1 yes. A
+  // recovery adds none, so the answer holds for the walk, and a catalog without the table
+  // (every catalog of reconstructed files) is not asked again for each file.
+  int streams_table_ = -1;
 };
