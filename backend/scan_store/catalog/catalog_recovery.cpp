@@ -183,8 +183,9 @@ struct KernelCopy {
 // kernel copy at the boundary of the step it met, with written and hole_last as the sinks
 // would have left them there: a failed or refused copy or read (the reader then meets and
 // reports the failure), a range beyond the media, extents that end before the file, a
-// cancel. Bytes copied past that point are written again by the reader or cut off with the
-// copy's length.
+// cancel (the gathered steps are copied first, as the reader would have written them). Bytes
+// copied past that point are written again by the reader or cut off with the copy's length.
+// A step the sink refuses ends the copy as refused, with written where the sink left it.
 KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, int64_t size,
                         const CatalogRecovery::DirectTarget& target, const RecoverSink& sink) {
   KernelCopy done;
@@ -257,6 +258,8 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
   bool stopped = false;
   while (at < size && !stopped) {
     if (progress_cancel_requested()) {
+      // What the reader would have written before it saw the cancel is written too.
+      flush();
       stopped = true;
       break;
     }
@@ -291,9 +294,10 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
       *target.written = at;
       *target.hole_last = hole;
       if (!sink(step.data(), static_cast<unsigned>(length))) {
+        // The sink keeps what it wrote of the step: written stays as it left it.
         done.refused = true;
-        stopped = true;
-        break;
+        done.position = at;
+        return done;
       }
       progress_add(length);
       hole = *target.hole_last;
