@@ -71,11 +71,13 @@ int32_t durationMs(int64_t startMs) {
 
 // Reports a timed raw read that reached the threshold. Runs before the read's result is
 // examined, so slow failures are reported too.
-void reportTimedRead(const FileRecord* f, int32_t ms) {
+void reportTimedReadAt(const FileRecord* f, int64_t position, int32_t ms) {
   if (!gHaveSlowCallback.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(gSlowMutex);
-  if (ms >= gSlowThreshold && gSlowCallback && f->path) gSlowCallback(f->path, f->position, ms);
+  if (ms >= gSlowThreshold && gSlowCallback && f->path) gSlowCallback(f->path, position, ms);
 }
+
+void reportTimedRead(const FileRecord* f, int32_t ms) { reportTimedReadAt(f, f->position, ms); }
 
 // A failed descriptor read always reaches the callback (duration -1), whatever the
 // threshold: the drive-failure handling counts on hearing of every read error.
@@ -1028,6 +1030,48 @@ int file_read_full(FileRecord* f, void* buffer, int32_t length) {
     done += n;
   } while (done < length);
   return done == length ? status::kOk : status::kShortRead;
+}
+
+// ---- Kernel copies ----
+
+bool file_can_copy_out(const FileRecord* f) {
+  if (!f || f->vf || f->fd < 0) return false;
+  if (f->kind != FILE_KIND_FD && f->kind != FILE_KIND_CACHED) return false;
+  if (f->kind == FILE_KIND_CACHED && f->cache_dirty) return false;
+  return gInjectedErrors.load(std::memory_order_relaxed) <= 0 &&
+         gInjectedDelays.load(std::memory_order_relaxed) <= 0;
+}
+
+int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, int64_t toPosition) {
+  if (!file_can_copy_out(f) || to < 0 || position < 0 || toPosition < 0 || length < 0)
+    return status::kBadArgument;
+  if (length == 0) return 0;
+  loff_t from = position;
+  loff_t into = toPosition;
+  const int64_t start = clockMs();
+  ssize_t n;
+  do {
+    n = ::copy_file_range(f->fd, &from, to, &into, static_cast<size_t>(length), 0);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  reportTimedReadAt(f, position, durationMs(start));
+  if (n >= 0) return n;
+  errno = err;
+  // The call does not serve these files here: nothing was copied, the caller copies itself.
+  if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF ||
+      err == ETXTBSY || err == EPERM)
+    return status::kBadArgument;
+  return -1;
+}
+
+int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
+  if (!file_can_copy_out(f) || !buffer || length < 0 || position < 0) return status::kBadArgument;
+  const int64_t start = clockMs();
+  const ssize_t n = preadRetry(f->fd, buffer, static_cast<size_t>(length), position);
+  const int err = errno;
+  reportTimedReadAt(f, position, durationMs(start));
+  errno = err;
+  return n < 0 ? -1 : static_cast<int>(n);
 }
 
 // ---- Writing ----

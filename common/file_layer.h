@@ -173,6 +173,27 @@ int file_errno(FileRecord* record);    // the last error value; 0 for null
 int file_write_error();
 void file_clear_write_error();
 
+// ---- Kernel copies ----
+
+// Whether file_copy_out and file_peek can serve the record: one of the descriptor or cached
+// kind, open on a descriptor of its own (not answered by a virtual file), without cache
+// blocks waiting to be written, while no test hook is armed (the hooks stand for device
+// reads, which these calls would pass by).
+bool file_can_copy_out(const FileRecord* record);
+// Copies up to length bytes at position of the record's file to the descriptor `to` at
+// toPosition inside the kernel (copy_file_range), without passing through this process's
+// memory; the record's position and cache are left alone. The count copied (fewer than
+// asked at the end of the data or when the kernel stops early; 0 at the end), -15 when the
+// record cannot be copied from this way or the kernel refuses these two files (another
+// file system, a device, a kernel without the call: read and write instead), or -1 with
+// errno after a failed read or write, which is neither logged nor recorded: a caller that
+// goes on through its own reads reports what they meet. Timed and reported like a raw read.
+int64_t file_copy_out(FileRecord* record, int64_t position, int64_t length, int to,
+                      int64_t toPosition);
+// A raw positioned read under the same conditions that leaves the record's position and
+// cache alone: the count (0 at the end), -15 as above, or -1 with errno (not logged).
+int file_peek(FileRecord* record, void* buffer, int32_t length, int64_t position);
+
 // ---- Slow reads and test hooks ----
 
 // Replace the slow-read callback / the threshold in milliseconds (initially -1: every

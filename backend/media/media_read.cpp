@@ -166,6 +166,36 @@ int media_copy_bytes(Media* media, FileRecord* destination, int64_t n) {
   return fp_copy_bytes(media->fp, destination, n);
 }
 
+bool media_can_copy_out(const Media* media) {
+  return media && media->fp && !media->raid_set && !media->image_file && media->retain_count > 0 &&
+         file_can_copy_out(media->fp);
+}
+
+namespace {
+
+// The absolute position of [pos, pos + length) when the range lies inside the media, else -1.
+int64_t absoluteRange(const Media* media, int64_t pos, int64_t length) {
+  const int64_t size = rangeSize(media);
+  if (size < 0 || pos < 0 || length < 0 || pos > size || length > size - pos) return -1;
+  return media->start_pos + pos;
+}
+
+}  // namespace
+
+int64_t media_copy_out(Media* media, int64_t pos, int64_t length, int to, int64_t toPosition) {
+  if (!media_can_copy_out(media)) return status::kBadArgument;
+  const int64_t at = absoluteRange(media, pos, length);
+  if (at < 0) return status::kOutOfRange;
+  return file_copy_out(media->fp, at, length, to, toPosition);
+}
+
+int media_peek(Media* media, int64_t pos, void* buffer, int32_t length) {
+  if (!media_can_copy_out(media)) return status::kBadArgument;
+  const int64_t at = absoluteRange(media, pos, length);
+  if (at < 0) return status::kOutOfRange;
+  return file_peek(media->fp, buffer, length, at);
+}
+
 int media_random_read(Media* media, void* buffer, int32_t length) {
   if (!media || !media->rd) return status::kFailed;
   return rd_random_read(media->rd, buffer, length);

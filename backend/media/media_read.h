@@ -65,6 +65,17 @@ int media_skip(Media* media, int64_t delta);
 // Copies n bytes from the file record's current position into destination (2 MiB pieces):
 // 0, -5 cancelled, -34 short read, -3 write error; -1 for null.
 int media_copy_bytes(Media* media, FileRecord* destination, int64_t n);
+// Whether media_copy_out and media_peek can serve the media: one read straight from its own
+// file record (no RAID set, no disk image, no test hook; file_can_copy_out), retained.
+bool media_can_copy_out(const Media* media);
+// Copies up to length bytes at pos of the media to the descriptor `to` at toPosition inside
+// the kernel (file_copy_out). The range must lie inside the media (-18 otherwise); the
+// media's positions and reader are left alone. The count, -15 when the media can't be
+// copied from this way, -1 for a failed copy (not logged: reading the range reports it).
+int64_t media_copy_out(Media* media, int64_t pos, int64_t length, int to, int64_t toPosition);
+// Reads length bytes at pos into buffer past the reader and the record's cache, under the
+// same conditions: the count, -18 for a range outside the media, -15, or -1 (not logged).
+int media_peek(Media* media, int64_t pos, void* buffer, int32_t length);
 // Reads at the reader's random-access position without touching byte_pos or the
 // sequential buffers' positions. The count, or negative; -1 without reader.
 int media_random_read(Media* media, void* buffer, int32_t length);

@@ -21,6 +21,7 @@
 #include "common/error_list.h"
 #include "common/log_file.h"
 #include "common/status.h"
+#include "common/virtual_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -778,6 +779,80 @@ TEST_F(FileLayer, InjectedErrorsFailExactlyTheRequestedReads) {
   EXPECT_EQ(file_read_next(r.f, buffer, 4), 4);
   EXPECT_EQ(std::string(buffer, 4), "0123");
   EXPECT_EQ(reports.size(), 2u);
+}
+
+// The kernel copy and the raw peek serve plain descriptors only, leave the record's position
+// alone, stop at the end of the data and are reported like reads; anything that stands for a
+// device read (a virtual file, an armed hook) or another kind is refused with -15, so that
+// the caller reads through the record instead.
+TEST_F(FileLayer, KernelCopyAndPeekServePlainDescriptorsOnly) {
+  const std::string data = pattern(10000, 7);
+  writeFile(path("src"), data);
+  collectSlowReads();
+  const struct {
+    const char* name;
+    int kind;
+    bool served;
+  } cases[] = {{"descriptor", FILE_KIND_FD, true},
+               {"cached", FILE_KIND_CACHED, true},
+               {"stream", FILE_KIND_STREAM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r(file_open(path("src").c_str(), "rb", c.kind));
+    ASSERT_NE(r.f, nullptr);
+    ASSERT_EQ(file_seek(r.f, 123), 0);
+    const int out = ::open(path("dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    reports.clear();
+    char head[8] = {};
+    if (!c.served) {
+      EXPECT_FALSE(file_can_copy_out(r.f));
+      EXPECT_EQ(file_copy_out(r.f, 0, 100, out, 0), status::kBadArgument);
+      EXPECT_EQ(file_peek(r.f, head, 8, 0), status::kBadArgument);
+      ::close(out);
+      continue;
+    }
+    EXPECT_TRUE(file_can_copy_out(r.f));
+    EXPECT_EQ(file_copy_out(r.f, 1000, 3000, out, 500), 3000);
+    // Past the end of the data the copy is short, then empty.
+    EXPECT_EQ(file_copy_out(r.f, 9000, 5000, out, 3500), 1000);
+    EXPECT_EQ(file_copy_out(r.f, 10000, 10, out, 4500), 0);
+    EXPECT_EQ(file_peek(r.f, head, 8, 9996), 4);
+    EXPECT_EQ(std::string(head, 4), data.substr(9996, 4));
+    EXPECT_EQ(file_tell(r.f), 123);
+    EXPECT_EQ(file_copy_out(r.f, -1, 10, out, 0), status::kBadArgument);
+    EXPECT_EQ(file_copy_out(r.f, 0, 10, -1, 0), status::kBadArgument);
+    ::close(out);
+    const std::string copied = readFile(path("dst"));
+    ASSERT_EQ(copied.size(), 4500u);
+    EXPECT_EQ(copied.substr(0, 500), std::string(500, '\0'));
+    EXPECT_EQ(copied.substr(500, 3000), data.substr(1000, 3000));
+    EXPECT_EQ(copied.substr(3500), data.substr(9000));
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[0].position, 1000);
+    EXPECT_EQ(reports[3].position, 9996);
+    // An armed hook stands for device reads that a kernel copy would pass by.
+    for (int hook = 0; hook < 2; ++hook) {
+      if (hook == 0) xpread_inject_errors(1);
+      else xpread_inject_delays(1, 0);
+      EXPECT_FALSE(file_can_copy_out(r.f));
+      EXPECT_EQ(file_peek(r.f, head, 8, 0), status::kBadArgument);
+      EXPECT_EQ(file_read_next(r.f, head, 8), hook == 0 ? -1 : 8);
+      EXPECT_TRUE(file_can_copy_out(r.f));
+    }
+  }
+  clear_errors();
+  // A record answered by a virtual file.
+  static VirtualFileOps ops;
+  ops.read = [](FileRecord*, void*, int32_t) { return -1; };
+  ASSERT_EQ(vfile_register(path("src").c_str(), std::make_shared<VirtualFile>(&ops)), 0);
+  {
+    Record r(file_open(path("src").c_str(), "rb", FILE_KIND_FD));
+    ASSERT_NE(r.f, nullptr);
+    EXPECT_FALSE(file_can_copy_out(r.f));
+  }
+  vfile_unregister(path("src").c_str());
+  EXPECT_EQ(readFile(path("src")), data);
 }
 
 TEST_F(FileLayer, ReadArgumentsAndBounds) {

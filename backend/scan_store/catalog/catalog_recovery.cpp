@@ -1,6 +1,7 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "backend/media/media.h"
+#include "backend/media/media_read.h"
 #include "backend/scan_store/node_ops.h"
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
@@ -165,6 +167,183 @@ bool allZero(const uint8_t* data, size_t length) {
   return length > 0 && data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0;
 }
 
+// Where the kernel copy handed over to the reader: a step boundary, and whether the sink
+// refused a step (the copy then ends as a refused one).
+struct KernelCopy {
+  int64_t position = 0;
+  bool refused = false;
+};
+
+// The leading part of a copy of plain extents done inside the kernel: the bytes go from the
+// source's page cache to the destination's without a pass through this process. The steps
+// are those of the reader (kRecReadStep bytes from the start of the file), so that holes
+// fall where they did: a whole step inside one extent whose first bytes are zeros may be
+// all zeros, and is read and handed to the sink, which leaves a hole for it. Steps that are
+// copied gather into runs of consecutive bytes, one kernel call each. Anything else ends the
+// kernel copy at the boundary of the step it met, with written and hole_last as the sinks
+// would have left them there: a failed or refused copy or read (the reader then meets and
+// reports the failure), a range beyond the media, extents that end before the file, a
+// cancel (the gathered steps are copied first, as the reader would have written them). Bytes
+// copied past that point are written again by the reader or cut off with the copy's length.
+// A step the sink refuses ends the copy as refused, with written where the sink left it.
+KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, int64_t size,
+                        const CatalogRecovery::DirectTarget& target, const RecoverSink& sink) {
+  KernelCopy done;
+  if (target.fd < 0 || !target.written || !target.hole_last || size <= 0 || extents.empty())
+    return done;
+  for (const MediaExtent& e : extents) {
+    if (e.kind() != MediaExtentKind::PLAIN) return done;
+  }
+  if (!media_can_copy_out(media)) return done;
+  const uint64_t mediaSize = static_cast<uint64_t>(std::max<int64_t>(media_get_size(media), 0));
+  // Enough to tell almost every step that holds data from one that may be zeros.
+  constexpr int32_t kProbe = 64;
+  // The longest run copied in one call: progress moves and a cancel is seen between runs.
+  constexpr int64_t kLongestRun = int64_t{8} << 20;
+
+  int64_t at = 0;     // the next step
+  bool hole = false;  // whether the copy up to `at` ends in a hole
+  // Steps gathered but not yet copied: [runStart, runStart + runLength) of the file at
+  // runMedia of the media; runHole is hole at runStart.
+  int64_t runStart = 0;
+  int64_t runLength = 0;
+  uint64_t runMedia = 0;
+  bool runHole = false;
+  size_t index = 0;
+  uint64_t extentStart = 0;  // position in the file of extents[index]
+  std::vector<uint8_t> step;
+
+  // Copies [from, from + length) of the file at media position source; false when the
+  // kernel did not copy all of it.
+  const auto copy = [&](int64_t from, uint64_t source, int64_t length) {
+    while (length > 0) {
+      const int64_t n = media_copy_out(media, static_cast<int64_t>(source), length, target.fd, from);
+      if (n <= 0) return false;
+      from += n;
+      source += static_cast<uint64_t>(n);
+      length -= n;
+    }
+    return true;
+  };
+  const auto flush = [&] {
+    if (runLength == 0) return true;
+    if (!copy(runStart, runMedia, runLength)) {
+      at = runStart;
+      hole = runHole;
+      return false;
+    }
+    progress_add(runLength);
+    runLength = 0;
+    return true;
+  };
+  // Where [from, from + length) of the file lies on the media, when one extent holds it
+  // and it lies inside the media.
+  const auto place = [&](int64_t from, int64_t length, uint64_t* source) {
+    const uint64_t f = static_cast<uint64_t>(from);
+    while (index < extents.size() && extents[index].length <= f - extentStart) {
+      extentStart += extents[index].length;
+      ++index;
+    }
+    if (index == extents.size()) return false;
+    const MediaExtent& e = extents[index];
+    const uint64_t d = f - extentStart;
+    const uint64_t n = static_cast<uint64_t>(length);
+    if (n > e.length - d) return false;
+    const uint64_t start = e.value();
+    if (start > mediaSize || d > mediaSize - start || n > mediaSize - start - d) return false;
+    *source = start + d;
+    return true;
+  };
+
+  bool stopped = false;
+  while (at < size && !stopped) {
+    if (progress_cancel_requested()) {
+      // What the reader would have written before it saw the cancel is written too.
+      flush();
+      stopped = true;
+      break;
+    }
+    const int64_t length = std::min<int64_t>(kRecReadStep, size - at);
+    uint64_t source = 0;
+    if (place(at, length, &source)) {
+      bool maybeZeros = false;
+      if (length == kRecReadStep) {
+        uint8_t probe[kProbe];
+        if (media_peek(media, static_cast<int64_t>(source), probe, kProbe) != kProbe) break;
+        maybeZeros = allZero(probe, kProbe);
+      }
+      if (!maybeZeros) {
+        const bool joins = runLength > 0 && runStart + runLength == at &&
+                           runMedia + static_cast<uint64_t>(runLength) == source &&
+                           runLength < kLongestRun;
+        if (!joins) {
+          if (!flush()) break;
+          runStart = at;
+          runMedia = source;
+          runHole = hole;
+        }
+        runLength += length;
+        hole = false;
+        at += length;
+        continue;
+      }
+      if (!flush()) break;
+      step.resize(static_cast<size_t>(kRecReadStep));
+      if (media_peek(media, static_cast<int64_t>(source), step.data(), kRecReadStep) != kRecReadStep)
+        break;
+      *target.written = at;
+      *target.hole_last = hole;
+      if (!sink(step.data(), static_cast<unsigned>(length))) {
+        // The sink keeps what it wrote of the step: written stays as it left it.
+        done.refused = true;
+        done.position = at;
+        return done;
+      }
+      progress_add(length);
+      hole = *target.hole_last;
+      at += length;
+      continue;
+    }
+    // A step across extents (or one the extents or the media do not hold): piece by piece,
+    // none of them a whole step, so none is looked at for zeros.
+    if (!flush()) break;
+    int64_t from = at;
+    bool whole = true;
+    while (from < at + length) {
+      const uint64_t f = static_cast<uint64_t>(from);
+      while (index < extents.size() && extents[index].length <= f - extentStart) {
+        extentStart += extents[index].length;
+        ++index;
+      }
+      if (index == extents.size()) {
+        whole = false;
+        break;
+      }
+      const int64_t piece = static_cast<int64_t>(
+          std::min<uint64_t>(extents[index].length - (f - extentStart), static_cast<uint64_t>(at + length - from)));
+      if (!place(from, piece, &source) || !copy(from, source, piece)) {
+        whole = false;
+        break;
+      }
+      from += piece;
+    }
+    if (!whole) break;
+    progress_add(length);
+    hole = false;
+    at += length;
+  }
+  if (!stopped && at >= size) flush();
+  // Steps gathered but not copied (a failure, a cancel) are left to the reader.
+  if (runLength > 0) {
+    at = runStart;
+    hole = runHole;
+  }
+  *target.written = at;
+  *target.hole_last = hole;
+  done.position = at;
+  return done;
+}
+
 int64_t nodeKeynumKey(int64_t keynum) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(keynum)));
 }
@@ -191,6 +370,7 @@ CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
 
 void CatalogRecovery::begin_(const RecoverSettings& request) {
   base_ = request.base.bytes();
+  streams_table_ = -1;
   FsContext* fs = db_.fs();
   sources_ = media_source_files(fs ? fs->media : nullptr);
 }
@@ -809,7 +989,8 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget*
     }
     return true;
   };
-  const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node, &holes);
+  const DirectTarget direct{fd, &written, &holeLast};
+  const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node, &holes, &direct);
   if (result >= 0) {
     // A file that ends in a hole gets its length from the size alone.
     if (holeLast && ftruncate(fd, written) != 0) {
@@ -912,8 +1093,15 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
   }
   // Named streams (NTFS alternate data streams) become user attributes of their names; one
   // the destination refuses is left out with a warning, the file itself stays.
+  if (streams_table_ < 0) {
+    sqlite3_stmt* probe = nullptr;
+    const int rc = db_.prepare("SELECT 1 FROM streams LIMIT 0;", &probe, false);
+    sqlite3_finalize(probe);
+    if (rc == SQLITE_OK) streams_table_ = 1;
+    else if (rc == SQLITE_ERROR) streams_table_ = 0;  // no such table
+  }
   std::vector<CatStream> streams;
-  if (db_.get_streams(keynum, &streams) == 0) {
+  if (streams_table_ != 0 && db_.get_streams(keynum, &streams) == 0) {
     for (const CatStream& stream : streams) {
       if (stream.size > kRecMaxXattrValue) {
         log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; left out",
@@ -1016,7 +1204,8 @@ int CatalogRecovery::data_extents(int64_t keynum, const NodeInfo& info,
 }
 
 int CatalogRecovery::copy_fork(int64_t keynum, int fork, const RecoverSink& sink,
-                                const NodeInfo* info, const HoleSink* holes) {
+                                const NodeInfo* info, const HoleSink* holes,
+                                const DirectTarget* direct) {
   if (fork != FS_FORK_DATA) {
     log_error("%s: only data files currently supported", "CatDB::copy_fork_");
     return status::kBadArgument;
@@ -1025,11 +1214,12 @@ int CatalogRecovery::copy_fork(int64_t keynum, int fork, const RecoverSink& sink
   std::vector<MediaExtent> extents;
   const int rc = data_extents(keynum, *info, &extents);
   if (rc != 0) return rc;
-  return read_extents(sink, extents, info->data_size, info->name, holes);
+  return read_extents(sink, extents, info->data_size, info->name, holes, direct);
 }
 
 int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
-                                   int64_t size, const char* name, const HoleSink* holeSink) {
+                                   int64_t size, const char* name, const HoleSink* holeSink,
+                                   const DirectTarget* direct) {
   FsContext* fs = db_.fs();
   Media* media = fs ? fs->media : nullptr;
   int rc = media_retain(media);
@@ -1059,6 +1249,15 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
     return rc;
   }
   int result = 0;
+  if (direct) {
+    const KernelCopy copied = copyInKernel(media, extents, remaining, *direct, sink);
+    position = copied.position;
+    remaining -= copied.position;
+    if (copied.refused) {
+      media_release(media);
+      return status::kShortWrite;
+    }
+  }
   const std::vector<Hole> holes = holeSink ? holesOf(extents) : std::vector<Hole>();
   size_t nextHole = 0;
   while (remaining > 0) {

@@ -117,17 +117,29 @@ class CatalogRecovery {
   int recover_file(int64_t keynum, int behaviour, ApplyInfo* info, char** pathOut);
   // Receives the length of a hole: bytes of the file that are zeros and were never stored.
   using HoleSink = std::function<bool(int64_t length)>;
+  // The file a data copy goes into, which plain extents of a media read straight from its
+  // file are copied into inside the kernel: its descriptor, and the copy's end offset and
+  // whether the copy ended in a hole, which the sinks keep up to date as they write.
+  struct DirectTarget {
+    int fd = -1;
+    int64_t* written = nullptr;
+    bool* hole_last = nullptr;
+  };
   // Fork 0 only (-15 otherwise): the inline data extents, then the table extents when the
   // node has more than eight. With holes, sparse ranges go there instead of as zeros.
   int copy_fork(int64_t keynum, int fork, const RecoverSink& sink, const NodeInfo* info,
-                const HoleSink* holes = nullptr);
+                const HoleSink* holes = nullptr, const DirectTarget* direct = nullptr);
   // The data extents of the node: 0 or the catalog's status.
   int data_extents(int64_t keynum, const NodeInfo& info, std::vector<MediaExtent>* extents);
   // size bytes over the extents into sink: 0; -5 cancelled; -27 the sink refused; -34 the
   // extents ended before size bytes; or the reader's status. With holes, the sparse ranges
-  // whose place in the file is known without reading are handed to it, never read.
+  // whose place in the file is known without reading are handed to it, never read. With
+  // direct, what can be copied inside the kernel goes there without passing the sink (a
+  // step that may be all zeros still goes through the sink); the same bytes land at the same
+  // offsets, and whatever the kernel copy does not handle is read as before.
   int read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
-                    int64_t size, const char* name, const HoleSink* holes = nullptr);
+                    int64_t size, const char* name, const HoleSink* holes = nullptr,
+                    const DirectTarget* direct = nullptr);
   // The on-recovered operation of recover_node: path into the 1024-byte buffer.
   static void copy_recovered_path(int64_t keynum, const char* path, void* buffer);
 
@@ -197,4 +209,8 @@ class CatalogRecovery {
   int depth_ = 0;
   std::string base_;
   std::vector<MediaFileIdentity> sources_;
+  // Whether the catalog has a table of named streams: -1 not known yet, 0 no, 1 yes. A
+  // recovery adds none, so the answer holds for the walk, and a catalog without the table
+  // (every catalog of reconstructed files) is not asked again for each file.
+  int streams_table_ = -1;
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/media/media.h"
+#include "backend/media/media_read.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/platform/linux/invoking_user.h"
@@ -640,6 +641,64 @@ TEST_F(RecoveryTest, ASourceCutShortListsItsFailedFilesAndMarksThePartialCopies)
     EXPECT_EQ(readFile(dest_ / "docs" / "a.txt"), expectedBytes(image_, row(3)));
     EXPECT_EQ(readFile(imagePath_), image_.substr(0, static_cast<size_t>(c.cut)));
   }
+}
+
+// Plain extents of an image file are copied inside the kernel, except the steps that may be
+// zeros, which still become holes; with a test hook armed the same files go through the
+// reader. Both ways give the same bytes, holes where a whole step of zeros lies, and the
+// length of a file that ends in a hole.
+TEST_F(RecoveryTest, KernelCopiesAndReadsGiveTheSameBytesAndHoles) {
+  constexpr int64_t kStep = kRecReadStep;
+  // Zeros from 64 KiB to 192 KiB, and a step at 256 KiB that starts with zeros but is not
+  // all zeros.
+  std::fill(image_.begin() + kStep, image_.begin() + 3 * kStep, '\0');
+  std::fill(image_.begin() + 4 * kStep, image_.begin() + 5 * kStep, '\0');
+  image_[4 * kStep + 40000] = 'x';
+  writeFile(imagePath_, image_);
+  const struct {
+    int64_t id;
+    const char* name;
+    std::vector<MediaExtent> extents;
+    int64_t holes;  // bytes that must not be stored
+  } cases[] = {
+      {10, "two zero steps inside", {MediaExtent::plain(0, 300 * 1024)}, 2 * kStep},
+      {11, "a zero step after a step across extents", {MediaExtent::plain(100, kStep - 100), MediaExtent::plain(kStep, 2 * kStep)}, kStep},
+      {12, "all zeros", {MediaExtent::plain(kStep, 2 * kStep)}, 2 * kStep},
+      {13, "zeros first, then data", {MediaExtent::plain(4 * kStep, kStep)}, 0},
+      {14, "steps across extents",
+       {MediaExtent::plain(350000, 10000), MediaExtent::plain(5000, 90000), MediaExtent::plain(3 * kStep, 40000)},
+       0},
+  };
+  std::vector<Row> rows;
+  for (const auto& c : cases) rows.push_back({c.id, 1, c.name, false, c.extents, kMtime});
+  build(rows);
+  ASSERT_EQ(media_retain(media_), 0);
+  EXPECT_TRUE(media_can_copy_out(media_));
+  media_release(media_);
+
+  std::map<std::string, std::string> copies[2];
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way == 0 ? "kernel copy" : "reader");
+    if (way == 1) xpread_inject_delays(1 << 30, 0);  // any armed hook turns the kernel copy off
+    for (const auto& c : cases) mark(c.id);
+    const int rc = recoverSelected();
+    xpread_inject_delays(0, 0);
+    ASSERT_EQ(rc, 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path file = dest_ / c.name;
+      EXPECT_EQ(readFile(file), expectedBytes(image_, row(c.id)));
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, sizeOf(row(c.id)));
+      // Whole blocks of the destination are taken: one more at most.
+      if (c.holes > 0) EXPECT_LE(st.st_blocks * 512, sizeOf(row(c.id)) - c.holes + 4096);
+    }
+    copies[way] = listing();
+    fs::remove_all(dest_);
+  }
+  EXPECT_EQ(copies[0], copies[1]);
+  EXPECT_EQ(readFile(imagePath_), image_);
 }
 
 // Serves the image's reads and asks for a cancel once the first 64 KiB have gone out.
