@@ -1,8 +1,9 @@
 // The erase pass of the Format command (zeros over a whole drive, flushed to the drive
 // before it ends) against dd writing zeros with O_DIRECT, on one loop device in direct-I/O
-// mode, in
-// alternating rounds so that both see the same state of the machine. The target is at least
-// 90% of dd's throughput (median against median).
+// mode, in rotating rounds so that all see the same state of the machine. The target is at
+// least 90% of dd's throughput (median against median). dd does not flush the device
+// unless asked, the erase must: dd with conv=fsync is measured too, for the like-with-like
+// figure.
 //
 // Usage: drive_erase_bench [rounds [size in MiB]] (default 5 rounds over 1024 MiB). Needs
 // root and losetup; the image lives in $TMPDIR (or /tmp) and is removed afterwards.
@@ -45,12 +46,14 @@ bool erasePass(const std::string& device, uint64_t size) {
   return rc == 0;
 }
 
-bool ddPass(const std::string& device, uint64_t size) {
+// flush: dd also flushes the device before it ends (conv=fsync), as the erase must.
+bool ddPass(const std::string& device, uint64_t size, bool flush) {
+  std::vector<std::string> args{"if=/dev/zero", "of=" + device, "bs=1M",
+                                "count=" + std::to_string(size / kMiB), "oflag=direct",
+                                "status=none"};
+  if (flush) args.push_back("conv=fsync");
   std::string output;
-  return run_process_collect("dd", {"if=/dev/zero", "of=" + device, "bs=1M",
-                                    "count=" + std::to_string(size / kMiB), "oflag=direct",
-                                    "status=none"},
-                             output) == 0;
+  return run_process_collect("dd", args, output) == 0;
 }
 
 struct Figures {
@@ -109,15 +112,17 @@ int main(int argc, char** argv) {
   }
   device = trimmed(device);
 
-  Figures erase, dd;
-  bool ok = true;
+  // The image is sparse until written: one pass before the rounds, so that the first round's
+  // first writer does not pay alone for allocating its blocks.
+  bool ok = ddPass(device, size, true);
+  Figures figures[3];  // the erase, dd, dd with its flush
   for (int round = 0; round < rounds && ok; ++round) {
-    // Alternate which goes first, so neither always meets the other's write-back.
-    for (int turn = 0; turn < 2 && ok; ++turn) {
-      const bool ours = (round + turn) % 2 == 0;
+    // Rotate which goes first, so none always meets another's write-back.
+    for (int turn = 0; turn < 3 && ok; ++turn) {
+      const int who = (round + turn) % 3;
       const double start = now();
-      ok = ours ? erasePass(device, size) : ddPass(device, size);
-      (ours ? erase : dd).add(size, now() - start);
+      ok = who == 0 ? erasePass(device, size) : ddPass(device, size, who == 2);
+      figures[who].add(size, now() - start);
     }
   }
   run_process_collect("losetup", {"-d", device}, output);
@@ -128,9 +133,12 @@ int main(int argc, char** argv) {
   }
   std::printf("Zero erase of a %llu MiB loop device, %d rounds\n",
               static_cast<unsigned long long>(size / kMiB), rounds);
-  erase.print("erase pass (flushed)");
-  dd.print("dd bs=1M oflag=direct");
+  figures[0].print("erase pass (flushed)");
+  figures[1].print("dd bs=1M oflag=direct");
+  figures[2].print("dd ... conv=fsync (flushed)");
   std::printf("erase / dd (medians): %.1f%% (target >= 90%%)\n",
-              100.0 * erase.median() / dd.median());
+              100.0 * figures[0].median() / figures[1].median());
+  std::printf("erase / dd with its flush (medians): %.1f%%\n",
+              100.0 * figures[0].median() / figures[2].median());
   return 0;
 }

@@ -40,8 +40,11 @@ truncate -s "$size" "$work/target.img"
 src=$(losetup -f --show --direct-io=on "$work/source.img")
 dst=$(losetup -f --show --direct-io=on "$work/target.img")
 declare -A times
+tools=(tessaril dd ddrescue)
 for ((r = 1; r <= rounds; r++)); do
-  for t in tessaril dd ddrescue; do
+  # Rotated each round, so that no tool always follows the same one.
+  for ((i = 0; i < 3; i++)); do
+    t=${tools[$(((r + i) % 3))]}
     blockdev --flushbufs "$src" "$dst"
     rm -f "$work/map"
     start=$(now)
@@ -55,7 +58,7 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 cmp -s "$src" "$dst" || echo "clone bench: the last copy differs from its source!"
-echo "Healthy 1 GiB loop device onto a loop device, $rounds alternating rounds (seconds, flush included):"
+echo "Healthy 1 GiB loop device onto a loop device, $rounds rotating rounds (seconds, flush included):"
 for t in tessaril dd ddrescue; do
   s=$(tr ' ' '\n' <<<"${times[$t]}" | grep . | stats)
   med=$(tr ' ' '\n' <<<"${times[$t]}" | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')

@@ -147,6 +147,8 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
   settings.file_flag = 0;
   settings.tail = static_cast<uint32_t>(tail);
   settings.refill_every_block = options.random ? 1 : 0;
+  // The next unit (and its random bytes) is made while the drive writes the last one.
+  settings.writes_in_flight = 2;
 
   // shred_device flushes the pass to the drive before it returns 0.
   const int result =

@@ -1,8 +1,12 @@
 #include "backend/drive_ops/secure_overwrite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <system_error>
 
 #include "backend/drive_ops/drive_system.h"
 #include "common/files.h"
@@ -24,6 +28,97 @@ ssize_t writeBlock(int descriptor, const uint8_t* data, size_t length) {
   ssize_t written = sys_write(descriptor, data, length);
   if (written < 0 && errno == EIO) written = sys_write(descriptor, data, length);
   return written;
+}
+
+// A positioned writeBlock, for blocks written side by side.
+struct WriteResult {
+  ssize_t written = 0;
+  int error = 0;
+};
+
+WriteResult writeBlockAt(int descriptor, const uint8_t* data, size_t length, uint64_t offset) {
+  const auto at = static_cast<int64_t>(offset);
+  ssize_t written = sys_pwrite_retry(descriptor, data, length, at);
+  if (written < 0 && errno == EIO) written = sys_pwrite_retry(descriptor, data, length, at);
+  return {written, written < 0 ? errno : 0};
+}
+
+// A write on a thread of its own; written on this one when no thread can be had.
+std::future<WriteResult> startWrite(int descriptor, const uint8_t* data, size_t length,
+                                    uint64_t offset) {
+  try {
+    return std::async(std::launch::async, writeBlockAt, descriptor, data, length, offset);
+  } catch (const std::system_error&) {
+    std::promise<WriteResult> done;
+    done.set_value(writeBlockAt(descriptor, data, length, offset));
+    return done.get_future();
+  }
+}
+
+constexpr int32_t kMostWritesInFlight = 4;
+
+// One pass with up to inFlight blocks being written at once: block i from buffers[i %
+// inFlight], at its place in the pass. Ends with nothing in flight; status.error holds what
+// ended it early (cancel requests are left to the caller).
+void writePipelined(int descriptor, uint64_t blockCount, uint8_t* const* buffers,
+                    int32_t inFlight, ShredStatus& status) {
+  ShredSettings* const settings = status.settings;
+  const uint32_t blockSize = status.block_size;
+  const uint64_t patternLength = static_cast<uint64_t>(blockSize) + settings->tail;
+  const uint64_t period = static_cast<uint64_t>(settings->pattern_period);
+  struct Block {
+    uint64_t index;
+    std::future<WriteResult> result;
+  };
+  std::deque<Block> writing;
+  bool ended = false;  // failed, or the device ended
+  int32_t refillError = 0;  // reported once the blocks before it were
+  // Waits for the oldest block; reports it unless the pass has already ended.
+  const auto finishOldest = [&] {
+    Block block = std::move(writing.front());
+    writing.pop_front();
+    const WriteResult result = block.result.get();
+    if (ended) return;
+    if (result.written < 0) {
+      status.error = result.error;
+      report(status);
+      ended = true;
+    } else if (result.written == 0) {
+      // The device ended early; at the last block everything that exists was written.
+      if (block.index + 1 != blockCount) {
+        status.error = EINVAL;
+        report(status);
+      }
+      ended = true;
+    } else {
+      status.blocks_done = block.index + 1;
+      report(status);
+    }
+  };
+  for (uint64_t index = 0; index < blockCount && !ended && shred_cancel.load() == 0; ++index) {
+    if (writing.size() == static_cast<size_t>(inFlight)) {
+      finishOldest();
+      if (ended || shred_cancel.load() != 0) break;
+    }
+    const bool last = index + 1 == blockCount;
+    const size_t length = last ? static_cast<size_t>(patternLength) : blockSize;
+    const uint64_t offset = index * blockSize;
+    uint8_t* const block = buffers[index % static_cast<uint64_t>(inFlight)] + offset % period;
+    if (settings->refill_every_block != 0) {
+      const int32_t refill =
+          settings->pattern(settings, status.pass, block, static_cast<uint32_t>(length));
+      if (refill != 0) {
+        refillError = refill;
+        break;
+      }
+    }
+    writing.push_back({index, startWrite(descriptor, block, length, offset)});
+  }
+  while (!writing.empty()) finishOldest();
+  if (refillError != 0 && !ended) {
+    status.error = refillError;
+    report(status);
+  }
 }
 
 }  // namespace
@@ -50,9 +145,21 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
   // this process onto the drive. Page-aligned, so that a descriptor opened around the
   // kernel's cache (O_DIRECT) takes the blocks as they are.
   const size_t bufferSize = static_cast<size_t>(settings->slack) + patternLength + 1;
-  auto* buffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(kBufferAlignment, bufferSize));
-  if (!buffer) return ENOMEM;
-  std::memset(buffer, 0, bufferSize);
+  const int32_t inFlight = std::clamp(settings->writes_in_flight, 1, kMostWritesInFlight);
+  uint8_t* buffers[kMostWritesInFlight] = {};
+  const auto freeBuffers = [&] {
+    for (uint8_t* b : buffers)
+      if (b) TL::drive_free_aligned(b);
+  };
+  for (int32_t i = 0; i < inFlight; ++i) {
+    buffers[i] = static_cast<uint8_t*>(TL::drive_alloc_aligned(kBufferAlignment, bufferSize));
+    if (!buffers[i]) {
+      freeBuffers();
+      return ENOMEM;
+    }
+    std::memset(buffers[i], 0, bufferSize);
+  }
+  uint8_t* const buffer = buffers[0];
 
   if (settings->file_flag == 0) {
     status.stage = "spath";
@@ -77,8 +184,16 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
       break;
     }
 
+    if (inFlight > 1) {
+      // Every buffer holds the pass's pattern; refilled blocks are made in their own buffer.
+      for (int32_t i = 1; i < inFlight; ++i)
+        std::memcpy(buffers[i], buffer, static_cast<size_t>(patternLength));
+      writePipelined(descriptor, blockCount, buffers, inFlight, status);
+    }
+
     uint64_t bytesWritten = 0;
-    for (uint64_t index = 0; index < blockCount && shred_cancel.load() == 0; ++index) {
+    for (uint64_t index = 0; inFlight == 1 && index < blockCount && shred_cancel.load() == 0;
+         ++index) {
       const bool last = index + 1 == blockCount;
       const size_t length = last ? static_cast<size_t>(patternLength) : blockSize;
       uint8_t* const block = buffer + bytesWritten % period;
@@ -125,7 +240,7 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
     report(status);
   }
 
-  TL::drive_free_aligned(buffer);
+  freeBuffers();
   status.pass = 0;
   return status.error;
 }

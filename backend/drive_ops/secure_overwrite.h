@@ -38,6 +38,13 @@ struct ShredSettings {
   // Non-zero: the pattern callback fills the bytes of every block just before it is written,
   // so that a stream (random data) never repeats; zero: the buffer is filled once per pass.
   int32_t refill_every_block;
+  // 0 or 1: one block at a time. 2 to 4: up to this many blocks are being written at once
+  // (each from a buffer of its own, by positioned writes), so that a drive is never idle
+  // between two requests and the pattern of the next block is made while the drive writes.
+  // Blocks are still reported in order, each once it was written; a cancel request then
+  // stops after the blocks already being written, and after a failed block the ones behind
+  // it may have been written but are not reported.
+  int32_t writes_in_flight;
 };
 
 struct ShredStatus {

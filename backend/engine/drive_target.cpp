@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -94,10 +95,15 @@ void DriveHold::release() {
 
 int zeroWholeDrive(const std::string& devicePath, uint32_t sectorSize, uint64_t size,
                    void (*progress)(void*, ShredStatus*), void* context) {
-  // 1 MiB for 512-byte sectors: requests that small cost a drive a good part of its speed.
-  constexpr uint32_t kSectorsPerBlock = 2048;
-  if (sectorSize == 0 || sectorSize > UINT32_MAX / kSectorsPerBlock / 2) return EINVAL;
-  const uint32_t blockSize = sectorSize * kSectorsPerBlock;
+  // Large requests: the kernel splits one into several that the drive works on at once,
+  // where a series of small ones leaves it idle between them (and costs a call each).
+  constexpr uint32_t kBlockBytes = 8u << 20;
+  // Sectors of a megabyte or more are no drive's geometry.
+  if (sectorSize == 0 || sectorSize > UINT32_MAX / 4096) return EINVAL;
+  uint32_t blockSize = std::max(sectorSize, kBlockBytes / sectorSize * sectorSize);
+  // A drive smaller than one block is one block of its whole sectors.
+  if (size < blockSize && size >= sectorSize)
+    blockSize = static_cast<uint32_t>(size / sectorSize * sectorSize);
   NV::RawDisk disk(devicePath);
   if (!disk._open(O_RDWR | O_DIRECT) && !disk.openReadWrite())
     return disk.error() != 0 ? disk.error() : EINVAL;
@@ -110,6 +116,7 @@ int zeroWholeDrive(const std::string& devicePath, uint32_t sectorSize, uint64_t 
   settings.passes = 1;
   settings.file_flag = 0;  // a device
   settings.tail = static_cast<uint32_t>(size % blockSize);
+  settings.writes_in_flight = 2;
   return shred_device(disk.descriptor(), blockSize, size / blockSize, &settings);
 }
 

@@ -40,6 +40,7 @@ struct Shred {
   std::vector<Report> reports;
   uint64_t cancelAfter = 0;    // set shred_cancel once this many blocks are done (0: never)
   int32_t patternResult = 0;
+  size_t failingCall = 0;  // the pattern call (from 1) that returns ENOSPC (0: none)
   std::vector<int32_t> patternPasses;
 
   Shred() {
@@ -56,6 +57,7 @@ struct Shred {
     auto* self = static_cast<Shred*>(s->context);
     self->patternPasses.push_back(pass);
     for (uint32_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>((i + pass) % 251);
+    if (self->patternPasses.size() == self->failingCall) return ENOSPC;
     return self->patternResult;
   }
 
@@ -220,6 +222,66 @@ TEST_F(ShredFile, FailuresEndTheShredWithTheirErrno) {
   }
 }
 
+TEST_F(ShredFile, BlocksWrittenSideBySideLandAndReportAsOneAtATime) {
+  // Passes, a tail and shifted blocks: the same bytes and the same reports, in order.
+  const auto run = [&](int32_t inFlight, int32_t refill) {
+    Shred shred;
+    shred.settings.passes = 2;
+    shred.settings.tail = 200;
+    shred.settings.pattern_period = 4;
+    shred.settings.slack = 3;
+    shred.settings.refill_every_block = refill;
+    shred.settings.writes_in_flight = inFlight;
+    EXPECT_EQ(shred_device(open(), 512, 10, &shred.settings), 0);
+    ::close(fd_);
+    fd_ = -1;
+    return std::make_pair(contents(), shred.reports);
+  };
+  for (const int32_t refill : {0, 1}) {
+    const auto one = run(0, refill);
+    ASSERT_EQ(one.first.size(), 9u * 512 + 712);
+    for (const int32_t inFlight : {2, 3, 4}) {
+      SCOPED_TRACE(std::to_string(inFlight) + " in flight, refill " + std::to_string(refill));
+      const auto sideBySide = run(inFlight, refill);
+      EXPECT_EQ(sideBySide.first, one.first);
+      EXPECT_EQ(sideBySide.second, one.second);
+    }
+  }
+}
+
+TEST_F(ShredFile, SideBySideCancelStopsAfterTheBlocksBeingWritten) {
+  for (const int32_t inFlight : {2, 4}) {
+    SCOPED_TRACE(inFlight);
+    Shred shred;
+    shred.settings.passes = 2;
+    shred.settings.writes_in_flight = inFlight;
+    shred.cancelAfter = 3;
+    EXPECT_EQ(shred_device(open(), 512, 10, &shred.settings), kShredCancelled);
+    // Blocks 4.. that were already being written are written and reported; no more, and
+    // no flush.
+    const uint64_t written = 3 + inFlight - 1;
+    std::vector<Report> expected;
+    for (uint64_t i = 1; i <= written; ++i) expected.push_back({"shredf", 1, i, 0});
+    EXPECT_EQ(shred.reports, expected);
+    EXPECT_EQ(contents().size(), written * 512);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TEST_F(ShredFile, SideBySideRefillFailureComesAfterTheBlocksBeforeIt) {
+  // Call 1 fills the pass; calls 2.. refill blocks 0..: the fourth block's refill fails.
+  Shred shred;
+  shred.settings.refill_every_block = 1;
+  shred.settings.writes_in_flight = 2;
+  shred.failingCall = 5;
+  EXPECT_EQ(shred_device(open(), 512, 10, &shred.settings), ENOSPC);
+  const std::vector<Report> expected = {
+      {"shredf", 1, 1, 0}, {"shredf", 1, 2, 0}, {"shredf", 1, 3, 0}, {"shredf", 1, 3, ENOSPC}};
+  EXPECT_EQ(shred.reports, expected);
+  EXPECT_EQ(contents().size(), 3u * 512);
+}
+
 TEST(Shred, FailedFlushIsAFailure) {
   // /dev/null takes every write and can't be flushed.
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -301,6 +363,28 @@ TEST_F(ShredLoop, DriveSmallerThanTheBlockCountIsAnError) {
   ASSERT_FALSE(shred.reports.empty());
   EXPECT_EQ(shred.reports.back().done, 16u);
   EXPECT_EQ(shred.reports.back().error, ENOSPC);
+}
+
+TEST_F(ShredLoop, SideBySideWritesPastTheDrivesEndAreAnError) {
+  // Blocks 16 and 17 are written at once, both past the end: the first failure is the one
+  // reported, after the 16 blocks before it.
+  const auto image = dir_ / "image";
+  ASSERT_TRUE(makeImage(image, 1 << 20, 0xA5));
+  LoopDevice loop(dir_, image);
+  ASSERT_FALSE(loop.path().empty());
+  NV::RawDisk disk(loop.path());
+  ASSERT_TRUE(disk.openReadWrite());
+  Shred shred;
+  shred.settings.pattern = &shred_zero_pattern;
+  shred.settings.file_flag = 0;
+  shred.settings.writes_in_flight = 2;
+  EXPECT_EQ(shred_device(disk.descriptor(), 65536, 20, &shred.settings), ENOSPC);
+  std::vector<Report> expected = {{"spath", 0, 0, 0}};
+  for (uint64_t i = 1; i <= 16; ++i) expected.push_back({"shred", 1, i, 0});
+  expected.push_back({"shred", 1, 16, ENOSPC});
+  EXPECT_EQ(shred.reports, expected);
+  ASSERT_TRUE(disk.flush());
+  EXPECT_EQ(readFile(image), std::string(1 << 20, '\0'));
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST_F(DriveCommands, LabelsTheFileSystemCantHoldAreRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(DriveCommands, EraseFirstZeroesEveryByteOfTheDrive) {
-  // Not a multiple of the 128 KiB erase block: the remainder goes with the last block.
+  // Not a multiple of the erase block: the remainder goes with the last block.
   const uint64_t size = kDriveSize + 3 * 512;
   for (const bool erase : {true, false}) {
     SCOPED_TRACE(erase);
