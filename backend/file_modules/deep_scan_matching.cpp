@@ -224,7 +224,9 @@ int cbr_begin_matching(FsContext* fs) {
   CbrFsContext* ctx = cbr_context(fs);
   if (!ctx) return -1;
   const auto& modules = fil_module_list();
-  if (modules.size() > 64) log_error("Too many FMs for implementation, maximum = 63");
+  // Said once for each of the eight byte positions, as the table is laid out.
+  if (modules.size() > 64)
+    for (int p = 0; p < 8; ++p) log_error("Too many FMs for implementation, maximum = 63");
   // A start filter is a fixed function of the byte position (it has no module state to
   // read), so the table depends only on which filter sits at which place in the list: it
   // is built again only when that list has changed since the last scan.
