@@ -1,8 +1,11 @@
 // Deep-scan matching: the reconstructed-files module and context, the first-bytes table and
 // the per-block test.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/fs_bridge.h"
@@ -220,22 +223,38 @@ void cbr_prepare_modules(FsContext* fs) {
 int cbr_begin_matching(FsContext* fs) {
   CbrFsContext* ctx = cbr_context(fs);
   if (!ctx) return -1;
-  std::memset(ctx->preselect_array, 0, sizeof ctx->preselect_array);
   const auto& modules = fil_module_list();
-  uint8_t allowed[256];
-  for (int p = 0; p < 8; ++p) {
-    for (size_t i = 0; i < modules.size(); ++i) {
-      if (i > 63) {
-        log_error("Too many FMs for implementation, maximum = 63");
-        break;
+  // Said once for each of the eight byte positions, as the table is laid out.
+  if (modules.size() > 64)
+    for (int p = 0; p < 8; ++p) log_error("Too many FMs for implementation, maximum = 63");
+  // A start filter is a fixed function of the byte position (it has no module state to
+  // read), so the table depends only on which filter sits at which place in the list: it
+  // is built again only when that list has changed since the last scan.
+  static std::mutex cacheLock;
+  static std::vector<fil_start_filter_fn> cachedFilters;
+  static uint64_t cachedTable[8][256];
+  std::vector<fil_start_filter_fn> filters;
+  filters.reserve(std::min<size_t>(modules.size(), 64));
+  for (size_t i = 0; i < modules.size() && i < 64; ++i) filters.push_back(modules[i]->start_filter);
+  {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    if (filters.empty() || filters != cachedFilters) {
+      std::memset(cachedTable, 0, sizeof cachedTable);
+      uint8_t allowed[256];
+      for (int p = 0; p < 8; ++p) {
+        for (size_t i = 0; i < filters.size(); ++i) {
+          std::memset(allowed, 1, sizeof allowed);
+          if (filters[i]) filters[i](p, allowed);
+          const uint64_t bit = uint64_t(1) << i;
+          for (int v = 0; v < 256; ++v) {
+            if (allowed[v]) cachedTable[p][v] |= bit;
+          }
+        }
       }
-      std::memset(allowed, 1, sizeof allowed);
-      if (modules[i]->start_filter) modules[i]->start_filter(p, allowed);
-      const uint64_t bit = uint64_t(1) << i;
-      for (int v = 0; v < 256; ++v) {
-        if (allowed[v]) ctx->preselect_array[p][v] |= bit;
-      }
+      cachedFilters = std::move(filters);
     }
+    static_assert(sizeof ctx->preselect_array == sizeof cachedTable);
+    std::memcpy(ctx->preselect_array, cachedTable, sizeof cachedTable);
   }
   // The modules that this scan never offers a block, folded into one mask so that the
   // per-block walk only visits modules it calls.

@@ -115,6 +115,8 @@ void fm_id_text(uint32_t fm_id, char out[5]) {
 void fil_module_set_framework(const fil_framework_ops* ops) {
   g_framework = ops ? *ops : fil_framework_ops{};
   g_framework_installed = ops != nullptr;
+  // Paths are registered through the framework as settings nodes are found.
+  fm_settings_changed();
 }
 
 const fil_framework_ops* fil_module_framework() {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,8 @@ fm_node& root_node() {
   return root;
 }
 
+std::atomic<uint64_t> g_generation{1};
+
 // The source that walks with creation mark the nodes they pass with.
 int32_t g_marking_source = -1;
 
@@ -184,6 +187,7 @@ fm_prop* append_prop(fm_node* node, const fm_prop_desc* desc) {
   if (!prop) return nullptr;
   prop->node = node;
   prop->desc = desc;
+  fm_settings_changed();
   fm_prop** tail = &node->props;
   while (*tail) tail = &(*tail)->next;
   *tail = prop;
@@ -207,6 +211,7 @@ void clear_source_bit(fm_node* node, int32_t index) {
 
 // Frees a node and everything below it.
 void free_subtree(fm_node* node) {
+  fm_settings_changed();
   fm_node* child = node->first_child;
   while (child) {
     fm_node* next = child->next_sibling;
@@ -235,6 +240,7 @@ void remove_source_below(fm_node* node, int32_t index) {
 }
 
 void reset_props_below(fm_node* node) {
+  fm_settings_changed();
   for (fm_node* child = node->first_child; child; child = child->next_sibling) {
     reset_props_below(child);
   }
@@ -276,6 +282,7 @@ int64_t int_default_of(const fm_prop* prop) {
 // Applies the default to a property that is not set yet (the last step of a read).
 void apply_default(fm_prop* prop, int flags) {
   if (prop->flags & FM_PROP_SET) return;
+  fm_settings_changed();
   prop->flags |= FM_PROP_SET;
   prop->default_flags |= FM_PROP_SET;
   if (prop->desc->type == FM_TYPE_STRING) {
@@ -327,6 +334,10 @@ std::string localized_pair(const char* first, const char* second) {
 
 } // namespace
 
+uint64_t fm_settings_generation() { return g_generation.load(std::memory_order_acquire); }
+
+void fm_settings_changed() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 std::recursive_mutex& fm_settings_mutex() {
   static std::recursive_mutex mutex;
   return mutex;
@@ -349,6 +360,7 @@ fm_node* fm_tree_root() { return &root_node(); }
 
 void fm_tree_clear() {
   Lock lock(fm_settings_mutex());
+  fm_settings_changed();
   fm_node& root = root_node();
   fm_node* child = root.first_child;
   while (child) {
@@ -404,6 +416,7 @@ fm_node* fm_node_walk(fm_node* from, char parts[][kFmNodeNameSize], int count, i
     node = child;
     if (create) {
       mark_if_source(node, g_marking_source);
+      if ((node->kind | kind) != node->kind) fm_settings_changed();
       node->kind |= kind;
     }
   }
@@ -416,6 +429,7 @@ fm_node* fm_node_new_chain(fm_node* parent, char parts[][kFmNodeNameSize], int c
   for (int i = 0; node && i < count; ++i) {
     fm_node* fresh = new (std::nothrow) fm_node;
     if (!fresh) return nullptr;
+    fm_settings_changed();
     std::strncpy(fresh->name, parts[i], kFmNodeNameMax);
     fresh->name[kFmNodeNameMax] = '\0';
     fresh->kind = kind;
@@ -476,7 +490,9 @@ void fm_node_mark_source(fm_node* node, int32_t index) {
   }
   if (!node) return;
   Lock lock(fm_settings_mutex());
-  node->source_mask[index / 8] |= uint8_t(1u << (index % 8));
+  const uint8_t bit = uint8_t(1u << (index % 8));
+  if (!(node->source_mask[index / 8] & bit)) fm_settings_changed();
+  node->source_mask[index / 8] |= bit;
 }
 
 void fm_node_remove_source(fm_node* node, int32_t index) {
@@ -487,6 +503,7 @@ void fm_node_remove_source(fm_node* node, int32_t index) {
   }
   if (!node) return;
   Lock lock(fm_settings_mutex());
+  fm_settings_changed();
   remove_source_below(node, index);
   clear_source_bit(node, index);
 }
@@ -529,6 +546,7 @@ const char* fm_node_path_text(const fm_node* node) {
 void fm_node_set_title(fm_node* node, const char* text) {
   if (!node) return;
   Lock lock(fm_settings_mutex());
+  fm_settings_changed();
   char* copy = text ? dup_text(text) : nullptr;
   std::free(node->title);
   node->title = copy;
@@ -537,6 +555,7 @@ void fm_node_set_title(fm_node* node, const char* text) {
 void fm_node_free(fm_node* node) {
   if (!node) return;
   Lock lock(fm_settings_mutex());
+  fm_settings_changed();
   fm_prop* prop = node->props;
   while (prop) {
     fm_prop* next = prop->next;
@@ -595,6 +614,7 @@ int64_t fm_prop_get_int(fm_node* node, const fm_prop_desc* desc, int64_t def, in
   if (!(prop->flags & FM_PROP_SET)) {
     if (!is_int_type(desc->type)) {
       // Nothing sensible to apply; the default's type error was recorded at creation.
+      fm_settings_changed();
       prop->flags |= FM_PROP_SET;
       prop->default_flags |= FM_PROP_SET;
       return int_default_of(prop);
@@ -650,6 +670,7 @@ const char* fm_prop_get_string(fm_node* node, const fm_prop_desc* desc, const ch
 
 int fm_prop_set_int_value(fm_node* node, const fm_prop_desc* desc, int64_t value, int store) {
   Lock lock(fm_settings_mutex());
+  fm_settings_changed();
   fm_prop* prop = fm_node_prop(node, desc);
   if (!prop || !put_int(&prop->value, prop->desc->type, value)) return status::kFailed;
   prop->flags |= FM_PROP_SET;
@@ -660,6 +681,7 @@ int fm_prop_set_int_value(fm_node* node, const fm_prop_desc* desc, int64_t value
 int fm_prop_set_string_value(fm_node* node, const fm_prop_desc* desc, const char* text,
                              int store) {
   Lock lock(fm_settings_mutex());
+  fm_settings_changed();
   fm_prop* prop = fm_node_prop(node, desc);
   if (!prop || prop->desc->type != FM_TYPE_STRING) return status::kFailed;
   char* copy = dup_text(text);
@@ -673,6 +695,7 @@ int fm_prop_set_string_value(fm_node* node, const fm_prop_desc* desc, const char
 
 int fm_prop_set_float_value(fm_node* node, const fm_prop_desc* desc, float value, int store) {
   Lock lock(fm_settings_mutex());
+  fm_settings_changed();
   fm_prop* prop = fm_node_prop(node, desc);
   if (!prop) return status::kFailed;
   const int8_t type = prop->desc->type;

@@ -153,6 +153,13 @@ struct fm_node {
 // The lock of the tree and of the source table.
 std::recursive_mutex& fm_settings_mutex();
 
+// A count that moves whenever anything a module's settings are read from may have changed:
+// a node, a property or a title of the tree, a source and its switch, the output folders
+// and the path registry. A module that derives its state from the settings re-derives it
+// only when the count has moved since it last did.
+uint64_t fm_settings_generation();
+void fm_settings_changed();
+
 // The root: empty name, never freed.
 fm_node* fm_tree_root();
 // Frees every node below the root and the root's properties (process teardown and tests).

@@ -77,6 +77,7 @@ int fm_source_unpack(const uint8_t* in, size_t length, fm_source* source) {
 
 void fm_sources_init() {
   std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+  fm_settings_changed();
   table().created = true;
 }
 
@@ -91,6 +92,7 @@ fm_source* fm_source_find_or_add(const char* name, int create) {
   if (fm_source* found = find_in_use(stored)) return found;
   if (!create) return nullptr;
   t.created = true;
+  fm_settings_changed();
 
   // The first free entry keeps its position (and so its index); else a new one at the end.
   size_t position = 0;
@@ -148,6 +150,7 @@ void fm_source_set_enabled_entry(int32_t index, int32_t enabled) {
   std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
   fm_source* entry = fm_source_get(index);
   if (!entry) return;
+  fm_settings_changed();
   entry->enabled = enabled;
   prefs_set_int64(kSourceSection, entry->name, enabled);
 }
@@ -156,6 +159,7 @@ void fm_source_remove(int32_t index) {
   std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
   fm_source* entry = fm_source_get(index);
   if (!entry) return;
+  fm_settings_changed();
   entry->index = -1;
   entry->enabled = 0;
   prefs_delete(kSourceSection, entry->name);
@@ -177,6 +181,7 @@ void fm_builtin_source_open() {
   fm_source* builtin = fm_source_find_or_add(kBuiltinName, 1);
   if (!builtin) return;
   t.current = builtin->index;
+  fm_settings_changed();
   builtin->kind = FM_SOURCE_KIND_BUILTIN;
   if (!builtin->enabled) log_info("Built-in FMs disabled by user preference");
 }
@@ -202,12 +207,14 @@ int32_t fm_current_source() {
 
 void fm_set_current_source(int32_t index) {
   std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+  if (table().current != index) fm_settings_changed();
   table().current = index;
 }
 
 void fm_sources_reset() {
   std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
   SourceTable& t = table();
+  fm_settings_changed();
   t.entries.clear();
   t.created = false;
   t.current = -1;

@@ -164,6 +164,7 @@ void fm_out_tree_reset(fm_out_tree* tree) {
 
 void cbr_out_categories_init() {
   if (g_tree) return;
+  fm_settings_changed();
   g_tree = fm_out_tree_new();
   g_tree->create_folder = cbr_out_create_folder;
   g_tree->add_file = cbr_out_add_file;
@@ -176,6 +177,8 @@ fm_out_tree* fm_out_tree_get() { return g_tree; }
 fm_out_node* fm_out_root() { return g_tree ? &g_tree->root : nullptr; }
 
 void fm_out_tree_destroy() {
+  // Modules hold nodes of the tree.
+  fm_settings_changed();
   fm_out_tree_free(g_tree);
   g_tree = nullptr;
   for (auto& category : g_category) category = nullptr;
@@ -421,4 +424,7 @@ void fil_module_add_path(FilModule* module, const char* path) {
   fm_path_list_add(module->paths, path);
 }
 
-void fm_path_registry_clear() { registry().clear(); }
+void fm_path_registry_clear() {
+  registry().clear();
+  fm_settings_changed();
+}

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/module_settings.h"
@@ -65,9 +67,24 @@ FsContext* fm_module_cbr(const FilModule* module) {
 }
 
 fm_node* fm_builtin_settings_node(const char* path, const char* title) {
+  // Every scan's preparation asks for the same nodes again. Finding one means translating
+  // its path, walking the tree and registering the path: the answers are kept while the
+  // settings count stands still (a node freed, a source or the path registry changed all
+  // move it), and kept with the count they were found at.
+  std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+  static auto& found = *new std::unordered_map<std::string, fm_node*>();
+  static uint64_t foundAt = 0;
+  const std::string key = path ? path : "";
+  if (foundAt != fm_settings_generation()) found.clear();
+  if (const auto hit = found.find(key); hit != found.end()) return hit->second;
   const std::string localized = localize_path(path);
   fm_node* node = fm_module_node(localized.c_str());
   if (node && !node->title && title) fm_node_set_title(node, title);
+  if (foundAt != fm_settings_generation()) {
+    found.clear();
+    foundAt = fm_settings_generation();
+  }
+  if (node) found.emplace(key, node);
   return node;
 }
 

@@ -166,6 +166,10 @@ struct Context_gfm : FilModule {
   gfm_definition* current = nullptr;
   int definition_open = 0;
   int busy = 0;
+  // The settings count and the number of definitions when the settings were last applied:
+  // a scan applies them again only when either has moved.
+  uint64_t applied_generation = 0;
+  int applied_count = -1;
   int good_count = 0;
   uint8_t current_kind = 0;
   struct Bmatch8* matcher = nullptr;  // end-pattern search, kept between files

@@ -118,7 +118,12 @@ int gfm_reload_settings(FilModule* m) {
 
 int gfm_prepare(FilModule* m) {
   auto* module = static_cast<Context_gfm*>(m);
-  gfm_apply_settings(module);
+  {
+    std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+    if (module->applied_generation != fm_settings_generation() ||
+        module->applied_count != module->definition_count)
+      gfm_apply_settings(module);
+  }
   gfm_build_start_table(module);
   for (int i = 0; i < module->definition_count; ++i) {
     gfm_definition& def = module->definitions[i];
@@ -317,6 +322,7 @@ int gfm_finish_definition(Context_gfm* module) {
 
 int gfm_load_text(Context_gfm* module, const char* path, const char* text, int kind) {
   if (!module || !path) return -1;
+  fm_settings_changed();
   const std::string p = path;
   int load_kind = kind;
   uint32_t flags = 4;
@@ -520,6 +526,9 @@ int gfm_apply_settings(Context_gfm* module) {
     find_add_display_var(def->title, 6, "GFM", "%lu", &def->starts);
   }
   prefs_batch_end();
+  // What this pass itself created (nodes, properties, titles) is part of what it read.
+  module->applied_generation = result == 0 ? fm_settings_generation() : 0;
+  module->applied_count = module->definition_count;
   return result;
 }
 
@@ -597,6 +606,7 @@ int gfm_unload_source(int index, int delete_file) {
   Context_gfm* module = g_module;
   fm_source* source = fm_source_get(index);
   if (!module || !source || source->kind == FM_SOURCE_KIND_BUILTIN) return -1;
+  fm_settings_changed();
   for (int i = 0; i < module->definition_count; ++i) {
     gfm_definition* def = &module->definitions[i];
     if (def->source != index) continue;

@@ -190,6 +190,46 @@ TEST_F(SpansTest, BlocksReachOnlyTheModulesTheirFirstBytesAllow) {
   EXPECT_EQ(spans[0].state, SPAN_STATE_STARTED);
 }
 
+// The first-bytes table is kept between scans; a module whose filter changed, or a module
+// added or taken away, is offered the blocks the filters of the moment allow.
+TEST_F(SpansTest, EachScanOffersBlocksByTheFiltersOfTheMoment) {
+  Recorder* c = addModule("tsc ");
+  c->match = countCall;
+  c->start_filter = onlyT;
+  uint8_t tBlock[512] = {'T'};
+  uint8_t zBlock[512] = {'Z'};
+  const auto scanBoth = [&] {
+    c->calls = 0;
+    cbr_attach_scan(scan);
+    EXPECT_EQ(cbr_begin_matching(cbr), 0);
+    cbr_match(cbr, tBlock, 512, 0);
+    cbr_match(cbr, zBlock, 512, 512);
+    cbr_end_matching(cbr);
+    return c->calls;
+  };
+  EXPECT_EQ(scanBoth(), 1);
+  c->start_filter = [](int position, uint8_t allowed[256]) {
+    if (position != 0) return;
+    std::memset(allowed, 0, 256);
+    allowed['Z'] = 1;
+  };
+  EXPECT_EQ(scanBoth(), 1);
+  c->start_filter = nullptr;
+  EXPECT_EQ(scanBoth(), 2);
+  // A module added after it takes a bit of its own.
+  c->start_filter = onlyT;
+  Recorder* d = addModule("tsd ");
+  d->match = countCall;
+  d->start_filter = [](int position, uint8_t allowed[256]) {
+    if (position == 1) allowed[0] = 0;
+  };
+  EXPECT_EQ(scanBoth(), 1);
+  EXPECT_EQ(d->calls, 0);
+  tBlock[1] = zBlock[1] = 1;
+  EXPECT_EQ(scanBoth(), 1);
+  EXPECT_EQ(d->calls, 2);
+}
+
 TEST_F(SpansTest, ModulesBeyondSixtyFourAreNeverOffered) {
   cbr_attach_scan(scan);
   std::vector<Recorder*> extra;

@@ -757,6 +757,11 @@ TEST_F(GfmTest, EachScanMatchesWithTheDefinitionsAndSettingsOfTheMoment) {
          load();
        },
        "TESSA ALPHA?", "TESSA ALPHA!"},
+      // The source's switch reaches the scan without a reload of its own.
+      {"source off", [&] { fm_source_set_enabled(fm_source_find_or_add("mine", 0)->index, 0); },
+       nullptr, "TESSA ALPHA?"},
+      {"source on", [&] { fm_source_set_enabled(fm_source_find_or_add("mine", 0)->index, 1); },
+       "TESSA ALPHA?", "TESSA ALPHA!"},
       {"unloaded",
        [&] { ASSERT_EQ(gfm_unload_source(fm_source_find_or_add("mine", 0)->index, 0), 0); },
        nullptr, "TESSA ALPHA?"},
