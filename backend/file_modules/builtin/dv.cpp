@@ -1,6 +1,7 @@
 // The DV module: raw DV video (DIF sequences of 80-byte blocks). The stream is walked block
 // by block, checking the order of the block types and the continuity of the subcode
 // timecode, and ends at the first block that breaks the pattern or at another file's start.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr uint32_t kDvId = fm_code("dv  ");
 constexpr int kBlock = 80;
+constexpr int kRunBlocks = 512;  // blocks taken at a time: 40 KiB, below the largest hand-out
 constexpr uint16_t kMaxPoints = 92;
 
 enum : uint8_t { kHeader = 0, kSubcode = 1, kVaux = 2, kAudio = 3, kVideo = 4 };
@@ -173,36 +175,62 @@ int dv_find_end(Context_dv* c, Media* media, FsContext* cbr) {
   const int64_t limit = fm_clip_to_next_start(cbr, c->own, start, size_limit);
   int64_t position = start;
   int rc = 0;
-  while (position + kBlock <= limit) {
-    const uint8_t* d = nullptr;
-    rc = media_get_bytes_full(media, &d, kBlock);
+  // The blocks are taken a run at a time (a hand-out per 80-byte block would cost more than
+  // checking it); runs lie inside the medium, and a block that ends the stream leaves the
+  // medium's position right after it, as reading block by block does. A run that cannot be
+  // had sends the walk back to single blocks from where it stands.
+  const int64_t medium = media_get_size(media);
+  const int most = std::min(kRunBlocks, std::max(1, media_get_max_read_size(media) / kBlock));
+  bool single = false, stopped = false;
+  while (!stopped && position + kBlock <= limit) {
+    const int64_t room = std::min(limit, medium) - position;
+    int n = single ? 1 : int(std::min<int64_t>(room / kBlock, most));
+    if (n < 2) n = 1;
+    const uint8_t* run = nullptr;
+    rc = media_get_bytes_full(media, &run, n * kBlock);
+    if (rc != 0 && n > 1) {
+      single = true;
+      rc = media_seek(media, position);
+      if (rc != 0) break;
+      continue;
+    }
     if (rc != 0) break;
-    DvBlock b;
-    if (!dv_decode_block(d, &b)) break;
-    if (!c->started) {
-      c->started = 1;
-      ++c->frames;
-    } else {
-      if (!dv_follows(c, b)) break;
-      if (b.type == kHeader && b.sequence == 0 && b.fsc == 0) ++c->frames;
-      if (b.type == kVideo) {
-        c->video_seen = 1;
-        c->last_video = b.number;
+    for (int j = 0; j < n && !stopped; ++j) {
+      const uint8_t* d = run + j * kBlock;
+      DvBlock b;
+      bool ends = !dv_decode_block(d, &b);
+      if (!ends && !c->started) {
+        c->started = 1;
+        ++c->frames;
+      } else if (!ends) {
+        ends = !dv_follows(c, b);
+        if (!ends) {
+          if (b.type == kHeader && b.sequence == 0 && b.fsc == 0) ++c->frames;
+          if (b.type == kVideo) {
+            c->video_seen = 1;
+            c->last_video = b.number;
+          }
+          ends = !dv_timecode_ok(c, b);
+        }
       }
-      if (!dv_timecode_ok(c, b)) break;
+      if (ends) {
+        stopped = true;
+        if (j + 1 < n) rc = media_seek(media, position + kBlock);
+        break;
+      }
+      c->prev_type = b.type;
+      c->prev_sequence = b.sequence;
+      c->prev_fsc = b.fsc;
+      c->prev_number = b.number;
+      if (b.has_timecode) {
+        c->has_timecode = 1;
+        c->tc_frames = b.frames;
+        c->tc_seconds = b.seconds;
+        c->tc_minutes = b.minutes;
+        c->tc_hours = b.hours;
+      }
+      position += kBlock;
     }
-    c->prev_type = b.type;
-    c->prev_sequence = b.sequence;
-    c->prev_fsc = b.fsc;
-    c->prev_number = b.number;
-    if (b.has_timecode) {
-      c->has_timecode = 1;
-      c->tc_frames = b.frames;
-      c->tc_seconds = b.seconds;
-      c->tc_minutes = b.minutes;
-      c->tc_hours = b.hours;
-    }
-    position += kBlock;
   }
   // A failed read ends the walk where the readable stream ends, as a broken block does.
   if (rc != 0 && rc != -18 && rc != -1) return rc;

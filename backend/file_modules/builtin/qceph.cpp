@@ -46,6 +46,14 @@ struct Context_qceph : FilModule {
 
 bool is_text(uint8_t c) { return c == 0x0D || (c >= 0x20 && c <= 0x7E); }
 
+// The deep scan's first-bytes filter: the header's text runs unbroken over at least its
+// eleven line ends, so each of the first eight bytes is text.
+void qceph_start_filter(int position, uint8_t allowed[256]) {
+  if (position < 0 || position > 7) return;
+  for (int v = 0; v < 256; ++v)
+    if (!is_text(uint8_t(v))) allowed[v] = 0;
+}
+
 uint32_t qceph_score(Context_qceph* ctx, const uint8_t* d, int length) {
   if (!d || length < kTextMax) return fil_score(0, 64);
   const uint32_t a = read_be32(d + 440), b = read_be32(d + 444);
@@ -248,6 +256,7 @@ void qceph_init() {
   if (!ctx) return;
   ctx->name_file = qceph_name_file;
   ctx->match = qceph_match;
+  ctx->start_filter = qceph_start_filter;
   ctx->identify = qceph_identify;
   ctx->reload_settings = qceph_load_settings;
   ctx->parse = qceph_parse;

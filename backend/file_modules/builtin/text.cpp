@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
@@ -57,13 +60,73 @@ struct Context_text : FilModule {
 };
 
 // Weights of the plain-text scoring; every byte of 0x80 and above weighs -2.
-int weight(uint8_t b) {
+constexpr int weight(uint8_t b) {
   if (b >= 0x80) return -2;
   if (b <= 6 || b == 12 || (b >= 14 && b <= 26) || (b >= 28 && b <= 31) || b == 127) return -1;
   if (b == 10 || b == 13 || b == 32 || b == 44 || (b >= 46 && b <= 126)) return 1;
   return 0;
 }
 bool bad(uint8_t b) { return weight(b) < 0; }
+
+// The weights by byte value, so that the per-block statistics cost a load per byte.
+struct WeightTable {
+  int8_t w[256];
+  constexpr WeightTable() : w{} {
+    for (int b = 0; b < 256; ++b) w[b] = int8_t(weight(uint8_t(b)));
+  }
+};
+constexpr WeightTable kWeights;
+
+// The plain-text statistics of the first n bytes: the sum of their weights and the count of
+// bad bytes, where a bad byte right after an escape (0x1B) weighs one more. Stops once more
+// than limit bytes are bad (too_bad): the verdict is then settled whatever follows.
+void plain_text_weigh(const uint8_t* d, int n, int limit, int* sum_out, int* bad_out, bool* too_bad) {
+  int sum = 0, bad_count = 0, i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, the same weights as the table: whole chunks settle text blocks
+  // in a few dozen instructions, and the check after each chunk leaves binary data early.
+  const __m128i zero = _mm_setzero_si128();
+  const auto eq = [](__m128i x, int v) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(v))); };
+  // lo <= x <= hi for bytes below 0x80 (signed compares; the high bytes are negative).
+  const auto in = [](__m128i x, int lo, int hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(char(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(char(hi + 1))));
+  };
+  for (; i + 16 <= n && bad_count <= limit; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    // The byte before each: the previous chunk's last, none (zero) before the first byte.
+    const __m128i prev = i > 0 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i - 1))
+                               : _mm_slli_si128(x, 1);
+    const __m128i high = _mm_cmplt_epi8(x, zero);  // weight -2
+    const __m128i control = _mm_or_si128(
+        _mm_or_si128(in(x, 0, 6), eq(x, 12)),
+        _mm_or_si128(_mm_or_si128(in(x, 14, 26), in(x, 28, 31)), eq(x, 127)));  // weight -1
+    const __m128i good = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq(x, 10), eq(x, 13)), _mm_or_si128(eq(x, 32), eq(x, 44))),
+        in(x, 46, 126));  // weight 1
+    const __m128i escaped = _mm_and_si128(eq(prev, 0x1B), _mm_or_si128(high, control));
+    // Masks are -1 where set: weight = 2 * high + control - good + escaped adjustment.
+    const __m128i w = _mm_sub_epi8(
+        _mm_sub_epi8(_mm_add_epi8(_mm_add_epi8(high, high), control), good), escaped);
+    const __m128i bad = _mm_andnot_si128(_mm_and_si128(escaped, control), _mm_or_si128(high, control));
+    bad_count += __builtin_popcount(unsigned(_mm_movemask_epi8(bad)));
+    // Weights run from -2 to 1: summed with 2 added, as unsigned bytes.
+    const __m128i sums = _mm_sad_epu8(_mm_add_epi8(w, _mm_set1_epi8(2)), zero);
+    sum += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4) - 32;
+  }
+#endif
+  for (; i < n && bad_count <= limit; ++i) {
+    int w = kWeights.w[d[i]];
+    if (w < 0) {
+      if (i > 0 && d[i - 1] == 0x1B) ++w;
+      if (w < 0) ++bad_count;
+    }
+    sum += w;
+  }
+  *sum_out = sum;
+  *bad_out = bad_count;
+  *too_bad = bad_count > limit;
+}
 
 bool begins(const uint8_t* d, int length, const char* text, bool ignore_case = false) {
   const int n = int(std::strlen(text));
@@ -117,12 +180,7 @@ uint32_t text_match_start(Context_text* ctx, const uint8_t* d, int length, bool 
     const int n = int(std::min<int64_t>({ctx->rows[0].min_file_size, sector, int64_t(length)}));
     int sum = 0, bad_count = 0;
     bool too_bad = false;
-    for (int i = 0; i < std::max(n, 1) && !too_bad; ++i) {
-      int w = weight(d[i]);
-      if (w < 0 && i > 0 && d[i - 1] == 0x1B) ++w;
-      if (w < 0 && ++bad_count > ctx->max_bad_chars && bad_count > 8) too_bad = true;
-      sum += w;
-    }
+    plain_text_weigh(d, std::max(n, 1), std::max(ctx->max_bad_chars, 8), &sum, &bad_count, &too_bad);
     if (!too_bad && sum > 0) {
       result = kNoMatch + uint32_t(std::min(sum, 16));
       *row_out = 0;

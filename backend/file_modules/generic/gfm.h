@@ -42,6 +42,7 @@ constexpr int kGfmPositions = 32;
 constexpr int kGfmExaminedBytes = 2048;  // bytes of a file start that matching may look at
 constexpr int kGfmMaskWords = kGfmMaxDefinitions / 64;
 constexpr int kGfmAnchors = 4;
+constexpr int kGfmZeroWitnesses = 16;
 constexpr int kGfmMaxIgnore = 32;
 constexpr int64_t kGfmDefaultMaxFileSize = 4194304;
 
@@ -158,6 +159,13 @@ struct Context_gfm : FilModule {
   gfm_anchor anchors[kGfmAnchors];
   int anchors_in_use = 0;
   uint64_t unanchored_mask[kGfmMaskWords] = {};  // definitions beyond the anchor offsets
+  // Zero blocks (the commonest blocks of a disk) are refused before the start table: every
+  // matching definition wants a non-zero byte at one of these offsets, so a block with zeros
+  // at all of them (or too short to hold them) starts none. No offsets when some definition
+  // can start with zeros only or the offsets would be too many.
+  uint16_t zero_witnesses[kGfmZeroWitnesses] = {};
+  int zero_witness_count = 0;
+  int zero_refused = 0;
   int definition_count = 0;
   gfm_slots definitions;  // slots below definition_count are built
   int current_source = -1;

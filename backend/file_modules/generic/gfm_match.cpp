@@ -24,6 +24,47 @@ namespace {
 
 constexpr int kEndBlock = 512;
 
+// The offsets of the zero-block test: for each matching definition one offset where its
+// start wants a non-zero byte, shared with other definitions where possible.
+void build_zero_witnesses(Context_gfm* module) {
+  module->zero_refused = 0;
+  module->zero_witness_count = 0;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live || !def.enabled || def.start_length <= 0) continue;
+    int pick = -1;
+    for (int k = 0; k < def.start_length && pick < 0; ++k) {
+      if (def.start_bytes[k] == 0) continue;
+      for (int w = 0; w < module->zero_witness_count; ++w)
+        if (module->zero_witnesses[w] == def.start_offsets[k]) pick = k;
+    }
+    for (int k = 0; k < def.start_length && pick < 0; ++k)
+      if (def.start_bytes[k] != 0) pick = k;
+    if (pick < 0) return;  // a start of zeros only
+    const uint16_t offset = def.start_offsets[pick];
+    bool known = false;
+    for (int w = 0; w < module->zero_witness_count; ++w) known = known || module->zero_witnesses[w] == offset;
+    if (known) continue;
+    if (module->zero_witness_count == kGfmZeroWitnesses) {
+      module->zero_witness_count = 0;
+      return;
+    }
+    module->zero_witnesses[module->zero_witness_count++] = offset;
+  }
+  std::sort(module->zero_witnesses, module->zero_witnesses + module->zero_witness_count);
+  module->zero_refused = 1;
+}
+
+// Whether the block holds a zero at every witness offset inside it.
+bool zeros_at_witnesses(const Context_gfm* module, const uint8_t* block, int length) {
+  for (int w = 0; w < module->zero_witness_count; ++w) {
+    const int offset = module->zero_witnesses[w];
+    if (offset >= length) break;
+    if (block[offset] != 0) return false;
+  }
+  return true;
+}
+
 bool holds(DynArray* list, int32_t size) {
   if (!list) return false;
   if (list->count == 0) list->elem_size = size;
@@ -85,6 +126,7 @@ void gfm_build_start_table(Context_gfm* module) {
     if (def.live && def.enabled) module->enabled_mask[i / 64] |= uint64_t(1) << (i % 64);
   }
   module->words_in_use = last < 0 ? 1 : last / 64 + 1;
+  build_zero_witnesses(module);
   static thread_local int counts[kGfmExaminedBytes];
   std::memset(counts, 0, sizeof counts);
   for (int i = 0; i < module->definition_count; ++i) {
@@ -152,6 +194,9 @@ void gfm_build_start_table(Context_gfm* module) {
 uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length) {
   const uint32_t none = fil_score(0, 32);
   if (!module || !block || length <= 0) return none;
+  // Each definition wants a non-zero byte at one of the witness offsets: inside the block
+  // that byte is zero, beyond it the byte is missing; either way the definition is refused.
+  if (module->zero_refused && zeros_at_witnesses(module, block, length)) return none;
   const int words = module->words_in_use;
   uint64_t candidates[kGfmMaskWords];
   std::memcpy(candidates, module->unanchored_mask, sizeof candidates);

@@ -10,6 +10,7 @@
 // volume name at its 27 bytes, and a block-map chain longer than the volume has blocks
 // ends with a warning.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,11 @@ public:
   int32_t fs_type() override { return FS_TYPE_MFS; }
   FileSystem* create_filesystem(FsContext* fs) override {
     return new (std::nothrow) FileSystemMfs(fs, this);
+  }
+  // Its volumes are found by the quick scan: no block of a deep scan starts one (the module
+  // has no block test), so the deep scan offers it none.
+  fil_start_filter_fn start_filter() override {
+    return [](int, uint8_t allowed[256]) { std::memset(allowed, 0, 256); };
   }
 };
 

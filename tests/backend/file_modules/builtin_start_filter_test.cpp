@@ -86,6 +86,17 @@ std::string timestampedPackets(int firstByte) {
   return block;
 }
 
+// A QuickCeph header: text lines (carriage returns) up to the two words at 440 that tell the
+// kind (zeros, or 110 and 111).
+std::string quickCephHeader(int lines, bool pro) {
+  std::string head;
+  for (int i = 0; i < lines; ++i) head += "Patient " + std::to_string(i) + "\r";
+  head.resize(440, ' ');
+  head += pro ? bytes({0, 0, 0, 110, 0, 0, 0, 111}) : std::string(8, '\0');
+  head.resize(512, 'x');
+  return head;
+}
+
 class BuiltinStartFilterTest : public DeepScanTest {};
 
 TEST_F(BuiltinStartFilterTest, RefusesOnlyBlocksTheModulesStartTestRefuses) {
@@ -110,6 +121,7 @@ TEST_F(BuiltinStartFilterTest, RefusesOnlyBlocksTheModulesStartTestRefuses) {
       {fm_code("rsrc"),
        identifies<fm_code("rsrc")>,
        {bytes({0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0x32})}},
+      {fm_code("qcph"), identifies<fm_code("qcph")>, {quickCephHeader(11, false), quickCephHeader(12, true)}},
       {fm_code("mpeg"),
        identifies<fm_code("mpeg")>,
        {bytes({0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8}),

@@ -11,6 +11,7 @@
 #include "backend/filesystems/exfat/exfat_file_system.h"
 #include "backend/filesystems/fat/fat_file_system.h"
 #include "backend/filesystems/fat/fat_volume.h"
+#include "backend/filesystems/mfs/mfs_file_system.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -82,6 +83,23 @@ TEST(FsStartFilter, RefusesOnlyBlocksTheBootSectorCheckRefuses) {
     EXPECT_GE(bootSectors, 1);
     // The filter is worth its table: nearly every other block is turned away.
     EXPECT_GT(refused, static_cast<int>(bytes.size() / 512) * 9 / 10);
+  }
+}
+
+// The MFS module has no block test: it takes no block of its own volume (the master
+// directory block among them), and its filter turns every block away.
+TEST(FsStartFilter, TheModuleWithoutABlockTestIsOfferedNoBlock) {
+  testing_support::TempDir dir;
+  tl::FileModuleMfs mfs;
+  const Filter filter(mfs.start_filter());
+  const auto image = testing_support::gunzipFixture("images/mfs-400k.img.gz", dir.path(), "volume.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/mfs-400k.img.gz");
+  const std::string bytes = testing_support::readFile(image);
+  ASSERT_GE(bytes.size(), 2048u);
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    const auto* block = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    EXPECT_EQ(mfs.match_block(block, 512, int64_t(at)), 0) << at;
+    EXPECT_FALSE(filter.accepts(block)) << at;
   }
 }
 

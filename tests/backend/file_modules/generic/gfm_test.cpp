@@ -716,6 +716,72 @@ TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
   EXPECT_GT(matched, module->definition_count * 3);
 }
 
+// Zero blocks are refused before the start table only while every enabled definition wants a
+// non-zero byte somewhere in its start: blocks of zeros with one byte set at each offset the
+// test looks at, of every length, get what comparing every definition gets; a definition of
+// zeros only turns the test off and takes the zero block.
+TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenNoDefinitionStartsWithZerosOnly) {
+  std::string mine;
+  const char* const starts[] = {"@0 00 00 @1FF 41", "@0 00 @2 00 @100 00 @104 \"Z\"", "@7FF \"LATE\"",
+                                "@1000 \"FAR\"", "@3 00 @40 7E"};
+  for (size_t i = 0; i < sizeof starts / sizeof *starts; ++i)
+    mine += "Title: \"Zero " + std::to_string(i) + "\"\nD: \"Zero " + std::to_string(i) +
+            "\"\nP: \"Misc\"\nN: \"Z.z" + std::to_string(i) + "\"\nS: " + starts[i] + "\n";
+  writeDefinitions("zeros.gfm", mine);
+  gfm_init();
+  ASSERT_NE(byTitle("Zero 4"), nullptr);
+  const auto firstMatching = [&](const uint8_t* data, int length) {
+    for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind)
+      for (int i = 0; i < module->definition_count; ++i) {
+        const gfm_definition& def = module->definitions[i];
+        if (def.live && def.enabled && def.kind == kind && gfm_definition_matches(&def, data, length))
+          return i;
+      }
+    return -1;
+  };
+  const auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    std::vector<std::string> blocks = {std::string(8192, '\0')};
+    for (int w = 0; w < module->zero_witness_count; ++w)
+      for (const int value : {0x41, 0x5A, 0x7E, 0x01}) {
+        blocks.push_back(std::string(8192, '\0'));
+        blocks.back()[module->zero_witnesses[w]] = char(value);
+      }
+    for (int i = 0; i < module->definition_count; ++i) {
+      std::string block(8192, '\0');
+      const gfm_definition& def = module->definitions[i];
+      for (int k = 0; k < def.start_length; ++k)
+        if (def.start_offsets[k] < 8192) block[def.start_offsets[k]] = char(def.start_bytes[k]);
+      blocks.push_back(block);
+    }
+    int matched = 0;
+    for (const std::string& block : blocks) {
+      const auto* data = reinterpret_cast<const uint8_t*>(block.data());
+      for (const int length : {1, 7, 64, 300, 512, 2048, 8192}) {
+        module->subtype = 0xFFFF;
+        const bool found = fil_score_matches(gfm_match_definitions(module, data, length));
+        const int want = firstMatching(data, length);
+        ASSERT_EQ(found, want >= 0) << "length " << length;
+        if (!found) continue;
+        EXPECT_EQ(module->subtype, want) << "length " << length;
+        ++matched;
+      }
+    }
+    EXPECT_GT(matched, 5 * 2);
+  };
+  EXPECT_TRUE(module->zero_refused);
+  EXPECT_GT(module->zero_witness_count, 0);
+  check("every start wants a non-zero byte");
+  writeDefinitions("zeros.gfm", mine + "Title: \"Zeros\"\nD: \"Zeros\"\nP: \"Misc\"\nN: \"Z.zz\"\nS: @0 00 00 00 00 @10 00\n");
+  gfm_init();
+  ASSERT_NE(byTitle("Zeros"), nullptr);
+  EXPECT_FALSE(module->zero_refused);
+  check("a start of zeros only");
+  const std::string zeros(512, '\0');
+  ASSERT_TRUE(fil_score_matches(gfm_match_definitions(module, reinterpret_cast<const uint8_t*>(zeros.data()), 512)));
+  EXPECT_EQ(module->subtype, slotOf("Zeros"));
+}
+
 // A deep scan prepares the module each time; the start table it matches with keeps up with
 // every change of the definitions and of their settings made between scans.
 TEST_F(GfmTest, EachScanMatchesWithTheDefinitionsAndSettingsOfTheMoment) {
