@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -550,15 +551,24 @@ bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
   if (blockBytes == 0 || blockBytes % ss != 0 || blockBytes > kIndexBlockLimit) return false;
   IndexWalk walk;
   walk.blockSectors = blockBytes / ss;
+  // The walk fills a vector kept from one directory to the next, and out gets the entries
+  // in one allocation of their size: a directory's entries stay in memory until the whole
+  // tree is written, and without the room a growing vector leaves, a large volume's entries
+  // take a third less. A scratch vector grown by a very large directory is not kept.
+  constexpr size_t kScratchEntries = 4096;
+  std::vector<tree::Elem>& entries = indexScratch_;
+  entries.clear();
   bool ok = false;
   try {
-    ok = walkNode(walk, slice(view, 16), 0, out);
+    ok = walkNode(walk, slice(view, 16), 0, entries);
   } catch (const std::out_of_range&) {
     ok = false;
   }
-  // A directory's entries stay in memory until the whole tree is written: without the room
-  // the vector grew into, a large volume's entries take a third less.
+  out.reserve(out.size() + entries.size());
+  std::move(entries.begin(), entries.end(), std::back_inserter(out));
   out.shrink_to_fit();
+  entries.clear();
+  if (entries.capacity() > kScratchEntries) std::vector<tree::Elem>().swap(entries);
   return ok;
 }
 

@@ -78,6 +78,8 @@ public:
   const std::vector<Run>& runs() const { return mft_.runs(); }
   // Forgets the cached records; the buffer stays.
   void clear();
+  // Frees the read-ahead chunks; the next read that needs one allocates it again.
+  void releaseReadAhead() { chunks_.clear(); chunks_.shrink_to_fit(); }
 
   // Reads record n, checks its header (its base record must be expectedBase), applies the
   // fixup and indexes its attributes. False when the record is unusable; a record whose
@@ -200,6 +202,7 @@ private:
   uint64_t indexRootRecord_ = UINT64_MAX;
   bool indexRootRead_ = false;
   std::vector<uint8_t> indexRoot_;
+  std::vector<tree::Elem> indexScratch_;  // readIndex's entries before they are handed out
 };
 
 namespace ntfs {
