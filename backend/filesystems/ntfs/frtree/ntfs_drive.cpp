@@ -471,6 +471,24 @@ bool NtfsFileReader::readAttributeValue(std::vector<uint8_t>& out, uint64_t limi
   return reader.readData(d);
 }
 
+int NtfsFileReader::residentView(const AttributeRef& a, uint64_t limit, ByteView& out) const {
+  if (!a.resident) return -1;
+  // The checks of buildDataInfo, readAttributeValue and the data reader, in their order.
+  try {
+    const ByteView record = cache_.recordView(a.recordNumber);
+    ntfs::ResidentValue v;
+    if (!ntfs::residentValue(record, cursorOf(a), v) || v.length > limit) return 0;
+    out = ByteView();
+    if (v.length == 0) return 1;
+    const uint32_t offset = a.offset + v.offset;
+    if (static_cast<uint64_t>(offset) + v.length > cache_.recordBytes()) return 0;
+    out = slice(record, offset, v.length);
+    return 1;
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+}
+
 bool NtfsFileReader::readAttribute(std::vector<uint8_t>& out, uint64_t limit, uint32_t type,
                                    const uint16_t* name, uint32_t nameLength) {
   std::vector<AttributeRef> instances;
@@ -495,12 +513,20 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
   cache_.findAttributes(names, ntfs::kAttrFileName, nullptr, 0);
   FileName chosen;
   bool found = false;
+  // Names and the standard information are resident in practice: they are parsed where they
+  // lie in the record, and only another value is copied out first.
   for (const AttributeRef& a : names) {
-    std::vector<uint8_t> value;
     FileName f;
-    if (!readAttributeValue(value, kFileNameLimit, {a}) ||
-        !parseFileName(ByteView(value.data(), static_cast<uint32_t>(value.size())), f))
+    ByteView view;
+    const int direct = residentView(a, kFileNameLimit, view);
+    std::vector<uint8_t> value;
+    if (direct < 0) {
+      if (!readAttributeValue(value, kFileNameLimit, {a})) continue;
+      view = ByteView(value.data(), static_cast<uint32_t>(value.size()));
+    } else if (direct == 0) {
       continue;
+    }
+    if (!parseFileName(view, f)) continue;
     if (!found || f.nameSpace < chosen.nameSpace) {
       chosen = f;
       found = true;
@@ -511,11 +537,16 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
   e = elemFromFileName(chosen, static_cast<int64_t>(chosen.parent), -1);
   std::vector<AttributeRef> standard;
   cache_.findAttributes(standard, ntfs::kAttrStandardInformation, nullptr, 0);
-  std::vector<uint8_t> value;
-  if (standard.size() == 1 && readAttributeValue(value, kStandardInformationLimit, standard) &&
-      value.size() >= 48)
-    e.time = static_cast<int32_t>(ntfs::ntfsTimeToUnix(
-        ByteView(value.data(), static_cast<uint32_t>(value.size())).getLE64(8)));
+  if (standard.size() == 1) {
+    ByteView view;
+    const int direct = residentView(standard[0], kStandardInformationLimit, view);
+    std::vector<uint8_t> value;
+    if (direct < 0 && readAttributeValue(value, kStandardInformationLimit, standard))
+      view = ByteView(value.data(), static_cast<uint32_t>(value.size()));
+    else if (direct <= 0)
+      view = ByteView();
+    if (view.size() >= 48) e.time = static_cast<int32_t>(ntfs::ntfsTimeToUnix(view.getLE64(8)));
+  }
   e.setFlag(tree::Elem::DIRECTORY, directory);
   e.setFlag(tree::Elem::DELETED, deleted_);
   e.setLink(tree::Elem::FROM);

@@ -188,6 +188,10 @@ public:
 
 private:
   bool buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const;
+  // readAttributeValue of one instance, without copying a resident value: 1 with the value
+  // as a view into its cached record, 0 when readAttributeValue would fail, -1 when the
+  // instance is not resident (readAttributeValue reads it then).
+  int residentView(const AttributeRef& a, uint64_t limit, ByteView& out) const;
   struct IndexWalk;
   bool walkNode(IndexWalk& walk, ByteView node, int depth, std::vector<tree::Elem>& out);
   bool readIndexBlock(IndexWalk& walk, uint64_t vcn);
