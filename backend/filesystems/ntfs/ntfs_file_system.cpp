@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -368,6 +369,9 @@ int FileSystemNtfs::quick_scan(Media* media) {
     }
     for (const auto& [lba, params] : volumes) analyzer->scanMetadata(lba, params);
     wrote = analyzeFinish(true);
+    // The trees are freed: their memory goes back to the system before the catalog is
+    // finished, rather than staying with the scan's thread for the rest of the process.
+    malloc_trim(0);
     // The walk stops quietly on a cancel request; the scan still ends cancelled.
     if (progress_cancel_requested()) result = status::kCancelled;
   } catch (const InterruptedException&) {
@@ -387,6 +391,8 @@ int FileSystemNtfs::quick_scan(Media* media) {
     const int finished = db_.finish(true);
     result = finished != 0 ? finished : (wrote ? 0 : status::kFailed);
   }
+  // So does what finishing the catalog took, before the listing is read.
+  malloc_trim(0);
   progress_pop();
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -470,6 +471,24 @@ bool NtfsFileReader::readAttributeValue(std::vector<uint8_t>& out, uint64_t limi
   return reader.readData(d);
 }
 
+int NtfsFileReader::residentView(const AttributeRef& a, uint64_t limit, ByteView& out) const {
+  if (!a.resident) return -1;
+  // The checks of buildDataInfo, readAttributeValue and the data reader, in their order.
+  try {
+    const ByteView record = cache_.recordView(a.recordNumber);
+    ntfs::ResidentValue v;
+    if (!ntfs::residentValue(record, cursorOf(a), v) || v.length > limit) return 0;
+    out = ByteView();
+    if (v.length == 0) return 1;
+    const uint32_t offset = a.offset + v.offset;
+    if (static_cast<uint64_t>(offset) + v.length > cache_.recordBytes()) return 0;
+    out = slice(record, offset, v.length);
+    return 1;
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+}
+
 bool NtfsFileReader::readAttribute(std::vector<uint8_t>& out, uint64_t limit, uint32_t type,
                                    const uint16_t* name, uint32_t nameLength) {
   std::vector<AttributeRef> instances;
@@ -494,12 +513,20 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
   cache_.findAttributes(names, ntfs::kAttrFileName, nullptr, 0);
   FileName chosen;
   bool found = false;
+  // Names and the standard information are resident in practice: they are parsed where they
+  // lie in the record, and only another value is copied out first.
   for (const AttributeRef& a : names) {
-    std::vector<uint8_t> value;
     FileName f;
-    if (!readAttributeValue(value, kFileNameLimit, {a}) ||
-        !parseFileName(ByteView(value.data(), static_cast<uint32_t>(value.size())), f))
+    ByteView view;
+    const int direct = residentView(a, kFileNameLimit, view);
+    std::vector<uint8_t> value;
+    if (direct < 0) {
+      if (!readAttributeValue(value, kFileNameLimit, {a})) continue;
+      view = ByteView(value.data(), static_cast<uint32_t>(value.size()));
+    } else if (direct == 0) {
       continue;
+    }
+    if (!parseFileName(view, f)) continue;
     if (!found || f.nameSpace < chosen.nameSpace) {
       chosen = f;
       found = true;
@@ -510,11 +537,16 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
   e = elemFromFileName(chosen, static_cast<int64_t>(chosen.parent), -1);
   std::vector<AttributeRef> standard;
   cache_.findAttributes(standard, ntfs::kAttrStandardInformation, nullptr, 0);
-  std::vector<uint8_t> value;
-  if (standard.size() == 1 && readAttributeValue(value, kStandardInformationLimit, standard) &&
-      value.size() >= 48)
-    e.time = static_cast<int32_t>(ntfs::ntfsTimeToUnix(
-        ByteView(value.data(), static_cast<uint32_t>(value.size())).getLE64(8)));
+  if (standard.size() == 1) {
+    ByteView view;
+    const int direct = residentView(standard[0], kStandardInformationLimit, view);
+    std::vector<uint8_t> value;
+    if (direct < 0 && readAttributeValue(value, kStandardInformationLimit, standard))
+      view = ByteView(value.data(), static_cast<uint32_t>(value.size()));
+    else if (direct <= 0)
+      view = ByteView();
+    if (view.size() >= 48) e.time = static_cast<int32_t>(ntfs::ntfsTimeToUnix(view.getLE64(8)));
+  }
   e.setFlag(tree::Elem::DIRECTORY, directory);
   e.setFlag(tree::Elem::DELETED, deleted_);
   e.setLink(tree::Elem::FROM);
@@ -550,15 +582,24 @@ bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
   if (blockBytes == 0 || blockBytes % ss != 0 || blockBytes > kIndexBlockLimit) return false;
   IndexWalk walk;
   walk.blockSectors = blockBytes / ss;
+  // The walk fills a vector kept from one directory to the next, and out gets the entries
+  // in one allocation of their size: a directory's entries stay in memory until the whole
+  // tree is written, and without the room a growing vector leaves, a large volume's entries
+  // take a third less. A scratch vector grown by a very large directory is not kept.
+  constexpr size_t kScratchEntries = 4096;
+  std::vector<tree::Elem>& entries = indexScratch_;
+  entries.clear();
   bool ok = false;
   try {
-    ok = walkNode(walk, slice(view, 16), 0, out);
+    ok = walkNode(walk, slice(view, 16), 0, entries);
   } catch (const std::out_of_range&) {
     ok = false;
   }
-  // A directory's entries stay in memory until the whole tree is written: without the room
-  // the vector grew into, a large volume's entries take a third less.
+  out.reserve(out.size() + entries.size());
+  std::move(entries.begin(), entries.end(), std::back_inserter(out));
   out.shrink_to_fit();
+  entries.clear();
+  if (entries.capacity() > kScratchEntries) std::vector<tree::Elem>().swap(entries);
   return ok;
 }
 

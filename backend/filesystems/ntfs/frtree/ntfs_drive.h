@@ -78,6 +78,8 @@ public:
   const std::vector<Run>& runs() const { return mft_.runs(); }
   // Forgets the cached records; the buffer stays.
   void clear();
+  // Frees the read-ahead chunks; the next read that needs one allocates it again.
+  void releaseReadAhead() { chunks_.clear(); chunks_.shrink_to_fit(); }
 
   // Reads record n, checks its header (its base record must be expectedBase), applies the
   // fixup and indexes its attributes. False when the record is unusable; a record whose
@@ -186,6 +188,10 @@ public:
 
 private:
   bool buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const;
+  // readAttributeValue of one instance, without copying a resident value: 1 with the value
+  // as a view into its cached record, 0 when readAttributeValue would fail, -1 when the
+  // instance is not resident (readAttributeValue reads it then).
+  int residentView(const AttributeRef& a, uint64_t limit, ByteView& out) const;
   struct IndexWalk;
   bool walkNode(IndexWalk& walk, ByteView node, int depth, std::vector<tree::Elem>& out);
   bool readIndexBlock(IndexWalk& walk, uint64_t vcn);
@@ -200,6 +206,7 @@ private:
   uint64_t indexRootRecord_ = UINT64_MAX;
   bool indexRootRead_ = false;
   std::vector<uint8_t> indexRoot_;
+  std::vector<tree::Elem> indexScratch_;  // readIndex's entries before they are handed out
 };
 
 namespace ntfs {

@@ -193,6 +193,9 @@ bool NTFSMapImpl::canLink(const Elem& listed, const Elem& self) {
 
 void NTFSMapImpl::analyzeFoundFiles() {
   const uint64_t records = used_.bitCount();
+  // Room for a kept entry per record up front: the vector never moves (a move would hold the
+  // old and the new copy at once), and the pages of entries never written are never touched.
+  kept_.reserve(static_cast<size_t>(std::min<uint64_t>(records, kMaxKeptFiles)));
   for (uint64_t n = 0; n < records; ++n) {
     if (used_.get(n)) continue;
     Elem p;
@@ -213,6 +216,11 @@ void NTFSMapImpl::analyzeFoundFiles() {
       addFoundElem(parent, p);
     }
   }
+}
+
+void NTFSMapImpl::completeTree() {
+  MapImpl::completeTree();
+  reader_.cache().releaseReadAhead();
 }
 
 void NTFSMapImpl::keep_(uint64_t n) {

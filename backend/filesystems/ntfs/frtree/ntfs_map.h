@@ -53,6 +53,9 @@ public:
   ~NTFSMapImpl() override;
 
   void analyzeFoundFiles() override;
+  // Then gives back the record read-ahead: the walk over the finished tree reads few records
+  // (the kept extents answer for most files), and a later read allocates it again.
+  void completeTree() override;
   bool readFile(DataSink& sink, void* argument, const Elem& e) override;
   std::vector<MediaExtent> fileExtents(const Elem& e) override;
   // The alternate data streams of the element's record: UTF-8 name, size and extents.
@@ -88,15 +91,17 @@ private:
   // analysis need not read the record again.
   void keep_(uint64_t n);
   // A value resident in the file's own record is kept as its place there (its two extents
-  // are made again from it); other data as extents in keptExtents_.
+  // are made again from it); other data as extents in keptExtents_. Twelve bytes a file, as
+  // a large volume keeps one per file for the whole walk.
   struct Kept {
     uint32_t record = 0;  // record numbers stay below 2^32
     uint32_t first = 0;   // in keptExtents_; resident: the value's size
     uint16_t valueOffset = 0;
     uint8_t count = 0;
-    bool resident = false;
-    bool streams = false;  // it has named $DATA attributes
+    bool resident : 1 = false;
+    bool streams : 1 = false;  // it has named $DATA attributes
   };
+  static_assert(sizeof(Kept) == 12);
   // The kept entry of record n, or null.
   const Kept* keptOf_(int64_t n) const;
   std::vector<MediaExtent> extentsOf_(const DataInfo& d);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include "backend/filesystems/ntfs/frtree/disk_layout.h"
 #include "backend/filesystems/ntfs/frtree/drive.h"
@@ -56,12 +57,26 @@ constexpr int kMaxDuplicate = 999;
 
 void Node::sortElems() {
   std::stable_sort(elems_.begin(), elems_.end(), sortsBefore);
-  std::unordered_map<std::string, int> counters;
-  counters.reserve(elems_.size());
   for (Elem& e : elems_) {
     if (e.name.empty()) e.name.push_back('_');
     std::replace(e.name.begin(), e.name.end(), '\0', '_');
     std::replace(e.name.begin(), e.name.end(), '/', '_');
+  }
+  // Most folders hold no name twice: sorted pointers to the names show that at little cost,
+  // and then no name is renamed below.
+  {
+    std::vector<const std::string*> names;
+    names.reserve(elems_.size());
+    for (const Elem& e : elems_) names.push_back(&e.name);
+    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    if (std::adjacent_find(names.begin(), names.end(), [](const std::string* a, const std::string* b) {
+          return *a == *b;
+        }) == names.end())
+      return;
+  }
+  std::unordered_map<std::string, int> counters;
+  counters.reserve(elems_.size());
+  for (Elem& e : elems_) {
     const auto [it, fresh] = counters.try_emplace(e.name, 0);
     if (fresh) continue;
     const std::string name = e.name;

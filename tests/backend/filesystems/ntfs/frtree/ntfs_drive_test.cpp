@@ -358,6 +358,7 @@ TEST_F(NtfsDriveTest, RecordsAsTreeElementsAndDirectoryIndexes) {
   ASSERT_TRUE(v.file->openRecord(record("Cache")));
   ASSERT_TRUE(v.file->readIndex(cache));
   ASSERT_EQ(cache.size(), 299u);
+  EXPECT_EQ(cache.capacity(), cache.size());  // kept for the whole walk, without spare room
   std::set<std::string> cacheNames;
   for (const tree::Elem& x : cache) cacheNames.insert(x.name);
   EXPECT_EQ(cacheNames.size(), 299u);
@@ -400,6 +401,15 @@ TEST_F(NtfsDriveTest, IndexSubnodePointingBackIsRefused) {
   std::vector<tree::Elem> out;
   EXPECT_FALSE(v.file->readIndex(out));
   EXPECT_LT(out.size(), 299u);
+  EXPECT_GT(out.size(), 0u);  // the entries read before the damage
+
+  // Nothing of the damaged walk is left over for the next folder the reader walks.
+  std::vector<tree::Elem> root;
+  ASSERT_TRUE(v.file->openRecord(5));
+  ASSERT_TRUE(v.file->readIndex(root));
+  EXPECT_TRUE(std::any_of(root.begin(), root.end(), [](const tree::Elem& e) { return e.name == "Cache"; }));
+  EXPECT_TRUE(std::none_of(root.begin(), root.end(),
+                           [](const tree::Elem& e) { return e.name.rfind("item-", 0) == 0; }));
 }
 
 } // namespace

@@ -267,6 +267,14 @@ TEST(TreeMapTest, SortingPutsFoldersAndConfirmedEntriesFirstAndMakesNamesUnique)
                                          "noext", "noext-1",   "x_y_z"};
   EXPECT_EQ(names, want);
 
+  // Names that become equal only when "/" is replaced are made unique as well.
+  Node slash;
+  slash.addElem(entry("a/b", 1));
+  slash.addElem(entry("a_b", 1));
+  slash.sortElems();
+  EXPECT_EQ(slash.elem(0).name, "a_b");
+  EXPECT_EQ(slash.elem(1).name, "a_b-1");
+
   // 1001 entries of one name: x, x-1 ... x-999, then x-xxx.
   Node many;
   for (int i = 0; i < 1002; ++i) many.addElem(entry("x", 1));
