@@ -299,6 +299,17 @@ class GfmTest : public DeepScanTest {
     for (int i = 0; i < module->definition_count; ++i) n += module->definitions[i].live;
     return n;
   }
+  // The definition the matcher should pick by comparing every one in order: user sources
+  // before the built-in text, and within a source the first that matches; -1 for none.
+  int firstMatchingDefinition(const uint8_t* data, int length) const {
+    for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind)
+      for (int i = 0; i < module->definition_count; ++i) {
+        const gfm_definition& def = module->definitions[i];
+        if (def.live && def.enabled && def.kind == kind && gfm_definition_matches(&def, data, length))
+          return i;
+      }
+    return -1;
+  }
   std::filesystem::path folder;
   Context_gfm* module = nullptr;
 };
@@ -688,15 +699,6 @@ TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
   ASSERT_NE(byTitle("Anchor 8"), nullptr);
   ASSERT_TRUE(byTitle("Anchor 6")->enabled);
   EXPECT_GT(module->anchors_in_use, 0);
-  const auto expected = [&](const uint8_t* data, int length) {
-    for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind)
-      for (int i = 0; i < module->definition_count; ++i) {
-        const gfm_definition& def = module->definitions[i];
-        if (def.live && def.enabled && def.kind == kind && gfm_definition_matches(&def, data, length))
-          return i;
-      }
-    return -1;
-  };
   std::vector<std::string> blocks = {std::string(8192, '\0'), filler(8192, 1), std::string(8192, ' ')};
   for (int i = 0; i < module->definition_count; ++i)
     blocks.push_back(startBlock(module->definitions[i], 8192, uint32_t(i)));
@@ -706,7 +708,7 @@ TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
     for (const int length : {1, 7, 64, 512, 2048, 8192}) {
       module->subtype = 0xFFFF;
       const bool found = fil_score_matches(gfm_match_definitions(module, data, length));
-      const int want = expected(data, length);
+      const int want = firstMatchingDefinition(data, length);
       ASSERT_EQ(found, want >= 0) << "length " << length << ", block of " << (want >= 0 ? module->definitions[want].title : "none");
       if (!found) continue;
       EXPECT_EQ(module->subtype, want) << "length " << length;
@@ -730,15 +732,6 @@ TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenNoDefinitionStartsWithZerosOnly) {
   writeDefinitions("zeros.gfm", mine);
   gfm_init();
   ASSERT_NE(byTitle("Zero 4"), nullptr);
-  const auto firstMatching = [&](const uint8_t* data, int length) {
-    for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind)
-      for (int i = 0; i < module->definition_count; ++i) {
-        const gfm_definition& def = module->definitions[i];
-        if (def.live && def.enabled && def.kind == kind && gfm_definition_matches(&def, data, length))
-          return i;
-      }
-    return -1;
-  };
   const auto check = [&](const char* stage) {
     SCOPED_TRACE(stage);
     std::vector<std::string> blocks = {std::string(8192, '\0')};
@@ -760,7 +753,7 @@ TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenNoDefinitionStartsWithZerosOnly) {
       for (const int length : {1, 7, 64, 300, 512, 2048, 8192}) {
         module->subtype = 0xFFFF;
         const bool found = fil_score_matches(gfm_match_definitions(module, data, length));
-        const int want = firstMatching(data, length);
+        const int want = firstMatchingDefinition(data, length);
         ASSERT_EQ(found, want >= 0) << "length " << length;
         if (!found) continue;
         EXPECT_EQ(module->subtype, want) << "length " << length;
