@@ -10,12 +10,7 @@
 namespace bench {
 
 inline void enableEveryType() {
-  if (Context_gfm* gfm = gfm_module()) {
-    for (int i = 0; i < gfm->definition_count; ++i)
-      if (fm_node* node = gfm->definitions[i].node) fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
-    gfm_apply_settings(gfm);
-    gfm_build_start_table(gfm);
-  }
+  gfm_enable_every_definition(gfm_module());
   fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Images/GIF/G.gif", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Images/PNG", "min_image_dim", 0, 0);

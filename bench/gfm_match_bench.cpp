@@ -29,10 +29,7 @@ int main() {
   }
   const double loadSeconds = bench::seconds() - l0;
   Context_gfm* module = gfm_module();
-  for (int i = 0; i < module->definition_count; ++i)
-    if (fm_node* node = module->definitions[i].node) fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
-  gfm_apply_settings(module);
-  gfm_build_start_table(module);
+  gfm_enable_every_definition(module);
 
   constexpr size_t kSize = size_t(256) << 20;
   std::vector<uint8_t> data(kSize);

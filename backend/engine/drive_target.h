@@ -63,7 +63,8 @@ bool driveIsMounted(const std::string& devicePath);
 
 // The erase pass of Format: zeroes size bytes from the start of the drive at devicePath in
 // blocks of 8 MiB of whole sectors (a smaller drive: one block of its whole sectors; the
-// remainder of the size goes with the last block, so every byte is written once) and returns only after the data was flushed to the drive. The drive is
+// remainder of the size goes with the last block, so every byte is written once) and
+// returns only after the data was flushed to the drive. The drive is
 // written around the kernel's cache where it allows that, in large requests: a drive is
 // erased at the speed it takes writes, not at the speed of the cache. progress is the
 // shred's block callback, context its context. 0, the shred's kShredCancelled after a stop

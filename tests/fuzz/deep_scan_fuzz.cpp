@@ -58,13 +58,7 @@ storage* setup() {
     fm_prop_set_int("File Modules/Movies/DV/M.dv", "min_duration", 0, 0);
     fm_prop_set_int("File Modules/Images/CRW/R.crw", "min_image_dim", 0, 0);
     // Every definition, the ones a colliding group switches off included.
-    if (Context_gfm* gfm = gfm_module()) {
-      for (int i = 0; i < gfm->definition_count; ++i)
-        if (fm_node* node = gfm->definitions[i].node)
-          fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
-      gfm_apply_settings(gfm);
-      gfm_build_start_table(gfm);
-    }
+    gfm_enable_every_definition(gfm_module());
     // The modules live as long as the process; they are let go before the leak check.
     std::atexit([] {
       scx_close_all();

@@ -233,6 +233,10 @@ const char* gfm_folder();
 // Tests and embedders: another folder (null returns to the default).
 void gfm_set_folder(const char* folder);
 int gfm_apply_settings(Context_gfm* module);
+// Every definition on, the ones a colliding group switches off included, with the settings
+// applied and the start table built again: the set-up of benchmark and fuzzing runs that
+// match with every definition; the application never calls it.
+void gfm_enable_every_definition(Context_gfm* module);
 int gfm_check_duplicates(Context_gfm* module);
 int gfm_on_enable(fm_node* node, void* module, int value, int query);
 gfm_definition* gfm_find_definition(Context_gfm* module, const char* path);

@@ -468,6 +468,14 @@ void gfm_init() {
 
 // ---- Settings and groups ----
 
+void gfm_enable_every_definition(Context_gfm* module) {
+  if (!module) return;
+  for (int i = 0; i < module->definition_count; ++i)
+    if (fm_node* node = module->definitions[i].node) fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
+  gfm_apply_settings(module);
+  gfm_build_start_table(module);
+}
+
 int gfm_apply_settings(Context_gfm* module) {
   if (!module) return -1;
   std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());

@@ -294,6 +294,18 @@ class GfmTest : public DeepScanTest {
     std::filesystem::create_directories(folder);
     testing_support::writeFile(folder / name, text);
   }
+  // The text of one definition per start pattern in the "Misc" folder, titled "<title> <i>"
+  // with the name template "<name><i>".
+  static std::string startDefinitions(const char* title, const char* name,
+                                      const std::vector<const char*>& starts) {
+    std::string text;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const std::string n = std::to_string(i);
+      text += "Title: \"" + std::string(title) + " " + n + "\"\nD: \"" + title + " " + n +
+              "\"\nP: \"Misc\"\nN: \"" + name + n + "\"\nS: " + starts[i] + "\n";
+    }
+    return text;
+  }
   int live() const {
     int n = 0;
     for (int i = 0; i < module->definition_count; ++i) n += module->definitions[i].live;
@@ -687,14 +699,11 @@ TEST_F(GfmTest, LearnedAndUserDefinitionsWinOverBuiltinOnesWithTheSameStart) {
 // picks, with starts at more offsets than it has anchors, at offsets past the bytes the
 // table examines, and past the end of the block.
 TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
-  std::string mine;
-  const char* const starts[] = {"@4 \"AT04\"",       "@8 \"AT08\" @0 51",  "@3C \"AT3C\"",
-                                "@101 \"ustar\"",     "@1FE 55 AA @0 EB",     "@7FF \"LATE\"",
-                                "@1000 \"FAR\"",      "@0 00 00 00 @5 \"Z\"", "@200 \"NEXT\""};
-  for (size_t i = 0; i < sizeof starts / sizeof *starts; ++i)
-    mine += "Title: \"Anchor " + std::to_string(i) + "\"\nD: \"Anchor " + std::to_string(i) +
-            "\"\nP: \"Misc\"\nN: \"A.a" + std::to_string(i) + "\"\nS: " + starts[i] + "\n";
-  writeDefinitions("anchors.gfm", mine);
+  writeDefinitions("anchors.gfm",
+                   startDefinitions("Anchor", "A.a",
+                                    {"@4 \"AT04\"", "@8 \"AT08\" @0 51", "@3C \"AT3C\"",
+                                     "@101 \"ustar\"", "@1FE 55 AA @0 EB", "@7FF \"LATE\"",
+                                     "@1000 \"FAR\"", "@0 00 00 00 @5 \"Z\"", "@200 \"NEXT\""}));
   gfm_init();
   ASSERT_NE(byTitle("Anchor 8"), nullptr);
   ASSERT_TRUE(byTitle("Anchor 6")->enabled);
@@ -723,12 +732,10 @@ TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
 // test looks at, of every length, get what comparing every definition gets; a definition of
 // zeros only turns the test off and takes the zero block.
 TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenNoDefinitionStartsWithZerosOnly) {
-  std::string mine;
-  const char* const starts[] = {"@0 00 00 @1FF 41", "@0 00 @2 00 @100 00 @104 \"Z\"", "@7FF \"LATE\"",
-                                "@1000 \"FAR\"", "@3 00 @40 7E"};
-  for (size_t i = 0; i < sizeof starts / sizeof *starts; ++i)
-    mine += "Title: \"Zero " + std::to_string(i) + "\"\nD: \"Zero " + std::to_string(i) +
-            "\"\nP: \"Misc\"\nN: \"Z.z" + std::to_string(i) + "\"\nS: " + starts[i] + "\n";
+  const std::string mine =
+      startDefinitions("Zero", "Z.z",
+                       {"@0 00 00 @1FF 41", "@0 00 @2 00 @100 00 @104 \"Z\"", "@7FF \"LATE\"",
+                        "@1000 \"FAR\"", "@3 00 @40 7E"});
   writeDefinitions("zeros.gfm", mine);
   gfm_init();
   ASSERT_NE(byTitle("Zero 4"), nullptr);
