@@ -60,6 +60,22 @@ void releaseLocked(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
   buffer->full = false;
   if (buffer == &rd->buffers[0]) rd->pullup_valid = false;
   buffer->empty.notify_all();
+  rd->fill_cond.notify_all();
+}
+
+int32_t fullCountLocked(const ReadAheadReader* rd) {
+  int32_t count = 0;
+  for (int32_t i = 0; i < rd->buffer_count; ++i) count += rd->buffers[i].full ? 1 : 0;
+  return count;
+}
+
+// The consumer read on into the next buffer: the reads are in order, so the producer may
+// read further ahead.
+void growFillLimitLocked(ReadAheadReader* rd) {
+  if (rd->fill_limit >= rd->buffer_count) return;
+  rd->fill_limit = rd->fill_limit > rd->buffer_count / 2 ? rd->buffer_count : rd->fill_limit * 2;
+  if (rd->fill_limit < 1) rd->fill_limit = 1;
+  rd->fill_cond.notify_all();
 }
 
 // Wakes every waiter of the thread mode.
@@ -69,6 +85,7 @@ void notifyAllLocked(ReadAheadReader* rd) {
     rd->buffers[i].empty.notify_all();
   }
   rd->reposition_cond.notify_all();
+  rd->fill_cond.notify_all();
 }
 
 // Contiguous valid bytes from the cursor: the rest of the current buffer, then the
@@ -78,6 +95,10 @@ int64_t calc_vlen(ReadAheadReader* rd) {
   std::lock_guard<std::mutex> lock(rd->buffer_mutex);
   const int32_t index = bufferIndex(rd);
   const ReadAheadBuffer& current = rd->buffers[index];
+  if (current.full) {
+    rd->known_index = index;
+    rd->known_length = current.length;
+  }
   int64_t v = static_cast<int64_t>(current.length) - cursorOffset(rd);
   if (v < 0) {
     log_error("%s: negative vlen", "calc_vlen");
@@ -110,6 +131,7 @@ bool isFull(ReadAheadReader* rd, const ReadAheadBuffer* buffer) {
 
 // Sync reposition: the next hand-out fills buffer 0 from the block holding position.
 void repositionLocked(ReadAheadReader* rd, int64_t position) {
+  rd->known_index = -1;
   rd->cursor = static_cast<int32_t>(position % rd->block_size);
   resetBuffersLocked(rd);
   rd->current_block = position / rd->block_size;
@@ -142,6 +164,11 @@ void rd_reader(ReadAheadReader* rd) {
       const bool go = q_wait_for_empty(rd, buffer);
       lock.lock();
       if (!go) break;
+      continue;
+    }
+    if (fullCountLocked(rd) >= rd->fill_limit) {
+      // Far enough ahead for reads that may jump elsewhere next.
+      rd->fill_cond.wait(lock);
       continue;
     }
     lock.unlock();
@@ -271,6 +298,8 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   rd->current_block = rd->start_block;
 
   if (p.read_ahead_thread) {
+    // A scan starts reading front to back: the whole ring ahead from the start.
+    rd->fill_limit = rd->buffer_count;
     rd->read_ahead_thread = 1;
     rd->thread_running = 1;
     try {
@@ -320,9 +349,11 @@ uint8_t* rd_get(ReadAheadReader* rd, int32_t n, int32_t* length) {
     if (cursor >= ringSize(rd)) cursor -= ringSize(rd);
     rd->cursor = static_cast<int32_t>(cursor);
     if (bufferIndex(rd) != before) {
+      rd->known_index = -1;
       std::lock_guard<std::mutex> lock(rd->buffer_mutex);
       ReadAheadBuffer* left = &rd->buffers[before];
       if (left->full) releaseLocked(rd, left);
+      growFillLimitLocked(rd);
     }
   }
   rd->pending = 0;
@@ -348,6 +379,11 @@ int32_t rd_pullup(ReadAheadReader* rd, int32_t n) {
     return 0;
   }
   const int32_t index = bufferIndex(rd);
+  // Inside the buffer under the cursor, seen full before: no lock, no wait.
+  if (index == rd->known_index && cursorOffset(rd) + n <= rd->known_length) {
+    rd->pending = n;
+    return n;
+  }
   ReadAheadBuffer* current = &rd->buffers[index];
   if (!q_wait_for_data(rd, current)) {
     rd->pending = 0;
@@ -386,6 +422,7 @@ int rd_seek(ReadAheadReader* rd, int64_t position) {
   // caller's position (which did not move either) and the reader's stay together.
   if (position < 0 || position > rd->stop_block * rd->block_size) return -1;
   rd->pending = 0;
+  rd->known_index = -1;
 
   std::unique_lock<std::mutex> lock(rd->buffer_mutex);
   // Inside the buffered data only the cursor moves; buffers passed over are released.
@@ -408,6 +445,7 @@ int rd_seek(ReadAheadReader* rd, int64_t position) {
   // Thread mode: the producer empties the ring and restarts at that block.
   rd->reposition_block = position / rd->block_size;
   rd->reposition_request = 1;
+  rd->fill_limit = 1;
   rd->cursor = static_cast<int32_t>(position % rd->block_size);
   notifyAllLocked(rd);
   int timeouts = 0;
@@ -565,6 +603,11 @@ bool q_wait_for_data(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
   int timeouts = 0;
   // A buffer that is full while a reposition is still pending holds the old data.
   while ((!buffer->full || rd->reposition_request) && rd->thread_running) {
+    // The buffer waited for is the next one the producer fills: let it.
+    if (!rd->reposition_request && rd->fill_limit <= fullCountLocked(rd)) {
+      rd->fill_limit = std::min(fullCountLocked(rd) + 1, rd->buffer_count);
+      rd->fill_cond.notify_all();
+    }
     if (buffer->data_ready.wait_for(lock, std::chrono::milliseconds(kReadAheadWaitStepMs)) ==
         std::cv_status::timeout) {
       log_warning("%s: timed out [%d]", "q_wait_for_data", timeouts++);
@@ -581,12 +624,14 @@ bool q_wait_for_data(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
 
 void rd_reset_buffers(ReadAheadReader* rd) {
   if (!rd) return;
+  rd->known_index = -1;
   std::lock_guard<std::mutex> lock(rd->buffer_mutex);
   resetBuffersLocked(rd);
 }
 
 void rd_release_buffer(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
   if (!rd || !buffer) return;
+  rd->known_index = -1;
   std::lock_guard<std::mutex> lock(rd->buffer_mutex);
   releaseLocked(rd, buffer);
 }

@@ -23,7 +23,10 @@
 // Threads: without the producer thread every fill happens on the calling thread inside
 // rd_get or rd_pullup, and the reader belongs to that thread (the scans that jump about).
 // With the producer thread (the deep scan, which reads front to back), one consumer thread
-// calls the rd_ functions while the producer fills buffers ahead of it.
+// calls the rd_ functions while the producer fills buffers ahead of it. After a seek out
+// of the buffered data the producer reads one buffer only, and reads further ahead again
+// as the consumer reads on in order: the deep scan's parse walks jump from file to file,
+// and refilling the whole ring at every jump would read much of the medium twice.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,6 +108,16 @@ struct ReadAheadReader {
 
   int32_t cursor = 0;   // ring offset of the next hand-out, 0 to count * size - 1
   int32_t pending = 0;  // length of the last hand-out, consumed by the next rd_get
+  // The consumer's own note of the buffer under the cursor once it has seen it full, and
+  // that buffer's length: hand-outs inside it need no lock. Only the consumer clears a
+  // full buffer it has seen (release, seek), so the note stays true until it drops it.
+  int32_t known_index = -1;
+  int32_t known_length = 0;
+  // Thread mode, guarded by buffer_mutex: how many buffers the producer may hold full. A
+  // reposition cuts it to one, so that a walk that jumps about reads only what it asks
+  // for; every buffer the consumer then reads through doubles it, up to the whole ring.
+  int32_t fill_limit = 0;
+  std::condition_variable fill_cond;  // the producer waits here for a larger fill limit
   std::unique_ptr<ReadAheadBuffer[]> buffers;
   // buffer_count * buffer_size bytes of buffers, then max_request bytes of pull-up area;
   // zeros until read into, its pages taken up only as reads reach them.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -520,6 +521,63 @@ TEST_F(ReadAhead, ThreadModeSequentialReadAndDisable) {
   rd = rd_new(p);
   ASSERT_NE(rd, nullptr);
   ASSERT_NE(rd_get(rd, 100, &length), nullptr);
+  rd_free(rd);
+}
+
+// After a seek out of the buffered data the producer reads one buffer only; reading on in
+// order it reads ahead again, and every byte is the file's, up to the end of the range.
+TEST_F(ReadAhead, ThreadModeRepositionReadsOneBufferThenFollowsInOrder) {
+  const std::string path = makeFile(300 * 512, 21);
+  const int64_t startBlock = 3;
+  const int64_t stopBlock = 300 - 2;
+  const int64_t first = startBlock * 512;
+  const int64_t end = stopBlock * 512;
+  ReadAheadParams p = paramsFor(path, kSmall, startBlock, stopBlock);
+  p.read_ahead_thread = 1;
+  ReadAheadReader* rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  auto fullBuffers = [rd] {
+    std::lock_guard<std::mutex> lock(rd->buffer_mutex);
+    int count = 0;
+    for (int32_t i = 0; i < rd->buffer_count; ++i) count += rd->buffers[i].full ? 1 : 0;
+    return count;
+  };
+  int32_t length = 0;
+  ASSERT_NE(rd_get(rd, 100, &length), nullptr);  // the scan's start: the whole ring ahead
+
+  // Each target lies outside the buffered data: the last bytes of the range (in and at the
+  // start of its last block) read to the end, its first byte, the middle, its very end.
+  struct Step {
+    int64_t target;
+    bool toTheEnd;
+  };
+  const Step steps[] = {{end - 300, true},      {first, false}, {end - 512, true},
+                        {end / 2 + 77, false},  {end, true},    {first + 40001, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.target);
+    ASSERT_EQ(rd_seek(rd, step.target), 0);
+    const uint8_t* q = rd_get(rd, 10, &length);
+    if (step.target == end) {
+      EXPECT_EQ(q, nullptr);
+      continue;
+    }
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(fullBuffers(), 1);
+    const int64_t want = step.toTheEnd ? end - step.target : 20000;
+    std::string got = bytesAt(q, length);
+    // Odd sizes, so that hand-outs cross buffer ends and the end of the ring.
+    for (int32_t n = 1; static_cast<int64_t>(got.size()) < want; n = (n + 1531) % 4096 + 1) {
+      q = rd_get(rd, n, &length);
+      ASSERT_NE(q, nullptr) << got.size();
+      got += bytesAt(q, length);
+    }
+    if (step.toTheEnd) {
+      EXPECT_EQ(rd_get(rd, 1, &length), nullptr);
+      EXPECT_EQ(static_cast<int64_t>(got.size()), want);
+    }
+    EXPECT_TRUE(got == expected(step.target, static_cast<int64_t>(got.size())));
+  }
+  EXPECT_EQ(rd_has_error(rd), 0);
   rd_free(rd);
 }
 
