@@ -58,8 +58,9 @@ bool fm_builtin_modules_init() {
 
 // ---- Shared steps ----
 
+// Many modules ask this for every block they are offered: the field itself, not a call.
 Media* fm_module_media(const FilModule* module) {
-  return module && module->scan ? scx_get_media(module->scan) : nullptr;
+  return module && module->scan ? module->scan->media : nullptr;
 }
 
 FsContext* fm_module_cbr(const FilModule* module) {

@@ -27,7 +27,8 @@ uint32_t panorama_score(const uint8_t* d, int length) {
   if (!d || length < 6) return fil_score(0, 64);
   const int name_length = d[5];
   const int at = (10 + name_length + 1) & ~1;
-  if (at + 8 > length || std::memcmp(d + at, kDesign, 8) != 0) return fil_score(0, 64);
+  if (at + 8 > length || d[at] != kDesign[0] || std::memcmp(d + at, kDesign, 8) != 0)
+    return fil_score(0, 64);
   return fil_score(64, 64);
 }
 
@@ -49,9 +50,11 @@ int panorama_prepare(FilModule* module) {
 }
 
 int panorama_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
-  if (!module->enabled || !fm_module_media(module)) return 0;
+  // Every block of the medium comes here: the header test, one byte compare on most
+  // blocks, goes before the lookup of the scan's medium.
+  if (!module->enabled) return 0;
   const uint32_t score = panorama_score(data, length);
-  if (!fil_score_matches(score)) return 0;
+  if (!fil_score_matches(score) || !fm_module_media(module)) return 0;
   FsContext* cbr = fm_module_cbr(module);
   if (span* s = cbr_current_span(cbr)) {
     *s = span{};
