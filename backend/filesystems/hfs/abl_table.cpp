@@ -195,6 +195,12 @@ int abl_get(const AblTable* table, int n, int32_t* blockSize, int64_t* offset) {
   if (!table || n < 0) return -1;
   const int count = std::clamp(table->count, 0, kAblMaxEntries);
   if (n >= count) return -1;
+  // A volume read by a quick scan has one layout: nothing to order.
+  if (count == 1) {
+    if (blockSize) *blockSize = table->entries[0].block_size;
+    if (offset) *offset = table->entries[0].offset;
+    return 0;
+  }
   // A table holds a handful of entries; a long one takes the heap.
   constexpr int kOnStack = 16;
   std::array<AblEntry, kOnStack> local;

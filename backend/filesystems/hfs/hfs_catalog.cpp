@@ -23,6 +23,7 @@
 #include "backend/scan_store/catalog/tribool_array.h"
 #include "backend/scan_store/node.h"
 #include "common/c_helpers.h"
+#include "common/dynarray.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
@@ -805,22 +806,62 @@ int cat_get_children_of_key(HfsFsContext* ctx, const uint8_t* key, std::vector<i
   return cat_get_children_keynums(ctx, cat_keynum(ctx, linked), out);
 }
 
-int cat_children_info(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* out) {
+namespace {
+
+// The keynums of a folder's children: 0 with them (none for an item without a key or whose
+// children can't be found), or the mode's failure.
+int childKeynums(HfsFsContext* ctx, int64_t keynum, std::vector<int64_t>* children) {
   const int st = cat_require_mode(ctx, kCatModeNodes);
   if (st != 0) return st;
-  std::vector<int64_t> children;
   const uint8_t* key = cat_get_key_by_num(ctx, keynum, 0);
   if (!key) return 0;
   uint8_t copy[kCatKeySize];
   std::memcpy(copy, key, kCatKeySize);
-  if (cat_get_children_of_key(ctx, copy, &children) < 0) {
-    if (keynum == kKeynumRoot || !(key_flags(copy) & kKeyAlias)) return 0;
-    return 0;
-  }
+  if (cat_get_children_of_key(ctx, copy, children) < 0) children->clear();
+  return 0;
+}
+
+}  // namespace
+
+int cat_children_info(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* out) {
+  std::vector<int64_t> children;
+  const int st = childKeynums(ctx, keynum, &children);
+  if (st != 0) return st;
   out->reserve(out->size() + children.size());
   for (int64_t child : children) {
     NodeInfo info;
     if (cat_node_info(ctx, child, &info, FS_INFO_FULL) == 0) out->push_back(info);
+  }
+  return 0;
+}
+
+int cat_children_into(HfsFsContext* ctx, int64_t keynum, DynArray* out) {
+  if (!out) return -1;
+  std::vector<int64_t> children;
+  const int st = childKeynums(ctx, keynum, &children);
+  if (st != 0) return st;
+  out->elem_size = sizeof(NodeInfo);
+  if (children.empty()) return 0;
+  // Room for the whole folder first, so that the records are written where they stay
+  // instead of going through a list and a copy each. A folder too large for the array takes
+  // the list's way, which gives up as a whole as it always did.
+  const int64_t bytes = (int64_t{out->count} + static_cast<int64_t>(children.size())) * int64_t{sizeof(NodeInfo)};
+  if (bytes > INT32_MAX || dynarray_reserve(out, bytes, 0) != 0) {
+    std::vector<NodeInfo> list;
+    for (int64_t child : children) {
+      NodeInfo info;
+      if (cat_node_info(ctx, child, &info, FS_INFO_FULL) == 0) list.push_back(info);
+    }
+    if (!list.empty())
+      dynarray_append(out, list.data(), static_cast<int32_t>(std::min<size_t>(list.size(), INT32_MAX)));
+    return 0;
+  }
+  NodeInfo spare;
+  for (int64_t child : children) {
+    // A full array (one with a maximum) takes no more, but every child is still read, as
+    // the list's way read them all before appending.
+    auto* slot = static_cast<NodeInfo*>(dynarray_append(out, nullptr, 1));
+    if (cat_node_info(ctx, child, slot ? slot : &spare, FS_INFO_FULL) != 0 && slot) --out->count;
   }
   return 0;
 }

@@ -148,6 +148,9 @@ int cat_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* out, int kind);
 int cat_get_children_of_key(HfsFsContext* ctx, const uint8_t* key, std::vector<int64_t>* out);
 int cat_get_children_keynums(HfsFsContext* ctx, int64_t k, std::vector<int64_t>* out);
 int cat_children_info(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* out);
+// The same records appended to an array of NodeInfo (its element size is set): every
+// readable child in order, up to the array's maximum.
+int cat_children_into(HfsFsContext* ctx, int64_t keynum, DynArray* out);
 uint8_t* cat_get_key_converted(HfsFsContext* ctx, int64_t keynum, int slot, int64_t* mainOut);
 int cat_get_selection(HfsFsContext* ctx, int64_t keynum);
 

@@ -236,8 +236,15 @@ int FileSystemHfs::node_info(Keyref ref, NodeInfo* info, int which) {
 
 int FileSystemHfs::children(Keyref parent, DynArray* out) {
   if (!out) return -1;
+  HfsFsContext* ctx = hfs();
+  const int64_t keynum = hfs_keynum_of(parent.key, parent.subkey);
+  // A folder's items go straight into the array; the root's few pseudo folders take the list.
+  if (ctx && keynum != kKeynumRoot) {
+    nodeAccess(ctx);
+    return cat_children_into(ctx, keynum, out);
+  }
   std::vector<NodeInfo> list;
-  const int st = hfs_children(hfs(), hfs_keynum_of(parent.key, parent.subkey), &list);
+  const int st = hfs_children(ctx, keynum, &list);
   if (st != 0) return st;
   out->elem_size = sizeof(NodeInfo);
   // One append for the whole folder (cut at the array's maximum as single pushes would be):

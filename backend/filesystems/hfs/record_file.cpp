@@ -198,6 +198,14 @@ uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
   if (pinning) c->pins[slot] = block;
 
   ++c->lookups;
+  // The set's most recent block asked for again (items of one folder lie together): the
+  // search and the move to the front would leave everything as it is.
+  if (const int front = set * kBlockCacheWays + (order[0] & 0x0F);
+      !entryEmpty(c->tags[front]) && (c->tags[front] & kBlockCacheTagMask) == wanted) {
+    order[0] = static_cast<uint8_t>(order[0] | pinBit);
+    return entryData(c, front) +
+           static_cast<size_t>(record % kBlockCacheRecordsPerBlock) * static_cast<size_t>(c->record_size);
+  }
   int position = -1;
   for (int p = 0; p < kBlockCacheWays; ++p) {
     const int way = order[p] & 0x0F;

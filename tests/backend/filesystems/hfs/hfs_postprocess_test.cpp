@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/scan_store/node.h"
+#include "common/dynarray.h"
 #include "common/error_list.h"
 #include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
 #include "tests/support/test_support.h"
@@ -269,6 +270,44 @@ TEST_F(PostprocessTest, CachesAnswerAsTheFilesDo) {
     EXPECT_EQ(entry.first, uncached.at(keynum).first) << keynum;
     EXPECT_EQ(entry.second, uncached.at(keynum).second) << keynum;
   }
+}
+
+TEST_F(PostprocessTest, ArrayListingMatchesTheList) {
+  // Every folder's items appended to an array: the list's records in its order, after what
+  // the array already held, and cut at the array's maximum.
+  HfsFsContext* ctx = cat.ctx;
+  const auto packed = [](const NodeInfo& info) {
+    std::vector<uint8_t> bytes(kNodeInfoSize);
+    nodeinfo_pack(info, bytes.data());
+    return bytes;
+  };
+  NodeInfo held;
+  nodeinfo_clear(&held);
+  nodeinfo_set_name(&held, "held");
+  const auto snap = snapshot(ctx);
+  int folders = 0;
+  for (const auto& [keynum, entry] : snap) {
+    if (keynum == kKeynumRoot) continue;
+    const std::vector<Child> list = children(ctx, keynum);
+    folders += list.empty() ? 0 : 1;
+    for (int32_t room : {0, 1, 2}) {  // 0: no maximum; else room for the held record and room - 1 items
+      SCOPED_TRACE(testing::Message() << "keynum " << keynum << " room " << room);
+      DynArray* array = dynarray_new(0, 0);
+      ASSERT_NE(array, nullptr);
+      array->elem_size = sizeof(NodeInfo);
+      ASSERT_NE(dynarray_push(array, &held), nullptr);
+      array->max_count = room;
+      EXPECT_EQ(cat_children_into(ctx, keynum, array), 0);
+      const size_t expected = room == 0 ? list.size() : std::min<size_t>(list.size(), static_cast<size_t>(room - 1));
+      ASSERT_EQ(array->count, static_cast<int32_t>(1 + expected));
+      EXPECT_EQ(array->elem_size, static_cast<int32_t>(sizeof(NodeInfo)));
+      const auto* records = static_cast<const NodeInfo*>(array->data);
+      EXPECT_STREQ(records[0].name, "held");
+      for (size_t i = 0; i < expected; ++i) EXPECT_EQ(packed(records[1 + i]), packed(list[i].info)) << i;
+      dynarray_free(array);
+    }
+  }
+  EXPECT_GE(folders, 5);
 }
 
 TEST(Postprocess, EmptyFolderAndBiggestId) {
