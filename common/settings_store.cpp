@@ -57,9 +57,10 @@ struct Store {
   // the saves that follow write it again without walking the whole document.
   std::string text;
   bool textCurrent = false;
-  // The file the last successful save left. While the document has not changed since
-  // (textCurrent) and that file still holds its text, a save would write the same bytes
-  // again: it is skipped, sparing a write, a sync and a rename.
+  // The file the last successful save left. While that file is still there and holds
+  // exactly the document's text, a save would write the same bytes again (nothing changed,
+  // or only values set to what they were): it is skipped, sparing a write, a sync and a
+  // rename.
   bool savedCurrent = false;
   std::string savedTarget;
   struct stat savedStat {};
@@ -162,6 +163,12 @@ void save(Store& s) {
     return;
   }
   const std::string target = settingsFile(path);
+  SI_Error written = SI_OK;
+  if (!s.textCurrent) {
+    s.text.clear();
+    written = s.document.Save(s.text, false);
+    s.textCurrent = written >= 0;
+  }
   if (s.textCurrent && s.savedCurrent && target == s.savedTarget &&
       stillHolds(target, s.savedStat, s.text))
     return;
@@ -179,12 +186,6 @@ void save(Store& s) {
     }
     log_error("prefs: can't open file %s (%s)", path.c_str(), errorText(error).c_str());
     return;
-  }
-  SI_Error written = SI_OK;
-  if (!s.textCurrent) {
-    s.text.clear();
-    written = s.document.Save(s.text, false);
-    s.textCurrent = written >= 0;
   }
   bool ok = written >= 0 && std::fwrite(s.text.data(), 1, s.text.size(), file) == s.text.size();
   ok = ok && std::fflush(file) == 0 && !std::ferror(file);

@@ -135,23 +135,20 @@ TEST_F(Settings, EverySaveWritesTheDocumentOfTheMoment) {
 }
 
 // A save that would write again what the file already holds, over the very file the last
-// save left, is skipped: the file stays the same file. A change to the document, or a file
-// that no longer holds the saved text or is another file, is saved again.
+// save left, is skipped: the file stays the same file. A changed document, or a file that no
+// longer holds the saved text or is another file, is saved again.
 TEST_F(Settings, ASaveOfWhatTheFileAlreadyHoldsIsSkipped) {
-  const auto closeBatch = [] {
-    prefs_batch_begin();
-    prefs_batch_end();
-  };
   const auto overwrite = [](const fs::path& f, const char* bytes) {
     std::FILE* out = std::fopen(f.c_str(), "r+");
     ASSERT_NE(out, nullptr);
     std::fwrite(bytes, 1, std::strlen(bytes), out);
     std::fclose(out);
   };
+  std::string value = "v";
+  const auto expected = [&] { return "[S]\nk = " + value + "\n"; };
   prefs_set_string("S", "k", "v");
   prefs_flush();
-  const std::string text = readFile(file());
-  ASSERT_EQ(text.substr(0, 3), "[S]");
+  ASSERT_EQ(readFile(file()), expected());
 
   struct Case {
     const char* name;
@@ -160,29 +157,37 @@ TEST_F(Settings, ASaveOfWhatTheFileAlreadyHoldsIsSkipped) {
   };
   const Case cases[] = {
       {"nothing", [](const fs::path&) {}, false},
+      {"a value set to what it was", [](const fs::path&) { prefs_set_string("S", "k", "v"); },
+       false},
       {"rewritten in place with the same bytes", [&](const fs::path& f) { overwrite(f, "[S]"); },
        false},
       {"rewritten in place with other bytes", [&](const fs::path& f) { overwrite(f, "[T]"); }, true},
-      {"document changed", [](const fs::path&) { prefs_set_string("S", "k", "v"); }, true},
-      {"replaced by a copy", [&](const fs::path& f) {
-         writeFile(f.string() + ".copy", text);
+      {"a value changed",
+       [&](const fs::path&) {
+         value = "w";
+         prefs_set_string("S", "k", "w");
+       },
+       true},
+      {"replaced by a copy",
+       [&](const fs::path& f) {
+         writeFile(f.string() + ".copy", expected());
          fs::rename(f.string() + ".copy", f);
-       }, true},
+       },
+       true},
       {"grown", [](const fs::path& f) { writeFile(f, readFile(f) + "\n"); }, true},
       {"removed", [](const fs::path& f) { fs::remove(f); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct stat before {};
-    ASSERT_EQ(::stat(file().c_str(), &before), 0);
     c.touch(file());
     struct stat touched {};
     const bool present = ::stat(file().c_str(), &touched) == 0;
-    closeBatch();
+    prefs_batch_begin();
+    prefs_batch_end();
     prefs_flush();
     struct stat after {};
     ASSERT_EQ(::stat(file().c_str(), &after), 0);
-    EXPECT_EQ(readFile(file()), text);
+    EXPECT_EQ(readFile(file()), expected());
     // A save renames a new file into place; a removed file's number may be handed to it.
     if (present) EXPECT_EQ(after.st_ino != touched.st_ino, c.savedAgain);
   }
