@@ -50,12 +50,20 @@ struct Store {
   norvale::u8string path;
   int32_t batchDepth = 0;
   // Set by every change and never cleared: once anything changed, every close of an
-  // outermost batch saves.
+  // outermost batch saves (a save that would only write again what the file holds is
+  // skipped, see savedCurrent).
   bool changed = false;
   // The document's text as last written out, while the document has not changed since:
   // the saves that follow write it again without walking the whole document.
   std::string text;
   bool textCurrent = false;
+  // The file the last successful save left. While that file is still there and holds
+  // exactly the document's text, a save would write the same bytes again (nothing changed,
+  // or only values set to what they were): it is skipped, sparing a write, a sync and a
+  // rename.
+  bool savedCurrent = false;
+  std::string savedTarget;
+  struct stat savedStat {};
 };
 
 Store& store() {
@@ -119,6 +127,30 @@ std::string settingsFile(const std::string& path) {
   return slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
 }
 
+// Whether the file at path is still the file described by before and holds exactly text.
+// Read back rather than judged by its times, whose grain may hide a rewrite of the same size.
+bool stillHolds(const std::string& path, const struct stat& before, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat now {};
+  bool same = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == before.st_dev &&
+              now.st_ino == before.st_ino && now.st_size >= 0 &&
+              static_cast<uint64_t>(now.st_size) == text.size();
+  if (same) {
+    std::string held(text.size() + 1, '\0');
+    size_t got = 0;
+    while (got < held.size()) {
+      const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    same = got == text.size() && std::memcmp(held.data(), text.data(), got) == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
 // Writes the document to the settings file. The text goes to a new temporary file next to
 // it that then replaces the old file, so a failed or interrupted save leaves the previous
 // settings in place; the temporary is created, never opened if it exists (a hard link
@@ -131,6 +163,16 @@ void save(Store& s) {
     return;
   }
   const std::string target = settingsFile(path);
+  SI_Error written = SI_OK;
+  if (!s.textCurrent) {
+    s.text.clear();
+    written = s.document.Save(s.text, false);
+    s.textCurrent = written >= 0;
+  }
+  if (s.textCurrent && s.savedCurrent && target == s.savedTarget &&
+      stillHolds(target, s.savedStat, s.text))
+    return;
+  s.savedCurrent = false;
   const std::string temporary = target + ".tmp";
   struct stat st {};
   if (::lstat(temporary.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) u8_unlink(temporary.c_str());
@@ -145,12 +187,6 @@ void save(Store& s) {
     log_error("prefs: can't open file %s (%s)", path.c_str(), errorText(error).c_str());
     return;
   }
-  SI_Error written = SI_OK;
-  if (!s.textCurrent) {
-    s.text.clear();
-    written = s.document.Save(s.text, false);
-    s.textCurrent = written >= 0;
-  }
   bool ok = written >= 0 && std::fwrite(s.text.data(), 1, s.text.size(), file) == s.text.size();
   ok = ok && std::fflush(file) == 0 && !std::ferror(file);
   ok = ok && ::fsync(fileno(file)) == 0;
@@ -159,7 +195,10 @@ void save(Store& s) {
   if (!ok) {
     log_error("prefs: couldn't save to %s", path.c_str());
     u8_unlink(temporary.c_str());
+    return;
   }
+  s.savedCurrent = s.textCurrent && ::lstat(target.c_str(), &s.savedStat) == 0;
+  s.savedTarget = target;
 }
 
 // Moves a settings file that cannot be loaded out of the way of the next save, which would
@@ -386,5 +425,6 @@ void prefs_discard() {
   s.batchDepth = 0;
   s.changed = false;
   s.textCurrent = false;
+  s.savedCurrent = false;
   s.text.clear();
 }

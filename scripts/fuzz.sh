@@ -27,8 +27,10 @@ for harness in build/ci/tests/*_fuzz; do
   # libFuzzer ends a timed run without unwinding, so temporary folders a harness makes
   # are only removed here.
   scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
+  # -print_funcs=0: naming each newly reached function starts a symbolizer that loads the
+  # whole harness's line tables while the run waits; a report still names its frames.
   TMPDIR="$scratch" "$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
-             -malloc_limit_mb=2048 -timeout=30 -print_final_stats=0 "$work" "${seeds[@]}" \
+             -malloc_limit_mb=2048 -timeout=30 -print_final_stats=0 -print_funcs=0 "$work" "${seeds[@]}" \
              2> "$out/$name.log" || { rm -rf "$scratch"; tail -50 "$out/$name.log"; exit 1; }
   rm -rf "$scratch"
   tail -1 "$out/$name.log"

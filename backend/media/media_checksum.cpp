@@ -21,8 +21,18 @@ void media_compute_checksum(Media* media, MediaChecksum* checksum) {
   std::vector<uint8_t> buffer(kMediaChecksumSampleSize);
   for (int k = 0; k < kMediaChecksumCount; ++k) {
     std::fill(buffer.begin(), buffer.end(), 0);
-    if (media_seek(media, k * step) != 0) break;
-    if (media_read(media, buffer.data(), kMediaChecksumSampleSize) != kMediaChecksumSampleSize) break;
+    // A sample is read where it lies, past the media's read window: through the window each
+    // of the sixteen samples would cost a whole window's read (2 MiB at every opening where
+    // 64 KiB are summed). Whatever the direct read cannot serve in full (a virtual file, a
+    // range past the end, a failing device) goes the windowed way, which decides, logs and
+    // records the failure as before.
+    if (media_peek(media, k * step, buffer.data(), kMediaChecksumSampleSize) !=
+        kMediaChecksumSampleSize) {
+      std::fill(buffer.begin(), buffer.end(), 0);
+      if (media_seek(media, k * step) != 0) break;
+      if (media_read(media, buffer.data(), kMediaChecksumSampleSize) != kMediaChecksumSampleSize)
+        break;
+    }
     checksum->csum[k] = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), buffer.data(), buffer.size()));
     checksum->ncs = k + 1;
   }

@@ -1,12 +1,15 @@
 #include "common/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +131,65 @@ TEST_F(Settings, EverySaveWritesTheDocumentOfTheMoment) {
     prefs_batch_begin();
     prefs_batch_end();
     EXPECT_EQ(readFile(file()), c.text);
+  }
+}
+
+// A save that would write again what the file already holds, over the very file the last
+// save left, is skipped: the file stays the same file. A changed document, or a file that no
+// longer holds the saved text or is another file, is saved again.
+TEST_F(Settings, ASaveOfWhatTheFileAlreadyHoldsIsSkipped) {
+  const auto overwrite = [](const fs::path& f, const char* bytes) {
+    std::FILE* out = std::fopen(f.c_str(), "r+");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(bytes, 1, std::strlen(bytes), out);
+    std::fclose(out);
+  };
+  std::string value = "v";
+  const auto expected = [&] { return "[S]\nk = " + value + "\n"; };
+  prefs_set_string("S", "k", "v");
+  prefs_flush();
+  ASSERT_EQ(readFile(file()), expected());
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> touch;
+    bool savedAgain;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}, false},
+      {"a value set to what it was", [](const fs::path&) { prefs_set_string("S", "k", "v"); },
+       false},
+      {"rewritten in place with the same bytes", [&](const fs::path& f) { overwrite(f, "[S]"); },
+       false},
+      {"rewritten in place with other bytes", [&](const fs::path& f) { overwrite(f, "[T]"); }, true},
+      {"a value changed",
+       [&](const fs::path&) {
+         value = "w";
+         prefs_set_string("S", "k", "w");
+       },
+       true},
+      {"replaced by a copy",
+       [&](const fs::path& f) {
+         writeFile(f.string() + ".copy", expected());
+         fs::rename(f.string() + ".copy", f);
+       },
+       true},
+      {"grown", [](const fs::path& f) { writeFile(f, readFile(f) + "\n"); }, true},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.touch(file());
+    struct stat touched {};
+    const bool present = ::stat(file().c_str(), &touched) == 0;
+    prefs_batch_begin();
+    prefs_batch_end();
+    prefs_flush();
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_EQ(readFile(file()), expected());
+    // A save renames a new file into place; a removed file's number may be handed to it.
+    if (present) EXPECT_EQ(after.st_ino != touched.st_ino, c.savedAgain);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/media/media_checksum.h"
 #include "backend/media/read_ahead.h"
 #include "common/error_list.h"
 #include "common/progress.h"
@@ -494,6 +496,57 @@ TEST_F(MediaRead, DirectReadsStopAtTheMediaEnd) {
     EXPECT_EQ(media_read(media.get(), buffer.data(), 10), 10);
     EXPECT_TRUE(buffer.substr(0, 10) == data.substr(1000, 10));
   }
+}
+
+// The sixteen samples that let a saved scan know its source again: CRC-32 of the bytes where
+// they lie, whichever way the record is read (straight past the window where it can be, the
+// windowed way for a stream record or while a test hook stands for the device), and counted
+// only up to the first sample the media cannot hold in full.
+TEST_F(MediaRead, ChecksumSamplesAreTheBytesWhereTheyLie) {
+  struct Case {
+    const char* what;
+    size_t fileSize;
+    int64_t start, stop;  // stop -1: the file's end
+    int kind;
+    bool hooked;
+  };
+  const Case cases[] = {
+      {"whole file", 3 << 20, 0, -1, FILE_KIND_CACHED, false},
+      {"partition at an odd start", (3 << 20) + 777, 4608, (2 << 20) + 1000, FILE_KIND_CACHED, false},
+      {"stream record", (3 << 20) + 777, 4608, (2 << 20) + 1000, FILE_KIND_STREAM, false},
+      {"while a read hook is armed", 3 << 20, 512, -1, FILE_KIND_CACHED, true},
+      {"medium shorter than a sample", 3000, 0, -1, FILE_KIND_CACHED, false},
+      {"medium longer than its file", 1 << 20, 0, 3 << 20, FILE_KIND_CACHED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = makeFile(c.fileSize, c.fileSize);
+    TestMedia media(path, c.start, c.stop);
+    ASSERT_TRUE(media.ok());
+    ASSERT_EQ(file_open_into(media->fp, path.c_str(), "rb", c.kind, 0, -1), media->fp);
+    const int64_t size = media_get_size(media.get());
+    const int64_t step = ((size - (kMediaChecksumSampleSize + 1)) / 7680) * 512;
+    MediaChecksum expected{};
+    for (int k = 0; k < kMediaChecksumCount; ++k) {
+      const int64_t at = c.start + k * step;
+      if (at + kMediaChecksumSampleSize > c.start + size ||
+          at + kMediaChecksumSampleSize > static_cast<int64_t>(data.size()))
+        break;
+      expected.csum[k] = static_cast<uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(data.data() + at), kMediaChecksumSampleSize));
+      expected.ncs = k + 1;
+    }
+    if (c.hooked) xpread_inject_delays(1 << 20, 0);
+    MediaChecksum got{};
+    media_compute_checksum(media.get(), &got);
+    xpread_inject_delays(0, 0);
+    EXPECT_EQ(got.ncs, expected.ncs);
+    for (int k = 0; k < kMediaChecksumCount; ++k) EXPECT_EQ(got.csum[k], expected.csum[k]) << k;
+    // Read where it lies, no sample fills the record's window.
+    if (c.kind == FILE_KIND_CACHED && !c.hooked && expected.ncs == kMediaChecksumCount)
+      EXPECT_EQ(media->fp->cache_end, media->fp->cache_start);
+  }
+  EXPECT_TRUE(readFile(dir / "image.img") == data);
 }
 
 TEST_F(MediaRead, SkipAndCopyUseTheFileRecord) {
