@@ -101,8 +101,10 @@ int ScannerCatDB::write_node(const NodeRow& row) {
   auto bindInt = [&](int64_t v) { return sqlite3_bind_int64(insert_, index++, v); };
   auto bindNull = [&]() { return sqlite3_bind_null(insert_, index++); };
   auto bindDate = [&](int64_t v) { return v > 0 ? bindInt(v) : bindNull(); };
+  // The name is bound where it lies: it stays put until the step below has run, and the
+  // binding is dropped before the row goes out of reach.
   int bound = sqlite3_bind_text(insert_, index++, row.name.c_str(),
-                                static_cast<int>(row.name.size()), SQLITE_TRANSIENT);
+                                static_cast<int>(row.name.size()), SQLITE_STATIC);
   bound |= bindInt(row.fs_id);
   bound |= bindInt(row.fs_pid);
   bound |= row.pid > 0 ? bindInt(row.pid) : bindNull();
@@ -127,9 +129,11 @@ int ScannerCatDB::write_node(const NodeRow& row) {
       case Column::kOther: bound |= bindNull(); break;
     }
   }
-  // Unbound parameters are NULL: the inline pairs past the row's extents need no binding,
-  // as clear_bindings after each row resets them.
-  for (size_t i = 0; i < static_cast<size_t>(kNodeInlineExtents) && i < row.data_extents.size(); ++i) {
+  // Unbound parameters are NULL: the inline pairs past the row's extents need no binding, as
+  // the pairs a row binds are set back to NULL after it.
+  const int firstPair = index;
+  const size_t pairs = std::min(static_cast<size_t>(kNodeInlineExtents), row.data_extents.size());
+  for (size_t i = 0; i < pairs; ++i) {
     const MediaExtent& e = row.data_extents[i];
     bound |= bindInt(static_cast<int64_t>(static_cast<uint64_t>(e.w0) | (static_cast<uint64_t>(e.w1) << 32)));
     bound |= bindInt(static_cast<int64_t>(e.length));
@@ -142,7 +146,10 @@ int ScannerCatDB::write_node(const NodeRow& row) {
   }
   const int step = sqlite3_step(insert_);
   sqlite3_reset(insert_);
-  sqlite3_clear_bindings(insert_);
+  // Every other parameter is bound again by the next row: only the name and this row's
+  // pairs need clearing, which costs far less than clearing all of them.
+  sqlite3_bind_null(insert_, 1);
+  for (int p = firstPair; p < firstPair + 2 * static_cast<int>(pairs); ++p) sqlite3_bind_null(insert_, p);
   if (step != SQLITE_DONE) {
     log_sqlite(op().c_str(), 3);
     return step == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
@@ -191,6 +198,10 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
     }
   }
   const int columns = sqlite3_column_count(select_);
+  // The inline pairs past a row's extent count are NULL and node_info never looks at them:
+  // they are left unread (zero) when the catalog counts its rows' extents.
+  const auto countAt = std::find(kinds_.begin(), kinds_.end(), Column::kNumDataExts);
+  const int pairsAt = 5 + static_cast<int>(kinds_.size());  // column of ext0_start
   sqlite3_bind_int64(select_, 1, first);
   sqlite3_bind_int64(select_, 2, last);
   int step;
@@ -204,7 +215,18 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
     else
       row.name.clear();
     row.values.resize(static_cast<size_t>(columns - 2));
-    for (int c = 1; c < columns - 1; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+    int end = columns - 1;
+    if (countAt != kinds_.end() && pairsAt <= end) {
+      for (int c = 1; c < pairsAt; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+      // The count as node_info converts it.
+      const int32_t count = static_cast<int32_t>(row.values[4 + static_cast<size_t>(countAt - kinds_.begin())]);
+      const int pairs = std::clamp<int32_t>(count, 0, kNodeInlineExtents);
+      end = std::min(end, pairsAt + 2 * pairs);
+      std::fill(row.values.begin() + (end - 1), row.values.end(), 0);
+      for (int c = pairsAt; c < end; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+    } else {
+      for (int c = 1; c < end; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+    }
   }
   sqlite3_reset(select_);
   if (step != SQLITE_DONE) {

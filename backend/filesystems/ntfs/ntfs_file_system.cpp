@@ -59,6 +59,28 @@ private:
 
 std::string localized(const char* text) { return NVLocalizedString(text).c_str(); }
 
+// The quick scan's reader. Folder indexes (a few KiB to some hundred KiB each, one per folder,
+// scattered over the volume) are read at their size straight from the source, not through
+// the file's window, which would read 128 KiB around each and copy it twice. Smaller reads
+// (boot sectors, single records) keep the window, where neighbours often follow; a source
+// that cannot be read past its window (a RAID set, an image, an injected fault) and a read
+// that fails this way take the usual path, which reports its errors.
+class ExactMediaReader : public MediaReader {
+public:
+  using MediaReader::MediaReader;
+
+protected:
+  bool readAt(uint64_t position, void* destination, uint32_t count) override {
+    constexpr uint32_t kExactFrom = 4096;
+    if (count >= kExactFrom && count <= static_cast<uint32_t>(INT32_MAX) && retained() &&
+        media_can_copy_out(retained()) &&
+        media_peek(retained(), static_cast<int64_t>(position), destination,
+                   static_cast<int32_t>(count)) == static_cast<int32_t>(count))
+      return true;
+    return MediaReader::readAt(position, destination, count);
+  }
+};
+
 // The probe of detect, verify and volume_name.
 struct Probe {
   std::shared_ptr<MediaReader> reader;
@@ -304,8 +326,12 @@ int FileSystemNtfs::volume_name(Media* media, char* buffer, size_t size) {
   return 0;
 }
 
-NtfsAnalyzer* FileSystemNtfs::newAnalyzer_(Media* media) {
-  auto reader = std::make_shared<MediaReader>(media);
+NtfsAnalyzer* FileSystemNtfs::newAnalyzer_(Media* media, bool exactReads) {
+  std::shared_ptr<MediaReader> reader;
+  if (exactReads)
+    reader = std::make_shared<ExactMediaReader>(media);
+  else
+    reader = std::make_shared<MediaReader>(media);
   auto driver = std::make_shared<dt::Driver>(reader, static_cast<uint64_t>(reader->sectorSize()));
   driver->attributes().remove(dt::kAttrUsesPartitionTables);
   driver->setFlag(dt::kAttrUsesPartitionTables, media_is_top_level(media));
@@ -353,7 +379,7 @@ int FileSystemNtfs::quick_scan(Media* media) {
   bool wrote = false;
   int result = 0;
   try {
-    NtfsAnalyzer* analyzer = newAnalyzer_(media);
+    NtfsAnalyzer* analyzer = newAnalyzer_(media, true);
     // The volumes, by start: each feed resumes the sector store at its start, so they go in
     // ascending order and each once.
     std::map<uint64_t, NTFS_FS_PARAMS> volumes;
@@ -420,7 +446,7 @@ void FileSystemNtfs::newDeepScan(Media* media) {
   try {
     deepScanner_.reset();
     deepSectorSize_ = media_get_sector_size(media);
-    NtfsAnalyzer* analyzer = newAnalyzer_(media);
+    NtfsAnalyzer* analyzer = newAnalyzer_(media, false);
     // The window holds the reader's largest hand-out (64 KiB) whatever the sector size, so a
     // whole read is scanned in place.
     static_assert(kChunkSectors * 512 >= kMediaMaxRequest);

@@ -161,7 +161,8 @@ public:
                           int64_t& counter, int64_t parentRow = 0);
 
 private:
-  NtfsAnalyzer* newAnalyzer_(Media* media);
+  // exactReads: the quick scan's reader, which reads large requests at their size.
+  NtfsAnalyzer* newAnalyzer_(Media* media, bool exactReads);
 
   // The element's alternate data streams, on the row just written.
   int writeStreams_(tree::MapIterator& it, tree::NTFSMapImpl& map);

@@ -56,7 +56,10 @@ constexpr int kMaxDuplicate = 999;
 } // namespace
 
 void Node::sortElems() {
-  std::stable_sort(elems_.begin(), elems_.end(), sortsBefore);
+  // A folder of files alone usually comes in this order from its index already: one pass
+  // shows it, and the (stable, so unchanged) sort is skipped.
+  if (!std::is_sorted(elems_.begin(), elems_.end(), sortsBefore))
+    std::stable_sort(elems_.begin(), elems_.end(), sortsBefore);
   for (Elem& e : elems_) {
     if (e.name.empty()) e.name.push_back('_');
     std::replace(e.name.begin(), e.name.end(), '\0', '_');

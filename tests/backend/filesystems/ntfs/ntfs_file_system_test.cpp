@@ -383,6 +383,74 @@ TEST_F(NtfsScannerTest, CancelBecomesStatusMinus5) {
   freeMediaTree(owned);
 }
 
+// Rows of differing extent counts, each after a row with more: every row keeps its own name
+// and extents, no pair of an earlier row is left in a later one, and what is read back
+// matches what was written (the ninth extent on goes to the extents table).
+TEST_F(NtfsScannerTest, CatalogRowsKeepTheirOwnNamesAndExtents) {
+  Workspace workspace(*dir_ / "rows");
+  Media* media = media_new_with_file(image_.c_str());
+  ASSERT_NE(media, nullptr);
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  FsContext* fs = fs_new_of_type(scan, FS_TYPE_NTFS);
+  ASSERT_NE(fs, nullptr);
+  auto* ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
+  ASSERT_NE(ntfs, nullptr);
+  auto* db = dynamic_cast<tl::NtfsDB*>(ntfs->db());
+  ASSERT_NE(db, nullptr);
+  struct Case {
+    std::string name;
+    size_t extents;
+  };
+  const std::vector<Case> cases = {{"a name longer than any short string keeps", 9},
+                                   {"b", 0},
+                                   {"eight.bin", 8},
+                                   {"two", 2},
+                                   {"", 1},
+                                   {"none at all", 0}};
+  auto extentsOf = [](size_t row, size_t count) {
+    std::vector<MediaExtent> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(MediaExtent::plain(1000000 * row + 4096 * i, 512 + i));
+    return out;
+  };
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tl::NtfsNodeRecord record;
+    record.fs_id = 100 + static_cast<int64_t>(i);
+    record.fs_pid = 99;
+    record.data_size = 1000;
+    ASSERT_EQ(db->write_node(cases[i].name, record, extentsOf(i, cases[i].extents)), 0);
+    ids.push_back(db->last_row_id());
+  }
+  std::string pairs = "SELECT 0";
+  for (const ColumnSpec& c : CatDB::inline_extent_columns()) pairs += " + (" + c.name + " IS NOT NULL)";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const size_t inlined = std::min<size_t>(cases[i].extents, kNodeInlineExtents);
+    int64_t stored = -1;
+    ASSERT_EQ(db->get_int64_for_sql((pairs + " FROM nodes WHERE id = " + std::to_string(ids[i]) + ";").c_str(), &stored), 0);
+    EXPECT_EQ(stored, static_cast<int64_t>(2 * inlined));
+    NodeInfo info;
+    ASSERT_EQ(db->node_info(ids[i], &info, 0), 0);
+    EXPECT_EQ(std::string(info.name), cases[i].name);
+    ASSERT_EQ(info.num_data_extents, static_cast<int32_t>(cases[i].extents));
+    const std::vector<MediaExtent> want = extentsOf(i, cases[i].extents);
+    for (size_t e = 0; e < kNodeInlineExtents; ++e) {
+      const MediaExtent none;
+      const MediaExtent& expected = e < inlined ? want[e] : none;
+      EXPECT_EQ(info.data_extents[e].value(), expected.value()) << e;
+      EXPECT_EQ(info.data_extents[e].length, expected.length) << e;
+    }
+    std::vector<MediaExtent> overflow;
+    ASSERT_EQ(db->get_extents(ids[i], FS_FORK_DATA, &overflow), 0);
+    ASSERT_EQ(overflow.size(), cases[i].extents - inlined);
+    for (size_t e = 0; e < overflow.size(); ++e) EXPECT_EQ(overflow[e].value(), want[inlined + e].value());
+  }
+  scx_delete(&scan);
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
+}
+
 TEST_F(NtfsScannerTest, WalksEndAtTheDepthLimitAndAtFolderLoops) {
   Workspace workspace(*dir_ / "walks");
   Media* media = media_new_with_file(image_.c_str());
