@@ -3,13 +3,16 @@
 // type it knows enabled: every generic definition on, plain text and PostScript on, and small
 // images, short recordings and short typed texts kept, as the peer keeps them. The application
 // never applies these; the benchmark programs do, after the modules are registered and before
-// the scan.
+// the scan. They are set in one settings batch, so the settings file is written once, as when
+// the application starts with them already stored, not once per value.
 #include "backend/file_modules/generic/gfm.h"
 #include "backend/file_modules/module_settings.h"
+#include "common/settings_store.h"
 
 namespace bench {
 
 inline void enableEveryType() {
+  prefs_batch_begin();
   gfm_enable_every_definition(gfm_module());
   fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Images/GIF/G.gif", "min_image_dim", 0, 0);
@@ -24,6 +27,7 @@ inline void enableEveryType() {
   for (const char* typed : {"File Modules/Text/Postscript/T.ps", "File Modules/Text/Rich Text/T.rtf",
                             "File Modules/Text/HTML/T.htm"})
     fm_prop_set_int(typed, "min_file_size", 0, 0);
+  prefs_batch_end();
 }
 
 }  // namespace bench
