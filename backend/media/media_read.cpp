@@ -274,7 +274,7 @@ int setup_reader(Media* media, int32_t readAheadThread) {
   params.max_request = kMediaMaxRequest;
   const int64_t bufferSize = sector * kMediaSectorsPerBuffer;
   params.buffer_size = bufferSize > INT32_MAX ? 0 : static_cast<int32_t>(bufferSize);
-  params.buffer_count = kMediaReaderBuffers;
+  params.buffer_count = readAheadThread ? kMediaReaderBuffers : kMediaPlainReaderBuffers;
   params.read_ahead_thread = readAheadThread;
   params.stream_access = media->raid_set ? 1 : 0;
   params.file = media->image_file;

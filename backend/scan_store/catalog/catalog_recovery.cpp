@@ -371,6 +371,8 @@ CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
 void CatalogRecovery::begin_(const RecoverSettings& request) {
   base_ = request.base.bytes();
   streams_table_ = -1;
+  forget_space_();
+  have_user_ = NV::platform::invoking_user(&user_);
   FsContext* fs = db_.fs();
   sources_ = media_source_files(fs ? fs->media : nullptr);
 }
@@ -511,16 +513,32 @@ int CatalogRecovery::recover_subtree(int64_t keynum, const char* destination,
   info.dir_fds.push_back(destFd);
 
   depth_ = 0;
+  forget_space_();
   int r = apply_downward_recurse(keynum, &info);
+  end_lookups_();
+  forget_space_();
   for (int& fd : info.dir_fds) closeFd(fd);
   closeFd(info.child_dir_fd);
   if (r != 0 && progress_cancel_requested()) r = status::kCancelled;
   return r;
 }
 
+void CatalogRecovery::next_lookup_() {
+  if (lookups_open_ && ++lookups_ < kLookupBatch) return;
+  end_lookups_();
+  lookups_open_ = db_.begin_read_batch();
+  lookups_ = 0;
+}
+
+void CatalogRecovery::end_lookups_() {
+  if (lookups_open_) db_.end_read_batch();
+  lookups_open_ = false;
+}
+
 int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
   if (!info || !info->callback) return status::kFailed;
   if (progress_cancel_requested()) return status::kCancelled;
+  next_lookup_();
   FsContext* fs = db_.fs();
   if (!fs) return status::kFailed;
   if (depth_ > kCatDepthLimit) {
@@ -586,6 +604,7 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
     }
     info->dir_fds.push_back(childFd);
     childFd = -1;
+    forget_space_();
     for (int i = 0; i < count; ++i) {
       depth_ += 1;
       const int r2 = apply_downward_recurse(children[i], info);
@@ -598,6 +617,7 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
     }
     closeFd(info->dir_fds.back());
     info->dir_fds.pop_back();
+    forget_space_();
     info->path.text[end] = '\0';
     info->path.length = savedLength;
   }
@@ -684,7 +704,7 @@ int CatalogRecovery::recover_folder(int64_t keynum, ApplyInfo* info, char** path
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
-  if (created && !NV::platform::give_to_invoking_user(fd))
+  if (created && !NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr))
     log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_folder_",
                 info->path.text, errnoText(errno).c_str());
   info->child_dir_fd = fd;
@@ -798,10 +818,25 @@ int CatalogRecovery::check_space_(int64_t keynum, const NodeInfo& node, const Fi
   std::vector<MediaExtent> extents;
   if (data_extents(keynum, node, &extents) != 0) return 0;  // the copy reports it
   const int64_t needed = storedBytes(extents, dataSize);
+  const auto want = static_cast<unsigned __int128>(needed);
+  if (space_.folder == target.parent && space_.folder >= 0 &&
+      space_.promised + want <= space_.available - space_.available / 16) {
+    space_.promised += want;
+    return 0;
+  }
   struct statvfs space {};
-  if (fstatvfs(target.parent, &space) != 0) return 0;
+  if (fstatvfs(target.parent, &space) != 0) {
+    forget_space_();
+    return 0;
+  }
   const unsigned __int128 available = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
-  if (static_cast<unsigned __int128>(needed) <= available) return 0;
+  space_.folder = target.parent;
+  space_.available = available;
+  space_.promised = 0;
+  if (want <= available) {
+    space_.promised = want;
+    return 0;
+  }
   // Checked before the file is made: a copy that cannot fit would only fill the disk.
   log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available",
             target.text, static_cast<long long>(needed),
@@ -900,7 +935,7 @@ int CatalogRecovery::open_file(FileTarget* target) {
     return status::kFailed;
   }
   target->fd = fd;
-  if (!NV::platform::give_to_invoking_user(fd))
+  if (!NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr))
     log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_file_", target->text,
                 errnoText(errno).c_str());
   return 0;

@@ -47,6 +47,7 @@
 #include "backend/scan_store/node.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "common/buffer.h"
+#include "common/platform/linux/invoking_user.h"
 #include "common/u8string.h"
 
 // Engine error codes recorded during recovery: kRecErr* in common/engine_errors.h.
@@ -205,8 +206,31 @@ class CatalogRecovery {
   // the source is read from.
   bool is_source_(const struct stat& st, const char* path);
 
+  // The walk's catalog lookups share read transactions of up to kLookupBatch nodes, so
+  // that a run of files takes the catalog's locks once rather than once per file; a batch
+  // ends now and then so that the locks are not held for the whole of a long recovery.
+  static constexpr int kLookupBatch = 512;
+  void next_lookup_();
+  void end_lookups_();
+  // Free space is asked once per folder visit rather than for every file: the answer is
+  // kept with the bytes of the files checked against it since, and asked again when a
+  // file would bring those within a sixteenth of it (anything but plenty of room gets the
+  // exact answer). Forgotten whenever the walk enters or leaves a folder.
+  struct SpaceBudget {
+    int folder = -1;  // the descriptor the answer is for; -1 none
+    unsigned __int128 available = 0;
+    unsigned __int128 promised = 0;
+  };
+  void forget_space_() { space_.folder = -1; }
+
   CatDB& db_;
   int depth_ = 0;
+  bool lookups_open_ = false;
+  int lookups_ = 0;
+  SpaceBudget space_;
+  // The person files and folders are handed to (looked up once per walk), when elevated.
+  bool have_user_ = false;
+  NV::platform::InvokingUser user_;
   std::string base_;
   std::vector<MediaFileIdentity> sources_;
   // Whether the catalog has a table of named streams: -1 not known yet, 0 no, 1 yes. A

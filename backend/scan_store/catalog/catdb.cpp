@@ -323,6 +323,7 @@ int CatDB::close() {
     }
   }
   db_ = nullptr;
+  read_batch_ = nullptr;  // a read batch ends with its connection
   mode_ = kModeClosed;
   return result;
 }
@@ -854,6 +855,20 @@ int CatDB::get_children(int64_t keynum, DynArray* out) {
     sqlite3_exec(reading, "COMMIT;", nullptr, nullptr, nullptr);
   free(children);
   return status::kOk;
+}
+
+bool CatDB::begin_read_batch() {
+  if (read_batch_ || mode_ != kModeReading || !db_ || !sqlite3_get_autocommit(db_)) return false;
+  if (sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  read_batch_ = db_;
+  return true;
+}
+
+void CatDB::end_read_batch() {
+  sqlite3* reading = read_batch_;
+  read_batch_ = nullptr;
+  if (reading && db_ == reading && mode_ == kModeReading && !sqlite3_get_autocommit(reading))
+    sqlite3_exec(reading, "COMMIT;", nullptr, nullptr, nullptr);
 }
 
 int64_t CatDB::count_nodes() {

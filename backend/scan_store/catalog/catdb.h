@@ -184,6 +184,13 @@ class CatDB {
   int children_keynums(int64_t keynum, int64_t** out);
   // Appends one NodeInfo per readable child to out (element size NodeInfo).
   int get_children(int64_t keynum, DynArray* out);
+  // One read transaction over a run of lookups, so that the run takes and drops the
+  // database's locks once instead of once per row: begin_read_batch opens it when the
+  // catalog is open for reading and no transaction is open (true then), end_read_batch
+  // ends the one this catalog opened, unless a lookup reopened the catalog meanwhile (the
+  // transaction then went with the old connection).
+  bool begin_read_batch();
+  void end_read_batch();
   // Rows of table nodes; -1 on error.
   int64_t count_nodes();
   int64_t next_id();
@@ -246,6 +253,8 @@ class CatDB {
   void finalize_statement(sqlite3_stmt** slot);
 
   sqlite3* db_ = nullptr;
+  // The connection a read batch was opened on; null when none is open.
+  sqlite3* read_batch_ = nullptr;
   FsContext* fs_ = nullptr;
   int mode_ = kModeClosed;
   TreeInfo totals_{};

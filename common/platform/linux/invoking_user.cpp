@@ -54,8 +54,11 @@ bool invoking_user(InvokingUser* out) {
 
 bool give_to_invoking_user(int fd) {
   InvokingUser user;
-  if (!invoking_user(&user)) return true;
-  return fchown(fd, user.uid, user.gid) == 0;
+  return give_to_user(fd, invoking_user(&user) ? &user : nullptr);
+}
+
+bool give_to_user(int fd, const InvokingUser* user) {
+  return !user || fchown(fd, user->uid, user->gid) == 0;
 }
 
 }  // namespace NV::platform

@@ -20,5 +20,8 @@ bool invoking_user(InvokingUser* out);
 // Gives the open file or folder to the invoking user, when there is one. True when nothing
 // had to be done or the change succeeded; false (errno set) when fchown refused.
 bool give_to_invoking_user(int fd);
+// The same for a run of files with the user looked up once beforehand: user is what
+// invoking_user gave, null when it gave none (nothing is done then).
+bool give_to_user(int fd, const InvokingUser* user);
 
 }  // namespace NV::platform

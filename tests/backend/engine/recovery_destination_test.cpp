@@ -294,6 +294,40 @@ TEST(RecoveryDestination, AFileLargerThanTheFreeSpaceIsRefusedBeforeAnythingOfIt
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+TEST(RecoveryDestination, FilesThatFitOneByOneButNotTogetherStopBeforeTheOneThatNoLongerFits) {
+  // Each file alone fits the destination, the three together do not: the free space is
+  // counted down as files are written, so the last is refused before it is started rather
+  // than cut short by a full disk.
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ONE.BIN", randomBytes(400 << 10, 11)}, {"TWO.BIN", randomBytes(400 << 10, 12)},
+      {"THREE.BIN", randomBytes(400 << 10, 13)}};
+  const fs::path image = makeFatImage(dir.path(), files);
+  ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
+  ScopedTmpfs destination(dir / "dest", "1m");
+  if (!destination.reason().empty()) GTEST_SKIP() << destination.reason();
+  const std::string before = testing_support::sha256OfFile(image);
+
+  EngineHandle h;
+  Scanned s;
+  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+  EXPECT_NE(recover(h, s, dir / "dest" / "out"), 0);
+  int whole = 0;
+  for (const auto& [name, bytes] : files) {
+    const fs::path found = findFile(dir / "dest", listedName(s, name));
+    if (found.empty()) continue;
+    EXPECT_EQ(testing_support::readFile(found), bytes) << name;
+    ++whole;
+  }
+  EXPECT_EQ(whole, 2);
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir / "dest", error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error))
+    EXPECT_EQ(it->path().filename().string().find("incomplete"), std::string::npos) << it->path();
+  EXPECT_TRUE(logShows(h, "Not enough free space"));
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 // ---- Links ----
 
 TEST(RecoveryDestination, LinksAtTheRecoverysOwnFolderLevelsAreNeverFollowed) {

@@ -406,6 +406,39 @@ TEST_F(CatDBTest, ModeSwitchCommitsWrites) {
   EXPECT_EQ(queryRows(dbPath(), "SELECT id FROM nodes;").size(), 1u);
 }
 
+// Executes one statement on a connection of its own; true when it succeeded.
+bool execElsewhere(const std::string& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  const bool ok = sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                  sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(handle);
+  return ok;
+}
+
+TEST_F(CatDBTest, ReadBatchIsOneSnapshotAndEndsOnlyItsOwnTransaction) {
+  TestFs t(dir.str());
+  ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
+  EXPECT_FALSE(t.cat->begin_read_batch()) << "a writing catalog has its own transaction";
+  ASSERT_EQ(t.cat->ensure_reading(), 0);
+
+  ASSERT_TRUE(t.cat->begin_read_batch());
+  EXPECT_FALSE(t.cat->begin_read_batch()) << "one batch at a time";
+  EXPECT_EQ(t.cat->count_nodes(), 1);
+  ASSERT_TRUE(execElsewhere(dbPath(), "INSERT INTO nodes (name, id, pid, is_dir, data_size) VALUES ('x', 2, 1, 0, 5);"));
+  EXPECT_EQ(t.cat->count_nodes(), 1) << "the batch reads one snapshot";
+  t.cat->end_read_batch();
+  EXPECT_EQ(t.cat->count_nodes(), 2);
+
+  // The catalog reopened for writing while a batch was open: ending the batch leaves the
+  // writer's transaction open, its row unseen by others until the writer commits.
+  ASSERT_TRUE(t.cat->begin_read_batch());
+  ASSERT_EQ(t.cat->add_node(3, 1, "y", false, 7), 0);
+  t.cat->end_read_batch();
+  EXPECT_EQ(queryRows(dbPath(), "SELECT id FROM nodes WHERE id = 3;").size(), 0u);
+  ASSERT_EQ(t.cat->ensure_reading(), 0);
+  EXPECT_EQ(queryRows(dbPath(), "SELECT id FROM nodes WHERE id = 3;").size(), 1u);
+}
+
 TEST_F(CatDBTest, OpenAndCloseEdges) {
   TestFs t(dir.str());
   EXPECT_EQ(t.cat->close(), 0);  // never opened
