@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <system_error>
 
 #include "backend/drive_ops/drive_system.h"
 #include "backend/media/media.h"
@@ -50,6 +52,12 @@ struct CloneJob {
   std::string destinationPath;
   uint8_t* buffer = nullptr;
   uint8_t* runBuffer = nullptr;  // kQuietRunSize bytes, for the straight order (may be null)
+  // A second run buffer: while one run is written from it, the next is read into runBuffer
+  // (may be null: runs are then written before the next is read).
+  uint8_t* spareRunBuffer = nullptr;
+  // The write of the last run, under way on a thread of its own; it alone uses `out` until
+  // it is finished (finishRunWrite).
+  std::future<bool> pendingRun;
   bool kernelReadAhead = false;  // the kernel reads ahead on its own (during runs only)
   int32_t chunk = kCloneChunkSize;
   int32_t strategy = kCloneSegment;
@@ -70,10 +78,12 @@ struct CloneJob {
   int64_t quietChunks = 0;
 
   ~CloneJob() {
+    if (pendingRun.valid()) pendingRun.wait();
     file_free(&in);
     file_free(&out);
     if (buffer) TL::drive_free_aligned(buffer);
     if (runBuffer) TL::drive_free_aligned(runBuffer);
+    if (spareRunBuffer) TL::drive_free_aligned(spareRunBuffer);
   }
 };
 
@@ -106,6 +116,30 @@ int64_t readAt(CloneJob& job, int64_t x, int32_t n, uint8_t* into = nullptr) {
 bool writeAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
   if (file_seek(job.out, job.destinationStart + x) != 0) return false;
   return file_write(job.out, data, n) == n;
+}
+
+// Waits for the run being written, counting its failure; the destination is then this
+// thread's again.
+void finishRunWrite(CloneJob& job) {
+  if (job.pendingRun.valid() && !job.pendingRun.get()) ++job.report.writeErrors;
+}
+
+// Writes the run just read into runBuffer at x: on a thread of its own while the next run is
+// read into the other buffer, so that the source and the destination are both kept busy; in
+// place when there is no second buffer or no thread.
+void writeRun(CloneJob& job, int64_t x) {
+  finishRunWrite(job);
+  if (job.spareRunBuffer) {
+    const uint8_t* data = job.runBuffer;
+    try {
+      job.pendingRun = std::async(std::launch::async,
+                                  [&job, x, data] { return writeAt(job, x, data, kQuietRunSize); });
+      std::swap(job.runBuffer, job.spareRunBuffer);
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!writeAt(job, x, job.runBuffer, kQuietRunSize)) ++job.report.writeErrors;
 }
 
 // The step every strategy takes for a chunk of n bytes at relative offset x. keepOne: a
@@ -165,7 +199,7 @@ bool quietRun(CloneJob& job, int64_t x) {
   progress_add_value(0, kQuietRunSize);
   job.report.goodBytes += kQuietRunSize;
   job.quietChunks += kQuietRunSize / job.chunk;
-  if (!writeAt(job, x, job.runBuffer, kQuietRunSize)) ++job.report.writeErrors;
+  writeRun(job, x);
   job.report.bytesDone += kQuietRunSize;
   return true;
 }
@@ -187,11 +221,13 @@ int cloneStraight(CloneJob& job) {
       continue;
     }
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    finishRunWrite(job);
     ChunkResult result;
     rc = chunkStep(job, x, n, false, &result);
     if (rc != 0) break;
     x += n;
   }
+  finishRunWrite(job);
   log_info("Copied %lld bytes with %d read errors, %d write errors",
            static_cast<long long>(job.report.bytesDone), job.report.readErrors,
            job.report.writeErrors);
@@ -469,8 +505,11 @@ int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const ch
   job.buffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kCloneChunkSize));
   job.strategy = options.strategy;
   // Without it the straight order only copies in single chunks.
-  if (job.strategy == kCloneStraight)
+  if (job.strategy == kCloneStraight) {
     job.runBuffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kQuietRunSize));
+    if (job.runBuffer)
+      job.spareRunBuffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kQuietRunSize));
+  }
   job.fill = static_cast<uint8_t>(options.fillByte);
   job.create = options.createDestinationFile;
   job.sourceStart = sourceStart;
