@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "backend/drive_ops/drive_system.h"
 #include "backend/media/media.h"
@@ -46,6 +48,75 @@ struct ChunkResult {
   bool slow = false;
 };
 
+// One thread that runs one task at a time for its owner: the owner hands a task over and
+// later waits for its result. The thread lives as long as the object, so the kernel's
+// accounting of the writes made on it (how often a writer is slowed down for the cache's
+// sake) is that of one steady writer, not of a new thread per task.
+class TaskThread {
+public:
+  TaskThread() = default;
+  TaskThread(const TaskThread&) = delete;
+  TaskThread& operator=(const TaskThread&) = delete;
+  ~TaskThread() { stop(); }
+
+  // Runs task on the thread; the task handed over before must have been finished. False,
+  // with nothing started, when no thread can be had.
+  bool start(std::function<bool()> task) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = std::move(task);
+    busy_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  // Waits for the task handed over last: its result.
+  bool finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return result_;
+  }
+  // Finishes the task under way and ends the thread.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+
+private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || quit_; });
+      if (!busy_) return;
+      std::function<bool()> task = std::move(task_);
+      lock.unlock();
+      const bool result = task();
+      lock.lock();
+      result_ = result;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<bool()> task_;
+  bool busy_ = false;
+  bool quit_ = false;
+  bool result_ = true;
+  std::thread thread_;
+};
+
 struct CloneJob {
   Media* source = nullptr;
   std::string sourcePath;
@@ -55,9 +126,10 @@ struct CloneJob {
   // A second run buffer: while one run is written from it, the next is read into runBuffer
   // (may be null: runs are then written before the next is read).
   uint8_t* spareRunBuffer = nullptr;
-  // The write of the last run, under way on a thread of its own; it alone uses `out` until
-  // it is finished (finishRunWrite).
-  std::future<bool> pendingRun;
+  // Writes the runs; while one is under way (runPending) it alone uses `out`, until it is
+  // finished (finishRunWrite).
+  TaskThread runWriter;
+  bool runPending = false;
   bool kernelReadAhead = false;  // the kernel reads ahead on its own (during runs only)
   int32_t chunk = kCloneChunkSize;
   int32_t strategy = kCloneSegment;
@@ -78,7 +150,7 @@ struct CloneJob {
   int64_t quietChunks = 0;
 
   ~CloneJob() {
-    if (pendingRun.valid()) pendingRun.wait();
+    runWriter.stop();
     file_free(&in);
     file_free(&out);
     if (buffer) TL::drive_free_aligned(buffer);
@@ -121,7 +193,9 @@ bool writeAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
 // Waits for the run being written, counting its failure; the destination is then this
 // thread's again.
 void finishRunWrite(CloneJob& job) {
-  if (job.pendingRun.valid() && !job.pendingRun.get()) ++job.report.writeErrors;
+  if (!job.runPending) return;
+  job.runPending = false;
+  if (!job.runWriter.finish()) ++job.report.writeErrors;
 }
 
 // Writes the run just read into runBuffer at x: on a thread of its own while the next run is
@@ -129,15 +203,12 @@ void finishRunWrite(CloneJob& job) {
 // place when there is no second buffer or no thread.
 void writeRun(CloneJob& job, int64_t x) {
   finishRunWrite(job);
-  if (job.spareRunBuffer) {
-    const uint8_t* data = job.runBuffer;
-    try {
-      job.pendingRun = std::async(std::launch::async,
-                                  [&job, x, data] { return writeAt(job, x, data, kQuietRunSize); });
-      std::swap(job.runBuffer, job.spareRunBuffer);
-      return;
-    } catch (const std::system_error&) {
-    }
+  const uint8_t* data = job.runBuffer;
+  if (job.spareRunBuffer &&
+      job.runWriter.start([&job, x, data] { return writeAt(job, x, data, kQuietRunSize); })) {
+    job.runPending = true;
+    std::swap(job.runBuffer, job.spareRunBuffer);
+    return;
   }
   if (!writeAt(job, x, job.runBuffer, kQuietRunSize)) ++job.report.writeErrors;
 }
