@@ -27,11 +27,13 @@ void report(ShredStatus& status) {
 // A descriptor opened around the kernel's cache (O_DIRECT) whose device refuses such a
 // transfer (EINVAL: an alignment it does not take) is switched to cached writes, and the
 // block is written again. The pass still ends with the flush, so what went through the cache
-// reaches the drive before the pass counts as done.
+// reaches the drive before the pass counts as done. True when the descriptor now writes
+// through the cache: a block refused while another thread switched it is written again too
+// (a cached descriptor's EINVAL only comes back once more).
 bool leaveDirectWrites(int descriptor) {
   const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0 || (flags & O_DIRECT) == 0) return false;
-  return ::fcntl(descriptor, F_SETFL, flags & ~O_DIRECT) == 0;
+  if (flags < 0) return false;
+  return (flags & O_DIRECT) == 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_DIRECT) == 0;
 }
 
 // Writes one block, once more when the first attempt fails with EIO (a drive may recover a
