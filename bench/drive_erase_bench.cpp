@@ -1,8 +1,9 @@
-// The erase pass of the Format command (zeros over a whole drive, flushed to the drive
-// before it ends) against dd writing zeros with O_DIRECT, on one loop device in direct-I/O
-// mode, in rotating rounds so that all see the same state of the machine. The target is at
+// The erases of a whole drive against dd writing zeros with O_DIRECT, on one loop device in
+// direct-I/O mode, in rotating rounds so that all see the same state of the machine: the
+// erase pass of the Format command (zeros) and the secure erase of the erase window, with
+// zeros and with random data; each is flushed to the drive before it ends. The target is at
 // least 90% of dd's throughput (median against median). dd does not flush the device
-// unless asked, the erase must: dd with conv=fsync is measured too, for the like-with-like
+// unless asked, the erases must: dd with conv=fsync is measured too, for the like-with-like
 // figure.
 //
 // Usage: drive_erase_bench [rounds [size in MiB]] (default 5 rounds over 1024 MiB). Needs
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "backend/drive_ops/child_process.h"
+#include "backend/drive_ops/overwrite_tools.h"
 #include "backend/drive_ops/raw_disk.h"
 #include "backend/engine/drive_target.h"
 #include "backend/engine/tl_engine.h"
@@ -44,6 +46,21 @@ bool erasePass(const std::string& device, uint64_t size) {
   const int rc = TL::zeroWholeDrive(device, 512, size, &TLEngine::formatProgress, nullptr);
   progress_pop();
   return rc == 0;
+}
+
+// The erase window's secure erase, zeros or a random stream.
+bool secureErase(const std::string& device, bool random) {
+  NV::Disk disk;
+  disk.setDevicePath(device);
+  disk.setReadOnly(false);
+  TL::EraseOptions options;
+  options.random = random;
+  if (!random) options.pattern = std::string(1, '\0');
+  const TL::OverwriteResult result = TL::erase_drive(disk, options);
+  if (result.status != TL::OverwriteStatus::kComplete)
+    std::printf("secure erase: status %d, error %d\n", static_cast<int>(result.status),
+                result.error);
+  return result.status == TL::OverwriteStatus::kComplete;
 }
 
 // flush: dd also flushes the device before it ends (conv=fsync), as the erase must.
@@ -115,13 +132,19 @@ int main(int argc, char** argv) {
   // The image is sparse until written: one pass before the rounds, so that the first round's
   // first writer does not pay alone for allocating its blocks.
   bool ok = ddPass(device, size, true);
-  Figures figures[3];  // the erase, dd, dd with its flush
+  // The Format erase pass, dd, dd with its flush, the secure erase with zeros and random.
+  constexpr int kWriters = 5;
+  Figures figures[kWriters];
   for (int round = 0; round < rounds && ok; ++round) {
     // Rotate which goes first, so none always meets another's write-back.
-    for (int turn = 0; turn < 3 && ok; ++turn) {
-      const int who = (round + turn) % 3;
+    for (int turn = 0; turn < kWriters && ok; ++turn) {
+      const int who = (round + turn) % kWriters;
       const double start = now();
-      ok = who == 0 ? erasePass(device, size) : ddPass(device, size, who == 2);
+      switch (who) {
+        case 0: ok = erasePass(device, size); break;
+        case 1: case 2: ok = ddPass(device, size, who == 2); break;
+        default: ok = secureErase(device, who == 4); break;
+      }
       figures[who].add(size, now() - start);
     }
   }
@@ -134,11 +157,16 @@ int main(int argc, char** argv) {
   std::printf("Zero erase of a %llu MiB loop device, %d rounds\n",
               static_cast<unsigned long long>(size / kMiB), rounds);
   figures[0].print("erase pass (flushed)");
+  figures[3].print("secure erase zeros (flushed)");
+  figures[4].print("secure erase random (flushed)");
   figures[1].print("dd bs=1M oflag=direct");
   figures[2].print("dd ... conv=fsync (flushed)");
-  std::printf("erase / dd (medians): %.1f%% (target >= 90%%)\n",
-              100.0 * figures[0].median() / figures[1].median());
-  std::printf("erase / dd with its flush (medians): %.1f%%\n",
-              100.0 * figures[0].median() / figures[2].median());
+  const char* names[] = {"erase pass", nullptr, nullptr, "secure erase zeros",
+                         "secure erase random"};
+  for (const int who : {0, 3, 4}) {
+    std::printf("%s / dd (medians): %.1f%% (target >= 90%%); / dd with its flush: %.1f%%\n",
+                names[who], 100.0 * figures[who].median() / figures[1].median(),
+                100.0 * figures[who].median() / figures[2].median());
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "backend/drive_ops/overwrite_tools.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -58,10 +60,12 @@ private:
 };
 
 // Opens the drive for writing; a device still settling after the unmount answers EBUSY for
-// a moment.
-bool openForWriting(NV::RawDisk& raw) {
+// a moment. direct: around the kernel's cache (O_DIRECT), or cached when the device refuses
+// that (EINVAL).
+bool openForWriting(NV::RawDisk& raw, bool direct = false) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (raw.openReadWrite()) return true;
+    if (direct && raw._open(O_RDWR | O_DIRECT)) return true;
+    if ((!direct || raw.error() == EINVAL) && raw.openReadWrite()) return true;
     if (raw.error() != EBUSY && raw.error() != EAGAIN) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -75,25 +79,45 @@ uint64_t unitOf(const NV::RawDisk& raw) {
   return std::max(unit, sector);
 }
 
+// The erase writes this many bytes per request (whole units): the kernel splits a large
+// request into several that the drive works on at once, where one unit at a time leaves it
+// waiting between requests.
+constexpr uint64_t kEraseRequest = 8u << 20;
+
 // What the shred callbacks of one erase share; settings come first so that the callbacks
 // find the rest through settings->context.
 struct EraseContext {
   ShredSettings settings{};
   const EraseOptions* options = nullptr;
+  uint64_t unit = 0;          // the pattern restarts at every unit
+  uint64_t units = 0;         // units of the drive (the last one carries the tail)
+  uint64_t unitsPerBlock = 1;  // units in one written block
 };
 
+// A pattern written from the start of every unit of the block; the block's last unit runs
+// on to the block's end (the tail of the drive).
 int32_t fillPattern(ShredSettings* settings, int32_t, uint8_t* buffer, uint32_t length) {
-  const std::string& pattern = static_cast<EraseContext*>(settings->context)->options->pattern;
-  if (pattern.empty()) return EINVAL;
-  for (uint32_t at = 0; at < length; at += static_cast<uint32_t>(pattern.size()))
-    std::memcpy(buffer + at, pattern.data(), std::min<size_t>(pattern.size(), length - at));
+  const auto* context = static_cast<EraseContext*>(settings->context);
+  const std::string& pattern = context->options->pattern;
+  if (pattern.empty() || context->unit == 0) return EINVAL;
+  const uint64_t pieces = std::max<uint64_t>(1, length / context->unit);
+  for (uint64_t piece = 0; piece < pieces; ++piece) {
+    const uint64_t start = piece * context->unit;
+    const uint64_t end = piece + 1 == pieces ? length : start + context->unit;
+    for (uint64_t at = start; at < end; at += pattern.size())
+      std::memcpy(buffer + at, pattern.data(), std::min<uint64_t>(pattern.size(), end - at));
+  }
   return 0;
 }
 
+// Progress in units: a written block is unitsPerBlock of them, the last one all that are left.
 void eraseProgress(void*, ShredStatus* status) {
   const auto* context = static_cast<EraseContext*>(status->settings->context);
-  if (context->options->progress)
-    context->options->progress(status->blocks_done, status->block_count, status->block_size);
+  if (!context->options->progress) return;
+  const uint64_t done = status->blocks_done >= status->block_count
+                            ? context->units
+                            : status->blocks_done * context->unitsPerBlock;
+  context->options->progress(done, context->units, static_cast<uint32_t>(context->unit));
 }
 
 }  // namespace
@@ -123,8 +147,11 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
       taken.status != OverwriteStatus::kComplete)
     return taken;
 
+  // Written around the kernel's cache: no copy of every byte into it, and the final flush
+  // has only the drive's own cache left to empty. The buffers are page-aligned and every
+  // request is whole sectors; a device that refuses such writes gets cached ones.
   NV::RawDisk raw(disk.devicePath());
-  if (!openForWriting(raw)) return {OverwriteStatus::kOpenFailed, raw.error()};
+  if (!openForWriting(raw, true)) return {OverwriteStatus::kOpenFailed, raw.error()};
 
   uint64_t unit = unitOf(raw);
   const uint64_t size = raw.size();
@@ -138,6 +165,14 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
 
   EraseContext context;
   context.options = &options;
+  context.unit = unit;
+  context.units = count;
+  // Blocks of whole units; the units left over go with the last block, with the tail.
+  context.unitsPerBlock = std::clamp<uint64_t>(kEraseRequest / std::max<uint64_t>(unit, 1), 1,
+                                               std::max<uint64_t>(count, 1));
+  const uint64_t blockSize = unit * context.unitsPerBlock;
+  const uint64_t blocks = count / context.unitsPerBlock;
+  tail += (count % context.unitsPerBlock) * unit;
   ShredSettings& settings = context.settings;
   settings.pattern = options.random ? shred_random_stream_pattern : fillPattern;
   settings.progress = eraseProgress;
@@ -147,12 +182,13 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
   settings.file_flag = 0;
   settings.tail = static_cast<uint32_t>(tail);
   settings.refill_every_block = options.random ? 1 : 0;
-  // The next unit (and its random bytes) is made while the drive writes the last one.
+  // The next block (and its random bytes) is made while the drive writes the last one.
   settings.writes_in_flight = 2;
 
   // shred_device flushes the pass to the drive before it returns 0.
-  const int result =
-      count == 0 ? 0 : shred_device(raw.descriptor(), static_cast<uint32_t>(unit), count, &settings);
+  const int result = blocks == 0 ? 0
+                                 : shred_device(raw.descriptor(), static_cast<uint32_t>(blockSize),
+                                                blocks, &settings);
   if (result == kShredCancelled) return {OverwriteStatus::kCanceled, 0};
   if (result != 0) {
     NV::log::log<1>("%s: Shred status: %d", kWho, result);

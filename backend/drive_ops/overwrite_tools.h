@@ -48,7 +48,8 @@ struct EraseOptions {
   bool random = false;  // a fresh random stream over the whole drive
   std::vector<std::string> protectedFolders;
   DriveInUse inUse;  // may be empty
-  // (units written, units in all, unit bytes): at the start, after every unit and at the end.
+  // (units written, units in all, unit bytes): at the start, after every written request
+  // (several units at once) and at the end.
   std::function<void(uint64_t, uint64_t, uint32_t)> progress;
 };
 

@@ -1,5 +1,7 @@
 #include "backend/drive_ops/secure_overwrite.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -22,10 +24,24 @@ void report(ShredStatus& status) {
   if (status.settings->progress) status.settings->progress(nullptr, &status);
 }
 
+// A descriptor opened around the kernel's cache (O_DIRECT) whose device refuses such a
+// transfer (EINVAL: an alignment it does not take) is switched to cached writes, and the
+// block is written again. The pass still ends with the flush, so what went through the cache
+// reaches the drive before the pass counts as done. True when the descriptor now writes
+// through the cache: a block refused while another thread switched it is written again too
+// (a cached descriptor's EINVAL only comes back once more).
+bool leaveDirectWrites(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0) return false;
+  return (flags & O_DIRECT) == 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
 // Writes one block, once more when the first attempt fails with EIO (a drive may recover a
 // sector on the second try).
 ssize_t writeBlock(int descriptor, const uint8_t* data, size_t length) {
   ssize_t written = sys_write(descriptor, data, length);
+  if (written < 0 && errno == EINVAL && leaveDirectWrites(descriptor))
+    written = sys_write(descriptor, data, length);
   if (written < 0 && errno == EIO) written = sys_write(descriptor, data, length);
   return written;
 }
@@ -39,6 +55,8 @@ struct WriteResult {
 WriteResult writeBlockAt(int descriptor, const uint8_t* data, size_t length, uint64_t offset) {
   const auto at = static_cast<int64_t>(offset);
   ssize_t written = sys_pwrite_retry(descriptor, data, length, at);
+  if (written < 0 && errno == EINVAL && leaveDirectWrites(descriptor))
+    written = sys_pwrite_retry(descriptor, data, length, at);
   if (written < 0 && errno == EIO) written = sys_pwrite_retry(descriptor, data, length, at);
   return {written, written < 0 ? errno : 0};
 }

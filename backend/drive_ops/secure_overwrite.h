@@ -70,7 +70,9 @@ constexpr int kShredCancelled = ECANCELED;
 // from offset 0 of the descriptor, settings->passes times. 0 on success; kShredCancelled when
 // cancelled; otherwise the errno value that ended it: a write's or the flush's errno, EINVAL
 // (22) for a device that ends before the last block or for invalid settings, ENOMEM when the
-// buffer can't be allocated, or the pattern's result.
+// buffer can't be allocated, or the pattern's result. A descriptor opened around the
+// kernel's cache (O_DIRECT) whose device refuses a block with EINVAL is switched to cached
+// writes and the block written again; the flush at the end of the pass covers those too.
 int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
                  ShredSettings* settings);
 

@@ -9,8 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "backend/drive_ops/drive_system.h"
 #include "backend/media/media.h"
@@ -44,12 +48,88 @@ struct ChunkResult {
   bool slow = false;
 };
 
+// One thread that runs one task at a time for its owner: the owner hands a task over and
+// later waits for its result. The thread lives as long as the object, so the kernel's
+// accounting of the writes made on it (how often a writer is slowed down for the cache's
+// sake) is that of one steady writer, not of a new thread per task.
+class TaskThread {
+public:
+  TaskThread() = default;
+  TaskThread(const TaskThread&) = delete;
+  TaskThread& operator=(const TaskThread&) = delete;
+  ~TaskThread() { stop(); }
+
+  // Runs task on the thread; the task handed over before must have been finished. False,
+  // with nothing started, when no thread can be had.
+  bool start(std::function<bool()> task) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = std::move(task);
+    busy_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  // Waits for the task handed over last: its result.
+  bool finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return result_;
+  }
+  // Finishes the task under way and ends the thread.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+
+private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || quit_; });
+      if (!busy_) return;
+      std::function<bool()> task = std::move(task_);
+      lock.unlock();
+      const bool result = task();
+      lock.lock();
+      result_ = result;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<bool()> task_;
+  bool busy_ = false;
+  bool quit_ = false;
+  bool result_ = true;
+  std::thread thread_;
+};
+
 struct CloneJob {
   Media* source = nullptr;
   std::string sourcePath;
   std::string destinationPath;
   uint8_t* buffer = nullptr;
   uint8_t* runBuffer = nullptr;  // kQuietRunSize bytes, for the straight order (may be null)
+  // A second run buffer: while one run is written from it, the next is read into runBuffer
+  // (may be null: runs are then written before the next is read).
+  uint8_t* spareRunBuffer = nullptr;
+  // Writes the runs; while one is under way (runPending) it alone uses `out`, until it is
+  // finished (finishRunWrite).
+  TaskThread runWriter;
+  bool runPending = false;
   bool kernelReadAhead = false;  // the kernel reads ahead on its own (during runs only)
   int32_t chunk = kCloneChunkSize;
   int32_t strategy = kCloneSegment;
@@ -70,10 +150,12 @@ struct CloneJob {
   int64_t quietChunks = 0;
 
   ~CloneJob() {
+    runWriter.stop();
     file_free(&in);
     file_free(&out);
     if (buffer) TL::drive_free_aligned(buffer);
     if (runBuffer) TL::drive_free_aligned(runBuffer);
+    if (spareRunBuffer) TL::drive_free_aligned(spareRunBuffer);
   }
 };
 
@@ -106,6 +188,29 @@ int64_t readAt(CloneJob& job, int64_t x, int32_t n, uint8_t* into = nullptr) {
 bool writeAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
   if (file_seek(job.out, job.destinationStart + x) != 0) return false;
   return file_write(job.out, data, n) == n;
+}
+
+// Waits for the run being written, counting its failure; the destination is then this
+// thread's again.
+void finishRunWrite(CloneJob& job) {
+  if (!job.runPending) return;
+  job.runPending = false;
+  if (!job.runWriter.finish()) ++job.report.writeErrors;
+}
+
+// Writes the run just read into runBuffer at x: on a thread of its own while the next run is
+// read into the other buffer, so that the source and the destination are both kept busy; in
+// place when there is no second buffer or no thread.
+void writeRun(CloneJob& job, int64_t x) {
+  finishRunWrite(job);
+  const uint8_t* data = job.runBuffer;
+  if (job.spareRunBuffer &&
+      job.runWriter.start([&job, x, data] { return writeAt(job, x, data, kQuietRunSize); })) {
+    job.runPending = true;
+    std::swap(job.runBuffer, job.spareRunBuffer);
+    return;
+  }
+  if (!writeAt(job, x, job.runBuffer, kQuietRunSize)) ++job.report.writeErrors;
 }
 
 // The step every strategy takes for a chunk of n bytes at relative offset x. keepOne: a
@@ -165,7 +270,7 @@ bool quietRun(CloneJob& job, int64_t x) {
   progress_add_value(0, kQuietRunSize);
   job.report.goodBytes += kQuietRunSize;
   job.quietChunks += kQuietRunSize / job.chunk;
-  if (!writeAt(job, x, job.runBuffer, kQuietRunSize)) ++job.report.writeErrors;
+  writeRun(job, x);
   job.report.bytesDone += kQuietRunSize;
   return true;
 }
@@ -187,11 +292,13 @@ int cloneStraight(CloneJob& job) {
       continue;
     }
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
+    finishRunWrite(job);
     ChunkResult result;
     rc = chunkStep(job, x, n, false, &result);
     if (rc != 0) break;
     x += n;
   }
+  finishRunWrite(job);
   log_info("Copied %lld bytes with %d read errors, %d write errors",
            static_cast<long long>(job.report.bytesDone), job.report.readErrors,
            job.report.writeErrors);
@@ -469,8 +576,11 @@ int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const ch
   job.buffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kCloneChunkSize));
   job.strategy = options.strategy;
   // Without it the straight order only copies in single chunks.
-  if (job.strategy == kCloneStraight)
+  if (job.strategy == kCloneStraight) {
     job.runBuffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kQuietRunSize));
+    if (job.runBuffer)
+      job.spareRunBuffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kQuietRunSize));
+  }
   job.fill = static_cast<uint8_t>(options.fillByte);
   job.create = options.createDestinationFile;
   job.sourceStart = sourceStart;

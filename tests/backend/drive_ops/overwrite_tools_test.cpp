@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -41,15 +42,22 @@ uint64_t unitOf(const std::string& path) {
 class OverwriteToolsTest : public LoopDeviceTest {};
 
 // A pattern restarts at every unit; the size is no multiple of the unit, so the last write
-// carries the tail and every byte of the device is written.
+// carries the tail and every byte of the device is written. 17 MiB are many units, written
+// several to a request, with units left over for the last one.
 TEST_F(OverwriteToolsTest, ErasesWithAPatternToTheLastByte) {
   const struct {
     std::string pattern;
-  } cases[] = {{std::string(1, '\0')}, {"AB"}, {"XYZ"}};
+    uint64_t size;
+  } cases[] = {{std::string(1, '\0'), (1u << 20) + 3 * 512},
+               {"AB", (1u << 20) + 3 * 512},
+               {"XYZ", (1u << 20) + 3 * 512},
+               {std::string(1, '\0'), (17u << 20) + 3 * 512},
+               {"XYZ", (17u << 20) + 3 * 512}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    const auto image = dir_ / ("pattern" + std::to_string(c.pattern.size()) + ".img");
-    ASSERT_TRUE(makeImage(image, (1u << 20) + 3 * 512, 0x5a));
+    SCOPED_TRACE(c.pattern + " " + std::to_string(c.size));
+    const auto image = dir_ / ("pattern" + std::to_string(c.pattern.size()) + "-" +
+                               std::to_string(c.size) + ".img");
+    ASSERT_TRUE(makeImage(image, c.size, 0x5a));
     LoopDevice loop(dir_, image);
     ASSERT_FALSE(loop.path().empty());
     const uint64_t unit = unitOf(loop.path());
@@ -65,9 +73,10 @@ TEST_F(OverwriteToolsTest, ErasesWithAPatternToTheLastByte) {
     const TL::OverwriteResult result = TL::erase_drive(diskAt(loop.path()), options);
     ASSERT_EQ(result.status, OverwriteStatus::kComplete) << result.error;
     EXPECT_EQ(lastDone, lastTotal);
+    EXPECT_EQ(lastTotal, std::max<uint64_t>(1, c.size / unit));
 
     const std::string bytes = readFile(loop.path());
-    ASSERT_EQ(bytes.size(), (1u << 20) + 3 * 512);
+    ASSERT_EQ(bytes.size(), c.size);
     size_t wrong = 0;
     for (size_t x = 0; x < bytes.size(); ++x) {
       const uint64_t units = bytes.size() / unit;

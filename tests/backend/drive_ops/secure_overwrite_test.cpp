@@ -282,6 +282,33 @@ TEST_F(ShredFile, SideBySideRefillFailureComesAfterTheBlocksBeforeIt) {
   EXPECT_EQ(contents().size(), 3u * 512);
 }
 
+TEST_F(ShredFile, BlocksRefusedAroundTheCacheAreWrittenThroughIt) {
+  // Blocks of 1000 bytes are no whole sectors: a descriptor opened around the kernel's cache
+  // is refused them (EINVAL). The shred switches it to cached writes and writes every block,
+  // one at a time or side by side, with the same reports as always.
+  for (const int32_t inFlight : {1, 2}) {
+    SCOPED_TRACE(inFlight);
+    errno = 0;
+    const int fd = ::open((dir_ / "target").c_str(),
+                          O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EINVAL) GTEST_SKIP() << "no direct I/O on this file system";
+    ASSERT_GE(fd, 0);
+    fd_ = fd;
+    Shred shred;
+    shred.settings.writes_in_flight = inFlight;
+    EXPECT_EQ(shred_device(fd, 1000, 3, &shred.settings), 0);
+    std::vector<Report> expected;
+    expectPass(expected, "shredf", 1, 3);
+    EXPECT_EQ(shred.reports, expected);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
+    std::string block(1000, '\0');
+    for (uint32_t i = 0; i < 1000; ++i) block[i] = static_cast<char>((i + 1) % 251);
+    EXPECT_EQ(contents(), block + block + block);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
 TEST(Shred, FailedFlushIsAFailure) {
   // /dev/null takes every write and can't be flushed.
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

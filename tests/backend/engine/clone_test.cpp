@@ -246,6 +246,46 @@ TEST_F(CloneTest, StraightReadsRunsOfChunksOnlyWhileTheSourceReadsWell) {
   EXPECT_EQ(readAll(dir_ / "source.img"), source);
 }
 
+// Runs are written while the next is read: a failed write counts wherever it happens, in a
+// single chunk, in a run in the middle or in the last run, and the rest of the copy lands.
+TEST_F(CloneTest, StraightCountsEveryFailedWriteOfChunksAndRuns) {
+  const int64_t size = 48 * kChunk;
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
+  FaultyImage image(dir_ / "source.img", source);
+  // The destination's writes fail where they touch one of these bytes.
+  static const std::vector<int64_t> failAt = {3 * kChunk, 33 * kChunk, 41 * kChunk};
+  static const VirtualFileOps ops = [] {
+    VirtualFileOps o;
+    o.write = [](FileRecord* record, const void* data, int32_t length) -> int {
+      for (const int64_t at : failAt)
+        if (record->position <= at && at < record->position + length) {
+          errno = EIO;
+          return -1;
+        }
+      return static_cast<int>(::pwrite(record->fd, data, static_cast<size_t>(length), record->position));
+    };
+    return o;
+  }();
+  const std::string copy = (dir_ / "copy.img").string();
+  vfile_register(copy.c_str(), std::make_shared<VirtualFile>(&ops));
+  CloneReport report;
+  const int rc = clone_media(image.media(), 0, size, copy.c_str(), 0, size,
+                             options(kCloneStraight), &report);
+  vfile_unregister(copy.c_str());
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(report.writeErrors, 3);
+  EXPECT_EQ(report.readErrors, 0);
+  EXPECT_EQ(report.goodBytes, size);
+  // Chunk 3 and the runs of chunks 32..39 and 40..47 were refused; the rest is the source's.
+  std::vector<uint8_t> bytes = readAll(dir_ / "copy.img");
+  bytes.resize(static_cast<size_t>(size));
+  for (const Range& landed : {Range{0, 3 * kChunk}, Range{4 * kChunk, 32 * kChunk}}) {
+    SCOPED_TRACE(landed.first);
+    EXPECT_TRUE(std::equal(bytes.begin() + landed.first, bytes.begin() + landed.second,
+                           source.begin() + landed.first));
+  }
+}
+
 // After trouble, bisect jumps halfway across what is left; segment comes back to troubled
 // areas only after every untouched segment.
 TEST_F(CloneTest, TroubleSendsBisectAcrossAndSegmentOnward) {
