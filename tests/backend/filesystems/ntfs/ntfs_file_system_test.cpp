@@ -97,6 +97,29 @@ protected:
     if (!image_.empty()) EXPECT_EQ(testing_support::sha256OfFile(image_), imageSha_);
   }
 
+  // A quick scan of the fixture with its NTFS file system made by hand (no detection run);
+  // the scan and the media go with it, also when a test stops early.
+  struct HandMadeScan {
+    Workspace workspace;
+    Media* media = nullptr;
+    ScanContext* scan = nullptr;
+    tl::FileSystemNtfs* ntfs = nullptr;
+    explicit HandMadeScan(const stdfs::path& folder) : workspace(folder) {
+      media = media_new_with_file(image_.c_str());
+      if (media) scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+      if (FsContext* fs = scan ? fs_new_of_type(scan, FS_TYPE_NTFS) : nullptr)
+        ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
+    }
+    ~HandMadeScan() {
+      if (scan) scx_delete(&scan);
+      if (!media) return;
+      std::vector<Media*> owned{media};
+      freeMediaTree(owned);
+    }
+    HandMadeScan(const HandMadeScan&) = delete;
+    HandMadeScan& operator=(const HandMadeScan&) = delete;
+  };
+
   static uint64_t mftOffset(bool mirror) {
     return (params_.startingLba + (mirror ? params_.mftMirrLcn : params_.mftLcn) * params_.sectorsPerCluster) * 512;
   }
@@ -387,16 +410,9 @@ TEST_F(NtfsScannerTest, CancelBecomesStatusMinus5) {
 // and extents, no pair of an earlier row is left in a later one, and what is read back
 // matches what was written (the ninth extent on goes to the extents table).
 TEST_F(NtfsScannerTest, CatalogRowsKeepTheirOwnNamesAndExtents) {
-  Workspace workspace(*dir_ / "rows");
-  Media* media = media_new_with_file(image_.c_str());
-  ASSERT_NE(media, nullptr);
-  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
-  ASSERT_NE(scan, nullptr);
-  FsContext* fs = fs_new_of_type(scan, FS_TYPE_NTFS);
-  ASSERT_NE(fs, nullptr);
-  auto* ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
-  ASSERT_NE(ntfs, nullptr);
-  auto* db = dynamic_cast<tl::NtfsDB*>(ntfs->db());
+  HandMadeScan made(*dir_ / "rows");
+  ASSERT_NE(made.ntfs, nullptr);
+  auto* db = dynamic_cast<tl::NtfsDB*>(made.ntfs->db());
   ASSERT_NE(db, nullptr);
   struct Case {
     std::string name;
@@ -446,20 +462,11 @@ TEST_F(NtfsScannerTest, CatalogRowsKeepTheirOwnNamesAndExtents) {
     ASSERT_EQ(overflow.size(), cases[i].extents - inlined);
     for (size_t e = 0; e < overflow.size(); ++e) EXPECT_EQ(overflow[e].value(), want[inlined + e].value());
   }
-  scx_delete(&scan);
-  std::vector<Media*> owned{media};
-  freeMediaTree(owned);
 }
 
 TEST_F(NtfsScannerTest, WalksEndAtTheDepthLimitAndAtFolderLoops) {
-  Workspace workspace(*dir_ / "walks");
-  Media* media = media_new_with_file(image_.c_str());
-  ASSERT_NE(media, nullptr);
-  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
-  ASSERT_NE(scan, nullptr);
-  FsContext* fs = fs_new_of_type(scan, FS_TYPE_NTFS);
-  ASSERT_NE(fs, nullptr);
-  auto* ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
+  HandMadeScan made(*dir_ / "walks");
+  tl::FileSystemNtfs* ntfs = made.ntfs;
   ASSERT_NE(ntfs, nullptr);
   ASSERT_EQ(ntfs->db()->ensure_writing(), 0);
   struct Case {
@@ -486,9 +493,6 @@ TEST_F(NtfsScannerTest, WalksEndAtTheDepthLimitAndAtFolderLoops) {
     EXPECT_EQ(lines, c.cutLines) << log;
     EXPECT_EQ(it.position().key, 0);  // back where it started
   }
-  scx_delete(&scan);
-  std::vector<Media*> owned{media};
-  freeMediaTree(owned);
 }
 
 TEST_F(NtfsScannerTest, DeepScanFedBlockByBlock) {
