@@ -8,6 +8,7 @@
 #     mode: sectors rescued (compared with the original image) and time.
 # Prints min/median/max seconds and MB/s per tool. Needs root (loop devices, FUSE mounts);
 # skips otherwise. Usage: bench_clone.sh CLONE_TOOL FAULTY_FUSE [ROUNDS [FAILING_ROUNDS]]
+# (FAILING_ROUNDS 0: the healthy part only)
 set -euo pipefail
 tool=$(realpath "$1")
 fuse=$(realpath "$2")
@@ -69,6 +70,8 @@ losetup -d "$dst"; dst=""
 rm -f "$work/source.img" "$work/target.img"
 
 # ---- 2. a failing file served through FUSE ----
+# FAILING_ROUNDS 0 times the healthy copy alone.
+if ((frounds < 1)); then exit 0; fi
 fsize=$((256 * 1024 * 1024))
 head -c "$fsize" /dev/urandom > "$work/damaged.img"
 args=()
