@@ -72,8 +72,8 @@ public:
 protected:
   bool readAt(uint64_t position, void* destination, uint32_t count) override {
     constexpr uint32_t kExactFrom = 4096;
-    if (count >= kExactFrom && count <= static_cast<uint32_t>(INT32_MAX) && retained() &&
-        media_can_copy_out(retained()) &&
+    // media_peek itself refuses a source it cannot read straight and a range outside it.
+    if (count >= kExactFrom && count <= static_cast<uint32_t>(INT32_MAX) &&
         media_peek(retained(), static_cast<int64_t>(position), destination,
                    static_cast<int32_t>(count)) == static_cast<int32_t>(count))
       return true;
