@@ -5,7 +5,9 @@
 //
 // Lengths read from the file are checked against the size limit before they move the parse;
 // the RLE row-count table is read in pieces and abandoned as soon as the sizes it adds up
-// pass the limit, and a file may name no more than the 56 channels the format allows.
+// pass the limit, and a file may name no more than the 56 channels the format allows. Image
+// data that runs past the end of the medium is cut there and the file flagged damaged: the
+// part that is there is still worth having.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +93,8 @@ bool read_at(Media* media, int64_t at, void* buffer, int32_t n) {
   return media_seek(media, at) == 0 && fm_read(media, buffer, n) == 0;
 }
 
-int psd_find_end(psd_context* ctx, Media* media, FsContext* cbr, int64_t start, int64_t* end) {
+int psd_find_end(psd_context* ctx, Media* media, FsContext* cbr, int64_t start, int64_t* end,
+                 bool* cut) {
   const int64_t stop = media_get_size(media);
   const int64_t limit = ctx->max_file_size > 0 ? start + std::min(ctx->max_file_size, INT64_MAX / 2)
                                                : INT64_MAX / 2;
@@ -159,7 +162,8 @@ int psd_find_end(psd_context* ctx, Media* media, FsContext* cbr, int64_t start, 
     if (next && next->start > start && next->start < file_end) file_end = next->start;
   }
   if (file_end > limit || file_end <= start) return 2;
-  *end = file_end;
+  *cut = file_end > stop;
+  *end = std::min(file_end, stop);
   return 0;
 }
 
@@ -176,10 +180,12 @@ int psd_parse(FilModule* module) {
   s->subtype = 0;
   s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
   int64_t end = 0;
-  const int r = psd_find_end(ctx, media, cbr, s->start, &end);
+  bool cut = false;
+  const int r = psd_find_end(ctx, media, cbr, s->start, &end, &cut);
   if (r == 0) {
     ctx->end = end;
     s->end = end;
+    if (cut) s->state |= SPAN_STATE_DAMAGED;
     s->subtype = module->subtype;
     s->type = fm_code("8BPS");
     s->creator = fm_code("8BIM");

@@ -165,3 +165,22 @@ TEST_F(CarveCaseTest, PhotoshopFilesCarveToTheirImageData) {
                               {"cut inside its resources", cut, nullptr, -1},
                           });
 }
+
+// A Photoshop file whose image data the medium cuts short keeps what is there, up to the
+// medium's end, flagged damaged; no file row reaches past the medium.
+TEST_F(CarveCaseTest, PhotoshopDataCutByTheMediumsEndIsKeptUpToItAndFlaggedDamaged) {
+  const Bytes whole = rawPsd(40, 40);
+  const Bytes head = whole.substr(0, 2048);
+  const Bytes image = Bytes(8192, '\0') + head;
+  const std::filesystem::path path = dir / "psd-cut.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(testing_support::readFile(path), image) << "the scan changed its source";
+  const std::vector<deep_scan_test::Carved> files = carved(scan);
+  const deep_scan_test::Carved* found = carve_layout::at(files, 8192);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->size, int64_t(head.size()));
+  EXPECT_EQ(found->flags, 2);
+  EXPECT_EQ(bytesOf(path.string(), *found), head);
+}
