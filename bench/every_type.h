@@ -3,8 +3,9 @@
 // type it knows enabled: every generic definition on, plain text and PostScript on, and small
 // images, short recordings and short typed texts kept, as the peer keeps them. The application
 // never applies these; the benchmark programs do, after the modules are registered and before
-// the scan. They are set in one settings batch, so the settings file is written once, as when
-// the application starts with them already stored, not once per value.
+// the scan. They are set in one settings batch, so the settings file is written once and the
+// modules re-read their settings once ("PrefsChanged" posted at the batch's end), as when the
+// application starts with them already stored, not once per value.
 #include "backend/file_modules/generic/gfm.h"
 #include "backend/file_modules/module_settings.h"
 #include "common/settings_store.h"
@@ -13,6 +14,7 @@ namespace bench {
 
 inline void enableEveryType() {
   prefs_batch_begin();
+  fm_prefs_post_batch_begin();
   gfm_enable_every_definition(gfm_module());
   fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Images/GIF/G.gif", "min_image_dim", 0, 0);
@@ -27,6 +29,7 @@ inline void enableEveryType() {
   for (const char* typed : {"File Modules/Text/Postscript/T.ps", "File Modules/Text/Rich Text/T.rtf",
                             "File Modules/Text/HTML/T.htm"})
     fm_prop_set_int(typed, "min_file_size", 0, 0);
+  fm_prefs_post_batch_end();
   prefs_batch_end();
 }
 

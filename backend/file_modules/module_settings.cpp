@@ -724,6 +724,31 @@ int fm_prop_node_set_int(fm_node* node, const fm_prop_desc* desc, int64_t value)
   return fm_prop_set_int_value(node, desc, value, 1);
 }
 
+namespace {
+
+// The open post batches of this thread and whether a post was held back in them.
+thread_local int t_post_batch_depth = 0;
+thread_local bool t_post_held = false;
+
+void post_prefs_changed() {
+  if (t_post_batch_depth > 0) {
+    t_post_held = true;
+    return;
+  }
+  notify_post("PrefsChanged", nullptr);
+}
+
+}  // namespace
+
+void fm_prefs_post_batch_begin() { ++t_post_batch_depth; }
+
+void fm_prefs_post_batch_end() {
+  if (t_post_batch_depth < 1) return;
+  if (--t_post_batch_depth > 0 || !t_post_held) return;
+  t_post_held = false;
+  notify_post("PrefsChanged", nullptr);
+}
+
 int fm_prop_set_int(const char* path, const char* key, int64_t value, int flags) {
   int result = status::kOk;
   bool post = false;
@@ -740,7 +765,7 @@ int fm_prop_set_int(const char* path, const char* key, int64_t value, int flags)
       result = node->enable_hook(node, node->hook_context, int(value), flags);
     }
   }
-  if (post) notify_post("PrefsChanged", nullptr);
+  if (post) post_prefs_changed();
   return result;
 }
 
@@ -759,7 +784,7 @@ int fm_prop_set_int_tree(const char* path, const char* key, int64_t value) {
       }
     }
   }
-  if (result == status::kOk) notify_post("PrefsChanged", nullptr);
+  if (result == status::kOk) post_prefs_changed();
   return result;
 }
 
@@ -784,7 +809,7 @@ void fm_props_reset() {
     Lock lock(fm_settings_mutex());
     reset_props_below(&root_node());
   }
-  notify_post("PrefsChanged", nullptr);
+  post_prefs_changed();
 }
 
 void fm_node_reset_props(fm_node* node) {

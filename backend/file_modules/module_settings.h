@@ -236,6 +236,13 @@ int fm_prop_set_float(const char* path, const char* key, float value);
 int fm_prop_set_string(const char* path, const char* key, const char* text);
 // Every property back to its default, then "PrefsChanged".
 void fm_props_reset();
+
+// A run of changes made on this thread between fm_prefs_post_batch_begin and the matching
+// end posts "PrefsChanged" once, at the outermost end, instead of once per change: every
+// module re-reads its settings once for the run. Nothing is posted when nothing in the run
+// would have posted. Posts from other threads are not held back. Nested pairs are fine.
+void fm_prefs_post_batch_begin();
+void fm_prefs_post_batch_end();
 void fm_node_reset_props(fm_node* node);
 
 // ---- Packed tree for the settings view ----

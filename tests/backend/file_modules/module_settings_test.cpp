@@ -376,6 +376,42 @@ TEST_F(Settings, EnabledSetRunsTheNodesHook) {
   EXPECT_EQ(counter.posts, 3);
 }
 
+// A run of changes inside a post batch reaches the modules as one "PrefsChanged" at the
+// outermost end, with every value already in place; a run that would not have posted posts
+// nothing, and another thread's change is not held back.
+TEST_F(Settings, PostBatchPostsOnceAtItsOutermostEnd) {
+  fm_node* node = fm_node_get("Batched/A", FM_KIND_STRUCTURE);
+  fm_prop_get_int(node, FM_DESC_MAX_FILE_SIZE, 1, 0);
+  fm_prop_get_int(node, FM_DESC_MAX_DIR_ENTRIES, 1, 0);
+  PostCounter counter;
+  fm_prefs_post_batch_begin();
+  EXPECT_EQ(fm_prop_set_int("Batched/A", "max_file_size", 9, 0), 0);
+  fm_prefs_post_batch_begin();
+  EXPECT_EQ(fm_prop_set_int_tree("Batched", "max_dir_entries", 4), 0);
+  fm_prefs_post_batch_end();
+  EXPECT_EQ(counter.posts, 0);
+  // Set at once, only the post waits.
+  EXPECT_EQ(fm_prop_get_int(node, FM_DESC_MAX_FILE_SIZE, 1, 0), 9);
+  EXPECT_EQ(fm_prop_get_int(node, FM_DESC_MAX_DIR_ENTRIES, 1, 0), 4);
+  std::thread other([] { fm_prop_set_int("Batched/A", "max_file_size", 8, 0); });
+  other.join();
+  EXPECT_EQ(counter.posts, 1);
+  fm_props_reset();
+  fm_prefs_post_batch_end();
+  EXPECT_EQ(counter.posts, 2);
+
+  // Nothing that posts: nothing posted at the end; an end without a begin does nothing.
+  fm_prefs_post_batch_begin();
+  EXPECT_EQ(fm_prop_set_int("Batched/A", "enabled", 0, 2), 0);
+  EXPECT_NE(fm_prop_set_int("Batched/Missing", "max_file_size", 1, 0), 0);
+  fm_prefs_post_batch_end();
+  fm_prefs_post_batch_end();
+  EXPECT_EQ(counter.posts, 2);
+  // Out of every batch each change posts again.
+  EXPECT_EQ(fm_prop_set_int("Batched/A", "max_file_size", 7, 0), 0);
+  EXPECT_EQ(counter.posts, 3);
+}
+
 TEST_F(Settings, TreeSetFallsBackToTheChildren) {
   fm_node* a = fm_node_get("Group/A", FM_KIND_STRUCTURE);
   fm_node* b = fm_node_get("Group/B", FM_KIND_STRUCTURE);
