@@ -15,7 +15,12 @@ namespace bench {
 inline void enableEveryType() {
   prefs_batch_begin();
   fm_prefs_post_batch_begin();
-  gfm_enable_every_definition(gfm_module());
+  // Every definition on, as gfm_enable_every_definition turns them on (the ones a colliding
+  // group switches off included); the settings are applied and the start table built by the
+  // one reload at the batch's end rather than here as well.
+  if (Context_gfm* generic = gfm_module())
+    for (int i = 0; i < generic->definition_count; ++i)
+      if (fm_node* node = generic->definitions[i].node) fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
   fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Images/GIF/G.gif", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Images/PNG", "min_image_dim", 0, 0);
