@@ -20,7 +20,8 @@ inline void enableEveryType() {
   // one reload at the batch's end rather than here as well.
   if (Context_gfm* generic = gfm_module())
     for (int i = 0; i < generic->definition_count; ++i)
-      if (fm_node* node = generic->definitions[i].node) fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
+      if (fm_node* node = generic->definitions[i].node)
+        fm_prop_node_set_int(node, FM_DESC_ENABLED, 1);
   fm_prop_set_int("File Modules/Images/JPEG/J.jpg", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Images/GIF/G.gif", "min_image_dim", 0, 0);
   fm_prop_set_int("File Modules/Images/PNG", "min_image_dim", 0, 0);
