@@ -12,8 +12,10 @@ bash scripts/ci-build.sh fuzzers
 # ASan's defaults are tuned for programs that run once: a 256 MiB quarantine that the
 # harnesses cycle through many times a second (each cycle faulting fresh pages in) and a fill
 # of every new block, which without MemorySanitizer finds nothing that the harnesses' own
-# checks miss. A 64 MiB quarantine still holds the blocks of several inputs.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=64}"
+# checks miss. A 64 MiB quarantine still holds the blocks of several inputs. Nor does the
+# allocator hand freed pages back every few seconds: the next inputs fault the same pages in
+# again at once, and each hand-back flushes the address space's TLB entries on every CPU.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=64:allocator_release_to_os_interval_ms=-1}"
 
 shopt -s nullglob
 out=build/ci/fuzz

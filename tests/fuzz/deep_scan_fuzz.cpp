@@ -9,11 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
@@ -106,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int fd = memfd_create("deep_scan_fuzz", 0);
   if (fd < 0) abort();
   const size_t padded = size < 512 ? 512 : size;
-  std::vector<uint8_t> bytes(padded, 0);
-  if (size) std::memcpy(bytes.data(), data, size);
+  // The input goes to the memory file as it is; lengthening the file pads it with zeros.
   if (ftruncate(fd, 0) != 0) abort();
-  if (pwrite(fd, bytes.data(), padded, 0) != static_cast<ssize_t>(padded)) abort();
+  if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
+  if (ftruncate(fd, static_cast<off_t>(padded)) != 0) abort();
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   Media* media = media_new_with_path(path.c_str());

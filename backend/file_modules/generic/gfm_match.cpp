@@ -88,7 +88,17 @@ namespace {
 // Everything the start table depends on, in one comparable string: the slot, the start
 // offsets and bytes of every definition that takes part in matching.
 std::vector<uint8_t> start_table_source(const Context_gfm* module) {
+  // Sized first: the string is built on every prepare, and growing it byte by byte
+  // reallocates it many times over for a table of two hundred definitions.
+  size_t bytes = 2;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live) continue;
+    bytes += 3;
+    if (def.enabled) bytes += 2 + 3 * size_t(std::max(def.start_length, 0));
+  }
   std::vector<uint8_t> source;
+  source.reserve(bytes);
   const auto put16 = [&source](int value) {
     source.push_back(uint8_t(value));
     source.push_back(uint8_t(value >> 8));
@@ -135,13 +145,16 @@ void gfm_build_start_table(Context_gfm* module) {
     for (int k = 0; k < def.start_length; ++k)
       if (def.start_offsets[k] < kGfmExaminedBytes) ++counts[def.start_offsets[k]];
   }
+  // The offsets some start pattern names, most shared first, ties in offset order. Only
+  // those can become positions, so only they are sorted.
   static thread_local int order[kGfmExaminedBytes];
-  for (int o = 0; o < kGfmExaminedBytes; ++o) order[o] = o;
-  std::stable_sort(order, order + kGfmExaminedBytes,
-                   [](int a, int b) { return counts[a] > counts[b]; });
+  int named = 0;
+  for (int o = 0; o < kGfmExaminedBytes; ++o)
+    if (counts[o] > 0) order[named++] = o;
+  std::stable_sort(order, order + named, [](int a, int b) { return counts[a] > counts[b]; });
   module->positions_in_use = 0;
   std::fill(module->offset_map, module->offset_map + kGfmExaminedBytes, int16_t(-1));
-  for (int e = 0; e < kGfmPositions && counts[order[e]] > 0; ++e) {
+  for (int e = 0; e < kGfmPositions && e < named; ++e) {
     module->positions[e].offset = uint16_t(order[e]);
     module->offset_map[order[e]] = int16_t(e);
     module->positions_in_use = e + 1;
@@ -174,9 +187,11 @@ void gfm_build_start_table(Context_gfm* module) {
     else
       module->unanchored_mask[i / 64] |= bit;
   }
-  for (int e = 0; e < kGfmPositions; ++e)
+  // Matching reads only the positions in use, and of each mask only the words in use.
+  const size_t maskBytes = sizeof(uint64_t) * size_t(module->words_in_use);
+  for (int e = 0; e < module->positions_in_use; ++e)
     for (int v = 0; v < 256; ++v)
-      std::memcpy(module->positions[e].masks[v], module->enabled_mask, sizeof module->enabled_mask);
+      std::memcpy(module->positions[e].masks[v], module->enabled_mask, maskBytes);
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
     if (!def.live || !def.enabled) continue;
