@@ -227,8 +227,9 @@ void NTFSMapImpl::keep_(uint64_t n) {
   if (kept_.size() >= kMaxKeptFiles || n > UINT32_MAX || (!kept_.empty() && kept_.back().record >= n))
     return;
   try {
-    DataInfo d;
-    if (reader_.currentRecord() != n || !reader_.dataInfo(d)) return;
+    const DataInfo* info = reader_.currentRecord() == n ? reader_.currentDataInfo() : nullptr;
+    if (info == nullptr) return;
+    const DataInfo& d = *info;
     Kept f;
     f.record = static_cast<uint32_t>(n);
     f.streams = std::any_of(reader_.cache().attributes().begin(), reader_.cache().attributes().end(),
