@@ -56,8 +56,9 @@ bool parseFileName(ByteView v, FileName& f) {
   }
 }
 
-tree::Elem elemFromFileName(const FileName& f, int64_t address, int64_t index) {
-  tree::Elem e(f.name, address, index, static_cast<int64_t>(f.size),
+// Takes the name over: the caller's FileName is spent.
+tree::Elem elemFromFileName(FileName&& f, int64_t address, int64_t index) {
+  tree::Elem e(std::move(f.name), address, index, static_cast<int64_t>(f.size),
                static_cast<int32_t>(ntfs::ntfsTimeToUnix(f.modified)));
   e.setFlag(tree::Elem::DIRECTORY, (f.flags & 0x10000000) != 0);
   e.setFlag(tree::Elem::SYSTEM, (f.flags & 0x04) != 0);
@@ -396,7 +397,8 @@ bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, D
       const ByteView record = cache_.recordView(first.recordNumber);
       ntfs::ResidentValue v;
       if (!ntfs::residentValue(record, cursorOf(first), v)) return false;
-      out = DataInfo{};
+      // Field by field, so that the runs' room stays for the next non-resident value.
+      out.runs.clear();
       out.size = v.length;
       out.resident = true;
       out.valueRecord = first.recordNumber;
@@ -422,23 +424,31 @@ bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, D
     if (mulSat(mulSat(builder.clustersCovered(), drive_->sectorsPerCluster()), drive_->sectorSize()) <
         size)
       return false;
-    out = DataInfo{};
     out.size = size;
-    out.runs = builder.runs();
+    out.resident = false;
+    out.valueRecord = 0;
+    out.valueOffset = 0;
+    out.runs.assign(builder.runs().begin(), builder.runs().end());
     return true;
   } catch (const std::out_of_range&) {
     return false;
   }
 }
 
-bool NtfsFileReader::dataInfo(DataInfo& out) {
+const DataInfo* NtfsFileReader::currentDataInfo() {
   if (dataInfoRecord_ != current_ || current_ == UINT64_MAX) {
-    std::vector<AttributeRef> data;
-    cache_.findAttributes(data, ntfs::kAttrData, nullptr, 0);
-    if (!buildDataInfo(data, dataInfo_)) return false;
+    dataAttrs_.clear();
+    cache_.findAttributes(dataAttrs_, ntfs::kAttrData, nullptr, 0);
+    if (!buildDataInfo(dataAttrs_, dataInfo_)) return nullptr;
     dataInfoRecord_ = current_;
   }
-  out = dataInfo_;
+  return &dataInfo_;
+}
+
+bool NtfsFileReader::dataInfo(DataInfo& out) {
+  const DataInfo* d = currentDataInfo();
+  if (d == nullptr) return false;
+  out = *d;
   return true;
 }
 
@@ -507,9 +517,10 @@ bool NtfsFileReader::isDirectory() {
 
 bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
   const bool directory = isDirectory();
-  DataInfo d;
-  if (!directory && !dataInfo(d)) return false;
-  std::vector<AttributeRef> names;
+  const DataInfo* d = directory ? nullptr : currentDataInfo();
+  if (!directory && d == nullptr) return false;
+  std::vector<AttributeRef>& names = nameAttrs_;
+  names.clear();
   cache_.findAttributes(names, ntfs::kAttrFileName, nullptr, 0);
   FileName chosen;
   bool found = false;
@@ -528,14 +539,15 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
     }
     if (!parseFileName(view, f)) continue;
     if (!found || f.nameSpace < chosen.nameSpace) {
-      chosen = f;
+      chosen = std::move(f);
       found = true;
-      if (f.nameSpace == 0) break;
+      if (chosen.nameSpace == 0) break;
     }
   }
   if (!found) return false;
-  e = elemFromFileName(chosen, static_cast<int64_t>(chosen.parent), -1);
-  std::vector<AttributeRef> standard;
+  e = elemFromFileName(std::move(chosen), static_cast<int64_t>(chosen.parent), -1);
+  std::vector<AttributeRef>& standard = standardAttrs_;
+  standard.clear();
   cache_.findAttributes(standard, ntfs::kAttrStandardInformation, nullptr, 0);
   if (standard.size() == 1) {
     ByteView view;
@@ -554,8 +566,8 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
     e.size = 0;
     e.setFlag(tree::Elem::HAS_UNREADABLE, false);
   } else {
-    e.size = static_cast<int64_t>(d.size);
-    e.setFlag(tree::Elem::HAS_UNREADABLE, hasUnreadable(d));
+    e.size = static_cast<int64_t>(d->size);
+    e.setFlag(tree::Elem::HAS_UNREADABLE, hasUnreadable(*d));
   }
   return true;
 }
@@ -567,9 +579,9 @@ struct NtfsFileReader::IndexWalk {
   std::set<uint64_t> vcns;
   std::unique_ptr<RunlistReader> runs;
   // A small allocation is read whole at once (its blocks lie together, and one read costs
-  // about what one block's does); blocks inside it are served from here, the others (or all,
-  // when that read fails) are read one by one.
-  std::vector<uint8_t> allocation;
+  // about what one block's does); blocks inside it are served from the reader's read-ahead
+  // buffer (its first heldBytes), the others (or all, when that read fails) are read one by one.
+  uint64_t heldBytes = 0;
 };
 
 bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
@@ -582,11 +594,14 @@ bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
   if (blockBytes == 0 || blockBytes % ss != 0 || blockBytes > kIndexBlockLimit) return false;
   IndexWalk walk;
   walk.blockSectors = blockBytes / ss;
+  // Sized once for the deepest walk allowed: the blocks never move while one is parsed.
+  if (indexBlocks_.empty()) indexBlocks_.resize(kIndexDepthLimit + 1);
   // The walk fills a vector kept from one directory to the next, and out gets the entries
   // in one allocation of their size: a directory's entries stay in memory until the whole
   // tree is written, and without the room a growing vector leaves, a large volume's entries
   // take a third less. A scratch vector grown by a very large directory is not kept.
   constexpr size_t kScratchEntries = 4096;
+  constexpr size_t kScratchBytes = 256 * 1024;
   std::vector<tree::Elem>& entries = indexScratch_;
   entries.clear();
   bool ok = false;
@@ -600,6 +615,9 @@ bool NtfsFileReader::readIndex(std::vector<tree::Elem>& out) {
   out.shrink_to_fit();
   entries.clear();
   if (entries.capacity() > kScratchEntries) std::vector<tree::Elem>().swap(entries);
+  if (indexAllocation_.capacity() > kScratchBytes) std::vector<uint8_t>().swap(indexAllocation_);
+  for (std::vector<uint8_t>& b : indexBlocks_)
+    if (b.capacity() > kScratchBytes) std::vector<uint8_t>().swap(b);
   return ok;
 }
 
@@ -619,7 +637,8 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
     if (flags & 1) {
       if (length < keyLength + 8u || length < 24) return false;
       const uint64_t vcn = node.getLE64(at + length - 8);
-      std::vector<uint8_t> block(walk.blockSectors * drive_->sectorSize());
+      std::vector<uint8_t>& block = indexBlocks_[depth];
+      block.resize(walk.blockSectors * drive_->sectorSize());
       if (walk.vcns.count(vcn)) return false;  // a loop in the tree
       if (!walk.haveRuns) {
         std::vector<AttributeRef> allocation;
@@ -631,21 +650,22 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
         walk.haveRuns = true;
         const uint64_t ss = drive_->sectorSize();
         if (d.size != 0 && d.size <= kIndexReadAheadLimit) {
-          walk.allocation.resize((d.size + ss - 1) / ss * ss);
-          if (!walk.runs->read(0, walk.allocation.size() / ss, walk.allocation.data()))
-            walk.allocation.clear();
+          const uint64_t bytes = (d.size + ss - 1) / ss * ss;
+          indexAllocation_.assign(bytes, 0);
+          if (walk.runs->read(0, bytes / ss, indexAllocation_.data())) walk.heldBytes = bytes;
         }
       }
       walk.vcns.insert(vcn);
       const uint64_t firstSector = mulSat(vcn, drive_->sectorsPerCluster());
-      const uint64_t heldSectors = walk.allocation.size() / drive_->sectorSize();
+      const uint64_t heldSectors = walk.heldBytes / drive_->sectorSize();
       if (firstSector < heldSectors && walk.blockSectors <= heldSectors - firstSector) {
         // Served from memory, the block still gives a cancel request its look.
         drive_->checkInterrupted();
-        std::memcpy(block.data(), walk.allocation.data() + firstSector * drive_->sectorSize(),
+        std::memcpy(block.data(), indexAllocation_.data() + firstSector * drive_->sectorSize(),
                     block.size());
-      } else if (!walk.runs->read(firstSector, walk.blockSectors, block.data())) {
-        return false;
+      } else {
+        std::fill(block.begin(), block.end(), uint8_t{0});
+        if (!walk.runs->read(firstSector, walk.blockSectors, block.data())) return false;
       }
       const MutableByteView view(block.data(), static_cast<uint32_t>(block.size()));
       NtfsRecordParser parser(view);
@@ -661,8 +681,8 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
     FileName f;
     if (!parseFileName(slice(node, at + 16, keyLength), f)) return false;
     if (f.nameSpace != 2)
-      out.push_back(elemFromFileName(f, static_cast<int64_t>(ntfs::fileReferenceRecord(reference)),
-                                     walk.counter));
+      out.push_back(elemFromFileName(
+          std::move(f), static_cast<int64_t>(ntfs::fileReferenceRecord(reference)), walk.counter));
     ++walk.counter;
     at += length;
   }

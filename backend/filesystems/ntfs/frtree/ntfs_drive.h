@@ -153,6 +153,8 @@ public:
   bool isDirectory();
   // The unnamed $DATA of the current record.
   bool dataInfo(DataInfo& out);
+  // The same without a copy: valid until another record is opened; null when it cannot be made.
+  const DataInfo* currentDataInfo();
   // The named $DATA attributes (alternate data streams) of the current record, each name
   // once, in record order; a stream whose runs cannot be made is left out.
   struct NamedData {
@@ -207,6 +209,13 @@ private:
   bool indexRootRead_ = false;
   std::vector<uint8_t> indexRoot_;
   std::vector<tree::Elem> indexScratch_;  // readIndex's entries before they are handed out
+  // Attribute lists of the current record, kept from one record to the next.
+  std::vector<AttributeRef> dataAttrs_, nameAttrs_, standardAttrs_;
+  // Index blocks, one per depth of the walk (a subnode's block is parsed while its parent's
+  // is still in use), and the read-ahead of a small allocation: kept from one directory to
+  // the next so that every block does not cost an allocation and fresh pages.
+  std::vector<std::vector<uint8_t>> indexBlocks_;
+  std::vector<uint8_t> indexAllocation_;
 };
 
 namespace ntfs {

@@ -227,8 +227,9 @@ void NTFSMapImpl::keep_(uint64_t n) {
   if (kept_.size() >= kMaxKeptFiles || n > UINT32_MAX || (!kept_.empty() && kept_.back().record >= n))
     return;
   try {
-    DataInfo d;
-    if (reader_.currentRecord() != n || !reader_.dataInfo(d)) return;
+    const DataInfo* info = reader_.currentRecord() == n ? reader_.currentDataInfo() : nullptr;
+    if (info == nullptr) return;
+    const DataInfo& d = *info;
     Kept f;
     f.record = static_cast<uint32_t>(n);
     f.streams = std::any_of(reader_.cache().attributes().begin(), reader_.cache().attributes().end(),
@@ -252,9 +253,13 @@ void NTFSMapImpl::keep_(uint64_t n) {
 
 const NTFSMapImpl::Kept* NTFSMapImpl::keptOf_(int64_t n) const {
   if (n < 0 || n > UINT32_MAX) return nullptr;
+  if (lastKept_ < kept_.size() && kept_[lastKept_].record == static_cast<uint64_t>(n))
+    return &kept_[lastKept_];
   const auto it = std::lower_bound(kept_.begin(), kept_.end(), static_cast<uint64_t>(n),
                                    [](const Kept& f, uint64_t record) { return f.record < record; });
-  return it != kept_.end() && it->record == static_cast<uint64_t>(n) ? &*it : nullptr;
+  if (it == kept_.end() || it->record != static_cast<uint64_t>(n)) return nullptr;
+  lastKept_ = static_cast<size_t>(it - kept_.begin());
+  return &*it;
 }
 
 bool NTFSMapImpl::openData(const Elem& e, DataInfo& d) {
@@ -388,12 +393,14 @@ std::vector<MediaExtent> NTFSMapImpl::extentsOf_(const DataInfo& d) {
   if (d.resident) {
     const int64_t lba = addressToLba(static_cast<int64_t>(d.valueRecord));
     if (lba < 0) return out;
+    out.reserve(2);  // one allocation per file, not one per extent
     out.push_back(MediaExtent::ntfsResidentInit(static_cast<uint64_t>(lba),
                                                 static_cast<uint32_t>(reader_.cache().recordBytes())));
     out.push_back(MediaExtent::ntfsResidentData(d.valueOffset, static_cast<uint32_t>(d.size)));
     return out;
   }
   bool compressedSeen = false;
+  out.reserve(d.runs.size());
   for (const Run& run : d.runs) {
     const uint64_t bytes = mulSat(mulSat(run.clusters, spc), ss);
     if (run.stored != 0 && run.stored == run.clusters) {

@@ -114,6 +114,9 @@ private:
   Bitmap used_;
   // In ascending record order (analyzeFoundFiles reads the records in that order).
   std::vector<Kept> kept_;
+  // Where keptOf_ last found an entry: a listing asks for a file's extents and then its
+  // streams, and each ask would otherwise search again.
+  mutable size_t lastKept_ = SIZE_MAX;
   std::vector<MediaExtent> keptExtents_;
 };
 

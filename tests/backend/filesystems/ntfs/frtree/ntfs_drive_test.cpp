@@ -368,6 +368,57 @@ TEST_F(NtfsDriveTest, RecordsAsTreeElementsAndDirectoryIndexes) {
   for (size_t i = 1; i < cache.size(); ++i) EXPECT_GT(cache[i].index, cache[i - 1].index);
 }
 
+// What a folder listing or a record's own element says, field by field.
+std::string describe(bool ok, const std::vector<tree::Elem>& elems) {
+  std::string out = ok ? "ok" : "failed";
+  for (const tree::Elem& e : elems)
+    out += "\n" + e.name + " " + std::to_string(e.address) + " " + std::to_string(e.index) + " " +
+           std::to_string(e.size) + " " + std::to_string(e.time) + " " + std::to_string(e.flags) +
+           " " + std::to_string(e.hidden);
+  return out;
+}
+
+TEST_F(NtfsDriveTest, OneReaderGoingFromRecordToRecordReadsWhatFreshReadersDo) {
+  // The reader keeps its buffers (index blocks, attribute lists, the data runs) from one
+  // record to the next: a deep folder after a shallow one and back, and every record in
+  // turn, must read as a reader that starts afresh reads them.
+  Volume shared(image_);
+  ASSERT_TRUE(shared.file->loadMftRunlist(false));
+  const uint64_t folders[] = {record("Cache"), 5, record("Photos"), record("Cache"), 5};
+  for (const uint64_t n : folders) {
+    Volume fresh(image_);
+    ASSERT_TRUE(fresh.file->loadMftRunlist(false));
+    std::vector<tree::Elem> a, b;
+    ASSERT_TRUE(shared.file->openRecord(n) && fresh.file->openRecord(n)) << n;
+    const bool okA = shared.file->readIndex(a), okB = fresh.file->readIndex(b);
+    EXPECT_TRUE(okA) << n;
+    EXPECT_EQ(describe(okA, a), describe(okB, b)) << n;
+  }
+  int compared = 0;
+  for (uint64_t n = 0; n < 200; ++n) {
+    Volume fresh(image_);
+    ASSERT_TRUE(fresh.file->loadMftRunlist(false));
+    if (!fresh.file->openRecord(n)) {
+      EXPECT_FALSE(shared.file->openRecord(n)) << n;
+      continue;
+    }
+    ASSERT_TRUE(shared.file->openRecord(n)) << n;
+    tree::Elem a, b;
+    const bool okA = shared.file->getNodeInfo(a), okB = fresh.file->getNodeInfo(b);
+    EXPECT_EQ(describe(okA, {a}), describe(okB, {b})) << n;
+    DataInfo da, db;
+    const bool dataA = shared.file->dataInfo(da), dataB = fresh.file->dataInfo(db);
+    EXPECT_EQ(dataA, dataB) << n;
+    EXPECT_EQ(da.size, db.size) << n;
+    EXPECT_EQ(da.resident, db.resident) << n;
+    EXPECT_EQ(da.valueRecord, db.valueRecord) << n;
+    EXPECT_EQ(da.valueOffset, db.valueOffset) << n;
+    EXPECT_TRUE(da.runs == db.runs) << n;
+    compared += okA ? 1 : 0;
+  }
+  EXPECT_GT(compared, 20);
+}
+
 TEST_F(NtfsDriveTest, IndexSubnodePointingBackIsRefused) {
   // The Cache folder's index: a root over one block whose entries point to leaf blocks.
   // The block's second pointer is made to repeat its first, so the walk would read one
