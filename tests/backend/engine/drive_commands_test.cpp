@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "backend/drive_ops/overwrite_tools.h"
 #include "backend/drive_ops/partitioning.h"
@@ -90,6 +92,14 @@ protected:
     EXPECT_TRUE(h_.callbacks.waitForNamed(endName, before + 1)) << endName;
     return h_.callbacks.lastStatus(endName);
   }
+  bool idleWithin(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (h_.engine->state() != TL::kEngineIdle) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   int format(const TL::Disk& disk, bool mbr, int fileSystem, const std::string& label,
              bool erase) {
     return run([&] { h_.engine->beginFormat(disk, mbr, fileSystem, label, erase); },
@@ -141,7 +151,9 @@ TEST_F(DriveCommands, FormatsEachFileSystemOnEachSchemeWithItsLabel) {
     const std::string partition = TL::partitionDevicePath(device, 1);
     EXPECT_EQ(probe(partition, "TYPE"), c.type);
     EXPECT_EQ(probe(partition, "LABEL"), c.label);
-    EXPECT_EQ(h_.engine->state(), TL::kEngineIdle);
+    // The new partition table's device events may start a reload after the format's end:
+    // the engine must come back to idle, not necessarily at this very moment.
+    EXPECT_TRUE(idleWithin(std::chrono::seconds(30)));
   }
   EXPECT_FALSE(fs::exists(cwd / "pwned"));
   EXPECT_FALSE(fs::exists(h_.dir / "pwned"));
