@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -438,17 +439,16 @@ struct CatalogRecovery::CopyJob {
 // A few threads taking handed-over files in order; each job is done once.
 class CatalogRecovery::CopyThreads {
  public:
+  // Throws when no thread could be started; the ones that were are stopped first.
   explicit CopyThreads(int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~CopyThreads() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+    try {
+      for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      stop();
+      throw;
     }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
   }
+  ~CopyThreads() { stop(); }
   void add(CopyJob* job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -475,6 +475,15 @@ class CatalogRecovery::CopyThreads {
   }
 
  private:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
   void run() {
     for (;;) {
       CopyJob* job = nullptr;
@@ -530,14 +539,21 @@ void CatalogRecovery::hand_over_(std::unique_ptr<CopyJob> job) {
   job->media = db_.fs()->media;
   CopyJob* raw = job.get();
   in_flight_.push_back(std::move(job));
-  if (raw->size < kThreadedBytes) {
+  if (!copy_threads_ && raw->size >= kThreadedBytes) {
+    try {
+      copy_threads_ = std::make_unique<CopyThreads>(kCopyThreads);
+    } catch (const std::exception& e) {
+      log_warning("%s: No copy threads (%s); copying on the walking thread", "CatDB::recover_file_", e.what());
+      threaded_ = false;
+    }
+  }
+  if (raw->size < kThreadedBytes || !copy_threads_) {
     // Handing a small file to a thread costs more than its copy: it is copied here, and
     // finished in its turn like the others.
     CopyThreads::copy(raw);
     raw->copied_here = true;
     return;
   }
-  if (!copy_threads_) copy_threads_ = std::make_unique<CopyThreads>(kCopyThreads);
   copy_threads_->add(raw);
 }
 

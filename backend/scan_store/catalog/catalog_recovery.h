@@ -256,7 +256,7 @@ class CatalogRecovery {
   static constexpr int kCopyThreads = 3;
   static constexpr size_t kCopiesInFlight = 64;
   // Files smaller than this are copied on the walking thread (still finished in turn).
-  static constexpr int64_t kThreadedBytes = 256 * 1024;
+  static constexpr int64_t kThreadedBytes = 64 * 1024;
   // Selected files below which everything is copied on the walking thread.
   static constexpr uint64_t kThreadedFiles = 32;
   struct CopyJob;
