@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
@@ -21,6 +25,7 @@
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/file_layer.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
 #include "common/platform/linux/invoking_user.h"
@@ -167,6 +172,38 @@ bool allZero(const uint8_t* data, size_t length) {
   return length > 0 && data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0;
 }
 
+// Writes a file's data at its offsets. Holes stay holes: whatever is skipped reads back as
+// zeros, so a sparse file takes its stored bytes on the destination, not its length.
+struct DataWriter {
+  int fd = -1;
+  int64_t written = 0;
+  bool hole_last = false;
+  int error = 0;
+
+  bool hole(int64_t length) {
+    written += length;
+    hole_last = true;
+    return true;
+  }
+  bool write(const uint8_t* data, unsigned length) {
+    // A whole step of zeros (decoded zeros of a compressed unit among them) is skipped too.
+    if (length == static_cast<unsigned>(kRecReadStep) && allZero(data, length)) return hole(length);
+    hole_last = false;
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = pwrite(fd, data + done, length - done, written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : ENOSPC;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+      written += n;
+    }
+    return true;
+  }
+};
+
 // Where the kernel copy handed over to the reader: a step boundary, and whether the sink
 // refused a step (the copy then ends as a refused one).
 struct KernelCopy {
@@ -186,15 +223,30 @@ struct KernelCopy {
 // cancel (the gathered steps are copied first, as the reader would have written them). Bytes
 // copied past that point are written again by the reader or cut off with the copy's length.
 // A step the sink refuses ends the copy as refused, with written where the sink left it.
+// On a copy thread (the walking thread having found that the media can be copied out) the
+// media's file is read and copied through its record alone, at ranges already checked to
+// lie inside the media, and progress is left to the walking thread.
 KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, int64_t size,
-                        const CatalogRecovery::DirectTarget& target, const RecoverSink& sink) {
+                        const CatalogRecovery::DirectTarget& target, const RecoverSink& sink,
+                        bool onCopyThread = false) {
   KernelCopy done;
   if (target.fd < 0 || !target.written || !target.hole_last || size <= 0 || extents.empty())
     return done;
   for (const MediaExtent& e : extents) {
     if (e.kind() != MediaExtentKind::PLAIN) return done;
   }
-  if (!media_can_copy_out(media)) return done;
+  if (!onCopyThread && !media_can_copy_out(media)) return done;
+  const auto progressAdd = [onCopyThread](int64_t n) {
+    if (!onCopyThread) progress_add(n);
+  };
+  const auto copyOut = [media, onCopyThread](int64_t pos, int64_t length, int to, int64_t toPosition) {
+    return onCopyThread ? file_copy_out(media->fp, media->start_pos + pos, length, to, toPosition)
+                        : media_copy_out(media, pos, length, to, toPosition);
+  };
+  const auto peek = [media, onCopyThread](int64_t pos, void* buffer, int32_t length) {
+    return onCopyThread ? file_peek(media->fp, buffer, length, media->start_pos + pos)
+                        : media_peek(media, pos, buffer, length);
+  };
   const uint64_t mediaSize = static_cast<uint64_t>(std::max<int64_t>(media_get_size(media), 0));
   // Enough to tell almost every step that holds data from one that may be zeros.
   constexpr int32_t kProbe = 64;
@@ -217,7 +269,7 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
   // kernel did not copy all of it.
   const auto copy = [&](int64_t from, uint64_t source, int64_t length) {
     while (length > 0) {
-      const int64_t n = media_copy_out(media, static_cast<int64_t>(source), length, target.fd, from);
+      const int64_t n = copyOut(static_cast<int64_t>(source), length, target.fd, from);
       if (n <= 0) return false;
       from += n;
       source += static_cast<uint64_t>(n);
@@ -232,7 +284,7 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
       hole = runHole;
       return false;
     }
-    progress_add(runLength);
+    progressAdd(runLength);
     runLength = 0;
     return true;
   };
@@ -269,7 +321,7 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
       bool maybeZeros = false;
       if (length == kRecReadStep) {
         uint8_t probe[kProbe];
-        if (media_peek(media, static_cast<int64_t>(source), probe, kProbe) != kProbe) break;
+        if (peek(static_cast<int64_t>(source), probe, kProbe) != kProbe) break;
         maybeZeros = allZero(probe, kProbe);
       }
       if (!maybeZeros) {
@@ -289,8 +341,7 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
       }
       if (!flush()) break;
       step.resize(static_cast<size_t>(kRecReadStep));
-      if (media_peek(media, static_cast<int64_t>(source), step.data(), kRecReadStep) != kRecReadStep)
-        break;
+      if (peek(static_cast<int64_t>(source), step.data(), kRecReadStep) != kRecReadStep) break;
       *target.written = at;
       *target.hole_last = hole;
       if (!sink(step.data(), static_cast<unsigned>(length))) {
@@ -299,7 +350,7 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
         done.position = at;
         return done;
       }
-      progress_add(length);
+      progressAdd(length);
       hole = *target.hole_last;
       at += length;
       continue;
@@ -328,7 +379,7 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
       from += piece;
     }
     if (!whole) break;
-    progress_add(length);
+    progressAdd(length);
     hole = false;
     at += length;
   }
@@ -366,7 +417,189 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+// A file handed over to the copy threads: what the walk decided for it, and what the copy
+// did (written by the copy thread before it marks the job done).
+struct CatalogRecovery::CopyJob {
+  int64_t keynum = 0;
+  NodeInfo node;
+  FileTarget target;
+  std::string text;  // the path target.text and target.leaf point into
+  size_t leaf_offset = 0;
+  std::vector<MediaExtent> extents;
+  int64_t size = 0;
+  Media* media = nullptr;
+  int* loop_result = nullptr;
+  int selection = 0;  // the node's selection when it was visited
+  int64_t node_size = 0;
+  CopiedAhead copied;
+  bool done = false;         // guarded by the threads' lock
+  bool copied_here = false;  // copied on the walking thread, not handed to a copy thread
+};
+
+// A few threads taking handed-over files in order; each job is done once.
+class CatalogRecovery::CopyThreads {
+ public:
+  // Throws when no thread could be started; the ones that were are stopped first.
+  explicit CopyThreads(int count) {
+    try {
+      for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~CopyThreads() { stop(); }
+  void add(CopyJob* job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(job);
+    }
+    work_.notify_one();
+  }
+  void wait(CopyJob* job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [job] { return job->done; });
+  }
+
+  // The kernel copy of the job's file, with the same sinks as a copy on the walking thread.
+  static void copy(CopyJob* job) {
+    DataWriter writer{job->target.fd};
+    const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) { return writer.write(data, length); };
+    const DirectTarget direct{job->target.fd, &writer.written, &writer.hole_last};
+    const KernelCopy k = copyInKernel(job->media, job->extents, job->size, direct, sink, true);
+    job->copied.position = k.position;
+    job->copied.refused = k.refused;
+    job->copied.written = writer.written;
+    job->copied.hole_last = writer.hole_last;
+    job->copied.write_error = writer.error;
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  void run() {
+    for (;;) {
+      CopyJob* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      copy(job);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<CopyJob*> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
+
+CatalogRecovery::~CatalogRecovery() {
+  // A walk always finishes what it handed over; this only lets the threads go.
+  copy_threads_.reset();
+  for (auto& job : in_flight_) closeFd(job->target.fd);
+}
+
+bool CatalogRecovery::can_hand_over_(const NodeInfo& node, const std::vector<MediaExtent>& extents) const {
+  // Anything that needs the catalog or the media's reader after the copy stays here: forks,
+  // Finder codes, named streams (unless the catalog has none), link targets.
+  if (node.data_size <= 0 || node.rsrc_size != 0 || node.num_rsrc_extents != 0 ||
+      node.hfs_type != 0 || node.hfs_creator != 0 || (node.flags & NodeFlags::kSymlink) ||
+      streams_table_ != 0 || extents.empty())
+    return false;
+  for (const MediaExtent& e : extents)
+    if (e.kind() != MediaExtentKind::PLAIN) return false;
+  FsContext* fs = db_.fs();
+  return fs && media_can_copy_out(fs->media);
+}
+
+void CatalogRecovery::hand_over_(std::unique_ptr<CopyJob> job) {
+  if (in_flight_.size() >= kCopiesInFlight) finish_oldest_();
+  job->target.text = job->text.c_str();
+  job->target.leaf = job->text.c_str() + job->leaf_offset;
+  job->media = db_.fs()->media;
+  CopyJob* raw = job.get();
+  in_flight_.push_back(std::move(job));
+  if (!copy_threads_ && raw->size >= kThreadedBytes) {
+    try {
+      copy_threads_ = std::make_unique<CopyThreads>(kCopyThreads);
+    } catch (const std::exception& e) {
+      log_warning("%s: No copy threads (%s); copying on the walking thread", "CatDB::recover_file_", e.what());
+      threaded_ = false;
+    }
+  }
+  if (raw->size < kThreadedBytes || !copy_threads_) {
+    // Handing a small file to a thread costs more than its copy: it is copied here, and
+    // finished in its turn like the others.
+    CopyThreads::copy(raw);
+    raw->copied_here = true;
+    return;
+  }
+  copy_threads_->add(raw);
+}
+
+void CatalogRecovery::finish_oldest_() {
+  if (in_flight_.empty()) return;
+  std::unique_ptr<CopyJob> job = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  if (!job->copied_here) copy_threads_->wait(job.get());
+  FsContext* fs = db_.fs();
+  // What recover_file, recover_one and the walk do for a file copied here, in that order.
+  progress_push(0, job->size);
+  int r = 0;
+  std::string kept;
+  {
+    ProgressGuard frame;
+    progress_set_message((progress_escape(job->node.name) + " - $z of $Z").c_str());
+    r = finish_file_(job->keynum, job->node, &job->target, &job->copied, &kept);
+  }
+  if (r != 0) {
+    if (r != status::kCancelled && params_->failures) {
+      const bool partial = !kept.empty();
+      params_->failures->add(partial ? kept : job->text, partial);
+    }
+  } else {
+    if (params_->on_recovered) params_->on_recovered(db_, job->keynum, job->text.c_str(), params_->user);
+    if ((flags_ & ApplyInfo::kFlagUnmarkAfter) && job->selection != 0) {
+      moveChildState(fs->child_state_counts, job->selection, 0);
+      db_.set_node_selection(job->keynum, 0);
+      decrement(fs->selected.files, 1);
+      decrement(fs->selected.bytes, static_cast<uint64_t>(std::max<int64_t>(job->node_size, 0)));
+    }
+  }
+  int& result = *job->loop_result;
+  if (r != 0 && result == 0) result = r;
+  if (r == status::kCancelled) result = status::kCancelled;
+}
+
+void CatalogRecovery::finish_all_() {
+  while (!in_flight_.empty()) finish_oldest_();
+}
+
+void CatalogRecovery::report_in_turn_() {
+  const int error = errno;
+  finish_all_();
+  errno = error;
+}
 
 void CatalogRecovery::begin_(const RecoverSettings& request) {
   base_ = request.base.bytes();
@@ -380,6 +613,7 @@ void CatalogRecovery::begin_(const RecoverSettings& request) {
 bool CatalogRecovery::is_source_(const struct stat& st, const char* path) {
   const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   if (std::find(sources_.begin(), sources_.end(), id) == sources_.end()) return false;
+  report_in_turn_();
   // Replacing it would destroy what is being recovered from: the file is left out instead.
   log_error("recover_file: Not replacing \"%s\": it is the source being recovered", path);
   errno = EBUSY;
@@ -514,7 +748,26 @@ int CatalogRecovery::recover_subtree(int64_t keynum, const char* destination,
 
   depth_ = 0;
   forget_space_();
+  params_ = params;
+  flags_ = info.flags;
+  loop_result_ = nullptr;
+  FsContext* fs = db_.fs();
+  threaded_ = fs && fs->selected.files >= kThreadedFiles;
+  // The media stays open for the whole walk, so that a copy thread never finds it closed.
+  if (threaded_ && media_retain(fs->media) < 0) threaded_ = false;
+  const bool retained = threaded_;
+  if (threaded_ && streams_table_ < 0) {
+    // Asked once here, so that whether a file can be handed over never waits for it.
+    sqlite3_stmt* probe = nullptr;
+    const int probed = db_.prepare("SELECT 1 FROM streams LIMIT 0;", &probe, false);
+    sqlite3_finalize(probe);
+    if (probed == SQLITE_OK) streams_table_ = 1;
+    else if (probed == SQLITE_ERROR) streams_table_ = 0;  // no such table
+  }
   int r = apply_downward_recurse(keynum, &info);
+  finish_all_();
+  threaded_ = false;
+  if (retained) media_release(fs->media);
   end_lookups_();
   forget_space_();
   for (int& fd : info.dir_fds) closeFd(fd);
@@ -542,6 +795,7 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
   FsContext* fs = db_.fs();
   if (!fs) return status::kFailed;
   if (depth_ > kCatDepthLimit) {
+    report_in_turn_();
     log_error("%s: recursion limit: keynum=%llx", "CatDB::apply_downward_recurse_",
               static_cast<unsigned long long>(keynum));
     if (depth_ > kCatDepthLimit + kRecDepthMargin) {
@@ -552,6 +806,7 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
   int sel = 0;
   int rc = db_.get_selection(keynum, &sel);
   if (rc != 0) {
+    report_in_turn_();
     log_error("%s: Can't get selection for keynum %lld", "CatDB::apply_downward_recurse_",
               static_cast<long long>(keynum));
     add_error(kRecErrSelection);
@@ -562,11 +817,21 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
   bool isDir = false;
   int64_t size = 0;
   db_.get_node(keynum, &isDir, &size);
+  // A folder's children get counts of their own: the files before it are finished first.
+  if (isDir) finish_all_();
 
   info->child_dir_fd = -1;
+  handed_over_ = false;
   int r = info->callback(db_, keynum, isDir, info);
   int childFd = info->child_dir_fd;
   info->child_dir_fd = -1;
+  if (handed_over_) {
+    // Finished (counted, unmarked, its result folded into the folder's) in the walk's order.
+    handed_over_ = false;
+    in_flight_.back()->selection = sel;
+    in_flight_.back()->node_size = size;
+    return 0;
+  }
 
   if (!isDir || r != 0) {
     closeFd(childFd);
@@ -605,16 +870,20 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
     info->dir_fds.push_back(childFd);
     childFd = -1;
     forget_space_();
+    int* const outerResult = loop_result_;
     for (int i = 0; i < count; ++i) {
       depth_ += 1;
+      loop_result_ = &result;
       const int r2 = apply_downward_recurse(children[i], info);
       depth_ -= 1;
       if (r2 != 0 && result == 0) result = r2;
-      if (r2 == status::kCancelled) {
+      if (r2 == status::kCancelled || result == status::kCancelled) {
         result = status::kCancelled;
         break;
       }
     }
+    finish_all_();
+    loop_result_ = outerResult;
     closeFd(info->dir_fds.back());
     info->dir_fds.pop_back();
     forget_space_();
@@ -644,6 +913,8 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   info->kept_partial.clear();
   const int r = isDir ? recover_folder(keynum, info, &written)
                       : recover_file(keynum, info->params->existing_file_behaviour, info, &written);
+  if (handed_over_) return 0;
+  finish_all_();
   if (r != 0) {
     if (r != status::kCancelled && info->params->failures) {
       const bool partial = !info->kept_partial.empty();
@@ -719,6 +990,7 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   if (!fs || info->dir_fds.empty()) return status::kFailed;
   NodeInfo node;
   if (nodeInfoOf(fs, keynum, &node) != 0) {
+    report_in_turn_();
     add_error(kRecErrFileInfo);
     return status::kFailed;
   }
@@ -735,6 +1007,7 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   }
 
   if (node.flags & NodeFlags::kSymlink) {
+    report_in_turn_();
     std::string linkTarget;
     if (link_target_(keynum, node, &linkTarget) == 0) {
       rc = make_link_(target, linkTarget);
@@ -758,7 +1031,38 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
 
   rc = open_file(&target);
   if (rc != 0) return rc;
-  int result = copy_file(keynum, node, &target);
+  // Only a new file under a name chosen free is handed over: a name that may hold a file
+  // already is looked at by the files after it as the walk left it.
+  if (threaded_ && loop_result_ && !target.replace) {
+    std::vector<MediaExtent> extents;
+    if (data_extents(keynum, node, &extents) == 0 && can_hand_over_(node, extents)) {
+      auto job = std::make_unique<CopyJob>();
+      job->keynum = keynum;
+      job->node = node;
+      job->text = target.text;
+      job->leaf_offset = static_cast<size_t>(target.leaf - target.text);
+      job->target = std::move(target);
+      job->extents = std::move(extents);
+      job->size = dataSize;
+      job->loop_result = loop_result_;
+      hand_over_(std::move(job));
+      handed_over_ = true;
+      return 0;
+    }
+  }
+  // Copied here: whatever it reports comes after the files handed over before it.
+  finish_all_();
+  rc = finish_file_(keynum, node, &target, nullptr, &info->kept_partial);
+  if (rc == 0) *pathOut = info->path.text;
+  return rc;
+}
+
+int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, FileTarget* targetIn,
+                                  const CopiedAhead* ahead, std::string* kept) {
+  FsContext* fs = db_.fs();
+  FileTarget& target = *targetIn;
+  const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
+  int result = copy_file(keynum, node, &target, ahead);
   if (target.fd < 0) return result;  // nothing was copied and nothing is left
   Companion companion;
   const int metadata = set_file_metadata(keynum, node, target, &companion);
@@ -770,7 +1074,7 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   }
   target.fd = -1;
   if (result != 0) {
-    keep_partial(target, info);
+    keep_partial(target, kept);
     return result;
   }
   if (target.replace &&
@@ -791,12 +1095,11 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   if (result == 0) {
     fs->recovered.files += 1;
     fs->recovered.bytes += static_cast<uint64_t>(dataSize);
-    *pathOut = info->path.text;
   }
   return result;
 }
 
-void CatalogRecovery::keep_partial(const FileTarget& target, ApplyInfo* info) {
+void CatalogRecovery::keep_partial(const FileTarget& target, std::string* keptPath) {
   // A cut copy never takes the file's own name (nor replaces a file already there): it stays
   // beside it under a name that says what it is.
   const char* made = target.replace ? target.temporary.c_str() : target.leaf;
@@ -809,7 +1112,7 @@ void CatalogRecovery::keep_partial(const FileTarget& target, ApplyInfo* info) {
   }
   log_warning("%s: The partial copy of \"%s\" is kept as \"%s\"", "CatDB::recover_file_", target.text,
               kept.c_str());
-  info->kept_partial = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) + kept;
+  *keptPath = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) + kept;
 }
 
 int CatalogRecovery::check_space_(int64_t keynum, const NodeInfo& node, const FileTarget& target) {
@@ -824,6 +1127,8 @@ int CatalogRecovery::check_space_(int64_t keynum, const NodeInfo& node, const Fi
     space_.promised += want;
     return 0;
   }
+  // Files still copying would not show in the answer yet: they are finished first.
+  finish_all_();
   struct statvfs space {};
   if (fstatvfs(target.parent, &space) != 0) {
     forget_space_();
@@ -857,6 +1162,7 @@ int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behavio
                                      static_cast<int32_t>(nodeKeynumKey(keynum)),
                                      nodeSubkey(fs, keynum));
     if (rc != 0) {
+      report_in_turn_();
       add_error(kRecErrStorageName);
       return rc;
     }
@@ -864,6 +1170,7 @@ int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behavio
   }
   // A folder path that fills the buffer leaves no room for a name: refused, not cut.
   if (info->path.length > recover_path::kMaxPath - 4) {
+    report_in_turn_();
     errno = ENAMETOOLONG;
     log_error("recover_file: Can't open \"%s\": %s", info->path.text, errnoText(errno).c_str());
     add_error_errno(kRecErrCreateFile);
@@ -877,6 +1184,7 @@ int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behavio
   const char* text = info->path.text;
   const size_t textLength = std::strlen(text);
   if (!utf8::is_valid(text, text + textLength)) {
+    report_in_turn_();
     log_error("recover_file: File path isn't UTF8 \"%s\"", text);
     return status::kFailed;
   }
@@ -884,6 +1192,7 @@ int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behavio
   // The name must have been placed whole: a name cut at the end of the buffer is another
   // name, possibly "." or "..".
   if (textLength >= static_cast<size_t>(recover_path::kMaxPath) || !isPlainName(leaf)) {
+    report_in_turn_();
     errno = ENAMETOOLONG;
     log_error("recover_file: Can't open \"%s\": %s", text, errnoText(errno).c_str());
     add_error_errno(kRecErrCreateFile);
@@ -930,14 +1239,17 @@ int CatalogRecovery::open_file(FileTarget* target) {
     }
   }
   if (fd < 0) {
+    report_in_turn_();
     log_error("recover_file: Can't open \"%s\": %s", target->text, errnoText(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
   target->fd = fd;
-  if (!NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr))
+  if (!NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
+    report_in_turn_();
     log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_file_", target->text,
                 errnoText(errno).c_str());
+  }
   return 0;
 }
 
@@ -993,38 +1305,28 @@ int CatalogRecovery::make_link_(const FileTarget& target, const std::string& lin
   return 0;
 }
 
-int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target) {
+int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target,
+                               const CopiedAhead* ahead) {
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
   if (dataSize == 0) return 0;
   const int fd = target->fd;
-  int64_t written = 0;
-  int writeError = 0;
-  bool holeLast = false;
-  // Holes stay holes: the file is written at its offsets and whatever is skipped reads back
-  // as zeros, so a sparse file takes its stored bytes on the destination, not its length.
-  const HoleSink holes = [&](int64_t length) {
-    written += length;
-    holeLast = true;
-    return true;
-  };
-  const RecoverSink sink = [&](const uint8_t* data, unsigned length) {
-    // A whole step of zeros (decoded zeros of a compressed unit among them) is skipped too.
-    if (length == static_cast<unsigned>(kRecReadStep) && allZero(data, length)) return holes(length);
-    holeLast = false;
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t n = pwrite(fd, data + done, length - done, written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        writeError = n < 0 ? errno : ENOSPC;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-      written += n;
-    }
-    return true;
-  };
-  const DirectTarget direct{fd, &written, &holeLast};
+  DataWriter writer{fd};
+  if (ahead) {
+    writer.written = ahead->written;
+    writer.hole_last = ahead->hole_last;
+    writer.error = ahead->write_error;
+  }
+  int64_t& written = writer.written;
+  int& writeError = writer.error;
+  bool& holeLast = writer.hole_last;
+  const HoleSink holes = [&writer](int64_t length) { return writer.hole(length); };
+  const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) { return writer.write(data, length); };
+  DirectTarget direct{fd, &written, &holeLast};
+  if (ahead) {
+    direct.ahead = true;
+    direct.ahead_position = ahead->position;
+    direct.ahead_refused = ahead->refused;
+  }
   const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node, &holes, &direct);
   if (result >= 0) {
     // A file that ends in a hole gets its length from the size alone.
@@ -1285,7 +1587,15 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
   }
   int result = 0;
   if (direct) {
-    const KernelCopy copied = copyInKernel(media, extents, remaining, *direct, sink);
+    KernelCopy copied;
+    if (direct->ahead) {
+      copied.position = std::clamp<int64_t>(direct->ahead_position, 0, remaining);
+      copied.refused = direct->ahead_refused;
+      // Progress of the steps the copy thread did, as the kernel copy here would have added.
+      progress_add(copied.position);
+    } else {
+      copied = copyInKernel(media, extents, remaining, *direct, sink);
+    }
     position = copied.position;
     remaining -= copied.position;
     if (copied.refused) {

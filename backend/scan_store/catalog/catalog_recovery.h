@@ -31,11 +31,18 @@
 // the name itself nor over a file already there; it is reported, noted in the request's
 // failure list and not counted.
 //
-// Runs on the engine's worker thread with the catalog open for reading.
+// Runs on the engine's worker thread with the catalog open for reading. When many files are
+// selected, the bytes of plain files are copied inside the kernel on a few copy threads:
+// everything else (names, folders, free space, catalog lookups, dates, closing, renames,
+// counts, failures and unmarking) stays on the walking thread, and each file is finished
+// there in the walk's order, so results, counts and failure lists are those of a copy one
+// file at a time.
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,7 +110,7 @@ class CatalogRecovery {
   };
 
   explicit CatalogRecovery(CatDB& db);
-  virtual ~CatalogRecovery() = default;
+  virtual ~CatalogRecovery();
 
   // Every selected node of the file system into the destination.
   int recover_selected(const RecoverSettings& request);
@@ -125,6 +132,11 @@ class CatalogRecovery {
     int fd = -1;
     int64_t* written = nullptr;
     bool* hole_last = nullptr;
+    // The kernel copy already ran (on a copy thread) and stopped at ahead_position, refused
+    // or not: the copy goes on from there as it would have after running it here.
+    bool ahead = false;
+    int64_t ahead_position = 0;
+    bool ahead_refused = false;
   };
   // Fork 0 only (-15 otherwise): the inline data extents, then the table extents when the
   // node has more than eight. With holes, sparse ranges go there instead of as zeros.
@@ -167,16 +179,30 @@ class CatalogRecovery {
   };
   int name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,
                 FileTarget* target);
+  // What a copy thread did for a file: the kernel copy's stop, and the file's state there.
+  struct CopiedAhead {
+    int64_t position = 0;
+    bool refused = false;
+    int64_t written = 0;
+    bool hole_last = false;
+    int write_error = 0;
+  };
+  // The rest of recover_file once the file is open: its data (after what ahead says a copy
+  // thread did, when given), dates and attributes, closing, the rename over an old file and
+  // the companion. A partial copy kept is named in kept.
+  int finish_file_(int64_t keynum, const NodeInfo& node, FileTarget* target,
+                   const CopiedAhead* ahead, std::string* kept);
   int open_file(FileTarget* target);
   // Whether the folder has room for what the file really stores (its holes take none): 0,
   // or -1 with ENOSPC recorded before anything is created.
   int check_space_(int64_t keynum, const NodeInfo& node, const FileTarget& target);
   // Renames the closed partial copy of a failed file to its incomplete name and records
   // that path in info->kept_partial; a copy that cannot be renamed is removed.
-  void keep_partial(const FileTarget& target, ApplyInfo* info);
+  void keep_partial(const FileTarget& target, std::string* kept);
   // The data fork into target->fd. A failure before any byte was written closes and removes
   // the new file (fd -1 then); after, the bytes copied stay at their length.
-  int copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target);
+  int copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target,
+                const CopiedAhead* ahead = nullptr);
   // The target path of a symbolic-link node (its data): 0, or a failure when it cannot be
   // read, is empty, longer than kRecMaxLinkTarget or holds a NUL.
   int link_target_(int64_t keynum, const NodeInfo& node, std::string* out);
@@ -222,6 +248,38 @@ class CatalogRecovery {
     unsigned __int128 promised = 0;
   };
   void forget_space_() { space_.folder = -1; }
+
+  // Copies on copy threads. A file is handed over once it is open (at most kCopiesInFlight
+  // unfinished at a time) and finished on the walking thread in the walk's order: before the walk asks
+  // for free space, enters or leaves a folder, or reports a file it handled itself, every
+  // file handed over before is finished.
+  static constexpr int kCopyThreads = 3;
+  static constexpr size_t kCopiesInFlight = 64;
+  // Files smaller than this are copied on the walking thread (still finished in turn).
+  static constexpr int64_t kThreadedBytes = 64 * 1024;
+  // Selected files below which everything is copied on the walking thread.
+  static constexpr uint64_t kThreadedFiles = 32;
+  struct CopyJob;
+  class CopyThreads;
+  // Whether the open file can be handed over: a plain-extent copy the kernel does, with
+  // no catalog lookups or attributes needed after it.
+  bool can_hand_over_(const NodeInfo& node, const std::vector<MediaExtent>& extents) const;
+  void hand_over_(std::unique_ptr<CopyJob> job);
+  // Finishes the oldest handed-over file (waiting for its copy).
+  void finish_oldest_();
+  void finish_all_();
+  // Called before the walk logs or records a failure of its own: the files handed over
+  // before are finished first, so that logs, the error list and the failure list keep the
+  // walk's order. errno is kept.
+  void report_in_turn_();
+  std::unique_ptr<CopyThreads> copy_threads_;
+  std::deque<std::unique_ptr<CopyJob>> in_flight_;
+  bool threaded_ = false;     // this walk hands files over
+  bool handed_over_ = false;  // the node being visited was handed over
+  // The result of the folder loop the walk is in (handed-over files fold theirs into it).
+  int* loop_result_ = nullptr;
+  RecoverParams* params_ = nullptr;
+  int flags_ = 0;
 
   CatDB& db_;
   int depth_ = 0;

@@ -1184,3 +1184,104 @@ TEST_F(RecoveryTest, NamedStreamsBecomeUserAttributes) {
 }
 
 }  // namespace
+
+// Threads of the process, to tell whether a recovery used copy threads of its own.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many files in one folder are copied on copy threads, finished in the walk's order: the
+// same names (duplicates among them), bytes, failures, error list, counts and marks as a
+// recovery one file at a time through the reader, with files that fail in the middle (one
+// the source cuts short, one wholly beyond it, one whose node can't be read).
+TEST_F(RecoveryTest, ManyFilesOnCopyThreadsGiveWhatOneAtATimeGives) {
+  constexpr int64_t kFolder = 20;
+  constexpr int64_t kCut = kFolder + 11;         // runs past the image's end: partial copy kept
+  constexpr int64_t kBeyond = kFolder + 21;      // wholly beyond it: nothing written
+  constexpr int64_t kUnreadable = kFolder + 33;  // its node can't be read
+  const int64_t imageSize = static_cast<int64_t>(image_.size());
+  std::vector<Row> rows = {{kFolder, 1, "many", true, {}, 0}};
+  for (int64_t id = kFolder + 1; id <= kFolder + 44; ++id) {
+    const int64_t i = id - kFolder;
+    const std::string name = i % 5 == 0 ? "same.bin" : "f" + std::to_string(i) + ".bin";
+    std::vector<MediaExtent> extents = {MediaExtent::plain((i * 7919) % 300000, 1000 + i * 97)};
+    if (i % 7 == 0) extents.push_back(MediaExtent::plain((i * 104729) % 300000, 3000));
+    // Two large enough to go to the copy threads.
+    if (id == kFolder + 12) extents = {MediaExtent::plain(1000, 300 * 1024)};
+    if (id == kFolder + 25) extents = {MediaExtent::plain(50000, 100000), MediaExtent::plain(200000, 190000)};
+    if (id == kCut) extents = {MediaExtent::plain(imageSize - 100000, 150000)};
+    if (id == kBeyond) extents = {MediaExtent::plain(imageSize + 4096, 2000)};
+    rows.push_back({id, kFolder, name, false, extents, kMtime + id});
+  }
+  build(rows);
+  cat_->extra[kUnreadable].broken = true;
+
+  struct Outcome {
+    int rc = 0;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, bool>> failed;
+    std::string errors;
+    uint64_t recovered = 0;
+    uint64_t stillSelected = 0;
+    std::vector<int> states;
+    size_t threadsAdded = 0;
+  };
+  Outcome outcomes[2];
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way == 0 ? "copy threads" : "one at a time");
+    Outcome& o = outcomes[way];
+    clear_errors();
+    mark(1);
+    if (way == 1) xpread_inject_delays(1 << 30, 0);  // no kernel copy: nothing is handed over
+    RecoverFailures failures;
+    RecoverSettings request = settings();
+    request.failures = &failures;
+    {
+      CatalogRecovery rec(*cat_);
+      const size_t before = threadCount();
+      o.rc = rec.recover_selected(request);
+      o.threadsAdded = threadCount() - before;
+    }
+    xpread_inject_delays(0, 0);
+    o.files = listing();
+    for (const auto& f : failures.listed) o.failed.push_back({fs::relative(f.path, dest_).string(), f.partial});
+    o.errors = testing_support::errorListText();
+    o.recovered = t_->fs->recovered.files;
+    o.stillSelected = t_->fs->selected.files;
+    for (const Row& r : rows_) o.states.push_back(state(r.id));
+    fs::remove_all(dest_);
+    mark(1, 0);
+  }
+  const Outcome& threaded = outcomes[0];
+  EXPECT_GT(threaded.threadsAdded, outcomes[1].threadsAdded);
+  EXPECT_NE(threaded.rc, 0);
+  // The failures in the walk's order, the node that can't be read last.
+  ASSERT_EQ(threaded.failed.size(), 3u);
+  EXPECT_EQ(threaded.failed[0], std::make_pair(std::string("many/f11 (incomplete).bin"), true));
+  EXPECT_EQ(threaded.failed[1], std::make_pair(std::string("many/f21.bin"), false));
+  EXPECT_FALSE(threaded.failed[2].second);
+  EXPECT_EQ(threaded.recovered, 47u);  // six files of the tree, 44 of the folder, less three
+  EXPECT_EQ(threaded.stillSelected, 3u);
+  // Every file of the folder with its bytes; the duplicate names as one at a time gives them.
+  size_t inFolder = 0;
+  for (const auto& [rel, bytes] : threaded.files) inFolder += rel.rfind("many/", 0) == 0 && rel != "many/" ? 1 : 0;
+  EXPECT_EQ(inFolder, 44u - 3u + 1u);  // with the partial copy
+  for (const Row& r : rows) {
+    if (r.dir || r.name == "same.bin" || r.id == kCut || r.id == kBeyond || r.id == kUnreadable) continue;
+    EXPECT_EQ(threaded.files.at("many/" + r.name), expectedBytes(image_, r)) << r.name;
+  }
+  EXPECT_EQ(threaded.files.at("many/same.bin"), expectedBytes(image_, row(kFolder + 5)));
+  const std::string cut = threaded.files.at("many/f11 (incomplete).bin");
+  EXPECT_GE(cut.size(), static_cast<size_t>(kRecReadStep));
+  EXPECT_EQ(cut, expectedBytes(image_, row(kCut)).substr(0, cut.size()));
+  EXPECT_EQ(threaded.files, outcomes[1].files);
+  EXPECT_EQ(threaded.failed, outcomes[1].failed);
+  EXPECT_EQ(threaded.errors, outcomes[1].errors);
+  EXPECT_EQ(threaded.rc, outcomes[1].rc);
+  EXPECT_EQ(threaded.recovered, outcomes[1].recovered);
+  EXPECT_EQ(threaded.stillSelected, outcomes[1].stillSelected);
+  EXPECT_EQ(threaded.states, outcomes[1].states);
+  EXPECT_EQ(readFile(imagePath_), image_);
+}
