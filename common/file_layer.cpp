@@ -15,7 +15,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <unordered_map>
 
 #include "common/c_helpers.h"
 #include "common/engine_errors.h"
@@ -38,26 +37,6 @@ FileSlowReadCallback gSlowCallback;
 int32_t gSlowThreshold = -1;
 // Lets a read skip the mutex while no callback is installed (the common case in tools).
 std::atomic<bool> gHaveSlowCallback{false};
-
-// The buffers of open stream records, by stream. The C library sizes a buffer it allocates
-// itself by the file's block size, ignoring the size asked for, so each stream is given one
-// of kFileStreamBufferSize bytes: 4 KiB pieces would cost a system call for every few
-// records written or read. A stream never closed keeps its buffer, as the exit may flush it:
-// the table is never destroyed, since the library flushes open streams after static objects
-// have gone.
-std::mutex gStreamBufferMutex;
-auto& gStreamBuffers = *new std::unordered_map<FILE*, std::unique_ptr<char[]>>;
-
-// Gives a new stream its buffer; when none can be had, the library's own.
-void bufferStream(FILE* stream) {
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFileStreamBufferSize]);
-  if (!buffer || std::setvbuf(stream, buffer.get(), _IOFBF, kFileStreamBufferSize) != 0) {
-    std::setvbuf(stream, nullptr, _IOFBF, kFileStreamBufferSize);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(gStreamBufferMutex);
-  gStreamBuffers[stream] = std::move(buffer);
-}
 
 std::atomic<int> gWriteFailed{0};
 
@@ -162,16 +141,6 @@ FILE* file_fopen(const char* path, const char* mode) {
 // the file.
 int file_fclose(FileRecord* f) {
   if (!f->stream) return 0;
-  // Taken out of the table before the close (which still flushes into it), as the stream's
-  // address may be handed to another opening as soon as it is closed.
-  std::unique_ptr<char[]> buffer;
-  {
-    std::lock_guard<std::mutex> lock(gStreamBufferMutex);
-    if (auto found = gStreamBuffers.find(f->stream); found != gStreamBuffers.end()) {
-      buffer = std::move(found->second);
-      gStreamBuffers.erase(found);
-    }
-  }
   const int rc = std::fclose(f->stream);
   f->stream = nullptr;
   if (rc != 0) std::perror("fclose");
@@ -374,7 +343,7 @@ FILE* openStream(FileRecord* f, const char* path, bool keepContent) {
 bool setUpStream(FileRecord* f, FILE* stream) {
   f->stream = stream;
   f->fd = ::fileno(stream);
-  bufferStream(stream);
+  std::setvbuf(stream, nullptr, _IOFBF, kFileStreamBufferSize);
   f->position = 0;
   if (f->mode[0] == 'a') {
     if (::fseeko(stream, 0, SEEK_END) != 0) {

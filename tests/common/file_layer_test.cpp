@@ -235,39 +235,6 @@ TEST_F(FileLayer, StreamWritesAdvance) {
   EXPECT_EQ(readFile(path("s")), "abcXY");
 }
 
-// Records written in small pieces stay in the stream's buffer until it holds its full size,
-// and several streams open at once, closed and reopened in any order, each keep their own
-// buffer: what every one wrote reaches its file whole.
-TEST_F(FileLayer, StreamsBufferTheirFullSizeEachInABufferOfItsOwn) {
-  constexpr size_t kRecord = 88;
-  const size_t underBuffer = (kFileStreamBufferSize / kRecord - 1) * kRecord;
-  std::vector<std::string> data;
-  for (unsigned i = 0; i < 3; ++i) data.push_back(pattern(underBuffer + i * 3 * kRecord, i));
-  for (int round = 0; round < 2; ++round) {
-    std::vector<FileRecord*> open;
-    for (size_t i = 0; i < data.size(); ++i) {
-      const std::string name = "s" + std::to_string(i);
-      open.push_back(file_open(path(name).c_str(), round == 0 ? "wb" : "ab", FILE_KIND_STREAM));
-      ASSERT_NE(open.back(), nullptr);
-    }
-    for (size_t i = 0; i < data.size(); ++i)
-      for (size_t at = 0; at < data[i].size(); at += kRecord)
-        ASSERT_EQ(file_write_full(open[i], data[i].data() + at, static_cast<int32_t>(kRecord)), 0);
-    // Nothing has reached the file of a stream that holds less than its buffer; the others
-    // wrote their first full buffer.
-    for (size_t i = 0; i < data.size(); ++i) {
-      const uintmax_t expected = (round == 0 ? 0 : data[i].size()) +
-                                 (data[i].size() < static_cast<size_t>(kFileStreamBufferSize)
-                                      ? 0
-                                      : static_cast<uintmax_t>(kFileStreamBufferSize));
-      EXPECT_EQ(fs::file_size(path("s" + std::to_string(i))), expected) << "stream " << i;
-    }
-    for (size_t i = data.size(); i-- > 0;) EXPECT_EQ(file_free(&open[i]), 0);
-  }
-  for (size_t i = 0; i < data.size(); ++i)
-    EXPECT_EQ(readFile(path("s" + std::to_string(i))), data[i] + data[i]) << "stream " << i;
-}
-
 TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {
   // A file that ends inside a block, read with requests of every shape: small ones from the
   // cache, requests of several windows, and ones that start off block boundaries.

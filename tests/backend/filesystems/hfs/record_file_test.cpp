@@ -11,7 +11,6 @@
 
 #include "common/engine_errors.h"
 #include "common/error_list.h"
-#include "common/file_layer.h"
 #include "common/progress.h"
 #include "common/storage.h"
 #include "tests/support/test_support.h"
@@ -88,11 +87,9 @@ TEST(RecordFile, AppendsAreWrittenInThresholdBatches) {
     rec[0] = static_cast<uint8_t>(i);
     ASSERT_NE(recfile_append(r, rec), nullptr);
   }
-  // What the record file has handed to its file so far (the file's length counts what the
-  // file's own buffer still holds).
-  EXPECT_EQ(file_length(r->file), 0);
+  EXPECT_EQ(fs::file_size(f / "thread"), 0u);
   recfile_append(r, rec);
-  EXPECT_EQ(file_length(r->file), kRecordFileThreshold);
+  EXPECT_EQ(fs::file_size(f / "thread"), static_cast<uintmax_t>(kRecordFileThreshold));
   EXPECT_EQ(recfile_close(r), 0);
   EXPECT_EQ(fs::file_size(f / "thread"), static_cast<uintmax_t>(kRecordFileThreshold + 16));
   // A new handle on the file counts bytes until it knows the record size.
