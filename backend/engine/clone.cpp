@@ -122,7 +122,7 @@ struct CloneJob {
   std::string sourcePath;
   std::string destinationPath;
   uint8_t* buffer = nullptr;
-  uint8_t* runBuffer = nullptr;  // kQuietRunSize bytes, for the straight order (may be null)
+  uint8_t* runBuffer = nullptr;  // kLongestRun bytes, for the straight order (may be null)
   // A second run buffer: while one run is written from it, the next is read into runBuffer
   // (may be null: runs are then written before the next is read).
   uint8_t* spareRunBuffer = nullptr;
@@ -131,6 +131,16 @@ struct CloneJob {
   TaskThread runWriter;
   bool runPending = false;
   bool kernelReadAhead = false;  // the kernel reads ahead on its own (during runs only)
+  // The longest run the next one may be: it doubles with every run that reads whole, up to
+  // kLongestRun, and is back to kQuietRunSize after any trouble.
+  int32_t runAllowance = 0;
+  // Runs are read and written around the kernel's cache (O_DIRECT on both descriptors):
+  // both offsets are aligned for it and neither side has refused it so far.
+  bool directRuns = false;
+  bool directNow = false;  // both descriptors are in that mode now (during runs only)
+  // Set by the writer thread when the destination refused a run around the cache; read only
+  // after the write was finished.
+  bool directWriteRefused = false;
   int32_t chunk = kCloneChunkSize;
   int32_t strategy = kCloneSegment;
   uint8_t fill = 0;
@@ -168,6 +178,15 @@ constexpr int64_t kQuietBeforeReadAhead = 16;
 // the kernel a good part of their speed. After any trouble it is back to single chunks.
 constexpr int32_t kQuietRunSize = 1 << 20;
 static_assert(kQuietRunSize % kCloneChunkSize == 0 && kReadAheadWindow % kQuietRunSize == 0);
+// Runs grow while the source keeps reading well: a request of several megabytes is split by
+// the kernel into requests the drive works on side by side, and costs one call. The first
+// run after trouble is kQuietRunSize again, so a failing area is never read in large pieces.
+constexpr int32_t kLongestRun = 8 << 20;
+static_assert(kLongestRun % kQuietRunSize == 0);
+// Runs around the cache start at offsets aligned to this (and to the sector size) on both
+// sides; their buffers are aligned to the largest sector size taken.
+constexpr int64_t kDirectAlignment = 4096;
+constexpr size_t kRunBufferAlignment = 65536;
 
 void readAhead(CloneJob& job, int64_t from, int64_t to) {
   from = std::max<int64_t>(from, 0);
@@ -198,19 +217,70 @@ void finishRunWrite(CloneJob& job) {
   if (!job.runWriter.finish()) ++job.report.writeErrors;
 }
 
-// Writes the run just read into runBuffer at x: on a thread of its own while the next run is
-// read into the other buffer, so that the source and the destination are both kept busy; in
-// place when there is no second buffer or no thread.
-void writeRun(CloneJob& job, int64_t x) {
+// Sets or clears O_DIRECT on a descriptor; false when it can't be changed (a file system
+// without direct I/O refuses the flag).
+bool setDirect(FileRecord* record, bool on) {
+  const int fd = file_fileno(record);
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags < 0) return false;
+  const int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Both descriptors around the kernel's cache, for runs: the data goes from the drive into
+// the run buffer and from there to the destination, with no copy into the cache on either
+// side, no read-ahead of what is read anyway, and only the drive's own cache left for the
+// final flush. Never while a run is being written. False, with both back in the cache and
+// runs no longer tried that way, when a descriptor refuses it.
+bool enterDirect(CloneJob& job) {
+  if (job.directNow) return true;
+  if (!job.directRuns) return false;
+  if (setDirect(job.in, true) && setDirect(job.out, true)) {
+    job.directNow = true;
+    return true;
+  }
+  setDirect(job.in, false);
+  setDirect(job.out, false);
+  job.directRuns = false;
+  return false;
+}
+
+// Back through the cache (single chunks and sectors need not be aligned); the run being
+// written, if any, is finished first.
+void leaveDirect(CloneJob& job) {
+  if (!job.directNow) return;
   finishRunWrite(job);
+  job.directNow = false;
+  if (!setDirect(job.in, false) || !setDirect(job.out, false)) job.directRuns = false;
+}
+
+// A run's write on the writer thread (or in place). A destination that takes the flag but
+// refuses the transfer around the cache (EINVAL) gets it through the cache, and runs go
+// through the cache from then on; the final flush covers it.
+bool writeRunAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
+  if (writeAt(job, x, data, n)) return true;
+  if (!job.directNow || errno != EINVAL) return false;
+  job.directWriteRefused = true;
+  return setDirect(job.out, false) && writeAt(job, x, data, n);
+}
+
+// Writes the run of n bytes just read into runBuffer at x: on a thread of its own while the
+// next run is read into the other buffer, so that the source and the destination are both
+// kept busy; in place when there is no second buffer or no thread.
+void writeRun(CloneJob& job, int64_t x, int32_t n) {
+  finishRunWrite(job);
+  if (job.directWriteRefused && job.directRuns) {
+    job.directRuns = false;
+    leaveDirect(job);
+  }
   const uint8_t* data = job.runBuffer;
   if (job.spareRunBuffer &&
-      job.runWriter.start([&job, x, data] { return writeAt(job, x, data, kQuietRunSize); })) {
+      job.runWriter.start([&job, x, data, n] { return writeRunAt(job, x, data, n); })) {
     job.runPending = true;
     std::swap(job.runBuffer, job.spareRunBuffer);
     return;
   }
-  if (!writeAt(job, x, job.runBuffer, kQuietRunSize)) ++job.report.writeErrors;
+  if (!writeRunAt(job, x, job.runBuffer, n)) ++job.report.writeErrors;
 }
 
 // The step every strategy takes for a chunk of n bytes at relative offset x. keepOne: a
@@ -243,36 +313,54 @@ int chunkStep(CloneJob& job, int64_t x, int32_t n, bool keepOne, ChunkResult* re
   return status::kOk;
 }
 
+// The kernel's own read-ahead of the source, on only while runs are read through the cache.
+void setKernelReadAhead(CloneJob& job, bool on) {
+  if (job.kernelReadAhead == on) return;
+  ::posix_fadvise(file_fileno(job.in), 0, 0, on ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
+  job.kernelReadAhead = on;
+}
+
+// The length of the run the straight order may ask for at x (a multiple of kQuietRunSize),
+// or 0: the longest that the allowance, the alignment of x and the rest of the copy permit.
+int32_t runLength(const CloneJob& job, int64_t x) {
+  if (job.quietChunks < kQuietBeforeReadAhead || job.length - x < kQuietRunSize) return 0;
+  int32_t n = std::max(job.runAllowance, kQuietRunSize);
+  while (n > kQuietRunSize && (x % n != 0 || job.length - x < n)) n /= 2;
+  return n;
+}
+
 // One request of a whole run of chunks at x (a multiple of kQuietRunSize), for a source that
-// has read well so far: true when it read whole and was written, so the run is done. A run
-// that reads short keeps nothing; its chunks are then visited one by one, as after any
-// trouble, and only those are ever read more than once. The kernel reads ahead on its own
-// only during runs: the first run that fails, or the end of them, turns that off again.
-bool quietRun(CloneJob& job, int64_t x) {
-  if (job.quietChunks < kQuietBeforeReadAhead || job.length - x < kQuietRunSize) {
-    if (job.kernelReadAhead) {
-      ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
-      job.kernelReadAhead = false;
-    }
-    return false;
+// has read well so far: the bytes of the run when it read whole and was written, 0 when
+// there was none. A run that reads short keeps nothing; its chunks are then visited one by
+// one, as after any trouble, and only those are ever read more than once. Runs go around the
+// kernel's cache where both sides take that, otherwise the kernel reads ahead on its own
+// during runs; the first run that fails, or the end of them, goes back to the cache without
+// read-ahead.
+int32_t quietRun(CloneJob& job, int64_t x) {
+  const int32_t n = runLength(job, x);
+  if (n == 0) {
+    leaveDirect(job);
+    setKernelReadAhead(job, false);
+    return 0;
   }
-  if (!job.kernelReadAhead) {
-    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_SEQUENTIAL);
-    job.kernelReadAhead = true;
-  }
+  if (!enterDirect(job)) setKernelReadAhead(job, true);
   progress_set_blocks((job.sourceStart + x) / 512);
-  if (readAt(job, x, kQuietRunSize, job.runBuffer) != kQuietRunSize) {
+  if (readAt(job, x, n, job.runBuffer) != n) {
+    // A source that takes the flag but not a transfer around the cache: runs through it.
+    if (job.directNow && job.in->last_error == EINVAL) job.directRuns = false;
     job.quietChunks = 0;
-    ::posix_fadvise(file_fileno(job.in), 0, 0, POSIX_FADV_RANDOM);
-    job.kernelReadAhead = false;
-    return false;
+    job.runAllowance = kQuietRunSize;
+    leaveDirect(job);
+    setKernelReadAhead(job, false);
+    return 0;
   }
-  progress_add_value(0, kQuietRunSize);
-  job.report.goodBytes += kQuietRunSize;
-  job.quietChunks += kQuietRunSize / job.chunk;
-  writeRun(job, x);
-  job.report.bytesDone += kQuietRunSize;
-  return true;
+  progress_add_value(0, n);
+  job.report.goodBytes += n;
+  job.quietChunks += n / job.chunk;
+  job.runAllowance = std::min(kLongestRun, 2 * std::max(job.runAllowance, kQuietRunSize));
+  writeRun(job, x, n);
+  job.report.bytesDone += n;
+  return n;
 }
 
 int cloneStraight(CloneJob& job) {
@@ -286,19 +374,25 @@ int cloneStraight(CloneJob& job) {
       rc = status::kCancelled;
       break;
     }
-    if (x % kReadAheadWindow == 0) readAhead(job, x + kReadAheadWindow, x + 2 * kReadAheadWindow);
-    if (x % kQuietRunSize == 0 && job.runBuffer && quietRun(job, x)) {
-      x += kQuietRunSize;
-      continue;
+    // Runs read around the cache read nothing ahead: the cache would only hold a second copy.
+    if (x % kReadAheadWindow == 0 && !job.directRuns)
+      readAhead(job, x + kReadAheadWindow, x + 2 * kReadAheadWindow);
+    if (x % kQuietRunSize == 0 && job.runBuffer) {
+      if (const int32_t run = quietRun(job, x); run > 0) {
+        x += run;
+        continue;
+      }
     }
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(job.chunk, job.length - x));
     finishRunWrite(job);
+    leaveDirect(job);
     ChunkResult result;
     rc = chunkStep(job, x, n, false, &result);
     if (rc != 0) break;
     x += n;
   }
   finishRunWrite(job);
+  leaveDirect(job);
   log_info("Copied %lld bytes with %d read errors, %d write errors",
            static_cast<long long>(job.report.bytesDone), job.report.readErrors,
            job.report.writeErrors);
@@ -577,9 +671,10 @@ int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const ch
   job.strategy = options.strategy;
   // Without it the straight order only copies in single chunks.
   if (job.strategy == kCloneStraight) {
-    job.runBuffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kQuietRunSize));
+    job.runBuffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(kRunBufferAlignment, kLongestRun));
     if (job.runBuffer)
-      job.spareRunBuffer = static_cast<uint8_t*>(TL::drive_alloc_aligned(4096, kQuietRunSize));
+      job.spareRunBuffer =
+          static_cast<uint8_t*>(TL::drive_alloc_aligned(kRunBufferAlignment, kLongestRun));
   }
   job.fill = static_cast<uint8_t>(options.fillByte);
   job.create = options.createDestinationFile;
@@ -589,6 +684,8 @@ int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const ch
   job.destinationStop = destinationStop;
   const uint32_t sector = source ? media_get_sector_size(source) : 512;
   job.sectorSize = sector >= 512 && sector <= 65536 && (sector & (sector - 1)) == 0 ? sector : 512;
+  const int64_t alignment = std::max<int64_t>(kDirectAlignment, job.sectorSize);
+  job.directRuns = job.runBuffer && sourceStart % alignment == 0 && destinationStart % alignment == 0;
   g_detached.store(false);
   {
     std::lock_guard<std::mutex> lock(g_sourceMutex);

@@ -9,9 +9,11 @@
 // CloneStrategy). Once every chunk has been visited, the chunks that could not be read whole
 // are read again sector by sector, so that every readable sector ends up in the copy however
 // coarse the first pass was; what still fails is listed. While the source reads well, the
-// straight order asks for several chunks in one request, and writes each such run on a
-// thread of its own while it reads the next; a request that fails is not kept and its chunks
-// are visited one by one, after the run before it has been written.
+// straight order asks for several chunks in one request (1 MiB, doubling with every run that
+// reads whole up to 8 MiB), and writes each such run on a thread of its own while it reads
+// the next; a request that fails is not kept and its chunks are visited one by one, after the
+// run before it has been written. Runs go around the kernel's cache (O_DIRECT) on both sides
+// where the offsets are aligned and both descriptors take it; otherwise through the cache.
 //
 // The destination is written only after the copy has been opened; it is synced to the device
 // before the clone reports success.

@@ -3,6 +3,7 @@
 // file layer's injected failures, and the source going away.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ public:
     std::vector<Range> slow;
     int slowMs = 0;
     std::vector<Range> reads;  // (offset, length)
+    std::vector<bool> direct;  // per read: the descriptor was around the cache (O_DIRECT)
     std::function<void(int64_t)> onRead;
   };
 
@@ -56,6 +58,7 @@ public:
     vfile_register(path_.c_str(), std::make_shared<VirtualFile>(&ops));
     media_ = media_new_with_path(path_.c_str());
     state().reads.clear();
+    state().direct.clear();
   }
   ~FaultyImage() {
     media_free(&media_);
@@ -77,6 +80,7 @@ private:
     State& s = state();
     const int64_t at = record->position;
     s.reads.emplace_back(at, length);
+    s.direct.push_back((::fcntl(record->fd, F_GETFL) & O_DIRECT) != 0);
     if (s.onRead) s.onRead(at);
     if (touches(s.slow, at, length)) std::this_thread::sleep_for(std::chrono::milliseconds(s.slowMs));
     if (touches(s.bad, at, length)) {
@@ -246,6 +250,52 @@ TEST_F(CloneTest, StraightReadsRunsOfChunksOnlyWhileTheSourceReadsWell) {
   EXPECT_EQ(readAll(dir_ / "source.img"), source);
 }
 
+// Runs grow while the source reads well (1 MiB, then as long as the allowance and the
+// alignment of their offset permit, up to 8 MiB) and go around the kernel's cache only where
+// both offsets are aligned for it; single chunks always go through the cache. The copy is
+// exact either way.
+TEST_F(CloneTest, StraightRunsGrowAndGoAroundTheCacheOnlyWhenAligned) {
+  constexpr int64_t kMiB = 1 << 20;
+  const int64_t size = 16 * kMiB;
+  // Where the folder's file system has no direct I/O, runs fall back to the cache.
+  bool directTaken = false;
+  {
+    const int fd = ::open((dir_ / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    directTaken = ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT) == 0;
+    ::close(fd);
+  }
+  struct Case {
+    int64_t sourceStart, destinationStart;
+    bool direct;
+  };
+  const Case cases[] = {{0, 0, true}, {4096, 8192, true}, {512, 0, false}, {0, 512, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sourceStart) + " -> " + std::to_string(c.destinationStart));
+    const std::vector<uint8_t> source = patterned(static_cast<size_t>(c.sourceStart + size));
+    FaultyImage image(dir_ / "source.img", source);
+    const auto copy = dir_ / "copy.img";
+    std::filesystem::remove(copy);
+    ASSERT_EQ(clone_media(image.media(), c.sourceStart, c.sourceStart + size, copy.c_str(),
+                          c.destinationStart, c.destinationStart + size, options(kCloneStraight)),
+              0);
+    const auto& reads = FaultyImage::state().reads;
+    const auto& direct = FaultyImage::state().direct;
+    std::vector<Range> runs;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const bool run = reads[i].second > kChunk;
+      if (run) runs.emplace_back(reads[i].first - c.sourceStart, reads[i].second);
+      EXPECT_EQ(direct[i], run && c.direct && directTaken) << i;
+    }
+    EXPECT_EQ(runs, (std::vector<Range>{{2 * kMiB, kMiB}, {3 * kMiB, kMiB}, {4 * kMiB, 4 * kMiB},
+                                        {8 * kMiB, 8 * kMiB}}));
+    const std::vector<uint8_t> out = readAll(copy);
+    ASSERT_EQ(out.size(), static_cast<size_t>(c.destinationStart + size));
+    EXPECT_TRUE(std::equal(out.begin() + c.destinationStart, out.end(),
+                           source.begin() + c.sourceStart));
+  }
+}
+
 // Runs are written while the next is read: a failed write counts wherever it happens, in a
 // single chunk, in a run in the middle or in the last run, and the rest of the copy lands.
 TEST_F(CloneTest, StraightCountsEveryFailedWriteOfChunksAndRuns) {
@@ -253,7 +303,7 @@ TEST_F(CloneTest, StraightCountsEveryFailedWriteOfChunksAndRuns) {
   const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
   FaultyImage image(dir_ / "source.img", source);
   // The destination's writes fail where they touch one of these bytes.
-  static const std::vector<int64_t> failAt = {3 * kChunk, 33 * kChunk, 41 * kChunk};
+  static const std::vector<int64_t> failAt = {3 * kChunk, 20 * kChunk, 41 * kChunk};
   static const VirtualFileOps ops = [] {
     VirtualFileOps o;
     o.write = [](FileRecord* record, const void* data, int32_t length) -> int {
@@ -276,10 +326,12 @@ TEST_F(CloneTest, StraightCountsEveryFailedWriteOfChunksAndRuns) {
   EXPECT_EQ(report.writeErrors, 3);
   EXPECT_EQ(report.readErrors, 0);
   EXPECT_EQ(report.goodBytes, size);
-  // Chunk 3 and the runs of chunks 32..39 and 40..47 were refused; the rest is the source's.
+  // Chunk 3, the run of chunks 16..23 and the last run (32..47, grown to 2 MiB) were
+  // refused; the rest is the source's.
   std::vector<uint8_t> bytes = readAll(dir_ / "copy.img");
   bytes.resize(static_cast<size_t>(size));
-  for (const Range& landed : {Range{0, 3 * kChunk}, Range{4 * kChunk, 32 * kChunk}}) {
+  for (const Range& landed : {Range{0, 3 * kChunk}, Range{4 * kChunk, 16 * kChunk},
+                              Range{24 * kChunk, 32 * kChunk}}) {
     SCOPED_TRACE(landed.first);
     EXPECT_TRUE(std::equal(bytes.begin() + landed.first, bytes.begin() + landed.second,
                            source.begin() + landed.first));
