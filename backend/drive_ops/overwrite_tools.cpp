@@ -182,8 +182,10 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
   settings.file_flag = 0;
   settings.tail = static_cast<uint32_t>(tail);
   settings.refill_every_block = options.random ? 1 : 0;
-  // The next block (and its random bytes) is made while the drive writes the last one.
-  settings.writes_in_flight = 2;
+  // The next block (and its random bytes) is made while the drive writes the last ones:
+  // making a block of random bytes takes long enough that with only one other block being
+  // written meanwhile the drive would be left with a single request for much of the pass.
+  settings.writes_in_flight = options.random ? 4 : 2;
 
   // shred_device flushes the pass to the drive before it returns 0.
   const int result = blocks == 0 ? 0
