@@ -183,9 +183,11 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
   // The slots of the last read are written over: their names and value arrays keep their
   // memory, so a listing allocates nothing per row once the first run is read.
   rowCount_ = 0;
-  // A catalog that counts its rows' extents reads only the first inline pair with the row:
-  // SQLite works out every column a query names for every row, and most rows have one
-  // extent or none. The few rows with more get their other pairs from a second query.
+  // A catalog that counts its rows' extents reads only the first two inline pairs with the
+  // row: SQLite works out every column a query names for every row, and most rows have two
+  // extents or fewer (NTFS gives a resident file two). The few rows with more get their
+  // other pairs from a second query.
+  constexpr int kRowPairs = 2;
   const auto countAt = std::find(kinds_.begin(), kinds_.end(), Column::kNumDataExts);
   const bool counted = countAt != kinds_.end();
   const int pairsAt = 5 + static_cast<int>(kinds_.size());  // column of ext0_start
@@ -197,7 +199,7 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
       query.addColumn(c);
     for (const std::string& c : columns_) query.addColumn(c.c_str());
     const std::vector<ColumnSpec> pairColumns = inline_extent_columns();
-    for (size_t i = 0; i < pairColumns.size() && (!counted || i < 2); ++i)
+    for (size_t i = 0; i < pairColumns.size() && (!counted || i < 2 * kRowPairs); ++i)
       query.addColumn(pairColumns[i].name.c_str());
     query.addColumn("id");
     query.where("id >= ? AND id <= ?").orderBy("id", SqlSelect::kAscending);
@@ -209,7 +211,7 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
   const int columns = sqlite3_column_count(select_);
   sqlite3_bind_int64(select_, 1, first);
   sqlite3_bind_int64(select_, 2, last);
-  std::vector<std::pair<size_t, int>> more;  // slot, pairs: rows with more than one pair
+  std::vector<std::pair<size_t, int>> more;  // slot, pairs: rows with more pairs than read
   int step;
   while ((step = sqlite3_step(select_)) == SQLITE_ROW) {
     if (rowCount_ == rows_.size()) rows_.emplace_back();
@@ -229,11 +231,9 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
       const int32_t count = static_cast<int32_t>(row.values[4 + static_cast<size_t>(countAt - kinds_.begin())]);
       const int pairs = std::clamp<int32_t>(count, 0, kNodeInlineExtents);
       std::fill(row.values.begin() + (pairsAt - 1), row.values.end(), 0);
-      if (pairs > 0) {
-        row.values[static_cast<size_t>(pairsAt - 1)] = sqlite3_column_int64(select_, pairsAt);
-        row.values[static_cast<size_t>(pairsAt)] = sqlite3_column_int64(select_, pairsAt + 1);
-      }
-      if (pairs > 1) more.emplace_back(slot, pairs);
+      for (int c = pairsAt; c < pairsAt + 2 * std::min(pairs, kRowPairs); ++c)
+        row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+      if (pairs > kRowPairs) more.emplace_back(slot, pairs);
     } else {
       row.values.resize(static_cast<size_t>(columns - 2));
       for (int c = 1; c < columns - 1; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
@@ -249,7 +249,7 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
     SqlSelect query;
     query.from("nodes");
     const std::vector<ColumnSpec> pairColumns = inline_extent_columns();
-    for (size_t i = 2; i < pairColumns.size(); ++i) query.addColumn(pairColumns[i].name.c_str());
+    for (size_t i = 2 * kRowPairs; i < pairColumns.size(); ++i) query.addColumn(pairColumns[i].name.c_str());
     query.where("id = ?");
     if (prepare(query.str().c_str(), &more_select_, true) != SQLITE_OK) {
       log_sqlite((name_ + "::node_info").c_str(), 3);
@@ -261,8 +261,8 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
     sqlite3_bind_int64(more_select_, 1, row.id);
     step = sqlite3_step(more_select_);
     if (step == SQLITE_ROW)
-      for (int c = 0; c < 2 * (pairs - 1); ++c)
-        row.values[static_cast<size_t>(pairsAt + 1 + c)] = sqlite3_column_int64(more_select_, c);
+      for (int c = 0; c < 2 * (pairs - kRowPairs); ++c)
+        row.values[static_cast<size_t>(pairsAt - 1 + 2 * kRowPairs + c)] = sqlite3_column_int64(more_select_, c);
     sqlite3_reset(more_select_);
     if (step != SQLITE_ROW) {
       log_sqlite((name_ + "::node_info").c_str(), 4);
