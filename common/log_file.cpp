@@ -72,9 +72,14 @@ bool shouldWrite(int level, int threshold)
 }
 
 // The zone's standard offset in minutes east of UTC (daylight saving not applied).
+// The zone is read once per process: every further tzset() looks at /etc/localtime again (a
+// system call per log line), and localtime_r works from the zone read then anyway, so the
+// hour and the offset of a line always come from the same zone. Whoever changes TZ calls
+// tzset() itself, which both see.
 long standardOffsetMinutes()
 {
-    tzset();
+    static std::once_flag zoneRead;
+    std::call_once(zoneRead, [] { tzset(); });
     return -static_cast<long>(timezone) / 60;
 }
 
@@ -262,6 +267,9 @@ void nvlog_close(nvlog* log)
 void nvlog_vprintf(nvlog* log, int level, const char* format, va_list args)
 {
     if (!log || !format) return;
+    // A line above the threshold would only be dropped by the writer: it is dropped here,
+    // before it costs a format, a queue entry and a wake of the writer's thread.
+    if (!shouldWrite(level, log->threshold)) return;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
 

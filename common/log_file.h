@@ -10,8 +10,8 @@
 //   :05:09.7  : **** Tessaril v... ****  <- the header text written at open (no tag)
 //   :05:09.12 : [E] something failed     <- ":MM:SS.mmm: " + tag + text
 //
-// Only levels up to the threshold (4) reach the file; the others are formatted and
-// queued, then dropped by the writer.
+// Only levels up to the threshold (4) reach the file; the others are dropped by the call
+// itself, before anything is formatted or queued.
 
 #include <cstdarg>
 #include <cstdint>

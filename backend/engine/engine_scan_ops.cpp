@@ -124,12 +124,12 @@ int TLEngine::SetScanMedia(const TL::Scan& scan, const TL::Disk& disk) {
 
 std::vector<std::shared_ptr<TL::Node>> TLEngine::NodeChildren(const TL::Node& node) {
   std::lock_guard<std::recursive_mutex> lock(engineLock_);
-  openBracket("NodeChildren");
+  openBracket("NodeChildren", true);
   std::vector<std::shared_ptr<TL::Node>> result;
   const Keyref ref = Keyref::fromValue(node.keyref());
   FsContext* fs = fs_for_keyref(ref.key, ref.subkey);
   if (!fs) {
-    finishCommand(status::kFailed, __LINE__);
+    finishCommand(status::kFailed, __LINE__, true);
     return result;
   }
   DynArray* array = nodeArray();
@@ -146,7 +146,7 @@ std::vector<std::shared_ptr<TL::Node>> TLEngine::NodeChildren(const TL::Node& no
     makeNodes(array, result);
   }
   dynarray_free(array);
-  finishCommand(rc, __LINE__);
+  finishCommand(rc, __LINE__, true);
   return result;
 }
 

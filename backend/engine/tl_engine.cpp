@@ -279,19 +279,26 @@ void TLEngine::Shutdown() {
 
 // ---- Worker and bracket ----
 
-void TLEngine::openBracket(const char* name) {
+void TLEngine::openBracket(const char* name, bool quiet) {
   power_.acquire();
   busyCount_.fetch_add(1);
   log_push_context(name);
-  log_info("CMD Started");
+  if (quiet)
+    log_string(kLogVerbose, "CMD Started");
+  else
+    log_info("CMD Started");
 }
 
-void TLEngine::finishCommand(int status, int line) {
+void TLEngine::finishCommand(int status, int line, bool quiet) {
   if (busyCount_.fetch_sub(1) == 1) progress_reset();
+  // A quiet command that did not succeed still shows in the log as a whole bracket.
+  if (quiet && status != 0) log_info("CMD Started");
   if (status == status::kCancelled)
     log_info("CMD Aborted");
   else if (status != 0)
     log_error("CMD Failed (%d) line %d", status, line);
+  else if (quiet)
+    log_string(kLogVerbose, "CMD Succeeded");
   else
     log_info("CMD Succeeded");
   log_pop_context();

@@ -7,7 +7,9 @@
 // worker thread serves in order. Every command, and every quick operation that touches scan
 // data, runs inside a command bracket: a sleep-prevention hold, the busy count, a log context
 // with the command's name, "CMD Started" and then "CMD Succeeded", "CMD Aborted" or
-// "CMD Failed (%d) line %d".
+// "CMD Failed (%d) line %d". The listing's per-folder reads (NodeChildren) log their
+// start and success only at the verbose level, which the log file leaves out: a listing of
+// a large tree would otherwise write two lines per folder.
 //
 // A command that reports to the front end sets the engine state word, calls its start
 // notification, works, sets the state word back to 0 and calls its end notification, exactly
@@ -187,8 +189,9 @@ public:
   static void onScansChanged(const char* name, void* argument, void* engine);
 
   // ---- Command bracket ----
-  void openBracket(const char* name);
-  void finishCommand(int status, int line);
+  // quiet: "CMD Started" and "CMD Succeeded" at the verbose level only.
+  void openBracket(const char* name, bool quiet = false);
+  void finishCommand(int status, int line, bool quiet = false);
   int busyCount() const { return busyCount_.load(); }
 
   storage* workspace() const { return workspace_; }

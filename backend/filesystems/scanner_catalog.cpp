@@ -183,13 +183,24 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
   // The slots of the last read are written over: their names and value arrays keep their
   // memory, so a listing allocates nothing per row once the first run is read.
   rowCount_ = 0;
+  // A catalog that counts its rows' extents reads only the first two inline pairs with the
+  // row: SQLite works out every column a query names for every row, and most rows have two
+  // extents or fewer (NTFS gives a resident file two). The few rows with more get their
+  // other pairs from a second query.
+  constexpr int kRowPairs = 2;
+  const auto countAt = std::find(kinds_.begin(), kinds_.end(), Column::kNumDataExts);
+  const bool counted = countAt != kinds_.end();
+  const int pairsAt = 5 + static_cast<int>(kinds_.size());  // column of ext0_start
+  const size_t valueCount = static_cast<size_t>(pairsAt - 1 + 2 * kNodeInlineExtents);
   if (!select_) {
     SqlSelect query;
     query.from("nodes");
     for (const char* c : {"name", "pid", "is_dir", "num_children", "data_size"})
       query.addColumn(c);
     for (const std::string& c : columns_) query.addColumn(c.c_str());
-    for (const ColumnSpec& c : inline_extent_columns()) query.addColumn(c.name.c_str());
+    const std::vector<ColumnSpec> pairColumns = inline_extent_columns();
+    for (size_t i = 0; i < pairColumns.size() && (!counted || i < 2 * kRowPairs); ++i)
+      query.addColumn(pairColumns[i].name.c_str());
     query.addColumn("id");
     query.where("id >= ? AND id <= ?").orderBy("id", SqlSelect::kAscending);
     if (prepare(query.str().c_str(), &select_, true) != SQLITE_OK) {
@@ -198,40 +209,65 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
     }
   }
   const int columns = sqlite3_column_count(select_);
-  // The inline pairs past a row's extent count are NULL and node_info never looks at them:
-  // they are left unread (zero) when the catalog counts its rows' extents.
-  const auto countAt = std::find(kinds_.begin(), kinds_.end(), Column::kNumDataExts);
-  const int pairsAt = 5 + static_cast<int>(kinds_.size());  // column of ext0_start
   sqlite3_bind_int64(select_, 1, first);
   sqlite3_bind_int64(select_, 2, last);
+  std::vector<std::pair<size_t, int>> more;  // slot, pairs: rows with more pairs than read
   int step;
   while ((step = sqlite3_step(select_)) == SQLITE_ROW) {
     if (rowCount_ == rows_.size()) rows_.emplace_back();
-    Row& row = rows_[rowCount_++];
+    const size_t slot = rowCount_++;
+    Row& row = rows_[slot];
     row.id = sqlite3_column_int64(select_, columns - 1);
     const unsigned char* name = sqlite3_column_text(select_, 0);
     if (name)
       row.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(sqlite3_column_bytes(select_, 0)));
     else
       row.name.clear();
-    row.values.resize(static_cast<size_t>(columns - 2));
-    int end = columns - 1;
-    if (countAt != kinds_.end() && pairsAt <= end) {
+    if (counted) {
+      row.values.resize(valueCount);
       for (int c = 1; c < pairsAt; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
-      // The count as node_info converts it.
+      // The count as node_info converts it; the pairs past it stay zero, as node_info never
+      // looks at them.
       const int32_t count = static_cast<int32_t>(row.values[4 + static_cast<size_t>(countAt - kinds_.begin())]);
       const int pairs = std::clamp<int32_t>(count, 0, kNodeInlineExtents);
-      end = std::min(end, pairsAt + 2 * pairs);
-      std::fill(row.values.begin() + (end - 1), row.values.end(), 0);
-      for (int c = pairsAt; c < end; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+      std::fill(row.values.begin() + (pairsAt - 1), row.values.end(), 0);
+      for (int c = pairsAt; c < pairsAt + 2 * std::min(pairs, kRowPairs); ++c)
+        row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+      if (pairs > kRowPairs) more.emplace_back(slot, pairs);
     } else {
-      for (int c = 1; c < end; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+      row.values.resize(static_cast<size_t>(columns - 2));
+      for (int c = 1; c < columns - 1; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
     }
   }
   sqlite3_reset(select_);
   if (step != SQLITE_DONE) {
     log_sqlite((name_ + "::node_info").c_str(), 2);
     return status::kDatabase;
+  }
+  if (more.empty()) return 0;
+  if (!more_select_) {
+    SqlSelect query;
+    query.from("nodes");
+    const std::vector<ColumnSpec> pairColumns = inline_extent_columns();
+    for (size_t i = 2 * kRowPairs; i < pairColumns.size(); ++i) query.addColumn(pairColumns[i].name.c_str());
+    query.where("id = ?");
+    if (prepare(query.str().c_str(), &more_select_, true) != SQLITE_OK) {
+      log_sqlite((name_ + "::node_info").c_str(), 3);
+      return status::kDatabase;
+    }
+  }
+  for (const auto& [slot, pairs] : more) {
+    Row& row = rows_[slot];
+    sqlite3_bind_int64(more_select_, 1, row.id);
+    step = sqlite3_step(more_select_);
+    if (step == SQLITE_ROW)
+      for (int c = 0; c < 2 * (pairs - kRowPairs); ++c)
+        row.values[static_cast<size_t>(pairsAt - 1 + 2 * kRowPairs + c)] = sqlite3_column_int64(more_select_, c);
+    sqlite3_reset(more_select_);
+    if (step != SQLITE_ROW) {
+      log_sqlite((name_ + "::node_info").c_str(), 4);
+      return status::kDatabase;
+    }
   }
   return 0;
 }

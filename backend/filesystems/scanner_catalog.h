@@ -2,7 +2,7 @@
 // The catalog of a scanner that builds its own tree (FAT, exFAT, MFS): table nodes with the
 // base columns, the scanner's own integer columns and the eight inline extent pairs, rows
 // written through one kept insert statement and read back into NodeInfo records through one
-// kept query. The subclasses only name their columns and how their flags map.
+// kept query (and a second for the rows with more than two inline extents). The subclasses only name their columns and how their flags map.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +87,7 @@ private:
   std::vector<Column> kinds_;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* more_select_ = nullptr;  // a row's inline pairs after the second
   std::vector<Row> rows_;  // slots; the first rowCount_ hold the last read, ascending ids
   size_t rowCount_ = 0;
   const int64_t* expected_ = nullptr;

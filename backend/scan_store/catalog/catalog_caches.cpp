@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/catalog/tribool_array.h"
@@ -207,6 +208,11 @@ int CatDB::begin_caches_(int64_t folders, int64_t files, int64_t bytes, int64_t 
 }
 
 void CatDB::add_cache_row_(int64_t id, int64_t pid, bool dir, int64_t size) {
+  set_cache_row_(id, dir, size);
+  childrencache_add(children_, pid, id);
+}
+
+void CatDB::set_cache_row_(int64_t id, bool dir, int64_t size) {
   // Negative ids have no slot in the per-keynum arrays; both setters ignore them.
   if (id >= 0) {
     if (dir) {
@@ -216,7 +222,6 @@ void CatDB::add_cache_row_(int64_t id, int64_t pid, bool dir, int64_t size) {
       sizearray_set(&sizes_, static_cast<uint64_t>(id), size);
     }
   }
-  childrencache_add(children_, pid, id);
 }
 
 int CatDB::build_cache(const std::vector<CatCacheRow>& rows) {
@@ -235,7 +240,19 @@ int CatDB::build_cache(const std::vector<CatCacheRow>& rows) {
   }
   int rc = begin_caches_(folders, files, overflow ? 0 : bytes, maxId);
   if (rc != 0) return rc;
-  for (const CatCacheRow& row : rows) add_cache_row_(row.id, row.pid, row.is_dir, row.size);
+  // Siblings mostly follow each other in id order: each run of rows with one parent goes into
+  // the children cache with one look-up of that parent, not one per row.
+  std::vector<int64_t> run;
+  for (size_t i = 0; i < rows.size();) {
+    const int64_t pid = rows[i].pid;
+    run.clear();
+    for (; i < rows.size() && rows[i].pid == pid; ++i) {
+      const CatCacheRow& row = rows[i];
+      set_cache_row_(row.id, row.is_dir, row.size);
+      run.push_back(row.id);
+    }
+    childrencache_add_multiple(children_, pid, run.data(), static_cast<unsigned>(run.size()), 0);
+  }
   rc = write_cache();
   cache_current_ = rc == 0;
   return rc;

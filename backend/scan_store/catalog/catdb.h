@@ -300,5 +300,7 @@ class CatDB {
   // Totals, key count and empty per-keynum arrays for a table of these totals: 0 or -12.
   int begin_caches_(int64_t folders, int64_t files, int64_t bytes, int64_t maxId);
   void add_cache_row_(int64_t id, int64_t pid, bool dir, int64_t size);
+  // The row's folder bit or size, without its place in the children cache.
+  void set_cache_row_(int64_t id, bool dir, int64_t size);
   int get_selection_locked_(int64_t keynum, int* state);
 };

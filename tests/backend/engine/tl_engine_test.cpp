@@ -270,6 +270,34 @@ TEST_F(EngineTest, QuickScanBrowseMarkAndRecover) {
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+// A listing reads every folder: its successful reads leave no line in the log, while one
+// that fails is still logged as a whole bracket.
+TEST_F(EngineTest, ListingReadsLogOnlyTheirFailures) {
+  EngineHandle h;
+  TempDir images;
+  engine_testing::writeTestImage(images / "t.img", smallTree());
+  auto disk = h.addFile(images / "t.img");
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  auto volumes = h.engine->ScanChildren(*scans[0]);
+  ASSERT_EQ(volumes.size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.engine->NodeChildren(*volumes[0]).size(), 3u);
+  NodeInfo gone;
+  nodeinfo_clear(&gone);
+  gone.key = 0x7ffffff0;  // no scan has this reference
+  EXPECT_TRUE(h.engine->NodeChildren(TL::Node(&gone)).empty());
+  h.engine.reset();
+  const std::string log = logText(h.workspace());
+  EXPECT_EQ(countOf(log, "NodeChildren CMD Started"), 1u);
+  EXPECT_EQ(countOf(log, "NodeChildren CMD Failed"), 1u);
+  EXPECT_EQ(countOf(log, "NodeChildren CMD Succeeded"), 0u);
+  EXPECT_EQ(countOf(log, "ScanChildren CMD Succeeded"), 1u);
+  EXPECT_EQ(countOf(log, "CMD Started"), countOf(log, "CMD Succeeded") + countOf(log, "CMD Failed") +
+                                             countOf(log, "CMD Aborted"));
+}
+
 TEST_F(EngineTest, RecoveryFromARemovedSourceReportsDisconnected) {
   EngineHandle h;
   TempDir images;

@@ -438,14 +438,9 @@ TEST_F(NtfsScannerTest, CatalogRowsKeepTheirOwnNamesAndExtents) {
     ASSERT_EQ(db->write_node(cases[i].name, record, extentsOf(i, cases[i].extents)), 0);
     ids.push_back(db->last_row_id());
   }
-  std::string pairs = "SELECT 0";
-  for (const ColumnSpec& c : CatDB::inline_extent_columns()) pairs += " + (" + c.name + " IS NOT NULL)";
-  for (size_t i = 0; i < cases.size(); ++i) {
+  auto checkInfo = [&](size_t i) {
     SCOPED_TRACE(cases[i].name);
     const size_t inlined = std::min<size_t>(cases[i].extents, kNodeInlineExtents);
-    int64_t stored = -1;
-    ASSERT_EQ(db->get_int64_for_sql((pairs + " FROM nodes WHERE id = " + std::to_string(ids[i]) + ";").c_str(), &stored), 0);
-    EXPECT_EQ(stored, static_cast<int64_t>(2 * inlined));
     NodeInfo info;
     ASSERT_EQ(db->node_info(ids[i], &info, 0), 0);
     EXPECT_EQ(std::string(info.name), cases[i].name);
@@ -457,11 +452,27 @@ TEST_F(NtfsScannerTest, CatalogRowsKeepTheirOwnNamesAndExtents) {
       EXPECT_EQ(info.data_extents[e].value(), expected.value()) << e;
       EXPECT_EQ(info.data_extents[e].length, expected.length) << e;
     }
+  };
+  std::string pairs = "SELECT 0";
+  for (const ColumnSpec& c : CatDB::inline_extent_columns()) pairs += " + (" + c.name + " IS NOT NULL)";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const size_t inlined = std::min<size_t>(cases[i].extents, kNodeInlineExtents);
+    int64_t stored = -1;
+    ASSERT_EQ(db->get_int64_for_sql((pairs + " FROM nodes WHERE id = " + std::to_string(ids[i]) + ";").c_str(), &stored), 0);
+    EXPECT_EQ(stored, static_cast<int64_t>(2 * inlined));
+    checkInfo(i);
+    const std::vector<MediaExtent> want = extentsOf(i, cases[i].extents);
     std::vector<MediaExtent> overflow;
     ASSERT_EQ(db->get_extents(ids[i], FS_FORK_DATA, &overflow), 0);
     ASSERT_EQ(overflow.size(), cases[i].extents - inlined);
     for (size_t e = 0; e < overflow.size(); ++e) EXPECT_EQ(overflow[e].value(), want[inlined + e].value());
   }
+  // Read together, as a listing reads a folder's rows, rows of one, several and no extents
+  // give the same records as read one by one.
+  db->expect_nodes(ids.data(), static_cast<int>(ids.size()));
+  for (size_t i = 0; i < cases.size(); ++i) checkInfo(i);
+  db->expect_nodes(nullptr, 0);
 }
 
 TEST_F(NtfsScannerTest, WalksEndAtTheDepthLimitAndAtFolderLoops) {
