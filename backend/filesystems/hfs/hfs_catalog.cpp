@@ -1226,7 +1226,7 @@ struct SortBuffer {
 
 // Sorts a file of the storage in place through the record sort.
 int64_t sortFile(HfsFsContext* ctx, const char* name, int64_t count, int32_t length, RecordCompare compare,
-                 IndexBuilder* builder, const std::string& title) {
+                 IndexBuilder* builder, const std::string& title, int32_t flags = 0) {
   const size_t bytes = std::min<size_t>(kLargeSortBufferBytes,
                                         (static_cast<size_t>(count) + 2 * kSortMaxFanIn + 1) * static_cast<size_t>(length));
   SortBuffer buffer;
@@ -1241,7 +1241,7 @@ int64_t sortFile(HfsFsContext* ctx, const char* name, int64_t count, int32_t len
   job.output = IndexBuilder::output;
   job.output_context = builder;
   job.folder = ctx->common.storage;
-  job.flags = kSortKeepInput;
+  job.flags = kSortKeepInput | flags;
   job.title = title.substr(0, 80);
   builder->index->clear();
   const int64_t written = recfile_sort_job(&job, name, name);
@@ -1266,8 +1266,10 @@ int64_t cat_sort_with_options(HfsFsContext* ctx, int option, void (*output)(void
   IndexBuilder builder{&index, kKeyIndexStride, option == kCatSortById ? valueId : valueParent, output, data};
   char title[128];
   std::snprintf(title, sizeof title, tr("Sorting catalog keys by %s").c_str(), sortName(option));
-  const int64_t written =
-      sortFile(ctx, "keys", ctx->n_main_keys_total, kCatKeySize, cat_sort_compare_for(option), &builder, title);
+  // Keys in the order by id serve post-processing only, which always ends with the order by
+  // name: that sort's output is the one worth syncing.
+  const int64_t written = sortFile(ctx, "keys", ctx->n_main_keys_total, kCatKeySize, cat_sort_compare_for(option),
+                                   &builder, title, option == kCatSortByName ? 0 : kSortWorkOutput);
   if (written < 0) {
     add_error(kCatSort);
     return -1;

@@ -73,9 +73,9 @@ RecordFile* listFile(HfsFsContext* ctx, const char* name, int32_t size, RecordCo
   return f;
 }
 
-// Sorts a named file of fixed records in place: 0 or negative.
+// Sorts a named work file of fixed records in place: 0 or negative.
 int sortNamed(HfsFsContext* ctx, const char* name, int32_t size, RecordCompare compare, const char* title) {
-  RecordFile* f = listFile(ctx, name, size, compare, kRecfileLargeSort);
+  RecordFile* f = listFile(ctx, name, size, compare, kRecfileLargeSort | kRecfileWorkFile);
   if (!f) return -1;
   const int st = recfile_sort_titled(f, tr(title).c_str(), 0);
   recfile_free(&f);
@@ -314,7 +314,7 @@ int hfs_process_threads(HfsFsContext* ctx) {
   }
   progress_pop();
   file_free(&in);
-  if (file_free(&out) != 0 && status == 0) {
+  if (workfile_free(&out) != 0 && status == 0) {
     add_error(kHfsThreadDedupWrite);
     status = -3;
   }
@@ -408,8 +408,8 @@ int64_t hfs_find_orphans(HfsFsContext* ctx) {
     progress_pop();
   }
   recfile_free(&threads);
-  file_free(&thrnew);
-  if (file_free(&orphans) != 0 && status == 0) status = -3;
+  if (workfile_free(&thrnew) != 0 && status == 0) status = -3;
+  if (workfile_free(&orphans) != 0 && status == 0) status = -3;
   log_info("Rescued %d items, %lld orphans remaining", static_cast<int>(rescued), static_cast<long long>(ctx->n_orphans));
   return status != 0 ? status : ctx->n_orphans;
 }
@@ -478,7 +478,7 @@ int hfs_add_new_thread_dirs(HfsFsContext* ctx) {
   }
   file_free(&in);
   file_free(&tnames);
-  if (file_free(&orphans) != 0 && status == 0) status = -3;
+  if (workfile_free(&orphans) != 0 && status == 0) status = -3;
   log_info("Added %d new thread dirs (%d orphans)", added, orphanCount);
   hfs_close_work_files(ctx);
   return status < 0 ? status : orphanCount;
@@ -514,7 +514,7 @@ int markThreadOrphans(HfsFsContext* ctx) {
     }
   }
   file_free(&in);
-  if (file_free(&out) != 0 && status == 0) status = -3;
+  if (workfile_free(&out) != 0 && status == 0) status = -3;
   if (status != 0 || storage_rename_number(s, kTempThreads, "thrnew") != 0) return status != 0 ? status : -3;
   log_info("%d of %lld new thread dirs were orphans", static_cast<int>(marked), static_cast<long long>(total));
   return 0;
@@ -660,7 +660,7 @@ int hfs_build_orphans_folder(HfsFsContext* ctx) {
     }
     progress_pop();
     file_free(&in);
-    if (file_free(&newdirs) != 0 && result == 0) result = -3;
+    if (workfile_free(&newdirs) != 0 && result == 0) result = -3;
     hfs_close_work_files(ctx);
     if (result == 0) result = createNewDirs(ctx, orphansName);
   }

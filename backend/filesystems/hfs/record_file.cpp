@@ -8,6 +8,7 @@
 #include "backend/filesystems/hfs/record_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -533,6 +534,23 @@ void recfile_free(RecordFile** f) {
   *f = nullptr;
 }
 
+// ---- Work files ----
+
+int workfile_free(FileRecord** file) {
+  if (!file || !*file) return 0;
+  FileRecord* f = *file;
+  // Without the written mark the close neither syncs nor reports a failed flush of the
+  // stream's buffer, so that buffer is flushed here first.
+  int status = 0;
+  if (f->written && f->stream && std::fflush(f->stream) != 0) {
+    f->last_error = errno;
+    status = -3;
+  }
+  f->written = false;
+  if (file_free(file) != 0) status = -3;
+  return status;
+}
+
 // ---- External sort ----
 
 namespace {
@@ -545,8 +563,23 @@ struct SortFiles {
   storage* folder;
   int count;                       // 2n
   FileRecord* files[2 * kSortMaxFanIn] = {};
+  // Work files this sort created and has not renamed: only those are deleted at the end (a
+  // sort that fits one run creates one file of sixteen, and deleting the others only made
+  // failed system calls).
+  bool created[2 * kSortMaxFanIn] = {};
   FileRecord* input = nullptr;
   SortFiles(storage* s, int c) : folder(s), count(c) {}
+  // Opens work file i for writing (created or emptied).
+  FileRecord* create(int i) {
+    created[i] = true;
+    return storage_open(folder, sortFileName(i).c_str(), "wb", FILE_KIND_STREAM);
+  }
+  // Renames work file i to name; it is no longer the sort's to delete.
+  int renameTo(int i, const char* name) {
+    if (storage_rename(folder, sortFileName(i).c_str(), name) != 0) return -1;
+    created[i] = false;
+    return 0;
+  }
   void closeSide(int side, int n) {
     for (int i = 0; i < n; ++i) file_free(&files[side * n + i]);
   }
@@ -554,7 +587,7 @@ struct SortFiles {
     file_free(&input);
     for (int i = 0; i < count; ++i) {
       file_free(&files[i]);
-      storage_delete(folder, sortFileName(i).c_str());
+      if (created[i]) storage_delete(folder, sortFileName(i).c_str());
     }
   }
 };
@@ -627,7 +660,7 @@ int64_t sortSingleRun(RecordSortJob* job, SortFiles& files, int n, const char* i
 
   // The output side of the merge pass, and its first file, is where a merge would leave it.
   FileRecord*& out = files.files[n];
-  out = storage_open(job->folder, sortFileName(n).c_str(), "wb", FILE_KIND_STREAM);
+  out = files.create(n);
   if (!out) {
     add_error(kSortCreateMerge0);
     return -1;
@@ -664,14 +697,14 @@ int64_t sortSingleRun(RecordSortJob* job, SortFiles& files, int n, const char* i
     }
     written += piece;
   }
-  if (file_free(&out) != 0) {
+  if (((job->flags & kSortWorkOutput) ? workfile_free(&out) : file_free(&out)) != 0) {
     add_error(kSortWriteRun);
     return -1;
   }
   file_free(&files.input);
   if (!(job->flags & kSortKeepInput)) storage_delete(job->folder, inputName);
   if (std::strcmp(inputName, outputName) != 0) storage_delete(job->folder, outputName);
-  if (storage_rename(job->folder, sortFileName(n).c_str(), outputName) != 0) return -1;
+  if (files.renameTo(n, outputName) != 0) return -1;
   return kept;
 }
 
@@ -740,7 +773,7 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
 
   // Run formation: chunks of the buffer, sorted, dealt to files 0..n-1 in turn.
   for (int i = 0; i < n; ++i) {
-    files.files[i] = storage_open(job->folder, sortFileName(i).c_str(), "wb", FILE_KIND_STREAM);
+    files.files[i] = files.create(i);
     if (!files.files[i]) {
       add_error(kSortCreateWork0);
       return -1;
@@ -795,9 +828,12 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
   }
   progress_pop();
   // Runs are scratch: they need not reach the disk before they are merged.
-  for (int i = 0; i < n; ++i)
-    if (files.files[i]) files.files[i]->written = false;
-  files.closeSide(0, n);
+  for (int i = 0; i < n; ++i) {
+    if (workfile_free(&files.files[i]) != 0) {
+      add_error(kSortWriteRun);
+      return -1;
+    }
+  }
 
   // Record slots for the merge: current and previous per input, and the last written.
   for (int i = 0; i < n; ++i) {
@@ -818,8 +854,7 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
         add_error(kSortOpenMerge0);
         return -1;
       }
-      files.files[writeSide * n + i] =
-          storage_open(job->folder, sortFileName(writeSide * n + i).c_str(), "wb", FILE_KIND_STREAM);
+      files.files[writeSide * n + i] = files.create(writeSide * n + i);
       if (!files.files[writeSide * n + i]) {
         add_error(kSortCreateMerge0);
         return -1;
@@ -885,8 +920,8 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
     bool closedOk = true;
     for (int i = 0; i < n; ++i) {
       // Only the last pass's output is kept; the others are scratch like the runs.
-      if (runs > 1 && files.files[writeSide * n + i]) files.files[writeSide * n + i]->written = false;
-      if (file_free(&files.files[writeSide * n + i]) != 0) closedOk = false;
+      FileRecord** f = &files.files[writeSide * n + i];
+      if ((runs > 1 || (job->flags & kSortWorkOutput) ? workfile_free(f) : file_free(f)) != 0) closedOk = false;
     }
     if (!closedOk) {
       add_error(kSortWriteRun);
@@ -898,7 +933,7 @@ int64_t recfile_sort_job(RecordSortJob* job, const char* inputName, const char* 
   file_free(&files.input);
   if (!(job->flags & kSortKeepInput)) storage_delete(job->folder, inputName);
   if (std::strcmp(inputName, outputName) != 0) storage_delete(job->folder, outputName);
-  if (storage_rename(job->folder, sortFileName(readSide * n).c_str(), outputName) != 0) return -1;
+  if (files.renameTo(readSide * n, outputName) != 0) return -1;
   return passWritten;
 }
 
@@ -924,6 +959,7 @@ int recfile_sort_titled(RecordFile* f, const char* title, int extraFlags) {
   job.folder = f->folder;
   job.flags = kSortKeepInput;
   if (flags & kRecfileSortUnique) job.flags |= kSortDropDuplicates;
+  if (flags & kRecfileWorkFile) job.flags |= kSortWorkOutput;
   const int64_t written = recfile_sort_job(&job, f->name, f->name);
   if (written < 0) return static_cast<int>(written);
   f->record_count = written;

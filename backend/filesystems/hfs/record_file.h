@@ -111,6 +111,7 @@ constexpr int kRecfileModeReading = 5;
 constexpr int kRecfileDeleteExisting = 1;  // delete a file of that name at creation
 constexpr int kRecfileLargeSort = 2;       // sort in a large buffer
 constexpr int kRecfileSortUnique = 4;      // drop duplicates when sorting
+constexpr int kRecfileWorkFile = 8;        // a work file: its sorted output is not synced
 
 using RecordCompare = int (*)(void* context, const void* a, const void* b);
 
@@ -165,6 +166,14 @@ void recfile_delete(RecordFile* file);
 // Closes and frees *file; clears the pointer.
 void recfile_free(RecordFile** file);
 
+// ---- Work files ----
+
+// Closes and frees a work file that the scan deletes or replaces before it ends, without
+// syncing it: what it holds is worthless after a crash, and a sync of every such file cost
+// the listing of a small volume more than its reads. Buffered data is still written and a
+// failed write still reported: 0, or -3 (the status of file_free).
+int workfile_free(FileRecord** file);
+
 // ---- External sort ----
 
 constexpr int kSortMaxFanIn = 8;
@@ -175,6 +184,7 @@ constexpr size_t kLargeSortBufferBytes = size_t{64} << 20;
 // Flags of a sort job.
 constexpr int kSortKeepInput = 1;
 constexpr int kSortDropDuplicates = 2;
+constexpr int kSortWorkOutput = 4;  // the output is a work file: not synced (workfile_free)
 
 // Merge states of one input of next_merge_key.
 constexpr int kMergeStateNeed = 0;     // read the next record
@@ -208,7 +218,7 @@ struct RecordSortJob {
 
 // Sorts key_count records of input into output (the same name allowed) through the
 // temporary files "sort.0" to "sort.15": the number of records written, or -1. The
-// temporary files are gone afterwards, also after a failure or a cancel, and a failed sort
+// temporary files it made are gone afterwards, also after a failure or a cancel, and a failed sort
 // leaves the input as it was.
 int64_t recfile_sort_job(RecordSortJob* job, const char* input, const char* output);
 // The merge step: the next record, or null (with *endOfRun set when every input finished

@@ -11,6 +11,7 @@
 
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/file_layer.h"
 #include "common/progress.h"
 #include "common/storage.h"
 #include "tests/support/test_support.h"
@@ -323,12 +324,15 @@ TEST(RecordSort, SmallCases) {
 TEST(RecordSort, MatchesStdSortAcrossBuffersAndFanIns) {
   Folder f;
   std::mt19937_64 rng(11);
+  // work: the output is closed as a work file (not synced); it must still hold every record.
   struct Case {
     int records, capacity, fanIn;
-    bool unique, presorted;
-  } cases[] = {{5000, 37, 0, false, false}, {5000, 37, 2, true, false}, {5000, 1000, 3, true, false},
-               {3000, 64, 0, false, true},  {1, 16, 0, false, false},   {0, 16, 0, false, false},
-               {3000, 3000, 0, true, false}, {3000, 4000, 0, false, false}};  // the last two: one run
+    bool unique, presorted, work;
+  } cases[] = {{5000, 37, 0, false, false, false}, {5000, 37, 2, true, false, true},
+               {5000, 1000, 3, true, false, false}, {3000, 64, 0, false, true, false},
+               {1, 16, 0, false, false, false},     {0, 16, 0, false, false, false},
+               {3000, 3000, 0, true, false, false}, {3000, 4000, 0, false, false, false},
+               {3001, 4000, 0, false, false, true}};  // the last three: one run
   for (const auto& c : cases) {
     std::vector<uint64_t> values;
     for (int i = 0; i < c.records; ++i) values.push_back(rng() % 700);
@@ -343,7 +347,7 @@ TEST(RecordSort, MatchesStdSortAcrossBuffersAndFanIns) {
     job.compare = compareU64;
     job.folder = f.s;
     job.fan_in = c.fanIn;
-    job.flags = kSortKeepInput | (c.unique ? kSortDropDuplicates : 0);
+    job.flags = kSortKeepInput | (c.unique ? kSortDropDuplicates : 0) | (c.work ? kSortWorkOutput : 0);
     // The output callback sees each pass's records as they are written.
     struct Seen {
       int passes = 0;
@@ -375,6 +379,25 @@ TEST(RecordSort, MatchesStdSortAcrossBuffersAndFanIns) {
     EXPECT_TRUE(f.noSortFiles());
     recfile_free(&r);
   }
+}
+
+// A work file closes without a sync, but data still in the stream's buffer must reach the
+// file or fail the close: a full device takes the buffered bytes and fails only at the flush.
+TEST(WorkFile, FreeReportsAFailedFlushOfBufferedData) {
+  FileRecord* full = file_open("/dev/full", "wb", FILE_KIND_STREAM);
+  if (!full) GTEST_SKIP() << "no /dev/full";
+  const uint8_t bytes[100] = {};
+  ASSERT_EQ(file_write_full(full, bytes, sizeof bytes), 0);
+  EXPECT_EQ(workfile_free(&full), -3);
+  EXPECT_EQ(full, nullptr);
+
+  Folder f;
+  FileRecord* ok = file_open((f / "work").c_str(), "wb", FILE_KIND_STREAM);
+  ASSERT_NE(ok, nullptr);
+  ASSERT_EQ(file_write_full(ok, bytes, sizeof bytes), 0);
+  EXPECT_EQ(workfile_free(&ok), 0);
+  EXPECT_EQ(fs::file_size(f / "work"), sizeof bytes);
+  EXPECT_EQ(workfile_free(&ok), 0);  // null: nothing to do
 }
 
 TEST(RecordSort, CancelLeavesTheInputAndNoSortFiles) {
