@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "common/c_helpers.h"
 #include "common/engine_errors.h"
@@ -222,6 +223,39 @@ void file_mark_dirty(FileRecord* f, int64_t position, int64_t length) {
   for (int64_t b = first; b <= last; ++b) f->block_dirty[b] = 1;
 }
 
+// The full window of the default geometry is the cache nearly every medium and image gets,
+// and records are opened and closed many times over (each medium opened, every found file's
+// reads): one such window a thread dropped is kept for its next record. A window that size
+// is past the heap's small blocks, so each fresh one would otherwise be mapped in and faulted
+// in page by page, and unmapping it interrupts every other core running the process.
+constexpr int32_t kSpareCacheSize = kFileDefaultBlockSize * kFileCacheBlocks;
+
+struct SpareCache {
+  uint8_t* bytes = nullptr;
+  // Records freed while the thread ends, after this is gone, free their windows.
+  bool closed = false;
+  ~SpareCache() {
+    delete[] bytes;
+    bytes = nullptr;
+    closed = true;
+  }
+};
+thread_local SpareCache tSpareCache;
+
+uint8_t* newCache(int32_t size) {
+  if (size == kSpareCacheSize && tSpareCache.bytes) return std::exchange(tSpareCache.bytes, nullptr);
+  return new (std::nothrow) uint8_t[static_cast<size_t>(size)];
+}
+
+void dropCache(FileRecord* f) {
+  if (f->cache && f->cache_size == kSpareCacheSize && !tSpareCache.bytes && !tSpareCache.closed) {
+    tSpareCache.bytes = f->cache;
+  } else {
+    delete[] f->cache;
+  }
+  f->cache = nullptr;
+}
+
 void emptyCache(FileRecord* f) {
   f->cache_start = f->cache_end = 0;
   std::memset(f->block_dirty, 0, sizeof f->block_dirty);
@@ -301,8 +335,7 @@ int closeHandle(FileRecord* f) {
 void destroyRecord(FileRecord* f) {
   std::free(f->path);
   f->path = nullptr;
-  delete[] f->cache;
-  f->cache = nullptr;
+  dropCache(f);
   f->kind = 0;
   f->vf.reset();
   delete f;
@@ -394,11 +427,10 @@ bool allocateCache(FileRecord* f, int32_t blockSize) {
     emptyCache(f);
     return true;
   }
-  delete[] f->cache;
-  f->cache = nullptr;
+  dropCache(f);
   f->block_size = blockSize;
   f->cache_size = size;
-  f->cache = new (std::nothrow) uint8_t[static_cast<size_t>(f->cache_size)];
+  f->cache = newCache(f->cache_size);
   emptyCache(f);
   if (!f->cache) {
     log_error("Can't allocate %d bytes", f->cache_size);

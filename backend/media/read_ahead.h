@@ -123,6 +123,7 @@ struct ReadAheadReader {
   // zeros until read into, its pages taken up only as reads reach them.
   ZeroedBuffer memory;
   bool pullup_valid = false;  // the pull-up area holds the start of buffer 0
+  bool pullup_written = false;  // the pull-up area has ever been written
 };
 
 // A reader over [start block, stop block) of the path, or null after one log line (bad

@@ -280,6 +280,39 @@ TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {
   EXPECT_EQ(errorListText(), "[]");
 }
 
+TEST_F(FileLayer, AWindowLeftByAFreedRecordServesOnlyTheNextRecordsOwnBytes) {
+  // Full windows go from record to record: the next one must see neither the bytes nor the
+  // unwritten blocks of the one before, and that one's writes must have reached its file.
+  const std::string a = pattern(3 * 131072, 1), b = pattern(3 * 131072, 2);
+  writeFile(path("a"), a);
+  writeFile(path("b"), b);
+  const std::string written(4096, 'w');
+  {
+    Record r(file_open(path("a").c_str(), "r+b", FILE_KIND_CACHED));
+    ASSERT_NE(r.f, nullptr);
+    std::vector<char> buffer(8192);
+    ASSERT_EQ(file_read_next(r.f, buffer.data(), 8192), 8192);
+    ASSERT_EQ(file_write(r.f, written.data(), 4096), 4096);
+  }
+  std::string onDisk = a;
+  onDisk.replace(8192, 4096, written);
+  EXPECT_EQ(readFile(path("a")), onDisk);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Two records at once: one gets the window left over, the other a new one.
+    Record rb(file_open(path("b").c_str(), "rb", FILE_KIND_CACHED));
+    Record ra(file_open(path("a").c_str(), "rb", FILE_KIND_CACHED));
+    ASSERT_NE(rb.f, nullptr);
+    ASSERT_NE(ra.f, nullptr);
+    EXPECT_EQ(rb.f->cache_size, 131072);
+    EXPECT_EQ(readAll(rb.f, 1000), b);
+    EXPECT_EQ(readAll(ra.f, 1000), onDisk);
+    EXPECT_FALSE(rb.f->cache_dirty);
+  }
+  EXPECT_EQ(readFile(path("b")), b);
+  EXPECT_EQ(errorListText(), "[]");
+}
+
 TEST_F(FileLayer, CachedEndLimitCutsTheRefill) {
   const std::string data = pattern(1 << 20);
   writeFile(path("limit"), data);

@@ -104,10 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int fd = memfd_create("deep_scan_fuzz", 0);
   if (fd < 0) abort();
   const size_t padded = size < 512 ? 512 : size;
-  // The input goes to the memory file as it is; lengthening the file pads it with zeros.
-  if (ftruncate(fd, 0) != 0) abort();
+  // The input goes to the memory file as it is, over the last input's bytes; cutting the file
+  // to the input and lengthening it again pads it with zeros, while the pages written before
+  // are kept instead of given back and taken anew for every input.
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
-  if (ftruncate(fd, static_cast<off_t>(padded)) != 0) abort();
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) abort();
+  if (padded > size && ftruncate(fd, static_cast<off_t>(padded)) != 0) abort();
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   Media* media = media_new_with_path(path.c_str());

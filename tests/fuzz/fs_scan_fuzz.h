@@ -90,8 +90,10 @@ inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)
   (void)registered;
   static const int fd = memfd_create("fs_scan_fuzz", 0);
   if (fd < 0) abort();
-  if (ftruncate(fd, 0) != 0) abort();
+  // Written over the last input's bytes, then cut to the input: the memory file keeps its
+  // pages instead of giving them all back and taking them anew for every input.
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) abort();
   if (mediumSize > size && ftruncate(fd, static_cast<off_t>(mediumSize)) != 0) abort();
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   Media* media = media_new_with_path(path.c_str());

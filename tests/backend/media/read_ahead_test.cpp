@@ -380,6 +380,43 @@ TEST_F(ReadAhead, AShortLastFillLeavesZerosPastTheEnd) {
   rd_free(rd);
 }
 
+// A reader's memory may come from one freed before it: every byte the earlier reader
+// wrote (whole ring, pull-up copy) reads as zero again in the new one, past its own data.
+TEST_F(ReadAhead, MemoryOfAFreedReaderComesBackAllZeros) {
+  const int32_t ring = kSmall.buffer_size * kSmall.buffer_count;
+  const size_t memory = static_cast<size_t>(ring + kSmall.max_request);
+  const std::string big = makeFile(static_cast<size_t>(3 * ring), 5);
+  ReadAheadReader* rd = rd_new(paramsFor(big, kSmall, 0, 3 * ring / 512));
+  ASSERT_NE(rd, nullptr);
+  int32_t length = 0;
+  // Off the buffer boundaries, so that a hand-out runs past the last buffer; freed while
+  // the pull-up copy still holds data (the end of the file would leave zeros there).
+  ASSERT_NE(rd_get(rd, 1000, &length), nullptr);
+  for (int64_t at = 1000; at < ring + kSmall.buffer_size; at += length) {
+    const uint8_t* p = rd_get(rd, 4096, &length);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(bytesAt(p, length), expected(at, length));
+  }
+  ASSERT_TRUE(rd->pullup_valid);
+  EXPECT_TRUE(rd->pullup_written);
+  rd_free(rd);
+
+  const std::string small = (dir / "small.img").string();
+  writeFile(small, std::string(700, '\x5A'));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    rd = rd_new(paramsFor(small, kSmall, 0, 1));
+    ASSERT_NE(rd, nullptr);
+    ASSERT_EQ(rd->memory.size(), memory);
+    const uint8_t* p = rd_get(rd, 512, &length);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(bytesAt(p, length), std::string(512, '\x5A'));
+    EXPECT_EQ(bytesAt(rd->memory.data() + 512, static_cast<int32_t>(memory) - 512),
+              std::string(memory - 512, '\0'));
+    rd_free(rd);
+  }
+}
+
 // ---- Failing and slow devices ----
 
 TEST_F(ReadAhead, InjectedReadErrorZeroFillsAndMarksItsChunk) {
