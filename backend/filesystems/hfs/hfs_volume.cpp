@@ -244,7 +244,8 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
   // The window moves on 512 bytes a step through a buffer that holds kSlideSteps steps more
   // than the window. The buffer is filled kSlideSteps sectors at a time, in one read, and
   // the window is moved back to the buffer's start once every kSlideSteps steps rather than
-  // moving the whole window every step: a read per sector cost more than the scoring.
+  // moving the whole window every step: a call through the medium per sector cost about a
+  // third of the search.
   constexpr int32_t kSlideSteps = 256;
   const size_t capacity = static_cast<size_t>(window) + static_cast<size_t>(kSlideSteps) * 512;
   try {
