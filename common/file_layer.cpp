@@ -264,7 +264,7 @@ void emptyCache(FileRecord* f) {
 
 // Syncs a written descriptor. Devices and special files that cannot sync are not failures.
 int syncWritten(FileRecord* f, int fd) {
-  if (!f->written || fd < 0) return 0;
+  if (!f->written || fd < 0 || f->skip_sync) return 0;
   if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
   const int err = errno;
   log_error("Can't sync %s: %s", pathText(f), errorText(err).c_str());
@@ -868,6 +868,7 @@ FileRecord* file_open_into(FileRecord* record, const char* path, const char* mod
   f->open_flags = mode_bits(mode);
   f->written = false;
   f->write_failed = false;
+  f->skip_sync = false;
 
   f->vf = std::move(vf);
   if (virtualOpen) {
@@ -1320,4 +1321,8 @@ gzFile_s* gzopen_u8(const norvale::u8string& path, const char* mode) {
   } catch (...) {
     return nullptr;
   }
+}
+
+void file_skip_sync(FileRecord* record) {
+  if (record) record->skip_sync = true;
 }

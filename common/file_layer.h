@@ -79,6 +79,8 @@ struct FileRecord {
   bool written = false;
   // A flush of dirty cache blocks failed since the record was opened: the close reports it.
   bool write_failed = false;
+  // Set by file_skip_sync: closing writes out what the record holds without syncing it.
+  bool skip_sync = false;
 };
 
 // Callback of slow and failed reads: path, position of the read, duration in milliseconds
@@ -108,6 +110,11 @@ int file_reopen(FileRecord* record, const char* mode, int kind);
 // cache blocks are written first; a record that was written is synced. 0, or -3 when
 // written data may not have reached the file (failed flush, sync or close).
 int file_close(FileRecord* record);
+// Marks an open record's file as scratch: closing it still writes out what the record
+// holds (and reports a failure there) but does not sync it to the device. For work files a
+// power loss may take with it and files whose readers check what they read; never for a
+// file that holds what the user keeps. Lasts until file_open_into opens the record again.
+void file_skip_sync(FileRecord* record);
 // Closes and frees *record and clears the pointer (nothing for null). Refused ("can't free
 // file", -1) for a free-locked record. Returns file_close's status for the written data.
 int file_free(FileRecord** record);

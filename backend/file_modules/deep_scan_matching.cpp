@@ -274,6 +274,9 @@ int cbr_begin_matching(FsContext* fs) {
   ctx->current_handed_out = 1;
   file_free(&ctx->spans_writer);
   ctx->spans_writer = storage_open(fs->storage, "spans", "wb", FILE_KIND_STREAM);
+  // Work files of the scan go unsynced: what the user keeps is the catalog built from them,
+  // which is made durable when it closes.
+  file_skip_sync(ctx->spans_writer);
   fm_out_tree_reset(fm_out_tree_get());
   return ctx->spans_writer ? 0 : -1;
 }

@@ -27,6 +27,13 @@ bool read_record(FileRecord* file, span* out) {
 
 bool ring_full(const CbrFsContext* ctx) { return (ctx->sc_w + 1) % kSpanCacheSize == ctx->sc_r; }
 
+// The parse phase's work files ("gaps", "cbrnames") go unsynced, as "spans" does: the
+// catalog built from them is what a finished scan keeps, and it is synced when it closes.
+void skipSyncOfWorkFiles(CbrFsContext* ctx) {
+  file_skip_sync(ctx->gaps_writer);
+  file_skip_sync(ctx->names_file);
+}
+
 // Reads one more record of "spans" into the ring: false at the end of the file.
 bool refill_one(CbrFsContext* ctx) {
   span s;
@@ -110,6 +117,7 @@ int cbr_parse_spans(FsContext* fs) {
       file_free(&ctx->spans_writer);
       ctx->spans_writer = storage_open(folder, "spans1", "wb", FILE_KIND_STREAM);
       if (!ctx->spans_writer) goto abort;
+      file_skip_sync(ctx->spans_writer);
       ctx->spans_look = storage_open(folder, "spans", "rb", FILE_KIND_STREAM);
       progress_push(0, total);
       ProgressGuard guard;
@@ -122,6 +130,7 @@ int cbr_parse_spans(FsContext* fs) {
       file_free(&ctx->names_file);
       ctx->gaps_writer = storage_open(folder, "gaps", "wb", FILE_KIND_STREAM);
       ctx->names_file = storage_open(folder, "cbrnames", "w+b", FILE_KIND_STREAM);
+      skipSyncOfWorkFiles(ctx);
       ctx->names_end = 0;
       if (ctx->names_file && file_write(ctx->names_file, "xx", 3) == 3) ctx->names_end = 3;
       ctx->common.mode = 2;
@@ -166,9 +175,11 @@ int cbr_parse_spans(FsContext* fs) {
       file_free(&ctx->names_file);
       ctx->gaps_writer = storage_open(folder, "gaps", "wb", FILE_KIND_STREAM);
       ctx->names_file = storage_open(folder, "cbrnames", "w+b", FILE_KIND_STREAM);
+      skipSyncOfWorkFiles(ctx);
       if (ctx->names_file) file_write(ctx->names_file, "xx", 3);
       file_free(&ctx->spans_writer);
       ctx->spans_writer = storage_open(folder, "spans1", "wb", FILE_KIND_STREAM);
+      file_skip_sync(ctx->spans_writer);
     }
   }
   // The names stay open for the catalog build; everything else is closed.

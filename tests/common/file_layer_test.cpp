@@ -189,11 +189,14 @@ TEST_F(FileLayer, EachKindWritesAndReadsBackByItsRules) {
       {FILE_KIND_CACHED, 1024, data + std::string(24, '\0')},
       {FILE_KIND_GZIP, -1, data},
   };
+  // A scratch record (closed without a sync) writes out all it holds just the same.
+  for (const bool scratch : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(std::to_string(c.kind) + (scratch ? " scratch" : ""));
     const std::string p = path("kind" + std::to_string(c.kind));
     FileRecord* f = file_open(p.c_str(), "wb", c.kind);
     ASSERT_NE(f, nullptr);
+    if (scratch) file_skip_sync(f);
     writeAll(f, data, 300);
     EXPECT_EQ(file_free(&f), 0);
     EXPECT_EQ(f, nullptr);

@@ -43,6 +43,15 @@ namespace {
 Context_gfm* g_module = nullptr;
 std::string g_folder_override;
 std::string g_folder;
+// The translated "File Modules" every definition's settings path starts with. Translating it
+// splits and looks up the text each time, and a load asks for every definition's path
+// several times: it is translated once per load (gfm_init), after the translators are in.
+std::string g_top;
+
+const std::string& translated_top() {
+  if (g_top.empty()) g_top = localize_path("File Modules");
+  return g_top;
+}
 
 bool ends_with_nocase(const std::string& text, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -218,7 +227,7 @@ void gfm_set_folder(const char* folder) { g_folder_override = folder ? folder : 
 const char* gfm_definition_path(const gfm_definition* def, int flags) {
   static char buffer[256];
   // Every scan asks for every definition's path several times: formatted in place.
-  const char* top = (flags & 1) ? "" : localize_path("File Modules");
+  const char* top = (flags & 1) ? "" : translated_top().c_str();
   char name[32] = "";
   if (!(flags & 2))
     std::snprintf(name, sizeof name, "%s%s%s", def->base, def->extension[0] ? "." : "",
@@ -435,6 +444,7 @@ void gfm_init() {
     fil_module_register(module, kGfmId);
   }
   module->is_gfm = 1;
+  g_top = localize_path("File Modules");
   for (int i = 0; i < module->definition_count; ++i) clear_slot(&module->definitions[i]);
   module->definition_count = 0;
   module->name_file = gfm_name_file;
@@ -451,7 +461,7 @@ void gfm_init() {
   module->enabled = 1;
   {
     std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
-    fm_node* node = fm_node_get(localize_path("File Modules"), FM_KIND_STRUCTURE);
+    fm_node* node = fm_node_get(g_top.c_str(), FM_KIND_STRUCTURE);
     if (node) {
       fm_prop_get_int(node, FM_DESC_ENABLED, 1, 0);
       module->use_matcher = 1;

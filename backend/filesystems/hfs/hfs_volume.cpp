@@ -18,6 +18,7 @@
 #include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/media/hfs_headers.h"
 #include "backend/media/media.h"
+#include "backend/media/media_read.h"
 #include "backend/media/media_stream.h"
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
@@ -241,9 +242,11 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
   end = std::min(end, hfs_medium_size(ctx));
   int best[4] = {-1, -1, -1, -1};
   // The window moves on 512 bytes a step through a buffer that holds kSlideSteps steps more
-  // than the window: it is moved back to the buffer's start once every kSlideSteps steps
-  // rather than moving the whole window every step.
-  constexpr int32_t kSlideSteps = 64;
+  // than the window. The buffer is filled kSlideSteps sectors at a time, in one read, and
+  // the window is moved back to the buffer's start once every kSlideSteps steps rather than
+  // moving the whole window every step: a call through the medium per sector cost about a
+  // third of the search.
+  constexpr int32_t kSlideSteps = 256;
   const size_t capacity = static_cast<size_t>(window) + static_cast<size_t>(kSlideSteps) * 512;
   try {
     s->scratch.assign(capacity, 0);
@@ -252,14 +255,49 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
     return -1;
   }
   uint8_t* const base = s->scratch.data();
-  uint8_t* buf = base;
   if (start >= end) return 0;
-  // The window holds the bytes from x on; past the end of the medium it holds zeros, so
-  // that a small medium is searched whole.
-  if (window > 512 && hfs_read_at(ctx, start, buf + 512, window - 512) < 0) {
-    add_error(kHfsSearchRead);
-    return -1;
+  // base[0] holds the medium's byte basePos; the bytes up to base + filled have been read
+  // (zeros past the end of the medium and in sectors that could not be read, so that a
+  // small medium is searched whole and one bad sector hides only itself).
+  int64_t basePos = start;
+  size_t filled = 0;
+  if (window > 512) {
+    const int32_t got = hfs_read_at(ctx, start, base, window - 512);
+    if (got < 0) {
+      add_error(kHfsSearchRead);
+      return -1;
+    }
+    filled = static_cast<size_t>(window - 512);
   }
+  // The last window ends here; nothing past it is read.
+  const int64_t lastX = start + (end - start - 1) / 512 * 512;
+  const int64_t needed = lastX + window;
+  const int64_t mediumSize = hfs_medium_size(ctx);
+  // A medium read through a reader refuses larger requests than the reader hands out.
+  const int32_t readerMost = media_get_max_read_size(ctx->common.media) / 512 * 512;
+  const size_t most = readerMost > 0 ? static_cast<size_t>(readerMost) : capacity;
+  // Fills the buffer from `filled` on, up to its capacity or the last window's end, or as
+  // much of that as one read may ask for.
+  const auto fill = [&]() {
+    const int64_t from = basePos + static_cast<int64_t>(filled);
+    const size_t room = std::min({capacity - filled, static_cast<size_t>(needed - from), most});
+    uint8_t* to = base + filled;
+    const int32_t got = hfs_read_at(ctx, from, to, static_cast<int32_t>(room));
+    const size_t whole = got > 0 ? static_cast<size_t>(got) : 0;
+    if (whole == room || (got >= 0 && from + got >= mediumSize)) {
+      std::memset(to + whole, 0, room - whole);
+    } else {
+      // A read that failed inside the medium: sector by sector, so that only the sectors
+      // that cannot be read are searched as zeros.
+      for (size_t done = 0; done < room; done += 512) {
+        const size_t piece = std::min<size_t>(512, room - done);
+        const int32_t one = hfs_read_at(ctx, from + static_cast<int64_t>(done), to + done, static_cast<int32_t>(piece));
+        const size_t kept = one > 0 ? std::min(static_cast<size_t>(one), piece) : 0;
+        std::memset(to + done + kept, 0, piece - kept);
+      }
+    }
+    filled += room;
+  };
   progress_push(0, end - start);
   int result = 0;
   for (int64_t x = start; x < end; x += 512) {
@@ -268,16 +306,18 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
       result = -5;
       break;
     }
-    // The window's first window - 512 bytes are the last ones of the window before.
-    if (static_cast<size_t>(buf - base) + 512 + static_cast<size_t>(window) <= capacity) {
-      buf += 512;
-    } else {
-      std::memmove(base, buf + 512, static_cast<size_t>(window - 512));
-      buf = base;
+    size_t offset = static_cast<size_t>(x - basePos);
+    if (offset + static_cast<size_t>(window) > filled) {
+      if (offset + static_cast<size_t>(window) > capacity) {
+        // The bytes of this window already read go to the buffer's start.
+        std::memmove(base, base + offset, filled - offset);
+        filled -= offset;
+        basePos = x;
+        offset = 0;
+      }
+      while (offset + static_cast<size_t>(window) > filled) fill();
     }
-    uint8_t* tail = buf + window - 512;
-    const int32_t got = hfs_read_at(ctx, x + window - 512, tail, 512);
-    std::memset(tail + std::max<int32_t>(got, 0), 0, static_cast<size_t>(512 - std::max<int32_t>(got, 0)));
+    uint8_t* const buf = base + offset;
     int p = points(hfss_mdb_score(&s->score, buf, x, 0));
     if (p > 0 && p > best[0]) {
       best[0] = p;

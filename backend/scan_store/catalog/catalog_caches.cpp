@@ -290,6 +290,9 @@ int CatDB::write_cache() {
     log_error("%s: Can't open file", "CatDB::write_cache");
     return status::kWriteFailed;
   }
+  // The cache stands for the catalog's rows under a hash that its reader checks: one lost or
+  // cut by a crash is built again from the catalog, so it is not synced.
+  file_skip_sync(file);
   uint8_t hash[8];
   write_le64(hash, catalog_fnv1a64(record.data(), record.size()));
   int result = status::kOk;

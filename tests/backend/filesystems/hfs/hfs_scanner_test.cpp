@@ -13,8 +13,10 @@
 
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_context.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/filesystems/hfs/hfs_volume.h"
 #include "backend/media/media_create.h"
+#include "backend/media/media_read.h"
 #include "backend/scan_store/node.h"
 #include "common/progress.h"
 #include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
@@ -213,6 +215,55 @@ TEST(HfsScanner, TheHeaderSearchStopsWhenCancelled) {
   progress_reset();
   cat.ctx->common.media = nullptr;
   media_free(&media);
+}
+
+// The search reads the medium in large pieces while its window moves a sector at a time: a
+// header is found wherever it lies against those pieces, up to the region's last sector,
+// with either window, and on a medium whose size is no multiple of the pieces.
+TEST(HfsScanner, TheHeaderSearchFindsAHeaderWhereverItLies) {
+  fs_testing::registerScanners();
+  hfs_test::Catalog cat;
+  const stdfs::path plus = testing_support::gunzipFixture("images/hfsplus.img.gz", cat.dir.path(), "hfsplus.img");
+  REQUIRE_FIXTURE(!plus.empty(), "images/hfsplus.img.gz");
+  const std::string image = readFile(plus);
+  ASSERT_GT(image.size(), 2048u);
+  const std::string header = image.substr(1024, 512);
+  constexpr int64_t kEnd = 1100 * 512;  // where the search stops, short of the medium's end
+  struct Case {
+    int32_t window;
+    int64_t at;
+  };
+  const Case cases[] = {
+      {0x8000, 5 * 512},           {0x8000, 0x8000 + 255 * 512}, {0x8000, 0x8000 + 256 * 512},
+      {0x8000, 700 * 512},         {0x8000, kEnd - 512},         {512, 0},
+      {512, 256 * 512},            {512, 257 * 512},             {512, kEnd - 512},
+  };
+  const stdfs::path medium = cat.dir / "medium";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("window " + std::to_string(c.window) + " header at " + std::to_string(c.at));
+    std::string bytes(static_cast<size_t>(kEnd + 3 * 512 + 100), '\0');
+    bytes.replace(static_cast<size_t>(c.at), header.size(), header);
+    {
+      std::ofstream out(medium, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    // Read straight from the file, as at the start of a deep scan, and through a reader.
+    for (const bool reader : {false, true}) {
+      SCOPED_TRACE(reader ? "through a reader" : "from the file");
+      Media* media = media_new_with_file(medium.c_str());
+      ASSERT_NE(media, nullptr);
+      ASSERT_EQ(media_retain(media), 0);
+      if (reader) ASSERT_EQ(setup_reader(media, 0), 0);
+      cat.ctx->common.media = media;
+      EXPECT_EQ(hfs_scan_headers(cat.ctx, 0, kEnd, c.window), 0);
+      EXPECT_EQ(hfs_scan_state(cat.ctx)->hfsp_vh_pos, c.at);
+      cat.ctx->common.media = nullptr;
+      if (reader) media_free_reader(media);
+      media_release(media);
+      media_free(&media);
+    }
+    EXPECT_EQ(readFile(medium), bytes);
+  }
 }
 
 }  // namespace
