@@ -67,6 +67,11 @@ struct BlockClass {
 // subtype 0, "NXSB" at byte 32. Reads the first 36 bytes.
 bool isNxsb(const uint8_t* block);
 
+// Whether a block's type word (byte 24) and subtype (byte 28) are those of one of the three
+// recorded kinds. Every candidate passes, so a scan with nothing waiting for bytes turns a
+// block this refuses away before parsing it. Reads bytes 24-31.
+bool mayBeRecorded(const uint8_t* block);
+
 // The checks that need only the first kHeaderCheckBytes bytes: kind, exact sizes and
 // counts against the block size. `containerBlockSize` is the block size for objects other
 // than container superblocks (0 or an invalid size: the default). kind None when data is
@@ -90,6 +95,8 @@ public:
   void scanBlock(uint64_t offset, const uint8_t* data, size_t length);
   // Records the candidates still waiting for bytes on their header checks alone.
   void finish();
+  // Whether a candidate waits for the bytes of the pieces that follow it.
+  bool waiting() const { return !pending_.empty(); }
 
   // Block size of the last container superblock that passed its checksum; 0 before one.
   uint32_t blockSize() const { return blockSize_; }
