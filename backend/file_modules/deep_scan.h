@@ -105,6 +105,7 @@ struct CbrFsContext {
   uint64_t preselect_array[8][256];
   uint64_t skip_mask;        // modules never offered a block in this scan
   uint64_t run_mask;         // modules handed every read whole (match_run)
+  uint64_t gate_mask;        // offered modules that test a block's bytes first (block_gate)
   int32_t _clear;
   int32_t n_strong_fils;
   int64_t fence;
