@@ -154,8 +154,8 @@ void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
   FoundSectors& st = *store_;
   // Every sector of the disk passes here, so each recogniser is gated by a byte test that
   // its own rule implies: the 0xAA55 signature for partition and boot sectors, FF FF after
-  // the media byte for a FAT's first sector, the "FILE" magic for records, "(" for the
-  // unreadable filler.
+  // the media byte for a FAT's first sector, the first entry's bytes for a directory sector,
+  // the "FILE" magic for records, "(" for the unreadable filler.
   if (b[510] == 0x55 && b[511] == 0xAA) {
     if (isPartitionSector(b)) {
       st.partitionTables.emplace(lba, readPartitionTable(b, lba));
@@ -174,7 +174,8 @@ void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
   }
   bool dots = false, continues = false;
   uint32_t dotCluster = 0, dotDot = 0, highest = 0;
-  if (recogniseFatDirectorySector(b, dots, continues, dotCluster, dotDot, highest)) {
+  if (fatDirectorySectorMayBe(b) &&
+      recogniseFatDirectorySector(b, dots, continues, dotCluster, dotDot, highest)) {
     if (hasDirRun_ && dirRun_.continues && !dots && lba == dirRunKey_ + dirRun_.sectorCount) {
       ++dirRun_.sectorCount;
       dirRun_.continues = continues;
