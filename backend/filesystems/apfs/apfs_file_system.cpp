@@ -336,8 +336,9 @@ int FileSystemApfs::classifyBlock(const uint8_t* data, unsigned length, int64_t 
 void FileSystemApfs::classifyRun(const uint8_t* data, uint32_t length, int64_t position) {
   if (!media_ || !scanDb_ || !data || position < 0) return;
   constexpr uint32_t kPiece = apfs::kMinScanBlockLength;
+  const apfs::Scanner& scanner = *scanDb_;
   for (uint32_t at = 0; at + kPiece <= length; at += kPiece) {
-    if (!scanDb_->waiting() && !apfs::mayBeRecorded(data + at)) continue;
+    if (!scanner.waiting() && !apfs::mayBeRecorded(data + at)) continue;
     classifyAt_(static_cast<uint64_t>(position) + at, data + at, kPiece);
   }
 }

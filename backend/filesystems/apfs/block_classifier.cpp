@@ -68,13 +68,6 @@ bool isNxsb(const uint8_t* block) {
          read_le32(block + 32) == kNxMagic;
 }
 
-bool mayBeRecorded(const uint8_t* block) {
-  const uint32_t type = read_le32(block + 24);
-  const uint32_t subtype = read_le32(block + 28);
-  if (type == kNxsbTypeWord || type == kTypeFs) return subtype == 0;
-  return (type == kTypeBtree || type == kTypeBtreeNode) && subtype == kTypeFsTree;
-}
-
 BlockClass classifyHeader(const uint8_t* data, size_t length, uint32_t containerBlockSize) {
   BlockClass none;
   if (!data || length < kHeaderCheckBytes) return none;

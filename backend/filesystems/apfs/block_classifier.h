@@ -26,7 +26,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/filesystems/apfs/object_utils.h"
 #include "backend/filesystems/apfs/scan_database.h"
+#include "common/byte_order.h"
 
 namespace apfs {
 
@@ -70,7 +72,13 @@ bool isNxsb(const uint8_t* block);
 // Whether a block's type word (byte 24) and subtype (byte 28) are those of one of the three
 // recorded kinds. Every candidate passes, so a scan with nothing waiting for bytes turns a
 // block this refuses away before parsing it. Reads bytes 24-31.
-bool mayBeRecorded(const uint8_t* block);
+// Inline: the deep scan asks it of every sector.
+inline bool mayBeRecorded(const uint8_t* block) {
+  const uint32_t type = read_le32(block + 24);
+  const uint32_t subtype = read_le32(block + 28);
+  if (type == (kStorageEphemeral | kTypeNxSuperblock) || type == kTypeFs) return subtype == 0;
+  return (type == kTypeBtree || type == kTypeBtreeNode) && subtype == kTypeFsTree;
+}
 
 // The checks that need only the first kHeaderCheckBytes bytes: kind, exact sizes and
 // counts against the block size. `containerBlockSize` is the block size for objects other
