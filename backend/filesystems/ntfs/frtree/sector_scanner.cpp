@@ -151,7 +151,6 @@ void ScScanner::finish() {
 }
 
 void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
-  FoundSectors& st = *store_;
   // Every sector of the disk passes here, so each recogniser is gated by a byte test that
   // its own rule implies: the 0xAA55 signature for partition and boot sectors, FF FF after
   // the media byte for a FAT's first sector, the first entry's bytes for a directory sector,
@@ -161,6 +160,12 @@ void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
   const bool fatStart = b[1] == 0xFF && b[2] == 0xFF;
   const bool directory = fatDirectorySectorMayBe(b);
   if (!signature && !fatStart && !directory && b[0] != 'F' && b[0] != '(') return;
+  recognise_(b, lba, available, signature, fatStart, directory);
+}
+
+void ScScanner::recognise_(const uint8_t* b, uint64_t lba, uint64_t available, bool signature,
+                           bool fatStart, bool directory) {
+  FoundSectors& st = *store_;
   if (signature) {
     if (isPartitionSector(b)) {
       st.partitionTables.emplace(lba, readPartitionTable(b, lba));
