@@ -5,7 +5,9 @@
 // A deep scan reads every sector of a medium once and asks the file modules whether a file
 // starts there. A table of 64-bit module masks over the first eight bytes of a block
 // (preselect_array) keeps the cost per sector at eight lookups: a block is offered only to
-// the modules whose start filters accept all eight of its first bytes. Every accepted start
+// the modules whose start filters accept all eight of its first bytes, and a module that
+// needs bytes past those (a file system's structures) tests them in its block gate before a
+// call is set up for it; one that looks at every sector takes whole reads. Every accepted start
 // becomes a 56-byte span record in the scan folder's "spans" file. The parse phase then
 // walks the spans in media order, lets the recording module find each file's end, drops
 // starts that fall inside a file already parsed (below the fence) and writes the survivors
@@ -105,6 +107,7 @@ struct CbrFsContext {
   uint64_t preselect_array[8][256];
   uint64_t skip_mask;        // modules never offered a block in this scan
   uint64_t run_mask;         // modules handed every read whole (match_run)
+  uint64_t gate_mask;        // offered modules that test a block's bytes first (block_gate)
   int32_t _clear;
   int32_t n_strong_fils;
   int64_t fence;

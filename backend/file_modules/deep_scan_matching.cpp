@@ -260,6 +260,7 @@ int cbr_begin_matching(FsContext* fs) {
   // per-block walk only visits modules it calls.
   ctx->skip_mask = 0;
   ctx->run_mask = 0;
+  ctx->gate_mask = 0;
   const int32_t scan_type = fs->scan ? fs->scan->scan_type : 0;
   for (size_t i = 0; i < modules.size() && i < 64; ++i) {
     const FilModule* m = modules[i];
@@ -269,6 +270,7 @@ int cbr_begin_matching(FsContext* fs) {
     if (scan_type == SCAN_TYPE_DELETED && m->is_fs) off = true;
     if (off || never_matches(m)) ctx->skip_mask |= uint64_t(1) << i;
     if (!off && m->match_run) ctx->run_mask |= uint64_t(1) << i;
+    if (m->block_gate) ctx->gate_mask |= uint64_t(1) << i;
   }
   ctx->n_spans = 0;
   ctx->current_handed_out = 1;
@@ -291,6 +293,16 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position)
   mask &= ~ctx->skip_mask;
   if (!mask) return 0;
   const auto& modules = fil_module_list();
+  // The answer is the last offered module's: one turned away below answers 0.
+  const uint64_t last = uint64_t(1) << (63 - __builtin_clzll(mask));
+  // Modules that look past the first eight bytes test them here, before a call is set up
+  // for them: nearly every sector fails there.
+  for (uint64_t gated = mask & ctx->gate_mask; gated; gated &= gated - 1) {
+    const int i = __builtin_ctzll(gated);
+    if (size_t(i) < modules.size() && !modules[size_t(i)]->block_gate(block, length))
+      mask &= ~(uint64_t(1) << i);
+  }
+  const bool lastCalled = (mask & last) != 0;
   int result = 0;
   while (mask) {
     const int i = __builtin_ctzll(mask);
@@ -310,7 +322,7 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position)
     result = module->match ? module->match(module, block, length, position)
                            : fil_module_match(module, block, length, position);
   }
-  return result;
+  return lastCalled ? result : 0;
 }
 
 void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position) {

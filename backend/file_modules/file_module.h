@@ -118,6 +118,10 @@ using fil_start_filter_fn = void (*)(int position, uint8_t allowed[256]);
 // takes a read at once instead of one call per block.
 using fil_match_run_fn = void (*)(FilModule* module, const uint8_t* bytes, int32_t length,
                                   int64_t position);
+// The few bytes a module's match needs before it parses anything, tested on a block of
+// length bytes: false only for a block the match refuses whatever the module's state. It
+// reads nothing but the block, so the deep scan asks it before setting up a call.
+using fil_block_gate_fn = bool (*)(const uint8_t* block, int length);
 // list: fil_start_count elements.
 using fil_report_fn = void (*)(FilModule* module, DynArray* list, int flags);
 // patterns: kFilExtensionPatternSize-byte elements.
@@ -182,6 +186,7 @@ struct FilModule {
   fil_reload_settings_fn reload_settings = nullptr;
   fil_make_name_fn make_name = nullptr;
   fil_match_run_fn match_run = nullptr;
+  fil_block_gate_fn block_gate = nullptr;
 
   DynArray* paths = nullptr;  // path-registry entries, created on first use
   ScanContext* scan = nullptr;

@@ -294,6 +294,7 @@ bool fs_module_register(tl::FileModule* module) {
   record->scan_finished = hookScanFinished;
   record->reload_settings = hookReloadSettings;
   record->start_filter = module->start_filter();
+  record->block_gate = module->block_gate();
   if (record->owned != module) delete record->owned;
   record->owned = module;
   module->setFilModule(record);

@@ -140,6 +140,9 @@ public:
   // when any block may hold what the module looks for. A filter must refuse only what
   // match_block refuses anyway: it spares the call, never changes the result.
   virtual fil_start_filter_fn start_filter() { return nullptr; }
+  // The test of the bytes past the first eight that match_block needs (file_module.h), or
+  // null. Like the filter, it must refuse only what match_block refuses anyway.
+  virtual fil_block_gate_fn block_gate() { return nullptr; }
   virtual void scan_begin() {}
   virtual void prepare() { load_settings(); }
   virtual void reset() {}

@@ -333,6 +333,16 @@ int FileSystemApfs::classifyBlock(const uint8_t* data, unsigned length, int64_t 
   return classifyAt_(static_cast<uint64_t>(position), data, length);
 }
 
+void FileSystemApfs::classifyRun(const uint8_t* data, uint32_t length, int64_t position) {
+  if (!media_ || !scanDb_ || !data || position < 0) return;
+  constexpr uint32_t kPiece = apfs::kMinScanBlockLength;
+  const apfs::Scanner& scanner = *scanDb_;
+  for (uint32_t at = 0; at + kPiece <= length; at += kPiece) {
+    if (!scanner.waiting() && !apfs::mayBeRecorded(data + at)) continue;
+    classifyAt_(static_cast<uint64_t>(position) + at, data + at, kPiece);
+  }
+}
+
 int FileSystemApfs::analyzeFinish() {
   static const char* const kName = "FileSystemApfs::analyzeFinish";
   // The classifier records what still waits for bytes when it goes.
@@ -411,11 +421,9 @@ void FileModuleApfs::scan_begin() {
   if (FileSystemApfs* fs = ownFileSystem(); fs && media) fs->prepareScan(media);
 }
 
-uint8_t FileModuleApfs::match_block(const uint8_t* data, int length, int64_t position) {
+void FileModuleApfs::match_run(const uint8_t* data, int32_t length, int64_t position) {
   if (isEnabled() && length > 0)
-    if (FileSystemApfs* fs = ownFileSystem())
-      fs->classifyBlock(data, static_cast<unsigned>(length), position);
-  return 0;
+    if (FileSystemApfs* fs = ownFileSystem()) fs->classifyRun(data, static_cast<uint32_t>(length), position);
 }
 
 }  // namespace tl

@@ -85,6 +85,10 @@ public:
   // One block the scan read at `position` on the medium; the length, or 0 when nothing is
   // being classified (or the position is negative). Blocks under 512 bytes are not looked at.
   int classifyBlock(const uint8_t* data, unsigned length, int64_t position);
+  // One read of the deep scan at `position`: each whole 512-byte piece classified as
+  // classifyBlock would, skipping at once the pieces that neither start a recorded kind nor
+  // complete a waiting one.
+  void classifyRun(const uint8_t* data, uint32_t length, int64_t position);
   // The analysis and the catalog's finishing: 0, -1 without a medium, -5 cancelled, -40 a
   // catalog failure.
   int analyzeFinish();
@@ -107,7 +111,10 @@ public:
   uint32_t fm_id() override { return fm_code("apfs"); }
   void load_settings() override { loadEnabledSetting(displayName()); }
   void scan_begin() override;
-  uint8_t match_block(const uint8_t* data, int length, int64_t position) override;
+  // Every sector is looked at, but nearly all fail at their type word: a whole read per
+  // call spares the per-sector calls.
+  bool takes_runs() override { return true; }
+  void match_run(const uint8_t* data, int32_t length, int64_t position) override;
   int32_t fs_type() override { return FS_TYPE_APFS; }
 };
 

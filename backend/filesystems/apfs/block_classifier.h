@@ -26,7 +26,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/filesystems/apfs/object_utils.h"
 #include "backend/filesystems/apfs/scan_database.h"
+#include "common/byte_order.h"
 
 namespace apfs {
 
@@ -67,6 +69,17 @@ struct BlockClass {
 // subtype 0, "NXSB" at byte 32. Reads the first 36 bytes.
 bool isNxsb(const uint8_t* block);
 
+// Whether a block's type word (byte 24) and subtype (byte 28) are those of one of the three
+// recorded kinds. Every candidate passes, so a scan with nothing waiting for bytes turns a
+// block this refuses away before parsing it. Reads bytes 24-31.
+// Inline: the deep scan asks it of every sector.
+inline bool mayBeRecorded(const uint8_t* block) {
+  const uint32_t type = read_le32(block + 24);
+  const uint32_t subtype = read_le32(block + 28);
+  if (type == (kStorageEphemeral | kTypeNxSuperblock) || type == kTypeFs) return subtype == 0;
+  return (type == kTypeBtree || type == kTypeBtreeNode) && subtype == kTypeFsTree;
+}
+
 // The checks that need only the first kHeaderCheckBytes bytes: kind, exact sizes and
 // counts against the block size. `containerBlockSize` is the block size for objects other
 // than container superblocks (0 or an invalid size: the default). kind None when data is
@@ -90,6 +103,8 @@ public:
   void scanBlock(uint64_t offset, const uint8_t* data, size_t length);
   // Records the candidates still waiting for bytes on their header checks alone.
   void finish();
+  // Whether a candidate waits for the bytes of the pieces that follow it.
+  bool waiting() const { return !pending_.empty(); }
 
   // Block size of the last container superblock that passed its checksum; 0 before one.
   uint32_t blockSize() const { return blockSize_; }

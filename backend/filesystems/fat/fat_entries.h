@@ -52,6 +52,14 @@ bool recogniseFatStart(const uint8_t* sector, uint32_t& fatType);
 // A 512-byte sector of a directory: a subdirectory's first sector ("." and ".." first, the
 // "." cluster above 1) or any sector of plausible entries up to the end of the directory.
 // Outputs are valid only when true is returned.
+// The bytes recogniseFatDirectorySector judges first (0, 1 and 11): false for a sector it
+// refuses at its first entry, a zero sector or one whose first entry has impossible
+// attributes, which is most sectors of a disk.
+inline bool fatDirectorySectorMayBe(const uint8_t* sector) {
+  if (sector[0] == '.') return true;
+  if (sector[0] == 0) return sector[1] != 0;
+  return sector[0] == 0xE5 || sector[11] < 64;
+}
 bool recogniseFatDirectorySector(const uint8_t* sector, bool& startsWithDots, bool& continues,
                                  uint32_t& dotCluster, uint32_t& dotDotCluster,
                                  uint32_t& maxCluster);

@@ -269,6 +269,10 @@ uint32_t hfsp_node_points(HfsFsContext* ctx, const uint8_t* node, int length, in
   return fil_score(static_cast<uint16_t>(static_cast<int16_t>(points)), static_cast<uint16_t>(maximum));
 }
 
+bool hfs_block_may_match(const uint8_t* block, int length) {
+  return block && length >= 512 && (mayBeNode(block) || mayBeHeader(block));
+}
+
 int hfs_match_block(FilModule* module, const uint8_t* block, int length) {
   HfsFsContext* ctx = contextOf(module);
   if (!ctx || !module->enabled || !block || length < 512 || !scanTypeActs(ctx)) return 0;

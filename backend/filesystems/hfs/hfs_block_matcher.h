@@ -88,6 +88,10 @@ int hfs_open_match_files(HfsFsContext* ctx);
 // Writes and closes them (the records stay on disk).
 void hfs_close_match_files(HfsFsContext* ctx);
 
+// Whether a block of length bytes could be a volume header, a master directory block or the
+// start of a B-tree node: the few bytes hfs_match_block tests before it scores anything, and
+// the module's block gate in the deep scan. Reads the first 12 bytes only.
+bool hfs_block_may_match(const uint8_t* block, int length);
 // The module's match hook for the block at the module's current position (module->start):
 // 1 when a span was written, else 0.
 int hfs_match_block(FilModule* module, const uint8_t* block, int length);

@@ -65,6 +65,8 @@ uint8_t FileModuleHfs::match_block(const uint8_t* data, int length, int64_t) {
   return hfs_match_block(filModule(), data, length) != 0 ? 1 : 0;
 }
 
+fil_block_gate_fn FileModuleHfs::block_gate() { return hfs_block_may_match; }
+
 int FileModuleHfs::end_matching() { return hfs_end_matching(filModule()); }
 int FileModuleHfs::parse(Media* media, span* current) {
   return hfs_parse_span(filModule(), media, current);

@@ -46,6 +46,7 @@ public:
   // The matcher reads the block's position from the record (module->start, which the deep
   // scan sets to it).
   uint8_t match_block(const uint8_t* data, int length, int64_t position) override;
+  fil_block_gate_fn block_gate() override;
   int end_matching() override;
   int parse(Media* media, span* current) override;
   int end_parsing(int aborted) override;

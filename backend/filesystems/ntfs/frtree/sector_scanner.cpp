@@ -151,12 +151,22 @@ void ScScanner::finish() {
 }
 
 void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
-  FoundSectors& st = *store_;
   // Every sector of the disk passes here, so each recogniser is gated by a byte test that
   // its own rule implies: the 0xAA55 signature for partition and boot sectors, FF FF after
-  // the media byte for a FAT's first sector, the "FILE" magic for records, "(" for the
-  // unreadable filler.
-  if (b[510] == 0x55 && b[511] == 0xAA) {
+  // the media byte for a FAT's first sector, the first entry's bytes for a directory sector,
+  // the "FILE" magic for records, "(" for the unreadable filler. A sector that fails them
+  // all (nearly every one) leaves before anything is set up for the recognisers.
+  const bool signature = b[510] == 0x55 && b[511] == 0xAA;
+  const bool fatStart = b[1] == 0xFF && b[2] == 0xFF;
+  const bool directory = fatDirectorySectorMayBe(b);
+  if (!signature && !fatStart && !directory && b[0] != 'F' && b[0] != '(') return;
+  recognise_(b, lba, available, signature, fatStart, directory);
+}
+
+void ScScanner::recognise_(const uint8_t* b, uint64_t lba, uint64_t available, bool signature,
+                           bool fatStart, bool directory) {
+  FoundSectors& st = *store_;
+  if (signature) {
     if (isPartitionSector(b)) {
       st.partitionTables.emplace(lba, readPartitionTable(b, lba));
       showProgress(kScPartitionTables, static_cast<int64_t>(st.partitionTables.size()));
@@ -168,13 +178,13 @@ void ScScanner::onSector(const uint8_t* b, uint64_t lba, uint64_t available) {
     }
   }
   uint32_t fatType = 0;
-  if (b[1] == 0xFF && b[2] == 0xFF && recogniseFatStart(b, fatType)) {
+  if (fatStart && recogniseFatStart(b, fatType)) {
     st.fatStarts.emplace(lba, fatType);
     showProgress(kScFatStarts, static_cast<int64_t>(st.fatStarts.size()));
   }
   bool dots = false, continues = false;
   uint32_t dotCluster = 0, dotDot = 0, highest = 0;
-  if (recogniseFatDirectorySector(b, dots, continues, dotCluster, dotDot, highest)) {
+  if (directory && recogniseFatDirectorySector(b, dots, continues, dotCluster, dotDot, highest)) {
     if (hasDirRun_ && dirRun_.continues && !dots && lba == dirRunKey_ + dirRun_.sectorCount) {
       ++dirRun_.sectorCount;
       dirRun_.continues = continues;

@@ -109,6 +109,11 @@ protected:
   void onSector(const uint8_t* sector, uint64_t lba, uint64_t available) override;
 
 private:
+  // The recognisers whose byte tests the sector passed; out of line, so that the sectors
+  // that pass none return from onSector without the set-up this needs.
+  [[gnu::noinline]] void recognise_(const uint8_t* sector, uint64_t lba, uint64_t available,
+                                    bool signature, bool fatStart, bool directory);
+
   FoundSectors* store_;
   bool hasDirRun_ = false;
   uint64_t dirRunKey_ = 0;

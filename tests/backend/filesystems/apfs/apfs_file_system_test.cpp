@@ -278,10 +278,18 @@ TEST_F(ApfsScanner, DeepScanClassifiesEveryBlockAndAnalysesAtTheEnd) {
   record->scan_begin(record);
   FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_APFS);
   ASSERT_NE(fs, nullptr);
-  // The deep scan's pieces, each with its position; the module never claims one.
-  for (size_t at = 0; at + 512 <= bytes.size(); at += 512)
-    EXPECT_EQ(record->match(record, bytes.data() + at, 512, static_cast<int64_t>(at)), 0);
+  // The deep scan's reads, each with its position: of several lengths, so that blocks begin
+  // at a read's last sector and end in the next one. The module never claims a block.
+  EXPECT_EQ(record->match, nullptr);
+  ASSERT_NE(record->match_run, nullptr);
+  constexpr size_t kReads[] = {65536, 512, 1536, 12288, 3584};
+  for (size_t at = 0, k = 0; at + 512 <= bytes.size(); ++k) {
+    const size_t n = std::min(kReads[k % std::size(kReads)], (bytes.size() - at) / 512 * 512);
+    record->match_run(record, bytes.data() + at, static_cast<int32_t>(n), static_cast<int64_t>(at));
+    at += n;
+  }
   EXPECT_EQ(fs->ops.postprocess(fs), 0);
+  EXPECT_EQ(readAll(image), bytes) << "the scan never writes its source";
   record->scan = nullptr;
 
   std::map<std::string, FoundNode> nodes;

@@ -359,6 +359,37 @@ TEST_F(ApfsImages, MkapfsContainerIsTypedAndRecordedAsItHoldsThem) {
                             offsets('b', {20005, 98318, 98349, 98350, 98351, 98352})}));
 }
 
+// A scan with nothing waiting skips the pieces the type-word gate refuses: over every piece
+// of both containers, what the header checks would record (also with any value in one of
+// the type and subtype bytes), the gate lets by; and it turns nearly all else away.
+TEST_F(ApfsImages, TheTypeWordGateRefusesNoCandidate) {
+  for (const std::filesystem::path* image : {&apfs_, &dfvfs_}) {
+    REQUIRE_FIXTURE(!image->empty(), "the APFS images");
+    SCOPED_TRACE(image->string());
+    const std::string bytes = testing_support::readFile(*image);
+    size_t recorded = 0, refused = 0;
+    for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+      const auto* piece = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+      if (!apfs::mayBeRecorded(piece)) ++refused;
+      if (!apfs::classifyHeader(piece, bytes.size() - at, 4096).recorded()) continue;
+      ++recorded;
+      EXPECT_TRUE(apfs::mayBeRecorded(piece)) << at;
+      Bytes changed(piece, piece + 512);
+      for (size_t p = 24; p < 32; ++p) {
+        const uint8_t kept = changed[p];
+        for (int v = 0; v < 256; ++v) {
+          changed[p] = static_cast<uint8_t>(v);
+          if (apfs::classifyHeader(changed.data(), changed.size(), 4096).recorded())
+            EXPECT_TRUE(apfs::mayBeRecorded(changed.data())) << at << " byte " << p << " = " << v;
+        }
+        changed[p] = kept;
+      }
+    }
+    EXPECT_GE(recorded, 5u);
+    EXPECT_GT(refused, bytes.size() / 512 * 9 / 10);
+  }
+}
+
 TEST_F(ApfsImages, RealContainerIsTypedAndRecordedAndDamagedBlocksAreSkipped) {
   REQUIRE_FIXTURE(!dfvfs_.empty(), "real/dfvfs-apfs.raw.gz");
   const Walk w = walk(dfvfs_);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/support/bytes.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -123,5 +125,37 @@ TEST(FatEntriesTest, FatStarts) {
   }
 }
 
+
+// The sector scan asks the first-entry bytes before the directory rule: every directory
+// sector of the FAT volumes passes them, so do the hand-made kinds the rule accepts (only
+// "." and "..", a deleted directory), and what they refuse the rule refuses too.
+TEST(FatEntriesTest, TheFirstEntryGateRefusesNoDirectorySector) {
+  testing_support::TempDir dir;
+  Bytes dots(512, 0);
+  put(dots, 0, dirEntry(".          ", 0x10, 10));
+  put(dots, 1, dirEntry("..         ", 0x10, 0));
+  Bytes deleted(512, 0);
+  put(deleted, 0, dirEntry("\xE5OO     TXT", 0x20, 5, 10));
+  Bytes endsAtOne(512, 0);
+  put(endsAtOne, 1, dirEntry("README  TXT", 0x20, 77, 1234));  // after an end: refused by both
+  std::vector<Bytes> sectors{dots, deleted, endsAtOne, Bytes(512, 0), Bytes(512, 0xFF)};
+  for (const char* fixture : {"images/fat12-floppy.img.gz", "images/fat16.img.gz", "images/fat32.img.gz"}) {
+    const auto image = testing_support::gunzipFixture(fixture, dir.path(), "volume.img");
+    REQUIRE_FIXTURE(!image.empty(), fixture);
+    const std::string bytes = testing_support::readFile(image);
+    for (size_t at = 0; at + 512 <= bytes.size(); at += 512)
+      sectors.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at + 512));
+  }
+  size_t directories = 0;
+  for (const Bytes& s : sectors) {
+    bool dotsFirst = false, cont = false;
+    uint32_t dot = 0, dotdot = 0, highest = 0;
+    const bool accepted = recogniseFatDirectorySector(s.data(), dotsFirst, cont, dot, dotdot, highest);
+    directories += accepted ? 1 : 0;
+    if (accepted) EXPECT_TRUE(fatDirectorySectorMayBe(s.data()));
+  }
+  EXPECT_GE(directories, 6u);
+}
 
 } // namespace

@@ -28,12 +28,21 @@ class Matching {
     ctx->scan_type = SCAN_TYPE_DEEP;
     EXPECT_EQ(hfs_open_match_files(ctx), 0);
   }
-  void offer(const std::string& disk) {
+  // gated: as the deep scan offers them, only the blocks the module's block gate lets by.
+  // Returns the count turned away.
+  size_t offer(const std::string& disk, bool gated = false) {
+    size_t refused = 0;
     for (size_t at = 0; at + 512 <= disk.size(); at += 512) {
       module.start = static_cast<int64_t>(at);
       const int length = static_cast<int>(std::min<size_t>(disk.size() - at, 65536));
-      hfs_match_block(&module, reinterpret_cast<const uint8_t*>(disk.data() + at), length);
+      const auto* block = reinterpret_cast<const uint8_t*>(disk.data() + at);
+      if (gated && !hfs_block_may_match(block, length)) {
+        ++refused;
+        continue;
+      }
+      hfs_match_block(&module, block, length);
     }
+    return refused;
   }
   std::vector<AblEntry> finish() {
     EXPECT_EQ(hfs_end_matching(&module), 0);
@@ -158,6 +167,36 @@ TEST_F(VhPairingTest, HfsVolumeIsFoundByItsMasterDirectoryBlocks) {
   EXPECT_EQ(entries[0].block_size, static_cast<int32_t>(read_be32(mdb + 20)));
   EXPECT_EQ(entries[0].offset, volume + 512 * int64_t{read_be16(mdb + 28)});
   EXPECT_EQ(abl_offset_sources(entries[0]), "One HFS VH pair");
+}
+
+// The deep scan asks the block gate before it sets up a call: over an HFS+ and an HFS volume
+// (with zeros around them, as on a disk), matching only the blocks it lets by finds the same
+// headers, nodes, node groups and volumes as matching every block, and nearly every block
+// is turned away.
+TEST_F(VhPairingTest, TheBlockGateTurnsAwayOnlyBlocksTheMatcherIgnores) {
+  for (const char* name : {"hfsplus", "hfs"}) {
+    SCOPED_TRACE(name);
+    const std::string image = fixtureImage(dir, name);
+    REQUIRE_FIXTURE(!image.empty(), std::string("images/") + name + ".img.gz");
+    const std::string disk = std::string(1 << 20, '\0') + image + std::string(1 << 20, '\0');
+    hfs_test::Catalog everyCat, gatedCat;
+    Matching every(everyCat), gated(gatedCat);
+    EXPECT_EQ(every.offer(disk), 0u);
+    const size_t refused = gated.offer(disk, true);
+    EXPECT_GT(refused, disk.size() / 512 * 9 / 10);
+    for (auto field : {&HfsFsContext::n_hfsp_vhs, &HfsFsContext::n_hfs_vhs, &HfsFsContext::n_hdr_nodes,
+                       &HfsFsContext::n_hfsp_leafs, &HfsFsContext::n_hfs_leafs, &HfsFsContext::cat_grp})
+      EXPECT_EQ(gated.ctx->*field, every.ctx->*field);
+    EXPECT_EQ(gated.ctx->last_node_pos, every.ctx->last_node_pos);
+    EXPECT_GE(every.ctx->n_hfsp_vhs + every.ctx->n_hfs_vhs, 2);
+    const std::vector<AblEntry> a = every.finish(), b = gated.finish();
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].offset, b[i].offset);
+      EXPECT_EQ(a[i].block_size, b[i].block_size);
+      EXPECT_EQ(a[i].score, b[i].score);
+    }
+  }
 }
 
 TEST(HfsBlockMatcher, NodePointsJudgeTheNodeSizeTheRecordsFit) {
