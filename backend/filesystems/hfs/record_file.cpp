@@ -538,17 +538,8 @@ void recfile_free(RecordFile** f) {
 
 int workfile_free(FileRecord** file) {
   if (!file || !*file) return 0;
-  FileRecord* f = *file;
-  // Without the written mark the close neither syncs nor reports a failed flush of the
-  // stream's buffer, so that buffer is flushed here first.
-  int status = 0;
-  if (f->written && f->stream && std::fflush(f->stream) != 0) {
-    f->last_error = errno;
-    status = -3;
-  }
-  f->written = false;
-  if (file_free(file) != 0) status = -3;
-  return status;
+  file_skip_sync(*file);
+  return file_free(file) != 0 ? -3 : 0;
 }
 
 // ---- External sort ----
