@@ -230,12 +230,6 @@ int CatDB::open_for_writing() {
   // scan's catalog durable.
   // Scratch catalogs: no log file beside the catalog and no syncs at all.
   const bool scratch = gScratchCatalogs.load();
-  // A new file's pages are larger than SQLite's default: a catalog is written once, row
-  // after row, and read in runs of rows, so fewer, larger pages mean fewer writes and reads
-  // of the file and fewer page splits while it is filled. Only a file without tables takes
-  // the size; an existing catalog keeps its own.
-  if (fresh && sqlite3_exec(db_, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr) != SQLITE_OK)
-    log_sqlite("CatDB::open_for_writing", 5);
   if ((fresh || scratch) &&
       sqlite3_exec(db_, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::open_for_writing", 3);
