@@ -444,7 +444,7 @@ void gfm_init() {
     fil_module_register(module, kGfmId);
   }
   module->is_gfm = 1;
-  g_top = localize_path("File Modules");
+  g_top.clear();  // translated afresh for this load
   for (int i = 0; i < module->definition_count; ++i) clear_slot(&module->definitions[i]);
   module->definition_count = 0;
   module->name_file = gfm_name_file;
@@ -461,7 +461,7 @@ void gfm_init() {
   module->enabled = 1;
   {
     std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
-    fm_node* node = fm_node_get(g_top.c_str(), FM_KIND_STRUCTURE);
+    fm_node* node = fm_node_get(translated_top().c_str(), FM_KIND_STRUCTURE);
     if (node) {
       fm_prop_get_int(node, FM_DESC_ENABLED, 1, 0);
       module->use_matcher = 1;
