@@ -523,21 +523,31 @@ TEST(CHelpers, FileSizes) {
 
 TEST(CHelpers, BlockDeviceSizesComeFromTheKernel) {
   // /sys/block/<name>/size counts 512-byte units whatever the device's sector size.
+  // Tests running beside this one attach and detach loop devices, so a device
+  // whose size moved while it was being measured is passed over, not failed.
+  const auto sysSectors = [](const std::string& name) {
+    std::ifstream sizeFile("/sys/block/" + name + "/size");
+    int64_t sectors = -1;
+    if (!(sizeFile >> sectors)) return int64_t{-1};
+    return sectors;
+  };
   DIR* sys = opendir("/sys/block");
   if (!sys) GTEST_SKIP() << "no /sys/block";
   int checked = 0;
   while (dirent* entry = readdir(sys)) {
     const std::string name = entry->d_name;
     if (name[0] == '.') continue;
-    std::ifstream sizeFile("/sys/block/" + name + "/size");
-    int64_t sectors = -1;
-    if (!(sizeFile >> sectors)) continue;
+    const int64_t sectors = sysSectors(name);
+    if (sectors < 0) continue;
     const std::string dev = "/dev/" + name;
     int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    EXPECT_EQ(fd_file_size(fd), sectors * 512) << dev;
-    EXPECT_EQ(path_file_size(dev.c_str()), sectors * 512) << dev;
+    const int64_t byFd = fd_file_size(fd);
+    const int64_t byPath = path_file_size(dev.c_str());
     close(fd);
+    if (sysSectors(name) != sectors) continue;
+    EXPECT_EQ(byFd, sectors * 512) << dev;
+    EXPECT_EQ(byPath, sectors * 512) << dev;
     ++checked;
   }
   closedir(sys);
