@@ -53,6 +53,10 @@ struct Store {
   // outermost batch saves (a save that would only write again what the file holds is
   // skipped, see savedCurrent).
   bool changed = false;
+  // Since the last save (or its skip) only filled-in defaults changed the document: while the
+  // file still holds what that save wrote, they need no save of their own. Each start fills
+  // them in again, so they reach the file with the next save a real change causes.
+  bool onlyFilled = false;
   // The document's text as last written out, while the document has not changed since:
   // the saves that follow write it again without walking the whole document.
   std::string text;
@@ -163,6 +167,9 @@ void save(Store& s) {
     return;
   }
   const std::string target = settingsFile(path);
+  if (s.onlyFilled && !s.textCurrent && s.savedCurrent && target == s.savedTarget &&
+      stillHolds(target, s.savedStat, s.text))
+    return;
   SI_Error written = SI_OK;
   if (!s.textCurrent) {
     s.text.clear();
@@ -170,9 +177,12 @@ void save(Store& s) {
     s.textCurrent = written >= 0;
   }
   if (s.textCurrent && s.savedCurrent && target == s.savedTarget &&
-      stillHolds(target, s.savedStat, s.text))
+      stillHolds(target, s.savedStat, s.text)) {
+    s.onlyFilled = true;
     return;
+  }
   s.savedCurrent = false;
+  s.onlyFilled = false;
   const std::string temporary = target + ".tmp";
   struct stat st {};
   if (::lstat(temporary.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) u8_unlink(temporary.c_str());
@@ -199,6 +209,7 @@ void save(Store& s) {
   }
   s.savedCurrent = s.textCurrent && ::lstat(target.c_str(), &s.savedStat) == 0;
   s.savedTarget = target;
+  s.onlyFilled = s.savedCurrent;
 }
 
 // Moves a settings file that cannot be loaded out of the way of the next save, which would
@@ -248,6 +259,7 @@ void dropUnstorable(Document& document) {
 // document and is set aside.
 void load(Store& s) {
   s.textCurrent = false;
+  s.onlyFilled = false;
   const std::string target = settingsFile(s.path.bytes());
   // Never blocks: a FIFO in its place is refused like any other file that is not regular.
   const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -365,7 +377,9 @@ int prefs_get_int64(const char* section, const char* key, int64_t* out) {
   return 0;
 }
 
-int prefs_set_string(const char* section, const char* key, const char* value) {
+namespace {
+
+int setValue(const char* section, const char* key, const char* value, bool filled) {
   Store& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   SI_Error result = SI_FAIL;
@@ -377,19 +391,46 @@ int prefs_set_string(const char* section, const char* key, const char* value) {
   }
   s.changed = true;
   s.textCurrent = false;
+  if (!filled) s.onlyFilled = false;
   return 0;
 }
 
-int prefs_set_int64(const char* section, const char* key, int64_t value) {
+std::string int64Text(int64_t value) {
   char text[kNumberBuffer];
   std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-  return prefs_set_string(section, key, text);
+  return text;
+}
+
+std::string floatText(float value) {
+  char text[kNumberBuffer];
+  std::snprintf(text, sizeof text, "%.4f", static_cast<double>(value));
+  return text;
+}
+
+} // namespace
+
+int prefs_set_string(const char* section, const char* key, const char* value) {
+  return setValue(section, key, value, false);
+}
+
+int prefs_set_int64(const char* section, const char* key, int64_t value) {
+  return setValue(section, key, int64Text(value).c_str(), false);
 }
 
 int prefs_set_float(const char* section, const char* key, float value) {
-  char text[kNumberBuffer];
-  std::snprintf(text, sizeof text, "%.4f", static_cast<double>(value));
-  return prefs_set_string(section, key, text);
+  return setValue(section, key, floatText(value).c_str(), false);
+}
+
+int prefs_fill_string(const char* section, const char* key, const char* value) {
+  return setValue(section, key, value, true);
+}
+
+int prefs_fill_int64(const char* section, const char* key, int64_t value) {
+  return setValue(section, key, int64Text(value).c_str(), true);
+}
+
+int prefs_fill_float(const char* section, const char* key, float value) {
+  return setValue(section, key, floatText(value).c_str(), true);
 }
 
 int prefs_delete(const char* section, const char* key) {
@@ -400,6 +441,7 @@ int prefs_delete(const char* section, const char* key) {
   if (!s.document.Delete(section, key, false)) return 0;
   s.changed = true;
   s.textCurrent = false;
+  s.onlyFilled = false;
   return 1;
 }
 
@@ -415,6 +457,7 @@ void prefs_reset() {
   for (const std::string& name : doomed) s.document.Delete(name.c_str(), nullptr);
   s.changed = true;
   s.textCurrent = false;
+  s.onlyFilled = false;
 }
 
 void prefs_discard() {
@@ -426,5 +469,6 @@ void prefs_discard() {
   s.changed = false;
   s.textCurrent = false;
   s.savedCurrent = false;
+  s.onlyFilled = false;
   s.text.clear();
 }

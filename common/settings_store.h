@@ -12,7 +12,10 @@
 // Saving is deferred while a batch is open: the engine brackets the start-up of the file
 // modules in one batch, so their defaults reach the disk in one write. Outside a batch a
 // change stays in memory until a flush or the close of an outermost batch. Once anything
-// has changed, every close of an outermost batch saves.
+// has changed, every close of an outermost batch saves. A default filled in (prefs_fill_*)
+// after a save causes no save of its own while the file still holds what that save wrote:
+// every start fills it in again, and it reaches the file with the next save that something
+// else causes.
 //
 // A missing settings file is not an error; an unreadable or unparsable one empties the
 // store, so the program starts with defaults, and is kept aside as "settings.ini.damaged"
@@ -58,6 +61,10 @@ int prefs_get_int64(const char* section, const char* key, int64_t* out);
 int prefs_set_string(const char* section, const char* key, const char* value);
 int prefs_set_int64(const char* section, const char* key, int64_t value);
 int prefs_set_float(const char* section, const char* key, float value);
+// As prefs_set_*, for a default value filled in where the store held none.
+int prefs_fill_string(const char* section, const char* key, const char* value);
+int prefs_fill_int64(const char* section, const char* key, int64_t value);
+int prefs_fill_float(const char* section, const char* key, float value);
 // Removes the key (an emptied section stays). 1 when something was removed, else 0.
 int prefs_delete(const char* section, const char* key);
 // Deletes every section not spelled exactly "Global" and marks the store changed.

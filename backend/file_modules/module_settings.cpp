@@ -153,17 +153,26 @@ bool values_equal(const fm_value& a, const fm_value& b, int8_t type) {
   }
 }
 
-// Writes the property's current value to the store under its node's path.
-void store_value(const fm_prop* prop) {
+// Writes the property's current value to the store under its node's path; a default filled
+// in goes as one, so that it costs no save of its own.
+void store_value(const fm_prop* prop, bool filled = false) {
   char section[kSectionSize];
   section_of(prop->node, section);
   const fm_prop_desc* desc = prop->desc;
   switch (desc->type) {
-    case FM_TYPE_STRING: prefs_set_string(section, desc->key, prop->value.s ? prop->value.s : ""); break;
-    case FM_TYPE_FLOAT: prefs_set_float(section, desc->key, prop->value.f); break;
+    case FM_TYPE_STRING: {
+      const char* text = prop->value.s ? prop->value.s : "";
+      filled ? prefs_fill_string(section, desc->key, text) : prefs_set_string(section, desc->key, text);
+      break;
+    }
+    case FM_TYPE_FLOAT:
+      filled ? prefs_fill_float(section, desc->key, prop->value.f)
+             : prefs_set_float(section, desc->key, prop->value.f);
+      break;
     default: {
       int64_t number = 0;
-      if (get_int(prop->value, desc->type, &number)) prefs_set_int64(section, desc->key, number);
+      if (get_int(prop->value, desc->type, &number))
+        filled ? prefs_fill_int64(section, desc->key, number) : prefs_set_int64(section, desc->key, number);
       break;
     }
   }
@@ -297,7 +306,7 @@ void apply_default(fm_prop* prop, int flags) {
     prop->value = prop->def;
   }
   if (flags & FM_GET_MARK) prop->flags |= FM_PROP_MARKED;
-  if (!(prop->flags & FM_PROP_NO_STORE)) store_value(prop);
+  if (!(prop->flags & FM_PROP_NO_STORE)) store_value(prop, true);
 }
 
 bool write_descriptors(NV::MsgPack& writer) {

@@ -193,6 +193,54 @@ TEST_F(Settings, ASaveOfWhatTheFileAlreadyHoldsIsSkipped) {
   }
 }
 
+// A default filled in after a save writes nothing of its own while the file holds what that
+// save wrote (each start fills it in again); the next save something else causes takes it
+// along. Before any save, as at a first start, the batch that filled it saves it.
+TEST_F(Settings, AFilledInDefaultWaitsForTheNextRealSave) {
+  struct Case {
+    const char* name;
+    bool savedBefore;
+    std::function<void(const fs::path& file)> after;  // after the fill, before the saves
+    const char* text;                                  // the file at the end
+    bool savedAgain;
+  };
+  const Case cases[] = {
+      {"only filled", true, [](const fs::path&) {}, "[S]\nk = v\n", false},
+      {"a value set as well", true, [](const fs::path&) { prefs_set_string("S", "k", "w"); },
+       "[S]\nk = w\n\n\n[D]\nd = 1\n", true},
+      {"a key deleted as well", true, [](const fs::path&) { prefs_delete("S", "k"); },
+       "[S]\n\n\n[D]\nd = 1\n", true},
+      {"the file removed", true, [](const fs::path& f) { fs::remove(f); },
+       "[S]\nk = v\n\n\n[D]\nd = 1\n", true},
+      {"the file rewritten", true, [](const fs::path& f) { writeFile(f, "[S]\nk = x\n"); },
+       "[S]\nk = v\n\n\n[D]\nd = 1\n", true},
+      {"no save before", false, [](const fs::path&) {}, "[S]\nk = v\n\n\n[D]\nd = 1\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefs_discard();
+    prefs_set_folder(norvale::u8string(dir.str()));
+    fs::remove(file());
+    prefs_set_string("S", "k", "v");
+    if (c.savedBefore) prefs_flush();
+    struct stat before {};
+    const bool present = ::stat(file().c_str(), &before) == 0;
+    prefs_batch_begin();
+    prefs_fill_int64("D", "d", 1);
+    prefs_batch_end();
+    c.after(file());
+    prefs_batch_begin();
+    prefs_batch_end();
+    prefs_flush();
+    EXPECT_EQ(readFile(file()), c.text);
+    EXPECT_EQ(get("D", "d"), "1");
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    // The text shows a save that took the default along; one left out keeps the very file.
+    if (present && !c.savedAgain) EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
 TEST_F(Settings, StringReads) {
   prefs_set_string("S", "ten", "0123456789");
   char small[4];
