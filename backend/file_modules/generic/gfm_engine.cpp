@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -224,16 +225,50 @@ const char* gfm_folder() {
 
 void gfm_set_folder(const char* folder) { g_folder_override = folder ? folder : ""; }
 
+namespace {
+
+// Appends text while room is left, cutting it where the room ends, as a formatter into a
+// buffer of that size would.
+struct PathText {
+  char* at;
+  size_t room;
+  void add(const char* text) {
+    const size_t n = std::min(std::strlen(text), room);
+    std::memcpy(at, text, n);
+    at += n;
+    room -= n;
+  }
+};
+
+}  // namespace
+
 const char* gfm_definition_path(const gfm_definition* def, int flags) {
   static char buffer[256];
-  // Every scan asks for every definition's path several times: formatted in place.
-  const char* top = (flags & 1) ? "" : translated_top().c_str();
-  char name[32] = "";
-  if (!(flags & 2))
-    std::snprintf(name, sizeof name, "%s%s%s", def->base, def->extension[0] ? "." : "",
-                  def->extension);
-  std::snprintf(buffer, sizeof buffer, "%s%s%s/%s%s%s", top, (flags & 1) ? "" : "/", def->parent,
-                def->folder, (flags & 2) ? "" : "/", name);
+  // Every scan asks for every definition's path several times (some thousands of calls):
+  // put together by plain copies in place, not by a formatter.
+  char name[32];
+  PathText leaf{name, sizeof name - 1};
+  if (!(flags & 2)) {
+    leaf.add(def->base);
+    if (def->extension[0]) {
+      leaf.add(".");
+      leaf.add(def->extension);
+    }
+  }
+  *leaf.at = '\0';
+  PathText out{buffer, sizeof buffer - 1};
+  if (!(flags & 1)) {
+    out.add(translated_top().c_str());
+    out.add("/");
+  }
+  out.add(def->parent);
+  out.add("/");
+  out.add(def->folder);
+  if (!(flags & 2)) {
+    out.add("/");
+    out.add(name);
+  }
+  *out.at = '\0';
   return buffer;
 }
 
