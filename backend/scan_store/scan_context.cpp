@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -199,30 +200,62 @@ bool fileHolds(const std::string& path, const uint8_t* bytes, size_t length) {
   return got == length && std::memcmp(held.data(), bytes, length) == 0;
 }
 
-int writeWholeFile(storage* folder, const char* name, const uint8_t* bytes, size_t length) {
+// One key or treeinfo file on its way to the disk. Its bytes are handed to the kernel with
+// their write-back started when it opens; the sync waits until every file of the save has
+// got that far. Synced one after the other as each is written, a dozen new small files cost
+// a journal commit each (some 40 ms); started together, the first sync commits them all
+// and the others only wait.
+struct PendingWrite {
+  std::string path;
+  std::vector<uint8_t> bytes;
+  FileRecord* fp = nullptr;
+  int rc = 0;
+};
+
+// False when the file already holds these bytes from a write this process saw synced:
+// nothing to do. Otherwise true, with the file written (or rc set) in *out.
+bool startWrite(storage* folder, const char* name, const uint8_t* bytes, size_t length,
+                PendingWrite* out) {
   char* pathText = storage_file_path_dup(folder, name);
-  const std::string path = pathText ? pathText : "";
+  out->path = pathText ? pathText : "";
   std::free(pathText);
-  if (!path.empty()) {
+  out->bytes.assign(bytes, bytes + length);
+  if (!out->path.empty()) {
     std::lock_guard<std::mutex> lock(gSyncedMutex);
-    const auto it = syncedFiles().find(path);
-    if (it != syncedFiles().end() && it->second.size() == length &&
-        std::memcmp(it->second.data(), bytes, length) == 0 && fileHolds(path, bytes, length))
-      return 0;
+    const auto it = syncedFiles().find(out->path);
+    if (it != syncedFiles().end() && it->second == out->bytes && fileHolds(out->path, bytes, length))
+      return false;
   }
-  FileRecord* fp = storage_open(folder, name, "wb", FILE_KIND_STREAM);
-  if (!fp) return status::kFailed;
-  int rc = file_write_full(fp, bytes, length);
-  // Closing syncs the file: a failed sync is a failed write.
-  const int closed = file_free(&fp);
-  if (rc == 0 && closed != 0) rc = closed;
-  if (!path.empty()) {
+  out->fp = storage_open(folder, name, "wb", FILE_KIND_FD);
+  if (!out->fp) {
+    out->rc = status::kFailed;
+    return true;
+  }
+  out->rc = file_write_full(out->fp, bytes, length);
+#ifdef __linux__
+  const int fd = file_fileno(out->fp);
+  if (out->rc == 0 && fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return true;
+}
+
+// Closes the file, which syncs it: a failed sync is a failed write. 0, -1 when the file
+// could not be opened, or the failure of a write.
+int finishWrite(PendingWrite* write) {
+  const bool opened = write->fp != nullptr;
+  int rc = opened ? write->rc : status::kFailed;
+  if (opened) {
+    const int closed = file_free(&write->fp);
+    if (rc == 0 && closed != 0) rc = closed;
+  }
+  if (!write->path.empty()) {
     std::lock_guard<std::mutex> lock(gSyncedMutex);
     if (rc == 0)
-      syncedFiles()[path].assign(bytes, bytes + length);
+      syncedFiles()[write->path] = write->bytes;
     else
-      syncedFiles().erase(path);
+      syncedFiles().erase(write->path);
   }
+  if (!opened) return status::kFailed;
   return rc == 0 ? 0 : status::kWriteFailed;
 }
 
@@ -637,17 +670,31 @@ int scx_archive(ScanContext* scan) {
 
 int scx_write_fs_files(ScanContext* scan) {
   if (!scan) return status::kNoScan;
-  for (int32_t i = 0; i < fsCount(scan); ++i) {
+  // Every file is written before the first is synced; the first failure stops the writing,
+  // and what was opened is still closed.
+  std::vector<PendingWrite> writes;
+  writes.reserve(static_cast<size_t>(std::max(fsCount(scan), 0)) * 2);
+  bool failed = false;
+  for (int32_t i = 0; i < fsCount(scan) && !failed; ++i) {
     FsContext* fs = fsAt(scan, i);
-    int rc = writeWholeFile(fs->storage, "key", fs->fs_key, kFsKeySize);
-    if (rc == 0) {
-      uint8_t counters[kTreeInfoSize];
-      treeinfo_pack(fs->selected, counters);
-      rc = writeWholeFile(fs->storage, "treeinfo", counters, sizeof counters);
+    uint8_t counters[kTreeInfoSize];
+    treeinfo_pack(fs->selected, counters);
+    const std::pair<const char*, std::pair<const uint8_t*, size_t>> files[] = {
+        {"key", {fs->fs_key, kFsKeySize}}, {"treeinfo", {counters, sizeof counters}}};
+    for (const auto& [name, data] : files) {
+      PendingWrite write;
+      if (!startWrite(fs->storage, name, data.first, data.second, &write)) continue;
+      failed = write.rc != 0;
+      writes.push_back(std::move(write));
+      if (failed) break;
     }
-    if (rc != 0) return rc;
   }
-  return 0;
+  int rc = 0;
+  for (PendingWrite& write : writes) {
+    const int wrc = finishWrite(&write);
+    if (rc == 0) rc = wrc;
+  }
+  return rc;
 }
 
 int scx_init_with_archive(ScanContext* scan, Archive* ar) {

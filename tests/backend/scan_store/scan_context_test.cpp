@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -635,6 +636,48 @@ TEST_F(ScanContextTest, SavingAgainRewritesOnlyTheFileSystemFilesThatChanged) {
   EXPECT_EQ(readFile(key), savedKey);
   ASSERT_TRUE(fs::exists(counters));
   EXPECT_EQ(readFile(counters)[0], 50);
+  scx_delete(&scan);
+}
+
+// The file-system files of a save are all written before any is synced. One that cannot be
+// written fails the save: what was written before it is whole, nothing stays open, and the
+// next save, with the way clear, writes the rest.
+TEST_F(ScanContextTest, AFileSystemFileThatCannotBeWrittenFailsTheSave) {
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media_, workspace_);
+  ASSERT_NE(scan, nullptr);
+  FsContext* first = fs_new_of_type(scan, kStubType);
+  FsContext* second = fs_new_of_type(scan, kStubType);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (size_t i = 0; i < kFsKeySize; ++i) {
+    first->fs_key[i] = static_cast<uint8_t>(i + 1);
+    second->fs_key[i] = static_cast<uint8_t>(i + 2);
+  }
+  ASSERT_EQ(scx_write_fs_files(scan), 0);
+  const fs::path firstKey = fs::path(storage_path(first->storage)) / "key";
+  const fs::path secondKey = fs::path(storage_path(second->storage)) / "key";
+  const fs::path secondCounters = fs::path(storage_path(second->storage)) / "treeinfo";
+  ASSERT_TRUE(fs::exists(secondKey));
+
+  first->selected.files = 3;
+  second->selected.files = 4;
+  second->fs_key[0] = 0x7f;
+  fs::remove(secondKey);
+  fs::create_directory(secondKey);  // in the way of the second key
+  const auto openFiles = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = openFiles();
+  EXPECT_NE(scx_write_fs_files(scan), 0);
+  EXPECT_EQ(openFiles(), before);
+  EXPECT_EQ(readFile(fs::path(storage_path(first->storage)) / "treeinfo")[0], 3);
+  EXPECT_EQ(readFile(firstKey)[0], 1);
+  EXPECT_NE(readFile(secondCounters)[0], 4) << "nothing after the failure is written";
+
+  fs::remove(secondKey);
+  ASSERT_EQ(scx_write_fs_files(scan), 0);
+  EXPECT_EQ(readFile(secondKey)[0], 0x7f);
+  EXPECT_EQ(readFile(secondCounters)[0], 4);
   scx_delete(&scan);
 }
 
