@@ -1174,13 +1174,15 @@ int hfs_convert_directory_hard_links(HfsFsContext* ctx) {
   if (sqlite3_open_v2(dbPath.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     log_error("%s: Can't open db: %d", where, sqlite3_errcode(c.db));
   } else {
+    // Unsynced from the first statement: the rows are never synced, and the table's creation,
+    // a commit of its own, cost four syncs (journal, folder, journal, database) for nothing.
+    if (sqlite3_exec(c.db, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
+      log_error("%s: Can't set sychronous: %s", where, sqlite3_errmsg(c.db));
     if (sqlite3_exec(c.db, "CREATE TABLE keys_converted (keynum INTEGER PRIMARY key,pid INTEGER,main_keynum INTEGER);",
                      nullptr, nullptr, nullptr) != SQLITE_OK)
       log_error("%s: Can't create table: %s", where, sqlite3_errmsg(c.db));
     if (sqlite3_prepare_v2(c.db, "INSERT INTO keys_converted VALUES (?,?,?);", -1, &c.insert, nullptr) != SQLITE_OK)
       log_error("%s: Can't prepare statement db: %s", where, sqlite3_errmsg(c.db));
-    if (sqlite3_exec(c.db, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
-      log_error("%s: Can't set sychronous: %s", where, sqlite3_errmsg(c.db));
     if (sqlite3_exec(c.db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK)
       log_error("%s: Can't begin transaction: %s", where, sqlite3_errmsg(c.db));
   }

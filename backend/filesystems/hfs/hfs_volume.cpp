@@ -934,6 +934,15 @@ int hfs_quick_scan(HfsFsContext* ctx) {
   }
   progress_next_pass();
   progress_set_summary(tr("Finishing (phase $e of $E).").c_str());
+  if (!deep) {
+    // Post-processing follows at once in this process: it reads the thread lists and deletes
+    // them, and its sort by name replaces "keys", so none of the three has to reach the disk.
+    // Their syncs held up the quick listing of a 50,000-file volume by a tenth. "extra" and
+    // "names" stay as the listing reads them and are still synced.
+    if (ctx->thread_file) file_skip_sync(ctx->thread_file);
+    if (ctx->tnames_file) file_skip_sync(ctx->tnames_file);
+    if (ctx->cat && ctx->cat->keys) file_skip_sync(ctx->cat->keys);
+  }
   hfs_close_work_files(ctx);
   if (!deep) status = hfs_postprocess(ctx);
   return status;
