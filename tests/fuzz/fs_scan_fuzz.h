@@ -31,6 +31,9 @@ inline storage* workspace() {
     // The catalogs are written per input: a memory file system keeps that cheap, and they
     // go with the process, so they need no journal file and no syncs.
     catdb_set_scratch_catalogs(true);
+    // With no zone named, the C library looks at the zone file again for every local time
+    // it works out (dozens per FAT input); named, it reads the same file once.
+    setenv("TZ", ":/etc/localtime", 0);
     const char* tmp = std::getenv("TMPDIR");
     std::string folder0 = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
     // Never destroyed: the exit handler removes the folder after later static destructors.

@@ -34,7 +34,7 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   std::fclose(f);
 }
 
-constexpr size_t kBitmapBytes = 1024;
+constexpr size_t kBitmapBytes = 512;
 
 }  // namespace
 
@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hfs_end_matching(&module);
   }
 
-  // The bitmap walk goes unit by unit (up to eight per bit), twice: its first KiB (up to
-  // 64 Ki units) shows every path it has, while a longer one would spend most of the run
-  // counting free units.
+  // The bitmap walk goes unit by unit (up to eight per bit), twice: its first 512 bytes (up
+  // to 32 Ki units, twice the largest end the input sets) show every path it has, while a
+  // longer one spends most of the run counting free units.
   writeFile(root + "/alloc", data, size < kBitmapBytes ? size : kBitmapBytes);
   if (FileRecord* f = file_open((root + "/alloc").c_str(), "rb", FILE_KIND_STREAM)) {
     AllocIterator it;

@@ -240,9 +240,12 @@ int CatDB::open_for_writing() {
       sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::open_for_writing", 4);
   mode_ = kModeWriting;
-  int result = create_schema(kModeWriting);
+  // The tables are made inside the transaction the rows go into: made on their own, each
+  // statement took a transaction of its own, with the file locked, checked and committed
+  // for each, which cost a small catalog more than all its rows.
+  int result = begin_transaction_();
   if (result != 0) return result;
-  result = begin_transaction_();
+  result = create_schema(kModeWriting);
   if (result == 0) sqlite3_progress_handler(db_, kProgressSteps, cancel_handler, this);
   return result;
 }

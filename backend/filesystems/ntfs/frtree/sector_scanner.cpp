@@ -5,12 +5,42 @@
 
 #include "backend/filesystems/fat/fat_entries.h"
 
+namespace {
+
+// The last window a collector of this thread let go, kept for the next collector of the
+// same size: a quick scan makes a collector for every volume it looks at, and a window of
+// a whole chunk is too large for the allocator's pools, so each one was mapped, faulted in
+// and unmapped again (the unmapping interrupting every other CPU).
+struct SpareWindow {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t size = 0;
+};
+thread_local SpareWindow tSpareWindow;
+
+std::unique_ptr<uint8_t[]> takeWindow(uint64_t size) {
+  if (tSpareWindow.bytes && tSpareWindow.size == size) {
+    tSpareWindow.size = 0;
+    return std::move(tSpareWindow.bytes);
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
+}
+
+void keepWindow(std::unique_ptr<uint8_t[]> bytes, uint64_t size) {
+  if (!bytes || tSpareWindow.bytes) return;
+  tSpareWindow.bytes = std::move(bytes);
+  tSpareWindow.size = size;
+}
+
+}  // namespace
+
 SectorsCollector::SectorsCollector(uint64_t window, uint64_t lookAhead, uint64_t sectorSize)
     : window_(window), lookAhead_(lookAhead), sectorSize_(sectorSize),
-      buffer_(new uint8_t[(window + lookAhead) * sectorSize]),
+      buffer_(takeWindow((window + lookAhead) * sectorSize)),
       join_(new uint8_t[2 * lookAhead * sectorSize + 1]) {}
 
-SectorsCollector::~SectorsCollector() = default;
+SectorsCollector::~SectorsCollector() {
+  keepWindow(std::move(buffer_), (window_ + lookAhead_) * sectorSize_);
+}
 
 void SectorsCollector::addSectors(uint64_t lba, uint64_t count) {
   uint8_t* current;
