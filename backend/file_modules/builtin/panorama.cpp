@@ -52,8 +52,8 @@ int panorama_prepare(FilModule* module) {
 }
 
 int panorama_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
-  // Every block of the medium comes here: the header test, one byte compare on most
-  // blocks, goes before the lookup of the scan's medium.
+  // The deep scan's gate has passed the block; the header test is asked again for callers
+  // without one, before the lookup of the scan's medium.
   if (!module->enabled) return 0;
   const uint32_t score = panorama_score(data, length);
   if (!fil_score_matches(score) || !fm_module_media(module)) return 0;
