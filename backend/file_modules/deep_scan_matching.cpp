@@ -283,8 +283,12 @@ int cbr_begin_matching(FsContext* fs) {
   return ctx->spans_writer ? 0 : -1;
 }
 
-int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position) {
-  CbrFsContext* ctx = reinterpret_cast<CbrFsContext*>(fs);
+namespace {
+
+// One block's test against the module list the caller looked up: a run of sectors looks it
+// up once rather than once for every sector.
+inline int match_block(CbrFsContext* ctx, const std::vector<FilModule*>& modules,
+                       const uint8_t* block, int length, int64_t position) {
   if (!block || length < 8) return 0;
   uint64_t mask = ctx->preselect_array[0][block[0]] & ctx->preselect_array[1][block[1]] &
                   ctx->preselect_array[2][block[2]] & ctx->preselect_array[3][block[3]] &
@@ -292,7 +296,6 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position)
                   ctx->preselect_array[6][block[6]] & ctx->preselect_array[7][block[7]];
   mask &= ~ctx->skip_mask;
   if (!mask) return 0;
-  const auto& modules = fil_module_list();
   // The answer is the last offered module's: one turned away below answers 0.
   const uint64_t last = uint64_t(1) << (63 - __builtin_clzll(mask));
   // Modules that look past the first eight bytes test them here, before a call is set up
@@ -325,12 +328,19 @@ int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position)
   return lastCalled ? result : 0;
 }
 
+}  // namespace
+
+int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position) {
+  return match_block(reinterpret_cast<CbrFsContext*>(fs), fil_module_list(), block, length,
+                     position);
+}
+
 void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position) {
   constexpr int32_t kBlock = 512;
   CbrFsContext* ctx = reinterpret_cast<CbrFsContext*>(fs);
   const int32_t whole = length > 0 ? length / kBlock * kBlock : 0;
+  const auto& modules = fil_module_list();
   if (ctx && bytes && whole > 0 && ctx->run_mask) {
-    const auto& modules = fil_module_list();
     for (uint64_t mask = ctx->run_mask; mask; mask &= mask - 1) {
       const size_t i = size_t(__builtin_ctzll(mask));
       if (i >= modules.size()) break;
@@ -338,7 +348,7 @@ void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int6
     }
   }
   for (int32_t off = 0; off + kBlock <= length; off += kBlock)
-    cbr_match(fs, bytes + off, kBlock, position + off);
+    match_block(ctx, modules, bytes + off, kBlock, position + off);
 }
 
 span* cbr_current_span(FsContext* fs) {

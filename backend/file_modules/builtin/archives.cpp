@@ -166,6 +166,13 @@ uint32_t archive_test(const uint8_t* d, int length, int* kind) {
   return 0x300000;
 }
 
+// The bytes every kind's test starts from: the first byte of the compressed kinds and RAR,
+// the magic's first letter of a tar header. Nearly every block of other data fails here.
+bool archives_gate(const uint8_t* d, int length) {
+  if (length >= 3 && (d[0] == 'B' || d[0] == 0x1F || d[0] == 'R')) return true;
+  return length >= kTarBlock && d[257] == 'u';
+}
+
 uint32_t archives_match_start(FilModule* module, const uint8_t* data, int length) {
   auto* ctx = static_cast<Context_zip*>(module);
   return archive_test(data, length, &ctx->kind);
@@ -588,6 +595,7 @@ void zip_init() {
   auto* ctx = fil_module_find_or_new<Context_zip>(kArchivesId);
   if (!ctx) return;
   ctx->match = archives_match;
+  ctx->block_gate = archives_gate;
   ctx->match_start = archives_match_start;
   ctx->parse = archives_parse;
   ctx->name_file = archives_name_file;

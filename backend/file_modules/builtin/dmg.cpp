@@ -12,6 +12,9 @@
 #include <exception>
 #include <memory>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
@@ -317,10 +320,41 @@ bool opens_as_udif(Media* media, int64_t start, int64_t end) {
   }
 }
 
+// The first trailer signature in data[0, n), or null. The search reads every byte of what
+// lies between a weak start and the next strong one, often tens of megabytes: sixteen
+// positions at a time are kept only where the signature's first and last bytes both agree
+// (about one position in 65536 of compressed data), and only those are compared whole; the
+// C library's general search spent several instructions on every byte.
+const uint8_t* find_koly(const uint8_t* data, size_t n) {
+  constexpr size_t kLength = sizeof kKoly;
+  if (n < kLength) return nullptr;
+  const size_t last = n - kLength;  // the last position a signature can start at
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(char(kKoly[0]));
+  const __m128i final = _mm_set1_epi8(char(kKoly[kLength - 1]));
+  // Positions i to i + 15 need bytes up to i + 15 + 7, all inside the data.
+  for (; i + 16 <= last + 1; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + kLength - 1));
+    unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first),
+                                                             _mm_cmpeq_epi8(b, final))));
+    while (hits) {
+      const size_t at = i + size_t(__builtin_ctz(hits));
+      if (std::memcmp(data + at, kKoly, kLength) == 0) return data + at;
+      hits &= hits - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i)
+    if (data[i] == kKoly[0] && std::memcmp(data + i, kKoly, kLength) == 0) return data + i;
+  return nullptr;
+}
+
 // The trailer that ends the image: its end after a search from the read position up to
 // limit, or -1.
 int64_t koly_search(Context_dmg*, Media* media, int64_t limit) {
-  // The trailer's eight bytes are looked for with memmem over large reads; the last seven
+  // The trailer's eight bytes are looked for over large reads; the last seven
   // bytes of each read are kept before the next, so that a trailer split between two reads
   // is found where it starts. The first trailer from the read position is the one taken.
   constexpr int32_t kCarry = int32_t(sizeof kKoly) - 1;
@@ -335,8 +369,8 @@ int64_t koly_search(Context_dmg*, Media* media, int64_t limit) {
     const int32_t n = limit - at < int64_t(size) ? int32_t(limit - at) : size;
     if (fm_read(media, chunk.data() + carried, n) != 0) return -1;
     const size_t total = size_t(carried) + size_t(n);
-    if (const void* hit = memmem(chunk.data(), total, kKoly, sizeof kKoly)) {
-      const int64_t found = at - carried + (static_cast<const uint8_t*>(hit) - chunk.data());
+    if (const uint8_t* hit = find_koly(chunk.data(), total)) {
+      const int64_t found = at - carried + (hit - chunk.data());
       return found + 512;
     }
     at += n;

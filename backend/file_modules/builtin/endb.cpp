@@ -63,6 +63,17 @@ uint32_t endb_msrc_score(Context_endb* ctx, const uint8_t* d, int length) {
   return fil_score(40, 40);
 }
 
+// What both score tests need before anything else: the database forms' words at 0 and 4 or
+// their table of contents, or the message source's tag.
+bool endb_gate(const uint8_t* d, int length) {
+  if (length >= 512) {
+    const uint32_t second = read_be32(d + 4);
+    if (second == 0 && std::memcmp(d + 256, "TOC ", 4) == 0) return true;
+    if (second == 1 && (read_be32(d) == 3 || read_be32(d) == 4)) return true;
+  }
+  return length >= 28 && std::memcmp(d, "MSrc", 4) == 0;
+}
+
 int endb_load_settings(FilModule* module) {
   auto* ctx = static_cast<Context_endb*>(module);
   fm_node* node = fm_builtin_settings_node("Mail/Entourage/Database", "Built-in Entourage module");
@@ -245,6 +256,7 @@ void endb_init() {
   if (!ctx) return;
   ctx->start_filter = endb_start_filter;
   ctx->match = endb_match;
+  ctx->block_gate = endb_gate;
   ctx->parse = endb_parse;
   ctx->name_file = endb_name_file;
   ctx->identify = endb_identify;

@@ -32,6 +32,8 @@ uint32_t panorama_score(const uint8_t* d, int length) {
   return fil_score(64, 64);
 }
 
+bool panorama_gate(const uint8_t* d, int length) { return fil_score_matches(panorama_score(d, length)); }
+
 int panorama_load_settings(FilModule* module) {
   auto* ctx = static_cast<Context_panorama*>(module);
   fm_node* node = fm_builtin_settings_node("Documents/PanoramaDB/P", "Built-in PanoramaDB module");
@@ -50,8 +52,8 @@ int panorama_prepare(FilModule* module) {
 }
 
 int panorama_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
-  // Every block of the medium comes here: the header test, one byte compare on most
-  // blocks, goes before the lookup of the scan's medium.
+  // The deep scan's gate has passed the block; the header test is asked again for callers
+  // without one, before the lookup of the scan's medium.
   if (!module->enabled) return 0;
   const uint32_t score = panorama_score(data, length);
   if (!fil_score_matches(score) || !fm_module_media(module)) return 0;
@@ -148,6 +150,7 @@ void panorama_init() {
   if (!ctx) return;
   ctx->name_file = panorama_name_file;
   ctx->match = panorama_match;
+  ctx->block_gate = panorama_gate;
   ctx->identify = panorama_identify;
   ctx->reload_settings = panorama_load_settings;
   ctx->parse = panorama_parse;

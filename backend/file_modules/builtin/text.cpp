@@ -94,6 +94,18 @@ void plain_text_weigh(const uint8_t* d, int n, int limit, int* sum_out, int* bad
   };
   for (; i + 16 <= n && bad_count <= limit; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    // A chunk of printable bytes, tabs and line ends, as most chunks of a text are, holds no
+    // bad byte (so escapes change nothing) and weighs 1 for every byte but the weightless
+    // tab, 33 to 43 and 45: the full weighing below costs twice as much.
+    const __m128i tab = eq(x, 9);
+    const __m128i plain = _mm_or_si128(_mm_or_si128(in(x, 32, 126), tab),
+                                       _mm_or_si128(eq(x, 10), eq(x, 13)));
+    if (_mm_movemask_epi8(plain) == 0xFFFF) {
+      const __m128i weightless = _mm_or_si128(_mm_or_si128(in(x, 33, 43), eq(x, 45)), tab);
+      const __m128i zeros = _mm_sad_epu8(_mm_and_si128(weightless, _mm_set1_epi8(1)), zero);
+      sum += 16 - (_mm_cvtsi128_si32(zeros) + _mm_extract_epi16(zeros, 4));
+      continue;
+    }
     // The byte before each: the previous chunk's last, none (zero) before the first byte.
     const __m128i prev = i > 0 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i - 1))
                                : _mm_slli_si128(x, 1);
@@ -109,10 +121,16 @@ void plain_text_weigh(const uint8_t* d, int n, int limit, int* sum_out, int* bad
     const __m128i w = _mm_sub_epi8(
         _mm_sub_epi8(_mm_add_epi8(_mm_add_epi8(high, high), control), good), escaped);
     const __m128i bad = _mm_andnot_si128(_mm_and_si128(escaped, control), _mm_or_si128(high, control));
-    bad_count += __builtin_popcount(unsigned(_mm_movemask_epi8(bad)));
-    // Weights run from -2 to 1: summed with 2 added, as unsigned bytes.
-    const __m128i sums = _mm_sad_epu8(_mm_add_epi8(w, _mm_set1_epi8(2)), zero);
-    sum += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4) - 32;
+    // Weights run from -2 to 1: summed with 2 added, as unsigned bytes. Each bad byte adds
+    // 64 to its lane, so one sum of the sixteen lanes carries both counts: the weights' part
+    // is at most 48 and stays below 64. (A population count of the bad bytes' mask is a
+    // library call on the baseline instruction set.)
+    const __m128i lanes = _mm_add_epi8(_mm_add_epi8(w, _mm_set1_epi8(2)),
+                                       _mm_and_si128(bad, _mm_set1_epi8(64)));
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    const int both = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+    bad_count += both >> 6;
+    sum += (both & 63) - 32;
   }
 #endif
   for (; i < n && bad_count <= limit; ++i) {

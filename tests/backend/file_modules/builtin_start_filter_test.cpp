@@ -1,10 +1,13 @@
-// The first-bytes filters of the built-in modules only spare the deep scan calls: a block a
-// filter turns away is one the module's own start test refuses too. Checked over real
-// starts of each module's files with every value of each of their first eight bytes, and
-// over blocks of other content, which the filter should mostly turn away.
+// The first-bytes filters and block gates of the built-in modules only spare the deep scan
+// calls: a block a filter or gate turns away is one the module's own start test refuses too.
+// Checked over real starts of each module's files with every value of each of their first
+// eight bytes (a gate: with changed bytes anywhere in the block), and over blocks of other
+// content, which the filter or gate should mostly turn away.
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/file_modules/builtin/builtin_modules.h"
@@ -161,6 +164,82 @@ TEST_F(BuiltinStartFilterTest, RefusesOnlyBlocksTheModulesStartTestRefuses) {
       }
     }
     // The filter is worth its table: nearly every other block is turned away.
+    EXPECT_GT(refused, int(others.size()) * 9 / 10);
+  }
+}
+
+// A 512-byte block with the given bytes at the given offsets, zeros elsewhere.
+std::string block(std::initializer_list<std::pair<int, std::string>> parts) {
+  std::string b(512, '\0');
+  for (const auto& [at, text] : parts) b.replace(size_t(at), text.size(), text);
+  return b;
+}
+
+// A ustar header of one small file, its checksum right.
+std::string tarHeader() {
+  std::string h = block({{0, "notes.txt"}, {100, "0000644"}, {124, "00000000017"}, {257, "ustar"}, {263, "00"}});
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : uint8_t(h[i]);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  h.replace(148, 7, std::string(field, 6) + '\0');
+  return h;
+}
+
+TEST_F(BuiltinStartFilterTest, GatesRefuseOnlyBlocksTheModulesStartTestRefuses) {
+  const Case cases[] = {
+      {fm_code("zip "),
+       identifies<fm_code("zip ")>,
+       {block({{0, "BZh91AY&SY"}}), block({{0, bytes({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3})}}),
+        block({{0, bytes({0x1F, 0x9E, 8})}}), block({{0, bytes({'R', 'a', 'r', '!', 0x1A, 7, 0})}}), tarHeader()}},
+      {fm_code("endb"),
+       identifies<fm_code("endb")>,
+       {block({{0, "abcd"}, {256, "TOC "}}),
+        block({{0, bytes({0, 0, 0, 3, 0, 0, 0, 1})}, {44, bytes({1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 24})}})}},
+      {fm_code("pano"),
+       identifies<fm_code("pano")>,
+       {block({{0, bytes({0, 0, 0x10, 0, 0, 5})}, {6, "Sales"}, {16, bytes({1, 6})}, {18, "DESIGN"}})}},
+  };
+  std::vector<std::string> others = {std::string(512, '\0'), padded("%PDF-1.4"), padded("<html>"),
+                                     padded("Dear reader, ")};
+  for (int i = 0; i < 64; ++i) {
+    std::string other(512, '\0');
+    for (size_t k = 0; k < other.size(); ++k) other[k] = char((i * 131 + k * 17 + (k * k) % 251) & 0xFF);
+    others.push_back(other);
+  }
+  for (const Case& c : cases) {
+    FilModule* module = fil_module_find(c.module);
+    ASSERT_NE(module, nullptr);
+    ASSERT_NE(module->block_gate, nullptr);
+    const auto gate = [&](const std::string& b) {
+      return module->block_gate(reinterpret_cast<const uint8_t*>(b.data()), int(b.size()));
+    };
+    for (size_t n = 0; n < c.samples.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "module " << c.module << ", sample " << n);
+      const std::string& sample = c.samples[n];
+      ASSERT_TRUE(c.starts(sample));
+      EXPECT_TRUE(gate(sample));
+      // Every byte changed in turn: what the start test still accepts, the gate must too.
+      for (size_t p = 0; p < sample.size(); ++p) {
+        for (int v : {0x00, 0xFF, uint8_t(sample[p]) ^ 1}) {
+          std::string changed = sample;
+          changed[p] = char(v);
+          if (c.starts(changed)) EXPECT_TRUE(gate(changed)) << "byte " << p << " = " << v;
+        }
+      }
+      // A block cut short is refused by the gate only where the start test refuses it.
+      for (int length : {3, 10, 28, 511}) {
+        const std::string cut = sample.substr(0, size_t(length));
+        if (c.starts(cut)) EXPECT_TRUE(gate(cut)) << "length " << length;
+      }
+    }
+    int refused = 0;
+    for (const std::string& other : others) {
+      if (!gate(other)) {
+        ++refused;
+        EXPECT_FALSE(c.starts(other));
+      }
+    }
     EXPECT_GT(refused, int(others.size()) * 9 / 10);
   }
 }

@@ -68,6 +68,10 @@ TEST_F(TextModuleTest, PlainTextVerdictIsTheByteRulesAtEveryPlacement) {
     std::string block;
   };
   std::string flat(512, '!');  // printable bytes that weigh nothing
+  std::string cycle;            // tabs and every printable byte that weighs nothing, in turn
+  const std::string weightless = "\t!\"#$%&'()*+-";
+  while (cycle.size() < 512) cycle += weightless;
+  cycle.resize(512);
   const std::vector<Case> cases = {
       {"prose", prose()},
       {"eight high bytes", with(spread(8, 3, 61, 0x90))},
@@ -85,6 +89,11 @@ TEST_F(TextModuleTest, PlainTextVerdictIsTheByteRulesAtEveryPlacement) {
       {"weightless with one letter", with({{0, 'b'}}, flat)},
       {"weightless with a bad byte", with({{0, 'b'}, {200, 0xFF}, {300, 'c'}, {301, 'd'}}, flat)},
       {"all high", std::string(512, '\xA0')},
+      {"weightless with tabs and line ends", with({{5, '\t'}, {16, '\n'}, {31, '\r'}, {47, '\t'}}, flat)},
+      {"tabs only", std::string(512, '\t')},
+      {"every weightless printable and tabs", cycle},
+      {"every weightless printable and tabs with one letter", with({{100, 'b'}}, cycle)},
+      {"tabs and a control in one chunk", with({{16, '\t'}, {17, 0x01}, {18, '\t'}, {300, 'b'}}, flat)},
   };
   int accepted = 0;
   for (const Case& c : cases) {
