@@ -1,10 +1,10 @@
 // The erases of a whole drive against dd writing zeros with O_DIRECT, on one loop device in
 // direct-I/O mode, in rotating rounds so that all see the same state of the machine: the
 // erase pass of the Format command (zeros) and the secure erase of the erase window, with
-// zeros and with random data; each is flushed to the drive before it ends. The target is at
-// least 90% of dd's throughput (median against median). dd does not flush the device
-// unless asked, the erases must: dd with conv=fsync is measured too, for the like-with-like
-// figure.
+// zeros and with random data; each has its data on the drive before it ends (written around
+// the kernel's cache, which leaves nothing to flush). The target is at least 90% of dd's
+// throughput (median against median). dd with conv=fsync, which flushes the device at the
+// end, is measured too, for the figure against a writer that must flush.
 //
 // Usage: drive_erase_bench [rounds [size in MiB]] (default 5 rounds over 1024 MiB). Needs
 // root and losetup; the image lives in $TMPDIR (or /tmp) and is removed afterwards.
@@ -156,11 +156,18 @@ int main(int argc, char** argv) {
   }
   std::printf("Zero erase of a %llu MiB loop device, %d rounds\n",
               static_cast<unsigned long long>(size / kMiB), rounds);
-  figures[0].print("erase pass (flushed)");
-  figures[3].print("secure erase zeros (flushed)");
-  figures[4].print("secure erase random (flushed)");
+  figures[0].print("erase pass");
+  figures[3].print("secure erase zeros");
+  figures[4].print("secure erase random");
   figures[1].print("dd bs=1M oflag=direct");
   figures[2].print("dd ... conv=fsync (flushed)");
+  // The target holds in every round, not only for the medians: each round's writers against
+  // that round's dd.
+  for (size_t round = 0; round < figures[1].rates.size(); ++round)
+    std::printf("round %zu / dd: erase pass %.1f%%, secure erase zeros %.1f%%, random %.1f%%\n",
+                round + 1, 100.0 * figures[0].rates[round] / figures[1].rates[round],
+                100.0 * figures[3].rates[round] / figures[1].rates[round],
+                100.0 * figures[4].rates[round] / figures[1].rates[round]);
   const char* names[] = {"erase pass", nullptr, nullptr, "secure erase zeros",
                          "secure erase random"};
   for (const int who : {0, 3, 4}) {

@@ -147,9 +147,10 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
       taken.status != OverwriteStatus::kComplete)
     return taken;
 
-  // Written around the kernel's cache: no copy of every byte into it, and the final flush
-  // has only the drive's own cache left to empty. The buffers are page-aligned and every
-  // request is whole sectors; a device that refuses such writes gets cached ones.
+  // Written around the kernel's cache: no copy of every byte into it, and no flush at the
+  // end, since nothing of the pass waits in that cache. The buffers are page-aligned and
+  // every request is whole sectors; a device that refuses such writes gets cached ones,
+  // flushed at the end.
   NV::RawDisk raw(disk.devicePath());
   if (!openForWriting(raw, true)) return {OverwriteStatus::kOpenFailed, raw.error()};
 
@@ -187,7 +188,7 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
   // written meanwhile the drive would be left with a single request for much of the pass.
   settings.writes_in_flight = options.random ? 4 : 2;
 
-  // shred_device flushes the pass to the drive before it returns 0.
+  // shred_device returns 0 once the pass is on the drive (flushed when anything was cached).
   const int result = blocks == 0 ? 0
                                  : shred_device(raw.descriptor(), static_cast<uint32_t>(blockSize),
                                                 blocks, &settings);

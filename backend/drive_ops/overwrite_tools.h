@@ -9,7 +9,8 @@
 // refused, and so is a drive that a running scan reads (asked through the caller's inUse,
 // since the scans belong to the engine above this layer); every mount of the drive is taken down and the drive is held exclusively
 // (NV::takeDiskOffline) for the whole write, and a drive that can't be unmounted is
-// refused. A tool says "complete" only after the written data was flushed to the drive.
+// refused. A tool says "complete" only once the written data is on the drive: written
+// around the kernel's cache, or flushed from it.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "backend/drive_ops/secure_overwrite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,6 +72,16 @@ std::future<WriteResult> startWrite(int descriptor, const uint8_t* data, size_t 
     done.set_value(writeBlockAt(descriptor, data, length, offset));
     return done.get_future();
   }
+}
+
+// True when the descriptor writes a block device around the kernel's cache (O_DIRECT). A
+// descriptor only ever leaves that mode (leaveDirectWrites), so one found in it both before
+// and after a pass wrote every block of that pass around the cache.
+bool writesDeviceDirectly(int descriptor) {
+  struct stat info;
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT) != 0 && ::fstat(descriptor, &info) == 0 &&
+         S_ISBLK(info.st_mode);
 }
 
 constexpr int32_t kMostWritesInFlight = 4;
@@ -201,6 +212,7 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
       report(status);
       break;
     }
+    const bool directFromStart = writesDeviceDirectly(descriptor);
 
     if (inFlight > 1) {
       // Every buffer holds the pass's pattern; refilled blocks are made in their own buffer.
@@ -248,8 +260,13 @@ int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
       break;
     }
     if (status.error != 0) break;
-    // The pass is on the drive only once the kernel's cache of it has been written out.
-    if (const int error = TL::drive_sync(descriptor); error != 0) {
+    // The pass is on the drive only once the kernel's cache of it has been written out. A
+    // pass whose every block went to a block device around that cache (O_DIRECT) left
+    // nothing buffered to flush: each write returned once the device had taken the block.
+    // A pass with any block written through the cache is flushed, and so is a file, whose
+    // allocation and size stay in the file system's cache even after direct writes.
+    const bool nothingCached = directFromStart && writesDeviceDirectly(descriptor);
+    if (const int error = nothingCached ? 0 : TL::drive_sync(descriptor); error != 0) {
       status.error = error;
       report(status);
       break;

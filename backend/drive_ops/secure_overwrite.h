@@ -5,9 +5,10 @@
 //
 // C-style: the caller fills a ShredSettings record with two callbacks; the routine fills a
 // ShredStatus record that the progress callback reads; the result is 0 or an errno value.
-// A pass counts as done only after the written data has been flushed to the drive (fsync):
-// the "sync" stage is reported after a successful flush, and a failed flush ends the shred
-// with its errno.
+// A pass counts as done only once the written data is on the drive: written around the
+// kernel's cache (O_DIRECT) to a block device block by block, or flushed (fsync) when any
+// block went through the cache or the target is a file. The "sync" stage is reported then,
+// and a failed flush ends the shred with its errno.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -72,7 +73,8 @@ constexpr int kShredCancelled = ECANCELED;
 // (22) for a device that ends before the last block or for invalid settings, ENOMEM when the
 // buffer can't be allocated, or the pattern's result. A descriptor opened around the
 // kernel's cache (O_DIRECT) whose device refuses a block with EINVAL is switched to cached
-// writes and the block written again; the flush at the end of the pass covers those too.
+// writes and the block written again; the pass then ends with a flush, which covers those
+// too. A pass that wrote a block device around the cache throughout needs no flush.
 int shred_device(int descriptor, uint32_t blockSize, uint64_t blockCount,
                  ShredSettings* settings);
 

@@ -64,9 +64,10 @@ bool driveIsMounted(const std::string& devicePath);
 // The erase pass of Format: zeroes size bytes from the start of the drive at devicePath in
 // blocks of 8 MiB of whole sectors (a smaller drive: one block of its whole sectors; the
 // remainder of the size goes with the last block, so every byte is written once) and
-// returns only after the data was flushed to the drive. The drive is
-// written around the kernel's cache where it allows that, in large requests: a drive is
-// erased at the speed it takes writes, not at the speed of the cache. progress is the
+// returns only once the data is on the drive. The drive is written around the kernel's
+// cache where it allows that, in large requests: a drive is erased at the speed it takes
+// writes, not at the speed of the cache, and nothing is left in the cache to flush (a
+// drive that refuses such writes is written through the cache and flushed). progress is the
 // shred's block callback, context its context. 0, the shred's kShredCancelled after a stop
 // request, or the errno value that ended it (the open's, EINVAL for an unusable geometry).
 int zeroWholeDrive(const std::string& devicePath, uint32_t sectorSize, uint64_t size,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -356,6 +357,60 @@ TEST_F(ShredLoop, ZerosAWholeDrive) {
   EXPECT_EQ(shred.reports, expected);
   // The flush carried every byte into the image behind the drive.
   EXPECT_EQ(readFile(image), std::string(kSize, '\0'));
+}
+
+TEST_F(ShredLoop, PassesAroundTheCacheLandAndCachedOnesAreFlushed) {
+  // A drive opened around the kernel's cache (O_DIRECT). Whole-sector blocks go around it;
+  // a block of odd length is refused that way and goes through the cache, and then the pass
+  // must end with a flush. The loop device behind the drive writes its image through the
+  // image's cache, so the image read right after the shred holds only what reached the
+  // drive: cached blocks that were not flushed would still be in the drive's own cache.
+  struct Case {
+    const char* name;
+    uint32_t blockSize;
+    uint64_t blocks;
+    uint32_t tail;
+    bool staysDirect;
+  };
+  const Case cases[] = {
+      {"whole sectors", 65536, 64, 0, true},
+      {"odd tail", 65536, 63, 100, false},
+      {"odd blocks", 1000, 40, 0, false},
+  };
+  constexpr uint64_t kSize = (4u << 20) + 512;
+  for (const Case& c : cases) {
+    for (const int32_t inFlight : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", in flight " + std::to_string(inFlight));
+      TempDir dir;
+      const auto image = dir / "image";
+      ASSERT_TRUE(makeImage(image, kSize, 0xA5));
+      LoopDevice loop(dir, image);
+      ASSERT_FALSE(loop.path().empty());
+      NV::RawDisk disk(loop.path());
+      ASSERT_TRUE(disk._open(O_RDWR | O_DIRECT)) << disk.error();
+      Shred shred;
+      shred.settings.file_flag = 0;
+      shred.settings.tail = c.tail;
+      shred.settings.writes_in_flight = inFlight;
+      ASSERT_EQ(shred_device(disk.descriptor(), c.blockSize, c.blocks, &shred.settings), 0);
+      std::vector<Report> expected = {{"spath", 0, 0, 0}};
+      expectPass(expected, "shred", 1, c.blocks);
+      EXPECT_EQ(shred.reports, expected);
+      EXPECT_EQ((::fcntl(disk.descriptor(), F_GETFL) & O_DIRECT) != 0, c.staysDirect);
+
+      std::string block(c.blockSize + c.tail, '\0');
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i + 1) % 251);
+      std::string want;
+      for (uint64_t i = 0; i + 1 < c.blocks; ++i) want.append(block, 0, c.blockSize);
+      want += block;
+      want.resize(kSize, '\xA5');
+      const std::string got = readFile(image);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin(),
+                static_cast<ptrdiff_t>(kSize))
+          << "the first byte that differs";
+    }
+  }
 }
 
 TEST_F(ShredLoop, CancelLeavesTheRestOfTheDriveAlone) {
