@@ -93,13 +93,32 @@ int ScannerCatDB::write_node(const NodeRow& row) {
       log_sqlite(op().c_str(), 1);
       return status::kDatabase;
     }
+    bound_.assign(static_cast<size_t>(sqlite3_bind_parameter_count(insert_)) + 1, Bound{});
     // Rows are appended in id order: only the path down to the last leaf is touched again,
     // so a small page cache does, and the memory stays free for the scanner's own tree.
     exec(kWriterCacheSize);
   }
   int index = 1;
-  auto bindInt = [&](int64_t v) { return sqlite3_bind_int64(insert_, index++, v); };
-  auto bindNull = [&]() { return sqlite3_bind_null(insert_, index++); };
+  // The parameter keeps its value when the last row bound the same; a failed bind leaves
+  // it unknown.
+  auto bindInt = [&](int64_t v) {
+    if (static_cast<size_t>(index) >= bound_.size()) return sqlite3_bind_int64(insert_, index++, v);
+    Bound& b = bound_[static_cast<size_t>(index)];
+    const int p = index++;
+    if (b.known && !b.null && b.value == v) return SQLITE_OK;
+    const int rc = sqlite3_bind_int64(insert_, p, v);
+    b = {rc == SQLITE_OK, false, v};
+    return rc;
+  };
+  auto bindNull = [&]() {
+    if (static_cast<size_t>(index) >= bound_.size()) return sqlite3_bind_null(insert_, index++);
+    Bound& b = bound_[static_cast<size_t>(index)];
+    const int p = index++;
+    if (b.known && b.null) return SQLITE_OK;
+    const int rc = sqlite3_bind_null(insert_, p);
+    b = {rc == SQLITE_OK, true, 0};
+    return rc;
+  };
   auto bindDate = [&](int64_t v) { return v > 0 ? bindInt(v) : bindNull(); };
   // The name is bound where it lies: it stays put until the step below has run, and the
   // binding is dropped before the row goes out of reach.
@@ -129,11 +148,14 @@ int ScannerCatDB::write_node(const NodeRow& row) {
       case Column::kOther: bound |= bindNull(); break;
     }
   }
-  // Unbound parameters are NULL: the inline pairs past the row's extents need no binding, as
-  // the pairs a row binds are set back to NULL after it.
-  const int firstPair = index;
+  // The inline pairs past the row's extents are NULL; most already are from the last row.
   const size_t pairs = std::min(static_cast<size_t>(kNodeInlineExtents), row.data_extents.size());
-  for (size_t i = 0; i < pairs; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(kNodeInlineExtents); ++i) {
+    if (i >= pairs) {
+      bound |= bindNull();
+      bound |= bindNull();
+      continue;
+    }
     const MediaExtent& e = row.data_extents[i];
     bound |= bindInt(static_cast<int64_t>(static_cast<uint64_t>(e.w0) | (static_cast<uint64_t>(e.w1) << 32)));
     bound |= bindInt(static_cast<int64_t>(e.length));
@@ -142,14 +164,13 @@ int ScannerCatDB::write_node(const NodeRow& row) {
     log_sqlite(op().c_str(), 2);
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
+    bound_.assign(bound_.size(), Bound{});
     return status::kDatabase;
   }
   const int step = sqlite3_step(insert_);
   sqlite3_reset(insert_);
-  // Every other parameter is bound again by the next row: only the name and this row's
-  // pairs need clearing, which costs far less than clearing all of them.
+  // The name was bound where it lies: the binding goes before the row does.
   sqlite3_bind_null(insert_, 1);
-  for (int p = firstPair; p < firstPair + 2 * static_cast<int>(pairs); ++p) sqlite3_bind_null(insert_, p);
   if (step != SQLITE_DONE) {
     log_sqlite(op().c_str(), 3);
     return step == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;

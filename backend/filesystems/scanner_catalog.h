@@ -87,6 +87,15 @@ private:
   std::vector<std::string> columns_;
   std::vector<Column> kinds_;
   sqlite3_stmt* insert_ = nullptr;
+  // What each integer parameter of insert_ holds (a binding outlives the step and the
+  // reset): a row binds only the values that differ from the last row's, which saves most
+  // of a row's binds, as consecutive rows mostly share their flags, counts and empty pairs.
+  struct Bound {
+    bool known = false;  // false: unknown, bind whatever comes
+    bool null = false;
+    int64_t value = 0;
+  };
+  std::vector<Bound> bound_;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* more_select_ = nullptr;  // a row's inline pairs after the second
   std::vector<Row> rows_;  // slots; the first rowCount_ hold the last read, ascending ids

@@ -223,22 +223,30 @@ int CatDB::open_for_writing() {
   }
   catdb_harden(db_);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // A new file's switch to WAL writes nothing a crash could lose but the empty file itself,
-  // so it goes without syncing. Commits then sync nothing either (synchronous NORMAL):
-  // a crash can lose the last of them but never leaves the file damaged, and closing the
-  // catalog checkpoints the log into the file with both synced, which makes a finished
-  // scan's catalog durable.
-  // Scratch catalogs: no log file beside the catalog and no syncs at all.
+  // A catalog this connection creates gets its tables and rows in one transaction with a
+  // rollback journal instead of the write-ahead log: each page reaches the file once, where
+  // the log would take it twice (once into the log, again when the log is copied into the
+  // file at close). The file was empty when the transaction began, so the journal holds no
+  // page, only the size to go back to: a program that dies mid-scan leaves a hot journal,
+  // and the next open cuts the file back to nothing (a catalog without tables, which no
+  // listing reads as a finished one). The journal is synced before the file first changes,
+  // and the commit syncs the file and the journal's removal (synchronous EXTRA), so a
+  // finished scan's catalog is durable before its context names it.
+  // An existing catalog keeps the write-ahead log with synchronous NORMAL: a crash can lose
+  // the last commit but never leaves the file damaged, and closing checkpoints the log into
+  // the file with both synced.
+  // Scratch catalogs: no journal file beside the catalog and no syncs at all.
   const bool scratch = gScratchCatalogs.load();
-  if ((fresh || scratch) &&
-      sqlite3_exec(db_, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
-    log_sqlite("CatDB::open_for_writing", 3);
-  if (sqlite3_exec(db_, scratch ? "PRAGMA journal_mode=MEMORY;" : "PRAGMA journal_mode=WAL;",
-                   nullptr, nullptr, nullptr) != SQLITE_OK)
+  const bool filling = fresh && !scratch;
+  filling_ = filling;
+  const char* const settings = scratch   ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
+                               : filling ? "PRAGMA synchronous=EXTRA;"
+                                         : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  if (sqlite3_exec(db_, settings, nullptr, nullptr, nullptr) != SQLITE_OK) {
     log_sqlite("CatDB::open_for_writing", 2);
-  if (!scratch &&
-      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
-    log_sqlite("CatDB::open_for_writing", 4);
+    // Without its syncs a new catalog could not be told durable.
+    if (filling) return status::kWriteFailed;
+  }
   mode_ = kModeWriting;
   // The tables are made inside the transaction the rows go into: made on their own, each
   // statement took a transaction of its own, with the file locked, checked and committed
@@ -309,6 +317,16 @@ void CatDB::free_caches_() {
 int CatDB::close() {
   if (db_ && !end_transaction_()) cache_current_ = false;
   in_transaction_ = false;
+  // A filled catalog is read and written afterwards as every other one, under the
+  // write-ahead log (readers and a writer of other connections do not wait for each other).
+  // The fill's commit made it durable; the switch needs no more than a journal synced before
+  // the file's first page changes (synchronous NORMAL): lost to a crash, it leaves the file
+  // as filled, under the rollback journal, until its next open for writing switches it.
+  if (db_ && filling_ && sqlite3_get_autocommit(db_) &&
+      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
+    log_sqlite("CatDB::close", 2);
+  filling_ = false;
   stop_writer_();
   if (!cache_current_) free_caches_();
   for (sqlite3_stmt** slot : statement_slots_) {

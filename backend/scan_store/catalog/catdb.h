@@ -264,6 +264,9 @@ class CatDB {
   sqlite3_stmt* begin_stmt_ = nullptr;
   sqlite3_stmt* end_stmt_ = nullptr;
   bool in_transaction_ = false;
+  // The connection created the file and fills it under a rollback journal (see
+  // open_for_writing); closing puts the filled file under the write-ahead log.
+  bool filling_ = false;
   sqlite3_stmt* child_count_stmt_ = nullptr;
   sqlite3_stmt* extent_insert_stmt_ = nullptr;
   sqlite3_stmt* extent_select_stmt_ = nullptr;

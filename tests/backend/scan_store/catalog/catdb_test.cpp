@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,6 +130,47 @@ TEST_F(CatDBTest, ScratchCatalogsKeepTheirRowsWithoutAWriteAheadLog) {
     EXPECT_EQ(queryRows(db, "SELECT name FROM nodes ORDER BY id;"),
               (std::vector<std::vector<std::string>>{{"root"}, {"a.bin"}}));
   }
+}
+
+TEST_F(CatDBTest, FillCutShortByTheProgramsEndIsNeverReadAsWritten) {
+  // A scan's process dies mid-fill, after the page cache has spilled rows into the file:
+  // whatever opens the catalog next must not find those rows.
+  const std::string folder = (dir / "cut").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TestFs t(folder);
+    bool ok = t.cat->add_node(1, std::nullopt, "root", true, 0) == 0;
+    // Far more than SQLite's default page cache holds, so pages reach the file.
+    const std::string longName(200, 'n');
+    for (int64_t id = 2; ok && id < 30000; ++id) ok = t.cat->add_node(id, 1, longName, false, id) == 0;
+    ::_exit(ok ? 0 : 1);  // no close: the transaction stays open, as in a crash
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Spilled pages lie in the file itself or in a log beside it.
+  off_t spilled = 0;
+  for (const char* name : {"/cat.db", "/cat.db-wal"}) {
+    struct stat info {};
+    if (::stat((folder + name).c_str(), &info) == 0) spilled += info.st_size;
+  }
+  ASSERT_GT(spilled, 2 * 1024 * 1024) << "the fill never left the page cache";
+  {
+    TestFs t(folder);
+    // Read-only: refused while the journal is hot, or empty; never the cut rows.
+    EXPECT_LE(t.cat->count_nodes(), 0);
+  }
+  {
+    // Opened for writing, the journal rolls the file back; rows written then are kept.
+    TestFs t(folder);
+    ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
+    ASSERT_EQ(t.cat->close(), 0);
+    EXPECT_EQ(t.cat->count_nodes(), 1);
+  }
+  EXPECT_EQ(queryRows(folder + "/cat.db", "PRAGMA quick_check;"),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
 TEST_F(CatDBTest, OverflowExtentsRoundTripEightToARow) {
