@@ -118,6 +118,9 @@ public:
   // says whether it got there.
   bool detach() {
     if (!isOurs()) return true;
+    // Partitions that a format or partx added to a device attached without -P outlive the
+    // detach, and a later test given the same device then finds it busy: drop them first.
+    runCommand("partx -d '" + candidate_ + "' >/dev/null 2>&1");
     runCommand("losetup -d " + candidate_ + " 2>/dev/null");
     const bool released = waitUntil([this] { return !isOurs(); });
     candidate_.clear();
