@@ -383,8 +383,14 @@ int setValue(const char* section, const char* key, const char* value, bool fille
   Store& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   SI_Error result = SI_FAIL;
-  if (section && key && storableSection(section) && storableKey(key) && storableValue(value ? value : ""))
-    result = s.document.SetValue(section, key, value ? value : "");
+  const char* const text = value ? value : "";
+  if (section && key && storableSection(section) && storableKey(key) && storableValue(text)) {
+    // A value set to what the store holds changes nothing: the document is not marked, so
+    // the next save is not made to write out (or compare) the whole text again.
+    const char* const held = s.document.GetValue(section, key, nullptr);
+    if (held && std::strcmp(held, text) == 0) return 0;
+    result = s.document.SetValue(section, key, text);
+  }
   if (result < 0) {
     log_error("prefs: can't set value (%d)", result);
     return 0;

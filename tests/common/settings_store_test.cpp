@@ -110,6 +110,12 @@ TEST_F(Settings, EverySaveWritesTheDocumentOfTheMoment) {
        "[Global]\ng = 1\n\n\n[S]\nk = v\n"},
       {"set", [](const fs::path&) { prefs_set_string("S", "k", "w"); },
        "[Global]\ng = 1\n\n\n[S]\nk = w\n"},
+      {"set to what it held, the file changed",
+       [](const fs::path& f) {
+         prefs_set_string("S", "k", "v");
+         writeFile(f, "[Other]\nx = 1\n");
+       },
+       "[Global]\ng = 1\n\n\n[S]\nk = v\n"},
       {"deleted", [](const fs::path&) { prefs_delete("S", "k"); }, "[Global]\ng = 1\n\n\n[S]\n"},
       {"reset", [](const fs::path&) { prefs_reset(); }, "[Global]\ng = 1\n"},
       {"loaded",
