@@ -280,7 +280,6 @@ void TLEngine::Shutdown() {
 // ---- Worker and bracket ----
 
 void TLEngine::openBracket(const char* name, bool quiet) {
-  power_.acquire();
   busyCount_.fetch_add(1);
   log_push_context(name);
   if (quiet)
@@ -302,12 +301,17 @@ void TLEngine::finishCommand(int status, int line, bool quiet) {
   else
     log_info("CMD Succeeded");
   log_pop_context();
-  power_.release();
 }
 
 int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
                          const std::function<void()>& start, const std::function<int(int*)>& work,
                          const std::function<void(int)>& finish) {
+  // Only the worker's commands (scans, recoveries, clones, drive tests and formats, media
+  // reloads, RAID detection, loads of a scan's totals, searches) run long enough for the system to fall asleep under them.
+  // The quick operations around them (a folder's listing, a property, the list of scans) are
+  // called thousands of times in a row, and asking the system's power manager for a lock
+  // around each would cost a round trip apiece.
+  power_.acquire();
   if (bracketFirst) openBracket(name);
   progress_set_state(stateWord);
   callOut(name, start);
@@ -335,6 +339,7 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     progress_set_state(0);
   }
   callOut(name, [&] { finish(status); });
+  power_.release();
   return status;
 }
 

@@ -193,6 +193,8 @@ public:
   void openBracket(const char* name, bool quiet = false);
   void finishCommand(int status, int line, bool quiet = false);
   int busyCount() const { return busyCount_.load(); }
+  // True while a worker command holds the system awake.
+  bool keepingAwake() const { return power_.holds() > 0; }
 
   storage* workspace() const { return workspace_; }
   const norvale::u8string& defaultWorkspacePath() const { return defaultWorkspacePath_; }

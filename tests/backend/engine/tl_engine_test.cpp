@@ -270,6 +270,49 @@ TEST_F(EngineTest, QuickScanBrowseMarkAndRecover) {
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+// Scans and recoveries run long enough for idle sleep to end them, so they hold the system
+// awake while they work; the listing and the other quick calls between them do not ask the
+// power manager at all, and nothing is held once a command has ended.
+TEST_F(EngineTest, WorkerCommandsHoldTheSystemAwakeWhileTheyWork) {
+  EngineHandle h;
+  TempDir images;
+  const fs::path image = images / "t.img";
+  engine_testing::writeTestImage(image, smallTree());
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  EXPECT_FALSE(h.tl()->keepingAwake());
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+  EXPECT_FALSE(h.tl()->keepingAwake());
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  auto volumes = h.engine->ScanChildren(*scans[0]);
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_FALSE(h.engine->NodeChildren(*volumes[0]).empty());
+  EXPECT_FALSE(h.tl()->keepingAwake());
+
+  std::atomic<int> heldDuringWork{-1};
+  engine_testing::testFsHooks().quickScan = [&](FsContext*) {
+    heldDuringWork = h.tl()->keepingAwake() ? 1 : 0;
+    return -1;
+  };
+  h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd");
+  EXPECT_EQ(heldDuringWork.load(), 1) << "quick scan";
+  EXPECT_FALSE(h.tl()->keepingAwake());
+
+  heldDuringWork = -1;
+  ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(volumes[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
+  engine_testing::testFsHooks().recoverSelected = [&](FsContext*, const RecoverSettings*) {
+    heldDuringWork = h.tl()->keepingAwake() ? 1 : 0;
+    return 0;
+  };
+  TempDir out;
+  RecoverSettings settings;
+  settings.destination = norvale::u8string((out / "dest").string().c_str());
+  h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd");
+  EXPECT_EQ(heldDuringWork.load(), 1) << "recovery";
+  EXPECT_FALSE(h.tl()->keepingAwake());
+}
+
 // A listing reads every folder: its successful reads leave no line in the log, while one
 // that fails is still logged as a whole bracket.
 TEST_F(EngineTest, ListingReadsLogOnlyTheirFailures) {
