@@ -145,6 +145,13 @@ int sys_mkdir_p(const std::string& path) {
     errno = EINVAL;
     return -1;
   }
+  // Most calls name a folder that is already there (every save makes sure of its folder):
+  // one look at the whole path answers them, instead of one per component.
+  struct stat whole {};
+  if (::stat(native.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) {
+    errno = 0;
+    return 0;
+  }
   // The first component is the root, or the first name of a relative path: taken as existing.
   std::string built = parts[0];
   errno = 0;

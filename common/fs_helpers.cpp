@@ -252,6 +252,7 @@ int mkdir_p_mode(const char* path, int parent, int mode) {
   }
   struct stat st {};
   const bool existed = ::stat(folder.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return status::kOk;
   if (sys_mkdir_p(folder) != 0) return status::kFolderFailed;
   // The folders are made with the widest permission the umask leaves; the one asked for
   // is narrowed to mode, as mkdir(2) would.

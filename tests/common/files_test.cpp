@@ -76,6 +76,11 @@ TEST(FilesMkdir, Failures) {
   EXPECT_EQ(sys_mkdir_p(w(dir / "file" / "b" / "c")), -1);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(readFile(dir / "file"), "x");
+  // The same when the path itself is the file: it exists, but not as a folder.
+  errno = 0;
+  EXPECT_EQ(sys_mkdir_p(w(dir / "file")), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(readFile(dir / "file"), "x");
 
   // The root alone exists by definition.
   errno = 5;
