@@ -318,6 +318,42 @@ TEST_F(Settings, NamesMatchWithoutCaseButResetKeepsOnlyGlobal) {
   EXPECT_EQ(readFile(file()), "[Global]\nKey = 2\n");
 }
 
+// Reads answered once are answered again after every kind of change, whatever the case of
+// the names it was made with; names that only run together the same stay apart.
+TEST_F(Settings, ReadsSeeEveryChangeMadeAfterThem) {
+  fs::create_directories(dir / "other");
+  writeFile(dir / "other" / "settings.ini", "[Sec]\nkey = from file\n");
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    const char* expected;
+  } cases[] = {
+      {"set", [] { prefs_set_string("SEC", "Key", "set"); }, "set"},
+      {"fill", [] { prefs_fill_string("sec", "KEY", "filled"); }, "filled"},
+      {"delete", [] { prefs_delete("Sec", "KEY"); }, "<absent>"},
+      {"set again", [] { prefs_set_int64("sec", "key", 7); }, "7"},
+      {"reset", [] { prefs_reset(); }, "<absent>"},
+      {"load", [&] {
+         prefs_set_folder(norvale::u8string((dir / "other").string()));
+         prefs_load();
+       }, "from file"},
+      {"discard", [] { prefs_discard(); }, "<absent>"},
+  };
+  prefs_set_string("Sec", "key", "first");
+  for (const Case& c : cases) {
+    EXPECT_NE(get("sec", "KEY"), "");  // read before the change
+    c.apply();
+    EXPECT_EQ(get("sec", "key"), c.expected) << c.change;
+    EXPECT_EQ(get("SEC", "Key"), c.expected) << c.change;
+  }
+  prefs_set_string("ab", "c", "1");
+  EXPECT_EQ(get("ab", "c"), "1");
+  EXPECT_EQ(get("a", "bc"), "<absent>");
+  prefs_set_string("a", "bc", "2");
+  EXPECT_EQ(get("ab", "c"), "1");
+  EXPECT_EQ(get("a", "bc"), "2");
+}
+
 TEST_F(Settings, ResetDropsAGlobalSectionSpelledOtherwise) {
   prefs_set_string("global", "k", "1");
   prefs_reset();
