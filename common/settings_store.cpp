@@ -15,9 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,12 +68,6 @@ struct Store {
   bool savedCurrent = false;
   std::string savedTarget;
   struct stat savedStat {};
-  // What the document answered for a section and key (cacheKey), held or absent. Every file
-  // type's settings are read and filled in at each start, well over a thousand look-ups, and
-  // the document finds a name by comparing it letter by letter, case folded, with one name
-  // after another in its sorted tables. Kept in step by every change; emptied when the
-  // document is reset, loaded or loses entries.
-  std::unordered_map<std::string, std::optional<std::string>> answers;
 };
 
 Store& store() {
@@ -266,7 +258,6 @@ void dropUnstorable(Document& document) {
 // (not a regular file, a failed or short read, a NUL byte, an absurd size) empties the
 // document and is set aside.
 void load(Store& s) {
-  s.answers.clear();
   s.textCurrent = false;
   s.onlyFilled = false;
   const std::string target = settingsFile(s.path.bytes());
@@ -310,37 +301,12 @@ void load(Store& s) {
     return;
   }
   dropUnstorable(s.document);
-  s.answers.clear();
 }
 
-// The key of section/key in the store's answers: the names' lengths keep any two pairs apart,
-// and only ASCII letters are folded, as the document folds them.
-std::string cacheKey(const char* section, const char* key) {
-  const size_t sectionLength = std::strlen(section);
-  std::string out = std::to_string(sectionLength);
-  out.push_back(':');
-  out.append(section, sectionLength);
-  out.append(key);
-  for (size_t i = out.find(':') + 1; i < out.size(); ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  return out;
-}
-
-// A bound on the answers kept, far above the settings a program reads: past it they start over.
-constexpr size_t kMaxAnswers = 1 << 16;
-
-// The value of section/key, or null; with the store lock held. The text lives until the
-// next change of the store.
+// The value of section/key, or null; with the store lock held.
 const char* lookup(Store& s, const char* section, const char* key) {
   if (!section || !key) return nullptr;
-  std::string k = cacheKey(section, key);
-  auto found = s.answers.find(k);
-  if (found == s.answers.end()) {
-    if (s.answers.size() >= kMaxAnswers) s.answers.clear();
-    const char* value = s.document.GetValue(section, key, nullptr);
-    found = s.answers.emplace(std::move(k), value ? std::optional<std::string>(value) : std::nullopt).first;
-  }
-  return found->second ? found->second->c_str() : nullptr;
+  return s.document.GetValue(section, key, nullptr);
 }
 
 } // namespace
@@ -421,10 +387,9 @@ int setValue(const char* section, const char* key, const char* value, bool fille
   if (section && key && storableSection(section) && storableKey(key) && storableValue(text)) {
     // A value set to what the store holds changes nothing: the document is not marked, so
     // the next save is not made to write out (or compare) the whole text again.
-    const char* const held = lookup(s, section, key);
+    const char* const held = s.document.GetValue(section, key, nullptr);
     if (held && std::strcmp(held, text) == 0) return 0;
     result = s.document.SetValue(section, key, text);
-    if (result >= 0) s.answers[cacheKey(section, key)] = std::string(text);
   }
   if (result < 0) {
     log_error("prefs: can't set value (%d)", result);
@@ -480,7 +445,6 @@ int prefs_delete(const char* section, const char* key) {
   std::lock_guard<std::mutex> guard(s.lock);
   // The last flag keeps the section when its last key goes.
   if (!s.document.Delete(section, key, false)) return 0;
-  s.answers.clear();
   s.changed = true;
   s.textCurrent = false;
   s.onlyFilled = false;
@@ -497,7 +461,6 @@ void prefs_reset() {
   for (const auto& entry : sections)
     if (std::strcmp(entry.pItem, kKeptSection) != 0) doomed.emplace_back(entry.pItem);
   for (const std::string& name : doomed) s.document.Delete(name.c_str(), nullptr);
-  s.answers.clear();
   s.changed = true;
   s.textCurrent = false;
   s.onlyFilled = false;
@@ -507,7 +470,6 @@ void prefs_discard() {
   Store& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   s.document.Reset();
-  s.answers.clear();
   s.path = norvale::u8string();
   s.batchDepth = 0;
   s.changed = false;
