@@ -316,8 +316,10 @@ int gfm_begin_definition(Context_gfm* module, int finished) {
       module->definition_open = 0;
       return -1;
     }
+    // A slot taken for the first time was just built empty; only a reused one is cleared.
+    const bool reused = module->definition_count < module->definitions.built();
     module->current = module->definitions.take(module->definition_count++);
-    clear_slot(module->current);
+    if (reused) clear_slot(module->current);
   }
   module->current->source = module->current_source;
   module->current->live = 1;
