@@ -3,8 +3,9 @@
 //
 // Holders acquire and release a Power in pairs: the first hold asks the system to stay
 // awake, the release of the last one lets it sleep again. The engine owns one Power for its
-// lifetime and every engine command holds it from its start to its end, so scans,
-// recoveries, clones and tests are not interrupted by idle sleep.
+// lifetime and every command of its worker holds it from its start to its end, so scans,
+// recoveries, clones and tests are not interrupted by idle sleep; the quick calls between
+// them (folder listings, properties) do not ask.
 //
 // The platform work sits behind PowerImp. On this platform it is an inhibitor lock of
 // systemd-logind taken over the system D-Bus, held by its descriptor and dropped by closing
