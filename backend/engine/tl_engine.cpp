@@ -338,8 +338,10 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     finishCommand(status, line);
     progress_set_state(0);
   }
-  callOut(name, [&] { finish(status); });
+  // Released before the end is reported: a caller that waits for that report finds the
+  // system free to sleep again.
   power_.release();
+  callOut(name, [&] { finish(status); });
   return status;
 }
 
