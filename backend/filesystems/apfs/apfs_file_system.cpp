@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/filesystems/apfs/analyzer.h"
 #include "backend/filesystems/apfs/analyzer_lite.h"
@@ -392,20 +395,32 @@ int FileSystemApfs::quick_scan(Media* media) {
   const std::string processing = localized("Processing...");
   progress_set_summary(processing.c_str());
   progress_set_message(processing.c_str());
-  prepareScan(media);
+  // The pieces are read before the catalog is made: the analysis finds containers only
+  // through recorded container superblocks, so a medium without one at its start or at a
+  // partition's start has none to find, and gets no catalog, whose creation's syncs were
+  // spent only to be removed with the failed scan's context.
+  std::vector<std::pair<uint64_t, std::array<uint8_t, kQuickScanPiece>>> pieces;
+  bool container = false;
   {
     MediaReader reader(media);
-    uint8_t piece[kQuickScanPiece];
-    if (reader.read(0, piece, sizeof piece)) classifyAt_(0, piece, sizeof piece);
+    auto readPiece = [&](uint64_t position) {
+      std::array<uint8_t, kQuickScanPiece> piece{};
+      if (!reader.read(position, piece.data(), piece.size())) return;
+      container = container || apfs::isNxsb(piece.data());
+      pieces.emplace_back(position, piece);
+    };
+    readPiece(0);
     for (int32_t i = 0; i < media_num_partitions(media); ++i) {
       const PartitionEntry* entry = media_get_partition(media, i);
       if (!entry) continue;
       const int64_t start = entry->start - media_get_start_pos(media);
       if (start <= 0) continue;
-      if (reader.read(static_cast<uint64_t>(start), piece, sizeof piece))
-        classifyAt_(static_cast<uint64_t>(start), piece, sizeof piece);
+      readPiece(static_cast<uint64_t>(start));
     }
   }
+  if (!container) return status::kFailed;
+  prepareScan(media);
+  for (const auto& [position, piece] : pieces) classifyAt_(position, piece.data(), piece.size());
   const int analysed = analyzeFinish();
   if (analysed == status::kCancelled || analysed == status::kDatabase) return analysed;
   return containers_ < 1 ? status::kFailed : 0;

@@ -588,7 +588,10 @@ int FileSystemExfat::quick_scan(Media* media) {
   }
   progress_set_summary("Finishing ($w)...");
   progress_set_message("Finishing ($w)...");
-  postprocess();
+  // Without a boot sector there is no volume to write: the catalog is not made, where made
+  // it cost its creation's syncs only to be removed with the failed scan's context.
+  volumesWritten_ = 0;
+  if (!candidates_.empty()) postprocess();
   progress_pop();
   return volumesWritten_ > 0 ? 0 : status::kFailed;
 }

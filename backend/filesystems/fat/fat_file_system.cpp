@@ -111,6 +111,9 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
   const norvale::u8string name = parser.volumeName();
   if (volumeName) *volumeName = name;
   if (!createRows) return 0;
+  // The catalog is made by the first volume read: a medium without one leaves no catalog,
+  // whose creation's syncs were spent only to be removed with the failed scan's context.
+  if (const int opened = db_.ensure_writing(); opened != 0) return opened;
 
   volumeFsId_ = root_fs_id() + volumeIndex_ + 1;
   if (db_.write_volume_folder(name.c_str(), root_fs_id(), root_keynum(), volumeFsId_,
@@ -187,8 +190,7 @@ int FileSystemFat::quick_scan(Media* media) {
     return retained;
   }
   MediaHolder holder(media);
-  int rc = db_.ensure_writing();
-  if (rc == 0) rc = scanVolumes(media, true, nullptr);
+  int rc = scanVolumes(media, true, nullptr);
   if (rc == 0) rc = db_.finish(false);
   return rc;
 }

@@ -236,13 +236,15 @@ int FileSystemMfs::quick_scan(Media* media) {
     return retained;
   }
   MediaHolder holder(media);
+  NV::Mfs parser(std::make_shared<TL::ByteStreamMedia>(media));
+  // The catalog is made only for a medium whose directory block reads: one made for any
+  // other cost its creation's syncs, only to be removed with the failed scan's context.
+  if (!parser.parseMDB()) return status::kFailed;
   const int rc = db_.ensure_writing();
   if (rc != 0) {
     log_error("%s: Can't get catdb write access: %d", "tl::FileSystemMfs::opendb_for_writing", rc);
     return rc;
   }
-  NV::Mfs parser(std::make_shared<TL::ByteStreamMedia>(media));
-  if (!parser.parseMDB()) return status::kFailed;
   const int written = write_entries(parser);
   if (written != 0) return written;
   return db_.finish(false);

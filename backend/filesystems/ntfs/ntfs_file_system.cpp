@@ -352,8 +352,6 @@ int FileSystemNtfs::quick_scan(Media* media) {
     return retained;
   }
   MediaHolder holder(media);
-  int rc = db_.ensure_writing();
-  if (rc != 0) return rc;
 
   const uint32_t sectorSize = media_get_sector_size(media);
   const int64_t mediaStart = media_get_start_pos(media);
@@ -393,11 +391,20 @@ int FileSystemNtfs::quick_scan(Media* media) {
         volumes.emplace(params.startingLba, params);
       }
     }
-    for (const auto& [lba, params] : volumes) analyzer->scanMetadata(lba, params);
-    wrote = analyzeFinish(true);
-    // The trees are freed: their memory goes back to the system before the catalog is
-    // finished, rather than staying with the scan's thread for the rest of the process.
-    malloc_trim(0);
+    // The catalog is made only once a volume was found: one made for a medium without any
+    // cost its creation's syncs, only to be removed with the context of the failed scan.
+    if (volumes.empty()) {
+      result = status::kFailed;
+    } else {
+      result = db_.ensure_writing();
+      if (result == 0) {
+        for (const auto& [lba, params] : volumes) analyzer->scanMetadata(lba, params);
+        wrote = analyzeFinish(true);
+        // The trees are freed: their memory goes back to the system before the catalog is
+        // finished, rather than staying with the scan's thread for the rest of the process.
+        malloc_trim(0);
+      }
+    }
     // The walk stops quietly on a cancel request; the scan still ends cancelled.
     if (progress_cancel_requested()) result = status::kCancelled;
   } catch (const InterruptedException&) {

@@ -34,8 +34,10 @@
 #include "backend/media/media_create.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
+#include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "common/storage.h"
 #include "common/virtual_file.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
@@ -679,5 +681,61 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, testing::Range<size_t>(0, rows()
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+// A quick scan makes its catalog only for a medium that holds a volume of its type: each
+// other type's scan fails and leaves no catalog in its folder (made, it cost its creation's
+// syncs only to be removed with the failed context). An HFS+ volume, which every other type
+// must turn away, and a medium of zeros, which all must.
+TEST(QuickScanCatalog, MadeOnlyForAFoundVolume) {
+  registerScanners();
+  TempDir dir;
+  const stdfs::path hfs = gunzipFixture(
+      (testing_support::sourceDir() / "tests/backend/filesystems/data/hfsplus-compressed.img.gz").string(),
+      dir.path(), "hfsplus.img");
+  ASSERT_FALSE(hfs.empty());
+  const stdfs::path zeros = dir.path() / "zeros.img";
+  {
+    std::FILE* out = std::fopen(zeros.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::vector<char> bytes(4 << 20, 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  const struct {
+    stdfs::path image;
+    int32_t found;  // the type whose scan succeeds, 0 for none
+  } cases[] = {{hfs, FS_TYPE_HFS}, {zeros, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image.filename().string());
+    const std::string before = sha256OfFile(c.image);
+    Workspace workspace(dir.path() / c.image.stem());
+    Media* media = media_new_with_file(c.image.c_str());
+    ASSERT_NE(media, nullptr);
+    media_init_characteristics(media);
+    ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
+    ASSERT_NE(scan, nullptr);
+    scx_begin(scan);
+    for (const FsTypeRecord& type : fs_registered_types()) {
+      FsContext* fs = fs_new(scan, &type, 0);
+      ASSERT_NE(fs, nullptr);
+      SCOPED_TRACE(fs->short_name);
+      const int rc = fs->ops.quick_scan ? fs->ops.quick_scan(fs) : -1;
+      char catalog[1024] = {};
+      ASSERT_EQ(get_file_path(fs->storage, kCatDbFileName, catalog, sizeof catalog), 0);
+      if (type.type == c.found) {
+        EXPECT_EQ(rc, 0);
+      } else {
+        EXPECT_NE(rc, 0);
+        EXPECT_FALSE(stdfs::exists(catalog)) << catalog;
+      }
+      fs_free(&fs);
+    }
+    scx_end(scan, 0);
+    scx_delete(&scan);
+    std::vector<Media*> owned{media};
+    freeMediaTree(owned);
+    EXPECT_EQ(sha256OfFile(c.image), before);
+  }
+}
 
 }  // namespace
