@@ -123,6 +123,10 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
     rc = match_all(media, cbr, betweenReads);
   }
   progress_set_end_early_allowed(0);
+  // The parse phase jumps from file to file: each jump would hand the reading to the
+  // producer thread and wait for it, a pair of thread switches per file for a buffer that
+  // the scanning thread reads as fast itself. From here on it reads for itself.
+  if (readAhead) media_stop_reader(media);
   cbr_end_matching(cbr);
   if (rc == 0 && !progress_cancel_requested()) {
     progress_take_end_early();

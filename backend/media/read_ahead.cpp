@@ -53,20 +53,26 @@ void resetBuffersLocked(ReadAheadReader* rd) {
     rd->buffers[i].full = false;
     rd->buffers[i].empty.notify_all();
   }
-  rd->pullup_valid = false;
-}
-
-void releaseLocked(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
-  buffer->full = false;
-  if (buffer == &rd->buffers[0]) rd->pullup_valid = false;
-  buffer->empty.notify_all();
   rd->fill_cond.notify_all();
+  rd->pullup_valid = false;
 }
 
 int32_t fullCountLocked(const ReadAheadReader* rd) {
   int32_t count = 0;
   for (int32_t i = 0; i < rd->buffer_count; ++i) count += rd->buffers[i].full ? 1 : 0;
   return count;
+}
+
+// The producer of a full ring is woken once half the ring is free, not at every release:
+// reads from the page cache outrun the matching, so the ring is full for most of a scan, and
+// a wake-up per buffer would cost each buffer a pair of system calls and a thread switch.
+int32_t refillFrom(const ReadAheadReader* rd) { return rd->buffer_count / 2; }
+
+void releaseLocked(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
+  buffer->full = false;
+  if (buffer == &rd->buffers[0]) rd->pullup_valid = false;
+  buffer->empty.notify_all();
+  if (!threadMode(rd) || fullCountLocked(rd) <= refillFrom(rd)) rd->fill_cond.notify_all();
 }
 
 // The consumer read on into the next buffer: the reads are in order, so the producer may
@@ -612,8 +618,11 @@ bool q_wait_for_empty(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
   if (!rd || !buffer) return false;
   std::unique_lock<std::mutex> lock(rd->buffer_mutex);
   int timeouts = 0;
-  while (buffer->full && !rd->stop_request && !rd->reposition_request) {
-    if (buffer->empty.wait_for(lock, std::chrono::milliseconds(kReadAheadWaitStepMs)) ==
+  // Until half the ring is free (releaseLocked): the consumer, which holds every full
+  // buffer ahead of it, never waits for data meanwhile.
+  while ((buffer->full || (threadMode(rd) && fullCountLocked(rd) > refillFrom(rd))) &&
+         !rd->stop_request && !rd->reposition_request) {
+    if (rd->fill_cond.wait_for(lock, std::chrono::milliseconds(kReadAheadWaitStepMs)) ==
         std::cv_status::timeout) {
       log_warning("%s: timed out [%d]", "q_wait_for_empty", timeouts++);
       lock.unlock();

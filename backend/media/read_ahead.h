@@ -22,11 +22,13 @@
 //
 // Threads: without the producer thread every fill happens on the calling thread inside
 // rd_get or rd_pullup, and the reader belongs to that thread (the scans that jump about).
-// With the producer thread (the deep scan, which reads front to back), one consumer thread
-// calls the rd_ functions while the producer fills buffers ahead of it. After a seek out
-// of the buffered data the producer reads one buffer only, and reads further ahead again
-// as the consumer reads on in order: the deep scan's parse walks jump from file to file,
-// and refilling the whole ring at every jump would read much of the medium twice.
+// With the producer thread (the deep scan's matching, which reads front to back), one
+// consumer thread calls the rd_ functions while the producer fills buffers ahead of it; a
+// producer that finds the ring full sleeps until half of it is free. After a seek out of
+// the buffered data the producer reads one buffer only, and reads further ahead again as
+// the consumer reads on in order, so that refilling the whole ring at every jump does not
+// read much of the medium twice. (The deep scan stops the thread, rd_disable_threads, before
+// its parse walks jump from file to file.)
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

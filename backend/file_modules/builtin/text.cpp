@@ -146,6 +146,39 @@ void plain_text_weigh(const uint8_t* d, int n, int limit, int* sum_out, int* bad
   *too_bad = bad_count > limit;
 }
 
+// Whether the first n bytes surely hold more than limit bad bytes, counted sixteen at a time
+// from the start while no escape (0x1B) is in sight: an escape makes the byte after it weigh
+// one more, so a chunk with one is left to the full weighing. Zeros and binary data, which
+// most blocks of a medium are, are settled in a chunk or two this way; the full weighing of
+// a chunk costs several times the count.
+bool surely_too_bad(const uint8_t* d, int n, int limit) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  // lo <= x <= hi for bytes below 0x80, as one unsigned compare of x - lo; the high bytes
+  // fall outside every range.
+  const auto in = [](__m128i x, int lo, int hi) {
+    const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(char(0x80 - lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(char(hi - lo + 1 - 0x80)));
+  };
+  int bad_count = 0;
+  for (int i = 0; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(0x1B)))) return false;
+    // The bytes that are not bad: 7 to 11, 13, 32 to 126 (the escape is not in the chunk).
+    const __m128i good = _mm_or_si128(_mm_or_si128(in(x, 7, 11), in(x, 32, 126)),
+                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(13)));
+    const __m128i ones = _mm_sad_epu8(_mm_and_si128(good, _mm_set1_epi8(1)), zero);
+    bad_count += 16 - (_mm_cvtsi128_si32(ones) + _mm_extract_epi16(ones, 4));
+    if (bad_count > limit) return true;
+  }
+#else
+  (void)d;
+  (void)n;
+  (void)limit;
+#endif
+  return false;
+}
+
 bool begins(const uint8_t* d, int length, const char* text, bool ignore_case = false) {
   const int n = int(std::strlen(text));
   if (length < n) return false;
@@ -179,8 +212,8 @@ uint32_t typed_test(int row, const uint8_t* d, int length) {
 uint32_t text_match_start(Context_text* ctx, const uint8_t* d, int length, bool identify, int* row_out) {
   Media* media = fm_module_media(ctx);
   if (!media || !d || length < 1) return 0;
-  if (fil_score_matches(eml_header_score(d, length))) return 0;
   uint32_t result = kNoMatch;
+  int row_found = 0;
   bool decided = false;
   for (int row = 1; row < kRows && !decided; ++row) {
     if (!identify && !ctx->rows[row].enabled) continue;
@@ -189,27 +222,36 @@ uint32_t text_match_start(Context_text* ctx, const uint8_t* d, int length, bool 
       const uint16_t maximum = fil_score_maximum(score);
       const uint16_t points = uint16_t(std::min<int>(fil_score_points(score), maximum));
       result = fil_score(points, maximum);
-      *row_out = row;
+      row_found = row;
       decided = true;
     }
   }
   if (!decided && (identify || ctx->rows[0].enabled)) {
     const int64_t sector = std::max<int64_t>(1, media_get_sector_size(media));
     const int n = int(std::min<int64_t>({ctx->rows[0].min_file_size, sector, int64_t(length)}));
+    const int limit = std::max(ctx->max_bad_chars, 8);
     int sum = 0, bad_count = 0;
-    bool too_bad = false;
-    plain_text_weigh(d, std::max(n, 1), std::max(ctx->max_bad_chars, 8), &sum, &bad_count, &too_bad);
+    bool too_bad = surely_too_bad(d, std::max(n, 1), limit);
+    if (!too_bad) plain_text_weigh(d, std::max(n, 1), limit, &sum, &bad_count, &too_bad);
     if (!too_bad && sum > 0) {
       result = kNoMatch + uint32_t(std::min(sum, 16));
-      *row_out = 0;
+      row_found = 0;
     }
   }
-  if (!fil_score_matches(result)) {
+  // A mail's header is the mail module's: such a block is no text and leaves the run of text
+  // blocks as it was. That test matters only where the answer or the run would change, so
+  // it is asked after the cheaper weighing, and not for the blocks that change nothing: one
+  // that is no text outside a run, one that is text inside a run.
+  const bool matches = fil_score_matches(result);
+  if (!matches && !ctx->in_text) return result;
+  if (matches && !identify && ctx->in_text) return kNoMatch;
+  if (fil_score_matches(eml_header_score(d, length))) return 0;
+  if (!matches) {
     ctx->in_text = 0;
     return result;
   }
+  *row_out = row_found;
   if (identify) return result;
-  if (ctx->in_text) return kNoMatch;
   ctx->in_text = 1;
   return result;
 }

@@ -1,7 +1,8 @@
 // The plain-text test of the text module weighs the first block's bytes sixteen at a time;
 // its verdict must be the byte-by-byte rule's for every placement of the bytes that decide
 // it: bad bytes on both sides of a sixteen-byte boundary and in the tail, escapes right
-// before a boundary, and counts on either side of the limit of eight bad bytes.
+// before a boundary, counts on either side of the limit of eight bad bytes, and escapes
+// before and after the bad bytes that already pass it.
 #include <string>
 #include <vector>
 
@@ -94,6 +95,18 @@ TEST_F(TextModuleTest, PlainTextVerdictIsTheByteRulesAtEveryPlacement) {
       {"every weightless printable and tabs", cycle},
       {"every weightless printable and tabs with one letter", with({{100, 'b'}}, cycle)},
       {"tabs and a control in one chunk", with({{16, '\t'}, {17, 0x01}, {18, '\t'}, {300, 'b'}}, flat)},
+      // Bad bytes are counted ahead of the weighing until an escape comes in sight.
+      {"zeros", std::string(512, '\0')},
+      {"nine bad bytes in two chunks before an escape", with({{0, 1}, {3, 2}, {6, 3}, {9, 4}, {12, 5},
+                                                               {16, 0x90}, {19, 0x91}, {22, 0x92},
+                                                               {25, 0x93}, {40, 0x1B}, {41, 'a'}})},
+      {"eight bad bytes then an escaped control", with({{0, 0xF0}, {2, 0xF1}, {4, 0xF2}, {6, 0xF3}, {8, 0xF4},
+                                                         {10, 0xF5}, {12, 0xF6}, {14, 0xF7}, {20, 0x1B}, {21, 0x01}})},
+      {"eight bad bytes then an escaped high byte", with({{0, 0xF0}, {2, 0xF1}, {4, 0xF2}, {6, 0xF3}, {8, 0xF4},
+                                                          {10, 0xF5}, {12, 0xF6}, {14, 0xF7}, {20, 0x1B}, {21, 0x81}})},
+      {"an escape first, then nine bad bytes", with({{3, 0x1B}, {4, 'a'}, {100, 0x01}, {105, 0x02}, {110, 0x03},
+                                                     {115, 0x04}, {120, 0x05}, {125, 0x06}, {130, 0x0E},
+                                                     {135, 0x0F}, {140, 0x10}})},
   };
   int accepted = 0;
   for (const Case& c : cases) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/backend/media/media_read_test_support.h"
@@ -558,6 +560,57 @@ TEST_F(ReadAhead, ThreadModeSequentialReadAndDisable) {
   rd = rd_new(p);
   ASSERT_NE(rd, nullptr);
   ASSERT_NE(rd_get(rd, 100, &length), nullptr);
+  rd_free(rd);
+}
+
+// The producer of a full ring sleeps until half of it is free, then fills it again: fewer
+// wake-ups, and never one missed (a missed one would leave the consumer waiting).
+TEST_F(ReadAhead, ThreadModeProducerRefillsOnceHalfTheRingIsFree) {
+  LogFileCapture log;
+  const Geometry g = {512, 8192, 8, 4096};
+  const std::string path = makeFile(40 * 8 * 8192, 33);
+  ReadAheadParams p = paramsFor(path, g, 0, 40 * 8 * 8192 / 512);
+  p.read_ahead_thread = 1;
+  ReadAheadReader* rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  auto fullBuffers = [rd] {
+    std::lock_guard<std::mutex> lock(rd->buffer_mutex);
+    int count = 0;
+    for (int32_t i = 0; i < rd->buffer_count; ++i) count += rd->buffers[i].full ? 1 : 0;
+    return count;
+  };
+  auto waitForFull = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fullBuffers() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return fullBuffers();
+  };
+  std::string got;
+  int32_t length = 0;
+  // Reads on until the cursor is in the given buffer of the ring.
+  auto readInto = [&](int64_t buffer) {
+    while (int64_t(got.size()) < buffer * 8192 + 1) {
+      const uint8_t* q = rd_get(rd, 4096, &length);
+      ASSERT_NE(q, nullptr);
+      got += bytesAt(q, length);
+    }
+  };
+  readInto(0);
+  EXPECT_EQ(waitForFull(8), 8);
+  // Three buffers released: the producer sleeps on.
+  readInto(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(fullBuffers(), 6);
+  // Five released: past half the ring, so it fills them again, up to the buffer the
+  // consumer still held when the producer came to it (released since, it waits for the
+  // next half).
+  readInto(5);
+  EXPECT_GE(waitForFull(7), 7);
+  // To the end, every byte the file's.
+  while (const uint8_t* q = rd_get(rd, 4096, &length)) got += bytesAt(q, length);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(log.text().find("timed out"), std::string::npos);
   rd_free(rd);
 }
 
