@@ -187,23 +187,43 @@ void gfm_build_start_table(Context_gfm* module) {
     else
       module->unanchored_mask[i / 64] |= bit;
   }
+  // At a position, a definition whose pattern names that offset keeps its bit only in the
+  // mask of the byte it wants there (in none if it wants two different bytes); every other
+  // enabled definition keeps its bit in all 256. The wanted bytes are marked first and the
+  // rest filled in one pass: clearing 255 masks for every pattern byte made a hostile
+  // definition text with long patterns cost seconds.
   // Matching reads only the positions in use, and of each mask only the words in use.
-  const size_t maskBytes = sizeof(uint64_t) * size_t(module->words_in_use);
-  for (int e = 0; e < module->positions_in_use; ++e)
-    for (int v = 0; v < 256; ++v)
-      std::memcpy(module->positions[e].masks[v], module->enabled_mask, maskBytes);
+  const int words = module->words_in_use;
+  const size_t maskBytes = sizeof(uint64_t) * size_t(words);
+  static thread_local uint64_t named_at[kGfmPositions][kGfmMaskWords];
+  for (int e = 0; e < module->positions_in_use; ++e) {
+    std::memset(named_at[e], 0, maskBytes);
+    for (int v = 0; v < 256; ++v) std::memset(module->positions[e].masks[v], 0, maskBytes);
+  }
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
     if (!def.live || !def.enabled) continue;
     const uint64_t bit = uint64_t(1) << (i % 64);
+    const int w = i / 64;
     for (int k = 0; k < def.start_length; ++k) {
       const int o = def.start_offsets[k];
       if (o >= kGfmExaminedBytes || module->offset_map[o] < 0) continue;
-      gfm_position& entry = module->positions[module->offset_map[o]];
-      for (int v = 0; v < 256; ++v)
-        if (v != def.start_bytes[k]) entry.masks[v][i / 64] &= ~bit;
+      const int e = module->offset_map[o];
+      gfm_position& entry = module->positions[e];
+      uint64_t& wanted = entry.masks[def.start_bytes[k]][w];
+      if (!(named_at[e][w] & bit)) {
+        named_at[e][w] |= bit;
+        wanted |= bit;
+      } else if (!(wanted & bit)) {
+        // A second, different byte at the same offset: no block can hold both.
+        for (int v = 0; v < 256; ++v) entry.masks[v][w] &= ~bit;
+      }
     }
   }
+  for (int e = 0; e < module->positions_in_use; ++e)
+    for (int v = 0; v < 256; ++v)
+      for (int w = 0; w < words; ++w)
+        module->positions[e].masks[v][w] |= module->enabled_mask[w] & ~named_at[e][w];
 }
 
 uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length) {

@@ -311,22 +311,35 @@ int abl_count_coincidences(const std::vector<int64_t>& first, const std::vector<
   constexpr int64_t kReach = int64_t{1} << 33;
   lowest = std::max(lowest, -kReach);
   end = std::min(end, kReach);
+  if (end <= lowest) return 0;
   std::vector<int64_t> a, b;
   for (int64_t x : first) a.push_back(static_cast<int32_t>(x));
   for (int64_t x : second) b.push_back(static_cast<int32_t>(x));
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  for (int64_t s = lowest; s < end; ++s) {
-    int32_t count = 0;
-    size_t ia = 0;
-    for (size_t ib = 0; ib < b.size() && ia < a.size(); ++ib) {
-      const int64_t want = b[ib] + s;
-      while (ia < a.size() && a[ia] < want) ++ia;
-      if (ia < a.size() && a[ia] == want) {
-        ++count;
-        ++ia;  // each position of the first list matches once
-      }
+  // Each position of the first list matches once per shift: a value the second list holds
+  // mb times and the first list, shifted, ma times adds min(ma, mb) to that shift. Counting
+  // the pairs whose difference lies in the window, value by value, costs the lists' length
+  // plus those pairs; merging both lists once per shift cost the window's width times the
+  // lists' length, most of a layout inference for long start lists.
+  std::vector<int32_t> counts(static_cast<size_t>(end - lowest), 0);
+  size_t from = 0;  // the first value of a at or above the window of the current b
+  for (size_t ib = 0; ib < b.size();) {
+    size_t jb = ib;
+    while (jb < b.size() && b[jb] == b[ib]) ++jb;
+    const int64_t mb = static_cast<int64_t>(jb - ib);
+    const int64_t low = b[ib] + lowest, high = b[ib] + end;
+    while (from < a.size() && a[from] < low) ++from;
+    for (size_t ia = from; ia < a.size() && a[ia] < high;) {
+      size_t ja = ia;
+      while (ja < a.size() && a[ja] == a[ia]) ++ja;
+      counts[static_cast<size_t>(a[ia] - low)] += static_cast<int32_t>(std::min<int64_t>(mb, static_cast<int64_t>(ja - ia)));
+      ia = ja;
     }
+    ib = jb;
+  }
+  for (int64_t s = lowest; s < end; ++s) {
+    const int32_t count = counts[static_cast<size_t>(s - lowest)];
     if (count == 0) continue;
     const auto at = std::find_if(results->begin(), results->end(),
                                  [&](const AblCorrCount& r) { return r.count < count; });

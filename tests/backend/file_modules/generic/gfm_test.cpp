@@ -697,15 +697,17 @@ TEST_F(GfmTest, LearnedAndUserDefinitionsWinOverBuiltinOnesWithTheSameStart) {
 // The start-byte dispatch only spares comparisons: over blocks of every length it picks the
 // definition that comparing every enabled one in order (learned, user, built-in; by slot)
 // picks, with starts at more offsets than it has anchors, at offsets past the bytes the
-// table examines, and past the end of the block.
+// table examines, past the end of the block, and naming one offset twice (with the same byte,
+// and with two bytes no block can hold at once).
 TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
   writeDefinitions("anchors.gfm",
                    startDefinitions("Anchor", "A.a",
                                     {"@4 \"AT04\"", "@8 \"AT08\" @0 51", "@3C \"AT3C\"",
                                      "@101 \"ustar\"", "@1FE 55 AA @0 EB", "@7FF \"LATE\"",
-                                     "@1000 \"FAR\"", "@0 00 00 00 @5 \"Z\"", "@200 \"NEXT\""}));
+                                     "@1000 \"FAR\"", "@0 00 00 00 @5 \"Z\"", "@200 \"NEXT\"",
+                                     "@20 \"QR\" @21 \"R\"", "@20 \"QR\" @21 \"S\""}));
   gfm_init();
-  ASSERT_NE(byTitle("Anchor 8"), nullptr);
+  ASSERT_NE(byTitle("Anchor 10"), nullptr);
   ASSERT_TRUE(byTitle("Anchor 6")->enabled);
   EXPECT_GT(module->anchors_in_use, 0);
   std::vector<std::string> blocks = {std::string(8192, '\0'), filler(8192, 1), std::string(8192, ' ')};

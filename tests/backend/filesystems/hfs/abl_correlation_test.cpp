@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +134,56 @@ TEST_F(AblCorrelationTest, CoincidenceCountKeepsTheTwoBestShifts) {
   EXPECT_EQ(best[0].count, 4);  // 36 + 5 = 41
   EXPECT_EQ(best[1].count, 3);
   EXPECT_EQ(abl_count_coincidences(first, second, &best, 2, 0, int64_t{1} << 40), -1);
+}
+
+// Over lists with repeated positions, positions that only meet as 32-bit values and windows
+// reaching past either list, the counts are those of pairing equal values shift by shift,
+// each position of either list used once per shift; the best two shifts are kept, earlier
+// shifts first among equal counts.
+TEST_F(AblCorrelationTest, CoincidenceCountsAreThoseOfPairingEachPositionOnce) {
+  struct Case {
+    std::vector<int64_t> first, second;
+    int64_t lowest, end;
+  };
+  std::vector<int64_t> noisyFirst, noisySecond;
+  uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 400; ++i) noisyFirst.push_back(int64_t(next() % 3000));
+  for (int i = 0; i < 150; ++i) noisySecond.push_back(int64_t(next() % 3000) - 40);
+  const std::vector<Case> cases = {
+      {{10, 20, 20, 20, 30}, {5, 15, 15, 25}, -100, 100},
+      {{7, 7, 7}, {7, 7}, -3, 4},
+      {{(int64_t{1} << 32) + 5, -3}, {5, 2}, -10, 10},
+      {{1, 2, 3}, {100}, -500, -200},
+      {{}, {1, 2}, -5, 5},
+      {noisyFirst, noisySecond, -100, 100},
+      {noisyFirst, noisySecond, 2900, 3100},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    std::map<int64_t, int> inFirst, inSecond;
+    for (int64_t x : c.first) ++inFirst[static_cast<int32_t>(x)];
+    for (int64_t x : c.second) ++inSecond[static_cast<int32_t>(x)];
+    std::vector<AblCorrCount> want;
+    for (int64_t shift = c.lowest; shift < c.end; ++shift) {
+      int32_t count = 0;
+      for (const auto& [value, times] : inSecond) {
+        const auto it = inFirst.find(value + shift);
+        if (it != inFirst.end()) count += std::min(times, it->second);
+      }
+      if (count > 0) want.push_back({shift, count});
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const AblCorrCount& a, const AblCorrCount& b) { return a.count > b.count; });
+    if (want.size() > 2) want.resize(2);
+    std::vector<AblCorrCount> best;
+    ASSERT_EQ(abl_count_coincidences(c.first, c.second, &best, 2, c.lowest, c.end), 0) << n;
+    ASSERT_EQ(best.size(), want.size()) << n;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(best[i].shift, want[i].shift) << n << "/" << i;
+      EXPECT_EQ(best[i].count, want[i].count) << n << "/" << i;
+    }
+  }
 }
 
 TEST_F(AblCorrelationTest, StartsAndLengthsPairEqualSizes) {
