@@ -19,6 +19,7 @@
 // failed, 3 when a recovery failed.
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,20 @@ int drive(const Options& options, const fs::path& scratch) {
   bench::TreeCounts counts;
   auto scans = engine.CopyScans();
   std::vector<std::shared_ptr<TL::Node>> volumes;
+  // A listing line is put together by hand and handed over whole: formatted through printf,
+  // the output of a large volume cost more than the rest of the walk around it.
+  std::string line;
+  auto listLine = [&line](const std::string& path, bool folder, long long size) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, size).ptr;
+    line.assign("  ");
+    line.append(path.c_str());  // as %s: up to a NUL a hostile name may hold
+    if (folder) line.push_back('/');
+    line.append("  ");
+    line.append(digits, end);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  };
   if (status == 0 && !scans.empty()) {
     volumes = engine.ScanChildren(*scans.front());
     for (const auto& volume : volumes)
@@ -82,8 +97,8 @@ int drive(const Options& options, const fs::path& scratch) {
           ++counts.files;
           counts.bytes += static_cast<uint64_t>(node.dataSize());
         }
-        if (options.list) std::printf("  %s%s  %lld\n", path.c_str(), node.isFolder() ? "/" : "",
-                                      static_cast<long long>(node.isFolder() ? 0 : node.dataSize()));
+        if (options.list)
+          listLine(path, node.isFolder(), static_cast<long long>(node.isFolder() ? 0 : node.dataSize()));
       });
   }
   const double mb = static_cast<double>(disk->size()) / 1e6;

@@ -170,6 +170,29 @@ bool MsgPack::writeInt64(int64_t value) {
   return writeSized(Int64, static_cast<uint64_t>(value), negativeWidth(value, 8));
 }
 
+bool MsgPack::writeInt64s(const int64_t* values, size_t count) {
+  if (count == 0) return true;
+  if (!values) return false;
+  // Every value is encoded as writeSized would (tag, then the value's low n bytes, highest
+  // first) into a local piece.
+  uint8_t piece[4096];
+  size_t used = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (used > sizeof piece - 9) {
+      if (!writeAll(piece, used)) return false;
+      used = 0;
+    }
+    const int64_t value = values[k];
+    const int type = value >= 0 ? UInt64 : Int64;
+    const unsigned n =
+        value >= 0 ? unsignedWidth(static_cast<uint64_t>(value)) : negativeWidth(value, 8);
+    const uint64_t bits = static_cast<uint64_t>(value);
+    piece[used++] = static_cast<uint8_t>(((n - 1) << 4) | (type & 0x0F));
+    for (unsigned i = 0; i < n; ++i) piece[used++] = static_cast<uint8_t>(bits >> (8 * (n - 1 - i)));
+  }
+  return writeAll(piece, used);
+}
+
 bool MsgPack::writeFloat(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);

@@ -78,6 +78,10 @@ public:
   bool writeInt16(int16_t value);
   bool writeInt32(int32_t value);
   bool writeInt64(int64_t value);
+  // count items, each as writeInt64 writes it, handed to the stream a few thousand bytes at a
+  // time rather than one small write per value. False after the first write the stream
+  // refused (earlier pieces stay written); true for a count of 0.
+  bool writeInt64s(const int64_t* values, size_t count);
   bool writeFloat(float value);
   bool writeDouble(double value);
   // A null pointer writes an empty string.

@@ -97,6 +97,9 @@ int ScannerCatDB::write_node(const NodeRow& row) {
     // Rows are appended in id order: only the path down to the last leaf is touched again,
     // so a small page cache does, and the memory stays free for the scanner's own tree.
     exec(kWriterCacheSize);
+    // A catalog this connection fills from empty: finish builds its caches from the rows as
+    // they were written.
+    begin_noting_rows_();
   }
   int index = 1;
   // The parameter keeps its value when the last row bound the same; a failed bind leaves
@@ -167,15 +170,19 @@ int ScannerCatDB::write_node(const NodeRow& row) {
     bound_.assign(bound_.size(), Bound{});
     return status::kDatabase;
   }
+  noting_insert_(true);
   const int step = sqlite3_step(insert_);
+  noting_insert_(false);
   sqlite3_reset(insert_);
   // The name was bound where it lies: the binding goes before the row does.
   sqlite3_bind_null(insert_, 1);
   if (step != SQLITE_DONE) {
     log_sqlite(op().c_str(), 3);
+    stop_noting_rows_();
     return step == SQLITE_INTERRUPT ? status::kCancelled : status::kDatabase;
   }
   last_row_ = sqlite3_last_insert_rowid(db_);
+  note_row_(last_row_, row.pid, row.is_dir, row.data_size, row.fs_id, row.fs_pid);
   if (row.data_extents.size() > static_cast<size_t>(kNodeInlineExtents)) {
     rc = add_extents(last_row_, FS_FORK_DATA,
                      std::vector<MediaExtent>(row.data_extents.begin() + kNodeInlineExtents,

@@ -461,4 +461,26 @@ TEST(MsgPack, WriteFailuresStopThePack) {
   EXPECT_TRUE(buffer.empty());
 }
 
+TEST(MsgPack, BatchedInt64sMatchOneByOne) {
+  // Every width edge of both signs, repeated past the batch's piece (a few thousand bytes),
+  // so that values land on either side of a piece's end.
+  const int64_t edges[] = {0, 1, 255, 256, 65535, 65536, (int64_t{1} << 56) - 1, int64_t{1} << 56,
+                           std::numeric_limits<int64_t>::max(), -1, -127, -128, -32767, -32768,
+                           -(int64_t{1} << 55) + 1, -(int64_t{1} << 55), std::numeric_limits<int64_t>::min()};
+  std::vector<int64_t> values;
+  for (int round = 0; round < 400; ++round) values.insert(values.end(), std::begin(edges), std::end(edges));
+  const Bytes oneByOne = written([&](MsgPack& m) {
+    return std::all_of(values.begin(), values.end(), [&](int64_t v) { return m.writeInt64(v); });
+  });
+  EXPECT_EQ(written([&](MsgPack& m) { return m.writeInt64s(values.data(), values.size()); }), oneByOne);
+  EXPECT_EQ(written([](MsgPack& m) { return m.writeInt64s(nullptr, 0); }), Bytes{});
+
+  // A stream that stops taking bytes half-way fails the batch; what it took is the start of it.
+  NV::Buffer buffer;
+  MsgPack capped(std::make_shared<CappedStream>(&buffer, oneByOne.size() / 2));
+  EXPECT_FALSE(capped.writeInt64s(values.data(), values.size()));
+  ASSERT_LE(buffer.size(), oneByOne.size() / 2);
+  EXPECT_EQ(used(buffer), Bytes(oneByOne.begin(), oneByOne.begin() + static_cast<ptrdiff_t>(buffer.size())));
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -78,11 +79,16 @@ void sizearray_free(SizeArray* array) {
 int sizearray_pack(const SizeArray* array, NV::MsgPack* writer) {
   if (!array || !writer || array->count == 0 || array->count > UINT32_MAX / 8)
     return status::kFailed;
+  const uint32_t length = static_cast<uint32_t>(array->count * 8);
+  // On a little-endian host the values already are the item's bytes: a copy of them would
+  // only be more fresh memory for every catalog written.
+  if constexpr (std::endian::native == std::endian::little)
+    return writer->writeBinary(array->values, length) ? status::kOk : status::kFailed;
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[array->count * 8]);
   if (!bytes) return status::kFailed;
   for (uint64_t i = 0; i < array->count; ++i)
     write_le64(bytes.get() + i * 8, static_cast<uint64_t>(array->values[i]));
-  return writer->writeBinary(bytes.get(), static_cast<uint32_t>(array->count * 8))
+  return writer->writeBinary(bytes.get(), length)
              ? status::kOk
              : status::kFailed;
 }
@@ -260,6 +266,12 @@ int CatDB::build_cache(const std::vector<CatCacheRow>& rows) {
 
 int CatDB::write_cache() {
   NV::Buffer record;
+  // Room for the whole record at once (three integers, two Binary items and their headers):
+  // grown as it is written, the sizes would be copied again at every step.
+  uint32_t bitBytes = 0;
+  is_dir_.bytes(&bitBytes);
+  const uint64_t expected = 64 + sizes_.count * 8 + bitBytes;
+  if (expected <= UINT32_MAX) record.reserve(static_cast<size_t>(expected));
   auto stream = std::make_shared<NV::ByteStreamBuffer>(&record, NV::ByteStream::kModeAppend);
   NV::MsgPack writer(stream);
   if (!writer.writeInt64(static_cast<int64_t>(totals_.files)) ||
@@ -278,7 +290,6 @@ int CatDB::write_cache() {
     log_error("%s: children cache write failed: %d", "CatDB::write_cache", rc);
     return rc;
   }
-  uint32_t bitBytes = 0;
   const uint8_t* bits = is_dir_.bytes(&bitBytes);
   if (!writer.writeBinary(bits, bitBytes)) {
     log_error("%s: failed to add dir", "CatDB::write_cache");

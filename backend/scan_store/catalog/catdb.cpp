@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -327,6 +328,7 @@ int CatDB::close() {
                    nullptr) != SQLITE_OK)
     log_sqlite("CatDB::close", 2);
   filling_ = false;
+  stop_noting_rows_();
   stop_writer_();
   if (!cache_current_) free_caches_();
   for (sqlite3_stmt** slot : statement_slots_) {
@@ -496,6 +498,161 @@ int CatDB::finish(bool reportProgress) {
   return rc != 0 ? rc : closed;
 }
 
+// The noted rows: ids first.. in steps of one (a gap drops them), each row packed into a
+// few bytes (the distance to its parent and its size as variable-length numbers), and the
+// rows without a parent with the first later row whose fs_id is their fs_pid. Some five
+// bytes a row instead of the 32 of a cache row: they are kept while the scanner's own tree
+// is still in memory.
+struct CatDB::NotedRows {
+  struct Open {
+    int64_t id;
+    int64_t fs_pid;
+    int64_t match;  // 0: none yet
+  };
+  bool spoiled = false;
+  bool inserting = false;
+  int64_t first = 0;
+  int64_t next = 0;
+  // In blocks of a few hundred bytes: no growth by doubling, no copy of what is held.
+  std::deque<uint8_t> bytes;
+  std::vector<bool> dir;
+  std::vector<bool> parentless;
+  std::vector<Open> open;
+};
+
+namespace {
+void put_varint(std::deque<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t get_varint(std::deque<uint8_t>::const_iterator* at, std::deque<uint8_t>::const_iterator end) {
+  uint64_t v = 0;
+  for (int shift = 0; *at != end && shift < 64; shift += 7) {
+    const uint8_t b = *(*at)++;
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+}  // namespace
+
+void CatDB::begin_noting_rows_() {
+  stop_noting_rows_();
+  if (!db_ || mode_ != kModeWriting) return;
+  int64_t any = 1;
+  if (get_int64_for_sql("SELECT EXISTS (SELECT 1 FROM nodes);", &any) != 0 || any != 0) return;
+  noted_ = std::make_unique<NotedRows>();
+  sqlite3_update_hook(db_, noted_rows_hook_, this);
+}
+
+void CatDB::stop_noting_rows_() {
+  if (!noted_) return;
+  if (db_) sqlite3_update_hook(db_, nullptr, nullptr);
+  noted_.reset();
+}
+
+void CatDB::noting_insert_(bool on) {
+  if (noted_) noted_->inserting = on;
+}
+
+void CatDB::noted_rows_hook_(void* self, int op, const char*, const char* table, long long rowid) {
+  static_cast<CatDB*>(self)->noted_change_(op, table, rowid);
+}
+
+void CatDB::noted_change_(int op, const char* table, int64_t rowid) {
+  if (!noted_ || noted_->spoiled || !table || std::strcmp(table, "nodes") != 0) return;
+  NotedRows& n = *noted_;
+  // Only the insert being noted, at the next id, keeps the rows whole.
+  if (op != SQLITE_INSERT || !n.inserting || (n.next != 0 && rowid != n.next) || rowid <= 0) n.spoiled = true;
+}
+
+void CatDB::note_row_(int64_t id, int64_t pid, bool dir, int64_t size, int64_t fs_id, int64_t fs_pid) {
+  if (!noted_ || noted_->spoiled) return;
+  NotedRows& n = *noted_;
+  if (n.next == 0) n.first = n.next = id;
+  if (id != n.next || id <= 0) {
+    n.spoiled = true;
+    return;
+  }
+  ++n.next;
+  const bool hasParent = pid > 0;
+  n.dir.push_back(dir);
+  n.parentless.push_back(!hasParent);
+  if (hasParent) {
+    // Both positive: the difference fits, and zigzag keeps a near parent short either way.
+    const int64_t d = id - pid;
+    put_varint(n.bytes, (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63));
+  }
+  if (!dir) put_varint(n.bytes, static_cast<uint64_t>(size));
+  if (!hasParent) {
+    // More than finish resolves from one pass go through resolve_parents and its index.
+    if (n.open.size() >= static_cast<size_t>(kFewOpenParents)) {
+      n.spoiled = true;
+      return;
+    }
+    n.open.push_back({id, fs_pid, 0});
+  }
+  for (NotedRows::Open& o : n.open)
+    if (o.match == 0 && o.fs_pid == fs_id) o.match = id;
+}
+
+bool CatDB::take_noted_rows_(int64_t maxId, std::vector<CatCacheRow>* rows, std::vector<bool>* parentless,
+                             std::vector<std::pair<size_t, int64_t>>* resolved) {
+  std::unique_ptr<NotedRows> noted = std::move(noted_);
+  if (db_) sqlite3_update_hook(db_, nullptr, nullptr);
+  if (!noted || noted->spoiled || noted->next == 0 || maxId != noted->next - 1) return false;
+  int64_t count = 0;
+  if (get_int64_for_sql("SELECT COUNT(*) FROM nodes;", &count) != 0 || count != noted->next - noted->first)
+    return false;
+  const size_t n = static_cast<size_t>(count);
+  if (noted->dir.size() != n || noted->parentless.size() != n) return false;
+  rows->clear();
+  rows->reserve(n);
+  auto at = noted->bytes.cbegin();
+  const auto end = noted->bytes.cend();
+  for (size_t i = 0; i < n; ++i) {
+    CatCacheRow row;
+    row.id = noted->first + static_cast<int64_t>(i);
+    row.is_dir = noted->dir[i];
+    if (!noted->parentless[i]) {
+      const uint64_t z = get_varint(&at, end);
+      row.pid = row.id - static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1));
+    }
+    if (!row.is_dir) row.size = static_cast<int64_t>(get_varint(&at, end));
+    rows->push_back(row);
+  }
+  if (at != end) return false;
+  *parentless = std::move(noted->parentless);
+  noted->bytes = {};
+  noted->dir = {};
+  // A parentless row's parent is the first row by id whose fs_id is its fs_pid: one written
+  // before it is looked for in the table (none for a writer that starts with its roots), a
+  // later one was seen as it was written.
+  for (const NotedRows::Open& o : noted->open) {
+    int64_t match = o.match;
+    if (o.id > noted->first) {
+      sqlite3_stmt* stmt = nullptr;
+      if (prepare("SELECT id FROM nodes WHERE fs_id = ? AND id < ? ORDER BY id LIMIT 1;", &stmt, false) !=
+          SQLITE_OK) {
+        finalize_statement(&stmt);
+        return false;
+      }
+      sqlite3_bind_int64(stmt, 1, o.fs_pid);
+      sqlite3_bind_int64(stmt, 2, o.id);
+      const int step = sqlite3_step(stmt);
+      if (step == SQLITE_ROW) match = sqlite3_column_int64(stmt, 0);
+      finalize_statement(&stmt);
+      if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
+    }
+    resolved->push_back({static_cast<size_t>(o.id - noted->first), match});
+  }
+  return true;
+}
+
 int CatDB::count_children_and_cache_() {
   // One pass over the table in id order gives every folder's child count (the rows that name
   // it as their parent) and the rows of the caches, which the next open for reading would
@@ -518,8 +675,13 @@ int CatDB::count_children_and_cache_() {
   std::vector<bool> parentless;    // per row: its pid is NULL
   std::vector<Folder> folders;
   std::vector<Open> open;
+  std::vector<std::pair<size_t, int64_t>> resolved;  // noted parentless rows: row, parent id or 0
+  const bool noted = take_noted_rows_(maxId, &rows, &parentless, &resolved);
+  if (noted)
+    for (const CatCacheRow& row : rows)
+      if (row.is_dir) folders.push_back({row.id, 0});  // the count a written folder starts with
   bool resolvedBySql = false;
-  for (;;) {
+  while (!noted) {
     sqlite3_stmt* stmt = nullptr;
     if (prepare("SELECT id, pid, is_dir, data_size, num_children, fs_id, fs_pid FROM nodes ORDER BY id;", &stmt,
                 false) != SQLITE_OK) {
@@ -589,6 +751,13 @@ int CatDB::count_children_and_cache_() {
     // As resolve_parents: the parent is the first row, by id, whose fs_id is the row's fs_pid.
     int rc = exec("DROP INDEX IF EXISTS fs_id_indx;");
     if (rc != 0) return rc;
+    for (const auto& [at, parent] : resolved) {
+      if (parent == 0) continue;
+      rows[at].pid = parent;
+      parentless[at] = false;
+      result = runUpdate("UPDATE nodes SET pid = ? WHERE id = ?;", parent, rows[at].id);
+      if (result != status::kOk) break;
+    }
     for (const Open& o : open) {
       for (size_t i = 0; i < rows.size(); ++i) {
         if (!fsIdKnown[i] || fsIds[i] != o.fs_pid) continue;

@@ -252,6 +252,15 @@ class CatDB {
   // Finalizes a one-shot statement, logging a failure.
   void finalize_statement(sqlite3_stmt** slot);
 
+  // A writer that fills a catalog this connection found empty hands each row it inserts
+  // over as it goes (note_row_), so that finish builds the caches from them instead of
+  // reading the whole table back. Any other change to table nodes (seen by an update hook),
+  // a failed insert or a close drops them, and finish reads the table as before.
+  void begin_noting_rows_();
+  void noting_insert_(bool on);
+  void note_row_(int64_t id, int64_t pid, bool dir, int64_t size, int64_t fs_id, int64_t fs_pid);
+  void stop_noting_rows_();
+
   sqlite3* db_ = nullptr;
   // The connection a read batch was opened on; null when none is open.
   sqlite3* read_batch_ = nullptr;
@@ -293,6 +302,15 @@ class CatDB {
   // The end of finish: parents resolved (as resolve_parents does), folders' child counts and
   // the caches, from one pass over the table when few rows lack a parent.
   int count_children_and_cache_();
+  // The rows the writer noted, decoded into rows and the parentless flags: false when there
+  // are none to trust (the table is then read back).
+  // resolved: each noted parentless row's index with its parent's id, 0 when none.
+  bool take_noted_rows_(int64_t maxId, std::vector<CatCacheRow>* rows, std::vector<bool>* parentless,
+                        std::vector<std::pair<size_t, int64_t>>* resolved);
+  static void noted_rows_hook_(void* self, int op, const char* database, const char* table, long long rowid);
+  void noted_change_(int op, const char* table, int64_t rowid);
+  struct NotedRows;
+  std::unique_ptr<NotedRows> noted_;
   int begin_transaction_();
   // Commits the open transaction: false when what was written did not (all) reach the file.
   bool end_transaction_();

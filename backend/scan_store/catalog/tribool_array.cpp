@@ -120,11 +120,9 @@ int storeChildren(childrencache_entry* entry, const int64_t* children, uint32_t 
 }
 
 bool writeEntry(NV::MsgPack& writer, int64_t pid, const int64_t* children, uint32_t n) {
-    if (!writer.writeInt64(pid) || !writer.writeUInt32(n)) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (!writer.writeInt64(children[i])) return false;
-    }
-    return true;
+    // The children in pieces: one stream write per value made saving a large catalog's
+    // cache cost more than building it.
+    return writer.writeInt64(pid) && writer.writeUInt32(n) && writer.writeInt64s(children, n);
 }
 
 // Reopens a written file and puts the entry count into its first four bytes.

@@ -104,11 +104,12 @@ protected:
     Media* media = nullptr;
     ScanContext* scan = nullptr;
     tl::FileSystemNtfs* ntfs = nullptr;
+    FsContext* fs = nullptr;
     explicit HandMadeScan(const stdfs::path& folder) : workspace(folder) {
       media = media_new_with_file(image_.c_str());
       if (media) scan = scx_new(SCAN_TYPE_QUICK, media, workspace.get());
-      if (FsContext* fs = scan ? fs_new_of_type(scan, FS_TYPE_NTFS) : nullptr)
-        ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
+      fs = scan ? fs_new_of_type(scan, FS_TYPE_NTFS) : nullptr;
+      if (fs) ntfs = dynamic_cast<tl::FileSystemNtfs*>(fs_module_filesystem(fs));
     }
     ~HandMadeScan() {
       if (scan) scx_delete(&scan);
@@ -404,6 +405,76 @@ TEST_F(NtfsScannerTest, CancelBecomesStatusMinus5) {
   scx_delete(&scan);
   std::vector<Media*> owned{media};
   freeMediaTree(owned);
+}
+
+// The caches finish builds from the rows as they were written match those a reader builds
+// from the table: parents found before and after a parentless row, and each change made to
+// the table behind the writer's back (which must send finish back to the table).
+TEST_F(NtfsScannerTest, CachesOfTheWrittenRowsMatchThoseOfTheTable) {
+  const std::vector<std::string> changes = {
+      "", "UPDATE nodes SET data_size = 99 WHERE id = 2;", "UPDATE nodes SET pid = 6 WHERE id = 5;",
+      "DELETE FROM nodes WHERE id = 6;", "DELETE FROM nodes;",
+      "INSERT INTO nodes (name, fs_id, fs_pid, pid, is_dir, data_size) VALUES ('z', 15, 10, 1, 0, 3);"};
+  for (size_t c = 0; c < changes.size(); ++c) {
+    SCOPED_TRACE(changes[c]);
+    HandMadeScan made(*dir_ / ("noted" + std::to_string(c)));
+    ASSERT_NE(made.ntfs, nullptr);
+    auto* db = dynamic_cast<tl::NtfsDB*>(made.ntfs->db());
+    ASSERT_NE(db, nullptr);
+    struct Row {
+      int64_t fs_id, fs_pid, pid;
+      bool dir;
+      int64_t size;
+    };
+    // Row 1's parent comes later (row 4), row 3's came before (row 1), row 4 has none.
+    const Row rows[] = {{10, 40, 0, true, 0},  {11, 10, 1, false, 7},          {12, 10, 0, true, 0},
+                        {40, 999, 0, true, 0}, {13, 12, 3, false, int64_t{1} << 40}, {14, 10, 1, true, 0},
+                        {16, 14, 6, false, 0}};
+    for (const Row& r : rows) {
+      tl::NtfsNodeRecord record;
+      record.fs_id = r.fs_id;
+      record.fs_pid = r.fs_pid;
+      record.pid = r.pid;
+      record.is_dir = r.dir;
+      record.data_size = r.size;
+      ASSERT_EQ(db->write_node("n", record, {}), 0);
+    }
+    if (!changes[c].empty()) ASSERT_EQ(db->exec(changes[c].c_str()), 0);
+    ASSERT_EQ(db->finish(false), 0);
+    ASSERT_EQ(db->ensure_reading(), 0);
+    tl::NtfsDB fresh(made.fs);  // builds its caches from the table
+    ASSERT_EQ(fresh.ensure_reading(), 0);
+    EXPECT_EQ(db->totals().folders, fresh.totals().folders);
+    EXPECT_EQ(db->totals().files, fresh.totals().files);
+    EXPECT_EQ(db->totals().bytes, fresh.totals().bytes);
+    EXPECT_EQ(db->key_count(), fresh.key_count());
+    for (int64_t id = 0; id <= 9; ++id) {
+      SCOPED_TRACE(id);
+      bool dirA = false, dirB = false;
+      int64_t sizeA = -1, sizeB = -1;
+      db->get_node(id, &dirA, &sizeA);
+      fresh.get_node(id, &dirB, &sizeB);
+      EXPECT_EQ(dirA, dirB);
+      EXPECT_EQ(sizeA, sizeB);
+      int64_t* a = nullptr;
+      int64_t* b = nullptr;
+      const int na = db->children_keynums(id, &a);
+      const int nb = fresh.children_keynums(id, &b);
+      EXPECT_EQ(std::vector<int64_t>(a, a + std::max(na, 0)), std::vector<int64_t>(b, b + std::max(nb, 0)));
+      free(a);
+      free(b);
+    }
+    if (c == 0) {
+      // Without a change: row 1 hangs below row 4, row 3 below row 1, and the counts are stored.
+      int64_t* kids = nullptr;
+      const int n = db->children_keynums(4, &kids);
+      EXPECT_EQ(std::vector<int64_t>(kids, kids + std::max(n, 0)), std::vector<int64_t>{1});
+      free(kids);
+      int64_t count = -1;
+      ASSERT_EQ(db->get_int64_for_sql("SELECT num_children FROM nodes WHERE id = 1;", &count), 0);
+      EXPECT_EQ(count, 3);
+    }
+  }
 }
 
 // Rows of differing extent counts, each after a row with more: every row keeps its own name
