@@ -17,6 +17,7 @@
 // files, folders and bytes found (and recovered). The exit status is 0 only when every step
 // succeeded: 1 when a source could not be added (or the fixtures are missing), 2 when a scan
 // failed, 3 when a recovery failed.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -190,6 +191,10 @@ int standardSet(const fs::path& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A listing is a line per file: written out in large pieces rather than the C library's
+  // block-sized ones (a write per 4 KiB of a file or pipe). A terminal keeps its lines.
+  static char outBuffer[1 << 16];
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -144,6 +144,8 @@ int file_fclose(FileRecord* f) {
   if (!f->stream) return 0;
   const int rc = std::fclose(f->stream);
   f->stream = nullptr;
+  std::free(f->stream_buffer);
+  f->stream_buffer = nullptr;
   if (rc != 0) std::perror("fclose");
   return rc;
 }
@@ -335,6 +337,9 @@ int closeHandle(FileRecord* f) {
 void destroyRecord(FileRecord* f) {
   std::free(f->path);
   f->path = nullptr;
+  // A stream still open (never closed) goes on using its buffer until the process ends.
+  if (!f->stream) std::free(f->stream_buffer);
+  f->stream_buffer = nullptr;
   dropCache(f);
   f->kind = 0;
   f->vf.reset();
@@ -376,7 +381,12 @@ FILE* openStream(FileRecord* f, const char* path, bool keepContent) {
 bool setUpStream(FileRecord* f, FILE* stream) {
   f->stream = stream;
   f->fd = ::fileno(stream);
-  std::setvbuf(stream, nullptr, _IOFBF, kFileStreamBufferSize);
+  // The buffer is given: without one, the C library ignores the size and buffers a block
+  // (4 KiB), which made a syscall of every 4 KiB of the scanners' work files. Without the
+  // memory the stream keeps its own small buffer.
+  std::free(f->stream_buffer);
+  f->stream_buffer = static_cast<char*>(std::malloc(kFileStreamBufferSize));
+  if (f->stream_buffer) std::setvbuf(stream, f->stream_buffer, _IOFBF, kFileStreamBufferSize);
   f->position = 0;
   if (f->mode[0] == 'a') {
     if (::fseeko(stream, 0, SEEK_END) != 0) {
@@ -1135,6 +1145,17 @@ int file_write_full(FileRecord* f, const void* data, int32_t length) {
   const int n = file_write(f, data, length);
   if (n < 0) return n;
   return n == length ? status::kOk : status::kShortWrite;
+}
+
+int file_flush_stream(FileRecord* f) {
+  if (!f || f->kind != FILE_KIND_STREAM || !f->stream) return status::kOk;
+  if (std::fflush(f->stream) != 0) {
+    f->last_error = errno;
+    std::clearerr(f->stream);
+    gWriteFailed.store(1);
+    return status::kWriteFailed;
+  }
+  return status::kOk;
 }
 
 int file_overwrite(FileRecord* f, const void* data, int32_t length) {

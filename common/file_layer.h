@@ -56,6 +56,7 @@ struct FileRecord {
   uint8_t kind = 0;             // FILE_KIND_*; 0 in a record that was never opened
   int fd = -1;                  // -1 when closed; for a stream, the stream's descriptor
   FILE* stream = nullptr;       // stream kind only
+  char* stream_buffer = nullptr;  // stream kind: the stream's kFileStreamBufferSize buffer (owned)
   gzFile_s* gz = nullptr;       // gzip kind only
   uint8_t* cache = nullptr;     // cached kind: cache_size bytes (owned)
   int32_t block_size = 0;       // cached kind
@@ -149,6 +150,9 @@ int file_read_full(FileRecord* record, void* buffer, int32_t length);
 int file_write(FileRecord* record, const void* data, int32_t length);
 // 0 when all bytes were written, file_write's negative status, or -27.
 int file_write_full(FileRecord* record, const void* data, int32_t length);
+// Hands what a stream record holds to the file now (other kinds hold nothing back or
+// write their cache at the close): 0, or -3 when the write failed.
+int file_flush_stream(FileRecord* record);
 // Writes at the position without moving it (descriptor and stream kinds; -15 otherwise).
 int file_overwrite(FileRecord* record, const void* data, int32_t length);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -236,6 +237,26 @@ TEST_F(FileLayer, StreamWritesAdvance) {
   EXPECT_EQ(file_tell(r.f), 5);
   EXPECT_EQ(file_close(r.f), 0);
   EXPECT_EQ(readFile(path("s")), "abcXY");
+}
+
+// Work files are written a few dozen bytes at a time: the stream holds its whole buffer
+// before writing, also after the record is opened again, rather than a block-sized piece.
+TEST_F(FileLayer, StreamHoldsItsWholeBufferBeforeWriting) {
+  const std::string file = path("buffered");
+  const std::string data = pattern(kFileStreamBufferSize - 1000);
+  FileRecord* f = file_open(file.c_str(), "wb", FILE_KIND_STREAM);
+  ASSERT_NE(f, nullptr);
+  for (const char* mode : {"wb", "ab"}) {
+    SCOPED_TRACE(mode);
+    if (mode[0] == 'a') ASSERT_EQ(file_open_into(f, file.c_str(), mode, FILE_KIND_STREAM, 0, -1), f);
+    const uintmax_t before = fs::file_size(file);
+    for (size_t at = 0; at < data.size(); at += 100)
+      ASSERT_EQ(file_write_full(f, data.data() + at, static_cast<int32_t>(std::min<size_t>(100, data.size() - at))), 0);
+    EXPECT_EQ(fs::file_size(file), before);
+    EXPECT_EQ(file_close(f), 0);
+  }
+  EXPECT_EQ(file_free(&f), 0);
+  EXPECT_EQ(readFile(file), data + data);
 }
 
 TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {

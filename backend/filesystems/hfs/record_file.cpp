@@ -406,7 +406,10 @@ int flushWrites(RecordFile* f) {
   if (f->write_buffer.empty()) return 0;
   int status = 0;
   if (f->mode == kRecfileModeWriting && f->file) {
-    if (file_write_full(f->file, f->write_buffer.data(), static_cast<int32_t>(f->write_buffer.size())) != 0) {
+    // The batch is already as large as it gets: it goes to the file now, not into the
+    // stream's buffer as well.
+    if (file_write_full(f->file, f->write_buffer.data(), static_cast<int32_t>(f->write_buffer.size())) != 0 ||
+        file_flush_stream(f->file) != 0) {
       add_error(kBcWriteBack);
       status = -3;
     }
