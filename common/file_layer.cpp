@@ -26,6 +26,18 @@
 #include "common/status.h"
 #include "common/virtual_file.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FILE_LAYER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(FILE_LAYER_ASAN)
+#define FILE_LAYER_ASAN 1
+#endif
+#ifdef FILE_LAYER_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 // Linux has no text mode: the binary flag of a mode text maps to no open flag.
@@ -55,6 +67,48 @@ int gInjectedDelayMs = 0;
 constexpr int64_t kFileDirectRead = 65536;
 
 const char* pathText(const FileRecord* f) { return f->path ? f->path : "(null)"; }
+
+// ---- Stream buffers ----
+
+// A scan opens and closes its work files as streams many times, each with a buffer too big
+// for the allocator's small-block pools: every open mapped fresh pages and every close gave
+// them back, and each hand-back flushes the address space's TLB entries on every CPU. The
+// buffers of closed streams wait here for the next open instead. A held buffer is poisoned
+// under AddressSanitizer, so that a use after its stream closed is still reported.
+constexpr int kPooledStreamBuffers = 8;
+std::mutex gStreamBufferMutex;
+char* gStreamBuffers[kPooledStreamBuffers] = {};
+int gStreamBuffersHeld = 0;
+
+char* takeStreamBuffer() {
+  {
+    std::lock_guard<std::mutex> lock(gStreamBufferMutex);
+    if (gStreamBuffersHeld > 0) {
+      char* buffer = gStreamBuffers[--gStreamBuffersHeld];
+      gStreamBuffers[gStreamBuffersHeld] = nullptr;
+#ifdef FILE_LAYER_ASAN
+      ASAN_UNPOISON_MEMORY_REGION(buffer, kFileStreamBufferSize);
+#endif
+      return buffer;
+    }
+  }
+  return static_cast<char*>(std::malloc(kFileStreamBufferSize));
+}
+
+void giveStreamBuffer(char* buffer) {
+  if (!buffer) return;
+  {
+    std::lock_guard<std::mutex> lock(gStreamBufferMutex);
+    if (gStreamBuffersHeld < kPooledStreamBuffers) {
+#ifdef FILE_LAYER_ASAN
+      ASAN_POISON_MEMORY_REGION(buffer, kFileStreamBufferSize);
+#endif
+      gStreamBuffers[gStreamBuffersHeld++] = buffer;
+      return;
+    }
+  }
+  std::free(buffer);
+}
 
 std::string errorText(int err) {
   char buffer[256];
@@ -144,7 +198,7 @@ int file_fclose(FileRecord* f) {
   if (!f->stream) return 0;
   const int rc = std::fclose(f->stream);
   f->stream = nullptr;
-  std::free(f->stream_buffer);
+  giveStreamBuffer(f->stream_buffer);
   f->stream_buffer = nullptr;
   if (rc != 0) std::perror("fclose");
   return rc;
@@ -338,7 +392,7 @@ void destroyRecord(FileRecord* f) {
   std::free(f->path);
   f->path = nullptr;
   // A stream still open (never closed) goes on using its buffer until the process ends.
-  if (!f->stream) std::free(f->stream_buffer);
+  if (!f->stream) giveStreamBuffer(f->stream_buffer);
   f->stream_buffer = nullptr;
   dropCache(f);
   f->kind = 0;
@@ -384,8 +438,8 @@ bool setUpStream(FileRecord* f, FILE* stream) {
   // The buffer is given: without one, the C library ignores the size and buffers a block
   // (4 KiB), which made a syscall of every 4 KiB of the scanners' work files. Without the
   // memory the stream keeps its own small buffer.
-  std::free(f->stream_buffer);
-  f->stream_buffer = static_cast<char*>(std::malloc(kFileStreamBufferSize));
+  giveStreamBuffer(f->stream_buffer);
+  f->stream_buffer = takeStreamBuffer();
   if (f->stream_buffer) std::setvbuf(stream, f->stream_buffer, _IOFBF, kFileStreamBufferSize);
   f->position = 0;
   if (f->mode[0] == 'a') {

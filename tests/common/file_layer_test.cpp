@@ -259,6 +259,37 @@ TEST_F(FileLayer, StreamHoldsItsWholeBufferBeforeWriting) {
   EXPECT_EQ(readFile(file), data + data);
 }
 
+// The buffers of closed streams serve the streams opened after them. More streams than are
+// kept at once, each filling most of its buffer, then shorter ones in the same buffers: every
+// file holds exactly its own bytes, and a reader sees its file's bytes, not the last writer's.
+TEST_F(FileLayer, StreamsInBuffersOfClosedStreamsKeepOnlyTheirOwnBytes) {
+  constexpr int kStreams = 12;
+  const size_t longSize = kFileStreamBufferSize - 1000;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<FileRecord*> open;
+    for (int i = 0; i < kStreams; ++i) {
+      FileRecord* f = file_open(path("s" + std::to_string(i)).c_str(), "wb", FILE_KIND_STREAM);
+      ASSERT_NE(f, nullptr);
+      const std::string data = round == 0 ? pattern(longSize, unsigned(i)) : std::to_string(i);
+      ASSERT_EQ(file_write_full(f, data.data(), static_cast<int32_t>(data.size())), 0);
+      open.push_back(f);
+    }
+    for (FileRecord*& f : open) EXPECT_EQ(file_free(&f), 0);
+  }
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(readFile(path("s" + std::to_string(i))), std::to_string(i));
+  writeFile(path("long"), pattern(longSize, 99));
+  for (int i = 0; i < kStreams; ++i) {
+    Record r(file_open(path(i % 2 ? "long" : "s" + std::to_string(i)).c_str(), "rb", FILE_KIND_STREAM));
+    ASSERT_NE(r.f, nullptr);
+    const std::string want = i % 2 ? pattern(longSize, 99) : std::to_string(i);
+    std::string got(longSize + 10, '\0');
+    EXPECT_EQ(file_read_next(r.f, got.data(), static_cast<int32_t>(got.size())), static_cast<int>(want.size()));
+    got.resize(want.size());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(FileLayer, CachedReadsMatchAModelOfWholeBlocks) {
   // A file that ends inside a block, read with requests of every shape: small ones from the
   // cache, requests of several windows, and ones that start off block boundaries.
