@@ -54,6 +54,34 @@ int gInjectedDelayMs = 0;
 // (or a whole window, when the window is smaller) goes straight to the caller's buffer.
 constexpr int64_t kFileDirectRead = 65536;
 
+// Stream buffers closed on a thread wait there for its next stream: the scanners open and
+// close work files by the hundred, and a buffer this large is mapped afresh and unmapped by
+// the allocator each time (under the sanitizers, with its shadow cleared too).
+constexpr int kSpareStreamBuffers = 4;
+struct SpareStreamBuffers {
+  char* buffers[kSpareStreamBuffers] = {};
+  int count = 0;
+  ~SpareStreamBuffers() {
+    while (count > 0) std::free(buffers[--count]);
+  }
+};
+thread_local SpareStreamBuffers tSpareStreamBuffers;
+
+char* takeStreamBuffer() {
+  SpareStreamBuffers& spare = tSpareStreamBuffers;
+  if (spare.count > 0) return spare.buffers[--spare.count];
+  return static_cast<char*>(std::malloc(kFileStreamBufferSize));
+}
+
+void giveBackStreamBuffer(char* buffer) {
+  if (!buffer) return;
+  SpareStreamBuffers& spare = tSpareStreamBuffers;
+  if (spare.count < kSpareStreamBuffers)
+    spare.buffers[spare.count++] = buffer;
+  else
+    std::free(buffer);
+}
+
 const char* pathText(const FileRecord* f) { return f->path ? f->path : "(null)"; }
 
 std::string errorText(int err) {
@@ -144,7 +172,7 @@ int file_fclose(FileRecord* f) {
   if (!f->stream) return 0;
   const int rc = std::fclose(f->stream);
   f->stream = nullptr;
-  std::free(f->stream_buffer);
+  giveBackStreamBuffer(f->stream_buffer);
   f->stream_buffer = nullptr;
   if (rc != 0) std::perror("fclose");
   return rc;
@@ -338,7 +366,7 @@ void destroyRecord(FileRecord* f) {
   std::free(f->path);
   f->path = nullptr;
   // A stream still open (never closed) goes on using its buffer until the process ends.
-  if (!f->stream) std::free(f->stream_buffer);
+  if (!f->stream) giveBackStreamBuffer(f->stream_buffer);
   f->stream_buffer = nullptr;
   dropCache(f);
   f->kind = 0;
@@ -384,8 +412,8 @@ bool setUpStream(FileRecord* f, FILE* stream) {
   // The buffer is given: without one, the C library ignores the size and buffers a block
   // (4 KiB), which made a syscall of every 4 KiB of the scanners' work files. Without the
   // memory the stream keeps its own small buffer.
-  std::free(f->stream_buffer);
-  f->stream_buffer = static_cast<char*>(std::malloc(kFileStreamBufferSize));
+  giveBackStreamBuffer(f->stream_buffer);
+  f->stream_buffer = takeStreamBuffer();
   if (f->stream_buffer) std::setvbuf(stream, f->stream_buffer, _IOFBF, kFileStreamBufferSize);
   f->position = 0;
   if (f->mode[0] == 'a') {
