@@ -270,21 +270,37 @@ int correlate3(const std::vector<uint8_t>& first, const std::vector<uint8_t>& se
   progress_set_message(NVLocalizedString("Processed $p of $P items").c_str());
   // The run starting at (i, c) is the one starting at (i - 1, c - 1) less its first byte
   // whenever that one was not empty; only after a mismatch is a run measured afresh, so
-  // every diagonal is walked once: n x m steps however alike the lists are.
+  // every diagonal is walked once.
+  //
+  // A row only has runs where the second list holds the row's own byte: those columns are
+  // visited (from a list per byte value) instead of all m, and the run lengths of the last
+  // row are kept for them alone, their entries cleared again once they are two rows old.
+  // Over gaps of many values that is some m / 256 steps a row rather than m.
+  //
+  // A run that continues one of the row before is never taken: that one was either taken
+  // (and this is its tail) or no longer than the shortest run kept then, and the shortest
+  // kept only grows.
+  std::vector<int32_t> byValue[256];
+  for (int32_t c = 0; c + 1 < m; ++c) byValue[second[static_cast<size_t>(c)]].push_back(c);
   std::vector<int32_t> previous(static_cast<size_t>(m), 0), current(static_cast<size_t>(m), 0);
+  std::vector<int32_t> previousSet, currentSet;
   for (int32_t i = 0; i + 1 < n; ++i) {
     progress_set_pos(i);
-    for (int32_t c = 0; c + 1 < m; ++c) {
-      int32_t j = 0;
+    for (int32_t c : currentSet) current[static_cast<size_t>(c)] = 0;
+    currentSet.clear();
+    for (int32_t c : byValue[first[static_cast<size_t>(i)]]) {
       const int32_t before = (i > 0 && c > 0) ? previous[static_cast<size_t>(c - 1)] : 0;
       if (before > 0) {
-        j = before - 1;
-      } else {
-        while (i + j < n - 1 && c + j < m - 1 && first[static_cast<size_t>(i + j)] ==
-                                                     second[static_cast<size_t>(c + j)])
-          ++j;
+        current[static_cast<size_t>(c)] = before - 1;
+        currentSet.push_back(c);
+        continue;
       }
+      int32_t j = 0;
+      while (i + j < n - 1 && c + j < m - 1 && first[static_cast<size_t>(i + j)] ==
+                                                   second[static_cast<size_t>(c + j)])
+        ++j;
       current[static_cast<size_t>(c)] = j;
+      currentSet.push_back(c);
       const int32_t shortest = runs->empty() ? 0 : runs->back().length;
       if (j <= shortest) continue;
       bool tail = false;
@@ -297,6 +313,7 @@ int correlate3(const std::vector<uint8_t>& first, const std::vector<uint8_t>& se
       if (static_cast<int>(runs->size()) > maxRuns) runs->pop_back();
     }
     previous.swap(current);
+    previousSet.swap(currentSet);
   }
   progress_pop();
   return 0;

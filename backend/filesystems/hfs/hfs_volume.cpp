@@ -247,7 +247,15 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
   // moving the whole window every step: a call through the medium per sector cost about a
   // third of the search.
   constexpr int32_t kSlideSteps = 256;
-  const size_t capacity = static_cast<size_t>(window) + static_cast<size_t>(kSlideSteps) * 512;
+  if (start >= end) return 0;
+  // The last window ends here; nothing past it is read.
+  const int64_t lastX = start + (end - start - 1) / 512 * 512;
+  const int64_t needed = lastX + window;
+  // A short search (a small medium) gets a buffer of just the bytes it reads: every byte
+  // of the buffer is written before it is searched, so a larger one only cost clearing
+  // and faulting in memory that nothing reads.
+  const size_t capacity = static_cast<size_t>(std::min<int64_t>(
+      static_cast<int64_t>(window) + int64_t{kSlideSteps} * 512, needed - start));
   try {
     s->scratch.assign(capacity, 0);
   } catch (...) {
@@ -255,7 +263,6 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
     return -1;
   }
   uint8_t* const base = s->scratch.data();
-  if (start >= end) return 0;
   // base[0] holds the medium's byte basePos; the bytes up to base + filled have been read
   // (zeros past the end of the medium and in sectors that could not be read, so that a
   // small medium is searched whole and one bad sector hides only itself).
@@ -269,9 +276,6 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
     }
     filled = static_cast<size_t>(window - 512);
   }
-  // The last window ends here; nothing past it is read.
-  const int64_t lastX = start + (end - start - 1) / 512 * 512;
-  const int64_t needed = lastX + window;
   const int64_t mediumSize = hfs_medium_size(ctx);
   // A medium read through a reader refuses larger requests than the reader hands out.
   const int32_t readerMost = media_get_max_read_size(ctx->common.media) / 512 * 512;

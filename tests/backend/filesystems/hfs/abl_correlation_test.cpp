@@ -124,6 +124,61 @@ TEST_F(AblCorrelationTest, GapAlignmentKeepsLongestRunsWithoutTails) {
   EXPECT_TRUE(runs.empty());
 }
 
+// The gap alignment taken cell by cell: every run measured from its start, then kept
+// when longer than the shortest kept and not the tail of a kept run.
+std::vector<AblCorrRun> alignCellByCell(const std::vector<uint8_t>& first,
+                                        const std::vector<uint8_t>& second, int maxRuns) {
+  std::vector<AblCorrRun> runs;
+  const int32_t n = static_cast<int32_t>(first.size()), m = static_cast<int32_t>(second.size());
+  for (int32_t i = 0; i + 1 < n; ++i) {
+    for (int32_t c = 0; c + 1 < m; ++c) {
+      int32_t j = 0;
+      while (i + j < n - 1 && c + j < m - 1 && first[size_t(i + j)] == second[size_t(c + j)]) ++j;
+      if (j <= (runs.empty() ? 0 : runs.back().length)) continue;
+      if (std::any_of(runs.begin(), runs.end(), [&](const AblCorrRun& r) {
+            return r.first + r.length == i + j && r.second + r.length == c + j;
+          }))
+        continue;
+      runs.insert(std::find_if(runs.begin(), runs.end(), [&](const AblCorrRun& r) { return r.length < j; }),
+                  AblCorrRun{i, c, j});
+      if (static_cast<int>(runs.size()) > maxRuns) runs.pop_back();
+    }
+  }
+  return runs;
+}
+
+// Lists of few values (long, crossing runs), of many values, of one value, and lists so
+// long that runs fall out of a short list of kept runs: the same runs in the same order.
+TEST_F(AblCorrelationTest, GapAlignmentKeepsTheRunsOfACellByCellComparison) {
+  struct Case {
+    int n, m, values, maxRuns;
+  };
+  const Case cases[] = {{300, 200, 2, 64}, {300, 200, 3, 5}, {500, 400, 256, 64},
+                        {120, 90, 1, 64},  {400, 300, 4, 1}, {64, 700, 2, 16}};
+  uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> first, second;
+    for (int i = 0; i < k.n; ++i) first.push_back(static_cast<uint8_t>(next() % k.values));
+    for (int i = 0; i < k.m; ++i) second.push_back(static_cast<uint8_t>(next() % k.values));
+    // A stretch of the first list repeated in the second, as a true shift leaves one.
+    const int copied = std::min(k.m / 4, k.n - k.n / 3);
+    std::copy(first.begin() + k.n / 3, first.begin() + k.n / 3 + copied, second.begin() + k.m / 2);
+    std::vector<AblCorrRun> runs;
+    ASSERT_EQ(correlate3(first, second, &runs, k.maxRuns), 0);
+    const std::vector<AblCorrRun> expected = alignCellByCell(first, second, k.maxRuns);
+    ASSERT_EQ(runs.size(), expected.size()) << k.n << "x" << k.m << " of " << k.values;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      EXPECT_EQ(runs[r].first, expected[r].first) << r;
+      EXPECT_EQ(runs[r].second, expected[r].second) << r;
+      EXPECT_EQ(runs[r].length, expected[r].length) << r;
+    }
+  }
+}
+
 TEST_F(AblCorrelationTest, CoincidenceCountKeepsTheTwoBestShifts) {
   const std::vector<int64_t> first = {10, 20, 30, 40, 41};
   const std::vector<int64_t> second = {5, 15, 25, 36};
