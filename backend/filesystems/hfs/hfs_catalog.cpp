@@ -927,6 +927,7 @@ struct CacheBuild {
   FileRecord* misc = nullptr;
   KeynumChar5Array mains;
   bool have_mains = false;
+  int64_t steps = 0;  // keys visited, for the progress
 };
 
 void setBits(HfsFsContext* ctx, CacheBuild& b, int64_t keynum, uint32_t flags) {
@@ -952,7 +953,7 @@ int cacheRecurse(HfsFsContext* ctx, int64_t keynum, CacheBuild& b) {
     return -1;
   }
   if (progress_cancel_requested()) return -5;
-  progress_inc();
+  cat_progress_step(&b.steps);
   int64_t mainKeynum = -1;
   const uint8_t* found = cat_get_key_by_num_(ctx, keynum, 0, 0, &mainKeynum);
   if (!found) {

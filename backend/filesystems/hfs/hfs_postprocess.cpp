@@ -235,7 +235,7 @@ int hfs_initial_pass(HfsFsContext* ctx) {
     }
     const int64_t id = key_id(key);
     if (id >= 0 && id < 0xFFFFFFF0LL) ctx->common.biggest_id = std::max(ctx->common.biggest_id, id);
-    progress_set_pos(++count);
+    cat_progress_at(++count);
   }
   progress_pop();
   ctx->common.biggest_id = std::max<int64_t>(ctx->common.biggest_id, 2);
@@ -359,7 +359,7 @@ int64_t hfs_find_orphans(HfsFsContext* ctx) {
         status = -5;
         break;
       }
-      progress_set_pos(j);
+      cat_progress_at(j);
       uint8_t* key = cat_get_key_by_num_(ctx, j, 1, 1, nullptr);
       if (!key) break;
       if (key_flags(key) & kKeyDupMark) {
@@ -692,7 +692,7 @@ int hfs_purge_true_duplicates(HfsFsContext* ctx) {
       status = -1;
       break;
     }
-    progress_set_pos(i);
+    cat_progress_at(i);
     const uint8_t* found = cat_get_key_by_num_(ctx, i, 1, 1, nullptr);
     if (!found) break;
     uint8_t k[kCatKeySize];
@@ -813,7 +813,7 @@ int hfs_renumber_duplicate_ids(HfsFsContext* ctx) {
       status = -1;
       break;
     }
-    progress_set_pos(i);
+    cat_progress_at(i);
     uint8_t* q = cat_get_key_by_num_(ctx, i, 1, 1, nullptr);
     if (!q) break;
     if (key_flags(q) & kKeyDupMark) {
@@ -912,7 +912,7 @@ int hfs_process_keynums(HfsFsContext* ctx) {
         writeBack(ctx, key);
       }
     }
-    progress_set_pos(j);
+    cat_progress_at(j);
   }
   progress_pop();
   return 0;
@@ -1047,6 +1047,7 @@ struct LinkConversion {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
   int64_t next = 0;
+  int64_t steps = 0;  // children visited, for the progress
 };
 
 int insertRow(LinkConversion& c, int64_t keynum, int64_t pid, int64_t main) {
@@ -1134,7 +1135,7 @@ int linksRecurse(HfsFsContext* ctx, int64_t folderKeynum, LinkConversion& c, int
   std::vector<int64_t> children;
   if (cat_get_children_keynums(ctx, folderKeynum, &children) < 0) return 0;
   for (int64_t child : children) {
-    progress_inc();
+    cat_progress_step(&c.steps);
     const uint8_t* key = cat_get_key_by_num_(ctx, child, 0, 1, nullptr);
     if (!key) {
       log_error("%s: Can't get key by num 0x%llx", "hfs_convert_directory_hard_links_recurse",
