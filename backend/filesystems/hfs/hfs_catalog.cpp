@@ -1043,6 +1043,8 @@ int cat_create_cache(HfsFsContext* ctx) {
     if (st != 0) log_error("cat_cache_recurse failed: %d", st);
     progress_pop();
   }
+  // Synced with the other kept files as post-processing ends (hfs_sync_kept_files).
+  if (b.misc) file_skip_sync(b.misc);
   if (b.misc && file_free(&b.misc) != 0 && st == 0) st = -3;
   if (b.have_mains) keynum_char5_array_file_close(&b.mains);
   if (b.children.writer || b.children.stream) childrencachefile_destroy(&b.children);
@@ -1062,6 +1064,7 @@ int cat_create_cache(HfsFsContext* ctx) {
         }
         done += piece;
       }
+      file_skip_sync(f);
       if (file_free(&f) != 0 && st == 0) st = -3;
     }
     if (st != 0) log_error("cat_cache_ctx_destroy failed: %d", st);

@@ -6,9 +6,12 @@
 // the external record sort, and the virtual keys of directory links go into SQLite.
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
+#include "common/files.h"
 #include "common/log_file.h"
 #include "common/progress.h"
 #include "common/storage.h"
@@ -1267,9 +1271,53 @@ int cacheBuild(HfsFsContext* ctx) { return cat_create_cache(ctx); }
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kKeptCatalogFiles[] = {"extra", "names", "misc_cache", "bits_cache"};
+
+// Runs step on a read descriptor of each kept catalog file that is there: 0, or -1 when a
+// step failed (logged).
+template <typename Step>
+int eachKeptFile(storage* s, Step step) {
+  int status = 0;
+  for (const char* name : kKeptCatalogFiles) {
+    norvale::u8string path;
+    storage_join(path, s, name);
+    const int fd = u8_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (!step(fd)) {
+      log_error("Can't sync %s: %s", path.c_str(), std::strerror(errno));
+      status = -1;
+    }
+    ::close(fd);
+  }
+  return status;
+}
+
+}  // namespace
+
+void hfs_start_kept_write_back(storage* s) {
+  // Advice only: what the device does not start now it writes at the sync.
+  eachKeptFile(s, [](int fd) {
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+  });
+}
+
+int hfs_sync_kept_files(storage* s) {
+  // All are handed to the device before the first sync waits: the first sync's commit then
+  // takes the others' along, rather than each sync waiting for a commit of its own.
+  hfs_start_kept_write_back(s);
+  // Devices and special files that cannot sync are no failures, as at a record's close.
+  return eachKeptFile(s, [](int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; });
+}
+
 int hfs_postprocess(HfsFsContext* ctx) {
   if (!ctx || !ctx->cat) return -1;
-  if (storage_exists(ctx->common.storage, "keys") != 0) return 0;
+  if (storage_exists(ctx->common.storage, "keys") != 0) {
+    hfs_sync_kept_files(ctx->common.storage);
+    return 0;
+  }
   struct Phase {
     int (*run)(HfsFsContext*);
     bool (*condition)(HfsFsContext*);
@@ -1314,6 +1362,7 @@ int hfs_postprocess(HfsFsContext* ctx) {
     progress_next_stage();
   }
   hfs_close_work_files(ctx);
+  hfs_sync_kept_files(ctx->common.storage);
   log_info("hfs post-processing stats:");
   log_info("  n_keys_total = %lld", static_cast<long long>(ctx->n_keys_total));
   log_info("  n_main_keys_total = %lld", static_cast<long long>(ctx->n_main_keys_total));
