@@ -86,6 +86,9 @@ struct KeyIndexEntry {
 // What the catalog store keeps besides the context's plain fields.
 struct HfsCatalogState {
   FileRecord* keys = nullptr;        // modes 1, 2, 5
+  // "keys" closes unsynced (handle and cache) while post-processing runs: it syncs the file
+  // with the other kept files as it ends (hfs_sync_kept_files).
+  bool defer_keys_sync = false;
   FileRecord* extra = nullptr;
   FileRecord* names = nullptr;
   FileRecord* extents = nullptr;

@@ -1273,7 +1273,7 @@ int cacheBuild(HfsFsContext* ctx) { return cat_create_cache(ctx); }
 
 namespace {
 
-constexpr const char* kKeptCatalogFiles[] = {"extra", "names", "misc_cache", "bits_cache"};
+constexpr const char* kKeptCatalogFiles[] = {"keys", "extra", "names", "misc_cache", "bits_cache"};
 
 // Runs step on a read descriptor of each kept catalog file that is there: 0, or -1 when a
 // step failed (logged).
@@ -1343,6 +1343,10 @@ int hfs_postprocess(HfsFsContext* ctx) {
   progress_set_summary(tr("Finishing (phase $e of $E).").c_str());
   progress_set_stages(static_cast<uint32_t>(phases.size()));
   const bool writeErrorBefore = file_write_error() != 0;
+  // Every pass that changes "keys" closed it with a sync of its own: it is synced once, at
+  // the end, with the other kept files.
+  ctx->cat->defer_keys_sync = true;
+  if (ctx->cat->keys_cache) ctx->cat->keys_cache->skip_sync = true;
   int status = 0;
   for (const Phase& p : phases) {
     if (p.condition && !p.condition(ctx)) {
@@ -1362,6 +1366,8 @@ int hfs_postprocess(HfsFsContext* ctx) {
     progress_next_stage();
   }
   hfs_close_work_files(ctx);
+  ctx->cat->defer_keys_sync = false;
+  if (ctx->cat->keys_cache) ctx->cat->keys_cache->skip_sync = false;
   hfs_sync_kept_files(ctx->common.storage);
   log_info("hfs post-processing stats:");
   log_info("  n_keys_total = %lld", static_cast<long long>(ctx->n_keys_total));

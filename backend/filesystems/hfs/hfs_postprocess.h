@@ -36,8 +36,8 @@ void hfs_close_work_files(HfsFsContext* ctx);
 
 int hfs_postprocess(HfsFsContext* ctx);
 
-// The catalog files a listing reads and a scan keeps ("extra", "names", "misc_cache",
-// "bits_cache") are closed without a sync: the device starts writing them as they close
+// The catalog files a listing reads and a scan keeps ("keys" in its order by name, "extra",
+// "names", "misc_cache", "bits_cache") are closed without a sync: the device starts writing them as they close
 // (hfs_start_kept_write_back) and post-processing syncs them together as it ends
 // (hfs_sync_kept_files), by when the device has written most of them. A sync at each close
 // waited for the device with the scan's work still ahead of it (some 15 ms for "extra" of a
