@@ -140,14 +140,28 @@ struct TreeCounts {
   uint64_t bytes = 0;
 };
 
+// The walk below node with path as the one buffer of every item's path: a child's path is
+// its parent's with the name appended, and cut back when the child is done. Built anew
+// for every item (the parent's copied, then the name added), the paths of a large volume
+// cost two heap blocks per item.
+inline void walkInto(TL::Engine& engine, const TL::Node& node, std::string& path,
+                     const std::function<void(const TL::Node&, const std::string&)>& visit) {
+  const size_t base = path.size();
+  for (const auto& child : engine.NodeChildren(node)) {
+    path.resize(base);
+    path.push_back('/');
+    path.append(child->name());
+    visit(*child, path);
+    if (child->isFolder()) walkInto(engine, *child, path, visit);
+  }
+  path.resize(base);
+}
+
 // Walks a node's subtree depth first; `visit` sees every node with its path.
 inline void walk(TL::Engine& engine, const TL::Node& node, const std::string& path,
                  const std::function<void(const TL::Node&, const std::string&)>& visit) {
-  for (const auto& child : engine.NodeChildren(node)) {
-    const std::string childPath = path + "/" + child->name();
-    visit(*child, childPath);
-    if (child->isFolder()) walk(engine, *child, childPath, visit);
-  }
+  std::string buffer = path;
+  walkInto(engine, node, buffer, visit);
 }
 
 // Peak resident memory of the process in MiB.

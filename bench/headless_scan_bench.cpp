@@ -86,7 +86,8 @@ int drive(const Options& options, const fs::path& scratch) {
     line.append("  ");
     line.append(digits, end);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // Only this thread writes to stdout while the walk runs: the stream's lock is not needed.
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
   };
   if (status == 0 && !scans.empty()) {
     volumes = engine.ScanChildren(*scans.front());

@@ -47,7 +47,9 @@ constexpr uint32_t kBinaryFlag = 0;
 
 std::mutex gSlowMutex;
 FileSlowReadCallback gSlowCallback;
-int32_t gSlowThreshold = -1;
+// Atomic so that a fast read leaves the mutex alone: the engine installs a callback, and
+// a lock at every small record read was a measurable part of a listing.
+std::atomic<int32_t> gSlowThreshold{-1};
 // Lets a read skip the mutex while no callback is installed (the common case in tools).
 std::atomic<bool> gHaveSlowCallback{false};
 
@@ -128,8 +130,10 @@ int32_t durationMs(int64_t startMs) {
 // examined, so slow failures are reported too.
 void reportTimedReadAt(const FileRecord* f, int64_t position, int32_t ms) {
   if (!gHaveSlowCallback.load(std::memory_order_acquire)) return;
+  if (ms < gSlowThreshold.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(gSlowMutex);
-  if (ms >= gSlowThreshold && gSlowCallback && f->path) gSlowCallback(f->path, position, ms);
+  if (ms >= gSlowThreshold.load(std::memory_order_relaxed) && gSlowCallback && f->path)
+    gSlowCallback(f->path, position, ms);
 }
 
 void reportTimedRead(const FileRecord* f, int32_t ms) { reportTimedReadAt(f, f->position, ms); }
@@ -531,7 +535,9 @@ int readStream(FileRecord* f, void* buffer, int32_t length) {
     errno = EBADF;
     n = -1;
   } else {
-    n = static_cast<int64_t>(std::fread(buffer, 1, static_cast<size_t>(length), f->stream));
+    // A record is used by one thread at a time (its position is no atomic either), so the
+    // stream's own lock bought nothing at every small record read.
+    n = static_cast<int64_t>(::fread_unlocked(buffer, 1, static_cast<size_t>(length), f->stream));
     if (n == 0 && std::ferror(f->stream)) n = -1;
   }
   const int err = errno != 0 ? errno : EIO;
@@ -757,7 +763,8 @@ int writeDescriptor(FileRecord* f, const void* data, int32_t length) {
 int writeStream(FileRecord* f, const void* data, int32_t length) {
   size_t n = 0;
   errno = 0;
-  if (f->stream) n = std::fwrite(data, 1, static_cast<size_t>(length), f->stream);
+  // Unlocked as in readStream: the HFS catalog writes three streams per key this way.
+  if (f->stream) n = ::fwrite_unlocked(data, 1, static_cast<size_t>(length), f->stream);
   else errno = EBADF;
   if (n < static_cast<size_t>(length)) {
     const int err = errno != 0 ? errno : EIO;

@@ -144,6 +144,7 @@ int cat_begin_access_nodes(HfsFsContext* ctx) {
     cat_end_access(ctx);
     return -4;
   }
+  cat->keys_cache->skip_sync = cat->defer_keys_sync;
   try {
     cat->selection = std::make_unique<TriboolArray>(static_cast<uint64_t>(std::max<int64_t>(ctx->max_keynum, 0) + 1));
   } catch (const std::exception&) {
@@ -233,6 +234,7 @@ int cat_end_access(HfsFsContext* ctx) {
   if (ctx->common.cat_mode == kCatModeNodes) {
     if (cat->keys_cache) blockcache_flush_close(cat->keys_cache);
   }
+  if (cat->defer_keys_sync && cat->keys) file_skip_sync(cat->keys);
   file_free(&cat->keys);
   file_free(&cat->extra);
   file_free(&cat->extents);
@@ -927,6 +929,7 @@ struct CacheBuild {
   FileRecord* misc = nullptr;
   KeynumChar5Array mains;
   bool have_mains = false;
+  int64_t steps = 0;  // keys visited, for the progress
 };
 
 void setBits(HfsFsContext* ctx, CacheBuild& b, int64_t keynum, uint32_t flags) {
@@ -952,7 +955,7 @@ int cacheRecurse(HfsFsContext* ctx, int64_t keynum, CacheBuild& b) {
     return -1;
   }
   if (progress_cancel_requested()) return -5;
-  progress_inc();
+  cat_progress_step(&b.steps);
   int64_t mainKeynum = -1;
   const uint8_t* found = cat_get_key_by_num_(ctx, keynum, 0, 0, &mainKeynum);
   if (!found) {
@@ -1042,6 +1045,8 @@ int cat_create_cache(HfsFsContext* ctx) {
     if (st != 0) log_error("cat_cache_recurse failed: %d", st);
     progress_pop();
   }
+  // Synced with the other kept files as post-processing ends (hfs_sync_kept_files).
+  if (b.misc) file_skip_sync(b.misc);
   if (b.misc && file_free(&b.misc) != 0 && st == 0) st = -3;
   if (b.have_mains) keynum_char5_array_file_close(&b.mains);
   if (b.children.writer || b.children.stream) childrencachefile_destroy(&b.children);
@@ -1061,6 +1066,7 @@ int cat_create_cache(HfsFsContext* ctx) {
         }
         done += piece;
       }
+      file_skip_sync(f);
       if (file_free(&f) != 0 && st == 0) st = -3;
     }
     if (st != 0) log_error("cat_cache_ctx_destroy failed: %d", st);
@@ -1267,9 +1273,10 @@ int64_t cat_sort_with_options(HfsFsContext* ctx, int option, void (*output)(void
   char title[128];
   std::snprintf(title, sizeof title, tr("Sorting catalog keys by %s").c_str(), sortName(option));
   // Keys in the order by id serve post-processing only, which always ends with the order by
-  // name: that sort's output is the one worth syncing.
+  // name; that order is the one kept, and post-processing syncs it with the other kept files
+  // as it ends (hfs_sync_kept_files), so neither sort waits for the device.
   const int64_t written = sortFile(ctx, "keys", ctx->n_main_keys_total, kCatKeySize, cat_sort_compare_for(option),
-                                   &builder, title, option == kCatSortByName ? 0 : kSortWorkOutput);
+                                   &builder, title, kSortWorkOutput);
   if (written < 0) {
     add_error(kCatSort);
     return -1;

@@ -40,9 +40,23 @@
 #include "backend/filesystems/hfs/hfs_records.h"
 #include "backend/filesystems/hfs/record_file.h"
 #include "backend/scan_store/catalog/tribool_array.h"
+#include "common/progress.h"
 
 struct NodeInfo;
 struct DynArray;
+
+// Keys between two progress reports of a pass over the catalog. Every report takes the lock
+// the progress display reads under: told at every key, the passes over a 50,000-file
+// catalog spent some 30 million instructions telling where they were.
+constexpr int64_t kCatProgressStride = 1024;
+// A pass at key position tells it when it is a whole number of strides.
+inline void cat_progress_at(int64_t position) {
+  if (position % kCatProgressStride == 0) progress_set_pos(position);
+}
+// One more step of a walk counted in *steps; the position moves on by a whole stride.
+inline void cat_progress_step(int64_t* steps) {
+  if (++*steps % kCatProgressStride == 0) progress_add(kCatProgressStride);
+}
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -72,6 +86,9 @@ struct KeyIndexEntry {
 // What the catalog store keeps besides the context's plain fields.
 struct HfsCatalogState {
   FileRecord* keys = nullptr;        // modes 1, 2, 5
+  // "keys" closes unsynced (handle and cache) while post-processing runs: it syncs the file
+  // with the other kept files as it ends (hfs_sync_kept_files).
+  bool defer_keys_sync = false;
   FileRecord* extra = nullptr;
   FileRecord* names = nullptr;
   FileRecord* extents = nullptr;

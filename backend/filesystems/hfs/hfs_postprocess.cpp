@@ -6,9 +6,12 @@
 // the external record sort, and the virtual keys of directory links go into SQLite.
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
+#include "common/files.h"
 #include "common/log_file.h"
 #include "common/progress.h"
 #include "common/storage.h"
@@ -235,7 +239,7 @@ int hfs_initial_pass(HfsFsContext* ctx) {
     }
     const int64_t id = key_id(key);
     if (id >= 0 && id < 0xFFFFFFF0LL) ctx->common.biggest_id = std::max(ctx->common.biggest_id, id);
-    progress_set_pos(++count);
+    cat_progress_at(++count);
   }
   progress_pop();
   ctx->common.biggest_id = std::max<int64_t>(ctx->common.biggest_id, 2);
@@ -359,7 +363,7 @@ int64_t hfs_find_orphans(HfsFsContext* ctx) {
         status = -5;
         break;
       }
-      progress_set_pos(j);
+      cat_progress_at(j);
       uint8_t* key = cat_get_key_by_num_(ctx, j, 1, 1, nullptr);
       if (!key) break;
       if (key_flags(key) & kKeyDupMark) {
@@ -692,7 +696,7 @@ int hfs_purge_true_duplicates(HfsFsContext* ctx) {
       status = -1;
       break;
     }
-    progress_set_pos(i);
+    cat_progress_at(i);
     const uint8_t* found = cat_get_key_by_num_(ctx, i, 1, 1, nullptr);
     if (!found) break;
     uint8_t k[kCatKeySize];
@@ -813,7 +817,7 @@ int hfs_renumber_duplicate_ids(HfsFsContext* ctx) {
       status = -1;
       break;
     }
-    progress_set_pos(i);
+    cat_progress_at(i);
     uint8_t* q = cat_get_key_by_num_(ctx, i, 1, 1, nullptr);
     if (!q) break;
     if (key_flags(q) & kKeyDupMark) {
@@ -912,7 +916,7 @@ int hfs_process_keynums(HfsFsContext* ctx) {
         writeBack(ctx, key);
       }
     }
-    progress_set_pos(j);
+    cat_progress_at(j);
   }
   progress_pop();
   return 0;
@@ -1047,6 +1051,7 @@ struct LinkConversion {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
   int64_t next = 0;
+  int64_t steps = 0;  // children visited, for the progress
 };
 
 int insertRow(LinkConversion& c, int64_t keynum, int64_t pid, int64_t main) {
@@ -1134,7 +1139,7 @@ int linksRecurse(HfsFsContext* ctx, int64_t folderKeynum, LinkConversion& c, int
   std::vector<int64_t> children;
   if (cat_get_children_keynums(ctx, folderKeynum, &children) < 0) return 0;
   for (int64_t child : children) {
-    progress_inc();
+    cat_progress_step(&c.steps);
     const uint8_t* key = cat_get_key_by_num_(ctx, child, 0, 1, nullptr);
     if (!key) {
       log_error("%s: Can't get key by num 0x%llx", "hfs_convert_directory_hard_links_recurse",
@@ -1266,9 +1271,53 @@ int cacheBuild(HfsFsContext* ctx) { return cat_create_cache(ctx); }
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kKeptCatalogFiles[] = {"keys", "extra", "names", "misc_cache", "bits_cache"};
+
+// Runs step on a read descriptor of each kept catalog file that is there: 0, or -1 when a
+// step failed (logged).
+template <typename Step>
+int eachKeptFile(storage* s, Step step) {
+  int status = 0;
+  for (const char* name : kKeptCatalogFiles) {
+    norvale::u8string path;
+    storage_join(path, s, name);
+    const int fd = u8_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (!step(fd)) {
+      log_error("Can't sync %s: %s", path.c_str(), std::strerror(errno));
+      status = -1;
+    }
+    ::close(fd);
+  }
+  return status;
+}
+
+}  // namespace
+
+void hfs_start_kept_write_back(storage* s) {
+  // Advice only: what the device does not start now it writes at the sync.
+  eachKeptFile(s, [](int fd) {
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+  });
+}
+
+int hfs_sync_kept_files(storage* s) {
+  // All are handed to the device before the first sync waits: the first sync's commit then
+  // takes the others' along, rather than each sync waiting for a commit of its own.
+  hfs_start_kept_write_back(s);
+  // Devices and special files that cannot sync are no failures, as at a record's close.
+  return eachKeptFile(s, [](int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; });
+}
+
 int hfs_postprocess(HfsFsContext* ctx) {
   if (!ctx || !ctx->cat) return -1;
-  if (storage_exists(ctx->common.storage, "keys") != 0) return 0;
+  if (storage_exists(ctx->common.storage, "keys") != 0) {
+    hfs_sync_kept_files(ctx->common.storage);
+    return 0;
+  }
   struct Phase {
     int (*run)(HfsFsContext*);
     bool (*condition)(HfsFsContext*);
@@ -1294,6 +1343,10 @@ int hfs_postprocess(HfsFsContext* ctx) {
   progress_set_summary(tr("Finishing (phase $e of $E).").c_str());
   progress_set_stages(static_cast<uint32_t>(phases.size()));
   const bool writeErrorBefore = file_write_error() != 0;
+  // Every pass that changes "keys" closed it with a sync of its own: it is synced once, at
+  // the end, with the other kept files.
+  ctx->cat->defer_keys_sync = true;
+  if (ctx->cat->keys_cache) ctx->cat->keys_cache->skip_sync = true;
   int status = 0;
   for (const Phase& p : phases) {
     if (p.condition && !p.condition(ctx)) {
@@ -1313,6 +1366,9 @@ int hfs_postprocess(HfsFsContext* ctx) {
     progress_next_stage();
   }
   hfs_close_work_files(ctx);
+  ctx->cat->defer_keys_sync = false;
+  if (ctx->cat->keys_cache) ctx->cat->keys_cache->skip_sync = false;
+  hfs_sync_kept_files(ctx->common.storage);
   log_info("hfs post-processing stats:");
   log_info("  n_keys_total = %lld", static_cast<long long>(ctx->n_keys_total));
   log_info("  n_main_keys_total = %lld", static_cast<long long>(ctx->n_main_keys_total));

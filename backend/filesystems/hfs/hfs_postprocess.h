@@ -35,6 +35,16 @@ void hfs_close_thread_files(HfsFsContext* ctx);
 void hfs_close_work_files(HfsFsContext* ctx);
 
 int hfs_postprocess(HfsFsContext* ctx);
+
+// The catalog files a listing reads and a scan keeps ("keys" in its order by name, "extra",
+// "names", "misc_cache", "bits_cache") are closed without a sync: the device starts writing them as they close
+// (hfs_start_kept_write_back) and post-processing syncs them together as it ends
+// (hfs_sync_kept_files), by when the device has written most of them. A sync at each close
+// waited for the device with the scan's work still ahead of it (some 15 ms for "extra" of a
+// 50,000-file volume). Both skip a file that is not there; the sync returns 0, or -1 when a
+// file could not be synced (logged).
+void hfs_start_kept_write_back(storage* s);
+int hfs_sync_kept_files(storage* s);
 int hfs_initial_pass(HfsFsContext* ctx);
 int hfs_sort_keys_by_id(HfsFsContext* ctx);
 int hfs_process_threads(HfsFsContext* ctx);

@@ -697,6 +697,7 @@ int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size) {
 
 namespace {
 
+
 // The nodes a catalog can hold: its header's count, but no more than its extents cover, so
 // that a damaged count cannot make the node loop run on.
 int64_t catalogNodes(const BTI& bti, const std::vector<HfsExtent>& extents, int32_t blockSize) {
@@ -942,12 +943,16 @@ int hfs_quick_scan(HfsFsContext* ctx) {
     // Post-processing follows at once in this process: it reads the thread lists and deletes
     // them, and its sort by name replaces "keys", so none of the three has to reach the disk.
     // Their syncs held up the quick listing of a 50,000-file volume by a tenth. "extra" and
-    // "names" stay as the listing reads them and are still synced.
+    // "names" stay as the listing reads them: they are synced at the end of post-processing
+    // (hfs_sync_kept_files).
     if (ctx->thread_file) file_skip_sync(ctx->thread_file);
     if (ctx->tnames_file) file_skip_sync(ctx->tnames_file);
     if (ctx->cat && ctx->cat->keys) file_skip_sync(ctx->cat->keys);
+    if (ctx->cat && ctx->cat->extra) file_skip_sync(ctx->cat->extra);
+    if (ctx->cat && ctx->cat->names) file_skip_sync(ctx->cat->names);
   }
   hfs_close_work_files(ctx);
-  if (!deep) status = hfs_postprocess(ctx);
-  return status;
+  if (deep) return status;
+  hfs_start_kept_write_back(ctx->common.storage);
+  return hfs_postprocess(ctx);
 }

@@ -348,6 +348,7 @@ int blockcache_flush_close(BlockCache* c) {
     add_error(kBcFlush);
     status = -1;
   }
+  if (c->skip_sync) file_skip_sync(c->file);
   if (file_free(&c->file) != 0 && status == 0) {
     add_error(kBcFlush);
     status = -1;

@@ -51,6 +51,8 @@ struct BlockCache {
   FileRecord* file = nullptr;
   int32_t record_size = 0;
   bool modified = false;
+  // Closes the file without syncing it: its owner syncs it later, with other files.
+  bool skip_sync = false;
   int64_t record_count = 0;
   int64_t file_bytes = 0;               // bytes on the file (at open, grown by write-backs)
   int64_t writebacks = 0;
