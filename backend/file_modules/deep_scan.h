@@ -122,7 +122,21 @@ struct CbrFsContext {
   // Whether cbr_current_span handed `current` out since matching last cleared it: a module
   // is offered a cleared record, and most blocks leave it untouched.
   int32_t current_handed_out;
+  // The gated modules whose gate turns away a sector of zeros. A gate is a function of the
+  // bytes alone, so it is asked once a scan rather than for each such sector: unused parts
+  // of a medium are zeros, often half of it.
+  uint64_t zero_gate_refused;
+  // The sector being offered while it is all zeros, else null: modules that would compare
+  // it with zeros byte by byte read the answer here (cbr_offered_zeros).
+  const uint8_t* zero_block;
 };
+
+// True when block is the sector the matching offers now and it is all zeros; false when it
+// is not or that is not known.
+inline bool cbr_offered_zeros(const FsContext* fs, const uint8_t* block) {
+  return fs && block && fs->fs_type == FS_TYPE_CBR &&
+         reinterpret_cast<const CbrFsContext*>(fs)->zero_block == block;
+}
 
 // The context behind a file-system context of type 2 (null otherwise).
 CbrFsContext* cbr_context(FsContext* fs);

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/fs_bridge.h"
 #include "backend/file_modules/fs_modules.h"
@@ -272,6 +276,16 @@ int cbr_begin_matching(FsContext* fs) {
     if (!off && m->match_run) ctx->run_mask |= uint64_t(1) << i;
     if (m->block_gate) ctx->gate_mask |= uint64_t(1) << i;
   }
+  // What each gate says of a sector of zeros, asked once: the sectors are offered 512 bytes
+  // at a time (cbr_match_sectors).
+  static const uint8_t kZeros[512] = {};
+  ctx->zero_gate_refused = 0;
+  ctx->zero_block = nullptr;
+  for (uint64_t gated = ctx->gate_mask; gated; gated &= gated - 1) {
+    const int i = __builtin_ctzll(gated);
+    if (size_t(i) < modules.size() && !modules[size_t(i)]->block_gate(kZeros, int(sizeof kZeros)))
+      ctx->zero_gate_refused |= uint64_t(1) << i;
+  }
   ctx->n_spans = 0;
   ctx->current_handed_out = 1;
   file_free(&ctx->spans_writer);
@@ -285,10 +299,25 @@ int cbr_begin_matching(FsContext* fs) {
 
 namespace {
 
+// Whether the 512 bytes at p are all zeros. Data settles it in the first sixteen bytes.
+inline bool all_zeros_512(const uint8_t* p) {
+#if defined(__SSE2__)
+  __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
+  for (int i = 16; i < 512; i += 16)
+    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+#else
+  for (int i = 0; i < 512; ++i)
+    if (p[i]) return false;
+  return true;
+#endif
+}
+
 // One block's test against the module list the caller looked up: a run of sectors looks it
-// up once rather than once for every sector.
+// up once rather than once for every sector. zeros: the block is 512 bytes, all zero.
 inline int match_block(CbrFsContext* ctx, const std::vector<FilModule*>& modules,
-                       const uint8_t* block, int length, int64_t position) {
+                       const uint8_t* block, int length, int64_t position, bool zeros = false) {
   if (!block || length < 8) return 0;
   uint64_t mask = ctx->preselect_array[0][block[0]] & ctx->preselect_array[1][block[1]] &
                   ctx->preselect_array[2][block[2]] & ctx->preselect_array[3][block[3]] &
@@ -299,12 +328,17 @@ inline int match_block(CbrFsContext* ctx, const std::vector<FilModule*>& modules
   // The answer is the last offered module's: one turned away below answers 0.
   const uint64_t last = uint64_t(1) << (63 - __builtin_clzll(mask));
   // Modules that look past the first eight bytes test them here, before a call is set up
-  // for them: nearly every sector fails there.
-  for (uint64_t gated = mask & ctx->gate_mask; gated; gated &= gated - 1) {
-    const int i = __builtin_ctzll(gated);
-    if (size_t(i) < modules.size() && !modules[size_t(i)]->block_gate(block, length))
-      mask &= ~(uint64_t(1) << i);
+  // for them: nearly every sector fails there. A sector of zeros has its answers already.
+  if (zeros) {
+    mask &= ~ctx->zero_gate_refused;
+  } else {
+    for (uint64_t gated = mask & ctx->gate_mask; gated; gated &= gated - 1) {
+      const int i = __builtin_ctzll(gated);
+      if (size_t(i) < modules.size() && !modules[size_t(i)]->block_gate(block, length))
+        mask &= ~(uint64_t(1) << i);
+    }
   }
+  ctx->zero_block = zeros ? block : nullptr;
   const bool lastCalled = (mask & last) != 0;
   int result = 0;
   while (mask) {
@@ -325,6 +359,7 @@ inline int match_block(CbrFsContext* ctx, const std::vector<FilModule*>& modules
     result = module->match ? module->match(module, block, length, position)
                            : fil_module_match(module, block, length, position);
   }
+  ctx->zero_block = nullptr;
   return lastCalled ? result : 0;
 }
 
@@ -348,7 +383,7 @@ void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int6
     }
   }
   for (int32_t off = 0; off + kBlock <= length; off += kBlock)
-    match_block(ctx, modules, bytes + off, kBlock, position + off);
+    match_block(ctx, modules, bytes + off, kBlock, position + off, all_zeros_512(bytes + off));
 }
 
 span* cbr_current_span(FsContext* fs) {

@@ -58,15 +58,6 @@ bool fm_builtin_modules_init() {
 
 // ---- Shared steps ----
 
-// Many modules ask this for every block they are offered: the field itself, not a call.
-Media* fm_module_media(const FilModule* module) {
-  return module && module->scan ? module->scan->media : nullptr;
-}
-
-FsContext* fm_module_cbr(const FilModule* module) {
-  return module && module->scan ? module->scan->cbr_fs : nullptr;
-}
-
 fm_node* fm_builtin_settings_node(const char* path, const char* title) {
   // Every scan's preparation asks for the same nodes again. Finding one means translating
   // its path, walking the tree and registering the path: the answers are kept while the

@@ -12,6 +12,7 @@
 #include "common/byte_order.h"
 
 #include "backend/file_modules/file_module.h"
+#include "backend/scan_store/scan_context.h"
 
 struct DynArray;
 struct FsContext;
@@ -116,8 +117,14 @@ void dmg_set_hfs_readers(const dmg_hfs_readers* readers);
 
 // ---- Shared steps ----
 
-Media* fm_module_media(const FilModule* module);
-FsContext* fm_module_cbr(const FilModule* module);
+// Many modules ask these for every block they are offered: defined here, so that each is
+// the field itself rather than a call.
+inline Media* fm_module_media(const FilModule* module) {
+  return module && module->scan ? module->scan->media : nullptr;
+}
+inline FsContext* fm_module_cbr(const FilModule* module) {
+  return module && module->scan ? module->scan->cbr_fs : nullptr;
+}
 // The settings node of a localized template path, titled when it has none.
 fm_node* fm_builtin_settings_node(const char* path, const char* title);
 // Publishes a starts counter (kind 6, group = the reconstructed-files name).

@@ -212,9 +212,15 @@ int dmg_match(FilModule* module, const uint8_t* block, int length, int64_t posit
   auto* ctx = static_cast<Context_dmg*>(module);
   if (!ctx->enabled || !fm_module_media(module)) return 0;
   ctx->start = position;
+  FsContext* cbr = fm_module_cbr(module);
+  // A sector of zeros holds none of the signatures, and as a volume header it scores below
+  // zero: the structure test would come to no start after some hundred instructions.
+  if (cbr_offered_zeros(cbr, block)) {
+    ctx->confirm = false;
+    return 0;
+  }
   const uint32_t score = dmg_match_start(ctx, block, length);
   if (!fil_score_matches(score)) return 0;
-  FsContext* cbr = fm_module_cbr(module);
   if (span* s = cbr_current_span(cbr)) {
     *s = span{};
     s->state = SPAN_STATE_STARTED;

@@ -54,12 +54,13 @@ int indd_prepare(FilModule* module) {
   return fm_builtin_prepare_reset(module);
 }
 
+// The first eight bytes of a master page, or of a document: zeros but bytes 2 and 3 (any),
+// then 'V'. Byte 7 keeps sectors of zeros, half of many media, from the module.
 void indd_start_filter(int position, uint8_t allowed[256]) {
-  static const uint8_t kAllowed[6] = {0x06, 0x06, 0, 0, 0xD8, 0x1D};
-  if (position != 0 && position != 1 && position != 4 && position != 5) return;
+  if (position < 0 || position > 7 || position == 2 || position == 3) return;
   std::memset(allowed, 0, 256);
-  allowed[0] = 1;
-  allowed[kAllowed[position]] = 1;
+  allowed[kMasterPage[position]] = 1;
+  allowed[position == 7 ? uint8_t('V') : 0] = 1;
 }
 
 int indd_match(FilModule* module, const uint8_t* data, int length, int64_t position) {

@@ -299,6 +299,13 @@ int text_prepare(FilModule* module) {
 int text_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   auto* ctx = static_cast<Context_text*>(module);
   if (!ctx->any_enabled) return 0;
+  // A sector of zeros opens no typed row and weighs below zero as plain text: it is no text,
+  // and ends a run of text unless it were a mail's header, as text_match_start finds after
+  // weighing it.
+  if (fm_module_media(module) && cbr_offered_zeros(fm_module_cbr(module), data)) {
+    if (ctx->in_text && !fil_score_matches(eml_header_score(data, length))) ctx->in_text = 0;
+    return 0;
+  }
   int row = 0;
   const uint32_t score = text_match_start(ctx, data, length, false, &row);
   if (!fil_score_matches(score)) return 0;

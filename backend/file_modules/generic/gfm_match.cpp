@@ -280,9 +280,11 @@ int gfm_match(FilModule* m, const uint8_t* block, int length, int64_t position) 
   auto* module = static_cast<Context_gfm*>(m);
   if (!fm_module_media(module)) return 2;
   if (!module->enabled) return 0;
+  FsContext* cbr = fm_module_cbr(module);
+  // Refused at the witnesses, as gfm_match_definitions would find byte by byte.
+  if (module->zero_refused && cbr_offered_zeros(cbr, block)) return 0;
   const uint32_t score = gfm_match_definitions(module, block, length);
   if (!fil_score_matches(score)) return 0;
-  FsContext* cbr = fm_module_cbr(module);
   if (span* s = cbr_current_span(cbr)) {
     s->state = SPAN_STATE_STARTED;
     s->start = position;

@@ -543,6 +543,10 @@ void FileSystemExfat::addCandidateAt(MediaReader& reader, uint64_t position) {
 
 int FileSystemExfat::postprocess() {
   volumesWritten_ = 0;
+  // A deep scan that met no boot sector has no volume to write: its context keeps no
+  // catalog, as a FAT context that found none, rather than an empty one whose creation cost
+  // eight syncs. Its readers take the missing file for an empty listing.
+  if (candidates_.empty()) return status::kOk;
   int rc = db_.ensure_writing();
   if (rc != 0) return rc;
   int64_t counter = 2 + static_cast<int64_t>(candidates_.size()) + 1;
@@ -590,8 +594,7 @@ int FileSystemExfat::quick_scan(Media* media) {
   progress_set_message("Finishing ($w)...");
   // Without a boot sector there is no volume to write: the catalog is not made, where made
   // it cost its creation's syncs only to be removed with the failed scan's context.
-  volumesWritten_ = 0;
-  if (!candidates_.empty()) postprocess();
+  postprocess();
   progress_pop();
   return volumesWritten_ > 0 ? 0 : status::kFailed;
 }

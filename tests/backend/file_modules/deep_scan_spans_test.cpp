@@ -2,6 +2,7 @@
 // order of starts, the ring of spans read ahead, the fence and the gaps.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/dynarray.h"
@@ -228,6 +229,52 @@ TEST_F(SpansTest, EachScanOffersBlocksByTheFiltersOfTheMoment) {
   tBlock[1] = zBlock[1] = 1;
   EXPECT_EQ(scanBoth(), 1);
   EXPECT_EQ(d->calls, 2);
+}
+
+// Sectors of zeros, half of a typical medium, have their gates' answers from the start of
+// the matching: a gate that turns zeros away keeps its module from every such sector, one
+// that lets them through still has its module offered each. The modules offered a sector of
+// zeros by cbr_match_sectors are told so, for that block alone; a block offered alone
+// (cbr_match) is never said to be zeros.
+TEST_F(SpansTest, SectorsOfZerosKeepTheirGatesAnswers) {
+  struct Seer : Recorder {
+    std::vector<std::pair<int64_t, bool>> seen;  // position, told it is zeros
+  };
+  const auto see = [](FilModule* module, const uint8_t* block, int, int64_t position) {
+    static_cast<Seer*>(module)->seen.emplace_back(
+        position, cbr_offered_zeros(module->scan->cbr_fs, block));
+    // Any other pointer is not the sector offered.
+    EXPECT_FALSE(cbr_offered_zeros(module->scan->cbr_fs, block + 1));
+    return 0;
+  };
+  Seer* refusing = addModule<Seer>("tgr ");
+  refusing->match = see;
+  refusing->block_gate = [](const uint8_t* block, int length) {
+    return length >= 512 && block[511] != 0;
+  };
+  Seer* passing = addModule<Seer>("tgp ");
+  passing->match = see;
+  passing->block_gate = [](const uint8_t* block, int length) {
+    return length >= 512 && block[511] == 0;
+  };
+  Seer* open = addModule<Seer>("tgo ");
+  open->match = see;
+  cbr_attach_scan(scan);
+  ASSERT_EQ(cbr_begin_matching(cbr), 0);
+  // Zeros, a sector with only its last byte set, zeros, then a sector of zeros but its first.
+  std::vector<uint8_t> sectors(4 * 512, 0);
+  sectors[2 * 512 - 1] = 1;
+  sectors[3 * 512] = 1;
+  cbr_match_sectors(cbr, sectors.data(), int32_t(sectors.size()), 4096);
+  const uint8_t zeros[512] = {};
+  cbr_match(cbr, zeros, 512, 8192);
+  cbr_end_matching(cbr);
+
+  using Seen = std::vector<std::pair<int64_t, bool>>;
+  EXPECT_EQ(refusing->seen, (Seen{{4608, false}}));
+  EXPECT_EQ(passing->seen, (Seen{{4096, true}, {5120, true}, {5632, false}, {8192, false}}));
+  EXPECT_EQ(open->seen,
+            (Seen{{4096, true}, {4608, false}, {5120, true}, {5632, false}, {8192, false}}));
 }
 
 TEST_F(SpansTest, ModulesBeyondSixtyFourAreNeverOffered) {

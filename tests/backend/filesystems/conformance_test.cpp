@@ -31,6 +31,7 @@
 #include "backend/media/diskimage/disk_image_file.h"
 #include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
+#include "backend/file_modules/deep_scan.h"
 #include "backend/media/media_create.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
@@ -736,6 +737,55 @@ TEST(QuickScanCatalog, MadeOnlyForAFoundVolume) {
     freeMediaTree(owned);
     EXPECT_EQ(sha256OfFile(c.image), before);
   }
+}
+
+// A deep scan's file-system context that met nothing of its type is finished without a
+// catalog: an empty one cost its creation's syncs on every deep scan. The contexts of the
+// types that find their volumes from starts recorded while matching, finished over a medium
+// of zeros without any; the medium keeps its bytes.
+TEST(DeepScanCatalog, NoneForATypeThatFoundNothing) {
+  registerScanners();
+  cbr_init();  // a deep scan's context holds the reconstructed-files context
+  TempDir dir;
+  const stdfs::path zeros = dir.path() / "zeros.img";
+  {
+    std::FILE* out = std::fopen(zeros.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::vector<char> bytes(1 << 20, 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  const std::string before = sha256OfFile(zeros);
+  Workspace workspace(dir.path() / "deep");
+  Media* media = media_new_with_file(zeros.c_str());
+  ASSERT_NE(media, nullptr);
+  media_init_characteristics(media);
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media, workspace.get());
+  ASSERT_NE(scan, nullptr);
+  scx_begin(scan);
+  const std::vector<FsTypeRecord> types = fs_registered_types();
+  for (const int32_t kind : {FS_TYPE_FAT, FS_TYPE_EXFAT}) {
+    const FsTypeRecord* type = nullptr;
+    for (const FsTypeRecord& t : types)
+      if (t.type == kind) type = &t;
+    ASSERT_NE(type, nullptr) << kind;
+    FsContext* fs = fs_new(scan, type, 0);
+    ASSERT_NE(fs, nullptr);
+    SCOPED_TRACE(fs->short_name);
+    EXPECT_EQ(fs->ops.postprocess ? fs->ops.postprocess(fs) : 0, 0);
+    char catalog[1024] = {};
+    ASSERT_EQ(get_file_path(fs->storage, kCatDbFileName, catalog, sizeof catalog), 0);
+    EXPECT_FALSE(stdfs::exists(catalog)) << catalog;
+    // Read as every other context's: an empty listing.
+    EXPECT_EQ(fs->ops.root_child_count ? fs->ops.root_child_count(fs) : 0, 0);
+    fs_free(&fs);
+  }
+  scx_end(scan, 0);
+  scx_delete(&scan);
+  std::vector<Media*> owned{media};
+  freeMediaTree(owned);
+  cbr_shutdown();
+  EXPECT_EQ(sha256OfFile(zeros), before);
 }
 
 }  // namespace
