@@ -60,6 +60,9 @@ struct progress_state {
   display_var counters[kMaxCounters] = {};
   // The slot of every counter with a name: every deep scan looks up hundreds of them again.
   std::unordered_map<std::string, int> counter_slots;
+  // The one counter without a name, or -1: asked for again it is that one, and the next
+  // counter with a name takes its place.
+  int32_t unnamed_slot = -1;
 };
 
 // The one state of the process. It is never destroyed: threads that outlive main (the
@@ -353,22 +356,20 @@ int find_add_display_var(const char* name, int16_t kind, const char* group, cons
   if (cell) *cell = nullptr;
   progress_state& s = state();
   std::lock_guard<std::mutex> guard(s.frames_lock);
+  // Every counter with a name is in the map, so one not there is new: no walk over the
+  // table (a start registers several hundred counters, and walked each time that was most
+  // of their cost).
   if (cut[0] != '\0') {
     const auto known = s.counter_slots.find(cut);
     if (known != s.counter_slots.end()) {
       if (cell) *cell = &s.counters[known->second].value;
       return 0;
     }
+  } else if (s.unnamed_slot >= 0) {
+    if (cell) *cell = &s.counters[s.unnamed_slot].value;
+    return 0;
   }
-  int free_entry = -1;
-  for (int i = 0; i < s.counter_count; ++i) {
-    display_var& entry = s.counters[i];
-    if (str_equal(entry.name, cut)) {
-      if (cell) *cell = &entry.value;
-      return 0;
-    }
-    if (free_entry < 0 && entry.name[0] == '\0') free_entry = i;
-  }
+  int free_entry = s.unnamed_slot;
   if (free_entry < 0) {
     if (s.counter_count >= kMaxCounters) return -1;
     free_entry = s.counter_count;
@@ -388,7 +389,12 @@ int find_add_display_var(const char* name, int16_t kind, const char* group, cons
   entry.group = static_cast<uint8_t>(group_index);
   entry.format = static_cast<uint8_t>(format_index);
   entry.kind = kind;
-  if (cut[0] != '\0') s.counter_slots[cut] = free_entry;
+  if (cut[0] != '\0') {
+    s.counter_slots[cut] = free_entry;
+    if (free_entry == s.unnamed_slot) s.unnamed_slot = -1;
+  } else {
+    s.unnamed_slot = free_entry;
+  }
   if (free_entry == s.counter_count) ++s.counter_count;
   if (cell) *cell = &entry.value;
   return 0;

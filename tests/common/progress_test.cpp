@@ -628,6 +628,23 @@ TEST(DisplayVar, SameNameSameCellAndCellsKeepTheirCounts) {
   EXPECT_EQ(*hfs, 1u);
 }
 
+TEST(DisplayVar, TheUnnamedCounterIsOneEntryThatTheNextNameTakesOver) {
+  uint32_t* unnamed = nullptr;
+  uint32_t* again = nullptr;
+  ASSERT_EQ(find_add_display_var("", 6, "G", "%u", &unnamed), 0);
+  ASSERT_EQ(find_add_display_var("", 6, "G", "%u", &again), 0);
+  EXPECT_EQ(again, unnamed);
+  uint32_t* named = nullptr;
+  ASSERT_EQ(find_add_display_var("takes the unnamed entry", 6, "G", "%u", &named), 0);
+  EXPECT_EQ(named, unnamed);
+  // The entry is the name's from then on: an unnamed counter asked for now is a new one.
+  uint32_t* fresh = nullptr;
+  ASSERT_EQ(find_add_display_var("", 6, "G", "%u", &fresh), 0);
+  EXPECT_NE(fresh, named);
+  ASSERT_EQ(find_add_display_var("takes the unnamed entry", 6, "G", "%u", &again), 0);
+  EXPECT_EQ(again, named);
+}
+
 // The tables only fill up, so the limits are tried in a fresh process each.
 class DisplayVarLimits : public ::testing::Test {
 protected:
