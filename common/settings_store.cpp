@@ -68,6 +68,12 @@ struct Store {
   bool savedCurrent = false;
   std::string savedTarget;
   struct stat savedStat {};
+  // Something other than a filled-in default changed since the last save. A save without
+  // one that makes the first file is not synced: the file holds nothing the next start would
+  // not fill in again, and one lost or left empty by a crash is rebuilt (or set aside) then.
+  // The sync was most of a first start's time on a busy disk.
+  bool realChange = false;
+  uint64_t syncs = 0;
 };
 
 Store& store() {
@@ -183,6 +189,8 @@ void save(Store& s) {
   }
   s.savedCurrent = false;
   s.onlyFilled = false;
+  struct stat existing {};
+  const bool sync = s.realChange || ::lstat(target.c_str(), &existing) == 0;
   const std::string temporary = target + ".tmp";
   struct stat st {};
   if (::lstat(temporary.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) u8_unlink(temporary.c_str());
@@ -199,7 +207,7 @@ void save(Store& s) {
   }
   bool ok = written >= 0 && std::fwrite(s.text.data(), 1, s.text.size(), file) == s.text.size();
   ok = ok && std::fflush(file) == 0 && !std::ferror(file);
-  ok = ok && ::fsync(fileno(file)) == 0;
+  ok = ok && (!sync || ::fsync(fileno(file)) == 0);
   ok = (std::fclose(file) == 0) && ok;
   ok = ok && u8_rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) {
@@ -210,6 +218,8 @@ void save(Store& s) {
   s.savedCurrent = s.textCurrent && ::lstat(target.c_str(), &s.savedStat) == 0;
   s.savedTarget = target;
   s.onlyFilled = s.savedCurrent;
+  s.realChange = false;
+  if (sync) ++s.syncs;
 }
 
 // Moves a settings file that cannot be loaded out of the way of the next save, which would
@@ -397,7 +407,10 @@ int setValue(const char* section, const char* key, const char* value, bool fille
   }
   s.changed = true;
   s.textCurrent = false;
-  if (!filled) s.onlyFilled = false;
+  if (!filled) {
+    s.onlyFilled = false;
+    s.realChange = true;
+  }
   return 0;
 }
 
@@ -448,6 +461,7 @@ int prefs_delete(const char* section, const char* key) {
   s.changed = true;
   s.textCurrent = false;
   s.onlyFilled = false;
+  s.realChange = true;
   return 1;
 }
 
@@ -464,6 +478,7 @@ void prefs_reset() {
   s.changed = true;
   s.textCurrent = false;
   s.onlyFilled = false;
+  s.realChange = true;
 }
 
 void prefs_discard() {
@@ -476,5 +491,12 @@ void prefs_discard() {
   s.textCurrent = false;
   s.savedCurrent = false;
   s.onlyFilled = false;
+  s.realChange = false;
   s.text.clear();
+}
+
+uint64_t prefs_sync_count() {
+  Store& s = store();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.syncs;
 }

@@ -73,3 +73,6 @@ void prefs_reset();
 // Returns the store to its start-up state: empty document, no folder, no open batch,
 // nothing changed. Writes nothing.
 void prefs_discard();
+// How many saves so far waited for their file to reach the disk. A save that makes the first
+// file and holds no change but filled-in defaults does not wait.
+uint64_t prefs_sync_count();

@@ -247,6 +247,57 @@ TEST_F(Settings, AFilledInDefaultWaitsForTheNextRealSave) {
   }
 }
 
+TEST_F(Settings, OnlyAFirstFileOfFilledInDefaultsGoesUnsynced) {
+  struct Case {
+    const char* name;
+    const char* before;                 // the file before the start; null: none
+    std::function<void()> change;       // what the start changes, in one batch
+    const char* text;                   // the file after
+    bool synced;
+  };
+  const Case cases[] = {
+      {"first file, defaults only", nullptr, [] { prefs_fill_int64("D", "d", 1); }, "[D]\nd = 1\n",
+       false},
+      {"first file, a value set", nullptr,
+       [] {
+         prefs_fill_int64("D", "d", 1);
+         prefs_set_string("S", "k", "v");
+       },
+       "[D]\nd = 1\n\n\n[S]\nk = v\n", true},
+      // A file there may hold the person's settings: replacing it always waits for the disk.
+      {"a file there, defaults only", "[S]\nk = v\n", [] { prefs_fill_int64("D", "d", 1); },
+       "[S]\nk = v\n\n\n[D]\nd = 1\n", true},
+      {"a file there, a key deleted", "[S]\nk = v\nj = w\n", [] { prefs_delete("S", "j"); },
+       "[S]\nk = v\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefs_discard();
+    prefs_set_folder(norvale::u8string(dir.str()));
+    fs::remove(file());
+    if (c.before) writeFile(file(), c.before);
+    prefs_load();
+    const uint64_t syncs = prefs_sync_count();
+    prefs_batch_begin();
+    c.change();
+    prefs_batch_end();
+    EXPECT_EQ(readFile(file()), c.text);
+    EXPECT_EQ(prefs_sync_count() - syncs, c.synced ? 1u : 0u);
+  }
+  // A real change after an unsynced first file is synced.
+  prefs_discard();
+  prefs_set_folder(norvale::u8string(dir.str()));
+  fs::remove(file());
+  const uint64_t syncs = prefs_sync_count();
+  prefs_batch_begin();
+  prefs_fill_int64("D", "d", 1);
+  prefs_batch_end();
+  ASSERT_EQ(prefs_sync_count(), syncs);
+  prefs_set_string("S", "k", "w");
+  prefs_flush();
+  EXPECT_EQ(prefs_sync_count() - syncs, 1u);
+}
+
 TEST_F(Settings, StringReads) {
   prefs_set_string("S", "ten", "0123456789");
   char small[4];
