@@ -733,6 +733,16 @@ int fm_prop_node_set_int(fm_node* node, const fm_prop_desc* desc, int64_t value)
   return fm_prop_set_int_value(node, desc, value, 1);
 }
 
+int fm_prop_node_fill_int(fm_node* node, const fm_prop_desc* desc, int64_t value) {
+  Lock lock(fm_settings_mutex());
+  fm_settings_changed();
+  fm_prop* prop = fm_node_prop(node, desc);
+  if (!prop || !put_int(&prop->value, prop->desc->type, value)) return status::kFailed;
+  prop->flags |= FM_PROP_SET;
+  if (!(prop->flags & FM_PROP_NO_STORE)) store_value(prop, true);
+  return status::kOk;
+}
+
 namespace {
 
 // The open post batches of this thread and whether a post was held back in them.

@@ -225,6 +225,10 @@ int fm_prop_set_string_value(fm_node* node, const fm_prop_desc* desc, const char
 // "Setting integer property %s to nonintegral value %f with truncation." and gives -1.
 int fm_prop_set_float_value(fm_node* node, const fm_prop_desc* desc, float value, int store);
 int fm_prop_node_set_int(fm_node* node, const fm_prop_desc* desc, int64_t value);
+// As fm_prop_node_set_int for a value the program itself derives again at every start (a
+// duplicate switched off): stored as a filled-in default is, so it costs no save and no wait
+// for the disk of its own.
+int fm_prop_node_fill_int(fm_node* node, const fm_prop_desc* desc, int64_t value);
 
 // The engine's setters by path and key (no node is created).
 // flags 0: sets, stores and posts "PrefsChanged"; "enabled" then calls the node's enable

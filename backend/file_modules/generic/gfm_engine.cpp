@@ -105,9 +105,10 @@ bool contained(const gfm_definition& a, const gfm_definition& b) {
   return true;
 }
 
+// Switched off because another definition has the same start: every start decides so again.
 void disable(gfm_definition* def) {
   def->enabled = 0;
-  if (def->node) fm_prop_node_set_int(def->node, FM_DESC_ENABLED, 0);
+  if (def->node) fm_prop_node_fill_int(def->node, FM_DESC_ENABLED, 0);
 }
 
 void share_group(gfm_definition* a, gfm_definition* b, int* counter) {

@@ -242,6 +242,29 @@ TEST_F(Settings, ReadFlagsDecideWhatIsStoredAndMarked) {
   }
 }
 
+// A value the program decides again at every start is kept like a filled-in default: read
+// back and stored, but the first settings file it goes out with waits for no sync; a value
+// the person sets does.
+TEST_F(Settings, AValueTheProgramDerivesIsStoredAsAFilledInDefault) {
+  fm_node* node = fm_node_get("Derived", FM_KIND_STRUCTURE);
+  ASSERT_EQ(fm_prop_get_int(node, FM_DESC_ENABLED, 1, 0), 1);
+  const uint64_t syncs = prefs_sync_count();
+  prefs_batch_begin();
+  EXPECT_EQ(fm_prop_node_fill_int(node, FM_DESC_ENABLED, 0), 0);
+  prefs_batch_end();
+  EXPECT_EQ(fm_prop_get_int(node, FM_DESC_ENABLED, 1, 0), 0);
+  EXPECT_EQ(stored("Derived", "enabled"), "0");
+  EXPECT_NE(testing_support::readFile(dir / "settings.ini").find("[Derived]\nenabled = 0"),
+            std::string::npos);
+  EXPECT_EQ(prefs_sync_count(), syncs);
+  prefs_batch_begin();
+  EXPECT_EQ(fm_prop_node_set_int(node, FM_DESC_ENABLED, 1), 0);
+  prefs_batch_end();
+  EXPECT_EQ(prefs_sync_count(), syncs + 1);
+  // Only on a property the node has.
+  EXPECT_NE(fm_prop_node_fill_int(fm_node_get("Derived/Bare", FM_KIND_STRUCTURE), FM_DESC_ENABLED, 0), 0);
+}
+
 TEST_F(Settings, ASecondReadKeepsThePropertyValue) {
   fm_node* node = fm_node_get("Keep", FM_KIND_STRUCTURE);
   EXPECT_EQ(fm_prop_get_int(node, FM_DESC_HFS_QS_BLOCKS, 10, 0), 10);
