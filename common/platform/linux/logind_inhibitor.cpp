@@ -1,7 +1,10 @@
 #include "common/platform/linux/logind_inhibitor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -18,12 +21,24 @@ namespace {
 // once when it is there.
 constexpr int kCallTimeoutMs = 5000;
 
+// False when there is certainly no system bus to ask: no address given and nothing at the
+// standard socket (a container, a minimal system). Connecting would then only start the bus
+// client's thread to fail; the check is made at every lock asked for, so a bus started later
+// is still found.
+bool systemBusMayBeThere() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address && *address) return true;
+  struct stat st {};
+  return ::stat("/var/run/dbus/system_bus_socket", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
 PowerImpLinux::~PowerImpLinux() { allowSleep(); }
 
 void PowerImpLinux::keepAwake() {
   if (fd_ >= 0) return;
+  if (!systemBusMayBeThere()) return;
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(
