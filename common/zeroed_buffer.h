@@ -65,6 +65,15 @@ public:
     mappingLength_ = length_ = 0;
   }
 
+  // Gives the pages back to the system while keeping the mapping: the bytes read as zeros
+  // again and come back page by page as they are touched. Cheaper than a fresh mapping,
+  // whose making and unmapping each cost a round of the address space's bookkeeping.
+  bool discard() {
+    if (!mapping_) return true;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return ::madvise(mapping_ + page, mappingLength_ - 2 * page, MADV_DONTNEED) == 0;
+  }
+
   uint8_t* data() const { return bytes_; }
   size_t size() const { return length_; }
   bool empty() const { return length_ == 0; }

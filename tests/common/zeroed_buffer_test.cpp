@@ -34,6 +34,21 @@ TEST(ZeroedBuffer, ZerosEveryByteAndMovesWhole) {
   EXPECT_TRUE(none.empty());
 }
 
+// Giving the pages back keeps the buffer where it is, and what was written reads as zeros.
+TEST(ZeroedBuffer, DiscardZerosInPlace) {
+  ZeroedBuffer buffer;
+  ASSERT_TRUE(buffer.allocate(3 * 4096 + 100));
+  uint8_t* bytes = buffer.data();
+  bytes[0] = 1;
+  bytes[buffer.size() - 1] = 2;
+  ASSERT_TRUE(buffer.discard());
+  EXPECT_EQ(buffer.data(), bytes);
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[buffer.size() - 1], 0);
+  bytes[5] = 3;  // still writable
+  EXPECT_EQ(bytes[5], 3);
+}
+
 // Running off either end faults at once instead of reaching a neighbour's memory.
 TEST(ZeroedBufferDeathTest, RunningOffEitherEndFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

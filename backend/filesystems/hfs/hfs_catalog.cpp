@@ -1219,6 +1219,13 @@ struct SortBuffer {
 
   bool allocate(size_t bytes) {
     constexpr size_t kHugePage = size_t{2} << 20;
+    // A sort smaller than one huge page gains nothing from the advice: no slack for it.
+    if (bytes < kHugePage) {
+      if (!memory.allocate(bytes)) return false;
+      data = memory.data();
+      size = memory.size();
+      return true;
+    }
     if (bytes > SIZE_MAX - kHugePage || !memory.allocate(bytes + kHugePage)) return false;
     const auto start = reinterpret_cast<uintptr_t>(memory.data());
     const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};

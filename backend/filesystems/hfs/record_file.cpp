@@ -360,9 +360,7 @@ int blockcache_flush_close(BlockCache* c) {
 
 int blockcache_release_pages(BlockCache* c) {
   if (!c || c->file) return -1;
-  ZeroedBuffer fresh;
-  if (!fresh.allocate(static_cast<size_t>(kBlockCacheRecords) * static_cast<size_t>(c->record_size))) return -1;
-  c->buffer = std::move(fresh);
+  if (!c->buffer.discard()) return -1;
   resetTables(c);
   return 0;
 }

@@ -95,7 +95,7 @@ int blockcache_flush_close(BlockCache* cache);
 // Flushes, closes and frees *cache; clears the pointer.
 void blockcache_free(BlockCache** cache);
 // Gives the buffer's pages of a closed cache back to the system (they come back as blocks
-// are read again): 0, or -1 for an open cache or when the system refuses a new buffer.
+// are read again): 0, or -1 for an open cache or when the system refuses.
 int blockcache_release_pages(BlockCache* cache);
 
 // ---- Record files ----
