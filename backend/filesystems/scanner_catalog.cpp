@@ -51,6 +51,8 @@ std::vector<ColumnSpec> ScannerCatDB::extra_columns() {
   return out;
 }
 
+bool ScannerCatDB::schema_sql(std::string* out) { return tables_sql(out); }
+
 int ScannerCatDB::create_schema(int mode) {
   if (mode != kModeWriting) return 0;
   const int rc = create_nodes_table();

@@ -49,7 +49,9 @@ public:
   int node_info(int64_t keynum, NodeInfo* out, int which) override;
   // Within a listing, the rows of each run of close keynums are read with one query.
   void expect_nodes(const int64_t* keynums, int count) override;
-  int create_schema(int mode) override;
+  // Final: a new scratch catalog takes its tables from schema_sql instead.
+  int create_schema(int mode) final;
+  bool schema_sql(std::string* out) final;
   std::vector<ColumnSpec> extra_columns() override;
 
   // Inserts the row (opening the catalog for writing when needed): 0, -40 after a log line.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -51,6 +52,24 @@ private:
   std::map<uint64_t, std::vector<uint8_t>> blocks_;
 };
 
+// One in-memory database for the whole run. Making the scan and analysis tables anew took
+// as long as analysing a typical input; the scanner's and the analyzer's own starts empty
+// every table they use (as a second scan over the same database does), so an input finds no
+// rows of the one before it.
+sqlite3* scanDatabase() {
+  static sqlite3* const handle = [] {
+    sqlite3* made = nullptr;
+    if (sqlite3_open(":memory:", &made) != SQLITE_OK) {
+      sqlite3_close(made);
+      return static_cast<sqlite3*>(nullptr);
+    }
+    // Closed before the leak check runs.
+    std::atexit([] { sqlite3_close(scanDatabase()); });
+    return made;
+  }();
+  return handle;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,11 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     blocks[number] = std::move(block);
   }
-  sqlite3* handle = nullptr;
-  if (sqlite3_open(":memory:", &handle) != SQLITE_OK) {
-    sqlite3_close(handle);
-    return 0;
-  }
+  sqlite3* handle = scanDatabase();
+  if (!handle) return 0;
   try {
     auto db = std::make_shared<apfs::DB>(handle);
     {
@@ -84,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only the scan database may throw; an in-memory one does not fail on its own.
     __builtin_trap();
   }
-  sqlite3_close(handle);
+  // The scan and analysis commit what they write; should a transaction be left open, the next
+  // input must not start inside it.
+  if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK;", nullptr, nullptr, nullptr);
   return 0;
 }

@@ -1,12 +1,17 @@
 #include "backend/scan_store/catalog/catdb.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -100,6 +105,50 @@ void CatDB::expect_nodes(const int64_t*, int) {}
 
 namespace {
 std::atomic<bool> gScratchCatalogs{false};
+
+// The image of an empty database holding the tables the SQL makes, made once per process for
+// each schema: copied to a new scratch catalog's path, it spares the connection making the
+// tables (SQLite parses, writes and parses again each table's statement, some thousand
+// allocations a catalog). Empty when the SQL fails: the schema is then made as usual.
+std::string schema_image(const std::string& sql) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> images;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = images.find(sql); it != images.end()) return it->second;
+  std::string image;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kConnectionThreading,
+                      nullptr) == SQLITE_OK) {
+    catdb_harden(db);
+    sqlite3_int64 size = 0;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+      if (unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0)) {
+        image.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+        sqlite3_free(bytes);
+      }
+    }
+  }
+  sqlite3_close(db);
+  images.emplace(sql, image);
+  return image;
+}
+
+// Writes the image as a new file at path; false, with nothing left there, when it cannot.
+bool write_new_file(const std::string& path, const std::string& bytes) {
+  if (bytes.empty()) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = ::close(fd) == 0 && done == bytes.size();
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
 }  // namespace
 
 void catdb_set_scratch_catalogs(bool on) { gScratchCatalogs.store(on); }
@@ -213,6 +262,13 @@ int CatDB::open_for_writing() {
   const std::string path = get_path();
   if (path.empty()) return status::kWriteFailed;
   const bool fresh = !path_exists(path.c_str());
+  const bool scratch = gScratchCatalogs.load();
+  // A new scratch catalog whose schema is plain SQL starts as a copy of that schema's image.
+  bool schemaCopied = false;
+  if (scratch && fresh) {
+    std::string sql;
+    if (schema_sql(&sql) && !sql.empty()) schemaCopied = write_new_file(path, schema_image(sql));
+  }
   const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kConnectionThreading,
                                  nullptr);
@@ -237,7 +293,6 @@ int CatDB::open_for_writing() {
   // the last commit but never leaves the file damaged, and closing checkpoints the log into
   // the file with both synced.
   // Scratch catalogs: no journal file beside the catalog and no syncs at all.
-  const bool scratch = gScratchCatalogs.load();
   const bool filling = fresh && !scratch;
   filling_ = filling;
   const char* const settings = scratch   ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
@@ -254,7 +309,7 @@ int CatDB::open_for_writing() {
   // for each, which cost a small catalog more than all its rows.
   int result = begin_transaction_();
   if (result != 0) return result;
-  result = create_schema(kModeWriting);
+  result = schemaCopied ? status::kOk : create_schema(kModeWriting);
   if (result == 0) sqlite3_progress_handler(db_, kProgressSteps, cancel_handler, this);
   return result;
 }
@@ -420,33 +475,60 @@ std::vector<ColumnSpec> CatDB::inline_extent_columns() {
   return columns;
 }
 
-int CatDB::create_nodes_table() {
-  const int rc = ensure_writing();
-  if (rc != 0) return rc;
+namespace {
+
+// Makes the SQL of table nodes with these columns; false for a column name that is not an
+// identifier of the code.
+bool nodes_table_sql(const std::vector<ColumnSpec>& columns, std::string* out) {
   SqlCreateTable table;
   table.setTable("nodes", true);
-  std::vector<ColumnSpec> columns = base_columns();
-  for (ColumnSpec& column : extra_columns()) columns.push_back(std::move(column));
   for (const ColumnSpec& column : columns) {
     if (!is_identifier(column.name.c_str())) {
       log_error("%s: bad column name", "CatDB::create_nodes_table");
-      return status::kBadArgument;
+      return false;
     }
     if (column.type == ColumnSpec::kText)
       table.addTextColumn(column.name.c_str(), "");
     else
       table.addIntegerColumn(column.name.c_str(), column.integer_default, column.primary_key);
   }
-  return exec(table.str().c_str());
+  *out = table.str().bytes();
+  return true;
+}
+
+std::string extents_table_sql() {
+  SqlCreateTable table;
+  table.setTable("extents", true);
+  for (const std::string& name : CatDB::extent_columns()) table.addIntegerColumn(name.c_str(), 0, false);
+  return table.str().bytes();
+}
+
+}  // namespace
+
+bool CatDB::schema_sql(std::string*) { return false; }
+
+bool CatDB::tables_sql(std::string* out) {
+  std::vector<ColumnSpec> columns = base_columns();
+  for (ColumnSpec& column : extra_columns()) columns.push_back(std::move(column));
+  if (!out || !nodes_table_sql(columns, out)) return false;
+  *out += extents_table_sql();
+  return true;
+}
+
+int CatDB::create_nodes_table() {
+  const int rc = ensure_writing();
+  if (rc != 0) return rc;
+  std::vector<ColumnSpec> columns = base_columns();
+  for (ColumnSpec& column : extra_columns()) columns.push_back(std::move(column));
+  std::string sql;
+  if (!nodes_table_sql(columns, &sql)) return status::kBadArgument;
+  return exec(sql.c_str());
 }
 
 int CatDB::create_extents_table() {
   const int rc = ensure_writing();
   if (rc != 0) return rc;
-  SqlCreateTable table;
-  table.setTable("extents", true);
-  for (const std::string& name : extent_columns()) table.addIntegerColumn(name.c_str(), 0, false);
-  return exec(table.str().c_str());
+  return exec(extents_table_sql().c_str());
 }
 
 int CatDB::create_index(const char* column) {

@@ -116,6 +116,10 @@ class CatDB {
   virtual int create_schema(int mode);
   // Columns the subclass adds to table nodes after the base columns; none in the base.
   virtual std::vector<ColumnSpec> extra_columns();
+  // The SQL of everything create_schema does, for a subclass whose create_schema runs that
+  // SQL and nothing else; false (the base) otherwise. A new scratch catalog of such a
+  // subclass starts as a copy of a database made once per process from that SQL.
+  virtual bool schema_sql(std::string* out);
 
   // ---- Lifecycle and plumbing ----
 
@@ -144,6 +148,8 @@ class CatDB {
 
   int create_nodes_table();
   int create_extents_table();
+  // The statements the two above run, one after the other; false for a bad column name.
+  bool tables_sql(std::string* out);
   static std::vector<ColumnSpec> base_columns();
   static std::vector<std::string> extent_columns();
   // The eight inline extent pairs ext0_start, ext0_len, ... ext7_len for subclasses.

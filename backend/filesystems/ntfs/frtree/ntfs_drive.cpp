@@ -144,7 +144,9 @@ NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
   if (bytes > kRecordBytesLimit) return;
   sectorsPerRecord_ = static_cast<uint32_t>(drive->sectorsPerRecord());
   recordBytes_ = static_cast<uint32_t>(bytes);
-  buffer_.resize(static_cast<size_t>(recordBytes_) * 10);
+  // Room for the records of a typical file, held in place while more are loaded; each record's
+  // slot is cleared when it is loaded, so the room is not filled here (up to 640 KiB).
+  buffer_.reserve(static_cast<size_t>(recordBytes_) * 10);
   if (recordBytes_ != 0) chunkRecords_ = std::max<uint64_t>(1, kReadAheadBytes / recordBytes_);
 }
 

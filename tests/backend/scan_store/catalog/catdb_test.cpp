@@ -113,10 +113,13 @@ TEST_F(CatDBTest, ScratchCatalogsKeepTheirRowsWithoutAWriteAheadLog) {
     bool scratch;
     const char* journal;  // as the closed file reports it
   };
-  const Case cases[] = {{false, "wal"}, {true, "delete"}};
+  // The second scratch catalog starts from the schema image the first one made.
+  const Case cases[] = {{false, "wal"}, {true, "delete"}, {true, "delete"}};
+  std::vector<std::vector<std::string>> keptSchema;
+  int made = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.scratch);
-    const std::string folder = (dir / (c.scratch ? "scratch" : "kept")).string();
+    SCOPED_TRACE(made);
+    const std::string folder = (dir / ("catalog" + std::to_string(made++))).string();
     catdb_set_scratch_catalogs(c.scratch);
     {
       TestFs t(folder);
@@ -129,6 +132,11 @@ TEST_F(CatDBTest, ScratchCatalogsKeepTheirRowsWithoutAWriteAheadLog) {
     EXPECT_EQ(queryRows(db, "PRAGMA journal_mode;"), (std::vector<std::vector<std::string>>{{c.journal}}));
     EXPECT_EQ(queryRows(db, "SELECT name FROM nodes ORDER BY id;"),
               (std::vector<std::vector<std::string>>{{"root"}, {"a.bin"}}));
+    const auto schema = queryRows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name;");
+    if (!c.scratch) keptSchema = schema;
+    EXPECT_EQ(schema, keptSchema);
+    EXPECT_EQ(schema.size(), 2u);
+    EXPECT_EQ(queryRows(db, "PRAGMA quick_check;"), (std::vector<std::vector<std::string>>{{"ok"}}));
   }
 }
 

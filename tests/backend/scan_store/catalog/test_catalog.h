@@ -31,6 +31,8 @@ class TestCat : public CatDB {
     return columns;
   }
 
+  bool schema_sql(std::string* out) override { return tables_sql(out); }
+
   int create_schema(int mode) override {
     if (mode != kModeWriting) return 0;
     int rc = create_nodes_table();
