@@ -7,6 +7,7 @@
 // A trailer-ended image is opened with the project's UDIF reader before it is taken whole,
 // and the HFS+ catalog inside a sparse image is walked with the HFS scanner's own node
 // readers (installed by the scanner, which sits above the file modules), never parsed here.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -66,6 +67,17 @@ struct Context_dmg : FilModule {
   int32_t block_size = 0;
   int32_t node_size = 0;
   bool confirm = false;  // a trailer kind whose first bytes alone are weak
+  // What the last trailer search read, kept across starts: weak starts follow one another
+  // through tens of megabytes of compressed data, and each searched again the bytes the one
+  // before had already read. From koly_from, no trailer begins before koly_hit (a trailer
+  // found there) or, when none was found, before koly_to - 7 (koly_to: the end of the read).
+  const Media* koly_media = nullptr;
+  int64_t koly_from = -1, koly_to = -1, koly_hit = -1;
+
+  void forget_koly() {
+    koly_media = nullptr;
+    koly_from = koly_to = koly_hit = -1;
+  }
 
   void clear_parse() {
     length = volume_start = furthest = band_size = 0;
@@ -96,6 +108,7 @@ int dmg_load_settings(FilModule* module) {
 }
 
 int dmg_prepare(FilModule* module) {
+  static_cast<Context_dmg*>(module)->forget_koly();
   dmg_load_settings(module);
   return fm_builtin_prepare_reset(module);
 }
@@ -357,34 +370,79 @@ const uint8_t* find_koly(const uint8_t* data, size_t n) {
   return nullptr;
 }
 
-// The trailer that ends the image: its end after a search from the read position up to
-// limit, or -1.
-int64_t koly_search(Context_dmg*, Media* media, int64_t limit) {
+// The size of the reads that look for a trailer.
+int32_t koly_read_size(Media* media) {
+  const int32_t piece = media_get_max_read_size(media) > 0 ? media_get_max_read_size(media)
+                                                           : kMediaMaxRequest;
+  return piece > kMediaMaxRequest ? kMediaMaxRequest : piece;
+}
+
+// The first trailer that begins at or after at and ends by limit, read from at in reads of
+// size bytes: its start, -1 when there is none, -2 when a read failed or the scan was
+// cancelled. Leaves the medium where the read that found it ended (limit when none).
+int64_t koly_scan(Media* media, int64_t at, int64_t limit, int32_t size) {
   // The trailer's eight bytes are looked for over large reads; the last seven
   // bytes of each read are kept before the next, so that a trailer split between two reads
   // is found where it starts. The first trailer from the read position is the one taken.
   constexpr int32_t kCarry = int32_t(sizeof kKoly) - 1;
-  const int32_t piece = media_get_max_read_size(media) > 0 ? media_get_max_read_size(media)
-                                                           : kMediaMaxRequest;
-  const int32_t size = piece > kMediaMaxRequest ? kMediaMaxRequest : piece;
-  int64_t at = media_get_byte_pos(media);
+  if (media_seek(media, at) != 0) return -2;
   std::vector<uint8_t> chunk(size_t(kCarry) + size_t(size));
   int32_t carried = 0;
   while (at < limit) {
-    if (progress_cancel_requested()) return -1;
+    if (progress_cancel_requested()) return -2;
     const int32_t n = limit - at < int64_t(size) ? int32_t(limit - at) : size;
-    if (fm_read(media, chunk.data() + carried, n) != 0) return -1;
+    if (fm_read(media, chunk.data() + carried, n) != 0) return -2;
     const size_t total = size_t(carried) + size_t(n);
-    if (const uint8_t* hit = find_koly(chunk.data(), total)) {
-      const int64_t found = at - carried + (hit - chunk.data());
-      return found + 512;
-    }
+    if (const uint8_t* hit = find_koly(chunk.data(), total)) return at - carried + (hit - chunk.data());
     at += n;
     const int32_t keep = total < size_t(kCarry) ? int32_t(total) : kCarry;
     std::memmove(chunk.data(), chunk.data() + total - size_t(keep), size_t(keep));
     carried = keep;
   }
   return -1;
+}
+
+// The trailer that ends the image: its end after a search from the read position up to
+// limit, or -1. What an earlier search read is not read again, so that a run of weak starts
+// costs one pass over its bytes rather than one per start; the answer, and where the medium
+// is left, are those of a search of its own.
+int64_t koly_search(Context_dmg* ctx, Media* media, int64_t limit) {
+  constexpr int64_t kLength = int64_t(sizeof kKoly);
+  const int64_t from = media_get_byte_pos(media);
+  if (from < 0 || limit <= from) return -1;
+  const int32_t size = koly_read_size(media);
+  const bool known = ctx->koly_media == media && ctx->koly_from >= 0 && ctx->koly_from <= from;
+  int64_t hit = -1;
+  if (known && ctx->koly_hit >= from) {
+    hit = ctx->koly_hit;  // no trailer begins between from and it
+  } else if (known && ctx->koly_hit < 0 && from <= ctx->koly_to) {
+    // No trailer begins before koly_to - 7: only the bytes past the earlier read are new.
+    if (limit > ctx->koly_to) {
+      const int64_t resume = std::max(from, ctx->koly_to - (kLength - 1));
+      const int64_t found = koly_scan(media, resume, limit, size);
+      if (found == -2) return -1;
+      hit = found;
+      if (found >= 0) ctx->koly_hit = found, ctx->koly_to = -1;
+      else ctx->koly_to = limit;
+    }
+  } else {
+    const int64_t found = koly_scan(media, from, limit, size);
+    if (found == -2) return -1;
+    hit = found;
+    ctx->koly_media = media;
+    ctx->koly_from = from;
+    ctx->koly_hit = found;
+    ctx->koly_to = found >= 0 ? -1 : limit;
+  }
+  if (hit < 0 || hit + kLength > limit) {
+    media_seek(media, limit);
+    return -1;
+  }
+  // Where a search of its own would have stopped: at the end of the read holding the
+  // trailer's last byte.
+  const int64_t reads = (hit + kLength - from + size - 1) / size;
+  media_seek(media, std::min(limit, from + reads * size));
+  return hit + 512;
 }
 
 // The trailer-ended kinds whose start alone is weak: the trailer must name a resource list

@@ -521,6 +521,61 @@ TEST_F(MacModulesTest, EachSampleIsCarvedWithItsBytesNameAndKind) {
   }
 }
 
+// A trailer search does not read again what the search from an earlier start read, and
+// still answers as a search of its own: copies cut before their trailers, whose searches
+// run into a later image's trailer or into none, leave the images after them whole, and an
+// image whose trailer is cut by the medium's end is no file.
+TEST_F(MacModulesTest, ImagesEndedByTheirTrailerAreFoundAfterCutCopies) {
+  const Bytes zlib = fixture("images/floppy-udif-zlib.dmg.gz", dir.path());
+  const Bytes bzip2 = fixture("images/floppy-udif-bzip2.dmg.gz", dir.path());
+  const Bytes raw = fixture("images/floppy-udif-raw.dmg.gz", dir.path());
+  ASSERT_FALSE(zlib.empty() || bzip2.empty() || raw.empty());
+  auto cut = [](const Bytes& b) { return b.substr(0, b.size() / 2); };
+  struct Piece {
+    Bytes bytes;
+    bool carved;  // carved whole, with exactly its bytes
+  };
+  struct Row {
+    const char* label;
+    std::vector<Piece> pieces;
+    bool gapAfter;  // random bytes after the last piece
+  };
+  const std::vector<Row> rows = {
+      {"trailer past cut copies", {{cut(zlib), false}, {cut(bzip2), false}, {zlib, true}, {bzip2, true}}, true},
+      {"no trailer", {{cut(zlib), false}, {cut(raw), false}, {cut(bzip2), false}}, true},
+      {"trailer cut by the medium's end", {{cut(zlib), false}, {raw.substr(0, raw.size() - 500), false}}, false},
+  };
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.label);
+    Image layout(40 + uint32_t(r));
+    std::vector<int64_t> at;
+    for (const Piece& p : row.pieces) at.push_back(layout.add(p.bytes));
+    if (row.gapAfter) layout.gap();
+    const std::filesystem::path image = dir / ("trailer-" + std::to_string(r) + ".img");
+    testing_support::writeFile(image, layout.image);
+    ScanContext* scan = deepScan(image);
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(readFile(image), layout.image) << "the scan changed its source";
+    std::vector<Carved> images;
+    for (const Carved& c : carved(scan))
+      if (c.path.rfind("Archives/DMG/", 0) == 0) images.push_back(c);
+    size_t expected = 0;
+    for (size_t i = 0; i < row.pieces.size(); ++i) {
+      if (!row.pieces[i].carved) continue;
+      ++expected;
+      auto it = std::find_if(images.begin(), images.end(), [&](const Carved& c) { return c.start == at[i]; });
+      if (it == images.end()) {
+        ADD_FAILURE() << "piece " << i << " at " << at[i] << " was not carved";
+        continue;
+      }
+      EXPECT_EQ(bytesOf(image.string(), *it), row.pieces[i].bytes) << "piece " << i;
+    }
+    EXPECT_EQ(images.size(), expected);
+    for (const Carved& c : images) EXPECT_LE(c.start + c.size, int64_t(layout.image.size())) << c.path;
+  }
+}
+
 // The journal of the journaled HFS+ fixture is found by its header and sized by the HFS
 // scanner's journal reader: it ends where the journal info block says.
 TEST_F(MacModulesTest, AnHfsPlusJournalIsSizedByItsInfoBlock) {
