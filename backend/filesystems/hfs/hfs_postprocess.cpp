@@ -1314,10 +1314,9 @@ int hfs_sync_kept_files(storage* s) {
 
 int hfs_postprocess(HfsFsContext* ctx) {
   if (!ctx || !ctx->cat) return -1;
-  if (storage_exists(ctx->common.storage, "keys") != 0) {
-    hfs_sync_kept_files(ctx->common.storage);
-    return 0;
-  }
+  // The kept files' syncs were put off to here: one that fails is a write that failed.
+  if (storage_exists(ctx->common.storage, "keys") != 0)
+    return hfs_sync_kept_files(ctx->common.storage) != 0 ? -3 : 0;
   struct Phase {
     int (*run)(HfsFsContext*);
     bool (*condition)(HfsFsContext*);
@@ -1368,7 +1367,7 @@ int hfs_postprocess(HfsFsContext* ctx) {
   hfs_close_work_files(ctx);
   ctx->cat->defer_keys_sync = false;
   if (ctx->cat->keys_cache) ctx->cat->keys_cache->skip_sync = false;
-  hfs_sync_kept_files(ctx->common.storage);
+  if (hfs_sync_kept_files(ctx->common.storage) != 0 && status == 0) status = -3;
   log_info("hfs post-processing stats:");
   log_info("  n_keys_total = %lld", static_cast<long long>(ctx->n_keys_total));
   log_info("  n_main_keys_total = %lld", static_cast<long long>(ctx->n_main_keys_total));

@@ -697,7 +697,6 @@ int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size) {
 
 namespace {
 
-
 // The nodes a catalog can hold: its header's count, but no more than its extents cover, so
 // that a damaged count cannot make the node loop run on.
 int64_t catalogNodes(const BTI& bti, const std::vector<HfsExtent>& extents, int32_t blockSize) {
