@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 class ZeroedBuffer {
@@ -83,4 +84,32 @@ private:
   size_t mappingLength_ = 0;
   uint8_t* bytes_ = nullptr;
   size_t length_ = 0;
+};
+
+// One buffer given up by its last user, kept for the next that asks for the same length:
+// media and caches are made and dropped many times over (every scan, every volume probed),
+// and a fresh mapping each time costs its page faults and, when dropped, a flush of the
+// address space's TLB entries on every core the process runs on. What the kept bytes hold
+// is the giver's affair: a user that needs zeros clears what it wrote before giving it up.
+class SpareZeroedBuffer {
+public:
+  // Moves the kept buffer into *out when it has length bytes; false, with nothing moved,
+  // otherwise.
+  bool take(ZeroedBuffer* out, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() != length) return false;
+    *out = std::move(kept_);
+    return true;
+  }
+
+  // Keeps *buffer (left empty) in place of the one kept before; an empty one is not kept.
+  void keep(ZeroedBuffer* buffer) {
+    if (buffer->empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_ = std::move(*buffer);
+  }
+
+private:
+  std::mutex mutex_;
+  ZeroedBuffer kept_;
 };

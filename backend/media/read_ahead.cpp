@@ -197,20 +197,10 @@ void rd_reader(ReadAheadReader* rd) {
 
 // The memory of the last reader freed, cleared again, for the next reader of the same
 // geometry: media are opened and dropped many times over (every scan, every probe of a
-// volume), and a fresh mapping each time costs its page faults and, when dropped, a flush
-// of the address space's TLB entries on every core the process runs on.
-std::mutex gSpareMemoryLock;
-ZeroedBuffer& spareMemory() {
-  static ZeroedBuffer* spare = new ZeroedBuffer;  // never destroyed: readers may end at exit
+// volume).
+SpareZeroedBuffer& spareMemory() {
+  static auto* spare = new SpareZeroedBuffer;  // never destroyed: readers may end at exit
   return *spare;
-}
-
-bool takeSpareMemory(ReadAheadReader* rd, size_t size) {
-  std::lock_guard<std::mutex> lock(gSpareMemoryLock);
-  ZeroedBuffer& spare = spareMemory();
-  if (spare.size() != size) return false;
-  rd->memory = std::move(spare);
-  return true;
 }
 
 // Keeps the reader's memory as the spare once every byte written to it is zero again.
@@ -222,9 +212,7 @@ void keepSpareMemory(ReadAheadReader* rd) {
   }
   if (rd->pullup_written)
     std::memset(rd->memory.data() + ringSize(rd), 0, static_cast<size_t>(rd->max_request));
-  std::lock_guard<std::mutex> lock(gSpareMemoryLock);
-  ZeroedBuffer& spare = spareMemory();
-  if (spare.empty()) spare = std::move(rd->memory);
+  spareMemory().keep(&rd->memory);
 }
 
 }  // namespace
@@ -281,7 +269,7 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   rd->stop_block = p.stop_block;
   rd->stream_access = p.stream_access;
   rd->canceler = p.canceler;
-  const bool haveMemory = takeSpareMemory(rd, static_cast<size_t>(memorySize)) ||
+  const bool haveMemory = spareMemory().take(&rd->memory, static_cast<size_t>(memorySize)) ||
                           rd->memory.allocate(static_cast<size_t>(memorySize));
   rd->buffers.reset(new (std::nothrow) ReadAheadBuffer[static_cast<size_t>(p.buffer_count)]);
   if (!haveMemory || !rd->buffers) {

@@ -49,6 +49,26 @@ TEST(ZeroedBuffer, DiscardZerosInPlace) {
   EXPECT_EQ(bytes[5], 3);
 }
 
+// A kept buffer goes only to a user asking for its exact length, and the newest given up
+// is the one kept.
+TEST(SpareZeroedBuffer, HandsTheNewestKeptBufferToTheSameLength) {
+  SpareZeroedBuffer spare;
+  ZeroedBuffer first, second, taken;
+  ASSERT_TRUE(first.allocate(8192));
+  ASSERT_TRUE(second.allocate(4096));
+  const uint8_t* secondBytes = second.data();
+  spare.keep(&first);
+  spare.keep(&second);
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(second.empty());
+  EXPECT_FALSE(spare.take(&taken, 8192));  // replaced by the newer one
+  EXPECT_TRUE(taken.empty());
+  ASSERT_TRUE(spare.take(&taken, 4096));
+  EXPECT_EQ(taken.data(), secondBytes);
+  EXPECT_FALSE(spare.take(&taken, 4096));  // handed out once
+  EXPECT_EQ(taken.data(), secondBytes);
+}
+
 // Running off either end faults at once instead of reaching a neighbour's memory.
 TEST(ZeroedBufferDeathTest, RunningOffEitherEndFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -137,28 +136,11 @@ int openCache(BlockCache* c, int64_t count, bool computed) {
 }
 
 // The buffer of the last cache freed, for the next cache of the same record size: the
-// parsers make and drop a cache for every volume they try, and a fresh mapping each time
-// cost its page faults and, when dropped, a flush of the address space's TLB entries on
-// every core the process runs on. Its bytes need no clearing: a block is filled before
-// any of it is handed out.
-std::mutex gSpareBufferLock;
-ZeroedBuffer& spareBuffer() {
-  static ZeroedBuffer* spare = new ZeroedBuffer;  // never destroyed: caches may end at exit
+// parsers make and drop a cache for every volume they try. Its bytes need no clearing: a
+// block is filled before any of it is handed out.
+SpareZeroedBuffer& spareBuffer() {
+  static auto* spare = new SpareZeroedBuffer;  // never destroyed: caches may end at exit
   return *spare;
-}
-
-bool takeSpareBuffer(ZeroedBuffer* buffer, size_t size) {
-  std::lock_guard<std::mutex> lock(gSpareBufferLock);
-  ZeroedBuffer& spare = spareBuffer();
-  if (spare.size() != size) return false;
-  *buffer = std::move(spare);
-  return true;
-}
-
-void keepSpareBuffer(ZeroedBuffer* buffer) {
-  if (buffer->empty()) return;
-  std::lock_guard<std::mutex> lock(gSpareBufferLock);
-  spareBuffer() = std::move(*buffer);
 }
 
 }  // namespace
@@ -181,7 +163,7 @@ BlockCache* blockcache_new(const char* path, int32_t recordSize) {
     return nullptr;
   }
   const size_t bytes = static_cast<size_t>(kBlockCacheRecords) * static_cast<size_t>(recordSize);
-  if (!takeSpareBuffer(&c->buffer, bytes) && !c->buffer.allocate(bytes)) {
+  if (!spareBuffer().take(&c->buffer, bytes) && !c->buffer.allocate(bytes)) {
     add_error(kBcPathAlloc);
     delete c;
     return nullptr;
@@ -368,7 +350,7 @@ int blockcache_release_pages(BlockCache* c) {
 void blockcache_free(BlockCache** cache) {
   if (!cache || !*cache) return;
   blockcache_flush_close(*cache);
-  keepSpareBuffer(&(*cache)->buffer);
+  spareBuffer().keep(&(*cache)->buffer);
   delete *cache;
   *cache = nullptr;
 }
