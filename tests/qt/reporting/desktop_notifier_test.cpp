@@ -58,6 +58,9 @@ public:
     daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config});
+    // The process counts as running only once its start is confirmed: the socket can be
+    // there while the start is still unconfirmed, and running() then said no.
+    daemon_.waitForStarted(10000);
     shell_testing::waitUntil([&] { return QFile::exists(socket_); }, 10000);
   }
   ~PrivateBus() {
