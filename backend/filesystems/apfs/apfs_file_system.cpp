@@ -305,13 +305,16 @@ int FileSystemApfs::volume_name(Media* media, char* buffer, size_t size) {
 void FileSystemApfs::prepareScan(Media* media) {
   media_ = media;
   scanDb_.reset();
+  scanOpened_ = false;
   try {
-    const apfs::DBPtr db = db_.get_apfs_db();
-    if (!db) {
-      log_error("%s: the catalog cannot be written; nothing is classified", "FileSystemApfs::prepareScan");
-      return;
-    }
-    scanDb_ = std::make_unique<apfs::Scanner>(db);
+    // The catalog is made at the first container superblock the scan meets: a deep scan of
+    // a medium without one keeps no catalog, where an empty one cost its creation's eight
+    // syncs on every deep scan.
+    scanDb_ = std::make_unique<apfs::Scanner>([this]() -> apfs::DBPtr {
+      apfs::DBPtr db = db_.get_apfs_db();
+      if (!db) log_error("%s: the catalog cannot be written; nothing is classified", "FileSystemApfs::prepareScan");
+      return db;
+    });
     scanDb_->init();
   } catch (const std::exception& e) {
     log_error("%s: exception: %s", "FileSystemApfs::prepareScan", e.what());
@@ -349,13 +352,20 @@ void FileSystemApfs::classifyRun(const uint8_t* data, uint32_t length, int64_t p
 int FileSystemApfs::analyzeFinish() {
   static const char* const kName = "FileSystemApfs::analyzeFinish";
   // The classifier records what still waits for bytes when it goes.
-  try {
-    scanDb_.reset();
-  } catch (const std::exception& e) {
-    log_error("%s: exception: %s", kName, e.what());
+  if (scanDb_) {
+    try {
+      scanDb_->finish();
+    } catch (const std::exception& e) {
+      log_error("%s: exception: %s", kName, e.what());
+    }
+    scanOpened_ = scanDb_->opened();
+    scanDb_.reset();  // its own finish now has nothing left to record
   }
   if (!media_) return status::kFailed;
   containers_ = 0;
+  // No container superblock was recorded: the analysis would find no container, and there
+  // is no catalog to finish. Its readers take the missing file for an empty listing.
+  if (!scanOpened_) return 0;
   progress_push(0, -1);
   ProgressGuard guard;
   progress_set_summary(localized("APFS: processed $p items").c_str());

@@ -80,7 +80,8 @@ public:
   bool verify(Media* media) override;
   CatDB* db() override { return &db_; }
 
-  // Deep scan: opens the catalog and the classifier over the medium.
+  // Deep scan: the classifier over the medium, which opens the catalog at the first
+  // container superblock.
   void prepareScan(Media* media);
   // One block the scan read at `position` on the medium; the length, or 0 when nothing is
   // being classified (or the position is negative). Blocks under 512 bytes are not looked at.
@@ -103,6 +104,7 @@ private:
   ApfsDB db_;
   Media* media_ = nullptr;
   std::unique_ptr<apfs::Scanner> scanDb_;  // only between prepareScan and analyzeFinish
+  bool scanOpened_ = false;                // the classifier made its scan tables
 };
 
 class FileModuleApfs : public FSFileModule<FileSystemApfs> {

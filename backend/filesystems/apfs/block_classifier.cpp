@@ -131,7 +131,9 @@ BlockClass classifyBlock(const uint8_t* data, size_t length, uint32_t containerB
 
 // ---- Scanner ----
 
-Scanner::Scanner(DBPtr db) : db_(std::move(db)) {}
+Scanner::Scanner(DBPtr db) : db_(std::move(db)), opened_(true) {}
+
+Scanner::Scanner(Opener open) : open_(std::move(open)) {}
 
 Scanner::~Scanner() {
   try {
@@ -146,7 +148,20 @@ void Scanner::init() {
   pending_.clear();
   window_.clear();
   blockSize_ = 0;
+  held_.clear();
+  if (opened_ && db_) db_->initScan();
+}
+
+bool Scanner::open() {
+  if (opened_) return db_ != nullptr;
+  opened_ = true;
+  if (open_) db_ = open_();
+  std::vector<Held> held;
+  held.swap(held_);
+  if (!db_) return false;
   db_->initScan();
+  for (const Held& h : held) insert(h.offset, h.kind);
+  return true;
 }
 
 void Scanner::scanBlock(uint64_t offset, const uint8_t* data, size_t length) {
@@ -206,7 +221,19 @@ void Scanner::resolve(uint64_t offset, const uint8_t* block, const BlockClass& h
 
 void Scanner::record(uint64_t offset, const BlockClass& block) {
   if (!block.recorded()) return;
-  switch (block.kind) {
+  if (!opened_) {
+    if (block.kind != BlockKind::ContainerSuperblock && held_.size() < kHeldRecords) {
+      held_.push_back({offset, block.kind});
+      return;
+    }
+    if (!open()) return;
+  }
+  insert(offset, block.kind);
+}
+
+void Scanner::insert(uint64_t offset, BlockKind kind) {
+  if (!db_) return;
+  switch (kind) {
   case BlockKind::ContainerSuperblock: db_->insertNxsb(offset); break;
   case BlockKind::VolumeSuperblock: db_->insertApsb(offset); break;
   case BlockKind::BTreeNode: db_->insertBtree(offset); break;

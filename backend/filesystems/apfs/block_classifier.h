@@ -24,6 +24,7 @@
 // catches them and goes on. Damage in a block never throws: the block is skipped.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "backend/filesystems/apfs/object_utils.h"
@@ -91,6 +92,14 @@ BlockClass classifyBlock(const uint8_t* data, size_t length, uint32_t containerB
 class Scanner {
 public:
   explicit Scanner(DBPtr db);
+  // Asks open for the database only at the first container superblock: the analysis finds
+  // containers only through recorded ones, so a scan of a medium without any makes no
+  // catalog. What is recorded before that waits in memory and goes in first, in order (up
+  // to kHeldRecords; past them the database is asked for at once). A null database drops
+  // the records.
+  using Opener = std::function<DBPtr()>;
+  explicit Scanner(Opener open);
+  static constexpr size_t kHeldRecords = 1 << 16;
   // finish(); a database failure is reported and swallowed.
   ~Scanner();
   Scanner(const Scanner&) = delete;
@@ -108,6 +117,8 @@ public:
 
   // Block size of the last container superblock that passed its checksum; 0 before one.
   uint32_t blockSize() const { return blockSize_; }
+  // Whether the scan tables were made: false while nothing asked for the database.
+  bool opened() const { return opened_; }
 
 private:
   struct Candidate {
@@ -118,8 +129,20 @@ private:
   void resolve(uint64_t offset, const uint8_t* block, const BlockClass& header);
   void record(uint64_t offset, const BlockClass& block);
   void flushPending();
+  // Gets the database and makes the scan tables, then records what waited. False when
+  // there is no database.
+  bool open();
+  void insert(uint64_t offset, BlockKind kind);
+
+  struct Held {
+    uint64_t offset = 0;
+    BlockKind kind = BlockKind::None;
+  };
 
   DBPtr db_;
+  Opener open_;
+  bool opened_ = false;
+  std::vector<Held> held_;
   uint32_t blockSize_ = 0;
   // The bytes from windowStart_ on, kept while candidates wait for the rest of their block.
   // At most two largest blocks long: a candidate whose block is whole is settled at once.

@@ -432,8 +432,9 @@ int FileSystemNtfs::quick_scan(Media* media) {
 
 int FileSystemNtfs::postprocess() {
   static const char* const kName = "tl::FileSystemNtfs::postprocess";
-  const int rc = db_.ensure_writing();
-  if (rc != 0) return rc;
+  // The catalog is opened by the walk at its first row, so that a deep scan that met no
+  // volume leaves its context without one, rather than an empty one whose creation cost
+  // eight syncs on every deep scan. Its readers take the missing file for an empty listing.
   try {
     if (deepScanner_) deepScanner_->finish();
     if (analyzer_) analyzeFinish(false);
@@ -446,6 +447,7 @@ int FileSystemNtfs::postprocess() {
   }
   deepScanner_.reset();
   analyzer_.reset();
+  if (db_.mode() != CatDB::kModeWriting) return status::kOk;
   return db_.finish(false);
 }
 
@@ -525,7 +527,9 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     folder.date_created = folder.date_modified = scanStartSeconds();
     int rc = 0;
     if (!rootWritten) {
-      rc = db_.write_node("", folder, {});
+      // Opened at the first row: a deep scan that met no volume keeps no catalog.
+      rc = db_.ensure_writing();
+      if (rc == 0) rc = db_.write_node("", folder, {});
       rootWritten = rc == 0;
       if (rootWritten) rootRow = db_.last_row_id();
     }

@@ -741,8 +741,8 @@ TEST(QuickScanCatalog, MadeOnlyForAFoundVolume) {
 
 // A deep scan's file-system context that met nothing of its type is finished without a
 // catalog: an empty one cost its creation's syncs on every deep scan. The contexts of the
-// types that find their volumes from starts recorded while matching, finished over a medium
-// of zeros without any; the medium keeps its bytes.
+// types that find their volumes from starts recorded while matching, each module begun and
+// fed the medium of zeros as a deep scan does, then finished; the medium keeps its bytes.
 TEST(DeepScanCatalog, NoneForATypeThatFoundNothing) {
   registerScanners();
   cbr_init();  // a deep scan's context holds the reconstructed-files context
@@ -764,14 +764,30 @@ TEST(DeepScanCatalog, NoneForATypeThatFoundNothing) {
   ASSERT_NE(scan, nullptr);
   scx_begin(scan);
   const std::vector<FsTypeRecord> types = fs_registered_types();
-  for (const int32_t kind : {FS_TYPE_FAT, FS_TYPE_EXFAT}) {
+  const std::vector<char> zeroRun(1 << 16, 0);
+  const std::pair<int32_t, uint32_t> kinds[] = {{FS_TYPE_FAT, fm_code("fat ")},
+                                                {FS_TYPE_EXFAT, fm_code("exft")},
+                                                {FS_TYPE_NTFS, fm_code("ntfs")},
+                                                {FS_TYPE_APFS, fm_code("apfs")}};
+  for (const auto& [kind, code] : kinds) {
     const FsTypeRecord* type = nullptr;
     for (const FsTypeRecord& t : types)
       if (t.type == kind) type = &t;
     ASSERT_NE(type, nullptr) << kind;
-    FsContext* fs = fs_new(scan, type, 0);
+    FilModule* record = fil_module_find(code);
+    ASSERT_NE(record, nullptr) << kind;
+    record->scan = scan;
+    record->enabled = 1;
+    if (record->scan_begin) record->scan_begin(record);
+    FsContext* fs = scx_find_fs_of_type(scan, kind);
+    if (!fs) fs = fs_new(scan, type, 0);
     ASSERT_NE(fs, nullptr);
     SCOPED_TRACE(fs->short_name);
+    if (record->match_run)
+      for (int64_t at = 0; at < (1 << 20); at += static_cast<int64_t>(zeroRun.size()))
+        record->match_run(record, reinterpret_cast<const uint8_t*>(zeroRun.data()),
+                          static_cast<int32_t>(zeroRun.size()), at);
+    record->scan = nullptr;
     EXPECT_EQ(fs->ops.postprocess ? fs->ops.postprocess(fs) : 0, 0);
     char catalog[1024] = {};
     ASSERT_EQ(get_file_path(fs->storage, kCatDbFileName, catalog, sizeof catalog), 0);

@@ -70,12 +70,16 @@ Bytes checkpointMap(uint32_t count) {
   return b;
 }
 
-// The scan tables of a fresh in-memory catalog, with a scanner over them.
+// The scan tables of a fresh in-memory catalog, with a scanner over them; a lazy one asks
+// for them only when it needs them (counted in opens).
 struct ScanTables {
-  ScanTables() {
+  explicit ScanTables(bool lazy = false) {
     EXPECT_EQ(sqlite3_open(":memory:", &conn), SQLITE_OK);
     db = std::make_shared<apfs::DB>(conn);
-    scanner = std::make_unique<apfs::Scanner>(db);
+    if (lazy)
+      scanner = std::make_unique<apfs::Scanner>([this] { return ++opens, db; });
+    else
+      scanner = std::make_unique<apfs::Scanner>(db);
     scanner->init();
   }
   ~ScanTables() {
@@ -101,6 +105,7 @@ struct ScanTables {
   sqlite3* conn = nullptr;
   apfs::DBPtr db;
   std::unique_ptr<apfs::Scanner> scanner;
+  int opens = 0;
 };
 
 using Rows = std::vector<std::string>;
@@ -163,6 +168,44 @@ TEST(BlockClassifier, TypesBlocksByHeaderAndChecksRecordsThreeKinds) {
   }
   EXPECT_TRUE(apfs::isNxsb(nxsb().data()));
   EXPECT_FALSE(apfs::isNxsb(apsb().data()));
+}
+
+// A scanner that asks for its database when needed asks at the first container superblock
+// (a scan that meets none makes no catalog); what it recorded before goes in first, so the
+// rows are those of a scanner given the database at once.
+TEST(BlockClassifier, DatabaseAskedForAtTheFirstContainerSuperblock) {
+  const auto join = [](std::initializer_list<Bytes> blocks) {
+    Bytes out;
+    for (const Bytes& b : blocks) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  const auto cut = [](const Bytes& b) { return Bytes(b.begin(), b.begin() + 4096); };
+  struct Case {
+    const char* name;
+    Bytes medium;
+    int opens;
+  };
+  const Case cases[] = {
+      {"none", join({apsb(), node(3, 14, 2), Bytes(4096, 0)}), 0},
+      {"after others", join({apsb(), node(3, 14, 2), nxsb(), node(2, 14, 3)}), 1},
+      {"first, then another", join({nxsb(), apsb(), nxsb()}), 1},
+      // Cut short: recorded on its header once no more bytes come.
+      {"8 KiB, last and cut", join({apsb(), cut(nxsb(8192))}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t piece : {size_t{4096}, size_t{512}}) {
+      ScanTables eager;
+      eager.scan(c.medium, 8192, piece);
+      ScanTables lazy(true);
+      lazy.scan(c.medium, 8192, piece);
+      const Rows expected = eager.rows();
+      lazy.scanner->finish();
+      EXPECT_EQ(lazy.opens, c.opens);
+      EXPECT_EQ(lazy.scanner->opened(), c.opens > 0);
+      if (c.opens > 0) EXPECT_EQ(lazy.rows(), expected);
+    }
+  }
 }
 
 TEST(BlockClassifier, BlocksInSectorPiecesAreCheckedWhole) {
