@@ -187,6 +187,22 @@ void save(Store& s) {
     s.onlyFilled = true;
     return;
   }
+  // No save of this process yet, but the file may already hold this very text: values set
+  // at start to what an earlier run stored (a definition switched off by its default, then
+  // on again) leave the document as it was loaded. Writing it again cost a synced
+  // replacement of the file on every start.
+  if (s.textCurrent && !s.savedCurrent) {
+    struct stat held {};
+    if (::lstat(target.c_str(), &held) == 0 && S_ISREG(held.st_mode) &&
+        stillHolds(target, held, s.text)) {
+      s.savedCurrent = true;
+      s.savedStat = held;
+      s.savedTarget = target;
+      s.onlyFilled = true;
+      s.realChange = false;
+      return;
+    }
+  }
   s.savedCurrent = false;
   s.onlyFilled = false;
   struct stat existing {};

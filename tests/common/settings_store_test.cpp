@@ -269,6 +269,13 @@ TEST_F(Settings, OnlyAFirstFileOfFilledInDefaultsGoesUnsynced) {
        "[S]\nk = v\n\n\n[D]\nd = 1\n", true},
       {"a file there, a key deleted", "[S]\nk = v\nj = w\n", [] { prefs_delete("S", "j"); },
        "[S]\nk = v\n", true},
+      // Values changed and set back leave the text the file holds: nothing to write.
+      {"a file there, a value set back", "[S]\nk = v\n",
+       [] {
+         prefs_set_string("S", "k", "w");
+         prefs_set_string("S", "k", "v");
+       },
+       "[S]\nk = v\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
