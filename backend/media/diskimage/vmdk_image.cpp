@@ -299,7 +299,10 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   // Tables are read through one window of the file, so tables close together (a directory
   // naming every sector) cost one read per window rather than one each.
   constexpr uint64_t kWindow = 65536;
-  std::vector<uint8_t> window(static_cast<size_t>(kWindow));
+  // Never longer than the file: a small file (or one naming no table) is not worth 64 KiB
+  // of zeroed buffer.
+  std::vector<uint8_t> window(
+      sectors.empty() ? 0 : static_cast<size_t>(std::min(kWindow, fileLength)));
   uint64_t windowStart = 0, windowLength = 0;
   uint64_t keptEnd = 0;  // the sector after the last kept table
   uint64_t overlapping = 0;
