@@ -1,6 +1,7 @@
 // Output folder naming of reconstructed files and the path registry.
 #include "backend/file_modules/output_naming.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/file_modules/deep_scan.h"
@@ -92,9 +94,10 @@ struct fm_path_entry {
   std::vector<int64_t> keys;
   // Every key the path was registered with (0 included) and what was done for it, for the
   // presence tests (every scan registers every path again): kListed, in keys; kParentsHave,
-  // the parent folders registered with it too. One table for both halves what each
-  // registration allocates.
-  std::unordered_map<int64_t, uint8_t> seen;
+  // the parent folders registered with it too. Ordered by key: a module registers its
+  // subtypes in rising order, so a new key goes to the end, and a path's few keys cost one
+  // small block rather than a hash table's nodes and buckets.
+  std::vector<std::pair<int64_t, uint8_t>> seen;
   static constexpr uint8_t kListed = 1;
   static constexpr uint8_t kParentsHave = 2;
 };
@@ -121,18 +124,21 @@ fm_path_entry* register_path(std::string_view path, int64_t key, int flags) {
   }
   fm_path_entry* entry = found->second.get();
   if (key == 0 && !(flags & 1)) return entry;
-  // A node's place never moves, and the parents registered below are other entries.
-  uint8_t& state = entry->seen[key];
-  if (key != 0 && !(state & fm_path_entry::kListed)) {
-    state |= fm_path_entry::kListed;
+  auto& seen = entry->seen;
+  auto at = std::lower_bound(seen.begin(), seen.end(), key,
+                             [](const std::pair<int64_t, uint8_t>& e, int64_t k) { return e.first < k; });
+  if (at == seen.end() || at->first != key) at = seen.insert(at, {key, 0});
+  if (key != 0 && !(at->second & fm_path_entry::kListed)) {
+    at->second |= fm_path_entry::kListed;
     entry->keys.push_back(key);
   }
-  // Entries are only ever added to, so parents registered once with a key stay so.
-  if ((flags & 1) && !(state & fm_path_entry::kParentsHave)) {
+  // Entries are only ever added to, so parents registered once with a key stay so. The
+  // parents are other entries: this one's list stays as it is meanwhile.
+  if ((flags & 1) && !(at->second & fm_path_entry::kParentsHave)) {
     const size_t slash = path.rfind('/');
     if (slash != std::string_view::npos && slash != 0)
       register_path(path.substr(0, slash), key, flags);
-    state |= fm_path_entry::kParentsHave;
+    at->second |= fm_path_entry::kParentsHave;
   }
   return entry;
 }
