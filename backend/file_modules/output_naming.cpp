@@ -1,13 +1,15 @@
 // Output folder naming of reconstructed files and the path registry.
 #include "backend/file_modules/output_naming.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "backend/file_modules/deep_scan.h"
@@ -72,8 +74,10 @@ fm_out_node* new_child(fm_out_node* parent, const char* name) {
 
 // ---- Path registry ----
 
+// Transparent, so that a path is looked up as it is given without first being copied.
 struct Fnv1a {
-  size_t operator()(const std::string& text) const {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const {
     uint32_t hash = 2166136261u;
     for (unsigned char c : text) {
       hash ^= c;
@@ -88,17 +92,55 @@ struct Fnv1a {
 struct fm_path_entry {
   std::string path;
   std::vector<int64_t> keys;
-  // The same keys, for the presence test: every scan registers every path again.
-  std::unordered_set<int64_t> key_set;
-  // The keys (0 included) this path's parent folders were registered with too.
-  std::unordered_set<int64_t> parents_have;
+  // Every key the path was registered with (0 included) and what was done for it, for the
+  // presence tests (every scan registers every path again): kListed, in keys; kParentsHave,
+  // the parent folders registered with it too. Ordered by key: a module registers its
+  // subtypes in rising order, so a new key goes to the end, and a path's few keys cost one
+  // small block rather than a hash table's nodes and buckets.
+  std::vector<std::pair<int64_t, uint8_t>> seen;
+  static constexpr uint8_t kListed = 1;
+  static constexpr uint8_t kParentsHave = 2;
 };
 
 namespace {
 
-std::unordered_map<std::string, std::unique_ptr<fm_path_entry>, Fnv1a>& registry() {
-  static std::unordered_map<std::string, std::unique_ptr<fm_path_entry>, Fnv1a> map;
+using PathRegistry =
+    std::unordered_map<std::string, std::unique_ptr<fm_path_entry>, Fnv1a, std::equal_to<>>;
+
+PathRegistry& registry() {
+  static PathRegistry map;
   return map;
+}
+
+// Registering a definition registers each of its parent folders too; the parents are named by
+// prefixes of the path, so only a path not yet known costs a copy.
+fm_path_entry* register_path(std::string_view path, int64_t key, int flags) {
+  auto& map = registry();
+  auto found = map.find(path);
+  if (found == map.end()) {
+    auto created = std::make_unique<fm_path_entry>();
+    created->path = std::string(path);
+    found = map.emplace(created->path, std::move(created)).first;
+  }
+  fm_path_entry* entry = found->second.get();
+  if (key == 0 && !(flags & 1)) return entry;
+  auto& seen = entry->seen;
+  auto at = std::lower_bound(seen.begin(), seen.end(), key,
+                             [](const std::pair<int64_t, uint8_t>& e, int64_t k) { return e.first < k; });
+  if (at == seen.end() || at->first != key) at = seen.insert(at, {key, 0});
+  if (key != 0 && !(at->second & fm_path_entry::kListed)) {
+    at->second |= fm_path_entry::kListed;
+    entry->keys.push_back(key);
+  }
+  // Entries are only ever added to, so parents registered once with a key stay so. The
+  // parents are other entries: this one's list stays as it is meanwhile.
+  if ((flags & 1) && !(at->second & fm_path_entry::kParentsHave)) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos && slash != 0)
+      register_path(path.substr(0, slash), key, flags);
+    at->second |= fm_path_entry::kParentsHave;
+  }
+  return entry;
 }
 
 }  // namespace
@@ -347,24 +389,7 @@ int cbr_out_add_file(fm_out_node* node, const char* name, span* s, int64_t* time
 fm_path_entry* fm_path_register(const char* path, int64_t key, int flags) {
   if (!path) return nullptr;
   if ((key >> 16) == 0 && (key & 0xFFFF) != 0) return nullptr;
-  auto& map = registry();
-  std::unique_ptr<fm_path_entry>& slot = map[path];
-  if (!slot) {
-    slot = std::make_unique<fm_path_entry>();
-    slot->path = path;
-  }
-  fm_path_entry* entry = slot.get();
-  if (key != 0 && entry->key_set.insert(key).second) entry->keys.push_back(key);
-  // Entries are only ever added to, so parents registered once with a key stay so.
-  if ((flags & 1) && entry->parents_have.count(key) == 0) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash && slash != path) {
-      const std::string parent(path, size_t(slash - path));
-      fm_path_register(parent.c_str(), key, flags);
-    }
-    entry->parents_have.insert(key);
-  }
-  return entry;
+  return register_path(path, key, flags);
 }
 
 fm_path_entry* fm_path_register_subtype(FilModule* module, const char* path, int32_t subtype) {

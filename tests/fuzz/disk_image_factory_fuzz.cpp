@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A reader must not promise sectors of a size nothing can hold.
   if (sectorSize == 0 || sectorSize > (1u << 20)) return 0;
 
-  std::vector<uint8_t> sector(sectorSize);
+  // Claimed sizes up to 1 MiB: the buffers are only written by the reads, so not zeroed first.
+  const auto sector = std::make_unique_for_overwrite<uint8_t[]>(sectorSize);
   std::vector<uint64_t> picks = {0, count - 1, count, count / 2};
   for (size_t i = 0; i + 8 <= size && picks.size() < 12; i += size / 8 + 1) {
     uint64_t v = 0;
@@ -67,17 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     picks.push_back(count ? v % count : v);
   }
   for (uint64_t s : picks) {
-    const bool ok = image->readSector(s, sector.data(), sectorSize);
+    const bool ok = image->readSector(s, sector.get(), sectorSize);
     if (ok && s >= count) abort();  // a sector beyond the end was delivered
   }
   if (image->readSector(0, nullptr, sectorSize)) abort();
 
   try {
     NV::ByteStreamDiskImage stream(image);
-    std::vector<uint8_t> range(3 * sectorSize);
+    const size_t rangeSize = 3 * size_t{sectorSize};
+    const auto range = std::make_unique_for_overwrite<uint8_t[]>(rangeSize);
     const uint64_t length = stream.length();
     const uint64_t at = length > 0 ? (length / 3) | 1 : 0;
-    stream.readAt(std::min(at, length), range.data(), static_cast<uint32_t>(range.size()));
+    stream.readAt(std::min(at, length), range.get(), static_cast<uint32_t>(rangeSize));
   } catch (const std::invalid_argument&) {
     // Too large for byte positions: the stream refuses such an image.
   }

@@ -48,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char message[512];
   gfm_check_pattern(text.c_str(), message, sizeof message);
   gfm_parse_size(text.c_str());
-  // Forget this input's definitions and output paths.
+  // Forget this input's definitions and output paths. A slot taken again is cleared as it is
+  // taken, so here only what the definitions own is let go.
   for (int i = 0; i < m->definition_count; ++i) {
     if (m->definitions[i].ignore_list) dynarray_free(m->definitions[i].ignore_list);
-    m->definitions[i] = gfm_definition{};
+    m->definitions[i].ignore_list = nullptr;
   }
   m->definition_count = 0;
   fm_path_registry_clear();

@@ -67,7 +67,10 @@ std::string last_component(const std::string& path) {
 void clear_slot(gfm_definition* def) {
   if (def->ignore_list) dynarray_free(def->ignore_list);
   def->ignore_list = nullptr;
-  *def = gfm_definition{};
+  // Rebuilt in place: assigning a fresh definition would first build all of its 5 KiB
+  // elsewhere and then copy them over.
+  std::destroy_at(def);
+  std::construct_at(def);
 }
 
 int slot_index(const Context_gfm* module, const gfm_definition* def) {

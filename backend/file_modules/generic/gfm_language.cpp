@@ -1,5 +1,6 @@
 // The definition language: tokens, keys, the two pattern grammars, sizes, and the writers
 // that turn bytes and sizes back into text.
+#include <array>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -109,43 +110,67 @@ int parse_size_line(gfm_definition* def, const std::vector<gfm_token>& tokens, c
 
 const char* gfm_error_text() { return g_error; }
 
+namespace {
+
+// What a character is to the tokenizer. Looked up once per character rather than compared
+// with each delimiter in turn; the end of the line is none of them, so a run of text stops
+// there too.
+enum : uint8_t { kText, kQuote, kSemicolon, kBlank, kLineEnd };
+
+constexpr std::array<uint8_t, 256> kCharKind = [] {
+  std::array<uint8_t, 256> kinds{};
+  kinds['\0'] = kLineEnd;
+  kinds['"'] = kQuote;
+  kinds[';'] = kSemicolon;
+  kinds[' '] = kinds['\t'] = kinds['\r'] = kinds['\n'] = kBlank;
+  return kinds;
+}();
+
+}  // namespace
+
 int gfm_tokenize(const char* line, std::vector<gfm_token>* tokens, int max) {
-  tokens->clear();
-  if (!line) return 0;
-  gfm_token current;
-  bool open = false, quoted = false;
-  auto push = [&](int q) {
-    if (int(tokens->size()) < max) {
-      current.quoted = q;
-      tokens->push_back(current);
+  // Every line of every definition text passes through here: a token's characters are one
+  // run of the line, so each is copied in one piece, and the vector's elements (with the
+  // room their text already has) are reused from the line before rather than rebuilt.
+  size_t count = 0;
+  const char* begin = nullptr;  // the open token's first character
+  bool quoted = false;
+  auto push = [&](const char* end, int q) {
+    if (int(count) < max) {
+      if (count == tokens->size()) tokens->emplace_back();
+      gfm_token& token = (*tokens)[count++];
+      token.text.assign(begin, size_t(end - begin));
+      token.quoted = q;
     }
-    current = gfm_token{};
-    open = quoted = false;
+    begin = nullptr;
+    quoted = false;
   };
-  for (const char* p = line; *p; ++p) {
-    const char c = *p;
-    const bool escaped = p > line && p[-1] == '\\';
-    if (c == '"' && !escaped) {
-      if (open && quoted) {
-        push(1);
+  const char* p = line;
+  for (; p && *p; ++p) {
+    const uint8_t kind = kCharKind[uint8_t(*p)];
+    // A quote after a backslash is text, and inside quotes only a quote is not.
+    const bool text = kind == kText || (kind == kQuote ? p > line && p[-1] == '\\' : quoted);
+    if (text) {
+      if (!begin) begin = p;
+      while (kCharKind[uint8_t(p[1])] == kText) ++p;
+      continue;
+    }
+    if (kind == kQuote) {
+      if (begin && quoted) {
+        push(p, 1);
       } else {
-        if (open) push(0);
-        open = quoted = true;
+        if (begin) push(p, 0);
+        begin = p + 1;
+        quoted = true;
       }
       continue;
     }
-    if (!quoted) {
-      if (c == ';') break;
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-        if (open) push(0);
-        continue;
-      }
-    }
-    open = true;
-    current.text += c;
+    if (kind == kSemicolon) break;
+    if (begin) push(p, 0);  // a blank
   }
-  if (open) push(quoted ? 1 : 0);
-  return int(tokens->size());
+  if (begin) push(p, quoted ? 1 : 0);
+  tokens->resize(count);
+  return int(count);
 }
 
 int gfm_compile_start_pattern(gfm_definition* def, const std::vector<gfm_token>& tokens,

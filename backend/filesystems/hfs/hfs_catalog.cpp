@@ -1155,6 +1155,47 @@ int compare_key_names(void* context, const void* av, const void* bv) {
   return 0;
 }
 
+namespace {
+
+// The leading fields of the key orders as the record sort's rank: a signed field moved
+// onto unsigned order by flipping its sign bit.
+uint64_t ordered(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
+
+void rank_keys_by_id(const uint8_t* k, uint64_t out[2]) {
+  out[0] = ordered(key_id(k));
+  out[1] = ordered(key_parent_id(k));
+}
+
+void rank_keys_by_parent(const uint8_t* k, uint64_t out[2]) {
+  out[0] = ordered(key_parent_id(k));
+  out[1] = ordered(key_id(k));
+}
+
+// The name's first four bytes as compared up to a NUL: read big-endian with everything from
+// the first NUL on cleared, the number orders as the bytes do; then the name's hash.
+void rank_key_names(const uint8_t* k, uint64_t out[2]) {
+  const uint8_t* p = key_prefix(k);
+  uint32_t name = 0;
+  bool ended = false;
+  for (int i = 0; i < 4; ++i) {
+    ended = ended || p[i] == 0;
+    name = (name << 8) | (ended ? 0u : p[i]);
+  }
+  out[0] = ordered(key_parent_id(k));
+  out[1] = (static_cast<uint64_t>(name) << 32) | key_hash(k);
+}
+
+}  // namespace
+
+CatSortRank cat_sort_rank_for(int option) {
+  switch (option) {
+    case kCatSortById: return rank_keys_by_id;
+    case kCatSortByParent: return rank_keys_by_parent;
+    case kCatSortByName: return rank_key_names;
+    default: return nullptr;
+  }
+}
+
 RecordCompare cat_sort_compare_for(int option) {
   switch (option) {
     case kCatSortById: return compare_keys_by_id;
@@ -1239,7 +1280,8 @@ struct SortBuffer {
 
 // Sorts a file of the storage in place through the record sort.
 int64_t sortFile(HfsFsContext* ctx, const char* name, int64_t count, int32_t length, RecordCompare compare,
-                 IndexBuilder* builder, const std::string& title, int32_t flags = 0) {
+                 IndexBuilder* builder, const std::string& title, int32_t flags = 0,
+                 CatSortRank rank = nullptr) {
   const size_t bytes = std::min<size_t>(kLargeSortBufferBytes,
                                         (static_cast<size_t>(count) + 2 * kSortMaxFanIn + 1) * static_cast<size_t>(length));
   SortBuffer buffer;
@@ -1251,6 +1293,7 @@ int64_t sortFile(HfsFsContext* ctx, const char* name, int64_t count, int32_t len
   job.record_length = length;
   job.compare = compare;
   job.compare_context = ctx;
+  job.rank = rank;
   job.output = IndexBuilder::output;
   job.output_context = builder;
   job.folder = ctx->common.storage;
@@ -1283,7 +1326,7 @@ int64_t cat_sort_with_options(HfsFsContext* ctx, int option, void (*output)(void
   // name; that order is the one kept, and post-processing syncs it with the other kept files
   // as it ends (hfs_sync_kept_files), so neither sort waits for the device.
   const int64_t written = sortFile(ctx, "keys", ctx->n_main_keys_total, kCatKeySize, cat_sort_compare_for(option),
-                                   &builder, title, kSortWorkOutput);
+                                   &builder, title, kSortWorkOutput, cat_sort_rank_for(option));
   if (written < 0) {
     add_error(kCatSort);
     return -1;

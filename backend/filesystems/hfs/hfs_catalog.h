@@ -180,6 +180,9 @@ int compare_keys_by_id(void* context, const void* a, const void* b);
 int compare_keys_by_parent(void* context, const void* a, const void* b);
 int compare_key_names(void* context, const void* a, const void* b);
 RecordCompare cat_sort_compare_for(int option);
+// The record sort's rank of a key order: its leading fields as two numbers (RecordSortJob).
+using CatSortRank = void (*)(const uint8_t* key, uint64_t out[2]);
+CatSortRank cat_sort_rank_for(int option);
 int64_t cat_sort_with_options(HfsFsContext* ctx, int option, void (*output)(void*, const void*), void* data);
 int cat_sort_by_parent_and_name(HfsFsContext* ctx);
 int cat_filter_overflow_extents(HfsFsContext* ctx);

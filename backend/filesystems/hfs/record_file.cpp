@@ -595,36 +595,66 @@ struct SortFiles {
   }
 };
 
-// Sorts count records of data in place through an index of record numbers, then moves the
-// records into that order along the cycles of the permutation with one record of spare room:
-// moving 88-byte records around inside the comparison sort costs more, and gathering them
-// into a second buffer would hold every record twice (the largest memory of a quick scan).
-// The sorted index is itself the permutation (order[i]: the record that belongs at i), so
-// no second table is needed.
-void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<int64_t>& order) {
-  const size_t len = static_cast<size_t>(job->record_length);
-  order.resize(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
-  const int32_t length = job->record_length;
-  std::sort(order.begin(), order.end(), [job, data, length](int64_t a, int64_t b) {
-    return job->compare(job->compare_context, data + a * length, data + b * length) < 0;
-  });
-  // A slot whose record is in place holds its own number.
+// Moves the records of data into the order of a sorted index along the cycles of the
+// permutation with one record of spare room: moving 88-byte records around inside the
+// comparison sort costs more, and gathering them into a second buffer would hold every
+// record twice (the largest memory of a quick scan). The sorted index is itself the
+// permutation (at(i): the record that belongs at i), so no second table is needed; a slot
+// whose record is in place is marked with its own number.
+template <typename Slot>
+void permute(uint8_t* data, int64_t count, size_t len, Slot at) {
   std::vector<uint8_t> spare(len);
   for (int64_t i = 0; i < count; ++i) {
-    if (order[static_cast<size_t>(i)] == i) continue;
-    std::memcpy(spare.data(), data + i * job->record_length, len);
+    if (at(i) == i) continue;
+    std::memcpy(spare.data(), data + i * static_cast<int64_t>(len), len);
     for (int64_t j = i;;) {
-      const int64_t k = order[static_cast<size_t>(j)];
-      order[static_cast<size_t>(j)] = j;
+      const int64_t k = at(j);
+      at(j) = j;
       if (k == i) {
-        std::memcpy(data + j * job->record_length, spare.data(), len);
+        std::memcpy(data + j * static_cast<int64_t>(len), spare.data(), len);
         break;
       }
-      std::memcpy(data + j * job->record_length, data + k * job->record_length, len);
+      std::memcpy(data + j * static_cast<int64_t>(len), data + k * static_cast<int64_t>(len), len);
       j = k;
     }
   }
+}
+
+// Sorts count records of data in place. With a rank the index carries each record's two
+// leading numbers: they decide most comparisons inside the index itself, and the whole
+// records are compared only where both are equal. Records that compare equal keep their
+// input order, so the outcome does not depend on the sort's inner workings.
+void sortInMemory(RecordSortJob* job, uint8_t* data, int64_t count, std::vector<int64_t>& order) {
+  const size_t len = static_cast<size_t>(job->record_length);
+  const int32_t length = job->record_length;
+  if (job->rank) {
+    struct Ranked {
+      uint64_t high;
+      uint64_t low;
+      int64_t index;
+    };
+    std::vector<Ranked> ranked(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+      uint64_t words[2];
+      job->rank(data + i * length, words);
+      ranked[static_cast<size_t>(i)] = {words[0], words[1], i};
+    }
+    std::sort(ranked.begin(), ranked.end(), [job, data, length](const Ranked& a, const Ranked& b) {
+      if (a.high != b.high) return a.high < b.high;
+      if (a.low != b.low) return a.low < b.low;
+      const int c = job->compare(job->compare_context, data + a.index * length, data + b.index * length);
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    permute(data, count, len, [&ranked](int64_t i) -> int64_t& { return ranked[static_cast<size_t>(i)].index; });
+    return;
+  }
+  order.resize(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+  std::sort(order.begin(), order.end(), [job, data, length](int64_t a, int64_t b) {
+    const int c = job->compare(job->compare_context, data + a * length, data + b * length);
+    return c != 0 ? c < 0 : a < b;
+  });
+  permute(data, count, len, [&order](int64_t i) -> int64_t& { return order[static_cast<size_t>(i)]; });
 }
 
 // Input that fits the buffer in one chunk: sorted in memory and written straight to the

@@ -201,6 +201,11 @@ struct RecordSortJob {
   int32_t record_length = 0;
   RecordCompare compare = nullptr;
   void* compare_context = nullptr;
+  // Optional: the leading fields of compare's order as two numbers, compared high word first.
+  // Where they differ they decide as compare would; only records with equal words are
+  // compared whole, so most comparisons of a sort in memory need neither the call nor the
+  // records themselves.
+  void (*rank)(const uint8_t* record, uint64_t out[2]) = nullptr;
   // Optional: called with null at the start of each merge pass, then with every record
   // written in that pass.
   void (*output)(void* context, const void* record) = nullptr;

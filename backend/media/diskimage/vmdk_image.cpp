@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -299,7 +300,9 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   // Tables are read through one window of the file, so tables close together (a directory
   // naming every sector) cost one read per window rather than one each.
   constexpr uint64_t kWindow = 65536;
-  std::vector<uint8_t> window(static_cast<size_t>(kWindow));
+  // Never longer than the file, and not zeroed first: only bytes just read are looked at.
+  const size_t windowSize = sectors.empty() ? 0 : static_cast<size_t>(std::min(kWindow, fileLength));
+  const auto window = std::make_unique_for_overwrite<uint8_t[]>(windowSize);
   uint64_t windowStart = 0, windowLength = 0;
   uint64_t keptEnd = 0;  // the sector after the last kept table
   uint64_t overlapping = 0;
@@ -308,25 +311,24 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
     if (at < windowStart || at + tableBytes > windowStart + windowLength) {
       windowStart = at;
       windowLength = std::min(kWindow, fileLength - at);  // at least a table: checked above
-      if (stream->readAt(at, window.data(), static_cast<uint32_t>(windowLength)) !=
+      if (stream->readAt(at, window.get(), static_cast<uint32_t>(windowLength)) !=
           static_cast<int32_t>(windowLength))
         rejectImage("VMDK grain table read");
     }
-    const uint8_t* tableRaw = window.data() + (at - windowStart);
+    const uint8_t* tableRaw = window.get() + (at - windowStart);
     // A hole reads as zeros: no grains, nothing to decode.
     static const uint8_t kZeros[kTableEntries * 4] = {};
     if (std::memcmp(tableRaw, kZeros, sizeof kZeros) == 0) continue;
-    std::vector<uint32_t> table(kTableEntries);
     bool grains = false;
-    for (uint32_t j = 0; j < kTableEntries; ++j) {
-      table[j] = read_le32(tableRaw + j * 4);
-      grains = grains || table[j] > 1;
-    }
+    for (uint32_t j = 0; j < kTableEntries && !grains; ++j) grains = read_le32(tableRaw + j * 4) > 1;
     if (!grains) continue;
     if (sectors[k] < keptEnd) {
       ++overlapping;
       continue;
     }
+    // Decoded only once it is known to be kept.
+    std::vector<uint32_t> table(kTableEntries);
+    for (uint32_t j = 0; j < kTableEntries; ++j) table[j] = read_le32(tableRaw + j * 4);
     if (tableBytes > kMaxTableBytes - std::min(tableBytes_, kMaxTableBytes))
       rejectImage("VMDK grain tables beyond the bound");
     tableBytes_ += tableBytes;

@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/file_modules/generic/gfm.h"
 #include "common/dynarray.h"
@@ -55,6 +58,45 @@ bool containedIn(const gfm_definition& a, const gfm_definition& b) {
 }
 
 // ---- Language ----
+
+// Tokens as {text, quoted}.
+using Tokens = std::vector<std::pair<std::string, int>>;
+
+Tokens tokenized(const char* line, std::vector<gfm_token>* tokens, int max = kGfmMaxTokens) {
+  const int count = gfm_tokenize(line, tokens, max);
+  EXPECT_EQ(size_t(count), tokens->size());
+  Tokens out;
+  for (const gfm_token& t : *tokens) out.emplace_back(t.text, t.quoted);
+  return out;
+}
+
+TEST(GfmLanguage, LinesSplitIntoTokensAtBlanksQuotesAndComments) {
+  const struct {
+    const char* line;
+    Tokens tokens;
+  } cases[] = {
+      {"Title: \"A b; c\" ; comment", {{"Title:", 0}, {"A b; c", 1}}},
+      {"ab\"cd\"ef", {{"ab", 0}, {"cd", 1}, {"ef", 0}}},
+      // A quote after a backslash is part of the token, quoted or not; the backslash stays.
+      {"S: \"a\\\"b\" x\\\"y", {{"S:", 0}, {"a\\\"b", 1}, {"x\\\"y", 0}}},
+      {"N: \"a\\\\\"b", {{"N:", 0}, {"a\\\\\"b", 1}}},
+      {"\"\"", {{"", 1}}},
+      {"E: \"open to the end", {{"E:", 0}, {"open to the end", 1}}},
+      {"\t 41  42\r\n", {{"41", 0}, {"42", 0}}},
+      {" ; nothing", {}},
+      {"", {}},
+  };
+  // One vector for every line, as loading uses it: nothing of a longer line before remains.
+  std::vector<gfm_token> tokens;
+  tokenized("Folder: \"a token longer than any kept in place\" x y z w", &tokens);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(tokenized(c.line, &tokens), c.tokens);
+  }
+  EXPECT_EQ(tokenized("a b c d", &tokens, 2), (Tokens{{"a", 0}, {"b", 0}}));
+  EXPECT_EQ(gfm_tokenize(nullptr, &tokens, kGfmMaxTokens), 0);
+  EXPECT_TRUE(tokens.empty());
+}
 
 struct StartCase {
   const char* text;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,49 @@ TEST(CatalogSort, KeyOrders) {
   // Identical names: the newer first.
   EXPECT_LT(compare_key_names(c.ctx, keys[6].data(), keys[5].data()), 0);
   EXPECT_LT(compare_keys_by_parent(nullptr, keys[5].data(), keys[6].data()), 0);
+}
+
+// Where a key order's rank tells two keys apart it must order them as the comparison does:
+// signed ids on both sides of zero and beyond 32 bits, names that end inside the compared
+// prefix, bytes above 0x7F, and hashes.
+TEST(CatalogSort, RanksOrderKeysAsTheComparisons) {
+  struct Shape {
+    int64_t id, parent;
+    const char prefix[4];
+    uint32_t hash;
+  } shapes[] = {
+      {20, 2, {'a', 'b', 0, 'x'}, 5},   {21, 2, {'a', 'b', 0, 'y'}, 5},   {22, 2, {'a', 'b', 'c', 0}, 1},
+      {23, 2, {'\xE9', 't', 0, 0}, 9}, {24, 2, {'z', 0, 0, 0}, 9},       {-7, -3, {'a', 0, 0, 0}, 0},
+      {-8, 3, {'a', 0, 0, 0}, 0xFFFFFFFF}, {int64_t{1} << 40, int64_t{1} << 33, {'q', 0, 0, 0}, 3},
+      {20, int64_t{1} << 33, {'q', 0, 0, 0}, 4}, {25, 2, {'a', 'b', 'c', 0}, 0},   {26, 2, {'b', 'a', 0, 0}, 7},
+  };
+  std::vector<std::vector<uint8_t>> keys;
+  for (const Shape& s : shapes) {
+    std::vector<uint8_t> k(kCatKeySize, 0);
+    key_set_id(k.data(), s.id);
+    key_set_parent_id(k.data(), s.parent);
+    std::memcpy(k.data() + cat_key_field::kPrefix, s.prefix, 4);
+    key_set_hash(k.data(), s.hash);
+    keys.push_back(k);
+  }
+  for (int option : {kCatSortById, kCatSortByParent, kCatSortByName}) {
+    const CatSortRank rank = cat_sort_rank_for(option);
+    const RecordCompare compare = cat_sort_compare_for(option);
+    ASSERT_NE(rank, nullptr);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      for (size_t j = 0; j < keys.size(); ++j) {
+        uint64_t a[2], b[2];
+        rank(keys[i].data(), a);
+        rank(keys[j].data(), b);
+        if (a[0] == b[0] && a[1] == b[1]) continue;  // the comparison decides
+        const bool before = a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+        // Keys the rank tells apart never reach the comparison's name lookups.
+        const int c = compare(nullptr, keys[i].data(), keys[j].data());
+        EXPECT_EQ(before, c < 0) << "order " << option << ": " << i << " vs " << j;
+        EXPECT_NE(c, 0) << "order " << option << ": " << i << " vs " << j;
+      }
+    }
+  }
 }
 
 std::vector<uint8_t> extentRecord(uint32_t file, uint32_t first) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -378,6 +379,74 @@ TEST(RecordSort, MatchesStdSortAcrossBuffersAndFanIns) {
     EXPECT_EQ(readAll(r), expect);
     EXPECT_TRUE(f.noSortFiles());
     recfile_free(&r);
+  }
+}
+
+// A rank decides comparisons by its words, high first, and leaves ties to the comparison:
+// exact, coarse (most records tie on it) or none, the records come out as a stable sort
+// orders them, and
+// records that compare equal keep their input order within a run.
+TEST(RecordSort, RankAgreesWithTheComparisonAndKeepsEqualRecordsInInputOrder) {
+  Folder f;
+  using Rank = void (*)(const uint8_t*, uint64_t[2]);
+  // Records: {value compared, input position not compared}.
+  static uint64_t (*const valueOf)(const uint8_t*) = [](const uint8_t* r) {
+    uint64_t v;
+    std::memcpy(&v, r, 8);
+    return v;
+  };
+  const struct Case {
+    const char* name;
+    Rank rank;
+    int capacity;
+  } cases[] = {
+      {"none", nullptr, 4000},
+      // The high word decides: the low one alone would order the records backwards.
+      {"exact", [](const uint8_t* r, uint64_t out[2]) { out[0] = valueOf(r), out[1] = ~valueOf(r); }, 4000},
+      {"coarse", [](const uint8_t* r, uint64_t out[2]) { out[0] = valueOf(r) / 100, out[1] = 0; }, 4000},
+      {"coarse, several runs", [](const uint8_t* r, uint64_t out[2]) { out[0] = 0, out[1] = valueOf(r) / 7; }, 300},
+  };
+  std::mt19937_64 rng(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::array<uint64_t, 2>> records;
+    for (uint64_t i = 0; i < 3000; ++i) {
+      // Values from the whole range, with many repeats.
+      const uint64_t v = (rng() % 400) * 0x0123456789ABull;
+      records.push_back({v, i});
+    }
+    RecordFile* r = recfile_new(f.s, "ranked", kRecfileDeleteExisting);
+    recfile_set_record_size(r, 16);
+    ASSERT_EQ(recfile_open_write(r), 0);
+    for (const auto& rec : records) recfile_append(r, rec.data());
+    ASSERT_EQ(recfile_close(r), 0);
+    std::vector<uint8_t> buffer(static_cast<size_t>(c.capacity) * 16);
+    RecordSortJob job;
+    job.buffer = buffer.data();
+    job.capacity = c.capacity;
+    job.key_count = static_cast<int64_t>(records.size());
+    job.record_length = 16;
+    job.compare = compareU64;
+    job.rank = c.rank;
+    job.folder = f.s;
+    ASSERT_EQ(recfile_sort_job(&job, "ranked", "ranked"), static_cast<int64_t>(records.size()));
+    std::vector<std::array<uint64_t, 2>> expect = records;
+    std::stable_sort(expect.begin(), expect.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    ASSERT_EQ(recfile_open_read(r), 0);
+    const bool oneRun = c.capacity >= static_cast<int>(records.size());
+    for (size_t i = 0; i < expect.size(); ++i) {
+      std::array<uint8_t, 16> got{};
+      ASSERT_EQ(recfile_read(r, static_cast<int64_t>(i), got.data()), 0);
+      ASSERT_EQ(valueOf(got.data()), expect[i][0]) << i;
+      if (oneRun) {
+        uint64_t position;
+        std::memcpy(&position, got.data() + 8, 8);
+        ASSERT_EQ(position, expect[i][1]) << i;
+      }
+    }
+    recfile_close(r);
+    recfile_free(&r);
+    EXPECT_TRUE(f.noSortFiles());
   }
 }
 
