@@ -651,7 +651,10 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
         const uint64_t ss = drive_->sectorSize();
         if (d.size != 0 && d.size <= kIndexReadAheadLimit) {
           const uint64_t bytes = (d.size + ss - 1) / ss * ss;
-          indexAllocation_.assign(bytes, 0);
+          // Not cleared first: the bytes are used only when the read filled every one of them,
+          // and clearing each folder's allocation cost a 100,000-file volume some 25 million
+          // instructions.
+          indexAllocation_.resize(bytes);
           if (walk.runs->read(0, bytes / ss, indexAllocation_.data())) walk.heldBytes = bytes;
         }
       }
