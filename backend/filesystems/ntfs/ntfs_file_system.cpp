@@ -498,6 +498,9 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
   Walk walk;
   walk.nextFsId = root_fs_id() + ntfsCount + 1;
   bool reported = false;
+  // The position is told at the first row and then every 1,024: each report takes the lock
+  // the progress display reads under, and told at every row it cost a 100,000-file volume
+  // some 10 million instructions.
   walk.progress = [&] {
     if (!reportProgress) return;
     if (!reported) {
@@ -505,6 +508,8 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
       const std::string text = localized("Processed $p items");
       progress_set_summary(text.c_str());
       progress_set_message(text.c_str());
+    } else if (walk.written % kProgressStride != 0) {
+      return;
     }
     progress_set_pos(walk.written);
   };
@@ -555,6 +560,8 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     }
     ++volumesDone;
   }
+  // The rows after the last whole stride.
+  if (reported) progress_set_pos(walk.written);
   return rootWritten;
 }
 

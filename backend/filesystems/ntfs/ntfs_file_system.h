@@ -122,6 +122,8 @@ public:
   // Walk limits: levels below a volume's root, and elements per volume.
   static constexpr int kMaxLevel = 1000;
   static constexpr int64_t kMaxElements = 20'000'000;
+  // Rows written between two progress reports of the walk.
+  static constexpr int64_t kProgressStride = 1024;
 
   FileSystemNtfs(FsContext* fs, FileModule* module);
   ~FileSystemNtfs() override;

@@ -161,7 +161,7 @@ void NtfsFileRecordsCache::setRuns(const std::vector<Run>& runs) {
                     : mulSat(clusters, drive_->sectorsPerCluster()) / sectorsPerRecord_;
 }
 
-void NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
+bool NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
   const uint64_t first = n - n % chunkRecords_;
   // The chunk's records: a chunk stops where the runs do (a record past them is read alone,
   // and fails as such).
@@ -195,12 +195,10 @@ void NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
       chunk = nullptr;
     }
   }
-  if (!chunk) {
-    mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, out);
-    return;
-  }
+  if (!chunk) return mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, out);
   chunk->used = ++chunkClock_;
   std::memcpy(out, chunk->bytes.get() + (n - first) * recordBytes_, recordBytes_);
+  return true;
 }
 
 void NtfsFileRecordsCache::clear() {
@@ -220,9 +218,9 @@ bool NtfsFileRecordsCache::load(uint64_t n, uint64_t expectedBase, bool& deleted
   const size_t slot = numbers_.size();
   if (buffer_.size() < (slot + 1) * recordBytes_) buffer_.resize((slot + 1) * recordBytes_);
   uint8_t* bytes = buffer_.data() + slot * recordBytes_;
-  // Cleared first: a failed read must not leave an earlier record's bytes to pass the checks.
-  std::memset(bytes, 0, recordBytes_);
-  readRecord_(n, bytes);
+  // Cleared when the read failed: it must not leave an earlier record's bytes, or part of
+  // this one's, to pass the checks.
+  if (!readRecord_(n, bytes)) std::memset(bytes, 0, recordBytes_);
 
   const MutableByteView record(bytes, recordBytes_);
   ntfs::RecordHeaderInfo info;
@@ -653,7 +651,10 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
         const uint64_t ss = drive_->sectorSize();
         if (d.size != 0 && d.size <= kIndexReadAheadLimit) {
           const uint64_t bytes = (d.size + ss - 1) / ss * ss;
-          indexAllocation_.assign(bytes, 0);
+          // Not cleared first: the bytes are used only when the read filled every one of them,
+          // and clearing each folder's allocation cost a 100,000-file volume some 25 million
+          // instructions.
+          indexAllocation_.resize(bytes);
           if (walk.runs->read(0, bytes / ss, indexAllocation_.data())) walk.heldBytes = bytes;
         }
       }

@@ -104,8 +104,9 @@ public:
 
 private:
   size_t slotOf(uint64_t n) const;
-  // Record n's sectors into out, from the read-ahead chunk where it holds them.
-  void readRecord_(uint64_t n, uint8_t* out);
+  // Record n's sectors into out, from the read-ahead chunk where it holds them; false when
+  // the read failed (out may then hold part of them).
+  bool readRecord_(uint64_t n, uint8_t* out);
 
   NTFSDrive* drive_;
   RunlistReader mft_;

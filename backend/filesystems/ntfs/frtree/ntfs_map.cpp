@@ -255,6 +255,10 @@ const NTFSMapImpl::Kept* NTFSMapImpl::keptOf_(int64_t n) const {
   if (n < 0 || n > UINT32_MAX) return nullptr;
   if (lastKept_ < kept_.size() && kept_[lastKept_].record == static_cast<uint64_t>(n))
     return &kept_[lastKept_];
+  // A folder's files made one after the other sit in its listing in record order: the file
+  // after the last one asked for is most often the next entry.
+  if (lastKept_ + 1 < kept_.size() && kept_[lastKept_ + 1].record == static_cast<uint64_t>(n))
+    return &kept_[++lastKept_];
   const auto it = std::lower_bound(kept_.begin(), kept_.end(), static_cast<uint64_t>(n),
                                    [](const Kept& f, uint64_t record) { return f.record < record; });
   if (it == kept_.end() || it->record != static_cast<uint64_t>(n)) return nullptr;

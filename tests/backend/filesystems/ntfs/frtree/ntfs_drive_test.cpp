@@ -464,3 +464,29 @@ TEST_F(NtfsDriveTest, IndexSubnodePointingBackIsRefused) {
 }
 
 } // namespace
+
+// A record whose sectors cannot be read fails to open, even right after a good record was
+// read into the same place (the chunk around it fails too, so it is read on its own), and
+// the good record opens again as before.
+TEST_F(NtfsDriveTest, UnreadableRecordFailsRightAfterAGoodOne) {
+  Volume intact(image_);
+  ASSERT_TRUE(intact.file->loadMftRunlist(false));
+  const uint64_t n = record("border-large.dat");
+  const uint64_t spr = intact.params.sectorsPerFileRecord;
+  const uint64_t spc = intact.params.sectorsPerCluster;
+  const ::Run first = intact.file->mftRunlist().at(0);
+  ASSERT_LT((n + 1) * spr, first.clusters * spc);
+  ASSERT_TRUE(intact.file->openRecord(0));
+  const ByteView kept = intact.file->cache().recordView(0);
+  const Bytes good(kept.data(), kept.data() + kept.size());
+  const uint64_t last = intact.drive->clusterToLba(first.firstCluster) + (n + 1) * spr - 1;
+
+  Volume v(image_, {last});
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(v.file->openRecord(0)) << round;
+    const ByteView again = v.file->cache().recordView(0);
+    EXPECT_TRUE(std::equal(again.data(), again.data() + again.size(), good.begin(), good.end())) << round;
+    EXPECT_FALSE(v.file->openRecord(n)) << round;
+  }
+}
