@@ -35,8 +35,11 @@ bool picture_header(const uint8_t* d, int length) {
 // Depends on the block tested before: a picture header scores only after a zero block.
 uint32_t pict_test(pict_context* ctx, const uint8_t* d, int length) {
   const bool header = ctx->previous_zero && picture_header(d, length);
-  ctx->previous_zero = length >= kZeroHeader && (cbr_offered_zeros(fm_module_cbr(ctx), d) ||
-                                                 std::memcmp(d, ctx->zeros, kZeroHeader) == 0);
+  // Nearly every block that is no zero header says so in its first byte, before a call to
+  // compare it whole.
+  ctx->previous_zero = length >= kZeroHeader && d[0] == 0 &&
+                       (cbr_offered_zeros(fm_module_cbr(ctx), d) ||
+                        std::memcmp(d, ctx->zeros, kZeroHeader) == 0);
   return header ? fil_score(42, 42) : fil_score(0, 42);
 }
 
