@@ -129,7 +129,20 @@ struct CbrFsContext {
   // The sector being offered while it is all zeros, else null: modules that would compare
   // it with zeros byte by byte read the answer here (cbr_offered_zeros).
   const uint8_t* zero_block;
+  // The modules a sector of zeros is offered to: those its first bytes select, less the
+  // gates that refuse it and the modules it leaves as they were (zero_inert).
+  uint64_t zero_call_mask;
+  // Sectors of zeros cbr_match_sectors met since matching began.
+  uint64_t zero_sectors;
 };
+
+// How many sectors of zeros the matching met since it began (0 for no deep scan): a module
+// that is not offered them (zero_inert) compares it with the count at its last call to
+// learn that a sector of zeros came between.
+inline uint64_t cbr_zero_sectors(const FsContext* fs) {
+  return fs && fs->fs_type == FS_TYPE_CBR ? reinterpret_cast<const CbrFsContext*>(fs)->zero_sectors
+                                          : 0;
+}
 
 // True when block is the sector the matching offers now and it is all zeros; false when it
 // is not or that is not known.

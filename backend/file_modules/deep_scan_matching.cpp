@@ -286,6 +286,12 @@ int cbr_begin_matching(FsContext* fs) {
     if (size_t(i) < modules.size() && !modules[size_t(i)]->block_gate(kZeros, int(sizeof kZeros)))
       ctx->zero_gate_refused |= uint64_t(1) << i;
   }
+  uint64_t zero_selected = ~uint64_t(0);
+  for (int p = 0; p < 8; ++p) zero_selected &= ctx->preselect_array[p][0];
+  ctx->zero_call_mask = zero_selected & ~ctx->skip_mask & ~ctx->zero_gate_refused;
+  for (size_t i = 0; i < modules.size() && i < 64; ++i)
+    if (modules[i]->zero_inert) ctx->zero_call_mask &= ~(uint64_t(1) << i);
+  ctx->zero_sectors = 0;
   ctx->n_spans = 0;
   ctx->current_handed_out = 1;
   file_free(&ctx->spans_writer);
@@ -330,7 +336,7 @@ inline int match_block(CbrFsContext* ctx, const std::vector<FilModule*>& modules
   // Modules that look past the first eight bytes test them here, before a call is set up
   // for them: nearly every sector fails there. A sector of zeros has its answers already.
   if (zeros) {
-    mask &= ~ctx->zero_gate_refused;
+    mask &= ctx->zero_call_mask;
   } else {
     for (uint64_t gated = mask & ctx->gate_mask; gated; gated &= gated - 1) {
       const int i = __builtin_ctzll(gated);
@@ -382,8 +388,16 @@ void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int6
       modules[i]->match_run(modules[i], bytes, whole, position);
     }
   }
-  for (int32_t off = 0; off + kBlock <= length; off += kBlock)
-    match_block(ctx, modules, bytes + off, kBlock, position + off, all_zeros_512(bytes + off));
+  if (!ctx || !bytes) return;
+  for (int32_t off = 0; off + kBlock <= length; off += kBlock) {
+    const uint8_t* block = bytes + off;
+    if (!all_zeros_512(block)) {
+      match_block(ctx, modules, block, kBlock, position + off);
+    } else {
+      ++ctx->zero_sectors;
+      if (ctx->zero_call_mask) match_block(ctx, modules, block, kBlock, position + off, true);
+    }
+  }
 }
 
 span* cbr_current_span(FsContext* fs) {

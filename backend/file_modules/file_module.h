@@ -165,6 +165,11 @@ struct FilModule {
   int32_t is_gfm = 0;      // the definition-text module 'gfm '
   int32_t is_fs = 0;       // a file-system module
   int32_t always_on = 0;   // exempt from the switch that turns built-in modules off
+  // A sector of zeros records no start and leaves the module as it was, or the module
+  // catches up on the sectors of zeros it was not offered (cbr_zero_sectors): the deep scan
+  // then offers it none, as unused parts of a medium are zeros, often half of it. Read when
+  // matching begins, after prepare.
+  int32_t zero_inert = 0;
 
   // Hooks, in record order; null = absent.
   fil_fs_context_init_fn fs_context_init = nullptr;

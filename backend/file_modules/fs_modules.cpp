@@ -1,5 +1,6 @@
 #include "backend/file_modules/fs_modules.h"
 
+#include <optional>
 #include <string>
 
 #include "backend/file_modules/file_module.h"
@@ -60,6 +61,9 @@ int fs_apply_category_prefs(FsContext* fs) {
   if (!fs) return status::kOk;
   const std::string scanning = localized("Scanning") + "/" + fs->long_name;
   const std::string recovery = localized("Recovery") + "/" + fs->long_name;
+  // Every new context of a type not met yet creates its nodes: no definition of a module
+  // lives below these categories, so nothing a module derived from the settings goes stale.
+  std::optional<FmSettingsUncounted> uncounted(std::in_place);
   if (fm_node* node = fm_node_get(scanning.c_str(), FM_KIND_FS))
     fs->max_dir_entries =
         fm_prop_get_int(node, FM_DESC_MAX_DIR_ENTRIES, kFsDefaultMaxDirEntries, FM_GET_INHERIT);
@@ -71,6 +75,7 @@ int fs_apply_category_prefs(FsContext* fs) {
       fs->module->chown = static_cast<int32_t>(chown);
     }
   }
+  uncounted.reset();
   if (fs->ops.settings_reloaded) fs->ops.settings_reloaded(fs);
   return status::kOk;
 }

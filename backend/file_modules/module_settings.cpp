@@ -345,7 +345,18 @@ std::string localized_pair(const char* first, const char* second) {
 
 uint64_t fm_settings_generation() { return g_generation.load(std::memory_order_acquire); }
 
-void fm_settings_changed() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+namespace {
+thread_local int t_uncounted_depth = 0;
+}  // namespace
+
+void fm_settings_changed() {
+  if (t_uncounted_depth > 0) return;
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+FmSettingsUncounted::FmSettingsUncounted() { ++t_uncounted_depth; }
+
+FmSettingsUncounted::~FmSettingsUncounted() { --t_uncounted_depth; }
 
 std::recursive_mutex& fm_settings_mutex() {
   static std::recursive_mutex mutex;

@@ -160,6 +160,17 @@ std::recursive_mutex& fm_settings_mutex();
 uint64_t fm_settings_generation();
 void fm_settings_changed();
 
+// While one lives, what its thread changes does not move the count: for the file-system
+// category nodes ("Scanning/<file system>", "Recovery/<file system>") that each new context
+// reads and creates, which the file systems alone read back and no module derives from.
+class FmSettingsUncounted {
+ public:
+  FmSettingsUncounted();
+  ~FmSettingsUncounted();
+  FmSettingsUncounted(const FmSettingsUncounted&) = delete;
+  FmSettingsUncounted& operator=(const FmSettingsUncounted&) = delete;
+};
+
 // The root: empty name, never freed.
 fm_node* fm_tree_root();
 // Frees every node below the root and the root's properties (process teardown and tests).

@@ -741,6 +741,7 @@ void dmg_init() {
   if (!ctx) return;
   ctx->start_filter = dmg_start_filter;
   ctx->match = dmg_match;
+  ctx->zero_inert = 1;  // what a match of zeros sets, the next match and the parse set again
   ctx->parse = dmg_parse;
   ctx->name_file = dmg_name_file;
   ctx->identify = dmg_identify;

@@ -512,6 +512,7 @@ void mpeg_init() {
   ctx->clear();
   ctx->name_file = mpeg_name_file;
   ctx->match = mpeg_match;
+  ctx->zero_inert = 1;  // no start code, no sync byte, no state
   ctx->start_filter = mpeg_start_filter;
   ctx->identify = mpeg_identify;
   ctx->reload_settings = mpeg_load_settings;

@@ -22,6 +22,9 @@ struct pict_context : FilModule {
   fm_out_node* out = nullptr;
   uint8_t zeros[kZeroHeader] = {};
   int32_t previous_zero = 0;
+  // cbr_zero_sectors at the last match: the deep scan offers no sector of zeros (zero_inert),
+  // so a change says the block before was one.
+  uint64_t zeros_seen = 0;
 };
 
 bool picture_header(const uint8_t* d, int length) {
@@ -32,8 +35,11 @@ bool picture_header(const uint8_t* d, int length) {
 // Depends on the block tested before: a picture header scores only after a zero block.
 uint32_t pict_test(pict_context* ctx, const uint8_t* d, int length) {
   const bool header = ctx->previous_zero && picture_header(d, length);
-  ctx->previous_zero = length >= kZeroHeader && (cbr_offered_zeros(fm_module_cbr(ctx), d) ||
-                                                 std::memcmp(d, ctx->zeros, kZeroHeader) == 0);
+  // Nearly every block that is no zero header says so in its first byte, before a call to
+  // compare it whole.
+  ctx->previous_zero = length >= kZeroHeader && d[0] == 0 &&
+                       (cbr_offered_zeros(fm_module_cbr(ctx), d) ||
+                        std::memcmp(d, ctx->zeros, kZeroHeader) == 0);
   return header ? fil_score(42, 42) : fil_score(0, 42);
 }
 
@@ -164,9 +170,22 @@ int pict_load_settings(FilModule* module) {
 int pict_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   auto* ctx = static_cast<pict_context*>(module);
   if (!fm_module_media(module) || !module->enabled) return 0;
+  const uint64_t zeros = cbr_zero_sectors(fm_module_cbr(module));
+  if (zeros != ctx->zeros_seen) {
+    ctx->zeros_seen = zeros;
+    ctx->previous_zero = 1;
+  }
   const uint32_t score = pict_test(ctx, data, length);
   if (!fil_score_matches(score) || position < kZeroHeader) return 0;
   return fm_builtin_record_start(module, score, position);
+}
+
+int pict_prepare(FilModule* module) {
+  auto* ctx = static_cast<pict_context*>(module);
+  ctx->previous_zero = 0;
+  ctx->zeros_seen = 0;
+  ctx->zero_inert = 1;
+  return 0;
 }
 
 int pict_identify(FilModule* module, const uint8_t* data, int length, DynArray* results) {
@@ -232,6 +251,7 @@ void pict_init() {
   if (!ctx) return;
   ctx->name_file = pict_name_file;
   ctx->match = pict_match;
+  ctx->prepare = pict_prepare;
   ctx->parse = pict_parse;
   ctx->list_extensions = pict_list_extensions;
   ctx->reload_settings = pict_load_settings;

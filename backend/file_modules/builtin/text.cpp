@@ -55,6 +55,8 @@ struct Context_text : FilModule {
   int max_bad_chars = 2;
   int any_enabled = 0;
   int in_text = 0;
+  // cbr_zero_sectors at the last match: a sector of zeros came between when it differs.
+  uint64_t zeros_seen = 0;
   int64_t text_end = 0;
   TextRow rows[kRows];
 };
@@ -292,13 +294,23 @@ int text_load_settings(FilModule* module) {
 int text_prepare(FilModule* module) {
   auto* ctx = static_cast<Context_text*>(module);
   ctx->in_text = 0;
+  ctx->zeros_seen = 0;
   ctx->text_end = 0;
+  // A sector of zeros ends a run of text, which the next match can do as well as the sector
+  // itself; unless zeros passed for a mail's header, which keeps a run going.
+  static const uint8_t kZeros[512] = {};
+  module->zero_inert = !fil_score_matches(eml_header_score(kZeros, int(sizeof kZeros)));
   return text_load_settings(module);
 }
 
 int text_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
   auto* ctx = static_cast<Context_text*>(module);
   if (!ctx->any_enabled) return 0;
+  const uint64_t zeros = cbr_zero_sectors(fm_module_cbr(module));
+  if (zeros != ctx->zeros_seen) {
+    ctx->zeros_seen = zeros;
+    if (module->zero_inert) ctx->in_text = 0;
+  }
   // A sector of zeros opens no typed row and weighs below zero as plain text: it is no text,
   // and ends a run of text unless it were a mail's header, as text_match_start finds after
   // weighing it.

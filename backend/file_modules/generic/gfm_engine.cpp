@@ -121,10 +121,20 @@ void share_group(gfm_definition* a, gfm_definition* b, int* counter) {
   if (b->node) b->node->group = b->group;
 }
 
+// Whether the definitions already hold what the settings say: nothing in the settings and no
+// definition moved since they were last applied.
+bool settings_applied(const Context_gfm* module) {
+  return module->applied_generation == fm_settings_generation() &&
+         module->applied_count == module->definition_count;
+}
+
 int gfm_reload_settings(FilModule* m) {
   auto* module = static_cast<Context_gfm*>(m);
   if (module->busy) return 0;
-  gfm_apply_settings(module);
+  {
+    std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+    if (!settings_applied(module)) gfm_apply_settings(module);
+  }
   gfm_check_duplicates(module);
   gfm_build_start_table(module);
   return 0;
@@ -134,9 +144,7 @@ int gfm_prepare(FilModule* m) {
   auto* module = static_cast<Context_gfm*>(m);
   {
     std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
-    if (module->applied_generation != fm_settings_generation() ||
-        module->applied_count != module->definition_count)
-      gfm_apply_settings(module);
+    if (!settings_applied(module)) gfm_apply_settings(module);
   }
   gfm_build_start_table(module);
   for (int i = 0; i < module->definition_count; ++i) {
@@ -594,6 +602,9 @@ int gfm_apply_settings(Context_gfm* module) {
 int gfm_check_duplicates(Context_gfm* module) {
   if (!module) return -1;
   std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+  // What this check switches off it also writes to the settings, where applying them again
+  // would read it back: definitions applied before the check are still applied after it.
+  const bool applied = settings_applied(module);
   int result = 0, counter = 0;
   for (int i = 0; i < module->definition_count; ++i) module->definitions[i].group = 0;
   for (int i = 0; i < module->definition_count; ++i) {
@@ -628,6 +639,7 @@ int gfm_check_duplicates(Context_gfm* module) {
     a->points = fm_text_score(a->start_bytes, a->start_length);
     if (a->points < 32) log_info("Warning: Inadequate starting pattern for definition %s", a->title);
   }
+  if (applied) module->applied_generation = fm_settings_generation();
   return result;
 }
 

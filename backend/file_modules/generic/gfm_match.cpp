@@ -28,6 +28,7 @@ constexpr int kEndBlock = 512;
 // start wants a non-zero byte, shared with other definitions where possible.
 void build_zero_witnesses(Context_gfm* module) {
   module->zero_refused = 0;
+  module->zero_inert = 0;
   module->zero_witness_count = 0;
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
@@ -53,6 +54,7 @@ void build_zero_witnesses(Context_gfm* module) {
   }
   std::sort(module->zero_witnesses, module->zero_witnesses + module->zero_witness_count);
   module->zero_refused = 1;
+  module->zero_inert = 1;
 }
 
 // Whether the block holds a zero at every witness offset inside it.

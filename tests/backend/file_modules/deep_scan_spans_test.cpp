@@ -277,6 +277,43 @@ TEST_F(SpansTest, SectorsOfZerosKeepTheirGatesAnswers) {
             (Seen{{4096, true}, {4608, false}, {5120, true}, {5632, false}, {8192, false}}));
 }
 
+// A module that a sector of zeros leaves as it was is offered none by cbr_match_sectors, and
+// learns at its next call how many came between from the count; other modules see each.
+TEST_F(SpansTest, ZeroInertModulesAreNotOfferedSectorsOfZeros) {
+  struct Counter : Recorder {
+    std::vector<std::pair<int64_t, uint64_t>> seen;  // position, sectors of zeros met so far
+  };
+  const auto see = [](FilModule* module, const uint8_t*, int, int64_t position) {
+    static_cast<Counter*>(module)->seen.emplace_back(position,
+                                                     cbr_zero_sectors(module->scan->cbr_fs));
+    return 0;
+  };
+  Counter* inert = addModule<Counter>("tzi ");
+  inert->match = see;
+  inert->zero_inert = 1;
+  Counter* open = addModule<Counter>("tzo ");
+  open->match = see;
+  cbr_attach_scan(scan);
+  ASSERT_EQ(cbr_begin_matching(cbr), 0);
+  // Zeros, data, zeros, zeros, data: one read, then one more sector of zeros on its own read.
+  std::vector<uint8_t> sectors(5 * 512, 0);
+  sectors[512 + 7] = 1;
+  sectors[4 * 512 + 511] = 1;
+  const std::vector<uint8_t> before = sectors;
+  cbr_match_sectors(cbr, sectors.data(), int32_t(sectors.size()), 0);
+  cbr_match_sectors(cbr, sectors.data(), 512, 5 * 512);
+  cbr_end_matching(cbr);
+  EXPECT_EQ(sectors, before);
+
+  using Seen = std::vector<std::pair<int64_t, uint64_t>>;
+  EXPECT_EQ(inert->seen, (Seen{{512, 1}, {2048, 3}}));
+  EXPECT_EQ(open->seen, (Seen{{0, 1}, {512, 1}, {1024, 2}, {1536, 3}, {2048, 3}, {2560, 4}}));
+  // A new matching counts from zero again.
+  ASSERT_EQ(cbr_begin_matching(cbr), 0);
+  EXPECT_EQ(cbr_zero_sectors(cbr), 0u);
+  cbr_end_matching(cbr);
+}
+
 TEST_F(SpansTest, ModulesBeyondSixtyFourAreNeverOffered) {
   cbr_attach_scan(scan);
   std::vector<Recorder*> extra;

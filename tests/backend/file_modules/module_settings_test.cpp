@@ -613,3 +613,23 @@ TEST_F(Settings, ConcurrentReadersAndWritersSeeAConsistentTree) {
 }
 
 } // namespace
+
+// A file system's category nodes are created without moving the count the modules re-derive
+// their state by; a change another thread makes meanwhile still moves it, and so does the
+// next change once the scope is over.
+TEST_F(Settings, UncountedScopeHidesOnlyItsOwnThreadsChanges) {
+  const uint64_t start = fm_settings_generation();
+  {
+    FmSettingsUncounted uncounted;
+    fm_node* node = fm_node_get("Scanning/Scope FS", FM_KIND_FS);
+    ASSERT_NE(node, nullptr);
+    fm_prop_get_int(node, FM_DESC_MAX_DIR_ENTRIES, 7, FM_GET_INHERIT);
+    EXPECT_EQ(fm_settings_generation(), start);
+    std::thread other([] { ASSERT_NE(fm_node_get("File Modules/Scope Other", FM_KIND_MODULE), nullptr); });
+    other.join();
+    EXPECT_GT(fm_settings_generation(), start);
+  }
+  const uint64_t after = fm_settings_generation();
+  ASSERT_NE(fm_node_get("File Modules/Scope Mine", FM_KIND_MODULE), nullptr);
+  EXPECT_GT(fm_settings_generation(), after);
+}

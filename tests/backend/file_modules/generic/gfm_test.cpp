@@ -937,3 +937,36 @@ TEST_F(GfmTest, RealFilesWrittenByDebianToolsAreIdentified) {
 }
 
 }  // namespace
+
+// Of two definitions with the same start the check switches the second off; every later
+// preparation and reload keeps it off without the definitions being applied again.
+TEST_F(GfmTest, ADuplicateSwitchedOffByTheCheckStaysOffThroughScansAndReloads) {
+  const auto def = [](const char* title) {
+    return std::string("Title: \"") + title + "\"\nD: \"" + title +
+           "\"\nP: \"Misc\"\nN: \"A.dup\"\nS: @0 \"TESSA TWIN!!\"\n";
+  };
+  writeDefinitions("twins.gfm", def("First") + def("Second"));
+  ASSERT_EQ(gfm_load_text(module, (folder / "twins.gfm").string().c_str(), nullptr, 1), 0);
+  gfm_apply_settings(module);
+  EXPECT_EQ(gfm_check_duplicates(module), -1);
+  ASSERT_NE(byTitle("Second"), nullptr);
+  const std::string block = "TESSA TWIN!!" + filler(500, 3);
+  const struct {
+    const char* name;
+    std::function<int()> step;
+  } steps[] = {
+      {"prepared", [&] { return module->prepare(module); }},
+      {"prepared again", [&] { return module->prepare(module); }},
+      {"reloaded", [&] { return module->reload_settings(module); }},
+      {"prepared after the reload", [&] { return module->prepare(module); }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(s.step(), 0);
+    EXPECT_EQ(byTitle("Second")->enabled, 0);
+    const uint32_t score =
+        gfm_match_definitions(module, reinterpret_cast<const uint8_t*>(block.data()), 512);
+    ASSERT_TRUE(fil_score_matches(score));
+    EXPECT_EQ(module->subtype, slotOf("First"));
+  }
+}
