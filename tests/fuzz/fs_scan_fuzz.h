@@ -23,6 +23,7 @@
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"
 #include "common/storage.h"
+#include "tests/fuzz/scratch_base.h"
 
 namespace fs_fuzz {
 
@@ -34,10 +35,10 @@ inline storage* workspace() {
     // With no zone named, the C library looks at the zone file again for every local time
     // it works out (dozens per FAT input); named, it reads the same file once.
     setenv("TZ", ":/etc/localtime", 0);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder0 = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+    // Below the run's scratch folder when it names one: a run that ends without the exit
+    // handler (a crash, a kill) leaves the workspace where the fuzz script removes it.
     // Never destroyed: the exit handler removes the folder after later static destructors.
-    static std::string& templ = *new std::string(folder0 + "/fs_scan_fuzz.XXXXXX");
+    static std::string& templ = *new std::string(fuzz_scratch::base() + "/fs_scan_fuzz.XXXXXX");
     if (!mkdtemp(templ.data())) abort();
     std::atexit([] {
       std::error_code ignored;
