@@ -24,6 +24,7 @@
 #include "common/fs_helpers.h"
 #include "common/storage.h"
 #include "tests/fuzz/scratch_base.h"
+#include "tests/fuzz/sqlite_pool.h"
 
 namespace fs_fuzz {
 
@@ -82,6 +83,9 @@ inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget)
 // quick-scanned context once its tree has been visited (recovery, for one).
 inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)(),
                     size_t mediumSize = 0, void (*afterScan)(FsContext*) = nullptr) {
+  // Before anything opens a catalog: SQLite takes its allocator only before it starts.
+  static const bool pooled = (sqlite_pool::install(), true);
+  (void)pooled;
   static const bool registered = [init] {
     const bool ok = init();
     // The registry lives as long as the process; empty it before the leak check.
