@@ -189,6 +189,20 @@ void NtfsFileRecordsCache::ChunkBytes::take() {
   data = new uint8_t[kReadAheadBytes];
 }
 
+void NtfsFileRecordsCache::ChunkBytes::fit(size_t used) {
+#ifdef NTFS_DRIVE_ASAN
+  // A chunk of a small MFT uses the start of a buffer that always has room for a whole one:
+  // the rest is poisoned, so a read or copy past the chunk's own records is reported as it
+  // was when each chunk had a buffer of its exact size.
+  if (!data) return;
+  used = std::min<size_t>(used, kReadAheadBytes);
+  ASAN_UNPOISON_MEMORY_REGION(data, used);
+  ASAN_POISON_MEMORY_REGION(data + used, kReadAheadBytes - used);
+#else
+  (void)used;
+#endif
+}
+
 void NtfsFileRecordsCache::ChunkBytes::give() {
   if (!data) return;
   uint8_t* const held = data;
@@ -244,6 +258,7 @@ void NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
       chunk->bytes.take();
       chunk->capacity = chunkRecords_;
     }
+    chunk->bytes.fit(static_cast<size_t>(records * recordBytes_));
     chunk->first = UINT64_MAX;
     if (mft_.read(mulSat(first, sectorsPerRecord_), records * sectorsPerRecord_,
                   chunk->bytes.data)) {

@@ -12,6 +12,7 @@
 // Every record, offset, length and run comes from the medium: each is bounds-checked, and
 // damage is answered with false, never with a read outside a buffer. Only a broken calling
 // order throws (std::logic_error), and cancellation (InterruptedException) passes through.
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -135,6 +136,8 @@ private:
     ~ChunkBytes() { give(); }
     void take();
     void give();
+    // The chunk's records take the first used bytes (see ntfs_drive.cpp).
+    void fit(size_t used);
     uint8_t* data = nullptr;
   };
   struct Chunk {
