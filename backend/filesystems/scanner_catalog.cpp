@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "backend/file_modules/deep_scan.h"
@@ -51,7 +53,22 @@ std::vector<ColumnSpec> ScannerCatDB::extra_columns() {
   return out;
 }
 
-bool ScannerCatDB::schema_sql(std::string* out) { return tables_sql(out); }
+// The tables follow from the column list alone (extra_columns is final), and a scan opens
+// many catalogs with the same few lists: each list's SQL is made once per process instead of
+// being put together again, column by column, on every new catalog.
+bool ScannerCatDB::schema_sql(std::string* out) {
+  if (!out) return false;
+  static std::mutex mutex;
+  static std::map<std::vector<std::string>, std::string> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = made.find(columns_); it != made.end()) {
+    *out = it->second;
+    return true;
+  }
+  if (!tables_sql(out)) return false;
+  made.emplace(columns_, *out);
+  return true;
+}
 
 int ScannerCatDB::create_schema(int mode) {
   if (mode != kModeWriting) return 0;

@@ -52,7 +52,7 @@ public:
   // Final: a new scratch catalog takes its tables from schema_sql instead.
   int create_schema(int mode) final;
   bool schema_sql(std::string* out) final;
-  std::vector<ColumnSpec> extra_columns() override;
+  std::vector<ColumnSpec> extra_columns() final;
 
   // Inserts the row (opening the catalog for writing when needed): 0, -40 after a log line.
   int write_node(const NodeRow& row);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -391,8 +392,10 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
   };
 
   // Grows to the largest piece an extent delivers (at most length): a short file's read
-  // does not clear a buffer of the whole request.
-  std::vector<uint8_t> work;
+  // does not take a buffer of the whole request. Never cleared: every kind below fills all
+  // n bytes before the sink sees them, or the read is refused.
+  std::unique_ptr<uint8_t[]> work;
+  uint64_t workSize = 0;
   uint64_t position = static_cast<uint64_t>(offset);
   uint64_t wanted = static_cast<uint64_t>(length);
   while (wanted > 0 && current_ < count_) {
@@ -453,8 +456,11 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
       // position >= logicalStart_: reads only go forward.
       const uint64_t d = position - logicalStart_;
       const uint64_t n = std::min({logicalEnd - position, wanted, logicalLength});
-      if (work.size() < n) work.resize(static_cast<size_t>(n));
-      uint8_t* out = work.data();
+      if (workSize < n) {
+        work = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+        workSize = n;
+      }
+      uint8_t* out = work.get();
       bool produced = false;
       switch (kind) {
         case MediaExtentKind::PLAIN: {

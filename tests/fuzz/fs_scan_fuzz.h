@@ -23,6 +23,8 @@
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"
 #include "common/storage.h"
+#include "tests/fuzz/scratch_base.h"
+#include "tests/fuzz/sqlite_pool.h"
 
 namespace fs_fuzz {
 
@@ -34,10 +36,10 @@ inline storage* workspace() {
     // With no zone named, the C library looks at the zone file again for every local time
     // it works out (dozens per FAT input); named, it reads the same file once.
     setenv("TZ", ":/etc/localtime", 0);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder0 = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+    // Below the run's scratch folder when it names one: a run that ends without the exit
+    // handler (a crash, a kill) leaves the workspace where the fuzz script removes it.
     // Never destroyed: the exit handler removes the folder after later static destructors.
-    static std::string& templ = *new std::string(folder0 + "/fs_scan_fuzz.XXXXXX");
+    static std::string& templ = *new std::string(fuzz_scratch::base() + "/fs_scan_fuzz.XXXXXX");
     if (!mkdtemp(templ.data())) abort();
     std::atexit([] {
       std::error_code ignored;
@@ -81,6 +83,9 @@ inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget)
 // quick-scanned context once its tree has been visited (recovery, for one).
 inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)(),
                     size_t mediumSize = 0, void (*afterScan)(FsContext*) = nullptr) {
+  // Before anything opens a catalog: SQLite takes its allocator only before it starts.
+  static const bool pooled = (sqlite_pool::install(), true);
+  (void)pooled;
   static const bool registered = [init] {
     const bool ok = init();
     // The registry lives as long as the process; empty it before the leak check.

@@ -3,8 +3,21 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NTFS_DRIVE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(NTFS_DRIVE_ASAN)
+#define NTFS_DRIVE_ASAN 1
+#endif
+#ifdef NTFS_DRIVE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "backend/codecs/ntfs_record.h"
 #include "backend/filesystems/ntfs/frtree/mft_dump.h"
@@ -28,6 +41,16 @@ constexpr uint64_t kIndexBlockLimit = 1 << 20;
 constexpr uint64_t kIndexReadAheadLimit = 1 << 20;
 // B-trees of directories are shallow; a deeper walk is a damaged or hostile index.
 constexpr int kIndexDepthLimit = 64;
+
+// Read-ahead chunk buffers of caches that ended, kept for the next cache: a volume's map
+// makes several caches, each reading ahead into chunks too big for the allocator's
+// small-block pools, so every one mapped fresh pages and its end gave them back (each
+// hand-back flushing the address space's TLB entries on every CPU). A kept buffer is
+// poisoned under AddressSanitizer, so a use after its cache ended is still reported.
+constexpr int kSpareChunks = 16;
+std::mutex gSpareChunkMutex;
+uint8_t* gSpareChunks[kSpareChunks] = {};
+int gSpareChunksHeld = 0;
 
 struct FileName {
   uint64_t parent = 0;
@@ -150,6 +173,53 @@ NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
   if (recordBytes_ != 0) chunkRecords_ = std::max<uint64_t>(1, kReadAheadBytes / recordBytes_);
 }
 
+void NtfsFileRecordsCache::ChunkBytes::take() {
+  give();
+  {
+    std::lock_guard<std::mutex> lock(gSpareChunkMutex);
+    if (gSpareChunksHeld > 0) {
+      data = gSpareChunks[--gSpareChunksHeld];
+      gSpareChunks[gSpareChunksHeld] = nullptr;
+#ifdef NTFS_DRIVE_ASAN
+      ASAN_UNPOISON_MEMORY_REGION(data, kReadAheadBytes);
+#endif
+      return;
+    }
+  }
+  data = new uint8_t[kReadAheadBytes];
+}
+
+void NtfsFileRecordsCache::ChunkBytes::fit(size_t used) {
+#ifdef NTFS_DRIVE_ASAN
+  // A chunk of a small MFT uses the start of a buffer that always has room for a whole one:
+  // the rest is poisoned, so a read or copy past the chunk's own records is reported as it
+  // was when each chunk had a buffer of its exact size.
+  if (!data) return;
+  used = std::min<size_t>(used, kReadAheadBytes);
+  ASAN_UNPOISON_MEMORY_REGION(data, used);
+  ASAN_POISON_MEMORY_REGION(data + used, kReadAheadBytes - used);
+#else
+  (void)used;
+#endif
+}
+
+void NtfsFileRecordsCache::ChunkBytes::give() {
+  if (!data) return;
+  uint8_t* const held = data;
+  data = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gSpareChunkMutex);
+    if (gSpareChunksHeld < kSpareChunks) {
+#ifdef NTFS_DRIVE_ASAN
+      ASAN_POISON_MEMORY_REGION(held, kReadAheadBytes);
+#endif
+      gSpareChunks[gSpareChunksHeld++] = held;
+      return;
+    }
+  }
+  delete[] held;
+}
+
 void NtfsFileRecordsCache::setRuns(const std::vector<Run>& runs) {
   mft_.setRuns(runs);
   for (Chunk& c : chunks_) c.first = UINT64_MAX;
@@ -182,13 +252,16 @@ bool NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
       for (Chunk& c : chunks_)
         if (c.used < chunk->used) chunk = &c;
     }
+    // records <= chunkRecords_, whose bytes fit kReadAheadBytes (a record is at most
+    // kRecordBytesLimit).
     if (chunk->capacity < records) {
-      chunk->bytes.reset(new uint8_t[static_cast<size_t>(records * recordBytes_)]);
-      chunk->capacity = records;
+      chunk->bytes.take();
+      chunk->capacity = chunkRecords_;
     }
+    chunk->bytes.fit(static_cast<size_t>(records * recordBytes_));
     chunk->first = UINT64_MAX;
     if (mft_.read(mulSat(first, sectorsPerRecord_), records * sectorsPerRecord_,
-                  chunk->bytes.get())) {
+                  chunk->bytes.data)) {
       chunk->first = first;
     } else {
       chunkFailed_ = first;
@@ -197,7 +270,7 @@ bool NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
   }
   if (!chunk) return mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, out);
   chunk->used = ++chunkClock_;
-  std::memcpy(out, chunk->bytes.get() + (n - first) * recordBytes_, recordBytes_);
+  std::memcpy(out, chunk->bytes.data + (n - first) * recordBytes_, recordBytes_);
   return true;
 }
 

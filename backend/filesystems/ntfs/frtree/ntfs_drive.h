@@ -12,6 +12,7 @@
 // Every record, offset, length and run comes from the medium: each is bounds-checked, and
 // damage is answered with false, never with a read outside a buffer. Only a broken calling
 // order throws (std::logic_error), and cancellation (InterruptedException) passes through.
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -119,13 +120,32 @@ private:
   // failed is not tried again: its records are read one by one.
   // A chunk ends with the runs: a small MFT (the runs of record 0 alone, while they are
   // being rebuilt, or all of a small volume's) is read ahead whole, in a buffer of its size.
-  // A chunk's bytes are allocated when it first needs more, uncleared: a read fills them
-  // before they count.
+  // A chunk's bytes are taken when it first needs them, uncleared: a read fills them before
+  // they count. They always have room for a whole chunk and go back to a process-wide spare
+  // list with their chunk (see ntfs_drive.cpp).
+  struct ChunkBytes {
+    ChunkBytes() = default;
+    ChunkBytes(ChunkBytes&& other) noexcept : data(other.data) { other.data = nullptr; }
+    ChunkBytes& operator=(ChunkBytes&& other) noexcept {
+      if (this != &other) {
+        give();
+        data = other.data;
+        other.data = nullptr;
+      }
+      return *this;
+    }
+    ~ChunkBytes() { give(); }
+    void take();
+    void give();
+    // The chunk's records take the first used bytes (see ntfs_drive.cpp).
+    void fit(size_t used);
+    uint8_t* data = nullptr;
+  };
   struct Chunk {
     uint64_t first = UINT64_MAX;
     uint64_t used = 0;
     uint64_t capacity = 0;  // records the bytes hold
-    std::unique_ptr<uint8_t[]> bytes;
+    ChunkBytes bytes;
   };
   uint64_t chunkRecords_ = 0;
   uint64_t mftRecords_ = 0;  // whole records the runs hold

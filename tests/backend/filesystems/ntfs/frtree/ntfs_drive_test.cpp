@@ -234,6 +234,35 @@ TEST_F(NtfsDriveTest, RecordsOfShortMftRunsReadAsThroughTheWholeRuns) {
   }
 }
 
+// Read-ahead chunks outlive their reader: the next reader is handed them with the last
+// one's records still in them. Where its own chunk read fails (an unreadable sector among the
+// records), a record there must not open from those leftovers; the chunk's other records
+// read one by one as through an intact volume.
+TEST_F(NtfsDriveTest, ChunksHandedOnServeNoRecordOfTheirLastReader) {
+  const uint64_t n = record("border-large.dat");
+  Volume intact(image_);
+  ASSERT_TRUE(intact.file->loadMftRunlist(false));
+  const uint64_t lba = intact.file->recordLba(n);
+  {
+    Volume last(image_);
+    ASSERT_TRUE(last.file->loadMftRunlist(false));
+    for (uint64_t r = 0; r < 64; ++r) last.file->openRecord(r);
+    ASSERT_TRUE(last.file->openRecord(n));
+  }
+  Volume v(image_, {lba});
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  EXPECT_FALSE(v.file->openRecord(n));
+  for (uint64_t r = n > 4 ? n - 4 : 1; r < n + 4; ++r) {
+    if (r == n) continue;
+    const bool opens = intact.file->openRecord(r);
+    ASSERT_EQ(v.file->openRecord(r), opens) << r;
+    if (!opens) continue;
+    const ByteView a = intact.file->cache().recordView(r), b = v.file->cache().recordView(r);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(std::equal(a.data(), a.data() + a.size(), b.data())) << r;
+  }
+}
+
 TEST_F(NtfsDriveTest, MftRecordZeroLostIsReadThroughTheMirror) {
   Volume intact(image_);
   ASSERT_TRUE(intact.file->loadMftRunlist(false));
