@@ -45,10 +45,17 @@ void dropWindow(BlockCache* c) {
 
 void resetTables(BlockCache* c) {
   dropWindow(c);
+  for (auto& m : c->memo_block) m = -1;
   for (auto& t : c->tags) t = kBlockCacheTagMask;
   for (int i = 0; i < 4; ++i) c->pins[i] = -1;
   for (auto& set : c->order)
     for (int p = 0; p < kBlockCacheWays; ++p) set[p] = static_cast<uint8_t>(p);
+}
+
+// Forgets the slots' blocks of the set other than keep: another block took the front.
+void forgetSet(BlockCache* c, int set, int64_t keep) {
+  for (auto& m : c->memo_block)
+    if (m >= 0 && m % kBlockCacheSets == set && m != keep) m = -1;
 }
 
 bool entryEmpty(uint64_t tag) { return (tag & kBlockCacheTagMask) == kBlockCacheTagMask; }
@@ -179,11 +186,16 @@ int blockcache_open_count(BlockCache* cache, int64_t count) { return openCache(c
 
 int blockcache_is_open(const BlockCache* cache) { return cache && cache->file ? 1 : 0; }
 
-uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
+namespace {
+
+// Every lookup but a slot's block asked for again; kept out of line so that the repeat,
+// by far the most common lookup, costs a handful of instructions.
+[[gnu::noinline]] uint8_t* getSlow(BlockCache* c, int64_t record, int slot, int extend, int memo) {
   if (!c || !c->file || record < 0) {
     add_error(kBcClosed);
     return nullptr;
   }
+  c->memo_block[memo] = -1;  // its pin may move or the lookup fail
   if (record >= c->record_count) {
     if (!extend) return nullptr;
     c->record_count = record + 1;
@@ -213,7 +225,9 @@ uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
   if (const int front = set * kBlockCacheWays + (order[0] & 0x0F);
       !entryEmpty(c->tags[front]) && (c->tags[front] & kBlockCacheTagMask) == wanted) {
     order[0] = static_cast<uint8_t>(order[0] | pinBit);
-    return entryData(c, front) +
+    c->memo_block[memo] = block;
+    c->memo_data[memo] = entryData(c, front);
+    return c->memo_data[memo] +
            static_cast<size_t>(record % kBlockCacheRecordsPerBlock) * static_cast<size_t>(c->record_size);
   }
   int position = -1;
@@ -227,6 +241,7 @@ uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
   }
   if (position < 0) {
     ++c->misses;
+    forgetSet(c, set, -1);  // the way taken may hold one of them
     for (int p = kBlockCacheWays - 1; p >= 0; --p) {
       if ((order[p] & 0xE0) == 0) {
         position = p;
@@ -279,8 +294,24 @@ uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
   for (int p = position; p > 0; --p) order[p] = order[p - 1];
   order[0] = static_cast<uint8_t>(chosen | pinBit);
   const int entry = set * kBlockCacheWays + (chosen & 0x0F);
-  return entryData(c, entry) +
+  forgetSet(c, set, block);
+  c->memo_block[memo] = block;
+  c->memo_data[memo] = entryData(c, entry);
+  return c->memo_data[memo] +
          static_cast<size_t>(record % kBlockCacheRecordsPerBlock) * static_cast<size_t>(c->record_size);
+}
+
+}  // namespace
+
+uint8_t* blockcache_get(BlockCache* c, int64_t record, int slot, int extend) {
+  const int memo = slot >= 1 && slot <= 3 ? slot : 0;
+  if (c && record >= 0 && record < c->record_count &&
+      record / kBlockCacheRecordsPerBlock == c->memo_block[memo]) {
+    ++c->lookups;
+    return c->memo_data[memo] +
+           static_cast<size_t>(record % kBlockCacheRecordsPerBlock) * static_cast<size_t>(c->record_size);
+  }
+  return getSlow(c, record, slot, extend, memo);
 }
 
 int64_t blockcache_record_index(const BlockCache* c, const uint8_t* pointer) {

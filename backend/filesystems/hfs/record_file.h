@@ -61,6 +61,11 @@ struct BlockCache {
   uint64_t tags[kBlockCacheEntries] = {};
   int64_t pins[4] = {-1, -1, -1, -1};   // slot 0 unused
   uint8_t order[kBlockCacheSets][kBlockCacheWays] = {};
+  // Per slot, the block its last lookup returned and that block's bytes, while the block is
+  // still at the front of its set: passes over keys mostly stay in one block, and asking
+  // for it again would change nothing in the tables. -1 for none.
+  int64_t memo_block[4] = {-1, -1, -1, -1};
+  uint8_t* memo_data[4] = {};
   // Read-ahead for passes in record order: when a miss follows the previous miss's block,
   // the next several whole blocks are read from the file in one request and later misses
   // copy from there. The window is raw file bytes, dropped whenever the cache writes to the

@@ -219,6 +219,54 @@ TEST(BlockCache, PinnedBlocksSurviveEvictionInTheirSet) {
   blockcache_free(&c);
 }
 
+TEST(BlockCache, RepeatedLookupsFollowEvictionsAndPins) {
+  Folder f;
+  // Six blocks of one set against its four ways, asked for through every slot, each lookup
+  // often repeated within its block: a repeat must never hand out a way taken by another
+  // block since, and a slot's pinned block must stay where it was handed out.
+  const int64_t perBlock = kBlockCacheRecordsPerBlock;
+  const int64_t stride = int64_t{kBlockCacheSets} * perBlock;
+  const int64_t records = 5 * stride + perBlock;
+  const std::string path = writeRecords(f, "keys", 0, 8);
+  {
+    std::string bytes(static_cast<size_t>(records) * 8, '\0');
+    for (int64_t r = 0; r < records; ++r) std::memcpy(&bytes[static_cast<size_t>(r) * 8], &r, 8);
+    testing_support::writeFile(path, bytes);
+  }
+  auto value = [](const uint8_t* p) {
+    int64_t v = -1;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  BlockCache* c = blockcache_new(path.c_str(), 8);
+  ASSERT_EQ(blockcache_open(c), 0);
+  const uint8_t* pinned[4] = {};
+  int64_t pinnedFirst[4] = {};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const int64_t first = static_cast<int64_t>((seed >> 16) % 6) * stride;
+    const int slot = static_cast<int>((seed >> 8) % 4);
+    for (int64_t r : {first + (seed >> 3) % perBlock, first + (seed >> 9) % perBlock}) {
+      const uint8_t* p = blockcache_get(c, r, slot, 0);
+      ASSERT_NE(p, nullptr) << i;
+      ASSERT_EQ(value(p), r) << i;
+      if (slot > 0) {
+        pinned[slot] = p - (r - first) * 8;
+        pinnedFirst[slot] = first;
+      }
+      for (int s = 1; s < 4; ++s)
+        if (pinned[s]) ASSERT_EQ(value(pinned[s]), pinnedFirst[s]) << i << " slot " << s;
+    }
+  }
+  // A closed cache hands out nothing, not even the block it handed out last.
+  const int64_t last = 5 * stride + 1;
+  ASSERT_NE(blockcache_get(c, last, 0, 0), nullptr);
+  ASSERT_EQ(blockcache_flush_close(c), 0);
+  EXPECT_EQ(blockcache_get(c, last, 0, 0), nullptr);
+  blockcache_free(&c);
+}
+
 TEST(BlockCache, PassesInRecordOrderSeeTheFileAsWritten) {
   Folder f;
   // More blocks than the cache holds, and a last block cut short.
