@@ -20,6 +20,14 @@ bool knownTagSize(uint32_t size) { return size == 0 || size == 9600 || size == 1
 
 } // namespace
 
+bool DiskImageDC42::signatureMatches(ByteStream& stream) {
+  uint8_t header[kHeaderSize];
+  if (stream.readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) return false;
+  return header[0] <= 63 && knownDataSize(read_be32(header + 64)) &&
+         knownTagSize(read_be32(header + 68)) && read_be32(header + 72) != 0 &&
+         read_be16(header + 82) == 0x0100;
+}
+
 DiskImageDC42::DiskImageDC42(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
   if (!stream_) rejectImage("Disk Copy 4.2 stream");
   uint8_t header[kHeaderSize];

@@ -18,6 +18,11 @@ public:
   // Reads and checks the header of an open stream; throws rejectImage's std::invalid_argument
   // when the 84 bytes cannot be read or a field is out of its allowed values.
   explicit DiskImageDC42(std::shared_ptr<ByteStream> stream);
+
+  // False only when the constructor would refuse this stream on the 84-byte header alone (the
+  // same checks, none looser or stricter), so that the factory can pass over other formats'
+  // files without the cost of a thrown refusal. Never throws.
+  static bool signatureMatches(ByteStream& stream);
   ~DiskImageDC42() override;
 
   uint32_t sectorSize() override { return 512; }

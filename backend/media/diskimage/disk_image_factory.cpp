@@ -49,27 +49,43 @@ bool diskImageHasVdiExtension(const norvale::u8string& path) {
 
 std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
   try {
-    if (diskImageHasVdiExtension(path)) {
+    // One stream serves every reader's signature check: a reader whose check fails would
+    // refuse the file by throwing, which costs far more than the check's one read.
+    auto stream = std::make_shared<ByteStreamFile>(path);
+    const bool opened = stream->open(ByteStream::kModeRead);
+    // Without an open stream there is nothing to check; the readers that open the path
+    // themselves are tried as before.
+    const auto worthTrying = [&](bool (*matches)(ByteStream&)) {
+      return !opened || matches(*stream);
+    };
+
+    if (diskImageHasVdiExtension(path) && worthTrying(&DiskImageVDI::signatureMatches)) {
       if (auto image = attempt([&] { return std::make_shared<DiskImageVDI>(path); })) return image;
     }
 
-    auto stream = std::make_shared<ByteStreamFile>(path);
-    if (stream->open(ByteStream::kModeRead)) {
+    if (opened) {
       // Each attempt positions the stream itself; the order decides between formats that
       // could both match (UDIF by its trailer, Disk Copy by its header, NVRLDSK1 by its
       // magic, VHD by its footer).
-      if (auto image = attempt([&] { return std::make_shared<DiskImageUDIF>(stream); }))
-        return image;
-      if (auto image = attempt([&] { return std::make_shared<DiskImageDC42>(stream); }))
-        return image;
-      if (auto image = attempt([&] { return std::make_shared<DiskImageNorvale>(stream); }))
-        return image;
-      if (auto image = attempt([&] { return std::make_shared<DiskImageVHD>(stream); }))
-        return image;
+      if (DiskImageUDIF::signatureMatches(*stream))
+        if (auto image = attempt([&] { return std::make_shared<DiskImageUDIF>(stream); }))
+          return image;
+      if (DiskImageDC42::signatureMatches(*stream))
+        if (auto image = attempt([&] { return std::make_shared<DiskImageDC42>(stream); }))
+          return image;
+      if (DiskImageNorvale::signatureMatches(*stream))
+        if (auto image = attempt([&] { return std::make_shared<DiskImageNorvale>(stream); }))
+          return image;
+      if (DiskImageVHD::signatureMatches(*stream))
+        if (auto image = attempt([&] { return std::make_shared<DiskImageVHD>(stream); }))
+          return image;
     }
+    const bool tryVmdk = worthTrying(&DiskImageVMDK::signatureMatches);
     stream.reset();
 
-    if (auto image = attempt([&] { return std::make_shared<DiskImageVMDK>(path); })) return image;
+    if (tryVmdk)
+      if (auto image = attempt([&] { return std::make_shared<DiskImageVMDK>(path); }))
+        return image;
   } catch (...) {
     // Creating the file stream itself failed (memory); no reader took the file.
   }

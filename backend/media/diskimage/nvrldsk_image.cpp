@@ -24,6 +24,18 @@ constexpr uint32_t kTableReadEntries = 16384;
 
 } // namespace
 
+bool DiskImageNorvale::signatureMatches(ByteStream& stream) {
+  uint8_t header[kHeaderSize];
+  if (stream.readAt(0, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) return false;
+  if (std::memcmp(header, "NVRLDSK1", 8) != 0) return false;
+  const uint32_t chunkSize = read_le32(header + 8);
+  const uint8_t sectorCode = header[13];
+  if (chunkSize == 0 || header[12] > kCompressionBzip2 || sectorCode > 1) return false;
+  if (header[14] != 0 || header[15] != 0) return false;
+  const uint32_t sectorSize = sectorCode == 0 ? 512 : 4096;
+  return chunkSize % sectorSize == 0 && chunkSize <= kMaxStoredLength;
+}
+
 DiskImageNorvale::DiskImageNorvale(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)) {
   if (!stream_) rejectImage("NVRLDSK1 stream");

@@ -40,6 +40,11 @@ public:
   // back short, the chunk size exceeds kMaxStoredLength or the table has fewer entries than
   // the disk has chunks. A chunk whose stored length exceeds the chunk size fails its reads.
   explicit DiskImageNorvale(std::shared_ptr<ByteStream> stream);
+
+  // False only when the constructor would refuse this stream on the 16-byte header alone (the
+  // same checks, none looser or stricter), so that the factory can pass over other formats'
+  // files without the cost of a thrown refusal. Never throws.
+  static bool signatureMatches(ByteStream& stream);
   ~DiskImageNorvale() override;
 
   uint32_t sectorSize() override { return sectorSize_; }

@@ -61,6 +61,17 @@ bool ascendingDisjoint(const std::vector<Range>& ranges) {
 
 } // namespace
 
+bool DiskImageUDIF::signatureMatches(ByteStream& stream) {
+  const uint64_t length = stream.length();
+  if (length < kTrailerSize) return false;
+  uint8_t trailer[kTrailerSize];
+  if (stream.readAt(length - kTrailerSize, trailer, kTrailerSize) !=
+      static_cast<int32_t>(kTrailerSize))
+    return false;
+  return std::memcmp(trailer, "koly", 4) == 0 && read_be32(trailer + 4) == 4 &&
+         read_be32(trailer + 8) == kTrailerSize;
+}
+
 DiskImageUDIF::DiskImageUDIF(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
   if (!stream_) rejectImage("UDIF stream");
   fileLength_ = stream_->length();

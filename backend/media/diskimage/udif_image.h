@@ -54,6 +54,11 @@ public:
   // rejectImage's std::invalid_argument when anything fails. Refused chunk types log
   // a warning at level 2.
   explicit DiskImageUDIF(std::shared_ptr<ByteStream> stream);
+
+  // False only when the constructor would refuse this stream on the trailer's fixed fields alone (the
+  // same checks, none looser or stricter), so that the factory can pass over other formats'
+  // files without the cost of a thrown refusal. Never throws.
+  static bool signatureMatches(ByteStream& stream);
   ~DiskImageUDIF() override;
 
   uint32_t sectorSize() override { return 512; }

@@ -49,6 +49,17 @@ int32_t DiskImageVDI::sectorSizeFromPath(const norvale::u8string& path) {
   return convertSectorSize(number.bytes());
 }
 
+bool DiskImageVDI::signatureMatches(ByteStream& stream) {
+  uint8_t header[kHeaderReadSize];
+  if (stream.readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header)) return false;
+  const uint32_t headerSize = read_le32(header + 72);
+  const uint32_t type = read_le32(header + 76);
+  return read_le32(header + 64) == kSignature && read_le32(header + 68) == kVersion &&
+         (headerSize == kHeaderSize || headerSize == kHeaderSizeShort) &&
+         (type == kTypeNormal || type == kTypeFixed) && read_le32(header + 360) == 512 &&
+         read_le32(header + 376) == kBlockSize;
+}
+
 DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
   const int32_t named = sectorSizeFromPath(path);
   // Only the sector sizes disks have: anything else comes from a hostile or mistyped name

@@ -41,6 +41,11 @@ public:
   // positive. A tag whose text is not a number throws std::invalid_argument("invalid stoi
   // argument"), one beyond 32 bits std::out_of_range("stoi argument out of range").
   explicit DiskImageVDI(const norvale::u8string& path);
+
+  // False only when the constructor would refuse this file (open as stream) on its header's
+  // fixed fields: signature, version, header size, image type, legacy sector size and block
+  // size, the same checks, none looser or stricter. Never throws.
+  static bool signatureMatches(ByteStream& stream);
   ~DiskImageVDI() override;
 
   uint32_t sectorSize() override { return sectorSize_; }

@@ -16,6 +16,29 @@ constexpr uint32_t kChecksumOffset = 64;
 
 } // namespace
 
+namespace {
+
+uint32_t footerSum(const uint8_t* footer) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < DiskImageVHD::kFooterSize; ++i) {
+    if (i < kChecksumOffset || i >= kChecksumOffset + 4) sum += footer[i];
+  }
+  return sum;
+}
+
+} // namespace
+
+bool DiskImageVHD::signatureMatches(ByteStream& stream) {
+  const uint64_t length = stream.length();
+  if (length < kFooterSize) return false;
+  uint8_t footer[kFooterSize];
+  if (stream.readAt(length - kFooterSize, footer, kFooterSize) != static_cast<int32_t>(kFooterSize))
+    return false;
+  return read_be32(footer + 12) == kVersion && read_be64(footer + 16) == kNoDynamicHeader &&
+         read_be32(footer + 60) == kDiskTypeFixed &&
+         read_be32(footer + kChecksumOffset) == ~footerSum(footer);
+}
+
 DiskImageVHD::DiskImageVHD(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {
   if (!stream_) rejectImage("VHD stream");
   const uint64_t length = stream_->length();
@@ -25,10 +48,7 @@ DiskImageVHD::DiskImageVHD(std::shared_ptr<ByteStream> stream) : stream_(std::mo
       static_cast<int32_t>(kFooterSize))
     rejectImage("VHD footer read");
 
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < kFooterSize; ++i) {
-    if (i < kChecksumOffset || i >= kChecksumOffset + 4) sum += footer[i];
-  }
+  const uint32_t sum = footerSum(footer);
   if (read_be32(footer + 12) != kVersion) rejectImage("VHD footer version");
   if (read_be64(footer + 16) != kNoDynamicHeader) rejectImage("VHD dynamic header offset");
   if (read_be32(footer + 60) != kDiskTypeFixed) rejectImage("VHD disk type");

@@ -19,6 +19,11 @@ public:
   // fails. Afterwards the reader reads through a window over the bytes before the footer, so
   // no sector read can reach it.
   explicit DiskImageVHD(std::shared_ptr<ByteStream> stream);
+
+  // False only when the constructor would refuse this stream on the footer alone (the
+  // same checks, none looser or stricter), so that the factory can pass over other formats'
+  // files without the cost of a thrown refusal. Never throws.
+  static bool signatureMatches(ByteStream& stream);
   ~DiskImageVHD() override;
 
   uint32_t sectorSize() override { return 512; }

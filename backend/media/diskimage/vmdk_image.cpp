@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
@@ -134,6 +136,26 @@ bool DiskImageVMDK::parseDescriptor(const char* text, size_t length, Descriptor*
   if (result.extentFiles.empty()) return false;
   *out = std::move(result);
   return true;
+}
+
+bool DiskImageVMDK::signatureMatches(ByteStream& stream) {
+  const uint64_t length = stream.length();
+  uint8_t header[kHeaderReadSize];
+  if (stream.readAt(0, header, sizeof header) == static_cast<int32_t>(sizeof header) &&
+      read_le32(header + 0) == kMagic && read_le32(header + 4) == kVersion)
+    return true;
+  if (length >= kMaxDescriptorSize) return false;
+  if (length == 0) return false;  // an empty text sets no key
+  std::string text;
+  try {
+    text.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return true;  // the constructor decides
+  }
+  if (stream.readAt(0, text.data(), static_cast<uint32_t>(length)) != static_cast<int32_t>(length))
+    return false;
+  const size_t end = text.find('\0');
+  return std::string_view(text).substr(0, end).find("createType") != std::string_view::npos;
 }
 
 DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {

@@ -67,6 +67,12 @@ public:
   // link) or is not a regular file, one file listed twice (by any name), or a total size
   // beyond 64 bits of bytes.
   explicit DiskImageVMDK(const norvale::u8string& path);
+
+  // False only when the constructor would refuse this file (open as stream) without reading
+  // further: it is neither a sparse extent (magic and version) nor a possible descriptor (a
+  // text shorter than kMaxDescriptorSize naming "createType" before its first NUL, which
+  // every descriptor the parser takes does). Never throws.
+  static bool signatureMatches(ByteStream& stream);
   ~DiskImageVMDK() override;
 
   uint32_t sectorSize() override { return 512; }

@@ -4,13 +4,21 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backend/media/diskimage/dc42_image.h"
 #include "backend/media/diskimage/nvrldsk_image.h"
+#include "backend/media/diskimage/udif_image.h"
+#include "backend/media/diskimage/vdi_image.h"
 #include "backend/media/diskimage/vhd_image.h"
+#include "backend/media/diskimage/vmdk_image.h"
+#include "common/byte_stream.h"
 #include "tests/backend/media/diskimage/disk_image_test_helpers.h"
 #include "tests/backend/media/diskimage/nvrldsk_writer.h"
+#include "tests/backend/media/diskimage/udif_writer.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -136,6 +144,161 @@ TEST(DiskImageFactory, AVdiImageIsFoundOnlyUnderItsExtension) {
   const fs::path other = dir / "disk.img";
   fs::copy_file(vdi, other);
   EXPECT_FALSE(openPath(other));
+}
+
+
+// The factory passes over a reader whose signature check fails, so a check stricter than its
+// reader's open would lose images, and one looser would only cost a refusal. Each reader's
+// check is held against its open: on its own image with each signature byte changed, and on
+// every other reader's image.
+struct Reader {
+  const char* name;
+  bool (*matches)(NV::ByteStream&);
+  std::string (*refusal)(const fs::path&);  // empty when the reader opens the file
+  // The refusals that come from the bytes the check reads; any other refusal of a file the
+  // check passes is a later, deeper test of the reader's own.
+  std::set<std::string> signatureRefusals;
+};
+
+template <typename Image, bool kByPath = false>
+std::string refusalOf(const fs::path& path) {
+  try {
+    if constexpr (kByPath) {
+      Image image{norvale::u8string(path.string())};
+    } else {
+      auto stream = std::make_shared<NV::ByteStreamFile>(norvale::u8string(path.string()));
+      if (!stream->open(NV::ByteStream::kModeRead)) return "open";
+      Image image(stream);
+    }
+    return "";
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+}
+
+bool checkOf(const Reader& reader, const fs::path& path) {
+  NV::ByteStreamFile stream(norvale::u8string(path.string()));
+  EXPECT_TRUE(stream.open(NV::ByteStream::kModeRead)) << path;
+  return reader.matches(stream);
+}
+
+std::set<std::string> refusals(std::initializer_list<const char*> checks) {
+  std::set<std::string> out;
+  for (const char* check : checks) out.insert(std::string("invalid disk image: ") + check);
+  return out;
+}
+
+TEST(DiskImageFactory, EachReadersSignatureCheckAgreesWithItsOpen) {
+  TempDir dir;
+  const fs::path fixed = gunzipFixture("images/vdisk-vhd-fixed.vhd.gz", dir.path(), "fixed.vhd");
+  const fs::path floppy = gunzipFixture("images/floppy-dc42.image.gz", dir.path(), "floppy.image");
+  const fs::path vdi = gunzipFixture("images/vdisk-vdi.vdi.gz", dir.path(), "disk.vdi");
+  REQUIRE_FIXTURE(!fixed.empty(), "images/vdisk-vhd-fixed.vhd.gz");
+  REQUIRE_FIXTURE(!floppy.empty(), "images/floppy-dc42.image.gz");
+  REQUIRE_FIXTURE(!vdi.empty(), "images/vdisk-vdi.vdi.gz");
+
+  const std::string vhd = readFile(fixed);
+  const std::string footer = vhd.substr(vhd.size() - NV::DiskImageVHD::kFooterSize);
+  udif_test::Image udif;
+  std::string disk(64 * 512, '\0');
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>(i * 7 + 1);
+  udif.blocks = {udif_test::blockFromDisk(disk, 0, 16, udif_test::kRaw)};
+  udif.sectorCount = 64;
+  // A sparse extent of one grain table's span with no table written: every grain reads as zeros.
+  std::string vmdk(1024, '\0');
+  const auto le = [&](size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) vmdk[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  le(0, NV::DiskImageVMDK::kMagic, 4);
+  le(4, 1, 4);
+  le(12, 4096, 8);  // capacity
+  le(20, 8, 8);     // grain size
+  le(44, 512, 4);   // entries per table
+  le(56, 1, 8);     // directory sector
+  vmdk[73] = '\n';
+  vmdk[74] = ' ';
+  vmdk[75] = '\r';
+  vmdk[76] = '\n';
+
+  struct Case {
+    Reader reader;
+    std::string image;
+    // Byte ranges the check reads, from the start (or, when negative, back from the end).
+    std::vector<std::pair<int64_t, int64_t>> signature;
+  };
+  const std::vector<Case> cases = {
+      {{"UDIF", &NV::DiskImageUDIF::signatureMatches, &refusalOf<NV::DiskImageUDIF>,
+        refusals({"UDIF trailer signature", "UDIF trailer version", "UDIF trailer size"})},
+       udif_test::serialize(udif),
+       {{-512, -500}}},
+      {{"Disk Copy 4.2", &NV::DiskImageDC42::signatureMatches, &refusalOf<NV::DiskImageDC42>,
+        refusals({"Disk Copy 4.2 name length", "Disk Copy 4.2 data size", "Disk Copy 4.2 tag size",
+                  "Disk Copy 4.2 data checksum", "Disk Copy 4.2 private word"})},
+       readFile(floppy).substr(0, 84 + 4096),  // the header is all the open reads
+       {{0, 1}, {64, 84}}},
+      {{"NVRLDSK1", &NV::DiskImageNorvale::signatureMatches, &refusalOf<NV::DiskImageNorvale>,
+        refusals({"NVRLDSK1 magic", "NVRLDSK1 chunk size", "NVRLDSK1 compression",
+                  "NVRLDSK1 sector size code", "NVRLDSK1 reserved header bytes"})},
+       nvrldsk_test::serialize(nvrldsk_test::fromDisk(std::string(65536, 'n'), 4096,
+                                                      nvrldsk_test::kBzip2, 0,
+                                                      nvrldsk_test::mixedKinds)),
+       {{0, 16}}},
+      {{"VHD", &NV::DiskImageVHD::signatureMatches, &refusalOf<NV::DiskImageVHD>,
+        refusals({"VHD footer version", "VHD dynamic header offset", "VHD disk type",
+                  "VHD footer checksum"})},
+       std::string(4096, 'v') + footer,  // the footer is all the open reads
+       {{-512, -420}}},
+      {{"VDI", &NV::DiskImageVDI::signatureMatches, &refusalOf<NV::DiskImageVDI, true>,
+        refusals({"VDI signature", "VDI version", "VDI header size", "VDI image type",
+                  "VDI legacy sector size", "VDI block size"})},
+       readFile(vdi),
+       {{64, 80}, {360, 364}, {376, 380}}},
+      // A changed magic or version leaves the file to be read as descriptor text, which the
+      // check only screens for its one required key: no refusal is the check's alone.
+      {{"VMDK", &NV::DiskImageVMDK::signatureMatches, &refusalOf<NV::DiskImageVMDK, true>, {}},
+       vmdk,
+       {{0, 8}}},
+  };
+
+  const fs::path file = dir / "probe.vdi";
+  const auto agree = [&](const Reader& reader, const std::string& bytes, const std::string& what) {
+    writeFile(file, bytes);
+    const bool matches = checkOf(reader, file);
+    const std::string refusal = reader.refusal(file);
+    if (!matches) {
+      EXPECT_NE(refusal, "") << reader.name << ", " << what << ": the check refused an image";
+    } else {
+      EXPECT_EQ(reader.signatureRefusals.count(refusal), 0u)
+          << reader.name << ", " << what << ": the check passed what the open refused ("
+          << refusal << ")";
+    }
+    return matches;
+  };
+
+  for (const Case& c : cases) {
+    ASSERT_TRUE(agree(c.reader, c.image, "its own image")) << c.reader.name;
+    ASSERT_EQ(c.reader.refusal(file), "") << c.reader.name;
+    for (const auto& [from, to] : c.signature) {
+      const int64_t size = static_cast<int64_t>(c.image.size());
+      for (int64_t at = from < 0 ? size + from : from; at < (to <= 0 ? size + to : to); ++at) {
+        for (uint8_t flip : {0x01, 0x80}) {
+          std::string changed = c.image;
+          changed[static_cast<size_t>(at)] ^= static_cast<char>(flip);
+          agree(c.reader, changed, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+        }
+      }
+    }
+    for (const Case& other : cases) {
+      if (&other == &c) continue;
+      EXPECT_FALSE(agree(c.reader, other.image, std::string("the image of ") + other.reader.name))
+          << c.reader.name;
+    }
+  }
+  // Short files: every check refuses what no header fits in.
+  for (const Case& c : cases) {
+    EXPECT_FALSE(agree(c.reader, "", "an empty file"));
+    EXPECT_FALSE(agree(c.reader, c.image.substr(0, 11), "its first 11 bytes"));
+  }
 }
 
 } // namespace
