@@ -575,6 +575,12 @@ TEST_F(DeepScanTest, SavedScanReloadsWithItsCatalogSpansAndModuleTranslation) {
   get_file_path(scan->cbr_fs->storage, "spans", spansPath, sizeof spansPath);
   const std::string spansBefore = readFile(spansPath);
   EXPECT_EQ(spansBefore.size(), 3u * kSpanRecordSize);
+  // The parse phase's ring, sized to its spans, is saved and comes back as a whole ring.
+  const CbrFsContext* ring = cbr_context(scan->cbr_fs);
+  ASSERT_NE(ring->span_cache, nullptr);
+  const int32_t readAt = ring->sc_r, writeAt = ring->sc_w;
+  ASSERT_LE(writeAt, ring->span_cache_size);
+  const std::vector<span> ringBefore(ring->span_cache, ring->span_cache + ring->span_cache_size);
   scx_close_all();
 
   // The next run numbers the definition 5: spans saved with 3 are read as 5.
@@ -594,6 +600,16 @@ TEST_F(DeepScanTest, SavedScanReloadsWithItsCatalogSpansAndModuleTranslation) {
   }
   EXPECT_EQ(readFile(spansPath), spansBefore);
   EXPECT_EQ(cbr_context(loaded->cbr_fs)->n_spans, 3);
+  const CbrFsContext* ringAfter = cbr_context(loaded->cbr_fs);
+  ASSERT_NE(ringAfter->span_cache, nullptr);
+  ASSERT_EQ(ringAfter->span_cache_size, kSpanCacheSize);
+  EXPECT_EQ(ringAfter->sc_r, readAt);
+  EXPECT_EQ(ringAfter->sc_w, writeAt);
+  for (int i = 0; i < kSpanCacheSize; ++i) {
+    const span& want = i < int(ringBefore.size()) ? ringBefore[size_t(i)] : span{};
+    EXPECT_EQ(ringAfter->span_cache[i].start, want.start) << i;
+    EXPECT_EQ(ringAfter->span_cache[i].fm_id, want.fm_id) << i;
+  }
   span s;
   s.fm_id = fm_code("gfm ");
   s.subtype = 3;
