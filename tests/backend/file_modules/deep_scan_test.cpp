@@ -136,6 +136,29 @@ TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
   }
 }
 
+// Modules keep what they read of their settings from one scan to the next: a setting changed
+// between two scans still reaches the second one.
+TEST_F(DeepScanTest, ASettingChangedBetweenScansReachesTheNextScan) {
+  const std::filesystem::path image = gunzipFixture("images/carve.img.gz", dir.path(), "carve.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/carve.img.gz");
+  acceptSmallFiles();
+  const auto zips = [&] {
+    int n = 0;
+    for (const Carved& c : carved(deepScan(image)))
+      if (c.path.rfind("Archives/ZIP/", 0) == 0 && c.path.size() > 4 &&
+          c.path.compare(c.path.size() - 4, 4, ".zip") == 0)
+        ++n;
+    return n;
+  };
+  const int before = zips();
+  ASSERT_GT(before, 0);
+  // Every zip of the image is larger than this.
+  setProp("File Modules/Archives/ZIP/A.zip", "max_file_size", 64);
+  EXPECT_EQ(zips(), 0);
+  setProp("File Modules/Archives/ZIP/A.zip", "max_file_size", 100 << 20);
+  EXPECT_EQ(zips(), before);
+}
+
 }  // namespace
 
 // ---- Generated images ----
