@@ -52,6 +52,8 @@ struct TextRow {
 };
 
 struct Context_text : FilModule {
+  // The settings count the fields above were read at (0: never).
+  uint64_t settings_at = 0;
   int max_bad_chars = 2;
   int any_enabled = 0;
   int in_text = 0;
@@ -286,6 +288,8 @@ int text_load_settings(FilModule* module) {
     r.out = fm_builtin_out_node(cbr_category_text(), info.name);
   }
   ctx->enabled = ctx->any_enabled;
+  // After the reading: the nodes it made itself are part of what it read.
+  ctx->settings_at = fm_settings_generation();
   return 0;
 }
 
@@ -293,7 +297,12 @@ int text_prepare(FilModule* module) {
   auto* ctx = static_cast<Context_text*>(module);
   ctx->in_text = 0;
   ctx->text_end = 0;
-  return text_load_settings(module);
+  // Every scan prepares the module: its settings are read again only when the settings
+  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
+  // reading them each time formatted, translated and looked up every row's names.
+  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) return text_load_settings(module);
+  ctx->enabled = ctx->any_enabled;
+  return 0;
 }
 
 int text_match(FilModule* module, const uint8_t* data, int length, int64_t position) {
