@@ -113,7 +113,13 @@ struct CbrFsContext {
   int64_t fence;
   int32_t start_bin[64];
   int64_t bn0;
-  span span_cache[kSpanCacheSize];
+  // The parse phase's ring of span_cache_size records (at most kSpanCacheSize), or null
+  // until a parse (or a load) needs it. A parse sizes it to the spans it has when they are
+  // fewer: a whole ring, allocated and cleared with every context, cost a small scan more
+  // than its matching. A ring of one record more than the spans never wraps, so its indexes
+  // are those the whole ring would have.
+  span* span_cache;
+  int32_t span_cache_size;
   int32_t sc_r;
   int32_t sc_w;
   int64_t i_span;            // next record of "spans" to read
@@ -193,6 +199,9 @@ void cbr_set_fence(FsContext* fs, int64_t offset);
 // ---- Spans and the parse phase ----
 
 int cbr_parse_spans(FsContext* fs);
+// Makes the context's span ring one of `records` records (1 to kSpanCacheSize), all zeros;
+// null when memory runs out or the size is out of range. The context's destroy frees it.
+span* cbr_span_cache(CbrFsContext* ctx, int32_t records);
 // The first span after the current one that starts after `after`, has at least min_points
 // (0 accepts any) and whose key no entry of the exclusion list holds; null once a span
 // starts beyond a nonzero limit or the spans end (last_seen: the start of the last span

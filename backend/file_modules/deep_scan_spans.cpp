@@ -2,6 +2,7 @@
 // order, the recording module finds each file's end, starts below the fence are dropped and
 // the survivors are written back.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "backend/file_modules/deep_scan.h"
@@ -25,7 +26,7 @@ bool read_record(FileRecord* file, span* out) {
   return true;
 }
 
-bool ring_full(const CbrFsContext* ctx) { return (ctx->sc_w + 1) % kSpanCacheSize == ctx->sc_r; }
+bool ring_full(const CbrFsContext* ctx) { return (ctx->sc_w + 1) % ctx->span_cache_size == ctx->sc_r; }
 
 // The parse phase's work files ("gaps", "cbrnames") go unsynced, as "spans" does: the
 // catalog built from them is what a finished scan keeps, and it is synced when it closes.
@@ -40,7 +41,7 @@ bool refill_one(CbrFsContext* ctx) {
   if (!ctx->spans_reader || !read_record(ctx->spans_reader, &s)) return false;
   cbr_translate_span(&ctx->common, &s);
   ctx->span_cache[ctx->sc_w] = s;
-  ctx->sc_w = (ctx->sc_w + 1) % kSpanCacheSize;
+  ctx->sc_w = (ctx->sc_w + 1) % ctx->span_cache_size;
   ++ctx->i_span;
   return true;
 }
@@ -80,6 +81,18 @@ bool qualifies(const span& s, DynArray* exclusions, int64_t after, int16_t min_p
 
 }  // namespace
 
+span* cbr_span_cache(CbrFsContext* ctx, int32_t records) {
+  if (!ctx || records < 1 || records > kSpanCacheSize) return nullptr;
+  if (ctx->span_cache && ctx->span_cache_size == records) {
+    std::memset(static_cast<void*>(ctx->span_cache), 0, sizeof(span) * size_t(records));
+    return ctx->span_cache;
+  }
+  std::free(ctx->span_cache);
+  ctx->span_cache = static_cast<span*>(std::calloc(size_t(records), sizeof(span)));
+  ctx->span_cache_size = ctx->span_cache ? records : 0;
+  return ctx->span_cache;
+}
+
 void cbr_translate_span(FsContext* fs, span* s) {
   CbrFsContext* ctx = cbr_context(fs);
   if (!ctx || !s || !ctx->translations || ctx->translations->count == 0) return;
@@ -102,7 +115,6 @@ int cbr_parse_spans(FsContext* fs) {
   ctx->n_strong_fils = 0;
   ctx->fence = 0;
   std::memset(ctx->start_bin, 0, sizeof ctx->start_bin);
-  std::memset(static_cast<void*>(ctx->span_cache), 0, sizeof ctx->span_cache);
   ctx->sc_r = ctx->sc_w = 0;
   ctx->i_span = 0;
   ctx->bn0 = -1;
@@ -113,6 +125,8 @@ int cbr_parse_spans(FsContext* fs) {
   if (!ctx->spans_reader) goto abort;
   {
     const int64_t total = file_length(ctx->spans_reader) / kSpanRecordSize;
+    const int64_t ring = total < 0 ? 1 : total < kSpanCacheSize - 1 ? total + 1 : kSpanCacheSize;
+    if (!cbr_span_cache(ctx, int32_t(ring))) goto abort;
     if (total > 0) {
       file_free(&ctx->spans_writer);
       ctx->spans_writer = storage_open(folder, "spans1", "wb", FILE_KIND_STREAM);
@@ -142,7 +156,7 @@ int cbr_parse_spans(FsContext* fs) {
         progress_set_pos(i);
         if (ctx->sc_r == ctx->sc_w) break;
         const span record = ctx->span_cache[ctx->sc_r];
-        ctx->sc_r = (ctx->sc_r + 1) % kSpanCacheSize;
+        ctx->sc_r = (ctx->sc_r + 1) % ctx->span_cache_size;
         if (record.start >= ctx->fence) {
           ctx->current = record;
           FilModule* module = fil_module_find(record.fm_id);
@@ -203,8 +217,8 @@ const span* cbr_next_start(FsContext* fs, DynArray* exclusions, int64_t after, i
                            int16_t min_points, int64_t* last_seen) {
   CbrFsContext* ctx = cbr_context(fs);
   if (last_seen) *last_seen = 0;
-  if (!ctx || ctx->sc_r == ctx->sc_w) return nullptr;
-  for (int32_t i = ctx->sc_r; i != ctx->sc_w; i = (i + 1) % kSpanCacheSize) {
+  if (!ctx || !ctx->span_cache || ctx->sc_r == ctx->sc_w) return nullptr;
+  for (int32_t i = ctx->sc_r; i != ctx->sc_w; i = (i + 1) % ctx->span_cache_size) {
     const span& s = ctx->span_cache[i];
     if (last_seen) *last_seen = s.start;
     if (limit != 0 && s.start > limit) return nullptr;

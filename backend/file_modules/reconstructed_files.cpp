@@ -3,6 +3,7 @@
 // scan; plus the end-of-scan work and the module statistics.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -252,6 +253,9 @@ class CbrFileSystem : public tl::FileSystem {
     file_free(&ctx->gaps_writer);
     dynarray_release(&ctx->translations);
     dynarray_release(&ctx->estimates);
+    std::free(ctx->span_cache);
+    ctx->span_cache = nullptr;
+    ctx->span_cache_size = 0;
     delete ctx->crossref;
     ctx->crossref = nullptr;
     delete ctx->catalog;
@@ -549,7 +553,12 @@ int cbr_archive(FsContext* fs, Archive* archive) {
   if (rc == 0) rc = archive_quad(archive, "bn0", ctx->bn0);
   if (rc == 0) {
     std::vector<uint8_t> cache(size_t(kSpanCacheSize) * kSpanRecordSize);
-    for (int i = 0; i < kSpanCacheSize; ++i) span_pack(ctx->span_cache[i], cache.data() + size_t(i) * kSpanRecordSize);
+    // The file keeps a whole ring: the records a smaller (or absent) ring lacks are zeros, as
+    // a whole ring's would be.
+    const span empty{};
+    for (int i = 0; i < kSpanCacheSize; ++i)
+      span_pack(ctx->span_cache && i < ctx->span_cache_size ? ctx->span_cache[i] : empty,
+                cache.data() + size_t(i) * kSpanRecordSize);
     rc = archive_bytes(archive, "span_cache", cache.data(), int32_t(cache.size()));
   }
   if (rc == 0) rc = archive_long(archive, "sc_r", ctx->sc_r);
@@ -602,6 +611,7 @@ int cbr_unarchive(FsContext* fs, Archive* archive) {
   if (rc == 0) {
     std::vector<uint8_t> cache(size_t(kSpanCacheSize) * kSpanRecordSize);
     rc = unarchive_bytes_copy(archive, "span_cache", cache.data(), int32_t(cache.size()));
+    if (rc == 0 && !cbr_span_cache(ctx, kSpanCacheSize)) rc = -1;
     for (int i = 0; rc == 0 && i < kSpanCacheSize; ++i)
       span_unpack(cache.data() + size_t(i) * kSpanRecordSize, &ctx->span_cache[i]);
   }

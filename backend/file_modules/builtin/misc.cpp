@@ -46,6 +46,9 @@ struct Context_misc : FilModule {
   int32_t addressbook_test = 1;
   uint32_t length = 0;
   fm_out_node* out[kKinds] = {};
+  // The settings count the fields above were read at (0: never), and the enabled flag read then.
+  uint64_t settings_at = 0;
+  int32_t enabled_read = 0;
 };
 
 bool misc_is_fourcc(uint32_t code) {
@@ -116,6 +119,9 @@ int misc_load_settings(FilModule* module) {
     find_add_display_var(kKindTable[i].counter, 6, cbr_display_name(), "%lu", &ctx->kind_starts[i]);
     ctx->out[i] = fm_builtin_out_node(kKindTable[i].category(), kKindTable[i].folder);
   }
+  ctx->enabled_read = ctx->enabled;
+  // After the reading: the nodes it made itself are part of what it read.
+  ctx->settings_at = fm_settings_generation();
   return 0;
 }
 
@@ -126,7 +132,16 @@ int misc_reset(FilModule* module) {
 }
 
 int misc_prepare(FilModule* module) {
-  misc_load_settings(module);
+  // Every scan prepares the module: its settings are read again only when the settings
+  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
+  // reading them each time formatted, translated and looked up every row's names.
+  auto* ctx = static_cast<Context_misc*>(module);
+  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) {
+    misc_load_settings(module);
+  } else {
+    ctx->enabled = ctx->enabled_read;
+    ctx->keychain_test = ctx->addressbook_test = 1;
+  }
   return misc_reset(module);
 }
 

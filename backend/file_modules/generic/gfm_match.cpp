@@ -121,15 +121,38 @@ std::vector<uint8_t> start_table_source(const Context_gfm* module) {
   return source;
 }
 
+// Whether held is what start_table_source would give now, read in place: every prepare asks,
+// and building the string to compare cost more than the matching of a small medium.
+bool start_table_source_is(const Context_gfm* module, const std::vector<uint8_t>& held) {
+  const uint8_t* p = held.data();
+  const uint8_t* const end = p + held.size();
+  const auto take16 = [&p, end](int value) {
+    if (end - p < 2 || p[0] != uint8_t(value) || p[1] != uint8_t(value >> 8)) return false;
+    p += 2;
+    return true;
+  };
+  if (!take16(module->definition_count)) return false;
+  for (int i = 0; i < module->definition_count; ++i) {
+    const gfm_definition& def = module->definitions[i];
+    if (!def.live) continue;
+    if (!take16(i) || p == end || *p++ != (def.enabled ? 1 : 0)) return false;
+    if (!def.enabled) continue;
+    if (!take16(def.start_length)) return false;
+    for (int k = 0; k < def.start_length; ++k)
+      if (!take16(def.start_offsets[k]) || p == end || *p++ != def.start_bytes[k]) return false;
+  }
+  return p == end;
+}
+
 }  // namespace
 
 void gfm_build_start_table(Context_gfm* module) {
   if (!module) return;
   // Every deep scan prepares the module; rebuilding the same table each time costs more than
   // scanning a small medium.
-  std::vector<uint8_t> source = start_table_source(module);
-  if (!module->start_table_source.empty() && source == module->start_table_source) return;
-  module->start_table_source = std::move(source);
+  if (!module->start_table_source.empty() && start_table_source_is(module, module->start_table_source))
+    return;
+  module->start_table_source = start_table_source(module);
   std::memset(module->enabled_mask, 0, sizeof module->enabled_mask);
   int last = -1;
   for (int i = 0; i < module->definition_count; ++i) {

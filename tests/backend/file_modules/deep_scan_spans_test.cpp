@@ -1,5 +1,6 @@
 // Matching and the parse phase with modules of the test's own: the first-bytes table, the
 // order of starts, the ring of spans read ahead, the fence and the gaps.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@ struct Recorder : FilModule {
   std::vector<int64_t> parsed;
   int calls = 0;
   int max_ring = 0;
+  int64_t last_start = 0;  // the last span's start: every start before it has a next one
   int64_t fence_at = -1, fence_to = 0;  // raise the fence at this start
   bool next_ok = true;
 };
@@ -28,11 +30,11 @@ int recordParse(FilModule* module) {
   CbrFsContext* ctx = cbr_context(cbr);
   span* s = cbr_current_span(cbr);
   r->parsed.push_back(s->start);
-  const int held = (ctx->sc_w - ctx->sc_r + kSpanCacheSize) % kSpanCacheSize;
+  const int held = (ctx->sc_w - ctx->sc_r + ctx->span_cache_size) % ctx->span_cache_size;
   if (held > r->max_ring) r->max_ring = held;
   // The next start comes from the ring or, near the end of it, from the file beyond it.
   const span* next = cbr_next_start(cbr, nullptr, s->start, 0, 0, nullptr);
-  if (s->start < 4999 * 512 && (!next || next->start != s->start + 512)) r->next_ok = false;
+  if (s->start < r->last_start && (!next || next->start != s->start + 512)) r->next_ok = false;
   if (s->start == r->fence_at) cbr_raise_fence(cbr, r->fence_to);
   s->end = s->start + 512;
   s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
@@ -100,36 +102,46 @@ TEST_F(SpansTest, ManySpansAreEachParsedOnceInOrderAndTheFenceDropsStartsInsideA
   r->fence_at = 10 * 512;
   r->fence_to = 13 * 512;  // the file at sector 10 claims sectors 11 and 12
   cbr_attach_scan(scan);
-  std::string records;
-  for (int i = 0; i < 5000; ++i) {
-    span s;
-    s.start = s.end = int64_t(i) * 512;
-    s.fm_id = fm_code("tst ");
-    s.state = SPAN_STATE_STARTED;
-    s.score = fil_score(64, 64);
-    uint8_t bytes[kSpanRecordSize];
-    span_pack(s, bytes);
-    records.append(reinterpret_cast<const char*>(bytes), kSpanRecordSize);
-  }
-  char path[4096];
-  get_file_path(cbr->storage, "spans", path, sizeof path);
-  testing_support::writeFile(path, records);
-  cbr_context(cbr)->n_spans = 5000;
+  // The ring is sized to the spans up to its whole size: many more spans than it holds, one
+  // and two more than a smaller ring would, and a few; one context parses each in turn, so
+  // each parse also finds the last one's ring.
+  for (const int count : {5000, kSpanCacheSize, kSpanCacheSize - 1, 16}) {
+    SCOPED_TRACE(count);
+    r->parsed.clear();
+    r->max_ring = 0;
+    r->last_start = int64_t(count - 1) * 512;
+    std::string records;
+    for (int i = 0; i < count; ++i) {
+      span s;
+      s.start = s.end = int64_t(i) * 512;
+      s.fm_id = fm_code("tst ");
+      s.state = SPAN_STATE_STARTED;
+      s.score = fil_score(64, 64);
+      uint8_t bytes[kSpanRecordSize];
+      span_pack(s, bytes);
+      records.append(reinterpret_cast<const char*>(bytes), kSpanRecordSize);
+    }
+    char path[4096];
+    get_file_path(cbr->storage, "spans", path, sizeof path);
+    testing_support::writeFile(path, records);
+    cbr_context(cbr)->n_spans = count;
 
-  ASSERT_EQ(cbr_parse_spans(cbr), 0);
-  std::vector<int64_t> expected;
-  for (int i = 0; i < 5000; ++i)
-    if (i != 11 && i != 12) expected.push_back(int64_t(i) * 512);
-  EXPECT_EQ(r->parsed, expected);
-  EXPECT_LE(r->max_ring, kSpanCacheSize - 1);
-  EXPECT_TRUE(r->next_ok);
-  EXPECT_EQ(cbr_context(cbr)->n_spans, 4998);
-  EXPECT_EQ(spansFile().size(), 4998u);
-  // One gap per parsed file after the first: 1 sector, except 3 across the claimed ones.
-  const std::string gaps = readStorage("gaps");
-  ASSERT_EQ(gaps.size(), 4997u * 8);
-  EXPECT_EQ(uint8_t(gaps[10 * 8]), 3);
-  EXPECT_EQ(uint8_t(gaps[9 * 8]), 1);
+    ASSERT_EQ(cbr_parse_spans(cbr), 0);
+    std::vector<int64_t> expected;
+    for (int i = 0; i < count; ++i)
+      if (i != 11 && i != 12) expected.push_back(int64_t(i) * 512);
+    EXPECT_EQ(r->parsed, expected);
+    // The ring is refilled after each record it hands out, so a parse sees one fewer.
+    EXPECT_EQ(r->max_ring, std::min(count, kSpanCacheSize - 1) - 1);
+    EXPECT_TRUE(r->next_ok);
+    EXPECT_EQ(cbr_context(cbr)->n_spans, count - 2);
+    EXPECT_EQ(spansFile().size(), size_t(count - 2));
+    // One gap per parsed file after the first: 1 sector, except 3 across the claimed ones.
+    const std::string gaps = readStorage("gaps");
+    ASSERT_EQ(gaps.size(), size_t(count - 3) * 8);
+    EXPECT_EQ(uint8_t(gaps[10 * 8]), 3);
+    EXPECT_EQ(uint8_t(gaps[9 * 8]), 1);
+  }
 }
 
 TEST_F(SpansTest, EmptySpansEndParsingAndLeaveAnEmptyFile) {

@@ -136,6 +136,29 @@ TEST_F(DeepScanTest, CarveFixtureYieldsEveryBuiltTypeWithItsBytesAndName) {
   }
 }
 
+// Modules keep what they read of their settings from one scan to the next: a setting changed
+// between two scans still reaches the second one.
+TEST_F(DeepScanTest, ASettingChangedBetweenScansReachesTheNextScan) {
+  const std::filesystem::path image = gunzipFixture("images/carve.img.gz", dir.path(), "carve.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/carve.img.gz");
+  acceptSmallFiles();
+  const auto zips = [&] {
+    int n = 0;
+    for (const Carved& c : carved(deepScan(image)))
+      if (c.path.rfind("Archives/ZIP/", 0) == 0 && c.path.size() > 4 &&
+          c.path.compare(c.path.size() - 4, 4, ".zip") == 0)
+        ++n;
+    return n;
+  };
+  const int before = zips();
+  ASSERT_GT(before, 0);
+  // Every zip of the image is larger than this.
+  setProp("File Modules/Archives/ZIP/A.zip", "max_file_size", 64);
+  EXPECT_EQ(zips(), 0);
+  setProp("File Modules/Archives/ZIP/A.zip", "max_file_size", 100 << 20);
+  EXPECT_EQ(zips(), before);
+}
+
 }  // namespace
 
 // ---- Generated images ----
@@ -575,6 +598,12 @@ TEST_F(DeepScanTest, SavedScanReloadsWithItsCatalogSpansAndModuleTranslation) {
   get_file_path(scan->cbr_fs->storage, "spans", spansPath, sizeof spansPath);
   const std::string spansBefore = readFile(spansPath);
   EXPECT_EQ(spansBefore.size(), 3u * kSpanRecordSize);
+  // The parse phase's ring, sized to its spans, is saved and comes back as a whole ring.
+  const CbrFsContext* ring = cbr_context(scan->cbr_fs);
+  ASSERT_NE(ring->span_cache, nullptr);
+  const int32_t readAt = ring->sc_r, writeAt = ring->sc_w;
+  ASSERT_LE(writeAt, ring->span_cache_size);
+  const std::vector<span> ringBefore(ring->span_cache, ring->span_cache + ring->span_cache_size);
   scx_close_all();
 
   // The next run numbers the definition 5: spans saved with 3 are read as 5.
@@ -594,6 +623,16 @@ TEST_F(DeepScanTest, SavedScanReloadsWithItsCatalogSpansAndModuleTranslation) {
   }
   EXPECT_EQ(readFile(spansPath), spansBefore);
   EXPECT_EQ(cbr_context(loaded->cbr_fs)->n_spans, 3);
+  const CbrFsContext* ringAfter = cbr_context(loaded->cbr_fs);
+  ASSERT_NE(ringAfter->span_cache, nullptr);
+  ASSERT_EQ(ringAfter->span_cache_size, kSpanCacheSize);
+  EXPECT_EQ(ringAfter->sc_r, readAt);
+  EXPECT_EQ(ringAfter->sc_w, writeAt);
+  for (int i = 0; i < kSpanCacheSize; ++i) {
+    const span& want = i < int(ringBefore.size()) ? ringBefore[size_t(i)] : span{};
+    EXPECT_EQ(ringAfter->span_cache[i].start, want.start) << i;
+    EXPECT_EQ(ringAfter->span_cache[i].fm_id, want.fm_id) << i;
+  }
   span s;
   s.fm_id = fm_code("gfm ");
   s.subtype = 3;
