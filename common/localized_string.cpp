@@ -1,5 +1,6 @@
 #include "common/localized_string.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <QByteArray>
@@ -12,6 +13,7 @@ namespace {
 // Written once by the start-up sequence, read by the front end's resource lookups and
 // child programs; the mutex keeps a late reader from seeing a half-assigned QString.
 std::mutex languageMutex;
+std::atomic<uint64_t> translatorsInstalled{0};
 QString& languageCode()
 {
     static QString code;
@@ -45,4 +47,10 @@ void setCurrentLanguage(const QString& code)
 void refreshLocalizedUnitNames()
 {
     NV::NumberFormatter::loadUnitNames();
+    translatorsInstalled.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t localizedStringsGeneration()
+{
+    return translatorsInstalled.load(std::memory_order_acquire);
 }

@@ -3,6 +3,8 @@
 // user-visible texts with the front end's translators, and the process-wide interface
 // language.
 
+#include <cstdint>
+
 #include <QString>
 
 #include "common/u8string.h"
@@ -17,5 +19,9 @@ QString currentLanguage();
 void setCurrentLanguage(const QString& code);
 
 // Called by the translation set-up after installing the translators: makes the number
-// formatter reload its translated unit names.
+// formatter reload its translated unit names, and moves the count below.
 void refreshLocalizedUnitNames();
+
+// A count that moves each time the translators are installed anew: whoever keeps texts
+// translated earlier (a module's localized folder names) translates them again once it moved.
+uint64_t localizedStringsGeneration();

@@ -343,7 +343,11 @@ std::string localized_pair(const char* first, const char* second) {
 
 } // namespace
 
-uint64_t fm_settings_generation() { return g_generation.load(std::memory_order_acquire); }
+// Folder names are read from the settings translated: translators installed anew (the start-up's
+// second look after its data were updated) move the count as a changed setting would.
+uint64_t fm_settings_generation() {
+  return g_generation.load(std::memory_order_acquire) + localizedStringsGeneration();
+}
 
 namespace {
 thread_local int t_uncounted_depth = 0;

@@ -154,9 +154,9 @@ struct fm_node {
 std::recursive_mutex& fm_settings_mutex();
 
 // A count that moves whenever anything a module's settings are read from may have changed:
-// a node, a property or a title of the tree, a source and its switch, the output folders
-// and the path registry. A module that derives its state from the settings re-derives it
-// only when the count has moved since it last did.
+// a node, a property or a title of the tree, a source and its switch, the output folders,
+// the path registry and the installed translators. A module that derives its state from the
+// settings re-derives it only when the count has moved since it last did.
 uint64_t fm_settings_generation();
 void fm_settings_changed();
 

@@ -17,6 +17,7 @@
 #include "common/byte_stream.h"
 #include "common/dynarray.h"
 #include "common/error_list.h"
+#include "common/localized_string.h"
 #include "common/msgpack.h"
 #include "common/notifications.h"
 #include "tests/backend/file_modules/file_modules_test_support.h"
@@ -632,4 +633,12 @@ TEST_F(Settings, UncountedScopeHidesOnlyItsOwnThreadsChanges) {
   const uint64_t after = fm_settings_generation();
   ASSERT_NE(fm_node_get("File Modules/Scope Mine", FM_KIND_MODULE), nullptr);
   EXPECT_GT(fm_settings_generation(), after);
+}
+
+// Modules keep their folder names translated from one scan to the next: translators installed
+// anew must move the count, or the names of the translators before would stay.
+TEST_F(Settings, TranslatorsInstalledAnewMoveTheCount) {
+  const uint64_t start = fm_settings_generation();
+  refreshLocalizedUnitNames();
+  EXPECT_GT(fm_settings_generation(), start);
 }
