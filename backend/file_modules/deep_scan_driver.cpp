@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "backend/file_modules/deep_scan.h"
@@ -31,7 +32,7 @@ std::string errorText() {
 
 const char* pathOf(Media* media) { return media_get_path(media) ? media_get_path(media) : ""; }
 
-// Offers every whole sector of the medium to the modules, in the largest pieces the reader
+// Offers every sector of the medium (the last one padded when partial) to the modules, in the largest pieces the reader
 // hands out: 0 (at the end or when ended early), -5, -3, or -1 when a read fails.
 int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads) {
   const int64_t size = media_get_size(media);
@@ -70,9 +71,16 @@ int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads) {
                 static_cast<long long>(base), errorText().c_str());
       return status::kFailed;
     }
-    // The reader hands out whole sectors; a shorter tail at the end of the medium holds no
-    // sector of its own.
-    cbr_match_sectors(cbr, data, count, base);
+    // The reader hands out whole sectors, except at the end of a medium of no whole number
+    // of sectors (an image file): its last bytes are offered as a sector padded with zeros,
+    // so that a file or trailer that ends there is still seen.
+    const int32_t whole = count / kSector * kSector;
+    cbr_match_sectors(cbr, data, whole, base);
+    if (whole < count && base + count >= size) {
+      uint8_t padded[kSector] = {};
+      std::memcpy(padded, data + whole, static_cast<size_t>(count - whole));
+      cbr_match_sectors(cbr, padded, kSector, base + whole);
+    }
     pos = base + count;
     progress_set_pos(pos);
     const int64_t block = pos / sectorSize;

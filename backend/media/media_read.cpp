@@ -270,7 +270,13 @@ int setup_reader(Media* media, int32_t readAheadThread) {
   params.path = path;
   params.block_size = static_cast<int32_t>(sector);
   params.start_block = sector > 0 ? media->start_pos / sector : 0;
+  // An image file need not hold whole sectors: its last, partial one is read too, and
+  // the reader hands out no byte past stop_pos.
   params.stop_block = sector > 0 ? media->stop_pos / sector : 0;
+  if (sector > 0 && media->stop_pos % sector != 0) {
+    params.stop_block += 1;
+    params.stop_pos = media->stop_pos;
+  }
   params.max_request = kMediaMaxRequest;
   const int64_t bufferSize = sector * kMediaSectorsPerBuffer;
   params.buffer_size = bufferSize > INT32_MAX ? 0 : static_cast<int32_t>(bufferSize);

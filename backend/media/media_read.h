@@ -15,8 +15,8 @@
 // byte_pos is the read position; data_pos the position of the first byte handed out by
 // the last successful read call, so a scanner knows where a returned buffer lies. A
 // handed-out pointer stays valid until the next hand-out or seek on the same media.
-// The reader covers whole sectors only: a tail shorter than a sector at stop_pos is
-// outside it.
+// The reader covers the media to stop_pos, also when its last sector is partial (an image
+// file of no whole number of sectors): it hands out the bytes up to stop_pos, none past.
 //
 // A caller retains the media (media.h) before reading and releases it afterwards;
 // media_release moves byte_pos to the end, so every user seeks first. Results are status

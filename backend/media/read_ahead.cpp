@@ -245,6 +245,11 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
     log_error("%s: Invalid rd stop_block param.", me);
     return nullptr;
   }
+  if (p.stop_pos != 0 && (p.stop_pos <= (p.stop_block - 1) * p.block_size ||
+                          p.stop_pos > p.stop_block * p.block_size)) {
+    log_error("%s: Invalid rd stop_pos param.", me);
+    return nullptr;
+  }
   // A hand-out may span at most two buffers, and the cursor is a 32-bit ring offset.
   if (p.max_request < 1 || p.max_request > p.buffer_size) {
     log_error("%s: Invalid maximum request %d", me, p.max_request);
@@ -267,6 +272,7 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   rd->block_size = p.block_size;
   rd->start_block = p.start_block;
   rd->stop_block = p.stop_block;
+  rd->stop_pos = p.stop_pos != 0 ? p.stop_pos : p.stop_block * p.block_size;
   rd->stream_access = p.stream_access;
   rd->canceler = p.canceler;
   const bool haveMemory = spareMemory().take(&rd->memory, static_cast<size_t>(memorySize)) ||
@@ -449,7 +455,7 @@ int rd_seek(ReadAheadReader* rd, int64_t position) {
   if (!rd) return -1;
   // A refused position changes nothing: the last hand-out stays pending, so that the
   // caller's position (which did not move either) and the reader's stay together.
-  if (position < 0 || position > rd->stop_block * rd->block_size) return -1;
+  if (position < 0 || position > rd->stop_pos) return -1;
   rd->pending = 0;
   rd->known_index = -1;
 
@@ -592,7 +598,7 @@ void rd_disable_threads(ReadAheadReader* rd) {
   const ReadAheadBuffer& buffer = rd->buffers[bufferIndex(rd)];
   const int64_t base = buffer.full ? buffer.position : rd->current_block * rd->block_size;
   int64_t position = base + cursorOffset(rd) + rd->pending;
-  const int64_t end = rd->stop_block * rd->block_size;
+  const int64_t end = rd->stop_pos;
   if (position > end) position = end;
   rd->pending = 0;
   rd->read_ahead_thread = 0;
@@ -670,7 +676,11 @@ void rd_release_buffer(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
 
 int rd_read_blocks(ReadAheadReader* rd, uint8_t* destination, int64_t block, int32_t count) {
   if (!rd || !destination || count < 1) return -1;
-  const int32_t bytes = count * rd->block_size;
+  const int32_t whole = count * rd->block_size;
+  // The range's last block may end early (an image file of no whole number of blocks):
+  // only its bytes are read, the rest of the block stays zeros and is no read failure.
+  const int64_t left = rd->stop_pos - block * rd->block_size;
+  const int32_t bytes = left < whole ? static_cast<int32_t>(left > 0 ? left : 0) : whole;
   const auto started = std::chrono::steady_clock::now();
   int32_t done = 0;
   int err = 0;
@@ -694,10 +704,12 @@ int rd_read_blocks(ReadAheadReader* rd, uint8_t* destination, int64_t block, int
   if (done < bytes) {
     // What the device did not deliver must not pass for its data: the chunk's unread
     // bytes (all of them after a failed read) are zeros, and the mark tells where.
-    std::memset(destination + done, 0, static_cast<size_t>(bytes - done));
+    std::memset(destination + done, 0, static_cast<size_t>(whole - done));
     std::lock_guard<std::mutex> lock(rd->state_mutex);
     rd->read_error = err != 0 ? err : EIO;
     rd->error_block = block;
+  } else if (bytes < whole) {
+    std::memset(destination + bytes, 0, static_cast<size_t>(whole - bytes));
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - started)
@@ -747,7 +759,10 @@ int fill_buffer(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
     if (cut || blocksLeft == 0 || rd->canceler()) break;
   }
 
-  const int32_t length = filled * rd->block_size;
+  int32_t length = filled * rd->block_size;
+  // A range that ends inside its last block hands out only the bytes before its end.
+  const int64_t beyond = rd->current_block * rd->block_size + length - rd->stop_pos;
+  if (beyond > 0) length = beyond >= length ? 0 : length - static_cast<int32_t>(beyond);
   {
     std::lock_guard<std::mutex> lock(rd->buffer_mutex);
     buffer->length = length;

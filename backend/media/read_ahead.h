@@ -55,6 +55,10 @@ struct ReadAheadParams {
   int32_t block_size = 512;
   int64_t start_block = 0;        // first block of the range
   int64_t stop_block = 0;         // block just past the range
+  // Byte just past the range when it ends inside block stop_block - 1 (an image file whose
+  // size is not whole blocks); 0 for stop_block * block_size. Nothing past it is read or
+  // handed out: that last block's buffer is short and zero beyond the range's end.
+  int64_t stop_pos = 0;
   int32_t max_request = 65536;    // largest hand-out and size of the pull-up area
   int32_t buffer_size = 262144;   // a multiple of the block size
   int32_t buffer_count = 8;       // at least 2
@@ -84,6 +88,7 @@ struct ReadAheadReader {
   int32_t block_size = 0;
   int64_t start_block = 0;
   int64_t stop_block = 0;
+  int64_t stop_pos = 0;  // byte just past the range (see ReadAheadParams)
   int32_t stream_access = 0;
   int32_t slow_pause_ms = kReadAheadSlowPauseMs;
   int32_t blocks_per_read = 0;  // largest number of blocks one device read takes (probed)
@@ -142,7 +147,7 @@ uint8_t* rd_get(ReadAheadReader* reader, int32_t n, int32_t* length);
 // pending length: n, less at the end of the range, 0 on failure.
 int32_t rd_pullup(ReadAheadReader* reader, int32_t n);
 // Moves the cursor to a device byte position: 0, or -1 (nothing changes, the last
-// hand-out stays pending) for a position below 0 or beyond stop block * block size. Inside
+// hand-out stays pending) for a position below 0 or beyond the range's end. Inside
 // the buffered data only the cursor moves; elsewhere every buffer is emptied and the next
 // hand-out reads from that position's block.
 int rd_seek(ReadAheadReader* reader, int64_t position);

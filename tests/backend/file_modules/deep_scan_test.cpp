@@ -447,6 +447,40 @@ TEST_F(DeepScanTest, EdgeCaseImage) {
   EXPECT_EQ(files.size(), 9u);
 }
 
+// An image file need not hold whole sectors: a file that ends in its partial last sector
+// is carved whole, whether the medium fits in the reader's buffers or is read ahead on the
+// reader's thread.
+TEST_F(DeepScanTest, AFileEndingInThePartialLastSectorIsCarvedWhole) {
+  struct Row {
+    const char* label;
+    Bytes file;
+    size_t before;  // bytes of noise before the file
+  };
+  const Row rows[] = {
+      {"JPEG on a small medium", jpeg(300, 300), 5000},
+      {"PNG past the read-ahead ring", png(64, 64, Bytes(2000, '\x42')), size_t(3) << 20},
+  };
+  uint32_t seed = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Layout l;
+    l.image = deep_scan_test::noise(seed++, row.before);
+    const int64_t start = l.add(row.file);
+    ASSERT_NE(l.image.size() % 512, 0u);
+    const std::filesystem::path image = dir / ("tail-" + std::to_string(seed) + ".img");
+    testing_support::writeFile(image, l.image);
+    ScanContext* scan = deepScan(image);
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(readFile(image), l.image) << "the scan changed its source";
+    const std::vector<Carved> files = carved(scan);
+    const Carved* c = at(files, start);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->size, int64_t(row.file.size()));
+    EXPECT_EQ(bytesOf(image.string(), *c), row.file);
+    EXPECT_EQ(c->flags, 1) << c->path;
+  }
+}
+
 // The JPEG carve walks the entropy-coded data of each scan: stuffed bytes, fill and restart
 // markers in turn belong there, and so do the segments between the scans of a progressive
 // image. A marker that does not (a restart out of turn or without an interval, another

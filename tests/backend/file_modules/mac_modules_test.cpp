@@ -544,6 +544,9 @@ TEST_F(MacModulesTest, ImagesEndedByTheirTrailerAreFoundAfterCutCopies) {
       {"trailer past cut copies", {{cut(zlib), false}, {cut(bzip2), false}, {zlib, true}, {bzip2, true}}, true},
       {"no trailer", {{cut(zlib), false}, {cut(raw), false}, {cut(bzip2), false}}, true},
       {"trailer cut by the medium's end", {{cut(zlib), false}, {raw.substr(0, raw.size() - 500), false}}, false},
+      // The medium ends inside a sector, right after the trailer: its last partial sector
+      // is scanned too.
+      {"trailer in the medium's partial last sector", {{cut(bzip2), false}, {zlib, true}}, false},
   };
   for (size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
@@ -552,6 +555,7 @@ TEST_F(MacModulesTest, ImagesEndedByTheirTrailerAreFoundAfterCutCopies) {
     std::vector<int64_t> at;
     for (const Piece& p : row.pieces) at.push_back(layout.add(p.bytes));
     if (row.gapAfter) layout.gap();
+    if (!row.gapAfter && row.pieces.back().carved) ASSERT_NE(layout.image.size() % 512, 0u);
     const std::filesystem::path image = dir / ("trailer-" + std::to_string(r) + ".img");
     testing_support::writeFile(image, layout.image);
     ScanContext* scan = deepScan(image);

@@ -164,8 +164,8 @@ TEST_F(MediaRead, MixedCallsOnAnUnalignedRangeMatchPlainReads) {
   TestMedia media(path, start, stop);
   ASSERT_TRUE(media.ok());
   ASSERT_EQ(setup_reader(media.get(), 0), 0);
-  // The reader covers whole sectors: it ends at the last sector boundary before stop.
-  const int64_t end = (stop / 512) * 512 - start;
+  // The reader ends at stop, inside a sector: not one byte of what follows is handed out.
+  const int64_t end = stop - start;
 
   uint32_t x = 12345;
   auto next = [&x](uint32_t bound) {
@@ -232,10 +232,10 @@ TEST_F(MediaRead, MixedCallsOnAnUnalignedRangeMatchPlainReads) {
         pos += n;
       }
     } else if (kind < 90) {
-      // Near the position or anywhere, up to the reader's end (where nothing is left).
+      // Near the position or anywhere, up to the last byte (a seek to the end is refused).
       int64_t target = next(10) < 7 ? pos - 20000 + next(40000)
-                                    : static_cast<int64_t>(next(static_cast<uint32_t>(end + 1)));
-      target = std::clamp<int64_t>(target, 0, end);
+                                    : static_cast<int64_t>(next(static_cast<uint32_t>(end)));
+      target = std::clamp<int64_t>(target, 0, end - 1);
       ASSERT_EQ(media_seek(media.get(), target), 0);
       pos = target;
     } else {
@@ -428,8 +428,9 @@ TEST_F(MediaRead, MaxBytes) {
   EXPECT_EQ(media_get_byte_pos(media.get()), 1000 + kMediaMaxRequest + 10);
   EXPECT_TRUE(bytesAt(p, 10) == data.substr(1000 + kMediaMaxRequest, 10));
 
-  // Near the end, more than what is left: no pointer, and nothing is consumed.
-  const int64_t end = (200000 / 512) * 512;
+  // Near the end (inside the partial last sector), more than what is left: no pointer, and
+  // nothing is consumed.
+  const int64_t end = 200000;
   ASSERT_EQ(media_seek(media.get(), end - 100), 0);
   ASSERT_EQ(media_get_max_bytes(media.get(), &p, 300), 0);
   EXPECT_EQ(p, nullptr);
@@ -456,25 +457,45 @@ TEST_F(MediaRead, FullHandOutAtTheEnd) {
   EXPECT_EQ(media_get_bytes_full(media.get(), &p, 1), status::kFailed);
 }
 
-TEST_F(MediaRead, ReaderCoversWholeSectorsOnly) {
+// An image file of no whole number of sectors: the reader reads its partial last sector
+// too and hands out exactly the bytes that exist, none past them.
+TEST_F(MediaRead, ReaderCoversThePartialLastSector) {
   const std::string path = makeFile(1000);
   TestMedia media(path);
   ASSERT_TRUE(media.ok());
   ASSERT_EQ(setup_reader(media.get(), 0), 0);
-  EXPECT_EQ(media->rd->stop_block, 1);
+  EXPECT_EQ(media->rd->stop_block, 2);
   ASSERT_EQ(media_seek(media.get(), 0), 0);
   const uint8_t* p = nullptr;
   int32_t count = 0;
   ASSERT_EQ(media_get_bytes(media.get(), &p, 100, &count), 0);
-  // Inside the media but beyond the reader: refused, and nothing moves, in the media or in
-  // the reader, so the next hand-out is the one after the last.
-  EXPECT_EQ(media_seek(media.get(), 600), status::kFailed);
-  EXPECT_EQ(media_get_byte_pos(media.get()), 100);
   ASSERT_EQ(media_get_bytes(media.get(), &p, 1000, &count), 0);
   EXPECT_EQ(media_get_data_pos(media.get()), 100);
-  EXPECT_EQ(count, 412);
-  EXPECT_TRUE(bytesAt(p, count) == data.substr(100, 412));
+  EXPECT_EQ(count, 900);
+  EXPECT_TRUE(bytesAt(p, count) == data.substr(100));
   EXPECT_EQ(media_get_bytes(media.get(), &p, 1, &count), status::kFailed);
+  EXPECT_EQ(rd_has_error(media->rd), 0) << "the missing part of the last sector is no read error";
+
+  // A copying read of the tail gets its bytes; one that runs past the end is refused and
+  // leaves the position where it began.
+  struct Case {
+    int64_t at;
+    int32_t length;
+    int result;
+  };
+  for (const Case& c : {Case{600, 400, 400}, Case{999, 1, 1}, Case{600, 401, status::kCopyShortRead},
+                        Case{400, 4096, status::kCopyShortRead}}) {
+    SCOPED_TRACE(c.at);
+    ASSERT_EQ(media_seek(media.get(), c.at), 0);
+    std::string buffer(static_cast<size_t>(c.length), '\0');
+    EXPECT_EQ(media_read(media.get(), buffer.data(), c.length), c.result);
+    if (c.result > 0) {
+      EXPECT_EQ(buffer, data.substr(static_cast<size_t>(c.at), static_cast<size_t>(c.length)));
+      EXPECT_EQ(media_get_byte_pos(media.get()), c.at + c.length);
+    } else {
+      EXPECT_EQ(media_get_byte_pos(media.get()), c.at);
+    }
+  }
 }
 
 TEST_F(MediaRead, DirectReadsStopAtTheMediaEnd) {
