@@ -23,20 +23,10 @@
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/posix_shims.h"
+#include "common/spare_buffers.h"
 #include "common/status.h"
 #include "common/virtual_file.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FILE_LAYER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(FILE_LAYER_ASAN)
-#define FILE_LAYER_ASAN 1
-#endif
-#ifdef FILE_LAYER_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -72,45 +62,13 @@ const char* pathText(const FileRecord* f) { return f->path ? f->path : "(null)";
 
 // ---- Stream buffers ----
 
-// A scan opens and closes its work files as streams many times, each with a buffer too big
-// for the allocator's small-block pools: every open mapped fresh pages and every close gave
-// them back, and each hand-back flushes the address space's TLB entries on every CPU. The
-// buffers of closed streams wait here for the next open instead. A held buffer is poisoned
-// under AddressSanitizer, so that a use after its stream closed is still reported.
-constexpr int kPooledStreamBuffers = 8;
-std::mutex gStreamBufferMutex;
-char* gStreamBuffers[kPooledStreamBuffers] = {};
-int gStreamBuffersHeld = 0;
+// A scan opens and closes its work files as streams many times: the buffers of closed
+// streams wait here for the next open.
+SpareBuffers<kFileStreamBufferSize, 8> gStreamBuffers;
 
-char* takeStreamBuffer() {
-  {
-    std::lock_guard<std::mutex> lock(gStreamBufferMutex);
-    if (gStreamBuffersHeld > 0) {
-      char* buffer = gStreamBuffers[--gStreamBuffersHeld];
-      gStreamBuffers[gStreamBuffersHeld] = nullptr;
-#ifdef FILE_LAYER_ASAN
-      ASAN_UNPOISON_MEMORY_REGION(buffer, kFileStreamBufferSize);
-#endif
-      return buffer;
-    }
-  }
-  return static_cast<char*>(std::malloc(kFileStreamBufferSize));
-}
+char* takeStreamBuffer() { return static_cast<char*>(gStreamBuffers.take()); }
 
-void giveStreamBuffer(char* buffer) {
-  if (!buffer) return;
-  {
-    std::lock_guard<std::mutex> lock(gStreamBufferMutex);
-    if (gStreamBuffersHeld < kPooledStreamBuffers) {
-#ifdef FILE_LAYER_ASAN
-      ASAN_POISON_MEMORY_REGION(buffer, kFileStreamBufferSize);
-#endif
-      gStreamBuffers[gStreamBuffersHeld++] = buffer;
-      return;
-    }
-  }
-  std::free(buffer);
-}
+void giveStreamBuffer(char* buffer) { gStreamBuffers.give(buffer); }
 
 std::string errorText(int err) {
   char buffer[256];

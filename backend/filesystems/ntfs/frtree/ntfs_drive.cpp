@@ -4,23 +4,13 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NTFS_DRIVE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(NTFS_DRIVE_ASAN)
-#define NTFS_DRIVE_ASAN 1
-#endif
-#ifdef NTFS_DRIVE_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include "backend/codecs/ntfs_record.h"
 #include "backend/filesystems/ntfs/frtree/mft_dump.h"
+#include "common/spare_buffers.h"
 
 namespace {
 
@@ -43,14 +33,8 @@ constexpr uint64_t kIndexReadAheadLimit = 1 << 20;
 constexpr int kIndexDepthLimit = 64;
 
 // Read-ahead chunk buffers of caches that ended, kept for the next cache: a volume's map
-// makes several caches, each reading ahead into chunks too big for the allocator's
-// small-block pools, so every one mapped fresh pages and its end gave them back (each
-// hand-back flushing the address space's TLB entries on every CPU). A kept buffer is
-// poisoned under AddressSanitizer, so a use after its cache ended is still reported.
-constexpr int kSpareChunks = 16;
-std::mutex gSpareChunkMutex;
-uint8_t* gSpareChunks[kSpareChunks] = {};
-int gSpareChunksHeld = 0;
+// makes several caches, each reading ahead into chunks.
+SpareBuffers<kReadAheadBytes, 16> gSpareChunks;
 
 struct FileName {
   uint64_t parent = 0;
@@ -175,49 +159,16 @@ NtfsFileRecordsCache::NtfsFileRecordsCache(NTFSDrive* drive)
 
 void NtfsFileRecordsCache::ChunkBytes::take() {
   give();
-  {
-    std::lock_guard<std::mutex> lock(gSpareChunkMutex);
-    if (gSpareChunksHeld > 0) {
-      data = gSpareChunks[--gSpareChunksHeld];
-      gSpareChunks[gSpareChunksHeld] = nullptr;
-#ifdef NTFS_DRIVE_ASAN
-      ASAN_UNPOISON_MEMORY_REGION(data, kReadAheadBytes);
-#endif
-      return;
-    }
-  }
-  data = new uint8_t[kReadAheadBytes];
+  data = static_cast<uint8_t*>(gSpareChunks.take());
+  if (!data) throw std::bad_alloc();
 }
 
-void NtfsFileRecordsCache::ChunkBytes::fit(size_t used) {
-#ifdef NTFS_DRIVE_ASAN
-  // A chunk of a small MFT uses the start of a buffer that always has room for a whole one:
-  // the rest is poisoned, so a read or copy past the chunk's own records is reported as it
-  // was when each chunk had a buffer of its exact size.
-  if (!data) return;
-  used = std::min<size_t>(used, kReadAheadBytes);
-  ASAN_UNPOISON_MEMORY_REGION(data, used);
-  ASAN_POISON_MEMORY_REGION(data + used, kReadAheadBytes - used);
-#else
-  (void)used;
-#endif
-}
+// A chunk of a small MFT uses the start of a buffer that always has room for a whole one.
+void NtfsFileRecordsCache::ChunkBytes::fit(size_t used) { gSpareChunks.fit(data, used); }
 
 void NtfsFileRecordsCache::ChunkBytes::give() {
-  if (!data) return;
-  uint8_t* const held = data;
+  gSpareChunks.give(data);
   data = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(gSpareChunkMutex);
-    if (gSpareChunksHeld < kSpareChunks) {
-#ifdef NTFS_DRIVE_ASAN
-      ASAN_POISON_MEMORY_REGION(held, kReadAheadBytes);
-#endif
-      gSpareChunks[gSpareChunksHeld++] = held;
-      return;
-    }
-  }
-  delete[] held;
 }
 
 void NtfsFileRecordsCache::setRuns(const std::vector<Run>& runs) {
