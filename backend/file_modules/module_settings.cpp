@@ -358,6 +358,10 @@ void fm_settings_changed() {
   g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool FmSettingsStamp::stale() const { return at == 0 || at != fm_settings_generation(); }
+
+void FmSettingsStamp::take() { at = fm_settings_generation(); }
+
 FmSettingsUncounted::FmSettingsUncounted() { ++t_uncounted_depth; }
 
 FmSettingsUncounted::~FmSettingsUncounted() { --t_uncounted_depth; }

@@ -160,6 +160,20 @@ std::recursive_mutex& fm_settings_mutex();
 uint64_t fm_settings_generation();
 void fm_settings_changed();
 
+// What a module derived from the settings, stamped with the count it was derived at. Every
+// scan prepares every module, and deriving its state again formats, translates and looks up
+// every row's names: a module derives again only when its stamp is stale, that is when it
+// never derived or the count moved since (a value set, a node made or freed, the naming tree
+// rebuilt).
+struct FmSettingsStamp {
+  uint64_t at = 0;  // the count at the last derivation; 0: none yet
+  bool stale() const;
+  // After deriving, not before: the nodes the derivation made itself are part of what it read.
+  void take();
+  // The next preparation derives again.
+  void clear() { at = 0; }
+};
+
 // While one lives, what its thread changes does not move the count: for the file-system
 // category nodes ("Scanning/<file system>", "Recovery/<file system>") that each new context
 // reads and creates, which the file systems alone read back and no module derives from.

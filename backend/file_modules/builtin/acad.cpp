@@ -26,8 +26,8 @@ constexpr int64_t kMaxRecords = 1 << 20;
 struct Context_acad : FilModule {
   int64_t name_offset = 0;
   fm_out_node* out = nullptr;
-  // The settings count the fields above were read at (0: never), and the enabled flag read then.
-  uint64_t settings_at = 0;
+  // The settings the fields above were read at, and the enabled flag read then.
+  FmSettingsStamp settings_at;
   int32_t enabled_read = 0;
 };
 
@@ -57,17 +57,13 @@ int acad_load_settings(FilModule* module) {
   fm_builtin_bind_starts(ctx, "ACAD starts", "%lu");
   ctx->out = fm_builtin_out_node(cbr_category_documents(), "ArchiCAD");
   ctx->enabled_read = ctx->enabled;
-  // After the reading: the nodes it made itself are part of what it read.
-  ctx->settings_at = fm_settings_generation();
+  ctx->settings_at.take();
   return 0;
 }
 
 int acad_prepare(FilModule* module) {
-  // Every scan prepares the module: its settings are read again only when the settings
-  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
-  // reading them each time formatted, translated and looked up every row's names.
   auto* ctx = static_cast<Context_acad*>(module);
-  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) acad_load_settings(module);
+  if (ctx->settings_at.stale()) acad_load_settings(module);
   else ctx->enabled = ctx->enabled_read;
   return fm_builtin_prepare_reset(module);
 }

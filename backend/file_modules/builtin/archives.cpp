@@ -75,8 +75,8 @@ struct Context_zip : FilModule {
   uint32_t* kind_starts[kKinds] = {};
   int any_enabled = 0;
   fm_out_node* kind_nodes[kKinds] = {};
-  // The settings count the fields above were read at (0: never).
-  uint64_t settings_at = 0;
+  // The settings the fields above were read at.
+  FmSettingsStamp settings_at;
   DynArray* gz_paths = nullptr;
   int64_t name_offset = 0;
   int64_t limit = 0;
@@ -203,8 +203,7 @@ int archives_load_settings(FilModule* module) {
     if (fm_path_entry* entry = fm_path_register_subtype(ctx, localize_path("Archives/ZIP/A.gz"), 0))
       fm_path_list_add_entry(ctx->gz_paths, entry);
   }
-  // After the reading: the nodes it made itself are part of what it read.
-  ctx->settings_at = fm_settings_generation();
+  ctx->settings_at.take();
   return 0;
 }
 
@@ -215,11 +214,8 @@ int archives_reset(FilModule* module) {
 }
 
 int archives_prepare(FilModule* module) {
-  // Every scan prepares the module: its settings are read again only when the settings
-  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
-  // reading them each time formatted, translated and looked up every row's names.
   auto* ctx = static_cast<Context_zip*>(module);
-  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) archives_load_settings(module);
+  if (ctx->settings_at.stale()) archives_load_settings(module);
   return archives_reset(module);
 }
 

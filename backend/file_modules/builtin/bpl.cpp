@@ -65,8 +65,8 @@ struct Context_bpl : FilModule {
   uint32_t* kind_starts[kKinds] = {};
   int32_t any_enabled = 0;
   fm_out_node* out[kKinds] = {};
-  // The settings count the fields above were read at (0: never).
-  uint64_t settings_at = 0;
+  // The settings the fields above were read at.
+  FmSettingsStamp settings_at;
   // Work fields of one end search.
   int32_t ref_size = 0;
   std::vector<int64_t> offsets;
@@ -100,8 +100,7 @@ int bpl_load_settings(FilModule* module) {
     ctx->out[i] = fm_builtin_out_node(k.category(), k.folder);
   }
   ctx->enabled = ctx->any_enabled;
-  // After the reading: the nodes it made itself are part of what it read.
-  ctx->settings_at = fm_settings_generation();
+  ctx->settings_at.take();
   return 0;
 }
 
@@ -117,11 +116,8 @@ int bpl_reset(FilModule* module) {
 }
 
 int bpl_prepare(FilModule* module) {
-  // Every scan prepares the module: its settings are read again only when the settings
-  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
-  // reading them each time formatted, translated and looked up every row's names.
   auto* ctx = static_cast<Context_bpl*>(module);
-  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) bpl_load_settings(module);
+  if (ctx->settings_at.stale()) bpl_load_settings(module);
   else ctx->enabled = ctx->any_enabled;
   return bpl_reset(module);
 }

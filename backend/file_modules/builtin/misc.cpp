@@ -46,8 +46,8 @@ struct Context_misc : FilModule {
   int32_t addressbook_test = 1;
   uint32_t length = 0;
   fm_out_node* out[kKinds] = {};
-  // The settings count the fields above were read at (0: never), and the enabled flag read then.
-  uint64_t settings_at = 0;
+  // The settings the fields above were read at, and the enabled flag read then.
+  FmSettingsStamp settings_at;
   int32_t enabled_read = 0;
 };
 
@@ -120,8 +120,7 @@ int misc_load_settings(FilModule* module) {
     ctx->out[i] = fm_builtin_out_node(kKindTable[i].category(), kKindTable[i].folder);
   }
   ctx->enabled_read = ctx->enabled;
-  // After the reading: the nodes it made itself are part of what it read.
-  ctx->settings_at = fm_settings_generation();
+  ctx->settings_at.take();
   return 0;
 }
 
@@ -132,11 +131,8 @@ int misc_reset(FilModule* module) {
 }
 
 int misc_prepare(FilModule* module) {
-  // Every scan prepares the module: its settings are read again only when the settings
-  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
-  // reading them each time formatted, translated and looked up every row's names.
   auto* ctx = static_cast<Context_misc*>(module);
-  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) {
+  if (ctx->settings_at.stale()) {
     misc_load_settings(module);
   } else {
     ctx->enabled = ctx->enabled_read;

@@ -79,8 +79,8 @@ struct Context_pkzip : FilModule {
   int64_t row_max[kRows] = {};
   uint32_t* row_starts[kRows] = {};
   fm_out_node* row_out[kRows] = {};
-  // The settings count the fields above were read at (0: never).
-  uint64_t settings_at = 0;
+  // The settings the fields above were read at.
+  FmSettingsStamp settings_at;
   int32_t any_enabled = 0;
   int64_t name_offset = 0;
   int64_t limit = 0;
@@ -144,8 +144,7 @@ int zip_load_settings(FilModule* module) {
     ctx->row_out[i] = fm_out_child(category, localize_path(r.folder));
   }
   ctx->enabled = ctx->any_enabled;
-  // After the reading: the nodes it made itself are part of what it read.
-  ctx->settings_at = fm_settings_generation();
+  ctx->settings_at.take();
   return 0;
 }
 
@@ -156,11 +155,8 @@ int zip_reset(FilModule* module) {
 }
 
 int zip_prepare(FilModule* module) {
-  // Every scan prepares the module: its settings are read again only when the settings
-  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
-  // reading them each time formatted, translated and looked up every row's names.
   auto* ctx = static_cast<Context_pkzip*>(module);
-  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) zip_load_settings(module);
+  if (ctx->settings_at.stale()) zip_load_settings(module);
   else ctx->enabled = ctx->any_enabled;
   return zip_reset(module);
 }

@@ -68,8 +68,8 @@ constexpr KindInfo kKinds[8] = {{"mov", "QT"}, {"m4a", "QT"}, {"m4p", "QT"}, {"m
                                 {"mp4", "QT"}, {"m4v", "QT"}, {"jp2", "QT"}, {"cr3", "C"}};
 
 struct Context_qt : FilModule {
-  // The settings count the fields above were read at (0: never), and the enabled flag read then.
-  uint64_t settings_at = 0;
+  // The settings the fields above were read at, and the enabled flag read then.
+  FmSettingsStamp settings_at;
   int32_t enabled_read = 0;
   uint8_t aac_enabled = 0;
   int64_t aac_max_file_size = 0;
@@ -143,8 +143,7 @@ int qt_load_settings(FilModule* module) {
   ctx->out[3] = fm_out_child(cbr_category_images(), "JPEG 2000");
   ctx->out[4] = fm_out_child(cbr_category_images(), "CR3");
   ctx->enabled_read = ctx->enabled;
-  // After the reading: the nodes it made itself are part of what it read.
-  ctx->settings_at = fm_settings_generation();
+  ctx->settings_at.take();
   return 0;
 }
 
@@ -157,11 +156,8 @@ int qt_reset(FilModule* module) {
 }
 
 int qt_prepare(FilModule* module) {
-  // Every scan prepares the module: its settings are read again only when the settings
-  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
-  // reading them each time formatted, translated and looked up every row's names.
   auto* ctx = static_cast<Context_qt*>(module);
-  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) qt_load_settings(module);
+  if (ctx->settings_at.stale()) qt_load_settings(module);
   else ctx->enabled = ctx->enabled_read;
   return qt_reset(module);
 }

@@ -44,8 +44,8 @@ const KindRow kRows[kKinds] = {
 };
 
 struct Context_riff : FilModule {
-  // The settings count the fields above were read at (0: never).
-  uint64_t settings_at = 0;
+  // The settings the fields above were read at.
+  FmSettingsStamp settings_at;
   uint8_t kind_enabled[kKinds] = {};
   int64_t kind_max_file_size[kKinds] = {};
   uint32_t* kind_starts[kKinds] = {};
@@ -120,8 +120,7 @@ int riff_load_settings(FilModule* module) {
     ctx->out[k] = fm_out_child(kRows[k].category(), kRows[k].display);
   }
   ctx->enabled = ctx->any_enabled;
-  // After the reading: the nodes it made itself are part of what it read.
-  ctx->settings_at = fm_settings_generation();
+  ctx->settings_at.take();
   return 0;
 }
 
@@ -133,11 +132,8 @@ int riff_reset(FilModule* module) {
 }
 
 int riff_prepare(FilModule* module) {
-  // Every scan prepares the module: its settings are read again only when the settings
-  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
-  // reading them each time formatted, translated and looked up every row's names.
   auto* ctx = static_cast<Context_riff*>(module);
-  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) riff_load_settings(module);
+  if (ctx->settings_at.stale()) riff_load_settings(module);
   else ctx->enabled = ctx->any_enabled;
   return riff_reset(module);
 }

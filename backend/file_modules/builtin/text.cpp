@@ -52,8 +52,8 @@ struct TextRow {
 };
 
 struct Context_text : FilModule {
-  // The settings count the fields above were read at (0: never).
-  uint64_t settings_at = 0;
+  // The settings the fields above were read at.
+  FmSettingsStamp settings_at;
   int max_bad_chars = 2;
   int any_enabled = 0;
   int in_text = 0;
@@ -290,8 +290,7 @@ int text_load_settings(FilModule* module) {
     r.out = fm_builtin_out_node(cbr_category_text(), info.name);
   }
   ctx->enabled = ctx->any_enabled;
-  // After the reading: the nodes it made itself are part of what it read.
-  ctx->settings_at = fm_settings_generation();
+  ctx->settings_at.take();
   return 0;
 }
 
@@ -304,10 +303,7 @@ int text_prepare(FilModule* module) {
   // itself; unless zeros passed for a mail's header, which keeps a run going.
   static const uint8_t kZeros[512] = {};
   module->zero_inert = !fil_score_matches(eml_header_score(kZeros, int(sizeof kZeros)));
-  // Every scan prepares the module: its settings are read again only when the settings
-  // count moved since (a value set, a node made or freed, the naming tree rebuilt), as
-  // reading them each time formatted, translated and looked up every row's names.
-  if (ctx->settings_at == 0 || ctx->settings_at != fm_settings_generation()) return text_load_settings(module);
+  if (ctx->settings_at.stale()) return text_load_settings(module);
   ctx->enabled = ctx->any_enabled;
   return 0;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/file_modules/module_settings.h"
 
 struct DynArray;
 struct fm_node;
@@ -176,7 +177,7 @@ struct Context_gfm : FilModule {
   int busy = 0;
   // The settings count and the number of definitions when the settings were last applied:
   // a scan applies them again only when either has moved.
-  uint64_t applied_generation = 0;
+  FmSettingsStamp applied_generation;
   int applied_count = -1;
   int good_count = 0;
   uint8_t current_kind = 0;

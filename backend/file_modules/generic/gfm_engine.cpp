@@ -124,7 +124,7 @@ void share_group(gfm_definition* a, gfm_definition* b, int* counter) {
 // Whether the definitions already hold what the settings say: nothing in the settings and no
 // definition moved since they were last applied.
 bool settings_applied(const Context_gfm* module) {
-  return module->applied_generation == fm_settings_generation() &&
+  return !module->applied_generation.stale() &&
          module->applied_count == module->definition_count;
 }
 
@@ -594,7 +594,8 @@ int gfm_apply_settings(Context_gfm* module) {
   }
   prefs_batch_end();
   // What this pass itself created (nodes, properties, titles) is part of what it read.
-  module->applied_generation = result == 0 ? fm_settings_generation() : 0;
+  if (result == 0) module->applied_generation.take();
+  else module->applied_generation.clear();
   module->applied_count = module->definition_count;
   return result;
 }
@@ -639,7 +640,7 @@ int gfm_check_duplicates(Context_gfm* module) {
     a->points = fm_text_score(a->start_bytes, a->start_length);
     if (a->points < 32) log_info("Warning: Inadequate starting pattern for definition %s", a->title);
   }
-  if (applied) module->applied_generation = fm_settings_generation();
+  if (applied) module->applied_generation.take();
   return result;
 }
 
