@@ -499,6 +499,11 @@ int rd_seek(ReadAheadReader* rd, int64_t position) {
 
 int rd_random_read(ReadAheadReader* rd, void* out, int32_t length) {
   if (!rd || !out || length < 1) return -1;
+  // The random-access record reaches past the range (the rest of the file or device): as on
+  // the sequential path, nothing at or past the range's end is handed out.
+  if (rd->random_pos >= rd->stop_pos) return -1;
+  if (length > rd->stop_pos - rd->random_pos)
+    length = static_cast<int32_t>(rd->stop_pos - rd->random_pos);
   auto* dest = static_cast<uint8_t*>(out);
   int32_t delivered = 0;
   {

@@ -154,8 +154,8 @@ int rd_seek(ReadAheadReader* reader, int64_t position);
 int32_t rd_max_request(const ReadAheadReader* reader);
 // Copies length bytes at the random position (from the buffer under the cursor when it
 // holds them, else through the random-access record) and advances that position. The
-// count delivered; the read's negative status when nothing was delivered; -1 for a
-// length below 1.
+// count delivered, cut at the range's end; the read's negative status when nothing was
+// delivered; -1 for a length below 1 or a position at or past the range's end.
 int rd_random_read(ReadAheadReader* reader, void* buffer, int32_t length);
 // Sets the random position: 0, or -1 when the record cannot seek there.
 int rd_random_seek(ReadAheadReader* reader, int64_t position);

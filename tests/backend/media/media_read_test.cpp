@@ -243,8 +243,11 @@ TEST_F(MediaRead, MixedCallsOnAnUnalignedRangeMatchPlainReads) {
       ASSERT_EQ(media_random_seek(media.get(), target), 0);
       std::string buffer(static_cast<size_t>(n), '\0');
       const int got = media_random_read(media.get(), buffer.data(), n);
-      ASSERT_EQ(got, n);
-      ASSERT_TRUE(buffer == plain.read(start + target, n)) << op;
+      const int32_t count = static_cast<int32_t>(std::min<int64_t>(n, end - target));
+      ASSERT_EQ(got, count);
+      // Cut at the range's end, as the sequential reads are.
+      ASSERT_TRUE(buffer.substr(0, static_cast<size_t>(count)) == plain.read(start + target, count))
+          << op;
     }
     ASSERT_EQ(media_get_byte_pos(media.get()), pos) << op;
   }

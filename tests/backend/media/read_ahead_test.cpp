@@ -268,8 +268,12 @@ TEST_P(ReadAheadModel, HandOutsMatchTheFile) {
       ASSERT_EQ(rd_random_seek(rd, target), 0);
       std::string buffer(static_cast<size_t>(n), '\0');
       const int got = rd_random_read(rd, buffer.data(), n);
-      const int64_t available = std::min<int64_t>(n, static_cast<int64_t>(data.size()) - target);
-      ASSERT_EQ(got, available) << "op " << op;
+      // The file goes on past the range's end; the random reads stop there all the same.
+      if (target >= end) {
+        ASSERT_EQ(got, -1) << "op " << op;
+        continue;
+      }
+      ASSERT_EQ(got, std::min<int64_t>(n, end - target)) << "op " << op;
       EXPECT_EQ(buffer.substr(0, static_cast<size_t>(got)), expected(target, got));
     }
   }
@@ -363,6 +367,56 @@ TEST_F(ReadAhead, EndOfTheRange) {
   EXPECT_EQ(rd_get(rd, kSmall.max_request + 1, &length), nullptr);
   EXPECT_EQ(rd_has_error(rd), 0);
   rd_free(rd);
+}
+
+// Random reads stop at the range's end as the hand-outs do, though the file goes on past
+// it: whether the buffer under the cursor holds the start of the read or the random-access
+// record serves all of it, and for a range that ends inside its last block.
+TEST_F(ReadAhead, RandomReadsStopAtTheEndOfTheRange) {
+  const std::string path = makeFile(10000);
+  struct Case {
+    const char* name;
+    int64_t stop_block;
+    int64_t stop_pos;  // 0: the end of stop_block
+    bool buffered;     // the reader has handed out the range's last bytes first
+    int64_t from_end;  // where the read starts, from the range's end
+    int32_t n;
+    int want;          // the count, or -1
+  };
+  const Case cases[] = {
+      {"crossing the end", 18, 0, false, -10, 100, 10},
+      {"crossing the end, buffered", 18, 0, true, -10, 100, 10},
+      {"crossing a mid-block end", 18, 9000, false, -10, 100, 10},
+      {"crossing a mid-block end, buffered", 18, 9000, true, -10, 100, 10},
+      {"last byte", 18, 9000, false, -1, 1, 1},
+      {"at the end", 18, 0, false, 0, 1, -1},
+      {"at a mid-block end, buffered", 18, 9000, true, 0, 16, -1},
+      {"past the end", 18, 9000, false, 5, 16, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAheadParams p = paramsFor(path, kSmall, 0, c.stop_block);
+    p.stop_pos = c.stop_pos;
+    ReadAheadReader* rd = rd_new(p);
+    ASSERT_NE(rd, nullptr);
+    const int64_t end = c.stop_pos != 0 ? c.stop_pos : c.stop_block * 512;
+    if (c.buffered) {
+      ASSERT_EQ(rd_seek(rd, end - 10), 0);
+      int32_t length = 0;
+      ASSERT_NE(rd_get(rd, 4096, &length), nullptr);
+      ASSERT_EQ(length, 10);
+    }
+    const int64_t at = end + c.from_end;
+    ASSERT_EQ(rd_random_seek(rd, at), 0);
+    std::string buffer(static_cast<size_t>(c.n), '\0');
+    const int got = rd_random_read(rd, buffer.data(), c.n);
+    EXPECT_EQ(got, c.want);
+    if (got > 0) EXPECT_EQ(buffer.substr(0, static_cast<size_t>(got)), expected(at, got));
+    // Nothing more to read there.
+    if (got > 0) EXPECT_EQ(rd_random_read(rd, buffer.data(), c.n), -1);
+    EXPECT_EQ(rd_has_error(rd), 0);
+    rd_free(rd);
+  }
 }
 
 // The last fill of a range is short: past its end the buffer holds zeros, also where an
