@@ -116,13 +116,30 @@ bool contained(const gfm_definition& a, const gfm_definition& b) {
 class StartIndex {
  public:
   explicit StartIndex(const Context_gfm* module) {
+    // Only the pairs that are some definition's first are ever asked for: the others (most
+    // of the several thousand) are passed over by a bit of a hashed filter.
+    std::vector<uint32_t> firsts;
+    for (int i = 0; i < module->definition_count; ++i) {
+      const gfm_definition& def = module->definitions[i];
+      if (!def.live) continue;
+      if (def.start_length <= 0) {
+        empty_.push_back(i);
+        continue;
+      }
+      const uint32_t first = key(def.start_offsets[0], def.start_bytes[0]);
+      firsts.push_back(first);
+      filter_[slot(first) / 64] |= uint64_t(1) << (slot(first) % 64);
+    }
+    std::sort(firsts.begin(), firsts.end());
     for (int i = 0; i < module->definition_count; ++i) {
       const gfm_definition& def = module->definitions[i];
       if (!def.live) continue;
       const int length = std::clamp(def.start_length, 0, kGfmMaxPattern);
-      if (length == 0) empty_.push_back(i);
-      for (int k = 0; k < length; ++k)
-        pairs_.push_back({key(def.start_offsets[k], def.start_bytes[k]), i});
+      for (int k = 0; k < length; ++k) {
+        const uint32_t pair = key(def.start_offsets[k], def.start_bytes[k]);
+        if (!(filter_[slot(pair) / 64] >> (slot(pair) % 64) & 1)) continue;
+        if (std::binary_search(firsts.begin(), firsts.end(), pair)) pairs_.push_back({pair, i});
+      }
     }
     std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
@@ -143,6 +160,8 @@ class StartIndex {
 
  private:
   static uint32_t key(uint16_t offset, uint8_t byte) { return (uint32_t(offset) << 8) | byte; }
+  static uint32_t slot(uint32_t pair) { return (pair * 2654435761u) >> 16; }
+  uint64_t filter_[1024] = {};  // one bit per slot of 65536
   std::vector<std::pair<uint32_t, int>> pairs_;
   std::vector<int> empty_;
 };
