@@ -13,9 +13,9 @@
 // file type and keeps small files as the scored deep-scan benchmark does (bench/every_type.h),
 // for a run beside the peer carver with all its types enabled.
 //
-// The settings of a run on given files are kept in $TMPDIR/tessaril-headless-settings-<uid>, one
-// folder per build and kind of run, so that a run starts as the application does with its
-// settings stored by the run before; the standard set runs with settings of its own.
+// The settings of an --every-type run on given files are kept in
+// $TMPDIR/tessaril-headless-settings-<uid>, one folder per build, so that a run starts as the
+// application does with its settings stored by the run before; other runs start from none.
 //
 // Printed per run: the scan's status, wall time, MB/s of source bytes, peak memory, and the
 // files, folders and bytes found (and recovered). The exit status is 0 only when every step
@@ -57,12 +57,13 @@ const char* scanName(int type) {
   return type == SCAN_TYPE_QUICK ? "quick" : type == SCAN_TYPE_DELETED ? "deleted" : "deep";
 }
 
-// The folder the driver keeps its settings in from one run to the next, as the application
-// keeps its own: a run then starts with the settings the last run of its kind stored, and
-// applying the same values again changes nothing and saves nothing. One per build (a build
-// with other defaults starts afresh) and per kind of run (every type on, or as shipped), in a
-// folder of this user's only; empty, for settings of this run alone, when there is none.
-fs::path keptSettingsFolder(const fs::path& base, bool everyType) {
+// The folder an --every-type run keeps its settings in from one run to the next, as the
+// application keeps its own: a run then starts with the settings the last one stored, and
+// applying the same values again changes nothing, so nothing is saved or synced. One per
+// build (a build with other defaults starts afresh), in a folder of this user's only; empty,
+// for settings of this run alone, when there is none. A run with the shipped settings starts
+// from none: reading a kept file back costs more than writing the first one.
+fs::path keptSettingsFolder(const fs::path& base) {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) return {};
@@ -77,7 +78,7 @@ fs::path keptSettingsFolder(const fs::path& base, bool everyType) {
     return {};
   char stamp[24];
   std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(built));
-  const fs::path kept = mine / (std::string(stamp) + (everyType ? "-every-type" : "-shipped"));
+  const fs::path kept = mine / (std::string(stamp) + "-every-type");
   if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) return {};
   if (::lstat(kept.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
   return kept;
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
   const int rc = options.files.empty()
                      ? standardSet(scratch)
                      : drive(options, scratch,
-                             keptSettingsFolder(tmp && *tmp ? tmp : "/tmp", options.everyType));
+                             options.everyType ? keptSettingsFolder(tmp && *tmp ? tmp : "/tmp") : fs::path());
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   return rc;
