@@ -83,14 +83,15 @@ struct EngineSession {
   WaitingCallbacks callbacks;
   std::shared_ptr<TL::Engine> engine;
 
-  explicit EngineSession(const std::filesystem::path& folder) {
+  // settings: the folder of settings.ini, the engine's own folder when empty.
+  explicit EngineSession(const std::filesystem::path& folder, const std::filesystem::path& settings = {}) {
     TL::EngineParams params;
     params.programName = "Tessaril";
     params.homeDir = norvale::u8string(folder.string().c_str());
     params.callbacks = &callbacks;
     params.devices = false;
     params.workspaceBase = norvale::u8string(folder.string().c_str());
-    params.settingsFolder = norvale::u8string(folder.string().c_str());
+    params.settingsFolder = norvale::u8string((settings.empty() ? folder : settings).string().c_str());
     norvale::u8string error;
     engine = TLEngine::create(params, error);
     if (!engine) std::fprintf(stderr, "engine start failed: %s\n", error.c_str());

@@ -13,13 +13,19 @@
 // file type and keeps small files as the scored deep-scan benchmark does (bench/every_type.h),
 // for a run beside the peer carver with all its types enabled.
 //
+// The settings of an --every-type run on given files are kept in
+// $TMPDIR/tessaril-headless-settings-<uid>, one folder per build, so that a run starts as the
+// application does with its settings stored by the run before; other runs start from none.
+//
 // Printed per run: the scan's status, wall time, MB/s of source bytes, peak memory, and the
 // files, folders and bytes found (and recovered). The exit status is 0 only when every step
 // succeeded: 1 when a source could not be added (or the fixtures are missing), 2 when a scan
 // failed, 3 when a recovery failed.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +57,35 @@ const char* scanName(int type) {
   return type == SCAN_TYPE_QUICK ? "quick" : type == SCAN_TYPE_DELETED ? "deleted" : "deep";
 }
 
-int drive(const Options& options, const fs::path& scratch) {
-  bench::EngineSession session(scratch / "engine");
+// The folder an --every-type run keeps its settings in from one run to the next, as the
+// application keeps its own: a run then starts with the settings the last one stored, and
+// applying the same values again changes nothing, so nothing is saved or synced. One per
+// build (a build with other defaults starts afresh), in a folder of this user's only; empty,
+// for settings of this run alone, when there is none. A run with the shipped settings starts
+// from none: reading a kept file back costs more than writing the first one.
+fs::path keptSettingsFolder(const fs::path& base) {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const auto built = fs::last_write_time(self, error).time_since_epoch().count();
+  if (error) return {};
+  const fs::path mine = base / ("tessaril-headless-settings-" + std::to_string(getuid()));
+  if (::mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  // Someone else's folder, or a link planted in its place, is not used.
+  if (::lstat(mine.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 0077) != 0)
+    return {};
+  char stamp[24];
+  std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(built));
+  const fs::path kept = mine / (std::string(stamp) + "-every-type");
+  if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (::lstat(kept.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
+  return kept;
+}
+
+int drive(const Options& options, const fs::path& scratch, const fs::path& settings) {
+  bench::EngineSession session(scratch / "engine", settings);
   if (!session.engine) return 1;
   TL::Engine& engine = *session.engine;
   if (options.everyType) bench::enableEveryType();
@@ -170,7 +203,7 @@ int standardSet(const fs::path& scratch) {
   int n = 0;
   int worst = 0;
   auto run = [&](const Options& options) {
-    const int rc = drive(options, scratch / std::to_string(++n));
+    const int rc = drive(options, scratch / std::to_string(++n), {});
     if (rc != 0 && worst == 0) worst = rc;
   };
   Options quick;
@@ -220,7 +253,10 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path scratch = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tessaril-headless-" + std::to_string(getpid()));
   fs::create_directories(scratch);
-  const int rc = options.files.empty() ? standardSet(scratch) : drive(options, scratch);
+  const int rc = options.files.empty()
+                     ? standardSet(scratch)
+                     : drive(options, scratch,
+                             options.everyType ? keptSettingsFolder(tmp && *tmp ? tmp : "/tmp") : fs::path());
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   return rc;

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +34,34 @@
 
 namespace {
 
+// Names in the order of their ASCII lower-case forms, as the parser's own case-insensitive
+// order, but bytes that are equal are passed over without being folded: section names are
+// node paths that share long beginnings ("File Modules/Images/..."), and every setting read
+// or filled in at start walks the section tree with them.
+// Bytes compare as the parser's signed characters do.
+struct NoCaseOrder {
+  static int fold(char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+  bool operator()(const char* left, const char* right) const {
+    for (;; ++left, ++right) {
+      const char a = *left;
+      const char b = *right;
+      if (a == b) {
+        if (a == 0) return false;
+        continue;
+      }
+      // A name that ends first comes first; 0 folds to itself, below every other byte's
+      // fold only when that byte is not negative, so the ends are told apart here.
+      if (a == 0) return true;
+      if (b == 0) return false;
+      const int fa = fold(a), fb = fold(b);
+      if (fa != fb) return fa < fb;
+    }
+  }
+};
+
 // Narrow text, ASCII case-insensitive names, bytes passed through unchanged; one value
 // per key, no multi-line values.
-using Document = CSimpleIniTempl<char, SI_NoCase<char>, SI_ConvertA<char>>;
+using Document = CSimpleIniTempl<char, NoCaseOrder, SI_ConvertA<char>>;
 
 constexpr const char* kFileName = "settings.ini";
 constexpr const char* kKeptSection = "Global";
@@ -390,7 +416,12 @@ int prefs_get_string(const char* section, const char* key, char* buffer, size_t 
     if (size > 0) std::memset(buffer, 0, size);
     return -1;
   }
-  if (size > 0) std::snprintf(buffer, size, "%s", value);
+  if (size > 0) {
+    // Copied as "%s" would, without the formatter: every setting read at start comes here.
+    const size_t n = strnlen(value, size - 1);
+    std::memcpy(buffer, value, n);
+    buffer[n] = '\0';
+  }
   return 0;
 }
 
@@ -431,9 +462,10 @@ int setValue(const char* section, const char* key, const char* value, bool fille
 }
 
 std::string int64Text(int64_t value) {
+  // As "%lld" writes it; every default filled in at start is one.
   char text[kNumberBuffer];
-  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, static_cast<long long>(value)).ptr;
+  return std::string(text, end);
 }
 
 std::string floatText(float value) {

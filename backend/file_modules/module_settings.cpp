@@ -155,9 +155,11 @@ bool values_equal(const fm_value& a, const fm_value& b, int8_t type) {
 
 // Writes the property's current value to the store under its node's path; a default filled
 // in goes as one, so that it costs no save of its own.
-void store_value(const fm_prop* prop, bool filled = false) {
-  char section[kSectionSize];
-  section_of(prop->node, section);
+// known_section: the node's path when the caller has it already.
+void store_value(const fm_prop* prop, bool filled = false, const char* known_section = nullptr) {
+  char own[kSectionSize];
+  if (!known_section) section_of(prop->node, own);
+  const char* section = known_section ? known_section : own;
   const fm_prop_desc* desc = prop->desc;
   switch (desc->type) {
     case FM_TYPE_STRING: {
@@ -289,7 +291,7 @@ int64_t int_default_of(const fm_prop* prop) {
 }
 
 // Applies the default to a property that is not set yet (the last step of a read).
-void apply_default(fm_prop* prop, int flags) {
+void apply_default(fm_prop* prop, int flags, const char* known_section = nullptr) {
   if (prop->flags & FM_PROP_SET) return;
   fm_settings_changed();
   prop->flags |= FM_PROP_SET;
@@ -306,7 +308,7 @@ void apply_default(fm_prop* prop, int flags) {
     prop->value = prop->def;
   }
   if (flags & FM_GET_MARK) prop->flags |= FM_PROP_MARKED;
-  if (!(prop->flags & FM_PROP_NO_STORE)) store_value(prop, true);
+  if (!(prop->flags & FM_PROP_NO_STORE)) store_value(prop, true, known_section);
 }
 
 bool write_descriptors(NV::MsgPack& writer) {
@@ -609,6 +611,9 @@ int64_t fm_prop_get_int(fm_node* node, const fm_prop_desc* desc, int64_t def, in
   if (!node || !desc) return def;
   Lock lock(fm_settings_mutex());
   fm_prop* prop = fm_node_prop(node, desc);
+  // The node's path, when this call made the property: its default is then stored under it.
+  char section[kSectionSize];
+  bool have_section = false;
   if (!prop) {
     prop = append_prop(node, desc);
     if (!prop) {
@@ -621,8 +626,8 @@ int64_t fm_prop_get_int(fm_node* node, const fm_prop_desc* desc, int64_t def, in
       prop->default_flags = flags;
     }
     if (flags & FM_GET_NO_STORE) prop->flags |= FM_PROP_NO_STORE;
-    char section[kSectionSize];
     section_of(node, section);
+    have_section = true;
     int64_t stored = 0;
     if (prefs_get_int64(section, desc->key, &stored) == 0) {
       if (!put_int(&prop->value, desc->type, stored)) add_error(engine_error::kFmPropStoreValueType);
@@ -647,7 +652,7 @@ int64_t fm_prop_get_int(fm_node* node, const fm_prop_desc* desc, int64_t def, in
       prop->default_flags |= FM_PROP_SET;
       return int_default_of(prop);
     }
-    apply_default(prop, flags);
+    apply_default(prop, flags, have_section ? section : nullptr);
   }
   return int_value_of(prop);
 }

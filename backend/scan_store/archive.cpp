@@ -102,6 +102,15 @@ bool setScratch(Archive* a, const void* bytes, size_t n) {
 // write never leaves part of an item inside the archive: the next item (or the block table)
 // goes where the failed one started, and archive_free cuts the file after the trailer.
 int appendBytes(Archive* a, const std::vector<uint8_t>& bytes) {
+  if (a->whole) {
+    try {
+      a->held.insert(a->held.end(), bytes.begin(), bytes.end());
+    } catch (const std::bad_alloc&) {
+      return status::kNoMemory;
+    }
+    a->table_offset += static_cast<int64_t>(bytes.size());
+    return status::kOk;
+  }
   if (file_seek(a->fp, a->table_offset) != 0) return status::kWriteFailed;
   if (file_write_full(a->fp, bytes.data(), static_cast<int32_t>(bytes.size())) != 0)
     return status::kWriteFailed;
@@ -166,9 +175,24 @@ void putBlockRecord(std::vector<uint8_t>& out, const ArchiveBlock& b) {
   for (int i = 0; i < 8; ++i) out.push_back(0);
 }
 
+// A whole-file writer's bytes, from the start of its new file, in writes of at most 64 MiB.
+bool writeHeld(Archive* a) {
+  constexpr size_t kPiece = size_t(64) << 20;
+  if (file_seek(a->fp, 0) != 0) return false;
+  for (size_t done = 0; done < a->held.size();) {
+    const size_t n = std::min(kPiece, a->held.size() - done);
+    if (file_write_full(a->fp, a->held.data() + done, static_cast<int32_t>(n)) != 0) {
+      LOG_ARCHIVE_FAILURE();
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 // The block table and the trailer at the end of the last whole item, and the file cut
-// after them.
-void writeTableAndTrailer(Archive* a) {
+// after them. False when they, or a whole-file writer's bytes, could not be written.
+bool writeTableAndTrailer(Archive* a) {
   for (int32_t index : a->stack) {
     if (index < 0) continue;
     ArchiveBlock& b = a->blocks[static_cast<size_t>(index)];
@@ -179,7 +203,11 @@ void writeTableAndTrailer(Archive* a) {
   std::vector<uint8_t> table;
   table.reserve(a->blocks.size() * kArchiveBlockRecordSize);
   for (const ArchiveBlock& b : a->blocks) putBlockRecord(table, b);
-  if (!table.empty() && appendBytes(a, table) != 0) LOG_ARCHIVE_FAILURE();
+  bool ok = true;
+  if (!table.empty() && appendBytes(a, table) != 0) {
+    LOG_ARCHIVE_FAILURE();
+    ok = false;
+  }
   std::vector<uint8_t> trailer;
   putLe32(trailer, kArchiveTrailerMagic);
   putLe32(trailer, static_cast<uint32_t>(a->blocks.size()));
@@ -188,9 +216,11 @@ void writeTableAndTrailer(Archive* a) {
   putLe32(trailer, kArchiveTrailerMagic);
   if (appendBytes(a, trailer) != 0) {
     LOG_ARCHIVE_FAILURE();
-    return;
+    return false;
   }
+  if (a->whole) return writeHeld(a) && ok;
   if (file_length(a->fp) > a->table_offset) file_truncate(a->fp, a->table_offset);
+  return ok;
 }
 
 // ---- Reading ----
@@ -407,7 +437,9 @@ Archive* openWriter(Archive* a, const char* path, int version) {
   file_set_free_lock(a->fp, a);
   const uint8_t v = static_cast<uint8_t>(version == 0 ? 1 : version);
   const std::vector<uint8_t> header{'a', 'r', 'c', 'h', v, 0x00, kHeaderByte6, kHeaderByte7};
-  if (file_write_full(a->fp, header.data(), kArchiveHeaderSize) != 0) {
+  if (a->whole) {
+    a->held = header;
+  } else if (file_write_full(a->fp, header.data(), kArchiveHeaderSize) != 0) {
     LOG_ARCHIVE_FAILURE();
     return nullptr;
   }
@@ -442,7 +474,7 @@ int findForGetter(Archive* a, const char* name, ArchiveItem** item) {
 // ---- Opening and closing ----
 
 Archive* archive_new(const char* path, int mode, int version) {
-  if (!path || (mode != ARCHIVE_WRITE && mode != ARCHIVE_READ)) {
+  if (!path || (mode != ARCHIVE_WRITE && mode != ARCHIVE_READ && mode != ARCHIVE_WRITE_WHOLE)) {
     log_error("%s: bad arguments", "archive_new");
     return nullptr;
   }
@@ -452,7 +484,8 @@ Archive* archive_new(const char* path, int mode, int version) {
     return nullptr;
   }
   try {
-    a->mode = mode;
+    a->whole = mode == ARCHIVE_WRITE_WHOLE;
+    a->mode = a->whole ? ARCHIVE_WRITE : mode;
     a->path = path;
   } catch (const std::bad_alloc&) {
     delete a;
@@ -465,7 +498,7 @@ Archive* archive_new(const char* path, int mode, int version) {
     release(a);
     return nullptr;
   }
-  Archive* result = mode == ARCHIVE_WRITE ? openWriter(a, path, version) : openReader(a, path);
+  Archive* result = a->mode == ARCHIVE_WRITE ? openWriter(a, path, version) : openReader(a, path);
   if (!result) release(a);
   return result;
 }
@@ -481,22 +514,30 @@ Archive* archive_new_in(storage* s, const char* name, int mode) {
   return a;
 }
 
-void archive_free(Archive** archive) {
-  if (!archive || !*archive) return;
+void archive_free(Archive** archive) { archive_finish(archive); }
+
+int archive_finish(Archive** archive) {
+  if (!archive || !*archive) return status::kOk;
   Archive* a = *archive;
   *archive = nullptr;
+  int rc = status::kOk;
   if (a->mode == ARCHIVE_WRITE && a->fp) {
     try {
-      writeTableAndTrailer(a);
+      if (!writeTableAndTrailer(a)) rc = status::kWriteFailed;
     } catch (const std::bad_alloc&) {
       LOG_ARCHIVE_FAILURE();
+      rc = status::kWriteFailed;
     }
-    if (file_free_locked(&a->fp, a) != 0) log_error("archive_free: closing %s failed", a->path.c_str());
+    if (file_free_locked(&a->fp, a) != 0) {
+      log_error("archive_free: closing %s failed", a->path.c_str());
+      rc = status::kWriteFailed;
+    }
   }
   for (const auto& [function, argument] : a->free_callbacks) {
     if (function) function(a, argument);
   }
   release(a);
+  return rc;
 }
 
 // ---- Blocks ----

@@ -44,6 +44,10 @@ struct storage;
 // Modes of archive_new.
 constexpr int ARCHIVE_WRITE = 0;
 constexpr int ARCHIVE_READ = 1;
+// A writer that keeps the archive in memory and writes the file whole, with one write, when
+// it is finished: for small archives written often (a scan's context), which otherwise cost
+// a seek and a write per item. Its mode is ARCHIVE_WRITE once opened.
+constexpr int ARCHIVE_WRITE_WHOLE = 2;
 
 // The largest name, text or byte payload an item may declare (exactly 8 MiB is allowed).
 constexpr uint32_t kArchiveMaxLength = 0x800000;
@@ -85,6 +89,8 @@ using ArchiveFreeCallback = void (*)(Archive* archive, void* argument);
 struct Archive {
   int mode = ARCHIVE_WRITE;
   FileRecord* fp = nullptr;          // writers only; a reader closes its file after loading
+  bool whole = false;                // writer: the bytes wait in `held` until it is finished
+  std::vector<uint8_t> held;
   // Receives the text and byte payloads the reading calls return: count is the payload
   // length and a NUL always follows the payload, so data reads as a text.
   DynArray* scratch = nullptr;
@@ -119,6 +125,9 @@ Archive* archive_new_in(storage* s, const char* name, int mode);
 // A writer appends the block table and the trailer; then every free callback runs in
 // registration order; then everything is released and *archive cleared. Null is ignored.
 void archive_free(Archive** archive);
+// archive_free that tells whether a writer's file was written whole and closed: 0, or -3
+// (a reader gives 0).
+int archive_finish(Archive** archive);
 
 // ---- Blocks ----
 

@@ -635,7 +635,9 @@ int scx_archive(ScanContext* scan) {
   if (!scan || !scan->folder) return status::kNoScan;
   // Written beside the saved context and renamed over it once whole: a program ended while
   // it saved leaves the previous context (or none), never a cut one.
-  Archive* ar = archive_new_in(scan->folder, "context.new", ARCHIVE_WRITE);
+  // Put together in memory and written with one write: a few dozen small items, each of
+  // which would otherwise be a write of its own on every save of the scan.
+  Archive* ar = archive_new_in(scan->folder, "context.new", ARCHIVE_WRITE_WHOLE);
   if (!ar) return status::kWriteFailed;
   int fsStatus = 0;
   int rc = archive_start_block(ar, "scx", 1);
@@ -661,7 +663,8 @@ int scx_archive(ScanContext* scan) {
     logArchiveError("scx_archive", rc);
   }
   archive_end_block(ar, "scx");
-  archive_free(&ar);
+  const int written = archive_finish(&ar);
+  if (rc == 0) rc = written;
   if (rc == 0) rc = replaceContext(scan->folder);
   if (rc != 0) return rc;
   if (fsStatus != 0) return fsStatus;

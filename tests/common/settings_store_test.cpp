@@ -376,6 +376,38 @@ TEST_F(Settings, NamesMatchWithoutCaseButResetKeepsOnlyGlobal) {
   EXPECT_EQ(readFile(file()), "[Global]\nKey = 2\n");
 }
 
+// Sections that share long beginnings, as node paths do, are told apart at their first
+// difference: only ASCII letters fold, a name that is the beginning of another stays apart,
+// and bytes above 0x7F are compared as they are.
+TEST_F(Settings, NamesWithLongCommonBeginningsStayApartUnlessOnlyTheirCaseDiffers) {
+  const std::string base = "File Modules/Images/JPEG/";
+  const struct {
+    std::string stored;
+    std::string asked;  // the same section as stored
+  } names[] = {
+      {base + "J.jpg", "file modules/IMAGES/jpeg/j.JPG"},
+      {base + "J.jpgx", base + "J.JPGX"},
+      {base, "FILE MODULES/IMAGES/JPEG/"},
+      {base + "\xC3\x89t\xC3\xA9", base + "\xC3\x89T\xC3\xA9"},
+      {base + "\xC3\xA9t\xC3\xA9", base + "\xC3\xA9T\xC3\xA9"},
+      {base + "(Z)", base + "(z)"},
+      {base + "@", base + "@"},
+      {base + "`", base + "`"},
+  };
+  for (size_t i = 0; i < std::size(names); ++i)
+    prefs_set_int64(names[i].stored.c_str(), "k", int64_t(i));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i].asked);
+    int64_t value = -1;
+    ASSERT_EQ(prefs_get_int64(names[i].asked.c_str(), "k", &value), 0);
+    EXPECT_EQ(value, int64_t(i));
+  }
+  int64_t untouched = 77;
+  EXPECT_EQ(prefs_get_int64((base + "J.jp").c_str(), "k", &untouched), -1);
+  EXPECT_EQ(prefs_get_int64((base + "\xC3\xA9T\xC3\x89").c_str(), "k", &untouched), -1);
+  EXPECT_EQ(untouched, 77);
+}
+
 // Reads answered once are answered again after every kind of change, whatever the case of
 // the names it was made with; names that only run together the same stay apart.
 TEST_F(Settings, ReadsSeeEveryChangeMadeAfterThem) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
@@ -107,6 +109,62 @@ bool contained(const gfm_definition& a, const gfm_definition& b) {
   }
   return true;
 }
+
+// The live definitions by the (offset, byte) pairs of their starts. A definition identical to
+// a, or holding a's start, holds a's first pair: only those are compared with a, instead of
+// every later definition (a pairwise pass over 512 slots ran at every reload).
+class StartIndex {
+ public:
+  explicit StartIndex(const Context_gfm* module) {
+    // Only the pairs that are some definition's first are ever asked for: the others (most
+    // of the several thousand) are passed over by a bit of a hashed filter.
+    std::vector<uint32_t> firsts;
+    for (int i = 0; i < module->definition_count; ++i) {
+      const gfm_definition& def = module->definitions[i];
+      if (!def.live) continue;
+      if (def.start_length <= 0) {
+        empty_.push_back(i);
+        continue;
+      }
+      const uint32_t first = key(def.start_offsets[0], def.start_bytes[0]);
+      firsts.push_back(first);
+      filter_[slot(first) / 64] |= uint64_t(1) << (slot(first) % 64);
+    }
+    std::sort(firsts.begin(), firsts.end());
+    for (int i = 0; i < module->definition_count; ++i) {
+      const gfm_definition& def = module->definitions[i];
+      if (!def.live) continue;
+      const int length = std::clamp(def.start_length, 0, kGfmMaxPattern);
+      for (int k = 0; k < length; ++k) {
+        const uint32_t pair = key(def.start_offsets[k], def.start_bytes[k]);
+        if (!(filter_[slot(pair) / 64] >> (slot(pair) % 64) & 1)) continue;
+        if (std::binary_search(firsts.begin(), firsts.end(), pair)) pairs_.push_back({pair, i});
+      }
+    }
+    std::sort(pairs_.begin(), pairs_.end());
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+  }
+
+  // The definitions after slot i that may be identical to a or hold its start, ascending.
+  void later_sharing_first(const gfm_definition& a, int i, std::vector<int>* out) const {
+    out->clear();
+    if (a.start_length <= 0) {
+      for (auto it = std::upper_bound(empty_.begin(), empty_.end(), i); it != empty_.end(); ++it)
+        out->push_back(*it);
+      return;
+    }
+    const uint32_t first = key(a.start_offsets[0], a.start_bytes[0]);
+    auto it = std::upper_bound(pairs_.begin(), pairs_.end(), std::make_pair(first, i));
+    for (; it != pairs_.end() && it->first == first; ++it) out->push_back(it->second);
+  }
+
+ private:
+  static uint32_t key(uint16_t offset, uint8_t byte) { return (uint32_t(offset) << 8) | byte; }
+  static uint32_t slot(uint32_t pair) { return (pair * 2654435761u) >> 16; }
+  uint64_t filter_[1024] = {};  // one bit per slot of 65536
+  std::vector<std::pair<uint32_t, int>> pairs_;
+  std::vector<int> empty_;
+};
 
 // Switched off because another definition has the same start: every start decides so again.
 void disable(gfm_definition* def) {
@@ -608,10 +666,13 @@ int gfm_check_duplicates(Context_gfm* module) {
   const bool applied = settings_applied(module);
   int result = 0, counter = 0;
   for (int i = 0; i < module->definition_count; ++i) module->definitions[i].group = 0;
+  const StartIndex index(module);
+  std::vector<int> candidates;
   for (int i = 0; i < module->definition_count; ++i) {
     gfm_definition* a = &module->definitions[i];
     if (!a->live) continue;
-    for (int l = i + 1; l < module->definition_count; ++l) {
+    index.later_sharing_first(*a, i, &candidates);
+    for (int l : candidates) {
       gfm_definition* b = &module->definitions[l];
       if (!b->live) continue;
       if (identical(*a, *b)) {

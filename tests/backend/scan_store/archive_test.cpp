@@ -151,12 +151,41 @@ protected:
 TEST_F(ArchiveTest, WriterProducesTheCommittedLayout) {
   const std::string golden = readFile(goldenPath());
   ASSERT_FALSE(golden.empty()) << goldenPath();
-  Archive* a = archive_new(path("w.arch").c_str(), ARCHIVE_WRITE, 0);
-  ASSERT_NE(a, nullptr);
-  writeGoldenContent(a);
-  archive_free(&a);
-  EXPECT_EQ(a, nullptr);
-  EXPECT_EQ(readFile(path("w.arch")), golden);
+  // Written item by item, or held in memory and written whole: the same bytes.
+  for (const int mode : {ARCHIVE_WRITE, ARCHIVE_WRITE_WHOLE}) {
+    SCOPED_TRACE(mode);
+    const std::string file = path("w" + std::to_string(mode) + ".arch");
+    Archive* a = archive_new(file.c_str(), mode, 0);
+    ASSERT_NE(a, nullptr);
+    writeGoldenContent(a);
+    EXPECT_EQ(archive_finish(&a), 0);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(readFile(file), golden);
+  }
+}
+
+TEST_F(ArchiveTest, WholeWriterReportsAFileThatCouldNotBeWritten) {
+  // Under a file-size limit the one write of the whole archive fails: its finish says so,
+  // where the items themselves, only held, all succeeded.
+  const std::string file = path("whole.arch");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited{};
+    getrlimit(RLIMIT_FSIZE, &limited);
+    limited.rlim_cur = 100;
+    if (setrlimit(RLIMIT_FSIZE, &limited) != 0) _exit(11);
+    Archive* w = archive_new(file.c_str(), ARCHIVE_WRITE_WHOLE, 0);
+    if (!w) _exit(10);
+    const std::string text(400, 't');
+    if (archive_string(w, "big", text.c_str()) != 0) _exit(12);
+    _exit(archive_finish(&w) == -3 && !w ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ArchiveTest, ReaderAnswersTheCommittedLayout) {

@@ -970,3 +970,30 @@ TEST_F(GfmTest, ADuplicateSwitchedOffByTheCheckStaysOffThroughScansAndReloads) {
     EXPECT_EQ(module->subtype, slotOf("First"));
   }
 }
+
+// The check finds a later definition whose start holds an earlier one's anywhere, not only
+// where its own start begins; starts that hold the same bytes at another offset, or share
+// only a first byte, are left alone.
+TEST_F(GfmTest, AStartHeldInsideAnotherAtAnyOffsetGroupsTheTwo) {
+  const auto def = [](const char* title, const char* start) {
+    return std::string("Title: \"") + title + "\"\nD: \"" + title +
+           "\"\nP: \"Misc\"\nN: \"A.msk\"\nS: " + start + "\n";
+  };
+  writeDefinitions("masks.gfm",
+                   def("Inner", "@6 \"TESSAMASK\"") + def("Outer", "@0 \"XXYYZZTESSAMASK!\"") +
+                       def("Shifted", "@7 \"TESSAMASK\"") +
+                       def("SameFirst", "@6 \"TOTALLY DIFFERENT\""));
+  ASSERT_EQ(gfm_load_text(module, (folder / "masks.gfm").string().c_str(), nullptr, 1), 0);
+  gfm_apply_settings(module);
+  EXPECT_EQ(gfm_check_duplicates(module), -1);
+  for (const char* title : {"Inner", "Outer", "Shifted", "SameFirst"})
+    ASSERT_NE(byTitle(title), nullptr) << title;
+  EXPECT_NE(byTitle("Inner")->group, 0);
+  EXPECT_EQ(byTitle("Inner")->group, byTitle("Outer")->group);
+  // Of the two one stays on.
+  EXPECT_EQ(byTitle("Inner")->enabled + byTitle("Outer")->enabled, 1);
+  EXPECT_EQ(byTitle("Shifted")->group, 0);
+  EXPECT_EQ(byTitle("SameFirst")->group, 0);
+  EXPECT_EQ(byTitle("Shifted")->enabled, 1);
+  EXPECT_EQ(byTitle("SameFirst")->enabled, 1);
+}
