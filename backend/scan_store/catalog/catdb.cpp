@@ -93,6 +93,7 @@ CatDB::CatDB(FsContext* fs) : fs_(fs), selection_(std::make_unique<TriboolArray>
 CatDB::~CatDB() {
   cache_current_ = false;
   close();
+  drop_kept_();
   childrencache_free(children_);
   children_ = nullptr;
 }
@@ -259,6 +260,7 @@ int CatDB::open_for_writing() {
     cache_current_ = false;
     free_caches_();
   }
+  drop_kept_();
   const std::string path = get_path();
   if (path.empty()) return status::kWriteFailed;
   const bool fresh = !path_exists(path.c_str());
@@ -314,15 +316,32 @@ int CatDB::open_for_writing() {
   return result;
 }
 
+void CatDB::drop_kept_() {
+  if (!kept_) return;
+  if (sqlite3_close(kept_) != SQLITE_OK) log_error("%s: %s", "CatDB::drop_kept_", sqlite3_errmsg(kept_));
+  kept_ = nullptr;
+  kept_path_.clear();
+}
+
 int CatDB::open_for_reading() {
   const std::string path = get_path();
-  if (path.empty() || !path_exists(path.c_str())) return status::kFailed;
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | kConnectionThreading, nullptr) !=
-      SQLITE_OK) {
-    log_sqlite("CatDB::open_for_reading", 1);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return status::kCopyShortRead;
+  if (path.empty() || !path_exists(path.c_str())) {
+    drop_kept_();
+    return status::kFailed;
+  }
+  if (kept_ && kept_path_ == path) {
+    db_ = kept_;
+    kept_ = nullptr;
+    kept_path_.clear();
+  } else {
+    drop_kept_();
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | kConnectionThreading, nullptr) !=
+        SQLITE_OK) {
+      log_sqlite("CatDB::open_for_reading", 1);
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return status::kCopyShortRead;
+    }
   }
   catdb_harden(db_);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -392,6 +411,16 @@ int CatDB::close() {
   }
   statement_slots_.clear();
   int result = status::kOk;
+  // A scratch catalog's writer, its rows committed, is kept for the reads that follow; it
+  // refuses writes from then on, as a connection opened read-only would.
+  if (db_ && mode_ == kModeWriting && gScratchCatalogs.load() && sqlite3_get_autocommit(db_) &&
+      sqlite3_exec(db_, "PRAGMA query_only=1;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    drop_kept_();
+    kept_path_ = get_path();
+    kept_ = db_;
+    db_ = nullptr;
+  }
   if (db_) {
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     const int rc = sqlite3_close(db_);

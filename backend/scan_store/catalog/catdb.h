@@ -282,6 +282,12 @@ class CatDB {
   // The connection created the file and fills it under a rollback journal (see
   // open_for_writing); closing puts the filled file under the write-ahead log.
   bool filling_ = false;
+  // Scratch catalogs only: the connection that wrote the file, kept past close (refusing
+  // writes) for the next open for reading of the same path, which then needs neither a new
+  // open nor a second parse of the schema.
+  sqlite3* kept_ = nullptr;
+  std::string kept_path_;
+  void drop_kept_();
   sqlite3_stmt* child_count_stmt_ = nullptr;
   sqlite3_stmt* extent_insert_stmt_ = nullptr;
   sqlite3_stmt* extent_select_stmt_ = nullptr;

@@ -126,6 +126,14 @@ TEST_F(CatDBTest, ScratchCatalogsKeepTheirRowsWithoutAWriteAheadLog) {
       ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
       ASSERT_EQ(t.cat->add_node(2, 1, "a.bin", false, 10), 0);
       ASSERT_EQ(t.cat->close(), 0);
+      // Read back through the catalog itself: the rows are there, and the reading
+      // connection (for a scratch catalog, the writer kept open) changes nothing.
+      ASSERT_EQ(t.cat->ensure_reading(), 0);
+      int64_t rows = 0;
+      EXPECT_EQ(t.cat->get_int64_for_sql("SELECT count(*) FROM nodes;", &rows), 0);
+      EXPECT_EQ(rows, 2);
+      EXPECT_NE(t.cat->exec("DELETE FROM nodes;"), 0);
+      ASSERT_EQ(t.cat->close(), 0);
     }
     catdb_set_scratch_catalogs(false);
     const std::string db = folder + "/cat.db";
