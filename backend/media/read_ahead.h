@@ -24,7 +24,8 @@
 // rd_get or rd_pullup, and the reader belongs to that thread (the scans that jump about).
 // With the producer thread (the deep scan's matching, which reads front to back), one
 // consumer thread calls the rd_ functions while the producer fills buffers ahead of it; a
-// producer that finds the ring full sleeps until half of it is free. After a seek out of
+// producer that finds the ring full sleeps until half of it is free, then fills that half
+// with one device read when the device takes reads that large. After a seek out of
 // the buffered data the producer reads one buffer only, and reads further ahead again as
 // the consumer reads on in order, so that refilling the whole ring at every jump does not
 // read much of the medium twice. (The deep scan stops the thread, rd_disable_threads, before
@@ -92,6 +93,9 @@ struct ReadAheadReader {
   int32_t stream_access = 0;
   int32_t slow_pause_ms = kReadAheadSlowPauseMs;
   int32_t blocks_per_read = 0;  // largest number of blocks one device read takes (probed)
+  // Thread mode: how many consecutive buffers the producer may fill with one device read
+  // (half the ring when the device takes a read of that size, else 1).
+  int32_t run_buffers = 1;
   ReadAheadCanceler canceler;
 
   std::mutex state_mutex;       // guards the marks (read_error .. slow_block)
@@ -177,6 +181,10 @@ void rd_disable_threads(ReadAheadReader* reader);
 // Fills one buffer from the current block: 0 full, 1 partial at the end of the range, -1
 // failure (both file records are then closed for good).
 int fill_buffer(ReadAheadReader* reader, ReadAheadBuffer* buffer);
+// The same for count consecutive buffers from buffer index first (first + count at most the
+// buffer count; they follow each other in memory), read with as few device reads as the
+// device takes. Only the last one filled may be short.
+int fill_buffers(ReadAheadReader* reader, int32_t first, int32_t count);
 // One timed device read of count blocks at block into destination; a failed or short read
 // sets the error mark and zero-fills what was not read, a slow one sets the slow mark and
 // pauses. Returns the bytes read or a negative status.
