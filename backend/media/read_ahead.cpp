@@ -138,6 +138,8 @@ bool isFull(ReadAheadReader* rd, const ReadAheadBuffer* buffer) {
 // Sync reposition: the next hand-out fills buffer 0 from the block holding position.
 void repositionLocked(ReadAheadReader* rd, int64_t position) {
   rd->known_index = -1;
+  // A jump: one buffer is read there, more only as the reads go on in order.
+  rd->fill_limit = 1;
   rd->cursor = static_cast<int32_t>(position % rd->block_size);
   resetBuffersLocked(rd);
   rd->current_block = position / rd->block_size;
@@ -178,10 +180,22 @@ void rd_reader(ReadAheadReader* rd) {
       rd->fill_cond.wait(lock);
       continue;
     }
-    // The empty buffers from here on, up to the end of the ring's memory, take one device
-    // read: from the page cache a read's fixed cost and the hand-over to the consumer are
-    // paid once per run instead of once per buffer.
-    const int32_t most = std::min({rd->run_buffers, room, rd->buffer_count - i});
+    // The empty buffers from here to the next half of the ring take one device read: from
+    // the page cache a read's fixed cost and the hand-over to the consumer are paid once
+    // per run instead of once per buffer. Reading ahead in order, the producer waits for
+    // the whole half to be free rather than read part of it, so that the runs stay whole
+    // halves (the consumer still holds more than half the ring meanwhile).
+    int32_t most = std::min(rd->run_buffers - i % rd->run_buffers, rd->buffer_count - i);
+    if (rd->fill_limit < rd->buffer_count) {
+      most = std::min(most, room);
+    } else {
+      bool held = false;
+      for (int32_t k = 1; k < most && !held; ++k) held = rd->buffers[i + k].full;
+      if (held) {
+        rd->fill_cond.wait(lock);
+        continue;
+      }
+    }
     int32_t run = 1;
     while (run < most && !rd->buffers[i + run].full) ++run;
     lock.unlock();
@@ -317,15 +331,15 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
       size /= 2;
       if (tried < 6) break;
     }
-    // The producer fills half the ring at a time: one read for all of it when the device
-    // takes a read that large (whole reads of a buffer first, so it is worth trying).
-    const int32_t half = p.buffer_count / 2;
-    if (p.read_ahead_thread && size == p.buffer_size && half > 1 &&
-        static_cast<int64_t>(half) * p.buffer_size <= INT32_MAX) {
-      const int32_t runSize = half * p.buffer_size;
+    // Reading in order, the producer fills half the ring at a time and a reader without it
+    // the whole ring: one read for all of it when the device takes a read that large
+    // (it took one of a whole buffer, so it is worth trying).
+    const int32_t run = p.read_ahead_thread ? p.buffer_count / 2 : p.buffer_count;
+    if (size == p.buffer_size && run > 1) {
+      const int32_t runSize = run * p.buffer_size;  // inside the memory, below INT32_MAX
       const int64_t got = file_pread(probe, rd->memory.data(), runSize, 0);
       probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, runSize) : runSize);
-      if (got >= 0) rd->run_buffers = half;
+      if (got >= 0) rd->run_buffers = run;
     }
     file_free(&probe);
     std::memset(rd->memory.data(), 0, static_cast<size_t>(probed));
@@ -654,10 +668,26 @@ bool q_wait_for_empty(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
 bool q_wait_for_data(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
   if (!rd || !buffer) return false;
   if (!threadMode(rd)) {
-    if (isFull(rd, buffer)) return true;
-    if (fill_buffer(rd, buffer) < 0) return false;
+    const int64_t first = buffer - rd->buffers.get();
+    if (first < 0 || first >= rd->buffer_count) return false;
+    int32_t run = 1;
+    {
+      // The empty buffers that follow up to the end of the ring's memory are filled by the
+      // same read, as many as the reads in order since the last jump have earned (the full
+      // ones start at the cursor, so these hold nothing the consumer still uses).
+      std::lock_guard<std::mutex> lock(rd->buffer_mutex);
+      if (buffer->full) return true;
+      const int32_t most = std::min({rd->run_buffers, std::max(rd->fill_limit, 1),
+                                     rd->buffer_count - static_cast<int32_t>(first)});
+      while (run < most && !rd->buffers[first + run].full) ++run;
+    }
+    if (fill_buffers(rd, static_cast<int32_t>(first), run) < 0) return false;
     std::lock_guard<std::mutex> lock(rd->buffer_mutex);
-    buffer->full = true;
+    for (int32_t k = 0; k < run; ++k) {
+      ReadAheadBuffer* filled = &rd->buffers[first + k];
+      filled->full = true;
+      if (filled->length < rd->buffer_size) break;
+    }
     return true;
   }
   std::unique_lock<std::mutex> lock(rd->buffer_mutex);

@@ -22,6 +22,8 @@
 //
 // Threads: without the producer thread every fill happens on the calling thread inside
 // rd_get or rd_pullup, and the reader belongs to that thread (the scans that jump about).
+// After a jump such a fill reads one buffer; as the reads go on in order, one fill takes
+// the empty buffers after it too, up to the whole ring, in one device read.
 // With the producer thread (the deep scan's matching, which reads front to back), one
 // consumer thread calls the rd_ functions while the producer fills buffers ahead of it; a
 // producer that finds the ring full sleeps until half of it is free, then fills that half
@@ -93,8 +95,9 @@ struct ReadAheadReader {
   int32_t stream_access = 0;
   int32_t slow_pause_ms = kReadAheadSlowPauseMs;
   int32_t blocks_per_read = 0;  // largest number of blocks one device read takes (probed)
-  // Thread mode: how many consecutive buffers the producer may fill with one device read
-  // (half the ring when the device takes a read of that size, else 1).
+  // How many consecutive buffers one device read may fill when the reads go in order: half
+  // the ring in thread mode, the whole ring without the thread, when the device takes a
+  // read of that size; else 1.
   int32_t run_buffers = 1;
   ReadAheadCanceler canceler;
 
@@ -124,9 +127,10 @@ struct ReadAheadReader {
   // full buffer it has seen (release, seek), so the note stays true until it drops it.
   int32_t known_index = -1;
   int32_t known_length = 0;
-  // Thread mode, guarded by buffer_mutex: how many buffers the producer may hold full. A
-  // reposition cuts it to one, so that a walk that jumps about reads only what it asks
-  // for; every buffer the consumer then reads through doubles it, up to the whole ring.
+  // Guarded by buffer_mutex: how many buffers the producer may hold full (thread mode), or
+  // one synchronous fill may take at most (without the thread). A reposition cuts it to
+  // one, so that a walk that jumps about reads only what it asks for; every buffer the
+  // consumer then reads through doubles it, up to the whole ring.
   int32_t fill_limit = 0;
   std::condition_variable fill_cond;  // the producer waits here for a larger fill limit
   std::unique_ptr<ReadAheadBuffer[]> buffers;

@@ -620,25 +620,28 @@ TEST_F(ReadAhead, ThreadModeProducerRefillsOnceHalfTheRingIsFree) {
   rd_free(rd);
 }
 
-// Reading front to back, the producer fills half the ring with one device read when the
-// device takes reads that large, and one buffer per read when it does not; the bytes are the
-// file's either way, also where the range ends inside a run and inside its last block.
-TEST_F(ReadAhead, ThreadModeFillsHalfTheRingPerDeviceRead) {
+// Reading front to back, one device read fills half the ring (producer thread) or the
+// whole ring (without it) when the device takes reads that large, and one buffer when it
+// does not; the bytes are the file's either way, also where the range ends inside a run and
+// inside its last block.
+TEST_F(ReadAhead, ReadingInOrderFillsManyBuffersPerDeviceRead) {
   const Geometry g = {512, 8192, 8, 4096};
   const int64_t size = 40 * 8 * 8192 + 3 * 8192 + 700;
+  const int buffers = static_cast<int>((size + 8191) / 8192);
   const std::string path = makeFile(static_cast<size_t>(size), 41);
   struct Case {
+    int thread;
     int32_t max_ok;
-    int most_reads;  // fills of the whole range, the probes included
+    int buffers_per_read;  // in the steady state
   };
-  const Case cases[] = {{INT32_MAX, 325 / 4 + 8}, {8192, 325 + 8}};
+  const Case cases[] = {{1, INT32_MAX, 4}, {1, 8192, 1}, {0, INT32_MAX, 8}, {0, 8192, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.max_ok);
+    SCOPED_TRACE(testing::Message() << c.thread << " " << c.max_ok);
     FlakyDevice device(path);
     FlakyDevice::state().max_ok = c.max_ok;
     ReadAheadParams p = paramsFor(path, g, 0, size / 512 + 1);
     p.stop_pos = size;
-    p.read_ahead_thread = 1;
+    p.read_ahead_thread = c.thread;
     ReadAheadReader* rd = rd_new(p);
     ASSERT_NE(rd, nullptr);
     std::string got;
@@ -647,8 +650,9 @@ TEST_F(ReadAhead, ThreadModeFillsHalfTheRingPerDeviceRead) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
     EXPECT_EQ(rd_has_error(rd), 0);
-    EXPECT_LE(FlakyDevice::state().reads, c.most_reads);
-    EXPECT_GE(FlakyDevice::state().reads, 324 * 8192 / std::min(c.max_ok, 4 * 8192));
+    // The probes and the first reads after the start (fewer buffers each) come on top.
+    EXPECT_GE(FlakyDevice::state().reads, buffers / c.buffers_per_read);
+    EXPECT_LE(FlakyDevice::state().reads, buffers / c.buffers_per_read + 8);
     rd_free(rd);
   }
 }
