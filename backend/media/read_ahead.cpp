@@ -639,6 +639,10 @@ void rd_disable_threads(ReadAheadReader* rd) {
   if (position > end) position = end;
   rd->pending = 0;
   rd->read_ahead_thread = 0;
+  // Reads that jump from file to file follow (the deep scan's parse phase): most need a
+  // few KiB, so a fill that also took the buffers after it would mostly copy bytes that
+  // nobody reads.
+  rd->run_buffers = 1;
   rd->thread_running = 0;
   rd->stop_request = 0;
   rd->reposition_request = 0;

@@ -177,7 +177,7 @@ int64_t rd_error_block(ReadAheadReader* reader);
 void rd_clear_error(ReadAheadReader* reader);
 
 // Ends the producer thread when one runs; reading goes on synchronously from the
-// consumer's position.
+// consumer's position, one buffer per fill.
 void rd_disable_threads(ReadAheadReader* reader);
 
 // ---- Building blocks, shared by the synchronous path and the producer ----
