@@ -30,9 +30,9 @@ constexpr int32_t kMediaMaxRequest = 65536;
 // Reader buffers: count, and size in sectors.
 constexpr int32_t kMediaReaderBuffers = 8;
 constexpr int32_t kMediaSectorsPerBuffer = 512;
-// A reader without a read-ahead thread fills a buffer only when a hand-out reaches it, so
-// at most two are ever in use; a smaller ring keeps the bytes just read in the processor's
-// cache instead of walking twice the memory.
+// A reader without a read-ahead thread fills buffers only when a hand-out reaches them, at
+// most the whole ring in one read; a smaller ring keeps the bytes just read in the
+// processor's cache instead of walking twice the memory.
 constexpr int32_t kMediaPlainReaderBuffers = 4;
 // Bytes media_byte_search takes per step.
 constexpr int32_t kMediaSearchChunk = 16384;

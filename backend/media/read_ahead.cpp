@@ -138,6 +138,8 @@ bool isFull(ReadAheadReader* rd, const ReadAheadBuffer* buffer) {
 // Sync reposition: the next hand-out fills buffer 0 from the block holding position.
 void repositionLocked(ReadAheadReader* rd, int64_t position) {
   rd->known_index = -1;
+  // A jump: one buffer is read there, more only as the reads go on in order.
+  rd->fill_limit = 1;
   rd->cursor = static_cast<int32_t>(position % rd->block_size);
   resetBuffersLocked(rd);
   rd->current_block = position / rd->block_size;
@@ -172,23 +174,48 @@ void rd_reader(ReadAheadReader* rd) {
       if (!go) break;
       continue;
     }
-    if (fullCountLocked(rd) >= rd->fill_limit) {
+    const int32_t room = rd->fill_limit - fullCountLocked(rd);
+    if (room <= 0) {
       // Far enough ahead for reads that may jump elsewhere next.
       rd->fill_cond.wait(lock);
       continue;
     }
+    // The empty buffers from here to the next half of the ring take one device read: from
+    // the page cache a read's fixed cost and the hand-over to the consumer are paid once
+    // per run instead of once per buffer. Reading ahead in order, the producer waits for
+    // the whole half to be free rather than read part of it, so that the runs stay whole
+    // halves (the consumer still holds more than half the ring meanwhile).
+    int32_t most = std::min(rd->run_buffers - i % rd->run_buffers, rd->buffer_count - i);
+    if (rd->fill_limit < rd->buffer_count) {
+      most = std::min(most, room);
+    } else {
+      bool held = false;
+      for (int32_t k = 1; k < most && !held; ++k) held = rd->buffers[i + k].full;
+      if (held) {
+        rd->fill_cond.wait(lock);
+        continue;
+      }
+    }
+    int32_t run = 1;
+    while (run < most && !rd->buffers[i + run].full) ++run;
     lock.unlock();
     if (rd->canceler()) {
       lock.lock();
       break;
     }
-    const int result = fill_buffer(rd, buffer);
+    const int result = fill_buffers(rd, i, run);
     lock.lock();
     if (rd->reposition_request) continue;  // the consumer wants other data
     if (result < 0) break;
-    buffer->full = true;
-    buffer->data_ready.notify_all();
-    i = (i + 1) % rd->buffer_count;
+    // Up to the first short buffer, which ends the data (an empty one tells the consumer
+    // that the range has ended); the run's buffers after it hold nothing.
+    for (int32_t k = 0; k < run; ++k) {
+      ReadAheadBuffer* filled = &rd->buffers[i];
+      filled->full = true;
+      filled->data_ready.notify_all();
+      i = (i + 1) % rd->buffer_count;
+      if (filled->length < rd->buffer_size) break;
+    }
     if (result == 1) ended = true;
   }
   rd->thread_running = 0;
@@ -303,6 +330,16 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
       const int32_t tried = size;
       size /= 2;
       if (tried < 6) break;
+    }
+    // Reading in order, the producer fills half the ring at a time and a reader without it
+    // the whole ring: one read for all of it when the device takes a read that large
+    // (it took one of a whole buffer, so it is worth trying).
+    const int32_t run = p.read_ahead_thread ? p.buffer_count / 2 : p.buffer_count;
+    if (size == p.buffer_size && run > 1) {
+      const int32_t runSize = run * p.buffer_size;  // inside the memory, below INT32_MAX
+      const int64_t got = file_pread(probe, rd->memory.data(), runSize, 0);
+      probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, runSize) : runSize);
+      if (got >= 0) rd->run_buffers = run;
     }
     file_free(&probe);
     std::memset(rd->memory.data(), 0, static_cast<size_t>(probed));
@@ -607,6 +644,10 @@ void rd_disable_threads(ReadAheadReader* rd) {
   if (position > end) position = end;
   rd->pending = 0;
   rd->read_ahead_thread = 0;
+  // Reads that jump from file to file follow (the deep scan's parse phase): most need a
+  // few KiB, so a fill that also took the buffers after it would mostly copy bytes that
+  // nobody reads.
+  rd->run_buffers = 1;
   rd->thread_running = 0;
   rd->stop_request = 0;
   rd->reposition_request = 0;
@@ -636,10 +677,26 @@ bool q_wait_for_empty(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
 bool q_wait_for_data(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
   if (!rd || !buffer) return false;
   if (!threadMode(rd)) {
-    if (isFull(rd, buffer)) return true;
-    if (fill_buffer(rd, buffer) < 0) return false;
+    const int64_t first = buffer - rd->buffers.get();
+    if (first < 0 || first >= rd->buffer_count) return false;
+    int32_t run = 1;
+    {
+      // The empty buffers that follow up to the end of the ring's memory are filled by the
+      // same read, as many as the reads in order since the last jump have earned (the full
+      // ones start at the cursor, so these hold nothing the consumer still uses).
+      std::lock_guard<std::mutex> lock(rd->buffer_mutex);
+      if (buffer->full) return true;
+      const int32_t most = std::min({rd->run_buffers, std::max(rd->fill_limit, 1),
+                                     rd->buffer_count - static_cast<int32_t>(first)});
+      while (run < most && !rd->buffers[first + run].full) ++run;
+    }
+    if (fill_buffers(rd, static_cast<int32_t>(first), run) < 0) return false;
     std::lock_guard<std::mutex> lock(rd->buffer_mutex);
-    buffer->full = true;
+    for (int32_t k = 0; k < run; ++k) {
+      ReadAheadBuffer* filled = &rd->buffers[first + k];
+      filled->full = true;
+      if (filled->length < rd->buffer_size) break;
+    }
     return true;
   }
   std::unique_lock<std::mutex> lock(rd->buffer_mutex);
@@ -735,15 +792,28 @@ int rd_read_blocks(ReadAheadReader* rd, uint8_t* destination, int64_t block, int
 }
 
 int fill_buffer(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
-  if (!rd || !buffer) return -1;
+  if (!rd || !buffer || !rd->buffers) return -1;
+  const int64_t index = buffer - rd->buffers.get();
+  if (index < 0 || index >= rd->buffer_count) return -1;
+  return fill_buffers(rd, static_cast<int32_t>(index), 1);
+}
+
+int fill_buffers(ReadAheadReader* rd, int32_t first, int32_t count) {
+  if (!rd || !rd->buffers || first < 0 || count < 1 || count > rd->buffer_count - first)
+    return -1;
   // After a failed fill the reader is closed for good.
   if (!rd->seq_file) return -1;
-  int32_t blocksLeft = rd->buffer_size / rd->block_size;
+  ReadAheadBuffer* const buffers = &rd->buffers[first];
+  const int32_t blocksPerBuffer = rd->buffer_size / rd->block_size;
+  // One device read per run when the device took one of that size at creation.
+  const int32_t perRead = count > 1 && count <= rd->run_buffers ? blocksPerBuffer * count
+                                                                 : rd->blocks_per_read;
+  int32_t blocksLeft = blocksPerBuffer * count;
   int64_t position = rd->current_block;
-  uint8_t* destination = buffer->data;
+  uint8_t* destination = buffers[0].data;
   int32_t filled = 0;
   for (;;) {
-    int32_t chunk = rd->blocks_per_read < blocksLeft ? rd->blocks_per_read : blocksLeft;
+    int32_t chunk = perRead < blocksLeft ? perRead : blocksLeft;
     bool cut = false;
     if (position < rd->stop_block) {
       if (chunk > rd->stop_block - position) {
@@ -764,24 +834,29 @@ int fill_buffer(ReadAheadReader* rd, ReadAheadBuffer* buffer) {
     if (cut || blocksLeft == 0 || rd->canceler()) break;
   }
 
-  int32_t length = filled * rd->block_size;
+  const int64_t start = rd->current_block * rd->block_size;
   // A range that ends inside its last block hands out only the bytes before its end.
-  const int64_t beyond = rd->current_block * rd->block_size + length - rd->stop_pos;
-  if (beyond > 0) length = beyond >= length ? 0 : length - static_cast<int32_t>(beyond);
-  {
-    std::lock_guard<std::mutex> lock(rd->buffer_mutex);
-    buffer->length = length;
-    buffer->position = rd->current_block * rd->block_size;
+  const int64_t end = std::min(start + static_cast<int64_t>(filled) * rd->block_size, rd->stop_pos);
+  bool whole = true;
+  for (int32_t k = 0; k < count; ++k) {
+    ReadAheadBuffer* buffer = &buffers[k];
+    const int64_t at = start + static_cast<int64_t>(k) * rd->buffer_size;
+    const int64_t left = end - at;
+    const int32_t length = left <= 0 ? 0 : left < rd->buffer_size ? static_cast<int32_t>(left)
+                                                                   : rd->buffer_size;
+    {
+      std::lock_guard<std::mutex> lock(rd->buffer_mutex);
+      buffer->length = length;
+      buffer->position = at;
+    }
+    // Past the end the buffer reads as zeros; only what an earlier fill left needs clearing.
+    if (buffer->touched > length)
+      std::memset(buffer->data + length, 0, static_cast<size_t>(buffer->touched - length));
+    buffer->touched = length;
+    if (length < rd->buffer_size) whole = false;
   }
   rd->current_block += filled;
-  if (length == rd->buffer_size) {
-    buffer->touched = length;
-    return 0;
-  }
-  // Past the end the buffer reads as zeros; only what an earlier fill left needs clearing.
-  if (buffer->touched > length)
-    std::memset(buffer->data + length, 0, static_cast<size_t>(buffer->touched - length));
-  buffer->touched = length;
+  if (whole) return 0;
   if (rd->current_block >= rd->stop_block) return 1;
   log_error("%s: short read(%s): %s", "fill_buffer", rd->path.c_str(), "stopped");
   freeFiles(rd);

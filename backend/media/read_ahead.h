@@ -22,9 +22,12 @@
 //
 // Threads: without the producer thread every fill happens on the calling thread inside
 // rd_get or rd_pullup, and the reader belongs to that thread (the scans that jump about).
+// After a jump such a fill reads one buffer; as the reads go on in order, one fill takes
+// the empty buffers after it too, up to the whole ring, in one device read.
 // With the producer thread (the deep scan's matching, which reads front to back), one
 // consumer thread calls the rd_ functions while the producer fills buffers ahead of it; a
-// producer that finds the ring full sleeps until half of it is free. After a seek out of
+// producer that finds the ring full sleeps until half of it is free, then fills that half
+// with one device read when the device takes reads that large. After a seek out of
 // the buffered data the producer reads one buffer only, and reads further ahead again as
 // the consumer reads on in order, so that refilling the whole ring at every jump does not
 // read much of the medium twice. (The deep scan stops the thread, rd_disable_threads, before
@@ -92,6 +95,10 @@ struct ReadAheadReader {
   int32_t stream_access = 0;
   int32_t slow_pause_ms = kReadAheadSlowPauseMs;
   int32_t blocks_per_read = 0;  // largest number of blocks one device read takes (probed)
+  // How many consecutive buffers one device read may fill when the reads go in order: half
+  // the ring in thread mode, the whole ring without the thread, when the device takes a
+  // read of that size; else 1.
+  int32_t run_buffers = 1;
   ReadAheadCanceler canceler;
 
   std::mutex state_mutex;       // guards the marks (read_error .. slow_block)
@@ -120,9 +127,10 @@ struct ReadAheadReader {
   // full buffer it has seen (release, seek), so the note stays true until it drops it.
   int32_t known_index = -1;
   int32_t known_length = 0;
-  // Thread mode, guarded by buffer_mutex: how many buffers the producer may hold full. A
-  // reposition cuts it to one, so that a walk that jumps about reads only what it asks
-  // for; every buffer the consumer then reads through doubles it, up to the whole ring.
+  // Guarded by buffer_mutex: how many buffers the producer may hold full (thread mode), or
+  // one synchronous fill may take at most (without the thread). A reposition cuts it to
+  // one, so that a walk that jumps about reads only what it asks for; every buffer the
+  // consumer then reads through doubles it, up to the whole ring.
   int32_t fill_limit = 0;
   std::condition_variable fill_cond;  // the producer waits here for a larger fill limit
   std::unique_ptr<ReadAheadBuffer[]> buffers;
@@ -169,7 +177,7 @@ int64_t rd_error_block(ReadAheadReader* reader);
 void rd_clear_error(ReadAheadReader* reader);
 
 // Ends the producer thread when one runs; reading goes on synchronously from the
-// consumer's position.
+// consumer's position, one buffer per fill.
 void rd_disable_threads(ReadAheadReader* reader);
 
 // ---- Building blocks, shared by the synchronous path and the producer ----
@@ -177,6 +185,10 @@ void rd_disable_threads(ReadAheadReader* reader);
 // Fills one buffer from the current block: 0 full, 1 partial at the end of the range, -1
 // failure (both file records are then closed for good).
 int fill_buffer(ReadAheadReader* reader, ReadAheadBuffer* buffer);
+// The same for count consecutive buffers from buffer index first (first + count at most the
+// buffer count; they follow each other in memory), read with as few device reads as the
+// device takes. Only the last one filled may be short.
+int fill_buffers(ReadAheadReader* reader, int32_t first, int32_t count);
 // One timed device read of count blocks at block into destination; a failed or short read
 // sets the error mark and zero-fills what was not read, a slow one sets the slow mark and
 // pauses. Returns the bytes read or a negative status.

@@ -290,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"request_equals_buffer", {512, 4096, 2, 4096}, 0, 0},
                       ModelCase{"request_equals_buffer_thread", {512, 4096, 2, 4096}, 1, 0},
                       ModelCase{"sector_4096", {4096, 16384, 4, 8192}, 0, 0},
-                      ModelCase{"sector_4096_thread_stream", {4096, 16384, 4, 8192}, 1, 1}),
+                      ModelCase{"sector_4096_thread_stream", {4096, 16384, 4, 8192}, 1, 1},
+                      // Half a ring of eight filled by one read: runs that the range's end cuts.
+                      ModelCase{"runs_thread", {512, 8192, 8, 4096}, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadAhead, RequestPastTheLastBufferContinuesInThePullUpCopy) {
@@ -670,6 +672,43 @@ TEST_F(ReadAhead, ThreadModeProducerRefillsOnceHalfTheRingIsFree) {
   EXPECT_TRUE(got == data);
   EXPECT_EQ(log.text().find("timed out"), std::string::npos);
   rd_free(rd);
+}
+
+// Reading front to back, one device read fills half the ring (producer thread) or the
+// whole ring (without it) when the device takes reads that large, and one buffer when it
+// does not; the bytes are the file's either way, also where the range ends inside a run and
+// inside its last block.
+TEST_F(ReadAhead, ReadingInOrderFillsManyBuffersPerDeviceRead) {
+  const Geometry g = {512, 8192, 8, 4096};
+  const int64_t size = 40 * 8 * 8192 + 3 * 8192 + 700;
+  const int buffers = static_cast<int>((size + 8191) / 8192);
+  const std::string path = makeFile(static_cast<size_t>(size), 41);
+  struct Case {
+    int thread;
+    int32_t max_ok;
+    int buffers_per_read;  // in the steady state
+  };
+  const Case cases[] = {{1, INT32_MAX, 4}, {1, 8192, 1}, {0, INT32_MAX, 8}, {0, 8192, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.thread << " " << c.max_ok);
+    FlakyDevice device(path);
+    FlakyDevice::state().max_ok = c.max_ok;
+    ReadAheadParams p = paramsFor(path, g, 0, size / 512 + 1);
+    p.stop_pos = size;
+    p.read_ahead_thread = c.thread;
+    ReadAheadReader* rd = rd_new(p);
+    ASSERT_NE(rd, nullptr);
+    std::string got;
+    int32_t length = 0;
+    while (const uint8_t* q = rd_get(rd, 4096, &length)) got += bytesAt(q, length);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(rd_has_error(rd), 0);
+    // The probes and the first reads after the start (fewer buffers each) come on top.
+    EXPECT_GE(FlakyDevice::state().reads, buffers / c.buffers_per_read);
+    EXPECT_LE(FlakyDevice::state().reads, buffers / c.buffers_per_read + 8);
+    rd_free(rd);
+  }
 }
 
 // After a seek out of the buffered data the producer reads one buffer only; reading on in
