@@ -148,9 +148,22 @@ int sys_mkdir_p(const std::string& path) {
   // Most calls name a folder that is already there (every save makes sure of its folder):
   // one look at the whole path answers them, instead of one per component.
   struct stat whole {};
-  if (::stat(native.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) {
+  const int looked = ::stat(native.c_str(), &whole);
+  if (looked == 0 && S_ISDIR(whole.st_mode)) {
     errno = 0;
     return 0;
+  }
+  // Most of the rest name one new folder in one that is there (a scan's folder in the
+  // workspace): one mkdir makes it, instead of a look at every component on the way.
+  if (looked != 0 && errno == ENOENT) {
+    if (::mkdir(native.c_str(), 0777) == 0) {
+      errno = 0;
+      return 0;
+    }
+    if (errno == EEXIST && ::stat(native.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) {
+      errno = 0;
+      return 0;
+    }
   }
   // The first component is the root, or the first name of a relative path: taken as existing.
   std::string built = parts[0];

@@ -122,7 +122,9 @@ int cbr_create_catalog(FsContext* fs) {
   }
   guard.pop();
   file_free(&spans);
-  ctx->catalog->close();
+  // The catalog stays open for writing: its index and child counts go into the same
+  // transaction, where closing here made the next step open it again (the schema read
+  // anew, the connection set up again) for a few statements. cbr_build_catalog closes it.
   file_free(&ctx->names_file);
   fs->mode = 0;
   log_info("CBR create cat nodes complete");

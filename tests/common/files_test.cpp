@@ -53,6 +53,7 @@ TEST(FilesMkdir, CreatesMissingParents) {
   } cases[] = {
       {"a/b/c", "a/b/c"},
       {"a/b/c", "a/b/c"},  // everything exists already
+      {"a/b/d", "a/b/d"},  // one new folder in one that is there
       {"x//y/", "x/y"},
       {"zoë/été/😀", "zoë/été/😀"},
   };

@@ -6,9 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -74,8 +77,22 @@ storage* setup() {
 void checkCatalog(FsContext* fs, int64_t size) {
   char path[4096];
   if (get_file_path(fs->storage, "cat.db", path, sizeof path) != 0) return;
+  // Opened as a file nothing else writes while it is read: no journal or log beside it to
+  // look for and no locks to take and drop, which cost more than the rows of a small catalog.
+  std::string uri = "file:";
+  for (const char* c = path; *c; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (std::isalnum(u) || std::strchr("/._-", u)) {
+      uri += *c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", u);
+      uri += escaped;
+    }
+  }
+  uri += "?immutable=1";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return;
   }

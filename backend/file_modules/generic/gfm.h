@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/file_modules/file_module.h"
@@ -174,6 +175,10 @@ struct Context_gfm : FilModule {
   int last_load_result = 0;
   gfm_definition* current = nullptr;
   int definition_open = 0;
+  // While a text loads: slots by a hash of their output fields (parent, folder, name, extension),
+  // so a finished definition meets only the few that may share its output, not every slot.
+  // Null outside a load: a finish then looks through every slot.
+  std::unordered_map<uint64_t, std::vector<int>>* output_slots = nullptr;
   int busy = 0;
   // The settings count and the number of definitions when the settings were last applied:
   // a scan applies them again only when either has moved.

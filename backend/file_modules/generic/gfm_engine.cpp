@@ -84,6 +84,15 @@ bool same_output(const gfm_definition& a, const gfm_definition& b) {
          std::strcmp(a.base, b.base) == 0 && std::strcmp(a.extension, b.extension) == 0;
 }
 
+uint64_t output_hash(const gfm_definition& def) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char* field : {def.parent, def.folder, def.base, def.extension}) {
+    for (const char* c = field; *c; ++c) h = (h ^ uint8_t(*c)) * 1099511628211ull;
+    h = (h ^ 0xffu) * 1099511628211ull;  // field end: "ab"+"c" and "a"+"bc" differ
+  }
+  return h;
+}
+
 bool register_path(Context_gfm* module, gfm_definition* def) {
   return fm_path_register_subtype(module, gfm_definition_path(def, 1), slot_index(module, def)) !=
          nullptr;
@@ -413,7 +422,19 @@ int gfm_finish_definition(Context_gfm* module) {
   if (!def->parent[0]) return refuse("Bad or missing ParentDirectory: line");
   if (def->start_length <= 0) return refuse("Bad or missing StartPattern: line");
   int result = 0;
-  for (int i = 0; i < module->definition_count; ++i) {
+  // The first slot with the same output, in slot order. Indexed slots are compared by their
+  // fields as they are now, so one cleared since it was filed never matches.
+  const uint64_t hash = output_hash(*def);
+  const std::vector<int>* candidates = nullptr;
+  if (module->output_slots) {
+    auto it = module->output_slots->find(hash);
+    static const std::vector<int> none;
+    candidates = it == module->output_slots->end() ? &none : &it->second;
+  }
+  const int checks = candidates ? int(candidates->size()) : module->definition_count;
+  for (int c = 0; c < checks; ++c) {
+    const int i = candidates ? (*candidates)[size_t(c)] : c;
+    if (i >= module->definition_count) continue;
     gfm_definition* other = &module->definitions[i];
     if (other == def || !same_output(*other, *def)) continue;
     if (other->live && other->source >= 0)
@@ -432,6 +453,9 @@ int gfm_finish_definition(Context_gfm* module) {
     if (result == 1) clear_slot(def);
     return -1;
   }
+  // A slot taken back is already filed under these fields.
+  if (result == 0 && module->output_slots)
+    (*module->output_slots)[hash].push_back(slot_index(module, def));
   ++module->good_count;
   return result;
 }
@@ -491,6 +515,10 @@ int gfm_load_text(Context_gfm* module, const char* path, const char* text, int k
   module->current_kind = uint8_t(load_kind);
   module->current = nullptr;
   module->definition_open = 0;
+  std::unordered_map<uint64_t, std::vector<int>> output_slots;
+  for (int i = 0; i < module->definition_count; ++i)
+    output_slots[output_hash(module->definitions[i])].push_back(i);
+  module->output_slots = &output_slots;
   char line[kGfmLineSize];
   std::vector<gfm_token> tokens;
   tokens.reserve(16);
@@ -515,6 +543,7 @@ int gfm_load_text(Context_gfm* module, const char* path, const char* text, int k
     }
   }
   module->current = nullptr;
+  module->output_slots = nullptr;
   if (module->good_count == 1) log_info("(%d good definition)", module->good_count);
   else log_info("(%d good definitions)", module->good_count);
   return 0;
