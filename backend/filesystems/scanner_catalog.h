@@ -1,8 +1,9 @@
 #pragma once
 // The catalog of a scanner that builds its own tree (FAT, exFAT, MFS): table nodes with the
 // base columns, the scanner's own integer columns and the eight inline extent pairs, rows
-// written through one kept insert statement and read back into NodeInfo records through one
-// kept query (and a second for the rows with more than two inline extents). The subclasses
+// written through two kept insert statements (one for the rows with more than two extents)
+// and read back into NodeInfo records through one kept query (and a second for the rows with
+// more than two inline extents). The subclasses
 // only name their columns and how their flags map.
 #include <cstdint>
 #include <optional>
