@@ -102,17 +102,21 @@ int ScannerCatDB::write_node(const NodeRow& row) {
   auto op = [this] { return name_ + "::write_node"; };
   int rc = ensure_writing();
   if (rc != 0) return rc;
-  if (!insert_) {
-    SqlInsert insert;
-    insert.setTable("nodes");
-    for (const std::string& c : commonColumns()) insert.addColumn(c.c_str());
-    for (const std::string& c : columns_) insert.addColumn(c.c_str());
-    for (const ColumnSpec& c : inline_extent_columns()) insert.addColumn(c.name.c_str());
-    if (prepare(insert.str().c_str(), &insert_, true) != SQLITE_OK) {
-      log_sqlite(op().c_str(), 1);
-      return status::kDatabase;
+  if (!insert_[0] || !insert_[1]) {
+    const std::vector<ColumnSpec> pairColumns = inline_extent_columns();
+    for (int s = 0; s < 2; ++s) {
+      SqlInsert insert;
+      insert.setTable("nodes");
+      for (const std::string& c : commonColumns()) insert.addColumn(c.c_str());
+      for (const std::string& c : columns_) insert.addColumn(c.c_str());
+      for (size_t i = 0; i < pairColumns.size() && (s == 0 || i < 2 * kShortPairs); ++i)
+        insert.addColumn(pairColumns[i].name.c_str());
+      if (!insert_[s] && prepare(insert.str().c_str(), &insert_[s], true) != SQLITE_OK) {
+        log_sqlite(op().c_str(), 1);
+        return status::kDatabase;
+      }
+      bound_[s].assign(static_cast<size_t>(sqlite3_bind_parameter_count(insert_[s])) + 1, Bound{});
     }
-    bound_.assign(static_cast<size_t>(sqlite3_bind_parameter_count(insert_)) + 1, Bound{});
     // Rows are appended in id order: only the path down to the last leaf is touched again,
     // so a small page cache does, and the memory stays free for the scanner's own tree.
     exec(kWriterCacheSize);
@@ -120,31 +124,35 @@ int ScannerCatDB::write_node(const NodeRow& row) {
     // they were written.
     begin_noting_rows_();
   }
+  const size_t pairs = std::min(static_cast<size_t>(kNodeInlineExtents), row.data_extents.size());
+  const int shortRow = pairs <= static_cast<size_t>(kShortPairs) ? 1 : 0;
+  sqlite3_stmt* const stmt = insert_[shortRow];
+  std::vector<Bound>& held = bound_[shortRow];
   int index = 1;
   // The parameter keeps its value when the last row bound the same; a failed bind leaves
   // it unknown.
   auto bindInt = [&](int64_t v) {
-    if (static_cast<size_t>(index) >= bound_.size()) return sqlite3_bind_int64(insert_, index++, v);
-    Bound& b = bound_[static_cast<size_t>(index)];
+    if (static_cast<size_t>(index) >= held.size()) return sqlite3_bind_int64(stmt, index++, v);
+    Bound& b = held[static_cast<size_t>(index)];
     const int p = index++;
     if (b.known && !b.null && b.value == v) return SQLITE_OK;
-    const int rc = sqlite3_bind_int64(insert_, p, v);
+    const int rc = sqlite3_bind_int64(stmt, p, v);
     b = {rc == SQLITE_OK, false, v};
     return rc;
   };
   auto bindNull = [&]() {
-    if (static_cast<size_t>(index) >= bound_.size()) return sqlite3_bind_null(insert_, index++);
-    Bound& b = bound_[static_cast<size_t>(index)];
+    if (static_cast<size_t>(index) >= held.size()) return sqlite3_bind_null(stmt, index++);
+    Bound& b = held[static_cast<size_t>(index)];
     const int p = index++;
     if (b.known && b.null) return SQLITE_OK;
-    const int rc = sqlite3_bind_null(insert_, p);
+    const int rc = sqlite3_bind_null(stmt, p);
     b = {rc == SQLITE_OK, true, 0};
     return rc;
   };
   auto bindDate = [&](int64_t v) { return v > 0 ? bindInt(v) : bindNull(); };
   // The name is bound where it lies: it stays put until the step below has run, and the
   // binding is dropped before the row goes out of reach.
-  int bound = sqlite3_bind_text(insert_, index++, row.name.c_str(),
+  int bound = sqlite3_bind_text(stmt, index++, row.name.c_str(),
                                 static_cast<int>(row.name.size()), SQLITE_STATIC);
   bound |= bindInt(row.fs_id);
   bound |= bindInt(row.fs_pid);
@@ -171,8 +179,7 @@ int ScannerCatDB::write_node(const NodeRow& row) {
     }
   }
   // The inline pairs past the row's extents are NULL; most already are from the last row.
-  const size_t pairs = std::min(static_cast<size_t>(kNodeInlineExtents), row.data_extents.size());
-  for (size_t i = 0; i < static_cast<size_t>(kNodeInlineExtents); ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(shortRow ? kShortPairs : kNodeInlineExtents); ++i) {
     if (i >= pairs) {
       bound |= bindNull();
       bound |= bindNull();
@@ -184,17 +191,17 @@ int ScannerCatDB::write_node(const NodeRow& row) {
   }
   if (bound != SQLITE_OK) {
     log_sqlite(op().c_str(), 2);
-    sqlite3_reset(insert_);
-    sqlite3_clear_bindings(insert_);
-    bound_.assign(bound_.size(), Bound{});
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    held.assign(held.size(), Bound{});
     return status::kDatabase;
   }
   noting_insert_(true);
-  const int step = sqlite3_step(insert_);
+  const int step = sqlite3_step(stmt);
   noting_insert_(false);
-  sqlite3_reset(insert_);
+  sqlite3_reset(stmt);
   // The name was bound where it lies: the binding goes before the row does.
-  sqlite3_bind_null(insert_, 1);
+  sqlite3_bind_null(stmt, 1);
   if (step != SQLITE_DONE) {
     log_sqlite(op().c_str(), 3);
     stop_noting_rows_();

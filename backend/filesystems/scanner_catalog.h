@@ -1,8 +1,9 @@
 #pragma once
 // The catalog of a scanner that builds its own tree (FAT, exFAT, MFS): table nodes with the
 // base columns, the scanner's own integer columns and the eight inline extent pairs, rows
-// written through one kept insert statement and read back into NodeInfo records through one
-// kept query (and a second for the rows with more than two inline extents). The subclasses
+// written through two kept insert statements (one for the rows with more than two extents)
+// and read back into NodeInfo records through one kept query (and a second for the rows with
+// more than two inline extents). The subclasses
 // only name their columns and how their flags map.
 #include <cstdint>
 #include <optional>
@@ -88,8 +89,12 @@ private:
   std::string name_;
   std::vector<std::string> columns_;
   std::vector<Column> kinds_;
-  sqlite3_stmt* insert_ = nullptr;
-  // What each integer parameter of insert_ holds (a binding outlives the step and the
+  // The insert of a row with all eight inline pairs, and that of a row with few extents,
+  // which names only the first kShortPairs pairs (the table gives the others NULL): SQLite
+  // moves and checks every value a statement names, and most rows have two extents or fewer.
+  static constexpr int kShortPairs = 2;
+  sqlite3_stmt* insert_[2] = {nullptr, nullptr};  // all pairs, the first kShortPairs
+  // What each integer parameter of an insert holds (a binding outlives the step and the
   // reset): a row binds only the values that differ from the last row's, which saves most
   // of a row's binds, as consecutive rows mostly share their flags, counts and empty pairs.
   struct Bound {
@@ -97,7 +102,7 @@ private:
     bool null = false;
     int64_t value = 0;
   };
-  std::vector<Bound> bound_;
+  std::vector<Bound> bound_[2];
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* more_select_ = nullptr;  // a row's inline pairs after the second
   std::vector<Row> rows_;  // slots; the first rowCount_ hold the last read, ascending ids
