@@ -532,6 +532,28 @@ TEST_F(ReadAhead, FailedChunkInsideABufferKeepsTheRestAndItsMark) {
   rd_free(rd);
 }
 
+// Reads in order take several buffers in one device read; a bad spot inside such a run
+// must not cost the good buffers around it.
+TEST_F(ReadAhead, BadSpotInsideARunReadCostsOnlyItsOwnPiece) {
+  const std::string path = makeFile(100000);
+  FlakyDevice device(path);
+  // Past the first ring, which the reader reads whole once to learn the device takes it.
+  FlakyDevice::state().bad = {{32768 + 4096 + 100, 32768 + 4096 + 101}};
+  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 100000 / 512));
+  ASSERT_NE(rd, nullptr);
+  ASSERT_GT(rd->run_buffers, 1);
+  std::string got;
+  int32_t length = 0;
+  while (const uint8_t* p = rd_get(rd, 3000, &length)) got += bytesAt(p, length);
+  ASSERT_EQ(got.size(), (100000 / 512) * 512u);
+  std::string want = expected(0, static_cast<int64_t>(got.size()));
+  std::fill(want.begin() + 32768, want.begin() + 40960, '\0');
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(rd_has_error(rd), EIO);
+  EXPECT_EQ(rd_error_block(rd), 32768 / 512);
+  rd_free(rd);
+}
+
 TEST_F(ReadAhead, DeviceShorterThanTheRangeReadsZerosAndMarks) {
   const std::string path = makeFile(10000);
   ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 40));  // 20480 bytes
