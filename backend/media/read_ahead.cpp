@@ -822,14 +822,27 @@ int fill_buffers(ReadAheadReader* rd, int32_t first, int32_t count) {
       }
       // A failing chunk still counts as filled: the reader goes on past bad blocks and
       // only the marks tell that its bytes are not the device's.
+      int32_t markedError = 0;
+      int64_t markedBlock = 0;
+      {
+        std::lock_guard<std::mutex> lock(rd->state_mutex);
+        markedError = rd->read_error;
+        markedBlock = rd->error_block;
+      }
       const int got = rd_read_blocks(rd, destination, position, chunk);
       // A run read over a bad spot would zero the whole run: read it again in the
       // device's usual pieces, so that a bad sector costs no more good bytes than it
-      // did with one read per buffer (a failing drive is where this matters most).
+      // did with one read per buffer (a failing drive is where this matters most). The
+      // marks then tell what the pieces found, not what the run did.
       const int64_t wanted =
           std::min<int64_t>(static_cast<int64_t>(chunk) * rd->block_size,
                             rd->stop_pos - position * rd->block_size);
       if (rd->blocks_per_read > 0 && chunk > rd->blocks_per_read && got < wanted) {
+        {
+          std::lock_guard<std::mutex> lock(rd->state_mutex);
+          rd->read_error = markedError;
+          rd->error_block = markedBlock;
+        }
         for (int32_t at = 0; at < chunk; at += rd->blocks_per_read)
           rd_read_blocks(rd, destination + static_cast<int64_t>(at) * rd->block_size,
                          position + at, std::min(rd->blocks_per_read, chunk - at));

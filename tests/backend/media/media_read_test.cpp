@@ -666,7 +666,8 @@ TEST_F(MediaRead, ReadProblemsAreLoggedOnceAndCleared) {
   ASSERT_EQ(media_get_bytes(media.get(), &p, 65536, &count), 0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(media_get_bytes(media.get(), &p, 65536, &count), 0);
   xpread_inject_delays(0, 0);
-  xpread_inject_errors(1);
+  // The read of several buffers fails, and so does the first buffer read again alone.
+  xpread_inject_errors(2);
   ASSERT_EQ(media_get_bytes(media.get(), &p, 65536, &count), 0);
   EXPECT_EQ(bytesAt(p, count), std::string(static_cast<size_t>(count), '\0'));
   {

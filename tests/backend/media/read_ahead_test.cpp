@@ -510,48 +510,46 @@ TEST_F(ReadAhead, InjectedReadErrorZeroFillsAndMarksItsChunk) {
   rd_free(rd);
 }
 
-TEST_F(ReadAhead, FailedChunkInsideABufferKeepsTheRestAndItsMark) {
-  const std::string path = makeFile(100000);
-  FlakyDevice device(path);
-  FlakyDevice::state().max_ok = 2048;  // four chunks per buffer
-  // One bad byte in the third chunk of buffer 1.
-  FlakyDevice::state().bad = {{8192 + 4096 + 100, 8192 + 4096 + 101}};
-  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 100000 / 512));
-  ASSERT_NE(rd, nullptr);
-  ASSERT_EQ(rd->blocks_per_read, 4);
-  std::string got;
-  int32_t length = 0;
-  while (const uint8_t* p = rd_get(rd, 3000, &length)) got += bytesAt(p, length);
-  ASSERT_EQ(got.size(), (100000 / 512) * 512u);
-  std::string want = expected(0, static_cast<int64_t>(got.size()));
-  std::fill(want.begin() + 8192 + 4096, want.begin() + 8192 + 6144, '\0');
-  EXPECT_TRUE(got == want);
-  // Later chunks were read fine; the mark still names the bad one.
-  EXPECT_EQ(rd_has_error(rd), EIO);
-  EXPECT_EQ(rd_error_block(rd), (8192 + 4096) / 512);
-  rd_free(rd);
-}
-
-// Reads in order take several buffers in one device read; a bad spot inside such a run
-// must not cost the good buffers around it.
-TEST_F(ReadAhead, BadSpotInsideARunReadCostsOnlyItsOwnPiece) {
-  const std::string path = makeFile(100000);
-  FlakyDevice device(path);
-  // Past the first ring, which the reader reads whole once to learn the device takes it.
-  FlakyDevice::state().bad = {{32768 + 4096 + 100, 32768 + 4096 + 101}};
-  ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 100000 / 512));
-  ASSERT_NE(rd, nullptr);
-  ASSERT_GT(rd->run_buffers, 1);
-  std::string got;
-  int32_t length = 0;
-  while (const uint8_t* p = rd_get(rd, 3000, &length)) got += bytesAt(p, length);
-  ASSERT_EQ(got.size(), (100000 / 512) * 512u);
-  std::string want = expected(0, static_cast<int64_t>(got.size()));
-  std::fill(want.begin() + 32768, want.begin() + 40960, '\0');
-  EXPECT_TRUE(got == want);
-  EXPECT_EQ(rd_has_error(rd), EIO);
-  EXPECT_EQ(rd_error_block(rd), 32768 / 512);
-  rd_free(rd);
+// A bad spot zeroes the piece of one device read that holds it and nothing more: the rest
+// is read fine and the mark names that piece. A device that refuses long reads is read in
+// short ones; one that takes them gets runs of several buffers in one read, and a run over
+// a bad spot must not cost the good buffers around it.
+TEST_F(ReadAhead, FailedChunkCostsOnlyItsOwnPieceAndKeepsItsMark) {
+  struct Case {
+    const char* name;
+    int32_t max_ok;
+    int64_t bad;     // the one bad byte
+    int64_t zeroed;  // start of the piece that reads as zeros
+    int64_t piece;
+  };
+  const Case cases[] = {
+      // Four chunks per buffer; the bad byte in the third chunk of buffer 1.
+      {"short reads", 2048, 8192 + 4096 + 100, 8192 + 4096, 2048},
+      // Past the first ring, which the reader reads whole once to learn the device takes it.
+      {"run reads", INT32_MAX, 32768 + 4096 + 100, 32768, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeFile(100000);
+    FlakyDevice device(path);
+    FlakyDevice::state().max_ok = c.max_ok;
+    FlakyDevice::state().bad = {{c.bad, c.bad + 1}};
+    ReadAheadReader* rd = rd_new(paramsFor(path, kSmall, 0, 100000 / 512));
+    ASSERT_NE(rd, nullptr);
+    ASSERT_EQ(rd->blocks_per_read * 512, c.piece);
+    if (c.max_ok == INT32_MAX) ASSERT_GT(rd->run_buffers, 1);
+    std::string got;
+    int32_t length = 0;
+    while (const uint8_t* p = rd_get(rd, 3000, &length)) got += bytesAt(p, length);
+    ASSERT_EQ(got.size(), (100000 / 512) * 512u);
+    std::string want = expected(0, static_cast<int64_t>(got.size()));
+    std::fill(want.begin() + c.zeroed, want.begin() + c.zeroed + c.piece, '\0');
+    EXPECT_TRUE(got == want);
+    // Later chunks were read fine; the mark still names the bad one.
+    EXPECT_EQ(rd_has_error(rd), EIO);
+    EXPECT_EQ(rd_error_block(rd), c.zeroed / 512);
+    rd_free(rd);
+  }
 }
 
 TEST_F(ReadAhead, DeviceShorterThanTheRangeReadsZerosAndMarks) {
