@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/text_encoding.h"
 
 namespace ntfs {
@@ -97,15 +98,32 @@ bool decodeRunlistElement(const uint8_t* b, uint64_t available, RunlistElement& 
 }
 
 std::string utf16ToUtf8(const uint8_t* chars, uint32_t count) {
-  if (count == 0) return {};
+  // One string, returned in place on every path.
+  std::string out;
+  if (count == 0) return out;
   // Most names are ASCII, which UTF-8 keeps byte for byte: those skip the general decoder.
-  std::string ascii(count, '\0');
-  for (uint32_t i = 0; i < count; ++i) {
-    if (chars[2 * i + 1] != 0 || chars[2 * i] >= 0x80)
-      return decodeToUtf8(chars, kTextEncodingUtf16LE, static_cast<ptrdiff_t>(count) * 2);
+  // Four characters are checked at once (a high byte, or a low byte past 0x7F, sends the
+  // name to the decoder); every MFT record and index entry of a volume passes here.
+  constexpr uint64_t kNotAscii = 0xFF80FF80FF80FF80ULL;
+  out.resize(count);
+  char* ascii = out.data();
+  uint32_t i = 0;
+  for (; count - i >= 4; i += 4) {
+    const uint64_t w = read_le64(chars + 2 * i);
+    if ((w & kNotAscii) != 0) break;
+    ascii[i] = static_cast<char>(w);
+    ascii[i + 1] = static_cast<char>(w >> 16);
+    ascii[i + 2] = static_cast<char>(w >> 32);
+    ascii[i + 3] = static_cast<char>(w >> 48);
+  }
+  for (; i < count; ++i) {
+    if (chars[2 * i + 1] != 0 || chars[2 * i] >= 0x80) {
+      out = decodeToUtf8(chars, kTextEncodingUtf16LE, static_cast<ptrdiff_t>(count) * 2);
+      return out;
+    }
     ascii[i] = static_cast<char>(chars[2 * i]);
   }
-  return ascii;
+  return out;
 }
 
 uint32_t ntfsTimeToUnix(uint64_t time) {

@@ -137,6 +137,14 @@ TEST(ByteVectorsTest, ParsersAgainstTheTable) {
       {"name with a high byte", {'a', 0, 0x41, 0x01}, name, "61 c5 81 "},
       {"surrogate pair", {0x3D, 0xD8, 0x00, 0xDE}, name, "f0 9f 98 80 "},
       {"unpaired surrogate", {0x00, 0xD8, 'b', 0}, name, "ef bf bd 62 "},
+      // Names of four characters and more are checked four at a time: a character past
+      // ASCII in the first group, in a later group, and in the tail after the groups.
+      {"long ASCII name", {'f', 0, 'i', 0, 'l', 0, 'e', 0, '0', 0, '.', 0, 'd', 0, 'a', 0, 't', 0}, name,
+       "66 69 6c 65 30 2e 64 61 74 "},
+      {"high byte in the first four", {'a', 0, 'b', 0, 0x41, 0x01, 'c', 0, 'd', 0}, name, "61 62 c5 81 63 64 "},
+      {"byte past ASCII in the second four", {'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0, 0x80, 0, 'f', 0, 'g', 0}, name,
+       "61 62 63 64 65 c2 80 66 67 "},
+      {"high byte in the tail", {'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0, 0x00, 0x30}, name, "61 62 63 64 65 e3 80 80 "},
   };
   for (const Row& row : rows) {
     Bytes b = row.bytes;
