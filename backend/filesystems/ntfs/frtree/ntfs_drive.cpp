@@ -92,6 +92,12 @@ ntfs::AttributeCursor cursorOf(const AttributeRef& a) {
   return c;
 }
 
+// The bit of an attribute type among a record's types; 0 for a type the 64 bits cannot show
+// (only those are searched for without the bits).
+uint64_t typeBit(uint32_t type) {
+  return type % 0x10 == 0 && type < 0x400 ? uint64_t{1} << (type / 0x10) : 0;
+}
+
 // The attribute's flags (at 12) mark it compressed in their low byte.
 bool isCompressed(ByteView record, const AttributeRef& a) {
   return (record.getLE16(a.offset + 12) & 0x00FF) != 0;
@@ -228,6 +234,7 @@ bool NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
 void NtfsFileRecordsCache::clear() {
   numbers_.clear();
   attributes_.clear();
+  typesPresent_ = 0;
 }
 
 size_t NtfsFileRecordsCache::slotOf(uint64_t n) const {
@@ -275,6 +282,7 @@ bool NtfsFileRecordsCache::load(uint64_t n, uint64_t expectedBase, bool& deleted
       a.lowestVcn = c.resident ? 0 : c.startVcn;
       a.recordNumber = n;
       attributes_.push_back(a);
+      typesPresent_ |= typeBit(a.type);
       c.offset += c.length;  // length >= 24 and within the record: the walk ends
     }
   } catch (const std::out_of_range&) {
@@ -300,6 +308,9 @@ ByteView NtfsFileRecordsCache::recordView(uint64_t n) const {
 void NtfsFileRecordsCache::findAttributes(std::vector<AttributeRef>& out, uint32_t type,
                                           const uint16_t* name, uint32_t nameLength,
                                           size_t first) const {
+  // A type the bits can show and that no attribute has: nothing to append.
+  const uint64_t bit = typeBit(type);
+  if (bit != 0 && (typesPresent_ & bit) == 0) return;
   for (size_t i = first; i < attributes_.size(); ++i) {
     const AttributeRef& a = attributes_[i];
     if (a.type != type || a.nameLength != nameLength) continue;
@@ -543,14 +554,15 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
   const bool directory = isDirectory();
   const DataInfo* d = directory ? nullptr : currentDataInfo();
   if (!directory && d == nullptr) return false;
-  std::vector<AttributeRef>& names = nameAttrs_;
-  names.clear();
-  cache_.findAttributes(names, ntfs::kAttrFileName, nullptr, 0);
   FileName chosen;
   bool found = false;
   // Names and the standard information are resident in practice: they are parsed where they
-  // lie in the record, and only another value is copied out first.
-  for (const AttributeRef& a : names) {
+  // lie in the record, and only another value is copied out first. The unnamed attributes
+  // of both types are taken straight from the record's attributes, in their order (what
+  // findAttributes would list), without copying them out.
+  const std::vector<AttributeRef>& attributes = cache_.attributes();
+  for (const AttributeRef& a : attributes) {
+    if (a.type != ntfs::kAttrFileName || a.nameLength != 0) continue;
     FileName f;
     ByteView view;
     const int direct = residentView(a, kFileNameLimit, view);
@@ -570,14 +582,15 @@ bool NtfsFileReader::getNodeInfo(tree::Elem& e) {
   }
   if (!found) return false;
   e = elemFromFileName(std::move(chosen), static_cast<int64_t>(chosen.parent), -1);
-  std::vector<AttributeRef>& standard = standardAttrs_;
-  standard.clear();
-  cache_.findAttributes(standard, ntfs::kAttrStandardInformation, nullptr, 0);
-  if (standard.size() == 1) {
+  const AttributeRef* standard = nullptr;
+  size_t standards = 0;
+  for (const AttributeRef& a : attributes)
+    if (a.type == ntfs::kAttrStandardInformation && a.nameLength == 0 && standards++ == 0) standard = &a;
+  if (standards == 1) {
     ByteView view;
-    const int direct = residentView(standard[0], kStandardInformationLimit, view);
+    const int direct = residentView(*standard, kStandardInformationLimit, view);
     std::vector<uint8_t> value;
-    if (direct < 0 && readAttributeValue(value, kStandardInformationLimit, standard))
+    if (direct < 0 && readAttributeValue(value, kStandardInformationLimit, {*standard}))
       view = ByteView(value.data(), static_cast<uint32_t>(value.size()));
     else if (direct <= 0)
       view = ByteView();

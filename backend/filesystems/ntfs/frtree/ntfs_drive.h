@@ -155,6 +155,10 @@ private:
   std::vector<uint8_t> buffer_;
   std::vector<uint64_t> numbers_;
   std::vector<AttributeRef> attributes_;
+  // A bit per attribute type (a multiple of 0x10 below 0x400) among attributes_: a record
+  // is asked for types it mostly lacks (an attribute list, an index root), and those asks
+  // then skip the walk over its attributes.
+  uint64_t typesPresent_ = 0;
 };
 
 class NtfsFileReader {
@@ -231,7 +235,7 @@ private:
   std::vector<uint8_t> indexRoot_;
   std::vector<tree::Elem> indexScratch_;  // readIndex's entries before they are handed out
   // Attribute lists of the current record, kept from one record to the next.
-  std::vector<AttributeRef> dataAttrs_, nameAttrs_, standardAttrs_;
+  std::vector<AttributeRef> dataAttrs_;
   // Index blocks, one per depth of the walk (a subnode's block is parsed while its parent's
   // is still in use), and the read-ahead of a small allocation: kept from one directory to
   // the next so that every block does not cost an allocation and fresh pages.
