@@ -53,6 +53,15 @@ bool sortsBefore(const Elem& a, const Elem& b) {
 
 constexpr int kMaxDuplicate = 999;
 
+// A listed entry that the element's own metadata confirms takes its state from them.
+void confirm(Elem& listed, const Elem& e) {
+  listed.setLink(Elem::GOOD);
+  listed.setFlag(Elem::DELETED, e.has(Elem::DELETED));
+  listed.size = e.size;
+  if (e.time != -1) listed.time = e.time;
+  if (e.has(Elem::HAS_UNREADABLE)) listed.setFlag(Elem::HAS_UNREADABLE, true);
+}
+
 } // namespace
 
 void Node::sortElems() {
@@ -130,8 +139,13 @@ void MapImpl::setInterfaceCallback(InterfaceCallback* callback) {
 bool MapImpl::isPreferred(const Elem&, const Elem&) { return false; }
 
 Node* MapImpl::findNode(int64_t key) {
+  // Nodes are never removed and keep their place in the map: the last one found stays valid.
+  if (lastFound_ != nullptr && key == lastFoundKey_) return lastFound_;
   auto it = nodes_.find(key);
-  return it == nodes_.end() ? nullptr : &it->second;
+  if (it == nodes_.end()) return nullptr;
+  lastFoundKey_ = key;
+  lastFound_ = &it->second;
+  return lastFound_;
 }
 
 Node& MapImpl::insertNode(int64_t key, Node node) {
@@ -165,6 +179,7 @@ Node& MapImpl::prepareNode(int64_t key, int level) {
     checkStatuses(*node);
   }
   if (level <= 2) return *node;
+  if (listed_.node == node) listed_.node = nullptr;
   if (sort_) node->sortElems();
   node->setState(Node::ELEMS_SORTED);
   return *node;
@@ -226,13 +241,13 @@ void MapImpl::linkElem(int64_t parentKey, Node& parent, const Elem& e, uint32_t 
     for (size_t i = 0; i < std::min<size_t>(start, count) && !done; ++i) done = consider(i);
 
   if (chosen) {
-    chosen->setLink(Elem::GOOD);
-    chosen->setFlag(Elem::DELETED, e.has(Elem::DELETED));
-    chosen->size = e.size;
-    if (e.time != -1) chosen->time = e.time;
-    if (e.has(Elem::HAS_UNREADABLE)) chosen->setFlag(Elem::HAS_UNREADABLE, true);
+    confirm(*chosen, e);
     return;
   }
+  placeUnlisted(parentKey, parent, e, orphan);
+}
+
+void MapImpl::placeUnlisted(int64_t parentKey, Node& parent, const Elem& e, bool orphan) {
   if (parentKey != rootKey_ || !orphan) {
     appendElem(parent, e);
     return;
@@ -283,10 +298,55 @@ void MapImpl::checkLinks(int64_t key, Node& node) {
 void MapImpl::addFoundElem(int64_t dirKey, const Elem& e) {
   const bool orphan = dirKey == kNoKey || dirKey == kRootKey;
   if (orphan) dirKey = rootKey_;
-  linkElem(dirKey, prepareNode(dirKey, 0), e, 0, orphan);
+  Node& parent = prepareNode(dirKey, 0);
+  // A found file is most often an entry of a large listing: there it is looked up by its
+  // address, and the choice is the one linkElem's walk from the first entry makes.
+  constexpr size_t kIndexedListing = 32;
+  if (prefer_ || parent.elemCount() < kIndexedListing) {
+    linkElem(dirKey, parent, e, 0, orphan);
+    return;
+  }
+  if (Elem* c = findListed(parent, e)) {
+    confirm(*c, e);
+    return;
+  }
+  placeUnlisted(dirKey, parent, e, orphan);
+}
+
+Elem* MapImpl::findListed(Node& node, const Elem& e) {
+  std::vector<Elem>& elems = node.elems();
+  const auto matches = [&](Elem& c) {
+    return c.address == e.address && c.link() == Elem::TO && canLink(c, e);
+  };
+  // Entries appended after the index was made are searched one by one; when they are many,
+  // the index is made again.
+  constexpr size_t kUnindexedLimit = 64;
+  if (listed_.node != &node || listed_.elems != elems.data() || listed_.indexed > elems.size() ||
+      elems.size() - listed_.indexed > kUnindexedLimit) {
+    listed_.node = &node;
+    listed_.elems = elems.data();
+    listed_.indexed = elems.size();
+    listed_.entries.clear();
+    listed_.entries.reserve(elems.size());
+    for (size_t i = 0; i < elems.size(); ++i)
+      listed_.entries.emplace_back(elems[i].address, static_cast<uint32_t>(i));
+    // Files made one after the other have ascending record numbers and sit in their
+    // folder's listing in that order: then the entries are in order already.
+    if (!std::is_sorted(listed_.entries.begin(), listed_.entries.end()))
+      std::sort(listed_.entries.begin(), listed_.entries.end());
+  }
+  // Places ascend within one address: the first match is the one a walk from the start finds.
+  auto it = std::lower_bound(listed_.entries.begin(), listed_.entries.end(),
+                             std::make_pair(e.address, uint32_t{0}));
+  for (; it != listed_.entries.end() && it->first == e.address; ++it)
+    if (matches(elems[it->second])) return &elems[it->second];
+  for (size_t i = listed_.indexed; i < elems.size(); ++i)
+    if (matches(elems[i])) return &elems[i];
+  return nullptr;
 }
 
 void MapImpl::completeTree() {
+  listed_ = ListedIndex();
   prepareNode(rootKey_, 1);
   while (!pending_.empty()) {
     std::vector<int64_t> keys;

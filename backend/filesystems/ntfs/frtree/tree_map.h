@@ -155,6 +155,11 @@ protected:
 
 private:
   Node& orphansNode(Node& root);
+  // The entry linkElem would choose from the start of the node's listing, through the
+  // address index of that listing; null when none matches.
+  Elem* findListed(Node& node, const Elem& e);
+  // What linkElem does with an element no entry confirms.
+  void placeUnlisted(int64_t parentKey, Node& parent, const Elem& e, bool orphan);
 
   int64_t rootKey_;
   std::map<int64_t, Node> nodes_;
@@ -162,6 +167,22 @@ private:
   bool sort_;
   bool prefer_;
   int64_t lastStatusKey_ = -1;
+  // The node findNode found last: found files come folder by folder, each asking for its
+  // folder's node.
+  int64_t lastFoundKey_ = kNoKey;
+  Node* lastFound_ = nullptr;
+  // The entries of one node's listing by address (then place), for the found files placed
+  // one by one into it: each would otherwise be looked for in the whole listing. It covers
+  // the node's first indexed entries; later ones are searched one by one. Made again for
+  // another node, and dropped when the node is sorted (its places change) and when the
+  // tree is complete.
+  struct ListedIndex {
+    const Node* node = nullptr;
+    const Elem* elems = nullptr;
+    size_t indexed = 0;
+    std::vector<std::pair<int64_t, uint32_t>> entries;
+  };
+  ListedIndex listed_;
 };
 
 // "Orphans Folder": the name of the folder of unplaced entries.

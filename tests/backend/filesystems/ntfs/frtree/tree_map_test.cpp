@@ -213,6 +213,37 @@ TEST(TreeMapTest, ARecordListedByTwoFoldersIsReadOnce) {
   EXPECT_EQ(tree.at("/b.txt").link(), Elem::TO);
 }
 
+// Found files of a large folder are looked up by their record number: listed in falling
+// record order after 80 unlisted files were added to it, one record listed twice under its
+// name (its first entry is the one confirmed) and one under another name (not confirmed).
+TEST(TreeMapTest, FoundFilesOfALargeFolderConfirmTheFirstMatchingEntry) {
+  std::vector<Elem> listing;
+  std::map<int64_t, ScriptedMap::File> files;
+  auto list = [&](const std::string& name, int64_t address) {
+    Elem e = entry(name, address);
+    e.index = static_cast<int64_t>(listing.size());
+    listing.push_back(e);
+  };
+  for (int64_t a = 199; a >= 100; --a) {
+    list("f" + std::to_string(a), a);
+    files[a] = {10, "f" + std::to_string(a)};
+  }
+  list("f150", 150);
+  list("renamed", 160);
+  for (int64_t a = 20; a < 100; ++a) files[a] = {10, "u" + std::to_string(a)};
+  auto map = build({{5, {5, ".", {entry("Docs", 10, true)}}}, {10, {5, "Docs", listing}}}, files);
+
+  std::map<Elem::Link, int> links;
+  for (const Elem& e : map->getNode(10)->elems()) {
+    ++links[e.link()];
+    if (e.address == 150) EXPECT_EQ(e.link() == Elem::GOOD, e.index == 49) << e.index;
+    if (e.address == 160) EXPECT_EQ(e.link() == Elem::GOOD, e.name == "f160") << e.name;
+  }
+  EXPECT_EQ(links[Elem::GOOD], 100);
+  EXPECT_EQ(links[Elem::TO], 2);
+  EXPECT_EQ(links[Elem::FROM], 80);
+}
+
 TEST(TreeMapTest, FolderLoopsAndDeepChainsEndAtTheRoot) {
   std::map<int64_t, ScriptedMap::Dir> dirs = {{5, {5, ".", {}}},
                                               {30, {31, "loop-a", {}}},
