@@ -1,6 +1,9 @@
 #include "backend/filesystems/ntfs/frtree/ntfs_parse.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/byte_order.h"
 #include "common/text_encoding.h"
@@ -108,6 +111,16 @@ std::string utf16ToUtf8(const uint8_t* chars, uint32_t count) {
   out.resize(count);
   char* ascii = out.data();
   uint32_t i = 0;
+#if defined(__SSE2__)
+  // Eight at a time where the machine narrows them in one step.
+  const __m128i notAsciiLanes = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; count - i >= 8; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, notAsciiLanes), _mm_setzero_si128())) != 0xFFFF)
+      break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(ascii + i), _mm_packus_epi16(v, v));
+  }
+#endif
   for (; count - i >= 4; i += 4) {
     const uint64_t w = read_le64(chars + 2 * i);
     if ((w & kNotAscii) != 0) break;
