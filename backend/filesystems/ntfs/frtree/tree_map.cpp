@@ -326,6 +326,7 @@ Elem* MapImpl::findListed(Node& node, const Elem& e) {
     listed_.node = &node;
     listed_.elems = elems.data();
     listed_.indexed = elems.size();
+    listed_.next = 0;
     listed_.entries.clear();
     listed_.entries.reserve(elems.size());
     for (size_t i = 0; i < elems.size(); ++i)
@@ -336,10 +337,20 @@ Elem* MapImpl::findListed(Node& node, const Elem& e) {
       std::sort(listed_.entries.begin(), listed_.entries.end());
   }
   // Places ascend within one address: the first match is the one a walk from the start finds.
-  auto it = std::lower_bound(listed_.entries.begin(), listed_.entries.end(),
-                             std::make_pair(e.address, uint32_t{0}));
-  for (; it != listed_.entries.end() && it->first == e.address; ++it)
-    if (matches(elems[it->second])) return &elems[it->second];
+  // Found files come in record order, most often that of the entries as well: the entry
+  // after the last one found is tried first, when it is the first of its address.
+  const std::vector<std::pair<int64_t, uint32_t>>& entries = listed_.entries;
+  size_t k = listed_.next;
+  if (k >= entries.size() || entries[k].first != e.address ||
+      (k > 0 && entries[k - 1].first == e.address))
+    k = static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(),
+                                             std::make_pair(e.address, uint32_t{0})) -
+                            entries.begin());
+  for (; k < entries.size() && entries[k].first == e.address; ++k)
+    if (matches(elems[entries[k].second])) {
+      listed_.next = k + 1;
+      return &elems[entries[k].second];
+    }
   for (size_t i = listed_.indexed; i < elems.size(); ++i)
     if (matches(elems[i])) return &elems[i];
   return nullptr;

@@ -180,6 +180,7 @@ private:
     const Node* node = nullptr;
     const Elem* elems = nullptr;
     size_t indexed = 0;
+    size_t next = 0;  // in entries: after the last one found
     std::vector<std::pair<int64_t, uint32_t>> entries;
   };
   ListedIndex listed_;
