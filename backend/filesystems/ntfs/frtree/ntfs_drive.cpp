@@ -65,8 +65,13 @@ bool parseFileName(ByteView v, FileName& f) {
 
 // Takes the name over: the caller's FileName is spent.
 tree::Elem elemFromFileName(FileName&& f, int64_t address, int64_t index) {
-  tree::Elem e(std::move(f.name), address, index, static_cast<int64_t>(f.size),
-               static_cast<int32_t>(ntfs::ntfsTimeToUnix(f.modified)));
+  // Field by field: the name is moved once.
+  tree::Elem e;
+  e.name = std::move(f.name);
+  e.address = address;
+  e.index = index;
+  e.size = static_cast<int64_t>(f.size);
+  e.time = static_cast<int32_t>(ntfs::ntfsTimeToUnix(f.modified));
   e.setFlag(tree::Elem::DIRECTORY, (f.flags & 0x10000000) != 0);
   e.setFlag(tree::Elem::SYSTEM, (f.flags & 0x04) != 0);
   e.hidden = (f.flags & 0x02) != 0 ? 1 : 0;
