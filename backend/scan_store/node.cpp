@@ -133,7 +133,12 @@ std::string fourCharCodeText(uint32_t code) {
   return decodeToUtf8(bytes, kTextEncodingMacRoman, n);
 }
 
-Node::Node(const NodeInfo* info) { assign(info); }
+// The record is copied in as the node is made: cleared first and then assigned, every node of
+// a listing wrote its whole record twice.
+Node::Node(const NodeInfo* info) : info_(info ? *info : NodeInfo{}) {
+  info_.name[kNodeNameSize - 1] = '\0';
+  name_.assign(info_.name, nameLength(info_));
+}
 
 void Node::assign(const NodeInfo* info) {
   if (!info) return;
