@@ -338,6 +338,13 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
 }
 
 const ScannerCatDB::Row* ScannerCatDB::rowOf_(int64_t keynum) const {
+  if (rowCount_ == 0) return nullptr;
+  // A run's ids follow each other without holes as a rule: the row is where its distance
+  // from the first puts it, and the search is left for a run with holes.
+  const int64_t first = rows_[0].id;
+  // Worked out unsigned: ids of a damaged catalog may lie far apart.
+  const uint64_t distance = static_cast<uint64_t>(keynum) - static_cast<uint64_t>(first);
+  if (keynum >= first && distance < rowCount_ && rows_[distance].id == keynum) return &rows_[distance];
   const auto end = rows_.begin() + static_cast<ptrdiff_t>(rowCount_);
   const auto it = std::lower_bound(rows_.begin(), end, keynum, [](const Row& r, int64_t k) { return r.id < k; });
   return it != end && it->id == keynum ? &*it : nullptr;

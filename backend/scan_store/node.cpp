@@ -1,6 +1,7 @@
 #include "backend/scan_store/node.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "common/byte_order.h"
 #include "common/status.h"
@@ -48,8 +49,11 @@ size_t nameLength(const NodeInfo& info) { return strnlen(info.name, kNodeNameSiz
 
 }  // namespace
 
+// A cleared record is all zero bytes: written at once, instead of a cleared copy made first
+// and then copied over it.
+static_assert(std::is_trivially_copyable_v<NodeInfo>);
 void nodeinfo_clear(NodeInfo* info) {
-  if (info) *info = NodeInfo{};
+  if (info) std::memset(static_cast<void*>(info), 0, sizeof *info);
 }
 
 void nodeinfo_set_name(NodeInfo* info, const char* text) {
