@@ -2,6 +2,7 @@
 // TL::Scan and TL::Node objects into references, find the scan or live file system a
 // reference addresses and convert node records into shared node objects. Each runs inside a
 // command bracket under the engine lock.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <limits>
@@ -28,6 +29,7 @@ DynArray* nodeArray() {
 void makeNodes(const DynArray* array, std::vector<std::shared_ptr<TL::Node>>& out) {
   if (!array || !array->data) return;
   const auto* records = static_cast<const NodeInfo*>(array->data);
+  out.reserve(out.size() + static_cast<size_t>(std::max<int32_t>(array->count, 0)));
   for (int32_t i = 0; i < array->count; ++i) out.push_back(std::make_shared<TL::Node>(&records[i]));
 }
 

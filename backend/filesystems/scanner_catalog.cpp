@@ -277,9 +277,20 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
       row.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(sqlite3_column_bytes(select_, 0)));
     else
       row.name.clear();
+    // A folder's data_size and a file's num_children are never looked at by node_info: they
+    // stay zero instead of costing a column call each.
+    auto readBase = [&](int end) {
+      int64_t* v = row.values.data();
+      v[0] = sqlite3_column_int64(select_, 1);
+      v[1] = sqlite3_column_int64(select_, 2);
+      const bool dir = static_cast<int>(v[1]) != 0;  // as node_info converts it
+      v[2] = dir ? sqlite3_column_int64(select_, 3) : 0;
+      v[3] = dir ? 0 : sqlite3_column_int64(select_, 4);
+      for (int c = 5; c < end; ++c) v[c - 1] = sqlite3_column_int64(select_, c);
+    };
     if (counted) {
       row.values.resize(valueCount);
-      for (int c = 1; c < pairsAt; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+      readBase(pairsAt);
       // The count as node_info converts it; the pairs past it stay zero, as node_info never
       // looks at them.
       const int32_t count = static_cast<int32_t>(row.values[4 + static_cast<size_t>(countAt - kinds_.begin())]);
@@ -290,7 +301,7 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
       if (pairs > kRowPairs) more.emplace_back(slot, pairs);
     } else {
       row.values.resize(static_cast<size_t>(columns - 2));
-      for (int c = 1; c < columns - 1; ++c) row.values[static_cast<size_t>(c - 1)] = sqlite3_column_int64(select_, c);
+      readBase(columns - 1);
     }
   }
   sqlite3_reset(select_);
@@ -327,6 +338,13 @@ int ScannerCatDB::readRows_(int64_t first, int64_t last) {
 }
 
 const ScannerCatDB::Row* ScannerCatDB::rowOf_(int64_t keynum) const {
+  if (rowCount_ == 0) return nullptr;
+  // A run's ids follow each other without holes as a rule: the row is where its distance
+  // from the first puts it, and the search is left for a run with holes.
+  const int64_t first = rows_[0].id;
+  // Worked out unsigned: ids of a damaged catalog may lie far apart.
+  const uint64_t distance = static_cast<uint64_t>(keynum) - static_cast<uint64_t>(first);
+  if (keynum >= first && distance < rowCount_ && rows_[distance].id == keynum) return &rows_[distance];
   const auto end = rows_.begin() + static_cast<ptrdiff_t>(rowCount_);
   const auto it = std::lower_bound(rows_.begin(), end, keynum, [](const Row& r, int64_t k) { return r.id < k; });
   return it != end && it->id == keynum ? &*it : nullptr;

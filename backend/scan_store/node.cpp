@@ -1,6 +1,7 @@
 #include "backend/scan_store/node.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "common/byte_order.h"
 #include "common/status.h"
@@ -48,8 +49,11 @@ size_t nameLength(const NodeInfo& info) { return strnlen(info.name, kNodeNameSiz
 
 }  // namespace
 
+// A cleared record is all zero bytes: written at once, instead of a cleared copy made first
+// and then copied over it.
+static_assert(std::is_trivially_copyable_v<NodeInfo>);
 void nodeinfo_clear(NodeInfo* info) {
-  if (info) *info = NodeInfo{};
+  if (info) std::memset(static_cast<void*>(info), 0, sizeof *info);
 }
 
 void nodeinfo_set_name(NodeInfo* info, const char* text) {
@@ -133,7 +137,12 @@ std::string fourCharCodeText(uint32_t code) {
   return decodeToUtf8(bytes, kTextEncodingMacRoman, n);
 }
 
-Node::Node(const NodeInfo* info) { assign(info); }
+// The record is copied in as the node is made: cleared first and then assigned, every node of
+// a listing wrote its whole record twice.
+Node::Node(const NodeInfo* info) : info_(info ? *info : NodeInfo{}) {
+  info_.name[kNodeNameSize - 1] = '\0';
+  name_.assign(info_.name, nameLength(info_));
+}
 
 void Node::assign(const NodeInfo* info) {
   if (!info) return;

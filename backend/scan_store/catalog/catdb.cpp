@@ -1112,9 +1112,12 @@ int CatDB::children_keynums(int64_t keynum, int64_t** out) {
   if (!copy) return status::kNoMemory;
   memcpy(copy, list.items, sizeof(int64_t) * static_cast<size_t>(count));
   if (fs_) {
+    // One hold of the selection's lock for the whole list: taken per child, the lock cost
+    // more than the lookups of a large folder.
+    std::lock_guard<std::recursive_mutex> lock(selection_mutex_);
     for (int i = 0; i < count; ++i) {
       int state = 0;
-      if (get_selection(copy[i], &state) == 0 && state >= 0 && state <= 2)
+      if (get_selection_locked_(copy[i], &state) == 0 && state >= 0 && state <= 2)
         fs_->child_state_counts[state] += 1;
     }
   }
@@ -1143,11 +1146,14 @@ int CatDB::get_children(int64_t keynum, DynArray* out) {
                            sqlite3_exec(reading, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
   // Inside it the catalog may read the children's rows together.
   if (transaction) expect_nodes(children, count);
+  // Each record is made in its place at the end of the array (a zero-filled slot, as a
+  // fresh record is): made aside and pushed, every record was cleared and copied once more.
+  // A child whose record fails gives its slot back.
   for (int i = 0; i < count; ++i) {
-    NodeInfo info;
+    auto* info = static_cast<NodeInfo*>(dynarray_append(out, nullptr, 1));
+    if (!info) break;
     const Keyref ref = Keyref::fromValue(children[i]);
-    if (fs_node_info(fs_, ref.key, ref.subkey & 0xFF, &info, FS_INFO_FULL) != 0) continue;
-    dynarray_push(out, &info);
+    if (fs_node_info(fs_, ref.key, ref.subkey & 0xFF, info, FS_INFO_FULL) != 0) --out->count;
   }
   if (transaction) expect_nodes(nullptr, 0);
   // A child's lookup may have reopened the catalog; the transaction then went with the old

@@ -499,6 +499,32 @@ TEST_F(CatDBTest, ReadBatchIsOneSnapshotAndEndsOnlyItsOwnTransaction) {
   EXPECT_EQ(queryRows(dbPath(), "SELECT id FROM nodes WHERE id = 3;").size(), 1u);
 }
 
+// A child whose row has gone gives no record and leaves no empty one behind: the records of
+// its siblings before and after it are whole, in order.
+TEST_F(CatDBTest, ChildWithoutItsRowIsLeftOutOfTheListing) {
+  const char* names[] = {"b.txt", "c.txt", "d.txt"};
+  for (int64_t gone = 2; gone <= 4; ++gone) {
+    SCOPED_TRACE(gone);
+    const std::string folder = (dir / ("gone" + std::to_string(gone))).string();
+    TestFs t(folder);
+    ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
+    for (int64_t id = 2; id <= 4; ++id) ASSERT_EQ(t.cat->add_node(id, 1, names[id - 2], false, 10 * id), 0);
+    ASSERT_EQ(t.cat->ensure_reading(), 0);
+    ASSERT_TRUE(execElsewhere(folder + "/cat.db",
+                              ("DELETE FROM nodes WHERE id = " + std::to_string(gone) + ";").c_str()));
+    DynArray* out = dynarray_new(0, 0);
+    ASSERT_EQ(t.cat->get_children(1, out), 0);
+    std::vector<std::pair<std::string, int64_t>> got;
+    const auto* infos = static_cast<const NodeInfo*>(out->data);
+    for (int32_t i = 0; i < out->count; ++i) got.emplace_back(infos[i].name, infos[i].data_size);
+    dynarray_free(out);
+    std::vector<std::pair<std::string, int64_t>> want;
+    for (int64_t id = 2; id <= 4; ++id)
+      if (id != gone) want.emplace_back(names[id - 2], 10 * id);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(CatDBTest, OpenAndCloseEdges) {
   TestFs t(dir.str());
   EXPECT_EQ(t.cat->close(), 0);  // never opened
