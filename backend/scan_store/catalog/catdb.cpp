@@ -42,6 +42,10 @@ constexpr int kProgressSteps = 50;
 constexpr int kConnectionThreading = SQLITE_OPEN_NOMUTEX;
 // The page cache of the connection that finishes a catalog (negative: KiB).
 constexpr const char* kFinishCacheSize = "PRAGMA cache_size = -32768;";
+// The page size of a new catalog. The file is written while it fills and read back whole by
+// the listing, a system call and a kernel copy per page each way: larger pages take a
+// fraction of the calls for the same bytes. Set before the first table is made.
+constexpr const char* kNewCatalogPageSize = "PRAGMA page_size = 16384;";
 // Rows without a parent up to which resolve_parents does without the fs_id index.
 constexpr int64_t kFewOpenParents = 8;
 
@@ -122,7 +126,8 @@ std::string schema_image(const std::string& sql) {
                       nullptr) == SQLITE_OK) {
     catdb_harden(db);
     sqlite3_int64 size = 0;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    if (sqlite3_exec(db, kNewCatalogPageSize, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
       if (unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0)) {
         image.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
         sqlite3_free(bytes);
@@ -300,6 +305,8 @@ int CatDB::open_for_writing() {
   const char* const settings = scratch   ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
                                : filling ? "PRAGMA synchronous=EXTRA;"
                                          : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  // Only a matter of speed: a catalog keeps working with the default size.
+  if (filling) sqlite3_exec(db_, kNewCatalogPageSize, nullptr, nullptr, nullptr);
   if (sqlite3_exec(db_, settings, nullptr, nullptr, nullptr) != SQLITE_OK) {
     log_sqlite("CatDB::open_for_writing", 2);
     // Without its syncs a new catalog could not be told durable.

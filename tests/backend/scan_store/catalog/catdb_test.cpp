@@ -138,6 +138,10 @@ TEST_F(CatDBTest, ScratchCatalogsKeepTheirRowsWithoutAWriteAheadLog) {
     catdb_set_scratch_catalogs(false);
     const std::string db = folder + "/cat.db";
     EXPECT_EQ(queryRows(db, "PRAGMA journal_mode;"), (std::vector<std::vector<std::string>>{{c.journal}}));
+    // Every new catalog, filled or copied from the image, has the large pages its fill and
+    // the listing read with a fraction of the system calls; a size set once the first table
+    // exists would be ignored without a word.
+    EXPECT_EQ(queryRows(db, "PRAGMA page_size;"), (std::vector<std::vector<std::string>>{{"16384"}}));
     EXPECT_EQ(queryRows(db, "SELECT name FROM nodes ORDER BY id;"),
               (std::vector<std::vector<std::string>>{{"root"}, {"a.bin"}}));
     const auto schema = queryRows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name;");
