@@ -155,6 +155,38 @@ bool write_new_file(const std::string& path, const std::string& bytes) {
   if (!ok) ::unlink(path.c_str());
   return ok;
 }
+
+// The name a new catalog is filled under, beside its real one.
+std::string fill_path_for(const std::string& path) { return path + ".new"; }
+
+// Removes what a fill cut short may have left under the fill name (the file and SQLite's
+// companions), so that the next fill starts from nothing rather than from cut rows.
+void remove_fill_leftovers(const std::string& fillPath) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((fillPath + suffix).c_str());
+}
+
+// Waits until the file's or folder's contents are on the disk: false when they cannot be.
+bool sync_to_disk(const std::string& path, bool folder) {
+  const int flags = (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return false;
+  // A folder's entries need its own metadata; a file's blocks and size need only its data.
+  const int rc = folder ? ::fsync(fd) : ::fdatasync(fd);
+  // Some file systems cannot sync a folder; there is nothing more to wait for on them.
+  const bool ok = rc == 0 || (folder && errno == EINVAL);
+  ::close(fd);
+  return ok;
+}
+
+// Puts a filled catalog under its real name, durable before the name appears and the name
+// durable before this returns: the file's blocks, then the rename, then the folder holding it.
+bool publish_fill(const std::string& fillPath, const std::string& path) {
+  if (!sync_to_disk(fillPath, false)) return false;
+  if (std::rename(fillPath.c_str(), path.c_str()) != 0) return false;
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return sync_to_disk(folder, true);
+}
 }  // namespace
 
 void catdb_set_scratch_catalogs(bool on) { gScratchCatalogs.store(on); }
@@ -270,48 +302,50 @@ int CatDB::open_for_writing() {
   if (path.empty()) return status::kWriteFailed;
   const bool fresh = !path_exists(path.c_str());
   const bool scratch = gScratchCatalogs.load();
+  const bool filling = fresh && !scratch;
+  filling_ = filling;
+  const std::string openPath = filling ? fill_path_for(path) : path;
+  if (filling) remove_fill_leftovers(openPath);
   // A new scratch catalog whose schema is plain SQL starts as a copy of that schema's image.
   bool schemaCopied = false;
   if (scratch && fresh) {
     std::string sql;
     if (schema_sql(&sql) && !sql.empty()) schemaCopied = write_new_file(path, schema_image(sql));
   }
-  const int rc = sqlite3_open_v2(path.c_str(), &db_,
+  const int rc = sqlite3_open_v2(openPath.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kConnectionThreading,
                                  nullptr);
   if (rc != SQLITE_OK) {
     log_sqlite("CatDB::open_for_writing", 1);
     sqlite3_close(db_);
     db_ = nullptr;
+    if (filling) remove_fill_leftovers(openPath);
+    filling_ = false;
     return status::kWriteFailed;
   }
   catdb_harden(db_);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // A catalog this connection creates gets its tables and rows in one transaction with a
-  // rollback journal instead of the write-ahead log: each page reaches the file once, where
-  // the log would take it twice (once into the log, again when the log is copied into the
-  // file at close). The file was empty when the transaction began, so the journal holds no
-  // page, only the size to go back to: a program that dies mid-scan leaves a hot journal,
-  // and the next open cuts the file back to nothing (a catalog without tables, which no
-  // listing reads as a finished one). The journal is synced before the file first changes,
-  // and the commit syncs the file and the journal's removal (synchronous EXTRA), so a
-  // finished scan's catalog is durable before its context names it.
+  // A catalog this connection creates is filled under another name (fill_path_for), with its
+  // tables and rows in one transaction whose journal stays in memory and without a single
+  // sync: each page reaches the file once, where the write-ahead log would take it twice
+  // (once into the log, again when the log is copied into the file at close), and a
+  // journal on disk with its syncs cost more than the rows. Closing switches the file to
+  // the write-ahead log (a header change), syncs it once, renames it to its real name and
+  // syncs the folder once (publish_fill), so a finished scan's catalog is durable before
+  // its context names it. A program that dies mid-fill leaves at most a file under the fill
+  // name, which nothing reads and the next fill removes; the real name never holds cut rows.
   // An existing catalog keeps the write-ahead log with synchronous NORMAL: a crash can lose
   // the last commit but never leaves the file damaged, and closing checkpoints the log into
   // the file with both synced.
   // Scratch catalogs: no journal file beside the catalog and no syncs at all.
-  const bool filling = fresh && !scratch;
-  filling_ = filling;
-  const char* const settings = scratch   ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
-                               : filling ? "PRAGMA synchronous=EXTRA;"
-                                         : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
-  // Only a matter of speed: a catalog keeps working with the default size.
+  // Its rows are appended: pages of 16 KiB take a quarter of the splits, writes and reads
+  // of the default 4 KiB. Only a matter of speed: a catalog keeps working with the default.
   if (filling) sqlite3_exec(db_, kNewCatalogPageSize, nullptr, nullptr, nullptr);
-  if (sqlite3_exec(db_, settings, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  const char* const settings = scratch || filling
+                                   ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
+                                   : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  if (sqlite3_exec(db_, settings, nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::open_for_writing", 2);
-    // Without its syncs a new catalog could not be told durable.
-    if (filling) return status::kWriteFailed;
-  }
   mode_ = kModeWriting;
   // The tables are made inside the transaction the rows go into: made on their own, each
   // statement took a transaction of its own, with the file locked, checked and committed
@@ -401,13 +435,12 @@ int CatDB::close() {
   in_transaction_ = false;
   // A filled catalog is read and written afterwards as every other one, under the
   // write-ahead log (readers and a writer of other connections do not wait for each other).
-  // The fill's commit made it durable; the switch needs no more than a journal synced before
-  // the file's first page changes (synchronous NORMAL): lost to a crash, it leaves the file
-  // as filled, under the rollback journal, until its next open for writing switches it.
+  // Switched while the file is still under its fill name, the change needs no sync of its
+  // own: the one sync before the rename covers it.
   if (db_ && filling_ && sqlite3_get_autocommit(db_) &&
-      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK)
+      sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_sqlite("CatDB::close", 2);
+  const bool publish = db_ && filling_;
   filling_ = false;
   stop_noting_rows_();
   stop_writer_();
@@ -434,6 +467,19 @@ int CatDB::close() {
     if (rc != SQLITE_OK) {
       log_sqlite("CatDB::close", 1);
       result = rc;
+    }
+  }
+  // Whatever the connection committed is whole in the file once it is closed (a failed
+  // commit rolled back in memory leaves the file as it was before); a file whose connection
+  // could not close is never given the catalog's name. A catalog that cannot be put in place
+  // makes the close fail with -3.
+  if (publish) {
+    const std::string path = get_path();
+    const std::string fillPath = path.empty() ? path : fill_path_for(path);
+    if (result != status::kOk || path.empty() || !publish_fill(fillPath, path)) {
+      log_error("%s: Can't put the filled catalog in place: %s", "CatDB::close", std::strerror(errno));
+      if (!fillPath.empty()) remove_fill_leftovers(fillPath);
+      if (result == status::kOk) result = status::kWriteFailed;
     }
   }
   db_ = nullptr;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,44 +155,77 @@ TEST_F(CatDBTest, ScratchCatalogsKeepTheirRowsWithoutAWriteAheadLog) {
 }
 
 TEST_F(CatDBTest, FillCutShortByTheProgramsEndIsNeverReadAsWritten) {
-  // A scan's process dies mid-fill, after the page cache has spilled rows into the file:
-  // whatever opens the catalog next must not find those rows.
-  const std::string folder = (dir / "cut").string();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    TestFs t(folder);
-    bool ok = t.cat->add_node(1, std::nullopt, "root", true, 0) == 0;
-    // Far more than SQLite's default page cache holds, so pages reach the file.
-    const std::string longName(200, 'n');
-    for (int64_t id = 2; ok && id < 30000; ++id) ok = t.cat->add_node(id, 1, longName, false, id) == 0;
-    ::_exit(ok ? 0 : 1);  // no close: the transaction stays open, as in a crash
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  // Spilled pages lie in the file itself or in a log beside it.
-  off_t spilled = 0;
-  for (const char* name : {"/cat.db", "/cat.db-wal"}) {
+  // A scan's process dies at some point of a new catalog's fill: whatever opens the catalog
+  // next must find no catalog rather than the fill's rows, and a new fill must start from
+  // nothing and end with only its own rows under the catalog's name.
+  const std::string longName(200, 'n');
+  // Dies mid-fill, after the page cache has spilled rows into the file.
+  const auto dieMidFill = [&](const std::string& folder) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TestFs t(folder);
+      bool ok = t.cat->add_node(1, std::nullopt, "root", true, 0) == 0;
+      // Far more than SQLite's default page cache holds, so pages reach the file.
+      for (int64_t id = 2; ok && id < 30000; ++id) ok = t.cat->add_node(id, 1, longName, false, id) == 0;
+      ::_exit(ok ? 0 : 1);  // no close: the transaction stays open, as in a crash
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  };
+  // Dies after the fill was whole but before its rename: a sound catalog under the fill name.
+  const auto dieBeforeRename = [&](const std::string& folder) {
+    const std::string whole = folder + "-whole";
+    {
+      TestFs t(whole);
+      ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
+      for (int64_t id = 2; id < 100; ++id) ASSERT_EQ(t.cat->add_node(id, 1, longName, false, id), 0);
+      ASSERT_EQ(t.cat->close(), 0);
+    }
+    ASSERT_EQ(std::rename((whole + "/cat.db").c_str(), (folder + "/cat.db.new").c_str()), 0);
+  };
+  // A log of some earlier connection left beside the fill name, with bytes that are no log.
+  const auto strayLog = [&](const std::string& folder) {
+    dieMidFill(folder);
+    testing_support::writeFile(folder + "/cat.db.new-wal", std::string(4096, 'w'));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> crash;
+    off_t leftAtLeast;  // bytes the crash leaves under the fill name
+  };
+  const Case cases[] = {{"mid-fill", dieMidFill, 2 * 1024 * 1024},
+                        {"before-rename", dieBeforeRename, 4096},
+                        {"stray-log", strayLog, 2 * 1024 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = (dir / c.name).string();
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    c.crash(folder);
+    if (HasFatalFailure()) return;
     struct stat info {};
-    if (::stat((folder + name).c_str(), &info) == 0) spilled += info.st_size;
+    ASSERT_EQ(::stat((folder + "/cat.db.new").c_str(), &info), 0);
+    ASSERT_GE(info.st_size, c.leftAtLeast) << "the crash left less than it should";
+    EXPECT_NE(::stat((folder + "/cat.db").c_str(), &info), 0) << "a cut fill has the catalog's name";
+    {
+      TestFs t(folder);
+      EXPECT_LE(t.cat->count_nodes(), 0);  // no catalog, never the fill's rows
+    }
+    {
+      TestFs t(folder);
+      ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
+      ASSERT_EQ(t.cat->close(), 0);
+      EXPECT_EQ(t.cat->count_nodes(), 1);
+    }
+    for (const char* left : {"/cat.db.new", "/cat.db.new-wal", "/cat.db.new-journal", "/cat.db-journal"})
+      EXPECT_NE(::stat((folder + left).c_str(), &info), 0) << left << " is left";
+    EXPECT_EQ(queryRows(folder + "/cat.db", "PRAGMA quick_check;"),
+              (std::vector<std::vector<std::string>>{{"ok"}}));
+    EXPECT_EQ(queryRows(folder + "/cat.db", "PRAGMA journal_mode;"),
+              (std::vector<std::vector<std::string>>{{"wal"}}));
   }
-  ASSERT_GT(spilled, 2 * 1024 * 1024) << "the fill never left the page cache";
-  {
-    TestFs t(folder);
-    // Read-only: refused while the journal is hot, or empty; never the cut rows.
-    EXPECT_LE(t.cat->count_nodes(), 0);
-  }
-  {
-    // Opened for writing, the journal rolls the file back; rows written then are kept.
-    TestFs t(folder);
-    ASSERT_EQ(t.cat->add_node(1, std::nullopt, "root", true, 0), 0);
-    ASSERT_EQ(t.cat->close(), 0);
-    EXPECT_EQ(t.cat->count_nodes(), 1);
-  }
-  EXPECT_EQ(queryRows(folder + "/cat.db", "PRAGMA quick_check;"),
-            (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
 TEST_F(CatDBTest, OverflowExtentsRoundTripEightToARow) {
