@@ -129,7 +129,8 @@ class CatDB {
   // 0 or the cache rebuild's status; -1 without a file, -34 when SQLite refuses it.
   int open_for_reading();
   // Commits, stops the selection writer after its queued saves, drops caches and kept
-  // statements and closes the handle. 0, or SQLite's code when closing fails.
+  // statements and closes the handle. 0, SQLite's code when closing fails, or -3 when a new
+  // catalog could not be put under its name (its fill file is then removed).
   int close();
   // 0 at once in the mode; else close and reopen in it.
   int ensure_writing();
@@ -279,8 +280,8 @@ class CatDB {
   sqlite3_stmt* begin_stmt_ = nullptr;
   sqlite3_stmt* end_stmt_ = nullptr;
   bool in_transaction_ = false;
-  // The connection created the file and fills it under a rollback journal (see
-  // open_for_writing); closing puts the filled file under the write-ahead log.
+  // The connection created the file and fills it under its fill name, the journal in memory
+  // (see open_for_writing); closing puts it under the write-ahead log and its real name.
   bool filling_ = false;
   // Scratch catalogs only: the connection that wrote the file, kept past close (refusing
   // writes) for the next open for reading of the same path, which then needs neither a new
