@@ -172,9 +172,11 @@ bool sync_to_disk(const std::string& path, bool folder) {
   if (fd < 0) return false;
   // A folder's entries need its own metadata; a file's blocks and size need only its data.
   const int rc = folder ? ::fsync(fd) : ::fdatasync(fd);
+  const int err = errno;
   // Some file systems cannot sync a folder; there is nothing more to wait for on them.
-  const bool ok = rc == 0 || (folder && errno == EINVAL);
+  const bool ok = rc == 0 || (folder && err == EINVAL);
   ::close(fd);
+  errno = err;  // the sync's reason, for the caller's message
   return ok;
 }
 
@@ -476,8 +478,12 @@ int CatDB::close() {
   if (publish) {
     const std::string path = get_path();
     const std::string fillPath = path.empty() ? path : fill_path_for(path);
-    if (result != status::kOk || path.empty() || !publish_fill(fillPath, path)) {
-      log_error("%s: Can't put the filled catalog in place: %s", "CatDB::close", std::strerror(errno));
+    // The reason named is the one that stopped it: a connection that did not close has no
+    // system error of its own.
+    const bool closed = result == status::kOk && !path.empty();
+    if (!closed || !publish_fill(fillPath, path)) {
+      log_error("%s: Can't put the filled catalog in place: %s", "CatDB::close",
+                closed ? std::strerror(errno) : "its connection did not close");
       if (!fillPath.empty()) remove_fill_leftovers(fillPath);
       if (result == status::kOk) result = status::kWriteFailed;
     }
