@@ -17,8 +17,10 @@
 // $TMPDIR/tessaril-headless-settings-<uid>, one folder per build, so that a run starts as the
 // application does with its settings stored by the run before; other runs start from none.
 //
-// Printed per run: the scan's status, wall time, MB/s of source bytes, peak memory, and the
-// files, folders and bytes found (and recovered). The exit status is 0 only when every step
+// Printed per run: the scan's status, the engine errors it recorded (their number and the
+// error list, as the log's "completed with some errors" line gives it: a folder the scan
+// could not read is one), wall time, MB/s of source bytes, peak memory, and the files,
+// folders and bytes found (and recovered). The exit status is 0 only when every step
 // succeeded: 1 when a source could not be added (or the fixtures are missing), 2 when a scan
 // failed, 3 when a recovery failed.
 #include <sys/stat.h>
@@ -137,9 +139,11 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
       });
   }
   const double mb = static_cast<double>(disk->size()) / 1e6;
-  std::printf("%s scan of %s: status %d, %.3f s, %.1f MB/s, peak %.1f MiB, %llu files, %llu folders, "
-              "%llu bytes\n",
-              scanName(options.scanType), disk->shortName().c_str(), status, elapsed,
+  std::printf("%s scan of %s: status %d, errors %lld %s, %.3f s, %.1f MB/s, peak %.1f MiB, %llu files, "
+              "%llu folders, %llu bytes\n",
+              scanName(options.scanType), disk->shortName().c_str(), status,
+              static_cast<long long>(session.callbacks.scanErrors), session.callbacks.scanErrorText.c_str(),
+              elapsed,
               elapsed > 0 ? mb / elapsed : 0.0, bench::peakMemoryMiB(),
               static_cast<unsigned long long>(counts.files), static_cast<unsigned long long>(counts.folders),
               static_cast<unsigned long long>(counts.bytes));
