@@ -36,7 +36,10 @@ public:
   void engineMediaTestWillStart() override {}
   void engineMediaTestDidFinish(int status, std::string, uint64_t) override { end(status); }
   void engineMediaCloneWillStart() override {}
-  void engineMediaCloneDidFinish(int status) override { end(status); }
+  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) override {
+    cloneUnwritten = unwrittenBytes;
+    end(status);
+  }
   void engineMediaPartitionAndFormatWillStart() override {}
   void engineMediaPartitionAndFormatDidFinish(int status, const norvale::u8string&) override { end(status); }
   void engineScansDidChange() override {}
@@ -63,6 +66,7 @@ public:
   }
 
   RecoverInfo recovered{};
+  int64_t cloneUnwritten = 0;
   std::vector<TL::RaidAutodetectResult> raid;
 
 private:
