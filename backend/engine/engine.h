@@ -130,7 +130,9 @@ public:
   virtual void engineMediaTestDidFinish(int status, std::string errorMessage,
                                         uint64_t numBadBlocks) = 0;
   virtual void engineMediaCloneWillStart() = 0;
-  virtual void engineMediaCloneDidFinish(int status) = 0;
+  // unwrittenBytes: bytes of the copy that the destination did not take (a clone with any
+  // ends with -27).
+  virtual void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) = 0;
   virtual void engineMediaPartitionAndFormatWillStart() = 0;
   virtual void engineMediaPartitionAndFormatDidFinish(int status,
                                                       const norvale::u8string& errorMessage) = 0;
