@@ -21,7 +21,8 @@ namespace bench {
 
 class WaitingCallbacks : public TL::EngineCallbacks {
 public:
-  bool engineShouldIgnoreDisk(TL::Disk*) override { return true; }
+  // The machine's drives are left out of the media list unless listDisks is set.
+  bool engineShouldIgnoreDisk(TL::Disk*) override { return !listDisks; }
   void engineMediaListWillReload() override {}
   void engineMediaListDidReload() override { end(0); }
   void engineMediaScanWillStart() override {}
@@ -45,7 +46,15 @@ public:
   void engineMediaTestWillStart() override {}
   void engineMediaTestDidFinish(int status, std::string, uint64_t) override { end(status); }
   void engineMediaCloneWillStart() override {}
-  void engineMediaCloneDidFinish(int status) override { end(status); }
+  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cloneUnwritten = unwrittenBytes;
+      cloneStatus_ = status;
+      ++cloneEnds_;
+    }
+    end(status);
+  }
   void engineMediaPartitionAndFormatWillStart() override {}
   void engineMediaPartitionAndFormatDidFinish(int status, const norvale::u8string&) override { end(status); }
   void engineScansDidChange() override {}
@@ -71,10 +80,24 @@ public:
     return status_;
   }
 
+  // Posts a clone through `post` and waits for the clone's own end (with the machine's
+  // drives listed, a device's arrival may end a media reload meanwhile): its status.
+  int runClone(const std::function<void()>& post) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t before = cloneEnds_;
+    lock.unlock();
+    post();
+    lock.lock();
+    wake_.wait(lock, [&] { return cloneEnds_ > before; });
+    return cloneStatus_;
+  }
+
+  bool listDisks = false;
   RecoverInfo recovered{};
   // The engine errors the last scan recorded: their number and the list's text.
   int64_t scanErrors = 0;
   std::string scanErrorText;
+  int64_t cloneUnwritten = 0;
   std::vector<TL::RaidAutodetectResult> raid;
 
 private:
@@ -88,6 +111,8 @@ private:
   std::condition_variable wake_;
   uint64_t ends_ = 0;
   int status_ = 0;
+  uint64_t cloneEnds_ = 0;
+  int cloneStatus_ = 0;
 };
 
 // An engine whose workspace and settings live in `folder`.
@@ -95,13 +120,16 @@ struct EngineSession {
   WaitingCallbacks callbacks;
   std::shared_ptr<TL::Engine> engine;
 
-  // settings: the folder of settings.ini, the engine's own folder when empty.
-  explicit EngineSession(const std::filesystem::path& folder, const std::filesystem::path& settings = {}) {
+  // settings: the folder of settings.ini, the engine's own folder when empty. devices: the
+  // engine lists the machine's drives (with callbacks.listDisks) and follows their arrivals.
+  explicit EngineSession(const std::filesystem::path& folder, const std::filesystem::path& settings = {},
+                         bool devices = false) {
     TL::EngineParams params;
     params.programName = "Tessaril";
     params.homeDir = norvale::u8string(folder.string().c_str());
     params.callbacks = &callbacks;
-    params.devices = false;
+    params.devices = devices;
+    callbacks.listDisks = devices;
     params.workspaceBase = norvale::u8string(folder.string().c_str());
     params.settingsFolder = norvale::u8string((settings.empty() ? folder : settings).string().c_str());
     norvale::u8string error;

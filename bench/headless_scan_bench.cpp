@@ -1,8 +1,9 @@
 // The headless scan driver: scans images or RAID members through the engine's facade,
-// without any window, and prints what it took.
+// without any window, and prints what it took; it also clones a source as the window does.
 //
 //   headless_scan_bench [--scan quick|deleted|deep] [--concat | --stripe BYTES] [--list]
 //                       [--recover FOLDER] [--every-type] FILE...
+//   headless_scan_bench --clone DESTINATION SOURCE [--strategy straight|reverse|bisect|segment]
 //
 // Files are added as the application's File > Add File to Scan adds them: a disk image (DC42,
 // UDIF, VHD, VDI, VMDK, ...) through its reader, anything else as raw bytes. Several files with
@@ -17,13 +18,24 @@
 // $TMPDIR/tessaril-headless-settings-<uid>, one folder per build, so that a run starts as the
 // application does with its settings stored by the run before; other runs start from none.
 //
+// --clone copies SOURCE (a drive the engine lists, such as a loop device, or else a file added
+// as above) through the engine's clone command (strategy segment unless given), with the
+// window's checks: DESTINATION that is a drive must be one the engine lists and qualifies as
+// a destination of this source (a smaller drive is refused, where the window would ask about
+// a partial clone); any other DESTINATION is a new image file, which the engine judges again
+// before it writes. Where the window would ask about the image file's volume (read-only, less
+// space than the source), a warning is printed and the clone goes ahead. The machine's drives
+// are listed for this, so it runs as root.
+//
 // Printed per run: the scan's status, the engine errors it recorded (their number and the
 // error list, as the log's "completed with some errors" line gives it: a folder the scan
 // could not read is one), wall time, MB/s of source bytes, peak memory, and the files,
-// folders and bytes found (and recovered). The exit status is 0 only when every step
+// folders and bytes found (and recovered); for a clone its status, wall time, MB/s and the
+// bytes the destination did not take. The exit status is 0 only when every step
 // succeeded: 1 when a source could not be added (or the fixtures are missing), 2 when a scan
-// failed, 3 when a recovery failed.
+// failed, 3 when a recovery failed, 4 when a clone was refused or failed.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -36,6 +48,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/engine/clone.h"
+#include "backend/media/media.h"
 #include "backend/media/raid_set.h"
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
@@ -53,6 +67,8 @@ struct Options {
   bool everyType = false;
   std::string recover;
   std::vector<std::string> files;
+  std::string cloneTo;  // --clone DESTINATION: files holds the source
+  int32_t strategy = kCloneSegment;
 };
 
 const char* scanName(int type) {
@@ -169,6 +185,86 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
   return 0;
 }
 
+bool isBlockDevice(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// What the window asks about before it clones into an image file, said as a warning.
+void warnAboutImageVolume(const std::string& file, uint64_t sourceSize) {
+  struct statvfs volume {};
+  if (::statvfs(fs::path(file).parent_path().c_str(), &volume) != 0) {
+    std::fprintf(stderr, "warning: the volume of %s cannot be examined\n", file.c_str());
+    return;
+  }
+  if (volume.f_flag & ST_RDONLY)
+    std::fprintf(stderr, "warning: the volume of %s is read-only\n", file.c_str());
+  const uint64_t available = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+  if (available < sourceSize)
+    std::fprintf(stderr, "warning: the volume of %s has %llu bytes available, the source holds %llu\n",
+                 file.c_str(), static_cast<unsigned long long>(available),
+                 static_cast<unsigned long long>(sourceSize));
+}
+
+// Clones options.files[0] to options.cloneTo through the engine, as the window's clone does.
+int cloneSource(const Options& options, const fs::path& scratch) {
+  bench::EngineSession session(scratch / "engine", {}, true);
+  if (!session.engine) return 1;
+  TL::Engine& engine = *session.engine;
+  const std::string& source = options.files.front();
+  const std::string& destination = options.cloneTo;
+  if (session.callbacks.run([&] { engine.beginReloadMedia(); }) != 0) {
+    std::fprintf(stderr, "media reload failed\n");
+    return 1;
+  }
+  const auto listedDrive = [&](const std::string& device) -> std::shared_ptr<TL::Disk> {
+    for (const auto& disk : engine.CopyDisks())
+      if (disk->rawPath() == device && !disk->hasFilePath()) return disk;
+    return nullptr;
+  };
+  std::shared_ptr<TL::Disk> from = isBlockDevice(source) ? listedDrive(source) : nullptr;
+  if (!from) from = session.addSource({source}, 0, 0);
+  if (!from) return 1;
+  CloneOptions clone;
+  clone.strategy = options.strategy;
+  std::shared_ptr<TL::Disk> to;
+  if (isBlockDevice(destination)) {
+    to = listedDrive(destination);
+    if (!to) {
+      std::fprintf(stderr, "clone refused: %s is not a listed drive\n", destination.c_str());
+      return 4;
+    }
+    const CloneQualificationMap qualification = engine.CloneQual(*from, false);
+    const auto it = qualification.find(to->mediaId());
+    if (it != qualification.end() && !it->second.allowed) {
+      std::fprintf(stderr, "clone refused: %s\n", it->second.message.c_str());
+      return 4;
+    }
+  } else {
+    warnAboutImageVolume(destination, from->size());
+  }
+  const double t0 = bench::seconds();
+  const int status = session.callbacks.runClone([&] {
+    if (to)
+      engine.beginClone(*from, *to, clone);
+    else
+      engine.beginCloneToFile(*from, norvale::u8string(destination.c_str()), clone);
+  });
+  const double elapsed = bench::seconds() - t0;
+  const double mb = static_cast<double>(from->size()) / 1e6;
+  std::printf("clone of %s to %s: status %d, %.3f s, %.1f MB/s, %lld bytes unwritten\n", source.c_str(),
+              destination.c_str(), status, elapsed, status == 0 && elapsed > 0 ? mb / elapsed : 0.0,
+              static_cast<long long>(session.callbacks.cloneUnwritten));
+  std::fflush(stdout);
+  if (status == 0) return 0;
+  // The engine logged why it refused a file; the same judgement, said here.
+  if (!to) {
+    const std::string why = clone_file_refusal(media_with_id(from->mediaId()), destination);
+    if (!why.empty()) std::fprintf(stderr, "clone refused: %s is %s\n", destination.c_str(), why.c_str());
+  }
+  return 4;
+}
+
 // Unpacks a gzipped fixture into the scratch folder; empty when it is not there.
 std::string unpack(const fs::path& fixtures, const std::string& name, const fs::path& scratch) {
   const fs::path source = fixtures / "images" / (name + ".gz");
@@ -250,6 +346,17 @@ int main(int argc, char** argv) {
       options.list = true;
     } else if (arg == "--recover" && i + 1 < argc) {
       options.recover = fs::absolute(argv[++i]).string();
+    } else if (arg == "--clone" && i + 1 < argc) {
+      options.cloneTo = fs::absolute(argv[++i]).string();
+    } else if (arg == "--strategy" && i + 1 < argc) {
+      const std::string name = argv[++i];
+      options.strategy = -1;
+      for (int32_t s = kCloneStraight; s <= kCloneSegment; ++s)
+        if (name == clone_strategy_name(s)) options.strategy = s;
+      if (options.strategy < 0) {
+        std::fprintf(stderr, "unknown strategy %s\n", name.c_str());
+        return 4;
+      }
     } else {
       options.files.push_back(fs::absolute(arg).string());
     }
@@ -257,10 +364,20 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path scratch = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tessaril-headless-" + std::to_string(getpid()));
   fs::create_directories(scratch);
-  const int rc = options.files.empty()
-                     ? standardSet(scratch)
-                     : drive(options, scratch,
-                             options.everyType ? keptSettingsFolder(tmp && *tmp ? tmp : "/tmp") : fs::path());
+  int rc = 0;
+  if (!options.cloneTo.empty()) {
+    if (options.files.size() != 1) {
+      std::fprintf(stderr, "--clone takes one source\n");
+      rc = 4;
+    } else {
+      rc = cloneSource(options, scratch);
+    }
+  } else {
+    rc = options.files.empty()
+             ? standardSet(scratch)
+             : drive(options, scratch,
+                     options.everyType ? keptSettingsFolder(tmp && *tmp ? tmp : "/tmp") : fs::path());
+  }
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   return rc;

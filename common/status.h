@@ -10,6 +10,7 @@ constexpr int kFailed = -1;             // general failure, invalid input
 constexpr int kWriteFailed = -3;        // write error in the temporary storage
 constexpr int kFolderFailed = -4;       // folder operation failed, media can't be retained or read
 constexpr int kCancelled = -5;          // cancelled by the user; never shown as an error
+constexpr int kBusy = -6;               // refused: a running command uses what the call would change
 constexpr int kNoMedia = -7;            // no such media
 constexpr int kNoMemory = -10;          // out of memory
 constexpr int kNoFreeSlots = -11;       // not enough free scan slots

@@ -50,6 +50,11 @@ int drive_rewind(int descriptor);
 // Writes what the kernel still caches for the descriptor out to the device: 0 or the error
 // number.
 int drive_sync(int descriptor);
+// Writes out and drops every page the kernel caches of the block device open on the
+// descriptor, so that later reads come from the device: writes around the cache (O_DIRECT)
+// can leave older pages of the same sectors behind. 0 for anything but a block device; 0 or
+// the error number.
+int drive_drop_cache(int descriptor);
 
 // Memory aligned to alignment (a power of two, a multiple of the pointer size) for
 // uncached transfers; null when it can't be had. Freed with drive_free_aligned.

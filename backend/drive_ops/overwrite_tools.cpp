@@ -72,6 +72,25 @@ bool openForWriting(NV::RawDisk& raw, bool direct = false) {
   return false;
 }
 
+// Drops the drive's cached pages when the writer is done with it, however it ended: the
+// writes that went around the cache leave older pages of the same sectors there, which a
+// later read (a scan of the erased drive) would otherwise be given.
+class CacheDrop {
+public:
+  CacheDrop(const NV::RawDisk& raw, const char* who) : raw_(raw), who_(who) {}
+  CacheDrop(const CacheDrop&) = delete;
+  CacheDrop& operator=(const CacheDrop&) = delete;
+  ~CacheDrop() {
+    if (raw_.descriptor() < 0) return;
+    if (const int error = drive_drop_cache(raw_.descriptor()); error != 0)
+      NV::log::log<1>("%s: cached pages of %s not dropped (%d)", who_, raw_.path().c_str(), error);
+  }
+
+private:
+  const NV::RawDisk& raw_;
+  const char* who_;
+};
+
 uint64_t unitOf(const NV::RawDisk& raw) {
   uint64_t unit = std::min<uint64_t>(raw.maxTransfer(), kMaxUnit);
   const uint64_t sector = std::max<uint32_t>(raw.blockSize(), 1);
@@ -153,6 +172,7 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
   // flushed at the end.
   NV::RawDisk raw(disk.devicePath());
   if (!openForWriting(raw, true)) return {OverwriteStatus::kOpenFailed, raw.error()};
+  const CacheDrop dropCache(raw, kWho);
 
   uint64_t unit = unitOf(raw);
   const uint64_t size = raw.size();
@@ -209,6 +229,7 @@ OverwriteResult number_sectors(const NV::Disk& disk, const NumberingOptions& opt
 
   NV::RawDisk raw(disk.devicePath());
   if (!openForWriting(raw)) return {OverwriteStatus::kOpenFailed, raw.error()};
+  const CacheDrop dropCache(raw, kWho);
 
   const uint64_t sectorSize = raw.blockSize();
   const uint64_t sectors = raw.blockCount();

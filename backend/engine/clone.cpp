@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "backend/drive_ops/drive_system.h"
 #include "backend/media/media.h"
 #include "common/file_layer.h"
+#include "common/files.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/c_helpers.h"
@@ -49,7 +52,7 @@ struct ChunkResult {
 };
 
 // One thread that runs one task at a time for its owner: the owner hands a task over and
-// later waits for its result. The thread lives as long as the object, so the kernel's
+// later waits for its result (a count). The thread lives as long as the object, so the kernel's
 // accounting of the writes made on it (how often a writer is slowed down for the cache's
 // sake) is that of one steady writer, not of a new thread per task.
 class TaskThread {
@@ -61,7 +64,7 @@ public:
 
   // Runs task on the thread; the task handed over before must have been finished. False,
   // with nothing started, when no thread can be had.
-  bool start(std::function<bool()> task) {
+  bool start(std::function<int64_t()> task) {
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { loop(); });
@@ -76,7 +79,7 @@ public:
     return true;
   }
   // Waits for the task handed over last: its result.
-  bool finish() {
+  int64_t finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     return result_;
@@ -98,9 +101,9 @@ private:
     for (;;) {
       changed_.wait(lock, [this] { return busy_ || quit_; });
       if (!busy_) return;
-      std::function<bool()> task = std::move(task_);
+      std::function<int64_t()> task = std::move(task_);
       lock.unlock();
-      const bool result = task();
+      const int64_t result = task();
       lock.lock();
       result_ = result;
       busy_ = false;
@@ -110,10 +113,10 @@ private:
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::function<bool()> task_;
+  std::function<int64_t()> task_;
   bool busy_ = false;
   bool quit_ = false;
-  bool result_ = true;
+  int64_t result_ = 0;
   std::thread thread_;
 };
 
@@ -126,10 +129,12 @@ struct CloneJob {
   // A second run buffer: while one run is written from it, the next is read into runBuffer
   // (may be null: runs are then written before the next is read).
   uint8_t* spareRunBuffer = nullptr;
-  // Writes the runs; while one is under way (runPending) it alone uses `out`, until it is
-  // finished (finishRunWrite).
+  // Writes the runs; while one is under way (runPending, of pendingLength bytes at
+  // pendingAt) it alone uses `out`, until it is finished (finishRunWrite).
   TaskThread runWriter;
   bool runPending = false;
+  int64_t pendingAt = 0;
+  int32_t pendingLength = 0;
   bool kernelReadAhead = false;  // the kernel reads ahead on its own (during runs only)
   // The longest run the next one may be: it doubles with every run that reads whole, up to
   // kLongestRun, and is back to kQuietRunSize after any trouble.
@@ -155,6 +160,9 @@ struct CloneJob {
   // Chunks (relative offset, length) whose read failed in part: the sector pass reads them
   // again.
   std::vector<std::pair<int64_t, int64_t>> troubled;
+  // What the destination has not taken so far: start -> end, relative, disjoint. A write
+  // that fails adds its range; the sector pass's writes that land take theirs out again.
+  std::map<int64_t, int64_t> unwritten;
   // Chunks read without trouble since the last read error or slow read: only a source that
   // reads well is asked to read ahead, so a failing area is never read more than asked.
   int64_t quietChunks = 0;
@@ -202,19 +210,53 @@ int64_t readAt(CloneJob& job, int64_t x, int32_t n, uint8_t* into = nullptr) {
   return r < 0 ? 0 : r;
 }
 
-// Writes n bytes of the buffer (from offset from) at the relative offset; false when fewer
-// were written.
-bool writeAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
-  if (file_seek(job.out, job.destinationStart + x) != 0) return false;
-  return file_write(job.out, data, n) == n;
+// Writes n bytes of data at the relative offset: the count written (0 when nothing was).
+int64_t writeAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
+  if (file_seek(job.out, job.destinationStart + x) != 0) return 0;
+  const int written = file_write(job.out, data, n);
+  return written < 0 ? 0 : std::min(written, n);
 }
 
-// Waits for the run being written, counting its failure; the destination is then this
-// thread's again.
+// Takes [from, to) out of the unwritten ranges (written: true) or adds it.
+void markWritten(CloneJob& job, int64_t from, int64_t to, bool written) {
+  if (to <= from) return;
+  std::map<int64_t, int64_t>& ranges = job.unwritten;
+  // Every range that overlaps or touches [from, to) is taken out: a written range keeps
+  // its parts outside, an unwritten one merges with it.
+  auto it = ranges.upper_bound(from);
+  if (it != ranges.begin() && std::prev(it)->second >= from) --it;
+  int64_t start = from, end = to;
+  std::vector<std::pair<int64_t, int64_t>> kept;
+  while (it != ranges.end() && it->first <= to) {
+    if (written) {
+      if (it->first < from) kept.emplace_back(it->first, from);
+      if (it->second > to) kept.emplace_back(to, it->second);
+    } else {
+      start = std::min(start, it->first);
+      end = std::max(end, it->second);
+    }
+    it = ranges.erase(it);
+  }
+  if (written)
+    ranges.insert(kept.begin(), kept.end());
+  else
+    ranges[start] = end;
+}
+
+// The result of writing n bytes at x that wrote `written`: a short write is a write error,
+// and what it left out is unwritten.
+void noteWrite(CloneJob& job, int64_t x, int32_t n, int64_t written) {
+  if (written >= n) return;
+  ++job.report.writeErrors;
+  markWritten(job, x + written, x + n, false);
+}
+
+// Waits for the run being written, counting what it did not write; the destination is then
+// this thread's again.
 void finishRunWrite(CloneJob& job) {
   if (!job.runPending) return;
   job.runPending = false;
-  if (!job.runWriter.finish()) ++job.report.writeErrors;
+  noteWrite(job, job.pendingAt, job.pendingLength, job.runWriter.finish());
 }
 
 // Sets or clears O_DIRECT on a descriptor; false when it can't be changed (a file system
@@ -254,14 +296,14 @@ void leaveDirect(CloneJob& job) {
   if (!setDirect(job.in, false) || !setDirect(job.out, false)) job.directRuns = false;
 }
 
-// A run's write on the writer thread (or in place). A destination that takes the flag but
-// refuses the transfer around the cache (EINVAL) gets it through the cache, and runs go
-// through the cache from then on; the final flush covers it.
-bool writeRunAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
-  if (writeAt(job, x, data, n)) return true;
-  if (!job.directNow || errno != EINVAL) return false;
+// A run's write on the writer thread (or in place): the count written. A destination that
+// takes the flag but refuses the transfer around the cache (EINVAL) gets it through the
+// cache, and runs go through the cache from then on; the final flush covers it.
+int64_t writeRunAt(CloneJob& job, int64_t x, const uint8_t* data, int32_t n) {
+  const int64_t written = writeAt(job, x, data, n);
+  if (written != 0 || !job.directNow || errno != EINVAL) return written;
   job.directWriteRefused = true;
-  return setDirect(job.out, false) && writeAt(job, x, data, n);
+  return setDirect(job.out, false) ? writeAt(job, x, data, n) : 0;
 }
 
 // Writes the run of n bytes just read into runBuffer at x: on a thread of its own while the
@@ -277,10 +319,12 @@ void writeRun(CloneJob& job, int64_t x, int32_t n) {
   if (job.spareRunBuffer &&
       job.runWriter.start([&job, x, data, n] { return writeRunAt(job, x, data, n); })) {
     job.runPending = true;
+    job.pendingAt = x;
+    job.pendingLength = n;
     std::swap(job.runBuffer, job.spareRunBuffer);
     return;
   }
-  if (!writeRunAt(job, x, job.runBuffer, n)) ++job.report.writeErrors;
+  noteWrite(job, x, n, writeRunAt(job, x, job.runBuffer, n));
 }
 
 // The step every strategy takes for a chunk of n bytes at relative offset x. keepOne: a
@@ -308,7 +352,7 @@ int chunkStep(CloneJob& job, int64_t x, int32_t n, bool keepOne, ChunkResult* re
     job.report.badBytes += n - kept;
     job.troubled.emplace_back(x + kept, n - kept);
   }
-  if (!writeAt(job, x, job.buffer, n)) ++job.report.writeErrors;
+  noteWrite(job, x, n, writeAt(job, x, job.buffer, n));
   job.report.bytesDone += n;
   return status::kOk;
 }
@@ -529,7 +573,10 @@ int cloneSegment(CloneJob& job) {
 constexpr int64_t kSectorBySectorLimit = 8;
 
 void markRescued(CloneJob& job, int64_t x, int32_t n) {
-  if (!writeAt(job, x, job.buffer, n)) ++job.report.writeErrors;
+  const int64_t written = writeAt(job, x, job.buffer, n);
+  // What lands now was written whole at last, whatever the chunk's own write did.
+  markWritten(job, x, x + written, true);
+  noteWrite(job, x, n, written);
   job.report.rescuedSectors += static_cast<int32_t>((n + job.sectorSize - 1) / job.sectorSize);
   job.report.goodBytes += n;
   job.report.badBytes -= n;
@@ -600,14 +647,73 @@ int rescueSectors(CloneJob& job) {
   return status::kOk;
 }
 
+// Why the destination may not be written, judged before it is opened: a file by its name
+// and folder, a drive by what its node is.
+std::string refusalBeforeOpening(const CloneJob& job) {
+  if (job.create) return clone_file_refusal(job.source, job.destinationPath);
+  struct stat st {};
+  if (::stat(job.destinationPath.c_str(), &st) != 0) return std::string();  // the open fails
+  return clone_opened_refusal(job.source, job.destinationPath, st);
+}
+
+// Opens the destination for writing, or null (with the reason logged). It is judged before
+// anything is opened and again once it is open, so that a name that came to mean something
+// else in between is caught; a file is opened without truncation (and without following a
+// link in its last name) and emptied only after that.
+FileRecord* openDestination(CloneJob& job) {
+  const char* path = job.destinationPath.c_str();
+  const auto refuse = [&](const std::string& why) -> FileRecord* {
+    log_error("Can't clone %s to %s: %s", job.sourcePath.c_str(), path, why.c_str());
+    return nullptr;
+  };
+  if (const std::string why = refusalBeforeOpening(job); !why.empty()) return refuse(why);
+  const int fd = u8_open(path, O_WRONLY | (job.create ? O_CREAT : 0));
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::string why = ::fstat(fd, &st) != 0 ? "cannot be examined" : std::string();
+  if (why.empty() && job.create && !S_ISREG(st.st_mode)) why = "not a regular file";
+  if (why.empty()) why = clone_opened_refusal(job.source, job.destinationPath, st);
+  if (why.empty() && job.create && ::ftruncate(fd, 0) != 0) why = "cannot be emptied";
+  if (!why.empty()) {
+    ::close(fd);
+    return refuse(why);
+  }
+  FileRecord* out = file_open_into(nullptr, path, job.create ? "wb" : "Wb", FILE_KIND_FD, 0, fd);
+  if (!out) ::close(fd);  // a record that could not be made never took the descriptor
+  return out;
+}
+
+// Puts what the destination did not take into the report and the log; true when there was
+// anything.
+bool reportUnwritten(CloneJob& job) {
+  CloneReport& report = job.report;
+  report.unwritten.assign(job.unwritten.begin(), job.unwritten.end());
+  report.unwrittenBytes = 0;
+  for (const auto& [start, end] : report.unwritten) report.unwrittenBytes += end - start;
+  if (report.unwritten.empty()) return false;
+  log_error("%lld bytes could not be written to %s (%d write errors)",
+            static_cast<long long>(report.unwrittenBytes), job.destinationPath.c_str(),
+            report.writeErrors);
+  size_t logged = 0;
+  for (const auto& [start, end] : report.unwritten) {
+    if (logged++ == kLoggedRangesMax) {
+      log_warning("%zu more unwritten ranges", report.unwritten.size() - kLoggedRangesMax);
+      break;
+    }
+    log_warning("Unwritten bytes %lld to %lld",
+                static_cast<long long>(job.destinationStart + start),
+                static_cast<long long>(job.destinationStart + end - 1));
+  }
+  return true;
+}
+
 int runStrategy(CloneJob& job) {
   if (!job.buffer) {
     log_error("No memory");
     return status::kNoMemory;
   }
   job.in = file_open(job.sourcePath.c_str(), "rb", FILE_KIND_FD);
-  job.out = job.in ? file_open(job.destinationPath.c_str(), job.create ? "wb" : "Wb", FILE_KIND_FD)
-                   : nullptr;
+  job.out = job.in ? openDestination(job) : nullptr;
   if (!job.in || !job.out) {
     file_free(&job.in);
     file_free(&job.out);
@@ -647,11 +753,17 @@ int runStrategy(CloneJob& job) {
   if (!job.report.unreadable.empty() || job.report.readErrors > 0)
     log_info("%d sectors rescued after read errors; %lld bytes unreadable",
              job.report.rescuedSectors, static_cast<long long>(job.report.badBytes));
+  if (reportUnwritten(job) && rc == status::kOk) rc = status::kShortWrite;
   // Whatever was written must be on the device before anyone is told the clone is done.
   const int fd = file_fileno(job.out);
   if (fd >= 0 && TL::drive_sync(fd) != 0) {
     log_error("Can't flush %s", job.destinationPath.c_str());
     if (rc == status::kOk) rc = status::kWriteFailed;
+  }
+  // Also after a failure or a cancel: whatever reached the drive is what it reads now.
+  if (fd >= 0) {
+    if (const int error = TL::drive_drop_cache(fd); error != 0)
+      log_warning("Cached pages of %s not dropped (%d)", job.destinationPath.c_str(), error);
   }
   if (file_free(&job.out) != 0 && rc == status::kOk) rc = status::kWriteFailed;
   return rc;
@@ -694,17 +806,9 @@ int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const ch
     g_sourceDevice = name.c_str();
   }
   int rc = status::kFailed;
-  // The source itself is never a destination, whatever the caller checked.
-  struct stat st {};
-  bool ownSource = false;
-  if (destinationPath && ::stat(destinationPath, &st) == 0) {
-    const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    const std::vector<MediaFileIdentity> files = media_source_files(source);
-    ownSource = std::find(files.begin(), files.end(), id) != files.end();
-  }
-  if (ownSource) {
-    log_error("Can't clone %s onto itself", job.sourcePath.c_str());
-  } else if (options.strategy < kCloneStraight || options.strategy > kCloneSegment) {
+  // The destination is judged again when it is opened (openDestination), whatever the
+  // caller checked: the source and what lies behind it are never written.
+  if (options.strategy < kCloneStraight || options.strategy > kCloneSegment) {
     log_error("Unknown clone strategy %d", options.strategy);
   } else if (!path) {
     log_error("The clone source has no device or file");

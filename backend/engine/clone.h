@@ -4,7 +4,8 @@
 //
 // The copy goes in chunks of 128 KiB, positioned explicitly, so a failed or short read never
 // shifts later chunks. It never stops at a read or write error: unreadable bytes are replaced
-// by the fill byte and written, short writes are counted. The four strategies differ only in
+// by the fill byte and written; bytes the destination does not take are counted, and fail
+// the clone once it has visited everything. The four strategies differ only in
 // the order in which they visit the chunks (straight, reverse, bisect, segment: see
 // CloneStrategy). Once every chunk has been visited, the chunks that could not be read whole
 // are read again sector by sector, so that every readable sector ends up in the copy however
@@ -15,12 +16,18 @@
 // run before it has been written. Runs go around the kernel's cache (O_DIRECT) on both sides
 // where the offsets are aligned and both descriptors take it; otherwise through the cache.
 //
-// The destination is written only after the copy has been opened; it is synced to the device
-// before the clone reports success.
+// The destination is written only after the copy has been opened, and only once the opened
+// destination has been judged again (clone_opened_refusal): a file is opened without
+// truncation or following a link, checked, and only then emptied. It is synced to the device
+// before the clone reports success, and a drive's cached pages are dropped at the end (the
+// runs went around them), so that what is read from it afterwards is what the clone wrote.
+// A clone whose destination did not take every byte fails (-27), naming the bytes.
 //
 // One clone runs at a time in the process. The device-notification thread asks
 // clone_media_detached whether a removed device is the running clone's source; the clone
 // then stops at its next chunk and reports -30 instead of -5.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,14 +62,19 @@ struct CloneReport {
   int32_t slowReads = 0;
   int32_t rescuedSectors = 0;  // sectors read by the sector pass after failing in a chunk
   std::vector<std::pair<int64_t, int64_t>> unreadable;  // [start, end), sorted, merged
+  // What the destination did not take, after the sector pass wrote again what it rescued:
+  // [start, end), sorted, merged, and the bytes in them. Any fails the clone.
+  std::vector<std::pair<int64_t, int64_t>> unwritten;
+  int64_t unwrittenBytes = 0;
 };
 
 // Copies [sourceStart, sourceStop) of the source's device or file to [destinationStart,
 // destinationStop) of destinationPath; the shorter of the two ranges is copied. With
 // options.createDestinationFile the destination is created or truncated, otherwise it must
 // exist and is written in place. Statuses: 0 done (also with unreadable bytes), -1 an open
-// failed, an unknown strategy or an empty work item (bisect, segment), -3 the data could not
-// be flushed to the device, -5 cancelled, -10 no buffer, -30 the source went away.
+// failed, a refused destination, an unknown strategy or an empty work item (bisect,
+// segment), -3 the data could not be flushed to the device, -5 cancelled, -10 no buffer, -27
+// bytes the destination did not take (report->unwritten), -30 the source went away.
 int clone_media(Media* source, int64_t sourceStart, int64_t sourceStop, const char* destinationPath,
                 int64_t destinationStart, int64_t destinationStop, const CloneOptions& options,
                 CloneReport* report = nullptr);
@@ -112,9 +124,18 @@ CloneQualEntry clone_qualify_one(const Media* destination, const Media* source, 
                                  const CloneGuards& guards);
 
 // Why an image file may not be written at path for a clone of source, or empty when it
-// may: an existing path that is not a regular file, the source's own file, or a folder
-// lying on the source's devices.
+// may: an existing name that is not a regular file (a link included); the source's own
+// file or any file behind it (a disk image's files, RAID members, the backing file of a
+// loop device it reads or that lies beneath it), compared by device and inode; a file or
+// folder on a volume of the source's drives, or on a volume stored in one of the files
+// behind it.
 std::string clone_file_refusal(const Media* source, const std::string& path);
+
+// The same judgement of an opened destination (st: its fstat), file or drive, for the
+// moment between the check and the open: a drive that is the source's device, lies over
+// one of the files behind the source, or holds one of them.
+std::string clone_opened_refusal(const Media* source, const std::string& path,
+                                 const struct stat& st);
 
 // True when a file system on the device (or on a partition of its disk, or stacked on it)
 // is mounted.

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "backend/engine/clone.h"
 #include "backend/media/media.h"
@@ -49,50 +48,52 @@ std::vector<std::string> devicesOf(const Media* media) {
   return out;
 }
 
-// Regular files a medium reads (a plain file, a disk image's container, RAID members that
-// are files).
-std::vector<std::string> filesOf(const Media* media) {
-  std::vector<std::string> out;
-  const auto add = [&out](const char* path) {
-    struct stat st {};
-    if (path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode)) out.emplace_back(path);
-  };
-  add(media_get_path(media));
-  const Media* top = topOf(media);
-  if (top && top->raid_set) {
-    const RaidSet& set = *top->raid_set;
-    for (int32_t i = 0; i < std::min(set.member_count, kRaidMaxMembers); ++i)
-      add(std::string(set.members[i].device, strnlen(set.members[i].device, sizeof set.members[i].device)).c_str());
-  }
-  return out;
-}
-
 std::string folderOf(const std::string& file) {
   const std::filesystem::path parent = std::filesystem::path(file).parent_path();
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-// Writing the destination could change the source: they share a device or a file, or a
-// file the source reads lies on the destination's device.
-bool overlaps(const Media* destination, const Media* source) {
-  const std::vector<MediaFileIdentity> a = media_source_files(destination);
-  const std::vector<MediaFileIdentity> b = media_source_files(source);
-  for (const auto& id : a)
+// Every file and device node whose change would change what a medium reads: its own
+// (media_source_files: its path, a disk image's files, RAID members) and the image files
+// beneath its devices (a loop device's backing file, through mapped and md devices too).
+std::vector<MediaFileIdentity> filesBehind(const Media* media) {
+  std::vector<MediaFileIdentity> files = media_source_files(media);
+  for (const MediaFileIdentity& id : files_beneath_devices(devicesOf(media)))
+    if (std::find(files.begin(), files.end(), id) == files.end()) files.push_back(id);
+  return files;
+}
+
+bool sharesAny(const std::vector<MediaFileIdentity>& a, const std::vector<MediaFileIdentity>& b) {
+  for (const MediaFileIdentity& id : a)
     if (std::find(b.begin(), b.end(), id) != b.end()) return true;
+  return false;
+}
+
+// Writing the destination could change the source: they share a device or a file (one a
+// loop device over the other's file, say), or a file the source reads lies on the
+// destination's devices.
+bool overlaps(const Media* destination, const Media* source) {
+  const std::vector<MediaFileIdentity> read = filesBehind(source);
+  if (sharesAny(filesBehind(destination), read)) return true;
   const std::vector<std::string> devices = devicesOf(destination);
   if (devices.empty()) return false;
-  for (const std::string& file : filesOf(source))
-    if (folder_on_source(folderOf(file), devices)) return true;
-  // A loop device whose backing file lies on the destination.
-  for (const std::string& device : devicesOf(source)) {
-    const std::string name = std::filesystem::path(device).filename().string();
-    if (name.rfind("loop", 0) != 0) continue;
-    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
-    std::string backing;
-    if (std::getline(in, backing) && !backing.empty() && folder_on_source(folderOf(backing), devices))
-      return true;
-  }
+  for (const MediaFileIdentity& id : read)
+    if (file_system_on_source(static_cast<dev_t>(id.device), devices)) return true;
   return false;
+}
+
+// Why a regular file may not take a clone of source, from its status: it is one the source
+// reads, it lies on the source's drive, or on a volume stored in one of the source's files
+// (a loop-mounted image of the source).
+std::string regularFileRefusal(const Media* source, const struct stat& st) {
+  const std::vector<MediaFileIdentity> read = filesBehind(source);
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (std::find(read.begin(), read.end(), id) != read.end())
+    return "the source or a file it is read from";
+  if (file_system_on_source(st.st_dev, devicesOf(source))) return "on the source's drive";
+  if (sharesAny(files_beneath_file_system(st.st_dev), read))
+    return "on a volume stored in the source";
+  return std::string();
 }
 
 // The whole-disk name of a device path: "/dev/sda2" -> "/dev/sda", "/dev/loop3p1" ->
@@ -193,14 +194,33 @@ std::vector<CloneQualEntry> clone_qualify(const Media* source, bool allowSmaller
 std::string clone_file_refusal(const Media* source, const std::string& path) {
   if (path.empty()) return "no path";
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  // The name itself is judged: a link is not followed to whatever it names.
+  if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return "not a regular file";
-    const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    const std::vector<MediaFileIdentity> files = media_source_files(source);
-    if (std::find(files.begin(), files.end(), id) != files.end()) return "the source's own file";
+    return regularFileRefusal(source, st);
   }
+  // A new file: judged by the folder that will hold it.
+  const std::string folder = folderOf(path);
   const std::vector<std::string> devices = devicesOf(source);
-  if (!devices.empty() && folder_on_source(folderOf(path), devices)) return "on the source's drive";
+  if (!devices.empty() && folder_on_source(folder, devices)) return "on the source's drive";
+  if (::stat(folder.c_str(), &st) == 0 &&
+      sharesAny(files_beneath_file_system(st.st_dev), filesBehind(source)))
+    return "on a volume stored in the source";
+  return std::string();
+}
+
+std::string clone_opened_refusal(const Media* source, const std::string& path,
+                                 const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return regularFileRefusal(source, st);
+  if (!S_ISBLK(st.st_mode)) return "neither a file nor a drive";
+  const std::vector<MediaFileIdentity> read = filesBehind(source);
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (std::find(read.begin(), read.end(), id) != read.end()) return "the source itself";
+  if (sharesAny(files_beneath_devices({path}), read))
+    return "a device over a file the source reads";
+  for (const MediaFileIdentity& file : read)
+    if (file_system_on_source(static_cast<dev_t>(file.device), {path}))
+      return "holds a file the source is read from";
   return std::string();
 }
 

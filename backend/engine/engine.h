@@ -130,7 +130,9 @@ public:
   virtual void engineMediaTestDidFinish(int status, std::string errorMessage,
                                         uint64_t numBadBlocks) = 0;
   virtual void engineMediaCloneWillStart() = 0;
-  virtual void engineMediaCloneDidFinish(int status) = 0;
+  // unwrittenBytes: bytes of the copy that the destination did not take (a clone with any
+  // ends with -27).
+  virtual void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) = 0;
   virtual void engineMediaPartitionAndFormatWillStart() = 0;
   virtual void engineMediaPartitionAndFormatDidFinish(int status,
                                                       const norvale::u8string& errorMessage) = 0;
@@ -223,7 +225,10 @@ public:
   virtual void beginTest(const Disk& disk) = 0;
 
   // ---- File modules: the settings tree, definition sources, hand-written definitions and
-  // learning sessions. All run at once on the caller's thread. ----
+  // learning sessions. All run at once on the caller's thread. Those that use the modules a
+  // scan uses (adding and removing samples, saving, adding a definition, enabling or
+  // deleting a source) are refused while a command works, with an empty result or
+  // status::kBusy (-6) and nothing changed. ----
   // The packed descriptor table and settings tree the preferences read; empty on failure.
   virtual NV::Buffer CopyFMInfo() = 0;
   // key: the node path, its last component the property ("File Modules/Images/X/enabled").

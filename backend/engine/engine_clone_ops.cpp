@@ -112,7 +112,7 @@ int TLEngine::asyncClone(int32_t sourceId, int32_t destinationId, const CloneOpt
   Media* destination = media_with_id(destinationId);
   TL::EngineCallbacks* cb = params_.callbacks;
   if (!source || !destination) {
-    callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia); });
+    callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia, 0); });
     finishCommand(status::kNoMedia, __LINE__);
     return status::kNoMedia;
   }
@@ -132,6 +132,7 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
                     int64_t destinationStop, const CloneOptions& options,
                     const std::vector<std::string>& offlineDisks, int32_t destinationId) {
   TL::EngineCallbacks* cb = params_.callbacks;
+  CloneReport report;
   return runCommand(
       "Clone", kCloneStateWord, false, [cb] { cb->engineMediaCloneWillStart(); },
       [&](int* line) {
@@ -182,10 +183,11 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
         }
         *line = __LINE__;
         const int rc = clone_media(source, media_get_start_pos(source), media_get_stop_pos(source),
-                                   destination.c_str(), destinationStart, destinationStop, options);
+                                   destination.c_str(), destinationStart, destinationStop, options,
+                                   &report);
         release();
         for (const std::string& device : held) rereadPartitions(device);
         return rc;
       },
-      [cb](int status) { cb->engineMediaCloneDidFinish(status); });
+      [cb, &report](int status) { cb->engineMediaCloneDidFinish(status, report.unwrittenBytes); });
 }

@@ -1,6 +1,8 @@
 // The facade's file-module operations: the settings tree for the preferences, property
 // setters, definition sources, hand-written definitions and learning sessions. They run on
 // the caller's thread, most inside a command bracket; the settings tree has its own lock.
+// Those that identify samples by every module or load and drop definitions take their turn
+// on the modules (tl_engine.h) and are refused while a command works: its scan is using them.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "common/dynarray.h"
 #include "common/progress.h"
 #include "common/settings_store.h"
+#include "common/status.h"
 
 namespace {
 
@@ -130,7 +133,13 @@ std::vector<TL::FmSourceEntry> TLEngine::FMGetSources() {
 
 int TLEngine::FMSourceSetEnabled(int32_t index, bool enabled) {
   openBracket("FMSourceSetEnabled");
+  ModulesTurn turn(*this);
+  if (!turn.held()) {
+    finishCommand(status::kBusy, __LINE__);
+    return status::kBusy;
+  }
   const int rc = fm_source_set_enabled(index, enabled ? 1 : 0);
+  turn.release();
   finishCommand(rc, __LINE__);
   callbacksFMPrefsChanged();
   return rc;
@@ -138,11 +147,17 @@ int TLEngine::FMSourceSetEnabled(int32_t index, bool enabled) {
 
 int TLEngine::FMSourceDelete(const std::vector<int32_t>& indexes) {
   openBracket("FMSourceDelete");
+  ModulesTurn turn(*this);
+  if (!turn.held()) {
+    finishCommand(status::kBusy, __LINE__);
+    return status::kBusy;
+  }
   int rc = indexes.empty() ? -1 : 0;
   for (int32_t index : indexes) {
     rc = gfm_delete_source(index);
     if (rc != 0) break;
   }
+  turn.release();
   finishCommand(rc, __LINE__);
   callbacksFMPrefsChanged();  // also after a failure: some sources may be gone
   return rc;
@@ -150,6 +165,11 @@ int TLEngine::FMSourceDelete(const std::vector<int32_t>& indexes) {
 
 int TLEngine::GFMAdd(const TL::GfmUserDefinition& d) {
   openBracket("GFMAdd");
+  ModulesTurn turn(*this);
+  if (!turn.held()) {
+    finishCommand(status::kBusy, __LINE__);
+    return status::kBusy;
+  }
   const int rc = gfm_add_user_definition(d.startPattern.c_str(), d.maxFileSize.c_str(),
                                          d.nameTemplate.c_str(), d.title.c_str());
   finishCommand(rc, __LINE__);
@@ -174,6 +194,11 @@ int32_t TLEngine::AGFMNew() {
 
 NV::Buffer TLEngine::AGFMAddFiles(int32_t session, const std::vector<TL::AgfmSample>& samples) {
   openBracket("AGFMAddFiles");
+  ModulesTurn turn(*this);
+  if (!turn.held()) {
+    finishCommand(status::kBusy, __LINE__);
+    return {};
+  }
   std::vector<agfm_sample_ref> refs;
   for (const TL::AgfmSample& s : samples) refs.push_back({s.path.c_str(), s.id});
   progress_push(0, int64_t(samples.size()));
@@ -185,9 +210,15 @@ NV::Buffer TLEngine::AGFMAddFiles(int32_t session, const std::vector<TL::AgfmSam
 
 NV::Buffer TLEngine::AGFMRemoveFiles(int32_t session, const std::vector<int32_t>& ids) {
   openBracket("AGFMRemoveFiles");
+  ModulesTurn turn(*this);
+  if (!turn.held()) {
+    finishCommand(status::kBusy, __LINE__);
+    return {};
+  }
   progress_push(0, int64_t(ids.size()));
   const std::vector<uint8_t> result = agfm_remove_files(session, ids);
   progress_pop();
+  turn.release();
   finishCommand(result.empty() ? -1 : 0, __LINE__);
   callbacksFMPrefsChanged();
   return to_buffer(result);
@@ -195,7 +226,13 @@ NV::Buffer TLEngine::AGFMRemoveFiles(int32_t session, const std::vector<int32_t>
 
 NV::Buffer TLEngine::AGFMEnable(int32_t session, const std::vector<std::string>& paths) {
   openBracket("AGFMEnable");
+  ModulesTurn turn(*this);
+  if (!turn.held()) {
+    finishCommand(status::kBusy, __LINE__);
+    return {};
+  }
   const std::vector<uint8_t> result = agfm_enable(session, paths);
+  turn.release();
   finishCommand(result.empty() ? -1 : 0, __LINE__);
   callbacksFMPrefsChanged();
   return to_buffer(result);
@@ -219,8 +256,14 @@ std::string TLEngine::AGFMLastError(int32_t session) {
 
 int TLEngine::AGFMSave(int32_t session, const NV::Buffer& fields) {
   openBracket("AGFMSave");
+  ModulesTurn turn(*this);
+  if (!turn.held()) {
+    finishCommand(status::kBusy, __LINE__);
+    return status::kBusy;
+  }
   agfm_user_fields user;
   int rc = agfm_user_fields_unpack(fields.data(), fields.size(), &user) ? agfm_save(session, user) : -1;
+  turn.release();
   finishCommand(rc, __LINE__);
   callbacksFMPrefsChanged();
   return rc;

@@ -318,6 +318,13 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
   if (!bracketFirst) openBracket(name);
   int status = status::kFailed;
   int line = 0;
+  // A learning call or a change of definitions under way ends before the work begins; from
+  // then on such calls are refused until the work has ended.
+  {
+    std::unique_lock<std::mutex> turn(modulesMutex_);
+    modulesFree_.wait(turn, [this] { return !moduleCallRuns_; });
+    ++commandsWorking_;
+  }
   // Only the work holds the engine lock: a front end that answers a notification by calling
   // a quick operation never waits for it.
   std::unique_lock<std::recursive_mutex> lock(engineLock_);
@@ -331,6 +338,11 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     status = progress_cancel_requested() ? status::kCancelled : status::kFailed;
   }
   lock.unlock();
+  {
+    std::lock_guard<std::mutex> turn(modulesMutex_);
+    --commandsWorking_;
+  }
+  modulesFree_.notify_all();
   if (bracketFirst) {
     progress_set_state(0);
     finishCommand(status, line);
@@ -343,6 +355,32 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
   power_.release();
   callOut(name, [&] { finish(status); });
   return status;
+}
+
+TLEngine::ModulesTurn::ModulesTurn(TLEngine& engine) : engine_(engine) {
+  std::unique_lock<std::mutex> turn(engine_.modulesMutex_);
+  // Another such call ends first (they are short); a command is not waited for, since it
+  // may run for hours. A command's own callbacks are refused the same way.
+  engine_.modulesFree_.wait(turn,
+                            [this] { return engine_.commandsWorking_ > 0 || !engine_.moduleCallRuns_; });
+  if (engine_.commandsWorking_ > 0) {
+    log_info("The file modules are in use by a command");
+    return;
+  }
+  engine_.moduleCallRuns_ = true;
+  held_ = true;
+}
+
+TLEngine::ModulesTurn::~ModulesTurn() { release(); }
+
+void TLEngine::ModulesTurn::release() {
+  if (!held_) return;
+  held_ = false;
+  {
+    std::lock_guard<std::mutex> turn(engine_.modulesMutex_);
+    engine_.moduleCallRuns_ = false;
+  }
+  engine_.modulesFree_.notify_all();
 }
 
 void TLEngine::asyncThread() {
@@ -520,7 +558,7 @@ bool TLEngine::dispatch(const EngineCommand& command) {
       if (Media* source = media_with_id(sourceId)) {
         rc = Clone(sourceId, path, 0, media_get_size(source), options, {}, 0);
       } else {
-        callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia); });
+        callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia, 0); });
       }
       finishCommand(rc, __LINE__);
       return true;

@@ -20,7 +20,15 @@
 // or the media list take the engine lock, which the worker holds while a command works, so a
 // catalog is never used by two threads at once. Device events and the reload timer only
 // queue work or set the cancel request.
+//
+// The file modules are a command's while it works: a scan points every module at itself and
+// keeps its matching state in them. The quick operations that use the modules too (learning,
+// which identifies samples by every module, and every load or removal of definitions) take
+// turns with commands instead of the engine lock, which a command holds for as long as it
+// runs: such a call is refused while a command works (an empty result or status::kBusy), and
+// a command that is about to work waits for the one call under way.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -146,6 +154,9 @@ public:
   int AGFMSave(int32_t session, const NV::Buffer& fields) override;
   // Ends a session (the dialog ends it on every close and save).
   void AGFMEnd(int32_t session) override;
+  // The calls above that use the file modules (AGFMAddFiles, AGFMRemoveFiles, AGFMEnable,
+  // AGFMSave, GFMAdd, FMSourceSetEnabled, FMSourceDelete) are refused while a command works:
+  // an empty result, or status::kBusy, with nothing changed.
 
   // Appends a ready-made command record to the queue (the posting operations use it too).
   void postRecord(const EngineCommand& command) { queue_.push(command); }
@@ -231,6 +242,24 @@ private:
                  const std::function<void()>& start, const std::function<int(int*)>& work,
                  const std::function<void(int)>& finish);
 
+  // The file modules for one quick call, taken in turn with commands (see the header's
+  // comment); held() is false when a command works, and the call is then refused.
+  class ModulesTurn {
+  public:
+    explicit ModulesTurn(TLEngine& engine);
+    ~ModulesTurn();
+    ModulesTurn(const ModulesTurn&) = delete;
+    ModulesTurn& operator=(const ModulesTurn&) = delete;
+    bool held() const { return held_; }
+    // Gives the modules back early: before the front end is told of a change, so that a
+    // notification answered at once on this thread finds them free.
+    void release();
+
+  private:
+    TLEngine& engine_;
+    bool held_ = false;
+  };
+
   TL::EngineParams params_;
   norvale::u8string defaultWorkspacePath_;
   storage* workspace_ = nullptr;
@@ -253,4 +282,9 @@ private:
   // Held by the worker while a command works and by the quick operations that touch scans,
   // catalogs or media; recursive, since callbacks may call back into quick operations.
   std::recursive_mutex engineLock_;
+  // Turns on the file modules: commands working, and whether a quick call holds them.
+  std::mutex modulesMutex_;
+  std::condition_variable modulesFree_;
+  int commandsWorking_ = 0;     // guarded by modulesMutex_
+  bool moduleCallRuns_ = false;  // guarded by modulesMutex_
 };

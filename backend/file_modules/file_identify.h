@@ -2,6 +2,10 @@
 // Which file modules recognise a file: by its first bytes, and at every 512-byte step inside
 // it. Used by learning from samples, to name what each sample is already taken for and which
 // formats start inside it.
+//
+// Identification points every module at a transient scan of its own and runs their prepare
+// hooks, so it must never run while a scan uses the modules: its callers in the engine take
+// their turn on the modules first, and are refused while a command works.
 #include <string>
 #include <vector>
 

@@ -9,8 +9,12 @@
 // numbers from the mount table and sysfs. A partition given as the source stands for its
 // whole disk. Symbolic links in the folder are resolved first. The lookups are in
 // platform/linux/source_devices_linux.h.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
+
+#include "backend/media/media.h"
 
 namespace TL {
 class Disk;
@@ -25,3 +29,17 @@ std::vector<std::string> source_devices_of(const TL::Disk* disk);
 // count for nothing; a folder on no block device (tmpfs) or one that cannot be resolved lies
 // on none.
 bool folder_on_source(const std::string& folder, const std::vector<std::string>& devices);
+
+// True when a file system with this device number (a file's st_dev) lies on one of the
+// devices, as folder_on_source decides for a folder on it.
+bool file_system_on_source(dev_t fileSystem, const std::vector<std::string>& devices);
+
+// Device and inode of every image file that the devices are built on: the image of a loop
+// device among them or beneath them (through device-mapper and md members and through loop
+// devices whose image lies on another loop device). Writing such a file changes what the
+// devices read. Names that are not block devices count for nothing.
+std::vector<MediaFileIdentity> files_beneath_devices(const std::vector<std::string>& devices);
+
+// The same for the block device holding a file system (a file's st_dev): the image files
+// that writing a file on it may change; none for a file system on no block device.
+std::vector<MediaFileIdentity> files_beneath_file_system(dev_t fileSystem);

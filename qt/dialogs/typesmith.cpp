@@ -28,6 +28,7 @@
 
 #include "common/byte_view.h"
 #include "common/number_formatter.h"
+#include "common/status.h"
 #include "qt/dialogs/fm_syntax.h"
 #include "qt/models/display_text.h"
 #include "qt/models/icon_provider.h"
@@ -89,6 +90,9 @@ QPushButton* pushButton(QWidget* parent, const char* name, const QString& text, 
 void track(const char* name, const QJsonObject& properties) {
   if (AnalyticsClient* client = appAnalyticsClient()) client->sendEvent(QLatin1String(name), properties, true);
 }
+
+// The message line while a learning call waits for the engine to be idle.
+QString waitingText() { return Typesmith::tr("The samples are read once the running operation has ended."); }
 
 }  // namespace
 
@@ -237,6 +241,10 @@ void Typesmith::build() {
   progressTimer_ = new QTimer(this);
   progressTimer_->setInterval(100);
   connect(progressTimer_, &QTimer::timeout, this, [this] {
+    if (!worker_) {
+      startLearningWhenIdle();
+      return;
+    }
     setProgressBarFraction(progress_, engine_->GetProgress().summaryFraction);
   });
 
@@ -340,10 +348,28 @@ void Typesmith::on_removeButton_clicked() {
 
 void Typesmith::runLearning(std::function<NV::Buffer()> call, bool newSessionIfEmpty) {
   newSessionIfEmpty_ = newSessionIfEmpty;
+  learningCall_ = std::move(call);
+  idleRefusals_ = 0;
+  rebuildSampleList();  // the samples as chosen, while the call runs or waits
   setLearningControlsEnabled(false);
   progress_->show();
   setProgressBarFraction(progress_, -1);
   progressTimer_->start();
+  startLearningWhenIdle();
+}
+
+void Typesmith::startLearningWhenIdle() {
+  if (!learningCall_ || worker_) return;
+  // A command's scan uses the modules that identify the samples, and the engine would refuse
+  // the call; the progress timer asks again until the command has ended.
+  if (engine_->state() != TL::kEngineIdle) {
+    messageLabel_->setText(waitingText());
+    messageLabel_->setEnabled(true);
+    setProgressBarFraction(progress_, -1);  // the engine's progress is the command's
+    return;
+  }
+  if (messageLabel_->text() == waitingText()) messageLabel_->clear();
+  const std::function<NV::Buffer()> call = learningCall_;
   worker_ = QThread::create([this, call] { workerResult_ = call(); });
   connect(worker_, &QThread::finished, this, &Typesmith::learningDone);
   worker_->start();
@@ -354,12 +380,27 @@ void Typesmith::learningDone() {
   worker_->wait();
   delete worker_;
   worker_ = nullptr;
-  progressTimer_->stop();
-  progress_->hide();
   const NV::Buffer buffer = std::move(workerResult_);
   workerResult_ = NV::Buffer();
+  // No result for a session the window holds: the engine refused the call, a command having
+  // begun in the meantime. It waits again and runs once the engine is idle; refused a second
+  // time while the engine is idle, the session is not the engine's after all and the result
+  // stays missing.
+  if (learningCall_ && buffer.size() == 0 && session_ > 0 &&
+      (engine_->state() != TL::kEngineIdle || idleRefusals_++ == 0)) {
+    startLearningWhenIdle();
+    return;
+  }
+  finishLearning(buffer);
+}
+
+void Typesmith::finishLearning(const NV::Buffer& buffer) {
+  learningCall_ = nullptr;
+  progressTimer_->stop();
+  progress_->hide();
+  if (messageLabel_->text() == waitingText()) messageLabel_->clear();
   setLearningControlsEnabled(true);
-  // A missing result (the session is unknown) changes nothing.
+  // A missing result (the session is unknown, or the call was dropped) changes nothing.
   if (buffer.size() > 0) applyLearningResult(buffer);
   on_filesTreeWidget_itemSelectionChanged();
   if (newSessionIfEmpty_ && samples_.empty()) startNewSession();
@@ -368,11 +409,16 @@ void Typesmith::learningDone() {
 }
 
 void Typesmith::stopLearning() {
-  if (!worker_) return;
-  // Not cancelled: the cancel request is the engine's one flag and would also stop a scan
-  // that runs meanwhile. Learning reads a handful of samples, so waiting is short.
-  worker_->wait();
-  learningDone();
+  if (!isLearning()) return;
+  // A call that waits for the engine is dropped. One that runs is not cancelled: the cancel
+  // request is the engine's one flag and would also stop a scan that runs meanwhile. Learning
+  // reads a handful of samples, and a command waits for it rather than it for a command, so
+  // waiting is short.
+  learningCall_ = nullptr;
+  if (worker_)
+    learningDone();
+  else
+    finishLearning(NV::Buffer());
 }
 
 void Typesmith::setLearningControlsEnabled(bool enabled) {
@@ -508,14 +554,32 @@ int Typesmith::saveLearnedModule() {
 }
 
 void Typesmith::on_saveButton_clicked() {
-  if (isLearning()) return;
+  if (isLearning() || refusedWhileBusy()) return;
   const int status = saveLearnedModule();
+  if (status == status::kBusy) {
+    showBusy();
+    return;
+  }
   if (status != 0) {
     showSaveError(status, folderName_->text());
     return;
   }
   startNewSession();
   reloadSources();
+}
+
+bool Typesmith::refusedWhileBusy() {
+  if (engine_->state() == TL::kEngineIdle) return false;
+  showBusy();
+  return true;
+}
+
+void Typesmith::showBusy() {
+  QMessageBox box(QMessageBox::Information, QString(), tr("File modules cannot be changed while an operation runs."),
+                  QMessageBox::Ok, this);
+  box.setInformativeText(tr("Try again once it has ended."));
+  box.setWindowModality(Qt::WindowModal);
+  box.exec();
 }
 
 void Typesmith::showSaveError(int status, const QString& name) {
@@ -558,6 +622,7 @@ void Typesmith::on_manualTitleLineEdit_textChanged(const QString&) { validateMan
 void Typesmith::on_syntaxButton_clicked() { syntaxHelp_ = FMSyntax::showFor(this); }
 
 void Typesmith::on_manualAddButton_clicked() {
+  if (refusedWhileBusy()) return;
   TL::GfmUserDefinition fields;
   fields.startPattern = manualStart_->text().trimmed().toStdString();
   fields.maxFileSize = manualMaxSize_->text().trimmed().toStdString();
@@ -569,6 +634,10 @@ void Typesmith::on_manualAddButton_clicked() {
                                  {QStringLiteral("maxFileSize"), QString::fromStdString(fields.maxFileSize)},
                                  {QStringLiteral("nameTemplate"), QString::fromStdString(fields.nameTemplate)},
                                  {QStringLiteral("title"), QString::fromStdString(fields.title)}});
+  if (status == status::kBusy) {
+    showBusy();
+    return;
+  }
   if (status != 0) {
     showSaveError(status, manualTitle_->text().trimmed());
     return;
@@ -608,6 +677,10 @@ void Typesmith::on_sourcesTreeWidget_itemClicked(QTreeWidgetItem* item, int colu
   const bool checked = item->checkState(1) == Qt::Checked;
   const TL::FmSourceEntry source = sources_[size_t(row)];
   if ((source.enabled != 0) == checked) return;
+  if (refusedWhileBusy()) {
+    reloadSources();  // the check mark goes back to what the engine has
+    return;
+  }
   if (!checked && source.kind == 0) {
     QMessageBox box(QMessageBox::Warning, QString(),
                     tr("Disabling this set of file definitions may adversely affect recovery of some files."),
@@ -616,7 +689,7 @@ void Typesmith::on_sourcesTreeWidget_itemClicked(QTreeWidgetItem* item, int colu
     box.setWindowModality(Qt::WindowModal);
     box.exec();
   }
-  engine_->FMSourceSetEnabled(source.index, checked);
+  if (engine_->FMSourceSetEnabled(source.index, checked) == status::kBusy) showBusy();
   reloadSources();
 }
 
@@ -640,7 +713,7 @@ void Typesmith::on_removeSourceButton_clicked() {
     indexes.push_back(sources_[size_t(row)].index);
     names << item->text(0);
   }
-  if (indexes.empty()) return;
+  if (indexes.empty() || refusedWhileBusy()) return;
   // Deleting removes the definition files themselves, so it is confirmed first.
   QMessageBox box(QMessageBox::Question, QString(),
                   tr("Delete the file definitions \"%1\"?").arg(names.join(QStringLiteral("\", \""))),
@@ -648,7 +721,7 @@ void Typesmith::on_removeSourceButton_clicked() {
   box.setInformativeText(tr("Their definition files are removed from the file modules folder."));
   box.setWindowModality(Qt::WindowModal);
   if (box.exec() != QMessageBox::Yes) return;
-  engine_->FMSourceDelete(indexes);
+  if (engine_->FMSourceDelete(indexes) == status::kBusy) showBusy();
   reloadSources();
 }
 

@@ -8,6 +8,11 @@
 // the engine's progress; the controls that start another learning call stay disabled until it
 // is done, since a session takes one call at a time. A session is ended whenever the dialog
 // starts a new one: on close, after a save and when the last sample is removed.
+//
+// The window stays open while the engine runs a command, whose scan uses the file modules
+// that learning and definitions use too. A learning call then waits, said in the message
+// line, and runs once the engine is idle; saving, adding a definition and switching or
+// deleting sources are refused with a box that says why.
 #include <QByteArray>
 #include <QDialog>
 #include <QStringList>
@@ -41,7 +46,8 @@ public:
 
   // Adds the files as "Choose Files…" does with the paths the person picked.
   void addSamples(const QStringList& paths);
-  bool isLearning() const { return worker_ != nullptr; }
+  // A learning call runs, or waits for the engine to be idle.
+  bool isLearning() const { return worker_ != nullptr || bool(learningCall_); }
   int32_t session() const { return session_; }
 
 signals:
@@ -92,9 +98,17 @@ private:
   void build();
   void startNewSession();
   void submitSamples();
-  // Runs a learning call on its own thread; its result is applied when it is done.
+  // Runs a learning call on its own thread once the engine is idle; its result is applied
+  // when it is done.
   void runLearning(std::function<NV::Buffer()> call, bool newSessionIfEmpty);
+  // Starts the held learning call when the engine is idle, else says that it waits.
+  void startLearningWhenIdle();
   void learningDone();
+  // Applies the result (none when it is empty) and gives the controls back.
+  void finishLearning(const NV::Buffer& buffer);
+  // True, after saying why, when the engine runs a command: the change is not made.
+  bool refusedWhileBusy();
+  void showBusy();
   void setLearningControlsEnabled(bool enabled);
   void applyLearningResult(const NV::Buffer& buffer);
   void rebuildSampleList();
@@ -116,6 +130,10 @@ private:
 
   QThread* worker_ = nullptr;
   NV::Buffer workerResult_;
+  // The learning call under way, held until it has given a result.
+  std::function<NV::Buffer()> learningCall_;
+  // Refusals met while the engine was idle (a command had begun and ended meanwhile).
+  int idleRefusals_ = 0;
   bool newSessionIfEmpty_ = false;
   QTimer* progressTimer_ = nullptr;
 

@@ -622,11 +622,11 @@ void ExpertWindow::cloneMedium() {
     engine()->beginClone(*source, *destination, options);
 }
 
-void ExpertWindow::engineMediaCloneDidFinish(int status) {
+void ExpertWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes) {
   track(QStringLiteral("clone_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  showCloneCompletion(status);
+  showCloneCompletion(status, unwrittenBytes);
   updateActions();
 }
 

@@ -546,10 +546,10 @@ void AssistedMainWindow::engineMediaCloneWillStart() {
   if (controller()) controller()->setMenusEnabled(false);
 }
 
-void AssistedMainWindow::engineMediaCloneDidFinish(int status) {
+void AssistedMainWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes) {
   track(QStringLiteral("clone_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->setMenusEnabled(true);
-  showCloneCompletion(status);
+  showCloneCompletion(status, unwrittenBytes);
   back();
 }
 

@@ -93,7 +93,7 @@ public slots:
   void engineRecoverWillStart();
   void engineRecoverDidFinish(int status, const RecoverInfo& info);
   void engineMediaCloneWillStart();
-  void engineMediaCloneDidFinish(int status);
+  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes);
   void engineScansDidChange();
 
 protected:

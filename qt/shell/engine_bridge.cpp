@@ -19,6 +19,10 @@ void QEngineCallbacks::relayMediaTestDidFinish(int status, std::string errorMess
   emit engineMediaTestDidFinish(status, std::move(errorMessage), static_cast<quint64>(numBadBlocks));
 }
 
+void QEngineCallbacks::relayMediaCloneDidFinish(int status, int64_t unwrittenBytes) {
+  emit engineMediaCloneDidFinish(status, static_cast<qint64>(unwrittenBytes));
+}
+
 void QEngineCallbacks::relayMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
                                                   uint32_t durationMS) {
   emit engineMediaSlowReadDetected(path, static_cast<qint64>(nearOffset), static_cast<unsigned>(durationMS));

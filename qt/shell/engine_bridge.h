@@ -25,6 +25,9 @@ public:
   void engineMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) override {
     relayMediaTestDidFinish(status, std::move(errorMessage), numBadBlocks);
   }
+  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) override {
+    relayMediaCloneDidFinish(status, unwrittenBytes);
+  }
   void engineMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
                                    uint32_t durationMS) override {
     relayMediaSlowReadDetected(path, nearOffset, durationMS);
@@ -40,6 +43,7 @@ protected:
   ~EngineCallbacksRelay() = default;
   virtual void relayRecoverDidFinish(int status, const RecoverInfo& info) = 0;
   virtual void relayMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) = 0;
+  virtual void relayMediaCloneDidFinish(int status, int64_t unwrittenBytes) = 0;
   virtual void relayMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
                                           uint32_t durationMS) = 0;
   virtual void relaySearchDidFinish(int status, const std::vector<SearchResult>& results) = 0;
@@ -68,6 +72,7 @@ public:
 protected:
   void relayRecoverDidFinish(int status, const RecoverInfo& info) override;
   void relayMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) override;
+  void relayMediaCloneDidFinish(int status, int64_t unwrittenBytes) override;
   void relayMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
                                   uint32_t durationMS) override;
   void relaySearchDidFinish(int status, const std::vector<SearchResult>& results) override;
@@ -87,7 +92,7 @@ signals:
   void engineMediaTestWillStart() override;
   void engineMediaTestDidFinish(int status, std::string errorMessage, quint64 numBadBlocks);
   void engineMediaCloneWillStart() override;
-  void engineMediaCloneDidFinish(int status) override;
+  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes);
   void engineMediaPartitionAndFormatWillStart() override;
   void engineMediaPartitionAndFormatDidFinish(int status, const NV::ustring& errorMessage) override;
   void engineScansDidChange() override;

@@ -179,11 +179,19 @@ void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info, cons
   showMessage(recoverCompletionHeadline(info), body, failedItemsText(info));
 }
 
-void MainWindow::showCloneCompletion(int status) {
+std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 unwrittenBytes) {
+  const QString text = status == 0 ? tr("Clone has completed successfully.")
+                                   : tr("Clone complete with errors: %1").arg(ErrorString::message(status));
+  if (unwrittenBytes <= 0) return {text, QString()};
+  return {text,
+          tr("%1 bytes could not be written to the destination, which does not hold a whole copy.")
+              .arg(QLocale::system().toString(unwrittenBytes))};
+}
+
+void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes) {
   if (status == -5) return;
-  showMessage(status == 0 ? tr("Clone has completed successfully.")
-                          : tr("Clone complete with errors: %1").arg(ErrorString::message(status)),
-              QString());
+  const auto [text, detail] = cloneCompletionText(status, unwrittenBytes);
+  showMessage(text, detail);
 }
 
 QToolButton* MainWindow::createToolButton(const QString& iconId, const QString& text) {

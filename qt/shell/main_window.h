@@ -57,10 +57,14 @@ public:
   void showScanCompletion(int status);
   // detail (may be empty) follows the error text: what the front end knows of the failure.
   void showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail = QString());
-  void showCloneCompletion(int status);
+  // unwrittenBytes: what the destination did not take, counted in the message.
+  void showCloneCompletion(int status, qint64 unwrittenBytes = 0);
   // A large button: the icon ":<id>32x32.png", the text under it.
   static QToolButton* createToolButton(const QString& iconId, const QString& text);
 
+  // The text and detail of a clone's end; the detail counts the bytes the destination did
+  // not take (empty when there were none).
+  static std::pair<QString, QString> cloneCompletionText(int status, qint64 unwrittenBytes);
   // The headline and detail of a finished scan of the given type; both empty: no message.
   static std::pair<QString, QString> scanCompletionText(int status, int scanType);
   // The body of the recovery message and the error text given to the notifier. Items that

@@ -306,9 +306,16 @@ TEST(CHelpers, NumberHelpers) {
 }
 
 TEST(CHelpers, NowUsecReadsTheWallClock) {
-  const int64_t before = static_cast<int64_t>(time(nullptr)) * 1000000;
+  // time() reads the kernel's coarse clock, which lags the precise one by up to a tick, so
+  // the bounds come from the precise clock too.
+  const auto wall_usec = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  const int64_t before = wall_usec();
   const int64_t now = now_usec();
-  const int64_t after = (static_cast<int64_t>(time(nullptr)) + 1) * 1000000;
+  const int64_t after = wall_usec() + 1;
   EXPECT_GE(now, before);
   EXPECT_LT(now, after);
 }

@@ -5,6 +5,7 @@
 // only after checking that it is a /dev/loopN whose backing file is that image, and teardown
 // detaches only such a device, after unmounting what the test mounted. Tests that need one
 // skip (with the reason) where loop devices can't be used.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,25 @@ bool waitUntil(Condition done, int milliseconds = 5000) {
 // True once path exists, waiting up to milliseconds for it.
 inline bool waitForPath(const std::string& path, int milliseconds = 5000) {
   return waitUntil([&] { return std::filesystem::exists(path); }, milliseconds);
+}
+
+// Whether a read through fd, a descriptor of a loop device held open, reaches the device's
+// image now rather than pages the kernel cached: writes a marker over the image's 4096 bytes
+// at offset behind the device's back and reads them through fd. The kernel keeps a device's
+// cached pages only while someone holds it open (the engine holds every listed drive), so
+// only such a descriptor can show pages left over from a write. An offset away from both
+// ends is one that probes of the device (partition tables, file-system signatures) do not
+// read back in meanwhile. The image keeps the marker.
+inline bool readsReachTheImage(int fd, const std::string& image, off_t offset) {
+  const std::vector<unsigned char> marker(4096, 0x5c);
+  const int out = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0) return false;
+  const bool written = ::pwrite(out, marker.data(), marker.size(), offset) == static_cast<ssize_t>(marker.size()) &&
+                       ::fsync(out) == 0;
+  ::close(out);
+  std::vector<unsigned char> read(marker.size());
+  return written && ::pread(fd, read.data(), read.size(), offset) == static_cast<ssize_t>(read.size()) &&
+         read == marker;
 }
 
 class LoopDevice {

@@ -109,6 +109,9 @@ TEST_F(OverwriteToolsTest, ErasesWithARandomStreamThatNeverRepeats) {
   EXPECT_NEAR(static_cast<double>(ones) / (bytes.size() * 8.0), 0.5, 0.01);
 }
 
+// Numbering writes through the kernel's cache; at its end the drive's cached pages are
+// dropped, so that what is read next comes from the drive even through a descriptor that
+// stayed open.
 TEST_F(OverwriteToolsTest, NumbersEverySectorInTheDevicesSectorSize) {
   const struct {
     const char* options;
@@ -121,17 +124,24 @@ TEST_F(OverwriteToolsTest, NumbersEverySectorInTheDevicesSectorSize) {
     ASSERT_TRUE(makeImage(image, c.size, 0xee));
     LoopDevice loop(dir_, image, c.options);
     ASSERT_FALSE(loop.path().empty());
+    const int held = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     double last = 0;
     TL::NumberingOptions options;
     options.progress = [&](double fraction) { last = fraction; };
     const TL::OverwriteResult result = TL::number_sectors(diskAt(loop.path()), options);
     ASSERT_EQ(result.status, OverwriteStatus::kComplete) << result.error;
     EXPECT_DOUBLE_EQ(last, 1.0);
+    // Reads through a descriptor held open across the numbering reach the drive.
+    const uint64_t marked = c.size / 2 / 4096 * 4096;
+    EXPECT_TRUE(testing_support::readsReachTheImage(held, loop.image(), static_cast<off_t>(marked)));
+    ::close(held);
 
     const std::string bytes = readFile(loop.path());
     ASSERT_EQ(bytes.size(), c.size);
     size_t wrong = 0;
     for (uint64_t s = 0; s < c.size / c.sector; ++s) {
+      if (s * c.sector >= marked && s * c.sector < marked + 4096) continue;  // the marker's
       std::string expected = std::to_string(s);
       expected.resize(c.sector, '\0');
       if (bytes.compare(s * c.sector, c.sector, expected) != 0) ++wrong;

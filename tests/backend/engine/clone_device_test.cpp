@@ -86,7 +86,8 @@ protected:
 };
 
 // A loop device cloned through the engine into a new image file and onto another loop
-// device: both copies byte-equal, the source unchanged.
+// device: both copies byte-equal, the source unchanged, and none of the destination's pages
+// left in the kernel's cache, where a later read would find them instead of the copy.
 TEST_F(CloneDeviceTest, LoopDeviceClonesToAnImageFileAndAnotherLoopDevice) {
   TempDir dir;
   const size_t size = 48 * kChunk + 4096;
@@ -110,15 +111,85 @@ TEST_F(CloneDeviceTest, LoopDeviceClonesToAnImageFileAndAnotherLoopDevice) {
                         "CloneEnd"), 0);
   EXPECT_EQ(readAll(file.string(), size + 1), source);
 
+  // Held open across the clone (the reverse order writes through the kernel's cache): after
+  // it, reads through the device come from the drive, not from pages the clone left.
+  const int held = ::open(to.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   EXPECT_EQ(handle->run([&] { handle->engine->beginClone(*src, *dst, options(kCloneReverse)); }, "CloneEnd"), 0);
+  const size_t marked = size / 2 / 4096 * 4096;
+  EXPECT_TRUE(testing_support::readsReachTheImage(held, to.image(), static_cast<off_t>(marked)));
+  ::close(held);
   std::vector<uint8_t> target = readAll(to.path(), size + 8192);
   ASSERT_EQ(target.size(), size + 8192);
-  EXPECT_TRUE(std::equal(source.begin(), source.end(), target.begin()));
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + marked, target.begin()));
+  EXPECT_TRUE(std::equal(source.begin() + marked + 4096, source.end(), target.begin() + marked + 4096));
   EXPECT_TRUE(std::all_of(target.begin() + static_cast<long>(size), target.end(), [](uint8_t b) { return b == 0xEE; }));
   EXPECT_EQ(readAll(from.path(), size + 1), source);
   // Start and end bracket every clone.
   const auto names = handle->callbacks.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "CloneStart"), 2);
+}
+
+// Nothing behind the source is ever a destination: the loop device's backing file (by its
+// name, a hard link or a symbolic link), another loop device over the same file, a loop
+// device over a file added as the source, and a volume stored in the source's file. Each
+// clone is refused before anything is written; the source keeps its bytes.
+TEST_F(CloneDeviceTest, NothingBehindTheSourceIsEverWritten) {
+  if (!testing_support::haveProgram("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  TempDir dir;
+  const size_t size = 4 << 20;
+  const std::vector<uint8_t> source = patterned(size, 5);
+  writeFile(dir / "source.img", source);
+  LoopDevice from(dir, dir / "source.img");
+  LoopDevice twin(dir, dir / "source.img");
+  ASSERT_FALSE(from.path().empty());
+  ASSERT_FALSE(twin.path().empty());
+  std::filesystem::create_hard_link(dir / "source.img", dir / "hard.img");
+  std::filesystem::create_symlink(dir / "source.img", dir / "soft.img");
+  // A volume stored in a file, mounted through a loop device of its own.
+  ASSERT_TRUE(testing_support::makeImage(dir / "volume.img", 16 << 20));
+  ASSERT_EQ(testing_support::runCommand("mkfs.ext4 -q -F '" + (dir / "volume.img").string() + "' >/dev/null 2>&1"), 0);
+  LoopDevice volume(dir, dir / "volume.img");
+  ASSERT_TRUE(volume.mount(volume.path(), (dir / "mounted").string(), "ext4"));
+
+  auto handle = deviceEngine();
+  ASSERT_TRUE(handle->engine);
+  const auto fileSource = handle->addFile(dir / "source.img");
+  const auto volumeSource = handle->addFile(dir / "volume.img");
+  const auto drive = handle->reloadAndFind(from.path());
+  const auto twinDrive = handle->reloadAndFind(twin.path());
+  ASSERT_TRUE(fileSource && volumeSource && drive && twinDrive);
+
+  const std::string overlap = "The clone source and destination overlap, so writing to the destination could alter the source.";
+  struct DriveCase {
+    const char* what;
+    std::shared_ptr<TL::Disk> source, destination;
+  };
+  for (const DriveCase& c : {DriveCase{"another loop device over the same file", drive, twinDrive},
+                             DriveCase{"a loop device over the source's file", fileSource, drive}}) {
+    SCOPED_TRACE(c.what);
+    const CloneQualificationMap qual = handle->engine->CloneQual(*c.source, true);
+    ASSERT_EQ(qual.count(c.destination->mediaId()), 1u);
+    EXPECT_EQ(qual.at(c.destination->mediaId()).message, overlap);
+    EXPECT_EQ(handle->run([&] { handle->engine->beginClone(*c.source, *c.destination, options(kCloneStraight)); },
+                          "CloneEnd"), status::kFailed);
+  }
+  struct FileCase {
+    const char* what;
+    std::shared_ptr<TL::Disk> source;
+    std::filesystem::path destination;
+  };
+  for (const FileCase& c : {FileCase{"the loop device's backing file", drive, dir / "source.img"},
+                            FileCase{"a hard link to it", drive, dir / "hard.img"},
+                            FileCase{"a symbolic link to it", drive, dir / "soft.img"},
+                            FileCase{"a volume stored in the source", volumeSource, dir / "mounted" / "copy.img"}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(handle->run([&] { handle->engine->beginCloneToFile(*c.source, norvale::u8string(c.destination.c_str()), options(kCloneStraight)); },
+                          "CloneEnd"), status::kFailed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "mounted" / "copy.img"));
+  EXPECT_EQ(readAll((dir / "source.img").string(), size + 1), source);
+  EXPECT_EQ(readAll(from.path(), size + 1), source);
 }
 
 // Destinations the engine never writes: the source itself, a read-only drive, the drive

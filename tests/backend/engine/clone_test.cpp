@@ -297,7 +297,8 @@ TEST_F(CloneTest, StraightRunsGrowAndGoAroundTheCacheOnlyWhenAligned) {
 }
 
 // Runs are written while the next is read: a failed write counts wherever it happens, in a
-// single chunk, in a run in the middle or in the last run, and the rest of the copy lands.
+// single chunk, in a run in the middle or in the last run, and the rest of the copy lands;
+// the clone fails, naming what the destination did not take.
 TEST_F(CloneTest, StraightCountsEveryFailedWriteOfChunksAndRuns) {
   const int64_t size = 48 * kChunk;
   const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
@@ -322,12 +323,15 @@ TEST_F(CloneTest, StraightCountsEveryFailedWriteOfChunksAndRuns) {
   const int rc = clone_media(image.media(), 0, size, copy.c_str(), 0, size,
                              options(kCloneStraight), &report);
   vfile_unregister(copy.c_str());
-  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(rc, status::kShortWrite);
   EXPECT_EQ(report.writeErrors, 3);
   EXPECT_EQ(report.readErrors, 0);
   EXPECT_EQ(report.goodBytes, size);
   // Chunk 3, the run of chunks 16..23 and the last run (32..47, grown to 2 MiB) were
   // refused; the rest is the source's.
+  EXPECT_EQ(report.unwritten, (std::vector<Range>{{3 * kChunk, 4 * kChunk}, {16 * kChunk, 24 * kChunk},
+                                                 {32 * kChunk, 48 * kChunk}}));
+  EXPECT_EQ(report.unwrittenBytes, 25 * kChunk);
   std::vector<uint8_t> bytes = readAll(dir_ / "copy.img");
   bytes.resize(static_cast<size_t>(size));
   for (const Range& landed : {Range{0, 3 * kChunk}, Range{4 * kChunk, 16 * kChunk},
@@ -336,6 +340,47 @@ TEST_F(CloneTest, StraightCountsEveryFailedWriteOfChunksAndRuns) {
     EXPECT_TRUE(std::equal(bytes.begin() + landed.first, bytes.begin() + landed.second,
                            source.begin() + landed.first));
   }
+}
+
+// A destination that refuses a chunk once: the sector pass writes again what it rescues of
+// that chunk, which then counts as written; what it cannot read stays unwritten (its fill
+// never landed), and a chunk the pass does not revisit stays unwritten whole.
+TEST_F(CloneTest, WhatTheSectorPassWritesAgainIsWritten) {
+  const int64_t size = 8 * kChunk;
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
+  FaultyImage image(dir_ / "source.img", source);
+  // Sector 3 of chunk 2 cannot be read, so the pass revisits chunk 2; chunk 5 reads well.
+  FaultyImage::state().bad = {{2 * kChunk + 1536, 2 * kChunk + 2048}};
+  static std::vector<int64_t> refuseOnce;
+  refuseOnce = {2 * kChunk, 5 * kChunk};
+  static const VirtualFileOps ops = [] {
+    VirtualFileOps o;
+    o.write = [](FileRecord* record, const void* data, int32_t length) -> int {
+      for (auto it = refuseOnce.begin(); it != refuseOnce.end(); ++it)
+        if (record->position <= *it && *it < record->position + length) {
+          refuseOnce.erase(it);
+          errno = EIO;
+          return -1;
+        }
+      return static_cast<int>(::pwrite(record->fd, data, static_cast<size_t>(length), record->position));
+    };
+    return o;
+  }();
+  const std::string copy = (dir_ / "copy.img").string();
+  vfile_register(copy.c_str(), std::make_shared<VirtualFile>(&ops));
+  CloneReport report;
+  const int rc = clone_media(image.media(), 0, size, copy.c_str(), 0, size, options(kCloneReverse), &report);
+  vfile_unregister(copy.c_str());
+  EXPECT_EQ(rc, status::kShortWrite);
+  EXPECT_EQ(report.writeErrors, 2);
+  EXPECT_EQ(report.unreadable, (std::vector<Range>{{2 * kChunk + 1536, 2 * kChunk + 2048}}));
+  EXPECT_EQ(report.unwritten, (std::vector<Range>{{2 * kChunk + 1536, 2 * kChunk + 2048}, {5 * kChunk, 6 * kChunk}}));
+  EXPECT_EQ(report.unwrittenBytes, 512 + kChunk);
+  std::vector<uint8_t> bytes = readAll(dir_ / "copy.img");
+  bytes.resize(static_cast<size_t>(size));
+  EXPECT_TRUE(std::equal(bytes.begin() + 2 * kChunk, bytes.begin() + 2 * kChunk + 1536, source.begin() + 2 * kChunk));
+  EXPECT_TRUE(std::equal(bytes.begin() + 2 * kChunk + 2048, bytes.begin() + 3 * kChunk,
+                         source.begin() + 2 * kChunk + 2048));
 }
 
 // After trouble, bisect jumps halfway across what is left; segment comes back to troubled
@@ -517,6 +562,42 @@ TEST(CloneCommandTest, CloneToFileEndsWithItsStatusAndNeverHitsTheSource) {
   const CloneQualificationMap map = handle.engine->CloneQual();
   ASSERT_EQ(map.count(disk->mediaId()), 1u);
   EXPECT_FALSE(map.at(disk->mediaId()).allowed);
+}
+
+// A file system too small for the copy: the clone fails (-27), and its end names the bytes
+// the destination did not take, which are exactly what the copy lacks.
+TEST(CloneCommandTest, AFileSystemTooSmallForTheCopyFailsTheClone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  engine_testing::EngineHandle handle;
+  ASSERT_TRUE(handle.engine);
+  const std::vector<uint8_t> source = patterned(static_cast<size_t>(24 * kChunk));
+  const auto path = handle.dir / "source.bin";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(source.data()),
+                                              static_cast<std::streamsize>(source.size()));
+  const auto disk = handle.addFile(path);
+  ASSERT_TRUE(disk);
+  const auto small = handle.dir / "small";
+  std::filesystem::create_directories(small);
+  ASSERT_EQ(testing_support::runCommand("mount -t tmpfs -o size=1m tmpfs '" + small.string() + "'"), 0);
+  struct Unmount {
+    std::filesystem::path folder;
+    ~Unmount() { testing_support::runCommand("umount '" + folder.string() + "'"); }
+  } unmount{small};
+
+  for (int32_t strategy : {kCloneStraight, kCloneSegment}) {
+    SCOPED_TRACE(clone_strategy_name(strategy));
+    const auto copy = small / "copy.img";
+    CloneOptions o;
+    o.strategy = strategy;
+    EXPECT_EQ(handle.run([&] { handle.engine->beginCloneToFile(*disk, norvale::u8string(copy.c_str()), o); },
+                         "CloneEnd"), status::kShortWrite);
+    const std::vector<uint8_t> landed = readAll(copy);
+    ASSERT_LT(landed.size(), source.size());
+    EXPECT_TRUE(std::equal(landed.begin(), landed.end(), source.begin()));
+    EXPECT_EQ(handle.callbacks.cloneUnwritten, static_cast<int64_t>(source.size() - landed.size()));
+    std::filesystem::remove(copy);
+  }
+  EXPECT_EQ(readAll(path), source);
 }
 
 }  // namespace

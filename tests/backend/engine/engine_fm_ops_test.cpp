@@ -1,14 +1,25 @@
 // The facade's file-module operations as the preferences and the learning dialog use them.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 
+#include "backend/engine/scan_driver.h"
 #include "backend/file_modules/generic/gfm.h"
 #include "backend/file_modules/generic/typesmith.h"
+#include "common/status.h"
 #include "tests/backend/engine/engine_test_support.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
 using engine_testing::EngineHandle;
 namespace fs = std::filesystem;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
 NV::Buffer userFields(const std::string& folder, const std::string& base) {
   NV::Buffer fields{size_t(kAgfmUserFields)};
@@ -87,6 +98,154 @@ TEST(EngineFmOps, ALearningSessionThroughTheFacade) {
   e.AGFMEnd(id);
   EXPECT_EQ(e.AGFMSetMatching(id, 1).size(), 0u);
   EXPECT_EQ(e.AGFMSave(id, userFields("Facade2", "F")), -12);
+}
+
+// While a command works (a deep scan held paused after its first read), every call that would
+// use the file modules is refused and changes nothing; the calls that do not use them still
+// answer, and once the command has ended the refused ones go through.
+TEST(EngineFmOps, CallsThatUseTheModulesAreRefusedWhileACommandWorks) {
+  EngineHandle h;
+  ASSERT_TRUE(h.engine);
+  TLEngine& e = *h.tl();
+  const fs::path image = h.dir / "plain.img";
+  testing_support::writeFile(image, std::string(4 << 20, 'x'));
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(e.GFMAdd({"@0 \"KEPT\" 00", "1MB", "K.kpt", "Kept"}), 0);
+  int32_t kept = -1;
+  for (const TL::FmSourceEntry& source : e.FMGetSources())
+    if (source.name == "Kept") kept = source.index;
+  ASSERT_GE(kept, 0);
+  const fs::path folder = h.dir / "settings" / "filemodules";
+  const int32_t id = e.AGFMNew();
+  std::vector<TL::AgfmSample> samples;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path path = h.dir / ("s" + std::to_string(i));
+    testing_support::writeFile(path, "BUSY-SAMPLE" + std::string(700 + size_t(i) * 50, char('a' + i)));
+    samples.push_back({norvale::u8string(path.c_str()), i + 1});
+  }
+  ASSERT_EQ(e.AGFMAddFiles(id, {samples[0]}).size(), size_t(kAgfmResultPart + kAgfmSampleRecord));
+
+  scan_request_pause();
+  struct Resume {
+    ~Resume() { scan_resume(); }
+  } resume;
+  const size_t ends = h.countEnds();
+  e.beginDeepScan(*disk);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (scan_pause_state() != kScanPausePaused && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(scan_pause_state(), kScanPausePaused);
+
+  const int changes = h.callbacks.fmPrefsChanged;
+  EXPECT_EQ(e.AGFMAddFiles(id, samples).size(), 0u);
+  EXPECT_EQ(e.AGFMRemoveFiles(id, {1}).size(), 0u);
+  EXPECT_EQ(e.AGFMEnable(id, {}).size(), 0u);
+  EXPECT_EQ(e.AGFMSave(id, userFields("Busy", "B")), status::kBusy);
+  EXPECT_EQ(e.GFMAdd({"@0 \"LATE\" 00", "1MB", "L.lat", "Late"}), status::kBusy);
+  EXPECT_EQ(e.FMSourceSetEnabled(kept, false), status::kBusy);
+  EXPECT_EQ(e.FMSourceDelete({kept}), status::kBusy);
+  EXPECT_EQ(h.callbacks.fmPrefsChanged, changes);
+  EXPECT_FALSE(fs::exists(folder / "Busy.agfm"));
+  EXPECT_FALSE(fs::exists(folder / "Late.gfm"));
+  EXPECT_TRUE(fs::exists(folder / "Kept.gfm"));
+  for (const TL::FmSourceEntry& source : e.FMGetSources())
+    if (source.index == kept) EXPECT_NE(source.enabled, 0);
+  // Choosing a matching strength and checking a typed pattern use no module.
+  EXPECT_EQ(e.AGFMSetMatching(id, 1).size(), size_t(kAgfmResultPart));
+  std::string error;
+  EXPECT_TRUE(e.ValidatePattern("@0 \"ABCD\"", &error));
+
+  scan_resume();
+  ASSERT_TRUE(h.callbacks.waitForEnds(ends + 1));
+  EXPECT_EQ(e.AGFMAddFiles(id, samples).size(), size_t(kAgfmResultPart + 3 * kAgfmSampleRecord));
+  EXPECT_EQ(e.GFMAdd({"@0 \"LATE\" 00", "1MB", "L.lat", "Late"}), 0);
+  EXPECT_EQ(e.FMSourceDelete({kept}), 0);
+  EXPECT_FALSE(fs::exists(folder / "Kept.gfm"));
+  e.AGFMEnd(id);
+}
+
+// Every file the engine's scans list, by its path below the scan, with its size.
+std::map<std::string, int64_t> listing(TL::Engine& engine) {
+  std::map<std::string, int64_t> listed;
+  std::function<void(const TL::Node&, const std::string&)> walk = [&](const TL::Node& node, const std::string& path) {
+    for (const auto& child : engine.NodeChildren(node)) {
+      const std::string p = path + "/" + child->name();
+      if (child->isFolder())
+        walk(*child, p);
+      else
+        listed[p] = child->dataSize();
+    }
+  };
+  for (const auto& scan : engine.CopyScans())
+    for (const auto& root : engine.ScanChildren(*scan)) walk(*root, "/" + root->name());
+  return listed;
+}
+
+// Samples are learned while a deep scan runs, as the learning window lets a person do:
+// identification runs every file module over the samples, and it must leave the modules the
+// scan is using alone. The scan lists what it lists without learning beside it, and the
+// learning calls made while it ran come back whole once it has ended.
+TEST(EngineFmOps, LearningBesideADeepScanLeavesTheScanAsItWas) {
+  EngineHandle h;
+  ASSERT_TRUE(h.engine);
+  TLEngine& e = *h.tl();
+  // An HFS+ volume (whose module reads the medium while matching) followed by carved files.
+  const fs::path hfs = testing_support::gunzipFixture("images/hfsplus.img.gz", h.dir.path(), "hfsplus.img");
+  const fs::path carve = testing_support::gunzipFixture("images/carve.img.gz", h.dir.path(), "carve.img");
+  REQUIRE_FIXTURE(!hfs.empty(), "images/hfsplus.img.gz");
+  REQUIRE_FIXTURE(!carve.empty(), "images/carve.img.gz");
+  const fs::path image = h.dir / "made.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+    for (const fs::path& part : {hfs, carve, carve}) out << std::ifstream(part, std::ios::binary).rdbuf();
+  }
+  const std::string before = testing_support::sha256OfFile(image);
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+
+  ASSERT_EQ(h.run([&] { e.beginDeepScan(*disk); }, "ScanEnd"), 0);
+  const std::map<std::string, int64_t> alone = listing(e);
+  ASSERT_GT(alone.size(), 100u);
+  ASSERT_EQ(e.DeleteAllScans(), 0);
+
+  // Samples of a few kinds the modules know, and one they do not.
+  std::vector<TL::AgfmSample> samples;
+  const std::string heads[] = {std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11), "\x89PNG\r\n\x1A\n", "%PDF-1.4\n",
+                               "LEARNED-BESIDE"};
+  for (int i = 0; i < 4; ++i) {
+    const fs::path path = h.dir / ("sample" + std::to_string(i));
+    std::string bytes = heads[i];
+    for (int k = 0; bytes.size() < 3u << 20; ++k) bytes += char(k * 131 + i);
+    testing_support::writeFile(path, bytes);
+    samples.push_back({norvale::u8string(path.c_str()), i + 1});
+  }
+  const std::vector<int32_t> ids = {1, 2, 3, 4};
+  std::atomic<bool> scanning{true};
+  int learned = 0, refused = 0;
+  std::thread learning([&] {
+    const int32_t session = e.AGFMNew();
+    do {
+      (e.AGFMAddFiles(session, samples).size() > 0 ? learned : refused) += 1;
+      e.AGFMRemoveFiles(session, ids);
+    } while (scanning);
+    e.AGFMEnd(session);
+  });
+  const int status = h.run([&] { e.beginDeepScan(*disk); }, "ScanEnd");
+  scanning = false;
+  learning.join();
+  RecordProperty("learned", learned);
+  RecordProperty("refused", refused);
+  EXPECT_EQ(status, 0);
+  const std::map<std::string, int64_t> beside = listing(e);
+  EXPECT_EQ(beside.size(), alone.size());
+  EXPECT_TRUE(beside == alone);
+
+  // Once the scan has ended, learning reads the samples again.
+  const int32_t session = e.AGFMNew();
+  EXPECT_EQ(e.AGFMAddFiles(session, samples).size(), size_t(kAgfmResultPart + 4 * kAgfmSampleRecord));
+  e.AGFMEnd(session);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 }  // namespace

@@ -81,7 +81,13 @@ public:
     add("TestEnd", status);
   }
   void engineMediaCloneWillStart() override { add("CloneStart"); }
-  void engineMediaCloneDidFinish(int status) override { add("CloneEnd", status); }
+  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cloneUnwritten = unwrittenBytes;
+    }
+    add("CloneEnd", status);
+  }
   void engineMediaPartitionAndFormatWillStart() override { add("FormatStart"); }
   void engineMediaPartitionAndFormatDidFinish(int status, const norvale::u8string& message) override {
     {
@@ -158,6 +164,7 @@ public:
   std::vector<SearchResult> searchResults;
   std::string testMessage;
   uint64_t testBadBlocks = 0;
+  int64_t cloneUnwritten = 0;
   std::string formatMessage;
   // Called on the notifying thread with each event's name after it was recorded.
   std::function<void(const std::string&)> onEvent;
@@ -240,9 +247,9 @@ struct EngineHandle {
     return reloadAndFind(path);
   }
   std::shared_ptr<TL::Disk> reloadAndFind(const std::filesystem::path& path) {
-    const size_t ends = countEnds();
+    const size_t reloads = callbacks.countNamed("ReloadEnd");
     engine->beginReloadMedia();
-    if (!callbacks.waitForEnds(ends + 1)) return nullptr;
+    if (!callbacks.waitForNamed("ReloadEnd", reloads + 1, 60)) return nullptr;
     for (const auto& disk : engine->CopyDisks())
       if (disk->filePath().bytes() == path.string() || disk->rawPath() == path.string()) return disk;
     return nullptr;
@@ -253,11 +260,13 @@ struct EngineHandle {
       if (e.name.size() > 3 && e.name.compare(e.name.size() - 3, 3, "End") == 0) ++n;
     return n;
   }
-  // Posts a command through `post` and waits for its end: the end's status.
+  // Posts a command through `post` and waits for its end, named endName: the end's status.
+  // Only that end counts: with the machine's drives listed, a device's arrival anywhere on
+  // the machine ends media reloads meanwhile.
   int run(const std::function<void()>& post, const std::string& endName) {
-    const size_t ends = countEnds();
+    const size_t before = callbacks.countNamed(endName);
     post();
-    EXPECT_TRUE(callbacks.waitForEnds(ends + 1)) << endName;
+    EXPECT_TRUE(callbacks.waitForNamed(endName, before + 1, 60)) << endName;
     return callbacks.lastStatus(endName);
   }
 };

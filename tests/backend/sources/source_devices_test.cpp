@@ -107,6 +107,35 @@ TEST(SourceDevices, StackedDevicesAreFollowedDownToTheirDisks) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(TL::platform::deviceOnDisks(sys.root(), c.device, c.disks), c.on);
   }
+
+  // The image files beneath a device, which writing changes what it reads: a loop device's
+  // own, one under a mapped device, one under a partition of a loop device (its disk's).
+  writeFile(dir / "image2", "");
+  struct stat image2 {};
+  ASSERT_EQ(::stat((dir / "image2").c_str(), &image2), 0);
+  const dev_t loop1 = ::makedev(122, 16), loop1p1 = ::makedev(122, 17), mapped = ::makedev(121, 1);
+  sys.add("loop1", loop1);
+  sys.add("loop1/loop1p1", loop1p1, true);
+  sys.addBackingFile("loop1", dir / "image2");
+  sys.add("dm-1", mapped);
+  sys.addMember("dm-1", "loop0");
+  using Files = std::vector<std::pair<dev_t, ino_t>>;
+  const Files first{{image.st_dev, image.st_ino}}, second{{image2.st_dev, image2.st_ino}};
+  const struct {
+    const char* what;
+    dev_t device;
+    Files files;
+  } beneath[] = {
+      {"a loop device", loop, first},
+      {"a mapped device over a loop device", mapped, first},
+      {"a partition of a loop device", loop1p1, second},
+      {"a disk", diskA, {}},
+      {"devices that name each other", looping, {}},
+  };
+  for (const auto& c : beneath) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TL::platform::filesBeneath(sys.root(), c.device), c.files);
+  }
 }
 
 TEST(SourceDevices, ARaidSetReadsEveryMemberDevice) {

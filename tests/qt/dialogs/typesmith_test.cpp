@@ -1,7 +1,8 @@
 // The custom file-module window over the real engine, as a person meets it: five sample files
 // of a made-up format teach a new definition that a deep scan then finds, hand-written
-// definitions are checked as they are typed, and definition sources are switched off and
-// deleted (after a question). Screenshots land beside the tests.
+// definitions are checked as they are typed, definition sources are switched off and
+// deleted (after a question), and while a scan runs learning waits and changes of definitions
+// are refused. Screenshots land beside the tests.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -13,6 +14,7 @@
 #include <QTreeWidget>
 #include <fstream>
 
+#include "backend/engine/scan_driver.h"
 #include "qt/dialogs/typesmith.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/prefs/engine_road_support.h"
@@ -228,6 +230,106 @@ TEST_F(TypesmithTest, SourcesAreSwitchedOffAndDeletedAfterAQuestion) {
   }
   EXPECT_EQ(sourceItem(tree, "Cafe Food"), nullptr);
   EXPECT_FALSE(fs::exists(dir / "settings" / "filemodules" / "Cafe Food.gfm"));
+}
+
+// A deep scan held paused after its first read keeps the engine busy for as long as the test
+// needs; the scan's modules must not be touched meanwhile. Samples chosen then are listed and
+// wait, the window saying so, and are learned once the scan has ended; saving, adding a
+// definition by hand and switching or deleting a source are refused with a box that says why,
+// and change nothing.
+TEST_F(TypesmithTest, WhileAScanRunsLearningWaitsAndDefinitionsStayAsTheyAre) {
+  ASSERT_TRUE(makeSamples(dir.path(), "sample", 5, 3));
+  ASSERT_TRUE(run("convert -size 96x64 gradient:blue-white '" + (dir / "other.png").string() + "'"));
+  const fs::path image = dir / "busy.img";
+  ASSERT_TRUE(layOut(image, {dir / "other.png"}));
+  const std::string before = testing_support::sha256OfFile(image);
+  const std::shared_ptr<TL::Disk> disk = addImage(started->app, *engine, image);
+  ASSERT_TRUE(disk);
+  TL::GfmUserDefinition definition{"CA FE F0 0D", "1MB", "c.cfd", "Cafe Food"};
+  ASSERT_EQ(engine->GFMAdd(definition), 0);
+  dialog->close();  // showing the window again reads the sources again
+  dialog->show();
+  auto* tree = child<QTreeWidget>("sourcesTreeWidget");
+  ASSERT_NE(sourceItem(tree, "Cafe Food"), nullptr);
+  const fs::path folder = dir / "settings" / "filemodules";
+  const std::string refusal = "File modules cannot be changed while an operation runs.";
+
+  struct Resume {
+    ~Resume() { scan_resume(); }
+  } resume;
+  auto startPausedScan = [&] {
+    engine->DeleteAllScans();
+    scan_request_pause();
+    engine->beginDeepScan(*disk);
+    return shell_testing::waitUntil([] { return scan_pause_state() == kScanPausePaused; }, 60000);
+  };
+  auto endScan = [&] {
+    scan_resume();
+    return shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 300000);
+  };
+  ASSERT_TRUE(startPausedScan());
+
+  // Refused, each with the box: a definition typed by hand, a source switched off, a source
+  // deleted (before the question).
+  dialog->findChild<QTabWidget*>("tabWidget")->setCurrentIndex(1);
+  type("manualStartPatternLineEdit", "DE AD BE EF");
+  type("manualMaxFileSizeLineEdit", "200MB");
+  type("manualNameTemplateLineEdit", "x.ext");
+  type("manualTitleLineEdit", "Dead Beef");
+  auto* add = child<QPushButton>("manualAddButton");
+  ASSERT_TRUE(add->isEnabled());  // typed patterns are still checked
+  {
+    BoxAnswerer boxes(QMessageBox::Yes);
+    add->click();
+    QTreeWidgetItem* custom = sourceItem(tree, "Cafe Food");
+    custom->setCheckState(1, Qt::Unchecked);
+    dialog->on_sourcesTreeWidget_itemClicked(custom, 1);
+    EXPECT_EQ(sourceItem(tree, "Cafe Food")->checkState(1), Qt::Checked);
+    tree->clearSelection();
+    sourceItem(tree, "Cafe Food")->setSelected(true);
+    child<QPushButton>("removeSourceButton")->click();
+    EXPECT_EQ(boxes.texts, std::vector<std::string>(3, refusal));
+  }
+  EXPECT_FALSE(fs::exists(folder / "Dead Beef.gfm"));
+  EXPECT_TRUE(fs::exists(folder / "Cafe Food.gfm"));
+  for (const TL::FmSourceEntry& s : engine->FMGetSources())
+    if (s.name == "Cafe Food") EXPECT_NE(s.enabled, 0);
+  dialog->findChild<QTabWidget*>("tabWidget")->setCurrentIndex(0);
+
+  // Chosen samples are listed and wait for the scan.
+  QStringList samples;
+  for (int i = 0; i < 5; ++i) samples << QString::fromStdString((dir / ("sample" + std::to_string(i) + ".tsx")).string());
+  QSignalSpy learned(dialog.get(), &Typesmith::learningFinished);
+  dialog->addSamples(samples);
+  auto* message = child<QLabel>("messageLabel");
+  EXPECT_TRUE(dialog->isLearning());
+  EXPECT_EQ(child<QTreeWidget>("filesTreeWidget")->topLevelItemCount(), 5);
+  EXPECT_EQ(message->text(), "The samples are read once the running operation has ended.");
+  EXPECT_FALSE(child<QPushButton>("chooseFilesButton")->isEnabled());
+  dialog->grab().save("typesmith_waiting.png");
+  QTest::qWait(300);  // the window keeps waiting while the scan is held
+  EXPECT_EQ(learned.count(), 0);
+  EXPECT_EQ(scan_pause_state(), kScanPausePaused);
+
+  ASSERT_TRUE(endScan());
+  ASSERT_TRUE(learned.count() > 0 || learned.wait(60000));
+  EXPECT_FALSE(dialog->isLearning());
+  EXPECT_NE(message->text(), "The samples are read once the running operation has ended.");
+  auto* save = child<QPushButton>("saveButton");
+  ASSERT_TRUE(save->isEnabled()) << message->text().toStdString();
+
+  // Saving the learned type is refused while the next scan runs, and goes through after it.
+  ASSERT_TRUE(startPausedScan());
+  {
+    BoxAnswerer boxes;
+    save->click();
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{refusal});
+  }
+  EXPECT_FALSE(fs::exists(folder / "TSX Files.agfm"));
+  ASSERT_TRUE(endScan());
+  save->click();
+  EXPECT_TRUE(fs::exists(folder / "TSX Files.agfm"));
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 }  // namespace

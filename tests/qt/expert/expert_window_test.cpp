@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QComboBox>
 #include <QMessageBox>
@@ -356,13 +357,26 @@ TEST_F(ExpertWindowTest, CloneHandsTheChosenFileAndStrategyToTheEngine) {
   CloneTarget::setFileDialog(nullptr);
 
   QStringList boxes;
+  int shown = 0;
   setModalHook([&](QDialog& dialog) {
-    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes << box->text();
+      box->show();
+      box->grab().save(QStringLiteral("clone_end_%1.png").arg(++shown));
+    }
     return int(QMessageBox::Ok);
   });
-  window->engineMediaCloneDidFinish(0);
+  window->engineMediaCloneDidFinish(0, 0);
   EXPECT_EQ(app.progressDialog(), nullptr);
   EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone has completed successfully.")});
+  // A destination that did not take every byte: the clone failed, and the box says how much
+  // is missing from the copy.
+  boxes.clear();
+  window->engineMediaCloneDidFinish(-27, 52428800);
+  const QString missing = QStringLiteral("%1 bytes could not be written to the destination, which does not hold a whole copy.")
+                              .arg(QLocale::system().toString(qint64(52428800)));
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone complete with errors: Fewer bytes than requested were written\n\n") +
+                               missing});
   EXPECT_FALSE(fs::exists(dir / "stick.img")) << "the fake engine writes nothing";
 }
 

@@ -143,6 +143,7 @@ TEST_F(BridgeTest, ValuesCrossThreadsAsCopiesAndSameThreadEmissionsArriveAtOnce)
   RecoverInfo gotRecovered{};
   QString gotPath;
   qint64 gotOffset = 0;
+  qint64 gotUnwritten = 0;
   int received = 0;
   QObject::connect(&bridge, &QEngineCallbacks::engineTreeInfoDidLoad, qApp, [&](int, TreeInfo info) {
     gotTree = info;
@@ -158,22 +159,28 @@ TEST_F(BridgeTest, ValuesCrossThreadsAsCopiesAndSameThreadEmissionsArriveAtOnce)
                      gotOffset = offset;
                      ++received;
                    });
+  QObject::connect(&bridge, &QEngineCallbacks::engineMediaCloneDidFinish, qApp, [&](int, qint64 unwritten) {
+    gotUnwritten = unwritten;
+    ++received;
+  });
   std::thread worker([&] {
     TL::EngineCallbacks& callbacks = bridge;
     callbacks.engineTreeInfoDidLoad(0, tree);
     callbacks.engineRecoverDidFinish(0, recovered);
     callbacks.engineMediaSlowReadDetected(norvale::u8string("/dev/sdz"), int64_t(1) << 40, 2500);
+    callbacks.engineMediaCloneDidFinish(-27, int64_t(5) << 32);
   });
   worker.join();
   tree.files = 0;  // the receivers got copies
   recovered.files = 0;
   EXPECT_EQ(received, 0);  // queued, not yet delivered
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return received == 3; }));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return received == 4; }));
   EXPECT_EQ(gotTree.files, 7u);
   EXPECT_EQ(gotTree.bytes, 123456789u);
   EXPECT_EQ(gotRecovered.files, 3u);
   EXPECT_EQ(gotPath, QStringLiteral("/dev/sdz"));
   EXPECT_EQ(gotOffset, qint64(1) << 40);
+  EXPECT_EQ(gotUnwritten, qint64(5) << 32);
 
   int changed = 0;
   QObject::connect(&bridge, &QEngineCallbacks::engineScansDidChange, qApp, [&] { ++changed; });

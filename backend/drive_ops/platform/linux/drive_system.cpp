@@ -1,6 +1,8 @@
 #include "backend/drive_ops/drive_system.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/sysmacros.h>
@@ -99,6 +101,17 @@ int drive_delete_file(const std::string& path) { return ::unlink(path.c_str()) =
 int drive_rewind(int descriptor) { return ::lseek(descriptor, 0, SEEK_SET) < 0 ? errno : 0; }
 
 int drive_sync(int descriptor) { return ::fsync(descriptor) != 0 ? errno : 0; }
+
+int drive_drop_cache(int descriptor) {
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0) return errno;
+  if (!S_ISBLK(st.st_mode)) return 0;
+  // What blockdev --flushbufs does: write out, then drop every page of the device.
+  if (::ioctl(descriptor, BLKFLSBUF, 0) == 0) return 0;
+  // Without the privilege for that, the pages already written out can still go.
+  if (::fsync(descriptor) != 0) return errno;
+  return ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+}
 
 void* drive_alloc_aligned(size_t alignment, size_t size) {
   void* memory = nullptr;

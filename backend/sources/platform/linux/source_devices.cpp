@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,14 @@ bool readDevice(const fs::path& file, dev_t* device) {
   return true;
 }
 
+// The image file of a loop device, examined by its path in sysfs; false for another device,
+// or an image that is gone (the kernel then names it "... (deleted)").
+bool backingFile(const fs::path& node, struct stat* file) {
+  std::string path;
+  return NV::platform::readAttribute((node / "loop" / "backing_file").string(), &path) &&
+         ::stat(path.c_str(), file) == 0;
+}
+
 }  // namespace
 
 dev_t wholeDisk(const std::string& sysRoot, dev_t device) {
@@ -50,12 +59,29 @@ std::vector<dev_t> lowerDevices(const std::string& sysRoot, dev_t device) {
     dev_t member = 0;
     if (readDevice(it->path() / "dev", &member)) lower.push_back(member);
   }
-  std::string file;
   struct stat st {};
-  if (NV::platform::readAttribute((node / "loop" / "backing_file").string(), &file) &&
-      ::stat(file.c_str(), &st) == 0)
-    lower.push_back(st.st_dev);
+  if (backingFile(node, &st)) lower.push_back(st.st_dev);
   return lower;
+}
+
+std::vector<std::pair<dev_t, ino_t>> filesBeneath(const std::string& sysRoot, dev_t device) {
+  std::vector<std::pair<dev_t, ino_t>> files;
+  std::set<dev_t> seen;
+  std::deque<dev_t> queue{device};
+  while (!queue.empty() && seen.size() < kMaxStackedDevices) {
+    const dev_t next = queue.front();
+    queue.pop_front();
+    if (!seen.insert(next).second) continue;
+    // A partition's writes land on its disk, and so on whatever lies beneath the disk.
+    if (const dev_t disk = wholeDisk(sysRoot, next); disk != next) queue.push_back(disk);
+    struct stat st {};
+    if (backingFile(blockFolder(sysRoot, next), &st)) {
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(files.begin(), files.end(), id) == files.end()) files.push_back(id);
+    }
+    for (dev_t lower : lowerDevices(sysRoot, next)) queue.push_back(lower);
+  }
+  return files;
 }
 
 bool deviceOfFolder(const std::vector<NV::platform::MountEntry>& mounts, const std::string& folder,
@@ -89,14 +115,32 @@ bool deviceOnDisks(const std::string& sysRoot, dev_t device, const std::set<dev_
 
 }  // namespace TL::platform
 
-bool folder_on_source(const std::string& folder, const std::vector<std::string>& devices) {
-  constexpr const char* kSysRoot = "/sys";
+namespace {
+
+constexpr const char* kSysRoot = "/sys";
+
+// The whole disks of the block devices among the names.
+std::set<dev_t> disksOf(const std::vector<std::string>& devices) {
   std::set<dev_t> disks;
   for (const std::string& device : devices) {
     struct stat st {};
     if (::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
       disks.insert(TL::platform::wholeDisk(kSysRoot, st.st_rdev));
   }
+  return disks;
+}
+
+void addFilesBeneath(dev_t device, std::vector<MediaFileIdentity>& out) {
+  for (const auto& [fileSystem, inode] : TL::platform::filesBeneath(kSysRoot, device)) {
+    const MediaFileIdentity id{static_cast<uint64_t>(fileSystem), static_cast<uint64_t>(inode)};
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+}
+
+}  // namespace
+
+bool folder_on_source(const std::string& folder, const std::vector<std::string>& devices) {
+  const std::set<dev_t> disks = disksOf(devices);
   if (disks.empty() || folder.empty()) return false;
   std::error_code error;
   const fs::path resolved = fs::canonical(fs::path(folder), error);
@@ -105,4 +149,24 @@ bool folder_on_source(const std::string& folder, const std::vector<std::string>&
   if (!TL::platform::deviceOfFolder(NV::platform::readMountTable(), resolved.string(), &device))
     return false;
   return TL::platform::deviceOnDisks(kSysRoot, device, disks);
+}
+
+bool file_system_on_source(dev_t fileSystem, const std::vector<std::string>& devices) {
+  const std::set<dev_t> disks = disksOf(devices);
+  return !disks.empty() && TL::platform::deviceOnDisks(kSysRoot, fileSystem, disks);
+}
+
+std::vector<MediaFileIdentity> files_beneath_devices(const std::vector<std::string>& devices) {
+  std::vector<MediaFileIdentity> files;
+  for (const std::string& device : devices) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) addFilesBeneath(st.st_rdev, files);
+  }
+  return files;
+}
+
+std::vector<MediaFileIdentity> files_beneath_file_system(dev_t fileSystem) {
+  std::vector<MediaFileIdentity> files;
+  addFilesBeneath(fileSystem, files);
+  return files;
 }

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/media/platform/linux/volumes_linux.h"
@@ -23,6 +24,12 @@ dev_t wholeDisk(const std::string& sysRoot, dev_t device);
 // The devices a block device is built from: the members ("slaves") of a device-mapper or md
 // device, and the device holding a loop device's image file.
 std::vector<dev_t> lowerDevices(const std::string& sysRoot, dev_t device);
+
+// Device and inode of every image file beneath a block device: the image of each loop device
+// reached from it through its whole disk, device-mapper and md members, and the devices
+// holding such images (an image stored on another loop device's file system), followed down
+// to kMaxStackedDevices devices. Writing one of these files changes what the device reads.
+std::vector<std::pair<dev_t, ino_t>> filesBeneath(const std::string& sysRoot, dev_t device);
 
 // The block device of the file system that holds an absolute, resolved path; false when it
 // is on none (tmpfs and other virtual file systems).
