@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "backend/engine/tl_engine.h"
+#include "common/error_list.h"
 
 namespace bench {
 
@@ -24,7 +26,14 @@ public:
   void engineMediaListWillReload() override {}
   void engineMediaListDidReload() override { end(0); }
   void engineMediaScanWillStart() override {}
-  void engineMediaScanDidFinish(int status) override { end(status); }
+  void engineMediaScanDidFinish(int status) override {
+    // Read on the engine's thread as the scan ends, before any later command records more.
+    scanErrors = error_list_total();
+    char* text = error_list_string();
+    scanErrorText = text ? text : "";
+    std::free(text);
+    end(status);
+  }
   void engineTreeInfoWillLoad() override {}
   void engineTreeInfoDidLoad(int status, TreeInfo) override { end(status); }
   void engineRecoverWillStart() override {}
@@ -85,6 +94,9 @@ public:
 
   bool listDisks = false;
   RecoverInfo recovered{};
+  // The engine errors the last scan recorded: their number and the list's text.
+  int64_t scanErrors = 0;
+  std::string scanErrorText;
   int64_t cloneUnwritten = 0;
   std::vector<TL::RaidAutodetectResult> raid;
 

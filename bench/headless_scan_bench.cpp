@@ -27,9 +27,11 @@
 // space than the source), a warning is printed and the clone goes ahead. The machine's drives
 // are listed for this, so it runs as root.
 //
-// Printed per run: the scan's status, wall time, MB/s of source bytes, peak memory, and the
-// files, folders and bytes found (and recovered); for a clone its status, wall time, MB/s and
-// the bytes the destination did not take. The exit status is 0 only when every step
+// Printed per run: the scan's status, the engine errors it recorded (their number and the
+// error list, as the log's "completed with some errors" line gives it: a folder the scan
+// could not read is one), wall time, MB/s of source bytes, peak memory, and the files,
+// folders and bytes found (and recovered); for a clone its status, wall time, MB/s and the
+// bytes the destination did not take. The exit status is 0 only when every step
 // succeeded: 1 when a source could not be added (or the fixtures are missing), 2 when a scan
 // failed, 3 when a recovery failed, 4 when a clone was refused or failed.
 #include <sys/stat.h>
@@ -153,9 +155,11 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
       });
   }
   const double mb = static_cast<double>(disk->size()) / 1e6;
-  std::printf("%s scan of %s: status %d, %.3f s, %.1f MB/s, peak %.1f MiB, %llu files, %llu folders, "
-              "%llu bytes\n",
-              scanName(options.scanType), disk->shortName().c_str(), status, elapsed,
+  std::printf("%s scan of %s: status %d, errors %lld %s, %.3f s, %.1f MB/s, peak %.1f MiB, %llu files, "
+              "%llu folders, %llu bytes\n",
+              scanName(options.scanType), disk->shortName().c_str(), status,
+              static_cast<long long>(session.callbacks.scanErrors), session.callbacks.scanErrorText.c_str(),
+              elapsed,
               elapsed > 0 ? mb / elapsed : 0.0, bench::peakMemoryMiB(),
               static_cast<unsigned long long>(counts.files), static_cast<unsigned long long>(counts.folders),
               static_cast<unsigned long long>(counts.bytes));

@@ -360,4 +360,13 @@ constexpr int kHfsSpanSeek = 279;
 // recovered at what its cluster chain holds.
 constexpr int kExfatSizeClamped = 710;
 
+// Catalog-backed scanners: a folder, file or catalog part that could not be read because
+// the medium ends before it or a read failed; what it holds is missing from the listing,
+// so the scan ends "with some errors" and the log names what went unread.
+constexpr int kFatFolderUnreadable = 711;    // a FAT folder's entries (or its cluster chain)
+constexpr int kFatChainUnreadable = 712;     // a FAT file's cluster chain, short of its size
+constexpr int kExfatFolderUnreadable = 713;  // an exFAT folder's entries
+constexpr int kMfsDirectoryUnreadable = 714; // a sector of an MFS volume's file directory
+constexpr int kNtfsRecordUnreadable = 715;   // NTFS file records of a volume's MFT
+
 } // namespace engine_error

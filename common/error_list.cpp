@@ -80,6 +80,18 @@ int n_errors() {
   }
 }
 
+int64_t error_list_total() {
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    int64_t total = 0;
+    for (const ErrorRun& run : runs()) total += run.count;
+    return total;
+  } catch (...) {
+    log_error("exception in error_list_total");
+    return 0;
+  }
+}
+
 char* error_list_string() {
   try {
     std::vector<ErrorRun> copy;

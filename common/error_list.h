@@ -8,6 +8,7 @@
 // an entry is a run of consecutive recordings of one code, so a code recorded again after
 // another one starts a new entry. Once 30 entries exist new codes are dropped until the next
 // clear, while the last entry's count can still grow. Any thread may record at any time.
+#include <cstdint>
 
 // Capacity of the list, in entries.
 constexpr int kErrorListCapacity = 30;
@@ -22,6 +23,9 @@ int add_error_errno(int code);
 void clear_errors();
 // The number of entries (not of recordings).
 int n_errors();
+// The number of recordings the entries hold (codes dropped from a full list are not among
+// them): how many failures a scan met, where n_errors counts the runs of codes.
+int64_t error_list_total();
 // "[" entries "]" with one blank between entries, each "%d" (the code) for a count below 2 and
 // "%d*%d" (count, code) otherwise: recording 5, 5, 7, 5 gives "[2*5 7 5]". A malloc'ed text the
 // caller frees; null after a failure.

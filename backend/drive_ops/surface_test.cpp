@@ -112,6 +112,13 @@ int testDriveReads(uint32_t blockSize, uint64_t blockCount, uint64_t maxTransfer
   int64_t z = 0;               // bytes of the slow zone still to cover block by block
   int k = 0;                   // retries of errors other than EIO
   int status = 0;
+  // However the test ends, a failure that stops it included, the blocks it went over count.
+  struct CountTested {
+    TestDriveResult& result;
+    const uint64_t& left;
+    uint64_t total;
+    ~CountTested() { result.blocksTested += total - left; }
+  } counted{result, r, blockCount};
   // A block of the slow zone is done: back to full chunks once the zone is covered.
   auto coverSlowZone = [&]() {
     z -= static_cast<int64_t>(c);
@@ -194,7 +201,6 @@ int testDriveReads(uint32_t blockSize, uint64_t blockCount, uint64_t maxTransfer
     if (c / B > 2) c = c / B / 2 * B;
   }
 
-  result.blocksTested += blockCount - r;
   return status;
 }
 

@@ -33,7 +33,8 @@ struct TestDriveOptions {
 struct TestDriveResult {
   uint64_t badBlocks = 0;     // blocks that failed twice with an input/output error
   uint64_t sparedBlocks = 0;  // not counted by this test; left as the caller set it
-  uint64_t blocksTested = 0;  // blocks the test went over (read, or counted as bad)
+  uint64_t blocksTested = 0;  // blocks the test went over (read, or counted as bad), also
+                              // when an error stopped it
   std::string message;        // the error text of a failed test; unchanged otherwise
 };
 

@@ -6,6 +6,7 @@
 #include "backend/media/media_read.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/dynarray.h"
+#include "common/error_list.h"
 #include "common/log_file.h"
 #include "common/status.h"
 
@@ -86,3 +87,11 @@ int64_t FileSystemCatDB::scanStartSeconds() const {
 }
 
 }  // namespace tl
+
+void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position,
+                          bool pastEnd, const char* consequence) {
+  log_error("%s: %s could not be read: %s %lld%s; %s", fsName ? fsName : "", what.c_str(),
+            pastEnd ? "the medium ends before byte" : "the read at byte",
+            static_cast<long long>(position), pastEnd ? "" : " failed", consequence ? consequence : "");
+  add_error(code);
+}

@@ -11,6 +11,7 @@
 // the first row is a synthetic root folder (fs_id 2, fs_pid 1, keynum 1), volume folders
 // hang below it.
 #include <cstdint>
+#include <string>
 
 #include "backend/file_modules/fs_bridge.h"
 #include "backend/scan_store/catalog/catdb.h"
@@ -43,6 +44,15 @@ protected:
 };
 
 }  // namespace tl
+
+// Reports part of a volume that the scan could not read, because the medium ends before it
+// (pastEnd) or the read failed: what holds it goes listed short or empty, so the scan must
+// not end as if nothing were missing. Logs "<fsName>: <what> could not be read: <cause>;
+// <consequence>" (what names the folder by its path, or the structure) and records code in
+// the engine error list, so the scan completes "with some errors". position is the medium's
+// byte where the unread bytes begin.
+void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position,
+                          bool pastEnd, const char* consequence);
 
 // Module creation at start-up; each throws std::runtime_error named after itself when
 // registration fails.

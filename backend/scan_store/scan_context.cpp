@@ -200,22 +200,29 @@ bool fileHolds(const std::string& path, const uint8_t* bytes, size_t length) {
   return got == length && std::memcmp(held.data(), bytes, length) == 0;
 }
 
-// One key or treeinfo file on its way to the disk. Its bytes are handed to the kernel with
-// their write-back started when it opens; the sync waits until every file of the save has
-// got that far. Synced one after the other as each is written, a dozen new small files cost
-// a journal commit each (some 40 ms); started together, the first sync commits them all
-// and the others only wait.
+// One key or treeinfo file on its way to the disk. It is written beside its name (NAME.new)
+// and renamed over it once synced, so that a save cut short leaves the file as it was, never
+// cut or missing. Its bytes are handed to the kernel with their write-back started when it
+// opens; the sync waits until every file of the save has got that far. Synced one after the
+// other as each is written, a dozen new small files cost a journal commit each (some 40 ms);
+// started together, the first sync commits them all and the others only wait.
 struct PendingWrite {
-  std::string path;
+  storage* folder = nullptr;
+  std::string name;  // the file's own name, which the written file is renamed to
+  std::string path;  // and its path
   std::vector<uint8_t> bytes;
-  FileRecord* fp = nullptr;
+  FileRecord* fp = nullptr;  // the file written beside it
   int rc = 0;
 };
 
+std::string besideName(const std::string& name) { return name + ".new"; }
+
 // False when the file already holds these bytes from a write this process saw synced:
-// nothing to do. Otherwise true, with the file written (or rc set) in *out.
+// nothing to do. Otherwise true, with the file written beside its name (or rc set) in *out.
 bool startWrite(storage* folder, const char* name, const uint8_t* bytes, size_t length,
                 PendingWrite* out) {
+  out->folder = folder;
+  out->name = name;
   char* pathText = storage_file_path_dup(folder, name);
   out->path = pathText ? pathText : "";
   std::free(pathText);
@@ -226,7 +233,10 @@ bool startWrite(storage* folder, const char* name, const uint8_t* bytes, size_t 
     if (it != syncedFiles().end() && it->second == out->bytes && fileHolds(out->path, bytes, length))
       return false;
   }
-  out->fp = storage_open(folder, name, "wb", FILE_KIND_FD);
+  const std::string beside = besideName(out->name);
+  // What an earlier save cut short left there goes first: the file is made anew.
+  storage_delete(folder, beside.c_str());
+  out->fp = storage_open(folder, beside.c_str(), "wb", FILE_KIND_FD);
   if (!out->fp) {
     out->rc = status::kFailed;
     return true;
@@ -239,24 +249,44 @@ bool startWrite(storage* folder, const char* name, const uint8_t* bytes, size_t 
   return true;
 }
 
-// Closes the file, which syncs it: a failed sync is a failed write. 0, -1 when the file
-// could not be opened, or the failure of a write.
-int finishWrite(PendingWrite* write) {
+// Closes the written file, which syncs it, and renames it over the file's name unless
+// `abandon` (an earlier file of the save failed): then, or when it fails, the written file
+// is removed and the named one left as it was. 0, -1 when the file could not be opened,
+// -3 when it could not be written, synced or put in place.
+int finishWrite(PendingWrite* write, bool abandon) {
   const bool opened = write->fp != nullptr;
   int rc = opened ? write->rc : status::kFailed;
   if (opened) {
     const int closed = file_free(&write->fp);
     if (rc == 0 && closed != 0) rc = closed;
   }
+  const std::string beside = besideName(write->name);
+  if (opened && rc == 0 && !abandon &&
+      storage_rename(write->folder, beside.c_str(), write->name.c_str()) != 0) {
+    log_error("%s: Can't put \"%s\" in place: %s", "scx_write_fs_files", write->path.c_str(),
+              std::strerror(errno));
+    rc = status::kWriteFailed;
+  }
+  if (opened && (rc != 0 || abandon)) storage_delete(write->folder, beside.c_str());
   if (!write->path.empty()) {
     std::lock_guard<std::mutex> lock(gSyncedMutex);
-    if (rc == 0)
+    if (rc == 0 && !abandon)
       syncedFiles()[write->path] = write->bytes;
     else
       syncedFiles().erase(write->path);
   }
   if (!opened) return status::kFailed;
   return rc == 0 ? 0 : status::kWriteFailed;
+}
+
+// Waits until the folder's entries (the renames into it) are on the disk. False when they
+// cannot be; a file system that cannot sync a folder has nothing more to wait for.
+bool syncFolder(storage* folder) {
+  const int fd = ::open(storage_path(folder), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return ok;
 }
 
 // ---- Slots ----
@@ -663,18 +693,29 @@ int scx_archive(ScanContext* scan) {
     logArchiveError("scx_archive", rc);
   }
   archive_end_block(ar, "scx");
+  // The context goes in place last: every other file of the save is whole under its name
+  // before it, so a save cut short leaves the previous context (or none) beside files at
+  // least as new, never a context whose files are missing or cut.
+  // A file system whose own block failed still has its files written and the context put
+  // in place; its failure is what the save returns.
+  const int files = rc == 0 ? scx_write_fs_files(scan) : 0;
   const int written = archive_finish(&ar);
   if (rc == 0) rc = written;
+  if (rc == 0) rc = files;
   if (rc == 0) rc = replaceContext(scan->folder);
-  if (rc != 0) return rc;
-  if (fsStatus != 0) return fsStatus;
-  return scx_write_fs_files(scan);
+  if (rc != 0) {
+    storage_delete(scan->folder, "context.new");
+    return rc;
+  }
+  return fsStatus;
 }
 
 int scx_write_fs_files(ScanContext* scan) {
   if (!scan) return status::kNoScan;
   // Every file is written before the first is synced; the first failure stops the writing,
-  // and what was opened is still closed.
+  // and what was opened is still closed. Each goes in under its name once synced, in order,
+  // none after a failure; then the folders that took one are synced, so that the names are
+  // on the disk before a context that relies on them.
   std::vector<PendingWrite> writes;
   writes.reserve(static_cast<size_t>(std::max(fsCount(scan), 0)) * 2);
   bool failed = false;
@@ -693,9 +734,21 @@ int scx_write_fs_files(ScanContext* scan) {
     }
   }
   int rc = 0;
+  std::vector<storage*> renamedIn;
   for (PendingWrite& write : writes) {
-    const int wrc = finishWrite(&write);
-    if (rc == 0) rc = wrc;
+    if (rc != 0) {
+      finishWrite(&write, true);
+      continue;
+    }
+    rc = finishWrite(&write, false);
+    if (rc == 0 && (renamedIn.empty() || renamedIn.back() != write.folder))
+      renamedIn.push_back(write.folder);
+  }
+  for (storage* folder : renamedIn) {
+    if (syncFolder(folder)) continue;
+    log_error("%s: Can't sync \"%s\": %s", "scx_write_fs_files", storage_path(folder),
+              std::strerror(errno));
+    if (rc == 0) rc = status::kWriteFailed;
   }
   return rc;
 }

@@ -41,6 +41,7 @@ TEST_F(ErrorList, StoresRunsOfRepeatedCodes) {
     for (int code : c.codes) EXPECT_EQ(add_error(code), -1);
     EXPECT_EQ(errorListText(), c.text);
     EXPECT_EQ(n_errors(), c.entries);
+    EXPECT_EQ(error_list_total(), static_cast<int64_t>(c.codes.size()));
   }
 }
 
@@ -67,6 +68,7 @@ TEST_F(ErrorList, FullListDropsNewCodesButLastRunStillCounts) {
   add_error(30);
   EXPECT_EQ(n_errors(), 30);
   EXPECT_EQ(errorListText(), expected.substr(0, expected.size() - 2) + "3*30]");
+  EXPECT_EQ(error_list_total(), 32) << "the dropped code is not counted";
 }
 
 TEST_F(ErrorList, ErrnoIsComposedIntoTheCode) {

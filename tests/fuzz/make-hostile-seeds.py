@@ -9,6 +9,9 @@ version of an image that once cost the scanners minutes and gigabytes or gave wr
   (ntfscp, ntfstruncate), up to the end of that file's MFT record.
 - exfat/exfat-size-2-63.img: the corpus's exfat-small.img with three more files in its root
   directory, stating 2^63, 2^64 - 1 and 2^63 + 1 bytes (chained, chained, without a chain).
+- fat/fat12-64k-cut.img: the corpus's fat12-64k.img cut where its folder's entries begin,
+  and mfs/mfs-small-cut.img: mfs-small.img cut inside its file directory; the scanners
+  report what they could not read.
 - disk_image_media/, disk_image_factory/vmdk-overlapping-tables and
   vmdk_split/overlapping-tables: a sparse extent whose grain directory names a table at
   every sector of its file, so the tables overlap; its one real table maps one grain.
@@ -115,6 +118,29 @@ def exfat_seed():
     write("exfat", "exfat-size-2-63.img", bytes(img))
 
 
+def cut_seeds():
+    with open(os.path.join(corpus, "fat", "fat12-64k.img"), "rb") as f:
+        img = f.read()
+    bps = struct.unpack_from("<H", img, 11)[0]
+    reserved = struct.unpack_from("<H", img, 14)[0]
+    fats = img[16]
+    entries = struct.unpack_from("<H", img, 17)[0]
+    per_fat = struct.unpack_from("<H", img, 22)[0]
+    root = (reserved + fats * per_fat) * bps
+    data = root + entries * 32
+    for at in range(root, data, 32):
+        if img[at + 11] & 0x10 and img[at] not in (0, 0xE5, ord(".")):
+            cluster = struct.unpack_from("<H", img, at + 26)[0]
+            write("fat", "fat12-64k-cut.img", img[:data + (cluster - 2) * img[13] * bps])
+            break
+    else:
+        sys.exit("fat12-64k.img has no folder")
+    with open(os.path.join(corpus, "mfs", "mfs-small.img"), "rb") as f:
+        img = f.read()
+    directory = struct.unpack_from(">H", img, 1024 + 14)[0] * 512
+    write("mfs", "mfs-small-cut.img", img[:directory + 256])
+
+
 def vmdk_extent():
     sectors = 32
     img = bytearray(sectors * 512)
@@ -146,4 +172,5 @@ with tempfile.TemporaryDirectory() as work:
     gpt_seed(work)
     ntfs_seed(work)
 exfat_seed()
+cut_seeds()
 vmdk_seeds()

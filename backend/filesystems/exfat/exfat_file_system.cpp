@@ -77,15 +77,20 @@ public:
     const uint64_t piece = inCluster / 512;
     if (cluster != pieceCluster_ || piece != pieceIndex_) {
       const uint32_t c = clusters_[cluster];
-      if (!volume_.isValidCluster(c) ||
-          !volume_.reader->read(volume_.clusterOffset(c) + piece * 512, buffer_, 512))
+      if (!volume_.isValidCluster(c)) return nullptr;
+      const uint64_t at = volume_.clusterOffset(c) + piece * 512;
+      if (!volume_.reader->read(at, buffer_, 512)) {
+        unreadAt_ = at;
         return nullptr;
+      }
       pieceCluster_ = cluster;
       pieceIndex_ = piece;
     }
     return buffer_ + inCluster % 512;
   }
   void next() { ++index_; }
+  // Where on the medium the piece that could not be read begins; UINT64_MAX when none.
+  uint64_t unreadAt() const { return unreadAt_; }
 
 private:
   ExfatVolume& volume_;
@@ -94,6 +99,7 @@ private:
   uint64_t index_ = 0;
   uint64_t pieceCluster_ = UINT64_MAX;
   uint64_t pieceIndex_ = UINT64_MAX;
+  uint64_t unreadAt_ = UINT64_MAX;
   uint8_t buffer_[512] = {};
 };
 
@@ -231,21 +237,24 @@ std::vector<uint32_t> ExfatVolume::directoryClusters(uint32_t first, uint64_t le
   return out;
 }
 
-void ExfatVolume::parseDirectory(const std::vector<uint32_t>& clusters,
-                                 std::vector<ExfatDirEntry>* out, bool rootMode) {
-  if (rootMode) label_found = bitmap_found = false;
-  DirCursor cursor(*this, clusters);
+namespace {
+
+// Every file set of the directory at the cursor, up to its end mark or what the cursor cannot
+// give; in root mode also the volume's label and bitmap entries.
+void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirEntry>* out,
+                   bool rootMode) {
+  if (rootMode) volume.label_found = volume.bitmap_found = false;
   while (const uint8_t* e = cursor.current()) {
     const uint8_t type = e[0];
     if (type == 0x00) return;
     if (type == 0x83 || type == 0x03) {
       if (rootMode && e[1] <= 15) {
-        label_found = true;
-        label.clear();
+        volume.label_found = true;
+        volume.label.clear();
         if (type == 0x83) {
           std::u16string units;
           for (int i = 0; i < e[1]; ++i) units.push_back(static_cast<char16_t>(read_le16(e + 2 + 2 * i)));
-          label = utf16ToUtf8(units);
+          volume.label = utf16ToUtf8(units);
         }
       }
       cursor.next();
@@ -253,9 +262,9 @@ void ExfatVolume::parseDirectory(const std::vector<uint32_t>& clusters,
     }
     if (type == 0x81) {
       if (rootMode) {
-        bitmap_found = true;
-        bitmap_cluster = read_le32(e + 20);
-        bitmap_length = read_le64(e + 24);
+        volume.bitmap_found = true;
+        volume.bitmap_cluster = read_le32(e + 20);
+        volume.bitmap_length = read_le64(e + 24);
       }
       cursor.next();
       continue;
@@ -309,6 +318,17 @@ void ExfatVolume::parseDirectory(const std::vector<uint32_t>& clusters,
   }
 }
 
+}  // namespace
+
+bool ExfatVolume::parseDirectory(const std::vector<uint32_t>& clusters,
+                                 std::vector<ExfatDirEntry>* out, bool rootMode,
+                                 uint64_t* unreadAt) {
+  DirCursor cursor(*this, clusters);
+  walkDirectory(*this, cursor, out, rootMode);
+  if (unreadAt) *unreadAt = cursor.unreadAt();
+  return cursor.unreadAt() == UINT64_MAX;
+}
+
 namespace {
 
 // Writes one volume's tree into the catalog.
@@ -316,15 +336,20 @@ class ExfatFsLoader {
 public:
   ExfatFsLoader(ExfatVolume& volume, tl::ExfatDB& db) : volume_(volume), db_(db) {}
 
+  // path: the folder's, below the volume folder's name, for the log.
   void run(const std::vector<uint32_t>& clusters, int64_t parentId, int64_t* counter, int flags,
-           int depth) {
+           int depth, const std::string& path) {
     if (depth > kMaxDepth) {
       log_error("%s: cluster: %u, depth: %d", "`anonymous-namespace'::ExfatFsLoader::run",
                 clusters.empty() ? 0u : clusters[0], depth);
       return;
     }
     std::vector<ExfatDirEntry> entries;
-    volume_.parseDirectory(clusters, &entries, (flags & 1) != 0);
+    uint64_t unreadAt = UINT64_MAX;
+    if (!volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt))
+      fs_report_unreadable(engine_error::kExfatFolderUnreadable, "exFAT", "folder \"" + path + "\"",
+                           static_cast<int64_t>(unreadAt), !volume_.reader->covers(unreadAt, 512),
+                           "the entries from there on are not listed");
     for (const ExfatDirEntry& e : entries) {
       tl::NodeRow row;
       row.name = e.name;
@@ -352,7 +377,7 @@ public:
       if (rc != 0) log_error("%s: Can't create entry: %d", "`anonymous-namespace'::ExfatFsLoader::run", rc);
       // A directory that is one of its own ancestors is listed but not entered again.
       if (e.directory && !own.empty() && ancestors_.insert(own.front()).second) {
-        run(own, row.fs_id, counter, row.deleted ? 2 : 0, depth + 1);
+        run(own, row.fs_id, counter, row.deleted ? 2 : 0, depth + 1, path + "/" + e.name);
         ancestors_.erase(own.front());
       }
       if (progress_cancel_requested()) return;
@@ -557,13 +582,13 @@ int FileSystemExfat::postprocess() {
     if (!volume.open(media_, position) || !volume.readRoot(&label)) continue;
     const int n = volumesWritten_;
     const int64_t folderFsId = root_fs_id() + n + 1;
-    rc = db_.write_volume_folder(label.empty() ? "Partition " + std::to_string(n) : label,
-                                 root_fs_id(), root_keynum(), folderFsId, t);
+    const std::string folder = label.empty() ? "Partition " + std::to_string(n) : label;
+    rc = db_.write_volume_folder(folder, root_fs_id(), root_keynum(), folderFsId, t);
     if (rc != 0) break;
     ExfatFsLoader loader(volume, db_);
     loader.enterRoot(volume.params.root_cluster);
     loader.run(volume.directoryClusters(volume.params.root_cluster, 0, false, true), folderFsId,
-               &counter, 1, 1);
+               &counter, 1, 1, "/" + folder);
     ++volumesWritten_;
   }
   return db_.finish(false);

@@ -12,7 +12,8 @@
 // are range-checked, chains end after the volume's cluster count, directories nest at most
 // 1000 levels deep. A file whose stated size is more than the cluster heap holds (2^63 and
 // more among them) is listed at what its cluster chain holds (its valid data length when
-// that fits), logged and recorded in the error list, so the scan ends "with some errors".
+// that fits), logged and recorded in the error list, so the scan ends "with some errors"; so
+// is a folder whose entries cannot all be read, which is listed as far as they were.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,9 +73,11 @@ public:
   // The clusters of a directory: its chain up to an end mark (the root), or of its length.
   std::vector<uint32_t> directoryClusters(uint32_t first, uint64_t length, bool noFatChain,
                                           bool root);
-  // Every file set of the directory; in root mode also the label and bitmap entries.
-  void parseDirectory(const std::vector<uint32_t>& clusters, std::vector<ExfatDirEntry>* out,
-                      bool rootMode);
+  // Every file set of the directory; in root mode also the label and bitmap entries. False
+  // when a piece of it could not be read (the sets before it are delivered), with the
+  // medium's byte where that piece begins in *unreadAt.
+  bool parseDirectory(const std::vector<uint32_t>& clusters, std::vector<ExfatDirEntry>* out,
+                      bool rootMode, uint64_t* unreadAt = nullptr);
 
   MediaReaderPtr reader;
   uint64_t offset = 0;

@@ -8,6 +8,7 @@
 #include "backend/media/media_read.h"
 #include "backend/media/media_stream.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/engine_errors.h"
 #include "common/log_file.h"
 #include "common/text_encoding.h"
 #include "common/progress.h"
@@ -22,7 +23,16 @@ constexpr int kMaxDepth = 1000;
 struct WalkContext {
   FileSystemFat* self;
   int depth;
+  std::string path;  // the folder being read, for the log
 };
+
+// The name an entry is listed by: its long name, else its short name, whose bytes above 0x7F
+// are of the OEM code page, read here as Windows-1252.
+std::string entryName(const FatDirEntry& entry) {
+  const norvale::u8string longName = NV::Fat::longName(entry);
+  return longName.empty() ? decodeToUtf8(entry.short_name, kTextEncodingWindows1252, -1)
+                          : std::string(longName.c_str());
+}
 
 bool readAt(Media* media, int64_t position, uint8_t* out, int32_t count) {
   return media_seek(media, position) == 0 && media_read(media, out, count) == count;
@@ -100,6 +110,8 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
                                    norvale::u8string* volumeName, uint64_t bootOffset) {
   ++volumeIndex_;
   base_ = wholeMedia ? 0 : base;
+  media_ = media;
+  rowsWritten_ = 0;
   visited_.clear();
   const int64_t size = media_get_size(media);
   std::shared_ptr<NV::ByteStream> stream =
@@ -121,8 +133,24 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
     return status::kFailed;
   // A subdirectory that points at the FAT32 root directory is a loop too.
   if (parser.params().type == FAT_TYPE_32) visited_.insert(parser.params().root_cluster);
-  WalkContext walk{this, 0};
-  return parser.parseDirectory(0, nullptr, onEntry, &walk) ? 0 : status::kFailed;
+  volumePath_ = "/" + std::string(name.c_str());
+  WalkContext walk{this, 0, volumePath_};
+  FatUnread unread;
+  if (parser.parseDirectory(0, nullptr, onEntry, &walk, &unread)) return 0;
+  if (!unread.any()) return status::kFailed;
+  reportUnread(engine_error::kFatFolderUnreadable, "root folder", volumePath_, unread,
+               "the entries from there on are not listed");
+  // A root read in part still lists a volume; one that gave nothing is no volume found.
+  return rowsWritten_ > 0 ? 0 : status::kFailed;
+}
+
+void FileSystemFat::reportUnread(int code, const char* what, const std::string& path,
+                                 const FatUnread& unread, const char* consequence) {
+  const uint64_t position = static_cast<uint64_t>(base_) + unread.offset;
+  const int64_t size = media_ ? media_get_size(media_) : 0;
+  const bool pastEnd = size >= 0 && position + unread.length > static_cast<uint64_t>(size);
+  fs_report_unreadable(code, "FAT", std::string(what) + " \"" + path + "\"", static_cast<int64_t>(position),
+                       pastEnd, consequence);
 }
 
 bool FileSystemFat::onEntry(NV::Fat* parser, const FatDirEntry& entry, const FatDirEntry* parent,
@@ -131,8 +159,13 @@ bool FileSystemFat::onEntry(NV::Fat* parser, const FatDirEntry& entry, const Fat
   FileSystemFat* self = walk->self;
   if (progress_cancel_requested()) return false;
   if (entry.kind == FAT_ENTRY_FILE) {
-    const std::vector<FatExtent> extents = parser->clusterExtents(entry);
-    self->write_entry(parser, entry, parent, &extents);
+    const std::string name = entryName(entry);
+    FatUnread unread;
+    const std::vector<FatExtent> extents = parser->clusterExtents(entry, &unread);
+    self->write_entry(name, entry, parent, &extents);
+    if (unread.any())
+      self->reportUnread(engine_error::kFatChainUnreadable, "file", walk->path + "/" + name, unread,
+                         "its data is listed only as far as its cluster chain was read");
     return true;
   }
   if (entry.kind == FAT_ENTRY_DIR) {
@@ -140,26 +173,27 @@ bool FileSystemFat::onEntry(NV::Fat* parser, const FatDirEntry& entry, const Fat
       log_warning("Recursive loop while parsing FAT. Bailing.");
       return false;
     }
-    self->write_entry(parser, entry, parent, nullptr);
+    const std::string name = entryName(entry);
+    self->write_entry(name, entry, parent, nullptr);
     if (walk->depth >= kMaxDepth) {
       log_warning("%s: folders nested deeper than %d levels are not listed",
                   "tl::FileSystemFat::onEntry", kMaxDepth);
       return true;
     }
-    WalkContext inner{self, walk->depth + 1};
-    parser->parseDirectory(entry.first_cluster, &entry, onEntry, &inner);
+    WalkContext inner{self, walk->depth + 1, walk->path + "/" + name};
+    FatUnread unread;
+    if (!parser->parseDirectory(entry.first_cluster, &entry, onEntry, &inner, &unread) && unread.any())
+      self->reportUnread(engine_error::kFatFolderUnreadable, "folder", inner.path, unread,
+                         "the entries from there on are not listed");
     return true;
   }
   return true;
 }
 
-int FileSystemFat::write_entry(NV::Fat*, const FatDirEntry& entry, const FatDirEntry* parent,
-                               const std::vector<FatExtent>* extents) {
+int FileSystemFat::write_entry(const std::string& name, const FatDirEntry& entry,
+                               const FatDirEntry* parent, const std::vector<FatExtent>* extents) {
   NodeRow row;
-  const norvale::u8string longName = NV::Fat::longName(entry);
-  // A short name's bytes above 0x7F are of the OEM code page, read here as Windows-1252.
-  row.name = longName.empty() ? decodeToUtf8(entry.short_name, kTextEncodingWindows1252, -1)
-                              : std::string(longName.c_str());
+  row.name = name;
   row.is_dir = entry.kind == FAT_ENTRY_DIR;
   row.fs_id = row.is_dir ? dirId(entry.first_cluster) : nextFileId_++;
   row.fs_pid = parent ? dirId(parent->first_cluster) : volumeFsId_;
@@ -173,6 +207,8 @@ int FileSystemFat::write_entry(NV::Fat*, const FatDirEntry& entry, const FatDirE
   const int rc = db_.write_node(row);
   if (rc != 0)
     log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemFat::write_entry", row.name.c_str(), rc);
+  else
+    ++rowsWritten_;
   return rc;
 }
 

@@ -2,7 +2,9 @@
 // The FAT12/16/32 scanner: finds the FAT volumes of a medium (one per partition-table entry,
 // or the whole medium), writes each below a synthetic root folder and a folder per volume
 // into its catalog FatDB, and parses volumes whose boot sectors a deep scan found anywhere.
-// It lists live entries only.
+// It lists live entries only. A folder or a file's chain that cannot be read (the medium
+// ends before it, or the read fails) is logged by its path and recorded in the engine error
+// list, so the scan ends "with some errors" instead of listing the folder short in silence.
 //
 // Row ids: directories are numbered from their first cluster within a volume's own range
 // (2 + volume index x 300,000,000 + cluster), so children find their parent when the
@@ -11,6 +13,7 @@
 // directory (a cross-linked volume), never get one id, so no row can take another's
 // children.
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 
 #include "backend/filesystems/fat/fat_volume.h"
@@ -61,8 +64,11 @@ public:
 private:
   static bool onEntry(NV::Fat* parser, const FatDirEntry& entry, const FatDirEntry* parent,
                       void* context);
-  int write_entry(NV::Fat* parser, const FatDirEntry& entry, const FatDirEntry* parent,
+  int write_entry(const std::string& name, const FatDirEntry& entry, const FatDirEntry* parent,
                   const std::vector<FatExtent>* extents);
+  // Logs and records what a walk or chain of the volume could not read.
+  void reportUnread(int code, const char* what, const std::string& path, const FatUnread& unread,
+                    const char* consequence);
   int64_t dirId(uint32_t cluster) const {
     return 2 + int64_t{volumeIndex_} * kVolumeIdRange + cluster;
   }
@@ -71,6 +77,9 @@ private:
   FatDB db_;
   FatBootParams params_;
   int64_t base_ = 0;
+  Media* media_ = nullptr;       // the medium of the volume being read
+  std::string volumePath_;       // "/" and the volume folder's name, for the log
+  uint64_t rowsWritten_ = 0;     // rows of the volume being read
   std::unordered_set<uint32_t> visited_;
   uint32_t volumeIndex_ = 0;
   int64_t volumeFsId_ = 0;

@@ -220,6 +220,16 @@ bool Fat::isEndOfChain(uint32_t value) const {
   return false;
 }
 
+FatUnread Fat::fatEntryUnread(uint32_t cluster) const {
+  uint64_t at = 0;
+  uint32_t length = 0;
+  const uint64_t fatBytes = uint64_t{params_.sectors_per_fat} * params_.bytes_per_sector;
+  if (!fatEntryPlace(params_.type, cluster, at, length) || at + length > fatBytes) return {};
+  const uint64_t fatStart =
+      uint64_t{params_.reserved_sectors} * params_.bytes_per_sector + fatCopy_ * fatBytes;
+  return {fatStart + at, length};
+}
+
 bool Fat::clusterToSector(uint32_t cluster, uint32_t* sector) const {
   if (!validCluster(cluster) || !sector) return false;
   *sector = params_.sectors_per_cluster * (cluster - 2) + params_.first_data_sector;
@@ -234,7 +244,8 @@ bool Fat::readSector(uint64_t sector, std::vector<uint8_t>& buffer) {
 }
 
 bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, EntryCallback callback,
-                         void* context) {
+                         void* context, FatUnread* unread) {
+  if (unread) *unread = {};
   if (!stream_ || params_.bytes_per_sector == 0) return false;
   std::vector<uint8_t> sector;
   FatDirEntry entry;
@@ -243,6 +254,7 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
   auto walkSector = [&](uint64_t number) -> int {
     if (!readSector(number, sector)) {
       NV::log::log<7>("%s: Can't seek and read directory sector", kWalkName);
+      if (unread) *unread = {number * params_.bytes_per_sector, params_.bytes_per_sector};
       return -1;
     }
     for (uint32_t i = 0; i < perSector; ++i) {
@@ -293,8 +305,14 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
       if (rc == 0) return true;
     }
     uint32_t next = 0;
-    if (!getNextCluster(cluster, fatCopy_, &next) || next == kFatBadCluster || next == kFatEndOfChain)
-      return true;
+    if (!getNextCluster(cluster, fatCopy_, &next)) {
+      // The rest of the folder lies where its chain cannot be followed.
+      const FatUnread entry = fatEntryUnread(cluster);
+      if (!entry.any()) return true;
+      if (unread) *unread = entry;
+      return false;
+    }
+    if (next == kFatBadCluster || next == kFatEndOfChain) return true;
     cluster = next;
   }
 }
@@ -399,7 +417,8 @@ norvale::u8string Fat::longName(const FatDirEntry& entry) {
   }
 }
 
-std::vector<FatExtent> Fat::clusterExtents(const FatDirEntry& entry) {
+std::vector<FatExtent> Fat::clusterExtents(const FatDirEntry& entry, FatUnread* unread) {
+  if (unread) *unread = {};
   std::vector<FatExtent> list;
   uint32_t cluster = entry.first_cluster;
   uint64_t remaining = entry.size;
@@ -420,7 +439,11 @@ std::vector<FatExtent> Fat::clusterExtents(const FatDirEntry& entry) {
     appendExtent(list, {offset, length});
     if (remaining == 0) break;
     uint32_t next = 0;
-    if (!getNextCluster(cluster, fatCopy_, &next) || next == kFatEndOfChain) break;
+    if (!getNextCluster(cluster, fatCopy_, &next)) {
+      if (unread) *unread = fatEntryUnread(cluster);
+      break;
+    }
+    if (next == kFatEndOfChain) break;
     cluster = next;
   }
   return list;

@@ -71,6 +71,15 @@ struct FatExtent {
   bool operator==(const FatExtent&) const = default;
 };
 
+// Bytes of the volume a walk or a chain needed and could not read: the medium ends before
+// them or the read failed. Empty (length 0) when nothing went unread. A cluster number
+// outside the volume, or a FAT too short for its clusters, is damage and no unread bytes.
+struct FatUnread {
+  uint64_t offset = 0;  // in the volume
+  uint32_t length = 0;
+  bool any() const { return length != 0; }
+};
+
 // Appends, or merges into the first extent that holds or touches the new one.
 void appendExtent(std::vector<FatExtent>& list, FatExtent extent);
 
@@ -104,11 +113,15 @@ public:
     return cluster >= 2 && cluster - 2 < params_.cluster_count;
   }
 
+  // Delivers the directory's entries: false when it could not be walked to its end, with
+  // the bytes that could not be read in *unread when that was the reason.
   bool parseDirectory(uint32_t startCluster, const FatDirEntry* parent, EntryCallback callback,
-                      void* context);
+                      void* context, FatUnread* unread = nullptr);
   bool parseEntry(const uint8_t raw[32], FatDirEntry* entry);
   static norvale::u8string longName(const FatDirEntry& entry);
-  std::vector<FatExtent> clusterExtents(const FatDirEntry& entry);
+  // The file's data along its chain, as far as its size; a FAT entry of the chain that could
+  // not be read ends the list short, with its bytes in *unread.
+  std::vector<FatExtent> clusterExtents(const FatDirEntry& entry, FatUnread* unread = nullptr);
   norvale::u8string volumeName();
 
   const FatBootParams& params() const { return params_; }
@@ -117,6 +130,9 @@ private:
   // Makes the FAT cache hold bytes [offset, offset + count) of FAT copy `copy`; false when
   // they lie past the copy or cannot be read.
   bool loadFatWindow(uint32_t copy, uint64_t offset, uint32_t count);
+  // The FAT entry of cluster in the copy chains are read from, as unread bytes when it lies
+  // within that copy (its read failed), else empty (the FAT does not reach it: damage).
+  FatUnread fatEntryUnread(uint32_t cluster) const;
   // Entries 0 and 1 of a copy and the soundness of its first window.
   FatCopyState checkFatCopy(uint32_t copy);
   bool readSector(uint64_t sector, std::vector<uint8_t>& buffer);

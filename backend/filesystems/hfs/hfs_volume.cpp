@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
@@ -708,6 +709,15 @@ int64_t catalogNodes(const BTI& bti, const std::vector<HfsExtent>& extents, int3
   return std::min<int64_t>(bti.total_nodes, bti.node_size > 0 ? bytes / bti.node_size : 0);
 }
 
+// A catalog node the quick scan could not read whole: the items it holds are missing from
+// the listing, so it is logged by its number and place as well as recorded under code.
+void reportNodeUnread(HfsFsContext* ctx, int code, const char* fsName, int64_t node, int64_t position,
+                      int32_t nodeSize) {
+  fs_report_unreadable(code, fsName, "catalog node " + std::to_string(node), position,
+                       position + nodeSize > hfs_medium_size(ctx),
+                       "the folders and files it holds are not listed");
+}
+
 void pushCatalogFrame(int64_t n) {
   progress_push(0, n);
   progress_set_summary(tr("Processed $p of $P catalog items (phase $e of $E).").c_str());
@@ -773,7 +783,8 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     s->node.resize(static_cast<size_t>(bti.node_size));
     const int32_t got = hfs_read_at(ctx, s->hfsp_start + offset, s->node.data(), bti.node_size);
     if (got != bti.node_size) {
-      add_error(got < 0 ? kHfspNodeSeek : kHfspNodeRead);
+      reportNodeUnread(ctx, got < 0 ? kHfspNodeSeek : kHfspNodeRead, "HFS+", d, s->hfsp_start + offset,
+                       bti.node_size);
       continue;
     }
     if (parse_hfsp_cat_node(ctx, s->node.data(), bti.node_size, 0) == -3) {
@@ -832,7 +843,8 @@ int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     s->node.assign(static_cast<size_t>(bti.node_size), 0);
     const int32_t got = hfs_read_at(ctx, s->hfs_start + offset, s->node.data(), bti.node_size);
     if (got != bti.node_size) {
-      add_error(got < 0 ? kHfsNodeSeek : kHfsNodeRead);
+      reportNodeUnread(ctx, got < 0 ? kHfsNodeSeek : kHfsNodeRead, "HFS", d, s->hfs_start + offset,
+                       bti.node_size);
       continue;
     }
     if (parse_hfss_cat_node(ctx, s->node.data(), bti.node_size) == -3) {

@@ -8,6 +8,7 @@
 #include "backend/media/media_stream.h"
 #include "common/byte_order.h"
 #include "common/c_helpers.h"
+#include "common/engine_errors.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/log_file.h"
@@ -55,12 +56,17 @@ std::string Mfs::volumeName() const {
   return macRoman(mdb_ + 37, length);
 }
 
-std::vector<MfsFileEntry> Mfs::entries() {
+std::vector<MfsFileEntry> Mfs::entries(uint64_t* unreadAt, bool* pastEnd) {
+  if (unreadAt) *unreadAt = UINT64_MAX;
+  if (pastEnd) *pastEnd = false;
   std::vector<MfsFileEntry> out;
   uint8_t sector[512];
   for (uint32_t i = 0; i < dirLength_ && out.size() < files_; ++i) {
-    if (stream_->readAt((uint64_t{dirStart_} + i) * 512, sector, sizeof sector) != 512) {
+    const uint64_t at = (uint64_t{dirStart_} + i) * 512;
+    if (stream_->readAt(at, sector, sizeof sector) != 512) {
       NV::log::log<7>("%s: Can't seek and read directory sector", "NV::Mfs::entries");
+      if (unreadAt) *unreadAt = at;
+      if (pastEnd) *pastEnd = at + sizeof sector > stream_->length();
       break;
     }
     size_t offset = 0;
@@ -193,7 +199,16 @@ int FileSystemMfs::volume_name(Media* media, char* buffer, size_t size) {
 
 int FileSystemMfs::write_entries(NV::Mfs& parser) {
   static const char* const kName = "tl::FileSystemMfs::write_entries";
-  const std::vector<MfsFileEntry> files = parser.entries();
+  uint64_t unreadAt = UINT64_MAX;
+  bool pastEnd = false;
+  const std::vector<MfsFileEntry> files = parser.entries(&unreadAt, &pastEnd);
+  if (unreadAt != UINT64_MAX) {
+    const std::string listed = std::to_string(files.size()) + " of the " +
+                               std::to_string(parser.fileCount()) + " files it names are listed";
+    fs_report_unreadable(engine_error::kMfsDirectoryUnreadable, "MFS",
+                         "the file directory of \"/" + parser.volumeName() + "\"",
+                         static_cast<int64_t>(unreadAt), pastEnd, listed.c_str());
+  }
   if (files.empty()) return status::kFailed;
   const int64_t folderFsId = root_fs_id() + 1;
   if (db_.write_volume_folder(parser.volumeName(), root_fs_id(), root_keynum(), folderFsId,

@@ -8,7 +8,9 @@
 // Names are Mac OS Roman, converted through the project's own tables. Every field is
 // bounded: a name that would run past its directory sector is cut at the sector's end, a
 // volume name at its 27 bytes, and a block-map chain longer than the volume has blocks
-// ends with a warning.
+// ends with a warning. A directory that cannot be read to its last file (the medium ends
+// before it, or a read fails) is logged and recorded in the engine error list, so the scan
+// completes "with some errors" with the files read before it.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -44,7 +46,10 @@ public:
   explicit Mfs(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
   bool parseMDB();
-  std::vector<MfsFileEntry> entries();
+  // The live files of the directory, at most the count the MDB gives. A directory sector
+  // that could not be read while files were still to come ends the list: its offset goes to
+  // *unreadAt (else UINT64_MAX), and *pastEnd tells whether it lies beyond the medium.
+  std::vector<MfsFileEntry> entries(uint64_t* unreadAt = nullptr, bool* pastEnd = nullptr);
   std::string volumeName() const;
   std::vector<MfsExtent> forkExtents(const MfsFileEntry& entry, int fork);
   std::vector<MfsExtent> blockChainExtents(uint32_t first, uint32_t length);

@@ -13,6 +13,7 @@
 #include "backend/media/media_read.h"
 #include "backend/media/media_reader.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/engine_errors.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/progress.h"
@@ -557,6 +558,17 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
         int64_t counter = 0;
         if (!recurseMapIterator(*it, 0, volumeFsId, walk, counter, db_.last_row_id())) break;
       }
+    }
+    // The walk has asked for every record it lists; those that could not be read are gone
+    // from the listing without a trace unless they are reported.
+    if (walk.map && walk.map->unreadRecords().count > 0) {
+      const tree::NTFSMapImpl::UnreadRecords& unread = walk.map->unreadRecords();
+      fs_report_unreadable(engine_error::kNtfsRecordUnreadable, "NTFS",
+                           std::to_string(unread.count) + " file records of \"/Partition " +
+                               std::to_string(index) + "\" (the first: record " +
+                               std::to_string(unread.first) + ")",
+                           static_cast<int64_t>(unread.firstByte), unread.pastEnd,
+                           "the files and folders they hold are not listed");
     }
     ++volumesDone;
   }

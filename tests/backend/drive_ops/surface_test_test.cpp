@@ -232,6 +232,7 @@ TEST(SurfaceTest, InterruptedReadEndsATestThatWasAskedToStop) {
   EXPECT_EQ(drive.reads.size(), 3u);
 }
 
+// A test that an error stops still counts the blocks it went over before it.
 TEST(SurfaceTest, ShortAndFailedReadsGiveMessages) {
   struct Case {
     const char* name;
@@ -240,18 +241,25 @@ TEST(SurfaceTest, ShortAndFailedReadsGiveMessages) {
     std::string message;
     int error;
     uint64_t tested;
+    uint64_t blocks = 1000;
+    uint64_t maxTransfer = 131072;
   };
+  const uint64_t at96MiB = (96u << 20) / 512;
   const Case cases[] = {
       {"short chunk", 700 * 512, {},
-       "96256 bytes read at 262144 does not match requested size of 131072.", EINVAL, 0},
+       "96256 bytes read at 262144 does not match requested size of 131072.", EINVAL, 512},
       {"verify fails otherwise", -1, {{300, {EIO, EIO, EACCES}}},
        "Unknown error attempting to verify the area at 153600. -1 bytes does not match "
        "requested size of 512.",
        EACCES, 300},
+      {"read error after 96 MiB", -1, {{at96MiB, std::vector<int>(4, ENXIO)}},
+       "Failed to read 131072 bytes at 100663296.", ENXIO, at96MiB, 2 * at96MiB, 1048576},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDrive drive;
+    drive.blocks = c.blocks;
+    drive.maxTransfer = c.maxTransfer;
     drive.endsAt = c.endsAt;
     drive.fail = c.fail;
     TL::TestDriveResult result;

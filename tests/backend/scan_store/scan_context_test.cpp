@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -679,6 +681,51 @@ TEST_F(ScanContextTest, AFileSystemFileThatCannotBeWrittenFailsTheSave) {
   EXPECT_EQ(readFile(secondKey)[0], 0x7f);
   EXPECT_EQ(readFile(secondCounters)[0], 4);
   scx_delete(&scan);
+}
+
+// Every file of a save is written beside its name and renamed over it, the context last: a
+// save that stops part way (here a key that cannot be put in place; a crash would do the
+// same) leaves the previous context beside whole files, and the slot loads. No file of a
+// save is ever written under its own name, so none is found cut.
+TEST_F(ScanContextTest, ASaveCutShortLeavesTheScanLoadable) {
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media_, workspace_);
+  ASSERT_NE(scan, nullptr);
+  FsContext* first = fs_new_of_type(scan, kStubType);
+  ASSERT_NE(first, nullptr);
+  scx_begin(scan);  // saved as it begins: the context says running
+  const fs::path firstKey = fs::path(storage_path(first->storage)) / "key";
+  const fs::path context = slotFolder(1) / "context";
+  ASSERT_TRUE(fs::exists(firstKey));
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t keyBefore = inode(firstKey);
+  const ino_t contextBefore = inode(context);
+
+  // A second file system whose key cannot be put in place, and a changed first key.
+  FsContext* second = fs_new_of_type(scan, kStubType);
+  ASSERT_NE(second, nullptr);
+  const fs::path secondKey = fs::path(storage_path(second->storage)) / "key";
+  fs::create_directories(secondKey);
+  first->fs_key[0] = 0x42;
+  EXPECT_NE(scx_end(scan, 0), 0);
+  EXPECT_EQ(inode(context), contextBefore) << "the context is not replaced";
+  EXPECT_NE(inode(firstKey), keyBefore) << "written beside, renamed over";
+  EXPECT_EQ(readFile(firstKey)[0], 0x42);
+  for (const auto& entry : fs::recursive_directory_iterator(slotFolder(1)))
+    EXPECT_NE(entry.path().extension(), ".new") << entry.path();
+
+  // The program ends here, with nothing more written; the obstacle goes with it.
+  scx_free(&scan);
+  fs::remove(secondKey);
+  int status = -1;
+  scan = scx_load_slot(workspace_, 1, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(scan->state, SCAN_STATE_INTERRUPTED);
+  ASSERT_EQ(scx_num_fs(scan), 1);
+  EXPECT_EQ(scx_fs_at(scan, 0)->fs_key[0], 0x42);
 }
 
 TEST_F(ScanContextTest, AMissingKeyFileEndsTheLoad) {

@@ -240,6 +240,7 @@ void NtfsFileRecordsCache::clear() {
   numbers_.clear();
   attributes_.clear();
   typesPresent_ = 0;
+  readFailed_ = false;
 }
 
 size_t NtfsFileRecordsCache::slotOf(uint64_t n) const {
@@ -256,7 +257,10 @@ bool NtfsFileRecordsCache::load(uint64_t n, uint64_t expectedBase, bool& deleted
   uint8_t* bytes = buffer_.data() + slot * recordBytes_;
   // Cleared when the read failed: it must not leave an earlier record's bytes, or part of
   // this one's, to pass the checks.
-  if (!readRecord_(n, bytes)) std::memset(bytes, 0, recordBytes_);
+  if (!readRecord_(n, bytes)) {
+    std::memset(bytes, 0, recordBytes_);
+    readFailed_ = true;
+  }
 
   const MutableByteView record(bytes, recordBytes_);
   ntfs::RecordHeaderInfo info;

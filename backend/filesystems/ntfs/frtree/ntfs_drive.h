@@ -77,8 +77,10 @@ public:
 
   void setRuns(const std::vector<Run>& runs);
   const std::vector<Run>& runs() const { return mft_.runs(); }
-  // Forgets the cached records; the buffer stays.
+  // Forgets the cached records and whether a read failed; the buffer stays.
   void clear();
+  // Whether a record load since the last clear() could not read the record's sectors.
+  bool readFailed() const { return readFailed_; }
   // Frees the read-ahead chunks; the next read that needs one allocates it again.
   void releaseReadAhead() { chunks_.clear(); chunks_.shrink_to_fit(); }
 
@@ -159,6 +161,7 @@ private:
   // is asked for types it mostly lacks (an attribute list, an index root), and those asks
   // then skip the walk over its attributes.
   uint64_t typesPresent_ = 0;
+  bool readFailed_ = false;
 };
 
 class NtfsFileReader {
@@ -172,6 +175,9 @@ public:
 
   // Makes record n (and the extension records its attribute list names) current.
   bool openRecord(uint64_t n);
+  // After openRecord failed: whether it was for sectors that could not be read (rather than
+  // a record that is not one).
+  bool recordUnread() const { return cache_.readFailed(); }
   uint64_t currentRecord() const { return current_; }
   bool isDeleted() const { return deleted_; }
   // True when the current record's $I30 index root can be read.

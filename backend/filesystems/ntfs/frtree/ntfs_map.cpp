@@ -165,7 +165,19 @@ bool NTFSMapImpl::elemFromAddress(int64_t address, Elem& out) {
   const uint64_t n = static_cast<uint64_t>(address);
   if (used_.get(n)) return false;
   used_.set(n, true);
-  if (!reader_.openRecord(n)) return false;
+  if (!reader_.openRecord(n)) {
+    // Each record is asked for once (used_): a count of records, not of reads.
+    const uint64_t lba = reader_.recordUnread() ? reader_.recordLba(n) : UINT64_MAX;
+    if (lba != UINT64_MAX) {
+      if (unread_.count == 0 || n < unread_.first) {
+        unread_.first = n;
+        unread_.firstByte = mulSat(lba, drive_.sectorSize());
+        unread_.pastEnd = addSat(lba, drive_.sectorsPerRecord()) > drive_.driver()->sectorCount();
+      }
+      ++unread_.count;
+    }
+    return false;
+  }
   reader_.markRecords(used_);
   return reader_.getNodeInfo(out);
 }

@@ -74,6 +74,16 @@ public:
   Drive& drive() override { return drive_; }
 
   uint64_t recordCount() const { return used_.bitCount(); }
+  // The file records whose sectors could not be read (the medium ends before them, or the
+  // read failed): their files and folders are missing from the tree. A record the $MFT runs
+  // place outside the volume is damage, not counted here.
+  struct UnreadRecords {
+    uint64_t count = 0;
+    uint64_t first = 0;       // the lowest record number among them
+    uint64_t firstByte = 0;   // where that record lies on the medium
+    bool pastEnd = false;     // that record reaches past the medium's end
+  };
+  const UnreadRecords& unreadRecords() const { return unread_; }
   // The record number of the first record stored in run, or -1.
   static int64_t recordIndexOfRun(NtfsFileReader& reader, const Run& run);
 
@@ -118,6 +128,7 @@ private:
   // streams, and each ask would otherwise search again.
   mutable size_t lastKept_ = SIZE_MAX;
   std::vector<MediaExtent> keptExtents_;
+  UnreadRecords unread_;
 };
 
 } // namespace tree

@@ -19,6 +19,7 @@
 #include "common/error_list.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/backend/media/media_read_test_support.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -277,6 +278,53 @@ TEST_F(ExfatVolumeTest, SizesBeyondTheVolumeAreClampedToTheirClustersAndReported
     EXPECT_NE(log.find("\"" + path.substr(3) + "\" states " + std::to_string(c->length)), std::string::npos) << log;
   }
   EXPECT_EQ(testing_support::sha256OfFile(image_), before);
+}
+
+// A folder whose entries cannot be read is listed with the entries read before them and
+// reported: the scan completes with errors, the error list holds the folder's code and the
+// log names the folder and the byte where reading stopped. The source is not changed.
+TEST_F(ExfatVolumeTest, FoldersWhoseEntriesCannotBeReadAreReported) {
+  const uint64_t bpc = p_.bytes_per_cluster;
+  const uint32_t base = static_cast<uint32_t>(p_.cluster_count) - 100;
+  put(clusterOffset(base), fileSet(u"lost.txt", false, false, base + 10, 4));
+  addToRoot(fileSet(u"Sub", true, false, base, bpc));
+  // A folder of two clusters whose second cannot be read.
+  std::string first = fileSet(u"first.txt", false, false, base + 10, 4);
+  first.resize(bpc, '\xA0');
+  put(clusterOffset(base + 2), first);
+  put(clusterOffset(base + 3), fileSet(u"second.txt", false, false, base + 10, 4));
+  addToRoot(fileSet(u"Half", true, false, base + 2, 2 * bpc));
+  put(clusterOffset(base + 10), "data");
+  addToRoot(fileSet(u"kept.txt", false, false, base + 10, 4));
+  testing_support::writeFile(image_, bytes_);
+  const std::string before = testing_support::sha256OfFile(image_);
+
+  std::unique_ptr<QuickScan> quick;
+  Workspace workspace(dir_.path());
+  std::string log;
+  {
+    media_read_test::FlakyDevice flaky(image_.string());
+    for (const uint32_t c : {base, base + 3})
+      media_read_test::FlakyDevice::state().bad.emplace_back(clusterOffset(c), clusterOffset(c) + bpc);
+    clear_errors();
+    log = testing_support::logOf([&] { quick = std::make_unique<QuickScan>(image_, workspace.get()); });
+    EXPECT_EQ(quick->status(), 0);
+    const auto nodes = quick->nodes(FS_TYPE_EXFAT);
+    for (const char* path : {"/0/Sub", "/0/Half", "/0/Half/first.txt", "/0/kept.txt"})
+      EXPECT_TRUE(nodes.count(path)) << path;
+    for (const char* path : {"/0/Sub/lost.txt", "/0/Half/second.txt"}) EXPECT_FALSE(nodes.count(path)) << path;
+    quick.reset();
+  }
+  const std::string code = std::to_string(engine_error::kExfatFolderUnreadable);
+  EXPECT_EQ(testing_support::errorListText(), "[2*" + code + "]");
+  for (const auto& [folder, cluster] : {std::pair<std::string, uint32_t>{"Sub", base}, {"Half", base + 3}})
+    EXPECT_NE(log.find("exFAT: folder \"/VOLUME/" + folder + "\" could not be read: the read at byte " +
+                       std::to_string(clusterOffset(cluster)) +
+                       " failed; the entries from there on are not listed"),
+              std::string::npos)
+        << log;
+  EXPECT_EQ(testing_support::sha256OfFile(image_), before);
+  clear_errors();
 }
 
 TEST_F(ExfatVolumeTest, LabelEntryDecidesTheVolume) {

@@ -16,11 +16,16 @@
 #include "backend/media/media_read.h"
 #include "common/buffer.h"
 #include "common/byte_stream.h"
+#include "common/byte_order.h"
 #include "common/c_helpers.h"
 #include "backend/file_modules/module_settings.h"
 #include "common/dynarray.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/backend/media/media_read_test_support.h"
 #include "tests/support/bytes.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -448,6 +453,114 @@ TEST_F(FatVolumeTest, TwoPartitionsAndTheDeepScanSpans) {
     starts.push_back(s.start);
   }
   EXPECT_EQ(starts, (std::vector<int64_t>{p1 * 512, p2 * 512, (p2 + 6) * 512}));
+}
+
+// A folder the medium ends before, or whose chain or entries cannot be read, is listed as
+// far as it was read and reported: the scan completes with errors, the error list holds the
+// folder's code, and the log names the folder by its path and where the reading stopped. So
+// is a file whose cluster chain could not be followed to its size. The source is not changed.
+TEST_F(FatVolumeTest, FoldersAndChainsThatCannotBeReadAreReported) {
+  // FAT32 with 512-byte clusters: BIG.BIN's chain runs past cluster 16384, whose FAT entry
+  // lies in the FAT's second 64 KiB; LATE's 22 entries take two clusters, the second taken
+  // after its files' data.
+  const stdfs::path full = dir_ / "full.img";
+  testing_support::writeFile(dir_ / "root.txt", "root");
+  testing_support::writeFile(dir_ / "big.bin", std::string(9000000, 'b'));
+  testing_support::writeFile(dir_ / "f.txt", "inner");
+  const std::string i = " -i '" + full.string() + "' ";
+  std::string cmd = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -s 1 -n CUT '" + full.string() +
+                    "' 40000 >/dev/null && mcopy" + i + "'" + (dir_ / "root.txt").string() +
+                    "' ::/ROOT.TXT && mcopy" + i + "'" + (dir_ / "big.bin").string() +
+                    "' ::/BIG.BIN && mmd" + i + "::/LATE";
+  for (int k = 1; k <= 20; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%02d.TXT", k);
+    cmd += " && mcopy" + i + "'" + (dir_ / "f.txt").string() + "' ::/LATE/" + name;
+  }
+  ASSERT_EQ(runCommand(cmd), 0);
+  auto located = entries(full);
+  ASSERT_TRUE(located.count("/LATE/F20.TXT") && located.count("/BIG.BIN"));
+  const uint32_t late = located["/LATE"].entry.first_cluster;
+  // LATE's second cluster, from copy 0 of the FAT.
+  const std::string bytes = testing_support::readFile(full);
+  const uint64_t fatStart = uint64_t{params_.reserved_sectors} * params_.bytes_per_sector;
+  const uint64_t fatBytes = uint64_t{params_.sectors_per_fat} * params_.bytes_per_sector;
+  const uint32_t lateNext = read_le32(bytes.data() + fatStart + 4 * uint64_t{late}) & 0x0FFFFFFF;
+  ASSERT_GT(lateNext, late + 1) << "LATE's second cluster comes after its files' data";
+  ASSERT_GT(late, 16384u);
+  const uint64_t window2 = fatStart + 65536;  // the FAT entry of cluster 16384
+
+  struct Case {
+    const char* name;
+    uint64_t cutAt;        // the image's new length (0: whole)
+    bool failSecondWindow; // reads of the FAT's second 64 KiB (both copies) fail
+    std::vector<std::string> listed, missing;
+    std::vector<std::string> logged;  // texts the log holds
+    std::string errors;               // the error list
+  };
+  const std::vector<Case> cases = {
+      {"cut before LATE's entries", clusterOffset(late), false,
+       {"/0/ROOT.TXT", "/0/BIG.BIN", "/0/LATE"}, {"/0/LATE/F01.TXT"},
+       {"FAT: folder \"/CUT/LATE\" could not be read: the medium ends before byte " +
+        std::to_string(clusterOffset(late)) + "; the entries from there on are not listed"},
+       "[" + std::to_string(engine_error::kFatFolderUnreadable) + "]"},
+      {"cut inside LATE's entries", clusterOffset(lateNext), false,
+       {"/0/LATE/F01.TXT", "/0/LATE/F14.TXT"}, {"/0/LATE/F15.TXT", "/0/LATE/F20.TXT"},
+       {"FAT: folder \"/CUT/LATE\" could not be read: the medium ends before byte " +
+        std::to_string(clusterOffset(lateNext))},
+       "[" + std::to_string(engine_error::kFatFolderUnreadable) + "]"},
+      {"FAT entries that cannot be read", 0, true,
+       {"/0/BIG.BIN", "/0/LATE/F01.TXT", "/0/LATE/F14.TXT"}, {"/0/LATE/F15.TXT"},
+       {"FAT: file \"/CUT/BIG.BIN\" could not be read: the read at byte " + std::to_string(window2) +
+            " failed; its data is listed only as far as its cluster chain was read",
+        "FAT: folder \"/CUT/LATE\" could not be read: the read at byte " +
+            std::to_string(fatStart + 4 * uint64_t{late}) + " failed"},
+       "[" + std::to_string(engine_error::kFatChainUnreadable) + " " +
+           std::to_string(engine_error::kFatFolderUnreadable) + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path image = dir_ / "case.img";
+    stdfs::copy_file(full, image, stdfs::copy_options::overwrite_existing);
+    if (c.cutAt) stdfs::resize_file(image, c.cutAt);
+    const std::string before = testing_support::sha256OfFile(image);
+    std::unique_ptr<media_read_test::FlakyDevice> flaky;
+    if (c.failSecondWindow) {
+      flaky = std::make_unique<media_read_test::FlakyDevice>(image.string());
+      for (uint64_t copy = 0; copy < 2; ++copy) {
+        const auto start = static_cast<int64_t>(window2 + copy * fatBytes);
+        media_read_test::FlakyDevice::state().bad.emplace_back(start, start + 65536);
+      }
+    }
+    Workspace workspace(dir_.path());
+    std::unique_ptr<QuickScan> scan;
+    clear_errors();
+    const std::string log =
+        testing_support::logOf([&] { scan = std::make_unique<QuickScan>(image, workspace.get()); });
+    EXPECT_EQ(scan->status(), 0);
+    const auto nodes = scan->nodes(FS_TYPE_FAT);
+    EXPECT_EQ(testing_support::errorListText(), c.errors);
+    for (const std::string& path : c.listed) EXPECT_TRUE(nodes.count(path)) << path;
+    for (const std::string& path : c.missing) EXPECT_FALSE(nodes.count(path)) << path;
+    for (const std::string& text : c.logged)
+      EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    if (c.failSecondWindow) {
+      // Listed with the clusters before the unread entry, whose FAT entry is the window's first.
+      const FoundNode& big = nodes.at("/0/BIG.BIN");
+      uint64_t extentBytes = 0;
+      DynArray* extents = fs_node_extents(big.fs, big.info.key, big.info.subkey & 0xFF, FS_FORK_DATA);
+      ASSERT_NE(extents, nullptr);
+      for (int32_t k = 0; k < extents->count; ++k)
+        extentBytes += static_cast<const MediaExtent*>(extents->data)[k].length;
+      dynarray_free(extents);
+      EXPECT_LT(extentBytes, 9000000u);
+      EXPECT_EQ(big.info.data_size, 9000000);
+    }
+    scan.reset();
+    flaky.reset();
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+  clear_errors();
 }
 
 TEST_F(FatVolumeTest, DisabledModuleLeavesTheMediumAlone) {

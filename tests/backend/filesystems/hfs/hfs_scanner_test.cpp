@@ -18,11 +18,15 @@
 #include "backend/media/media_create.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/node.h"
+#include "common/byte_order.h"
+#include "common/error_list.h"
 #include "common/progress.h"
 #include "tests/backend/filesystems/hfs/hfs_catalog_builder.h"
 #include "common/dynarray.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/backend/media/media_read_test_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -156,6 +160,56 @@ TEST(HfsScanner, APrimaryHeaderLostIsFoundThroughTheAlternate) {
     EXPECT_EQ(found, whole);
     EXPECT_EQ(sha256OfFile(damaged), before);
   }
+}
+
+// A catalog node the quick scan cannot read is logged by its number and place, besides the
+// error the list already held for it: the files it held are not listed, and the log says
+// which part of the catalog they were in. The source is not changed.
+TEST(HfsScanner, ACatalogNodeThatCannotBeReadIsNamedInTheLog) {
+  fs_testing::registerScanners();
+  TempDir dir;
+  struct Case {
+    const char* fixture;
+    const char* fsName;
+  };
+  for (const Case& c : {Case{"hfsplus.img", "HFS+"}, Case{"hfs.img", "HFS"}}) {
+    SCOPED_TRACE(c.fixture);
+    const stdfs::path image =
+        testing_support::gunzipFixture(std::string("images/") + c.fixture + ".gz", dir.path(), c.fixture);
+    REQUIRE_FIXTURE(!image.empty(), std::string("images/") + c.fixture + ".gz");
+    const std::string bytes = readFile(image);
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    // Where the catalog file begins, from the volume header or the master directory block.
+    uint64_t catalog = 0;
+    if (std::string(c.fsName) == "HFS+")
+      catalog = uint64_t{read_be32(b + 1024 + 0x120)} * read_be32(b + 1024 + 0x28);
+    else
+      catalog = uint64_t{read_be16(b + 1024 + 0x1C)} * 512 +
+                uint64_t{read_be16(b + 1024 + 0x96)} * read_be32(b + 1024 + 0x14);
+    const uint32_t nodeSize = read_be16(b + catalog + 32);  // the header record's node size
+    ASSERT_GE(nodeSize, 512u);
+    // The first node past the window the catalog's header is read with, which must read.
+    const uint32_t node = kHfsNodeBufferSize / nodeSize + 1;
+    ASSERT_LT(node, read_be32(b + catalog + 36)) << "within the catalog's nodes";
+    const uint64_t at = catalog + uint64_t{node} * nodeSize;
+    const std::string before = sha256OfFile(image);
+    Workspace workspace(dir.path() / (std::string(c.fixture) + "-ws"));
+    std::string log;
+    {
+      media_read_test::FlakyDevice flaky(image.string());
+      media_read_test::FlakyDevice::state().bad.emplace_back(at, at + nodeSize);
+      clear_errors();
+      log = testing_support::logOf([&] { QuickScan scan(image, workspace.get()); });
+    }
+    EXPECT_NE(testing_support::errorListText(), "[]");
+    EXPECT_NE(log.find(std::string(c.fsName) + ": catalog node " + std::to_string(node) +
+                       " could not be read: the read at byte " + std::to_string(at) +
+                       " failed; the folders and files it holds are not listed"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(sha256OfFile(image), before);
+  }
+  clear_errors();
 }
 
 TEST(HfsScanner, SelectionCountsAndRecoveryOfTheSelection) {

@@ -11,7 +11,10 @@
 #include "backend/filesystems/mfs/mfs_file_system.h"
 #include "common/buffer.h"
 #include "common/byte_stream.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -194,6 +197,41 @@ TEST(MfsScanner, RowsThroughTheScanStore) {
   EXPECT_EQ(two.ctime, 86400);
   EXPECT_EQ(nodes.at("/0/Three").info.ctime, 0);  // unset date
   EXPECT_GT(two.mtime, 0);
+}
+
+// A directory the medium ends inside lists the files before the cut and is reported: the
+// scan completes with errors, the error list holds the directory's code, and the log names
+// the volume, where reading stopped and how many of its files are listed. The source is not
+// changed.
+TEST(MfsScanner, ADirectoryCutShortIsReported) {
+  registerScanners();
+  TempDir dir;
+  MfsImage image("Floppy");
+  image.addFile("One", 1, 0, 0);
+  image.dirAt = (kDirStart + 1) * 512;
+  image.addFile("Two", 2, 0, 0);
+  const auto path = dir / "mfs.img";
+  const uint64_t cut = (kDirStart + 1) * 512;
+  testing_support::writeFile(path, image.bytes.substr(0, cut));
+  const std::string before = testing_support::sha256OfFile(path);
+  Workspace workspace(dir.path());
+  clear_errors();
+  std::unique_ptr<QuickScan> scan;
+  const std::string log =
+      testing_support::logOf([&] { scan = std::make_unique<QuickScan>(path, workspace.get()); });
+  EXPECT_EQ(scan->status(), 0);
+  const auto nodes = scan->nodes(FS_TYPE_MFS);
+  EXPECT_TRUE(nodes.count("/0/One"));
+  EXPECT_FALSE(nodes.count("/0/Two"));
+  scan.reset();
+  EXPECT_EQ(testing_support::errorListText(),
+            "[" + std::to_string(engine_error::kMfsDirectoryUnreadable) + "]");
+  EXPECT_NE(log.find("MFS: the file directory of \"/Floppy\" could not be read: the medium ends before byte " +
+                     std::to_string(cut) + "; 1 of the 2 files it names are listed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testing_support::sha256OfFile(path), before);
+  clear_errors();
 }
 
 }  // namespace

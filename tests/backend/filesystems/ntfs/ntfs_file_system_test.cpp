@@ -16,8 +16,11 @@
 #include "backend/filesystems/ntfs/ntfs_file_system.h"
 #include "backend/filesystems/ntfs/frtree/map_iterator.h"
 #include "backend/media/extent_reader.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
 #include "common/progress.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/backend/media/media_read_test_support.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -219,6 +222,38 @@ TEST_F(NtfsScannerTest, DamagedCopies) {
       EXPECT_TRUE(nodes.empty());
     }
   }
+}
+
+// File records that cannot be read leave their files out of the listing: the scan completes
+// with errors, the error list holds the records' code and the log says how many records of
+// which volume went unread and where the first lies.
+TEST_F(NtfsScannerTest, FileRecordsThatCannotBeReadAreReported) {
+  const uint64_t first = mftOffset(false) + 64 * recordBytes();
+  Workspace workspace(*dir_ / "unread-records");
+  std::unique_ptr<QuickScan> scan = std::make_unique<QuickScan>(image_, workspace.get());
+  const size_t whole = scan->nodes(FS_TYPE_NTFS).size();
+  scan.reset();
+  std::string log;
+  size_t listed = 0;
+  {
+    media_read_test::FlakyDevice flaky(image_.string());
+    media_read_test::FlakyDevice::state().bad.emplace_back(first, first + 16 * recordBytes());
+    clear_errors();
+    log = testing_support::logOf([&] { scan = std::make_unique<QuickScan>(image_, workspace.get()); });
+    EXPECT_EQ(scan->status(), 0);
+    listed = scan->nodes(FS_TYPE_NTFS).size();
+    scan.reset();
+  }
+  EXPECT_GT(listed, 0u);
+  EXPECT_LT(listed, whole);
+  EXPECT_EQ(testing_support::errorListText(),
+            "[" + std::to_string(engine_error::kNtfsRecordUnreadable) + "]");
+  EXPECT_NE(log.find("NTFS: 16 file records of \"/Partition 0\" (the first: record 64) could not be read: "
+                     "the read at byte " + std::to_string(first) +
+                     " failed; the files and folders they hold are not listed"),
+            std::string::npos)
+      << log;
+  clear_errors();
 }
 
 TEST_F(NtfsScannerTest, NoMftRunlistIsReportedAndGivesNothing) {
