@@ -12,6 +12,7 @@
 #include "backend/file_modules/generic/gfm.h"
 #include "common/dynarray.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -599,6 +600,31 @@ std::string medium(size_t size, const std::vector<std::pair<size_t, std::string>
   std::string out = filler(size, 99);
   for (const auto& [at, bytes] : pieces) out.replace(at, bytes.size(), bytes);
   return out;
+}
+
+// Every line of the built-in text is taken: no definition loses its codes or anything else
+// to a refused line, and short Mac codes are padded with blanks to their four characters.
+TEST_F(GfmTest, TheBuiltinTextLoadsWithoutARefusedLine) {
+  const std::string log = testing_support::logOf([] { gfm_init(); });
+  EXPECT_EQ(log.find("Error on line"), std::string::npos) << log;
+  EXPECT_EQ(module->definition_count, 213);
+  const struct {
+    const char* title;
+    uint32_t creator;
+    uint32_t type;
+  } codes[] = {{"FreeHand v04 Document", fm_code("FH4 "), fm_code("AGD4")},
+               {"FreeHand v07 Document", fm_code("FH7 "), fm_code("AGD7")},
+               {"FreeHand v08 Document", fm_code("FH8 "), fm_code("AGD8")},
+               {"FreeHand v09 Document", fm_code("FH9 "), fm_code("AGD9")},
+               {"FreeHand v10 Document", fm_code("FH10"), fm_code("AGD0")},
+               {"Photoshop 6 PCX Image", fm_code("8BIM"), fm_code("PCX ")}};
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c.title);
+    const gfm_definition* def = byTitle(c.title);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->creator, c.creator);
+    EXPECT_EQ(def->type, c.type);
+  }
 }
 
 TEST_F(GfmTest, EndsComeFromTheEndPatternTheSizesAndTheNextStart) {
