@@ -1,8 +1,14 @@
 // The generic definitions: the language, loading and settings, the built-in table (every
 // definition matched from its own bytes and carved from a medium), end finding, definition
 // files in the user's folder, and real files written by Debian tools.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -625,6 +631,47 @@ TEST_F(GfmTest, TheBuiltinTextLoadsWithoutARefusedLine) {
     EXPECT_EQ(def->creator, c.creator);
     EXPECT_EQ(def->type, c.type);
   }
+}
+
+// Only regular files of at most 1 MiB are read from the definitions folder: a FIFO never
+// holds the start up, a huge file costs nothing, a link out of the folder is not followed,
+// and each file passed over is named in the log.
+TEST_F(GfmTest, TheFolderReadsOnlyRegularFilesOfAtMostOneMebibyte) {
+  const auto text = [](const char* title, const char* start) {
+    return std::string("Title: \"") + title + "\"\nD: \"" + title + "\"\nP: \"Misc\"\nN: \"x.y\"\nS: @0 \"" +
+           start + "\"\n";
+  };
+  writeDefinitions("good.gfm", text("Good", "GOODFMT1"));
+  // Just over the limit: a definition and then blank lines.
+  std::string big = text("Big", "BIGFMT01");
+  big.resize((size_t(1) << 20) + 1, '\n');
+  writeDefinitions("big.gfm", big);
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  testing_support::writeFile(elsewhere / "outside.gfm", text("Outside", "OUTFMT01"));
+  std::filesystem::create_symlink(elsewhere / "outside.gfm", folder / "link.gfm");
+  std::filesystem::create_directories(folder / "folder.gfm");
+  const auto fifo = folder / "fifo.gfm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::string log;
+  auto loading = std::async(std::launch::async, [&] { log = testing_support::logOf([] { gfm_init(); }); });
+  if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Let the loader that waits for a writer go, so that the test ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+    loading.wait();
+    FAIL() << "loading the folder waits on the FIFO";
+  }
+  loading.get();
+  EXPECT_NE(byTitle("Good"), nullptr);
+  EXPECT_EQ(byTitle("Big"), nullptr);
+  EXPECT_EQ(byTitle("Outside"), nullptr);
+  EXPECT_EQ(module->last_load_result, 0);
+  for (const char* skipped : {"fifo.gfm: not a regular file", "folder.gfm: not a regular file",
+                              "big.gfm: larger than 1 MiB", "link.gfm: a symbolic link"})
+    EXPECT_NE(log.find(std::string("GFM skipping ") + (folder / skipped).string()), std::string::npos)
+        << skipped << "\n" << log;
 }
 
 TEST_F(GfmTest, EndsComeFromTheEndPatternTheSizesAndTheNextStart) {
