@@ -938,18 +938,16 @@ int gfm_add_user_definition(const char* start_pattern, const char* max_size,
                             const char* name_template, const char* title) {
   if (!start_pattern || !max_size || !name_template || !title) return -1;
   const std::string name = gfm_safe_file_name(title);
-  if (name.empty()) return -1;
+  std::string text;
+  if (gfm_user_definition_text(start_pattern, max_size, name_template, name.c_str(),
+                               ctime_now().c_str(), &text) != 0) {
+    log_error("Can't save the definition \"%s\": %s", title, gfm_error_text());
+    return -1;
+  }
   const std::string folder = gfm_folder();
   const std::string path = folder + "/" + name + ".gfm";
   if (sys_exists(path)) return -13;
   if (sys_mkdir_p(folder) != 0) return -errno;
-  std::string text = ";User Defined Generic File Module " + ctime_now();
-  text += "Title: \"" + name + "\"\n";
-  text += "Folder: \"" + name + "\"\n";
-  text += std::string("ParentFolder: \"") + localize_path("User Defined") + "\"\n";
-  text += std::string("NameTemplate: \"") + name_template + "\"\n";
-  text += std::string("StartPattern: ") + start_pattern + "\n";
-  text += std::string("MaxFileSize: ") + max_size + "\n";
   const int rc = write_file_safely(path, text);
   if (rc != 0) {
     log_info("Failed to save agfm file %s: %s", path.c_str(), std::strerror(-rc));
@@ -958,14 +956,20 @@ int gfm_add_user_definition(const char* start_pattern, const char* max_size,
   return gfm_load_file(path.c_str(), 0);
 }
 
-int gfm_write_learned(const gfm_learned& learned, std::string* written) {
+int gfm_write_learned(const gfm_learned& learned, std::string* written, std::string* refusal) {
+  std::string text;
+  if (gfm_learned_text(learned, ctime_now().c_str(), &text) != 0) {
+    log_error("Can't save the definition \"%s\": %s", learned.folder.c_str(), gfm_error_text());
+    if (refusal) *refusal = gfm_error_text();
+    return -1;
+  }
   const std::string name = gfm_safe_file_name(learned.folder.c_str());
   if (name.empty()) return -1;
   const std::string folder = gfm_folder();
   const std::string path = folder + "/" + name + ".agfm";
   if (sys_exists(path)) return -13;
   if (sys_mkdir_p(folder) != 0) return -errno;
-  const int rc = write_file_safely(path, gfm_learned_text(learned, ctime_now().c_str()));
+  const int rc = write_file_safely(path, text);
   if (rc != 0) {
     log_info("Failed to save agfm file %s: %s", path.c_str(), std::strerror(-rc));
     return rc;

@@ -234,7 +234,7 @@ TEST(GfmLanguage, LinesAreRefusedWithTheMessagesOfTheirKey) {
 TEST(GfmLanguage, ValuesAreTakenAsTheLinesGiveThem) {
   Lines l;
   EXPECT_EQ(l.line("Title: \"Semi;colon \\\"inside"), 0);
-  EXPECT_STREQ(l.def().title, "Semi;colon \\\"inside");
+  EXPECT_STREQ(l.def().title, "Semi;colon \"inside");
   EXPECT_EQ(l.line("NameTemplate: \"archive.tar.gz\""), 0);
   EXPECT_STREQ(l.def().base, "archive.tar");
   EXPECT_STREQ(l.def().extension, "gz");
@@ -275,6 +275,59 @@ TEST(GfmLanguage, ValuesAreTakenAsTheLinesGiveThem) {
     // What the writer writes, the parser reads back (to the printed precision).
     EXPECT_GT(gfm_parse_size(buffer), 0) << buffer;
   }
+}
+
+// A value written by the definition writers reads back from its line exactly, or no line
+// is written and the refusal says why.
+TEST(GfmLanguage, QuotedValuesReadBackOrAreRefusedWithTheirMessage) {
+  const struct {
+    std::string value;
+    const char* error;  // null: written and read back
+  } cases[] = {
+      {"Zork \"Q\" Files", nullptr},
+      {"ne\"ar.bin", nullptr},
+      {"\"", nullptr},
+      {"\"\"", nullptr},
+      {"\"quoted at both ends\"", nullptr},
+      {"a\\\"b", nullptr},    // a backslash before a quote
+      {"a\\\\\"b", nullptr},  // two before a quote
+      {"C:\\temp files", nullptr},
+      {"semi;colon # @1 x", nullptr},
+      {"tab\tand  blanks ", nullptr},
+      {" ", nullptr},
+      {"", nullptr},
+      {"\xC3\xBCnic\xC3\xB6" "de", nullptr},
+      {"ends with \\", "The title may not end with a backslash"},
+      {"\\", "The title may not end with a backslash"},
+      {"line\nbreak", "The title may not contain a line break"},
+      {"carriage\rreturn", "The title may not contain a line break"},
+      {std::string("zero\0byte", 9), "The title may not contain a zero byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string line = "Title: ";
+    const bool written = gfm_quote_value(c.value, "title", &line);
+    EXPECT_EQ(written, c.error == nullptr);
+    if (!written) {
+      EXPECT_STREQ(gfm_error_text(), c.error);
+      EXPECT_EQ(line, "Title: ");
+      continue;
+    }
+    std::vector<gfm_token> tokens;
+    ASSERT_EQ(gfm_tokenize(line.c_str(), &tokens, kGfmMaxTokens), 2) << line;
+    EXPECT_EQ(tokens[1].quoted, 1);
+    EXPECT_EQ(gfm_value(tokens[1].text), c.value) << line;
+  }
+  // Read as a line of a file: every key that takes a value gives it back.
+  Lines l;
+  EXPECT_EQ(l.line("Folder: \"Zork \\\"Q\\\" Files\""), 0);
+  EXPECT_STREQ(l.def().folder, "Zork \"Q\" Files");
+  EXPECT_EQ(l.line("NameTemplate: \"ne\\\"ar.bin\""), 0);
+  EXPECT_STREQ(l.def().base, "ne\"ar");
+  EXPECT_STREQ(l.def().extension, "bin");
+  // A backslash that escapes nothing is still refused where separators are.
+  EXPECT_EQ(l.line("P: \"a\\b\""), -1);
+  EXPECT_STREQ(gfm_error_text(), "Illegal '\\' character in P: field");
 }
 
 TEST(GfmLanguage, PatternTextFromBytesReadsBackToTheSameBytes) {
@@ -599,6 +652,133 @@ TEST_F(GfmTest, AUserDefinitionIsWrittenUnderASafeNameAndLoaded) {
   EXPECT_EQ(def->max_file_size, 10485760);
   EXPECT_EQ(gfm_add_user_definition("@0 \"TESSA\" 00 01", "10MB", "T.tes", "../../Tessa\x01 Doc"),
             -13);
+}
+
+// Both writers: what is saved loads back as it was given (titles, folders and name
+// templates with quotes, semicolons, backslashes, blanks), or nothing is written and the
+// refusal says why.
+TEST_F(GfmTest, SavedDefinitionsLoadBackAsTheyWereSavedOrAreRefused) {
+  const auto files = [&] {
+    std::set<std::string> names;
+    if (std::filesystem::exists(folder))
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+  };
+  // The loaded definition that starts with these bytes at offset 0 and no others.
+  const auto loaded = [&](const std::string& start) -> const gfm_definition* {
+    for (int i = 0; i < module->definition_count; ++i) {
+      const gfm_definition& def = module->definitions[i];
+      if (def.live && def.start_length == int(start.size()) &&
+          gfm_definition_matches(&def, reinterpret_cast<const uint8_t*>(start.data()), int(start.size())))
+        return &def;
+    }
+    return nullptr;
+  };
+  const struct {
+    std::string title, folder, base, extension;
+    const char* error;  // null: saved and loaded back
+  } learned[] = {
+      {"Zork \"Q\" Files", "Zork \"Q\" Files", "ne\"ar", "bin", nullptr},
+      {"", "Semi;colon # x", "a;b", "c\"d", nullptr},
+      {"Back\\slash \\\"title", "Blanks  inside", " lead", "e", nullptr},
+      {"\"", "\"Quoted\"", "\"", "", nullptr},
+      {"Archive", "Archive", "name.with.points", "gz", nullptr},
+      {"T", "Back\\slash", "b", "c", "The folder name may not contain a slash or a backslash"},
+      {"T", "Folder 2", "b\\", "c", "The filename template may not contain a slash or a backslash"},
+      {"Ends\\", "Folder 3", "b", "c", "The title may not end with a backslash"},
+      {"Two\nlines", "Folder 4", "b", "c", "The title may not contain a line break"},
+      {std::string(256, 'T'), "Folder 5", "b", "c", "The title may be at most 255 bytes long"},
+      {"T", "Folder 6", "b", "tar.gz", "The extension may not contain a point"},
+      {"T", "Folder 7", "a.b", "", "A filename template without an extension may not contain a point"},
+      {"T", "Folder 8", "b", std::string(16, 'e'), "The extension may be at most 15 bytes long"},
+  };
+  for (const auto& c : learned) {
+    SCOPED_TRACE(c.folder);
+    gfm_learned l;
+    l.title = c.title;
+    l.folder = c.folder;
+    l.base = c.base;
+    l.extension = c.extension;
+    l.samples = {"/samples/a \"b\".tsm"};
+    const int n = int(&c - learned) + 1;  // each its own start
+    l.start_pattern = "@0 \"LEARNED\" 00 " + std::to_string(10 + n);
+    const std::string start = std::string("LEARNED\0", 8) + char(0x10 + n);
+    l.creator = fm_code("TS\"1");  // a quote: written as its number
+    l.type = fm_code("TSM ");
+    l.max_file_size = 1500000;  // "1.4MB" would read back as 1,468,006
+    l.min_capture_size = 2048;
+    l.ignore = {"Images/JPEG", "Documents/Say \"Hi\""};
+    const std::set<std::string> before = files();
+    std::string refusal;
+    const int rc = gfm_write_learned(l, nullptr, &refusal);
+    if (c.error) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(refusal, c.error);
+      EXPECT_EQ(files(), before);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << refusal;
+    EXPECT_EQ(refusal, "");
+    const gfm_definition* def = loaded(start);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->title, c.title.empty() ? "User-defined file type: " + c.folder : c.title);
+    EXPECT_EQ(def->folder, c.folder);
+    EXPECT_STREQ(def->parent, "User Defined");
+    EXPECT_EQ(def->base, c.base);
+    EXPECT_EQ(def->extension, c.extension);
+    EXPECT_EQ(def->creator_default, fm_code("TS\"1"));
+    EXPECT_EQ(def->type_default, fm_code("TSM "));
+    EXPECT_EQ(def->max_file_size_given, 1500000);
+    EXPECT_EQ(def->min_capture_given, 2048);
+    ASSERT_NE(def->ignore_list, nullptr);
+    ASSERT_EQ(def->ignore_list->count, 2);
+    const fm_path_entry* said = static_cast<fm_path_entry* const*>(def->ignore_list->data)[1];
+    EXPECT_EQ(said, fm_path_find("Documents/Say \"Hi\""));
+  }
+
+  // The hand-written definition: its title names the file and the folder; its name
+  // template, pattern and size are written as given.
+  const struct {
+    const char* title;
+    const char* name;
+    const char* start;
+    const char* size;
+    const char* base;
+    const char* extension;
+    const char* error;  // null: saved and loaded back
+  } added[] = {
+      {"Near", "ne\"ar.bin", "@0 \"NEARFMT\"", "10MB", "ne\"ar", "bin", nullptr},
+      {"Semi", "semi;colon \"x\".s;c", "@0 \"SEMIFMT\"", "1.5K", "semi;colon \"x\"", "s;c", nullptr},
+      {"Zork \"Q\" Files", "Q.zork", "@0 \"ZORKFMT\"", "2KB", "Q", "zork", nullptr},
+      {"Slash", "a/b.c", "@0 \"SLASH\" 04", "1M", nullptr, nullptr,
+       "The filename template may not contain a slash or a backslash"},
+      {"Long", "a.0123456789abcdef", "@0 \"LONG\" 05", "1M", nullptr, nullptr,
+       "The extension may be at most 15 bytes long"},
+      {"Pattern", "p.q", "@0 \"PAT\" 06\n", "1M", nullptr, nullptr,
+       "The start pattern may not contain a line break or a zero byte"},
+      {"Pattern 2", "p.q", "@0 xx", "1M", nullptr, nullptr, "Invalid start pattern: Bad hexadecimal byte xx"},
+      {"Size", "s.q", "@0 \"SIZE\" 07", "5M \"x\"", nullptr, nullptr, "Invalid file size"},
+  };
+  for (const auto& c : added) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = files();
+    const int rc = gfm_add_user_definition(c.start, c.size, c.name, c.title);
+    if (c.error) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(gfm_error_text(), c.error);
+      EXPECT_EQ(files(), before);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << gfm_error_text();
+    const std::string start = c.start;  // a quoted text of seven letters
+    const gfm_definition* def = loaded(start.substr(4, 7));
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->title, gfm_safe_file_name(c.title));
+    EXPECT_STREQ(def->base, c.base);
+    EXPECT_STREQ(def->extension, c.extension);
+    EXPECT_EQ(def->max_file_size_given, gfm_parse_size(c.size));
+  }
 }
 
 // A medium of sectors with the given pieces at their offsets.
