@@ -9,7 +9,11 @@
 // it ends with. Matching a block costs one lookup per anchor offset (a start-byte table;
 // most blocks end there) and then at most 32 table lookups of eight 64-bit words before any
 // definition is compared byte by byte, whatever the number of definitions, and never
-// allocates. No definition byte is ever compared beyond the block that is given.
+// allocates. A start-pattern byte may lie anywhere in the first 2,048 bytes of a file: in
+// the deep scan, where a sector of 512 bytes is offered, the bytes that follow it in the
+// same read are used as they are, and only a definition whose earlier bytes all agree has
+// the rest read from the medium (up to its end). No byte is compared beyond what is given
+// or read.
 //
 // The language (every key and its short form):
 //   Title:/T:, Folder:/D:, ParentFolder:/P:, NameTemplate:/N:, StartPattern:/S:,
@@ -42,6 +46,7 @@ constexpr int kGfmMaxTokens = 512;
 constexpr int kGfmLineSize = 1024;
 constexpr int kGfmPositions = 32;
 constexpr int kGfmExaminedBytes = 2048;  // bytes of a file start that matching may look at
+constexpr int kGfmBlockBytes = 512;      // the sector the deep scan offers at each position
 constexpr int kGfmMaskWords = kGfmMaxDefinitions / 64;
 constexpr int kGfmAnchors = 4;
 constexpr int kGfmZeroWitnesses = 16;
@@ -145,6 +150,7 @@ struct gfm_position {
 struct gfm_anchor {
   uint16_t offset = 0;
   uint64_t masks[256][kGfmMaskWords] = {};
+  uint64_t anchored[kGfmMaskWords] = {};  // every definition filed here, whatever its byte
 };
 
 struct Context_gfm : FilModule {
@@ -187,6 +193,12 @@ struct Context_gfm : FilModule {
   int good_count = 0;
   uint8_t current_kind = 0;
   struct Bmatch8* matcher = nullptr;  // end-pattern search, kept between files
+  // Bytes read from the medium for candidates whose start pattern reaches past the bytes
+  // offered: look_length bytes at look_position (-1: none). Twice what one start needs, so
+  // that the candidates of the next few sectors find theirs here too.
+  uint8_t look[2 * kGfmExaminedBytes] = {};
+  int64_t look_position = -1;
+  int look_length = 0;
   uint8_t window_ring[kGfmMaxPattern] = {};  // end-pattern search without the matcher
 };
 
@@ -298,7 +310,8 @@ std::string gfm_safe_file_name(const char* title);
 // Builds the table from the live, enabled definitions' start patterns; nothing to do when
 // those are what the table was last built from.
 void gfm_build_start_table(Context_gfm* module);
-// Packed score; sets module->subtype. Never reads past length.
+// Packed score; sets module->subtype. The data's length bytes are all there is: a start
+// byte beyond them fails. Never reads past length.
 uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length);
 int gfm_find_end(Context_gfm* module);
 int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def);

@@ -219,6 +219,9 @@ int gfm_prepare(FilModule* m) {
     gfm_definition& def = module->definitions[i];
     if (def.live && def.starts) *def.starts = 0;
   }
+  // What was read ahead came from the medium of an earlier scan.
+  module->look_position = -1;
+  module->look_length = 0;
   return 0;
 }
 
@@ -831,6 +834,12 @@ int gfm_check_duplicates(Context_gfm* module) {
     }
     a->points = fm_text_score(a->start_bytes, a->start_length);
     if (a->points < 32) log_info("Warning: Inadequate starting pattern for definition %s", a->title);
+    for (int k = 0; k < a->start_length; ++k) {
+      if (a->start_offsets[k] < kGfmExaminedBytes) continue;
+      log_info("Warning: Start pattern of definition %s reaches past the first %d bytes and "
+               "never matches", a->title, kGfmExaminedBytes);
+      break;
+    }
   }
   if (applied) module->applied_generation.take();
   return result;

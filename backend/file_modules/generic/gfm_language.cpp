@@ -316,6 +316,15 @@ int gfm_check_pattern(const char* text, char* message, size_t size) {
     if (message && size) std::snprintf(message, size, "%s", g_error);
     return -1;
   }
+  // Matching looks at the first 2,048 bytes of a file: a byte past them is never compared,
+  // and a pattern holding one would never find a file.
+  for (int k = 0; k < scratch->start_length; ++k) {
+    if (scratch->start_offsets[k] < kGfmExaminedBytes) continue;
+    set_error("Start pattern byte at @%X lies past the first %d bytes", scratch->start_offsets[k],
+              kGfmExaminedBytes);
+    if (message && size) std::snprintf(message, size, "%s", g_error);
+    return -1;
+  }
   return 0;
 }
 

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "backend/file_modules/generic/gfm.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
 #include "tests/support/log_capture.h"
@@ -109,6 +112,9 @@ struct StartCase {
   const char* text;
   Bytes bytes;
   const char* error;  // null: accepted
+  // The pattern check's message for a pattern the compiler takes but that could never find
+  // a file (null: as the compiler).
+  const char* checkError = nullptr;
 };
 
 TEST(GfmLanguage, StartPatternsCompileOrAreRefusedWithTheirMessage) {
@@ -131,7 +137,9 @@ TEST(GfmLanguage, StartPatternsCompileOrAreRefusedWithTheirMessage) {
        nullptr},
       {"#0 41 42", {{0, 0x42}}, nullptr},
       {"#3 \"ab\"", {{0, 'a'}, {1, 'b'}, {2, 'a'}, {3, 'b'}, {4, 'a'}, {5, 'b'}}, nullptr},
-      {"@1FFFF 41", {{0xFFFF, 0x41}}, nullptr},
+      {"@7FF 41", {{0x7FF, 0x41}}, nullptr},
+      {"@800 41", {{0x800, 0x41}}, nullptr, "Start pattern byte at @800 lies past the first 2048 bytes"},
+      {"@1FFFF 41", {{0xFFFF, 0x41}}, nullptr, "Start pattern byte at @FFFF lies past the first 2048 bytes"},
       {"41 xx", {}, "Bad hexadecimal byte xx"},
       {"41 100", {}, "Bad hexadecimal byte 100"},
       {"# 41", {}, "Missing or non-numerical argument to #"},
@@ -147,7 +155,9 @@ TEST(GfmLanguage, StartPatternsCompileOrAreRefusedWithTheirMessage) {
     gfm_tokenize(c.text, &tokens, kGfmMaxTokens);
     const int rc = gfm_compile_start_pattern(def.get(), tokens, 0);
     char message[512];
-    EXPECT_EQ(gfm_check_pattern(c.text, message, sizeof message), c.error ? -1 : 0);
+    const char* checkError = c.checkError ? c.checkError : c.error;
+    EXPECT_EQ(gfm_check_pattern(c.text, message, sizeof message), checkError ? -1 : 0);
+    EXPECT_STREQ(message, checkError ? checkError : "");
     if (c.error) {
       EXPECT_EQ(rc, -1);
       EXPECT_STREQ(gfm_error_text(), c.error);
@@ -414,8 +424,10 @@ class GfmTest : public DeepScanTest {
     return n;
   }
   // The definition the matcher should pick by comparing every one in order: user sources
-  // before the built-in text, and within a source the first that matches; -1 for none.
+  // before the built-in text, and within a source the first that matches in the first
+  // 2,048 bytes (matching looks no further); -1 for none.
   int firstMatchingDefinition(const uint8_t* data, int length) const {
+    length = std::min(length, kGfmExaminedBytes);
     for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind)
       for (int i = 0; i < module->definition_count; ++i) {
         const gfm_definition& def = module->definitions[i];
@@ -496,9 +508,9 @@ TEST_F(GfmTest, EveryBuiltinDefinitionMatchesItsOwnBytesAndNoOther) {
 }
 
 TEST_F(GfmTest, DeepScanCarvesEveryBuiltinDefinitionFromItsBytes) {
-  // One 4 KiB file per enabled definition whose start lies in a sector, its end pattern at
-  // 3,000 when it has one: each is carved where it starts, up to its end pattern or to the
-  // next file.
+  // One 4 KiB file per enabled definition, its end pattern at 3,000 when it has one: each is
+  // carved where it starts, up to its end pattern or to the next file, also where its start
+  // pattern reaches past the first sector.
   constexpr size_t kFile = 4096, kEndAt = 3000;
   std::string image;
   struct Expect {
@@ -506,16 +518,13 @@ TEST_F(GfmTest, DeepScanCarvesEveryBuiltinDefinitionFromItsBytes) {
     int64_t start, size;
   };
   std::vector<Expect> expected;
-  std::vector<std::string> notInScan;
+  int pastTheSector = 0;
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
     if (!def.enabled) continue;
     int last = 0;
     for (int k = 0; k < def.start_length; ++k) last = std::max(last, int(def.start_offsets[k]));
-    if (last >= 512) {
-      notInScan.push_back(def.title);
-      continue;
-    }
+    pastTheSector += last >= 512;
     std::string file = startBlock(def, kFile, uint32_t(i) + 1000);
     int64_t size = kFile;
     if (def.end_length) {
@@ -527,7 +536,7 @@ TEST_F(GfmTest, DeepScanCarvesEveryBuiltinDefinitionFromItsBytes) {
     image += file;
   }
   expected.back().size = int64_t(kFile);
-  EXPECT_EQ(notInScan.size(), 13u);  // the compound-document formats tell themselves apart at 512
+  EXPECT_EQ(pastTheSector, 13);  // the compound-document formats tell themselves apart at 512
   const auto path = dir / "all.img";
   testing_support::writeFile(path, image);
   ScanContext* scan = deepScan(path);
@@ -813,6 +822,139 @@ TEST_F(GfmTest, TheBuiltinTextLoadsWithoutARefusedLine) {
   }
 }
 
+// A made-up format that tells itself by bytes at 0x300, past the first sector: found where
+// its start lies in the middle of a read, in the last sectors of a read (whose later bytes
+// the next read brings), and not where the medium ends before its telling bytes or they
+// differ. Another whose files open with a sector of zeros is found there too.
+TEST_F(GfmTest, AStartPatternPastTheFirstSectorFindsItsFiles) {
+  writeDefinitions("far.gfm", "Title: \"Far Format\"\nD: \"Far\"\nP: \"Misc\"\nN: \"F.far\"\n"
+                              "S: @0 \"FARFMT01\" @300 \"DEEPMARK\"\nMaxFileSize: 4KB\n"
+                              "Title: \"Zero Lead\"\nD: \"Zero Lead\"\nP: \"Misc\"\nN: \"Z.zl\"\n"
+                              "S: @400 \"ZEROLEAD\"\nMaxFileSize: 2KB\n");
+  gfm_init();
+  ASSERT_NE(byTitle("Far Format"), nullptr);
+  ASSERT_NE(byTitle("Zero Lead"), nullptr);
+  std::string zeroLed(2048, '\0');
+  zeroLed.replace(0x400, 8, "ZEROLEAD");
+  std::string file = filler(4096, 5);
+  file.replace(0, 8, "FARFMT01");
+  file.replace(0x300, 8, "DEEPMARK");
+  std::string decoy = file;
+  decoy.replace(0x300, 8, "DEEPMARX");
+  constexpr size_t kRead = 65536;  // the deep scan's reads
+  const std::vector<size_t> found = {0x2000, kRead - 512, 2 * kRead - 1024, 3 * kRead - 1536,
+                                     4 * kRead + 0x4000};
+  const size_t size = 5 * kRead;
+  std::vector<std::pair<size_t, std::string>> pieces;
+  for (size_t at : found) pieces.push_back({at, file});
+  pieces.push_back({4 * kRead - 2048, decoy});
+  pieces.push_back({size - 512, file.substr(0, 512)});  // the medium ends before 0x300
+  const size_t zeroLedAt = 2 * kRead + 0x8000;
+  pieces.push_back({zeroLedAt, zeroLed});
+  const std::string image = medium(size, pieces);
+  const auto path = dir / "far.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::set<int64_t> starts, zeroLedStarts;
+  for (const Carved& c : carved(scan)) {
+    if (c.path.rfind("Misc/Zero Lead/Z-", 0) == 0) zeroLedStarts.insert(c.start);
+    if (c.path.rfind("Misc/Far/F-", 0) != 0) continue;
+    starts.insert(c.start);
+    EXPECT_EQ(c.size, 4096) << c.start;
+  }
+  EXPECT_EQ(starts, std::set<int64_t>(found.begin(), found.end()));
+  EXPECT_EQ(zeroLedStarts, std::set<int64_t>{int64_t(zeroLedAt)});
+  EXPECT_EQ(testing_support::readFile(path), image);
+}
+
+// A Word 6 document laid out as its formats publish it: a compound file of 512-byte
+// sectors whose first sector holds the WordDocument stream, which opens with the file
+// information block of Word 6 (identifier A5DC, version 101). The Word 6 definition tells
+// it from the other Office definitions by those bytes at 0x200; with the compound-document
+// module off, the definition finds and names it.
+std::string word6Document() {
+  constexpr uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatSector = 0xFFFFFFFD;
+  constexpr int kStreamSectors = 8;  // 4 KiB: kept in ordinary sectors, not the mini stream
+  std::string doc(512 * (1 + kStreamSectors + 2), '\0');
+  auto* d = reinterpret_cast<uint8_t*>(doc.data());
+  const auto le16 = [&](size_t at, uint16_t v) { write_le16(d + at, v); };
+  const auto le32 = [&](size_t at, uint32_t v) { write_le32(d + at, v); };
+  const size_t fat = 512 * (1 + kStreamSectors), directory = fat + 512;
+  // Header.
+  std::memcpy(d, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  le16(0x18, 0x003E);  // minor version
+  le16(0x1A, 0x0003);  // major version 3: 512-byte sectors
+  le16(0x1C, 0xFFFE);  // byte order
+  le16(0x1E, 9);       // sector shift
+  le16(0x20, 6);       // mini sector shift
+  le32(0x2C, 1);       // FAT sectors
+  le32(0x30, kStreamSectors + 1);  // first directory sector
+  le32(0x38, 4096);    // mini stream cutoff
+  le32(0x3C, kEnd);    // no mini FAT
+  le32(0x44, kEnd);    // no DIFAT sectors
+  for (int i = 0; i < 109; ++i) le32(0x4C + 4 * size_t(i), kFree);
+  le32(0x4C, kStreamSectors);  // the FAT sector
+  // FAT: the stream's chain, the FAT itself, the directory.
+  for (uint32_t i = 0; i < 128; ++i) le32(fat + 4 * i, kFree);
+  for (uint32_t i = 0; i < kStreamSectors; ++i) le32(fat + 4 * i, i + 1 < kStreamSectors ? i + 1 : kEnd);
+  le32(fat + 4 * kStreamSectors, kFatSector);
+  le32(fat + 4 * (kStreamSectors + 1), kEnd);
+  // Directory: the root (Word 6's class) and the WordDocument stream.
+  const auto entry = [&](int n, const char16_t* name, uint8_t type, uint32_t child, uint32_t start,
+                         uint32_t bytes) {
+    const size_t at = directory + 128 * size_t(n);
+    size_t length = 0;
+    for (; name[length]; ++length) le16(at + 2 * length, uint16_t(name[length]));
+    le16(at + 0x40, uint16_t(2 * (length + 1)));
+    d[at + 0x42] = type;
+    d[at + 0x43] = 1;  // black
+    le32(at + 0x44, kFree);
+    le32(at + 0x48, kFree);
+    le32(at + 0x4C, child);
+    le32(at + 0x74, start);
+    le32(at + 0x78, bytes);
+  };
+  entry(0, u"Root Entry", 5, 1, kEnd, 0);
+  std::memcpy(d + directory + 0x50, "\x00\x09\x02\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16);
+  entry(1, u"WordDocument", 2, kFree, 0, 512 * kStreamSectors);
+  for (int n = 2; n < 4; ++n) {
+    le32(directory + 128 * size_t(n) + 0x44, kFree);
+    le32(directory + 128 * size_t(n) + 0x48, kFree);
+    le32(directory + 128 * size_t(n) + 0x4C, kFree);
+  }
+  // The WordDocument stream: the file information block, then the text it points at.
+  const size_t fib = 512;
+  le16(fib + 0x00, 0xA5DC);  // wIdent
+  le16(fib + 0x02, 101);     // nFib: Word 6
+  le16(fib + 0x06, 0x0409);  // lid
+  le16(fib + 0x0C, 101);     // nFibBack
+  const char text[] = "A letter written with Word 6.\r";
+  le32(fib + 0x18, 0x300);                       // fcMin
+  le32(fib + 0x1C, 0x300 + uint32_t(sizeof text - 1));  // fcMac
+  std::memcpy(d + fib + 0x300, text, sizeof text - 1);
+  return doc;
+}
+
+TEST_F(GfmTest, AWord6DocumentIsFoundAndNamedByItsDefinition) {
+  setProp("File Modules/Documents/Office/D.xxx", "enabled", 0);
+  const std::string doc = word6Document();
+  const size_t at = 3 * 65536 - 512;  // its telling bytes come with the next read
+  const std::string image = medium(at + 65536, {{8192, doc}, {at, doc}});
+  const auto path = dir / "word6.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  ASSERT_TRUE(byStart.count(8192));
+  EXPECT_EQ(byStart[8192].path, "Documents/Word Document/Word 6-00001.doc");
+  ASSERT_TRUE(byStart.count(int64_t(at)));
+  EXPECT_EQ(byStart[int64_t(at)].path, "Documents/Word Document/Word 6-00002.doc");
+  EXPECT_EQ(byStart.size(), 2u);
+  EXPECT_EQ(testing_support::readFile(path), image);
+}
+
 // Only regular files of at most 1 MiB are read from the definitions folder: a FIFO never
 // holds the start up, a huge file costs nothing, a link out of the folder is not followed,
 // and each file passed over is named in the log.
@@ -1028,10 +1170,12 @@ TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
 // non-zero byte somewhere in its start: blocks of zeros with one byte set at each offset the
 // test looks at, of every length, get what comparing every definition gets; a definition of
 // zeros only turns the test off and takes the zero block.
-TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenNoDefinitionStartsWithZerosOnly) {
+TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenEveryDefinitionWantsANonZeroByteInTheSector) {
+  // "FAR" lies past the 2,048 bytes matching looks at: that definition never matches and
+  // takes no part.
   const std::string mine =
       startDefinitions("Zero", "Z.z",
-                       {"@0 00 00 @1FF 41", "@0 00 @2 00 @100 00 @104 \"Z\"", "@7FF \"LATE\"",
+                       {"@0 00 00 @1FF 41", "@0 00 @2 00 @100 00 @104 \"Z\"", "@1FF 4C @7FF \"LATE\"",
                         "@1000 \"FAR\"", "@3 00 @40 7E"});
   writeDefinitions("zeros.gfm", mine);
   gfm_init();
@@ -1068,7 +1212,13 @@ TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenNoDefinitionStartsWithZerosOnly) {
   };
   EXPECT_TRUE(module->zero_refused);
   EXPECT_GT(module->zero_witness_count, 0);
-  check("every start wants a non-zero byte");
+  check("every start wants a non-zero byte in the sector");
+  // A sector of zeros may start a file whose telling bytes come after it.
+  writeDefinitions("zeros.gfm", mine + "Title: \"Later\"\nD: \"Later\"\nP: \"Misc\"\nN: \"L.zz\"\nS: @600 \"LATER\"\n");
+  gfm_init();
+  ASSERT_NE(byTitle("Later"), nullptr);
+  EXPECT_FALSE(module->zero_refused);
+  check("a start whose non-zero bytes lie past the sector");
   writeDefinitions("zeros.gfm", mine + "Title: \"Zeros\"\nD: \"Zeros\"\nP: \"Misc\"\nN: \"Z.zz\"\nS: @0 00 00 00 00 @10 00\n");
   gfm_init();
   ASSERT_NE(byTitle("Zeros"), nullptr);
