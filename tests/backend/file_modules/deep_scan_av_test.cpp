@@ -255,6 +255,13 @@ class DeepScanAvTest : public DeepScanTest {
               "ffmpeg -v quiet -y -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi "
               "-i sine=frequency=440:duration=1 -pix_fmt yuv420p -c:v libtheora -c:a libvorbis -f ogg"),
          "Audio/Ogg/O-00003.ogg", false, Truncated::kNone},
+        // A DVD program stream with sound, as ffmpeg writes it: its first packs all carry a
+        // zero clock, and it has no end code.
+        {"vob",
+         made(f, "b.vob",
+              "ffmpeg -v quiet -y -f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi "
+              "-i sine=frequency=440:duration=3 -pix_fmt yuv420p -f vob"),
+         "Movies/MPEG/M0x0-00004.mpg", false, Truncated::kSome},
     };
     return s;
   }
@@ -340,7 +347,7 @@ TEST_P(DeepScanAvCutTest, NoCarveRunsPastTheEndOfTheMedium) {
   EXPECT_EQ(testing_support::readFile(image), bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachSample, DeepScanAvCutTest, ::testing::Range(size_t(0), size_t(26)));
+INSTANTIATE_TEST_SUITE_P(EachSample, DeepScanAvCutTest, ::testing::Range(size_t(0), size_t(27)));
 
 TEST_F(DeepScanAvTest, TruncatedSamplesEndAsTheirFormatsSay) {
   if (!toolsPresent()) GTEST_SKIP() << "ffmpeg and ImageMagick make the samples";
