@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Size of the buffer the child's output is read into.
@@ -62,6 +63,24 @@ constexpr int kProcessStopped = -2;
 // run_process with options; the same contract otherwise.
 int run_process(const std::string& program, const std::vector<std::string>& arguments,
                 const ProcessOutputCallback& callback, const ProcessOptions& options);
+
+// run_process with options on a thread of its own, for a caller that must not wait (the
+// GUI thread). finished runs once on that thread with run_process's result. stop() asks
+// the child to end and returns at once; the destructor stops it too and waits for the
+// thread, so no callback runs after it.
+class ChildProcessRun {
+public:
+  ChildProcessRun(std::string program, std::vector<std::string> arguments, ProcessOutputCallback callback,
+                  ProcessOptions options, std::function<void(int result)> finished);
+  ~ChildProcessRun();
+  ChildProcessRun(const ChildProcessRun&) = delete;
+  ChildProcessRun& operator=(const ChildProcessRun&) = delete;
+  void stop() { stop_ = true; }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // run_process with a callback that appends every chunk to output (emptied first).
 int run_process_collect(const std::string& program, const std::vector<std::string>& arguments,

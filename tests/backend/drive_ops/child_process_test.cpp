@@ -190,6 +190,24 @@ TEST(ChildProcess, WatchedRunsEndAtTheDeadlineOrOnTheFlag) {
   }
 }
 
+TEST(ChildProcess, RunOnAThreadOfItsOwnEndsWithItsOwner) {
+  std::atomic<int> quick{1000}, hung{1000};
+  std::atomic<bool> started{false};
+  {
+    ChildProcessRun run("/bin/sh", {"-c", "exit 7"}, {}, {}, [&](int result) { quick = result; });
+    while (quick == 1000) std::this_thread::yield();
+  }
+  EXPECT_EQ(quick, 7);
+  {
+    ChildProcessRun run(
+        "/bin/sh", {"-c", "echo started; exec sleep 600"},
+        [&](const char* data, size_t) { return started = started || data != nullptr, true; }, {},
+        [&](int result) { hung = result; });
+    while (!started) std::this_thread::yield();
+  }  // the owner goes: the child is killed and the thread joined
+  EXPECT_EQ(hung, kProcessStopped);
+}
+
 TEST(ChildProcess, InputBytesAndSeparateErrors) {
   // More than a pipe holds: the input waits in a memory file, not in the pipe.
   std::string input;

@@ -260,6 +260,23 @@ int run_process(const std::string& program, const std::vector<std::string>& argu
   return 1;
 }
 
+ChildProcessRun::ChildProcessRun(std::string program, std::vector<std::string> arguments,
+                                 ProcessOutputCallback callback, ProcessOptions options,
+                                 std::function<void(int result)> finished) {
+  options.stop = &stop_;
+  thread_ = std::thread([program = std::move(program), arguments = std::move(arguments),
+                         callback = std::move(callback), options = std::move(options),
+                         finished = std::move(finished)] {
+    const int result = run_process(program, arguments, callback, options);
+    if (finished) finished(result);
+  });
+}
+
+ChildProcessRun::~ChildProcessRun() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
 int run_process_collect(const std::string& program, const std::vector<std::string>& arguments,
                         std::string& output, const std::string& inputPath) {
   output.clear();
