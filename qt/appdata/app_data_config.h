@@ -42,6 +42,11 @@ public:
   // Takes version and nodes from the bytes of an "appdata.json": true when the whole file is
   // valid; false (traced) and nothing changed otherwise.
   bool parse(const QByteArray& bytes);
+  // The same from plain values (the fetch helper's records of a downloaded "appdata.json"),
+  // checked as parse checks them.
+  bool assign(const QString& version, const QVector<Node>& nodes);
+  // The configuration as the text of an "appdata.json": its version and nodes.
+  QByteArray toJson() const;
 
   // The full path of a relative file or folder (see above). ".." and "." components are
   // cleaned away first, so no name leaves the two folders; the empty path is the fallback

@@ -87,7 +87,9 @@ TEST_F(PromotionTest, ShownOnceAndNeverAgainAfterDoNotShowAgain) {
 TEST_F(PromotionTest, ClosingUncheckedKeepsItAndRepliesThatAreNotPromotionsShowNothing) {
   RecordingAnalytics analytics;
   NVPromotionImpl promotion(QString{});
-  promotion.replyFinished(R"({"title": "T", "url": "http://example.org/a", "width": 300, "height": 0, "key": "k"})", {});
+  // Each reply as the fetch helper answers it.
+  promotion.replyFinished(
+      promotionRecords(R"({"title": "T", "url": "http://example.org/a", "width": 300, "height": 0, "key": "k"})"), 0);
   NVPromotionWidget* window = promotion.shown();
   ASSERT_NE(window, nullptr);
   EXPECT_NE(window->page()->minimumSize(), QSize(300, 0));  // no height: its own size
@@ -117,11 +119,11 @@ TEST_F(PromotionTest, ClosingUncheckedKeepsItAndRepliesThatAreNotPromotionsShowN
     PromotionInfo info;
     EXPECT_FALSE(parsePromotion(reply, std::strlen(reply), &info)) << reply;
     NVPromotionImpl other(QString{});
-    other.replyFinished(reply, {});
+    other.replyFinished(promotionRecords(reply), 0);
     EXPECT_EQ(other.shown(), nullptr) << reply;
   }
   NVPromotionImpl failed(QString{});
-  failed.replyFinished(kReply, QStringLiteral("network error 7"));
+  failed.replyFinished(NV::net::recordLine("error", {"network", "7"}) + NV::net::recordLine("done", {}), 0);
   EXPECT_EQ(failed.shown(), nullptr);
 }
 
