@@ -12,6 +12,7 @@
 #include <QTextBrowser>
 #include <cstring>
 
+#include "backend/drive_ops/child_process.h"
 #include "qt/promo/web_widget.h"
 #include "tests/qt/promo/promo_test_support.h"
 #include "tests/support/local_http_server.h"
@@ -125,6 +126,33 @@ TEST_F(PromotionTest, ClosingUncheckedKeepsItAndRepliesThatAreNotPromotionsShowN
   NVPromotionImpl failed(QString{});
   failed.replyFinished(NV::net::recordLine("error", {"network", "7"}) + NV::net::recordLine("done", {}), 0);
   EXPECT_EQ(failed.shown(), nullptr);
+
+  // Answers of the helper that fail the checks made again here show nothing either.
+  const std::string fields = "T\thttps://example.org/a\t300\t200\tk\t\t0\t0";
+  const std::string hostile[] = {
+      "promotion\tT\tfile:///etc/passwd\t300\t200\tk\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t300\t200\t../k\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t0\t200\tk\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t4001\t200\tk\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t-1\t200\tk\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t300\t200\tk\t\t2\t0\ndone\n",
+      "promotion\t" + std::string(201, 't') + "\thttps://example.org/a\t300\t200\tk\t\t0\t0\ndone\n",
+      "promotion\t" + fields + "\textra\ndone\n",
+      "promotion\t" + fields + "\npromotion\t" + fields + "\ndone\n",
+      "promotion\t" + fields + "\n",
+      "none\tx\ndone\n",
+  };
+  for (const std::string& output : hostile) {
+    NVPromotionImpl other(QString{});
+    other.replyFinished(output, 0);
+    EXPECT_EQ(other.shown(), nullptr) << output;
+  }
+  NVPromotionImpl late(QString{});
+  late.replyFinished("promotion\t" + fields + "\ndone\n", kProcessTimedOut);
+  EXPECT_EQ(late.shown(), nullptr);
+  NVPromotionImpl sound(QString{});  // the same answer, whole and in time
+  sound.replyFinished("promotion\t" + fields + "\ndone\n", 0);
+  EXPECT_NE(sound.shown(), nullptr);
 }
 
 TEST_F(PromotionTest, DefaultSettingsAskNothingAndTheRequestNamesTheProduct) {
