@@ -90,7 +90,7 @@ public:
       return finish(false);
     }
     config_ = *AppDataConfig::current();
-    if (!takeManifest(records)) {
+    if (!manifestOf(records, &config_)) {
       appdataTrace(kUnit, kManifestInvalidLine);
       return finish(false);
     }
@@ -127,17 +127,6 @@ public:
           mailbox->post([failed, trouble](Impl* self) { self->packagesArrived(failed, trouble); });
         });
     if (!run_) finish(false);
-  }
-
-  bool takeManifest(const std::vector<NV::net::FetchRecord>& records) {
-    if (records.empty() || records.front().kind != "manifest" || records.front().fields.size() != 1) return false;
-    QVector<AppDataConfig::Node> nodes;
-    for (size_t i = 1; i < records.size(); ++i) {
-      const NV::net::FetchRecord& r = records[i];
-      if (r.kind != "node" || r.fields.size() != 2) return false;
-      nodes.append({QString::fromStdString(r.fields[0]), QString::fromStdString(r.fields[1])});
-    }
-    return config_.assign(QString::fromStdString(records.front().fields[0]), nodes);
   }
 
   void packagesArrived(const QStringList& failed, const QString& trouble) {
@@ -201,6 +190,17 @@ public:
   QTimer deadline_;
   appdata::PackageLimits limits_;
 };
+
+bool manifestOf(const std::vector<NV::net::FetchRecord>& records, AppDataConfig* config) {
+  if (records.empty() || records.front().kind != "manifest" || records.front().fields.size() != 1) return false;
+  QVector<AppDataConfig::Node> nodes;
+  for (size_t i = 1; i < records.size(); ++i) {
+    const NV::net::FetchRecord& r = records[i];
+    if (r.kind != "node" || r.fields.size() != 2) return false;
+    nodes.append({QString::fromStdString(r.fields[0]), QString::fromStdString(r.fields[1])});
+  }
+  return config->assign(QString::fromStdString(records.front().fields[0]), nodes);
+}
 
 AppDataUpdater::AppDataUpdater(QString baseUrl, QObject* parent)
     : QObject(parent), impl_(std::make_unique<Impl>(this, std::move(baseUrl))) {}

@@ -24,8 +24,12 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <vector>
 
+#include "common/online/fetch_records.h"
 #include "qt/appdata/package_archive.h"
+
+class AppDataConfig;
 
 class AppDataUpdater : public QObject {
   Q_OBJECT
@@ -53,6 +57,11 @@ signals:
 private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The version and nodes of the fetch helper's answer to "appdata.json" (its records without
+// the end record) into config, checked as AppDataConfig::parse checks them; false when a
+// record is out of place or a value fails (config unchanged then).
+bool manifestOf(const std::vector<NV::net::FetchRecord>& records, AppDataConfig* config);
 
 // "scheme://host[:port]" of a service address setting: "https://host[:port]", "http://..."
 // or a bare "host[:port]" (taken as https), a trailing "/" allowed. Empty when the setting is

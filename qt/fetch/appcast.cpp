@@ -90,8 +90,10 @@ bool appcastItemsOf(const std::vector<NV::net::FetchRecord>& records, QVector<Ap
     item.displayVersion = QString::fromStdString(record.fields[1]);
     item.link = QString::fromStdString(record.fields[2]);
     item.title = QString::fromStdString(record.fields[3]);
+    // The shown version is the version itself when the feed gave none that fits.
     if (!isValidVersion(item.version) || item.displayVersion.isEmpty() ||
-        item.displayVersion.size() > kMaxDisplayVersion || item.title.size() > kMaxTitle ||
+        (item.displayVersion.size() > kMaxDisplayVersion && item.displayVersion != item.version) ||
+        item.title.size() > kMaxTitle ||
         (!item.link.isEmpty() && !isWebLink(item.link)))
       return false;
     found.append(item);

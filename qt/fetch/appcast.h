@@ -12,7 +12,7 @@
 
 struct AppcastItem {
   QString version;         // sparkle:version (dot-separated numbers)
-  QString displayVersion;  // sparkle:shortVersionString, else version; at most 40 characters
+  QString displayVersion;  // sparkle:shortVersionString of at most 40 characters, else version
   QString title;           // at most 200 characters
   QString link;  // the release page (link), else the enclosure's URL; http or https only
 };
