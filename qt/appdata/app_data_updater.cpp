@@ -126,7 +126,10 @@ public:
                                                      : QString();
           mailbox->post([failed, trouble](Impl* self) { self->packagesArrived(failed, trouble); });
         });
-    if (!run_) finish(false);
+    if (!run_) {
+      state_ = Failed;
+      finish(false);
+    }
   }
 
   void packagesArrived(const QStringList& failed, const QString& trouble) {
