@@ -7,9 +7,10 @@
 // serves "help/index.htm" from "<data>/helpfiles/index.htm". A path no node serves is looked
 // for in the data folder itself and otherwise in the fallback folder (beside the executable).
 //
-// The file comes from the network (the package updater downloads it), so it is read as
-// hostile: at most kMaxManifestBytes, a version of dot-separated decimal numbers, and
-// locations and package names that cannot climb out of the data folder.
+// The downloaded file is parsed by the fetch helper, without root; the one in the data
+// folder is written by the package updater from the values it checked again. Either way it
+// is read as hostile: at most kMaxManifestBytes, a version of dot-separated decimal
+// numbers, and locations and package names that cannot climb out of the data folder.
 //
 // Copies are independent values. One configuration is the process's current one: start-up
 // loads it, and the package updater replaces it once when it installed a newer version.

@@ -1,14 +1,18 @@
 #include "qt/appdata/fetch_run.h"
 
-#include <QFile>
 #include <QUrl>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "common/log.h"
 
 namespace {
 
 // A certificate file larger than this is not one the service set up.
-constexpr qint64 kMaxCaFileBytes = 1 << 20;
+constexpr off_t kMaxCaFileBytes = 1 << 20;
 
 // The helper's standard input: the certificates, then the form fields. False when a field
 // cannot be a record.
@@ -17,13 +21,25 @@ bool helperInput(const FetchRequest& request, std::string* input) {
   if (!request.caFile.isEmpty()) {
     // Read here, since the helper, without root, may not be able to; a file that cannot be
     // read is handed over empty, so the helper fails as the client did before rather than
-    // trust the system's store instead.
-    QFile file(request.caFile);
-    QByteArray pem;
-    if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxCaFileBytes) pem = file.read(kMaxCaFileBytes + 1);
-    if (pem.size() > kMaxCaFileBytes) pem.clear();
+    // trust the system's store instead. A regular file only, opened without blocking: this
+    // runs on the GUI thread.
+    std::string pem;
+    const int fd = ::open(request.caFile.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxCaFileBytes) {
+      pem.resize(static_cast<size_t>(st.st_size));
+      size_t done = 0;
+      while (done < pem.size()) {
+        const ssize_t n = ::read(fd, pem.data() + done, pem.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      if (done != pem.size()) pem.clear();
+    }
+    if (fd >= 0) ::close(fd);
     *input += NV::net::recordLine("ca", {std::to_string(pem.size())});
-    input->append(pem.constData(), static_cast<size_t>(pem.size()));
+    *input += pem;
   }
   for (const auto& [name, value] : request.fields) {
     const std::string line = NV::net::recordLine("field", {name, value});

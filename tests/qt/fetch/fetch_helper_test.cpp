@@ -5,6 +5,7 @@
 #include "qt/fetch/fetch_helper.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,8 +113,9 @@ TEST(FetchHelper, RunsWithoutRootAndIsKilledAtTheDeadline) {
   ASSERT_FALSE(server.requests().empty());
   const std::vector<pid_t> helpers = runningHelpers();
   ASSERT_EQ(helpers.size(), 1u);
-  const std::string uid = ::geteuid() == 0 ? "65534" : std::to_string(::getuid());
-  const std::string gid = ::geteuid() == 0 ? "65534" : std::to_string(::getgid());
+  const passwd* nobody = ::getpwnam("nobody");
+  const std::string uid = std::to_string(::geteuid() != 0 ? ::getuid() : nobody ? nobody->pw_uid : 65534);
+  const std::string gid = std::to_string(::geteuid() != 0 ? ::getgid() : nobody ? nobody->pw_gid : 65534);
   EXPECT_EQ(statusLine(helpers[0], "Uid"), uid + " " + uid + " " + uid + " " + uid);
   EXPECT_EQ(statusLine(helpers[0], "Gid"), gid + " " + gid + " " + gid + " " + gid);
   if (::geteuid() == 0) EXPECT_EQ(statusLine(helpers[0], "Groups"), "");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -46,12 +47,15 @@ int dropAndCheck(const Case& c, uid_t uidBefore, gid_t gidBefore) {
 
 TEST(DropRoot, RunsAsTheInvokingUserOrNobodyAndCannotGoBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const passwd* entry = getpwnam("nobody");
+  const uid_t nobody = entry ? entry->pw_uid : 65534;
+  const gid_t nogroup = entry ? entry->pw_gid : 65534;
   const Case cases[] = {
       {"sudo", "1000", "1001", nullptr, 1000, 1001},
-      {"pkexec", nullptr, nullptr, "65534", 65534, 65534},
-      {"no variable", nullptr, nullptr, nullptr, 65534, 65534},
-      {"root named", "0", "0", nullptr, 65534, 65534},
-      {"group 0", "1000", "0", nullptr, 1000, 65534},
+      {"pkexec", nullptr, nullptr, "4242", 4242, 4242},
+      {"no variable", nullptr, nullptr, nullptr, nobody, nogroup},
+      {"root named", "0", "0", nullptr, nobody, nogroup},
+      {"group 0", "1000", "0", nullptr, 1000, nogroup},
   };
   const uid_t uidBefore = geteuid();
   const gid_t gidBefore = getegid();
