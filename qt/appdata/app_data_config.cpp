@@ -70,21 +70,41 @@ bool AppDataConfig::parse(const QByteArray& bytes) {
   QVector<Node> nodes;
   for (const QJsonValue& element : nodesValue.toArray()) {
     const QJsonObject node = element.toObject();
-    const QString location = node.value(QStringLiteral("location")).toString();
-    const QString package = node.value(QStringLiteral("package")).toString();
-    if (!isSafeLocation(location)) {
+    nodes.append({node.value(QStringLiteral("location")).toString(), node.value(QStringLiteral("package")).toString()});
+  }
+  return assign(version, nodes);
+}
+
+bool AppDataConfig::assign(const QString& version, const QVector<Node>& nodes) {
+  if (!isValidVersion(version)) {
+    appdataTrace(kUnit, kNoVersionLine);
+    return false;
+  }
+  if (nodes.size() > kMaxNodes) {
+    appdataTrace(kUnit, kNodesNotArrayLine);
+    return false;
+  }
+  for (const Node& node : nodes) {
+    if (!isSafeLocation(node.first)) {
       appdataTrace(kUnit, kNoLocationLine);
       return false;
     }
-    if (!isSafePackageName(package)) {
+    if (!isSafePackageName(node.second)) {
       appdataTrace(kUnit, kNoPackageLine);
       return false;
     }
-    nodes.append({location, package});
   }
   version_ = version;
-  nodes_ = std::move(nodes);
+  nodes_ = nodes;
   return true;
+}
+
+QByteArray AppDataConfig::toJson() const {
+  QJsonArray nodes;
+  for (const Node& node : nodes_)
+    nodes.append(QJsonObject{{QStringLiteral("location"), node.first}, {QStringLiteral("package"), node.second}});
+  return QJsonDocument(QJsonObject{{QStringLiteral("version"), version_}, {QStringLiteral("nodes"), nodes}})
+      .toJson(QJsonDocument::Compact);
 }
 
 QString AppDataConfig::resolve(const QString& relativePath) const {

@@ -4,6 +4,8 @@
 // would otherwise belong to root; they are handed to the user who asked for them.
 #include <sys/types.h>
 
+#include <string>
+
 namespace NV::platform {
 
 struct InvokingUser {
@@ -23,5 +25,15 @@ bool give_to_invoking_user(int fd);
 // The same for a run of files with the user looked up once beforehand: user is what
 // invoking_user gave, null when it gave none (nothing is done then).
 bool give_to_user(int fd, const InvokingUser* user);
+
+// Gives up root for good, in a process that is about to handle outside data (the program
+// that fetches from the web service): to the invoking user when there is one, else to
+// "nobody" (its password entry, else 65534), never to group 0. Supplementary groups go, the
+// real, effective and saved ids are all set and then read back, and root must not be
+// regained (setuid(0) has to fail). Either way the process gets no new privileges through
+// exec and cannot be traced by the user it now runs as. A process that is not root has
+// nothing to give up and keeps its ids. False with the step that failed: the caller must
+// not go on then. *now receives the ids the process runs with.
+bool drop_root(InvokingUser* now, std::string* reason);
 
 }  // namespace NV::platform
