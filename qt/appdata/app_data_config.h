@@ -41,7 +41,8 @@ public:
   // configuration empty (everything resolves beside the executable).
   void load(const QString& folder, const QString& fallbackFolder);
   // Takes version and nodes from the bytes of an "appdata.json": true when the whole file is
-  // valid; false (traced) and nothing changed otherwise.
+  // valid (one JSON text whose objects name each member once); false (traced) and nothing
+  // changed otherwise.
   bool parse(const QByteArray& bytes);
   // The same from plain values (the fetch helper's records of a downloaded "appdata.json"),
   // checked as parse checks them.

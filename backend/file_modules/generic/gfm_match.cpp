@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -680,16 +681,15 @@ void gfm_list_extensions(const fil_start_count* item, DynArray* patterns) {
   }
   const gfm_definition& def = module->definitions[item->subtype];
   if (!def.extension[0]) return;
-  char upper[18], lower[18];
-  std::snprintf(upper, sizeof upper, "*.%s", def.extension);
-  std::snprintf(lower, sizeof lower, "*.%s", def.extension);
+  // An extension whose pattern does not fit an element is left out, not cut into another one.
+  char upper[kFilExtensionPatternSize], lower[kFilExtensionPatternSize];
+  const int length = std::snprintf(upper, sizeof upper, "*.%s", def.extension);
+  if (length < 0 || length >= int(sizeof upper)) return;
+  std::memcpy(lower, upper, sizeof lower);
   for (char* p = upper; *p; ++p) *p = char(std::toupper(static_cast<unsigned char>(*p)));
   for (char* p = lower; *p; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
-  char element[kFilExtensionPatternSize];
-  std::snprintf(element, sizeof element, "%s", upper);
-  dynarray_push(patterns, element);
-  std::snprintf(element, sizeof element, "%s", lower);
-  dynarray_push(patterns, element);
+  dynarray_push(patterns, upper);
+  dynarray_push(patterns, lower);
 }
 
 int gfm_identify(FilModule* m, const uint8_t* data, int length, DynArray* results) {
@@ -700,7 +700,9 @@ int gfm_identify(FilModule* m, const uint8_t* data, int length, DynArray* result
     const gfm_definition& def = module->definitions[i];
     if (!def.live || !gfm_definition_matches(&def, data, length)) continue;
     fil_identify_result result;
-    std::snprintf(result.folder, sizeof result.folder, "%s/%s", def.parent, def.folder);
+    // A path longer than the record holds is cut at its end, as every folder text is.
+    const std::string folder = std::string(def.parent) + "/" + def.folder;
+    std::snprintf(result.folder, sizeof result.folder, "%s", folder.c_str());
     result.flags = def.enabled ? 0 : FIL_IDENTIFY_DISABLED;
     dynarray_push(results, &result);
     ++count;

@@ -996,6 +996,31 @@ TEST_F(GfmTest, TheFolderReadsOnlyRegularFilesOfAtMostOneMebibyte) {
         << skipped << "\n" << log;
 }
 
+// A pattern list element holds 15 characters: an extension whose "*.ext" is longer is left
+// out of the lists, never cut into the pattern of another extension.
+TEST_F(GfmTest, ExtensionPatternsTooLongForTheListAreLeftOut) {
+  writeDefinitions("long.gfm", "Title: \"Fits\"\nD: \"Fits\"\nP: \"Misc\"\nN: \"F.abcdefghijklm\"\nS: @0 \"FITSFITS\"\n"
+                               "Title: \"Longer\"\nD: \"Longer\"\nP: \"Misc\"\nN: \"L.abcdefghijklmn\"\n"
+                               "S: @0 \"LONGERLONGER\"\n");
+  ASSERT_EQ(gfm_load_text(module, (folder / "long.gfm").c_str(), nullptr, 1), 0);
+  const struct {
+    const char* title;
+    std::vector<std::string> patterns;
+  } cases[] = {{"Fits", {"*.ABCDEFGHIJKLM", "*.abcdefghijklm"}}, {"Longer", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_GE(slotOf(c.title), 0);
+    DynArray* patterns = dynarray_new(0, 0);
+    const fil_start_count item{module, slotOf(c.title), 0};
+    fil_module_list_extensions(module, &item, patterns);
+    std::vector<std::string> got;
+    for (int i = 0; i < patterns->count; ++i)
+      got.emplace_back(static_cast<const char*>(patterns->data) + i * kFilExtensionPatternSize);
+    EXPECT_EQ(got, c.patterns);
+    dynarray_free(patterns);
+  }
+}
+
 TEST_F(GfmTest, EndsComeFromTheEndPatternTheSizesAndTheNextStart) {
   const std::string eps = startBlock(*byTitle("Photoshop 3 EPS Image"), 512, 1);
   const std::string pdf = startBlock(*byTitle("PDF Files"), 512, 2) + "%%EOF";
