@@ -224,7 +224,7 @@ TEST_F(SpansTest, EachScanOffersBlocksByTheFiltersOfTheMoment) {
   c->start_filter = [](int position, uint8_t allowed[256]) {
     if (position != 0) return;
     std::memset(allowed, 0, 256);
-    allowed['Z'] = 1;
+    allowed[uint8_t{'Z'}] = 1;
   };
   EXPECT_EQ(scanBoth(), 1);
   c->start_filter = nullptr;

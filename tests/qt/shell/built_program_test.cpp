@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/build_info.h"
 #include "tests/support/test_support.h"
 
@@ -104,4 +106,25 @@ TEST(BuiltProgram, TheLauncherAndTheActionNameTheInstalledProgram) {
   EXPECT_NE(desktop.find("\nIcon=/opt/tessaril/"), std::string::npos) << desktop;
   for (const fs::path& folder : {build, testing_support::sourceDir()})
     EXPECT_EQ(desktop.find(folder.string()), std::string::npos) << folder << " in\n" << desktop;
+}
+
+// The launcher runs the installed program as root, which starts its child programs from its own
+// folder: every one of them must be installed there, or the program would miss it (the mode
+// switch's restart, the previewer, the web viewer) or find none (the fetch helper).
+TEST(BuiltProgram, TheInstallHoldsEveryProgramTheApplicationStarts) {
+  if (!testing_support::haveProgram("cmake")) GTEST_SKIP() << "cmake is not installed";
+  const fs::path build = programPath().parent_path().parent_path();
+  testing_support::TempDir prefix;
+  std::string out;
+  ASSERT_EQ(testing_support::runCommand("cmake --install '" + build.string() + "' --prefix '" + prefix.str() +
+                                            "' 2>&1",
+                                        &out),
+            0)
+      << out;
+  for (const char* name : {"tessaril", "restartprogram", "onlinefetch", "preview", "webview"}) {
+    const fs::path program = prefix / name;
+    EXPECT_TRUE(fs::is_regular_file(program)) << name << "\n" << out;
+    EXPECT_EQ(::access(program.c_str(), X_OK), 0) << name;
+  }
+  EXPECT_TRUE(fs::is_regular_file(prefix / "appIcon.png"));
 }
