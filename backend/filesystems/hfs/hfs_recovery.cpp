@@ -26,6 +26,7 @@
 #include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
@@ -67,6 +68,21 @@ int combine(const std::vector<int>& states) {
 }
 
 }  // namespace
+
+std::vector<int64_t> hfs_other_top_folders(HfsFsContext* ctx) {
+  std::vector<int64_t> all, out;
+  if (!ctx || ctx->scan_type != SCAN_TYPE_DEEP) return out;
+  // The listing counts its children's selection states; those of the last listing the
+  // front end asked for stay as they were.
+  int32_t counts[3];
+  std::memcpy(counts, ctx->common.child_state_counts, sizeof counts);
+  const int listed = cat_get_children_keynums(ctx, kKeynumRoot, &all);
+  std::memcpy(ctx->common.child_state_counts, counts, sizeof counts);
+  if (listed < 0) return out;
+  for (int64_t k : all)
+    if (k >= 0 && k != ctx->kn_catalog && k != ctx->kn_orphans) out.push_back(k);
+  return out;
+}
 
 // ---- Selection ----
 
@@ -802,7 +818,8 @@ int walkItem(Walk& w, int64_t keynum) {
     if (r != 0 && result == 0) result = r;
   }
   leaveFolder(w, savedLength);
-  if (w.deselect && result != -5 && !children.empty()) {
+  if (w.deselect && result != -5 && (result == 0 || !children.empty())) {
+    // A folder's mark follows its children's; an empty folder, made, is recovered whole.
     std::vector<int> states;
     for (int64_t c : children) states.push_back(cat_get_selection(ctx, c));
     const int after = combine(states);
@@ -884,6 +901,9 @@ int cat_recover_selected(HfsFsContext* ctx, const RecoverSettings* settings) {
   std::vector<int64_t> roots;
   for (int64_t k : {kKeynumCatalog, kKeynumOrphans})
     if (realKeynum(ctx, k) >= 0 && cat_get_selection(ctx, k) != 0) roots.push_back(k);
+  // Every volume of a deep scan is walked, each item read with its own volume's layout.
+  for (int64_t k : hfs_other_top_folders(ctx))
+    if (cat_get_selection(ctx, k) != 0) roots.push_back(k);
   if (roots.empty()) {
     log_warning("cat_recover_selected: Nothing to recover.");
     return -1;

@@ -16,6 +16,7 @@
 // descriptor of its parent without following links, and no link is ever entered.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct DynArray;
 struct HfsFsContext;
@@ -30,7 +31,12 @@ int select_downward_recurse(HfsFsContext* ctx, int64_t keynum, int state);
 int select_upward_recurse_path(HfsFsContext* ctx, const int64_t* keynums, int levels);
 int cat_select_keyref(HfsFsContext* ctx, int64_t keynum, int state);
 
+// The top folders besides the volume's own and the Orphans Folder: the root folders of the
+// other volumes a deep scan kept apart (hfs_deep_scan.h). Only a deep scan makes them.
+std::vector<int64_t> hfs_other_top_folders(HfsFsContext* ctx);
+
 // One item with its subtree: 0 or the first error; the last path written into out.
 int cat_recover_node(HfsFsContext* ctx, int64_t keynum, const RecoverSettings* settings, char* out, size_t size);
-// Every selected item: 0, -1 (nothing selected), -5 or the first error.
+// Every selected item below the file system's top folders (the volume's own, the Orphans
+// Folder and a deep scan's other volumes): 0, -1 (nothing selected), -5 or the first error.
 int cat_recover_selected(HfsFsContext* ctx, const RecoverSettings* settings);

@@ -653,6 +653,87 @@ TEST_F(HfsDeepScanGeneratedTest, VolumesOfOneDiskWithEqualIdsStayApart) {
   EXPECT_EQ(sha256OfFile(image), before);
 }
 
+// The same disk with the file system's top folder marked, as a person marks "Found Files",
+// and with only a file of the second volume marked: recovering the marked files writes every
+// marked file of both volumes with its own bytes and unmarks them, and says so in its counts.
+TEST_F(HfsDeepScanGeneratedTest, MarkedFilesOfEveryVolumeAreRecovered) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
+  const std::string before = sha256OfFile(image);
+  int status = -1;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  std::vector<NodeInfo> tops;
+  const std::vector<fs_testing::FoundNode> nodes = fs_testing::listTree(fs, &tops);
+  ASSERT_EQ(tops.size(), 2u);
+  const auto top = [&](const std::string& label) {
+    for (const NodeInfo& t : tops)
+      if (label == t.name) return t;
+    ADD_FAILURE() << "no volume folder " << label;
+    return tops[0];
+  };
+  const auto node = [&](const std::string& label, const std::string& path) {
+    for (const fs_testing::FoundNode& n : nodes)
+      if (n.volume == label && n.path == path) return n.info;
+    ADD_FAILURE() << "not listed: " << label << path;
+    return tops[0];
+  };
+  const auto mark = [&](const std::vector<Keyref>& path) {
+    DynArray* refs = dynarray_new(0, 0);
+    refs->elem_size = sizeof(Keyref);
+    for (const Keyref& r : path) dynarray_push(refs, &r);
+    const int rc = fs_set_selection(fs, refs, 1);
+    dynarray_free(refs);
+    return rc;
+  };
+  const Keyref root{kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte)};
+  struct Case {
+    const char* name;
+    std::vector<Keyref> marked;                       // the item, then its ancestors
+    std::vector<std::pair<std::string, std::string>> files;  // volume, path; empty: every file
+  };
+  const Case cases[] = {
+      {"everything", {root}, {}},
+      {"one file of the second volume",
+       {node("Old Stuff", "/Work/plan.txt").keyref(), node("Old Stuff", "/Work").keyref(), top("Old Stuff").keyref()},
+       {{"Old Stuff", "/Work/plan.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mark(c.marked), 0);
+    EXPECT_NE(fs->root_selection, 0);
+    std::vector<std::pair<std::string, KeyFile>> expected;
+    for (const KeyVolume& volume : key)
+      for (const KeyFile& k : volume.files) {
+        const bool listed = c.files.empty() || std::find(c.files.begin(), c.files.end(),
+                                                          std::make_pair(volume.label, k.path)) != c.files.end();
+        if (!k.dir && listed) expected.emplace_back(volume.label, k);
+      }
+    const stdfs::path destination = dir.path() / (std::string("marked-") + c.name);
+    stdfs::create_directories(destination);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(destination.string());
+    RecoverInfo info;
+    EXPECT_EQ(scx_recover_selected(scan, &settings, &info), 0);
+    EXPECT_EQ(info.files, expected.size());
+    EXPECT_EQ(info.failed.count, 0u);
+    size_t written = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(destination)) written += e.is_regular_file();
+    EXPECT_EQ(written, expected.size());
+    for (const auto& [label, k] : expected) {
+      const stdfs::path file = testing_support::recoveredPath(destination / fs->display_name / label, k.path);
+      EXPECT_EQ(sha256OfFile(file), k.sha256) << label << k.path;
+    }
+    EXPECT_EQ(fs->root_selection, 0);
+    EXPECT_EQ(fs->selected.files, 0u);
+  }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
 // The same disk with one HFS+ file's extent moved past the end of its volume, where the HFS
 // volume's bytes lie: the deep scan lists the file, but its recovery fails instead of
 // writing the other volume's bytes as the file; the other files are recovered whole.
