@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -572,9 +574,10 @@ class HfsDeepScanGeneratedTest : public HfsDeepScanTest {
   }
 
   // Every volume of the key is a volume folder of the scan's HFS contexts, named by its
-  // label, that lists exactly the key's entries (nothing of another volume) and whose files,
-  // recovered, hold the key's bytes.
-  void expectVolumes(ScanContext* scan, const std::vector<KeyVolume>& key) {
+  // label, that lists exactly the key's entries (nothing of another volume; beside them only
+  // the paths of unkeyed, which the key leaves out) and whose files, recovered, hold the key's
+  // bytes.
+  void expectVolumes(ScanContext* scan, const std::vector<KeyVolume>& key, size_t unkeyed = 0) {
     std::map<std::string, std::pair<FsContext*, NodeInfo>> folders;
     std::map<std::string, std::map<std::string, fs_testing::FoundNode>> trees;
     for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
@@ -613,7 +616,7 @@ class HfsDeepScanGeneratedTest : public HfsDeepScanTest {
         else
           ADD_FAILURE() << "differs: " << k.path;
       }
-      EXPECT_EQ(tree.size(), volume.files.size()) << "the volume lists what the key does not";
+      EXPECT_EQ(tree.size(), volume.files.size() + unkeyed) << "the volume lists what the key does not";
       EXPECT_EQ(equal, files);
     }
   }
@@ -786,6 +789,40 @@ TEST_F(HfsDeepScanGeneratedTest, AFileWhoseBlocksLieOutsideItsVolumeIsNotRecover
         EXPECT_EQ(sha256OfFile(file), k.sha256) << k.path;
     }
   }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// An Apple-partitioned disk of two HFS+ volumes whose hard links and iNode files carry the
+// same numbers, deep-scanned: each volume's links lead to its own iNode file, so every link
+// recovers its own volume's bytes, as a hard link to the other name of its volume.
+TEST_F(HfsDeepScanGeneratedTest, HardLinksOfVolumesSharingLinkNumbersStayApart) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("links", &image, &key)) GTEST_SKIP() << "the fixtures' tools and python3 are needed";
+  ASSERT_EQ(key.size(), 2u);
+  const std::string before = sha256OfFile(image);
+  // The disk as the engine adds it, with its partitions: each volume is found where its
+  // partition starts.
+  std::vector<Media*> owned{media_new_with_file(image.c_str())};
+  ASSERT_NE(owned[0], nullptr);
+  media_init_characteristics(owned[0]);
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, owned[0], workspace);
+  ASSERT_NE(scan, nullptr);
+  const int status = cbr_run_deep_scan(scan);
+  scx_end(scan, status);
+  EXPECT_EQ(status, 0);
+  // Besides the key's files each volume lists its private folder and the iNode file in it.
+  expectVolumes(scan, key, 2);
+  for (const KeyVolume& volume : key) {
+    SCOPED_TRACE(volume.label);
+    const stdfs::path root = dir.path() / ("recovered-" + volume.label) / volume.label;
+    struct stat one {}, two {};
+    ASSERT_EQ(stat((root / "one").c_str(), &one), 0);
+    ASSERT_EQ(stat((root / "sub" / "two").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+  }
+  scx_delete(&scan);
+  fs_testing::freeMediaTree(owned);
   EXPECT_EQ(sha256OfFile(image), before);
 }
 
