@@ -475,6 +475,17 @@ int RecoveryOutput::keep_resource_fork(const RecoveryTarget& target, int64_t siz
   return 0;
 }
 
+void RecoveryOutput::keep_attribute(const RecoveryTarget& target, const std::string& name, const uint8_t* data,
+                                    size_t size, Companion* companion) {
+  const int error = set_attribute(target.fd, name.c_str(), data, size);
+  if (error == 0) return;
+  log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s); keeping it in \"%s%s\"", "recover_file",
+              name.c_str(), target.text.c_str(), errnoText(error).c_str(), kRecAppleDoublePrefix,
+              target.leaf.c_str());
+  companion->attributes.push_back({name, std::vector<uint8_t>(data, data + size)});
+  companion->needed = true;
+}
+
 bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget* side, bool report) {
   // "._" + the name the file got, under the same rules as that name.
   const std::string leaf = apple_double_name(file.leaf, kMaxNameBytes);
@@ -495,31 +506,27 @@ bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget
   return true;
 }
 
-int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion& companion, int64_t forkSize,
-                                    const AppleDoubleForkSource& source) {
-  RecoveryTarget side;
-  if (!companion_target(file, &side)) return status::kFailed;
-  int rc = open_file(&side);
+int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t needed,
+                                const std::function<int(int fd, int* writeError)>& write) {
+  // A stream or fork may claim far more than the medium holds: checked like any file.
+  int rc = check_space(*side, needed);
   if (rc != 0) return rc;
-  const AppleDoubleForkSource fork = [&](const RecoverSink& sink) {
-    if (companion.fork_read)
-      return sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())) ? 0 : status::kShortWrite;
-    return source ? source(sink) : status::kFailed;
-  };
+  rc = open_file(side);
+  if (rc != 0) return rc;
   int writeError = 0;
-  int result = apple_double_write(side.fd, companion.finder, std::max<int64_t>(forkSize, 0), fork, &writeError);
-  if (result == 0 && ::close(side.fd) != 0) {
+  int result = write(side->fd, &writeError);
+  if (result == 0 && ::close(side->fd) != 0) {
     writeError = errno;
     result = status::kShortWrite;
   } else if (result != 0) {
-    ::close(side.fd);
+    ::close(side->fd);
   }
-  side.fd = -1;
+  side->fd = -1;
   if (result != 0) {
-    // A companion cut short would describe a fork it does not hold: it goes.
-    unlinkat(side.parent, side.made().c_str(), 0);
+    // A side file cut short would hold less than it says: it goes.
+    unlinkat(side->parent, side->made().c_str(), 0);
     if (result == status::kCancelled) return result;
-    log_error("Can't copy resource fork for \"%s\": %d", side.text.c_str(), result);
+    log_error("Can't write the %s \"%s\": %d", what, side->text.c_str(), result);
     errno = writeError;
     if (writeError != 0)
       add_error_errno(kRecErrCopyFork);
@@ -527,13 +534,84 @@ int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion&
       add_error(kRecErrCopyFork);
     return result;
   }
-  if (side.replace && renameat(side.parent, side.temporary.c_str(), side.parent, side.leaf.c_str()) != 0) {
+  if (side->replace && renameat(side->parent, side->temporary.c_str(), side->parent, side->leaf.c_str()) != 0) {
     const int error = errno;
-    unlinkat(side.parent, side.temporary.c_str(), 0);
+    unlinkat(side->parent, side->temporary.c_str(), 0);
     errno = error;
-    log_error("recover_file: Can't open \"%s\": %s", side.text.c_str(), errnoText(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errnoText(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
   return 0;
+}
+
+int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion& companion, int64_t forkSize,
+                                    const AppleDoubleForkSource& source, std::vector<std::string>* leftOut) {
+  forkSize = std::max<int64_t>(forkSize, 0);
+  std::vector<std::string> notHeld;
+  RecoveryTarget side;
+  int rc = status::kFailed;
+  if (companion_target(file, &side)) {
+    const AppleDoubleForkSource fork = [&](const RecoverSink& sink) {
+      if (companion.fork_read)
+        return sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())) ? 0 : status::kShortWrite;
+      return source ? source(sink) : status::kFailed;
+    };
+    // Its headers, entries and values, and the fork.
+    int64_t needed = forkSize + kRecAppleDoubleAttrEntriesOffset;
+    for (const AppleDoubleAttribute& a : companion.attributes)
+      needed += static_cast<int64_t>(a.value.size() + a.name.size()) + kRecAppleDoubleAttrEntrySize + 4;
+    rc = write_side_(&side, "AppleDouble companion", needed, [&](int fd, int* writeError) {
+      notHeld.clear();
+      return apple_double_write(fd, companion.finder, forkSize, fork, writeError, companion.attributes, &notHeld);
+    });
+  }
+  if (!leftOut) return rc;
+  if (rc != 0) {
+    // Nothing of it is beside the file: the file lacks all the companion was to hold.
+    bool finder = false;
+    for (uint8_t b : companion.finder) finder = finder || b != 0;
+    if (finder) leftOut->push_back("Finder information");
+    if (forkSize > 0) leftOut->push_back("resource fork");
+    for (const AppleDoubleAttribute& a : companion.attributes) leftOut->push_back(left_out_attribute(a.name));
+    return rc;
+  }
+  for (const std::string& name : notHeld) {
+    log_warning("%s: The attribute \"%s\" of \"%s\" fits no AppleDouble companion; left out", "recover_file",
+                name.c_str(), file.text.c_str());
+    leftOut->push_back(left_out_attribute(name));
+  }
+  return 0;
+}
+
+std::string RecoveryOutput::stream_file_name(const std::string& leaf, const std::string& stream) {
+  if (leaf.empty() || stream.empty()) return {};
+  const std::string raw = leaf + ":" + stream;
+  // Sanitized whole, then taken only when nothing had to be cut: a cut name would no longer
+  // say whose stream it holds.
+  const std::string name = sanitize_file_name(raw.c_str(), static_cast<size_t>(recover_path::kMaxPath));
+  if (name.size() > static_cast<size_t>(kMaxNameBytes) || name == leaf) return {};
+  return name;
+}
+
+int RecoveryOutput::write_stream_file(const RecoveryTarget& file, const std::string& stream, int64_t needed,
+                                      const std::function<int(int fd, int* writeError)>& fill) {
+  RecoveryTarget side;
+  side.leaf = stream_file_name(file.leaf, stream);
+  side.text = file.folder_text() + (side.leaf.empty() ? file.leaf + ":" + stream : side.leaf);
+  if (side.leaf.empty() || side.text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
+    errno = ENAMETOOLONG;
+    log_error("recover_file: Can't open \"%s\": %s", side.text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  side.parent = file.parent;
+  side.replace = file.replace;
+  return write_side_(&side, "stream file", needed, fill);
+}
+
+std::string RecoveryOutput::left_out_text(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
 }

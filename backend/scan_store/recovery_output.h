@@ -17,10 +17,15 @@
 //   and never one of the files the source is read from.
 // - A file's bytes are checked against its folder's free space before it is created.
 // - A copy that fails part way is kept beside the name as "NAME (incomplete).EXT".
-// - Attributes are set through the open descriptor. A Mac file's Finder information and
-//   resource fork that the destination refuses as extended attributes (a fork over the
-//   64 KiB one holds, a file system with little or no attribute room) go into its AppleDouble
-//   companion "._NAME" (apple_double.h), made under the same rules as its file.
+// - Attributes are set through the open descriptor. What the destination refuses as an
+//   extended attribute (a value over the 64 KiB one holds, a file system with little or no
+//   attribute room, such as ext4's one block) is kept beside the file, made under the same
+//   rules as the file: a Mac file's Finder information, resource fork and extended attributes
+//   in its AppleDouble companion "._NAME" (apple_double.h), a named stream (an NTFS alternate
+//   data stream) in a file of its own named "NAME:STREAM" (the way Windows names a stream;
+//   under the recovery's name rules, which write ":" as "#3A" when Windows names are chosen)
+//   holding the stream's bytes. What cannot be kept even there is named, so that the file is
+//   reported as recovered only in part.
 // - What is made is handed to the person who started the program when it runs elevated.
 //
 // Used on the walking thread of one recovery at a time; the hooks let a walk with copies in
@@ -62,6 +67,7 @@ class RecoveryOutput {
     uint8_t finder[kRecFinderInfoSize] = {};
     bool fork_read = false;  // fork holds the whole resource fork
     std::vector<uint8_t> fork;
+    std::vector<AppleDoubleAttribute> attributes;  // the extended attributes refused
   };
 
   RecoveryOutput() = default;
@@ -134,14 +140,31 @@ class RecoveryOutput {
   // holds (read there again from the source). 0, or the failure to read it (reported).
   int keep_resource_fork(const RecoveryTarget& target, int64_t size, const AppleDoubleForkSource& source,
                          Companion* companion);
+  // An extended attribute (name without "user.") onto the file; one the destination refuses
+  // goes into the companion.
+  void keep_attribute(const RecoveryTarget& target, const std::string& name, const uint8_t* data, size_t size,
+                      Companion* companion);
   // The companion "._NAME" of a file: false when that name cannot be taken whole (reported
   // when report is set).
   bool companion_target(const RecoveryTarget& file, RecoveryTarget* side, bool report = true);
-  // Writes the companion beside the file that has just taken its name: its Finder information
-  // and, with forkSize > 0, the fork source delivers. 0, or a reported failure (a companion
-  // cut short is removed).
+  // Writes the companion beside the file that has just taken its name: its Finder information,
+  // the refused attributes and, with forkSize > 0, the fork source delivers. 0, or a reported
+  // failure (a companion cut short is removed). What the companion was to hold and does not,
+  // all of it when it fails, is named in *leftOut.
   int write_companion(const RecoveryTarget& file, const Companion& companion, int64_t forkSize,
-                      const AppleDoubleForkSource& source);
+                      const AppleDoubleForkSource& source, std::vector<std::string>* leftOut);
+  // Writes a named stream into its own file "NAME:STREAM" beside the file that has just taken
+  // its name: once the free space holds the `needed` bytes it stores (its holes take none),
+  // fill writes the stream into the open file (0 or a status, with *writeError the errno of a
+  // failed write). 0, or a reported failure (a file cut short is removed).
+  int write_stream_file(const RecoveryTarget& file, const std::string& stream, int64_t needed,
+                        const std::function<int(int fd, int* writeError)>& fill);
+  // The name of a stream file beside the file leaf: empty when it cannot be taken whole.
+  static std::string stream_file_name(const std::string& leaf, const std::string& stream);
+  // The failure list's words for what of a file was left out.
+  static std::string left_out_attribute(const std::string& name) { return "attribute \"" + name + "\""; }
+  static std::string left_out_stream(const std::string& name) { return "stream \"" + name + "\""; }
+  static std::string left_out_text(const std::vector<std::string>& parts);
 
  private:
   void report_();
@@ -150,6 +173,11 @@ class RecoveryOutput {
   // Renames the closed partial copy of a failed file to its incomplete name: its path in
   // *kept; a copy that cannot be renamed is removed.
   void keep_partial_(const RecoveryTarget& target, std::string* kept);
+  // Makes side beside its file, once the free space holds its `needed` bytes, and fills it
+  // through write (the open descriptor; 0 or a status, with *writeError the errno of a failed
+  // write); a side file that fails is removed. 0, or a reported failure.
+  int write_side_(RecoveryTarget* side, const char* what, int64_t needed,
+                  const std::function<int(int fd, int* writeError)>& write);
 
   struct SpaceBudget {
     int folder = -1;  // the descriptor the answer is for; -1 none

@@ -33,10 +33,10 @@
 #include "common/error_list.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
-#include "common/platform/linux/invoking_user.h"
 #include "common/platform/linux/xattr.h"
 #include "common/progress.h"
 #include "common/progress_info.h"
+#include "common/status.h"
 
 using namespace engine_error;
 
@@ -239,6 +239,7 @@ struct Walk {
   std::string lastWritten;
   RecoverFailures* failures = nullptr;  // where failed items are noted; may be null
   std::string keptPartial;              // the partial copy the last failed file left
+  std::string leftOut;                  // what the last file, written whole, lacks
   int depth = 0;
   int32_t rootLength = 0;       // of the destination's path in path.text
   // Every step that touches the destination: names, folders, files, links, replacement,
@@ -302,19 +303,26 @@ AppleDoubleForkSource forkSource(Walk& w, const uint8_t* key, const uint8_t* ext
 
 // Writes the attribute-store attributes of the item as user attributes of the open file:
 // a name the file already carries is left as it is; for a file written decompressed the
-// compression header is not copied. A value the destination refuses is logged and left out.
-void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, const char* name,
-                         bool decompressed) {
+// compression header is not copied. A value the destination refuses goes into the companion
+// (the Finder information and resource fork have entries of their own there).
+void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, bool decompressed,
+                         RecoveryOutput::Companion* companion) {
   std::vector<HfsAttr> attrs;
   if (hfs_item_xattrs(w.ctx, key_id(key), &attrs) != 0) return;
   for (const HfsAttr& a : attrs) {
     if (decompressed && (a.name == kXattrDecmpfs || a.name == kRecXattrResourceFork)) continue;
+    // Only a name the file carries already is passed over: a destination without attributes
+    // at all answers the question with a refusal, and the attribute goes beside the file.
     const std::string full = "user." + a.name;
-    if (fgetxattr(target.fd, full.c_str(), nullptr, 0) >= 0 || errno != ENODATA) continue;
-    const int e = w.out.set_attribute(target.fd, a.name.c_str(), a.data.data(), a.data.size());
-    if (e != 0)
-      log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s)", "hfs_recover_file", a.name.c_str(), name,
-                  errnoText(e).c_str());
+    if (fgetxattr(target.fd, full.c_str(), nullptr, 0) >= 0) continue;
+    if (a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork) {
+      const int e = w.out.set_attribute(target.fd, a.name.c_str(), a.data.data(), a.data.size());
+      if (e != 0)
+        log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s)", "hfs_recover_file", a.name.c_str(),
+                    target.text.c_str(), errnoText(e).c_str());
+      continue;
+    }
+    w.out.keep_attribute(target, a.name, a.data.data(), a.data.size(), companion);
   }
 }
 
@@ -338,7 +346,7 @@ int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, con
   bool any = false;
   for (int i = 0; i < kRecFinderInfoSize; ++i) any = any || finder[i] != 0;
   w.out.keep_finder_info(target, finder, any, companion);
-  setStoredAttributes(w, target, key, name, decompressed);
+  setStoredAttributes(w, target, key, decompressed, companion);
   if (decompressed) return 0;
   return w.out.keep_resource_fork(target, extra_rsrc_size(extra), forkSource(w, key, extra, name), companion);
 }
@@ -559,11 +567,19 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     return result;
   }
   // The file is in place under its name: what its attributes could not hold goes beside it.
+  std::vector<std::string> leftOut;
   if (companion.needed) {
     result = w.out.write_companion(target, companion, decompressed ? 0 : extra_rsrc_size(dataExtra),
-                                   forkSource(w, dataKey, dataExtra, rawName));
-    if (result != 0) return result;
+                                   forkSource(w, dataKey, dataExtra, rawName), &leftOut);
+    if (result == -5) return result;
   }
+  if (!leftOut.empty()) {
+    // Whole under its own name, but without what no place on the destination kept.
+    w.leftOut = RecoveryOutput::left_out_text(leftOut);
+    log_warning("%s: \"%s\" is recovered without %s", "hfs_recover_file", target.text.c_str(), w.leftOut.c_str());
+    return result != 0 ? result : status::kMissingData;
+  }
+  if (result != 0) return result;
   ctx->common.recovered.files += 1;
   ctx->common.recovered.bytes += static_cast<uint64_t>(size + (decompressed ? 0 : extra_rsrc_size(dataExtra)));
   if (hardLink && w.links) (*w.links)[linkTarget] = target.text.substr(static_cast<size_t>(w.rootLength) + 1);
@@ -575,6 +591,10 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
 // the path it was to have.
 void noteFailure(Walk& w, int status) {
   if (status == 0 || status == -5 || !w.failures) return;
+  if (!w.leftOut.empty()) {
+    w.failures->add_left_out(w.path.text, w.leftOut);
+    return;
+  }
   const bool partial = !w.keptPartial.empty();
   w.failures->add(partial ? w.keptPartial : std::string(w.path.text), partial);
 }
@@ -599,6 +619,7 @@ int walkItem(Walk& w, int64_t keynum) {
   std::memcpy(key, found, kCatKeySize);
   if (!(key_flags(key) & kKeyFolder)) {
     w.keptPartial.clear();
+    w.leftOut.clear();
     if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
     const int st = recoverFile(w, key, realKeynum(ctx, keynum));
     noteFailure(w, st);
@@ -610,6 +631,7 @@ int walkItem(Walk& w, int64_t keynum) {
   }
   const int32_t savedLength = w.path.length;
   w.keptPartial.clear();
+  w.leftOut.clear();
   if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
   int st = recoverFolder(w, key);
   noteFailure(w, st);

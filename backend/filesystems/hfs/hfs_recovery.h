@@ -7,13 +7,15 @@
 //
 // Recovery walks a subtree depth first (at most kCatRecursionLimit levels) and writes each
 // item under the destination: folders are created, files get their data fork and, as user
-// attributes, their resource fork and Finder information (what the destination refuses, and a
-// resource fork over the 64 KiB an attribute holds, goes into the AppleDouble companion
-// "._NAME" beside the file, backend/scan_store/apple_double.h), hard links become hard links to
-// the first copy made in the same destination device, symbolic links become symbolic
-// links when their text is a valid target. Nothing is written outside the destination:
-// names pass sanitize_file_name, every folder and file is made relative to an open
-// descriptor of its parent without following links, and no link is ever entered.
+// attributes, their resource fork, Finder information and the attribute store's attributes
+// (what the destination refuses, and a resource fork over the 64 KiB an attribute holds, goes
+// into the AppleDouble companion "._NAME" beside the file, backend/scan_store/apple_double.h;
+// what not even the companion keeps leaves the file reported as recovered only in part), hard
+// links become hard links to the first copy made in the same destination device, symbolic
+// links become symbolic links when their text is a valid target. Every step that touches the
+// destination goes through RecoveryOutput (backend/scan_store/recovery_output.h): nothing is
+// written outside the destination, an existing file is replaced only by a whole copy renamed
+// over it, and a file is checked against the free space before it is made.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
-#include <utf8.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -28,7 +25,6 @@
 #include "common/file_layer.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
-#include "common/platform/linux/invoking_user.h"
 #include "common/platform/linux/xattr.h"
 #include "common/progress.h"
 #include "common/progress_info.h"
@@ -41,11 +37,8 @@ using engine_error::kRecErrFolderInfo;
 using engine_error::kRecErrMkdir;
 using engine_error::kRecErrFileInfo;
 using engine_error::kRecErrCopyFork;
-using engine_error::kRecErrCreateFile;
 using engine_error::kRecErrTooDeep;
 using engine_error::kRecErrStorageName;
-using engine_error::kRecErrMoveAside;
-using engine_error::kRecErrMkdirAfterMove;
 
 namespace {
 
@@ -539,16 +532,19 @@ void CatalogRecovery::finish_oldest_() {
   // What recover_file, recover_one and the walk do for a file copied here, in that order.
   progress_push(0, job->size);
   int r = 0;
-  std::string kept;
+  std::string kept, leftOut;
   {
     ProgressGuard frame;
     progress_set_message((progress_escape(job->node.name) + " - $z of $Z").c_str());
-    r = finish_file_(job->keynum, job->node, &job->target, &job->copied, &kept);
+    r = finish_file_(job->keynum, job->node, &job->target, &job->copied, &kept, &leftOut);
   }
   if (r != 0) {
     if (r != status::kCancelled && params_->failures) {
       const bool partial = !kept.empty();
-      params_->failures->add(partial ? kept : job->target.text, partial);
+      if (!leftOut.empty())
+        params_->failures->add_left_out(job->target.text, leftOut);
+      else
+        params_->failures->add(partial ? kept : job->target.text, partial);
     }
   } else {
     if (params_->on_recovered) params_->on_recovered(db_, job->keynum, job->target.text.c_str(), params_->user);
@@ -872,6 +868,7 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   // this node is named then shows the folder, not another file.
   if (info->path.length + 1 < recover_path::kTextSize) info->path.text[info->path.length + 1] = '\0';
   info->kept_partial.clear();
+  info->left_out.clear();
   const int r = isDir ? recover_folder(keynum, info, &written)
                       : recover_file(keynum, info->params->existing_file_behaviour, info, &written);
   if (handed_over_) return 0;
@@ -879,7 +876,10 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   if (r != 0) {
     if (r != status::kCancelled && info->params->failures) {
       const bool partial = !info->kept_partial.empty();
-      info->params->failures->add(partial ? info->kept_partial : std::string(info->path.text), partial);
+      if (!info->left_out.empty())
+        info->params->failures->add_left_out(info->path.text, info->left_out);
+      else
+        info->params->failures->add(partial ? info->kept_partial : std::string(info->path.text), partial);
     }
     return r;
   }
@@ -969,32 +969,83 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   }
   // Copied here: whatever it reports comes after the files handed over before it.
   finish_all_();
-  rc = finish_file_(keynum, node, &target, nullptr, &info->kept_partial);
+  rc = finish_file_(keynum, node, &target, nullptr, &info->kept_partial, &info->left_out);
   if (rc == 0) *pathOut = info->path.text;
   return rc;
 }
 
 int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, RecoveryTarget* targetIn,
-                                  const CopiedAhead* ahead, std::string* kept) {
+                                  const CopiedAhead* ahead, std::string* kept, std::string* leftOutText) {
   FsContext* fs = db_.fs();
   RecoveryTarget& target = *targetIn;
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
   int result = copy_file(keynum, node, &target, ahead);
   if (target.fd < 0) return result;  // nothing was copied and nothing is left
   RecoveryOutput::Companion companion;
-  const int metadata = set_file_metadata(keynum, node, target, &companion);
+  std::vector<SideStream> streams;
+  std::vector<std::string> leftOut;
+  const int metadata = set_file_metadata(keynum, node, target, &companion, &streams, &leftOut);
   if (metadata != 0 && result == 0) result = metadata;
   result = output_->close_file(&target, result, kept);
   if (result != 0) return result;
   // The file is in place under its name: what its attributes could not hold goes beside it.
   if (companion.needed) {
-    const int written = output_->write_companion(target, companion, std::max<int32_t>(node.rsrc_size, 0),
-                                                 rsrc_source_(keynum, node));
-    if (written != 0) return written;
+    result = output_->write_companion(target, companion, std::max<int32_t>(node.rsrc_size, 0),
+                                      rsrc_source_(keynum, node), &leftOut);
+    if (result == status::kCancelled) return result;
   }
+  for (const SideStream& side : streams) {
+    const int rc = write_stream_file_(keynum, node, target, side);
+    if (rc == status::kCancelled) return rc;
+    if (rc != 0) leftOut.push_back(RecoveryOutput::left_out_stream(side.stream.name));
+  }
+  if (!leftOut.empty()) {
+    // Whole under its own name, but without what no place on the destination kept.
+    if (leftOutText) *leftOutText = RecoveryOutput::left_out_text(leftOut);
+    log_warning("%s: \"%s\" is recovered without %s", "CatDB::recover_file_", target.text.c_str(),
+                RecoveryOutput::left_out_text(leftOut).c_str());
+    return result != 0 ? result : status::kMissingData;
+  }
+  if (result != 0) return result;
   fs->recovered.files += 1;
   fs->recovered.bytes += static_cast<uint64_t>(dataSize);
   return 0;
+}
+
+int CatalogRecovery::write_stream_file_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
+                                        const SideStream& side) {
+  const int64_t size = std::max<int64_t>(side.stream.size, 0);
+  std::vector<MediaExtent> extents;
+  if (!side.read) {
+    const int rc = db_.get_extents(keynum, side.stream.which, &extents);
+    if (rc != 0) {
+      log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_", side.stream.name.c_str(),
+                  target.text.c_str(), rc);
+      return rc;
+    }
+  }
+  // Written as the file's data is: holes of a sparse stream stay holes and take no space.
+  const int64_t needed = side.read ? static_cast<int64_t>(side.bytes.size()) : storedBytes(extents, size);
+  return output_->write_stream_file(target, side.stream.name, needed, [&](int fd, int* writeError) {
+    DataWriter writer{fd};
+    int rc = 0;
+    if (side.read) {
+      if (!side.bytes.empty() && !writer.write(side.bytes.data(), static_cast<unsigned>(side.bytes.size())))
+        rc = status::kShortWrite;
+    } else if (size > 0) {
+      const HoleSink holes = [&writer](int64_t length) { return writer.hole(length); };
+      const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) { return writer.write(data, length); };
+      rc = read_extents(sink, extents, size, node.name, &holes);
+    }
+    *writeError = writer.error;
+    if (rc == 0 && writer.hole_last && ftruncate(fd, writer.written) != 0) {
+      *writeError = errno;
+      rc = status::kShortWrite;
+    }
+    if (rc == 0 && writer.written != (side.read ? static_cast<int64_t>(side.bytes.size()) : size))
+      rc = status::kCopyShortRead;
+    return rc;
+  });
 }
 
 int CatalogRecovery::check_space_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target) {
@@ -1114,8 +1165,9 @@ AppleDoubleForkSource CatalogRecovery::rsrc_source_(int64_t keynum, const NodeIn
   };
 }
 
-int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
-                                       const RecoveryTarget& target, RecoveryOutput::Companion* companion) {
+int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
+                                       RecoveryOutput::Companion* companion, std::vector<SideStream>* sideStreams,
+                                       std::vector<std::string>* leftOut) {
   // Everything goes on through the open descriptor: whatever the path names meanwhile (a
   // folder on it swapped for a link), only the file written here is touched.
   const int fd = target.fd;
@@ -1137,7 +1189,8 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
   const int result = output_->keep_resource_fork(target, node.rsrc_size, rsrc_source_(keynum, node), companion);
   if (result != 0) return result;
   // Named streams (NTFS alternate data streams) become user attributes of their names; one
-  // the destination refuses is left out with a warning, the file itself stays.
+  // the destination refuses, or one larger than an attribute holds, goes into a file of its
+  // own beside the file once the file has its name.
   if (streams_table_ < 0) {
     sqlite3_stmt* probe = nullptr;
     const int rc = db_.prepare("SELECT 1 FROM streams LIMIT 0;", &probe, false);
@@ -1149,29 +1202,35 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
   if (streams_table_ != 0 && db_.get_streams(keynum, &streams) == 0) {
     for (const CatStream& stream : streams) {
       if (stream.size > kRecMaxXattrValue) {
-        log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; left out",
+        log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; keeping it in \"%s\"",
                     "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(),
-                    static_cast<long long>(stream.size));
+                    static_cast<long long>(stream.size),
+                    RecoveryOutput::stream_file_name(target.leaf, stream.name).c_str());
+        sideStreams->push_back({stream, false, {}});
         continue;
       }
       std::vector<MediaExtent> extents;
-      NV::Buffer value;
+      std::vector<uint8_t> value;
       const RecoverSink toBuffer = [&value](const uint8_t* data, unsigned length) {
-        value.append(data, length);
+        value.insert(value.end(), data, data + length);
         return true;
       };
       int rc = db_.get_extents(keynum, stream.which, &extents);
       if (rc == 0 && stream.size > 0) rc = read_extents(toBuffer, extents, stream.size, node.name);
       if (rc == status::kCancelled) return rc;
-      if (rc != 0 || static_cast<int64_t>(value.size()) != stream.size) {
+      if (rc != 0 || static_cast<int64_t>(value.size()) != std::max<int64_t>(stream.size, 0)) {
         log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_",
                     stream.name.c_str(), target.text.c_str(), rc);
+        leftOut->push_back(RecoveryOutput::left_out_stream(stream.name));
         continue;
       }
       const int error = set_attribute(fd, stream.name.c_str(), value.data(), value.size());
-      if (error != 0)
-        log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); left out",
-                    "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(), errnoText(error).c_str());
+      if (error != 0) {
+        log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); keeping it in \"%s\"",
+                    "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(), errnoText(error).c_str(),
+                    RecoveryOutput::stream_file_name(target.leaf, stream.name).c_str());
+        sideStreams->push_back({stream, true, std::move(value)});
+      }
     }
   }
   // Linux keeps no settable creation time; node.ctime is not applied.

@@ -9,12 +9,14 @@
 // folder of a folder node, or create the file of a file node, copy its data from the media,
 // store its resource fork and Finder type/creator as extended attributes and date it.
 //
-// A resource fork or Finder information that the destination refuses as an extended
-// attribute (a fork over the 64 KiB a Linux attribute holds, a file system with little or no
-// attribute room) is never dropped: the file then gets an AppleDouble companion "._NAME"
-// beside it, holding its Finder information and its whole resource fork. The companion is
-// created like the file (same folder descriptor, never through a link, same ownership and
-// existing-file rule), and a failure to write it fails the file.
+// A resource fork, Finder information or named stream that the destination refuses as an
+// extended attribute (a value over the 64 KiB a Linux attribute holds, a file system with
+// little or no attribute room) is never dropped silently: the file then gets an AppleDouble
+// companion "._NAME" beside it, holding its Finder information and its whole resource fork,
+// and each such stream a file "NAME:STREAM" of its bytes. They are created like the file
+// (same folder descriptor, never through a link, same ownership and existing-file rule); one
+// that cannot be written leaves the file whole but reported as recovered only in part, with
+// what it lacks named, and still marked.
 //
 // Every step that touches the destination goes through RecoveryOutput (recovery_output.h),
 // the rules every recovery shares: nothing is ever written outside the destination, names
@@ -22,9 +24,9 @@
 // folder and file is created relative to an open descriptor of its parent folder without
 // following symbolic links, so a link planted in the destination is moved aside or refused,
 // never entered. Times and attributes are set on the open file before it is closed. An
-// existing file is replaced by renaming a new one over it, never written through. A node flagged as a
-// symbolic link becomes a link with the target its data holds (the link is made, never
-// followed); a target that cannot be read as a path leaves a plain file of its bytes.
+// existing file is replaced by renaming a new one over it, never written through. A node
+// flagged as a symbolic link becomes a link with the target its data holds (the link is made,
+// never followed); a target that cannot be read as a path leaves a plain file of its bytes.
 //
 // A file counts as recovered only when all of its data was read, written and the file
 // closed; a failed or cancelled copy leaves the bytes written so far (cut to that length)
@@ -108,6 +110,9 @@ class CatalogRecovery {
     int child_dir_fd = -1;
     // The path of the partial copy the last failed file left (empty when none was kept).
     std::string kept_partial;
+    // What the last file, written whole, lacks: the streams or attributes no place on the
+    // destination kept (empty when nothing was left out).
+    std::string left_out;
   };
 
   explicit CatalogRecovery(CatDB& db);
@@ -179,10 +184,12 @@ class CatalogRecovery {
     int write_error = 0;
   };
   // The rest of recover_file once the file is open: its data (after what ahead says a copy
-  // thread did, when given), dates and attributes, closing, the rename over an old file and
-  // the companion. A partial copy kept is named in kept.
+  // thread did, when given), dates and attributes, closing, the rename over an old file, the
+  // companion and the stream files. A partial copy kept is named in kept; what the file
+  // lacks when it is otherwise whole, in leftOut (the result is then status::kMissingData or
+  // the companion's failure).
   int finish_file_(int64_t keynum, const NodeInfo& node, RecoveryTarget* target,
-                   const CopiedAhead* ahead, std::string* kept);
+                   const CopiedAhead* ahead, std::string* kept, std::string* leftOut);
   // Whether the folder has room for what the file really stores (its holes take none): 0,
   // or -1 with ENOSPC recorded before anything is created.
   int check_space_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target);
@@ -193,10 +200,22 @@ class CatalogRecovery {
   // The target path of a symbolic-link node (its data): 0, or a failure when it cannot be
   // read, is empty, longer than kRecMaxLinkTarget or holds a NUL.
   int link_target_(int64_t keynum, const NodeInfo& node, std::string* out);
-  // Dates and attributes through the open descriptor; what does not fit goes into
-  // companion. 0, or the failure to read the resource fork (reported).
+  // A named stream the destination refused as an attribute, or one larger than an attribute
+  // holds, for a file of its own beside the file; bytes hold it when it was read already.
+  struct SideStream {
+    CatStream stream;
+    bool read = false;
+    std::vector<uint8_t> bytes;
+  };
+  // Writes a stream into its own file beside the file target names, holes kept as holes: 0,
+  // or a reported failure.
+  int write_stream_file_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target, const SideStream& side);
+  // Dates and attributes through the open descriptor; what does not fit goes into companion
+  // and streams, and a stream that cannot be read is named in leftOut. 0, or the failure to
+  // read the resource fork (reported), or a cancel.
   int set_file_metadata(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
-                        RecoveryOutput::Companion* companion);
+                        RecoveryOutput::Companion* companion, std::vector<SideStream>* streams,
+                        std::vector<std::string>* leftOut);
   // The resource fork's extents, the table ones included: 0 or the catalog's status.
   int rsrc_extents(int64_t keynum, const NodeInfo& node, std::vector<MediaExtent>* extents);
   // The resource fork's bytes, for the attribute or the AppleDouble companion.

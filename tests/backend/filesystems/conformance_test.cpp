@@ -685,14 +685,23 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         }
       }
       for (const KeyEntry::Stream& stream : k.streams) {
-        // Alternate data streams come back as user attributes of their names.
-        if (stream.size > kRecMaxXattrValue || !xattrFits(dir_.path(), stream.size)) continue;
+        // Alternate data streams come back as user attributes of their names; one the test
+        // folder cannot hold as an attribute, as a file "NAME:STREAM" beside the file.
         ++tally.streamsExpected;
-        std::string value(static_cast<size_t>(stream.size), '\0');
-        const ssize_t got = getxattr(testing_support::recoveredPath(root, k.path).c_str(),
-                                     ("user." + stream.name).c_str(), value.data(), value.size());
-        if (got == stream.size && testing_support::sha256(value) == stream.sha256) ++tally.streams;
-        else ADD_FAILURE() << "stream " << stream.name << " of " << k.path << " not recovered equal";
+        const stdfs::path file = testing_support::recoveredPath(root, k.path);
+        std::string value;
+        if (stream.size <= kRecMaxXattrValue && xattrFits(dir_.path(), stream.size)) {
+          value.assign(static_cast<size_t>(stream.size), '\0');
+          const ssize_t got = getxattr(file.c_str(), ("user." + stream.name).c_str(), value.data(), value.size());
+          value.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        } else {
+          const std::string side = sanitize_file_name((file.filename().string() + ":" + stream.name).c_str(), 255);
+          value = testing_support::readFile(file.parent_path() / side);
+        }
+        if (static_cast<int64_t>(value.size()) == stream.size && testing_support::sha256(value) == stream.sha256)
+          ++tally.streams;
+        else
+          ADD_FAILURE() << "stream " << stream.name << " of " << k.path << " not recovered equal";
       }
       for (const auto& [name, digest] : k.xattrs) {
         // Recovered as the user attribute of the same name.
@@ -702,11 +711,18 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         if (size < 0 && errno == ENOTSUP) continue;
         if (size < 0 && errno == ENODATA) {
           // A value larger than the test folder's attributes hold: the node's attribute list
-          // must still hold it whole.
+          // must still hold it whole, and the AppleDouble companion beside the file keeps it.
           const std::string listed = extAttr(volume.fs, n, name);
           EXPECT_EQ(testing_support::sha256(listed), digest) << name << " of " << k.path << " as listed";
           EXPECT_FALSE(xattrFits(dir_.path(), static_cast<int64_t>(listed.size())))
               << attribute << " of " << k.path << " fits the destination but was not recovered";
+          const stdfs::path side = stdfs::path(file).parent_path() /
+                                   (kRecAppleDoublePrefix + stdfs::path(file).filename().string());
+          const std::optional<testing_support::AppleDouble> parsed =
+              testing_support::parseAppleDouble(testing_support::readFile(side));
+          const bool kept = parsed && parsed->attributes.count(name) &&
+                            testing_support::sha256(parsed->attributes.at(name)) == digest;
+          EXPECT_TRUE(kept) << name << " of " << k.path << " is neither on the file nor in its companion";
           continue;
         }
         std::string value(static_cast<size_t>(std::max<ssize_t>(size, 0)), '\0');
