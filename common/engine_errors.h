@@ -225,6 +225,7 @@ constexpr int kRecErrTooDeep = 512;        // folders nested deeper than the dep
 constexpr int kRecErrStorageName = 611;    // the file system gave no storage name for a node
 constexpr int kRecErrMoveAside = 625;      // moving a file aside for a folder failed (with errno)
 constexpr int kRecErrMkdirAfterMove = 626; // creating the folder after the move failed (with errno)
+constexpr int kRecErrLeftMarked = 716;     // a recovery ended with marked items it neither wrote nor reported
 
 // The HFS scanner: parsing catalog and extents nodes.
 constexpr int kHfsWriteHfsFolder = 275;    // writing an HFS folder item

@@ -28,6 +28,7 @@ constexpr int kArchiveTooNew = -25;
 constexpr int kShortWrite = -27;        // short write of a "full" write
 constexpr int kDisconnected = -30;      // aborted because the drive was disconnected
 constexpr int kCopyShortRead = -34;     // short read while copying
+constexpr int kMissingData = -35;       // a file was written without some of its data
 constexpr int kNoFreeName = -37;        // no free name after 4,998 renames
 constexpr int kNoScanSlot = -39;        // no free scan slot, no scan context could be made
 constexpr int kDatabase = -40;          // database error

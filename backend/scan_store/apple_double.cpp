@@ -16,28 +16,128 @@ std::string apple_double_name(const std::string& leaf, size_t maxName) {
   return name;
 }
 
+namespace {
+
+// The companion's fixed part: the entries, the Finder information and, with attributes, the
+// attribute header and entries, ready to be written from offset 0; values follow at
+// dataStart in the order of kept.
+struct Layout {
+  std::vector<uint8_t> head;
+  std::vector<const AppleDoubleAttribute*> kept;
+  uint32_t forkOffset = 0;
+};
+
+uint64_t attrEntryLength(size_t nameLength) {
+  return (kRecAppleDoubleAttrEntrySize + uint64_t{nameLength} + 1 + 3) & ~uint64_t{3};
+}
+
+// The attributes the layout can hold with a fork of forkSize bytes after them; the others'
+// names go into leftOut. Every offset ends up below 2^32.
+std::vector<const AppleDoubleAttribute*> fitting(const std::vector<AppleDoubleAttribute>& attributes,
+                                                 int64_t forkSize, std::vector<std::string>* leftOut) {
+  std::vector<const AppleDoubleAttribute*> named;
+  uint64_t entriesEnd = kRecAppleDoubleAttrEntriesOffset;
+  for (const AppleDoubleAttribute& a : attributes) {
+    const bool nameFits = !a.name.empty() && a.name.size() <= static_cast<size_t>(kRecAppleDoubleAttrNameMax) &&
+                          a.name.find('\0') == std::string::npos;
+    const uint64_t entry = attrEntryLength(a.name.size());
+    // The Mac reads the header and every entry from the first 64 KiB of the file.
+    if (!nameFits || entriesEnd + entry > static_cast<uint64_t>(kRecAppleDoubleAttrHeaderMax) ||
+        named.size() >= 0xFFFF) {
+      if (leftOut) leftOut->push_back(a.name);
+      continue;
+    }
+    entriesEnd += entry;
+    named.push_back(&a);
+  }
+  std::vector<const AppleDoubleAttribute*> kept;
+  uint64_t end = entriesEnd + static_cast<uint64_t>(forkSize);
+  for (const AppleDoubleAttribute* a : named) {
+    if (end + a->value.size() > UINT64_C(0xFFFFFFFF)) {
+      if (leftOut) leftOut->push_back(a->name);
+      continue;
+    }
+    end += a->value.size();
+    kept.push_back(a);
+  }
+  return kept;
+}
+
+Layout layoutOf(const uint8_t* finder, int64_t forkSize, const std::vector<AppleDoubleAttribute>& attributes,
+                std::vector<std::string>* leftOut) {
+  Layout l;
+  l.kept = fitting(attributes, forkSize, leftOut);
+  if (l.kept.empty()) {
+    // The plain layout: the Finder information and, for a file with one, the fork.
+    const uint16_t entries = forkSize > 0 ? 2 : 1;
+    const uint32_t finderOffset = kRecAppleDoubleHeaderSize + entries * kRecAppleDoubleEntrySize;
+    l.forkOffset = finderOffset + kRecFinderInfoSize;
+    l.head.assign(l.forkOffset, 0);
+    write_be32(l.head.data(), kRecAppleDoubleMagic);
+    write_be32(l.head.data() + 4, kRecAppleDoubleVersion);
+    write_be16(l.head.data() + 24, entries);
+    uint8_t* entry = l.head.data() + kRecAppleDoubleHeaderSize;
+    write_be32(entry, kRecAppleDoubleFinderInfo);
+    write_be32(entry + 4, finderOffset);
+    write_be32(entry + 8, kRecFinderInfoSize);
+    if (forkSize > 0) {
+      entry += kRecAppleDoubleEntrySize;
+      write_be32(entry, kRecAppleDoubleResourceFork);
+      write_be32(entry + 4, l.forkOffset);
+      write_be32(entry + 8, static_cast<uint32_t>(forkSize));
+    }
+    if (finder) std::memcpy(l.head.data() + finderOffset, finder, kRecFinderInfoSize);
+    return l;
+  }
+  // The layout with attributes: two entries, the attributes inside the Finder information.
+  uint64_t dataStart = kRecAppleDoubleAttrEntriesOffset;
+  uint64_t dataLength = 0;
+  for (const AppleDoubleAttribute* a : l.kept) {
+    dataStart += attrEntryLength(a->name.size());
+    dataLength += a->value.size();
+  }
+  const uint64_t total = dataStart + dataLength;  // fitting() kept this and the fork below 2^32
+  l.forkOffset = static_cast<uint32_t>(total);
+  l.head.assign(static_cast<size_t>(dataStart), 0);
+  uint8_t* h = l.head.data();
+  write_be32(h, kRecAppleDoubleMagic);
+  write_be32(h + 4, kRecAppleDoubleVersion);
+  write_be16(h + 24, 2);
+  write_be32(h + 26, kRecAppleDoubleFinderInfo);
+  write_be32(h + 30, kRecAppleDoubleFinderOffset);
+  write_be32(h + 34, static_cast<uint32_t>(total - kRecAppleDoubleFinderOffset));
+  write_be32(h + 38, kRecAppleDoubleResourceFork);
+  write_be32(h + 42, static_cast<uint32_t>(total));
+  write_be32(h + 46, static_cast<uint32_t>(forkSize));
+  if (finder) std::memcpy(h + kRecAppleDoubleFinderOffset, finder, kRecFinderInfoSize);
+  uint8_t* a = h + kRecAppleDoubleAttrHeaderOffset;
+  write_be32(a, kRecAppleDoubleAttrMagic);
+  write_be32(a + 8, static_cast<uint32_t>(total));
+  write_be32(a + 12, static_cast<uint32_t>(dataStart));
+  write_be32(a + 16, static_cast<uint32_t>(dataLength));
+  write_be16(a + 34, static_cast<uint16_t>(l.kept.size()));
+  uint64_t at = kRecAppleDoubleAttrEntriesOffset;
+  uint64_t value = dataStart;
+  for (const AppleDoubleAttribute* attr : l.kept) {
+    uint8_t* e = h + at;
+    write_be32(e, static_cast<uint32_t>(value));
+    write_be32(e + 4, static_cast<uint32_t>(attr->value.size()));
+    e[10] = static_cast<uint8_t>(attr->name.size() + 1);
+    std::memcpy(e + kRecAppleDoubleAttrEntrySize, attr->name.data(), attr->name.size());
+    at += attrEntryLength(attr->name.size());
+    value += attr->value.size();
+  }
+  return l;
+}
+
+}  // namespace
+
 int apple_double_write(int fd, const uint8_t* finder, int64_t forkSize, const AppleDoubleForkSource& source,
-                       int* writeError) {
+                       int* writeError, const std::vector<AppleDoubleAttribute>& attributes,
+                       std::vector<std::string>* leftOut) {
   if (writeError) *writeError = 0;
   if (forkSize < 0 || forkSize > INT64_C(0xFFFFFFFF) - 256) return status::kBadArgument;
-  const uint16_t entries = forkSize > 0 ? 2 : 1;
-  const uint32_t finderOffset = kRecAppleDoubleHeaderSize + entries * kRecAppleDoubleEntrySize;
-  const uint32_t forkOffset = finderOffset + kRecFinderInfoSize;
-  uint8_t head[kRecAppleDoubleHeaderSize + 2 * kRecAppleDoubleEntrySize + kRecFinderInfoSize] = {};
-  write_be32(head, kRecAppleDoubleMagic);
-  write_be32(head + 4, kRecAppleDoubleVersion);
-  write_be16(head + 24, entries);
-  uint8_t* entry = head + kRecAppleDoubleHeaderSize;
-  write_be32(entry, kRecAppleDoubleFinderInfo);
-  write_be32(entry + 4, finderOffset);
-  write_be32(entry + 8, kRecFinderInfoSize);
-  if (forkSize > 0) {
-    entry += kRecAppleDoubleEntrySize;
-    write_be32(entry, kRecAppleDoubleResourceFork);
-    write_be32(entry + 4, forkOffset);
-    write_be32(entry + 8, static_cast<uint32_t>(forkSize));
-  }
-  if (finder) std::memcpy(head + finderOffset, finder, kRecFinderInfoSize);
+  const Layout layout = layoutOf(finder, forkSize, attributes, leftOut);
 
   int64_t written = 0;
   int64_t forkBytes = 0;
@@ -56,7 +156,9 @@ int apple_double_write(int fd, const uint8_t* finder, int64_t forkSize, const Ap
     }
     return true;
   };
-  if (!put(head, forkOffset)) return status::kShortWrite;
+  if (!put(layout.head.data(), layout.head.size())) return status::kShortWrite;
+  for (const AppleDoubleAttribute* a : layout.kept)
+    if (!put(a->value.data(), a->value.size())) return status::kShortWrite;
   if (forkSize == 0) return 0;
   bool writeFailed = false;
   // The header names the fork's length: the bytes beyond it are refused, not written.

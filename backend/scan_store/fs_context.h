@@ -78,11 +78,14 @@ constexpr int FS_INFO_NO_SELECTION = 2;    // the full record without the select
 
 // One file or folder a recovery could not write whole. A file cut short by a failed read or
 // write is kept, but never under its own name: `path` is then where its partial copy lies
-// (its name marked " (incomplete)") and `partial` is set. Otherwise `path` is where the item
-// was to go and nothing of it is there.
+// (its name marked " (incomplete)") and `partial` is set. A file whose bytes are all there
+// under its own name but which lacks streams or attributes that no place on the destination
+// kept has them named in `left_out` ("stream \"x\", attribute \"y\""). Otherwise `path` is
+// where the item was to go and nothing of it is there.
 struct RecoverFailure {
   std::string path;
   bool partial = false;
+  std::string left_out;
 };
 
 // The failures of one recovery: all are counted, the first kMaxListed are listed (a full
@@ -90,13 +93,19 @@ struct RecoverFailure {
 struct RecoverFailures {
   static constexpr size_t kMaxListed = 1000;
   uint64_t count = 0;
-  uint64_t partial = 0;
+  uint64_t partial = 0;   // of them, partial copies kept as "NAME (incomplete).EXT"
+  uint64_t left_out = 0;  // of them, files written whole without some streams or attributes
   std::vector<RecoverFailure> listed;
 
   void add(std::string path, bool isPartial) {
     ++count;
     if (isPartial) ++partial;
-    if (listed.size() < kMaxListed) listed.push_back({std::move(path), isPartial});
+    if (listed.size() < kMaxListed) listed.push_back({std::move(path), isPartial, {}});
+  }
+  void add_left_out(std::string path, std::string what) {
+    ++count;
+    ++left_out;
+    if (listed.size() < kMaxListed) listed.push_back({std::move(path), false, std::move(what)});
   }
 };
 

@@ -14,6 +14,8 @@
 #include "common/buffer.h"
 #include "common/c_helpers.h"
 #include "common/dynarray.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/progress.h"
@@ -346,6 +348,16 @@ int fs_recover_selected(FsContext* fs, const RecoverSettings* settings) {
   std::free(folder);
   rc = fs->ops.recover_selected(fs, &own);
   media_release(fs->media);
+  if (rc == status::kOk && fs->root_selection != 0) {
+    // A scanner unmarks what it wrote and reports what it could not write: anything still
+    // marked after a recovery it calls complete was passed over, and the person is told.
+    const uint64_t left = fs->selected.files + fs->selected.hard_links + fs->selected.symlinks;
+    log_error("%s: %llu marked files of \"%s\" were neither recovered nor reported as failed",
+              "fs_recover_selected", static_cast<unsigned long long>(left), fs->display_name);
+    add_error(engine_error::kRecErrLeftMarked);
+    if (settings->failures) settings->failures->add(own.destination.bytes(), false);
+    rc = status::kFailed;
+  }
   return rc;
 }
 

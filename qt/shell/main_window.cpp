@@ -146,6 +146,13 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
                                           "\"(incomplete)\" in their names.",
                                           nullptr, static_cast<int>(std::min<uint64_t>(failed.partial, INT_MAX)))
                   .arg(QLocale::system().toString(static_cast<qulonglong>(failed.partial)));
+    if (failed.left_out > 0)
+      text += QStringLiteral(" ") +
+              QCoreApplication::translate("MainWindow",
+                                          "%1 of them were recovered whole but without streams or attributes that "
+                                          "no place on the destination could keep.",
+                                          nullptr, static_cast<int>(std::min<uint64_t>(failed.left_out, INT_MAX)))
+                  .arg(QLocale::system().toString(static_cast<qulonglong>(failed.left_out)));
     text += QStringLiteral(" ") + tr("Show Details lists them.");
     error = error.isEmpty() ? text : text + QStringLiteral("\n\n") + error;
   }
@@ -164,7 +171,11 @@ QString MainWindow::failedItemsText(const RecoverInfo& info) {
   QStringList lines;
   for (const RecoverFailure& item : info.failed.listed) {
     const QString path = QString::fromUtf8(item.path.data(), static_cast<int>(item.path.size()));
-    lines << (item.partial ? tr("%1 (partly recovered)").arg(path) : tr("%1 (not recovered)").arg(path));
+    if (!item.left_out.empty())
+      lines << tr("%1 (partly recovered; left out: %2)")
+                   .arg(path, QString::fromUtf8(item.left_out.data(), static_cast<int>(item.left_out.size())));
+    else
+      lines << (item.partial ? tr("%1 (partly recovered)").arg(path) : tr("%1 (not recovered)").arg(path));
   }
   if (info.failed.count > info.failed.listed.size())
     lines << tr("... and %1 more").arg(QLocale::system().toString(

@@ -87,18 +87,41 @@ std::optional<AppleDouble> parseAppleDouble(const std::string& bytes) {
   if (bytes.size() < 26 + 12 * size_t{count}) return std::nullopt;
   AppleDouble out;
   bool finder = false;
+  uint32_t finderOffset = 0, finderLength = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const size_t at = 26 + 12 * size_t{i};
     const uint32_t id = be(at, 4), offset = be(at + 4, 4), length = be(at + 8, 4);
     if (size_t{offset} + length > bytes.size()) return std::nullopt;
     if (id == 9) {
+      if (length < 32) return std::nullopt;
       finder = true;
-      out.finder = bytes.substr(offset, length);
+      finderOffset = offset;
+      finderLength = length;
+      out.finder = bytes.substr(offset, 32);
     } else if (id == 2) {
       out.fork = bytes.substr(offset, length);
     }
   }
   if (!finder) return std::nullopt;
+  // The attribute block: two entries, the Finder information first at 50 and long enough to
+  // hold the attribute header at 84 with its magic.
+  if (count == 2 && be(26, 4) == 9 && finderOffset == 50 && finderLength >= 120 - 50 && be(84, 4) == 0x41545452) {
+    const uint64_t end = uint64_t{finderOffset} + finderLength;
+    const uint64_t total = be(92, 4), dataStart = be(96, 4), dataLength = be(100, 4);
+    const uint32_t attrs = be(118, 2);
+    if (total > end || dataStart + dataLength > total) return std::nullopt;
+    uint64_t at = 120;
+    for (uint32_t i = 0; i < attrs; ++i) {
+      if (at + 11 > total) return std::nullopt;
+      const uint32_t offset = be(static_cast<size_t>(at), 4), length = be(static_cast<size_t>(at) + 4, 4);
+      const uint32_t nameLength = static_cast<uint8_t>(bytes[static_cast<size_t>(at) + 10]);
+      if (nameLength < 2 || at + 11 + nameLength > total || bytes[static_cast<size_t>(at + 10 + nameLength)] != '\0')
+        return std::nullopt;
+      if (uint64_t{offset} + length > total || offset < dataStart) return std::nullopt;
+      out.attributes[bytes.substr(static_cast<size_t>(at) + 11, nameLength - 1)] = bytes.substr(offset, length);
+      at += (11 + uint64_t{nameLength} + 3) & ~uint64_t{3};
+    }
+  }
   return out;
 }
 

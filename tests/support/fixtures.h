@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -43,11 +44,14 @@ std::string sha256(const std::string& bytes);
 std::filesystem::path recoveredPath(const std::filesystem::path& root, const std::string& path);
 
 // An AppleDouble file read back, checked independently of the writer: its Finder information
-// and resource fork, or nothing when it is not well formed (bad magic or version, filler not
-// zero, an entry beyond the file, no Finder information).
+// (32 bytes), resource fork and extended attributes (the Mac's attribute block inside the
+// Finder information entry), or nothing when it is not well formed (bad magic or version,
+// filler not zero, an entry beyond the file, no Finder information, an attribute block whose
+// entries or values lie outside it).
 struct AppleDouble {
   std::string finder;
   std::optional<std::string> fork;
+  std::map<std::string, std::string> attributes;
 };
 std::optional<AppleDouble> parseAppleDouble(const std::string& bytes);
 

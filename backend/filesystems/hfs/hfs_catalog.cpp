@@ -663,8 +663,11 @@ int cat_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* out, int kind) {
                                      static_cast<uint32_t>((static_cast<uint64_t>(keynum) >> 32) & 0xFF));
   out->id = key_id(key);
   out->parent_id = key_parent_id(key);
-  out->inode_ref = key_link(key);
   const uint32_t flags = key_flags(key);
+  // An iNode file or "dir_" folder keeps its number, a deep scan's volume tag above it
+  // (hfs_deep_tag_link): shown as the volume stores it. A link holds its target's keynum.
+  const bool numbered = (flags & (kKeyInode | kKeyPrivateDir)) && !(flags & (kKeyHardLink | kKeyAlias));
+  out->inode_ref = numbered ? static_cast<int64_t>(static_cast<uint32_t>(key_link(key))) : key_link(key);
   if (flags & kKeyFolder) {
     out->flags |= NodeFlags::kFolder;
     out->child_count = static_cast<int32_t>(key_valence(key));

@@ -110,6 +110,11 @@ uint32_t hfs_deep_tag(const HfsFsContext* ctx, uint32_t id) {
   return id | (s->deep_tag << kHfsDeepTagShift);
 }
 
+int64_t hfs_deep_tag_link(const HfsFsContext* ctx, uint32_t number) {
+  const HfsScanState* s = ctx ? ctx->scan : nullptr;
+  return static_cast<int64_t>((uint64_t{s ? s->deep_tag : 0u} << 32) | number);
+}
+
 void hfs_deep_note_header(HfsFsContext* ctx, const uint8_t* header, int64_t position, bool hfsPlus) {
   HfsScanState* s = ctx ? hfs_scan_state(ctx) : nullptr;
   if (!s || !header || position < 1024) return;

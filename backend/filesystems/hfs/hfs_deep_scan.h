@@ -48,6 +48,11 @@ constexpr int kHfsDeepVolumesMax = 16;
 // A catalog id of the node being parsed, tagged with its volume (1 and 0, the root's parent
 // and none, stay as they are). Ids of 2^27 and more are left as they are.
 uint32_t hfs_deep_tag(const HfsFsContext* ctx, uint32_t id);
+// The number of an iNode file, a "dir_" folder or a link to one, with the volume of the node
+// being parsed in its upper 32 bits (none outside a deep scan): two volumes of one scan may
+// use the same numbers, and a link must find its own volume's file. The lower half is the
+// number as the volume stores it.
+int64_t hfs_deep_tag_link(const HfsFsContext* ctx, uint32_t number);
 // The id without its volume tag.
 inline int64_t hfs_deep_untag(int64_t id) {
   return id >= 0 && id < (int64_t{1} << 31) ? id & ((int64_t{1} << kHfsDeepTagShift) - 1) : id;

@@ -103,27 +103,6 @@ int hfs_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* info, int detail)
   return 0;
 }
 
-namespace {
-
-// The top folders besides the volume's own and the Orphans Folder: the root folders of the
-// other volumes a deep scan kept apart (hfs_deep_scan.h). Only a deep scan makes them.
-std::vector<int64_t> otherTopFolders(HfsFsContext* ctx) {
-  std::vector<int64_t> all, out;
-  if (ctx->scan_type != SCAN_TYPE_DEEP) return out;
-  // The listing counts its children's selection states; those of the last listing the
-  // front end asked for stay as they were.
-  int32_t counts[3];
-  std::memcpy(counts, ctx->common.child_state_counts, sizeof counts);
-  const int listed = cat_get_children_keynums(ctx, kKeynumRoot, &all);
-  std::memcpy(ctx->common.child_state_counts, counts, sizeof counts);
-  if (listed < 0) return out;
-  for (int64_t k : all)
-    if (k >= 0 && k != ctx->kn_catalog && k != ctx->kn_orphans) out.push_back(k);
-  return out;
-}
-
-}  // namespace
-
 int hfs_children(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* out) {
   if (!ctx || !out) return -1;
   nodeAccess(ctx);
@@ -133,7 +112,7 @@ int hfs_children(HfsFsContext* ctx, int64_t keynum, std::vector<NodeInfo>* out) 
       nodeinfo_clear(&info);
       if (hfs_node_info(ctx, pseudo, &info, FS_INFO_FULL) == 0) out->push_back(info);
     }
-    for (int64_t top : otherTopFolders(ctx)) {
+    for (int64_t top : hfs_other_top_folders(ctx)) {
       NodeInfo info;
       nodeinfo_clear(&info);
       if (cat_node_info(ctx, top, &info, FS_INFO_FULL) == 0) out->push_back(info);
@@ -147,7 +126,7 @@ int32_t hfs_root_child_count(HfsFsContext* ctx) {
   if (!ctx || ctx->n_keys_total == 0) return 0;
   int32_t count = ctx->n_orphans > 0 ? 2 : 1;
   if (ctx->scan_type == SCAN_TYPE_DEEP && nodeAccess(ctx) == 0)
-    count += static_cast<int32_t>(otherTopFolders(ctx).size());
+    count += static_cast<int32_t>(hfs_other_top_folders(ctx).size());
   return count;
 }
 
@@ -159,7 +138,7 @@ int hfs_set_selection(HfsFsContext* ctx, DynArray* refs, int32_t state) {
     if (ctx->kn_catalog >= 0) cat_select_keyref(ctx, kKeynumCatalog, state);
     if (ctx->kn_orphans >= 0) cat_select_keyref(ctx, kKeynumOrphans, state);
     if (nodeAccess(ctx) == 0)
-      for (int64_t top : otherTopFolders(ctx)) cat_select_keyref(ctx, top, state);
+      for (int64_t top : hfs_other_top_folders(ctx)) cat_select_keyref(ctx, top, state);
     return 0;
   }
   if (first == kKeynumCatalog || first == kKeynumOrphans) return cat_select_keyref(ctx, first, state);
@@ -180,11 +159,13 @@ int hfs_set_selection(HfsFsContext* ctx, DynArray* refs, int32_t state) {
 int hfs_update_root_selection(HfsFsContext* ctx) {
   if (!ctx) return -1;
   int s = -1;
-  if (ctx->kn_catalog >= 0) s = cat_get_selection(ctx, ctx->kn_catalog);
-  if (ctx->kn_orphans >= 0) {
-    const int t = cat_get_selection(ctx, ctx->kn_orphans);
-    s = s == -1 ? t : (s == t ? s : 2);
-  }
+  const auto fold = [&s](int t) { s = s == -1 ? t : (s == t ? s : 2); };
+  if (ctx->kn_catalog >= 0) fold(cat_get_selection(ctx, ctx->kn_catalog));
+  if (ctx->kn_orphans >= 0) fold(cat_get_selection(ctx, ctx->kn_orphans));
+  // The other volumes of a deep scan are top folders too: a mark below one of them is a
+  // mark of the file system, which a recovery of the marked files must not pass over.
+  if (ctx->scan_type == SCAN_TYPE_DEEP && nodeAccess(ctx) == 0)
+    for (int64_t top : hfs_other_top_folders(ctx)) fold(cat_get_selection(ctx, top));
   const int state = s < 0 ? 0 : s;
   const int old = ctx->common.root_selection;
   if (state != old) {

@@ -183,7 +183,7 @@ int hfsp_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   const int64_t dirNumber = numberAfter(name, "dir_");
   if (dirNumber > 0) {
     flags |= kKeyPrivateDir;
-    key_set_link(k, dirNumber);
+    key_set_link(k, hfs_deep_tag_link(ctx, static_cast<uint32_t>(dirNumber)));
   }
   key_set_id(k, id);
   key_set_parent_id(k, parent);
@@ -253,14 +253,14 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
   if (type == fourcc("hlnk") && creator == fourcc("hfs+")) {
     if (special >= 1 && special <= kLinkNumberMax) {
       flags |= kKeyHardLink;
-      key_set_link(k, special);
+      key_set_link(k, hfs_deep_tag_link(ctx, special));
       hfs_count(kHfsCntHfspLinks);
     }
   } else if (type == fourcc("fdrp") && creator == fourcc("MACS")) {
     if (special <= kLinkNumberMax) {
       flags |= kKeyAlias;
       if (read_be16(data + 2) & 0x20) {
-        key_set_link(k, special);
+        key_set_link(k, hfs_deep_tag_link(ctx, special));
         hfs_count(kHfsCntHfspDlinks);
       }
     }
@@ -268,7 +268,7 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
     const int64_t inode = numberAfter(name, "iNode");
     if (inode > 0) {
       flags |= kKeyInode;
-      key_set_link(k, inode);
+      key_set_link(k, hfs_deep_tag_link(ctx, static_cast<uint32_t>(inode)));
       hfs_count(kHfsCntHfspIndirect);
     }
   }

@@ -42,10 +42,14 @@ std::string tr(const char* text) { return NVLocalizedString(text).c_str(); }
 constexpr int32_t kTempKeys = kCatWorkFile + 1;
 constexpr int32_t kTempThreads = kCatWorkFile + 2;
 
+// By number, then by the volume a deep scan found it in: a link finds the file of its number
+// in its own volume only.
 int compareTargets(void*, const void* a, const void* b) {
-  const uint32_t x = target_number(static_cast<const uint8_t*>(a));
-  const uint32_t y = target_number(static_cast<const uint8_t*>(b));
-  return x < y ? -1 : x > y ? 1 : 0;
+  const auto* p = static_cast<const uint8_t*>(a);
+  const auto* q = static_cast<const uint8_t*>(b);
+  if (target_number(p) != target_number(q)) return target_number(p) < target_number(q) ? -1 : 1;
+  if (target_volume(p) != target_volume(q)) return target_volume(p) < target_volume(q) ? -1 : 1;
+  return 0;
 }
 
 int compareThreads(void*, const void* av, const void* bv) {
@@ -894,8 +898,7 @@ int hfs_process_keynums(HfsFsContext* ctx) {
     if (!key) break;
     const uint32_t flags = key_flags(key);
     uint8_t target[kLinkTargetSize] = {};
-    write_le64(target, static_cast<uint64_t>(j));
-    write_le32(target + 8, static_cast<uint32_t>(key_link(key)));
+    target_set(target, j, key_link(key));
     if (flags & kKeyInode) recfile_append(ctx->inodes, target);
     else if (flags & kKeyPrivateDir) recfile_append(ctx->pvt_dirs, target);
     if (flags & kKeyFolder) {
@@ -954,10 +957,10 @@ int writeKey(HfsFsContext* ctx, int64_t keynum, const uint8_t key[kCatKeySize]) 
   return file_write_full(ctx->cat->keys, key, kCatKeySize) == 0 ? 0 : -3;
 }
 
-int64_t lookupTarget(RecordFile* list, uint32_t number) {
+int64_t lookupTarget(RecordFile* list, int64_t link) {
   if (!list) return -1;
   uint8_t probe[kLinkTargetSize] = {}, found[kLinkTargetSize];
-  write_le32(probe + 8, number);
+  target_set(probe, 0, link);
   return recfile_find_equal(list, probe, found) >= 0 ? target_keynum(found) : -1;
 }
 
@@ -996,7 +999,7 @@ int hfs_convert_inode_refs(HfsFsContext* ctx) {
     uint8_t* key = chunk.data() + (j - chunkStart) * static_cast<int64_t>(kCatKeySize);
     const uint32_t flags = key_flags(key);
     if (flags & kKeyHardLink) {
-      const int64_t target = lookupTarget(ctx->inodes, static_cast<uint32_t>(key_link(key)));
+      const int64_t target = lookupTarget(ctx->inodes, key_link(key));
       key_set_link(key, target);
       uint8_t inode[kCatKeySize];
       if (target >= 0) {
@@ -1011,7 +1014,7 @@ int hfs_convert_inode_refs(HfsFsContext* ctx) {
       }
       if (writeKey(ctx, j, key) != 0) log_error("%s: Can't write1", "hfs_convert_inode_refs");
     } else if (flags & kKeyAlias) {
-      const int64_t target = lookupTarget(ctx->pvt_dirs, static_cast<uint32_t>(key_link(key)));
+      const int64_t target = lookupTarget(ctx->pvt_dirs, key_link(key));
       key_set_link(key, target);
       uint8_t dir[kCatKeySize];
       if (target >= 0) {

@@ -149,6 +149,14 @@ inline uint32_t thread_flags(const uint8_t* t) { return read_le32(t + 20); }
 inline void thread_set_flags(uint8_t* t, uint32_t v) { write_le32(t + 20, v); }
 inline int64_t target_keynum(const uint8_t* r) { return static_cast<int64_t>(read_le64(r)); }
 inline uint32_t target_number(const uint8_t* r) { return read_le32(r + 8); }
+// The deep scan's volume tag of the number (hfs_deep_tag_link), 0 outside a deep scan.
+inline uint32_t target_volume(const uint8_t* r) { return read_le32(r + 12); }
+// A target record of the keynum and the link value (volume tag above the number).
+inline void target_set(uint8_t* r, int64_t keynum, int64_t link) {
+  write_le64(r, static_cast<uint64_t>(keynum));
+  write_le32(r + 8, static_cast<uint32_t>(static_cast<uint64_t>(link)));
+  write_le32(r + 12, static_cast<uint32_t>(static_cast<uint64_t>(link) >> 32));
+}
 
 // ---- Writers ----
 

@@ -26,15 +26,17 @@
 #include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "backend/scan_store/recovery_output.h"
+#include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
-#include "common/platform/linux/invoking_user.h"
 #include "common/platform/linux/xattr.h"
 #include "common/progress.h"
 #include "common/progress_info.h"
+#include "common/status.h"
 
 using namespace engine_error;
 
@@ -67,6 +69,21 @@ int combine(const std::vector<int>& states) {
 }
 
 }  // namespace
+
+std::vector<int64_t> hfs_other_top_folders(HfsFsContext* ctx) {
+  std::vector<int64_t> all, out;
+  if (!ctx || ctx->scan_type != SCAN_TYPE_DEEP) return out;
+  // The listing counts its children's selection states; those of the last listing the
+  // front end asked for stay as they were.
+  int32_t counts[3];
+  std::memcpy(counts, ctx->common.child_state_counts, sizeof counts);
+  const int listed = cat_get_children_keynums(ctx, kKeynumRoot, &all);
+  std::memcpy(ctx->common.child_state_counts, counts, sizeof counts);
+  if (listed < 0) return out;
+  for (int64_t k : all)
+    if (k >= 0 && k != ctx->kn_catalog && k != ctx->kn_orphans) out.push_back(k);
+  return out;
+}
 
 // ---- Selection ----
 
@@ -222,20 +239,13 @@ struct Walk {
   std::string lastWritten;
   RecoverFailures* failures = nullptr;  // where failed items are noted; may be null
   std::string keptPartial;              // the partial copy the last failed file left
+  std::string leftOut;                  // what the last file, written whole, lacks
   int depth = 0;
   int32_t rootLength = 0;       // of the destination's path in path.text
-  std::vector<MediaFileIdentity> sources;  // what the source reads: never replaced
+  // Every step that touches the destination: names, folders, files, links, replacement,
+  // free space, attributes and companions, under the rules every recovery shares.
+  RecoveryOutput out;
 };
-
-// True (logged and recorded) when the entry is one of the files the source reads.
-bool isSource(const Walk& w, const struct stat& st, const std::string& path) {
-  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (std::find(w.sources.begin(), w.sources.end(), id) == w.sources.end()) return false;
-  log_error("recover_file: Not replacing \"%s\": it is the source being recovered", path.c_str());
-  errno = EBUSY;
-  add_error_errno(kRecErrCreateFile);
-  return true;
-}
 
 // A path below the folder fd opened for linking: no component may be a link or lead out.
 int openBeneath(int dirFd, const std::string& relative) {
@@ -245,40 +255,10 @@ int openBeneath(int dirFd, const std::string& relative) {
   return static_cast<int>(syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
 }
 
-bool plainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-// Appends a name after the path's separator: false when it does not fit whole.
-bool placeName(recover_path* path, const std::string& name) {
-  const size_t at = static_cast<size_t>(path->length) + 1;
-  if (at + name.size() >= static_cast<size_t>(recover_path::kMaxPath)) return false;
-  std::memcpy(path->text + at, name.data(), name.size());
-  path->text[at + name.size()] = '\0';
-  return true;
-}
-
 std::string itemName(HfsFsContext* ctx, const uint8_t* key) {
   char name[kMaxNameBytes + 1] = {};
   if (cat_get_name(ctx, key, name, sizeof name) < 0) return {};
   return sanitize_file_name(name, kMaxNameBytes);
-}
-
-// Moves whatever is at leaf aside to the first free "stem-NN.ext" name.
-int moveAside(int parent, const std::string& leaf) {
-  const size_t dot = leaf.find_last_of('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? leaf : leaf.substr(0, dot);
-  const std::string ext = dot == std::string::npos || dot == 0 ? "" : leaf.substr(dot);
-  for (int i = 1; i < 100; ++i) {
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, "-%02d", i);
-    const std::string candidate = stem + suffix + ext;
-    struct stat st {};
-    if (fstatat(parent, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    return renameat(parent, leaf.c_str(), parent, candidate.c_str());
-  }
-  errno = EEXIST;
-  return -1;
 }
 
 int recoverFolder(Walk& w, const uint8_t* key) {
@@ -287,45 +267,17 @@ int recoverFolder(Walk& w, const uint8_t* key) {
     add_error(kRecErrFolderInfo);
     return -1;
   }
-  if (!plainName(name) || !placeName(&w.path, name)) {
-    log_error("Can't mkdir \"%s\": %s", w.path.text, errnoText(ENAMETOOLONG).c_str());
-    add_error(kRecErrMkdir);
-    return -1;
-  }
-  const int parent = w.dirFds.back();
-  bool created = mkdirat(parent, name.c_str(), 0777) == 0;
-  if (!created && errno != EEXIST) {
-    log_error("Can't mkdir \"%s\": %s", w.path.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrMkdir);
-    return -1;
-  }
-  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && !created && (errno == ENOTDIR || errno == ELOOP)) {
-    if (moveAside(parent, name) != 0) {
-      log_error("Can't rename_to_unique(%s)", w.path.text);
-      add_error_errno(kRecErrMoveAside);
-      return -1;
-    }
-    if (mkdirat(parent, name.c_str(), 0777) != 0) {
-      log_error("Can't mkdir(%s)", w.path.text);
-      add_error_errno(kRecErrMkdirAfterMove);
-      return -1;
-    }
-    created = true;
-    fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    log_error("Can't mkdir \"%s\": %s", w.path.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrMkdir);
-    return -1;
-  }
-  if (created) NV::platform::give_to_invoking_user(fd);
+  int fd = -1;
+  bool created = false;
+  const int st = w.out.make_folder(&w.path, w.dirFds.back(), name, &fd, &created);
+  if (st != 0) return st;
   w.dirFds.push_back(fd);
   w.path.length = static_cast<int32_t>(std::strlen(w.path.text));
   w.path.text[w.path.length] = '/';
   w.path.text[w.path.length + 1] = '\0';
   w.ctx->common.recovered.folders += 1;
   w.lastWritten.assign(w.path.text, static_cast<size_t>(w.path.length));
+  w.out.forget_space();
   return 0;
 }
 
@@ -337,43 +289,54 @@ void leaveFolder(Walk& w, int32_t savedLength) {
   w.path.length = savedLength;
   w.path.text[savedLength] = '/';
   w.path.text[savedLength + 1] = '\0';
+  w.out.forget_space();
+}
+
+// The resource fork of an item (its key and extra record, which outlive the source).
+AppleDoubleForkSource forkSource(Walk& w, const uint8_t* key, const uint8_t* extra, const char* name) {
+  return [&w, key, extra, name](const RecoverSink& sink) {
+    int error = 0;
+    return hfs_copy_fork(
+        w.ctx, [&sink](const uint8_t* d, uint32_t n) { return sink(d, n); }, key, extra, 1, name, &error, false);
+  };
 }
 
 // Writes the attribute-store attributes of the item as user attributes of the open file:
 // a name the file already carries is left as it is; for a file written decompressed the
-// compression header is not copied. A value the destination refuses is logged and left out.
-void setStoredAttributes(Walk& w, int fd, const uint8_t* key, const char* name, bool decompressed) {
+// compression header is not copied. A value the destination refuses goes into the companion
+// (the Finder information and resource fork have entries of their own there).
+void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, bool decompressed,
+                         RecoveryOutput::Companion* companion) {
   std::vector<HfsAttr> attrs;
   if (hfs_item_xattrs(w.ctx, key_id(key), &attrs) != 0) return;
   for (const HfsAttr& a : attrs) {
     if (decompressed && (a.name == kXattrDecmpfs || a.name == kRecXattrResourceFork)) continue;
+    // Only a name the file carries already is passed over: a destination without attributes
+    // at all answers the question with a refusal, and the attribute goes beside the file.
     const std::string full = "user." + a.name;
-    if (fgetxattr(fd, full.c_str(), nullptr, 0) >= 0 || errno != ENODATA) continue;
-    const int e = NV::xattr::set(fd, a.name, a.data.data(), a.data.size());
-    if (e != 0)
-      log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s)", "hfs_recover_file", a.name.c_str(), name,
-                  errnoText(e).c_str());
+    if (fgetxattr(target.fd, full.c_str(), nullptr, 0) >= 0) continue;
+    if (a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork) {
+      const int e = w.out.set_attribute(target.fd, a.name.c_str(), a.data.data(), a.data.size());
+      if (e != 0)
+        log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s)", "hfs_recover_file", a.name.c_str(),
+                    target.text.c_str(), errnoText(e).c_str());
+      continue;
+    }
+    w.out.keep_attribute(target, a.name, a.data.data(), a.data.size(), companion);
   }
 }
-
-// What the destination refused as attributes, for the AppleDouble companion.
-struct Companion {
-  bool needed = false;
-  uint8_t finder[kRecFinderInfoSize] = {};
-  bool forkRead = false;  // fork holds the whole resource fork
-  std::vector<uint8_t> fork;
-};
 
 // Writes the FinderInfo (type, creator, Finder flags, location, folder, then the extended
 // block as found) and the resource fork as user attributes of the open file, then the
 // attributes of the attribute store. What the destination refuses, and a resource fork over
 // what an attribute holds, is marked for the companion. The resource fork of a file written
-// decompressed held its compressed data and is not copied.
-void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, const char* name, bool decompressed,
-                   Companion* companion) {
+// decompressed held its compressed data and is not copied. 0, or the failure to read the
+// resource fork.
+int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, const uint8_t* extra, const char* name,
+                  bool decompressed, RecoveryOutput::Companion* companion) {
   // Finder information as the volume stored it (big-endian), from the extra record's
   // host-order copy: type, creator, flags, location, last word, then the extended part.
-  uint8_t* finder = companion->finder;
+  uint8_t finder[kRecFinderInfoSize] = {};
   write_be32(finder, read_le32(extra + 48));
   write_be32(finder + 4, read_le32(extra + 52));
   write_be16(finder + 8, read_le16(extra + 56));
@@ -382,39 +345,10 @@ void setAttributes(Walk& w, int fd, const uint8_t* key, const uint8_t* extra, co
   std::memcpy(finder + 16, extra + 64, 16);
   bool any = false;
   for (int i = 0; i < kRecFinderInfoSize; ++i) any = any || finder[i] != 0;
-  if (any) {
-    const int e = NV::xattr::set(fd, kRecXattrFinderInfo, finder, kRecFinderInfoSize);
-    if (e != 0) {
-      log_warning("%s: Failed to set type and creator (%s); keeping them in \"%s%s\"", "hfs_recover_file",
-                  errnoText(e).c_str(), kRecAppleDoublePrefix, name);
-      companion->needed = true;
-    }
-  }
-  setStoredAttributes(w, fd, key, name, decompressed);
-  const int64_t rsrc = extra_rsrc_size(extra);
-  if (rsrc <= 0 || decompressed) return;
-  if (rsrc > kRecMaxXattrValue) {
-    // More than any attribute holds: straight into the companion, read from the medium there.
-    companion->needed = true;
-    return;
-  }
-  std::vector<uint8_t>& fork = companion->fork;
-  int error = 0;
-  const int st = hfs_copy_fork(
-      w.ctx, [&](const uint8_t* d, uint32_t n) { fork.insert(fork.end(), d, d + n); return true; }, key, extra, 1,
-      name, &error, false);
-  if (st != 0 || fork.size() != static_cast<uint64_t>(rsrc)) {
-    log_warning("%s: Can't read the resource fork of \"%s\": %d", "hfs_recover_file", name, st);
-    fork.clear();
-    return;
-  }
-  companion->forkRead = true;
-  const int e = NV::xattr::set(fd, kRecXattrResourceFork, fork.data(), fork.size());
-  if (e != 0) {
-    log_warning("%s: Failed to set resource fork (%s); keeping it in \"%s%s\"", "hfs_recover_file",
-                errnoText(e).c_str(), kRecAppleDoublePrefix, name);
-    companion->needed = true;
-  }
+  w.out.keep_finder_info(target, finder, any, companion);
+  setStoredAttributes(w, target, key, decompressed, companion);
+  if (decompressed) return 0;
+  return w.out.keep_resource_fork(target, extra_rsrc_size(extra), forkSource(w, key, extra, name), companion);
 }
 
 // The size a recovered file gets: a compressed file's data fork is empty and it is written
@@ -427,82 +361,27 @@ int64_t recoveredSize(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extr
   return data;
 }
 
-// Writes "._" + leaf beside the file just recovered under leaf in the folder parent: its
-// Finder information and whole resource fork (none for a file written decompressed). The
-// companion is made like its file: never through a link, an existing plain file replaced
-// only under the overwrite rule, and a companion that fails is removed, failing its file.
-int writeCompanion(Walk& w, int parent, const std::string& leaf, const uint8_t* key, const uint8_t* extra,
-                   const char* name, bool decompressed, const Companion& companion) {
-  const std::string side = apple_double_name(leaf, kMaxNameBytes);
-  std::string text(w.path.text, static_cast<size_t>(w.path.length) + 1);
-  text += side.empty() ? std::string(kRecAppleDoublePrefix) + leaf : side;
-  if (side.empty() || text.size() >= static_cast<size_t>(recover_path::kMaxPath)) {
-    errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", text.c_str(), errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return -1;
-  }
-  struct stat existing {};
-  if (w.behaviour == kRecoverExistingOverwrite &&
-      fstatat(parent, side.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
-    if (isSource(w, existing, text)) return -1;
-    unlinkat(parent, side.c_str(), 0);
-  }
-  const int fd = openat(parent, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    log_error("recover_file: Can't open \"%s\": %s", text.c_str(), errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return -1;
-  }
-  NV::platform::give_to_invoking_user(fd);
-  const int64_t forkSize = decompressed ? 0 : std::max<int64_t>(extra_rsrc_size(extra), 0);
-  const AppleDoubleForkSource source = [&](const RecoverSink& sink) {
-    if (companion.forkRead)
-      return sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())) ? 0 : -3;
-    int error = 0;
-    return hfs_copy_fork(
-        w.ctx, [&](const uint8_t* d, uint32_t n) { return sink(d, n); }, key, extra, 1, name, &error, false);
-  };
-  int writeError = 0;
-  int result = apple_double_write(fd, companion.finder, forkSize, source, &writeError);
-  if (::close(fd) != 0 && result == 0) {
-    writeError = errno;
-    result = -3;
-  }
-  if (result != 0) {
-    // A companion cut short would describe a fork it does not hold: it goes.
-    unlinkat(parent, side.c_str(), 0);
-    if (result == -5) return result;
-    log_error("Can't copy resource fork for \"%s\": %d", text.c_str(), result);
-    errno = writeError;
-    if (writeError != 0) add_error_errno(kRecErrCopyFork);
-    else add_error(kRecErrCopyFork);
-  }
-  return result;
-}
-
 // A later name of a hard-linked file gets the first copy's companion (when it has one) as a
-// hard link beside it too, reached below the destination without following any link.
-void linkCompanion(Walk& w, int parent, const std::string& leaf, const std::string& first) {
+// hard link beside it too, reached below the destination without following any link: 0, or
+// the failure to link it.
+int linkCompanion(Walk& w, const RecoveryTarget& link, const std::string& first) {
+  RecoveryTarget side;
+  if (!w.out.companion_target(link, &side, false)) return 0;
   const size_t slash = first.find_last_of('/');
   const std::string firstSide =
       apple_double_name(slash == std::string::npos ? first : first.substr(slash + 1), kMaxNameBytes);
-  const std::string side = apple_double_name(leaf, kMaxNameBytes);
-  if (firstSide.empty() || side.empty()) return;
+  if (firstSide.empty()) return 0;
   const std::string relative = (slash == std::string::npos ? std::string() : first.substr(0, slash + 1)) + firstSide;
   const int fd = openBeneath(w.dirFds.front(), relative);
-  if (fd < 0) return;
+  if (fd < 0) return 0;  // the first copy needed none
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, proc.c_str(), parent, side.c_str(), AT_SYMLINK_FOLLOW) != 0)
-      log_warning("%s: Can't link \"%s\" beside \"%s\": %s", "hfs_recover_file", relative.c_str(), w.path.text,
-                  errnoText(errno).c_str());
-  }
+  int result = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) result = w.out.make_hard_link(side, fd);
   ::close(fd);
+  return result;
 }
 
-int makeSymlink(Walk& w, int parent, const char* leaf, const uint8_t* key, const uint8_t* extra) {
+int makeSymlink(Walk& w, const RecoveryTarget& target, const uint8_t* key, const uint8_t* extra) {
   const int64_t size = extra_data_size(extra);
   if (size < 1 || size >= PATH_MAX) {
     log_error("Bad length for symbolic length contents: %lld", static_cast<long long>(size));
@@ -513,7 +392,7 @@ int makeSymlink(Walk& w, int parent, const char* leaf, const uint8_t* key, const
   int error = 0;
   const int st = hfs_copy_fork(
       w.ctx, [&](const uint8_t* d, uint32_t n) { text.append(reinterpret_cast<const char*>(d), n); return true; },
-      key, extra, 0, leaf, &error, false);
+      key, extra, 0, target.leaf.c_str(), &error, false);
   if (st != 0) {
     log_error("Can't get file data for symbolic link code=%d", st);
     add_error(kHfsRecoverSymlink);
@@ -522,14 +401,10 @@ int makeSymlink(Walk& w, int parent, const char* leaf, const uint8_t* key, const
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   if (text.empty()) {
-    log_warning("Ignoring empty symlink: %s", w.path.text);
+    log_warning("Ignoring empty symlink: %s", target.text.c_str());
     return 0;
   }
-  if (symlinkat(text.c_str(), parent, leaf) != 0) {
-    log_error("Could not create symbolic link \"%s\"", w.path.text);
-    add_error_errno(kHfsRecoverSymlink);
-    return -36;
-  }
+  if (w.out.make_symlink(target, text) != 0) return -36;
   w.ctx->common.recovered.files += 1;
   return 0;
 }
@@ -551,40 +426,15 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   }
   uint8_t extra[kCatExtraSize];
   std::memcpy(extra, e, kCatExtraSize);
-  if (w.path.length > recover_path::kMaxPath - 4) {
-    add_error(kRecErrCreateFile);
-    return -1;
-  }
-  char nameBuffer[kMaxNameBytes + 8] = {};
-  const char* outPath = nullptr;
-  int st = get_recover_filename(&w.path, false, w.behaviour, rawName, nameBuffer, sizeof nameBuffer, &outPath);
+  RecoveryTarget target;
+  int st = w.out.name_file(&w.path, w.dirFds.back(), rawName, false, w.behaviour, &target);
   if (st != 0) return st;
-  const std::string leaf = w.path.text + w.path.length + 1;
-  if (!plainName(leaf) || std::strlen(w.path.text) >= static_cast<size_t>(recover_path::kMaxPath)) {
-    log_error("recover_file: Can't open \"%s\": %s", w.path.text, errnoText(ENAMETOOLONG).c_str());
-    add_error(kRecErrCreateFile);
-    return -1;
-  }
-  const int parent = w.dirFds.back();
-  struct stat existing {};
-  const bool exists = fstatat(parent, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && w.behaviour == kRecoverExistingSkip && S_ISREG(existing.st_mode) &&
-      static_cast<int64_t>(existing.st_size) == recoveredSize(ctx, key, extra))
-    return 0;
-  // Skipping keeps only a file of the recovered size; one of another size is overwritten.
-  if (exists && (w.behaviour == kRecoverExistingOverwrite || w.behaviour == kRecoverExistingSkip)) {
-    if (S_ISREG(existing.st_mode) && isSource(w, existing, w.path.text)) return -1;
-    // Only a plain file is replaced, by removing its name: never written through.
-    if (!S_ISREG(existing.st_mode) || unlinkat(parent, leaf.c_str(), 0) != 0) {
-      log_error("recover_file: Can't open \"%s\": %s", w.path.text, errnoText(EEXIST).c_str());
-      add_error(kRecErrCreateFile);
-      return -1;
-    }
-  }
+  // Skipping keeps only a file of the recovered size; one of another size is replaced.
+  if (w.out.keeps_existing(target, w.behaviour, recoveredSize(ctx, key, extra))) return 0;
   const uint16_t mode = read_le16(extra + cat_extra_field::kMode);
   if ((mode & 0xF000) == 0xA000) {
-    st = makeSymlink(w, parent, leaf.c_str(), key, extra);
-    if (st == 0) w.lastWritten = w.path.text;
+    st = makeSymlink(w, target, key, extra);
+    if (st == 0) w.lastWritten = target.text;
     return st;
   }
   // A hard link stands for its target: the first copy in this destination holds the data,
@@ -594,33 +444,27 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   uint8_t dataExtra[kCatExtraSize];
   std::memcpy(dataExtra, extra, kCatExtraSize);
   const bool hardLink = (key_flags(key) & kKeyHardLink) != 0;
-  const int64_t target = hardLink ? key_link(key) : keynum;
+  const int64_t linkTarget = hardLink ? key_link(key) : keynum;
   if (hardLink && w.links) {
-    auto it = w.links->find(target);
+    auto it = w.links->find(linkTarget);
     if (it != w.links->end()) {
       // The first copy, reached below the destination without following any link; a
       // copy that is gone (or was replaced by something else) is made again.
       const int existingFd = openBeneath(w.dirFds.front(), it->second);
       struct stat st2 {};
       if (existingFd >= 0 && fstat(existingFd, &st2) == 0 && S_ISREG(st2.st_mode)) {
-        const std::string proc = "/proc/self/fd/" + std::to_string(existingFd);
-        const int linked = linkat(AT_FDCWD, proc.c_str(), parent, leaf.c_str(), AT_SYMLINK_FOLLOW);
-        const int error = errno;
+        int linked = w.out.make_hard_link(target, existingFd);
         ::close(existingFd);
-        if (linked != 0) {
-          log_error("CreateHardLink(\"%s\", \"%s\") failed: %ld", it->second.c_str(), w.path.text,
-                    static_cast<long>(error));
-          return -36;
-        }
-        linkCompanion(w, parent, leaf, it->second);
+        if (linked == 0) linked = linkCompanion(w, target, it->second);
+        if (linked != 0) return linked;
         ctx->common.recovered.files += 1;
-        w.lastWritten = w.path.text;
+        w.lastWritten = target.text;
         return 0;
       }
       if (existingFd >= 0) ::close(existingFd);
       w.links->erase(it);
     }
-    const uint8_t* t = cat_get_key_by_num_(ctx, target, 1, 0, nullptr);
+    const uint8_t* t = cat_get_key_by_num_(ctx, linkTarget, 1, 0, nullptr);
     if (!t) {
       add_error(kHfsRecoverLinkTarget);
       return -1;
@@ -637,16 +481,15 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     }
     std::memcpy(dataExtra, te, kCatExtraSize);
   }
-  const int fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    add_error_errno(kRecErrCreateFile);
-    log_error("recover_file: Can't open \"%s\": %s", w.path.text, errnoText(errno).c_str());
-    return -1;
-  }
-  NV::platform::give_to_invoking_user(fd);
+  // Checked before anything is made: a copy that cannot fit would only fill the disk.
+  st = w.out.check_space(target, recoveredSize(ctx, dataKey, dataExtra));
+  if (st != 0) return st;
+  st = w.out.open_file(&target);
+  if (st != 0) return st;
   int64_t size = extra_data_size(dataExtra);
   int64_t written = 0;
   int result = 0;
+  const int fd = target.fd;
   const auto writeOut = [&](const uint8_t* d, uint32_t n) {
     size_t done = 0;
     while (done < n) {
@@ -673,14 +516,15 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     for (size_t at = 0; at < decoded.size() && result == 0; at += 1u << 20) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(decoded.size() - at, 1u << 20));
       if (!writeOut(decoded.data() + at, n)) {
-        log_error("Can't copy data fork for \"%s\": %d", w.path.text, -3);
+        log_error("Can't copy data fork for \"%s\": %d", target.text.c_str(), -3);
         add_error(kRecErrCopyFork);
         result = -3;
       }
     }
     // What decoded stays on disk, but a file that decodes short is not recovered whole.
     if (result == 0 && decode == 1) {
-      log_error("Can't decompress all of \"%s\": %lld bytes decoded", w.path.text, static_cast<long long>(size));
+      log_error("Can't decompress all of \"%s\": %lld bytes decoded", target.text.c_str(),
+                static_cast<long long>(size));
       add_error(kRecErrCopyFork);
       result = -35;
     }
@@ -692,17 +536,20 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     result = hfs_copy_fork(ctx, writeOut, dataKey, dataExtra, 0, rawName, &error, true);
     progress_pop();
     if (result < 0) {
-      log_error("Can't copy data fork for \"%s\": %d", w.path.text, result);
+      log_error("Can't copy data fork for \"%s\": %d", target.text.c_str(), result);
       if (result != -5) add_error(kRecErrCopyFork);
       if (written == 0) {
-        ::close(fd);
-        unlinkat(parent, leaf.c_str(), 0);
+        // Nothing to keep; a file that was to be replaced stays as it was.
+        w.out.discard(&target);
         return result;
       }
     }
   }
-  Companion companion;
-  setAttributes(w, fd, dataKey, dataExtra, rawName, decompressed, &companion);
+  RecoveryOutput::Companion companion;
+  if (result != -5) {
+    const int attributes = setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, &companion);
+    if (attributes != 0 && result == 0) result = attributes;
+  }
   const uint32_t mtime = key_date(dataKey);
   if (mtime > 0) {
     struct timespec times[2];
@@ -711,40 +558,43 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     times[1] = times[0];
     futimens(fd, times);
   }
-  if (::close(fd) != 0 && result == 0) {
-    add_error_errno(kRecErrCopyFork);
-    result = -3;
-  }
+  // A cut copy never keeps the file's own name nor replaces the file there: it stays under a
+  // name that says what it is. A whole one takes its name, replacing the old file only now.
+  std::string kept;
+  result = w.out.close_file(&target, result, &kept);
   if (result != 0) {
-    // A cut copy never keeps the file's own name: it stays under a name that says what it is.
-    std::string kept;
-    if (keep_as_incomplete(parent, leaf.c_str(), leaf.c_str(), &kept) != 0) {
-      log_error("%s: Can't keep the partial copy of \"%s\": %s", "hfs_recover_file", w.path.text,
-                errnoText(errno).c_str());
-      unlinkat(parent, leaf.c_str(), 0);
-    } else {
-      w.keptPartial = std::string(w.path.text, static_cast<size_t>(w.path.length + 1)) + kept;
-    }
+    w.keptPartial = kept;
     return result;
   }
   // The file is in place under its name: what its attributes could not hold goes beside it.
-  if (companion.needed && result != -5) {
-    const int st2 = writeCompanion(w, parent, leaf, dataKey, dataExtra, rawName, decompressed, companion);
-    if (st2 != 0 && result == 0) result = st2;
+  std::vector<std::string> leftOut;
+  if (companion.needed) {
+    result = w.out.write_companion(target, companion, decompressed ? 0 : extra_rsrc_size(dataExtra),
+                                   forkSource(w, dataKey, dataExtra, rawName), &leftOut);
+    if (result == -5) return result;
   }
-  if (result == 0) {
-    ctx->common.recovered.files += 1;
-    ctx->common.recovered.bytes += static_cast<uint64_t>(size + (decompressed ? 0 : extra_rsrc_size(dataExtra)));
-    if (hardLink && w.links) (*w.links)[target] = w.path.text + w.rootLength + 1;
-    w.lastWritten = w.path.text;
+  if (!leftOut.empty()) {
+    // Whole under its own name, but without what no place on the destination kept.
+    w.leftOut = RecoveryOutput::left_out_text(leftOut);
+    log_warning("%s: \"%s\" is recovered without %s", "hfs_recover_file", target.text.c_str(), w.leftOut.c_str());
+    return result != 0 ? result : status::kMissingData;
   }
-  return result;
+  if (result != 0) return result;
+  ctx->common.recovered.files += 1;
+  ctx->common.recovered.bytes += static_cast<uint64_t>(size + (decompressed ? 0 : extra_rsrc_size(dataExtra)));
+  if (hardLink && w.links) (*w.links)[linkTarget] = target.text.substr(static_cast<size_t>(w.rootLength) + 1);
+  w.lastWritten = target.text;
+  return 0;
 }
 
 // Notes an item that failed (not by a cancel): its partial copy when one was kept, else
 // the path it was to have.
 void noteFailure(Walk& w, int status) {
   if (status == 0 || status == -5 || !w.failures) return;
+  if (!w.leftOut.empty()) {
+    w.failures->add_left_out(w.path.text, w.leftOut);
+    return;
+  }
   const bool partial = !w.keptPartial.empty();
   w.failures->add(partial ? w.keptPartial : std::string(w.path.text), partial);
 }
@@ -769,6 +619,7 @@ int walkItem(Walk& w, int64_t keynum) {
   std::memcpy(key, found, kCatKeySize);
   if (!(key_flags(key) & kKeyFolder)) {
     w.keptPartial.clear();
+    w.leftOut.clear();
     if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
     const int st = recoverFile(w, key, realKeynum(ctx, keynum));
     noteFailure(w, st);
@@ -780,6 +631,7 @@ int walkItem(Walk& w, int64_t keynum) {
   }
   const int32_t savedLength = w.path.length;
   w.keptPartial.clear();
+  w.leftOut.clear();
   if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
   int st = recoverFolder(w, key);
   noteFailure(w, st);
@@ -802,7 +654,8 @@ int walkItem(Walk& w, int64_t keynum) {
     if (r != 0 && result == 0) result = r;
   }
   leaveFolder(w, savedLength);
-  if (w.deselect && result != -5 && !children.empty()) {
+  if (w.deselect && result != -5 && (result == 0 || !children.empty())) {
+    // A folder's mark follows its children's; an empty folder, made, is recovered whole.
     std::vector<int> states;
     for (int64_t c : children) states.push_back(cat_get_selection(ctx, c));
     const int after = combine(states);
@@ -834,7 +687,7 @@ int beginWalk(Walk& w, HfsFsContext* ctx, const RecoverSettings* settings) {
     if (fd >= 0) ::close(fd);
     return -12;
   }
-  w.sources = media_source_files(ctx->common.media);
+  w.out.begin(*settings, ctx->common.media);
   w.dirFds.push_back(fd);
   std::snprintf(w.path.text, sizeof w.path.text, "%s", destination.c_str());
   w.path.length = static_cast<int32_t>(destination.size());
@@ -884,6 +737,9 @@ int cat_recover_selected(HfsFsContext* ctx, const RecoverSettings* settings) {
   std::vector<int64_t> roots;
   for (int64_t k : {kKeynumCatalog, kKeynumOrphans})
     if (realKeynum(ctx, k) >= 0 && cat_get_selection(ctx, k) != 0) roots.push_back(k);
+  // Every volume of a deep scan is walked, each item read with its own volume's layout.
+  for (int64_t k : hfs_other_top_folders(ctx))
+    if (cat_get_selection(ctx, k) != 0) roots.push_back(k);
   if (roots.empty()) {
     log_warning("cat_recover_selected: Nothing to recover.");
     return -1;

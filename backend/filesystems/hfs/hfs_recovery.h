@@ -7,15 +7,18 @@
 //
 // Recovery walks a subtree depth first (at most kCatRecursionLimit levels) and writes each
 // item under the destination: folders are created, files get their data fork and, as user
-// attributes, their resource fork and Finder information (what the destination refuses, and a
-// resource fork over the 64 KiB an attribute holds, goes into the AppleDouble companion
-// "._NAME" beside the file, backend/scan_store/apple_double.h), hard links become hard links to
-// the first copy made in the same destination device, symbolic links become symbolic
-// links when their text is a valid target. Nothing is written outside the destination:
-// names pass sanitize_file_name, every folder and file is made relative to an open
-// descriptor of its parent without following links, and no link is ever entered.
+// attributes, their resource fork, Finder information and the attribute store's attributes
+// (what the destination refuses, and a resource fork over the 64 KiB an attribute holds, goes
+// into the AppleDouble companion "._NAME" beside the file, backend/scan_store/apple_double.h;
+// what not even the companion keeps leaves the file reported as recovered only in part), hard
+// links become hard links to the first copy made in the same destination device, symbolic
+// links become symbolic links when their text is a valid target. Every step that touches the
+// destination goes through RecoveryOutput (backend/scan_store/recovery_output.h): nothing is
+// written outside the destination, an existing file is replaced only by a whole copy renamed
+// over it, and a file is checked against the free space before it is made.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct DynArray;
 struct HfsFsContext;
@@ -30,7 +33,12 @@ int select_downward_recurse(HfsFsContext* ctx, int64_t keynum, int state);
 int select_upward_recurse_path(HfsFsContext* ctx, const int64_t* keynums, int levels);
 int cat_select_keyref(HfsFsContext* ctx, int64_t keynum, int state);
 
+// The top folders besides the volume's own and the Orphans Folder: the root folders of the
+// other volumes a deep scan kept apart (hfs_deep_scan.h). Only a deep scan makes them.
+std::vector<int64_t> hfs_other_top_folders(HfsFsContext* ctx);
+
 // One item with its subtree: 0 or the first error; the last path written into out.
 int cat_recover_node(HfsFsContext* ctx, int64_t keynum, const RecoverSettings* settings, char* out, size_t size);
-// Every selected item: 0, -1 (nothing selected), -5 or the first error.
+// Every selected item below the file system's top folders (the volume's own, the Orphans
+// Folder and a deep scan's other volumes): 0, -1 (nothing selected), -5 or the first error.
 int cat_recover_selected(HfsFsContext* ctx, const RecoverSettings* settings);

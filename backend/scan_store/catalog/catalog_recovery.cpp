@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
-#include <utf8.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -28,7 +25,6 @@
 #include "common/file_layer.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
-#include "common/platform/linux/invoking_user.h"
 #include "common/platform/linux/xattr.h"
 #include "common/progress.h"
 #include "common/progress_info.h"
@@ -41,18 +37,14 @@ using engine_error::kRecErrFolderInfo;
 using engine_error::kRecErrMkdir;
 using engine_error::kRecErrFileInfo;
 using engine_error::kRecErrCopyFork;
-using engine_error::kRecErrCreateFile;
 using engine_error::kRecErrTooDeep;
 using engine_error::kRecErrStorageName;
-using engine_error::kRecErrMoveAside;
-using engine_error::kRecErrMkdirAfterMove;
 
 namespace {
 
 constexpr char kSeparator = '/';
 constexpr int kMaxNameBytes = 255;
 constexpr int kMaxStorageNameBytes = 256;
-constexpr int kMaxCollisionSuffix = 4998;
 
 // State of a folder from its children's counts: 2 when one is partly selected; else 0 when
 // none is selected; else 1 when none is unselected, else 2.
@@ -75,45 +67,6 @@ std::string errnoText(int error) {
   std::string text = std::strerror(error);
   if (text.size() > 99) text.resize(99);
   return text;
-}
-
-// A name that stays inside its folder: not empty, ".", ".." and without a separator.
-bool isPlainName(const char* name) {
-  return name && *name && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-         !std::strchr(name, kSeparator);
-}
-
-// Places name after the separator at path->length. False when it does not fit whole into
-// the 4096 usable characters (a cut name could turn into another, even "..").
-bool placeName(recover_path* path, const std::string& name) {
-  const int32_t start = path->length == 0 ? 0 : path->length + 1;
-  if (start + static_cast<int64_t>(name.size()) > recover_path::kMaxPath) return false;
-  std::memcpy(path->text + start, name.data(), name.size());
-  path->text[start + name.size()] = '\0';
-  return true;
-}
-
-// Renames what is at leaf (in the folder dirFd) to the first free "stem-NN.ext" without
-// replacing anything: 0, or -1 with errno.
-int moveAsideAt(int dirFd, const char* leaf) {
-  const std::string name = leaf;
-  const size_t dot = name.rfind('.');
-  const bool hasExt = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExt ? name.substr(0, dot) : name;
-  const std::string ext = hasExt ? name.substr(dot) : std::string();
-  for (int n = 1; n <= kMaxCollisionSuffix; ++n) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "-%02d", n);
-    const std::string candidate = stem + suffix + ext;
-    if (candidate.size() > static_cast<size_t>(kMaxNameBytes)) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    if (renameat2(dirFd, leaf, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
 }
 
 // A range of a file that no extent stores: its bytes are zeros.
@@ -422,9 +375,7 @@ void closeFd(int& fd) {
 struct CatalogRecovery::CopyJob {
   int64_t keynum = 0;
   NodeInfo node;
-  FileTarget target;
-  std::string text;  // the path target.text and target.leaf point into
-  size_t leaf_offset = 0;
+  RecoveryTarget target;
   std::vector<MediaExtent> extents;
   int64_t size = 0;
   Media* media = nullptr;
@@ -511,7 +462,24 @@ class CatalogRecovery::CopyThreads {
   std::vector<std::thread> threads_;
 };
 
-CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db) {}
+// The output with this recovery's attribute store and its walk's order of reports.
+class CatalogRecovery::Output : public RecoveryOutput {
+ public:
+  explicit Output(CatalogRecovery& recovery) : recovery_(recovery) {}
+  int set_attribute(int fd, const char* name, const void* data, size_t size) override {
+    return recovery_.set_attribute(fd, name, data, size);
+  }
+
+ private:
+  CatalogRecovery& recovery_;
+};
+
+CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db), output_(std::make_unique<Output>(*this)) {
+  // Files handed over before a failure of the walk's own are finished (and reported) first,
+  // and show in the free space before it is asked.
+  output_->before_report = [this] { finish_all_(); };
+  output_->before_space_query = [this] { finish_all_(); };
+}
 
 CatalogRecovery::~CatalogRecovery() {
   // A walk always finishes what it handed over; this only lets the threads go.
@@ -534,8 +502,6 @@ bool CatalogRecovery::can_hand_over_(const NodeInfo& node, const std::vector<Med
 
 void CatalogRecovery::hand_over_(std::unique_ptr<CopyJob> job) {
   if (in_flight_.size() >= kCopiesInFlight) finish_oldest_();
-  job->target.text = job->text.c_str();
-  job->target.leaf = job->text.c_str() + job->leaf_offset;
   job->media = db_.fs()->media;
   CopyJob* raw = job.get();
   in_flight_.push_back(std::move(job));
@@ -566,19 +532,22 @@ void CatalogRecovery::finish_oldest_() {
   // What recover_file, recover_one and the walk do for a file copied here, in that order.
   progress_push(0, job->size);
   int r = 0;
-  std::string kept;
+  std::string kept, leftOut;
   {
     ProgressGuard frame;
     progress_set_message((progress_escape(job->node.name) + " - $z of $Z").c_str());
-    r = finish_file_(job->keynum, job->node, &job->target, &job->copied, &kept);
+    r = finish_file_(job->keynum, job->node, &job->target, &job->copied, &kept, &leftOut);
   }
   if (r != 0) {
     if (r != status::kCancelled && params_->failures) {
       const bool partial = !kept.empty();
-      params_->failures->add(partial ? kept : job->text, partial);
+      if (!leftOut.empty())
+        params_->failures->add_left_out(job->target.text, leftOut);
+      else
+        params_->failures->add(partial ? kept : job->target.text, partial);
     }
   } else {
-    if (params_->on_recovered) params_->on_recovered(db_, job->keynum, job->text.c_str(), params_->user);
+    if (params_->on_recovered) params_->on_recovered(db_, job->keynum, job->target.text.c_str(), params_->user);
     if ((flags_ & ApplyInfo::kFlagUnmarkAfter) && job->selection != 0) {
       moveChildState(fs->child_state_counts, job->selection, 0);
       db_.set_node_selection(job->keynum, 0);
@@ -601,24 +570,12 @@ void CatalogRecovery::report_in_turn_() {
   errno = error;
 }
 
-void CatalogRecovery::begin_(const RecoverSettings& request) {
-  base_ = request.base.bytes();
-  streams_table_ = -1;
-  forget_space_();
-  have_user_ = NV::platform::invoking_user(&user_);
-  FsContext* fs = db_.fs();
-  sources_ = media_source_files(fs ? fs->media : nullptr);
-}
+void CatalogRecovery::forget_space_() { output_->forget_space(); }
 
-bool CatalogRecovery::is_source_(const struct stat& st, const char* path) {
-  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (std::find(sources_.begin(), sources_.end(), id) == sources_.end()) return false;
-  report_in_turn_();
-  // Replacing it would destroy what is being recovered from: the file is left out instead.
-  log_error("recover_file: Not replacing \"%s\": it is the source being recovered", path);
-  errno = EBUSY;
-  add_error_errno(kRecErrCreateFile);
-  return true;
+void CatalogRecovery::begin_(const RecoverSettings& request) {
+  streams_table_ = -1;
+  FsContext* fs = db_.fs();
+  output_->begin(request, fs ? fs->media : nullptr);
 }
 
 void CatalogRecovery::copy_recovered_path(int64_t, const char* path, void* buffer) {
@@ -731,7 +688,7 @@ int CatalogRecovery::recover_subtree(int64_t keynum, const char* destination,
   // created relative to this descriptor.
   std::string destText(destination, length);
   std::string failed;
-  const int destFd = open_folder_below(base_, destText, &failed);
+  const int destFd = open_folder_below(output_->base(), destText, &failed);
   if (destFd < 0) {
     const int error = errno;
     if (error == ELOOP)
@@ -911,6 +868,7 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   // this node is named then shows the folder, not another file.
   if (info->path.length + 1 < recover_path::kTextSize) info->path.text[info->path.length + 1] = '\0';
   info->kept_partial.clear();
+  info->left_out.clear();
   const int r = isDir ? recover_folder(keynum, info, &written)
                       : recover_file(keynum, info->params->existing_file_behaviour, info, &written);
   if (handed_over_) return 0;
@@ -918,7 +876,10 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   if (r != 0) {
     if (r != status::kCancelled && info->params->failures) {
       const bool partial = !info->kept_partial.empty();
-      info->params->failures->add(partial ? info->kept_partial : std::string(info->path.text), partial);
+      if (!info->left_out.empty())
+        info->params->failures->add_left_out(info->path.text, info->left_out);
+      else
+        info->params->failures->add(partial ? info->kept_partial : std::string(info->path.text), partial);
     }
     return r;
   }
@@ -937,47 +898,10 @@ int CatalogRecovery::recover_folder(int64_t keynum, ApplyInfo* info, char** path
     add_error(kRecErrFolderInfo);
     return rc;
   }
-  const std::string name = sanitize_file_name(node.name, kMaxNameBytes);
-  if (!isPlainName(name.c_str()) || !placeName(&info->path, name)) {
-    errno = ENAMETOOLONG;
-    log_error("Can't mkdir \"%s\": %s", info->path.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrMkdir);
-    return status::kFailed;
-  }
-  const int parent = info->dir_fds.back();
-  const char* leaf = name.c_str();
-  bool created = mkdirat(parent, leaf, 0777) == 0;
-  if (!created && errno != EEXIST) {
-    log_error("Can't mkdir \"%s\": %s", info->path.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrMkdir);
-    return status::kFailed;
-  }
-  // An existing folder is used as it is (files are merged into it); a link is never
-  // entered.
-  int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && !created && (errno == ENOTDIR || errno == ELOOP)) {
-    // A file (or a link) of the same name is in the way: move it aside.
-    if (moveAsideAt(parent, leaf) != 0) {
-      log_error("Can't rename_to_unique(%s)", info->path.text);
-      add_error_errno(kRecErrMoveAside);
-      return status::kFailed;
-    }
-    if (mkdirat(parent, leaf, 0777) != 0) {
-      log_error("Can't mkdir(%s)", info->path.text);
-      add_error_errno(kRecErrMkdirAfterMove);
-      return status::kFailed;
-    }
-    created = true;
-    fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    log_error("Can't mkdir \"%s\": %s", info->path.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrMkdir);
-    return status::kFailed;
-  }
-  if (created && !NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr))
-    log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_folder_",
-                info->path.text, errnoText(errno).c_str());
+  int fd = -1;
+  rc = output_->make_folder(&info->path, info->dir_fds.back(), sanitize_file_name(node.name, kMaxNameBytes), &fd,
+                            nullptr);
+  if (rc != 0) return rc;
   info->child_dir_fd = fd;
   *pathOut = info->path.text;
   fs->recovered.folders += 1;
@@ -995,22 +919,17 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
     return status::kFailed;
   }
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
-  FileTarget target;
+  RecoveryTarget target;
   int rc = name_file(keynum, node, behaviour, info, &target);
   if (rc != 0) return rc;
 
-  if (behaviour == kRecoverExistingSkip) {
-    struct stat st {};
-    if (fstatat(target.parent, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<int64_t>(st.st_size) == dataSize)
-      return 0;
-  }
+  if (output_->keeps_existing(target, behaviour, dataSize)) return 0;
 
   if (node.flags & NodeFlags::kSymlink) {
     report_in_turn_();
     std::string linkTarget;
     if (link_target_(keynum, node, &linkTarget) == 0) {
-      rc = make_link_(target, linkTarget);
+      rc = output_->make_symlink(target, linkTarget);
       if (rc == 0) {
         fs->recovered.files += 1;
         *pathOut = info->path.text;
@@ -1029,7 +948,7 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   ProgressGuard frame;
   progress_set_message((progress_escape(node.name) + " - $z of $Z").c_str());
 
-  rc = open_file(&target);
+  rc = output_->open_file(&target);
   if (rc != 0) return rc;
   // Only a new file under a name chosen free is handed over: a name that may hold a file
   // already is looked at by the files after it as the walk left it.
@@ -1039,8 +958,6 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
       auto job = std::make_unique<CopyJob>();
       job->keynum = keynum;
       job->node = node;
-      job->text = target.text;
-      job->leaf_offset = static_cast<size_t>(target.leaf - target.text);
       job->target = std::move(target);
       job->extents = std::move(extents);
       job->size = dataSize;
@@ -1052,107 +969,95 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   }
   // Copied here: whatever it reports comes after the files handed over before it.
   finish_all_();
-  rc = finish_file_(keynum, node, &target, nullptr, &info->kept_partial);
+  rc = finish_file_(keynum, node, &target, nullptr, &info->kept_partial, &info->left_out);
   if (rc == 0) *pathOut = info->path.text;
   return rc;
 }
 
-int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, FileTarget* targetIn,
-                                  const CopiedAhead* ahead, std::string* kept) {
+int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, RecoveryTarget* targetIn,
+                                  const CopiedAhead* ahead, std::string* kept, std::string* leftOutText) {
   FsContext* fs = db_.fs();
-  FileTarget& target = *targetIn;
+  RecoveryTarget& target = *targetIn;
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
   int result = copy_file(keynum, node, &target, ahead);
   if (target.fd < 0) return result;  // nothing was copied and nothing is left
-  Companion companion;
-  const int metadata = set_file_metadata(keynum, node, target, &companion);
+  RecoveryOutput::Companion companion;
+  std::vector<SideStream> streams;
+  std::vector<std::string> leftOut;
+  const int metadata = set_file_metadata(keynum, node, target, &companion, &streams, &leftOut);
   if (metadata != 0 && result == 0) result = metadata;
-  if (::close(target.fd) != 0 && result == 0) {
-    log_error("Can't copy data fork for \"%s\": %s", target.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCopyFork);
-    result = status::kShortWrite;
-  }
-  target.fd = -1;
-  if (result != 0) {
-    keep_partial(target, kept);
-    return result;
-  }
-  if (target.replace &&
-      renameat(target.parent, target.temporary.c_str(), target.parent, target.leaf) != 0) {
-    const int error = errno;
-    unlinkat(target.parent, target.temporary.c_str(), 0);
-    errno = error;
-    log_error("recover_file: Can't open \"%s\": %s", target.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
+  result = output_->close_file(&target, result, kept);
+  if (result != 0) return result;
   // The file is in place under its name: what its attributes could not hold goes beside it.
-  if (companion.needed && result != status::kCancelled) {
-    const int written = write_companion(keynum, node, target, companion);
-    if (written != 0 && result == 0) result = written;
+  if (companion.needed) {
+    result = output_->write_companion(target, companion, std::max<int32_t>(node.rsrc_size, 0),
+                                      rsrc_source_(keynum, node), &leftOut);
+    if (result == status::kCancelled) return result;
   }
-
-  if (result == 0) {
-    fs->recovered.files += 1;
-    fs->recovered.bytes += static_cast<uint64_t>(dataSize);
+  for (const SideStream& side : streams) {
+    const int rc = write_stream_file_(keynum, node, target, side);
+    if (rc == status::kCancelled) return rc;
+    if (rc != 0) leftOut.push_back(RecoveryOutput::left_out_stream(side.stream.name));
   }
-  return result;
+  if (!leftOut.empty()) {
+    // Whole under its own name, but without what no place on the destination kept.
+    if (leftOutText) *leftOutText = RecoveryOutput::left_out_text(leftOut);
+    log_warning("%s: \"%s\" is recovered without %s", "CatDB::recover_file_", target.text.c_str(),
+                RecoveryOutput::left_out_text(leftOut).c_str());
+    return result != 0 ? result : status::kMissingData;
+  }
+  if (result != 0) return result;
+  fs->recovered.files += 1;
+  fs->recovered.bytes += static_cast<uint64_t>(dataSize);
+  return 0;
 }
 
-void CatalogRecovery::keep_partial(const FileTarget& target, std::string* keptPath) {
-  // A cut copy never takes the file's own name (nor replaces a file already there): it stays
-  // beside it under a name that says what it is.
-  const char* made = target.replace ? target.temporary.c_str() : target.leaf;
-  std::string kept;
-  if (keep_as_incomplete(target.parent, made, target.leaf, &kept) != 0) {
-    log_error("%s: Can't keep the partial copy of \"%s\": %s", "CatDB::recover_file_", target.text,
-              errnoText(errno).c_str());
-    unlinkat(target.parent, made, 0);
-    return;
+int CatalogRecovery::write_stream_file_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
+                                        const SideStream& side) {
+  const int64_t size = std::max<int64_t>(side.stream.size, 0);
+  std::vector<MediaExtent> extents;
+  if (!side.read) {
+    const int rc = db_.get_extents(keynum, side.stream.which, &extents);
+    if (rc != 0) {
+      log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_", side.stream.name.c_str(),
+                  target.text.c_str(), rc);
+      return rc;
+    }
   }
-  log_warning("%s: The partial copy of \"%s\" is kept as \"%s\"", "CatDB::recover_file_", target.text,
-              kept.c_str());
-  *keptPath = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) + kept;
+  // Written as the file's data is: holes of a sparse stream stay holes and take no space.
+  const int64_t needed = side.read ? static_cast<int64_t>(side.bytes.size()) : storedBytes(extents, size);
+  return output_->write_stream_file(target, side.stream.name, needed, [&](int fd, int* writeError) {
+    DataWriter writer{fd};
+    int rc = 0;
+    if (side.read) {
+      if (!side.bytes.empty() && !writer.write(side.bytes.data(), static_cast<unsigned>(side.bytes.size())))
+        rc = status::kShortWrite;
+    } else if (size > 0) {
+      const HoleSink holes = [&writer](int64_t length) { return writer.hole(length); };
+      const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) { return writer.write(data, length); };
+      rc = read_extents(sink, extents, size, node.name, &holes);
+    }
+    *writeError = writer.error;
+    if (rc == 0 && writer.hole_last && ftruncate(fd, writer.written) != 0) {
+      *writeError = errno;
+      rc = status::kShortWrite;
+    }
+    if (rc == 0 && writer.written != (side.read ? static_cast<int64_t>(side.bytes.size()) : size))
+      rc = status::kCopyShortRead;
+    return rc;
+  });
 }
 
-int CatalogRecovery::check_space_(int64_t keynum, const NodeInfo& node, const FileTarget& target) {
+int CatalogRecovery::check_space_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target) {
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
   if (dataSize == 0) return 0;
   std::vector<MediaExtent> extents;
   if (data_extents(keynum, node, &extents) != 0) return 0;  // the copy reports it
-  const int64_t needed = storedBytes(extents, dataSize);
-  const auto want = static_cast<unsigned __int128>(needed);
-  if (space_.folder == target.parent && space_.folder >= 0 &&
-      space_.promised + want <= space_.available - space_.available / 16) {
-    space_.promised += want;
-    return 0;
-  }
-  // Files still copying would not show in the answer yet: they are finished first.
-  finish_all_();
-  struct statvfs space {};
-  if (fstatvfs(target.parent, &space) != 0) {
-    forget_space_();
-    return 0;
-  }
-  const unsigned __int128 available = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
-  space_.folder = target.parent;
-  space_.available = available;
-  space_.promised = 0;
-  if (want <= available) {
-    space_.promised = want;
-    return 0;
-  }
-  // Checked before the file is made: a copy that cannot fit would only fill the disk.
-  log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available",
-            target.text, static_cast<long long>(needed),
-            static_cast<unsigned long long>(std::min<unsigned __int128>(available, UINT64_MAX)));
-  errno = ENOSPC;
-  add_error_errno(kRecErrCreateFile);
-  return status::kFailed;
+  return output_->check_space(target, storedBytes(extents, dataSize));
 }
 
 int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,
-                               FileTarget* target) {
+                               RecoveryTarget* target) {
   FsContext* fs = db_.fs();
   const bool keyNames = (fs->options & 1) != 0;
   const char* name = node.name;
@@ -1168,89 +1073,7 @@ int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behavio
     }
     name = storageName;
   }
-  // A folder path that fills the buffer leaves no room for a name: refused, not cut.
-  if (info->path.length > recover_path::kMaxPath - 4) {
-    report_in_turn_();
-    errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", info->path.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
-  char nameBuffer[kMaxStorageNameBytes + 1] = {};
-  const char* path = nullptr;
-  int rc = get_recover_filename(&info->path, keyNames, behaviour, name, nameBuffer,
-                                sizeof nameBuffer, &path);
-  if (rc != 0) return rc;
-  const char* text = info->path.text;
-  const size_t textLength = std::strlen(text);
-  if (!utf8::is_valid(text, text + textLength)) {
-    report_in_turn_();
-    log_error("recover_file: File path isn't UTF8 \"%s\"", text);
-    return status::kFailed;
-  }
-  const char* leaf = text + info->path.length + 1;
-  // The name must have been placed whole: a name cut at the end of the buffer is another
-  // name, possibly "." or "..".
-  if (textLength >= static_cast<size_t>(recover_path::kMaxPath) || !isPlainName(leaf)) {
-    report_in_turn_();
-    errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
-  target->parent = info->dir_fds.back();
-  target->text = text;
-  target->leaf = leaf;
-  // A free name was chosen for a new file: it is created there, and must still be free.
-  // Every other name may hold a file already, which is then replaced, never written through.
-  target->replace = !(behaviour == kRecoverExistingRename && !keyNames);
-  return 0;
-}
-
-int CatalogRecovery::open_file(FileTarget* target) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = -1;
-  if (!target->replace) {
-    fd = openat(target->parent, target->leaf, flags, 0666);
-  } else {
-    // Only a plain file is replaced: a link or anything else in the way is refused as
-    // opening it would have been. The copy goes into a new file beside it, renamed over it
-    // once complete, so that a file with other names (hard links outside the destination)
-    // keeps its content.
-    struct stat st {};
-    const bool exists = fstatat(target->parent, target->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (exists && is_source_(st, target->text)) {
-      return status::kFailed;
-    } else {
-      static std::atomic<unsigned> serial{0};
-      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".tessaril-%ld-%u.part", static_cast<long>(getpid()),
-                      serial.fetch_add(1));
-        fd = openat(target->parent, name, flags, 0666);
-        if (fd >= 0) {
-          target->temporary = name;
-        } else if (errno != EEXIST) {
-          break;
-        }
-      }
-    }
-  }
-  if (fd < 0) {
-    report_in_turn_();
-    log_error("recover_file: Can't open \"%s\": %s", target->text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
-  target->fd = fd;
-  if (!NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
-    report_in_turn_();
-    log_warning("%s: Can't change the owner of \"%s\": %s", "CatDB::recover_file_", target->text,
-                errnoText(errno).c_str());
-  }
-  return 0;
+  return output_->name_file(&info->path, info->dir_fds.back(), name, keyNames, behaviour, target);
 }
 
 int CatalogRecovery::link_target_(int64_t keynum, const NodeInfo& node, std::string* out) {
@@ -1268,44 +1091,7 @@ int CatalogRecovery::link_target_(int64_t keynum, const NodeInfo& node, std::str
   return 0;
 }
 
-int CatalogRecovery::make_link_(const FileTarget& target, const std::string& linkTarget) {
-  int rc = -1;
-  if (!target.replace) {
-    rc = symlinkat(linkTarget.c_str(), target.parent, target.leaf);
-  } else {
-    // As with files, only a plain file or a link is replaced, and never written through:
-    // the new link is made beside it and renamed over it.
-    struct stat st {};
-    const bool exists = fstatat(target.parent, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (exists && is_source_(st, target.text)) {
-      return status::kFailed;
-    } else {
-      static std::atomic<unsigned> serial{0};
-      char name[64];
-      for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
-        std::snprintf(name, sizeof name, ".tessaril-%ld-%u.link", static_cast<long>(getpid()), serial.fetch_add(1));
-        rc = symlinkat(linkTarget.c_str(), target.parent, name);
-        if (rc != 0 && errno != EEXIST) break;
-      }
-      if (rc == 0 && renameat(target.parent, name, target.parent, target.leaf) != 0) {
-        const int error = errno;
-        unlinkat(target.parent, name, 0);
-        errno = error;
-        rc = -1;
-      }
-    }
-  }
-  if (rc != 0) {
-    log_error("recover_file: Can't create link \"%s\": %s", target.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
-  return 0;
-}
-
-int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target,
+int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTarget* target,
                                const CopiedAhead* ahead) {
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
   if (dataSize == 0) return 0;
@@ -1331,13 +1117,13 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget*
   if (result >= 0) {
     // A file that ends in a hole gets its length from the size alone.
     if (holeLast && ftruncate(fd, written) != 0) {
-      log_error("Can't copy data fork for \"%s\": %s", target->text, errnoText(errno).c_str());
+      log_error("Can't copy data fork for \"%s\": %s", target->text.c_str(), errnoText(errno).c_str());
       add_error_errno(kRecErrCopyFork);
       return status::kShortWrite;
     }
     return result;
   }
-  log_error("Can't copy data fork for \"%s\": %d", target->text, result);
+  log_error("Can't copy data fork for \"%s\": %d", target->text.c_str(), result);
   if (result != status::kCancelled) {
     errno = writeError;
     if (writeError != 0)
@@ -1347,15 +1133,14 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, FileTarget*
   }
   if (written == 0) {
     // Nothing to keep; a file that was to be replaced stays as it was.
-    closeFd(target->fd);
-    unlinkat(target->parent, target->replace ? target->temporary.c_str() : target->leaf, 0);
+    output_->discard(target);
     return result;
   }
   // What was copied stays, at its true length, so that it is not taken for the complete
   // file later (a size match would make the skip behaviour keep it).
   if (ftruncate(fd, written) != 0)
     log_warning("%s: Can't cut \"%s\" to its copied length: %s", "CatDB::recover_file_",
-                target->text, errnoText(errno).c_str());
+                target->text.c_str(), errnoText(errno).c_str());
   return result;
 }
 
@@ -1371,8 +1156,18 @@ int CatalogRecovery::rsrc_extents(int64_t keynum, const NodeInfo& node,
   return db_.get_extents(keynum, FS_FORK_RSRC, extents);
 }
 
-int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
-                                       const FileTarget& target, Companion* companion) {
+AppleDoubleForkSource CatalogRecovery::rsrc_source_(int64_t keynum, const NodeInfo& node) {
+  return [this, keynum, &node](const RecoverSink& sink) {
+    std::vector<MediaExtent> extents;
+    int rc = rsrc_extents(keynum, node, &extents);
+    if (rc == 0) rc = read_extents(sink, extents, std::max<int32_t>(node.rsrc_size, 0), node.name);
+    return rc;
+  };
+}
+
+int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
+                                       RecoveryOutput::Companion* companion, std::vector<SideStream>* sideStreams,
+                                       std::vector<std::string>* leftOut) {
   // Everything goes on through the open descriptor: whatever the path names meanwhile (a
   // folder on it swapped for a link), only the file written here is touched.
   const int fd = target.fd;
@@ -1382,54 +1177,20 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
     times[0].tv_nsec = 0;
     times[1] = times[0];
     if (futimens(fd, times) != 0)
-      log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", target.text,
+      log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", target.text.c_str(),
                   errnoText(errno).c_str());
   }
+  uint8_t finder[kRecFinderInfoSize] = {};
   for (int i = 0; i < 4; ++i) {
-    companion->finder[i] = static_cast<uint8_t>(node.hfs_type >> (24 - 8 * i));
-    companion->finder[4 + i] = static_cast<uint8_t>(node.hfs_creator >> (24 - 8 * i));
+    finder[i] = static_cast<uint8_t>(node.hfs_type >> (24 - 8 * i));
+    finder[4 + i] = static_cast<uint8_t>(node.hfs_creator >> (24 - 8 * i));
   }
-  if (node.hfs_type != 0 || node.hfs_creator != 0) {
-    const int error = set_attribute(fd, kRecXattrFinderInfo, companion->finder, kRecFinderInfoSize);
-    if (error != 0) {
-      log_warning("%s: Failed to set type and creator (%s); keeping them in \"%s%s\"",
-                  "CatDB::recover_file_", errnoText(error).c_str(), kRecAppleDoublePrefix,
-                  target.leaf);
-      companion->needed = true;
-    }
-  }
-  int result = 0;
-  if (node.rsrc_size > kRecMaxXattrValue) {
-    // More than any attribute holds: straight into the companion, read from the media there.
-    companion->needed = true;
-  } else if (node.rsrc_size > 0) {
-    std::vector<MediaExtent> extents;
-    NV::Buffer& fork = companion->fork;
-    const RecoverSink toBuffer = [&fork](const uint8_t* data, unsigned length) {
-      fork.append(data, length);
-      return true;
-    };
-    int rc = rsrc_extents(keynum, node, &extents);
-    if (rc == 0) rc = read_extents(toBuffer, extents, node.rsrc_size, node.name);
-    if (rc != 0) {
-      if (rc != status::kCancelled) {
-        log_error("Can't copy resource fork for \"%s\": %d", target.text, rc);
-        add_error(kRecErrCopyFork);
-      }
-      fork.resize(0);
-      return rc;
-    }
-    companion->fork_read = true;
-    const int error = set_attribute(fd, kRecXattrResourceFork, fork.data(), fork.size());
-    if (error != 0) {
-      log_warning("%s: Failed to set resource fork (%s); keeping it in \"%s%s\"",
-                  "CatDB::recover_file_", errnoText(error).c_str(), kRecAppleDoublePrefix,
-                  target.leaf);
-      companion->needed = true;
-    }
-  }
+  output_->keep_finder_info(target, finder, node.hfs_type != 0 || node.hfs_creator != 0, companion);
+  const int result = output_->keep_resource_fork(target, node.rsrc_size, rsrc_source_(keynum, node), companion);
+  if (result != 0) return result;
   // Named streams (NTFS alternate data streams) become user attributes of their names; one
-  // the destination refuses is left out with a warning, the file itself stays.
+  // the destination refuses, or one larger than an attribute holds, goes into a file of its
+  // own beside the file once the file has its name.
   if (streams_table_ < 0) {
     sqlite3_stmt* probe = nullptr;
     const int rc = db_.prepare("SELECT 1 FROM streams LIMIT 0;", &probe, false);
@@ -1441,95 +1202,39 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node,
   if (streams_table_ != 0 && db_.get_streams(keynum, &streams) == 0) {
     for (const CatStream& stream : streams) {
       if (stream.size > kRecMaxXattrValue) {
-        log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; left out",
-                    "CatDB::recover_file_", stream.name.c_str(), target.text,
-                    static_cast<long long>(stream.size));
+        log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; keeping it in \"%s\"",
+                    "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(),
+                    static_cast<long long>(stream.size),
+                    RecoveryOutput::stream_file_name(target.leaf, stream.name).c_str());
+        sideStreams->push_back({stream, false, {}});
         continue;
       }
       std::vector<MediaExtent> extents;
-      NV::Buffer value;
+      std::vector<uint8_t> value;
       const RecoverSink toBuffer = [&value](const uint8_t* data, unsigned length) {
-        value.append(data, length);
+        value.insert(value.end(), data, data + length);
         return true;
       };
       int rc = db_.get_extents(keynum, stream.which, &extents);
       if (rc == 0 && stream.size > 0) rc = read_extents(toBuffer, extents, stream.size, node.name);
       if (rc == status::kCancelled) return rc;
-      if (rc != 0 || static_cast<int64_t>(value.size()) != stream.size) {
+      if (rc != 0 || static_cast<int64_t>(value.size()) != std::max<int64_t>(stream.size, 0)) {
         log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_",
-                    stream.name.c_str(), target.text, rc);
+                    stream.name.c_str(), target.text.c_str(), rc);
+        leftOut->push_back(RecoveryOutput::left_out_stream(stream.name));
         continue;
       }
       const int error = set_attribute(fd, stream.name.c_str(), value.data(), value.size());
-      if (error != 0)
-        log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); left out",
-                    "CatDB::recover_file_", stream.name.c_str(), target.text, errnoText(error).c_str());
+      if (error != 0) {
+        log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); keeping it in \"%s\"",
+                    "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(), errnoText(error).c_str(),
+                    RecoveryOutput::stream_file_name(target.leaf, stream.name).c_str());
+        sideStreams->push_back({stream, true, std::move(value)});
+      }
     }
   }
   // Linux keeps no settable creation time; node.ctime is not applied.
   return result;
-}
-
-int CatalogRecovery::write_companion(int64_t keynum, const NodeInfo& node, const FileTarget& target,
-                                     const Companion& companion) {
-  // "._" + the name the file got, under the same rules as that name.
-  const std::string leaf = apple_double_name(target.leaf, kMaxNameBytes);
-  const std::string text = std::string(target.text, static_cast<size_t>(target.leaf - target.text)) +
-                           (leaf.empty() ? std::string(kRecAppleDoublePrefix) + target.leaf : leaf);
-  if (leaf.empty() || text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
-    errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", text.c_str(), errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
-  FileTarget side;
-  side.parent = target.parent;
-  side.text = text.c_str();
-  side.leaf = leaf.c_str();
-  side.replace = target.replace;
-  int rc = open_file(&side);
-  if (rc != 0) return rc;
-
-  const int64_t forkSize = std::max<int32_t>(node.rsrc_size, 0);
-  const AppleDoubleForkSource source = [&](const RecoverSink& sink) {
-    if (companion.fork_read)
-      return sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())) ? 0 : status::kShortWrite;
-    std::vector<MediaExtent> extents;
-    int got = rsrc_extents(keynum, node, &extents);
-    if (got == 0) got = read_extents(sink, extents, forkSize, node.name);
-    return got;
-  };
-  int writeError = 0;
-  int result = apple_double_write(side.fd, companion.finder, forkSize, source, &writeError);
-  if (result == 0 && ::close(side.fd) != 0) {
-    writeError = errno;
-    result = status::kShortWrite;
-  } else if (result != 0) {
-    ::close(side.fd);
-  }
-  side.fd = -1;
-  const char* made = side.replace ? side.temporary.c_str() : side.leaf;
-  if (result != 0) {
-    // A companion cut short would describe a fork it does not hold: it goes.
-    unlinkat(side.parent, made, 0);
-    if (result == status::kCancelled) return result;
-    log_error("Can't copy resource fork for \"%s\": %d", side.text, result);
-    errno = writeError;
-    if (writeError != 0)
-      add_error_errno(kRecErrCopyFork);
-    else
-      add_error(kRecErrCopyFork);
-    return result;
-  }
-  if (side.replace && renameat(side.parent, made, side.parent, side.leaf) != 0) {
-    const int error = errno;
-    unlinkat(side.parent, made, 0);
-    errno = error;
-    log_error("recover_file: Can't open \"%s\": %s", side.text, errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
-  return 0;
 }
 
 int CatalogRecovery::data_extents(int64_t keynum, const NodeInfo& info,

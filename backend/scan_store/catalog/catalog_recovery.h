@@ -9,21 +9,24 @@
 // folder of a folder node, or create the file of a file node, copy its data from the media,
 // store its resource fork and Finder type/creator as extended attributes and date it.
 //
-// A resource fork or Finder information that the destination refuses as an extended
-// attribute (a fork over the 64 KiB a Linux attribute holds, a file system with little or no
-// attribute room) is never dropped: the file then gets an AppleDouble companion "._NAME"
-// beside it, holding its Finder information and its whole resource fork. The companion is
-// created like the file (same folder descriptor, never through a link, same ownership and
-// existing-file rule), and a failure to write it fails the file.
+// A resource fork, Finder information or named stream that the destination refuses as an
+// extended attribute (a value over the 64 KiB a Linux attribute holds, a file system with
+// little or no attribute room) is never dropped silently: the file then gets an AppleDouble
+// companion "._NAME" beside it, holding its Finder information and its whole resource fork,
+// and each such stream a file "NAME:STREAM" of its bytes. They are created like the file
+// (same folder descriptor, never through a link, same ownership and existing-file rule); one
+// that cannot be written leaves the file whole but reported as recovered only in part, with
+// what it lacks named, and still marked.
 //
-// Nothing is ever written outside the destination: names from the medium pass
-// sanitize_file_name (never empty, ".", ".." or holding "/"), and every folder and file is
-// created relative to an open descriptor of its parent folder without following symbolic
-// links, so a link planted in the destination is moved aside or refused, never entered.
-// Times and attributes are set on the open file before it is closed. An existing file is
-// replaced by renaming a new one over it, never written through. A node flagged as a
-// symbolic link becomes a link with the target its data holds (the link is made, never
-// followed); a target that cannot be read as a path leaves a plain file of its bytes.
+// Every step that touches the destination goes through RecoveryOutput (recovery_output.h),
+// the rules every recovery shares: nothing is ever written outside the destination, names
+// from the medium pass sanitize_file_name (never empty, ".", ".." or holding "/"), and every
+// folder and file is created relative to an open descriptor of its parent folder without
+// following symbolic links, so a link planted in the destination is moved aside or refused,
+// never entered. Times and attributes are set on the open file before it is closed. An
+// existing file is replaced by renaming a new one over it, never written through. A node
+// flagged as a symbolic link becomes a link with the target its data holds (the link is made,
+// never followed); a target that cannot be read as a path leaves a plain file of its bytes.
 //
 // A file counts as recovered only when all of its data was read, written and the file
 // closed; a failed or cancelled copy leaves the bytes written so far (cut to that length)
@@ -53,8 +56,8 @@
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "backend/scan_store/recovery_output.h"
 #include "common/buffer.h"
-#include "common/platform/linux/invoking_user.h"
 #include "common/u8string.h"
 
 // Engine error codes recorded during recovery: kRecErr* in common/engine_errors.h.
@@ -107,6 +110,9 @@ class CatalogRecovery {
     int child_dir_fd = -1;
     // The path of the partial copy the last failed file left (empty when none was kept).
     std::string kept_partial;
+    // What the last file, written whole, lacks: the streams or attributes no place on the
+    // destination kept (empty when nothing was left out).
+    std::string left_out;
   };
 
   explicit CatalogRecovery(CatDB& db);
@@ -164,21 +170,11 @@ class CatalogRecovery {
   virtual int set_attribute(int fd, const char* name, const void* data, size_t size);
 
  private:
-  // The steps of recover_file: naming the file in its folder, opening it, copying its data
-  // and setting its times and attributes through the open descriptor.
-  struct FileTarget {
-    int parent = -1;               // descriptor of the folder
-    const char* text = nullptr;    // the path, for messages (inside ApplyInfo::path)
-    const char* leaf = nullptr;    // the name in the folder
-    // A name that may hold a file already: the data go into a new file under the temporary
-    // name, renamed over the old one at the end, so an existing file is never written
-    // through (it may have other names outside the destination).
-    bool replace = false;
-    std::string temporary;
-    int fd = -1;
-  };
+  // The steps of recover_file: naming the file in its folder (the output's rules, with the
+  // file system's storage name when asked for), opening it, copying its data and setting its
+  // times and attributes through the open descriptor.
   int name_file(int64_t keynum, const NodeInfo& node, int behaviour, ApplyInfo* info,
-                FileTarget* target);
+                RecoveryTarget* target);
   // What a copy thread did for a file: the kernel copy's stop, and the file's state there.
   struct CopiedAhead {
     int64_t position = 0;
@@ -188,49 +184,45 @@ class CatalogRecovery {
     int write_error = 0;
   };
   // The rest of recover_file once the file is open: its data (after what ahead says a copy
-  // thread did, when given), dates and attributes, closing, the rename over an old file and
-  // the companion. A partial copy kept is named in kept.
-  int finish_file_(int64_t keynum, const NodeInfo& node, FileTarget* target,
-                   const CopiedAhead* ahead, std::string* kept);
-  int open_file(FileTarget* target);
+  // thread did, when given), dates and attributes, closing, the rename over an old file, the
+  // companion and the stream files. A partial copy kept is named in kept; what the file
+  // lacks when it is otherwise whole, in leftOut (the result is then status::kMissingData or
+  // the companion's failure).
+  int finish_file_(int64_t keynum, const NodeInfo& node, RecoveryTarget* target,
+                   const CopiedAhead* ahead, std::string* kept, std::string* leftOut);
   // Whether the folder has room for what the file really stores (its holes take none): 0,
   // or -1 with ENOSPC recorded before anything is created.
-  int check_space_(int64_t keynum, const NodeInfo& node, const FileTarget& target);
-  // Renames the closed partial copy of a failed file to its incomplete name and records
-  // that path in info->kept_partial; a copy that cannot be renamed is removed.
-  void keep_partial(const FileTarget& target, std::string* kept);
+  int check_space_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target);
   // The data fork into target->fd. A failure before any byte was written closes and removes
   // the new file (fd -1 then); after, the bytes copied stay at their length.
-  int copy_file(int64_t keynum, const NodeInfo& node, FileTarget* target,
+  int copy_file(int64_t keynum, const NodeInfo& node, RecoveryTarget* target,
                 const CopiedAhead* ahead = nullptr);
   // The target path of a symbolic-link node (its data): 0, or a failure when it cannot be
   // read, is empty, longer than kRecMaxLinkTarget or holds a NUL.
   int link_target_(int64_t keynum, const NodeInfo& node, std::string* out);
-  // Creates the link where target names it, under the same rules as a file: 0 or -1.
-  int make_link_(const FileTarget& target, const std::string& linkTarget);
-  // What the destination refused as attributes, for the AppleDouble companion.
-  struct Companion {
-    bool needed = false;
-    uint8_t finder[kRecFinderInfoSize] = {};
-    bool fork_read = false;  // fork holds the whole resource fork
-    NV::Buffer fork;
+  // A named stream the destination refused as an attribute, or one larger than an attribute
+  // holds, for a file of its own beside the file; bytes hold it when it was read already.
+  struct SideStream {
+    CatStream stream;
+    bool read = false;
+    std::vector<uint8_t> bytes;
   };
-  // Dates and attributes through the open descriptor; what does not fit goes into
-  // companion. 0, or the failure to read the resource fork (reported).
-  int set_file_metadata(int64_t keynum, const NodeInfo& node, const FileTarget& target,
-                        Companion* companion);
+  // Writes a stream into its own file beside the file target names, holes kept as holes: 0,
+  // or a reported failure.
+  int write_stream_file_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target, const SideStream& side);
+  // Dates and attributes through the open descriptor; what does not fit goes into companion
+  // and streams, and a stream that cannot be read is named in leftOut. 0, or the failure to
+  // read the resource fork (reported), or a cancel.
+  int set_file_metadata(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
+                        RecoveryOutput::Companion* companion, std::vector<SideStream>* streams,
+                        std::vector<std::string>* leftOut);
   // The resource fork's extents, the table ones included: 0 or the catalog's status.
   int rsrc_extents(int64_t keynum, const NodeInfo& node, std::vector<MediaExtent>* extents);
-  // Writes "._" + the file's name beside the file target names: 0, or a failure reported
-  // as for the file.
-  int write_companion(int64_t keynum, const NodeInfo& node, const FileTarget& target,
-                      const Companion& companion);
+  // The resource fork's bytes, for the attribute or the AppleDouble companion.
+  AppleDoubleForkSource rsrc_source_(int64_t keynum, const NodeInfo& node);
 
   // Sets up a walk: the chosen folder and the files the source reads (never written over).
   void begin_(const RecoverSettings& request);
-  // True (errno EBUSY, logged and recorded) when the entry st describes is one of the files
-  // the source is read from.
-  bool is_source_(const struct stat& st, const char* path);
 
   // The walk's catalog lookups share read transactions of up to kLookupBatch nodes, so
   // that a run of files takes the catalog's locks once rather than once per file; a batch
@@ -238,16 +230,9 @@ class CatalogRecovery {
   static constexpr int kLookupBatch = 512;
   void next_lookup_();
   void end_lookups_();
-  // Free space is asked once per folder visit rather than for every file: the answer is
-  // kept with the bytes of the files checked against it since, and asked again when a
-  // file would bring those within a sixteenth of it (anything but plenty of room gets the
-  // exact answer). Forgotten whenever the walk enters or leaves a folder.
-  struct SpaceBudget {
-    int folder = -1;  // the descriptor the answer is for; -1 none
-    unsigned __int128 available = 0;
-    unsigned __int128 promised = 0;
-  };
-  void forget_space_() { space_.folder = -1; }
+  // Free space is asked once per folder visit rather than for every file
+  // (RecoveryOutput::check_space): forgotten whenever the walk enters or leaves a folder.
+  void forget_space_();
 
   // Copies on copy threads. A file is handed over once it is open (at most kCopiesInFlight
   // unfinished at a time) and finished on the walking thread in the walk's order: before the walk asks
@@ -285,12 +270,10 @@ class CatalogRecovery {
   int depth_ = 0;
   bool lookups_open_ = false;
   int lookups_ = 0;
-  SpaceBudget space_;
-  // The person files and folders are handed to (looked up once per walk), when elevated.
-  bool have_user_ = false;
-  NV::platform::InvokingUser user_;
-  std::string base_;
-  std::vector<MediaFileIdentity> sources_;
+  // The destination side: naming, folders, files, links, replacement, free space,
+  // attributes and companions, with the attribute store of set_attribute.
+  class Output;
+  std::unique_ptr<Output> output_;
   // Whether the catalog has a table of named streams: -1 not known yet, 0 no, 1 yes. A
   // recovery adds none, so the answer holds for the walk, and a catalog without the table
   // (every catalog of reconstructed files) is not asked again for each file.

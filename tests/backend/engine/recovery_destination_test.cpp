@@ -1,7 +1,7 @@
 // Recovery through the engine into destinations that are hostile or cannot hold what is asked
 // of them, on images the tests build: files with holes of a tebibyte written as holes into a
 // destination of a few mebibytes, a file larger than the free space refused before it is
-// written, links planted at the recovery's own folder levels never followed, the source image
+// written (FAT and HFS), links planted at the recovery's own folder levels never followed, the source image
 // never replaced by a recovered file, and a read-only destination refused saying why.
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -273,25 +273,61 @@ TEST(RecoveryDestination, FilesWithHolesOfATebibyteAreRecoveredAsHolesIntoAFewMe
   }
 }
 
-TEST(RecoveryDestination, AFileLargerThanTheFreeSpaceIsRefusedBeforeAnythingOfItIsWritten) {
-  TempDir dir;
-  const std::string big = randomBytes(3 << 20, 1), small = "kept whole\n";
-  const fs::path image = makeFatImage(dir.path(), {{"BIG.BIN", big}, {"SMALL.TXT", small}});
-  ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
-  ScopedTmpfs destination(dir / "dest", "1m");
-  if (!destination.reason().empty()) GTEST_SKIP() << destination.reason();
-  const std::string before = testing_support::sha256OfFile(image);
+// The same files on a classic HFS volume made by hformat and hcopy; "" when hfsutils are
+// missing or fail.
+fs::path makeHfsImage(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  if (!testing_support::haveProgram("hformat") || !testing_support::haveProgram("hcopy")) return {};
+  const fs::path image = dir / "hfs.img";
+  testing_support::writeFile(image, "");
+  fs::resize_file(image, 8 << 20);
+  // hfsutils keep the mounted volume in a file of the home folder.
+  const std::string env = "HOME='" + dir.string() + "' ";
+  if (testing_support::runCommand(env + "hformat -l SOURCE '" + image.string() + "' >/dev/null 2>&1") != 0 ||
+      testing_support::runCommand(env + "hmount '" + image.string() + "' >/dev/null 2>&1") != 0)
+    return {};
+  bool copied = true;
+  for (const auto& [name, bytes] : files) {
+    const fs::path local = dir / ("in-" + name);
+    testing_support::writeFile(local, bytes);
+    copied = copied && testing_support::runCommand(env + "hcopy -r '" + local.string() + "' ':" + name + "'") == 0;
+    fs::remove(local);
+  }
+  testing_support::runCommand(env + "humount >/dev/null 2>&1");
+  return copied ? image : fs::path();
+}
 
-  EngineHandle h;
-  Scanned s;
-  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
-  EXPECT_NE(recover(h, s, dir / "dest" / "out"), 0);
-  EXPECT_TRUE(findFile(dir / "dest", listedName(s, "BIG.BIN")).empty()) << "a part of the file was left";
-  const fs::path kept = findFile(dir / "dest", listedName(s, "SMALL.TXT"));
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(testing_support::readFile(kept), small);
-  EXPECT_TRUE(logShows(h, "Not enough free space"));
-  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+// On FAT and on HFS alike: the file that does not fit is refused before it is created (no
+// part of it, not even an incomplete copy, is left), the one that fits is recovered whole.
+TEST(RecoveryDestination, AFileLargerThanTheFreeSpaceIsRefusedBeforeAnythingOfItIsWritten) {
+  const std::string big = randomBytes(3 << 20, 1), small = "kept whole\n";
+  const struct {
+    const char* name;
+    fs::path (*make)(const fs::path&, const std::vector<std::pair<std::string, std::string>>&);
+  } kinds[] = {{"FAT", makeFatImage}, {"HFS", makeHfsImage}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const fs::path image = kind.make(dir.path(), {{"BIG.BIN", big}, {"SMALL.TXT", small}});
+    ASSERT_FALSE(image.empty()) << "the tools that make the volume failed";
+    ScopedTmpfs destination(dir / "dest", "1m");
+    if (!destination.reason().empty()) GTEST_SKIP() << destination.reason();
+    const std::string before = testing_support::sha256OfFile(image);
+
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    EXPECT_NE(recover(h, s, dir / "dest" / "out"), 0);
+    EXPECT_TRUE(findFile(dir / "dest", listedName(s, "BIG.BIN")).empty()) << "a part of the file was left";
+    const fs::path kept = findFile(dir / "dest", listedName(s, "SMALL.TXT"));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(testing_support::readFile(kept), small);
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir / "dest", error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+      EXPECT_EQ(it->path().filename().string().find("incomplete"), std::string::npos) << it->path();
+    EXPECT_TRUE(logShows(h, "Not enough free space"));
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
 }
 
 TEST(RecoveryDestination, FilesThatFitOneByOneButNotTogetherStopBeforeTheOneThatNoLongerFits) {

@@ -3,7 +3,8 @@
 // kind; every file system adds its rows here.
 //
 // Per row: every live entry of the key is listed with its path, type and size; every live
-// file recovered through the scan store equals the key's sha256; where the scan lists
+// file recovered through the scan store equals the key's sha256 (a deep-scan row marks the
+// whole file system and recovers the marked files, as the window's Recover does); where the scan lists
 // deleted entries, those the key marks content_intact are found with equal bytes, unless the
 // row excepts one with the reason the image shows; the source's bytes are unchanged. A
 // summary line per row is printed.
@@ -32,6 +33,7 @@
 #include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/deep_scan_driver.h"
 #include "backend/media/media_create.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
@@ -77,6 +79,8 @@ struct Row {
   std::map<std::string, const char*> deletedBeyondRecovery = {};
   bool keyInTree = false;     // the key (and a source named without folder) lies in this tree's
                               // tests/backend/filesystems/data/
+  bool deep = false;          // a deep scan instead of a quick one; its volume folders are
+                              // matched with the key's volumes by label
 };
 
 const std::set<std::string> kFat = {"fat12", "fat16", "fat32"};
@@ -84,6 +88,7 @@ const std::set<std::string> kExfat = {"exfat"};
 const std::set<std::string> kMfs = {"mfs"};
 const std::set<std::string> kHfs = {"hfs"};
 const std::set<std::string> kHfsPlus = {"hfsplus"};
+const std::set<std::string> kHfsBoth = {"hfs", "hfsplus"};
 const std::set<std::string> kApfs = {"apfs"};
 const std::set<std::string> kNtfs = {"ntfs"};
 
@@ -130,6 +135,9 @@ const std::vector<Row>& rows() {
       // with the same ids (made by data/make-hfs-apm.py from hfsutils and the fixtures' tools).
       {"apm disk of equal ids (HFS+)", Source::Generated, "apm", {"make-hfs-apm.py"}, kHfsPlus, false},
       {"apm disk of equal ids (HFS)", Source::Generated, "apm", {"make-hfs-apm.py"}, kHfs, false, -1, 8421376},
+      // The same disk deep-scanned: both volumes in one scan, every file recovered as marked.
+      {"apm disk of equal ids (deep)", Source::Generated, "apm", {"make-hfs-apm.py"}, kHfsBoth, false, -1, -1,
+       nullptr, {}, false, true},
       // FAT volumes of a dozen files (one fragmented) whose first FAT copy is zeroed, read
       // through the intact second (made by data/make-fat-mirror.py with mkfs.fat, mtools and dd).
       {"fat32 first FAT zeroed", Source::Generated, "fat32", {"make-fat-mirror.py"}, kFat, false},
@@ -195,6 +203,7 @@ struct KeyEntry {
 struct KeyVolume {
   std::string filesystem;
   std::vector<KeyEntry> entries;
+  std::string label;
 };
 
 QJsonObject readKey(const stdfs::path& path) {
@@ -240,13 +249,13 @@ std::vector<KeyVolume> volumesOf(const QJsonObject& key, const std::set<std::str
     for (const QJsonValue& v : key["volumes"].toArray()) {
       const std::string filesystem = v["filesystem"].toString().toStdString();
       if (!wanted.count(filesystem)) continue;
-      KeyVolume volume{filesystem, {}};
+      KeyVolume volume{filesystem, {}, v["label"].toString().toStdString()};
       for (const QJsonValue& e : v["entries"].toArray()) volume.entries.push_back(entryOf(e.toObject()));
       out.push_back(volume);
     }
   } else {
     // A key made by another reader: one volume, its metadata files ("$...") left out.
-    KeyVolume volume{"", {}};
+    KeyVolume volume{"", {}, {}};
     for (const QJsonValue& e : key["entries"].toArray()) {
       KeyEntry k = entryOf(e.toObject());
       if (k.path.rfind("/$", 0) == 0) continue;
@@ -395,7 +404,7 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   ASSERT_NE(rm.media, nullptr);
   media_init_characteristics(rm.media);
 
-  // The quick scan, as the engine runs it, of the medium or of one partition of it.
+  // The quick (or deep) scan, as the engine runs it, of the medium or of one partition of it.
   Media* source = rm.media;
   if (row.partition >= 0) {
     source = nullptr;
@@ -404,14 +413,30 @@ TEST_P(Conformance, ScanMatchesTheKey) {
     ASSERT_NE(source, nullptr) << "no partition at " << row.partition;
   }
   Workspace workspace(dir_.path());
-  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, source, workspace.get());
+  // A deep scan holds the reconstructed-files context beside the file systems' own.
+  struct DeepContext {
+    explicit DeepContext(bool on) : on(on) {
+      if (on) cbr_init();
+    }
+    ~DeepContext() {
+      if (on) cbr_shutdown();
+    }
+    bool on;
+  } deepContext(row.deep);
+  ScanContext* scan = scx_new(row.deep ? SCAN_TYPE_DEEP : SCAN_TYPE_QUICK, source, workspace.get());
   ASSERT_NE(scan, nullptr);
-  scx_begin(scan);
-  const int scanned = fs_quick_scan_all(scan);
-  if (row.keylessFiles != 0) {
+  if (row.deep) {
+    const int scanned = cbr_run_deep_scan(scan);
     ASSERT_EQ(scanned, 0);
+    scx_end(scan, scanned);
+  } else {
+    scx_begin(scan);
+    const int scanned = fs_quick_scan_all(scan);
+    if (row.keylessFiles != 0) {
+      ASSERT_EQ(scanned, 0);
+    }
+    scx_end(scan, 0);
   }
-  scx_end(scan, 0);
 
   // Found volumes of the row's file systems, in scan order.
   struct FoundVolume {
@@ -504,22 +529,60 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   }
   const std::vector<KeyVolume> expected = volumesOf(key, row.filesystems);
   ASSERT_EQ(found.size(), expected.size());
+  if (row.deep) {
+    // One scan lists every volume: each key volume is the volume folder of its label.
+    std::vector<FoundVolume> byLabel;
+    for (const KeyVolume& k : expected)
+      for (const FoundVolume& f : found)
+        if (k.label == f.folder.name) byLabel.push_back(f);
+    ASSERT_EQ(byLabel.size(), expected.size());
+    found = byLabel;
+  }
+  // A deep row marks every file system of its kind and recovers the marked files at once.
+  const stdfs::path markedDestination = dir_ / "recovered-marked";
+  if (row.deep) {
+    size_t files = 0;
+    for (const KeyVolume& k : expected)
+      for (const KeyEntry& e : k.entries) files += !e.dir && !e.deleted;
+    std::set<FsContext*> marked;
+    for (const FoundVolume& f : found) {
+      if (!marked.insert(f.fs).second) continue;
+      const Keyref root{kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte)};
+      DynArray* refs = dynarray_new(0, 0);
+      refs->elem_size = sizeof(Keyref);
+      dynarray_push(refs, &root);
+      EXPECT_EQ(fs_set_selection(f.fs, refs, 1), 0);
+      dynarray_free(refs);
+    }
+    stdfs::create_directories(markedDestination);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(markedDestination.string());
+    RecoverInfo info;
+    EXPECT_EQ(scx_recover_selected(scan, &settings, &info), 0);
+    EXPECT_EQ(info.files, files);
+    EXPECT_EQ(info.failed.count, 0u);
+  }
 
   Tally tally;
   for (size_t v = 0; v < expected.size(); ++v) {
     FoundVolume& volume = found[v];
-    // Recover the whole volume folder through the scan store.
-    const stdfs::path destination = dir_ / ("recovered-" + std::to_string(v));
-    stdfs::create_directories(destination);
-    RecoverSettings settings;
-    settings.destination = norvale::u8string(destination.string());
-    char written[kRecRecoveredPathSize] = {};
-    const int recovered = volume.fs->ops.recover_node(volume.fs, volume.folder.key,
-                                                      volume.folder.subkey & 0xFF, &settings,
-                                                      written, sizeof written);
-    EXPECT_EQ(recovered, 0);
-    stdfs::path root = destination;
-    for (const auto& e : stdfs::directory_iterator(destination)) root = e.path();
+    stdfs::path root;
+    if (row.deep) {
+      root = markedDestination / volume.fs->display_name / volume.folder.name;
+    } else {
+      // Recover the whole volume folder through the scan store.
+      const stdfs::path destination = dir_ / ("recovered-" + std::to_string(v));
+      stdfs::create_directories(destination);
+      RecoverSettings settings;
+      settings.destination = norvale::u8string(destination.string());
+      char written[kRecRecoveredPathSize] = {};
+      const int recovered = volume.fs->ops.recover_node(volume.fs, volume.folder.key,
+                                                        volume.folder.subkey & 0xFF, &settings,
+                                                        written, sizeof written);
+      EXPECT_EQ(recovered, 0);
+      root = destination;
+      for (const auto& e : stdfs::directory_iterator(destination)) root = e.path();
+    }
 
     for (const KeyEntry& k : expected[v].entries) {
       if (k.deleted) {
@@ -622,14 +685,23 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         }
       }
       for (const KeyEntry::Stream& stream : k.streams) {
-        // Alternate data streams come back as user attributes of their names.
-        if (stream.size > kRecMaxXattrValue || !xattrFits(dir_.path(), stream.size)) continue;
+        // Alternate data streams come back as user attributes of their names; one the test
+        // folder cannot hold as an attribute, as a file "NAME:STREAM" beside the file.
         ++tally.streamsExpected;
-        std::string value(static_cast<size_t>(stream.size), '\0');
-        const ssize_t got = getxattr(testing_support::recoveredPath(root, k.path).c_str(),
-                                     ("user." + stream.name).c_str(), value.data(), value.size());
-        if (got == stream.size && testing_support::sha256(value) == stream.sha256) ++tally.streams;
-        else ADD_FAILURE() << "stream " << stream.name << " of " << k.path << " not recovered equal";
+        const stdfs::path file = testing_support::recoveredPath(root, k.path);
+        std::string value;
+        if (stream.size <= kRecMaxXattrValue && xattrFits(dir_.path(), stream.size)) {
+          value.assign(static_cast<size_t>(stream.size), '\0');
+          const ssize_t got = getxattr(file.c_str(), ("user." + stream.name).c_str(), value.data(), value.size());
+          value.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        } else {
+          const std::string side = sanitize_file_name((file.filename().string() + ":" + stream.name).c_str(), 255);
+          value = testing_support::readFile(file.parent_path() / side);
+        }
+        if (static_cast<int64_t>(value.size()) == stream.size && testing_support::sha256(value) == stream.sha256)
+          ++tally.streams;
+        else
+          ADD_FAILURE() << "stream " << stream.name << " of " << k.path << " not recovered equal";
       }
       for (const auto& [name, digest] : k.xattrs) {
         // Recovered as the user attribute of the same name.
@@ -639,11 +711,18 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         if (size < 0 && errno == ENOTSUP) continue;
         if (size < 0 && errno == ENODATA) {
           // A value larger than the test folder's attributes hold: the node's attribute list
-          // must still hold it whole.
+          // must still hold it whole, and the AppleDouble companion beside the file keeps it.
           const std::string listed = extAttr(volume.fs, n, name);
           EXPECT_EQ(testing_support::sha256(listed), digest) << name << " of " << k.path << " as listed";
           EXPECT_FALSE(xattrFits(dir_.path(), static_cast<int64_t>(listed.size())))
               << attribute << " of " << k.path << " fits the destination but was not recovered";
+          const stdfs::path side = stdfs::path(file).parent_path() /
+                                   (kRecAppleDoublePrefix + stdfs::path(file).filename().string());
+          const std::optional<testing_support::AppleDouble> parsed =
+              testing_support::parseAppleDouble(testing_support::readFile(side));
+          const bool kept = parsed && parsed->attributes.count(name) &&
+                            testing_support::sha256(parsed->attributes.at(name)) == digest;
+          EXPECT_TRUE(kept) << name << " of " << k.path << " is neither on the file nor in its companion";
           continue;
         }
         std::string value(static_cast<size_t>(std::max<ssize_t>(size, 0)), '\0');
@@ -662,8 +741,8 @@ TEST_P(Conformance, ScanMatchesTheKey) {
   for (size_t i = 0; i < sources.size(); ++i)
     EXPECT_EQ(sha256OfFile(sources[i]), before[i]) << "the scan changed " << sources[i];
 
-  std::printf("[conformance] %-22s quick  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s%s%s%s\n",
-              row.name, tally.listed, tally.listedExpected, tally.recovered, tally.recoveredExpected,
+  std::printf("[conformance] %-22s %s  listed %3d/%-3d  recovered-equal %3d/%-3d  deleted %s%s%s%s\n",
+              row.name, row.deep ? "deep " : "quick", tally.listed, tally.listedExpected, tally.recovered, tally.recoveredExpected,
               row.listsDeleted ? (std::to_string(tally.deleted) + "/" + std::to_string(tally.deletedExpected)).c_str()
                                : "not listed by this scanner",
               tally.beyondRecovery ? (" (+" + std::to_string(tally.beyondRecovery) + " beyond recovery)").c_str() : "",

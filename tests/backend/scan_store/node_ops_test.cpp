@@ -17,6 +17,7 @@
 #include "backend/media/media.h"
 #include "common/buffer.h"
 #include "common/dynarray.h"
+#include "common/error_list.h"
 #include "common/fs_helpers.h"
 #include "common/progress.h"
 #include "common/settings_store.h"
@@ -51,6 +52,7 @@ bool g_extentsSlot = true;    // fill the extents operation
 std::vector<std::string> g_calls;
 std::map<int32_t, int> g_recoverStatus;      // per fs type
 std::map<int32_t, TreeInfo> g_recoverCounts;  // what a recovery leaves in fs->recovered
+std::map<int32_t, bool> g_recoverLeavesMarks;  // a recovery that passes marked files over
 std::map<int32_t, int> g_postprocessStatus;
 RecoverSettings g_lastSettings;
 int32_t g_optionsDuringCall = 0;
@@ -138,6 +140,8 @@ int stubRecoverSelected(FsContext* fs, const RecoverSettings* settings) {
   g_calls.push_back("recover " + std::to_string(fs->fs_type));
   g_lastSettings = *settings;
   fs->recovered = g_recoverCounts[fs->fs_type];
+  // A scanner unmarks what it wrote; what failed, it reports and leaves marked.
+  if (g_recoverStatus[fs->fs_type] == 0 && !g_recoverLeavesMarks[fs->fs_type]) fs->root_selection = 0;
   return g_recoverStatus[fs->fs_type];
 }
 
@@ -211,6 +215,7 @@ class NodeOpsTest : public testing::Test {
     g_calls.clear();
     g_recoverStatus.clear();
     g_recoverCounts.clear();
+    g_recoverLeavesMarks.clear();
     g_postprocessStatus.clear();
     g_readSlot = g_extentsSlot = true;
     fs_unregister_all_types();
@@ -695,6 +700,28 @@ TEST_F(NodeOpsTest, RecoverSelectedOfAScanStopsOnCancel) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"recover 5"}));
   EXPECT_EQ(info.files, 1u);
   EXPECT_EQ(scx_recover_selected(scan, &settings, nullptr), -5);
+}
+
+// A scanner that ends its recovery with success but leaves marked files behind (files it
+// neither wrote nor reported) does not pass for complete: the recovery fails, the file
+// system's folder is listed as not recovered and the error list says why.
+TEST_F(NodeOpsTest, RecoverSelectedThatLeavesMarkedFilesIsAFailure) {
+  smallTree();
+  ScanContext* scan = scanWith({FS_TYPE_NTFS}, true);
+  FsContext* fs = scx_fs_at(scan, 0);
+  fs->root_selection = 1;
+  fs->selected = TreeInfo{4, 1, 0, 0, 900};
+  g_recoverCounts[FS_TYPE_NTFS] = TreeInfo{3, 1, 0, 0, 600};
+  g_recoverLeavesMarks[FS_TYPE_NTFS] = true;
+  clear_errors();
+  RecoverSettings settings{norvale::u8string("/dest"), false, 0, nullptr, {}};
+  RecoverInfo info;
+  EXPECT_EQ(scx_recover_selected(scan, &settings, &info), -1);
+  EXPECT_EQ(info.files, 3u);
+  ASSERT_EQ(info.failed.count, 1u);
+  EXPECT_EQ(info.failed.listed[0].path, "/dest/Found Files");
+  EXPECT_FALSE(info.failed.listed[0].partial);
+  EXPECT_EQ(testing_support::errorListText(), "[716]");
 }
 
 TEST_F(NodeOpsTest, RecoverSelectedOfAScanWithNothingToDo) {

@@ -394,6 +394,16 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(info), QStringLiteral("Recovery Incomplete"));
   EXPECT_EQ(MainWindow::failedItemsText(info),
             QStringLiteral("/out/a (incomplete).bin (partly recovered)\n/out/b.txt (not recovered)"));
+  // A file written whole without a stream the destination could keep nowhere says what it lacks.
+  info.failed.add_left_out("/out/c.txt", "stream \"notes\"");
+  const QString leftOut = QStringLiteral(
+      "3 file(s) could not be recovered. 1 of them were recovered only in part and are kept with \"(incomplete)\" in "
+      "their names. 1 of them were recovered whole but without streams or attributes that no place on the "
+      "destination could keep. Show Details lists them.");
+  EXPECT_EQ(MainWindow::recoverCompletionText(-35, info),
+            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + leftOut, leftOut));
+  EXPECT_TRUE(MainWindow::failedItemsText(info).endsWith(
+      QStringLiteral("\n/out/c.txt (partly recovered; left out: stream \"notes\")")));
   for (size_t i = info.failed.listed.size(); i < RecoverFailures::kMaxListed + 5; ++i) info.failed.add("/out/x", false);
   EXPECT_EQ(info.failed.listed.size(), RecoverFailures::kMaxListed);
   EXPECT_TRUE(MainWindow::failedItemsText(info).endsWith(QStringLiteral("\n... and 5 more")));

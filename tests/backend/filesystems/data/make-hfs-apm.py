@@ -11,6 +11,9 @@
             16 KiB and more (nothing a carver recognises), a few small ones beside them.
   intact    the same volume with its headers, each file's data starting with "@@file N@@" so
             that a test can find where each file starts and put other bytes there.
+  links     an Apple-partitioned disk holding two HFS+ volumes ("Catalog" and "Second", made by
+            make-hfsplus-catalog.py) whose hard links and iNode files carry the same numbers
+            and whose linked files hold different bytes.
 
 Usage: make-hfs-apm.py FIXTURES_DIR KIND OUT.img OUT.key.json"""
 import hashlib
@@ -137,6 +140,23 @@ try:
             {"offset": start_hf * SECTOR, "size": n_hf * SECTOR, "filesystem": "hfs", "label": "Old Stuff",
              "entries": hfs_keys},
         ]
+        table = {"scheme": "apm", "sector_size": SECTOR, "partitions": parts}
+    elif kind == "links":
+        volumes, partitions, start = [], [], 64
+        for sub in ("links", "links-b"):
+            image, key = os.path.join(work, sub + ".img"), os.path.join(work, sub + ".json")
+            subprocess.run([sys.executable, os.path.join(HERE, "make-hfsplus-catalog.py"), fixtures, sub, image, key],
+                           check=True, stdout=subprocess.DEVNULL)
+            with open(key) as f:
+                volume = json.load(f)["volumes"][0]
+            sectors = os.path.getsize(image) // SECTOR
+            partitions.append((volume["label"], "Apple_HFS", start, sectors, image))
+            volumes.append({"offset": start * SECTOR, "size": sectors * SECTOR, "filesystem": "hfsplus",
+                            "label": volume["label"], "entries": volume["entries"]})
+            start += sectors
+        if os.path.exists(out):
+            os.remove(out)
+        parts = containers.apm_write(out, start + 2048, partitions)
         table = {"scheme": "apm", "sector_size": SECTOR, "partitions": parts}
     elif kind in ("headless", "intact"):
         items, cnid = [], 16

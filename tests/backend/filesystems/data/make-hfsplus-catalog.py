@@ -7,6 +7,8 @@ Apple's HFS+ layout (big-endian), so the volume holds what a Mac writes for:
 
   rsrc   a file whose resource fork is over 64 KiB and one with a small resource fork
   links  two hard links (one in a subfolder) to an inode in the private folder
+  links-b  the same volume, labelled "Second", whose files hold other bytes: its links and
+         iNode file carry the same numbers as those of "links"
   slash  a file and a folder whose names hold "/" (listed, as Mac OS X shows them, with ":")
   attrs  an extended attribute stored as fork data in 11 extents: 8 in its fork-data
          record, 3 in an extents record after it
@@ -18,7 +20,8 @@ sys.path.insert(0, sys.argv[1] + "/tools")
 import mkhfsplus as m  # noqa: E402
 
 kind, out, key_out = sys.argv[2], sys.argv[3], sys.argv[4]
-LABEL = "Catalog"
+LABEL = "Second" if kind == "links-b" else "Catalog"
+SEED = 40 if kind == "links-b" else 0
 m.make(out, 8, LABEL)
 img = bytearray(open(out, "rb").read())
 VH = 1024
@@ -107,15 +110,15 @@ if kind == "rsrc":
         add_file(2, name, file_record(c, data, rsrc, b"TEXT", b"ttxt"), "/" + name, data,
                  {"resource_fork": {"size": len(rsrc), "sha256": sha(rsrc)}, "mac_type": "TEXT",
                   "mac_creator": "ttxt"})
-elif kind == "links":
+elif kind in ("links", "links-b"):
     private = add_folder(2, "\0\0\0\0HFS+ Private Data")
-    data = pattern(5000, 9)
+    data = pattern(5000, 9 + SEED)
     inode = cnid()
     add_file(private, "iNode%d" % inode, file_record(inode, data, special=2))
     sub = add_folder(2, "sub", "/sub")
     add_file(2, "one", file_record(cnid(), ftype=b"hlnk", creator=b"hfs+", special=inode), "/one", data)
     add_file(sub, "two", file_record(cnid(), ftype=b"hlnk", creator=b"hfs+", special=inode), "/sub/two", data)
-    plain = pattern(700, 11)
+    plain = pattern(700, 11 + SEED)
     add_file(2, "plain", file_record(cnid(), plain), "/plain", plain)
 elif kind == "slash":
     data = pattern(900, 13)

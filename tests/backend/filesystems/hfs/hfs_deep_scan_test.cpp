@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -572,9 +574,10 @@ class HfsDeepScanGeneratedTest : public HfsDeepScanTest {
   }
 
   // Every volume of the key is a volume folder of the scan's HFS contexts, named by its
-  // label, that lists exactly the key's entries (nothing of another volume) and whose files,
-  // recovered, hold the key's bytes.
-  void expectVolumes(ScanContext* scan, const std::vector<KeyVolume>& key) {
+  // label, that lists exactly the key's entries (nothing of another volume; beside them only
+  // the paths of unkeyed, which the key leaves out) and whose files, recovered, hold the key's
+  // bytes.
+  void expectVolumes(ScanContext* scan, const std::vector<KeyVolume>& key, size_t unkeyed = 0) {
     std::map<std::string, std::pair<FsContext*, NodeInfo>> folders;
     std::map<std::string, std::map<std::string, fs_testing::FoundNode>> trees;
     for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
@@ -613,7 +616,7 @@ class HfsDeepScanGeneratedTest : public HfsDeepScanTest {
         else
           ADD_FAILURE() << "differs: " << k.path;
       }
-      EXPECT_EQ(tree.size(), volume.files.size()) << "the volume lists what the key does not";
+      EXPECT_EQ(tree.size(), volume.files.size() + unkeyed) << "the volume lists what the key does not";
       EXPECT_EQ(equal, files);
     }
   }
@@ -650,6 +653,87 @@ TEST_F(HfsDeepScanGeneratedTest, VolumesOfOneDiskWithEqualIdsStayApart) {
   ASSERT_NE(scan, nullptr);
   EXPECT_EQ(status, 0);
   expectVolumes(scan, key);
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// The same disk with the file system's top folder marked, as a person marks "Found Files",
+// and with only a file of the second volume marked: recovering the marked files writes every
+// marked file of both volumes with its own bytes and unmarks them, and says so in its counts.
+TEST_F(HfsDeepScanGeneratedTest, MarkedFilesOfEveryVolumeAreRecovered) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
+  const std::string before = sha256OfFile(image);
+  int status = -1;
+  ScanContext* scan = deepScan(image, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ASSERT_NE(fs, nullptr);
+  std::vector<NodeInfo> tops;
+  const std::vector<fs_testing::FoundNode> nodes = fs_testing::listTree(fs, &tops);
+  ASSERT_EQ(tops.size(), 2u);
+  const auto top = [&](const std::string& label) {
+    for (const NodeInfo& t : tops)
+      if (label == t.name) return t;
+    ADD_FAILURE() << "no volume folder " << label;
+    return tops[0];
+  };
+  const auto node = [&](const std::string& label, const std::string& path) {
+    for (const fs_testing::FoundNode& n : nodes)
+      if (n.volume == label && n.path == path) return n.info;
+    ADD_FAILURE() << "not listed: " << label << path;
+    return tops[0];
+  };
+  const auto mark = [&](const std::vector<Keyref>& path) {
+    DynArray* refs = dynarray_new(0, 0);
+    refs->elem_size = sizeof(Keyref);
+    for (const Keyref& r : path) dynarray_push(refs, &r);
+    const int rc = fs_set_selection(fs, refs, 1);
+    dynarray_free(refs);
+    return rc;
+  };
+  const Keyref root{kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte)};
+  struct Case {
+    const char* name;
+    std::vector<Keyref> marked;                       // the item, then its ancestors
+    std::vector<std::pair<std::string, std::string>> files;  // volume, path; empty: every file
+  };
+  const Case cases[] = {
+      {"everything", {root}, {}},
+      {"one file of the second volume",
+       {node("Old Stuff", "/Work/plan.txt").keyref(), node("Old Stuff", "/Work").keyref(), top("Old Stuff").keyref()},
+       {{"Old Stuff", "/Work/plan.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mark(c.marked), 0);
+    EXPECT_NE(fs->root_selection, 0);
+    std::vector<std::pair<std::string, KeyFile>> expected;
+    for (const KeyVolume& volume : key)
+      for (const KeyFile& k : volume.files) {
+        const bool listed = c.files.empty() || std::find(c.files.begin(), c.files.end(),
+                                                          std::make_pair(volume.label, k.path)) != c.files.end();
+        if (!k.dir && listed) expected.emplace_back(volume.label, k);
+      }
+    const stdfs::path destination = dir.path() / (std::string("marked-") + c.name);
+    stdfs::create_directories(destination);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(destination.string());
+    RecoverInfo info;
+    EXPECT_EQ(scx_recover_selected(scan, &settings, &info), 0);
+    EXPECT_EQ(info.files, expected.size());
+    EXPECT_EQ(info.failed.count, 0u);
+    size_t written = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(destination)) written += e.is_regular_file();
+    EXPECT_EQ(written, expected.size());
+    for (const auto& [label, k] : expected) {
+      const stdfs::path file = testing_support::recoveredPath(destination / fs->display_name / label, k.path);
+      EXPECT_EQ(sha256OfFile(file), k.sha256) << label << k.path;
+    }
+    EXPECT_EQ(fs->root_selection, 0);
+    EXPECT_EQ(fs->selected.files, 0u);
+  }
   EXPECT_EQ(sha256OfFile(image), before);
 }
 
@@ -705,6 +789,40 @@ TEST_F(HfsDeepScanGeneratedTest, AFileWhoseBlocksLieOutsideItsVolumeIsNotRecover
         EXPECT_EQ(sha256OfFile(file), k.sha256) << k.path;
     }
   }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// An Apple-partitioned disk of two HFS+ volumes whose hard links and iNode files carry the
+// same numbers, deep-scanned: each volume's links lead to its own iNode file, so every link
+// recovers its own volume's bytes, as a hard link to the other name of its volume.
+TEST_F(HfsDeepScanGeneratedTest, HardLinksOfVolumesSharingLinkNumbersStayApart) {
+  stdfs::path image;
+  std::vector<KeyVolume> key;
+  if (!generate("links", &image, &key)) GTEST_SKIP() << "the fixtures' tools and python3 are needed";
+  ASSERT_EQ(key.size(), 2u);
+  const std::string before = sha256OfFile(image);
+  // The disk as the engine adds it, with its partitions: each volume is found where its
+  // partition starts.
+  std::vector<Media*> owned{media_new_with_file(image.c_str())};
+  ASSERT_NE(owned[0], nullptr);
+  media_init_characteristics(owned[0]);
+  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, owned[0], workspace);
+  ASSERT_NE(scan, nullptr);
+  const int status = cbr_run_deep_scan(scan);
+  scx_end(scan, status);
+  EXPECT_EQ(status, 0);
+  // Besides the key's files each volume lists its private folder and the iNode file in it.
+  expectVolumes(scan, key, 2);
+  for (const KeyVolume& volume : key) {
+    SCOPED_TRACE(volume.label);
+    const stdfs::path root = dir.path() / ("recovered-" + volume.label) / volume.label;
+    struct stat one {}, two {};
+    ASSERT_EQ(stat((root / "one").c_str(), &one), 0);
+    ASSERT_EQ(stat((root / "sub" / "two").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+  }
+  scx_delete(&scan);
+  fs_testing::freeMediaTree(owned);
   EXPECT_EQ(sha256OfFile(image), before);
 }
 

@@ -2,18 +2,24 @@
 // transparently compressed (its data fork empty, its content in its compression attribute).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "common/dynarray.h"
+#include "common/virtual_file.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
@@ -25,6 +31,23 @@ using namespace fs_testing;
 using testing_support::sha256OfFile;
 
 constexpr const char* kDigest = "02a2a6af2f1ecf4720d7d49d640f0d0a269a7ec733e41973bdd34f09dad0e252";
+
+// Serves an image's reads from its file, failing every read that touches [failFrom, failTo)
+// while failing is set: a medium whose sectors there went bad after the scan.
+struct FaultyImage {
+  static inline int fd = -1;
+  static inline bool failing = false;
+  static inline int64_t failFrom = 0, failTo = 0;
+  static int read(FileRecord* record, void* buffer, int32_t length) {
+    if (failing && record->position < failTo && record->position + length > failFrom) {
+      errno = EIO;
+      return -1;
+    }
+    const ssize_t n = pread(fd, buffer, static_cast<size_t>(length), record->position);
+    if (n > 0) record->position += n;
+    return static_cast<int>(n);
+  }
+};
 
 // With "skip existing files", a file already there is left alone only when it has the size the
 // recovery would give it; for a compressed file that is the decoded size, not its empty data
@@ -79,6 +102,86 @@ TEST(HfsRecovery, SkipExistingComparesACompressedFileByItsDecodedSize) {
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(destination)) ++entries;
     EXPECT_EQ(entries, 1u);
   }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// "Overwrite existing files" onto a file that has another name outside the destination: a
+// whole copy takes the name and the other name keeps the old bytes (never written through); a
+// copy the source fails part way (its sectors unreadable) leaves the old file as it was, the
+// partial copy kept beside it as "NAME (incomplete).EXT" and listed.
+TEST(HfsRecovery, OverwriteReplacesOnlyWithAWholeCopy) {
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
+  const std::string before = sha256OfFile(image);
+  FaultyImage::fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(FaultyImage::fd, 0);
+  static VirtualFileOps ops;
+  ops.read = FaultyImage::read;
+  ASSERT_EQ(vfile_register(image.c_str(), std::make_shared<VirtualFile>(&ops)), 0);
+  {
+    Workspace workspace(dir.path());
+    QuickScan scan(image, workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    const auto nodes = scan.nodes(FS_TYPE_HFS);
+    const auto it = nodes.find("/0/Letters/smörgåsbord/lemon_02.bin");
+    ASSERT_NE(it, nodes.end());
+    const FoundNode& file = it->second;
+    ASSERT_EQ(file.info.data_size, 32595);
+    DynArray* extents = file.fs->ops.extents(file.fs, file.info.key, file.info.subkey & 0xFF, 0);
+    ASSERT_TRUE(extents && extents->count > 0);
+    const MediaExtent first = static_cast<const MediaExtent*>(extents->data)[0];
+    dynarray_free(extents);
+    FaultyImage::failFrom = static_cast<int64_t>(first.value()) + 4096;
+    FaultyImage::failTo = FaultyImage::failFrom + 512;
+
+    const struct {
+      const char* name;
+      bool fault;
+    } cases[] = {{"whole copy", false}, {"copy the source fails", true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const stdfs::path destination = dir.path() / (std::string("out-") + (c.fault ? "fault" : "whole"));
+      stdfs::create_directories(destination);
+      const stdfs::path out = destination / "lemon_02.bin";
+      const stdfs::path outside = dir.path() / (std::string("outside-") + (c.fault ? "fault" : "whole"));
+      testing_support::writeFile(outside, "the old file, with a name outside the destination\n");
+      stdfs::create_hard_link(outside, out);
+      const std::string old = testing_support::readFile(outside);
+
+      RecoverFailures failures;
+      RecoverSettings settings;
+      settings.destination = norvale::u8string(destination.string());
+      settings.existing_file_behaviour = kRecoverExistingOverwrite;
+      settings.failures = &failures;
+      char written[kRecRecoveredPathSize] = {};
+      FaultyImage::failing = c.fault;
+      const int rc = file.fs->ops.recover_node(file.fs, file.info.key, file.info.subkey & 0xFF, &settings, written,
+                                               sizeof written);
+      FaultyImage::failing = false;
+      EXPECT_EQ(testing_support::readFile(outside), old) << "written through";
+      std::vector<std::string> names;
+      for (const auto& e : stdfs::directory_iterator(destination)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      if (!c.fault) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(failures.count, 0u);
+        EXPECT_EQ(testing_support::sha256(testing_support::readFile(out)),
+                  "79d0170cc3606eb8002e8a8c0829509d4e0ba063e2703c68947bb816b1e5f16b");
+        EXPECT_EQ(names, std::vector<std::string>{"lemon_02.bin"});
+        continue;
+      }
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(testing_support::readFile(out), old) << "the old file was lost to a copy that failed";
+      EXPECT_EQ(names, (std::vector<std::string>{"lemon_02 (incomplete).bin", "lemon_02.bin"}));
+      ASSERT_EQ(failures.count, 1u);
+      EXPECT_TRUE(failures.listed[0].partial);
+      EXPECT_EQ(failures.listed[0].path, (destination / "lemon_02 (incomplete).bin").string());
+    }
+  }
+  vfile_unregister(image.c_str());
+  ::close(FaultyImage::fd);
   EXPECT_EQ(sha256OfFile(image), before);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1145,14 +1146,22 @@ TEST(InvokingUser, FromTheElevationVariables) {
   }
 }
 
-// Named streams (NTFS alternate data streams) become user attributes of their names; one
-// larger than an attribute holds, or one the destination refuses, is left out with a warning
-// and the file itself is recovered all the same.
-TEST_F(RecoveryTest, NamedStreamsBecomeUserAttributes) {
+// Named streams (NTFS alternate data streams) become user attributes of their names. One
+// larger than an attribute holds, or one the destination refuses, is kept in a file of its own
+// beside the file, "NAME:STREAM" under the naming rules. Where even that cannot be made (its
+// name taken by another file) or the stream cannot be read, the file is written whole but
+// reported as recovered only in part, naming the streams left out, and stays marked.
+TEST_F(RecoveryTest, NamedStreamsTheDestinationRefusesAreKeptBesideTheFile) {
   build();
   ASSERT_EQ(cat_->add_stream(3, 0, "Zone.Identifier", 26, {MediaExtent::plain(7000, 26)}), 0);
   ASSERT_EQ(cat_->add_stream(3, 1, "huge", kRecMaxXattrValue + 1,
                              {MediaExtent::plain(0, kRecMaxXattrValue + 1)}), 0);
+  // A stream whose extent lies past the end of the medium: nothing of it can be read.
+  ASSERT_EQ(cat_->add_stream(4, 0, "lost", 100, {MediaExtent::plain(10 << 20, 100)}), 0);
+  // A stream of a tebibyte that stores 100 bytes after its hole.
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  ASSERT_EQ(cat_->add_stream(6, 0, "sparse", kTiB + 100, {MediaExtent::sparse(kTiB), MediaExtent::plain(9000, 100)}),
+            0);
   ASSERT_EQ(cat_->ensure_reading(), 0);
   std::vector<CatStream> streams;
   ASSERT_EQ(cat_->get_streams(3, &streams), 0);
@@ -1160,27 +1169,95 @@ TEST_F(RecoveryTest, NamedStreamsBecomeUserAttributes) {
   EXPECT_EQ(streams[0].name, "Zone.Identifier");
   EXPECT_EQ(streams[1].which, kCatFirstStreamFork + 1);
   if (!keepsUserXattrs(dest_)) GTEST_SKIP() << "the temporary folder keeps no user extended attributes";
+  const std::string zone = image_.substr(7000, 26), huge = image_.substr(0, kRecMaxXattrValue + 1);
+  const auto sideName = [](const std::string& leaf, const std::string& stream) {
+    return sanitize_file_name((leaf + ":" + stream).c_str(), 255);
+  };
+  const struct {
+    const char* name;
+    bool refusing;         // the destination keeps no attributes
+    bool plantHuge;        // another file already has the name of "huge"'s stream file
+    std::map<std::string, std::string> attributes, sides;  // expected on and beside a.txt
+    std::string leftOut;   // "" when a.txt is recovered whole
+  } cases[] = {
+      {"attributes held", false, false, {{"Zone.Identifier", zone}}, {{"huge", huge}}, ""},
+      {"attributes refused", true, false, {}, {{"Zone.Identifier", zone}, {"huge", huge}}, ""},
+      {"stream file's name taken", false, true, {{"Zone.Identifier", zone}}, {}, "stream \"huge\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_ / "docs");
+    const fs::path planted = dest_ / "docs" / sideName("a.txt", "huge");
+    if (c.plantHuge) writeFile(planted, "someone else's");
+    clear_errors();
+    mark(3);
+    RecoverFailures failures;
+    RecoverSettings request = settings();
+    request.failures = &failures;
+    std::unique_ptr<CatalogRecovery> rec = c.refusing ? std::make_unique<RefusingRecovery>(*cat_)
+                                                      : std::make_unique<CatalogRecovery>(*cat_);
+    const int rc = rec->recover_selected(request);
+    const fs::path out = dest_ / "docs" / "a.txt";
+    EXPECT_EQ(readFile(out), expectedBytes(image_, row(3)));
+    for (const std::string name : {"Zone.Identifier", "huge"}) {
+      NV::Buffer value;
+      const auto attribute = c.attributes.find(name);
+      if (attribute == c.attributes.end()) {
+        EXPECT_NE(NV::xattr::get(out.string(), name, value), 0) << name;
+      } else {
+        ASSERT_EQ(NV::xattr::get(out.string(), name, value), 0) << name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()), attribute->second);
+      }
+      const auto side = c.sides.find(name);
+      if (side != c.sides.end()) EXPECT_EQ(readFile(dest_ / "docs" / sideName("a.txt", name)), side->second) << name;
+    }
+    if (c.plantHuge) EXPECT_EQ(readFile(planted), "someone else's");
+    EXPECT_FALSE(fs::exists(dest_ / "docs" / "._a.txt"));
+    if (c.leftOut.empty()) {
+      EXPECT_EQ(rc, 0) << testing_support::errorListText();
+      EXPECT_EQ(failures.count, 0u);
+      EXPECT_EQ(state(3), 0);
+      continue;
+    }
+    EXPECT_EQ(rc, status::kMissingData);
+    ASSERT_EQ(failures.count, 1u);
+    EXPECT_EQ(failures.left_out, 1u);
+    EXPECT_EQ(failures.partial, 0u);
+    EXPECT_EQ(failures.listed[0].path, out.string());
+    EXPECT_EQ(failures.listed[0].left_out, c.leftOut);
+    EXPECT_EQ(t_->fs->recovered.files, 0u);
+    EXPECT_EQ(state(3), 1);  // still marked: not recovered whole
+    mark(3, 0);
+  }
 
-  char out[kRecRecoveredPathSize];
-  std::string log = testing_support::logOf([&] {
-    CatalogRecovery rec(*cat_);
-    EXPECT_EQ(rec.recover_node(3, settings(), out, sizeof out), 0);
-  });
-  NV::Buffer value;
-  ASSERT_EQ(NV::xattr::get(out, "Zone.Identifier", value), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()), image_.substr(7000, 26));
-  EXPECT_NE(NV::xattr::get(out, "huge", value), 0);
-  EXPECT_NE(log.find("larger than an attribute holds"), std::string::npos) << log;
-  EXPECT_EQ(readFile(out), expectedBytes(image_, row(3)));
-
+  // A stream that cannot be read is named as left out; the file's own bytes are there.
   fs::remove_all(dest_);
-  log = testing_support::logOf([&] {
-    RefusingRecovery rec(*cat_);
-    EXPECT_EQ(rec.recover_node(3, settings(), out, sizeof out), 0);
-  });
-  EXPECT_NE(log.find("Failed to set stream \"Zone.Identifier\""), std::string::npos) << log;
-  EXPECT_EQ(readFile(out), expectedBytes(image_, row(3)));
-  EXPECT_FALSE(fs::exists(fs::path(out).parent_path() / ("._" + fs::path(out).filename().string())));
+  RecoverFailures failures;
+  RecoverSettings request = settings();
+  request.failures = &failures;
+  mark(4);
+  CatalogRecovery rec(*cat_);
+  EXPECT_EQ(rec.recover_selected(request), status::kMissingData);
+  EXPECT_EQ(readFile(dest_ / "docs" / "b.bin"), expectedBytes(image_, row(4)));
+  ASSERT_EQ(failures.listed.size(), 1u);
+  EXPECT_EQ(failures.listed[0].left_out, "stream \"lost\"");
+
+  // The stream's file is written as the file's data is: its hole stays a hole.
+  fs::remove_all(dest_);
+  char out[kRecRecoveredPathSize] = {};
+  ASSERT_EQ(rec.recover_node(6, settings(), out, sizeof out), 0) << testing_support::errorListText();
+  const fs::path sparse = fs::path(out).parent_path() / sanitize_file_name("c:sparse", 255);
+  struct stat st {};
+  ASSERT_EQ(::stat(sparse.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kTiB + 100);
+  EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, int64_t{1} << 20) << "the hole was written out";
+  std::ifstream in(sparse, std::ios::binary);
+  in.seekg(kTiB);
+  std::string tail(100, '\0');
+  in.read(tail.data(), 100);
+  EXPECT_EQ(tail, image_.substr(9000, 100));
+  EXPECT_EQ(readFile(imagePath_), image_);
 }
 
 }  // namespace

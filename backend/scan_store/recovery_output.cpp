@@ -1,0 +1,617 @@
+// The destination side of every recovery: names, folders, files, links, replacement, free
+// space, attributes and companions.
+#include "backend/scan_store/recovery_output.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utf8.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/log_file.h"
+#include "common/platform/linux/xattr.h"
+#include "common/status.h"
+
+using engine_error::kRecErrCopyFork;
+using engine_error::kRecErrCreateFile;
+using engine_error::kRecErrMkdir;
+using engine_error::kRecErrMkdirAfterMove;
+using engine_error::kRecErrMoveAside;
+
+namespace {
+
+constexpr char kSeparator = '/';
+constexpr int kMaxNameBytes = 255;
+constexpr int kMaxStorageNameBytes = 256;
+constexpr int kMaxCollisionSuffix = 4998;
+
+std::string errnoText(int error) {
+  std::string text = std::strerror(error);
+  if (text.size() > 99) text.resize(99);
+  return text;
+}
+
+// A name that stays inside its folder: not empty, ".", ".." and without a separator.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find(kSeparator) == std::string::npos;
+}
+
+// Places name after the separator at path->length. False when it does not fit whole into
+// the 4096 usable characters (a cut name could turn into another, even "..").
+bool placeName(recover_path* path, const std::string& name) {
+  const int32_t start = path->length == 0 ? 0 : path->length + 1;
+  if (start + static_cast<int64_t>(name.size()) > recover_path::kMaxPath) return false;
+  std::memcpy(path->text + start, name.data(), name.size());
+  path->text[start + name.size()] = '\0';
+  return true;
+}
+
+// Renames what is at leaf (in the folder dirFd) to the first free "stem-NN.ext" without
+// replacing anything: 0, or -1 with errno.
+int moveAsideAt(int dirFd, const char* leaf) {
+  const std::string name = leaf;
+  const size_t dot = name.rfind('.');
+  const bool hasExt = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExt ? name.substr(0, dot) : name;
+  const std::string ext = hasExt ? name.substr(dot) : std::string();
+  for (int n = 1; n <= kMaxCollisionSuffix; ++n) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%02d", n);
+    const std::string candidate = stem + suffix + ext;
+    if (candidate.size() > static_cast<size_t>(kMaxNameBytes)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (renameat2(dirFd, leaf, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// A fresh name for something made beside its final name: ".tessaril-<pid>-<n><suffix>".
+std::string temporaryName(const char* suffix) {
+  static std::atomic<unsigned> serial{0};
+  char name[64];
+  std::snprintf(name, sizeof name, ".tessaril-%ld-%u%s", static_cast<long>(getpid()), serial.fetch_add(1), suffix);
+  return name;
+}
+
+}  // namespace
+
+void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
+  base_ = request.base.bytes();
+  forget_space();
+  have_user_ = NV::platform::invoking_user(&user_);
+  sources_ = media_source_files(source);
+}
+
+void RecoveryOutput::report_() {
+  if (!before_report) return;
+  const int error = errno;
+  before_report();
+  errno = error;
+}
+
+bool RecoveryOutput::is_source_(const struct stat& st, const char* path) {
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (std::find(sources_.begin(), sources_.end(), id) == sources_.end()) return false;
+  report_();
+  // Replacing it would destroy what is being recovered from: the file is left out instead.
+  log_error("recover_file: Not replacing \"%s\": it is the source being recovered", path);
+  errno = EBUSY;
+  add_error_errno(kRecErrCreateFile);
+  return true;
+}
+
+// ---- Folders ----
+
+int RecoveryOutput::make_folder(recover_path* path, int parent, const std::string& name, int* fdOut,
+                                bool* createdOut) {
+  *fdOut = -1;
+  if (createdOut) *createdOut = false;
+  if (!isPlainName(name) || !placeName(path, name)) {
+    report_();
+    errno = ENAMETOOLONG;
+    log_error("Can't mkdir \"%s\": %s", path->text, errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return status::kFailed;
+  }
+  const char* leaf = name.c_str();
+  bool created = mkdirat(parent, leaf, 0777) == 0;
+  if (!created && errno != EEXIST) {
+    report_();
+    log_error("Can't mkdir \"%s\": %s", path->text, errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return status::kFailed;
+  }
+  // An existing folder is used as it is (files are merged into it); a link is never entered.
+  int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && !created && (errno == ENOTDIR || errno == ELOOP)) {
+    // A file (or a link) of the same name is in the way: it is moved aside.
+    if (moveAsideAt(parent, leaf) != 0) {
+      report_();
+      log_error("Can't rename_to_unique(%s)", path->text);
+      add_error_errno(kRecErrMoveAside);
+      return status::kFailed;
+    }
+    if (mkdirat(parent, leaf, 0777) != 0) {
+      report_();
+      log_error("Can't mkdir(%s)", path->text);
+      add_error_errno(kRecErrMkdirAfterMove);
+      return status::kFailed;
+    }
+    created = true;
+    fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    report_();
+    log_error("Can't mkdir \"%s\": %s", path->text, errnoText(errno).c_str());
+    add_error_errno(kRecErrMkdir);
+    return status::kFailed;
+  }
+  if (created && !NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
+    report_();
+    log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", path->text, errnoText(errno).c_str());
+  }
+  *fdOut = fd;
+  if (createdOut) *createdOut = created;
+  return 0;
+}
+
+// ---- Files ----
+
+int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, bool keyNames, int behaviour,
+                              RecoveryTarget* target) {
+  // A folder path that fills the buffer leaves no room for a name: refused, not cut.
+  if (path->length <= 0 || path->length > recover_path::kMaxPath - 4) {
+    report_();
+    errno = ENAMETOOLONG;
+    log_error("recover_file: Can't open \"%s\": %s", path->text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  char nameBuffer[kMaxStorageNameBytes + 1] = {};
+  const char* placed = nullptr;
+  const int rc = get_recover_filename(path, keyNames, behaviour, name, nameBuffer, sizeof nameBuffer, &placed);
+  if (rc != 0) return rc;
+  const char* text = path->text;
+  const size_t textLength = strnlen(text, recover_path::kTextSize);
+  if (!utf8::is_valid(text, text + textLength)) {
+    report_();
+    log_error("recover_file: File path isn't UTF8 \"%s\"", text);
+    return status::kFailed;
+  }
+  const std::string leaf = text + path->length + 1;
+  // The name must have been placed whole: a name cut at the end of the buffer is another
+  // name, possibly "." or "..".
+  if (textLength >= static_cast<size_t>(recover_path::kMaxPath) || !isPlainName(leaf)) {
+    report_();
+    errno = ENAMETOOLONG;
+    log_error("recover_file: Can't open \"%s\": %s", text, errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  target->parent = parent;
+  target->text.assign(text, textLength);
+  target->leaf = leaf;
+  // A free name was chosen for a new file: it is created there, and must still be free.
+  // Every other name may hold a file already, which is then replaced, never written through.
+  target->replace = !(behaviour == kRecoverExistingRename && !keyNames);
+  target->temporary.clear();
+  target->fd = -1;
+  return 0;
+}
+
+bool RecoveryOutput::keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size) const {
+  if (behaviour != kRecoverExistingSkip) return false;
+  struct stat st {};
+  return fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<int64_t>(st.st_size) == size;
+}
+
+int RecoveryOutput::check_space(const RecoveryTarget& target, int64_t needed) {
+  if (needed <= 0) return 0;
+  const auto want = static_cast<unsigned __int128>(needed);
+  if (space_.folder == target.parent && space_.folder >= 0 &&
+      space_.promised + want <= space_.available - space_.available / 16) {
+    space_.promised += want;
+    return 0;
+  }
+  if (before_space_query) before_space_query();
+  struct statvfs space {};
+  if (fstatvfs(target.parent, &space) != 0) {
+    forget_space();
+    return 0;
+  }
+  const unsigned __int128 available = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
+  space_.folder = target.parent;
+  space_.available = available;
+  space_.promised = 0;
+  if (want <= available) {
+    space_.promised = want;
+    return 0;
+  }
+  // Checked before the file is made: a copy that cannot fit would only fill the disk.
+  report_();
+  log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available", target.text.c_str(),
+            static_cast<long long>(needed),
+            static_cast<unsigned long long>(std::min<unsigned __int128>(available, UINT64_MAX)));
+  errno = ENOSPC;
+  add_error_errno(kRecErrCreateFile);
+  return status::kFailed;
+}
+
+int RecoveryOutput::open_file(RecoveryTarget* target) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  target->temporary.clear();
+  if (!target->replace) {
+    fd = openat(target->parent, target->leaf.c_str(), flags, 0666);
+  } else {
+    // Only a plain file is replaced: a link or anything else in the way is refused as
+    // opening it would have been. The copy goes into a new file beside it, renamed over it
+    // once complete, so that a file with other names (hard links outside the destination)
+    // keeps its content, and a copy that fails leaves it as it was.
+    struct stat st {};
+    const bool exists = fstatat(target->parent, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (exists && is_source_(st, target->text.c_str())) {
+      return status::kFailed;
+    } else {
+      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        const std::string name = temporaryName(".part");
+        fd = openat(target->parent, name.c_str(), flags, 0666);
+        if (fd >= 0) {
+          target->temporary = name;
+        } else if (errno != EEXIST) {
+          break;
+        }
+      }
+    }
+  }
+  if (fd < 0) {
+    report_();
+    log_error("recover_file: Can't open \"%s\": %s", target->text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  target->fd = fd;
+  if (!NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
+    report_();
+    log_warning("%s: Can't change the owner of \"%s\": %s", "recover_file", target->text.c_str(),
+                errnoText(errno).c_str());
+  }
+  return 0;
+}
+
+void RecoveryOutput::discard(RecoveryTarget* target) {
+  if (target->fd >= 0) ::close(target->fd);
+  target->fd = -1;
+  unlinkat(target->parent, target->made().c_str(), 0);
+}
+
+int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* kept) {
+  if (kept) kept->clear();
+  if (target->fd >= 0 && ::close(target->fd) != 0 && result == 0) {
+    log_error("Can't copy data fork for \"%s\": %s", target->text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCopyFork);
+    result = status::kShortWrite;
+  }
+  target->fd = -1;
+  if (result != 0) {
+    keep_partial_(*target, kept);
+    return result;
+  }
+  if (target->replace &&
+      renameat(target->parent, target->temporary.c_str(), target->parent, target->leaf.c_str()) != 0) {
+    const int error = errno;
+    unlinkat(target->parent, target->temporary.c_str(), 0);
+    errno = error;
+    log_error("recover_file: Can't open \"%s\": %s", target->text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  return 0;
+}
+
+void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* keptPath) {
+  // A cut copy never takes the file's own name (nor replaces a file already there): it stays
+  // beside it under a name that says what it is.
+  std::string kept;
+  if (keep_as_incomplete(target.parent, target.made().c_str(), target.leaf.c_str(), &kept) != 0) {
+    log_error("%s: Can't keep the partial copy of \"%s\": %s", "recover_file", target.text.c_str(),
+              errnoText(errno).c_str());
+    unlinkat(target.parent, target.made().c_str(), 0);
+    return;
+  }
+  log_warning("%s: The partial copy of \"%s\" is kept as \"%s\"", "recover_file", target.text.c_str(), kept.c_str());
+  if (keptPath) *keptPath = target.folder_text() + kept;
+}
+
+int RecoveryOutput::make_symlink(const RecoveryTarget& target, const std::string& linkTarget) {
+  int rc = -1;
+  if (!target.replace) {
+    rc = symlinkat(linkTarget.c_str(), target.parent, target.leaf.c_str());
+  } else {
+    // As with files, only a plain file or a link is replaced, and never written through: the
+    // new link is made beside it and renamed over it.
+    struct stat st {};
+    const bool exists = fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (exists && is_source_(st, target.text.c_str())) {
+      return status::kFailed;
+    } else {
+      std::string name;
+      for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+        name = temporaryName(".link");
+        rc = symlinkat(linkTarget.c_str(), target.parent, name.c_str());
+        if (rc != 0 && errno != EEXIST) break;
+      }
+      if (rc == 0 && renameat(target.parent, name.c_str(), target.parent, target.leaf.c_str()) != 0) {
+        const int error = errno;
+        unlinkat(target.parent, name.c_str(), 0);
+        errno = error;
+        rc = -1;
+      }
+    }
+  }
+  if (rc != 0) {
+    report_();
+    log_error("recover_file: Can't create link \"%s\": %s", target.text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  return 0;
+}
+
+int RecoveryOutput::make_hard_link(const RecoveryTarget& target, int existing) {
+  struct stat from {};
+  if (fstat(existing, &from) != 0 || !S_ISREG(from.st_mode)) {
+    report_();
+    errno = EINVAL;
+    log_error("recover_file: Can't create link \"%s\": %s", target.text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  // Linked through the descriptor: whatever the path of the first copy names meanwhile, the
+  // new name is a name of that file.
+  const std::string proc = "/proc/self/fd/" + std::to_string(existing);
+  int rc = -1;
+  if (!target.replace) {
+    rc = linkat(AT_FDCWD, proc.c_str(), target.parent, target.leaf.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    struct stat st {};
+    const bool exists = fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (exists && st.st_dev == from.st_dev && st.st_ino == from.st_ino) {
+      rc = 0;  // already a name of that file
+    } else if (exists && is_source_(st, target.text.c_str())) {
+      return status::kFailed;
+    } else {
+      std::string name;
+      for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+        name = temporaryName(".link");
+        rc = linkat(AT_FDCWD, proc.c_str(), target.parent, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno != EEXIST) break;
+      }
+      if (rc == 0 && renameat(target.parent, name.c_str(), target.parent, target.leaf.c_str()) != 0) {
+        const int error = errno;
+        unlinkat(target.parent, name.c_str(), 0);
+        errno = error;
+        rc = -1;
+      }
+    }
+  }
+  if (rc != 0) {
+    report_();
+    log_error("recover_file: Can't create link \"%s\": %s", target.text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  return 0;
+}
+
+// ---- Attributes and companions ----
+
+int RecoveryOutput::set_attribute(int fd, const char* name, const void* data, size_t size) {
+  return NV::xattr::set(fd, name, data, size);
+}
+
+void RecoveryOutput::keep_finder_info(const RecoveryTarget& target, const uint8_t finder[kRecFinderInfoSize],
+                                      bool store, Companion* companion) {
+  std::memcpy(companion->finder, finder, kRecFinderInfoSize);
+  if (!store) return;
+  const int error = set_attribute(target.fd, kRecXattrFinderInfo, finder, kRecFinderInfoSize);
+  if (error != 0) {
+    log_warning("%s: Failed to set type and creator (%s); keeping them in \"%s%s\"", "recover_file",
+                errnoText(error).c_str(), kRecAppleDoublePrefix, target.leaf.c_str());
+    companion->needed = true;
+  }
+}
+
+int RecoveryOutput::keep_resource_fork(const RecoveryTarget& target, int64_t size, const AppleDoubleForkSource& source,
+                                       Companion* companion) {
+  if (size <= 0) return 0;
+  if (size > kRecMaxXattrValue) {
+    // More than any attribute holds: straight into the companion, read from the source there.
+    companion->needed = true;
+    return 0;
+  }
+  std::vector<uint8_t>& fork = companion->fork;
+  fork.clear();
+  const RecoverSink toBuffer = [&fork, size](const uint8_t* data, unsigned length) {
+    if (static_cast<int64_t>(length) > size - static_cast<int64_t>(fork.size())) return false;
+    fork.insert(fork.end(), data, data + length);
+    return true;
+  };
+  int rc = source ? source(toBuffer) : status::kFailed;
+  if (rc == 0 && static_cast<int64_t>(fork.size()) != size) rc = status::kCopyShortRead;
+  if (rc != 0) {
+    if (rc != status::kCancelled) {
+      log_error("Can't copy resource fork for \"%s\": %d", target.text.c_str(), rc);
+      add_error(kRecErrCopyFork);
+    }
+    fork.clear();
+    return rc;
+  }
+  companion->fork_read = true;
+  const int error = set_attribute(target.fd, kRecXattrResourceFork, fork.data(), fork.size());
+  if (error != 0) {
+    log_warning("%s: Failed to set resource fork (%s); keeping it in \"%s%s\"", "recover_file",
+                errnoText(error).c_str(), kRecAppleDoublePrefix, target.leaf.c_str());
+    companion->needed = true;
+  }
+  return 0;
+}
+
+void RecoveryOutput::keep_attribute(const RecoveryTarget& target, const std::string& name, const uint8_t* data,
+                                    size_t size, Companion* companion) {
+  const int error = set_attribute(target.fd, name.c_str(), data, size);
+  if (error == 0) return;
+  log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s); keeping it in \"%s%s\"", "recover_file",
+              name.c_str(), target.text.c_str(), errnoText(error).c_str(), kRecAppleDoublePrefix,
+              target.leaf.c_str());
+  companion->attributes.push_back({name, std::vector<uint8_t>(data, data + size)});
+  companion->needed = true;
+}
+
+bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget* side, bool report) {
+  // "._" + the name the file got, under the same rules as that name.
+  const std::string leaf = apple_double_name(file.leaf, kMaxNameBytes);
+  side->text = file.folder_text() + (leaf.empty() ? std::string(kRecAppleDoublePrefix) + file.leaf : leaf);
+  if (leaf.empty() || side->text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
+    if (report) {
+      errno = ENAMETOOLONG;
+      log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errnoText(errno).c_str());
+      add_error_errno(kRecErrCreateFile);
+    }
+    return false;
+  }
+  side->parent = file.parent;
+  side->leaf = leaf;
+  side->replace = file.replace;
+  side->temporary.clear();
+  side->fd = -1;
+  return true;
+}
+
+int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t needed,
+                                const std::function<int(int fd, int* writeError)>& write) {
+  // A stream or fork may claim far more than the medium holds: checked like any file.
+  int rc = check_space(*side, needed);
+  if (rc != 0) return rc;
+  rc = open_file(side);
+  if (rc != 0) return rc;
+  int writeError = 0;
+  int result = write(side->fd, &writeError);
+  if (result == 0 && ::close(side->fd) != 0) {
+    writeError = errno;
+    result = status::kShortWrite;
+  } else if (result != 0) {
+    ::close(side->fd);
+  }
+  side->fd = -1;
+  if (result != 0) {
+    // A side file cut short would hold less than it says: it goes.
+    unlinkat(side->parent, side->made().c_str(), 0);
+    if (result == status::kCancelled) return result;
+    log_error("Can't write the %s \"%s\": %d", what, side->text.c_str(), result);
+    errno = writeError;
+    if (writeError != 0)
+      add_error_errno(kRecErrCopyFork);
+    else
+      add_error(kRecErrCopyFork);
+    return result;
+  }
+  if (side->replace && renameat(side->parent, side->temporary.c_str(), side->parent, side->leaf.c_str()) != 0) {
+    const int error = errno;
+    unlinkat(side->parent, side->temporary.c_str(), 0);
+    errno = error;
+    log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  return 0;
+}
+
+int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion& companion, int64_t forkSize,
+                                    const AppleDoubleForkSource& source, std::vector<std::string>* leftOut) {
+  forkSize = std::max<int64_t>(forkSize, 0);
+  std::vector<std::string> notHeld;
+  RecoveryTarget side;
+  int rc = status::kFailed;
+  if (companion_target(file, &side)) {
+    const AppleDoubleForkSource fork = [&](const RecoverSink& sink) {
+      if (companion.fork_read)
+        return sink(companion.fork.data(), static_cast<unsigned>(companion.fork.size())) ? 0 : status::kShortWrite;
+      return source ? source(sink) : status::kFailed;
+    };
+    // Its headers, entries and values, and the fork.
+    int64_t needed = forkSize + kRecAppleDoubleAttrEntriesOffset;
+    for (const AppleDoubleAttribute& a : companion.attributes)
+      needed += static_cast<int64_t>(a.value.size() + a.name.size()) + kRecAppleDoubleAttrEntrySize + 4;
+    rc = write_side_(&side, "AppleDouble companion", needed, [&](int fd, int* writeError) {
+      notHeld.clear();
+      return apple_double_write(fd, companion.finder, forkSize, fork, writeError, companion.attributes, &notHeld);
+    });
+  }
+  if (!leftOut) return rc;
+  if (rc != 0) {
+    // Nothing of it is beside the file: the file lacks all the companion was to hold.
+    bool finder = false;
+    for (uint8_t b : companion.finder) finder = finder || b != 0;
+    if (finder) leftOut->push_back("Finder information");
+    if (forkSize > 0) leftOut->push_back("resource fork");
+    for (const AppleDoubleAttribute& a : companion.attributes) leftOut->push_back(left_out_attribute(a.name));
+    return rc;
+  }
+  for (const std::string& name : notHeld) {
+    log_warning("%s: The attribute \"%s\" of \"%s\" fits no AppleDouble companion; left out", "recover_file",
+                name.c_str(), file.text.c_str());
+    leftOut->push_back(left_out_attribute(name));
+  }
+  return 0;
+}
+
+std::string RecoveryOutput::stream_file_name(const std::string& leaf, const std::string& stream) {
+  if (leaf.empty() || stream.empty()) return {};
+  const std::string raw = leaf + ":" + stream;
+  // Sanitized whole, then taken only when nothing had to be cut: a cut name would no longer
+  // say whose stream it holds.
+  const std::string name = sanitize_file_name(raw.c_str(), static_cast<size_t>(recover_path::kMaxPath));
+  if (name.size() > static_cast<size_t>(kMaxNameBytes) || name == leaf) return {};
+  return name;
+}
+
+int RecoveryOutput::write_stream_file(const RecoveryTarget& file, const std::string& stream, int64_t needed,
+                                      const std::function<int(int fd, int* writeError)>& fill) {
+  RecoveryTarget side;
+  side.leaf = stream_file_name(file.leaf, stream);
+  side.text = file.folder_text() + (side.leaf.empty() ? file.leaf + ":" + stream : side.leaf);
+  if (side.leaf.empty() || side.text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
+    errno = ENAMETOOLONG;
+    log_error("recover_file: Can't open \"%s\": %s", side.text.c_str(), errnoText(errno).c_str());
+    add_error_errno(kRecErrCreateFile);
+    return status::kFailed;
+  }
+  side.parent = file.parent;
+  side.replace = file.replace;
+  return write_side_(&side, "stream file", needed, fill);
+}
+
+std::string RecoveryOutput::left_out_text(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}

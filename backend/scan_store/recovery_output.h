@@ -1,0 +1,192 @@
+#pragma once
+// The destination side of every recovery: how a recovered folder, file, link or companion is
+// named, made, replaced and finished. Each file system walks its own tree and copies its own
+// bytes (CatalogRecovery for the catalog-backed scanners, the HFS recovery for HFS and HFS+),
+// and hands every step that touches the destination to one RecoveryOutput, so that these
+// rules hold for all of them alike:
+//
+// - Names pass sanitize_file_name and are placed whole after their folder's path (never cut,
+//   never empty, ".", ".." or holding "/"), valid UTF-8; "recover under a new name" finds a
+//   free "-NN" name.
+// - Everything is made relative to an open descriptor of its folder, never through a link:
+//   folders are opened with O_NOFOLLOW, files created with O_EXCL | O_NOFOLLOW.
+// - A name that may hold a file already (overwrite, skip, storage names) is never written
+//   through: the new file is written under a temporary name beside it and renamed over it only
+//   once it is complete, so a copy that fails leaves the old file as it was (it may have other
+//   names outside the destination). Only a plain file (for a link also a link) is replaced,
+//   and never one of the files the source is read from.
+// - A file's bytes are checked against its folder's free space before it is created.
+// - A copy that fails part way is kept beside the name as "NAME (incomplete).EXT".
+// - Attributes are set through the open descriptor. What the destination refuses as an
+//   extended attribute (a value over the 64 KiB one holds, a file system with little or no
+//   attribute room, such as ext4's one block) is kept beside the file, made under the same
+//   rules as the file: a Mac file's Finder information, resource fork and extended attributes
+//   in its AppleDouble companion "._NAME" (apple_double.h), a named stream (an NTFS alternate
+//   data stream) in a file of its own named "NAME:STREAM" (the way Windows names a stream;
+//   under the recovery's name rules, which write ":" as "#3A" when Windows names are chosen)
+//   holding the stream's bytes. What cannot be kept even there is named, so that the file is
+//   reported as recovered only in part.
+// - What is made is handed to the person who started the program when it runs elevated.
+//
+// Used on the walking thread of one recovery at a time; the hooks let a walk with copies in
+// flight finish them before a failure of its own is logged or the free space is asked.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/media/media.h"
+#include "backend/scan_store/apple_double.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/recovered_naming.h"
+#include "common/platform/linux/invoking_user.h"
+
+// One file, link or companion being made in the destination.
+struct RecoveryTarget {
+  int parent = -1;       // descriptor of its folder (the walk's, not owned)
+  std::string text;      // its whole path, for messages and the failure list
+  std::string leaf;      // its name in the folder
+  // The name may hold a file already: the bytes go into a new file under `temporary`, which
+  // takes the name once complete.
+  bool replace = false;
+  std::string temporary;
+  int fd = -1;           // the open file while it is written
+  // The name the file has in its folder while it is written.
+  const std::string& made() const { return replace ? temporary : leaf; }
+  // The folder's path with its separator.
+  std::string folder_text() const { return text.substr(0, text.size() - leaf.size()); }
+};
+
+class RecoveryOutput {
+ public:
+  // What the destination refused as attributes of a Mac file, for its AppleDouble companion.
+  struct Companion {
+    bool needed = false;
+    uint8_t finder[kRecFinderInfoSize] = {};
+    bool fork_read = false;  // fork holds the whole resource fork
+    std::vector<uint8_t> fork;
+    std::vector<AppleDoubleAttribute> attributes;  // the extended attributes refused
+  };
+
+  RecoveryOutput() = default;
+  virtual ~RecoveryOutput() = default;
+  RecoveryOutput(const RecoveryOutput&) = delete;
+  RecoveryOutput& operator=(const RecoveryOutput&) = delete;
+
+  // Set up for one recovery: the folder the person chose (request.base, which may be reached
+  // through links), the person files are handed to, and the files the source reads.
+  void begin(const RecoverSettings& request, Media* source);
+  const std::string& base() const { return base_; }
+
+  // Called before a step of the walk logs or records a failure of its own, so that work
+  // still in flight is finished (and reported) first; errno is kept across it.
+  std::function<void()> before_report;
+  // Called before the free space is asked, so that files still being written show in it.
+  std::function<void()> before_space_query;
+
+  // ---- Folders ----
+
+  // Makes the folder `name` in parent (or opens the one there, into which files are merged)
+  // and places the name after path's separator; a file or link in its way is moved aside to a
+  // free "-NN" name. 0 with *fd open and *created telling whether it was made here, or a
+  // reported failure.
+  int make_folder(recover_path* path, int parent, const std::string& name, int* fd, bool* created);
+
+  // ---- Files ----
+
+  // Places the file's name after path's separator (path->length: the separator's index) for
+  // the folder parent under the existing-file behaviour, and describes it in *target. Names
+  // given by the file system's storage (keyNames) are taken as they are. 0, or a failure.
+  int name_file(recover_path* path, int parent, const char* name, bool keyNames, int behaviour,
+                RecoveryTarget* target);
+  // "Skip existing files": true when a plain file of that size already has the name (it is
+  // kept, nothing is written).
+  bool keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size) const;
+  // Whether the target's folder has room for `needed` bytes: 0, or -1 with ENOSPC recorded
+  // before anything is made. The answer is asked once per folder visit and kept with the bytes
+  // promised against it since; it is asked again when a file would bring those within a
+  // sixteenth of it, and forgotten when the walk enters or leaves a folder (forget_space).
+  int check_space(const RecoveryTarget& target, int64_t needed);
+  void forget_space() { space_.folder = -1; }
+  // Creates the file, under its temporary name when it may replace one: 0 with target->fd
+  // open, or a reported failure (a link, folder or source file in the way is refused).
+  int open_file(RecoveryTarget* target);
+  // Closes and removes a file nothing was copied into; a file it was to replace stays.
+  void discard(RecoveryTarget* target);
+  // Closes the file. After a failure (result) the partial copy is kept as "NAME
+  // (incomplete).EXT", its path in *kept (empty when none was kept); after success the file
+  // takes its name, replacing the old one. The result, or the failure to close or rename.
+  int close_file(RecoveryTarget* target, int result, std::string* kept);
+  // A symbolic link holding linkTarget under the target's name (made beside and renamed over
+  // a plain file or link it replaces): 0, or a reported failure.
+  int make_symlink(const RecoveryTarget& target, const std::string& linkTarget);
+  // A hard link to the open file `existing` under the target's name, the same way: 0, or a
+  // reported failure.
+  int make_hard_link(const RecoveryTarget& target, int existing);
+
+  // ---- Attributes and companions ----
+
+  // Stores one extended attribute ("user." + name) on the open file: 0 or an errno value.
+  // Tests stand in a destination that refuses attributes here.
+  virtual int set_attribute(int fd, const char* name, const void* data, size_t size);
+  // The Finder information into the companion record and, when store is set, onto the file
+  // as its attribute; refused, it is marked for the companion.
+  void keep_finder_info(const RecoveryTarget& target, const uint8_t finder[kRecFinderInfoSize], bool store,
+                        Companion* companion);
+  // A resource fork of `size` bytes, which source delivers: onto the file as its attribute,
+  // into the companion when the destination refuses it or it is larger than an attribute
+  // holds (read there again from the source). 0, or the failure to read it (reported).
+  int keep_resource_fork(const RecoveryTarget& target, int64_t size, const AppleDoubleForkSource& source,
+                         Companion* companion);
+  // An extended attribute (name without "user.") onto the file; one the destination refuses
+  // goes into the companion.
+  void keep_attribute(const RecoveryTarget& target, const std::string& name, const uint8_t* data, size_t size,
+                      Companion* companion);
+  // The companion "._NAME" of a file: false when that name cannot be taken whole (reported
+  // when report is set).
+  bool companion_target(const RecoveryTarget& file, RecoveryTarget* side, bool report = true);
+  // Writes the companion beside the file that has just taken its name: its Finder information,
+  // the refused attributes and, with forkSize > 0, the fork source delivers. 0, or a reported
+  // failure (a companion cut short is removed). What the companion was to hold and does not,
+  // all of it when it fails, is named in *leftOut.
+  int write_companion(const RecoveryTarget& file, const Companion& companion, int64_t forkSize,
+                      const AppleDoubleForkSource& source, std::vector<std::string>* leftOut);
+  // Writes a named stream into its own file "NAME:STREAM" beside the file that has just taken
+  // its name: once the free space holds the `needed` bytes it stores (its holes take none),
+  // fill writes the stream into the open file (0 or a status, with *writeError the errno of a
+  // failed write). 0, or a reported failure (a file cut short is removed).
+  int write_stream_file(const RecoveryTarget& file, const std::string& stream, int64_t needed,
+                        const std::function<int(int fd, int* writeError)>& fill);
+  // The name of a stream file beside the file leaf: empty when it cannot be taken whole.
+  static std::string stream_file_name(const std::string& leaf, const std::string& stream);
+  // The failure list's words for what of a file was left out.
+  static std::string left_out_attribute(const std::string& name) { return "attribute \"" + name + "\""; }
+  static std::string left_out_stream(const std::string& name) { return "stream \"" + name + "\""; }
+  static std::string left_out_text(const std::vector<std::string>& parts);
+
+ private:
+  void report_();
+  // True (errno EBUSY, logged and recorded) when st is one of the files the source reads.
+  bool is_source_(const struct stat& st, const char* path);
+  // Renames the closed partial copy of a failed file to its incomplete name: its path in
+  // *kept; a copy that cannot be renamed is removed.
+  void keep_partial_(const RecoveryTarget& target, std::string* kept);
+  // Makes side beside its file, once the free space holds its `needed` bytes, and fills it
+  // through write (the open descriptor; 0 or a status, with *writeError the errno of a failed
+  // write); a side file that fails is removed. 0, or a reported failure.
+  int write_side_(RecoveryTarget* side, const char* what, int64_t needed,
+                  const std::function<int(int fd, int* writeError)>& write);
+
+  struct SpaceBudget {
+    int folder = -1;  // the descriptor the answer is for; -1 none
+    unsigned __int128 available = 0;
+    unsigned __int128 promised = 0;
+  };
+  SpaceBudget space_;
+  std::string base_;
+  bool have_user_ = false;
+  NV::platform::InvokingUser user_;
+  std::vector<MediaFileIdentity> sources_;
+};

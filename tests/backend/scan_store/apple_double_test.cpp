@@ -1,0 +1,134 @@
+// The AppleDouble companion's bytes, read back by the tests' own parser (tests/support): the
+// plain layout for Finder information and a fork, and the Mac's layout with extended
+// attributes inside the Finder information entry, with what that layout cannot hold left out.
+#include "backend/scan_store/apple_double.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "common/status.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xFF);
+  return out;
+}
+
+// Writes a companion into a new file of dir and reads its bytes back.
+std::string companion(const TempDir& dir, const std::string& finder, const std::string& fork,
+                      const std::vector<AppleDoubleAttribute>& attributes, std::vector<std::string>* leftOut,
+                      int* rc) {
+  const std::string path = (dir / "._file").string();
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  const AppleDoubleForkSource source = [&fork](const RecoverSink& sink) {
+    return sink(reinterpret_cast<const uint8_t*>(fork.data()), static_cast<unsigned>(fork.size())) ? 0 : -1;
+  };
+  int writeError = 0;
+  *rc = apple_double_write(fd, reinterpret_cast<const uint8_t*>(finder.data()), static_cast<int64_t>(fork.size()),
+                           source, &writeError, attributes, leftOut);
+  ::close(fd);
+  return testing_support::readFile(path);
+}
+
+TEST(AppleDouble, AttributesGoInsideTheFinderInformationAsTheMacLaysThemOut) {
+  TempDir dir;
+  const std::string finder = "TEXTttxt" + std::string(24, '\0');
+  const std::string big = pattern(43822, 3);
+  const struct {
+    const char* name;
+    std::string fork;
+    std::vector<AppleDoubleAttribute> attributes;
+  } cases[] = {
+      {"fork only", pattern(1000, 1), {}},
+      {"attributes and a fork", pattern(70000, 2), {{"org.example.big", bytes(big)}, {"a", bytes("x")}}},
+      {"attributes, no fork", "", {{"com.apple.quarantine", bytes("0081;5f;Safari;")}, {"org.example.empty", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> leftOut;
+    int rc = -1;
+    const std::string file = companion(dir, finder, c.fork, c.attributes, &leftOut, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(leftOut.empty());
+    const std::optional<testing_support::AppleDouble> parsed = testing_support::parseAppleDouble(file);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->finder, finder);
+    EXPECT_EQ(parsed->attributes.size(), c.attributes.size());
+    for (const AppleDoubleAttribute& a : c.attributes) {
+      ASSERT_TRUE(parsed->attributes.count(a.name)) << a.name;
+      EXPECT_EQ(parsed->attributes.at(a.name), std::string(a.value.begin(), a.value.end())) << a.name;
+    }
+    if (c.attributes.empty()) {
+      ASSERT_TRUE(parsed->fork.has_value());
+      EXPECT_EQ(*parsed->fork, c.fork);
+      continue;
+    }
+    // The Mac reads attributes only from a companion of two entries, the Finder information
+    // at 50 and the fork last (present, if empty), the header's end where the fork begins.
+    const auto* b = reinterpret_cast<const uint8_t*>(file.data());
+    EXPECT_EQ(read_be16(b + 24), 2);
+    EXPECT_EQ(read_be32(b + 26), 9u);
+    EXPECT_EQ(read_be32(b + 30), 50u);
+    EXPECT_EQ(read_be32(b + 38), 2u);
+    EXPECT_EQ(read_be32(b + 42), read_be32(b + 92));
+    EXPECT_EQ(read_be32(b + 30) + read_be32(b + 34), read_be32(b + 42));
+    EXPECT_EQ(read_be32(b + 96) % 4, 0u);
+    ASSERT_TRUE(parsed->fork.has_value());
+    EXPECT_EQ(*parsed->fork, c.fork);
+    EXPECT_EQ(file.size(), read_be32(b + 42) + c.fork.size());
+  }
+}
+
+// Attributes the layout cannot hold are left out by name and the others written: names the
+// Mac cannot store (empty, over 127 bytes, holding a NUL), and entries past the first 64 KiB,
+// which the Mac never reads.
+TEST(AppleDouble, WhatTheLayoutCannotHoldIsLeftOutByName) {
+  TempDir dir;
+  std::vector<AppleDoubleAttribute> attributes = {
+      {"", bytes("empty name")},
+      {std::string(128, 'n'), bytes("too long a name")},
+      {std::string("nul\0inside", 10), bytes("a NUL in its name")},
+      {std::string(127, 'k'), bytes("the longest name kept")},
+  };
+  // Entries of 140 bytes: some 460 of them fill the first 64 KiB.
+  for (int i = 0; i < 600; ++i) {
+    char name[128];
+    std::snprintf(name, sizeof name, "org.example.%0115d", i);
+    attributes.push_back({name, bytes("v")});
+  }
+  std::vector<std::string> leftOut;
+  int rc = -1;
+  const std::string file = companion(dir, std::string(32, '\0'), "", attributes, &leftOut, &rc);
+  ASSERT_EQ(rc, 0);
+  const std::optional<testing_support::AppleDouble> parsed = testing_support::parseAppleDouble(file);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_GE(leftOut.size(), 3u);
+  EXPECT_EQ(leftOut[0], "");
+  EXPECT_EQ(leftOut[1], std::string(128, 'n'));
+  EXPECT_EQ(leftOut[2], std::string("nul\0inside", 10));
+  EXPECT_TRUE(parsed->attributes.count(std::string(127, 'k')));
+  EXPECT_EQ(parsed->attributes.size() + leftOut.size(), attributes.size());
+  EXPECT_GT(parsed->attributes.size(), 400u);
+  // Every entry the file holds lies within its first 64 KiB.
+  const auto* b = reinterpret_cast<const uint8_t*>(file.data());
+  EXPECT_LE(read_be32(b + 96), 65536u);
+  for (const std::string& name : leftOut) EXPECT_FALSE(parsed->attributes.count(name));
+}
+
+}  // namespace
