@@ -464,7 +464,8 @@ void AppController::engineMediaSlowReadDetected(const NV::ustring& path, qint64 
                     durationMS);
     return;
   }
-  if (driveFailure_->addEvent(file, nearOffset, durationMS)) driveFailure_->widget()->show();
+  driveFailure_->addEvent(file, nearOffset, durationMS);
+  driveFailure_->widget()->show();
 }
 
 // ---- Windows made anew ----
