@@ -504,6 +504,7 @@ void AssistedMainWindow::startRecovery() {
   recoverFolder_ = folder;
   track(QStringLiteral("recover"));
   showProgress(4, nullptr);
+  showMedia(item);  // the scan's source, whatever the media page last chose
   engine()->beginRecoverMarked(scan->keyref().value(), settings);
 }
 
@@ -532,6 +533,7 @@ void AssistedMainWindow::startClone() {
                                   {QStringLiteral("clone_to_file"), !path.isEmpty()}});
   if (!sourceDisk || (path.isEmpty() && !targetDisk)) return;
   showProgress(5, nullptr);
+  showMedia(source->item());  // the drive being cloned, whatever the media page last chose
   CloneOptions options;
   options.strategy = strategy;
   options.createDestinationFile = !path.isEmpty();

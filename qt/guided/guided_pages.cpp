@@ -65,7 +65,11 @@ NoDriveWidget::NoDriveWidget(QWidget* parent) : QWidget(parent, Qt::Window) {
   auto* text = new QLabel(
       tr("You have indicated that Tessaril does not see your drive. If you are trying to recover from an external "
          "drive then please make sure your drive is plugged in and turned on. If it is not, please plug your drive "
-         "in, power it on, wait a few seconds and select \"Refresh Drives List\" in the \"File\" menu."),
+         "in, power it on, wait a few seconds and select \"Refresh Drives List\" in the \"File\" menu.") +
+          QStringLiteral("\n\n") +
+          tr("To scan a disk image or another file, click \"%1\" below the list of drives (or choose \"Add File "
+             "to Scan...\" in the \"File\" menu).")
+              .arg(MediaPage::addImageText()),
       this);
   text->setObjectName(QStringLiteral("helpLabel"));
   text->setWordWrap(true);
@@ -266,7 +270,9 @@ void WelcomePage::updateBrowseButton() {
       if (scan && scan->scanState() == 2) finishedScans.push_back(scan);
   const std::shared_ptr<TL::Scan> finished = guided_scans::preferred(finishedScans);
   if (finished) {
-    browseButton_->setDescription(tr("Recover files from \"%1\"").arg(QString::fromStdString(finished->mediaNameText())));
+    MediaList* list = mediaListOf(controller());
+    const QString name = list ? list->scanSourceName(*finished) : QString::fromStdString(finished->mediaNameText());
+    browseButton_->setDescription(tr("Recover files from \"%1\"").arg(name));
     browseButton_->setEnabled(true);
   } else {
     browseButton_->setDescription(tr("No completed scans found"));
@@ -301,16 +307,37 @@ MediaPage::MediaPage(AssistedController* controller, QWidget* parent) : BasePage
   noDrive_->setObjectName(QStringLiteral("noDrivePushButton"));
   buttons->addWidget(noDrive_);
   buttons->addStretch();
+  addImage_ = new QPushButton(addImageText(), this);
+  addImage_->setObjectName(QStringLiteral("addImagePushButton"));
+  buttons->addWidget(addImage_);
   layout->addLayout(buttons);
-  model_ = new MediaTreeModel(mediaListOf(controller), 1, 0);
+  // Images and files are told apart by where they are: the path column names them (and the
+  // drives by their devices).
+  model_ = new MediaTreeModel(mediaListOf(controller), 1, MediaTreeModel::kTopLevelPaths);
   model_->setParent(this);
-  model_->setColumns({{MediaTreeModel::kName, tr("Name")}, {MediaTreeModel::kSize, tr("Size")}});
+  model_->setColumns({{MediaTreeModel::kName, tr("Name")},
+                      {MediaTreeModel::kSize, tr("Size")},
+                      {MediaTreeModel::kPath, tr("Path")}});
   view_->setModel(model_);
   view_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   view_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  // Name and path share the width; a long path loses its middle, not its file name.
+  view_->header()->setSectionResizeMode(2, QHeaderView::Stretch);
+  view_->setTextElideMode(Qt::ElideMiddle);
   connect(noDrive_, &QPushButton::clicked, this, [this] {
     if (AppController* app = this->controller()->appController()) app->showNoDriveHelp();
   });
+  connect(addImage_, &QPushButton::clicked, this, &MediaPage::addDiskImage);
+}
+
+QString MediaPage::addImageText() { return tr("Add Disk Image..."); }
+
+void MediaPage::addDiskImage() {
+  AppController* app = controller()->appController();
+  if (!app) return;
+  const QStringList added = app->chooseFilesToScan(window());
+  if (added.isEmpty()) return;
+  pendingImage_ = added.first();
 }
 
 MediaTreeNode* MediaPage::selectedNode() const {
@@ -349,6 +376,21 @@ void MediaPage::reloadMedia() {
   }
   model_->reload();
   view_->expandAll();
+  // A disk image just added is the one the person wants: it is chosen once it is listed.
+  if (!pendingImage_.isEmpty()) {
+    const QString wanted = pendingImage_;
+    if (MediaTreeNode* added = model_->findNode([&](const MediaTreeNode* node) {
+          return node->hasFilePath() && node->filePath() == wanted;
+        })) {
+      pendingImage_.clear();
+      const QModelIndex index = model_->indexForNode(added);
+      if (index.isValid()) {
+        view_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view_->scrollTo(index);
+        return;
+      }
+    }
+  }
   if (!remembered) return;
   MediaTreeNode* found = model_->findNode([&](const MediaTreeNode* node) {
     return node->rawPath() == rawPath && node->displayName() == name && node->size() == size;

@@ -182,11 +182,7 @@ void ScanResultsPage::reload() {
 void ScanResultsPage::showScanMedia() {
   if (!scan_) return;
   AppController* app = controller()->appController();
-  const int32_t mediaId = scan_->info().media_id;
-  mediaItem_ = app && app->mediaList() ? app->mediaList()->findItem([mediaId](const std::shared_ptr<MediaItem>& item) {
-    return item->disk() && item->disk()->mediaId() == mediaId;
-  })
-                                       : nullptr;
+  mediaItem_ = app && app->mediaList() ? app->mediaList()->itemOfScan(*scan_) : nullptr;
   if (mediaItem_) {
     controller()->showMedia(mediaItem_);
   } else {

@@ -295,12 +295,21 @@ void AppController::addFileToScan(const QString& path) {
 
 void AppController::addFileToScanMenuAction() {
   trackMenu_(QStringLiteral("addfiletoscan"));
-  const QStringList chosen = QFileDialog::getOpenFileNames(mainWindow(), tr("Choose a file to scan."));
+  chooseFilesToScan(mainWindow());
+}
+
+QStringList AppController::chooseFilesToScan(QWidget* parent) {
+  const QStringList chosen = hooks().chooseFilesToScan
+                                 ? hooks().chooseFilesToScan(parent)
+                                 : QFileDialog::getOpenFileNames(parent, tr("Choose a file to scan."));
+  QStringList added;
   for (const QString& path : chosen) {
     const QString native = QDir::toNativeSeparators(path);
     addFileToScan(native);
     rememberRecentFile(native);
+    added << native;
   }
+  return added;
 }
 
 void AppController::addRecentFileToScan() {
