@@ -539,8 +539,7 @@ void ExpertWindow::engineMediaScanDidFinish(int status) {
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  notifications().scanFinished(selectedMedium().displayName, status);
-  showScanCompletion(status);
+  finishScan(status, selectedMedium().displayName);
   reloadScans();
   updateActions();
   if (status == 0 && scansModel_->rowCount() > 0)
@@ -622,11 +621,11 @@ void ExpertWindow::cloneMedium() {
     engine()->beginClone(*source, *destination, options);
 }
 
-void ExpertWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes) {
+void ExpertWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
   track(QStringLiteral("clone_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  showCloneCompletion(status, unwrittenBytes);
+  showCloneCompletion(status, unwrittenBytes, unreadableBytes);
   updateActions();
 }
 

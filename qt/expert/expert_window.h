@@ -84,7 +84,7 @@ public slots:
   void engineMediaScanDidFinish(int status);
   void engineTreeInfoDidLoad(int status, TreeInfo treeInfo);
   void engineRecoverDidFinish(int status, const RecoverInfo& recoverInfo);
-  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes);
+  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes = 0);
   void engineScansDidChange();
   void engineSearchDidFinish(int status, const std::vector<SearchResult>& results);
   void mediaTreeSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);

@@ -131,8 +131,14 @@ public:
   virtual ~CompletionNotifier() = default;
   // An operation started now (its duration decides whether it is worth a notification).
   virtual void markStart() = 0;
-  virtual void scanFinished(const QString& mediaName, int status) = 0;
-  virtual void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) = 0;
+  // headline and detail: the window's message for the status (both empty when it shows
+  // none), so that every report of the end says the same.
+  virtual void scanFinished(const QString& mediaName, int status, const QString& headline,
+                            const QString& detail) = 0;
+  // headline: the window's headline ("Recovery Complete", "Recovery Incomplete", "Recovery
+  // Failed"); errorText: its text of the failures and the error, empty for a whole success.
+  virtual void recoveryFinished(const QString& headline, const QString& mediaName, const QString& errorText,
+                                const RecoverInfo& info) = 0;
   // A read failure the drive-failure window gave a notice for; first: the window's first report.
   virtual void readFailure(const QString& title, const QString& text, bool first) {
     (void)title;
@@ -145,8 +151,9 @@ public:
 class LogCompletionNotifier : public CompletionNotifier {
 public:
   void markStart() override {}
-  void scanFinished(const QString& mediaName, int status) override;
-  void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) override;
+  void scanFinished(const QString& mediaName, int status, const QString& headline, const QString& detail) override;
+  void recoveryFinished(const QString& headline, const QString& mediaName, const QString& errorText,
+                        const RecoverInfo& info) override;
 };
 
 class AppController;

@@ -380,18 +380,29 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   const auto [body, error] = MainWindow::recoverCompletionText(-30, info);
   EXPECT_EQ(body, QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + error);
   EXPECT_TRUE(error.startsWith(QStringLiteral("The recover was aborted because the source drive disconnected.")));
-  EXPECT_EQ(MainWindow::recoverCompletionHeadline(info), QStringLiteral("Recovery Complete"));
+  // Only a recovery that did all it was asked is complete: an error after some files makes
+  // it incomplete, an error that left nothing recovered makes it failed.
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, info), QStringLiteral("Recovery Complete"));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-35, info), QStringLiteral("Recovery Complete"));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-30, info), QStringLiteral("Recovery Incomplete"));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-1, RecoverInfo{}), QStringLiteral("Recovery Failed"));
   EXPECT_TRUE(MainWindow::failedItemsText(info).isEmpty());
   // Failed items make the recovery incomplete: counted in the body (also under a status that
   // otherwise counts as complete), listed in the details, the list capped with what it left out.
   info.failed.add("/out/a (incomplete).bin", true);
   info.failed.add("/out/b.txt", false);
+  // The box points to its list; the notifications list the items themselves.
   const QString failed = QStringLiteral(
       "2 file(s) could not be recovered. 1 of them were recovered only in part and are kept with \"(incomplete)\" in "
-      "their names. Show Details lists them.");
+      "their names.");
   EXPECT_EQ(MainWindow::recoverCompletionText(-18, info),
-            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + failed, failed));
-  EXPECT_EQ(MainWindow::recoverCompletionHeadline(info), QStringLiteral("Recovery Incomplete"));
+            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + failed +
+                               QStringLiteral(" Show Details lists them."),
+                           failed));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-18, info), QStringLiteral("Recovery Incomplete"));
+  RecoverInfo noneRecovered;
+  noneRecovered.failed.add("/out/c.txt", false);
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, noneRecovered), QStringLiteral("Recovery Failed"));
   EXPECT_EQ(MainWindow::failedItemsText(info),
             QStringLiteral("/out/a (incomplete).bin (partly recovered)\n/out/b.txt (not recovered)"));
   for (size_t i = info.failed.listed.size(); i < RecoverFailures::kMaxListed + 5; ++i) info.failed.add("/out/x", false);
