@@ -219,7 +219,9 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
   connect(nodesModel_, &NodeTreeModel::nodesRefreshed, this, &ExpertWindow::nodeTreeViewNodesRefreshed);
   allFilesView_->setModel(nodesModel_);
   allFilesView_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  allFilesView_->header()->resizeSection(1, 150);
+  // Wide enough for every date the locale writes, and for its header.
+  allFilesView_->header()->resizeSection(
+      1, std::max(allFilesView_->header()->sectionSizeHint(1), dateColumnWidth(allFilesView_->fontMetrics())));
   allFilesView_->header()->resizeSection(2, 100);
   allFilesView_->header()->setStretchLastSection(false);
   connect(allFilesView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "qt/dialogs/destination_folder.h"
 #include "qt/guided/results_page.h"
@@ -411,6 +412,26 @@ bool MediaPage::canGoNext() {
 
 namespace {
 constexpr int kIconSize = 128;
+
+// The relative luminance of a colour (sRGB, as contrast ratios are defined on it).
+double luminance(const QColor& colour) {
+  const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The preferred colour when it reads well on the background (a contrast of 4.5 or more),
+// else black or white, whichever reads better.
+QColor readableTextOn(const QColor& background, const QColor& preferred) {
+  if (contrast(preferred, background) >= 4.5) return preferred;
+  const QColor black(Qt::black), white(Qt::white);
+  return contrast(black, background) >= contrast(white, background) ? black : white;
+}
+
 constexpr int kLabelGap = 4;
 constexpr int kTopMargin = 8;
 const QSize kPointerSize(30, 14);
@@ -490,27 +511,32 @@ void ScanSelector::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setFont(font_);
-  const QColor grey(180, 180, 180);
+  // The chosen tile is drawn in the palette's selection colour, its label in a colour that
+  // stands out from it on a light palette and a dark one alike.
+  const QColor chosenFill = palette().color(QPalette::Highlight);
+  const QColor chosenText = readableTextOn(chosenFill, palette().color(QPalette::HighlightedText));
   int x = left;
   for (Tile& tile : tiles_) {
     tile.rect = QRect(x, 0, tile.rect.width(), rowHeight);
     x += tile.rect.width();
     const bool chosen = tile.id == selected_;
-    if (chosen) painter.fillRect(tile.rect.adjusted(0, 0, 0, -kPointerSize.height()), grey);
+    // The tile holds picture and label; its pointer hangs below it, in the room the size hint
+    // keeps for it, so that neither the fill's edge nor the pointer crosses the label.
+    if (chosen) painter.fillRect(tile.rect, chosenFill);
     const QSize picture = pixmapLogicalSize(tile.picture);
     const QRect pictureRect(tile.rect.left() + (tile.rect.width() - picture.width()) / 2, tile.rect.top() + kTopMargin,
                             picture.width(), picture.height());
     painter.drawPixmap(pictureRect, tile.picture);
-    painter.setPen(palette().color(chosen ? QPalette::HighlightedText : QPalette::Text));
+    painter.setPen(chosen ? chosenText : palette().color(QPalette::Text));
     const QRect labelRect(tile.rect.left() + (tile.rect.width() - tile.labelSize.width()) / 2,
                           pictureRect.bottom() + 1 + kLabelGap, tile.labelSize.width(), tile.labelSize.height());
     painter.drawText(labelRect, 0, tile.label);
     if (chosen) {
       const int x0 = tile.rect.left() + (tile.rect.width() - kPointerSize.width()) / 2;
-      const int y0 = tile.rect.top() + tile.rect.height() - kPointerSize.height();
+      const int y0 = tile.rect.top() + tile.rect.height();
       const QPoint corners[3] = {{x0, y0}, {x0 + 15, y0 + 14}, {x0 + 30, y0}};
       painter.setPen(Qt::NoPen);
-      painter.setBrush(grey);
+      painter.setBrush(chosenFill);
       painter.drawPolygon(corners, 3);
     }
   }

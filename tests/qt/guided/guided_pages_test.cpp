@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTreeView>
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -443,6 +444,37 @@ TEST_F(GuidedPages, AnImageAddedOnTheMediaPageIsListedByItsFileAndKeepsItsNameOn
   ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 1000));
   auto* welcome = static_cast<WelcomePage*>(window_->page(AssistedMainWindow::kWelcome));
   EXPECT_EQ(welcome->button(WelcomePage::kBrowse)->description(), QStringLiteral("Recover files from \"fat32.img\""));
+}
+
+// The chosen scan tile's label stands out from the tile's colour (a contrast of at least 4.5,
+// as text must have to be read comfortably).
+TEST_F(GuidedPages, TheChosenScanTilesLabelCanBeRead) {
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  toScanPage(QStringLiteral("fat16.img"));
+  ScanSelector* selector = scanPage()->selector();
+  clickTile(selector, 3);
+  const QImage image = selector->grab().toImage();
+  const QRect tile = selector->tileRect(3).intersected(image.rect());
+  ASSERT_FALSE(tile.isEmpty());
+  // The tile's colour is its most common one; its label's the one furthest from it in
+  // lightness, found in the lower part where the label is drawn.
+  std::map<QRgb, int> counts;
+  for (int y = tile.top(); y <= tile.bottom(); ++y)
+    for (int x = tile.left(); x <= tile.right(); ++x) ++counts[image.pixel(x, y)];
+  const QColor fill(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  double best = 1;
+  const int labelTop = tile.top() + tile.height() * 3 / 4;
+  for (int y = labelTop; y <= tile.bottom(); ++y)
+    for (int x = tile.left(); x <= tile.right(); ++x) {
+      const double a = luminance(QColor(image.pixel(x, y))), b = luminance(fill);
+      best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+    }
+  EXPECT_GE(best, 4.5) << "label on " << fill.name().toStdString();
+  shoot(window_, "guided_scan_deep_chosen.png");
 }
 
 TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent) {
