@@ -13,6 +13,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/online/analytics_client.h"
 #include "common/online/service_endpoint.h"
@@ -162,6 +163,8 @@ class AppController;
 // by the library that implements them. An empty entry leaves the do-nothing form in place.
 struct ServiceFactories {
   std::function<void(const QString& title, const QString& text)> toast;
+  // The desktop's light or dark preference (true: dark); none when it states none.
+  std::function<std::optional<bool>()> desktopPrefersDark;
   std::function<std::unique_ptr<CompletionNotifier>()> completionNotifier;
   std::function<std::unique_ptr<CrashReporter>(AppController&)> crashReporter;
 };
