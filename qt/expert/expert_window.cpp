@@ -572,6 +572,8 @@ void ExpertWindow::recoverMarked() {
   if (execModal(options) != QDialog::Accepted) return;
   const RecoverSettings settings = options.recoverSettings(QString::fromStdString(scan->mediaNameText()));
   recoverFolder_ = QString::fromUtf8(settings.base.c_str());
+  // The medium selected in the media list need not be the one the scan read.
+  recoverySource_ = item->displayName();
   track(QStringLiteral("recover"));
   controller()->showProgressDialog(tr("Recovering"));
   engine()->beginRecoverMarked(scan->keyref().value(), settings);

@@ -99,6 +99,12 @@ public slots:
   void searchResultsItemSelectionChanged();
   void updatePreviewsNow();
 
+protected:
+  // The source of the scan being recovered, as the media list names it.
+  QString recoverySourceName() override {
+    return recoverySource_.isEmpty() ? MainWindow::recoverySourceName() : recoverySource_;
+  }
+
 private:
   QToolButton* addButton_(const QString& iconId, const QString& text, void (ExpertWindow::*action)());
   std::vector<std::shared_ptr<TL::Scan>> selectedScans_() const;
@@ -124,6 +130,7 @@ private:
   std::vector<std::shared_ptr<TL::Scan>> scans_;
   QString markedSummary_;
   QString recoverFolder_;  // the folder the running recovery was given
+  QString recoverySource_;  // and the name of the source it reads
   int64_t markedCount_ = 0;
   int64_t markedBytes_ = 0;
   QMenu* scansMenu_ = nullptr;
