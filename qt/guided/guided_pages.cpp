@@ -68,8 +68,8 @@ NoDriveWidget::NoDriveWidget(QWidget* parent) : QWidget(parent, Qt::Window) {
          "drive then please make sure your drive is plugged in and turned on. If it is not, please plug your drive "
          "in, power it on, wait a few seconds and select \"Refresh Drives List\" in the \"File\" menu.") +
           QStringLiteral("\n\n") +
-          tr("To scan a disk image or another file, click \"%1\" below the list of drives (or choose \"Add File "
-             "to Scan...\" in the \"File\" menu).")
+          tr("To scan a disk image or another file, click \"%1\" below the list of drives where it is offered, or "
+             "choose \"Add File to Scan...\" in the \"File\" menu.")
               .arg(MediaPage::addImageText()),
       this);
   text->setObjectName(QStringLiteral("helpLabel"));
