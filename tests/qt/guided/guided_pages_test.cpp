@@ -456,8 +456,9 @@ TEST_F(GuidedPages, TheChosenScanTilesLabelCanBeRead) {
   const QImage image = selector->grab().toImage();
   const QRect tile = selector->tileRect(3).intersected(image.rect());
   ASSERT_FALSE(tile.isEmpty());
-  // The tile's colour is its most common one; its label's the one furthest from it in
-  // lightness, found in the lower part where the label is drawn.
+  // The tile's colour is its most common one; its label's the one that stands out most from
+  // it in the label's line, the picture's above it left out. The label's line ends the margin
+  // above the tile's bottom.
   std::map<QRgb, int> counts;
   for (int y = tile.top(); y <= tile.bottom(); ++y)
     for (int x = tile.left(); x <= tile.right(); ++x) ++counts[image.pixel(x, y)];
@@ -466,9 +467,12 @@ TEST_F(GuidedPages, TheChosenScanTilesLabelCanBeRead) {
     const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
     return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
   };
+  QFont labelFont = QApplication::font();
+  labelFont.setBold(true);
+  labelFont.setPointSize(13);
+  const int labelBottom = tile.bottom() - 8, labelTop = labelBottom - QFontMetrics(labelFont).height() + 1;
   double best = 1;
-  const int labelTop = tile.top() + tile.height() * 3 / 4;
-  for (int y = labelTop; y <= tile.bottom(); ++y)
+  for (int y = labelTop; y <= labelBottom; ++y)
     for (int x = tile.left(); x <= tile.right(); ++x) {
       const double a = luminance(QColor(image.pixel(x, y))), b = luminance(fill);
       best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
