@@ -336,6 +336,12 @@ QString MediaPage::addImageText() { return tr("Add Disk Image..."); }
 void MediaPage::addDiskImage() {
   AppController* app = controller()->appController();
   if (!app) return;
+  // As the menu's entry, which is off meanwhile: nothing is added while the engine works.
+  const std::shared_ptr<TL::Engine> engine = app->engine();
+  if (app->isOperationRunning() || (engine && engine->state() != TL::kEngineIdle)) {
+    QApplication::beep();
+    return;
+  }
   const QStringList added = app->chooseFilesToScan(window());
   if (added.isEmpty()) return;
   pendingImage_ = added.first();

@@ -60,7 +60,7 @@ std::string desktopFolder(const std::string& home) {
   std::string desktop;
   // The user-dirs file is short; more than this is not a file of that kind.
   constexpr size_t kMaxUserDirs = 16384;
-  const int fd = ::open((base + "/.config/user-dirs.dirs").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open((base + "/.config/user-dirs.dirs").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st {};
     std::string text;

@@ -17,7 +17,7 @@ std::string tempFolder();      // $TMPDIR, else "/tmp"; without a trailing "/"
 
 // The desktop folder of the user whose home folder is home: XDG_DESKTOP_DIR of the user's
 // "home/.config/user-dirs.dirs" ("$HOME/..." or an absolute path; the file is the user's and
-// read as untrusted text, a few KiB at most), else "home/Desktop". Empty when home is not
+// read as untrusted text, a few KiB at most, never through a link), else "home/Desktop". Empty when home is not
 // absolute or the folder found is not a folder.
 std::string desktopFolder(const std::string& home);
 
