@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -22,7 +23,16 @@ namespace {
 
 constexpr int kByteOrderLittle = 1;
 constexpr int kByteOrderBig = 2;
-constexpr int kHookStep = 1000;  // instructions between two budget checks
+// Instructions between two checks of the budget and the clock. One instruction, or the
+// library call it makes, can cost milliseconds or more (comparing or upper-casing strings of
+// megabytes, sorting a million values), so the step is short: a run overshoots its time
+// limit by the work of a few instructions at most. A check per call as well would double
+// the cost of the hooks for calls, the bulk of a template's work, and gain little over this.
+constexpr int kHookStep = 10;
+constexpr int kHookMask = LUA_MASKCOUNT;
+// The longest range table.move takes: more elements than any table under the memory cap
+// holds (a Lua value takes 16 bytes), so a longer range only moves nils, one at a time.
+constexpr lua_Integer kMaxMoveElements = lua_Integer(BinaryTemplate::kMemoryCap / 16);
 
 struct BinaryTemplateContext {
   bool nameOnly = false;
@@ -69,8 +79,12 @@ bool takesCount(int kind) {
 struct BinaryTemplate::Limits {
   size_t used = 0;
   uint64_t instructions = 0;
+  std::chrono::steady_clock::time_point deadline;
+  // Set when the budget or the clock ran out, or the state is being closed: from then on
+  // every hook raises stopText again.
+  bool stopped = false;
+  char stopText[256] = {};
   BinaryTemplateContext* context = nullptr;
-  std::string* name = nullptr;
 };
 
 namespace {
@@ -96,11 +110,40 @@ void* cappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
   return p;
 }
 
+void stop(BinaryTemplate::Limits* limits, const char* why) {
+  limits->stopped = true;
+  std::snprintf(limits->stopText, sizeof limits->stopText, "%s", why);
+}
+
+// Counts instructions and watches the clock. Once the run is stopped, the hook comes at every
+// instruction of the thread that runs and raises each time: a pcall that catches the error
+// returns into code that raises it again at its next instruction, an error handler raises in
+// its turn, and so on out to the run's own protected call.
 void budgetHook(lua_State* L, lua_Debug*) {
   BinaryTemplate::Limits* limits = limitsOf(L);
-  limits->instructions += kHookStep;
-  if (limits->instructions > BinaryTemplate::kInstructionBudget)
-    luaL_error(L, "Template ran past its instruction budget (an endless loop?).");
+  if (!limits->stopped) {
+    limits->instructions += kHookStep;
+    if (limits->instructions > BinaryTemplate::kInstructionBudget) {
+      stop(limits, "Template ran past its instruction budget (an endless loop?).");
+    } else if (std::chrono::steady_clock::now() >= limits->deadline) {
+      char why[96];
+      std::snprintf(why, sizeof why, "Template ran past its time limit of %u seconds.",
+                    BinaryTemplate::kTimeLimitSeconds);
+      stop(limits, why);
+    } else {
+      return;
+    }
+    // Name the line where it happened. Pushing the place may fail for lack of memory; that
+    // error ends the script just as well.
+    luaL_where(L, 0);
+    char why[sizeof limits->stopText];
+    std::snprintf(why, sizeof why, "%s%s", lua_tostring(L, -1), limits->stopText);
+    lua_pop(L, 1);
+    std::memcpy(limits->stopText, why, sizeof why);
+  }
+  lua_sethook(L, budgetHook, kHookMask, 1);
+  lua_pushstring(L, limits->stopText);
+  lua_error(L);
 }
 
 int panicHandler(lua_State*) {
@@ -335,6 +378,77 @@ int endSectionFunction(lua_State* L) {
   return 0;
 }
 
+// Calls the library function kept as upvalue 1 with this call's arguments.
+int callOriginal(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// string.rep: repeating nothing copies nothing n times, a loop of up to 2^63 turns inside
+// one call; its result is the empty text at once.
+int stringRepFunction(lua_State* L) {
+  size_t length = 0, separator = 0;
+  luaL_checklstring(L, 1, &length);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  luaL_optlstring(L, 3, "", &separator);
+  if (n > 0 && length == 0 && separator == 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  return callOriginal(L);
+}
+
+// table.move: the library moves every index of the range, present or not, inside one call.
+// Its own checks come first, in its order, so its messages stay the same.
+int tableMoveFunction(lua_State* L) {
+  const lua_Integer first = luaL_checkinteger(L, 2);
+  const lua_Integer last = luaL_checkinteger(L, 3);
+  luaL_checkinteger(L, 4);
+  for (int arg : {1, lua_isnoneornil(L, 5) ? 1 : 5}) {
+    if (lua_type(L, arg) == LUA_TTABLE) continue;
+    if (!lua_getmetatable(L, arg)) return luaL_typeerror(L, arg, "table");
+    lua_pop(L, 1);  // an object with a metatable: the library checks its metamethods
+  }
+  luaL_argcheck(L, last < first || lua_Unsigned(last) - lua_Unsigned(first) < lua_Unsigned(kMaxMoveElements),
+                3, "too many elements to move");
+  return callOriginal(L);
+}
+
+// xpcall, with the message handler called once the failed call has unwound. The library
+// calls it at the point of the error, and an error raised by the budget hook is raised
+// while hooks are off: a handler that loops would run there beyond the budget's reach.
+// Here the handler runs as ordinary code; when it fails, its own error is the message.
+int finishXpcall(lua_State* L, int status, lua_KContext extra) {
+  if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - int(extra);
+  lua_pushvalue(L, 2);  // the handler, then the error as its argument
+  lua_rotate(L, -2, 1);
+  lua_pcall(L, 1, 1, 0);
+  lua_pushboolean(L, 0);
+  lua_rotate(L, -2, 1);
+  return 2;
+}
+
+int xpcallFunction(lua_State* L) {
+  const int n = lua_gettop(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_pushboolean(L, 1);  // the first result, then the function, below its arguments
+  lua_pushvalue(L, 1);
+  lua_rotate(L, 3, 2);
+  const int status = lua_pcallk(L, n - 2, LUA_MULTRET, 0, 2, finishXpcall);
+  return finishXpcall(L, status, 2);
+}
+
+// Replaces a library function by a guard that calls it when the arguments are safe.
+void guardLibraryFunction(lua_State* L, const char* library, const char* name, lua_CFunction guard) {
+  lua_getglobal(L, library);
+  lua_getfield(L, -1, name);
+  lua_pushcclosure(L, guard, 1);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+}
+
 void registerLuaFunction(lua_State* L, const char* name, lua_CFunction f) {
   lua_pushcclosure(L, f, 0);
   lua_setglobal(L, name);
@@ -351,11 +465,27 @@ int prepareState(lua_State* L) {
     luaL_requiref(L, lib.name, lib.func, 1);
     lua_pop(L, 1);
   }
-  // What could reach files, load bytecode, write to the process's output or stop the collector.
-  for (const char* name : {"dofile", "loadfile", "load", "print", "collectgarbage", "require"}) {
+  // What could reach files, load bytecode, write to the process's output or stop the
+  // collector; and setmetatable, since finalizers and weak tables run inside the collector,
+  // with hooks off: a finalizer's endless loop or a chain of weak keys that takes the
+  // collector minutes would be out of the budget's reach.
+  for (const char* name :
+       {"dofile", "loadfile", "load", "print", "collectgarbage", "require", "setmetatable"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
   }
+  // The strings' metatable, shared by every string, is hidden too (getmetatable gives false),
+  // so a script attaches no metamethod to anything. A __close method in particular would run
+  // with hooks off when a coroutine stopped by the budget is closed.
+  lua_pushliteral(L, "");
+  if (lua_getmetatable(L, -1)) {
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  lua_pushcfunction(L, xpcallFunction);
+  lua_setglobal(L, "xpcall");
   // Pattern matching backtracks in C, beyond the reach of the instruction budget.
   lua_getglobal(L, LUA_STRLIBNAME);
   for (const char* name : {"dump", "find", "match", "gmatch", "gsub"}) {
@@ -363,6 +493,8 @@ int prepareState(lua_State* L) {
     lua_setfield(L, -2, name);
   }
   lua_pop(L, 1);
+  guardLibraryFunction(L, LUA_STRLIBNAME, "rep", stringRepFunction);
+  guardLibraryFunction(L, LUA_TABLIBNAME, "move", tableMoveFunction);
 
   // The chunk is named after the script text, so error messages quote its first line.
   if (luaL_loadbufferx(L, script->data(), script->size(), script->c_str(), "t") != LUA_OK)
@@ -403,52 +535,95 @@ std::string binaryTemplateKindName(int kind) {
   return kindName(kind);
 }
 
-BinaryTemplate::BinaryTemplate(const std::string& script) : limits_(std::make_unique<Limits>()) {
-  std::string error = load(script);
+BinaryTemplate::Section::~Section() {
+  // Takes the children over and frees them one level at a time: a record whose last owner
+  // is this tree hands its own children to the list before it goes, so no destructor below
+  // has children left to recurse into.
+  std::vector<std::shared_ptr<Section>> doomed = std::move(children);
+  children.clear();
+  while (!doomed.empty()) {
+    std::shared_ptr<Section> section = std::move(doomed.back());
+    doomed.pop_back();
+    if (section && section.use_count() == 1 && !section->children.empty()) {
+      for (auto& child : section->children) doomed.push_back(std::move(child));
+      section->children.clear();
+    }
+  }
+}
+
+BinaryTemplate::BinaryTemplate(const std::string& script)
+    : limits_(std::make_unique<Limits>()), script_(script) {
+  limits_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+  std::string error = load(&name_);
   if (!error.empty()) {
-    if (state_) lua_close(state_);
-    state_ = nullptr;
+    closeState();
     throw error;
   }
 }
 
 BinaryTemplate::~BinaryTemplate() {
-  if (!state_) return;
-  // Finalizers a script left behind run at close; give them a small remainder of budget.
-  limits_->instructions = kInstructionBudget - 100 * kHookStep;
-  limits_->context = nullptr;
-  lua_close(state_);
+  closeState();
 }
 
-std::string BinaryTemplate::load(const std::string& script) {
+void BinaryTemplate::closeState() {
+  if (!state_) return;
+  // Nothing the script left may run long at close: without metatables there is no finalizer
+  // or __close method to run, and any Lua code that did run would raise at its first hook.
+  if (!limits_->stopped) stop(limits_.get(), "Template closed.");
+  limits_->context = nullptr;
+  lua_close(state_);
+  state_ = nullptr;
+  limits_->stopped = false;
+  limits_->used = 0;
+}
+
+std::string BinaryTemplate::load(std::string* name) {
+  limits_->stopped = false;
   state_ = lua_newstate(cappedAlloc, limits_.get());
   if (!state_) return "not enough memory";
   lua_atpanic(state_, panicHandler);
-  lua_sethook(state_, budgetHook, LUA_MASKCOUNT, kHookStep);
+  // Threads the script creates inherit the hook from this one.
+  lua_sethook(state_, budgetHook, kHookMask, kHookStep);
+  limits_->instructions = 0;
   lua_pushcfunction(state_, prepareState);
-  lua_pushlightuserdata(state_, const_cast<std::string*>(&script));
-  if (lua_pcall(state_, 1, 0, 0) != LUA_OK) return errorText(state_);
+  lua_pushlightuserdata(state_, &script_);
+  if (lua_pcall(state_, 1, 0, 0) != LUA_OK) return limits_->stopped ? limits_->stopText : errorText(state_);
 
   std::string error;
-  run(nullptr, true, 0, &error);
+  run(nullptr, true, 0, &error, name);
   if (!error.empty()) return error;
-  if (name_.empty()) return "Script must supply a template name via the template() function.";
+  if (name->empty()) return "Script must supply a template name via the template() function.";
   return {};
 }
 
 std::shared_ptr<BinaryTemplate::Section> BinaryTemplate::apply(
     const std::shared_ptr<ByteStream>& stream, std::string* error, uint64_t start) {
+  limits_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
   std::string text;
+  if (!state_) {
+    // The last run was stopped and its state closed: load afresh, keeping the first name.
+    std::string name;
+    text = load(&name);
+    if (!text.empty()) {
+      closeState();
+      if (error) *error = text;
+      auto root = Section::create();
+      root->isSection = true;
+      root->offset = start;
+      return root;
+    }
+  }
   auto root = run(stream, false, start, &text);
   if (error) *error = text;
   return root;
 }
 
 std::shared_ptr<BinaryTemplate::Section> BinaryTemplate::run(
-    const std::shared_ptr<ByteStream>& stream, bool nameOnly, uint64_t start, std::string* error) {
+    const std::shared_ptr<ByteStream>& stream, bool nameOnly, uint64_t start, std::string* error,
+    std::string* name) {
   BinaryTemplateContext ctx;
   ctx.nameOnly = nameOnly;
-  ctx.templateName = &name_;
+  ctx.templateName = name;
   ctx.stream = stream;
   ctx.offset = start;
   if (!nameOnly) {
@@ -464,8 +639,14 @@ std::shared_ptr<BinaryTemplate::Section> BinaryTemplate::run(
   lua_getfield(state_, LUA_REGISTRYINDEX, "_scriptmain");
   const int status = lua_pcall(state_, 0, 0, 0);
   limits_->context = nullptr;
-  *error = status == LUA_OK ? std::string() : errorText(state_);
-  if (status != LUA_OK && error->empty()) *error = "Template failed with an error value that is not text.";
+  if (limits_->stopped) {
+    // Whatever the script caught or raised meanwhile, the run was stopped.
+    *error = limits_->stopText;
+    closeState();
+  } else {
+    *error = status == LUA_OK ? std::string() : errorText(state_);
+    if (status != LUA_OK && error->empty()) *error = "Template failed with an error value that is not text.";
+  }
   if (!nameOnly) closeInnermost(&ctx);
   return ctx.root;
 }

@@ -8,12 +8,23 @@
 // value: a template describes, it cannot branch on the bytes it reads.
 //
 // Templates come from the user's folder, so a script is hostile like any source byte:
-//  - only the base (without dofile, loadfile, load, print, collectgarbage), table, string
-//    (without dump and the pattern functions, whose backtracking costs no Lua instructions),
-//    math, utf8 and coroutine libraries are opened; no io, os, package or debug, and no
-//    bytecode is ever loaded (the script is compiled as text only);
-//  - every run has an instruction budget (an endless loop ends with kBudgetError) and the
-//    state a memory cap (allocations past it fail as "not enough memory");
+//  - only the base (without dofile, loadfile, load, print, collectgarbage, setmetatable),
+//    table, string (without dump and the pattern functions, whose backtracking costs no Lua
+//    instructions), math, utf8 and coroutine libraries are opened; no io, os, package or
+//    debug, and no bytecode is ever loaded (the script is compiled as text only);
+//  - a script attaches no metamethod to anything (no setmetatable, and the strings' shared
+//    metatable is hidden): finalizers and weak tables run inside the collector, and a
+//    __close method of a stopped coroutine runs, with hooks off, beyond any budget. xpcall
+//    calls its handler once the failed call has unwound, where hooks are on. string.rep of
+//    nothing and table.move over a range longer than any table the cap can hold, loops in
+//    C that no hook sees, are answered without looping;
+//  - every run has an instruction budget and a time limit, both checked every few
+//    instructions, so library calls that do much work in one instruction are bounded too.
+//    Once either is spent the run is stopped: every hook from then on raises again, so no
+//    pcall, error handler or coroutine lets the script go on, and the state is closed when
+//    the run ends (the next run loads the script afresh). A run thus ends with an error
+//    within the time limit plus the work of a few instructions, which the memory cap bounds;
+//  - the state has a memory cap (allocations past it fail as "not enough memory");
 //  - the fields a run records and the bytes of one field are bounded, so the C++ side of a
 //    run cannot outgrow the cap either.
 //
@@ -63,13 +74,23 @@ public:
     bool isSection = false;  // a section or the root, as opposed to a field
     std::vector<std::shared_ptr<Section>> children;
 
+    Section() = default;
+    Section(const Section&) = default;
+    Section& operator=(const Section&) = default;
+    Section(Section&&) = default;
+    Section& operator=(Section&&) = default;
+    // Frees the records below without recursion: a run may nest kMaxFields sections.
+    ~Section();
+
     static std::shared_ptr<Section> create() { return std::make_shared<Section>(); }
   };
 
-  // Limits. The budget counts Lua VM instructions per run; the cap bounds the Lua state's
-  // memory; a field reads at most kMaxFieldBytes; a run records at most kMaxFields fields and
-  // sections and at most kMaxValueBytes of value text in all.
+  // Limits. The budget counts Lua VM instructions per run; the time limit bounds a load or an
+  // apply (templates run on the window's thread, so it is short); the cap bounds the Lua
+  // state's memory; a field reads at most kMaxFieldBytes; a run records at most kMaxFields
+  // fields and sections and at most kMaxValueBytes of value text in all.
   static constexpr uint64_t kInstructionBudget = 20'000'000;
+  static constexpr unsigned kTimeLimitSeconds = 2;
   static constexpr size_t kMemoryCap = size_t(32) << 20;
   static constexpr uint32_t kMaxFieldBytes = uint32_t(1) << 20;
   static constexpr size_t kMaxFields = 200'000;
@@ -86,7 +107,8 @@ public:
 
   // Runs the script over the stream from `start`. Returns the root; after a failure the root
   // holds the fields recorded before it and *error (when given) the error text, which is
-  // empty after success.
+  // empty after success. A run stopped by its limits leaves no state behind: the next apply
+  // loads the script again first, within the same time limit as its own run.
   std::shared_ptr<Section> apply(const std::shared_ptr<ByteStream>& stream, std::string* error,
                                  uint64_t start = 0);
 
@@ -94,12 +116,14 @@ public:
   struct Limits;
 
 private:
-  std::string load(const std::string& script);
+  std::string load(std::string* name);
   std::shared_ptr<Section> run(const std::shared_ptr<ByteStream>& stream, bool nameOnly,
-                               uint64_t start, std::string* error);
+                               uint64_t start, std::string* error, std::string* name = nullptr);
+  void closeState();
 
   lua_State* state_ = nullptr;
   std::unique_ptr<Limits> limits_;
+  std::string script_;
   std::string name_;
 };
 

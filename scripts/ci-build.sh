@@ -9,9 +9,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-# A fresh clone in another folder still hits the compiler cache.
+# A fresh clone in another folder still hits the compiler cache. The coverage ignore list is
+# an input of every object that the cache cannot see in the command line: its bytes are hashed.
 export CCACHE_BASEDIR="$top"
 export CCACHE_NOHASHDIR=1
+export CCACHE_EXTRAFILES="$top/tests/fuzz/coverage_ignore.txt"
 
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

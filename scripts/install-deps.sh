@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # the symbolizer that names the frames of sanitizer reports (the clang 14 run-time looks for
+  # /usr/bin/llvm-symbolizer-14); a recommendation of clang's that --no-install-recommends skips
+  llvm-14
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip dbus-daemon locales
   # desktop notifications sent as the desktop user (gdbus), also by the tests

@@ -9,11 +9,16 @@
 // /dev/null unless the caller names a file to feed it (an sfdisk script). The child gets no
 // other descriptor of this process, default signal handling and an empty signal mask.
 //
-// There is no time-out: a child that never ends blocks the caller unless the output
-// callback stops it. Several runs may go on at once on different threads.
+// A plain run has no time-out: a child that never ends blocks the caller unless the output
+// callback stops it. A run with options may have one, and a flag another thread sets to end
+// it (programs of this project that fetch from the network run so). Several runs may go on
+// at once on different threads.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Size of the buffer the child's output is read into.
@@ -32,6 +37,50 @@ using ProcessOutputCallback = std::function<bool(const char* data, size_t length
 // can't be opened the child is not started and the result is 1.
 int run_process(const std::string& program, const std::vector<std::string>& arguments,
                 const ProcessOutputCallback& callback, const std::string& inputPath = {});
+
+// What a run may add to the plain one; every default keeps the plain behaviour.
+struct ProcessOptions {
+  // Opened read-only as the child's standard input (an sfdisk script).
+  std::string inputPath;
+  // Else, when not empty: bytes the child reads on its standard input. They are held in an
+  // anonymous memory file, so an input of any size never blocks the start.
+  std::string input;
+  // The longest the child may run; when it passes, the child is killed and the result is
+  // kProcessTimedOut. Zero: no limit.
+  std::chrono::milliseconds timeout{0};
+  // Set by another thread to end the run: the child is killed within about 100 ms and the
+  // result is kProcessStopped.
+  const std::atomic<bool>* stop = nullptr;
+  // The child's standard error goes to this process's standard error instead of the pipe,
+  // so the callback sees standard output alone (a child whose output is data).
+  bool separateErrors = false;
+};
+
+// Results of a run with options that ended it itself (never an exit code).
+constexpr int kProcessTimedOut = -1;
+constexpr int kProcessStopped = -2;
+
+// run_process with options; the same contract otherwise.
+int run_process(const std::string& program, const std::vector<std::string>& arguments,
+                const ProcessOutputCallback& callback, const ProcessOptions& options);
+
+// run_process with options on a thread of its own, for a caller that must not wait (the
+// GUI thread). finished runs once on that thread with run_process's result. stop() asks
+// the child to end and returns at once; the destructor stops it too and waits for the
+// thread, so no callback runs after it.
+class ChildProcessRun {
+public:
+  ChildProcessRun(std::string program, std::vector<std::string> arguments, ProcessOutputCallback callback,
+                  ProcessOptions options, std::function<void(int result)> finished);
+  ~ChildProcessRun();
+  ChildProcessRun(const ChildProcessRun&) = delete;
+  ChildProcessRun& operator=(const ChildProcessRun&) = delete;
+  void stop() { stop_ = true; }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // run_process with a callback that appends every chunk to output (emptied first).
 int run_process_collect(const std::string& program, const std::vector<std::string>& arguments,

@@ -249,6 +249,9 @@ public:
   virtual int GFMAdd(const GfmUserDefinition& definition) = 0;
   virtual bool ValidatePattern(const std::string& pattern, std::string* error) = 0;
   virtual bool ValidateSize(const std::string& size) = 0;
+  // Whether GFMAdd could write the definition so that it loads back as given: false with the
+  // reason (a quote the line cannot hold, a field too long, a bad pattern or size) in *error.
+  virtual bool ValidateDefinition(const GfmUserDefinition& definition, std::string* error) = 0;
   // A learning session's id, or -1.
   virtual int32_t AGFMNew() = 0;
   // The learning result (a 6,200-byte header, then 272 bytes per sample); empty for an

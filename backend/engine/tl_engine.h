@@ -145,6 +145,7 @@ public:
   int GFMAdd(const TL::GfmUserDefinition& definition) override;
   bool ValidatePattern(const std::string& pattern, std::string* error) override;
   bool ValidateSize(const std::string& size) override;
+  bool ValidateDefinition(const TL::GfmUserDefinition& definition, std::string* error) override;
   int32_t AGFMNew() override;
   NV::Buffer AGFMAddFiles(int32_t session, const std::vector<TL::AgfmSample>& samples) override;
   NV::Buffer AGFMRemoveFiles(int32_t session, const std::vector<int32_t>& ids) override;

@@ -140,6 +140,10 @@ struct CbrFsContext {
   uint64_t zero_call_mask;
   // Sectors of zeros cbr_match_sectors met since matching began.
   uint64_t zero_sectors;
+  // The read cbr_match_sectors offers the sectors of, while it does: a module that looks
+  // past a sector's end finds the bytes that follow it there (cbr_offered_bytes).
+  const uint8_t* offered_run;
+  int32_t offered_run_length;
 };
 
 // How many sectors of zeros the matching met since it began (0 for no deep scan): a module
@@ -155,6 +159,18 @@ inline uint64_t cbr_zero_sectors(const FsContext* fs) {
 inline bool cbr_offered_zeros(const FsContext* fs, const uint8_t* block) {
   return fs && block && fs->fs_type == FS_TYPE_CBR &&
          reinterpret_cast<const CbrFsContext*>(fs)->zero_block == block;
+}
+
+// How many bytes from block on lie in memory: the rest of the read the sector is offered
+// from while cbr_match_sectors offers it, else length.
+inline int32_t cbr_offered_bytes(const FsContext* fs, const uint8_t* block, int32_t length) {
+  if (!fs || !block || fs->fs_type != FS_TYPE_CBR) return length;
+  const auto* ctx = reinterpret_cast<const CbrFsContext*>(fs);
+  const uintptr_t run = reinterpret_cast<uintptr_t>(ctx->offered_run);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  if (!run || at < run || at - run >= uintptr_t(ctx->offered_run_length)) return length;
+  const int32_t rest = int32_t(uintptr_t(ctx->offered_run_length) - (at - run));
+  return rest > length ? rest : length;
 }
 
 // The context behind a file-system context of type 2 (null otherwise).
@@ -187,7 +203,8 @@ int cbr_begin_matching(FsContext* fs);
 int cbr_match(FsContext* fs, const uint8_t* block, int length, int64_t position);
 // The modules work on 512-byte blocks: offers the bytes read at `position` as their whole
 // 512-byte blocks, each with its own position (a shorter tail is not offered); the modules
-// that look at every sector (match_run) take those blocks in one call first.
+// that look at every sector (match_run) take those blocks in one call first. While a block
+// is offered, the bytes after it in the read are there for the module (cbr_offered_bytes).
 void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int64_t position);
 span* cbr_current_span(FsContext* fs);
 void cbr_write_span(FsContext* fs);

@@ -389,6 +389,8 @@ void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int6
     }
   }
   if (!ctx || !bytes) return;
+  ctx->offered_run = bytes;
+  ctx->offered_run_length = length > 0 ? length : 0;
   for (int32_t off = 0; off + kBlock <= length; off += kBlock) {
     const uint8_t* block = bytes + off;
     if (!all_zeros_512(block)) {
@@ -398,6 +400,9 @@ void cbr_match_sectors(FsContext* fs, const uint8_t* bytes, int32_t length, int6
       if (ctx->zero_call_mask) match_block(ctx, modules, block, kBlock, position + off, true);
     }
   }
+  // The caller's buffer is not this context's to point into once the call is over.
+  ctx->offered_run = nullptr;
+  ctx->offered_run_length = 0;
 }
 
 span* cbr_current_span(FsContext* fs) {

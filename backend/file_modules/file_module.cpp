@@ -35,7 +35,6 @@ bool g_framework_installed = false;
 // Display variables of subtype counters: kind 6 ("starts" counters of the statistics).
 constexpr int16_t kStartsVarKind = 6;
 constexpr int kNameBufferSize = 256;
-constexpr int kPatternBufferSize = 20;
 // A span needs this many points to bound the file before it.
 constexpr int16_t kStrongStartPoints = 32;
 
@@ -355,8 +354,10 @@ void fil_module_list_extensions(FilModule* module, const fil_start_count* item,
   if (!array_holds(patterns, kFilExtensionPatternSize)) return;
   for (const fil_subtype* subtype : module->subtypes) {
     if (!subtype->ext || !subtype->ext[0]) continue;
-    char pattern[kPatternBufferSize];
-    std::snprintf(pattern, sizeof pattern, "*.%s", subtype->ext);
+    // An extension whose pattern does not fit an element is left out, not cut into another.
+    char pattern[kFilExtensionPatternSize];
+    const int length = std::snprintf(pattern, sizeof pattern, "*.%s", subtype->ext);
+    if (length < 0 || length >= int(sizeof pattern)) continue;
     for (char* c = pattern; *c; ++c) *c = char(std::tolower(uint8_t(*c)));
     append_pattern(patterns, pattern);
     for (char* c = pattern; *c; ++c) *c = char(std::toupper(uint8_t(*c)));

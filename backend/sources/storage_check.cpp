@@ -125,7 +125,8 @@ bool check_recovery_destination(const char* folder, std::string* message) {
   while (::stat(existing.c_str(), &st) != 0) {
     const size_t slash = existing.find_last_of('/');
     if (slash == std::string::npos) {
-      existing = ".";
+      // Not `= "."`: GCC 12 takes that inlined copy for an overlapping one (-Wrestrict).
+      existing.assign(1, '.');
       break;
     }
     existing.resize(slash == 0 ? 1 : slash);

@@ -212,7 +212,12 @@ std::pair<std::error_code, std::string> perform(const std::string& verb, const r
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!req.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.caFile.c_str());
+  if (!req.caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, req.caFile.c_str());
+  } else if (!req.caPem.empty()) {
+    curl_blob blob{const_cast<char*>(req.caPem.data()), req.caPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, seconds * 1000);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);

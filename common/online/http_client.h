@@ -86,6 +86,9 @@ struct request {
   // The service's own settings may pin a certificate authority this way; tests trust a
   // certificate they made.
   std::string caFile;
+  // The same certificates as PEM text, used when caFile is empty: a program that cannot read
+  // the file itself (one running without root) is handed its bytes.
+  std::string caPem;
   // Replies longer than this are cut off with error::too_large: a reply is outside data.
   size_t maxBody = 4u << 20;
 };

@@ -9,6 +9,10 @@
 #include <QRegularExpression>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "qt/appdata/appdata_trace.h"
 
@@ -30,6 +34,49 @@ QStringList cleanParts(const QString& relativePath) {
   }
   return parts;
 }
+
+// Whether the bytes are one JSON text (RFC 8259) whose objects each name a member once. Qt's
+// reader takes the last of a repeated name and leaks the earlier value when that is an array
+// or an object; other readers take the first or refuse. A manifest that can mean two things is
+// not a valid one, and Qt's reader never sees it. Nesting stops at Qt's own limit, which
+// refuses deeper documents anyway, so the names kept stay bounded by the depth as well.
+class UniqueNames {
+public:
+  static bool check(const QByteArray& bytes) {
+    UniqueNames names;
+    return nlohmann::json::sax_parse(bytes.constData(), bytes.constData() + bytes.size(), &names);
+  }
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(nlohmann::json::number_integer_t) { return true; }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (++depth_ > kMaxDepth) return false;
+    objects_.emplace_back();
+    return true;
+  }
+  bool key(std::string& name) { return objects_.back().insert(name).second; }
+  bool end_object() {
+    objects_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return ++depth_ <= kMaxDepth; }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+  static constexpr int kMaxDepth = 1024;
+  int depth_ = 0;
+  std::vector<std::set<std::string>> objects_;  // the names met so far in each open object
+};
 }  // namespace
 
 AppDataConfig::AppDataConfig(QString folder, QString fallbackFolder)
@@ -55,7 +102,7 @@ void AppDataConfig::load(const QString& folder, const QString& fallbackFolder) {
 }
 
 bool AppDataConfig::parse(const QByteArray& bytes) {
-  if (bytes.size() > kMaxManifestBytes) return false;
+  if (bytes.size() > kMaxManifestBytes || !UniqueNames::check(bytes)) return false;
   const QJsonObject root = QJsonDocument::fromJson(bytes).object();  // not JSON: no keys
   const QString version = root.value(QStringLiteral("version")).toString();
   if (!isValidVersion(version)) {
@@ -70,21 +117,41 @@ bool AppDataConfig::parse(const QByteArray& bytes) {
   QVector<Node> nodes;
   for (const QJsonValue& element : nodesValue.toArray()) {
     const QJsonObject node = element.toObject();
-    const QString location = node.value(QStringLiteral("location")).toString();
-    const QString package = node.value(QStringLiteral("package")).toString();
-    if (!isSafeLocation(location)) {
+    nodes.append({node.value(QStringLiteral("location")).toString(), node.value(QStringLiteral("package")).toString()});
+  }
+  return assign(version, nodes);
+}
+
+bool AppDataConfig::assign(const QString& version, const QVector<Node>& nodes) {
+  if (!isValidVersion(version)) {
+    appdataTrace(kUnit, kNoVersionLine);
+    return false;
+  }
+  if (nodes.size() > kMaxNodes) {
+    appdataTrace(kUnit, kNodesNotArrayLine);
+    return false;
+  }
+  for (const Node& node : nodes) {
+    if (!isSafeLocation(node.first)) {
       appdataTrace(kUnit, kNoLocationLine);
       return false;
     }
-    if (!isSafePackageName(package)) {
+    if (!isSafePackageName(node.second)) {
       appdataTrace(kUnit, kNoPackageLine);
       return false;
     }
-    nodes.append({location, package});
   }
   version_ = version;
-  nodes_ = std::move(nodes);
+  nodes_ = nodes;
   return true;
+}
+
+QByteArray AppDataConfig::toJson() const {
+  QJsonArray nodes;
+  for (const Node& node : nodes_)
+    nodes.append(QJsonObject{{QStringLiteral("location"), node.first}, {QStringLiteral("package"), node.second}});
+  return QJsonDocument(QJsonObject{{QStringLiteral("version"), version_}, {QStringLiteral("nodes"), nodes}})
+      .toJson(QJsonDocument::Compact);
 }
 
 QString AppDataConfig::resolve(const QString& relativePath) const {

@@ -7,9 +7,10 @@
 // serves "help/index.htm" from "<data>/helpfiles/index.htm". A path no node serves is looked
 // for in the data folder itself and otherwise in the fallback folder (beside the executable).
 //
-// The file comes from the network (the package updater downloads it), so it is read as
-// hostile: at most kMaxManifestBytes, a version of dot-separated decimal numbers, and
-// locations and package names that cannot climb out of the data folder.
+// The downloaded file is parsed by the fetch helper, without root; the one in the data
+// folder is written by the package updater from the values it checked again. Either way it
+// is read as hostile: at most kMaxManifestBytes, a version of dot-separated decimal
+// numbers, and locations and package names that cannot climb out of the data folder.
 //
 // Copies are independent values. One configuration is the process's current one: start-up
 // loads it, and the package updater replaces it once when it installed a newer version.
@@ -40,8 +41,14 @@ public:
   // configuration empty (everything resolves beside the executable).
   void load(const QString& folder, const QString& fallbackFolder);
   // Takes version and nodes from the bytes of an "appdata.json": true when the whole file is
-  // valid; false (traced) and nothing changed otherwise.
+  // valid (one JSON text whose objects name each member once); false (traced) and nothing
+  // changed otherwise.
   bool parse(const QByteArray& bytes);
+  // The same from plain values (the fetch helper's records of a downloaded "appdata.json"),
+  // checked as parse checks them.
+  bool assign(const QString& version, const QVector<Node>& nodes);
+  // The configuration as the text of an "appdata.json": its version and nodes.
+  QByteArray toJson() const;
 
   // The full path of a relative file or folder (see above). ".." and "." components are
   // cleaned away first, so no name leaves the two folders; the empty path is the fallback

@@ -2,8 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMap>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <fcntl.h>
@@ -13,37 +11,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
 
-#include "common/online/http_client.h"
 #include "qt/appdata/app_data_config.h"
 #include "qt/appdata/appdata_trace.h"
+#include "qt/appdata/fetch_run.h"
 #include "qt/appdata/gui_mailbox.h"
 #include "qt/appdata/package_install.h"
 
 namespace {
 
 // Trace lines keep fixed numbers: support tooling that reads logs finds them by number.
-constexpr int kManifestDownloadLine = 104, kManifestInvalidLine = 116, kPackageDownloadLine = 148,
-              kPackageInstallLine = 144, kWriteOpenLine = 161, kWriteShortLine = 165, kDeadlineLine = 170;
+constexpr int kManifestDownloadLine = 104, kManifestInvalidLine = 116, kPackageInstallLine = 144,
+              kWriteOpenLine = 161, kWriteShortLine = 165, kDeadlineLine = 170;
 const char* const kUnit = "appdata/AppDataUpdater";
 
-struct Download {
-  QByteArray body;
-  QString error;  // empty on success
-};
-
-Download downloadOf(const NV::net::completion_response& reply, const std::error_code& ec) {
-  Download d;
-  if (ec)
-    d.error = QStringLiteral("network error %1 (%2)").arg(ec.value()).arg(QString::fromStdString(ec.message()));
-  else if (!reply.ok())
-    d.error = QStringLiteral("HTTP status %1").arg(reply.status());
-  else
-    d.body = QByteArray(reinterpret_cast<const char*>(reply.body.data()), static_cast<int>(reply.body.size()));
-  return d;
-}
+// The manifest's records: its version and at most AppDataConfig::kMaxNodes nodes.
+constexpr size_t kMaxManifestRecords = AppDataConfig::kMaxNodes + 1;
+constexpr size_t kMaxManifestOutput = 4u << 20;
 
 }  // namespace
 
@@ -63,6 +47,15 @@ public:
     cancelAll();
   }
 
+  FetchRequest request(std::vector<std::string> arguments) const {
+    FetchRequest request;
+    request.arguments = std::move(arguments);
+    request.caFile = caFile_;
+    // The helper is held to the update's deadline too, in case this thread cannot end it.
+    request.deadline = std::chrono::milliseconds(deadline_.interval());
+    return request;
+  }
+
   void start() {
     state_ = NothingToInstall;
     done_ = false;
@@ -72,23 +65,32 @@ public:
     }
     deadline_.start();
     auto mailbox = mailbox_;
-    running_.push_back(NV::net::http::get_async(
-        request(baseUrl_ + QStringLiteral("/appdata.json"), AppDataConfig::kMaxManifestBytes),
-        [mailbox](const NV::net::completion_response& reply, const std::error_code& ec) {
-          Download d = downloadOf(reply, ec);
-          mailbox->post([d = std::move(d)](Impl* self) { self->manifestArrived(d); });
-        }));
+    run_ = startFetchHelper(request({"manifest", (baseUrl_ + QStringLiteral("/appdata.json")).toStdString()}),
+                            kMaxManifestOutput, [mailbox](int result, std::string output) {
+                              mailbox->post([result, output = std::move(output)](Impl* self) {
+                                self->manifestArrived(result, output);
+                              });
+                            });
+    if (!run_) QTimer::singleShot(0, this, [this] { finish(false); });
   }
 
-  void manifestArrived(const Download& d) {
+  // The helper's answer: the version and nodes of the downloaded "appdata.json", which it
+  // parsed and checked; checked again here as plain values.
+  void manifestArrived(int result, const std::string& output) {
     if (done_) return;
-    if (!d.error.isEmpty()) {
-      appdataTrace(kUnit, kManifestDownloadLine, d.error);
+    std::vector<NV::net::FetchRecord> records;
+    FetchFailure failure;
+    if (!fetchRecordsOf(result, output, kMaxManifestRecords, &records, &failure)) {
+      if (failure.kind == FetchFailure::Invalid)
+        appdataTrace(kUnit, kManifestInvalidLine);
+      else if (failure.kind == FetchFailure::Network)
+        appdataTrace(kUnit, kManifestDownloadLine, QStringLiteral("network error %1 (%1)").arg(failure.code));
+      else
+        appdataTrace(kUnit, kManifestDownloadLine, fetchFailureText(failure));
       return finish(false);
     }
-    appdataJson_ = d.body;
     config_ = *AppDataConfig::current();
-    if (!config_.parse(d.body)) {
+    if (!manifestOf(records, &config_)) {
       appdataTrace(kUnit, kManifestInvalidLine);
       return finish(false);
     }
@@ -97,32 +99,44 @@ public:
 
     state_ = Installing;
     const QString folder = AppDataConfig::current()->folder();
+    QStringList missing;
     for (const AppDataConfig::Node& node : config_.nodes()) {
       const QString package = node.second;
-      if (QFileInfo::exists(folder + '/' + package) || pending_.contains(package)) continue;
-      pending_.insert(package, true);
-      auto mailbox = mailbox_;
-      running_.push_back(NV::net::http::get_async(
-          request(baseUrl_ + '/' + package + QStringLiteral(".zip"), limits_.maxEntryBytes + (16u << 20)),
-          [mailbox, package](const NV::net::completion_response& reply, const std::error_code& ec) {
-            Download d = downloadOf(reply, ec);
-            mailbox->post([package, d = std::move(d)](Impl* self) { self->packageArrived(package, d); });
-          }));
+      if (!QFileInfo::exists(folder + '/' + package) && !missing.contains(package)) missing.append(package);
     }
-    if (pending_.isEmpty()) finish(false);
+    if (missing.isEmpty()) return finish(false);
+    std::vector<std::string> arguments{"packages", baseUrl_.toStdString(), std::to_string(limits_.maxEntries),
+                                       std::to_string(limits_.maxEntryBytes), std::to_string(limits_.maxTotalBytes)};
+    for (const QString& package : missing) arguments.push_back(package.toStdString());
+    // The members are written into the data folder on the run's thread as they arrive.
+    auto receiver = std::make_shared<PackageReceiver>(folder, missing, limits_);
+    auto reader = std::make_shared<NV::net::FetchRecordReader>(
+        [receiver](const NV::net::FetchRecord& record, uint64_t* payload) { return receiver->record(record, payload); },
+        [receiver](const char* data, size_t length) { return receiver->payload(data, length); });
+    auto mailbox = mailbox_;
+    run_ = startFetchHelper(
+        request(std::move(arguments)),
+        [reader](const char* data, size_t length) { return !data || reader->feed(data, length); },
+        [mailbox, receiver, reader, missing](int result) {
+          QStringList failed;
+          for (const QString& package : missing)
+            if (!receiver->installed().contains(package)) failed.append(package);
+          const QString trouble = result != 0 ? QStringLiteral("fetch helper ended with %1").arg(result)
+                                  : !reader->whole() ? QString::fromStdString(reader->failure())
+                                                     : QString();
+          mailbox->post([failed, trouble](Impl* self) { self->packagesArrived(failed, trouble); });
+        });
+    if (!run_) {
+      state_ = Failed;
+      finish(false);
+    }
   }
 
-  void packageArrived(const QString& package, const Download& d) {
-    if (done_ || !pending_.remove(package)) return;
-    QString reason;
-    if (!d.error.isEmpty()) {
-      appdataTrace(kUnit, kPackageDownloadLine, package + ": " + d.error);
-      state_ = Failed;
-    } else if (!installPackage(d.body, AppDataConfig::current()->folder(), package, limits_, &reason)) {
-      appdataTrace(kUnit, kPackageInstallLine, package + " (" + reason + ")");
-      state_ = Failed;
-    }
-    if (pending_.isEmpty()) finish(false);
+  void packagesArrived(const QStringList& failed, const QString& trouble) {
+    if (done_) return;
+    if (!trouble.isEmpty()) appdataTrace(kUnit, kPackageInstallLine, failed.join(',') + " (" + trouble + ")");
+    if (!failed.isEmpty() || !trouble.isEmpty()) state_ = Failed;
+    finish(false);
   }
 
   void finish(bool cancelRunning) {
@@ -130,13 +144,15 @@ public:
     done_ = true;
     deadline_.stop();
     if (cancelRunning) cancelAll();
-    pending_.clear();
     if (state_ == Installing) writeManifest();
     emit owner_->finished();
   }
 
-  // Written beside and renamed over the old file, so a cut-short write leaves the old one.
+  // The file is written from the checked values, never from the downloaded bytes: what this
+  // process reads at the next start is its own text. Written beside and renamed over the old
+  // file, so a cut-short write leaves the old one.
   void writeManifest() {
+    const QByteArray text = config_.toJson();
     const QString path = AppDataConfig::current()->folder() + QStringLiteral("/appdata.json");
     const QByteArray temporary = (path + QStringLiteral(".XXXXXX")).toLocal8Bit();
     QByteArray name = temporary;
@@ -147,8 +163,8 @@ public:
     }
     bool whole = true;
     qint64 done = 0;
-    while (whole && done < appdataJson_.size()) {
-      const ssize_t n = ::write(fd, appdataJson_.constData() + done, size_t(appdataJson_.size() - done));
+    while (whole && done < text.size()) {
+      const ssize_t n = ::write(fd, text.constData() + done, size_t(text.size() - done));
       if (n < 0 && errno == EINTR) continue;
       whole = n > 0;
       if (whole) done += n;
@@ -163,19 +179,8 @@ public:
     AppDataConfig::reload(config_);
   }
 
-  void cancelAll() {
-    for (const auto& request : running_) request.cancel();
-    running_.clear();
-  }
-
-  NV::net::http::request request(const QString& url, uint64_t maxBody) const {
-    NV::net::http::request req;
-    req.url = url.toStdString();
-    req.timeout = 20;
-    req.caFile = caFile_.toStdString();
-    req.maxBody = static_cast<size_t>(maxBody);
-    return req;
-  }
+  // Ends the running helper (killed) and waits for its thread.
+  void cancelAll() { run_.reset(); }
 
   AppDataUpdater* owner_;
   QString baseUrl_;
@@ -183,13 +188,22 @@ public:
   State state_ = NothingToInstall;
   bool done_ = false;
   AppDataConfig config_;
-  QByteArray appdataJson_;
-  QMap<QString, bool> pending_;  // package downloads still running
-  std::vector<NV::net::http::async_request> running_;
+  std::unique_ptr<ChildProcessRun> run_;
   std::shared_ptr<GuiMailbox<Impl>> mailbox_ = std::make_shared<GuiMailbox<Impl>>(this);
   QTimer deadline_;
   appdata::PackageLimits limits_;
 };
+
+bool manifestOf(const std::vector<NV::net::FetchRecord>& records, AppDataConfig* config) {
+  if (records.empty() || records.front().kind != "manifest" || records.front().fields.size() != 1) return false;
+  QVector<AppDataConfig::Node> nodes;
+  for (size_t i = 1; i < records.size(); ++i) {
+    const NV::net::FetchRecord& r = records[i];
+    if (r.kind != "node" || r.fields.size() != 2) return false;
+    nodes.append({QString::fromStdString(r.fields[0]), QString::fromStdString(r.fields[1])});
+  }
+  return config->assign(QString::fromStdString(records.front().fields[0]), nodes);
+}
 
 AppDataUpdater::AppDataUpdater(QString baseUrl, QObject* parent)
     : QObject(parent), impl_(std::make_unique<Impl>(this, std::move(baseUrl))) {}

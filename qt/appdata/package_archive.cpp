@@ -147,7 +147,7 @@ bool readIndex(ByteView archive, const PackageLimits& limits, std::vector<Packag
   return true;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
+bool writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -259,24 +259,83 @@ bool readPackageMember(ByteView archive, const PackageEntry& entry, std::string*
   return true;
 }
 
-bool extractPackage(ByteView archive, int folderFd, const PackageLimits& limits, std::string* reason) {
+bool unpackPackage(ByteView archive, const PackageLimits& limits, PackageSink& sink, std::string* reason) {
   std::vector<PackageEntry> entries;
   if (!readPackageIndex(archive, limits, &entries, reason)) return false;
   for (const PackageEntry& entry : entries) {
-    const std::vector<std::string> parts = splitName(entry.folder ? entry.name.substr(0, entry.name.size() - 1)
-                                                                  : entry.name);
-    const Fd parent(openFolderChain(folderFd, parts, entry.folder ? parts.size() : parts.size() - 1));
-    if (parent.get() < 0) return fail(reason, "cannot make the folder of " + entry.name + ": " + std::strerror(errno));
-    if (entry.folder) continue;
+    if (entry.folder) {
+      if (!sink.folder(entry.name, reason)) return false;
+      continue;
+    }
     std::string bytes;
-    if (!readPackageMember(archive, entry, &bytes, reason)) return false;
-    const Fd file(::openat(parent.get(), parts.back().c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.get() < 0) return fail(reason, "cannot create " + entry.name + ": " + std::strerror(errno));
-    if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0)
-      return fail(reason, "cannot write " + entry.name + ": " + std::strerror(errno));
+    if (!readPackageMember(archive, entry, &bytes, reason) || !sink.beginFile(entry.name, bytes.size(), reason) ||
+        !sink.write(bytes.data(), bytes.size(), reason) || !sink.endFile(reason))
+      return false;
   }
   return true;
+}
+
+PackageFolderWriter::PackageFolderWriter(int folderFd, const PackageLimits& limits)
+    : folderFd_(folderFd), limits_(limits) {}
+
+PackageFolderWriter::~PackageFolderWriter() {
+  if (file_ >= 0) ::close(file_);
+}
+
+bool PackageFolderWriter::count(const std::string& name, uint64_t size, std::string* reason) {
+  if (!idle()) return fail(reason, "a member before the last file ended: " + name);
+  if (std::string why; !isSafeMemberName(name, &why)) return fail(reason, why + ": " + name);
+  if (++entries_ > limits_.maxEntries) return fail(reason, "too many members");
+  if (size > limits_.maxEntryBytes) return fail(reason, "member too large: " + name);
+  total_ += size;
+  if (total_ > limits_.maxTotalBytes) return fail(reason, "package too large");
+  return true;
+}
+
+bool PackageFolderWriter::folder(const std::string& name, std::string* reason) {
+  if (!count(name, 0, reason)) return false;
+  const std::vector<std::string> parts = splitName(name.back() == '/' ? name.substr(0, name.size() - 1) : name);
+  const Fd made(openFolderChain(folderFd_, parts, parts.size()));
+  if (made.get() < 0) return fail(reason, "cannot make the folder " + name + ": " + std::strerror(errno));
+  return true;
+}
+
+bool PackageFolderWriter::beginFile(const std::string& name, uint64_t size, std::string* reason) {
+  if (!count(name, size, reason)) return false;
+  if (name.back() == '/') return fail(reason, "a file named as a folder: " + name);
+  const std::vector<std::string> parts = splitName(name);
+  const Fd parent(openFolderChain(folderFd_, parts, parts.size() - 1));
+  if (parent.get() < 0) return fail(reason, "cannot make the folder of " + name + ": " + std::strerror(errno));
+  file_ = ::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (file_ < 0) return fail(reason, "cannot create " + name + ": " + std::strerror(errno));
+  name_ = name;
+  left_ = size;
+  return true;
+}
+
+bool PackageFolderWriter::write(const char* data, size_t length, std::string* reason) {
+  if (idle()) return fail(reason, "bytes outside a file");
+  if (length > left_) return fail(reason, "more bytes than announced: " + name_);
+  if (!writeAll(file_, std::string_view(data, length))) return fail(reason, "cannot write " + name_ + ": " + std::strerror(errno));
+  left_ -= length;
+  return true;
+}
+
+bool PackageFolderWriter::endFile(std::string* reason) {
+  if (idle()) return fail(reason, "no file to end");
+  const bool whole = left_ == 0;
+  const bool synced = whole && ::fsync(file_) == 0;
+  const int error = errno;
+  ::close(file_);
+  file_ = -1;
+  if (!whole) return fail(reason, "fewer bytes than announced: " + name_);
+  if (!synced) return fail(reason, "cannot write " + name_ + ": " + std::strerror(error));
+  return true;
+}
+
+bool extractPackage(ByteView archive, int folderFd, const PackageLimits& limits, std::string* reason) {
+  PackageFolderWriter writer(folderFd, limits);
+  return unpackPackage(archive, limits, writer, reason);
 }
 
 }  // namespace appdata

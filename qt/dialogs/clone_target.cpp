@@ -12,9 +12,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QStorageInfo>
 #include <QVBoxLayout>
 
+#include "backend/media/volumes.h"
 #include "qt/dialogs/clone_media_tree_model.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
@@ -176,6 +176,21 @@ void CloneTarget::on_buttonBox_accepted() {
 
 void CloneTarget::on_buttonBox_rejected() { reject(); }
 
+QStringList CloneTarget::volumeQuestions(const QString& folder, int64_t sourceSize) {
+  // The volume as the checks of the temporary storage and of recovery destinations judge it:
+  // the mount table's volume, or the folder's own file system where the table lists none (the
+  // root of a chroot, a tmpfs).
+  const NV::Volume volume = NV::storageVolumeForPath(folder.toStdString());
+  if (!QFileInfo(folder).isDir() || volume.path().empty())
+    return {tr("Selected volume is invalid.\n\nAre you sure you want to continue?")};
+  QStringList questions;
+  if (volume.isReadOnly()) questions << tr("Selected volume is read-only.\n\nAre you sure you want to continue?");
+  if (sourceSize >= 0 && volume.freeSpace() < static_cast<uint64_t>(sourceSize))
+    questions << tr("There is not enough space available on the selected volume.\n\nAre you sure you want to "
+                    "continue?");
+  return questions;
+}
+
 QString CloneTarget::chooseImageFile(QWidget* parent, const QString& sourceName, int64_t sourceSize,
                                      QAbstractItemView* view) {
   const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
@@ -191,18 +206,9 @@ QString CloneTarget::chooseImageFile(QWidget* parent, const QString& sourceName,
       return QString();
     }
     proposed = path;
-    const QStorageInfo volume(QFileInfo(path).absolutePath());
-    bool accepted = false;
-    if (volume.isValid() && volume.isReady()) {
-      if (volume.isReadOnly() &&
-          !askYes(parent, tr("Selected volume is read-only.\n\nAre you sure you want to continue?")))
-        continue;
-      accepted = sourceSize == -1 || volume.bytesAvailable() >= sourceSize ||
-                 askYes(parent, tr("There is not enough space available on the selected volume.\n\nAre you sure "
-                                   "you want to continue?"));
-    } else {
-      accepted = askYes(parent, tr("Selected volume is invalid.\n\nAre you sure you want to continue?"));
-    }
+    bool accepted = true;
+    for (const QString& question : volumeQuestions(QFileInfo(path).absolutePath(), sourceSize))
+      if (!(accepted = askYes(parent, question))) break;
     if (!accepted) continue;
     if (view)
       if (auto* model = qobject_cast<CloneMediaTreeModel*>(view->model())) model->setImageFilePath(path);

@@ -6,6 +6,7 @@
 // choice; the window starts the engine's clone command with it.
 #include <QDialog>
 #include <QItemSelection>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ public:
   // view's selection. Null when cancelled.
   static QString chooseImageFile(QWidget* parent, const QString& sourceName, int64_t sourceSize,
                                  QAbstractItemView* view = nullptr);
+  // The questions to ask before a new image file goes into the folder, in turn: an invalid
+  // volume, or a read-only one and then one with less free space than sourceSize (-1: unknown).
+  static QStringList volumeQuestions(const QString& folder, int64_t sourceSize);
   // How chooseImageFile asks for the file (parent, caption, proposed file, filter); the
   // system's save-file dialog unless replaced (tests).
   using FileDialog = std::function<QString(QWidget*, const QString&, const QString&, const QString&)>;

@@ -6,13 +6,13 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 
+#include "backend/media/volumes.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "backend/sources/source_devices.h"
 #include "backend/sources/storage_check.h"
@@ -52,11 +52,13 @@ DestinationProblem checkDestination(const std::string& folder, const std::vector
   if (folder.empty() || error || !fs::is_directory(resolved, error)) return DestinationProblem::Missing;
   if (folder_on_source(resolved.string(), sourceDevices)) return DestinationProblem::OnSource;
   if (inside(resolved, workspace)) return DestinationProblem::InsideWorkspace;
-  struct statvfs info {};
-  if (::statvfs(resolved.c_str(), &info) != 0) return DestinationProblem::Missing;
+  // The volume as the other checks of a folder judge it: the mount table's, or the folder's own
+  // file system where the table lists none.
+  const NV::Volume volume = NV::storageVolumeForPath(resolved.string());
+  if (volume.path().empty()) return DestinationProblem::Missing;
   // A folder on a writable volume may still refuse writing (its permissions).
-  if ((info.f_flag & ST_RDONLY) || ::access(resolved.c_str(), W_OK | X_OK) != 0) return DestinationProblem::ReadOnly;
-  const uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  if (volume.isReadOnly() || ::access(resolved.c_str(), W_OK | X_OK) != 0) return DestinationProblem::ReadOnly;
+  const uint64_t available = volume.freeSpace();
   if (freeBytes) *freeBytes = available;
   if (available < kDestinationMinFree) return DestinationProblem::Full;
   return DestinationProblem::None;

@@ -610,6 +610,16 @@ void Typesmith::validateManualFields() {
     message = tr("Missing name");
   else if (manualTitle_->text().trimmed().isEmpty())
     message = tr("Missing title");
+  if (message.isEmpty()) {
+    // What the definition file's line cannot hold (a quote the line refuses, a field too
+    // long) is named here, before Add, rather than refused after it with a bare status.
+    TL::GfmUserDefinition fields;
+    fields.startPattern = manualStart_->text().trimmed().toStdString();
+    fields.maxFileSize = manualMaxSize_->text().trimmed().toStdString();
+    fields.nameTemplate = manualNameTemplate_->text().trimmed().toStdString();
+    fields.title = manualTitle_->text().trimmed().toStdString();
+    if (!engine_->ValidateDefinition(fields, &error)) message = QString::fromStdString(error);
+  }
   manualMessage_->setText(message);
   manualAddButton_->setEnabled(message.isEmpty());
 }

@@ -1,8 +1,10 @@
 #include "qt/hexview/template_model.h"
 
+#include <vector>
+
 namespace {
 
-void fill(TemplateNode* node, const NV::BinaryTemplate::Section& section, uint64_t base) {
+void describe(TemplateNode* node, const NV::BinaryTemplate::Section& section, uint64_t base) {
   node->name = QString::fromUtf8(section.name.data(), int(section.name.size()));
   node->range = ByteRange(qint64(section.offset - base), qint64(section.size));
   node->isSection = section.isSection;
@@ -12,21 +14,42 @@ void fill(TemplateNode* node, const NV::BinaryTemplate::Section& section, uint64
     if (text.contains(QChar(0xFFFD))) text = QString::fromLatin1(section.value.data(), int(section.value.size()));
     text.remove(QChar(0));
     node->value = text;
-    return;
-  }
-  for (const auto& child : section.children) {
-    auto* c = new TemplateNode;
-    fill(c, *child, base);
-    node->appendChild(c);
   }
 }
 
 } // namespace
 
+// Built with a list of pending records rather than recursion, and no deeper than kMaxDepth:
+// a template can nest as many sections as it records fields, and the tree view lays out,
+// and the nodes free, their levels recursively.
 TemplateNode* TemplateModel::buildTree(const NV::BinaryTemplate::Section& root, uint64_t base) {
-  auto* node = new TemplateNode;
-  fill(node, root, base);
-  return node;
+  struct Pending {
+    TemplateNode* node;
+    const NV::BinaryTemplate::Section* section;
+    int depth;
+  };
+  auto* top = new TemplateNode;
+  std::vector<Pending> pending{{top, &root, 0}};
+  while (!pending.empty()) {
+    const Pending p = pending.back();
+    pending.pop_back();
+    describe(p.node, *p.section, base);
+    if (!p.section->isSection || p.section->children.empty()) continue;
+    if (p.depth == kMaxDepth) {
+      auto* note = new TemplateNode;
+      note->name = tr("Too deep");
+      note->value = tr("Sections nested deeper than %1 levels are not shown.").arg(kMaxDepth);
+      note->range = p.node->range;
+      p.node->appendChild(note);
+      continue;
+    }
+    for (const auto& child : p.section->children) {
+      auto* c = new TemplateNode;
+      p.node->appendChild(c);
+      pending.push_back({c, child.get(), p.depth + 1});
+    }
+  }
+  return top;
 }
 
 QVariant TemplateModel::data(const QModelIndex& index, int role) const {

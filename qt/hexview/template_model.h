@@ -28,4 +28,7 @@ public:
   // A node tree over a template's result; `base` is subtracted from every offset so that
   // ranges count from the cursor. The root record becomes the invisible root.
   static TemplateNode* buildTree(const NV::BinaryTemplate::Section& root, uint64_t base);
+
+  // The deepest level of sections the tree shows; what lies deeper is one "Too deep" note.
+  static constexpr int kMaxDepth = 100;
 };

@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QSizePolicy>
 #include <QVBoxLayout>
@@ -15,9 +14,9 @@
 
 #include "common/build_info.h"
 #include "common/log.h"
-#include "common/online/http_client.h"
 #include "common/online/machine_id.h"
 #include "common/online/request_envelope.h"
+#include "qt/appdata/fetch_run.h"
 #include "qt/appdata/gui_mailbox.h"
 #include "qt/promo/web_widget.h"
 #include "qt/shell/child_programs.h"
@@ -25,7 +24,8 @@
 namespace {
 
 const char* const kPromoPath = "/api/promo/api.php";
-constexpr size_t kMaxReplyBytes = 64 * 1024;
+// One promotion's record at its longest: an answer beyond this is no promotion's.
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
 QString settingsKey(const QString& key) { return QStringLiteral("NVPromo_") + key; }
 
@@ -34,51 +34,6 @@ void track(const char* event, const QString& key) {
 }
 
 }  // namespace
-
-bool parsePromotion(const char* data, size_t length, PromotionInfo* info) {
-  // "error", its prefixes and the empty reply: the service has nothing to show.
-  if (std::strncmp(data ? data : "", "error", std::min<size_t>(length, 5)) == 0 || length == 0) {
-    NV::log::log<6>("%s: error/empty response", "parsePromotion");
-    return false;
-  }
-  if (length > kMaxReplyBytes) {
-    NV::log::log<6>("%s: invalid response", "parsePromotion");
-    return false;
-  }
-  QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(data, static_cast<int>(length)), &error);
-  if (error.error != QJsonParseError::NoError) {
-    NV::log::log<2>("%s: exception %s", "parsePromotion", error.errorString().toUtf8().constData());
-    return false;
-  }
-  const QJsonObject o = doc.object();
-  const auto value = [&o](const char* name) { return o.value(QLatin1String(name)); };
-  if (!doc.isObject() || !value("title").isString() || !value("url").isString() || !value("key").isString() ||
-      !value("width").isDouble() || !value("height").isDouble()) {
-    NV::log::log<6>("%s: error/empty response", "parsePromotion");
-    return false;
-  }
-  PromotionInfo p;
-  p.title = value("title").toString().left(200);
-  p.url = value("url").toString();
-  p.width = qBound(0, value("width").toInt(), 4000);
-  p.height = qBound(0, value("height").toInt(), 4000);
-  p.key = value("key").toString();
-  if (value("checkboxLabel").isString()) p.checkboxLabel = value("checkboxLabel").toString().left(200);
-  if (value("disableCheckbox").isBool()) p.disableCheckbox = value("disableCheckbox").toBool();
-  if (value("force").isBool()) p.force = value("force").toBool();
-  // The key names a settings entry: plain characters only.
-  static const QRegularExpression plainKey(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
-  const QUrl url(p.url, QUrl::StrictMode);
-  const bool web = url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) &&
-                   !url.host().isEmpty();
-  if (!web || p.width == 0 || !plainKey.match(p.key).hasMatch()) {
-    NV::log::log<6>("%s: invalid response", "parsePromotion");
-    return false;
-  }
-  *info = p;
-  return true;
-}
 
 bool promotionDisabled(const QString& key) { return QSettings().value(settingsKey(key), false).toBool(); }
 
@@ -157,41 +112,41 @@ NVPromotionImpl::NVPromotionImpl(QString serviceBase, QObject* parent)
 
 NVPromotionImpl::~NVPromotionImpl() {
   mailbox_->close();
+  run_.reset();  // a helper still running is killed
   delete shown_.data();
 }
 
 void NVPromotionImpl::check() {
-  if (serviceBase_.isEmpty()) return;
-  NV::net::http::request req;
-  req.url = (serviceBase_ + QLatin1String(kPromoPath)).toStdString();
-  req.timeout = 20;
-  req.caFile = caFile_.toStdString();
-  req.maxBody = kMaxReplyBytes;
-  NV::net::http::form_fields fields;
+  if (serviceBase_.isEmpty() || run_) return;
+  FetchRequest request;
+  request.arguments = {"promotion", (serviceBase_ + QLatin1String(kPromoPath)).toStdString()};
+  request.caFile = caFile_;
   const QMap<QString, QString> map = promotionRequestFields();
-  for (auto it = map.cbegin(); it != map.cend(); ++it) fields[it.key().toStdString()] = it.value().toStdString();
+  for (auto it = map.cbegin(); it != map.cend(); ++it) request.fields.emplace_back(it.key().toStdString(), it.value().toStdString());
   auto mailbox = mailbox_;
-  NV::net::http::post_async(req, fields, [mailbox](const NV::net::completion_response& reply, const std::error_code& ec) {
-    QString error;
-    if (ec)
-      error = QStringLiteral("network error %1").arg(ec.value());
-    else if (!reply.ok())
-      error = QStringLiteral("HTTP status %1").arg(reply.status());
-    const QByteArray body(reinterpret_cast<const char*>(reply.body.data()), static_cast<int>(reply.body.size()));
-    mailbox->post([body, error](NVPromotionImpl* self) { self->replyFinished(body, error); });
+  run_ = startFetchHelper(request, kMaxAnswerBytes, [mailbox](int result, std::string output) {
+    mailbox->post([result, output = std::move(output)](NVPromotionImpl* self) { self->replyFinished(output, result); });
   });
 }
 
-void NVPromotionImpl::replyFinished(const QByteArray& body, const QString& error) {
-  if (!error.isEmpty()) {
-    NV::log::log<2>("%s: network error: %s", "NVPromotionImpl::replyFinished", error.toUtf8().constData());
+void NVPromotionImpl::replyFinished(const std::string& output, int result) {
+  run_.reset();
+  std::vector<NV::net::FetchRecord> records;
+  FetchFailure failure;
+  PromotionInfo info;
+  bool usable = false;
+  if (!fetchRecordsOf(result, output, 1, &records, &failure)) {
+    NV::log::log<2>("%s: network error: %s", "NVPromotionImpl::replyFinished", fetchFailureText(failure).toUtf8().constData());
     emit handled(false);
     return;
   }
-  PromotionInfo info;
+  if (!promotionOf(records, &usable, &info)) {
+    NV::log::log<2>("%s: the fetch helper's answer fails its check", "NVPromotionImpl::replyFinished");
+    emit handled(false);
+    return;
+  }
   // The person's choice holds, force or not; and one window at a time.
-  if (!parsePromotion(body.constData(), static_cast<size_t>(body.size()), &info) || promotionDisabled(info.key) ||
-      shown_) {
+  if (!usable || promotionDisabled(info.key) || shown_) {
     emit handled(false);
     return;
   }

@@ -1,7 +1,9 @@
 #pragma once
 // Promotions: once per start, and only when the person turned them on ("ShowPromotions") and
 // a service address is set ("ServiceURL"), the application asks the web service whether
-// there is a promotion to show. A usable answer opens a small window with the promotion's
+// there is a promotion to show. The fetch helper sends the request and parses the reply
+// without root; this process takes back only the checked values of one promotion. A usable
+// answer opens a small window with the promotion's
 // title, a local page that names its web address (opened in the desktop user's browser only
 // when the person follows the link: nothing remote is rendered in this root process) and a
 // "Do not show this again" box.
@@ -17,28 +19,14 @@
 #include <memory>
 #include <string>
 
+#include "qt/fetch/promotion_reply.h"
 #include "qt/shell/app_services.h"
 
+class ChildProcessRun;
 class QCheckBox;
 namespace NV {
 class WebWidget;
 }
-
-struct PromotionInfo {
-  QString title;
-  QString url;
-  int width = 0;
-  int height = 0;
-  QString key;
-  QString checkboxLabel;
-  bool disableCheckbox = false;  // parsed, never applied: the person can always switch it off
-  bool force = false;            // parsed, never applied over the person's choice
-};
-
-// Parses a reply: true for a usable promotion (an http or https url, a width other than 0, a
-// key of plain characters). Replies beginning with "error" (or a prefix of it, the empty one
-// included), invalid JSON, wrong types and missing keys give false.
-bool parsePromotion(const char* data, size_t length, PromotionInfo* info);
 
 // The settings entry "NVPromo_" + key: true once the person asked not to see it again.
 bool promotionDisabled(const QString& key);
@@ -72,8 +60,9 @@ public:
   explicit NVPromotionImpl(QString serviceBase, QObject* parent = nullptr);
   ~NVPromotionImpl() override;
   void check();
-  // Handles a finished request: shows the promotion when it is usable and not switched off.
-  void replyFinished(const QByteArray& body, const QString& error);
+  // Handles the fetch helper's answer (its output, and the runner's result): shows the
+  // promotion when it is usable and not switched off.
+  void replyFinished(const std::string& output, int result);
   // The window shown by the last reply, while it is open.
   NVPromotionWidget* shown() const { return shown_; }
   void setCaFile(const QString& path) { caFile_ = path; }
@@ -87,6 +76,7 @@ private:
   QString serviceBase_;
   QString caFile_;
   std::shared_ptr<Mailbox> mailbox_;
+  std::unique_ptr<ChildProcessRun> run_;
   QPointer<NVPromotionWidget> shown_;
 };
 

@@ -6,12 +6,11 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QUrl>
-#include <QXmlStreamReader>
 
 #include "common/build_info.h"
 #include "common/log.h"
-#include "common/online/http_client.h"
 #include "qt/appdata/app_data_config.h"
+#include "qt/appdata/fetch_run.h"
 #include "qt/appdata/gui_mailbox.h"
 #include "qt/promo/web_widget.h"
 #include "qt/shell/child_programs.h"
@@ -23,65 +22,12 @@ const QString kIgnored = QStringLiteral("QGlitter/IgnoredVersions");
 const QString kLastCheck = QStringLiteral("QGlitter/LastUpdateCheck");
 const QString kInterval = QStringLiteral("QGlitter/CheckInterval");
 constexpr qint64 kDefaultIntervalSeconds = 86400;
-
-bool isWebLink(const QString& text) {
-  const QUrl url(text, QUrl::StrictMode);
-  return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) &&
-         !url.host().isEmpty();
-}
+// Every item's record at its longest: an answer beyond this is no appcast's.
+constexpr size_t kMaxAnswerBytes = 2u << 20;
 
 QString productName() { return QString::fromUtf8(build_info_product()); }
 
 }  // namespace
-
-bool parseAppcast(const QByteArray& xml, QVector<AppcastItem>* items) {
-  if (xml.size() > kMaxAppcastBytes) return false;
-  QXmlStreamReader reader(xml);
-  QVector<AppcastItem> found;
-  bool rss = false;
-  AppcastItem item;
-  bool inItem = false;
-  QString enclosure;
-  while (!reader.atEnd() && found.size() < kMaxAppcastItems) {
-    reader.readNext();
-    if (reader.isStartElement()) {
-      const QStringRef name = reader.name();
-      if (name == QLatin1String("rss")) rss = true;
-      if (name == QLatin1String("item")) {
-        item = AppcastItem();
-        enclosure.clear();
-        inItem = true;
-      } else if (inItem && name == QLatin1String("enclosure")) {
-        const QXmlStreamAttributes a = reader.attributes();
-        for (const QXmlStreamAttribute& attribute : a) {
-          if (attribute.name() == QLatin1String("version") && item.version.isEmpty())
-            item.version = attribute.value().toString().trimmed();
-          else if (attribute.name() == QLatin1String("shortVersionString"))
-            item.displayVersion = attribute.value().toString().trimmed();
-          else if (attribute.name() == QLatin1String("url"))
-            enclosure = attribute.value().toString().trimmed();
-        }
-      } else if (inItem && name == QLatin1String("title")) {
-        item.title = reader.readElementText().trimmed().left(200);
-      } else if (inItem && name == QLatin1String("link")) {
-        item.link = reader.readElementText().trimmed();
-      } else if (inItem && name == QLatin1String("version")) {
-        item.version = reader.readElementText().trimmed();
-      } else if (inItem && name == QLatin1String("shortVersionString")) {
-        item.displayVersion = reader.readElementText().trimmed();
-      }
-    } else if (reader.isEndElement() && reader.name() == QLatin1String("item") && inItem) {
-      inItem = false;
-      if (!isWebLink(item.link)) item.link = enclosure;
-      if (!isWebLink(item.link)) item.link.clear();
-      if (item.displayVersion.isEmpty() || item.displayVersion.size() > 40) item.displayVersion = item.version;
-      if (isValidVersion(item.version)) found.append(item);
-    }
-  }
-  if (reader.hasError() || !rss) return false;
-  *items = found;
-  return true;
-}
 
 const AppcastItem* newestOffer(const QVector<AppcastItem>& items, const QString& currentVersion,
                                const QStringList& ignoredVersions) {
@@ -103,7 +49,10 @@ AppcastUpdateChecker::AppcastUpdateChecker(QString feedUrl, QString currentVersi
       caFile_(std::move(caFile)),
       mailbox_(std::make_shared<Mailbox>(this)) {}
 
-AppcastUpdateChecker::~AppcastUpdateChecker() { mailbox_->close(); }
+AppcastUpdateChecker::~AppcastUpdateChecker() {
+  mailbox_->close();
+  run_.reset();  // a helper still running is killed
+}
 
 std::unique_ptr<AppcastUpdateChecker> AppcastUpdateChecker::fromSettings() {
   const NV::net::ServiceEndpoint endpoint = serviceEndpoint();
@@ -134,31 +83,29 @@ void AppcastUpdateChecker::checkNow() {
 }
 
 void AppcastUpdateChecker::start(bool interactive) {
-  if (running_) return;
-  running_ = true;
-  NV::net::http::request req;
-  req.url = feedUrl_.toStdString();
-  req.timeout = 20;
-  req.caFile = caFile_.toStdString();
-  req.maxBody = kMaxAppcastBytes;
+  if (run_) return;  // one check at a time
+  FetchRequest request;
+  request.arguments = {"appcast", feedUrl_.toStdString()};
+  request.caFile = caFile_;
   auto mailbox = mailbox_;
-  NV::net::http::get_async(req, [mailbox, interactive](const NV::net::completion_response& reply, const std::error_code& ec) {
-    QString error;
-    if (ec)
-      error = QStringLiteral("network error %1").arg(ec.value());
-    else if (!reply.ok())
-      error = QStringLiteral("HTTP status %1").arg(reply.status());
-    const QByteArray body(reinterpret_cast<const char*>(reply.body.data()), static_cast<int>(reply.body.size()));
-    mailbox->post([interactive, body, error](AppcastUpdateChecker* self) { self->finished(interactive, body, error); });
+  run_ = startFetchHelper(request, kMaxAnswerBytes, [mailbox, interactive](int result, std::string output) {
+    mailbox->post([interactive, result, output = std::move(output)](AppcastUpdateChecker* self) {
+      self->finished(interactive, output, result);
+    });
   });
 }
 
-void AppcastUpdateChecker::finished(bool interactive, const QByteArray& body, const QString& error) {
-  running_ = false;
+void AppcastUpdateChecker::finished(bool interactive, const std::string& output, int result) {
+  run_.reset();
   QSettings settings;
   QVector<AppcastItem> items;
-  QString failure = error;
-  if (failure.isEmpty() && !parseAppcast(body, &items)) failure = QStringLiteral("not an appcast");
+  std::vector<NV::net::FetchRecord> records;
+  FetchFailure fetchFailure;
+  QString failure;
+  if (!fetchRecordsOf(result, output, kMaxAppcastItems, &records, &fetchFailure))
+    failure = fetchFailure.kind == FetchFailure::Invalid ? QStringLiteral("not an appcast") : fetchFailureText(fetchFailure);
+  else if (!appcastItemsOf(records, &items))
+    failure = QStringLiteral("fetch helper: an item that fails its check");
   if (!failure.isEmpty()) {
     NV::log::log<2>("%s: %s", "AppcastUpdateChecker::finished", failure.toUtf8().constData());
     if (interactive) {

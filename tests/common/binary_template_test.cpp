@@ -1,5 +1,6 @@
 // Binary templates: the field functions' values and errors over small byte strings, the
-// sandbox (no system access, an endless loop ends, memory is capped), 64-bit offsets, and
+// sandbox (no system access, an endless loop ends, memory is capped), hostile templates that
+// try to outlast their limits, deeply nested sections, 64-bit offsets, and
 // every built-in template over its structure in the fixtures, checked against the answer
 // keys and what sleuthkit's mmls and fsstat print for the same images.
 #include "common/binary_template.h"
@@ -26,6 +27,7 @@
 #include "common/byte_stream.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -220,6 +222,122 @@ TEST(BinaryTemplate, SandboxStopsWhatATemplateMustNotDo) {
   auto root = t.apply(m.stream, &error);
   EXPECT_EQ(error, "");
   EXPECT_EQ(root->children.at(0)->value, "7");
+}
+
+// Templates that try to outlast the budget and the clock: catching the budget's error with
+// pcall, xpcall or a coroutine, a looping error handler, metamethods (finalizers and weak
+// tables run inside the collector, a __close method of a stopped coroutine with hooks off),
+// library calls that do much work in one instruction, and C loops whose length comes from an
+// argument. Each ends well within the watchdog's bound, stopped by whichever limit comes
+// first ("ran past its ..."); `load` is what the load run says, `apply` what an apply says
+// after a load that succeeded (both empty: no error). The same scripts seed the fuzz harness.
+TEST(BinaryTemplate, HostileTemplatesEndInBoundedTime) {
+  const std::string uncatchable = "while true do pcall(function() while true do end end) end";
+  struct Case { std::string body; const char* load; const char* apply; };
+  const Case cases[] = {
+      {uncatchable, "ran past its", ""},
+      {"local co = coroutine.wrap(function() " + uncatchable + " end)\nwhile true do pcall(co) end",
+       "ran past its", ""},
+      {"while true do xpcall(function() while true do end end, function() while true do end end) end",
+       "ran past its", ""},
+      {"local function f() while true do pcall(f) end end\nf()", "ran past its", ""},
+      {"local n = 0\nwhile true do xpcall(error, function() n = n + 1 end) end", "ran past its", ""},
+      // No metamethod can be attached, so nothing runs as a __close method of a coroutine
+      // the budget stopped, where hooks are off.
+      {"getmetatable('').__close = function() while true do end end\n"
+       "coroutine.wrap(function() local s <close> = 'x' while true do end end)()",
+       "attempt to index a boolean value", ""},
+      // Only when applied: the load run is the first run of the state.
+      {"runs = (runs or 0) + 1\nif runs > 1 then " + uncatchable + " end", "", "ran past its"},
+      {"setmetatable({}, {__gc = function() while true do end end})\n"
+       "local t = {} for i = 1, 1e6 do t[i % 10] = {} end",
+       "global 'setmetatable'", ""},
+      {"local mt = {}\nlocal a, b = setmetatable({}, mt), setmetatable({}, mt)\nmt.__mode = 'k'\n"
+       "local keys = {} for i = 1, 100000 do keys[i] = {} end\n"
+       "for i = 1, 99999 do (i % 2 == 0 and a or b)[keys[i]] = keys[i + 1] end\n"
+       "local first = keys[1] keys = nil\nlocal g = {} for i = 1, 1e7 do g[i % 100] = {} end",
+       "global 'setmetatable'", ""},
+      {"local s = string.rep('x', 4 << 20)\nwhile true do s = s:upper():lower() end", "time limit", ""},
+      {"local s = string.rep('x', 8 << 20)\nwhile true do local _ = s < s end", "time limit", ""},
+      {"x = string.rep('', 1 << 50) .. string.rep('', 1 << 50, '')", "", ""},
+      {"table.move({}, 1, 1 << 50, 2)", "too many elements to move", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string script = "template('t')\n" + c.body;
+    testing_support::Watchdog watchdog(std::chrono::seconds(60), script);
+    const std::string error = loadError(script);
+    if (*c.load) {
+      EXPECT_NE(error.find(c.load), std::string::npos) << c.body << " -> " << error;
+      continue;
+    }
+    ASSERT_EQ(error, "") << c.body;
+    // Twice: a template stopped by its limits is stopped again on the next apply.
+    BinaryTemplate t(script);
+    MemoryStream m("\1\2");
+    for (int run = 0; run < 2; ++run) {
+      std::string applyError;
+      t.apply(m.stream, &applyError);
+      if (*c.apply)
+        EXPECT_NE(applyError.find(c.apply), std::string::npos) << c.body << " -> " << applyError;
+      else
+        EXPECT_EQ(applyError, "") << c.body;
+    }
+  }
+  // A template stopped by its limits stays usable: here it loops only over too short data.
+  BinaryTemplate t("template('t')\nif not pcall(uint8, 'a') then " + uncatchable + " end");
+  MemoryStream empty(""), one("\7");
+  std::string error;
+  t.apply(empty.stream, &error);
+  EXPECT_NE(error.find("ran past its"), std::string::npos) << error;
+  auto root = t.apply(one.stream, &error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(root->children.size(), 1u);
+  EXPECT_EQ(root->children[0]->value, "7");
+  EXPECT_EQ(t.name(), "t");
+}
+
+// The library functions the sandbox guards answer as the library does; a script shows its
+// results through its template name.
+TEST(BinaryTemplate, GuardedLibraryFunctionsKeepTheirResults) {
+  struct Case { const char* script; const char* name; };
+  const Case cases[] = {
+      {"template(table.concat({tostring(xpcall(function(a, b) return a + b end, error, 40, 2))}, ' '))",
+       "true"},
+      {"local ok, a, b = xpcall(function(a, b) return a + b, a end, error, 40, 2)\n"
+       "template(tostring(ok) .. ' ' .. a .. ' ' .. b)",
+       "true 42 40"},
+      {"template(tostring(select(2, xpcall(error, function(e) return 'handled ' .. e end, 'boom', 0))))",
+       "handled boom"},
+      {"local co = coroutine.wrap(function() return xpcall(function() coroutine.yield(1) return 2 end, error) end)\n"
+       "local first = co()\nlocal ok, second = co()\ntemplate(first .. ' ' .. tostring(ok) .. ' ' .. second)",
+       "1 true 2"},
+      {"template(string.rep('ab', 3, ',') .. '|' .. ('x'):rep(2) .. '|' .. string.rep('', 5) .. '|')",
+       "ab,ab,ab|xx||"},
+      {"template(table.concat(table.move({1, 2, 3}, 1, 3, 2), ''))", "1123"},
+      {"template(table.concat(table.move({1, 2}, 1, 2, 1, {}), ''))", "12"},
+      {"template(select(2, pcall(table.move, nil, 1, 2, 3)))",
+       "bad argument #1 to 'table.move' (table expected, got nil)"},
+      {"template(tostring(getmetatable('')) .. ' ' .. ('abc'):upper())", "false ABC"},
+  };
+  for (const Case& c : cases) {
+    try {
+      BinaryTemplate t(c.script);
+      EXPECT_EQ(t.name(), c.name) << c.script;
+    } catch (const std::string& error) {
+      ADD_FAILURE() << c.script << " -> " << error;
+    }
+  }
+}
+
+// As many nested sections as a run may record: built, walked and freed without recursion.
+TEST(BinaryTemplate, DeeplyNestedSectionsAreBuiltAndFreed) {
+  std::string error;
+  auto root = applyTo("template('t')\nfor i = 1, 199999 do beginSection('s') end", "", &error);
+  EXPECT_EQ(error, "");
+  size_t depth = 0;
+  for (const Section* s = root.get(); !s->children.empty(); s = s->children[0].get()) ++depth;
+  EXPECT_EQ(depth, 199999u);
+  root.reset();
 }
 
 // A stream of 6 GiB whose every byte is the low byte of its offset divided by 4096.

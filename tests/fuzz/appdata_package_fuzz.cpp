@@ -48,13 +48,6 @@ void manifest(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Qt 5.15's JSON parser leaks the first value of a repeated key when that value is an array
-// or an object ({"a":[1],"a":2}). That leak is Qt's, a few bytes per hostile manifest, and
-// not ours to fix; the full unwinder lets the suppression name the parser's entry point, so a
-// leak anywhere else still fails the run.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:QJsonDocument::fromJson\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (8u << 20)) return 0;
   if (data[0] & 1)

@@ -1,7 +1,8 @@
 // Runs fuzzed templates over fuzzed data. The input is a script, a NUL byte and the data; the
 // script is loaded and, when it loads, applied at every one of a few starting offsets. Any
 // outcome but a crash, a leak or a hang is fine: errors are the template's to report.
-// A small budget keeps endless loops quick to end; the limits under test are the same code.
+// The interpreter's own budget and time limit end endless loops, so no input takes more than
+// a few seconds per run.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

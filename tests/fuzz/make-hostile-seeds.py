@@ -15,9 +15,15 @@ version of an image that once cost the scanners minutes and gigabytes or gave wr
 - disk_image_media/, disk_image_factory/vmdk-overlapping-tables and
   vmdk_split/overlapping-tables: a sparse extent whose grain directory names a table at
   every sector of its file, so the tables overlap; its one real table maps one grain.
+- sqlite_media/slow-generated-column and deep_scan/sqlite-slow-generated-column: a 60 KiB
+  database (sqlite3) of 5,000 rows whose schemaHistory version is a generated column that
+  costs milliseconds a row (replaces over strings of up to 800,000 bytes), so that a probe
+  sorting the versions, or the quick check, runs for minutes; the deep-scan seed lays it
+  between seeded random bytes.
 
-Usage: make-hostile-seeds.py (run from anywhere; needs sfdisk, mkntfs, ntfscp, ntfstruncate)"""
-import os, struct, subprocess, sys, tempfile, zlib
+Usage: make-hostile-seeds.py (run from anywhere; needs sfdisk, mkntfs, ntfscp, ntfstruncate,
+sqlite3)"""
+import os, random, struct, subprocess, sys, tempfile, zlib
 
 corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
@@ -168,9 +174,33 @@ def vmdk_seeds():
     write("vmdk_split", "overlapping-tables", out)
 
 
+# The rows go in under a cheap expression that the schema then trades for the slow one: an
+# insert computes every row's generated column.
+SLOW_DATABASE = (
+    "CREATE TABLE schemaHistory(id INTEGER PRIMARY KEY, n INTEGER, version INTEGER GENERATED ALWAYS AS "
+    "(70 + min(0, n)) VIRTUAL);"
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000) "
+    "INSERT INTO schemaHistory(n) SELECT i FROM c;"
+    "PRAGMA writable_schema = ON;"
+    "UPDATE sqlite_schema SET sql = replace(sql, 'min(0, n)', 'min(0, length(replace(replace(replace("
+    "printf(''%.*c'', 200000 + n, ''x''), ''x'', ''yy''), ''y'', ''zz''), ''z'', ''w'')))');")
+
+
+def sqlite_seeds(work):
+    path = os.path.join(work, "slow.db")
+    run("sqlite3", path, SLOW_DATABASE)
+    with open(path, "rb") as f:
+        db = f.read()
+    write("sqlite_media", "slow-generated-column", db)
+    filler = random.Random(6)
+    write("deep_scan", "sqlite-slow-generated-column",
+          filler.randbytes(4096) + db + filler.randbytes(4096))
+
+
 with tempfile.TemporaryDirectory() as work:
     gpt_seed(work)
     ntfs_seed(work)
+    sqlite_seeds(work)
 exfat_seed()
 cut_seeds()
 vmdk_seeds()

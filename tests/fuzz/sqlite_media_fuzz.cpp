@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as a medium holding a database (a memory file, reached by its /proc
 // path) to the SQLite file system over media: the open, the schema read, the probes the
-// database module prepares and steps, and the bounded quick check. Beside memory errors it
-// checks that nothing is written: every write path of the file system refuses.
+// database module prepares and steps, and the bounded quick check, all within the
+// connection's budget. Beside memory errors it checks that nothing is written: every write
+// path of the file system refuses.
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ namespace {
 void probe(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-    for (int rows = 0; rows < 64 && sqlite3_step(stmt) == SQLITE_ROW; ++rows) {
+    for (int rows = 0; rows < 64 && sqlt_media_step(stmt) == SQLITE_ROW; ++rows) {
       sqlite3_column_text(stmt, 0);
       sqlite3_column_int64(stmt, 0);
     }

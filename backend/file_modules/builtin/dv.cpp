@@ -21,7 +21,8 @@ enum : uint8_t { kHeader = 0, kSubcode = 1, kVaux = 2, kAudio = 3, kVideo = 4 };
 struct DvBlock {
   uint8_t type, sequence, fsc, number;
   bool has_timecode;
-  uint8_t frames, seconds, minutes, hours;
+  // Set only with has_timecode; zero otherwise, so that a copy never carries undefined bytes.
+  uint8_t frames = 0, seconds = 0, minutes = 0, hours = 0;
 };
 
 struct Context_dv : FilModule {

@@ -1,8 +1,13 @@
 // The MPEG module: MPEG-1 program streams, MPEG-2 program streams that begin with a zero
 // clock reference, MPEG video elementary streams and MPEG transport streams. The start test
 // decides the kind; the walk follows the stream's start codes to its end code (MPEG-1
-// program streams, elementary streams), bounds it by the next strong start of another kind
-// (MPEG-2 program streams) or follows transport packets while their sync bytes hold.
+// program streams, elementary streams), follows an MPEG-2 program stream's packs to its end
+// code or to where its pack structure stops, or follows transport packets while their sync
+// bytes hold.
+//
+// An MPEG-2 program stream (a DVD's VOB) often opens with several packs whose clock is still
+// zero, each of which the start test takes for a start; the walk carries the stream across
+// them, and the fence it leaves drops them.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -410,6 +415,66 @@ int walk_video(Context_mpeg* ctx, Stream& in, span* s) {
   return 2;
 }
 
+// Walks an MPEG-2 program stream: a pack header (10 bytes after its start code, then its
+// stuffing), then the system header and packets, each skipped by its length, up to the next
+// pack. The end code ends the file after it. Where the pack structure stops (a code that is
+// none of these, a pack header whose marker bits are wrong, a packet of no length, the size
+// limit) the file ends after its last whole pack header or packet.
+//
+// Other files' starts do not bound the walk beforehand: the generic program-stream
+// definition and the audio modules find starts in the stream's own packs and payload, and
+// every unit the walk goes past is vouched for by the start code that follows it. Only the
+// last unit has no such witness: when another file starts inside it, that file overwrote the
+// stream there, and the stream ends before it.
+int walk_mpeg2(Context_mpeg* ctx, Stream& in, span* s, FsContext* cbr) {
+  int64_t good_end = ctx->start;
+  int64_t unit_start = ctx->start;  // where the last whole unit began
+  int rc;
+  uint32_t code = in.code4(&rc);
+  if (rc != 0) return to_result(rc);
+  if (code != 0x1BA) return 2;
+  for (;;) {
+    const int64_t at = in.position() - 4;
+    if (code == 0x1BA) {
+      // '01', the clock and the mux rate with their marker bits, 5 reserved bits and the
+      // stuffing length.
+      uint8_t pack[10];
+      rc = in.read(pack, 10);
+      if (rc != 0) break;
+      if ((pack[0] & 0xC4) != 0x44 || !(pack[2] & 0x04) || !(pack[4] & 0x04) || !(pack[5] & 0x01) ||
+          (pack[8] & 0x03) != 0x03)
+        break;
+      rc = in.skip(pack[9] & 0x07);
+      if (rc != 0) break;
+    } else if (code == 0x1BB || (code >= 0x1BC && code <= 0x1FF)) {
+      ctx->capture = at;
+      uint8_t size[2];
+      rc = in.read(size, 2);
+      if (rc != 0) break;
+      const uint16_t length = read_be16(size);
+      if (length == 0) break;
+      rc = in.skip(length);
+      if (rc != 0) break;
+    } else if (code == 0x1B9) {
+      s->state |= SPAN_STATE_COMPLETE;
+      ctx->end = in.position();
+      return 0;
+    } else {
+      break;
+    }
+    unit_start = at;
+    good_end = in.position();
+    code = in.code4(&rc);
+    if (rc != 0) break;
+  }
+  // A read the medium failed is the medium's error; the walk's own limit ends the stream.
+  if (rc < 0 && rc != -34 && rc != -18 && rc != -1) return rc;
+  if (fm_clip_to_next_start(cbr, ctx->own, unit_start, good_end) < good_end) good_end = unit_start;
+  if (good_end - ctx->start <= kMinProgramStream) return 2;
+  ctx->end = good_end;
+  return 0;
+}
+
 int64_t other_bound(Context_mpeg* ctx, Media* media, FsContext* cbr) {
   int64_t end = fm_add_clamped(ctx->start, ctx->max_file_size);
   if (end > media_get_size(media)) end = media_get_size(media);
@@ -461,21 +526,17 @@ int mpeg_parse(FilModule* module) {
   }
   ctx->subtype = uint16_t(ctx->found_subtype);
   int result;
-  int64_t stream_limit = fm_add_clamped(s->start, ctx->max_file_size);
-  if (stream_limit > media_get_size(media)) stream_limit = media_get_size(media);
-  // A stream that runs into another file's strong start stops there.
-  stream_limit = fm_clip_to_next_start(cbr, ctx->own, s->start, stream_limit);
-  Stream in(media, s->start, stream_limit);
+  int64_t size_limit = fm_add_clamped(s->start, ctx->max_file_size);
+  if (size_limit > media_get_size(media)) size_limit = media_get_size(media);
+  // A stream that runs into another file's strong start stops there; the MPEG-2 walk
+  // judges those starts itself.
+  const int64_t stream_limit = fm_clip_to_next_start(cbr, ctx->own, s->start, size_limit);
+  Stream in(media, s->start, ctx->found_subtype == kMpeg2 ? size_limit : stream_limit);
   switch (ctx->found_subtype) {
     case kMpeg1: result = walk_mpeg1(ctx, in, s); break;
     case kVideo: result = walk_video(ctx, in, s); break;
     case kTransport: result = walk_transport(ctx, media, cbr); break;
-    default: {
-      const int64_t end = other_bound(ctx, media, cbr);
-      result = end - ctx->start > kMinProgramStream ? 0 : 2;
-      if (result == 0) ctx->end = end;
-      break;
-    }
+    default: result = walk_mpeg2(ctx, in, s, cbr); break;
   }
   if (result == 0 && ctx->end - ctx->start >= ctx->min_file_size) {
     s->state |= SPAN_STATE_COMPLETE;

@@ -1,5 +1,12 @@
-// The Ogg module: Ogg streams from their first page, walked page by page to the last page;
-// a Vorbis comment header on the second page names the file after its title.
+// The Ogg module: Ogg streams from their first page, walked page by page to the last page of
+// their last open stream; a Vorbis comment header on the second page names the file after its
+// title.
+//
+// A multiplexed file (video and sound, as a Theora and a Vorbis stream) opens with the first
+// pages of all its streams, grouped before any data page, and ends once every one of those
+// streams has had its last page. A chained file (one stream after another) begins its next
+// link only after its streams have ended, so the walk stops before it; a first page after
+// data pages while a stream is still open is no part of this file.
 #include <strings.h>
 
 #include <cstdio>
@@ -16,6 +23,9 @@ namespace {
 constexpr uint32_t kOggId = fm_code("OggS");
 constexpr int kPageHeaderMax = 27 + 255;
 constexpr int64_t kMaxTitlePacket = 1048576;
+// Streams one file may carry: writers multiplex a handful (video, sound, subtitles, an
+// index); more first pages than this are no file of theirs.
+constexpr int kMaxStreams = 64;
 
 struct ogg_context : FilModule {
   fm_out_node* out = nullptr;
@@ -106,6 +116,21 @@ void ogg_read_title(ogg_context* ctx, Media* media, int64_t offset, int64_t leng
   }
 }
 
+// The logical streams a walk has met by their serial numbers, and which of them are still
+// open.
+struct OggStreams {
+  uint32_t serial[kMaxStreams];
+  bool ended[kMaxStreams];
+  int count = 0;
+  int open = 0;
+
+  int find(uint32_t number) const {
+    for (int i = 0; i < count; ++i)
+      if (serial[i] == number) return i;
+    return -1;
+  }
+};
+
 int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
   const int64_t start = ctx->start;
   const int64_t size_limit = fm_add_clamped(start, ctx->max_file_size);
@@ -114,7 +139,8 @@ int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
   const int64_t media_end = media_get_size(media);
   int64_t position = start;
   int64_t pages = 0;
-  bool first_seen = false;
+  OggStreams streams;
+  bool data_seen = false;
   for (;;) {
     uint8_t header[kPageHeaderMax];
     const int got = fm_read_upto(media, position, header, kPageHeaderMax);
@@ -125,12 +151,31 @@ int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
     if (kind == 0) return 2;
     const int64_t next = position + page_length;
     if (next > media_end) return 2;
-    if (kind == 1 && first_seen) return 2;
-    first_seen = true;
-    if (kind == 2) {
-      // A last page that would reach another file's start (or the size limit) makes no file
-      // and leaves the fence where it was: that file's start must still be parsed.
-      if (next >= ctx->end) return 2;
+    const uint32_t serial = read_le32(header + 14);
+    int stream = streams.find(serial);
+    if (kind == 1) {
+      // First pages come together before any data page, one per stream.
+      if (data_seen || stream >= 0 || streams.count == kMaxStreams) return 2;
+      stream = streams.count++;
+      streams.serial[stream] = serial;
+      streams.ended[stream] = false;
+      ++streams.open;
+    } else {
+      // Every later page belongs to a stream that began here and has not ended.
+      data_seen = true;
+      if (stream < 0 || streams.ended[stream]) return 2;
+    }
+    // A last page ends its stream; a stream of one page is first and last at once.
+    if (header[5] & 4) {
+      streams.ended[stream] = true;
+      --streams.open;
+    }
+    if (streams.open == 0) {
+      // The last page of the last open stream ends the file, at the latest where another
+      // file starts (the next link of a chain begins right there). One that would pass that
+      // start (or the size limit) makes no file and leaves the fence where it was: that
+      // file's start must still be parsed.
+      if (next > ctx->end) return 2;
       cbr_set_fence(cbr, next);
       ctx->end = next;
       return 0;

@@ -206,7 +206,7 @@ void count_atom(Context_qt* ctx, Media* media, uint32_t type) {
 // ---- Title ----
 
 struct TitleFound {
-  int track = 0;
+  uint16_t track = 0;  // the atom's 16-bit number: at most five digits
   char text[255] = {};
 };
 
@@ -266,7 +266,8 @@ void title_search(Context_qt* ctx, Media* media, int64_t from, int64_t to) {
   search_list(ctx, media, from, to, &found, 0);
   if (!found.text[0]) return;
   if (found.track >= 1) {
-    std::snprintf(ctx->title, sizeof ctx->title, "%02d %.250s", found.track, found.text);
+    // Five digits, a space and 248 bytes of text fill the name's 254 bytes.
+    std::snprintf(ctx->title, sizeof ctx->title, "%02d %.248s", found.track, found.text);
   } else {
     std::snprintf(ctx->title, sizeof ctx->title, "%s", found.text);
   }

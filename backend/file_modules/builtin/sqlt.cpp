@@ -4,8 +4,10 @@
 //
 // The header's page count, when the header vouches for it, gives the exact end; otherwise the
 // file runs to the next strong start in whole pages. The database is opened read-only with
-// defensive settings, and its quick check runs within a fixed budget of steps: a database it
-// finds damaged is kept, flagged so.
+// defensive settings, and every query on it runs within the connection's budget (the SQLite
+// file system over media sets it): a database whose probes spend it is kept without its
+// kind. Its quick check runs within a budget of steps of its own: a database it finds
+// damaged is kept, flagged so.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -70,9 +72,19 @@ void finalize(sqlite3_stmt* stmt) {
                 sqlite3_errstr(rc));
 }
 
+// The kind of the database by its schema: 0 with *subtype set when the probes could tell,
+// 2 (*subtype unchanged) when the schema or a probe's rows could not be read to the end
+// (damage, or the connection's budget spent: a database whose queries would take too long is
+// carved without its kind).
 int sqlt_get_subtype_from_db(sqlite3* db, uint16_t* subtype) {
-  if (sqlite3_exec(db, "SELECT count(tbl_name) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return 2;
+  sqlite3_stmt* count = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT count(tbl_name) FROM sqlite_master;", -1, &count, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlt_media_step(count)) == SQLITE_ROW) {
+    }
+  }
+  sqlite3_finalize(count);
+  if (rc != SQLITE_DONE) return 2;
   struct Probe {
     const char* sql;
     int decided;  // the subtype it gives at once, or -1 for a mode that reads rows
@@ -98,24 +110,28 @@ int sqlt_get_subtype_from_db(sqlite3* db, uint16_t* subtype) {
       finalize(stmt);
       return 0;
     }
+    // The rows decide only once they have all been read.
+    uint16_t found = *subtype;
     int qbcc = 0, vehicles = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    while ((rc = sqlt_media_step(stmt)) == SQLITE_ROW) {
       if (i == 1) {
         const unsigned char* text = sqlite3_column_text(stmt, 0);
         if (text && std::strcmp(reinterpret_cast<const char*>(text), "QBCCInfo") == 0) ++qbcc;
         if (text && std::strcmp(reinterpret_cast<const char*>(text), "vehicles") == 0) ++vehicles;
       } else if (i == 2) {
         const int v = sqlite3_column_int(stmt, 0) / 10;
-        if (v == 6) *subtype = 1;
-        else if (v == 7) *subtype = 2;
-        else if (v == 9) *subtype = 3;
+        if (v == 6) found = 1;
+        else if (v == 7) found = 2;
+        else if (v == 9) found = 3;
         else log_warning("Unknown QuickBooks version %d", v);
       } else if (i == 4) {
-        if (sqlite3_column_int64(stmt, 0) > 0) *subtype = 6;
+        if (sqlite3_column_int64(stmt, 0) > 0) found = 6;
       }
     }
     finalize(stmt);
-    if (i == 1 && qbcc == 1) *subtype = vehicles == 1 ? 5 : 4;
+    if (rc != SQLITE_DONE) return 2;
+    if (i == 1 && qbcc == 1) found = vehicles == 1 ? 5 : 4;
+    *subtype = found;
     return 0;
   }
   return 0;

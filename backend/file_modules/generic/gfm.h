@@ -9,7 +9,11 @@
 // it ends with. Matching a block costs one lookup per anchor offset (a start-byte table;
 // most blocks end there) and then at most 32 table lookups of eight 64-bit words before any
 // definition is compared byte by byte, whatever the number of definitions, and never
-// allocates. No definition byte is ever compared beyond the block that is given.
+// allocates. A start-pattern byte may lie anywhere in the first 2,048 bytes of a file: in
+// the deep scan, where a sector of 512 bytes is offered, the bytes that follow it in the
+// same read are used as they are, and only a definition whose earlier bytes all agree has
+// the rest read from the medium (up to its end). No byte is compared beyond what is given
+// or read.
 //
 // The language (every key and its short form):
 //   Title:/T:, Folder:/D:, ParentFolder:/P:, NameTemplate:/N:, StartPattern:/S:,
@@ -42,6 +46,7 @@ constexpr int kGfmMaxTokens = 512;
 constexpr int kGfmLineSize = 1024;
 constexpr int kGfmPositions = 32;
 constexpr int kGfmExaminedBytes = 2048;  // bytes of a file start that matching may look at
+constexpr int kGfmBlockBytes = 512;      // the sector the deep scan offers at each position
 constexpr int kGfmMaskWords = kGfmMaxDefinitions / 64;
 constexpr int kGfmAnchors = 4;
 constexpr int kGfmZeroWitnesses = 16;
@@ -145,6 +150,7 @@ struct gfm_position {
 struct gfm_anchor {
   uint16_t offset = 0;
   uint64_t masks[256][kGfmMaskWords] = {};
+  uint64_t anchored[kGfmMaskWords] = {};  // every definition filed here, whatever its byte
 };
 
 struct Context_gfm : FilModule {
@@ -187,6 +193,12 @@ struct Context_gfm : FilModule {
   int good_count = 0;
   uint8_t current_kind = 0;
   struct Bmatch8* matcher = nullptr;  // end-pattern search, kept between files
+  // Bytes read from the medium for candidates whose start pattern reaches past the bytes
+  // offered: look_length bytes at look_position (-1: none). Twice what one start needs, so
+  // that the candidates of the next few sectors find theirs here too.
+  uint8_t look[2 * kGfmExaminedBytes] = {};
+  int64_t look_position = -1;
+  int look_length = 0;
   uint8_t window_ring[kGfmMaxPattern] = {};  // end-pattern search without the matcher
 };
 
@@ -218,8 +230,16 @@ void gfm_pattern_text(std::string* out, const uint8_t* bytes, const uint8_t* mas
                       int flags);
 // The size text ("50.0MB"; at most 1,024 bytes as "<n>B" so that it reads back).
 const char* gfm_size_text(int64_t value, char* buffer, size_t size);
-// The parser's last message.
+// The parser's last message (and the writers' refusals).
 const char* gfm_error_text();
+// A value token's text as the definition means it (Title:, Folder:, ParentFolder:,
+// NameTemplate:, SampleFile:, Ignore:): a backslash before a double quote escapes it; every
+// other backslash stands as it is.
+std::string gfm_value(const std::string& token);
+// Appends the quoted token that reads back as the value: true, or false with the message
+// in the error text ("what" names the field) when no token can hold it (a line break, a
+// zero byte, a backslash at its end).
+bool gfm_quote_value(const std::string& value, const char* what, std::string* out);
 
 // ---- Engine ----
 
@@ -250,7 +270,8 @@ gfm_definition* gfm_find_definition(Context_gfm* module, const char* path);
 const char* gfm_definition_path(const gfm_definition* def, int flags);
 // Appends 264-byte records {path[256], fm_id, slot}; flag 4: every slot.
 void gfm_list_definitions(Context_gfm* module, DynArray* list, int flags);
-// The engine's GFMAdd: writes "<folder>/<sanitised title>.gfm" and reloads. 0 or a status.
+// The engine's GFMAdd: writes "<folder>/<sanitised title>.gfm" and reloads. 0 or a status;
+// -1 with the reason in the error text (and the log) for a definition its text cannot hold.
 int gfm_add_user_definition(const char* start_pattern, const char* max_size,
                             const char* name_template, const char* title);
 
@@ -266,12 +287,20 @@ struct gfm_learned {
   int64_t max_file_size = 0, min_capture_size = 0, min_file_size = 0;
   std::vector<std::string> ignore;
 };
-// The ".agfm" text of a learned definition (ctime_text: the first line's time).
-std::string gfm_learned_text(const gfm_learned& learned, const char* ctime_text);
+// The ".agfm" text of a learned definition (ctime_text: the first line's time) in *text: 0,
+// or -1 with the message in the error text when a value cannot be written so that it
+// loads back as it is (a field the loader refuses or cuts, a line too long to be read).
+int gfm_learned_text(const gfm_learned& learned, const char* ctime_text, std::string* text);
+// The ".gfm" text of a hand-written definition, with the same promise and refusals (an
+// invalid pattern or size among them).
+int gfm_user_definition_text(const char* start_pattern, const char* max_size,
+                             const char* name_template, const char* title,
+                             const char* ctime_text, std::string* text);
 // Writes "<folder>/<sanitised folder name>.agfm" safely (no link followed, replaced by
 // rename) and reloads: 0, -13 when that file exists, or a status; the written path in *path
-// when given.
-int gfm_write_learned(const gfm_learned& learned, std::string* path);
+// when given. A definition its text cannot hold is refused with -1 before anything is
+// written, the reason in *refusal when given.
+int gfm_write_learned(const gfm_learned& learned, std::string* path, std::string* refusal = nullptr);
 // A file name for the folder from a user's title: no separators, "..", or control
 // characters; empty when nothing is left.
 std::string gfm_safe_file_name(const char* title);
@@ -281,7 +310,8 @@ std::string gfm_safe_file_name(const char* title);
 // Builds the table from the live, enabled definitions' start patterns; nothing to do when
 // those are what the table was last built from.
 void gfm_build_start_table(Context_gfm* module);
-// Packed score; sets module->subtype. Never reads past length.
+// Packed score; sets module->subtype. The data's length bytes are all there is: a start
+// byte beyond them fails. Never reads past length.
 uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length);
 int gfm_find_end(Context_gfm* module);
 int gfm_find_end_pattern(Context_gfm* module, gfm_definition* def);

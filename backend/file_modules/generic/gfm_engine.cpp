@@ -3,6 +3,7 @@
 // and go, and the writers of new definition files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,9 @@ int gfm_prepare(FilModule* m) {
     gfm_definition& def = module->definitions[i];
     if (def.live && def.starts) *def.starts = 0;
   }
+  // What was read ahead came from the medium of an earlier scan.
+  module->look_position = -1;
+  module->look_length = 0;
   return 0;
 }
 
@@ -264,6 +268,70 @@ int write_file_safely(const std::string& path, const std::string& text) {
     return -e;
   }
   return 0;
+}
+
+// A definition file is read only when it is a regular file of at most this size: a FIFO
+// would hold the engine's start for good, a device could answer without end, and a file
+// of gigabytes would cost its size in memory and seconds at every start. The built-in text,
+// some two hundred definitions, is 42 KiB.
+constexpr int64_t kGfmMaxFileBytes = int64_t(1) << 20;
+
+enum class FileRead { kRead, kSkipped, kFailed };
+
+// The whole text of a definition file into *text. A file that is passed over on purpose
+// (not a regular file, a link that leads out of the folder, too large) gives kSkipped, a
+// regular file that cannot be read kFailed; either with the reason in *why. With a folder
+// descriptor, name is opened beneath that folder.
+FileRead read_definition_file(int folder_fd, const char* name, std::string* text, std::string* why) {
+  text->clear();
+  struct stat st {};
+  // Not opened at all unless it is a file or a link: opening a device may act on it.
+  if (folder_fd != AT_FDCWD && ::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    *why = "not a regular file";
+    return FileRead::kSkipped;
+  }
+  // Opened without blocking and checked on the descriptor, so nothing can be put in its
+  // place between the check and the read.
+  const int fd = sys_open_regular(folder_fd, name);
+  if (fd < 0) {
+    if (errno == EINVAL) *why = "not a regular file";
+    else if (errno == EXDEV) *why = "a symbolic link that leads out of the folder";
+    else if (errno == ELOOP) *why = "a symbolic link, not followed";
+    else *why = std::strerror(errno);
+    return errno == EINVAL || errno == EXDEV || errno == ELOOP ? FileRead::kSkipped
+                                                               : FileRead::kFailed;
+  }
+  FileRead result = FileRead::kRead;
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    result = FileRead::kFailed;
+  } else if (st.st_size > kGfmMaxFileBytes) {
+    *why = "larger than 1 MiB (" + std::to_string(int64_t(st.st_size)) + " bytes)";
+    result = FileRead::kSkipped;
+  } else {
+    // One byte more than the limit is asked for: a file that grew since is noticed.
+    text->resize(size_t(kGfmMaxFileBytes) + 1);
+    size_t done = 0;
+    while (done < text->size()) {
+      const ssize_t n = ::read(fd, text->data() + done, text->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = std::strerror(errno);
+        result = FileRead::kFailed;
+      }
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    text->resize(done);
+    if (result == FileRead::kRead && done > size_t(kGfmMaxFileBytes)) {
+      *why = "larger than 1 MiB";
+      result = FileRead::kSkipped;
+    }
+  }
+  ::close(fd);
+  if (result != FileRead::kRead) text->clear();
+  return result;
 }
 
 std::string ctime_now() {
@@ -460,8 +528,11 @@ int gfm_finish_definition(Context_gfm* module) {
   return result;
 }
 
-int gfm_load_text(Context_gfm* module, const char* path, const char* text, int kind) {
-  if (!module || !path) return -1;
+namespace {
+
+// Loads the definitions of one text (kind as gfm_load_text takes it) from its bytes.
+int load_definitions(Context_gfm* module, const char* path, const char* text, size_t length,
+                     int kind) {
   fm_settings_changed();
   const std::string p = path;
   int load_kind = kind;
@@ -502,9 +573,8 @@ int gfm_load_text(Context_gfm* module, const char* path, const char* text, int k
 
   DynArray* buffer = dynarray_new(0, 0);
   if (!buffer) return -4;
-  if (load_kind == GFM_KIND_BUILTIN && text) {
-    dynarray_append(buffer, text, int32_t(std::strlen(text)));
-  } else if (dynarray_load_file(buffer, path) != 0) {
+  // At most 1 MiB from a file; the built-in text is far smaller.
+  if (length > size_t(INT32_MAX) || (length > 0 && !dynarray_append(buffer, text, int32_t(length)))) {
     dynarray_free(buffer);
     log_error("Can't load %s", path);
     return -4;
@@ -549,6 +619,27 @@ int gfm_load_text(Context_gfm* module, const char* path, const char* text, int k
   return 0;
 }
 
+// Whether gfm_load_text takes the text it is given rather than the file at path: the
+// built-in kind, as load_definitions tells it.
+bool given_text_kind(const char* path, int kind) {
+  return kind != GFM_KIND_GFM && !ends_with_nocase(path, ".agfm");
+}
+
+}  // namespace
+
+int gfm_load_text(Context_gfm* module, const char* path, const char* text, int kind) {
+  if (!module || !path) return -1;
+  if (text && given_text_kind(path, kind))
+    return load_definitions(module, path, text, std::strlen(text), kind);
+  std::string bytes, why;
+  if (read_definition_file(AT_FDCWD, path, &bytes, &why) != FileRead::kRead) {
+    log_error("Can't load %s", path);
+    log_info("GFM %s: %s", path, why.c_str());
+    return -4;
+  }
+  return load_definitions(module, path, bytes.data(), bytes.size(), kind);
+}
+
 int gfm_load_folder(Context_gfm* module, const char* folder, int kind) {
   if (!module || !folder) return -1;
   log_info("GFM loading files from directory \"%s\"", folder);
@@ -563,13 +654,27 @@ int gfm_load_folder(Context_gfm* module, const char* folder, int kind) {
     if (name.size() >= 4 && (ends_with_nocase(name, ".gfm") || ends_with_nocase(name, ".agfm")))
       names.push_back(name);
   }
-  closedir(dir);
+  // Each file is opened beneath the folder, never through a link that leaves it.
+  const int folder_fd = dirfd(dir);
   int result = 0;
+  std::string text, why;
   for (const std::string& name : names) {
     const std::string path = std::string(folder) + "/" + name;
-    const int rc = gfm_load_text(module, path.c_str(), nullptr, kind);
+    const FileRead read = read_definition_file(folder_fd, name.c_str(), &text, &why);
+    if (read == FileRead::kSkipped) {
+      log_warning("GFM skipping %s: %s", path.c_str(), why.c_str());
+      continue;
+    }
+    int rc = -4;
+    if (read == FileRead::kFailed) {
+      log_error("Can't load %s", path.c_str());
+      log_info("GFM %s: %s", path.c_str(), why.c_str());
+    } else {
+      rc = load_definitions(module, path.c_str(), text.data(), text.size(), kind);
+    }
     if (rc != 0 && result == 0) result = rc;
   }
+  closedir(dir);
   return result;
 }
 
@@ -729,6 +834,12 @@ int gfm_check_duplicates(Context_gfm* module) {
     }
     a->points = fm_text_score(a->start_bytes, a->start_length);
     if (a->points < 32) log_info("Warning: Inadequate starting pattern for definition %s", a->title);
+    for (int k = 0; k < a->start_length; ++k) {
+      if (a->start_offsets[k] < kGfmExaminedBytes) continue;
+      log_info("Warning: Start pattern of definition %s reaches past the first %d bytes and "
+               "never matches", a->title, kGfmExaminedBytes);
+      break;
+    }
   }
   if (applied) module->applied_generation.take();
   return result;
@@ -814,13 +925,14 @@ int gfm_load_file(const char* path, int overwrite) {
     log_info("gfm_load_file: Copying %s to %s", path, folder.c_str());
     if (sys_exists(destination) && !overwrite) return -13;
     if (sys_mkdir_p(folder) != 0) return -errno;
-    DynArray* bytes = dynarray_new(0, 0);
-    if (!bytes) return -1;
-    int rc = dynarray_load_file(bytes, path) == 0 ? 0 : -1;
-    if (rc == 0)
-      rc = write_file_safely(destination,
-                             std::string(static_cast<const char*>(bytes->data), size_t(bytes->count)));
-    dynarray_free(bytes);
+    std::string bytes, why;
+    int rc = -1;
+    if (read_definition_file(AT_FDCWD, path, &bytes, &why) != FileRead::kRead) {
+      log_error("Can't load %s", path);
+      log_info("GFM %s: %s", path, why.c_str());
+    } else {
+      rc = write_file_safely(destination, bytes);
+    }
     if (rc != 0) {
       log_info("copy_file failed: %d", rc);
       return rc;
@@ -835,18 +947,16 @@ int gfm_add_user_definition(const char* start_pattern, const char* max_size,
                             const char* name_template, const char* title) {
   if (!start_pattern || !max_size || !name_template || !title) return -1;
   const std::string name = gfm_safe_file_name(title);
-  if (name.empty()) return -1;
+  std::string text;
+  if (gfm_user_definition_text(start_pattern, max_size, name_template, name.c_str(),
+                               ctime_now().c_str(), &text) != 0) {
+    log_error("Can't save the definition \"%s\": %s", title, gfm_error_text());
+    return -1;
+  }
   const std::string folder = gfm_folder();
   const std::string path = folder + "/" + name + ".gfm";
   if (sys_exists(path)) return -13;
   if (sys_mkdir_p(folder) != 0) return -errno;
-  std::string text = ";User Defined Generic File Module " + ctime_now();
-  text += "Title: \"" + name + "\"\n";
-  text += "Folder: \"" + name + "\"\n";
-  text += std::string("ParentFolder: \"") + localize_path("User Defined") + "\"\n";
-  text += std::string("NameTemplate: \"") + name_template + "\"\n";
-  text += std::string("StartPattern: ") + start_pattern + "\n";
-  text += std::string("MaxFileSize: ") + max_size + "\n";
   const int rc = write_file_safely(path, text);
   if (rc != 0) {
     log_info("Failed to save agfm file %s: %s", path.c_str(), std::strerror(-rc));
@@ -855,14 +965,20 @@ int gfm_add_user_definition(const char* start_pattern, const char* max_size,
   return gfm_load_file(path.c_str(), 0);
 }
 
-int gfm_write_learned(const gfm_learned& learned, std::string* written) {
+int gfm_write_learned(const gfm_learned& learned, std::string* written, std::string* refusal) {
+  std::string text;
+  if (gfm_learned_text(learned, ctime_now().c_str(), &text) != 0) {
+    log_error("Can't save the definition \"%s\": %s", learned.folder.c_str(), gfm_error_text());
+    if (refusal) *refusal = gfm_error_text();
+    return -1;
+  }
   const std::string name = gfm_safe_file_name(learned.folder.c_str());
   if (name.empty()) return -1;
   const std::string folder = gfm_folder();
   const std::string path = folder + "/" + name + ".agfm";
   if (sys_exists(path)) return -13;
   if (sys_mkdir_p(folder) != 0) return -errno;
-  const int rc = write_file_safely(path, gfm_learned_text(learned, ctime_now().c_str()));
+  const int rc = write_file_safely(path, text);
   if (rc != 0) {
     log_info("Failed to save agfm file %s: %s", path.c_str(), std::strerror(-rc));
     return rc;

@@ -110,6 +110,42 @@ int parse_size_line(gfm_definition* def, const std::vector<gfm_token>& tokens, c
 
 const char* gfm_error_text() { return g_error; }
 
+std::string gfm_value(const std::string& token) {
+  // Only a backslash right before a quote is an escape: any other backslash has always been
+  // taken as it stands (a title "C:\temp" of a file written by hand keeps its backslash).
+  if (token.find("\\\"") == std::string::npos) return token;
+  std::string out;
+  out.reserve(token.size());
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '\\' && i + 1 < token.size() && token[i + 1] == '"') ++i;
+    out += token[i];
+  }
+  return out;
+}
+
+bool gfm_quote_value(const std::string& value, const char* what, std::string* out) {
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    set_error("The %s may not contain a line break", what);
+    return false;
+  }
+  if (value.find('\0') != std::string::npos) {
+    set_error("The %s may not contain a zero byte", what);
+    return false;
+  }
+  // The closing quote would follow the backslash and be read as part of the text.
+  if (!value.empty() && value.back() == '\\') {
+    set_error("The %s may not end with a backslash", what);
+    return false;
+  }
+  *out += '"';
+  for (char c : value) {
+    if (c == '"') *out += '\\';
+    *out += c;
+  }
+  *out += '"';
+  return true;
+}
+
 namespace {
 
 // What a character is to the tokenizer. Looked up once per character rather than compared
@@ -280,6 +316,15 @@ int gfm_check_pattern(const char* text, char* message, size_t size) {
     if (message && size) std::snprintf(message, size, "%s", g_error);
     return -1;
   }
+  // Matching looks at the first 2,048 bytes of a file: a byte past them is never compared,
+  // and a pattern holding one would never find a file.
+  for (int k = 0; k < scratch->start_length; ++k) {
+    if (scratch->start_offsets[k] < kGfmExaminedBytes) continue;
+    set_error("Start pattern byte at @%X lies past the first %d bytes", scratch->start_offsets[k],
+              kGfmExaminedBytes);
+    if (message && size) std::snprintf(message, size, "%s", g_error);
+    return -1;
+  }
   return 0;
 }
 
@@ -400,7 +445,7 @@ int gfm_parse_line(Context_gfm* module, const std::vector<gfm_token>& tokens) {
       set_error("Syntax error on %s line", k);
       return -1;
     }
-    copy_text(module->current->title, sizeof module->current->title, tokens[1].text);
+    copy_text(module->current->title, sizeof module->current->title, gfm_value(tokens[1].text));
     return 0;
   }
   gfm_definition* def = module->definition_open ? module->current : nullptr;
@@ -424,8 +469,9 @@ int gfm_parse_line(Context_gfm* module, const std::vector<gfm_token>& tokens) {
       set_error("Duplicate %s line code", k);
       return -1;
     }
-    if (!check_separators(tokens[1].text, k)) return -1;
-    copy_text(field, 256, tokens[1].text);
+    const std::string value = gfm_value(tokens[1].text);
+    if (!check_separators(value, k)) return -1;
+    copy_text(field, 256, value);
     return 0;
   }
   if (has_key(key, "NameTemplate:", "N:")) {
@@ -433,7 +479,7 @@ int gfm_parse_line(Context_gfm* module, const std::vector<gfm_token>& tokens) {
       set_error("Syntax error on %s line", k);
       return -1;
     }
-    const std::string& value = tokens[1].text;
+    const std::string value = gfm_value(tokens[1].text);
     if (!check_separators(value, k)) return -1;
     const size_t dot = value.rfind('.');
     if (dot == std::string::npos) {
@@ -518,7 +564,7 @@ int gfm_parse_line(Context_gfm* module, const std::vector<gfm_token>& tokens) {
       if (def->ignore_list) def->ignore_list->elem_size = int32_t(sizeof(void*));
     }
     for (size_t i = 1; i < tokens.size(); ++i)
-      fm_path_list_add(def->ignore_list, localize_path(tokens[i].text.c_str()));
+      fm_path_list_add(def->ignore_list, localize_path(gfm_value(tokens[i].text).c_str()));
     return 0;
   }
   if (key == "Disabled:") {
@@ -558,51 +604,213 @@ int gfm_parse_line(Context_gfm* module, const std::vector<gfm_token>& tokens) {
 
 // ---- Writers ----
 
-std::string gfm_learned_text(const gfm_learned& l, const char* ctime_text) {
+namespace {
+
+// A value the loader would refuse or cut is refused here first, with a message for the
+// person who typed it: a definition that is saved loads back to what was saved.
+bool field_fits(const std::string& value, const char* what, size_t most, bool path_part) {
+  if (path_part && value.find_first_of("/\\") != std::string::npos) {
+    set_error("The %s may not contain a slash or a backslash", what);
+    return false;
+  }
+  if (value.size() > most) {
+    set_error("The %s may be at most %zu bytes long", what, most);
+    return false;
+  }
+  return true;
+}
+
+// The loader reads a line up to its 1,023rd character and drops the rest.
+bool line_fits(const std::string& line, const char* what) {
+  if (line.size() >= size_t(kGfmLineSize)) {
+    set_error("The %s does not fit on one definition line", what);
+    return false;
+  }
+  return true;
+}
+
+// Appends `key "value"` and a line feed.
+bool value_line(std::string* out, const char* key, const std::string& value, const char* what) {
+  std::string line = std::string(key) + " ";
+  if (!gfm_quote_value(value, what, &line) || !line_fits(line, what)) return false;
+  *out += line + "\n";
+  return true;
+}
+
+// Appends `key text` and a line feed, the text written as it is (a pattern or a size).
+bool text_line(std::string* out, const char* key, const std::string& text, const char* what) {
+  if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    set_error("The %s may not contain a line break or a zero byte", what);
+    return false;
+  }
+  const std::string line = std::string(key) + " " + text;
+  if (!line_fits(line, what)) return false;
+  *out += line + "\n";
+  return true;
+}
+
+// The size as the size text writes it when that reads back to the same number of bytes,
+// else as a count of bytes ("1500000B"): "1.4MB" would lose what the person set.
+std::string exact_size_text(int64_t value) {
+  char text[32];
+  gfm_size_text(value, text, sizeof text);
+  if (gfm_parse_size(text) != value)
+    std::snprintf(text, sizeof text, "%lldB", static_cast<long long>(value));
+  return text;
+}
+
+// A creator or type code: its four characters quoted when each is a plain character a
+// quoted token keeps as it stands, else the hexadecimal number, which reads back the same.
+std::string code_text(uint32_t code) {
+  char c[5];
+  fm_id_text(code, c);
+  bool plain = true;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t b = uint8_t(c[i]);
+    plain = plain && b >= 0x20 && b <= 0x7E && b != '"' && b != '\\';
+  }
+  char text[16];
+  if (plain) std::snprintf(text, sizeof text, "\"%s\"", c);
+  else std::snprintf(text, sizeof text, "%08X", code);
+  return text;
+}
+
+// A text cut to at most `most` bytes without splitting a UTF-8 character.
+std::string cut_utf8(std::string text, size_t most) {
+  if (text.size() <= most) return text;
+  size_t n = most;
+  while (n > 0 && (uint8_t(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  return text;
+}
+
+constexpr size_t kFieldBytes = 255;     // title, folders and name of a definition
+constexpr size_t kExtensionBytes = 15;  // extension of the name template
+
+}  // namespace
+
+int gfm_learned_text(const gfm_learned& l, const char* ctime_text, std::string* text) {
+  if (!text) return -1;
+  text->clear();
+  g_error[0] = '\0';
+  const std::string parent = localize_path("User Defined");
+  if (l.folder.empty()) {
+    set_error("The folder name may not be empty or blank");
+    return -1;
+  }
+  if (l.base.empty()) {
+    set_error("The filename template may not be empty or blank");
+    return -1;
+  }
+  if (!field_fits(l.folder, "folder name", kFieldBytes, true) ||
+      !field_fits(parent, "category folder", kFieldBytes, true) ||
+      !field_fits(l.base, "filename template", kFieldBytes, true) ||
+      !field_fits(l.extension, "extension", kExtensionBytes, true) ||
+      !field_fits(l.title, "title", kFieldBytes, false))
+    return -1;
+  // The loader splits the template at its last point.
+  if (l.extension.find('.') != std::string::npos) {
+    set_error("The extension may not contain a point");
+    return -1;
+  }
+  if (l.extension.empty() && l.base.find('.') != std::string::npos) {
+    set_error("A filename template without an extension may not contain a point");
+    return -1;
+  }
   std::string out;
   char line[2048];
   std::snprintf(line, sizeof line, ";%s %s", "User Defined Generic File Module",
                 ctime_text ? ctime_text : "\n");
   out += line;
   out += ";\n";
-  if (l.title.empty())
-    std::snprintf(line, sizeof line, "Title: \"%s: %s\"\n",
-                  localize_path("User-defined file type"), l.folder.c_str());
-  else
-    std::snprintf(line, sizeof line, "Title: \"%s\"\n", l.title.c_str());
-  out += line;
-  for (const std::string& s : l.samples) {
-    std::snprintf(line, sizeof line, "SampleFile: \"%s\"\n", s.c_str());
-    out += line;
+  // Without a title of its own the definition is named after its folder, cut to what a
+  // title holds so that it reads back whole.
+  const std::string title =
+      l.title.empty()
+          ? cut_utf8(std::string(localize_path("User-defined file type")) + ": " + l.folder, kFieldBytes)
+          : l.title;
+  if (!value_line(&out, "Title:", title, "title")) return -1;
+  for (const std::string& s : l.samples)
+    if (!value_line(&out, "SampleFile:", s, "sample file name")) return -1;
+  if (!value_line(&out, "Folder:", l.folder, "folder name") ||
+      !value_line(&out, "ParentFolder:", parent, "category folder") ||
+      !value_line(&out, "NameTemplate:", l.extension.empty() ? l.base : l.base + "." + l.extension,
+                  "filename template") ||
+      !text_line(&out, "StartPattern:", l.start_pattern, "start pattern"))
+    return -1;
+  if (l.use_end && !l.end_pattern.empty() &&
+      !text_line(&out, "EndPattern:", l.end_pattern, "end pattern"))
+    return -1;
+  if (l.creator && l.type) out += "CreatorType: " + code_text(l.creator) + " " + code_text(l.type) + "\n";
+  if (l.max_file_size) out += "MaxFileSize: " + exact_size_text(l.max_file_size) + "\n";
+  if (l.min_capture_size) out += "MinCaptureSize: " + exact_size_text(l.min_capture_size) + "\n";
+  if (l.min_file_size) out += "MinFileSize: " + exact_size_text(l.min_file_size) + "\n";
+  // Four paths to a line, fewer where four would not fit on it.
+  std::string ignore;
+  int on_line = 0;
+  for (const std::string& path : l.ignore) {
+    std::string quoted;
+    if (!gfm_quote_value(path, "ignored file type", &quoted)) return -1;
+    quoted += ' ';
+    if (on_line > 0 && (on_line == 4 || ignore.size() + quoted.size() >= size_t(kGfmLineSize))) {
+      out += ignore + "\n";
+      ignore.clear();
+      on_line = 0;
+    }
+    if (on_line == 0) ignore = "Ignore: ";
+    ignore += quoted;
+    if (!line_fits(ignore, "ignored file type")) return -1;
+    ++on_line;
   }
-  std::snprintf(line, sizeof line, "Folder: \"%s\"\n", l.folder.c_str());
-  out += line;
-  std::snprintf(line, sizeof line, "ParentFolder: \"%s\"\n", localize_path("User Defined"));
-  out += line;
-  if (l.extension.empty())
-    std::snprintf(line, sizeof line, "NameTemplate: \"%s\"\n", l.base.c_str());
-  else
-    std::snprintf(line, sizeof line, "NameTemplate: \"%s.%s\"\n", l.base.c_str(),
-                  l.extension.c_str());
-  out += line;
-  out += "StartPattern: " + l.start_pattern + "\n";
-  if (l.use_end && !l.end_pattern.empty()) out += "EndPattern: " + l.end_pattern + "\n";
-  if (l.creator && l.type) {
-    char c[5], t[5];
-    fm_id_text(l.creator, c);
-    fm_id_text(l.type, t);
-    std::snprintf(line, sizeof line, "CreatorType: \"%s\" \"%s\"\n", c, t);
-    out += line;
-  }
-  char size[32];
-  if (l.max_file_size) out += std::string("MaxFileSize: ") + gfm_size_text(l.max_file_size, size, sizeof size) + "\n";
-  if (l.min_capture_size) out += std::string("MinCaptureSize: ") + gfm_size_text(l.min_capture_size, size, sizeof size) + "\n";
-  if (l.min_file_size) out += std::string("MinFileSize: ") + gfm_size_text(l.min_file_size, size, sizeof size) + "\n";
-  for (size_t i = 0; i < l.ignore.size(); ++i) {
-    if (i % 4 == 0) out += "Ignore: ";
-    out += "\"" + l.ignore[i] + "\" ";
-    if (i % 4 == 3 || i + 1 == l.ignore.size()) out += "\n";
-  }
+  if (on_line > 0) out += ignore + "\n";
   out += "\n\n";
-  return out;
+  *text = std::move(out);
+  return 0;
+}
+
+int gfm_user_definition_text(const char* start_pattern, const char* max_size,
+                             const char* name_template, const char* title, const char* ctime_text,
+                             std::string* text) {
+  if (!text || !start_pattern || !max_size || !name_template || !title) return -1;
+  text->clear();
+  g_error[0] = '\0';
+  const std::string name = name_template;
+  const size_t dot = name.rfind('.');
+  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  const std::string parent = localize_path("User Defined");
+  if (!title[0]) {
+    set_error("The title may not be empty or blank");
+    return -1;
+  }
+  if (!field_fits(title, "title", kFieldBytes, true) ||
+      !field_fits(parent, "category folder", kFieldBytes, true) ||
+      !field_fits(base, "filename template", kFieldBytes, true) ||
+      !field_fits(extension, "extension", kExtensionBytes, true))
+    return -1;
+  char message[512];
+  if (gfm_check_pattern(start_pattern, message, sizeof message) != 0) {
+    set_error("Invalid start pattern: %s", message[0] ? message : "no pattern");
+    return -1;
+  }
+  // The size must read back from the line alone: a quoted word after it refuses the line.
+  std::vector<gfm_token> tokens;
+  const std::string size_line = std::string("MaxFileSize: ") + max_size;
+  const int64_t size = gfm_parse_size(max_size);
+  bool size_reads = size >= 0 && gfm_tokenize(size_line.c_str(), &tokens, kGfmMaxTokens) >= 2 &&
+                    !tokens[1].quoted && gfm_parse_size(tokens[1].text.c_str()) == size;
+  for (size_t i = 2; size_reads && i < tokens.size(); ++i) size_reads = !tokens[i].quoted;
+  if (!size_reads) {
+    set_error("Invalid file size");
+    return -1;
+  }
+  std::string out = std::string(";User Defined Generic File Module ") + (ctime_text ? ctime_text : "\n");
+  if (!value_line(&out, "Title:", title, "title") || !value_line(&out, "Folder:", title, "title") ||
+      !value_line(&out, "ParentFolder:", parent, "category folder") ||
+      !value_line(&out, "NameTemplate:", name, "filename template") ||
+      !text_line(&out, "StartPattern:", start_pattern, "start pattern") ||
+      !text_line(&out, "MaxFileSize:", max_size, "file size"))
+    return -1;
+  *text = std::move(out);
+  return 0;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,24 +25,36 @@ namespace {
 
 constexpr int kEndBlock = 512;
 
-// The offsets of the zero-block test: for each matching definition one offset where its
-// start wants a non-zero byte, shared with other definitions where possible.
+// Whether the definition takes part in matching: live and enabled, with every start byte
+// among the first kGfmExaminedBytes of a file, the most the matching looks at (a byte
+// beyond them would never be compared, so the definition could never match).
+bool matchable(const gfm_definition& def) {
+  if (!def.live || !def.enabled || def.start_length <= 0) return false;
+  for (int k = 0; k < def.start_length; ++k)
+    if (def.start_offsets[k] >= kGfmExaminedBytes) return false;
+  return true;
+}
+
+// The offsets of the zero-block test: for each matching definition one offset inside the
+// sector where its start wants a non-zero byte, shared with other definitions where
+// possible. A sector of zeros says nothing of the bytes after it: a definition whose
+// non-zero bytes all lie there leaves no test.
 void build_zero_witnesses(Context_gfm* module) {
   module->zero_refused = 0;
   module->zero_inert = 0;
   module->zero_witness_count = 0;
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
-    if (!def.live || !def.enabled || def.start_length <= 0) continue;
+    if (!matchable(def)) continue;
     int pick = -1;
     for (int k = 0; k < def.start_length && pick < 0; ++k) {
-      if (def.start_bytes[k] == 0) continue;
+      if (def.start_bytes[k] == 0 || def.start_offsets[k] >= kGfmBlockBytes) continue;
       for (int w = 0; w < module->zero_witness_count; ++w)
         if (module->zero_witnesses[w] == def.start_offsets[k]) pick = k;
     }
     for (int k = 0; k < def.start_length && pick < 0; ++k)
-      if (def.start_bytes[k] != 0) pick = k;
-    if (pick < 0) return;  // a start of zeros only
+      if (def.start_bytes[k] != 0 && def.start_offsets[k] < kGfmBlockBytes) pick = k;
+    if (pick < 0) return;  // a sector of zeros may start it
     const uint16_t offset = def.start_offsets[pick];
     bool known = false;
     for (int w = 0; w < module->zero_witness_count; ++w) known = known || module->zero_witnesses[w] == offset;
@@ -57,14 +70,76 @@ void build_zero_witnesses(Context_gfm* module) {
   module->zero_inert = 1;
 }
 
-// Whether the block holds a zero at every witness offset inside it.
-bool zeros_at_witnesses(const Context_gfm* module, const uint8_t* block, int length) {
+// Whether the block holds a zero at every witness offset inside it. A witness beyond the
+// block counts as a zero only when no byte follows the block (more is false).
+bool zeros_at_witnesses(const Context_gfm* module, const uint8_t* block, int length, bool more) {
   for (int w = 0; w < module->zero_witness_count; ++w) {
     const int offset = module->zero_witnesses[w];
-    if (offset >= length) break;
+    if (offset >= length) return !more;
     if (block[offset] != 0) return false;
   }
   return true;
+}
+
+// Where the bytes past those at hand come from when the matcher needs them: the medium,
+// from which up to kGfmExaminedBytes at the start's position are read (fewer at its end),
+// only for a definition whose bytes at hand all agree.
+struct StartBytes {
+  Media* media = nullptr;
+  int64_t position = 0;  // of the start on the medium
+  int64_t size = 0;      // of the medium
+};
+
+// 1: every start byte agrees; 0: one does not; -1: those inside length agree and some lie
+// beyond it.
+int compare_start(const gfm_definition& def, const uint8_t* data, int length) {
+  int result = 1;
+  for (int k = 0; k < def.start_length; ++k) {
+    const int offset = def.start_offsets[k];
+    if (offset >= length) result = -1;
+    else if (data[offset] != def.start_bytes[k]) return 0;
+  }
+  return result;
+}
+
+// length bytes at position of the medium into out, without moving the reading the scan
+// does: the count read (fewer at a failure).
+int read_aside(Media* media, int64_t position, uint8_t* out, int length) {
+  int done = 0;
+  if (media_random_seek(media, position) == 0) {
+    while (done < length) {
+      const int got = media_random_read(media, out + done, length - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
+  }
+  // Without the media's reader: read directly and put the position back.
+  const int64_t saved = media_get_byte_pos(media);
+  if (media_seek(media, position) != 0) return 0;
+  while (done < length) {
+    const int got = media_read(media, out + done, length - done);
+    if (got <= 0) break;
+    done += got;
+  }
+  if (saved >= 0 && saved < media_get_size(media)) media_seek(media, saved);
+  return done;
+}
+
+// The examined bytes of the start at ahead.position (fewer at the medium's end), from the
+// module's window, read into it when it does not hold them; their count in *length.
+const uint8_t* examined_bytes(Context_gfm* module, const StartBytes& ahead, int* length) {
+  const int64_t position = ahead.position;
+  const int want = int(std::min<int64_t>(kGfmExaminedBytes, ahead.size - position));
+  if (module->look_position < 0 || position < module->look_position ||
+      position + want > module->look_position + module->look_length) {
+    const int n = int(std::min<int64_t>(int64_t(sizeof module->look), ahead.size - position));
+    module->look_position = position;
+    module->look_length = n > 0 ? read_aside(ahead.media, position, module->look, n) : 0;
+  }
+  *length = int(std::min<int64_t>(want, module->look_position + module->look_length - position));
+  if (*length <= 0) return nullptr;
+  return module->look + (position - module->look_position);
 }
 
 bool holds(DynArray* list, int32_t size) {
@@ -158,7 +233,7 @@ void gfm_build_start_table(Context_gfm* module) {
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
     if (def.live) last = i;
-    if (def.live && def.enabled) module->enabled_mask[i / 64] |= uint64_t(1) << (i % 64);
+    if (matchable(def)) module->enabled_mask[i / 64] |= uint64_t(1) << (i % 64);
   }
   module->words_in_use = last < 0 ? 1 : last / 64 + 1;
   build_zero_witnesses(module);
@@ -166,9 +241,8 @@ void gfm_build_start_table(Context_gfm* module) {
   std::memset(counts, 0, sizeof counts);
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
-    if (!def.live || !def.enabled) continue;
-    for (int k = 0; k < def.start_length; ++k)
-      if (def.start_offsets[k] < kGfmExaminedBytes) ++counts[def.start_offsets[k]];
+    if (!matchable(def)) continue;
+    for (int k = 0; k < def.start_length; ++k) ++counts[def.start_offsets[k]];
   }
   // The offsets some start pattern names, most shared first, ties in offset order. Only
   // those can become positions, so only they are sorted.
@@ -191,12 +265,11 @@ void gfm_build_start_table(Context_gfm* module) {
   std::memset(module->unanchored_mask, 0, sizeof module->unanchored_mask);
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
-    if (!def.live || !def.enabled || def.start_length <= 0) continue;
+    if (!matchable(def)) continue;
     int best = 0;
     for (int k = 1; k < def.start_length; ++k) {
       const int o = def.start_offsets[k], b = def.start_offsets[best];
-      const int co = o < kGfmExaminedBytes ? counts[o] : 0, cb = b < kGfmExaminedBytes ? counts[b] : 0;
-      if (co > cb || (co == cb && o < b)) best = k;
+      if (counts[o] > counts[b] || (counts[o] == counts[b] && o < b)) best = k;
     }
     const uint16_t offset = def.start_offsets[best];
     int g = 0;
@@ -204,12 +277,14 @@ void gfm_build_start_table(Context_gfm* module) {
     if (g == module->anchors_in_use && g < kGfmAnchors) {
       module->anchors[g].offset = offset;
       std::memset(module->anchors[g].masks, 0, sizeof module->anchors[g].masks);
+      std::memset(module->anchors[g].anchored, 0, sizeof module->anchors[g].anchored);
       module->anchors_in_use = g + 1;
     }
     const uint64_t bit = uint64_t(1) << (i % 64);
-    if (g < module->anchors_in_use)
+    if (g < module->anchors_in_use) {
       module->anchors[g].masks[def.start_bytes[best]][i / 64] |= bit;
-    else
+      module->anchors[g].anchored[i / 64] |= bit;
+    } else
       module->unanchored_mask[i / 64] |= bit;
   }
   // At a position, a definition whose pattern names that offset keeps its bit only in the
@@ -227,12 +302,12 @@ void gfm_build_start_table(Context_gfm* module) {
   }
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
-    if (!def.live || !def.enabled) continue;
+    if (!matchable(def)) continue;
     const uint64_t bit = uint64_t(1) << (i % 64);
     const int w = i / 64;
     for (int k = 0; k < def.start_length; ++k) {
       const int o = def.start_offsets[k];
-      if (o >= kGfmExaminedBytes || module->offset_map[o] < 0) continue;
+      if (module->offset_map[o] < 0) continue;
       const int e = module->offset_map[o];
       gfm_position& entry = module->positions[e];
       uint64_t& wanted = entry.masks[def.start_bytes[k]][w];
@@ -251,21 +326,31 @@ void gfm_build_start_table(Context_gfm* module) {
         module->positions[e].masks[v][w] |= module->enabled_mask[w] & ~named_at[e][w];
 }
 
-uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length) {
+namespace {
+
+// The length bytes at block are the start to match. More: whether the medium holds bytes
+// past them, which *ahead describes; a template argument, so that the common case, where
+// the bytes at hand are all there is to look at, pays nothing for the reading ahead.
+template <bool More>
+uint32_t match_start(Context_gfm* module, const uint8_t* block, int length,
+                     [[maybe_unused]] const StartBytes* ahead) {
   const uint32_t none = fil_score(0, 32);
   if (!module || !block || length <= 0) return none;
   // Each definition wants a non-zero byte at one of the witness offsets: inside the block
   // that byte is zero, beyond it the byte is missing; either way the definition is refused.
-  if (module->zero_refused && zeros_at_witnesses(module, block, length)) return none;
+  if (module->zero_refused && zeros_at_witnesses(module, block, length, More)) return none;
   const int words = module->words_in_use;
   uint64_t candidates[kGfmMaskWords];
   std::memcpy(candidates, module->unanchored_mask, sizeof candidates);
-  // The definitions whose anchor byte the block holds; an anchor beyond the block refuses
-  // its definitions, as the byte comparison would.
+  // The definitions whose anchor byte the block holds. An anchor beyond the block refuses
+  // its definitions, as the byte comparison would, unless the medium goes on: then they
+  // stay candidates for the bytes read after it.
   for (int g = 0; g < module->anchors_in_use; ++g) {
     const gfm_anchor& anchor = module->anchors[g];
-    if (anchor.offset >= length) continue;
-    const uint64_t* mask = anchor.masks[block[anchor.offset]];
+    const uint64_t* mask = anchor.offset < length ? anchor.masks[block[anchor.offset]]
+                           : More                 ? anchor.anchored
+                                                  : nullptr;
+    if (!mask) continue;
     for (int w = 0; w < words; ++w) candidates[w] |= mask[w];
   }
   {
@@ -275,14 +360,18 @@ uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int le
   }
   for (int e = 0; e < module->positions_in_use; ++e) {
     const gfm_position& entry = module->positions[e];
-    // Offsets beyond the block are left to the byte comparison, which refuses them.
+    // Offsets beyond the block are left to the byte comparison.
     if (entry.offset >= length) continue;
     const uint64_t* mask = entry.masks[block[entry.offset]];
     uint64_t any = 0;
     for (int w = 0; w < words; ++w) any |= (candidates[w] &= mask[w]);
     if (!any) return none;
   }
-  // Learned definitions first, then the user's, then the built-in ones.
+  // Learned definitions first, then the user's, then the built-in ones. The bytes past
+  // those at hand are read once, for the first candidate that needs them.
+  [[maybe_unused]] const uint8_t* examined = nullptr;
+  [[maybe_unused]] int examined_length = 0;
+  [[maybe_unused]] bool fetched = false;
   for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind) {
     for (int w = 0; w < words; ++w) {
       uint64_t bits = candidates[w];
@@ -290,7 +379,18 @@ uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int le
         const int i = w * 64 + __builtin_ctzll(bits);
         bits &= bits - 1;
         gfm_definition& def = module->definitions[i];
-        if (def.kind != kind || !gfm_definition_matches(&def, block, length)) continue;
+        if (def.kind != kind) continue;
+        if constexpr (More) {
+          int agrees = compare_start(def, block, length);
+          if (agrees < 0) {
+            if (!fetched) examined = examined_bytes(module, *ahead, &examined_length);
+            fetched = true;
+            agrees = examined && gfm_definition_matches(&def, examined, examined_length) ? 1 : 0;
+          }
+          if (agrees <= 0) continue;
+        } else if (!gfm_definition_matches(&def, block, length)) {
+          continue;
+        }
         if (def.starts) ++*def.starts;
         if (def.points > 0) module->subtype = uint16_t(i);
         const uint16_t points = uint16_t(std::min(def.points, 0x7FFF));
@@ -301,14 +401,40 @@ uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int le
   return none;
 }
 
+// A block in the last sectors of its read, or offered alone: what the medium holds after
+// the bytes at hand may be read. Kept out of line: the common case stays a short call.
+[[gnu::noinline]] uint32_t match_near_end(Context_gfm* module, Media* media, const uint8_t* block,
+                                          int length, int64_t position) {
+  StartBytes ahead;
+  ahead.media = media;
+  ahead.position = position;
+  ahead.size = media_get_size(media);
+  if (position >= 0 && position + length < ahead.size)
+    return match_start<true>(module, block, length, &ahead);
+  return match_start<false>(module, block, length, nullptr);
+}
+
+}  // namespace
+
+uint32_t gfm_match_definitions(Context_gfm* module, const uint8_t* block, int length) {
+  return match_start<false>(module, block, length, nullptr);
+}
+
 int gfm_match(FilModule* m, const uint8_t* block, int length, int64_t position) {
   auto* module = static_cast<Context_gfm*>(m);
-  if (!fm_module_media(module)) return 2;
+  Media* media = fm_module_media(module);
+  if (!media) return 2;
   if (!module->enabled) return 0;
   FsContext* cbr = fm_module_cbr(module);
   // Refused at the witnesses, as gfm_match_definitions would find byte by byte.
   if (module->zero_refused && cbr_offered_zeros(cbr, block)) return 0;
-  const uint32_t score = gfm_match_definitions(module, block, length);
+  // The bytes after the block in the read it comes from are taken as they are; past them
+  // the medium is read only for a candidate that needs it. Most blocks lie far enough from
+  // the end of their read.
+  const int in_memory = cbr_offered_bytes(cbr, block, length);
+  const uint32_t score = in_memory >= kGfmExaminedBytes
+                             ? match_start<false>(module, block, kGfmExaminedBytes, nullptr)
+                             : match_near_end(module, media, block, in_memory, position);
   if (!fil_score_matches(score)) return 0;
   if (span* s = cbr_current_span(cbr)) {
     s->state = SPAN_STATE_STARTED;
@@ -555,16 +681,15 @@ void gfm_list_extensions(const fil_start_count* item, DynArray* patterns) {
   }
   const gfm_definition& def = module->definitions[item->subtype];
   if (!def.extension[0]) return;
-  char upper[18], lower[18];
-  std::snprintf(upper, sizeof upper, "*.%s", def.extension);
-  std::snprintf(lower, sizeof lower, "*.%s", def.extension);
+  // An extension whose pattern does not fit an element is left out, not cut into another one.
+  char upper[kFilExtensionPatternSize], lower[kFilExtensionPatternSize];
+  const int length = std::snprintf(upper, sizeof upper, "*.%s", def.extension);
+  if (length < 0 || length >= int(sizeof upper)) return;
+  std::memcpy(lower, upper, sizeof lower);
   for (char* p = upper; *p; ++p) *p = char(std::toupper(static_cast<unsigned char>(*p)));
   for (char* p = lower; *p; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
-  char element[kFilExtensionPatternSize];
-  std::snprintf(element, sizeof element, "%s", upper);
-  dynarray_push(patterns, element);
-  std::snprintf(element, sizeof element, "%s", lower);
-  dynarray_push(patterns, element);
+  dynarray_push(patterns, upper);
+  dynarray_push(patterns, lower);
 }
 
 int gfm_identify(FilModule* m, const uint8_t* data, int length, DynArray* results) {
@@ -575,7 +700,9 @@ int gfm_identify(FilModule* m, const uint8_t* data, int length, DynArray* result
     const gfm_definition& def = module->definitions[i];
     if (!def.live || !gfm_definition_matches(&def, data, length)) continue;
     fil_identify_result result;
-    std::snprintf(result.folder, sizeof result.folder, "%s/%s", def.parent, def.folder);
+    // A path longer than the record holds is cut at its end, as every folder text is.
+    const std::string folder = std::string(def.parent) + "/" + def.folder;
+    std::snprintf(result.folder, sizeof result.folder, "%s", folder.c_str());
     result.flags = def.enabled ? 0 : FIL_IDENTIFY_DISABLED;
     dynarray_push(results, &result);
     ++count;

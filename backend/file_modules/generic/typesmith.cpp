@@ -653,7 +653,10 @@ int agfm_save(int id, const agfm_user_fields& fields) {
   learned.min_capture_size = s->user.min_capture_size;
   learned.min_file_size = s->user.min_file_size;
   learned.ignore = s->ignore;
-  return gfm_write_learned(learned, nullptr);
+  std::string refusal;
+  const int rc = gfm_write_learned(learned, nullptr, &refusal);
+  if (!refusal.empty()) s->messages += refusal + "\n";
+  return rc;
 }
 
 std::vector<uint8_t> agfm_enable(int id, const std::vector<std::string>& paths) {

@@ -1,6 +1,7 @@
 // The SQLite virtual file system over media.
 #include "backend/scan_store/sqlite_media/sqlite_media.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +14,22 @@
 
 namespace {
 
+// What a connection may still spend. It lives in the connection's main file, which SQLite
+// keeps exactly as long as the connection.
+struct Budget {
+  int64_t periods_left;     // progress-handler calls, each after kSqltMediaStepPeriod steps
+  int64_t check_left;       // the same for the quick check running now, -1 when none runs
+  int64_t rows_left;
+  std::chrono::steady_clock::time_point deadline;
+  bool spent;
+};
+
 struct MediaFile {
   sqlite3_file base;
   Media* media;
   int64_t start;
   int64_t length;
+  Budget budget;
 };
 
 // Live handles: number -> medium, each issued for one open.
@@ -166,9 +178,25 @@ sqlite3_vfs make_vfs() {
 }
 sqlite3_vfs g_vfs = make_vfs();
 
-int progress_stop(void* budget) {
-  auto* left = static_cast<int64_t*>(budget);
-  return --*left < 0 ? 1 : 0;
+// The progress handler: nonzero interrupts the running statement.
+int budget_check(void* data) {
+  auto* b = static_cast<Budget*>(data);
+  if (b->spent || --b->periods_left < 0 || std::chrono::steady_clock::now() >= b->deadline) {
+    b->spent = true;
+    return 1;
+  }
+  // The quick check's own budget stops the check only, not the connection.
+  if (b->check_left >= 0 && --b->check_left < 0) return 1;
+  return 0;
+}
+
+// The budget of a connection of this file system, or null for any other.
+Budget* budget_of(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      file->pMethods != &kIoMethods)
+    return nullptr;
+  return &reinterpret_cast<MediaFile*>(file)->budget;
 }
 
 }  // namespace
@@ -198,6 +226,18 @@ int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db) {
     return rc;
   }
   sqlite3* c = *db;
+  Budget* budget = budget_of(c);
+  if (!budget) {
+    sqlite3_close(c);
+    *db = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  budget->periods_left = kSqltMediaSteps / kSqltMediaStepPeriod;
+  budget->check_left = -1;
+  budget->rows_left = kSqltMediaRows;
+  budget->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqltMediaMilliseconds);
+  budget->spent = false;
+  sqlite3_progress_handler(c, kSqltMediaStepPeriod, budget_check, budget);
   // Found data is hostile: nothing in its schema runs as trusted, nothing loads code.
   sqlite3_db_config(c, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(c, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -211,19 +251,30 @@ int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db) {
   return SQLITE_OK;
 }
 
+int sqlt_media_step(sqlite3_stmt* stmt) {
+  Budget* budget = stmt ? budget_of(sqlite3_db_handle(stmt)) : nullptr;
+  if (budget && budget->spent) return SQLITE_INTERRUPT;
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW && budget && --budget->rows_left < 0) {
+    budget->spent = true;
+    return SQLITE_INTERRUPT;
+  }
+  return rc;
+}
+
 int sqlt_media_quick_check(sqlite3* db, int64_t step_budget) {
-  if (!db) return -1;
-  int64_t left = step_budget / 1000 + 1;
-  sqlite3_progress_handler(db, 1000, progress_stop, &left);
+  Budget* budget = budget_of(db);
+  if (!budget) return -1;
+  budget->check_left = step_budget < 0 ? 0 : step_budget / kSqltMediaStepPeriod + 1;
   sqlite3_stmt* stmt = nullptr;
   int verdict = -1;
   if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr) == SQLITE_OK) {
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (sqlt_media_step(stmt) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(stmt, 0);
       verdict = text && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0 ? 1 : 0;
     }
   }
   sqlite3_finalize(stmt);
-  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  budget->check_left = -1;
   return verdict;
 }

@@ -11,6 +11,14 @@
 //
 // The connection reads through the medium's shared read position: use it on the thread that
 // owns the medium's reading (the deep-scan thread).
+//
+// A found database decides how much work its queries make (a generated column can cost
+// milliseconds a row, over tens of thousands of rows), so every connection runs all its
+// statements together within one budget: kSqltMediaSteps virtual-machine steps and
+// kSqltMediaMilliseconds from the open, checked by a progress handler every
+// kSqltMediaStepPeriod steps, and kSqltMediaRows rows stepped through sqlt_media_step. Once it
+// is spent the running statement fails with SQLITE_INTERRUPT, and so does every later step
+// through sqlt_media_step: the connection has nothing more to give.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -20,14 +28,24 @@ struct Media;
 // The file system's name as SQLite knows it.
 constexpr const char kSqltMediaVfsName[] = "com.norvalesys.tessaril.sqlite.media";
 
+// The budget of one connection (see above).
+constexpr int64_t kSqltMediaSteps = 50000000;
+constexpr int64_t kSqltMediaMilliseconds = 2000;
+constexpr int64_t kSqltMediaRows = 100000;
+constexpr int kSqltMediaStepPeriod = 64;
+
 // Registers the file system with SQLite (never as the default): SQLITE_OK.
 int sqlt_media_register();
 // Opens [start, start + length) of the medium as a read-only database: SQLite's result code;
 // on success the caller owns *db and closes it with sqlite3_close. The connection comes with
 // defensive settings: no extension loading, no trusted schema, no triggers or views run, and
-// reads of the medium bounded by the window.
+// reads of the medium bounded by the window; its statements run within the connection's
+// budget.
 int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db);
-// Runs "PRAGMA quick_check" on the connection within a budget of virtual-machine steps:
-// 1 when the check said "ok", 0 when it found damage, -1 when it could not finish (budget
-// spent, read error).
+// sqlite3_step for a statement on a connection of sqlt_media_open, counting the rows it
+// returns against the connection's budget: SQLITE_INTERRUPT once the budget is spent.
+int sqlt_media_step(sqlite3_stmt* stmt);
+// Runs "PRAGMA quick_check" on a connection of sqlt_media_open within a budget of
+// virtual-machine steps of its own (and within the connection's): 1 when the check said
+// "ok", 0 when it found damage, -1 when it could not finish (a budget spent, read error).
 int sqlt_media_quick_check(sqlite3* db, int64_t step_budget);

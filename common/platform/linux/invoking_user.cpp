@@ -1,7 +1,9 @@
 #include "common/platform/linux/invoking_user.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,25 @@ bool parseId(const char* text, uint32_t* out) {
   }
   *out = static_cast<uint32_t>(value);
   return true;
+}
+
+bool fail(std::string* reason, const char* step) {
+  if (reason) *reason = step;
+  return false;
+}
+
+// "nobody" from the password database, else the id it has on Debian.
+InvokingUser nobody() {
+  InvokingUser user{65534, 65534};
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    user.uid = found->pw_uid;
+    user.gid = found->pw_gid;
+  }
+  return user;
 }
 
 }  // namespace
@@ -114,6 +135,34 @@ int copy_to_new_file_for_user(const std::string& source, const std::string& fold
   ::close(dir);
   ::close(in);
   return error;
+}
+
+bool drop_root(InvokingUser* now, std::string* reason) {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
+    return fail(reason, "cannot read the process's ids");
+  InvokingUser target{euid, egid};
+  if (euid == 0) {
+    if (!invoking_user(&target)) target = nobody();
+    if (target.gid == 0) target.gid = nobody().gid;
+    if (target.uid == 0 || target.gid == 0) return fail(reason, "no user other than root to run as");
+    if (setgroups(0, nullptr) != 0) return fail(reason, "setgroups failed");
+  }
+  // Groups first: once the user id is given up, the group ids can no longer be changed.
+  if (setresgid(target.gid, target.gid, target.gid) != 0) return fail(reason, "setresgid failed");
+  if (setresuid(target.uid, target.uid, target.uid) != 0) return fail(reason, "setresuid failed");
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
+    return fail(reason, "cannot read the process's ids");
+  if (ruid != target.uid || euid != target.uid || suid != target.uid || rgid != target.gid ||
+      egid != target.gid || sgid != target.gid)
+    return fail(reason, "the ids did not change");
+  if (euid == 0) return fail(reason, "still root");
+  if (setuid(0) == 0 || seteuid(0) == 0) return fail(reason, "root could be regained");
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(reason, "PR_SET_NO_NEW_PRIVS failed");
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail(reason, "PR_SET_DUMPABLE failed");
+  if (now) *now = target;
+  return true;
 }
 
 }  // namespace NV::platform

@@ -36,4 +36,14 @@ bool give_to_user(int fd, const InvokingUser* user);
 int copy_to_new_file_for_user(const std::string& source, const std::string& folder, const std::string& name,
                               bool folderMustBeTheirs);
 
+// Gives up root for good, in a process that is about to handle outside data (the program
+// that fetches from the web service): to the invoking user when there is one, else to
+// "nobody" (its password entry, else 65534), never to group 0. Supplementary groups go, the
+// real, effective and saved ids are all set and then read back, and root must not be
+// regained (setuid(0) has to fail). Either way the process gets no new privileges through
+// exec and cannot be traced by the user it now runs as. A process that is not root has
+// nothing to give up and keeps its ids. False with the step that failed: the caller must
+// not go on then. *now receives the ids the process runs with.
+bool drop_root(InvokingUser* now, std::string* reason);
+
 }  // namespace NV::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -153,6 +154,81 @@ TEST(ChildProcess, FeedsTheInputFile) {
   Recorder recorder;
   EXPECT_EQ(run_process("cat", {}, recorder.callback(), (dir / "missing").string()), 1);
   EXPECT_EQ(recorder.nullCalls, 0);
+}
+
+TEST(ChildProcess, WatchedRunsEndAtTheDeadlineOrOnTheFlag) {
+  struct Case {
+    const char* what;
+    std::string script;
+    bool flag;  // set by another thread once the child has written its first line
+    int result;
+  };
+  const Case cases[] = {
+      {"silent", "sleep 600", false, kProcessTimedOut},
+      {"output closed", "echo started; exec >&- 2>&-; exec sleep 600", false, kProcessTimedOut},
+      {"endless output", "echo started; exec yes", false, kProcessTimedOut},
+      {"flag", "echo started; exec sleep 600", true, kProcessStopped},
+      {"quick", "echo started; exit 3", false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stop{false};
+    ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(c.flag ? 0 : 400);
+    options.stop = c.flag ? &stop : nullptr;
+    std::string output;
+    const int code = run_process(
+        "/bin/sh", {"-c", c.script},
+        [&](const char* data, size_t length) {
+          if (data) output.append(data, length);
+          if (c.flag && output.find('\n') != std::string::npos) stop = true;
+          return true;
+        },
+        options);
+    EXPECT_EQ(code, c.result);
+    if (c.script.rfind("echo", 0) == 0) EXPECT_EQ(output.substr(0, 8), "started\n");
+  }
+}
+
+TEST(ChildProcess, RunOnAThreadOfItsOwnEndsWithItsOwner) {
+  std::atomic<int> quick{1000}, hung{1000};
+  std::atomic<bool> started{false};
+  {
+    ChildProcessRun run("/bin/sh", {"-c", "exit 7"}, {}, {}, [&](int result) { quick = result; });
+    while (quick == 1000) std::this_thread::yield();
+  }
+  EXPECT_EQ(quick, 7);
+  {
+    ChildProcessRun run(
+        "/bin/sh", {"-c", "echo started; exec sleep 600"},
+        [&](const char* data, size_t) { return started = started || data != nullptr, true; }, {},
+        [&](int result) { hung = result; });
+    while (!started) std::this_thread::yield();
+  }  // the owner goes: the child is killed and the thread joined
+  EXPECT_EQ(hung, kProcessStopped);
+}
+
+TEST(ChildProcess, InputBytesAndSeparateErrors) {
+  // More than a pipe holds: the input waits in a memory file, not in the pipe.
+  std::string input;
+  for (int i = 0; i < 40000; ++i) input += std::to_string(i) + "\n";
+  ASSERT_GT(input.size(), 65536u * 3);
+  ProcessOptions options;
+  options.input = input;
+  std::string output;
+  EXPECT_EQ(run_process("cat", {}, [&](const char* d, size_t n) { return output.append(d ? d : "", n), true; },
+                        options),
+            0);
+  EXPECT_EQ(output, input);
+
+  // Standard error stays this process's: the callback sees standard output alone.
+  ProcessOptions separate;
+  separate.separateErrors = true;
+  output.clear();
+  EXPECT_EQ(run_process("/bin/sh", {"-c", "echo out; echo err 1>&2; echo end"},
+                        [&](const char* d, size_t n) { return output.append(d ? d : "", n), true; }, separate),
+            0);
+  EXPECT_EQ(output, "out\nend\n");
 }
 
 TEST(ChildProcess, ChildInheritsNoOtherDescriptor) {

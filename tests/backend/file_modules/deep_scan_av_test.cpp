@@ -248,6 +248,20 @@ class DeepScanAvTest : public DeepScanTest {
         {"pxm", pxm(), "Images/Pixelmator/P00001.pxm", true, Truncated::kUnsaid},
         {"chm", chm(16384), "Documents/Compiled HTML Help/C00001.chm", false, Truncated::kNone},
         {"wmf", wmf(), "Images/WMF/WMF00001.wmf", false, Truncated::kNone},
+        // Theora video with Vorbis sound: the first pages of both streams come before any
+        // data page, and the file ends with the last page of the stream that ends last.
+        {"ogg-theora-vorbis",
+         made(f, "tv.ogg",
+              "ffmpeg -v quiet -y -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi "
+              "-i sine=frequency=440:duration=1 -pix_fmt yuv420p -c:v libtheora -c:a libvorbis -f ogg"),
+         "Audio/Ogg/O-00003.ogg", false, Truncated::kNone},
+        // A DVD program stream with sound, as ffmpeg writes it: its first packs all carry a
+        // zero clock, and it has no end code.
+        {"vob",
+         made(f, "b.vob",
+              "ffmpeg -v quiet -y -f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi "
+              "-i sine=frequency=440:duration=3 -pix_fmt yuv420p -f vob"),
+         "Movies/MPEG/M0x0-00004.mpg", false, Truncated::kSome},
     };
     return s;
   }
@@ -333,7 +347,7 @@ TEST_P(DeepScanAvCutTest, NoCarveRunsPastTheEndOfTheMedium) {
   EXPECT_EQ(testing_support::readFile(image), bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachSample, DeepScanAvCutTest, ::testing::Range(size_t(0), size_t(25)));
+INSTANTIATE_TEST_SUITE_P(EachSample, DeepScanAvCutTest, ::testing::Range(size_t(0), size_t(27)));
 
 TEST_F(DeepScanAvTest, TruncatedSamplesEndAsTheirFormatsSay) {
   if (!toolsPresent()) GTEST_SKIP() << "ffmpeg and ImageMagick make the samples";
@@ -366,6 +380,76 @@ TEST_F(DeepScanAvTest, TruncatedSamplesEndAsTheirFormatsSay) {
         break;
     }
   }
+}
+
+// The pages of an Ogg file from its start: each page's offset.
+std::vector<size_t> oggPages(const std::string& ogg) {
+  std::vector<size_t> pages;
+  for (size_t at = 0; at + 27 <= ogg.size() && ogg.compare(at, 4, "OggS") == 0;) {
+    pages.push_back(at);
+    const size_t segments = uint8_t(ogg[at + 26]);
+    size_t body = 0;
+    for (size_t i = 0; i < segments && at + 27 + i < ogg.size(); ++i) body += uint8_t(ogg[at + 27 + i]);
+    at += 27 + segments + body;
+  }
+  return pages;
+}
+
+// Chained Ogg files (one after another, as the format allows) come apart: a Vorbis file and
+// a Theora and Vorbis file laid one right after the other are carved as two files, each
+// with exactly its bytes. A link cut after its first data pages and followed by another
+// link's first page is no file: it does not take the next link in.
+TEST_F(DeepScanAvTest, ChainedOggsComeApartAndABrokenLinkTakesNoOtherIn) {
+  if (!toolsPresent()) GTEST_SKIP() << "ffmpeg and ImageMagick make the samples";
+  const std::string* multiplexed = nullptr;
+  for (const Sample& s : samples())
+    if (s.kind == "ogg-theora-vorbis") multiplexed = &s.bytes;
+  ASSERT_TRUE(multiplexed && !multiplexed->empty());
+  // The first link fills whole blocks, so that the second one starts where the deep scan
+  // looks: an artist comment as long as it takes.
+  std::string first;
+  int64_t pad = 1;
+  int64_t target = 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    first = made(dir.path(), "tide.ogg",
+                 std::string(kAudio) + "-c:a libvorbis -metadata TITLE=Tide -metadata ARTIST=" +
+                     std::string(size_t(pad), 'a') + " -f ogg");
+    ASSERT_FALSE(first.empty());
+    if (first.size() % 512 == 0) break;
+    // A length the comment's segment table steps over gets another try a block further.
+    if (target == 0 || tries == 4) target = (int64_t(first.size()) + 511) / 512 * 512 + (tries == 4 ? 512 : 0);
+    pad += target - int64_t(first.size());
+  }
+  ASSERT_EQ(first.size() % 512, 0u) << "no artist length makes the link fill whole blocks";
+  // The multiplexed file cut after a data page half way in.
+  size_t cut = 0;
+  for (size_t page : oggPages(*multiplexed))
+    if (page <= multiplexed->size() / 2) cut = page;
+  ASSERT_GT(cut, 4096u);
+
+  std::string image = noise(3, 4096);
+  const int64_t chain = int64_t(image.size());
+  image += first + *multiplexed + noise(4, 3000);
+  image.resize((image.size() + 511) / 512 * 512, '\x81');
+  const int64_t broken = int64_t(image.size());
+  image += multiplexed->substr(0, cut) + first + noise(5, 3000) + std::string(64 * 1024, '\0');
+  const std::filesystem::path path = dir / "chain.img";
+  testing_support::writeFile(path, image);
+  int status = -99;
+  ScanContext* scan = deepScan(path, &status);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(path), image) << "the scan changed its source";
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  ASSERT_TRUE(byStart.count(chain));
+  EXPECT_EQ(byStart[chain].path, "Audio/Ogg/Tide.ogg");
+  EXPECT_EQ(bytesOf(path.string(), byStart[chain]), first);
+  const int64_t second = chain + int64_t(first.size());
+  ASSERT_TRUE(byStart.count(second));
+  EXPECT_EQ(byStart[second].path.rfind("Audio/Ogg/", 0), 0u) << byStart[second].path;
+  EXPECT_EQ(bytesOf(path.string(), byStart[second]), *multiplexed);
+  EXPECT_FALSE(byStart.count(broken)) << byStart[broken].path << " " << byStart[broken].size;
 }
 
 // Hostile heaps: a CRW whose properties heap nests 100,000 sub-heaps deep is no file, and

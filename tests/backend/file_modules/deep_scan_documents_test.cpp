@@ -337,6 +337,19 @@ TEST_F(CarveCaseTest, SqliteDatabasesCarveByPageCountAndProbeTheirSchema) {
   const Bytes mail = database("mail.db", "CREATE TABLE messages(id);CREATE TABLE recipients(id);"
                                          "CREATE TABLE subjects(id);");
   const Bytes contacts = database("ab.db", "CREATE TABLE ZABCDRECORD(Z_PK);CREATE TABLE ZABCDCONTACTINDEX(Z_PK);");
+  // A QuickBooks schema whose every version costs milliseconds to compute (replaces over
+  // strings of up to 800,000 bytes, 5,000 rows): its probe would run for minutes, so the
+  // database is carved without its kind once the connection's budget is spent. The rows go
+  // in under a cheap expression that the schema then trades for the slow one.
+  const Bytes slow = database(
+      "slow.db",
+      "CREATE TABLE schemaHistory(id INTEGER PRIMARY KEY, n INTEGER, version INTEGER GENERATED ALWAYS AS"
+      " (70 + min(0, n)) VIRTUAL);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000)"
+      " INSERT INTO schemaHistory(n) SELECT i FROM c;"
+      "PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_schema SET sql = replace(sql, 'min(0, n)', 'min(0, length(replace(replace(replace("
+      "printf(''%.*c'', 200000 + n, ''x''), ''x'', ''yy''), ''y'', ''zz''), ''z'', ''w'')))');");
   ASSERT_GT(plain.size(), 4096u);
   // Damaged copies: cut in half (its header counts pages the image no longer holds there),
   // and one whose page size is no power the format allows.
@@ -351,6 +364,7 @@ TEST_F(CarveCaseTest, SqliteDatabasesCarveByPageCountAndProbeTheirSchema) {
                    {"QuickBooks 2011", coreData, "Documents/QuickBooks/QuickBooks 2011/QB00001.qb2011", 1},
                    {"Mail envelope index", mail, "Misc/Databases/Mail Database/Envelope Index00001", 1},
                    {"Address Book", contacts, "Misc/Databases/Address Book/AB00001.abcddb", 1},
+                   {"slow QuickBooks versions", slow, "Misc/Databases/SQLite/SQL00002.db", -1},
                    {"cut database", cut, nullptr, -1},
                    {"page size 1000", badPage, nullptr, -1},
                });

@@ -559,6 +559,8 @@ TEST_F(Modules, ResetReportAndExtensions) {
 
   FilModule* other = registered("png ");
   fil_module_add_subtype(other, 0, "Images/PNG/P.png", 0);
+  // "*.abcdefghijklmn" does not fit a 15-character element: left out, not cut to another.
+  fil_module_add_subtype(other, 1, "Images/Long/L.abcdefghijklmn", 0);
   DynArray* patterns = fil_module_all_extensions();
   ASSERT_EQ(patterns->elem_size, kFilExtensionPatternSize);
   std::vector<std::string> got;

@@ -150,6 +150,13 @@ TEST(HttpClient, HttpsIsChosenByTheSchemeAndCertificatesAreChecked) {
   ASSERT_FALSE(ec) << ec.value();
   EXPECT_EQ(reply.status(), 200);
   EXPECT_EQ(lastRequest(secure)["tls"], true);
+  // The same certificate handed over as text.
+  http::request pem{req.url, 5};
+  pem.caPem = testing_support::readFile(secure.caFile());
+  ASSERT_FALSE(pem.caPem.empty());
+  reply = http::get(pem, ec);
+  ASSERT_FALSE(ec) << ec.value();
+  EXPECT_EQ(reply.status(), 200);
 
   // The system's store does not know the test's certificate: refused before any request.
   const size_t seen = secure.requests().size();

@@ -43,6 +43,10 @@ TEST(AppDataConfig, ParseTakesOnlyAWholeValidFile) {
       R"({"version": "10", "nodes": [{"location": "help", "package": "a/b"}]})",
       R"({"version": "10", "nodes": [{"location": "help", "package": ".."}]})",
       R"({"version": "10", "nodes": [{"location": "help", "package": "p.install"}]})",
+      // A repeated name makes the file mean two things, whichever value a reader keeps.
+      R"({"version": "10", "version": "11", "nodes": []})",
+      R"({"version": "10", "nodes": [1], "nodes": []})",
+      R"({"version": "10", "nodes": [{"location": {"a": 1}, "location": "help", "package": "p"}]})",
   };
   for (const char* text : refused) {
     EXPECT_FALSE(config.parse(text)) << text;

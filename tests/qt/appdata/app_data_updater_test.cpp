@@ -121,7 +121,9 @@ TEST_F(AppDataUpdaterTest, LargerVersionNumberIsInstalled) {
   ASSERT_NE(server.port(), 0);
   AppDataUpdater updater(server.base() + QStringLiteral("/tl/6.0.9"));
   EXPECT_EQ(runUpdater(updater), AppDataUpdater::Installing);
-  EXPECT_EQ(readFile(data / "appdata.json"), kManifest10);
+  // Written from the values the helper handed back and this process checked, never the
+  // downloaded bytes.
+  EXPECT_EQ(readFile(data / "appdata.json"), R"({"nodes":[{"location":"help","package":"help10"}],"version":"10"})");
   EXPECT_EQ(readFile(data / "help10/index.htm"), "ten");
   EXPECT_EQ(readFile(data / "help9/index.htm"), "nine");
   EXPECT_EQ(AppDataConfig::current()->version(), QStringLiteral("10"));

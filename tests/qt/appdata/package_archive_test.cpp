@@ -127,25 +127,31 @@ TEST(PackageArchive, InstallRenamesIntoPlaceAndRemovesLeftoversWithoutFollowingL
   fs::create_directory_symlink(outside, data / "help.install.AbCdEf");
 
   const std::string zip = makeZip(dir, R"([{"name": "index.htm", "data": "page"}])");
+  // Members handed over as the fetch helper hands them: unpacked from the archive elsewhere.
+  const auto install = [&](const std::string& archive, const char* package, QString* reason) {
+    PackageInstall into(QString::fromStdString(data.string()), QString::fromLatin1(package), {});
+    std::string why;
+    if (!into.begin(reason)) return false;
+    if (!appdata::unpackPackage(view(archive), {}, into.sink(), &why)) {
+      *reason = QString::fromStdString(why);
+      return false;
+    }
+    return into.commit(reason);
+  };
   QString reason;
-  ASSERT_TRUE(installPackage(QByteArray::fromStdString(zip), QString::fromStdString(data.string()),
-                             QStringLiteral("help"), {}, &reason))
-      << reason.toStdString();
+  ASSERT_TRUE(install(zip, "help", &reason)) << reason.toStdString();
   EXPECT_EQ(readFile(data / "help/index.htm"), "page");
   EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
   EXPECT_EQ(countEntries(data), 2u);  // help/ and help/index.htm: no leftovers
 
   // The folder exists now: a second install does not replace it, and leaves nothing behind.
   const std::string other = makeZip(dir, R"([{"name": "index.htm", "data": "other"}])");
-  EXPECT_FALSE(installPackage(QByteArray::fromStdString(other), QString::fromStdString(data.string()),
-                              QStringLiteral("help"), {}, &reason));
+  EXPECT_FALSE(install(other, "help", &reason));
   EXPECT_EQ(readFile(data / "help/index.htm"), "page");
   EXPECT_EQ(countEntries(data), 2u);
   // Unsafe package names never reach the file system.
   for (const char* name : {"..", "../x", "a/b", ".hidden", "x.install", ""})
-    EXPECT_FALSE(installPackage(QByteArray::fromStdString(zip), QString::fromStdString(data.string()),
-                                QString::fromLatin1(name), {}, &reason))
-        << name;
+    EXPECT_FALSE(install(zip, name, &reason)) << name;
   EXPECT_EQ(countEntries(data), 2u);
   EXPECT_EQ(countEntries(outside), 1u);
 }

@@ -147,6 +147,8 @@ TEST_F(TypesmithTest, HandWrittenDefinitionsAreCheckedAsTheyAreTyped) {
       {"DE AD BE EF", "200 MB", "x.ext", "Dead Beef", "Invalid file size"},
       {"DE AD BE EF", "200MB", "", "Dead Beef", "Missing name"},
       {"DE AD BE EF", "200MB", "x.ext", "", "Missing title"},
+      // What a definition line cannot hold is named before Add, not refused after it.
+      {"DE AD BE EF", "200MB", "sub/x.ext", "Dead Beef", "The filename template may not contain a slash"},
       {"DE AD BE EF", "200MB", "x.ext", "Dead Beef", ""},
   };
   for (const auto& c : cases) {

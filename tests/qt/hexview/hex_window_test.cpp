@@ -2,7 +2,8 @@
 // by path, bytes selected with the mouse and read by the data inspector, text and hex
 // searches found and cycled, go-to by byte and by sector, a built-in template applied at a
 // double-clicked byte with its tree selected and highlighted, and the refusals (a template
-// past the end, go-to beyond the data or on empty data). Screenshots go to the build folder.
+// past the end, go-to beyond the data or on empty data), and hostile templates from the
+// user's folder. Screenshots go to the build folder.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -29,6 +31,7 @@
 #include "tests/qt/shell/x_display.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -377,6 +380,69 @@ TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsThe
   auto* tree = child<QTreeView>(window, "treeView");
   ASSERT_TRUE(tree->model());
   EXPECT_EQ(tree->model()->index(0, 1).data().toString(), QStringLiteral("4660"));  // 0x1234
+  window->close();
+  QApplication::processEvents();
+  qputenv("XDG_DATA_HOME", dataHome);
+}
+
+// Hostile templates from the user's folder that load and misbehave only when applied: one
+// catches every error the budget raises and loops on, one nests 200,000 sections. The first
+// ends with an error box in bounded time; the second shows its tree down to the depth the
+// tree shows, then a note; the window survives both and closes.
+TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
+  shell_testing::app();
+  testing_support::TempDir dir;
+  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir / "data").string()));
+  const std::filesystem::path folder = HexWindow::userTemplateFolder().toStdString();
+  std::filesystem::create_directories(folder);
+  testing_support::writeFile(folder / "a_stall.lua",
+                             "template('Stalls When Applied')\nruns = (runs or 0) + 1\n"
+                             "if runs > 1 then while true do pcall(function() while true do end end) end end\n");
+  testing_support::writeFile(folder / "b_deep.lua",
+                             "template('Deep')\nfor i = 1, 199999 do beginSection('Level ' .. i) end\n");
+  testing_support::writeFile(dir / "data.bin", std::string("\x12\x34\x56\x78", 4));
+  testing_support::Watchdog watchdog(std::chrono::seconds(120), "hostile templates in the hex window");
+
+  auto* window = new HexWindow(nullptr, QString::fromStdString((dir / "data.bin").string()));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto* combo = child<QComboBox>(window, "templatesComboBox");
+  auto* tree = child<QTreeView>(window, "treeView");
+  const QRect r = window->hexView()->byteRect(0, false);
+  QTest::mouseDClick(window->hexView()->viewport(), Qt::LeftButton, {}, r.center());
+
+  const int stall = combo->findText(QStringLiteral("Stalls When Applied"));
+  ASSERT_GE(stall, 0);
+  combo->setCurrentIndex(stall);
+  emit combo->activated(stall);
+  auto* box = child<QMessageBox>(window, "templateErrorBox");
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->informativeText().contains(QStringLiteral("ran past its")))
+      << box->informativeText().toStdString();
+  screenshot(box, QStringLiteral("hex_window_template_stopped"));
+  box->close();
+  EXPECT_TRUE(waitUntil([&] { return tree->model() == nullptr; }));
+
+  const int deep = combo->findText(QStringLiteral("Deep"));
+  ASSERT_GE(deep, 0);
+  combo->setCurrentIndex(deep);
+  emit combo->activated(deep);
+  ASSERT_TRUE(tree->model());
+  QModelIndex at;
+  int shown = 0;
+  while (tree->model()->rowCount(at) > 0) {
+    at = tree->model()->index(0, 0, at);
+    ++shown;
+  }
+  EXPECT_EQ(shown, TemplateModel::kMaxDepth + 1);  // the sections shown, then the note
+  EXPECT_EQ(at.data().toString(), QStringLiteral("Too deep"));
+  tree->setCurrentIndex(at);
+  tree->scrollTo(at, QAbstractItemView::PositionAtCenter);
+  QScrollBar* across = tree->horizontalScrollBar();
+  across->setValue(across->value() + tree->visualRect(at).left() - 60);
+  screenshot(window, QStringLiteral("hex_window_template_too_deep"));
   window->close();
   QApplication::processEvents();
   qputenv("XDG_DATA_HOME", dataHome);

@@ -12,6 +12,7 @@
 #include <QTextBrowser>
 #include <cstring>
 
+#include "backend/drive_ops/child_process.h"
 #include "qt/promo/web_widget.h"
 #include "tests/qt/promo/promo_test_support.h"
 #include "tests/support/local_http_server.h"
@@ -87,7 +88,9 @@ TEST_F(PromotionTest, ShownOnceAndNeverAgainAfterDoNotShowAgain) {
 TEST_F(PromotionTest, ClosingUncheckedKeepsItAndRepliesThatAreNotPromotionsShowNothing) {
   RecordingAnalytics analytics;
   NVPromotionImpl promotion(QString{});
-  promotion.replyFinished(R"({"title": "T", "url": "http://example.org/a", "width": 300, "height": 0, "key": "k"})", {});
+  // Each reply as the fetch helper answers it.
+  promotion.replyFinished(
+      promotionRecords(R"({"title": "T", "url": "http://example.org/a", "width": 300, "height": 0, "key": "k"})"), 0);
   NVPromotionWidget* window = promotion.shown();
   ASSERT_NE(window, nullptr);
   EXPECT_NE(window->page()->minimumSize(), QSize(300, 0));  // no height: its own size
@@ -117,12 +120,39 @@ TEST_F(PromotionTest, ClosingUncheckedKeepsItAndRepliesThatAreNotPromotionsShowN
     PromotionInfo info;
     EXPECT_FALSE(parsePromotion(reply, std::strlen(reply), &info)) << reply;
     NVPromotionImpl other(QString{});
-    other.replyFinished(reply, {});
+    other.replyFinished(promotionRecords(reply), 0);
     EXPECT_EQ(other.shown(), nullptr) << reply;
   }
   NVPromotionImpl failed(QString{});
-  failed.replyFinished(kReply, QStringLiteral("network error 7"));
+  failed.replyFinished(NV::net::recordLine("error", {"network", "7"}) + NV::net::recordLine("done", {}), 0);
   EXPECT_EQ(failed.shown(), nullptr);
+
+  // Answers of the helper that fail the checks made again here show nothing either.
+  const std::string fields = "T\thttps://example.org/a\t300\t200\tk\t\t0\t0";
+  const std::string hostile[] = {
+      "promotion\tT\tfile:///etc/passwd\t300\t200\tk\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t300\t200\t../k\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t0\t200\tk\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t4001\t200\tk\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t-1\t200\tk\t\t0\t0\ndone\n",
+      "promotion\tT\thttps://example.org/a\t300\t200\tk\t\t2\t0\ndone\n",
+      "promotion\t" + std::string(201, 't') + "\thttps://example.org/a\t300\t200\tk\t\t0\t0\ndone\n",
+      "promotion\t" + fields + "\textra\ndone\n",
+      "promotion\t" + fields + "\npromotion\t" + fields + "\ndone\n",
+      "promotion\t" + fields + "\n",
+      "none\tx\ndone\n",
+  };
+  for (const std::string& output : hostile) {
+    NVPromotionImpl other(QString{});
+    other.replyFinished(output, 0);
+    EXPECT_EQ(other.shown(), nullptr) << output;
+  }
+  NVPromotionImpl late(QString{});
+  late.replyFinished("promotion\t" + fields + "\ndone\n", kProcessTimedOut);
+  EXPECT_EQ(late.shown(), nullptr);
+  NVPromotionImpl sound(QString{});  // the same answer, whole and in time
+  sound.replyFinished("promotion\t" + fields + "\ndone\n", 0);
+  EXPECT_NE(sound.shown(), nullptr);
 }
 
 TEST_F(PromotionTest, DefaultSettingsAskNothingAndTheRequestNamesTheProduct) {

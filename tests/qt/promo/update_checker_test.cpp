@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 
+#include "backend/drive_ops/child_process.h"
 #include "qt/promo/promo_services.h"
 #include "tests/qt/promo/promo_test_support.h"
 #include "tests/support/local_http_server.h"
@@ -49,6 +50,51 @@ TEST(UpdateChecker, AppcastItemsAndTheNewestOffer) {
   EXPECT_EQ(newestOffer(items, QStringLiteral("6.0.9"), {QStringLiteral("6.0.10")}), nullptr);
   for (const char* bad : {"", "not xml", "<html><item/></html>", "<rss><channel><item>"})
     EXPECT_FALSE(parseAppcast(bad, &items)) << bad;
+}
+
+TEST(UpdateChecker, AnswersOfTheHelperThatFailTheirChecksOfferNothing) {
+  promo_testing::app();
+  TempDir dir;
+  shell_testing::settingsIn((dir / "config").string());
+  QSettings().clear();
+  int boxes = 0;
+  setModalHook([&](QDialog&) { return ++boxes, 0; });
+  AppcastUpdateChecker checker(QStringLiteral("http://127.0.0.1:9/feed.xml"), QStringLiteral("6.0.9"));
+  QSignalSpy finished(&checker, &AppcastUpdateChecker::checkFinished);
+  const std::string item = "item\t7\t7\thttps://example.org/r\tSeven\n";
+  std::string many;
+  for (int i = 0; i <= kMaxAppcastItems; ++i) many += item;
+  struct Case {
+    const char* what;
+    std::string output;
+    int result;
+  } cases[] = {
+      {"a link to a file", "item\t7\t7\tfile:///etc/passwd\tSeven\ndone\n", 0},
+      {"a version that is no number", "item\t7.x\t7\t\tSeven\ndone\n", 0},
+      {"a long shown version", "item\t7\t" + std::string(41, '7') + "\t\tSeven\ndone\n", 0},
+      {"a long title", "item\t7\t7\t\t" + std::string(201, 't') + "\ndone\n", 0},
+      {"too many items", many + "done\n", 0},
+      {"a record of another mode", "promotion\tx\ndone\n", 0},
+      {"no end record", item, 0},
+      {"output after the end", item + "done\n" + item, 0},
+      {"a control character", "item\t7\t7\t\tSe\x1bven\ndone\n", 0},
+      {"timed out", item + "done\n", kProcessTimedOut},
+      {"exit status", item + "done\n", 1},
+  };
+  for (const Case& c : cases) {
+    checker.finished(false, c.output, c.result);
+    ASSERT_EQ(finished.size(), 1) << c.what;
+    const QList<QVariant> args = finished.takeFirst();
+    EXPECT_TRUE(args.at(0).toString().isEmpty()) << c.what;
+    EXPECT_FALSE(args.at(1).toString().isEmpty()) << c.what;
+  }
+  EXPECT_EQ(boxes, 0);
+  // The same item whole and sound is offered.
+  checker.finished(false, item + "done\n", 0);
+  ASSERT_EQ(finished.size(), 1);
+  EXPECT_EQ(finished.takeFirst().at(0).toString(), QStringLiteral("7"));
+  EXPECT_EQ(boxes, 1);
+  setModalHook(nullptr);
 }
 
 TEST(UpdateChecker, OffersTheNewVersionAndRemembersASkip) {

@@ -87,3 +87,21 @@ TEST(BuiltProgram, NamesNoServiceAddressAndHoldsNoKey) {
     EXPECT_TRUE(found) << path;
   }
 }
+
+// The desktop entry and the polkit action run the program as root, so both name it where it is
+// installed, never inside the build or the checkout, which a normal user may own; its icon
+// lies there too.
+TEST(BuiltProgram, TheLauncherAndTheActionNameTheInstalledProgram) {
+  const fs::path build = programPath().parent_path().parent_path();
+  const std::string desktop = testing_support::readFile(build / "qt" / "tessaril.desktop");
+  const std::string policy = testing_support::readFile(build / "qt" / "com.norvalesys.tessaril.policy");
+  const std::string key = "<annotate key=\"org.freedesktop.policykit.exec.path\">";
+  const size_t at = policy.find(key);
+  ASSERT_NE(at, std::string::npos) << policy;
+  const std::string program = policy.substr(at + key.size(), policy.find('<', at + key.size()) - at - key.size());
+  EXPECT_EQ(program, "/opt/tessaril/tessaril");
+  EXPECT_NE(desktop.find("\nExec=pkexec " + program + "\n"), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("\nIcon=/opt/tessaril/"), std::string::npos) << desktop;
+  for (const fs::path& folder : {build, testing_support::sourceDir()})
+    EXPECT_EQ(desktop.find(folder.string()), std::string::npos) << folder << " in\n" << desktop;
+}

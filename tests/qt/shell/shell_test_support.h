@@ -135,6 +135,7 @@ public:
   int GFMAdd(const TL::GfmUserDefinition&) override { return -1; }
   bool ValidatePattern(const std::string&, std::string*) override { return false; }
   bool ValidateSize(const std::string&) override { return false; }
+  bool ValidateDefinition(const TL::GfmUserDefinition&, std::string*) override { return false; }
   int32_t AGFMNew() override { return -1; }
   NV::Buffer AGFMAddFiles(int32_t, const std::vector<TL::AgfmSample>&) override { return NV::Buffer(); }
   NV::Buffer AGFMRemoveFiles(int32_t, const std::vector<int32_t>&) override { return NV::Buffer(); }

@@ -16,6 +16,7 @@ Otherwise the built-in routes answer:
 import argparse
 import json
 import os
+import socketserver
 import ssl
 import sys
 import threading
@@ -94,7 +95,16 @@ parser.add_argument("--log")
 parser.add_argument("--replies")
 args = parser.parse_args()
 
-server = ThreadingHTTPServer((args.bind, args.port), Handler)
+class Server(ThreadingHTTPServer):
+    # HTTPServer names itself by a reverse lookup of its address (socket.getfqdn), which asks
+    # DNS where /etc/hosts does not hold the address: a connection of the tests' own that the
+    # offline test would count. The server needs no name.
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+server = Server((args.bind, args.port), Handler)
 server.daemon_threads = True
 if args.cert:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

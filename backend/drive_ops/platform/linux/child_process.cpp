@@ -1,11 +1,14 @@
 #include "backend/drive_ops/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/log.h"
@@ -35,9 +38,10 @@ struct SpawnSetup {
 };
 
 // Prepares the child's descriptors and signals: standard input from inputFd (or /dev/null),
-// standard output and error into the pipe, nothing else inherited, default handlers and an
-// empty mask (a caller's blocked signals must not reach the tool). 0 or an errno value.
-int prepareSpawn(SpawnSetup& setup, int inputFd, int outputFd) {
+// standard output and (unless separateErrors) standard error into the pipe, nothing else
+// inherited, default handlers and an empty mask (a caller's blocked signals must not reach
+// the tool). 0 or an errno value.
+int prepareSpawn(SpawnSetup& setup, int inputFd, int outputFd, bool separateErrors) {
   int error = posix_spawn_file_actions_init(&setup.actions);
   if (error != 0) return error;
   setup.haveActions = true;
@@ -48,7 +52,7 @@ int prepareSpawn(SpawnSetup& setup, int inputFd, int outputFd) {
                                              O_RDONLY, 0);
   if (error == 0)
     error = posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
-  if (error == 0)
+  if (error == 0 && !separateErrors)
     error = posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDERR_FILENO);
   // Descriptors opened elsewhere in the process without close-on-exec must not keep the
   // pipe (or a device) open in the child or in its children.
@@ -77,10 +81,63 @@ void terminateChild(pid_t pid) {
   }
 }
 
+// The bytes in an anonymous memory file, read from its start; -1 (errno set) on failure.
+int memoryInput(const std::string& bytes) {
+  ScopedHandle fd(::memfd_create("child-input", MFD_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
+  return fd.release();
+}
+
+// Waits until the pipe has something to read (or has ended), the deadline passes or the stop
+// flag is set; the flag is looked at every 100 ms. 1 readable, 0 ended by time or flag,
+// -1 on a poll error.
+int waitReadable(int fd, const ProcessOptions& options, std::chrono::steady_clock::time_point deadline,
+                 int* ended) {
+  using namespace std::chrono;
+  for (;;) {
+    if (options.stop && options.stop->load()) {
+      *ended = kProcessStopped;
+      return 0;
+    }
+    int slice = -1;
+    if (options.timeout.count() > 0) {
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      if (left <= 0) {
+        *ended = kProcessTimedOut;
+        return 0;
+      }
+      slice = static_cast<int>(std::min<long long>(left, 100));
+    }
+    if (options.stop) slice = slice < 0 ? 100 : std::min(slice, 100);
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, slice);
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
 }  // namespace
 
 int run_process(const std::string& program, const std::vector<std::string>& arguments,
                 const ProcessOutputCallback& callback, const std::string& inputPath) {
+  ProcessOptions options;
+  options.inputPath = inputPath;
+  return run_process(program, arguments, callback, options);
+}
+
+int run_process(const std::string& program, const std::vector<std::string>& arguments,
+                const ProcessOutputCallback& callback, const ProcessOptions& options) {
+  const std::string& inputPath = options.inputPath;
+  const bool watched = options.timeout.count() > 0 || options.stop;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     const int error = errno;
@@ -98,6 +155,13 @@ int run_process(const std::string& program, const std::vector<std::string>& argu
       NV::log::log<2>("Can't open the input of the process: %lu", error);
       return 1;
     }
+  } else if (!options.input.empty()) {
+    input.reset(memoryInput(options.input));
+    if (input.get() < 0) {
+      const int error = errno;
+      NV::log::log<2>("Can't hold the input of the process: %lu", error);
+      return 1;
+    }
   }
 
   std::vector<char*> argv;
@@ -109,7 +173,7 @@ int run_process(const std::string& program, const std::vector<std::string>& argu
   pid_t pid = -1;
   {
     SpawnSetup setup;
-    int error = prepareSpawn(setup, input.get(), writeEnd.get());
+    int error = prepareSpawn(setup, input.get(), writeEnd.get(), options.separateErrors);
     if (error == 0)
       error = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
                            argv.data(), environ);
@@ -125,7 +189,21 @@ int run_process(const std::string& program, const std::vector<std::string>& argu
 
   char buffer[kProcessReadBuffer];
   bool stopped = false;
+  int ended = 0;  // kProcessTimedOut or kProcessStopped once the run was ended from here
   for (;;) {
+    if (watched) {
+      const int ready = waitReadable(readEnd.get(), options, deadline, &ended);
+      if (ready == 0) {
+        terminateChild(pid);
+        stopped = true;
+        break;
+      }
+      if (ready < 0) {
+        const int error = errno;
+        NV::log::log<2>("poll failed: %lu", error);
+        break;
+      }
+    }
     const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -146,16 +224,33 @@ int run_process(const std::string& program, const std::vector<std::string>& argu
   readEnd.close();
 
   int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  pid_t waited = 0;
+  // A watched child that closed its output but lives on is still held to the deadline and
+  // the flag: it is looked at every 20 ms until it ends or is killed.
+  while (watched && !stopped) {
+    waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited != 0 && !(waited < 0 && errno == EINTR)) break;
+    const bool late = options.timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline;
+    if (late || (options.stop && options.stop->load())) {
+      ended = late ? kProcessTimedOut : kProcessStopped;
+      terminateChild(pid);
+      stopped = true;
+      break;
+    }
+    ::usleep(20000);
+  }
+  if (waited == 0 || stopped) {
+    do {
+      waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+  }
   if (waited != pid) {
     const int error = errno;
     NV::log::log<2>("waitpid failed: %lu", error);
     terminateChild(pid);
     return 1;
   }
+  if (ended != 0) return ended;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
     // A child stopped on the caller's request ends as if it had exited with 1.
@@ -163,6 +258,23 @@ int run_process(const std::string& program, const std::vector<std::string>& argu
     return 128 + WTERMSIG(status);
   }
   return 1;
+}
+
+ChildProcessRun::ChildProcessRun(std::string program, std::vector<std::string> arguments,
+                                 ProcessOutputCallback callback, ProcessOptions options,
+                                 std::function<void(int result)> finished) {
+  options.stop = &stop_;
+  thread_ = std::thread([program = std::move(program), arguments = std::move(arguments),
+                         callback = std::move(callback), options = std::move(options),
+                         finished = std::move(finished)] {
+    const int result = run_process(program, arguments, callback, options);
+    if (finished) finished(result);
+  });
+}
+
+ChildProcessRun::~ChildProcessRun() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 int run_process_collect(const std::string& program, const std::vector<std::string>& arguments,

@@ -1,4 +1,5 @@
-// Whether a folder lies on a source's devices, from the mount table and sysfs.
+// Whether a folder lies on a source's devices, from the mount table (or the folder's own file
+// system where the table is silent) and sysfs.
 #include "backend/sources/source_devices.h"
 
 #include <sys/stat.h>
@@ -146,8 +147,13 @@ bool folder_on_source(const std::string& folder, const std::vector<std::string>&
   const fs::path resolved = fs::canonical(fs::path(folder), error);
   if (error) return false;
   dev_t device = 0;
-  if (!TL::platform::deviceOfFolder(NV::platform::readMountTable(), resolved.string(), &device))
-    return false;
+  if (!TL::platform::deviceOfFolder(NV::platform::readMountTable(), resolved.string(), &device)) {
+    // The mount table lists no mount that holds the folder (the root of a chroot is none): the
+    // folder's own file system names its device.
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) return false;
+    device = st.st_dev;
+  }
   return TL::platform::deviceOnDisks(kSysRoot, device, disks);
 }
 

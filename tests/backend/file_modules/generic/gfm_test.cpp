@@ -1,8 +1,16 @@
 // The generic definitions: the language, loading and settings, the built-in table (every
 // definition matched from its own bytes and carved from a medium), end finding, definition
 // files in the user's folder, and real files written by Debian tools.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,8 +18,10 @@
 #include <vector>
 
 #include "backend/file_modules/generic/gfm.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -102,6 +112,9 @@ struct StartCase {
   const char* text;
   Bytes bytes;
   const char* error;  // null: accepted
+  // The pattern check's message for a pattern the compiler takes but that could never find
+  // a file (null: as the compiler).
+  const char* checkError = nullptr;
 };
 
 TEST(GfmLanguage, StartPatternsCompileOrAreRefusedWithTheirMessage) {
@@ -124,7 +137,9 @@ TEST(GfmLanguage, StartPatternsCompileOrAreRefusedWithTheirMessage) {
        nullptr},
       {"#0 41 42", {{0, 0x42}}, nullptr},
       {"#3 \"ab\"", {{0, 'a'}, {1, 'b'}, {2, 'a'}, {3, 'b'}, {4, 'a'}, {5, 'b'}}, nullptr},
-      {"@1FFFF 41", {{0xFFFF, 0x41}}, nullptr},
+      {"@7FF 41", {{0x7FF, 0x41}}, nullptr},
+      {"@800 41", {{0x800, 0x41}}, nullptr, "Start pattern byte at @800 lies past the first 2048 bytes"},
+      {"@1FFFF 41", {{0xFFFF, 0x41}}, nullptr, "Start pattern byte at @FFFF lies past the first 2048 bytes"},
       {"41 xx", {}, "Bad hexadecimal byte xx"},
       {"41 100", {}, "Bad hexadecimal byte 100"},
       {"# 41", {}, "Missing or non-numerical argument to #"},
@@ -140,7 +155,9 @@ TEST(GfmLanguage, StartPatternsCompileOrAreRefusedWithTheirMessage) {
     gfm_tokenize(c.text, &tokens, kGfmMaxTokens);
     const int rc = gfm_compile_start_pattern(def.get(), tokens, 0);
     char message[512];
-    EXPECT_EQ(gfm_check_pattern(c.text, message, sizeof message), c.error ? -1 : 0);
+    const char* checkError = c.checkError ? c.checkError : c.error;
+    EXPECT_EQ(gfm_check_pattern(c.text, message, sizeof message), checkError ? -1 : 0);
+    EXPECT_STREQ(message, checkError ? checkError : "");
     if (c.error) {
       EXPECT_EQ(rc, -1);
       EXPECT_STREQ(gfm_error_text(), c.error);
@@ -227,7 +244,7 @@ TEST(GfmLanguage, LinesAreRefusedWithTheMessagesOfTheirKey) {
 TEST(GfmLanguage, ValuesAreTakenAsTheLinesGiveThem) {
   Lines l;
   EXPECT_EQ(l.line("Title: \"Semi;colon \\\"inside"), 0);
-  EXPECT_STREQ(l.def().title, "Semi;colon \\\"inside");
+  EXPECT_STREQ(l.def().title, "Semi;colon \"inside");
   EXPECT_EQ(l.line("NameTemplate: \"archive.tar.gz\""), 0);
   EXPECT_STREQ(l.def().base, "archive.tar");
   EXPECT_STREQ(l.def().extension, "gz");
@@ -268,6 +285,59 @@ TEST(GfmLanguage, ValuesAreTakenAsTheLinesGiveThem) {
     // What the writer writes, the parser reads back (to the printed precision).
     EXPECT_GT(gfm_parse_size(buffer), 0) << buffer;
   }
+}
+
+// A value written by the definition writers reads back from its line exactly, or no line
+// is written and the refusal says why.
+TEST(GfmLanguage, QuotedValuesReadBackOrAreRefusedWithTheirMessage) {
+  const struct {
+    std::string value;
+    const char* error;  // null: written and read back
+  } cases[] = {
+      {"Zork \"Q\" Files", nullptr},
+      {"ne\"ar.bin", nullptr},
+      {"\"", nullptr},
+      {"\"\"", nullptr},
+      {"\"quoted at both ends\"", nullptr},
+      {"a\\\"b", nullptr},    // a backslash before a quote
+      {"a\\\\\"b", nullptr},  // two before a quote
+      {"C:\\temp files", nullptr},
+      {"semi;colon # @1 x", nullptr},
+      {"tab\tand  blanks ", nullptr},
+      {" ", nullptr},
+      {"", nullptr},
+      {"\xC3\xBCnic\xC3\xB6" "de", nullptr},
+      {"ends with \\", "The title may not end with a backslash"},
+      {"\\", "The title may not end with a backslash"},
+      {"line\nbreak", "The title may not contain a line break"},
+      {"carriage\rreturn", "The title may not contain a line break"},
+      {std::string("zero\0byte", 9), "The title may not contain a zero byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string line = "Title: ";
+    const bool written = gfm_quote_value(c.value, "title", &line);
+    EXPECT_EQ(written, c.error == nullptr);
+    if (!written) {
+      EXPECT_STREQ(gfm_error_text(), c.error);
+      EXPECT_EQ(line, "Title: ");
+      continue;
+    }
+    std::vector<gfm_token> tokens;
+    ASSERT_EQ(gfm_tokenize(line.c_str(), &tokens, kGfmMaxTokens), 2) << line;
+    EXPECT_EQ(tokens[1].quoted, 1);
+    EXPECT_EQ(gfm_value(tokens[1].text), c.value) << line;
+  }
+  // Read as a line of a file: every key that takes a value gives it back.
+  Lines l;
+  EXPECT_EQ(l.line("Folder: \"Zork \\\"Q\\\" Files\""), 0);
+  EXPECT_STREQ(l.def().folder, "Zork \"Q\" Files");
+  EXPECT_EQ(l.line("NameTemplate: \"ne\\\"ar.bin\""), 0);
+  EXPECT_STREQ(l.def().base, "ne\"ar");
+  EXPECT_STREQ(l.def().extension, "bin");
+  // A backslash that escapes nothing is still refused where separators are.
+  EXPECT_EQ(l.line("P: \"a\\b\""), -1);
+  EXPECT_STREQ(gfm_error_text(), "Illegal '\\' character in P: field");
 }
 
 TEST(GfmLanguage, PatternTextFromBytesReadsBackToTheSameBytes) {
@@ -354,8 +424,10 @@ class GfmTest : public DeepScanTest {
     return n;
   }
   // The definition the matcher should pick by comparing every one in order: user sources
-  // before the built-in text, and within a source the first that matches; -1 for none.
+  // before the built-in text, and within a source the first that matches in the first
+  // 2,048 bytes (matching looks no further); -1 for none.
   int firstMatchingDefinition(const uint8_t* data, int length) const {
+    length = std::min(length, kGfmExaminedBytes);
     for (int kind = GFM_KIND_AGFM; kind >= GFM_KIND_BUILTIN; --kind)
       for (int i = 0; i < module->definition_count; ++i) {
         const gfm_definition& def = module->definitions[i];
@@ -436,9 +508,9 @@ TEST_F(GfmTest, EveryBuiltinDefinitionMatchesItsOwnBytesAndNoOther) {
 }
 
 TEST_F(GfmTest, DeepScanCarvesEveryBuiltinDefinitionFromItsBytes) {
-  // One 4 KiB file per enabled definition whose start lies in a sector, its end pattern at
-  // 3,000 when it has one: each is carved where it starts, up to its end pattern or to the
-  // next file.
+  // One 4 KiB file per enabled definition, its end pattern at 3,000 when it has one: each is
+  // carved where it starts, up to its end pattern or to the next file, also where its start
+  // pattern reaches past the first sector.
   constexpr size_t kFile = 4096, kEndAt = 3000;
   std::string image;
   struct Expect {
@@ -446,16 +518,13 @@ TEST_F(GfmTest, DeepScanCarvesEveryBuiltinDefinitionFromItsBytes) {
     int64_t start, size;
   };
   std::vector<Expect> expected;
-  std::vector<std::string> notInScan;
+  int pastTheSector = 0;
   for (int i = 0; i < module->definition_count; ++i) {
     const gfm_definition& def = module->definitions[i];
     if (!def.enabled) continue;
     int last = 0;
     for (int k = 0; k < def.start_length; ++k) last = std::max(last, int(def.start_offsets[k]));
-    if (last >= 512) {
-      notInScan.push_back(def.title);
-      continue;
-    }
+    pastTheSector += last >= 512;
     std::string file = startBlock(def, kFile, uint32_t(i) + 1000);
     int64_t size = kFile;
     if (def.end_length) {
@@ -467,7 +536,7 @@ TEST_F(GfmTest, DeepScanCarvesEveryBuiltinDefinitionFromItsBytes) {
     image += file;
   }
   expected.back().size = int64_t(kFile);
-  EXPECT_EQ(notInScan.size(), 13u);  // the compound-document formats tell themselves apart at 512
+  EXPECT_EQ(pastTheSector, 13);  // the compound-document formats tell themselves apart at 512
   const auto path = dir / "all.img";
   testing_support::writeFile(path, image);
   ScanContext* scan = deepScan(path);
@@ -594,11 +663,362 @@ TEST_F(GfmTest, AUserDefinitionIsWrittenUnderASafeNameAndLoaded) {
             -13);
 }
 
+// Both writers: what is saved loads back as it was given (titles, folders and name
+// templates with quotes, semicolons, backslashes, blanks), or nothing is written and the
+// refusal says why.
+TEST_F(GfmTest, SavedDefinitionsLoadBackAsTheyWereSavedOrAreRefused) {
+  const auto files = [&] {
+    std::set<std::string> names;
+    if (std::filesystem::exists(folder))
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+  };
+  // The loaded definition that starts with these bytes at offset 0 and no others.
+  const auto loaded = [&](const std::string& start) -> const gfm_definition* {
+    for (int i = 0; i < module->definition_count; ++i) {
+      const gfm_definition& def = module->definitions[i];
+      if (def.live && def.start_length == int(start.size()) &&
+          gfm_definition_matches(&def, reinterpret_cast<const uint8_t*>(start.data()), int(start.size())))
+        return &def;
+    }
+    return nullptr;
+  };
+  const struct {
+    std::string title, folder, base, extension;
+    const char* error;  // null: saved and loaded back
+  } learned[] = {
+      {"Zork \"Q\" Files", "Zork \"Q\" Files", "ne\"ar", "bin", nullptr},
+      {"", "Semi;colon # x", "a;b", "c\"d", nullptr},
+      {"Back\\slash \\\"title", "Blanks  inside", " lead", "e", nullptr},
+      {"\"", "\"Quoted\"", "\"", "", nullptr},
+      {"Archive", "Archive", "name.with.points", "gz", nullptr},
+      {"T", "Back\\slash", "b", "c", "The folder name may not contain a slash or a backslash"},
+      {"T", "Folder 2", "b\\", "c", "The filename template may not contain a slash or a backslash"},
+      {"Ends\\", "Folder 3", "b", "c", "The title may not end with a backslash"},
+      {"Two\nlines", "Folder 4", "b", "c", "The title may not contain a line break"},
+      {std::string(256, 'T'), "Folder 5", "b", "c", "The title may be at most 255 bytes long"},
+      {"T", "Folder 6", "b", "tar.gz", "The extension may not contain a point"},
+      {"T", "Folder 7", "a.b", "", "A filename template without an extension may not contain a point"},
+      {"T", "Folder 8", "b", std::string(16, 'e'), "The extension may be at most 15 bytes long"},
+  };
+  for (const auto& c : learned) {
+    SCOPED_TRACE(c.folder);
+    gfm_learned l;
+    l.title = c.title;
+    l.folder = c.folder;
+    l.base = c.base;
+    l.extension = c.extension;
+    l.samples = {"/samples/a \"b\".tsm"};
+    const int n = int(&c - learned) + 1;  // each its own start
+    l.start_pattern = "@0 \"LEARNED\" 00 " + std::to_string(10 + n);
+    const std::string start = std::string("LEARNED\0", 8) + char(0x10 + n);
+    l.creator = fm_code("TS\"1");  // a quote: written as its number
+    l.type = fm_code("TSM ");
+    l.max_file_size = 1500000;  // "1.4MB" would read back as 1,468,006
+    l.min_capture_size = 2048;
+    l.ignore = {"Images/JPEG", "Documents/Say \"Hi\""};
+    const std::set<std::string> before = files();
+    std::string refusal;
+    const int rc = gfm_write_learned(l, nullptr, &refusal);
+    if (c.error) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(refusal, c.error);
+      EXPECT_EQ(files(), before);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << refusal;
+    EXPECT_EQ(refusal, "");
+    const gfm_definition* def = loaded(start);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->title, c.title.empty() ? "User-defined file type: " + c.folder : c.title);
+    EXPECT_EQ(def->folder, c.folder);
+    EXPECT_STREQ(def->parent, "User Defined");
+    EXPECT_EQ(def->base, c.base);
+    EXPECT_EQ(def->extension, c.extension);
+    EXPECT_EQ(def->creator_default, fm_code("TS\"1"));
+    EXPECT_EQ(def->type_default, fm_code("TSM "));
+    EXPECT_EQ(def->max_file_size_given, 1500000);
+    EXPECT_EQ(def->min_capture_given, 2048);
+    ASSERT_NE(def->ignore_list, nullptr);
+    ASSERT_EQ(def->ignore_list->count, 2);
+    const fm_path_entry* said = static_cast<fm_path_entry* const*>(def->ignore_list->data)[1];
+    EXPECT_EQ(said, fm_path_find("Documents/Say \"Hi\""));
+  }
+
+  // The hand-written definition: its title names the file and the folder; its name
+  // template, pattern and size are written as given.
+  const struct {
+    const char* title;
+    const char* name;
+    const char* start;
+    const char* size;
+    const char* base;
+    const char* extension;
+    const char* error;  // null: saved and loaded back
+  } added[] = {
+      {"Near", "ne\"ar.bin", "@0 \"NEARFMT\"", "10MB", "ne\"ar", "bin", nullptr},
+      {"Semi", "semi;colon \"x\".s;c", "@0 \"SEMIFMT\"", "1.5K", "semi;colon \"x\"", "s;c", nullptr},
+      {"Zork \"Q\" Files", "Q.zork", "@0 \"ZORKFMT\"", "2KB", "Q", "zork", nullptr},
+      {"Slash", "a/b.c", "@0 \"SLASH\" 04", "1M", nullptr, nullptr,
+       "The filename template may not contain a slash or a backslash"},
+      {"Long", "a.0123456789abcdef", "@0 \"LONG\" 05", "1M", nullptr, nullptr,
+       "The extension may be at most 15 bytes long"},
+      {"Pattern", "p.q", "@0 \"PAT\" 06\n", "1M", nullptr, nullptr,
+       "The start pattern may not contain a line break or a zero byte"},
+      {"Pattern 2", "p.q", "@0 xx", "1M", nullptr, nullptr, "Invalid start pattern: Bad hexadecimal byte xx"},
+      {"Size", "s.q", "@0 \"SIZE\" 07", "5M \"x\"", nullptr, nullptr, "Invalid file size"},
+  };
+  for (const auto& c : added) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = files();
+    const int rc = gfm_add_user_definition(c.start, c.size, c.name, c.title);
+    if (c.error) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(gfm_error_text(), c.error);
+      EXPECT_EQ(files(), before);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << gfm_error_text();
+    const std::string start = c.start;  // a quoted text of seven letters
+    const gfm_definition* def = loaded(start.substr(4, 7));
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->title, gfm_safe_file_name(c.title));
+    EXPECT_STREQ(def->base, c.base);
+    EXPECT_STREQ(def->extension, c.extension);
+    EXPECT_EQ(def->max_file_size_given, gfm_parse_size(c.size));
+  }
+}
+
 // A medium of sectors with the given pieces at their offsets.
 std::string medium(size_t size, const std::vector<std::pair<size_t, std::string>>& pieces) {
   std::string out = filler(size, 99);
   for (const auto& [at, bytes] : pieces) out.replace(at, bytes.size(), bytes);
   return out;
+}
+
+// Every line of the built-in text is taken: no definition loses its codes or anything else
+// to a refused line, and short Mac codes are padded with blanks to their four characters.
+TEST_F(GfmTest, TheBuiltinTextLoadsWithoutARefusedLine) {
+  const std::string log = testing_support::logOf([] { gfm_init(); });
+  EXPECT_EQ(log.find("Error on line"), std::string::npos) << log;
+  EXPECT_EQ(module->definition_count, 213);
+  const struct {
+    const char* title;
+    uint32_t creator;
+    uint32_t type;
+  } codes[] = {{"FreeHand v04 Document", fm_code("FH4 "), fm_code("AGD4")},
+               {"FreeHand v07 Document", fm_code("FH7 "), fm_code("AGD7")},
+               {"FreeHand v08 Document", fm_code("FH8 "), fm_code("AGD8")},
+               {"FreeHand v09 Document", fm_code("FH9 "), fm_code("AGD9")},
+               {"FreeHand v10 Document", fm_code("FH10"), fm_code("AGD0")},
+               {"Photoshop 6 PCX Image", fm_code("8BIM"), fm_code("PCX ")}};
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c.title);
+    const gfm_definition* def = byTitle(c.title);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->creator, c.creator);
+    EXPECT_EQ(def->type, c.type);
+  }
+}
+
+// A made-up format that tells itself by bytes at 0x300, past the first sector: found where
+// its start lies in the middle of a read, in the last sectors of a read (whose later bytes
+// the next read brings), and not where the medium ends before its telling bytes or they
+// differ. Another whose files open with a sector of zeros is found there too.
+TEST_F(GfmTest, AStartPatternPastTheFirstSectorFindsItsFiles) {
+  writeDefinitions("far.gfm", "Title: \"Far Format\"\nD: \"Far\"\nP: \"Misc\"\nN: \"F.far\"\n"
+                              "S: @0 \"FARFMT01\" @300 \"DEEPMARK\"\nMaxFileSize: 4KB\n"
+                              "Title: \"Zero Lead\"\nD: \"Zero Lead\"\nP: \"Misc\"\nN: \"Z.zl\"\n"
+                              "S: @400 \"ZEROLEAD\"\nMaxFileSize: 2KB\n");
+  gfm_init();
+  ASSERT_NE(byTitle("Far Format"), nullptr);
+  ASSERT_NE(byTitle("Zero Lead"), nullptr);
+  std::string zeroLed(2048, '\0');
+  zeroLed.replace(0x400, 8, "ZEROLEAD");
+  std::string file = filler(4096, 5);
+  file.replace(0, 8, "FARFMT01");
+  file.replace(0x300, 8, "DEEPMARK");
+  std::string decoy = file;
+  decoy.replace(0x300, 8, "DEEPMARX");
+  constexpr size_t kRead = 65536;  // the deep scan's reads
+  const std::vector<size_t> found = {0x2000, kRead - 512, 2 * kRead - 1024, 3 * kRead - 1536,
+                                     4 * kRead + 0x4000};
+  const size_t size = 5 * kRead;
+  std::vector<std::pair<size_t, std::string>> pieces;
+  for (size_t at : found) pieces.push_back({at, file});
+  pieces.push_back({4 * kRead - 2048, decoy});
+  pieces.push_back({size - 512, file.substr(0, 512)});  // the medium ends before 0x300
+  const size_t zeroLedAt = 2 * kRead + 0x8000;
+  pieces.push_back({zeroLedAt, zeroLed});
+  const std::string image = medium(size, pieces);
+  const auto path = dir / "far.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::set<int64_t> starts, zeroLedStarts;
+  for (const Carved& c : carved(scan)) {
+    if (c.path.rfind("Misc/Zero Lead/Z-", 0) == 0) zeroLedStarts.insert(c.start);
+    if (c.path.rfind("Misc/Far/F-", 0) != 0) continue;
+    starts.insert(c.start);
+    EXPECT_EQ(c.size, 4096) << c.start;
+  }
+  EXPECT_EQ(starts, std::set<int64_t>(found.begin(), found.end()));
+  EXPECT_EQ(zeroLedStarts, std::set<int64_t>{int64_t(zeroLedAt)});
+  EXPECT_EQ(testing_support::readFile(path), image);
+}
+
+// A Word 6 document laid out as its formats publish it: a compound file of 512-byte
+// sectors whose first sector holds the WordDocument stream, which opens with the file
+// information block of Word 6 (identifier A5DC, version 101). The Word 6 definition tells
+// it from the other Office definitions by those bytes at 0x200; with the compound-document
+// module off, the definition finds and names it.
+std::string word6Document() {
+  constexpr uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatSector = 0xFFFFFFFD;
+  constexpr int kStreamSectors = 8;  // 4 KiB: kept in ordinary sectors, not the mini stream
+  std::string doc(512 * (1 + kStreamSectors + 2), '\0');
+  auto* d = reinterpret_cast<uint8_t*>(doc.data());
+  const auto le16 = [&](size_t at, uint16_t v) { write_le16(d + at, v); };
+  const auto le32 = [&](size_t at, uint32_t v) { write_le32(d + at, v); };
+  const size_t fat = 512 * (1 + kStreamSectors), directory = fat + 512;
+  // Header.
+  std::memcpy(d, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  le16(0x18, 0x003E);  // minor version
+  le16(0x1A, 0x0003);  // major version 3: 512-byte sectors
+  le16(0x1C, 0xFFFE);  // byte order
+  le16(0x1E, 9);       // sector shift
+  le16(0x20, 6);       // mini sector shift
+  le32(0x2C, 1);       // FAT sectors
+  le32(0x30, kStreamSectors + 1);  // first directory sector
+  le32(0x38, 4096);    // mini stream cutoff
+  le32(0x3C, kEnd);    // no mini FAT
+  le32(0x44, kEnd);    // no DIFAT sectors
+  for (int i = 0; i < 109; ++i) le32(0x4C + 4 * size_t(i), kFree);
+  le32(0x4C, kStreamSectors);  // the FAT sector
+  // FAT: the stream's chain, the FAT itself, the directory.
+  for (uint32_t i = 0; i < 128; ++i) le32(fat + 4 * i, kFree);
+  for (uint32_t i = 0; i < kStreamSectors; ++i) le32(fat + 4 * i, i + 1 < kStreamSectors ? i + 1 : kEnd);
+  le32(fat + 4 * kStreamSectors, kFatSector);
+  le32(fat + 4 * (kStreamSectors + 1), kEnd);
+  // Directory: the root (Word 6's class) and the WordDocument stream.
+  const auto entry = [&](int n, const char16_t* name, uint8_t type, uint32_t child, uint32_t start,
+                         uint32_t bytes) {
+    const size_t at = directory + 128 * size_t(n);
+    size_t length = 0;
+    for (; name[length]; ++length) le16(at + 2 * length, uint16_t(name[length]));
+    le16(at + 0x40, uint16_t(2 * (length + 1)));
+    d[at + 0x42] = type;
+    d[at + 0x43] = 1;  // black
+    le32(at + 0x44, kFree);
+    le32(at + 0x48, kFree);
+    le32(at + 0x4C, child);
+    le32(at + 0x74, start);
+    le32(at + 0x78, bytes);
+  };
+  entry(0, u"Root Entry", 5, 1, kEnd, 0);
+  std::memcpy(d + directory + 0x50, "\x00\x09\x02\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16);
+  entry(1, u"WordDocument", 2, kFree, 0, 512 * kStreamSectors);
+  for (int n = 2; n < 4; ++n) {
+    le32(directory + 128 * size_t(n) + 0x44, kFree);
+    le32(directory + 128 * size_t(n) + 0x48, kFree);
+    le32(directory + 128 * size_t(n) + 0x4C, kFree);
+  }
+  // The WordDocument stream: the file information block, then the text it points at.
+  const size_t fib = 512;
+  le16(fib + 0x00, 0xA5DC);  // wIdent
+  le16(fib + 0x02, 101);     // nFib: Word 6
+  le16(fib + 0x06, 0x0409);  // lid
+  le16(fib + 0x0C, 101);     // nFibBack
+  const char text[] = "A letter written with Word 6.\r";
+  le32(fib + 0x18, 0x300);                       // fcMin
+  le32(fib + 0x1C, 0x300 + uint32_t(sizeof text - 1));  // fcMac
+  std::memcpy(d + fib + 0x300, text, sizeof text - 1);
+  return doc;
+}
+
+TEST_F(GfmTest, AWord6DocumentIsFoundAndNamedByItsDefinition) {
+  setProp("File Modules/Documents/Office/D.xxx", "enabled", 0);
+  const std::string doc = word6Document();
+  const size_t at = 3 * 65536 - 512;  // its telling bytes come with the next read
+  const std::string image = medium(at + 65536, {{8192, doc}, {at, doc}});
+  const auto path = dir / "word6.img";
+  testing_support::writeFile(path, image);
+  ScanContext* scan = deepScan(path);
+  ASSERT_NE(scan, nullptr);
+  std::map<int64_t, Carved> byStart;
+  for (const Carved& c : carved(scan)) byStart[c.start] = c;
+  ASSERT_TRUE(byStart.count(8192));
+  EXPECT_EQ(byStart[8192].path, "Documents/Word Document/Word 6-00001.doc");
+  ASSERT_TRUE(byStart.count(int64_t(at)));
+  EXPECT_EQ(byStart[int64_t(at)].path, "Documents/Word Document/Word 6-00002.doc");
+  EXPECT_EQ(byStart.size(), 2u);
+  EXPECT_EQ(testing_support::readFile(path), image);
+}
+
+// Only regular files of at most 1 MiB are read from the definitions folder: a FIFO never
+// holds the start up, a huge file costs nothing, a link out of the folder is not followed,
+// and each file passed over is named in the log.
+TEST_F(GfmTest, TheFolderReadsOnlyRegularFilesOfAtMostOneMebibyte) {
+  const auto text = [](const char* title, const char* start) {
+    return std::string("Title: \"") + title + "\"\nD: \"" + title + "\"\nP: \"Misc\"\nN: \"x.y\"\nS: @0 \"" +
+           start + "\"\n";
+  };
+  writeDefinitions("good.gfm", text("Good", "GOODFMT1"));
+  // Just over the limit: a definition and then blank lines.
+  std::string big = text("Big", "BIGFMT01");
+  big.resize((size_t(1) << 20) + 1, '\n');
+  writeDefinitions("big.gfm", big);
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  testing_support::writeFile(elsewhere / "outside.gfm", text("Outside", "OUTFMT01"));
+  std::filesystem::create_symlink(elsewhere / "outside.gfm", folder / "link.gfm");
+  std::filesystem::create_directories(folder / "folder.gfm");
+  const auto fifo = folder / "fifo.gfm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::string log;
+  auto loading = std::async(std::launch::async, [&] { log = testing_support::logOf([] { gfm_init(); }); });
+  if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Let the loader that waits for a writer go, so that the test ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+    loading.wait();
+    FAIL() << "loading the folder waits on the FIFO";
+  }
+  loading.get();
+  EXPECT_NE(byTitle("Good"), nullptr);
+  EXPECT_EQ(byTitle("Big"), nullptr);
+  EXPECT_EQ(byTitle("Outside"), nullptr);
+  EXPECT_EQ(module->last_load_result, 0);
+  for (const char* skipped : {"fifo.gfm: not a regular file", "folder.gfm: not a regular file",
+                              "big.gfm: larger than 1 MiB", "link.gfm: a symbolic link"})
+    EXPECT_NE(log.find(std::string("GFM skipping ") + (folder / skipped).string()), std::string::npos)
+        << skipped << "\n" << log;
+}
+
+// A pattern list element holds 15 characters: an extension whose "*.ext" is longer is left
+// out of the lists, never cut into the pattern of another extension.
+TEST_F(GfmTest, ExtensionPatternsTooLongForTheListAreLeftOut) {
+  writeDefinitions("long.gfm", "Title: \"Fits\"\nD: \"Fits\"\nP: \"Misc\"\nN: \"F.abcdefghijklm\"\nS: @0 \"FITSFITS\"\n"
+                               "Title: \"Longer\"\nD: \"Longer\"\nP: \"Misc\"\nN: \"L.abcdefghijklmn\"\n"
+                               "S: @0 \"LONGERLONGER\"\n");
+  ASSERT_EQ(gfm_load_text(module, (folder / "long.gfm").c_str(), nullptr, 1), 0);
+  const struct {
+    const char* title;
+    std::vector<std::string> patterns;
+  } cases[] = {{"Fits", {"*.ABCDEFGHIJKLM", "*.abcdefghijklm"}}, {"Longer", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_GE(slotOf(c.title), 0);
+    DynArray* patterns = dynarray_new(0, 0);
+    const fil_start_count item{module, slotOf(c.title), 0};
+    fil_module_list_extensions(module, &item, patterns);
+    std::vector<std::string> got;
+    for (int i = 0; i < patterns->count; ++i)
+      got.emplace_back(static_cast<const char*>(patterns->data) + i * kFilExtensionPatternSize);
+    EXPECT_EQ(got, c.patterns);
+    dynarray_free(patterns);
+  }
 }
 
 TEST_F(GfmTest, EndsComeFromTheEndPatternTheSizesAndTheNextStart) {
@@ -775,10 +1195,12 @@ TEST_F(GfmTest, TheStartByteDispatchPicksWhatComparingEveryDefinitionPicks) {
 // non-zero byte somewhere in its start: blocks of zeros with one byte set at each offset the
 // test looks at, of every length, get what comparing every definition gets; a definition of
 // zeros only turns the test off and takes the zero block.
-TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenNoDefinitionStartsWithZerosOnly) {
+TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenEveryDefinitionWantsANonZeroByteInTheSector) {
+  // "FAR" lies past the 2,048 bytes matching looks at: that definition never matches and
+  // takes no part.
   const std::string mine =
       startDefinitions("Zero", "Z.z",
-                       {"@0 00 00 @1FF 41", "@0 00 @2 00 @100 00 @104 \"Z\"", "@7FF \"LATE\"",
+                       {"@0 00 00 @1FF 41", "@0 00 @2 00 @100 00 @104 \"Z\"", "@1FF 4C @7FF \"LATE\"",
                         "@1000 \"FAR\"", "@3 00 @40 7E"});
   writeDefinitions("zeros.gfm", mine);
   gfm_init();
@@ -815,7 +1237,13 @@ TEST_F(GfmTest, ZeroBlocksAreRefusedOnlyWhenNoDefinitionStartsWithZerosOnly) {
   };
   EXPECT_TRUE(module->zero_refused);
   EXPECT_GT(module->zero_witness_count, 0);
-  check("every start wants a non-zero byte");
+  check("every start wants a non-zero byte in the sector");
+  // A sector of zeros may start a file whose telling bytes come after it.
+  writeDefinitions("zeros.gfm", mine + "Title: \"Later\"\nD: \"Later\"\nP: \"Misc\"\nN: \"L.zz\"\nS: @600 \"LATER\"\n");
+  gfm_init();
+  ASSERT_NE(byTitle("Later"), nullptr);
+  EXPECT_FALSE(module->zero_refused);
+  check("a start whose non-zero bytes lie past the sector");
   writeDefinitions("zeros.gfm", mine + "Title: \"Zeros\"\nD: \"Zeros\"\nP: \"Misc\"\nN: \"Z.zz\"\nS: @0 00 00 00 00 @10 00\n");
   gfm_init();
   ASSERT_NE(byTitle("Zeros"), nullptr);

@@ -1,5 +1,6 @@
 // A database found inside a medium, opened in place through the SQLite file system over
-// media: queries read it, nothing writes it, and only the handle issued for an open opens.
+// media: queries read it, nothing writes it, only the handle issued for an open opens, and
+// its statements end within the connection's budget however much work they ask for.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -128,6 +129,72 @@ TEST_F(SqliteMediaTest, FoundSchemasDoNotRunAndTheCheckKeepsToItsBudget) {
   media_release(m);
   media_free(&m);
   EXPECT_EQ(readFile(dir / "schema.img"), medium) << "the medium changed";
+}
+
+// Statements that would run for minutes or without end: each stops with SQLITE_INTERRUPT
+// within the connection's budget (its rows returned first, up to the row limit), and once the
+// budget is spent every later statement on the connection stops too.
+TEST_F(SqliteMediaTest, EveryStatementEndsWithinTheConnectionsBudget) {
+  // Each row's version costs milliseconds: replaces over strings of up to 800,000 bytes. The
+  // rows go in under a cheap expression, which the schema then trades for the slow one, so
+  // that making the database does not pay for every version.
+  const std::filesystem::path made = dir / "slow.db";
+  ASSERT_EQ(testing_support::runCommand(
+                "sqlite3 '" + made.string() +
+                "' \"CREATE TABLE schemaHistory(id INTEGER PRIMARY KEY, n INTEGER, version INTEGER GENERATED ALWAYS AS"
+                " (70 + min(0, n)) VIRTUAL);"
+                " WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000)"
+                " INSERT INTO schemaHistory(n) SELECT i FROM c; PRAGMA writable_schema = ON;"
+                " UPDATE sqlite_schema SET sql = replace(sql, 'min(0, n)', 'min(0, length(replace(replace(replace("
+                "printf(''%.*c'', 200000 + n, ''x''), ''x'', ''yy''), ''y'', ''zz''), ''z'', ''w'')))');\""),
+            0);
+  const std::string slow = readFile(made);
+  const std::string medium = std::string(4096, '\x33') + slow;
+  testing_support::writeFile(dir / "slow.img", medium);
+  Media* m = media_new_with_path((dir / "slow.img").c_str());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(media_retain(m), 0);
+  ASSERT_EQ(setup_reader(m, 0), 0);
+
+  struct Case {
+    const char* label;
+    const char* sql;
+    int64_t rows;  // returned before the budget stops it
+  };
+  const Case cases[] = {
+      {"endless rows", "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT i FROM c",
+       kSqltMediaRows},
+      {"endless work", "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c", 0},
+      {"slow generated column", "SELECT version FROM schemaHistory ORDER BY version DESC LIMIT 1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, c.sql, -1, &stmt, nullptr), SQLITE_OK);
+    int64_t rows = 0;
+    int rc;
+    while ((rc = sqlt_media_step(stmt)) == SQLITE_ROW) ++rows;
+    EXPECT_EQ(rc, SQLITE_INTERRUPT);
+    EXPECT_EQ(rows, c.rows);
+    sqlite3_finalize(stmt);
+    // The connection has nothing more to give: the cheapest statement and the check stop.
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 1", -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlt_media_step(stmt), SQLITE_INTERRUPT);
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(sqlt_media_quick_check(db, 100000000), -1);
+    sqlite3_close(db);
+  }
+  // On a connection of its own the check stops by the same budget.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &db), SQLITE_OK);
+  EXPECT_EQ(sqlt_media_quick_check(db, 100000000), -1);
+  sqlite3_close(db);
+  media_free_reader(m);
+  media_release(m);
+  media_free(&m);
+  EXPECT_EQ(readFile(dir / "slow.img"), medium) << "the medium changed";
 }
 
 }  // namespace
