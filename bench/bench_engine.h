@@ -46,7 +46,7 @@ public:
   void engineMediaTestWillStart() override {}
   void engineMediaTestDidFinish(int status, std::string, uint64_t) override { end(status); }
   void engineMediaCloneWillStart() override {}
-  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) override {
+  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       cloneUnwritten = unwrittenBytes;

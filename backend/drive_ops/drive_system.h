@@ -33,6 +33,11 @@ DriveNodeKind drive_node_kind(const std::string& path, int* error);
 // True when path names a block device now (it may still be appearing).
 bool drive_is_block_device(const std::string& path);
 
+// The whole disk ("/dev/NAME") that the block device at path belongs to: the device itself
+// for a whole disk, the disk it lies on for a partition. Empty when path names no block
+// device.
+std::string drive_whole_disk_of(const std::string& path);
+
 // Writes what the device node's cache still holds out to the device: 0 or the error number.
 int drive_flush_path(const std::string& path);
 

@@ -91,6 +91,30 @@ private:
   const char* who_;
 };
 
+// A partition is written through its own device, whose cached pages are not those of the
+// drive it lies on: when the writer is done, the drive's pages are dropped too, so that a
+// reader of the whole drive (the engine reads drives whole) is not given the sectors as they
+// were before. Nothing to do for a whole drive.
+class DriveOfPartitionCacheDrop {
+public:
+  DriveOfPartitionCacheDrop(const std::string& path, const char* who)
+      : drive_(drive_whole_disk_of(path)), who_(who) {
+    if (drive_ == path) drive_.clear();
+  }
+  DriveOfPartitionCacheDrop(const DriveOfPartitionCacheDrop&) = delete;
+  DriveOfPartitionCacheDrop& operator=(const DriveOfPartitionCacheDrop&) = delete;
+  ~DriveOfPartitionCacheDrop() {
+    if (drive_.empty()) return;
+    NV::RawDisk drive(drive_);
+    int error = drive.openRead() ? drive_drop_cache(drive.descriptor()) : drive.error();
+    if (error != 0) NV::log::log<1>("%s: cached pages of %s not dropped (%d)", who_, drive_.c_str(), error);
+  }
+
+private:
+  std::string drive_;
+  const char* who_;
+};
+
 uint64_t unitOf(const NV::RawDisk& raw) {
   uint64_t unit = std::min<uint64_t>(raw.maxTransfer(), kMaxUnit);
   const uint64_t sector = std::max<uint32_t>(raw.blockSize(), 1);
@@ -145,6 +169,9 @@ bool overwrite_is_protected(const std::string& devicePath,
                             const std::vector<std::string>& protectedFolders) {
   std::string real = devicePath;
   drive_real_path(devicePath, &real);
+  // A partition goes with the drive it lies on: no partition of a drive that holds the
+  // system or a protected folder is written, whichever partition holds them.
+  const std::string drive = drive_whole_disk_of(devicePath);
   std::vector<std::string> folders = {"/"};
   folders.insert(folders.end(), protectedFolders.begin(), protectedFolders.end());
   for (const std::string& folder : folders) {
@@ -152,7 +179,7 @@ bool overwrite_is_protected(const std::string& devicePath,
     for (const std::string& disk : drive_disks_holding(folder)) {
       std::string realDisk = disk;
       drive_real_path(disk, &realDisk);
-      if (disk == devicePath || realDisk == real) return true;
+      if (disk == devicePath || realDisk == real || (!drive.empty() && realDisk == drive)) return true;
     }
   }
   return false;
@@ -170,6 +197,7 @@ OverwriteResult erase_drive(const NV::Disk& disk, const EraseOptions& options) {
   // end, since nothing of the pass waits in that cache. The buffers are page-aligned and
   // every request is whole sectors; a device that refuses such writes gets cached ones,
   // flushed at the end.
+  const DriveOfPartitionCacheDrop dropDriveCache(disk.devicePath(), kWho);
   NV::RawDisk raw(disk.devicePath());
   if (!openForWriting(raw, true)) return {OverwriteStatus::kOpenFailed, raw.error()};
   const CacheDrop dropCache(raw, kWho);
@@ -227,6 +255,7 @@ OverwriteResult number_sectors(const NV::Disk& disk, const NumberingOptions& opt
       taken.status != OverwriteStatus::kComplete)
     return taken;
 
+  const DriveOfPartitionCacheDrop dropDriveCache(disk.devicePath(), kWho);
   NV::RawDisk raw(disk.devicePath());
   if (!openForWriting(raw)) return {OverwriteStatus::kOpenFailed, raw.error()};
   const CacheDrop dropCache(raw, kWho);

@@ -11,6 +11,11 @@
 // (NV::takeDiskOffline) for the whole write, and a drive that can't be unmounted is
 // refused. A tool says "complete" only once the written data is on the drive: written
 // around the kernel's cache, or flushed from it.
+//
+// The target may also be a partition, a block device of its own here ("/dev/sdb1"): it is
+// written through that device, so nothing outside it is touched; it is refused with the
+// drive it lies on (a partition of the system's drive is never written, whichever partition
+// holds the system), and only its own mounts are taken down and only it is held.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,7 +41,8 @@ struct OverwriteResult {
   int error = 0;
 };
 
-// True when the drive with this device path holds "/" or one of the folders.
+// True when the drive with this device path, or the drive a partition with this device path
+// lies on, holds "/" or one of the folders.
 bool overwrite_is_protected(const std::string& devicePath,
                             const std::vector<std::string>& protectedFolders);
 
@@ -65,8 +71,9 @@ struct NumberingOptions {
   std::function<void(double)> progress;
 };
 
-// Writes into every sector of the drive its number (from 0, in the device's sector size) as
-// decimal ASCII digits followed by zero bytes up to the sector's end.
+// Writes into every sector of the drive or partition its number (from 0 at the device's first
+// byte, in the device's sector size) as decimal ASCII digits followed by zero bytes up to the
+// sector's end.
 OverwriteResult number_sectors(const NV::Disk& disk, const NumberingOptions& options);
 
 }  // namespace TL

@@ -44,9 +44,16 @@ bool sourceOfRunningScan(const Media* drive) { return readByRunningScan(media_so
 }  // namespace
 
 bool driveReadByRunningScan(const std::string& devicePath) {
-  struct stat st {};
-  if (devicePath.empty() || ::stat(devicePath.c_str(), &st) != 0) return false;
-  return readByRunningScan({{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
+  if (devicePath.empty()) return false;
+  // The engine reads a partition through the drive it lies on: a scan of that drive, or of
+  // any partition record on it, reads the partition too.
+  std::vector<MediaFileIdentity> identities;
+  for (const std::string& path : {devicePath, drive_whole_disk_of(devicePath)}) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
+    identities.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  }
+  return readByRunningScan(identities);
 }
 
 std::string driveTargetRefusal(Media* media, storage* workspace, DriveUse use,

@@ -55,7 +55,8 @@ private:
 
 // True when a running scan reads the drive at devicePath (the device itself, a partition
 // record on it or a RAID set with it as a member), for the overwriting tools that run
-// outside the engine's commands.
+// outside the engine's commands. For a partition's device, a scan of the drive it lies on
+// counts too.
 bool driveReadByRunningScan(const std::string& devicePath);
 
 // True when the platform lists the disk at devicePath with a mounted volume on it.

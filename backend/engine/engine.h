@@ -131,8 +131,9 @@ public:
                                         uint64_t numBadBlocks) = 0;
   virtual void engineMediaCloneWillStart() = 0;
   // unwrittenBytes: bytes of the copy that the destination did not take (a clone with any
-  // ends with -27).
-  virtual void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) = 0;
+  // ends with -27); unreadableBytes: bytes of the source that could not be read, which the
+  // copy holds as the fill byte (a clone with only those ends with 0).
+  virtual void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) = 0;
   virtual void engineMediaPartitionAndFormatWillStart() = 0;
   virtual void engineMediaPartitionAndFormatDidFinish(int status,
                                                       const norvale::u8string& errorMessage) = 0;

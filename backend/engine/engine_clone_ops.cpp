@@ -112,7 +112,7 @@ int TLEngine::asyncClone(int32_t sourceId, int32_t destinationId, const CloneOpt
   Media* destination = media_with_id(destinationId);
   TL::EngineCallbacks* cb = params_.callbacks;
   if (!source || !destination) {
-    callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia, 0); });
+    callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia, 0, 0); });
     finishCommand(status::kNoMedia, __LINE__);
     return status::kNoMedia;
   }
@@ -189,5 +189,7 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
         for (const std::string& device : held) rereadPartitions(device);
         return rc;
       },
-      [cb, &report](int status) { cb->engineMediaCloneDidFinish(status, report.unwrittenBytes); });
+      [cb, &report](int status) {
+        cb->engineMediaCloneDidFinish(status, report.unwrittenBytes, report.badBytes);
+      });
 }

@@ -558,7 +558,7 @@ bool TLEngine::dispatch(const EngineCommand& command) {
       if (Media* source = media_with_id(sourceId)) {
         rc = Clone(sourceId, path, 0, media_get_size(source), options, {}, 0);
       } else {
-        callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia, 0); });
+        callOut("engineMediaCloneDidFinish", [cb] { cb->engineMediaCloneDidFinish(status::kNoMedia, 0, 0); });
       }
       finishCommand(rc, __LINE__);
       return true;

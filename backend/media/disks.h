@@ -3,8 +3,10 @@
 // drive offline before the system writes to it raw (erase, format, surface test, clone).
 //
 // A record describes the drive at the time of the enumeration only; nothing updates it
-// later. Device paths are "/dev/NAME" of the whole disk. Partitions are not records of
-// their own here: the media layer models them as offsets on the disk's device path.
+// later. Device paths are "/dev/NAME" of the whole disk. Readers never open a partition's
+// own device: the media layer models partitions as offsets on the disk's device path. A
+// disk's children are its partitions as the kernel lists them ("/dev/sdb1"), for the tools
+// that write one partition alone.
 //
 // NV::listDisks and NV::takeDiskOffline may be called from any thread; one process-wide
 // platform lock serializes them and the observer calls of device_notifications.h. That lock
@@ -90,6 +92,8 @@ public:
   bool isRemovable() const { return removable_; }
   bool isEjectable() const { return ejectable_; }
   IconPair icons() const { return {smallIcon_, largeIcon_}; }
+  // The partitions, in the kernel's order: device path, size, block size, read-only and
+  // mounted flags of their own; friendly name the kernel's name; no children.
   std::vector<Disk> children() const { return children_; }
   bool isMounted() const { return mounted_; }
   std::string serialNumber() const { return serialNumber_; }

@@ -21,6 +21,10 @@ AllocationBlockDialog::AllocationBlockDialog(QWidget* parent, std::shared_ptr<TL
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   resize(310, 301);
   auto* layout = new QVBoxLayout(this);
+  note_ = new QLabel(this);
+  note_->setObjectName(QStringLiteral("noteLabel"));
+  note_->setWordWrap(true);
+  layout->addWidget(note_);
   auto* grid = new QGridLayout;
   grid->addWidget(new QLabel(tr("Block Size (bytes)"), this), 0, 1);
   grid->addWidget(new QLabel(tr("Offset (bytes)"), this), 0, 2);
@@ -56,6 +60,8 @@ void AllocationBlockDialog::clear() {
     sizeEdits_[size_t(i)]->clear();
     offsetEdits_[size_t(i)]->clear();
   }
+  note_->setText(tr("Select a found file to see the allocation-block layouts of its scan."));
+  note_->show();
 }
 
 void AllocationBlockDialog::setNode(int64_t keyref) {
@@ -74,6 +80,9 @@ void AllocationBlockDialog::setNode(int64_t keyref) {
     if (i == current) radio->setChecked(true);
     radio->setEnabled(true);
   }
+  note_->setText(tr("The scan of the selected file has no allocation-block layouts to choose from: they are "
+                    "derived only for HFS and HFS+ volumes."));
+  note_->setVisible(shown == 0);
 }
 
 void AllocationBlockDialog::radioClicked() {

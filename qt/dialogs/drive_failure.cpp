@@ -107,7 +107,7 @@ DriveFailure::DriveFailure(QWidget* parent, AppController* controller) : QWidget
             &DriveFailure::engineMediaListDidReload);
 }
 
-bool DriveFailure::addEvent(const QString& path, int64_t offset, unsigned durationMs) {
+void DriveFailure::addEvent(const QString& path, int64_t offset, unsigned durationMs) {
   ++eventCount_;
   const int32_t mode = DriveFailureSettings::instance().pauseMode.load();
   const bool wantsPause = mode == DriveFailureSettings::kPauseAll ||
@@ -127,12 +127,11 @@ bool DriveFailure::addEvent(const QString& path, int64_t offset, unsigned durati
 
   // The list takes every report; a notice goes out once per drive per interval.
   const bool first = eventCount_ == 1;
-  if (!notices_.admit(path, clock()())) return false;
+  if (!notices_.admit(path, clock()())) return;
   const QString title = tr("Read Failure");
   const QString text = eventText(event);
   Notifications::showToast(title, text);
   emit readFailureNotice(title, text, first);
-  return true;
 }
 
 void DriveFailure::resolveDeviceName_(DriveFailureEvent& event) const {

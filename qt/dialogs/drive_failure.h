@@ -5,8 +5,9 @@
 // A failing drive can fail thousands of reads in a minute, so nothing here scales with the
 // number of reports: the list is rebuilt at most once per 250 ms burst and holds at most
 // 1000 rows, and a desktop notice (toast, and the e-mail hook) goes out for the first report
-// of a drive and then at most once per drive per notice interval. The window asks to be shown
-// again only when a notice goes out, so a person who closed it is not pestered per error.
+// of a drive and then at most once per drive per notice interval. The window itself is shown
+// again with every report (the controller shows it after addEvent), so a person who closed it
+// sees that the drive still fails; showing a window already open changes nothing.
 #include <QHash>
 #include <QString>
 #include <QTimer>
@@ -67,8 +68,8 @@ public:
 
   QWidget* widget() override { return this; }
   // Lists and counts the report, pauses the deep scan as the setting says, and gives a notice
-  // when the throttle admits one. True when the window should be shown for it.
-  bool addEvent(const QString& path, int64_t offset, unsigned durationMs) override;
+  // when the throttle admits one.
+  void addEvent(const QString& path, int64_t offset, unsigned durationMs) override;
   void addEvent(const norvale::u8string& path, int64_t offset, uint32_t durationMs) {
     addEvent(QString::fromStdString(path.bytes()), offset, durationMs);
   }

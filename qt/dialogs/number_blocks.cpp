@@ -87,12 +87,19 @@ NumberBlocks::~NumberBlocks() {
 }
 
 void NumberBlocks::loadDisks_() {
-  // Partitions are not drives of their own on this system: whole drives only, and never
-  // the drives of the system, the workspace or the home folder.
-  entries_ = writableDrives(protectedFolders_);
-  for (const NV::Disk& disk : entries_)
-    mediaComboBox_->addItem(QStringLiteral("%1 (%2)").arg(QString::fromStdString(disk.description()),
-                                                           sizeText(static_cast<int64_t>(disk.size()))));
+  // Each writable drive, then its partitions (block devices of their own here), indented; never
+  // the drives of the system, the workspace or the home folder, nor any partition of them.
+  entries_.clear();
+  const auto add = [this](const NV::Disk& disk, const QString& indent) {
+    entries_.push_back(disk);
+    mediaComboBox_->addItem(indent + QStringLiteral("%1 (%2)").arg(QString::fromStdString(disk.description()),
+                                                                   sizeText(static_cast<int64_t>(disk.size()))));
+  };
+  for (const NV::Disk& drive : writableDrives(protectedFolders_)) {
+    add(drive, QString());
+    for (const NV::Disk& partition : drive.children())
+      if (!partition.isReadOnly()) add(partition, QStringLiteral("    "));
+  }
   mediaComboBox_->setCurrentIndex(-1);
   writeButton_->setEnabled(false);
 }

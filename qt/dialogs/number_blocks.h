@@ -1,10 +1,12 @@
 #pragma once
-// The sector numbering window: writes into every sector of the chosen drive that sector's
-// number as decimal text, so that reading the drive later (in the hex viewer) shows where
-// each piece came from; useful for finding the order of the drives of a multi-drive device.
-// The drive is unmounted and locked first (TL::number_sectors); the drives of the system,
-// the workspace and the home folder are never offered. One run at a time; Cancel stops it
-// before its next unit and the window can't be closed while it runs.
+// The sector numbering window: writes into every sector of the chosen drive or partition
+// that sector's number as decimal text, so that reading it later (in the hex viewer) shows
+// where each piece came from; useful for finding the order of the drives of a multi-drive
+// device. A partition is written through its own device, so its numbers count from its
+// start and nothing outside it is touched. The drive or partition is unmounted and locked
+// first (TL::number_sectors); the drives of the system, the workspace and the home folder
+// are never offered, nor their partitions. One run at a time; Cancel stops it before its
+// next unit and the window can't be closed while it runs.
 #include <QDialog>
 #include <QThreadPool>
 #include <atomic>

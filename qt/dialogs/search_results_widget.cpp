@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <set>
 
+#include "qt/models/display_text.h"
+
 namespace {
 
 // The keyref of a group: both halves all ones.
@@ -97,7 +99,8 @@ SearchResultsWidget::SearchResultsWidget(int mode, std::shared_ptr<TL::Engine> e
   connect(model_, &NodeTreeModel::nodeMarked, this, &SearchResultsWidget::treeViewNodeMarked);
   treeView_->setModel(model_);
   treeView_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  treeView_->header()->resizeSection(1, 150);
+  // Wide enough for every date the locale writes, and for its header.
+  treeView_->header()->resizeSection(1, std::max(treeView_->header()->sectionSizeHint(1), dateColumnWidth(treeView_->fontMetrics())));
   treeView_->header()->resizeSection(2, 100);
   treeView_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(treeView_, &QWidget::customContextMenuRequested, this,

@@ -219,7 +219,9 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
   connect(nodesModel_, &NodeTreeModel::nodesRefreshed, this, &ExpertWindow::nodeTreeViewNodesRefreshed);
   allFilesView_->setModel(nodesModel_);
   allFilesView_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  allFilesView_->header()->resizeSection(1, 150);
+  // Wide enough for every date the locale writes, and for its header.
+  allFilesView_->header()->resizeSection(
+      1, std::max(allFilesView_->header()->sectionSizeHint(1), dateColumnWidth(allFilesView_->fontMetrics())));
   allFilesView_->header()->resizeSection(2, 100);
   allFilesView_->header()->setStretchLastSection(false);
   connect(allFilesView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -539,8 +541,7 @@ void ExpertWindow::engineMediaScanDidFinish(int status) {
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  notifications().scanFinished(selectedMedium().displayName, status);
-  showScanCompletion(status);
+  finishScan(status, selectedMedium().displayName);
   reloadScans();
   updateActions();
   if (status == 0 && scansModel_->rowCount() > 0)
@@ -571,6 +572,8 @@ void ExpertWindow::recoverMarked() {
   if (execModal(options) != QDialog::Accepted) return;
   const RecoverSettings settings = options.recoverSettings(QString::fromStdString(scan->mediaNameText()));
   recoverFolder_ = QString::fromUtf8(settings.base.c_str());
+  // The medium selected in the media list need not be the one the scan read.
+  recoverySource_ = item->displayName();
   track(QStringLiteral("recover"));
   controller()->showProgressDialog(tr("Recovering"));
   engine()->beginRecoverMarked(scan->keyref().value(), settings);
@@ -622,11 +625,11 @@ void ExpertWindow::cloneMedium() {
     engine()->beginClone(*source, *destination, options);
 }
 
-void ExpertWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes) {
+void ExpertWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
   track(QStringLiteral("clone_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  showCloneCompletion(status, unwrittenBytes);
+  showCloneCompletion(status, unwrittenBytes, unreadableBytes);
   updateActions();
 }
 

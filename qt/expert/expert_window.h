@@ -84,7 +84,7 @@ public slots:
   void engineMediaScanDidFinish(int status);
   void engineTreeInfoDidLoad(int status, TreeInfo treeInfo);
   void engineRecoverDidFinish(int status, const RecoverInfo& recoverInfo);
-  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes);
+  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes = 0);
   void engineScansDidChange();
   void engineSearchDidFinish(int status, const std::vector<SearchResult>& results);
   void mediaTreeSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
@@ -98,6 +98,12 @@ public slots:
   void searchResultsNodesMarked(const std::vector<NodeTreeNode*>& nodes);
   void searchResultsItemSelectionChanged();
   void updatePreviewsNow();
+
+protected:
+  // The source of the scan being recovered, as the media list names it.
+  QString recoverySourceName() override {
+    return recoverySource_.isEmpty() ? MainWindow::recoverySourceName() : recoverySource_;
+  }
 
 private:
   QToolButton* addButton_(const QString& iconId, const QString& text, void (ExpertWindow::*action)());
@@ -124,6 +130,7 @@ private:
   std::vector<std::shared_ptr<TL::Scan>> scans_;
   QString markedSummary_;
   QString recoverFolder_;  // the folder the running recovery was given
+  QString recoverySource_;  // and the name of the source it reads
   int64_t markedCount_ = 0;
   int64_t markedBytes_ = 0;
   QMenu* scansMenu_ = nullptr;

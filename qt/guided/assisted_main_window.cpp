@@ -299,6 +299,13 @@ SelectedMedium AssistedMainWindow::selectedMedium() {
   return {node->disk(), node->displayName()};
 }
 
+QString AssistedMainWindow::recoverySourceName() {
+  // The recovery read the results page's scan, not what the media page chose last.
+  if (resultsPage_ && resultsPage_->mediaItem()) return resultsPage_->mediaItem()->displayName();
+  if (resultsPage_ && resultsPage_->scan()) return QString::fromStdString(resultsPage_->scan()->mediaNameText());
+  return MainWindow::recoverySourceName();
+}
+
 SelectedFoundNode AssistedMainWindow::selectedFoundNode() {
   NodeTreeNode* node = resultsPage_ ? resultsPage_->selectedFoundNode() : nullptr;
   if (!node || !node->node() || node->isSynthetic()) return {};
@@ -472,13 +479,12 @@ void AssistedMainWindow::engineMediaScanDidFinish(int status) {
     }
   }
   scansBefore_.clear();
-  notifications().scanFinished(selectedMedium().displayName, status);
   if (controller()) controller()->setMenusEnabled(true);
+  finishScan(status, selectedMedium().displayName);
   if (status == 0) {
     showResults();
     return;
   }
-  showScanCompletion(status);
   back();
 }
 
@@ -504,6 +510,7 @@ void AssistedMainWindow::startRecovery() {
   recoverFolder_ = folder;
   track(QStringLiteral("recover"));
   showProgress(4, nullptr);
+  showMedia(item);  // the scan's source, whatever the media page last chose
   engine()->beginRecoverMarked(scan->keyref().value(), settings);
 }
 
@@ -532,6 +539,7 @@ void AssistedMainWindow::startClone() {
                                   {QStringLiteral("clone_to_file"), !path.isEmpty()}});
   if (!sourceDisk || (path.isEmpty() && !targetDisk)) return;
   showProgress(5, nullptr);
+  showMedia(source->item());  // the drive being cloned, whatever the media page last chose
   CloneOptions options;
   options.strategy = strategy;
   options.createDestinationFile = !path.isEmpty();
@@ -546,10 +554,10 @@ void AssistedMainWindow::engineMediaCloneWillStart() {
   if (controller()) controller()->setMenusEnabled(false);
 }
 
-void AssistedMainWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes) {
+void AssistedMainWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
   track(QStringLiteral("clone_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->setMenusEnabled(true);
-  showCloneCompletion(status, unwrittenBytes);
+  showCloneCompletion(status, unwrittenBytes, unreadableBytes);
   back();
 }
 

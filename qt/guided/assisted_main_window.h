@@ -93,10 +93,11 @@ public slots:
   void engineRecoverWillStart();
   void engineRecoverDidFinish(int status, const RecoverInfo& info);
   void engineMediaCloneWillStart();
-  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes);
+  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes = 0);
   void engineScansDidChange();
 
 protected:
+  QString recoverySourceName() override;
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
 

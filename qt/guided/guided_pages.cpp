@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "qt/dialogs/destination_folder.h"
 #include "qt/guided/results_page.h"
@@ -65,7 +66,11 @@ NoDriveWidget::NoDriveWidget(QWidget* parent) : QWidget(parent, Qt::Window) {
   auto* text = new QLabel(
       tr("You have indicated that Tessaril does not see your drive. If you are trying to recover from an external "
          "drive then please make sure your drive is plugged in and turned on. If it is not, please plug your drive "
-         "in, power it on, wait a few seconds and select \"Refresh Drives List\" in the \"File\" menu."),
+         "in, power it on, wait a few seconds and select \"Refresh Drives List\" in the \"File\" menu.") +
+          QStringLiteral("\n\n") +
+          tr("To scan a disk image or another file, click \"%1\" below the list of drives where it is offered, or "
+             "choose \"Add File to Scan...\" in the \"File\" menu.")
+              .arg(MediaPage::addImageText()),
       this);
   text->setObjectName(QStringLiteral("helpLabel"));
   text->setWordWrap(true);
@@ -266,7 +271,9 @@ void WelcomePage::updateBrowseButton() {
       if (scan && scan->scanState() == 2) finishedScans.push_back(scan);
   const std::shared_ptr<TL::Scan> finished = guided_scans::preferred(finishedScans);
   if (finished) {
-    browseButton_->setDescription(tr("Recover files from \"%1\"").arg(QString::fromStdString(finished->mediaNameText())));
+    MediaList* list = mediaListOf(controller());
+    const QString name = list ? list->scanSourceName(*finished) : QString::fromStdString(finished->mediaNameText());
+    browseButton_->setDescription(tr("Recover files from \"%1\"").arg(name));
     browseButton_->setEnabled(true);
   } else {
     browseButton_->setDescription(tr("No completed scans found"));
@@ -301,16 +308,43 @@ MediaPage::MediaPage(AssistedController* controller, QWidget* parent) : BasePage
   noDrive_->setObjectName(QStringLiteral("noDrivePushButton"));
   buttons->addWidget(noDrive_);
   buttons->addStretch();
+  addImage_ = new QPushButton(addImageText(), this);
+  addImage_->setObjectName(QStringLiteral("addImagePushButton"));
+  buttons->addWidget(addImage_);
   layout->addLayout(buttons);
-  model_ = new MediaTreeModel(mediaListOf(controller), 1, 0);
+  // Images and files are told apart by where they are: the path column names them (and the
+  // drives by their devices).
+  model_ = new MediaTreeModel(mediaListOf(controller), 1, MediaTreeModel::kTopLevelPaths);
   model_->setParent(this);
-  model_->setColumns({{MediaTreeModel::kName, tr("Name")}, {MediaTreeModel::kSize, tr("Size")}});
+  model_->setColumns({{MediaTreeModel::kName, tr("Name")},
+                      {MediaTreeModel::kSize, tr("Size")},
+                      {MediaTreeModel::kPath, tr("Path")}});
   view_->setModel(model_);
   view_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   view_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  // Name and path share the width; a long path loses its middle, not its file name.
+  view_->header()->setSectionResizeMode(2, QHeaderView::Stretch);
+  view_->setTextElideMode(Qt::ElideMiddle);
   connect(noDrive_, &QPushButton::clicked, this, [this] {
     if (AppController* app = this->controller()->appController()) app->showNoDriveHelp();
   });
+  connect(addImage_, &QPushButton::clicked, this, &MediaPage::addDiskImage);
+}
+
+QString MediaPage::addImageText() { return tr("Add Disk Image..."); }
+
+void MediaPage::addDiskImage() {
+  AppController* app = controller()->appController();
+  if (!app) return;
+  // As the menu's entry, which is off meanwhile: nothing is added while the engine works.
+  const std::shared_ptr<TL::Engine> engine = app->engine();
+  if (app->isOperationRunning() || (engine && engine->state() != TL::kEngineIdle)) {
+    QApplication::beep();
+    return;
+  }
+  const QStringList added = app->chooseFilesToScan(window());
+  if (added.isEmpty()) return;
+  pendingImage_ = added.first();
 }
 
 MediaTreeNode* MediaPage::selectedNode() const {
@@ -349,6 +383,21 @@ void MediaPage::reloadMedia() {
   }
   model_->reload();
   view_->expandAll();
+  // A disk image just added is the one the person wants: it is chosen once it is listed.
+  if (!pendingImage_.isEmpty()) {
+    const QString wanted = pendingImage_;
+    if (MediaTreeNode* added = model_->findNode([&](const MediaTreeNode* node) {
+          return node->hasFilePath() && node->filePath() == wanted;
+        })) {
+      pendingImage_.clear();
+      const QModelIndex index = model_->indexForNode(added);
+      if (index.isValid()) {
+        view_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view_->scrollTo(index);
+        return;
+      }
+    }
+  }
   if (!remembered) return;
   MediaTreeNode* found = model_->findNode([&](const MediaTreeNode* node) {
     return node->rawPath() == rawPath && node->displayName() == name && node->size() == size;
@@ -369,6 +418,26 @@ bool MediaPage::canGoNext() {
 
 namespace {
 constexpr int kIconSize = 128;
+
+// The relative luminance of a colour (sRGB, as contrast ratios are defined on it).
+double luminance(const QColor& colour) {
+  const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The preferred colour when it reads well on the background (a contrast of 4.5 or more),
+// else black or white, whichever reads better.
+QColor readableTextOn(const QColor& background, const QColor& preferred) {
+  if (contrast(preferred, background) >= 4.5) return preferred;
+  const QColor black(Qt::black), white(Qt::white);
+  return contrast(black, background) >= contrast(white, background) ? black : white;
+}
+
 constexpr int kLabelGap = 4;
 constexpr int kTopMargin = 8;
 const QSize kPointerSize(30, 14);
@@ -448,27 +517,32 @@ void ScanSelector::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setFont(font_);
-  const QColor grey(180, 180, 180);
+  // The chosen tile is drawn in the palette's selection colour, its label in a colour that
+  // stands out from it on a light palette and a dark one alike.
+  const QColor chosenFill = palette().color(QPalette::Highlight);
+  const QColor chosenText = readableTextOn(chosenFill, palette().color(QPalette::HighlightedText));
   int x = left;
   for (Tile& tile : tiles_) {
     tile.rect = QRect(x, 0, tile.rect.width(), rowHeight);
     x += tile.rect.width();
     const bool chosen = tile.id == selected_;
-    if (chosen) painter.fillRect(tile.rect.adjusted(0, 0, 0, -kPointerSize.height()), grey);
+    // The tile holds picture and label; its pointer hangs below it, in the room the size hint
+    // keeps for it, so that neither the fill's edge nor the pointer crosses the label.
+    if (chosen) painter.fillRect(tile.rect, chosenFill);
     const QSize picture = pixmapLogicalSize(tile.picture);
     const QRect pictureRect(tile.rect.left() + (tile.rect.width() - picture.width()) / 2, tile.rect.top() + kTopMargin,
                             picture.width(), picture.height());
     painter.drawPixmap(pictureRect, tile.picture);
-    painter.setPen(palette().color(chosen ? QPalette::HighlightedText : QPalette::Text));
+    painter.setPen(chosen ? chosenText : palette().color(QPalette::Text));
     const QRect labelRect(tile.rect.left() + (tile.rect.width() - tile.labelSize.width()) / 2,
                           pictureRect.bottom() + 1 + kLabelGap, tile.labelSize.width(), tile.labelSize.height());
     painter.drawText(labelRect, 0, tile.label);
     if (chosen) {
       const int x0 = tile.rect.left() + (tile.rect.width() - kPointerSize.width()) / 2;
-      const int y0 = tile.rect.top() + tile.rect.height() - kPointerSize.height();
+      const int y0 = tile.rect.top() + tile.rect.height();
       const QPoint corners[3] = {{x0, y0}, {x0 + 15, y0 + 14}, {x0 + 30, y0}};
       painter.setPen(Qt::NoPen);
-      painter.setBrush(grey);
+      painter.setBrush(chosenFill);
       painter.drawPolygon(corners, 3);
     }
   }

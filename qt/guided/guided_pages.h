@@ -107,14 +107,22 @@ public:
   // Rebuilds the tree; the medium chosen before stays chosen when its raw path, name and
   // size are unchanged.
   void reloadMedia();
+  // Asks for disk images (and other files) to scan and adds them; the first one is chosen
+  // once the list shows it.
+  void addDiskImage();
+  // The text of the button that adds an image ("Add Disk Image...").
+  static QString addImageText();
   DeselectableTreeView* treeView() const { return view_; }
   MediaTreeModel* model() const { return model_; }
   QPushButton* noDriveButton() const { return noDrive_; }
+  QPushButton* addImageButton() const { return addImage_; }
 
 private:
   DeselectableTreeView* view_;
   MediaTreeModel* model_;
   QPushButton* noDrive_;
+  QPushButton* addImage_;
+  QString pendingImage_;  // added, to be chosen when the list shows it
   std::vector<QMetaObject::Connection> connections_;
 };
 

@@ -8,6 +8,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/status.h"
 #include "qt/dialogs/search_results_widget.h"
@@ -102,7 +103,8 @@ ScanResultsPage::ScanResultsPage(AssistedController* controller, QToolButton* pr
                              view_);
   view_->setModel(model_);
   view_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  view_->header()->resizeSection(1, 150);
+  // Wide enough for every date the locale writes, and for its header.
+  view_->header()->resizeSection(1, std::max(view_->header()->sectionSizeHint(1), dateColumnWidth(view_->fontMetrics())));
   view_->header()->resizeSection(2, 100);
 
   connect(model_, &NodeTreeModel::nodesRefreshed, this, &ScanResultsPage::nodeTreeViewNodesRefreshed);
@@ -182,11 +184,7 @@ void ScanResultsPage::reload() {
 void ScanResultsPage::showScanMedia() {
   if (!scan_) return;
   AppController* app = controller()->appController();
-  const int32_t mediaId = scan_->info().media_id;
-  mediaItem_ = app && app->mediaList() ? app->mediaList()->findItem([mediaId](const std::shared_ptr<MediaItem>& item) {
-    return item->disk() && item->disk()->mediaId() == mediaId;
-  })
-                                       : nullptr;
+  mediaItem_ = app && app->mediaList() ? app->mediaList()->itemOfScan(*scan_) : nullptr;
   if (mediaItem_) {
     controller()->showMedia(mediaItem_);
   } else {

@@ -1,8 +1,10 @@
 #include "qt/models/display_text.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLocale>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -80,4 +82,17 @@ QString unixDateText(int64_t seconds) {
   // The relative text of an invalid date would read as today.
   const QDateTime when = dateFromUnixSeconds(seconds);
   return when.isValid() ? relativeDateText(when) : QString();
+}
+
+int dateColumnWidth(const QFontMetrics& metrics) {
+  // The relative texts hold only a time; the others a whole date. The widest digits and the
+  // longest month and day give the widest text of each form.
+  const QDateTime now = QDateTime::currentDateTime();
+  const QTime late(23, 58, 58);
+  int widest = 0;
+  for (const QDateTime& when : {QDateTime(now.date(), late), QDateTime(now.date().addDays(-1), late),
+                                QDateTime(QDate(2088, 12, 28), late), QDateTime(QDate(2088, 9, 28), late)})
+    widest = std::max(widest, metrics.horizontalAdvance(relativeDateText(when, now)));
+  // The view's margins around a cell's text, on either side, and a little air.
+  return widest + 16;
 }

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QString>
 
+class QFontMetrics;
+
 #include <cstdint>
 
 // A byte count in steps of 1000 ("1.5 KB"), one decimal; a negative count as a plain
@@ -34,3 +36,8 @@ QDateTime dateFromUnixSeconds(int64_t seconds);
 // The relative date text (relativeDateText of the shell's helpers) of seconds since 1970;
 // empty for a date no calendar holds.
 QString unixDateText(int64_t seconds);
+
+// The width a column of such dates needs in this font, the cell's margins included: the widest
+// of the texts the locale gives ("Yesterday, 11:58 PM", a date of two-digit day and month), so
+// that no date is cut.
+int dateColumnWidth(const QFontMetrics& metrics);

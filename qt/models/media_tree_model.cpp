@@ -90,7 +90,7 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
           // A disk image is told apart from other images of the same volume by its file.
           if (node->hasFilePath()) return node->filePath();
           auto* parent = dynamic_cast<MediaTreeNode*>(node->parent());
-          if (parent && parent->hasFilePath()) return QString();
+          if (parent && parent != root() && (parent->hasFilePath() || (flags_ & kTopLevelPaths))) return QString();
           return node->rawPath();
         }
         case kSerial:

@@ -66,7 +66,9 @@ public:
     kPath = 5,
     kSerial = 6,
   };
-  enum Flags { kCompact = 1 };
+  // kCompact: a drive with one volume goes by that volume. kTopLevelPaths: the Path column
+  // names drives, images and files only; a partition is known by the row above it.
+  enum Flags { kCompact = 1, kTopLevelPaths = 2 };
 
   // list may be null (the model is then empty); it is not owned.
   MediaTreeModel(MediaList* list, int iconSizeKind, int flags);

@@ -11,6 +11,7 @@
 #include "qt/models/display_text.h"
 #include "qt/reporting/send_email.h"
 #include "qt/shell/error_string.h"
+#include "qt/shell/main_window.h"
 
 namespace {
 
@@ -23,15 +24,20 @@ CompletionNotifications::CompletionNotifications(RateLimiter::Clock clock)
 
 void CompletionNotifications::markStart() { startTime_ = QDateTime::currentDateTime(); }
 
-void CompletionNotifications::scanFinished(const QString& mediaName, int status) {
-  if (status == -5) return;
+void CompletionNotifications::scanFinished(const QString& mediaName, int status, const QString& headline,
+                                           const QString& detail) {
+  // Cancelled or suspended by the person: the scan ended as asked, and the window says nothing.
+  if (status == -5 || status == -21) return;
   const QDateTime now = QDateTime::currentDateTime();
   if (status != 0) {
-    Notifications::showToast(tr("Scan Failed"), mediaName);
+    // The window's own message, when the status has one, says why.
+    Notifications::showToast(tr("Scan Failed"),
+                             headline.isEmpty() ? mediaName : QStringLiteral("%1: %2").arg(mediaName, headline));
     if (scanFinishedEmailEnabled()) {
-      const QString body = tr("Status: %1 (%2)\n\nStarted: %3\nFinished: %4\n")
-                               .arg(QString::number(status), ErrorString::message(status), timeText(startTime_),
-                                    timeText(now));
+      QString body = tr("Status: %1 (%2)").arg(QString::number(status), ErrorString::message(status));
+      if (!headline.isEmpty()) body += QStringLiteral("\n\n") + headline;
+      if (!detail.isEmpty()) body += QStringLiteral("\n\n") + detail;
+      body += QStringLiteral("\n\n") + tr("Started: %1\nFinished: %2\n").arg(timeText(startTime_), timeText(now));
       sendEmail(tr("Scan Failed for %1").arg(mediaName), body);
     }
     return;
@@ -42,9 +48,13 @@ void CompletionNotifications::scanFinished(const QString& mediaName, int status)
               tr("Started: %1\nFinished: %2\n").arg(timeText(startTime_), timeText(now)));
 }
 
-void CompletionNotifications::recoveryFinished(const QString& mediaName, const QString& detail,
-                                               const RecoverInfo& info) {
-  Notifications::showToast(tr("Recovery Complete"), mediaName);
+void CompletionNotifications::recoveryFinished(const QString& headline, const QString& mediaName,
+                                               const QString& detail, const RecoverInfo& info) {
+  // The headline is the window's, so a recovery the box calls incomplete or failed is never
+  // announced as complete; the first part of the window's text says why.
+  Notifications::showToast(headline, detail.isEmpty() ? mediaName
+                                                      : mediaName + QLatin1Char('\n') +
+                                                            detail.section(QStringLiteral("\n\n"), 0, 0));
   const QDateTime now = QDateTime::currentDateTime();
   if (!QSettings().value(QStringLiteral("NotificationEventRecoverFinished"), false).toBool()) return;
   QString body = tr("Recovered %1: ").arg(sizeText(static_cast<int64_t>(info.bytes)));
@@ -52,8 +62,11 @@ void CompletionNotifications::recoveryFinished(const QString& mediaName, const Q
   body += QStringLiteral(", ");
   body += translatePlural("Notifications", "%1 folder(s)", static_cast<int64_t>(info.folders));
   if (!detail.isEmpty()) body += QStringLiteral("\n\n") + detail;
+  // What the box shows behind its details button.
+  const QString failed = MainWindow::failedItemsText(info);
+  if (!failed.isEmpty()) body += QStringLiteral("\n\n") + failed;
   body += QStringLiteral("\n\n") + tr("Started: %1\nFinished: %2").arg(timeText(startTime_), timeText(now));
-  sendEmail(tr("Recovery Complete: %1").arg(mediaName), body);
+  sendEmail(QStringLiteral("%1: %2").arg(headline, mediaName), body);
 }
 
 void CompletionNotifications::readFailure(const QString& title, const QString& text, bool first) {

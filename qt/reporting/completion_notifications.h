@@ -23,8 +23,11 @@ public:
   explicit CompletionNotifications(RateLimiter::Clock clock = {});
 
   void markStart() override;
-  void scanFinished(const QString& mediaName, int status) override;
-  void recoveryFinished(const QString& mediaName, const QString& detail, const RecoverInfo& info) override;
+  void scanFinished(const QString& mediaName, int status, const QString& headline, const QString& detail) override;
+  // The toast is titled with the window's headline, the e-mail's subject is "<headline>:
+  // <medium>", and its body holds the window's text and list of failed items.
+  void recoveryFinished(const QString& headline, const QString& mediaName, const QString& detail,
+                        const RecoverInfo& info) override;
   // The e-mail of a read failure, as "NotificationEventReadFailure" asks: the first report
   // only, every report (throttled like the others) or none. The toast is the window's own.
   void readFailure(const QString& title, const QString& text, bool first) override;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "qt/reporting/completion_notifications.h"
 #include "qt/reporting/crash_handler.h"
 #include "qt/reporting/crash_reporter.h"
+#include "qt/reporting/desktop_appearance.h"
 #include "qt/reporting/desktop_notifier.h"
 #include "qt/reporting/support_report.h"
 #include "qt/shell/app_controller.h"
@@ -50,6 +52,9 @@ void installReporting() {
 
   ServiceFactories& factories = serviceFactories();
   factories.toast = [](const QString& title, const QString& text) { DesktopNotifier::instance().notify(title, text); };
+  factories.desktopPrefersDark = [] {
+    return desktopPrefersDark(desktopSessionBus(::geteuid(), QProcessEnvironment::systemEnvironment()));
+  };
   factories.completionNotifier = [] { return std::make_unique<CompletionNotifications>(); };
   factories.crashReporter = [product](AppController& app) -> std::unique_ptr<CrashReporter> {
     auto reporter = std::make_unique<NVCrashReporter>(NV::crashDumpFolder(product), product,

@@ -77,6 +77,11 @@ public:
     std::function<MainWindow*(AppController&, bool expert)> makeMainWindow;
     // Runs once the main window is open and started.
     std::function<void(AppController&)> windowOpened;
+    // Asks for the files and disk images to add to scan; empty: the file dialog.
+    std::function<QStringList(QWidget* parent)> chooseFilesToScan;
+    // Asks where support information goes when the person has no desktop folder (suggested:
+    // a path in their home); empty: the save dialog. An empty answer saves nothing.
+    std::function<QString(QWidget* parent, const QString& suggested)> chooseSupportFile;
   };
   static Hooks& hooks();
 
@@ -128,6 +133,9 @@ public:
   void showAddVirtualRaid();
   void showNoDriveHelp();
   void addFileToScan(const QString& path);
+  // Asks for files and disk images (over parent), adds each to scan and to the recent files;
+  // the chosen paths come back (none when the person gave up).
+  QStringList chooseFilesToScan(QWidget* parent);
   void rememberRecentFile(const QString& path);
   QStringList recentFiles() const;
   void saveRecentFiles(const QStringList& files);

@@ -19,10 +19,14 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
-#include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
 
 #include "backend/scan_store/recovered_naming.h"
+#include "backend/sources/engine_disk.h"
 #include "common/log.h"
+#include "common/platform/linux/file_system.h"
+#include "common/platform/linux/invoking_user.h"
 #include "qt/shell/about_dialogs.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
@@ -295,12 +299,21 @@ void AppController::addFileToScan(const QString& path) {
 
 void AppController::addFileToScanMenuAction() {
   trackMenu_(QStringLiteral("addfiletoscan"));
-  const QStringList chosen = QFileDialog::getOpenFileNames(mainWindow(), tr("Choose a file to scan."));
+  chooseFilesToScan(mainWindow());
+}
+
+QStringList AppController::chooseFilesToScan(QWidget* parent) {
+  const QStringList chosen = hooks().chooseFilesToScan
+                                 ? hooks().chooseFilesToScan(parent)
+                                 : QFileDialog::getOpenFileNames(parent, tr("Choose a file to scan."));
+  QStringList added;
   for (const QString& path : chosen) {
     const QString native = QDir::toNativeSeparators(path);
     addFileToScan(native);
     rememberRecentFile(native);
+    added << native;
   }
+  return added;
 }
 
 void AppController::addRecentFileToScan() {
@@ -464,7 +477,8 @@ void AppController::engineMediaSlowReadDetected(const NV::ustring& path, qint64 
                     durationMS);
     return;
   }
-  if (driveFailure_->addEvent(file, nearOffset, durationMS)) driveFailure_->widget()->show();
+  driveFailure_->addEvent(file, nearOffset, durationMS);
+  driveFailure_->widget()->show();
 }
 
 // ---- Windows made anew ----
@@ -539,7 +553,8 @@ void AppController::closeMenuAction() {
 void AppController::switchUIModes() {
   const bool expert = isExpertMode();
   QMessageBox box(QMessageBox::Warning, expert ? tr("Standard Mode") : tr("Advanced Mode"),
-                  expert ? tr("Standard Mode will only save one scan. All scans are deleted before a new scan begins.")
+                  expert ? tr("Standard Mode keeps one scan of its own: a new scan there replaces it, after "
+                              "asking. Scans made in Advanced Mode are kept.")
                          : tr("Advanced Mode is for advanced users. Please continue with caution."),
                   QMessageBox::Ok | QMessageBox::Cancel, mainWindow());
   if (execModal(box) != QMessageBox::Ok) return;
@@ -574,18 +589,43 @@ QStringList AppController::supportLogFiles() const {
 
 void AppController::saveSupportInformationMenuAction() {
   if (!windowPorts().supportArchive) return;
-  const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
   const QString archive = windowPorts().supportArchive(supportLogFiles());
-  const QString name = tr("%1 Support Information %2.%3")
-                           .arg(applicationName(),
-                                QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss")),
-                                QFileInfo(archive).completeSuffix());
-  const bool moved = !archive.isEmpty() && QFile::rename(archive, desktop + '/' + name);
+  QString name = tr("%1 Support Information %2.%3")
+                     .arg(applicationName(), QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss")),
+                          QFileInfo(archive).completeSuffix());
+  // The program runs as root, whose own desktop is nobody's: the archive goes to the desktop
+  // folder of the person who started it, as their file. Without such a folder they say where.
+  const QString home = QString::fromStdString(TL::invoking_user_home());
+  QString folder = QString::fromStdString(NV::platform::desktopFolder(home.toStdString()));
+  const bool onDesktop = !folder.isEmpty();
+  if (!onDesktop && !archive.isEmpty()) {
+    const QString suggested = (home.isEmpty() ? QDir::homePath() : home) + QLatin1Char('/') + name;
+    const QString chosen = hooks().chooseSupportFile
+                               ? hooks().chooseSupportFile(mainWindow(), suggested)
+                               : QFileDialog::getSaveFileName(mainWindow(), tr("Save Support Information"), suggested);
+    if (chosen.isEmpty()) {
+      if (windowPorts().supportArchiveCleanup) windowPorts().supportArchiveCleanup(archive);
+      return;
+    }
+    folder = QFileInfo(chosen).absolutePath();
+    name = QFileInfo(chosen).fileName();
+  }
+  // A desktop folder must be the person's own: a link planted there must not lead root's file
+  // elsewhere. A folder they chose is theirs to choose.
+  const int error = archive.isEmpty() ? ENOENT
+                                      : NV::platform::copy_to_new_file_for_user(archive.toStdString(), folder.toStdString(),
+                                                                                name.toStdString(), onDesktop);
   if (!archive.isEmpty() && windowPorts().supportArchiveCleanup) windowPorts().supportArchiveCleanup(archive);
-  QMessageBox box(QMessageBox::NoIcon, QString(),
-                  moved ? tr("The support log information has been saved to your Desktop as \"%1\".").arg(name)
-                        : tr("Failed to create support log file."),
-                  QMessageBox::Ok);
+  QString text;
+  if (error != 0)
+    text = tr("Failed to create support log file.");
+  else if (onDesktop)
+    text = tr("The support log information has been saved to your Desktop as \"%1\".").arg(name);
+  else
+    text = tr("The support log information has been saved as \"%1\".").arg(QDir(folder).filePath(name));
+  QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
+  if (error != 0 && !archive.isEmpty())
+    box.setInformativeText(QStringLiteral("%1: %2").arg(QDir(folder).filePath(name), QString::fromLocal8Bit(std::strerror(error))));
   execModal(box);
 }
 

@@ -24,15 +24,17 @@ void Notifications::showToast(const QString& title, const QString& text) {
   NV::log::log<3>("Notification: %s: %s", title.toStdString().c_str(), text.toStdString().c_str());
 }
 
-void LogCompletionNotifier::scanFinished(const QString& mediaName, int status) {
-  NV::log::log<3>("Scan of %s finished (%d)", mediaName.toStdString().c_str(), status);
+void LogCompletionNotifier::scanFinished(const QString& mediaName, int status, const QString& headline,
+                                         const QString&) {
+  NV::log::log<3>("Scan of %s finished (%d) %s", mediaName.toStdString().c_str(), status,
+                  headline.toStdString().c_str());
 }
 
-void LogCompletionNotifier::recoveryFinished(const QString& mediaName, const QString& errorText,
-                                             const RecoverInfo& info) {
-  NV::log::log<3>("Recovery from %s finished: %llu files, %llu failed %s", mediaName.toStdString().c_str(),
-                  static_cast<unsigned long long>(info.files), static_cast<unsigned long long>(info.failed.count),
-                  errorText.toStdString().c_str());
+void LogCompletionNotifier::recoveryFinished(const QString& headline, const QString& mediaName,
+                                             const QString& errorText, const RecoverInfo& info) {
+  NV::log::log<3>("%s: recovery from %s finished: %llu files, %llu failed %s", headline.toStdString().c_str(),
+                  mediaName.toStdString().c_str(), static_cast<unsigned long long>(info.files),
+                  static_cast<unsigned long long>(info.failed.count), errorText.toStdString().c_str());
 }
 
 UpdateAndPromotionMakers& updateAndPromotionMakers() {

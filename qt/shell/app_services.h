@@ -13,6 +13,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/online/analytics_client.h"
 #include "common/online/service_endpoint.h"
@@ -131,8 +132,14 @@ public:
   virtual ~CompletionNotifier() = default;
   // An operation started now (its duration decides whether it is worth a notification).
   virtual void markStart() = 0;
-  virtual void scanFinished(const QString& mediaName, int status) = 0;
-  virtual void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) = 0;
+  // headline and detail: the window's message for the status (both empty when it shows
+  // none), so that every report of the end says the same.
+  virtual void scanFinished(const QString& mediaName, int status, const QString& headline,
+                            const QString& detail) = 0;
+  // headline: the window's headline ("Recovery Complete", "Recovery Incomplete", "Recovery
+  // Failed"); errorText: its text of the failures and the error, empty for a whole success.
+  virtual void recoveryFinished(const QString& headline, const QString& mediaName, const QString& errorText,
+                                const RecoverInfo& info) = 0;
   // A read failure the drive-failure window gave a notice for; first: the window's first report.
   virtual void readFailure(const QString& title, const QString& text, bool first) {
     (void)title;
@@ -145,8 +152,9 @@ public:
 class LogCompletionNotifier : public CompletionNotifier {
 public:
   void markStart() override {}
-  void scanFinished(const QString& mediaName, int status) override;
-  void recoveryFinished(const QString& mediaName, const QString& errorText, const RecoverInfo& info) override;
+  void scanFinished(const QString& mediaName, int status, const QString& headline, const QString& detail) override;
+  void recoveryFinished(const QString& headline, const QString& mediaName, const QString& errorText,
+                        const RecoverInfo& info) override;
 };
 
 class AppController;
@@ -155,6 +163,8 @@ class AppController;
 // by the library that implements them. An empty entry leaves the do-nothing form in place.
 struct ServiceFactories {
   std::function<void(const QString& title, const QString& text)> toast;
+  // The desktop's light or dark preference (true: dark); none when it states none.
+  std::function<std::optional<bool>()> desktopPrefersDark;
   std::function<std::unique_ptr<CompletionNotifier>()> completionNotifier;
   std::function<std::unique_ptr<CrashReporter>(AppController&)> crashReporter;
 };

@@ -16,6 +16,7 @@
 
 #include "common/build_info.h"
 #include "common/log.h"
+#include "qt/shell/app_services.h"
 #include "qt/shell/child_programs.h"
 
 QString qtMessageText(const QMessageLogContext& context, const QString& message) {
@@ -136,9 +137,16 @@ QPalette darkPalette() {
 
 void setupApplicationStyle() {
   initShellResources();
-  // The registry value of the desktop theme becomes a setting of the application's own.
+  // The person's own setting decides when there is one; otherwise the look follows the
+  // desktop's light or dark preference, light when it states none.
   QSettings settings(QString::fromUtf8(build_info_company()), QString::fromUtf8(build_info_product()));
-  applyApplicationStyle(settings.value(QStringLiteral("AppsUseLightTheme"), 1).toInt() == 0);
+  const QVariant setting = settings.value(QStringLiteral("AppsUseLightTheme"));
+  bool dark = false;
+  if (setting.isValid())
+    dark = setting.toInt() == 0;
+  else if (serviceFactories().desktopPrefersDark)
+    dark = serviceFactories().desktopPrefersDark().value_or(false);
+  applyApplicationStyle(dark);
 }
 
 void applyApplicationStyle(bool dark) {

@@ -21,7 +21,9 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
 // where file is the last component of the context's file (either separator).
 QString qtMessageText(const QMessageLogContext& context, const QString& message);
 
-// applyApplicationStyle, dark when the setting "AppsUseLightTheme" is 0.
+// applyApplicationStyle: dark when the setting "AppsUseLightTheme" is 0, light when it is any
+// other number; without the setting, as the desktop prefers (serviceFactories'
+// desktopPrefersDark), light when it states no preference.
 void setupApplicationStyle();
 // The Fusion style with check-box frames that stand out from their base on either palette;
 // dark: the dark palette and the dark style sheet of the resources, otherwise the style's

@@ -19,8 +19,8 @@ void QEngineCallbacks::relayMediaTestDidFinish(int status, std::string errorMess
   emit engineMediaTestDidFinish(status, std::move(errorMessage), static_cast<quint64>(numBadBlocks));
 }
 
-void QEngineCallbacks::relayMediaCloneDidFinish(int status, int64_t unwrittenBytes) {
-  emit engineMediaCloneDidFinish(status, static_cast<qint64>(unwrittenBytes));
+void QEngineCallbacks::relayMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) {
+  emit engineMediaCloneDidFinish(status, static_cast<qint64>(unwrittenBytes), static_cast<qint64>(unreadableBytes));
 }
 
 void QEngineCallbacks::relayMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,

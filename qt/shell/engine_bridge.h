@@ -25,8 +25,8 @@ public:
   void engineMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) override {
     relayMediaTestDidFinish(status, std::move(errorMessage), numBadBlocks);
   }
-  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) override {
-    relayMediaCloneDidFinish(status, unwrittenBytes);
+  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) override {
+    relayMediaCloneDidFinish(status, unwrittenBytes, unreadableBytes);
   }
   void engineMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
                                    uint32_t durationMS) override {
@@ -43,7 +43,7 @@ protected:
   ~EngineCallbacksRelay() = default;
   virtual void relayRecoverDidFinish(int status, const RecoverInfo& info) = 0;
   virtual void relayMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) = 0;
-  virtual void relayMediaCloneDidFinish(int status, int64_t unwrittenBytes) = 0;
+  virtual void relayMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) = 0;
   virtual void relayMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
                                           uint32_t durationMS) = 0;
   virtual void relaySearchDidFinish(int status, const std::vector<SearchResult>& results) = 0;
@@ -72,7 +72,7 @@ public:
 protected:
   void relayRecoverDidFinish(int status, const RecoverInfo& info) override;
   void relayMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) override;
-  void relayMediaCloneDidFinish(int status, int64_t unwrittenBytes) override;
+  void relayMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) override;
   void relayMediaSlowReadDetected(const norvale::u8string& path, int64_t nearOffset,
                                   uint32_t durationMS) override;
   void relaySearchDidFinish(int status, const std::vector<SearchResult>& results) override;
@@ -92,7 +92,7 @@ signals:
   void engineMediaTestWillStart() override;
   void engineMediaTestDidFinish(int status, std::string errorMessage, quint64 numBadBlocks);
   void engineMediaCloneWillStart() override;
-  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes);
+  void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes);
   void engineMediaPartitionAndFormatWillStart() override;
   void engineMediaPartitionAndFormatDidFinish(int status, const NV::ustring& errorMessage) override;
   void engineScansDidChange() override;

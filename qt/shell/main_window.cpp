@@ -113,9 +113,13 @@ void MainWindow::showScanCompletion(int status) {
   if (!headline.isEmpty() && !detail.isEmpty()) showMessage(headline, detail);
 }
 
-std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info,
-                                                              const QString& detail) {
-  QString error;
+void MainWindow::finishScan(int status, const QString& mediaName) {
+  const auto [headline, detail] = scanCompletionText(status, scanType_);
+  notifications_->scanFinished(mediaName, status, headline, detail);
+  showScanCompletion(status);
+}
+
+bool MainWindow::recoverStatusCompletes(int status) {
   switch (status) {
     case 0:
     case -18:
@@ -123,16 +127,23 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
     case -35:
     case -36:
     case -37:
-      break;
-    case -30:
-      error = tr("The recover was aborted because the source drive disconnected. Check the drive cables and power "
-                 "and restart the recover.");
-      break;
+      return true;
     default:
-      error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
-      break;
+      return false;
   }
+}
+
+std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info,
+                                                              const QString& detail) {
+  QString error;
+  if (status == -30)
+    error = tr("The recover was aborted because the source drive disconnected. Check the drive cables and power "
+               "and restart the recover.");
+  else if (!recoverStatusCompletes(status))
+    error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
   if (!error.isEmpty() && !detail.isEmpty()) error += QStringLiteral("\n\n") + detail;
+  // The box lists the failed items behind its details button; the e-mail lists them itself.
+  QString boxError = error;
   const RecoverFailures& failed = info.failed;
   if (failed.count > 0) {
     const QString count = QLocale::system().toString(static_cast<qulonglong>(failed.count));
@@ -153,18 +164,20 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
                                           "no place on the destination could keep.",
                                           nullptr, static_cast<int>(std::min<uint64_t>(failed.left_out, INT_MAX)))
                   .arg(QLocale::system().toString(static_cast<qulonglong>(failed.left_out)));
-    text += QStringLiteral(" ") + tr("Show Details lists them.");
+    const QString boxText = text + QStringLiteral(" ") + tr("Show Details lists them.");
+    boxError = error.isEmpty() ? boxText : boxText + QStringLiteral("\n\n") + error;
     error = error.isEmpty() ? text : text + QStringLiteral("\n\n") + error;
   }
   const int plural = static_cast<int>(std::min<uint64_t>(info.files, INT_MAX));
   QString body = QCoreApplication::translate("MainWindow", "Tessaril has recovered %1 file(s).", nullptr, plural)
                      .arg(QLocale::system().toString(static_cast<qulonglong>(info.files)));
-  if (!error.isEmpty()) body += QStringLiteral("\n\n") + error;
+  if (!boxError.isEmpty()) body += QStringLiteral("\n\n") + boxError;
   return {body, error};
 }
 
-QString MainWindow::recoverCompletionHeadline(const RecoverInfo& info) {
-  return info.failed.count > 0 ? tr("Recovery Incomplete") : tr("Recovery Complete");
+QString MainWindow::recoverCompletionHeadline(int status, const RecoverInfo& info) {
+  if (recoverStatusCompletes(status) && info.failed.count == 0) return tr("Recovery Complete");
+  return info.files == 0 ? tr("Recovery Failed") : tr("Recovery Incomplete");
 }
 
 QString MainWindow::failedItemsText(const RecoverInfo& info) {
@@ -186,22 +199,37 @@ QString MainWindow::failedItemsText(const RecoverInfo& info) {
 void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail) {
   if (status == -5) return;
   const auto [body, error] = recoverCompletionText(status, info, detail);
-  notifications_->recoveryFinished(selectedMedium().displayName, error, info);
-  showMessage(recoverCompletionHeadline(info), body, failedItemsText(info));
+  const QString headline = recoverCompletionHeadline(status, info);
+  notifications_->recoveryFinished(headline, recoverySourceName(), error, info);
+  showMessage(headline, body, failedItemsText(info));
 }
 
-std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 unwrittenBytes) {
-  const QString text = status == 0 ? tr("Clone has completed successfully.")
-                                   : tr("Clone complete with errors: %1").arg(ErrorString::message(status));
-  if (unwrittenBytes <= 0) return {text, QString()};
-  return {text,
-          tr("%1 bytes could not be written to the destination, which does not hold a whole copy.")
-              .arg(QLocale::system().toString(unwrittenBytes))};
+std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 unwrittenBytes,
+                                                            qint64 unreadableBytes) {
+  // Any status but 0 stopped the clone before its end; unreadable bytes alone do not, but
+  // leave the fill byte in their place: in neither case is the copy whole, and the box must
+  // not read as if it were.
+  QString text;
+  if (status != 0)
+    text = tr("The clone failed: %1").arg(ErrorString::message(status));
+  else if (unreadableBytes > 0)
+    text = tr("The clone is incomplete: some of the source could not be read.");
+  else
+    text = tr("Clone has completed successfully.");
+  QStringList detail;
+  if (unreadableBytes > 0)
+    detail << tr("%1 bytes could not be read from the source; the copy holds the fill byte in their place, and "
+                 "the log lists where they lie.")
+                  .arg(QLocale::system().toString(unreadableBytes));
+  if (unwrittenBytes > 0)
+    detail << tr("%1 bytes could not be written to the destination, which does not hold a whole copy.")
+                  .arg(QLocale::system().toString(unwrittenBytes));
+  return {text, detail.join(QStringLiteral("\n\n"))};
 }
 
-void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes) {
+void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
   if (status == -5) return;
-  const auto [text, detail] = cloneCompletionText(status, unwrittenBytes);
+  const auto [text, detail] = cloneCompletionText(status, unwrittenBytes, unreadableBytes);
   showMessage(text, detail);
 }
 

@@ -55,25 +55,38 @@ public:
   // `more` is the box's detailed text, opened with its "Show Details..." button.
   void showMessage(const QString& text, const QString& detail, const QString& more = QString());
   void showScanCompletion(int status);
+  // The end of a scan, told alike by the notifier (desktop notification, e-mail) and by the
+  // message box the status has (none for a success or a cancel).
+  void finishScan(int status, const QString& mediaName);
   // detail (may be empty) follows the error text: what the front end knows of the failure.
+  // The notifier is told the same headline and text as the box.
   void showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail = QString());
-  // unwrittenBytes: what the destination did not take, counted in the message.
-  void showCloneCompletion(int status, qint64 unwrittenBytes = 0);
+  // unwrittenBytes: what the destination did not take; unreadableBytes: what could not be
+  // read from the source (filled in the copy); both counted in the message.
+  void showCloneCompletion(int status, qint64 unwrittenBytes = 0, qint64 unreadableBytes = 0);
   // A large button: the icon ":<id>32x32.png", the text under it.
   static QToolButton* createToolButton(const QString& iconId, const QString& text);
 
-  // The text and detail of a clone's end; the detail counts the bytes the destination did
-  // not take (empty when there were none).
-  static std::pair<QString, QString> cloneCompletionText(int status, qint64 unwrittenBytes);
+  // The text and detail of a clone's end: a clone that read every byte and wrote it says it
+  // completed; one that could not read some bytes says it is incomplete; any other status
+  // says it failed. The detail counts the bytes the destination did not take and those the
+  // source did not give (empty when there were none).
+  static std::pair<QString, QString> cloneCompletionText(int status, qint64 unwrittenBytes,
+                                                         qint64 unreadableBytes = 0);
   // The headline and detail of a finished scan of the given type; both empty: no message.
   static std::pair<QString, QString> scanCompletionText(int status, int scanType);
   // The body of the recovery message and the error text given to the notifier. Items that
-  // failed are counted in both, so a recovery with failures never reads as a whole success.
+  // failed are counted in both, so a recovery with failures never reads as a whole success;
+  // only the body points to the box's list of them.
   static std::pair<QString, QString> recoverCompletionText(int status, const RecoverInfo& info,
                                                            const QString& detail = QString());
-  // The headline of the recovery message: "Recovery Complete", or "Recovery Incomplete"
-  // when some item failed.
-  static QString recoverCompletionHeadline(const RecoverInfo& info);
+  // True for the statuses that end a recovery that did all it was asked (0, and the short
+  // reads and renames that the failed items already count).
+  static bool recoverStatusCompletes(int status);
+  // The headline of the recovery message, which the notifications take too: "Recovery
+  // Complete" when the recovery did all it was asked; "Recovery Failed" when an error or
+  // failed items left nothing recovered; "Recovery Incomplete" otherwise.
+  static QString recoverCompletionHeadline(int status, const RecoverInfo& info);
   // The list of failed items, one a line, partial copies marked; empty when none failed.
   static QString failedItemsText(const RecoverInfo& info);
 
@@ -81,6 +94,10 @@ public:
   std::shared_ptr<TL::Engine> engine() const { return engine_; }
   CompletionNotifier& notifications() { return *notifications_; }
   const QString& windowName() const { return windowName_; }
+
+protected:
+  // The name of the source the finished recovery read, as the window shows it.
+  virtual QString recoverySourceName() { return selectedMedium().displayName; }
 
 public slots:
   void quit();

@@ -68,7 +68,13 @@ MediaItem::MediaItem(std::vector<std::shared_ptr<TL::Disk>> path) : path_(std::m
   }
 }
 
-QString MediaItem::nameText() const { return fromUtf8(disk()->name()); }
+QString MediaItem::nameText() const {
+  if (path_.size() == 1 && disk()->hasFilePath()) {
+    const QString file = QFileInfo(filePathText()).fileName();
+    if (!file.isEmpty()) return file;
+  }
+  return fromUtf8(disk()->name());
+}
 
 QString MediaItem::displayName() const { return formatName(nameText(), driveLetters()); }
 
@@ -159,4 +165,17 @@ std::shared_ptr<MediaItem> MediaList::findItem(
       if (predicate(child)) return child;
   }
   return nullptr;
+}
+
+std::shared_ptr<MediaItem> MediaList::itemOfScan(const TL::Scan& scan) const {
+  const int32_t mediaId = scan.info().media_id;
+  if (mediaId <= 0) return nullptr;
+  return findItem([mediaId](const std::shared_ptr<MediaItem>& item) {
+    return item->disk() && item->disk()->mediaId() == mediaId;
+  });
+}
+
+QString MediaList::scanSourceName(const TL::Scan& scan) const {
+  if (const std::shared_ptr<MediaItem> item = itemOfScan(scan)) return item->displayName();
+  return QString::fromStdString(scan.mediaNameText());
 }

@@ -26,6 +26,9 @@ public:
   const std::vector<std::shared_ptr<TL::Disk>>& path() const { return path_; }
   const std::vector<std::shared_ptr<MediaItem>>& children() const { return children_; }
 
+  // The medium's name: a file or disk image added to scan goes by its file's name (not the
+  // label of a volume inside it), so that two images of one volume stay apart and the name
+  // is the one its scans keep; anything else by the engine's name.
   QString nameText() const;
   // The name with the mount point (or label): "Name (/mnt/x)", the name alone without either
   // (or when the label is the name), "Local Drive (/mnt/x)" without a name.
@@ -70,6 +73,11 @@ public:
   // The first top-level item the predicate accepts, trying each top-level item's direct
   // children before the next top-level item; grandchildren are never visited.
   std::shared_ptr<MediaItem> findItem(const std::function<bool(const std::shared_ptr<MediaItem>&)>& predicate) const;
+  // The listed item of the medium a scan read (by its media id); null when it is not listed.
+  std::shared_ptr<MediaItem> itemOfScan(const TL::Scan& scan) const;
+  // The name the windows give the source of a scan: the listed item's display name, as the
+  // media lists show it, else the name the scan kept.
+  QString scanSourceName(const TL::Scan& scan) const;
 
 public slots:
   void mediaListDidReload();

@@ -30,9 +30,9 @@ class DriveFailureView {
 public:
   virtual ~DriveFailureView() = default;
   virtual QWidget* widget() = 0;
-  // True when the window should be shown for this report (its notices are throttled, so a
-  // window the person closed does not reappear for every failed read).
-  virtual bool addEvent(const QString& path, int64_t offset, unsigned durationMs) = 0;
+  // Lists the report; the controller shows the window after every report, so a window the
+  // person closed comes back with the next one (only its notices are throttled).
+  virtual void addEvent(const QString& path, int64_t offset, unsigned durationMs) = 0;
 };
 
 // The search options dialog of a window: made once and kept, so that the conditions of the

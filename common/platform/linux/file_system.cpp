@@ -50,6 +50,54 @@ std::string homeFolder() {
   return withoutTrailingSlashes(found->pw_dir);
 }
 
+std::string desktopFolder(const std::string& home) {
+  if (home.empty() || home.front() != '/') return std::string();
+  const std::string base = withoutTrailingSlashes(home);
+  const auto folderAt = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  std::string desktop;
+  // The user-dirs file is short; more than this is not a file of that kind.
+  constexpr size_t kMaxUserDirs = 16384;
+  const int fd = ::open((base + "/.config/user-dirs.dirs").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      text.resize(kMaxUserDirs);
+      const ssize_t got = ::read(fd, text.data(), text.size());
+      text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    ::close(fd);
+    // Lines of the form XDG_DESKTOP_DIR="$HOME/Desktop"; the last one counts.
+    static const std::string kKey = "XDG_DESKTOP_DIR=\"";
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line.compare(start, kKey.size(), kKey) != 0) continue;
+      const size_t close = line.find('"', start + kKey.size());
+      if (close == std::string::npos) continue;
+      const std::string value = line.substr(start + kKey.size(), close - start - kKey.size());
+      if (value.find('\0') != std::string::npos || value.find('\\') != std::string::npos) continue;
+      if (value.rfind("$HOME/", 0) == 0)
+        desktop = base + value.substr(5);
+      else if (value.size() > 1 && value.front() == '/')
+        desktop = value;
+      // "$HOME" alone means no desktop folder of its own; anything else is not understood.
+      else
+        desktop.clear();
+    }
+  }
+  if (desktop.empty()) desktop = base + "/Desktop";
+  desktop = withoutTrailingSlashes(desktop);
+  return folderAt(desktop) ? desktop : std::string();
+}
+
 std::string dataHomeFolder() {
   std::string data = absoluteEnv("XDG_DATA_HOME");
   if (!data.empty()) return withoutTrailingSlashes(data);

@@ -1,13 +1,16 @@
 #include "common/platform/linux/invoking_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace NV::platform {
@@ -80,6 +83,58 @@ bool give_to_invoking_user(int fd) {
 
 bool give_to_user(int fd, const InvokingUser* user) {
   return !user || fchown(fd, user->uid, user->gid) == 0;
+}
+
+int copy_to_new_file_for_user(const std::string& source, const std::string& folder, const std::string& name,
+                              bool folderMustBeTheirs) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return EINVAL;
+  InvokingUser user;
+  const bool invoked = invoking_user(&user);
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat sourceInfo {};
+  if (::fstat(in, &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
+    ::close(in);
+    return EINVAL;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    const int error = errno;
+    ::close(in);
+    return error;
+  }
+  struct stat folderInfo {};
+  int error = ::fstat(dir, &folderInfo) == 0 ? 0 : errno;
+  if (error == 0 && folderMustBeTheirs && folderInfo.st_uid != (invoked ? user.uid : ::geteuid())) error = EPERM;
+  const int out = error == 0 ? ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
+                             : -1;
+  if (error == 0 && out < 0) error = errno;
+  if (out >= 0) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(in, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = errno;
+        break;
+      }
+      if (got == 0) break;
+      for (ssize_t done = 0; done < got && error == 0;) {
+        const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) error = put < 0 ? errno : EIO;
+        else done += put;
+      }
+      if (error != 0) break;
+    }
+    if (error == 0 && ::fsync(out) != 0) error = errno;
+    if (error == 0 && !give_to_user(out, invoked ? &user : nullptr)) error = errno;
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlinkat(dir, name.c_str(), 0);
+  }
+  ::close(dir);
+  ::close(in);
+  return error;
 }
 
 bool drop_root(InvokingUser* now, std::string* reason) {

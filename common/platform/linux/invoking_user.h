@@ -26,6 +26,16 @@ bool give_to_invoking_user(int fd);
 // invoking_user gave, null when it gave none (nothing is done then).
 bool give_to_user(int fd, const InvokingUser* user);
 
+// Copies the regular file at source into a new file called name in folder, for the invoking
+// user: the name is created afresh (never an existing file, never through a link), filled,
+// flushed and given to the user; a copy cut short is removed. With folderMustBeTheirs the
+// folder must belong to the invoking user (to this process's user when nobody invoked it),
+// so that a link planted in place of the person's folder cannot lead root's file elsewhere.
+// 0, or the error number (EEXIST when the name is taken, EPERM for a folder of another
+// user).
+int copy_to_new_file_for_user(const std::string& source, const std::string& folder, const std::string& name,
+                              bool folderMustBeTheirs);
+
 // Gives up root for good, in a process that is about to handle outside data (the program
 // that fetches from the web service): to the invoking user when there is one, else to
 // "nobody" (its password entry, else 65534), never to group 0. Supplementary groups go, the

@@ -218,4 +218,71 @@ TEST_F(OverwriteToolsTest, UnmountsItsTargetAndRefusesTheWorkspaceDrive) {
   EXPECT_EQ(readFile(loop.path()), std::string(8u << 20, 'A'));
 }
 
+// A partition is a target of its own: numbered through its own device from its first sector,
+// with every byte outside it as it was; only its own volume is taken down, a mounted
+// neighbour stays mounted. A drive that holds a protected folder on one partition has every
+// partition refused.
+TEST_F(OverwriteToolsTest, NumbersOnePartitionAloneAndRefusesThePartitionsOfAProtectedDrive) {
+  const std::string why = testing_support::loopUnavailable({"sfdisk", "mkfs.vfat", "mount", "findmnt"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  const auto image = dir_ / "partitioned.img";
+  ASSERT_TRUE(makeImage(image, 16u << 20, 0x77));
+  // Two partitions of 6 MiB from 1 MiB on; the table is the only other change.
+  ASSERT_EQ(testing_support::runCommand("printf 'label: dos\\nstart=2048, size=12288, type=c\\nstart=14336, size=12288, type=c\\n' | "
+                                        "sfdisk -q '" + image.string() + "' >/dev/null 2>&1"),
+            0);
+  const std::string table = readFile(image);
+  LoopDevice loop(dir_, image, "-P");
+  ASSERT_FALSE(loop.path().empty());
+  if (!loop.waitForPartition(1) || !loop.waitForPartition(2)) GTEST_SKIP() << "the kernel lists no partitions here";
+  for (int n : {1, 2})
+    ASSERT_EQ(testing_support::runCommand("mkfs.vfat '" + loop.partition(n) + "' >/dev/null 2>&1"), 0);
+  const std::string first = (dir_ / "first").string(), second = (dir_ / "second").string();
+  if (!loop.mount(loop.partition(1), first, "vfat") || !loop.mount(loop.partition(2), second, "vfat"))
+    GTEST_SKIP() << "vfat can't be mounted here";
+  std::string source;
+  testing_support::runCommand("findmnt -n -o MAJ:MIN --target '" + first + "'", &source);
+  if (source.rfind("0:", 0) == 0) GTEST_SKIP() << "the mount is not the kernel's";
+  const auto mountedAt = [](const std::string& folder) {
+    std::string out;
+    testing_support::runCommand("findmnt -n -o TARGET '" + folder + "'", &out);
+    return !out.empty();
+  };
+  testing_support::runCommand("sync");
+
+  // The first partition holds a protected folder: neither partition is written.
+  EXPECT_TRUE(TL::overwrite_is_protected(loop.partition(2), {first}));
+  TL::NumberingOptions protectedRun;
+  protectedRun.protectedFolders = {first};
+  EXPECT_EQ(TL::number_sectors(diskAt(loop.partition(2)), protectedRun).status, OverwriteStatus::kRefused);
+  EXPECT_TRUE(mountedAt(second));
+
+  // Asked whether a scan reads it, with the partition's own device.
+  std::vector<std::string> asked;
+  TL::NumberingOptions options;
+  options.inUse = [&](const std::string& device) {
+    asked.push_back(device);
+    return false;
+  };
+  const std::string before = readFile(loop.path());
+  ASSERT_EQ(TL::number_sectors(diskAt(loop.partition(2)), options).status, OverwriteStatus::kComplete);
+  EXPECT_EQ(asked, std::vector<std::string>{loop.partition(2)});
+  EXPECT_FALSE(mountedAt(second));
+  EXPECT_TRUE(mountedAt(first));
+
+  const std::string after = readFile(loop.path());
+  ASSERT_EQ(after.size(), 16u << 20);
+  const uint64_t start = 14336ull * 512, length = 12288ull * 512;
+  EXPECT_EQ(after.substr(0, start), before.substr(0, start)) << "bytes before the partition changed";
+  EXPECT_EQ(after.substr(start + length), before.substr(start + length)) << "bytes after the partition changed";
+  size_t wrong = 0;
+  for (uint64_t s = 0; s < length / 512; ++s) {
+    std::string expected = std::to_string(s);
+    expected.resize(512, '\0');
+    if (after.compare(start + s * 512, 512, expected) != 0) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(table.substr(446, 66), after.substr(446, 66)) << "the partition table changed";
+}
+
 }  // namespace

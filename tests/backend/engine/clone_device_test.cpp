@@ -366,4 +366,30 @@ TEST(CloneFuseTest, EveryStrategyRescuesEveryReadableSectorOfAFailingFile) {
   EXPECT_EQ(readAll((dir / "source.img").string(), static_cast<size_t>(size)), source);
 }
 
+// Through the engine's command, a clone that read around unreadable bytes ends with 0 and
+// counts them, so that the window can say the copy is not whole.
+TEST(CloneFuseTest, TheEnginesCloneCountsTheBytesItCouldNotRead) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 || !testing_support::haveProgram("fusermount3"))
+    GTEST_SKIP() << "needs root, /dev/fuse and fusermount3";
+  // The server starts before the engine's threads do: it is forked.
+  TempDir dir;
+  const int64_t size = 8 * kChunk;
+  writeFile(dir / "source.img", patterned(static_cast<size_t>(size), 5));
+  FaultyFuse fuse(dir, dir / "source.img",
+                  {"--bad", std::to_string(kChunk + 512) + ":" + std::to_string(kChunk + 2560), "--bad",
+                   std::to_string(5 * kChunk) + ":" + std::to_string(5 * kChunk + 512)});
+  ASSERT_TRUE(fuse.ready());
+  EngineHandle handle;
+  ASSERT_TRUE(handle.engine);
+  const auto disk = handle.addFile(fuse.file());
+  ASSERT_TRUE(disk);
+  CloneOptions o = options(kCloneStraight, 0);
+  o.createDestinationFile = true;
+  const auto copy = handle.dir / "copy.img";
+  EXPECT_EQ(handle.run([&] { handle.engine->beginCloneToFile(*disk, norvale::u8string(copy.c_str()), o); }, "CloneEnd"),
+            0);
+  EXPECT_EQ(handle.callbacks.cloneUnreadable, 2048 + 512);
+  EXPECT_EQ(handle.callbacks.cloneUnwritten, 0);
+}
+
 }  // namespace

@@ -339,6 +339,40 @@ TEST_F(DriveCommands, TheDriveOfARunningScanIsRefused) {
   scx_delete(&scan);
 }
 
+// A partition is read through its drive: a scan of the drive makes each of its partitions
+// the source of a running scan too, and the sector numbering refuses to write one.
+TEST_F(DriveCommands, APartitionOfTheDriveOfARunningScanIsRefused) {
+  if (!testing_support::haveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  const fs::path image = h_.dir / "parted.img";
+  ASSERT_TRUE(makeImage(image, kDriveSize, static_cast<unsigned char>(kFill)));
+  ASSERT_EQ(runCommand("printf 'label: dos\\nstart=2048, size=16384, type=83\\n' | sfdisk -q '" + image.string() +
+                       "' >/dev/null 2>&1"),
+            0);
+  LoopDevice loop;
+  ASSERT_TRUE(loop.attach(h_.dir, image, "-P"));
+  if (!loop.waitForPartition(1)) GTEST_SKIP() << "the kernel lists no partitions here";
+  h_.callbacks.keepDevice = loop.path();
+  const auto disk = drive(loop.path());
+  ASSERT_TRUE(disk);
+  Media* media = media_with_id(disk->mediaId());
+  ASSERT_TRUE(media);
+  EXPECT_FALSE(TL::driveReadByRunningScan(loop.partition(1)));
+  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, h_.tl()->workspace());
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->state, SCAN_STATE_RUNNING);
+  EXPECT_TRUE(TL::driveReadByRunningScan(loop.partition(1)));
+  const std::string before = readFile(image);
+  TL::NumberingOptions numbering;
+  numbering.inUse = TL::driveReadByRunningScan;
+  NV::Disk target;
+  target.setDevicePath(loop.partition(1));
+  EXPECT_EQ(TL::number_sectors(target, numbering).status, TL::OverwriteStatus::kInUse);
+  EXPECT_EQ(readFile(image), before);
+  scan->state = SCAN_STATE_STOPPED;
+  EXPECT_FALSE(TL::driveReadByRunningScan(loop.partition(1)));
+  scx_delete(&scan);
+}
+
 TEST_F(DriveCommands, MountedDrivesAreTakenOfflineUnlessBusyOrHoldingTheWorkspace) {
   const fs::path image = h_.dir / "drive.img";
   ASSERT_TRUE(makeImage(image, kDriveSize));

@@ -81,10 +81,11 @@ public:
     add("TestEnd", status);
   }
   void engineMediaCloneWillStart() override { add("CloneStart"); }
-  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes) override {
+  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       cloneUnwritten = unwrittenBytes;
+      cloneUnreadable = unreadableBytes;
     }
     add("CloneEnd", status);
   }
@@ -165,6 +166,7 @@ public:
   std::string testMessage;
   uint64_t testBadBlocks = 0;
   int64_t cloneUnwritten = 0;
+  int64_t cloneUnreadable = 0;
   std::string formatMessage;
   // Called on the notifying thread with each event's name after it was recorded.
   std::function<void(const std::string&)> onEvent;

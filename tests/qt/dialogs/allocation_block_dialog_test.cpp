@@ -2,6 +2,7 @@
 // rows are filled, which is checked, and which index a choice sends.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 
@@ -60,6 +61,13 @@ TEST(AllocationBlockDialog, ShowsUpToEightCandidatesWithoutTheTrailingEntry) {
     }
     // Checking the engine's own choice tells it nothing new.
     for (const auto& [keyref, layout] : engine->chosen) EXPECT_EQ(layout, c.current);
+    // Nothing to choose (a FAT scan has no layouts): a line says why, instead of empty rows alone.
+    EXPECT_EQ(dialog.noteLabel()->isHidden(), c.shown > 0);
+    if (c.shown == 0) {
+      EXPECT_TRUE(dialog.noteLabel()->text().contains(QStringLiteral("only for HFS and HFS+ volumes")));
+      dialog.show();
+      dialog.grab().save(QStringLiteral("allocation_blocks_none.png"));
+    }
   }
 }
 
@@ -89,6 +97,8 @@ TEST(AllocationBlockDialog, AChoiceGoesToTheEngineAndClearingSendsNothing) {
     EXPECT_FALSE(dialog.radio(i)->isChecked());
     EXPECT_TRUE(dialog.sizeEdit(i)->text().isEmpty());
   }
+  EXPECT_FALSE(dialog.noteLabel()->isHidden());
+  EXPECT_EQ(dialog.noteLabel()->text(), QStringLiteral("Select a found file to see the allocation-block layouts of its scan."));
 }
 
 }  // namespace

@@ -307,4 +307,61 @@ TEST_F(DriveToolLoops, NumberSectorsWritesTheChosenDriveAndSaysSo) {
   }
 }
 
+// Partitions are offered indented under their drive; the one chosen is numbered from its own
+// first sector, and nothing outside it changes.
+TEST_F(DriveToolLoops, NumberSectorsOffersPartitionsAndWritesOnlyInsideTheChosenOne) {
+  if (!testing_support::haveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  const auto image = dir_ / "numbered-parts.img";
+  ASSERT_TRUE(makeImage(image, 8u << 20, 0x77));
+  ASSERT_EQ(testing_support::runCommand("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=6144, size=8192, type=83\\n' | "
+                                        "sfdisk -q '" + image.string() + "' >/dev/null 2>&1"),
+            0);
+  LoopDevice loop(dir_, image, "-P");
+  ASSERT_FALSE(loop.path().empty());
+  if (!loop.waitForPartition(1) || !loop.waitForPartition(2)) GTEST_SKIP() << "the kernel lists no partitions here";
+
+  NumberBlocks dialog(nullptr);
+  dialog.show();
+  QComboBox* drives = dialog.mediaComboBox();
+  const QString partition = QString::fromStdString(loop.partition(2)).mid(5);  // "loopNp2"
+  int driveEntry = -1, entry = -1;
+  for (int i = 0; i < drives->count(); ++i) {
+    if (drives->itemText(i).contains(QStringLiteral("numbered-parts.img"))) driveEntry = i;
+    if (drives->itemText(i).startsWith(QStringLiteral("    ") + partition + QStringLiteral(" ("))) entry = i;
+  }
+  ASSERT_GE(driveEntry, 0);
+  ASSERT_EQ(entry, driveEntry + 2) << "the partitions follow their drive, in order";
+  EXPECT_EQ(drives->itemText(entry), QStringLiteral("    %1 (4.2 MB)").arg(partition));
+  drives->setCurrentIndex(entry);
+  ASSERT_TRUE(dialog.writeButton()->isEnabled());
+  drives->showPopup();
+  QTest::qWait(50);
+  dialog.grab().save(QStringLiteral("number_sectors_partitions.png"));
+  drives->hidePopup();
+
+  QStringList boxes;
+  setModalHook([&](QDialog& modal) -> int {
+    if (auto* box = qobject_cast<QMessageBox*>(&modal)) boxes << box->text();
+    return QMessageBox::Ok;
+  });
+  const std::string before = readFile(loop.path());
+  dialog.writeButton()->click();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !dialog.isRunning(); }, 60000));
+  ASSERT_EQ(boxes.size(), 2);
+  EXPECT_EQ(boxes[0], QStringLiteral("This operation will overwrite data on \"%1\". Are you sure you want to continue?")
+                          .arg(partition));
+  EXPECT_EQ(boxes[1], QStringLiteral("The operation completed successfully."));
+
+  const std::string after = readFile(loop.path());
+  ASSERT_EQ(after.size(), before.size());
+  const uint64_t start = 6144ull * 512, length = 8192ull * 512;
+  EXPECT_EQ(after.substr(0, start), before.substr(0, start));
+  EXPECT_EQ(after.substr(start + length), before.substr(start + length));
+  for (const uint64_t sector : {0ull, 1ull, 1234ull, 8191ull}) {
+    std::string expected = std::to_string(sector);
+    expected.resize(512, '\0');
+    EXPECT_EQ(after.substr(start + sector * 512, 512), expected) << sector;
+  }
+}
+
 }  // namespace

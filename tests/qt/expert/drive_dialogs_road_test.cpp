@@ -315,7 +315,7 @@ TEST(DriveDialogsRoad, CloneToANewImageFileFromTheExpertWindow) {
 }
 
 // The failed reads come as the engine reports them, through the controller's slot.
-TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedAndThrottlesItsNotices) {
+TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedComesBackWithEveryReportAndThrottlesItsNotices) {
   TempDir dir;
   const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
   REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
@@ -381,12 +381,15 @@ TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedAndThrottlesItsNotices) {
   QTest::qWait(100);
   window->grab().save(QStringLiteral("drive_failure_window.png"));
 
-  // Closed by the person, it stays closed through more errors of that drive; another drive
-  // gets its own notice (unknown to the engine, it is shown by its path).
+  // Closed by the person, it comes back with the next report of that drive, though the
+  // notice interval holds that report's notice back; another drive gets its own notice
+  // (unknown to the engine, it is shown by its path).
   window->close();
   EXPECT_FALSE(window->isVisible());
   report(path, 1 << 20, 0xFFFFFFFFu);
-  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(notices.count(), 0);
+  window->close();
   report("/dev/sdz", 512, 0xFFFFFFFFu);
   EXPECT_TRUE(window->isVisible());
   ASSERT_EQ(notices.count(), 1);
@@ -398,7 +401,8 @@ TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedAndThrottlesItsNotices) {
   window->close();
   now += DriveFailure::kNoticeIntervalMs - 1;
   report(path, 0, 0xFFFFFFFFu);
-  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(notices.count(), 1);
   now += 1;
   report(path, 0, 0xFFFFFFFFu);
   report(path, 512, 0xFFFFFFFFu);

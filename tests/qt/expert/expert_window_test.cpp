@@ -366,16 +366,24 @@ TEST_F(ExpertWindowTest, CloneHandsTheChosenFileAndStrategyToTheEngine) {
     }
     return int(QMessageBox::Ok);
   });
-  window->engineMediaCloneDidFinish(0, 0);
+  window->engineMediaCloneDidFinish(0, 0, 0);
   EXPECT_EQ(app.progressDialog(), nullptr);
   EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone has completed successfully.")});
+  // Bytes of the source that could not be read: the clone ran to its end, but the copy is
+  // not whole, and the box does not call it a success.
+  boxes.clear();
+  window->engineMediaCloneDidFinish(0, 0, 4096);
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("The clone is incomplete: some of the source could not be read.\n\n%1 bytes "
+                                              "could not be read from the source; the copy holds the fill byte in their "
+                                              "place, and the log lists where they lie.")
+                                   .arg(QLocale::system().toString(qint64(4096)))});
   // A destination that did not take every byte: the clone failed, and the box says how much
   // is missing from the copy.
   boxes.clear();
-  window->engineMediaCloneDidFinish(-27, 52428800);
+  window->engineMediaCloneDidFinish(-27, 52428800, 0);
   const QString missing = QStringLiteral("%1 bytes could not be written to the destination, which does not hold a whole copy.")
                               .arg(QLocale::system().toString(qint64(52428800)));
-  EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone complete with errors: Fewer bytes than requested were written\n\n") +
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("The clone failed: Fewer bytes than requested were written\n\n") +
                                missing});
   EXPECT_FALSE(fs::exists(dir / "stick.img")) << "the fake engine writes nothing";
 }

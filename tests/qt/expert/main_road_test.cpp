@@ -6,6 +6,7 @@
 // nothing on the terminal.
 #include <gtest/gtest.h>
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSettings>
@@ -104,6 +105,12 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
     ASSERT_EQ(files->rowCount(top), 1);
     const QModelIndex volume = files->index(0, 0, top);
     EXPECT_TRUE(volume.data().toString().contains(QStringLiteral("FAT32VOL"))) << volume.data().toString().toStdString();
+    // The medium by its file's name, as the scan names it; no date of the volume's files is cut.
+    EXPECT_EQ(window->mediaView()->model()->index(0, 0).data().toString(), QStringLiteral("fat32.img"));
+    for (int r = 0; r < files->rowCount(volume); ++r) {
+      const QString date = files->index(r, 1, volume).data().toString();
+      EXPECT_LE(filesView->fontMetrics().horizontalAdvance(date) + 6, filesView->header()->sectionSize(1)) << date.toStdString();
+    }
     window->grab().save(QStringLiteral("expert_window_main_road.png"));
 
     // Three files marked through the model's check state; the label follows the engine's totals.

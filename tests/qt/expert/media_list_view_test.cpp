@@ -1,7 +1,7 @@
 // The media list as a person meets it on a 1024 x 700 window, on a real X display, with the
 // light and the dark palette: every column header reads whole, and two disk images of one
-// volume (copies of the FAT32 fixture) are told apart by the files they are, in the Path
-// column.
+// volume (copies of the FAT32 fixture) are told apart by the files they are, in their names
+// and the Path column.
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
@@ -72,13 +72,17 @@ TEST_P(ExpertMediaList, AtTheSmallestWindowHeadersReadWholeAndImagesOfOneVolumeS
       EXPECT_GT(header->sectionSize(section), metrics.horizontalAdvance(text)) << text.toStdString();
     }
 
-    // The two images: the same name, their own files in the Path column.
+    // The two images of one volume: each named by its own file, as its scans name it, and
+    // with that file in the Path column.
     auto* model = static_cast<MediaTreeModel*>(media->model());
     const int path = model->columnOfKind(MediaTreeModel::kPath);
     ASSERT_GE(path, 0);
-    QStringList paths;
-    for (int row = 0; row < 2; ++row) paths << model->index(row, path).data().toString();
-    EXPECT_EQ(model->index(0, 0).data().toString(), model->index(1, 0).data().toString());
+    QStringList paths, names;
+    for (int row = 0; row < 2; ++row) {
+      paths << model->index(row, path).data().toString();
+      names << model->index(row, 0).data().toString();
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("first.img"), QStringLiteral("second.img")}));
     paths.sort();
     EXPECT_EQ(paths, (QStringList{QString::fromStdString(second.string()), QString::fromStdString(first.string())}));
     setAppAnalyticsClient(nullptr);

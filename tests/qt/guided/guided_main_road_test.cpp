@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,7 +19,9 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -145,6 +148,23 @@ void walk(AppController& app, Road& road) {
   EXPECT_EQ(window->actionLabel()->text(), QStringLiteral("3 file(s) - 6.5 KB"));
   EXPECT_TRUE(window->nextButton()->isEnabled());
   results->treeView()->expandAll();
+  // No date is cut: the column is as wide as the widest date with the view's margins.
+  {
+    QTreeView* tree = results->treeView();
+    const int dateWidth = tree->header()->sectionSize(1);
+    int dates = 0;
+    std::function<void(const QModelIndex&)> check = [&](const QModelIndex& parent) {
+      for (int r = 0; r < files->rowCount(parent); ++r) {
+        const QModelIndex row = files->index(r, 0, parent);
+        const QString date = row.siblingAtColumn(1).data().toString();
+        EXPECT_LE(tree->fontMetrics().horizontalAdvance(date) + 6, dateWidth) << date.toStdString();
+        ++dates;
+        check(row);
+      }
+    };
+    check(QModelIndex());
+    EXPECT_GT(dates, 10);
+  }
   shoot(window, "guided_results.png");
 
   // A search: its results replace the tree; Back closes them and stays on the page.

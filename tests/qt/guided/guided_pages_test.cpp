@@ -11,7 +11,9 @@
 #include <QProgressBar>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTreeView>
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -322,6 +324,8 @@ TEST_F(GuidedPages, TheMediaChoiceSurvivesAReloadAndEnablesNext) {
   REQUIRE_FIXTURE(!image.empty(), "images/fat16.img.gz");
   window_->handleWelcomeAction(WelcomePage::kScan);
   ModelCheck check(media()->model());
+  // A medium an earlier test chose keeps its name, and so stays chosen: start from none.
+  media()->treeView()->clearSelection();
   EXPECT_FALSE(window_->nextButton()->isEnabled());
   ASSERT_TRUE(clickRow(media()->treeView(), QStringLiteral("fat16.img")));
   MediaTreeNode* chosen = media()->selectedNode();
@@ -353,6 +357,128 @@ TEST_F(GuidedPages, TheMediaChoiceSurvivesAReloadAndEnablesNext) {
   QTest::mouseClick(media()->noDriveButton(), Qt::LeftButton);
   EXPECT_TRUE(help->isVisible()) << "the same window shows again";
   help->close();
+}
+
+// Disk images are added from the media page itself; each is listed at the top level under its
+// file's name with its path beside it, so that two images of one volume are two sources and
+// not two partitions of the drive above them; the source keeps that name on the scan page,
+// the progress page, the results page and the welcome page.
+TEST_F(GuidedPages, AnImageAddedOnTheMediaPageIsListedByItsFileAndKeepsItsNameOnEveryPage) {
+  // In the suite's folder: the engine keeps listing them after this test.
+  fs::create_directories(dir_->path() / "first");
+  fs::create_directories(dir_->path() / "second");
+  const fs::path first = testing_support::gunzipFixture("images/fat32.img.gz", dir_->path() / "first", "fat32.img");
+  REQUIRE_FIXTURE(!first.empty(), "images/fat32.img.gz");
+  const fs::path second = testing_support::gunzipFixture("images/fat32.img.gz", dir_->path() / "second", "fat32.img");
+  ASSERT_FALSE(second.empty());
+  window_->handleWelcomeAction(WelcomePage::kScan);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 1000));
+  QPushButton* add = media()->addImageButton();
+  ASSERT_TRUE(add->isVisible());
+  EXPECT_EQ(add->text(), QStringLiteral("Add Disk Image..."));
+  QStringList chosen;
+  AppController::hooks().chooseFilesToScan = [&](QWidget*) { return chosen; };
+  ModelCheck check(media()->model());
+  for (const fs::path& image : {first, second}) {
+    const QString path = QString::fromStdString(image.string());
+    chosen = QStringList{path};
+    QTest::mouseClick(add, Qt::LeftButton);
+    // Listed, and chosen for the person, once the media list has it.
+    ASSERT_TRUE(shell_testing::waitUntil(
+        [&] { return media()->selectedNode() && media()->selectedNode()->filePath() == path; }, 60000))
+        << image;
+    ASSERT_TRUE(idle(engine_));
+    EXPECT_TRUE(window_->nextButton()->isEnabled());
+    EXPECT_TRUE(app_->recentFiles().contains(path));
+  }
+  AppController::hooks().chooseFilesToScan = nullptr;
+
+  // Both at the top level, drawn where the drives are, each by its file's name and path.
+  MediaTreeModel* model = media()->model();
+  const int pathColumn = model->columnOfKind(MediaTreeModel::kPath);
+  ASSERT_GE(pathColumn, 0);
+  QTreeView* view = media()->treeView();
+  const int topLeft = view->visualRect(model->index(0, 0)).left();
+  QStringList paths;
+  for (int r = 0; r < model->rowCount(); ++r) {
+    const QModelIndex row = model->index(r, 0);
+    const QString path = row.siblingAtColumn(pathColumn).data().toString();
+    if (!path.endsWith(QStringLiteral("/fat32.img"))) continue;
+    paths << path;
+    EXPECT_EQ(row.data().toString(), QStringLiteral("fat32.img"));
+    EXPECT_EQ(view->visualRect(row).left(), topLeft);
+  }
+  EXPECT_TRUE(paths.contains(QString::fromStdString(first.string())));
+  EXPECT_TRUE(paths.contains(QString::fromStdString(second.string())));
+  for (int r = 0; r < model->rowCount(); ++r)
+    EXPECT_NE(model->index(r, 0).data().toString(), QStringLiteral("FAT32VOL")) << "an image is not named by its volume";
+  EXPECT_TRUE(check.failures().empty()) << check.text();
+  shoot(window_, "guided_media_images.png");
+
+  // The help for a missing drive says how an image is added.
+  QTest::mouseClick(media()->noDriveButton(), Qt::LeftButton);
+  NoDriveWidget* help = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* widget = qobject_cast<NoDriveWidget*>(top); widget && widget->isVisible()) help = widget;
+  ASSERT_NE(help, nullptr);
+  EXPECT_TRUE(help->findChild<QLabel*>(QStringLiteral("helpLabel"))->text().contains(QStringLiteral("\"Add Disk Image...\"")));
+  help->close();
+
+  // The second image goes through a quick scan: the same name on every page.
+  ASSERT_TRUE(clickRow(view, QString::fromStdString(second.string())));
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
+  EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("fat32.img"));
+  clickTile(scanPage()->selector(), 1);
+  shoot(window_, "guided_scan_tile_chosen.png");
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_FALSE(window_->pageStack().empty());
+  if (window_->pageStack().back() == AssistedMainWindow::kProgress)
+    EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("fat32.img"));
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
+  ASSERT_TRUE(idle(engine_));
+  EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("fat32.img"));
+  window_->setPageStack({0});
+  window_->showPage(AssistedMainWindow::kStartup);
+  window_->engineMediaListDidReload();
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 1000));
+  auto* welcome = static_cast<WelcomePage*>(window_->page(AssistedMainWindow::kWelcome));
+  EXPECT_EQ(welcome->button(WelcomePage::kBrowse)->description(), QStringLiteral("Recover files from \"fat32.img\""));
+}
+
+// The chosen scan tile's label stands out from the tile's colour (a contrast of at least 4.5,
+// as text must have to be read comfortably).
+TEST_F(GuidedPages, TheChosenScanTilesLabelCanBeRead) {
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  toScanPage(QStringLiteral("fat16.img"));
+  ScanSelector* selector = scanPage()->selector();
+  clickTile(selector, 3);
+  const QImage image = selector->grab().toImage();
+  const QRect tile = selector->tileRect(3).intersected(image.rect());
+  ASSERT_FALSE(tile.isEmpty());
+  // The tile's colour is its most common one; its label's the one that stands out most from
+  // it in the label's line, the picture's above it left out. The label's line ends the margin
+  // above the tile's bottom.
+  std::map<QRgb, int> counts;
+  for (int y = tile.top(); y <= tile.bottom(); ++y)
+    for (int x = tile.left(); x <= tile.right(); ++x) ++counts[image.pixel(x, y)];
+  const QColor fill(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  QFont labelFont = QApplication::font();
+  labelFont.setBold(true);
+  labelFont.setPointSize(13);
+  const int labelBottom = tile.bottom() - 8, labelTop = labelBottom - QFontMetrics(labelFont).height() + 1;
+  double best = 1;
+  for (int y = labelTop; y <= labelBottom; ++y)
+    for (int x = tile.left(); x <= tile.right(); ++x) {
+      const double a = luminance(QColor(image.pixel(x, y))), b = luminance(fill);
+      best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+    }
+  EXPECT_GE(best, 4.5) << "label on " << fill.name().toStdString();
+  shoot(window_, "guided_scan_deep_chosen.png");
 }
 
 TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent) {
@@ -640,19 +766,36 @@ TEST_F(GuidedPages, TheClonePageClonesTheFat32FixtureIntoANewImageFile) {
     EXPECT_TRUE(proposed.endsWith(QStringLiteral(" Clone.img"))) << proposed.toStdString();
     return QString::fromStdString(target.string());
   });
+  // The media page chose another image before: the clone's pages name the drive cloned.
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  window_->handleWelcomeAction(WelcomePage::kScan);
+  ASSERT_TRUE(clickRow(media()->treeView(), QStringLiteral("fat16.img")));
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 1000));
   window_->handleWelcomeAction(WelcomePage::kClone);
   ASSERT_TRUE(onPage(window_, AssistedMainWindow::kClone, 1000));
   auto* clone = static_cast<ClonePage*>(window_->page(AssistedMainWindow::kClone));
-  ASSERT_TRUE(clickRow(clone->sourceView(), QStringLiteral("fat32.img")));
+  ASSERT_TRUE(clickRow(clone->sourceView(), QString::fromStdString(image.string())));
   // Every listed image is a scan source, which the engine never lets a clone write.
   CloneMediaTreeModel* dest = clone->destinationModel();
   for (int r = 0; r + 1 < dest->rowCount(); ++r)
     EXPECT_FALSE(dest->index(r, 0).flags() & Qt::ItemIsEnabled) << dest->index(r, 0).data().toString().toStdString();
   ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
   ASSERT_TRUE(window_->nextButton()->isEnabled());
+  QString titleAtTheEnd;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes_ << box->text();
+      titleAtTheEnd = window_->titleLabel()->text();  // the progress page's, before Back
+    }
+    return int(QMessageBox::Ok);
+  });
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("fat32.img"));
+  EXPECT_EQ(window_->statusLabel()->text(), QStringLiteral("Clone in progress, please wait..."));
   ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes_.isEmpty(); }, 120000));
   EXPECT_EQ(boxes_, QStringList{QStringLiteral("Clone has completed successfully.")});
+  EXPECT_EQ(titleAtTheEnd, QStringLiteral("fat32.img"));
   ASSERT_TRUE(shell_testing::waitUntil([&] { return engine_->state() == TL::kEngineIdle; }, 60000));
   EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kWelcome)) << "Back from the clone's progress";
   EXPECT_EQ(testing_support::sha256OfFile(target), before);

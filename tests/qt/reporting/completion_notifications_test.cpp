@@ -51,28 +51,39 @@ protected:
   std::unique_ptr<LocalHttpServer> server;
 };
 
+// The window's message for the end goes into the toast and the e-mail: a failure is never
+// reported without the reason the window gives.
 TEST_F(CompletionNotificationsTest, ScanEndsGiveToastsAndOptionalEmails) {
   configureEmail(QStringLiteral("  ann@example.org "));
   QSettings().setValue(QStringLiteral("NotificationEventScanFinished"), true);
   struct Case {
     int status;
+    const char* headline;
+    const char* detail;
     const char* toast;
     const char* title;
     const char* bodyStart;
   };
+  const char* const aborted = "The scan was aborted because the scan drive disconnected.";
+  const char* const advice = "Check the drive cables and power and start the scan over.";
   const Case cases[] = {
-      {-5, nullptr, nullptr, nullptr},  // cancelled: nothing at all
-      {0, "Scan Completed: disk0", "Scan Completed for disk0", "Started: "},
-      {-1, "Scan Failed: disk0", "Scan Failed for disk0", "Status: -1 ("},
+      {-5, "", "", nullptr, nullptr, nullptr},   // cancelled: nothing at all
+      {-21, "", "", nullptr, nullptr, nullptr},  // suspended by the person: nothing either
+      {0, "", "", "Scan Completed: disk0", "Scan Completed for disk0", "Started: "},
+      {-1, "", "", "Scan Failed: disk0", "Scan Failed for disk0", "Status: -1 ("},
+      {-30, aborted, advice, "Scan Failed: disk0: The scan was aborted because the scan drive disconnected.",
+       "Scan Failed for disk0", "Status: -30 ("},
   };
   auto now = std::chrono::steady_clock::now();
   CompletionNotifications notifier([&now] { return now; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     toasts.clear();
+    now += std::chrono::minutes(5);
     const size_t before = server->requests().size();
     notifier.markStart();
-    notifier.scanFinished(QStringLiteral("disk0"), c.status);
+    notifier.scanFinished(QStringLiteral("disk0"), c.status, QString::fromLatin1(c.headline),
+                          QString::fromLatin1(c.detail));
     if (!c.toast) {
       EXPECT_TRUE(toasts.isEmpty());
       EXPECT_EQ(server->requests().size(), before);
@@ -82,6 +93,11 @@ TEST_F(CompletionNotificationsTest, ScanEndsGiveToastsAndOptionalEmails) {
     EXPECT_EQ(emailOutcome(notifier), QString());  // "ok" with a line break is success
     EXPECT_TRUE(notifier.lastSubject().endsWith(QStringLiteral(" Tessaril: ") + QString::fromLatin1(c.title)));
     EXPECT_TRUE(notifier.lastBody().startsWith(QString::fromLatin1(c.bodyStart))) << notifier.lastBody().toStdString();
+    if (*c.headline) {
+      EXPECT_TRUE(notifier.lastBody().contains(QStringLiteral("\n\n%1\n\n%2\n\nStarted: ")
+                                                   .arg(QString::fromLatin1(c.headline), QString::fromLatin1(c.detail))))
+          << notifier.lastBody().toStdString();
+    }
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), before + 1);
     const std::string body = nlohmann::json::parse(requests.back())["body"];
@@ -113,28 +129,47 @@ TEST_F(CompletionNotificationsTest, EmailNeedsAnAddressAndTheServiceAndIsThrottl
   EXPECT_EQ(server->requests().size(), 2u);
 }
 
-TEST_F(CompletionNotificationsTest, RecoveryBodyPutsTheDetailBetweenCountsAndTimes) {
+// The toast and the e-mail of a recovery's end carry the window's headline; the body holds
+// the counts, the window's text, the failed items it lists and the times, in that order.
+TEST_F(CompletionNotificationsTest, RecoveryEndsCarryTheWindowsHeadlineTextAndFailedItems) {
   configureEmail(QStringLiteral("ann@example.org"));
   QSettings().setValue(QStringLiteral("NotificationEventRecoverFinished"), true);
   auto now = std::chrono::steady_clock::now();
   CompletionNotifications notifier([&now] { return now; });
-  RecoverInfo info;
-  info.files = 3;
-  info.folders = 1;
-  info.bytes = 1500;
-  for (const QString& detail : {QString(), QStringLiteral("An error occurred while recovering files: x")}) {
-    SCOPED_TRACE(detail.toStdString());
+  struct Case {
+    const char* headline;
+    const char* detail;
+    int failedItems;
+    const char* toast;
+  };
+  const Case cases[] = {
+      {"Recovery Complete", "", 0, "Recovery Complete: disk0"},
+      {"Recovery Incomplete", "2 file(s) could not be recovered.", 2,
+       "Recovery Incomplete: disk0\n2 file(s) could not be recovered."},
+      {"Recovery Failed", "An error occurred while recovering files: x\n\nThe folder is gone.", 0,
+       "Recovery Failed: disk0\nAn error occurred while recovering files: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headline);
+    RecoverInfo info;
+    info.files = 3;
+    info.folders = 1;
+    info.bytes = 1500;
+    for (int i = 0; i < c.failedItems; ++i) info.failed.add("/out/f" + std::to_string(i), i == 0);
+    const QString detail = QString::fromLatin1(c.detail);
     toasts.clear();
     now += std::chrono::minutes(5);
-    notifier.recoveryFinished(QStringLiteral("disk0"), detail, info);
-    EXPECT_EQ(toasts, QStringList{QStringLiteral("Recovery Complete: disk0")});
-    const QStringList parts = notifier.lastBody().split(QStringLiteral("\n\n"));
-    ASSERT_EQ(parts.size(), detail.isEmpty() ? 2 : 3) << notifier.lastBody().toStdString();
-    EXPECT_TRUE(parts.front().startsWith(QStringLiteral("Recovered 1.5 KB: 3 file"))) << parts.front().toStdString();
-    if (!detail.isEmpty()) EXPECT_EQ(parts[1], detail);
-    EXPECT_TRUE(parts.back().startsWith(QStringLiteral("Started: ")));
-    EXPECT_TRUE(parts.back().contains(QStringLiteral("\nFinished: ")));
+    notifier.recoveryFinished(QString::fromLatin1(c.headline), QStringLiteral("disk0"), detail, info);
+    EXPECT_EQ(toasts, QStringList{QString::fromLatin1(c.toast)});
     EXPECT_EQ(emailOutcome(notifier), QString());
+    EXPECT_TRUE(notifier.lastSubject().endsWith(QStringLiteral(" Tessaril: %1: disk0").arg(QString::fromLatin1(c.headline))))
+        << notifier.lastSubject().toStdString();
+    QString expected = QStringLiteral("Recovered 1.5 KB: 3 file(s), 1 folder(s)");
+    if (!detail.isEmpty()) expected += QStringLiteral("\n\n") + detail;
+    if (c.failedItems > 0) expected += QStringLiteral("\n\n/out/f0 (partly recovered)\n/out/f1 (not recovered)");
+    EXPECT_TRUE(notifier.lastBody().startsWith(expected + QStringLiteral("\n\nStarted: ")))
+        << notifier.lastBody().toStdString();
+    EXPECT_TRUE(notifier.lastBody().contains(QStringLiteral("\nFinished: ")));
   }
 }
 

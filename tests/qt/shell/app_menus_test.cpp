@@ -2,13 +2,19 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <unistd.h>
 
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
@@ -326,13 +332,90 @@ TEST_F(MenusTest, SupportArchivesTakeLogFilesUntilTheirSizesPassTheLimit) {
   EXPECT_EQ(app.supportLogFiles().size(), 2);
 }
 
+// Support information goes to the desktop folder of the person at the desk (the folder their
+// user-dirs file names), as a new file of theirs; without a desktop folder they are asked
+// where; a desktop folder that is another user's (a planted link) is refused, never written.
+TEST_F(MenusTest, SupportInformationGoesToTheUsersDesktopOrWhereTheySay) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".config");
+  testing_support::ScopedEnv env{{"HOME", home.c_str()}, {"SUDO_UID", nullptr}, {"PKEXEC_UID", nullptr}};
+  int archives = 0, cleaned = 0;
+  windowPorts().supportArchive = [&](const QStringList&) {
+    const fs::path made = dir / ("archive" + std::to_string(++archives) + ".zip");
+    testing_support::writeFile(made, "PK zip bytes");
+    return QString::fromStdString(made.string());
+  };
+  windowPorts().supportArchiveCleanup = [&](const QString& path) {
+    ++cleaned;
+    fs::remove(path.toStdString());
+  };
+  open(false);
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return int(QMessageBox::Ok);
+  });
+  QStringList suggestions;
+  QString answer;
+  AppController::hooks().chooseSupportFile = [&](QWidget*, const QString& suggested) {
+    suggestions << suggested;
+    return answer;
+  };
+  const auto savedIn = [](const fs::path& folder) {
+    std::vector<fs::path> files;
+    if (fs::is_directory(folder))
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".zip") files.push_back(entry.path());
+    return files;
+  };
+
+  // No desktop folder: asked, with a name in the home folder; a cancel saves nothing.
+  app.saveSupportInformationMenuAction();
+  ASSERT_EQ(suggestions.size(), 1);
+  EXPECT_TRUE(suggestions[0].startsWith(QString::fromStdString(home.string()) + QStringLiteral("/Tessaril Support Information ")));
+  EXPECT_TRUE(boxes.isEmpty());
+  answer = QString::fromStdString((home / "support.zip").string());
+  app.saveSupportInformationMenuAction();
+  EXPECT_EQ(boxes.value(0), QStringLiteral("The support log information has been saved as \"%1\".").arg(answer));
+  EXPECT_EQ(testing_support::readFile(home / "support.zip"), "PK zip bytes");
+
+  // The folder the user-dirs file names is the desktop; nothing is asked.
+  fs::create_directories(home / "Schreibtisch");
+  testing_support::writeFile(home / ".config" / "user-dirs.dirs",
+                             "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  boxes.clear();
+  app.saveSupportInformationMenuAction();
+  EXPECT_EQ(suggestions.size(), 2);
+  const auto desktop = savedIn(home / "Schreibtisch");
+  ASSERT_EQ(desktop.size(), 1u);
+  EXPECT_EQ(testing_support::readFile(desktop[0]), "PK zip bytes");
+  EXPECT_EQ(boxes.value(0), QStringLiteral("The support log information has been saved to your Desktop as \"%1\".")
+                                .arg(QString::fromStdString(desktop[0].filename().string())));
+
+  // A desktop that leads to another user's folder: refused, and nothing is written there.
+  if (::geteuid() == 0) {
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+    fs::remove(home / ".config" / "user-dirs.dirs");
+    fs::create_directory_symlink(elsewhere, home / "Desktop");
+    boxes.clear();
+    app.saveSupportInformationMenuAction();
+    EXPECT_EQ(boxes.value(0), QStringLiteral("Failed to create support log file."));
+    EXPECT_TRUE(savedIn(elsewhere).empty());
+  }
+  EXPECT_EQ(cleaned, archives) << "every archive made is removed from its private folder";
+  AppController::hooks().chooseSupportFile = nullptr;
+}
+
 TEST_F(MenusTest, ModeSwitchAsksFirstAndWritesTheSetting) {
   QSettings().setValue(QStringLiteral("ExpertMode"), true);
   open(true);
-  QStringList titles;
+  QStringList titles, texts;
   int answer = QMessageBox::Cancel;
   setModalHook([&](QDialog& dialog) {
     titles << dialog.windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) texts << box->text();
     return answer;
   });
   app.switchUIModes();
@@ -343,6 +426,61 @@ TEST_F(MenusTest, ModeSwitchAsksFirstAndWritesTheSetting) {
   EXPECT_FALSE(QSettings().value(QStringLiteral("ExpertMode")).toBool());
   EXPECT_TRUE(has("menu_guidedmode"));
   EXPECT_EQ(titles.first(), QStringLiteral("Standard Mode"));
+  // The guided window replaces only its own scan, after asking: the warning says so and
+  // never that every scan goes.
+  EXPECT_EQ(texts.first(), QStringLiteral("Standard Mode keeps one scan of its own: a new scan there replaces it, "
+                                          "after asking. Scans made in Advanced Mode are kept."));
+}
+
+// Every menu path the help pages name ("View > Log") is an entry of the standard window's
+// menus, or the paragraph that names it says it belongs to advanced mode.
+TEST_F(MenusTest, TheHelpNamesOnlyMenuEntriesTheWindowHasOrSaysTheyAreAdvanced) {
+  const auto entries = [](QMenuBar* bar) {
+    QStringList paths;
+    std::function<void(QMenu*, const QString&)> walk = [&](QMenu* menu, const QString& prefix) {
+      for (QAction* entry : menu->actions()) {
+        QString text = entry->text();
+        text.remove(QLatin1Char('&'));
+        if (entry->menu()) walk(entry->menu(), prefix + text + QStringLiteral(" > "));
+        else if (!text.isEmpty()) paths << prefix + text;
+      }
+    };
+    for (QAction* top : bar->actions())
+      if (top->menu()) walk(top->menu(), top->text().remove(QLatin1Char('&')) + QStringLiteral(" > "));
+    return paths;
+  };
+  open(false);
+  const QStringList standard = entries(app.menuBar());
+  ASSERT_TRUE(standard.contains(QStringLiteral("View > Log")));
+  ASSERT_FALSE(standard.contains(QStringLiteral("View > Open File in Hex Viewer...")));
+
+  const QDir help(QString::fromStdString((testing_support::sourceDir() / "qt/viewers/help").string()));
+  const QStringList pages = help.entryList({QStringLiteral("*.htm")});
+  ASSERT_FALSE(pages.isEmpty());
+  const QRegularExpression path(QStringLiteral("(File|Edit|View|Help) &gt; ([A-Z][A-Za-z ]*[a-z](\\.\\.\\.)?)"));
+  int named = 0;
+  for (const QString& page : pages) {
+    QFile file(help.filePath(page));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    for (const QString& paragraph : text.split(QStringLiteral("<p>"))) {
+      for (auto it = path.globalMatch(paragraph); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QString named_ = match.captured(1) + QStringLiteral(" > ") + match.captured(2).simplified();
+        SCOPED_TRACE((page + QStringLiteral(": ") + named_).toStdString());
+        ++named;
+        const auto listed = [&](const QStringList& list) {
+          return std::any_of(list.begin(), list.end(), [&](const QString& entry) {
+            return entry == named_ || entry == named_ + QStringLiteral("...");
+          });
+        };
+        if (listed(standard)) continue;
+        EXPECT_TRUE(paragraph.contains(QStringLiteral("advanced mode"), Qt::CaseInsensitive))
+            << "the standard window has no such entry, and the help does not say it is advanced";
+      }
+    }
+  }
+  EXPECT_GE(named, 2);
 }
 
 // ---- The main window base ----
@@ -380,18 +518,29 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   const auto [body, error] = MainWindow::recoverCompletionText(-30, info);
   EXPECT_EQ(body, QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + error);
   EXPECT_TRUE(error.startsWith(QStringLiteral("The recover was aborted because the source drive disconnected.")));
-  EXPECT_EQ(MainWindow::recoverCompletionHeadline(info), QStringLiteral("Recovery Complete"));
+  // Only a recovery that did all it was asked is complete: an error after some files makes
+  // it incomplete, an error that left nothing recovered makes it failed.
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, info), QStringLiteral("Recovery Complete"));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-35, info), QStringLiteral("Recovery Complete"));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-30, info), QStringLiteral("Recovery Incomplete"));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-1, RecoverInfo{}), QStringLiteral("Recovery Failed"));
   EXPECT_TRUE(MainWindow::failedItemsText(info).isEmpty());
   // Failed items make the recovery incomplete: counted in the body (also under a status that
   // otherwise counts as complete), listed in the details, the list capped with what it left out.
   info.failed.add("/out/a (incomplete).bin", true);
   info.failed.add("/out/b.txt", false);
+  // The box points to its list; the notifications list the items themselves.
   const QString failed = QStringLiteral(
       "2 file(s) could not be recovered. 1 of them were recovered only in part and are kept with \"(incomplete)\" in "
-      "their names. Show Details lists them.");
+      "their names.");
   EXPECT_EQ(MainWindow::recoverCompletionText(-18, info),
-            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + failed, failed));
-  EXPECT_EQ(MainWindow::recoverCompletionHeadline(info), QStringLiteral("Recovery Incomplete"));
+            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + failed +
+                               QStringLiteral(" Show Details lists them."),
+                           failed));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-18, info), QStringLiteral("Recovery Incomplete"));
+  RecoverInfo noneRecovered;
+  noneRecovered.failed.add("/out/c.txt", false);
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, noneRecovered), QStringLiteral("Recovery Failed"));
   EXPECT_EQ(MainWindow::failedItemsText(info),
             QStringLiteral("/out/a (incomplete).bin (partly recovered)\n/out/b.txt (not recovered)"));
   // A file written whole without a stream the destination could keep nowhere says what it lacks.

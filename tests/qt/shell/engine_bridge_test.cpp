@@ -159,16 +159,19 @@ TEST_F(BridgeTest, ValuesCrossThreadsAsCopiesAndSameThreadEmissionsArriveAtOnce)
                      gotOffset = offset;
                      ++received;
                    });
-  QObject::connect(&bridge, &QEngineCallbacks::engineMediaCloneDidFinish, qApp, [&](int, qint64 unwritten) {
-    gotUnwritten = unwritten;
-    ++received;
-  });
+  qint64 gotUnreadable = 0;
+  QObject::connect(&bridge, &QEngineCallbacks::engineMediaCloneDidFinish, qApp,
+                   [&](int, qint64 unwritten, qint64 unreadable) {
+                     gotUnwritten = unwritten;
+                     gotUnreadable = unreadable;
+                     ++received;
+                   });
   std::thread worker([&] {
     TL::EngineCallbacks& callbacks = bridge;
     callbacks.engineTreeInfoDidLoad(0, tree);
     callbacks.engineRecoverDidFinish(0, recovered);
     callbacks.engineMediaSlowReadDetected(norvale::u8string("/dev/sdz"), int64_t(1) << 40, 2500);
-    callbacks.engineMediaCloneDidFinish(-27, int64_t(5) << 32);
+    callbacks.engineMediaCloneDidFinish(-27, int64_t(5) << 32, int64_t(3) << 33);
   });
   worker.join();
   tree.files = 0;  // the receivers got copies
@@ -181,6 +184,7 @@ TEST_F(BridgeTest, ValuesCrossThreadsAsCopiesAndSameThreadEmissionsArriveAtOnce)
   EXPECT_EQ(gotPath, QStringLiteral("/dev/sdz"));
   EXPECT_EQ(gotOffset, qint64(1) << 40);
   EXPECT_EQ(gotUnwritten, qint64(5) << 32);
+  EXPECT_EQ(gotUnreadable, qint64(3) << 33);
 
   int changed = 0;
   QObject::connect(&bridge, &QEngineCallbacks::engineScansDidChange, qApp, [&] { ++changed; });

@@ -168,6 +168,14 @@ int drive_kernel_random(void* buffer, size_t length) {
   return 0;
 }
 
+std::string drive_whole_disk_of(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) return std::string();
+  const std::string name = wholeDiskName("/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
+                                         std::to_string(minor(info.st_rdev)));
+  return name.empty() ? std::string() : "/dev/" + name;
+}
+
 std::vector<std::string> drive_disks_holding(const std::string& path) {
   std::vector<std::string> names;
   struct stat info;

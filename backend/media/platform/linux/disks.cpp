@@ -472,16 +472,50 @@ std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name
 
   disk.setIcons(makeIconPair(diskIconNameAt(sources.sysRoot, name)));
 
-  const auto numbers = deviceNumbers(base);
-  bool mounted = false;
-  for (const MountEntry& mount : mounts) {
-    uint32_t major = 0, minor = 0;
-    if (mountDevice(mount, &major, &minor) && numbers.count({major, minor})) {
-      mounted = true;
-      break;
+  const auto isMounted = [&mounts](const std::set<std::pair<uint32_t, uint32_t>>& numbers) {
+    for (const MountEntry& mount : mounts) {
+      uint32_t major = 0, minor = 0;
+      if (mountDevice(mount, &major, &minor) && numbers.count({major, minor})) return true;
     }
+    return false;
+  };
+  disk.setMounted(isMounted(deviceNumbers(base)));
+
+  // The partitions, block devices of their own on this system, for the tools that write one
+  // partition alone (the sector numbering); readers take the media layer's records instead.
+  std::vector<std::string> partitionNames;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    const std::string child = it->path().filename().string();
+    if (validName(child) && fs::exists(it->path() / "partition", ec2)) partitionNames.push_back(child);
   }
-  disk.setMounted(mounted);
+  ec.clear();
+  std::sort(partitionNames.begin(), partitionNames.end(), naturalLess);
+  std::vector<Disk> partitions;
+  for (const std::string& child : partitionNames) {
+    const fs::path folder = base / child;
+    uint64_t partSectors = 0;
+    if (!readNumber((folder / "size").string(), &partSectors) || partSectors == 0 ||
+        partSectors > std::numeric_limits<uint64_t>::max() / 512)
+      continue;
+    Disk partition;
+    partition.setDeviceName(child);
+    partition.setDevicePath("/dev/" + child);
+    partition.setFriendlyName(child);
+    partition.setSize(partSectors * 512);
+    partition.setBlockSize(blockSize);
+    partition.setReadOnly(readOnly || attributeIsOne(folder / "ro"));
+    partition.setBus(bus);
+    partition.setRemovable(removable);
+    partition.setEjectable(disk.isEjectable());
+    partition.setIcons(disk.icons());
+    std::set<std::pair<uint32_t, uint32_t>> own;
+    uint32_t major = 0, minor = 0;
+    if (readDeviceNumber((folder / "dev").string(), &major, &minor)) own.insert({major, minor});
+    partition.setMounted(isMounted(own));
+    partitions.push_back(std::move(partition));
+  }
+  disk.setChildren(std::move(partitions));
   return disk;
 }
 

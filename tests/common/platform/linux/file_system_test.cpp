@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "tests/support/test_support.h"
 
@@ -54,4 +56,42 @@ TEST(LinuxFileSystem, BirthTime) {
   EXPECT_FALSE(NV::platform::birthTime(std::string("/\0x", 3), &seconds));
 }
 
-} // namespace
+// The desktop folder of a user: the one their user-dirs file names, else "Desktop" in the
+// home folder; nothing when that folder does not exist. The file is the user's: only its
+// desktop line in the forms the format knows is taken.
+TEST(LinuxFileSystem, DesktopFolderFollowsTheUserDirsFile) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".config");
+  fs::create_directories(home / "Schreibtisch");
+  fs::create_directories(dir / "elsewhere");
+  const std::string config = (home / ".config" / "user-dirs.dirs").string();
+  const struct {
+    std::optional<std::string> text;  // none: no file
+    bool desktopFolder;                // home/Desktop exists
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, false, ""},
+      {std::nullopt, true, (home / "Desktop").string()},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", false, (home / "Schreibtisch").string()},
+      {"  XDG_DESKTOP_DIR=\"$HOME/Schreibtisch/\"", false, (home / "Schreibtisch").string()},
+      {"XDG_DESKTOP_DIR=\"" + (dir / "elsewhere").string() + "\"\n", false, (dir / "elsewhere").string()},
+      {"XDG_DESKTOP_DIR=\"$HOME/missing\"\n", true, ""},  // named, but not there: none
+      {"XDG_DESKTOP_DIR=relative\nXDG_DOWNLOAD_DIR=\"$HOME/Schreibtisch\"\n", true, (home / "Desktop").string()},
+      {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\\\"\"\n", true, (home / "Desktop").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(no file)"));
+    fs::remove(config);
+    if (c.text) writeFile(config, *c.text);
+    if (c.desktopFolder)
+      fs::create_directories(home / "Desktop");
+    else
+      fs::remove(home / "Desktop");
+    EXPECT_EQ(NV::platform::desktopFolder(home.string()), c.expected);
+  }
+  EXPECT_EQ(NV::platform::desktopFolder("relative/home"), "");
+  EXPECT_EQ(NV::platform::desktopFolder(""), "");
+}
+
+}  // namespace

@@ -130,8 +130,31 @@ TEST(PlatformDisks, FakeSysfsGivesEveryBusWithCleanIdentity) {
     EXPECT_EQ(icons.first->name, e.icon);
     EXPECT_EQ(icons.second->name, e.icon);
     EXPECT_LT(icons.first->size, icons.second->size);
-    EXPECT_TRUE(disk.children().empty());
     EXPECT_TRUE(disk.mediaClass().empty());
+  }
+
+  // Partitions are listed as children, each a block device of its own with the drive's
+  // sector size and its own mounted flag (sda1 holds /boot/efi; sda2 and sdb1 nothing).
+  const std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> partitions = {
+      {"sda", {{"sda1", 1048576ull * 512}, {"sda2", 1952474511ull * 512}}}, {"sdb", {{"sdb1", 31264768ull * 512}}}};
+  for (const Disk& disk : disks) {
+    SCOPED_TRACE(disk.deviceName());
+    const auto found = partitions.find(disk.deviceName());
+    const auto& want = found == partitions.end() ? std::vector<std::pair<std::string, uint64_t>>{} : found->second;
+    const std::vector<Disk> children = disk.children();
+    ASSERT_EQ(children.size(), want.size());
+    for (size_t i = 0; i < children.size(); ++i) {
+      const Disk& child = children[i];
+      EXPECT_EQ(child.deviceName(), want[i].first);
+      EXPECT_EQ(child.devicePath(), "/dev/" + want[i].first);
+      EXPECT_EQ(child.description(), want[i].first);
+      EXPECT_EQ(child.size(), want[i].second);
+      EXPECT_EQ(child.blockSize(), disk.blockSize());
+      EXPECT_EQ(child.busType(), disk.busType());
+      EXPECT_EQ(child.isReadOnly(), disk.isReadOnly());
+      EXPECT_EQ(child.isMounted(), want[i].first == "sda1");
+      EXPECT_TRUE(child.children().empty());
+    }
   }
 }
 
