@@ -548,9 +548,11 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   const QString leftOut = QStringLiteral(
       "3 file(s) could not be recovered. 1 of them were recovered only in part and are kept with \"(incomplete)\" in "
       "their names. 1 of them were recovered whole but without streams or attributes that no place on the "
-      "destination could keep. Show Details lists them.");
+      "destination could keep.");
   EXPECT_EQ(MainWindow::recoverCompletionText(-35, info),
-            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + leftOut, leftOut));
+            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + leftOut +
+                               QStringLiteral(" Show Details lists them."),
+                           leftOut));
   EXPECT_TRUE(MainWindow::failedItemsText(info).endsWith(
       QStringLiteral("\n/out/c.txt (partly recovered; left out: stream \"notes\")")));
   for (size_t i = info.failed.listed.size(); i < RecoverFailures::kMaxListed + 5; ++i) info.failed.add("/out/x", false);
