@@ -229,7 +229,8 @@ public:
   // learning sessions. All run at once on the caller's thread. Those that use the modules a
   // scan uses (adding and removing samples, saving, adding a definition, enabling or
   // deleting a source) are refused while a command works, with an empty result or
-  // status::kBusy (-6) and nothing changed. ----
+  // status::kBusy (-6) and nothing changed. A property set or reset while a command works is
+  // stored at once and reaches the modules when the command ends. ----
   // The packed descriptor table and settings tree the preferences read; empty on failure.
   virtual NV::Buffer CopyFMInfo() = 0;
   // key: the node path, its last component the property ("File Modules/Images/X/enabled").

@@ -3,6 +3,9 @@
 // the caller's thread, most inside a command bracket; the settings tree has its own lock.
 // Those that identify samples by every module or load and drop definitions take their turn
 // on the modules (tl_engine.h) and are refused while a command works: its scan is using them.
+// The property setters that make the modules re-read their settings take the turn too, but
+// are not refused: while a command works the value is stored at once and the modules take
+// it up when the command ends.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include "backend/file_modules/module_settings.h"
 #include "backend/file_modules/module_sources.h"
 #include "common/dynarray.h"
+#include "common/log_file.h"
+#include "common/notifications.h"
 #include "common/progress.h"
 #include "common/settings_store.h"
 #include "common/status.h"
@@ -28,6 +33,17 @@ void split_key(const std::string& key, std::string* path, std::string* name) {
   const size_t slash = copy.rfind('/');
   *name = slash == std::string::npos ? copy : copy.substr(slash + 1);
   *path = slash == std::string::npos ? std::string() : copy.substr(0, slash);
+}
+
+// What fm_prop_set_int does with flags 0 before it tells anyone: the value set in the tree
+// and stored, without the node's enable hook and without "PrefsChanged", which both reach
+// into the modules.
+int store_int_property(const std::string& path, const std::string& name, int64_t value) {
+  std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+  fm_node* node = fm_node_find(path.c_str());
+  const fm_prop_desc* desc = fm_prop_desc_find(name.c_str());
+  if (!node || !desc) return status::kFailed;
+  return fm_prop_set_int_value(node, desc, value, 1);
 }
 
 NV::Buffer to_buffer(const std::vector<uint8_t>& bytes) {
@@ -55,7 +71,17 @@ bool TLEngine::SetLLProp(const std::string& key, int64_t value) {
   openBracket("SetLLProp");
   std::string path, name;
   split_key(key, &path, &name);
-  const int rc = fm_prop_set_int(path.c_str(), name.c_str(), value, 0);
+  const auto apply = [&] { return fm_prop_set_int(path.c_str(), name.c_str(), value, 0); };
+  const auto keep = [&] {
+    const int stored = store_int_property(path, name, value);
+    if (stored != 0) return stored;
+    keptSettings_.keep(path + "/" + name, value);
+    // The drive-failure settings are read on every slow read and were made to change under a
+    // running command: they apply at once.
+    SlowReadMonitor::reloadSettings();
+    return 0;
+  };
+  const int rc = changeModuleSettings(apply, keep);
   finishCommand(rc, __LINE__);
   return rc == 0;
 }
@@ -80,10 +106,66 @@ bool TLEngine::SetStrProp(const std::string& key, const std::string& text) {
 
 void TLEngine::ResetProps() {
   openBracket("ResetProps");
-  prefs_reset();
-  prefs_flush();
-  fm_props_reset();
+  changeModuleSettings(
+      [] {
+        prefs_reset();
+        prefs_flush();
+        fm_props_reset();
+        return 0;
+      },
+      [this] {
+        prefs_reset();
+        prefs_flush();
+        fm_node_reset_props(fm_tree_root());
+        keptSettings_.properties.clear();
+        keptSettings_.reset = true;
+        SlowReadMonitor::reloadSettings();
+        return 0;
+      });
   finishCommand(0, __LINE__);
+  callbacksFMPrefsChanged();
+}
+
+void TLEngine::KeptSettings::keep(const std::string& key, int64_t value) {
+  properties.erase(std::remove_if(properties.begin(), properties.end(),
+                                  [&key](const std::pair<std::string, int64_t>& p) { return p.first == key; }),
+                   properties.end());
+  properties.emplace_back(key, value);
+}
+
+void TLEngine::takeUpKeptSettings() {
+  KeptSettings kept;
+  {
+    std::lock_guard<std::mutex> turn(modulesMutex_);
+    std::swap(kept, keptSettings_);
+  }
+  log_info("The file modules take up %zu settings changed while the command worked%s", kept.properties.size(),
+           kept.reset ? ", after a reset of all" : "");
+  {
+    // The turn goes back however the modules' hooks end: every later call and command waits
+    // for it.
+    struct GiveBack {
+      TLEngine& engine;
+      ~GiveBack() {
+        {
+          std::lock_guard<std::mutex> turn(engine.modulesMutex_);
+          engine.moduleCallRuns_ = false;
+        }
+        engine.modulesFree_.notify_all();
+      }
+    } giveBack{*this};
+    // As the calls would have done: the reset's notice, then each change with its enable
+    // hook, the modules re-reading their settings once for all the changes.
+    if (kept.reset) notify_post("PrefsChanged", nullptr);
+    fm_prefs_post_batch_begin();
+    for (const auto& [key, value] : kept.properties) {
+      std::string path, name;
+      split_key(key, &path, &name);
+      fm_prop_set_int(path.c_str(), name.c_str(), value, 0);
+    }
+    fm_prefs_post_batch_end();
+  }
+  // An enable hook may have switched other definitions off: the preferences show them anew.
   callbacksFMPrefsChanged();
 }
 

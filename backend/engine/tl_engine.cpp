@@ -338,11 +338,16 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     status = progress_cancel_requested() ? status::kCancelled : status::kFailed;
   }
   lock.unlock();
+  // Settings changed while the work ran reach the modules now, before anything else may use
+  // them and before the end is reported: the front end then finds them in effect.
+  bool takeUp = false;
   {
     std::lock_guard<std::mutex> turn(modulesMutex_);
-    --commandsWorking_;
+    takeUp = --commandsWorking_ == 0 && !keptSettings_.empty();
+    if (takeUp) moduleCallRuns_ = true;
   }
   modulesFree_.notify_all();
+  if (takeUp) takeUpKeptSettings();
   if (bracketFirst) {
     progress_set_state(0);
     finishCommand(status, line);
@@ -381,6 +386,18 @@ void TLEngine::ModulesTurn::release() {
     engine_.moduleCallRuns_ = false;
   }
   engine_.modulesFree_.notify_all();
+}
+
+int TLEngine::changeModuleSettings(const std::function<int()>& apply, const std::function<int()>& keep) {
+  for (;;) {
+    {
+      ModulesTurn turn(*this);
+      if (turn.held()) return apply();
+    }
+    std::lock_guard<std::mutex> gate(modulesMutex_);
+    if (commandsWorking_ > 0) return keep();
+    // The command ended after the turn was refused: the modules are free for the change.
+  }
 }
 
 void TLEngine::asyncThread() {

@@ -26,7 +26,11 @@
 // which identifies samples by every module, and every load or removal of definitions) take
 // turns with commands instead of the engine lock, which a command holds for as long as it
 // runs: such a call is refused while a command works (an empty result or status::kBusy), and
-// a command that is about to work waits for the one call under way.
+// a command that is about to work waits for the one call under way. The preferences' changes
+// of module settings (SetLLProp and the setters through it, ResetProps) make every module
+// re-read its settings, so they take the same turns; while a command works, a change is
+// stored in the settings tree and settings.ini at once and kept, and the modules take it up
+// when the last command ends, in a turn of their own before the command reports its end.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +39,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/engine/clone.h"
@@ -158,6 +163,8 @@ public:
   // The calls above that use the file modules (AGFMAddFiles, AGFMRemoveFiles, AGFMEnable,
   // AGFMSave, GFMAdd, FMSourceSetEnabled, FMSourceDelete) are refused while a command works:
   // an empty result, or status::kBusy, with nothing changed.
+  // SetLLProp and ResetProps while a command works change the settings at once and leave
+  // the modules to take the change up when the command ends (see the header's comment).
 
   // Appends a ready-made command record to the queue (the posting operations use it too).
   void postRecord(const EngineCommand& command) { queue_.push(command); }
@@ -261,6 +268,14 @@ private:
     bool held_ = false;
   };
 
+  // A change of module settings: apply with the modules' turn when no command works; while
+  // one works, keep (called with the turns' mutex held, so that the command cannot end
+  // unseen) stores it and records it in keptSettings_. apply's or keep's status.
+  int changeModuleSettings(const std::function<int()>& apply, const std::function<int()>& keep);
+  // Run by the last command to end, holding the modules' turn that it took for this: the
+  // modules take up the kept changes; the turn is then given back and the front end told.
+  void takeUpKeptSettings();
+
   TL::EngineParams params_;
   norvale::u8string defaultWorkspacePath_;
   storage* workspace_ = nullptr;
@@ -288,4 +303,16 @@ private:
   std::condition_variable modulesFree_;
   int commandsWorking_ = 0;     // guarded by modulesMutex_
   bool moduleCallRuns_ = false;  // guarded by modulesMutex_
+  // Settings changed while a command works, guarded by modulesMutex_: each integer property
+  // (key, value) once, in the order of its last change, and whether every property was reset
+  // (which drops the changes before it).
+  struct KeptSettings {
+    std::vector<std::pair<std::string, int64_t>> properties;
+    bool reset = false;
+    bool empty() const { return properties.empty() && !reset; }
+    // Replaces an earlier change of the key and goes last: replayed in this order, changes
+    // whose enable hooks switch each other off end as the last one left them.
+    void keep(const std::string& key, int64_t value);
+  };
+  KeptSettings keptSettings_;
 };

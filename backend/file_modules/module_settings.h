@@ -8,7 +8,8 @@
 // the nearest ancestor that has it set (when the caller asks to inherit), else from the
 // default the code gives when it first asks; a property keeps its value, so a second read
 // does not go back to the store. Every change through the engine's setters posts
-// "PrefsChanged", on which every module re-reads its settings.
+// "PrefsChanged", on which every module re-reads its settings (a change made while a command
+// works is posted when the command ends: the modules are its scan's until then).
 //
 // Each node records in a 512-bit mask which module sources define it, so disabling a
 // definition source removes exactly the nodes that only it defined.

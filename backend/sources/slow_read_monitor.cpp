@@ -92,7 +92,9 @@ void SlowReadMonitor::start(Callback callback) {
   });
 }
 
-void SlowReadMonitor::onPrefsChanged(const char*, void*, void*) {
+void SlowReadMonitor::onPrefsChanged(const char*, void*, void*) { reloadSettings(); }
+
+void SlowReadMonitor::reloadSettings() {
   DriveFailureSettings& settings = DriveFailureSettings::instance();
   settings.load();
   file_set_slow_read_threshold(settings.slowDurationMs.load());

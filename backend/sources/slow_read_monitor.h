@@ -58,6 +58,10 @@ public:
   // "PrefsChanged" (reload and new threshold) and installs onRead as the file layer's
   // slow-read callback.
   void start(Callback callback);
+  // What a "PrefsChanged" does here (reload and new threshold), for a change of the settings
+  // that is not posted yet: the engine posts a change made while a command works when the
+  // command ends, and these settings are made to change under a running command.
+  static void reloadSettings();
   // One report: logged always; a failed read is forwarded at once; a read at offset 0
   // faster than 5000 ms, or any slow read while detection is off, is dropped; the first
   // suppress-count slow reads of each path are counted and dropped; the rest forwarded.

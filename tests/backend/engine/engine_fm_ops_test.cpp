@@ -6,10 +6,14 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "backend/engine/scan_driver.h"
 #include "backend/file_modules/generic/gfm.h"
 #include "backend/file_modules/generic/typesmith.h"
+#include "backend/file_modules/module_settings.h"
+#include "backend/sources/slow_read_monitor.h"
+#include "common/settings_store.h"
 #include "common/status.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/support/fixtures.h"
@@ -182,6 +186,19 @@ std::map<std::string, int64_t> listing(TL::Engine& engine) {
   return listed;
 }
 
+// Writes an HFS+ volume (whose module reads the medium while matching) followed by copies of
+// the carved files to image: the fixture that is missing, or empty.
+std::string writeDeepScanImage(const fs::path& folder, const fs::path& image, int copies = 2) {
+  const fs::path hfs = testing_support::gunzipFixture("images/hfsplus.img.gz", folder, "hfsplus.img");
+  if (hfs.empty()) return "images/hfsplus.img.gz";
+  const fs::path carve = testing_support::gunzipFixture("images/carve.img.gz", folder, "carve.img");
+  if (carve.empty()) return "images/carve.img.gz";
+  std::ofstream out(image, std::ios::binary);
+  out << std::ifstream(hfs, std::ios::binary).rdbuf();
+  for (int i = 0; i < copies; ++i) out << std::ifstream(carve, std::ios::binary).rdbuf();
+  return {};
+}
+
 // Samples are learned while a deep scan runs, as the learning window lets a person do:
 // identification runs every file module over the samples, and it must leave the modules the
 // scan is using alone. The scan lists what it lists without learning beside it, and the
@@ -190,16 +207,9 @@ TEST(EngineFmOps, LearningBesideADeepScanLeavesTheScanAsItWas) {
   EngineHandle h;
   ASSERT_TRUE(h.engine);
   TLEngine& e = *h.tl();
-  // An HFS+ volume (whose module reads the medium while matching) followed by carved files.
-  const fs::path hfs = testing_support::gunzipFixture("images/hfsplus.img.gz", h.dir.path(), "hfsplus.img");
-  const fs::path carve = testing_support::gunzipFixture("images/carve.img.gz", h.dir.path(), "carve.img");
-  REQUIRE_FIXTURE(!hfs.empty(), "images/hfsplus.img.gz");
-  REQUIRE_FIXTURE(!carve.empty(), "images/carve.img.gz");
   const fs::path image = h.dir / "made.img";
-  {
-    std::ofstream out(image, std::ios::binary);
-    for (const fs::path& part : {hfs, carve, carve}) out << std::ifstream(part, std::ios::binary).rdbuf();
-  }
+  const std::string missing = writeDeepScanImage(h.dir.path(), image);
+  REQUIRE_FIXTURE(missing.empty(), missing);
   const std::string before = testing_support::sha256OfFile(image);
   auto disk = h.addFile(image);
   ASSERT_TRUE(disk);
@@ -246,6 +256,162 @@ TEST(EngineFmOps, LearningBesideADeepScanLeavesTheScanAsItWas) {
   EXPECT_EQ(e.AGFMAddFiles(session, samples).size(), size_t(kAgfmResultPart + 4 * kAgfmSampleRecord));
   e.AGFMEnd(session);
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// Every node below node that holds a property of the descriptor, by path, with its value.
+void integerProperties(const fm_prop_desc* desc, const fm_node* node, std::map<std::string, int64_t>* out) {
+  for (const fm_node* child = node->first_child; child; child = child->next_sibling) {
+    if (const fm_prop* prop = fm_node_prop(child, desc)) {
+      char path[kFmNodePathTextSize];
+      fm_node_path(child, path, sizeof path);
+      (*out)[path] = desc->type == FM_TYPE_BOOL    ? prop->value.b
+                     : desc->type == FM_TYPE_INT32 ? prop->value.i32
+                                                   : prop->value.i64;
+    }
+    integerProperties(desc, child, out);
+  }
+}
+
+// Holds a deep scan paused after its first read until the end of the scope.
+struct PausedDeepScan {
+  PausedDeepScan(EngineHandle& h, const TL::Disk& disk) {
+    scan_request_pause();
+    h.tl()->beginDeepScan(disk);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (scan_pause_state() != kScanPausePaused && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    paused = scan_pause_state() == kScanPausePaused;
+  }
+  ~PausedDeepScan() { scan_resume(); }
+  PausedDeepScan(const PausedDeepScan&) = delete;
+  PausedDeepScan& operator=(const PausedDeepScan&) = delete;
+  bool paused = false;
+};
+
+// A person edits the Scan Engine preferences while a deep scan runs: every module's switch
+// and largest file size, each turned and turned back, over and over. Each change makes the
+// modules re-read their settings, which the scan is using; the scan lists what it lists
+// alone, and once it has ended the modules hold the settings as they were.
+TEST(EngineFmOps, ModuleSettingsChangedBesideADeepScanLeaveTheScanAsItWas) {
+  EngineHandle h;
+  ASSERT_TRUE(h.engine);
+  TLEngine& e = *h.tl();
+  const fs::path image = h.dir / "made.img";
+  // A scan long enough for many edits to land while it works.
+  const std::string missing = writeDeepScanImage(h.dir.path(), image, 32);
+  REQUIRE_FIXTURE(missing.empty(), missing);
+  const std::string before = testing_support::sha256OfFile(image);
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { e.beginDeepScan(*disk); }, "ScanEnd"), 0);
+  const std::map<std::string, int64_t> alone = listing(e);
+  ASSERT_GT(alone.size(), 100u);
+  ASSERT_EQ(e.DeleteAllScans(), 0);
+
+  std::map<std::string, int64_t> enabled, sizes;
+  {
+    std::lock_guard<std::recursive_mutex> lock(fm_settings_mutex());
+    integerProperties(FM_DESC_ENABLED, fm_tree_root(), &enabled);
+    integerProperties(FM_DESC_MAX_FILE_SIZE, fm_tree_root(), &sizes);
+  }
+  ASSERT_GT(enabled.size(), 100u);
+  std::atomic<bool> scanning{true};
+  std::thread editing;
+  {
+    // The edits begin once the scan works.
+    PausedDeepScan scan(h, *disk);
+    ASSERT_TRUE(scan.paused);
+    editing = std::thread([&] {
+      // Each property turned and turned back, until the scan has ended.
+      std::vector<std::tuple<std::string, int64_t, int64_t>> turns;
+      for (const auto& [path, value] : enabled) turns.emplace_back(path + "/enabled", value == 0, value);
+      for (const auto& [path, value] : sizes) turns.emplace_back(path + "/max_file_size", 4096, value);
+      for (size_t i = 0; scanning; i = (i + 1) % turns.size()) {
+        const auto& [key, other, value] = turns[i];
+        e.SetLLProp(key, other);
+        e.SetLLProp(key, value);
+      }
+    });
+  }
+  const bool ended = h.callbacks.waitForNamed("ScanEnd", 2);
+  scanning = false;
+  editing.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(h.callbacks.lastStatus("ScanEnd"), 0);
+  const std::map<std::string, int64_t> beside = listing(e);
+  EXPECT_EQ(beside.size(), alone.size());
+  EXPECT_TRUE(beside == alone);
+
+  ASSERT_EQ(e.DeleteAllScans(), 0);
+  ASSERT_EQ(h.run([&] { e.beginDeepScan(*disk); }, "ScanEnd"), 0);
+  EXPECT_TRUE(listing(e) == alone);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// While a command works, a changed setting is in the settings at once (the preferences show
+// it), the modules take it up when the command ends, before it reports its end, and the
+// preferences are then told. A reset waits the same way; the drive-failure settings, read on
+// every slow read, change at once.
+TEST(EngineFmOps, ASettingChangedWhileACommandWorksReachesTheModulesWhenItEnds) {
+  EngineHandle h;
+  ASSERT_TRUE(h.engine);
+  TLEngine& e = *h.tl();
+  const fs::path image = h.dir / "plain.img";
+  testing_support::writeFile(image, std::string(4 << 20, 'x'));
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(e.GFMAdd({"@0 \"KEPT\" 00", "1MB", "K.kpt", "Kept"}), 0);
+  const std::string node = "File Modules/User Defined/Kept/K.kpt";
+  const gfm_definition* kept = gfm_find_definition(gfm_module(), node.c_str());
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->enabled, 1);
+  const auto stored = [&node] {
+    int64_t value = -1;
+    prefs_get_int64(node.c_str(), "enabled", &value);
+    return value;
+  };
+  const std::string slow = "Drive Failure Detection/slow_duration_ms";
+  const DriveFailureSettings& drives = DriveFailureSettings::instance();
+
+  std::atomic<int> enabledAtEnd{-1};
+  h.callbacks.onEvent = [&](const std::string& name) {
+    if (name == "ScanEnd") enabledAtEnd = kept->enabled;
+  };
+  {
+    PausedDeepScan scan(h, *disk);
+    ASSERT_TRUE(scan.paused);
+    const int changes = h.callbacks.fmPrefsChanged;
+    EXPECT_TRUE(e.SetBoolProp(node + "/enabled", false));
+    EXPECT_TRUE(e.SetLLProp(slow, 4321));
+    EXPECT_FALSE(e.SetBoolProp("File Modules/Nowhere/enabled", false));
+    EXPECT_EQ(stored(), 0);
+    EXPECT_EQ(kept->enabled, 1);
+    EXPECT_EQ(drives.slowDurationMs.load(), 4321);
+    EXPECT_EQ(h.callbacks.fmPrefsChanged, changes);
+  }
+  ASSERT_TRUE(h.callbacks.waitForNamed("ScanEnd", 1));
+  EXPECT_EQ(enabledAtEnd, 0);
+  EXPECT_EQ(kept->enabled, 0);
+  const int taken = h.callbacks.fmPrefsChanged;
+  EXPECT_GT(taken, 0);
+
+  {
+    PausedDeepScan scan(h, *disk);
+    ASSERT_TRUE(scan.paused);
+    e.ResetProps();
+    EXPECT_EQ(stored(), -1);
+    EXPECT_EQ(kept->enabled, 0);
+    EXPECT_EQ(drives.slowDurationMs.load(), 3000);
+  }
+  ASSERT_TRUE(h.callbacks.waitForNamed("ScanEnd", 2));
+  h.callbacks.onEvent = nullptr;
+  EXPECT_EQ(enabledAtEnd, 1);
+  EXPECT_EQ(kept->enabled, 1);
+  EXPECT_GT(h.callbacks.fmPrefsChanged, taken + 1);
+
+  // With no command at work, a change reaches the modules at once.
+  EXPECT_TRUE(e.SetBoolProp(node + "/enabled", false));
+  EXPECT_EQ(kept->enabled, 0);
 }
 
 }  // namespace

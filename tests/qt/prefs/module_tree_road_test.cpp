@@ -1,13 +1,16 @@
 // The Scan Engine page over the real engine: its module tree lists the built-in modules and
 // the definitions of the built-in text, and switching a module off in the page changes what
-// the next deep scan of a small image finds. The image's bytes do not change; screenshots of
-// the page land beside the tests.
+// the next deep scan of a small image finds, also when it is switched off while a deep scan
+// runs, which keeps the settings it started with. The image's bytes do not change;
+// screenshots of the page land beside the tests.
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <fstream>
 #include <QTest>
 #include <QTreeView>
 
+#include "backend/engine/scan_driver.h"
 #include "qt/prefs/prefs_dialog.h"
 #include "qt/prefs/scan_engine_page.h"
 #include "tests/backend/engine/engine_test_support.h"
@@ -29,6 +32,20 @@ QStringList allPaths(const FmTreeNode* node) {
     out << allPaths(static_cast<FmTreeNode*>(child));
   }
   return out;
+}
+
+// The page's "Enabled" of the node, as the property list shows it once the node is selected.
+QModelIndex enabledRow(ScanEngine& page, const QString& path) {
+  FmTreeModel* modules = page.moduleModel();
+  FmTreeNode* node = modules->findPath(path);
+  if (!node) return {};
+  auto* view = page.findChild<QTreeView*>("nodesTreeView");
+  for (QModelIndex up = modules->indexOf(node).parent(); up.isValid(); up = up.parent()) view->expand(up);
+  view->setCurrentIndex(modules->indexOf(node));
+  FmPropertyModel* props = page.propertyModel();
+  for (int r = 0; r < props->rowCount(); ++r)
+    if (props->index(r, 0).data().toString() == "Enabled") return props->index(r, 1);
+  return {};
 }
 
 TEST(ModuleTreeRoad, SwitchingAModuleOffChangesWhatADeepScanFinds) {
@@ -92,6 +109,79 @@ TEST(ModuleTreeRoad, SwitchingAModuleOffChangesWhatADeepScanFinds) {
     EXPECT_EQ(countEnding(found, ".png"), 1u) << joined(found);
     EXPECT_EQ(countEnding(found, ".jpg"), 0u) << joined(found);
     dialog.close();
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// A person unchecks PNG on the page while a deep scan runs: the page shows it off at once,
+// with no complaint; the running scan still finds the PNG, and the next one does not.
+TEST(ModuleTreeRoad, AModuleSwitchedOffWhileADeepScanRunsIsOffForTheNextScan) {
+  testing_support::TempDir dir;
+  if (!run("command -v convert >/dev/null")) GTEST_SKIP() << "ImageMagick is not installed";
+  ASSERT_TRUE(run("convert -size 96x64 gradient:red-blue '" + (dir / "a.png").string() + "'"));
+  // The PNG lies well past the scan's first read, behind zeros.
+  const fs::path laid = dir / "laid.img";
+  ASSERT_TRUE(layOut(laid, {dir / "a.png"}));
+  const fs::path image = dir / "small.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+    out << std::string(8 << 20, '\0') << std::ifstream(laid, std::ios::binary).rdbuf();
+  }
+  const std::string before = testing_support::sha256OfFile(image);
+  shell_testing::settingsIn((dir / "config").string());
+  shell_testing::XDisplay display;
+  display.useForQt();
+  {
+    RoadApplication started;
+    AppController& app = started.app;
+    std::string error;
+    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
+    ASSERT_TRUE(engine) << error;
+    const std::shared_ptr<TL::Disk> disk = addImage(app, *engine, image);
+    ASSERT_TRUE(disk);
+
+    PrefsDialog dialog(nullptr, &app);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.findChild<QListWidget*>("listWidget")->setCurrentRow(2);
+    auto* page = dialog.findChild<ScanEngine*>();
+    ASSERT_NE(page, nullptr);
+    const QString png = QStringLiteral("File Modules/Images/PNG");
+    QModelIndex enabled = enabledRow(*page, png);
+    ASSERT_TRUE(enabled.isValid());
+    EXPECT_EQ(enabled.data(Qt::CheckStateRole).toInt(), Qt::Checked);
+
+    // The scan is held after its first read, so that the switch lands while it works.
+    scan_request_pause();
+    struct Resume {
+      ~Resume() { scan_resume(); }
+    } resume;
+    bool finished = false;
+    QObject context;
+    QObject::connect(app.callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, &context,
+                     [&](int) { finished = true; });
+    engine->beginDeepScan(*disk);
+    ASSERT_TRUE(shell_testing::waitUntil([] { return scan_pause_state() == kScanPausePaused; }, 60000));
+    ASSERT_TRUE(page->propertyModel()->setData(enabled, Qt::Unchecked, Qt::CheckStateRole));
+    QTest::qWait(50);  // the page reads the tree back
+    enabled = enabledRow(*page, png);
+    EXPECT_EQ(enabled.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    dialog.grab().save("prefs_scan_engine_during_scan.png");
+
+    scan_resume();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return finished && engine->state() == TL::kEngineIdle; }, 300000));
+    std::vector<std::string> found;
+    for (const auto& scan : engine->CopyScans()) collectNames(*engine, engine->ScanChildren(*scan), &found);
+    EXPECT_EQ(countEnding(found, ".png"), 1u) << joined(found);
+    // The page, told when the modules took the change up, still shows it off.
+    QTest::qWait(50);
+    EXPECT_EQ(enabledRow(*page, png).data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+
+    found = deepScan(app, *engine, *disk);
+    EXPECT_EQ(countEnding(found, ".png"), 0u) << joined(found);
+    dialog.close();
+    // The settings tree lives as long as the process: the next test finds PNG on.
+    EXPECT_TRUE(engine->SetBoolProp(png.toStdString() + "/enabled", true));
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
