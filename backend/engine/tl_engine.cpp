@@ -229,6 +229,10 @@ bool TLEngine::initWorkspace(norvale::u8string& errorText) {
 
   const int loaded = scx_load_all(workspace_);
   log_info("Loaded %d existing scans from %s", loaded, storage_path(workspace_));
+  {
+    std::lock_guard<std::recursive_mutex> lock(engineLock_);
+    keepScanList();
+  }
   return true;
 }
 
@@ -268,7 +272,7 @@ void TLEngine::Shutdown() {
     finishCommand(0, __LINE__);
   }
   if (worker_.joinable()) {
-    push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgQuit), 0));
+    queue_.push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgQuit), 0), CommandKind::kQuit);
     worker_.join();
   }
   // Announced once the worker has stopped, so that the scans are closed under no command.
@@ -330,6 +334,9 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     log_error("%s: unknown exception", name);
     status = progress_cancel_requested() ? status::kCancelled : status::kFailed;
   }
+  // Before the end is reported: whoever hears it and asks for the scans while the next
+  // command holds the lock finds the scan just made, or the media states just matched.
+  keepScanList();
   lock.unlock();
   if (bracketFirst) {
     progress_set_state(0);
@@ -348,14 +355,19 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
 void TLEngine::asyncThread() {
   bool running = true;
   while (running) {
-    const EngineCommand command = queue_.pop();
+    const CommandQueue::Taken taken = queue_.pop();
+    const bool person = taken.kind == CommandKind::kPerson;
+    personRunning_.store(person);
+    // Asked while the command waited behind a reload, whose end cleared the request.
+    if (person && taken.cancelled) progress_request_cancel();
     try {
-      running = dispatch(command);
+      running = dispatch(taken.command);
     } catch (const std::exception& e) {
       log_error("%s: exception %s", "TLEngine::asyncThread", e.what());
     } catch (...) {
       log_error("%s: unknown exception", "TLEngine::asyncThread");
     }
+    personRunning_.store(false);
   }
 }
 
@@ -573,7 +585,7 @@ bool TLEngine::dispatch(const EngineCommand& command) {
 // ---- Posting ----
 
 void TLEngine::beginReloadMedia() {
-  push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgReloadMedia), 0));
+  queue_.push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgReloadMedia), 0), CommandKind::kReload);
 }
 
 void TLEngine::beginQuickScan(const TL::Disk& disk) {
@@ -667,7 +679,12 @@ TL::EngineState TLEngine::state() {
 TL::ProgressInfo TLEngine::GetProgress() { return progress_get_info(); }
 bool TLEngine::CanCancel() { return progress_cancel_allowed(); }
 bool TLEngine::CanEndEarly() { return progress_end_early_allowed(); }
-bool TLEngine::Cancel() { return progress_request_cancel(); }
+bool TLEngine::Cancel() {
+  // While a reload runs, the command the person waits for may still wait behind it; the
+  // reload's end would clear the request before that command could see it.
+  if (!personRunning_.load()) queue_.cancelWaiting();
+  return progress_request_cancel();
+}
 bool TLEngine::EndEarly() { return progress_request_end_early(); }
 
 norvale::u8string TLEngine::LogFilePath(int n) {
@@ -753,6 +770,12 @@ void TLEngine::onScansChanged(const char*, void*, void* engine) {
 }
 
 void TLEngine::callbacksScansChanged() {
+  {
+    // Posted by the scan store from inside a locked operation, mostly on this very thread;
+    // from elsewhere the lock's holder keeps the list when it is done.
+    std::unique_lock<std::recursive_mutex> lock(engineLock_, std::try_to_lock);
+    if (lock.owns_lock()) keepScanList();
+  }
   TL::EngineCallbacks* cb = params_.callbacks;
   callOut("engineScansDidChange", [cb] { cb->engineScansDidChange(); });
 }
