@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "backend/file_modules/generic/gfm.h"
 #include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/media/disks.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/media_attach.h"
@@ -102,6 +104,21 @@ std::string executablePath() {
   if (n <= 0) return "";
   buffer[n] = '\0';
   return buffer;
+}
+
+// A path that a saved scan names (outside data when the scan was imported): listed as a
+// source again only as an absolute path to a regular file that is no view of the system,
+// the kind of file a person adds to scan.
+bool savedSourceUsable(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return false;
+  const std::string resolved(real);
+  std::free(real);
+  for (const char* system : {"/proc/", "/sys/", "/dev/"})
+    if (resolved.rfind(system, 0) == 0) return false;
+  struct stat st {};
+  return ::stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
@@ -724,7 +741,27 @@ int TLEngine::refreshMedia() {
   }
   for (const std::string& path : files) disksManager_.addFile(norvale::u8string(path.c_str()));
   for (const std::string& path : images) disksManager_.addDiskImage(norvale::u8string(path.c_str()));
+  // The engine lists only the files added in this run: a saved scan of a file or a disk
+  // image finds its file again, where it was, after a restart.
+  for (const std::string& path : scx_unattached_media_paths()) {
+    if (files.count(path) || images.count(path) || !savedSourceUsable(path)) continue;
+    try {
+      const norvale::u8string source(path.c_str());
+      const bool image = disksManager_.addDiskImage(source);
+      if (!image) disksManager_.addFile(source);
+      log_info("Listed %s again for a saved scan", path.c_str());
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      (image ? diskImages_ : filesToScan_).insert(path);
+    } catch (const std::exception& e) {
+      log_warning("%s: %s", "TLEngine::refreshMedia", e.what());
+    }
+  }
   for (const auto& set : rs_list()) disksManager_.addRaidSet(set);
+  // A file gone with its volume: the listing marked its media detached, and the scans made
+  // from it in this run lose their medium until it is back (a saved scan matches again).
+  for (const std::set<std::string>* paths : {&files, &images})
+    for (const std::string& path : *paths)
+      if (NV::sourceIdentity(path).empty()) scx_detach_path(path.c_str());
   DynArray* changes = scx_match_all_media();
   if (changes) dynarray_free(changes);
   return 0;

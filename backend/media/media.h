@@ -115,6 +115,14 @@ struct Media {
   std::shared_ptr<VirtualFile> image_file;
   MediaChecksum checksum;
   bool characteristics_done = false;
+  // The partition children are made (media_synthesize_partitions); reset with the
+  // characteristics whenever those are read again.
+  bool partitions_done = false;
+  // NV::sourceIdentity of the path when the characteristics were read: while it holds,
+  // a reload or a scan's save need not read the source again. Empty: unknown.
+  std::string identity;
+  // Kind 3: the path the archived media was read through when the scan was made.
+  std::string archived_path;
   std::string description;        // cache of media_describe
 };
 
