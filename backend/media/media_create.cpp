@@ -219,6 +219,10 @@ std::string media_source_identity(Media* media) {
 bool media_is_unchanged(Media* media, const std::string& identity) {
   if (!media || !media->attached || !media->characteristics_done || media->identity.empty()) return false;
   if (media_is_top_level(media) && !media->partitions_done) return false;
+  // A range set since (the drive parameters) reads other sectors: the table is read again.
+  if (media->start_pos != media->identity_start || media->stop_pos != media->identity_stop ||
+      media->sector_size != media->identity_sector_size)
+    return false;
   return media->identity == identity;
 }
 
@@ -251,6 +255,9 @@ void media_init_characteristics(Media* media) {
   if (media_get_path(media)) media_compute_checksum(media, &media->checksum);
   media->characteristics_done = true;
   media->identity = identity;
+  media->identity_start = media->start_pos;
+  media->identity_stop = media->stop_pos;
+  media->identity_sector_size = media->sector_size;
   media_release(media);
 }
 

@@ -111,6 +111,16 @@ TEST(SlowSource, ReloadsAndScanSavesReadNothingOfASourceThatDidNotChange) {
     ASSERT_TRUE(h.reloadAndFind(source));
     EXPECT_EQ(fuse.readCount(), scanned);
 
+    // A range set on the medium (the drive parameters) reads other sectors: the next reload
+    // reads its table again.
+    disk = find(h, source);
+    ASSERT_TRUE(disk);
+    MediaParams params;
+    ASSERT_EQ(h.engine->MediaGetParams(disk->mediaId(), &params), 0);
+    ASSERT_EQ(h.engine->MediaSetParams(disk->mediaId(), MediaRange{0, params.orig_stop_pos / 2}), 0);
+    ASSERT_TRUE(h.reloadAndFind(source));
+    EXPECT_GT(fuse.readCount(), scanned);
+
     h.engine.reset();
     forgetListedMedia();
     loop.detach();
