@@ -66,7 +66,8 @@ void media_init_characteristics(Media* media);
 // one); empty for RAID sets and archived placeholders, which are read every time.
 std::string media_source_identity(Media* media);
 // True while the media's characteristics and partitions, read with its identity, still
-// hold: the media stayed attached and identity (given, or else taken now) is unchanged.
+// hold: the media stayed attached, its range and sector size are the ones they were read
+// with, and identity (the source's now) equals the one noted then.
 bool media_is_unchanged(Media* media, const std::string& identity);
 // The listed top-level media of the kind over path whose source is unchanged since it was
 // read (media_is_unchanged with identity), so that a reload can take it as it is; null

@@ -150,9 +150,12 @@ void ScanResultsPage::updateRecoverState_() {
   controller()->setNextEnabled(ready && markedCount_ > 0);
   if (!scan_ || ready)
     controller()->setStatus(tr("Mark files to recover, then click Recover."));
-  else
+  else if (!scan_->isInterrupted() && scan_->info().media_match == MEDIA_MATCH_NOT_ATTACHED)
     controller()->setStatus(tr("\"%1\" is not connected. Connect it to recover files from this scan.")
                                 .arg(QString::fromStdString(scan_->mediaNameText())));
+  else
+    controller()->setStatus(tr("Files can't be recovered from this scan: %1.")
+                                .arg(QString::fromStdString(scan_->mediaStateString())));
 }
 
 void ScanResultsPage::mediaListReloaded() {
