@@ -1,5 +1,6 @@
 #include "backend/engine/command_queue.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <memory>
 
@@ -8,20 +9,47 @@
 #include "common/log_file.h"
 #include "common/msgpack.h"
 
-void CommandQueue::push(const EngineCommand& command) {
+bool CommandQueue::push(const EngineCommand& command, CommandKind kind) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(command);
+    auto reload = std::find_if(queue_.begin(), queue_.end(),
+                               [](const Entry& e) { return e.kind == CommandKind::kReload; });
+    switch (kind) {
+      case CommandKind::kReload:
+        // The waiting reload has not read anything yet: it sees whatever this one would.
+        if (reload != queue_.end()) return false;
+        queue_.push_back({command, kind});
+        break;
+      case CommandKind::kPerson:
+        // At most one reload waits; quit, the only record behind it, comes last of all.
+        queue_.insert(reload, {command, kind});
+        break;
+      case CommandKind::kQuit:
+        queue_.push_back({command, kind});
+        break;
+    }
   }
   wake_.notify_one();
+  return true;
 }
 
-EngineCommand CommandQueue::pop() {
+CommandQueue::Taken CommandQueue::pop() {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait(lock, [this] { return !queue_.empty(); });
-  EngineCommand command = std::move(queue_.front());
+  Entry& front = queue_.front();
+  Taken taken{std::move(front.command), front.kind, front.cancelled};
   queue_.pop_front();
-  return command;
+  return taken;
+}
+
+bool CommandQueue::cancelWaiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& entry : queue_) {
+    if (entry.kind != CommandKind::kPerson) continue;
+    entry.cancelled = true;
+    return true;
+  }
+  return false;
 }
 
 size_t CommandQueue::size() const {

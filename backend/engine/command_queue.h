@@ -2,9 +2,15 @@
 // The engine's command records and their queue.
 //
 // A long engine operation is packed into an NV::MsgPack record whose first item is an Int32
-// message number and appended to a first-in first-out queue; the engine's one worker thread
-// takes the records in order. Producers (the front end's thread, the reload timer) never
-// wait for a running command: the queue's lock is held only to append or take one record.
+// message number and put in the queue; the engine's one worker thread takes the records one
+// at a time. Producers (the front end's thread, the reload timer) never wait for a running
+// command: the queue's lock is held only to put or take one record.
+//
+// The commands a person asked for run in the order they were posted. A media reload is
+// bookkeeping that a burst of device events can ask for many times over: a reload already
+// waiting serves for every later request, and the person's commands go before the reload
+// that waits, so a scan or the loading of its results never waits behind reloads. The quit
+// record goes behind everything.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,16 +41,40 @@ enum EngineMessage : int32_t {
 
 using EngineCommand = std::vector<uint8_t>;
 
+// How a record joins the queue.
+enum class CommandKind {
+  kPerson,  // behind the other commands of its kind, before the waiting reload
+  kReload,  // at the back, unless a reload already waits
+  kQuit,    // at the back
+};
+
 class CommandQueue {
 public:
-  // Appends a copy at the back and wakes the worker.
-  void push(const EngineCommand& command);
+  struct Taken {
+    EngineCommand command;
+    CommandKind kind = CommandKind::kPerson;
+    // A cancel was asked for the command while it waited (cancelWaiting).
+    bool cancelled = false;
+  };
+
+  // Puts a copy in the queue as its kind says and wakes the worker. False when a reload
+  // joined the one already waiting.
+  bool push(const EngineCommand& command, CommandKind kind = CommandKind::kPerson);
   // Waits until a record is there and takes the front one.
-  EngineCommand pop();
+  Taken pop();
+  // Marks the first waiting command of a person as cancelled, so that the worker starts it
+  // with the cancel request set: the cancel of a command that still waits behind a reload
+  // is not lost when that reload ends. False when none waits.
+  bool cancelWaiting();
   size_t size() const;
 
 private:
-  std::deque<EngineCommand> queue_;
+  struct Entry {
+    EngineCommand command;
+    CommandKind kind;
+    bool cancelled = false;
+  };
+  std::deque<Entry> queue_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
 };

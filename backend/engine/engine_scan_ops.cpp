@@ -43,20 +43,30 @@ std::string errorText() {
 }  // namespace
 
 std::vector<std::shared_ptr<TL::Scan>> TLEngine::CopyScans() {
-  std::lock_guard<std::recursive_mutex> lock(engineLock_);
-  openBracket("CopyScans");
-  std::vector<std::shared_ptr<TL::Scan>> result;
-  DynArray* list = scx_scan_info_list();
-  if (!list) {
-    finishCommand(status::kFailed, __LINE__);
-    return result;
+  // A command holds the engine lock for its whole run, a scan for minutes, a reload while it
+  // reads a slow drive: rather than wait for it, the caller gets the list as the lock's
+  // last holder left it.
+  std::unique_lock<std::recursive_mutex> lock(engineLock_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    openBracket("CopyScans");
+    const bool listed = keepScanList();
+    finishCommand(listed ? 0 : status::kFailed, __LINE__);
   }
-  const auto* records = static_cast<const ScanInfo*>(list->data);
-  for (int32_t i = 0; records && i < list->count; ++i)
-    result.push_back(std::make_shared<TL::Scan>(records[i]));
-  dynarray_free(list);
-  finishCommand(0, __LINE__);
+  std::vector<std::shared_ptr<TL::Scan>> result;
+  std::lock_guard<std::mutex> guard(scanListMutex_);
+  for (const ScanInfo& info : scanList_) result.push_back(std::make_shared<TL::Scan>(info));
   return result;
+}
+
+bool TLEngine::keepScanList() {
+  DynArray* list = scx_scan_info_list();
+  if (!list) return false;
+  const auto* records = static_cast<const ScanInfo*>(list->data);
+  std::vector<ScanInfo> infos(records, records + std::max<int32_t>(list->count, 0));
+  dynarray_free(list);
+  std::lock_guard<std::mutex> guard(scanListMutex_);
+  scanList_ = std::move(infos);
+  return true;
 }
 
 int TLEngine::DeleteScan(const TL::Scan& scan) {
@@ -65,6 +75,7 @@ int TLEngine::DeleteScan(const TL::Scan& scan) {
   const Keyref ref = scan.keyref();
   ScanContext* record = scx_for_keyref(ref.key, ref.subkey);
   const int rc = record ? scx_delete(&record) : status::kNoScan;
+  keepScanList();
   finishCommand(rc, __LINE__);
   return rc;
 }
@@ -73,6 +84,7 @@ int TLEngine::DeleteAllScans() {
   std::lock_guard<std::recursive_mutex> lock(engineLock_);
   openBracket("DeleteAllScans");
   const int rc = scx_delete_all();
+  keepScanList();
   finishCommand(rc, __LINE__);
   return rc;
 }
@@ -92,6 +104,7 @@ int TLEngine::LoadScans(const norvale::u8string& path) {
   int32_t loaded = 0;
   const int rc = scx_import(path.c_str(), nullptr, 0, workspace_, &loaded);
   log_info("Loaded %d scans, status = %d", loaded, rc);
+  keepScanList();
   finishCommand(rc, __LINE__);
   return rc;
 }
@@ -117,6 +130,7 @@ int TLEngine::SetScanMedia(const TL::Scan& scan, const TL::Disk& disk) {
   Media* media = media_with_id(disk.mediaId());
   if (record && record->archived_media && media) {
     const int rc = scx_set_media(record, media);
+    keepScanList();
     finishCommand(rc, __LINE__);
     return rc;
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "backend/file_modules/generic/gfm.h"
 #include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/hfs_module.h"
+#include "backend/media/disks.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/media_attach.h"
@@ -102,6 +104,21 @@ std::string executablePath() {
   if (n <= 0) return "";
   buffer[n] = '\0';
   return buffer;
+}
+
+// A path that a saved scan names (outside data when the scan was imported): listed as a
+// source again only as an absolute path to a regular file that is no view of the system,
+// the kind of file a person adds to scan.
+bool savedSourceUsable(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return false;
+  const std::string resolved(real);
+  std::free(real);
+  for (const char* system : {"/proc/", "/sys/", "/dev/"})
+    if (resolved.rfind(system, 0) == 0) return false;
+  struct stat st {};
+  return ::stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
@@ -229,6 +246,10 @@ bool TLEngine::initWorkspace(norvale::u8string& errorText) {
 
   const int loaded = scx_load_all(workspace_);
   log_info("Loaded %d existing scans from %s", loaded, storage_path(workspace_));
+  {
+    std::lock_guard<std::recursive_mutex> lock(engineLock_);
+    keepScanList();
+  }
   return true;
 }
 
@@ -268,7 +289,7 @@ void TLEngine::Shutdown() {
     finishCommand(0, __LINE__);
   }
   if (worker_.joinable()) {
-    push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgQuit), 0));
+    queue_.push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgQuit), 0), CommandKind::kQuit);
     worker_.join();
   }
   // Announced once the worker has stopped, so that the scans are closed under no command.
@@ -337,6 +358,9 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     log_error("%s: unknown exception", name);
     status = progress_cancel_requested() ? status::kCancelled : status::kFailed;
   }
+  // Before the end is reported: whoever hears it and asks for the scans while the next
+  // command holds the lock finds the scan just made, or the media states just matched.
+  keepScanList();
   lock.unlock();
   // Settings changed while the work ran reach the modules now, before anything else may use
   // them and before the end is reported: the front end then finds them in effect.
@@ -403,14 +427,19 @@ int TLEngine::changeModuleSettings(const std::function<int()>& apply, const std:
 void TLEngine::asyncThread() {
   bool running = true;
   while (running) {
-    const EngineCommand command = queue_.pop();
+    const CommandQueue::Taken taken = queue_.pop();
+    const bool person = taken.kind == CommandKind::kPerson;
+    personRunning_.store(person);
+    // Asked while the command waited behind a reload, whose end cleared the request.
+    if (person && taken.cancelled) progress_request_cancel();
     try {
-      running = dispatch(command);
+      running = dispatch(taken.command);
     } catch (const std::exception& e) {
       log_error("%s: exception %s", "TLEngine::asyncThread", e.what());
     } catch (...) {
       log_error("%s: unknown exception", "TLEngine::asyncThread");
     }
+    personRunning_.store(false);
   }
 }
 
@@ -628,7 +657,7 @@ bool TLEngine::dispatch(const EngineCommand& command) {
 // ---- Posting ----
 
 void TLEngine::beginReloadMedia() {
-  push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgReloadMedia), 0));
+  queue_.push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgReloadMedia), 0), CommandKind::kReload);
 }
 
 void TLEngine::beginQuickScan(const TL::Disk& disk) {
@@ -722,7 +751,12 @@ TL::EngineState TLEngine::state() {
 TL::ProgressInfo TLEngine::GetProgress() { return progress_get_info(); }
 bool TLEngine::CanCancel() { return progress_cancel_allowed(); }
 bool TLEngine::CanEndEarly() { return progress_end_early_allowed(); }
-bool TLEngine::Cancel() { return progress_request_cancel(); }
+bool TLEngine::Cancel() {
+  // While a reload runs, the command the person waits for may still wait behind it; the
+  // reload's end would clear the request before that command could see it.
+  if (!personRunning_.load()) queue_.cancelWaiting();
+  return progress_request_cancel();
+}
 bool TLEngine::EndEarly() { return progress_request_end_early(); }
 
 norvale::u8string TLEngine::LogFilePath(int n) {
@@ -762,7 +796,27 @@ int TLEngine::refreshMedia() {
   }
   for (const std::string& path : files) disksManager_.addFile(norvale::u8string(path.c_str()));
   for (const std::string& path : images) disksManager_.addDiskImage(norvale::u8string(path.c_str()));
+  // The engine lists only the files added in this run: a saved scan of a file or a disk
+  // image finds its file again, where it was, after a restart.
+  for (const std::string& path : scx_unattached_media_paths()) {
+    if (files.count(path) || images.count(path) || !savedSourceUsable(path)) continue;
+    try {
+      const norvale::u8string source(path.c_str());
+      const bool image = disksManager_.addDiskImage(source);
+      if (!image) disksManager_.addFile(source);
+      log_info("Listed %s again for a saved scan", path.c_str());
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      (image ? diskImages_ : filesToScan_).insert(path);
+    } catch (const std::exception& e) {
+      log_warning("%s: %s", "TLEngine::refreshMedia", e.what());
+    }
+  }
   for (const auto& set : rs_list()) disksManager_.addRaidSet(set);
+  // A file gone with its volume: the listing marked its media detached, and the scans made
+  // from it in this run lose their medium until it is back (a saved scan matches again).
+  for (const std::set<std::string>* paths : {&files, &images})
+    for (const std::string& path : *paths)
+      if (NV::sourceIdentity(path).empty()) scx_detach_path(path.c_str());
   DynArray* changes = scx_match_all_media();
   if (changes) dynarray_free(changes);
   return 0;
@@ -808,6 +862,12 @@ void TLEngine::onScansChanged(const char*, void*, void* engine) {
 }
 
 void TLEngine::callbacksScansChanged() {
+  {
+    // Posted by the scan store from inside a locked operation, mostly on this very thread;
+    // from elsewhere the lock's holder keeps the list when it is done.
+    std::unique_lock<std::recursive_mutex> lock(engineLock_, std::try_to_lock);
+    if (lock.owns_lock()) keepScanList();
+  }
   TL::EngineCallbacks* cb = params_.callbacks;
   callOut("engineScansDidChange", [cb] { cb->engineScansDidChange(); });
 }

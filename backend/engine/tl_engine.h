@@ -166,7 +166,7 @@ public:
   // SetLLProp and ResetProps while a command works change the settings at once and leave
   // the modules to take the change up when the command ends (see the header's comment).
 
-  // Appends a ready-made command record to the queue (the posting operations use it too).
+  // Puts a ready-made command record in the queue as a person's command.
   void postRecord(const EngineCommand& command) { queue_.push(command); }
 
   // ---- Worker side ----
@@ -206,6 +206,10 @@ public:
   static void onDeviceListChanged(const char* name, void* devicePath, void* engine);
   static void onDeviceRemoved(const char* name, void* devicePath, void* engine);
   static void onScansChanged(const char* name, void* argument, void* engine);
+
+  // Copies the scan store's list of scans for CopyScans; the caller holds the engine lock.
+  // False when the list cannot be had (the copy kept before stays).
+  bool keepScanList();
 
   // ---- Command bracket ----
   // quiet: "CMD Started" and "CMD Succeeded" at the verbose level only.
@@ -284,7 +288,12 @@ private:
   std::vector<std::shared_ptr<TL::Disk>> disks_;
   std::set<std::string> filesToScan_;
   std::set<std::string> diskImages_;
+  // The scans as the engine lock's last holder left them (keepScanList).
+  std::mutex scanListMutex_;
+  std::vector<ScanInfo> scanList_;
   std::atomic<int> busyCount_{0};
+  // The worker runs a command a person asked for (not a reload).
+  std::atomic<bool> personRunning_{false};
   std::mutex recoveryMutex_;    // guards recoveryDevice_ against the device thread
   std::string recoveryDevice_;
   std::atomic<bool> recoveryDetached_{false};

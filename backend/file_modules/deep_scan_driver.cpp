@@ -14,6 +14,7 @@
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
+#include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/progress.h"
 #include "common/rate_timer.h"
@@ -110,6 +111,9 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   if (media_retain(media) != 0) return status::kFailed;
   log_info("Starting thorough scan for %s", media_describe(media));
   progress_set_passes(3);
+  // The file systems' modules first look for their volumes (on a slow drive a long while):
+  // the phase says so before the matching names its blocks.
+  progress_set_summary(NVLocalizedString("Looking for volumes (phase $e of $E).").c_str());
   cbr_attach_scan(scan);
   scx_begin(scan);
   cbr_prepare_modules(cbr);

@@ -136,6 +136,9 @@ int cbr_build_catalog(FsContext* fs) {
   if (!ctx) return -1;
   int rc = cbr_parse_spans(fs);
   progress_next_pass();
+  // The last phase lists what was found: the carved files here, then each file system
+  // found during the scan.
+  progress_set_summary(NVLocalizedString("Building the list of found files (phase $e of $E).").c_str());
   if (rc >= 0 && !progress_cancel_requested() && !file_write_error()) {
     if (ctx->n_spans != 0) {
       rc = cbr_create_catalog(fs);

@@ -159,6 +159,15 @@ std::vector<Disk> listDisks();
 // left mounted) or something else holds the disk exclusively.
 bool takeDiskOffline(const Disk& disk);
 
+// A text that changes whenever the bytes read through path may have changed, so that what
+// was read from a source need not be read again while it stays the same: for a regular file
+// its device, inode, size and modification time; for a block device its device number,
+// size, the kernel's disk sequence number (new with every medium and every attachment of a
+// loop device), its counts of writes and discards and, for a loop device, the identity of
+// its backing file. Reads no byte of the source. Empty when path is missing or neither
+// (the source is then read every time).
+std::string sourceIdentity(const std::string& path);
+
 // Gives up the exclusive hold that takeDiskOffline took on the disk with this device path,
 // so that tools that need the disk exclusively (sfdisk, mkfs) can run. True when a hold
 // was released, false when there was none.

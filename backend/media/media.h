@@ -115,6 +115,18 @@ struct Media {
   std::shared_ptr<VirtualFile> image_file;
   MediaChecksum checksum;
   bool characteristics_done = false;
+  // The partition children are made (media_synthesize_partitions); reset with the
+  // characteristics whenever those are read again.
+  bool partitions_done = false;
+  // NV::sourceIdentity of the path when the characteristics were read, and the range and
+  // sector size they were read with: while all hold, a reload or a scan's save need not read
+  // the source again. Empty: unknown.
+  std::string identity;
+  int64_t identity_start = 0;
+  int64_t identity_stop = 0;
+  uint32_t identity_sector_size = 0;
+  // Kind 3: the path the archived media was read through when the scan was made.
+  std::string archived_path;
   std::string description;        // cache of media_describe
 };
 

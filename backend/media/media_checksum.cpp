@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "backend/media/media_create.h"
 #include "backend/media/media_read.h"
 #include "common/log_file.h"
 #include "common/status.h"
@@ -40,6 +41,9 @@ void media_compute_checksum(Media* media, MediaChecksum* checksum) {
 
 int media_refresh_checksum(Media* media, MediaChecksum* checksum, int retain) {
   if (!media || !media_get_path(media)) return status::kFailed;
+  // A source unchanged since its samples were taken gives the same samples again: a scan's
+  // saves at its start and end read nothing of a slow drive, and a cancelled scan ends at once.
+  if (checksum == &media->checksum && media_is_unchanged(media, media_source_identity(media))) return status::kOk;
   if (retain) {
     const int rc = media_retain(media);
     if (rc < 0) {

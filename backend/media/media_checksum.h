@@ -14,4 +14,6 @@ constexpr int32_t kMediaChecksumSampleSize = 4096;
 void media_compute_checksum(Media* media, MediaChecksum* checksum);
 // -1 for a null media or one without path; with retain the media is retained around the
 // sampling (a failed retain logs "Failed to retain media: %d" and returns its code); 0.
+// The media's own checksum is kept as it is, without a read, while the media's source is
+// unchanged since it was characterised (media_is_unchanged).
 int media_refresh_checksum(Media* media, MediaChecksum* checksum, int retain);

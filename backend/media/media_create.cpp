@@ -59,13 +59,34 @@ void holdImage(Media* media, const std::shared_ptr<VirtualFile>& file) {
     log_error("%s: can't open %s", "holdImage", copy.c_str());
 }
 
+// Makes a top-level media found again read its source again: its old partition list,
+// scheme and file system must not survive a change of what it reads. Called with the
+// list's mutex held.
+void forgetCharacteristics(MediaRecordList& list, Media* taken) {
+  for (Media* media : list.media)
+    if (media->parent == taken) media->parent = nullptr;
+  taken->child_ids.clear();
+  taken->partition_scheme = PARTITION_SCHEME_NONE;
+  taken->fs_type = 0;
+  taken->fs_subtype = 0;
+  taken->characteristics_done = false;
+  taken->partitions_done = false;
+}
+
 // The newest listed top-level media of the kind whose path equals path (without case),
-// attached again; null when there is none.
-Media* reuseTopLevel(const char* path, int32_t kind) {
+// attached again, and read again unless it stayed attached with the same identity; null
+// when there is none.
+Media* reuseTopLevel(const char* path, int32_t kind, const std::string& identity) {
   Media* found = media_find_if([path, kind](Media* media) {
     return media->kind == kind && !media->parent && samePathText(media_get_path(media), path);
   });
-  if (found) found->attached = true;
+  if (!found) return nullptr;
+  if (!media_is_unchanged(found, identity)) {
+    MediaRecordList& list = media_list();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    forgetCharacteristics(list, found);
+  }
+  found->attached = true;
   return found;
 }
 
@@ -180,8 +201,43 @@ int media_identify_fs_through_hook(Media* media) {
 
 // ---- Characterisation ----
 
+std::string media_source_identity(Media* media) {
+  if (!media) return std::string();
+  switch (media->kind) {
+    case MEDIA_KIND_PARTITION:
+    case MEDIA_KIND_DISK:
+    case MEDIA_KIND_FILE:
+    case MEDIA_KIND_DISK_IMAGE: {
+      const char* path = media_get_path(media);
+      return path ? NV::sourceIdentity(path) : std::string();
+    }
+    default:
+      return std::string();
+  }
+}
+
+bool media_is_unchanged(Media* media, const std::string& identity) {
+  if (!media || !media->attached || !media->characteristics_done || media->identity.empty()) return false;
+  if (media_is_top_level(media) && !media->partitions_done) return false;
+  // A range set since (the drive parameters) reads other sectors: the table is read again.
+  if (media->start_pos != media->identity_start || media->stop_pos != media->identity_stop ||
+      media->sector_size != media->identity_sector_size)
+    return false;
+  return media->identity == identity;
+}
+
+Media* media_find_unchanged(const char* path, int32_t kind, const std::string& identity) {
+  if (!path || identity.empty()) return nullptr;
+  return media_find_if([&](Media* media) {
+    return media->kind == kind && !media->parent && samePathText(media_get_path(media), path) &&
+           media_is_unchanged(media, identity);
+  });
+}
+
 void media_init_characteristics(Media* media) {
   if (!media || media->characteristics_done) return;
+  // Taken before the reading: a change while it reads shows as another identity next time.
+  const std::string identity = media_source_identity(media);
   partition_table_clear(&media->partition_table);
   const int retained = media_retain(media);
   if (retained != 0) {
@@ -196,8 +252,12 @@ void media_init_characteristics(Media* media) {
     else
       media->partition_scheme = media->partition_table.scheme;
   }
-  media_refresh_checksum(media, &media->checksum, false);
+  if (media_get_path(media)) media_compute_checksum(media, &media->checksum);
   media->characteristics_done = true;
+  media->identity = identity;
+  media->identity_start = media->start_pos;
+  media->identity_stop = media->stop_pos;
+  media->identity_sector_size = media->sector_size;
   media_release(media);
 }
 
@@ -205,6 +265,8 @@ void media_init_characteristics(Media* media) {
 
 Media* media_get_or_new_for_device(const char* devicePath, const char* name, int64_t size,
                                    int readOnly, int32_t kind) {
+  // Looked at before the list is locked: it asks the system, never the device.
+  const std::string identity = devicePath ? NV::sourceIdentity(devicePath) : std::string();
   MediaRecordList& list = media_list();
   std::unique_lock<std::mutex> lock(list.mutex);
   Media* taken = nullptr;
@@ -241,17 +303,14 @@ Media* media_get_or_new_for_device(const char* devicePath, const char* name, int
     if (best->first > 0) taken = best->second;
   }
   if (taken) {
-    // The device may have been repartitioned or reformatted while it was away: what it held
-    // is read again, so the old partition list, scheme and file system must not survive.
-    for (Media* media : list.media)
-      if (media->parent == taken) media->parent = nullptr;
-    taken->child_ids.clear();
-    taken->partition_scheme = PARTITION_SCHEME_NONE;
-    taken->fs_type = 0;
-    taken->fs_subtype = 0;
-    taken->attached = true;
     taken->read_only = readOnly == 1 ? 1 : 0;
-    taken->characteristics_done = false;
+    // A device that stayed attached and unchanged is taken as it is: a reload that reads
+    // nothing of it. One that was away, or changed (a new medium, a loop device attached
+    // anew, a write), may have been repartitioned or reformatted: what it holds is read
+    // again, so the old partition list, scheme and file system must not survive.
+    if (media_is_unchanged(taken, identity)) return taken;
+    forgetCharacteristics(list, taken);
+    taken->attached = true;
     media_init_characteristics(taken);
     return taken;
   }
@@ -293,8 +352,10 @@ Media* media_new_with_disk_image(const char* path, std::shared_ptr<NV::DiskImage
   } catch (...) {
     return nullptr;
   }
-  Media* media = reuseTopLevel(path, MEDIA_KIND_DISK_IMAGE);
+  Media* media = reuseTopLevel(path, MEDIA_KIND_DISK_IMAGE, NV::sourceIdentity(path));
   if (media) {
+    // Its partitions read the image their parent reads: they are bound to the new one.
+    if (media->image_file != file && media->retain_count == 0) media->partitions_done = false;
     holdImage(media, file);
   } else {
     media = media_alloc();
@@ -313,7 +374,7 @@ Media* media_new_with_disk_image(const char* path, std::shared_ptr<NV::DiskImage
 
 Media* media_new_with_file(const char* path) {
   if (!path) return nullptr;
-  Media* media = reuseTopLevel(path, MEDIA_KIND_FILE);
+  Media* media = reuseTopLevel(path, MEDIA_KIND_FILE, NV::sourceIdentity(path));
   if (!media) {
     media = media_init(media_alloc(), path, lastComponent(path), MEDIA_KIND_FILE, 0);
     if (!media) return nullptr;
@@ -414,7 +475,10 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
 }
 
 void media_synthesize_partitions(Media* media) {
-  if (!media) return;
+  // Made once per reading of the table: found again unchanged, a media keeps its children,
+  // and the whole-media child that found no file system is not probed again.
+  if (!media || media->partitions_done) return;
+  media->partitions_done = true;
   // The table may not change under the loop, but copy it: the makers below take locks
   // and run probes that should not see a half-walked vector.
   const std::vector<PartitionEntry> entries = media->partition_table.entries;

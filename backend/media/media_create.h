@@ -4,11 +4,16 @@
 // characterisation of a new record (partition table and sampled checksums), the partition
 // children made from that table, and the overlap test of the clone target checks.
 //
+// A top-level media found again is read again (partition table, checksums, partitions)
+// unless it stayed attached and its source's identity (NV::sourceIdentity) is the one it
+// was read with: a reload then reads nothing of a source that did not change, however slow.
+//
 // Every maker runs on the caller's thread (the engine's worker thread). Only
 // media_get_or_new_for_device holds the list mutex for longer than an insert: while it
 // scores the listed records and while it characterises one it reuses.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "backend/media/media.h"
 
@@ -54,7 +59,19 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
 // One child per partition entry; without entries, one whole-media child (slice 0) when a
 // file system covers the media, which then gets partition scheme 4.
 void media_synthesize_partitions(Media* media);
-// Reads the partition table (top-level media) and the sampled checksums once.
+// Reads the partition table (top-level media) and the sampled checksums once, and notes the
+// source's identity as of that reading.
 void media_init_characteristics(Media* media);
+// NV::sourceIdentity of what the media reads (a disk, a file, a disk image, a partition of
+// one); empty for RAID sets and archived placeholders, which are read every time.
+std::string media_source_identity(Media* media);
+// True while the media's characteristics and partitions, read with its identity, still
+// hold: the media stayed attached, its range and sector size are the ones they were read
+// with, and identity (the source's now) equals the one noted then.
+bool media_is_unchanged(Media* media, const std::string& identity);
+// The listed top-level media of the kind over path whose source is unchanged since it was
+// read (media_is_unchanged with identity), so that a reload can take it as it is; null
+// otherwise.
+Media* media_find_unchanged(const char* path, int32_t kind, const std::string& identity);
 // Non-zero when writing one of the media may alter the other.
 int media_overlaps(Media* a, Media* b);

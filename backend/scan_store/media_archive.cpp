@@ -53,8 +53,10 @@ int archiveRecordItems(Media* media, Archive* archive) {
 }
 
 int unarchiveRecordItems(Media* media, Archive* archive) {
-  // The saved path is read but not kept: the placeholder has no file record.
+  // The placeholder has no file record: the saved path is kept as text only, to find the
+  // source again (outside data: checked before any use).
   int rc = unarchive_string(archive, "media_path");
+  if (rc == 0) media->archived_path = archive_scratch_text(archive);
   if (rc == 0) rc = unarchive_string(archive, "name");
   if (rc == 0) rc = media_set_name(media, archive_scratch_text(archive));
   if (rc == 0) rc = unarchive_quad(archive, "start_pos", &media->start_pos);

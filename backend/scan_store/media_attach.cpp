@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "backend/media/media.h"
@@ -38,6 +39,20 @@ ScanContext* firstAttachedSlot(Predicate matches) {
 }
 
 } // namespace
+
+int32_t scx_detach_path(const char* path) {
+  if (!path) return 0;
+  int32_t detached = 0;
+  for (int32_t slot = 1; slot <= kScanSlotCount; ++slot) {
+    if (!scx_slot_used(slot)) continue;
+    ScanContext* scan = scx_slot(slot);
+    if (!scan || !scan->media || !sameTextNoCase(media_get_path(scan->media), path)) continue;
+    log_info("%s is gone: scan %d detached", path, slot);
+    scx_detach_media(scan);
+    ++detached;
+  }
+  return detached;
+}
 
 void scx_propagate_media(ScanContext* scan) {
   if (!scan) return;
@@ -117,6 +132,18 @@ DynArray* scx_match_all_media() {
     dynarray_push(changes, &change);
   }
   return changes;
+}
+
+std::vector<std::string> scx_unattached_media_paths() {
+  std::vector<std::string> paths;
+  for (int32_t slot = 1; slot <= kScanSlotCount; ++slot) {
+    if (!scx_slot_used(slot)) continue;
+    ScanContext* scan = scx_slot(slot);
+    if (!scan || scan->media || !scan->archived_media) continue;
+    const std::string& path = scan->archived_media->archived_path;
+    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  return paths;
 }
 
 int scx_set_media(ScanContext* scan, Media* media) {

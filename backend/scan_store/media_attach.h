@@ -12,6 +12,8 @@
 // C-style: plain records, int status codes (common/status.h). Runs on the engine's worker
 // thread or on the engine's caller for its quick calls, one at a time, like the slot table.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct DynArray;
 struct Media;
@@ -43,6 +45,10 @@ bool scx_match_media(ScanContext* scan);
 // of MediaAttachChange (the slots whose attachment or state changed) that the caller frees
 // with dynarray_free; null when the array cannot be had.
 DynArray* scx_match_all_media();
+// The paths that the archived media of the scans without an attached media were read
+// through when the scans were made (as saved, unchecked), once each, in slot order: the
+// sources a reload may look for again.
+std::vector<std::string> scx_unattached_media_paths();
 // The user's choice: attaches media (pinned, state 1), hands it to the file systems and
 // posts "scans_changed". 0; -12 for a null scan.
 int scx_set_media(ScanContext* scan, Media* media);
@@ -56,5 +62,10 @@ void scx_detach_media(ScanContext* scan);
 // running, a scan is current and a slot was detached; then the cancel request is set and
 // the path recorded in the current scan's detached devices, so the scan ends with -30.
 bool scx_detach_device(const char* device_path, int32_t kind);
+// A file the scans read from is gone (a disk image or plain file whose volume went away):
+// every used slot attached to a media read through that path (ignoring case) is detached as
+// scx_detach_media does, so that it matches again once the file is back. The number of
+// slots detached.
+int32_t scx_detach_path(const char* path);
 // Gives every file system of the scan the scan's attached media, logging each change.
 void scx_propagate_media(ScanContext* scan);

@@ -208,7 +208,11 @@ bool DisksManager::addFile(const norvale::u8string& path) {
   entry->setRawPath(path.bytes());
   entry->setFilePath(path);
   entry->setName(path_filename(path).bytes());
-  if (Media* media = media_new_with_file(path.c_str())) {
+  if (NV::sourceIdentity(path.bytes()).empty()) {
+    // The file is gone (its volume unmounted, the file deleted): its media and their scans
+    // must not take it for present until it is back.
+    media_detach_device(path.c_str());
+  } else if (Media* media = media_new_with_file(path.c_str())) {
     attachMedia(media, entry, false);
     // The medium reads the file in sectors of its own size (a raw disk image's 512 bytes);
     // the list shows that, and the number of sectors follows from it.
@@ -219,9 +223,27 @@ bool DisksManager::addFile(const norvale::u8string& path) {
 }
 
 bool DisksManager::addDiskImage(const norvale::u8string& path) {
-  const std::shared_ptr<NV::DiskImage> image = NV::DiskImage::open(path);
-  if (!image) return false;
+  const std::string identity = NV::sourceIdentity(path.bytes());
   auto entry = std::make_shared<Disk>();
+  entry->setBus(Disk::kBusDiskImage);
+  entry->setRawPath(path.bytes());
+  entry->setFilePath(path);
+  entry->setName(path_filename(path).bytes());
+  // An image file unchanged since the last reload is not opened and parsed again: its media
+  // still holds the image it read then.
+  if (Media* media = media_find_unchanged(path.c_str(), MEDIA_KIND_DISK_IMAGE, identity)) {
+    entry->setSize(nonNegative(media->orig_stop_pos));
+    entry->setBlockSize(media_get_sector_size(media));
+    attachMedia(media, entry, false);
+    append(std::move(entry));
+    return true;
+  }
+  const std::shared_ptr<NV::DiskImage> image = NV::DiskImage::open(path);
+  if (!image) {
+    // Gone, not just unreadable: its media and their scans wait for it to come back.
+    if (identity.empty()) media_detach_device(path.c_str());
+    return false;
+  }
   const uint32_t sectorSize = image->sectorSize();
   const uint64_t sectorCount = image->sectorCount();
   // A damaged header can claim more sectors than 64 bits of bytes can count.
@@ -230,10 +252,6 @@ bool DisksManager::addDiskImage(const norvale::u8string& path) {
                             : sectorCount * sectorSize;
   entry->setSize(size);
   entry->setBlockSize(sectorSize);
-  entry->setBus(Disk::kBusDiskImage);
-  entry->setRawPath(path.bytes());
-  entry->setFilePath(path);
-  entry->setName(path_filename(path).bytes());
   // The image opened above is the one the media reads: the file is parsed once.
   if (Media* media = media_new_with_disk_image(path.c_str(), image, sectorSize))
     attachMedia(media, entry, false);

@@ -494,7 +494,8 @@ void AssistedMainWindow::startRecovery() {
   const std::shared_ptr<TL::Scan> scan = resultsPage_ ? resultsPage_->scan() : nullptr;
   const std::shared_ptr<MediaItem> item = resultsPage_ ? resultsPage_->mediaItem() : nullptr;
   const std::shared_ptr<TL::Disk> disk = item ? item->disk() : nullptr;
-  if (!scan || !disk || !engine()) {
+  // A scan whose medium is missing or ambiguous has nothing sure to read its files from.
+  if (!scan || !scan->isMediaReady() || !disk || !engine()) {
     QApplication::beep();
     return;
   }

@@ -648,6 +648,7 @@ ProgressPage::ProgressPage(AssistedController* controller, QWidget* parent)
   manager_->setSummaryWidgets(summaryBar_, summaryLabel_, summaryLayout_, detailBar_, detailLabel_);
   detailBar_->hide();
   detailLabel_->hide();
+  connect(manager_.get(), &ProgressManager::progressUpdate, this, [this] { followEndEarly_(); });
 }
 
 ProgressPage::~ProgressPage() = default;
@@ -670,7 +671,9 @@ void ProgressPage::pageWillAppear() {
     aux->setText(tr("End Early"));
     aux->setVisible(true);
     connect(aux, &QPushButton::clicked, this, &ProgressPage::endEarly, Qt::UniqueConnection);
-    aux->setEnabled(mode_ == 2);
+    // Off until the engine allows it: pressed before, it would be refused and lost.
+    aux->setEnabled(false);
+    endEarlyAsked_ = false;
   }
   if (autoStart_) manager_->start();
   if (listener_) listener_->pageNotify(mode_);
@@ -690,8 +693,21 @@ void ProgressPage::cancel() {
 }
 
 void ProgressPage::endEarly() {
-  if (const auto engine = engineOf(controller())) engine->EndEarly();
+  const auto engine = engineOf(controller());
+  // A request the engine refuses would be lost: the button then just follows the engine.
+  if (engine && engine->CanEndEarly()) {
+    engine->EndEarly();
+    endEarlyAsked_ = true;
+  }
   controller()->auxButton()->setEnabled(false);
+}
+
+void ProgressPage::followEndEarly_() {
+  // Polled only while the page shows. Only a deep scan ends early; a quick scan shows the
+  // button off throughout.
+  if (mode_ != 2 || endEarlyAsked_) return;
+  const auto engine = engineOf(controller());
+  controller()->auxButton()->setEnabled(engine && engine->CanEndEarly());
 }
 
 void ProgressPage::toggleDetail() {

@@ -210,6 +210,10 @@ public slots:
   void endEarly();
 
 private:
+  // End Early follows what the engine allows at each poll, as the advanced window's
+  // progress dialog does: a scan takes it only in its matching phase.
+  void followEndEarly_();
+
   std::unique_ptr<ProgressManager> manager_;
   QHBoxLayout* summaryLayout_;
   QLabel* summaryLabel_;
@@ -218,5 +222,6 @@ private:
   QProgressBar* detailBar_;
   int mode_ = 0;
   bool autoStart_ = true;
+  bool endEarlyAsked_ = false;  // taken by the engine: the button stays off
   BasePage* listener_ = nullptr;
 };

@@ -108,11 +108,16 @@ ScanResultsPage::ScanResultsPage(AssistedController* controller, QToolButton* pr
   view_->header()->resizeSection(2, 100);
 
   connect(model_, &NodeTreeModel::nodesRefreshed, this, &ScanResultsPage::nodeTreeViewNodesRefreshed);
+  // A tree put off while the engine was busy arrives later as a new root: opened like one
+  // shown at once.
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { model_->expandTopLevel(view_); });
   connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &ScanResultsPage::nodesTreeSelectionChanged);
   if (AppController* app = controller ? controller->appController() : nullptr; app && app->callbacks()) {
     connect(app->callbacks(), &QEngineCallbacks::engineTreeInfoDidLoad, this, &ScanResultsPage::engineTreeInfoDidLoad);
     connect(app->callbacks(), &QEngineCallbacks::engineSearchDidFinish, this, &ScanResultsPage::engineSearchDidFinish);
+    if (app->mediaList())
+      connect(app->mediaList(), &MediaList::reloaded, this, &ScanResultsPage::mediaListReloaded);
   }
   if (previewButton_) connect(previewButton_, &QToolButton::clicked, this, &ScanResultsPage::previewButtonClicked);
   if (searchButton_) connect(searchButton_, &QToolButton::clicked, this, &ScanResultsPage::searchButtonClicked);
@@ -122,7 +127,6 @@ ScanResultsPage::~ScanResultsPage() = default;
 
 void ScanResultsPage::pageWillAppear() {
   showScanMedia();
-  controller()->setStatus(tr("Mark files to recover, then click Recover."));
   // The previewer is a program beside this one; without it a preview would show nothing.
   const bool previewer =
       QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/preview")).isExecutable();
@@ -138,12 +142,40 @@ void ScanResultsPage::pageWillAppear() {
   // A search needs a scan: its whole-scan scope is the scan's key.
   if (searchButton_) searchButton_->setEnabled(scan_ != nullptr);
   controller()->setNextText(tr("Recover..."));
-  controller()->setNextEnabled(false);
   // The totals of the scan already shown (after a search or a recovery) stay valid.
-  if (scan_ && markedCount_ > 0) {
-    controller()->setNextEnabled(true);
-    controller()->setActionText(summary_);
+  if (scan_ && markedCount_ > 0) controller()->setActionText(summary_);
+  updateRecoverState_();
+}
+
+void ScanResultsPage::updateRecoverState_() {
+  const bool ready = scan_ && scan_->isMediaReady();
+  controller()->setNextEnabled(ready && markedCount_ > 0);
+  if (!scan_ || ready)
+    controller()->setStatus(tr("Mark files to recover, then click Recover."));
+  else if (!scan_->isInterrupted() && scan_->info().media_match == MEDIA_MATCH_NOT_ATTACHED)
+    controller()->setStatus(tr("\"%1\" is not connected. Connect it to recover files from this scan.")
+                                .arg(QString::fromStdString(scan_->mediaNameText())));
+  else
+    controller()->setStatus(tr("Files can't be recovered from this scan: %1.")
+                                .arg(QString::fromStdString(scan_->mediaStateString())));
+}
+
+void ScanResultsPage::mediaListReloaded() {
+  if (!scan_) return;
+  const std::shared_ptr<TL::Engine> engine = engineOf(controller());
+  if (!engine) return;
+  // The scan's record as matched against the media just listed: its medium may have gone
+  // or come back.
+  for (const auto& scan : engine->CopyScans()) {
+    if (!scan || !guided_scans::sameScan(*scan, *scan_)) continue;
+    scan_ = scan;
+    model_->setScan(scan_);
+    break;
   }
+  view_->setEnabled(scan_->isMediaReady());
+  if (!isVisible()) return;
+  showScanMedia();
+  updateRecoverState_();
 }
 
 void ScanResultsPage::dropSearchResults_() {
@@ -157,7 +189,12 @@ void ScanResultsPage::reload() {
   const std::shared_ptr<TL::Engine> engine = engineOf(controller());
   const auto scans = engine ? engine->CopyScans() : std::vector<std::shared_ptr<TL::Scan>>{};
   dropSearchResults_();
-  std::shared_ptr<TL::Scan> scan = guided_scans::preferred(scans);
+  // The scan the welcome page names: a finished one before a scan that was interrupted or
+  // stopped, whose tree holds little or nothing.
+  std::vector<std::shared_ptr<TL::Scan>> finished;
+  for (const auto& scan : scans)
+    if (scan && scan->scanState() == 2) finished.push_back(scan);
+  std::shared_ptr<TL::Scan> scan = guided_scans::preferred(finished.empty() ? scans : finished);
   if (!scan) {
     model_->setRoot(nullptr);
     model_->setScan(nullptr);
@@ -225,7 +262,7 @@ void ScanResultsPage::engineTreeInfoDidLoad(int, TreeInfo info) {
   model_->engineIdle();
   catchingUp_ = false;
   if (!isVisible()) return;
-  controller()->setNextEnabled(count > 0);
+  updateRecoverState_();
   controller()->setActionText(scan_ && count > 0 ? summary_ : tr("No files marked for recovery"));
 }
 

@@ -29,8 +29,8 @@ public:
   bool handleBack() override;
   void pageNotify(int mode) override;
 
-  // Loads the tree of the scan the guided road shows: the newest scan made in this window
-  // when one is saved, else the first saved scan.
+  // Loads the tree of the scan the guided road shows: the newest finished scan made in this
+  // window when one is saved, else the first finished scan, else the first saved scan.
   void reload();
   std::shared_ptr<TL::Scan> scan() const { return scan_; }
   std::shared_ptr<MediaItem> mediaItem() const { return mediaItem_; }
@@ -55,9 +55,13 @@ public slots:
   void searchResultsItemSelectionChanged();
   void searchResultsNodesMarked(const std::vector<NodeTreeNode*>& nodes);
   void nodeTreeViewNodesRefreshed();
+  // The media list changed: the scan's medium may have gone or come back.
+  void mediaListReloaded();
 
 private:
   void dropSearchResults_();
+  // Recover... and the status line: recovery needs marked files and the scan's medium.
+  void updateRecoverState_();
 
   QStackedWidget* stack_;
   DeselectableTreeView* view_;

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QItemSelectionModel>
+#include <QTimer>
 #include <QTreeView>
 
 #include <algorithm>
@@ -113,6 +114,17 @@ void NodeTreeNode::sortChildrenByName() {
 NodeTreeModel::NodeTreeModel(std::shared_ptr<TL::Engine> engine, std::vector<NodeColumn> columns, QObject* parent)
     : TreeModel(0, parent), engine_(std::move(engine)), columns_(std::move(columns)) {
   qRegisterMetaType<std::vector<NodeTreeNode*>>("std::vector<NodeTreeNode*>");
+  idleTimer_ = new QTimer(this);
+  idleTimer_->setInterval(100);
+  connect(idleTimer_, &QTimer::timeout, this, [this] {
+    if (engineBusy()) return;
+    idleTimer_->stop();
+    if (scanDeferred_ || fetchDeferred_) engineIdle();
+  });
+}
+
+void NodeTreeModel::watchForIdle() {
+  if (!idleTimer_->isActive()) idleTimer_->start();
 }
 
 int NodeTreeModel::columnKind(int column) const {
@@ -227,6 +239,7 @@ void NodeTreeModel::fetchChildren(NodeTreeNode* node, const QModelIndex& parentI
   if (!node) return;
   if (engineBusy()) {
     fetchDeferred_ = true;
+    watchForIdle();
     return;
   }
   std::vector<std::shared_ptr<TL::Node>> children;
@@ -363,6 +376,7 @@ void NodeTreeModel::showScan(std::shared_ptr<TL::Scan> scan) {
   setScan(scan);
   auto* r = new NodeTreeNode();
   scanDeferred_ = scan && engineBusy();
+  if (scanDeferred_) watchForIdle();
   if (scan && engine_ && !scanDeferred_) {
     for (const auto& fs : engine_->ScanChildren(*scan))
       if (fs) r->appendChild(new NodeTreeNode(r, fs));

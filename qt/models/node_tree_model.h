@@ -8,7 +8,10 @@
 // ones (node children, selection, one node's record), but they wait for the engine's lock,
 // which a running command (scan, recovery, tree information) holds for its whole run: while
 // the engine is busy the model asks nothing, keeps what it shows, and catches up in
-// engineIdle(). GUI thread only.
+// engineIdle(). Work put off (a scan to show, folders to fetch) is also looked at again
+// every 100 ms until the engine is idle: the command whose end would call engineIdle may
+// have been followed at once by another one (a media reload), and a scan's results must
+// show whatever the engine does next. GUI thread only.
 #include <QString>
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include "backend/engine/engine.h"
 #include "qt/models/tree_model.h"
 
+class QTimer;
 class QTreeView;
 
 class NodeTreeNode : public TreeNode {
@@ -140,12 +144,15 @@ private:
   void synchronise(NodeTreeNode* node) const;
   int columnKind(int column) const;
   bool engineBusy() const { return engine_ && engine_->state() != TL::kEngineIdle; }
+  // Starts looking for an idle engine when work was put off.
+  void watchForIdle();
 
   std::shared_ptr<TL::Engine> engine_;
   std::shared_ptr<TL::Scan> scan_;
   std::vector<NodeColumn> columns_;
   bool fetchDeferred_ = false;
   bool scanDeferred_ = false;
+  QTimer* idleTimer_ = nullptr;
 };
 
 // Lets nodeMarked travel through queued connections.

@@ -76,7 +76,12 @@ ScansItemDelegate::Layout ScansItemDelegate::layout(const ScanTreeNode* node, co
   out.dateRect = QRect(rect.left() + w, rect.top(), std::max(0, rect.width() - w), h);
   out.date = metrics.elidedText(unixDateText(node->stopTime()), Qt::ElideRight,
                                 out.dateRect.width());
-  out.typeLine = QStringLiteral("%1 (%2)").arg(node->scanTypeText(), durationText(static_cast<double>(node->duration())));
+  // An interrupted scan was saved last as it started: how long it ran is not known, and a
+  // duration of nothing would be wrong.
+  const bool interrupted = node->scan() && node->scan()->isInterrupted();
+  out.typeLine = interrupted ? node->scanTypeText()
+                             : QStringLiteral("%1 (%2)").arg(node->scanTypeText(),
+                                                             durationText(static_cast<double>(node->duration())));
   out.typeRect = QRect(rect.left(), rect.top() + h, rect.width(), h);
   out.stateLine = node->mediaStateText();
   out.stateRect = QRect(rect.left(), rect.top() + 2 * h, rect.width(), h);

@@ -304,6 +304,7 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
     filled += room;
   };
   progress_push(0, end - start);
+  progress_set_message(tr("Looked for volume headers in $z of $Z.").c_str());
   int result = 0;
   for (int64_t x = start; x < end; x += 512) {
     progress_set_pos(x - start);

@@ -18,11 +18,13 @@
 #include "common/progress.h"
 #include "common/status.h"
 #include "tests/backend/engine/engine_test_support.h"
+#include "tests/support/faulty_fuse.h"
 #include "tests/support/loop_device.h"
 
 namespace {
 
 using engine_testing::EngineHandle;
+using testing_support::FaultyFuse;
 using testing_support::LoopDevice;
 using testing_support::TempDir;
 constexpr int64_t kChunk = kCloneChunkSize;
@@ -290,45 +292,8 @@ TEST_F(CloneDeviceTest, RefusedDestinationsStayUnwritten) {
 
 // The FUSE-served damaged file: each strategy copies every readable sector, fills and lists
 // every unreadable one, and keeps the data of slow reads.
-class FaultyFuse {
-public:
-  FaultyFuse(const TempDir& dir, const std::filesystem::path& image, const std::vector<std::string>& args)
-      : mount_((dir / "fuse").string()) {
-    std::filesystem::create_directories(mount_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> all = {FAULTY_FUSE, image.string(), mount_};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ready_ = testing_support::waitForPath(file());
-  }
-  ~FaultyFuse() {
-    testing_support::runCommand("fusermount3 -u '" + mount_ + "' 2>/dev/null");
-    if (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string file() const { return mount_ + "/disk.img"; }
-
-private:
-  std::string mount_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 TEST(CloneFuseTest, EveryStrategyRescuesEveryReadableSectorOfAFailingFile) {
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 || !testing_support::haveProgram("fusermount3"))
-    GTEST_SKIP() << "needs root, /dev/fuse and fusermount3";
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const int64_t size = 24 * kChunk + 1536;
   const std::vector<uint8_t> source = patterned(static_cast<size_t>(size), 3);

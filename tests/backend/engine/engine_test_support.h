@@ -225,23 +225,27 @@ public:
 
 struct EngineHandle {
   testing_support::TempDir dir;
+  // The folder the engine works in: the handle's own, or one given to stand for the same
+  // installation across two runs.
+  std::filesystem::path root;
   RecordingCallbacks callbacks;
   std::shared_ptr<TL::Engine> engine;
 
-  explicit EngineHandle(bool devices = false) {
+  explicit EngineHandle(bool devices = false) : EngineHandle(devices, std::filesystem::path()) {}
+  EngineHandle(bool devices, const std::filesystem::path& home) : root(home.empty() ? dir.path() : home) {
     TL::EngineParams params;
     params.programName = "Tessaril";
-    params.homeDir = norvale::u8string(dir.str().c_str());
+    params.homeDir = norvale::u8string(root.string().c_str());
     params.callbacks = &callbacks;
     params.devices = devices;
-    params.workspaceBase = norvale::u8string((dir / "base").string().c_str());
-    params.settingsFolder = norvale::u8string((dir / "settings").string().c_str());
+    params.workspaceBase = norvale::u8string((root / "base").string().c_str());
+    params.settingsFolder = norvale::u8string((root / "settings").string().c_str());
     norvale::u8string error;
     engine = TLEngine::create(params, error);
   }
   ~EngineHandle() { engine.reset(); }
   TLEngine* tl() { return static_cast<TLEngine*>(engine.get()); }
-  std::filesystem::path workspace() const { return dir / "base" / "Workspace"; }
+  std::filesystem::path workspace() const { return root / "base" / "Workspace"; }
 
   // Adds the file, reloads and returns its disk entry (null when it is not listed).
   std::shared_ptr<TL::Disk> addFile(const std::filesystem::path& path) {

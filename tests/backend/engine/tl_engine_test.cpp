@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -117,22 +119,49 @@ TEST_F(EngineTest, EmptyWorkspaceBaseFallsBackToTheApplicationFolder) {
 
 // ---- Queue, worker and bracket ----
 
-TEST_F(EngineTest, CommandsRunInPostingOrderWithOneEndPerStart) {
+TEST_F(EngineTest, CommandsRunInPostingOrderWithOneEndPerStartAndReloadsWaitBehindThem) {
   EngineHandle h;
   ASSERT_TRUE(h.engine);
+  // The first reload holds the worker in its start notification until everything else is
+  // posted, so that the queue's order decides what follows.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool held = false;
+  bool posted = false;
+  h.callbacks.onEvent = [&](const std::string& name) {
+    if (name != "ReloadStart") return;
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    wake.notify_all();
+    wake.wait(lock, [&] { return posted; });
+  };
   TL::Disk unknown;  // media id -1
   h.engine->beginReloadMedia();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  h.engine->beginReloadMedia();  // waits behind what the person asks for below
   h.engine->beginQuickScan(unknown);
+  h.engine->beginReloadMedia();  // joins the reload that waits
   h.tl()->postRecord(pack_command(NV::MsgPack::Int32, 9, 0));   // unknown: logged, skipped
   h.tl()->postRecord(pack_command(NV::MsgPack::Int32, 42, 0));
   h.tl()->postRecord(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgScan), 0));  // no id
+  h.engine->beginReloadMedia();
   h.engine->beginLoadTreeInfo(TL::Scan(ScanInfo{}));
   h.engine->beginRecoverMarked(-1, RecoverSettings{});
-  ASSERT_TRUE(h.callbacks.waitForEnds(5));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    posted = true;
+  }
+  wake.notify_all();
+  ASSERT_TRUE(h.callbacks.waitForEnds(6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more comes
+  h.callbacks.onEvent = nullptr;
   EXPECT_EQ(h.callbacks.names(),
             (std::vector<std::string>{"ReloadStart", "ReloadEnd", "ScanStart", "ScanEnd", "ScanStart",
                                       "ScanEnd", "TreeInfoStart", "TreeInfoEnd", "RecoverStart",
-                                      "RecoverEnd"}));
+                                      "RecoverEnd", "ReloadStart", "ReloadEnd"}));
   const auto events = h.callbacks.events();
   EXPECT_EQ(events[3].status, -7);
   EXPECT_EQ(events[5].status, -7);
@@ -466,6 +495,51 @@ TEST_F(EngineTest, CancelAndEndEarlyRequests) {
   EXPECT_FALSE(h.engine->EndEarly());
   EXPECT_FALSE(h.engine->CanEndEarly());
   progress_reset();
+}
+
+// A person presses Cancel while the scan still waits behind a reload: the reload's end
+// clears the progress layer's request, and the scan must still start cancelled.
+TEST_F(EngineTest, ACancelWhileTheScanWaitsBehindAReloadCancelsTheScan) {
+  EngineHandle h;
+  TempDir images;
+  engine_testing::writeTestImage(images / "t.img", smallTree());
+  auto disk = h.addFile(images / "t.img");
+  ASSERT_TRUE(disk);
+  h.callbacks.clear();
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool held = false;
+  bool cancelled = false;
+  h.callbacks.onEvent = [&](const std::string& name) {
+    if (name != "ReloadStart") return;
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    wake.notify_all();
+    wake.wait(lock, [&] { return cancelled; });
+  };
+  h.engine->beginReloadMedia();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  h.engine->beginQuickScan(*disk);
+  h.engine->Cancel();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+  }
+  wake.notify_all();
+  ASSERT_TRUE(h.callbacks.waitForNamed("ScanEnd", 1, 60));
+  h.callbacks.onEvent = nullptr;
+  EXPECT_EQ(h.callbacks.names(), (std::vector<std::string>{"ReloadStart", "ReloadEnd", "ScanStart", "ScanEnd"}));
+  EXPECT_EQ(h.callbacks.lastStatus("ScanEnd"), -5);
+  EXPECT_FALSE(progress_cancel_requested()) << "the request ends with the scan";
+
+  // A cancel with nothing waiting leaves the next scan alone.
+  h.callbacks.clear();
+  h.engine->Cancel();
+  progress_reset();  // the request of that press, as an idle engine's next command clears it
+  EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
 }
 
 TEST_F(EngineTest, StateWordsMapToEngineStates) {

@@ -85,6 +85,8 @@ protected:
       return int(QDialog::Rejected);
     });
     ASSERT_TRUE(idle(engine_));
+    // Every test chooses its medium itself: the media page keeps an earlier test's choice.
+    if (media()) media()->treeView()->clearSelection();
     window_->setPageStack({0});
     window_->showPage(AssistedMainWindow::kStartup);
     window_->engineMediaListDidReload();
@@ -507,8 +509,11 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   for (const auto& item : app_->mediaList()->items())
     if (item->filePathText().endsWith(QStringLiteral("fat12-floppy.img"))) floppyDisk = item->disk();
   ASSERT_TRUE(floppyDisk);
+  // The counter lives on this test's stack: the connection goes with the test (its context
+  // object), not with the window, which outlives it and would write into a later test's stack.
   int ends = 0;
-  QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, window_, [&] { ++ends; });
+  QObject scope;
+  QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, &scope, [&] { ++ends; });
   engine_->beginQuickScan(*floppyDisk);
   // Its end has reached the window (which did not start it) before the guided road goes on.
   ASSERT_TRUE(shell_testing::waitUntil([&] { return ends == 1; }, 60000));
@@ -565,7 +570,8 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   ASSERT_EQ(window_->pageStack().back(), int(AssistedMainWindow::kProgress));
   ASSERT_TRUE(paused());
   EXPECT_TRUE(window_->auxButton()->isVisible());
-  EXPECT_TRUE(window_->auxButton()->isEnabled());
+  // The button follows what the engine allows, which the page learns at its next poll.
+  EXPECT_TRUE(shell_testing::waitUntil([&] { return window_->auxButton()->isEnabled(); }, 60000));
   EXPECT_EQ(window_->auxButton()->text(), QStringLiteral("End Early"));
   auto* progress = static_cast<ProgressPage*>(window_->page(AssistedMainWindow::kProgress));
   for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::ShiftModifier | Qt::ControlModifier}) {
@@ -641,8 +647,9 @@ TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShow
   // A scan made elsewhere a second later takes the freed slot, and so the same key.
   ASSERT_TRUE(shell_testing::waitUntil([&] { return int64_t(std::time(nullptr)) > guided->info().start_time; }, 5000));
   int ends = 0;
+  QObject scope;
   const auto connection =
-      QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, window_, [&] { ++ends; });
+      QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, &scope, [&] { ++ends; });
   engine_->beginQuickScan(*disk);
   ASSERT_TRUE(shell_testing::waitUntil([&] { return ends == 1; }, 60000));
   QObject::disconnect(connection);
@@ -677,7 +684,7 @@ TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShow
   ASSERT_TRUE(shell_testing::waitUntil([&] { return int64_t(std::time(nullptr)) > mine->info().stop_time; }, 5000));
   ends = 0;
   const auto again =
-      QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, window_, [&] { ++ends; });
+      QObject::connect(app_->callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, &scope, [&] { ++ends; });
   engine_->beginQuickScan(*disk);
   ASSERT_TRUE(shell_testing::waitUntil([&] { return ends == 1; }, 60000));
   QObject::disconnect(again);

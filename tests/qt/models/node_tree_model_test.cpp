@@ -319,6 +319,23 @@ TEST(NodeTreeModel, AsksNothingWhileTheEngineIsBusyAndCatchesUpAfterwards) {
   EXPECT_EQ(f.vol().data(Qt::CheckStateRole).toInt(), Qt::Checked);
 }
 
+// The command whose end would have the model catch up (a scan) may be followed at once by
+// another (a media reload): the scan put off then shows as soon as the engine is idle, with
+// nobody telling the model.
+TEST(NodeTreeModel, WorkPutOffIsDoneOnceTheEngineIsIdleWithoutBeingToldSo) {
+  Fixture f;
+  f.engine->scanChildren = {makeNode(key(1), "Vol", true, 1)};
+  f.engine->children[key(1)] = {makeNode(key(2), "a.txt", false, 0, 10)};
+  f.engine->engineState = TL::kEngineReloading;
+  f.model.showScan(std::make_shared<TL::Scan>(ScanInfo{}));
+  EXPECT_EQ(f.model.rowCount(), 0);
+  QTest::qWait(250);
+  EXPECT_EQ(f.model.rowCount(), 0) << "asked while busy";
+  f.engine->engineState = TL::kEngineIdle;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.model.rowCount() == 1; }, 5000));
+  EXPECT_EQ(f.model.index(0, 0).data().toString(), QStringLiteral("Vol"));
+}
+
 // ---- Over a real scan ----
 
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);

@@ -15,13 +15,15 @@
 
 namespace {
 
-std::shared_ptr<TL::Scan> makeScan(const char* mediaName, int64_t start, int64_t stop, int type, int match) {
+std::shared_ptr<TL::Scan> makeScan(const char* mediaName, int64_t start, int64_t stop, int type, int match,
+                                   int32_t state = SCAN_STATE_FINISHED) {
   ScanInfo info;
   std::strncpy(info.media_name, mediaName, sizeof(info.media_name) - 1);
   info.start_time = start;
   info.stop_time = stop;
   info.scan_type = type;
   info.media_match = match;
+  info.scan_state = state;
   return std::make_shared<TL::Scan>(info);
 }
 
@@ -64,21 +66,24 @@ TEST(ScansItemDelegate, LinesOfARow) {
     const char* name;
     const char* typeLine;
     const char* state;
+    int32_t scanState = SCAN_STATE_FINISHED;
   };
   const Case cases[] = {
       {"", 3725, 1, 1, "[No Name]", "Quick Scan (1h 2m 5s)", "Ready"},
       {"Stick", 7200, 3, 0, "Stick", "Deep Scan (2h)", "Bad"},
       {"Disk", 180, 2, 2, "Disk", "Deleted Files Scan (3m)", "No Media"},
+      // Saved last as it began: how long it ran is not known, and no "(0s)" says otherwise.
+      {"Card", 0, 3, 1, "Card", "Deep Scan", "Interrupted", SCAN_STATE_INTERRUPTED},
   };
   ScansItemDelegate delegate;
   const QFontMetrics metrics(QApplication::font());
   for (const Case& c : cases) {
-    const ScanTreeNode node(makeScan(c.media, 1000, 1000 + c.seconds, c.type, c.match));
+    const ScanTreeNode node(makeScan(c.media, 1000, 1000 + c.seconds, c.type, c.match, c.scanState));
     const auto l = delegate.layout(&node, QRect(0, 0, 2000, 60), metrics);
     EXPECT_EQ(l.name.toStdString(), c.name);
     EXPECT_EQ(l.typeLine.toStdString(), c.typeLine);
     EXPECT_EQ(l.stateLine.toStdString(), c.state);
-    EXPECT_EQ(l.ready, c.match == 1);
+    EXPECT_EQ(l.ready, c.match == 1 && c.scanState != SCAN_STATE_INTERRUPTED);
     EXPECT_EQ(l.typeRect.top(), l.nameRect.bottom() + 1);
   }
 }

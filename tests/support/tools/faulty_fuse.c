@@ -3,10 +3,12 @@
 // stalling every read that touches a slow range. Reads go straight to this program (no page
 // cache), so every reader sees exactly the same faults.
 //
-//   faulty_fuse IMAGE MOUNTPOINT [--bad START:END]... [--slow START:END:MS]... [-- FUSE OPTIONS]
+//   faulty_fuse IMAGE MOUNTPOINT [--bad START:END]... [--slow START:END:MS]... [--log FILE]
+//               [-- FUSE OPTIONS]
 //
-// Ranges are byte offsets [START, END). Runs in the foreground until unmounted
-// (fusermount3 -u MOUNTPOINT) or interrupted.
+// Ranges are byte offsets [START, END). With --log, every read of the image appends a line
+// "OFFSET LENGTH" to FILE once it is served, so that a test can tell what was read and when.
+// Runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT) or interrupted.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fcntl.h>
@@ -34,6 +36,7 @@ static int bad_count = 0;
 static struct range slow[MAX_RANGES];
 static int slow_count = 0;
 static const char *kName = "/disk.img";
+static FILE *read_log = NULL;
 
 static int touches(const struct range *ranges, int count, int64_t at, int64_t length) {
   for (int i = 0; i < count; ++i)
@@ -87,7 +90,15 @@ static int ff_read(const char *path, char *buf, size_t size, off_t offset, struc
   }
   if (touches(bad, bad_count, offset, (int64_t)size) >= 0) return -EIO;
   const ssize_t n = pread(image_fd, buf, size, offset);
-  return n < 0 ? -errno : (int)n;
+  const int result = n < 0 ? -errno : (int)n;
+  if (read_log) {
+    // Reads may be served on several threads; each line goes out whole.
+    flockfile(read_log);
+    fprintf(read_log, "%lld %zu\n", (long long)offset, size);
+    fflush(read_log);
+    funlockfile(read_log);
+  }
+  return result;
 }
 
 static const struct fuse_operations ops = {
@@ -110,7 +121,7 @@ static int parse_range(const char *text, struct range *out, int with_ms) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s IMAGE MOUNTPOINT [--bad A:B]... [--slow A:B:MS]... [-- FUSE OPTIONS]\n", argv[0]);
+    fprintf(stderr, "usage: %s IMAGE MOUNTPOINT [--bad A:B]... [--slow A:B:MS]... [--log FILE] [-- FUSE OPTIONS]\n", argv[0]);
     return 2;
   }
   image_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -133,6 +144,12 @@ int main(int argc, char **argv) {
       if (parse_range(argv[++i], &bad[bad_count++], 0) != 0) return 2;
     } else if (strcmp(argv[i], "--slow") == 0 && i + 1 < argc && slow_count < MAX_RANGES) {
       if (parse_range(argv[++i], &slow[slow_count++], 1) != 0) return 2;
+    } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+      read_log = fopen(argv[++i], "a");
+      if (!read_log) {
+        perror(argv[i]);
+        return 2;
+      }
     } else if (strcmp(argv[i], "--") == 0) {
       for (++i; i < argc && fuse_argc < 63; ++i) fuse_argv[fuse_argc++] = argv[i];
     } else {

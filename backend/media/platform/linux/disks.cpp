@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -649,6 +651,51 @@ bool takeDiskOffline(const Disk& disk) {
   s.held[path] = fd;
   return true;
 }
+
+namespace platform {
+
+namespace {
+
+std::string fileIdentity(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::string sourceIdentityAt(const std::string& sysRoot, const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::string();
+  if (S_ISREG(st.st_mode)) return "file:" + fileIdentity(st);
+  if (!S_ISBLK(st.st_mode)) return std::string();
+  const std::string folder =
+      sysRoot + "/dev/block/" + std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev));
+  uint64_t sectors = 0;
+  if (!readNumber(folder + "/size", &sectors)) return std::string();
+  std::string identity = "block:" + std::to_string(st.st_rdev) + ":" + std::to_string(sectors);
+  uint64_t sequence = 0;
+  if (readNumber(folder + "/diskseq", &sequence)) identity += ":" + std::to_string(sequence);
+  // The fields of "stat" that only writes and discards move: reads leave them as they are.
+  std::string counters;
+  if (!readAttribute(folder + "/stat", &counters)) return std::string();
+  std::istringstream fields(counters);
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  for (const size_t field : {4u, 6u, 11u, 13u})
+    if (field < values.size()) identity += ":" + values[field];
+  std::string backing;
+  if (readAttribute(folder + "/loop/backing_file", &backing)) {
+    // Written to through its own path, a loop device's file changes without a write of the
+    // device.
+    struct stat file {};
+    identity += "|" + backing + ":" + (::stat(backing.c_str(), &file) == 0 ? fileIdentity(file) : std::string());
+  }
+  return identity;
+}
+
+}  // namespace platform
+
+std::string sourceIdentity(const std::string& path) { return platform::sourceIdentityAt("/sys", path); }
 
 bool releaseDisk(const std::string& devicePath) {
   PlatformState& s = state();

@@ -50,6 +50,9 @@ std::string diskIconNameAt(const std::string& sysRoot, const std::string& name);
 // The kernel name of a device path "/dev/NAME"; empty when the path is not of that form.
 std::string deviceNameOfPath(const std::string& devicePath);
 
+// sourceIdentity over the sysfs tree below sysRoot.
+std::string sourceIdentityAt(const std::string& sysRoot, const std::string& path);
+
 // The record of one whole disk by kernel name; nullopt when it is not there, is hidden or
 // has no medium (size 0).
 std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name,
