@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -63,9 +64,14 @@ public:
             {"PKEXEC_UID", "65534"}});
   }
   // The lines written so far, waiting (with the event loop running) up to a few seconds for
-  // the first one.
+  // the first whole one: the shell creates the log before it writes the line.
   std::vector<std::string> lines() const {
-    for (int i = 0; i < 100 && !std::filesystem::exists(log_); ++i) {
+    const auto whole = [this] {
+      std::ifstream in(log_, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return !text.empty() && text.back() == '\n';
+    };
+    for (int i = 0; i < 100 && !whole(); ++i) {
       QEventLoop loop;
       QTimer::singleShot(50, &loop, &QEventLoop::quit);
       loop.exec();
