@@ -1,6 +1,7 @@
 // The SQLite virtual file system over media.
 #include "backend/scan_store/sqlite_media/sqlite_media.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -17,7 +18,8 @@ namespace {
 // What a connection may still spend. It lives in the connection's main file, which SQLite
 // keeps exactly as long as the connection.
 struct Budget {
-  int64_t periods_left;     // progress-handler calls, each after kSqltMediaStepPeriod steps
+  int step_period;          // steps between two progress-handler calls
+  int64_t periods_left;     // progress-handler calls left
   int64_t check_left;       // the same for the quick check running now, -1 when none runs
   int64_t rows_left;
   std::chrono::steady_clock::time_point deadline;
@@ -31,6 +33,15 @@ struct MediaFile {
   int64_t length;
   Budget budget;
 };
+
+// The budget a connection gets when it opens (sqlt_media_set_budget).
+std::mutex g_budget_mutex;
+SqltMediaBudget g_budget = {kSqltMediaSteps, kSqltMediaMilliseconds, kSqltMediaRows, kSqltMediaStepPeriod};
+
+// A figure of the budget: the one asked for, cut to its default.
+int64_t budget_figure(int64_t asked, int64_t fallback) {
+  return asked < 1 || asked > fallback ? fallback : asked;
+}
 
 // Live handles: number -> medium, each issued for one open.
 std::mutex g_handles_mutex;
@@ -208,6 +219,18 @@ int sqlt_media_register() {
   return rc;
 }
 
+void sqlt_media_set_budget(const SqltMediaBudget* budget) {
+  SqltMediaBudget set = {kSqltMediaSteps, kSqltMediaMilliseconds, kSqltMediaRows, kSqltMediaStepPeriod};
+  if (budget) {
+    set.steps = budget_figure(budget->steps, kSqltMediaSteps);
+    set.milliseconds = budget_figure(budget->milliseconds, kSqltMediaMilliseconds);
+    set.rows = budget_figure(budget->rows, kSqltMediaRows);
+    set.step_period = int(budget_figure(budget->step_period, kSqltMediaStepPeriod));
+  }
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  g_budget = set;
+}
+
 int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db) {
   if (!db) return SQLITE_MISUSE;
   *db = nullptr;
@@ -232,12 +255,20 @@ int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db) {
     *db = nullptr;
     return SQLITE_CANTOPEN;
   }
-  budget->periods_left = kSqltMediaSteps / kSqltMediaStepPeriod;
+  SqltMediaBudget set;
+  {
+    std::lock_guard<std::mutex> lock(g_budget_mutex);
+    set = g_budget;
+  }
+  budget->step_period = set.step_period;
+  // SQLite calls the handler at the first jump once the period's steps are done, so a call
+  // may stand for more steps than the period: never more calls than the default budget gives.
+  budget->periods_left = std::min(set.steps / set.step_period, kSqltMediaSteps / kSqltMediaStepPeriod);
   budget->check_left = -1;
-  budget->rows_left = kSqltMediaRows;
-  budget->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqltMediaMilliseconds);
+  budget->rows_left = set.rows;
+  budget->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(set.milliseconds);
   budget->spent = false;
-  sqlite3_progress_handler(c, kSqltMediaStepPeriod, budget_check, budget);
+  sqlite3_progress_handler(c, set.step_period, budget_check, budget);
   // Found data is hostile: nothing in its schema runs as trusted, nothing loads code.
   sqlite3_db_config(c, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(c, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -265,7 +296,7 @@ int sqlt_media_step(sqlite3_stmt* stmt) {
 int sqlt_media_quick_check(sqlite3* db, int64_t step_budget) {
   Budget* budget = budget_of(db);
   if (!budget) return -1;
-  budget->check_left = step_budget < 0 ? 0 : step_budget / kSqltMediaStepPeriod + 1;
+  budget->check_left = step_budget < 0 ? 0 : step_budget / budget->step_period + 1;
   sqlite3_stmt* stmt = nullptr;
   int verdict = -1;
   if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr) == SQLITE_OK) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 
 #include "backend/media/media.h"
@@ -191,6 +192,35 @@ TEST_F(SqliteMediaTest, EveryStatementEndsWithinTheConnectionsBudget) {
   ASSERT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &db), SQLITE_OK);
   EXPECT_EQ(sqlt_media_quick_check(db, 100000000), -1);
   sqlite3_close(db);
+
+  // The embedding program may set a smaller budget, checked more often: the same statements
+  // stop sooner, and figures above the defaults are cut to them.
+  struct DefaultBudgetAfterwards {
+    ~DefaultBudgetAfterwards() { sqlt_media_set_budget(nullptr); }
+  } reset;
+  const auto endlessRows = [&] {
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &c), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c, cases[0].sql, -1, &stmt, nullptr), SQLITE_OK);
+    int64_t rows = 0;
+    while (sqlt_media_step(stmt) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(stmt);
+    sqlite3_close(c);
+    return rows;
+  };
+  const SqltMediaBudget small = {.steps = 1000000, .milliseconds = 20, .rows = 7, .step_period = 1};
+  sqlt_media_set_budget(&small);
+  EXPECT_EQ(endlessRows(), 7);
+  ASSERT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &db), SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sqlt_media_quick_check(db, 100000000), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  sqlite3_close(db);
+  const SqltMediaBudget large = {.steps = kSqltMediaSteps * 10, .milliseconds = kSqltMediaMilliseconds * 10,
+                                 .rows = kSqltMediaRows * 10, .step_period = kSqltMediaStepPeriod * 10};
+  sqlt_media_set_budget(&large);
+  EXPECT_EQ(endlessRows(), kSqltMediaRows);
   media_free_reader(m);
   media_release(m);
   media_free(&m);
