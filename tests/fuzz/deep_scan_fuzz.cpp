@@ -29,11 +29,14 @@
 #include "common/fs_helpers.h"
 #include "common/settings_store.h"
 #include "common/storage.h"
+#include "tests/fuzz/sqlite_pool.h"
 
 namespace {
 
 storage* setup() {
   static storage* workspace = [] {
+    // Before anything opens a catalog: SQLite takes its allocator only before it starts.
+    sqlite_pool::install();
     // Each input's catalog is written and read back: a memory file system keeps that cheap.
     const char* tmp = std::getenv("TMPDIR");
     const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");

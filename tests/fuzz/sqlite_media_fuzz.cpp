@@ -21,6 +21,7 @@
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/sqlite_media/sqlite_media.h"
+#include "tests/fuzz/sqlite_pool.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ void probe(sqlite3* db, const char* sql) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Before SQLite starts: it takes its allocator only then.
+  sqlite_pool::install();
   // More steps than the quick check below may take, so that its own budget still stops it.
   const SqltMediaBudget budget = {.steps = 400000, .milliseconds = 10, .rows = 50, .step_period = 1};
   sqlt_media_set_budget(&budget);
