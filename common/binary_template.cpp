@@ -80,6 +80,9 @@ struct BinaryTemplate::Limits {
   size_t used = 0;
   uint64_t instructions = 0;
   std::chrono::steady_clock::time_point deadline;
+  // The template's budget and time limit (RunLimits, cut to the defaults).
+  uint64_t instructionBudget = BinaryTemplate::kInstructionBudget;
+  std::chrono::milliseconds timeLimit = std::chrono::seconds(BinaryTemplate::kTimeLimitSeconds);
   // Set when the budget or the clock ran out, or the state is being closed: from then on
   // every hook raises stopText again.
   bool stopped = false;
@@ -123,12 +126,15 @@ void budgetHook(lua_State* L, lua_Debug*) {
   BinaryTemplate::Limits* limits = limitsOf(L);
   if (!limits->stopped) {
     limits->instructions += kHookStep;
-    if (limits->instructions > BinaryTemplate::kInstructionBudget) {
+    if (limits->instructions > limits->instructionBudget) {
       stop(limits, "Template ran past its instruction budget (an endless loop?).");
     } else if (std::chrono::steady_clock::now() >= limits->deadline) {
+      const long long ms = static_cast<long long>(limits->timeLimit.count());
       char why[96];
-      std::snprintf(why, sizeof why, "Template ran past its time limit of %u seconds.",
-                    BinaryTemplate::kTimeLimitSeconds);
+      if (ms % 1000 == 0)
+        std::snprintf(why, sizeof why, "Template ran past its time limit of %lld seconds.", ms / 1000);
+      else
+        std::snprintf(why, sizeof why, "Template ran past its time limit of %lld milliseconds.", ms);
       stop(limits, why);
     } else {
       return;
@@ -552,8 +558,15 @@ BinaryTemplate::Section::~Section() {
 }
 
 BinaryTemplate::BinaryTemplate(const std::string& script)
+    : BinaryTemplate(script, RunLimits{kInstructionBudget, std::chrono::seconds(kTimeLimitSeconds)}) {}
+
+BinaryTemplate::BinaryTemplate(const std::string& script, const RunLimits& limits)
     : limits_(std::make_unique<Limits>()), script_(script) {
-  limits_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+  const std::chrono::milliseconds defaultTime = std::chrono::seconds(kTimeLimitSeconds);
+  if (limits.instructions > 0 && limits.instructions < kInstructionBudget)
+    limits_->instructionBudget = limits.instructions;
+  if (limits.time.count() > 0 && limits.time < defaultTime) limits_->timeLimit = limits.time;
+  limits_->deadline = std::chrono::steady_clock::now() + limits_->timeLimit;
   std::string error = load(&name_);
   if (!error.empty()) {
     closeState();
@@ -598,7 +611,7 @@ std::string BinaryTemplate::load(std::string* name) {
 
 std::shared_ptr<BinaryTemplate::Section> BinaryTemplate::apply(
     const std::shared_ptr<ByteStream>& stream, std::string* error, uint64_t start) {
-  limits_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+  limits_->deadline = std::chrono::steady_clock::now() + limits_->timeLimit;
   std::string text;
   if (!state_) {
     // The last run was stopped and its state closed: load afresh, keeping the first name.

@@ -31,6 +31,7 @@
 // Offsets are 64-bit: a template applied at byte 5 GiB of a drive reports that offset.
 //
 // A template and its Lua state belong to one thread and are never run re-entrantly.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,9 +97,20 @@ public:
   static constexpr size_t kMaxFields = 200'000;
   static constexpr size_t kMaxValueBytes = size_t(64) << 20;
 
+  // The instruction budget and time limit of each run of one template, its load's included.
+  // The program that embeds the interpreter may give a template smaller ones than the
+  // defaults above (a fuzz harness, so that a hostile script ends by the same checks within
+  // milliseconds); a figure of zero or above its default gives the default.
+  struct RunLimits {
+    uint64_t instructions;
+    std::chrono::milliseconds time;
+  };
+
   // Compiles the script and runs it once without data to learn its name. A load error is
-  // thrown as a std::string; no half-loaded template exists.
+  // thrown as a std::string; no half-loaded template exists. Without limits a template gets
+  // the defaults.
   explicit BinaryTemplate(const std::string& script);
+  BinaryTemplate(const std::string& script, const RunLimits& limits);
   ~BinaryTemplate();
   BinaryTemplate(const BinaryTemplate&) = delete;
   BinaryTemplate& operator=(const BinaryTemplate&) = delete;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
@@ -294,6 +295,34 @@ TEST(BinaryTemplate, HostileTemplatesEndInBoundedTime) {
   ASSERT_EQ(root->children.size(), 1u);
   EXPECT_EQ(root->children[0]->value, "7");
   EXPECT_EQ(t.name(), "t");
+}
+
+// A program may give a template a smaller budget and time limit, never larger ones: the same
+// checks stop it sooner, and the error names the limit it ran past.
+TEST(BinaryTemplate, RunLimitsOnlyShrink) {
+  const auto loadErrorWithin = [](const std::string& body, BinaryTemplate::RunLimits limits) {
+    try {
+      BinaryTemplate t("template('t')\n" + body, limits);
+    } catch (const std::string& error) {
+      return error;
+    }
+    return std::string();
+  };
+  using std::chrono::milliseconds;
+  // 5,000 turns of a loop fit the default budget but not one of 1,000 instructions.
+  const std::string counted = "for i = 1, 5000 do end";
+  EXPECT_EQ(loadError("template('t')\n" + counted), "");
+  EXPECT_NE(loadErrorWithin(counted, {1000, milliseconds(0)}).find("instruction budget"), std::string::npos);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NE(loadErrorWithin("local s = string.rep('x', 4 << 20)\nwhile true do s = s:upper():lower() end",
+                            {0, milliseconds(30)})
+                .find("time limit of 30 milliseconds"),
+            std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // Figures above the defaults are cut to them.
+  testing_support::Watchdog watchdog(std::chrono::seconds(60), "an unbounded budget");
+  EXPECT_NE(loadErrorWithin("while true do end", {~uint64_t(0), std::chrono::hours(1)}).find("instruction budget"),
+            std::string::npos);
 }
 
 // The library functions the sandbox guards answer as the library does; a script shows its

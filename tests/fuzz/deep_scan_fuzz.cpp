@@ -25,14 +25,18 @@
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/scan_context.h"
+#include "backend/scan_store/sqlite_media/sqlite_media.h"
 #include "common/fs_helpers.h"
 #include "common/settings_store.h"
 #include "common/storage.h"
+#include "tests/fuzz/sqlite_pool.h"
 
 namespace {
 
 storage* setup() {
   static storage* workspace = [] {
+    // Before anything opens a catalog: SQLite takes its allocator only before it starts.
+    sqlite_pool::install();
     // Each input's catalog is written and read back: a memory file system keeps that cheap.
     const char* tmp = std::getenv("TMPDIR");
     const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
@@ -60,6 +64,11 @@ storage* setup() {
     fm_prop_set_int("File Modules/Images/CRW/R.crw", "min_image_dim", 0, 0);
     // Every definition, the ones a colliding group switches off included.
     gfm_enable_every_definition(gfm_module());
+    // A database found on the medium runs its probes within a far smaller budget than the
+    // product's (50 million steps, two seconds, checked every 64 steps): a hostile one (a
+    // generated column that costs milliseconds a row) still spends it, within milliseconds.
+    const SqltMediaBudget budget = {.steps = 400000, .milliseconds = 10, .rows = 1000, .step_period = 1};
+    sqlt_media_set_budget(&budget);
     // The modules live as long as the process; they are let go before the leak check.
     std::atexit([] {
       scx_close_all();

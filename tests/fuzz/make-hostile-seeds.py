@@ -20,6 +20,10 @@ version of an image that once cost the scanners minutes and gigabytes or gave wr
   costs milliseconds a row (replaces over strings of up to 800,000 bytes), so that a probe
   sorting the versions, or the quick check, runs for minutes; the deep-scan seed lays it
   between seeded random bytes.
+- sqlite_media/printf-long-repeats: a database (sqlite3) whose generated column repeats a
+  character with printf's %c as often as its row says: nearly the length limit (a string of a
+  megabyte built a character at a time), and two billion times, which SQLite's own printf
+  spends seconds on within one step, past any budget check.
 
 Usage: make-hostile-seeds.py (run from anywhere; needs sfdisk, mkntfs, ntfscp, ntfstruncate,
 sqlite3)"""
@@ -186,12 +190,25 @@ SLOW_DATABASE = (
     "printf(''%.*c'', 200000 + n, ''x''), ''x'', ''yy''), ''y'', ''zz''), ''z'', ''w'')))');")
 
 
+# The same trade: the insert would build the strings.
+REPEAT_DATABASE = (
+    "CREATE TABLE schemaHistory(id INTEGER PRIMARY KEY, n INTEGER, version INTEGER GENERATED ALWAYS AS "
+    "(length(n)) VIRTUAL);"
+    "INSERT INTO schemaHistory(n) VALUES (999000), (2000000000);"
+    "PRAGMA writable_schema = ON;"
+    "UPDATE sqlite_schema SET sql = replace(sql, 'length(n)', 'length(printf(''%.*c'', n, ''x''))');")
+
+
 def sqlite_seeds(work):
     path = os.path.join(work, "slow.db")
     run("sqlite3", path, SLOW_DATABASE)
     with open(path, "rb") as f:
         db = f.read()
     write("sqlite_media", "slow-generated-column", db)
+    path = os.path.join(work, "repeat.db")
+    run("sqlite3", path, REPEAT_DATABASE)
+    with open(path, "rb") as f:
+        write("sqlite_media", "printf-long-repeats", f.read())
     filler = random.Random(6)
     write("deep_scan", "sqlite-slow-generated-column",
           filler.randbytes(4096) + db + filler.randbytes(4096))

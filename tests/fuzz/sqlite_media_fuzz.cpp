@@ -3,6 +3,12 @@
 // database module prepares and steps, and the bounded quick check, all within the
 // connection's budget. Beside memory errors it checks that nothing is written: every write
 // path of the file system refuses.
+//
+// Its hostile seed (a generated column that costs milliseconds a row) runs until the
+// connection's budget stops it, and the product's budget (50 million steps, two seconds,
+// checked every 64 steps) would make each of its mutants cost seconds: the harness sets a far
+// smaller one, checked at every jump of a statement, and few enough rows that the probes
+// below can spend them.
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/sqlite_media/sqlite_media.h"
+#include "tests/fuzz/sqlite_pool.h"
 
 namespace {
 
@@ -30,6 +37,15 @@ void probe(sqlite3* db, const char* sql) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Before SQLite starts: it takes its allocator only then.
+  sqlite_pool::install();
+  // More steps than the quick check below may take, so that its own budget still stops it.
+  const SqltMediaBudget budget = {.steps = 400000, .milliseconds = 10, .rows = 50, .step_period = 1};
+  sqlt_media_set_budget(&budget);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1u << 20)) return 0;

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +56,16 @@ inline int classOf(size_t n) {
   return -1;
 }
 
+// A block past the largest class is rounded up to a power of two (up to 1 GiB), which SQLite
+// learns through xRoundup and xSize and uses: a string SQLite grows past half its length
+// limit is enlarged a few bytes at a time, a reallocation each, and the sanitizer's realloc
+// moves every block, so building a string of a megabyte a character at a time (printf's %c
+// with a precision) took a minute, where the C library grows a large block without copying it.
+inline size_t blockSize(size_t n) {
+  if (classOf(n) >= 0 || n > (size_t(1) << 30)) return n;
+  return std::bit_ceil(n);
+}
+
 inline void* payloadOf(Header* h) { return reinterpret_cast<uint8_t*>(h) + sizeof(Header); }
 inline Header* headerOf(void* p) {
   return reinterpret_cast<Header*>(static_cast<uint8_t*>(p) - sizeof(Header));
@@ -62,7 +73,7 @@ inline Header* headerOf(void* p) {
 
 inline void* xMalloc(int n) {
   if (n <= 0) return nullptr;
-  const size_t asked = static_cast<size_t>(n);
+  const size_t asked = blockSize(static_cast<size_t>(n));
   const int c = classOf(asked);
   Header* h = nullptr;
   if (c < 0) {
@@ -128,7 +139,7 @@ inline void* xRealloc(void* p, int n) {
   return q;
 }
 
-inline int xRoundup(int n) { return n; }
+inline int xRoundup(int n) { return n <= 0 ? n : static_cast<int>(blockSize(static_cast<size_t>(n))); }
 inline int xInit(void*) { return SQLITE_OK; }
 inline void xShutdown(void*) {}
 

@@ -1,12 +1,14 @@
 // The SQLite virtual file system over media.
 #include "backend/scan_store/sqlite_media/sqlite_media.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
@@ -17,7 +19,8 @@ namespace {
 // What a connection may still spend. It lives in the connection's main file, which SQLite
 // keeps exactly as long as the connection.
 struct Budget {
-  int64_t periods_left;     // progress-handler calls, each after kSqltMediaStepPeriod steps
+  int step_period;          // steps between two progress-handler calls
+  int64_t periods_left;     // progress-handler calls left
   int64_t check_left;       // the same for the quick check running now, -1 when none runs
   int64_t rows_left;
   std::chrono::steady_clock::time_point deadline;
@@ -30,7 +33,17 @@ struct MediaFile {
   int64_t start;
   int64_t length;
   Budget budget;
+  sqlite3* printf_runner;  // the private connection printf and format run on, once one ran
 };
+
+// The budget a connection gets when it opens (sqlt_media_set_budget).
+std::mutex g_budget_mutex;
+SqltMediaBudget g_budget = {kSqltMediaSteps, kSqltMediaMilliseconds, kSqltMediaRows, kSqltMediaStepPeriod};
+
+// A figure of the budget: the one asked for, cut to its default.
+int64_t budget_figure(int64_t asked, int64_t fallback) {
+  return asked < 1 || asked > fallback ? fallback : asked;
+}
 
 // Live handles: number -> medium, each issued for one open.
 std::mutex g_handles_mutex;
@@ -55,7 +68,12 @@ void withdraw_handle(int64_t handle) {
   g_handles.erase(handle);
 }
 
-int file_close(sqlite3_file*) { return SQLITE_OK; }
+int file_close(sqlite3_file* file) {
+  auto* f = reinterpret_cast<MediaFile*>(file);
+  sqlite3_close(f->printf_runner);
+  f->printf_runner = nullptr;
+  return SQLITE_OK;
+}
 
 int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   auto* f = reinterpret_cast<MediaFile*>(file);
@@ -127,6 +145,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int, int* out_f
   f->media = media;
   f->start = pos;
   f->length = len;
+  f->printf_runner = nullptr;
   f->base.pMethods = &kIoMethods;
   if (out_flags) *out_flags = SQLITE_OPEN_READONLY;
   return SQLITE_OK;
@@ -190,13 +209,141 @@ int budget_check(void* data) {
   return 0;
 }
 
-// The budget of a connection of this file system, or null for any other.
-Budget* budget_of(sqlite3* db) {
+// The main file of a connection of this file system, or null for any other.
+MediaFile* media_file_of(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
       file->pMethods != &kIoMethods)
     return nullptr;
-  return &reinterpret_cast<MediaFile*>(file)->budget;
+  return reinterpret_cast<MediaFile*>(file);
+}
+
+// The budget of a connection of this file system, or null for any other.
+Budget* budget_of(sqlite3* db) {
+  MediaFile* file = media_file_of(db);
+  return file ? &file->budget : nullptr;
+}
+
+// SQLite's printf (3.40) repeats the character of a %c conversion once per unit of its
+// precision, one append at a time, and goes on after the result has outgrown the length
+// limit: printf('%.*c', 2000000000, 'x') takes seconds within one step of a statement, where
+// no progress check comes, and a row may call it many times. So on a found database printf
+// and format are SQLite's own run on a private in-memory connection, once no %c conversion
+// asks for more characters than the found connection's length limit; for one that does the
+// answer is NULL at once, as SQLite's own gives it after those seconds.
+
+// Whether a %c conversion of the format repeats its character more than `limit` times. The
+// format and the arguments are read as SQLite's printf reads them: flags, a width and a
+// precision each from digits or from the next argument ('*', truncated to an int, a negative
+// precision taken as its magnitude), and one argument for each conversion but %% and %n; an
+// unknown conversion ends the formatting.
+bool repeats_past(const char* format, int argc, sqlite3_value** argv, int64_t limit) {
+  int next = 0;
+  const auto int_arg = [&]() -> int32_t {
+    return next < argc ? int32_t(uint32_t(uint64_t(sqlite3_value_int64(argv[next++])))) : 0;
+  };
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') continue;
+    char c = *++p;
+    if (c == 0) return false;
+    int64_t precision = -1;
+    bool done = false;
+    do {
+      switch (c) {
+        case '-': case '+': case ' ': case '#': case '!': case '0': case ',':
+          break;
+        case 'l':
+          c = *++p;
+          if (c == 'l') c = *++p;
+          done = true;
+          break;
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+          while ((c = *++p) >= '0' && c <= '9') {
+          }
+          if (c != '.' && c != 'l') done = true;
+          else --p;
+          break;
+        case '*':
+          int_arg();
+          if ((c = p[1]) != '.' && c != 'l') {
+            c = *++p;
+            done = true;
+          }
+          break;
+        case '.':
+          c = *++p;
+          if (c == '*') {
+            const int32_t px = int_arg();
+            precision = px >= 0 ? px : px >= -2147483647 ? -int64_t(px) : -1;
+            c = *++p;
+          } else {
+            uint32_t px = 0;
+            while (c >= '0' && c <= '9') {
+              px = px * 10 + uint32_t(c - '0');
+              c = *++p;
+            }
+            precision = px & 0x7fffffff;
+          }
+          if (c == 'l') --p;
+          else done = true;
+          break;
+        default:
+          done = true;
+          break;
+      }
+    } while (!done && (c = *++p) != 0);
+    switch (c) {
+      case 'c':
+        if (precision > limit) return true;
+        ++next;
+        break;
+      case '%': case 'n':
+        break;
+      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'p': case 'r':
+      case 'f': case 'e': case 'E': case 'g': case 'G':
+      case 's': case 'z': case 'q': case 'Q': case 'w':
+        ++next;
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+void found_printf(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto* f = static_cast<MediaFile*>(sqlite3_user_data(context));
+  const auto* format = argc > 0 ? reinterpret_cast<const char*>(sqlite3_value_text(argv[0])) : nullptr;
+  if (!format) return;  // NULL, as SQLite's own
+  sqlite3* db = sqlite3_context_db_handle(context);
+  const int limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+  if (repeats_past(format, argc - 1, argv + 1, limit)) return;
+  if (!f->printf_runner) {
+    if (sqlite3_open_v2(":memory:", &f->printf_runner, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(f->printf_runner);
+      f->printf_runner = nullptr;
+      sqlite3_result_error_nomem(context);
+      return;
+    }
+    sqlite3_limit(f->printf_runner, SQLITE_LIMIT_LENGTH, limit);
+  }
+  std::string sql = "SELECT printf(?";
+  for (int i = 1; i < argc; ++i) sql += ",?";
+  sql += ")";
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(f->printf_runner, sql.c_str(), int(sql.size()), &stmt, nullptr);
+  for (int i = 0; rc == SQLITE_OK && i < argc; ++i) rc = sqlite3_bind_value(stmt, i + 1, argv[i]);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    sqlite3_result_value(context, sqlite3_column_value(stmt, 0));
+  } else if (rc == SQLITE_TOOBIG) {
+    sqlite3_result_error_toobig(context);
+  } else {
+    sqlite3_result_error(context, sqlite3_errmsg(f->printf_runner), -1);
+    sqlite3_result_error_code(context, rc);
+  }
+  sqlite3_finalize(stmt);
 }
 
 }  // namespace
@@ -206,6 +353,18 @@ int sqlt_media_register() {
   static int rc = SQLITE_OK;
   std::call_once(once, [] { rc = sqlite3_vfs_register(&g_vfs, 0); });
   return rc;
+}
+
+void sqlt_media_set_budget(const SqltMediaBudget* budget) {
+  SqltMediaBudget set = {kSqltMediaSteps, kSqltMediaMilliseconds, kSqltMediaRows, kSqltMediaStepPeriod};
+  if (budget) {
+    set.steps = budget_figure(budget->steps, kSqltMediaSteps);
+    set.milliseconds = budget_figure(budget->milliseconds, kSqltMediaMilliseconds);
+    set.rows = budget_figure(budget->rows, kSqltMediaRows);
+    set.step_period = int(budget_figure(budget->step_period, kSqltMediaStepPeriod));
+  }
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  g_budget = set;
 }
 
 int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db) {
@@ -226,18 +385,27 @@ int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db) {
     return rc;
   }
   sqlite3* c = *db;
-  Budget* budget = budget_of(c);
+  MediaFile* file = media_file_of(c);
+  Budget* budget = file ? &file->budget : nullptr;
   if (!budget) {
     sqlite3_close(c);
     *db = nullptr;
     return SQLITE_CANTOPEN;
   }
-  budget->periods_left = kSqltMediaSteps / kSqltMediaStepPeriod;
+  SqltMediaBudget set;
+  {
+    std::lock_guard<std::mutex> lock(g_budget_mutex);
+    set = g_budget;
+  }
+  budget->step_period = set.step_period;
+  // SQLite calls the handler at the first jump once the period's steps are done, so a call
+  // may stand for more steps than the period: never more calls than the default budget gives.
+  budget->periods_left = std::min(set.steps / set.step_period, kSqltMediaSteps / kSqltMediaStepPeriod);
   budget->check_left = -1;
-  budget->rows_left = kSqltMediaRows;
-  budget->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqltMediaMilliseconds);
+  budget->rows_left = set.rows;
+  budget->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(set.milliseconds);
   budget->spent = false;
-  sqlite3_progress_handler(c, kSqltMediaStepPeriod, budget_check, budget);
+  sqlite3_progress_handler(c, set.step_period, budget_check, budget);
   // Found data is hostile: nothing in its schema runs as trusted, nothing loads code.
   sqlite3_db_config(c, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(c, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -248,6 +416,16 @@ int sqlt_media_open(Media* media, int64_t start, int64_t length, sqlite3** db) {
   sqlite3_limit(c, SQLITE_LIMIT_LENGTH, 1000000);
   sqlite3_limit(c, SQLITE_LIMIT_SQL_LENGTH, 100000);
   sqlite3_limit(c, SQLITE_LIMIT_ATTACHED, 0);
+  // printf and format checked first (see found_printf); both are innocuous and deterministic,
+  // as SQLite's own, so a schema that uses them still reads.
+  for (const char* name : {"printf", "format"}) {
+    if (sqlite3_create_function_v2(c, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, file,
+                                   found_printf, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close(c);
+      *db = nullptr;
+      return SQLITE_CANTOPEN;
+    }
+  }
   return SQLITE_OK;
 }
 
@@ -265,7 +443,7 @@ int sqlt_media_step(sqlite3_stmt* stmt) {
 int sqlt_media_quick_check(sqlite3* db, int64_t step_budget) {
   Budget* budget = budget_of(db);
   if (!budget) return -1;
-  budget->check_left = step_budget < 0 ? 0 : step_budget / kSqltMediaStepPeriod + 1;
+  budget->check_left = step_budget < 0 ? 0 : step_budget / budget->step_period + 1;
   sqlite3_stmt* stmt = nullptr;
   int verdict = -1;
   if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr) == SQLITE_OK) {

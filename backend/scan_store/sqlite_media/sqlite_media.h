@@ -19,6 +19,10 @@
 // kSqltMediaStepPeriod steps, and kSqltMediaRows rows stepped through sqlt_media_step. Once it
 // is spent the running statement fails with SQLITE_INTERRUPT, and so does every later step
 // through sqlt_media_step: the connection has nothing more to give.
+//
+// The program that embeds the file system may give the connections it opens a smaller budget,
+// checked more often (sqlt_media_set_budget): a fuzz harness, whose hostile inputs would each
+// spend seconds of the default one, has them end by the same checks within milliseconds.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -33,6 +37,20 @@ constexpr int64_t kSqltMediaSteps = 50000000;
 constexpr int64_t kSqltMediaMilliseconds = 2000;
 constexpr int64_t kSqltMediaRows = 100000;
 constexpr int kSqltMediaStepPeriod = 64;
+
+// A connection's budget and how often it is checked, as sqlt_media_set_budget takes it.
+struct SqltMediaBudget {
+  int64_t steps;
+  int64_t milliseconds;
+  int64_t rows;
+  int step_period;
+};
+
+// Sets the budget of every connection opened from now on; null sets the defaults above. Each
+// figure is cut to its default, so the budget can only shrink and be checked more often (the
+// progress checks granted never outnumber the default's), and a figure below 1 gives its
+// default. Meant for a program's start, before the first connection opens.
+void sqlt_media_set_budget(const SqltMediaBudget* budget);
 
 // Registers the file system with SQLite (never as the default): SQLITE_OK.
 int sqlt_media_register();

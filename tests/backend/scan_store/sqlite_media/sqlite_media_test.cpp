@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 
 #include "backend/media/media.h"
@@ -85,6 +86,73 @@ TEST_F(SqliteMediaTest, OnlyAnIssuedHandleWithAWindowInsideTheMediumOpens) {
   ASSERT_EQ(sqlt_media_open(media, 4096, int64_t(database.size()) / 2, &db), SQLITE_OK);
   EXPECT_NE(sqlt_media_quick_check(db, 1000000), 1);
   sqlite3_close(db);
+}
+
+// printf and format on a found database answer as SQLite's own; a %c conversion asking for
+// more characters than the length limit gives NULL at once, where SQLite's own spends seconds
+// in one step of the statement, beyond any budget check, before it gives NULL too. A schema's
+// generated column that asks so ends its statement as soon.
+TEST_F(SqliteMediaTest, PrintfAnswersAsSqlitesOwnAndEndlessRepeatsEndAtOnce) {
+  sqlite3* found = nullptr;
+  ASSERT_EQ(sqlt_media_open(media, 4096, int64_t(database.size()), &found), SQLITE_OK);
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+  sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, sqlite3_limit(found, SQLITE_LIMIT_LENGTH, -1));
+  // The value as text (or "NULL"), or the error code.
+  const auto answer = [](sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return "prepare: " + std::string(sqlite3_errmsg(db));
+    const int rc = sqlite3_step(stmt);
+    std::string out = rc != SQLITE_ROW ? "error " + std::to_string(sqlite3_extended_errcode(db))
+                      : sqlite3_column_type(stmt, 0) == SQLITE_NULL
+                          ? "NULL"
+                          : reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  for (const std::string call :
+       {"printf('%d-%s-%.3c|%5.2f|%q|%Q|%w|%,d|%!.20g', 7, 'a', 'xyz', 3.14159, 'it''s', NULL, 'q\"', 1234567, 0.1)",
+        "printf('%*d|%-*.*s|%.*c|%.*c|%0*.*c', 6, 42, 8, 3, 'abcdef', 5, 'y', -4, 'z', 7, 3, 'w')",
+        "format('%s %z %n%%%i %u %o %x %X %e %E %g %G %r %p', 'a', 'b', -1, -1, 8, 255, 255, 1e10, 1e10, 1e-5, 1e-5, 3, 16)",
+        "printf('%lld %ld %.5lc|%y%s', 9, 9, 'v', 'never')", "length(printf('%.*c', 1000, 'x'))",
+        "printf(NULL, 1)", "printf()", "printf(12, 3)", "printf('%s')"}) {
+    EXPECT_EQ(answer(found, "SELECT " + call), answer(plain, "SELECT " + call)) << call;
+  }
+  // SQLite's own, under the sanitizer, would take minutes to say NULL.
+  for (const std::string call : {"printf('%.*c', 1000001, 'x')", "format('%.2000000000c', 'x')",
+                                 "printf('%s%.*c', 'a', -2000000000, 'x')", "printf('%*.*c', 3, 2000000000, 'x')",
+                                 "printf('%d%.*lc', 1, 4294967296 + 1500000000, 'x')"}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer(found, "SELECT " + call), "NULL") << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << call;
+  }
+  sqlite3_close(plain);
+  sqlite3_close(found);
+
+  // The rows go in under a cheap expression, which the schema then trades for printf.
+  const std::filesystem::path made = dir / "repeat.db";
+  ASSERT_EQ(testing_support::runCommand(
+                "sqlite3 '" + made.string() +
+                "' \"CREATE TABLE schemaHistory(id INTEGER PRIMARY KEY, n INTEGER, version INTEGER GENERATED ALWAYS AS"
+                " (length(n)) VIRTUAL); INSERT INTO schemaHistory(n) VALUES (3), (2000000000), (2000000001);"
+                " PRAGMA writable_schema = ON;"
+                " UPDATE sqlite_schema SET sql = replace(sql, 'length(n)', 'length(printf(''%.*c'', n, ''x''))');\""),
+            0);
+  const std::string repeat = readFile(made);
+  testing_support::writeFile(dir / "repeat.img", repeat);
+  Media* m = media_new_with_path((dir / "repeat.img").c_str());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(media_retain(m), 0);
+  ASSERT_EQ(setup_reader(m, 0), 0);
+  ASSERT_EQ(sqlt_media_open(m, 0, int64_t(repeat.size()), &found), SQLITE_OK);
+  EXPECT_EQ(answer(found, "SELECT version FROM schemaHistory WHERE id = 1"), "3");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(found, "SELECT count(*) FROM schemaHistory WHERE version IS NULL"), "2");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  sqlite3_close(found);
+  media_free_reader(m);
+  media_release(m);
+  media_free(&m);
 }
 
 // A found database whose schema carries a view and a trigger, and that is big enough for its
@@ -191,6 +259,35 @@ TEST_F(SqliteMediaTest, EveryStatementEndsWithinTheConnectionsBudget) {
   ASSERT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &db), SQLITE_OK);
   EXPECT_EQ(sqlt_media_quick_check(db, 100000000), -1);
   sqlite3_close(db);
+
+  // The embedding program may set a smaller budget, checked more often: the same statements
+  // stop sooner, and figures above the defaults are cut to them.
+  struct DefaultBudgetAfterwards {
+    ~DefaultBudgetAfterwards() { sqlt_media_set_budget(nullptr); }
+  } reset;
+  const auto endlessRows = [&] {
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &c), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c, cases[0].sql, -1, &stmt, nullptr), SQLITE_OK);
+    int64_t rows = 0;
+    while (sqlt_media_step(stmt) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(stmt);
+    sqlite3_close(c);
+    return rows;
+  };
+  const SqltMediaBudget small = {.steps = 1000000, .milliseconds = 20, .rows = 7, .step_period = 1};
+  sqlt_media_set_budget(&small);
+  EXPECT_EQ(endlessRows(), 7);
+  ASSERT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &db), SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sqlt_media_quick_check(db, 100000000), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  sqlite3_close(db);
+  const SqltMediaBudget large = {.steps = kSqltMediaSteps * 10, .milliseconds = kSqltMediaMilliseconds * 10,
+                                 .rows = kSqltMediaRows * 10, .step_period = kSqltMediaStepPeriod * 10};
+  sqlt_media_set_budget(&large);
+  EXPECT_EQ(endlessRows(), kSqltMediaRows);
   media_free_reader(m);
   media_release(m);
   media_free(&m);
