@@ -28,15 +28,7 @@ using engine_error::kRecErrMoveAside;
 namespace {
 
 constexpr char kSeparator = '/';
-constexpr int kMaxNameBytes = 255;
-constexpr int kMaxStorageNameBytes = 256;
 constexpr int kMaxCollisionSuffix = 4998;
-
-std::string errnoText(int error) {
-  std::string text = std::strerror(error);
-  if (text.size() > 99) text.resize(99);
-  return text;
-}
 
 // A name that stays inside its folder: not empty, ".", ".." and without a separator.
 bool isPlainName(const std::string& name) {
@@ -65,7 +57,7 @@ int moveAsideAt(int dirFd, const char* leaf) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "-%02d", n);
     const std::string candidate = stem + suffix + ext;
-    if (candidate.size() > static_cast<size_t>(kMaxNameBytes)) {
+    if (candidate.size() > static_cast<size_t>(RecoveryOutput::kMaxNameBytes)) {
       errno = ENAMETOOLONG;
       return -1;
     }
@@ -82,6 +74,29 @@ std::string temporaryName(const char* suffix) {
   char name[64];
   std::snprintf(name, sizeof name, ".tessaril-%ld-%u%s", static_cast<long>(getpid()), serial.fetch_add(1), suffix);
   return name;
+}
+
+// Makes something beside its final name through make (which answers -1 with errno, or a
+// value from 0 up), under the first fresh temporary name that is free: make's answer with
+// the name in *name, or -1 with errno.
+int makeBeside(const char* suffix, const std::function<int(const char* name)>& make, std::string* name) {
+  int rc = -1;
+  for (int attempt = 0; attempt < 100 && rc < 0; ++attempt) {
+    *name = temporaryName(suffix);
+    rc = make(name->c_str());
+    if (rc < 0 && errno != EEXIST) break;
+  }
+  return rc;
+}
+
+// Renames the finished temporary over leaf in the folder dirFd; one that cannot take the
+// name is removed. 0, or -1 with errno.
+int renameOver(int dirFd, const std::string& temporary, const std::string& leaf) {
+  if (renameat(dirFd, temporary.c_str(), dirFd, leaf.c_str()) == 0) return 0;
+  const int error = errno;
+  unlinkat(dirFd, temporary.c_str(), 0);
+  errno = error;
+  return -1;
 }
 
 }  // namespace
@@ -120,7 +135,7 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   if (!isPlainName(name) || !placeName(path, name)) {
     report_();
     errno = ENAMETOOLONG;
-    log_error("Can't mkdir \"%s\": %s", path->text, errnoText(errno).c_str());
+    log_error("Can't mkdir \"%s\": %s", path->text, errno_text(errno).c_str());
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
@@ -128,7 +143,7 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   bool created = mkdirat(parent, leaf, 0777) == 0;
   if (!created && errno != EEXIST) {
     report_();
-    log_error("Can't mkdir \"%s\": %s", path->text, errnoText(errno).c_str());
+    log_error("Can't mkdir \"%s\": %s", path->text, errno_text(errno).c_str());
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
@@ -153,13 +168,13 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   }
   if (fd < 0) {
     report_();
-    log_error("Can't mkdir \"%s\": %s", path->text, errnoText(errno).c_str());
+    log_error("Can't mkdir \"%s\": %s", path->text, errno_text(errno).c_str());
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
   if (created && !NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
     report_();
-    log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", path->text, errnoText(errno).c_str());
+    log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", path->text, errno_text(errno).c_str());
   }
   *fdOut = fd;
   if (createdOut) *createdOut = created;
@@ -174,7 +189,7 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   if (path->length <= 0 || path->length > recover_path::kMaxPath - 4) {
     report_();
     errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", path->text, errnoText(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", path->text, errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -195,7 +210,7 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   if (textLength >= static_cast<size_t>(recover_path::kMaxPath) || !isPlainName(leaf)) {
     report_();
     errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", text, errnoText(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", text, errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -267,20 +282,15 @@ int RecoveryOutput::open_file(RecoveryTarget* target) {
     } else if (exists && is_source_(st, target->text.c_str())) {
       return status::kFailed;
     } else {
-      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        const std::string name = temporaryName(".part");
-        fd = openat(target->parent, name.c_str(), flags, 0666);
-        if (fd >= 0) {
-          target->temporary = name;
-        } else if (errno != EEXIST) {
-          break;
-        }
-      }
+      std::string name;
+      fd = makeBeside(
+          ".part", [&](const char* made) { return openat(target->parent, made, flags, 0666); }, &name);
+      if (fd >= 0) target->temporary = name;
     }
   }
   if (fd < 0) {
     report_();
-    log_error("recover_file: Can't open \"%s\": %s", target->text.c_str(), errnoText(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", target->text.c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -288,7 +298,7 @@ int RecoveryOutput::open_file(RecoveryTarget* target) {
   if (!NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
     report_();
     log_warning("%s: Can't change the owner of \"%s\": %s", "recover_file", target->text.c_str(),
-                errnoText(errno).c_str());
+                errno_text(errno).c_str());
   }
   return 0;
 }
@@ -302,7 +312,7 @@ void RecoveryOutput::discard(RecoveryTarget* target) {
 int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* kept) {
   if (kept) kept->clear();
   if (target->fd >= 0 && ::close(target->fd) != 0 && result == 0) {
-    log_error("Can't copy data fork for \"%s\": %s", target->text.c_str(), errnoText(errno).c_str());
+    log_error("Can't copy data fork for \"%s\": %s", target->text.c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCopyFork);
     result = status::kShortWrite;
   }
@@ -311,12 +321,8 @@ int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* 
     keep_partial_(*target, kept);
     return result;
   }
-  if (target->replace &&
-      renameat(target->parent, target->temporary.c_str(), target->parent, target->leaf.c_str()) != 0) {
-    const int error = errno;
-    unlinkat(target->parent, target->temporary.c_str(), 0);
-    errno = error;
-    log_error("recover_file: Can't open \"%s\": %s", target->text.c_str(), errnoText(errno).c_str());
+  if (target->replace && renameOver(target->parent, target->temporary, target->leaf) != 0) {
+    log_error("recover_file: Can't open \"%s\": %s", target->text.c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -329,7 +335,7 @@ void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* ke
   std::string kept;
   if (keep_as_incomplete(target.parent, target.made().c_str(), target.leaf.c_str(), &kept) != 0) {
     log_error("%s: Can't keep the partial copy of \"%s\": %s", "recover_file", target.text.c_str(),
-              errnoText(errno).c_str());
+              errno_text(errno).c_str());
     unlinkat(target.parent, target.made().c_str(), 0);
     return;
   }
@@ -338,88 +344,54 @@ void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* ke
 }
 
 int RecoveryOutput::make_symlink(const RecoveryTarget& target, const std::string& linkTarget) {
-  int rc = -1;
-  if (!target.replace) {
-    rc = symlinkat(linkTarget.c_str(), target.parent, target.leaf.c_str());
-  } else {
-    // As with files, only a plain file or a link is replaced, and never written through: the
-    // new link is made beside it and renamed over it.
-    struct stat st {};
-    const bool exists = fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (exists && is_source_(st, target.text.c_str())) {
-      return status::kFailed;
-    } else {
-      std::string name;
-      for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
-        name = temporaryName(".link");
-        rc = symlinkat(linkTarget.c_str(), target.parent, name.c_str());
-        if (rc != 0 && errno != EEXIST) break;
-      }
-      if (rc == 0 && renameat(target.parent, name.c_str(), target.parent, target.leaf.c_str()) != 0) {
-        const int error = errno;
-        unlinkat(target.parent, name.c_str(), 0);
-        errno = error;
-        rc = -1;
-      }
-    }
-  }
-  if (rc != 0) {
-    report_();
-    log_error("recover_file: Can't create link \"%s\": %s", target.text.c_str(), errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
-  return 0;
+  return place_link_(target, nullptr,
+                     [&](const char* name) { return symlinkat(linkTarget.c_str(), target.parent, name); });
 }
 
 int RecoveryOutput::make_hard_link(const RecoveryTarget& target, int existing) {
   struct stat from {};
   if (fstat(existing, &from) != 0 || !S_ISREG(from.st_mode)) {
-    report_();
     errno = EINVAL;
-    log_error("recover_file: Can't create link \"%s\": %s", target.text.c_str(), errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
+    return link_failed_(target);
   }
   // Linked through the descriptor: whatever the path of the first copy names meanwhile, the
   // new name is a name of that file.
   const std::string proc = "/proc/self/fd/" + std::to_string(existing);
+  return place_link_(target, &from, [&](const char* name) {
+    return linkat(AT_FDCWD, proc.c_str(), target.parent, name, AT_SYMLINK_FOLLOW);
+  });
+}
+
+int RecoveryOutput::place_link_(const RecoveryTarget& target, const struct stat* file,
+                                const std::function<int(const char* name)>& link) {
   int rc = -1;
   if (!target.replace) {
-    rc = linkat(AT_FDCWD, proc.c_str(), target.parent, target.leaf.c_str(), AT_SYMLINK_FOLLOW);
+    rc = link(target.leaf.c_str());
   } else {
+    // As with files, only a plain file (for a symbolic link also a link) is replaced, and
+    // never written through: the new link is made beside it and renamed over it.
     struct stat st {};
     const bool exists = fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (exists && !S_ISREG(st.st_mode) && (file || !S_ISLNK(st.st_mode))) {
       errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (exists && st.st_dev == from.st_dev && st.st_ino == from.st_ino) {
+    } else if (exists && file && st.st_dev == file->st_dev && st.st_ino == file->st_ino) {
       rc = 0;  // already a name of that file
     } else if (exists && is_source_(st, target.text.c_str())) {
       return status::kFailed;
     } else {
       std::string name;
-      for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
-        name = temporaryName(".link");
-        rc = linkat(AT_FDCWD, proc.c_str(), target.parent, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (rc != 0 && errno != EEXIST) break;
-      }
-      if (rc == 0 && renameat(target.parent, name.c_str(), target.parent, target.leaf.c_str()) != 0) {
-        const int error = errno;
-        unlinkat(target.parent, name.c_str(), 0);
-        errno = error;
-        rc = -1;
-      }
+      rc = makeBeside(".link", link, &name);
+      if (rc == 0) rc = renameOver(target.parent, name, target.leaf);
     }
   }
-  if (rc != 0) {
-    report_();
-    log_error("recover_file: Can't create link \"%s\": %s", target.text.c_str(), errnoText(errno).c_str());
-    add_error_errno(kRecErrCreateFile);
-    return status::kFailed;
-  }
-  return 0;
+  return rc == 0 ? 0 : link_failed_(target);
+}
+
+int RecoveryOutput::link_failed_(const RecoveryTarget& target) {
+  report_();
+  log_error("recover_file: Can't create link \"%s\": %s", target.text.c_str(), errno_text(errno).c_str());
+  add_error_errno(kRecErrCreateFile);
+  return status::kFailed;
 }
 
 // ---- Attributes and companions ----
@@ -435,7 +407,7 @@ void RecoveryOutput::keep_finder_info(const RecoveryTarget& target, const uint8_
   const int error = set_attribute(target.fd, kRecXattrFinderInfo, finder, kRecFinderInfoSize);
   if (error != 0) {
     log_warning("%s: Failed to set type and creator (%s); keeping them in \"%s%s\"", "recover_file",
-                errnoText(error).c_str(), kRecAppleDoublePrefix, target.leaf.c_str());
+                errno_text(error).c_str(), kRecAppleDoublePrefix, target.leaf.c_str());
     companion->needed = true;
   }
 }
@@ -469,7 +441,7 @@ int RecoveryOutput::keep_resource_fork(const RecoveryTarget& target, int64_t siz
   const int error = set_attribute(target.fd, kRecXattrResourceFork, fork.data(), fork.size());
   if (error != 0) {
     log_warning("%s: Failed to set resource fork (%s); keeping it in \"%s%s\"", "recover_file",
-                errnoText(error).c_str(), kRecAppleDoublePrefix, target.leaf.c_str());
+                errno_text(error).c_str(), kRecAppleDoublePrefix, target.leaf.c_str());
     companion->needed = true;
   }
   return 0;
@@ -480,7 +452,7 @@ void RecoveryOutput::keep_attribute(const RecoveryTarget& target, const std::str
   const int error = set_attribute(target.fd, name.c_str(), data, size);
   if (error == 0) return;
   log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s); keeping it in \"%s%s\"", "recover_file",
-              name.c_str(), target.text.c_str(), errnoText(error).c_str(), kRecAppleDoublePrefix,
+              name.c_str(), target.text.c_str(), errno_text(error).c_str(), kRecAppleDoublePrefix,
               target.leaf.c_str());
   companion->attributes.push_back({name, std::vector<uint8_t>(data, data + size)});
   companion->needed = true;
@@ -493,7 +465,7 @@ bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget
   if (leaf.empty() || side->text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
     if (report) {
       errno = ENAMETOOLONG;
-      log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errnoText(errno).c_str());
+      log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errno_text(errno).c_str());
       add_error_errno(kRecErrCreateFile);
     }
     return false;
@@ -534,11 +506,8 @@ int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t 
       add_error(kRecErrCopyFork);
     return result;
   }
-  if (side->replace && renameat(side->parent, side->temporary.c_str(), side->parent, side->leaf.c_str()) != 0) {
-    const int error = errno;
-    unlinkat(side->parent, side->temporary.c_str(), 0);
-    errno = error;
-    log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errnoText(errno).c_str());
+  if (side->replace && renameOver(side->parent, side->temporary, side->leaf) != 0) {
+    log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -601,13 +570,19 @@ int RecoveryOutput::write_stream_file(const RecoveryTarget& file, const std::str
   side.text = file.folder_text() + (side.leaf.empty() ? file.leaf + ":" + stream : side.leaf);
   if (side.leaf.empty() || side.text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
     errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", side.text.c_str(), errnoText(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", side.text.c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
   side.parent = file.parent;
   side.replace = file.replace;
   return write_side_(&side, "stream file", needed, fill);
+}
+
+std::string RecoveryOutput::errno_text(int error) {
+  std::string text = std::strerror(error);
+  if (text.size() > 99) text.resize(99);
+  return text;
 }
 
 std::string RecoveryOutput::left_out_text(const std::vector<std::string>& parts) {

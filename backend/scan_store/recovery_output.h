@@ -70,6 +70,12 @@ class RecoveryOutput {
     std::vector<AppleDoubleAttribute> attributes;  // the extended attributes refused
   };
 
+  // The longest name, in bytes, a folder of the destination takes, and the room (less its
+  // NUL) for a name as a file system's storage or the naming step gives it before it is made
+  // valid.
+  static constexpr int kMaxNameBytes = 255;
+  static constexpr int kMaxStorageNameBytes = 256;
+
   RecoveryOutput() = default;
   virtual ~RecoveryOutput() = default;
   RecoveryOutput(const RecoveryOutput&) = delete;
@@ -165,6 +171,8 @@ class RecoveryOutput {
   static std::string left_out_attribute(const std::string& name) { return "attribute \"" + name + "\""; }
   static std::string left_out_stream(const std::string& name) { return "stream \"" + name + "\""; }
   static std::string left_out_text(const std::vector<std::string>& parts);
+  // The words of an errno value in a recovery's messages, at most 99 bytes.
+  static std::string errno_text(int error);
 
  private:
   void report_();
@@ -173,6 +181,15 @@ class RecoveryOutput {
   // Renames the closed partial copy of a failed file to its incomplete name: its path in
   // *kept; a copy that cannot be renamed is removed.
   void keep_partial_(const RecoveryTarget& target, std::string* kept);
+  // Gives the target's name to what link makes under the name it is given (0, or -1 with
+  // errno): straight there, or, when it may replace something, beside it and then renamed
+  // over it. A symbolic link (file null) replaces a plain file or a link; a hard link to the
+  // plain file `file` replaces only a plain file, and is done when the name is that file's
+  // already. 0, or a reported failure.
+  int place_link_(const RecoveryTarget& target, const struct stat* file,
+                  const std::function<int(const char* name)>& link);
+  // Reports that the target's link could not be made (errno says why): a failure.
+  int link_failed_(const RecoveryTarget& target);
   // Makes side beside its file, once the free space holds its `needed` bytes, and fills it
   // through write (the open descriptor; 0 or a status, with *writeError the errno of a failed
   // write); a side file that fails is removed. 0, or a reported failure.

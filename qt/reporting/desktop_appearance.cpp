@@ -4,7 +4,6 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <algorithm>
 #include <atomic>
@@ -53,12 +52,7 @@ std::optional<bool> askDirect(const SessionBusTarget& target, int timeoutMs) {
 std::optional<bool> askAsUser(const SessionBusTarget& target, int timeoutMs) {
   const QStringList argv = colorSchemeAsUserCommand(target, std::max(1, timeoutMs / 1000));
   QProcess process;
-  process.setProgram(argv.first());
-  process.setArguments(argv.mid(1));
-  QProcessEnvironment environment;
-  environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
-  process.setProcessEnvironment(environment);
-  process.setStandardErrorFile(QProcess::nullDevice());
+  prepareAsUserProcess(&process, argv);
   process.start();
   if (!process.waitForFinished(timeoutMs + 500)) {
     process.kill();
@@ -73,24 +67,8 @@ std::optional<bool> askAsUser(const SessionBusTarget& target, int timeoutMs) {
 }  // namespace
 
 QStringList colorSchemeAsUserCommand(const SessionBusTarget& target, int timeoutSeconds) {
-  return {QStringLiteral("runuser"),
-          QStringLiteral("-u"),
-          target.userName,
-          QStringLiteral("--"),
-          QStringLiteral("gdbus"),
-          QStringLiteral("call"),
-          QStringLiteral("--address"),
-          target.address,
-          QStringLiteral("--dest"),
-          kPortal,
-          QStringLiteral("--object-path"),
-          kPortalPath,
-          QStringLiteral("--timeout"),
-          QString::number(timeoutSeconds),
-          QStringLiteral("--method"),
-          kSettings + QStringLiteral(".Read"),
-          kNamespace,
-          kKey};
+  return gdbusCallAsUserCommand(target, kPortal, kPortalPath, kSettings + QStringLiteral(".Read"), timeoutSeconds)
+         << kNamespace << kKey;
 }
 
 std::optional<bool> colorSchemeFromGdbusOutput(const QString& output) {

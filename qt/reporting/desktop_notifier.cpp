@@ -58,30 +58,38 @@ SessionBusTarget desktopSessionBus(uid_t effectiveUid, const QProcessEnvironment
   return target;
 }
 
+QStringList gdbusCallAsUserCommand(const SessionBusTarget& target, const QString& service, const QString& path,
+                                   const QString& interfaceMethod, std::optional<int> timeoutSeconds) {
+  QStringList argv{QStringLiteral("runuser"),
+                   QStringLiteral("-u"),
+                   target.userName,
+                   QStringLiteral("--"),
+                   QStringLiteral("gdbus"),
+                   QStringLiteral("call"),
+                   QStringLiteral("--address"),
+                   target.address,
+                   QStringLiteral("--dest"),
+                   service,
+                   QStringLiteral("--object-path"),
+                   path};
+  if (timeoutSeconds) argv << QStringLiteral("--timeout") << QString::number(*timeoutSeconds);
+  return argv << QStringLiteral("--method") << interfaceMethod;
+}
+
+void prepareAsUserProcess(QProcess* process, const QStringList& argv) {
+  process->setProgram(argv.first());
+  process->setArguments(argv.mid(1));
+  QProcessEnvironment environment;
+  environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
+  process->setProcessEnvironment(environment);
+  process->setStandardErrorFile(QProcess::nullDevice());
+}
+
 QStringList notifyAsUserCommand(const SessionBusTarget& target, const QString& appName, const QString& title,
                                 const QString& text) {
-  return {QStringLiteral("runuser"),
-          QStringLiteral("-u"),
-          target.userName,
-          QStringLiteral("--"),
-          QStringLiteral("gdbus"),
-          QStringLiteral("call"),
-          QStringLiteral("--address"),
-          target.address,
-          QStringLiteral("--dest"),
-          kService,
-          QStringLiteral("--object-path"),
-          kPath,
-          QStringLiteral("--method"),
-          kService + QStringLiteral(".Notify"),
-          gvariantString(appName),
-          QStringLiteral("@u 0"),
-          QStringLiteral("''"),
-          gvariantString(title),
-          gvariantString(text),
-          QStringLiteral("@as []"),
-          QStringLiteral("@a{sv} {}"),
-          QStringLiteral("@i -1")};
+  return gdbusCallAsUserCommand(target, kService, kPath, kService + QStringLiteral(".Notify"))
+         << gvariantString(appName) << QStringLiteral("@u 0") << QStringLiteral("''") << gvariantString(title)
+         << gvariantString(text) << QStringLiteral("@as []") << QStringLiteral("@a{sv} {}") << QStringLiteral("@i -1");
 }
 
 RateLimiter::RateLimiter(int maxEvents, std::chrono::milliseconds window, Clock clock)
@@ -135,13 +143,8 @@ bool DesktopNotifier::sendDirect_(const QString& title, const QString& text) {
 bool DesktopNotifier::sendAsUser_(const QString& title, const QString& text) {
   const QStringList argv = notifyAsUserCommand(target_, applicationName(), title, text);
   QProcess process;
-  process.setProgram(argv.first());
-  process.setArguments(argv.mid(1));
-  QProcessEnvironment environment;
-  environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
-  process.setProcessEnvironment(environment);
+  prepareAsUserProcess(&process, argv);
   process.setStandardOutputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
   if (!process.startDetached()) {
     NV::log::log<3>("Notifications unavailable: can't start %s", argv.first().toUtf8().constData());
     return false;

@@ -18,7 +18,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sys/types.h>
+
+class QProcess;
 
 // Whose bus to talk to and how.
 struct SessionBusTarget {
@@ -34,6 +37,16 @@ struct SessionBusTarget {
 // entry gives no target.
 SessionBusTarget desktopSessionBus(uid_t effectiveUid, const QProcessEnvironment& environment,
                                    const QString& runtimeBase = QStringLiteral("/run/user"));
+
+// The argv that calls the method interfaceMethod ("interface.Method") of service at path on
+// target's bus as target.userName (runuser, then gdbus), giving up after timeoutSeconds when
+// given (else after gdbus's own time). The method's arguments, one argv entry each, go after it.
+QStringList gdbusCallAsUserCommand(const SessionBusTarget& target, const QString& service, const QString& path,
+                                   const QString& interfaceMethod, std::optional<int> timeoutSeconds = std::nullopt);
+
+// Sets process up to run such an argv: none of root's environment but a plain PATH goes to
+// the desktop user's side, and what it says on its error output is dropped.
+void prepareAsUserProcess(QProcess* process, const QStringList& argv);
 
 // The argv that sends one notification as target.userName (runuser, then gdbus); every text
 // goes in as a quoted GVariant literal, so no text is ever read as an option or a type.

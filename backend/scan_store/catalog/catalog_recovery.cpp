@@ -43,8 +43,6 @@ using engine_error::kRecErrStorageName;
 namespace {
 
 constexpr char kSeparator = '/';
-constexpr int kMaxNameBytes = 255;
-constexpr int kMaxStorageNameBytes = 256;
 
 // State of a folder from its children's counts: 2 when one is partly selected; else 0 when
 // none is selected; else 1 when none is unselected, else 2.
@@ -62,12 +60,6 @@ void moveChildState(int32_t counts[3], int from, int to) {
 }
 
 void decrement(uint64_t& counter, uint64_t by) { counter = counter > by ? counter - by : 0; }
-
-std::string errnoText(int error) {
-  std::string text = std::strerror(error);
-  if (text.size() > 99) text.resize(99);
-  return text;
-}
 
 // A range of a file that no extent stores: its bytes are zeros.
 struct Hole {
@@ -696,7 +688,7 @@ int CatalogRecovery::recover_subtree(int64_t keynum, const char* destination,
                 failed.c_str());
     else
       log_error("Can't create or open the destination folder \"%s\": %s", failed.c_str(),
-                errnoText(error).c_str());
+                RecoveryOutput::errno_text(error).c_str());
     errno = error;
     add_error_errno(kRecErrMkdir);
     return status::kFolderFailed;
@@ -899,8 +891,8 @@ int CatalogRecovery::recover_folder(int64_t keynum, ApplyInfo* info, char** path
     return rc;
   }
   int fd = -1;
-  rc = output_->make_folder(&info->path, info->dir_fds.back(), sanitize_file_name(node.name, kMaxNameBytes), &fd,
-                            nullptr);
+  rc = output_->make_folder(&info->path, info->dir_fds.back(),
+                            sanitize_file_name(node.name, RecoveryOutput::kMaxNameBytes), &fd, nullptr);
   if (rc != 0) return rc;
   info->child_dir_fd = fd;
   *pathOut = info->path.text;
@@ -1061,7 +1053,7 @@ int CatalogRecovery::name_file(int64_t keynum, const NodeInfo& node, int behavio
   FsContext* fs = db_.fs();
   const bool keyNames = (fs->options & 1) != 0;
   const char* name = node.name;
-  char storageName[kMaxStorageNameBytes + 1] = {};
+  char storageName[RecoveryOutput::kMaxStorageNameBytes + 1] = {};
   if (keyNames) {
     const int rc = fs_node_file_name(fs, storageName, sizeof storageName,
                                      static_cast<int32_t>(nodeKeynumKey(keynum)),
@@ -1117,7 +1109,8 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
   if (result >= 0) {
     // A file that ends in a hole gets its length from the size alone.
     if (holeLast && ftruncate(fd, written) != 0) {
-      log_error("Can't copy data fork for \"%s\": %s", target->text.c_str(), errnoText(errno).c_str());
+      log_error("Can't copy data fork for \"%s\": %s", target->text.c_str(),
+                RecoveryOutput::errno_text(errno).c_str());
       add_error_errno(kRecErrCopyFork);
       return status::kShortWrite;
     }
@@ -1140,7 +1133,7 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
   // file later (a size match would make the skip behaviour keep it).
   if (ftruncate(fd, written) != 0)
     log_warning("%s: Can't cut \"%s\" to its copied length: %s", "CatDB::recover_file_",
-                target->text.c_str(), errnoText(errno).c_str());
+                target->text.c_str(), RecoveryOutput::errno_text(errno).c_str());
   return result;
 }
 
@@ -1178,7 +1171,7 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node, con
     times[1] = times[0];
     if (futimens(fd, times) != 0)
       log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", target.text.c_str(),
-                  errnoText(errno).c_str());
+                  RecoveryOutput::errno_text(errno).c_str());
   }
   uint8_t finder[kRecFinderInfoSize] = {};
   for (int i = 0; i < 4; ++i) {
@@ -1227,7 +1220,8 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node, con
       const int error = set_attribute(fd, stream.name.c_str(), value.data(), value.size());
       if (error != 0) {
         log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); keeping it in \"%s\"",
-                    "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(), errnoText(error).c_str(),
+                    "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(),
+                    RecoveryOutput::errno_text(error).c_str(),
                     RecoveryOutput::stream_file_name(target.leaf, stream.name).c_str());
         sideStreams->push_back({stream, true, std::move(value)});
       }

@@ -40,6 +40,26 @@ bool backingFile(const fs::path& node, struct stat* file) {
          ::stat(path.c_str(), file) == 0;
 }
 
+// Goes through device and the devices it is built from (a mapped or md device's members, the
+// device holding a loop device's image; with throughDisks also a partition's disk), each once
+// and at most kMaxStackedDevices of them, until visit answers true: true then.
+template <typename Visit>
+bool walkBeneath(const std::string& sysRoot, dev_t device, bool throughDisks, Visit visit) {
+  std::set<dev_t> seen;
+  std::deque<dev_t> queue{device};
+  while (!queue.empty() && seen.size() < kMaxStackedDevices) {
+    const dev_t next = queue.front();
+    queue.pop_front();
+    if (!seen.insert(next).second) continue;
+    if (visit(next)) return true;
+    if (throughDisks) {
+      if (const dev_t disk = wholeDisk(sysRoot, next); disk != next) queue.push_back(disk);
+    }
+    for (dev_t lower : lowerDevices(sysRoot, next)) queue.push_back(lower);
+  }
+  return false;
+}
+
 }  // namespace
 
 dev_t wholeDisk(const std::string& sysRoot, dev_t device) {
@@ -67,21 +87,15 @@ std::vector<dev_t> lowerDevices(const std::string& sysRoot, dev_t device) {
 
 std::vector<std::pair<dev_t, ino_t>> filesBeneath(const std::string& sysRoot, dev_t device) {
   std::vector<std::pair<dev_t, ino_t>> files;
-  std::set<dev_t> seen;
-  std::deque<dev_t> queue{device};
-  while (!queue.empty() && seen.size() < kMaxStackedDevices) {
-    const dev_t next = queue.front();
-    queue.pop_front();
-    if (!seen.insert(next).second) continue;
-    // A partition's writes land on its disk, and so on whatever lies beneath the disk.
-    if (const dev_t disk = wholeDisk(sysRoot, next); disk != next) queue.push_back(disk);
+  // A partition's writes land on its disk, and so on whatever lies beneath the disk.
+  walkBeneath(sysRoot, device, true, [&](dev_t next) {
     struct stat st {};
     if (backingFile(blockFolder(sysRoot, next), &st)) {
       const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
       if (std::find(files.begin(), files.end(), id) == files.end()) files.push_back(id);
     }
-    for (dev_t lower : lowerDevices(sysRoot, next)) queue.push_back(lower);
-  }
+    return false;
+  });
   return files;
 }
 
@@ -102,16 +116,7 @@ bool deviceOfFolder(const std::vector<NV::platform::MountEntry>& mounts, const s
 
 bool deviceOnDisks(const std::string& sysRoot, dev_t device, const std::set<dev_t>& disks) {
   if (disks.empty()) return false;
-  std::set<dev_t> seen;
-  std::deque<dev_t> queue{device};
-  while (!queue.empty() && seen.size() < kMaxStackedDevices) {
-    const dev_t next = queue.front();
-    queue.pop_front();
-    if (!seen.insert(next).second) continue;
-    if (disks.count(wholeDisk(sysRoot, next))) return true;
-    for (dev_t lower : lowerDevices(sysRoot, next)) queue.push_back(lower);
-  }
-  return false;
+  return walkBeneath(sysRoot, device, false, [&](dev_t next) { return disks.count(wholeDisk(sysRoot, next)) > 0; });
 }
 
 }  // namespace TL::platform
