@@ -122,8 +122,12 @@ protected:
     selectRows(window->mediaView(), {row});
     QToolButton* quick = window->button(QStringLiteral("Quick Scan"));
     ASSERT_TRUE(shell_testing::waitUntil([&] { return quick->isEnabled(); }, 60000));
+    // The click queues the scan: the engine may still be idle a moment after it, and the scan
+    // list is only read as the last command left it, so the scan is awaited by its record.
+    const size_t scansBefore = engine->CopyScans().size();
     quick->click();
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 120000));
+    ASSERT_TRUE(shell_testing::waitUntil(
+        [&] { return engine->state() == TL::kEngineIdle && engine->CopyScans().size() > scansBefore; }, 120000));
     QTest::qWait(50);
   }
 
