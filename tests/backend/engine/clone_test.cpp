@@ -96,6 +96,37 @@ private:
   Media* media_ = nullptr;
 };
 
+// A clone's destination file served through a virtual file whose writes fail (EIO) where
+// `refuse` says, given the write's offset and length; the others land. Served while the
+// object lives.
+class RefusingCopy {
+public:
+  RefusingCopy(const std::filesystem::path& path, std::function<bool(int64_t, int64_t)> refuse) : path_(path.string()) {
+    refuse_ = std::move(refuse);
+    static const VirtualFileOps ops = [] {
+      VirtualFileOps o;
+      o.write = [](FileRecord* record, const void* data, int32_t length) -> int {
+        if (refuse_(record->position, length)) {
+          errno = EIO;
+          return -1;
+        }
+        return static_cast<int>(::pwrite(record->fd, data, static_cast<size_t>(length), record->position));
+      };
+      return o;
+    }();
+    vfile_register(path_.c_str(), std::make_shared<VirtualFile>(&ops));
+  }
+  ~RefusingCopy() {
+    vfile_unregister(path_.c_str());
+    refuse_ = nullptr;  // it may hold the test's locals
+  }
+  const char* path() const { return path_.c_str(); }
+
+private:
+  static inline std::function<bool(int64_t, int64_t)> refuse_;
+  std::string path_;
+};
+
 std::vector<uint8_t> patterned(size_t size) {
   std::vector<uint8_t> bytes(size);
   uint32_t x = 2463534242u;
@@ -304,25 +335,12 @@ TEST_F(CloneTest, StraightCountsEveryFailedWriteOfChunksAndRuns) {
   const std::vector<uint8_t> source = patterned(static_cast<size_t>(size));
   FaultyImage image(dir_ / "source.img", source);
   // The destination's writes fail where they touch one of these bytes.
-  static const std::vector<int64_t> failAt = {3 * kChunk, 20 * kChunk, 41 * kChunk};
-  static const VirtualFileOps ops = [] {
-    VirtualFileOps o;
-    o.write = [](FileRecord* record, const void* data, int32_t length) -> int {
-      for (const int64_t at : failAt)
-        if (record->position <= at && at < record->position + length) {
-          errno = EIO;
-          return -1;
-        }
-      return static_cast<int>(::pwrite(record->fd, data, static_cast<size_t>(length), record->position));
-    };
-    return o;
-  }();
-  const std::string copy = (dir_ / "copy.img").string();
-  vfile_register(copy.c_str(), std::make_shared<VirtualFile>(&ops));
+  const std::vector<int64_t> failAt = {3 * kChunk, 20 * kChunk, 41 * kChunk};
+  RefusingCopy copy(dir_ / "copy.img", [failAt](int64_t position, int64_t length) {
+    return std::any_of(failAt.begin(), failAt.end(), [&](int64_t at) { return position <= at && at < position + length; });
+  });
   CloneReport report;
-  const int rc = clone_media(image.media(), 0, size, copy.c_str(), 0, size,
-                             options(kCloneStraight), &report);
-  vfile_unregister(copy.c_str());
+  const int rc = clone_media(image.media(), 0, size, copy.path(), 0, size, options(kCloneStraight), &report);
   EXPECT_EQ(rc, status::kShortWrite);
   EXPECT_EQ(report.writeErrors, 3);
   EXPECT_EQ(report.readErrors, 0);
@@ -351,26 +369,17 @@ TEST_F(CloneTest, WhatTheSectorPassWritesAgainIsWritten) {
   FaultyImage image(dir_ / "source.img", source);
   // Sector 3 of chunk 2 cannot be read, so the pass revisits chunk 2; chunk 5 reads well.
   FaultyImage::state().bad = {{2 * kChunk + 1536, 2 * kChunk + 2048}};
-  static std::vector<int64_t> refuseOnce;
-  refuseOnce = {2 * kChunk, 5 * kChunk};
-  static const VirtualFileOps ops = [] {
-    VirtualFileOps o;
-    o.write = [](FileRecord* record, const void* data, int32_t length) -> int {
-      for (auto it = refuseOnce.begin(); it != refuseOnce.end(); ++it)
-        if (record->position <= *it && *it < record->position + length) {
-          refuseOnce.erase(it);
-          errno = EIO;
-          return -1;
-        }
-      return static_cast<int>(::pwrite(record->fd, data, static_cast<size_t>(length), record->position));
-    };
-    return o;
-  }();
-  const std::string copy = (dir_ / "copy.img").string();
-  vfile_register(copy.c_str(), std::make_shared<VirtualFile>(&ops));
+  // The destination refuses the first write that touches each of these bytes.
+  std::vector<int64_t> refuseOnce = {2 * kChunk, 5 * kChunk};
+  RefusingCopy copy(dir_ / "copy.img", [&refuseOnce](int64_t position, int64_t length) {
+    const auto it = std::find_if(refuseOnce.begin(), refuseOnce.end(),
+                                 [&](int64_t at) { return position <= at && at < position + length; });
+    if (it == refuseOnce.end()) return false;
+    refuseOnce.erase(it);
+    return true;
+  });
   CloneReport report;
-  const int rc = clone_media(image.media(), 0, size, copy.c_str(), 0, size, options(kCloneReverse), &report);
-  vfile_unregister(copy.c_str());
+  const int rc = clone_media(image.media(), 0, size, copy.path(), 0, size, options(kCloneReverse), &report);
   EXPECT_EQ(rc, status::kShortWrite);
   EXPECT_EQ(report.writeErrors, 2);
   EXPECT_EQ(report.unreadable, (std::vector<Range>{{2 * kChunk + 1536, 2 * kChunk + 2048}}));

@@ -32,6 +32,19 @@ NV::Buffer userFields(const std::string& folder, const std::string& base) {
   return fields;
 }
 
+// A drive of 4 MiB of one letter added to the engine, and a user-defined file module
+// "Kept" that finds nothing on it: null, the failure noted, when either is missing.
+std::shared_ptr<TL::Disk> addPlainDriveAndKeptModule(EngineHandle& h) {
+  const fs::path image = h.dir / "plain.img";
+  testing_support::writeFile(image, std::string(4 << 20, 'x'));
+  std::shared_ptr<TL::Disk> disk = h.addFile(image);
+  EXPECT_TRUE(disk);
+  if (!disk) return nullptr;
+  const int added = h.tl()->GFMAdd({"@0 \"KEPT\" 00", "1MB", "K.kpt", "Kept"});
+  EXPECT_EQ(added, 0);
+  return added == 0 ? disk : nullptr;
+}
+
 TEST(EngineFmOps, DefinitionsSourcesAndPropertiesThroughTheFacade) {
   EngineHandle h;
   ASSERT_TRUE(h.engine);
@@ -111,11 +124,8 @@ TEST(EngineFmOps, CallsThatUseTheModulesAreRefusedWhileACommandWorks) {
   EngineHandle h;
   ASSERT_TRUE(h.engine);
   TLEngine& e = *h.tl();
-  const fs::path image = h.dir / "plain.img";
-  testing_support::writeFile(image, std::string(4 << 20, 'x'));
-  auto disk = h.addFile(image);
+  auto disk = addPlainDriveAndKeptModule(h);
   ASSERT_TRUE(disk);
-  ASSERT_EQ(e.GFMAdd({"@0 \"KEPT\" 00", "1MB", "K.kpt", "Kept"}), 0);
   int32_t kept = -1;
   for (const TL::FmSourceEntry& source : e.FMGetSources())
     if (source.name == "Kept") kept = source.index;
@@ -356,11 +366,8 @@ TEST(EngineFmOps, ASettingChangedWhileACommandWorksReachesTheModulesWhenItEnds) 
   EngineHandle h;
   ASSERT_TRUE(h.engine);
   TLEngine& e = *h.tl();
-  const fs::path image = h.dir / "plain.img";
-  testing_support::writeFile(image, std::string(4 << 20, 'x'));
-  auto disk = h.addFile(image);
+  auto disk = addPlainDriveAndKeptModule(h);
   ASSERT_TRUE(disk);
-  ASSERT_EQ(e.GFMAdd({"@0 \"KEPT\" 00", "1MB", "K.kpt", "Kept"}), 0);
   const std::string node = "File Modules/User Defined/Kept/K.kpt";
   const gfm_definition* kept = gfm_find_definition(gfm_module(), node.c_str());
   ASSERT_TRUE(kept);

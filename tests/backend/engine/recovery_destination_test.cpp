@@ -296,6 +296,25 @@ fs::path makeHfsImage(const fs::path& dir, const std::vector<std::pair<std::stri
   return copied ? image : fs::path();
 }
 
+// Scans the image, marks every file and recovers them into a destination that cannot hold
+// them all: the recovery reports its failure.
+void recoverAllIntoTooSmall(EngineHandle& h, const fs::path& image, const fs::path& destination, Scanned* s) {
+  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, s));
+  EXPECT_NE(recover(h, *s, destination), 0);
+}
+
+// What a recovery that ran out of space leaves: no incomplete copy anywhere below the
+// destination, the reason in the log, and the source as it was.
+void expectStoppedForSpace(EngineHandle& h, const fs::path& destination, const fs::path& image,
+                           const std::string& before) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(destination, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error))
+    EXPECT_EQ(it->path().filename().string().find("incomplete"), std::string::npos) << it->path();
+  EXPECT_TRUE(logShows(h, "Not enough free space"));
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 // On FAT and on HFS alike: the file that does not fit is refused before it is created (no
 // part of it, not even an incomplete copy, is left), the one that fits is recovered whole.
 TEST(RecoveryDestination, AFileLargerThanTheFreeSpaceIsRefusedBeforeAnythingOfItIsWritten) {
@@ -315,18 +334,12 @@ TEST(RecoveryDestination, AFileLargerThanTheFreeSpaceIsRefusedBeforeAnythingOfIt
 
     EngineHandle h;
     Scanned s;
-    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
-    EXPECT_NE(recover(h, s, dir / "dest" / "out"), 0);
+    ASSERT_NO_FATAL_FAILURE(recoverAllIntoTooSmall(h, image, dir / "dest" / "out", &s));
     EXPECT_TRUE(findFile(dir / "dest", listedName(s, "BIG.BIN")).empty()) << "a part of the file was left";
     const fs::path kept = findFile(dir / "dest", listedName(s, "SMALL.TXT"));
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(testing_support::readFile(kept), small);
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir / "dest", error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
-      EXPECT_EQ(it->path().filename().string().find("incomplete"), std::string::npos) << it->path();
-    EXPECT_TRUE(logShows(h, "Not enough free space"));
-    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+    expectStoppedForSpace(h, dir / "dest", image, before);
   }
 }
 
@@ -346,8 +359,7 @@ TEST(RecoveryDestination, FilesThatFitOneByOneButNotTogetherStopBeforeTheOneThat
 
   EngineHandle h;
   Scanned s;
-  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
-  EXPECT_NE(recover(h, s, dir / "dest" / "out"), 0);
+  ASSERT_NO_FATAL_FAILURE(recoverAllIntoTooSmall(h, image, dir / "dest" / "out", &s));
   int whole = 0;
   for (const auto& [name, bytes] : files) {
     const fs::path found = findFile(dir / "dest", listedName(s, name));
@@ -356,12 +368,7 @@ TEST(RecoveryDestination, FilesThatFitOneByOneButNotTogetherStopBeforeTheOneThat
     ++whole;
   }
   EXPECT_EQ(whole, 2);
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(dir / "dest", error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error))
-    EXPECT_EQ(it->path().filename().string().find("incomplete"), std::string::npos) << it->path();
-  EXPECT_TRUE(logShows(h, "Not enough free space"));
-  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  expectStoppedForSpace(h, dir / "dest", image, before);
 }
 
 // ---- Links ----

@@ -45,6 +45,39 @@ std::shared_ptr<TL::Scan> scanOf(EngineHandle& h, const std::string& mediaName) 
   return nullptr;
 }
 
+// The floppy fixture unpacked into a folder of the test's, its digest, and the FUSE program
+// serving it with a slow start.
+struct ServedFloppy {
+  fs::path image;
+  std::string before;
+  std::unique_ptr<FaultyFuse> fuse;
+};
+
+// Serves the floppy fixture from dir; the test is skipped when the FUSE program or the
+// fixture is missing.
+void serveFloppy(const TempDir& dir, ServedFloppy* floppy) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  floppy->image = testing_support::gunzipFixture("images/floppy-dc42.image.gz", dir.path(), "floppy.image");
+  REQUIRE_FIXTURE(!floppy->image.empty(), "images/floppy-dc42.image.gz");
+  floppy->before = testing_support::sha256OfFile(floppy->image);
+  floppy->fuse = std::make_unique<FaultyFuse>(dir, floppy->image, kSlowStart);
+  ASSERT_TRUE(floppy->fuse->ready());
+}
+
+// Adds the served image to the engine and quick-scans it: the name of its medium in that one
+// scan, empty (the failure noted) when a step failed.
+std::string quickScanned(EngineHandle& h, const std::string& file) {
+  std::shared_ptr<TL::Disk> disk;
+  if (h.engine->AddDiskImage(norvale::u8string(file.c_str()))) disk = h.reloadAndFind(file);
+  EXPECT_TRUE(disk) << file;
+  if (!disk) return {};
+  const int status = h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd");
+  EXPECT_EQ(status, 0);
+  const auto scans = h.engine->CopyScans();
+  EXPECT_EQ(scans.size(), 1u);
+  return status == 0 && scans.size() == 1 ? scans.front()->mediaNameText() : std::string();
+}
+
 // The places a medium of that size is sampled for its checksum, past the first (which the
 // scans read anyway).
 std::vector<long long> samplePlaces(long long size) {
@@ -131,21 +164,15 @@ TEST(SlowSource, ReloadsAndScanSavesReadNothingOfASourceThatDidNotChange) {
 // A disk image whose file goes away (its drive unplugged) leaves its scan without a medium:
 // nothing can be recovered from it until the file is back, and then its scan is whole again.
 TEST(SlowSource, AScanOfAnImageThatGoesAwayHasNoMediumUntilItComesBack) {
-  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
-  const fs::path image = testing_support::gunzipFixture("images/floppy-dc42.image.gz", dir.path(), "floppy.image");
-  REQUIRE_FIXTURE(!image.empty(), "images/floppy-dc42.image.gz");
-  const std::string before = testing_support::sha256OfFile(image);
-  FaultyFuse fuse(dir, image, kSlowStart);
-  ASSERT_TRUE(fuse.ready());
+  ServedFloppy floppy;
+  ASSERT_NO_FATAL_FAILURE(serveFloppy(dir, &floppy));
+  if (IsSkipped()) return;
+  FaultyFuse& fuse = *floppy.fuse;
   {
     EngineHandle h;
-    ASSERT_TRUE(h.engine->AddDiskImage(norvale::u8string(fuse.file().c_str())));
-    std::shared_ptr<TL::Disk> disk = h.reloadAndFind(fuse.file());
-    ASSERT_TRUE(disk);
-    ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
-    ASSERT_EQ(h.engine->CopyScans().size(), 1u);
-    const std::string name = h.engine->CopyScans().front()->mediaNameText();
+    const std::string name = quickScanned(h, fuse.file());
+    ASSERT_FALSE(name.empty());
     EXPECT_TRUE(scanOf(h, name)->isMediaReady());
 
     fuse.stop();
@@ -164,30 +191,24 @@ TEST(SlowSource, AScanOfAnImageThatGoesAwayHasNoMediumUntilItComesBack) {
     EXPECT_EQ(scanOf(h, name)->info().media_id, find(h, fuse.file())->mediaId());
   }
   forgetListedMedia();
-  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  EXPECT_EQ(testing_support::sha256OfFile(floppy.image), floppy.before);
 }
 
 // The engine lists only the files added in its own run: a saved scan of a disk image must
 // find the image again where it was, at the first reload after a restart.
 TEST(SlowSource, ASavedScanOfAnImageFindsItsFileAfterARestart) {
-  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
-  const fs::path image = testing_support::gunzipFixture("images/floppy-dc42.image.gz", dir.path(), "floppy.image");
-  REQUIRE_FIXTURE(!image.empty(), "images/floppy-dc42.image.gz");
-  const std::string before = testing_support::sha256OfFile(image);
-  FaultyFuse fuse(dir, image, kSlowStart);
-  ASSERT_TRUE(fuse.ready());
+  ServedFloppy floppy;
+  ASSERT_NO_FATAL_FAILURE(serveFloppy(dir, &floppy));
+  if (IsSkipped()) return;
+  FaultyFuse& fuse = *floppy.fuse;
   // Both runs work in the same folders.
   const fs::path home = dir / "home";
   std::string name;
   {
     EngineHandle first(false, home);
-    ASSERT_TRUE(first.engine->AddDiskImage(norvale::u8string(fuse.file().c_str())));
-    std::shared_ptr<TL::Disk> disk = first.reloadAndFind(fuse.file());
-    ASSERT_TRUE(disk);
-    ASSERT_EQ(first.run([&] { first.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
-    ASSERT_EQ(first.engine->CopyScans().size(), 1u);
-    name = first.engine->CopyScans().front()->mediaNameText();
+    name = quickScanned(first, fuse.file());
+    ASSERT_FALSE(name.empty());
   }
   forgetListedMedia();
   {
@@ -203,7 +224,7 @@ TEST(SlowSource, ASavedScanOfAnImageFindsItsFileAfterARestart) {
     EXPECT_EQ(listed, 1u);
   }
   forgetListedMedia();
-  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  EXPECT_EQ(testing_support::sha256OfFile(floppy.image), floppy.before);
 }
 
 }  // namespace

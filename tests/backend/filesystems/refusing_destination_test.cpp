@@ -71,6 +71,25 @@ bool holdsAttribute(const stdfs::path& folder, size_t size) {
   return holds;
 }
 
+// The HFS+ volume whose files carry extended attributes, and its answer key, as the
+// generator makes them; false when it failed.
+bool makeAttributesImage(const stdfs::path& image, const stdfs::path& key) {
+  return testing_support::runCommand(
+             "python3 '" + (testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfsplus-catalog.py").string() +
+             "' '" + testing_support::fixturesDir().string() + "' attrs '" + image.string() + "' '" + key.string() + "'") == 0;
+}
+
+// Makes an ext4 volume of that many bytes in the folder and mounts it at `mounted` through the
+// loop device; the test is skipped when no loop device can be attached or the volume mounted.
+void mountExt4(testing_support::LoopDevice& loop, const testing_support::TempDir& dir, const stdfs::path& mounted,
+               uint64_t size) {
+  const stdfs::path volume = dir / "ext4.img";
+  ASSERT_TRUE(testing_support::makeImage(volume, size));
+  ASSERT_EQ(testing_support::runCommand("mkfs.ext4 -q -F -b 4096 '" + volume.string() + "' >/dev/null 2>&1"), 0);
+  if (!loop.attach(dir, volume)) GTEST_SKIP() << "no loop device could be attached";
+  if (!loop.mount(loop.path(), mounted.string(), "ext4")) GTEST_SKIP() << "ext4 could not be mounted";
+}
+
 TEST(RefusingDestination, StreamsAndAttributesItRefusesAreKeptBesideTheirFiles) {
   registerScanners();
   const std::string why = testing_support::loopUnavailable({"mkfs.ext4", "python3"});
@@ -79,11 +98,7 @@ TEST(RefusingDestination, StreamsAndAttributesItRefusesAreKeptBesideTheirFiles) 
   const stdfs::path mbr = testing_support::gunzipFixture("images/disk-mbr.img.gz", dir.path(), "disk-mbr.img");
   REQUIRE_FIXTURE(!mbr.empty(), "images/disk-mbr.img.gz");
   const stdfs::path attrs = dir / "attrs.img", attrsKey = dir / "attrs.key.json";
-  ASSERT_EQ(testing_support::runCommand(
-                "python3 '" + (testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfsplus-catalog.py").string() +
-                "' '" + testing_support::fixturesDir().string() + "' attrs '" + attrs.string() + "' '" +
-                attrsKey.string() + "'"),
-            0);
+  ASSERT_TRUE(makeAttributesImage(attrs, attrsKey));
   const std::string mbrBefore = sha256OfFile(mbr), attrsBefore = sha256OfFile(attrs);
 
   struct Check {
@@ -104,12 +119,10 @@ TEST(RefusingDestination, StreamsAndAttributesItRefusesAreKeptBesideTheirFiles) 
       {"HFS+", attrs, attrsKey, FS_TYPE_HFS, {{"/attributed", false, "org.example.big", 43822}}},
   };
   // ext4 holds attributes of about a block.
-  const stdfs::path volume = dir / "ext4.img", mounted = dir / "ext4";
-  ASSERT_TRUE(testing_support::makeImage(volume, 128 << 20));
-  ASSERT_EQ(testing_support::runCommand("mkfs.ext4 -q -F -b 4096 '" + volume.string() + "' >/dev/null 2>&1"), 0);
+  const stdfs::path mounted = dir / "ext4";
   testing_support::LoopDevice loop;
-  if (!loop.attach(dir, volume)) GTEST_SKIP() << "no loop device could be attached";
-  if (!loop.mount(loop.path(), mounted.string(), "ext4")) GTEST_SKIP() << "ext4 could not be mounted";
+  ASSERT_NO_FATAL_FAILURE(mountExt4(loop, dir, mounted, 128 << 20));
+  if (IsSkipped()) return;
   // The case this test is about: the destination refuses an attribute of a few kilobytes.
   ASSERT_FALSE(holdsAttribute(mounted, 7230));
   {
@@ -175,18 +188,12 @@ TEST(RefusingDestination, AFileWhoseCompanionCannotBeMadeIsRecoveredOnlyInPart) 
   if (!why.empty()) GTEST_SKIP() << why;
   testing_support::TempDir dir;
   const stdfs::path attrs = dir / "attrs.img", attrsKey = dir / "attrs.key.json";
-  ASSERT_EQ(testing_support::runCommand(
-                "python3 '" + (testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfsplus-catalog.py").string() +
-                "' '" + testing_support::fixturesDir().string() + "' attrs '" + attrs.string() + "' '" +
-                attrsKey.string() + "'"),
-            0);
+  ASSERT_TRUE(makeAttributesImage(attrs, attrsKey));
   const std::string before = sha256OfFile(attrs);
-  const stdfs::path volume = dir / "ext4.img", mounted = dir / "ext4";
-  ASSERT_TRUE(testing_support::makeImage(volume, 32 << 20));
-  ASSERT_EQ(testing_support::runCommand("mkfs.ext4 -q -F -b 4096 '" + volume.string() + "' >/dev/null 2>&1"), 0);
+  const stdfs::path mounted = dir / "ext4";
   testing_support::LoopDevice loop;
-  if (!loop.attach(dir, volume)) GTEST_SKIP() << "no loop device could be attached";
-  if (!loop.mount(loop.path(), mounted.string(), "ext4")) GTEST_SKIP() << "ext4 could not be mounted";
+  ASSERT_NO_FATAL_FAILURE(mountExt4(loop, dir, mounted, 32 << 20));
+  if (IsSkipped()) return;
   ASSERT_FALSE(holdsAttribute(mounted, 43822));
   {
     Workspace workspace(dir.path());

@@ -39,8 +39,6 @@ using reporting_testing::PrivateBus;
 using testing_support::LocalHttpServer;
 using testing_support::TempDir;
 
-const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
-
 // The image served read-only as "disk.img" of a FUSE mount, every read slowed down; the
 // server can be killed, which leaves every later read failing.
 class SlowSource {

@@ -44,8 +44,6 @@ using namespace guided_testing;
 using expert_testing::childNamed;
 using testing_support::TempDir;
 
-const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
-
 struct Road {
   fs::path fat32;
   fs::path carve;

@@ -39,8 +39,6 @@ using namespace guided_testing;
 using models_testing::ModelCheck;
 using testing_support::TempDir;
 
-const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
-
 // One application, engine and guided window for the whole program; each test starts from
 // the welcome page.
 class GuidedPages : public testing::Test {
@@ -49,27 +47,16 @@ protected:
     dir_ = new TempDir;
     display_ = new shell_testing::XDisplay;
     ASSERT_TRUE(display_->useForQt()) << "Xvfb did not start";
-    shell_testing::settingsIn((dir_->path() / "config").string());
-    static int argc = 1;
-    static char name[] = "tessaril";
-    static char* argv[] = {name, nullptr};
-    app_ = new AppController(argc, argv);
-    nameApplication(*app_);
-    setAppAnalyticsClient(&analytics_);
     std::string error;
-    engine_ = attachEngine(*app_, dir_->path(), &error);
+    app_ = newApplication(dir_->path(), &analytics_, &engine_, &error);
     ASSERT_TRUE(engine_) << error;
     installGuidedWindow();
     window_ = openGuidedWindow(*app_);
     ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
   }
   static void TearDownTestSuite() {
-    setModalHook(nullptr);
-    setAppAnalyticsClient(nullptr);
     window_ = nullptr;  // the controller deletes its window
-    engine_.reset();
-    delete app_;  // shuts the engine down
-    app_ = nullptr;
+    deleteApplication(app_, engine_);  // shuts the engine down
     delete display_;
     delete dir_;
   }
@@ -85,12 +72,7 @@ protected:
       return int(QDialog::Rejected);
     });
     ASSERT_TRUE(idle(engine_));
-    // Every test chooses its medium itself: the media page keeps an earlier test's choice.
-    if (media()) media()->treeView()->clearSelection();
-    window_->setPageStack({0});
-    window_->showPage(AssistedMainWindow::kStartup);
-    window_->engineMediaListDidReload();
-    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 1000));
+    ASSERT_TRUE(restartAtWelcome(window_));
   }
 
   // The fixture unpacked into the suite's folder and added as the menu adds it, once for the
@@ -113,13 +95,7 @@ protected:
   }
 
   // From the welcome page to the scan page with the medium holding `name` chosen.
-  void toScanPage(const QString& name) {
-    window_->handleWelcomeAction(WelcomePage::kScan);
-    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 1000));
-    ASSERT_TRUE(clickRow(media()->treeView(), name));
-    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
-  }
+  void toScanPage(const QString& name) { toScanPageWith(window_, name); }
 
   static MediaPage* media() { return static_cast<MediaPage*>(window_->page(AssistedMainWindow::kMedia)); }
   static ScanPage* scanPage() { return static_cast<ScanPage*>(window_->page(AssistedMainWindow::kScan)); }

@@ -34,8 +34,6 @@ using namespace guided_testing;
 using testing_support::FaultyFuse;
 using testing_support::TempDir;
 
-const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
-
 constexpr const char* kHomeVariable = "TESSARIL_FIRST_RUN_HOME";
 constexpr const char* kSourceVariable = "TESSARIL_FIRST_RUN_SOURCE";
 

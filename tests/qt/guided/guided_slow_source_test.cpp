@@ -39,8 +39,6 @@ using namespace guided_testing;
 using testing_support::FaultyFuse;
 using testing_support::TempDir;
 
-const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
-
 // What the engine reported, in the order it reported it (recorded on the engine's threads),
 // with the test's own marks between.
 class EngineLog {
@@ -100,15 +98,8 @@ protected:
     ASSERT_TRUE(scanned_->ready() && comesAndGoes_->ready());
     display_ = new shell_testing::XDisplay;
     ASSERT_TRUE(display_->useForQt()) << "Xvfb did not start";
-    shell_testing::settingsIn((dir_->path() / "config").string());
-    static int argc = 1;
-    static char name[] = "tessaril";
-    static char* argv[] = {name, nullptr};
-    app_ = new AppController(argc, argv);
-    nameApplication(*app_);
-    setAppAnalyticsClient(&analytics_);
     std::string error;
-    engine_ = attachEngine(*app_, dir_->path(), &error);
+    app_ = newApplication(dir_->path(), &analytics_, &engine_, &error);
     ASSERT_TRUE(engine_) << error;
     // Recorded where the engine reports, so that the order is the engine's own.
     log_ = new EngineLog;
@@ -132,12 +123,8 @@ protected:
     addImage(comesAndGoes_->file());
   }
   static void TearDownTestSuite() {
-    setModalHook(nullptr);
-    setAppAnalyticsClient(nullptr);
-    window_ = nullptr;
-    engine_.reset();
-    delete app_;  // shuts the engine down, which closes the drives' files
-    app_ = nullptr;
+    window_ = nullptr;  // the controller deletes its window
+    deleteApplication(app_, engine_);  // shuts the engine down, which closes the drives' files
     delete display_;
     delete scanned_;
     delete comesAndGoes_;
@@ -161,11 +148,7 @@ protected:
       return int(QDialog::Rejected);
     });
     ASSERT_TRUE(idle(engine_));
-    if (media()) media()->treeView()->clearSelection();
-    window_->setPageStack({0});
-    window_->showPage(AssistedMainWindow::kStartup);
-    window_->engineMediaListDidReload();
-    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 1000));
+    ASSERT_TRUE(restartAtWelcome(window_));
     log_->clear();
   }
   void TearDown() override { scan_resume(); }
@@ -181,11 +164,7 @@ protected:
   // From the welcome page to the scan page with the drive whose path holds `path` chosen and
   // the scan tile `type` picked.
   void toScanPage(const std::string& path, int type) {
-    window_->handleWelcomeAction(WelcomePage::kScan);
-    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 1000));
-    ASSERT_TRUE(clickRow(media()->treeView(), QString::fromStdString(path)));
-    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
+    ASSERT_NO_FATAL_FAILURE(toScanPageWith(window_, QString::fromStdString(path)));
     clickTile(scanPage()->selector(), type);
     ASSERT_TRUE(window_->nextButton()->isEnabled());
   }
@@ -202,7 +181,6 @@ protected:
         [&] { return engine_->state() == TL::kEngineReloading && comesAndGoes_->readCount() > reads; }, 60000));
   }
 
-  static MediaPage* media() { return static_cast<MediaPage*>(window_->page(AssistedMainWindow::kMedia)); }
   static ScanPage* scanPage() { return static_cast<ScanPage*>(window_->page(AssistedMainWindow::kScan)); }
   static ProgressPage* progressPage() { return static_cast<ProgressPage*>(window_->page(AssistedMainWindow::kProgress)); }
   static ScanResultsPage* resultsPage() {

@@ -22,10 +22,14 @@
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
 #include "qt/shell/window_ports.h"
+#include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/shell/engine_attach.h"
 #include "tests/qt/shell/shell_test_support.h"
 
 namespace guided_testing {
+
+// Every guided window test runs a real engine, whose media records stay listed.
+inline const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
 class QuietAnalytics : public AnalyticsClient {
 public:
@@ -56,6 +60,31 @@ inline void nameApplication(QCoreApplication& app) {
 }
 
 using shell_testing::attachEngine;
+
+// The application a guided window test keeps for the whole program: its settings in the
+// folder's "config", its analytics going nowhere, and a real engine working in the folder
+// attached to it (null, with why in error, when it did not start).
+inline AppController* newApplication(const std::filesystem::path& dir, AnalyticsClient* analytics,
+                                     std::shared_ptr<TL::Engine>* engine, std::string* error) {
+  shell_testing::settingsIn((dir / "config").string());
+  static int argc = 1;
+  static char name[] = "tessaril";
+  static char* argv[] = {name, nullptr};
+  auto* app = new AppController(argc, argv);
+  nameApplication(*app);
+  setAppAnalyticsClient(analytics);
+  *engine = attachEngine(*app, dir, error);
+  return app;
+}
+
+// Ends what newApplication made, with the modal hook the tests set.
+inline void deleteApplication(AppController*& app, std::shared_ptr<TL::Engine>& engine) {
+  setModalHook(nullptr);
+  setAppAnalyticsClient(nullptr);
+  engine.reset();
+  delete app;  // shuts the engine down; the controller deletes its window
+  app = nullptr;
+}
 
 inline AssistedMainWindow* openGuidedWindow(AppController& app) {
   app.createMenuBar(false);
@@ -92,6 +121,27 @@ inline bool clickRow(QAbstractItemView* view, const QString& text) {
   for (int r = 0; r < model->rowCount(); ++r) names << model->index(r, 0).data().toString();
   ADD_FAILURE() << "no row holds " << text.toStdString() << " in " << names.join(", ").toStdString();
   return false;
+}
+
+// The window back on its welcome page as at its start, whatever page an earlier test left it
+// on; false when the welcome page does not show.
+inline bool restartAtWelcome(AssistedMainWindow* window) {
+  // Every test chooses its medium itself: the media page keeps an earlier test's choice.
+  if (auto* media = static_cast<MediaPage*>(window->page(AssistedMainWindow::kMedia)))
+    media->treeView()->clearSelection();
+  window->setPageStack({0});
+  window->showPage(AssistedMainWindow::kStartup);
+  window->engineMediaListDidReload();
+  return onPage(window, AssistedMainWindow::kWelcome, 1000);
+}
+
+// From the welcome page to the scan page, the medium whose row holds text chosen on the way.
+inline void toScanPageWith(AssistedMainWindow* window, const QString& text) {
+  window->handleWelcomeAction(WelcomePage::kScan);
+  ASSERT_TRUE(onPage(window, AssistedMainWindow::kMedia, 1000));
+  ASSERT_TRUE(clickRow(static_cast<MediaPage*>(window->page(AssistedMainWindow::kMedia))->treeView(), text));
+  QTest::mouseClick(window->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window, AssistedMainWindow::kScan, 1000));
 }
 
 inline void clickTile(ScanSelector* selector, int id) {

@@ -73,6 +73,34 @@ void screenshot(QWidget* w, const QString& name) {
   w->grab().save(name + QStringLiteral(".png"));
 }
 
+// The user's template folder below a folder of the test's own (XDG_DATA_HOME points there
+// while the object lives), and four bytes to apply its templates to.
+class UserTemplates {
+public:
+  UserTemplates() : dataHome_(qgetenv("XDG_DATA_HOME")) {
+    shell_testing::app();
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir / "data").string()));
+    folder = HexWindow::userTemplateFolder().toStdString();
+    std::filesystem::create_directories(folder);
+    testing_support::writeFile(dir / "data.bin", std::string("\x12\x34\x56\x78", 4));
+  }
+  ~UserTemplates() { qputenv("XDG_DATA_HOME", dataHome_); }
+
+  // The hex window on the four bytes, shown; it deletes itself when closed.
+  HexWindow* open() const {
+    auto* window = new HexWindow(nullptr, QString::fromStdString((dir / "data.bin").string()));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    return window;
+  }
+
+  testing_support::TempDir dir;
+  std::filesystem::path folder;
+
+private:
+  QByteArray dataHome_;
+};
+
 class HexWindowTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -340,22 +368,14 @@ TEST_F(HexWindowTest, CopyAsHexIsBounded) {
 // are refused when they load (their errors go to the log), run nothing and are not offered;
 // a well-formed one is listed after the built-in ones and applies like them.
 TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsTheRest) {
-  shell_testing::app();
-  testing_support::TempDir dir;
-  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
-  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir / "data").string()));
-  const std::filesystem::path folder = HexWindow::userTemplateFolder().toStdString();
-  std::filesystem::create_directories(folder);
-  const std::filesystem::path ran = dir / "ran";
-  testing_support::writeFile(folder / "a_loop.lua", "template('Loops')\nwhile true do end\n");
-  testing_support::writeFile(folder / "b_exec.lua",
+  const UserTemplates user;
+  const std::filesystem::path ran = user.dir / "ran";
+  testing_support::writeFile(user.folder / "a_loop.lua", "template('Loops')\nwhile true do end\n");
+  testing_support::writeFile(user.folder / "b_exec.lua",
                              "template('Runs Commands')\nos.execute('touch " + ran.string() + "')\n");
-  testing_support::writeFile(folder / "c_good.lua", "template('Two Bytes')\nuint16('First')\n");
-  testing_support::writeFile(dir / "data.bin", std::string("\x12\x34\x56\x78", 4));
+  testing_support::writeFile(user.folder / "c_good.lua", "template('Two Bytes')\nuint16('First')\n");
 
-  auto* window = new HexWindow(nullptr, QString::fromStdString((dir / "data.bin").string()));
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->show();
+  HexWindow* window = user.open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   auto* combo = child<QComboBox>(window, "templatesComboBox");
   QStringList names;
@@ -382,7 +402,6 @@ TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsThe
   EXPECT_EQ(tree->model()->index(0, 1).data().toString(), QStringLiteral("4660"));  // 0x1234
   window->close();
   QApplication::processEvents();
-  qputenv("XDG_DATA_HOME", dataHome);
 }
 
 // Hostile templates from the user's folder that load and misbehave only when applied: one
@@ -390,23 +409,15 @@ TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsThe
 // ends with an error box in bounded time; the second shows its tree down to the depth the
 // tree shows, then a note; the window survives both and closes.
 TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
-  shell_testing::app();
-  testing_support::TempDir dir;
-  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
-  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir / "data").string()));
-  const std::filesystem::path folder = HexWindow::userTemplateFolder().toStdString();
-  std::filesystem::create_directories(folder);
-  testing_support::writeFile(folder / "a_stall.lua",
+  const UserTemplates user;
+  testing_support::writeFile(user.folder / "a_stall.lua",
                              "template('Stalls When Applied')\nruns = (runs or 0) + 1\n"
                              "if runs > 1 then while true do pcall(function() while true do end end) end end\n");
-  testing_support::writeFile(folder / "b_deep.lua",
+  testing_support::writeFile(user.folder / "b_deep.lua",
                              "template('Deep')\nfor i = 1, 199999 do beginSection('Level ' .. i) end\n");
-  testing_support::writeFile(dir / "data.bin", std::string("\x12\x34\x56\x78", 4));
   testing_support::Watchdog watchdog(std::chrono::seconds(120), "hostile templates in the hex window");
 
-  auto* window = new HexWindow(nullptr, QString::fromStdString((dir / "data.bin").string()));
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->show();
+  HexWindow* window = user.open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   auto* combo = child<QComboBox>(window, "templatesComboBox");
   auto* tree = child<QTreeView>(window, "treeView");
@@ -445,7 +456,6 @@ TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
   screenshot(window, QStringLiteral("hex_window_template_too_deep"));
   window->close();
   QApplication::processEvents();
-  qputenv("XDG_DATA_HOME", dataHome);
 }
 
 } // namespace

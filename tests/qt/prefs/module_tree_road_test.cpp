@@ -48,6 +48,45 @@ QModelIndex enabledRow(ScanEngine& page, const QString& path) {
   return {};
 }
 
+// The road's application on a display of its own with its settings in the folder's "config",
+// a real engine working in the folder attached to it and the image added as a source: disk
+// is null, the failure noted, when the engine or the image is missing.
+class ImageRoad {
+ public:
+  ImageRoad(const fs::path& dir, const fs::path& image)
+      : settings_((shell_testing::settingsIn((dir / "config").string()), true)), shown_(display_.useForQt()) {
+    std::string error;
+    engine = attachEngine(app, dir, &error);
+    EXPECT_TRUE(engine) << error;
+    if (engine) disk = addImage(app, *engine, image);
+    EXPECT_TRUE(disk);
+  }
+
+ private:
+  [[maybe_unused]] bool settings_;  // set before the display and the application start
+  shell_testing::XDisplay display_;
+  [[maybe_unused]] bool shown_;  // Qt pointed at the display before the application starts
+  RoadApplication started_;
+
+ public:
+  AppController& app = started_.app;
+  std::shared_ptr<TL::Engine> engine;
+  std::shared_ptr<TL::Disk> disk;
+};
+
+// The preferences' Scan Engine page as a person opens it: null, the failure noted, when the
+// dialog does not show or has no such page.
+ScanEngine* openScanEnginePage(PrefsDialog& dialog) {
+  dialog.show();
+  const bool shown = QTest::qWaitForWindowExposed(&dialog);
+  EXPECT_TRUE(shown);
+  if (!shown) return nullptr;
+  dialog.findChild<QListWidget*>("listWidget")->setCurrentRow(2);
+  auto* page = dialog.findChild<ScanEngine*>();
+  EXPECT_NE(page, nullptr);
+  return page;
+}
+
 TEST(ModuleTreeRoad, SwitchingAModuleOffChangesWhatADeepScanFinds) {
   testing_support::TempDir dir;
   if (!run("command -v convert >/dev/null")) GTEST_SKIP() << "ImageMagick is not installed";
@@ -56,26 +95,15 @@ TEST(ModuleTreeRoad, SwitchingAModuleOffChangesWhatADeepScanFinds) {
   const fs::path image = dir / "small.img";
   ASSERT_TRUE(layOut(image, {dir / "a.png", dir / "b.jpg"}));
   const std::string before = testing_support::sha256OfFile(image);
-  shell_testing::settingsIn((dir / "config").string());
-  shell_testing::XDisplay display;
-  display.useForQt();
   {
-    RoadApplication started;
-    AppController& app = started.app;
-    std::string error;
-    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
-    ASSERT_TRUE(engine) << error;
-    const std::shared_ptr<TL::Disk> disk = addImage(app, *engine, image);
-    ASSERT_TRUE(disk);
-    std::vector<std::string> found = deepScan(app, *engine, *disk);
+    ImageRoad road(dir.path(), image);
+    ASSERT_TRUE(road.disk);
+    std::vector<std::string> found = deepScan(road.app, *road.engine, *road.disk);
     ASSERT_EQ(countEnding(found, ".png"), 1u) << joined(found);
     ASSERT_EQ(countEnding(found, ".jpg"), 1u) << joined(found);
 
-    PrefsDialog dialog(nullptr, &app);
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    dialog.findChild<QListWidget*>("listWidget")->setCurrentRow(2);
-    auto* page = dialog.findChild<ScanEngine*>();
+    PrefsDialog dialog(nullptr, &road.app);
+    ScanEngine* page = openScanEnginePage(dialog);
     ASSERT_NE(page, nullptr);
     FmTreeModel* modules = page->moduleModel();
     const QStringList paths = allPaths(modules->rootNode());
@@ -105,7 +133,7 @@ TEST(ModuleTreeRoad, SwitchingAModuleOffChangesWhatADeepScanFinds) {
         EXPECT_EQ(props->index(r, 1).data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
     dialog.grab().save("prefs_scan_engine.png");
 
-    found = deepScan(app, *engine, *disk);
+    found = deepScan(road.app, *road.engine, *road.disk);
     EXPECT_EQ(countEnding(found, ".png"), 1u) << joined(found);
     EXPECT_EQ(countEnding(found, ".jpg"), 0u) << joined(found);
     dialog.close();
@@ -128,23 +156,12 @@ TEST(ModuleTreeRoad, AModuleSwitchedOffWhileADeepScanRunsIsOffForTheNextScan) {
     out << std::string(8 << 20, '\0') << std::ifstream(laid, std::ios::binary).rdbuf();
   }
   const std::string before = testing_support::sha256OfFile(image);
-  shell_testing::settingsIn((dir / "config").string());
-  shell_testing::XDisplay display;
-  display.useForQt();
   {
-    RoadApplication started;
-    AppController& app = started.app;
-    std::string error;
-    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
-    ASSERT_TRUE(engine) << error;
-    const std::shared_ptr<TL::Disk> disk = addImage(app, *engine, image);
-    ASSERT_TRUE(disk);
+    ImageRoad road(dir.path(), image);
+    ASSERT_TRUE(road.disk);
 
-    PrefsDialog dialog(nullptr, &app);
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    dialog.findChild<QListWidget*>("listWidget")->setCurrentRow(2);
-    auto* page = dialog.findChild<ScanEngine*>();
+    PrefsDialog dialog(nullptr, &road.app);
+    ScanEngine* page = openScanEnginePage(dialog);
     ASSERT_NE(page, nullptr);
     const QString png = QStringLiteral("File Modules/Images/PNG");
     QModelIndex enabled = enabledRow(*page, png);
@@ -158,9 +175,9 @@ TEST(ModuleTreeRoad, AModuleSwitchedOffWhileADeepScanRunsIsOffForTheNextScan) {
     } resume;
     bool finished = false;
     QObject context;
-    QObject::connect(app.callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, &context,
+    QObject::connect(road.app.callbacks(), &QEngineCallbacks::engineMediaScanDidFinish, &context,
                      [&](int) { finished = true; });
-    engine->beginDeepScan(*disk);
+    road.engine->beginDeepScan(*road.disk);
     ASSERT_TRUE(shell_testing::waitUntil([] { return scan_pause_state() == kScanPausePaused; }, 60000));
     ASSERT_TRUE(page->propertyModel()->setData(enabled, Qt::Unchecked, Qt::CheckStateRole));
     QTest::qWait(50);  // the page reads the tree back
@@ -169,19 +186,20 @@ TEST(ModuleTreeRoad, AModuleSwitchedOffWhileADeepScanRunsIsOffForTheNextScan) {
     dialog.grab().save("prefs_scan_engine_during_scan.png");
 
     scan_resume();
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return finished && engine->state() == TL::kEngineIdle; }, 300000));
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return finished && road.engine->state() == TL::kEngineIdle; }, 300000));
     std::vector<std::string> found;
-    for (const auto& scan : engine->CopyScans()) collectNames(*engine, engine->ScanChildren(*scan), &found);
+    for (const auto& scan : road.engine->CopyScans())
+      collectNames(*road.engine, road.engine->ScanChildren(*scan), &found);
     EXPECT_EQ(countEnding(found, ".png"), 1u) << joined(found);
     // The page, told when the modules took the change up, still shows it off.
     QTest::qWait(50);
     EXPECT_EQ(enabledRow(*page, png).data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
 
-    found = deepScan(app, *engine, *disk);
+    found = deepScan(road.app, *road.engine, *road.disk);
     EXPECT_EQ(countEnding(found, ".png"), 0u) << joined(found);
     dialog.close();
     // The settings tree lives as long as the process: the next test finds PNG on.
-    EXPECT_TRUE(engine->SetBoolProp(png.toStdString() + "/enabled", true));
+    EXPECT_TRUE(road.engine->SetBoolProp(png.toStdString() + "/enabled", true));
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }

@@ -105,17 +105,7 @@ void runInside(const fs::path& dir) {
     });
     poll->start(100);
   };
-  int result = -1;
-  {
-    int argc = 1;
-    char name[] = "tessaril";
-    char* argv[] = {name, nullptr};
-    AppController controller(argc, argv);
-    result = controller.run();
-  }
-  setModalHook(nullptr);
-  hooks = AppController::Hooks();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(shell_testing::runApplicationToItsEnd(), 0);
   EXPECT_EQ(scanStatus, 0);
   EXPECT_FALSE(sharing) << "usage sharing must be off until the person turns it on";
   EXPECT_EQ(testing_support::sha256OfFile(image), before);

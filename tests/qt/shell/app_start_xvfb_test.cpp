@@ -118,17 +118,7 @@ TEST(AppStart, OpensOnAnXDisplayListsTheImageAndQuitsCleanly) {
     });
     poll->start(100);
   };
-  int result = -1;
-  {
-    int argc = 1;
-    char name[] = "tessaril";
-    char* argv[] = {name, nullptr};
-    AppController controller(argc, argv);
-    result = controller.run();
-  }
-  setModalHook(nullptr);
-  hooks = AppController::Hooks();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(shell_testing::runApplicationToItsEnd(), 0);
   EXPECT_TRUE(mapped) << viewable;
   EXPECT_TRUE(listed);
   EXPECT_FALSE(rowName.isEmpty());

@@ -29,6 +29,7 @@
 #include "qt/guided/assisted_main_window.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/child_programs.h"
+#include "tests/qt/shell/shell_test_support.h"
 #include "tests/qt/shell/x_display.h"
 #include "tests/support/test_support.h"
 
@@ -79,17 +80,7 @@ void runApplication(const fs::path& dir) {
     });
     poll->start(100);
   };
-  int result = -1;
-  {
-    int argc = 1;
-    char name[] = "tessaril";
-    char* argv[] = {name, nullptr};
-    AppController controller(argc, argv);
-    result = controller.run();
-  }
-  setModalHook(nullptr);
-  hooks = AppController::Hooks();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(shell_testing::runApplicationToItsEnd(), 0);
 }
 
 std::string readRun(const fs::path& file, std::string* window = nullptr, pid_t* pid = nullptr) {

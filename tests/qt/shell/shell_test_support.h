@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "backend/engine/engine.h"
+#include "qt/shell/app_controller.h"
+#include "qt/shell/child_programs.h"
 
 namespace shell_testing {
 
@@ -41,6 +43,18 @@ inline bool waitUntil(const std::function<bool()>& condition, int milliseconds =
 inline void settingsIn(const std::string& folder) {
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(folder));
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(folder));
+}
+
+// Runs the application as its entry does, with the modal hook and the controller's hooks the
+// test set, until it ends; then takes those hooks away. The run's exit status.
+inline int runApplicationToItsEnd() {
+  char name[] = "tessaril";
+  char* argv[] = {name, nullptr};
+  int argc = 1;
+  const int result = AppController(argc, argv).run();  // the controller is gone before the hooks
+  setModalHook(nullptr);
+  AppController::hooks() = AppController::Hooks();
+  return result;
 }
 
 // Answers only what the shell asks of an engine; every other operation does nothing.

@@ -184,6 +184,31 @@ class HfsDeepScanTest : public deep_scan_test::DeepScanTest {
     const auto path = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus");
     return path.empty() ? std::string() : readFile(path);
   }
+
+  // A deep scan of the image that ended well, and its HFS context: null, the failure noted,
+  // when the scan did not run or holds no HFS context.
+  FsContext* deepScanHfs(const stdfs::path& image, ScanContext** scan = nullptr) {
+    int status = -1;
+    ScanContext* s = deepScan(image, &status);
+    if (scan) *scan = s;
+    if (!s) return nullptr;
+    EXPECT_EQ(status, 0);
+    FsContext* fs = scx_find_fs_of_type(s, FS_TYPE_HFS);
+    EXPECT_NE(fs, nullptr);
+    return fs;
+  }
+
+  // A deleted-files scan begun on the image, and the file system it detects there: null, the
+  // failure noted, when the scan or the detection did not happen.
+  FsContext* beginDeletedScan(const stdfs::path& image, ScanContext** scan) {
+    Media* m = media_new_with_path(image.c_str());
+    if (m) media.push_back(m);
+    *scan = m ? scx_new(SCAN_TYPE_DELETED, m, workspace) : nullptr;
+    if (*scan) scx_begin(*scan);
+    FsContext* fs = *scan ? fs_detect(*scan) : nullptr;
+    EXPECT_NE(fs, nullptr) << image;
+    return fs;
+  }
 };
 
 // Both volume headers of an HFS+ volume at 1 MiB on a bare disk wiped: the deep scan reads
@@ -203,11 +228,8 @@ TEST_F(HfsDeepScanTest, JpegFilesOfAVolumeWithoutHeadersReadBackThroughTheInferr
   writeFile(path, disk);
   const std::string before = sha256OfFile(path);
 
-  int status = -1;
-  ScanContext* scan = deepScan(path, &status);
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(status, 0);
-  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ScanContext* scan = nullptr;
+  FsContext* fs = deepScanHfs(path, &scan);
   ASSERT_NE(fs, nullptr);
   auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
   int32_t blockSize = 0;
@@ -262,11 +284,7 @@ TEST_F(HfsDeepScanTest, JpegFilesOfAVolumeWithoutHeadersReadBackThroughTheInferr
 TEST_F(HfsDeepScanTest, IntactVolumeNotesItsCatalogNodesWhenTheScanBegins) {
   hfs_test::FixtureVolume volume(dir.path());
   REQUIRE_FIXTURE(volume.ok(), "images/hfsplus.img.gz");
-  int status = -1;
-  ScanContext* scan = deepScan(volume.path, &status);
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(status, 0);
-  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  FsContext* fs = deepScanHfs(volume.path);
   ASSERT_NE(fs, nullptr);
   auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
   EXPECT_EQ(ctx->n_hfsp_vhs, 2);
@@ -292,11 +310,8 @@ TEST_F(HfsDeepScanTest, AMediumWithoutHfsShowsNoVolume) {
   const auto path = testing_support::gunzipFixture("images/carve.img.gz", dir.path(), "carve");
   REQUIRE_FIXTURE(!path.empty(), "images/carve.img.gz");
   const std::string before = sha256OfFile(path);
-  int status = -1;
-  ScanContext* scan = deepScan(path, &status);
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(status, 0);
-  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  ScanContext* scan = nullptr;
+  FsContext* fs = deepScanHfs(path, &scan);
   ASSERT_NE(fs, nullptr);
   EXPECT_LE(fs_root_child_count(fs), 0);
   // The fixture's files of the carved types (JPEG, PNG, GIF, TIFF, MP3; MP4, QuickTime, WAV;
@@ -371,13 +386,8 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanReadsOnlyFreeBlocks) {
     ReadRecorder recorder(path.string());
     MatchingProbe::cancel = cancel;
     progress_reset();
-    Media* m = media_new_with_path(path.c_str());
-    ASSERT_NE(m, nullptr);
-    media.push_back(m);
-    ScanContext* scan = scx_new(SCAN_TYPE_DELETED, m, workspace);
-    ASSERT_NE(scan, nullptr);
-    scx_begin(scan);
-    FsContext* fs = fs_detect(scan);
+    ScanContext* scan = nullptr;
+    FsContext* fs = beginDeletedScan(path, &scan);
     ASSERT_NE(fs, nullptr);
     ASSERT_EQ(fs->fs_type, FS_TYPE_HFS);
     const int rc = fs_deleted_scan(fs);
@@ -453,13 +463,8 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanOfAnHfsVolumeFindsTheDeletedJpeg) {
   ASSERT_EQ(testing_support::runCommand(script), 0);
   const std::string before = sha256OfFile(image);
   ReadRecorder recorder(image.string());
-  Media* m = media_new_with_path(image.c_str());
-  ASSERT_NE(m, nullptr);
-  media.push_back(m);
-  ScanContext* scan = scx_new(SCAN_TYPE_DELETED, m, workspace);
-  ASSERT_NE(scan, nullptr);
-  scx_begin(scan);
-  FsContext* fs = fs_detect(scan);
+  ScanContext* scan = nullptr;
+  FsContext* fs = beginDeletedScan(image, &scan);
   ASSERT_NE(fs, nullptr);
   EXPECT_EQ(fs->subtype, 1);
   EXPECT_EQ(fs_deleted_scan(fs), 0);
@@ -507,13 +512,8 @@ TEST_F(HfsDeepScanTest, DeletedFilesScanAddsTheJournalsCatalogRecords) {
   writeFile(path, image);
   const std::string before = sha256OfFile(path);
 
-  Media* m = media_new_with_path(path.c_str());
-  ASSERT_NE(m, nullptr);
-  media.push_back(m);
-  ScanContext* scan = scx_new(SCAN_TYPE_DELETED, m, workspace);
-  ASSERT_NE(scan, nullptr);
-  scx_begin(scan);
-  FsContext* fs = fs_detect(scan);
+  ScanContext* scan = nullptr;
+  FsContext* fs = beginDeletedScan(path, &scan);
   ASSERT_NE(fs, nullptr);
   EXPECT_EQ(fs_deleted_scan(fs), 0);
   scx_end(scan, 0);
@@ -552,26 +552,32 @@ class HfsDeepScanGeneratedTest : public HfsDeepScanTest {
     std::vector<KeyFile> files;
   };
 
-  // Makes the image of the kind and reads its key; false when the tools are missing.
-  bool generate(const char* kind, stdfs::path* image, std::vector<KeyVolume>* volumes) {
+  // Makes the image of the kind, reads its key and takes the image's digest; false when the
+  // tools are missing.
+  bool generate(const char* kind) {
     const stdfs::path script = testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfs-apm.py";
-    *image = dir.path() / (std::string(kind) + ".img");
-    const stdfs::path key = dir.path() / (std::string(kind) + ".json");
+    image = dir.path() / (std::string(kind) + ".img");
+    const stdfs::path keyFile = dir.path() / (std::string(kind) + ".json");
     if (testing_support::fixturesDir().empty() || !testing_support::haveProgram("hformat")) return false;
     if (testing_support::runCommand("python3 '" + script.string() + "' '" + testing_support::fixturesDir().string() +
-                                    "' " + kind + " '" + image->string() + "' '" + key.string() + "'") != 0)
+                                    "' " + kind + " '" + image.string() + "' '" + keyFile.string() + "'") != 0)
       return false;
-    QFile file(QString::fromStdString(key.string()));
+    QFile file(QString::fromStdString(keyFile.string()));
     if (!file.open(QIODevice::ReadOnly)) return false;
     for (const QJsonValue v : QJsonDocument::fromJson(file.readAll()).object()["volumes"].toArray()) {
       KeyVolume volume{v["label"].toString().toStdString(), v["filesystem"].toString().toStdString(), {}};
       for (const QJsonValue e : v["entries"].toArray())
         volume.files.push_back({e["path"].toString().toStdString(), e["sha256"].toString().toStdString(),
                                 e["type"].toString() == "dir", static_cast<int64_t>(e["size"].toDouble())});
-      volumes->push_back(volume);
+      key.push_back(volume);
     }
-    return !volumes->empty();
+    before = sha256OfFile(image);
+    return !key.empty();
   }
+
+  stdfs::path image;            // the generated image
+  std::vector<KeyVolume> key;   // its volumes as the generator made them
+  std::string before;           // the image's digest before it is scanned
 
   // Every volume of the key is a volume folder of the scan's HFS contexts, named by its
   // label, that lists exactly the key's entries (nothing of another volume; beside them only
@@ -644,10 +650,7 @@ namespace {
 // are the same numbers, deep-scanned: each volume's folders keep their own files, and every
 // file recovered from either volume holds its own bytes.
 TEST_F(HfsDeepScanGeneratedTest, VolumesOfOneDiskWithEqualIdsStayApart) {
-  stdfs::path image;
-  std::vector<KeyVolume> key;
-  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
-  const std::string before = sha256OfFile(image);
+  if (!generate("apm")) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
   int status = -1;
   ScanContext* scan = deepScan(image, &status);
   ASSERT_NE(scan, nullptr);
@@ -660,15 +663,9 @@ TEST_F(HfsDeepScanGeneratedTest, VolumesOfOneDiskWithEqualIdsStayApart) {
 // and with only a file of the second volume marked: recovering the marked files writes every
 // marked file of both volumes with its own bytes and unmarks them, and says so in its counts.
 TEST_F(HfsDeepScanGeneratedTest, MarkedFilesOfEveryVolumeAreRecovered) {
-  stdfs::path image;
-  std::vector<KeyVolume> key;
-  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
-  const std::string before = sha256OfFile(image);
-  int status = -1;
-  ScanContext* scan = deepScan(image, &status);
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(status, 0);
-  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  if (!generate("apm")) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
+  ScanContext* scan = nullptr;
+  FsContext* fs = deepScanHfs(image, &scan);
   ASSERT_NE(fs, nullptr);
   std::vector<NodeInfo> tops;
   const std::vector<fs_testing::FoundNode> nodes = fs_testing::listTree(fs, &tops);
@@ -741,9 +738,7 @@ TEST_F(HfsDeepScanGeneratedTest, MarkedFilesOfEveryVolumeAreRecovered) {
 // volume's bytes lie: the deep scan lists the file, but its recovery fails instead of
 // writing the other volume's bytes as the file; the other files are recovered whole.
 TEST_F(HfsDeepScanGeneratedTest, AFileWhoseBlocksLieOutsideItsVolumeIsNotRecovered) {
-  stdfs::path image;
-  std::vector<KeyVolume> key;
-  if (!generate("apm", &image, &key)) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
+  if (!generate("apm")) GTEST_SKIP() << "the fixtures' tools, python3 and hfsutils are needed";
   std::string disk = readFile(image);
   // The catalog key of "about.txt" (a file record, not its thread): parent, name length 9,
   // the name in UTF-16BE; its first extent's start block 104 bytes into the record.
@@ -762,12 +757,8 @@ TEST_F(HfsDeepScanGeneratedTest, AFileWhoseBlocksLieOutsideItsVolumeIsNotRecover
   }
   ASSERT_EQ(patched, 1u);
   writeFile(image, disk);
-  const std::string before = sha256OfFile(image);
-  int status = -1;
-  ScanContext* scan = deepScan(image, &status);
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(status, 0);
-  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  before = sha256OfFile(image);
+  FsContext* fs = deepScanHfs(image);
   ASSERT_NE(fs, nullptr);
   std::vector<NodeInfo> tops;
   const std::vector<fs_testing::FoundNode> nodes = fs_testing::listTree(fs, &tops);
@@ -796,11 +787,8 @@ TEST_F(HfsDeepScanGeneratedTest, AFileWhoseBlocksLieOutsideItsVolumeIsNotRecover
 // same numbers, deep-scanned: each volume's links lead to its own iNode file, so every link
 // recovers its own volume's bytes, as a hard link to the other name of its volume.
 TEST_F(HfsDeepScanGeneratedTest, HardLinksOfVolumesSharingLinkNumbersStayApart) {
-  stdfs::path image;
-  std::vector<KeyVolume> key;
-  if (!generate("links", &image, &key)) GTEST_SKIP() << "the fixtures' tools and python3 are needed";
+  if (!generate("links")) GTEST_SKIP() << "the fixtures' tools and python3 are needed";
   ASSERT_EQ(key.size(), 2u);
-  const std::string before = sha256OfFile(image);
   // The disk as the engine adds it, with its partitions: each volume is found where its
   // partition starts.
   std::vector<Media*> owned{media_new_with_file(image.c_str())};
@@ -830,15 +818,9 @@ TEST_F(HfsDeepScanGeneratedTest, HardLinksOfVolumesSharingLinkNumbersStayApart) 
 // carved file tells where its blocks lie): the block sizes the catalog's files imply reach
 // the layout inference, and every file is recovered whole.
 TEST_F(HfsDeepScanGeneratedTest, VolumeWithoutHeadersIsReadWithTheBlockSizeItsFilesImply) {
-  stdfs::path image;
-  std::vector<KeyVolume> key;
-  if (!generate("headless", &image, &key)) GTEST_SKIP() << "the fixtures' tools and python3 are needed";
-  const std::string before = sha256OfFile(image);
-  int status = -1;
-  ScanContext* scan = deepScan(image, &status);
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(status, 0);
-  FsContext* fs = scx_find_fs_of_type(scan, FS_TYPE_HFS);
+  if (!generate("headless")) GTEST_SKIP() << "the fixtures' tools and python3 are needed";
+  ScanContext* scan = nullptr;
+  FsContext* fs = deepScanHfs(image, &scan);
   ASSERT_NE(fs, nullptr);
   auto* ctx = reinterpret_cast<HfsFsContext*>(fs);
   EXPECT_EQ(ctx->n_hfsp_vhs, 0);
