@@ -30,7 +30,8 @@
 //
 // Offsets are 64-bit: a template applied at byte 5 GiB of a drive reports that offset.
 //
-// A template and its Lua state belong to one thread and are never run re-entrantly.
+// A template and its Lua state are used by one thread at a time (nothing here locks: the
+// caller keeps runs of one template apart) and are never run re-entrantly.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -87,7 +88,7 @@ public:
   };
 
   // Limits. The budget counts Lua VM instructions per run; the time limit bounds a load or an
-  // apply (templates run on the window's thread, so it is short); the cap bounds the Lua
+  // apply (a person waits for the result, so it is short); the cap bounds the Lua
   // state's memory; a field reads at most kMaxFieldBytes; a run records at most kMaxFields
   // fields and sections and at most kMaxValueBytes of value text in all.
   static constexpr uint64_t kInstructionBudget = 20'000'000;

@@ -15,12 +15,16 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "common/binary_template.h"
 #include "common/byte_stream.h"
@@ -48,7 +52,104 @@ std::shared_ptr<NV::ByteStream> openFile(const QString& path) {
   return stream;
 }
 
+// The window's own stream as a template run reads it: every read takes the lock the copy
+// takes too, and the position is this stream's, so the GUI thread and the run never move
+// one read position between them.
+class LockedStream : public NV::ByteStream {
+public:
+  LockedStream(std::shared_ptr<NV::ByteStream> base, std::mutex* lock, uint64_t length)
+      : base_(std::move(base)), lock_(lock), length_(length) {
+    open(kModeRead);
+  }
+
+protected:
+  uint64_t _length() override { return length_; }
+  bool _seek(uint64_t position) override {
+    if (position >= length_) return false;
+    position_ = position;
+    return true;
+  }
+  int32_t _read(void* destination, uint32_t count) override {
+    std::lock_guard<std::mutex> hold(*lock_);
+    const int32_t got = base_->readAt(position_, destination, count);
+    if (got > 0) position_ += uint64_t(got);
+    return got;
+  }
+  int32_t _write(const void*, uint32_t, uint64_t*) override { return -1; }
+
+private:
+  std::shared_ptr<NV::ByteStream> base_;
+  std::mutex* lock_;  // lives in the TemplateRuns the run holds
+  uint64_t length_;
+  uint64_t position_ = 0;
+};
+
 } // namespace
+
+// The template runs of one window. A pool thread takes the waiting request, runs it, builds
+// its tree and hands that back, until no request waits; a request made meanwhile replaces
+// the waiting one. So at most one run goes on per window, at most one waits, and no
+// template (they are the window's own) runs on two threads at once. The thread holds this
+// record, the template and the stream, so a window closed mid-run neither waits nor leaves
+// the run reading freed memory.
+struct HexWindow::TemplateRuns {
+  struct Request {
+    quint64 id = 0;
+    std::shared_ptr<NV::BinaryTemplate> binaryTemplate;
+    qint64 cursor = 0;
+    qint64 length = 0;
+  };
+  QObject* app = nullptr;  // where results are queued: it outlives every pool thread
+  QPointer<HexWindow> window;
+  std::shared_ptr<NV::ByteStream> stream;
+  std::mutex streamLock;  // one read of the stream at a time: the copy's or a run's
+  std::mutex mutex;       // guards waiting and working
+  std::optional<Request> waiting;
+  bool working = false;
+
+  void work();
+};
+
+// A run's outcome on its way to the window; the tree is freed here unless the window took it.
+struct HexWindow::TemplateResult {
+  quint64 id = 0;
+  qint64 cursor = 0;
+  TemplateNode* tree = nullptr;  // null after an error
+  QString error;
+  ~TemplateResult() { delete tree; }
+};
+
+void HexWindow::TemplateRuns::work() {
+  for (;;) {
+    Request request;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!waiting) {
+        working = false;
+        return;
+      }
+      request = std::move(*waiting);
+      waiting.reset();
+    }
+    auto locked = std::make_shared<LockedStream>(stream, &streamLock, uint64_t(request.cursor + request.length));
+    auto range = std::make_shared<NV::ByteStreamRange>(
+        locked, NV::ByteStream::Range{uint64_t(request.cursor), uint64_t(request.length)});
+    std::string error;
+    std::shared_ptr<NV::BinaryTemplate::Section> root = request.binaryTemplate->apply(range, &error);
+    auto result = std::make_shared<TemplateResult>();
+    result->id = request.id;
+    result->cursor = request.cursor;
+    result->error = QString::fromStdString(error);
+    // A deep result takes a while to turn into rows: that is done here too; the model that
+    // shows the rows is made on the GUI thread.
+    if (error.empty()) result->tree = TemplateModel::buildTree(*root, 0);
+    root.reset();
+    QPointer<HexWindow> target = window;
+    QMetaObject::invokeMethod(app, [target, result] {
+      if (target) target->templateFinished(*result);
+    }, Qt::QueuedConnection);
+  }
+}
 
 // What a find shares between its pool thread and the window: the thread keeps its own
 // reference, so a window closed mid-find does not wait and the result is simply dropped.
@@ -66,7 +167,12 @@ HexWindow::HexWindow(QWidget* parent, const QString& path)
                 [path] { return openFile(path); }) {}
 
 HexWindow::HexWindow(QWidget* parent, const QString& title, StreamOpener opener)
-    : QDialog(parent), opener_(std::move(opener)) {
+    : QDialog(parent),
+      opener_(std::move(opener)),
+      templateRuns_(std::make_shared<TemplateRuns>()),
+      loadRequest_(std::make_shared<std::atomic<quint64>>(0)) {
+  templateRuns_->app = QCoreApplication::instance();
+  templateRuns_->window = this;
   setupView();
   setWindowTitle(title);
   bindStream();
@@ -74,6 +180,13 @@ HexWindow::HexWindow(QWidget* parent, const QString& title, StreamOpener opener)
 
 HexWindow::~HexWindow() {
   if (findJob_) findJob_->cancel = true;
+  // A run going on ends by its own bounds on its pool thread; none starts after it, and a
+  // load stops before its next template.
+  {
+    std::lock_guard<std::mutex> hold(templateRuns_->mutex);
+    templateRuns_->waiting.reset();
+  }
+  ++*loadRequest_;
 }
 
 QString HexWindow::userTemplateFolder() {
@@ -197,6 +310,7 @@ void HexWindow::bindStream() {
   std::shared_ptr<NV::ByteStream> viewStream = opener_ ? opener_() : nullptr;
   sideStream_ = opener_ ? opener_() : nullptr;
   findStream_ = opener_ ? opener_() : nullptr;
+  templateRuns_->stream = sideStream_;  // before any run starts
   dataLength_ = viewStream ? qint64(viewStream->length()) : 0;
   hexView_->setByteStream(viewStream);
   hexView_->setFixedWidth(hexView_->minimumSizeHint().width());
@@ -308,6 +422,7 @@ void HexWindow::copySelection() {
     return;
   }
   QByteArray bytes(int(s.length), '\0');
+  std::lock_guard<std::mutex> hold(templateRuns_->streamLock);  // a template run may read it too
   if (!sideStream_ ||
       sideStream_->readAt(uint64_t(s.offset), bytes.data(), uint32_t(s.length)) != int32_t(s.length)) {
     NV::log::log<1>("HexWindow: Can't seek to %llu and read %llu bytes",
@@ -328,47 +443,92 @@ void HexWindow::on_hexGoToOffsetButton_clicked() {
 
 // ---- templates ----
 
+// A template found in a template folder on its way through a load: read on the GUI thread
+// (a small file), compiled and run once for its name on a pool thread.
+struct HexWindow::LoadedTemplate {
+  QString fileName;
+  int folder = 0;  // 0 built in, 1 the user's
+  std::string script;
+  std::shared_ptr<NV::BinaryTemplate> binaryTemplate;  // null while not loaded or refused
+  QString error;                                       // why it was refused
+};
+
+// Each template's script runs once as it loads, within its run's bounds: on a pool thread,
+// so that a folder of hostile templates does not stop the window. The combo box is filled
+// when they are all loaded; a newer load (Refresh) makes an older one stop and its result
+// is dropped.
 void HexWindow::loadTemplates() {
-  const QString remembered = templatesComboBox_->currentText();
-  templatesComboBox_->clear();
-  templatesComboBox_->addItem(tr("None"));
-  templatesComboBox_->insertSeparator(1);
+  const quint64 id = ++*loadRequest_;
   const QStringList folders = {QStringLiteral(":/templates"), userTemplateFolder()};
-  bool reselected = false;
-  QStringList refused;
+  std::vector<LoadedTemplate> found;
   for (int f = 0; f < folders.size(); ++f) {
-    bool first = true;
     const QFileInfoList files = QDir(folders[f]).entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo& info : files) {
+      LoadedTemplate t;
+      t.fileName = info.fileName();
+      t.folder = f;
       QFile file(info.filePath());
       // Template files are small scripts; a large one is not a template.
       if (info.size() > (1 << 20) || !file.open(QIODevice::ReadOnly)) {
         NV::log::log<2>("%s: Cannot open \"%s\"", "HexWindow::loadTemplates",
                         info.fileName().toStdString());
-        refused << tr("%1: cannot be opened").arg(info.fileName());
-        continue;
+        t.error = tr("cannot be opened");
+      } else {
+        t.script = file.readAll().toStdString();
       }
-      const QByteArray script = file.readAll();
-      std::shared_ptr<NV::BinaryTemplate> t;
+      found.push_back(std::move(t));
+    }
+  }
+  ++loadsPending_;
+  std::shared_ptr<std::atomic<quint64>> latest = loadRequest_;
+  QPointer<HexWindow> target(this);
+  QObject* app = QCoreApplication::instance();
+  QThreadPool::globalInstance()->start([found = std::move(found), latest, id, target, app]() mutable {
+    for (LoadedTemplate& t : found) {
+      if (*latest != id) break;  // superseded, or the window is gone
+      if (!t.error.isEmpty()) continue;
       try {
-        t = std::make_shared<NV::BinaryTemplate>(script.toStdString());
+        t.binaryTemplate = std::make_shared<NV::BinaryTemplate>(t.script);
       } catch (const std::string& error) {
-        NV::log::log<2>("%s: \"%s\" error: %s", "HexWindow::loadTemplates",
-                        info.fileName().toStdString(), error);
-        refused << QStringLiteral("%1: %2").arg(info.fileName(), QString::fromStdString(error));
-        continue;
+        NV::log::log<2>("%s: \"%s\" error: %s", "HexWindow::loadTemplates", t.fileName.toStdString(), error);
+        t.error = QString::fromStdString(error);
       }
-      templates_[t->name()] = t;
-      if (f == 1 && first) templatesComboBox_->insertSeparator(templatesComboBox_->count());
-      first = false;
-      const QString name = QString::fromStdString(t->name());
-      templatesComboBox_->addItem(name);
-      if (name == remembered && !reselected) {
-        reselected = true;
-        templatesComboBox_->setCurrentIndex(templatesComboBox_->count() - 1);
-        templateHighlight_ = hexView_->removeHighlight(templateHighlight_);
-        applyTemplate();
-      }
+      t.script.clear();
+    }
+    auto loaded = std::make_shared<std::vector<LoadedTemplate>>(std::move(found));
+    QMetaObject::invokeMethod(app, [target, id, loaded] {
+      if (target) target->templatesLoaded(id, *loaded);
+    }, Qt::QueuedConnection);
+  });
+}
+
+void HexWindow::templatesLoaded(quint64 request, const std::vector<LoadedTemplate>& loaded) {
+  --loadsPending_;
+  if (request != *loadRequest_) return;
+  const QString remembered = templatesComboBox_->currentText();
+  templatesComboBox_->clear();
+  templatesComboBox_->addItem(tr("None"));
+  templatesComboBox_->insertSeparator(1);
+  bool reselected = false;
+  bool userSeparator = false;
+  QStringList refused;
+  for (const LoadedTemplate& t : loaded) {
+    if (!t.binaryTemplate) {
+      refused << QStringLiteral("%1: %2").arg(t.fileName, t.error);
+      continue;
+    }
+    templates_[t.binaryTemplate->name()] = t.binaryTemplate;
+    if (t.folder == 1 && !userSeparator) {
+      templatesComboBox_->insertSeparator(templatesComboBox_->count());
+      userSeparator = true;
+    }
+    const QString name = QString::fromStdString(t.binaryTemplate->name());
+    templatesComboBox_->addItem(name);
+    if (name == remembered && !reselected) {
+      reselected = true;
+      templatesComboBox_->setCurrentIndex(templatesComboBox_->count() - 1);
+      templateHighlight_ = hexView_->removeHighlight(templateHighlight_);
+      applyTemplate();
     }
   }
   templateErrorsLabel_->setVisible(!refused.isEmpty());
@@ -390,37 +550,75 @@ void HexWindow::on_hexView_doubleClickedByte(qint64 byte) {
   applyTemplate();
 }
 
+void HexWindow::clearTemplateTree() {
+  templateRunning_ = false;
+  treeView_->setModel(nullptr);
+  delete model_;
+  model_ = nullptr;
+}
+
+// The run goes to the window's template runs; the tree says it is running meanwhile. This
+// request supersedes any made before it: one still waiting is dropped, one running ends by
+// its bounds and its result is not shown.
 void HexWindow::applyTemplate() {
+  const quint64 id = ++templateRequest_;
+  {
+    std::lock_guard<std::mutex> hold(templateRuns_->mutex);
+    templateRuns_->waiting.reset();
+  }
   if (templatesComboBox_->currentIndex() == 0) {
-    treeView_->setModel(nullptr);
-    delete model_;
-    model_ = nullptr;
+    clearTemplateTree();
     return;
   }
   auto it = templates_.find(templatesComboBox_->currentText().toStdString());
-  if (it == templates_.end() || cursor_ < 0 || !sideStream_ || cursor_ > dataLength_) return;
-  auto range = std::make_shared<NV::ByteStreamRange>(
-      sideStream_, NV::ByteStream::Range{uint64_t(cursor_), uint64_t(dataLength_ - cursor_)});
-  std::string error;
-  auto root = it->second->apply(range, &error);
-  if (!error.empty()) {
+  if (it == templates_.end() || cursor_ < 0 || !sideStream_ || cursor_ > dataLength_) {
+    if (templateRunning_) clearTemplateTree();
+    return;
+  }
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> hold(templateRuns_->mutex);
+    templateRuns_->waiting = TemplateRuns::Request{id, it->second, cursor_, dataLength_ - cursor_};
+    start = !templateRuns_->working;
+    templateRuns_->working = true;
+  }
+  if (start) {
+    std::shared_ptr<TemplateRuns> runs = templateRuns_;
+    QThreadPool::globalInstance()->start([runs] { runs->work(); });
+  }
+  templateRunning_ = true;
+  if (!runningModel_) {
+    runningModel_ = new QStandardItemModel(this);
+    auto* row = new QStandardItem(tr("Applying template\u2026"));
+    row->setEnabled(false);
+    row->setEditable(false);
+    runningModel_->appendRow(row);
+    runningModel_->setHorizontalHeaderLabels({tr("Name"), tr("Value")});
+  }
+  templateHighlight_ = hexView_->removeHighlight(templateHighlight_);
+  treeView_->setModel(runningModel_);
+  treeView_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  delete model_;
+  model_ = nullptr;
+}
+
+void HexWindow::templateFinished(TemplateResult& result) {
+  if (result.id != templateRequest_) return;  // a newer request superseded it
+  if (!result.error.isEmpty()) {
+    clearTemplateTree();
     auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
-                                tr("Cannot apply template at offset %1.").arg(cursor_),
+                                tr("Cannot apply template at offset %1.").arg(result.cursor),
                                 QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("templateErrorBox"));
-    box->setInformativeText(QString::fromStdString(error));
+    box->setInformativeText(result.error);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QMessageBox::finished, this, [this] {
-      treeView_->setModel(nullptr);
-      delete model_;
-      model_ = nullptr;
-    });
     box->open();
     return;
   }
+  templateRunning_ = false;
   auto* model = new TemplateModel(this);
-  model->setRoot(TemplateModel::buildTree(*root, 0));
+  model->setRoot(std::exchange(result.tree, nullptr));
   treeView_->setModel(model);
   delete model_;
   model_ = model;

@@ -6,7 +6,14 @@
 //
 // The source comes as an opener that gives a new, open stream on each of its first three
 // calls: the view's reader, the find and the window itself each read through a stream of
-// their own, because a stream has one read position and no lock.
+// their own, because a stream has one read position and no lock. The window's own stream is
+// shared by the copy (GUI thread) and the template runs (a pool thread), one read at a time
+// under a lock.
+//
+// Templates are loaded and applied on pool threads: a hostile user template costs its run's
+// own bound of time there while the window goes on answering. A newer request supersedes an
+// older one (its result is dropped), runs of one window follow one another, so no template's
+// Lua state runs on two threads, and a window closed meanwhile only drops the result.
 #include <QDialog>
 #include <QPointer>
 
@@ -15,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "qt/hexview/hex_view.h"
 
@@ -29,6 +37,7 @@ class QComboBox;
 class QLabel;
 class QProgressDialog;
 class QPushButton;
+class QStandardItemModel;
 class QTimer;
 class TemplateModel;
 
@@ -51,6 +60,9 @@ public:
   // Where the template folder of the user is (the "Templates" folder of the application's
   // data location).
   static QString userTemplateFolder();
+  // True while a template load or run this window asked for has not come back yet.
+  bool templatesLoading() const { return loadsPending_ > 0; }
+  bool templateRunning() const { return templateRunning_; }
 
 public slots:
   void loadTemplates();
@@ -77,6 +89,9 @@ protected:
 
 private:
   struct FindJob;
+  struct TemplateRuns;
+  struct LoadedTemplate;
+  struct TemplateResult;
   void setupView();
   void bindStream();
   void applyPalette();
@@ -85,9 +100,12 @@ private:
   void startFind(quint64 offset, quint64 length, bool backwards);
   void findFinished();
   void setFindButtons(bool enabled);
+  void templatesLoaded(quint64 request, const std::vector<LoadedTemplate>& loaded);
+  void templateFinished(TemplateResult& result);
+  void clearTemplateTree();
 
   StreamOpener opener_;
-  std::shared_ptr<NV::ByteStream> sideStream_;  // the GUI thread's own: copy, templates
+  std::shared_ptr<NV::ByteStream> sideStream_;  // the copy's and the template runs', under templateRuns_'s lock
   std::shared_ptr<NV::ByteStream> findStream_;  // the find's, used by one find at a time
   NVQHexView* hexView_ = nullptr;
   DeselectableTreeView* treeView_ = nullptr;
@@ -100,7 +118,13 @@ private:
   QPushButton* findNextButton_ = nullptr;
   QPushButton* clearFindButton_ = nullptr;
   TemplateModel* model_ = nullptr;
+  QStandardItemModel* runningModel_ = nullptr;  // the one row shown while a template runs
   std::unordered_map<std::string, std::shared_ptr<NV::BinaryTemplate>> templates_;
+  std::shared_ptr<TemplateRuns> templateRuns_;
+  quint64 templateRequest_ = 0;  // the newest apply asked for; older results are dropped
+  bool templateRunning_ = false;
+  std::shared_ptr<std::atomic<quint64>> loadRequest_;  // the newest load; older ones stop
+  int loadsPending_ = 0;
   qint64 cursor_ = 0;
   int templateHighlight_ = -1;
   ByteRange templateRange_;

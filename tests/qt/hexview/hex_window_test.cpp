@@ -15,11 +15,13 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QTreeView>
 
@@ -68,6 +70,18 @@ void whenOpen(QWidget* parent, std::function<void(D*)> act) {
   timer->start();
 }
 
+// Templates load and run on pool threads: these wait for what the window asked for.
+bool templatesLoaded(HexWindow* w) {
+  return waitUntil([w] { return !w->templatesLoading(); }, 30000);
+}
+bool templateApplied(HexWindow* w) {
+  return waitUntil([w] { return !w->templateRunning(); }, 30000);
+}
+QMessageBox* errorBox(HexWindow* w) {
+  waitUntil([w] { return child<QMessageBox>(w, "templateErrorBox") != nullptr; }, 30000);
+  return child<QMessageBox>(w, "templateErrorBox");
+}
+
 void screenshot(QWidget* w, const QString& name) {
   QApplication::processEvents();
   w->grab().save(name + QStringLiteral(".png"));
@@ -113,6 +127,7 @@ protected:
     window_->setAttribute(Qt::WA_DeleteOnClose);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    ASSERT_TRUE(templatesLoaded(window_));
     view_ = window_->hexView();
     QByteArray first;
     ASSERT_TRUE(waitUntil([&] { return view_->cachedBytes(0, 512, &first); }));
@@ -309,6 +324,7 @@ TEST_F(HexWindowTest, TemplateAppliedAtTheCursorAndItsTreeHighlights) {
   const int mbr = combo->findText(QStringLiteral("Master Boot Record"));
   combo->setCurrentIndex(mbr);
   emit combo->activated(mbr);
+  ASSERT_TRUE(templateApplied(window_));
   auto* tree = child<QTreeView>(window_, "treeView");
   ASSERT_TRUE(tree->model());
   const int rows = tree->model()->rowCount();
@@ -332,7 +348,7 @@ TEST_F(HexWindowTest, TemplateAppliedAtTheCursorAndItsTreeHighlights) {
   window_->hexView()->scrollToOffset(view_->dataSize() - 400);
   QApplication::processEvents();
   doubleClick(view_->dataSize() - 400);
-  auto* box = child<QMessageBox>(window_, "templateErrorBox");
+  auto* box = errorBox(window_);
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), QStringLiteral("Cannot apply template at offset %1.").arg(view_->dataSize() - 400));
   EXPECT_TRUE(box->informativeText().endsWith(QStringLiteral("Can't read 446 bytes."))) << box->informativeText().toStdString();
@@ -377,6 +393,7 @@ TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsThe
 
   HexWindow* window = user.open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(templatesLoaded(window));
   auto* combo = child<QComboBox>(window, "templatesComboBox");
   QStringList names;
   for (int i = 0; i < combo->count(); ++i) names << combo->itemText(i);
@@ -397,6 +414,7 @@ TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsThe
   const int good = combo->findText(QStringLiteral("Two Bytes"));
   combo->setCurrentIndex(good);
   emit combo->activated(good);
+  ASSERT_TRUE(templateApplied(window));
   auto* tree = child<QTreeView>(window, "treeView");
   ASSERT_TRUE(tree->model());
   EXPECT_EQ(tree->model()->index(0, 1).data().toString(), QStringLiteral("4660"));  // 0x1234
@@ -419,6 +437,7 @@ TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
 
   HexWindow* window = user.open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(templatesLoaded(window));
   auto* combo = child<QComboBox>(window, "templatesComboBox");
   auto* tree = child<QTreeView>(window, "treeView");
   const QRect r = window->hexView()->byteRect(0, false);
@@ -428,7 +447,7 @@ TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
   ASSERT_GE(stall, 0);
   combo->setCurrentIndex(stall);
   emit combo->activated(stall);
-  auto* box = child<QMessageBox>(window, "templateErrorBox");
+  auto* box = errorBox(window);
   ASSERT_TRUE(box);
   EXPECT_TRUE(box->informativeText().contains(QStringLiteral("ran past its")))
       << box->informativeText().toStdString();
@@ -440,6 +459,7 @@ TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
   ASSERT_GE(deep, 0);
   combo->setCurrentIndex(deep);
   emit combo->activated(deep);
+  ASSERT_TRUE(templateApplied(window));
   ASSERT_TRUE(tree->model());
   QModelIndex at;
   int shown = 0;
@@ -456,6 +476,100 @@ TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
   screenshot(window, QStringLiteral("hex_window_template_too_deep"));
   window->close();
   QApplication::processEvents();
+}
+
+// A template that stalls when applied (until its time limit) runs off the window's thread: while it runs the tree
+// says so, timers fire and a click selects a byte; its error box comes when it ends. A newer
+// request (None, another template, another byte) supersedes it and only the newest result
+// shows. Closing the window mid-run drops the result and frees everything once the run ends.
+TEST(HexWindowUserTemplates, HostileRunKeepsTheWindowAnsweringAndNewerRequestsWin) {
+  shell_testing::app();
+  testing_support::TempDir dir;
+  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir / "data").string()));
+  const std::filesystem::path folder = HexWindow::userTemplateFolder().toStdString();
+  std::filesystem::create_directories(folder);
+  testing_support::writeFile(folder / "a_stall.lua",
+                             "template('Stalls When Applied')\nruns = (runs or 0) + 1\n"
+                             "if runs > 1 then while true do local s = string.rep('x', 100000) end end\n");
+  testing_support::writeFile(folder / "c_good.lua", "template('Two Bytes')\nuint16('First')\n");
+  testing_support::writeFile(dir / "data.bin", std::string("\x12\x34\x56\x78", 4));
+  testing_support::Watchdog watchdog(std::chrono::seconds(120), "a template run off the hex window's thread");
+
+  auto* window = new HexWindow(nullptr, QString::fromStdString((dir / "data.bin").string()));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(templatesLoaded(window));
+  auto* combo = child<QComboBox>(window, "templatesComboBox");
+  auto* tree = child<QTreeView>(window, "treeView");
+  NVQHexView* view = window->hexView();
+  QByteArray first;
+  ASSERT_TRUE(waitUntil([&] { return view->cachedBytes(0, 4, &first); }));
+  auto choose = [&](const QString& name) {
+    const int index = name.isEmpty() ? 0 : combo->findText(name);
+    ASSERT_GE(index, 0) << name.toStdString();
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+  };
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, view->byteRect(0, false).center());
+
+  // Timer ticks counted while the run goes on.
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ticks += window->templateRunning() ? 1 : 0; });
+  timer.start();
+  choose(QStringLiteral("Stalls When Applied"));
+  ASSERT_TRUE(window->templateRunning());
+  ASSERT_TRUE(tree->model());
+  EXPECT_EQ(tree->model()->index(0, 0).data().toString(), QStringLiteral("Applying template\u2026"));
+  EXPECT_FALSE(tree->model()->flags(tree->model()->index(0, 0)) & Qt::ItemIsEnabled);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->byteRect(1, false).center());
+  EXPECT_EQ(view->selection(), ByteRange(1, 1));
+  EXPECT_TRUE(waitUntil([&] { return ticks >= 5; }));
+  EXPECT_TRUE(window->templateRunning());
+  screenshot(window, QStringLiteral("hex_window_template_running"));
+  timer.stop();
+  QMessageBox* box = errorBox(window);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text(), QStringLiteral("Cannot apply template at offset 0."));
+  EXPECT_TRUE(box->informativeText().contains(QStringLiteral("ran past its"))) << box->informativeText().toStdString();
+  EXPECT_FALSE(window->templateRunning());
+  EXPECT_EQ(tree->model(), nullptr);
+  box->close();
+  EXPECT_TRUE(waitUntil([&] { return child<QMessageBox>(window, "templateErrorBox") == nullptr; }));
+
+  // The stalling run is superseded by None, then by another template at byte 0, then by that
+  // template at byte 2: none of the older results shows, the stall's error box included.
+  choose(QStringLiteral("Stalls When Applied"));
+  ASSERT_TRUE(window->templateRunning());
+  choose(QString());
+  EXPECT_FALSE(window->templateRunning());
+  EXPECT_EQ(tree->model(), nullptr);
+  choose(QStringLiteral("Two Bytes"));
+  EXPECT_TRUE(window->templateRunning());
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, view->byteRect(2, false).center());
+  EXPECT_EQ(window->cursor(), 2);
+  ASSERT_TRUE(templateApplied(window));
+  ASSERT_TRUE(tree->model());
+  EXPECT_EQ(tree->model()->index(0, 1).data().toString(), QStringLiteral("22136"));  // 0x5678
+  EXPECT_EQ(child<QMessageBox>(window, "templateErrorBox"), nullptr);
+
+  // Closed mid-run: the window goes at once, the run ends by its bounds and its result is
+  // dropped.
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, view->byteRect(0, false).center());
+  choose(QStringLiteral("Stalls When Applied"));
+  ASSERT_TRUE(window->templateRunning());
+  QPointer<HexWindow> alive(window);
+  window->close();
+  EXPECT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return alive.isNull();
+  }));
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+  QApplication::processEvents();
+  qputenv("XDG_DATA_HOME", dataHome);
 }
 
 } // namespace
