@@ -257,32 +257,43 @@ TEST_F(OverwriteToolsTest, NumbersOnePartitionAloneAndRefusesThePartitionsOfAPro
   EXPECT_EQ(TL::number_sectors(diskAt(loop.partition(2)), protectedRun).status, OverwriteStatus::kRefused);
   EXPECT_TRUE(mountedAt(second));
 
-  // Asked whether a scan reads it, with the partition's own device.
-  std::vector<std::string> asked;
-  TL::NumberingOptions options;
-  options.inUse = [&](const std::string& device) {
-    asked.push_back(device);
-    return false;
-  };
-  const std::string before = readFile(loop.path());
-  ASSERT_EQ(TL::number_sectors(diskAt(loop.partition(2)), options).status, OverwriteStatus::kComplete);
-  EXPECT_EQ(asked, std::vector<std::string>{loop.partition(2)});
-  EXPECT_FALSE(mountedAt(second));
-  EXPECT_TRUE(mountedAt(first));
+  // Asked whether a scan reads it, with the partition's own device. Formatted and mounted
+  // again for a few rounds: a file system driven by a process writes its last sectors a
+  // moment after its unmount returns, which a numbering that went ahead at once loses to in
+  // only some rounds.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_EQ(testing_support::runCommand("mkfs.vfat '" + loop.partition(2) + "' >/dev/null 2>&1"), 0);
+      ASSERT_TRUE(loop.mount(loop.partition(2), second, "vfat"));
+      testing_support::runCommand("sync");
+    }
+    std::vector<std::string> asked;
+    TL::NumberingOptions options;
+    options.inUse = [&](const std::string& device) {
+      asked.push_back(device);
+      return false;
+    };
+    const std::string before = readFile(loop.path());
+    ASSERT_EQ(TL::number_sectors(diskAt(loop.partition(2)), options).status, OverwriteStatus::kComplete);
+    EXPECT_EQ(asked, std::vector<std::string>{loop.partition(2)});
+    EXPECT_FALSE(mountedAt(second));
+    EXPECT_TRUE(mountedAt(first));
 
-  const std::string after = readFile(loop.path());
-  ASSERT_EQ(after.size(), 16u << 20);
-  const uint64_t start = 14336ull * 512, length = 12288ull * 512;
-  EXPECT_EQ(after.substr(0, start), before.substr(0, start)) << "bytes before the partition changed";
-  EXPECT_EQ(after.substr(start + length), before.substr(start + length)) << "bytes after the partition changed";
-  size_t wrong = 0;
-  for (uint64_t s = 0; s < length / 512; ++s) {
-    std::string expected = std::to_string(s);
-    expected.resize(512, '\0');
-    if (after.compare(start + s * 512, 512, expected) != 0) ++wrong;
+    const std::string after = readFile(loop.path());
+    ASSERT_EQ(after.size(), 16u << 20);
+    const uint64_t start = 14336ull * 512, length = 12288ull * 512;
+    EXPECT_EQ(after.substr(0, start), before.substr(0, start)) << "bytes before the partition changed";
+    EXPECT_EQ(after.substr(start + length), before.substr(start + length)) << "bytes after the partition changed";
+    size_t wrong = 0;
+    for (uint64_t s = 0; s < length / 512; ++s) {
+      std::string expected = std::to_string(s);
+      expected.resize(512, '\0');
+      if (after.compare(start + s * 512, 512, expected) != 0) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(table.substr(446, 66), after.substr(446, 66)) << "the partition table changed";
   }
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_EQ(table.substr(446, 66), after.substr(446, 66)) << "the partition table changed";
 }
 
 }  // namespace

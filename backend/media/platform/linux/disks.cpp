@@ -576,12 +576,14 @@ OfflinePlan planOffline(const std::string& sysRoot, const std::string& name,
   if (!fs::exists(base / "dev", ec)) return plan;
   plan.found = true;
   const auto numbers = deviceNumbers(fs::canonical(base, ec));
+  plan.devices = numbers;
   // The last mount of a point is the visible one and is on top of the earlier ones, and
   // a mount nested inside another comes after it in the table: unmount from the end.
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
     uint32_t major = 0, minor = 0;
     if (!mountDevice(*it, &major, &minor) || !numbers.count({major, minor})) continue;
     if (it->mountPoint == "/") plan.holdsRoot = true;
+    if (it->fsType == "fuseblk") plan.userSpaceDriver = true;
     plan.mountPoints.push_back(it->mountPoint);
   }
   return plan;
@@ -622,6 +624,68 @@ std::vector<Disk> listDisks() {
   return s.cache;
 }
 
+namespace platform {
+
+namespace {
+
+using DeviceNumbers = std::set<std::pair<uint32_t, uint32_t>>;
+
+// What a process holds open among the devices, and whether it holds /dev/fuse (10:229);
+// nothing when the process is gone.
+struct OpenDevices {
+  bool device = false;
+  bool fuse = false;
+};
+OpenDevices openDevicesOf(const std::string& pid, const DeviceNumbers& devices) {
+  OpenDevices held;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + pid + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISBLK(st.st_mode) && devices.count({::major(st.st_rdev), ::minor(st.st_rdev)})) held.device = true;
+    if (S_ISCHR(st.st_mode) && ::major(st.st_rdev) == 10 && ::minor(st.st_rdev) == 229) held.fuse = true;
+  }
+  return held;
+}
+
+// The processes other than this one that hold one of the devices open together with
+// /dev/fuse: the drivers of the FUSE file systems mounted from the devices.
+std::vector<std::string> fuseDriversOf(const DeviceNumbers& devices) {
+  std::vector<std::string> drivers;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const OpenDevices held = openDevicesOf(pid, devices);
+    if (held.device && held.fuse) drivers.push_back(pid);
+  }
+  return drivers;
+}
+
+// Such a driver writes what it kept in memory (its allocation table) when its session ends,
+// which is after the unmount has returned: a writer that went ahead at once would have its
+// sectors overwritten by those. Waits until every driver has let go of the devices; false
+// when one still holds them after a generous while.
+bool awaitDriversGone(const std::vector<std::string>& drivers, const DeviceNumbers& devices) {
+  for (const std::string& pid : drivers) {
+    int waited = 0;
+    while (openDevicesOf(pid, devices).device) {
+      if (waited >= 10000) {
+        NV::log::log<2>("Process %s still holds the unmounted device", pid.c_str());
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      waited += 10;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+} // namespace platform
+
 bool takeDiskOffline(const Disk& disk) {
   PlatformState& s = state();
   std::lock_guard<std::mutex> platform(s.platformLock);
@@ -631,6 +695,8 @@ bool takeDiskOffline(const Disk& disk) {
 
   const platform::OfflinePlan plan = platform::planOffline("/sys", name, platform::readMountTable());
   if (!plan.found) return false;
+  const std::vector<std::string> drivers =
+      plan.userSpaceDriver && !plan.holdsRoot ? platform::fuseDriversOf(plan.devices) : std::vector<std::string>();
   const bool unmounted = platform::unmountAll(plan, [](const std::string& point) {
     return ::umount2(point.c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
   });
@@ -638,6 +704,7 @@ bool takeDiskOffline(const Disk& disk) {
   // A mount that survived (mounted again meanwhile, or over-mounted) means failure.
   if (!platform::planOffline("/sys", name, platform::readMountTable()).mountPoints.empty())
     return false;
+  if (!platform::awaitDriversGone(drivers, plan.devices)) return false;
 
   std::lock_guard<std::mutex> hold(s.holdLock);
   if (s.held.count(path)) return true;

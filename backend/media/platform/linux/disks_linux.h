@@ -7,7 +7,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/media/disks.h"
@@ -82,6 +84,11 @@ struct OfflinePlan {
   // The disk holds the running system's root file system: never unmounted.
   bool holdsRoot = false;
   bool found = false;
+  // Device numbers of the disk and of its partitions.
+  std::set<std::pair<uint32_t, uint32_t>> devices;
+  // One of the mounts is a file system driven by a process (FUSE on a block device), which
+  // may still write the device after its unmount has returned.
+  bool userSpaceDriver = false;
 };
 OfflinePlan planOffline(const std::string& sysRoot, const std::string& name,
                         const std::vector<MountEntry>& mounts);
