@@ -15,12 +15,16 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QItemSelectionModel>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <optional>
 
 #include "common/status.h"
 #include "qt/dialogs/clone_target.h"
@@ -360,11 +364,34 @@ void ExpertWindow::start() {
 }
 
 void ExpertWindow::reloadScans() {
-  scansTreeView_->clearSelection();
+  // A media reload or another scan's change comes at any time, a reload often just after a
+  // scan ends: the scan the person looks at stays selected, its results and marks as they
+  // were, for as long as it is listed. Only a scan that is gone takes its results with it.
+  std::optional<Keyref> shown;
+  if (ScanTreeNode* node = selectedScanNode(); node && node->scan()) shown = node->scan()->keyref();
   scans_ = engine() ? engine()->CopyScans() : std::vector<std::shared_ptr<TL::Scan>>{};
-  auto* root = new ScanTreeNode;
-  for (const auto& scan : scans_) root->appendChild(new ScanTreeNode(scan));
-  scansModel_->setRoot(root);
+  bool kept = false;
+  {
+    const QSignalBlocker quiet(scansTreeView_->selectionModel());
+    scansTreeView_->clearSelection();
+    auto* root = new ScanTreeNode;
+    for (const auto& scan : scans_) root->appendChild(new ScanTreeNode(scan));
+    scansModel_->setRoot(root);
+    for (size_t row = 0; shown && row < scans_.size(); ++row) {
+      const Keyref ref = scans_[row]->keyref();
+      if (ref.key != shown->key || ref.subkey != shown->subkey) continue;
+      scansTreeView_->selectionModel()->select(scansModel_->index(int(row), 0),
+                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      kept = true;
+      break;
+    }
+  }
+  scansTreeView_->viewport()->update();
+  if (kept) {
+    updateActions();  // its medium may have come or gone with the reload
+  } else if (shown) {
+    scansTreeSelectionChanged(QItemSelection(), QItemSelection());
+  }
 }
 
 void ExpertWindow::loadTreeInfo() {

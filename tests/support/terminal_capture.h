@@ -23,7 +23,20 @@ public:
     ::dup2(file, 2);
     ::close(file);
   }
-  ~TerminalCapture() { restore(); }
+  // A capture nobody read (its test stopped early) goes to the terminal after all: it holds
+  // the test's own failure messages.
+  ~TerminalCapture() {
+    if (savedOut_ < 0) return;
+    restore();
+    // Straight to the descriptor: std::cerr may be routed elsewhere by then.
+    std::ifstream in(path_, std::ios::binary);
+    const std::string captured((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t done = 0; done < captured.size();) {
+      const ssize_t n = ::write(2, captured.data() + done, captured.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+  }
   TerminalCapture(const TerminalCapture&) = delete;
   TerminalCapture& operator=(const TerminalCapture&) = delete;
 

@@ -287,6 +287,41 @@ TEST_F(ExpertWindowTest, QuickScanNeedsAMediumAndASuccessfulScanSelectsTheFirstS
   EXPECT_TRUE(has("scan_finished"));
 }
 
+// Media reloads and changes of other scans come at any time, a reload often just after a scan
+// ends: the scan being looked at stays selected with its results and marks until it is no
+// longer listed.
+TEST_F(ExpertWindowTest, TheScanBeingLookedAtStaysThroughReloadsUntilItIsGone) {
+  selectRows(window->scansView(), {scanRow(1)});
+  QAbstractItemModel* files = window->filesView()->model();
+  ASSERT_EQ(files->rowCount(), 2);
+  window->engineTreeInfoDidLoad(0, TreeInfo{1, 0, 0, 0, 100});  // one file marked
+  const QString marked = window->markedLabel()->text();
+  EXPECT_TRUE(on("Recover"));
+
+  // The scan's medium goes away and another scan comes: still the same scan, Recover off.
+  engine->scans = {scanOf(3, 5, true, "Stick"), scanOf(1, 5, false, "Stick")};
+  window->engineMediaListDidReload();
+  window->engineScansDidChange();
+  QModelIndexList rows = window->scansView()->selectionModel()->selectedRows();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows.first().row(), 1);
+  EXPECT_EQ(files->rowCount(), 2);
+  EXPECT_EQ(window->markedLabel()->text(), marked);
+  EXPECT_FALSE(on("Recover"));
+
+  // Its medium is back.
+  engine->scans = {scanOf(3, 5, true, "Stick"), scanOf(1, 5, true, "Stick")};
+  window->engineMediaListDidReload();
+  EXPECT_TRUE(on("Recover"));
+
+  // Deleted elsewhere: its results go with it.
+  engine->scans = {scanOf(3, 5, true, "Stick")};
+  window->engineScansDidChange();
+  EXPECT_TRUE(window->scansView()->selectionModel()->selectedRows().isEmpty());
+  EXPECT_EQ(files->rowCount(), 0);
+  EXPECT_FALSE(on("Recover"));
+}
+
 TEST_F(ExpertWindowTest, RecoverHandsTheChosenOptionsToTheEngine) {
   fs::create_directories(dir / "out");
   QSettings().setValue(QStringLiteral("RecoverDestination"), QString::fromStdString((dir / "out").string()));
