@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* fixtures = std::getenv("TESSARIL_FIXTURES");
-  const fs::path source = fs::path(fixtures ? fixtures : TESSARIL_SOURCE_DIR "/../shared/fixtures") / "images" / "fat32.img.gz";
+  const fs::path source = fs::path(fixtures ? fixtures : TESSARIL_SOURCE_DIR "/tests/data") / "images" / "fat32.img.gz";
   const char* tmp = std::getenv("TMPDIR");
   const fs::path scratch = fs::path(tmp && *tmp ? tmp : "/tmp") / ("app_start_bench." + std::to_string(::getpid()));
   fs::create_directories(scratch);

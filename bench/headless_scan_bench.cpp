@@ -8,8 +8,7 @@
 // Files are added as the application's File > Add File to Scan adds them: a disk image (DC42,
 // UDIF, VHD, VDI, VMDK, ...) through its reader, anything else as raw bytes. Several files with
 // --concat or --stripe are the members of a RAID set, in order. Without arguments it runs its
-// standard set over the fixture images (TESSARIL_FIXTURES, else ../shared/fixtures beside the
-// source tree): a quick and a deep scan of the FAT32 image and a quick scan of the
+// standard set over the fixture images (TESSARIL_FIXTURES, else the project's tests/data): a quick and a deep scan of the FAT32 image and a quick scan of the
 // concatenated pair, recovering everything the quick scan found. --every-type turns on every
 // file type and keeps small files as the scored deep-scan benchmark does (bench/every_type.h),
 // for a run beside the peer carver with all its types enabled.
@@ -288,7 +287,7 @@ std::string unpack(const fs::path& fixtures, const std::string& name, const fs::
 
 fs::path fixturesFolder() {
   if (const char* env = std::getenv("TESSARIL_FIXTURES")) return env;
-  return fs::path(TESSARIL_SOURCE_DIR) / ".." / "shared" / "fixtures";
+  return fs::path(TESSARIL_SOURCE_DIR) / "tests" / "data";
 }
 
 int standardSet(const fs::path& scratch) {

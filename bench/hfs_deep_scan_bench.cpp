@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       const uint64_t v = random();
       std::memcpy(&bytes[i], &v, 8);
     }
-    const stdfs::path fixture = stdfs::path(TESSARIL_SOURCE_DIR) / "../shared/fixtures/images/hfsplus.img.gz";
+    const stdfs::path fixture = stdfs::path(TESSARIL_SOURCE_DIR) / "tests/data/images/hfsplus.img.gz";
     const stdfs::path volume = out / "hfsplus.img";
     if (stdfs::exists(fixture) &&
         std::system(("gzip -dc '" + fixture.string() + "' > '" + volume.string() + "'").c_str()) == 0) {

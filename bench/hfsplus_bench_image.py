@@ -10,15 +10,15 @@ up to a single root, as a real volume has them.
 
 Usage: hfsplus_bench_image.py IMAGE [FILES]   (default 50000)
 Other scripts import write_volume to lay out a volume of their own items.
-The formatter is looked up in $TESSARIL_FIXTURES/tools (default ../shared/fixtures/tools
-next to the source tree).
+The formatter is looked up in $TESSARIL_FIXTURES/tools (default the project's
+tests/data/tools).
 """
 import os
 import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.environ.get("TESSARIL_FIXTURES") or os.path.join(HERE, "..", "..", "shared", "fixtures")
+FIXTURES = os.environ.get("TESSARIL_FIXTURES") or os.path.join(HERE, "..", "tests", "data")
 sys.path.insert(0, os.path.join(FIXTURES, "tools"))
 import mkhfsplus as hp  # noqa: E402
 

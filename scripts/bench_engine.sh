@@ -2,7 +2,7 @@
 # The engine as the application runs it (bench/headless_scan_bench, the headless scan driver)
 # against the peer tools, whole process against whole process, in alternating rounds from the
 # page cache:
-#   deep   the deep scan with recovery of a 1 GiB carving image (../shared/bench/mkcarve.py
+#   deep   the deep scan with recovery of a 1 GiB carving image (bench/carving/mkcarve.py
 #          --files 1500 --size-mb 1024 --seed 11) against PhotoRec with every file type on;
 #   ntfs   the quick scan with full listing of a 100,000-file NTFS volume (mkntfs + ntfs-3g,
 #          bench/ntfs_bench_image.py) against `fls -r -p`;
@@ -20,7 +20,7 @@ shift
 parts=("$@")
 ((${#parts[@]})) || parts=(deep ntfs hfs)
 rounds=${ROUNDS:-5}
-shared=$(cd "$top/../shared" && pwd)
+carving=$top/bench/carving
 
 need=()
 for p in imagemagick ffmpeg testdisk time sleuthkit ntfs-3g; do dpkg -s "$p" >/dev/null 2>&1 || need+=("$p"); done
@@ -102,7 +102,7 @@ for part in "${parts[@]}"; do
   deep)
     img=$work/carve-1g.img
     [[ -f $img && -f $img.key.json ]] ||
-      python3 "$shared/bench/mkcarve.py" "$img" --files 1500 --size-mb 1024 --seed 11 >/dev/null
+      python3 "$carving/mkcarve.py" "$img" --files 1500 --size-mb 1024 --seed 11 >/dev/null
     echo "== engine deep scan with recovery of $(basename "$img") against photorec (everything enabled)"
     # PhotoRec writes photorec.log into its working folder ($work/out).
     # --every-type: every file type on and small files kept, as the peer runs.

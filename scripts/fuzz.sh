@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (in the checked build, see ci-build.sh) and runs each for
-# the given number of seconds (default 300). Inputs are capped at 1 MiB; a crash, a
-# sanitizer report, a leak or an allocation above 2 GiB fails the run.
+# the given number of seconds (default 300), or only the named ones:
+#   fuzz.sh [SECONDS [NAME...]]        e.g. fuzz.sh 600 frtree_tree_map ntfs
+# Inputs are capped at 1 MiB; a crash, a sanitizer report, a leak, an allocation above 2 GiB
+# or an input that runs past FUZZ_TIMEOUT seconds (default 30) fails the run, which then
+# names the input it kept under build/ci/fuzz/artifacts/ and the command that replays it.
+# FUZZ_NO_BUILD=1 skips the build (for several runs side by side over one build).
 set -euo pipefail
 seconds=${1:-300}
+shift || true
+only=("$@")
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/ci-build.sh fuzzers
+[[ -n ${FUZZ_NO_BUILD:-} ]] || bash scripts/ci-build.sh fuzzers
 
 # ASan's defaults are tuned for programs that run once: a 256 MiB quarantine that the
 # harnesses cycle through many times a second (each cycle faulting fresh pages in) and a fill
@@ -19,21 +25,42 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=6
 
 shopt -s nullglob
 out=build/ci/fuzz
+# What a run finds (crash-*, leak-*, timeout-*, oom-* inputs) is kept here, named after its
+# harness, rather than in whatever folder the run started in.
+artifacts="$out/artifacts"
+mkdir -p "$artifacts"
 for harness in build/ci/tests/*_fuzz; do
   name=$(basename "$harness" _fuzz)
+  if ((${#only[@]})) && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
   work="$out/corpus/$name"
   mkdir -p "$work"
   seeds=()
   [ -d "tests/fuzz/corpus/$name" ] && seeds+=("tests/fuzz/corpus/$name")
   echo "fuzz $name for ${seconds}s"
+  : > "$out/$name.log"
+  started=$(date +%s)
   # libFuzzer ends a timed run without unwinding, so temporary folders a harness makes
   # are only removed here.
   scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
   # -print_funcs=0: naming each newly reached function starts a symbolizer that loads the
   # whole harness's line tables while the run waits; a report still names its frames.
-  TMPDIR="$scratch" "$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
-             -malloc_limit_mb=2048 -timeout=30 -print_final_stats=0 -print_funcs=0 "$work" "${seeds[@]}" \
-             2> "$out/$name.log" || { rm -rf "$scratch"; tail -50 "$out/$name.log"; exit 1; }
+  # The harnesses keep the engine's own log quiet (TESSARIL_FUZZ_LOG=1 lets it through); what
+  # libFuzzer prints goes to the harness's log file.
+  if ! TMPDIR="$scratch" "$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
+             -malloc_limit_mb=2048 -timeout="${FUZZ_TIMEOUT:-30}" -print_final_stats=0 -print_funcs=0 \
+             -artifact_prefix="$artifacts/$name-" "$work" "${seeds[@]}" >> "$out/$name.log" 2>&1; then
+    rm -rf "$scratch"
+    tail -50 "$out/$name.log"
+    mapfile -t found < <(find "$artifacts" -maxdepth 1 -name "$name-*" -newermt "@$started")
+    if ((${#found[@]})); then
+      echo "fuzz $name: found ${found[*]}"
+      for f in "${found[@]}"; do
+        echo "  replay: $harness -timeout=600 -rss_limit_mb=2048 -malloc_limit_mb=2048 $f"
+      done
+    fi
+    exit 1
+  fi
   rm -rf "$scratch"
-  tail -1 "$out/$name.log"
+  grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$out/$name.log" | tr '\n' ' ' || true
+  echo
 done

@@ -32,7 +32,7 @@ std::string missingFixture(const std::string& fixture)
 std::filesystem::path gunzipFixture(const std::string& fixture, const std::filesystem::path& dir,
                                     const std::string& name)
 {
-  // A fixture of the project's own is named by its whole path and needs no shared folder.
+  // A fixture of the project's own is named by its whole path and needs no fixture folder.
   const std::filesystem::path given(fixture);
   const std::filesystem::path path = given.is_absolute() ? given : fixturesDir() / given;
   if ((!given.is_absolute() && fixturesDir().empty()) || !std::filesystem::exists(path)) return {};

@@ -540,7 +540,7 @@ namespace {
 // modules cover is carved with exactly its bytes, and so is every XML document and property
 // list (plain text is off, as it is by default, so the XML module takes its documents).
 TEST_F(DeepScanAvTest, GeneratedCarvingImageYieldsTheseKindsExactly) {
-  const std::filesystem::path generator = testing_support::sourceDir() / "../shared/bench/mkcarve.py";
+  const std::filesystem::path generator = testing_support::sourceDir() / "bench/carving/mkcarve.py";
   if (!toolsPresent() || !haveProgram("python3") || !std::filesystem::exists(generator))
     GTEST_SKIP() << "the carving image generator, ffmpeg and ImageMagick make the image";
   const std::filesystem::path image = dir / "carve64.img";

@@ -18,7 +18,7 @@ using deep_scan_test::Carved;
 using deep_scan_test::DeepScanTest;
 
 TEST_F(DeepScanTest, BenchmarkImageOfEveryKindCarvesOurTypesExactly) {
-  const std::filesystem::path script = testing_support::sourceDir() / "../shared/bench/mkcarve.py";
+  const std::filesystem::path script = testing_support::sourceDir() / "bench/carving/mkcarve.py";
   if (!std::filesystem::exists(script)) GTEST_SKIP() << "no benchmark image maker at " << script;
   for (const char* tool : {"python3", "ffmpeg", "convert", "sqlite3"})
     if (!testing_support::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
