@@ -835,21 +835,38 @@ BaseDataReader::BaseDataReader(NtfsFileReader* reader)
 
 BaseDataReader::~BaseDataReader() = default;
 
-bool BaseDataReader::readData(const DataInfo& d) {
+uint64_t BaseDataReader::realSize(const DataInfo& d, uint64_t limit) const {
+  uint64_t size = std::min(d.size, limit);
+  if (d.resident) return size;
+  // Data on clusters holds at most what the volume's clusters do, or 16 times that when a
+  // compression unit (16 clusters) is stored in fewer: a larger size is claimed through
+  // sparse runs of a damaged record, and making its zeros would not end.
+  const NTFSDrive* drive = reader_->drive();
+  uint64_t room = mulSat(mulSat(drive->clusterCount(), drive->sectorsPerCluster()), sectorSize_);
+  if (std::any_of(d.runs.begin(), d.runs.end(),
+                  [](const Run& r) { return r.stored != 0 && r.stored != r.clusters; }))
+    room = mulSat(room, 16);
+  return std::min(size, room);
+}
+
+bool BaseDataReader::readData(const DataInfo& d, uint64_t limit) {
+  const uint64_t size = realSize(d, limit);
+  // What lies past the bound is dropped at once rather than walked through, and reported.
+  const bool cut = size < d.size;
   if (d.resident) {
-    if (d.size != 0) {
+    if (size != 0) {
       const uint8_t* record = reader_->cache().recordData(d.valueRecord, true);
       // The attribute walk and the resident-value check placed the value in the record.
       if (static_cast<uint64_t>(d.valueOffset) + d.size > reader_->cache().recordBytes())
         return false;
-      consume(record + d.valueOffset, d.size);
+      consume(record + d.valueOffset, size);
     }
-    return true;
+    return !cut;
   }
   if (chunk_.size() != unitBytes_) chunk_.assign(unitBytes_, 0);
   runs_.setRuns(d.runs);
-  const uint64_t total = d.size / sectorSize_ + (d.size % sectorSize_ != 0);
-  bool whole = true;
+  const uint64_t total = size / sectorSize_ + (size % sectorSize_ != 0);
+  bool whole = !cut;
   for (uint64_t start = 0; start < total; start += unitSectors_) {
     // Sparse stretches never reach the drive: cancellation is checked here as well.
     reader_->drive()->checkInterrupted();
@@ -865,7 +882,7 @@ bool BaseDataReader::readData(const DataInfo& d) {
             fillUnreadable(chunk + s * sectorSize_, sectorSize_);
       }
     }
-    const uint64_t bytes = std::min(count * sectorSize_, d.size - start * sectorSize_);
+    const uint64_t bytes = std::min(count * sectorSize_, size - start * sectorSize_);
     consume(chunk, bytes);
   }
   return whole;

@@ -7,7 +7,7 @@
 // names, rebuilds the $MFT runs from record 0 of the MFT or of its mirror, and finds and
 // reads attribute data. ntfs::BaseDataReader streams attribute data in compression-unit
 // chunks, putting the "(unreadable)" filler where sectors cannot be read, so a damaged file
-// is still delivered whole.
+// is still delivered whole; data claiming more than the volume can hold end where it does.
 //
 // Every record, offset, length and run comes from the medium: each is bounds-checked, and
 // damage is answered with false, never with a read outside a buffer. Only a broken calling
@@ -259,13 +259,18 @@ public:
   BaseDataReader(const BaseDataReader&) = delete;
   BaseDataReader& operator=(const BaseDataReader&) = delete;
 
-  // Streams the data to consume; false when some sector had to be replaced by the filler.
-  bool readData(const DataInfo& d);
+  // Streams the data to consume, at most limit bytes of it (the size a listing gives the
+  // file) and at most what the volume can hold (see realSize); false when some sector had to
+  // be replaced by the filler or the data claim more than either bound: the rest is damage.
+  bool readData(const DataInfo& d, uint64_t limit = UINT64_MAX);
 
 protected:
   virtual void consume(const uint8_t* bytes, uint64_t count) = 0;
 
 private:
+  // The bytes readData streams: the data's size within both bounds.
+  uint64_t realSize(const DataInfo& d, uint64_t limit) const;
+
   NtfsFileReader* reader_;
   RunlistReader runs_;
   uint64_t sectorSize_;

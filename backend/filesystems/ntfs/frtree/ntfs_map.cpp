@@ -297,7 +297,9 @@ bool NTFSMapImpl::readFile(DataSink& sink, void* argument, const Elem& e) {
   dataReader_.setSink(&sink);
   bool ok = false;
   try {
-    ok = dataReader_.readData(d);
+    // The sink is told the listed size: data past it (a record that claims more than its
+    // listing, as damage or a reused record does) is not passed on, and counts as damage.
+    ok = dataReader_.readData(d, e.size < 0 ? UINT64_MAX : static_cast<uint64_t>(e.size));
   } catch (const std::out_of_range&) {
     ok = false;
   } catch (const std::logic_error&) {

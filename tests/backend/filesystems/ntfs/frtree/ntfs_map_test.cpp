@@ -333,6 +333,83 @@ TEST_F(NtfsMapTest, DamagedCopiesStillListTheFiles) {
   }
 }
 
+// Keeps what a file read delivers; far more than the volume holds means the read would not
+// have ended, and ends it.
+class Capped : public Collect {
+public:
+  struct Overrun {};
+  void write(const uint8_t* bytes, uint64_t count) override {
+    if (data.size() + count > (uint64_t{1} << 26)) throw Overrun{};
+    Collect::write(bytes, count);
+  }
+};
+
+TEST_F(NtfsMapTest, DataClaimingMoreThanTheVolumeEndsAtWhatIsReal) {
+  // The sparse file's record made to claim 32 GiB: its last sparse run (252 clusters) grows to
+  // 2^23 - 1 clusters, and its sizes with it.
+  NTFS_FS_PARAMS p;
+  uint64_t record = 0;
+  {
+    auto b = buildMap(image_);
+    ASSERT_TRUE(b->map);
+    p = b->params;
+    record = static_cast<uint64_t>(walk(*b->map).at("/fossil-sparse.vhdx.tmp").elem.address);
+  }
+  const fs::path copy = damagedCopy("claims.img", {});
+  std::string image = testing_support::readFile(copy);
+  const uint64_t at = p.mftLcn * p.sectorsPerCluster * 512 + record * p.sectorsPerFileRecord * 512;
+  ASSERT_EQ(image.compare(at, 4, "FILE"), 0);
+  auto u16 = [&](uint64_t o) { return uint64_t(uint8_t(image[o])) | uint64_t(uint8_t(image[o + 1])) << 8; };
+  auto put64 = [&](uint64_t o, uint64_t v) {
+    for (int i = 0; i < 8; ++i) image[o + i] = static_cast<char>(v >> (8 * i));
+  };
+  uint64_t data = at + u16(at + 20);
+  while (image.compare(data, 4, std::string("\x80\0\0\0", 4)) != 0) data += u16(data + 4);
+  ASSERT_LT(data + 88, at + 510);  // clear of the update sequence
+  uint64_t last = 0;
+  for (uint64_t run = data + u16(data + 32); image[run] != 0;) {
+    const uint8_t header = static_cast<uint8_t>(image[run]);
+    last = run;
+    run += 1 + (header & 15) + (header >> 4);
+  }
+  ASSERT_EQ(image.substr(last, 4), std::string("\x02\xfc\0\0", 4));
+  image.replace(last, 5, std::string("\x03\xff\xff\x7f\0", 5));
+  const uint64_t clusters = 768 - 252 + 0x7fffff;
+  put64(data + 24, clusters - 1);      // last VCN
+  put64(data + 40, clusters * 4096);   // allocated
+  put64(data + 48, clusters * 4096);   // real
+  testing_support::writeFile(copy, image);
+
+  auto b = buildMap(copy);
+  ASSERT_TRUE(b->map);
+  const Elem e = walk(*b->map).at("/fossil-sparse.vhdx.tmp").elem;
+  ASSERT_EQ(e.size, static_cast<int64_t>(clusters * 4096));
+  const uint64_t volume = p.totalSectors / p.sectorsPerCluster * p.sectorsPerCluster * 512;
+  std::string digest;
+  for (const auto& k : key_)
+    if (k["path"] == "/fossil-sparse.vhdx.tmp") digest = k["sha256"];
+  // Read whole, the file ends at the volume's size: its real clusters in place, zeros after.
+  // Listed with its old size, it ends there. Both report the rest as damage.
+  Elem listed = e;
+  listed.size = 3145728;
+  const struct {
+    const Elem& elem;
+    uint64_t delivered;
+  } reads[] = {{e, volume}, {listed, 3145728}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.elem.size);
+    Capped sink;
+    bool ok = true;
+    ASSERT_NO_THROW(ok = b->map->readFile(sink, nullptr, r.elem));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(sink.ends, 1);
+    EXPECT_EQ(sink.header.size, r.elem.size);
+    ASSERT_EQ(sink.data.size(), r.delivered);
+    EXPECT_EQ(testing_support::sha256(sink.data.substr(0, 3145728)), digest);
+    EXPECT_EQ(sink.data.find_first_not_of('\0', 3145728), std::string::npos);
+  }
+}
+
 TEST_F(NtfsMapTest, FilesOfAFolderWhoseRecordIsGoneGoToTheOrphansFolder) {
   uint64_t folder = 0;
   NTFS_FS_PARAMS p;

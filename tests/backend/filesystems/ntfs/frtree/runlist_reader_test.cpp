@@ -1,7 +1,9 @@
-// The drive base, the runlist reader and the bit set over a small in-memory volume whose
-// every sector holds its own LBA, so a read shows where each sector came from.
+// The drive base, the runlist reader, the attribute data reader's bounds and the bit set over
+// a small in-memory volume whose every sector holds its own LBA, so a read shows where each
+// sector came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -128,6 +130,71 @@ TEST(RunlistReaderTest, CompressedUnitIsDecodedOnceAndServedFromTheCache) {
   EXPECT_EQ(b[1000 - 512], 0);  // padding up to the sector's end
   // The unit decoded to two sectors only: more cannot be served.
   EXPECT_FALSE(r.read(1, 2, b.data()));
+}
+
+// Keeps what the data reader streams; more than any case here may deliver means the read
+// would not have ended, and ends it.
+class Collected : public ntfs::BaseDataReader {
+public:
+  using BaseDataReader::BaseDataReader;
+  struct Overrun {};
+  std::vector<uint8_t> bytes;
+
+protected:
+  void consume(const uint8_t* data, uint64_t count) override {
+    if (bytes.size() + count > (uint64_t{1} << 24)) throw Overrun{};
+    bytes.insert(bytes.end(), data, data + count);
+  }
+};
+
+TEST(DataReaderTest, DataEndsAtTheListedSizeAndAtWhatTheVolumeHolds) {
+  // Volume of 8,192 sectors (4 MiB, 1,024 clusters of 8 sectors) and one of 16 sectors (16
+  // clusters of 1), in which a compressed unit (16 clusters) is stored in one cluster.
+  constexpr uint64_t kCluster = 8 * kSector, kVolume = 8192 * kSector;
+  std::vector<::Run> compressed(17, ::Run{1, 16, 1});
+  const struct {
+    const char* what;
+    uint64_t spc, sectors;
+    std::vector<::Run> runs;
+    uint64_t size, limit;
+    uint64_t delivered;
+    bool whole;
+  } cases[] = {
+      {"two clusters, then a sparse run claiming 2^59 bytes", 8, 8192,
+       {{10, 2, 2}, {0, uint64_t{1} << 47, 0}}, uint64_t{1} << 59, UINT64_MAX, kVolume, false},
+      {"listed size below the data", 8, 8192, {{10, 4, 4}}, 4 * kCluster, 1000, 1000, false},
+      {"listed size below a huge sparse claim", 8, 8192,
+       {{10, 2, 2}, {0, uint64_t{1} << 47, 0}}, uint64_t{1} << 59, 3 * kCluster, 3 * kCluster, false},
+      {"within both bounds", 8, 8192, {{10, 2, 2}, {0, 6, 0}}, 8 * kCluster - 5, 8 * kCluster,
+       8 * kCluster - 5, true},
+      {"a whole volume's worth", 8, 8192, {{0, 1024, 1024}}, kVolume, UINT64_MAX, kVolume, true},
+      // Compressed data may hold more than the volume, up to 16 times (its units here do not
+      // decode: only the amount is looked at).
+      {"compressed units past 16 volumes", 1, 16, compressed, 17 * 16 * kSector, UINT64_MAX,
+       16 * 16 * kSector, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Volume v(c.spc, c.sectors);
+    NtfsFileReader file(v.drive.get());
+    DataInfo d;
+    d.size = c.size;
+    d.runs = c.runs;
+    Collected reader(&file);
+    bool whole = true;
+    EXPECT_NO_THROW(whole = reader.readData(d, c.limit));
+    EXPECT_EQ(reader.bytes.size(), c.delivered);
+    EXPECT_EQ(whole, c.whole);
+    if (c.spc != 8) continue;
+    // What is real comes through in place: the plain clusters' sectors, zeros elsewhere.
+    const uint64_t sectors = reader.bytes.size() / kSector;
+    uint64_t vcn = 0;
+    for (const ::Run& r : c.runs) {
+      for (uint64_t s = vcn * 8; s < std::min(sectors, (vcn + r.clusters) * 8); ++s)
+        ASSERT_EQ(v.lbaAt(reader.bytes, s), r.stored ? r.firstCluster * 8 + s - vcn * 8 : 0) << s;
+      vcn += r.clusters;
+    }
+  }
 }
 
 TEST(BitmapTest, SetCountFollowsChangesAndBoundsThrow) {
