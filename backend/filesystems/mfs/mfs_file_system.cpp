@@ -115,12 +115,21 @@ std::vector<MfsExtent> Mfs::blockChainExtents(uint32_t block, uint32_t length) {
   const auto valid = [&](uint32_t b) { return b >= 2 && b <= uint32_t{blocks_} + 1; };
   if (!valid(block) || length == 0) return list;
   const uint64_t dataStart = (uint64_t{dirStart_} + dirLength_) * 512;
+  const uint64_t medium = stream_->length();
   uint64_t remaining = length;
   uint32_t steps = 0;
   while (true) {
-    for (uint32_t s = 0; s < blockSize_ / 512 && remaining > 0; ++s) {
-      const uint64_t offset = uint64_t{block - 2} * blockSize_ + dataStart + uint64_t{s} * 512;
-      const uint64_t piece = std::min<uint64_t>(remaining, 512);
+    // A block at a time: a damaged block size of gigabytes must not cost a step per sector.
+    // The fork ends where the medium does; the rest of its length is not there to read.
+    if (remaining > 0) {
+      const uint64_t offset = uint64_t{block - 2} * blockSize_ + dataStart;
+      const uint64_t piece = std::min<uint64_t>(remaining, blockSize_);
+      if (offset >= medium || piece > medium - offset) {
+        log_warning("%s: block %u of a fork of %u bytes lies past the end of the medium",
+                    "NV::Mfs::blockChainExtents", block, length);
+        if (offset < medium) appendPiece(list, offset, medium - offset);
+        return list;
+      }
       remaining -= piece;
       appendPiece(list, offset, piece);
     }

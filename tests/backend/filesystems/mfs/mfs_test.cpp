@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -133,6 +134,39 @@ TEST(MfsParser, BlockChains) {
   const std::string log = testing_support::logOf([&] { cycle = mfs.blockChainExtents(90, 2048); });
   EXPECT_EQ(cycle.size(), 1u);
   EXPECT_NE(log.find("longer than the volume"), std::string::npos);
+}
+
+TEST(MfsParser, ForksEndWhereTheMediumDoes) {
+  // The chain 20, 40, 60 of 1 KiB blocks, on media cut after block 40, inside it, or whole;
+  // and a damaged block size of almost 2 GiB, whose one block runs far past the medium.
+  constexpr uint64_t kHuge = 0x7FFFFE00;
+  const uint64_t block20 = kDataStart + 18 * kBlockSize, block40 = kDataStart + 38 * kBlockSize,
+                 block60 = kDataStart + 58 * kBlockSize;
+  const struct {
+    const char* what;
+    uint64_t medium, blockSize;
+    uint32_t first, length;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+  } cases[] = {
+      {"whole medium", 409600, kBlockSize, 20, 3000, {{block20, 1024}, {block40, 1024}, {block60, 952}}},
+      {"cut after block 40", block40 + 1024, kBlockSize, 20, 3000, {{block20, 1024}, {block40, 1024}}},
+      {"cut inside block 40", block40 + 100, kBlockSize, 20, 3000, {{block20, 1024}, {block40, 100}}},
+      {"block of 2 GiB, fork of 4 GiB", 409600, kHuge, 2, 0xFFFFFFFF, {{kDataStart, 409600 - kDataStart}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MfsImage image;
+    image.chain({20, 40, 60}, 'b');
+    image.setMap(2, 1);
+    image.addFile("a", 1, 0, 0);
+    be32(image.bytes, 1024 + 20, static_cast<uint32_t>(c.blockSize));
+    image.bytes.resize(c.medium);
+    NV::Mfs mfs = image.parser();
+    ASSERT_TRUE(mfs.parseMDB());
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const MfsExtent& e : mfs.blockChainExtents(c.first, c.length)) got.emplace_back(e.offset, e.length);
+    EXPECT_EQ(got, c.extents);
+  }
 }
 
 TEST(MfsParser, DirectoryEntriesAndNames) {
