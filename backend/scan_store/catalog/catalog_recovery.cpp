@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/codecs/decmpfs.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/node_ops.h"
@@ -72,6 +73,14 @@ struct Hole {
 // so the search stops at the first one (the rest is read as zeros).
 std::vector<Hole> holesOf(const std::vector<MediaExtent>& extents) {
   std::vector<Hole> holes;
+  // A transparently compressed file of the sparse kind is zeros alone: one hole of its size,
+  // passed on in one step rather than read as zeros a step at a time.
+  if (!extents.empty() && extents[0].kind() == MediaExtentKind::APFS_COMPRESSED_INIT &&
+      extents[0].value() == DECMPFS_TYPE_SPARSE) {
+    const int64_t size = static_cast<int64_t>(std::min<uint64_t>(extents[0].length, INT64_MAX));
+    if (size > 0) holes.push_back({0, size});
+    return holes;
+  }
   int64_t at = 0;
   for (const MediaExtent& e : extents) {
     uint64_t length = 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/codecs/decmpfs.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "common/engine_errors.h"
@@ -699,6 +700,24 @@ TEST_F(RecoveryTest, KernelCopiesAndReadsGiveTheSameBytesAndHoles) {
     fs::remove_all(dest_);
   }
   EXPECT_EQ(copies[0], copies[1]);
+  EXPECT_EQ(readFile(imagePath_), image_);
+}
+
+// A transparently compressed file of the sparse kind holds zeros alone, however large its
+// head says it is: it becomes one hole, taking neither the space nor the time its size would.
+TEST_F(RecoveryTest, SparseCompressedFileBecomesOneHole) {
+  constexpr int64_t kSize = int64_t{4} << 40;
+  build({{20, 1, "sparse-compressed", false,
+          {MediaExtent::apfsCompressedInit(DECMPFS_TYPE_SPARSE, static_cast<uint64_t>(kSize))}, kMtime}});
+  ASSERT_EQ(sizeOf(row(20)), kSize);
+  mark(20);
+  ASSERT_EQ(recoverSelected(), 0) << testing_support::errorListText();
+  const fs::path file = dest_ / "sparse-compressed";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, int64_t{1} << 20) << "the hole was written out";
+  EXPECT_EQ(t_->fs->recovered.files, 1u);
   EXPECT_EQ(readFile(imagePath_), image_);
 }
 

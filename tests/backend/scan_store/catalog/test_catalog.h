@@ -61,9 +61,10 @@ class TestCat : public CatDB {
     sqlite3_bind_int(insert_, 4, dir ? 1 : 0);
     sqlite3_bind_int64(insert_, 5, size);
     sqlite3_bind_int(insert_, 6, static_cast<int>(extents.size()));
+    // Each extent's two words with its kind, as the scan store keeps them.
     for (size_t i = 0; i < extents.size() && i < 8; ++i) {
       sqlite3_bind_int64(insert_, static_cast<int>(7 + 2 * i),
-                         static_cast<int64_t>(extents[i].value()));
+                         static_cast<int64_t>((uint64_t{extents[i].w1} << 32) | extents[i].w0));
       sqlite3_bind_int64(insert_, static_cast<int>(8 + 2 * i),
                          static_cast<int64_t>(extents[i].length));
     }
@@ -107,10 +108,13 @@ class TestCat : public CatDB {
       out->data_size = sqlite3_column_int64(select_, 3);
       out->child_count = sqlite3_column_int(select_, 4);
       out->num_data_extents = sqlite3_column_int(select_, 5);
-      for (int i = 0; i < 8 && i < out->num_data_extents; ++i)
-        out->data_extents[i] =
-            MediaExtent::plain(static_cast<uint64_t>(sqlite3_column_int64(select_, 6 + 2 * i)),
-                               static_cast<uint64_t>(sqlite3_column_int64(select_, 7 + 2 * i)));
+      for (int i = 0; i < 8 && i < out->num_data_extents; ++i) {
+        const uint64_t words = static_cast<uint64_t>(sqlite3_column_int64(select_, 6 + 2 * i));
+        MediaExtent& e = out->data_extents[i];
+        e.w0 = static_cast<uint32_t>(words);
+        e.w1 = static_cast<uint32_t>(words >> 32);
+        e.length = static_cast<uint64_t>(sqlite3_column_int64(select_, 7 + 2 * i));
+      }
       rc = 0;
     }
     sqlite3_reset(select_);
