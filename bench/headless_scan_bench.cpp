@@ -2,7 +2,7 @@
 // without any window, and prints what it took; it also clones a source as the window does.
 //
 //   headless_scan_bench [--scan quick|deleted|deep] [--concat | --stripe BYTES] [--list]
-//                       [--recover FOLDER] [--every-type] FILE...
+//                       [--recover FOLDER [--existing rename|overwrite|skip]] [--every-type] FILE...
 //   headless_scan_bench --clone DESTINATION SOURCE [--strategy straight|reverse|bisect|segment]
 //
 // Files are added as the application's File > Add File to Scan adds them: a disk image (DC42,
@@ -11,7 +11,10 @@
 // standard set over the fixture images (TESSARIL_FIXTURES, else the project's tests/data): a quick and a deep scan of the FAT32 image and a quick scan of the
 // concatenated pair, recovering everything the quick scan found. --every-type turns on every
 // file type and keeps small files as the scored deep-scan benchmark does (bench/every_type.h),
-// for a run beside the peer carver with all its types enabled.
+// for a run beside the peer carver with all its types enabled. --existing chooses what the
+// recovery does with a file already in FOLDER under a recovered file's name, as the recovery
+// options do: a new "-NN" name for the recovered file (rename, the default), replacing it
+// (overwrite), or keeping it when it has the recovered file's size (skip).
 //
 // The settings of an --every-type run on given files are kept in
 // $TMPDIR/tessaril-headless-settings-<uid>, one folder per build, so that a run starts as the
@@ -29,7 +32,8 @@
 // Printed per run: the scan's status, the engine errors it recorded (their number and the
 // error list, as the log's "completed with some errors" line gives it: a folder the scan
 // could not read is one), wall time, MB/s of source bytes, peak memory, and the files,
-// folders and bytes found (and recovered); for a clone its status, wall time, MB/s and the
+// folders and bytes found (and recovered, with every item the recovery could not write
+// whole); for a clone its status, wall time, MB/s and the
 // bytes the destination did not take. The exit status is 0 only when every step
 // succeeded: 1 when a source could not be added (or the fixtures are missing), 2 when a scan
 // failed, 3 when a recovery failed, 4 when a clone was refused or failed.
@@ -50,6 +54,7 @@
 #include "backend/engine/clone.h"
 #include "backend/media/media.h"
 #include "backend/media/raid_set.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
 #include "bench/every_type.h"
@@ -65,6 +70,7 @@ struct Options {
   bool list = false;
   bool everyType = false;
   std::string recover;
+  int existing = kRecoverExistingRename;
   std::vector<std::string> files;
   std::string cloneTo;  // --clone DESTINATION: files holds the source
   int32_t strategy = kCloneSegment;
@@ -170,6 +176,7 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
     RecoverSettings settings;
     settings.destination = norvale::u8string(options.recover.c_str());
     settings.merge = true;
+    settings.existing_file_behaviour = options.existing;
     const double r0 = bench::seconds();
     const int rc = session.callbacks.run(
         [&] { engine.beginRecoverMarked(scans.front()->keyref().value(), settings); });
@@ -179,6 +186,10 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
                 rt > 0 ? static_cast<double>(info.bytes) / 1e6 / rt : 0.0,
                 static_cast<unsigned long long>(info.files), static_cast<unsigned long long>(info.folders),
                 static_cast<unsigned long long>(info.bytes));
+    // What the recovery could not write whole, as its window lists it.
+    for (const RecoverFailure& failure : info.failed.listed)
+      std::printf("  not recovered whole: %s%s%s\n", failure.path.c_str(), failure.left_out.empty() ? "" : " without ",
+                  failure.left_out.empty() ? (failure.partial ? " (partial copy)" : "") : failure.left_out.c_str());
     if (rc != 0) return 3;
   }
   return 0;
@@ -345,6 +356,18 @@ int main(int argc, char** argv) {
       options.list = true;
     } else if (arg == "--recover" && i + 1 < argc) {
       options.recover = fs::absolute(argv[++i]).string();
+    } else if (arg == "--existing" && i + 1 < argc) {
+      const std::string choice = argv[++i];
+      if (choice == "rename") {
+        options.existing = kRecoverExistingRename;
+      } else if (choice == "overwrite") {
+        options.existing = kRecoverExistingOverwrite;
+      } else if (choice == "skip") {
+        options.existing = kRecoverExistingSkip;
+      } else {
+        std::fprintf(stderr, "unknown existing-file choice %s\n", choice.c_str());
+        return 3;
+      }
     } else if (arg == "--clone" && i + 1 < argc) {
       options.cloneTo = fs::absolute(argv[++i]).string();
     } else if (arg == "--strategy" && i + 1 < argc) {
