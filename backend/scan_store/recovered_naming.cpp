@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "common/log_file.h"
 #include "common/status.h"
@@ -187,6 +188,17 @@ int get_recover_filename(recover_path* path, bool keyNames, int existingBehaviou
     if (keyNames || existingBehaviour != kRecoverExistingRename || !somethingAt(path->text)) {
         return status::kOk;
     }
+    return get_free_recover_filename(path, given.c_str(), nameBuffer, nameBufferSize,
+                                     [](const char* placed) { return somethingAt(placed); });
+}
+
+int get_free_recover_filename(recover_path* path, const char* name, char* nameBuffer, size_t nameBufferSize,
+                              const std::function<bool(const char* path)>& taken) {
+    if (!path) return status::kBadArgument;
+    if (path->length < 0 || path->length > recover_path::kMaxPath - 4) return status::kBadArgument;
+    if (!name) name = "";
+    std::string given(name);
+    if (nameBuffer && nameBufferSize > 0 && given.size() > nameBufferSize - 1) given.resize(nameBufferSize - 1);
 
     if (given.size() > kMaxNameBytes) given.resize(kMaxNameBytes);
     const size_t dot = given.rfind('.');
@@ -222,7 +234,7 @@ int get_recover_filename(recover_path* path, bool keyNames, int existingBehaviou
             log_error("%s: too many renames for %s", "get_recover_filename", name);
             return status::kNoFreeName;
         }
-        if (!somethingAt(path->text)) return status::kOk;
+        if (!taken(path->text)) return status::kOk;
     }
 }
 

@@ -11,6 +11,7 @@
 // name with a "-%02d" suffix.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Modes of the name rules.
@@ -52,6 +53,13 @@ constexpr int kRecoverExistingSkip = 2;
 int get_recover_filename(recover_path* path, bool keyNames, int existingBehaviour,
                          const char* name, char* nameBuffer, size_t nameBufferSize,
                          const char** outPath);
+
+// The renaming step of get_recover_filename for a name whose own place is not to be used:
+// places the first "-NN" name (from -01) for which taken, given the whole path, is false;
+// -37 (logged) when none up to -4998 is, -15 for a path length out of range. taken decides
+// what counts as in the way (get_recover_filename: anything at that path).
+int get_free_recover_filename(recover_path* path, const char* name, char* nameBuffer, size_t nameBufferSize,
+                              const std::function<bool(const char* path)>& taken);
 
 // The name a partial copy of the file `leaf` is kept under, so that it is never taken for
 // the whole file: " (incomplete)" before the extension ("report (incomplete).pdf"), and for

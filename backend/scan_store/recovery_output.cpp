@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "common/engine_errors.h"
 #include "common/error_list.h"
@@ -45,9 +46,33 @@ bool placeName(recover_path* path, const std::string& name) {
   return true;
 }
 
+// Whether anything (a link too) has the name leaf in the folder dirFd.
+bool somethingAt(int dirFd, const std::string& leaf) {
+  struct stat st {};
+  return fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A 64-bit mix of x (the finalizer of splitmix64).
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The digest of the name leaf in the folder dirFd, by the folder's device and inode: false
+// when the folder cannot be asked.
+bool nameDigest(int dirFd, const std::string& leaf, uint64_t* digest) {
+  struct stat folder {};
+  if (fstat(dirFd, &folder) != 0) return false;
+  *digest = mix(mix(mix(static_cast<uint64_t>(folder.st_dev)) ^ static_cast<uint64_t>(folder.st_ino)) ^
+                std::hash<std::string>{}(leaf));
+  return true;
+}
+
 // Renames what is at leaf (in the folder dirFd) to the first free "stem-NN.ext" without
-// replacing anything: 0, or -1 with errno.
-int moveAsideAt(int dirFd, const char* leaf) {
+// replacing anything: 0 with that name in *moved, or -1 with errno.
+int moveAsideAt(int dirFd, const char* leaf, std::string* moved) {
   const std::string name = leaf;
   const size_t dot = name.rfind('.');
   const bool hasExt = dot != std::string::npos && dot > 0;
@@ -61,7 +86,10 @@ int moveAsideAt(int dirFd, const char* leaf) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    if (renameat2(dirFd, leaf, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (renameat2(dirFd, leaf, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      *moved = candidate;
+      return 0;
+    }
     if (errno != EEXIST) return -1;
   }
   errno = EEXIST;
@@ -104,6 +132,7 @@ int renameOver(int dirFd, const std::string& temporary, const std::string& leaf)
 void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   base_ = request.base.bytes();
   forget_space();
+  made_.clear();
   have_user_ = NV::platform::invoking_user(&user_);
   sources_ = media_source_files(source);
 }
@@ -113,6 +142,37 @@ void RecoveryOutput::report_() {
   const int error = errno;
   before_report();
   errno = error;
+}
+
+bool RecoveryOutput::claimed_(int parent, const std::string& leaf) const {
+  uint64_t digest = 0;
+  return nameDigest(parent, leaf, &digest) && made_.count(digest) != 0 && somethingAt(parent, leaf);
+}
+
+void RecoveryOutput::claim_(int parent, const std::string& leaf) {
+  uint64_t digest = 0;
+  if (nameDigest(parent, leaf, &digest)) made_.insert(digest);
+}
+
+bool RecoveryOutput::wanted_(const std::string& leaf) {
+  if (!items_known_) {
+    items_known_ = true;
+    items_.clear();
+    std::vector<std::string> names;
+    if (folder_items) folder_items(&names);
+    // Placed as name_file places a file's name and make_folder a folder's.
+    for (std::string& name : names) {
+      if (name.size() > static_cast<size_t>(kMaxStorageNameBytes)) name.resize(kMaxStorageNameBytes);
+      items_.insert(sanitize_file_name(name.c_str(), kMaxNameBytes));
+    }
+  }
+  return items_.count(leaf) != 0;
+}
+
+void RecoveryOutput::forget_space() {
+  space_.folder = -1;
+  items_known_ = false;
+  items_.clear();
 }
 
 bool RecoveryOutput::is_source_(const struct stat& st, const char* path) {
@@ -150,13 +210,16 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   // An existing folder is used as it is (files are merged into it); a link is never entered.
   int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && !created && (errno == ENOTDIR || errno == ELOOP)) {
-    // A file (or a link) of the same name is in the way: it is moved aside.
-    if (moveAsideAt(parent, leaf) != 0) {
+    // A file (or a link) of the same name is in the way: it is moved aside, and its new name
+    // is kept from the rest of the recovery like the recovery's own.
+    std::string moved;
+    if (moveAsideAt(parent, leaf, &moved) != 0) {
       report_();
       log_error("Can't rename_to_unique(%s)", path->text);
       add_error_errno(kRecErrMoveAside);
       return status::kFailed;
     }
+    claim_(parent, moved);
     if (mkdirat(parent, leaf, 0777) != 0) {
       report_();
       log_error("Can't mkdir(%s)", path->text);
@@ -176,6 +239,8 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
     report_();
     log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", path->text, errno_text(errno).c_str());
   }
+  // Files are merged into it, never into a file of this recovery's put in its place.
+  claim_(parent, name);
   *fdOut = fd;
   if (createdOut) *createdOut = created;
   return 0;
@@ -195,8 +260,20 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   }
   char nameBuffer[kMaxStorageNameBytes + 1] = {};
   const char* placed = nullptr;
-  const int rc = get_recover_filename(path, keyNames, behaviour, name, nameBuffer, sizeof nameBuffer, &placed);
+  int rc = get_recover_filename(path, keyNames, behaviour, name, nameBuffer, sizeof nameBuffer, &placed);
   if (rc != 0) return rc;
+  const auto leafOf = [path](const char* text) { return std::string(text + path->length + 1); };
+  if (claimed_(parent, leafOf(path->text))) {
+    // Another output of this recovery has the name (two found files with one name under the
+    // name rules): whatever the existing-file choice, this one takes a free "-NN" name, past
+    // the names of the folder's items too; a free name only when renaming.
+    rc = get_free_recover_filename(path, name, nameBuffer, sizeof nameBuffer, [&](const char* text) {
+      const std::string candidate = leafOf(text);
+      return claimed_(parent, candidate) || wanted_(candidate) ||
+             (behaviour == kRecoverExistingRename && somethingAt(parent, candidate));
+    });
+    if (rc != 0) return rc;
+  }
   const char* text = path->text;
   const size_t textLength = strnlen(text, recover_path::kTextSize);
   if (!utf8::is_valid(text, text + textLength)) {
@@ -204,7 +281,7 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
     log_error("recover_file: File path isn't UTF8 \"%s\"", text);
     return status::kFailed;
   }
-  const std::string leaf = text + path->length + 1;
+  const std::string leaf = leafOf(text);
   // The name must have been placed whole: a name cut at the end of the buffer is another
   // name, possibly "." or "..".
   if (textLength >= static_cast<size_t>(recover_path::kMaxPath) || !isPlainName(leaf)) {
@@ -222,6 +299,9 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   target->replace = !(behaviour == kRecoverExistingRename && !keyNames);
   target->temporary.clear();
   target->fd = -1;
+  // Reserved from now on, also when a file of that size is kept there (skip) or the copy
+  // fails and leaves what was there: no later output of the recovery writes over it.
+  claim_(parent, leaf);
   return 0;
 }
 
@@ -243,7 +323,7 @@ int RecoveryOutput::check_space(const RecoveryTarget& target, int64_t needed) {
   if (before_space_query) before_space_query();
   struct statvfs space {};
   if (fstatvfs(target.parent, &space) != 0) {
-    forget_space();
+    space_.folder = -1;
     return 0;
   }
   const unsigned __int128 available = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
@@ -339,6 +419,7 @@ void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* ke
     unlinkat(target.parent, target.made().c_str(), 0);
     return;
   }
+  claim_(target.parent, kept);
   log_warning("%s: The partial copy of \"%s\" is kept as \"%s\"", "recover_file", target.text.c_str(), kept.c_str());
   if (keptPath) *keptPath = target.folder_text() + kept;
 }
@@ -384,7 +465,9 @@ int RecoveryOutput::place_link_(const RecoveryTarget& target, const struct stat*
       if (rc == 0) rc = renameOver(target.parent, name, target.leaf);
     }
   }
-  return rc == 0 ? 0 : link_failed_(target);
+  if (rc != 0) return link_failed_(target);
+  claim_(target.parent, target.leaf);
+  return 0;
 }
 
 int RecoveryOutput::link_failed_(const RecoveryTarget& target) {
@@ -470,6 +553,16 @@ bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget
     }
     return false;
   }
+  // It pairs with its file by name alone: under any other name it would belong to another
+  // file, so it gives way and is not made.
+  if (claimed_(file.parent, leaf) || wanted_(leaf)) {
+    if (report) {
+      log_error("recover_file: Can't make \"%s\": another file of the recovery has that name", side->text.c_str());
+      errno = EEXIST;
+      add_error_errno(kRecErrCreateFile);
+    }
+    return false;
+  }
   side->parent = file.parent;
   side->leaf = leaf;
   side->replace = file.replace;
@@ -511,6 +604,7 @@ int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t 
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
+  claim_(side->parent, side->leaf);
   return 0;
 }
 
@@ -553,9 +647,17 @@ int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion&
   return 0;
 }
 
-std::string RecoveryOutput::stream_file_name(const std::string& leaf, const std::string& stream) {
+std::string RecoveryOutput::stream_file_name(const std::string& leaf, const std::string& stream, int n) {
   if (leaf.empty() || stream.empty()) return {};
-  const std::string raw = leaf + ":" + stream;
+  std::string named = stream;
+  if (n > 0) {
+    // Renamed as a file would be, the stream's part only: the name still says whose it is.
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%02d", n);
+    const size_t dot = stream.rfind('.');
+    named = dot != std::string::npos && dot > 0 ? stream.substr(0, dot) + suffix + stream.substr(dot) : stream + suffix;
+  }
+  const std::string raw = leaf + ":" + named;
   // Sanitized whole, then taken only when nothing had to be cut: a cut name would no longer
   // say whose stream it holds.
   const std::string name = sanitize_file_name(raw.c_str(), static_cast<size_t>(recover_path::kMaxPath));
@@ -566,17 +668,35 @@ std::string RecoveryOutput::stream_file_name(const std::string& leaf, const std:
 int RecoveryOutput::write_stream_file(const RecoveryTarget& file, const std::string& stream, int64_t needed,
                                       const std::function<int(int fd, int* writeError)>& fill) {
   RecoveryTarget side;
-  side.leaf = stream_file_name(file.leaf, stream);
-  side.text = file.folder_text() + (side.leaf.empty() ? file.leaf + ":" + stream : side.leaf);
-  if (side.leaf.empty() || side.text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
-    errno = ENAMETOOLONG;
+  side.parent = file.parent;
+  side.replace = file.replace;
+  // Its own name unless an item of the folder or another output has it (or, under a free
+  // name, anything is there): then the first free "-NN" stream name.
+  const std::string folder = file.folder_text();
+  int error = ENAMETOOLONG;
+  for (int n = 0; n <= kMaxCollisionSuffix; ++n) {
+    const std::string leaf = stream_file_name(file.leaf, stream, n);
+    if (leaf.empty() || folder.size() + leaf.size() > static_cast<size_t>(recover_path::kMaxPath)) break;
+    if (!claimed_(file.parent, leaf) && !wanted_(leaf) && (file.replace || !somethingAt(file.parent, leaf))) {
+      side.leaf = leaf;
+      break;
+    }
+    error = EEXIST;
+  }
+  if (side.leaf.empty()) {
+    const std::string own = stream_file_name(file.leaf, stream);
+    side.text = folder + (own.empty() ? file.leaf + ":" + stream : own);
+    errno = error;
     log_error("recover_file: Can't open \"%s\": %s", side.text.c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
-  side.parent = file.parent;
-  side.replace = file.replace;
-  return write_side_(&side, "stream file", needed, fill);
+  side.text = folder + side.leaf;
+  const int rc = write_side_(&side, "stream file", needed, fill);
+  if (rc == 0)
+    log_info("%s: Stream \"%s\" of \"%s\" is kept in \"%s\"", "recover_file", stream.c_str(), file.text.c_str(),
+             side.text.c_str());
+  return rc;
 }
 
 std::string RecoveryOutput::errno_text(int error) {

@@ -8,6 +8,15 @@
 // - Names pass sanitize_file_name and are placed whole after their folder's path (never cut,
 //   never empty, ".", ".." or holding "/"), valid UTF-8; "recover under a new name" finds a
 //   free "-NN" name.
+// - Every name the recovery makes (folders, files, links, companions, partial copies) is
+//   reserved for it: within one recovery no output replaces another, whatever the
+//   existing-file choice, since overwrite and skip act only on what was there before the
+//   recovery began. A file whose name another output took (two found files with one name
+//   under the name rules) gets a free "-NN" name. A companion gives way to the files of its
+//   folder: it never takes a name an item of that folder has (as the walk lists them, in this
+//   run or the next), nor one another output took; a stream file then takes a free "-NN"
+//   stream name ("NAME:STREAM-NN"), while an AppleDouble companion, which pairs with its file
+//   by name alone, is not made and what it was to hold is reported as left out.
 // - Everything is made relative to an open descriptor of its folder, never through a link:
 //   folders are opened with O_NOFOLLOW, files created with O_EXCL | O_NOFOLLOW.
 // - A name that may hold a file already (overwrite, skip, storage names) is never written
@@ -35,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/media/media.h"
@@ -91,6 +101,11 @@ class RecoveryOutput {
   std::function<void()> before_report;
   // Called before the free space is asked, so that files still being written show in it.
   std::function<void()> before_space_query;
+  // Hands over the names, as the file system gives them, of the items of the folder the walk
+  // is filling (files and folders, marked or not), which companions give way to. Asked at
+  // most once per folder visit (forget_space ends one), and only when a name has to be
+  // found past an output of the recovery or for a companion; may be empty.
+  std::function<void(std::vector<std::string>* names)> folder_items;
 
   // ---- Folders ----
 
@@ -113,9 +128,10 @@ class RecoveryOutput {
   // Whether the target's folder has room for `needed` bytes: 0, or -1 with ENOSPC recorded
   // before anything is made. The answer is asked once per folder visit and kept with the bytes
   // promised against it since; it is asked again when a file would bring those within a
-  // sixteenth of it, and forgotten when the walk enters or leaves a folder (forget_space).
+  // sixteenth of it, and forgotten when the walk enters or leaves a folder (forget_space,
+  // which also forgets the folder's item names).
   int check_space(const RecoveryTarget& target, int64_t needed);
-  void forget_space() { space_.folder = -1; }
+  void forget_space();
   // Creates the file, under its temporary name when it may replace one: 0 with target->fd
   // open, or a reported failure (a link, folder or source file in the way is refused).
   int open_file(RecoveryTarget* target);
@@ -150,8 +166,9 @@ class RecoveryOutput {
   // goes into the companion.
   void keep_attribute(const RecoveryTarget& target, const std::string& name, const uint8_t* data, size_t size,
                       Companion* companion);
-  // The companion "._NAME" of a file: false when that name cannot be taken whole (reported
-  // when report is set).
+  // The companion "._NAME" of a file: false when that name cannot be taken whole, or when
+  // an item of the folder or another output of the recovery has it (reported when report is
+  // set).
   bool companion_target(const RecoveryTarget& file, RecoveryTarget* side, bool report = true);
   // Writes the companion beside the file that has just taken its name: its Finder information,
   // the refused attributes and, with forkSize > 0, the fork source delivers. 0, or a reported
@@ -159,14 +176,18 @@ class RecoveryOutput {
   // all of it when it fails, is named in *leftOut.
   int write_companion(const RecoveryTarget& file, const Companion& companion, int64_t forkSize,
                       const AppleDoubleForkSource& source, std::vector<std::string>* leftOut);
-  // Writes a named stream into its own file "NAME:STREAM" beside the file that has just taken
-  // its name: once the free space holds the `needed` bytes it stores (its holes take none),
-  // fill writes the stream into the open file (0 or a status, with *writeError the errno of a
-  // failed write). 0, or a reported failure (a file cut short is removed).
+  // Writes a named stream into its own file "NAME:STREAM" beside the file (or folder) that
+  // has just taken its name: once the free space holds the `needed` bytes it stores (its
+  // holes take none), fill writes the stream into the open file (0 or a status, with
+  // *writeError the errno of a failed write). A name an item of the folder or another output
+  // has (or, under a free name, anything already there) is passed for the first free
+  // "NAME:STREAM-NN"; the name taken is logged. 0, or a reported failure (a file cut short
+  // is removed).
   int write_stream_file(const RecoveryTarget& file, const std::string& stream, int64_t needed,
                         const std::function<int(int fd, int* writeError)>& fill);
-  // The name of a stream file beside the file leaf: empty when it cannot be taken whole.
-  static std::string stream_file_name(const std::string& leaf, const std::string& stream);
+  // The name of a stream file beside the file leaf, with n above 0 the stream's "-NN" name
+  // ("STEM-NN.EXT" of the stream's name): empty when it cannot be taken whole.
+  static std::string stream_file_name(const std::string& leaf, const std::string& stream, int n = 0);
   // The failure list's words for what of a file was left out.
   static std::string left_out_attribute(const std::string& name) { return "attribute \"" + name + "\""; }
   static std::string left_out_stream(const std::string& name) { return "stream \"" + name + "\""; }
@@ -176,6 +197,12 @@ class RecoveryOutput {
 
  private:
   void report_();
+  // Whether an output of this recovery has the name leaf in the folder parent (and something
+  // is there still); claim_ reserves it.
+  bool claimed_(int parent, const std::string& leaf) const;
+  void claim_(int parent, const std::string& leaf);
+  // Whether an item of the folder being filled has the name leaf under the name rules.
+  bool wanted_(const std::string& leaf);
   // True (errno EBUSY, logged and recorded) when st is one of the files the source reads.
   bool is_source_(const struct stat& st, const char* path);
   // Renames the closed partial copy of a failed file to its incomplete name: its path in
@@ -202,6 +229,14 @@ class RecoveryOutput {
     unsigned __int128 promised = 0;
   };
   SpaceBudget space_;
+  // The names this recovery made, each as a 64-bit digest of its folder (device and inode)
+  // and name: a few bytes per file for recoveries of millions. Two names with one digest
+  // only make the later output take a "-NN" name where the earlier is (claimed_ also asks
+  // whether something is there), never replace anything.
+  std::unordered_set<uint64_t> made_;
+  // The names of the current folder's items under the name rules, once asked for.
+  bool items_known_ = false;
+  std::unordered_set<std::string> items_;
   std::string base_;
   bool have_user_ = false;
   NV::platform::InvokingUser user_;

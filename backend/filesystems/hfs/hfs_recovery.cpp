@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/filesystems/hfs/hfs_attributes.h"
@@ -242,6 +243,8 @@ struct Walk {
   std::string leftOut;                  // what the last file, written whole, lacks
   int depth = 0;
   int32_t rootLength = 0;       // of the destination's path in path.text
+  // The items of the folder being filled, whose names its companions give way to.
+  const std::vector<int64_t>* items = nullptr;
   // Every step that touches the destination: names, folders, files, links, replacement,
   // free space, attributes and companions, under the rules every recovery shares.
   RecoveryOutput out;
@@ -643,6 +646,7 @@ int walkItem(Walk& w, int64_t keynum) {
     return -1;
   }
   int result = 0;
+  const std::vector<int64_t>* outerItems = std::exchange(w.items, &children);
   for (int64_t child : children) {
     ++w.depth;
     const int r = walkItem(w, child);
@@ -653,6 +657,7 @@ int walkItem(Walk& w, int64_t keynum) {
     }
     if (r != 0 && result == 0) result = r;
   }
+  w.items = outerItems;
   leaveFolder(w, savedLength);
   if (w.deselect && result != -5 && (result == 0 || !children.empty())) {
     // A folder's mark follows its children's; an empty folder, made, is recovered whole.
@@ -688,6 +693,14 @@ int beginWalk(Walk& w, HfsFsContext* ctx, const RecoverSettings* settings) {
     return -12;
   }
   w.out.begin(*settings, ctx->common.media);
+  w.out.folder_items = [&w](std::vector<std::string>* names) {
+    if (!w.items) return;
+    for (int64_t item : *w.items) {
+      const uint8_t* key = cat_get_key_by_num(w.ctx, item, 0);
+      char name[kMaxNameBytes + 1] = {};
+      if (key && cat_get_name(w.ctx, key, name, sizeof name) >= 0) names->push_back(name);
+    }
+  };
   w.dirFds.push_back(fd);
   std::snprintf(w.path.text, sizeof w.path.text, "%s", destination.c_str());
   w.path.length = static_cast<int32_t>(destination.size());
@@ -720,6 +733,8 @@ int cat_recover_node(HfsFsContext* ctx, int64_t keynum, const RecoverSettings* s
   if (!ctx) return -1;
   Walk w;
   int st = beginWalk(w, ctx, settings);
+  const std::vector<int64_t> items = {keynum};
+  w.items = &items;
   if (st == 0) {
     st = walkItem(w, keynum);
     if (st != 0 && progress_cancel_requested()) st = -5;
@@ -748,6 +763,7 @@ int cat_recover_selected(HfsFsContext* ctx, const RecoverSettings* settings) {
   w.selectedOnly = true;
   w.deselect = true;
   int result = beginWalk(w, ctx, settings);
+  w.items = &roots;
   if (result == 0) {
     for (int64_t k : roots) {
       const int st = walkItem(w, k);

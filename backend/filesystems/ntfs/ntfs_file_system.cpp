@@ -610,6 +610,9 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
       // entered again.
       const bool fresh = it.address() < 0 || walk.enteredFolders.insert(it.address()).second;
       const std::string name = it.name();  // the iterator moves to the children below
+      // A folder's named streams are its own, as a file's are: read before the iterator moves.
+      const std::vector<tree::NTFSMapImpl::Stream> streams =
+          walk.map ? streamsOf_(it, *walk.map) : std::vector<tree::NTFSMapImpl::Stream>();
       const bool down = fresh && it.goDown();
       // The row goes in before its children's, so that they name it as their parent. A "."
       // folder at the top that lists nothing is left out: nothing is listed when the walk
@@ -625,7 +628,8 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
         }
         continue;
       }
-      const int rc = db_.write_node(name, record, {});
+      int rc = db_.write_node(name, record, {});
+      if (rc == 0) rc = writeStreams_(streams);
       if (rc != 0) {
         if (down) it.goUp();
         log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
@@ -650,7 +654,7 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
                   it.name().c_str(), e.what());
     }
     int rc = db_.write_node(it.name(), record, std::move(extents));
-    if (rc == 0 && walk.map) rc = writeStreams_(it, *walk.map);
+    if (rc == 0 && walk.map) rc = writeStreams_(streamsOf_(it, *walk.map));
     if (rc != 0) {
       log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
                 it.name().c_str(), rc);
@@ -660,19 +664,22 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
   return true;
 }
 
-int FileSystemNtfs::writeStreams_(tree::MapIterator& it, tree::NTFSMapImpl& map) {
+std::vector<tree::NTFSMapImpl::Stream> FileSystemNtfs::streamsOf_(tree::MapIterator& it, tree::NTFSMapImpl& map) {
   const tree::Position p = it.position();
   tree::Node* node = map.getNode(p.key);
-  if (!node || p.elem >= node->elemCount()) return 0;
-  std::vector<tree::NTFSMapImpl::Stream> streams;
+  if (!node || p.elem >= node->elemCount()) return {};
   try {
-    streams = map.streams(node->elem(p.elem));
+    return map.streams(node->elem(p.elem));
   } catch (const InterruptedException&) {
     throw;
   } catch (const std::exception& e) {
     log_warning("%s: no streams for \"%s\": %s", "tl::FileSystemNtfs::writeStreams", it.name().c_str(), e.what());
-    return 0;
+    return {};
   }
+}
+
+int FileSystemNtfs::writeStreams_(const std::vector<tree::NTFSMapImpl::Stream>& streams) {
+  if (streams.empty()) return 0;
   const int64_t keynum = db_.last_row_id();
   int index = 0;
   for (const tree::NTFSMapImpl::Stream& s : streams) {

@@ -166,8 +166,11 @@ private:
   // exactReads: the quick scan's reader, which reads large requests at their size.
   NtfsAnalyzer* newAnalyzer_(Media* media, bool exactReads);
 
-  // The element's alternate data streams, on the row just written.
-  int writeStreams_(tree::MapIterator& it, tree::NTFSMapImpl& map);
+  // The alternate data streams of the element the iterator is at (a file's or a folder's);
+  // none when they cannot be read (logged).
+  std::vector<tree::NTFSMapImpl::Stream> streamsOf_(tree::MapIterator& it, tree::NTFSMapImpl& map);
+  // The streams, on the row just written.
+  int writeStreams_(const std::vector<tree::NTFSMapImpl::Stream>& streams);
 
   FileModule* module_;
   NtfsDB db_;

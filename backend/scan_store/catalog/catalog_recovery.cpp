@@ -480,6 +480,23 @@ CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db), output_(std::make_unique<
   // and show in the free space before it is asked.
   output_->before_report = [this] { finish_all_(); };
   output_->before_space_query = [this] { finish_all_(); };
+  // The names of the items of the folder being filled, as name_file takes them.
+  output_->folder_items = [this](std::vector<std::string>* names) {
+    FsContext* fs = db_.fs();
+    if (!fs) return;
+    const bool keyNames = (fs->options & 1) != 0;
+    for (int i = 0; i < items_count_; ++i) {
+      if (keyNames) {
+        char storageName[RecoveryOutput::kMaxStorageNameBytes + 1] = {};
+        if (fs_node_file_name(fs, storageName, sizeof storageName, static_cast<int32_t>(nodeKeynumKey(items_[i])),
+                              nodeSubkey(fs, items_[i])) == 0)
+          names->push_back(storageName);
+        continue;
+      }
+      NodeInfo node;
+      if (nodeInfoOf(fs, items_[i], &node) == 0) names->push_back(node.name);
+    }
+  };
 }
 
 CatalogRecovery::~CatalogRecovery() {
@@ -611,6 +628,8 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
   const int oldState = stateFromCounts(fs->child_state_counts);
 
   int result = 0;
+  items_ = children;
+  items_count_ = count;
   for (int i = 0; i < count; ++i) {
     const int r = recover_subtree(children[i], destination, &params);
     if (r == status::kCancelled) {
@@ -619,6 +638,8 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
     }
     if (r != 0 && result == 0) result = r;
   }
+  items_ = nullptr;
+  items_count_ = 0;
   std::free(children);
 
   const int newState = stateFromCounts(fs->child_state_counts);
@@ -652,7 +673,12 @@ int CatalogRecovery::recover_node(int64_t keynum, const RecoverSettings& request
     copy_recovered_path(kn, path, user);
   };
   params.user = buffer;
+  // The node is the one item of the destination it fills.
+  items_ = &keynum;
+  items_count_ = 1;
   const int rc = recover_subtree(keynum, destination, &params);
+  items_ = nullptr;
+  items_count_ = 0;
   if (rc == 0 && out && outSize > 0) {
     std::strncpy(out, buffer, static_cast<size_t>(outSize) - 1);
     out[outSize - 1] = '\0';
@@ -714,14 +740,8 @@ int CatalogRecovery::recover_subtree(int64_t keynum, const char* destination,
   // The media stays open for the whole walk, so that a copy thread never finds it closed.
   if (threaded_ && media_retain(fs->media) < 0) threaded_ = false;
   const bool retained = threaded_;
-  if (threaded_ && streams_table_ < 0) {
-    // Asked once here, so that whether a file can be handed over never waits for it.
-    sqlite3_stmt* probe = nullptr;
-    const int probed = db_.prepare("SELECT 1 FROM streams LIMIT 0;", &probe, false);
-    sqlite3_finalize(probe);
-    if (probed == SQLITE_OK) streams_table_ = 1;
-    else if (probed == SQLITE_ERROR) streams_table_ = 0;  // no such table
-  }
+  // Asked once here, so that whether a file can be handed over never waits for it.
+  if (threaded_) has_streams_();
   int r = apply_downward_recurse(keynum, &info);
   finish_all_();
   threaded_ = false;
@@ -783,6 +803,9 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
   int r = info->callback(db_, keynum, isDir, info);
   int childFd = info->child_dir_fd;
   info->child_dir_fd = -1;
+  // A folder made without some of its streams: its files are recovered all the same, and the
+  // walk ends as one that left something out.
+  const bool folderInPart = isDir && r == 0 && !info->left_out.empty();
   if (handed_over_) {
     // Finished (counted, unmarked, its result folded into the folder's) in the walk's order.
     handed_over_ = false;
@@ -828,6 +851,10 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
     info->dir_fds.push_back(childFd);
     childFd = -1;
     forget_space_();
+    const int64_t* const outerItems = items_;
+    const int outerCount = items_count_;
+    items_ = children;
+    items_count_ = count;
     int* const outerResult = loop_result_;
     for (int i = 0; i < count; ++i) {
       depth_ += 1;
@@ -842,6 +869,8 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
     }
     finish_all_();
     loop_result_ = outerResult;
+    items_ = outerItems;
+    items_count_ = outerCount;
     closeFd(info->dir_fds.back());
     info->dir_fds.pop_back();
     forget_space_();
@@ -859,6 +888,7 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
     if (before == 0) fs->selected.folders += 1;
     db_.set_node_selection(keynum, after);
   }
+  if (folderInPart && result == 0) result = status::kMissingData;
   return result;
 }
 
@@ -884,6 +914,8 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
     }
     return r;
   }
+  if (isDir && !info->left_out.empty() && info->params->failures)
+    info->params->failures->add_left_out(info->path.text, info->left_out);
   // A file skipped because the same one is already there wrote nothing.
   if (info->params->on_recovered && written)
     info->params->on_recovered(db_, keynum, written, info->params->user);
@@ -906,6 +938,53 @@ int CatalogRecovery::recover_folder(int64_t keynum, ApplyInfo* info, char** path
   info->child_dir_fd = fd;
   *pathOut = info->path.text;
   fs->recovered.folders += 1;
+  std::vector<std::string> leftOut;
+  rc = keep_folder_streams_(keynum, node, fd, info, &leftOut);
+  if (rc != 0) return rc;  // a cancel
+  if (!leftOut.empty()) {
+    info->left_out = RecoveryOutput::left_out_text(leftOut);
+    log_warning("%s: \"%s\" is recovered without %s", "CatDB::recover_folder_", info->path.text,
+                info->left_out.c_str());
+  }
+  return 0;
+}
+
+bool CatalogRecovery::has_streams_() {
+  if (streams_table_ < 0) {
+    sqlite3_stmt* probe = nullptr;
+    const int rc = db_.prepare("SELECT 1 FROM streams LIMIT 0;", &probe, false);
+    sqlite3_finalize(probe);
+    if (rc == SQLITE_OK) streams_table_ = 1;
+    else if (rc == SQLITE_ERROR) streams_table_ = 0;  // no such table
+  }
+  return streams_table_ != 0;
+}
+
+int CatalogRecovery::keep_folder_streams_(int64_t keynum, const NodeInfo& node, int fd, ApplyInfo* info,
+                                          std::vector<std::string>* leftOut) {
+  std::vector<CatStream> streams;
+  if (!has_streams_() || db_.get_streams(keynum, &streams) != 0 || streams.empty()) return 0;
+  // The folder as its streams' files see it: their names follow its own in its parent, under
+  // the existing-file choice of the files there.
+  RecoveryTarget folder;
+  folder.parent = info->dir_fds.back();
+  folder.text = info->path.text;
+  folder.leaf = info->path.text + info->path.length + 1;
+  folder.replace = info->params->existing_file_behaviour != kRecoverExistingRename;
+  folder.fd = fd;
+  int64_t total = 0;
+  for (const CatStream& stream : streams)
+    total = std::min<int64_t>(total, INT64_MAX - std::max<int64_t>(stream.size, 0)) + std::max<int64_t>(stream.size, 0);
+  progress_push(0, total);
+  ProgressGuard frame;
+  std::vector<SideStream> sides;
+  const int rc = set_stream_attributes_(keynum, node, folder, &sides, leftOut);
+  if (rc != 0) return rc;
+  for (const SideStream& side : sides) {
+    const int written = write_stream_file_(keynum, node, folder, side);
+    if (written == status::kCancelled) return written;
+    if (written != 0) leftOut->push_back(RecoveryOutput::left_out_stream(side.stream.name));
+  }
   return 0;
 }
 
@@ -1193,51 +1272,48 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node, con
   // Named streams (NTFS alternate data streams) become user attributes of their names; one
   // the destination refuses, or one larger than an attribute holds, goes into a file of its
   // own beside the file once the file has its name.
-  if (streams_table_ < 0) {
-    sqlite3_stmt* probe = nullptr;
-    const int rc = db_.prepare("SELECT 1 FROM streams LIMIT 0;", &probe, false);
-    sqlite3_finalize(probe);
-    if (rc == SQLITE_OK) streams_table_ = 1;
-    else if (rc == SQLITE_ERROR) streams_table_ = 0;  // no such table
-  }
-  std::vector<CatStream> streams;
-  if (streams_table_ != 0 && db_.get_streams(keynum, &streams) == 0) {
-    for (const CatStream& stream : streams) {
-      if (stream.size > kRecMaxXattrValue) {
-        log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; keeping it in \"%s\"",
-                    "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(),
-                    static_cast<long long>(stream.size),
-                    RecoveryOutput::stream_file_name(target.leaf, stream.name).c_str());
-        sideStreams->push_back({stream, false, {}});
-        continue;
-      }
-      std::vector<MediaExtent> extents;
-      std::vector<uint8_t> value;
-      const RecoverSink toBuffer = [&value](const uint8_t* data, unsigned length) {
-        value.insert(value.end(), data, data + length);
-        return true;
-      };
-      int rc = db_.get_extents(keynum, stream.which, &extents);
-      if (rc == 0 && stream.size > 0) rc = read_extents(toBuffer, extents, stream.size, node.name);
-      if (rc == status::kCancelled) return rc;
-      if (rc != 0 || static_cast<int64_t>(value.size()) != std::max<int64_t>(stream.size, 0)) {
-        log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_",
-                    stream.name.c_str(), target.text.c_str(), rc);
-        leftOut->push_back(RecoveryOutput::left_out_stream(stream.name));
-        continue;
-      }
-      const int error = set_attribute(fd, stream.name.c_str(), value.data(), value.size());
-      if (error != 0) {
-        log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); keeping it in \"%s\"",
-                    "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(),
-                    RecoveryOutput::errno_text(error).c_str(),
-                    RecoveryOutput::stream_file_name(target.leaf, stream.name).c_str());
-        sideStreams->push_back({stream, true, std::move(value)});
-      }
-    }
-  }
+  const int streams = set_stream_attributes_(keynum, node, target, sideStreams, leftOut);
+  if (streams != 0) return streams;
   // Linux keeps no settable creation time; node.ctime is not applied.
   return result;
+}
+
+int CatalogRecovery::set_stream_attributes_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
+                                            std::vector<SideStream>* sideStreams, std::vector<std::string>* leftOut) {
+  std::vector<CatStream> streams;
+  if (!has_streams_() || db_.get_streams(keynum, &streams) != 0) return 0;
+  for (const CatStream& stream : streams) {
+    if (stream.size > kRecMaxXattrValue) {
+      log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; keeping it in a "
+                  "file beside it",
+                  "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(), static_cast<long long>(stream.size));
+      sideStreams->push_back({stream, false, {}});
+      continue;
+    }
+    std::vector<MediaExtent> extents;
+    std::vector<uint8_t> value;
+    const RecoverSink toBuffer = [&value](const uint8_t* data, unsigned length) {
+      value.insert(value.end(), data, data + length);
+      return true;
+    };
+    int rc = db_.get_extents(keynum, stream.which, &extents);
+    if (rc == 0 && stream.size > 0) rc = read_extents(toBuffer, extents, stream.size, node.name);
+    if (rc == status::kCancelled) return rc;
+    if (rc != 0 || static_cast<int64_t>(value.size()) != std::max<int64_t>(stream.size, 0)) {
+      log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_", stream.name.c_str(),
+                  target.text.c_str(), rc);
+      leftOut->push_back(RecoveryOutput::left_out_stream(stream.name));
+      continue;
+    }
+    const int error = output_->set_attribute(target.fd, stream.name.c_str(), value.data(), value.size());
+    if (error != 0) {
+      log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); keeping it in a file beside it",
+                  "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(),
+                  RecoveryOutput::errno_text(error).c_str());
+      sideStreams->push_back({stream, true, std::move(value)});
+    }
+  }
+  return 0;
 }
 
 int CatalogRecovery::data_extents(int64_t keynum, const NodeInfo& info,

@@ -14,9 +14,12 @@
 // little or no attribute room) is never dropped silently: the file then gets an AppleDouble
 // companion "._NAME" beside it, holding its Finder information and its whole resource fork,
 // and each such stream a file "NAME:STREAM" of its bytes. They are created like the file
-// (same folder descriptor, never through a link, same ownership and existing-file rule); one
+// (same folder descriptor, never through a link, same ownership and existing-file rule) and
+// take part in the names the recovery reserves, giving way to the items of their folder; one
 // that cannot be written leaves the file whole but reported as recovered only in part, with
-// what it lacks named, and still marked.
+// what it lacks named, and still marked. A folder's named streams are kept the same way: as
+// attributes of the folder, else in files "FOLDER:STREAM" beside it; a folder that cannot
+// keep one is reported as recovered only in part (its files are recovered all the same).
 //
 // Every step that touches the destination goes through RecoveryOutput (recovery_output.h),
 // the rules every recovery shares: nothing is ever written outside the destination, names
@@ -110,8 +113,8 @@ class CatalogRecovery {
     int child_dir_fd = -1;
     // The path of the partial copy the last failed file left (empty when none was kept).
     std::string kept_partial;
-    // What the last file, written whole, lacks: the streams or attributes no place on the
-    // destination kept (empty when nothing was left out).
+    // What the last file, written whole, or folder lacks: the streams or attributes no place
+    // on the destination kept (empty when nothing was left out).
     std::string left_out;
   };
 
@@ -216,6 +219,18 @@ class CatalogRecovery {
   int set_file_metadata(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
                         RecoveryOutput::Companion* companion, std::vector<SideStream>* streams,
                         std::vector<std::string>* leftOut);
+  // The named streams of the node as attributes of target's open file or folder; what the
+  // destination refuses, or an attribute cannot hold, goes into streams, and a stream that
+  // cannot be read is named in leftOut. 0, or a cancel.
+  int set_stream_attributes_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
+                             std::vector<SideStream>* streams, std::vector<std::string>* leftOut);
+  // The named streams of the folder just made (its open descriptor fd) at the end of
+  // info's path: attributes of the folder, else files beside it. What no place kept is named
+  // in leftOut. 0, or a cancel.
+  int keep_folder_streams_(int64_t keynum, const NodeInfo& node, int fd, ApplyInfo* info,
+                           std::vector<std::string>* leftOut);
+  // Whether the catalog has a table of named streams (streams_table_), asked once.
+  bool has_streams_();
   // The resource fork's extents, the table ones included: 0 or the catalog's status.
   int rsrc_extents(int64_t keynum, const NodeInfo& node, std::vector<MediaExtent>* extents);
   // The resource fork's bytes, for the attribute or the AppleDouble companion.
@@ -274,6 +289,10 @@ class CatalogRecovery {
   // attributes and companions, with the attribute store of set_attribute.
   class Output;
   std::unique_ptr<Output> output_;
+  // The items of the folder the walk is filling (the children it walks, or the top items of
+  // the recovery), whose names companions give way to (RecoveryOutput::folder_items).
+  const int64_t* items_ = nullptr;
+  int items_count_ = 0;
   // Whether the catalog has a table of named streams: -1 not known yet, 0 no, 1 yes. A
   // recovery adds none, so the answer holds for the walk, and a catalog without the table
   // (every catalog of reconstructed files) is not asked again for each file.

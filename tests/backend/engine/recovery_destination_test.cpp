@@ -2,11 +2,18 @@
 // of them, on images the tests build: files with holes of a tebibyte written as holes into a
 // destination of a few mebibytes, a file larger than the free space refused before it is
 // written (FAT and HFS), links planted at the recovery's own folder levels never followed, the source image
-// never replaced by a recovered file, and a read-only destination refused saying why.
+// never replaced by a recovered file, a read-only destination refused saying why, and the
+// streams of NTFS files and folders kept in files beside them on a destination without
+// extended attributes, never over a file of the same name nor under it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -20,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +37,7 @@
 #include "common/status.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -517,6 +526,211 @@ TEST(RecoveryDestination, TheExtentFilesOfAVmdkSourceAreNeverReplacedByARecovere
   const fs::path beside = findFile(dir / "out", listedName(s, "OTHER.TXT"));
   ASSERT_FALSE(beside.empty()) << engineLog(h);
   EXPECT_EQ(testing_support::readFile(beside), other);
+}
+
+// ---- Streams on a destination without attributes ----
+
+// An NTFS volume made by mkntfs in an image file of the test and served by ntfs-3g on a
+// folder of the test with the given options, in the foreground: once unmount() returns, the
+// program has ended and everything it writes is in the image. reason() says why there is
+// none.
+class Ntfs3gVolume {
+public:
+  Ntfs3gVolume(const fs::path& image, const fs::path& at, const std::string& options) : at_(at) {
+    if (::geteuid() != 0) {
+      reason_ = "needs root to mount through FUSE";
+      return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      reason_ = "no /dev/fuse";
+      return;
+    }
+    std::string program;
+    if (!testing_support::haveProgram("mkntfs") || testing_support::runCommand("command -v ntfs-3g", &program) != 0) {
+      reason_ = "mkntfs or ntfs-3g is not installed";
+      return;
+    }
+    while (!program.empty() && (program.back() == '\n' || program.back() == ' ')) program.pop_back();
+    if (testing_support::runCommand("truncate -s 16M '" + image.string() + "' && mkntfs -F -Q -q '" + image.string() +
+                                    "' >/dev/null 2>&1") != 0) {
+      reason_ = "mkntfs failed";
+      return;
+    }
+    fs::create_directories(at);
+    std::vector<std::string> args = {program, "-o", "no_detach," + options, image.string(), at.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Its messages, which it writes to the terminal in the foreground, stay out of the test's.
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) {
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0 || !testing_support::waitUntil([this] { return served(); }, 10000)) {
+      reason_ = "ntfs-3g did not serve the volume";
+      unmount();
+    }
+  }
+  ~Ntfs3gVolume() { unmount(); }
+  Ntfs3gVolume(const Ntfs3gVolume&) = delete;
+  Ntfs3gVolume& operator=(const Ntfs3gVolume&) = delete;
+
+  const std::string& reason() const { return reason_; }
+  // Unmounts and waits for the program: true when it ended by itself.
+  bool unmount() {
+    if (pid_ <= 0) return false;
+    if (served()) testing_support::runCommand("umount '" + at_.string() + "' 2>/dev/null");
+    int status = 0;
+    bool ended = testing_support::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10000);
+    if (!ended) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+private:
+  bool served() const {
+    struct statfs st {};
+    constexpr long kFuseMagic = 0x65735546;
+    return ::statfs(at_.c_str(), &st) == 0 && st.f_type == kFuseMagic;
+  }
+  fs::path at_;
+  pid_t pid_ = -1;
+  std::string reason_;
+};
+
+// The path of keyrefs (the node, its folders, the end entry) that marks the first node named
+// name below from (depth first); empty when there is none.
+std::vector<Keyref> markPath(EngineHandle& h, const std::shared_ptr<TL::Node>& from,
+                             const std::vector<Keyref>& above, const std::string& name, int depth = 4) {
+  if (depth == 0) return {};
+  for (const auto& child : h.engine->NodeChildren(*from)) {
+    std::vector<Keyref> path = {Keyref::fromValue(child->keyref())};
+    path.insert(path.end(), above.begin(), above.end());
+    if (child->name() == name) return path;
+    if (!child->isFolder()) continue;
+    std::vector<Keyref> below = markPath(h, child, path, name, depth - 1);
+    if (!below.empty()) return below;
+  }
+  return {};
+}
+
+// A file "doc.txt" with a stream "s", a real file "doc.txt:s" beside it (the stream file's own
+// name under either name rule) and a folder "dir" with a stream "t", recovered from an NTFS
+// volume made by ntfs-3g onto an NTFS volume served with streams_interface=none, which refuses
+// every extended attribute: the streams go into files beside their file and folder, the real
+// file keeps its name, and nothing replaces anything else, whether existing files are
+// overwritten, skipped or renamed, in a first recovery into the folder and in a second.
+TEST(RecoveryDestination, StreamsKeptBesideTheirFilesNeverReplaceAFileOfTheirName) {
+  TempDir dir;
+  const fs::path source = dir / "source.img";
+  const std::string body = "the file's own bytes\n", stream = "the bytes of its stream s\n",
+                    real = "a real file named as the stream's file would be\n",
+                    folderStream = "the bytes of the folder's stream t\n", inner = "inside the folder\n";
+  {
+    Ntfs3gVolume volume(source, dir / "source", "streams_interface=xattr");
+    if (!volume.reason().empty()) GTEST_SKIP() << volume.reason();
+    const fs::path at = dir / "source" / "case";
+    fs::create_directories(at / "dir");
+    testing_support::writeFile(at / "doc.txt", body);
+    ASSERT_EQ(::setxattr((at / "doc.txt").c_str(), "user.s", stream.data(), stream.size(), 0), 0);
+    testing_support::writeFile(at / "doc.txt:s", real);
+    ASSERT_EQ(::setxattr((at / "dir").c_str(), "user.t", folderStream.data(), folderStream.size(), 0), 0);
+    testing_support::writeFile(at / "dir" / "inner.txt", inner);
+    ASSERT_TRUE(volume.unmount());
+  }
+  const std::string before = testing_support::sha256OfFile(source);
+  Ntfs3gVolume destination(dir / "destination.img", dir / "dest", "streams_interface=none");
+  ASSERT_EQ(destination.reason(), "");
+  testing_support::writeFile(dir / "dest" / "probe", "");
+  ASSERT_NE(::setxattr((dir / "dest" / "probe").c_str(), "user.probe", "x", 1, 0), 0) << "attributes are kept";
+
+  EngineHandle h;
+  Scanned s;
+  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
+  auto scans = h.engine->CopyScans();
+  const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
+  const std::vector<Keyref> folder = markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "case");
+  ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
+  const std::map<std::string, std::string> expected = {{"doc.txt", body},
+                                                       {"doc.txt#3As", real},
+                                                       {"doc.txt#3As-01", stream},
+                                                       {"dir#3At", folderStream}};
+  const struct {
+    const char* name;
+    int behaviour;
+  } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip},
+               {"rename", kRecoverExistingRename}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / "dest" / c.name;
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+      ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+      EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+      EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+      const fs::path found = findFile(out, "doc.txt");
+      ASSERT_FALSE(found.empty()) << engineLog(h);
+      const fs::path at = found.parent_path();
+      for (const auto& [name, bytes] : expected) EXPECT_EQ(testing_support::readFile(at / name), bytes) << name;
+      EXPECT_EQ(testing_support::readFile(at / "dir" / "inner.txt"), inner);
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(at))
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = testing_support::readFile(entry.path());
+      // Under new names a second recovery adds a second copy of each beside the first.
+      EXPECT_EQ(files.size(), c.behaviour == kRecoverExistingRename ? expected.size() * run : expected.size());
+    }
+  }
+  EXPECT_TRUE(destination.unmount());
+  EXPECT_EQ(testing_support::sha256OfFile(source), before);
+}
+
+// On an HFS volume (made by hformat and hcopy, every file with a Finder type) files named as
+// the AppleDouble companions of their neighbours ("._a.txt" beside "a.txt", met before it, and
+// "._-x" beside "-x", met after it) are recovered under their own names onto a destination
+// without extended attributes, whether existing files are overwritten or renamed; the files
+// whose companions gave way are listed as recovered without their Finder information.
+TEST(RecoveryDestination, AppleDoubleCompanionsGiveWayToFilesOfTheirNames) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "the file a.txt\n"}, {"._a.txt", "a file named as a.txt's companion\n"},
+      {"-x", "the file -x\n"}, {"._-x", "a file named as -x's companion\n"}};
+  const fs::path image = makeHfsImage(dir.path(), files);
+  if (image.empty()) GTEST_SKIP() << "hformat or hcopy is missing or failed";
+  const std::string before = testing_support::sha256OfFile(image);
+  Ntfs3gVolume destination(dir / "destination.img", dir / "dest", "streams_interface=none");
+  if (!destination.reason().empty()) GTEST_SKIP() << destination.reason();
+
+  EngineHandle h;
+  Scanned s;
+  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+  auto scans = h.engine->CopyScans();
+  const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
+  for (const int behaviour : {kRecoverExistingOverwrite, kRecoverExistingRename}) {
+    SCOPED_TRACE(behaviour);
+    const fs::path out = dir / "dest" / std::to_string(behaviour);
+    ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+    EXPECT_NE(recover(h, s, out, behaviour), 0);
+    const fs::path found = findFile(out, "a.txt");
+    ASSERT_FALSE(found.empty()) << engineLog(h);
+    for (const auto& [name, bytes] : files) EXPECT_EQ(testing_support::readFile(found.parent_path() / name), bytes) << name;
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const RecoverFailure& f : h.callbacks.recoverInfo.failed.listed)
+      failed.push_back({fs::path(f.path).filename().string(), f.left_out});
+    EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"-x", "Finder information"},
+                                                                          {"a.txt", "Finder information"}}));
+  }
+  EXPECT_TRUE(destination.unmount());
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 // ---- Read-only ----

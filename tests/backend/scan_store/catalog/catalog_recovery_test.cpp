@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1167,9 +1168,10 @@ TEST(InvokingUser, FromTheElevationVariables) {
 
 // Named streams (NTFS alternate data streams) become user attributes of their names. One
 // larger than an attribute holds, or one the destination refuses, is kept in a file of its own
-// beside the file, "NAME:STREAM" under the naming rules. Where even that cannot be made (its
-// name taken by another file) or the stream cannot be read, the file is written whole but
-// reported as recovered only in part, naming the streams left out, and stays marked.
+// beside the file, "NAME:STREAM" under the naming rules, or "NAME:STREAM-NN" where another
+// file has that name already (it stays as it was). Where the stream cannot be read, the file
+// is written whole but reported as recovered only in part, naming the streams left out, and
+// stays marked.
 TEST_F(RecoveryTest, NamedStreamsTheDestinationRefusesAreKeptBesideTheFile) {
   build();
   ASSERT_EQ(cat_->add_stream(3, 0, "Zone.Identifier", 26, {MediaExtent::plain(7000, 26)}), 0);
@@ -1201,7 +1203,7 @@ TEST_F(RecoveryTest, NamedStreamsTheDestinationRefusesAreKeptBesideTheFile) {
   } cases[] = {
       {"attributes held", false, false, {{"Zone.Identifier", zone}}, {{"huge", huge}}, ""},
       {"attributes refused", true, false, {}, {{"Zone.Identifier", zone}, {"huge", huge}}, ""},
-      {"stream file's name taken", false, true, {{"Zone.Identifier", zone}}, {}, "stream \"huge\""},
+      {"stream file's name taken", false, true, {{"Zone.Identifier", zone}}, {{"huge-01", huge}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1219,7 +1221,7 @@ TEST_F(RecoveryTest, NamedStreamsTheDestinationRefusesAreKeptBesideTheFile) {
     const int rc = rec->recover_selected(request);
     const fs::path out = dest_ / "docs" / "a.txt";
     EXPECT_EQ(readFile(out), expectedBytes(image_, row(3)));
-    for (const std::string name : {"Zone.Identifier", "huge"}) {
+    for (const std::string name : {"Zone.Identifier", "huge", "huge-01"}) {
       NV::Buffer value;
       const auto attribute = c.attributes.find(name);
       if (attribute == c.attributes.end()) {
@@ -1277,6 +1279,191 @@ TEST_F(RecoveryTest, NamedStreamsTheDestinationRefusesAreKeptBesideTheFile) {
   in.read(tail.data(), 100);
   EXPECT_EQ(tail, image_.substr(9000, 100));
   EXPECT_EQ(readFile(imagePath_), image_);
+}
+
+// The files of one folder's recovered contents, name -> bytes.
+std::map<std::string, std::string> filesIn(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = readFile(entry.path());
+  return out;
+}
+
+// A stream's file is a file of the recovery like any other: beside a real file that has its
+// name ("a.txt:s" beside "a.txt" with a stream "s", under either name rule) neither replaces
+// the other, whatever the existing-file choice, and a second recovery into the same folder
+// finds the same names. The real file keeps its own name, wherever the walk meets it, and
+// the stream takes "NAME:STREAM-01", which the log names.
+TEST_F(RecoveryTest, AStreamFileAndAFileOfItsNameNeverReplaceEachOther) {
+  // a.txt's stream is met before the real file of its name, e.txt's after it; the real e
+  // file has the stream's size, which "skip" looks at.
+  build({{20, 2, "a.txt:s", false, {MediaExtent::plain(8000, 40)}, 0},
+         {21, 1, "other", true, {}, 0},
+         {22, 21, "e.txt:s", false, {MediaExtent::plain(8100, 26)}, 0},
+         {23, 21, "e.txt", false, {MediaExtent::plain(8200, 5)}, 0}});
+  ASSERT_EQ(cat_->add_stream(3, 0, "s", 26, {MediaExtent::plain(7000, 26)}), 0);
+  ASSERT_EQ(cat_->add_stream(23, 0, "s", 26, {MediaExtent::plain(7100, 26)}), 0);
+  ASSERT_EQ(cat_->ensure_reading(), 0);
+  const struct {
+    int mode;
+    int behaviour;
+  } cases[] = {
+      {kRecoverNameWindows, kRecoverExistingOverwrite}, {kRecoverNameWindows, kRecoverExistingSkip},
+      {kRecoverNameWindows, kRecoverExistingRename},    {kRecoverNameUnix, kRecoverExistingOverwrite},
+      {kRecoverNameUnix, kRecoverExistingSkip},         {kRecoverNameUnix, kRecoverExistingRename},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("name rules " + std::to_string(c.mode) + ", existing files " + std::to_string(c.behaviour));
+    set_recover_name_mode(c.mode);
+    fs::remove_all(dest_);
+    const auto expected = [&](const char* leaf, int64_t real, int64_t withStream, int64_t streamAt) {
+      return std::map<std::string, std::string>{
+          {leaf, expectedBytes(image_, row(withStream))},
+          {sanitize_file_name((std::string(leaf) + ":s").c_str(), 255), expectedBytes(image_, row(real))},
+          {sanitize_file_name((std::string(leaf) + ":s-01").c_str(), 255),
+           image_.substr(static_cast<size_t>(streamAt), 26)}};
+    };
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      mark(3);
+      mark(20);
+      mark(21);
+      clear_errors();
+      RecoverFailures failures;
+      RecoverSettings request = settings(c.behaviour);
+      request.failures = &failures;
+      RefusingRecovery rec(*cat_);
+      int rc = -1;
+      const std::string log = testing_support::logOf([&] { rc = rec.recover_selected(request); });
+      EXPECT_EQ(rc, 0) << testing_support::errorListText();
+      EXPECT_EQ(failures.count, 0u);
+      const std::map<std::string, std::string> docs = filesIn(dest_ / "docs"), other = filesIn(dest_ / "other");
+      if (run == 1 || c.behaviour != kRecoverExistingRename) {
+        EXPECT_EQ(docs, expected("a.txt", 20, 3, 7000));
+        EXPECT_EQ(other, expected("e.txt", 22, 23, 7100));
+        // The log names where the stream went (a skipped file's stream is not written again).
+        const std::string kept = (dest_ / "docs" / sanitize_file_name("a.txt:s-01", 255)).string();
+        if (run == 1 || c.behaviour == kRecoverExistingOverwrite)
+          EXPECT_NE(log.find("is kept in \"" + kept + "\""), std::string::npos) << log;
+        continue;
+      }
+      // Under new names the second copies are beside the first, which stay as they were.
+      for (const auto& [name, bytes] : expected("a.txt", 20, 3, 7000)) EXPECT_EQ(docs.at(name), bytes) << name;
+      std::multiset<std::string> contents;
+      for (const auto& entry : docs) contents.insert(entry.second);
+      for (const auto& [name, bytes] : expected("a.txt", 20, 3, 7000)) EXPECT_EQ(contents.count(bytes), 2u) << name;
+      EXPECT_EQ(docs.size(), 6u);
+    }
+  }
+  set_recover_name_mode(kRecoverNameWindows);
+  EXPECT_EQ(readFile(imagePath_), image_);
+}
+
+// Two found files of one folder whose names become one under the name rules ("x:y" and
+// "x#3Ay" under Windows rules) are both kept: the second takes a free "-NN" name also when
+// existing files are overwritten or skipped, which applies only to what was there before the
+// recovery, so that a second recovery into the same folder finds each where it left it.
+TEST_F(RecoveryTest, FoundFilesOfOneNameUnderTheRulesAreBothKept) {
+  build({{30, 1, "twins", true, {}, 0},
+         {31, 30, "x:y", false, {MediaExtent::plain(8000, 10)}, 0},
+         {32, 30, "x#3Ay", false, {MediaExtent::plain(8100, 20)}, 0},
+         {33, 30, "z:y", false, {MediaExtent::plain(8200, 10)}, 0},
+         {34, 30, "z#3Ay", false, {MediaExtent::plain(8300, 10)}, 0}});
+  set_recover_name_mode(kRecoverNameWindows);
+  const std::map<std::string, std::string> expected = {
+      {"x#3Ay", expectedBytes(image_, row(31))}, {"x#3Ay-01", expectedBytes(image_, row(32))},
+      {"z#3Ay", expectedBytes(image_, row(33))}, {"z#3Ay-01", expectedBytes(image_, row(34))}};
+  for (const int behaviour : {kRecoverExistingOverwrite, kRecoverExistingSkip}) {
+    SCOPED_TRACE(behaviour);
+    fs::remove_all(dest_);
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      mark(30);
+      EXPECT_EQ(recoverSelected(behaviour), 0) << testing_support::errorListText();
+      EXPECT_EQ(filesIn(dest_ / "twins"), expected);
+      EXPECT_EQ(state(30), 0);
+    }
+  }
+}
+
+// A folder's named streams are kept as a file's are: attributes of the folder, or files
+// "FOLDER:STREAM" beside it where the destination refuses them. A stream that can be kept
+// nowhere (unreadable) leaves the folder listed as recovered only in part, naming it; its
+// files are recovered all the same.
+TEST_F(RecoveryTest, NamedStreamsOfAFolderAreKeptAsAFilesAre) {
+  build();
+  ASSERT_EQ(cat_->add_stream(2, 0, "t", 30, {MediaExtent::plain(7200, 30)}), 0);
+  ASSERT_EQ(cat_->add_stream(2, 1, "huge", kRecMaxXattrValue + 1, {MediaExtent::plain(0, kRecMaxXattrValue + 1)}),
+            0);
+  ASSERT_EQ(cat_->add_stream(5, 0, "lost", 100, {MediaExtent::plain(10 << 20, 100)}), 0);
+  ASSERT_EQ(cat_->ensure_reading(), 0);
+  const bool held = keepsUserXattrs(dest_);
+  const std::string t = image_.substr(7200, 30), huge = image_.substr(0, kRecMaxXattrValue + 1);
+  for (const bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "attributes refused" : "attributes held");
+    if (!refusing && !held) continue;
+    fs::remove_all(dest_);
+    clear_errors();
+    mark(1);
+    RecoverFailures failures;
+    RecoverSettings request = settings();
+    request.failures = &failures;
+    std::unique_ptr<CatalogRecovery> rec = refusing ? std::make_unique<RefusingRecovery>(*cat_)
+                                                    : std::make_unique<CatalogRecovery>(*cat_);
+    EXPECT_EQ(rec->recover_selected(request), status::kMissingData);
+    NV::Buffer value;
+    if (refusing) {
+      EXPECT_EQ(readFile(dest_ / "docs#3At"), t);
+      EXPECT_NE(NV::xattr::get((dest_ / "docs").string(), "t", value), 0);
+    } else {
+      ASSERT_EQ(NV::xattr::get((dest_ / "docs").string(), "t", value), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()), t);
+      EXPECT_FALSE(fs::exists(dest_ / "docs#3At"));
+    }
+    EXPECT_EQ(readFile(dest_ / "docs#3Ahuge"), huge);
+    // The folder whose stream could not be read is named; everything below it is there.
+    ASSERT_EQ(failures.count, 1u);
+    EXPECT_EQ(failures.left_out, 1u);
+    EXPECT_EQ(failures.listed[0].path, (dest_ / "docs" / "deep").string());
+    EXPECT_EQ(failures.listed[0].left_out, "stream \"lost\"");
+    EXPECT_EQ(readFile(dest_ / "docs" / "deep" / "c"), expectedBytes(image_, row(6)));
+    EXPECT_EQ(readFile(dest_ / "docs" / "a.txt"), expectedBytes(image_, row(3)));
+    EXPECT_EQ(t_->fs->recovered.files, 6u);
+    mark(1, 0);
+  }
+  EXPECT_EQ(readFile(imagePath_), image_);
+}
+
+// An AppleDouble companion pairs with its file by name alone, so it gives way to a found file
+// of its name ("._a.txt" beside "a.txt"): that file is recovered under its own name, whatever
+// the existing-file choice, and "a.txt" fails as recovered without what its companion was to
+// hold.
+TEST_F(RecoveryTest, AnAppleDoubleCompanionGivesWayToAFileOfItsName) {
+  cat_->extra[3].type = 0x54455854;     // "TEXT"
+  cat_->extra[3].creator = 0x74747874;  // "ttxt"
+  build({{40, 2, "._a.txt", false, {MediaExtent::plain(8000, 15)}, 0}});
+  for (const int behaviour : {kRecoverExistingRename, kRecoverExistingOverwrite, kRecoverExistingSkip}) {
+    SCOPED_TRACE(behaviour);
+    fs::remove_all(dest_);
+    clear_errors();
+    mark(3);
+    mark(40);
+    RecoverFailures failures;
+    RecoverSettings request = settings(behaviour);
+    request.failures = &failures;
+    RefusingRecovery rec(*cat_);
+    EXPECT_EQ(rec.recover_selected(request), status::kFailed);
+    EXPECT_EQ(filesIn(dest_ / "docs"), (std::map<std::string, std::string>{
+                                           {"a.txt", expectedBytes(image_, row(3))},
+                                           {"._a.txt", expectedBytes(image_, row(40))}}));
+    ASSERT_EQ(failures.count, 1u);
+    EXPECT_EQ(failures.listed[0].path, (dest_ / "docs" / "a.txt").string());
+    EXPECT_EQ(failures.listed[0].left_out, "Finder information");
+    EXPECT_EQ(testing_support::errorListText(), "[" + withErrno(EEXIST, engine_error::kRecErrCreateFile) + "]");
+    EXPECT_EQ(state(3), 1);  // still marked: not recovered whole
+    EXPECT_EQ(state(40), 0);
+    mark(3, 0);
+  }
 }
 
 }  // namespace
