@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,6 +137,49 @@ TEST(AppleDouble, WhatTheLayoutCannotHoldIsLeftOutByName) {
   const auto* b = reinterpret_cast<const uint8_t*>(file.data());
   EXPECT_LE(read_be32(b + 96), 65536u);
   for (const std::string& name : leftOut) EXPECT_FALSE(parsed->attributes.count(name));
+}
+
+// Values go into their places as their sources read them. A source that fails, comes short
+// or offers more than its value's size leaves that value named in leftOut, its place filled
+// with zeros past what came, and every value after it where the entries say; a fork after them
+// too. A cancelled source ends the write.
+TEST(AppleDouble, AValueItsSourceGetsWrongIsNamedAndTheOthersStayInPlace) {
+  TempDir dir;
+  const std::string big = pattern(300000, 5);
+  // Hands value over in pieces of 4 KiB, then answers rc.
+  const auto pieces = [](std::string value, int rc) {
+    return [value, rc](const RecoverSink& sink) {
+      for (size_t at = 0; at < value.size(); at += 4096)
+        if (!sink(reinterpret_cast<const uint8_t*>(value.data()) + at,
+                  static_cast<unsigned>(std::min<size_t>(4096, value.size() - at))))
+          return status::kShortWrite;
+      return rc;
+    };
+  };
+  const std::vector<AppleDoubleAttribute> attributes = {
+      {"failing", 10000, pieces(pattern(5000, 1), status::kCopyShortRead)},
+      {"short", 10000, pieces(pattern(6000, 2), 0)},
+      {"long", 5000, pieces(pattern(9000, 3), 0)},
+      {"whole", static_cast<int64_t>(big.size()), pieces(big, 0)},
+  };
+  std::vector<std::string> leftOut;
+  int rc = -1;
+  const std::string fork = pattern(70000, 7);
+  const std::string file = companion(dir, std::string(32, '\0'), fork, attributes, &leftOut, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"failing", "short", "long"}));
+  const std::optional<testing_support::AppleDouble> parsed = testing_support::parseAppleDouble(file);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->attributes.at("failing"), pattern(5000, 1) + std::string(5000, '\0'));
+  EXPECT_EQ(parsed->attributes.at("short"), pattern(6000, 2) + std::string(4000, '\0'));
+  EXPECT_EQ(parsed->attributes.at("long"), pattern(4096, 3) + std::string(904, '\0'));
+  EXPECT_TRUE(parsed->attributes.at("whole") == big);
+  ASSERT_TRUE(parsed->fork.has_value());
+  EXPECT_TRUE(*parsed->fork == fork);
+
+  const std::vector<AppleDoubleAttribute> cancelled = {{"cancelled", 10, [](const RecoverSink&) { return status::kCancelled; }}};
+  companion(dir, std::string(32, '\0'), "", cancelled, &leftOut, &rc);
+  EXPECT_EQ(rc, status::kCancelled);
 }
 
 }  // namespace
