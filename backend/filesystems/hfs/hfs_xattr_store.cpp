@@ -85,7 +85,8 @@ int placesOf(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& e, std::
   if (n == 0) *runs = {{e.offset, e.length}};
   int64_t total = 0;
   for (const HfsAttrRun& r : *runs) {
-    if (r.length <= 0 || r.length > kHfsAttrMaxLength || r.offset < 0 || r.offset > size || r.length > size - r.offset) {
+    if (r.length <= 0 || r.length > kHfsAttrMaxLength || r.offset < 0 || r.offset > size ||
+        r.length > size - r.offset) {
       if (r.length != 0) log_info("%s: attribute at %lld, length %lld outside the medium\n", "hfs_attrs_retrieve",
                                   static_cast<long long>(r.offset), static_cast<long long>(r.length));
       return -1;

@@ -177,7 +177,8 @@ TEST(AppleDouble, AValueItsSourceGetsWrongIsNamedAndTheOthersStayInPlace) {
   ASSERT_TRUE(parsed->fork.has_value());
   EXPECT_TRUE(*parsed->fork == fork);
 
-  const std::vector<AppleDoubleAttribute> cancelled = {{"cancelled", 10, [](const RecoverSink&) { return status::kCancelled; }}};
+  const std::vector<AppleDoubleAttribute> cancelled = {
+      {"cancelled", 10, [](const RecoverSink&) { return status::kCancelled; }}};
   companion(dir, std::string(32, '\0'), "", cancelled, &leftOut, &rc);
   EXPECT_EQ(rc, status::kCancelled);
 }
