@@ -9,7 +9,8 @@ record, every file one allocation block of data, leaf nodes linked both ways and
 up to a single root, as a real volume has them.
 
 Usage: hfsplus_bench_image.py IMAGE [FILES]   (default 50000)
-Other scripts import write_volume to lay out a volume of their own items.
+Other scripts import write_volume to lay out a volume of their own items and extended
+attributes.
 The formatter is looked up in $TESSARIL_FIXTURES/tools (default the project's
 tests/data/tools).
 """
@@ -53,7 +54,13 @@ def build_catalog(items):
     for parent, name, rec, thread_key, thread in items:
         recs.append((sort_key(parent, name), hp.cat_key(parent, name), rec))
         recs.append((sort_key(thread_key, ""), hp.cat_key(thread_key, ""), thread))
-    recs.sort(key=lambda r: r[0])
+    return build_tree(recs, 516, 0xCF)
+
+
+def build_tree(recs, max_key, key_cmp):
+    """recs: (sort key, key, record). Returns ({node number: bytes}, total nodes) of a B-tree
+    holding them in leaves linked both ways, index levels up to a single root."""
+    recs = sorted(recs, key=lambda r: r[0])
     leaves = pack_nodes([(k, r) for _, k, r in recs])
     first_leaf = 1
     numbers = list(range(first_leaf, first_leaf + len(leaves)))
@@ -83,18 +90,39 @@ def build_catalog(items):
     total = used + used // 8 + 16  # some free nodes, as a volume in use has
     assert total <= (NODE - 256) * 8, "catalog too large for the header node's map"
     header = hp.header_node(NODE, total, used, height, level[0][0], len(recs), first_leaf, numbers[-1],
-                            516, NODE * total, 0xCF, 0x6)
+                            max_key, NODE * total, key_cmp, 0x6)
     nodes[0] = bytearray(header)
     return nodes, total
 
 
-def write_volume(image, label, entries, size=None):
+def attr_key(owner, name, start=0):
+    """The attributes B-tree key of an item's attribute (Apple's HFSPlusAttrKey)."""
+    units = name.encode("utf-16-be")
+    return struct.pack(">HHIIH", 12 + len(units), 0, owner, start, len(units) // 2) + units
+
+
+def attr_inline(value):
+    """An inline attribute record (kHFSPlusAttrInlineData), padded to an even length."""
+    rec = struct.pack(">I8sI", 0x10, b"", len(value)) + value
+    return rec + b"\0" * (len(rec) % 2)
+
+
+def attr_fork(size, extents):
+    """A fork-data attribute record (kHFSPlusAttrForkData) of up to eight extents."""
+    return struct.pack(">II", 0x20, 0) + hp.fork(size, 0, extents)
+
+
+def write_volume(image, label, entries, size=None, attributes=()):
     """Writes an HFS+ volume of the given items to the file image (made or truncated).
 
     entries: dicts {"id", "parent", "name", "dir", "data"} below the root folder (id 2, its
     parent 1, named label); ids from 16, each file's data in one run of whole blocks, the
-    runs in the order of the list. size: the volume's bytes (default: just what it needs
-    plus a little free space). Returns the number of allocation blocks."""
+    runs in the order of the list. attributes: extended attributes of the items, dicts
+    {"id", "name"} with "inline" (bytes kept in the record), "data" (bytes kept as fork data
+    in one run of whole blocks after the files') or "same_as" (the index of an earlier "data"
+    attribute whose size and blocks it claims too, as a damaged volume may have it). size:
+    the volume's bytes (default: just what it needs plus a little free space). Returns the
+    number of allocation blocks."""
     valence = {}
     for e in entries:
         valence[e["parent"]] = valence.get(e["parent"], 0) + 1
@@ -108,8 +136,25 @@ def write_volume(image, label, entries, size=None):
     files = [e for e in entries if not e["dir"]]
     blocks_of = {e["id"]: max(1, -(-len(e["data"]) // BLOCK)) for e in files}
 
-    # Layout: boot blocks and header, allocation bitmap, extents and attributes trees, catalog, data.
+    # Layout: boot blocks and header, allocation bitmap, extents and attributes trees, catalog,
+    # file data, attribute data.
     ext_nodes, attr_nodes = 4, 8
+    attr_blocks_of = [max(1, -(-len(a["data"]) // BLOCK)) if "data" in a else 0 for a in attributes]
+
+    def attr_records(extents_of):
+        recs = []
+        for i, a in enumerate(attributes):
+            if "inline" in a:
+                rec = attr_inline(a["inline"])
+            else:
+                source = attributes[a["same_as"]] if "same_as" in a else a
+                rec = attr_fork(len(source["data"]), extents_of(a.get("same_as", i)))
+            recs.append(((a["id"], a["name"].encode("utf-16-be")), attr_key(a["id"], a["name"]), rec))
+        return recs
+
+    if attributes:
+        # Fork records are the same size whatever their extents: a first pass sizes the tree.
+        _, attr_nodes = build_tree(attr_records(lambda i: [(0, 1)]), 266, 0)
     # A first pass sizes the catalog (file records are the same size whatever their extents).
     placeholder = hp.fork(0, 0, [(0, 1)])
     for it in items:
@@ -118,7 +163,7 @@ def write_volume(image, label, entries, size=None):
     _, cat_total = build_catalog(items)
     cat_blocks = cat_total * NODE // BLOCK
     est_blocks = 1 + 64 + ext_nodes * NODE // BLOCK + attr_nodes * NODE // BLOCK + cat_blocks + \
-        sum(blocks_of.values()) + 64
+        sum(blocks_of.values()) + sum(attr_blocks_of) + 64
     total_blocks = est_blocks + est_blocks // 16
     if size is not None:
         assert size // BLOCK >= total_blocks, "volume too small for its files"
@@ -132,6 +177,10 @@ def write_volume(image, label, entries, size=None):
     data_start = {}
     for e in files:
         data_start[e["id"]], next_free = next_free, next_free + blocks_of[e["id"]]
+    attr_data_start = {}
+    for i, n in enumerate(attr_blocks_of):
+        if n:
+            attr_data_start[i], next_free = next_free, next_free + n
     assert next_free < total_blocks - 1
     by_id = {e["id"]: e for e in files}
     for it in items:
@@ -150,7 +199,16 @@ def write_volume(image, label, entries, size=None):
             out.write(payload)
 
         put(ext_start * BLOCK, hp.header_node(4096, ext_nodes, 1, 0, 0, 0, 0, 0, 10, 4096 * ext_nodes, 0, 0x2))
-        put(attr_start * BLOCK, hp.header_node(NODE, attr_nodes, 1, 0, 0, 0, 0, 0, 266, NODE * attr_nodes, 0, 0x6))
+        if attributes:
+            tree, total = build_tree(attr_records(lambda i: [(attr_data_start[i], attr_blocks_of[i])]), 266, 0)
+            assert total == attr_nodes
+            for num, n in tree.items():
+                put(attr_start * BLOCK + num * NODE, bytes(n))
+            for i, start in attr_data_start.items():
+                put(start * BLOCK, attributes[i]["data"])
+        else:
+            put(attr_start * BLOCK, hp.header_node(NODE, attr_nodes, 1, 0, 0, 0, 0, 0, 266, NODE * attr_nodes, 0,
+                                                   0x6))
         catalog = bytearray(cat_total * NODE)
         for num, n in nodes.items():
             catalog[num * NODE:(num + 1) * NODE] = n

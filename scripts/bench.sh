@@ -25,6 +25,11 @@ if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == headless_scan_bench ]]; then
   bash scripts/bench_engine.sh build/bench/bench/headless_scan_bench
 fi
 
+# Peak memory of recovering large HFS+ attributes onto ext4 (scripts/bench_xattr_memory.sh).
+if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == headless_scan_bench ]]; then
+  bash scripts/bench_xattr_memory.sh build/bench/bench/headless_scan_bench
+fi
+
 # Cloning against dd and ddrescue, healthy and failing (scripts/bench_clone.sh).
 if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == clone_bench ]]; then
   bash scripts/bench_clone.sh build/bench/bench/clone_tool build/bench/bench/faulty_fuse

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,11 +54,11 @@ std::vector<const AppleDoubleAttribute*> fitting(const std::vector<AppleDoubleAt
   std::vector<const AppleDoubleAttribute*> kept;
   uint64_t end = entriesEnd + static_cast<uint64_t>(forkSize);
   for (const AppleDoubleAttribute* a : named) {
-    if (end + a->value.size() > UINT64_C(0xFFFFFFFF)) {
+    if (a->size < 0 || end + static_cast<uint64_t>(a->size) > UINT64_C(0xFFFFFFFF)) {
       if (leftOut) leftOut->push_back(a->name);
       continue;
     }
-    end += a->value.size();
+    end += static_cast<uint64_t>(a->size);
     kept.push_back(a);
   }
   return kept;
@@ -94,7 +95,7 @@ Layout layoutOf(const uint8_t* finder, int64_t forkSize, const std::vector<Apple
   uint64_t dataLength = 0;
   for (const AppleDoubleAttribute* a : l.kept) {
     dataStart += attrEntryLength(a->name.size());
-    dataLength += a->value.size();
+    dataLength += static_cast<uint64_t>(a->size);
   }
   const uint64_t total = dataStart + dataLength;  // fitting() kept this and the fork below 2^32
   l.forkOffset = static_cast<uint32_t>(total);
@@ -121,11 +122,11 @@ Layout layoutOf(const uint8_t* finder, int64_t forkSize, const std::vector<Apple
   for (const AppleDoubleAttribute* attr : l.kept) {
     uint8_t* e = h + at;
     write_be32(e, static_cast<uint32_t>(value));
-    write_be32(e + 4, static_cast<uint32_t>(attr->value.size()));
+    write_be32(e + 4, static_cast<uint32_t>(attr->size));
     e[10] = static_cast<uint8_t>(attr->name.size() + 1);
     std::memcpy(e + kRecAppleDoubleAttrEntrySize, attr->name.data(), attr->name.size());
     at += attrEntryLength(attr->name.size());
-    value += attr->value.size();
+    value += static_cast<uint64_t>(attr->size);
   }
   return l;
 }
@@ -157,10 +158,38 @@ int apple_double_write(int fd, const uint8_t* finder, int64_t forkSize, const Ap
     return true;
   };
   if (!put(layout.head.data(), layout.head.size())) return status::kShortWrite;
-  for (const AppleDoubleAttribute* a : layout.kept)
-    if (!put(a->value.data(), a->value.size())) return status::kShortWrite;
-  if (forkSize == 0) return 0;
   bool writeFailed = false;
+  for (const AppleDoubleAttribute* a : layout.kept) {
+    // Each value goes into its place as its source reads it; one that comes short is filled
+    // with zeros, so that the values after it stay where the entries say, and named.
+    int64_t left = a->size;
+    bool valueTooLong = false;
+    const RecoverSink toPlace = [&](const uint8_t* data, unsigned length) {
+      if (static_cast<int64_t>(length) > left) {
+        valueTooLong = true;
+        return false;
+      }
+      if (!put(data, length)) {
+        writeFailed = true;
+        return false;
+      }
+      left -= length;
+      return true;
+    };
+    const int rc = a->source ? a->source(toPlace) : (a->size == 0 ? 0 : status::kFailed);
+    if (writeFailed) return status::kShortWrite;
+    if (rc == status::kCancelled) return rc;
+    if (rc != 0 || left != 0 || valueTooLong) {
+      if (leftOut) leftOut->push_back(a->name);
+      static const uint8_t zeros[4096] = {};
+      while (left > 0) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(left, sizeof zeros));
+        if (!put(zeros, n)) return status::kShortWrite;
+        left -= static_cast<int64_t>(n);
+      }
+    }
+  }
+  if (forkSize == 0) return 0;
   // The header names the fork's length: the bytes beyond it are refused, not written.
   const RecoverSink sink = [&](const uint8_t* data, unsigned length) {
     if (static_cast<int64_t>(length) > forkSize - forkBytes) {

@@ -48,10 +48,17 @@ constexpr int kRecAppleDoubleAttrEntrySize = 11;            // before the name
 constexpr int kRecAppleDoubleAttrNameMax = 127;             // bytes, without the NUL
 constexpr int kRecAppleDoubleAttrHeaderMax = 65536;         // header and entries lie within it
 
-// An extended attribute kept in the companion: its name (without "user.") and its bytes.
+// Supplies a resource fork's or an attribute value's bytes to the sink, in pieces: 0, or the
+// failure of the read.
+using AppleDoubleForkSource = std::function<int(const RecoverSink& sink)>;
+
+// An extended attribute kept in the companion: its name (without "user.") and its `size`
+// bytes, which source delivers while the companion is written, straight into their place:
+// a value is never held whole, however large the source says it is.
 struct AppleDoubleAttribute {
   std::string name;
-  std::vector<uint8_t> value;
+  int64_t size = 0;
+  AppleDoubleForkSource source;
 };
 
 // The companion's name for a file named leaf: "._" + leaf, or empty when that name would not
@@ -59,18 +66,18 @@ struct AppleDoubleAttribute {
 // name would no longer pair with its file.
 std::string apple_double_name(const std::string& leaf, size_t maxName);
 
-// Supplies the resource fork's bytes to the sink: 0, or the failure of the read.
-using AppleDoubleForkSource = std::function<int(const RecoverSink& sink)>;
-
 // Writes the whole companion into the open, empty file fd: header, Finder information, the
 // attributes the layout can hold and, when forkSize > 0, the fork that source delivers, which
 // must be exactly forkSize bytes. An attribute the layout cannot hold (a name empty, holding a
 // NUL or longer than 127 bytes, an entry past the first 64 KiB, a value past the 32-bit
-// offsets) is not written: its name goes into *leftOut.
+// offsets) is not written: its name goes into *leftOut. So does the name of an attribute whose
+// source fails or delivers fewer bytes than its size (the rest of its place is zeros) or more
+// (the bytes past its size are refused).
 // Returns 0; status::kShortWrite when a write fails (*writeError: the errno, ENOSPC for a
-// write that made no progress); status::kCopyShortRead when the source delivers another
-// number of bytes; status::kBadArgument for a fork the format's 32-bit length can't describe;
-// else the source's own failure.
+// write that made no progress); status::kCopyShortRead when the fork's source delivers
+// another number of bytes; status::kBadArgument for a fork the format's 32-bit length can't
+// describe; status::kCancelled when a source was cancelled; else the fork source's own
+// failure.
 int apple_double_write(int fd, const uint8_t* finder, int64_t forkSize, const AppleDoubleForkSource& source,
                        int* writeError, const std::vector<AppleDoubleAttribute>& attributes = {},
                        std::vector<std::string>* leftOut = nullptr);

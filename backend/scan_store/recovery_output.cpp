@@ -530,15 +530,35 @@ int RecoveryOutput::keep_resource_fork(const RecoveryTarget& target, int64_t siz
   return 0;
 }
 
-void RecoveryOutput::keep_attribute(const RecoveryTarget& target, const std::string& name, const uint8_t* data,
-                                    size_t size, Companion* companion) {
-  const int error = set_attribute(target.fd, name.c_str(), data, size);
-  if (error == 0) return;
+int RecoveryOutput::keep_attribute(const RecoveryTarget& target, const std::string& name, int64_t size,
+                                   const AppleDoubleForkSource& source, Companion* companion) {
+  if (size < 0) return status::kBadArgument;
+  // Only a value an attribute can hold is read here, and only it is held in memory.
+  const int error = size > kRecMaxXattrValue ? E2BIG : [&] {
+    std::vector<uint8_t> value;
+    value.reserve(static_cast<size_t>(size));
+    const RecoverSink toBuffer = [&value, size](const uint8_t* data, unsigned length) {
+      if (static_cast<int64_t>(length) > size - static_cast<int64_t>(value.size())) return false;
+      value.insert(value.end(), data, data + length);
+      return true;
+    };
+    int rc = source ? source(toBuffer) : status::kFailed;
+    if (rc == 0 && static_cast<int64_t>(value.size()) != size) rc = status::kCopyShortRead;
+    return rc != 0 ? rc : set_attribute(target.fd, name.c_str(), value.data(), value.size());
+  }();
+  if (error < 0) {
+    if (error != status::kCancelled)
+      log_error("%s: Can't read the attribute \"%s\" of \"%s\": %d", "recover_file", name.c_str(),
+                target.text.c_str(), error);
+    return error;
+  }
+  if (error == 0) return 0;
   log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s); keeping it in \"%s%s\"", "recover_file",
               name.c_str(), target.text.c_str(), errno_text(error).c_str(), kRecAppleDoublePrefix,
               target.leaf.c_str());
-  companion->attributes.push_back({name, std::vector<uint8_t>(data, data + size)});
+  companion->attributes.push_back({name, size, source});
   companion->needed = true;
+  return 0;
 }
 
 bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget* side, bool report) {
@@ -623,7 +643,7 @@ int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion&
     // Its headers, entries and values, and the fork.
     int64_t needed = forkSize + kRecAppleDoubleAttrEntriesOffset;
     for (const AppleDoubleAttribute& a : companion.attributes)
-      needed += static_cast<int64_t>(a.value.size() + a.name.size()) + kRecAppleDoubleAttrEntrySize + 4;
+      needed += a.size + static_cast<int64_t>(a.name.size()) + kRecAppleDoubleAttrEntrySize + 4;
     rc = write_side_(&side, "AppleDouble companion", needed, [&](int fd, int* writeError) {
       notHeld.clear();
       return apple_double_write(fd, companion.finder, forkSize, fork, writeError, companion.attributes, &notHeld);
@@ -640,8 +660,8 @@ int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion&
     return rc;
   }
   for (const std::string& name : notHeld) {
-    log_warning("%s: The attribute \"%s\" of \"%s\" fits no AppleDouble companion; left out", "recover_file",
-                name.c_str(), file.text.c_str());
+    log_warning("%s: The attribute \"%s\" of \"%s\" is not kept whole in its AppleDouble companion; left out",
+                "recover_file", name.c_str(), file.text.c_str());
     leftOut->push_back(left_out_attribute(name));
   }
   return 0;

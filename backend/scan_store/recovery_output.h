@@ -162,10 +162,12 @@ class RecoveryOutput {
   // holds (read there again from the source). 0, or the failure to read it (reported).
   int keep_resource_fork(const RecoveryTarget& target, int64_t size, const AppleDoubleForkSource& source,
                          Companion* companion);
-  // An extended attribute (name without "user.") onto the file; one the destination refuses
-  // goes into the companion.
-  void keep_attribute(const RecoveryTarget& target, const std::string& name, const uint8_t* data, size_t size,
-                      Companion* companion);
+  // An extended attribute (name without "user.") of `size` bytes, which source delivers: onto
+  // the file; into the companion when the destination refuses it or it is larger than an
+  // attribute holds (read there again from the source, in pieces, never held whole). 0, or the
+  // failure to read it for the file (logged; the caller names it left out).
+  int keep_attribute(const RecoveryTarget& target, const std::string& name, int64_t size,
+                     const AppleDoubleForkSource& source, Companion* companion);
   // The companion "._NAME" of a file: false when that name cannot be taken whole, or when
   // an item of the folder or another output of the recovery has it (reported when report is
   // set).

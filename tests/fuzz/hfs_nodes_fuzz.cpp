@@ -65,10 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int kept = 0;
       // The node read twice, as two leaves of one walk: a fork-data value waiting at the end
       // of the first is continued (or dropped) by the second's records.
+      // The volume's own structures in its first blocks: values there are kept marked damaged,
+      // and the node read twice gives overlapping runs to mark when the store closes.
       HfsAttrFork pending;
+      const HfsAttrVolume volume{512, 0, static_cast<int64_t>(size), {{0, 2048}}};
       for (int pass = 0; pass < 2; ++pass)
-        parse_hfsp_attr_node(writer, HfsAttrVolume{512, 0, static_cast<int64_t>(size)}, node.data(), nodeSize, 1,
-                             &next, &kept, &pending);
+        parse_hfsp_attr_node(writer, volume, node.data(), nodeSize, 1, &next, &kept, &pending);
       hfs_attr_fork_drop(&pending);
       hfs_attrs_destroy(writer);
       if (kept > 0) {

@@ -60,10 +60,16 @@ void dropFork(HfsAttrFork* fork, const char* why) {
   *fork = HfsAttrFork{};
 }
 
-// Stores the waiting fork once its runs cover it: true when it was stored.
-bool storeWhenWhole(HfsAttrs* store, HfsAttrFork* fork) {
+// Stores the waiting fork once its runs cover it, marked damaged when one of them lies in
+// the volume's own structures: true when it was stored.
+bool storeWhenWhole(HfsAttrs* store, const HfsAttrVolume& volume, HfsAttrFork* fork) {
   if (fork->remaining > 0) return false;
-  hfs_attrs_store_runs(store, fork->fileId, fork->name.c_str(), fork->runs);
+  int damage = 0;
+  for (const HfsAttrRun& r : fork->runs)
+    for (const HfsAttrRun& m : volume.metadata)
+      if (r.offset < m.offset + m.length && m.offset < r.offset + r.length) damage = kHfsAttrInMetadata;
+  if (damage != 0) log_info("Fork-data attribute lies in the volume's structures: name=%s", fork->name.c_str());
+  hfs_attrs_store_runs(store, fork->fileId, fork->name.c_str(), fork->runs, damage);
   *fork = HfsAttrFork{};
   return true;
 }
@@ -99,7 +105,7 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
       dropFork(pending, "a damaged extent");
       return false;
     }
-    if (storeWhenWhole(store, pending)) return true;
+    if (storeWhenWhole(store, volume, pending)) return true;
     if (pending->blocks == read_be32(r + kStartBlock)) {
       // No extent at all: nothing can follow on.
       dropFork(pending, "an empty extents record");
@@ -138,7 +144,7 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
       dropFork(f, "a damaged extent");
       return false;
     }
-    if (storeWhenWhole(store, f)) return true;
+    if (storeWhenWhole(store, volume, f)) return true;
     if (!pending) {
       dropFork(f, "fragmented");
       return false;
@@ -146,6 +152,36 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
     return true;
   }
   return false;
+}
+
+// The byte ranges of the medium that the volume of header vh, its block 0 at start, takes for
+// its own structures: the boot blocks and header, the alternate header, the special files (their
+// extents in the header) and, on a journaled volume, the journal info block and the journal.
+std::vector<HfsAttrRun> volumeMetadata(HfsFsContext* ctx, const uint8_t* vh, int64_t start, int32_t blockSize) {
+  std::vector<HfsAttrRun> out;
+  const auto add = [&](int64_t offset, int64_t length) {
+    if (length > 0 && offset >= 0) out.push_back({start + offset, length});
+  };
+  add(0, 1536);
+  const int64_t totalBytes = int64_t{read_be32(vh + hfsp_header_field::kTotalBlocks)} * blockSize;
+  if (totalBytes >= 1024) add(totalBytes - 1024, 512);
+  using namespace hfsp_header_field;
+  for (uint32_t fork : {kAllocationFork, kExtentsFork, kCatalogFork, kAttributesFork, kStartupFork}) {
+    const ByteView record(vh + fork + hfsp_fork_field::kExtents, kHfspExtentRecordSize);
+    HfsExtent e;
+    for (int i = 0; hfs_read_extent(record, i, true, &e) && e.count != 0; ++i)
+      add(int64_t{e.start} * blockSize, int64_t{e.count} * blockSize);
+  }
+  const uint32_t jib = read_be32(vh + kJournalInfoBlock);
+  if ((read_be32(vh + kAttributes) & kHfspJournaled) && jib != 0) {
+    add(int64_t{jib} * blockSize, blockSize);
+    uint8_t info[hfsp_jib_field::kSize + 8];
+    if (hfs_read_at(ctx, start + int64_t{jib} * blockSize, info, sizeof info) == sizeof info) {
+      const uint64_t offset = read_be64(info + hfsp_jib_field::kOffset), size = read_be64(info + hfsp_jib_field::kSize);
+      if (offset < (1ull << 62) && size < (1ull << 62)) add(static_cast<int64_t>(offset), static_cast<int64_t>(size));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -215,7 +251,7 @@ int hfsp_process_attributes(HfsFsContext* ctx, int64_t position) {
   ctx->attrs = hfs_attrs_new(ctx->common.storage, kHfsAttrsWrite);
   if (!ctx->attrs) return -34;
   std::vector<uint8_t> node(static_cast<size_t>(bti.node_size));
-  const HfsAttrVolume volume{blockSize, start, mediumSize};
+  const HfsAttrVolume volume{blockSize, start, mediumSize, volumeMetadata(ctx, vh, start, blockSize)};
   progress_push(0, bti.total_nodes);
   progress_set_summary("Processed $p of $P attributes (phase $e of $E).");
   progress_set_message("Processed $v0 of $v1 attributes");
@@ -340,4 +376,19 @@ int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, i
 int hfs_item_xattrs(HfsFsContext* ctx, int64_t id, std::vector<HfsAttr>* out) {
   if (!ctx || !out || hfs_open_attrs_for_reading(ctx) != 0) return -1;
   return hfs_attrs_retrieve(ctx->common.media, ctx->attrs, id, out);
+}
+
+int hfs_item_xattr_list(HfsFsContext* ctx, int64_t id, std::vector<HfsAttrEntry>* out) {
+  if (!ctx || !out || hfs_open_attrs_for_reading(ctx) != 0) return -1;
+  return hfs_attrs_list(ctx->attrs, id, out);
+}
+
+int hfs_item_xattr_check(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry) {
+  if (!ctx || hfs_open_attrs_for_reading(ctx) != 0) return -1;
+  return hfs_attrs_check(ctx->common.media, ctx->attrs, id, entry);
+}
+
+int hfs_item_xattr_read(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink) {
+  if (!ctx || hfs_open_attrs_for_reading(ctx) != 0) return -1;
+  return hfs_attrs_read(ctx->common.media, ctx->attrs, id, entry, sink);
 }

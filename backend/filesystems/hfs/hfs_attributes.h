@@ -13,7 +13,10 @@
 // A fork-data value is kept with one run per extent (hfs_attrs_store_runs). When its eight
 // extents do not cover its size it waits for the extents records that follow it in key
 // order (in the same node or the next ones), each of which must begin where the runs so far
-// end; any other record first, or the end of the tree, leaves the value out, logged.
+// end; any other record first, or the end of the tree, leaves the value out, logged. A value
+// with a run in the volume's own structures (its headers, special files and journal) is kept
+// marked damaged (kHfsAttrInMetadata, logged): its bytes are not its own. Values whose runs
+// overlap each other are marked when the store is closed.
 //
 // Every record is checked against its node: offsets ascending from 14 and inside the node,
 // key length 12..266 and inside the record, name length 1..127 inside the key, an inline
@@ -29,11 +32,12 @@ struct HfsAttrs;
 struct HfsFsContext;
 
 // Where the attributes' bytes lie: the volume's allocation-block size and the position of
-// its block 0 on the medium.
+// its block 0 on the medium; and the byte ranges of the medium its own structures take.
 struct HfsAttrVolume {
   int32_t blockSize = 0;
   int64_t start = 0;
   int64_t mediumSize = 0;
+  std::vector<HfsAttrRun> metadata = {};
 };
 
 // A fork-data attribute waiting for its extents records, carried from record to record and
@@ -92,3 +96,9 @@ int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra
 int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, int64_t* length);
 // Every attribute of an item (its catalog id) with its bytes: 0 and the list, or -1.
 int hfs_item_xattrs(HfsFsContext* ctx, int64_t id, std::vector<HfsAttr>* out);
+// Every attribute of an item without its bytes (hfs_attrs_list): 0 and the list, or -1.
+int hfs_item_xattr_list(HfsFsContext* ctx, int64_t id, std::vector<HfsAttrEntry>* out);
+// Whether a listed attribute's value can be read (hfs_attrs_check): 0, or -1.
+int hfs_item_xattr_check(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry);
+// Streams a listed attribute's value to sink (hfs_attrs_read): 0, or its failure.
+int hfs_item_xattr_read(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink);

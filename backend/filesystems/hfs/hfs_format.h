@@ -309,7 +309,8 @@ constexpr uint32_t kLogicalSize = 0, kClumpSize = 8, kTotalBlocks = 12, kExtents
 
 namespace hfsp_header_field {
 constexpr uint32_t kSignature = 0, kAttributes = 4, kJournalInfoBlock = 12, kBlockSize = 40, kTotalBlocks = 44,
-                   kAllocationFork = 112, kExtentsFork = 192, kCatalogFork = 272, kAttributesFork = 352;
+                   kAllocationFork = 112, kExtentsFork = 192, kCatalogFork = 272, kAttributesFork = 352,
+                   kStartupFork = 432;
 // The fields of those forks that the scanner reads.
 constexpr uint32_t kAllocationBlocks = kAllocationFork + hfsp_fork_field::kTotalBlocks,
                    kAllocationExtents = kAllocationFork + hfsp_fork_field::kExtents,

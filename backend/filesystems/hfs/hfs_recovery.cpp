@@ -304,39 +304,68 @@ AppleDoubleForkSource forkSource(Walk& w, const uint8_t* key, const uint8_t* ext
   };
 }
 
+// The value of a listed attribute of the item id, read from the medium whenever it is asked
+// for (the entry is small; the walk outlives the companion it goes into).
+AppleDoubleForkSource attributeSource(Walk& w, int64_t id, const HfsAttrEntry& entry) {
+  return [&w, id, entry](const RecoverSink& sink) {
+    return hfs_item_xattr_read(w.ctx, id, entry, [&sink](const uint8_t* d, uint32_t n) { return sink(d, n); });
+  };
+}
+
 // Writes the attribute-store attributes of the item as user attributes of the open file:
 // a name the file already carries is left as it is; for a file written decompressed the
-// compression header is not copied. A value the destination refuses goes into the companion
-// (the Finder information and resource fork have entries of their own there).
+// compression header is not copied. A value the destination refuses, or one larger than an
+// attribute holds, goes into the companion, streamed from the medium when it is written (the
+// Finder information and resource fork have entries of their own there). A value whose
+// blocks the scan found claimed by another attribute or the volume's own structures, or whose
+// places cannot hold it, is not copied: its name goes into *leftOut.
 void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, bool decompressed,
-                         RecoveryOutput::Companion* companion) {
-  std::vector<HfsAttr> attrs;
-  if (hfs_item_xattrs(w.ctx, key_id(key), &attrs) != 0) return;
-  for (const HfsAttr& a : attrs) {
+                         RecoveryOutput::Companion* companion, std::vector<std::string>* leftOut) {
+  const int64_t id = key_id(key);
+  std::vector<HfsAttrEntry> attrs;
+  if (hfs_item_xattr_list(w.ctx, id, &attrs) != 0) return;
+  for (const HfsAttrEntry& a : attrs) {
     if (decompressed && (a.name == kXattrDecmpfs || a.name == kRecXattrResourceFork)) continue;
     // Only a name the file carries already is passed over: a destination without attributes
     // at all answers the question with a refusal, and the attribute goes beside the file.
     const std::string full = "user." + a.name;
     if (fgetxattr(target.fd, full.c_str(), nullptr, 0) >= 0) continue;
+    if (a.damage != 0 || hfs_item_xattr_check(w.ctx, id, a) != 0) {
+      const char* why = a.damage == kHfsAttrOverlaps     ? "its blocks are another attribute's"
+                        : a.damage == kHfsAttrInMetadata ? "its blocks lie in the volume's own structures"
+                                                         : "its places on the medium cannot hold it";
+      log_warning("%s: The attribute \"%s\" of \"%s\" is damaged (%s); left out", "hfs_recover_file", a.name.c_str(),
+                  target.text.c_str(), why);
+      leftOut->push_back(RecoveryOutput::left_out_attribute(a.name));
+      continue;
+    }
+    const AppleDoubleForkSource source = attributeSource(w, id, a);
     if (a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork) {
-      const int e = w.out.set_attribute(target.fd, a.name.c_str(), a.data.data(), a.data.size());
+      // Held by entries of their own in the companion: set here or not at all.
+      std::vector<uint8_t> value;
+      int e = E2BIG;
+      if (a.length <= kRecMaxXattrValue)
+        e = source([&value](const uint8_t* d, unsigned n) { value.insert(value.end(), d, d + n); return true; }) == 0
+                ? w.out.set_attribute(target.fd, a.name.c_str(), value.data(), value.size())
+                : EIO;
       if (e != 0)
         log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s)", "hfs_recover_file", a.name.c_str(),
                     target.text.c_str(), errnoText(e).c_str());
       continue;
     }
-    w.out.keep_attribute(target, a.name, a.data.data(), a.data.size(), companion);
+    if (w.out.keep_attribute(target, a.name, a.length, source, companion) != 0)
+      leftOut->push_back(RecoveryOutput::left_out_attribute(a.name));
   }
 }
 
 // Writes the FinderInfo (type, creator, Finder flags, location, folder, then the extended
 // block as found) and the resource fork as user attributes of the open file, then the
 // attributes of the attribute store. What the destination refuses, and a resource fork over
-// what an attribute holds, is marked for the companion. The resource fork of a file written
-// decompressed held its compressed data and is not copied. 0, or the failure to read the
-// resource fork.
+// what an attribute holds, is marked for the companion; a stored attribute that cannot be
+// copied is named in *leftOut. The resource fork of a file written decompressed held its
+// compressed data and is not copied. 0, or the failure to read the resource fork.
 int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, const uint8_t* extra, const char* name,
-                  bool decompressed, RecoveryOutput::Companion* companion) {
+                  bool decompressed, RecoveryOutput::Companion* companion, std::vector<std::string>* leftOut) {
   // Finder information as the volume stored it (big-endian), from the extra record's
   // host-order copy: type, creator, flags, location, last word, then the extended part.
   uint8_t finder[kRecFinderInfoSize] = {};
@@ -349,7 +378,7 @@ int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, con
   bool any = false;
   for (int i = 0; i < kRecFinderInfoSize; ++i) any = any || finder[i] != 0;
   w.out.keep_finder_info(target, finder, any, companion);
-  setStoredAttributes(w, target, key, decompressed, companion);
+  setStoredAttributes(w, target, key, decompressed, companion, leftOut);
   if (decompressed) return 0;
   return w.out.keep_resource_fork(target, extra_rsrc_size(extra), forkSource(w, key, extra, name), companion);
 }
@@ -549,8 +578,9 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     }
   }
   RecoveryOutput::Companion companion;
+  std::vector<std::string> leftOut;  // what the file, written whole, lacks
   if (result != -5) {
-    const int attributes = setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, &companion);
+    const int attributes = setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, &companion, &leftOut);
     if (attributes != 0 && result == 0) result = attributes;
   }
   const uint32_t mtime = key_date(dataKey);
@@ -570,7 +600,6 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     return result;
   }
   // The file is in place under its name: what its attributes could not hold goes beside it.
-  std::vector<std::string> leftOut;
   if (companion.needed) {
     result = w.out.write_companion(target, companion, decompressed ? 0 : extra_rsrc_size(dataExtra),
                                    forkSource(w, dataKey, dataExtra, rawName), &leftOut);

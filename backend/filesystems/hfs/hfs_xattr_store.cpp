@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/progress.h"
+#include "common/status.h"
 #include "common/storage.h"
 #include "common/u8string.h"
 
@@ -44,37 +46,6 @@ void finalize(HfsAttrs* s, sqlite3_stmt** stmt, int site) {
   *stmt = nullptr;
 }
 
-// The stored bytes of an attribute, read from the medium. A location that cannot hold
-// the attribute (imported scan folders are outside input) gives no bytes at all.
-std::vector<uint8_t> readData(Media* media, int64_t offset, int64_t length) {
-  std::vector<uint8_t> data;
-  const int64_t size = media_get_size(media);
-  if (length <= 0 || length > kHfsAttrMaxLength || offset < 0 || offset > size || length > size - offset) {
-    if (length != 0) log_info("%s: attribute at %lld, length %lld outside the medium\n", "hfs_attrs_retrieve",
-                              static_cast<long long>(offset), static_cast<long long>(length));
-    return data;
-  }
-  try {
-    data.assign(static_cast<size_t>(length), 0);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-  if (media_seek(media, offset) != 0) {
-    log_info("%s: Can't seek\n", "hfs_attrs_retrieve");
-    return data;
-  }
-  int64_t done = 0;
-  while (done < length) {
-    const int got = media_read(media, data.data() + done, static_cast<int32_t>(length - done));
-    if (got <= 0) {
-      log_info("%s: Can't read\n", "hfs_attrs_retrieve");
-      break;
-    }
-    done += got;
-  }
-  return data;
-}
-
 // The places of a value stored in several: 0 (none: the value is in one place), their count,
 // or -1 when the rows cannot describe one value (a number missing or repeated, too many).
 int runsOf(HfsAttrs* s, int64_t id, int64_t nameId, int64_t start, std::vector<HfsAttrRun>* runs) {
@@ -105,30 +76,81 @@ int runsOf(HfsAttrs* s, int64_t id, int64_t nameId, int64_t start, std::vector<H
   return static_cast<int>(runs->size());
 }
 
-// The bytes of one stored attribute (its attrs row), from its one place or its runs; no
-// bytes when its runs do not add up to its length or one of them lies outside the medium.
-std::vector<uint8_t> readValue(Media* media, HfsAttrs* s, int64_t id, int64_t nameId, int64_t offset,
-                               int64_t length) {
-  std::vector<HfsAttrRun> runs;
-  const int n = runsOf(s, id, nameId, offset, &runs);
-  if (n == 0) return readData(media, offset, length);
-  if (n < 0) return {};
+// The places of a listed value, checked against the medium: 0 with them in *runs (its attrs
+// row's place for a value stored in one), or -1 (logged) when they cannot hold it.
+int placesOf(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& e, std::vector<HfsAttrRun>* runs) {
+  const int64_t size = media_get_size(media);
+  const int n = e.length > 0 && e.length <= kHfsAttrMaxLength ? runsOf(s, id, e.name_id, e.offset, runs) : 0;
+  if (n < 0) return -1;
+  if (n == 0) *runs = {{e.offset, e.length}};
   int64_t total = 0;
-  for (const HfsAttrRun& r : runs) {
-    if (r.length <= 0 || r.length > kHfsAttrMaxLength) return {};
+  for (const HfsAttrRun& r : *runs) {
+    if (r.length <= 0 || r.length > kHfsAttrMaxLength || r.offset < 0 || r.offset > size ||
+        r.length > size - r.offset) {
+      if (r.length != 0) log_info("%s: attribute at %lld, length %lld outside the medium\n", "hfs_attrs_retrieve",
+                                  static_cast<long long>(r.offset), static_cast<long long>(r.length));
+      return -1;
+    }
     total += r.length;
   }
-  if (total != length || length > kHfsAttrMaxLength) {
+  if (total != e.length) {
     log_info("%s: attribute runs of %lld bytes for a value of %lld\n", "hfs_attrs_retrieve",
-             static_cast<long long>(total), static_cast<long long>(length));
-    return {};
+             static_cast<long long>(total), static_cast<long long>(e.length));
+    return -1;
   }
-  std::vector<uint8_t> data;
+  return 0;
+}
+
+// Hands the bytes of the runs to sink in pieces of at most kHfsAttrReadChunk: 0,
+// status::kCopyShortRead when some could not be read (handed on as zeros), or
+// status::kShortWrite when sink refused a piece.
+int streamRuns(Media* media, const std::vector<HfsAttrRun>& runs, const HfsAttrSink& sink) {
+  int64_t largest = 0;
+  for (const HfsAttrRun& r : runs) largest = std::max(largest, r.length);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(largest, kHfsAttrReadChunk)));
+  int result = 0;
   for (const HfsAttrRun& r : runs) {
-    const std::vector<uint8_t> piece = readData(media, r.offset, r.length);
-    if (piece.empty()) return {};
-    data.insert(data.end(), piece.begin(), piece.end());
+    for (int64_t done = 0; done < r.length;) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(r.length - done, kHfsAttrReadChunk));
+      int32_t got = 0;
+      if (media_seek(media, r.offset + done) != 0) {
+        log_info("%s: Can't seek\n", "hfs_attrs_retrieve");
+      } else {
+        while (got < n) {
+          const int k = media_read(media, buffer.data() + got, n - got);
+          if (k <= 0) {
+            log_info("%s: Can't read\n", "hfs_attrs_retrieve");
+            break;
+          }
+          got += k;
+        }
+      }
+      if (got < n) {
+        std::fill(buffer.begin() + got, buffer.begin() + n, 0);
+        result = status::kCopyShortRead;
+      }
+      if (!sink(buffer.data(), static_cast<uint32_t>(n))) return status::kShortWrite;
+      done += n;
+    }
   }
+  return result;
+}
+
+// The bytes of a listed value read into memory (for the callers that want them whole; a
+// value is at most kHfsAttrMaxLength): none when its places cannot hold it.
+std::vector<uint8_t> readValue(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& e) {
+  std::vector<HfsAttrRun> runs;
+  std::vector<uint8_t> data;
+  if (placesOf(media, s, id, e, &runs) != 0) return data;
+  try {
+    data.reserve(static_cast<size_t>(e.length));
+  } catch (const std::bad_alloc&) {
+    return data;
+  }
+  streamRuns(media, runs, [&data](const uint8_t* d, uint32_t n) {
+    data.insert(data.end(), d, d + n);
+    return true;
+  });
   return data;
 }
 
@@ -175,11 +197,19 @@ HfsAttrs* hfs_attrs_new(storage* folder, int mode) {
     return nullptr;
   }
   if (s->mode == kHfsAttrsRead) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(s->db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs';", -1, &stmt,
-                           nullptr) == SQLITE_OK)
-      s->has_runs = sqlite3_step(stmt) == SQLITE_ROW;
-    sqlite3_finalize(stmt);
+    const auto hasTable = [s](const char* name) {
+      sqlite3_stmt* stmt = nullptr;
+      bool has = false;
+      if (sqlite3_prepare_v2(s->db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?;", -1, &stmt,
+                             nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
+        has = sqlite3_step(stmt) == SQLITE_ROW;
+      }
+      sqlite3_finalize(stmt);
+      return has;
+    };
+    s->has_runs = hasTable("runs");
+    s->has_damaged = hasTable("damaged");
     return s;
   }
   exec(s->db, "PRAGMA synchronous = OFF;", "hfs_attrs_new", 2);
@@ -192,13 +222,16 @@ HfsAttrs* hfs_attrs_new(storage* folder, int mode) {
       exec(s->db,
            "CREATE TABLE IF NOT EXISTS runs (file_id INTEGER, name_id INTEGER, start INTEGER, seq INTEGER, "
            "offset INTEGER, length INTEGER);",
-           "hfs_attrs_new", 8) != SQLITE_OK) {
+           "hfs_attrs_new", 8) != SQLITE_OK ||
+      exec(s->db, "CREATE TABLE IF NOT EXISTS damaged (file_id INTEGER, name_id INTEGER, start INTEGER, why INTEGER);",
+           "hfs_attrs_new", 10) != SQLITE_OK) {
     sqlite3_close(s->db);
     delete s;
     return nullptr;
   }
   exec(s->db, "DROP INDEX IF EXISTS file_id;", "hfs_attrs_new", 7);
   exec(s->db, "DROP INDEX IF EXISTS runs_id;", "hfs_attrs_new", 9);
+  exec(s->db, "DROP INDEX IF EXISTS damaged_id;", "hfs_attrs_new", 11);
   hfs_attrs_load_names_cache(s);
   return s;
 }
@@ -260,7 +293,8 @@ void hfs_attrs_store(HfsAttrs* s, int64_t id, const char* name, const void* data
   if (rc != SQLITE_DONE) logDb("hfs_attrs_store", 4, s->db, rc);
 }
 
-void hfs_attrs_store_runs(HfsAttrs* s, int64_t id, const char* name, const std::vector<HfsAttrRun>& runs) {
+void hfs_attrs_store_runs(HfsAttrs* s, int64_t id, const char* name, const std::vector<HfsAttrRun>& runs,
+                          int damage) {
   if (!s || s->mode != kHfsAttrsWrite || !s->db || !name || !*name || runs.empty() ||
       runs.size() > static_cast<size_t>(kHfsAttrMaxRuns))
     return;
@@ -272,9 +306,18 @@ void hfs_attrs_store_runs(HfsAttrs* s, int64_t id, const char* name, const std::
   if (total > kHfsAttrMaxLength) return;
   const uint8_t none = 0;
   hfs_attrs_store(s, id, name, &none, static_cast<int32_t>(total), runs[0].offset);
-  if (runs.size() == 1) return;
   const int64_t nameId = hfs_attrs_get_insert_name_id(s, name);
   if (nameId == -1) return;
+  if (damage != 0 &&
+      prepareOnce(s, &s->insert_damaged, "INSERT INTO damaged VALUES (?, ?, ?, ?);", "hfs_attrs_store_runs", 3)) {
+    sqlite3_reset(s->insert_damaged);
+    sqlite3_bind_int64(s->insert_damaged, 1, id);
+    sqlite3_bind_int64(s->insert_damaged, 2, nameId);
+    sqlite3_bind_int64(s->insert_damaged, 3, runs[0].offset);
+    sqlite3_bind_int(s->insert_damaged, 4, damage);
+    const int rc = sqlite3_step(s->insert_damaged);
+    if (rc != SQLITE_DONE) logDb("hfs_attrs_store_runs", 4, s->db, rc);
+  }
   if (!prepareOnce(s, &s->insert_run, "INSERT INTO runs VALUES (?, ?, ?, ?, ?, ?);", "hfs_attrs_store_runs", 1))
     return;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -290,38 +333,67 @@ void hfs_attrs_store_runs(HfsAttrs* s, int64_t id, const char* name, const std::
   }
 }
 
-int hfs_attrs_retrieve(Media* media, HfsAttrs* s, int64_t id, std::vector<HfsAttr>* out) {
+int hfs_attrs_list(HfsAttrs* s, int64_t id, std::vector<HfsAttrEntry>* out) {
   if (!out) return -1;
   out->clear();
-  if (!media || !s || s->mode != kHfsAttrsRead || !s->db) return -1;
-  if (!prepareOnce(s, &s->select_all,
-                   "SELECT names.name, attrs.offset, attrs.length, attrs.name_id FROM attrs, names WHERE "
-                   "attrs.file_id = ? AND names.id = attrs.name_id;",
-                   "hfs_attrs_retrieve_prepare", 1))
-    return -1;
+  if (!s || s->mode != kHfsAttrsRead || !s->db) return -1;
+  // A store without the damaged table knows of no damage.
+  const char* sql = s->has_damaged
+                        ? "SELECT names.name, attrs.offset, attrs.length, attrs.name_id, (SELECT MAX(why) FROM damaged "
+                          "WHERE damaged.file_id = attrs.file_id AND damaged.name_id = attrs.name_id AND "
+                          "damaged.start = attrs.offset) FROM attrs, names WHERE attrs.file_id = ? AND names.id = "
+                          "attrs.name_id ORDER BY attrs.rowid;"
+                        : "SELECT names.name, attrs.offset, attrs.length, attrs.name_id, 0 FROM attrs, names WHERE "
+                          "attrs.file_id = ? AND names.id = attrs.name_id ORDER BY attrs.rowid;";
+  if (!prepareOnce(s, &s->select_all, sql, "hfs_attrs_retrieve_prepare", 1)) return -1;
   sqlite3_reset(s->select_all);
   sqlite3_bind_int64(s->select_all, 1, id);
-  if (media_retain(media) != 0) return -1;
-  // The rows first: reading a value's runs uses another statement.
-  struct Row {
-    std::string name;
-    int64_t offset, length, nameId;
-  };
-  std::vector<Row> rows;
   int rc;
   while ((rc = sqlite3_step(s->select_all)) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s->select_all, 0));
     if (!text) continue;
-    rows.push_back({text, sqlite3_column_int64(s->select_all, 1), sqlite3_column_int64(s->select_all, 2),
-                    sqlite3_column_int64(s->select_all, 3)});
+    HfsAttrEntry e;
+    e.name = text;
+    e.offset = sqlite3_column_int64(s->select_all, 1);
+    e.length = sqlite3_column_int64(s->select_all, 2);
+    e.name_id = sqlite3_column_int64(s->select_all, 3);
+    e.damage = sqlite3_column_int(s->select_all, 4);
+    out->push_back(std::move(e));
   }
   if (rc != SQLITE_DONE) logDb("hfs_attrs_retrieve_prepare", 2, s->db, rc);
   sqlite3_reset(s->select_all);
-  for (const Row& row : rows) {
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int hfs_attrs_check(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& entry) {
+  if (!media || !s || s->mode != kHfsAttrsRead || !s->db) return -1;
+  std::vector<HfsAttrRun> runs;
+  return placesOf(media, s, id, entry, &runs);
+}
+
+int hfs_attrs_read(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink) {
+  if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !sink) return -1;
+  std::vector<HfsAttrRun> runs;
+  if (placesOf(media, s, id, entry, &runs) != 0) return -1;
+  if (media_retain(media) != 0) return -1;
+  const int rc = streamRuns(media, runs, sink);
+  media_release(media);
+  return rc;
+}
+
+int hfs_attrs_retrieve(Media* media, HfsAttrs* s, int64_t id, std::vector<HfsAttr>* out) {
+  if (!out) return -1;
+  out->clear();
+  if (!media || !s || s->mode != kHfsAttrsRead || !s->db) return -1;
+  // The rows first: reading a value's runs uses another statement.
+  std::vector<HfsAttrEntry> entries;
+  if (hfs_attrs_list(s, id, &entries) != 0) return -1;
+  if (media_retain(media) != 0) return -1;
+  for (const HfsAttrEntry& e : entries) {
     HfsAttr a;
     a.id = static_cast<int32_t>(id);
-    a.name = row.name;
-    a.data = readValue(media, s, id, row.nameId, row.offset, row.length);
+    a.name = e.name;
+    a.data = readValue(media, s, id, e);
     out->push_back(std::move(a));
   }
   media_release(media);
@@ -329,8 +401,8 @@ int hfs_attrs_retrieve(Media* media, HfsAttrs* s, int64_t id, std::vector<HfsAtt
 }
 
 int hfs_attrs_has_any(Media* media, HfsAttrs* s, int64_t id) {
-  std::vector<HfsAttr> list;
-  return hfs_attrs_retrieve(media, s, id, &list) == 0 && !list.empty() ? 0 : -1;
+  std::vector<HfsAttrEntry> list;
+  return media && hfs_attrs_list(s, id, &list) == 0 && !list.empty() ? 0 : -1;
 }
 
 int hfs_attrs_locate_attribute(Media* media, HfsAttrs* s, int64_t id, const char* name, int64_t* offset,
@@ -338,8 +410,10 @@ int hfs_attrs_locate_attribute(Media* media, HfsAttrs* s, int64_t id, const char
   if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !name || !offset || !length) return -1;
   int64_t nameId = 0;
   if (!findAttribute(s, id, name, &nameId, offset, length)) return -1;
+  // A value in one place: no runs, or one run that is the attrs row's place.
   std::vector<HfsAttrRun> runs;
-  if (runsOf(s, id, nameId, *offset, &runs) != 0) return -1;
+  const int n = runsOf(s, id, nameId, *offset, &runs);
+  if (n < 0 || n > 1 || (n == 1 && (runs[0].offset != *offset || runs[0].length != *length))) return -1;
   const int64_t size = media_get_size(media);
   if (*length <= 0 || *length > kHfsAttrMaxLength || *offset < 0 || *offset > size || *length > size - *offset)
     return -1;
@@ -350,10 +424,10 @@ int hfs_attrs_retrieve_attribute(Media* media, HfsAttrs* s, int64_t id, const ch
   if (!out) return -1;
   out->clear();
   if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !name) return -1;
-  int64_t nameId = 0, offset = 0, length = 0;
-  if (!findAttribute(s, id, name, &nameId, &offset, &length)) return -1;
+  HfsAttrEntry e;
+  if (!findAttribute(s, id, name, &e.name_id, &e.offset, &e.length)) return -1;
   if (media_retain(media) != 0) return -1;
-  *out = readValue(media, s, id, nameId, offset, length);
+  *out = readValue(media, s, id, e);
   media_release(media);
   return out->empty() ? -1 : 0;
 }
@@ -366,6 +440,7 @@ void hfs_attrs_destroy(HfsAttrs* s) {
   finalize(s, &s->select_one, 4);
   finalize(s, &s->insert_run, 8);
   finalize(s, &s->select_runs, 9);
+  finalize(s, &s->insert_damaged, 10);
   if (s->db) {
     progress_attach_db(s->db);
     if (s->in_transaction) exec(s->db, "END TRANSACTION;", "hfs_attrs_destroy", 5);
@@ -379,9 +454,21 @@ void hfs_attrs_destroy(HfsAttrs* s) {
            "A1.rowid != A2.rowid);",
            "hfs_attrs_remove_dupes", 3);
       exec(s->db, "DROP INDEX dupindex;", "hfs_attrs_remove_dupes", 4);
+      exec(s->db,
+           "DELETE FROM runs WHERE rowid NOT IN (SELECT MIN(rowid) FROM runs GROUP BY file_id, name_id, start, seq);",
+           "hfs_attrs_remove_dupes", 6);
+      // Blocks claimed twice: in the order of where runs begin, a run that begins before an
+      // earlier one ends overlaps it, and its value is damaged. One pass over the sorted runs.
+      static_assert(kHfsAttrOverlaps == 1, "the why the statement writes");
+      exec(s->db,
+           "INSERT INTO damaged SELECT DISTINCT file_id, name_id, start, 1 FROM (SELECT file_id, name_id, start, "
+           "offset, MAX(offset + length) OVER (ORDER BY offset, rowid ROWS BETWEEN UNBOUNDED PRECEDING AND 1 "
+           "PRECEDING) AS reach FROM runs) WHERE reach > offset;",
+           "hfs_attrs_overlaps", 1);
       exec(s->db, "VACUUM;", "hfs_attrs_remove_dupes", 5);
       exec(s->db, "CREATE INDEX file_id ON attrs (file_id);", "hfs_attrs_destroy", 6);
       exec(s->db, "CREATE INDEX runs_id ON runs (file_id);", "hfs_attrs_destroy", 8);
+      exec(s->db, "CREATE INDEX damaged_id ON damaged (file_id);", "hfs_attrs_destroy", 9);
     }
     progress_detach_db(s->db);
     const int rc = sqlite3_close(s->db);

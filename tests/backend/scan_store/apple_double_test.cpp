@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,15 @@ namespace {
 
 using testing_support::TempDir;
 
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+// An attribute whose source hands over value (kept alive by the source itself).
+AppleDoubleAttribute attribute(const std::string& name, const std::string& value) {
+  return {name, static_cast<int64_t>(value.size()), [value](const RecoverSink& sink) {
+            return value.empty() || sink(reinterpret_cast<const uint8_t*>(value.data()),
+                                         static_cast<unsigned>(value.size()))
+                       ? 0
+                       : -1;
+          }};
+}
 
 std::string pattern(size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -53,28 +63,26 @@ TEST(AppleDouble, AttributesGoInsideTheFinderInformationAsTheMacLaysThemOut) {
   const struct {
     const char* name;
     std::string fork;
-    std::vector<AppleDoubleAttribute> attributes;
+    std::map<std::string, std::string> values;
   } cases[] = {
       {"fork only", pattern(1000, 1), {}},
-      {"attributes and a fork", pattern(70000, 2), {{"org.example.big", bytes(big)}, {"a", bytes("x")}}},
-      {"attributes, no fork", "", {{"com.apple.quarantine", bytes("0081;5f;Safari;")}, {"org.example.empty", {}}}},
+      {"attributes and a fork", pattern(70000, 2), {{"org.example.big", big}, {"a", "x"}}},
+      {"attributes, no fork", "", {{"com.apple.quarantine", "0081;5f;Safari;"}, {"org.example.empty", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<AppleDoubleAttribute> attributes;
+    for (const auto& [name, value] : c.values) attributes.push_back(attribute(name, value));
     std::vector<std::string> leftOut;
     int rc = -1;
-    const std::string file = companion(dir, finder, c.fork, c.attributes, &leftOut, &rc);
+    const std::string file = companion(dir, finder, c.fork, attributes, &leftOut, &rc);
     ASSERT_EQ(rc, 0);
     EXPECT_TRUE(leftOut.empty());
     const std::optional<testing_support::AppleDouble> parsed = testing_support::parseAppleDouble(file);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->finder, finder);
-    EXPECT_EQ(parsed->attributes.size(), c.attributes.size());
-    for (const AppleDoubleAttribute& a : c.attributes) {
-      ASSERT_TRUE(parsed->attributes.count(a.name)) << a.name;
-      EXPECT_EQ(parsed->attributes.at(a.name), std::string(a.value.begin(), a.value.end())) << a.name;
-    }
-    if (c.attributes.empty()) {
+    EXPECT_EQ(parsed->attributes, c.values);
+    if (c.values.empty()) {
       ASSERT_TRUE(parsed->fork.has_value());
       EXPECT_EQ(*parsed->fork, c.fork);
       continue;
@@ -101,16 +109,16 @@ TEST(AppleDouble, AttributesGoInsideTheFinderInformationAsTheMacLaysThemOut) {
 TEST(AppleDouble, WhatTheLayoutCannotHoldIsLeftOutByName) {
   TempDir dir;
   std::vector<AppleDoubleAttribute> attributes = {
-      {"", bytes("empty name")},
-      {std::string(128, 'n'), bytes("too long a name")},
-      {std::string("nul\0inside", 10), bytes("a NUL in its name")},
-      {std::string(127, 'k'), bytes("the longest name kept")},
+      attribute("", "empty name"),
+      attribute(std::string(128, 'n'), "too long a name"),
+      attribute(std::string("nul\0inside", 10), "a NUL in its name"),
+      attribute(std::string(127, 'k'), "the longest name kept"),
   };
   // Entries of 140 bytes: some 460 of them fill the first 64 KiB.
   for (int i = 0; i < 600; ++i) {
     char name[128];
     std::snprintf(name, sizeof name, "org.example.%0115d", i);
-    attributes.push_back({name, bytes("v")});
+    attributes.push_back(attribute(name, "v"));
   }
   std::vector<std::string> leftOut;
   int rc = -1;
@@ -129,6 +137,50 @@ TEST(AppleDouble, WhatTheLayoutCannotHoldIsLeftOutByName) {
   const auto* b = reinterpret_cast<const uint8_t*>(file.data());
   EXPECT_LE(read_be32(b + 96), 65536u);
   for (const std::string& name : leftOut) EXPECT_FALSE(parsed->attributes.count(name));
+}
+
+// Values go into their places as their sources read them. A source that fails, comes short
+// or offers more than its value's size leaves that value named in leftOut, its place filled
+// with zeros past what came, and every value after it where the entries say; a fork after them
+// too. A cancelled source ends the write.
+TEST(AppleDouble, AValueItsSourceGetsWrongIsNamedAndTheOthersStayInPlace) {
+  TempDir dir;
+  const std::string big = pattern(300000, 5);
+  // Hands value over in pieces of 4 KiB, then answers rc.
+  const auto pieces = [](std::string value, int rc) {
+    return [value, rc](const RecoverSink& sink) {
+      for (size_t at = 0; at < value.size(); at += 4096)
+        if (!sink(reinterpret_cast<const uint8_t*>(value.data()) + at,
+                  static_cast<unsigned>(std::min<size_t>(4096, value.size() - at))))
+          return status::kShortWrite;
+      return rc;
+    };
+  };
+  const std::vector<AppleDoubleAttribute> attributes = {
+      {"failing", 10000, pieces(pattern(5000, 1), status::kCopyShortRead)},
+      {"short", 10000, pieces(pattern(6000, 2), 0)},
+      {"long", 5000, pieces(pattern(9000, 3), 0)},
+      {"whole", static_cast<int64_t>(big.size()), pieces(big, 0)},
+  };
+  std::vector<std::string> leftOut;
+  int rc = -1;
+  const std::string fork = pattern(70000, 7);
+  const std::string file = companion(dir, std::string(32, '\0'), fork, attributes, &leftOut, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"failing", "short", "long"}));
+  const std::optional<testing_support::AppleDouble> parsed = testing_support::parseAppleDouble(file);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->attributes.at("failing"), pattern(5000, 1) + std::string(5000, '\0'));
+  EXPECT_EQ(parsed->attributes.at("short"), pattern(6000, 2) + std::string(4000, '\0'));
+  EXPECT_EQ(parsed->attributes.at("long"), pattern(4096, 3) + std::string(904, '\0'));
+  EXPECT_TRUE(parsed->attributes.at("whole") == big);
+  ASSERT_TRUE(parsed->fork.has_value());
+  EXPECT_TRUE(*parsed->fork == fork);
+
+  const std::vector<AppleDoubleAttribute> cancelled = {
+      {"cancelled", 10, [](const RecoverSink&) { return status::kCancelled; }}};
+  companion(dir, std::string(32, '\0'), "", cancelled, &leftOut, &rc);
+  EXPECT_EQ(rc, status::kCancelled);
 }
 
 }  // namespace

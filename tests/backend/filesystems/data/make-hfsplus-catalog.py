@@ -12,6 +12,11 @@ Apple's HFS+ layout (big-endian), so the volume holds what a Mac writes for:
   slash  a file and a folder whose names hold "/" (listed, as Mac OS X shows them, with ":")
   attrs  an extended attribute stored as fork data in 11 extents: 8 in its fork-data
          record, 3 in an extents record after it
+  attrs-damaged  a file whose fork-data attributes claim blocks twice: "org.example.first"
+         (300,000 bytes in blocks of its own) and an inline "org.example.small" are whole;
+         "org.example.second" claims first's blocks, "org.example.inside" one block inside
+         them, "org.example.catalog" the catalog file's first block (listed in the key as
+         "damaged")
 
 Usage: make-hfsplus-catalog.py FIXTURES_DIR KIND OUT.img OUT.key.json"""
 import hashlib, json, struct, sys
@@ -146,6 +151,31 @@ elif kind == "attrs":
     covered = sum(c for _, c in extents[:8])
     second = struct.pack(">II", 0x30, 0) + b"".join(struct.pack(">II", s, c) for s, c in rest)
     attributes = [attr_key(0) + first, attr_key(covered) + second]
+elif kind == "attrs-damaged":
+    data = pattern(500, 29)
+    owner = cnid()
+    first, small = pattern(300000, 31), b"a small inline value"
+    add_file(2, "damaged", file_record(owner, data), "/damaged", data,
+             {"xattrs": {"org.example.first": sha(first), "org.example.small": sha(small)},
+              "damaged": ["org.example.catalog", "org.example.inside", "org.example.second"]})
+    extents = place(first)
+
+    def attr_key(name):
+        units = name.encode("utf-16-be")
+        return struct.pack(">HHIIH", 12 + len(units), 0, owner, 0, len(units) // 2) + units
+
+    def fork_record(size, extents):
+        return struct.pack(">II", 0x20, 0) + m.fork(size, 0, extents)
+
+    inline = struct.pack(">I8sI", 0x10, b"", len(small)) + small
+    records = {
+        "org.example.catalog": fork_record(bs, [(cat_start, 1)]),
+        "org.example.first": fork_record(len(first), extents),
+        "org.example.inside": fork_record(bs, [(extents[0][0] + 1, 1)]),
+        "org.example.second": fork_record(len(first), extents),
+        "org.example.small": inline + b"\0" * (len(inline) % 2),
+    }
+    attributes = [attr_key(name) + records[name] for name in sorted(records)]
 else:
     sys.exit("unknown kind " + kind)
 

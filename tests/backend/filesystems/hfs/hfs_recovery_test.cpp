@@ -1,11 +1,13 @@
 // Recovery of HFS+ files through the scan store, on a generated volume whose one text file is
-// transparently compressed (its data fork empty, its content in its compression attribute).
+// transparently compressed (its data fork empty, its content in its compression attribute), on
+// the fixture volume, and on a generated volume whose attributes claim blocks twice.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
@@ -243,6 +246,75 @@ TEST(HfsRecovery, AFileCutShortIsListedAndItsPartialCopyKeptMarked) {
       _exit(code);
     };
     EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// A file whose fork-data attributes claim blocks already claimed: a second attribute on the
+// blocks of the first, one on a block inside them, one on the catalog file's first block. Their
+// bytes are somebody else's: they are reported, not copied (the first keeps its blocks). The
+// file is written whole and reported recovered only in part, naming them; the first value,
+// larger than an attribute holds and than one read, is in the companion whole beside the file.
+TEST(HfsRecovery, AttributesOnBlocksClaimedTwiceAreReportedNotCopied) {
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = dir / "damaged.img";
+  ASSERT_EQ(testing_support::runCommand(
+                "python3 '" +
+                (testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfsplus-catalog.py").string() +
+                "' '" + testing_support::fixturesDir().string() + "' attrs-damaged '" + image.string() + "' '" +
+                (dir / "damaged.key.json").string() + "'"),
+            0);
+  const std::string before = sha256OfFile(image);
+  const auto pattern = [](size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xFF);
+    return out;
+  };
+  {
+    Workspace workspace(dir.path());
+    QuickScan scan(image, workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    const auto nodes = scan.nodes(FS_TYPE_HFS);
+    const auto it = nodes.find("/0/damaged");
+    ASSERT_NE(it, nodes.end());
+    const FoundNode& file = it->second;
+    const stdfs::path destination = dir.path() / "recovered";
+    stdfs::create_directories(destination);
+    RecoverFailures failures;
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(destination.string());
+    settings.failures = &failures;
+    char written[kRecRecoveredPathSize] = {};
+    EXPECT_NE(file.fs->ops.recover_node(file.fs, file.info.key, file.info.subkey & 0xFF, &settings, written,
+                                        sizeof written),
+              0);
+    const stdfs::path out = destination / "damaged";
+    EXPECT_EQ(testing_support::readFile(out), pattern(500, 29));
+    ASSERT_EQ(failures.count, 1u);
+    ASSERT_EQ(failures.listed.size(), 1u);
+    EXPECT_EQ(failures.left_out, 1u);
+    EXPECT_EQ(failures.listed[0].path, out.string());
+    EXPECT_EQ(failures.listed[0].left_out,
+              "attribute \"org.example.catalog\", attribute \"org.example.inside\", attribute \"org.example.second\"");
+    const std::optional<testing_support::AppleDouble> companion =
+        testing_support::parseAppleDouble(testing_support::readFile(destination / "._damaged"));
+    ASSERT_TRUE(companion.has_value());
+    ASSERT_TRUE(companion->attributes.count("org.example.first"));
+    EXPECT_TRUE(companion->attributes.at("org.example.first") == pattern(300000, 31));
+    // The small value is an attribute of the file where the destination holds one, else beside it.
+    char small[64] = {};
+    const ssize_t got = getxattr(out.c_str(), "user.org.example.small", small, sizeof small);
+    const auto beside = companion->attributes.find("org.example.small");
+    EXPECT_EQ(got >= 0                                  ? std::string(small, static_cast<size_t>(got))
+              : beside != companion->attributes.end() ? beside->second
+                                                      : std::string(),
+              "a small inline value");
+    for (const char* name : {"org.example.catalog", "org.example.inside", "org.example.second"}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(companion->attributes.count(name));
+      EXPECT_LT(getxattr(out.c_str(), (std::string("user.") + name).c_str(), nullptr, 0), 0);
+    }
   }
   EXPECT_EQ(sha256OfFile(image), before);
 }

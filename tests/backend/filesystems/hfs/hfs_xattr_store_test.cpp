@@ -1,15 +1,24 @@
 // The extended-attribute store: attributes of the fixture's files recorded by where their
-// bytes lie, read back from the image, duplicates removed, hostile rows answered safely.
+// bytes lie, read back from the image, duplicates removed, hostile rows answered safely,
+// blocks claimed twice marked as damage, values streamed in bounded pieces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/filesystems/hfs/hfs_xattr_store.h"
 #include "backend/media/media.h"
+#include "common/status.h"
 #include "common/storage.h"
+#include "common/virtual_file.h"
 #include "tests/backend/filesystems/hfs/hfs_fixture_volume.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/owned_media.h"
@@ -187,6 +196,168 @@ TEST_F(XattrStoreTest, ValuesInSeveralPlacesComeBackWholeOrNotAtAll) {
   int64_t offset = 0, length = 0;
   EXPECT_EQ(hfs_attrs_locate_attribute(media.get(), reader, 7, "user.runs", &offset, &length), -1);
   hfs_attrs_destroy(reader);
+}
+
+// Fork-data values whose runs overlap are damaged, whichever item they belong to, all but the
+// one whose run begins first (at the same place, the one stored first); so is a value whose
+// own runs overlap, and one the scan found in the volume's structures. The same attribute
+// stored twice (its node reached twice) is not an overlap, nor is an inline value, which lies
+// in a node. A store without the damaged table knows of no damage.
+TEST_F(XattrStoreTest, ValuesOnBlocksClaimedTwiceAreMarkedDamaged) {
+  HfsAttrs* writer = hfs_attrs_new(folder, kHfsAttrsWrite);
+  ASSERT_NE(writer, nullptr);
+  const char data = 1;
+  hfs_attrs_store_runs(writer, 7, "user.first", {{4096, 100}});
+  hfs_attrs_store_runs(writer, 7, "user.same", {{4096, 100}});
+  hfs_attrs_store_runs(writer, 7, "user.inside", {{4150, 10}});
+  hfs_attrs_store_runs(writer, 7, "user.own", {{5000, 10}, {5100, 10}});
+  hfs_attrs_store_runs(writer, 7, "user.self", {{6000, 10}, {6005, 10}});
+  hfs_attrs_store_runs(writer, 7, "user.metadata", {{7000, 10}}, kHfsAttrInMetadata);
+  hfs_attrs_store_runs(writer, 7, "user.first", {{4096, 100}});
+  hfs_attrs_store(writer, 7, "user.inline", &data, 8, 4120);
+  hfs_attrs_store_runs(writer, 8, "user.other", {{4190, 20}});
+  hfs_attrs_destroy(writer);
+
+  const auto damage = [&](int64_t id) {
+    HfsAttrs* reader = hfs_attrs_new(folder, kHfsAttrsRead);
+    std::vector<HfsAttrEntry> list;
+    EXPECT_EQ(hfs_attrs_list(reader, id, &list), 0);
+    hfs_attrs_destroy(reader);
+    std::vector<std::pair<std::string, int>> out;
+    for (const HfsAttrEntry& e : list) out.emplace_back(e.name, e.damage);
+    return out;
+  };
+  using Marks = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(damage(7), (Marks{{"user.first", 0},
+                              {"user.same", kHfsAttrOverlaps},
+                              {"user.inside", kHfsAttrOverlaps},
+                              {"user.own", 0},
+                              {"user.self", kHfsAttrOverlaps},
+                              {"user.metadata", kHfsAttrInMetadata},
+                              {"user.inline", 0}}));
+  EXPECT_EQ(damage(8), (Marks{{"user.other", kHfsAttrOverlaps}}));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "attrs.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE damaged;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(damage(8), (Marks{{"user.other", 0}}));
+}
+
+// Serves an image's reads from its file, failing those that touch [failFrom, failTo).
+struct FailingImage {
+  static inline int fd = -1;
+  static inline int64_t failFrom = 0, failTo = 0;
+  static int read(FileRecord* record, void* buffer, int32_t length) {
+    if (record->position < failTo && record->position + length > failFrom) {
+      errno = EIO;
+      return -1;
+    }
+    const ssize_t n = pread(fd, buffer, static_cast<size_t>(length), record->position);
+    if (n > 0) record->position += n;
+    return static_cast<int>(n);
+  }
+};
+
+// A value is handed on run by run in pieces of at most kHfsAttrReadChunk, never read whole:
+// the largest value a store holds comes out in order and complete. A piece the medium fails
+// goes on as zeros and says so; a sink that refuses stops the read; a value whose places
+// cannot hold it hands on nothing.
+TEST_F(XattrStoreTest, ValuesAreHandedOnInBoundedPieces) {
+  // A sparse medium of 80 MiB with a few marked bytes; the value's runs cover all of them.
+  const std::filesystem::path path = dir / "image";
+  testing_support::writeFile(path, "");
+  std::filesystem::resize_file(path, 80 << 20);
+  const std::vector<std::pair<int64_t, char>> marks = {
+      {4096, 'a'}, {(1 << 20) + 7, 'b'}, {(40 << 20) + 3, 'c'}, {4096 + kHfsAttrMaxLength - 1, 'd'}};
+  {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    for (const auto& [at, c] : marks) {
+      std::fseek(f, static_cast<long>(at), SEEK_SET);
+      std::fputc(c, f);
+    }
+    std::fclose(f);
+  }
+  // Three runs in medium order, the middle one not a multiple of the piece size.
+  const int64_t second = (1 << 20) + 12345;
+  const std::vector<HfsAttrRun> runs = {{4096, 1 << 20}, {4096 + (1 << 20), second},
+                                        {4096 + (1 << 20) + second, kHfsAttrMaxLength - (1 << 20) - second}};
+  HfsAttrs* writer = hfs_attrs_new(folder, kHfsAttrsWrite);
+  hfs_attrs_store_runs(writer, 7, "user.largest", runs);
+  hfs_attrs_destroy(writer);
+
+  FailingImage::fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(FailingImage::fd, 0);
+  static VirtualFileOps ops;
+  ops.read = FailingImage::read;
+  ASSERT_EQ(vfile_register(path.c_str(), std::make_shared<VirtualFile>(&ops)), 0);
+  {
+    OwnedMedia media(media_new_with_path(path.c_str()));
+    ASSERT_NE(media.get(), nullptr);
+    HfsAttrs* reader = hfs_attrs_new(folder, kHfsAttrsRead);
+    std::vector<HfsAttrEntry> list;
+    ASSERT_EQ(hfs_attrs_list(reader, 7, &list), 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].length, kHfsAttrMaxLength);
+    EXPECT_EQ(hfs_attrs_check(media.get(), reader, 7, list[0]), 0);
+
+    const struct {
+      const char* name;
+      int64_t failFrom, failTo;  // the medium's failing bytes
+      int64_t refuseAt;          // the sink refuses the piece that reaches past this count
+      int status;
+    } cases[] = {
+        {"whole", 0, 0, INT64_MAX, 0},
+        {"a failing sector", (40 << 20), (40 << 20) + 512, INT64_MAX, status::kCopyShortRead},
+        {"a refusing sink", 0, 0, 3 << 20, status::kShortWrite},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      FailingImage::failFrom = c.failFrom;
+      FailingImage::failTo = c.failTo;
+      int64_t total = 0;
+      uint32_t largest = 0;
+      std::map<int64_t, char> seen;  // the marks, by their place in the value
+      const int rc = hfs_attrs_read(media.get(), reader, 7, list[0], [&](const uint8_t* d, uint32_t n) {
+        if (total + n > c.refuseAt) return false;
+        largest = std::max(largest, n);
+        for (const auto& [at, mark] : marks)
+          if (at - 4096 >= total && at - 4096 < total + n) seen[at - 4096] = static_cast<char>(d[at - 4096 - total]);
+        total += n;
+        return true;
+      });
+      EXPECT_EQ(rc, c.status);
+      EXPECT_LE(largest, static_cast<uint32_t>(kHfsAttrReadChunk));
+      if (c.status == status::kShortWrite) {
+        EXPECT_LE(total, c.refuseAt);
+        continue;
+      }
+      EXPECT_EQ(total, kHfsAttrMaxLength);
+      const std::map<int64_t, char> want = {{0, 'a'},
+                                            {(1 << 20) + 7 - 4096, 'b'},
+                                            {(40 << 20) + 3 - 4096, c.failTo ? '\0' : 'c'},
+                                            {kHfsAttrMaxLength - 1, 'd'}};
+      EXPECT_EQ(seen, want);
+    }
+    FailingImage::failFrom = FailingImage::failTo = 0;
+
+    // Places that cannot hold the value: nothing is handed on.
+    HfsAttrEntry longer = list[0];
+    longer.length += 1;
+    HfsAttrEntry outside{"user.outside", list[0].name_id, (80 << 20) - 10, 20, 0};
+    for (const HfsAttrEntry& e : {longer, outside}) {
+      SCOPED_TRACE(e.name);
+      bool called = false;
+      EXPECT_EQ(hfs_attrs_check(media.get(), reader, 7, e), -1);
+      EXPECT_EQ(hfs_attrs_read(media.get(), reader, 7, e, [&](const uint8_t*, uint32_t) { return called = true; }),
+                -1);
+      EXPECT_FALSE(called);
+    }
+    hfs_attrs_destroy(reader);
+  }
+  vfile_unregister(path.c_str());
+  ::close(FailingImage::fd);
 }
 
 }  // namespace
