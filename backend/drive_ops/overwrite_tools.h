@@ -7,10 +7,16 @@
 // Before the first byte is written the drive is checked and locked: a drive that holds the
 // running system's root or one of the caller's protected folders (the workspace) is
 // refused, and so is a drive that a running scan reads (asked through the caller's inUse,
-// since the scans belong to the engine above this layer); every mount of the drive is taken down and the drive is held exclusively
-// (NV::takeDiskOffline) for the whole write, and a drive that can't be unmounted is
-// refused. A tool says "complete" only once the written data is on the drive: written
-// around the kernel's cache, or flushed from it.
+// since the scans belong to the engine above this layer); every mount of the drive is taken
+// down and the drive is held exclusively (NV::takeDiskOffline, which also waits for the
+// driver of a FUSE volume to let go of the device) for the whole write, and a drive that
+// can't be unmounted is refused. A tool says "complete" only once the written data is on the
+// drive: the erase writes around the kernel's cache, in requests of several units (cached,
+// and flushed at the end, when the device refuses such writes); the numbering writes through
+// the cache and flushes it. However a tool ends, the drive's cached pages are then dropped
+// (for a partition, those of the drive it lies on too): the writes that went around the
+// cache, or through a partition's own device, leave older pages of the same sectors there,
+// which a later reader of the whole drive (a scan of the erased drive) would be given.
 //
 // The target may also be a partition, a block device of its own here ("/dev/sdb1"): it is
 // written through that device, so nothing outside it is touched; it is refused with the

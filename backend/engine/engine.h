@@ -161,6 +161,8 @@ public:
   virtual void beginReloadMedia() = 0;
   virtual std::vector<std::shared_ptr<Disk>> CopyDisks() = 0;
   virtual bool AddFileToScan(const norvale::u8string& path) = 0;
+  // Remembers a disk image to list; false when no reader takes it. The image is opened here
+  // only to learn that: the next media reload opens it for its media (DisksManager).
   virtual bool AddDiskImage(const norvale::u8string& path) = 0;
   virtual std::shared_ptr<NV::ByteStream> CreateDiskStrm(const Disk& disk) = 0;
   virtual int MediaGetParams(int32_t mediaId, MediaParams* params) = 0;
@@ -186,6 +188,10 @@ public:
   virtual void beginCloneToFile(const Disk& source, const norvale::u8string& path,
                                 const CloneOptions& options) = 0;
   virtual void ClearPreviewDirectory() = 0;
+  // The saved scans. Never waits for the engine lock, which a command holds for its whole run
+  // (a scan for minutes): each holder copies the list before it lets go (after every
+  // command's work and every change of the scans), and a caller that finds the lock held
+  // gets that copy.
   virtual std::vector<std::shared_ptr<Scan>> CopyScans() = 0;
   virtual int DeleteScan(const Scan& scan) = 0;
   virtual int DeleteAllScans() = 0;

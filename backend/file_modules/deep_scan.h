@@ -25,9 +25,9 @@
 // Order of a deep scan: cbr_attach_scan, scx_begin, cbr_prepare_modules,
 // cbr_begin_matching, cbr_match for every 512-byte block with its offset on the medium
 // (cbr_match_sectors for what a read handed out), cbr_end_matching, the context's
-// postprocess (cbr_build_catalog: parse, then catalog) and cbr_scan_finished. The engine's
-// scan driver calls them in that order; deep_scan_driver.h runs the same sequence over a
-// medium for tests and tools.
+// postprocess (cbr_build_catalog: parse, then catalog) and cbr_scan_finished. One loop runs
+// that sequence over a medium (cbr_run_deep_scan, deep_scan_driver.h): the engine's scan
+// driver, the tests, the benchmarks and the fuzz harness all go through it.
 //
 // One deep or deleted-files scan runs at a time, on the engine's worker thread; the module
 // list, the naming tree and the context are not locked.
@@ -247,7 +247,10 @@ int cbr_extract_starts(FsContext* fs, storage* store, DynArray* counts, const ch
                        int block_size, int sector);
 // Records the start of a file that a file system of the scan found (absolute medium
 // offset) in the cross-reference of the scan's reconstructed files, when the scan has them,
-// so that the deep scan's copy of the same file can be dropped afterwards.
+// so that the deep scan's copy of the same file can be dropped afterwards. The
+// catalog-backed scanners (FAT, exFAT, MFS, NTFS) record every file they write through
+// ScannerCatDB::write_node; HFS records its files from its written catalog once the scan has
+// finished and the volume's layout is known.
 void cbr_crossref_add(ScanContext* scan, uint64_t offset);
 
 // ---- Archive ----

@@ -6,6 +6,10 @@
 // the catalog (the scan's postprocessing) and run the end-of-scan work. It keeps the
 // progress display (blocks, phase, time left) and a checkpoint line in the log every
 // kDeepScanCheckpointSeconds. The caller ends the scan (scx_end) with the returned status.
+//
+// While it matches, the reader fills its buffers on a thread of its own, unless its buffers
+// hold the whole medium (then the thread would cost more than the reads); the parse phase,
+// which jumps from file to file, reads on the scan's thread.
 #include <cstdint>
 
 struct ScanContext;

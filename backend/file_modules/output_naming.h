@@ -116,7 +116,10 @@ fm_out_node* cbr_category_misc();
 // The named child folder of a category node, created as needed.
 fm_out_node* fm_out_child(fm_out_node* parent, const char* name);
 
-// The reconstructed-files hooks: write a folder row, write a file row.
+// The reconstructed-files hooks: write a folder row, write a file row. A file's name is made
+// from its contents (tags, subjects, dates), so it passes sanitize_file_name before it
+// reaches the catalog: never a separator, ".." or a control character, whatever the module
+// built.
 int cbr_out_create_folder(fm_out_node* node);
 int cbr_out_add_file(fm_out_node* node, const char* name, span* s, int64_t* time);
 

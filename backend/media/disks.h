@@ -153,10 +153,14 @@ std::vector<Disk> listDisks();
 // holds the disk exclusively (an O_EXCL open, kept until releaseDisk or until the device
 // goes away), so that nothing mounts it again behind the raw writer's back. Plain opens
 // (raw reads and writes) still work while it is held; exclusive ones (mounts, mkfs, a
-// partition-table reread) are refused with EBUSY until it is released. True when every
-// unmount succeeded and the exclusive open was taken, also when nothing was mounted or the
-// disk was already held; false when the device can't be opened, a mount stays busy (it is
-// left mounted) or something else holds the disk exclusively.
+// partition-table reread) are refused with EBUSY until it is released. When a FUSE driver
+// served a volume of the disk (a "fuseblk" mount, as ntfs-3g makes), the hold is taken only
+// once the driver process has closed the device: the driver writes what it kept in memory
+// after the unmount has returned, which would land over a writer that went ahead at once.
+// True when every unmount succeeded and the exclusive open was taken, also when nothing was
+// mounted or the disk was already held; false when the device can't be opened, a mount
+// stays busy (it is left mounted), a FUSE driver still holds the device after a generous
+// while, or something else holds the disk exclusively.
 bool takeDiskOffline(const Disk& disk);
 
 // A text that changes whenever the bytes read through path may have changed, so that what

@@ -187,7 +187,10 @@ void rd_disable_threads(ReadAheadReader* reader);
 int fill_buffer(ReadAheadReader* reader, ReadAheadBuffer* buffer);
 // The same for count consecutive buffers from buffer index first (first + count at most the
 // buffer count; they follow each other in memory), read with as few device reads as the
-// device takes. Only the last one filled may be short.
+// device takes. Only the last one filled may be short. A read of several buffers that comes
+// up short (a bad spot) would zero them all: it is read again in the device's usual pieces,
+// with the error marks as they were before it, so that a bad sector costs only its own piece
+// and a read error that does not come back leaves no mark.
 int fill_buffers(ReadAheadReader* reader, int32_t first, int32_t count);
 // One timed device read of count blocks at block into destination; a failed or short read
 // sets the error mark and zero-fills what was not read, a slow one sets the slow mark and

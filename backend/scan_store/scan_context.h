@@ -198,10 +198,17 @@ int scx_conclude(ScanContext* scan, int status, bool requireResults);
 // cancel that came from the removal of the scanned drive.
 int scx_abandon(ScanContext* scan, int status);
 
-// Writes the "context" archive, then (when every file system saved) the per-fs files.
+// Saves the scan. The "context" archive is put together as "context.new"; then every file
+// system's "key" and "treeinfo" are written beside their names, synced, renamed over them
+// and their folders synced (scx_write_fs_files); only then is "context.new" renamed over
+// "context". A save cut short (a crash, a full disk) thus leaves the previous context, or
+// none, beside files at least as new, never a context whose files are missing or cut. A
+// file system whose own block failed still has its files written and the context put in
+// place; its failure is what the save returns.
 int scx_archive(ScanContext* scan);
-// Writes "key" and "treeinfo" into every file system's folder: 0, -1 when a file cannot
-// be opened, -3 on a short write; the first failure stops.
+// Writes "key" and "treeinfo" into every file system's folder, each beside its name and
+// renamed over it once synced, then syncs the folders: 0, -1 when a file cannot be opened,
+// -3 on a short write; the first failure stops.
 int scx_write_fs_files(ScanContext* scan);
 // Reads a "context" archive into a freshly loaded scan: 0 or the first failure (-24 too
 // old, -25 too new, both with media match 4).

@@ -57,7 +57,9 @@ public:
   bool addFile(const norvale::u8string& path);
   // Appends an entry for a disk-image file (bus "Disk Image"); false, with nothing added,
   // when no disk-image reader accepts the file. The image is opened once: its media (and
-  // their partitions) read that open image and hold it.
+  // their partitions) read that open image and hold it. An image file unchanged since the
+  // last reload (NV::sourceIdentity) is not opened and parsed again: its media still holds
+  // the image.
   bool addDiskImage(const norvale::u8string& path);
   // Appends an entry for a RAID set (bus "RAID 0" striped, "JBOD" concatenated, else 0
   // after an error line). A null set is ignored.

@@ -6,9 +6,10 @@
 // A folder lies on the source when the file system that holds it sits on the source's own
 // block device, on any partition of that device's disk, or on a device stacked on it (device
 // mapper and md members, a loop device whose image file lives there), compared by device
-// numbers from the mount table and sysfs. A partition given as the source stands for its
-// whole disk. Symbolic links in the folder are resolved first. The lookups are in
-// platform/linux/source_devices_linux.h.
+// numbers from the mount table and sysfs; where the mount table lists no mount that holds
+// the folder (the root of a chroot is none), the folder's own file system names its device.
+// A partition given as the source stands for its whole disk. Symbolic links in the folder
+// are resolved first. The lookups are in platform/linux/source_devices_linux.h.
 #include <sys/types.h>
 
 #include <string>

@@ -5,7 +5,8 @@
 // selections and the engine's busy state (updateActions). Searches over the selected scan
 // open result tabs beside "All Files" (one reused tab for the view by extension); marks made
 // in any tab show in the others. Tools whose windows are not part of this build are disabled
-// with a tooltip.
+// with a tooltip. The scan being looked at stays selected, with its results and marks,
+// through media reloads and changes of other scans, for as long as it is listed.
 #include <QItemSelection>
 #include <QTimer>
 #include <memory>

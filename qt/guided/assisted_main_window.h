@@ -6,6 +6,12 @@
 //
 // Page ids: 0 start-up, 1 welcome, 2 media, 3 scan, 4 progress, 5 (unused here: no recovery
 // drive is written on this system), 6 results, 7 clone, 8 recovery drive.
+//
+// The guided road keeps one set of results: a new scan replaces the scans this window made
+// (guided_scans in results_page.h, by key and start time), never one made in the advanced
+// window, and only after the person said yes. Deleting a large scan takes a while, so the
+// deletion runs off the GUI thread, with Back hidden and Next off, and the scan starts once
+// it is done. The progress of a recovery or a clone is titled with the source it reads.
 #include <QPointer>
 #include <memory>
 #include <vector>

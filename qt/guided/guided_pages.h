@@ -95,6 +95,9 @@ private:
   WelcomeButton* emberlineButton_;
 };
 
+// The media page: the drives with their partitions and, at the top level, every file and
+// disk image by its file's name with its path, the name it keeps on every page. Disk images
+// are added right here ("Add Disk Image...").
 class MediaPage : public BasePage {
   Q_OBJECT
 public:

@@ -2,7 +2,9 @@
 // The scan results page: the found files of the guided scan as a tree with check boxes, the
 // marked totals in the action bar, a search whose results replace the tree until Back, and
 // the Preview and Search buttons of the window's top bar. Next ("Recover...") is the
-// window's recovery of the marked files.
+// window's recovery of the marked files. The page follows the scan's medium through media
+// reloads: Recover... is off, with the reason in the status line, while the medium is
+// missing.
 #include <QItemSelection>
 #include <memory>
 #include <vector>

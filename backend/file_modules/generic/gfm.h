@@ -248,6 +248,11 @@ void gfm_init();
 Context_gfm* gfm_module();
 // kind 0: the given text (the built-in one); 1 a file. 0, or -4 when it cannot be read.
 int gfm_load_text(Context_gfm* module, const char* path, const char* text, int kind);
+// Loads every ".gfm" and ".agfm" file of the folder. A file is read only when it is a
+// regular file of at most 1 MiB, opened beneath the folder without blocking and without
+// following a link out of it: a FIFO would hold the engine's start for good, a device could
+// answer without end, and a huge file would cost its size at every start. What is passed
+// over is logged with the reason.
 int gfm_load_folder(Context_gfm* module, const char* folder, int kind);
 // Copies a definition file into the folder and reloads: the reload's result, -1, -13 when
 // the target exists and overwrite is 0, or a copy or folder error.

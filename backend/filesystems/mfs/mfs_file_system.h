@@ -51,6 +51,9 @@ public:
   // *unreadAt (else UINT64_MAX), and *pastEnd tells whether it lies beyond the medium.
   std::vector<MfsFileEntry> entries(uint64_t* unreadAt = nullptr, bool* pastEnd = nullptr);
   std::string volumeName() const;
+  // A fork as extents of the medium, described a block at a time (a damaged block size of
+  // gigabytes costs no step per sector) and ending where the medium does: the rest of a
+  // length the medium cannot hold is not there to read.
   std::vector<MfsExtent> forkExtents(const MfsFileEntry& entry, int fork);
   std::vector<MfsExtent> blockChainExtents(uint32_t first, uint32_t length);
 

@@ -16,7 +16,16 @@
 // loop, or one record listed by two folders) is written but not entered again.
 //
 // Data keep the rebuilder's extent kinds (resident, compressed, sparse): the catalog stores
-// extents as their raw words, and recovery reads them back through the extent reader.
+// extents as their raw words, and recovery reads them back through the extent reader. The
+// alternate data streams of files and folders are rows of the catalog's table streams, with
+// their extents; recovery keeps them as `user.` attributes or, where the destination refuses
+// one (any over 64 KiB), as a file "NAME:STREAM" of its bytes beside the file or folder.
+//
+// No record is read twice: the rebuilder reads file records ahead in chunks and keeps the
+// extents of every file its analysis read, so the walk that writes the rows reads few
+// records again; the quick scan reads folder indexes at their size straight from a plain
+// source file, past the file's window. The catalog is opened by the walk at its first row,
+// so a scan that met no volume keeps no catalog (an empty listing to its readers).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -16,12 +16,22 @@
 //
 // Threads: the catalog is used by one thread at a time (the engine's worker, or the caller
 // of a quick node query); the database handle and the caches have no lock, and the handle
-// is opened without SQLite's per-call lock (SQLITE_OPEN_NOMUTEX). The selection
-// writer thread only reads a snapshot of the selection taken under the selection lock and
-// writes "sel-state"; it never touches the database.
+// is opened without SQLite's per-call lock (SQLITE_OPEN_NOMUTEX); SQLite's memory
+// statistics, which would take one shared lock on every allocation inside it, are off for
+// the process. The selection writer thread only reads a snapshot of the selection taken
+// under the selection lock and writes "sel-state"; it never touches the database.
 //
 // The connection uses WAL journaling and a busy timeout, so that readers of the same file on
-// other connections neither block the writer nor fail at once.
+// other connections neither block the writer nor fail at once. A catalog this connection
+// creates is filled under another name ("cat.db.new") in one transaction whose journal stays
+// in memory, without a sync and in pages of 16 KiB (its rows are appended: a quarter of the
+// splits, writes and reads of the default 4 KiB); closing switches it to the write-ahead
+// log, syncs it once, renames it to "cat.db" and syncs the folder once. So a finished scan's
+// catalog is on disk before its context names it, and a fill a crash cut short never has the
+// catalog's name (the next fill removes what it left; a fill that cannot be put in place is
+// removed, and close reports it). A catalog written again later commits without syncing
+// (synchronous NORMAL: a crash may lose the last commit, never damage the file), and closing
+// it checkpoints the log into the file with both synced.
 //
 // SQLite failures are logged at error level as "%s[%d]: %s (%d)" (operation, call site,
 // SQLite message, SQLite code) and return -40; an interrupted statement returns -5.

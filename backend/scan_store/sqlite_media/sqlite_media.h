@@ -23,6 +23,12 @@
 // The program that embeds the file system may give the connections it opens a smaller budget,
 // checked more often (sqlt_media_set_budget): a fuzz harness, whose hostile inputs would each
 // spend seconds of the default one, has them end by the same checks within milliseconds.
+//
+// SQLite's own printf repeats the character of a %c conversion past the length limit within
+// one step of a statement, where no budget check comes (seconds for one call). On a found
+// database printf and format are SQLite's own run on a private in-memory connection, once no
+// %c conversion asks for more characters than the length limit; one that does gives NULL at
+// once.
 #include <sqlite3.h>
 
 #include <cstdint>
