@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -33,6 +34,11 @@ constexpr int kHookMask = LUA_MASKCOUNT;
 // The longest range table.move takes: more elements than any table under the memory cap
 // holds (a Lua value takes 16 bytes), so a longer range only moves nils, one at a time.
 constexpr lua_Integer kMaxMoveElements = lua_Integer(BinaryTemplate::kMemoryCap / 16);
+// The compiler takes the script this many bytes at a time, the clock checked before each:
+// some scripts of a few hundred kilobytes (a long chain of "or") take it minutes, and it
+// runs no instruction the hook could count. At the end of such a script one slice still
+// costs a few milliseconds.
+constexpr size_t kCompileSlice = 256;
 
 struct BinaryTemplateContext {
   bool nameOnly = false;
@@ -46,24 +52,26 @@ struct BinaryTemplateContext {
   std::vector<std::shared_ptr<BinaryTemplate::Section>> openSections;
   std::vector<uint64_t> sectionStarts;  // the offset at each open section's beginSection
   size_t recorded = 0;
-  size_t valueBytes = 0;
+  size_t recordBytes = 0;
+  size_t recordLimit = BinaryTemplate::kMaxRecordBytes;
 };
 
 const char* const kKindNames[] = {"char",  "fourcc", "hex",   "uint8",       "uint16",
                                   "uint32", "uint64", "int8",  "int16",       "int32",
-                                  "int64",  "macdatetime", "utf16"};
+                                  "int64",  "macdatetime", "utf16", "hex16",
+                                  "hex32",  "hex64"};
 
 const char* kindName(int kind) {
-  return kind >= 0 && kind <= kTemplateUtf16 ? kKindNames[kind] : "";
+  return kind >= 0 && kind <= kTemplateHex64 ? kKindNames[kind] : "";
 }
 
 uint32_t fixedWidth(int kind) {
   switch (kind) {
     case kTemplateFourcc: return 4;
     case kTemplateUint8: case kTemplateInt8: return 1;
-    case kTemplateUint16: case kTemplateInt16: return 2;
-    case kTemplateUint32: case kTemplateInt32: case kTemplateMacDateTime: return 4;
-    case kTemplateUint64: case kTemplateInt64: return 8;
+    case kTemplateUint16: case kTemplateInt16: case kTemplateHex16: return 2;
+    case kTemplateUint32: case kTemplateInt32: case kTemplateMacDateTime: case kTemplateHex32: return 4;
+    case kTemplateUint64: case kTemplateInt64: case kTemplateHex64: return 8;
     default: return 0;
   }
 }
@@ -83,8 +91,11 @@ struct BinaryTemplate::Limits {
   // The template's budget and time limit (RunLimits, cut to the defaults).
   uint64_t instructionBudget = BinaryTemplate::kInstructionBudget;
   std::chrono::milliseconds timeLimit = std::chrono::seconds(BinaryTemplate::kTimeLimitSeconds);
-  // Set when the budget or the clock ran out, or the state is being closed: from then on
-  // every hook raises stopText again.
+  size_t recordBytes = BinaryTemplate::kMaxRecordBytes;
+  // The owner's word that nobody waits for the runs any more (null: never).
+  std::shared_ptr<const std::atomic<bool>> abandon;
+  // Set when the budget or the clock ran out, the template was abandoned or the state is
+  // being closed: from then on every hook raises stopText again.
   bool stopped = false;
   char stopText[256] = {};
   BinaryTemplateContext* context = nullptr;
@@ -118,38 +129,79 @@ void stop(BinaryTemplate::Limits* limits, const char* why) {
   std::snprintf(limits->stopText, sizeof limits->stopText, "%s", why);
 }
 
-// Counts instructions and watches the clock. Once the run is stopped, the hook comes at every
-// instruction of the thread that runs and raises each time: a pcall that catches the error
-// returns into code that raises it again at its next instruction, an error handler raises in
-// its turn, and so on out to the run's own protected call.
-void budgetHook(lua_State* L, lua_Debug*) {
-  BinaryTemplate::Limits* limits = limitsOf(L);
-  if (!limits->stopped) {
-    limits->instructions += kHookStep;
-    if (limits->instructions > limits->instructionBudget) {
-      stop(limits, "Template ran past its instruction budget (an endless loop?).");
-    } else if (std::chrono::steady_clock::now() >= limits->deadline) {
-      const long long ms = static_cast<long long>(limits->timeLimit.count());
-      char why[96];
-      if (ms % 1000 == 0)
-        std::snprintf(why, sizeof why, "Template ran past its time limit of %lld seconds.", ms / 1000);
-      else
-        std::snprintf(why, sizeof why, "Template ran past its time limit of %lld milliseconds.", ms);
-      stop(limits, why);
-    } else {
-      return;
-    }
-    // Name the line where it happened. Pushing the place may fail for lack of memory; that
-    // error ends the script just as well.
-    luaL_where(L, 0);
+// Charges `work` instructions to the run and looks at the clock and the owner's flag; true
+// once the run is stopped (and from then on). With a state at hand the stop text names the
+// line of the script that was running.
+bool spent(lua_State* L, BinaryTemplate::Limits* limits, uint64_t work) {
+  if (limits->stopped) return true;
+  limits->instructions += work;
+  if (limits->instructions > limits->instructionBudget) {
+    stop(limits, "Template ran past its instruction budget (an endless loop?).");
+  } else if (limits->abandon && limits->abandon->load(std::memory_order_relaxed)) {
+    stop(limits, "Template run abandoned.");
+  } else if (std::chrono::steady_clock::now() >= limits->deadline) {
+    const long long ms = static_cast<long long>(limits->timeLimit.count());
+    char why[96];
+    if (ms % 1000 == 0)
+      std::snprintf(why, sizeof why, "Template ran past its time limit of %lld seconds.", ms / 1000);
+    else
+      std::snprintf(why, sizeof why, "Template ran past its time limit of %lld milliseconds.", ms);
+    stop(limits, why);
+  } else {
+    return false;
+  }
+  if (!L) return true;
+  // The innermost level that runs script code: the hook's own level, or the caller of the
+  // library function that checks. Pushing the place may fail for lack of memory; that error
+  // ends the script just as well.
+  lua_Debug ar;
+  for (int level = 0; lua_getstack(L, level, &ar); ++level) {
+    if (!lua_getinfo(L, "Sl", &ar) || ar.currentline <= 0) continue;
+    luaL_where(L, level);
     char why[sizeof limits->stopText];
     std::snprintf(why, sizeof why, "%s%s", lua_tostring(L, -1), limits->stopText);
     lua_pop(L, 1);
     std::memcpy(limits->stopText, why, sizeof why);
+    break;
   }
+  return true;
+}
+
+// Raises the stop text once the run is stopped. From then on the hook comes at every
+// instruction of the thread that runs and raises each time: a pcall that catches the error
+// returns into code that raises it again at its next instruction, an error handler raises in
+// its turn, and so on out to the run's own protected call.
+void budgetHook(lua_State* L, lua_Debug*);
+
+void raiseStopped(lua_State* L, BinaryTemplate::Limits* limits) {
   lua_sethook(L, budgetHook, kHookMask, 1);
   lua_pushstring(L, limits->stopText);
   lua_error(L);
+}
+
+// Counts instructions and watches the clock.
+void budgetHook(lua_State* L, lua_Debug*) {
+  BinaryTemplate::Limits* limits = limitsOf(L);
+  if (spent(L, limits, kHookStep)) raiseStopped(L, limits);
+}
+
+// The library functions that do much work in one call check the limits with this: `work`
+// instructions charged, and the stop text raised once the run is stopped.
+void checkLimits(lua_State* L, uint64_t work) {
+  BinaryTemplate::Limits* limits = limitsOf(L);
+  if (spent(L, limits, work)) raiseStopped(L, limits);
+}
+
+// A text the script handed over, cut to at most `limit` bytes: at its first NUL, and past the
+// limit at the start of a UTF-8 sequence, with an ellipsis that keeps it within the limit.
+std::string cutText(const char* text, size_t length, size_t limit) {
+  const void* nul = std::memchr(text, 0, std::min(length, limit + 1));
+  if (nul) length = size_t(static_cast<const char*>(nul) - text);
+  if (length <= limit) return std::string(text, length);
+  static const char kEllipsis[] = "\xE2\x80\xA6";
+  size_t keep = limit - (sizeof kEllipsis - 1);
+  while (keep > 0 && (static_cast<uint8_t>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text, keep) + kEllipsis;
 }
 
 int panicHandler(lua_State*) {
@@ -203,6 +255,12 @@ std::string valueText(int kind, const uint8_t* p, uint32_t n, int byteOrder) {
       if (bits < 64 && (v >> (bits - 1)) & 1) v |= ~uint64_t(0) << bits;  // sign-extend
       return std::to_string(static_cast<int64_t>(v));
     }
+    case kTemplateHex16: case kTemplateHex32: case kTemplateHex64: {
+      const uint64_t v = assemble(p, n, byteOrder);
+      std::string s = "0x";
+      for (uint32_t i = 2 * n; i-- > 0;) s.push_back(kHexDigits[(v >> (4 * i)) & 15]);
+      return s;
+    }
     case kTemplateUtf16: {
       std::string s = decodeToUtf8(p, byteOrder == kByteOrderBig ? kTextEncodingUtf16BE
                                                                 : kTextEncodingUtf16LE,
@@ -238,24 +296,25 @@ void closeInnermost(BinaryTemplateContext* ctx) {
   ctx->sectionStarts.pop_back();
 }
 
-bool countRecord(BinaryTemplateContext* ctx, size_t valueBytes, char* message, size_t size) {
+// Counts one record of the run with the bytes of its name and value; false with the message
+// when the run has recorded too much.
+bool countRecord(BinaryTemplateContext* ctx, size_t textBytes, char* message, size_t size) {
   if (++ctx->recorded > BinaryTemplate::kMaxFields) {
     std::snprintf(message, size, "Template recorded more than %zu fields.",
                   BinaryTemplate::kMaxFields);
     return false;
   }
-  ctx->valueBytes += valueBytes;
-  if (ctx->valueBytes > BinaryTemplate::kMaxValueBytes) {
-    std::snprintf(message, size, "Template values exceed %zu MiB.",
-                  BinaryTemplate::kMaxValueBytes >> 20);
+  ctx->recordBytes += BinaryTemplate::kRecordOverhead + textBytes;
+  if (ctx->recordBytes > ctx->recordLimit) {
+    std::snprintf(message, size, "Template results exceed %zu MiB.", ctx->recordLimit >> 20);
     return false;
   }
   return true;
 }
 
 // Reads and records one field; false with the message on failure. Never raises.
-bool recordField(BinaryTemplateContext* ctx, int kind, const char* name, int count,
-                 char* message, size_t size) noexcept {
+bool recordField(BinaryTemplateContext* ctx, int kind, const char* name, size_t nameLength,
+                 int count, char* message, size_t size) noexcept {
   try {
     const uint32_t n = takesCount(kind) ? uint32_t(count) * (kind == kTemplateUtf16 ? 2 : 1)
                                         : fixedWidth(kind);
@@ -267,13 +326,13 @@ bool recordField(BinaryTemplateContext* ctx, int kind, const char* name, int cou
       return false;
     }
     auto field = BinaryTemplate::Section::create();
-    field->name = name;
+    field->name = cutText(name, nameLength, BinaryTemplate::kMaxNameBytes);
     field->kind = kind;
     field->offset = ctx->offset;
     field->size = n;
     field->value = valueText(kind, ctx->buffer.data(), n, ctx->byteOrder);
     ctx->offset += n;
-    if (!countRecord(ctx, field->value.size(), message, size)) return false;
+    if (!countRecord(ctx, field->name.size() + field->value.size(), message, size)) return false;
     ctx->openSections.back()->children.push_back(std::move(field));
     return true;
   } catch (const std::bad_alloc&) {
@@ -282,12 +341,12 @@ bool recordField(BinaryTemplateContext* ctx, int kind, const char* name, int cou
   }
 }
 
-bool openSection(BinaryTemplateContext* ctx, const char* name, char* message,
+bool openSection(BinaryTemplateContext* ctx, const char* name, size_t nameLength, char* message,
                  size_t size) noexcept {
   try {
-    if (!countRecord(ctx, 0, message, size)) return false;
     auto section = BinaryTemplate::Section::create();
-    section->name = name;
+    section->name = cutText(name, nameLength, BinaryTemplate::kMaxNameBytes);
+    if (!countRecord(ctx, section->name.size(), message, size)) return false;
     section->isSection = true;
     section->offset = ctx->offset;
     ctx->openSections.back()->children.push_back(section);
@@ -300,9 +359,9 @@ bool openSection(BinaryTemplateContext* ctx, const char* name, char* message,
   }
 }
 
-bool setName(std::string* target, const char* name) noexcept {
+bool setName(std::string* target, const char* name, size_t length) noexcept {
   try {
-    *target = name;
+    *target = cutText(name, length, BinaryTemplate::kMaxNameBytes);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -318,7 +377,8 @@ BinaryTemplateContext* contextOrRaise(lua_State* L) {
 int readField(lua_State* L, int kind) {
   BinaryTemplateContext* ctx = contextOrRaise(L);
   const int args = lua_gettop(L);
-  const char* name = luaL_checkstring(L, 1);
+  size_t nameLength = 0;
+  const char* name = luaL_checklstring(L, 1, &nameLength);
   if (!ctx->templateCalled) return luaL_error(L, "template() must be the first function called.");
   int count = 1;
   if (args > 1) {
@@ -332,7 +392,7 @@ int readField(lua_State* L, int kind) {
   }
   if (ctx->nameOnly) return 0;
   char message[96];
-  if (!recordField(ctx, kind, name, count, message, sizeof message))
+  if (!recordField(ctx, kind, name, nameLength, count, message, sizeof message))
     return luaL_error(L, "%s", message);
   return 0;
 }
@@ -344,9 +404,10 @@ int fieldFunction(lua_State* L) {
 
 int templateFunction(lua_State* L) {
   BinaryTemplateContext* ctx = contextOrRaise(L);
-  const char* name = luaL_checkstring(L, 1);
+  size_t length = 0;
+  const char* name = luaL_checklstring(L, 1, &length);
   if (ctx->templateCalled) return luaL_error(L, "template() can only be called once.");
-  if (ctx->nameOnly && !setName(ctx->templateName, name)) return luaL_error(L, "not enough memory");
+  if (ctx->nameOnly && !setName(ctx->templateName, name, length)) return luaL_error(L, "not enough memory");
   ctx->templateCalled = true;
   return 0;
 }
@@ -367,10 +428,11 @@ int beginSectionFunction(lua_State* L) {
   BinaryTemplateContext* ctx = contextOrRaise(L);
   if (lua_gettop(L) != 1) return luaL_error(L, "beginSection() can only take 1 argument.");
   if (!ctx->templateCalled) return luaL_error(L, "template() must be the first function called.");
-  const char* name = luaL_checkstring(L, 1);
+  size_t length = 0;
+  const char* name = luaL_checklstring(L, 1, &length);
   if (ctx->nameOnly) return 0;
   char message[96];
-  if (!openSection(ctx, name, message, sizeof message)) return luaL_error(L, "%s", message);
+  if (!openSection(ctx, name, length, message, sizeof message)) return luaL_error(L, "%s", message);
   return 0;
 }
 
@@ -422,6 +484,51 @@ int tableMoveFunction(lua_State* L) {
   return callOriginal(L);
 }
 
+// table.sort's comparisons: the library makes n log n of them inside one call, each as long
+// as the strings it compares (a table of 200,000 copies of one 4 MB string sorts for hours),
+// and calls a comparator that is itself a library function without a hook seeing it. The
+// limits are checked before each comparison, which counts as an instruction.
+int sortLessThan(lua_State* L) {
+  checkLimits(L, 1);
+  lua_pushboolean(L, lua_compare(L, 1, 2, LUA_OPLT));
+  return 1;
+}
+
+int sortWithComparator(lua_State* L) {
+  checkLimits(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+// table.sort with its comparisons checked as above; the library sorts as it always does. Its
+// own checks of the arguments come first, so its messages stay the same.
+int tableSortFunction(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const bool comparator = !lua_isnoneornil(L, 2);
+  if (comparator) luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_settop(L, 2);
+  if (comparator) {
+    lua_pushcclosure(L, sortWithComparator, 1);
+  } else {
+    lua_pop(L, 1);
+    lua_pushcfunction(L, sortLessThan);
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  if (lua_pcall(L, 2, 0, 0) == LUA_OK) return 0;
+  // The library names the caller's line in this one message of its own: that line is
+  // further out now.
+  const char* text = lua_tostring(L, -1);
+  if (text && std::strcmp(text, "invalid order function for sorting") == 0) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
 // xpcall, with the message handler called once the failed call has unwound. The library
 // calls it at the point of the error, and an error raised by the budget hook is raised
 // while hooks are off: a handler that loops would run there beyond the budget's reach.
@@ -458,6 +565,25 @@ void guardLibraryFunction(lua_State* L, const char* library, const char* name, l
 void registerLuaFunction(lua_State* L, const char* name, lua_CFunction f) {
   lua_pushcclosure(L, f, 0);
   lua_setglobal(L, name);
+}
+
+// Gives the compiler the script a slice at a time; once the run is stopped (by the clock or
+// the owner), the end of the script, so that the compiler ends soon after.
+struct ScriptReader {
+  const char* data;
+  size_t left;
+  BinaryTemplate::Limits* limits;
+};
+
+const char* readScript(lua_State*, void* data, size_t* size) {
+  auto* reader = static_cast<ScriptReader*>(data);
+  *size = 0;
+  if (reader->left == 0 || spent(nullptr, reader->limits, 0)) return nullptr;
+  const char* slice = reader->data;
+  *size = std::min(reader->left, kCompileSlice);
+  reader->data += *size;
+  reader->left -= *size;
+  return slice;
 }
 
 // Opens the safe libraries, compiles the script as text and registers the host functions.
@@ -501,10 +627,15 @@ int prepareState(lua_State* L) {
   lua_pop(L, 1);
   guardLibraryFunction(L, LUA_STRLIBNAME, "rep", stringRepFunction);
   guardLibraryFunction(L, LUA_TABLIBNAME, "move", tableMoveFunction);
+  guardLibraryFunction(L, LUA_TABLIBNAME, "sort", tableSortFunction);
 
   // The chunk is named after the script text, so error messages quote its first line.
-  if (luaL_loadbufferx(L, script->data(), script->size(), script->c_str(), "t") != LUA_OK)
+  ScriptReader reader{script->data(), script->size(), limitsOf(L)};
+  if (lua_load(L, readScript, &reader, script->c_str(), "t") != LUA_OK) return lua_error(L);
+  if (reader.limits->stopped) {  // compiled only in part
+    lua_pushstring(L, reader.limits->stopText);
     return lua_error(L);
+  }
   // The chunk is kept in the registry, out of the script's reach.
   lua_setfield(L, LUA_REGISTRYINDEX, "_scriptmain");
 
@@ -525,12 +656,17 @@ int prepareState(lua_State* L) {
   registerLuaFunction(L, "int64", fieldFunction<kTemplateInt64>);
   registerLuaFunction(L, "macdatetime", fieldFunction<kTemplateMacDateTime>);
   registerLuaFunction(L, "utf16", fieldFunction<kTemplateUtf16>);
+  registerLuaFunction(L, "hex16", fieldFunction<kTemplateHex16>);
+  registerLuaFunction(L, "hex32", fieldFunction<kTemplateHex32>);
+  registerLuaFunction(L, "hex64", fieldFunction<kTemplateHex64>);
   return 0;
 }
 
+// The error value as text (cut), empty when it is no string or number.
 std::string errorText(lua_State* L) {
-  const char* text = lua_tostring(L, -1);  // null for anything but a string or number
-  std::string result = text ? text : "";
+  size_t length = 0;
+  const char* text = lua_tolstring(L, -1, &length);  // null for anything but a string or number
+  std::string result = text ? cutText(text, length, BinaryTemplate::kMaxErrorBytes) : "";
   lua_settop(L, 0);
   return result;
 }
@@ -566,6 +702,8 @@ BinaryTemplate::BinaryTemplate(const std::string& script, const RunLimits& limit
   if (limits.instructions > 0 && limits.instructions < kInstructionBudget)
     limits_->instructionBudget = limits.instructions;
   if (limits.time.count() > 0 && limits.time < defaultTime) limits_->timeLimit = limits.time;
+  limits_->abandon = limits.abandon;
+  if (limits.recordBytes > 0 && limits.recordBytes < kMaxRecordBytes) limits_->recordBytes = limits.recordBytes;
   limits_->deadline = std::chrono::steady_clock::now() + limits_->timeLimit;
   std::string error = load(&name_);
   if (!error.empty()) {
@@ -639,6 +777,7 @@ std::shared_ptr<BinaryTemplate::Section> BinaryTemplate::run(
   ctx.templateName = name;
   ctx.stream = stream;
   ctx.offset = start;
+  ctx.recordLimit = limits_->recordBytes;
   if (!nameOnly) {
     ctx.root = Section::create();
     ctx.root->isSection = true;

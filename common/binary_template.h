@@ -3,9 +3,9 @@
 // optionally grouped in named sections, compiled once and run over any byte stream into a
 // tree of Section records (name, kind, value text, offset, size).
 //
-// The script sees seventeen host functions (template, endian, beginSection, endSection and
-// one per field kind: char, hex, fourcc, uint8 ... int64, macdatetime, utf16). None returns a
-// value: a template describes, it cannot branch on the bytes it reads.
+// The script sees twenty host functions (template, endian, beginSection, endSection and one
+// per field kind: char, hex, fourcc, uint8 ... int64, macdatetime, utf16, hex16, hex32,
+// hex64). None returns a value: a template describes, it cannot branch on the bytes it reads.
 //
 // Templates come from the user's folder, so a script is hostile like any source byte:
 //  - only the base (without dofile, loadfile, load, print, collectgarbage, setmetatable),
@@ -20,18 +20,27 @@
 //    C that no hook sees, are answered without looping;
 //  - every run has an instruction budget and a time limit, both checked every few
 //    instructions, so library calls that do much work in one instruction are bounded too.
-//    Once either is spent the run is stopped: every hook from then on raises again, so no
-//    pcall, error handler or coroutine lets the script go on, and the state is closed when
-//    the run ends (the next run loads the script afresh). A run thus ends with an error
+//    The one library call whose work grows faster than the data it is given, table.sort
+//    (n log n comparisons, each as long as the strings compared), checks them before every
+//    comparison, and the compiler, which runs no instructions (some scripts take it
+//    quadratic time), gets the script a slice at a time and checks the clock between
+//    slices. Once either is spent the run is stopped: every hook from then on raises again,
+//    so no pcall, error handler or coroutine lets the script go on, and the state is closed
+//    when the run ends (the next run loads the script afresh). A run thus ends with an error
 //    within the time limit plus the work of a few instructions, which the memory cap bounds;
+//  - the program that owns a template may abandon it (RunLimits::abandon): the same checks
+//    then stop the run, so a window closed mid-run does not wait for it;
 //  - the state has a memory cap (allocations past it fail as "not enough memory");
-//  - the fields a run records and the bytes of one field are bounded, so the C++ side of a
-//    run cannot outgrow the cap either.
+//  - what a run hands to C++ is bounded too: names are cut to kMaxNameBytes and error texts
+//    to kMaxErrorBytes, a field reads at most kMaxFieldBytes, and a run records at most
+//    kMaxFields records and kMaxRecordBytes in all (the records themselves, their names and
+//    their values), so the C++ side of a run cannot outgrow the cap either.
 //
 // Offsets are 64-bit: a template applied at byte 5 GiB of a drive reports that offset.
 //
 // A template and its Lua state are used by one thread at a time (nothing here locks: the
 // caller keeps runs of one template apart) and are never run re-entrantly.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,6 +68,12 @@ enum TemplateFieldKind : int {
   kTemplateInt64 = 10,
   kTemplateMacDateTime = 11,
   kTemplateUtf16 = 12,
+  // An unsigned integer of 2, 4 or 8 bytes in the current byte order, shown in hexadecimal
+  // with all its digits ("0x00010000"): a CRC, a version or a set of flags, which hex() would
+  // show in the order the bytes are stored.
+  kTemplateHex16 = 13,
+  kTemplateHex32 = 14,
+  kTemplateHex64 = 15,
 };
 
 // The Lua function name of a kind; "" for any other number.
@@ -90,21 +105,31 @@ public:
   // Limits. The budget counts Lua VM instructions per run; the time limit bounds a load or an
   // apply (a person waits for the result, so it is short); the cap bounds the Lua
   // state's memory; a field reads at most kMaxFieldBytes; a run records at most kMaxFields
-  // fields and sections and at most kMaxValueBytes of value text in all.
+  // fields and sections and at most kMaxRecordBytes in all, each record counted with its
+  // name, its value and kRecordOverhead for itself. A name (of the template, a section or a
+  // field) longer than kMaxNameBytes and an error text longer than kMaxErrorBytes are cut,
+  // ending in an ellipsis.
   static constexpr uint64_t kInstructionBudget = 20'000'000;
   static constexpr unsigned kTimeLimitSeconds = 2;
   static constexpr size_t kMemoryCap = size_t(32) << 20;
   static constexpr uint32_t kMaxFieldBytes = uint32_t(1) << 20;
   static constexpr size_t kMaxFields = 200'000;
-  static constexpr size_t kMaxValueBytes = size_t(64) << 20;
+  static constexpr size_t kMaxRecordBytes = size_t(64) << 20;
+  static constexpr size_t kRecordOverhead = 192;
+  static constexpr size_t kMaxNameBytes = 256;
+  static constexpr size_t kMaxErrorBytes = 1024;
 
-  // The instruction budget and time limit of each run of one template, its load's included.
-  // The program that embeds the interpreter may give a template smaller ones than the
-  // defaults above (a fuzz harness, so that a hostile script ends by the same checks within
-  // milliseconds); a figure of zero or above its default gives the default.
+  // The instruction budget, time limit and record account of each run of one template, its
+  // load's included. The program that embeds the interpreter may give a template smaller
+  // ones than the defaults above (a fuzz harness, so that a hostile script ends by the same
+  // checks within milliseconds); a figure of zero or above its default gives the default.
+  // Once the flag `abandon` (when given) is set, from any thread, a run or load going on ends
+  // at its next check with "Template run abandoned.", and so does every later one.
   struct RunLimits {
     uint64_t instructions;
     std::chrono::milliseconds time;
+    std::shared_ptr<const std::atomic<bool>> abandon = nullptr;
+    size_t recordBytes = 0;
   };
 
   // Compiles the script and runs it once without data to learn its name. A load error is

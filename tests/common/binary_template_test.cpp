@@ -13,6 +13,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <iomanip>
 #include <map>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +77,12 @@ std::string value(const Section* root, const std::string& path) {
   return s ? s->value : "<missing " + path + ">";
 }
 
+std::string repeated(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // Applies a script over bytes; returns the root and the error text.
 std::shared_ptr<Section> applyTo(const std::string& script, const std::string& bytes,
                                  std::string* error) {
@@ -92,6 +100,7 @@ TEST(BinaryTemplate, LoadRefusals) {
       {"uint8('a')\ntemplate('t')", "template() must be the first function called."},
       {"template('t')\ntemplate('u')", "template() can only be called once."},
       {"template('t')\nuint8('a', 2)", "Incorrect number of arguments specified for uint8."},
+      {"template('t')\nhex32('a', 4)", "Incorrect number of arguments specified for hex32."},
       {"template('t')\nchar('a', 0)", "Invalid count '0'"},
       {"template('t')\nhex('a', -3.5)", "Invalid count '-3'"},
       {"template('t')\nchar('a', 1e12)", "is too large"},
@@ -134,6 +143,12 @@ TEST(BinaryTemplate, FieldValues) {
       {"utf16('f', 36)", name, "Name", 72},
       {"endian('little')\nutf16('f', 2)", std::string("\xFC\0Z\0", 4), "\xC3\xBCZ", 4},
       {"char('f', 3)", std::string("a\0b", 3), std::string("a\0b", 3), 3},
+      // Numbers in hexadecimal, every digit shown, in the byte order declared.
+      {"endian('little')\nhex32('f')", "\x3B\x4A\xA6\xA7", "0xA7A64A3B", 4},
+      {"hex32('f')", "\x3B\x4A\xA6\xA7", "0x3B4AA6A7", 4},
+      {"endian('little')\nhex16('f')", std::string("\0\1", 2), "0x0100", 2},
+      {"endian('little')\nhex64('f')", std::string("\1\0\0\0\0\0\0\x80", 8), "0x8000000000000001", 8},
+      {"hex64('f')", std::string(8, '\0'), "0x0000000000000000", 8},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -262,6 +277,15 @@ TEST(BinaryTemplate, HostileTemplatesEndInBoundedTime) {
       {"local s = string.rep('x', 8 << 20)\nwhile true do local _ = s < s end", "time limit", ""},
       {"x = string.rep('', 1 << 50) .. string.rep('', 1 << 50, '')", "", ""},
       {"table.move({}, 1, 1 << 50, 2)", "too many elements to move", ""},
+      // table.sort compares n log n times inside one call: strings of megabytes (hours of
+      // comparisons), or through a comparator that is a library function, which no hook
+      // sees (here one that builds a text of 7 MB each time).
+      {"local s = string.rep('a', 4e6)\nlocal t = {} for i = 1, 2e5 do t[i] = s end\ntable.sort(t)",
+       "time limit", ""},
+      {"local t = {} for i = 1, 2e5 do t[i] = 1e6 end\ntable.sort(t, string.rep)", "time limit", ""},
+      // The compiler runs no instructions, and a long chain of "or" takes it quadratic time
+      // (a minute for this one).
+      {"x = a" + repeated(" or a", 200000), "time limit", ""},
   };
   for (const Case& c : cases) {
     const std::string script = "template('t')\n" + c.body;
@@ -325,6 +349,73 @@ TEST(BinaryTemplate, RunLimitsOnlyShrink) {
             std::string::npos);
 }
 
+// A program that stops waiting for its template abandons it: the run going on, a load, and
+// every later run end with "abandoned" at the next check, whatever the script does.
+TEST(BinaryTemplate, AbandonedTemplateStops) {
+  testing_support::Watchdog watchdog(std::chrono::seconds(60), "an abandoned template");
+  const std::string stall = "template('t')\nruns = (runs or 0) + 1\n"
+                            "if runs > 1 then while true do pcall(table.sort, {3, 2, 1}) end end";
+  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  BinaryTemplate t(stall, {0, std::chrono::milliseconds(0), abandon});
+  MemoryStream m("\1");
+  std::string error;
+  std::thread owner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    *abandon = true;
+  });
+  t.apply(m.stream, &error);
+  owner.join();
+  EXPECT_NE(error.find("Template run abandoned."), std::string::npos) << error;
+  t.apply(m.stream, &error);
+  EXPECT_EQ(error, "Template run abandoned.");
+  try {
+    BinaryTemplate late("template('late')", {0, std::chrono::milliseconds(0), abandon});
+    ADD_FAILURE() << "an abandoned template loaded";
+  } catch (const std::string& loadError) {
+    EXPECT_EQ(loadError, "Template run abandoned.");
+  }
+}
+
+// What a script hands to the program is bounded: names of the template, of sections and of
+// fields are cut (at a character, with an ellipsis), and so are error texts; every record
+// counts with its name and value against the run's account. Names of 15 MB copied 200,000
+// times once cost gigabytes.
+TEST(BinaryTemplate, TextsHandedToTheProgramAreBounded) {
+  testing_support::Watchdog watchdog(std::chrono::seconds(60), "long names");
+  const std::string ellipsis = "\xE2\x80\xA6";
+  auto cut = [&](const std::string& text, const std::string& kept) {
+    EXPECT_LE(text.size(), BinaryTemplate::kMaxNameBytes);
+    EXPECT_GE(text.size(), BinaryTemplate::kMaxNameBytes - 4);
+    EXPECT_EQ(text.substr(0, kept.size()), kept);
+    EXPECT_EQ(text.substr(text.size() - ellipsis.size()), ellipsis);
+  };
+  BinaryTemplate named("template(string.rep('T', 1.5e7))");
+  cut(named.name(), "TTTT");
+  // Two-byte characters are never split.
+  std::string error;
+  auto root = applyTo("template('t')\nbeginSection(string.rep('\xC3\xA9', 200))\n"
+                      "uint8(string.rep('N', 1.5e7))\nendSection()",
+                      "\7", &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(root->children.size(), 1u);
+  const std::string& section = root->children[0]->name;
+  cut(section, "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ((section.size() - ellipsis.size()) % 2, 0u) << section;
+  ASSERT_EQ(root->children[0]->children.size(), 1u);
+  cut(root->children[0]->children[0]->name, "NNNN");
+  EXPECT_EQ(root->children[0]->children[0]->value, "7");
+  // A name is still taken up to its first NUL.
+  root = applyTo("template('t')\nuint8('ab\\0cd')", "\7", &error);
+  EXPECT_EQ(root->children.at(0)->name, "ab");
+
+  // An error text of 15 MB.
+  applyTo("template('t')\nif data then error(string.rep('E', 1.5e7), 0) end\ndata = true", "", &error);
+  EXPECT_LE(error.size(), BinaryTemplate::kMaxErrorBytes);
+  EXPECT_EQ(error.substr(0, 4), "EEEE");
+  EXPECT_EQ(error.substr(error.size() - ellipsis.size()), ellipsis);
+
+}
+
 // The library functions the sandbox guards answer as the library does; a script shows its
 // results through its template name.
 TEST(BinaryTemplate, GuardedLibraryFunctionsKeepTheirResults) {
@@ -347,6 +438,17 @@ TEST(BinaryTemplate, GuardedLibraryFunctionsKeepTheirResults) {
       {"template(select(2, pcall(table.move, nil, 1, 2, 3)))",
        "bad argument #1 to 'table.move' (table expected, got nil)"},
       {"template(tostring(getmetatable('')) .. ' ' .. ('abc'):upper())", "false ABC"},
+      {"local t = {'pear', 'apple', 'fig', 'apple'}\ntable.sort(t)\ntemplate(table.concat(t, ' '))",
+       "apple apple fig pear"},
+      {"local t = {3, 1, 2, 5, 4}\ntable.sort(t, function(a, b) return a > b end)\n"
+       "template(table.concat(t, ''))",
+       "54321"},
+      {"local t = {2, 1}\ntable.sort(t, nil)\ntable.sort({})\ntemplate(table.concat(t, ''))", "12"},
+      {"template(select(2, pcall(table.sort, nil)))", "bad argument #1 to 'table.sort' (table expected, got nil)"},
+      {"template(select(2, pcall(table.sort, {3, 1, 2}, 5)))",
+       "bad argument #2 to 'table.sort' (function expected, got number)"},
+      {"template(select(2, pcall(table.sort, {{}, {}})))", "attempt to compare two table values"},
+      {"template(select(2, pcall(table.sort, {1, 2}, function() error('no', 0) end)))", "no"},
   };
   for (const Case& c : cases) {
     try {
@@ -356,6 +458,10 @@ TEST(BinaryTemplate, GuardedLibraryFunctionsKeepTheirResults) {
       ADD_FAILURE() << c.script << " -> " << error;
     }
   }
+  // The one message of its own in which the library names the caller's line.
+  const std::string error = loadError("template('t')\nlocal t = {} for i = 1, 100 do t[i] = i end\n"
+                                      "table.sort(t, function() return true end)");
+  EXPECT_NE(error.find(":3: invalid order function for sorting"), std::string::npos) << error;
 }
 
 // As many nested sections as a run may record: built, walked and freed without recursion.
@@ -401,6 +507,31 @@ TEST(BinaryTemplate, OffsetsPastFourGiB) {
   root = t.apply(stream, &error, (uint64_t(6) << 30) - 2);
   EXPECT_NE(error.find("Can't read 2 bytes."), std::string::npos) << error;
   EXPECT_EQ(find(root.get(), "s/a")->offset, (uint64_t(6) << 30) - 2);
+}
+
+// Every record counts against the run's account with its name as cut: sections or fields
+// named with 15 MB each (up to 200,000 of them, which once cost gigabytes) run out an
+// account of 1 MiB at their cut length.
+TEST(BinaryTemplate, NamesCountAgainstTheRecordAccount) {
+  testing_support::Watchdog watchdog(std::chrono::seconds(60), "long names in the account");
+  const size_t account = size_t(1) << 20;
+  MemoryStream m(std::string(200000, '\1'));
+  for (const char* record : {"beginSection(n) endSection()", "uint8(n)"}) {
+    BinaryTemplate t(std::string("template('t')\nif data then local n = string.rep('N', 1.5e7)\n"
+                                 "for i = 1, 200000 do ") + record + " end end\ndata = true",
+                     {0, std::chrono::milliseconds(0), nullptr, account});
+    std::string error;
+    auto root = t.apply(m.stream, &error);
+    EXPECT_NE(error.find("Template results exceed 1 MiB."), std::string::npos) << record << " -> " << error;
+    // Each cost its overhead, its cut name (3 bytes of it the ellipsis) and a value of one
+    // character.
+    const size_t named = root->children.size();
+    const size_t least = BinaryTemplate::kRecordOverhead + BinaryTemplate::kMaxNameBytes - 3;
+    EXPECT_LE(named * least, account) << record;
+    EXPECT_GT((named + 1) * (least + 4), account) << record;
+    ASSERT_FALSE(root->children.empty()) << record;
+    EXPECT_LE(root->children.back()->name.size(), BinaryTemplate::kMaxNameBytes) << record;
+  }
 }
 
 // ---- The built-in templates over the fixtures ----
