@@ -1,8 +1,9 @@
 // Binary templates: the field functions' values and errors over small byte strings, the
 // sandbox (no system access, an endless loop ends, memory is capped), hostile templates that
-// try to outlast their limits, deeply nested sections, 64-bit offsets, and
-// every built-in template over its structure in the fixtures, checked against the answer
-// keys and what sleuthkit's mmls and fsstat print for the same images.
+// try to outlast their limits or hand the program gigabytes of names, abandoned templates,
+// deeply nested sections, 64-bit offsets, and every built-in template over its structure in
+// the fixtures and on a GPT disk sfdisk writes, checked against the answer keys, what
+// sleuthkit's mmls and fsstat print and what Python's struct and zlib read from the same bytes.
 #include "common/binary_template.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <iomanip>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -618,6 +620,10 @@ protected:
                                  uint64_t offset, const std::string& expectedName) {
     const std::filesystem::path path = image(fixture);
     if (path.empty()) return nullptr;
+    return applyToFile(path, file, offset, expectedName);
+  }
+  std::shared_ptr<Section> applyToFile(const std::filesystem::path& path, const std::string& file,
+                                       uint64_t offset, const std::string& expectedName) {
     BinaryTemplate t(script(file));
     EXPECT_EQ(t.name(), expectedName);
     auto stream = std::make_shared<NV::ByteStreamFile>(norvale::u8string(path.string()));
@@ -794,8 +800,8 @@ TEST_F(BuiltinTemplates, ExfatBootSector) {
   serial.erase(std::remove(serial.begin(), serial.end(), '-'), serial.end());
   const std::string revision = fsstatField(report, "File System Revision:");  // "major.minor"
   const unsigned major = std::stoul(revision), minor = std::stoul(revision.substr(revision.find('.') + 1));
-  char revisionBytes[8];
-  std::snprintf(revisionBytes, sizeof revisionBytes, "0x%02X%02X", minor, major);  // stored little-endian
+  char revisionNumber[8];
+  std::snprintf(revisionNumber, sizeof revisionNumber, "0x%02X%02X", major, minor);
   const int sectorShift = std::countr_zero(sector), clusterShift = std::countr_zero(cluster / sector);
   const std::pair<const char*, std::string> fields[] = {
       {"OEM", fsstatField(report, "File System Name (from MBR):")},
@@ -807,7 +813,7 @@ TEST_F(BuiltinTemplates, ExfatBootSector) {
       {"Cluster Length", str(clusters.second - clusters.first + 1)},
       {"Root Cluster", str((rootDirectory.first - heap.first) * sector / cluster + 2)},
       {"Volume Serial", str(std::stoull(serial, nullptr, 16))},
-      {"Revision", revisionBytes},
+      {"Revision", revisionNumber},
       {"Bytes Per Sector", str(sectorShift)},
       {"Sectors Per Cluster", str(clusterShift)},
       {"Num FATs", fsstatField(report, "Number of FATs:")},
@@ -865,6 +871,331 @@ TEST_F(BuiltinTemplates, HfsPlusVolumeHeaderAndNodeDescriptor) {
   EXPECT_EQ(value(node.get(), "height"), "0");
   EXPECT_EQ(value(node.get(), "numRecords"), "3");
   EXPECT_EQ(node->size, 14u);
+}
+
+// A GPT disk that sfdisk writes from a script of the test's own, read by the template and by
+// Python's struct and zlib: every field of the header and the entries agrees, the CRCs are
+// the ones zlib computes over the bytes they cover, and what the script chose comes back.
+TEST_F(BuiltinTemplates, GptThatSfdiskWroteReadsAsPythonReadsIt) {
+  if (!testing_support::haveProgram("sfdisk") || !testing_support::haveProgram("python3")) {
+    if (testing_support::underCI()) FAIL() << "sfdisk and python3 are needed";
+    GTEST_SKIP() << "sfdisk or python3 is not installed";
+  }
+  const std::filesystem::path disk = dir_ / "gpt.img";
+  testing_support::writeFile(disk, "");
+  std::filesystem::resize_file(disk, 8 << 20);
+  const std::string diskGuid = "6B1E4F0A-2C3D-4E5F-8091-A2B3C4D5E6F7";
+  struct Made {
+    const char* type;
+    const char* guid;
+    const char* name;
+    uint64_t first, sectors;
+    const char* flags;       // as sfdisk takes them
+    const char* attributes;  // as the template shows them: bits 0, 2 and 63
+  };
+  const Made made[] = {
+      {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "11111111-2222-4333-8444-555555555555", "Donn\xC3\xA9" "es",
+       2048, 4096, "RequiredPartition,LegacyBIOSBootable,GUID:63", "0x8000000000000005"},
+      {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "A1B2C3D4-E5F6-4789-8ABC-DEF012345678", "EFI", 8192, 6144, "",
+       "0x0000000000000000"}};
+  std::string layout = "label: gpt\nlabel-id: " + diskGuid + "\nunit: sectors\n";
+  for (const Made& m : made)
+    layout += "start=" + str(m.first) + ", size=" + str(m.sectors) + ", type=" + m.type + ", uuid=" + m.guid +
+              ", name=\"" + m.name + "\", attrs=\"" + m.flags + "\"\n";
+  testing_support::writeFile(dir_ / "layout.sfdisk", layout);
+  std::string out;
+  ASSERT_EQ(testing_support::runCommand("sfdisk --no-reread --no-tell-kernel -q '" + disk.string() + "' < '" +
+                                            (dir_ / "layout.sfdisk").string() + "' 2>&1",
+                                        &out),
+            0)
+      << out;
+  const std::string digest = testing_support::sha256OfFile(disk);
+
+  testing_support::writeFile(dir_ / "gpt.py", R"(import struct, sys, zlib
+f = open(sys.argv[1], 'rb')
+f.seek(512)
+h = f.read(92)
+(sig, rev, size, crc, _, cur, backup, first, last, guid, table, count, entry, tcrc) = \
+    struct.unpack('<8sIIII4Q16sQIII', h)
+x = lambda v, n: '0x%0*X' % (2 * n, v)
+print('Revision=' + x(rev, 4))
+print('Header Size=%d' % size)
+print('Header CRC32=' + x(crc, 4))
+print('computed Header CRC32=' + x(zlib.crc32(h[:16] + b'\0' * 4 + h[20:]), 4))
+for name, v in (('Current LBA', cur), ('Backup LBA', backup), ('First Usable LBA', first),
+                ('Last Usable LBA', last), ('Partitions LBA', table), ('Num Partitions', count),
+                ('Partition Entry Size', entry)):
+    print('%s=%d' % (name, v))
+print('Disk GUID=0x' + guid.hex().upper())
+print('Partitions CRC32=' + x(tcrc, 4))
+f.seek(table * 512)
+entries = f.read(count * entry)
+print('computed Partitions CRC32=' + x(zlib.crc32(entries), 4))
+for i in range(4):
+    e = entries[i * entry:(i + 1) * entry]
+    t, u, lo, hi, attrs, name = struct.unpack('<16s16sQQQ72s', e)
+    p = 'Partition %d/' % (i + 1)
+    print(p + 'GUID Type=0x' + t.hex().upper())
+    print(p + 'GUID Unique=0x' + u.hex().upper())
+    print(p + 'First LBA=%d' % lo)
+    print(p + 'Last LBA=%d' % hi)
+    print(p + 'Attributes=' + x(attrs, 8))
+    print(p + 'Name=' + name.decode('utf-16-le').rstrip('\0'))
+)");
+  ASSERT_EQ(testing_support::runCommand("python3 '" + (dir_ / "gpt.py").string() + "' '" + disk.string() + "'", &out), 0)
+      << out;
+  std::map<std::string, std::string> python;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    python[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+
+  auto header = applyToFile(disk, "GPTHeader.lua", 512, "GUID Partition Table Header");
+  for (const char* field : {"Revision", "Header Size", "Header CRC32", "Current LBA", "Backup LBA", "First Usable LBA",
+                            "Last Usable LBA", "Partitions LBA", "Num Partitions", "Partition Entry Size", "Disk GUID",
+                            "Partitions CRC32"})
+    EXPECT_EQ(value(header.get(), field), python[field]) << field;
+  // The CRCs the header holds are the CRCs of what they cover.
+  EXPECT_EQ(value(header.get(), "Header CRC32"), python["computed Header CRC32"]);
+  EXPECT_EQ(value(header.get(), "Partitions CRC32"), python["computed Partitions CRC32"]);
+  // What the script chose, and what every GPT header of revision 1.0 holds.
+  EXPECT_EQ(value(header.get(), "Revision"), "0x00010000");
+  EXPECT_EQ(value(header.get(), "Header Size"), "92");
+  EXPECT_EQ(value(header.get(), "Current LBA"), "1");
+  EXPECT_EQ(value(header.get(), "Backup LBA"), str((8 << 20) / 512 - 1));
+  EXPECT_EQ(value(header.get(), "Disk GUID"), guidHex(diskGuid));
+
+  auto entries = applyToFile(disk, "GPTEntry.lua", 512 * std::stoull(python["Partitions LBA"]),
+                             "GUID Partition Table Entry");
+  for (int i = 0; i < 4; ++i) {
+    const std::string p = "Partition " + std::to_string(i + 1) + "/";
+    for (const char* field : {"GUID Type", "GUID Unique", "First LBA", "Last LBA", "Attributes", "Name"})
+      EXPECT_EQ(value(entries.get(), p + field), python[p + field]) << p + field;
+    if (i >= 2) continue;
+    EXPECT_EQ(value(entries.get(), p + "GUID Type"), guidHex(made[i].type));
+    EXPECT_EQ(value(entries.get(), p + "GUID Unique"), guidHex(made[i].guid));
+    EXPECT_EQ(value(entries.get(), p + "First LBA"), str(made[i].first));
+    EXPECT_EQ(value(entries.get(), p + "Last LBA"), str(made[i].first + made[i].sectors - 1));
+    EXPECT_EQ(value(entries.get(), p + "Attributes"), made[i].attributes);
+    EXPECT_EQ(value(entries.get(), p + "Name"), made[i].name);
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(disk), digest);
+}
+
+// Where each number of a built-in template lies in its structure, by the format's own
+// layout: offset from the structure's start, Python struct format, and whether the template
+// shows it in hexadecimal. The hex() byte strings (signatures, GUIDs, code, packed CHS
+// addresses, padding) are named apart, so that no number hides among them.
+struct NumberAt {
+  uint64_t offset;
+  std::string name;
+  std::string format;
+  bool hex = false;
+};
+struct Layout {
+  std::vector<NumberAt> numbers;
+  std::vector<std::string> byteStrings;
+};
+
+Layout layoutOf(const std::string& file) {
+  Layout l;
+  auto add = [&](uint64_t offset, const std::string& name, const std::string& format, bool hex = false) {
+    l.numbers.push_back({offset, name, format, hex});
+  };
+  if (file == "MBR.lua") {
+    for (uint64_t at = 446; at < 510; at += 16) {
+      add(at + 1, "Start Head", "B");
+      add(at + 4, "Partition Type", "B");
+      add(at + 5, "End Head", "B");
+      add(at + 8, "First Sector LBA", "<I");
+      add(at + 12, "Num Sectors", "<I");
+    }
+    l.byteStrings = {"Bootstrap Code", "Status", "Start Cylinder", "End Cylinder", "Signature"};
+  } else if (file == "GPTHeader.lua") {
+    add(8, "Revision", "<I", true);
+    add(12, "Header Size", "<I");
+    add(16, "Header CRC32", "<I", true);
+    add(24, "Current LBA", "<Q");
+    add(32, "Backup LBA", "<Q");
+    add(40, "First Usable LBA", "<Q");
+    add(48, "Last Usable LBA", "<Q");
+    add(72, "Partitions LBA", "<Q");
+    add(80, "Num Partitions", "<I");
+    add(84, "Partition Entry Size", "<I");
+    add(88, "Partitions CRC32", "<I", true);
+    l.byteStrings = {"Signature", "Reserved", "Disk GUID"};
+  } else if (file == "GPTEntry.lua") {
+    for (uint64_t at = 0; at < 512; at += 128) {
+      add(at + 32, "First LBA", "<Q");
+      add(at + 40, "Last LBA", "<Q");
+      add(at + 48, "Attributes", "<Q", true);
+    }
+    l.byteStrings = {"GUID Type", "GUID Unique"};
+  } else if (file == "APMDriveDescriptor.lua") {
+    add(2, "Block Size", ">H");
+    add(4, "Block Count", ">I");
+  } else if (file == "APMEntry.lua") {
+    add(2, "Reserved", ">H");
+    add(4, "Num entries", ">I");
+    add(8, "Physical Block Start", ">I");
+    add(12, "Physical Block Count", ">I");
+    add(80, "Logical Block Start", ">I");
+    add(84, "Logical Block Count", ">I");
+    add(92, "Boot Code Block Start", ">I");
+    add(96, "Boot Code Num Bytes", ">I");
+    add(100, "Boot Code Load Address", ">I");
+    add(104, "Reserved", ">I");
+    add(108, "Boot Code Jump Address", ">I");
+    add(112, "Reserved", ">I");
+    add(116, "Boot Code Checksum", ">I");
+    // Big-endian: the status flags and the signature read the same as bytes and as numbers.
+    l.byteStrings = {"Signature", "Flags", "Processor type", "Reserved"};
+  } else if (file == "ExFAT.lua") {
+    add(64, "Partition Offset", "<Q");
+    add(72, "Volume Length", "<Q");
+    const char* words[] = {"FAT Offset", "FAT Length", "Cluster Offset", "Cluster Length", "Root Cluster",
+                           "Volume Serial"};
+    for (int i = 0; i < 6; ++i) add(80 + 4 * i, words[i], "<I");
+    add(104, "Revision", "<H", true);
+    add(106, "Volume Flags", "<H", true);
+    const char* bytes[] = {"Bytes Per Sector", "Sectors Per Cluster", "Num FATs", "Drive", "Percent In Use"};
+    for (int i = 0; i < 5; ++i) add(108 + i, bytes[i], "B");
+    l.byteStrings = {"Jump Code", "Unused", "Signature"};
+  } else if (file == "HFSPlusVolumeHeader.lua") {
+    add(2, "Version", ">H");
+    const char* words[] = {"Journal Info Block", "Create Date", "Modify Date", "Backup Date", "Checked Date",
+                           "File Count", "Folder Count", "Block Size", "Total Blocks", "Free Blocks",
+                           "Next Allocation", "Rsrc Clump Size", "Data Clump Size", "Next Catalog ID", "Write Count"};
+    for (int i = 0; i < 15; ++i) add(12 + 4 * i, words[i], ">I");
+    const char* finder[] = {"Bootable Dir ID", "Startup Parent Dir ID", "Open Window Dir ID",
+                            "Bootable Dir ID (Mac OS)", "Reserved", "Bootable Dir ID (Mac OS X)"};
+    for (int i = 0; i < 6; ++i) add(80 + 4 * i, finder[i], ">I");
+    for (uint64_t fork = 112; fork < 512; fork += 80) {
+      add(fork, "Logical Size", ">Q");
+      add(fork + 8, "Clump Size", ">I");
+      add(fork + 12, "Total Blocks", ">I");
+      for (uint64_t extent = fork + 16; extent < fork + 80; extent += 8) {
+        add(extent, "Start Block", ">I");
+        add(extent + 4, "Block Count", ">I");
+      }
+    }
+    // Big-endian bit sets and the volume's identifier.
+    l.byteStrings = {"Attributes", "Encodings Bitmap", "Volume ID"};
+  } else if (file == "HFSPlusNodeDescriptor.lua") {
+    add(0, "fLink", ">I");
+    add(4, "bLink", ">I");
+    add(8, "kind", "b");
+    add(9, "height", "B");
+    add(10, "numRecords", ">H");
+    add(12, "reserved", ">H");
+  }
+  return l;
+}
+
+// What Python's struct module reads for each number of a layout at `base` of an image, as
+// the template shows it: offset -> text.
+std::map<uint64_t, std::string> pythonNumbers(const std::filesystem::path& image, uint64_t base, const Layout& layout,
+                                              const testing_support::TempDir& dir) {
+  std::string rows;
+  for (const NumberAt& n : layout.numbers)
+    rows += std::to_string(n.offset) + " " + n.format + " " + (n.hex ? "x" : "d") + "\n";
+  testing_support::writeFile(dir / "rows.txt", rows);
+  testing_support::writeFile(dir / "numbers.py", R"(import struct, sys
+f = open(sys.argv[1], 'rb')
+base = int(sys.argv[2])
+for row in open(sys.argv[3]):
+    offset, form, shown = row.split()
+    f.seek(base + int(offset))
+    size = struct.calcsize(form)
+    v = struct.unpack(form, f.read(size))[0]
+    print(offset, '0x%0*X' % (2 * size, v) if shown == 'x' else v)
+)");
+  std::string out;
+  EXPECT_EQ(testing_support::runCommand("python3 '" + (dir / "numbers.py").string() + "' '" + image.string() + "' " +
+                                            std::to_string(base) + " '" + (dir / "rows.txt").string() + "'",
+                                        &out),
+            0)
+      << out;
+  std::map<uint64_t, std::string> read;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    read[std::stoull(line.substr(0, line.find(' ')))] = line.substr(line.find(' ') + 1);
+  return read;
+}
+
+// Every number every built-in template shows, on the fixtures (made by real tools, with
+// answer keys), equals what Python's struct module reads where the format puts it; every
+// other field of a template is a byte string or text it names as such.
+TEST_F(BuiltinTemplates, EveryNumberAgreesWithAnIndependentReader) {
+  if (!testing_support::haveProgram("python3")) {
+    if (testing_support::underCI()) FAIL() << "python3 is needed";
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  REQUIRE_FIXTURE(!image("hfsplus").empty(), "images/hfsplus.img.gz");
+  auto volume = apply("hfsplus", "HFSPlusVolumeHeader.lua", 1024, "HFS+ Volume Header");
+  const uint64_t catalogNode = std::stoull(value(volume.get(), "Catalog File/Extents/Start Block")) *
+                               std::stoull(value(volume.get(), "Block Size"));
+  const uint64_t gptSectors = std::filesystem::file_size(image("disk-gpt")) / 512;
+  struct Use { const char* fixture; const char* file; uint64_t offset; const char* name; };
+  const Use uses[] = {
+      {"disk-mbr", "MBR.lua", 0, "Master Boot Record"},
+      {"disk-gpt", "MBR.lua", 0, "Master Boot Record"},  // the protective MBR
+      {"disk-gpt", "GPTHeader.lua", 512, "GUID Partition Table Header"},
+      {"disk-gpt", "GPTHeader.lua", 512 * (gptSectors - 1), "GUID Partition Table Header"},  // the backup
+      {"disk-gpt", "GPTEntry.lua", 1024, "GUID Partition Table Entry"},
+      {"disk-apm", "APMDriveDescriptor.lua", 0, "Apple Drive Descriptor Record"},
+      {"disk-apm", "APMEntry.lua", 512, "Apple Partition Map Entry"},
+      {"disk-apm", "APMEntry.lua", 1024, "Apple Partition Map Entry"},
+      {"exfat", "ExFAT.lua", 0, "exFAT Boot Sector"},
+      {"hfsplus", "HFSPlusVolumeHeader.lua", 1024, "HFS+ Volume Header"},
+      {"hfsplus", "HFSPlusNodeDescriptor.lua", catalogNode, "HFS+ Node Descriptor"},
+  };
+  const std::set<int> numberKinds = {NV::kTemplateUint8, NV::kTemplateUint16, NV::kTemplateUint32,
+                                     NV::kTemplateUint64, NV::kTemplateInt8,  NV::kTemplateInt16,
+                                     NV::kTemplateInt32, NV::kTemplateInt64, NV::kTemplateMacDateTime,
+                                     NV::kTemplateHex16, NV::kTemplateHex32, NV::kTemplateHex64};
+  std::set<std::string> covered;
+  for (const Use& use : uses) {
+    const std::string where = std::string(use.file) + " at " + std::to_string(use.offset) + " of " + use.fixture;
+    auto root = apply(use.fixture, use.file, use.offset, use.name);
+    ASSERT_TRUE(root) << where;
+    const Layout layout = layoutOf(use.file);
+    ASSERT_FALSE(layout.numbers.empty()) << where;
+    const std::map<uint64_t, std::string> python = pythonNumbers(image(use.fixture), use.offset, layout, dir_);
+    std::map<uint64_t, const NumberAt*> numbers;
+    for (const NumberAt& n : layout.numbers) numbers[n.offset] = &n;
+    size_t shown = 0;
+    std::vector<const Section*> pending{root.get()};
+    while (!pending.empty()) {
+      const Section* s = pending.back();
+      pending.pop_back();
+      for (const auto& child : s->children) pending.push_back(child.get());
+      if (s->isSection) continue;
+      const uint64_t at = s->offset - use.offset;
+      if (!numberKinds.count(s->kind)) {
+        if (s->kind == NV::kTemplateHex)
+          EXPECT_NE(std::find(layout.byteStrings.begin(), layout.byteStrings.end(), s->name), layout.byteStrings.end())
+              << where << ": " << s->name << " at " << at << " is shown as bytes";
+        continue;
+      }
+      auto n = numbers.find(at);
+      if (n == numbers.end()) {
+        ADD_FAILURE() << where << ": no number of the format lies at " << at << " (" << s->name << ")";
+        continue;
+      }
+      ++shown;
+      EXPECT_EQ(s->name, n->second->name) << where << " at " << at;
+      const bool hexKind = s->kind == NV::kTemplateHex16 || s->kind == NV::kTemplateHex32 || s->kind == NV::kTemplateHex64;
+      EXPECT_EQ(hexKind, n->second->hex) << where << ": " << s->name;
+      auto read = python.find(at);
+      ASSERT_NE(read, python.end()) << where << ": " << s->name;
+      EXPECT_EQ(s->value, read->second) << where << ": " << s->name << " at " << at;
+    }
+    EXPECT_EQ(shown, layout.numbers.size()) << where;
+    covered.insert(use.file);
+  }
+  // Every built-in template took part.
+  for (const auto& entry : std::filesystem::directory_iterator(testing_support::sourceDir() / "qt/hexview/templates"))
+    EXPECT_TRUE(covered.count(entry.path().filename().string())) << entry.path().filename();
 }
 
 } // namespace

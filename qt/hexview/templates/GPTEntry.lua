@@ -6,7 +6,7 @@ for i = 1, 4 do
   hex("GUID Unique", 16)
   uint64("First LBA")
   uint64("Last LBA")
-  hex("Attributes", 8)
+  hex64("Attributes")
   utf16("Name", 36)
   endSection()
 end
