@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,27 @@ static void initTemplateResources() {
 }
 
 namespace {
+
+// A text a label can wrap: a run of 40 characters without a space is given a zero-width
+// space, where a line may break (an error text need not have spaces).
+QString wrappable(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / 40);
+  int run = 0;
+  for (const QChar c : text) {
+    run = c.isSpace() ? 0 : run + 1;
+    if (run > 40 && !c.isLowSurrogate()) {
+      out += QChar(0x200B);
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The data of the template list's note that the user's templates are loading (a template's
+// item holds its name, which is never empty).
+const QString kLoadingNote = QStringLiteral("\x01loading");
 
 QColor templateColor(bool dark) { return dark ? QColor(128, 100, 100) : QColor(255, 200, 200); }
 QColor findColor(bool dark) { return dark ? QColor(100, 100, 128) : QColor(200, 200, 255); }
@@ -170,7 +193,8 @@ HexWindow::HexWindow(QWidget* parent, const QString& title, StreamOpener opener)
     : QDialog(parent),
       opener_(std::move(opener)),
       templateRuns_(std::make_shared<TemplateRuns>()),
-      loadRequest_(std::make_shared<std::atomic<quint64>>(0)) {
+      loadRequest_(std::make_shared<std::atomic<quint64>>(0)),
+      closing_(std::make_shared<std::atomic<bool>>(false)) {
   templateRuns_->app = QCoreApplication::instance();
   templateRuns_->window = this;
   setupView();
@@ -180,8 +204,9 @@ HexWindow::HexWindow(QWidget* parent, const QString& title, StreamOpener opener)
 
 HexWindow::~HexWindow() {
   if (findJob_) findJob_->cancel = true;
-  // A run going on ends by its own bounds on its pool thread; none starts after it, and a
-  // load stops before its next template.
+  // A run or a load going on is abandoned: it ends at its next check on its pool thread, none
+  // starts after it, and a load stops before its next template.
+  *closing_ = true;
   {
     std::lock_guard<std::mutex> hold(templateRuns_->mutex);
     templateRuns_->waiting.reset();
@@ -454,9 +479,9 @@ struct HexWindow::LoadedTemplate {
 };
 
 // Each template's script runs once as it loads, within its run's bounds: on a pool thread,
-// so that a folder of hostile templates does not stop the window. The combo box is filled
-// when they are all loaded; a newer load (Refresh) makes an older one stop and its result
-// is dropped.
+// so that a folder of hostile templates does not stop the window. The built-in templates
+// are listed once they are loaded (a moment), the user's once they are all loaded too; a
+// newer load (Refresh) makes an older one stop and its result is dropped.
 void HexWindow::loadTemplates() {
   const quint64 id = ++*loadRequest_;
   const QStringList folders = {QStringLiteral(":/templates"), userTemplateFolder()};
@@ -480,41 +505,60 @@ void HexWindow::loadTemplates() {
     }
   }
   ++loadsPending_;
+  userTemplatesFollow_ = std::any_of(found.begin(), found.end(), [](const LoadedTemplate& t) { return t.folder == 1; });
   std::shared_ptr<std::atomic<quint64>> latest = loadRequest_;
+  // The window's templates are abandoned with it.
+  const NV::BinaryTemplate::RunLimits limits{0, std::chrono::milliseconds(0), closing_};
   QPointer<HexWindow> target(this);
   QObject* app = QCoreApplication::instance();
-  QThreadPool::globalInstance()->start([found = std::move(found), latest, id, target, app]() mutable {
-    for (LoadedTemplate& t : found) {
-      if (*latest != id) break;  // superseded, or the window is gone
-      if (!t.error.isEmpty()) continue;
-      try {
-        t.binaryTemplate = std::make_shared<NV::BinaryTemplate>(t.script);
-      } catch (const std::string& error) {
-        NV::log::log<2>("%s: \"%s\" error: %s", "HexWindow::loadTemplates", t.fileName.toStdString(), error);
-        t.error = QString::fromStdString(error);
+  QThreadPool::globalInstance()->start([found = std::move(found), latest, id, limits, target, app]() mutable {
+    for (int folder = 0; folder < 2; ++folder) {
+      auto loaded = std::make_shared<std::vector<LoadedTemplate>>();
+      for (LoadedTemplate& t : found) {
+        if (t.folder != folder) continue;
+        if (*latest == id && t.error.isEmpty()) {
+          try {
+            t.binaryTemplate = std::make_shared<NV::BinaryTemplate>(t.script, limits);
+          } catch (const std::string& error) {
+            NV::log::log<2>("%s: \"%s\" error: %s", "HexWindow::loadTemplates", t.fileName.toStdString(), error);
+            t.error = QString::fromStdString(error);
+          }
+        }
+        t.script.clear();
+        loaded->push_back(std::move(t));
       }
-      t.script.clear();
+      const bool userFolder = folder == 1;
+      QMetaObject::invokeMethod(app, [target, id, loaded, userFolder] {
+        if (target) target->templatesLoaded(id, *loaded, userFolder);
+      }, Qt::QueuedConnection);
     }
-    auto loaded = std::make_shared<std::vector<LoadedTemplate>>(std::move(found));
-    QMetaObject::invokeMethod(app, [target, id, loaded] {
-      if (target) target->templatesLoaded(id, *loaded);
-    }, Qt::QueuedConnection);
   });
 }
 
-void HexWindow::templatesLoaded(quint64 request, const std::vector<LoadedTemplate>& loaded) {
-  --loadsPending_;
+// The built-in templates start the list anew, remembering the choice it had, with a note at
+// its end while the user's load; the user's take the note's place. The remembered choice is put back (and applied) when its template comes,
+// unless the user chose another meanwhile. A user's template that takes the name of the one
+// chosen takes its place in the table, and is applied in its turn.
+void HexWindow::templatesLoaded(quint64 request, const std::vector<LoadedTemplate>& loaded, bool userFolder) {
+  if (userFolder) --loadsPending_;
   if (request != *loadRequest_) return;
-  const QString remembered = templatesComboBox_->currentText();
-  templatesComboBox_->clear();
-  templatesComboBox_->addItem(tr("None"));
-  templatesComboBox_->insertSeparator(1);
-  bool reselected = false;
+  if (!userFolder) {
+    rememberedTemplate_ = templatesComboBox_->currentData().toString();
+    reselected_ = false;
+    refused_.clear();
+    templatesComboBox_->clear();
+    templatesComboBox_->addItem(tr("None"));
+    templatesComboBox_->insertSeparator(1);
+  } else if (templatesComboBox_->findData(kLoadingNote) >= 0) {
+    const int note = templatesComboBox_->findData(kLoadingNote);
+    templatesComboBox_->removeItem(note);
+    templatesComboBox_->removeItem(note - 1);  // its separator
+  }
   bool userSeparator = false;
-  QStringList refused;
+  bool replacedChoice = false;
   for (const LoadedTemplate& t : loaded) {
     if (!t.binaryTemplate) {
-      refused << QStringLiteral("%1: %2").arg(t.fileName, t.error);
+      refused_ << QStringLiteral("%1: %2").arg(t.fileName, TemplateModel::shownText(t.error));
       continue;
     }
     templates_[t.binaryTemplate->name()] = t.binaryTemplate;
@@ -523,17 +567,31 @@ void HexWindow::templatesLoaded(quint64 request, const std::vector<LoadedTemplat
       userSeparator = true;
     }
     const QString name = QString::fromStdString(t.binaryTemplate->name());
-    templatesComboBox_->addItem(name);
-    if (name == remembered && !reselected) {
-      reselected = true;
+    if (userFolder && templatesComboBox_->currentIndex() > 0 && name == templatesComboBox_->currentData().toString())
+      replacedChoice = true;
+    // The list shows a short form; the item keeps the whole name.
+    templatesComboBox_->addItem(TemplateModel::shownText(name, kMaxListedChars), name);
+    if (name == rememberedTemplate_ && !reselected_ && templatesComboBox_->currentIndex() <= 0) {
+      reselected_ = true;
+      replacedChoice = false;
       templatesComboBox_->setCurrentIndex(templatesComboBox_->count() - 1);
       templateHighlight_ = hexView_->removeHighlight(templateHighlight_);
       applyTemplate();
     }
   }
-  templateErrorsLabel_->setVisible(!refused.isEmpty());
-  templateErrorsLabel_->setText(tr("%n template(s) not loaded", "", int(refused.size())));
-  templateErrorsLabel_->setToolTip(refused.join(QLatin1Char('\n')));
+  if (replacedChoice) {
+    templateHighlight_ = hexView_->removeHighlight(templateHighlight_);
+    applyTemplate();
+  }
+  if (!userFolder && userTemplatesFollow_) {
+    templatesComboBox_->insertSeparator(templatesComboBox_->count());
+    templatesComboBox_->addItem(tr("Loading user templates\u2026"), kLoadingNote);
+    if (auto* items = qobject_cast<QStandardItemModel*>(templatesComboBox_->model()))
+      items->item(templatesComboBox_->count() - 1)->setEnabled(false);
+  }
+  templateErrorsLabel_->setVisible(!refused_.isEmpty());
+  templateErrorsLabel_->setText(tr("%n template(s) not loaded", "", int(refused_.size())));
+  templateErrorsLabel_->setToolTip(refused_.join(QLatin1Char('\n')));
 }
 
 void HexWindow::on_refreshButton_clicked() {
@@ -570,7 +628,7 @@ void HexWindow::applyTemplate() {
     clearTemplateTree();
     return;
   }
-  auto it = templates_.find(templatesComboBox_->currentText().toStdString());
+  auto it = templates_.find(templatesComboBox_->currentData().toString().toStdString());
   if (it == templates_.end() || cursor_ < 0 || !sideStream_ || cursor_ > dataLength_) {
     if (templateRunning_) clearTemplateTree();
     return;
@@ -597,7 +655,6 @@ void HexWindow::applyTemplate() {
   }
   templateHighlight_ = hexView_->removeHighlight(templateHighlight_);
   treeView_->setModel(runningModel_);
-  treeView_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   delete model_;
   model_ = nullptr;
 }
@@ -610,7 +667,7 @@ void HexWindow::templateFinished(TemplateResult& result) {
                                 tr("Cannot apply template at offset %1.").arg(result.cursor),
                                 QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("templateErrorBox"));
-    box->setInformativeText(result.error);
+    box->setInformativeText(wrappable(TemplateModel::shownText(result.error)));
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
@@ -625,7 +682,11 @@ void HexWindow::templateFinished(TemplateResult& result) {
   treeView_->expandAll();
   connect(treeView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &HexWindow::treeViewSelectionChanged);
-  treeView_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  // The name column is sized once, to the names of the first rows (the header measures at
+  // most its resize precision of them, each cut to TemplateModel::kMaxShownChars), and to no
+  // more than half the tree: never again as rows are expanded or scrolled to.
+  treeView_->resizeColumnToContents(0);
+  treeView_->setColumnWidth(0, std::min(treeView_->columnWidth(0), treeView_->viewport()->width() / 2));
 }
 
 void HexWindow::treeViewSelectionChanged() {

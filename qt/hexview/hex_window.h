@@ -11,9 +11,12 @@
 // under a lock.
 //
 // Templates are loaded and applied on pool threads: a hostile user template costs its run's
-// own bound of time there while the window goes on answering. A newer request supersedes an
-// older one (its result is dropped), runs of one window follow one another, so no template's
-// Lua state runs on two threads, and a window closed meanwhile only drops the result.
+// own bound of time there while the window goes on answering. The built-in templates are
+// listed as soon as they are loaded, the user's as they follow. A newer request supersedes
+// an older one (its result is dropped), runs of one window follow one another, so no
+// template's Lua state runs on two threads, and a window closed meanwhile abandons its
+// templates: a load or run going on ends at its next check and its result is dropped.
+// What the window shows of a template's texts is cut (TemplateModel::shownText).
 #include <QDialog>
 #include <QPointer>
 
@@ -54,6 +57,8 @@ public:
 
   // The largest selection "Copy as Hex" reads.
   static constexpr qint64 kMaxCopyBytes = qint64(1) << 20;
+  // The most of a template's name the template list shows.
+  static constexpr int kMaxListedChars = 60;
 
   NVQHexView* hexView() const { return hexView_; }
   qint64 cursor() const { return cursor_; }
@@ -100,7 +105,7 @@ private:
   void startFind(quint64 offset, quint64 length, bool backwards);
   void findFinished();
   void setFindButtons(bool enabled);
-  void templatesLoaded(quint64 request, const std::vector<LoadedTemplate>& loaded);
+  void templatesLoaded(quint64 request, const std::vector<LoadedTemplate>& loaded, bool userFolder);
   void templateFinished(TemplateResult& result);
   void clearTemplateTree();
 
@@ -125,6 +130,11 @@ private:
   bool templateRunning_ = false;
   std::shared_ptr<std::atomic<quint64>> loadRequest_;  // the newest load; older ones stop
   int loadsPending_ = 0;
+  std::shared_ptr<std::atomic<bool>> closing_;  // set as the window goes: its templates are abandoned
+  QString rememberedTemplate_;  // the choice a load puts back (taken when its built-in templates come)
+  bool reselected_ = false;     // whether this load has put it back
+  QStringList refused_;         // the templates this load refused, with their errors
+  bool userTemplatesFollow_ = false;  // the user's folder holds templates this load is loading
   qint64 cursor_ = 0;
   int templateHighlight_ = -1;
   ByteRange templateRange_;

@@ -4,17 +4,30 @@
 
 namespace {
 
+// A field's value as the tree shows it: char fields hold raw bytes, shown as Latin-1 when
+// they are not UTF-8, NULs dropped. Only the bytes that can make the characters shown are
+// decoded (a value may be megabytes of hexadecimal digits), cut where a character begins.
+QString shownValue(const std::string& value) {
+  size_t length = value.size();
+  const size_t enough = 4 * size_t(TemplateModel::kMaxShownChars) + 4;
+  const bool cut = length > enough;
+  if (cut) {
+    length = enough;
+    while (length > 0 && (static_cast<unsigned char>(value[length]) & 0xC0) == 0x80) --length;
+  }
+  QString text = QString::fromUtf8(value.data(), int(length));
+  if (text.contains(QChar(0xFFFD))) text = QString::fromLatin1(value.data(), int(length));
+  text.remove(QChar(0));
+  text = TemplateModel::shownText(text);
+  if (cut && !text.endsWith(QChar(0x2026))) text += QChar(0x2026);
+  return text;
+}
+
 void describe(TemplateNode* node, const NV::BinaryTemplate::Section& section, uint64_t base) {
-  node->name = QString::fromUtf8(section.name.data(), int(section.name.size()));
+  node->name = TemplateModel::shownText(QString::fromUtf8(section.name.data(), int(section.name.size())));
   node->range = ByteRange(qint64(section.offset - base), qint64(section.size));
   node->isSection = section.isSection;
-  if (!section.isSection) {
-    // char fields hold raw bytes: shown as Latin-1 when they are not UTF-8, NULs dropped.
-    QString text = QString::fromUtf8(section.value.data(), int(section.value.size()));
-    if (text.contains(QChar(0xFFFD))) text = QString::fromLatin1(section.value.data(), int(section.value.size()));
-    text.remove(QChar(0));
-    node->value = text;
-  }
+  if (!section.isSection) node->value = shownValue(section.value);
 }
 
 } // namespace
@@ -50,6 +63,13 @@ TemplateNode* TemplateModel::buildTree(const NV::BinaryTemplate::Section& root, 
     }
   }
   return top;
+}
+
+QString TemplateModel::shownText(const QString& text, int limit) {
+  if (text.size() <= limit) return text;
+  int keep = limit - 1;
+  if (keep > 0 && text.at(keep - 1).isHighSurrogate()) --keep;  // never half a character
+  return text.left(keep) + QChar(0x2026);
 }
 
 QVariant TemplateModel::data(const QModelIndex& index, int role) const {

@@ -31,4 +31,11 @@ public:
 
   // The deepest level of sections the tree shows; what lies deeper is one "Too deep" note.
   static constexpr int kMaxDepth = 100;
+
+  // What a window shows of a template's text (a name, a value, an error): at most `limit`
+  // characters, the last of them an ellipsis when the text is longer. The texts come from
+  // the script or the bytes, and laying out megabytes of one text holds a window for minutes.
+  // The tree keeps no more of a value either: the field's bytes are in the view.
+  static constexpr int kMaxShownChars = 300;
+  static QString shownText(const QString& text, int limit = kMaxShownChars);
 };

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -19,11 +20,13 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
 #include <QTreeView>
+#include <QAbstractItemView>
 
 #include "common/byte_stream.h"
 #include "qt/hexview/hex_dialogs.h"
@@ -570,6 +573,145 @@ TEST(HexWindowUserTemplates, HostileRunKeepsTheWindowAnsweringAndNewerRequestsWi
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
   QApplication::processEvents();
   qputenv("XDG_DATA_HOME", dataHome);
+}
+
+// A user template whose load sorts 200,000 copies of a 4 MB text (hours of comparisons inside
+// one library call) is refused when its time limit is spent; meanwhile the built-in templates
+// are listed and usable. A run of the same sort still going when the window closes does not
+// hold the window or the pool.
+TEST(HexWindowUserTemplates, BuiltInTemplatesShowWhileAUserTemplateLoadsAndAClosedWindowAbandonsItsRun) {
+  const UserTemplates user;
+  const std::string sort = "local s = string.rep('a', 4e6)\nlocal t = {} for i = 1, 2e5 do t[i] = s end\ntable.sort(t)\n";
+  testing_support::writeFile(user.folder / "a_sorts.lua", "template('Sorts On Load')\n" + sort);
+  testing_support::writeFile(user.folder / "b_sorts.lua",
+                             "template('Sorts When Applied')\nif data then\n" + sort + "end\ndata = true\n");
+  testing_support::Watchdog watchdog(std::chrono::seconds(120), "a template that sorts for hours");
+
+  HexWindow* window = user.open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto* combo = child<QComboBox>(window, "templatesComboBox");
+  ASSERT_TRUE(waitUntil([&] { return combo->findText(QStringLiteral("Master Boot Record")) >= 0; }, 30000));
+  EXPECT_TRUE(window->templatesLoading());
+  EXPECT_LT(combo->findText(QStringLiteral("Sorts When Applied")), 0);
+  // The list says that more are coming; the note cannot be chosen.
+  const int note = combo->findText(QStringLiteral("Loading user templates\u2026"));
+  ASSERT_GE(note, 0);
+  EXPECT_FALSE(combo->model()->flags(combo->model()->index(note, 0)) & Qt::ItemIsEnabled);
+  combo->showPopup();
+  QTest::qWait(200);
+  const QRect shown = window->frameGeometry().united(combo->view()->window()->frameGeometry());
+  window->screen()->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height())
+      .save(QStringLiteral("hex_window_builtin_templates_while_loading.png"));
+  combo->hidePopup();
+
+  ASSERT_TRUE(templatesLoaded(window));
+  auto* refused = child<QLabel>(window, "templateErrorsLabel");
+  EXPECT_EQ(refused->text(), QStringLiteral("1 template(s) not loaded"));
+  EXPECT_TRUE(refused->toolTip().contains(QStringLiteral("a_sorts.lua: "))) << refused->toolTip().toStdString();
+  EXPECT_TRUE(refused->toolTip().contains(QStringLiteral("time limit"))) << refused->toolTip().toStdString();
+  const int sorts = combo->findText(QStringLiteral("Sorts When Applied"));
+  ASSERT_GE(sorts, 0);
+  EXPECT_LT(combo->findText(QStringLiteral("Loading user templates\u2026")), 0);
+
+  NVQHexView* view = window->hexView();
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, view->byteRect(0, false).center());
+  combo->setCurrentIndex(sorts);
+  emit combo->activated(sorts);
+  ASSERT_TRUE(window->templateRunning());
+  QPointer<HexWindow> alive(window);
+  window->close();
+  EXPECT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return alive.isNull();
+  }));
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+  QApplication::processEvents();
+}
+
+// A template's texts of megabytes: an error of 15 MB, 40 sections named with 15 MB each and a
+// template name of 1 MB. The window shows a few hundred characters of each, ending in an
+// ellipsis, sizes the name column once and no wider than half the tree, and goes on answering
+// throughout (these once held it for minutes while it laid the texts out).
+TEST(HexWindowUserTemplates, LongTemplateTextsAreCutAndTheWindowAnswers) {
+  const UserTemplates user;
+  testing_support::writeFile(user.folder / "a_error.lua",
+                             "template('Long Error')\nif data then error(string.rep('E', 1.5e7), 0) end\ndata = true\n");
+  testing_support::writeFile(user.folder / "b_names.lua",
+                             "template('Long Names')\nif data then local n = string.rep('N', 1.5e7)\n"
+                             "for i = 1, 40 do beginSection(n) endSection() end end\ndata = true\n");
+  testing_support::writeFile(user.folder / "c_name.lua", "template(string.rep('T', 1e6))\nuint8('Byte')\n");
+  testing_support::Watchdog watchdog(std::chrono::seconds(120), "long template texts in the hex window");
+  const QChar ellipsis(0x2026);
+
+  HexWindow* window = user.open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(templatesLoaded(window));
+  auto* combo = child<QComboBox>(window, "templatesComboBox");
+  auto* tree = child<QTreeView>(window, "treeView");
+  NVQHexView* view = window->hexView();
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, view->byteRect(0, false).center());
+
+  // The longest pause between the ticks of a timer while the window works.
+  QElapsedTimer sinceTick;
+  qint64 longestPause = 0;
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    longestPause = std::max(longestPause, sinceTick.restart());
+  });
+  sinceTick.start();
+  timer.start();
+  auto choose = [&](int index) {
+    ASSERT_GE(index, 0);
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+  };
+
+  // The long name is listed short, and its template applies.
+  int named = -1;
+  for (int i = 0; i < combo->count(); ++i)
+    if (combo->itemText(i).startsWith(QStringLiteral("TTTT"))) named = i;
+  ASSERT_GE(named, 0);
+  EXPECT_LE(combo->itemText(named).size(), HexWindow::kMaxListedChars);
+  EXPECT_TRUE(combo->itemText(named).endsWith(ellipsis));
+  choose(named);
+  ASSERT_TRUE(templateApplied(window));
+  ASSERT_TRUE(tree->model());
+  EXPECT_EQ(tree->model()->index(0, 1).data().toString(), QStringLiteral("18"));  // 0x12
+
+  choose(combo->findText(QStringLiteral("Long Error")));
+  QMessageBox* box = errorBox(window);
+  ASSERT_TRUE(box);
+  // Cut, and given places to wrap.
+  QString shown = box->informativeText();
+  shown.remove(QChar(0x200B));
+  EXPECT_LE(shown.size(), TemplateModel::kMaxShownChars);
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("EEEE")));
+  EXPECT_TRUE(shown.endsWith(ellipsis));
+  EXPECT_LE(box->width(), window->screen()->availableGeometry().width());
+  QTest::qWait(200);
+  screenshot(box, QStringLiteral("hex_window_template_long_error"));
+  box->close();
+  EXPECT_TRUE(waitUntil([&] { return child<QMessageBox>(window, "templateErrorBox") == nullptr; }));
+
+  choose(combo->findText(QStringLiteral("Long Names")));
+  ASSERT_TRUE(templateApplied(window));
+  ASSERT_TRUE(tree->model());
+  ASSERT_EQ(tree->model()->rowCount(), 40);
+  for (int row = 0; row < 40; ++row) {
+    const QString name = tree->model()->index(row, 0).data().toString();
+    EXPECT_LE(name.size(), TemplateModel::kMaxShownChars) << row;
+    EXPECT_TRUE(name.startsWith(QStringLiteral("NNNN")) && name.endsWith(ellipsis)) << row;
+  }
+  QTest::qWait(200);
+  EXPECT_LE(tree->columnWidth(0), tree->width() / 2);
+  EXPECT_GT(tree->columnWidth(0), 0);
+  screenshot(window, QStringLiteral("hex_window_template_long_names"));
+  timer.stop();
+  // A hang guard, not a measure: the window laid these texts out for minutes.
+  EXPECT_LT(longestPause, 5000);
+  window->close();
+  QApplication::processEvents();
 }
 
 } // namespace
