@@ -625,7 +625,7 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
     add_error(kRecErrListChildren);
     return count;
   }
-  const int oldState = stateFromCounts(fs->child_state_counts);
+  const int oldState = fs->root_selection;
 
   int result = 0;
   items_ = children;
@@ -640,15 +640,24 @@ int CatalogRecovery::recover_selected(const RecoverSettings& request) {
   }
   items_ = nullptr;
   items_count_ = 0;
-  std::free(children);
 
-  const int newState = stateFromCounts(fs->child_state_counts);
+  // The root's state from its children as the walk left them: a child that kept its state
+  // (a file that failed stays marked) counts as much as one the walk unmarked.
+  int32_t counts[3] = {0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    int state = 0;
+    if (db_.get_selection(children[i], &state) == 0 && state >= 0 && state <= 2) counts[state] += 1;
+  }
+  std::free(children);
+  const int newState = stateFromCounts(counts);
   if (newState != oldState) {
     db_.set_node_selection(kCatRootPseudoKeynum, newState);
     if (newState == 0) decrement(fs->selected.folders, 1);
     if (oldState == 0) fs->selected.folders += 1;
-    db_.post_selection_write(1);
   }
+  // Saved as they now stand, whatever happened to the root: the next run shows the marks
+  // this one shows.
+  db_.post_selection_write(1);
 
   if (progress_cancel_requested()) {
     log_info("User abort during recovery");

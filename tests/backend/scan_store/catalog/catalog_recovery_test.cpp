@@ -339,6 +339,45 @@ TEST_F(RecoveryTest, OneFileInAFolderRecoversBothAndQueuesASelectionSave) {
   EXPECT_FALSE(fs::exists(selState));
 }
 
+// A recovery that leaves a file marked saves the marks as they stand, whatever the root's
+// own state did (part of the tree marked before and after, or all of it before): the next run
+// shows the marks the window showed, not those from before the recovery.
+TEST_F(RecoveryTest, MarksLeftByAnIncompleteRecoveryAreSavedAsTheyStand) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> marked;
+    int rootBefore;
+  };
+  const Case cases[] = {{"part of the tree", {2, 9}, 2}, {"the whole tree", {1}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(dir_ / "fs");
+    fs::remove_all(dir_ / "out");
+    SetUp();
+    fs::resize_file(imagePath_, 140000);  // big is cut short; the others lie before the cut
+    build();
+    for (int64_t id : c.marked) mark(id);
+    ASSERT_EQ(cat_->close(), 0);  // the marks are saved in "sel-state" before the recovery
+    ASSERT_EQ(cat_->ensure_reading(), 0);
+    ASSERT_EQ(t_->fs->root_selection, c.rootBefore);
+    // As the engine starts a file system's recovery: no listing has counted the root's children.
+    std::fill(t_->fs->child_state_counts, t_->fs->child_state_counts + 3, 0);
+    EXPECT_NE(recoverSelected(), 0);
+    EXPECT_EQ(t_->fs->root_selection, 2);
+    ASSERT_EQ(t_->fs->selected.files, 1u);
+
+    ASSERT_EQ(cat_->close(), 0);
+    t_->fs->selected = TreeInfo{};
+    t_->fs->root_selection = 0;
+    ASSERT_EQ(cat_->ensure_reading(), 0);
+    EXPECT_EQ(t_->fs->selected.files, 1u);
+    EXPECT_EQ(t_->fs->selected.bytes, static_cast<uint64_t>(sizeOf(row(9))));
+    const std::map<int64_t, int> marks = {{1, 2}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 1}};
+    for (const auto& [id, expected] : marks) EXPECT_EQ(state(id), expected) << id;
+  }
+}
+
 TEST_F(RecoveryTest, UnselectedSubtreeIsSkippedBySelectionButNotByNode) {
   build();
   mark(7);
