@@ -333,6 +333,11 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
   // called thousands of times in a row, and asking the system's power manager for a lock
   // around each would cost a round trip apiece.
   power_.acquire();
+  // Every command starts with End Early off and leaves it off: the step that can end early
+  // allows it for itself, and a flag a command left set would offer it to the next one's
+  // steps that cannot, where a press ends them at once.
+  progress_set_end_early_allowed(0);
+  progress_take_end_early();
   if (bracketFirst) openBracket(name);
   progress_set_state(stateWord);
   callOut(name, start);
@@ -358,6 +363,7 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     log_error("%s: unknown exception", name);
     status = progress_cancel_requested() ? status::kCancelled : status::kFailed;
   }
+  progress_set_end_early_allowed(0);
   // Before the end is reported: whoever hears it and asks for the scans while the next
   // command holds the lock finds the scan just made, or the media states just matched.
   keepScanList();

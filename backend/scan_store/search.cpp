@@ -301,6 +301,7 @@ int search_scans(SearchContext* context) {
   progress_set_cancel_allowed(1);
   progress_set_end_early_allowed(1);
   const Keyref scope = Keyref::fromValue(context->scope);
-  return context->scopeIsNode ? searchBelowNode(context, scope)
-                              : searchFileSystems(context, scope);
+  const int rc = context->scopeIsNode ? searchBelowNode(context, scope) : searchFileSystems(context, scope);
+  progress_set_end_early_allowed(0);
+  return rc;
 }
