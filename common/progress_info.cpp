@@ -1,5 +1,7 @@
 #include "common/progress_info.h"
 
+#include <string_view>
+
 #include "common/number_formatter.h"
 #include "common/rate_timer.h"
 
@@ -37,6 +39,25 @@ std::string type_text(int32_t type) {
     text.pop_back();
   }
   return text;
+}
+
+// What a summary template counts: byte counter 0 ("$U0"), or the current frame (its blocks,
+// position, count or values). A "$$" is a plain dollar sign.
+struct Counted {
+  bool bytes = false;
+  bool frame = false;
+};
+
+Counted counted_by(const std::string& templ) {
+  Counted counted;
+  for (size_t i = 0; i + 1 < templ.size(); ++i) {
+    if (templ[i] != '$') continue;
+    const char key = templ[i + 1];
+    if (key == 'U' && i + 2 < templ.size() && templ[i + 2] == '0') counted.bytes = true;
+    if (std::string_view("bBpPzZcvV").find(key) != std::string_view::npos) counted.frame = true;
+    ++i;  // past the placeholder's letter, so that "$$U0" stays text
+  }
+  return counted;
 }
 
 } // namespace
@@ -163,9 +184,16 @@ void progress_get_info(TL::ProgressInfo* info) {
     stage_part = info->detailFraction < 0 ? 0.0 : info->detailFraction;
   const double p = static_cast<double>(passes);
   const double f = static_cast<double>(pass_index) / p + stage_part / p;
-  // The summary of a command in phases counts in the current frame ("block 5 of 20, phase 1
-  // of 3"): that frame's own fraction is the one its text agrees with.
-  if (passes > 1) {
+  // A summary that counts the command's bytes ("Recovered $U0 of $U1") agrees with their
+  // fraction, whatever its passes and frames do. One of a command in phases that counts in
+  // the current frame ("block 5 of 20, phase 1 of 3") agrees with that frame's own fraction.
+  // One that counts nothing ("Looking for volumes, phase 1 of 3") has only the command's
+  // fraction: the frames of the steps under it come and go, each from empty to full.
+  const Counted counted = counted_by(summary);
+  if (bytes[1] > 0 && counted.bytes) {
+    const double done = static_cast<double>(bytes[0]) / static_cast<double>(bytes[1]);
+    info->phaseFraction = done < 0 ? 0.0 : done > 1 ? 1.0 : done;
+  } else if (passes > 1 && counted.frame) {
     const double own = info->detailFraction >= 0 ? info->detailFraction : stage_part;
     info->phaseFraction = own < 0 ? 0.0 : own > 1 ? 1.0 : own;
   }

@@ -20,8 +20,10 @@ struct ProgressInfo {
   std::string summaryText;        // UTF-8
   double detailFraction = -1.0;   // current step; -1 = none
   std::string detailText;         // UTF-8
-  // For a command in several phases ("phase 2 of 3" in the summary): how far the current
-  // phase has come, 0 to 1, the measure its summary text counts in; -1 otherwise.
+  // How far the work the summary text counts has come, 0 to 1, for the bar under it: the
+  // command's bytes when the text counts them ("Recovered $U0 of $U1"), the current frame
+  // when the text of a command in several phases counts in it ("block 5 of 20, phase 2 of
+  // 3"); -1 otherwise (the bar then shows summaryFraction).
   double phaseFraction = -1.0;
 };
 

@@ -135,6 +135,8 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
     rc = match_all(media, cbr, betweenReads);
   }
   progress_set_end_early_allowed(0);
+  // The blocks' count went with the matching's step: what follows works on what was found.
+  progress_set_summary(NVLocalizedString("Processing what was found (phase $e of $E).").c_str());
   // The parse phase jumps from file to file: each jump would hand the reading to the
   // producer thread and wait for it, a pair of thread switches per file for a buffer that
   // the scanning thread reads as fast itself. From here on it reads for itself.

@@ -16,6 +16,7 @@
 #include "common/log_file.h"
 #include "common/notifications.h"
 #include "common/printf_format.h"
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/storage.h"
 
@@ -401,6 +402,9 @@ FsContext* fs_detect(ScanContext* scan) {
 int fs_quick_scan_all(ScanContext* scan) {
   bool kept = false;
   for (const FsTypeRecord& type : fs_registered_types()) {
+    // Each scanner says what it does in its own words, if at all: the words of the one
+    // before it ("Finishing...") must not stand over another's search for its volume.
+    progress_set_summary(localized("Looking for volumes...").c_str());
     FsContext* fs = fs_new(scan, &type, 0);
     if (!fs) return status::kNoMemory;
     const int rc = fs->ops.quick_scan ? fs->ops.quick_scan(fs) : status::kFailed;

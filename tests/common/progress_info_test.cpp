@@ -48,7 +48,7 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
     const char* summaryText;
     double detailFraction;
     const char* detailText;
-    double phaseFraction;  // the current phase's own, the one a summary naming phases counts in
+    double phaseFraction;  // what the summary text counts: the current phase, or the command's bytes
   };
   const Case cases[] = {
       {"nothing", [] {}, -1, "", -1, "", -1},
@@ -64,9 +64,10 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
        [] {
          progress_set_passes(3);
          progress_next_pass();
+         progress_set_summary("Item $p (phase $e of $E)");
          progress_push(50, 100);
        },
-       0.5, "", 0.5, "", 0.5},
+       0.5, "Item 50 (phase 2 of 3)", 0.5, "", 0.5},
       {"stages replace the detail fraction",
        [] {
          progress_set_passes(3);
@@ -74,9 +75,10 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
          progress_set_stages(4);
          progress_next_stage();
          progress_next_stage();
+         progress_set_summary("$p");
          progress_push(90, 100);
        },
-       0.5, "", 0.9, "", 0.9},
+       0.5, "90", 0.9, "", 0.9},
       {"one pass ignores the stages",
        [] {
          progress_set_passes(1);
@@ -96,21 +98,32 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
        [] {
          progress_set_passes(2);
          progress_next_pass();
+         progress_set_summary("$b");
        },
-       0.5, "", -1, "", 0.0},
+       0.5, "0", -1, "", 0.0},
       {"a negative detail fraction counts as 0",
        [] {
          progress_set_passes(4);
          progress_next_pass();
+         progress_set_summary("$z");
          progress_push(-5, 10);
        },
-       0.25, "", -0.5, "", 0.0},
+       0.25, "0 bytes", -0.5, "", 0.0},
       {"more passes done than announced",
        [] {
          progress_set_passes(2);
          for (int i = 0; i < 3; ++i) progress_next_pass();
+         progress_set_summary("$c");
        },
-       1.5, "", -1, "", 0.0},
+       1.5, "0", -1, "", 0.0},
+      // The steps under such a text push frames that each run from empty to full.
+      {"a phase whose text counts nothing has only the command's fraction",
+       [] {
+         progress_set_passes(3);
+         progress_set_summary("Looking for volumes (phase $e of $E).");
+         progress_push(90, 100);
+       },
+       0.3, "Looking for volumes (phase 1 of 3).", 0.9, "", -1},
       {"summary and detail templates",
        [] {
          progress_set_passes(2);
@@ -120,7 +133,35 @@ TEST_F(ProgressInfo, SnapshotLinesAndFractions) {
          progress_push(1, 4);
          progress_set_message("$z of $Z ($U0)");
        },
-       0.125, "Recovered 1.5 KB of 1 MB, file 1", 0.25, "1 byte of 4 bytes ($U0)", 0.25},
+       0.125, "Recovered 1.5 KB of 1 MB, file 1", 0.25, "1 byte of 4 bytes ($U0)", 1536.0 / 1048576},
+      // A recovery: one pass per file, a frame per file. Its bar agrees with the bytes its
+      // text counts, not with the file being copied.
+      {"a summary counting the command's bytes follows them",
+       [] {
+         progress_set_passes(23);
+         for (int i = 0; i < 3; ++i) progress_next_pass();
+         progress_set_summary("Recovered $U0 of $U1");
+         progress_set_bytes(1, 1000);
+         progress_set_bytes(0, 300);
+         progress_push(90, 100);
+       },
+       (3 + 0.9) / 23, "Recovered 300 bytes of 1 KB", 0.9, "", 0.3},
+      {"byte counters not shown: the phase's frame",
+       [] {
+         progress_set_passes(3);
+         progress_set_summary("$$U0, item $p (phase $e of $E)");
+         progress_set_bytes(1, 1000);
+         progress_set_bytes(0, 300);
+         progress_push(90, 100);
+       },
+       0.3, "$U0, item 90 (phase 1 of 3)", 0.9, "", 0.9},
+      {"no bytes to count: the command's fraction",
+       [] {
+         progress_set_passes(4);
+         progress_set_summary("Recovered $U0 of $U1");
+         progress_push(1, 2);
+       },
+       0.125, "Recovered 0 bytes of 0 bytes", 0.5, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -408,7 +408,10 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
         result = fail(-3);
         break;
       }
-      if (countProgress) progress_add(out);
+      if (countProgress) {
+        progress_add(out);
+        progress_add_bytes(0, out);
+      }
       remaining -= out;
       left -= chunk;
       position += chunk;

@@ -561,7 +561,6 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
       result = -35;
     }
   } else if (size > 0) {
-    progress_add_bytes(0, size);
     progress_push(0, size);
     progress_set_message((progress_escape(rawName) + " - $z of $Z").c_str());
     int error = 0;

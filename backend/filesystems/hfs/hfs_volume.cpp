@@ -232,7 +232,7 @@ int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index) {
 
 // ---- Header search ----
 
-int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t window) {
+int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t window, int64_t* searched) {
   HfsScanState* s = hfs_scan_state(ctx);
   if (!s || window < 512 || start < 0) return -1;
   s->hfs_vh_pos = s->hfsp_vh_pos = s->hfs_root_pos = s->hfs_hdr_node_pos = -1;
@@ -303,11 +303,14 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
     }
     filled += room;
   };
-  progress_push(0, end - start);
-  progress_set_message(tr("Looked for volume headers in $z of $Z.").c_str());
+  const int64_t before = searched ? *searched : 0;
+  if (!searched) {
+    progress_push(0, end - start);
+    progress_set_message(tr("Looked for volume headers in $z of $Z.").c_str());
+  }
   int result = 0;
   for (int64_t x = start; x < end; x += 512) {
-    progress_set_pos(x - start);
+    progress_set_pos(before + (x - start));
     if (progress_cancel_requested()) {
       result = -5;
       break;
@@ -357,16 +360,19 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
       log_info("Apple HFS partition @%llx, points=%d, start=%llx", static_cast<long long>(x), p,
                static_cast<long long>(s->score.hfs_part_start));
   }
-  progress_pop();
+  if (searched)
+    *searched = before + (end - start);
+  else
+    progress_pop();
   return result;
 }
 
 int hfs_find_header_candidates(HfsFsContext* ctx, int64_t start, int64_t length, int32_t window, HfsHeaderRecord* hfsp,
-                               HfsHeaderRecord* hfs) {
+                               HfsHeaderRecord* hfs, int64_t* searched) {
   HfsScanState* s = hfs_scan_state(ctx);
   if (!s) return -1;
   hfsp->position = hfs->position = -1;
-  const int st = hfs_scan_headers(ctx, start, start + length, window);
+  const int st = hfs_scan_headers(ctx, start, start + length, window, searched);
   if (st != 0) {
     add_error(kHfsSearchFailed);
     return st;
@@ -405,7 +411,18 @@ int hfs_find_volume_headers(HfsFsContext* ctx) {
     s->vh = c;
     return 0;
   };
-  int st = hfs_find_header_candidates(ctx, 0, std::min(q, size), 0x8000, &hfsp[0], &hfs[0]);
+  // One progress step for the whole search, wherever it looks: the medium's start and end,
+  // and the start and end of a partition the first look finds named.
+  int64_t total = std::min(q, size) + (size - std::max<int64_t>(size - q, 0));
+  int64_t searched = 0;
+  progress_push(0, total);
+  ProgressGuard frame;
+  progress_set_message(tr("Looked for volume headers in $z of $Z.").c_str());
+  const auto lookAlsoAt = [&](int64_t length) {
+    total += std::max<int64_t>(length, 0);
+    progress_set_pos_total(searched, total);
+  };
+  int st = hfs_find_header_candidates(ctx, 0, std::min(q, size), 0x8000, &hfsp[0], &hfs[0], &searched);
   if (st == -5) return st;
   if (hfsp[0].position >= 0) return take(hfsp[0]);
   const int64_t partStart = s->score.hfs_part_start;
@@ -414,7 +431,9 @@ int hfs_find_volume_headers(HfsFsContext* ctx) {
     const int64_t partEnd = std::min(size, partStart + partSize);
     log_push_context("Part");
     log_info("Using partition information for partition @%llx", static_cast<long long>(partStart));
-    st = hfs_find_header_candidates(ctx, partStart, std::min(q, size - partStart), 0x8000, &hfsp[1], &hfs[1]);
+    lookAlsoAt(std::min(q, size - partStart));
+    st = hfs_find_header_candidates(ctx, partStart, std::min(q, size - partStart), 0x8000, &hfsp[1], &hfs[1],
+                                    &searched);
     if (st == -5 || hfsp[1].position >= 0) {
       log_pop_context();
       return st == -5 ? st : take(hfsp[1]);
@@ -423,7 +442,8 @@ int hfs_find_volume_headers(HfsFsContext* ctx) {
     s->alternate = 1;
     const int64_t from = std::max(partEnd - q, partStart);
     if (partEnd - from > 0) {
-      st = hfs_find_header_candidates(ctx, from, partEnd - from, 512, &hfsp[2], &hfs[2]);
+      lookAlsoAt(partEnd - from);
+      st = hfs_find_header_candidates(ctx, from, partEnd - from, 512, &hfsp[2], &hfs[2], &searched);
       if (st == -5 || hfsp[2].position >= 0) {
         log_pop_context();
         return st == -5 ? st : take(hfsp[2]);
@@ -435,7 +455,7 @@ int hfs_find_volume_headers(HfsFsContext* ctx) {
   const int64_t from = std::max<int64_t>(size - q, 0);
   log_info("Looking for alternate headers at end of media @%llx", static_cast<long long>(from));
   if (size - from > 0) {
-    st = hfs_find_header_candidates(ctx, from, size - from, 512, &hfsp[3], &hfs[3]);
+    st = hfs_find_header_candidates(ctx, from, size - from, 512, &hfsp[3], &hfs[3], &searched);
     if (st == -5) return st;
     if (hfsp[3].position >= 0) return take(hfsp[3]);
   }

@@ -30,9 +30,12 @@ bool hfs_verify(HfsFsContext* ctx);
 int hfs_ncc_check(HfsFsContext* ctx);
 int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index);
 
-int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t window);
+// A search of [start, end) is a progress step of its own; with searched, it is part of a
+// step the caller pushed for several searches: its position counts on from *searched, which
+// grows by the bytes this search looked at.
+int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t window, int64_t* searched = nullptr);
 int hfs_find_header_candidates(HfsFsContext* ctx, int64_t start, int64_t length, int32_t window,
-                               HfsHeaderRecord* hfsp, HfsHeaderRecord* hfs);
+                               HfsHeaderRecord* hfsp, HfsHeaderRecord* hfs, int64_t* searched = nullptr);
 int hfs_find_volume_headers(HfsFsContext* ctx);
 
 // The catalog of the volume whose header (HFS+) or master directory block (HFS) lies at

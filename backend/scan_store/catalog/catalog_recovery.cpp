@@ -158,6 +158,13 @@ struct DataWriter {
   }
 };
 
+// A data copy moved on by n bytes written: the file's line and the recovery's count of bytes
+// recovered both count them, so that neither shows what is still to be copied.
+void progressWritten(int64_t n) {
+  progress_add(n);
+  progress_add_bytes(0, n);
+}
+
 // Where the kernel copy handed over to the reader: a step boundary, and whether the sink
 // refused a step (the copy then ends as a refused one).
 struct KernelCopy {
@@ -191,7 +198,7 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
   }
   if (!onCopyThread && !media_can_copy_out(media)) return done;
   const auto progressAdd = [onCopyThread](int64_t n) {
-    if (!onCopyThread) progress_add(n);
+    if (!onCopyThread) progressWritten(n);
   };
   const auto copyOut = [media, onCopyThread](int64_t pos, int64_t length, int to, int64_t toPosition) {
     return onCopyThread ? file_copy_out(media->fp, media->start_pos + pos, length, to, toPosition)
@@ -1032,7 +1039,6 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   if (rc != 0) return rc;
 
   progress_next_pass();
-  progress_add_bytes(0, dataSize);
   progress_push(0, dataSize);
   ProgressGuard frame;
   progress_set_message((progress_escape(node.name) + " - $z of $Z").c_str());
@@ -1361,16 +1367,26 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
   int64_t remaining = std::max<int64_t>(size, 0);
   bool arrived = false;
   bool refused = false;
+  // Only the data copy into a file (the one given a direct target) counts in the recovery's
+  // bytes: those are what the recovery set out to write.
+  const auto advance = [direct](int64_t n) {
+    if (direct)
+      progressWritten(n);
+    else
+      progress_add(n);
+  };
   MediaReadExtents reader;
   rc = reader.init(media, extents.data(), static_cast<int32_t>(extents.size()),
                    [&](const uint8_t* data, int32_t count) {
                      if (refused || count <= 0 || remaining <= 0) return;
                      // Never more than was asked for, whatever the extents claim.
                      const int64_t n = std::min<int64_t>(count, remaining);
-                     if (!sink(data, static_cast<unsigned>(n))) refused = true;
+                     if (!sink(data, static_cast<unsigned>(n)))
+                       refused = true;
+                     else
+                       advance(n);
                      position += n;
                      remaining -= n;
-                     progress_add(n);
                      arrived = true;
                    });
   if (rc != 0) {
@@ -1385,7 +1401,7 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
       copied.position = std::clamp<int64_t>(direct->ahead_position, 0, remaining);
       copied.refused = direct->ahead_refused;
       // Progress of the steps the copy thread did, as the kernel copy here would have added.
-      progress_add(copied.position);
+      advance(copied.position);
     } else {
       copied = copyInKernel(media, extents, remaining, *direct, sink);
     }
@@ -1416,7 +1432,7 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
         }
         position += n;
         remaining -= n;
-        progress_add(n);
+        advance(n);
         continue;
       }
       step = std::min(step, hole.start - position);

@@ -158,7 +158,9 @@ class CatalogRecovery {
   // whose place in the file is known without reading are handed to it, never read. With
   // direct, what can be copied inside the kernel goes there without passing the sink (a
   // step that may be all zeros still goes through the sink); the same bytes land at the same
-  // offsets, and whatever the kernel copy does not handle is read as before.
+  // offsets, and whatever the kernel copy does not handle is read as before. The current
+  // progress frame moves by what the sink took; with direct (a file's data), so does the
+  // recovery's count of bytes recovered.
   int read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
                     int64_t size, const char* name, const HoleSink* holes = nullptr,
                     const DirectTarget* direct = nullptr);

@@ -8,10 +8,13 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/engine/tl_engine.h"
@@ -195,6 +198,104 @@ TEST_F(FixtureEndToEnd, Fat32SearchesFindTheKeysFilesWithTheirFoldersOnTheWorker
   ASSERT_TRUE(h.callbacks.waitForEnds(ends + 1));
   EXPECT_EQ(h.callbacks.lastStatus("SearchEnd"), status::kBadArgument);
   EXPECT_TRUE(h.callbacks.searchResults.empty());
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// What a front end polling the engine saw while a command ran: every snapshot that differed
+// from the one before, with whether End Early was offered all through its taking.
+class ProgressRecord {
+public:
+  struct Seen {
+    std::string summary;
+    std::string detail;
+    double bar;  // what the bar under the summary shows
+    double detailFraction;
+    bool endEarly;
+  };
+  ProgressRecord(EngineHandle& h, const std::function<void()>& post, const std::string& endName) {
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+      while (!stop) {
+        const bool before = h.engine->CanEndEarly();
+        const TL::ProgressInfo info = h.engine->GetProgress();
+        const bool after = h.engine->CanEndEarly();
+        Seen seen{info.summaryText, info.detailText, info.phaseFraction >= 0 ? info.phaseFraction : info.summaryFraction,
+                  info.detailFraction, before && after};
+        if (this->seen.empty() || seen.summary != this->seen.back().summary || seen.detail != this->seen.back().detail ||
+            seen.bar != this->seen.back().bar || seen.endEarly != this->seen.back().endEarly)
+          this->seen.push_back(seen);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    status = h.run(post, endName);
+    stop = true;
+    poller.join();
+  }
+  std::vector<Seen> seen;
+  int status = 1;
+};
+
+bool startsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+// The scans of an NTFS volume, which every file system's scanner looks at in turn, and a
+// search between them: the summary says what is being done while the HFS scanner looks for
+// its volume headers (not what the NTFS scanner did before it), that search is one step
+// whose line never starts again, the bar under a phase whose text counts nothing never
+// steps back, and End Early is offered only during the deep scan's block scan, which takes
+// it (a search allowed it for itself, and a deep scan that followed offered it while it
+// still looked for volumes, where a press ended it with nothing found).
+TEST_F(FixtureEndToEnd, ScansSayWhatTheyDoAndOfferEndEarlyOnlyWhereTheyTakeIt) {
+  const fs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir.path(), "ntfs.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  EngineHandle h;
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+
+  const auto headerSearchGoesOnce = [](const ProgressRecord& record) {
+    double last = -1;
+    int seen = 0;
+    for (const auto& s : record.seen) {
+      if (!startsWith(s.detail, "Looked for volume headers")) continue;
+      ++seen;
+      EXPECT_GE(s.detailFraction, last) << s.detail << " after " << last;
+      last = s.detailFraction;
+    }
+    EXPECT_GT(seen, 0) << "the volume-header search went unseen";
+  };
+
+  const ProgressRecord quick(h, [&] { h.engine->beginQuickScan(*disk); }, "ScanEnd");
+  ASSERT_EQ(quick.status, 0);
+  for (const auto& s : quick.seen)
+    if (startsWith(s.detail, "Looked for volume headers")) EXPECT_EQ(s.summary, "Looking for volumes...") << s.detail;
+  headerSearchGoesOnce(quick);
+
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  SearchRequest request;
+  request.scope = scans[0]->keyref().value();
+  auto p = std::make_shared<SearchConditionExtensionParameters>();
+  p->extension = norvale::u8string("txt");
+  request.conditions = {{kSearchExtension, p}};
+  ASSERT_EQ(h.run([&] { h.engine->beginSearchByName(request); }, "SearchEnd"), 0);
+  EXPECT_FALSE(h.engine->CanEndEarly()) << "the search left End Early offered";
+
+  const ProgressRecord deep(h, [&] { h.engine->beginDeepScan(*disk); }, "ScanEnd");
+  ASSERT_EQ(deep.status, 0);
+  headerSearchGoesOnce(deep);
+  double last = 0;
+  bool offered = false;
+  for (const auto& s : deep.seen) {
+    if (s.endEarly) {
+      offered = true;
+      EXPECT_TRUE(startsWith(s.summary, "Scanned block")) << "End Early offered under \"" << s.summary << "\"";
+    }
+    if (s.summary != "Looking for volumes (phase 1 of 3).") continue;
+    EXPECT_GE(s.bar, last) << "the bar stepped back under \"" << s.summary << "\" (" << s.detail << ")";
+    last = s.bar;
+  }
+  EXPECT_TRUE(offered) << "End Early was never offered";
+  EXPECT_FALSE(h.engine->CanEndEarly());
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 

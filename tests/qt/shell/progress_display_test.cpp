@@ -161,7 +161,8 @@ TEST_F(ProgressTest, EscapeAndCancelRequestACancelAndTheDialogStaysUntilTheEnd) 
 
 // A deep scan of a 1 GiB sparse image (a small FAT volume at its start, the rest never
 // written) runs in three phases. At every update the upper bar shows what the text above it
-// counts ("Scanned block 573,440 of 2,097,152 (phase 1 of 3)" under a bar 27 % long), and the
+// counts ("Scanned block 573,440 of 2,097,152 (phase 1 of 3)" under a bar 27 % long; under a
+// text that counts only its phase, the scan's progress within that phase's share), and the
 // image's size in the lower text reads as the media list gives it.
 TEST(ProgressOverTheEngine, TheSummaryBarAgreesWithItsTextAtEveryUpdateOfADeepScan) {
   shell_testing::app();
@@ -182,7 +183,8 @@ TEST(ProgressOverTheEngine, TheSummaryBarAgreesWithItsTextAtEveryUpdateOfADeepSc
   auto* bar = dialog.findChild<QProgressBar*>(QStringLiteral("summaryProgressBar"));
   auto* status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"));
   auto* detail = dialog.findChild<QLabel*>(QStringLiteral("detailStatusLabel"));
-  const QRegularExpression counted(QStringLiteral("([0-9][0-9,]*) of ([0-9][0-9,]*)"));
+  const QRegularExpression counted(QStringLiteral("(?<!phase )([0-9][0-9,]*) of ([0-9][0-9,]*)"));
+  const QRegularExpression phaseOnly(QStringLiteral("\\(phase ([0-9]+) of ([0-9]+)\\)"));
   const QRegularExpression scanned(QStringLiteral("^Scanned .+ of (.+)\\.$"));
   int compared = 0;
   QStringList disagreements;
@@ -205,6 +207,12 @@ TEST(ProgressOverTheEngine, TheSummaryBarAgreesWithItsTextAtEveryUpdateOfADeepSc
           }
           const int at = text.indexOf(QStringLiteral("(phase"));
           if (at >= 0 && !phases.contains(text.mid(at))) phases << text.mid(at);
+        } else if (const QRegularExpressionMatch phase = phaseOnly.match(text); bar->maximum() > 0 && phase.hasMatch()) {
+          const double n = phase.captured(1).toDouble();
+          const double m = phase.captured(2).toDouble();
+          const double drawn = double(bar->value()) / bar->maximum();
+          if (m > 0 && (drawn < (n - 1) / m - 0.01 || drawn > n / m + 0.01))
+            disagreements << QStringLiteral("%1 under a bar at %2 %").arg(text).arg(drawn * 100, 0, 'f', 1);
         }
         const QRegularExpressionMatch total = scanned.match(detail->text());
         if (total.hasMatch() && total.captured(1) != size) otherSizes << detail->text();
