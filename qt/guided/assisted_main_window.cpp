@@ -413,24 +413,34 @@ void AssistedMainWindow::startScan() {
     box.setDefaultButton(QMessageBox::Yes);
     box.setWindowModality(Qt::WindowModal);
     if (execModal(box) != QMessageBox::Yes) return;
-    // Deleting a large scan takes a while: it runs off the GUI thread, and the scan starts
-    // once it is done.
-    replacing_ = true;
-    setNextEnabled(false);
-    setBackVisible(false);
-    std::shared_ptr<TL::Engine> engine = this->engine();
-    QPointer<AssistedMainWindow> self(this);
-    QThreadPool::globalInstance()->start([engine, replaced, self, type, disk] {
-      for (const auto& scan : replaced) engine->DeleteScan(*scan);
-      QMetaObject::invokeMethod(qApp, [self, type, disk] {
-        if (!self) return;
-        self->replacing_ = false;
-        self->beginScan_(type, disk);
-      }, Qt::QueuedConnection);
-    });
-    return;
   }
+  // The scans replaced go only once the new one has results: one cancelled, failed or that
+  // found nothing leaves the person what they had.
+  replaced_ = std::move(replaced);
   beginScan_(type, disk);
+}
+
+void AssistedMainWindow::removeReplacedScans_(std::function<void()> then) {
+  // Deleting a large scan takes a while: it runs off the GUI thread, and the window goes on
+  // once it is done. Only the replaced scans still listed go: a slot freed meanwhile may hold
+  // another scan by now.
+  replacing_ = true;
+  setNextEnabled(false);
+  setBackVisible(false);
+  std::shared_ptr<TL::Engine> engine = this->engine();
+  std::vector<std::shared_ptr<TL::Scan>> replaced = std::move(replaced_);
+  replaced_.clear();
+  QPointer<AssistedMainWindow> self(this);
+  QThreadPool::globalInstance()->start([engine, replaced, self, then = std::move(then)] {
+    for (const auto& scan : engine->CopyScans())
+      for (const auto& old : replaced)
+        if (scan && old && guided_scans::sameScan(*scan, *old)) engine->DeleteScan(*scan);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, then] {
+      if (!self) return;
+      self->replacing_ = false;
+      then();
+    }, Qt::QueuedConnection);
+  });
 }
 
 void AssistedMainWindow::beginScan_(int type, const std::shared_ptr<TL::Disk>& disk) {
@@ -469,23 +479,34 @@ void AssistedMainWindow::engineMediaScanDidFinish(int status) {
   scanStarted_ = false;
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   // The scan the engine saved for this run is this window's own from now on.
+  bool made = false;
   if (engine()) {
     const auto scans = engine()->CopyScans();
     for (const auto& scan : scans) {
       if (!scan) continue;
       const std::pair<int64_t, int64_t> key(scan->keyref().key, scan->keyref().subkey);
-      if (std::find(scansBefore_.begin(), scansBefore_.end(), key) == scansBefore_.end())
+      if (std::find(scansBefore_.begin(), scansBefore_.end(), key) == scansBefore_.end()) {
         guided_scans::remember(*scan, scans);
+        made = true;
+      }
     }
   }
   scansBefore_.clear();
-  if (controller()) controller()->setMenusEnabled(true);
-  finishScan(status, selectedMedium().displayName);
-  if (status == 0) {
-    showResults();
+  const auto end = [this, status] {
+    if (controller()) controller()->setMenusEnabled(true);
+    finishScan(status, selectedMedium().displayName);
+    if (status == 0) {
+      showResults();
+      return;
+    }
+    back();
+  };
+  if (status == 0 && made && !replaced_.empty()) {
+    removeReplacedScans_(end);
     return;
   }
-  back();
+  replaced_.clear();
+  end();
 }
 
 // ---- Recovery ----

@@ -13,6 +13,7 @@
 // deletion runs off the GUI thread, with Back hidden and Next off, and the scan starts once
 // it is done. The progress of a recovery or a clone is titled with the source it reads.
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -86,7 +87,7 @@ public:
   QToolButton* previewButton() const { return previewButton_; }
   QToolButton* searchButton() const { return searchButton_; }
   QWidget* actionBar() const { return actionBar_; }
-  // True while saved guided scans are being deleted before a new scan.
+  // True while the guided scans a new scan replaces are being deleted, once it has results.
   bool isReplacingScans() const { return replacing_; }
 
 public slots:
@@ -111,6 +112,8 @@ private:
   BasePage* makePage_(int id);
   void switchTo_(int id, BasePage* page);
   void beginScan_(int type, const std::shared_ptr<TL::Disk>& disk);
+  // Deletes the scans in replaced_ off the GUI thread, then calls then.
+  void removeReplacedScans_(std::function<void()> then);
 
   QWidget* topWidget_ = nullptr;
   QLabel* imgLabel_ = nullptr;
@@ -140,6 +143,8 @@ private:
   // The keys of the saved scans when the running guided scan started: the new one is
   // remembered as the window's own.
   std::vector<std::pair<int64_t, int64_t>> scansBefore_;
+  // The guided scans the running scan replaces: deleted once it has results.
+  std::vector<std::shared_ptr<TL::Scan>> replaced_;
   bool replacing_ = false;
   bool scanStarted_ = false;  // a scan this window started has not ended yet
   QString recoverFolder_;  // the folder the running recovery was given

@@ -507,8 +507,25 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join('|').toStdString();
   ASSERT_EQ(engine_->CopyScans().size(), 2u);
   int guided = 0;
-  for (const auto& scan : engine_->CopyScans()) guided += guided_scans::isGuided(*scan);
+  std::shared_ptr<TL::Scan> guidedScan;
+  for (const auto& scan : engine_->CopyScans())
+    if (guided_scans::isGuided(*scan)) {
+      ++guided;
+      guidedScan = scan;
+    }
   EXPECT_EQ(guided, 1) << "the guided scan is the window's own, the other one is not";
+  ASSERT_TRUE(guidedScan);
+  // The guided scan, as the engine lists it now, and as the welcome page offers it.
+  const auto listed = [&] {
+    for (const auto& scan : engine_->CopyScans())
+      if (guided_scans::sameScan(*scan, *guidedScan)) return true;
+    return false;
+  };
+  const auto offered = [&] {
+    auto* welcome = static_cast<WelcomePage*>(window_->page(AssistedMainWindow::kWelcome));
+    welcome->updateBrowseButton();
+    return welcome->button(WelcomePage::kBrowse)->isEnabled();
+  };
 
   // A deep scan of the noise asks first; refused, nothing starts and both scans stay.
   window_->back();
@@ -528,23 +545,17 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
         [&] { return engine_->state() == TL::kEngineScanning && scan_pause_state() == kScanPausePaused; }, 60000);
   };
 
-  // Agreed: the guided scan goes (off the GUI thread) and the deep scan starts. End Early is
-  // offered; Shift+Z shows the detail progress, Z alone does not.
+  // Agreed: the deep scan starts at once, and the guided scan stays until the new one has
+  // results. End Early is offered; Shift+Z shows the detail progress, Z alone does not.
   answer_ = QMessageBox::Yes;
   boxes_.clear();
   scan_request_pause();
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  // The deletion's end reaches the window through its event loop, so it is still running
-  // here: Back is hidden and does nothing, and the scan page stays until the scan starts.
-  ASSERT_TRUE(window_->isReplacingScans());
-  EXPECT_FALSE(window_->backButton()->isVisible());
-  EXPECT_FALSE(window_->nextButton()->isEnabled());
-  window_->back();
-  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kScan));
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return !window_->isReplacingScans(); }, 60000));
+  EXPECT_FALSE(window_->isReplacingScans());
   ASSERT_EQ(window_->pageStack().back(), int(AssistedMainWindow::kProgress));
+  EXPECT_FALSE(window_->backButton()->isVisible());
   ASSERT_TRUE(paused());
+  EXPECT_TRUE(listed()) << "replaced before the new scan had results";
   EXPECT_TRUE(window_->auxButton()->isVisible());
   // The button follows what the engine allows, which the page learns at its next poll.
   EXPECT_TRUE(shell_testing::waitUntil([&] { return window_->auxButton()->isEnabled(); }, 60000));
@@ -573,14 +584,18 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_TRUE(boxes_[1].startsWith(QStringLiteral("The Deep Scan was unable to find any files."))) << boxes_[1];
   EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
   EXPECT_NE(media()->selectedNode(), nullptr) << "the medium stays chosen";
+  // A scan that found nothing replaced nothing: the earlier results are still offered.
+  EXPECT_TRUE(listed());
+  EXPECT_TRUE(offered());
 
-  // Cancel: one request (Next goes off), the scan ends cancelled, Back to the media page.
+  // Cancel: one request (Next goes off), the scan ends cancelled, Back to the media page,
+  // and the earlier results stay.
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
   clickTile(scanPage()->selector(), 3);
   boxes_.clear();
   scan_request_pause();
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  EXPECT_TRUE(boxes_.isEmpty()) << "no guided scan left to replace";
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Replace the results of your previous scan?")});
   ASSERT_TRUE(paused());
   EXPECT_EQ(window_->nextButton()->text(), QStringLiteral("Cancel"));
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
@@ -590,11 +605,14 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   ASSERT_TRUE(idle(engine_));
   EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
 
-  // Only the scan made elsewhere is left.
+  // The scan made elsewhere and the guided one are left.
   const auto scans = engine_->CopyScans();
-  ASSERT_EQ(scans.size(), 1u);
-  EXPECT_EQ(scans.front()->keyref().key, advanced.key);
-  EXPECT_EQ(scans.front()->keyref().subkey, advanced.subkey);
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_TRUE(std::any_of(scans.begin(), scans.end(), [&](const auto& scan) {
+    return scan->keyref().key == advanced.key && scan->keyref().subkey == advanced.subkey;
+  }));
+  EXPECT_TRUE(listed());
+  EXPECT_TRUE(offered());
   EXPECT_EQ(testing_support::sha256OfFile(floppy), floppyBefore);
   EXPECT_EQ(testing_support::sha256OfFile(noise), noiseBefore);
 }
