@@ -5,16 +5,22 @@
 // show on the results page once it ends, whatever reloads follow; the results page opens
 // while a reload still reads a slow drive; a Cancel pressed while the scan still waits is
 // not lost, and a cancelled scan ends without reading the drive again; End Early is offered
-// only while the engine takes it; Recover is off with the reason while the scan's image is
-// gone, and the page follows the image when it is added again. Every step is photographed
-// into the build folder.
+// only while the engine takes it, also after a search, and a deep scan replaces the earlier
+// results only once it has results of its own; a recovery from a drive slow where its files
+// lie shows only the bytes written, under a bar that fills once; Recover is off with the
+// reason while the scan's image is gone, and the page follows the image when it is added
+// again. Every step is photographed into the build folder.
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <QTimer>
 #include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +28,8 @@
 
 #include "backend/engine/scan_driver.h"
 #include "backend/media/media_checksum.h"
+#include "qt/dialogs/destination_folder.h"
+#include "qt/dialogs/search_results_widget.h"
 #include "qt/guided/results_page.h"
 #include "qt/models/node_tree_model.h"
 #include "qt/shell/progress_display.h"
@@ -128,6 +136,7 @@ protected:
     delete display_;
     delete scanned_;
     delete comesAndGoes_;
+    delete photos_;
     // The scans read the images only through the drives.
     if (!images_.empty()) {
       EXPECT_EQ(testing_support::sha256OfFile(images_[0]), fat32Sum_);
@@ -194,6 +203,7 @@ protected:
   static std::string floppySum_;
   static FaultyFuse* scanned_;
   static FaultyFuse* comesAndGoes_;
+  static FaultyFuse* photos_;  // made by the recovery's test
   static shell_testing::XDisplay* display_;
   static AppController* app_;
   static std::shared_ptr<TL::Engine> engine_;
@@ -210,6 +220,7 @@ std::string SlowRoad::fat32Sum_;
 std::string SlowRoad::floppySum_;
 FaultyFuse* SlowRoad::scanned_ = nullptr;
 FaultyFuse* SlowRoad::comesAndGoes_ = nullptr;
+FaultyFuse* SlowRoad::photos_ = nullptr;
 shell_testing::XDisplay* SlowRoad::display_ = nullptr;
 AppController* SlowRoad::app_ = nullptr;
 std::shared_ptr<TL::Engine> SlowRoad::engine_;
@@ -397,6 +408,224 @@ TEST_F(SlowRoad, EndEarlyIsOfferedOnlyWhileTheEngineTakesIt) {
   ASSERT_TRUE(shell_testing::waitUntil([&] { return window_->pageStack().back() != int(AssistedMainWindow::kProgress); },
                                        60000));
   ASSERT_TRUE(idle(engine_));
+}
+
+// A deep scan after a search of the earlier results: the search allowed End Early for
+// itself, and the scan offered it while it still looked for volumes, where a press ended it
+// before its first block with nothing found; and the earlier results were gone as soon as it
+// started. Now End Early is off until the block scan, a press there ends the scan with what
+// it found, and the earlier results stay until the new scan has results of its own.
+TEST_F(SlowRoad, ADeepScanAfterASearchOffersEndEarlyOnlyInItsBlockScanAndReplacesTheEarlierResultsOnceItHasItsOwn) {
+  // The earlier results, a quick scan of the slow volume, and a search of them.
+  ASSERT_NO_FATAL_FAILURE(toScanPage("a/fuse/disk.img", 1));
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 300000));
+  ASSERT_TRUE(idle(engine_));
+  const std::shared_ptr<TL::Scan> earlier = resultsPage()->scan();
+  ASSERT_TRUE(earlier && guided_scans::isGuided(*earlier));
+  const auto earlierListed = [&] {
+    const auto scans = engine_->CopyScans();
+    return std::any_of(scans.begin(), scans.end(), [&](const auto& scan) { return guided_scans::sameScan(*scan, *earlier); });
+  };
+  const auto searchOptions = windowPorts().searchOptions;
+  windowPorts().searchOptions = [](QWidget*) { return std::make_unique<TxtSearchOptions>(); };
+  QTest::mouseClick(window_->searchButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return resultsPage()->searchResults() != nullptr; }, 120000));
+  ASSERT_TRUE(idle(engine_));
+  windowPorts().searchOptions = searchOptions;
+
+  // Back closes the search's results, then goes to the scan page: a deep scan, after the
+  // question, held at its first read once its block scan starts.
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+  EXPECT_EQ(resultsPage()->searchResults(), nullptr);
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
+  clickTile(scanPage()->selector(), 3);
+  // Every poll of the page while the scan runs: its text, End Early, the earlier results.
+  struct Poll {
+    QString summary;
+    bool endEarly;
+    bool earlier;
+  };
+  std::vector<Poll> polls;
+  auto scope = std::make_unique<QObject>();
+  QObject::connect(
+      &progressPage()->manager(), &ProgressManager::progressUpdate, scope.get(),
+      [&] {
+        if (engine_->state() == TL::kEngineScanning)
+          polls.push_back({progressPage()->summaryLabel()->text(), window_->auxButton()->isEnabled(), earlierListed()});
+      },
+      Qt::QueuedConnection);  // the page has set its widgets by then
+  log_->add("Start");
+  boxes_.clear();
+  scan_request_pause();
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Replace the results of your previous scan?")});
+  ASSERT_EQ(window_->pageStack().back(), int(AssistedMainWindow::kProgress));
+  ASSERT_TRUE(shell_testing::waitUntil(
+      [&] { return polls.size() >= 3 && polls.back().summary.startsWith(QStringLiteral("Looking for volumes")); }, 120000));
+  EXPECT_FALSE(window_->auxButton()->isEnabled()) << "End Early offered while the scan looks for volumes";
+  shoot(window_, "guided_slow_end_early_after_search.png");
+
+  // In the block scan End Early is offered; pressed, the scan ends with what it found.
+  ASSERT_TRUE(shell_testing::waitUntil(
+      [&] { return scan_pause_state() == kScanPausePaused && window_->auxButton()->isEnabled(); }, 300000));
+  QTest::mouseClick(window_->auxButton(), Qt::LeftButton);
+  scan_resume();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return log_->statusAfter("Start", "ScanDid") != 1; }, 300000));
+  EXPECT_EQ(log_->statusAfter("Start", "ScanDid"), 0);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 120000))
+      << "stack top " << window_->pageStack().back() << " boxes " << boxes_.join('|').toStdString();
+  ASSERT_TRUE(idle(engine_));
+  scope.reset();
+
+  ASSERT_FALSE(polls.empty());
+  bool offered = false;
+  for (const Poll& poll : polls) {
+    if (poll.endEarly) {
+      offered = true;
+      EXPECT_TRUE(poll.summary.startsWith(QStringLiteral("Scanned block"))) << "End Early offered under \""
+                                                                           << poll.summary.toStdString() << "\"";
+    }
+    EXPECT_TRUE(poll.earlier) << "the earlier results were gone under \"" << poll.summary.toStdString() << "\"";
+  }
+  EXPECT_TRUE(offered);
+  // The new scan's results, and only them.
+  ASSERT_NE(resultsPage()->scan(), nullptr);
+  EXPECT_FALSE(guided_scans::sameScan(*resultsPage()->scan(), *earlier));
+  EXPECT_EQ(resultsPage()->scan()->scanType(), 3);
+  EXPECT_FALSE(earlierListed());
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return resultsPage()->model()->rowCount() >= 1; }, 60000));
+  resultsPage()->treeView()->expandToDepth(1);
+  shoot(window_, "guided_slow_ended_early_results.png");
+}
+
+// A recovery of photos from a drive that answers in 200 ms a read where they lie. Its text
+// added a file's whole size before copying it ("Recovered 813.1 KB of 850.3 KB" while the
+// file's own line said "0 bytes of 612.7 KB"), and the bar under it emptied and refilled for
+// each file. At every poll now the text and the bar show no more than has been written, and
+// the bar never steps back.
+TEST_F(SlowRoad, ARecoveryFromASlowDriveShowsOnlyTheBytesWrittenUnderABarThatFillsOnce) {
+  struct Photo {
+    const char* name;
+    size_t size;
+  };
+  const Photo photos[] = {{"beach.jpg", 154000},
+                          {"dunes.jpg", 88000},
+                          {"harbour.jpg", 421000},
+                          {"lighthouse.jpg", 305000},
+                          {"panorama.jpg", 612700}};
+  const fs::path folder = dir_->path() / "photos";
+  fs::create_directories(folder / "in");
+  const fs::path image = folder / "photos.img";
+  ASSERT_EQ(testing_support::runCommand("mkfs.fat -C -n PHOTOS '" + image.string() + "' 8192 >/dev/null"), 0);
+  std::map<std::string, std::string> contents;
+  std::string copy = "mcopy -i '" + image.string() + "'";
+  uint32_t x = 2463534242u;
+  uint64_t total = 0;
+  for (const Photo& photo : photos) {
+    std::string& bytes = contents[photo.name];
+    bytes.resize(photo.size);
+    for (char& c : bytes) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    testing_support::writeFile(folder / "in" / photo.name, bytes);
+    copy += " '" + (folder / "in" / photo.name).string() + "'";
+    total += photo.size;
+  }
+  ASSERT_EQ(testing_support::runCommand(copy + " ::/"), 0);
+  // Where the photos lie the drive is slow.
+  const std::string whole = testing_support::readFile(image);
+  size_t first = SIZE_MAX, last = 0;
+  for (const auto& [name, bytes] : contents) {
+    const size_t at = whole.find(bytes.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos) << name;
+    first = std::min(first, at);
+    last = std::max(last, at + bytes.size());
+  }
+  const std::string before = testing_support::sha256OfFile(image);
+  photos_ = new FaultyFuse(folder, image, {"--slow", std::to_string(first) + ":" + std::to_string(last) + ":200"});
+  ASSERT_TRUE(photos_->ready());
+  ASSERT_NO_FATAL_FAILURE(addImage(photos_->file()));
+
+  // A quick scan, every photo marked.
+  ASSERT_NO_FATAL_FAILURE(toScanPage("photos/fuse/disk.img", 1));
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 300000));
+  ASSERT_TRUE(idle(engine_));
+  NodeTreeModel* files = resultsPage()->model();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() >= 1; }, 60000));
+  ASSERT_TRUE(files->setData(files->index(0, 0), Qt::Checked, Qt::CheckStateRole));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return resultsPage()->markedFileCount() == std::size(photos); }, 60000));
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(resultsPage()->markedBytes(), total);
+
+  // Every poll of the page while the recovery runs: its text and bar, and what the folder
+  // holds once they are shown.
+  const fs::path out = folder / "out";
+  fs::create_directories(out);
+  const auto written = [&] {
+    uint64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(out, error))
+      if (entry.is_regular_file(error)) bytes += entry.file_size(error);
+    return bytes;
+  };
+  struct Poll {
+    QString summary;
+    double bar;
+    uint64_t written;
+  };
+  std::vector<Poll> polls;
+  auto scope = std::make_unique<QObject>();
+  QObject::connect(
+      &progressPage()->manager(), &ProgressManager::progressUpdate, scope.get(),
+      [&] {
+        if (engine_->state() != TL::kEngineRecovering) return;
+        const QProgressBar* bar = progressPage()->summaryProgressBar();
+        const QString summary = progressPage()->summaryLabel()->text();
+        const double drawn = bar->maximum() > 0 ? double(bar->value()) / bar->maximum() : -1;
+        polls.push_back({summary, drawn, written()});
+        if (polls.size() == 12) shoot(window_, "guided_slow_recovery.png");
+      },
+      Qt::QueuedConnection);  // the page has set its widgets by then, and the bytes are read after
+  DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(out.string()); });
+  boxes_.clear();
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes_.isEmpty(); }, 300000));
+  DestinationFolder::setChooser(nullptr);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 60000));
+  ASSERT_TRUE(idle(engine_));
+  scope.reset();
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Recovery Complete\n\nTessaril has recovered 5 file(s).")});
+
+  // "Recovered 813.1 KB of 850.3 KB": sizes in steps of 1000, with one decimal rounded.
+  const QRegularExpression recovered(QStringLiteral("^Recovered ([0-9.]+) (bytes?|KB|MB) of ([0-9.]+) (bytes?|KB|MB)$"));
+  const auto unit = [](const QString& name) { return name == QStringLiteral("MB") ? 1e6 : name == QStringLiteral("KB") ? 1e3 : 1.0; };
+  ASSERT_GE(polls.size(), 10u) << "too few polls to follow the recovery";
+  double lastBar = 0;
+  for (const Poll& poll : polls) {
+    const QRegularExpressionMatch m = recovered.match(poll.summary);
+    if (!m.hasMatch()) {
+      EXPECT_TRUE(poll.summary.isEmpty()) << poll.summary.toStdString();  // before the first file
+      continue;
+    }
+    const double shown = m.captured(1).toDouble() * unit(m.captured(2));
+    const double rounding = unit(m.captured(2)) > 1 ? 0.05 * unit(m.captured(2)) : 0;
+    EXPECT_LE(shown - rounding, double(poll.written))
+        << "\"" << poll.summary.toStdString() << "\" with " << poll.written << " bytes written";
+    EXPECT_LE(poll.bar * double(total), double(poll.written) + double(total) / 500)
+        << "a bar at " << poll.bar * 100 << " % with " << poll.written << " of " << total << " bytes written";
+    EXPECT_GE(poll.bar, lastBar) << "the bar stepped back under \"" << poll.summary.toStdString() << "\"";
+    lastBar = poll.bar;
+  }
+  std::map<std::string, std::string> got;
+  for (const auto& entry : fs::recursive_directory_iterator(out))
+    if (entry.is_regular_file()) got[entry.path().filename().string()] = testing_support::readFile(entry.path());
+  EXPECT_EQ(got.size(), contents.size());
+  for (const auto& [name, bytes] : contents) EXPECT_TRUE(got[name] == bytes) << name;
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 TEST_F(SlowRoad, RecoverNeedsTheScansImageAndTheResultsFollowItWhenItIsAddedAgain) {
