@@ -110,12 +110,17 @@ bool conditionHolds(const SearchCondition& condition, const NodeInfo* node) {
   }
 }
 
+// What a search's walk callback returns to end the walk once the person ended the search
+// early: the results found so far are the search's own.
+constexpr int kEndedEarly = 1;
+
 int countNode(fs_walk_data*, void* context) {
   ++*static_cast<int64_t*>(context);
   return 0;
 }
 
 int matchNode(fs_walk_data* data, void* context) {
+  if (progress_end_early_requested()) return kEndedEarly;
   auto* search = static_cast<SearchContext*>(context);
   if (search_match_criteria(search, data->node)) search_add_result(search, data);
   progress_inc();
@@ -152,6 +157,7 @@ struct BelowNode {
 };
 
 int matchBelowNode(fs_walk_data* data, void* context) {
+  if (progress_end_early_requested()) return kEndedEarly;
   auto* below = static_cast<BelowNode*>(context);
   if (search_match_criteria(below->search, data->node)) {
     std::vector<const NodeInfo*> path;
@@ -238,6 +244,7 @@ int searchFileSystems(SearchContext* context, const Keyref& scope) {
       rc = status::kCancelled;
       continue;
     }
+    if (progress_end_early_requested()) break;
     fs_walk_record walk;
     walk.fs = fs;
     walk.key = kKeyFsRoot;
@@ -301,7 +308,9 @@ int search_scans(SearchContext* context) {
   progress_set_cancel_allowed(1);
   progress_set_end_early_allowed(1);
   const Keyref scope = Keyref::fromValue(context->scope);
-  const int rc = context->scopeIsNode ? searchBelowNode(context, scope) : searchFileSystems(context, scope);
+  int rc = context->scopeIsNode ? searchBelowNode(context, scope) : searchFileSystems(context, scope);
   progress_set_end_early_allowed(0);
+  // Ended early: what was found until then is the result.
+  if (progress_take_end_early() && rc == kEndedEarly) rc = status::kOk;
   return rc;
 }

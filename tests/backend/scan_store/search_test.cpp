@@ -373,6 +373,31 @@ TEST_F(SearchTest, NothingToSearch) {
   EXPECT_TRUE(context.results.empty());
 }
 
+// End Early, which a search offers, ends it with what it found: here pressed before its
+// first node, over a whole scan and below a folder. A search that kept walking left the
+// request set for whatever came next.
+TEST_F(SearchTest, EndedEarlyASearchKeepsWhatItFound) {
+  FsContext* fs = newScan();
+  ASSERT_NE(fs, nullptr);
+  for (const auto& [scope, isNode] : {std::pair{keyref_all_scans().value(), false}, std::pair{refOf(fs, 20), true}}) {
+    SCOPED_TRACE(isNode ? "below a folder" : "all scans");
+    SearchRequest request;
+    request.scope = scope;
+    request.scopeIsNode = isNode;
+    SearchContext whole(request);
+    ASSERT_EQ(search_scans(&whole), 0);
+    ASSERT_FALSE(whole.results.empty());
+
+    SearchContext ended(request);
+    progress_set_end_early_allowed(1);
+    ASSERT_FALSE(progress_request_end_early());
+    EXPECT_EQ(search_scans(&ended), 0);
+    EXPECT_TRUE(ended.results.empty());
+    EXPECT_FALSE(progress_end_early_requested()) << "the request outlived the search";
+    EXPECT_FALSE(progress_end_early_allowed());
+  }
+}
+
 TEST_F(SearchTest, WalkErrorsAndCancel) {
   g_childrenSlot = false;
   FsContext* broken = newScan();
