@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -87,6 +88,15 @@ bool takesCount(int kind) {
 struct BinaryTemplate::Limits {
   size_t used = 0;
   uint64_t instructions = 0;
+  // The time limit counts the run's own work: the processor time of the thread that runs
+  // it, so a template that is sound on an idle machine is not stopped on a busy one. The
+  // wall clock stops a run that waits rather than works (reads of a stalling drive) at a few
+  // times the limit.
+  std::chrono::nanoseconds cpuDeadline{0};
+  // Reading a thread's processor time is a system call, too dear for every check; the wall
+  // clock is not. A thread's processor time grows no faster than the wall clock, so it is
+  // read only once the wall clock passes the point where the limit could first be spent.
+  std::chrono::steady_clock::time_point cpuCheck;
   std::chrono::steady_clock::time_point deadline;
   // The template's budget and time limit (RunLimits, cut to the defaults).
   uint64_t instructionBudget = BinaryTemplate::kInstructionBudget;
@@ -124,6 +134,35 @@ void* cappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
   return p;
 }
 
+// The processor time the calling thread has used.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// How many times the time limit a run may take on the wall clock.
+constexpr int kWallClockFactor = 5;
+
+void startClock(BinaryTemplate::Limits* limits) {
+  const auto now = std::chrono::steady_clock::now();
+  limits->cpuDeadline = threadCpuTime() + limits->timeLimit;
+  limits->cpuCheck = now + limits->timeLimit;
+  limits->deadline = now + kWallClockFactor * limits->timeLimit;
+}
+
+// True once the run's time is spent: its processor time, or the wall clock's backstop.
+bool outOfTime(BinaryTemplate::Limits* limits) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < limits->cpuCheck) return false;
+  if (now >= limits->deadline) return true;
+  const std::chrono::nanoseconds cpu = threadCpuTime();
+  if (cpu >= limits->cpuDeadline) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits->cpuDeadline - cpu);
+  limits->cpuCheck = std::min(now + left, limits->deadline);
+  return false;
+}
+
 void stop(BinaryTemplate::Limits* limits, const char* why) {
   limits->stopped = true;
   std::snprintf(limits->stopText, sizeof limits->stopText, "%s", why);
@@ -139,7 +178,7 @@ bool spent(lua_State* L, BinaryTemplate::Limits* limits, uint64_t work) {
     stop(limits, "Template ran past its instruction budget (an endless loop?).");
   } else if (limits->abandon && limits->abandon->load(std::memory_order_relaxed)) {
     stop(limits, "Template run abandoned.");
-  } else if (std::chrono::steady_clock::now() >= limits->deadline) {
+  } else if (outOfTime(limits)) {
     const long long ms = static_cast<long long>(limits->timeLimit.count());
     char why[96];
     if (ms % 1000 == 0)
@@ -704,7 +743,7 @@ BinaryTemplate::BinaryTemplate(const std::string& script, const RunLimits& limit
   if (limits.time.count() > 0 && limits.time < defaultTime) limits_->timeLimit = limits.time;
   limits_->abandon = limits.abandon;
   if (limits.recordBytes > 0 && limits.recordBytes < kMaxRecordBytes) limits_->recordBytes = limits.recordBytes;
-  limits_->deadline = std::chrono::steady_clock::now() + limits_->timeLimit;
+  startClock(limits_.get());
   std::string error = load(&name_);
   if (!error.empty()) {
     closeState();
@@ -749,7 +788,7 @@ std::string BinaryTemplate::load(std::string* name) {
 
 std::shared_ptr<BinaryTemplate::Section> BinaryTemplate::apply(
     const std::shared_ptr<ByteStream>& stream, std::string* error, uint64_t start) {
-  limits_->deadline = std::chrono::steady_clock::now() + limits_->timeLimit;
+  startClock(limits_.get());
   std::string text;
   if (!state_) {
     // The last run was stopped and its state closed: load afresh, keeping the first name.

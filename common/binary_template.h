@@ -103,7 +103,10 @@ public:
   };
 
   // Limits. The budget counts Lua VM instructions per run; the time limit bounds a load or an
-  // apply (a person waits for the result, so it is short); the cap bounds the Lua
+  // apply (a person waits for the result, so it is short). It counts the processor time of
+  // the thread that runs the template, so that a busy machine does not stop a sound one, and
+  // a run that waits rather than works (reads of a stalling drive) is stopped at
+  // five times the limit on the wall clock. The cap bounds the Lua
   // state's memory; a field reads at most kMaxFieldBytes; a run records at most kMaxFields
   // fields and sections and at most kMaxRecordBytes in all, each record counted with its
   // name, its value and kRecordOverhead for itself. A name (of the template, a section or a
