@@ -100,9 +100,9 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
               status == -1 ? tr("You should try a Deep Scan.")
                            : tr("You should try a Deep Scan.\n\nError number %1").arg(number)};
     case 3:
+      // The headline says it all; the detail only adds an error number when there is one.
       return {tr("The Deep Scan was unable to find any files."),
-              status == -1 ? tr("Tessaril was unable to find any files.")
-                           : tr("Tessaril was unable to find any files.\n\nError number %1").arg(number)};
+              status == -1 ? QString() : tr("Error number %1").arg(number)};
     default:
       return {};
   }
@@ -110,7 +110,7 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
 
 void MainWindow::showScanCompletion(int status) {
   const auto [headline, detail] = scanCompletionText(status, scanType_);
-  if (!headline.isEmpty() && !detail.isEmpty()) showMessage(headline, detail);
+  if (!headline.isEmpty()) showMessage(headline, detail);
 }
 
 void MainWindow::finishScan(int status, const QString& mediaName) {
@@ -137,8 +137,8 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
                                                               const QString& detail) {
   QString error;
   if (status == -30)
-    error = tr("The recover was aborted because the source drive disconnected. Check the drive cables and power "
-               "and restart the recover.");
+    error = tr("The recovery was aborted because the source drive disconnected. Check the drive cables and power "
+               "and restart the recovery.");
   else if (!recoverStatusCompletes(status))
     error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
   if (!error.isEmpty() && !detail.isEmpty()) error += QStringLiteral("\n\n") + detail;
@@ -150,20 +150,30 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
     QString text = QCoreApplication::translate("MainWindow", "%1 file(s) could not be recovered.", nullptr,
                                                static_cast<int>(std::min<uint64_t>(failed.count, INT_MAX)))
                        .arg(count);
+    // English has no plural forms of its own here: the one file, one of several, or a number.
+    const auto part = [&failed](uint64_t n, const char* it, const char* one, const char* many) {
+      if (n == 1) return QCoreApplication::translate("MainWindow", failed.count == 1 ? it : one);
+      return QCoreApplication::translate("MainWindow", many, nullptr, static_cast<int>(std::min<uint64_t>(n, INT_MAX)))
+          .arg(QLocale::system().toString(static_cast<qulonglong>(n)));
+    };
     if (failed.partial > 0)
       text += QStringLiteral(" ") +
-              QCoreApplication::translate("MainWindow",
-                                          "%1 of them were recovered only in part and are kept with "
-                                          "\"(incomplete)\" in their names.",
-                                          nullptr, static_cast<int>(std::min<uint64_t>(failed.partial, INT_MAX)))
-                  .arg(QLocale::system().toString(static_cast<qulonglong>(failed.partial)));
+              part(failed.partial,
+                   QT_TRANSLATE_NOOP("MainWindow",
+                                     "It was recovered only in part and is kept with \"(incomplete)\" in its name."),
+                   QT_TRANSLATE_NOOP("MainWindow", "One of them was recovered only in part and is kept with "
+                                                   "\"(incomplete)\" in its name."),
+                   QT_TRANSLATE_NOOP("MainWindow", "%1 of them were recovered only in part and are kept with "
+                                                   "\"(incomplete)\" in their names."));
     if (failed.left_out > 0)
       text += QStringLiteral(" ") +
-              QCoreApplication::translate("MainWindow",
-                                          "%1 of them were recovered whole but without streams or attributes that "
-                                          "no place on the destination could keep.",
-                                          nullptr, static_cast<int>(std::min<uint64_t>(failed.left_out, INT_MAX)))
-                  .arg(QLocale::system().toString(static_cast<qulonglong>(failed.left_out)));
+              part(failed.left_out,
+                   QT_TRANSLATE_NOOP("MainWindow", "It was recovered whole but without streams or attributes that no "
+                                                   "place on the destination could keep."),
+                   QT_TRANSLATE_NOOP("MainWindow", "One of them was recovered whole but without streams or attributes "
+                                                   "that no place on the destination could keep."),
+                   QT_TRANSLATE_NOOP("MainWindow", "%1 of them were recovered whole but without streams or attributes "
+                                                   "that no place on the destination could keep."));
     const QString boxText = text + QStringLiteral(" ") + tr("Show Details lists them.");
     boxError = error.isEmpty() ? boxText : boxText + QStringLiteral("\n\n") + error;
     error = error.isEmpty() ? text : text + QStringLiteral("\n\n") + error;
