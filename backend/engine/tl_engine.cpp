@@ -507,6 +507,19 @@ RecoverSettings readSettings(RecordReader& reader) {
   return settings;
 }
 
+// The name the media list gives the medium of that id, as the person chose it to scan: the
+// short name of its entry (an image's file name, a drive's name, a partition's), found among
+// the entries and their partitions; empty when it is not listed.
+std::string listedName(const std::vector<std::shared_ptr<TL::Disk>>& disks, int32_t mediaId) {
+  for (const std::shared_ptr<TL::Disk>& disk : disks) {
+    if (!disk) continue;
+    if (disk->mediaId() == mediaId) return disk->shortName();
+    const std::string inside = listedName(disk->children(), mediaId);
+    if (!inside.empty()) return inside;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 bool TLEngine::dispatch(const EngineCommand& command) {
@@ -529,7 +542,7 @@ bool TLEngine::dispatch(const EngineCommand& command) {
           "Scan", 1, false, [cb] { cb->engineMediaScanWillStart(); },
           [this, mediaId, type](int* line) {
             *line = __LINE__;
-            return start_scan(mediaId, type, workspace_, nullptr);
+            return start_scan(mediaId, type, workspace_, nullptr, listedName(disksManager_.disks(), mediaId));
           },
           [cb](int status) { cb->engineMediaScanDidFinish(status); });
       return true;
