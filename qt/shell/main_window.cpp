@@ -66,7 +66,11 @@ void MainWindow::showMessage(const QString& text, const QString& detail, const Q
   execModal(box);
 }
 
-std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanType) {
+QString MainWindow::failureReason() const {
+  return engine_ ? QString::fromStdString(engine_->LastFailureReason()) : QString();
+}
+
+std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanType, const QString& reason) {
   switch (status) {
     case 0:
     case -5:
@@ -90,31 +94,37 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
       break;
   }
   const QString number = QString::number(status);
+  // A general error tells nothing, unless the system gave a reason for it; then it is told as
+  // any other error with a text.
+  const bool general = status == -1 && reason.trimmed().isEmpty();
+  const QString errorText = tr("Error %1: %2").arg(number, ErrorString::message(status, reason));
+  const QString tryDeep = tr("You should try a Deep Scan.");
   switch (scanType) {
     case 1:
       return {tr("The Quick Scan was unable to find any files."),
-              status == -1 ? tr("You should try a Deep Scan.")
-                           : tr("You should try a Deep Scan.\n\nError %1: %2").arg(number, ErrorString::message(status))};
+              general ? tryDeep
+                      : tr("You should try a Deep Scan.\n\nError %1: %2").arg(number, ErrorString::message(status, reason))};
     case 2:
       return {tr("The Deleted Files Scan was unable to find any files."),
-              status == -1 ? tr("You should try a Deep Scan.")
-                           : tr("You should try a Deep Scan.\n\nError number %1").arg(number)};
+              general        ? tryDeep
+              : status == -1 ? tryDeep + QStringLiteral("\n\n") + errorText
+                             : tr("You should try a Deep Scan.\n\nError number %1").arg(number)};
     case 3:
-      // The headline says it all; the detail only adds an error number when there is one.
+      // The headline says it all; the detail only adds an error number or reason when there is one.
       return {tr("The Deep Scan was unable to find any files."),
-              status == -1 ? QString() : tr("Error number %1").arg(number)};
+              general ? QString() : status == -1 ? errorText : tr("Error number %1").arg(number)};
     default:
       return {};
   }
 }
 
 void MainWindow::showScanCompletion(int status) {
-  const auto [headline, detail] = scanCompletionText(status, scanType_);
+  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason());
   if (!headline.isEmpty()) showMessage(headline, detail);
 }
 
 void MainWindow::finishScan(int status, const QString& mediaName) {
-  const auto [headline, detail] = scanCompletionText(status, scanType_);
+  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason());
   notifications_->scanFinished(mediaName, status, headline, detail);
   showScanCompletion(status);
 }
@@ -134,13 +144,13 @@ bool MainWindow::recoverStatusCompletes(int status) {
 }
 
 std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info,
-                                                              const QString& detail) {
+                                                              const QString& detail, const QString& reason) {
   QString error;
   if (status == -30)
     error = tr("The recovery was aborted because the source drive disconnected. Check the drive cables and power "
                "and restart the recovery.");
   else if (!recoverStatusCompletes(status))
-    error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
+    error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status, reason));
   if (!error.isEmpty() && !detail.isEmpty()) error += QStringLiteral("\n\n") + detail;
   // The box lists the failed items behind its details button; the e-mail lists them itself.
   QString boxError = error;
@@ -208,20 +218,20 @@ QString MainWindow::failedItemsText(const RecoverInfo& info) {
 
 void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail) {
   if (status == -5) return;
-  const auto [body, error] = recoverCompletionText(status, info, detail);
+  const auto [body, error] = recoverCompletionText(status, info, detail, failureReason());
   const QString headline = recoverCompletionHeadline(status, info);
   notifications_->recoveryFinished(headline, recoverySourceName(), error, info);
   showMessage(headline, body, failedItemsText(info));
 }
 
 std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 unwrittenBytes,
-                                                            qint64 unreadableBytes) {
+                                                            qint64 unreadableBytes, const QString& reason) {
   // Any status but 0 stopped the clone before its end; unreadable bytes alone do not, but
   // leave the fill byte in their place: in neither case is the copy whole, and the box must
   // not read as if it were.
   QString text;
   if (status != 0)
-    text = tr("The clone failed: %1").arg(ErrorString::message(status));
+    text = tr("The clone failed: %1").arg(ErrorString::message(status, reason));
   else if (unreadableBytes > 0)
     text = tr("The clone is incomplete: some of the source could not be read.");
   else
@@ -239,7 +249,7 @@ std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 u
 
 void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
   if (status == -5) return;
-  const auto [text, detail] = cloneCompletionText(status, unwrittenBytes, unreadableBytes);
+  const auto [text, detail] = cloneCompletionText(status, unwrittenBytes, unreadableBytes, failureReason());
   showMessage(text, detail);
 }
 

@@ -489,6 +489,7 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   struct ScanRow {
     int status, scanType;
     QString headline, detail;
+    QString reason = {};  // the system's, as the engine gives it
   } scans[] = {
       {0, 1, {}, {}},
       {-5, 3, {}, {}},
@@ -501,6 +502,16 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
       // Said once: no detail that says it again.
       {-1, 3, QStringLiteral("The Deep Scan was unable to find any files."), QString()},
       {-12, 3, QStringLiteral("The Deep Scan was unable to find any files."), QStringLiteral("Error number -12")},
+      // A general error with the system's reason for it says the reason.
+      {-1, 1, QStringLiteral("The Quick Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError -1: Input/output error"), QStringLiteral("Input/output error")},
+      {-1, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError -1: Input/output error"), QStringLiteral("Input/output error")},
+      {-1, 3, QStringLiteral("The Deep Scan was unable to find any files."),
+       QStringLiteral("Error -1: Input/output error"), QStringLiteral("Input/output error")},
+      {-1, 3, QStringLiteral("The Deep Scan was unable to find any files."), QString(), QStringLiteral("  ")},
+      {-12, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError number -12"), QStringLiteral("Input/output error")},
       {-12, 0, {}, {}},  // no scan started since launch
       {-39, 0, QStringLiteral("Scan failed."),
        QStringLiteral("The maximum number of saved scans has been reached. Please delete one or more existing scans "
@@ -508,7 +519,7 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   };
   for (const ScanRow& row : scans) {
     SCOPED_TRACE(testing::Message() << row.status << " " << row.scanType);
-    const auto [headline, detail] = MainWindow::scanCompletionText(row.status, row.scanType);
+    const auto [headline, detail] = MainWindow::scanCompletionText(row.status, row.scanType, row.reason);
     EXPECT_EQ(headline, row.headline);
     EXPECT_EQ(detail, row.detail);
   }
@@ -520,6 +531,13 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   EXPECT_EQ(body, QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + error);
   EXPECT_EQ(error, QStringLiteral("The recovery was aborted because the source drive disconnected. Check the drive "
                                   "cables and power and restart the recovery."));
+  // A general error says the system's reason when there is one.
+  EXPECT_EQ(MainWindow::recoverCompletionText(-1, info, {}, QStringLiteral("Input/output error")).second,
+            QStringLiteral("An error occurred while recovering files: Input/output error"));
+  EXPECT_EQ(MainWindow::recoverCompletionText(-1, info).second,
+            QStringLiteral("An error occurred while recovering files: General error"));
+  EXPECT_EQ(MainWindow::cloneCompletionText(-1, 0, 0, QStringLiteral("Input/output error")).first,
+            QStringLiteral("The clone failed: Input/output error"));
   // Only a recovery that did all it was asked is complete: an error after some files makes
   // it incomplete, an error that left nothing recovered makes it failed.
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, info), QStringLiteral("Recovery Complete"));
