@@ -28,6 +28,11 @@ std::vector<ErrorRun>& runs() {
   return list;
 }
 
+SystemErrorMark& lastSystemError() {
+  static SystemErrorMark mark;
+  return mark;
+}
+
 } // namespace
 
 void error_list_record(int code) {
@@ -56,6 +61,7 @@ int add_error(int code) {
 int add_error_errno(int code) {
   const int saved = errno;
   log_error("add_error_errno: %d %d", code, saved);
+  error_list_note_system_error(saved);
   error_list_record(static_cast<int>(static_cast<int64_t>(code) + static_cast<int64_t>(saved) * 1000));
   errno = saved;
   return -1;
@@ -119,4 +125,15 @@ char* error_list_string() {
     log_error("exception in error_list_string");
     return nullptr;
   }
+}
+
+SystemErrorMark error_list_last_system_error() {
+  std::lock_guard<std::mutex> lock(listMutex());
+  return lastSystemError();
+}
+
+void error_list_note_system_error(int error) {
+  std::lock_guard<std::mutex> lock(listMutex());
+  lastSystemError().error = error;
+  ++lastSystemError().serial;
 }

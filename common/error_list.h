@@ -32,3 +32,16 @@ int64_t error_list_total();
 char* error_list_string();
 // The recording step shared by add_error and add_error_errno.
 void error_list_record(int code);
+
+// The system error (errno) of the most recent add_error_errno or error_list_note_system_error,
+// 0 before any, with the number of them since the process started; clear_errors leaves both. An operation that
+// compares the number before and after itself learns whether it met a system error, and the
+// last one it met: the reason it can give for a failure it can only call general.
+struct SystemErrorMark {
+  int error = 0;
+  uint64_t serial = 0;
+};
+SystemErrorMark error_list_last_system_error();
+// Takes note of a system error that a failure met without recording it with the code (an open
+// that failed records its code alone): it becomes the last system error.
+void error_list_note_system_error(int error);

@@ -125,6 +125,7 @@ int xopen(FileRecord* f, const char* path, uint32_t flags, int permission) {
     log_error("%s: Can't open %s mode %d: %s (%d)", "xopen", path ? path : "(null)", permission,
               errorText(err).c_str(), err);
     add_error(engine_error::kOpenFailed);
+    error_list_note_system_error(err);
     errno = err;
     return -1;
   }

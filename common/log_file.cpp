@@ -176,12 +176,14 @@ std::string nvlog_format_line(int level, int threshold, const std::string& text,
     uint64_t key = hourKey(tm, offset);
     if (key != *lastHourKey) {
         *lastHourKey = key;
-        // The zone as hours with a sign and the minutes of the remainder: UTC+5:30 is
-        // "+530", UTC-5 "-500".
-        appendFormat(out, "%d-%02d-%02d %02d:00:00 %+02ld%02d\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, offset / 60, static_cast<int>(labs(offset % 60)));
+        // The zone as a sign, two digits of hours and two of minutes: UTC+5:30 is "+0530",
+        // UTC-5 "-0500", UTC-0:30 "-0030".
+        appendFormat(out, "%d-%02d-%02d %02d:00:00 %c%02ld%02ld\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, offset < 0 ? '-' : '+', labs(offset) / 60, labs(offset) % 60);
     }
-    appendFormat(out, ":%02d:%02d.%-3ld: ", tm.tm_min, tm.tm_sec, microseconds / 1000);
+    // Milliseconds in three digits: ".093" is 93 ms (a reader of older logs takes ".93 " as
+    // 93 ms too).
+    appendFormat(out, ":%02d:%02d.%03ld: ", tm.tm_min, tm.tm_sec, microseconds / 1000);
     if (level != kLogHeader) {
         if (const char* tag = tagFor(level)) appendFormat(out, "%s ", tag);
     }

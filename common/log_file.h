@@ -6,9 +6,9 @@
 // task queue whose worker appends it to the file, so callers never wait for the disk and
 // lines appear in the order of the calls. The file is UTF-8 text structured by hour:
 //
-//   2024-03-05 14:00:00 +000            <- hour header, whenever the local hour changes
-//   :05:09.7  : **** Tessaril v... ****  <- the header text written at open (no tag)
-//   :05:09.12 : [E] something failed     <- ":MM:SS.mmm: " + tag + text
+//   2024-03-05 14:00:00 +0000           <- hour header, whenever the local hour changes
+//   :05:09.007: **** Tessaril v... ****  <- the header text written at open (no tag)
+//   :05:09.120: [E] something failed     <- ":MM:SS.mmm: " + tag + text
 //
 // Only levels up to the threshold (4) reach the file; the others are dropped by the call
 // itself, before anything is formatted or queued.

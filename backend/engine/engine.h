@@ -220,6 +220,10 @@ public:
   virtual int SetABL(int64_t keyref, int32_t layout) = 0;
   virtual norvale::u8string LogFilePath(int n) = 0;
   virtual void LogMessage(const std::string& text) = 0;
+  // The system's reason for the failure of the last command that ended (the text of the last
+  // system error it met, "Input/output error"), as its end is reported; empty when it
+  // succeeded, was cancelled or met no system error.
+  virtual std::string LastFailureReason() { return std::string(); }
   virtual int AddRaidSet(const RaidSetConfig& config) = 0;
   virtual int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<Disk>>& disks) = 0;
   // Drive commands. Format: optionally zero the whole drive, then one partition over it with

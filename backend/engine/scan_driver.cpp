@@ -75,7 +75,8 @@ int deepScan(ScanContext* scan) {
 
 }  // namespace
 
-int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out) {
+int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out,
+               const std::string& mediaTitle) {
   Media* media = media_with_id(mediaId);
   if (!media) {
     log_error("media_with_id(%d) failed", mediaId);
@@ -93,6 +94,7 @@ int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContex
     log_error("start_scan: can't allocate new ScanContext");
     return status::kNoScanSlot;
   }
+  if (!mediaTitle.empty()) scx_set_media_title(scan, mediaTitle.c_str());
   const int32_t slot = scan->slot;
   int status = 0;
   try {

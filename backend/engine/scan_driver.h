@@ -14,14 +14,17 @@
 // C-style, int status codes (common/status.h). Runs on the engine's worker thread; the pause
 // calls come from any thread.
 #include <cstdint>
+#include <string>
 
 struct ScanContext;
 struct storage;
 
 // Scans the media of that id with the type (1 quick, 2 deleted files, anything else deep) in
 // a new slot of workspace. -7 no such media, -12 media of no size, -39 no free slot, else
-// run_scan's status. On success the scan is stored through out when given.
-int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out);
+// run_scan's status. On success the scan is stored through out when given. mediaTitle, when
+// not empty, is the name the media list gives the medium (scx_set_media_title).
+int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out,
+               const std::string& mediaTitle = std::string());
 // Drives a scan made by scx_new. Failed and cancelled scans are deleted.
 int run_scan(ScanContext* scan);
 

@@ -31,6 +31,7 @@
 #include "backend/scan_store/scan_context.h"
 #include "backend/sources/storage_check.h"
 #include "common/dynarray.h"
+#include "common/error_list.h"
 #include "common/files.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
@@ -38,6 +39,7 @@
 #include "common/msgpack.h"
 #include "common/notifications.h"
 #include "common/path.h"
+#include "common/posix_shims.h"
 #include "common/progress.h"
 #include "common/settings_store.h"
 #include "common/status.h"
@@ -354,6 +356,7 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
   // Only the work holds the engine lock: a front end that answers a notification by calling
   // a quick operation never waits for it.
   std::unique_lock<std::recursive_mutex> lock(engineLock_);
+  const SystemErrorMark before = error_list_last_system_error();
   try {
     status = work(&line);
   } catch (const std::exception& e) {
@@ -384,6 +387,18 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
   } else {
     finishCommand(status, line);
     progress_set_state(0);
+  }
+  // A failure the command can only call general has a reason the system gave it: kept for
+  // whoever hears of the end.
+  {
+    const SystemErrorMark after = error_list_last_system_error();
+    std::string reason;
+    if (status != 0 && status != status::kCancelled && after.serial != before.serial && after.error != 0) {
+      char text[256] = {};
+      if (compat_strerror_r(after.error, text, sizeof text) == 0) reason = text;
+    }
+    std::lock_guard<std::mutex> guard(failureMutex_);
+    lastFailureReason_ = std::move(reason);
   }
   // Released before the end is reported: a caller that waits for that report finds the
   // system free to sleep again.
@@ -507,6 +522,19 @@ RecoverSettings readSettings(RecordReader& reader) {
   return settings;
 }
 
+// The name the media list gives the medium of that id, as the person chose it to scan: the
+// short name of its entry (an image's file name, a drive's name, a partition's), found among
+// the entries and their partitions; empty when it is not listed.
+std::string listedName(const std::vector<std::shared_ptr<TL::Disk>>& disks, int32_t mediaId) {
+  for (const std::shared_ptr<TL::Disk>& disk : disks) {
+    if (!disk) continue;
+    if (disk->mediaId() == mediaId) return disk->shortName();
+    const std::string inside = listedName(disk->children(), mediaId);
+    if (!inside.empty()) return inside;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 bool TLEngine::dispatch(const EngineCommand& command) {
@@ -529,7 +557,7 @@ bool TLEngine::dispatch(const EngineCommand& command) {
           "Scan", 1, false, [cb] { cb->engineMediaScanWillStart(); },
           [this, mediaId, type](int* line) {
             *line = __LINE__;
-            return start_scan(mediaId, type, workspace_, nullptr);
+            return start_scan(mediaId, type, workspace_, nullptr, listedName(disksManager_.disks(), mediaId));
           },
           [cb](int status) { cb->engineMediaScanDidFinish(status); });
       return true;
@@ -770,6 +798,11 @@ norvale::u8string TLEngine::LogFilePath(int n) {
 }
 
 void TLEngine::LogMessage(const std::string& text) { log_string(kLogUser, text); }
+
+std::string TLEngine::LastFailureReason() {
+  std::lock_guard<std::mutex> guard(failureMutex_);
+  return lastFailureReason_;
+}
 
 // ---- Media reload and device events ----
 

@@ -128,6 +128,7 @@ public:
   int SetABL(int64_t keyref, int32_t layout) override;
   norvale::u8string LogFilePath(int n) override;
   void LogMessage(const std::string& text) override;
+  std::string LastFailureReason() override;
   int AddRaidSet(const TL::RaidSetConfig& config) override;
   int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>& disks) override;
   void beginFormat(const TL::Disk& disk, bool mbr, uint32_t fileSystem, const std::string& label,
@@ -295,6 +296,8 @@ private:
   // The worker runs a command a person asked for (not a reload).
   std::atomic<bool> personRunning_{false};
   std::mutex recoveryMutex_;    // guards recoveryDevice_ against the device thread
+  std::mutex failureMutex_;     // guards lastFailureReason_
+  std::string lastFailureReason_;
   std::string recoveryDevice_;
   std::atomic<bool> recoveryDetached_{false};
   TL::DisksManager disksManager_;

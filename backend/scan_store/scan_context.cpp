@@ -34,6 +34,7 @@
 #include "common/progress.h"
 #include "common/status.h"
 #include "common/storage.h"
+#include "common/u8string.h"
 
 namespace {
 
@@ -407,7 +408,8 @@ bool scan_info_fill(const ScanContext* scan, bool archived, ScanInfo* out) {
   const Media* media = scan->media ? scan->media : (archived ? scan->archived_media : nullptr);
   out->media_id = media_get_id(media);
   copyField(out->name, sizeof out->name, scan->name);
-  copyField(out->media_name, sizeof out->media_name, media ? media_get_name(media) : nullptr);
+  const char* title = scan->media_title && *scan->media_title ? scan->media_title : nullptr;
+  copyField(out->media_name, sizeof out->media_name, media ? (title ? title : media_get_name(media)) : nullptr);
   const Keyref ref = keyref_for_scan(scan->slot);
   out->key = ref.key;
   out->subkey = ref.subkey;
@@ -464,6 +466,57 @@ ScanContext* scx_alloc_slot(storage* workspace, int32_t slot) {
   }
   scan->slot = slot;
   return scan;
+}
+
+namespace {
+
+constexpr const char* kMediaTitleFile = "medianame";
+// The longest title kept: what the scan record's media name field holds.
+constexpr int64_t kMediaTitleMax = sizeof(ScanInfo::media_name) - 1;
+
+// The slot's kept media title, or null when there is none or it is not a whole, valid text
+// (the file is outside data like the rest of the folder).
+char* readMediaTitle(storage* folder) {
+  const int64_t size = storage_file_size(folder, kMediaTitleFile);
+  if (size <= 0 || size > kMediaTitleMax) return nullptr;
+  FileRecord* fp = storage_open(folder, kMediaTitleFile, "rb", FILE_KIND_STREAM);
+  if (!fp) return nullptr;
+  std::string text(static_cast<size_t>(size), '\0');
+  const int rc = file_read_full(fp, text.data(), static_cast<int32_t>(size));
+  file_free(&fp);
+  if (rc != 0 || text.find('\0') != std::string::npos || !norvale::u8string::is_valid_utf8(text.c_str()))
+    return nullptr;
+  return strdup(text.c_str());
+}
+
+}  // namespace
+
+int scx_set_media_title(ScanContext* scan, const char* title) {
+  if (!scan) return status::kNoScan;
+  std::free(scan->media_title);
+  scan->media_title = nullptr;
+  if (!title || !*title) {
+    if (scan->folder) storage_delete(scan->folder, kMediaTitleFile);
+    return 0;
+  }
+  // Cut to what the record holds, at a character boundary.
+  size_t length = std::min(std::strlen(title), static_cast<size_t>(kMediaTitleMax));
+  while (length > 0 && length < std::strlen(title) && (static_cast<unsigned char>(title[length]) & 0xC0) == 0x80)
+    --length;
+  scan->media_title = strndup(title, length);
+  if (!scan->media_title || !scan->folder) return 0;
+  // Written beside and renamed over: a program that ends meanwhile leaves no cut name.
+  const std::string temporary = std::string(kMediaTitleFile) + ".new";
+  FileRecord* fp = storage_open(scan->folder, temporary.c_str(), "wb", FILE_KIND_STREAM);
+  int rc = fp ? file_write_full(fp, scan->media_title, static_cast<int32_t>(length)) : status::kWriteFailed;
+  if (fp && file_free(&fp) != 0 && rc == 0) rc = status::kWriteFailed;
+  if (rc == 0 && storage_rename(scan->folder, temporary.c_str(), kMediaTitleFile) != 0) rc = status::kWriteFailed;
+  if (rc != 0) {
+    storage_delete(scan->folder, temporary.c_str());
+    log_warning("%s: Can't keep the media name of the scan in slot %d", "scx_set_media_title", scan->slot);
+    return status::kWriteFailed;
+  }
+  return 0;
 }
 
 ScanContext* scx_new(int32_t scan_type, Media* media, storage* workspace) {
@@ -827,6 +880,7 @@ ScanContext* scx_load_slot(storage* workspace, int32_t slot, int* status) {
   Archive* ar = archive_new_in(scan->folder, "context", ARCHIVE_READ);
   scan->number = ++g_scan_counter;
   scan->name = asprintf_dup("Scan %d", scan->number);
+  scan->media_title = readMediaTitle(scan->folder);
   scan->match_score = 0;
   std::memset(scan->fs_index_map, 0, sizeof scan->fs_index_map);
   if (ar) {
@@ -892,6 +946,7 @@ void scx_free(ScanContext** scanp) {
     media_free(&scan->archived_media);
     storage_free(&scan->folder);
     std::free(scan->name);
+    std::free(scan->media_title);
     dynarray_free(scan->fs_list);
     freeStringElements(scan->detached_devices);
     dynarray_free(scan->detached_devices);

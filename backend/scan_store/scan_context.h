@@ -101,6 +101,8 @@ struct ScanContext {
   ScanTime start_time;
   ScanTime stop_time;
   char* name;               // "Scan %d" of the number (malloc'ed)
+  char* media_title;        // the medium's name in the media list when the scan started
+                            // (malloc'ed; kept in the slot's "medianame" file), or null
   Media* media;             // attached media, or null
   Media* archived_media;    // private copy saved with the scan, or null
   storage* folder;          // the slot folder; null for a free slot
@@ -147,7 +149,8 @@ void scan_info_pack(const ScanInfo& info, uint8_t out[kScanInfoSize]);
 // 0; -16 when fewer than kScanInfoSize bytes are given; both texts end NUL-terminated.
 int scan_info_unpack(const uint8_t* in, size_t length, ScanInfo* info);
 // The record of a slot's scan (media id and name from the attached media, else from the
-// archived media when archived is set). Returns false for a null scan.
+// archived media when archived is set; with either, the name is the scan's media title when
+// it has one). Returns false for a null scan.
 bool scan_info_fill(const ScanContext* scan, bool archived, ScanInfo* out);
 
 // ---- Slots ----
@@ -161,6 +164,12 @@ int32_t scx_num_used_slots();
 void scx_slot_folder_name(int32_t slot, char* buffer, size_t size);
 // The scan between scx_begin and scx_end, or null.
 ScanContext* scx_current();
+
+// Gives the scan the name its medium goes by in the media list ("STICK" for a drive that
+// holds one labelled volume, an image's file name), and keeps it in the slot folder's
+// "medianame" file: the scan's record names its medium so, whether the medium is there or
+// not, in this run and the next. Empty or null: none. 0, or -3 when it could not be kept.
+int scx_set_media_title(ScanContext* scan, const char* title);
 
 // A new scan in the first free slot: named, the media attached, start and stop time now,
 // scan state 1; scan types 2 and 3 also get the reconstructed-files file system. Null when

@@ -1,10 +1,12 @@
 #include "qt/dialogs/search_results_widget.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -35,6 +37,24 @@ QString extensionOf(const QString& name) {
   return dot < 0 ? QString() : name.mid(dot + 1);
 }
 
+// Draws a result's path cut in the middle of its folders, so that the file's own name stays
+// whole as long as it fits.
+class PathDelegate : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem item = option;
+    initStyleOption(&item, index);
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget);
+    // The style leaves a margin on either side of the text.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    item.text = elidedPath(item.text, item.fontMetrics, textRect.width() - 2 * margin);
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+  }
+};
+
 const char* const kShowInAllFiles = QT_TRANSLATE_NOOP("SearchResultsWidget", "Show in All Files");
 const char* const kSelectAll = QT_TRANSLATE_NOOP("SearchResultsWidget", "Select All");
 const char* const kSelectNone = QT_TRANSLATE_NOOP("SearchResultsWidget", "Select None");
@@ -49,12 +69,14 @@ SearchTreeNode::SearchTreeNode(const SearchResult& result, bool fullPath)
     : NodeTreeNode(nullptr, result.node), ancestors_(result.ancestors) {
   for (const SearchAncestor& a : ancestors_) ancestorKeyrefs_.push_back(a.keyref.value());
   setFetched(true);  // results never ask the engine for children
-  if (fullPath) {
-    QString text;
-    for (auto it = ancestors_.rbegin(); it != ancestors_.rend(); ++it)
-      text += QString::fromStdString(it->name) + QLatin1Char('/');
-    setDisplayName(text + name());
-  }
+  if (fullPath) setDisplayName(pathText());
+}
+
+QString SearchTreeNode::pathText() const {
+  QString text;
+  for (auto it = ancestors_.rbegin(); it != ancestors_.rend(); ++it)
+    text += QString::fromStdString(it->name) + QLatin1Char('/');
+  return text + (node() ? QString::fromStdString(node()->name()) : QString());
 }
 
 SearchTreeNode::SearchTreeNode(const QString& text) : NodeTreeNode(nullptr, groupRecord(text)) {
@@ -69,6 +91,17 @@ std::vector<int64_t> SearchTreeNode::keyrefPath() const {
   path.insert(path.end(), ancestorKeyrefs_.begin(), ancestorKeyrefs_.end());
   path.push_back(-1);
   return path;
+}
+
+// ---- SearchTreeModel ----
+
+QVariant SearchTreeModel::data(const QModelIndex& index, int role) const {
+  if (role == Qt::ToolTipRole && columnKind(index.column()) == kNameColumn) {
+    const auto* result = dynamic_cast<const SearchTreeNode*>(nodeAt(index));
+    if (result && !result->isSynthetic() && result->node()) return result->pathText();
+    return {};
+  }
+  return NodeTreeModel::data(index, role);
 }
 
 // ---- SearchResultsWidget ----
@@ -89,6 +122,9 @@ SearchResultsWidget::SearchResultsWidget(int mode, std::shared_ptr<TL::Engine> e
   treeView_->setUniformRowHeights(true);
   treeView_->setItemsExpandable(false);
   treeView_->header()->setStretchLastSection(false);
+  // A long path keeps its start and the file's own name; the tool tip has all of it.
+  treeView_->setTextElideMode(Qt::ElideMiddle);
+  treeView_->setItemDelegateForColumn(0, new PathDelegate(treeView_));
   layout->addWidget(treeView_);
 
   model_ = new SearchTreeModel(std::move(engine),

@@ -28,16 +28,20 @@ public:
   // Its own keyref, its ancestors' nearest first, then -1: the shape of a full tree's path.
   std::vector<int64_t> keyrefPath() const override;
   const std::vector<SearchAncestor>& ancestors() const { return ancestors_; }
+  // The ancestors' names, outermost first, each followed by "/", then its own name.
+  QString pathText() const;
 
 private:
   std::vector<SearchAncestor> ancestors_;
   std::vector<int64_t> ancestorKeyrefs_;
 };
 
+// The results' rows; a result's name carries its whole path as its tool tip.
 class SearchTreeModel : public NodeTreeModel {
   Q_OBJECT
 public:
   using NodeTreeModel::NodeTreeModel;
+  QVariant data(const QModelIndex& index, int role) const override;
 };
 
 class SearchResultsWidget : public QWidget {

@@ -67,7 +67,9 @@ AssistedMainWindow::AssistedMainWindow(AppController* controller, std::shared_pt
   titleRow->addWidget(imgLabel_);
   imgSpacer_ = new QSpacerItem(4, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
   titleRow->addSpacerItem(imgSpacer_);
-  titleLabel_ = new QLabel(topWidget_);
+  // A long name is cut in its middle rather than widening the window or running under the
+  // buttons beside it.
+  titleLabel_ = new ElidedLabel(topWidget_);
   titleLabel_->setObjectName(QStringLiteral("topBarLabel"));
   titleLabel_->setMinimumHeight(32);
   QFont titleFont = titleLabel_->font();

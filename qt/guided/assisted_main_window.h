@@ -19,6 +19,7 @@
 
 #include "backend/engine/engine.h"
 #include "qt/guided/base_page.h"
+#include "qt/models/small_widgets.h"
 #include "qt/shell/main_window.h"
 
 class ClonePage;
@@ -79,7 +80,7 @@ public:
   void setPageStack(std::vector<int> stack) { stack_ = std::move(stack); }
   BasePage* currentPage() const { return current_; }
   BasePage* page(int id) const;
-  QLabel* titleLabel() const { return titleLabel_; }
+  ElidedLabel* titleLabel() const { return titleLabel_; }
   QLabel* statusLabel() const { return topStatusLabel_; }
   QLabel* actionLabel() const { return actionLabel_; }
   QPushButton* backButton() const { return backButton_; }
@@ -117,7 +118,7 @@ private:
 
   QWidget* topWidget_ = nullptr;
   QLabel* imgLabel_ = nullptr;
-  QLabel* titleLabel_ = nullptr;
+  ElidedLabel* titleLabel_ = nullptr;
   QLabel* topStatusLabel_ = nullptr;
   QStackedWidget* stackedWidget_ = nullptr;
   QFrame* actionBarTopLine_ = nullptr;

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "qt/dialogs/destination_folder.h"
@@ -87,7 +88,12 @@ NoDriveWidget::NoDriveWidget(QWidget* parent) : QWidget(parent, Qt::Window) {
   connect(close, &QPushButton::clicked, this, &QWidget::close);
   buttons->addWidget(close);
   layout->addLayout(buttons);
-  resize(420, 180);
+  // As tall as the text needs at its width (a larger font or a longer translation gets more
+  // lines), and never smaller than that.
+  const int width = std::max(420, fontMetrics().averageCharWidth() * 64);
+  const int height = std::max(180, layout->heightForWidth(width));
+  setMinimumSize(width, height);
+  resize(width, height);
 }
 
 QString NoDriveWidget::linkText() { return QCoreApplication::translate("QObject", "I don't see my drive here"); }

@@ -96,3 +96,15 @@ int dateColumnWidth(const QFontMetrics& metrics) {
   // The view's margins around a cell's text, on either side, and a little air.
   return widest + 16;
 }
+
+QString elidedPath(const QString& text, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  const int slash = text.lastIndexOf(QLatin1Char('/'), text.size() - 2);  // a trailing "/" is the name's
+  if (slash > 0) {
+    const QString name = text.mid(slash);  // with its "/"
+    const int room = width - metrics.horizontalAdvance(name);
+    if (room >= metrics.horizontalAdvance(QStringLiteral("\u2026/")))
+      return metrics.elidedText(text.left(slash), Qt::ElideMiddle, room) + name;
+  }
+  return metrics.elidedText(text, Qt::ElideMiddle, width);
+}

@@ -41,3 +41,8 @@ QString unixDateText(int64_t seconds);
 // of the texts the locale gives ("Yesterday, 11:58 PM", a date of two-digit day and month), so
 // that no date is cut.
 int dateColumnWidth(const QFontMetrics& metrics);
+
+// The text cut to width with an ellipsis in its middle; of a path ("Vol/Letters/a.txt") the
+// last component stays whole, the ellipsis going into the folders, when that fits. The text
+// unchanged when it fits.
+QString elidedPath(const QString& text, const QFontMetrics& metrics, int width);

@@ -140,9 +140,12 @@ signals:
   void nodeMarked(std::vector<NodeTreeNode*> nodes);
   void nodesRefreshed();
 
+protected:
+  // The kind of a column (kNameColumn, ...) from the columns the model was made with.
+  int columnKind(int column) const;
+
 private:
   void synchronise(NodeTreeNode* node) const;
-  int columnKind(int column) const;
   bool engineBusy() const { return engine_ && engine_->state() != TL::kEngineIdle; }
   // Starts looking for an idle engine when work was put off.
   void watchForIdle();

@@ -69,6 +69,8 @@ ScansItemDelegate::Layout ScansItemDelegate::layout(const ScanTreeNode* node, co
   Layout out;
   out.name = node->mediaName();
   if (out.name.isEmpty()) out.name = tr("[No Name]");
+  // A name longer than the row is cut in its middle: both its ends tell media apart.
+  out.name = metrics.elidedText(out.name, Qt::ElideMiddle, rect.width());
   const QRect nameBounds = metrics.boundingRect(out.name);
   const int w = nameBounds.width();
   const int h = nameBounds.height();

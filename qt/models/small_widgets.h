@@ -120,6 +120,22 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
 };
 
+// A one-line label of plain text that a layout may make narrower than its text: the text is
+// then drawn cut in the middle, and the whole of it is the label's tool tip. text() stays
+// the whole text.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  // The text as it is drawn at the label's width.
+  QString shownText() const;
+  QSize minimumSizeHint() const override;
+
+protected:
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // The pixel size divided by the (truncated) device pixel ratio.
 QSize pixmapLogicalSize(const QPixmap& pixmap);
 // An uninitialised pixmap of the logical size at the application's (truncated) pixel ratio.

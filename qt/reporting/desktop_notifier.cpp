@@ -4,12 +4,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QProcess>
+#include <QThread>
 #include <QVariantMap>
 #include <atomic>
 #include <pwd.h>
 #include <unistd.h>
 
 #include "common/log.h"
+#include "qt/shell/child_programs.h"
 
 namespace {
 
@@ -142,13 +144,31 @@ bool DesktopNotifier::sendDirect_(const QString& title, const QString& text) {
 
 bool DesktopNotifier::sendAsUser_(const QString& title, const QString& text) {
   const QStringList argv = notifyAsUserCommand(target_, applicationName(), title, text);
-  QProcess process;
-  prepareAsUserProcess(&process, argv);
-  process.setStandardOutputFile(QProcess::nullDevice());
-  if (!process.startDetached()) {
-    NV::log::log<3>("Notifications unavailable: can't start %s", argv.first().toUtf8().constData());
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) {
+    NV::log::log<3>("Notification (no application): %s: %s", title.toUtf8().constData(), text.toUtf8().constData());
     return false;
   }
+  // The helper is a child of this process, held to end with the application (it gets a
+  // moment to deliver): a gdbus call that hangs on a stuck bus must not outlive it.
+  const auto start = [argv]() -> bool {
+    auto* process = new QProcess;
+    prepareAsUserProcess(process, argv);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
+                     &QObject::deleteLater);
+    process->start();
+    if (!process->waitForStarted(5000)) {
+      NV::log::log<3>("Notifications unavailable: can't start %s", argv.first().toUtf8().constData());
+      delete process;
+      return false;
+    }
+    holdChildProgram(process, std::chrono::seconds(1));
+    return true;
+  };
+  if (QThread::currentThread() == app->thread()) return start();
+  // A process object lives on a thread with an event loop: the application's.
+  QMetaObject::invokeMethod(app, [start] { start(); }, Qt::QueuedConnection);
   return true;
 }
 

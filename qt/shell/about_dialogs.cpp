@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpacerItem>
 #include <QTextBrowser>
@@ -137,7 +138,27 @@ NVLicenseDialog::NVLicenseDialog(QWidget* parent) : QDialog(parent) {
   layout->addWidget(buttons);
 }
 
-void NVLicenseDialog::showText(const QString& text) { browser_->setPlainText(text); }
+void NVLicenseDialog::showText(const QString& text) { browser_->setPlainText(paragraphText(text)); }
+
+QString NVLicenseDialog::paragraphText(const QString& text) {
+  static const QRegularExpression listItem(QStringLiteral("^\\s*(\\d+[.)]|[-*\\x{2022}])\\s"));
+  QStringList out;
+  bool open = false;  // the last line taken may go on
+  for (QString line : text.split(QLatin1Char('\n'))) {
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty()) {
+      out << QString();
+      open = false;
+    } else if (open && !listItem.match(line).hasMatch()) {
+      out.last() += QLatin1Char(' ') + trimmed;
+    } else {
+      out << line;
+      open = true;
+    }
+  }
+  return out.join(QLatin1Char('\n'));
+}
 
 bool acceptLicenseAgreement(const QString& localPath) {
   const QString key = QStringLiteral("NVLicenseAccepted%1").arg(QCoreApplication::applicationVersion());

@@ -46,7 +46,13 @@ class NVLicenseDialog : public QDialog {
   Q_OBJECT
 public:
   explicit NVLicenseDialog(QWidget* parent = nullptr);
+  // Shows the agreement with each of its paragraphs as one line (paragraphText), so the
+  // window wraps the text at its own width.
   void showText(const QString& text);
+  // Plain text wrapped at a fixed width made into paragraphs: a line that goes on from the
+  // one before it (not blank, not starting a list item such as "2. " or "- ") is joined to it
+  // with one blank; blank lines and list items start anew.
+  static QString paragraphText(const QString& text);
   QPushButton* agreeButton() const { return agreeButton_; }
   QTextBrowser* browser() const { return browser_; }
 

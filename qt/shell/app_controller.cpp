@@ -167,6 +167,9 @@ AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) 
 AppController::~AppController() {
   // The last event and every request still in the background get one second in all.
   const auto leaveBy = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // The previewers and web viewers still open go first: the engine's shutdown deletes the
+  // files they show, and nothing started here may outlive the application.
+  endChildPrograms();
   try {
     if (analytics_) analytics_->sendEvent(QStringLiteral("quit"), {}, false);
     if (engine_) engine_->Shutdown();

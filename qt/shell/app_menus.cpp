@@ -382,7 +382,8 @@ void AppController::engineRecoverNodeDidFinish(int status, const NV::ustring& pa
   if (status == 0) {
     launchPreview(QString::fromStdString(path.bytes()), previewFileName_);
   } else if (status != -5) {
-    QMessageBox box(QMessageBox::Warning, QString(), tr("Preview failed: %1").arg(ErrorString::message(status)),
+    const QString reason = engine_ ? QString::fromStdString(engine_->LastFailureReason()) : QString();
+    QMessageBox box(QMessageBox::Warning, QString(), tr("Preview failed: %1").arg(ErrorString::message(status, reason)),
                     QMessageBox::Ok, mainWindow());
     execModal(box);
   }

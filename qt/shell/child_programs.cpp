@@ -8,9 +8,13 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QThread>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include "common/localized_string.h"
 #include "qt/shell/app_services.h"
@@ -18,6 +22,61 @@
 std::ostream& operator<<(std::ostream& out, const QString& text) {
   const QByteArray bytes = text.toUtf8();
   return out.write(bytes.constData(), bytes.size());
+}
+
+// ---- Child programs held until the application ends ----
+
+namespace {
+
+struct HeldChild {
+  QPointer<QProcess> process;
+  std::chrono::milliseconds grace;
+};
+
+std::vector<HeldChild>& heldChildren() {
+  static std::vector<HeldChild> held;
+  return held;
+}
+
+bool running(const QProcess* process) { return process && process->state() != QProcess::NotRunning; }
+
+}  // namespace
+
+void holdChildProgram(QProcess* process, std::chrono::milliseconds grace) {
+  if (!process) return;
+  auto& held = heldChildren();
+  // Entries of processes already deleted go, so the list stays as short as what runs.
+  held.erase(std::remove_if(held.begin(), held.end(), [](const HeldChild& c) { return c.process.isNull(); }),
+             held.end());
+  held.push_back({process, grace});
+}
+
+void endChildPrograms() {
+  std::vector<HeldChild> held;
+  held.swap(heldChildren());
+  // A helper that ends by itself (a notification on its way) gets its grace, all of them
+  // together at most a second; a window program (the previewer, the web viewer) none.
+  const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (const HeldChild& child : held) {
+    if (child.grace.count() <= 0 || !running(child.process)) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
+    child.process->waitForFinished(int(std::max<long long>(1, std::min(left, child.grace).count())));
+  }
+  for (const HeldChild& child : held) {
+    if (!running(child.process)) continue;
+    if (child.process->state() == QProcess::Starting) child.process->waitForStarted(3000);
+    child.process->terminate();
+  }
+  for (const HeldChild& child : held) {
+    if (!running(child.process)) continue;
+    if (!child.process->waitForFinished(3000)) {
+      child.process->kill();
+      child.process->waitForFinished(3000);
+    }
+  }
+  // Held processes are made with new and delete themselves once finished; no event loop
+  // runs any more to take that deleteLater.
+  for (const HeldChild& child : held) delete child.process.data();
 }
 
 // ---- StdProcess ----
@@ -104,6 +163,7 @@ void launchPreview(const QString& filePath, const QString& fileName) {
   QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
                    &QObject::deleteLater);
   QObject::connect(process, &QProcess::errorOccurred, process, &QObject::deleteLater);
+  holdChildProgram(process);
   const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/preview");
   std::cerr << "preview(" << __LINE__ << "): " << program << " " << fileName << "\n";
   process->start(program, {QStringLiteral("protocol=internal")}, QIODevice::ReadWrite);
@@ -121,6 +181,7 @@ void launchWebView(const QString& url) {
   QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
                    &QObject::deleteLater);
   QObject::connect(process, &QProcess::errorOccurred, process, &QObject::deleteLater);
+  holdChildProgram(process);
   const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/webview");
   process->start(program, webViewArguments(url), QIODevice::ReadWrite);
 }

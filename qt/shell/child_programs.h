@@ -1,6 +1,7 @@
 #pragma once
 // The child programs beside the executable (the previewer "preview" and the web viewer
-// "webview"), the process wrapper that starts and traces them, and small functions the
+// "webview"), the process wrapper that starts and traces them, the list of child programs
+// that end with the application, and small functions the
 // front end shares: localised resource paths, relative date texts, a tinted pixmap, the
 // backslash-escape decoder of typed patterns, the error box, modal runs and a few accessors.
 #include <QDateTime>
@@ -8,12 +9,23 @@
 #include <QProcess>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
 
 class QDialog;
 class AnalyticsClient;
+
+// Child programs started with QProcess end when the application does: a previewer or web
+// viewer left open would otherwise live on, as root, with no one to close it. process is made
+// with new and deletes itself (deleteLater) once it has finished; grace is how long a helper
+// that ends by itself may still take when the application ends.
+void holdChildProgram(QProcess* process, std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+// Ends every held child program still running (SIGTERM, then SIGKILL after three seconds),
+// waits for each and deletes the process objects. The controller calls it as it goes; the
+// programs of the child-process runner end with the objects that started them.
+void endChildPrograms();
 
 // A child process whose standard output and error are read line by line. Every line, its
 // start, its end and its errors are traced to standard error (which start-up sends into the

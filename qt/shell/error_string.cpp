@@ -59,3 +59,8 @@ QString ErrorString::message(int status) {
     if (entry.code == status) return tr(entry.text);
   return tr("Unknown error %1").arg(status, 0, 10, QLatin1Char(' '));
 }
+
+QString ErrorString::message(int status, const QString& reason) {
+  if (status == -1 && !reason.trimmed().isEmpty()) return reason.trimmed();
+  return message(status);
+}

@@ -10,4 +10,7 @@ public:
   // The translated text of a known status (-1 to -41, context "ErrorString"); "Unknown error
   // %1" with the code for any other value, 0 included.
   static QString message(int status);
+  // The same, but a general error (-1) for which the engine knows the system's reason
+  // (TL::Engine::LastFailureReason, "Input/output error") is told by that reason.
+  static QString message(int status, const QString& reason);
 };

@@ -66,7 +66,11 @@ void MainWindow::showMessage(const QString& text, const QString& detail, const Q
   execModal(box);
 }
 
-std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanType) {
+QString MainWindow::failureReason() const {
+  return engine_ ? QString::fromStdString(engine_->LastFailureReason()) : QString();
+}
+
+std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanType, const QString& reason) {
   switch (status) {
     case 0:
     case -5:
@@ -90,31 +94,37 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
       break;
   }
   const QString number = QString::number(status);
+  // A general error tells nothing, unless the system gave a reason for it; then it is told as
+  // any other error with a text.
+  const bool general = status == -1 && reason.trimmed().isEmpty();
+  const QString errorText = tr("Error %1: %2").arg(number, ErrorString::message(status, reason));
+  const QString tryDeep = tr("You should try a Deep Scan.");
   switch (scanType) {
     case 1:
       return {tr("The Quick Scan was unable to find any files."),
-              status == -1 ? tr("You should try a Deep Scan.")
-                           : tr("You should try a Deep Scan.\n\nError %1: %2").arg(number, ErrorString::message(status))};
+              general ? tryDeep
+                      : tr("You should try a Deep Scan.\n\nError %1: %2").arg(number, ErrorString::message(status, reason))};
     case 2:
       return {tr("The Deleted Files Scan was unable to find any files."),
-              status == -1 ? tr("You should try a Deep Scan.")
-                           : tr("You should try a Deep Scan.\n\nError number %1").arg(number)};
+              general        ? tryDeep
+              : status == -1 ? tryDeep + QStringLiteral("\n\n") + errorText
+                             : tr("You should try a Deep Scan.\n\nError number %1").arg(number)};
     case 3:
+      // The headline says it all; the detail only adds an error number or reason when there is one.
       return {tr("The Deep Scan was unable to find any files."),
-              status == -1 ? tr("Tessaril was unable to find any files.")
-                           : tr("Tessaril was unable to find any files.\n\nError number %1").arg(number)};
+              general ? QString() : status == -1 ? errorText : tr("Error number %1").arg(number)};
     default:
       return {};
   }
 }
 
 void MainWindow::showScanCompletion(int status) {
-  const auto [headline, detail] = scanCompletionText(status, scanType_);
-  if (!headline.isEmpty() && !detail.isEmpty()) showMessage(headline, detail);
+  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason());
+  if (!headline.isEmpty()) showMessage(headline, detail);
 }
 
 void MainWindow::finishScan(int status, const QString& mediaName) {
-  const auto [headline, detail] = scanCompletionText(status, scanType_);
+  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason());
   notifications_->scanFinished(mediaName, status, headline, detail);
   showScanCompletion(status);
 }
@@ -134,13 +144,13 @@ bool MainWindow::recoverStatusCompletes(int status) {
 }
 
 std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info,
-                                                              const QString& detail) {
+                                                              const QString& detail, const QString& reason) {
   QString error;
   if (status == -30)
-    error = tr("The recover was aborted because the source drive disconnected. Check the drive cables and power "
-               "and restart the recover.");
+    error = tr("The recovery was aborted because the source drive disconnected. Check the drive cables and power "
+               "and restart the recovery.");
   else if (!recoverStatusCompletes(status))
-    error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status));
+    error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status, reason));
   if (!error.isEmpty() && !detail.isEmpty()) error += QStringLiteral("\n\n") + detail;
   // The box lists the failed items behind its details button; the e-mail lists them itself.
   QString boxError = error;
@@ -150,20 +160,30 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
     QString text = QCoreApplication::translate("MainWindow", "%1 file(s) could not be recovered.", nullptr,
                                                static_cast<int>(std::min<uint64_t>(failed.count, INT_MAX)))
                        .arg(count);
+    // English has no plural forms of its own here: the one file, one of several, or a number.
+    const auto part = [&failed](uint64_t n, const char* it, const char* one, const char* many) {
+      if (n == 1) return QCoreApplication::translate("MainWindow", failed.count == 1 ? it : one);
+      return QCoreApplication::translate("MainWindow", many, nullptr, static_cast<int>(std::min<uint64_t>(n, INT_MAX)))
+          .arg(QLocale::system().toString(static_cast<qulonglong>(n)));
+    };
     if (failed.partial > 0)
       text += QStringLiteral(" ") +
-              QCoreApplication::translate("MainWindow",
-                                          "%1 of them were recovered only in part and are kept with "
-                                          "\"(incomplete)\" in their names.",
-                                          nullptr, static_cast<int>(std::min<uint64_t>(failed.partial, INT_MAX)))
-                  .arg(QLocale::system().toString(static_cast<qulonglong>(failed.partial)));
+              part(failed.partial,
+                   QT_TRANSLATE_NOOP("MainWindow",
+                                     "It was recovered only in part and is kept with \"(incomplete)\" in its name."),
+                   QT_TRANSLATE_NOOP("MainWindow", "One of them was recovered only in part and is kept with "
+                                                   "\"(incomplete)\" in its name."),
+                   QT_TRANSLATE_NOOP("MainWindow", "%1 of them were recovered only in part and are kept with "
+                                                   "\"(incomplete)\" in their names."));
     if (failed.left_out > 0)
       text += QStringLiteral(" ") +
-              QCoreApplication::translate("MainWindow",
-                                          "%1 of them were recovered whole but without streams or attributes that "
-                                          "no place on the destination could keep.",
-                                          nullptr, static_cast<int>(std::min<uint64_t>(failed.left_out, INT_MAX)))
-                  .arg(QLocale::system().toString(static_cast<qulonglong>(failed.left_out)));
+              part(failed.left_out,
+                   QT_TRANSLATE_NOOP("MainWindow", "It was recovered whole but without streams or attributes that no "
+                                                   "place on the destination could keep."),
+                   QT_TRANSLATE_NOOP("MainWindow", "One of them was recovered whole but without streams or attributes "
+                                                   "that no place on the destination could keep."),
+                   QT_TRANSLATE_NOOP("MainWindow", "%1 of them were recovered whole but without streams or attributes "
+                                                   "that no place on the destination could keep."));
     const QString boxText = text + QStringLiteral(" ") + tr("Show Details lists them.");
     boxError = error.isEmpty() ? boxText : boxText + QStringLiteral("\n\n") + error;
     error = error.isEmpty() ? text : text + QStringLiteral("\n\n") + error;
@@ -198,20 +218,20 @@ QString MainWindow::failedItemsText(const RecoverInfo& info) {
 
 void MainWindow::showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail) {
   if (status == -5) return;
-  const auto [body, error] = recoverCompletionText(status, info, detail);
+  const auto [body, error] = recoverCompletionText(status, info, detail, failureReason());
   const QString headline = recoverCompletionHeadline(status, info);
   notifications_->recoveryFinished(headline, recoverySourceName(), error, info);
   showMessage(headline, body, failedItemsText(info));
 }
 
 std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 unwrittenBytes,
-                                                            qint64 unreadableBytes) {
+                                                            qint64 unreadableBytes, const QString& reason) {
   // Any status but 0 stopped the clone before its end; unreadable bytes alone do not, but
   // leave the fill byte in their place: in neither case is the copy whole, and the box must
   // not read as if it were.
   QString text;
   if (status != 0)
-    text = tr("The clone failed: %1").arg(ErrorString::message(status));
+    text = tr("The clone failed: %1").arg(ErrorString::message(status, reason));
   else if (unreadableBytes > 0)
     text = tr("The clone is incomplete: some of the source could not be read.");
   else
@@ -229,7 +249,7 @@ std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 u
 
 void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
   if (status == -5) return;
-  const auto [text, detail] = cloneCompletionText(status, unwrittenBytes, unreadableBytes);
+  const auto [text, detail] = cloneCompletionText(status, unwrittenBytes, unreadableBytes, failureReason());
   showMessage(text, detail);
 }
 

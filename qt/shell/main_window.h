@@ -72,14 +72,17 @@ public:
   // says it failed. The detail counts the bytes the destination did not take and those the
   // source did not give (empty when there were none).
   static std::pair<QString, QString> cloneCompletionText(int status, qint64 unwrittenBytes,
-                                                         qint64 unreadableBytes = 0);
+                                                         qint64 unreadableBytes = 0, const QString& reason = QString());
   // The headline and detail of a finished scan of the given type; both empty: no message.
-  static std::pair<QString, QString> scanCompletionText(int status, int scanType);
+  // reason, in these three, is the system's reason the engine gave for a general error
+  // (ErrorString::message).
+  static std::pair<QString, QString> scanCompletionText(int status, int scanType, const QString& reason = QString());
   // The body of the recovery message and the error text given to the notifier. Items that
   // failed are counted in both, so a recovery with failures never reads as a whole success;
   // only the body points to the box's list of them.
   static std::pair<QString, QString> recoverCompletionText(int status, const RecoverInfo& info,
-                                                           const QString& detail = QString());
+                                                           const QString& detail = QString(),
+                                                           const QString& reason = QString());
   // True for the statuses that end a recovery that did all it was asked (0, and the short
   // reads and renames that the failed items already count).
   static bool recoverStatusCompletes(int status);
@@ -92,6 +95,8 @@ public:
 
   AppController* controller() const { return controller_; }
   std::shared_ptr<TL::Engine> engine() const { return engine_; }
+  // The engine's reason for the failure of the command that just ended (empty without one).
+  QString failureReason() const;
   CompletionNotifier& notifications() { return *notifications_; }
   const QString& windowName() const { return windowName_; }
 

@@ -41,6 +41,23 @@ QPixmap trimmedSquare(const QPixmap& source, int side) {
   return QPixmap::fromImage(square);
 }
 
+// The pixmap scaled to fit a side x side square (up or down, keeping its shape) and centred in
+// it: every row of a list gets an icon of one size, whatever sizes the desktop's icons come in.
+QPixmap fittedSquare(const QPixmap& source, int side) {
+  if (source.isNull() || side <= 0) return source;
+  const QSize logical = source.size() / source.devicePixelRatio();
+  if (logical == QSize(side, side)) return source;
+  const QPixmap scaled =
+      source.scaled(QSize(side, side) * source.devicePixelRatio(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  QPixmap square(QSize(side, side) * source.devicePixelRatio());
+  square.setDevicePixelRatio(source.devicePixelRatio());
+  square.fill(Qt::transparent);
+  QPainter painter(&square);
+  const QSize drawn = scaled.size() / source.devicePixelRatio();
+  painter.drawPixmap(QRect(QPoint((side - drawn.width()) / 2, (side - drawn.height()) / 2), drawn), scaled);
+  return square;
+}
+
 }  // namespace
 
 // ---- MediaItem ----
@@ -126,13 +143,23 @@ QPixmap MediaItem::pixmap(int size) {
     QPixmap pixmap = pixmapFromIcon(icon);
     if (pixmap.isNull()) continue;
     pixmap = trimmedSquare(pixmap.scaledToWidth(size, Qt::SmoothTransformation), size);
-    if (!pixmap.isNull()) return pixmap;
+    if (!pixmap.isNull()) return fittedSquare(pixmap, size);
   }
   QFileIconProvider provider;
   const TL::Disk& own = *disk();
   QIcon icon = own.hasFilePath() ? provider.icon(QFileInfo(filePathText()))
                                  : provider.icon(QFileIconProvider::Drive);
-  return icon.pixmap(size, size);
+  QPixmap pixmap = icon.pixmap(size, size);
+  // A file that is not there (an image whose folder went away) has no icon of its own.
+  if (pixmap.isNull())
+    pixmap = provider.icon(own.hasFilePath() ? QFileIconProvider::File : QFileIconProvider::Drive).pixmap(size, size);
+  if (pixmap.isNull()) {
+    pixmap = QPixmap(size, size);
+    pixmap.fill(Qt::transparent);
+  }
+  // The desktop may have a file's icon in the size asked for and a drive's only smaller: an
+  // image's row would stand taller, its name further in, than the drive's above it.
+  return fittedSquare(pixmap, size);
 }
 
 // ---- MediaList ----

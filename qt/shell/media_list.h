@@ -50,7 +50,8 @@ public:
 
   static QString formatName(const QString& name, const QString& letters);
 
-  // The 32 and 16 pixel icons, made on first request and cached once not null.
+  // The 32 and 16 pixel icons (always that square: a smaller or larger icon is fitted and
+  // centred in it), made on first request and cached once not null.
   QPixmap largePixmap();
   QPixmap smallPixmap();
 

@@ -101,6 +101,25 @@ TEST_F(ErrorList, ErrnoRecordingsOfTheSameFailureFormOneRun) {
   EXPECT_EQ(errorListText(), "[2*2480 5480]");
 }
 
+// The last system error met, for the reason of a failure: an errno recording or a noted
+// error moves it on; a recording without errno and a clear leave it.
+TEST_F(ErrorList, TheLastSystemErrorIsKeptAcrossClears) {
+  const SystemErrorMark start = error_list_last_system_error();
+  errno = EIO;
+  add_error_errno(engine_error::kStreamRead);
+  SystemErrorMark mark = error_list_last_system_error();
+  EXPECT_EQ(mark.error, EIO);
+  EXPECT_EQ(mark.serial, start.serial + 1);
+  add_error(engine_error::kOpenFailed);
+  clear_errors();
+  EXPECT_EQ(error_list_last_system_error().serial, mark.serial);
+  error_list_note_system_error(ENOTCONN);
+  mark = error_list_last_system_error();
+  EXPECT_EQ(mark.error, ENOTCONN);
+  EXPECT_EQ(mark.serial, start.serial + 2);
+  EXPECT_EQ(errorListText(), "[]") << "a noted error is not recorded";
+}
+
 TEST_F(ErrorList, RecordsFromManyThreads) {
   constexpr int kThreads = 8, kEach = 500;
   std::vector<std::thread> threads;

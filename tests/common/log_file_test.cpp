@@ -71,8 +71,8 @@ bool hasShape(const std::string& text, const std::string& shape)
     return true;
 }
 
-constexpr const char* kHourHeaderShape = "9999-99-99 99:00:00 +000";
-constexpr const char* kStampShape = ":99:99.9__: ";
+constexpr const char* kHourHeaderShape = "9999-99-99 99:00:00 +0000";
+constexpr const char* kStampShape = ":99:99.999: ";
 
 std::string headerText()
 {
@@ -87,9 +87,9 @@ TEST(LogLineFormat, FirstLineGetsHourHeaderLaterLinesOfTheHourDoNot)
     uint64_t key = kNoKey;
     int64_t t = utc(2024, 3, 5, 14, 5, 9);
     EXPECT_EQ(nvlog_format_line(kLogInfo, 4, "x", t, 7000, &key),
-              "2024-03-05 14:00:00 +000\n:05:09.7  : [I] x\n");
+              "2024-03-05 14:00:00 +0000\n:05:09.007: [I] x\n");
     EXPECT_EQ(nvlog_format_line(kLogError, 4, "y", t + 3000, 45000, &key),
-              ":55:09.45 : [E] y\n");
+              ":55:09.045: [E] y\n");
 }
 
 TEST(LogLineFormat, NewHourDayMonthOrZoneGetsNewHourHeader)
@@ -100,10 +100,10 @@ TEST(LogLineFormat, NewHourDayMonthOrZoneGetsNewHourHeader)
         const char* header;
     };
     const Case cases[] = {
-        {utc(2024, 3, 5, 14, 59, 59), utc(2024, 3, 5, 15, 0, 0), "2024-03-05 15:00:00 +000"},
-        {utc(2024, 3, 5, 14, 0, 0), utc(2024, 3, 6, 14, 0, 0), "2024-03-06 14:00:00 +000"},
-        {utc(2024, 3, 5, 14, 0, 0), utc(2024, 4, 5, 14, 0, 0), "2024-04-05 14:00:00 +000"},
-        {utc(2024, 12, 31, 23, 30, 0), utc(2025, 1, 1, 0, 0, 0), "2025-01-01 00:00:00 +000"},
+        {utc(2024, 3, 5, 14, 59, 59), utc(2024, 3, 5, 15, 0, 0), "2024-03-05 15:00:00 +0000"},
+        {utc(2024, 3, 5, 14, 0, 0), utc(2024, 3, 6, 14, 0, 0), "2024-03-06 14:00:00 +0000"},
+        {utc(2024, 3, 5, 14, 0, 0), utc(2024, 4, 5, 14, 0, 0), "2024-04-05 14:00:00 +0000"},
+        {utc(2024, 12, 31, 23, 30, 0), utc(2025, 1, 1, 0, 0, 0), "2025-01-01 00:00:00 +0000"},
     };
     for (const Case& c : cases) {
         uint64_t key = kNoKey;
@@ -120,7 +120,7 @@ TEST(LogLineFormat, NewHourDayMonthOrZoneGetsNewHourHeader)
     ZoneScope zone("XYZ-0:30");
     auto out = lines(nvlog_format_line(kLogInfo, 4, "b", t + 60, 0, &key));
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], "2024-03-05 14:00:00 +030");
+    EXPECT_EQ(out[0], "2024-03-05 14:00:00 +0030");
 }
 
 TEST(LogLineFormat, ZoneOffsetIsTheStandardOffsetAsHoursAndMinutes)
@@ -132,15 +132,16 @@ TEST(LogLineFormat, ZoneOffsetIsTheStandardOffsetAsHoursAndMinutes)
     };
     const int64_t winter = utc(2024, 1, 15, 12, 0, 0);
     const Case cases[] = {
-        {"UTC0", winter, "2024-01-15 12:00:00 +000"},
-        {"ONE-1", winter, "2024-01-15 13:00:00 +100"},
-        {"EST5", winter, "2024-01-15 07:00:00 -500"},
-        {"IST-5:30", winter, "2024-01-15 17:00:00 +530"},
+        {"UTC0", winter, "2024-01-15 12:00:00 +0000"},
+        {"ONE-1", winter, "2024-01-15 13:00:00 +0100"},
+        {"EST5", winter, "2024-01-15 07:00:00 -0500"},
+        {"IST-5:30", winter, "2024-01-15 17:00:00 +0530"},
         {"AEST-10", winter, "2024-01-15 22:00:00 +1000"},
-        // UTC-0:30 loses its sign: the hours are 0 and the minutes are printed unsigned.
-        {"HALF0:30", winter, "2024-01-15 11:00:00 +030"},
+        {"NST3:30", winter, "2024-01-15 08:00:00 -0330"},
+        // UTC-0:30 keeps its sign though its hours are 0.
+        {"HALF0:30", winter, "2024-01-15 11:00:00 -0030"},
         // Summer time moves the clock but not the offset shown.
-        {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 7, 1, 12, 0, 0), "2024-07-01 14:00:00 +100"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 7, 1, 12, 0, 0), "2024-07-01 14:00:00 +0100"},
     };
     for (const Case& c : cases) {
         ZoneScope zone(c.zone);
@@ -151,11 +152,11 @@ TEST(LogLineFormat, ZoneOffsetIsTheStandardOffsetAsHoursAndMinutes)
     }
 }
 
-TEST(LogLineFormat, MillisecondsFillThreeColumns)
+TEST(LogLineFormat, MillisecondsAreThreeDigits)
 {
     const std::pair<long, const char*> cases[] = {
-        {0, ":00:01.0  : "}, {999, ":00:01.0  : "}, {7000, ":00:01.7  : "},
-        {45999, ":00:01.45 : "}, {999000, ":00:01.999: "}, {999999, ":00:01.999: "},
+        {0, ":00:01.000: "}, {999, ":00:01.000: "}, {7000, ":00:01.007: "}, {93000, ":00:01.093: "},
+        {45999, ":00:01.045: "}, {999000, ":00:01.999: "}, {999999, ":00:01.999: "},
     };
     for (auto [micros, prefix] : cases) {
         uint64_t key = kNoKey;
@@ -172,8 +173,8 @@ TEST(LogLineFormat, LevelsAndTags)
         const char* line;  // empty: not written
     };
     const Case cases[] = {
-        {-1, ":00:00.0  : t"}, {0, ":00:00.0  : [C] t"}, {1, ":00:00.0  : [E] t"},
-        {2, ":00:00.0  : [W] t"}, {3, ":00:00.0  : [I] t"}, {4, ":00:00.0  : [U] t"},
+        {-1, ":00:00.000: t"}, {0, ":00:00.000: [C] t"}, {1, ":00:00.000: [E] t"},
+        {2, ":00:00.000: [W] t"}, {3, ":00:00.000: [I] t"}, {4, ":00:00.000: [U] t"},
         {5, ""}, {9, ""}, {10, ""}, {15, ""}, {16, ""}, {17, ""}, {-2, ""}, {INT32_MIN, ""},
     };
     for (const Case& c : cases) {
@@ -183,7 +184,7 @@ TEST(LogLineFormat, LevelsAndTags)
             EXPECT_EQ(out, "") << c.level;
             EXPECT_EQ(key, kNoKey) << c.level;  // a dropped line does not use up the header
         } else {
-            EXPECT_EQ(out, std::string("2024-01-01 00:00:00 +000\n") + c.line + "\n") << c.level;
+            EXPECT_EQ(out, std::string("2024-01-01 00:00:00 +0000\n") + c.line + "\n") << c.level;
         }
     }
 
@@ -194,16 +195,16 @@ TEST(LogLineFormat, LevelsAndTags)
         uint64_t key = kNoKey;
         auto out = lines(nvlog_format_line(level, INT32_MAX, "t", 0, 0, &key));
         ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(out[1], std::string(":00:00.0  : ") + tag + "t") << level;
+        EXPECT_EQ(out[1], std::string(":00:00.000: ") + tag + "t") << level;
     }
 }
 
 TEST(LogLineFormat, NewlinesInTheText)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"ends\n", ":00:00.0  : [I] ends\n"},
-        {"two\nlines", ":00:00.0  : [I] two\nlines\n"},
-        {"\n", ":00:00.0  : [I] \n"},
+        {"ends\n", ":00:00.000: [I] ends\n"},
+        {"two\nlines", ":00:00.000: [I] two\nlines\n"},
+        {"\n", ":00:00.000: [I] \n"},
     };
     for (auto [text, line] : cases) {
         uint64_t key = kNoKey;  // the hour header is cut off below

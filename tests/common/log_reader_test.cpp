@@ -53,12 +53,17 @@ TEST(SplitLines, TakesFirstLineAndKeepsTheRest)
 
 TEST(ParseLogText, MessageTimeComesFromHourHeaderMinutesAndSeconds)
 {
-    auto entries = parse("2024-03-05 14:00:00 +000\n:05:09.7  : [I] x\n");
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].time, utc(2024, 3, 5, 14, 5, 9));
-    EXPECT_EQ(entries[0].milliseconds, 7u);
-    EXPECT_EQ(entries[0].level, 3);
-    EXPECT_EQ(entries[0].text, "x");
+    // The stamps of this version, and those of logs written before milliseconds had three
+    // digits and the zone four.
+    for (const char* log : {"2024-03-05 14:00:00 +0000\n:05:09.007: [I] x\n",
+                            "2024-03-05 14:00:00 +000\n:05:09.7  : [I] x\n"}) {
+        auto entries = parse(log);
+        ASSERT_EQ(entries.size(), 1u) << log;
+        EXPECT_EQ(entries[0].time, utc(2024, 3, 5, 14, 5, 9)) << log;
+        EXPECT_EQ(entries[0].milliseconds, 7u) << log;
+        EXPECT_EQ(entries[0].level, 3) << log;
+        EXPECT_EQ(entries[0].text, "x") << log;
+    }
 }
 
 TEST(ParseLogText, TagLetterGivesLevel)

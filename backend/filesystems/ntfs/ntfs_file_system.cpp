@@ -249,6 +249,27 @@ std::shared_ptr<tree::Map> NtfsAnalyzer::analyze(const FSInfo& entry, std::strin
   return map;
 }
 
+std::string NtfsAnalyzer::label(const FSInfo& entry) {
+  if (fsKindOfPartitionType(entry.partitionType()) != FS_PARAMS::NTFS) return {};
+  try {
+    NTFS_FS_PARAMS params;
+    if (!entry.ntfsParams(params, driver())) return {};
+    UnreadableList unreadable;
+    NTFSDrive drive(driver_, params, &unreadable);
+    NtfsFileReader file(&drive);
+    if (!file.loadMftRunlist(false) && !file.loadMftRunlist(true)) return {};
+    std::vector<uint8_t> bytes;
+    // A label is at most 128 UTF-16 units; the limit keeps a damaged record from giving more.
+    if (!file.openRecord(3) || !file.readAttribute(bytes, 256, 0x60, nullptr, 0) || bytes.empty()) return {};
+    std::string name = decodeToUtf8(bytes.data(), kTextEncodingUtf16LE, static_cast<ptrdiff_t>(bytes.size()));
+    name.resize(std::strlen(name.c_str()));
+    return name;
+  } catch (const std::exception& e) {
+    log_error("%s: exception %s", "tl::NtfsAnalyzer::label", e.what());
+    return {};
+  }
+}
+
 // ---- NtfsDB ----
 
 int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
@@ -540,11 +561,15 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
       if (rootWritten) rootRow = db_.last_row_id();
     }
     const int64_t volumeFsId = root_fs_id() + volumesDone + 1;
+    // The volume's label names its folder, as a FAT or exFAT volume's does; a volume without
+    // one is "Partition" and its number.
+    std::string volumeName = analyzer->label(v);
+    if (volumeName.find_first_not_of(' ') == std::string::npos) volumeName = "Partition " + std::to_string(index);
     if (rc == 0) {
       folder.fs_id = volumeFsId;
       folder.fs_pid = root_fs_id();
       folder.pid = rootRow;
-      rc = db_.write_node("Partition " + std::to_string(index), folder, {});
+      rc = db_.write_node(volumeName, folder, {});
     }
     if (rc != 0) {
       log_error("%s: Can't create root folder entry: %d", kName, rc);
@@ -564,8 +589,8 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     if (walk.map && walk.map->unreadRecords().count > 0) {
       const tree::NTFSMapImpl::UnreadRecords& unread = walk.map->unreadRecords();
       fs_report_unreadable(engine_error::kNtfsRecordUnreadable, "NTFS",
-                           std::to_string(unread.count) + " file records of \"/Partition " +
-                               std::to_string(index) + "\" (the first: record " +
+                           std::to_string(unread.count) + " file records of \"/" + volumeName +
+                               "\" (the first: record " +
                                std::to_string(unread.first) + ")",
                            static_cast<int64_t>(unread.firstByte), unread.pastEnd,
                            "the files and folders they hold are not listed");

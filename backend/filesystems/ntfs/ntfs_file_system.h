@@ -95,6 +95,9 @@ public:
   const std::vector<FSInfo>& volumes() const { return layout_.entries(); }
   // The tree of one volume of the layout, or none.
   std::shared_ptr<tree::Map> analyze(const FSInfo& entry, std::string& rootName);
+  // The volume's label (the name in its $Volume record, read through the MFT or its
+  // mirror), up to its first NUL; empty when it has none or it cannot be read.
+  std::string label(const FSInfo& entry);
 
 private:
   FrTreeInterface* interface_;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -17,6 +19,7 @@
 #include "backend/scan_store/scan_context.h"
 #include "common/msgpack.h"
 #include "common/notifications.h"
+#include "common/file_layer.h"
 #include "common/progress.h"
 #include "common/settings_store.h"
 #include "tests/backend/engine/engine_test_support.h"
@@ -225,6 +228,31 @@ TEST_F(EngineTest, ZeroByteFileFailsWithoutTakingASlot) {
   EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), -12);
   EXPECT_TRUE(h.engine->CopyScans().empty());
   EXPECT_EQ(scx_num_used_slots(), 0);
+}
+
+// A command that fails with only a general error keeps the system's reason for its end: the
+// last system error it met; the next command that ends without one clears it.
+TEST_F(EngineTest, AFailedCommandKeepsTheSystemsReasonForItsEnd) {
+  EngineHandle h;
+  TempDir images;
+  const fs::path image = images / "t.img";
+  engine_testing::writeTestImage(image, smallTree());
+  auto disk = h.addFile(image);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(h.engine->LastFailureReason(), "");
+  xpread_inject_errors(100000);  // every read of the source fails as a dying drive's do
+  const int failed = h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd");
+  xpread_inject_errors(0);
+  ASSERT_EQ(failed, -1);
+  EXPECT_EQ(h.engine->LastFailureReason(), std::strerror(EIO));
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+  EXPECT_EQ(h.engine->LastFailureReason(), "");
+  // A failure without a system error has no reason of the system's.
+  testing_support::writeFile(images / "empty.img", "");
+  auto empty = h.addFile(images / "empty.img");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(h.run([&] { h.engine->beginQuickScan(*empty); }, "ScanEnd"), -12);
+  EXPECT_EQ(h.engine->LastFailureReason(), "");
 }
 
 TEST_F(EngineTest, QuickScanBrowseMarkAndRecover) {

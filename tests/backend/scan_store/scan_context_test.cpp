@@ -360,6 +360,52 @@ TEST_F(ScanContextTest, AScanThatNeverEndedComesBackInterruptedOrGoes) {
   EXPECT_FALSE(fs::exists(slotFolder(2)));
 }
 
+// A scan names its medium as the media list did when it started, attached or not, in this
+// run and the next; a kept name that is not a whole text of the record's size is no name.
+TEST_F(ScanContextTest, TheMediumKeepsTheNameItWasScannedBy) {
+  ScanContext* scan = finishedScan();
+  ASSERT_NE(scan, nullptr);
+  ScanInfo info;
+  ASSERT_TRUE(scan_info_fill(scan, true, &info));
+  EXPECT_STREQ(info.media_name, "disk.img") << "no name given: the medium's own";
+  ASSERT_EQ(scx_set_media_title(scan, "STICK"), 0);
+  ASSERT_TRUE(scan_info_fill(scan, true, &info));
+  EXPECT_STREQ(info.media_name, "STICK");
+  EXPECT_EQ(readFile(slotFolder(1) / "medianame"), "STICK");
+
+  scx_close_all();  // the next run
+  ASSERT_EQ(scx_load_all(workspace_), 1);
+  const ScanContext* back = scx_slot(1);
+  ASSERT_TRUE(scan_info_fill(back, true, &info));
+  EXPECT_STREQ(info.media_name, "STICK") << "with the medium gone";
+  ASSERT_TRUE(scan_info_fill(back, false, &info));
+  EXPECT_STREQ(info.media_name, "") << "an export names attached media only";
+
+  // A name longer than the record is cut at a character boundary.
+  std::string longName(600, 'a');
+  longName.replace(510, 2, "\xC3\xA9");  // "é" across the end of the record's 511 bytes
+  ASSERT_EQ(scx_set_media_title(scx_slot(1), longName.c_str()), 0);
+  ASSERT_TRUE(scan_info_fill(scx_slot(1), true, &info));
+  EXPECT_EQ(std::string(info.media_name), std::string(510, 'a'));
+
+  // Kept files that are no name: the medium's own name stands.
+  const std::pair<std::string, std::string> damaged[] = {
+      {std::string(600, 'b'), "longer than the record"},
+      {std::string("ab\0cd", 5), "a NUL inside"},
+      {"\xFF\xFE", "not UTF-8"},
+      {"", "empty"},
+  };
+  for (const auto& [bytes, why] : damaged) {
+    scx_close_all();
+    writeFile(slotFolder(1) / "medianame", bytes);
+    ASSERT_EQ(scx_load_all(workspace_), 1) << why;
+    ASSERT_TRUE(scan_info_fill(scx_slot(1), true, &info));
+    EXPECT_STREQ(info.media_name, "disk.img") << why;
+  }
+  ASSERT_EQ(scx_set_media_title(scx_slot(1), nullptr), 0);
+  EXPECT_FALSE(fs::exists(slotFolder(1) / "medianame"));
+}
+
 // Scratch scans (a harness's throwaway scans) are not saved as they start, but still when
 // they end; the switch is off unless set, so the application's scans are always saved.
 TEST_F(ScanContextTest, ScratchScansAreSavedOnlyWhenTheyEnd) {

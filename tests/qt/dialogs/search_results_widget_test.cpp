@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QProxyStyle>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTest>
 #include <QTreeView>
 
 #include "qt/dialogs/search_results_widget.h"
@@ -35,6 +39,23 @@ QStringList sorted(QStringList list) {
   return list;
 }
 
+// Keeps the text of every item a view draws in its first column, with the width the style
+// leaves for it (the cell less check box, icon and text margins).
+class DrawnTexts : public QProxyStyle {
+public:
+  std::vector<std::pair<QString, int>> drawn;
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    if (const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option);
+        element == CE_ItemViewItem && item && item->index.column() == 0 && !item->text.isEmpty()) {
+      const int margin = pixelMetric(PM_FocusFrameHMargin, nullptr, widget) + 1;
+      const_cast<DrawnTexts*>(this)->drawn.emplace_back(
+          item->text, subElementRect(SE_ItemViewItemText, item, widget).width() - 2 * margin);
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+};
+
 class SearchResultsWidgetTest : public testing::Test {
 protected:
   void SetUp() override { shell_testing::app(); }
@@ -66,6 +87,47 @@ TEST_F(SearchResultsWidgetTest, ListsNameResultsWithTheirFoldersOnlyWhenEmbedded
   page.setResults({});
   EXPECT_EQ(page.resultsLabel()->text(), QStringLiteral("No results found"));
   EXPECT_EQ(page.treeView()->model()->rowCount(), 0);
+}
+
+// A result deep in folders: the row keeps the start of its path and the file's own name, and
+// its tool tip has the whole path; groups have none.
+TEST_F(SearchResultsWidgetTest, ALongPathKeepsItsFileNameAndTheToolTipHasAllOfIt) {
+  const SearchResult deep = result(5, "letter_12.txt",
+                                   {{4, "Letters"}, {3, "Correspondence 2019"}, {2, "Documents and papers"}, {1, "Vol"}});
+  const QString path = QStringLiteral("Vol/Documents and papers/Correspondence 2019/Letters/letter_12.txt");
+  SearchResultsWidget embedded(SearchResultsWidget::kList, engine, true);
+  embedded.setResults({deep});
+  embedded.resize(600, 120);
+  embedded.show();
+  QTest::qWait(20);
+  QTreeView* view = embedded.treeView();
+  const QModelIndex row = view->model()->index(0, 0);
+  EXPECT_EQ(row.data(Qt::ToolTipRole).toString(), path);
+  // What the name column draws: the text the style is given, cut to the room the style gives
+  // it, or else the style cuts it at its end.
+  auto* style = new DrawnTexts;
+  view->setStyle(style);
+  embedded.grab().save(QStringLiteral("search_results_long_path.png"));
+  ASSERT_FALSE(style->drawn.empty());
+  const auto [drawn, room] = style->drawn.front();
+  EXPECT_LE(view->fontMetrics().horizontalAdvance(drawn), room) << drawn.toStdString() << " in " << room;
+  EXPECT_NE(drawn, path) << "the view is meant to be too narrow for the path";
+  EXPECT_TRUE(drawn.startsWith(QStringLiteral("Vol/"))) << drawn.toStdString();
+  EXPECT_TRUE(drawn.endsWith(QStringLiteral("/letter_12.txt"))) << drawn.toStdString();
+  view->setStyle(nullptr);
+  delete style;
+
+  SearchResultsWidget page(SearchResultsWidget::kList, engine, false);
+  page.setResults({deep});
+  EXPECT_EQ(page.treeView()->model()->index(0, 0).data().toString(), QStringLiteral("letter_12.txt"));
+  EXPECT_EQ(page.treeView()->model()->index(0, 0).data(Qt::ToolTipRole).toString(), path);
+
+  SearchResultsWidget groups(SearchResultsWidget::kByExtension, engine, true);
+  groups.setResults({deep});
+  QAbstractItemModel* model = groups.treeView()->model();
+  ASSERT_EQ(model->rowCount(), 1);
+  EXPECT_TRUE(model->index(0, 0).data(Qt::ToolTipRole).isNull()) << "a group is no file";
+  EXPECT_EQ(model->index(0, 0, model->index(0, 0)).data(Qt::ToolTipRole).toString(), path);
 }
 
 TEST_F(SearchResultsWidgetTest, GroupsByExtensionWithTheirMarksAndNoExtensionLast) {

@@ -3,7 +3,8 @@
 // each file is selected and previewed (the engine recovers it, the previewer beside the
 // application shows it in a window of its own), and Help opens the help pages in the web
 // viewer. This program is built beside the application, so the child programs are where the
-// application looks for them. Screenshots of the whole display go to the build folder.
+// application looks for them. A previewer and the web viewer left open end with the
+// application. Screenshots of the whole display go to the build folder.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -223,10 +224,18 @@ TEST(ChildProgramsRoad, PreviewAJpegAndATextFileAndOpenHelp) {
         << boxes;
     QTest::qWait(300);
     screenshot(display.display(), "help_window");
-    endChildren("webview", traced);
+
+    // A previewer and the web viewer still open when the application ends end with it.
+    filesView->selectionModel()->select(childNamed(files, volume, QStringLiteral("NOTES.TXT")),
+                                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    window->button(QStringLiteral("Preview"))->click();
+    EXPECT_TRUE(shell_testing::waitUntil([&] { return childrenRunning("preview").size() == 1; }, 60000)) << boxes;
+    EXPECT_EQ(childrenRunning("webview").size(), 1u);
     setModalHook(nullptr);
     setAppAnalyticsClient(nullptr);
   }
+  EXPECT_EQ(childrenRunning("preview"), std::vector<pid_t>{});
+  EXPECT_EQ(childrenRunning("webview"), std::vector<pid_t>{});
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 

@@ -3,8 +3,8 @@
 // and its server dies, midway through the recovery or before it starts: the message box, the
 // desktop notification (sent to a notification server on a session bus of the test's own) and
 // the e-mail (handed to a local e-mail service) all say "Recovery Incomplete" or "Recovery
-// Failed", never "Recovery Complete". Run on an X display of the test's own, with the box
-// photographed into the build folder.
+// Failed", never "Recovery Complete", and the box gives the system's reason for the error.
+// Run on an X display of the test's own, with the box photographed into the build folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -246,6 +248,10 @@ void expectTheSameEverywhere(const Ending& ending, const QStringList& headlines)
   EXPECT_FALSE(reason.isEmpty());
   EXPECT_TRUE(ending.emailBody.contains(reason)) << ending.emailBody.toStdString();
   EXPECT_TRUE(ending.toastBody.contains(reason.section(QStringLiteral("\n\n"), 0, 0))) << ending.toastBody.toStdString();
+  // The error is told by the system's reason for it, not as a general one.
+  EXPECT_FALSE(ending.box.contains(QStringLiteral("General error")));
+  EXPECT_TRUE(ending.box.contains(QStringLiteral("An error occurred while recovering files: ") +
+                                  QString::fromLocal8Bit(std::strerror(ENOTCONN))));
 }
 
 TEST(GuidedEndings, ASourceThatGoesAwayMidwayIsAnIncompleteRecoveryInTheBoxTheNotificationAndTheEmail) {

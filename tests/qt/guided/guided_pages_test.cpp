@@ -321,7 +321,8 @@ TEST_F(GuidedPages, TheMediaChoiceSurvivesAReloadAndEnablesNext) {
   EXPECT_FALSE(window_->nextButton()->isEnabled());
   EXPECT_TRUE(check.failures().empty()) << check.text();
 
-  // The no-drive help: one window, centred over the guided window.
+  // The no-drive help: one window, centred over the guided window, with room for its whole
+  // text.
   QTest::mouseClick(media()->noDriveButton(), Qt::LeftButton);
   NoDriveWidget* help = nullptr;
   for (QWidget* top : QApplication::topLevelWidgets())
@@ -329,6 +330,11 @@ TEST_F(GuidedPages, TheMediaChoiceSurvivesAReloadAndEnablesNext) {
   ASSERT_NE(help, nullptr);
   EXPECT_EQ(media()->noDriveButton()->text(), QStringLiteral("I don't see my drive here"));
   EXPECT_LE((help->geometry().center() - window_->geometry().center()).manhattanLength(), 2);
+  const QLabel* helpText = help->findChild<QLabel*>(QStringLiteral("helpLabel"));
+  EXPECT_GE(helpText->height(), helpText->heightForWidth(helpText->width())) << "the help text is cut";
+  help->resize(help->minimumSize());
+  QTest::qWait(50);
+  EXPECT_GE(helpText->height(), helpText->heightForWidth(helpText->width())) << "cut at the smallest size";
   shoot(help, "guided_no_drive.png");
   help->findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
   EXPECT_FALSE(help->isVisible());
@@ -582,6 +588,7 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   ASSERT_EQ(boxes_.size(), 2);
   EXPECT_EQ(boxes_[0], QStringLiteral("Replace the results of your previous scan?"));
   EXPECT_TRUE(boxes_[1].startsWith(QStringLiteral("The Deep Scan was unable to find any files."))) << boxes_[1];
+  EXPECT_EQ(boxes_[1].count(QStringLiteral("unable to find any files")), 1) << "said once: " << boxes_[1];
   EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
   EXPECT_NE(media()->selectedNode(), nullptr) << "the medium stays chosen";
   // A scan that found nothing replaced nothing: the earlier results are still offered.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLocale>
 #include <QTranslator>
 
@@ -96,6 +97,38 @@ TEST(DisplayText, DatesOfNodesAndScans) {
     EXPECT_EQ(unixDateText(seconds), "") << seconds;
   }
   EXPECT_EQ(dateFromUnixSeconds(0), QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC));
+}
+
+TEST(DisplayText, PathsAreCutInTheirFoldersKeepingTheName) {
+  const QFontMetrics metrics(QFont(QStringLiteral("DejaVu Sans"), 10));
+  const QString path = QStringLiteral("Vol/Documents and papers/Correspondence 2019/Letters/letter_12.txt");
+  const QString name = QStringLiteral("/letter_12.txt");
+  const int ellipsis = metrics.horizontalAdvance(QStringLiteral("\u2026"));
+  struct Case {
+    QString text;
+    int width;
+    QString start, end;  // what the result begins and ends with; the text itself when it fits
+  };
+  const Case cases[] = {
+      {path, metrics.horizontalAdvance(path), path, path},
+      {path, metrics.horizontalAdvance(QStringLiteral("Vol/Doc") + name) + ellipsis, QStringLiteral("Vol/"), name},
+      // Too narrow for the name: cut in the middle of the whole text.
+      {path, metrics.horizontalAdvance(QStringLiteral("letter")) + ellipsis, QStringLiteral("V"), QStringLiteral("t")},
+      // A folder's own trailing "/" belongs to its name.
+      {QStringLiteral("Vol/Documents and papers/Letters/"),
+       metrics.horizontalAdvance(QStringLiteral("Vol/Letters/")) + ellipsis, QStringLiteral("V"), QStringLiteral("/Letters/")},
+      {QStringLiteral("a long name without any folder"), metrics.horizontalAdvance(QStringLiteral("a long name")),
+       QStringLiteral("a"), QStringLiteral("r")},
+  };
+  for (const Case& c : cases) {
+    const QString cut = elidedPath(c.text, metrics, c.width);
+    SCOPED_TRACE(cut.toStdString());
+    EXPECT_LE(metrics.horizontalAdvance(cut), c.width);
+    EXPECT_TRUE(cut.startsWith(c.start));
+    EXPECT_TRUE(cut.endsWith(c.end));
+    EXPECT_EQ(cut == c.text, metrics.horizontalAdvance(c.text) <= c.width);
+    if (cut != c.text) EXPECT_TRUE(cut.contains(QChar(0x2026)));
+  }
 }
 
 }  // namespace

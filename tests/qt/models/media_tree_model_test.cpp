@@ -5,11 +5,15 @@
 
 #include <QHeaderView>
 #include <QLocale>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTreeView>
+#include <set>
 
 #include "qt/models/media_tree_model.h"
 #include "tests/qt/models/fake_engine.h"
 #include "tests/qt/models/model_check.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -135,6 +139,47 @@ public:
   bool isNodeEnabled(TreeNode* node) const override { return static_cast<MediaTreeNode*>(node)->name() != "mid"; }
   QString toolTipText(TreeNode*) const override { return "own tip"; }
 };
+
+// A drive and an image added below it, as the guided window lists them: whatever sizes the
+// desktop has their icons in, every row's icon is the list's size, so the image's row is as
+// tall as the drive's and its name starts where the drive's does.
+TEST(MediaTreeModel, EveryRowHasAnIconOfTheListsSize) {
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir / "disk.img", std::string(1536, '\0'));
+  const std::string image = (dir / "disk.img").string(), gone = (dir / "gone.img").string();
+  List media({disk("Drive", 4096000, 512, "/dev/sdb"), disk("disk.img", 1536, 512, "", image.c_str()),
+              disk("gone.img", 1536, 512, "", gone.c_str()), disk("Other", 4096000, 512, "/dev/sdc")});
+  for (const int kind : {0, 1}) {
+    SCOPED_TRACE(kind);
+    const int side = kind == 0 ? 16 : 32;
+    MediaTreeModel model(&media.list, kind, 0);
+    model.setColumns({{0, "Name"}});
+    model.reload();
+    QTreeView view;
+    view.setUniformRowHeights(true);
+    view.setModel(&model);
+    view.resize(300, 160);
+    view.show();
+    ASSERT_EQ(model.rowCount(), 4);
+    std::set<int> heights, nameStarts;
+    for (int r = 0; r < model.rowCount(); ++r) {
+      const QModelIndex row = model.index(r, 0);
+      const QPixmap icon = row.data(Qt::DecorationRole).value<QPixmap>();
+      EXPECT_EQ(icon.size() / icon.devicePixelRatio(), QSize(side, side)) << row.data().toString().toStdString();
+      heights.insert(view.sizeHintForIndex(row).height());
+      QStyleOptionViewItem option;
+      option.initFrom(&view);
+      option.rect = view.visualRect(row);
+      option.decorationSize = icon.size() / icon.devicePixelRatio();
+      option.features |= QStyleOptionViewItem::HasDecoration | QStyleOptionViewItem::HasDisplay;
+      option.text = row.data().toString();
+      nameStarts.insert(view.style()->subElementRect(QStyle::SE_ItemViewItemText, &option, &view).left());
+    }
+    EXPECT_EQ(heights.size(), 1u) << "rows of different heights";
+    EXPECT_EQ(nameStarts.size(), 1u) << "names that start at different places";
+    view.grab().save(QStringLiteral("media_list_icons_%1.png").arg(side));
+  }
+}
 
 TEST(MediaTreeModel, DisabledRowsStaySelectableAndSubclassesGiveTips) {
   Fixture f;

@@ -88,7 +88,7 @@ TEST(ScansItemDelegate, LinesOfARow) {
   }
 }
 
-TEST(ScansItemDelegate, ALongDateIsElidedBesideTheName) {
+TEST(ScansItemDelegate, ALongDateIsElidedBesideTheNameAndALongNameInItsMiddle) {
   ScansItemDelegate delegate;
   const QFontMetrics metrics(QApplication::font());
   const ScanTreeNode node(makeScan("A rather long media name", 0, 1600000000, 1, 1));
@@ -99,9 +99,18 @@ TEST(ScansItemDelegate, ALongDateIsElidedBesideTheName) {
   EXPECT_LE(metrics.horizontalAdvance(narrow.date), narrow.dateRect.width());
   EXPECT_GE(narrow.dateRect.left(), narrow.nameRect.right());  // never over the name
 
+  // A name longer than the row is cut in its middle and stays inside the row.
+  const ScanTreeNode longName(makeScan("A medium with a name far longer than the list is wide.img", 0, 1, 1, 1));
+  const auto cut = delegate.layout(&longName, QRect(0, 0, 200, 60), metrics);
+  EXPECT_LE(cut.nameRect.right(), 200);
+  EXPECT_TRUE(cut.name.startsWith(QStringLiteral("A medium")) && cut.name.endsWith(QStringLiteral(".img")) &&
+              cut.name.contains(QChar(0x2026)))
+      << cut.name.toStdString();
+
   // A screenshot of the list as the window paints it.
   auto engine = std::make_shared<models_testing::FakeEngine>();
-  engine->scans = {makeScan("Stick", 100, 142, 1, 1), makeScan("", 0, 3725, 3, 0)};
+  engine->scans = {makeScan("Stick", 100, 142, 1, 1), makeScan("", 0, 3725, 3, 0),
+                   makeScan("A medium with a name far longer than the list is wide.img", 0, 1, 1, 0)};
   ScanTreeModel model(engine);
   model.reloadScans();
   QTreeView view;

@@ -7,11 +7,19 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "qt/reporting/desktop_notifier.h"
+#include "qt/shell/child_programs.h"
 #include "tests/qt/reporting/private_bus.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/support/test_support.h"
@@ -121,6 +129,54 @@ TEST_F(DesktopNotifierTest, RootSpeaksAsTheDesktopUser) {
     EXPECT_EQ(listener.received.front().body, QStringLiteral("it's done"));
     EXPECT_EQ(listener.received.front().senderUid, 65534u);  // not root
   }
+  std::filesystem::remove_all(folder);
+}
+
+// The command lines of the running processes that name the text.
+std::vector<std::string> processesNaming(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = testing_support::readFile(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(pid + ": " + line);
+  }
+  return found;
+}
+
+TEST_F(DesktopNotifierTest, AHelperStuckOnASilentBusEndsWithTheApplication) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"runuser", "gdbus"})
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty() &&
+        QStandardPaths::findExecutable(QString::fromLatin1(tool), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+            .isEmpty())
+      GTEST_SKIP() << "no " << tool;
+  // A bus socket that takes connections and never says a word: the helper waits on it.
+  char folder[] = "/tmp/notifier-silent-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ASSERT_EQ(::chmod(folder, 0755), 0);
+  const std::string socketPath = std::string(folder) + "/bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+  {
+    DesktopNotifier notifier({QStringLiteral("unix:path=") + QString::fromStdString(socketPath), QStringLiteral("nobody"),
+                              65534});
+    ASSERT_TRUE(notifier.notify(QStringLiteral("Scan Completed"), QStringLiteral("disk")));
+    EXPECT_TRUE(shell_testing::waitUntil([&] { return !processesNaming(socketPath).empty(); }));
+    QTest::qWait(1500);  // past the moment a helper that delivers would take
+    EXPECT_FALSE(processesNaming(socketPath).empty()) << "the helper should still wait on the silent bus";
+    endChildPrograms();  // what the application does as it ends
+    EXPECT_EQ(processesNaming(socketPath), std::vector<std::string>{});
+  }
+  ::close(listener);
+  for (const std::string& left : processesNaming(socketPath)) ::kill(std::stoi(left), SIGKILL);
   std::filesystem::remove_all(folder);
 }
 

@@ -489,6 +489,7 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   struct ScanRow {
     int status, scanType;
     QString headline, detail;
+    QString reason = {};  // the system's, as the engine gives it
   } scans[] = {
       {0, 1, {}, {}},
       {-5, 3, {}, {}},
@@ -498,8 +499,19 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
        QStringLiteral("You should try a Deep Scan.\n\nError -12: ") + ErrorString::message(-12)},
       {-12, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
        QStringLiteral("You should try a Deep Scan.\n\nError number -12")},
+      // Said once: no detail that says it again.
+      {-1, 3, QStringLiteral("The Deep Scan was unable to find any files."), QString()},
+      {-12, 3, QStringLiteral("The Deep Scan was unable to find any files."), QStringLiteral("Error number -12")},
+      // A general error with the system's reason for it says the reason.
+      {-1, 1, QStringLiteral("The Quick Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError -1: Input/output error"), QStringLiteral("Input/output error")},
+      {-1, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError -1: Input/output error"), QStringLiteral("Input/output error")},
       {-1, 3, QStringLiteral("The Deep Scan was unable to find any files."),
-       QStringLiteral("Tessaril was unable to find any files.")},
+       QStringLiteral("Error -1: Input/output error"), QStringLiteral("Input/output error")},
+      {-1, 3, QStringLiteral("The Deep Scan was unable to find any files."), QString(), QStringLiteral("  ")},
+      {-12, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError number -12"), QStringLiteral("Input/output error")},
       {-12, 0, {}, {}},  // no scan started since launch
       {-39, 0, QStringLiteral("Scan failed."),
        QStringLiteral("The maximum number of saved scans has been reached. Please delete one or more existing scans "
@@ -507,7 +519,7 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   };
   for (const ScanRow& row : scans) {
     SCOPED_TRACE(testing::Message() << row.status << " " << row.scanType);
-    const auto [headline, detail] = MainWindow::scanCompletionText(row.status, row.scanType);
+    const auto [headline, detail] = MainWindow::scanCompletionText(row.status, row.scanType, row.reason);
     EXPECT_EQ(headline, row.headline);
     EXPECT_EQ(detail, row.detail);
   }
@@ -517,7 +529,15 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
             std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s)."), QString()));
   const auto [body, error] = MainWindow::recoverCompletionText(-30, info);
   EXPECT_EQ(body, QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + error);
-  EXPECT_TRUE(error.startsWith(QStringLiteral("The recover was aborted because the source drive disconnected.")));
+  EXPECT_EQ(error, QStringLiteral("The recovery was aborted because the source drive disconnected. Check the drive "
+                                  "cables and power and restart the recovery."));
+  // A general error says the system's reason when there is one.
+  EXPECT_EQ(MainWindow::recoverCompletionText(-1, info, {}, QStringLiteral("Input/output error")).second,
+            QStringLiteral("An error occurred while recovering files: Input/output error"));
+  EXPECT_EQ(MainWindow::recoverCompletionText(-1, info).second,
+            QStringLiteral("An error occurred while recovering files: General error"));
+  EXPECT_EQ(MainWindow::cloneCompletionText(-1, 0, 0, QStringLiteral("Input/output error")).first,
+            QStringLiteral("The clone failed: Input/output error"));
   // Only a recovery that did all it was asked is complete: an error after some files makes
   // it incomplete, an error that left nothing recovered makes it failed.
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, info), QStringLiteral("Recovery Complete"));
@@ -525,14 +545,21 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(-30, info), QStringLiteral("Recovery Incomplete"));
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(-1, RecoverInfo{}), QStringLiteral("Recovery Failed"));
   EXPECT_TRUE(MainWindow::failedItemsText(info).isEmpty());
+  // One failed file in part says so of it, in the singular.
+  RecoverInfo one;
+  one.files = 1;
+  one.failed.add("/out/a (incomplete).bin", true);
+  EXPECT_EQ(MainWindow::recoverCompletionText(0, one).second,
+            QStringLiteral("1 file(s) could not be recovered. It was recovered only in part and is kept with "
+                           "\"(incomplete)\" in its name."));
   // Failed items make the recovery incomplete: counted in the body (also under a status that
   // otherwise counts as complete), listed in the details, the list capped with what it left out.
   info.failed.add("/out/a (incomplete).bin", true);
   info.failed.add("/out/b.txt", false);
   // The box points to its list; the notifications list the items themselves.
   const QString failed = QStringLiteral(
-      "2 file(s) could not be recovered. 1 of them were recovered only in part and are kept with \"(incomplete)\" in "
-      "their names.");
+      "2 file(s) could not be recovered. One of them was recovered only in part and is kept with \"(incomplete)\" in "
+      "its name.");
   EXPECT_EQ(MainWindow::recoverCompletionText(-18, info),
             std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + failed +
                                QStringLiteral(" Show Details lists them."),
@@ -546,8 +573,8 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   // A file written whole without a stream the destination could keep nowhere says what it lacks.
   info.failed.add_left_out("/out/c.txt", "stream \"notes\"");
   const QString leftOut = QStringLiteral(
-      "3 file(s) could not be recovered. 1 of them were recovered only in part and are kept with \"(incomplete)\" in "
-      "their names. 1 of them were recovered whole but without streams or attributes that no place on the "
+      "3 file(s) could not be recovered. One of them was recovered only in part and is kept with \"(incomplete)\" in "
+      "its name. One of them was recovered whole but without streams or attributes that no place on the "
       "destination could keep.");
   EXPECT_EQ(MainWindow::recoverCompletionText(-35, info),
             std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + leftOut +
@@ -558,6 +585,13 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   for (size_t i = info.failed.listed.size(); i < RecoverFailures::kMaxListed + 5; ++i) info.failed.add("/out/x", false);
   EXPECT_EQ(info.failed.listed.size(), RecoverFailures::kMaxListed);
   EXPECT_TRUE(MainWindow::failedItemsText(info).endsWith(QStringLiteral("\n... and 5 more")));
+  RecoverInfo several;
+  several.failed.add("/out/d (incomplete).bin", true);
+  several.failed.add("/out/e (incomplete).bin", true);
+  several.failed.add("/out/f.txt", false);
+  EXPECT_EQ(MainWindow::recoverCompletionText(0, several).second,
+            QStringLiteral("3 file(s) could not be recovered. 2 of them were recovered only in part and are kept with "
+                           "\"(incomplete)\" in their names."));
   EXPECT_EQ(MainWindow::toScanType(4), 0);
   EXPECT_EQ(MainWindow::toScanType(2), 2);
 }

@@ -1,9 +1,11 @@
 // The mode switch on a real X display, across processes as a person meets it: the application
 // starts in standard mode, View > Switch to Advanced Mode is chosen and answered, the
 // application ends, and the restart program beside it starts it again, which comes up in
-// advanced mode. This test program is the application: it runs from the application's own
-// folder (where the restart program is), and each start of it under the run variable is one
-// start of the application, writing what it came up as into the run folder.
+// advanced mode; there File > Exit ends it. Each start has a previewer and the web viewer open
+// when it ends, and neither outlives it. This test program is the application: it runs from
+// the application's own folder (where the restart program and the viewers are), and each
+// start of it under the run variable is one start of the application, writing what it came up
+// as into the run folder.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -11,8 +13,10 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -42,7 +46,25 @@ using testing_support::TempDir;
 
 constexpr const char* kRunVariable = "TESSARIL_MODE_SWITCH_RUN";
 
+// The programs this process started that still run, by the name of their executable.
+std::vector<std::string> runningChildren() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (long pid = 0; children >> pid;) {
+      std::error_code error;
+      names.push_back(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error).filename().string());
+    }
+  }
+  return names;
+}
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // One start of the application: the first one switches the mode, the one after it quits.
+// Each opens a file in the previewer and a page in the web viewer first.
 void runApplication(const fs::path& dir) {
   const bool first = !fs::exists(dir / "first");
   auto& hooks = AppController::hooks();
@@ -61,19 +83,26 @@ void runApplication(const fs::path& dir) {
     std::ofstream(dir / (first ? "first" : "second"))
         << (app.isExpertMode() ? "expert " : "standard ") << window->objectName().toStdString() << " "
         << ::getpid() << "\n";
+    std::ofstream(dir / "notes.txt") << "a file the previewer shows\n";
+    std::ofstream(dir / "page.htm") << "<html><head><title>Page</title></head><body>A page</body></html>\n";
+    launchPreview(QString::fromStdString((dir / "notes.txt").string()), QStringLiteral("notes.txt"));
+    launchWebView(QUrl::fromLocalFile(QString::fromStdString((dir / "page.htm").string())));
     // Once the window is on the screen and its menu entries are on (the engine's first listing
-    // of the media has ended), a picture of it, then the next step.
+    // of the media has ended) and both viewers run, a picture of it, then the next step.
     const char* action = first ? "switchModeAction" : "quitAction";
     QAction* entry = window->findChild<QAction*>(QString::fromLatin1(action));
     ASSERT_NE(entry, nullptr) << action;
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, [window, entry, poll, first, dir] {
-      const bool ready = window->windowHandle() && window->windowHandle()->isExposed() && entry->isEnabled();
+      const std::vector<std::string> children = runningChildren();
+      const bool ready = window->windowHandle() && window->windowHandle()->isExposed() && entry->isEnabled() &&
+                         has(children, "preview") && has(children, "webview");
       if (!ready && poll->property("ticks").toInt() < 600) {
         poll->setProperty("ticks", poll->property("ticks").toInt() + 1);
         return;
       }
       poll->stop();
+      QTest::qWait(500);  // the viewers' windows come up
       window->screen()->grabWindow(window->winId())
           .save(QString::fromStdString((dir / (first ? "mode_switch_before.png" : "mode_switch_after.png")).string()));
       entry->trigger();
@@ -160,6 +189,11 @@ TEST(ModeSwitch, TheApplicationStartsAgainInTheOtherMode) {
     if (ended.count(first) && second > 0 && ended.count(second)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // What the applications started and left running has come to the test, their reaper: only
+  // the X server may be there.
+  std::vector<std::string> left;
+  for (const std::string& name : runningChildren())
+    if (name != "Xvfb") left.push_back(name);
   endOrphans();
   for (int status = 0; ::waitpid(-1, &status, WNOHANG) > 0;) {
   }
@@ -177,6 +211,7 @@ TEST(ModeSwitch, TheApplicationStartsAgainInTheOtherMode) {
   EXPECT_EQ(window, "ExpertWindow");
   ASSERT_TRUE(ended.count(second)) << output;
   EXPECT_TRUE(WIFEXITED(ended[second]) && WEXITSTATUS(ended[second]) == 0) << output;
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left running after the application ended";
   for (const char* picture : {"mode_switch_before.png", "mode_switch_after.png"})
     if (fs::exists(dir / picture)) fs::copy_file(dir / picture, picture, fs::copy_options::overwrite_existing);
 }

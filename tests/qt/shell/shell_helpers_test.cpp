@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -270,6 +271,32 @@ TEST_F(ShellHelpersTest, TheAgreementIsAskedUntilAcceptedForThisVersion) {
   answer = QDialog::Rejected;
   EXPECT_FALSE(acceptLicenseAgreement(path));
   EXPECT_EQ(asked, 3);
+}
+
+// The agreement file is wrapped at a fixed width; the dialog wraps at its own, so a line
+// break inside a paragraph would leave a word alone on a line.
+TEST_F(ShellHelpersTest, TheAgreementShowsEachParagraphAsOneLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Terms", "Terms"},
+      {"TITLE\n\nOne paragraph\nwrapped here.\n", "TITLE\n\nOne paragraph wrapped here.\n"},
+      {"1. An item\n   wrapped\n   twice.\n2. The next\r\n   item.", "1. An item wrapped twice.\n2. The next item."},
+      {"- a\n- b\n* c\n  d", "- a\n- b\n* c d"},
+      {"a\n  \nb", "a\n\nb"},
+  };
+  for (const auto& [text, shown] : cases)
+    EXPECT_EQ(NVLicenseDialog::paragraphText(QString::fromUtf8(text)).toStdString(), shown) << text;
+
+  // The agreement the application ships, as the dialog shows it.
+  QFile shipped(QString::fromStdString(
+      (testing_support::sourceDir() / "qt/shell/data/locale/en/license/eula.txt").string()));
+  ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+  NVLicenseDialog dialog;
+  dialog.showText(QString::fromUtf8(shipped.readAll()));
+  dialog.show();
+  QTest::qWait(50);
+  const QString plain = dialog.browser()->toPlainText();
+  EXPECT_TRUE(plain.contains(QStringLiteral("may be incomplete or unrecoverable."))) << plain.toStdString();
+  dialog.grab().save(QStringLiteral("license_agreement.png"));
 }
 
 TEST_F(ShellHelpersTest, AMissingOrEmptyAgreementOrNoPathRefusesWithABox) {

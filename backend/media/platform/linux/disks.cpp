@@ -465,10 +465,11 @@ std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name
   }
   disk.setSerialNumber(serial);
 
-  // The nearest thing to a friendly name: what a device-mapper or loop device stands for,
-  // else the kernel's name.
+  // The nearest thing to a friendly name: what a device-mapper or loop device stands for
+  // (a loop device's image by its file's name: a whole path is no name, and the windows
+  // would show it cut), else the kernel's name.
   std::string friendly = attributeText(base / "dm" / "name");
-  if (friendly.empty()) friendly = attributeText(base / "loop" / "backing_file");
+  if (friendly.empty()) friendly = fs::path(attributeText(base / "loop" / "backing_file")).filename().string();
   if (friendly.empty()) friendly = name;
   disk.setFriendlyName(friendly);
 

@@ -215,7 +215,7 @@ TEST_F(NtfsScannerTest, DamagedCopies) {
     if (c.listed) {
       EXPECT_EQ(scan->status(), 0);
       ASSERT_EQ(volumes.size(), 1u);
-      EXPECT_STREQ(volumes[0].name, "Partition 0");
+      EXPECT_EQ(std::string(volumes[0].name), key_["label"].get<std::string>()) << "the label, read from the copies";
       EXPECT_EQ(liveEntriesMissing(nodes), 0);
     } else {
       EXPECT_TRUE(volumes.empty());
@@ -248,7 +248,7 @@ TEST_F(NtfsScannerTest, FileRecordsThatCannotBeReadAreReported) {
   EXPECT_LT(listed, whole);
   EXPECT_EQ(testing_support::errorListText(),
             "[" + std::to_string(engine_error::kNtfsRecordUnreadable) + "]");
-  EXPECT_NE(log.find("NTFS: 16 file records of \"/Partition 0\" (the first: record 64) could not be read: "
+  EXPECT_NE(log.find("NTFS: 16 file records of \"/NTFSVOL\" (the first: record 64) could not be read: "
                      "the read at byte " + std::to_string(first) +
                      " failed; the files and folders they hold are not listed"),
             std::string::npos)
@@ -314,6 +314,35 @@ TEST_F(NtfsScannerTest, ExtentKindsReadBackThroughTheExtentReader) {
 // its small volume (ntfstruncate extends it with a hole): the hole is one extent whatever
 // its length, the file lists at its size, and its data reads back as the written bytes
 // followed by zeros up to the very end.
+// A volume's folder carries the volume's label, as a FAT or exFAT volume's does; a volume
+// without one (or with blanks only) is "Partition" and its number.
+TEST_F(NtfsScannerTest, AVolumeFolderIsNamedByItsLabel) {
+  {
+    Workspace workspace(*dir_ / "labelled");
+    QuickScan scan(image_, workspace.get());
+    std::vector<NodeInfo> volumes;
+    scan.nodes(FS_TYPE_NTFS, &volumes);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(std::string(volumes[0].name), key_["label"].get<std::string>());
+  }
+  if (!testing_support::haveProgram("mkntfs")) GTEST_SKIP() << "mkntfs is needed for the volumes without a label";
+  const std::pair<const char*, const char*> cases[] = {{"", "Partition 0"}, {"   ", "Partition 0"}, {"Fotos 2019", "Fotos 2019"}};
+  for (const auto& [label, name] : cases) {
+    SCOPED_TRACE(std::string("label \"") + label + "\"");
+    const stdfs::path image = *dir_ / ("label-" + std::to_string(std::string(label).size()) + ".img");
+    ASSERT_EQ(testing_support::runCommand("truncate -s 4M '" + image.string() + "' && mkntfs -F -f -q -s 512 -c 4096 " +
+                                          (*label ? std::string("-L '") + label + "' " : std::string()) + "'" +
+                                          image.string() + "' >/dev/null 2>&1"),
+              0);
+    Workspace workspace(*dir_ / ("ws-" + image.filename().string()));
+    QuickScan scan(image, workspace.get());
+    std::vector<NodeInfo> volumes;
+    scan.nodes(FS_TYPE_NTFS, &volumes);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(std::string(volumes[0].name), name);
+  }
+}
+
 TEST(NtfsHostile, SparseRunFarBeyondTheVolumeIsOneHole) {
   for (const char* tool : {"mkntfs", "ntfscp", "ntfstruncate", "ntfsinfo"})
     if (!testing_support::haveProgram(tool)) GTEST_SKIP() << tool << " is needed";

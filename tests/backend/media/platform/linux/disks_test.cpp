@@ -71,10 +71,11 @@ TEST(PlatformDisks, FakeSysfsGivesEveryBusWithCleanIdentity) {
   const std::vector<MountEntry> mounts = {mountOf(8, 1, "/boot/efi", "vfat"),
                                           mountOf(9, 0, "/srv")};
   const std::vector<Expected> expected = {
-      {"loop2", Disk::kBusVirtual, 2048ull * 512, 512, "", "", "", "/srv/a.img", false, false,
+      // A loop device goes by its image's file name.
+      {"loop2", Disk::kBusVirtual, 2048ull * 512, 512, "", "", "", "a.img", false, false,
        false, false, "drive-harddisk"},
-      {"loop12", Disk::kBusVirtual, 204800ull * 512, 512, "", "", "",
-       "/srv/images/backup disk.img", false, false, false, false, "drive-harddisk"},
+      {"loop12", Disk::kBusVirtual, 204800ull * 512, 512, "", "", "", "backup disk.img", false,
+       false, false, false, "drive-harddisk"},
       {"md0", Disk::kBusRaid, 4000000ull * 512, 512, "", "", "", "md0", false, false, false, true,
        "drive-multidisk"},
       {"mmcblk0", Disk::kBusSd, 62333952ull * 512, 512, "", "SC32G", "0x1a2b3c4d", "SC32G", false,
@@ -408,15 +409,19 @@ TEST(PlatformDisks, AnAttachedLoopDeviceIsListedWithItsSize) {
   EXPECT_EQ(found->busType(), Disk::kBusVirtual);
   EXPECT_FALSE(found->isReadOnly());
   EXPECT_FALSE(found->isMounted());
-  EXPECT_EQ(found->friendlyName(), std::filesystem::canonical(loop.image()).string());
+  EXPECT_EQ(found->friendlyName(), std::filesystem::path(loop.image()).filename().string());
 
   // Detached, the device has no medium and drops out of the list. A parallel test may
   // attach the freed node to its own image at once, so the image is what must go.
   const std::string path = loop.path();
-  const std::string image = found->friendlyName();
+  const std::string image = loop.image();
+  const std::string backing = "/sys/block/" + std::filesystem::path(path).filename().string() + "/loop/backing_file";
   ASSERT_TRUE(loop.detach()) << path << " still holds the image";
-  for (const Disk& disk : NV::listDisks())
-    EXPECT_FALSE(disk.devicePath() == path && disk.friendlyName() == image) << path;
+  for (const Disk& disk : NV::listDisks()) {
+    std::string listed;
+    if (disk.devicePath() == path && readAttribute(backing, &listed))
+      EXPECT_NE(listed, image) << path;
+  }
 }
 
 // An exclusive open of the node: what a mount or mkfs needs.
