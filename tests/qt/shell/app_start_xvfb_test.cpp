@@ -9,10 +9,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWindow>
-#include <csignal>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "backend/media/media.h"
@@ -21,44 +18,14 @@
 #include "qt/shell/media_list.h"
 #include "qt/shell/plain_main_window.h"
 #include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
-
-// An X server of its own for the life of the object.
-class XServer {
-public:
-  XServer() {
-    display_ = ":" + std::to_string(90 + ::getpid() % 100);
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    std::vector<std::string> args = {"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; pid_ > 0 && i < 200 && !fs::exists(socket); ++i) ::usleep(50 * 1000);
-    ready_ = pid_ > 0 && fs::exists(socket);
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  const std::string& display() const { return display_; }
-
-private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string display_;
-};
 
 TEST(AppStart, OpensOnAnXDisplayListsTheImageAndQuitsCleanly) {
   if (::geteuid() != 0) GTEST_SKIP() << "the application starts as root only";
@@ -67,7 +34,7 @@ TEST(AppStart, OpensOnAnXDisplayListsTheImageAndQuitsCleanly) {
   const fs::path image = testing_support::gunzipFixture("images/fat16.img.gz", dir.path(), "fat16.img");
   REQUIRE_FIXTURE(!image.empty(), "images/fat16.img.gz");
   const std::string before = testing_support::sha256OfFile(image);
-  XServer x;
+  shell_testing::XDisplay x;
   ASSERT_TRUE(x.ready()) << "Xvfb did not start";
   testing_support::ScopedEnv env{{"DISPLAY", x.display().c_str()},
                                  {"QT_QPA_PLATFORM", "xcb"},

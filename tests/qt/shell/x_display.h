@@ -4,6 +4,7 @@
 // process makes its QApplication, then point Qt at it with useForQt.
 #include <QByteArray>
 #include <csignal>
+#include <cstdio>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -26,13 +27,28 @@ public:
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // On its way to a free number the server reports each number another server holds ("server
+    // already running"), which in a parallel run reads like a failure: its messages go to a file
+    // of their own and reach the terminal only when it does not start.
+    FILE* messages = std::tmpfile();
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (messages) ::posix_spawn_file_actions_adddup2(&actions, ::fileno(messages), STDERR_FILENO);
+    if (::posix_spawn(&pid_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string number;
     char c = 0;
     while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (pid_ > 0 && !number.empty()) display_ = ":" + number;
+    if (pid_ > 0 && !number.empty()) {
+      display_ = ":" + number;
+    } else if (messages) {
+      std::rewind(messages);
+      char text[4096];
+      for (size_t n; (n = std::fread(text, 1, sizeof text, messages)) > 0;) std::fwrite(text, 1, n, stderr);
+    }
+    if (messages) std::fclose(messages);
   }
   ~XDisplay() {
     if (pid_ > 0) {
