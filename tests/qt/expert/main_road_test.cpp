@@ -81,9 +81,11 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
     media->selectionModel()->select(media->model()->index(0, 0),
                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 
-    // Quick scan through the button; the progress display shows until the scan ends.
+    // Quick scan through the button; the progress display shows until the scan ends. The
+    // window turns its buttons on when it hears that the engine's last command ended, a moment
+    // after the engine is idle (a media reload may still run): the test waits as a person would.
     QToolButton* quick = window->button(QStringLiteral("Quick Scan"));
-    ASSERT_TRUE(quick->isEnabled());
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return quick->isEnabled(); }, 60000));
     quick->click();
     EXPECT_NE(app.progressDialog(), nullptr);
     ASSERT_TRUE(shell_testing::waitUntil([&] { return app.progressDialog() == nullptr; }, 120000));
@@ -98,7 +100,7 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
     // The found files: the medium, its volume below it, the volume's files below that.
     QTreeView* filesView = window->filesView();
     QAbstractItemModel* files = filesView->model();
-    EXPECT_TRUE(filesView->isEnabled());
+    EXPECT_TRUE(shell_testing::waitUntil([&] { return filesView->isEnabled(); }, 60000));
     ASSERT_EQ(files->rowCount(), 1);
     const QModelIndex top = files->index(0, 0);
     if (files->canFetchMore(top)) files->fetchMore(top);
@@ -141,8 +143,10 @@ TEST(ExpertWindowMainRoad, QuickScanMarkAndRecoverTheFat32Fixture) {
     const fs::path out = dir / "out";
     fs::create_directories(out);
     QSettings().setValue(QStringLiteral("RecoverDestination"), QString::fromStdString(out.string()));
+    // The last load of the marked totals may end after the one that brought the count to three:
+    // Recover comes on when the window hears of that end.
     QToolButton* recover = window->button(QStringLiteral("Recover"));
-    ASSERT_TRUE(recover->isEnabled());
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return recover->isEnabled(); }, 60000));
     boxes.clear();
     recover->click();
     EXPECT_NE(app.progressDialog(), nullptr);
