@@ -534,7 +534,10 @@ norvale::u8string path_extension_u8(const norvale::u8string& path, NV::path::Sty
 }
 
 norvale::u8string unique_path_default_namer(const norvale::u8string& stem, uint32_t n) {
-  return stem + norvale::u8string("-" + std::to_string(n));
+  // Appended: g++ 12 takes a literal + std::string for an overlapping copy (-Wrestrict).
+  std::string suffix = "-";
+  suffix += std::to_string(n);
+  return stem + norvale::u8string(std::move(suffix));
 }
 
 norvale::u8string unique_path_with(const norvale::u8string& path, const UniquePathNamer& namer) {

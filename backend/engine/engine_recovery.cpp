@@ -68,7 +68,9 @@ void clearDirectory_(const char* folder) {
 norvale::u8string TLEngine::previewDirectory() {
   const char* path = storage_path(workspace_);
   if (!path || !*path) return norvale::u8string();
-  const std::string name = "." + engine_machine_id();
+  // Appended: g++ 12 takes a literal + std::string for an overlapping copy (-Wrestrict).
+  std::string name = ".";
+  name += engine_machine_id();
   return NV::path::join(norvale::u8string(path), norvale::u8string(name.c_str()));
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
@@ -133,7 +134,10 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
     return status::kFailed;
   // A subdirectory that points at the FAT32 root directory is a loop too.
   if (parser.params().type == FAT_TYPE_32) visited_.insert(parser.params().root_cluster);
-  volumePath_ = "/" + std::string(name.c_str());
+  // Appended: g++ 12 takes a literal + std::string for an overlapping copy (-Wrestrict).
+  std::string path = "/";
+  path += name.c_str();
+  volumePath_ = std::move(path);
   WalkContext walk{this, 0, volumePath_};
   FatUnread unread;
   if (parser.parseDirectory(0, nullptr, onEntry, &walk, &unread)) return 0;

@@ -56,7 +56,11 @@ std::string namespaceName(uint8_t n) {
 std::string quotedName(ByteView view, uint32_t offset, uint32_t chars) {
   if (chars == 0) return "''";
   view.checkRange(offset, 2ull * chars);
-  return "'" + ntfs::utf16ToUtf8(view.data() + offset, chars) + "'";
+  // Appended: g++ 12 takes a literal + std::string for an overlapping copy (-Wrestrict).
+  std::string quoted = "'";
+  quoted += ntfs::utf16ToUtf8(view.data() + offset, chars);
+  quoted += '\'';
+  return quoted;
 }
 
 void writeBlock(std::ostream& out, const char* title, const std::string& text) {
@@ -290,7 +294,11 @@ void dumpNonResidentAttribute(std::ostream& out, ByteView a) {
 
 void dumpRecordHeader(std::ostream& out, ByteView r) {
   r.checkRange(0, 4);
-  field(out, "Magic", "'" + std::string(reinterpret_cast<const char*>(r.data()), 4) + "'");
+  // Appended: g++ 12 takes a literal + std::string for an overlapping copy (-Wrestrict).
+  std::string magic = "'";
+  magic.append(reinterpret_cast<const char*>(r.data()), 4);
+  magic += '\'';
+  field(out, "Magic", magic);
   const uint32_t usa = r.getLE16(4);
   fields(out, "Update Sequence Offset", usa, "Size", r.getLE16(6));
   field(out, "Log Sequence Number", r.getLE64(8));
