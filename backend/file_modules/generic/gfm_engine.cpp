@@ -909,6 +909,9 @@ std::string gfm_safe_file_name(const char* title) {
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '"') continue;
     cleaned += char(c);
   }
+  // Points and blanks alone name no file: the sanitizer would make "#00" of them, a name
+  // that says nothing of the definition.
+  if (cleaned.find_first_not_of(". ") == std::string::npos) return {};
   std::string name = sanitize_file_name(cleaned.c_str(), 200);
   while (!name.empty() && (name[0] == '.' || name[0] == ' ')) name.erase(0, 1);
   if (name.find('/') != std::string::npos || name.empty()) return {};
@@ -946,10 +949,11 @@ int gfm_load_file(const char* path, int overwrite) {
 int gfm_add_user_definition(const char* start_pattern, const char* max_size,
                             const char* name_template, const char* title) {
   if (!start_pattern || !max_size || !name_template || !title) return -1;
+  // The title is written as it was typed; only the file's name is made safe from it.
   const std::string name = gfm_safe_file_name(title);
   std::string text;
-  if (gfm_user_definition_text(start_pattern, max_size, name_template, name.c_str(),
-                               ctime_now().c_str(), &text) != 0) {
+  if (gfm_user_definition_text(start_pattern, max_size, name_template, title, ctime_now().c_str(),
+                               &text) != 0) {
     log_error("Can't save the definition \"%s\": %s", title, gfm_error_text());
     return -1;
   }
@@ -973,7 +977,6 @@ int gfm_write_learned(const gfm_learned& learned, std::string* written, std::str
     return -1;
   }
   const std::string name = gfm_safe_file_name(learned.folder.c_str());
-  if (name.empty()) return -1;
   const std::string folder = gfm_folder();
   const std::string path = folder + "/" + name + ".agfm";
   if (sys_exists(path)) return -13;
