@@ -833,11 +833,12 @@ int gfm_check_duplicates(Context_gfm* module) {
       }
     }
     a->points = fm_text_score(a->start_bytes, a->start_length);
-    if (a->points < 32) log_info("Warning: Inadequate starting pattern for definition %s", a->title);
+    if (a->points < 32)
+      log_info("Warning: Inadequate starting pattern for definition %s", log_name(a->title).c_str());
     for (int k = 0; k < a->start_length; ++k) {
       if (a->start_offsets[k] < kGfmExaminedBytes) continue;
       log_info("Warning: Start pattern of definition %s reaches past the first %d bytes and "
-               "never matches", a->title, kGfmExaminedBytes);
+               "never matches", log_name(a->title).c_str(), kGfmExaminedBytes);
       break;
     }
   }
@@ -954,7 +955,7 @@ int gfm_add_user_definition(const char* start_pattern, const char* max_size,
   std::string text;
   if (gfm_user_definition_text(start_pattern, max_size, name_template, title, ctime_now().c_str(),
                                &text) != 0) {
-    log_error("Can't save the definition \"%s\": %s", title, gfm_error_text());
+    log_error("Can't save the definition \"%s\": %s", log_name(title).c_str(), gfm_error_text());
     return -1;
   }
   const std::string folder = gfm_folder();
@@ -972,7 +973,7 @@ int gfm_add_user_definition(const char* start_pattern, const char* max_size,
 int gfm_write_learned(const gfm_learned& learned, std::string* written, std::string* refusal) {
   std::string text;
   if (gfm_learned_text(learned, ctime_now().c_str(), &text) != 0) {
-    log_error("Can't save the definition \"%s\": %s", learned.folder.c_str(), gfm_error_text());
+    log_error("Can't save the definition \"%s\": %s", log_name(learned.folder).c_str(), gfm_error_text());
     if (refusal) *refusal = gfm_error_text();
     return -1;
   }

@@ -56,7 +56,7 @@ bool addExtents(HfsAttrFork* fork, const HfsAttrVolume& volume, const uint8_t* e
 
 void dropFork(HfsAttrFork* fork, const char* why) {
   if (fork->active)
-    log_info("Fork-data attribute not kept (%s): name=%s", why, fork->name.c_str());
+    log_info("Fork-data attribute not kept (%s): name=%s", why, log_name(fork->name).c_str());
   *fork = HfsAttrFork{};
 }
 
@@ -119,7 +119,7 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
     if (length < data + 16) return false;
     const uint32_t valueLength = read_be32(r + data + 12);
     if (valueLength >= static_cast<uint32_t>(length) || valueLength > static_cast<uint32_t>(length - data - 16)) {
-      log_info("Bad attribute data length: bytes_len=%u name=%s", valueLength, name.c_str());
+      log_info("Bad attribute data length: bytes_len=%u name=%s", valueLength, log_name(name).c_str());
       return false;
     }
     if (valueLength == 0) return false;
@@ -133,7 +133,7 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
     const uint8_t* fork = r + data + 8;
     const uint64_t size = read_be64(fork);
     if (volume.blockSize <= 0 || size == 0 || size > static_cast<uint64_t>(kHfsAttrMaxLength)) {
-      log_info("Fork-data attribute not kept (damaged): name=%s size=%llu", name.c_str(),
+      log_info("Fork-data attribute not kept (damaged): name=%s size=%llu", log_name(name).c_str(),
                static_cast<unsigned long long>(size));
       return false;
     }
