@@ -49,7 +49,9 @@ int deletedScan(ScanContext* scan, Media* media) {
     return scx_abandon(scan, status::kFailed);
   }
   log_info("Starting deleted scan for %s", media_get_path(media) ? media_get_path(media) : "");
-  return scx_conclude(scan, fs_deleted_scan(fs), false);
+  // As a deep scan: one that failed or found nothing is not kept as a finished, empty scan
+  // (the file systems without a deleted-files scan of their own fail at once).
+  return scx_conclude(scan, fs_deleted_scan(fs), true);
 }
 
 // A deep scan runs the deep-scan sequence of the file-module layer, held between reads by

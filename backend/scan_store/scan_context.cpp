@@ -677,8 +677,12 @@ int scx_result_status(int status, ScanContext* scan) {
 int scx_conclude(ScanContext* scan, int status, bool requireResults) {
   int result = scx_result_status(status, scan);
   scx_end(scan, result);
-  if (result == 0 && requireResults && !hasResults(scan)) result = status::kFailed;
-  if (result == status::kCancelled || (result == status::kFailed && requireResults))
+  const bool empty = requireResults && !hasResults(scan);
+  if (result == 0 && empty) result = status::kFailed;
+  // A run that failed with nothing found (a read or write that failed) is no more worth
+  // listing than one that found nothing; one cut short by its drive's removal stays, stopped.
+  if (result == status::kCancelled || (result == status::kFailed && requireResults) ||
+      (empty && result != 0 && result != status::kDisconnected))
     scx_delete(&scan);
   return result;
 }

@@ -200,8 +200,9 @@ int scx_end(ScanContext* scan, int status);
 // The scan may be null.
 int scx_result_status(int status, ScanContext* scan);
 // Ends a run (scx_end) with its outcome (scx_result_status); a cancelled scan is deleted,
-// and with requireResults so is a finished one in which no file system found anything
-// (-1). Returns the outcome.
+// and with requireResults so is one that failed (-1), one that ended with another failure
+// (but not a disconnection) having found nothing, and a finished one in which no file system
+// found anything (-1). Returns the outcome.
 int scx_conclude(ScanContext* scan, int status, bool requireResults);
 // Ends a run that failed before it found anything and deletes it: the status, -30 for a
 // cancel that came from the removal of the scanned drive.
