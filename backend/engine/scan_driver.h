@@ -10,7 +10,8 @@
 // a deleted-files scan that failed or found nothing. How a run ends (its outcome, the scan
 // kept or deleted) is the scan store's (scx_conclude).
 //
-// A process-wide pause lets the drive-failure warning hold a deep scan between two blocks.
+// A process-wide pause lets the drive-failure warning hold a deep scan between two blocks;
+// the time it is held is kept as the scan's paused time, outside its duration.
 //
 // C-style, int status codes (common/status.h). Runs on the engine's worker thread; the pause
 // calls come from any thread.
