@@ -68,7 +68,8 @@ bool storeWhenWhole(HfsAttrs* store, const HfsAttrVolume& volume, HfsAttrFork* f
   for (const HfsAttrRun& r : fork->runs)
     for (const HfsAttrRun& m : volume.metadata)
       if (r.offset < m.offset + m.length && m.offset < r.offset + r.length) damage = kHfsAttrInMetadata;
-  if (damage != 0) log_info("Fork-data attribute lies in the volume's structures: name=%s", fork->name.c_str());
+  if (damage != 0)
+    log_info("Fork-data attribute lies in the volume's structures: name=%s", log_name(fork->name).c_str());
   hfs_attrs_store_runs(store, fork->fileId, fork->name.c_str(), fork->runs, damage);
   *fork = HfsAttrFork{};
   return true;

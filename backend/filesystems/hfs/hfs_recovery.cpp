@@ -334,8 +334,8 @@ void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* k
       const char* why = a.damage == kHfsAttrOverlaps     ? "its blocks are another attribute's"
                         : a.damage == kHfsAttrInMetadata ? "its blocks lie in the volume's own structures"
                                                          : "its places on the medium cannot hold it";
-      log_warning("%s: The attribute \"%s\" of \"%s\" is damaged (%s); left out", "hfs_recover_file", a.name.c_str(),
-                  target.text.c_str(), why);
+      log_warning("%s: The attribute \"%s\" of \"%s\" is damaged (%s); left out", "hfs_recover_file",
+                  log_name(a.name).c_str(), log_name(target.text).c_str(), why);
       leftOut->push_back(RecoveryOutput::left_out_attribute(a.name));
       continue;
     }
