@@ -84,8 +84,9 @@ int32_t durationMs(int64_t startMs) {
   return static_cast<int32_t>(std::clamp<int64_t>(d, INT32_MIN, INT32_MAX));
 }
 
-// Reports a timed raw read that reached the threshold. Runs before the read's result is
-// examined, so slow failures are reported too.
+// Reports a timed raw read that reached the threshold. The kinds without a failure report of
+// their own call it whatever the read's result, so that their slow failures are heard; a
+// failed descriptor read is reported as failed instead.
 void reportTimedReadAt(const FileRecord* f, int64_t position, int32_t ms) {
   if (!gHaveSlowCallback.load(std::memory_order_acquire)) return;
   if (ms < gSlowThreshold.load(std::memory_order_relaxed)) return;
@@ -96,10 +97,14 @@ void reportTimedReadAt(const FileRecord* f, int64_t position, int32_t ms) {
 
 void reportTimedRead(const FileRecord* f, int32_t ms) { reportTimedReadAt(f, f->position, ms); }
 
+// Depth of the FileFailedReadsUnreported scopes of this thread.
+thread_local int gFailuresUnreported = 0;
+
 // A failed descriptor read always reaches the callback (duration -1), whatever the
-// threshold: the drive-failure handling counts on hearing of every read error.
+// threshold: the drive-failure handling counts on hearing of every read error (but for the
+// reads whose caller reads them again in pieces).
 void reportFailedRead(const FileRecord* f) {
-  if (!gHaveSlowCallback.load(std::memory_order_acquire)) return;
+  if (gFailuresUnreported > 0 || !gHaveSlowCallback.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(gSlowMutex);
   if (gSlowCallback && f->path) gSlowCallback(f->path, f->position, -1);
 }
@@ -472,7 +477,8 @@ int readDescriptor(FileRecord* f, void* buffer, int32_t length) {
   const int64_t start = clockMs();
   const int64_t n = xpread(f->fd, buffer, static_cast<size_t>(length), f->position);
   const int err = errno;
-  reportTimedRead(f, durationMs(start));
+  // A read that failed is one failure, reported below; it is not a slow read as well.
+  if (n >= 0) reportTimedRead(f, durationMs(start));
   if (n < 0) {
     log_error("Can't read %d @ %lld from %s", length, static_cast<long long>(f->position),
               pathText(f));
@@ -1320,6 +1326,9 @@ void file_set_slow_read_callback(FileSlowReadCallback callback) {
   gSlowCallback = std::move(callback);
   gHaveSlowCallback.store(static_cast<bool>(gSlowCallback), std::memory_order_release);
 }
+
+FileFailedReadsUnreported::FileFailedReadsUnreported() { ++gFailuresUnreported; }
+FileFailedReadsUnreported::~FileFailedReadsUnreported() { --gFailuresUnreported; }
 
 void file_set_slow_read_threshold(int32_t milliseconds) {
   std::lock_guard<std::mutex> lock(gSlowMutex);

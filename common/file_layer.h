@@ -85,8 +85,22 @@ struct FileRecord {
 };
 
 // Callback of slow and failed reads: path, position of the read, duration in milliseconds
-// (-1 for a failed descriptor read).
+// (-1 for a failed descriptor read). A read that fails is reported once, as failed, however
+// long it took.
 using FileSlowReadCallback = std::function<void(const char* path, int64_t position, int32_t ms)>;
+
+// While one lives, failed descriptor reads of its thread are not reported to the slow-read
+// callback (they are still logged and recorded as errors): for a read whose failure the
+// caller reads again in smaller pieces, which report what fails themselves. Reported, the
+// first failure would count twice, and at the start of the long read even when the bad spot
+// lies further in. Nests.
+class FileFailedReadsUnreported {
+public:
+  FileFailedReadsUnreported();
+  ~FileFailedReadsUnreported();
+  FileFailedReadsUnreported(const FileFailedReadsUnreported&) = delete;
+  FileFailedReadsUnreported& operator=(const FileFailedReadsUnreported&) = delete;
+};
 
 // ---- Opening and freeing ----
 

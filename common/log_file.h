@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Levels of the log file and the tags written for them.
 enum LogLevel : int {
@@ -60,6 +61,14 @@ void log_warning(const char* format, ...) NVLOG_PRINTF(1, 2);  // level 2
 void log_info(const char* format, ...) NVLOG_PRINTF(1, 2);     // level 3
 // Writes a ready-made text at a level.
 void log_string(int level, const std::string& text);
+
+// A name from outside (a file, folder, stream or attribute name read from a medium, a path
+// made of such names, a title someone typed) as a log line may hold it: every control
+// character (C0, DEL, C1) and every byte that starts no valid UTF-8 character is written as
+// "#" and two upper-case hexadecimal digits, the escape of recovered file names, so that no
+// name rings the terminal, sends it an escape sequence or starts a line of its own. The
+// engine's own texts (formats, reports) are not passed through it.
+std::string log_name(std::string_view name);
 
 // A prefix put in front of every line until the matching pop; prefixes are joined by
 // blanks in push order. A null text pushes an empty prefix.

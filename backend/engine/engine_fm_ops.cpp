@@ -268,11 +268,10 @@ bool TLEngine::ValidatePattern(const std::string& pattern, std::string* error) {
 bool TLEngine::ValidateSize(const std::string& size) { return gfm_parse_size(size.c_str()) != -1; }
 
 bool TLEngine::ValidateDefinition(const TL::GfmUserDefinition& d, std::string* error) {
-  // The writer's own checks, on the name GFMAdd would give the file, without writing.
-  const std::string name = gfm_safe_file_name(d.title.c_str());
+  // The writer's own checks, on the fields GFMAdd would write, without writing.
   std::string text;
   if (gfm_user_definition_text(d.startPattern.c_str(), d.maxFileSize.c_str(), d.nameTemplate.c_str(),
-                               name.c_str(), "", &text) == 0)
+                               d.title.c_str(), "", &text) == 0)
     return true;
   if (error) *error = gfm_error_text();
   return false;

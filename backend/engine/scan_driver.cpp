@@ -1,6 +1,7 @@
 #include "backend/engine/scan_driver.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,13 +22,18 @@ std::mutex pauseMutex;
 std::condition_variable pauseWake;
 bool pauseRequested = false;  // guarded by pauseMutex
 std::atomic<int> pauseState{kScanPauseIdle};
+// Milliseconds the running deep scan has been held; touched by its thread only.
+int64_t heldMs = 0;
 
-// Holds a deep scan between two reads while a pause is requested.
+// Holds a deep scan between two reads while a pause is requested, and counts how long: the
+// wait is no part of the scan's duration.
 void holdWhilePaused() {
   std::unique_lock<std::mutex> lock(pauseMutex);
   if (!pauseRequested) return;
   pauseState.store(kScanPausePaused);
+  const auto held = std::chrono::steady_clock::now();
   pauseWake.wait(lock, [] { return !pauseRequested; });
+  heldMs += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held).count();
   pauseState.store(kScanPauseScanning);
 }
 
@@ -49,7 +55,9 @@ int deletedScan(ScanContext* scan, Media* media) {
     return scx_abandon(scan, status::kFailed);
   }
   log_info("Starting deleted scan for %s", media_get_path(media) ? media_get_path(media) : "");
-  return scx_conclude(scan, fs_deleted_scan(fs), false);
+  // As a deep scan: one that failed or found nothing is not kept as a finished, empty scan
+  // (the file systems without a deleted-files scan of their own fail at once).
+  return scx_conclude(scan, fs_deleted_scan(fs), true);
 }
 
 // A deep scan runs the deep-scan sequence of the file-module layer, held between reads by
@@ -65,10 +73,13 @@ int deepScan(ScanContext* scan) {
     ~PauseIdle() { pauseState.store(kScanPauseIdle); }
   };
   int rc = 0;
+  heldMs = 0;
   {
     PauseIdle scanning;
     rc = cbr_run_deep_scan(scan, holdWhilePaused);
   }
+  scan->paused_ms = heldMs;
+  if (heldMs > 0) log_info("The scan was held paused for %lld ms", static_cast<long long>(heldMs));
   if (rc == status::kFolderFailed || rc == status::kFailed) return scx_abandon(scan, rc);
   return scx_conclude(scan, rc, true);
 }

@@ -6,10 +6,12 @@
 //
 // A deep scan runs the file-module layer's deep-scan sequence (cbr_run_deep_scan,
 // backend/file_modules/deep_scan_driver.h) over the scan's reconstructed-files context; a
-// scan without one, or whose medium cannot be read, ends with -1 and is not kept. How a
-// run ends (its outcome, the scan kept or deleted) is the scan store's (scx_conclude).
+// scan without one, or whose medium cannot be read, ends with -1 and is not kept; neither is
+// a deleted-files scan that failed or found nothing. How a run ends (its outcome, the scan
+// kept or deleted) is the scan store's (scx_conclude).
 //
-// A process-wide pause lets the drive-failure warning hold a deep scan between two blocks.
+// A process-wide pause lets the drive-failure warning hold a deep scan between two blocks;
+// the time it is held is kept as the scan's paused time, outside its duration.
 //
 // C-style, int status codes (common/status.h). Runs on the engine's worker thread; the pause
 // calls come from any thread.

@@ -1,5 +1,6 @@
 #include "backend/media/media_read.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,18 +95,29 @@ int media_read(Media* media, void* buffer, int32_t length) {
   if (!media) return status::kFailed;
   if (!media->rd) return readDirect(media, buffer, length);
   if (!buffer) return status::kFailed;
-  const uint8_t* p = nullptr;
-  int32_t count = 0;
+  // A copy is not bound by the reader's largest hand-out: a longer read (the tree rebuilder
+  // reads up to 128 KiB of file records at once while a deep scan's reader is attached) takes
+  // several. A zero or negative length goes to the hand-out, which refuses it.
+  const int32_t most = rd_max_request(media->rd);
   const int64_t started = media->byte_pos;
-  const int rc = media_get_bytes(media, &p, length, &count);
-  if (rc != 0) return rc;
-  if (count < length) {
-    // Undo the partial hand-out so that the caller stays where its read began.
-    if (media_seek(media, started) != 0) media->byte_pos = started;
-    media->data_pos = started;
-    return status::kCopyShortRead;
-  }
-  std::memcpy(buffer, p, static_cast<size_t>(length));
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  do {
+    const int32_t want = std::min(length - done, most);
+    const uint8_t* p = nullptr;
+    int32_t count = 0;
+    const int rc = media_get_bytes(media, &p, want, &count);
+    if (rc != 0 && done == 0) return rc;
+    if (rc != 0 || count < want) {
+      // Undo the hand-outs so that the caller stays where its read began.
+      if (media_seek(media, started) != 0) media->byte_pos = started;
+      media->data_pos = started;
+      return rc != 0 ? rc : status::kCopyShortRead;
+    }
+    std::memcpy(out + done, p, static_cast<size_t>(want));
+    done += want;
+  } while (done < length);
+  media->data_pos = started;
   return length;
 }
 

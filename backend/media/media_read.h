@@ -41,9 +41,10 @@ constexpr int32_t kMediaSearchChunk = 16384;
 // when the positioning failed (byte_pos unchanged); -18 after a log line for a position
 // outside [0, size).
 int media_seek(Media* media, int64_t pos);
-// Copies up to length bytes at byte_pos into buffer. With a reader: length, or -34 when
-// fewer bytes were there (the buffer is not filled and byte_pos goes back to where the
-// read began), or the hand-out's status. Without: data_pos = byte_pos, then the file
+// Copies up to length bytes at byte_pos into buffer. With a reader, in hand-outs of at most
+// its maximum request: length, or -34 when fewer bytes were there (byte_pos goes back to
+// where the read began; the buffer is untouched unless the read was longer than one
+// hand-out), or the status of a hand-out that failed. Without: data_pos = byte_pos, then the file
 // layer's count (0 at the end of the media) or negative status; the read stops at the
 // media's end whatever the record's kind.
 int media_read(Media* media, void* buffer, int32_t length);

@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/posix_shims.h"
 #include "common/virtual_file.h"
@@ -829,15 +830,24 @@ int fill_buffers(ReadAheadReader* rd, int32_t first, int32_t count) {
         markedError = rd->read_error;
         markedBlock = rd->error_block;
       }
-      const int got = rd_read_blocks(rd, destination, position, chunk);
       // A run read over a bad spot would zero the whole run: read it again in the
       // device's usual pieces, so that a bad sector costs no more good bytes than it
       // did with one read per buffer (a failing drive is where this matters most). The
-      // marks then tell what the pieces found, not what the run did.
+      // marks then tell what the pieces found, not what the run did, and so do the
+      // reports of failed reads: the run's own would count the failure twice, and at the
+      // run's start wherever the bad spot lies.
+      const bool inPieces = rd->blocks_per_read > 0 && chunk > rd->blocks_per_read;
+      int got = 0;
+      if (inPieces) {
+        FileFailedReadsUnreported pieceReports;
+        got = rd_read_blocks(rd, destination, position, chunk);
+      } else {
+        got = rd_read_blocks(rd, destination, position, chunk);
+      }
       const int64_t wanted =
           std::min<int64_t>(static_cast<int64_t>(chunk) * rd->block_size,
                             rd->stop_pos - position * rd->block_size);
-      if (rd->blocks_per_read > 0 && chunk > rd->blocks_per_read && got < wanted) {
+      if (inPieces && got < wanted) {
         {
           std::lock_guard<std::mutex> lock(rd->state_mutex);
           rd->read_error = markedError;

@@ -325,8 +325,8 @@ int fs_recover_selected(FsContext* fs, const RecoverSettings* settings) {
   if (!fs || !settings) return status::kBadArgument;
   if (fs->root_selection == 0) return status::kOk;
   if (!fs_scan_finished(fs) || !fs->ops.recover_selected) return status::kFailed;
-  log_info("Recovering from scan %s fs %s", fs->scan && fs->scan->name ? fs->scan->name : "",
-           fs->display_name);
+  log_info("Recovering from scan %s fs %s", log_name(fs->scan && fs->scan->name ? fs->scan->name : "").c_str(),
+           log_name(fs->display_name).c_str());
   int rc = media_retain(fs->media);
   if (rc < 0) return rc;
   fs->child_state_counts[0] = fs->child_state_counts[1] = fs->child_state_counts[2] = 0;
@@ -353,7 +353,7 @@ int fs_recover_selected(FsContext* fs, const RecoverSettings* settings) {
     // marked after a recovery it calls complete was passed over, and the person is told.
     const uint64_t left = fs->selected.files + fs->selected.hard_links + fs->selected.symlinks;
     log_error("%s: %llu marked files of \"%s\" were neither recovered nor reported as failed",
-              "fs_recover_selected", static_cast<unsigned long long>(left), fs->display_name);
+              "fs_recover_selected", static_cast<unsigned long long>(left), log_name(fs->display_name).c_str());
     add_error(engine_error::kRecErrLeftMarked);
     if (settings->failures) settings->failures->add(own.destination.bytes(), false);
     rc = status::kFailed;
@@ -373,8 +373,8 @@ int fs_recover_node(int32_t key, int32_t subkey, const RecoverSettings* settings
   ProgressGuard frame;
   int rc = status::kFailed;
   if (fs_scan_finished(fs) && fs->ops.recover_node) {
-    log_info("Recovering from scan %s fs %s", fs->scan && fs->scan->name ? fs->scan->name : "",
-             fs->display_name);
+    log_info("Recovering from scan %s fs %s", log_name(fs->scan && fs->scan->name ? fs->scan->name : "").c_str(),
+             log_name(fs->display_name).c_str());
     rc = fs->ops.recover_node(fs, key, localKeynum(subkey), settings, path_buffer, buffer_size);
     if (path_buffer && buffer_size > 0) path_buffer[buffer_size - 1] = '\0';
   }

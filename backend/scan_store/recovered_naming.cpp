@@ -231,7 +231,7 @@ int get_free_recover_filename(recover_path* path, const char* name, char* nameBu
         copyBounded(nameBuffer, nameBufferSize, candidate);
         placeName(path, sanitized);
         if (n >= kMaxRenames) {
-            log_error("%s: too many renames for %s", "get_recover_filename", name);
+            log_error("%s: too many renames for %s", "get_recover_filename", log_name(name).c_str());
             return status::kNoFreeName;
         }
         if (!taken(path->text)) return status::kOk;

@@ -180,7 +180,7 @@ bool RecoveryOutput::is_source_(const struct stat& st, const char* path) {
   if (std::find(sources_.begin(), sources_.end(), id) == sources_.end()) return false;
   report_();
   // Replacing it would destroy what is being recovered from: the file is left out instead.
-  log_error("recover_file: Not replacing \"%s\": it is the source being recovered", path);
+  log_error("recover_file: Not replacing \"%s\": it is the source being recovered", log_name(path).c_str());
   errno = EBUSY;
   add_error_errno(kRecErrCreateFile);
   return true;
@@ -195,7 +195,7 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   if (!isPlainName(name) || !placeName(path, name)) {
     report_();
     errno = ENAMETOOLONG;
-    log_error("Can't mkdir \"%s\": %s", path->text, errno_text(errno).c_str());
+    log_error("Can't mkdir \"%s\": %s", log_name(path->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
@@ -203,7 +203,7 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   bool created = mkdirat(parent, leaf, 0777) == 0;
   if (!created && errno != EEXIST) {
     report_();
-    log_error("Can't mkdir \"%s\": %s", path->text, errno_text(errno).c_str());
+    log_error("Can't mkdir \"%s\": %s", log_name(path->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
@@ -215,14 +215,14 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
     std::string moved;
     if (moveAsideAt(parent, leaf, &moved) != 0) {
       report_();
-      log_error("Can't rename_to_unique(%s)", path->text);
+      log_error("Can't rename_to_unique(%s)", log_name(path->text).c_str());
       add_error_errno(kRecErrMoveAside);
       return status::kFailed;
     }
     claim_(parent, moved);
     if (mkdirat(parent, leaf, 0777) != 0) {
       report_();
-      log_error("Can't mkdir(%s)", path->text);
+      log_error("Can't mkdir(%s)", log_name(path->text).c_str());
       add_error_errno(kRecErrMkdirAfterMove);
       return status::kFailed;
     }
@@ -231,13 +231,14 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   }
   if (fd < 0) {
     report_();
-    log_error("Can't mkdir \"%s\": %s", path->text, errno_text(errno).c_str());
+    log_error("Can't mkdir \"%s\": %s", log_name(path->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
   if (created && !NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
     report_();
-    log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", path->text, errno_text(errno).c_str());
+    log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", log_name(path->text).c_str(),
+                errno_text(errno).c_str());
   }
   // Files are merged into it, never into a file of this recovery's put in its place.
   claim_(parent, name);
@@ -254,7 +255,7 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   if (path->length <= 0 || path->length > recover_path::kMaxPath - 4) {
     report_();
     errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", path->text, errno_text(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", log_name(path->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -278,7 +279,7 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   const size_t textLength = strnlen(text, recover_path::kTextSize);
   if (!utf8::is_valid(text, text + textLength)) {
     report_();
-    log_error("recover_file: File path isn't UTF8 \"%s\"", text);
+    log_error("recover_file: File path isn't UTF8 \"%s\"", log_name(text).c_str());
     return status::kFailed;
   }
   const std::string leaf = leafOf(text);
@@ -287,7 +288,7 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   if (textLength >= static_cast<size_t>(recover_path::kMaxPath) || !isPlainName(leaf)) {
     report_();
     errno = ENAMETOOLONG;
-    log_error("recover_file: Can't open \"%s\": %s", text, errno_text(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", log_name(text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -336,8 +337,8 @@ int RecoveryOutput::check_space(const RecoveryTarget& target, int64_t needed) {
   }
   // Checked before the file is made: a copy that cannot fit would only fill the disk.
   report_();
-  log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available", target.text.c_str(),
-            static_cast<long long>(needed),
+  log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available",
+            log_name(target.text).c_str(), static_cast<long long>(needed),
             static_cast<unsigned long long>(std::min<unsigned __int128>(available, UINT64_MAX)));
   errno = ENOSPC;
   add_error_errno(kRecErrCreateFile);
@@ -370,14 +371,14 @@ int RecoveryOutput::open_file(RecoveryTarget* target) {
   }
   if (fd < 0) {
     report_();
-    log_error("recover_file: Can't open \"%s\": %s", target->text.c_str(), errno_text(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", log_name(target->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
   target->fd = fd;
   if (!NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
     report_();
-    log_warning("%s: Can't change the owner of \"%s\": %s", "recover_file", target->text.c_str(),
+    log_warning("%s: Can't change the owner of \"%s\": %s", "recover_file", log_name(target->text).c_str(),
                 errno_text(errno).c_str());
   }
   return 0;
@@ -392,7 +393,7 @@ void RecoveryOutput::discard(RecoveryTarget* target) {
 int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* kept) {
   if (kept) kept->clear();
   if (target->fd >= 0 && ::close(target->fd) != 0 && result == 0) {
-    log_error("Can't copy data fork for \"%s\": %s", target->text.c_str(), errno_text(errno).c_str());
+    log_error("Can't copy data fork for \"%s\": %s", log_name(target->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCopyFork);
     result = status::kShortWrite;
   }
@@ -402,7 +403,7 @@ int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* 
     return result;
   }
   if (target->replace && renameOver(target->parent, target->temporary, target->leaf) != 0) {
-    log_error("recover_file: Can't open \"%s\": %s", target->text.c_str(), errno_text(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", log_name(target->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -414,13 +415,14 @@ void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* ke
   // beside it under a name that says what it is.
   std::string kept;
   if (keep_as_incomplete(target.parent, target.made().c_str(), target.leaf.c_str(), &kept) != 0) {
-    log_error("%s: Can't keep the partial copy of \"%s\": %s", "recover_file", target.text.c_str(),
+    log_error("%s: Can't keep the partial copy of \"%s\": %s", "recover_file", log_name(target.text).c_str(),
               errno_text(errno).c_str());
     unlinkat(target.parent, target.made().c_str(), 0);
     return;
   }
   claim_(target.parent, kept);
-  log_warning("%s: The partial copy of \"%s\" is kept as \"%s\"", "recover_file", target.text.c_str(), kept.c_str());
+  log_warning("%s: The partial copy of \"%s\" is kept as \"%s\"", "recover_file", log_name(target.text).c_str(),
+              log_name(kept).c_str());
   if (keptPath) *keptPath = target.folder_text() + kept;
 }
 
@@ -472,7 +474,7 @@ int RecoveryOutput::place_link_(const RecoveryTarget& target, const struct stat*
 
 int RecoveryOutput::link_failed_(const RecoveryTarget& target) {
   report_();
-  log_error("recover_file: Can't create link \"%s\": %s", target.text.c_str(), errno_text(errno).c_str());
+  log_error("recover_file: Can't create link \"%s\": %s", log_name(target.text).c_str(), errno_text(errno).c_str());
   add_error_errno(kRecErrCreateFile);
   return status::kFailed;
 }
@@ -490,7 +492,7 @@ void RecoveryOutput::keep_finder_info(const RecoveryTarget& target, const uint8_
   const int error = set_attribute(target.fd, kRecXattrFinderInfo, finder, kRecFinderInfoSize);
   if (error != 0) {
     log_warning("%s: Failed to set type and creator (%s); keeping them in \"%s%s\"", "recover_file",
-                errno_text(error).c_str(), kRecAppleDoublePrefix, target.leaf.c_str());
+                errno_text(error).c_str(), kRecAppleDoublePrefix, log_name(target.leaf).c_str());
     companion->needed = true;
   }
 }
@@ -514,7 +516,7 @@ int RecoveryOutput::keep_resource_fork(const RecoveryTarget& target, int64_t siz
   if (rc == 0 && static_cast<int64_t>(fork.size()) != size) rc = status::kCopyShortRead;
   if (rc != 0) {
     if (rc != status::kCancelled) {
-      log_error("Can't copy resource fork for \"%s\": %d", target.text.c_str(), rc);
+      log_error("Can't copy resource fork for \"%s\": %d", log_name(target.text).c_str(), rc);
       add_error(kRecErrCopyFork);
     }
     fork.clear();
@@ -524,7 +526,7 @@ int RecoveryOutput::keep_resource_fork(const RecoveryTarget& target, int64_t siz
   const int error = set_attribute(target.fd, kRecXattrResourceFork, fork.data(), fork.size());
   if (error != 0) {
     log_warning("%s: Failed to set resource fork (%s); keeping it in \"%s%s\"", "recover_file",
-                errno_text(error).c_str(), kRecAppleDoublePrefix, target.leaf.c_str());
+                errno_text(error).c_str(), kRecAppleDoublePrefix, log_name(target.leaf).c_str());
     companion->needed = true;
   }
   return 0;
@@ -548,14 +550,14 @@ int RecoveryOutput::keep_attribute(const RecoveryTarget& target, const std::stri
   }();
   if (error < 0) {
     if (error != status::kCancelled)
-      log_error("%s: Can't read the attribute \"%s\" of \"%s\": %d", "recover_file", name.c_str(),
-                target.text.c_str(), error);
+      log_error("%s: Can't read the attribute \"%s\" of \"%s\": %d", "recover_file", log_name(name).c_str(),
+                log_name(target.text).c_str(), error);
     return error;
   }
   if (error == 0) return 0;
   log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s); keeping it in \"%s%s\"", "recover_file",
-              name.c_str(), target.text.c_str(), errno_text(error).c_str(), kRecAppleDoublePrefix,
-              target.leaf.c_str());
+              log_name(name).c_str(), log_name(target.text).c_str(), errno_text(error).c_str(), kRecAppleDoublePrefix,
+              log_name(target.leaf).c_str());
   companion->attributes.push_back({name, size, source});
   companion->needed = true;
   return 0;
@@ -568,7 +570,7 @@ bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget
   if (leaf.empty() || side->text.size() > static_cast<size_t>(recover_path::kMaxPath)) {
     if (report) {
       errno = ENAMETOOLONG;
-      log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errno_text(errno).c_str());
+      log_error("recover_file: Can't open \"%s\": %s", log_name(side->text).c_str(), errno_text(errno).c_str());
       add_error_errno(kRecErrCreateFile);
     }
     return false;
@@ -577,7 +579,8 @@ bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget
   // file, so it gives way and is not made.
   if (claimed_(file.parent, leaf) || wanted_(leaf)) {
     if (report) {
-      log_error("recover_file: Can't make \"%s\": another file of the recovery has that name", side->text.c_str());
+      log_error("recover_file: Can't make \"%s\": another file of the recovery has that name",
+                log_name(side->text).c_str());
       errno = EEXIST;
       add_error_errno(kRecErrCreateFile);
     }
@@ -611,7 +614,7 @@ int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t 
     // A side file cut short would hold less than it says: it goes.
     unlinkat(side->parent, side->made().c_str(), 0);
     if (result == status::kCancelled) return result;
-    log_error("Can't write the %s \"%s\": %d", what, side->text.c_str(), result);
+    log_error("Can't write the %s \"%s\": %d", what, log_name(side->text).c_str(), result);
     errno = writeError;
     if (writeError != 0)
       add_error_errno(kRecErrCopyFork);
@@ -620,7 +623,7 @@ int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t 
     return result;
   }
   if (side->replace && renameOver(side->parent, side->temporary, side->leaf) != 0) {
-    log_error("recover_file: Can't open \"%s\": %s", side->text.c_str(), errno_text(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", log_name(side->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
@@ -661,7 +664,7 @@ int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion&
   }
   for (const std::string& name : notHeld) {
     log_warning("%s: The attribute \"%s\" of \"%s\" is not kept whole in its AppleDouble companion; left out",
-                "recover_file", name.c_str(), file.text.c_str());
+                "recover_file", log_name(name).c_str(), log_name(file.text).c_str());
     leftOut->push_back(left_out_attribute(name));
   }
   return 0;
@@ -707,15 +710,15 @@ int RecoveryOutput::write_stream_file(const RecoveryTarget& file, const std::str
     const std::string own = stream_file_name(file.leaf, stream);
     side.text = folder + (own.empty() ? file.leaf + ":" + stream : own);
     errno = error;
-    log_error("recover_file: Can't open \"%s\": %s", side.text.c_str(), errno_text(errno).c_str());
+    log_error("recover_file: Can't open \"%s\": %s", log_name(side.text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
   side.text = folder + side.leaf;
   const int rc = write_side_(&side, "stream file", needed, fill);
   if (rc == 0)
-    log_info("%s: Stream \"%s\" of \"%s\" is kept in \"%s\"", "recover_file", stream.c_str(), file.text.c_str(),
-             side.text.c_str());
+    log_info("%s: Stream \"%s\" of \"%s\" is kept in \"%s\"", "recover_file", log_name(stream).c_str(),
+             log_name(file.text).c_str(), log_name(side.text).c_str());
   return rc;
 }
 

@@ -133,6 +133,7 @@ int writeScalars(ScanContext* scan, Archive* ar, Media* media) {
   if (rc == 0) rc = archive_long(ar, "num_children", scan->num_children);
   if (rc == 0) rc = archive_long(ar, "many_file_systems", scan->many_file_systems ? 1 : 0);
   if (rc == 0) rc = archive_long(ar, "n_fs_list", fsCount(scan));
+  if (rc == 0) rc = archive_quad(ar, "paused_ms", scan->paused_ms);
   return rc;
 }
 
@@ -149,6 +150,10 @@ int readScalars(ScanContext* scan, Archive* ar, int32_t* fsListCount) {
   if (rc == 0) rc = unarchive_long(ar, "many_file_systems", &many);
   if (rc == 0) rc = unarchive_long(ar, "n_fs_list", fsListCount);
   scan->many_file_systems = many != 0;
+  // Archives from before the item have none: their scans were never held paused. A value
+  // from a damaged or foreign archive counts only when it could be a pause.
+  int64_t paused = 0;
+  if (rc == 0 && unarchive_quad(ar, "paused_ms", &paused) == 0 && paused > 0) scan->paused_ms = paused;
   return rc;
 }
 
@@ -378,6 +383,7 @@ void scan_info_pack(const ScanInfo& info, uint8_t out[kScanInfoSize]) {
   write_le32(out + 592, static_cast<uint32_t>(info.scan_type));
   write_le32(out + 596, static_cast<uint32_t>(info.scan_state));
   write_le32(out + 600, static_cast<uint32_t>(info.media_match));
+  write_le64(out + 604, static_cast<uint64_t>(info.paused_ms));
 }
 
 int scan_info_unpack(const uint8_t* in, size_t length, ScanInfo* info) {
@@ -397,6 +403,7 @@ int scan_info_unpack(const uint8_t* in, size_t length, ScanInfo* info) {
   info->scan_type = static_cast<int32_t>(read_le32(in + 592));
   info->scan_state = static_cast<int32_t>(read_le32(in + 596));
   info->media_match = static_cast<int32_t>(read_le32(in + 600));
+  info->paused_ms = static_cast<int64_t>(read_le64(in + 604));
   return 0;
 }
 
@@ -419,6 +426,7 @@ bool scan_info_fill(const ScanContext* scan, bool archived, ScanInfo* out) {
   out->scan_type = scan->scan_type;
   out->scan_state = scan->state;
   out->media_match = scan->media_match;
+  out->paused_ms = scan->paused_ms;
   return true;
 }
 
@@ -582,6 +590,7 @@ void scx_begin(ScanContext* scan) {
   g_current = scan;
   scan->start_time = timeNow();
   scan->stop_time = scan->start_time;
+  scan->paused_ms = 0;
   scan->start_pos = media_get_start_pos(scan->media);
   scan->stop_pos = media_get_stop_pos(scan->media);
   if (scan->slot != 0 && scan->folder && !gScratchScans.load()) {
@@ -677,8 +686,12 @@ int scx_result_status(int status, ScanContext* scan) {
 int scx_conclude(ScanContext* scan, int status, bool requireResults) {
   int result = scx_result_status(status, scan);
   scx_end(scan, result);
-  if (result == 0 && requireResults && !hasResults(scan)) result = status::kFailed;
-  if (result == status::kCancelled || (result == status::kFailed && requireResults))
+  const bool empty = requireResults && !hasResults(scan);
+  if (result == 0 && empty) result = status::kFailed;
+  // A run that failed with nothing found (a read or write that failed) is no more worth
+  // listing than one that found nothing; one cut short by its drive's removal stays, stopped.
+  if (result == status::kCancelled || (result == status::kFailed && requireResults) ||
+      (empty && result != 0 && result != status::kDisconnected))
     scx_delete(&scan);
   return result;
 }

@@ -15,8 +15,9 @@
 // The "context" archive: one top-level block "scx" (version 1) with, in order,
 // "compat_version" 'l' (4), block "media", "start_time" and "stop_time" 'b' (int32 seconds,
 // int32 microseconds), "scan_type", "scan_state" 'l', "start_pos", "stop_pos", "byte_pos",
-// "data_pos" 'q', "status0", "num_children", "many_file_systems", "n_fs_list" 'l', then per
-// file system "fs_type", "fs_index" 'l' and its block "fs". Beside it, each file system's
+// "data_pos" 'q', "status0", "num_children", "many_file_systems", "n_fs_list" 'l', "paused_ms"
+// 'q' (absent from older archives: 0), then per file system "fs_type", "fs_index" 'l' and
+// its block "fs". Beside it, each file system's
 // folder holds "key" (its 88-byte key) and "treeinfo" (its selected counters, 40 bytes).
 //
 // A context archive is outside input (scans are imported from users' files): a file system
@@ -121,6 +122,7 @@ struct ScanContext {
   int32_t status0;          // status word, saved and restored
   int32_t num_children;     // file systems whose root has at least one child
   bool many_file_systems;   // more than one non-reconstructed file system has results
+  int64_t paused_ms;        // time the run was held paused, not part of its duration
 };
 
 // One used slot as the front end lists it, and the records of an exported scan file's
@@ -128,7 +130,8 @@ struct ScanContext {
 //   0 slot, 4 number, 8 media id, 12 zero, 16 scan name[32], 48 media name[512],
 //   560 key, 564 subkey (the scan's reference), 568 start seconds (int64),
 //   576 stop seconds (int64), 584 total size of the slot folder's files (int64),
-//   592 scan type, 596 scan state, 600 media match, 604..671 zero.
+//   592 scan type, 596 scan state, 600 media match, 604 milliseconds the run was held
+//   paused (int64), 612..671 zero.
 struct ScanInfo {
   int32_t slot = 0;
   int32_t number = 0;
@@ -143,6 +146,7 @@ struct ScanInfo {
   int32_t scan_type = 0;
   int32_t scan_state = 0;
   int32_t media_match = 0;
+  int64_t paused_ms = 0;  // the scan took stop - start less this long
 };
 constexpr size_t kScanInfoSize = 672;
 void scan_info_pack(const ScanInfo& info, uint8_t out[kScanInfoSize]);
@@ -200,8 +204,9 @@ int scx_end(ScanContext* scan, int status);
 // The scan may be null.
 int scx_result_status(int status, ScanContext* scan);
 // Ends a run (scx_end) with its outcome (scx_result_status); a cancelled scan is deleted,
-// and with requireResults so is a finished one in which no file system found anything
-// (-1). Returns the outcome.
+// and with requireResults so is one that failed (-1), one that ended with another failure
+// (but not a disconnection) having found nothing, and a finished one in which no file system
+// found anything (-1). Returns the outcome.
 int scx_conclude(ScanContext* scan, int status, bool requireResults);
 // Ends a run that failed before it found anything and deletes it: the status, -30 for a
 // cancel that came from the removal of the scanned drive.

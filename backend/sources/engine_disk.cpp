@@ -106,6 +106,18 @@ std::string Disk::fsTypeString() const {
   return {};
 }
 
+// The file-system code is the scanner's type times 16 plus its subtype.
+bool Disk::deletedScanFindsNothing() const {
+  constexpr uint32_t kHfsType = 3;
+  return fsCode_ != 0 && fsCode_ >> 4 != kHfsType;
+}
+
+bool Disk::quickScanListsDeleted() const {
+  constexpr uint32_t kNtfsType = 5, kApfsType = 7, kExfatType = 8;
+  const uint32_t type = fsCode_ >> 4;
+  return type == kNtfsType || type == kApfsType || type == kExfatType;
+}
+
 std::string Disk::contentType() const {
   if (children_.empty()) return fsTypeString();
   switch (partitionScheme_) {

@@ -54,6 +54,14 @@ public:
   // "FAT32", "NTFS", ... for the file-system code; empty for 0, and empty after a warning
   // line for a code without text.
   std::string fsTypeString() const;
+  // True when the file system is known and has no deleted-files scan of its own: only HFS
+  // and HFS+ volumes have one (their free blocks searched by content, the HFS+ journal read).
+  // On any other the Deleted Files Scan fails at once; its Quick Scan lists what the
+  // volume's records keep, deleted files included where the scanner lists them.
+  bool deletedScanFindsNothing() const;
+  // True for the file systems whose quick scan lists deleted files too, from the records the
+  // volume keeps of them: NTFS, exFAT and APFS.
+  bool quickScanListsDeleted() const;
   // With children, the partition scheme's text ("APM", "GPT", "MBR"; the file-system text
   // for scheme 4; "Unknown" otherwise); without children, the file-system text.
   std::string contentType() const;

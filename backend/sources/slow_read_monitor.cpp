@@ -102,12 +102,13 @@ void SlowReadMonitor::reloadSettings() {
 
 void SlowReadMonitor::onRead(const char* path, int64_t offset, uint32_t durationMS) {
   const std::string device = path ? path : "";
-  log_warning("slow read for %s offset=%lld duration=%u", device.c_str(),
-              static_cast<long long>(offset), durationMS);
   if (durationMS == kFailedRead) {
+    log_warning("failed read for %s offset=%lld", log_name(device).c_str(), static_cast<long long>(offset));
     notify(device, offset, durationMS);
     return;
   }
+  log_warning("slow read for %s offset=%lld duration=%u", log_name(device).c_str(),
+              static_cast<long long>(offset), durationMS);
   if (offset == 0 && durationMS < kOffsetZeroMinimumMs) return;
   const DriveFailureSettings& settings = DriveFailureSettings::instance();
   if (settings.slowDetectionEnabled.load() == 0) return;

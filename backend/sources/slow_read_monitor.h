@@ -62,7 +62,8 @@ public:
   // that is not posted yet: the engine posts a change made while a command works when the
   // command ends, and these settings are made to change under a running command.
   static void reloadSettings();
-  // One report: logged always; a failed read is forwarded at once; a read at offset 0
+  // One report: logged always ("failed read for PATH offset=N", "slow read for PATH
+  // offset=N duration=MS"); a failed read is forwarded at once; a read at offset 0
   // faster than 5000 ms, or any slow read while detection is off, is dropped; the first
   // suppress-count slow reads of each path are counted and dropped; the rest forwarded.
   void onRead(const char* path, int64_t offset, uint32_t durationMS);

@@ -36,6 +36,11 @@ QString nameOfDisk(const TL::Disk& disk) {
   return name.isEmpty() || name == path ? path : QStringLiteral("%1 (%2)").arg(name, path);
 }
 
+QString shortNameOfDisk(const TL::Disk& disk) {
+  const QString name = QString::fromStdString(disk.name());
+  return name.isEmpty() ? QString::fromStdString(disk.hasFilePath() ? disk.filePath().bytes() : disk.rawPath()) : name;
+}
+
 bool matches(const TL::Disk& disk, const std::string& path) {
   return samePath(disk.rawPath(), path) || (disk.hasFilePath() && samePath(disk.filePath().bytes(), path));
 }
@@ -49,10 +54,7 @@ bool NoticeThrottle::admit(const QString& drive, int64_t nowMs) {
   return true;
 }
 
-DriveFailure::PauseControl& DriveFailure::pauseControl() {
-  static PauseControl control{scan_pause_state, scan_request_pause, scan_resume};
-  return control;
-}
+DriveFailure::PauseControl& DriveFailure::pauseControl() { return ScanPause::control(); }
 
 std::function<int64_t()>& DriveFailure::clock() {
   static std::function<int64_t()> now = [] {
@@ -109,17 +111,20 @@ DriveFailure::DriveFailure(QWidget* parent, AppController* controller) : QWidget
 
 void DriveFailure::addEvent(const QString& path, int64_t offset, unsigned durationMs) {
   ++eventCount_;
-  const int32_t mode = DriveFailureSettings::instance().pauseMode.load();
-  const bool wantsPause = mode == DriveFailureSettings::kPauseAll ||
-                          (mode == DriveFailureSettings::kPauseFirst && eventCount_ == 1);
-  const PauseControl& pause = pauseControl();
-  if (wantsPause && pause.state && pause.state() == kScanPauseScanning && pause.request) pause.request();
-
   DriveFailureEvent event;
   event.path = norvale::u8string(path.toUtf8().toStdString());
   event.offset = offset;
   event.durationMs = static_cast<int32_t>(durationMs);
   resolveDeviceName_(event);
+
+  const int32_t mode = DriveFailureSettings::instance().pauseMode.load();
+  const bool wantsPause = mode == DriveFailureSettings::kPauseAll ||
+                          (mode == DriveFailureSettings::kPauseFirst && eventCount_ == 1);
+  PauseControl& pause = pauseControl();
+  if (wantsPause && pause.state && pause.state() == kScanPauseScanning && pause.request) {
+    pause.reason = pauseReason(event);
+    pause.request();
+  }
   while (events_.size() >= static_cast<size_t>(kMaxEvents)) events_.pop_front();
   events_.push_back(event);
   clearButton_->setEnabled(true);
@@ -140,12 +145,14 @@ void DriveFailure::resolveDeviceName_(DriveFailureEvent& event) const {
     if (!disk) continue;
     if (matches(*disk, path)) {
       event.name = nameOfDisk(*disk);
+      event.shortName = shortNameOfDisk(*disk);
       event.unresolved = false;
       return;
     }
     for (const auto& child : disk->children()) {
       if (child && matches(*child, path)) {
         event.name = nameOfDisk(*child);
+        event.shortName = shortNameOfDisk(*child);
         event.unresolved = false;
         return;
       }
@@ -153,6 +160,7 @@ void DriveFailure::resolveDeviceName_(DriveFailureEvent& event) const {
   }
   if (event.name.isEmpty()) {
     event.name = QString::fromStdString(path);
+    event.shortName = event.name;
     event.unresolved = true;
   }
 }
@@ -163,6 +171,14 @@ QString DriveFailure::eventText(const DriveFailureEvent& event) const {
     return tr("%1: read error detected near offset %2").arg(event.name, locale.toString(qlonglong(event.offset)));
   return tr("%1: slow read detected near offset %2 (%3 ms)")
       .arg(event.name, locale.toString(qlonglong(event.offset)), locale.toString(uint(event.durationMs)));
+}
+
+QString DriveFailure::pauseReason(const DriveFailureEvent& event) const {
+  const QLocale locale;
+  if (event.durationMs == -1)
+    return tr("a read error near offset %1 of %2").arg(locale.toString(qlonglong(event.offset)), event.shortName);
+  return tr("a slow read (%1 ms) near offset %2 of %3")
+      .arg(locale.toString(uint(event.durationMs)), locale.toString(qlonglong(event.offset)), event.shortName);
 }
 
 void DriveFailure::refresh() {
@@ -183,11 +199,12 @@ void DriveFailure::updatePauseButton() {
   const PauseControl& pause = pauseControl();
   const int state = pause.state ? pause.state() : kScanPauseIdle;
   if (state == pauseState_) return;
+  // Only a deep scan is ever held: the button names it.
   if (state == kScanPauseScanning) {
-    pauseButton_->setText(tr("Pause Recovery"));
+    pauseButton_->setText(tr("Pause Scan"));
     pauseButton_->show();
   } else if (state == kScanPausePaused) {
-    pauseButton_->setText(tr("Unpause Recovery"));
+    pauseButton_->setText(tr("Resume Scan"));
     pauseButton_->show();
   } else {
     pauseButton_->hide();
@@ -196,11 +213,13 @@ void DriveFailure::updatePauseButton() {
 }
 
 void DriveFailure::on_pauseRecoveryPushButton_clicked() {
-  const PauseControl& pause = pauseControl();
+  PauseControl& pause = pauseControl();
   if (pause.state && pause.state() == kScanPauseScanning) {
+    pause.reason.clear();  // asked for by the person, not by a report
     if (pause.request) pause.request();
-  } else if (pause.resume) {
-    pause.resume();
+  } else {
+    pause.reason.clear();
+    if (pause.resume) pause.resume();
   }
 }
 
@@ -220,7 +239,7 @@ void DriveFailure::engineMediaListDidReload() {
 void DriveFailure::closeEvent(QCloseEvent* event) {
   if (pauseState_ == kScanPausePaused) {
     QMessageBox box(QMessageBox::Information, windowTitle(),
-                    tr("Please unpause the recovery process before closing this window"), QMessageBox::Close, this);
+                    tr("Please resume the scan before closing this window"), QMessageBox::Close, this);
     execModal(box);
     event->ignore();
     return;

@@ -1,6 +1,7 @@
 #pragma once
 // The drive-failure window: the read errors and slow reads the engine reports while it reads
-// a drive, newest last, with a pause button for the deep scan that is reading.
+// a drive, newest last, with a pause button for the deep scan that is reading. A pause this
+// window asks for at a report tells the progress window why (ScanPause's reason).
 //
 // A failing drive can fail thousands of reads in a minute, so nothing here scales with the
 // number of reports: the list is rebuilt at most once per 250 ms burst and holds at most
@@ -20,6 +21,7 @@
 
 #include "backend/engine/engine.h"
 #include "common/u8string.h"
+#include "qt/shell/progress_display.h"
 #include "qt/shell/window_ports.h"
 
 class AppController;
@@ -30,6 +32,7 @@ class QPushButton;
 struct DriveFailureEvent {
   norvale::u8string path;  // the device path as reported
   QString name;            // what the list shows
+  QString shortName;       // the drive's name alone, or the path when it has none
   bool unresolved = false; // name is only a copy of the path
   int64_t offset = 0;
   int32_t durationMs = -1;  // -1: the read failed
@@ -54,12 +57,9 @@ public:
   static constexpr int kMaxEvents = 1000;
   static constexpr int64_t kNoticeIntervalMs = 5 * 60 * 1000;
 
-  // The deep scan's pause control; the engine's own functions unless a test replaces them.
-  struct PauseControl {
-    std::function<int()> state;
-    std::function<void()> request;
-    std::function<void()> resume;
-  };
+  // The deep scan's pause control, the one the progress window follows; the engine's own
+  // functions unless a test replaces them.
+  using PauseControl = ScanPause;
   static PauseControl& pauseControl();
   // Milliseconds of a monotonic clock; replaceable by tests.
   static std::function<int64_t()>& clock();
@@ -75,6 +75,9 @@ public:
   }
 
   QString eventText(const DriveFailureEvent& event) const;
+  // What a pause at the report is said to follow: "a read error near offset 4,096 of NAME",
+  // the drive by its short name (the progress window's line has room for little more).
+  QString pauseReason(const DriveFailureEvent& event) const;
   const std::list<DriveFailureEvent>& events() const { return events_; }
   int eventCount() const { return eventCount_; }
   QListWidget* list() const { return list_; }

@@ -18,6 +18,9 @@ int64_t ScanTreeNode::duration() const {
   // Times come from an archive on disk: never let the difference overflow.
   int64_t d = 0;
   if (__builtin_sub_overflow(info.stop_time, info.start_time, &d)) return 0;
+  // The time the scan was held paused is no part of how long it took.
+  const int64_t paused = info.paused_ms > 0 ? info.paused_ms / 1000 + (info.paused_ms % 1000 >= 500 ? 1 : 0) : 0;
+  if (paused > 0 && paused <= d) d -= paused;
   return d;
 }
 

@@ -17,7 +17,7 @@ public:
   std::shared_ptr<TL::Scan> scan() const { return scan_; }
   QString mediaName() const;
   int64_t stopTime() const { return scan_ ? scan_->info().stop_time : 0; }
-  // Stop time minus start time, in seconds.
+  // Seconds from start to stop, less the time the scan was held paused.
   int64_t duration() const;
   QString scanTypeText() const;
   QString mediaStateText() const;

@@ -121,8 +121,9 @@ public:
   CompletionNotifier* notifications() const;
   bool isExpertMode() const;
   bool showDeletedFileScan() const;
-  // True when a scan (or clone) of the disk may start: the window records the type, and the
-  // temporary storage must suit the scan or the person picks another.
+  // True when a scan (or clone) of the disk may start: a Deleted Files Scan of a volume whose
+  // file system has none is not started, and the person is told why; the window records the
+  // type, and the temporary storage must suit the scan or the person picks another.
   bool preScanCheck(int scanType, const std::shared_ptr<TL::Disk>& disk);
   bool chooseWorkspace(int scanType, std::shared_ptr<TL::Disk> disk);
   void previewNode();

@@ -331,6 +331,25 @@ bool AppController::preScanCheck(int scanType, const std::shared_ptr<TL::Disk>& 
     return false;
   }
   MainWindow* window = openWindow();
+  if (scanType == 2 && disk->deletedScanFindsNothing()) {
+    // It would fail at once and find nothing the other scans do not: said before it runs.
+    const QString fsName = QString::fromStdString(disk->fsTypeString());
+    QMessageBox box(QMessageBox::Information, QString(),
+                    tr("The Deleted Files Scan has nothing to add on this %1 volume.").arg(fsName),
+                    QMessageBox::Ok, window);
+    box.setWindowModality(Qt::WindowModal);
+    box.setInformativeText(
+        disk->quickScanListsDeleted()
+            ? tr("The Deleted Files Scan searches the free space of HFS and HFS+ volumes. On %1 volumes the "
+                 "Quick Scan lists the deleted files whose records remain, and the Deep Scan finds files by "
+                 "their contents.")
+                  .arg(fsName)
+            : tr("The Deleted Files Scan searches the free space of HFS and HFS+ volumes. On %1 volumes the "
+                 "Deep Scan finds deleted files by their contents.")
+                  .arg(fsName));
+    execModal(box);
+    return false;
+  }
   if (window && !window->scanWillStart(scanType, disk)) return false;
   std::string message;
   if (engine_->CheckTempLocation(engine_->CopyWorkspace(), scanType, disk.get(), &message)) return true;

@@ -10,10 +10,12 @@
 #include <QSpacerItem>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
+#include "backend/engine/scan_driver.h"
 #include "common/posix_shims.h"
 
 namespace {
@@ -53,6 +55,11 @@ private:
 };
 
 }  // namespace
+
+ScanPause& ScanPause::control() {
+  static ScanPause pause{scan_pause_state, scan_request_pause, scan_resume, QString()};
+  return pause;
+}
 
 void setProgressBarFraction(QProgressBar* bar, double fraction) {
   if (!bar) return;
@@ -98,6 +105,8 @@ void ProgressManager::start() {
   connect(pollTimer_, &QTimer::timeout, this, &ProgressManager::update);
   pollTimer_->start(100);
   startTime_ = monotonic_();
+  pausedSeconds_ = 0;
+  pausedSince_ = -1;
   lastChange_ = 0;
   update();
 }
@@ -107,12 +116,46 @@ void ProgressManager::stop() {
   pollTimer_ = nullptr;
   delete spinner_;
   spinner_ = nullptr;
+  delete resumeButton_;
+  resumeButton_ = nullptr;
+}
+
+bool ProgressManager::followPause_() {
+  const ScanPause& pause = ScanPause::control();
+  const bool paused = pause.state && pause.state() == kScanPausePaused;
+  const double now = monotonic_();
+  if (paused && pausedSince_ < 0) pausedSince_ = now;
+  if (!paused && pausedSince_ >= 0) {
+    pausedSeconds_ += now - pausedSince_;
+    pausedSince_ = -1;
+    lastChange_ = 0;  // the summary may move again: no stall counted across the pause
+  }
+  if (paused && !resumeButton_ && summaryLayout_) {
+    resumeButton_ = new QPushButton(tr("Resume Scan"));
+    resumeButton_->setObjectName(QStringLiteral("resumeScanButton"));
+    resumeButton_->setAutoDefault(false);
+    connect(resumeButton_, &QPushButton::clicked, this, [] {
+      ScanPause& control = ScanPause::control();
+      control.reason.clear();
+      if (control.resume) control.resume();
+    });
+    summaryLayout_->addWidget(resumeButton_);
+  } else if (!paused && resumeButton_) {
+    delete resumeButton_;
+    resumeButton_ = nullptr;
+  }
+  return paused;
 }
 
 void ProgressManager::update() {
   info_ = engine_ ? engine_->GetProgress() : TL::ProgressInfo{};
+  const bool paused = followPause_();
   emit progressUpdate(info_);
-  if (summaryBar_) {
+  if (paused) {
+    delete spinner_;
+    spinner_ = nullptr;
+  }
+  if (summaryBar_ && !paused) {
     // The upper bar stands under the summary text: for a command in phases that text counts
     // the current phase ("block 5 of 20, phase 1 of 3"), and so does the bar.
     const double x = info_.phaseFraction >= 0 ? info_.phaseFraction : info_.summaryFraction;
@@ -134,12 +177,21 @@ void ProgressManager::update() {
     }
   }
   if (detailBar_) setProgressBarFraction(detailBar_, info_.detailFraction);
-  if (statusLabel_) statusLabel_->setText(QString::fromStdString(info_.summaryText));
+  QString status = QString::fromStdString(info_.summaryText);
+  if (paused) {
+    // Said first, above where the scan stands: the counts stand still and would look hung.
+    const QString& reason = ScanPause::control().reason;
+    status = (reason.isEmpty() ? tr("Scan paused.") : tr("Scan paused after %1.").arg(reason)) +
+             QLatin1Char('\n') + status;
+  }
+  if (statusLabel_) statusLabel_->setText(status);
   if (detailLabel_) detailLabel_->setText(QString::fromStdString(info_.detailText));
 }
 
 QString ProgressManager::elapsedText() const {
-  const long long s = std::llround(monotonic_() - startTime_);
+  const double now = monotonic_();
+  const double paused = pausedSeconds_ + (pausedSince_ >= 0 ? now - pausedSince_ : 0);
+  const long long s = std::max(0LL, std::llround(now - startTime_ - paused));
   char text[64];
   if (s < 60)
     std::snprintf(text, sizeof text, "0:%02lld", s);

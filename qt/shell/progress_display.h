@@ -3,8 +3,10 @@
 // polls its snapshot every 100 ms while an operation runs, drives a summary and a detail bar
 // with their labels (the summary bar shows the current phase's progress when the command runs
 // in phases, as its text counts it), measures the elapsed time and shows a spinner beside the
-// status text when the summary has stood still for more than ten seconds. ProgressDialog is
-// the window-modal dialog around one manager, with Cancel and End Early.
+// status text when the summary has stood still for more than ten seconds. While a deep scan
+// is held paused, the status says so and why, a Resume Scan button stands beside it, and the
+// elapsed time stands still. ProgressDialog is the window-modal dialog around one manager,
+// with Cancel and End Early.
 #include <QDialog>
 #include <QObject>
 #include <QString>
@@ -21,6 +23,18 @@ class QPushButton;
 class QTimer;
 
 Q_DECLARE_METATYPE(TL::ProgressInfo)
+
+// The deep scan's pause as the windows see it: the engine's pause state and requests (the
+// engine's own functions unless a test replaces them), and why the scan was paused, told by
+// whoever asked for the pause (the drive-failure window: "a read error near offset N of
+// DRIVE"); empty for a pause a person asked for. Used on the GUI thread only.
+struct ScanPause {
+  std::function<int()> state;
+  std::function<void()> request;
+  std::function<void()> resume;
+  QString reason;
+  static ScanPause& control();
+};
 
 // fraction < 0: a busy bar (minimum = maximum = 0); otherwise maximum = twice the bar's width
 // in pixels and value = maximum x fraction, so the bar moves in half-pixel steps.
@@ -42,10 +56,13 @@ public:
   void start();
   void stop();
   bool isRunning() const { return pollTimer_ != nullptr; }
-  // "0:SS", "M:SS" or "H:MM:SS" of the seconds since start, rounded.
+  // "0:SS", "M:SS" or "H:MM:SS" of the seconds since start, rounded, the time a deep scan
+  // was held paused left out.
   QString elapsedText() const;
   // The stall spinner while it shows, else null.
   QWidget* spinner() const { return spinner_; }
+  // The Resume Scan button while the scan is paused, else null.
+  QPushButton* resumeButton() const { return resumeButton_; }
 
 public slots:
   void update();
@@ -56,8 +73,14 @@ signals:
 private:
   std::shared_ptr<TL::Engine> engine_;
   QTimer* pollTimer_ = nullptr;
+  // Shows or takes away what a paused scan shows; true while paused.
+  bool followPause_();
+
   TL::ProgressInfo info_;
   double startTime_ = 0;
+  double pausedSeconds_ = 0;  // paused time of earlier pauses
+  double pausedSince_ = -1;   // start of the pause in progress, -1 when none
+  QPushButton* resumeButton_ = nullptr;
   double lastFraction_ = 0;
   int64_t lastChange_ = 0;
   QProgressBar* summaryBar_ = nullptr;

@@ -869,6 +869,40 @@ TEST_F(FileLayer, InjectedErrorsFailExactlyTheRequestedReads) {
   EXPECT_EQ(reports.size(), 2u);
 }
 
+// A failed read is one report, as failed, even when every timed read is reported (it is no
+// slow read besides); inside a FileFailedReadsUnreported scope, for a caller that reads the
+// range again in pieces, it is not reported at all but still recorded as an error.
+TEST_F(FileLayer, AFailedReadIsReportedOnceAndNotWhereItsCallerReportsItsPieces) {
+  writeFile(path("bad"), "0123456789");
+  Record r(file_open(path("bad").c_str(), "rb", FILE_KIND_FD));
+  ASSERT_NE(r.f, nullptr);
+  collectSlowReads();
+  file_set_slow_read_threshold(0);  // every timed read
+  char buffer[4];
+  xpread_inject_errors(1);
+  EXPECT_EQ(file_read_next(r.f, buffer, 4), -1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ms, -1);
+  EXPECT_EQ(reports[0].position, 0);
+  reports.clear();
+  clear_errors();
+  {
+    FileFailedReadsUnreported pieces;
+    xpread_inject_errors(1);
+    EXPECT_EQ(file_read_next(r.f, buffer, 4), -1);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(engine_error::kDescriptorRead, EIO)) + "]");
+    EXPECT_EQ(file_read_next(r.f, buffer, 4), 4);  // a good read is still timed and reported
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_GE(reports[0].ms, 0);
+  }
+  xpread_inject_errors(1);
+  EXPECT_EQ(file_read_next(r.f, buffer, 4), -1);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].ms, -1);
+  EXPECT_EQ(reports[1].position, 4);
+}
+
 // The kernel copy and the raw peek serve plain descriptors only, leave the record's position
 // alone, stop at the end of the data and are reported like reads; anything that stands for a
 // device read (a virtual file, an armed hook) or another kind is refused with -15, so that

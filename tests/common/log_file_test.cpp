@@ -213,6 +213,28 @@ TEST(LogLineFormat, NewlinesInTheText)
     }
 }
 
+// A name from a medium can hold anything: what a terminal or the log's line structure would
+// act on is written as "#XX", as recovered file names are, and the rest stays as it is.
+TEST(LogName, ControlCharactersAndBrokenUtf8AreEscaped)
+{
+    const std::pair<std::string, const char*> cases[] = {
+        {"Zone.Identifier", "Zone.Identifier"},
+        {"bell\a", "bell#07"},
+        {"\x1b[31mred\x1b]0;title\a", "#1B[31mred#1B]0;title#07"},
+        {"two\nlines\r\tand\x7f", "two#0Alines#0D#09and#7F"},
+        {std::string("nul\0in", 6), "nul#00in"},
+        {"C1 \xc2\x9b" "2J", "C1 #C2#9B2J"},                         // U+009B, the 8-bit CSI
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81"},
+        {"lone \x9b and \xc3 cut", "lone #9B and #C3 cut"},
+        {"surrogate \xed\xa0\x80", "surrogate #ED#A0#80"},
+        {"overlong \xc0\xaf", "overlong #C0#AF"},
+        {"ends in \xe2\x82", "ends in #E2#82"},
+        {"# stays", "# stays"},
+        {"", ""},
+    };
+    for (const auto& [name, escaped] : cases) EXPECT_EQ(log_name(name), escaped) << name;
+}
+
 TEST(LogLineFormat, EmptyTextWritesNothing)
 {
     uint64_t key = kNoKey;

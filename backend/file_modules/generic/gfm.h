@@ -275,8 +275,9 @@ gfm_definition* gfm_find_definition(Context_gfm* module, const char* path);
 const char* gfm_definition_path(const gfm_definition* def, int flags);
 // Appends 264-byte records {path[256], fm_id, slot}; flag 4: every slot.
 void gfm_list_definitions(Context_gfm* module, DynArray* list, int flags);
-// The engine's GFMAdd: writes "<folder>/<sanitised title>.gfm" and reloads. 0 or a status;
-// -1 with the reason in the error text (and the log) for a definition its text cannot hold.
+// The engine's GFMAdd: writes the title as given as the definition's title and folder into
+// "<folder>/<sanitised title>.gfm" and reloads. 0 or a status; -1 with the reason in the
+// error text (and the log) for a definition its text cannot hold.
 int gfm_add_user_definition(const char* start_pattern, const char* max_size,
                             const char* name_template, const char* title);
 
@@ -297,7 +298,7 @@ struct gfm_learned {
 // loads back as it is (a field the loader refuses or cuts, a line too long to be read).
 int gfm_learned_text(const gfm_learned& learned, const char* ctime_text, std::string* text);
 // The ".gfm" text of a hand-written definition, with the same promise and refusals (an
-// invalid pattern or size among them).
+// invalid pattern or size among them, and a title of which no file name can be made).
 int gfm_user_definition_text(const char* start_pattern, const char* max_size,
                              const char* name_template, const char* title,
                              const char* ctime_text, std::string* text);
@@ -306,8 +307,8 @@ int gfm_user_definition_text(const char* start_pattern, const char* max_size,
 // when given. A definition its text cannot hold is refused with -1 before anything is
 // written, the reason in *refusal when given.
 int gfm_write_learned(const gfm_learned& learned, std::string* path, std::string* refusal = nullptr);
-// A file name for the folder from a user's title: no separators, "..", or control
-// characters; empty when nothing is left.
+// A file name for the folder from a user's title: no separators, quotes, "..", or control
+// characters; empty when nothing but points and blanks is left.
 std::string gfm_safe_file_name(const char* title);
 
 // ---- Matching ----

@@ -833,11 +833,12 @@ int gfm_check_duplicates(Context_gfm* module) {
       }
     }
     a->points = fm_text_score(a->start_bytes, a->start_length);
-    if (a->points < 32) log_info("Warning: Inadequate starting pattern for definition %s", a->title);
+    if (a->points < 32)
+      log_info("Warning: Inadequate starting pattern for definition %s", log_name(a->title).c_str());
     for (int k = 0; k < a->start_length; ++k) {
       if (a->start_offsets[k] < kGfmExaminedBytes) continue;
       log_info("Warning: Start pattern of definition %s reaches past the first %d bytes and "
-               "never matches", a->title, kGfmExaminedBytes);
+               "never matches", log_name(a->title).c_str(), kGfmExaminedBytes);
       break;
     }
   }
@@ -909,6 +910,9 @@ std::string gfm_safe_file_name(const char* title) {
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '"') continue;
     cleaned += char(c);
   }
+  // Points and blanks alone name no file: the sanitizer would make "#00" of them, a name
+  // that says nothing of the definition.
+  if (cleaned.find_first_not_of(". ") == std::string::npos) return {};
   std::string name = sanitize_file_name(cleaned.c_str(), 200);
   while (!name.empty() && (name[0] == '.' || name[0] == ' ')) name.erase(0, 1);
   if (name.find('/') != std::string::npos || name.empty()) return {};
@@ -946,11 +950,12 @@ int gfm_load_file(const char* path, int overwrite) {
 int gfm_add_user_definition(const char* start_pattern, const char* max_size,
                             const char* name_template, const char* title) {
   if (!start_pattern || !max_size || !name_template || !title) return -1;
+  // The title is written as it was typed; only the file's name is made safe from it.
   const std::string name = gfm_safe_file_name(title);
   std::string text;
-  if (gfm_user_definition_text(start_pattern, max_size, name_template, name.c_str(),
-                               ctime_now().c_str(), &text) != 0) {
-    log_error("Can't save the definition \"%s\": %s", title, gfm_error_text());
+  if (gfm_user_definition_text(start_pattern, max_size, name_template, title, ctime_now().c_str(),
+                               &text) != 0) {
+    log_error("Can't save the definition \"%s\": %s", log_name(title).c_str(), gfm_error_text());
     return -1;
   }
   const std::string folder = gfm_folder();
@@ -968,12 +973,11 @@ int gfm_add_user_definition(const char* start_pattern, const char* max_size,
 int gfm_write_learned(const gfm_learned& learned, std::string* written, std::string* refusal) {
   std::string text;
   if (gfm_learned_text(learned, ctime_now().c_str(), &text) != 0) {
-    log_error("Can't save the definition \"%s\": %s", learned.folder.c_str(), gfm_error_text());
+    log_error("Can't save the definition \"%s\": %s", log_name(learned.folder).c_str(), gfm_error_text());
     if (refusal) *refusal = gfm_error_text();
     return -1;
   }
   const std::string name = gfm_safe_file_name(learned.folder.c_str());
-  if (name.empty()) return -1;
   const std::string folder = gfm_folder();
   const std::string path = folder + "/" + name + ".agfm";
   if (sys_exists(path)) return -13;

@@ -702,6 +702,11 @@ int gfm_learned_text(const gfm_learned& l, const char* ctime_text, std::string* 
     set_error("The filename template may not be empty or blank");
     return -1;
   }
+  // The folder name also names the definition's file.
+  if (gfm_safe_file_name(l.folder.c_str()).empty()) {
+    set_error("The folder name needs a character other than quotes, points, blanks and control characters");
+    return -1;
+  }
   if (!field_fits(l.folder, "folder name", kFieldBytes, true) ||
       !field_fits(parent, "category folder", kFieldBytes, true) ||
       !field_fits(l.base, "filename template", kFieldBytes, true) ||
@@ -781,6 +786,11 @@ int gfm_user_definition_text(const char* start_pattern, const char* max_size,
   const std::string parent = localize_path("User Defined");
   if (!title[0]) {
     set_error("The title may not be empty or blank");
+    return -1;
+  }
+  // The title also names the definition's file.
+  if (gfm_safe_file_name(title).empty()) {
+    set_error("The title needs a character other than quotes, points, blanks and control characters");
     return -1;
   }
   if (!field_fits(title, "title", kFieldBytes, true) ||

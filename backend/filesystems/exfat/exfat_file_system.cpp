@@ -347,7 +347,7 @@ public:
     std::vector<ExfatDirEntry> entries;
     uint64_t unreadAt = UINT64_MAX;
     if (!volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt))
-      fs_report_unreadable(engine_error::kExfatFolderUnreadable, "exFAT", "folder \"" + path + "\"",
+      fs_report_unreadable(engine_error::kExfatFolderUnreadable, "exFAT", "folder \"" + log_name(path) + "\"",
                            static_cast<int64_t>(unreadAt), !volume_.reader->covers(unreadAt, 512),
                            "the entries from there on are not listed");
     for (const ExfatDirEntry& e : entries) {

@@ -153,7 +153,7 @@ void FileSystemFat::reportUnread(int code, const char* what, const std::string& 
   const uint64_t position = static_cast<uint64_t>(base_) + unread.offset;
   const int64_t size = media_ ? media_get_size(media_) : 0;
   const bool pastEnd = size >= 0 && position + unread.length > static_cast<uint64_t>(size);
-  fs_report_unreadable(code, "FAT", std::string(what) + " \"" + path + "\"", static_cast<int64_t>(position),
+  fs_report_unreadable(code, "FAT", std::string(what) + " \"" + log_name(path) + "\"", static_cast<int64_t>(position),
                        pastEnd, consequence);
 }
 
@@ -210,7 +210,7 @@ int FileSystemFat::write_entry(const std::string& name, const FatDirEntry& entry
       row.data_extents.push_back(MediaExtent::plain(static_cast<uint64_t>(base_) + e.offset, e.length));
   const int rc = db_.write_node(row);
   if (rc != 0)
-    log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemFat::write_entry", row.name.c_str(), rc);
+    log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemFat::write_entry", log_name(row.name).c_str(), rc);
   else
     ++rowsWritten_;
   return rc;

@@ -56,7 +56,7 @@ bool addExtents(HfsAttrFork* fork, const HfsAttrVolume& volume, const uint8_t* e
 
 void dropFork(HfsAttrFork* fork, const char* why) {
   if (fork->active)
-    log_info("Fork-data attribute not kept (%s): name=%s", why, fork->name.c_str());
+    log_info("Fork-data attribute not kept (%s): name=%s", why, log_name(fork->name).c_str());
   *fork = HfsAttrFork{};
 }
 
@@ -68,7 +68,8 @@ bool storeWhenWhole(HfsAttrs* store, const HfsAttrVolume& volume, HfsAttrFork* f
   for (const HfsAttrRun& r : fork->runs)
     for (const HfsAttrRun& m : volume.metadata)
       if (r.offset < m.offset + m.length && m.offset < r.offset + r.length) damage = kHfsAttrInMetadata;
-  if (damage != 0) log_info("Fork-data attribute lies in the volume's structures: name=%s", fork->name.c_str());
+  if (damage != 0)
+    log_info("Fork-data attribute lies in the volume's structures: name=%s", log_name(fork->name).c_str());
   hfs_attrs_store_runs(store, fork->fileId, fork->name.c_str(), fork->runs, damage);
   *fork = HfsAttrFork{};
   return true;
@@ -119,7 +120,7 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
     if (length < data + 16) return false;
     const uint32_t valueLength = read_be32(r + data + 12);
     if (valueLength >= static_cast<uint32_t>(length) || valueLength > static_cast<uint32_t>(length - data - 16)) {
-      log_info("Bad attribute data length: bytes_len=%u name=%s", valueLength, name.c_str());
+      log_info("Bad attribute data length: bytes_len=%u name=%s", valueLength, log_name(name).c_str());
       return false;
     }
     if (valueLength == 0) return false;
@@ -133,7 +134,7 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
     const uint8_t* fork = r + data + 8;
     const uint64_t size = read_be64(fork);
     if (volume.blockSize <= 0 || size == 0 || size > static_cast<uint64_t>(kHfsAttrMaxLength)) {
-      log_info("Fork-data attribute not kept (damaged): name=%s size=%llu", name.c_str(),
+      log_info("Fork-data attribute not kept (damaged): name=%s size=%llu", log_name(name).c_str(),
                static_cast<unsigned long long>(size));
       return false;
     }

@@ -366,7 +366,7 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
   while (!done && result != -3 && result != -5 && result != -18) {
     if (next >= runs.size()) {
       log_error("Missing %lld bytes of data in the %s fork of file: %s", static_cast<long long>(remaining),
-                fork == 0 ? "data" : "resource", name);
+                fork == 0 ? "data" : "resource", log_name(name).c_str());
       add_error(kHfsForkMissing);
       result = fail(-35);
       break;
@@ -376,7 +376,7 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
     int64_t left = static_cast<int64_t>(run.count) * blockSize;
     // A run outside the item's volume reads another volume's bytes: never a recovered file.
     if (position < 0 || position >= mediumSize || position >= volumeEnd || left > volumeEnd - position) {
-      log_error("Bad starting address for file: %s (error=%d)", name, EINVAL);
+      log_error("Bad starting address for file: %s (error=%d)", log_name(name).c_str(), EINVAL);
       add_error(kHfsForkBadStart);
       result = fail(-18);
       break;
@@ -389,21 +389,21 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
       int64_t chunk = std::min<int64_t>({left, static_cast<int64_t>(buffer.size()), (remaining + 511) / 512 * 512});
       if (position + chunk > mediumSize) chunk = mediumSize - position;
       if (chunk <= 0) {
-        log_error("File extends beyond media: %s", name);
+        log_error("File extends beyond media: %s", log_name(name).c_str());
         add_error(kHfsForkBeyondMedia);
         result = fail(-18);
         break;
       }
       const int32_t got = hfs_read_at(ctx, position, buffer.data(), static_cast<int32_t>(chunk));
       if (got != chunk) {
-        log_error("Read error in file: %s (error=%d)", name, EIO);
+        log_error("Read error in file: %s (error=%d)", log_name(name).c_str(), EIO);
         add_error(kHfsForkReadError);
         std::fill(buffer.begin() + std::max<int32_t>(got, 0), buffer.begin() + chunk, 0);
         result = fail(-34);
       }
       const int64_t out = std::min(chunk, remaining);
       if (!writer(buffer.data(), static_cast<uint32_t>(out))) {
-        log_error("Write error for file: %s (error=%d)", name, errno);
+        log_error("Write error for file: %s (error=%d)", log_name(name).c_str(), errno);
         add_error_errno(kHfsForkWriteError);
         result = fail(-3);
         break;

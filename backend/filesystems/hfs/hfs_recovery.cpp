@@ -334,8 +334,8 @@ void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* k
       const char* why = a.damage == kHfsAttrOverlaps     ? "its blocks are another attribute's"
                         : a.damage == kHfsAttrInMetadata ? "its blocks lie in the volume's own structures"
                                                          : "its places on the medium cannot hold it";
-      log_warning("%s: The attribute \"%s\" of \"%s\" is damaged (%s); left out", "hfs_recover_file", a.name.c_str(),
-                  target.text.c_str(), why);
+      log_warning("%s: The attribute \"%s\" of \"%s\" is damaged (%s); left out", "hfs_recover_file",
+                  log_name(a.name).c_str(), log_name(target.text).c_str(), why);
       leftOut->push_back(RecoveryOutput::left_out_attribute(a.name));
       continue;
     }
@@ -349,8 +349,8 @@ void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* k
                 ? w.out.set_attribute(target.fd, a.name.c_str(), value.data(), value.size())
                 : EIO;
       if (e != 0)
-        log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s)", "hfs_recover_file", a.name.c_str(),
-                    target.text.c_str(), errnoText(e).c_str());
+        log_warning("%s: Failed to set attribute \"%s\" of \"%s\" (%s)", "hfs_recover_file",
+                    log_name(a.name).c_str(), log_name(target.text).c_str(), errnoText(e).c_str());
       continue;
     }
     if (w.out.keep_attribute(target, a.name, a.length, source, companion) != 0)
@@ -433,7 +433,7 @@ int makeSymlink(Walk& w, const RecoveryTarget& target, const uint8_t* key, const
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   if (text.empty()) {
-    log_warning("Ignoring empty symlink: %s", target.text.c_str());
+    log_warning("Ignoring empty symlink: %s", log_name(target.text).c_str());
     return 0;
   }
   if (w.out.make_symlink(target, text) != 0) return -36;
@@ -548,14 +548,14 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     for (size_t at = 0; at < decoded.size() && result == 0; at += 1u << 20) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(decoded.size() - at, 1u << 20));
       if (!writeOut(decoded.data() + at, n)) {
-        log_error("Can't copy data fork for \"%s\": %d", target.text.c_str(), -3);
+        log_error("Can't copy data fork for \"%s\": %d", log_name(target.text).c_str(), -3);
         add_error(kRecErrCopyFork);
         result = -3;
       }
     }
     // What decoded stays on disk, but a file that decodes short is not recovered whole.
     if (result == 0 && decode == 1) {
-      log_error("Can't decompress all of \"%s\": %lld bytes decoded", target.text.c_str(),
+      log_error("Can't decompress all of \"%s\": %lld bytes decoded", log_name(target.text).c_str(),
                 static_cast<long long>(size));
       add_error(kRecErrCopyFork);
       result = -35;
@@ -567,7 +567,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     result = hfs_copy_fork(ctx, writeOut, dataKey, dataExtra, 0, rawName, &error, true);
     progress_pop();
     if (result < 0) {
-      log_error("Can't copy data fork for \"%s\": %d", target.text.c_str(), result);
+      log_error("Can't copy data fork for \"%s\": %d", log_name(target.text).c_str(), result);
       if (result != -5) add_error(kRecErrCopyFork);
       if (written == 0) {
         // Nothing to keep; a file that was to be replaced stays as it was.
@@ -607,7 +607,8 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   if (!leftOut.empty()) {
     // Whole under its own name, but without what no place on the destination kept.
     w.leftOut = RecoveryOutput::left_out_text(leftOut);
-    log_warning("%s: \"%s\" is recovered without %s", "hfs_recover_file", target.text.c_str(), w.leftOut.c_str());
+    log_warning("%s: \"%s\" is recovered without %s", "hfs_recover_file", log_name(target.text).c_str(),
+                log_name(w.leftOut).c_str());
     return result != 0 ? result : status::kMissingData;
   }
   if (result != 0) return result;

@@ -711,7 +711,7 @@ int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size) {
     add_error(kHfsNameNone);
     return status;
   }
-  log_info("Volume name for %s = \"%s\"", mediaPath(ctx), name);
+  log_info("Volume name for %s = \"%s\"", mediaPath(ctx), log_name(name).c_str());
   return 0;
 }
 

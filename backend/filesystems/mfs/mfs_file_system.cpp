@@ -215,7 +215,7 @@ int FileSystemMfs::write_entries(NV::Mfs& parser) {
     const std::string listed = std::to_string(files.size()) + " of the " +
                                std::to_string(parser.fileCount()) + " files it names are listed";
     fs_report_unreadable(engine_error::kMfsDirectoryUnreadable, "MFS",
-                         "the file directory of \"/" + parser.volumeName() + "\"",
+                         "the file directory of \"/" + log_name(parser.volumeName()) + "\"",
                          static_cast<int64_t>(unreadAt), pastEnd, listed.c_str());
   }
   if (files.empty()) return status::kFailed;
@@ -239,7 +239,7 @@ int FileSystemMfs::write_entries(NV::Mfs& parser) {
     row.rsrc_extents = toMedia(parser.forkExtents(e, 1));
     const int rc = db_.write_node(row);
     if (rc != 0) {
-      log_error("%s: Can't write node \"%s\": %d", kName, row.name.c_str(), rc);
+      log_error("%s: Can't write node \"%s\": %d", kName, log_name(row.name).c_str(), rc);
       return rc;
     }
   }

@@ -658,7 +658,7 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
       if (rc != 0) {
         if (down) it.goUp();
         log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
-                  name.c_str(), rc);
+                  log_name(name).c_str(), rc);
         return false;
       }
       if (down) {
@@ -676,13 +676,13 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
       throw;
     } catch (const std::exception& e) {
       log_warning("%s: no extents for \"%s\": %s", "tl::FileSystemNtfs::recurseMapIterator",
-                  it.name().c_str(), e.what());
+                  log_name(it.name()).c_str(), e.what());
     }
     int rc = db_.write_node(it.name(), record, std::move(extents));
     if (rc == 0 && walk.map) rc = writeStreams_(streamsOf_(it, *walk.map));
     if (rc != 0) {
       log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
-                it.name().c_str(), rc);
+                log_name(it.name()).c_str(), rc);
       return false;
     }
   } while (it.next());
@@ -698,7 +698,8 @@ std::vector<tree::NTFSMapImpl::Stream> FileSystemNtfs::streamsOf_(tree::MapItera
   } catch (const InterruptedException&) {
     throw;
   } catch (const std::exception& e) {
-    log_warning("%s: no streams for \"%s\": %s", "tl::FileSystemNtfs::writeStreams", it.name().c_str(), e.what());
+    log_warning("%s: no streams for \"%s\": %s", "tl::FileSystemNtfs::writeStreams", log_name(it.name()).c_str(),
+                e.what());
     return {};
   }
 }

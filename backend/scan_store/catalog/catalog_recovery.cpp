@@ -959,8 +959,8 @@ int CatalogRecovery::recover_folder(int64_t keynum, ApplyInfo* info, char** path
   if (rc != 0) return rc;  // a cancel
   if (!leftOut.empty()) {
     info->left_out = RecoveryOutput::left_out_text(leftOut);
-    log_warning("%s: \"%s\" is recovered without %s", "CatDB::recover_folder_", info->path.text,
-                info->left_out.c_str());
+    log_warning("%s: \"%s\" is recovered without %s", "CatDB::recover_folder_", log_name(info->path.text).c_str(),
+                log_name(info->left_out).c_str());
   }
   return 0;
 }
@@ -1097,8 +1097,8 @@ int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, Recovery
   if (!leftOut.empty()) {
     // Whole under its own name, but without what no place on the destination kept.
     if (leftOutText) *leftOutText = RecoveryOutput::left_out_text(leftOut);
-    log_warning("%s: \"%s\" is recovered without %s", "CatDB::recover_file_", target.text.c_str(),
-                RecoveryOutput::left_out_text(leftOut).c_str());
+    log_warning("%s: \"%s\" is recovered without %s", "CatDB::recover_file_", log_name(target.text).c_str(),
+                log_name(RecoveryOutput::left_out_text(leftOut)).c_str());
     return result != 0 ? result : status::kMissingData;
   }
   if (result != 0) return result;
@@ -1114,8 +1114,8 @@ int CatalogRecovery::write_stream_file_(int64_t keynum, const NodeInfo& node, co
   if (!side.read) {
     const int rc = db_.get_extents(keynum, side.stream.which, &extents);
     if (rc != 0) {
-      log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_", side.stream.name.c_str(),
-                  target.text.c_str(), rc);
+      log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_",
+                  log_name(side.stream.name).c_str(), log_name(target.text).c_str(), rc);
       return rc;
     }
   }
@@ -1212,14 +1212,14 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
   if (result >= 0) {
     // A file that ends in a hole gets its length from the size alone.
     if (holeLast && ftruncate(fd, written) != 0) {
-      log_error("Can't copy data fork for \"%s\": %s", target->text.c_str(),
+      log_error("Can't copy data fork for \"%s\": %s", log_name(target->text).c_str(),
                 RecoveryOutput::errno_text(errno).c_str());
       add_error_errno(kRecErrCopyFork);
       return status::kShortWrite;
     }
     return result;
   }
-  log_error("Can't copy data fork for \"%s\": %d", target->text.c_str(), result);
+  log_error("Can't copy data fork for \"%s\": %d", log_name(target->text).c_str(), result);
   if (result != status::kCancelled) {
     errno = writeError;
     if (writeError != 0)
@@ -1236,7 +1236,7 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
   // file later (a size match would make the skip behaviour keep it).
   if (ftruncate(fd, written) != 0)
     log_warning("%s: Can't cut \"%s\" to its copied length: %s", "CatDB::recover_file_",
-                target->text.c_str(), RecoveryOutput::errno_text(errno).c_str());
+                log_name(target->text).c_str(), RecoveryOutput::errno_text(errno).c_str());
   return result;
 }
 
@@ -1273,7 +1273,7 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node, con
     times[0].tv_nsec = 0;
     times[1] = times[0];
     if (futimens(fd, times) != 0)
-      log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", target.text.c_str(),
+      log_warning("%s: Can't set the dates of \"%s\": %s", "CatDB::recover_file_", log_name(target.text).c_str(),
                   RecoveryOutput::errno_text(errno).c_str());
   }
   uint8_t finder[kRecFinderInfoSize] = {};
@@ -1301,7 +1301,8 @@ int CatalogRecovery::set_stream_attributes_(int64_t keynum, const NodeInfo& node
     if (stream.size > kRecMaxXattrValue) {
       log_warning("%s: Stream \"%s\" of \"%s\" (%lld bytes) is larger than an attribute holds; keeping it in a "
                   "file beside it",
-                  "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(), static_cast<long long>(stream.size));
+                  "CatDB::recover_file_", log_name(stream.name).c_str(), log_name(target.text).c_str(),
+                  static_cast<long long>(stream.size));
       sideStreams->push_back({stream, false, {}});
       continue;
     }
@@ -1315,15 +1316,15 @@ int CatalogRecovery::set_stream_attributes_(int64_t keynum, const NodeInfo& node
     if (rc == 0 && stream.size > 0) rc = read_extents(toBuffer, extents, stream.size, node.name);
     if (rc == status::kCancelled) return rc;
     if (rc != 0 || static_cast<int64_t>(value.size()) != std::max<int64_t>(stream.size, 0)) {
-      log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_", stream.name.c_str(),
-                  target.text.c_str(), rc);
+      log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_", log_name(stream.name).c_str(),
+                  log_name(target.text).c_str(), rc);
       leftOut->push_back(RecoveryOutput::left_out_stream(stream.name));
       continue;
     }
     const int error = output_->set_attribute(target.fd, stream.name.c_str(), value.data(), value.size());
     if (error != 0) {
       log_warning("%s: Failed to set stream \"%s\" of \"%s\" as an attribute (%s); keeping it in a file beside it",
-                  "CatDB::recover_file_", stream.name.c_str(), target.text.c_str(),
+                  "CatDB::recover_file_", log_name(stream.name).c_str(), log_name(target.text).c_str(),
                   RecoveryOutput::errno_text(error).c_str());
       sideStreams->push_back({stream, true, std::move(value)});
     }
@@ -1390,7 +1391,7 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
                      arrived = true;
                    });
   if (rc != 0) {
-    log_error("Failed to init reader for file \"%s\" (error=%d)", name ? name : "", rc);
+    log_error("Failed to init reader for file \"%s\" (error=%d)", log_name(name ? name : "").c_str(), rc);
     media_release(media);
     return rc;
   }
@@ -1446,14 +1447,14 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
     }
     if (rc < 0) {
       log_error("Failed to read %d bytes at offset %lld for file \"%s\" (error=%d)", n,
-                static_cast<long long>(position), name ? name : "", rc);
+                static_cast<long long>(position), log_name(name ? name : "").c_str(), rc);
       result = rc;
       break;
     }
     if (!arrived) {
       // The extents end before the file does: the copy is short, not complete.
       log_error("Failed to read %d bytes at offset %lld for file \"%s\" (error=%d)", n,
-                static_cast<long long>(position), name ? name : "", status::kCopyShortRead);
+                static_cast<long long>(position), log_name(name ? name : "").c_str(), status::kCopyShortRead);
       result = status::kCopyShortRead;
       break;
     }

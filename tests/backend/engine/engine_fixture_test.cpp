@@ -299,6 +299,35 @@ TEST_F(FixtureEndToEnd, ScansSayWhatTheyDoAndOfferEndEarlyOnlyWhereTheyTakeIt) {
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+// A Deleted Files Scan that fails (FAT and NTFS volumes have none: their scanners take no part
+// in it) is not kept as a finished, empty scan beside the quick scan, and neither is one that
+// runs and finds nothing (the free blocks of the HFS+ fixture hold no file the carving
+// modules take by default, and its journal is empty).
+TEST_F(FixtureEndToEnd, AFailedDeletedFilesScanIsNotKept) {
+  for (const char* fixture : {"images/fat32.img.gz", "images/ntfs.img.gz", "images/hfsplus.img.gz"}) {
+    SCOPED_TRACE(fixture);
+    const fs::path image = testing_support::gunzipFixture(fixture, dir.path(), "volume.img");
+    REQUIRE_FIXTURE(!image.empty(), fixture);
+    const std::string before = testing_support::sha256OfFile(image);
+    EngineHandle h;
+    auto disk = h.addFile(image);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+    EXPECT_EQ(h.run([&] { h.engine->beginDeletedFilesScan(*disk); }, "ScanEnd"), -1);
+    size_t quick = 0, deleted = 0;
+    for (const auto& scan : h.engine->CopyScans()) (scan->scanType() == 2 ? deleted : quick) += 1;
+    EXPECT_EQ(quick, 1u);
+    EXPECT_EQ(deleted, 0u);
+    // Nothing of it is left in the workspace either: the quick scan's slot folder alone.
+    size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(h.workspace()))
+      if (entry.is_directory() && entry.path().filename().string().rfind("Scan", 0) == 0) ++folders;
+    EXPECT_EQ(folders, 1u);
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+    fs::remove(image);
+  }
+}
+
 TEST_F(FixtureEndToEnd, JbodMembersAutodetectToTheConcatenationInKeyOrder) {
   const fs::path m1 = testing_support::gunzipFixture("images/jbod-member1.img.gz", dir.path(), "m1.img");
   const fs::path m2 = testing_support::gunzipFixture("images/jbod-member2.img.gz", dir.path(), "m2.img");

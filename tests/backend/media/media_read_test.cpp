@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/media/media_checksum.h"
+#include "backend/media/media_reader.h"
 #include "backend/media/read_ahead.h"
 #include "common/error_list.h"
 #include "common/progress.h"
@@ -414,6 +415,47 @@ TEST_F(MediaRead, ShortCopyingReadThroughTheReader) {
   EXPECT_EQ(media_read(media.get(), buffer.data(), 512), 512);
   EXPECT_TRUE(buffer.substr(0, 512) == data.substr(static_cast<size_t>(started), 512));
   EXPECT_EQ(media_read(media.get(), buffer.data(), 1), status::kFailed);
+}
+
+// A copying read is not bound by the reader's largest hand-out: the tree rebuilder reads file
+// records 108 KiB at a time through a MediaReader while a deep scan's reader is attached.
+TEST_F(MediaRead, CopyingReadsLongerThanAHandOutThroughTheReader) {
+  const int64_t size = 4 * kMediaMaxRequest + 1000;
+  const std::string path = makeFile(static_cast<size_t>(size));
+  TestMedia media(path);
+  ASSERT_TRUE(media.ok());
+  ASSERT_EQ(setup_reader(media.get(), 0), 0);
+  ASSERT_EQ(media_get_max_read_size(media.get()), kMediaMaxRequest);
+  const struct {
+    int64_t at;
+    int32_t length;
+    int expected;  // the count, or the status of a read past the end
+  } cases[] = {
+      {0, 110592, 110592},
+      {4097, 2 * kMediaMaxRequest, 2 * kMediaMaxRequest},
+      {size - 3 * kMediaMaxRequest - 7, 3 * kMediaMaxRequest + 7, 3 * kMediaMaxRequest + 7},
+      {size - 110592 + 1, 110592, status::kCopyShortRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at) + " " + std::to_string(c.length));
+    std::string buffer(static_cast<size_t>(c.length), 'x');
+    LogFileCapture log;
+    ASSERT_EQ(media_seek(media.get(), c.at), 0);
+    ASSERT_EQ(media_read(media.get(), buffer.data(), c.length), c.expected);
+    if (c.expected == c.length) {
+      EXPECT_TRUE(buffer == data.substr(static_cast<size_t>(c.at), static_cast<size_t>(c.length)));
+      EXPECT_EQ(media_get_data_pos(media.get()), c.at);
+      EXPECT_EQ(media_get_byte_pos(media.get()), c.at + c.length);
+    } else {
+      EXPECT_EQ(media_get_byte_pos(media.get()), c.at);  // back where the read began
+    }
+    EXPECT_EQ(log.text().find("too large"), std::string::npos);
+  }
+  // The scanners' reader over the same media reads such a range whole.
+  MediaReader reader(media.get());
+  std::string buffer(110592, 'x');
+  ASSERT_TRUE(reader.read(1024, buffer.data(), static_cast<uint32_t>(buffer.size())));
+  EXPECT_TRUE(buffer == data.substr(1024, buffer.size()));
 }
 
 TEST_F(MediaRead, MaxBytes) {

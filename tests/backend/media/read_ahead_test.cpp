@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_layer.h"
 #include "tests/backend/media/media_read_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -550,6 +551,53 @@ TEST_F(ReadAhead, FailedChunkCostsOnlyItsOwnPieceAndKeepsItsMark) {
     EXPECT_EQ(rd_error_block(rd), c.zeroed / 512);
     rd_free(rd);
   }
+}
+
+// A failed read is reported once, by the read that found it: a run of buffers that fails is
+// read again in the device's usual pieces, and only the pieces report their failures, each at
+// its own place. A run whose pieces all read fine reports nothing (no byte was lost).
+TEST_F(ReadAhead, AFailedRunIsReportedOnceByThePieceThatFails) {
+  const Geometry g = {512, 8192, 8, 4096};
+  const int64_t size = 40 * 8192;
+  const std::string path = makeFile(static_cast<size_t>(size), 7);
+  std::mutex mutex;
+  std::vector<std::pair<int64_t, int32_t>> reports;
+  file_set_slow_read_threshold(INT32_MAX);  // failures only
+  file_set_slow_read_callback([&](const char*, int64_t at, int32_t ms) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reports.emplace_back(at, ms);
+  });
+  for (const int injected : {1, 2}) {
+    SCOPED_TRACE(injected);
+    reports.clear();
+    ReadAheadReader* rd = rd_new(paramsFor(path, g, 0, size / 512));
+    ASSERT_NE(rd, nullptr);
+    ASSERT_GT(rd->run_buffers, 1);  // runs of several buffers, read again in pieces
+    std::string got;
+    int32_t length = 0;
+    while (got.size() < static_cast<size_t>(16 * 8192))
+      if (const uint8_t* p = rd_get(rd, 4096, &length)) got += bytesAt(p, length);
+    xpread_inject_errors(injected);  // the next run, and with 2 its first piece
+    while (const uint8_t* p = rd_get(rd, 4096, &length)) got += bytesAt(p, length);
+    ASSERT_EQ(got.size(), static_cast<size_t>(size));
+    std::string want = data;
+    if (injected == 1) {
+      EXPECT_TRUE(reports.empty());
+      EXPECT_EQ(rd_has_error(rd), 0);
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].second, -1);
+      const int64_t at = reports[0].first;
+      ASSERT_GE(at, 16 * 8192);
+      ASSERT_LE(at + 8192, size);
+      std::fill(want.begin() + at, want.begin() + at + 8192, '\0');
+      EXPECT_EQ(rd_error_block(rd), at / 512);
+    }
+    EXPECT_TRUE(got == want);
+    rd_free(rd);
+  }
+  file_set_slow_read_callback(nullptr);
+  file_set_slow_read_threshold(-1);
 }
 
 TEST_F(ReadAhead, DeviceShorterThanTheRangeReadsZerosAndMarks) {

@@ -233,7 +233,8 @@ TEST_F(ScanContextTest, ClosedScansComeBackInSlotOrder) {
     scx_begin(scans[i]);
     scans[i]->status0 = 100 + i;
     ASSERT_EQ(scx_end(scans[i], 0), 0);
-    scans[i]->stop_time.seconds = 1000 + i;  // saved below with a known value
+    scans[i]->stop_time.seconds = 1000 + i;  // saved below with known values
+    scans[i]->paused_ms = 2500 + i;
     ASSERT_EQ(scx_archive(scans[i]), 0);
   }
   ASSERT_EQ(scx_delete(&scans[1]), 0);
@@ -257,6 +258,7 @@ TEST_F(ScanContextTest, ClosedScansComeBackInSlotOrder) {
     EXPECT_EQ(scan->state, SCAN_STATE_FINISHED);
     EXPECT_EQ(scan->status0, 100 + slot - 1);
     EXPECT_EQ(scan->stop_time.seconds, 1000 + slot - 1);
+    EXPECT_EQ(scan->paused_ms, 2500 + slot - 1);  // the time it was held paused
     EXPECT_EQ(scan->stop_pos, 256 * 1024);
     ASSERT_NE(scan->archived_media, nullptr);
     EXPECT_STREQ(media_get_name(scan->archived_media), "disk.img");
@@ -555,6 +557,10 @@ TEST_F(ScanContextTest, ARunEndsWithItsOutcomeAndOnlyScansWorthKeepingStay) {
       {"user cancel", true, false, true, false, false, 0, -5, false},
       {"cancel by a removed drive", true, true, true, false, false, 0, -30, true},
       {"workspace write error keeps what was found", false, false, true, false, true, -3, -3, true},
+      {"failed read keeps what was found", false, false, true, false, true, -34, -34, true},
+      {"failed read with nothing found, results required", false, false, false, false, true, -34, -34, false},
+      {"failed read with nothing found, results not required", false, false, false, false, false, -34, -34, true},
+      {"empty, cut short by a removed drive", true, true, false, false, true, 0, -30, true},
       {"abandoned after a failed read", false, false, false, true, true, -1, -1, false},
       {"abandoned after a cancel by a removed drive", false, true, false, true, true, -5, -30,
        false},
@@ -1002,6 +1008,7 @@ TEST_F(ScanContextTest, ScanInfoRecordLayout) {
   info.scan_type = 3;
   info.scan_state = 2;
   info.media_match = 4;
+  info.paused_ms = 0x0A0B0C0D0E0F1011LL;
 
   uint8_t b[kScanInfoSize];
   std::memset(b, 0xCC, sizeof b);
@@ -1028,7 +1035,9 @@ TEST_F(ScanContextTest, ScanInfoRecordLayout) {
   EXPECT_EQ(le32(592), 3u);
   EXPECT_EQ(le32(596), 2u);
   EXPECT_EQ(le32(600), 4u);
-  for (size_t i = 604; i < kScanInfoSize; ++i) ASSERT_EQ(b[i], 0) << i;
+  EXPECT_EQ(le32(604), 0x0E0F1011u);
+  EXPECT_EQ(le32(608), 0x0A0B0C0Du);
+  for (size_t i = 612; i < kScanInfoSize; ++i) ASSERT_EQ(b[i], 0) << i;
 
   ScanInfo back;
   ASSERT_EQ(scan_info_unpack(b, sizeof b, &back), 0);
@@ -1041,6 +1050,7 @@ TEST_F(ScanContextTest, ScanInfoRecordLayout) {
   EXPECT_EQ(back.stop_time, -2);
   EXPECT_EQ(back.total_size, 0x0102030405060708LL);
   EXPECT_EQ(back.media_match, 4);
+  EXPECT_EQ(back.paused_ms, 0x0A0B0C0D0E0F1011LL);
 
   // Hostile bytes: names without a NUL stay bounded; a short record is refused.
   std::memset(b, 'x', sizeof b);

@@ -70,17 +70,24 @@ TEST(EngineDisk, CodesWithoutTextAreEmptyAndLogged) {
       << log;
 }
 
+// The file system's text, and whether a Deleted Files Scan can find anything there: only
+// HFS and HFS+ have one; an unknown file system (a whole drive) is left to the scan.
 TEST(EngineDisk, FileSystemTexts) {
   const struct {
     uint32_t code;
     const char* text;
-  } cases[] = {{0x30, "HFS"},   {0x31, "HFS"},  {0x32, "HFS+"},  {0x40, "FAT"},
-               {0x41, "FAT12"}, {0x42, "FAT16"}, {0x43, "FAT32"}, {0x51, "NTFS"},
-               {0x60, "MFS"},   {0x71, "APFS"}, {0x81, "exFAT"}, {0, ""}};
+    bool deletedScanFindsNothing;
+    bool quickScanListsDeleted;
+  } cases[] = {{0x30, "HFS", false, false},  {0x31, "HFS", false, false},  {0x32, "HFS+", false, false},
+               {0x40, "FAT", true, false},   {0x41, "FAT12", true, false}, {0x42, "FAT16", true, false},
+               {0x43, "FAT32", true, false}, {0x51, "NTFS", true, true},   {0x60, "MFS", true, false},
+               {0x71, "APFS", true, true},   {0x81, "exFAT", true, true},  {0, "", false, false}};
   for (const auto& c : cases) {
     Disk disk;
     disk.setFsCode(c.code);
     EXPECT_EQ(disk.fsTypeString(), c.text) << c.code;
+    EXPECT_EQ(disk.deletedScanFindsNothing(), c.deletedScanFindsNothing) << c.code;
+    EXPECT_EQ(disk.quickScanListsDeleted(), c.quickScanListsDeleted) << c.code;
   }
 }
 

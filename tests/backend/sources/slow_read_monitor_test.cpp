@@ -128,8 +128,10 @@ TEST_F(SlowReadMonitorTest, FirstSlowReadsOfADeviceAreOnlyLogged) {
   const std::string log = testing_support::readFile(dir / "ScanEngineLog.txt");
   for (const char* line : {"[W] slow read for /dev/sdb offset=0 duration=4000\n",
                            "[W] slow read for /dev/sdc offset=512 duration=3500\n",
-                           "[W] slow read for /dev/sdd offset=0 duration=4294967295\n"})
+                           "[W] failed read for /dev/sdd offset=0\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  // A failed read is no slow read of 4294967295 ms.
+  EXPECT_EQ(log.find("duration=4294967295"), std::string::npos) << log;
 }
 
 TEST_F(SlowReadMonitorTest, SuppressCountZeroForwardsEverySlowRead) {

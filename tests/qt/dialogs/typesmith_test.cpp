@@ -149,6 +149,9 @@ TEST_F(TypesmithTest, HandWrittenDefinitionsAreCheckedAsTheyAreTyped) {
       {"DE AD BE EF", "200MB", "x.ext", "", "Missing title"},
       // What a definition line cannot hold is named before Add, not refused after it.
       {"DE AD BE EF", "200MB", "sub/x.ext", "Dead Beef", "The filename template may not contain a slash"},
+      // A title that names no file is refused, not saved as "#00".
+      {"DE AD BE EF", "200MB", "x.ext", "\"\"\"", "The title needs a character other than quotes"},
+      {"DE AD BE EF", "200MB", "x.ext", "Dead/Beef", "The title may not contain a slash"},
       {"DE AD BE EF", "200MB", "x.ext", "Dead Beef", ""},
   };
   for (const auto& c : cases) {
@@ -159,6 +162,7 @@ TEST_F(TypesmithTest, HandWrittenDefinitionsAreCheckedAsTheyAreTyped) {
     EXPECT_TRUE(*c.message ? message->text().startsWith(c.message) : message->text().isEmpty())
         << c.start << "/" << c.size << "/" << c.name << "/" << c.title << ": " << message->text().toStdString();
     EXPECT_EQ(add->isEnabled(), *c.message == 0) << c.message;
+    if (std::string(c.title) == "\"\"\"") dialog->grab().save("typesmith_manual_title_refused.png");
   }
   dialog->grab().save("typesmith_manual.png");
   add->click();
@@ -172,9 +176,21 @@ TEST_F(TypesmithTest, HandWrittenDefinitionsAreCheckedAsTheyAreTyped) {
   type("manualMaxFileSizeLineEdit", "1MB");
   type("manualNameTemplateLineEdit", "y.ext");
   type("manualTitleLineEdit", "Dead Beef");
-  BoxAnswerer boxes;
+  {
+    BoxAnswerer boxes;
+    add->click();
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"A Typesmith module named \"Dead Beef\" already exists."});
+  }
+
+  // A title with quotes is kept as typed, as the title and as the folder of found files.
+  type("manualNameTemplateLineEdit", "q.zrk");
+  type("manualTitleLineEdit", "Zork \"Q\" Files");
+  ASSERT_TRUE(add->isEnabled()) << message->text().toStdString();
   add->click();
-  EXPECT_EQ(boxes.texts, std::vector<std::string>{"A Typesmith module named \"Dead Beef\" already exists."});
+  EXPECT_TRUE(sourceNames(child<QTreeWidget>("sourcesTreeWidget")).contains("Zork Q Files"));
+  const std::string text = testing_support::readFile(dir / "settings" / "filemodules" / "Zork Q Files.gfm");
+  EXPECT_NE(text.find("Title: \"Zork \\\"Q\\\" Files\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Folder: \"Zork \\\"Q\\\" Files\"\n"), std::string::npos) << text;
 }
 
 TEST_F(TypesmithTest, SourcesAreSwitchedOffAndDeletedAfterAQuestion) {

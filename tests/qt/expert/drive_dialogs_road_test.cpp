@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <filesystem>
+#include <set>
 
 #include "backend/engine/scan_driver.h"
 #include "backend/sources/slow_read_monitor.h"
@@ -27,11 +28,15 @@
 #include "qt/dialogs/drive_failure.h"
 #include "qt/dialogs/drive_params.h"
 #include "qt/models/media_tree_model.h"
+#include "qt/models/scan_tree_model.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/progress_display.h"
 #include "qt/models/small_widgets.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/qt/shell/x_display.h"
+#include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -330,7 +335,7 @@ TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedComesBackWithEveryReportAnd
   DriveFailure::clock() = [&] { return now; };
   int pauseState = 0, pauseRequests = 0, resumes = 0;
   DriveFailure::pauseControl() = {[&] { return pauseState; }, [&] { ++pauseRequests; pauseState = 2; },
-                                  [&] { ++resumes; pauseState = 1; }};
+                                  [&] { ++resumes; pauseState = 1; }, QString()};
   DriveFailureSettings::instance().pauseMode = DriveFailureSettings::kPauseFirst;
   QStringList boxes;
   setModalHook([&](QDialog& dialog) {
@@ -351,6 +356,9 @@ TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedComesBackWithEveryReportAnd
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(pauseRequests, 1);
+  // The progress window is told why: the read, and the drive by its name alone.
+  EXPECT_EQ(DriveFailure::pauseControl().reason,
+            QStringLiteral("a read error near offset 4,096 of %1").arg(QString::fromStdString(disk->name())));
   QSignalSpy notices(window, &DriveFailure::readFailureNotice);
   ASSERT_TRUE(shell_testing::waitUntil([&] { return window->list()->count() == 1; }));
   // Named after the medium the engine lists, not its bare path.
@@ -359,15 +367,16 @@ TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedComesBackWithEveryReportAnd
   EXPECT_NE(window->events().front().name, QString::fromStdString(path));
   EXPECT_FALSE(window->events().front().unresolved);
 
-  // Paused: the window refuses to close until the scan is unpaused.
+  // Paused: the window refuses to close until the scan is resumed.
   ASSERT_TRUE(shell_testing::waitUntil([&] { return window->pauseButton()->isVisible(); }));
-  EXPECT_EQ(window->pauseButton()->text(), QStringLiteral("Unpause Recovery"));
+  EXPECT_EQ(window->pauseButton()->text(), QStringLiteral("Resume Scan"));
   window->close();
   EXPECT_TRUE(window->isVisible());
-  EXPECT_EQ(boxes, QStringList{QStringLiteral("Please unpause the recovery process before closing this window")});
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("Please resume the scan before closing this window")});
   window->pauseButton()->click();
   EXPECT_EQ(resumes, 1);
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->pauseButton()->text() == QStringLiteral("Pause Recovery"); }));
+  EXPECT_TRUE(DriveFailure::pauseControl().reason.isEmpty());
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->pauseButton()->text() == QStringLiteral("Pause Scan"); }));
 
   // A flood of 1,004 more failed and slow reads of the same drive within the interval: every
   // one counted, the newest 1,000 listed, no more pauses on the first-report rule, no notice.
@@ -418,7 +427,7 @@ TEST(DriveDialogsRoad, DriveFailureWindowStaysBoundedComesBackWithEveryReportAnd
   ASSERT_TRUE(shell_testing::waitUntil([&] { return window->list()->count() == 1; }));
   EXPECT_EQ(window->countLabel()->text(), QStringLiteral("Number of errors: 1,011"));
 
-  DriveFailure::pauseControl() = {scan_pause_state, scan_request_pause, scan_resume};
+  DriveFailure::pauseControl() = {scan_pause_state, scan_request_pause, scan_resume, QString()};
   DriveFailure::clock() = [] { return int64_t(0); };
 }
 
@@ -443,15 +452,110 @@ TEST(DriveDialogsRoad, DriveFailurePausesAsTheSettingSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " scanning from " << c.scanningFrom);
     int report = 0, requests = 0;
-    DriveFailure::pauseControl() = {[&] { return report >= c.scanningFrom ? 1 : 0; }, [&] { ++requests; }, [] {}};
+    DriveFailure::pauseControl() = {[&] { return report >= c.scanningFrom ? 1 : 0; }, [&] { ++requests; }, [] {},
+                                    QString()};
     DriveFailureSettings::instance().pauseMode = c.mode;
     DriveFailure window(nullptr, nullptr);
     for (report = 1; report <= 3; ++report) window.addEvent(QStringLiteral("/dev/sdq"), report, 0xFFFFFFFFu);
     EXPECT_EQ(requests, c.expectedRequests);
     EXPECT_EQ(window.eventCount(), 3);
   }
-  DriveFailure::pauseControl() = {scan_pause_state, scan_request_pause, scan_resume};
+  DriveFailure::pauseControl() = {scan_pause_state, scan_request_pause, scan_resume, QString()};
   DriveFailureSettings::instance().pauseMode = DriveFailureSettings::kPauseFirst;
+}
+
+// A deep scan held by a read error, as a person meets it: a drive whose 21st MiB fails
+// (served through FUSE) pauses the scan at its first failed read. The progress window says
+// that the scan is paused and after which read, offers Resume Scan, and its elapsed time
+// stands still; the drive-failure window calls the operation a scan and lists each failed
+// piece once. Resumed from the progress window, the scan ends, listed with a duration that
+// leaves the pause out, and the log tells failed reads from slow ones.
+TEST(DriveDialogsRoad, AScanPausedByAReadErrorSaysSoAndGoesOnFromTheProgressWindow) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const fs::path image = dir / "failing.img";
+  ASSERT_EQ(testing_support::runCommand("truncate -s 80M '" + image.string() + "' && mkfs.fat -F 32 -n FAILING '" +
+                                          image.string() + "' >/dev/null"), 0);
+  const std::string before = testing_support::sha256OfFile(image);
+  constexpr int64_t kBadStart = 20 << 20, kBadEnd = 21 << 20;
+  // Past the bad MiB every read stalls a little, so that the scan is still reading when the
+  // window hears of the failure and asks for the pause.
+  testing_support::FaultyFuse fuse(dir, image,
+                                   {"--bad", std::to_string(kBadStart) + ":" + std::to_string(kBadEnd), "--slow",
+                                    std::to_string(kBadEnd) + ":" + std::to_string(80 << 20) + ":30"});
+  ASSERT_TRUE(fuse.ready());
+  DriveFailureSettings::instance().pauseMode = DriveFailureSettings::kPauseFirst;
+  {
+    Road road(dir);
+    ASSERT_TRUE(road.window);
+    AppController& app = road.started->app;
+    // The engine's reports of failed reads reach the controller as the application's start
+    // connects them.
+    QObject::connect(app.callbacks(), &QEngineCallbacks::engineMediaSlowReadDetected, &app,
+                     &AppController::engineMediaSlowReadDetected);
+    ASSERT_TRUE(road.addAndSelect(fuse.file()));
+    setModalHook([](QDialog&) { return int(QMessageBox::Ok); });
+    struct Resume {
+      ~Resume() { scan_resume(); }
+    } resumeAtTheEnd;
+
+    road.window->button(QStringLiteral("Deep Scan"))->click();
+    ASSERT_TRUE(shell_testing::waitUntil([] { return scan_pause_state() == kScanPausePaused; }, 120000));
+    ProgressDialog* progress = app.progressDialog();
+    ASSERT_NE(progress, nullptr);
+    auto* status = progress->findChild<QLabel*>(QStringLiteral("statusLabel"));
+    QPushButton* resume = nullptr;
+    ASSERT_TRUE(shell_testing::waitUntil([&] {
+      resume = progress->findChild<QPushButton*>(QStringLiteral("resumeScanButton"));
+      return resume && resume->isVisible();
+    }));
+    EXPECT_EQ(resume->text(), QStringLiteral("Resume Scan"));
+    const QStringList lines = status->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << status->text().toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Scan paused after a read error near offset 20,971,520 of FAILING."));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Scanned block "))) << lines[1].toStdString();
+    auto* elapsed = progress->findChild<QLabel*>(QStringLiteral("elapsedTimeLabel"));
+    const QString heldAt = elapsed->text();
+    QTest::qWait(2500);
+    EXPECT_EQ(elapsed->text(), heldAt) << "the elapsed time ran on while the scan was paused";
+    progress->grab().save(QStringLiteral("progress_scan_paused.png"));
+
+    DriveFailure* failures = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<DriveFailure*>(w)) failures = found;
+    ASSERT_NE(failures, nullptr);
+    ASSERT_TRUE(
+        shell_testing::waitUntil([&] { return failures->pauseButton()->text() == QStringLiteral("Resume Scan"); }));
+
+    resume->click();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return app.progressDialog() == nullptr; }, 120000));
+    ASSERT_TRUE(road.idle());
+
+    // Each failed piece once, all inside the bad MiB.
+    std::set<int64_t> offsets;
+    for (const DriveFailureEvent& event : failures->events()) {
+      EXPECT_EQ(event.durationMs, -1);
+      EXPECT_GE(event.offset, kBadStart);
+      EXPECT_LT(event.offset, kBadEnd);
+      EXPECT_TRUE(offsets.insert(event.offset).second) << "offset " << event.offset << " listed twice";
+    }
+    EXPECT_FALSE(offsets.empty());
+    EXPECT_EQ(failures->eventCount(), static_cast<int>(offsets.size()));
+
+    // The scan is listed with a duration that leaves the pause out.
+    const auto scans = road.engine->CopyScans();
+    ASSERT_EQ(scans.size(), 1u);
+    const ScanInfo& info = scans[0]->info();
+    EXPECT_GE(info.paused_ms, 2500);
+    const ScanTreeNode node(scans[0]);
+    EXPECT_GE(info.stop_time - info.start_time - node.duration(), 2);
+  }
+  std::string log;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (entry.path().filename() == "ScanEngineLog.txt") log += testing_support::readFile(entry.path());
+  EXPECT_NE(log.find("failed read for "), std::string::npos);
+  EXPECT_EQ(log.find("duration=4294967295"), std::string::npos);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 }  // namespace

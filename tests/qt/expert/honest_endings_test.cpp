@@ -358,4 +358,53 @@ TEST(ExpertWindowHonestEndings, AScanKilledWhileItRunsComesBackInterruptedWithIt
   }
 }
 
+// A Deleted Files Scan of an NTFS volume, whose scanner has none, would fail at once: the
+// window says so before anything starts, and which scans find that volume's deleted files; no
+// scan is made or listed.
+TEST(ExpertWindowHonestEndings, ADeletedFilesScanThatWouldFindNothingSaysSoBeforeItRuns) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir.path(), "ntfs.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  shell_testing::settingsIn((dir / "config").string());
+  TestApplication started;
+  AppController& app = started.app;
+  QSettings().setValue(QStringLiteral("ShowDeletedFileScan"), true);
+  std::string error;
+  std::shared_ptr<TL::Engine> engine = attachEngine(app, dir.path(), &error);
+  ASSERT_TRUE(engine) << error;
+  ExpertWindow* window = openExpertWindow(app, engine);
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes << box->text() + " | " + box->informativeText();
+      box->show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+      box->grab().save(QStringLiteral("expert_deleted_scan_ntfs.png"));
+    }
+    return int(QMessageBox::Ok);
+  });
+
+  app.addFileToScan(QString::fromStdString(image.string()));
+  QTreeView* media = window->mediaView();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000));
+  media->selectionModel()->select(media->model()->index(0, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  QToolButton* deleted = window->button(QStringLiteral("Deleted Files Scan"));
+  ASSERT_TRUE(deleted->isVisible());
+  ASSERT_TRUE(deleted->isEnabled());
+  deleted->click();
+  EXPECT_EQ(boxes, QStringList{"The Deleted Files Scan has nothing to add on this NTFS volume. | The Deleted "
+                               "Files Scan searches the free space of HFS and HFS+ volumes. On NTFS volumes the "
+                               "Quick Scan lists the deleted files whose records remain, and the Deep Scan finds "
+                               "files by their contents."});
+  EXPECT_EQ(app.progressDialog(), nullptr);
+  QTest::qWait(200);
+  EXPECT_EQ(engine->state(), TL::kEngineIdle);
+  EXPECT_TRUE(engine->CopyScans().empty());
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  setModalHook(nullptr);
+  setAppAnalyticsClient(nullptr);
+}
+
 }  // namespace

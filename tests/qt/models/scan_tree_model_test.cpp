@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QTreeView>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -16,8 +17,9 @@
 namespace {
 
 std::shared_ptr<TL::Scan> makeScan(const char* mediaName, int64_t start, int64_t stop, int type, int match,
-                                   int32_t state = SCAN_STATE_FINISHED) {
+                                   int32_t state = SCAN_STATE_FINISHED, int64_t pausedMs = 0) {
   ScanInfo info;
+  info.paused_ms = pausedMs;
   std::strncpy(info.media_name, mediaName, sizeof(info.media_name) - 1);
   info.start_time = start;
   info.stop_time = stop;
@@ -67,6 +69,7 @@ TEST(ScansItemDelegate, LinesOfARow) {
     const char* typeLine;
     const char* state;
     int32_t scanState = SCAN_STATE_FINISHED;
+    int64_t pausedMs = 0;
   };
   const Case cases[] = {
       {"", 3725, 1, 1, "[No Name]", "Quick Scan (1h 2m 5s)", "Ready"},
@@ -74,11 +77,18 @@ TEST(ScansItemDelegate, LinesOfARow) {
       {"Disk", 180, 2, 2, "Disk", "Deleted Files Scan (3m)", "No Media"},
       // Saved last as it began: how long it ran is not known, and no "(0s)" says otherwise.
       {"Card", 0, 3, 1, "Card", "Deep Scan", "Interrupted", SCAN_STATE_INTERRUPTED},
+      // The time the scan was held paused is left out; a paused time no run could have had
+      // (from an imported scan file) leaves the times as they are.
+      {"Held", 3725, 3, 1, "Held", "Deep Scan (5s)", "Ready", SCAN_STATE_FINISHED, 3720400},
+      {"Held", 3725, 3, 1, "Held", "Deep Scan (4s)", "Ready", SCAN_STATE_FINISHED, 3720600},
+      {"Odd", 60, 3, 1, "Odd", "Deep Scan (1m)", "Ready", SCAN_STATE_FINISHED, 61000},
+      {"Odd", 60, 3, 1, "Odd", "Deep Scan (1m)", "Ready", SCAN_STATE_FINISHED, INT64_MAX},
+      {"Odd", 60, 3, 1, "Odd", "Deep Scan (1m)", "Ready", SCAN_STATE_FINISHED, -5000},
   };
   ScansItemDelegate delegate;
   const QFontMetrics metrics(QApplication::font());
   for (const Case& c : cases) {
-    const ScanTreeNode node(makeScan(c.media, 1000, 1000 + c.seconds, c.type, c.match, c.scanState));
+    const ScanTreeNode node(makeScan(c.media, 1000, 1000 + c.seconds, c.type, c.match, c.scanState, c.pausedMs));
     const auto l = delegate.layout(&node, QRect(0, 0, 2000, 60), metrics);
     EXPECT_EQ(l.name.toStdString(), c.name);
     EXPECT_EQ(l.typeLine.toStdString(), c.typeLine);

@@ -271,6 +271,57 @@ TEST_F(MenusTest, PreScanCheckRecordsTheTypeAndOffersTheWorkspaceDialogForABadLo
   EXPECT_EQ(shown, (std::vector<std::string>{box, box, "workspace"}));
 }
 
+// A Deleted Files Scan of a volume whose file system has none would fail at once: the person
+// is told so, and what finds that volume's deleted files, before anything starts. HFS and
+// HFS+ volumes, and media whose file system is not known, go ahead.
+TEST_F(MenusTest, ADeletedFilesScanThatWouldFindNothingIsExplainedInsteadOfStarted) {
+  TestWindow* window = open(true);
+  QStringList shown;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      shown << box->text() + " | " + box->informativeText();
+      if (shown.size() == 1) {
+        box->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+        box->grab().save(QStringLiteral("deleted_scan_finds_nothing.png"));
+      }
+    }
+    return int(QMessageBox::Ok);
+  });
+  const auto disk = [](uint32_t fsCode) {
+    auto d = std::make_shared<TL::Disk>();
+    d->setFsCode(fsCode);
+    return d;
+  };
+  const QString searches = "The Deleted Files Scan searches the free space of HFS and HFS+ volumes. ";
+  const struct {
+    uint32_t fsCode;
+    int type;
+    bool starts;
+    QString said;
+  } cases[] = {
+      {0x51, 2, false,
+       "The Deleted Files Scan has nothing to add on this NTFS volume. | " + searches +
+           "On NTFS volumes the Quick Scan lists the deleted files whose records remain, and the Deep Scan "
+           "finds files by their contents."},
+      {0x43, 2, false,
+       "The Deleted Files Scan has nothing to add on this FAT32 volume. | " + searches +
+           "On FAT32 volumes the Deep Scan finds deleted files by their contents."},
+      {0x32, 2, true, {}},
+      {0, 2, true, {}},
+      {0x51, 1, true, {}},
+      {0x51, 3, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fsCode) + " " + std::to_string(c.type));
+    shown.clear();
+    window->scanWillStart(0, nullptr);
+    EXPECT_EQ(app.preScanCheck(c.type, disk(c.fsCode)), c.starts);
+    EXPECT_EQ(shown, c.said.isEmpty() ? QStringList() : QStringList{c.said});
+    EXPECT_EQ(window->scanType(), c.starts ? c.type : 0);  // nothing recorded for a scan not started
+  }
+}
+
 TEST_F(MenusTest, PreviewOnlyForAFileAndItsEndIsReported) {
   TestWindow* window = open(true);
   app.previewNode();  // nothing selected

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <cstdlib>
 
+#include "backend/engine/scan_driver.h"
 #include "qt/shell/media_list.h"
 #include "qt/shell/progress_display.h"
 #include "tests/backend/engine/engine_test_support.h"
@@ -113,6 +114,69 @@ TEST_F(ProgressTest, ElapsedTimeIsRoundedToWholeSeconds) {
     clocks.monotonic = start + seconds;
     EXPECT_EQ(manager.elapsedText().toStdString(), text) << seconds;
   }
+}
+
+// A deep scan held paused: the status says so, and after which read when the pause came with
+// a reason, above where the scan stands; Resume Scan stands beside it and lets the scan go on;
+// the elapsed time stands still and no stall spinner shows, however long the pause.
+TEST_F(ProgressTest, APausedScanSaysWhyOffersResumeAndItsElapsedTimeStandsStill) {
+  QWidget host;
+  auto* layout = new QHBoxLayout(&host);
+  auto* status = new QLabel;
+  layout->addWidget(status);
+  QProgressBar summary;
+  summary.resize(100, 10);
+  int state = kScanPauseScanning, resumes = 0;
+  ScanPause& pause = ScanPause::control();
+  const ScanPause engineOwn = pause;
+  pause = {[&] { return state; }, [&] { state = kScanPausePaused; }, [&] { ++resumes; state = kScanPauseScanning; },
+           QString()};
+  ProgressManager manager(engine);
+  useClocks(manager);
+  manager.setSummaryWidgets(&summary, status, layout, nullptr, nullptr);
+  engine->setProgress(0.25, "Scanned block 41,088 of 163,840 (phase 1 of 3).");
+  manager.start();
+  clocks.monotonic += 30;
+  manager.update();
+  EXPECT_EQ(manager.elapsedText(), QStringLiteral("0:30"));
+  EXPECT_EQ(manager.resumeButton(), nullptr);
+
+  pause.reason = QStringLiteral("a read error near offset 21,037,056 of disk.img");
+  pause.request();
+  manager.update();
+  EXPECT_EQ(status->text(), QStringLiteral("Scan paused after a read error near offset 21,037,056 of disk.img.\n"
+                                           "Scanned block 41,088 of 163,840 (phase 1 of 3)."));
+  QPushButton* resume = manager.resumeButton();
+  ASSERT_NE(resume, nullptr);
+  EXPECT_EQ(resume->text(), QStringLiteral("Resume Scan"));
+  EXPECT_EQ(layout->indexOf(resume), 1);
+  for (int i = 0; i < 3; ++i) {
+    clocks.monotonic += 60;
+    clocks.wall += 60;
+    manager.update();
+  }
+  EXPECT_EQ(manager.elapsedText(), QStringLiteral("0:30"));
+  EXPECT_EQ(manager.spinner(), nullptr);
+  host.grab().save(QStringLiteral("progress_paused_summary.png"));
+
+  resume->click();
+  EXPECT_EQ(resumes, 1);
+  EXPECT_TRUE(pause.reason.isEmpty());
+  manager.update();  // the next poll, 100 ms later at most, sees the scan going on
+  EXPECT_EQ(manager.resumeButton(), nullptr);
+  clocks.monotonic += 5;
+  manager.update();
+  EXPECT_EQ(status->text(), QStringLiteral("Scanned block 41,088 of 163,840 (phase 1 of 3)."));
+  EXPECT_EQ(manager.elapsedText(), QStringLiteral("0:35"));
+  EXPECT_EQ(layout->count(), 1);
+
+  // A pause a person asked for gives no reason.
+  pause.request();
+  manager.update();
+  EXPECT_TRUE(status->text().startsWith(QStringLiteral("Scan paused.\n")));
+  manager.stop();
+  EXPECT_EQ(manager.resumeButton(), nullptr);
+  pause = engineOwn;
 }
 
 TEST_F(ProgressTest, EscapeAndCancelRequestACancelAndTheDialogStaysUntilTheEnd) {

@@ -643,24 +643,27 @@ TEST_F(GfmTest, FolderFilesLoadAfterTheBuiltinTextAndKeepTheirSlots) {
 TEST_F(GfmTest, AUserDefinitionIsWrittenUnderASafeNameAndLoaded) {
   char message[512];
   EXPECT_EQ(gfm_check_pattern("@0 \"TESSA\" 00 01", message, sizeof message), 0);
-  ASSERT_EQ(gfm_add_user_definition("@0 \"TESSA\" 00 01", "10MB", "T.tes", "../../Tessa\x01 Doc"),
-            0);
+  // A title that climbs out of the folder cannot be the definition's folder either: refused
+  // with the reason, nothing written anywhere.
+  EXPECT_EQ(gfm_add_user_definition("@0 \"TESSA\" 00 01", "10MB", "T.tes", "../../Tessa\x01 Doc"),
+            -1);
+  EXPECT_STREQ(gfm_error_text(), "The title may not contain a slash or a backslash");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  ASSERT_EQ(gfm_add_user_definition("@0 \"TESSA\" 00 01", "10MB", "T.tes", "..Tessa\x01 Doc"), 0);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     names.push_back(entry.path().filename().string());
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].find('/'), std::string::npos);
-  EXPECT_EQ(names[0].find(".."), std::string::npos);
-  EXPECT_EQ(names[0].substr(names[0].size() - 4), ".gfm");
+  EXPECT_EQ(names[0], "Tessa Doc.gfm");
   EXPECT_FALSE(std::filesystem::exists(dir / "Tessa Doc.gfm"));
   const gfm_definition* def = nullptr;
   for (int i = 0; i < module->definition_count; ++i)
     if (module->definitions[i].kind == GFM_KIND_GFM) def = &module->definitions[i];
   ASSERT_NE(def, nullptr);
+  EXPECT_STREQ(def->title, "..Tessa\x01 Doc");
   EXPECT_STREQ(def->parent, "User Defined");
   EXPECT_EQ(def->max_file_size, 10485760);
-  EXPECT_EQ(gfm_add_user_definition("@0 \"TESSA\" 00 01", "10MB", "T.tes", "../../Tessa\x01 Doc"),
-            -13);
+  EXPECT_EQ(gfm_add_user_definition("@0 \"TESSA\" 00 01", "10MB", "T.tes", "..Tessa\x01 Doc"), -13);
 }
 
 // Both writers: what is saved loads back as it was given (titles, folders and name
@@ -692,6 +695,10 @@ TEST_F(GfmTest, SavedDefinitionsLoadBackAsTheyWereSavedOrAreRefused) {
       {"", "Semi;colon # x", "a;b", "c\"d", nullptr},
       {"Back\\slash \\\"title", "Blanks  inside", " lead", "e", nullptr},
       {"\"", "\"Quoted\"", "\"", "", nullptr},
+      {"T", "\"\"", "b", "c",
+       "The folder name needs a character other than quotes, points, blanks and control characters"},
+      {"T", " . ", "b", "c",
+       "The folder name needs a character other than quotes, points, blanks and control characters"},
       {"Archive", "Archive", "name.with.points", "gz", nullptr},
       {"T", "Back\\slash", "b", "c", "The folder name may not contain a slash or a backslash"},
       {"T", "Folder 2", "b\\", "c", "The filename template may not contain a slash or a backslash"},
@@ -746,8 +753,9 @@ TEST_F(GfmTest, SavedDefinitionsLoadBackAsTheyWereSavedOrAreRefused) {
     EXPECT_EQ(said, fm_path_find("Documents/Say \"Hi\""));
   }
 
-  // The hand-written definition: its title names the file and the folder; its name
-  // template, pattern and size are written as given.
+  // The hand-written definition: its title is its title and its folder as typed, and names
+  // its file; its name template, pattern and size are written as given. A title of which
+  // no file name can be made is refused, not saved under "#00".
   const struct {
     const char* title;
     const char* name;
@@ -768,6 +776,12 @@ TEST_F(GfmTest, SavedDefinitionsLoadBackAsTheyWereSavedOrAreRefused) {
        "The start pattern may not contain a line break or a zero byte"},
       {"Pattern 2", "p.q", "@0 xx", "1M", nullptr, nullptr, "Invalid start pattern: Bad hexadecimal byte xx"},
       {"Size", "s.q", "@0 \"SIZE\" 07", "5M \"x\"", nullptr, nullptr, "Invalid file size"},
+      {"\"Q\" \\ \"R\"", "r.q", "@0 \"QUOTES\" 08", "1M", nullptr, nullptr,
+       "The title may not contain a slash or a backslash"},
+      {"\"\"\"", "q.q", "@0 \"QUOTES\" 09", "1M", nullptr, nullptr,
+       "The title needs a character other than quotes, points, blanks and control characters"},
+      {"\". .\"", "q.q", "@0 \"QUOTES\" 0A", "1M", nullptr, nullptr,
+       "The title needs a character other than quotes, points, blanks and control characters"},
   };
   for (const auto& c : added) {
     SCOPED_TRACE(c.name);
@@ -783,7 +797,9 @@ TEST_F(GfmTest, SavedDefinitionsLoadBackAsTheyWereSavedOrAreRefused) {
     const std::string start = c.start;  // a quoted text of seven letters
     const gfm_definition* def = loaded(start.substr(4, 7));
     ASSERT_NE(def, nullptr);
-    EXPECT_EQ(def->title, gfm_safe_file_name(c.title));
+    EXPECT_STREQ(def->title, c.title);
+    EXPECT_STREQ(def->folder, c.title);
+    EXPECT_EQ(files().count(gfm_safe_file_name(c.title) + ".gfm"), 1u);
     EXPECT_STREQ(def->base, c.base);
     EXPECT_STREQ(def->extension, c.extension);
     EXPECT_EQ(def->max_file_size_given, gfm_parse_size(c.size));

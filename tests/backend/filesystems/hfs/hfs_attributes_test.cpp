@@ -18,6 +18,7 @@
 #include "backend/media/media_create.h"
 #include "common/storage.h"
 #include "common/byte_order.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/owned_media.h"
 #include "tests/support/test_support.h"
 
@@ -168,6 +169,22 @@ TEST_F(AttributesTest, LeafRecordsReachTheStoreOnlyWhenWhole) {
       EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), c.value);
     }
   }
+}
+
+// Attribute names come from the medium: those the log names (a record refused, a fork-data
+// value dropped) reach it with their control characters escaped.
+TEST_F(AttributesTest, NamesReachTheLogEscaped) {
+  const std::string name = "ring\a\x1b[2J";
+  testing_support::LogFileCapture log;
+  EXPECT_EQ(parse(leafNode({inlineRecord(7, name, "v", 400), forkRecord(8, name, 0, kForkBlock, 1),
+                            forkRecord(9, name, 2 * kBlockSize + 1, kForkBlock, 2)})),
+            0);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find_first_of("\a\x1b"), std::string::npos) << text;
+  EXPECT_NE(text.find("Bad attribute data length: bytes_len=400 name=ring#07#1B[2J"), std::string::npos) << text;
+  EXPECT_NE(text.find("Fork-data attribute not kept (damaged): name=ring#07#1B[2J size=0"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Fork-data attribute not kept ("), text.rfind("Fork-data attribute not kept (")) << text;
 }
 
 TEST_F(AttributesTest, NodesAreCheckedBeforeTheirRecords) {

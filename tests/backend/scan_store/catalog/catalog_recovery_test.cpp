@@ -1505,6 +1505,28 @@ TEST_F(RecoveryTest, AnAppleDoubleCompanionGivesWayToAFileOfItsName) {
   }
 }
 
+// Stream names come from the medium: the log names them, the files they belong to and the
+// files they are kept in with their control characters escaped, so that none of them reaches
+// a terminal that shows the log.
+TEST_F(RecoveryTest, StreamNamesReachTheLogEscaped) {
+  build();
+  ASSERT_EQ(cat_->add_stream(3, 0, "huge\a\x1b[2J", kRecMaxXattrValue + 1,
+                             {MediaExtent::plain(0, kRecMaxXattrValue + 1)}), 0);
+  ASSERT_EQ(cat_->add_stream(4, 0, "lost\x1b]0;title\a", 100, {MediaExtent::plain(10 << 20, 100)}), 0);
+  ASSERT_EQ(cat_->ensure_reading(), 0);
+  mark(3);
+  mark(4);
+  testing_support::LogFileCapture log;
+  CatalogRecovery rec(*cat_);
+  EXPECT_EQ(rec.recover_selected(settings()), status::kMissingData);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find_first_of("\a\x1b"), std::string::npos) << text;
+  EXPECT_NE(text.find("Stream \"huge#07#1B[2J\" of"), std::string::npos) << text;
+  EXPECT_NE(text.find("Can't read stream \"lost#1B]0;title#07\" of"), std::string::npos) << text;
+  EXPECT_NE(text.find("is recovered without stream \"lost#1B]0;title#07\""), std::string::npos) << text;
+  EXPECT_EQ(readFile(imagePath_), image_);
+}
+
 }  // namespace
 
 // Threads of the process, to tell whether a recovery used copy threads of its own.
