@@ -184,10 +184,11 @@ CloneQualEntry clone_qualify_one(const Media* destination, const Media* source, 
 std::vector<CloneQualEntry> clone_qualify(const Media* source, bool allowSmaller,
                                           const CloneGuards& guards) {
   std::vector<CloneQualEntry> out;
-  media_for_each([&](Media* media) {
-    if (media->flags & MEDIA_FLAG_PRIVATE) return;
+  // Judged after the list is let go: the judging finds a RAID set's members in the list.
+  for (Media* media : media_listed()) {
+    if (media->flags & MEDIA_FLAG_PRIVATE) continue;
     out.push_back(clone_qualify_one(media, source, allowSmaller, guards));
-  });
+  }
   return out;
 }
 
