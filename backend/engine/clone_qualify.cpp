@@ -225,8 +225,11 @@ std::string clone_opened_refusal(const Media* source, const std::string& path,
   return std::string();
 }
 
-bool clone_device_mounted(const std::string& device) {
+std::vector<std::string> clone_device_mount_points(const std::string& device) {
+  std::vector<std::string> points;
   for (const NV::Volume& volume : NV::listVolumes())
-    if (!volume.path().empty() && folder_on_source(volume.path(), {device})) return true;
-  return false;
+    if (!volume.path().empty() && folder_on_source(volume.path(), {device})) points.push_back(volume.path());
+  return points;
 }
+
+bool clone_device_mounted(const std::string& device) { return !clone_device_mount_points(device).empty(); }

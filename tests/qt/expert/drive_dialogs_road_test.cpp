@@ -33,6 +33,7 @@
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/qt/shell/x_display.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/loop_device.h"
 
 namespace {
 
@@ -43,14 +44,15 @@ using namespace expert_testing;
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
 // One advanced window over a real engine in a folder of the test's own, on an X display.
+// With devices, the engine lists the machine's drives too (loop devices included).
 struct Road {
-  explicit Road(const TempDir& dir) {
+  explicit Road(const TempDir& dir, bool devices = false) {
     shell_testing::settingsIn((dir / "config").string());
     display.useForQt();
     started = std::make_unique<TestApplication>();
     installDriveDialogs();
     std::string error;
-    engine = attachEngine(started->app, dir.path(), &error);
+    engine = attachEngine(started->app, dir.path(), &error, devices);
     EXPECT_TRUE(engine) << error;
     if (engine) window = openExpertWindow(started->app, engine);
   }
@@ -312,6 +314,128 @@ TEST(DriveDialogsRoad, CloneToANewImageFileFromTheExpertWindow) {
   }
   EXPECT_EQ(testing_support::sha256OfFile(copy), before);
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// The row (top level or one level down) of the medium read through a device path.
+QModelIndex deviceRow(QAbstractItemModel* model, const std::string& device) {
+  auto matches = [&](const QModelIndex& row) {
+    auto* node = static_cast<MediaTreeNode*>(TreeModel::nodeOf(row));
+    return node && node->disk() && node->disk()->rawPath() == device;
+  };
+  for (int r = 0; r < model->rowCount(); ++r) {
+    const QModelIndex top = model->index(r, 0);
+    if (matches(top)) return top;
+    for (int c = 0; c < model->rowCount(top); ++c)
+      if (matches(model->index(c, 0, top))) return model->index(c, 0, top);
+  }
+  return {};
+}
+
+// The row of a file added to scan.
+QModelIndex fileRow(QAbstractItemModel* model, const fs::path& file) {
+  for (int r = 0; r < model->rowCount(); ++r) {
+    auto* node = static_cast<MediaTreeNode*>(TreeModel::nodeOf(model->index(r, 0)));
+    if (node && node->filePath() == QString::fromStdString(file.string())) return model->index(r, 0);
+  }
+  return {};
+}
+
+bool isMountPoint(const fs::path& folder) {
+  return testing_support::runCommand("mountpoint -q '" + folder.string() + "'") == 0;
+}
+
+// A clone onto a drive (a loop device over an image file) with an ext4 volume mounted from
+// it: Start Clone asks first, naming the drive and the mount, before anything is unmounted or
+// written; No leaves the drive, its mount and its files as they were. Yes then clones.
+TEST(DriveDialogsRoad, CloneOntoAMountedDriveAsksBeforeAnythingIsUnmountedOrWritten) {
+  if (const std::string why = testing_support::loopUnavailable({"mkfs.ext4", "mountpoint"}); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat12-floppy.img.gz", dir.path(), "floppy.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat12-floppy.img.gz");
+  const std::string source = testing_support::readFile(image);
+  // Written in full at once: a lazily initialised volume would keep writing after its mount.
+  const fs::path driveImage = dir / "drive.img";
+  ASSERT_TRUE(testing_support::makeImage(driveImage, 16 << 20));
+  ASSERT_EQ(testing_support::runCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 '" +
+                                        driveImage.string() + "' >/dev/null 2>&1"),
+            0);
+  testing_support::LoopDevice drive(dir, driveImage);
+  ASSERT_FALSE(drive.path().empty());
+  const fs::path mounted = dir / "mounted";
+  ASSERT_TRUE(drive.mount(drive.path(), mounted.string(), "ext4 -o noatime"));
+  testing_support::writeFile(mounted / "kept.txt", "a file on the drive\n");
+  ASSERT_EQ(testing_support::runCommand("sync"), 0);
+  const std::string driveBefore = testing_support::sha256OfFile(driveImage);
+  {
+    Road road(dir, true);
+    ASSERT_TRUE(road.window);
+    AppController& app = road.started->app;
+    app.addFileToScan(QString::fromStdString(image.string()));
+    QTreeView* media = road.window->mediaView();
+    ASSERT_TRUE(shell_testing::waitUntil(
+        [&] { return fileRow(media->model(), image).isValid() && deviceRow(media->model(), drive.path()).isValid(); },
+        60000));
+    media->selectionModel()->select(fileRow(media->model(), image),
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+
+    QStringList boxes;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    bool stayedOpen = false;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* target = qobject_cast<CloneTarget*>(&dialog)) {
+        target->show();
+        QTreeView* view = target->mediaTreeView();
+        const QModelIndex row = deviceRow(view->model(), drive.path());
+        EXPECT_TRUE(row.isValid() && (row.flags() & Qt::ItemIsEnabled));
+        view->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        target->grab().save(QStringLiteral("clone_target_drive.png"));
+        target->startButton()->click();
+        // A No keeps the dialog open, as the person left it; Cancel then closes it.
+        stayedOpen = target->isVisible() && target->result() != QDialog::Accepted;
+        if (stayedOpen) target->reject();
+        return target->result();
+      }
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        boxes << box->text();
+        if (box->standardButtons() & QMessageBox::Yes) {
+          // Asked while the volume is still mounted and the drive untouched.
+          EXPECT_TRUE(isMountPoint(mounted));
+          EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+          box->show();
+          box->grab().save(QStringLiteral("clone_overwrite_question.png"));
+          return int(answer);
+        }
+      }
+      return int(QMessageBox::Ok);
+    });
+    QToolButton* clone = road.window->button(QStringLiteral("Clone"));
+    ASSERT_TRUE(clone->isEnabled());
+    clone->click();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("This operation will overwrite data on \""))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(drive.path()))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(fs::canonical(mounted).string()))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].endsWith(QStringLiteral("Are you sure you want to continue?"))) << boxes[0].toStdString();
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_EQ(app.progressDialog(), nullptr);
+    ASSERT_TRUE(road.idle());
+    QTest::qWait(200);
+    EXPECT_TRUE(isMountPoint(mounted));
+    EXPECT_EQ(testing_support::readFile(mounted / "kept.txt"), "a file on the drive\n");
+    EXPECT_EQ(testing_support::sha256OfFile(driveImage), driveBefore);
+
+    // Yes: the volume is unmounted and the drive takes the copy.
+    boxes.clear();
+    answer = QMessageBox::Yes;
+    clone->click();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return boxes.size() == 2; }, 120000));
+    EXPECT_EQ(boxes[1], QStringLiteral("Clone has completed successfully."));
+    ASSERT_TRUE(road.idle());
+  }
+  EXPECT_FALSE(isMountPoint(mounted));
+  EXPECT_EQ(testing_support::readFile(driveImage).substr(0, source.size()), source);
+  EXPECT_EQ(testing_support::readFile(image), source);
 }
 
 // The failed reads come as the engine reports them, through the controller's slot.
