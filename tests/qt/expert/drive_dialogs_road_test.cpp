@@ -187,6 +187,65 @@ TEST(DriveDialogsRoad, DriveParametersChangedCancelledAndReset) {
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+// The media list shows what a range set by the drive parameters holds, at once: its size, and
+// the volume or partitions found in it. An MBR disk image narrowed to each partition in turn
+// shows that partition's size and file system, and the whole image again after Reset.
+TEST(DriveDialogsRoad, TheMediaListShowsWhatTheDriveParametersRangeHolds) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/disk-mbr.img.gz", dir.path(), "disk-mbr.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/disk-mbr.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  {
+    Road road(dir);
+    ASSERT_TRUE(road.window);
+    ASSERT_TRUE(road.addAndSelect(image));
+    QAbstractItemModel* media = road.window->mediaView()->model();
+    const int sizeColumn = 1, contentColumn = 4;
+    ASSERT_EQ(media->headerData(sizeColumn, Qt::Horizontal).toString(), QStringLiteral("Size"));
+    ASSERT_EQ(media->headerData(contentColumn, Qt::Horizontal).toString(), QStringLiteral("Content"));
+    const auto rowText = [&] {
+      const QModelIndex row = media->index(0, 0);
+      return QStringLiteral("%1 | %2 | %3 children")
+          .arg(row.siblingAtColumn(sizeColumn).data().toString(), row.siblingAtColumn(contentColumn).data().toString())
+          .arg(media->rowCount(row));
+    };
+    ASSERT_EQ(rowText().toStdString(), "65 MB | MBR | 2 children");
+
+    const struct {
+      const char* what;
+      QString start, end;  // sectors; empty: Reset
+      QString shown;
+    } cases[] = {
+        {"the FAT32 partition", QStringLiteral("2048"), QStringLiteral("75776"), QStringLiteral("37.7 MB | FAT32 | 0 children")},
+        {"the NTFS partition", QStringLiteral("75776"), QStringLiteral("124928"), QStringLiteral("25.2 MB | NTFS | 0 children")},
+        {"the whole image again", QString(), QString(), QStringLiteral("65 MB | MBR | 2 children")},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      setModalHook([&](QDialog& dialog) {
+        auto* params = qobject_cast<DriveParams*>(&dialog);
+        if (!params) return int(QDialog::Rejected);
+        if (c.start.isEmpty()) {
+          params->buttonBox()->button(QDialogButtonBox::Reset)->click();
+        } else {
+          params->startLineEdit()->setText(c.start);
+          params->endLineEdit()->setText(c.end);
+        }
+        params->okButton()->click();
+        return params->result();
+      });
+      road.window->mediaView()->selectionModel()->select(media->index(0, 0),
+                                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      road.window->button(QStringLiteral("Set Drive Parameters"))->click();
+      ASSERT_TRUE(road.idle());
+      EXPECT_TRUE(shell_testing::waitUntil([&] { return media->rowCount() == 1 && rowText() == c.shown; }, 20000))
+          << rowText().toStdString();
+      road.window->grab().save(QStringLiteral("drive_params_range_%1.png").arg(&c - cases));
+    }
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 TEST(DriveDialogsRoad, AllocationBlockLayoutChosenForAScannedHfsPlusVolume) {
   TempDir dir;
   const fs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
