@@ -153,6 +153,11 @@ void DisksManager::refresh_() {
       entry->setStart(nonNegative(media_get_start_pos(media)));
       entry->setStop(nonNegative(media_get_stop_pos(media)));
       addMediaChildren(media, entry, false);
+      // A partition of the media's table that the system lists too goes by its node there.
+      for (const std::shared_ptr<Disk>& child : entry->children())
+        for (const NV::Disk& partition : platformDisk.children())
+          if (partition.start() != 0 && partition.start() == child->start() && partition.size() == child->size())
+            child->setNodePath(partition.devicePath());
       entry->setFsCode(static_cast<uint32_t>(media_get_fs_code(media)));
       entry->setPartitionScheme(static_cast<uint32_t>(media_get_partition_scheme(media)));
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -19,6 +21,7 @@
 #include "qt/dialogs/autodetect_raid_results.h"
 #include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/drive_dialogs.h"
+#include "qt/dialogs/number_blocks.h"
 #include "qt/dialogs/raid_config_dialog.h"
 #include "qt/expert/expert_window.h"
 #include "qt/models/media_tree_model.h"
@@ -367,6 +370,61 @@ TEST_F(DriveToolsRoad, RaidSetIsClonedIntoANewImageFile) {
   EXPECT_EQ(testing_support::sha256OfFile(dir_ / "drive.img"), driveBefore);
   EXPECT_EQ(testing_support::sha256OfFile(dir_ / "member-a.img"), memberA);
   EXPECT_EQ(testing_support::sha256OfFile(dir_ / "member-b.img"), memberB);
+}
+
+// The partitions of a drive go by one name: the media list's Path column gives each its own
+// device node, the name Number Sectors lists it by.
+TEST_F(DriveToolsRoad, PartitionsGoByTheirOwnDeviceInTheMediaListAndInNumberSectors) {
+  if (const std::string why = testing_support::loopUnavailable({"sfdisk"}); !why.empty()) GTEST_SKIP() << why;
+  const fs::path image = dir_ / "parted.img";
+  ASSERT_TRUE(testing_support::makeImage(image, 8 << 20, 0));
+  ASSERT_EQ(testing_support::runCommand("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=6144, size=8192, type=83\\n' | "
+                                        "sfdisk -q '" + image.string() + "' >/dev/null 2>&1"),
+            0);
+  testing_support::LoopDevice drive(dir_, image, "-P");
+  ASSERT_FALSE(drive.path().empty());
+  if (!drive.waitForPartition(1) || !drive.waitForPartition(2)) GTEST_SKIP() << "the kernel lists no partitions here";
+
+  TestApplication started;
+  AppController& app = started.app;
+  std::string error;
+  std::shared_ptr<TL::Engine> engine = attachEngine(app, dir_.path(), &error, true);
+  ASSERT_TRUE(engine) << error;
+  ExpertWindow* window = openExpertWindow(app, engine);
+  QAbstractItemModel* media = window->mediaView()->model();
+  // The drive came before the window: the person refreshes the list.
+  QAction* refresh = app.menuBar()->findChild<QAction*>(QStringLiteral("refreshDrivesAction"));
+  ASSERT_TRUE(refresh);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return refresh->isEnabled(); }, 60000));
+  refresh->trigger();
+  QModelIndex row;
+  ASSERT_TRUE(shell_testing::waitUntil(
+      [&] { return (row = deviceRow(media, drive.path())).isValid() && media->rowCount(row) == 2; }, 60000))
+      << (row.isValid() ? rowText(row).toStdString() + " with " + std::to_string(media->rowCount(row)) + " rows"
+                        : "no row for " + drive.path());
+  int pathColumn = -1;
+  for (int c = 0; c < media->columnCount(); ++c)
+    if (media->headerData(c, Qt::Horizontal).toString() == QStringLiteral("Path")) pathColumn = c;
+  ASSERT_GE(pathColumn, 0);
+  EXPECT_EQ(row.siblingAtColumn(pathColumn).data().toString().toStdString(), drive.path());
+  window->mediaView()->expandAll();
+  window->grab().save(QStringLiteral("partition_paths.png"));
+
+  app.menuBar()->findChild<QAction*>(QStringLiteral("numberSectorsAction"))->trigger();
+  NumberBlocks* numbering = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<NumberBlocks*>(w)) numbering = found;
+  ASSERT_TRUE(numbering);
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const QString node = QString::fromStdString(drive.partition(n));
+    EXPECT_EQ(media->index(n - 1, pathColumn, row).data().toString(), node);
+    bool listed = false;
+    for (int i = 0; i < numbering->mediaComboBox()->count(); ++i)
+      listed = listed || numbering->mediaComboBox()->itemText(i).startsWith(QStringLiteral("    %1 (").arg(node.mid(5)));
+    EXPECT_TRUE(listed) << node.toStdString();
+  }
+  numbering->close();
 }
 
 TEST_F(DriveToolsRoad, SavedScanIsAssignedToAnotherDrive) {
