@@ -172,7 +172,9 @@ CloneQualEntry clone_qualify_one(const Media* destination, const Media* source, 
   const int64_t size = media_get_size(destination);
   if (size < sourceSize) {
     entry.level = allowSmaller ? kCloneWarning : kCloneBlocked;
-    const std::string by = NV::NumberFormatter().formatBytes(static_cast<uint64_t>(sourceSize - size), 0, 1);
+    // In the 1000-based units the media lists give sizes in, so that the difference is the one
+    // the person works out from the sizes shown.
+    const std::string by = NV::NumberFormatter().formatBytes(static_cast<uint64_t>(sourceSize - size), 1, 1);
     std::string text = localized("The destination is smaller than the source by %s.");
     const size_t slot = text.find("%s");
     if (slot != std::string::npos) text.replace(slot, 2, by);

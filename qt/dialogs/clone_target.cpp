@@ -185,9 +185,14 @@ bool CloneTarget::confirmOverwrite(QWidget* parent, const MediaTreeNode* destina
   for (const std::string& point : clone_device_mount_points(device.toStdString())) mounted << QString::fromStdString(point);
   QString name = destination->name();
   if (!device.isEmpty()) name = name.isEmpty() ? device : tr("%1 (%2)").arg(name, device);
+  const bool partition = destination->item() && destination->item()->path().size() > 1;
   const QString text =
       mounted.isEmpty()
           ? tr("This operation will overwrite data on \"%1\".\n\nAre you sure you want to continue?").arg(name)
+      : partition
+          ? tr("This operation will overwrite data on \"%1\". The volumes mounted from its drive (%2) will be "
+               "unmounted first.\n\nAre you sure you want to continue?")
+                .arg(name, mounted.join(QStringLiteral(", ")))
           : tr("This operation will overwrite data on \"%1\". The volumes mounted from it (%2) will be unmounted "
                "first.\n\nAre you sure you want to continue?")
                 .arg(name, mounted.join(QStringLiteral(", ")));
