@@ -189,11 +189,14 @@ public:
   std::string scanTypeString() const;
   const std::string& scanName() const { return scanName_; }
   const std::string& mediaNameText() const { return mediaName_; }
+  // The name of the scan file the scan was imported from; empty for a scan made here.
+  const std::string& importedFrom() const { return importedFrom_; }
 
 private:
   ScanInfo info_;
   std::string scanName_;
   std::string mediaName_;
+  std::string importedFrom_;
 };
 
 } // namespace TL

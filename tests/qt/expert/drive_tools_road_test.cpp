@@ -25,6 +25,7 @@
 #include "qt/dialogs/raid_config_dialog.h"
 #include "qt/expert/expert_window.h"
 #include "qt/models/media_tree_model.h"
+#include "qt/models/scan_tree_model.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/child_programs.h"
@@ -425,6 +426,65 @@ TEST_F(DriveToolsRoad, PartitionsGoByTheirOwnDeviceInTheMediaListAndInNumberSect
     EXPECT_TRUE(listed) << node.toStdString();
   }
   numbering->close();
+}
+
+// A scan exported from the scan list and imported again: Export and Import both offer the
+// scan files first, and the list tells the imported copy from its original by the file it
+// came from.
+TEST_F(DriveToolsRoad, AnImportedScanIsToldFromTheOneItWasExportedFrom) {
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir_.path(), "fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  TestApplication started;
+  AppController& app = started.app;
+  std::string error;
+  std::shared_ptr<TL::Engine> engine = attachEngine(app, dir_.path(), &error);
+  ASSERT_TRUE(engine) << error;
+  ExpertWindow* window = openExpertWindow(app, engine);
+  app.addFileToScan(QString::fromStdString(image.string()));
+  QAbstractItemModel* media = window->mediaView()->model();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return media->rowCount() == 1; }, 60000));
+  quickScan(window, media->index(0, 0), engine);
+
+  const fs::path saved = dir_ / "saved.tlscan";
+  QStringList asked;  // "save|filter" or "open|filter"
+  ExpertWindow::setScanFileDialog([&](QWidget*, bool save, const QString&, const QString& filter) {
+    asked << QStringLiteral("%1|%2").arg(save ? QStringLiteral("save") : QStringLiteral("open"), filter);
+    return QString::fromStdString(saved.string());
+  });
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) -> int {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return QMessageBox::Ok;
+  });
+  QTreeView* scansView = window->scansView();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return scansView->model()->rowCount() == 1; }, 60000));
+  scansView->selectionModel()->select(scansView->model()->index(0, 0),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  QAction exportAction(QStringLiteral("Export..."));
+  window->scansTreeViewContextMenuTriggered(&exportAction);
+  ASSERT_TRUE(fs::exists(saved));
+  QAction importAction(QStringLiteral("Import..."));
+  window->scansTreeViewContextMenuTriggered(&importAction);
+  ExpertWindow::setScanFileDialog(nullptr);
+  EXPECT_EQ(boxes, QStringList());
+  ASSERT_EQ(asked.size(), 2);
+  EXPECT_EQ(asked[0], QStringLiteral("save|Scan (*.tlscan)"));
+  EXPECT_TRUE(asked[1].startsWith(QStringLiteral("open|Scan (*.tlscan)"))) << asked[1].toStdString();
+
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return scansView->model()->rowCount() == 2; }, 60000));
+  auto* delegate = qobject_cast<ScansItemDelegate*>(scansView->itemDelegate());
+  ASSERT_TRUE(delegate);
+  QStringList typeLines;
+  for (int r = 0; r < 2; ++r) {
+    const ScanTreeNode* node = ScanTreeModel::scanNodeOf(scansView->model()->index(r, 0));
+    ASSERT_TRUE(node);
+    typeLines << delegate->layout(node, QRect(0, 0, 2000, 60), scansView->fontMetrics()).typeLine;
+  }
+  typeLines.sort();
+  EXPECT_TRUE(typeLines[0].startsWith(QStringLiteral("Quick Scan ("))) << typeLines[0].toStdString();
+  EXPECT_FALSE(typeLines[0].contains(QStringLiteral("imported"))) << typeLines[0].toStdString();
+  EXPECT_EQ(typeLines[1], typeLines[0] + QStringLiteral(", imported from saved.tlscan"));
+  window->grab().save(QStringLiteral("scan_imported.png"));
 }
 
 TEST_F(DriveToolsRoad, SavedScanIsAssignedToAnotherDrive) {
