@@ -140,3 +140,6 @@ std::string clone_opened_refusal(const Media* source, const std::string& path,
 // True when a file system on the device (or on a partition of its disk, or stacked on it)
 // is mounted.
 bool clone_device_mounted(const std::string& device);
+// The mount points of those file systems, in the mount table's order: what a clone onto the
+// device unmounts first.
+std::vector<std::string> clone_device_mount_points(const std::string& device);

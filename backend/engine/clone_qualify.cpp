@@ -172,7 +172,9 @@ CloneQualEntry clone_qualify_one(const Media* destination, const Media* source, 
   const int64_t size = media_get_size(destination);
   if (size < sourceSize) {
     entry.level = allowSmaller ? kCloneWarning : kCloneBlocked;
-    const std::string by = NV::NumberFormatter().formatBytes(static_cast<uint64_t>(sourceSize - size), 0, 1);
+    // In the 1000-based units the media lists give sizes in, so that the difference is the one
+    // the person works out from the sizes shown.
+    const std::string by = NV::NumberFormatter().formatBytes(static_cast<uint64_t>(sourceSize - size), 1, 1);
     std::string text = localized("The destination is smaller than the source by %s.");
     const size_t slot = text.find("%s");
     if (slot != std::string::npos) text.replace(slot, 2, by);
@@ -184,10 +186,11 @@ CloneQualEntry clone_qualify_one(const Media* destination, const Media* source, 
 std::vector<CloneQualEntry> clone_qualify(const Media* source, bool allowSmaller,
                                           const CloneGuards& guards) {
   std::vector<CloneQualEntry> out;
-  media_for_each([&](Media* media) {
-    if (media->flags & MEDIA_FLAG_PRIVATE) return;
+  // Judged after the list is let go: the judging finds a RAID set's members in the list.
+  for (Media* media : media_listed()) {
+    if (media->flags & MEDIA_FLAG_PRIVATE) continue;
     out.push_back(clone_qualify_one(media, source, allowSmaller, guards));
-  });
+  }
   return out;
 }
 
@@ -224,8 +227,11 @@ std::string clone_opened_refusal(const Media* source, const std::string& path,
   return std::string();
 }
 
-bool clone_device_mounted(const std::string& device) {
+std::vector<std::string> clone_device_mount_points(const std::string& device) {
+  std::vector<std::string> points;
   for (const NV::Volume& volume : NV::listVolumes())
-    if (!volume.path().empty() && folder_on_source(volume.path(), {device})) return true;
-  return false;
+    if (!volume.path().empty() && folder_on_source(volume.path(), {device})) points.push_back(volume.path());
+  return points;
 }
+
+bool clone_device_mounted(const std::string& device) { return !clone_device_mount_points(device).empty(); }

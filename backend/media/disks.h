@@ -96,6 +96,8 @@ public:
   // mounted flags of their own; friendly name the kernel's name; no children.
   std::vector<Disk> children() const { return children_; }
   bool isMounted() const { return mounted_; }
+  // A partition's first byte on its disk; 0 for a disk.
+  uint64_t start() const { return start_; }
   std::string serialNumber() const { return serialNumber_; }
   const std::string& mediaClass() const { return mediaClass_; }
   // The kernel's short name of the device ("sdb", "nvme0n1").
@@ -120,6 +122,7 @@ public:
   // is mounted.
   void setMounted(bool mounted) { mounted_ = mounted; }
   void setDeviceName(const std::string& name) { deviceName_ = name; }
+  void setStart(uint64_t start) { start_ = start; }
   void setMediaClass(const std::string& mediaClass) { mediaClass_ = mediaClass; }
   void setChildren(std::vector<Disk> children) { children_ = std::move(children); }
 
@@ -138,6 +141,7 @@ private:
   IconPtr largeIcon_;
   std::vector<Disk> children_;
   bool mounted_ = false;
+  uint64_t start_ = 0;
   std::string serialNumber_;
   std::string mediaClass_;
   std::string deviceName_;

@@ -132,6 +132,12 @@ void media_for_each(const std::function<void(Media*)>& action) {
   for (Media* media : list.media) action(media);
 }
 
+std::vector<Media*> media_listed() {
+  MediaRecordList& list = media_list();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  return list.media;
+}
+
 DynArray* media_list_all() {
   DynArray* array = dynarray_alloc();
   if (!array) return nullptr;

@@ -175,8 +175,12 @@ Media* media_with_id(int32_t id);
 // under the list mutex and must not call list operations.
 Media* media_find_if(const std::function<bool(Media*)>& predicate);
 // Runs the action on every listed media, newest first, under the list mutex (the action
-// must not call list operations).
+// must not call list operations: the mutex is not recursive, and a RAID set's members, for
+// one, are found through the list).
 void media_for_each(const std::function<void(Media*)>& action);
+// The listed media, newest first, as the list holds them now: for a walk whose work may call
+// list operations, which then runs after the mutex is let go.
+std::vector<Media*> media_listed();
 // A pooled DynArray of Media pointers (element size sizeof(Media*)), newest first; the
 // caller frees it with dynarray_free. Null when the array cannot be had.
 DynArray* media_list_all();

@@ -434,17 +434,21 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
   if (parentPath) {
     // A partition of another record on the same path (a disk image also listed as a plain
     // file) lies at offsets of another address space; only this parent's partitions, or
-    // ones whose parent record is gone, are taken again.
+    // ones whose parent record is gone, are taken again. So is one of the same slice found
+    // at another place (the parent's range was set anew): that is another partition, and a
+    // scan of the old one must go on reading the old place.
     const uint32_t slice = entry->slice;
-    child = media_find_if([parentPath, slice, parent](Media* media) {
+    const int64_t start = entry->start;
+    const int64_t stop = entry->start + entry->size;
+    child = media_find_if([parentPath, slice, parent, start, stop](Media* media) {
       return media->kind == MEDIA_KIND_PARTITION && media->slice == slice &&
-             (media->parent == parent || !media->parent) &&
-             samePathText(media_get_path(media), parentPath);
+             (media->parent == parent || !media->parent) && media->orig_start_pos == start &&
+             media->orig_stop_pos == stop && samePathText(media_get_path(media), parentPath);
     });
   }
   if (child) {
-    // A partition seen before keeps its record, id and offsets, and reads what its parent
-    // reads now.
+    // A partition seen before keeps its record, id and offsets (a range set on it stays), and
+    // reads what its parent reads now.
     child->attached = true;
     holdImage(child, parent->image_file);
   } else {
@@ -468,8 +472,16 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
     }
   }
   if (std::find(parent->child_ids.begin(), parent->child_ids.end(), child->id) ==
-      parent->child_ids.end())
+      parent->child_ids.end()) {
+    // One partition per slice: one found at another place replaces the parent's old one.
+    for (Media* old : media_listed())
+      if (old != child && old->parent == parent && old->kind == MEDIA_KIND_PARTITION && old->slice == child->slice) {
+        parent->child_ids.erase(std::remove(parent->child_ids.begin(), parent->child_ids.end(), old->id),
+                                parent->child_ids.end());
+        old->parent = nullptr;
+      }
     parent->child_ids.push_back(child->id);
+  }
   child->parent = parent;
   return child;
 }
@@ -481,7 +493,12 @@ void media_synthesize_partitions(Media* media) {
   media->partitions_done = true;
   // The table may not change under the loop, but copy it: the makers below take locks
   // and run probes that should not see a half-walked vector.
-  const std::vector<PartitionEntry> entries = media->partition_table.entries;
+  std::vector<PartitionEntry> entries = media->partition_table.entries;
+  // The table was read from the media's range: with a range set to begin further on, its
+  // offsets count from there.
+  for (PartitionEntry& entry : entries)
+    entry.start = entry.start <= std::numeric_limits<int64_t>::max() - media->start_pos ? entry.start + media->start_pos
+                                                                                       : -1;  // refused below
   for (const PartitionEntry& entry : entries) {
     if (!media_new_partition(media, &entry, false)) {
       log_error("Can't synthesize partition %d: {%lld, %lld}", static_cast<int>(entry.slice),
@@ -489,7 +506,7 @@ void media_synthesize_partitions(Media* media) {
     }
   }
   if (!entries.empty()) return;
-  const PartitionEntry whole{0, 0, media_get_size(media)};
+  const PartitionEntry whole{0, media->start_pos, media_get_size(media)};
   Media* child = media_new_partition(media, &whole, true);
   if (child && child->fs_type != 0) {
     media->fs_type = child->fs_type;

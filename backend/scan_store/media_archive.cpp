@@ -359,8 +359,9 @@ DynArray* media_find_matching(Media* archived, double level, int explain) {
   if (!result) return nullptr;
   result->elem_size = static_cast<int32_t>(sizeof(MediaMatch));
   DynArray* explanation = explain ? dynarray_alloc() : nullptr;
-  media_for_each([&](Media* media) {
-    if (!media_is_attached(media) || media == archived) return;
+  // Compared after the list is let go, as every walk that does more than read a field.
+  for (Media* media : media_listed()) {
+    if (!media_is_attached(media) || media == archived) continue;
     const int32_t score = media_match(media, archived, explanation);
     const double ratio = media_score_ratio(score);
     if (level == 0 || level <= ratio) {
@@ -369,7 +370,7 @@ DynArray* media_find_matching(Media* archived, double level, int explain) {
       match.score = score;
       dynarray_push(result, &match);
     }
-  });
+  }
   auto* matches = static_cast<MediaMatch*>(result->data);
   if (matches && result->count > 1) {
     std::stable_sort(matches, matches + result->count, [](const MediaMatch& x, const MediaMatch& y) {

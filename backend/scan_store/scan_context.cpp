@@ -27,6 +27,7 @@
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
+#include "common/files.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
 #include "common/notifications.h"
@@ -423,6 +424,19 @@ bool scan_info_fill(const ScanContext* scan, bool archived, ScanInfo* out) {
   out->start_time = scan->start_time.seconds;
   out->stop_time = scan->stop_time.seconds;
   out->total_size = scan->folder ? dir_size(storage_path(scan->folder)) : 0;
+  if (const char* folder = scan->folder ? storage_path(scan->folder) : nullptr) {
+    // A name the import wrote; read as far as the field holds, up to the first control byte.
+    const std::string marker = std::string(folder) + "/" + kScanImportedFromFile;
+    const int fd = sys_open_regular(AT_FDCWD, marker.c_str());
+    if (fd >= 0) {
+      const ssize_t n = ::read(fd, out->imported_from, sizeof out->imported_from - 1);
+      ::close(fd);
+      const size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+      size_t end = 0;
+      while (end < length && static_cast<unsigned char>(out->imported_from[end]) >= 0x20) ++end;
+      std::memset(out->imported_from + end, 0, sizeof out->imported_from - end);
+    }
+  }
   out->scan_type = scan->scan_type;
   out->scan_state = scan->state;
   out->media_match = scan->media_match;

@@ -147,8 +147,15 @@ struct ScanInfo {
   int32_t scan_state = 0;
   int32_t media_match = 0;
   int64_t paused_ms = 0;  // the scan took stop - start less this long
+  // Not part of the stored record: the name of the scan file the scan was imported from (the
+  // slot folder's kScanImportedFromFile), empty for a scan made here.
+  char imported_from[256] = {};
 };
 constexpr size_t kScanInfoSize = 672;
+// The file in a slot folder that names the scan file its scan was imported from: so the list
+// tells an imported scan from the one it was exported from, also after a restart. It is not
+// exported with the scan.
+inline constexpr const char* kScanImportedFromFile = "imported-from";
 void scan_info_pack(const ScanInfo& info, uint8_t out[kScanInfoSize]);
 // 0; -16 when fewer than kScanInfoSize bytes are given; both texts end NUL-terminated.
 int scan_info_unpack(const uint8_t* in, size_t length, ScanInfo* info);

@@ -2,8 +2,10 @@
 // scan_export.h.
 #include "backend/scan_store/scan_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -309,9 +311,18 @@ int scx_import(const char* container_path, const Keyref* refs, int32_t count, st
         log_warning("Failed to remove scan dir in load \"%s\"", folder.c_str());
     }
   } else {
+    const std::string fileName = std::filesystem::path(container_path).filename().string();
     for (int32_t old = 1; old <= kScanSlotCount; ++old) {
       const int32_t slot = import.newSlot[old];
       if (slot == 0) continue;
+      // The list names the file the scan came from, so that it is told from its original.
+      // Made anew: whatever the file brought under that name goes first.
+      const std::string marker = slotFolderPath(dest, slot) + "/" + kScanImportedFromFile;
+      u8_unlink(marker.c_str());
+      const int fd = u8_open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+      if (fd < 0 || sys_write(fd, fileName.data(), fileName.size()) != static_cast<ssize_t>(fileName.size()))
+        log_warning("Could not note where the scan in slot %d came from", slot);
+      if (fd >= 0) ::close(fd);
       ScanContext* scan = scx_load_slot(workspace, slot);
       // A slot whose context could not be read stays listed, but it did not load.
       const bool ok = scan && scan->media_match != MEDIA_MATCH_NONE &&

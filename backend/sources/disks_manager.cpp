@@ -148,9 +148,16 @@ void DisksManager::refresh_() {
     if (media) {
       entry->setMediaId(media_get_id(media));
       entry->setPartitionScheme(static_cast<uint32_t>(media_get_partition_scheme(media)));
+      // The range the media reads, which drive parameters may have narrowed.
+      entry->setSize(nonNegative(media_get_size(media)));
       entry->setStart(nonNegative(media_get_start_pos(media)));
       entry->setStop(nonNegative(media_get_stop_pos(media)));
       addMediaChildren(media, entry, false);
+      // A partition of the media's table that the system lists too goes by its node there.
+      for (const std::shared_ptr<Disk>& child : entry->children())
+        for (const NV::Disk& partition : platformDisk.children())
+          if (partition.start() != 0 && partition.start() == child->start() && partition.size() == child->size())
+            child->setNodePath(partition.devicePath());
       entry->setFsCode(static_cast<uint32_t>(media_get_fs_code(media)));
       entry->setPartitionScheme(static_cast<uint32_t>(media_get_partition_scheme(media)));
     }
@@ -195,6 +202,10 @@ void DisksManager::append(std::shared_ptr<Disk> entry) {
 void DisksManager::attachMedia(Media* media, const std::shared_ptr<Disk>& entry,
                                bool isRaidSet) {
   entry->setMediaId(media_get_id(media));
+  // The range the media reads, which drive parameters may have narrowed.
+  entry->setSize(nonNegative(media_get_size(media)));
+  entry->setStart(nonNegative(media_get_start_pos(media)));
+  entry->setStop(nonNegative(media_get_stop_pos(media)));
   addMediaChildren(media, entry, isRaidSet);
   entry->setFsCode(static_cast<uint32_t>(media_get_fs_code(media)));
   entry->setPartitionScheme(static_cast<uint32_t>(media_get_partition_scheme(media)));

@@ -185,7 +185,8 @@ std::pair<std::string, std::string> system_disk_paths() {
 Scan::Scan(const ScanInfo& info)
     : info_(info),
       scanName_(fieldText(info.name, sizeof info.name)),
-      mediaName_(fieldText(info.media_name, sizeof info.media_name)) {}
+      mediaName_(fieldText(info.media_name, sizeof info.media_name)),
+      importedFrom_(fieldText(info.imported_from, sizeof info.imported_from)) {}
 
 bool Scan::isMediaReady() const { return info_.media_match == MEDIA_MATCH_UNIQUE && !isInterrupted(); }
 

@@ -134,6 +134,11 @@ public:
   void setDescription(const std::string& description) { description_ = description; }
   uint64_t deviceSize() const { return deviceSize_; }
   void setDeviceSize(uint64_t size) { deviceSize_ = size; }
+  // A partition's own device node ("/dev/sdb1") where the system has one, empty otherwise:
+  // the name the person and the drive tools know it by. The engine reads a partition through
+  // its disk (the raw path) at its offsets.
+  std::string nodePath() const { return nodePath_; }
+  void setNodePath(const std::string& path) { nodePath_ = path; }
 
 private:
   std::string rawPath_;
@@ -160,6 +165,7 @@ private:
   std::string deviceName_;
   std::string description_;
   uint64_t deviceSize_ = 0;
+  std::string nodePath_;
 };
 
 // The device paths ("/dev/NAME" of the whole disk) of the disks that hold "/" and the
@@ -191,11 +197,14 @@ public:
   std::string scanTypeString() const;
   const std::string& scanName() const { return scanName_; }
   const std::string& mediaNameText() const { return mediaName_; }
+  // The name of the scan file the scan was imported from; empty for a scan made here.
+  const std::string& importedFrom() const { return importedFrom_; }
 
 private:
   ScanInfo info_;
   std::string scanName_;
   std::string mediaName_;
+  std::string importedFrom_;
 };
 
 } // namespace TL

@@ -107,7 +107,9 @@ void LogViewer::refresh() {
       errors += entry.level == 1;
       warnings += entry.level == 2;
       const QDateTime when = QDateTime::fromMSecsSinceEpoch(entry.time * 1000 + entry.milliseconds);
-      browser_->append(QStringLiteral("%1  %2").arg(when.toString(QStringLiteral("yy/MM/dd hh:mm:ss.zzz AP")),
+      // A date no reader can take for another (day and month, or a two-digit year), with the
+      // year first as the log file's own header has it.
+      browser_->append(QStringLiteral("%1  %2").arg(when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
                                                     QString::fromStdString(entry.text)));
       statusLabel_->setText(tr("Errors: %1, Warnings: %2").arg(errors).arg(warnings));
     }

@@ -80,8 +80,10 @@ void AllocationBlockDialog::setNode(int64_t keyref) {
     if (i == current) radio->setChecked(true);
     radio->setEnabled(true);
   }
-  note_->setText(tr("The scan of the selected file has no allocation-block layouts to choose from: they are "
-                    "derived only for HFS and HFS+ volumes."));
+  // The selected item may be a file, a folder, a volume or the drive itself: the text names
+  // the scan, whatever was selected in it.
+  note_->setText(tr("This scan has no allocation-block layouts to choose from: they are derived only for HFS and "
+                    "HFS+ volumes."));
   note_->setVisible(shown == 0);
 }
 

@@ -43,6 +43,10 @@ public:
   // view's selection. Null when cancelled.
   static QString chooseImageFile(QWidget* parent, const QString& sourceName, int64_t sourceSize,
                                  QAbstractItemView* view = nullptr);
+  // Asks, before anything on the drive is unmounted or written, whether the clone may
+  // overwrite the destination drive, naming it and the volumes mounted from it (they are
+  // unmounted first); No is the default. True on Yes.
+  static bool confirmOverwrite(QWidget* parent, const MediaTreeNode* destination);
   // The questions to ask before a new image file goes into the folder, in turn: an invalid
   // volume, or a read-only one and then one with less free space than sourceSize (-1: unknown).
   static QStringList volumeQuestions(const QString& folder, int64_t sourceSize);

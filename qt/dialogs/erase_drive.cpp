@@ -45,11 +45,18 @@ QHBoxLayout* destructiveLine(QWidget* owner) {
   return line;
 }
 
+// How the list and the activity rows name a drive: its description, size and device.
+QString driveText(const NV::Disk& disk) {
+  return QStringLiteral("%1 (%2 - %3)")
+      .arg(QString::fromStdString(disk.description()), sizeText(static_cast<int64_t>(disk.size())),
+           QString::fromStdString(disk.devicePath()));
+}
+
 }  // namespace
 
 // ---- One row per drive ----
 
-EraseDriveActivity::EraseDriveActivity(const QString& title, QWidget* parent) : QWidget(parent) {
+EraseDriveActivity::EraseDriveActivity(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
   resize(242, 74);
   auto* layout = new QVBoxLayout(this);
   layout->setObjectName(QStringLiteral("verticalLayout"));
@@ -57,6 +64,9 @@ EraseDriveActivity::EraseDriveActivity(const QString& title, QWidget* parent) : 
   layout->setContentsMargins(8, 8, 8, 8);
   titleLabel_ = new QLabel(title, this);
   titleLabel_->setObjectName(QStringLiteral("titleLabel"));
+  titleLabel_->setToolTip(title);
+  // The row takes the width it is given; the name fits itself into it.
+  titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   progressBar_ = new QProgressBar(this);
   progressBar_->setObjectName(QStringLiteral("progressBar"));
   progressBar_->setRange(0, 1000);
@@ -79,6 +89,11 @@ EraseDriveActivity::EraseDriveActivity(const QString& title, QWidget* parent) : 
   layout->addWidget(titleLabel_);
   layout->addWidget(progressBar_);
   layout->addLayout(texts);
+}
+
+void EraseDriveActivity::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  titleLabel_->setText(titleLabel_->fontMetrics().elidedText(title_, Qt::ElideMiddle, titleLabel_->width()));
 }
 
 void EraseDriveActivity::setProgress(uint64_t blocksDone, uint64_t blocksTotal, uint32_t blockSize) {
@@ -130,6 +145,10 @@ EraseDrive::EraseDrive(QWidget* parent) : QDialog(parent) {
   mediaListWidget_ = new QListWidget(this);
   mediaListWidget_->setObjectName(QStringLiteral("mediaListWidget"));
   mediaListWidget_->setMaximumHeight(100);
+  // Long names (a loop device goes by its image file) are shortened in their middle, keeping
+  // the size and the device at their end in view, rather than cut at the window's edge.
+  mediaListWidget_->setTextElideMode(Qt::ElideMiddle);
+  mediaListWidget_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   layout->addWidget(mediaListWidget_);
 
   auto* patternLine = new QHBoxLayout;
@@ -149,6 +168,7 @@ EraseDrive::EraseDrive(QWidget* parent) : QDialog(parent) {
   scrollArea_ = new QScrollArea(this);
   scrollArea_->setObjectName(QStringLiteral("scrollArea"));
   scrollArea_->setWidgetResizable(true);
+  scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* contents = new QWidget;
   contents->setObjectName(QStringLiteral("scrollAreaWidgetContents"));
   contents->resize(375, 125);
@@ -193,11 +213,8 @@ void EraseDrive::loadDisks_() {
   QSignalBlocker block(mediaListWidget_);
   mediaListWidget_->clear();
   for (const NV::Disk& disk : disks_) {
-    auto* item = new QListWidgetItem(QStringLiteral("%1 (%2 - %3)")
-                                         .arg(QString::fromStdString(disk.description()),
-                                              sizeText(static_cast<int64_t>(disk.size())),
-                                              QString::fromStdString(disk.devicePath())),
-                                     mediaListWidget_);
+    auto* item = new QListWidgetItem(driveText(disk), mediaListWidget_);
+    item->setToolTip(item->text());
     item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
     item->setCheckState(Qt::Unchecked);
   }
@@ -269,7 +286,7 @@ void EraseDrive::on_buttonBox_accepted() {
 
   running_.assign(checked.size(), false);
   for (size_t i = 0; i < checked.size(); ++i) {
-    auto* row = new EraseDriveActivity(QString::fromStdString(checked[i].description()), container);
+    auto* row = new EraseDriveActivity(driveText(checked[i]), container);
     row->resize(row->sizeHint());
     row->setFixedHeight(row->sizeHint().height());
     rowsLayout_->addWidget(row);
@@ -277,6 +294,7 @@ void EraseDrive::on_buttonBox_accepted() {
   }
   rowsLayout_->addStretch(1);
   setInputsEnabled_(false);
+  cancelButton()->setText(tr("Cancel"));
   for (size_t i = 0; i < checked.size(); ++i)
     pool_.start([this, i, disk = checked[i]] { eraseOne_(static_cast<int>(i), disk); });
 }
@@ -322,8 +340,12 @@ void EraseDrive::on_progressFinished(int index, int status, int errnoValue) {
   if (!isRunning()) {
     setInputsEnabled_(true);
     updateControls_();
+    // Nothing is left to cancel: the button closes the window.
+    cancelButton()->setText(tr("Close"));
   }
 }
+
+QPushButton* EraseDrive::cancelButton() const { return buttonBox_->button(QDialogButtonBox::Cancel); }
 
 void EraseDrive::on_buttonBox_rejected() {
   if (isRunning())

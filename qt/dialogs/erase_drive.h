@@ -26,11 +26,14 @@ class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
-// One drive of a run: its description, a bar and the percent, bytes and sector texts.
+// One drive of a run: its name as the list gives it, a bar and the percent, bytes and sector
+// texts. A name wider than the row is shortened in its middle (its end names the device),
+// the whole name in the tooltip.
 class EraseDriveActivity : public QWidget {
   Q_OBJECT
 public:
   EraseDriveActivity(const QString& title, QWidget* parent);
+  QLabel* titleLabel() const { return titleLabel_; }
 
   void setProgress(uint64_t blocksDone, uint64_t blocksTotal, uint32_t blockSize);
   void setComplete(const QString& text);
@@ -40,9 +43,13 @@ public:
   QLabel* percentLabel() const { return percentLabel_; }
   QProgressBar* progressBar() const { return progressBar_; }
 
+protected:
+  void resizeEvent(QResizeEvent* event) override;
+
 private:
   void setOutcome_(const QString& text);
 
+  QString title_;
   QLabel* titleLabel_;
   QProgressBar* progressBar_;
   QLabel* percentLabel_;
@@ -68,6 +75,9 @@ public:
   QLineEdit* patternLineEdit() const { return patternLineEdit_; }
   QCheckBox* randomCheckBox() const { return randomCheckBox_; }
   QPushButton* eraseButton() const { return eraseButton_; }
+  // "Cancel" until a run has ended, "Close" after it: it stops a run, and closes the window.
+  QPushButton* cancelButton() const;
+  QScrollArea* scrollArea() const { return scrollArea_; }
   // The activity row of drive index of the current run; null when there is none.
   EraseDriveActivity* activity(int index) const;
 

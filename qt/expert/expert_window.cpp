@@ -51,6 +51,11 @@
 
 namespace {
 
+ExpertWindow::ScanFileDialog& scanFileDialog() {
+  static ExpertWindow::ScanFileDialog dialog;
+  return dialog;
+}
+
 constexpr int kPreviewBytes = 512;
 constexpr int kPreviewDelayMs = 100;
 
@@ -751,11 +756,15 @@ void ExpertWindow::scansTreeViewContextMenuTriggered(QAction* action) {
     assignDrive_();
 }
 
+void ExpertWindow::setScanFileDialog(ScanFileDialog dialog) { scanFileDialog() = std::move(dialog); }
+
 void ExpertWindow::exportScan_() {
   const auto scans = selectedScans_();
   if (scans.size() != 1 || !engine()) return;
-  const QString path =
-      QFileDialog::getSaveFileName(this, QString(), tr("Scan.tlscan"), tr("Scan (*.tlscan)"));
+  const QString proposed = tr("Scan.tlscan");
+  const QString filter = tr("Scan (*.tlscan)");
+  const QString path = scanFileDialog() ? scanFileDialog()(this, true, proposed, filter)
+                                        : QFileDialog::getSaveFileName(this, QString(), proposed, filter);
   if (path.isEmpty()) return;
   track(QStringLiteral("export_scan"));
   const int status = engine()->SaveScan(*scans.front(), u8(QDir::toNativeSeparators(path)));
@@ -764,7 +773,10 @@ void ExpertWindow::exportScan_() {
 
 void ExpertWindow::importScans_() {
   if (!engine()) return;
-  const QString path = QFileDialog::getOpenFileName(this);
+  // The files Export writes come first; any other file can still be picked.
+  const QString filter = tr("Scan (*.tlscan)") + QStringLiteral(";;") + tr("All Files (*)");
+  const QString path = scanFileDialog() ? scanFileDialog()(this, false, QString(), filter)
+                                        : QFileDialog::getOpenFileName(this, QString(), QString(), filter);
   if (path.isEmpty()) return;
   track(QStringLiteral("import_scan"));
   const int status = engine()->LoadScans(u8(QDir::toNativeSeparators(path)));

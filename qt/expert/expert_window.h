@@ -9,6 +9,7 @@
 // through media reloads and changes of other scans, for as long as it is listed.
 #include <QItemSelection>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,12 @@ public:
   SelectedMedium selectedMedium() override;
   SelectedFoundNode selectedFoundNode() override;
   void start() override;
+
+  // How the scan list's Export and Import ask for the file (parent, save or open, proposed
+  // file, filters); the system's file dialogs unless replaced (tests). Null when cancelled.
+  using ScanFileDialog =
+      std::function<QString(QWidget* parent, bool save, const QString& proposed, const QString& filter)>;
+  static void setScanFileDialog(ScanFileDialog dialog);
 
   MediaTreeNode* selectedMediaNode() const;
   ScanTreeNode* selectedScanNode() const;

@@ -171,12 +171,7 @@ bool ClonePage::canGoNext() {
     return false;
   }
   if (!imageFilePath().isEmpty()) return true;
-  QMessageBox box(QMessageBox::Warning, QString(),
-                  tr("This operation will overwrite data on the destination drive.\n\nAre you sure you want to continue?"),
-                  QMessageBox::Yes | QMessageBox::No, window());
-  box.setDefaultButton(QMessageBox::No);
-  box.setWindowModality(Qt::WindowModal);
-  if (execModal(box) != QMessageBox::Yes) return false;
+  if (!CloneTarget::confirmOverwrite(window(), destinationNode())) return false;
   return sourceNode() && destinationNode();
 }
 

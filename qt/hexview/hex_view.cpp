@@ -312,7 +312,9 @@ void NVQHexView::paintEvent(QPaintEvent*) {
       } else {
         const uint8_t b = uint8_t(page.bytes[inPage]);
         digits = QString(QChar(kHexDigits[b >> 4])) + QChar(kHexDigits[b & 15]);
-        character = b > 32 && b < 127 ? QString(QChar(b)) : b >= 127 ? QStringLiteral(".") : QString();
+        // Printable ASCII as itself (the blank a blank); every other byte, a control byte as
+        // much as one of 0x7F and up, the same dot.
+        character = b >= 0x20 && b < 0x7F ? QString(QChar(b)) : QStringLiteral(".");
         painter.setPen(selected ? highlightedText : text);
       }
       painter.drawText(hx, y + ascent, digits);

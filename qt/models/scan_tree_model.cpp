@@ -87,6 +87,11 @@ ScansItemDelegate::Layout ScansItemDelegate::layout(const ScanTreeNode* node, co
   out.typeLine = interrupted ? node->scanTypeText()
                              : QStringLiteral("%1 (%2)").arg(node->scanTypeText(),
                                                              durationText(static_cast<double>(node->duration())));
+  // A scan imported from a file says so: it is otherwise the image of the one exported.
+  if (node->scan() && !node->scan()->importedFrom().empty())
+    out.typeLine = metrics.elidedText(
+        tr("%1, imported from %2").arg(out.typeLine, QString::fromStdString(node->scan()->importedFrom())),
+        Qt::ElideMiddle, rect.width());
   out.typeRect = QRect(rect.left(), rect.top() + h, rect.width(), h);
   out.stateLine = node->mediaStateText();
   out.stateRect = QRect(rect.left(), rect.top() + 2 * h, rect.width(), h);

@@ -46,6 +46,8 @@ public:
   static constexpr int kFromAncestor = 0x4;
   static constexpr int kInherited = 0x8;
   static constexpr int kNotOverridden = 0x8000;
+  // The page's own: a folder's switch whose modules are partly on and partly off.
+  static constexpr int kPartly = 0x10000;
 
   explicit FmProperty(const FmPropertySchema* schema = nullptr) : schema(schema) {}
   // A copy with the same schema, flags and values, without parent or children.

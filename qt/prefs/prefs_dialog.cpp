@@ -125,6 +125,7 @@ PrefsNotifications::PrefsNotifications(QWidget* parent) : QWidget(parent) {
   sendTest_->setEnabled(false);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("testEmailStatusLabel"));
+  status_->setWordWrap(true);
   testRow->addWidget(sendTest_);
   testRow->addWidget(status_);
   testRow->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
@@ -159,7 +160,15 @@ PrefsNotifications::PrefsNotifications(QWidget* parent) : QWidget(parent) {
   connect(sendTest_, &QPushButton::clicked, this, &PrefsNotifications::on_sendTestEmailPushButton_clicked);
 }
 
-void PrefsNotifications::updateTestButton() { sendTest_->setEnabled(sender_ && !email_->text().isEmpty()); }
+void PrefsNotifications::updateTestButton() {
+  // Without an e-mail service the test is not offered: the page says why instead.
+  const QString why = sender_ ? sender_->unavailableText() : QString();
+  sendTest_->setEnabled(sender_ && why.isEmpty() && !email_->text().isEmpty());
+  if (!why.isEmpty()) {
+    sendTest_->setToolTip(why);
+    status_->setText(why);
+  }
+}
 
 void PrefsNotifications::on_emailLineEdit_textChanged(const QString& text) {
   QSettings().setValue(PrefsKeys::kNotificationEmail, text);

@@ -46,6 +46,9 @@ class TestEmailSender : public QObject {
 public:
   using QObject::QObject;
   virtual void sendEmail(const QString& title, const QString& body) = 0;
+  // Why no e-mail can leave from here (no e-mail service is set up), which the page shows in
+  // place of offering the test; empty when one can.
+  virtual QString unavailableText() const { return {}; }
 signals:
   void emailSent(const QString& errorMessage);
 };

@@ -12,6 +12,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <cmath>
+#include <optional>
 
 #include "common/log.h"
 #include "common/number_formatter.h"
@@ -30,6 +31,32 @@ void warn(const QString& text) {
 bool isInteger(const FmPropertySchema& s) { return s.type == FmPropertySchema::Int32 || s.type == FmPropertySchema::Int64; }
 
 int64_t intValue(const FmProperty& p) { return p.schema->type == FmPropertySchema::Int32 ? p.intValue : p.int64Value; }
+
+// A switch as the node's module works with it: its own value when set there, else the nearest
+// ancestor's that was set, else its own default. Empty when the node has no such switch.
+std::optional<bool> switchValue(const FmTreeNode* node, const QString& key) {
+  const FmProperty* own = node->properties.findByKey(key);
+  if (!own || !own->schema || own->schema->type != FmPropertySchema::Bool) return std::nullopt;
+  if (own->flags & FmProperty::kSetHere) return own->boolValue;
+  for (const TreeNode* up = node->parent(); up; up = up->parent())
+    if (const FmProperty* given = static_cast<const FmTreeNode*>(up)->properties.findByKey(key);
+        given && (given->flags & FmProperty::kSetHere))
+      return given->boolValue;
+  return own->boolValue;
+}
+
+// Counts the switches of the modules below a folder (the nodes without children) that are on
+// and that are off.
+void countSwitches(const FmTreeNode* folder, const QString& key, int* on, int* off) {
+  for (const TreeNode* child : folder->children()) {
+    const auto* node = static_cast<const FmTreeNode*>(child);
+    if (node->childCount() > 0) {
+      countSwitches(node, key, on, off);
+    } else if (const std::optional<bool> value = switchValue(node, key)) {
+      ++*(*value ? on : off);
+    }
+  }
+}
 
 // Rounds half up to a multiple of step.
 int64_t roundTo(uint64_t value, uint64_t step) {
@@ -98,7 +125,7 @@ QVariant FmPropertyModel::data(const QModelIndex& index, int role) const {
     return valueText(*p);
   }
   if (role == Qt::CheckStateRole && index.column() == 1 && s.type == FmPropertySchema::Bool)
-    return p->boolValue ? Qt::Checked : Qt::Unchecked;
+    return (p->flags & FmProperty::kPartly) ? Qt::PartiallyChecked : p->boolValue ? Qt::Checked : Qt::Unchecked;
   if (role == Qt::ForegroundRole && index.column() == 0 && !(p->flags & FmProperty::kFromAncestor) &&
       (s.flags & FmPropertySchema::kEditable) && !(p->flags & FmProperty::kSetHere))
     return QColor(QStringLiteral("green"));
@@ -402,6 +429,19 @@ void ScanEngine::showSelectedProperties() {
         FmProperty* copy = given->clone();
         copy->flags = FmProperty::kFromAncestor | FmProperty::kInherited;
         list->appendChild(copy);
+      }
+    }
+  }
+  // A folder's Enabled is what its modules are: all on, all off, or partly on (a folder's own
+  // value, or one it takes from above, says nothing of a module switched on or off below it).
+  if (node->childCount() > 0) {
+    if (FmProperty* enabled = list->findByKey(QStringLiteral("enabled"));
+        enabled && enabled->schema && enabled->schema->type == FmPropertySchema::Bool) {
+      int on = 0, off = 0;
+      countSwitches(node, enabled->schema->key, &on, &off);
+      if (on + off > 0) {
+        enabled->boolValue = off == 0;
+        if (on > 0 && off > 0) enabled->flags |= FmProperty::kPartly;
       }
     }
   }

@@ -13,6 +13,10 @@ SendEmail::SendEmail(NV::net::ServiceEndpoint endpoint, QString key, QObject* pa
 
 SendEmail::~SendEmail() { relay_->detach(); }
 
+bool SendEmail::configured() {
+  return !serviceEndpoint().empty() && !QSettings().value(QStringLiteral("NotificationEmailKey")).toString().trimmed().isEmpty();
+}
+
 std::unique_ptr<SendEmail> SendEmail::fromSettings(QObject* parent) {
   QSettings settings;
   const NV::net::ServiceEndpoint endpoint = serviceEndpoint();

@@ -26,6 +26,8 @@ public:
   ~SendEmail() override;
   // From the settings; null when no service address or no key is configured.
   static std::unique_ptr<SendEmail> fromSettings(QObject* parent = nullptr);
+  // Whether the settings name both (what fromSettings needs).
+  static bool configured();
 
   // Starts one request and returns at once; emailFinished follows on this object's thread.
   void send(const QString& to, const QString& subject, const QString& message);

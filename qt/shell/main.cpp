@@ -11,6 +11,7 @@
 #include "qt/promo/promo_services.h"
 #include "qt/prefs/prefs_dialog.h"
 #include "qt/reporting/completion_notifications.h"
+#include "qt/reporting/send_email.h"
 #include "qt/reporting/reporting_install.h"
 #include "qt/shell/app_controller.h"
 
@@ -23,6 +24,11 @@ public:
   explicit NotificationTestEmail(QObject* parent) : TestEmailSender(parent) {
     notifications_->setParent(this);
     connect(notifications_, &CompletionNotifications::emailSent, this, &TestEmailSender::emailSent);
+  }
+  QString unavailableText() const override {
+    return NV::SendEmail::configured()
+               ? QString()
+               : tr("No e-mail service is set up in this installation, so no e-mail can be sent.");
   }
   void sendEmail(const QString& title, const QString& body) override {
     if (!notifications_->sendEmail(title, body))

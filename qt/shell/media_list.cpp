@@ -111,7 +111,10 @@ QString MediaItem::driveLetters() const {
   const std::string mountPoint = disk()->volumePath().bytes();
   return fromUtf8(!mountPoint.empty() ? mountPoint : disk()->volumeName().bytes());
 }
-QString MediaItem::rawPathText() const { return fromUtf8(disk()->rawPath()); }
+QString MediaItem::rawPathText() const {
+  const std::string node = disk()->nodePath();
+  return fromUtf8(!node.empty() ? node : disk()->rawPath());
+}
 QString MediaItem::serialNumberText() const { return fromUtf8(disk()->serialNumber()); }
 
 QString MediaItem::sizeText() const {

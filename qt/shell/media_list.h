@@ -43,6 +43,8 @@ public:
   // What this platform shows in place of drive letters: the embedded volume's mount point, or
   // its label when it is not mounted; empty without a volume.
   QString driveLetters() const;
+  // The path the medium is known by: a partition's own device node where the system has one
+  // (as the drive tools name it), else the engine's raw path.
   QString rawPathText() const;
   QString serialNumberText() const;
   // The size in 1000-based units.

@@ -132,6 +132,29 @@ TEST_F(CloneDeviceTest, LoopDeviceClonesToAnImageFileAndAnotherLoopDevice) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "CloneStart"), 2);
 }
 
+// A drive smaller than the source is offered for a partial clone with the difference in the
+// units the media lists give sizes in: 33.6 MB less 16.8 MB is 16.8 MB (not "16 MB").
+TEST_F(CloneDeviceTest, ASmallerDriveIsSmallerByTheDifferenceOfTheSizesShown) {
+  TempDir dir;
+  ASSERT_TRUE(testing_support::makeImage(dir / "source.img", 32 << 20));
+  ASSERT_TRUE(testing_support::makeImage(dir / "small.img", 16 << 20));
+  LoopDevice from(dir, dir / "source.img");
+  LoopDevice to(dir, dir / "small.img");
+  ASSERT_FALSE(from.path().empty());
+  ASSERT_FALSE(to.path().empty());
+  auto handle = deviceEngine();
+  ASSERT_TRUE(handle->engine);
+  const auto src = handle->reloadAndFind(from.path());
+  const auto dst = handle->reloadAndFind(to.path());
+  ASSERT_TRUE(src && dst);
+  for (const bool allowSmaller : {true, false}) {
+    const CloneQualificationMap qual = handle->engine->CloneQual(*src, allowSmaller);
+    ASSERT_EQ(qual.count(dst->mediaId()), 1u);
+    EXPECT_EQ(qual.at(dst->mediaId()).message, "The destination is smaller than the source by 16.8 MB.");
+    EXPECT_EQ(qual.at(dst->mediaId()).allowed, allowSmaller);
+  }
+}
+
 // Nothing behind the source is ever a destination: the loop device's backing file (by its
 // name, a hard link or a symbolic link), another loop device over the same file, a loop
 // device over a file added as the source, and a volume stored in the source's file. Each

@@ -317,11 +317,26 @@ TEST_F(MediaCreate, PartitionOfAnUnknownFileSystemIsDroppedOnlyWhenAsked) {
   EXPECT_EQ(kept->fs_type, 0);
   ASSERT_EQ(media_num_children(m), 1);
 
-  // The same slice on the same path is found again, unchanged and listed once.
-  const PartitionEntry moved{3, 0, 100};
-  EXPECT_EQ(media_new_partition(m, &moved, false), kept);
+  // The same slice at the same place on the same path is found again, keeping a range set on
+  // it, and listed once.
+  kept->stop_pos = 8192;
+  EXPECT_EQ(media_new_partition(m, &entry, false), kept);
   EXPECT_EQ(kept->start_pos, 4096);
+  EXPECT_EQ(kept->stop_pos, 8192);
   EXPECT_EQ(media_num_children(m), 1);
+  // Found at another place (the parent's range was set anew), it is another partition, which
+  // takes the old one's place among the children; the old one keeps reading its own place.
+  const PartitionEntry moved{3, 0, 100};
+  Media* other = media_new_partition(m, &moved, false);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, kept);
+  EXPECT_EQ(other->start_pos, 0);
+  EXPECT_EQ(other->stop_pos, 100);
+  EXPECT_EQ(kept->start_pos, 4096);
+  EXPECT_EQ(kept->parent, nullptr);
+  ASSERT_EQ(media_num_children(m), 1);
+  EXPECT_EQ(media_get_child_id(m, 0), other->id);
+  media_free(&kept);
 
   // A range that can't be expressed is refused.
   const PartitionEntry broken{4, INT64_MAX - 10, 100};

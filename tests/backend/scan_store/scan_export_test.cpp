@@ -216,9 +216,17 @@ TEST_F(ScanExportTest, ExportedScanImportsIntoTheNextFreeSlot) {
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(scan_store_testing::scansChangedCount(), posted + 1);
 
-  // Slot 3 holds an exact copy of slot 7's folder; slot 7 is untouched.
-  EXPECT_EQ(filesBelow(workspacePath() / "Scan.03"), originalFiles);
+  // Slot 3 holds an exact copy of slot 7's folder and a note of the file it came from, which
+  // its record gives, so the lists tell the copy from its original; slot 7 is untouched.
+  auto imported = originalFiles;
+  imported[kScanImportedFromFile] = "export.scan";
+  EXPECT_EQ(filesBelow(workspacePath() / "Scan.03"), imported);
   EXPECT_EQ(filesBelow(workspacePath() / "Scan.07"), originalFiles);
+  ScanInfo copyInfo, originalInfo;
+  ASSERT_TRUE(scan_info_fill(scx_slot(3), false, &copyInfo));
+  ASSERT_TRUE(scan_info_fill(original, false, &originalInfo));
+  EXPECT_STREQ(copyInfo.imported_from, "export.scan");
+  EXPECT_STREQ(originalInfo.imported_from, "");
   ASSERT_TRUE(scx_slot_used(3));
   ScanContext* copy = scx_slot(3);
   EXPECT_EQ(copy->scan_type, SCAN_TYPE_QUICK);
@@ -474,7 +482,8 @@ TEST_F(ScanExportTest, MembersOutsideImportedSlotsAreSkipped) {
   int32_t loaded = -1;
   // Four records need four free slotList; the slot listed twice is placed once.
   ASSERT_EQ(scx_import(scanFile().c_str(), nullptr, 0, workspace_, &loaded), 0);
-  EXPECT_EQ(entriesBelow(workspacePath()), (std::set<std::string>{"Scan.01", "Scan.01/context"}));
+  EXPECT_EQ(entriesBelow(workspacePath()),
+            (std::set<std::string>{"Scan.01", "Scan.01/context", "Scan.01/imported-from"}));
   EXPECT_EQ(readFile(workspacePath() / "Scan.01/context"), "ctx");
   EXPECT_EQ(scx_num_used_slots(), 1);
   EXPECT_EQ(loaded, 0);  // its context is not an archive: listed, but not loaded

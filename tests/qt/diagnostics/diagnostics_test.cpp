@@ -74,7 +74,9 @@ TEST(LogViewer, CountsErrorsAndWarningsColoursLevelsAndShowsRawText) {
   EXPECT_EQ(colourOf(QStringLiteral("verbose")), normal);
   EXPECT_TRUE(doc->toPlainText().contains(QStringLiteral("first error\ncontinued")) ||
               doc->toPlainText().contains(QStringLiteral("first error")));
-  EXPECT_TRUE(doc->toPlainText().contains(QStringLiteral("24/03/05")));
+  // Dates read one way only: the full year first, the day last, a 24-hour clock.
+  EXPECT_TRUE(doc->toPlainText().contains(QStringLiteral("2024-03-05 14:00:02.000  first error")))
+      << doc->toPlainText().left(200).toStdString();
   viewer.grab().save(QStringLiteral("log_viewer.png"));
 
   // The scroll position survives a refresh, also after the log grew.

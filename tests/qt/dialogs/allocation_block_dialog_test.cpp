@@ -65,6 +65,9 @@ TEST(AllocationBlockDialog, ShowsUpToEightCandidatesWithoutTheTrailingEntry) {
     EXPECT_EQ(dialog.noteLabel()->isHidden(), c.shown > 0);
     if (c.shown == 0) {
       EXPECT_TRUE(dialog.noteLabel()->text().contains(QStringLiteral("only for HFS and HFS+ volumes")));
+      // Whatever was selected (a drive as much as a file), the line speaks of the scan.
+      EXPECT_TRUE(dialog.noteLabel()->text().startsWith(QStringLiteral("This scan has no allocation-block layouts")))
+          << dialog.noteLabel()->text().toStdString();
       dialog.show();
       dialog.grab().save(QStringLiteral("allocation_blocks_none.png"));
     }

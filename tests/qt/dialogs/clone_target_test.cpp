@@ -159,7 +159,14 @@ TEST_F(CloneTargetTest, StartCloneFollowsTheChoiceAndAsksBeforeAPartialClone) {
   ASSERT_EQ(boxes.size(), 1);
   EXPECT_EQ(boxes[0], QStringLiteral("The destination is smaller than the source by 400 KB. Perform a partial clone?"));
   EXPECT_EQ(dialog.result(), QDialog::Rejected);
-  answers = QStringList{QStringLiteral("Partial Clone")};
+  // Then whether the drive may be overwritten: No keeps the dialog open too.
+  const QString overwrite = QStringLiteral("This operation will overwrite data on \"smaller (/dev/smaller)\".\n\n"
+                                           "Are you sure you want to continue?");
+  answers = QStringList{QStringLiteral("Partial Clone"), QStringLiteral("No")};
+  dialog.startButton()->click();
+  EXPECT_EQ(boxes.mid(1), (QStringList{boxes[0], overwrite}));
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  answers = QStringList{QStringLiteral("Partial Clone"), QStringLiteral("Yes")};
   dialog.startButton()->click();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_TRUE(dialog.imageFilePath().isNull());
@@ -192,6 +199,7 @@ TEST_F(CloneTargetTest, AFileChoiceAndADriveChoiceReplaceEachOther) {
   ASSERT_TRUE(pick(dialog, QStringLiteral("bigger")));
   EXPECT_TRUE(dialog.imageFilePath().isNull());
   EXPECT_EQ(dialog.diskImagePathLabel()->text(), QStringLiteral("<None>"));
+  answers = QStringList{QStringLiteral("Yes")};
   dialog.startButton()->click();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(dialog.targetNode()->disk()->mediaId(), 2);

@@ -14,6 +14,8 @@
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTest>
 #include <QTreeView>
@@ -249,6 +251,7 @@ TEST_F(DriveToolLoops, EraseFollowsThePatternTextAndWritesTheCheckedDrive) {
     if (auto* box = qobject_cast<QMessageBox*>(&modal)) asked << box->text();
     return QMessageBox::Ok;
   });
+  EXPECT_EQ(dialog.cancelButton()->text(), QStringLiteral("Cancel"));
   dialog.eraseButton()->click();
   EXPECT_EQ(asked, QStringList{QStringLiteral(
                        "This operation will overwrite data on the checked disks. Are you sure you want to continue?")});
@@ -258,8 +261,21 @@ TEST_F(DriveToolLoops, EraseFollowsThePatternTextAndWritesTheCheckedDrive) {
   EXPECT_EQ(activity->percentLabel()->text(), QStringLiteral("Complete"));
   EXPECT_EQ(activity->progressBar()->value(), 1000);
   EXPECT_EQ(QSettings().value(QStringLiteral("SecureErasePattern")).toString(), QStringLiteral("AB"));
+  // Nothing left to cancel: the button closes.
+  EXPECT_EQ(dialog.cancelButton()->text(), QStringLiteral("Close"));
   QTest::qWait(50);
   dialog.grab().save(QStringLiteral("erase_drive_dialog.png"));
+  // The drive's name (its long image path) fits the window: shortened in its middle, its size
+  // and device still in view, the whole name a tooltip away; nothing scrolls sideways.
+  const QString name = dialog.mediaListWidget()->item(row)->text();
+  EXPECT_EQ(dialog.mediaListWidget()->item(row)->toolTip(), name);
+  EXPECT_EQ(activity->titleLabel()->toolTip(), name);
+  const QString shown = activity->titleLabel()->text();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral(" - %1)").arg(QString::fromStdString(loop.path())))) << shown.toStdString();
+  EXPECT_LE(activity->titleLabel()->fontMetrics().horizontalAdvance(shown), activity->titleLabel()->width());
+  EXPECT_FALSE(dialog.scrollArea()->horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(dialog.mediaListWidget()->horizontalScrollBar()->isVisible());
+  EXPECT_EQ(dialog.mediaListWidget()->textElideMode(), Qt::ElideMiddle);
 
   std::string expected;
   while (expected.size() < (1u << 20)) expected += "AB";

@@ -38,6 +38,7 @@
 #include "tests/qt/shell/x_display.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/loop_device.h"
 
 namespace {
 
@@ -48,14 +49,15 @@ using namespace expert_testing;
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
 // One advanced window over a real engine in a folder of the test's own, on an X display.
+// With devices, the engine lists the machine's drives too (loop devices included).
 struct Road {
-  explicit Road(const TempDir& dir) {
+  explicit Road(const TempDir& dir, bool devices = false) {
     shell_testing::settingsIn((dir / "config").string());
     display.useForQt();
     started = std::make_unique<TestApplication>();
     installDriveDialogs();
     std::string error;
-    engine = attachEngine(started->app, dir.path(), &error);
+    engine = attachEngine(started->app, dir.path(), &error, devices);
     EXPECT_TRUE(engine) << error;
     if (engine) window = openExpertWindow(started->app, engine);
   }
@@ -190,6 +192,65 @@ TEST(DriveDialogsRoad, DriveParametersChangedCancelledAndReset) {
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+// The media list shows what a range set by the drive parameters holds, at once: its size, and
+// the volume or partitions found in it. An MBR disk image narrowed to each partition in turn
+// shows that partition's size and file system, and the whole image again after Reset.
+TEST(DriveDialogsRoad, TheMediaListShowsWhatTheDriveParametersRangeHolds) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/disk-mbr.img.gz", dir.path(), "disk-mbr.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/disk-mbr.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  {
+    Road road(dir);
+    ASSERT_TRUE(road.window);
+    ASSERT_TRUE(road.addAndSelect(image));
+    QAbstractItemModel* media = road.window->mediaView()->model();
+    const int sizeColumn = 1, contentColumn = 4;
+    ASSERT_EQ(media->headerData(sizeColumn, Qt::Horizontal).toString(), QStringLiteral("Size"));
+    ASSERT_EQ(media->headerData(contentColumn, Qt::Horizontal).toString(), QStringLiteral("Content"));
+    const auto rowText = [&] {
+      const QModelIndex row = media->index(0, 0);
+      return QStringLiteral("%1 | %2 | %3 children")
+          .arg(row.siblingAtColumn(sizeColumn).data().toString(), row.siblingAtColumn(contentColumn).data().toString())
+          .arg(media->rowCount(row));
+    };
+    ASSERT_EQ(rowText().toStdString(), "65 MB | MBR | 2 children");
+
+    const struct {
+      const char* what;
+      QString start, end;  // sectors; empty: Reset
+      QString shown;
+    } cases[] = {
+        {"the FAT32 partition", QStringLiteral("2048"), QStringLiteral("75776"), QStringLiteral("37.7 MB | FAT32 | 0 children")},
+        {"the NTFS partition", QStringLiteral("75776"), QStringLiteral("124928"), QStringLiteral("25.2 MB | NTFS | 0 children")},
+        {"the whole image again", QString(), QString(), QStringLiteral("65 MB | MBR | 2 children")},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      setModalHook([&](QDialog& dialog) {
+        auto* params = qobject_cast<DriveParams*>(&dialog);
+        if (!params) return int(QDialog::Rejected);
+        if (c.start.isEmpty()) {
+          params->buttonBox()->button(QDialogButtonBox::Reset)->click();
+        } else {
+          params->startLineEdit()->setText(c.start);
+          params->endLineEdit()->setText(c.end);
+        }
+        params->okButton()->click();
+        return params->result();
+      });
+      road.window->mediaView()->selectionModel()->select(media->index(0, 0),
+                                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      road.window->button(QStringLiteral("Set Drive Parameters"))->click();
+      ASSERT_TRUE(road.idle());
+      EXPECT_TRUE(shell_testing::waitUntil([&] { return media->rowCount() == 1 && rowText() == c.shown; }, 20000))
+          << rowText().toStdString();
+      road.window->grab().save(QStringLiteral("drive_params_range_%1.png").arg(&c - cases));
+    }
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 TEST(DriveDialogsRoad, AllocationBlockLayoutChosenForAScannedHfsPlusVolume) {
   TempDir dir;
   const fs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", dir.path(), "hfsplus.img");
@@ -317,6 +378,128 @@ TEST(DriveDialogsRoad, CloneToANewImageFileFromTheExpertWindow) {
   }
   EXPECT_EQ(testing_support::sha256OfFile(copy), before);
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// The row (top level or one level down) of the medium read through a device path.
+QModelIndex deviceRow(QAbstractItemModel* model, const std::string& device) {
+  auto matches = [&](const QModelIndex& row) {
+    auto* node = static_cast<MediaTreeNode*>(TreeModel::nodeOf(row));
+    return node && node->disk() && node->disk()->rawPath() == device;
+  };
+  for (int r = 0; r < model->rowCount(); ++r) {
+    const QModelIndex top = model->index(r, 0);
+    if (matches(top)) return top;
+    for (int c = 0; c < model->rowCount(top); ++c)
+      if (matches(model->index(c, 0, top))) return model->index(c, 0, top);
+  }
+  return {};
+}
+
+// The row of a file added to scan.
+QModelIndex fileRow(QAbstractItemModel* model, const fs::path& file) {
+  for (int r = 0; r < model->rowCount(); ++r) {
+    auto* node = static_cast<MediaTreeNode*>(TreeModel::nodeOf(model->index(r, 0)));
+    if (node && node->filePath() == QString::fromStdString(file.string())) return model->index(r, 0);
+  }
+  return {};
+}
+
+bool isMountPoint(const fs::path& folder) {
+  return testing_support::runCommand("mountpoint -q '" + folder.string() + "'") == 0;
+}
+
+// A clone onto a drive (a loop device over an image file) with an ext4 volume mounted from
+// it: Start Clone asks first, naming the drive and the mount, before anything is unmounted or
+// written; No leaves the drive, its mount and its files as they were. Yes then clones.
+TEST(DriveDialogsRoad, CloneOntoAMountedDriveAsksBeforeAnythingIsUnmountedOrWritten) {
+  if (const std::string why = testing_support::loopUnavailable({"mkfs.ext4", "mountpoint"}); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat12-floppy.img.gz", dir.path(), "floppy.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat12-floppy.img.gz");
+  const std::string source = testing_support::readFile(image);
+  // Written in full at once: a lazily initialised volume would keep writing after its mount.
+  const fs::path driveImage = dir / "drive.img";
+  ASSERT_TRUE(testing_support::makeImage(driveImage, 16 << 20));
+  ASSERT_EQ(testing_support::runCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 '" +
+                                        driveImage.string() + "' >/dev/null 2>&1"),
+            0);
+  testing_support::LoopDevice drive(dir, driveImage);
+  ASSERT_FALSE(drive.path().empty());
+  const fs::path mounted = dir / "mounted";
+  ASSERT_TRUE(drive.mount(drive.path(), mounted.string(), "ext4 -o noatime"));
+  testing_support::writeFile(mounted / "kept.txt", "a file on the drive\n");
+  ASSERT_EQ(testing_support::runCommand("sync"), 0);
+  const std::string driveBefore = testing_support::sha256OfFile(driveImage);
+  {
+    Road road(dir, true);
+    ASSERT_TRUE(road.window);
+    AppController& app = road.started->app;
+    app.addFileToScan(QString::fromStdString(image.string()));
+    QTreeView* media = road.window->mediaView();
+    ASSERT_TRUE(shell_testing::waitUntil(
+        [&] { return fileRow(media->model(), image).isValid() && deviceRow(media->model(), drive.path()).isValid(); },
+        60000));
+    media->selectionModel()->select(fileRow(media->model(), image),
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+
+    QStringList boxes;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    bool stayedOpen = false;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* target = qobject_cast<CloneTarget*>(&dialog)) {
+        target->show();
+        QTreeView* view = target->mediaTreeView();
+        const QModelIndex row = deviceRow(view->model(), drive.path());
+        EXPECT_TRUE(row.isValid() && (row.flags() & Qt::ItemIsEnabled));
+        view->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        target->grab().save(QStringLiteral("clone_target_drive.png"));
+        target->startButton()->click();
+        // A No keeps the dialog open, as the person left it; Cancel then closes it.
+        stayedOpen = target->isVisible() && target->result() != QDialog::Accepted;
+        if (stayedOpen) target->reject();
+        return target->result();
+      }
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        boxes << box->text();
+        if (box->standardButtons() & QMessageBox::Yes) {
+          // Asked while the volume is still mounted and the drive untouched.
+          EXPECT_TRUE(isMountPoint(mounted));
+          EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+          box->show();
+          box->grab().save(QStringLiteral("clone_overwrite_question.png"));
+          return int(answer);
+        }
+      }
+      return int(QMessageBox::Ok);
+    });
+    QToolButton* clone = road.window->button(QStringLiteral("Clone"));
+    ASSERT_TRUE(clone->isEnabled());
+    clone->click();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("This operation will overwrite data on \""))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(drive.path()))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(fs::canonical(mounted).string()))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].endsWith(QStringLiteral("Are you sure you want to continue?"))) << boxes[0].toStdString();
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_EQ(app.progressDialog(), nullptr);
+    ASSERT_TRUE(road.idle());
+    QTest::qWait(200);
+    EXPECT_TRUE(isMountPoint(mounted));
+    EXPECT_EQ(testing_support::readFile(mounted / "kept.txt"), "a file on the drive\n");
+    EXPECT_EQ(testing_support::sha256OfFile(driveImage), driveBefore);
+
+    // Yes: the volume is unmounted and the drive takes the copy.
+    boxes.clear();
+    answer = QMessageBox::Yes;
+    clone->click();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return boxes.size() == 2; }, 120000));
+    EXPECT_EQ(boxes[1], QStringLiteral("Clone has completed successfully."));
+    ASSERT_TRUE(road.idle());
+  }
+  EXPECT_FALSE(isMountPoint(mounted));
+  EXPECT_EQ(testing_support::readFile(driveImage).substr(0, source.size()), source);
+  EXPECT_EQ(testing_support::readFile(image), source);
 }
 
 // The failed reads come as the engine reports them, through the controller's slot.

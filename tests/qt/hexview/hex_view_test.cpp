@@ -1,11 +1,13 @@
 // The hex view's parts that need no person at the screen: the search over a stream (overlaps,
 // both directions, ASCII folding, matches across the reader's chunk boundary, a failing
 // read), the search dialog's conversions between text and hexadecimal, the offset column's
-// styles, the scroll model over a 16 TB stream, and a reader that fails: unreadable bytes
-// are shown as such and the view never blocks on them.
+// styles, the scroll model over a 16 TB stream, a reader that fails: unreadable bytes are
+// shown as such and the view never blocks on them, and the character column's dots.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QTest>
 
 #include "common/buffer.h"
 #include "common/byte_stream.h"
@@ -161,6 +163,33 @@ TEST(HexView, SlowAndFailingReadsNeverBlockAndShowAsUnread) {
   EXPECT_FALSE(view.cachedBytes(600, 4, &bytes));
   EXPECT_TRUE(view.cachedBytes(1024, 16, &bytes));
   view.grab().save(QStringLiteral("hex_view_unreadable.png"));
+}
+
+// The character column shows every byte that is no printable character alike: a control
+// byte (below 0x20) as the same dot as a byte of 0x7F and up, and neither as the blank that a
+// blank byte is.
+TEST(HexView, ControlBytesAndHighBytesShowAlikeInTheCharacterColumn) {
+  shell_testing::app();
+  NVQHexView view;
+  view.resize(600, 400);
+  view.show();
+  auto stream = std::make_shared<PatternStream>(512);  // byte i is i
+  ASSERT_TRUE(stream->open(NV::ByteStream::kModeRead));
+  view.setByteStream(stream);
+  QByteArray bytes;
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return view.cachedBytes(0, 256, &bytes); }));
+  const QImage shot = view.viewport()->grab().toImage();
+  shot.save(QStringLiteral("hex_view_characters.png"));
+  const auto cell = [&](int byte) { return shot.copy(view.byteRect(byte, true)); };
+  const QImage dot = cell(0x80);
+  const QImage blank = cell(0x20);
+  ASSERT_NE(dot, blank);
+  const struct {
+    int byte;
+    bool dotted;
+  } cases[] = {{0x00, true}, {0x01, true}, {0x0A, true}, {0x1F, true}, {0x7F, true},
+               {0xA0, true}, {0xFF, true}, {0x41, false}, {0x7E, false}};
+  for (const auto& c : cases) EXPECT_EQ(cell(c.byte) == dot, c.dotted) << std::hex << c.byte;
 }
 
 } // namespace

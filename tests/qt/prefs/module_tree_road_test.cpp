@@ -1,8 +1,8 @@
 // The Scan Engine page over the real engine: its module tree lists the built-in modules and
 // the definitions of the built-in text, and switching a module off in the page changes what
 // the next deep scan of a small image finds, also when it is switched off while a deep scan
-// runs, which keeps the settings it started with. The image's bytes do not change;
-// screenshots of the page land beside the tests.
+// runs, which keeps the settings it started with; a folder's Enabled shows what its modules
+// are. The image's bytes do not change; screenshots of the page land beside the tests.
 #include <gtest/gtest.h>
 
 #include <QListWidget>
@@ -204,4 +204,46 @@ TEST(ModuleTreeRoad, AModuleSwitchedOffWhileADeepScanRunsIsOffForTheNextScan) {
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+// A folder's Enabled in the page is what its modules are: the built-in text module (off from
+// the start) leaves its folder off and the Text folder partly on, while a folder whose modules
+// are all on shows on; switching the module on in the page turns its folder on.
+TEST(ModuleTreeRoad, AFoldersEnabledShowsWhatItsModulesAre) {
+  testing_support::TempDir dir;
+  shell_testing::settingsIn((dir / "config").string());
+  shell_testing::XDisplay display;
+  display.useForQt();
+  RoadApplication started;
+  std::string error;
+  std::shared_ptr<TL::Engine> engine = attachEngine(started.app, dir.path(), &error);
+  ASSERT_TRUE(engine) << error;
+  PrefsDialog dialog(nullptr, &started.app);
+  ScanEngine* page = openScanEnginePage(dialog);
+  ASSERT_NE(page, nullptr);
+  const auto state = [&](const char* path) {
+    const QModelIndex enabled = enabledRow(*page, QString::fromLatin1(path));
+    return enabled.isValid() ? enabled.data(Qt::CheckStateRole).toInt() : -1;
+  };
+  const struct {
+    const char* path;
+    int before, after;  // with the built-in text module as it starts, and switched on
+  } cases[] = {
+      {"File Modules/Text/TXT/T.txt", Qt::Unchecked, Qt::Checked},
+      {"File Modules/Text/TXT", Qt::Unchecked, Qt::Checked},
+      {"File Modules/Text/Postscript", Qt::Unchecked, Qt::Unchecked},
+      {"File Modules/Text/HTML", Qt::Checked, Qt::Checked},
+      {"File Modules/Text", Qt::PartiallyChecked, Qt::PartiallyChecked},
+  };
+  for (const auto& c : cases) EXPECT_EQ(state(c.path), c.before) << c.path;
+  enabledRow(*page, QStringLiteral("File Modules/Text"));
+  dialog.grab().save("prefs_text_folder_partly_on.png");
+
+  const QModelIndex txt = enabledRow(*page, QStringLiteral("File Modules/Text/TXT/T.txt"));
+  ASSERT_TRUE(txt.isValid());
+  ASSERT_TRUE(page->propertyModel()->setData(txt, Qt::Checked, Qt::CheckStateRole));
+  QTest::qWait(50);  // the page reads the tree back
+  for (const auto& c : cases) EXPECT_EQ(state(c.path), c.after) << c.path;
+  dialog.close();
+}
+
 }  // namespace
+

@@ -44,7 +44,9 @@ public:
   void sendEmail(const QString& title, const QString& body) override {
     sent << title + ": " + body;
   }
+  QString unavailableText() const override { return unavailable; }
   QStringList sent;
+  QString unavailable;  // set: no e-mail service here
 };
 
 class PrefsDialogTest : public testing::Test {
@@ -181,6 +183,30 @@ TEST_F(PrefsDialogTest, TheTestEmailReportsSuccessAndFailure) {
   email->clear();
   EXPECT_FALSE(button->isEnabled());
   EXPECT_EQ(QSettings().value("NotificationEmail").toString(), "");
+}
+
+// Where no e-mail service is set up (the preferences have no place to set one), the test is
+// not offered: the button stays off, whatever the address, and the page says why.
+TEST_F(PrefsDialogTest, WithoutAnEmailServiceTheTestIsNotOffered) {
+  const QString why = QStringLiteral("No e-mail service is set up in this installation, so no e-mail can be sent.");
+  for (const bool service : {true, false}) {
+    SCOPED_TRACE(service);
+    QSettings().clear();
+    setTestEmailSenderFactory([&](QObject* parent) {
+      auto* sender = new FakeSender(parent);
+      if (!service) sender->unavailable = why;
+      return sender;
+    });
+    PrefsNotifications page(nullptr);
+    page.show();
+    auto* button = child<QPushButton>(&page, "sendTestEmailPushButton");
+    auto* status = child<QLabel>(&page, "testEmailStatusLabel");
+    QTest::keyClicks(child<QLineEdit>(&page, "emailLineEdit"), "a@b.c");
+    EXPECT_EQ(button->isEnabled(), service);
+    EXPECT_EQ(status->text(), service ? QString() : why);
+    EXPECT_EQ(button->toolTip(), service ? QString() : why);
+    if (!service) page.grab().save("prefs_notifications_no_service.png");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "backend/scan_store/fs_context.h"
 #include "qt/prefs/prefs_dialog.h"
 #include "qt/reporting/completion_notifications.h"
+#include "qt/reporting/send_email.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
@@ -115,10 +116,12 @@ TEST_F(CompletionNotificationsTest, EmailNeedsAnAddressAndTheServiceAndIsThrottl
   // An address but no service key: nothing can be sent.
   configureEmail(QStringLiteral("ann@example.org"));
   QSettings().remove(QStringLiteral("NotificationEmailKey"));
+  EXPECT_FALSE(NV::SendEmail::configured());  // what the preferences check before offering a test
   EXPECT_FALSE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 1")));
   EXPECT_TRUE(server->requests().empty());
 
   configureEmail(QStringLiteral("ann@example.org"));
+  EXPECT_TRUE(NV::SendEmail::configured());
   EXPECT_TRUE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 1")));
   EXPECT_EQ(emailOutcome(notifier), QString());
   EXPECT_FALSE(notifier.sendEmail(QStringLiteral("Read Failure"), QStringLiteral("sector 2")));  // held back

@@ -502,6 +502,12 @@ std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name
         partSectors > std::numeric_limits<uint64_t>::max() / 512)
       continue;
     Disk partition;
+    // In 512-byte units whatever the sector size; a partition without a readable start still
+    // serves the tools that write it by its node.
+    uint64_t startSector = 0;
+    if (readNumber((folder / "start").string(), &startSector) &&
+        startSector <= std::numeric_limits<uint64_t>::max() / 512)
+      partition.setStart(startSector * 512);
     partition.setDeviceName(child);
     partition.setDevicePath("/dev/" + child);
     partition.setFriendlyName(child);
