@@ -217,7 +217,7 @@ TEST(BinaryTemplate, SandboxStopsWhatATemplateMustNotDo) {
       {"dofile('/etc/passwd')", "global 'dofile'"},
       {"debug.sethook()", "global 'debug'"},
       {"string.dump(print)", "field 'dump'"},
-      {"local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end", "not enough memory"},
+      {"local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 100000) .. i end", "not enough memory"},
       {"x = string.rep('x', 1 << 30)", "not enough memory"},
       // The load run reads nothing, so only the budget ends this one there.
       {"while true do uint8('b') end", "instruction budget"},

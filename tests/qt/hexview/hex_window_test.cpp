@@ -426,7 +426,9 @@ TEST(HexWindowUserTemplates, RefusesTemplatesThatLoopOrReachTheSystemAndListsThe
 }
 
 // Hostile templates from the user's folder that load and misbehave only when applied: one
-// catches every error the budget raises and loops on, one nests 200,000 sections. The first
+// catches every error the budget raises and loops on, one nests 20,000 sections (200 times
+// what the tree shows; 200,000 are the model's own test, as this build's sanitizers on a busy
+// machine can spend the template's 2 s of processor time on building them). The first
 // ends with an error box in bounded time; the second shows its tree down to the depth the
 // tree shows, then a note; the window survives both and closes.
 TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
@@ -435,7 +437,7 @@ TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
                              "template('Stalls When Applied')\nruns = (runs or 0) + 1\n"
                              "if runs > 1 then while true do pcall(function() while true do end end) end end\n");
   testing_support::writeFile(user.folder / "b_deep.lua",
-                             "template('Deep')\nfor i = 1, 199999 do beginSection('Level ' .. i) end\n");
+                             "template('Deep')\nfor i = 1, 20000 do beginSection('Level ' .. i) end\n");
   testing_support::Watchdog watchdog(std::chrono::seconds(120), "hostile templates in the hex window");
 
   HexWindow* window = user.open();
@@ -463,6 +465,7 @@ TEST(HexWindowUserTemplates, HostileTemplatesEndAndDeepResultsAreCut) {
   combo->setCurrentIndex(deep);
   emit combo->activated(deep);
   ASSERT_TRUE(templateApplied(window));
+  if (auto* b = child<QMessageBox>(window, "templateErrorBox")) ADD_FAILURE() << b->informativeText().toStdString();
   ASSERT_TRUE(tree->model());
   QModelIndex at;
   int shown = 0;
