@@ -19,6 +19,7 @@
 #include "common/posix_shims.h"
 #include "common/printf_format.h"
 #include "common/task_queue.h"
+#include "common/text_encoding.h"
 
 struct nvlog {
     // Every write to the file runs as one task of this serial queue, so lines reach the
@@ -408,33 +409,6 @@ void log_string(int level, const std::string& text)
 
 namespace {
 
-// Length of the well-formed UTF-8 character at text[i] (1 to 4), or 0 when none starts there.
-size_t utf8Length(std::string_view text, size_t i)
-{
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    if (lead < 0x80) return 1;
-    unsigned char low = 0x80, high = 0xBF;
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        else if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        else if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length || at(i + 1) < low || at(i + 1) > high) return 0;
-    for (size_t k = 2; k < length; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-    return length;
-}
-
 void appendEscaped(std::string& out, unsigned char byte)
 {
     static const char kHex[] = "0123456789ABCDEF";
@@ -451,7 +425,8 @@ std::string log_name(std::string_view name)
     out.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        const size_t length = utf8Length(name, i);
+        const size_t length =
+            utf8_sequence_length(reinterpret_cast<const unsigned char*>(name.data()) + i, name.size() - i);
         // C1 controls are U+0080 to U+009F: C2 80 to C2 9F.
         const bool control = c < 0x20 || c == 0x7F ||
                              (length == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F);

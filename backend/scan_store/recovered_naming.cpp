@@ -22,32 +22,6 @@ std::atomic<int> gNameMode{kRecoverNameWindows};
 constexpr size_t kMaxNameBytes = 255;
 constexpr int kMaxRenames = 4999;  // suffixes 1 to 4,998 are tried
 
-// Length of the well-formed UTF-8 sequence at p (2 to 4), or 0 when it is not one. Stops at
-// a NUL, which is never a continuation byte.
-size_t sequenceLength(const unsigned char* p) {
-    const unsigned char lead = p[0];
-    unsigned char low = 0x80, high = 0xBF;
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        else if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        else if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    }
-    return length;
-}
-
 void appendEscape(std::string& out, unsigned char byte) {
     char escaped[3];
     escape_name_byte(byte, escaped);
@@ -86,6 +60,7 @@ std::string sanitizeWhole(const char* name, bool windows) {
     if (!name) name = "";
     const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
     if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
+    const unsigned char* const end = p + std::strlen(reinterpret_cast<const char*>(p));
     while (*p) {
         if (*p < 0x80) {
             if (!refusedAscii(*p, windows) && valid_name_char(p, 1)) out.push_back(static_cast<char>(*p));
@@ -93,7 +68,7 @@ std::string sanitizeWhole(const char* name, bool windows) {
             ++p;
             continue;
         }
-        const size_t length = sequenceLength(p);
+        const size_t length = utf8_sequence_length(p, static_cast<size_t>(end - p));
         if (length == 0) {
             appendEscape(out, *p);
             ++p;
