@@ -551,6 +551,32 @@ int64_t fillWindow(FileRecord* f, uint8_t* target, int64_t fillLength) {
   return n;
 }
 
+// A failing drive fails a whole read for one bad sector. After a window read failed, the
+// window is read again block by block up to the first block that fails, so that the blocks
+// before it are served: the bytes read (a window cut short before the bad block, shorter
+// only at the end of the data), or -1 with errno when the window's first block fails too.
+// Each block read is timed as a window read is; no block after the failing one is read, so
+// a bad spot costs one more failing read, not one per block of the window.
+int64_t fillReadablePrefix(FileRecord* f, uint8_t* target, int64_t fillLength) {
+  const int64_t bs = f->block_size;
+  int64_t done = 0;
+  while (done < fillLength) {
+    const int64_t piece = std::min(bs, fillLength - done);
+    const int64_t start = clockMs();
+    const int64_t n = xpread(f->fd, target + done, static_cast<size_t>(piece), f->cache_start + done);
+    const int err = errno;
+    reportTimedReadAt(f, f->cache_start + done, durationMs(start));
+    if (n < 0) {
+      if (done > 0) return done;
+      errno = err;
+      return -1;
+    }
+    done += n;
+    if (n < piece) break;  // the end of the data
+  }
+  return done;
+}
+
 // Rounds n delivered bytes at target up to a whole number of blocks, zero-filling the bytes
 // it adds.
 int64_t padToBlock(const FileRecord* f, uint8_t* target, int64_t n) {
@@ -600,8 +626,10 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
     // read, as one call costs about as much as copying a window from the page cache. A real
     // failure of a read longer than a window is retried window by window, so the caller
     // gets what the windowed reads give (the windows before the bad one); from then on the
-    // record reads at most one window at a time. An injected failure stands for the
-    // failure of the first window.
+    // record reads at most one window at a time. A window that still fails is read again
+    // block by block up to its first bad block (fillReadablePrefix), so that one bad sector
+    // fails only the requests that reach it. An injected failure stands for the failure of
+    // the first window.
     const int64_t whole = remaining / f->block_size * f->block_size;
     const bool direct = f->position == f->cache_start &&
                         whole >= std::min<int64_t>(f->cache_size, kFileDirectRead);
@@ -619,6 +647,10 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
       f->last_error = errno;
       fill = f->cache_size;
       n = fillWindow(f, target, fill);
+    }
+    if (n < 0 && fill > f->block_size && !tLastReadInjected) {
+      f->last_error = errno;
+      n = fillReadablePrefix(f, target, fill);
     }
     if (n < 0) {
       f->cache_end = f->cache_start;

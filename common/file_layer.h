@@ -8,7 +8,9 @@
 //   FILE_KIND_STREAM  a stdio stream with a 128 KiB buffer; reads and writes advance
 //   FILE_KIND_CACHED  a descriptor behind a cache of 256 blocks (512 bytes unless given;
 //                     a read-only record of a shorter file gets the file's blocks, at least
-//                     32); reads fill whole windows, writes are coalesced into runs of blocks.
+//                     32); reads fill whole windows (a window whose read fails is read
+//                     again block by block up to its first bad block, so that a bad sector
+//                     fails only the reads that reach it), writes are coalesced into runs of blocks.
 //                     The file grows in whole blocks: a write that ends inside a block keeps
 //                     (or zero-fills) the rest of that block
 //   FILE_KIND_GZIP    a zlib gzip stream on a descriptor

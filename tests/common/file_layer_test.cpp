@@ -23,6 +23,7 @@
 #include "common/log_file.h"
 #include "common/status.h"
 #include "common/virtual_file.h"
+#include "tests/support/faulty_fuse.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -507,6 +508,63 @@ TEST_F(FileLayer, CachedRefillFailureAfterAPartialCopyReturnsThePart) {
   ASSERT_EQ(file_read_next(part.f, large.data(), 65536), 65536);
   ASSERT_EQ(file_read_next(part.f, large.data() + 65536, 100), 100);
   EXPECT_EQ(std::string(large.data(), 65636), pattern(4 * 131072).substr(0, 65636));
+}
+
+// A failing drive fails a whole read for one bad sector. Served with two bad blocks in its
+// first window, a file still gives every block before them, and after them, to the cached
+// kind; only a request that reaches a bad block comes up short at it, or fails when it starts
+// there. Finding the bad spot reads no block of the window after it.
+TEST_F(FileLayer, CachedReadsServeTheBlocksAroundABadSpot) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = pattern(4 * 131072, 3);
+  writeFile(path("image"), data);
+  constexpr int64_t kBad = 65536 + 1024;  // blocks 130 and 131
+  testing_support::FaultyFuse fuse(dir.path() / "served", path("image"),
+                                   {"--bad", std::to_string(kBad) + ":" + std::to_string(kBad + 1024)});
+  ASSERT_TRUE(fuse.ready());
+  const struct {
+    const char* name;
+    int64_t at;
+    int32_t length;
+    int expected;  // the count, or -1
+  } cases[] = {
+      {"a few bytes at the window's start", 0, 100, 100},
+      {"a few bytes just before the bad spot", kBad - 100, 100, 100},
+      {"a request that runs into the bad spot", 65536, 2000, 1024},
+      {"a request of whole windows", 0, 2 * 131072, static_cast<int>(kBad)},
+      {"a request that starts on a bad block", kBad + 10, 100, -1},
+      {"a few bytes after the bad spot", kBad + 1024, 100, 100},
+      {"the next window", 131072 + 7, 5000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_errors();
+    const size_t readsBefore = fuse.readCount();
+    Record r(file_open(fuse.file().c_str(), "rb", FILE_KIND_CACHED));
+    ASSERT_NE(r.f, nullptr);
+    ASSERT_EQ(file_seek(r.f, c.at), 0);
+    std::vector<char> buffer(static_cast<size_t>(c.length));
+    const int n = file_read_next(r.f, buffer.data(), c.length);
+    EXPECT_EQ(n, c.expected);
+    if (n > 0) {
+      EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)), data.substr(static_cast<size_t>(c.at), static_cast<size_t>(n)));
+      EXPECT_EQ(file_tell(r.f), c.at + n);
+      EXPECT_EQ(errorListText(), "[]");
+    } else {
+      EXPECT_EQ(file_errno(r.f), EIO);
+      EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(engine_error::kCacheRefillRead, EIO)) + "]");
+    }
+    // Every read served lies before the bad spot, or wholly after it.
+    const auto reads = fuse.reads();
+    for (size_t k = readsBefore; k < reads.size(); ++k)
+      EXPECT_TRUE(reads[k].first + reads[k].second <= kBad || reads[k].first >= kBad + 1024)
+          << reads[k].first << " " << reads[k].second;
+    if (c.at < kBad && c.expected > 0 && c.at + c.length <= kBad) {
+      // Nothing of the window after the bad spot was read.
+      for (size_t k = readsBefore; k < reads.size(); ++k) EXPECT_LT(reads[k].first, kBad);
+    }
+  }
+  EXPECT_EQ(testing_support::readFile(path("image")), data);
 }
 
 TEST_F(FileLayer, CachedWritesFillWholeBlocks) {

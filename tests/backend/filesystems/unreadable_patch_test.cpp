@@ -1,0 +1,192 @@
+// Quick scans of sources with a small unreadable patch, served through the project's FUSE
+// program as a failing drive serves them (every read that touches the patch fails, whatever
+// its length): the scan reads around the patch, lists what the readable structures hold,
+// completes with errors naming what went unread, and leaves the source's bytes alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/faulty_fuse.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace fs_testing;
+using testing_support::FaultyFuse;
+using testing_support::TempDir;
+
+// What a quick scan of a served image left: its status, its nodes of one type by path
+// ("/<volume index>/a/b"), its volume folders' names, the log and the error list's codes.
+struct Scanned {
+  int status = -1;
+  std::map<std::string, FoundNode> nodes;
+  std::vector<std::string> volumes;
+  std::string log;
+  std::set<int> errors;
+};
+
+// The codes of the error list's text ("[3*5481 711]").
+std::set<int> errorCodes(const std::string& text) {
+  std::set<int> out;
+  std::istringstream in(text.size() > 2 ? text.substr(1, text.size() - 2) : std::string());
+  std::string item;
+  while (in >> item) {
+    const size_t star = item.find('*');
+    out.insert(std::stoi(star == std::string::npos ? item : item.substr(star + 1)));
+  }
+  return out;
+}
+
+// Quick-scans image, served with the bytes [bad.first, bad.second) unreadable (none when
+// the range is empty), and checks that its bytes did not change.
+Scanned scanServed(const stdfs::path& image, std::pair<int64_t, int64_t> bad, int32_t type) {
+  Scanned out;
+  const std::string before = testing_support::sha256OfFile(image);
+  TempDir dir;
+  std::vector<std::string> args;
+  if (bad.second > bad.first) args = {"--bad", std::to_string(bad.first) + ":" + std::to_string(bad.second)};
+  {
+    FaultyFuse fuse(dir, image, args);
+    EXPECT_TRUE(fuse.ready());
+    if (!fuse.ready()) return out;
+    Workspace workspace(dir.path());
+    clear_errors();
+    out.log = testing_support::logOf([&] {
+      QuickScan scan(fuse.file(), workspace.get());
+      out.status = scan.status();
+      std::vector<NodeInfo> volumes;
+      out.nodes = scan.nodes(type, &volumes);
+      for (const NodeInfo& v : volumes) out.volumes.push_back(v.name);
+    });
+    out.errors = errorCodes(testing_support::errorListText());
+    clear_errors();
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  return out;
+}
+
+// Where the bytes first occur in the file; npos when they don't.
+size_t offsetOf(const stdfs::path& file, const std::string& bytes) {
+  return testing_support::readFile(file).find(bytes);
+}
+
+class UnreadablePatch : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    registerScanners();
+  }
+  TempDir dir_;
+};
+
+// A 2 MiB FAT12 volume whose structures all lie in its first 128 KiB. A patch over a file's
+// data costs nothing a quick scan reads; one over a folder's entries costs those entries,
+// reported with where the reading stopped, and nothing else.
+TEST_F(UnreadablePatch, FatVolumeListsWhatItsReadableStructuresHold) {
+  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+    GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const stdfs::path image = dir_.path() / "fat.img";
+  testing_support::writeFile(dir_.path() / "root.txt", "root");
+  testing_support::writeFile(dir_.path() / "kept.txt", "kept");
+  testing_support::writeFile(dir_.path() / "big.bin", std::string(65536, 'B'));
+  testing_support::writeFile(dir_.path() / "inner.txt", "inner");
+  const std::string i = " -i '" + image.string() + "' ";
+  const auto copy = [&](const char* file, const char* to) {
+    return " && mcopy" + i + "'" + (dir_.path() / file).string() + "' " + to;
+  };
+  ASSERT_EQ(testing_support::runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 12 -s 4 -n PATCHED '" +
+                                        image.string() + "' 2048 >/dev/null" + copy("root.txt", "::/ROOT.TXT") +
+                                        " && mmd" + i + "::/KEEP" + copy("kept.txt", "::/KEEP/KEPT.TXT") +
+                                        copy("big.bin", "::/BIG.BIN") + " && mmd" + i + "::/DOCS" +
+                                        copy("inner.txt", "::/DOCS/INNER.TXT")),
+            0);
+  // BIG.BIN's data, and the DOCS folder's cluster (its entries begin with "." and "..").
+  const size_t big = offsetOf(image, std::string(4096, 'B'));
+  const size_t inner = offsetOf(image, "INNER   TXT");
+  ASSERT_NE(big, std::string::npos);
+  ASSERT_NE(inner, std::string::npos);
+  const std::string bytes = testing_support::readFile(image);
+  size_t docs = inner / 512 * 512;
+  while (docs > 0 && bytes.compare(docs, 11, ".          ") != 0) docs -= 512;
+  ASSERT_GT(docs, 0u);
+  ASSERT_LT(docs + 8192, 131072u) << "the folder lies in the window of the root's read";
+
+  const std::vector<std::string> all = {"/0/ROOT.TXT", "/0/KEEP", "/0/KEEP/KEPT.TXT", "/0/BIG.BIN", "/0/DOCS",
+                                        "/0/DOCS/INNER.TXT"};
+  const struct {
+    const char* name;
+    int64_t badStart;
+    std::vector<std::string> missing;
+    std::string logged;  // the log's report of the patch; empty when nothing is reported
+  } cases[] = {
+      {"a file's data", static_cast<int64_t>(big) + 4096, {}, ""},
+      {"a folder's entries", static_cast<int64_t>(docs), {"/0/DOCS/INNER.TXT"},
+       "FAT: folder \"/PATCHED/DOCS\" could not be read: the read at byte " + std::to_string(docs) +
+           " failed; the entries from there on are not listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scanned scanned = scanServed(image, {c.badStart, c.badStart + 8192}, FS_TYPE_FAT);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_EQ(scanned.volumes, std::vector<std::string>{"PATCHED"});
+    for (const std::string& path : all) {
+      const bool missing = std::find(c.missing.begin(), c.missing.end(), path) != c.missing.end();
+      EXPECT_EQ(scanned.nodes.count(path), missing ? 0u : 1u) << path;
+    }
+    if (c.logged.empty()) {
+      EXPECT_EQ(scanned.errors.count(engine_error::kFatFolderUnreadable), 0u);
+    } else {
+      EXPECT_NE(scanned.log.find(c.logged), std::string::npos) << scanned.log;
+      EXPECT_EQ(scanned.errors.count(engine_error::kFatFolderUnreadable), 1u);
+    }
+  }
+}
+
+// The NTFS fixture with 8 KiB of its MFT unreadable (records 90 to 97, the first eight files
+// of its folder "Cache"): the volume keeps its label and every file its folders' indexes
+// name; only the files of those eight records lose where their data lies, and the report
+// names the records.
+TEST_F(UnreadablePatch, NtfsVolumeLosesOnlyTheRecordsOfThePatch) {
+  const stdfs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
+  constexpr int64_t kMft = 4 * 4096;  // the fixture's MFT: cluster 4, records of 1 KiB
+  const Scanned whole = scanServed(image, {0, 0}, FS_TYPE_NTFS);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_TRUE(whole.errors.empty());
+  const Scanned patched = scanServed(image, {kMft + 90 * 1024, kMft + 98 * 1024}, FS_TYPE_NTFS);
+  EXPECT_EQ(patched.status, 0);
+  EXPECT_EQ(patched.volumes, whole.volumes);
+  EXPECT_EQ(patched.volumes, std::vector<std::string>{"NTFSVOL"});
+  std::vector<std::string> changed;
+  for (const auto& [path, node] : whole.nodes) {
+    const auto found = patched.nodes.find(path);
+    if (found == patched.nodes.end()) {
+      ADD_FAILURE() << path << " is not listed";
+      continue;
+    }
+    if (found->second.info.num_data_extents != node.info.num_data_extents) changed.push_back(path);
+  }
+  EXPECT_EQ(patched.nodes.size(), whole.nodes.size());
+  EXPECT_EQ(changed, (std::vector<std::string>{"/0/Cache/item-0000 slate.txt", "/0/Cache/item-0001 birch.txt",
+                                               "/0/Cache/item-0002 quill.txt", "/0/Cache/item-0003 river.txt",
+                                               "/0/Cache/item-0004 paper.txt", "/0/Cache/item-0005 spruce.txt",
+                                               "/0/Cache/item-0006 prism.txt", "/0/Cache/item-0007 autumn.txt"}));
+  EXPECT_NE(patched.log.find("NTFS: 8 file records of \"/NTFSVOL\" (the first: record 90) could not be read: "
+                             "the read at byte " + std::to_string(kMft + 90 * 1024) + " failed"),
+            std::string::npos)
+      << patched.log;
+  EXPECT_EQ(patched.errors.count(engine_error::kNtfsRecordUnreadable), 1u);
+}
+
+}  // namespace
