@@ -175,15 +175,56 @@ bool Fat::loadFatWindow(uint32_t copy, uint64_t offset, uint32_t count) {
     const uint64_t length = std::min<uint64_t>(kFatCacheBytes, fatBytes - start);
     if (offset + count > start + length) return false;
     fatCache_.resize(length);
+    fatCacheUnread_.clear();
     if (stream_->readAt(fatStart + start, fatCache_.data(), static_cast<uint32_t>(length)) !=
-        static_cast<int32_t>(length)) {
+            static_cast<int32_t>(length) &&
+        !loadFatWindowBySector(copy, start)) {
       fatCache_.clear();
       return false;
     }
     fatCacheStart_ = start;
     fatCacheCopy_ = copy;
   }
+  // An entry on a sector that no copy gave is unread, not the zeros standing in for it.
+  if (!fatCacheUnread_.empty()) {
+    const uint64_t bps = params_.bytes_per_sector;
+    for (uint64_t s = (offset - fatCacheStart_) / bps; s <= (offset + count - 1 - fatCacheStart_) / bps; ++s)
+      if (fatCacheUnread_[s]) return false;
+  }
   return true;
+}
+
+bool Fat::loadFatWindowBySector(uint32_t copy, uint64_t start) {
+  // A failing drive fails a whole window for one bad sector: the window is read sector by
+  // sector, a sector that fails in this copy is taken from another copy (they hold the same
+  // entries), and one that fails in every copy reads as zeros and is marked unread.
+  const uint64_t bps = params_.bytes_per_sector;
+  const uint64_t fatBytes = uint64_t{params_.sectors_per_fat} * bps;
+  const uint64_t fatsStart = uint64_t{params_.reserved_sectors} * bps;
+  const uint64_t sectors = fatCache_.size() / bps;
+  fatCacheUnread_.assign(sectors, false);
+  uint64_t unread = 0;
+  for (uint64_t s = 0; s < sectors; ++s) {
+    uint8_t* to = fatCache_.data() + s * bps;
+    const uint64_t at = start + s * bps;
+    bool read = false;
+    for (uint32_t k = 0; k < params_.num_fats && !read; ++k) {
+      const uint32_t from = (copy + k) % params_.num_fats;
+      read = stream_->readAt(fatsStart + from * fatBytes + at, to, static_cast<uint32_t>(bps)) ==
+             static_cast<int32_t>(bps);
+      if (read && k > 0)
+        log_warning("%s: FAT copy %u could not be read at byte %llu of the volume: that sector is read from "
+                    "FAT copy %u",
+                    "NV::Fat::loadFatWindow", copy,
+                    static_cast<unsigned long long>(fatsStart + copy * fatBytes + at), from);
+    }
+    if (!read) {
+      std::memset(to, 0, bps);
+      fatCacheUnread_[s] = true;
+      ++unread;
+    }
+  }
+  return unread < sectors;
 }
 
 bool Fat::getNextCluster(uint32_t cluster, uint32_t fatCopy, uint32_t* next) {

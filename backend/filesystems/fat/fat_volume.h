@@ -10,7 +10,9 @@
 // Everything it reads is untrusted. Cluster numbers are range-checked before use, every
 // chain walk is bounded by the volume's cluster count (a cycle or an over-long chain ends
 // with a warning), and FAT sectors are read through a small cache so that a long file
-// costs sequential reads of the FAT rather than one read per cluster.
+// costs sequential reads of the FAT rather than one read per cluster. A FAT sector that
+// cannot be read is taken from another copy; one that no copy gives leaves its entries
+// unread, and only those.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -128,8 +130,11 @@ public:
 
 private:
   // Makes the FAT cache hold bytes [offset, offset + count) of FAT copy `copy`; false when
-  // they lie past the copy or cannot be read.
+  // they lie past the copy or cannot be read (in any copy).
   bool loadFatWindow(uint32_t copy, uint64_t offset, uint32_t count);
+  // Fills the cache's window at start of the copy sector by sector after its read failed,
+  // taking a sector that fails from another copy; false when no sector could be read.
+  bool loadFatWindowBySector(uint32_t copy, uint64_t start);
   // The FAT entry of cluster in the copy chains are read from, as unread bytes when it lies
   // within that copy (its read failed), else empty (the FAT does not reach it: damage).
   FatUnread fatEntryUnread(uint32_t cluster) const;
@@ -149,6 +154,9 @@ private:
   std::vector<uint8_t> fatCache_;
   uint64_t fatCacheStart_ = 0;
   uint32_t fatCacheCopy_ = 0;
+  // One flag per sector of the window when it was read sector by sector: set for the
+  // sectors no copy gave (zeros in the cache). Empty when the window was read whole.
+  std::vector<bool> fatCacheUnread_;
 };
 
 }  // namespace NV

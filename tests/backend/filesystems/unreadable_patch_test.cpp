@@ -1,7 +1,8 @@
 // Quick scans of sources with a small unreadable patch, served through the project's FUSE
 // program as a failing drive serves them (every read that touches the patch fails, whatever
 // its length): the scan reads around the patch, lists what the readable structures hold,
-// completes with errors naming what went unread, and leaves the source's bytes alone.
+// completes with errors naming what went unread, recovers the rest whole, and leaves the
+// source's bytes alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/fat/fat_volume.h"
+#include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "tests/backend/filesystems/conformance_support.h"
@@ -27,13 +30,15 @@ using testing_support::FaultyFuse;
 using testing_support::TempDir;
 
 // What a quick scan of a served image left: its status, its nodes of one type by path
-// ("/<volume index>/a/b"), its volume folders' names, the log and the error list's codes.
+// ("/<volume index>/a/b"), its volume folders' names, the log and the error list's codes;
+// when asked, the first volume recovered: its files' digests by path inside it ("/a/b").
 struct Scanned {
   int status = -1;
   std::map<std::string, FoundNode> nodes;
   std::vector<std::string> volumes;
   std::string log;
   std::set<int> errors;
+  std::map<std::string, std::string> recovered;
 };
 
 // The codes of the error list's text ("[3*5481 711]").
@@ -48,14 +53,18 @@ std::set<int> errorCodes(const std::string& text) {
   return out;
 }
 
-// Quick-scans image, served with the bytes [bad.first, bad.second) unreadable (none when
-// the range is empty), and checks that its bytes did not change.
-Scanned scanServed(const stdfs::path& image, std::pair<int64_t, int64_t> bad, int32_t type) {
+// Quick-scans image, served with the byte ranges [first, second) of bad unreadable, and
+// checks that its bytes did not change; recovers its first volume when asked.
+Scanned scanServed(const stdfs::path& image, const std::vector<std::pair<int64_t, int64_t>>& bad, int32_t type,
+                   bool recover = false) {
   Scanned out;
   const std::string before = testing_support::sha256OfFile(image);
   TempDir dir;
   std::vector<std::string> args;
-  if (bad.second > bad.first) args = {"--bad", std::to_string(bad.first) + ":" + std::to_string(bad.second)};
+  for (const auto& [from, to] : bad) {
+    args.push_back("--bad");
+    args.push_back(std::to_string(from) + ":" + std::to_string(to));
+  }
   {
     FaultyFuse fuse(dir, image, args);
     EXPECT_TRUE(fuse.ready());
@@ -68,6 +77,19 @@ Scanned scanServed(const stdfs::path& image, std::pair<int64_t, int64_t> bad, in
       std::vector<NodeInfo> volumes;
       out.nodes = scan.nodes(type, &volumes);
       for (const NodeInfo& v : volumes) out.volumes.push_back(v.name);
+      if (!recover || volumes.empty()) return;
+      const stdfs::path destination = dir.path() / "recovered";
+      stdfs::create_directories(destination);
+      RecoverSettings settings;
+      settings.destination = norvale::u8string(destination.string());
+      char written[kRecRecoveredPathSize] = {};
+      FsContext* fs = scan.fs(type);
+      fs->ops.recover_node(fs, volumes[0].key, volumes[0].subkey & 0xFF, &settings, written, sizeof written);
+      for (const auto& volume : stdfs::directory_iterator(destination))
+        for (const auto& entry : stdfs::recursive_directory_iterator(volume.path()))
+          if (entry.is_regular_file())
+            out.recovered["/" + stdfs::relative(entry.path(), volume.path()).string()] =
+                testing_support::sha256OfFile(entry.path());
     });
     out.errors = errorCodes(testing_support::errorListText());
     clear_errors();
@@ -137,7 +159,7 @@ TEST_F(UnreadablePatch, FatVolumeListsWhatItsReadableStructuresHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Scanned scanned = scanServed(image, {c.badStart, c.badStart + 8192}, FS_TYPE_FAT);
+    const Scanned scanned = scanServed(image, {{c.badStart, c.badStart + 8192}}, FS_TYPE_FAT);
     EXPECT_EQ(scanned.status, 0);
     EXPECT_EQ(scanned.volumes, std::vector<std::string>{"PATCHED"});
     for (const std::string& path : all) {
@@ -153,6 +175,87 @@ TEST_F(UnreadablePatch, FatVolumeListsWhatItsReadableStructuresHold) {
   }
 }
 
+// A 20 MiB FAT16 volume of 512-byte clusters, whose FAT (159 sectors a copy, 256 entries a
+// sector) is more than the 64 KiB read at a time: SMALL.TXT, MID.BIN (clusters 3 to 18),
+// FILLER.BIN (19 to the last cluster of FAT sector 131) and LATE.BIN (from the first of
+// sector 132). A FAT sector that one copy fails is read from the other, wherever it lies; one
+// that both copies fail costs only the chains passing through it, reported with the
+// position of the entry that went unread; every other file is recovered whole.
+TEST_F(UnreadablePatch, FatSectorsAreReadFromTheOtherCopyAndOnlyTheChainsOfUnreadOnesAreLost) {
+  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+    GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const stdfs::path image = dir_.path() / "fat16.img";
+  constexpr uint32_t kLate = 132 * 256;  // LATE.BIN's first cluster
+  const std::map<std::string, std::string> files = {
+      {"SMALL.TXT", "small"},
+      {"MID.BIN", std::string(8192, 'M')},
+      {"FILLER.BIN", std::string(size_t{kLate - 19} * 512, 'F')},
+      {"LATE.BIN", std::string(8192, 'L')},
+  };
+  std::string command = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 16 -s 1 -n PATCHED '" + image.string() +
+                        "' 20480 >/dev/null";
+  for (const char* name : {"SMALL.TXT", "MID.BIN", "FILLER.BIN", "LATE.BIN"}) {
+    testing_support::writeFile(dir_.path() / name, files.at(name));
+    command += " && mcopy -i '" + image.string() + "' '" + (dir_.path() / name).string() + "' ::/" + name;
+  }
+  ASSERT_EQ(testing_support::runCommand(command), 0);
+  const std::string boot = testing_support::readFile(image).substr(0, 512);
+  FatBootParams p;
+  ASSERT_TRUE(NV::Fat::checkBootSector(reinterpret_cast<const uint8_t*>(boot.data()), boot.size(), nullptr, &p));
+  ASSERT_EQ(p.type, FAT_TYPE_16);
+  ASSERT_EQ(p.bytes_per_cluster, 512u);
+  ASSERT_GT(p.sectors_per_fat, 132u);
+  const auto clusterAt = [&](uint32_t cluster) {
+    return (uint64_t{p.first_data_sector} + cluster - 2) * 512;
+  };
+  ASSERT_EQ(offsetOf(image, std::string(512, 'M')), clusterAt(3));
+  ASSERT_EQ(offsetOf(image, std::string(512, 'L')), clusterAt(kLate)) << "LATE.BIN begins a FAT sector's entries";
+  // Sector s of FAT copy k, as a byte range.
+  const auto fatSector = [&](uint32_t k, uint32_t s) {
+    const int64_t at = (int64_t{p.reserved_sectors} + int64_t{k} * p.sectors_per_fat + s) * 512;
+    return std::pair<int64_t, int64_t>{at, at + 512};
+  };
+  std::map<std::string, std::string> digests;
+  for (const auto& [name, bytes] : files) digests["/" + name] = testing_support::sha256(bytes);
+
+  const struct {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> bad;
+    const char* hurt;         // the file whose chain is lost; none when null
+    uint32_t unreadCluster;  // the cluster whose FAT entry the report names
+  } cases[] = {
+      // Past the first 64 KiB the FAT is read from: the copy that was chosen by its first
+      // window must still give up the sector to its mirror.
+      {"copy 0's sector 130", {fatSector(0, 130)}, nullptr, 0},
+      {"copy 0's sector 1 and copy 1's sector 3", {fatSector(0, 1), fatSector(1, 3)}, nullptr, 0},
+      {"both copies' sector 1", {fatSector(0, 1), fatSector(1, 1)}, "FILLER.BIN", 256},
+      {"both copies' sector 132", {fatSector(0, 132), fatSector(1, 132)}, "LATE.BIN", kLate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scanned scanned = scanServed(image, c.bad, FS_TYPE_FAT, true);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_EQ(scanned.volumes, std::vector<std::string>{"PATCHED"});
+    for (const auto& [name, bytes] : files) {
+      const std::string path = "/" + name;
+      EXPECT_EQ(scanned.nodes.count("/0" + path), 1u) << path;
+      if (c.hurt && name == c.hurt) continue;
+      EXPECT_EQ(scanned.recovered.count(path) ? scanned.recovered.at(path) : "not recovered", digests.at(path))
+          << path;
+    }
+    // The failed reads themselves are on the error list too, whatever was lost.
+    if (!c.hurt) {
+      EXPECT_EQ(scanned.errors.count(engine_error::kFatChainUnreadable), 0u) << scanned.log;
+      continue;
+    }
+    const int64_t entry = fatSector(0, 0).first + int64_t{c.unreadCluster} * 2;
+    const std::string report = "FAT: file \"/PATCHED/" + std::string(c.hurt) +
+                               "\" could not be read: the read at byte " + std::to_string(entry) + " failed";
+    EXPECT_NE(scanned.log.find(report), std::string::npos) << scanned.log;
+    EXPECT_EQ(scanned.errors.count(engine_error::kFatChainUnreadable), 1u);
+  }
+}
+
 // The NTFS fixture with 8 KiB of its MFT unreadable (records 90 to 97, the first eight files
 // of its folder "Cache"): the volume keeps its label and every file its folders' indexes
 // name; only the files of those eight records lose where their data lies, and the report
@@ -161,10 +264,10 @@ TEST_F(UnreadablePatch, NtfsVolumeLosesOnlyTheRecordsOfThePatch) {
   const stdfs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
   REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
   constexpr int64_t kMft = 4 * 4096;  // the fixture's MFT: cluster 4, records of 1 KiB
-  const Scanned whole = scanServed(image, {0, 0}, FS_TYPE_NTFS);
+  const Scanned whole = scanServed(image, {}, FS_TYPE_NTFS);
   ASSERT_EQ(whole.status, 0);
   ASSERT_TRUE(whole.errors.empty());
-  const Scanned patched = scanServed(image, {kMft + 90 * 1024, kMft + 98 * 1024}, FS_TYPE_NTFS);
+  const Scanned patched = scanServed(image, {{kMft + 90 * 1024, kMft + 98 * 1024}}, FS_TYPE_NTFS);
   EXPECT_EQ(patched.status, 0);
   EXPECT_EQ(patched.volumes, whole.volumes);
   EXPECT_EQ(patched.volumes, std::vector<std::string>{"NTFSVOL"});
