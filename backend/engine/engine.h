@@ -102,10 +102,12 @@ struct RaidAutodetectResult {
   int64_t filesFound = 0;
 };
 
-// One extended attribute of a found node.
+// One extended attribute of a found node: its value's first bytes (at most
+// kFsExtAttrHeadBytes) and the value's whole length.
 struct NodeExtAttribute {
   std::string name;
   NV::Buffer data;
+  uint64_t size = 0;
 };
 
 // How the engine talks back. Start and end notifications of a command come in pairs, each

@@ -1,4 +1,5 @@
 // The facade's media, node-stream and allocation-block operations, and RAID sets.
+#include <algorithm>
 #include <cstdlib>
 
 #include "backend/engine/raid_autodetect.h"
@@ -110,6 +111,7 @@ std::vector<TL::NodeExtAttribute> TLEngine::NodeExtAttr(const TL::Node& node) {
       TL::NodeExtAttribute attribute;
       attribute.name = record.name;
       if (record.data && record.length > 0) attribute.data = NV::Buffer(record.data, record.length);
+      attribute.size = std::max<uint64_t>(record.size, attribute.data.size());
       result.push_back(std::move(attribute));
     }
     std::free(record.name);

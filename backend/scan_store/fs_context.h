@@ -147,12 +147,18 @@ struct AblLayoutRecord {
 };
 static_assert(sizeof(AblLayoutRecord) == 280);
 
+// The most bytes of one extended attribute's value the ext_attrs operation hands over: a
+// value is shown, not copied, there, and a damaged volume may claim values of any size.
+constexpr uint32_t kFsExtAttrHeadBytes = 64 << 10;
+
 // One extended attribute of a node, as the ext_attrs operation lists them: the name and the
-// data are malloc'ed and owned by whoever receives the array.
+// data are malloc'ed and owned by whoever receives the array. data holds the value's first
+// bytes (at most kFsExtAttrHeadBytes), size the value's whole length.
 struct FsExtAttr {
   char* name;
   uint8_t* data;   // null when the attribute has no data
   uint32_t length;
+  uint64_t size;
 };
 
 // Receives the bytes of a node's fork piece by piece; false stops the read.

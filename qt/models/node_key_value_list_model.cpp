@@ -158,14 +158,18 @@ void NodeKeyValueListModel::addExtendedAttributes(const TL::Node& node) {
   if (attributes.empty()) return;
   add(tr("Num Extended Attributes"), QLocale::system().toString(static_cast<qulonglong>(attributes.size())));
   for (const TL::NodeExtAttribute& a : attributes) {
-    const uint32_t length = static_cast<uint32_t>(a.data.size());
+    // The engine hands over only the value's first bytes: the row names its whole length.
+    const size_t held = a.data.size();
     const auto* bytes = static_cast<const unsigned char*>(a.data.data());
     QString preview;
-    for (uint32_t i = 0; i < std::min<uint32_t>(16, length); ++i) {
+    for (size_t i = 0; i < std::min<size_t>(16, held); ++i) {
       const unsigned char c = bytes ? bytes[i] : 0;
       preview.append(c >= 0x20 && c <= 0x7E ? QChar(c) : QChar('.'));
     }
-    add(QStringLiteral("  %1[%2]").arg(QString::fromStdString(a.name)).arg(length), preview);
+    add(QStringLiteral("  %1[%2]")
+            .arg(QString::fromStdString(a.name))
+            .arg(static_cast<qulonglong>(std::max<uint64_t>(a.size, held))),
+        preview);
   }
 }
 

@@ -374,11 +374,6 @@ int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, i
   return hfs_attrs_locate_attribute(ctx->common.media, ctx->attrs, key_id(key), kDecmpfsName, offset, length);
 }
 
-int hfs_item_xattrs(HfsFsContext* ctx, int64_t id, std::vector<HfsAttr>* out) {
-  if (!ctx || !out || hfs_open_attrs_for_reading(ctx) != 0) return -1;
-  return hfs_attrs_retrieve(ctx->common.media, ctx->attrs, id, out);
-}
-
 int hfs_item_xattr_list(HfsFsContext* ctx, int64_t id, std::vector<HfsAttrEntry>* out) {
   if (!ctx || !out || hfs_open_attrs_for_reading(ctx) != 0) return -1;
   return hfs_attrs_list(ctx->attrs, id, out);

@@ -94,8 +94,6 @@ int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra
 // Where the "com.apple.decmpfs" attribute of a compressed item lies on the medium: 0 with
 // its offset and length, or -1.
 int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, int64_t* length);
-// Every attribute of an item (its catalog id) with its bytes: 0 and the list, or -1.
-int hfs_item_xattrs(HfsFsContext* ctx, int64_t id, std::vector<HfsAttr>* out);
 // Every attribute of an item without its bytes (hfs_attrs_list): 0 and the list, or -1.
 int hfs_item_xattr_list(HfsFsContext* ctx, int64_t id, std::vector<HfsAttrEntry>* out);
 // Whether a listed attribute's value can be read (hfs_attrs_check): 0, or -1.

@@ -45,19 +45,29 @@ DynArray* hfs_node_xattrs(HfsFsContext* ctx, int64_t keynum) {
   if (keynum < 0 || nodeAccess(ctx) != 0) return nullptr;
   const uint8_t* key = cat_get_key_by_num(ctx, keynum, 0);
   if (!key) return nullptr;
-  std::vector<HfsAttr> attrs;
-  if (hfs_item_xattrs(ctx, key_id(key), &attrs) != 0) return nullptr;
+  const int64_t id = key_id(key);
+  std::vector<HfsAttrEntry> entries;
+  if (hfs_item_xattr_list(ctx, id, &entries) != 0) return nullptr;
   DynArray* out = dynarray_new(0, 0);
   if (!out) return nullptr;
   out->elem_size = sizeof(FsExtAttr);
-  for (const HfsAttr& a : attrs) {
+  for (const HfsAttrEntry& e : entries) {
+    // Only the head is read (the reader stops within the piece that completes it): every
+    // value may claim the largest length a reader takes.
+    std::vector<uint8_t> head;
+    const int rc = hfs_item_xattr_read(ctx, id, e, [&head](const uint8_t* data, uint32_t length) {
+      head.insert(head.end(), data, data + std::min<size_t>(length, kFsExtAttrHeadBytes - head.size()));
+      return head.size() < kFsExtAttrHeadBytes;
+    });
     FsExtAttr record{};
-    record.name = strdup(a.name.c_str());
-    if (!a.data.empty()) {
-      record.data = static_cast<uint8_t*>(std::malloc(a.data.size()));
-      if (record.data) std::memcpy(record.data, a.data.data(), a.data.size());
+    record.name = strdup(e.name.c_str());
+    if (!head.empty()) {
+      record.data = static_cast<uint8_t*>(std::malloc(head.size()));
+      if (record.data) std::memcpy(record.data, head.data(), head.size());
     }
-    record.length = record.data ? static_cast<uint32_t>(a.data.size()) : 0;
+    record.length = record.data ? static_cast<uint32_t>(head.size()) : 0;
+    // A value whose places cannot hold it gave nothing: it has no length to show.
+    record.size = rc != -1 && record.data ? static_cast<uint64_t>(e.length) : 0;
     if (!record.name || !dynarray_push(out, &record)) {
       std::free(record.name);
       std::free(record.data);

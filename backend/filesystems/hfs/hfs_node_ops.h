@@ -28,8 +28,9 @@ int32_t hfs_root_child_count(HfsFsContext* ctx);
 int hfs_set_selection(HfsFsContext* ctx, DynArray* refs, int32_t state);
 int hfs_update_root_selection(HfsFsContext* ctx);
 
-// The attributes of an item with their bytes: a new DynArray of FsExtAttr (names and data
-// allocated with malloc, owned by the caller), or null.
+// The attributes of an item, each with its length and at most the first kFsExtAttrHeadBytes
+// of its value: a new DynArray of FsExtAttr (names and data allocated with malloc, owned by
+// the caller), or null.
 DynArray* hfs_node_xattrs(HfsFsContext* ctx, int64_t keynum);
 // The compression information of a compressed item into record (16 bytes, little-endian:
 // compressed bytes held in the attribute, 0 when they are in the resource fork; a zero

@@ -280,17 +280,23 @@ bool xattrFits(const stdfs::path& dir, int64_t size) {
   return fits;
 }
 
-// The bytes of a node's extended attribute as its file system lists them (empty when it has
-// no such attribute).
-std::string extAttr(FsContext* fs, const FoundNode& n, const std::string& name) {
-  std::string out;
+// A node's extended attribute as its file system lists it: its value's first bytes and the
+// value's length (empty and 0 when it has no such attribute).
+struct ListedAttr {
+  std::string head;
+  uint64_t size = 0;
+};
+ListedAttr extAttr(FsContext* fs, const FoundNode& n, const std::string& name) {
+  ListedAttr out;
   DynArray* array = fs_ext_attrs(fs, n.info.key, n.info.subkey & 0xFF);
   if (!array) return out;
   auto* records = static_cast<FsExtAttr*>(array->data);
   for (int32_t i = 0; records && array->elem_size == static_cast<int32_t>(sizeof(FsExtAttr)) && i < array->count;
        ++i) {
-    if (records[i].name && name == records[i].name && records[i].data)
-      out.assign(reinterpret_cast<const char*>(records[i].data), records[i].length);
+    if (records[i].name && name == records[i].name && records[i].data) {
+      out.head.assign(reinterpret_cast<const char*>(records[i].data), records[i].length);
+      out.size = records[i].size;
+    }
     std::free(records[i].name);
     std::free(records[i].data);
   }
@@ -710,11 +716,11 @@ TEST_P(Conformance, ScanMatchesTheKey) {
         const ssize_t size = getxattr(file.c_str(), attribute.c_str(), nullptr, 0);
         if (size < 0 && errno == ENOTSUP) continue;
         if (size < 0 && errno == ENODATA) {
-          // A value larger than the test folder's attributes hold: the node's attribute list
-          // must still hold it whole, and the AppleDouble companion beside the file keeps it.
-          const std::string listed = extAttr(volume.fs, n, name);
-          EXPECT_EQ(testing_support::sha256(listed), digest) << name << " of " << k.path << " as listed";
-          EXPECT_FALSE(xattrFits(dir_.path(), static_cast<int64_t>(listed.size())))
+          // A value larger than the test folder's attributes hold: the AppleDouble companion
+          // beside the file keeps it, and the node's attribute list names its length with
+          // its first bytes.
+          const ListedAttr listed = extAttr(volume.fs, n, name);
+          EXPECT_FALSE(xattrFits(dir_.path(), static_cast<int64_t>(listed.size)))
               << attribute << " of " << k.path << " fits the destination but was not recovered";
           const stdfs::path side = stdfs::path(file).parent_path() /
                                    (kRecAppleDoublePrefix + stdfs::path(file).filename().string());
@@ -723,6 +729,12 @@ TEST_P(Conformance, ScanMatchesTheKey) {
           const bool kept = parsed && parsed->attributes.count(name) &&
                             testing_support::sha256(parsed->attributes.at(name)) == digest;
           EXPECT_TRUE(kept) << name << " of " << k.path << " is neither on the file nor in its companion";
+          if (kept) {
+            const std::string& whole = parsed->attributes.at(name);
+            EXPECT_EQ(listed.size, whole.size()) << name << " of " << k.path << " as listed";
+            EXPECT_TRUE(listed.head == whole.substr(0, kFsExtAttrHeadBytes))
+                << name << " of " << k.path << " as listed";
+          }
           continue;
         }
         std::string value(static_cast<size_t>(std::max<ssize_t>(size, 0)), '\0');

@@ -142,11 +142,16 @@ TEST(NodeKeyValueListModel, ExtendedAttributesShowSixteenPrintableBytes) {
   const char text[] = "Hello\x01\x7f world, this is forty bytes long!!";
   attribute.data.resize(40);
   std::memcpy(attribute.data.data(), text, 40);
-  f.engine->attributes = {attribute, TL::NodeExtAttribute{"empty", NV::Buffer()}};
+  // The engine hands over a large value's head only: the row names the whole length.
+  TL::NodeExtAttribute large{"large", NV::Buffer(), uint64_t{1} << 30};
+  large.data.resize(8);
+  std::memcpy(large.data.data(), "headonly", 8);
+  f.engine->attributes = {attribute, TL::NodeExtAttribute{"empty", NV::Buffer()}, large};
   f.show(fileInfo(0));
-  EXPECT_EQ(value(f.model, "Num Extended Attributes"), "2");
+  EXPECT_EQ(value(f.model, "Num Extended Attributes"), "3");
   EXPECT_EQ(value(f.model, "  user.comment[40]"), "Hello.. world, t");
   EXPECT_EQ(value(f.model, "  empty[0]"), "");
+  EXPECT_EQ(value(f.model, "  large[1073741824]"), "headonly");
 
   // While a command holds the engine, the record's own rows only.
   f.engine->engineState = TL::kEngineRecovering;

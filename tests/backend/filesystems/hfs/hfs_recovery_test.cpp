@@ -1,6 +1,7 @@
 // Recovery of HFS+ files through the scan store, on a generated volume whose one text file is
 // transparently compressed (its data fork empty, its content in its compression attribute), on
-// the fixture volume, and on a generated volume whose attributes claim blocks twice.
+// the fixture volume, and on generated volumes whose attributes claim blocks twice; and the
+// attribute list a found file shows.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -315,6 +316,57 @@ TEST(HfsRecovery, AttributesOnBlocksClaimedTwiceAreReportedNotCopied) {
       EXPECT_FALSE(companion->attributes.count(name));
       EXPECT_LT(getxattr(out.c_str(), (std::string("user.") + name).c_str(), nullptr, 0), 0);
     }
+  }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// The attribute list the inspector shows names each value's whole length and holds only its
+// first bytes: a file that claims forty values of 1 MiB, all on the same blocks (the volume is
+// 17 MiB), costs forty heads, not 40 MiB.
+TEST(HfsAttributeList, EachValueIsListedWithItsLengthAndOnlyItsHead) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = dir / "shared.img";
+  ASSERT_EQ(testing_support::runCommand("python3 '" +
+                                        (testing_support::sourceDir() / "bench/hfsplus_xattr_image.py").string() +
+                                        "' '" + image.string() + "' shared 40 1 >/dev/null"),
+            0);
+  // The first value's bytes, which every attribute's blocks hold: a line naming the value
+  // and the block, repeated over each 4 KiB block.
+  std::string head;
+  for (int block = 0; head.size() < kFsExtAttrHeadBytes; ++block) {
+    const std::string line = "attribute 0 block " + std::to_string(block) + "\n";
+    std::string bytes;
+    while (bytes.size() < 4096) bytes += line;
+    head += bytes.substr(0, 4096);
+  }
+  head.resize(kFsExtAttrHeadBytes);
+  const std::string before = sha256OfFile(image);
+  {
+    Workspace workspace(dir.path());
+    QuickScan scan(image, workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    const auto nodes = scan.nodes(FS_TYPE_HFS);
+    const auto it = nodes.find("/0/attributed");
+    ASSERT_NE(it, nodes.end());
+    DynArray* array = fs_ext_attrs(it->second.fs, it->second.info.key, it->second.info.subkey & 0xFF);
+    ASSERT_NE(array, nullptr);
+    ASSERT_EQ(array->elem_size, static_cast<int32_t>(sizeof(FsExtAttr)));
+    std::vector<std::string> names;
+    auto* records = static_cast<FsExtAttr*>(array->data);
+    for (int32_t i = 0; i < array->count; ++i) {
+      const FsExtAttr& r = records[i];
+      names.push_back(r.name ? r.name : "");
+      EXPECT_EQ(r.size, uint64_t{1} << 20) << names.back();
+      EXPECT_EQ(r.length, kFsExtAttrHeadBytes) << names.back();
+      EXPECT_TRUE(r.data && std::string(reinterpret_cast<const char*>(r.data), r.length) == head) << names.back();
+      std::free(r.name);
+      std::free(r.data);
+    }
+    dynarray_free(array);
+    EXPECT_EQ(names.size(), 40u);
+    EXPECT_EQ(names.empty() ? "" : names.front(), "org.example.large00");
   }
   EXPECT_EQ(sha256OfFile(image), before);
 }
