@@ -55,7 +55,22 @@ inline storage* workspace() {
   return ws;
 }
 
-// Lists a folder's children and reads every file's first bytes; bounded in nodes and depth.
+// Lists a file's extended attributes as the inspector does: each value's head only.
+inline void listAttributes(FsContext* fs, const NodeInfo& node) {
+  DynArray* attributes = fs_ext_attrs(fs, node.key, node.subkey & 0xFF);
+  if (!attributes) return;
+  if (attributes->count > 0 && attributes->elem_size != static_cast<int32_t>(sizeof(FsExtAttr))) abort();
+  auto* records = static_cast<FsExtAttr*>(attributes->data);
+  for (int32_t i = 0; records && i < attributes->count; ++i) {
+    if (records[i].length > kFsExtAttrHeadBytes) abort();
+    std::free(records[i].name);
+    std::free(records[i].data);
+  }
+  dynarray_free(attributes);
+}
+
+// Lists a folder's children, reads every file's first bytes and lists its attributes;
+// bounded in nodes and depth.
 inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget) {
   if (depth > 32 || *budget <= 0) return;
   DynArray* children = dynarray_new(0, 0);
@@ -73,6 +88,7 @@ inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget)
                           }, &total);
         if (total > 65536) abort();
       }
+      if (!(child.flags & NodeFlags::kFolder)) listAttributes(fs, child);
     }
   }
   dynarray_free(children);
