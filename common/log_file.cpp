@@ -19,7 +19,7 @@
 #include "common/posix_shims.h"
 #include "common/printf_format.h"
 #include "common/task_queue.h"
-#include "common/text_encoding.h"
+#include "common/utf8_length.h"
 
 struct nvlog {
     // Every write to the file runs as one task of this serial queue, so lines reach the

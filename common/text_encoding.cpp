@@ -289,29 +289,3 @@ bool valid_name_char(const void* bytes, size_t count) {
         table, end, value, [](const NameCharRange& r, uint32_t v) { return r.last < v; });
     return !(hit != end && hit->first <= value);
 }
-
-size_t utf8_sequence_length(const unsigned char* bytes, size_t available)
-{
-    if (available == 0) return 0;
-    const unsigned char lead = bytes[0];
-    if (lead < 0x80) return 1;
-    unsigned char low = 0x80, high = 0xBF;
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        else if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        else if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (available < length || bytes[1] < low || bytes[1] > high) return 0;
-    for (size_t k = 2; k < length; ++k)
-        if (bytes[k] < 0x80 || bytes[k] > 0xBF) return 0;
-    return length;
-}

@@ -51,11 +51,6 @@ int cp1252_to_utf8(const void* source, unsigned size, char* destination, size_t 
 int utf16_to_utf8(const void* source, unsigned units, char* destination, size_t destinationSize,
                   bool bigEndian);
 
-// Length (1 to 4) of the well-formed UTF-8 character that starts at bytes[0], of at most
-// `available` bytes, or 0 when none starts there (a stray continuation byte, an overlong form,
-// a surrogate, a code point past U+10FFFF, or a sequence cut short).
-size_t utf8_sequence_length(const unsigned char* bytes, size_t available);
-
 // Whether one UTF-8 character (1 to 4 bytes) may appear in a recovered file name: not NUL,
 // not "/", and not a code point that Unicode 12.1 leaves unassigned.
 bool valid_name_char(const void* bytes, size_t count);

@@ -12,6 +12,7 @@
 #include "common/log_file.h"
 #include "common/status.h"
 #include "common/text_encoding.h"
+#include "common/utf8_length.h"
 
 namespace {
 
