@@ -1,9 +1,12 @@
 #include "backend/drive_ops/child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -187,6 +190,42 @@ TEST(ChildProcess, WatchedRunsEndAtTheDeadlineOrOnTheFlag) {
         options);
     EXPECT_EQ(code, c.result);
     if (c.script.rfind("echo", 0) == 0) EXPECT_EQ(output.substr(0, 8), "started\n");
+  }
+}
+
+// True once the process is gone or only waits to be reaped (an orphan's new parent may be slow
+// to reap it); false if it still runs after two seconds.
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ChildProcess, WhatTheChildStartedEndsWithTheRun) {
+  // The shell starts a command of its own and waits for it: ending the run by its deadline or
+  // by refusing its output must end that command too, not leave it running.
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "output refused" : "deadline");
+    ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(refuse ? 0 : 400);
+    std::string output;
+    const int code = run_process(
+        "/bin/sh", {"-c", "sleep 600 & echo $!; wait"},
+        [&](const char* data, size_t length) {
+          if (data) output.append(data, length);
+          return !refuse || output.find('\n') == std::string::npos;
+        },
+        options);
+    EXPECT_EQ(code, refuse ? 1 : kProcessTimedOut);
+    const pid_t started = static_cast<pid_t>(std::atol(output.c_str()));
+    ASSERT_GT(started, 0) << output;
+    EXPECT_TRUE(endsSoon(started));
+    if (!endsSoon(started)) ::kill(started, SIGKILL);
   }
 }
 

@@ -68,14 +68,21 @@ int prepareSpawn(SpawnSetup& setup, int inputFd, int outputFd, bool separateErro
   sigfillset(&all);
   error = posix_spawnattr_setsigmask(&setup.attributes, &none);
   if (error == 0) error = posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  // The child leads a process group of its own, so that ending a run also ends whatever the
+  // child started (a shell's commands, a tool's helpers), which would otherwise live on with
+  // a device or the output pipe open.
+  if (error == 0) error = posix_spawnattr_setpgroup(&setup.attributes, 0);
   if (error == 0)
-    error = posix_spawnattr_setflags(&setup.attributes,
-                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK |
+                                                            POSIX_SPAWN_SETSIGDEF |
+                                                            POSIX_SPAWN_SETPGROUP);
   return error;
 }
 
+// Kills the child's whole process group. The child is never reaped before this is called, so
+// its pid still names its group and cannot have been reused.
 void terminateChild(pid_t pid) {
-  if (::kill(pid, SIGKILL) != 0) {
+  if (::kill(-pid, SIGKILL) != 0) {
     const int error = errno;
     NV::log::log<6>("Can't terminate process: %lu", error);
   }
