@@ -45,11 +45,11 @@ struct ProcessOptions {
   // Else, when not empty: bytes the child reads on its standard input. They are held in an
   // anonymous memory file, so an input of any size never blocks the start.
   std::string input;
-  // The longest the child may run; when it passes, the child is killed and the result is
-  // kProcessTimedOut. Zero: no limit.
+  // The longest the child may run; when it passes, the child is killed, with whatever it
+  // started, and the result is kProcessTimedOut. Zero: no limit.
   std::chrono::milliseconds timeout{0};
-  // Set by another thread to end the run: the child is killed within about 100 ms and the
-  // result is kProcessStopped.
+  // Set by another thread to end the run: the child and whatever it started are killed
+  // within about 100 ms and the result is kProcessStopped.
   const std::atomic<bool>* stop = nullptr;
   // The child's standard error goes to this process's standard error instead of the pipe,
   // so the callback sees standard output alone (a child whose output is data).

@@ -224,8 +224,9 @@ TEST(ChildProcess, WhatTheChildStartedEndsWithTheRun) {
     EXPECT_EQ(code, refuse ? 1 : kProcessTimedOut);
     const pid_t started = static_cast<pid_t>(std::atol(output.c_str()));
     ASSERT_GT(started, 0) << output;
-    EXPECT_TRUE(endsSoon(started));
-    if (!endsSoon(started)) ::kill(started, SIGKILL);
+    const bool ended = endsSoon(started);
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(started, SIGKILL);
   }
 }
 
