@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "common/posix_shims.h"
 #include "common/spare_buffers.h"
 #include "common/status.h"
+#include "common/unreadable_sectors.h"
 #include "common/virtual_file.h"
 
 
@@ -100,10 +102,16 @@ void reportTimedRead(const FileRecord* f, int32_t ms) { reportTimedReadAt(f, f->
 // Depth of the FileFailedReadsUnreported scopes of this thread.
 thread_local int gFailuresUnreported = 0;
 
+// What the last rawRead of this thread met (see file_read_damage); position -1 when it did
+// not fail on unreadable sectors.
+thread_local FileReadDamage tDamage;
+
 // A failed descriptor read always reaches the callback (duration -1), whatever the
 // threshold: the drive-failure handling counts on hearing of every read error (but for the
-// reads whose caller reads them again in pieces).
+// reads whose caller reads them again in pieces). A read that failed on unreadable sectors
+// is not reported here: the sectors were reported where they were found.
 void reportFailedRead(const FileRecord* f) {
+  if (tDamage.position >= 0) return;
   if (gFailuresUnreported > 0 || !gHaveSlowCallback.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(gSlowMutex);
   if (gSlowCallback && f->path) gSlowCallback(f->path, f->position, -1);
@@ -471,11 +479,216 @@ bool allocateCache(FileRecord* f, int32_t blockSize) {
   return true;
 }
 
+// ---- Unreadable sectors ----
+
+// Errors of a medium that could not give some of its bytes. A descriptor that went away
+// (ENODEV, ENXIO) or a refused request (EINVAL) is no bad sector: reading sector by sector
+// would only ask every sector of a missing drive.
+bool isMediumError(int err) { return err == EIO || err == ENODATA || err == EREMOTEIO || err == EBADMSG; }
+
+// Reads single sectors of a file after a read of it failed: past the page cache when the
+// file takes direct I/O (a failed page would otherwise fail every sector it holds, and the
+// kernel's read-ahead window with it), else through it with read-ahead turned off.
+class SectorReader {
+public:
+  SectorReader(int fd, int64_t sector) : fd_(fd), sector_(sector) {
+    direct_ = compat_open_direct(fd);
+    if (posix_memalign(reinterpret_cast<void**>(&aligned_), 4096, static_cast<size_t>(sector_)) != 0)
+      aligned_ = nullptr;
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+  }
+  ~SectorReader() {
+    if (direct_ >= 0) ::close(direct_);
+    std::free(aligned_);
+  }
+  SectorReader(const SectorReader&) = delete;
+  SectorReader& operator=(const SectorReader&) = delete;
+
+  // The sector at `at` (a multiple of the sector size): its bytes in data() and their count
+  // (fewer at the end of the file), or -1 with errno.
+  int64_t read(int64_t at) {
+    if (!aligned_) {
+      errno = ENOMEM;
+      return -1;
+    }
+    if (direct_ >= 0) {
+      const ssize_t n = preadRetry(direct_, aligned_, static_cast<size_t>(sector_), at);
+      if (n >= 0 || errno != EINVAL) return n;
+      // The file's direct I/O wants a larger alignment than the sector: read through the cache.
+      ::close(direct_);
+      direct_ = -1;
+    }
+    return preadRetry(fd_, aligned_, static_cast<size_t>(sector_), at);
+  }
+  const uint8_t* data() const { return aligned_; }
+
+private:
+  int fd_;
+  int64_t sector_;
+  int direct_ = -1;
+  uint8_t* aligned_ = nullptr;
+};
+
+// The sector size retries use: a block device's logical sector, else 512 bytes.
+int64_t retrySectorSize(int fd) {
+  const int bytes = compat_block_device_sector_size(fd);
+  return bytes >= 512 && bytes <= 65536 && (bytes & (bytes - 1)) == 0 ? bytes : 512;
+}
+
+// Reports a run of sectors found unreadable, once, at its first byte: logged and handed to
+// the slow-read callback as a failed read, whatever scope of unreported failures is open
+// (the run is exact, and nothing else will report it).
+void reportUnreadableRun(const FileRecord* f, int64_t start, int64_t end) {
+  log_error("Unreadable sectors in %s: %lld bytes at byte %lld", f->path ? log_name(f->path).c_str() : "(null)",
+            static_cast<long long>(end - start), static_cast<long long>(start));
+  if (!gHaveSlowCallback.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(gSlowMutex);
+  if (gSlowCallback && f->path) gSlowCallback(f->path, start, -1);
+}
+
+// Reads [position, position + length) around unreadable sectors: each stretch between the
+// known ones in one read (failedWhole: sector by sector, as the whole read just failed),
+// a stretch that fails sector by sector; known and newly found unreadable sectors are left
+// zero and new ones go into the map. The count read (fewer at the end of the data) when
+// every sector came, else -1 with EIO and tDamage set; -1 with errno for any other failure.
+int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int64_t length, int64_t position,
+                   bool failedWhole) {
+  const int64_t end = position + length;
+  const int64_t sector = retrySectorSize(f->fd);
+  std::unique_ptr<SectorReader> reader;
+  int64_t firstBad = -1;
+  int64_t badBytes = 0;
+  int64_t runStart = -1;
+  int64_t runEnd = -1;
+  int64_t got = length;  // cut at the end of the data
+  auto markBad = [&](int64_t from, int64_t to) {
+    std::memset(buffer + (from - position), 0, static_cast<size_t>(to - from));
+    if (firstBad < 0) firstBad = from;
+    badBytes += to - from;
+  };
+  auto flushRun = [&] {
+    if (runStart >= 0) reportUnreadableRun(f, runStart, runEnd);
+    runStart = runEnd = -1;
+  };
+  // Sector by sector over [from, to), which holds no known unreadable sector: 0, 1 at the
+  // end of the data, -1 with errno on a failure that is no medium error.
+  auto bySector = [&](int64_t from, int64_t to) -> int {
+    if (!reader) reader = std::make_unique<SectorReader>(f->fd, sector);
+    for (int64_t at = from; at < to;) {
+      const int64_t first = at / sector * sector;
+      const int64_t pieceEnd = std::min(first + sector, to);
+      const int64_t n = reader->read(first);
+      if (n < 0) {
+        if (!isMediumError(errno)) return -1;
+        unreadable_add(key, first, first + sector);
+        markBad(at, pieceEnd);
+        if (runStart >= 0 && runEnd == first) {
+          runEnd = first + sector;
+        } else {
+          flushRun();
+          runStart = first;
+          runEnd = first + sector;
+        }
+        at = pieceEnd;
+        continue;
+      }
+      flushRun();
+      const int64_t have = std::min(n - (at - first), pieceEnd - at);
+      if (have > 0) std::memcpy(buffer + (at - position), reader->data() + (at - first), static_cast<size_t>(have));
+      if (n < sector && first + n < pieceEnd) {
+        got = std::max<int64_t>(0, first + n - position);
+        return 1;
+      }
+      at = pieceEnd;
+    }
+    return 0;
+  };
+  int64_t at = position;
+  for (const UnreadableRange& known : unreadable_in(key, position, end)) {
+    if (at < known.start) {
+      int rc = 0;
+      if (failedWhole) {
+        rc = bySector(at, known.start);
+      } else {
+        const ssize_t n = preadRetry(f->fd, buffer + (at - position), static_cast<size_t>(known.start - at), at);
+        if (n < 0 && isMediumError(errno))
+          rc = bySector(at, known.start);
+        else if (n < 0)
+          rc = -1;
+        else if (n < known.start - at)
+          got = at + n - position, rc = 1;
+      }
+      if (rc < 0) {
+        const int err = errno;
+        flushRun();
+        errno = err;
+        return -1;
+      }
+      if (rc > 0) break;
+    }
+    markBad(std::max(at, known.start), known.end);
+    at = known.end;
+  }
+  if (at < end && got == length) {
+    int rc = 0;
+    if (failedWhole) {
+      rc = bySector(at, end);
+    } else {
+      const ssize_t n = preadRetry(f->fd, buffer + (at - position), static_cast<size_t>(end - at), at);
+      if (n < 0 && isMediumError(errno))
+        rc = bySector(at, end);
+      else if (n < 0)
+        rc = -1;
+      else if (n < end - at)
+        got = at + n - position;
+    }
+    if (rc < 0) {
+      const int err = errno;
+      flushRun();
+      errno = err;
+      return -1;
+    }
+  }
+  flushRun();
+  if (firstBad < 0 || firstBad >= position + got) return got;
+  tDamage.position = position;
+  tDamage.length = got;
+  tDamage.first_bad = firstBad;
+  tDamage.bad_bytes = badBytes;
+  errno = EIO;
+  return -1;
+}
+
+// The raw positioned read of the descriptor and cached kinds: xpread, but a read that fails
+// with a medium error is read again around its unreadable sectors, and one that touches
+// sectors known to be unreadable reads only around them (readAround).
+int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position) {
+  tDamage = FileReadDamage{};
+  UnreadableKey key;
+  bool keyed = false;
+  if (unreadable_any() && unreadable_key_of(f->fd, &key) && unreadable_file_has(key)) {
+    keyed = true;
+    // The kernel's read-ahead would ask the drive for the bad sectors again on behalf of
+    // reads of their neighbours.
+    ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_RANDOM);
+    if (!unreadable_in(key, position, position + length).empty())
+      return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, false);
+  }
+  const int64_t n = xpread(f->fd, buffer, static_cast<size_t>(length), position);
+  if (n >= 0 || tLastReadInjected || !isMediumError(errno)) return n;
+  const int err = errno;
+  if (!keyed && !unreadable_key_of(f->fd, &key)) {
+    errno = err;
+    return n;
+  }
+  return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, true);
+}
+
 // ---- Reading by kind ----
 
 int readDescriptor(FileRecord* f, void* buffer, int32_t length) {
   const int64_t start = clockMs();
-  const int64_t n = xpread(f->fd, buffer, static_cast<size_t>(length), f->position);
+  const int64_t n = rawRead(f, buffer, length, f->position);
   const int err = errno;
   // A read that failed is one failure, reported below; it is not a slow read as well.
   if (n >= 0) reportTimedRead(f, durationMs(start));
@@ -544,7 +757,7 @@ int readGzip(FileRecord* f, void* buffer, int32_t length) {
 // One timed raw read of a window at cache_start into target.
 int64_t fillWindow(FileRecord* f, uint8_t* target, int64_t fillLength) {
   const int64_t start = clockMs();
-  const int64_t n = xpread(f->fd, target, static_cast<size_t>(fillLength), f->cache_start);
+  const int64_t n = rawRead(f, target, fillLength, f->cache_start);
   const int err = errno;
   reportTimedRead(f, durationMs(start));
   errno = err;
@@ -563,7 +776,7 @@ int64_t fillReadablePrefix(FileRecord* f, uint8_t* target, int64_t fillLength) {
   while (done < fillLength) {
     const int64_t piece = std::min(bs, fillLength - done);
     const int64_t start = clockMs();
-    const int64_t n = xpread(f->fd, target + done, static_cast<size_t>(piece), f->cache_start + done);
+    const int64_t n = rawRead(f, target + done, piece, f->cache_start + done);
     const int err = errno;
     reportTimedReadAt(f, f->cache_start + done, durationMs(start));
     if (n < 0) {
@@ -643,12 +856,22 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
     }
     uint8_t* target = direct ? out : f->cache;
     int64_t n = fillWindow(f, target, fill);
-    if (n < 0 && fill > f->cache_size && !tLastReadInjected) {
+    // A window that failed on unreadable sectors holds every good byte: its blocks before
+    // the first bad one are served, without reading any of it again.
+    if (n < 0 && tDamage.position == f->cache_start) {
+      f->last_error = errno;
+      n = (tDamage.first_bad - f->cache_start) / f->block_size * f->block_size;
+      if (n <= 0) {
+        n = -1;
+        errno = EIO;
+      }
+    }
+    if (n < 0 && tDamage.position < 0 && fill > f->cache_size && !tLastReadInjected) {
       f->last_error = errno;
       fill = f->cache_size;
       n = fillWindow(f, target, fill);
     }
-    if (n < 0 && fill > f->block_size && !tLastReadInjected) {
+    if (n < 0 && tDamage.position < 0 && fill > f->block_size && !tLastReadInjected) {
       f->last_error = errno;
       n = fillReadablePrefix(f, target, fill);
     }
@@ -1143,10 +1366,30 @@ bool file_can_copy_out(const FileRecord* f) {
          gInjectedDelays.load(std::memory_order_relaxed) <= 0;
 }
 
+// Whether [position, position + length) of the record's file touches a sector known to be
+// unreadable: the kernel's copies would ask the drive for it again, so such a range is read
+// through the record's own reads, which read around it.
+static bool touchesUnreadable(const FileRecord* f, int64_t position, int64_t length) {
+  if (!unreadable_any()) return false;
+  UnreadableKey key;
+  return unreadable_key_of(f->fd, &key) && !unreadable_in(key, position, position + length).empty();
+}
+
+bool file_read_damage(FileReadDamage* damage) {
+  if (tDamage.position < 0) return false;
+  if (damage) *damage = tDamage;
+  return true;
+}
+
+int64_t file_unreadable_bytes() { return unreadable_total_bytes(); }
+
+void file_forget_unreadable() { unreadable_forget_all(); }
+
 int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, int64_t toPosition) {
   if (!file_can_copy_out(f) || to < 0 || position < 0 || toPosition < 0 || length < 0)
     return status::kBadArgument;
   if (length == 0) return 0;
+  if (touchesUnreadable(f, position, length)) return status::kBadArgument;
   loff_t from = position;
   loff_t into = toPosition;
   const int64_t start = clockMs();
@@ -1167,8 +1410,17 @@ int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, i
 
 int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
   if (!file_can_copy_out(f) || !buffer || length < 0 || position < 0) return status::kBadArgument;
+  if (touchesUnreadable(f, position, length)) return status::kBadArgument;
   const int64_t start = clockMs();
-  const ssize_t n = preadRetry(f->fd, buffer, static_cast<size_t>(length), position);
+  ssize_t n = preadRetry(f->fd, buffer, static_cast<size_t>(length), position);
+  UnreadableKey key;
+  if (n < 0 && isMediumError(errno) && unreadable_key_of(f->fd, &key)) {
+    // Its caller reads the range again its own way: the sectors that failed are found now,
+    // so that reading them again does not ask the drive.
+    tDamage = FileReadDamage{};
+    n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, true);
+    if (n < 0) errno = EIO;
+  }
   const int err = errno;
   reportTimedReadAt(f, position, durationMs(start));
   errno = err;

@@ -23,6 +23,14 @@
 // negative code for failure. Failures are logged through the C log calls and, where it
 // matters to a scan's outcome, recorded in the engine error list (common/error_list.h).
 //
+// A raw read of the descriptor and cached kinds that fails with a medium error is read again
+// sector by sector, past the page cache where the file allows it, so that one bad sector
+// does not fail its neighbours; the sectors that still fail go into the process's map of
+// unreadable sectors (common/unreadable_sectors.h), and a later read that touches one is
+// answered from the map: only the good stretches around it are read. Such a read still fails
+// (-1, EIO), but its buffer holds every good byte and zeros in the unreadable sectors, and
+// file_read_damage tells where they begin, so that callers that want them keep the bytes.
+//
 // Every raw read of the descriptor, stream and cached kinds is timed; a read lasting at
 // least the slow-read threshold is reported to the process-wide slow-read callback (on the
 // reading thread, under the callback's mutex), and so is every failed descriptor-kind read,
@@ -88,7 +96,9 @@ struct FileRecord {
 
 // Callback of slow and failed reads: path, position of the read, duration in milliseconds
 // (-1 for a failed descriptor read). A read that fails is reported once, as failed, however
-// long it took.
+// long it took; unreadable sectors found by reading a failed read again are reported once
+// each run of them, at its first byte, and a read answered from the map is not reported
+// again.
 using FileSlowReadCallback = std::function<void(const char* path, int64_t position, int32_t ms)>;
 
 // While one lives, failed descriptor reads of its thread are not reported to the slow-read
@@ -103,6 +113,25 @@ public:
   FileFailedReadsUnreported(const FileFailedReadsUnreported&) = delete;
   FileFailedReadsUnreported& operator=(const FileFailedReadsUnreported&) = delete;
 };
+
+// What the last failed raw read of this thread met, when it failed on unreadable sectors
+// (the device took the read; some of its sectors it did not give): the read's position and
+// the bytes it covered (fewer than asked at the end of the data), the first unreadable byte
+// and how many bytes were unreadable. The read's buffer holds the device's bytes everywhere
+// else and zeros in the unreadable sectors.
+struct FileReadDamage {
+  int64_t position = -1;
+  int64_t length = 0;
+  int64_t first_bad = -1;
+  int64_t bad_bytes = 0;
+};
+// True, with the damage, when the last raw read of this thread (descriptor or cached kind)
+// failed on unreadable sectors; false after any other result.
+bool file_read_damage(FileReadDamage* damage);
+// Bytes of any source the process knows to be unreadable, and forgetting them all (a drive
+// plugged in again may read where it failed).
+int64_t file_unreadable_bytes();
+void file_forget_unreadable();
 
 // ---- Opening and freeing ----
 
@@ -219,6 +248,8 @@ int64_t file_copy_out(FileRecord* record, int64_t position, int64_t length, int 
                       int64_t toPosition);
 // A raw positioned read under the same conditions that leaves the record's position and
 // cache alone: the count (0 at the end), -15 as above, or -1 with errno (not logged).
+// Both give -15 for a range that touches a sector known to be unreadable: the record's own
+// reads read around it.
 int file_peek(FileRecord* record, void* buffer, int32_t length, int64_t position);
 
 // ---- Slow reads and test hooks ----

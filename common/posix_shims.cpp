@@ -2,12 +2,15 @@
 // bytes come from getrandom, block-device sizes from BLKGETSIZE64.
 #include "common/posix_shims.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +204,20 @@ void randomBytesFallback(void* buffer, size_t length) {
         return static_cast<uint64_t>(generator.engine());
       },
       buffer, length);
+}
+
+int compat_block_device_sector_size(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  int bytes = 0;
+  if (ioctl(fd, BLKSSZGET, &bytes) != 0) return 0;
+  return bytes;
+}
+
+int compat_open_direct(int fd) {
+  // Opened anew through the process's own descriptor link: the same file, a flag of its own.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(link.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
 }
 
 int compat_block_device_size(int fd, uint64_t* size) {

@@ -73,3 +73,8 @@ void randomBytesFrom(const std::function<uint64_t()>& draw, void* buffer, size_t
 // Size in bytes of the block device open on fd; 0 on success, -1 with errno otherwise
 // (not a block device, or the kernel refuses).
 int compat_block_device_size(int fd, uint64_t* size);
+// The logical sector size of the block device open on fd; 0 for anything else.
+int compat_block_device_sector_size(int fd);
+// A second descriptor on the file open on fd that reads past the page cache (direct I/O),
+// or -1 with errno when the file or its file system does not take it. The caller closes it.
+int compat_open_direct(int fd);

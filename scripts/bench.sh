@@ -34,3 +34,10 @@ fi
 if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == clone_bench ]]; then
   bash scripts/bench_clone.sh build/bench/bench/clone_tool build/bench/bench/faulty_fuse
 fi
+
+# What one bad 4 KiB block costs a failing drive in requests, quick and deep scan with recovery
+# (scripts/bench_failing_reads.sh; EARLIER_DRIVER=path adds an earlier build's driver).
+if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == headless_scan_bench ]]; then
+  bash scripts/bench_failing_reads.sh build/bench/bench/headless_scan_bench build/bench/bench/faulty_fuse \
+    "${EARLIER_DRIVER:-}"
+fi

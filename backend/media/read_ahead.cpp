@@ -327,7 +327,8 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
     while (size > 2) {
       const int64_t got = file_pread(probe, rd->memory.data(), size, 0);
       probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, size) : size);
-      if (got >= 0) break;
+      // A read that failed on unreadable sectors was taken: the size is the device's.
+      if (got >= 0 || file_read_damage(nullptr)) break;
       const int32_t tried = size;
       size /= 2;
       if (tried < 6) break;
@@ -340,7 +341,7 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
       const int32_t runSize = run * p.buffer_size;  // inside the memory, below INT32_MAX
       const int64_t got = file_pread(probe, rd->memory.data(), runSize, 0);
       probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, runSize) : runSize);
-      if (got >= 0) rd->run_buffers = run;
+      if (got >= 0 || file_read_damage(nullptr)) rd->run_buffers = run;
     }
     file_free(&probe);
     std::memset(rd->memory.data(), 0, static_cast<size_t>(probed));
@@ -754,14 +755,33 @@ int rd_read_blocks(ReadAheadReader* rd, uint8_t* destination, int64_t block, int
   } else {
     // A device may deliver less than asked without failing; only an error or the end of
     // the data leaves the chunk short.
+    int64_t damaged = -1;  // the first unreadable byte the chunk met
     while (done < bytes) {
       errno = 0;
+      const int64_t at = block * rd->block_size + done;
       const int n = file_read_next(rd->seq_file, destination + done, bytes - done);
+      // A read that failed on unreadable sectors brought every other byte (those sectors are
+      // zeros): the chunk loses only them, and the mark names the first.
+      FileReadDamage damage;
+      if (n < 0 && file_read_damage(&damage) && damage.position == at && damage.length > 0) {
+        if (damaged < 0) damaged = damage.first_bad;
+        done += static_cast<int32_t>(damage.length);
+        if (file_seek(rd->seq_file, at + damage.length) != 0) {
+          err = errno != 0 ? errno : EINVAL;
+          break;
+        }
+        continue;
+      }
       if (n <= 0) {
         if (n < 0) err = file_errno(rd->seq_file) != 0 ? file_errno(rd->seq_file) : errno;
         break;
       }
       done += n;
+    }
+    if (damaged >= 0 && done >= bytes) {
+      std::lock_guard<std::mutex> lock(rd->state_mutex);
+      rd->read_error = EIO;
+      rd->error_block = damaged / rd->block_size;
     }
   }
   if (done < bytes) {

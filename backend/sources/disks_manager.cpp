@@ -10,6 +10,7 @@
 #include "backend/media/media_create.h"
 #include "backend/media/raid_set.h"
 #include "common/c_helpers.h"
+#include "common/file_layer.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/notifications.h"
@@ -358,19 +359,25 @@ bool DisksManager::matchVolumes(const NV::Volume& volume,
   return static_cast<double>(a - b) / static_cast<double>(a) * 100.0 < 0.05;
 }
 
+// The unreadable sectors a drive showed are kept by its device number, which the next drive
+// plugged in may take: once drives come, go or change, what was known is forgotten (a drive
+// plugged in again is asked once more).
 void DisksManager::diskConnected(const NV::Disk& disk) {
   log_info("%s connected", disk.description().c_str());
+  file_forget_unreadable();
   notify_post("kDeviceListDeviceAddedEvent", nullptr);
 }
 
 void DisksManager::diskDisconnected(const NV::Disk& disk) {
   log_info("%s disconnected", disk.description().c_str());
+  file_forget_unreadable();
   std::string path = disk.devicePath();
   notify_post("kDeviceListDeviceRemovedEvent", path.data());
 }
 
 void DisksManager::diskChanged(const NV::Disk& disk) {
   log_info("%s changed", disk.description().c_str());
+  file_forget_unreadable();
   std::string path = disk.devicePath();
   notify_post("kDeviceListDeviceChangedEvent", path.data());
 }

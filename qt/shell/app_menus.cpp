@@ -24,7 +24,9 @@
 
 #include "backend/scan_store/recovered_naming.h"
 #include "backend/sources/engine_disk.h"
+#include "backend/sources/slow_read_monitor.h"
 #include "common/log.h"
+#include "common/log_file.h"
 #include "common/platform/linux/file_system.h"
 #include "common/platform/linux/invoking_user.h"
 #include "qt/shell/about_dialogs.h"
@@ -483,7 +485,10 @@ void AppController::nodeSelectionChanged() {
 
 void AppController::engineMediaSlowReadDetected(const NV::ustring& path, qint64 nearOffset, unsigned durationMS) {
   const QString file = QString::fromStdString(path.bytes());
-  appAnalyticsClient()->sendEvent(QStringLiteral("slow_read"),
+  // A failed read is no slow read: its duration is a marker, not milliseconds.
+  const bool failed = durationMS == SlowReadMonitor::kFailedRead;
+  if (!failed)
+    appAnalyticsClient()->sendEvent(QStringLiteral("slow_read"),
                                   QJsonObject{{QStringLiteral("path"), file},
                                               {QStringLiteral("offset"), nearOffset},
                                               {QStringLiteral("duration"), static_cast<qint64>(durationMS)}},
@@ -493,8 +498,11 @@ void AppController::engineMediaSlowReadDetected(const NV::ustring& path, qint64 
     if (driveFailure_) driveFailure_->widget()->setWindowFlags(Qt::WindowStaysOnTopHint);
   }
   if (!driveFailure_) {
-    NV::log::log<2>("Slow read on %s near %lld (%u ms)", path.bytes().c_str(), static_cast<long long>(nearOffset),
-                    durationMS);
+    if (failed)
+      NV::log::log<2>("Failed read on %s near %lld", log_name(path.bytes()).c_str(), static_cast<long long>(nearOffset));
+    else
+      NV::log::log<2>("Slow read on %s near %lld (%u ms)", log_name(path.bytes()).c_str(),
+                      static_cast<long long>(nearOffset), durationMS);
     return;
   }
   driveFailure_->addEvent(file, nearOffset, durationMS);

@@ -513,7 +513,8 @@ TEST_F(FileLayer, CachedRefillFailureAfterAPartialCopyReturnsThePart) {
 // A failing drive fails a whole read for one bad sector. Served with two bad blocks in its
 // first window, a file still gives every block before them, and after them, to the cached
 // kind; only a request that reaches a bad block comes up short at it, or fails when it starts
-// there. Finding the bad spot reads no block of the window after it.
+// there. The drive is asked for the bad spot by the first window that meets it, then once a
+// sector, and never again: later records of the same file read around it.
 TEST_F(FileLayer, CachedReadsServeTheBlocksAroundABadSpot) {
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string data = pattern(4 * 131072, 3);
@@ -559,11 +560,72 @@ TEST_F(FileLayer, CachedReadsServeTheBlocksAroundABadSpot) {
     for (size_t k = readsBefore; k < reads.size(); ++k)
       EXPECT_TRUE(reads[k].first + reads[k].second <= kBad || reads[k].first >= kBad + 1024)
           << reads[k].first << " " << reads[k].second;
-    if (c.at < kBad && c.expected > 0 && c.at + c.length <= kBad) {
-      // Nothing of the window after the bad spot was read.
-      for (size_t k = readsBefore; k < reads.size(); ++k) EXPECT_LT(reads[k].first, kBad);
-    }
   }
+  // The first window's read, then each of the two bad sectors alone.
+  const auto failed = fuse.failedReads();
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[1], std::make_pair(static_cast<long long>(kBad), 512LL));
+  EXPECT_EQ(failed[2], std::make_pair(static_cast<long long>(kBad + 512), 512LL));
+  EXPECT_EQ(testing_support::readFile(path("image")), data);
+}
+
+// One unreadable sector fails a descriptor read, which still brings every other byte (the
+// sector's are zeros) and tells where the damage begins; the sector is reported once, at its
+// own position, and later reads of it, of the whole range again, or by the kernel's copy are
+// answered without asking the drive, until the map is forgotten.
+TEST_F(FileLayer, UnreadableSectorsAreFoundOnceAndReadAround) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = pattern(2 * 131072, 5);
+  writeFile(path("image"), data);
+  constexpr int64_t kBad = 70000 / 512 * 512;
+  testing_support::FaultyFuse fuse(dir.path() / "served", path("image"),
+                                   {"--bad", std::to_string(kBad) + ":" + std::to_string(kBad + 512)});
+  ASSERT_TRUE(fuse.ready());
+  collectSlowReads();
+  file_set_slow_read_threshold(1000000);  // only failures reach the callback
+  std::string expected = data.substr(0, 131072);
+  expected.replace(static_cast<size_t>(kBad), 512, std::string(512, '\0'));
+
+  const auto readWhole = [&](int kind) {
+    Record r(file_open(fuse.file().c_str(), "rb", kind));
+    std::string buffer(131072, 'x');
+    EXPECT_EQ(file_pread(r.f, buffer.data(), 131072, 0), -1);
+    EXPECT_EQ(file_errno(r.f), EIO);
+    FileReadDamage damage;
+    EXPECT_TRUE(file_read_damage(&damage));
+    EXPECT_EQ(damage.position, 0);
+    EXPECT_EQ(damage.length, 131072);
+    EXPECT_EQ(damage.first_bad, kBad);
+    EXPECT_EQ(damage.bad_bytes, 512);
+    EXPECT_TRUE(buffer == expected) << "the good bytes are delivered around the zeroed sector";
+  };
+  readWhole(FILE_KIND_FD);
+  ASSERT_EQ(fuse.failedReads().size(), 2u);  // the read, then the sector alone
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].position, kBad);
+  EXPECT_EQ(reports[0].ms, -1);
+  EXPECT_EQ(file_unreadable_bytes(), 512);
+
+  readWhole(FILE_KIND_FD);
+  {
+    Record cached(file_open(fuse.file().c_str(), "rb", FILE_KIND_CACHED));
+    char buffer[100];
+    EXPECT_EQ(file_pread(cached.f, buffer, 100, kBad + 512), 100);
+    EXPECT_EQ(std::string(buffer, 100), data.substr(static_cast<size_t>(kBad + 512), 100));
+    EXPECT_EQ(file_pread(cached.f, buffer, 100, kBad + 7), -1);
+    EXPECT_EQ(file_peek(cached.f, buffer, 100, kBad - 50), status::kBadArgument);
+    const int out = ::open(path("copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(file_copy_out(cached.f, 0, 131072, out, 0), status::kBadArgument);
+    ::close(out);
+  }
+  EXPECT_EQ(fuse.failedReads().size(), 2u) << "asked once";
+  EXPECT_EQ(reports.size(), 1u) << "reported once";
+
+  file_forget_unreadable();
+  EXPECT_EQ(file_unreadable_bytes(), 0);
+  readWhole(FILE_KIND_FD);
+  EXPECT_EQ(fuse.failedReads().size(), 4u);
   EXPECT_EQ(testing_support::readFile(path("image")), data);
 }
 

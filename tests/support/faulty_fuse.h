@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_layer.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
@@ -34,9 +35,10 @@ public:
   // "--slow A:B:MS"); every read is logged in folder/"fuse-reads.txt".
   FaultyFuse(const std::filesystem::path& folder, const std::filesystem::path& image, std::vector<std::string> args)
       : image_(image), args_(std::move(args)), mount_((folder / "fuse").string()),
-        log_((folder / "fuse-reads.txt").string()) {
+        log_((folder / "fuse-reads.txt").string()), failedLog_((folder / "fuse-failed-reads.txt").string()) {
     std::filesystem::create_directories(mount_);
     std::ofstream(log_, std::ios::trunc).close();
+    std::ofstream(failedLog_, std::ios::trunc).close();
     start();
   }
   FaultyFuse(const TempDir& dir, const std::filesystem::path& image, const std::vector<std::string>& args)
@@ -49,9 +51,12 @@ public:
   // once the file is there.
   bool start() {
     if (pid_ > 0) return ready_;
+    // A new mount may take the device number of an earlier one: what the process learned of
+    // that file's unreadable sectors is not this file's.
+    file_forget_unreadable();
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<std::string> all = {FAULTY_FUSE, image_.string(), mount_, "--log", log_};
+      std::vector<std::string> all = {FAULTY_FUSE, image_.string(), mount_, "--log", log_, "--failed-log", failedLog_};
       all.insert(all.end(), args_.begin(), args_.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
@@ -80,20 +85,25 @@ public:
   // The served file.
   std::string file() const { return mount_ + "/disk.img"; }
   // The reads of the file served so far, as "OFFSET LENGTH" pairs in the order served.
-  std::vector<std::pair<long long, long long>> reads() const {
+  std::vector<std::pair<long long, long long>> reads() const { return readLog(log_); }
+  size_t readCount() const { return reads().size(); }
+  // The reads that failed so far (what a failing drive was asked in vain), as reads() gives them.
+  std::vector<std::pair<long long, long long>> failedReads() const { return readLog(failedLog_); }
+
+private:
+  static std::vector<std::pair<long long, long long>> readLog(const std::string& file) {
     std::vector<std::pair<long long, long long>> out;
-    std::ifstream in(log_);
+    std::ifstream in(file);
     long long offset = 0, length = 0;
     while (in >> offset >> length) out.emplace_back(offset, length);
     return out;
   }
-  size_t readCount() const { return reads().size(); }
 
-private:
   std::filesystem::path image_;
   std::vector<std::string> args_;
   std::string mount_;
   std::string log_;
+  std::string failedLog_;
   pid_t pid_ = -1;
   bool ready_ = false;
 };

@@ -15,6 +15,7 @@
 
 #include "common/file_layer.h"
 #include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/faulty_fuse.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -834,6 +835,52 @@ TEST_F(ReadAhead, ThreadModeRepositionReadsOneBufferThenFollowsInOrder) {
   }
   EXPECT_EQ(rd_has_error(rd), 0);
   rd_free(rd);
+}
+
+// On a drive that fails single sectors, the reader loses only those sectors, whatever the
+// size of its device reads: the bytes around them are the drive's, the mark names the block
+// of the first bad sector, and a drive whose first sectors fail still gets a reader that
+// reads in whole buffers. Each bad sector is asked of the drive by the read that met it and
+// once alone, never again.
+TEST_F(ReadAhead, UnreadableSectorsCostOnlyThemselves) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Geometry g = {512, 65536, 4, 65536};
+  const struct {
+    const char* name;
+    int64_t bad;  // one bad sector
+    int threaded;
+  } cases[] = {
+      {"in the middle of a run", 3 * 65536 + 4096 + 1024, 0},
+      {"the first sector", 0, 0},
+      {"with the producer thread", 5 * 65536 + 512, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeFile(8 * 65536, 7);
+    TempDir served;
+    testing_support::FaultyFuse fuse(served, path, {"--bad", std::to_string(c.bad) + ":" + std::to_string(c.bad + 512)});
+    ASSERT_TRUE(fuse.ready());
+    ReadAheadParams p = paramsFor(fuse.file(), g, 0, 8 * 65536 / 512);
+    p.read_ahead_thread = c.threaded;
+    ReadAheadReader* rd = rd_new(p);
+    ASSERT_NE(rd, nullptr);
+    EXPECT_EQ(rd->blocks_per_read * 512, 65536);
+    std::string got;
+    int32_t length = 0;
+    int64_t errorBlock = -1;
+    while (const uint8_t* at = rd_get(rd, 65536, &length)) {
+      got += bytesAt(at, length);
+      if (rd_has_error(rd) && errorBlock < 0) errorBlock = rd_error_block(rd);
+    }
+    rd_free(rd);
+    std::string want = data;
+    std::fill(want.begin() + c.bad, want.begin() + c.bad + 512, '\0');
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(errorBlock, c.bad / 512);
+    size_t askedAlone = 0;
+    for (const auto& [offset, size] : fuse.failedReads()) askedAlone += offset == c.bad && size == 512;
+    EXPECT_EQ(askedAlone, 1u);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // cache), so every reader sees exactly the same faults.
 //
 //   faulty_fuse IMAGE MOUNTPOINT [--bad START:END]... [--slow START:END:MS]... [--log FILE]
-//               [-- FUSE OPTIONS]
+//               [--failed-log FILE] [-- FUSE OPTIONS]
 //
 // Ranges are byte offsets [START, END). With --log, every read of the image appends a line
-// "OFFSET LENGTH" to FILE once it is served, so that a test can tell what was read and when.
+// "OFFSET LENGTH" to FILE once it is served, so that a test can tell what was read and when;
+// with --failed-log, every read that failed is written so to its FILE: what a failing drive
+// was asked in vain.
 // Runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT) or interrupted.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
@@ -37,6 +39,7 @@ static struct range slow[MAX_RANGES];
 static int slow_count = 0;
 static const char *kName = "/disk.img";
 static FILE *read_log = NULL;
+static FILE *failed_log = NULL;
 
 static int touches(const struct range *ranges, int count, int64_t at, int64_t length) {
   for (int i = 0; i < count; ++i)
@@ -88,7 +91,15 @@ static int ff_read(const char *path, char *buf, size_t size, off_t offset, struc
     struct timespec pause = {slow[s].ms / 1000, (long)(slow[s].ms % 1000) * 1000000L};
     nanosleep(&pause, NULL);
   }
-  if (touches(bad, bad_count, offset, (int64_t)size) >= 0) return -EIO;
+  if (touches(bad, bad_count, offset, (int64_t)size) >= 0) {
+    if (failed_log) {
+      flockfile(failed_log);
+      fprintf(failed_log, "%lld %zu\n", (long long)offset, size);
+      fflush(failed_log);
+      funlockfile(failed_log);
+    }
+    return -EIO;
+  }
   const ssize_t n = pread(image_fd, buf, size, offset);
   const int result = n < 0 ? -errno : (int)n;
   if (read_log) {
@@ -147,6 +158,12 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
       read_log = fopen(argv[++i], "a");
       if (!read_log) {
+        perror(argv[i]);
+        return 2;
+      }
+    } else if (strcmp(argv[i], "--failed-log") == 0 && i + 1 < argc) {
+      failed_log = fopen(argv[++i], "a");
+      if (!failed_log) {
         perror(argv[i]);
         return 2;
       }
