@@ -304,7 +304,8 @@ TEST_F(UnreadablePatch, NtfsVolumeLosesOnlyTheRecordsOfThePatch) {
 // a folder's record costs nothing listed (its files name it as their parent, and its parent's
 // index names it), where before its files went nameless into the Orphans Folder; the first
 // 4 KiB (the boot sector) cost nothing, the volume being found through its backup boot sector
-// at its end. Each loss is reported with the records it took, and the source keeps its bytes.
+// at its end. Every file but those whose data hold the spot is recovered whole, each loss is
+// reported, and the source keeps its bytes.
 TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
   const stdfs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
   REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
@@ -314,35 +315,37 @@ TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
     return "NTFS: 1 file records of \"/NTFSVOL\" (the first: record " + std::to_string(n) +
            ") could not be read: the read at byte " + std::to_string(kMft + n * 1024) + " failed";
   };
-  const std::map<Scan, Scanned> whole = {{Scan::Quick, scanServed(image, {}, FS_TYPE_NTFS)},
-                                         {Scan::Deep, scanServed(image, {}, FS_TYPE_NTFS, false, Scan::Deep)}};
+  const std::map<Scan, Scanned> whole = {{Scan::Quick, scanServed(image, {}, FS_TYPE_NTFS, true)},
+                                         {Scan::Deep, scanServed(image, {}, FS_TYPE_NTFS, true, Scan::Deep)}};
   for (const auto& [kind, scanned] : whole) {
     ASSERT_EQ(scanned.status, 0);
     ASSERT_EQ(scanned.errors.count(engine_error::kNtfsRecordUnreadable), 0u) << scanned.log;
     ASSERT_EQ(scanned.volumes, std::vector<std::string>{"NTFSVOL"});
   }
   ASSERT_EQ(whole.at(Scan::Deep).nodes.size(), whole.at(Scan::Quick).nodes.size());
+  ASSERT_EQ(whole.at(Scan::Deep).recovered, whole.at(Scan::Quick).recovered);
 
   const struct {
     const char* name;
     Scan kind;
     std::vector<std::pair<int64_t, int64_t>> bad;
     std::vector<std::string> changed;  // the files that lose where their data lie
+    std::vector<std::string> damaged;  // the files recovered otherwise (their data hold the spot)
     std::string logged;                // the report of the loss
     int error;                         // the engine error it adds
   } cases[] = {
-      {"deep: a file's record", Scan::Deep, {record(75)}, {"/0/Photos/smörgåsbord.txt"}, lost(75),
+      {"deep: a file's record", Scan::Deep, {record(75)}, {"/0/Photos/smörgåsbord.txt"},
+       {"/$MFT", "/Photos/smörgåsbord.txt"}, lost(75), engine_error::kNtfsRecordUnreadable},
+      {"deep: the record of a folder of 300 files", Scan::Deep, {record(89)}, {}, {"/$MFT"}, lost(89),
        engine_error::kNtfsRecordUnreadable},
-      {"deep: the record of a folder of 300 files", Scan::Deep, {record(89)}, {}, lost(89),
+      {"deep: the record of a folder between two", Scan::Deep, {record(68)}, {}, {"/$MFT"}, lost(68),
        engine_error::kNtfsRecordUnreadable},
-      {"deep: the record of a folder between two", Scan::Deep, {record(68)}, {}, lost(68),
-       engine_error::kNtfsRecordUnreadable},
-      {"quick: the record of a folder of 300 files", Scan::Quick, {record(89)}, {}, lost(89),
+      {"quick: the record of a folder of 300 files", Scan::Quick, {record(89)}, {}, {"/$MFT"}, lost(89),
        engine_error::kNtfsRecordUnreadable},
       // The boot sector's read fails, which the reader reports; the NTFS scanner says it
       // read the volume through the backup. (Last: a medium whose first sectors fail gets
       // no read-ahead reader in a media layer that probes them, and the row is skipped.)
-      {"deep: the first 4 KiB", Scan::Deep, {{0, 4096}}, {},
+      {"deep: the first 4 KiB", Scan::Deep, {{0, 4096}}, {}, {"/$Boot"},
        "NTFS: the boot sector of \"/NTFSVOL\" at byte 0 is missing or unreadable; the volume is read through "
        "its backup at byte " + std::to_string(65535 * 512),
        engine_error::kDescriptorRead},
@@ -350,7 +353,7 @@ TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Scanned& intact = whole.at(c.kind);
-    const Scanned patched = scanServed(image, c.bad, FS_TYPE_NTFS, false, c.kind);
+    const Scanned patched = scanServed(image, c.bad, FS_TYPE_NTFS, true, c.kind);
     if (c.kind == Scan::Deep && patched.status == status::kFolderFailed &&
         patched.log.find("deep scan: can't create a reader") != std::string::npos)
       GTEST_SKIP() << c.name << ": no read-ahead reader is made over a medium whose first sectors fail";
@@ -367,6 +370,12 @@ TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
     }
     EXPECT_EQ(patched.nodes.size(), intact.nodes.size());
     EXPECT_EQ(changed, c.changed);
+    std::vector<std::string> damaged;
+    for (const auto& [path, digest] : intact.recovered) {
+      const auto found = patched.recovered.find(path);
+      if (found == patched.recovered.end() || found->second != digest) damaged.push_back(path);
+    }
+    EXPECT_EQ(damaged, c.damaged);
     EXPECT_NE(patched.log.find(c.logged), std::string::npos) << patched.log;
     // A code recorded with an errno carries it in its thousands.
     EXPECT_TRUE(std::any_of(patched.errors.begin(), patched.errors.end(), [&](int e) { return e % 1000 == c.error; }))
