@@ -1,11 +1,13 @@
 // Readers that tests put under drivers and scanners: an image file read with pread, with
-// chosen sectors failing as a damaged drive's would, and a source of zeros.
+// chosen sectors failing as a damaged drive's would (counting the reads that asked for
+// them), and a source of zeros.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -26,10 +28,16 @@ public:
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // The reads so far that failed for a bad sector.
+  size_t badReads() const { return badReads_; }
+
 protected:
   bool readAt(uint64_t position, void* destination, uint32_t count) override {
     for (uint64_t s = position / 512; s < (position + count + 511) / 512; ++s)
-      if (bad_.count(s)) return false;
+      if (bad_.count(s)) {
+        ++badReads_;
+        return false;
+      }
     return ::pread(fd_, destination, count, static_cast<off_t>(position)) ==
            static_cast<ssize_t>(count);
   }
@@ -37,6 +45,7 @@ protected:
 private:
   int fd_ = -1;
   std::set<uint64_t> bad_;  // 512-byte sectors that fail to read
+  size_t badReads_ = 0;
 };
 
 // A source of zeros of the given number of 512-byte sectors.

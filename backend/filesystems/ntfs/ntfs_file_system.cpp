@@ -14,6 +14,7 @@
 #include "backend/media/media_reader.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
+#include "common/file_layer.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/progress.h"
@@ -60,15 +61,47 @@ private:
 
 std::string localized(const char* text) { return NVLocalizedString(text).c_str(); }
 
+// The analysis's reader. A deep scan keeps its read-ahead reader on the medium until the file
+// systems are built, and media_read then hands out that reader's buffers, where a read that
+// failed is zeros: the file records of a bad spot (with the rest of the buffer around it)
+// would pass for empty ones, neither listed nor reported. While such a reader is attached,
+// the analysis reads the medium's own file record at the position instead, as the quick scan
+// does, so that a failed read fails: the rebuilder then reads what it held in smaller pieces
+// and reports the records that stay unreadable.
+class AnalysisMediaReader : public MediaReader {
+public:
+  using MediaReader::MediaReader;
+
+protected:
+  bool readAt(uint64_t position, void* destination, uint32_t count) override {
+    Media* media = retained();
+    if (!media || !media->rd || !media->fp) return MediaReader::readAt(position, destination, count);
+    // The base class's read checked the range against the medium's size.
+    int64_t at = 0;
+    if (position > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(media_get_start_pos(media), static_cast<int64_t>(position), &at))
+      return false;
+    auto* out = static_cast<uint8_t*>(destination);
+    uint32_t done = 0;
+    while (done < count) {
+      const int32_t want = static_cast<int32_t>(std::min<uint32_t>(count - done, 1u << 30));
+      const int n = file_pread(media->fp, out + done, want, at + done);
+      if (n <= 0) return false;
+      done += static_cast<uint32_t>(n);
+    }
+    return true;
+  }
+};
+
 // The quick scan's reader. Folder indexes (a few KiB to some hundred KiB each, one per folder,
 // scattered over the volume) are read at their size straight from the source, not through
 // the file's window, which would read 128 KiB around each and copy it twice. Smaller reads
 // (boot sectors, single records) keep the window, where neighbours often follow; a source
 // that cannot be read past its window (a RAID set, an image, an injected fault) and a read
 // that fails this way take the usual path, which reports its errors.
-class ExactMediaReader : public MediaReader {
+class ExactMediaReader : public AnalysisMediaReader {
 public:
-  using MediaReader::MediaReader;
+  using AnalysisMediaReader::AnalysisMediaReader;
 
 protected:
   bool readAt(uint64_t position, void* destination, uint32_t count) override {
@@ -353,7 +386,7 @@ NtfsAnalyzer* FileSystemNtfs::newAnalyzer_(Media* media, bool exactReads) {
   if (exactReads)
     reader = std::make_shared<ExactMediaReader>(media);
   else
-    reader = std::make_shared<MediaReader>(media);
+    reader = std::make_shared<AnalysisMediaReader>(media);
   auto driver = std::make_shared<dt::Driver>(reader, static_cast<uint64_t>(reader->sectorSize()));
   driver->attributes().remove(dt::kAttrUsesPartitionTables);
   driver->setFlag(dt::kAttrUsesPartitionTables, media_is_top_level(media));
@@ -565,6 +598,14 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     // one is "Partition" and its number.
     std::string volumeName = analyzer->label(v);
     if (volumeName.find_first_not_of(' ') == std::string::npos) volumeName = "Partition " + std::to_string(index);
+    // A boot sector that a bad sector took (or that was overwritten) costs nothing listed
+    // when its backup at the volume's end stands in; the log says which one was read.
+    if (!v.hasNtfsBoot() && v.hasNtfsBackup())
+      log_warning("NTFS: the boot sector of \"/%s\" at byte %llu is missing or unreadable; the volume is read "
+                  "through its backup at byte %llu",
+                  log_name(volumeName).c_str(),
+                  static_cast<unsigned long long>(v.startLba * analyzer->driver().sectorSize()),
+                  static_cast<unsigned long long>(v.backupLba * analyzer->driver().sectorSize()));
     if (rc == 0) {
       folder.fs_id = volumeFsId;
       folder.fs_pid = root_fs_id();

@@ -8,7 +8,9 @@
 // The quick scan seeds the scanner with the metadata of the volumes at the start of the
 // medium and at every partition start (a volume whose first sector is damaged is found
 // through the backup boot sector at its end); the deep scan seeds it with every block it
-// reads and builds the trees when it ends.
+// reads and builds the trees when it ends. Either way the trees are built from reads of the
+// medium's own file record, never from the deep scan's read-ahead buffers (where a failed
+// read is zeros), so that a bad sector costs the file records it holds, reported, and no more.
 //
 // Nothing the rebuilder throws ever crosses a callback of the scan store: cancellation
 // (InterruptedException) becomes -5, every other exception a logged -1. Every walk is

@@ -1,7 +1,7 @@
 #pragma once
 // What the file-system tests share: the class-based scanners registered once, a workspace,
-// quick scans run through the scan store as the engine runs them, and the found tree read
-// back through the scan store's node operations.
+// quick and deep scans run through the scan store as the engine runs them, and the found
+// tree read back through the scan store's node operations.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/deep_scan_driver.h"
 #include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/hfs_module.h"
 #include "backend/media/media.h"
@@ -134,7 +136,7 @@ public:
     status_ = fs_quick_scan_all(scan_);
     scx_end(scan_, 0);
   }
-  ~QuickScan() {
+  virtual ~QuickScan() {
     if (scan_) scx_delete(&scan_);
     std::vector<Media*> owned{media_};
     freeMediaTree(owned);
@@ -156,10 +158,31 @@ public:
     return out;
   }
 
-private:
+protected:
+  QuickScan() = default;
   Media* media_ = nullptr;
   ScanContext* scan_ = nullptr;
   int status_ = -1;
+};
+
+// A deep scan of an image file through the scan store (with the reconstructed-files context
+// it holds beside the file systems' own), read back as a quick scan's.
+class DeepScan : public QuickScan {
+public:
+  DeepScan(const std::filesystem::path& image, storage* workspace) {
+    cbr_init();
+    media_ = media_new_with_file(image.c_str());
+    if (!media_) return;
+    media_init_characteristics(media_);
+    scan_ = scx_new(SCAN_TYPE_DEEP, media_, workspace);
+    if (!scan_) return;
+    status_ = cbr_run_deep_scan(scan_);
+    scx_end(scan_, status_);
+  }
+  ~DeepScan() override {
+    if (scan_) scx_delete(&scan_);
+    cbr_shutdown();
+  }
 };
 
 }  // namespace fs_testing

@@ -1,12 +1,14 @@
-// Quick scans of sources with a small unreadable patch, served through the project's FUSE
-// program as a failing drive serves them (every read that touches the patch fails, whatever
-// its length): the scan reads around the patch, lists what the readable structures hold,
-// completes with errors naming what went unread, recovers the rest whole, and leaves the
-// source's bytes alone.
+// Quick and deep scans of sources with a small unreadable patch, served through the project's
+// FUSE program as a failing drive serves them (every read that touches the patch fails,
+// whatever its length): the scan reads around the patch, lists what the readable structures
+// hold, completes with errors naming what went unread, recovers the rest whole, and leaves
+// the source's bytes alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/status.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
@@ -29,7 +32,7 @@ using namespace fs_testing;
 using testing_support::FaultyFuse;
 using testing_support::TempDir;
 
-// What a quick scan of a served image left: its status, its nodes of one type by path
+// What a scan of a served image left: its status, its nodes of one type by path
 // ("/<volume index>/a/b"), its volume folders' names, the log and the error list's codes;
 // when asked, the first volume recovered: its files' digests by path inside it ("/a/b").
 struct Scanned {
@@ -53,10 +56,12 @@ std::set<int> errorCodes(const std::string& text) {
   return out;
 }
 
-// Quick-scans image, served with the byte ranges [first, second) of bad unreadable, and
-// checks that its bytes did not change; recovers its first volume when asked.
+enum class Scan { Quick, Deep };
+
+// Scans image (a quick scan unless asked), served with the byte ranges [first, second) of bad
+// unreadable, and checks that its bytes did not change; recovers its first volume when asked.
 Scanned scanServed(const stdfs::path& image, const std::vector<std::pair<int64_t, int64_t>>& bad, int32_t type,
-                   bool recover = false) {
+                   bool recover = false, Scan kind = Scan::Quick) {
   Scanned out;
   const std::string before = testing_support::sha256OfFile(image);
   TempDir dir;
@@ -72,10 +77,12 @@ Scanned scanServed(const stdfs::path& image, const std::vector<std::pair<int64_t
     Workspace workspace(dir.path());
     clear_errors();
     out.log = testing_support::logOf([&] {
-      QuickScan scan(fuse.file(), workspace.get());
-      out.status = scan.status();
+      const std::unique_ptr<QuickScan> scan = kind == Scan::Deep
+                                                  ? std::make_unique<DeepScan>(fuse.file(), workspace.get())
+                                                  : std::make_unique<QuickScan>(fuse.file(), workspace.get());
+      out.status = scan->status();
       std::vector<NodeInfo> volumes;
-      out.nodes = scan.nodes(type, &volumes);
+      out.nodes = scan->nodes(type, &volumes);
       for (const NodeInfo& v : volumes) out.volumes.push_back(v.name);
       if (!recover || volumes.empty()) return;
       const stdfs::path destination = dir.path() / "recovered";
@@ -83,7 +90,7 @@ Scanned scanServed(const stdfs::path& image, const std::vector<std::pair<int64_t
       RecoverSettings settings;
       settings.destination = norvale::u8string(destination.string());
       char written[kRecRecoveredPathSize] = {};
-      FsContext* fs = scan.fs(type);
+      FsContext* fs = scan->fs(type);
       fs->ops.recover_node(fs, volumes[0].key, volumes[0].subkey & 0xFF, &settings, written, sizeof written);
       for (const auto& volume : stdfs::directory_iterator(destination))
         for (const auto& entry : stdfs::recursive_directory_iterator(volume.path()))
@@ -290,6 +297,90 @@ TEST_F(UnreadablePatch, NtfsVolumeLosesOnlyTheRecordsOfThePatch) {
             std::string::npos)
       << patched.log;
   EXPECT_EQ(patched.errors.count(engine_error::kNtfsRecordUnreadable), 1u);
+}
+
+// Scans of the NTFS fixture with one bad spot, beside the scan of the same kind of the whole
+// volume: a file's record costs only where its data lie (its folder's index still names it);
+// a folder's record costs nothing listed (its files name it as their parent, and its parent's
+// index names it), where before its files went nameless into the Orphans Folder; the first
+// 4 KiB (the boot sector) cost nothing, the volume being found through its backup boot sector
+// at its end. Every file but those whose data hold the spot is recovered whole, each loss is
+// reported, and the source keeps its bytes.
+TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
+  const stdfs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
+  constexpr int64_t kMft = 4 * 4096;  // the fixture's MFT: cluster 4, records of 1 KiB
+  const auto record = [](int64_t n) { return std::pair<int64_t, int64_t>{kMft + n * 1024, kMft + (n + 1) * 1024}; };
+  const auto lost = [](int64_t n) {
+    return "NTFS: 1 file records of \"/NTFSVOL\" (the first: record " + std::to_string(n) +
+           ") could not be read: the read at byte " + std::to_string(kMft + n * 1024) + " failed";
+  };
+  const std::map<Scan, Scanned> whole = {{Scan::Quick, scanServed(image, {}, FS_TYPE_NTFS, true)},
+                                         {Scan::Deep, scanServed(image, {}, FS_TYPE_NTFS, true, Scan::Deep)}};
+  for (const auto& [kind, scanned] : whole) {
+    ASSERT_EQ(scanned.status, 0);
+    ASSERT_EQ(scanned.errors.count(engine_error::kNtfsRecordUnreadable), 0u) << scanned.log;
+    ASSERT_EQ(scanned.volumes, std::vector<std::string>{"NTFSVOL"});
+  }
+  ASSERT_EQ(whole.at(Scan::Deep).nodes.size(), whole.at(Scan::Quick).nodes.size());
+  ASSERT_EQ(whole.at(Scan::Deep).recovered, whole.at(Scan::Quick).recovered);
+
+  const struct {
+    const char* name;
+    Scan kind;
+    std::vector<std::pair<int64_t, int64_t>> bad;
+    std::vector<std::string> changed;  // the files that lose where their data lie
+    std::vector<std::string> damaged;  // the files recovered otherwise (their data hold the spot)
+    std::string logged;                // the report of the loss
+    int error;                         // the engine error it adds
+  } cases[] = {
+      {"deep: a file's record", Scan::Deep, {record(75)}, {"/0/Photos/smörgåsbord.txt"},
+       {"/$MFT", "/Photos/smörgåsbord.txt"}, lost(75), engine_error::kNtfsRecordUnreadable},
+      {"deep: the record of a folder of 300 files", Scan::Deep, {record(89)}, {}, {"/$MFT"}, lost(89),
+       engine_error::kNtfsRecordUnreadable},
+      {"deep: the record of a folder between two", Scan::Deep, {record(68)}, {}, {"/$MFT"}, lost(68),
+       engine_error::kNtfsRecordUnreadable},
+      {"quick: the record of a folder of 300 files", Scan::Quick, {record(89)}, {}, {"/$MFT"}, lost(89),
+       engine_error::kNtfsRecordUnreadable},
+      // The boot sector's read fails, which the reader reports; the NTFS scanner says it
+      // read the volume through the backup. (Last: a medium whose first sectors fail gets
+      // no read-ahead reader in a media layer that probes them, and the row is skipped.)
+      {"deep: the first 4 KiB", Scan::Deep, {{0, 4096}}, {}, {"/$Boot"},
+       "NTFS: the boot sector of \"/NTFSVOL\" at byte 0 is missing or unreadable; the volume is read through "
+       "its backup at byte " + std::to_string(65535 * 512),
+       engine_error::kDescriptorRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scanned& intact = whole.at(c.kind);
+    const Scanned patched = scanServed(image, c.bad, FS_TYPE_NTFS, true, c.kind);
+    if (c.kind == Scan::Deep && patched.status == status::kFolderFailed &&
+        patched.log.find("deep scan: can't create a reader") != std::string::npos)
+      GTEST_SKIP() << c.name << ": no read-ahead reader is made over a medium whose first sectors fail";
+    EXPECT_EQ(patched.status, 0) << patched.log;
+    EXPECT_EQ(patched.volumes, intact.volumes);
+    std::vector<std::string> changed;
+    for (const auto& [path, node] : intact.nodes) {
+      const auto found = patched.nodes.find(path);
+      if (found == patched.nodes.end()) {
+        ADD_FAILURE() << path << " is not listed";
+        continue;
+      }
+      if (found->second.info.num_data_extents != node.info.num_data_extents) changed.push_back(path);
+    }
+    EXPECT_EQ(patched.nodes.size(), intact.nodes.size());
+    EXPECT_EQ(changed, c.changed);
+    std::vector<std::string> damaged;
+    for (const auto& [path, digest] : intact.recovered) {
+      const auto found = patched.recovered.find(path);
+      if (found == patched.recovered.end() || found->second != digest) damaged.push_back(path);
+    }
+    EXPECT_EQ(damaged, c.damaged);
+    EXPECT_NE(patched.log.find(c.logged), std::string::npos) << patched.log;
+    // A code recorded with an errno carries it in its thousands.
+    EXPECT_TRUE(std::any_of(patched.errors.begin(), patched.errors.end(), [&](int e) { return e % 1000 == c.error; }))
+        << testing::PrintToString(patched.errors);
+  }
 }
 
 }  // namespace

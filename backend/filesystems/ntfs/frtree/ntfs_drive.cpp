@@ -185,7 +185,8 @@ void NtfsFileRecordsCache::ChunkBytes::give() {
 void NtfsFileRecordsCache::setRuns(const std::vector<Run>& runs) {
   mft_.setRuns(runs);
   for (Chunk& c : chunks_) c.first = UINT64_MAX;
-  chunkFailed_ = UINT64_MAX;
+  failedChunks_.clear();
+  failedRecords_.clear();
   uint64_t clusters = 0;
   for (const Run& r : runs) clusters = addSat(clusters, r.clusters);
   mftRecords_ = sectorsPerRecord_ == 0
@@ -206,7 +207,7 @@ bool NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
   } else if (chunk) {
     // A record served from memory still gives the user's cancel request its look.
     drive_->checkInterrupted();
-  } else if (first != chunkFailed_) {
+  } else if (failedChunks_.count(first) == 0) {
     if (chunks_.size() < kReadAheadChunks) {
       chunk = &chunks_.emplace_back();
     } else {
@@ -226,11 +227,16 @@ bool NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
                   chunk->bytes.data)) {
       chunk->first = first;
     } else {
-      chunkFailed_ = first;
+      if (failedChunks_.size() < kFailedLimit) failedChunks_.insert(first);
       chunk = nullptr;
     }
   }
-  if (!chunk) return mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, out);
+  if (!chunk) {
+    if (failedRecords_.count(n) != 0) return false;
+    if (mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, out)) return true;
+    if (failedRecords_.size() < kFailedLimit) failedRecords_.insert(n);
+    return false;
+  }
   chunk->used = ++chunkClock_;
   std::memcpy(out, chunk->bytes.data + (n - first) * recordBytes_, recordBytes_);
   return true;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <set>
 #include <string>
 #include <memory>
 #include <vector>
@@ -118,8 +119,10 @@ private:
   // Read-ahead: the map reads the MFT in record order, then once more folder by folder
   // (whose records mostly lie together), and one read of many records costs about what one
   // record's read does. Each chunk holds the records from first on (all ones: none), read
-  // whole in one go; the least recently used one makes room. The last chunk whose read
-  // failed is not tried again: its records are read one by one.
+  // whole in one go; the least recently used one makes room. A chunk whose read failed is
+  // not tried again: its records are read one by one, and a record whose own read failed is
+  // not asked of the drive again (the walk after the analysis asks for the records it lists
+  // once more), so that a bad sector is read once, and costs only the records it holds.
   // A chunk ends with the runs: a small MFT (the runs of record 0 alone, while they are
   // being rebuilt, or all of a small volume's) is read ahead whole, in a buffer of its size.
   // A chunk's bytes are taken when it first needs them, uncleared: a read fills them before
@@ -151,7 +154,11 @@ private:
   };
   uint64_t chunkRecords_ = 0;
   uint64_t mftRecords_ = 0;  // whole records the runs hold
-  uint64_t chunkFailed_ = UINT64_MAX;
+  // Both forgotten with the runs. A failing drive fails few records; past the cap the reads
+  // are tried again rather than remembered.
+  static constexpr size_t kFailedLimit = 1 << 16;
+  std::set<uint64_t> failedChunks_;
+  std::set<uint64_t> failedRecords_;
   uint64_t chunkClock_ = 0;
   std::vector<Chunk> chunks_;
   std::vector<uint8_t> buffer_;

@@ -175,6 +175,7 @@ bool NTFSMapImpl::elemFromAddress(int64_t address, Elem& out) {
         unread_.pastEnd = addSat(lba, drive_.sectorsPerRecord()) > drive_.driver()->sectorCount();
       }
       ++unread_.count;
+      if (unreadSet_.size() < kUnreadKept) unreadSet_.insert(address);
     }
     return false;
   }

@@ -4,7 +4,9 @@
 // as an element at most once (a record that two directories list is read by the first, and
 // the other listing keeps an unconfirmed entry). After construction, analyzeFoundFiles
 // reads every record that nothing has claimed yet and places it by its own parent
-// reference, so deleted files and folders that no index lists any more are found too.
+// reference, so deleted files and folders that no index lists any more are found too. A
+// folder whose record cannot be read keeps the place its parent's index gives it, with the
+// files and folders whose records name it as their parent.
 //
 // rebuildMftRunlist makes the $MFT runs the map reads records through: from record 0 of the
 // MFT or of its mirror, extended with the runs of file records the sector scan found, so
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,8 @@ protected:
   bool elemFromAddress(int64_t address, Elem& out) override;
   void checkStatuses(Node& node) override { node.setState(Node::STATUSES_CHECKED); }
   bool canLink(const Elem& listed, const Elem& self) override;
+  // Whether folder key's record is among those that could not be read.
+  bool isUnreadDirectory(int64_t key) const override { return unreadSet_.count(key) != 0; }
 
 private:
   // Opens the element's record and finds its unnamed $DATA.
@@ -129,6 +134,10 @@ private:
   mutable size_t lastKept_ = SIZE_MAX;
   std::vector<MediaExtent> keptExtents_;
   UnreadRecords unread_;
+  // The records that could not be read (a failing drive's few; past the cap, the folder of
+  // such a record stays among the orphans, where its contents put it).
+  static constexpr size_t kUnreadKept = 1 << 16;
+  std::set<int64_t> unreadSet_;
 };
 
 } // namespace tree

@@ -138,6 +138,8 @@ void MapImpl::setInterfaceCallback(InterfaceCallback* callback) {
 
 bool MapImpl::isPreferred(const Elem&, const Elem&) { return false; }
 
+bool MapImpl::isUnreadDirectory(int64_t) const { return false; }
+
 Node* MapImpl::findNode(int64_t key) {
   // Nodes are never removed and keep their place in the map: the last one found stays valid.
   if (lastFound_ != nullptr && key == lastFoundKey_) return lastFound_;
@@ -211,17 +213,56 @@ void MapImpl::attachNode(Node* node, Elem self) {
 }
 
 Node& MapImpl::orphansNode(Node& root) {
-  if (Node* orphans = findNode(kOrphansKey)) return *orphans;
-  Node n;
-  n.setState(Node::ATTACHED);
-  n.setParentKey(rootKey_);
-  Node& orphans = insertNode(kOrphansKey, std::move(n));
+  Node* orphans = findNode(kOrphansKey);
+  if (!orphans) {
+    Node n;
+    n.setState(Node::ATTACHED);
+    n.setParentKey(rootKey_);
+    orphans = &insertNode(kOrphansKey, std::move(n));
+  }
+  if (orphansListed_) return *orphans;
+  orphansListed_ = true;
   Elem e(kOrphansFolderName, kOrphansKey, -1, -1, -1);
   e.setFlag(Elem::DIRECTORY, true);
   e.setLink(Elem::GOOD);
   root.addElem(e);
   if (root.state() == Node::ELEMS_SORTED) root.setState(Node::STATUSES_CHECKED);
-  return orphans;
+  return *orphans;
+}
+
+bool MapImpl::adoptUnread(int64_t key, Node& node, uint32_t i, int64_t childKey, Node& child) {
+  if (childKey == key || key < 0 || childKey < 0 || !isUnreadDirectory(childKey)) return false;
+  const int64_t from = child.parentKey();
+  if (from != kNoKey && from != kOrphansKey) return false;
+  // A listing below the child would make a loop that no walk from the root reaches.
+  int64_t up = key;
+  for (int depth = 0; up != rootKey_; ++depth) {
+    if (up == childKey || depth >= kMaxDepth) return false;
+    const Node* n = findNode(up);
+    if (!n) break;
+    up = n->parentKey();
+    if (up == kNoKey || up == kRootKey) break;
+  }
+  if (from == kOrphansKey) {
+    Node* orphans = findNode(kOrphansKey);
+    if (!orphans) return false;
+    std::vector<Elem>& elems = orphans->elems();
+    const auto it = std::find_if(elems.begin(), elems.end(), [&](const Elem& e) {
+      return e.address == childKey && e.has(Elem::DIRECTORY) && e.link() == Elem::FROM;
+    });
+    if (it == elems.end()) return false;
+    if (listed_.node == orphans) listed_.node = nullptr;
+    // The root directory's listing may be the one being checked: an Orphans Folder this
+    // leaves empty is unlisted once the tree is complete.
+    elems.erase(it);
+  }
+  child.setParentKey(key);
+  // The listing names the directory and its contents name it as their parent: it is
+  // confirmed, though what its own metadata held (its times, its index) is lost.
+  Elem& listed = node.elem(i);
+  listed.setLink(Elem::GOOD);
+  listed.setFlag(Elem::HAS_UNREADABLE, true);
+  return true;
 }
 
 void MapImpl::linkElem(int64_t parentKey, Node& parent, const Elem& e, uint32_t start,
@@ -274,8 +315,13 @@ void MapImpl::checkLinks(int64_t key, Node& node) {
     Node* child = nullptr;
     int64_t pk;
     if (listed.has(Elem::DIRECTORY)) {
-      if (listed.address < 0 || findNode(listed.address)) continue;
+      if (listed.address < 0) continue;
+      if (Node* known = findNode(listed.address)) {
+        if (listed.link() == Elem::TO) adoptUnread(key, node, i, listed.address, *known);
+        continue;
+      }
       child = &loadNode(listed.address, tmp);
+      if (listed.link() == Elem::TO && adoptUnread(key, node, i, listed.address, *child)) continue;
       pk = child->parentKey();
     } else {
       if (!elemFromAddress(listed.address, tmp)) continue;
@@ -365,6 +411,19 @@ void MapImpl::completeTree() {
     for (int64_t key : keys) {
       prepareNode(key, 1);
       showNodePath(key);
+    }
+  }
+  // An Orphans Folder whose entries all found their places is not listed (another orphan
+  // lists it again).
+  Node* orphans = findNode(kOrphansKey);
+  Node* root = findNode(rootKey_);
+  if (orphansListed_ && orphans && orphans->elemCount() == 0 && root) {
+    std::vector<Elem>& top = root->elems();
+    const auto entry = std::find_if(top.begin(), top.end(), [](const Elem& e) { return e.address == kOrphansKey; });
+    if (entry != top.end()) {
+      listed_ = ListedIndex();
+      top.erase(entry);
+      orphansListed_ = false;
     }
   }
 }

@@ -6,7 +6,10 @@
 // directory, and the map then hangs it into the tree through the directory's own parent
 // reference, confirms every listed entry against what the entry's own metadata says about
 // its parent, and finally sorts the directory and makes its names unique. Entries that no
-// directory claims and whose parent cannot be found go into the "Orphans Folder".
+// directory claims and whose parent cannot be found go into the "Orphans Folder". A
+// directory whose own metadata could not be read (a bad sector) knows no parent; when a
+// listing names it, it takes its place there with its contents, instead of standing
+// nameless among the orphans.
 //
 // Node keys: a directory's volume address (NTFS: its MFT record number; FAT: its first
 // cluster, 1 for the fixed root of FAT12/16), or one of the pseudo keys below. Every walk
@@ -152,9 +155,15 @@ protected:
   virtual void checkStatuses(Node& node) = 0;
   virtual bool canLink(const Elem& listed, const Elem& self) = 0;
   virtual bool isPreferred(const Elem& candidate, const Elem& current);
+  // Whether directory key's own metadata could not be read from the medium.
+  virtual bool isUnreadDirectory(int64_t key) const;
 
 private:
   Node& orphansNode(Node& root);
+  // Places child, an unread directory that knows no parent, at entry i of the listing of
+  // node key, which names it; false (nothing changed) when it is not such a directory or
+  // when key lies below it.
+  bool adoptUnread(int64_t key, Node& node, uint32_t i, int64_t childKey, Node& child);
   // The entry linkElem would choose from the start of the node's listing, through the
   // address index of that listing; null when none matches.
   Elem* findListed(Node& node, const Elem& e);
@@ -162,6 +171,8 @@ private:
   void placeUnlisted(int64_t parentKey, Node& parent, const Elem& e, bool orphan);
 
   int64_t rootKey_;
+  // The root directory lists the Orphans Folder (which an adoption can leave empty and unlisted).
+  bool orphansListed_ = false;
   std::map<int64_t, Node> nodes_;
   std::vector<int64_t> pending_;
   bool sort_;

@@ -32,7 +32,7 @@ using Bytes = std::vector<uint8_t>;
 // A drive and reader over an image, with the sectors in bad unreadable (and known so).
 struct Volume {
   explicit Volume(const fs::path& image, std::set<uint64_t> bad = {}) {
-    auto reader = std::make_shared<FileReader>(image, bad);
+    reader = std::make_shared<FileReader>(image, bad);
     auto driver = std::make_shared<dt::Driver>(reader, 512);
     Bytes boot(512);
     EXPECT_TRUE(driver->read(0, 1, boot.data()));
@@ -42,6 +42,7 @@ struct Volume {
     drive = std::make_unique<NTFSDrive>(driver, params, &unreadable);
     file = std::make_unique<NtfsFileReader>(drive.get());
   }
+  std::shared_ptr<FileReader> reader;
   NTFS_FS_PARAMS params;
   UnreadableList unreadable;
   std::unique_ptr<NTFSDrive> drive;
@@ -517,5 +518,30 @@ TEST_F(NtfsDriveTest, UnreadableRecordFailsRightAfterAGoodOne) {
     const ByteView again = v.file->cache().recordView(0);
     EXPECT_TRUE(std::equal(again.data(), again.data() + again.size(), good.begin(), good.end())) << round;
     EXPECT_FALSE(v.file->openRecord(n)) << round;
+  }
+}
+
+// A failing drive is asked for a bad sector once. A walk that goes back and forth between two
+// bad records in two chunks of records costs each chunk's read and each record's own, once:
+// the other records of a failed chunk are read one by one, and the bad ones are not asked for
+// again, however often they are opened.
+TEST_F(NtfsDriveTest, BadRecordsAreAskedOfTheDriveOnce) {
+  Volume intact(image_);
+  ASSERT_TRUE(intact.file->loadMftRunlist(false));
+  const uint64_t a = record("border-large.dat"), b = 200;  // 128 records (128 KiB) a chunk
+  ASSERT_TRUE(intact.file->openRecord(b));
+  ASSERT_NE(a / 128, b / 128);
+  Volume v(image_, {intact.file->recordLba(a), intact.file->recordLba(b) + 1});
+  ASSERT_TRUE(v.file->loadMftRunlist(false));
+  ASSERT_EQ(v.reader->badReads(), 0u);
+  for (int round = 0; round < 3; ++round) {
+    for (const uint64_t bad : {a, b}) {
+      EXPECT_FALSE(v.file->openRecord(bad)) << round;
+      EXPECT_TRUE(v.file->recordUnread()) << round;
+      for (const uint64_t near : {bad - 1, bad + 1}) {
+        ASSERT_EQ(v.file->openRecord(near), intact.file->openRecord(near)) << near;
+      }
+    }
+    EXPECT_EQ(v.reader->badReads(), 4u) << round;
   }
 }

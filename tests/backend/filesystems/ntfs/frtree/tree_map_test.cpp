@@ -1,7 +1,8 @@
 // The generic tree-map algorithms over a scripted volume (directories with listings and
 // parent references, files with parent references): linking listed entries to what the
-// children say, found entries, the Orphans Folder, folder loops and deep chains, a record
-// listed twice, sorting and unique names, descriptions and the iterators.
+// children say, found entries, the Orphans Folder, folders whose own metadata cannot be read,
+// folder loops and deep chains, a record listed twice, sorting and unique names, descriptions
+// and the iterators.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -77,12 +78,15 @@ public:
   Drive& drive() override { return drive_; }
 
   std::map<int64_t, int> reads;
+  // Folders whose own metadata fail to read (loaded as missing ones are).
+  std::set<int64_t> unreadDirs;
 
 protected:
+  bool isUnreadDirectory(int64_t key) const override { return unreadDirs.count(key) != 0; }
   Node& loadNode(int64_t key, Elem& self) override {
     Node q;
     auto it = dirs_.find(key);
-    if (it != dirs_.end() && used_.insert(key).second) {
+    if (it != dirs_.end() && !unreadDirs.count(key) && used_.insert(key).second) {
       ++reads[key];
       self = entry(it->second.name, it->second.parent, true);
       self.setLink(Elem::FROM);
@@ -143,8 +147,10 @@ std::map<std::string, Elem> walk(tree::Map& map) {
 }
 
 std::unique_ptr<ScriptedMap> build(std::map<int64_t, ScriptedMap::Dir> dirs,
-                                   std::map<int64_t, ScriptedMap::File> files) {
+                                   std::map<int64_t, ScriptedMap::File> files,
+                                   std::set<int64_t> unreadDirs = {}) {
   auto map = std::make_unique<ScriptedMap>(std::move(dirs), std::move(files));
+  map->unreadDirs = std::move(unreadDirs);
   map->analyzeFoundFiles();
   map->completeTree();
   return map;
@@ -195,6 +201,44 @@ TEST(TreeMapTest, ListedEntriesFoundEntriesAndTheOrphansFolder) {
   for (const Elem& e : root->elems()) orphanFolders += e.name == "Orphans Folder";
   EXPECT_EQ(orphanFolders, 1);
   EXPECT_EQ(tree.size(), std::size(wants) + 2);
+}
+
+// Folders whose own metadata cannot be read take their places from the listings that name
+// them, with what names them as its parent: Docs (its files found before its listing is
+// checked), B below a readable folder, and Empty (loaded by its listing's check, nothing
+// below it). The Orphans Folder their files first went to is no longer listed. Outer is
+// named only by Inner's listing, which lies below it: taking that place would make a loop no
+// walk from the root reaches, so it stays among the orphans.
+TEST(TreeMapTest, UnreadFoldersTakeTheirPlacesFromTheListingsThatNameThem) {
+  const std::map<int64_t, ScriptedMap::Dir> dirs = {
+      {5, {5, ".", {entry("Docs", 10, true), entry("A", 11, true), entry("Empty", 13, true)}}},
+      {10, {5, "Docs", {}}},
+      {11, {5, "A", {entry("B", 12, true)}}},
+      {12, {11, "B", {}}},
+      {13, {5, "Empty", {}}}};
+  const std::map<int64_t, ScriptedMap::File> files = {
+      {20, {10, "b.txt"}}, {21, {10, "c.txt"}}, {22, {12, "in-b.txt"}}};
+  {
+    auto map = build(dirs, files, {10, 12, 13});
+    const auto tree = walk(*map);
+    for (const char* path : {"/Docs", "/A/B", "/Empty"}) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(tree.count(path), 1u);
+      EXPECT_EQ(tree.at(path).link(), Elem::GOOD);
+      EXPECT_TRUE(tree.at(path).has(Elem::HAS_UNREADABLE));
+    }
+    for (const char* path : {"/Docs/b.txt", "/Docs/c.txt", "/A/B/in-b.txt"}) EXPECT_EQ(tree.count(path), 1u) << path;
+    EXPECT_EQ(tree.size(), 7u);
+    EXPECT_EQ(tree.count("/Orphans Folder"), 0u);
+  }
+  {
+    auto map = build({{5, {5, ".", {}}}, {14, {13, "Inner", {entry("Outer", 13, true)}}}, {13, {5, "Outer", {}}}},
+                     {{30, {13, "x.txt"}}}, {13});
+    const auto tree = walk(*map);
+    EXPECT_EQ(tree.count("/Orphans Folder/Orphans Folder.13/Inner"), 1u);
+    EXPECT_EQ(tree.count("/Orphans Folder/Orphans Folder.13/x.txt"), 1u);
+    EXPECT_EQ(tree.at("/Orphans Folder/Orphans Folder.13/Inner/Outer").link(), Elem::TO);
+  }
 }
 
 TEST(TreeMapTest, WithoutStrayEntriesNoOrphansFolderIsMade) {
