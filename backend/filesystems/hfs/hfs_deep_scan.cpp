@@ -360,7 +360,8 @@ int parseMissedNodes(HfsFsContext* ctx, HfsScanState* s) {
     ++read;
   }
   file_free(&rqs);
-  if (read > 0) log_info("HFS deep scan: %lld catalog nodes the matching missed were read", static_cast<long long>(read));
+  if (read > 0)
+    log_info("HFS deep scan: %lld catalog nodes the matching missed were read", static_cast<long long>(read));
   return status == -3 ? -3 : 0;
 }
 

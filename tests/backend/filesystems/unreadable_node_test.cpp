@@ -105,7 +105,8 @@ Patched catalogLeaf(const stdfs::path& image, bool hfsPlus) {
         data = rec + 2 + read_be16(at(bytes, node + rec));
         if (rec + 8 + 2 * units > nodeSize) return false;
         std::u16string text;
-        for (uint32_t u = 0; u < units; ++u) text += static_cast<char16_t>(read_be16(at(bytes, node + rec + 8 + 2 * u)));
+        for (uint32_t u = 0; u < units; ++u)
+          text += static_cast<char16_t>(read_be16(at(bytes, node + rec + 8 + 2 * u)));
         name = wideToUtf8(text);
       } else {
         const uint32_t nameLength = static_cast<uint8_t>(bytes[node + rec + 6]);
@@ -153,7 +154,8 @@ Patched catalogLeaf(const stdfs::path& image, bool hfsPlus) {
     // An HFS+ node lists the records of the sectors that were read.
     p.report = {std::string(hfsPlus ? "HFS+" : "HFS") + ": catalog node " + std::to_string(n) +
                 " could not be read: the read at byte " + std::to_string(p.badStart) + " failed; " +
-                (hfsPlus ? std::to_string(names.size()) + " of its " + std::to_string(records) + " records are not listed"
+                (hfsPlus ? std::to_string(names.size()) + " of its " + std::to_string(records) +
+                               " records are not listed"
                          : std::string("the folders and files it holds are not listed"))};
     p.code = hfsPlus ? engine_error::kHfspNodeRead : engine_error::kHfsNodeRead;
   }
@@ -213,7 +215,8 @@ Patched directorySector(const stdfs::path& image) {
     if (offset + length > 512) break;
     if (entry < 4) {
       first.replace(offset, length, sector, offset, length);
-      p.held.insert(decodeToUtf8(at(sector, offset + 51), kTextEncodingMacRoman, static_cast<uint8_t>(sector[offset + 50])));
+      p.held.insert(
+          decodeToUtf8(at(sector, offset + 51), kTextEncodingMacRoman, static_cast<uint8_t>(sector[offset + 50])));
     } else {
       second.replace(moved, length, sector, offset, length);
       moved += length;
@@ -328,7 +331,8 @@ protected:
       }
       if (p.exact) EXPECT_EQ(lost, p.held);
       else EXPECT_LE(missing.size(), p.most);
-      for (const std::string& piece : p.report) EXPECT_NE(patched.log.find(piece), std::string::npos) << piece << "\n" << patched.log;
+      for (const std::string& piece : p.report)
+        EXPECT_NE(patched.log.find(piece), std::string::npos) << piece << "\n" << patched.log;
       EXPECT_EQ(patched.errors.count(p.code), 1u);
       if (!deep) {
         quick = patched.paths;
