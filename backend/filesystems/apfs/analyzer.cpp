@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kUnit = "apfs/Analyzer";
 constexpr uint32_t kSuperblockReadSize = 0x10000;
+constexpr uint32_t kSectorSize = 512;
 constexpr uint64_t kNonContiguous = uint64_t{1} << 31;
 
 // The usable block count of a checkpoint area, or 0 when it cannot be walked.
@@ -84,9 +85,17 @@ void Analyzer::scanRecordedOffset_(uint64_t offset) {
 bool Analyzer::analyze(uint64_t offset) {
   diag(kUnit, 950, "*** loading superblock at offset " + num(offset) + " ***");
   std::vector<uint8_t> buffer(kSuperblockReadSize, 0);
-  if (!reader_ || !reader_->read(offset, buffer.data(), kSuperblockReadSize)) {
+  if (!reader_) return false;
+  if (!reader_->read(offset, buffer.data(), kSuperblockReadSize)) {
+    // The buffer holds the largest block size; the superblock fills only its first block.
+    // A sector that fails past that costs nothing, one inside it fails the checksum below.
     diag(kUnit, 954, "read failed: offset: " + num(offset) + ", bufferSize: " + num(kSuperblockReadSize));
-    return false;
+    bool any = false;
+    for (uint32_t at = 0; at < kSuperblockReadSize; at += kSectorSize) {
+      if (reader_->read(offset + at, buffer.data() + at, kSectorSize)) any = true;
+      else std::fill(buffer.begin() + at, buffer.begin() + at + kSectorSize, uint8_t{0});
+    }
+    if (!any) return false;
   }
   Nxsb nxsb;
   if (!parseNxsb(buffer.data(), kSuperblockReadSize, nxsb)) {
@@ -141,7 +150,7 @@ bool Analyzer::analyze(uint64_t offset) {
   root.is_dir = true;
   rootId_ = db_->insertNode(root);
   signatures_ = std::make_shared<FileDataStorage>();
-  const AnalysisParts parts{db_, parser_, drive_, signatures_, callback_};
+  const AnalysisParts parts{db_, parser_, drive_, signatures_, callback_, &reportedBlocks_};
 
   diag(kUnit, 1024, "*** loading nxsb filesystems ***");
   ContainerInfo info;

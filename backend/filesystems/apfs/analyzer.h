@@ -17,6 +17,7 @@
 // An analyzer is used once, on the scan's thread.
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "backend/filesystems/apfs/drive.h"
 #include "backend/filesystems/apfs/drive_parser.h"
@@ -33,6 +34,7 @@ struct AnalysisParts {
   DrivePtr drive;
   std::shared_ptr<FileDataStorage> signatures;  // files already written
   AnalyzerCallback* callback = nullptr;         // may be null
+  std::set<uint64_t>* reportedBlocks = nullptr; // unread tree nodes already reported; may be null
 
   void itemProcessed() const {
     if (callback) callback->itemProcessed();
@@ -65,6 +67,7 @@ private:
   DriveParserPtr parser_;
   uint64_t rootId_ = 0;
   std::shared_ptr<FileDataStorage> signatures_;
+  std::set<uint64_t> reportedBlocks_;
 };
 
 } // namespace apfs

@@ -24,7 +24,6 @@ namespace tl {
 
 namespace {
 
-constexpr uint32_t kQuickScanPiece = 512;
 
 // Counts the analyzer's items for the progress display and ends the analysis when the user
 // cancels.
@@ -41,6 +40,56 @@ private:
 };
 
 bool usable(Media* media) { return media && media_get_sector_size(media) > 0; }
+
+// The analysis' reader. The media's read-ahead reader, which a deep scan still holds when
+// it analyses, answers a read that failed with zeros, and the file's cache reads larger
+// pieces than the analysis asks for and fails them whole: a block is read past both where
+// the media allows it (as a deep scan's reader stands, first; else when the read through
+// them failed), so that a bad sector costs only the block that holds it and is seen as a
+// failed read.
+class AnalysisReader : public MediaReader {
+public:
+  using MediaReader::MediaReader;
+
+protected:
+  bool readAt(uint64_t position, void* destination, uint32_t count) override {
+    Media* media = retained();
+    if (!media || count > static_cast<uint32_t>(INT32_MAX)) return false;
+    const auto peek = [&] {
+      return media_peek(media, static_cast<int64_t>(position), destination, static_cast<int32_t>(count));
+    };
+    if (media_get_max_read_size(media) > 0 && media_can_copy_out(media)) return peek() == static_cast<int32_t>(count);
+    if (MediaReader::readAt(position, destination, count)) return true;
+    return media_can_copy_out(media) && peek() == static_cast<int32_t>(count);
+  }
+};
+
+}  // namespace
+
+// The first sector of the medium and of every partition, each with its position; *container
+// tells whether one of them is a container superblock.
+FileSystemApfs::QuickPieces FileSystemApfs::quickPieces(Media* media, bool* container) {
+  QuickPieces pieces;
+  *container = false;
+  MediaReader reader(media);
+  auto readPiece = [&](uint64_t position) {
+    std::array<uint8_t, kQuickScanPiece> piece{};
+    if (!reader.read(position, piece.data(), piece.size())) return;
+    *container = *container || apfs::isNxsb(piece.data());
+    pieces.emplace_back(position, piece);
+  };
+  readPiece(0);
+  for (int32_t i = 0; i < media_num_partitions(media); ++i) {
+    const PartitionEntry* entry = media_get_partition(media, i);
+    if (!entry) continue;
+    const int64_t start = entry->start - media_get_start_pos(media);
+    if (start <= 0) continue;
+    readPiece(static_cast<uint64_t>(start));
+  }
+  return pieces;
+}
+
+namespace {
 
 // The quick container check at offset 0 in one mode.
 bool checkContainer(Media* media, int mode, apfs::ContainerInfo& info) {
@@ -355,6 +404,15 @@ int FileSystemApfs::analyzeFinish() {
   if (scanDb_) {
     try {
       scanDb_->finish();
+      // A scan whose read of the medium's first sectors failed as a whole saw no container
+      // superblock there: the places a quick scan looks at are read again on their own, so
+      // that a bad sector beside them does not hide the container.
+      if (!scanDb_->opened() && media_) {
+        bool container = false;
+        for (const auto& [position, piece] : quickPieces(media_, &container))
+          if (container) classifyAt_(position, piece.data(), piece.size());
+        scanDb_->finish();
+      }
     } catch (const std::exception& e) {
       log_error("%s: exception: %s", kName, e.what());
     }
@@ -373,7 +431,7 @@ int FileSystemApfs::analyzeFinish() {
 
   int analysis = 0;
   try {
-    auto reader = std::make_shared<MediaReader>(media_);
+    auto reader = std::make_shared<AnalysisReader>(media_);
     const apfs::DBPtr db = db_.get_apfs_db();
     if (db) {
       ProgressCallback callback;
@@ -409,25 +467,8 @@ int FileSystemApfs::quick_scan(Media* media) {
   // through recorded container superblocks, so a medium without one at its start or at a
   // partition's start has none to find, and gets no catalog, whose creation's syncs were
   // spent only to be removed with the failed scan's context.
-  std::vector<std::pair<uint64_t, std::array<uint8_t, kQuickScanPiece>>> pieces;
   bool container = false;
-  {
-    MediaReader reader(media);
-    auto readPiece = [&](uint64_t position) {
-      std::array<uint8_t, kQuickScanPiece> piece{};
-      if (!reader.read(position, piece.data(), piece.size())) return;
-      container = container || apfs::isNxsb(piece.data());
-      pieces.emplace_back(position, piece);
-    };
-    readPiece(0);
-    for (int32_t i = 0; i < media_num_partitions(media); ++i) {
-      const PartitionEntry* entry = media_get_partition(media, i);
-      if (!entry) continue;
-      const int64_t start = entry->start - media_get_start_pos(media);
-      if (start <= 0) continue;
-      readPiece(static_cast<uint64_t>(start));
-    }
-  }
+  const QuickPieces pieces = quickPieces(media, &container);
   if (!container) return status::kFailed;
   prepareScan(media);
   for (const auto& [position, piece] : pieces) classifyAt_(position, piece.data(), piece.size());

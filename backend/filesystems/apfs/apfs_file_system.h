@@ -6,14 +6,21 @@
 // tables, and ApfsDB only turns those rows into NodeInfo records.
 //
 // A quick scan offers the first 512 bytes of the medium and of every partition; a deep scan
-// offers every block it reads and analyses when it ends (postprocess). Detection and the
-// volume name come from the quick container check at offset 0.
+// offers every block it reads and analyses when it ends (postprocess), and when none of its
+// blocks was a container superblock (a failed read of the medium's start is searched as
+// zeros) it offers the quick scan's pieces too, read on their own, so that it finds what a
+// quick scan finds. Detection and the volume name come from the quick container check at
+// offset 0. A file-system tree node the analysis could not read is reported
+// (fs_report_unreadable, with the folder its tree fills), so the scan completes "with some
+// errors".
 //
 // The analyzer's two exceptions stop here: a cancel request (its "interrupted", or a
 // catalog statement that the cancel interrupted) becomes -5, a failing catalog -40. Every
 // other failure is a log line and a smaller tree.
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "backend/filesystems/apfs/block_classifier.h"
@@ -97,6 +104,9 @@ public:
   int containers() const { return containers_; }
 
 private:
+  static constexpr uint32_t kQuickScanPiece = 512;
+  using QuickPieces = std::vector<std::pair<uint64_t, std::array<uint8_t, kQuickScanPiece>>>;
+  static QuickPieces quickPieces(Media* media, bool* container);
   int classifyAt_(uint64_t position, const uint8_t* data, unsigned length);
 
   FileModule* module_;

@@ -40,10 +40,15 @@ bool Drive::readBlock(uint64_t blockNumber, void* buffer) const {
     diag(kUnit, 55, "invalid address: " + num(blockNumber));
     return false;
   }
+  if (unread_.count(blockNumber)) {
+    diag(kUnit, 59, "read failed before: address: " + num(blockNumber));
+    return false;
+  }
   // init() bounded offset + blockSize * blockCount, so this cannot wrap.
   if (blockSize_ > std::numeric_limits<uint32_t>::max() ||
       !reader_->read(offset_ + blockNumber * blockSize_, buffer, static_cast<uint32_t>(blockSize_))) {
     diag(kUnit, 59, "read failed: address: " + num(blockNumber));
+    if (blockSize_ <= std::numeric_limits<uint32_t>::max()) unread_.insert(blockNumber);
     return false;
   }
   return true;

@@ -5,8 +5,13 @@
 //
 // Block numbers come from on-disk pointers, so every request is checked against the block
 // count before the reader sees it; the reader itself refuses reads past its end.
+//
+// A block whose readBlock failed is remembered and not asked of the reader again: a failing
+// drive is asked for a bad block once, and the analysis can tell a node it could not read
+// from a damaged one.
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "common/reader_base.h"
 
@@ -24,6 +29,11 @@ public:
   // number is checked against the container: such reads may run on into the next blocks.
   bool read(uint64_t blockNumber, uint64_t dataOffset, void* buffer, uint64_t dataSize) const;
 
+  // Whether a readBlock of the block failed.
+  bool unreadable(uint64_t blockNumber) const { return unread_.count(blockNumber) != 0; }
+  // The reader's byte where the block begins.
+  uint64_t position(uint64_t blockNumber) const { return offset_ + blockNumber * blockSize_; }
+
   uint64_t blockSize() const { return blockSize_; }
   uint64_t blockCount() const { return blockCount_; }
   uint64_t offset() const { return offset_; }
@@ -33,6 +43,7 @@ private:
   uint64_t offset_ = 0;
   uint64_t blockSize_ = 0;
   uint64_t blockCount_ = 0;
+  mutable std::set<uint64_t> unread_;
 };
 
 using DrivePtr = std::shared_ptr<Drive>;

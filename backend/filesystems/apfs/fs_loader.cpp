@@ -55,6 +55,7 @@ void FSLoader::loadFsNode(Walk& walk, uint64_t oid, uint64_t xid, bool isRoot, b
   const FsNode& node = parser_->getFsNode(m.paddr, isRoot, noHeader, m.oid, m.xid, base);
   if (noHeader ? node.oid != m.oid : (node.oid != m.oid || node.xid != m.xid)) {
     diag(kUnit, noHeader ? 55 : 46, ids(oid, xid));
+    if (parser_->drive().unreadable(m.paddr)) unreadNodes_.push_back({m.oid, m.paddr});
     return;
   }
   if (node.isRoot != isRoot) {

@@ -46,6 +46,14 @@ public:
   std::vector<FileExtentStorage::FileExtent> fsExtents(uint64_t privateId) const;
   std::vector<FileExtentStorage::FileExtent> fextExtents(uint64_t privateId) const;
 
+  // A node of the file-system tree whose block the drive could not read: what it holds is
+  // missing from the tree, and the analysis reports it.
+  struct UnreadNode {
+    uint64_t oid = 0;
+    uint64_t block = 0;
+  };
+  const std::vector<UnreadNode>& unreadNodes() const { return unreadNodes_; }
+
   const LeafSet& fsLeaves() const { return fsLeaves_; }
   const LeafSet& fextLeaves() const { return fextLeaves_; }
 
@@ -64,6 +72,7 @@ private:
   LeafSet fsLeaves_;
   FileExtentStorage fextExtents_;
   LeafSet fextLeaves_;
+  std::vector<UnreadNode> unreadNodes_;
 };
 
 } // namespace apfs

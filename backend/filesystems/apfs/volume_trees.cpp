@@ -7,6 +7,9 @@
 
 #include "backend/filesystems/apfs/object_map.h"
 #include "backend/filesystems/apfs/object_utils.h"
+#include "backend/filesystems/file_system.h"
+#include "common/engine_errors.h"
+#include "common/log_file.h"
 
 namespace apfs {
 
@@ -28,11 +31,27 @@ struct TreeView {
   std::unique_ptr<FileDataReader> reader;
 };
 
-TreeView openTree(const AnalysisParts& parts, const OMapPtr& omap, const Apsb& apsb, uint64_t xid) {
+// The nodes of a tree that the drive could not read, each reported once per analysis by
+// the folder its tree fills: the scan then completes with errors rather than as if the
+// folder were whole.
+void reportUnreadNodes(const AnalysisParts& parts, const FSLoader& loader, const std::string& folder) {
+  for (const FSLoader::UnreadNode& n : loader.unreadNodes()) {
+    if (parts.reportedBlocks && !parts.reportedBlocks->insert(n.block).second) continue;
+    fs_report_unreadable(engine_error::kApfsNodeUnreadable, "APFS",
+                         "file-system tree node " + num(n.oid) + " (block " + num(n.block) + ") of \"/" +
+                             log_name(folder) + "\"",
+                         static_cast<int64_t>(parts.drive->position(n.block)), false,
+                         "the folders and files it holds are not listed");
+  }
+}
+
+TreeView openTree(const AnalysisParts& parts, const OMapPtr& omap, const Apsb& apsb, uint64_t xid,
+                  const std::string& folder) {
   TreeView view;
   view.loader = std::make_unique<FSLoader>(parts.parser, omap);
   if (apsb.sealedVolume) view.loader->loadFextTree(apsb.fextTreeOid, xid);
   view.loader->loadFsTree(apsb.fsTreeOid, xid, apsb.sealedVolume);
+  reportUnreadNodes(parts, *view.loader, folder);
   const FSLoader* loader = view.loader.get();
   FileDataReader::XAttrSource xattrs = [loader](uint64_t oid, uint64_t) { return loader->xattrs(oid); };
   FileDataReader::ExtentSource extents;
@@ -66,7 +85,7 @@ bool loadApsb(const AnalysisParts& parts, const Apsb& apsb, uint64_t parentRow) 
     return false;
   }
   {
-    const TreeView view = openTree(parts, omap, apsb, apsb.xid);
+    const TreeView view = openTree(parts, omap, apsb, apsb.xid, folder.name);
     walkTree(parts, view, volumeRow);
   }
 
@@ -93,7 +112,7 @@ bool loadApsb(const AnalysisParts& parts, const Apsb& apsb, uint64_t parentRow) 
     snapFolder.time = static_cast<int64_t>(snapshot.changeTime);
     snapFolder.is_dir = true;
     const uint64_t snapRow = parts.db->insertNode(snapFolder);
-    const TreeView view = openTree(parts, omap, snapApsb, snapshot.xid);
+    const TreeView view = openTree(parts, omap, snapApsb, snapshot.xid, snapFolder.name);
     walkTree(parts, view, snapRow);
   }
   return true;

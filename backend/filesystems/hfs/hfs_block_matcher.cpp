@@ -72,7 +72,9 @@ bool mayBeNode(const uint8_t* b) {
 // The bytes of the node that may start at position, read from the scan's medium without
 // moving the scan's own read position: their count (at most kHfsNodeBufferSize), or 0.
 // The medium is read in pieces twice a node's largest size, so that however many blocks
-// look like nodes, no byte is read more than about twice.
+// look like nodes, no byte is read more than about twice. A piece that fails is read again
+// a sector at a time: the window ends at the first sector that cannot be read, so that a
+// bad sector costs only the nodes that hold it, and that sector is not asked for again.
 int readNodeWindow(FilModule* module, HfsFsContext* ctx, int64_t position, const uint8_t** bytes) {
   Media* media = module->scan ? scx_get_media(module->scan) : nullptr;
   HfsScanState* s = hfs_scan_state(ctx);
@@ -89,23 +91,24 @@ int readNodeWindow(FilModule* module, HfsFsContext* ctx, int64_t position, const
   s->match_window.resize(static_cast<size_t>(2 * kHfsNodeBufferSize));
   s->match_window_pos = -1;
   uint8_t* out = s->match_window.data();
-  int32_t done = 0;
-  if (media_random_seek(media, position) == 0) {
+  // A piece that holds a sector known to be bad is not asked for whole.
+  const auto known = s->match_bad_sectors.lower_bound(position / 512 * 512);
+  const bool holdsBad = known != s->match_bad_sectors.end() && *known < position + piece;
+  int32_t done = holdsBad ? 0 : hfs_read_beside(media, position, out, piece);
+  if (done < piece) {
+    // Sector by sector from where the read stopped, up to the first sector that fails.
     while (done < piece) {
-      const int got = media_random_read(media, out + done, piece - done);
-      if (got <= 0) break;
+      const int64_t at = position + done;
+      const int64_t sectorEnd = (at / 512 + 1) * 512;
+      const int32_t step = static_cast<int32_t>(std::min<int64_t>(sectorEnd - at, piece - done));
+      if (s->match_bad_sectors.count(at / 512 * 512)) break;
+      const int32_t got = hfs_read_beside(media, at, out + done, step);
+      if (got < step) {
+        s->match_bad_sectors.insert(at / 512 * 512);
+        break;
+      }
       done += got;
     }
-  } else {
-    // Without the media's reader: read directly and put the position back.
-    const int64_t saved = media_get_byte_pos(media);
-    if (media_seek(media, position) != 0) return 0;
-    while (done < piece) {
-      const int got = media_read(media, out + done, piece - done);
-      if (got <= 0) break;
-      done += got;
-    }
-    if (saved >= 0 && saved < size) media_seek(media, saved);
   }
   s->match_window_pos = position;
   s->match_window_length = done;

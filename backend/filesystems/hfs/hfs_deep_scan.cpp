@@ -1,10 +1,12 @@
 #include "backend/filesystems/hfs/hfs_deep_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "backend/file_modules/file_module.h"
+#include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/abl_inference.h"
 #include "backend/filesystems/hfs/abl_table.h"
 #include "backend/filesystems/hfs/hfs_block_matcher.h"
@@ -28,6 +30,7 @@
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
+#include "common/progress.h"
 #include "common/storage.h"
 
 namespace {
@@ -168,6 +171,48 @@ int hfs_item_layout(HfsFsContext* ctx, const uint8_t* key, int32_t* blockSize, i
   return hfs_current_layout(ctx, blockSize, offset);
 }
 
+namespace {
+
+// Parses one node of the deep scan that lay at position: its items carry that position, the
+// group the caller set and the tag of the volume that holds it. The node parser's status.
+int parseDeepNode(HfsFsContext* ctx, HfsScanState* s, const uint8_t* node, uint32_t size, int32_t code,
+                  int64_t position, HfsNodeGaps* gaps = nullptr) {
+  s->last_read_pos = position;
+  const HfsDeepVolume* volume = hfs_deep_volume_at(ctx, position);
+  s->deep_tag = volume ? static_cast<uint32_t>(volume - s->deep_volumes.data()) : 0;
+  const bool catalog = code == HFS_NODE_HFSP_CATALOG || code == HFS_NODE_HFS_CATALOG;
+  if (s->deep_tag == 0 && catalog) ++s->deep_untagged_nodes;
+  if (catalog) s->deep_parsed_nodes.insert(position);
+  s->prev_cat_loc = -1;
+  int status = 0;
+  switch (code) {
+    case HFS_NODE_HFSP_CATALOG:
+      // A node read with gaps is in the state's buffer.
+      status = gaps ? hfsp_parse_catalog_node(ctx, "catalog node at byte " + std::to_string(position), position,
+                                              static_cast<int32_t>(size), gaps)
+                    : parse_hfsp_cat_node(ctx, node, static_cast<int32_t>(size), 0);
+      ++s->deep_catalog_nodes;
+      break;
+    case HFS_NODE_HFS_CATALOG:
+      status = parse_hfss_cat_node(ctx, node, static_cast<int32_t>(size));
+      ++s->deep_catalog_nodes;
+      break;
+    case HFS_NODE_HFSP_EXTENTS:
+      status = parse_hfsp_ext_node(ctx, node, static_cast<int32_t>(size));
+      break;
+    case HFS_NODE_HFS_EXTENTS:
+      status = parse_hfss_ext_node(ctx, node, static_cast<int32_t>(size));
+      break;
+    default:
+      // Attribute nodes go to the attribute store, which this scan does not keep.
+      break;
+  }
+  s->deep_tag = 0;
+  return status;
+}
+
+}  // namespace
+
 int hfs_prepare(FilModule* module) {
   auto* hfs = dynamic_cast<Context_hfs*>(module);
   HfsFsContext* ctx = ownContext(module);
@@ -181,6 +226,8 @@ int hfs_prepare(FilModule* module) {
     s->deep_volumes_loaded = true;
     s->deep_tag = 0;
     s->deep_untagged_nodes = 0;
+    s->deep_parsed_nodes.clear();
+    s->match_bad_sectors.clear();
   }
   hfs_clear_counters(hfs);
   if (ctx->scan_type != SCAN_TYPE_DEEP) abl_table_clear(ctx->abl_table);
@@ -268,41 +315,57 @@ int hfs_parse_span(FilModule* module, Media* media, span* current) {
   } else if (rc != 0) {
     return rc;
   }
-  // The items of the node carry its position, the group the matcher gave it and the tag of
-  // the volume that holds it.
-  s->last_read_pos = current->start;
-  {
-    const HfsDeepVolume* volume = hfs_deep_volume_at(ctx, current->start);
-    s->deep_tag = volume ? static_cast<uint32_t>(volume - s->deep_volumes.data()) : 0;
-    if (s->deep_tag == 0 && (code == HFS_NODE_HFSP_CATALOG || code == HFS_NODE_HFS_CATALOG))
-      ++s->deep_untagged_nodes;
-  }
-  s->prev_cat_loc = -1;
-  int status = 0;
-  switch (code) {
-    case HFS_NODE_HFSP_CATALOG:
-      status = parse_hfsp_cat_node(ctx, node, static_cast<int32_t>(size), 0);
-      ++s->deep_catalog_nodes;
-      break;
-    case HFS_NODE_HFS_CATALOG:
-      status = parse_hfss_cat_node(ctx, node, static_cast<int32_t>(size));
-      ++s->deep_catalog_nodes;
-      break;
-    case HFS_NODE_HFSP_EXTENTS:
-      status = parse_hfsp_ext_node(ctx, node, static_cast<int32_t>(size));
-      break;
-    case HFS_NODE_HFS_EXTENTS:
-      status = parse_hfss_ext_node(ctx, node, static_cast<int32_t>(size));
-      break;
-    default:
-      // Attribute nodes go to the attribute store, which this scan does not keep.
-      break;
-  }
+  const int status = parseDeepNode(ctx, s, node, size, code, current->start);
   ctx->cat_grp = static_cast<int32_t>(current->words[2]);
-  s->deep_tag = 0;
   // A damaged node is skipped, not the scan; a write failure ends it.
   return status == -3 ? -3 : 0;
 }
+
+namespace {
+
+// The catalog nodes the catalog pass noted when the scan began that the parse phase did not
+// read, each read and parsed on its own: a read of the scan that failed as a whole (and was
+// searched as zeros) must not cost the nodes beside the sectors that failed. An HFS+ node
+// with sectors that fail lists the records of the others; a node is reported once, by the
+// catalog pass when it met the failure first. 0, or -3.
+int parseMissedNodes(HfsFsContext* ctx, HfsScanState* s) {
+  FileRecord* rqs = ctx->common.storage ? storage_open(ctx->common.storage, "rqs", "rb", FILE_KIND_STREAM) : nullptr;
+  if (!rqs) return 0;
+  int status = 0;
+  int64_t read = 0;
+  uint8_t r[16];
+  while (status != -3 && !progress_cancel_requested() && file_read_full(rqs, r, sizeof r) == 0) {
+    const auto position = static_cast<int64_t>(read_le64(r));
+    const uint32_t size = read_le32(r + 8);
+    const auto code = static_cast<int32_t>(read_le16(r + 12));
+    // Only leaves hold items.
+    if (read_le16(r + 14) == 0 || position < 0 || !validNodeSize(size) || s->deep_parsed_nodes.count(position) ||
+        (code != HFS_NODE_HFSP_CATALOG && code != HFS_NODE_HFS_CATALOG))
+      continue;
+    s->node.resize(size);
+    HfsNodeGaps gaps;
+    const int32_t got = hfs_read_node(ctx, position, s->node.data(), static_cast<int32_t>(size), &gaps.unread);
+    const bool holed = std::find(gaps.unread.begin(), gaps.unread.end(), true) != gaps.unread.end();
+    const bool plus = code == HFS_NODE_HFSP_CATALOG;
+    if (got != static_cast<int32_t>(size) || (holed && !plus)) {
+      if (s->reported_nodes.insert(position).second)
+        fs_report_unreadable(plus ? engine_error::kHfspNodeRead : engine_error::kHfsNodeRead, plus ? "HFS+" : "HFS",
+                             "catalog node at byte " + std::to_string(position), position,
+                             position + int64_t{size} > hfs_medium_size(ctx),
+                             "the folders and files it holds are not listed");
+      continue;
+    }
+    ctx->cat_grp = 0;
+    status = parseDeepNode(ctx, s, s->node.data(), size, code, position, holed ? &gaps : nullptr);
+    ++read;
+  }
+  file_free(&rqs);
+  if (read > 0)
+    log_info("HFS deep scan: %lld catalog nodes the matching missed were read", static_cast<long long>(read));
+  return status == -3 ? -3 : 0;
+}
+
+}  // namespace
 
 int hfs_end_parsing(FilModule* module, int aborted) {
   HfsFsContext* ctx = ownContext(module);
@@ -310,6 +373,9 @@ int hfs_end_parsing(FilModule* module, int aborted) {
   HfsScanState* s = hfs_scan_state(ctx);
   // The volume's top folder, named after the volume's root folder when one was read; only
   // when catalog nodes were found, so that a medium without HFS shows no empty volume.
+  if (!aborted && s && ctx->scan_type == SCAN_TYPE_DEEP && ctx->common.mode == kWorkCreate &&
+      parseMissedNodes(ctx, s) == -3)
+    log_error("hfs_end_parsing: can't write the items of the catalog nodes the matching missed");
   if (s && ctx->scan_type == SCAN_TYPE_DEEP) hfs_deep_save_volumes(ctx);
   if (!aborted && s && s->deep_untagged_nodes > 0 && ctx->common.mode == kWorkCreate) {
     const std::string top = topFolderName(ctx, s);

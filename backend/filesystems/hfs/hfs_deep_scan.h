@@ -4,12 +4,16 @@
 // When a deep scan attaches the modules (scan begin) the module makes its own HFS context
 // for the scan and runs a quick scan over the medium with the catalog writer silenced: it
 // only notes where the catalog nodes of an intact volume lie ("rqs", 16-byte records
-// {position, node size}, sorted by position) and records the volume's layout as a clue.
+// {position, node size, node code, leaf}, sorted by position), reports the nodes it cannot read,
+// and records the volume's layout as a clue.
 // Before matching (prepare) the match work files are created afresh. While matching the
 // block matcher (hfs_block_matcher.h) turns volume headers and B-tree nodes into spans;
 // in the parse phase every span of a catalog, extents or attributes node is read back
 // and parsed into the context's catalog (parse); at the end of the parse phase the
 // volume's top folder is written and the block-size histograms analysed (end parsing).
+// Before that the catalog nodes the quick scan noted that no span brought are read and
+// parsed on their own (a failed read of the scan was matched as zeros and hid them), so a
+// deep scan lists at least what the quick scan lists.
 // The context's own post-processing then builds the tree, and the scan-finished hook
 // infers the allocation-block layout (abl_inference.h), so that a volume whose headers
 // are gone is still read with the layout the scan inferred.

@@ -133,7 +133,7 @@ std::string hfs_macroman_name(const uint8_t* bytes, int count) {
   return out;
 }
 
-void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize) {
+void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize, bool hfsPlus, bool leaf) {
   if (!ctx || (ctx->common.options & 0x10)) return;
   HfsScanState* s = hfs_scan_state(ctx);
   if (!s) return;
@@ -144,6 +144,8 @@ void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize) {
     uint8_t rec[16] = {};
     write_le64(rec, static_cast<uint64_t>(ctx->cat_loc));
     write_le32(rec + 8, static_cast<uint32_t>(nodeSize));
+    write_le16(rec + 12, static_cast<uint16_t>(hfsPlus ? HFS_NODE_HFSP_CATALOG : HFS_NODE_HFS_CATALOG));
+    write_le16(rec + 14, leaf ? 1 : 0);
     file_write_full(s->rqs, rec, 16);
   }
 }
@@ -511,16 +513,35 @@ bool validKind(uint8_t kind) {
 
 }  // namespace
 
-int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, int skipPosition) {
+bool HfsNodeGaps::touches(int64_t from, int64_t to) const {
+  if (from < 0 || to <= from) return false;
+  for (int64_t sector = from / 512; sector * 512 < to; ++sector)
+    if (sector >= static_cast<int64_t>(unread.size()) || unread[static_cast<size_t>(sector)]) return true;
+  return false;
+}
+
+int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, int skipPosition,
+                        HfsNodeGaps* gaps) {
   HfsNodeDescriptor d;
   if (!ctx || !node || nodeSize < kHfsNodeDescriptorSize) return -1;
   const ByteView view(node, static_cast<uint32_t>(nodeSize));
+  if (gaps && gaps->touches(0, kHfsNodeDescriptorSize)) return -1;
   hfs_read_node_descriptor(view, &d);
   const int n = d.records;
   if (nodeSize - 2 * n < kHfsNodeDescriptorSize || !validKind(d.kind)) return -1;
-  if (!skipPosition) hfs_note_node_position(ctx, nodeSize);
+  // The table's entries, the free space's among them.
+  if (gaps && gaps->touches(hfs_offset_entry_at(nodeSize, n), nodeSize)) return -1;
+  if (gaps) gaps->records = n;
+  if (!skipPosition) hfs_note_node_position(ctx, nodeSize, true, d.kind == kHfsNodeLeaf && n > 0);
   if (d.kind != kHfsNodeLeaf) return 0;
   for (int i = 0; i < n; ++i) {
+    if (gaps) {
+      const int32_t from = hfs_record_offset(view, i), to = hfs_record_offset(view, i + 1);
+      if (gaps->touches(from, to > from ? to : from + 1)) {
+        ++gaps->skipped;
+        continue;
+      }
+    }
     Located r;
     if (!locate(view, i, true, &r)) continue;
     const int type = read_be16(r.data);
@@ -544,7 +565,7 @@ int parse_hfss_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize
   hfs_read_node_descriptor(view, &d);
   const int n = std::min<int>(d.records, nodeSize / 10);
   if (nodeSize - 2 * n < kHfsNodeDescriptorSize) return -1;
-  hfs_note_node_position(ctx, nodeSize);
+  hfs_note_node_position(ctx, nodeSize, false, d.kind == kHfsNodeLeaf && n > 0);
   if (d.kind != kHfsNodeLeaf) return 0;
   for (int i = 0; i < n; ++i) {
     Located r;

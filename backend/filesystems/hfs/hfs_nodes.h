@@ -10,6 +10,7 @@
 // are big-endian; the records written hold them in the scanner's own order.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backend/filesystems/hfs/hfs_format.h"
 
@@ -18,9 +19,22 @@ struct HfsFsContext;
 // Bit 0 of the journal flag marks items found in the journal.
 constexpr int kHfsFromJournal = 1;
 
+// The 512-byte sectors of a node that could not be read (their bytes are zeros), and the
+// records a parse skipped for them.
+struct HfsNodeGaps {
+  std::vector<bool> unread;  // per sector of the node
+  int skipped = 0;           // records that lay (partly) in an unread sector
+  int records = 0;           // the node's records
+  // Whether any byte of [from, to) lies in an unread sector.
+  bool touches(int64_t from, int64_t to) const;
+};
+
 // One catalog node of nodeSize bytes: 0, -1 (malformed node header) or -3. Unless
-// skipPosition is set the node's position is noted (hfs_note_node_position).
-int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, int skipPosition);
+// skipPosition is set the node's position is noted (hfs_note_node_position). With gaps,
+// only the records that lie wholly in sectors that were read are parsed (each record runs
+// up to where the next begins); -1 when the descriptor or the offset table was not read.
+int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize, int skipPosition,
+                        HfsNodeGaps* gaps = nullptr);
 int parse_hfss_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize);
 // One extents-overflow leaf: 0, -1 (malformed) or -3 (write failure).
 int parse_hfsp_ext_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize);
@@ -47,4 +61,6 @@ std::string hfs_utf16be_name(const uint8_t* units, int count);
 // The UTF-8 form of a Mac OS Roman Pascal string's count bytes.
 std::string hfs_macroman_name(const uint8_t* bytes, int count);
 // Notes where the node just read lay: the catalog location and group of the items it holds.
-void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize);
+// A deep scan's catalog pass also keeps it in "rqs" with its node code (hfsPlus: the HFS+
+// catalog's, else the HFS one's) and whether it is a leaf that holds records.
+void hfs_note_node_position(HfsFsContext* ctx, int32_t nodeSize, bool hfsPlus, bool leaf);

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,15 @@ struct HfsScanState {
   int64_t match_window_pos = -1;      // where they lie; -1 none
   int32_t match_window_length = 0;
   int64_t deep_catalog_nodes = 0;     // catalog nodes a deep scan's parse phase read
+  // Where the catalog nodes the parse phase read lay: the nodes the catalog pass noted
+  // ("rqs") that the matching missed (a read of the scan that failed in a larger piece than
+  // the node) are read on their own when the parse phase ends.
+  std::unordered_set<int64_t> deep_parsed_nodes;
+  // Where the catalog nodes lie that this scan reported as not (wholly) read: each is
+  // reported once, though the catalog pass and a deep scan's parse phase both meet it.
+  std::unordered_set<int64_t> reported_nodes;
+  // Sectors the block matcher's own reads found unreadable: not asked of the drive again.
+  std::set<int64_t> match_bad_sectors;
 };
 
 // Display counters of the HFS module (kHfsCounterNames).
@@ -127,6 +138,18 @@ void hfs_scan_state_free(HfsFsContext* ctx);
 // count read (short at the end), or a negative status. Remembers the position as the
 // node position of the catalog parsers.
 int32_t hfs_read_at(HfsFsContext* ctx, int64_t position, void* buffer, int32_t length);
+// Reads length bytes at position of the medium into out without moving the scan's own read
+// position: through the random-access side of the media's reader when there is one (whose
+// sequential buffers answer a failed read with zeros), else directly with the position put
+// back. The count read before the first failure.
+struct Media;
+int32_t hfs_read_beside(Media* media, int64_t position, uint8_t* out, int32_t length);
+// Reads a node of length bytes at position like hfs_read_at (beside the reader when the
+// medium has one). When that read fails inside the medium, the node is read again a sector
+// at a time, so that a bad sector costs only its own bytes: the sectors that fail are
+// zeros, marked in *unread (one flag per sector), and length is returned when any sector
+// was read. *unread is empty when the first read was whole.
+int32_t hfs_read_node(HfsFsContext* ctx, int64_t position, void* buffer, int32_t length, std::vector<bool>* unread);
 // The size of the context's medium in bytes (0 without one).
 int64_t hfs_medium_size(HfsFsContext* ctx);
 // Adds one to a display counter of the HFS module (kHfsCounterNames order).

@@ -737,6 +737,7 @@ void reportNodeUnread(HfsFsContext* ctx, int code, const char* fsName, int64_t n
   fs_report_unreadable(code, fsName, "catalog node " + std::to_string(node), position,
                        position + nodeSize > hfs_medium_size(ctx),
                        "the folders and files it holds are not listed");
+  if (HfsScanState* s = hfs_scan_state(ctx)) s->reported_nodes.insert(position);
 }
 
 void pushCatalogFrame(int64_t n) {
@@ -800,15 +801,17 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
       add_error(kHfspNodeLocate);
       continue;
     }
-    // Only a node read whole is parsed, so the buffer is not cleared between nodes.
+    // Only a node read whole, or sector by sector with its gaps known, is parsed, so the
+    // buffer is not cleared between nodes.
     s->node.resize(static_cast<size_t>(bti.node_size));
-    const int32_t got = hfs_read_at(ctx, s->hfsp_start + offset, s->node.data(), bti.node_size);
+    const int64_t at = s->hfsp_start + offset;
+    HfsNodeGaps gaps;
+    const int32_t got = hfs_read_node(ctx, at, s->node.data(), bti.node_size, &gaps.unread);
     if (got != bti.node_size) {
-      reportNodeUnread(ctx, got < 0 ? kHfspNodeSeek : kHfspNodeRead, "HFS+", d, s->hfsp_start + offset,
-                       bti.node_size);
+      reportNodeUnread(ctx, got == -18 ? kHfspNodeSeek : kHfspNodeRead, "HFS+", d, at, bti.node_size);
       continue;
     }
-    if (parse_hfsp_cat_node(ctx, s->node.data(), bti.node_size, 0) == -3) {
+    if (hfsp_parse_catalog_node(ctx, "catalog node " + std::to_string(d), at, bti.node_size, &gaps) == -3) {
       progress_pop();
       return -3;
     }
@@ -864,7 +867,7 @@ int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     s->node.assign(static_cast<size_t>(bti.node_size), 0);
     const int32_t got = hfs_read_at(ctx, s->hfs_start + offset, s->node.data(), bti.node_size);
     if (got != bti.node_size) {
-      reportNodeUnread(ctx, got < 0 ? kHfsNodeSeek : kHfsNodeRead, "HFS", d, s->hfs_start + offset,
+      reportNodeUnread(ctx, got == -18 ? kHfsNodeSeek : kHfsNodeRead, "HFS", d, s->hfs_start + offset,
                        bti.node_size);
       continue;
     }
@@ -880,10 +883,28 @@ int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
   return 0;
 }
 
+int hfsp_parse_catalog_node(HfsFsContext* ctx, const std::string& what, int64_t position, int32_t nodeSize,
+                            HfsNodeGaps* gaps) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || static_cast<int64_t>(s->node.size()) < nodeSize) return -1;
+  const auto bad = std::find(gaps->unread.begin(), gaps->unread.end(), true);
+  if (bad == gaps->unread.end()) return parse_hfsp_cat_node(ctx, s->node.data(), nodeSize, 0);
+  const int parsed = parse_hfsp_cat_node(ctx, s->node.data(), nodeSize, 0, gaps);
+  if (!s->reported_nodes.insert(position).second) return parsed;
+  // The items of the records that lie wholly in the sectors that were read are listed.
+  const std::string lost = parsed == -1 ? std::string("the folders and files it holds are not listed")
+                                        : std::to_string(gaps->skipped) + " of its " + std::to_string(gaps->records) +
+                                              " records are not listed";
+  fs_report_unreadable(kHfspNodeRead, "HFS+", what, position + 512 * (bad - gaps->unread.begin()), false,
+                       lost.c_str());
+  return parsed;
+}
+
 int hfs_quick_scan(HfsFsContext* ctx) {
   HfsScanState* s = hfs_scan_state(ctx);
   Context_hfs* module = hfs_module();
   if (!s || !module) return -1;
+  s->reported_nodes.clear();
   const bool deep = (ctx->common.options & 0x8) != 0;
   s->scratch.clear();
   if (!deep) abl_table_clear(ctx->abl_table);

@@ -11,8 +11,11 @@
 // request at each 512-byte step.
 //
 // The quick scan reads the catalog B-tree node by node in physical order (a damaged index
-// hides no leaf), then the extents-overflow tree; post-processing builds the tree.
+// hides no leaf), then the extents-overflow tree; post-processing builds the tree. A node
+// that cannot be read is reported (fs_report_unreadable); an HFS+ node whose read fails is
+// read again a sector at a time and lists the records of the sectors that were read.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "backend/filesystems/hfs/hfs_extents.h"
@@ -20,6 +23,7 @@
 
 struct HfsFsContext;
 struct HfsHeaderRecord;
+struct HfsNodeGaps;
 
 // The block at 1024 is a plausible HFS+ volume header or HFS master directory block
 // (sets the subtype: 1 HFS, 2 HFS+).
@@ -50,5 +54,11 @@ int hfsp_volume_name_from_catalog(HfsFsContext* ctx, int64_t position, char* nam
 int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size);
 
 int hfs_quick_scan(HfsFsContext* ctx);
+// Parses the HFS+ catalog node of nodeSize bytes in the scan state's node buffer, read at
+// position with the gaps hfs_read_node left (none when it was read whole). A node read with
+// gaps lists the records that lie wholly in the sectors read and is reported once per scan
+// (fs_report_unreadable, naming it by what, with the records it cost). The parser's status.
+int hfsp_parse_catalog_node(HfsFsContext* ctx, const std::string& what, int64_t position, int32_t nodeSize,
+                            HfsNodeGaps* gaps);
 int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate);
 int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate);

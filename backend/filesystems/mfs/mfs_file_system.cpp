@@ -56,18 +56,25 @@ std::string Mfs::volumeName() const {
   return macRoman(mdb_ + 37, length);
 }
 
-std::vector<MfsFileEntry> Mfs::entries(uint64_t* unreadAt, bool* pastEnd) {
-  if (unreadAt) *unreadAt = UINT64_MAX;
-  if (pastEnd) *pastEnd = false;
+std::vector<MfsFileEntry> Mfs::entries(std::vector<MfsUnreadSectors>* unread) {
+  if (unread) unread->clear();
   std::vector<MfsFileEntry> out;
   uint8_t sector[512];
   for (uint32_t i = 0; i < dirLength_ && out.size() < files_; ++i) {
     const uint64_t at = (uint64_t{dirStart_} + i) * 512;
     if (stream_->readAt(at, sector, sizeof sector) != 512) {
       NV::log::log<7>("%s: Can't seek and read directory sector", "NV::Mfs::entries");
-      if (unreadAt) *unreadAt = at;
-      if (pastEnd) *pastEnd = at + sizeof sector > stream_->length();
-      break;
+      const bool pastEnd = at + sizeof sector > stream_->length();
+      if (unread) {
+        if (!unread->empty() && unread->back().pastEnd == pastEnd &&
+            unread->back().at + uint64_t{unread->back().count} * 512 == at)
+          ++unread->back().count;
+        else
+          unread->push_back({at, 1, pastEnd});
+      }
+      // Nothing lies beyond the medium's end; a sector the drive fails costs only itself.
+      if (pastEnd) break;
+      continue;
     }
     size_t offset = 0;
     while (offset + 51 < 512 && out.size() < files_) {
@@ -208,15 +215,26 @@ int FileSystemMfs::volume_name(Media* media, char* buffer, size_t size) {
 
 int FileSystemMfs::write_entries(NV::Mfs& parser) {
   static const char* const kName = "tl::FileSystemMfs::write_entries";
-  uint64_t unreadAt = UINT64_MAX;
-  bool pastEnd = false;
-  const std::vector<MfsFileEntry> files = parser.entries(&unreadAt, &pastEnd);
-  if (unreadAt != UINT64_MAX) {
-    const std::string listed = std::to_string(files.size()) + " of the " +
-                               std::to_string(parser.fileCount()) + " files it names are listed";
-    fs_report_unreadable(engine_error::kMfsDirectoryUnreadable, "MFS",
-                         "the file directory of \"/" + log_name(parser.volumeName()) + "\"",
-                         static_cast<int64_t>(unreadAt), pastEnd, listed.c_str());
+  std::vector<MfsUnreadSectors> unread;
+  const std::vector<MfsFileEntry> files = parser.entries(&unread);
+  const std::string directory = "the file directory of \"/" + log_name(parser.volumeName()) + "\"";
+  const std::string listed = std::to_string(files.size()) + " of the " + std::to_string(parser.fileCount()) +
+                             " files it names are listed";
+  for (const MfsUnreadSectors& u : unread) {
+    if (u.pastEnd) {
+      fs_report_unreadable(engine_error::kMfsDirectoryUnreadable, "MFS", directory, static_cast<int64_t>(u.at),
+                           true, listed.c_str());
+      continue;
+    }
+    // Sectors the drive failed: the files they name are missing, the rest are listed.
+    const uint64_t first = u.at / 512 - parser.directoryStart();
+    const std::string what = (u.count == 1 ? "sector " + std::to_string(first)
+                                           : "sectors " + std::to_string(first) + " to " +
+                                                 std::to_string(first + u.count - 1)) +
+                             " of " + directory;
+    const std::string consequence = "the files named there are not listed; " + listed;
+    fs_report_unreadable(engine_error::kMfsDirectoryUnreadable, "MFS", what, static_cast<int64_t>(u.at), false,
+                         consequence.c_str());
   }
   if (files.empty()) return status::kFailed;
   const int64_t folderFsId = root_fs_id() + 1;

@@ -34,6 +34,14 @@ struct MfsFileEntry {
   uint32_t creator = 0;
 };
 
+// Directory sectors that could not be read: from the byte offset at, count sectors; pastEnd
+// when they lie beyond the medium.
+struct MfsUnreadSectors {
+  uint64_t at = 0;
+  uint32_t count = 0;
+  bool pastEnd = false;
+};
+
 struct MfsExtent {
   uint64_t offset = 0;
   uint64_t length = 0;
@@ -46,10 +54,11 @@ public:
   explicit Mfs(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
   bool parseMDB();
-  // The live files of the directory, at most the count the MDB gives. A directory sector
-  // that could not be read while files were still to come ends the list: its offset goes to
-  // *unreadAt (else UINT64_MAX), and *pastEnd tells whether it lies beyond the medium.
-  std::vector<MfsFileEntry> entries(uint64_t* unreadAt = nullptr, bool* pastEnd = nullptr);
+  // The live files of the directory, at most the count the MDB gives. No entry crosses a
+  // sector, so a directory sector that cannot be read costs only the entries it holds: it
+  // goes to *unread (the sector's offset; runs of neighbours as one item with its count) and
+  // the list goes on with the next sector. A sector beyond the medium ends the list.
+  std::vector<MfsFileEntry> entries(std::vector<MfsUnreadSectors>* unread = nullptr);
   std::string volumeName() const;
   // A fork as extents of the medium, described a block at a time (a damaged block size of
   // gigabytes costs no step per sector) and ending where the medium does: the rest of a
@@ -58,6 +67,8 @@ public:
   std::vector<MfsExtent> blockChainExtents(uint32_t first, uint32_t length);
 
   uint16_t fileCount() const { return files_; }
+  // The first sector of the file directory.
+  uint16_t directoryStart() const { return dirStart_; }
   uint16_t blockCount() const { return blocks_; }
   uint32_t blockSize() const { return blockSize_; }
 
