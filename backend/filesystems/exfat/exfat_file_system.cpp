@@ -62,37 +62,43 @@ void copyBounded(char* buffer, size_t size, const std::string& text) {
   buffer[size - 1] = '\0';
 }
 
-// Reads a directory's entries in order across its clusters, 512 bytes at a time.
+// Reads a directory's entries in order across its clusters, 512 bytes at a time. A piece that
+// cannot be read costs its own 16 entries: the cursor counts it and goes on with the next.
 class DirCursor {
 public:
   DirCursor(ExfatVolume& volume, const std::vector<uint32_t>& clusters)
       : volume_(volume), clusters_(clusters),
         perCluster_(volume.params.bytes_per_cluster / 32) {}
 
-  // The entry at the cursor, or null at the end (or when it cannot be read).
+  // The entry at the cursor, or null at the end.
   const uint8_t* current() {
-    const uint64_t cluster = index_ / perCluster_;
-    if (cluster >= clusters_.size()) return nullptr;
-    const uint64_t inCluster = (index_ % perCluster_) * 32;
-    const uint64_t piece = inCluster / 512;
-    if (cluster != pieceCluster_ || piece != pieceIndex_) {
+    for (;;) {
+      const uint64_t cluster = index_ / perCluster_;
+      if (cluster >= clusters_.size()) return nullptr;
+      const uint64_t inCluster = (index_ % perCluster_) * 32;
+      const uint64_t piece = inCluster / 512;
+      if (cluster == pieceCluster_ && piece == pieceIndex_) return buffer_ + inCluster % 512;
       const uint32_t c = clusters_[cluster];
       if (!volume_.isValidCluster(c)) return nullptr;
       const uint64_t at = volume_.clusterOffset(c) + piece * 512;
-      if (!volume_.reader->read(at, buffer_, 512)) {
-        unreadAt_ = at;
-        return nullptr;
+      if (volume_.readPiece(at, buffer_)) {
+        pieceCluster_ = cluster;
+        pieceIndex_ = piece;
+        continue;
       }
-      pieceCluster_ = cluster;
-      pieceIndex_ = piece;
+      if (lostPieces_ == 0) unreadAt_ = at;
+      ++lostPieces_;
+      index_ = (index_ / kEntriesPerPiece + 1) * kEntriesPerPiece;
     }
-    return buffer_ + inCluster % 512;
   }
   void next() { ++index_; }
-  // Where on the medium the piece that could not be read begins; UINT64_MAX when none.
+  // Where on the medium the first piece that could not be read begins; UINT64_MAX when none.
   uint64_t unreadAt() const { return unreadAt_; }
+  // Pieces that could not be read so far.
+  uint32_t lostPieces() const { return lostPieces_; }
 
 private:
+  static constexpr uint64_t kEntriesPerPiece = 512 / 32;
   ExfatVolume& volume_;
   const std::vector<uint32_t>& clusters_;
   uint64_t perCluster_;
@@ -100,6 +106,7 @@ private:
   uint64_t pieceCluster_ = UINT64_MAX;
   uint64_t pieceIndex_ = UINT64_MAX;
   uint64_t unreadAt_ = UINT64_MAX;
+  uint32_t lostPieces_ = 0;
   uint8_t buffer_[512] = {};
 };
 
@@ -125,9 +132,36 @@ bool checkExfatBootSector(const uint8_t* s, size_t size, ExfatBootParams* out) {
   return true;
 }
 
+namespace {
+
+// Reads a volume's structures through fs_read_structure: past a deep scan's read-ahead
+// reader, which would hand out a failed chunk zero-filled, as if read.
+class StructureReader : public MediaReader {
+public:
+  using MediaReader::MediaReader;
+
+protected:
+  bool readAt(uint64_t position, void* destination, uint32_t count) override {
+    return retained() && position <= static_cast<uint64_t>(INT64_MAX) &&
+           count <= static_cast<uint32_t>(INT32_MAX) &&
+           fs_read_structure(retained(), static_cast<int64_t>(position), destination,
+                             static_cast<int32_t>(count)) == static_cast<int32_t>(count);
+  }
+};
+
+}  // namespace
+
+bool ExfatVolume::readPiece(uint64_t position, uint8_t* out) {
+  if (failedPieces_.count(position) != 0) return false;
+  if (reader->read(position, out, 512)) return true;
+  failedPieces_.insert(position);
+  return false;
+}
+
 bool ExfatVolume::open(Media* media, uint64_t volumeOffset) {
   if (!media || media_get_sector_size(media) == 0) return false;
-  reader = media_reader_make(media);
+  reader = std::make_shared<StructureReader>(media);
+  failedPieces_.clear();
   offset = volumeOffset;
   fatPieceIndex_ = -1;
   uint8_t sector[512];
@@ -143,7 +177,7 @@ bool ExfatVolume::fatEntry(uint32_t cluster, uint32_t* value) {
   const int64_t piece = cluster / 128;
   if (piece != fatPieceIndex_) {
     const uint64_t position = params.fat_offset * params.bytes_per_sector + uint64_t(piece) * 512 + offset;
-    if (!reader->read(position, fatPiece_, 512)) return false;
+    if (!readPiece(position, fatPiece_)) return false;
     fatPieceIndex_ = piece;
   }
   *value = read_le32(fatPiece_ + (cluster % 128) * 4);
@@ -157,8 +191,11 @@ bool ExfatVolume::readRoot(std::string* labelOut) {
       std::memcmp(head, kHead, 8) != 0)
     return false;
   std::vector<ExfatDirEntry> entries;
-  parseDirectory(directoryClusters(params.root_cluster, 0, false, true), &entries, true);
-  if (!label_found || !bitmap_found) return false;
+  uint32_t lost = 0;
+  parseDirectory(directoryClusters(params.root_cluster, 0, false, true), &entries, true, nullptr, &lost);
+  // A root whose label or bitmap entry lay on a sector that cannot be read is still the
+  // root of the volume its boot sector and FAT describe.
+  if ((!label_found || !bitmap_found) && lost == 0) return false;
   if (labelOut) *labelOut = label;
   return true;
 }
@@ -244,8 +281,18 @@ namespace {
 void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirEntry>* out,
                    bool rootMode) {
   if (rootMode) volume.label_found = volume.bitmap_found = false;
+  uint32_t gapsPassed = 0;
   while (const uint8_t* e = cursor.current()) {
     const uint8_t type = e[0];
+    // Past a piece that could not be read, the secondary entries of a set that began in it
+    // are passed over up to the next primary entry.
+    if (cursor.lostPieces() != gapsPassed) {
+      if (type != 0x00 && (type & 0x40) != 0) {
+        cursor.next();
+        continue;
+      }
+      gapsPassed = cursor.lostPieces();
+    }
     if (type == 0x00) return;
     if (type == 0x83 || type == 0x03) {
       if (rootMode && e[1] <= 15) {
@@ -287,9 +334,13 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
     set.hidden = (attributes & 0x02) != 0;
     set.directory = (attributes & 0x10) != 0;
     set.modified = exfatTime(read_le32(e + 12), e[23]);
+    // A set torn by a piece that could not be read is dropped, and what follows the gap is
+    // examined as new entries.
+    const uint32_t setGaps = cursor.lostPieces();
     cursor.next();
     const uint8_t* stream = cursor.current();
     if (!stream) return;
+    if (cursor.lostPieces() != setGaps) continue;
     if (stream[0] != (deleted ? 0x40 : 0xC0)) continue;  // examined as a new entry
     const uint8_t flags = stream[1];
     const int nameLength = stream[3];
@@ -304,6 +355,10 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
     for (int i = 1; i < secondaries && static_cast<int>(units.size()) < nameLength; ++i) {
       const uint8_t* name = cursor.current();
       if (!name) return;
+      if (cursor.lostPieces() != setGaps) {
+        broken = true;
+        break;
+      }
       cursor.next();
       if (name[0] != (deleted ? 0x41 : 0xC1)) {
         broken = true;
@@ -322,11 +377,12 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
 
 bool ExfatVolume::parseDirectory(const std::vector<uint32_t>& clusters,
                                  std::vector<ExfatDirEntry>* out, bool rootMode,
-                                 uint64_t* unreadAt) {
+                                 uint64_t* unreadAt, uint32_t* unreadPieces) {
   DirCursor cursor(*this, clusters);
   walkDirectory(*this, cursor, out, rootMode);
   if (unreadAt) *unreadAt = cursor.unreadAt();
-  return cursor.unreadAt() == UINT64_MAX;
+  if (unreadPieces) *unreadPieces = cursor.lostPieces();
+  return cursor.lostPieces() == 0;
 }
 
 namespace {
@@ -346,10 +402,15 @@ public:
     }
     std::vector<ExfatDirEntry> entries;
     uint64_t unreadAt = UINT64_MAX;
-    if (!volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt))
+    uint32_t pieces = 0;
+    if (!volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt, &pieces)) {
+      const std::string entrySlots = std::to_string(uint64_t{pieces} * 16);
+      const std::string lost = pieces == 1 ? "the " + entrySlots + " entry slots there are not listed"
+                                           : entrySlots + " entry slots in " + std::to_string(pieces) +
+                                                 " unreadable pieces of 512 bytes, the first there, are not listed";
       fs_report_unreadable(engine_error::kExfatFolderUnreadable, "exFAT", "folder \"" + log_name(path) + "\"",
-                           static_cast<int64_t>(unreadAt), !volume_.reader->covers(unreadAt, 512),
-                           "the entries from there on are not listed");
+                           static_cast<int64_t>(unreadAt), !volume_.reader->covers(unreadAt, 512), lost.c_str());
+    }
     for (const ExfatDirEntry& e : entries) {
       tl::NodeRow row;
       row.name = e.name;
@@ -562,12 +623,27 @@ const char* FileSystemExfat::name() { return FileModuleExfat::displayName(); }
 
 void FileSystemExfat::addCandidateAt(MediaReader& reader, uint64_t position) {
   uint8_t sector[512];
+  if (std::find(candidates_.begin(), candidates_.end(), position) != candidates_.end()) return;
   if (reader.read(position, sector, sizeof sector) && checkExfatBootSector(sector, sizeof sector, nullptr))
     candidates_.push_back(position);
 }
 
+void FileSystemExfat::addQuickCandidates(Media* media) {
+  StructureReader reader(media);
+  addCandidateAt(reader, 0);
+  for (int32_t i = 0; i < media_num_partitions(media); ++i) {
+    const PartitionEntry* entry = media_get_partition(media, i);
+    if (!entry) continue;
+    const int64_t start = entry->start - media_get_start_pos(media);
+    if (start > 0) addCandidateAt(reader, static_cast<uint64_t>(start));
+  }
+}
+
 int FileSystemExfat::postprocess() {
   volumesWritten_ = 0;
+  // A deep scan opens the volumes a quick scan finds as well: a bad sector near a boot
+  // sector can keep the matching from seeing it (the reader hands its chunk out as zeros).
+  if (deepScan_ && media_) addQuickCandidates(media_);
   // A deep scan that met no boot sector has no volume to write: its context keeps no
   // catalog, as a FAT context that found none, rather than an empty one whose creation cost
   // eight syncs. Its readers take the missing file for an empty listing.
@@ -604,17 +680,9 @@ int FileSystemExfat::quick_scan(Media* media) {
   progress_set_summary("Processing...");
   progress_set_message("Processing...");
   media_ = media;
+  deepScan_ = false;
   candidates_.clear();
-  {
-    MediaReader reader(media);
-    addCandidateAt(reader, 0);
-    for (int32_t i = 0; i < media_num_partitions(media); ++i) {
-      const PartitionEntry* entry = media_get_partition(media, i);
-      if (!entry) continue;
-      const int64_t start = entry->start - media_get_start_pos(media);
-      if (start > 0) addCandidateAt(reader, static_cast<uint64_t>(start));
-    }
-  }
+  addQuickCandidates(media);
   progress_set_summary("Finishing ($w)...");
   progress_set_message("Finishing ($w)...");
   // Without a boot sector there is no volume to write: the catalog is not made, where made
@@ -647,6 +715,7 @@ int FileSystemExfat::volume_name(Media* media, char* buffer, size_t size) {
 
 void FileSystemExfat::beginDeepScan(Media* media) {
   media_ = media;
+  deepScan_ = true;
   candidates_.clear();
 }
 
