@@ -643,7 +643,7 @@ int FileSystemExfat::postprocess() {
   volumesWritten_ = 0;
   // A deep scan opens the volumes a quick scan finds as well: a bad sector near a boot
   // sector can keep the matching from seeing it (the reader hands its chunk out as zeros).
-  if (deepScan_ && media_) addQuickCandidates(media_);
+  if (deepScan_ && media_ && module_ && module_->isEnabled()) addQuickCandidates(media_);
   // A deep scan that met no boot sector has no volume to write: its context keeps no
   // catalog, as a FAT context that found none, rather than an empty one whose creation cost
   // eight syncs. Its readers take the missing file for an empty listing.

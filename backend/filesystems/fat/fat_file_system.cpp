@@ -422,7 +422,7 @@ int FileSystemFat::parseSpan(Media* media, int64_t spanStart) {
 
 int FileSystemFat::postprocess() {
   FsContext* fs = fs_;
-  if (!fs || !fs->scan || fs->scan->scan_type != SCAN_TYPE_DEEP) return 0;
+  if (!fs || !fs->scan || fs->scan->scan_type != SCAN_TYPE_DEEP || !module_ || !module_->isEnabled()) return 0;
   Media* media = scx_get_media(fs->scan);
   if (!media || media_retain(media) != 0) return 0;
   MediaHolder holder(media);
