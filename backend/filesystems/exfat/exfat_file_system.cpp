@@ -403,7 +403,9 @@ public:
     std::vector<ExfatDirEntry> entries;
     uint64_t unreadAt = UINT64_MAX;
     uint32_t pieces = 0;
+    for (uint32_t c : clusters) claims_.push_back({c, 1});
     if (!volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt, &pieces)) {
+      lostEntries_ = true;
       const std::string entrySlots = std::to_string(uint64_t{pieces} * 16);
       const std::string lost = pieces == 1 ? "the " + entrySlots + " entry slots there are not listed"
                                            : entrySlots + " entry slots in " + std::to_string(pieces) +
@@ -434,6 +436,7 @@ public:
         row.data_extents = entryExtents(e.first_cluster, e.length,
                                         row.deleted && movieName(e.name), e.no_fat_chain);
       }
+      claim(row.data_extents);
       const int rc = db_.write_node(row);
       if (rc != 0) log_error("%s: Can't create entry: %d", "`anonymous-namespace'::ExfatFsLoader::run", rc);
       // A directory that is one of its own ancestors is listed but not entered again.
@@ -447,7 +450,120 @@ public:
 
   void enterRoot(uint32_t cluster) { ancestors_.insert(cluster); }
 
+  // After a folder lost entries to unreadable pieces: the folders whose own sets went with
+  // them, found among the clusters the allocation bitmap marks used and nothing listed claims
+  // (a cluster that begins with a file set whose checksum holds), each listed with its tree
+  // as "Orphans Folder.<cluster>" in an "Orphans Folder" of the volume (an exFAT folder names
+  // no parent). Folders found below another found one are listed there only.
+  void findLostFolders(int64_t volumeId, int64_t* counter, const std::string& volumePath) {
+    if (!lostEntries_ || progress_cancel_requested() || !loadBitmap()) return;
+    const uint64_t bound = volume_.params.cluster_count + 2;
+    // The runs in order, each cluster marked once however many entries claim it.
+    std::vector<bool> claimed(bound, false);
+    std::sort(claims_.begin(), claims_.end());
+    uint64_t marked = 0;  // clusters below this one are marked as far as the runs reach
+    for (const auto& [first, count] : claims_) {
+      const uint64_t end = std::min<uint64_t>(uint64_t{first} + count, bound);
+      for (uint64_t c = std::max<uint64_t>(first, marked); c < end; ++c) claimed[c] = true;
+      marked = std::max(marked, end);
+    }
+    const uint64_t bitmapClusters = (volume_.bitmap_length + volume_.params.bytes_per_cluster - 1) /
+                                    volume_.params.bytes_per_cluster;
+    for (uint64_t c = volume_.bitmap_cluster; c < bound && c < volume_.bitmap_cluster + bitmapClusters; ++c)
+      claimed[c] = true;
+    std::vector<uint32_t> found;
+    uint32_t probes = 0;
+    for (uint64_t c = 2; c < bound; ++c) {
+      if (claimed[c] || isFree(c)) continue;
+      if (progress_cancel_requested()) return;
+      if (++probes > kMaxLostFolderProbes) {
+        log_warning("exFAT: \"%s\" has more than %u used clusters that nothing listed claims: only the first are "
+                    "looked at for lost folders",
+                    log_name(volumePath).c_str(), kMaxLostFolderProbes);
+        break;
+      }
+      if (beginsFileSet(static_cast<uint32_t>(c))) found.push_back(static_cast<uint32_t>(c));
+    }
+    // The found folders that another found folder names: listed below it.
+    std::unordered_set<uint32_t> named;
+    for (uint32_t c : found) {
+      std::vector<ExfatDirEntry> entries;
+      volume_.parseDirectory(lostFolderClusters(c, claimed), &entries, false);
+      for (const ExfatDirEntry& e : entries)
+        if (e.directory && e.first_cluster != c) named.insert(e.first_cluster);
+    }
+    int64_t orphansId = 0;
+    for (uint32_t c : found) {
+      if (named.count(c) != 0 || !ancestors_.insert(c).second) continue;
+      if (orphansId == 0) {
+        tl::NodeRow folder;
+        folder.name = "Orphans Folder";
+        folder.is_dir = true;
+        folder.fs_id = (*counter)++;
+        folder.fs_pid = volumeId;
+        if (db_.write_node(folder) != 0) return;
+        orphansId = folder.fs_id;
+      }
+      const std::vector<uint32_t> clusters = lostFolderClusters(c, claimed);
+      tl::NodeRow row;
+      row.name = "Orphans Folder." + std::to_string(c);
+      row.is_dir = true;
+      row.fs_id = (*counter)++;
+      row.fs_pid = orphansId;
+      row.data_extents = extentsOf(clusters);
+      row.data_size = static_cast<int64_t>(clusters.size() * volume_.params.bytes_per_cluster);
+      log_warning("exFAT: a folder whose entry was lost is listed as \"%s\"",
+                  log_name(volumePath + "/Orphans Folder/" + row.name).c_str());
+      if (db_.write_node(row) != 0) continue;
+      run(clusters, row.fs_id, counter, 0, 2, volumePath + "/Orphans Folder/" + row.name);
+      ancestors_.erase(c);
+    }
+  }
+
 private:
+  // Used clusters a search for lost folders looks at, at most, per volume.
+  static constexpr uint32_t kMaxLostFolderProbes = 4096;
+
+  // Marks the clusters of a listed entry's extents as claimed.
+  void claim(const std::vector<MediaExtent>& extents) {
+    const uint64_t heap = volume_.clusterOffset(2);
+    const uint64_t bpc = volume_.params.bytes_per_cluster;
+    for (const MediaExtent& e : extents) {
+      if (e.kind() != MediaExtentKind::PLAIN || e.value() < heap) continue;
+      const uint64_t first = (e.value() - heap) / bpc + 2;
+      const uint64_t count = std::min<uint64_t>((e.length + bpc - 1) / bpc, volume_.params.cluster_count);
+      if (first <= UINT32_MAX) claims_.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(count)});
+    }
+  }
+
+  // Whether the cluster begins with a live file set (file, stream and name entries) whose set
+  // checksum holds: the first cluster of a folder.
+  bool beginsFileSet(uint32_t c) {
+    uint8_t piece[512];
+    if (!volume_.readPiece(volume_.clusterOffset(c), piece)) return false;
+    const uint32_t secondaries = piece[1];
+    if (piece[0] != 0x85 || secondaries < 2 || secondaries > 15 || piece[32] != 0xC0 || piece[64] != 0xC1)
+      return false;
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < (secondaries + 1) * 32; ++i) {
+      if (i == 2 || i == 3) continue;
+      sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + piece[i]);
+    }
+    return sum == read_le16(piece + 2);
+  }
+
+  // A lost folder's clusters: its FAT chain when it has one, else the used clusters nothing
+  // claims from its first on (a folder written without a chain is consecutive clusters).
+  std::vector<uint32_t> lostFolderClusters(uint32_t first, const std::vector<bool>& claimed) {
+    uint32_t next = 0;
+    if (volume_.fatEntry(first, &next) && next != 0) return volume_.chainToEnd(first);
+    std::vector<uint32_t> out = {first};
+    const uint64_t most = kMaxDirectoryBytes / volume_.params.bytes_per_cluster;
+    for (uint64_t c = uint64_t{first} + 1; c < claimed.size() && out.size() < most && !claimed[c] && !isFree(c); ++c)
+      out.push_back(static_cast<uint32_t>(c));
+    return out;
+  }
+
   std::vector<MediaExtent> extentsOf(const std::vector<uint32_t>& clusters) const {
     std::vector<MediaExtent> out;
     size_t i = 0;
@@ -505,6 +621,14 @@ private:
     if (bitmapState_ != 0) return bitmapState_ == 2;
     bitmapState_ = 1;
     const ExfatBootParams& p = volume_.params;
+    // A root whose bitmap entry could not be read: the bitmap is looked for where formatters
+    // put it, at the heap's first cluster, and taken only when it marks that cluster and the
+    // root's as used.
+    const bool guessed = !volume_.bitmap_found;
+    if (guessed) {
+      volume_.bitmap_cluster = 2;
+      volume_.bitmap_length = (p.cluster_count + 7) / 8;
+    }
     if (!volume_.isValidCluster(volume_.bitmap_cluster) ||
         volume_.bitmap_length != (p.cluster_count + 7) / 8)
       return false;
@@ -518,6 +642,12 @@ private:
       filled += n;
     }
     bitmapState_ = 2;
+    if (guessed && (isFree(2) || isFree(p.root_cluster))) {
+      bitmapState_ = 1;
+      volume_.bitmap_cluster = 0;
+      volume_.bitmap_length = 0;
+      return false;
+    }
     return true;
   }
 
@@ -608,6 +738,9 @@ private:
   std::vector<uint8_t> bitmap_;
   int bitmapState_ = 0;
   std::unordered_set<uint32_t> ancestors_;
+  // Runs of clusters (first, count) the listed entries use.
+  std::vector<std::pair<uint32_t, uint32_t>> claims_;
+  bool lostEntries_ = false;  // a folder of the volume lost entries to unreadable pieces
 };
 
 }  // namespace
@@ -665,6 +798,7 @@ int FileSystemExfat::postprocess() {
     loader.enterRoot(volume.params.root_cluster);
     loader.run(volume.directoryClusters(volume.params.root_cluster, 0, false, true), folderFsId,
                &counter, 1, 1, "/" + folder);
+    loader.findLostFolders(folderFsId, &counter, "/" + folder);
     ++volumesWritten_;
   }
   return db_.finish(false);

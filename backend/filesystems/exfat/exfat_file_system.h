@@ -13,7 +13,10 @@
 // 1000 levels deep. A folder's piece of 512 bytes that cannot be read costs only the entries
 // it holds (logged with their count and recorded in the error list, so the scan ends "with
 // some errors"): the rest of the folder and its subfolders are listed, and a root that lost
-// its label or bitmap entry so is still a volume. A deep scan reads the structures past its
+// its label or bitmap entry so is still a volume. A folder whose own file set was lost so is
+// looked for among the used clusters nothing listed claims (one that begins with a file set
+// whose checksum holds) and listed, with its tree, as "Orphans Folder.<cluster>" in an
+// "Orphans Folder" of the volume. A deep scan reads the structures past its
 // read-ahead reader (which hands a failed chunk out zero-filled) and also opens the volumes
 // a quick scan finds. A file whose stated size is more than the cluster heap holds (2^63 and
 // more among them) is listed at what its cluster chain holds (its valid data length when

@@ -264,6 +264,7 @@ size_t offsetOf(const stdfs::path& file, const std::string& bytes) {
 struct ExfatSet {
   std::string name;
   bool folder = false;
+  bool deleted = false;
   uint32_t cluster = 0;
   size_t first = 0, end = 0;
 };
@@ -282,6 +283,7 @@ std::vector<ExfatSet> exfatSets(const std::string& bytes, size_t at, size_t leng
     }
     ExfatSet set;
     set.folder = (e[4] & 0x10) != 0;
+    set.deleted = e[0] == 0x05;
     set.cluster = read_le32(e + 32 + 20);
     set.first = at + k;
     set.end = at + k + (secondaries + 1) * 32;
@@ -584,9 +586,10 @@ TEST_F(UnreadablePatch, FatSectorsAreReadFromTheOtherCopyAndOnlyTheChainsOfUnrea
 
 // The exFAT fixture with one unreadable sector of a folder: a subfolder's first sector, the
 // last of its sectors that holds entries, the root's first (label, bitmap and the first file
-// sets). The quick and the deep scan lose only the file sets that sector holds or tears (and
-// what lies below a lost folder): every other entry of the folder is listed, so are the
-// subfolders still named, every listed file comes back byte for byte, and the loss is
+// sets). The quick and the deep scan lose only the file sets that sector holds or tears:
+// every other entry of the folder is listed, so are the subfolders still named, a folder
+// whose own set was lost is found again from its cluster and listed with its tree in the
+// volume's "Orphans Folder", every listed file comes back byte for byte, and the loss is
 // reported with the folder's path, where the read failed and how many entry slots it cost.
 TEST_F(UnreadablePatch, ExfatFolderSectorCostsOnlyTheEntriesItHolds) {
   const stdfs::path image = testing_support::gunzipFixture("images/exfat.img.gz", dir_.path(), "exfat.img");
@@ -608,9 +611,11 @@ TEST_F(UnreadablePatch, ExfatFolderSectorCostsOnlyTheEntriesItHolds) {
   ASSERT_GE(reportsSets.size(), 6u);
   const size_t reportsLast = (reportsSets.back().end - 1) / 512 * 512;
   ASSERT_GT(reportsLast, reportsAt) << "the folder's entries fill more than one sector";
-  // The subfolder Yarrow's set lies outside the sectors the cases fail: its files stay listed.
+  // The subfolder Yarrow's set lies before the last sector: failing that one keeps Yarrow's
+  // files listed, though the walk reads that sector before it enters Yarrow.
   const auto yarrow = std::find_if(reportsSets.begin(), reportsSets.end(), [](const ExfatSet& s) { return s.name == "Yarrow"; });
   ASSERT_NE(yarrow, reportsSets.end());
+  ASSERT_LE(yarrow->end, reportsLast);
 
   const struct {
     const char* name;
@@ -623,15 +628,31 @@ TEST_F(UnreadablePatch, ExfatFolderSectorCostsOnlyTheEntriesItHolds) {
       {"the root's first sector", "", rootAt, rootSets},
   };
   for (const auto& c : cases) {
-    // What the sector costs: the sets it holds or tears, and everything below a lost folder.
-    std::vector<std::string> lost;
-    for (const ExfatSet& set : c.sets)
-      if (set.first < c.bad + 512 && set.end > c.bad) lost.push_back(std::string("/0") + c.folder + "/" + set.name);
+    // What the sector costs: the sets it holds or tears. A live folder among them whose own
+    // cluster begins with a file set is found again, its tree moved below the volume's
+    // "Orphans Folder" as "Orphans Folder.<cluster>"; anything else below a lost set is lost.
+    std::vector<std::pair<std::string, std::string>> lost;  // path, and where it moves ("" lost)
+    for (const ExfatSet& set : c.sets) {
+      if (set.first >= c.bad + 512 || set.end <= c.bad) continue;
+      const bool found = set.folder && !set.deleted && set.cluster >= 2 &&
+                         static_cast<uint8_t>(bytes[clusterAt(set.cluster)]) == 0x85;
+      lost.emplace_back(std::string("/0") + c.folder + "/" + set.name,
+                        found ? "/0/Orphans Folder/Orphans Folder." + std::to_string(set.cluster) : "");
+    }
     ASSERT_FALSE(lost.empty()) << c.name;
     std::map<std::string, FoundNode> kept = whole.nodes;
-    for (const std::string& gone : lost)
-      for (auto it = kept.begin(); it != kept.end();)
-        it = it->first == gone || it->first.rfind(gone + "/", 0) == 0 ? kept.erase(it) : std::next(it);
+    std::map<std::string, std::string> moved;  // new path -> old path
+    for (const auto& [gone, to] : lost)
+      for (auto it = kept.begin(); it != kept.end();) {
+        if (it->first != gone && it->first.rfind(gone + "/", 0) != 0) {
+          ++it;
+          continue;
+        }
+        if (!to.empty()) moved[to + it->first.substr(gone.size())] = it->first;
+        it = kept.erase(it);
+      }
+    for (const auto& [to, from] : moved) kept[to] = whole.nodes.at(from);
+    if (!moved.empty()) kept["/0/Orphans Folder"] = FoundNode{};
     for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
       SCOPED_TRACE(std::string(c.name) + ", " + scanName(kind));
       const Scanned scanned = scanServedAndRead(image, {{c.bad, c.bad + 512}}, FS_TYPE_EXFAT, kind);
@@ -642,9 +663,11 @@ TEST_F(UnreadablePatch, ExfatFolderSectorCostsOnlyTheEntriesItHolds) {
       for (const auto& [path, node] : kept) expected.push_back(path);
       EXPECT_EQ(listed, expected);
       for (const auto& [path, node] : kept) {
-        if (node.folder() || node.deleted()) continue;
+        if (node.folder() || node.deleted() || path == "/0/Orphans Folder") continue;
+        const auto from = moved.find(path);
         const std::string inVolume = path.substr(2);
-        EXPECT_TRUE(scanned.contents.count(inVolume) && scanned.contents.at(inVolume) == whole.contents.at(inVolume))
+        const std::string before = (from == moved.end() ? path : from->second).substr(2);
+        EXPECT_TRUE(scanned.contents.count(inVolume) && scanned.contents.at(inVolume) == whole.contents.at(before))
             << path;
       }
       const std::string report = "exFAT: folder \"/" + scanned.volumes[0] + c.folder +
