@@ -7,6 +7,7 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "common/dynarray.h"
 #include "common/error_list.h"
+#include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/status.h"
 
@@ -87,6 +88,20 @@ int64_t FileSystemCatDB::scanStartSeconds() const {
 }
 
 }  // namespace tl
+
+int fs_read_structure(Media* media, int64_t position, void* buffer, int32_t count) {
+  if (!media || !buffer || position < 0 || count < 0) return status::kFailed;
+  if (!media->rd) {
+    if (media_seek(media, position) != 0) return status::kFailed;
+    return media_read(media, buffer, count);
+  }
+  FileRecord* fp = media_get_fp(media);
+  const int64_t size = media_get_size(media);
+  if (!fp || size < 0) return status::kFailed;
+  if (position >= size || count == 0) return 0;
+  const int32_t n = static_cast<int32_t>(std::min<int64_t>(count, size - position));
+  return file_pread(fp, buffer, n, media_get_start_pos(media) + position);
+}
 
 void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position,
                           bool pastEnd, const char* consequence) {

@@ -54,6 +54,13 @@ protected:
 void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position,
                           bool pastEnd, const char* consequence);
 
+// Reads count bytes at position of the media (relative to its start) for a volume's
+// structures: straight through its file record also while a read-ahead reader is attached,
+// because that reader hands out a chunk whose read failed zero-filled, as if read, where a
+// folder must see the failure to lose only the sector it holds. The count read (cut at the
+// media's end), or negative when the read failed.
+int fs_read_structure(Media* media, int64_t position, void* buffer, int32_t count);
+
 // Module creation at start-up; each throws std::runtime_error named after itself when
 // registration fails.
 bool apfs_init();

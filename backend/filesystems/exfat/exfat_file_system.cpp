@@ -62,37 +62,43 @@ void copyBounded(char* buffer, size_t size, const std::string& text) {
   buffer[size - 1] = '\0';
 }
 
-// Reads a directory's entries in order across its clusters, 512 bytes at a time.
+// Reads a directory's entries in order across its clusters, 512 bytes at a time. A piece that
+// cannot be read costs its own 16 entries: the cursor counts it and goes on with the next.
 class DirCursor {
 public:
   DirCursor(ExfatVolume& volume, const std::vector<uint32_t>& clusters)
       : volume_(volume), clusters_(clusters),
         perCluster_(volume.params.bytes_per_cluster / 32) {}
 
-  // The entry at the cursor, or null at the end (or when it cannot be read).
+  // The entry at the cursor, or null at the end.
   const uint8_t* current() {
-    const uint64_t cluster = index_ / perCluster_;
-    if (cluster >= clusters_.size()) return nullptr;
-    const uint64_t inCluster = (index_ % perCluster_) * 32;
-    const uint64_t piece = inCluster / 512;
-    if (cluster != pieceCluster_ || piece != pieceIndex_) {
+    for (;;) {
+      const uint64_t cluster = index_ / perCluster_;
+      if (cluster >= clusters_.size()) return nullptr;
+      const uint64_t inCluster = (index_ % perCluster_) * 32;
+      const uint64_t piece = inCluster / 512;
+      if (cluster == pieceCluster_ && piece == pieceIndex_) return buffer_ + inCluster % 512;
       const uint32_t c = clusters_[cluster];
       if (!volume_.isValidCluster(c)) return nullptr;
       const uint64_t at = volume_.clusterOffset(c) + piece * 512;
-      if (!volume_.reader->read(at, buffer_, 512)) {
-        unreadAt_ = at;
-        return nullptr;
+      if (volume_.readPiece(at, buffer_)) {
+        pieceCluster_ = cluster;
+        pieceIndex_ = piece;
+        continue;
       }
-      pieceCluster_ = cluster;
-      pieceIndex_ = piece;
+      if (lostPieces_ == 0) unreadAt_ = at;
+      ++lostPieces_;
+      index_ = (index_ / kEntriesPerPiece + 1) * kEntriesPerPiece;
     }
-    return buffer_ + inCluster % 512;
   }
   void next() { ++index_; }
-  // Where on the medium the piece that could not be read begins; UINT64_MAX when none.
+  // Where on the medium the first piece that could not be read begins; UINT64_MAX when none.
   uint64_t unreadAt() const { return unreadAt_; }
+  // Pieces that could not be read so far.
+  uint32_t lostPieces() const { return lostPieces_; }
 
 private:
+  static constexpr uint64_t kEntriesPerPiece = 512 / 32;
   ExfatVolume& volume_;
   const std::vector<uint32_t>& clusters_;
   uint64_t perCluster_;
@@ -100,6 +106,7 @@ private:
   uint64_t pieceCluster_ = UINT64_MAX;
   uint64_t pieceIndex_ = UINT64_MAX;
   uint64_t unreadAt_ = UINT64_MAX;
+  uint32_t lostPieces_ = 0;
   uint8_t buffer_[512] = {};
 };
 
@@ -125,9 +132,36 @@ bool checkExfatBootSector(const uint8_t* s, size_t size, ExfatBootParams* out) {
   return true;
 }
 
+namespace {
+
+// Reads a volume's structures through fs_read_structure: past a deep scan's read-ahead
+// reader, which would hand out a failed chunk zero-filled, as if read.
+class StructureReader : public MediaReader {
+public:
+  using MediaReader::MediaReader;
+
+protected:
+  bool readAt(uint64_t position, void* destination, uint32_t count) override {
+    return retained() && position <= static_cast<uint64_t>(INT64_MAX) &&
+           count <= static_cast<uint32_t>(INT32_MAX) &&
+           fs_read_structure(retained(), static_cast<int64_t>(position), destination,
+                             static_cast<int32_t>(count)) == static_cast<int32_t>(count);
+  }
+};
+
+}  // namespace
+
+bool ExfatVolume::readPiece(uint64_t position, uint8_t* out) {
+  if (failedPieces_.count(position) != 0) return false;
+  if (reader->read(position, out, 512)) return true;
+  failedPieces_.insert(position);
+  return false;
+}
+
 bool ExfatVolume::open(Media* media, uint64_t volumeOffset) {
   if (!media || media_get_sector_size(media) == 0) return false;
-  reader = media_reader_make(media);
+  reader = std::make_shared<StructureReader>(media);
+  failedPieces_.clear();
   offset = volumeOffset;
   fatPieceIndex_ = -1;
   uint8_t sector[512];
@@ -143,7 +177,7 @@ bool ExfatVolume::fatEntry(uint32_t cluster, uint32_t* value) {
   const int64_t piece = cluster / 128;
   if (piece != fatPieceIndex_) {
     const uint64_t position = params.fat_offset * params.bytes_per_sector + uint64_t(piece) * 512 + offset;
-    if (!reader->read(position, fatPiece_, 512)) return false;
+    if (!readPiece(position, fatPiece_)) return false;
     fatPieceIndex_ = piece;
   }
   *value = read_le32(fatPiece_ + (cluster % 128) * 4);
@@ -157,8 +191,11 @@ bool ExfatVolume::readRoot(std::string* labelOut) {
       std::memcmp(head, kHead, 8) != 0)
     return false;
   std::vector<ExfatDirEntry> entries;
-  parseDirectory(directoryClusters(params.root_cluster, 0, false, true), &entries, true);
-  if (!label_found || !bitmap_found) return false;
+  uint32_t lost = 0;
+  parseDirectory(directoryClusters(params.root_cluster, 0, false, true), &entries, true, nullptr, &lost);
+  // A root whose label or bitmap entry lay on a sector that cannot be read is still the
+  // root of the volume its boot sector and FAT describe.
+  if ((!label_found || !bitmap_found) && lost == 0) return false;
   if (labelOut) *labelOut = label;
   return true;
 }
@@ -244,8 +281,18 @@ namespace {
 void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirEntry>* out,
                    bool rootMode) {
   if (rootMode) volume.label_found = volume.bitmap_found = false;
+  uint32_t gapsPassed = 0;
   while (const uint8_t* e = cursor.current()) {
     const uint8_t type = e[0];
+    // Past a piece that could not be read, the secondary entries of a set that began in it
+    // are passed over up to the next primary entry.
+    if (cursor.lostPieces() != gapsPassed) {
+      if (type != 0x00 && (type & 0x40) != 0) {
+        cursor.next();
+        continue;
+      }
+      gapsPassed = cursor.lostPieces();
+    }
     if (type == 0x00) return;
     if (type == 0x83 || type == 0x03) {
       if (rootMode && e[1] <= 15) {
@@ -287,9 +334,13 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
     set.hidden = (attributes & 0x02) != 0;
     set.directory = (attributes & 0x10) != 0;
     set.modified = exfatTime(read_le32(e + 12), e[23]);
+    // A set torn by a piece that could not be read is dropped, and what follows the gap is
+    // examined as new entries.
+    const uint32_t setGaps = cursor.lostPieces();
     cursor.next();
     const uint8_t* stream = cursor.current();
     if (!stream) return;
+    if (cursor.lostPieces() != setGaps) continue;
     if (stream[0] != (deleted ? 0x40 : 0xC0)) continue;  // examined as a new entry
     const uint8_t flags = stream[1];
     const int nameLength = stream[3];
@@ -304,6 +355,10 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
     for (int i = 1; i < secondaries && static_cast<int>(units.size()) < nameLength; ++i) {
       const uint8_t* name = cursor.current();
       if (!name) return;
+      if (cursor.lostPieces() != setGaps) {
+        broken = true;
+        break;
+      }
       cursor.next();
       if (name[0] != (deleted ? 0x41 : 0xC1)) {
         broken = true;
@@ -322,11 +377,12 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
 
 bool ExfatVolume::parseDirectory(const std::vector<uint32_t>& clusters,
                                  std::vector<ExfatDirEntry>* out, bool rootMode,
-                                 uint64_t* unreadAt) {
+                                 uint64_t* unreadAt, uint32_t* unreadPieces) {
   DirCursor cursor(*this, clusters);
   walkDirectory(*this, cursor, out, rootMode);
   if (unreadAt) *unreadAt = cursor.unreadAt();
-  return cursor.unreadAt() == UINT64_MAX;
+  if (unreadPieces) *unreadPieces = cursor.lostPieces();
+  return cursor.lostPieces() == 0;
 }
 
 namespace {
@@ -346,10 +402,17 @@ public:
     }
     std::vector<ExfatDirEntry> entries;
     uint64_t unreadAt = UINT64_MAX;
-    if (!volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt))
+    uint32_t pieces = 0;
+    for (uint32_t c : clusters) claims_.push_back({c, 1});
+    if (!volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt, &pieces)) {
+      lostEntries_ = true;
+      const std::string entrySlots = std::to_string(uint64_t{pieces} * 16);
+      const std::string lost = pieces == 1 ? "the " + entrySlots + " entry slots there are not listed"
+                                           : entrySlots + " entry slots in " + std::to_string(pieces) +
+                                                 " unreadable pieces of 512 bytes, the first there, are not listed";
       fs_report_unreadable(engine_error::kExfatFolderUnreadable, "exFAT", "folder \"" + log_name(path) + "\"",
-                           static_cast<int64_t>(unreadAt), !volume_.reader->covers(unreadAt, 512),
-                           "the entries from there on are not listed");
+                           static_cast<int64_t>(unreadAt), !volume_.reader->covers(unreadAt, 512), lost.c_str());
+    }
     for (const ExfatDirEntry& e : entries) {
       tl::NodeRow row;
       row.name = e.name;
@@ -373,6 +436,7 @@ public:
         row.data_extents = entryExtents(e.first_cluster, e.length,
                                         row.deleted && movieName(e.name), e.no_fat_chain);
       }
+      claim(row.data_extents);
       const int rc = db_.write_node(row);
       if (rc != 0) log_error("%s: Can't create entry: %d", "`anonymous-namespace'::ExfatFsLoader::run", rc);
       // A directory that is one of its own ancestors is listed but not entered again.
@@ -386,7 +450,120 @@ public:
 
   void enterRoot(uint32_t cluster) { ancestors_.insert(cluster); }
 
+  // After a folder lost entries to unreadable pieces: the folders whose own sets went with
+  // them, found among the clusters the allocation bitmap marks used and nothing listed claims
+  // (a cluster that begins with a file set whose checksum holds), each listed with its tree
+  // as "Orphans Folder.<cluster>" in an "Orphans Folder" of the volume (an exFAT folder names
+  // no parent). Folders found below another found one are listed there only.
+  void findLostFolders(int64_t volumeId, int64_t* counter, const std::string& volumePath) {
+    if (!lostEntries_ || progress_cancel_requested() || !loadBitmap()) return;
+    const uint64_t bound = volume_.params.cluster_count + 2;
+    // The runs in order, each cluster marked once however many entries claim it.
+    std::vector<bool> claimed(bound, false);
+    std::sort(claims_.begin(), claims_.end());
+    uint64_t marked = 0;  // clusters below this one are marked as far as the runs reach
+    for (const auto& [first, count] : claims_) {
+      const uint64_t end = std::min<uint64_t>(uint64_t{first} + count, bound);
+      for (uint64_t c = std::max<uint64_t>(first, marked); c < end; ++c) claimed[c] = true;
+      marked = std::max(marked, end);
+    }
+    const uint64_t bitmapClusters = (volume_.bitmap_length + volume_.params.bytes_per_cluster - 1) /
+                                    volume_.params.bytes_per_cluster;
+    for (uint64_t c = volume_.bitmap_cluster; c < bound && c < volume_.bitmap_cluster + bitmapClusters; ++c)
+      claimed[c] = true;
+    std::vector<uint32_t> found;
+    uint32_t probes = 0;
+    for (uint64_t c = 2; c < bound; ++c) {
+      if (claimed[c] || isFree(c)) continue;
+      if (progress_cancel_requested()) return;
+      if (++probes > kMaxLostFolderProbes) {
+        log_warning("exFAT: \"%s\" has more than %u used clusters that nothing listed claims: only the first are "
+                    "looked at for lost folders",
+                    log_name(volumePath).c_str(), kMaxLostFolderProbes);
+        break;
+      }
+      if (beginsFileSet(static_cast<uint32_t>(c))) found.push_back(static_cast<uint32_t>(c));
+    }
+    // The found folders that another found folder names: listed below it.
+    std::unordered_set<uint32_t> named;
+    for (uint32_t c : found) {
+      std::vector<ExfatDirEntry> entries;
+      volume_.parseDirectory(lostFolderClusters(c, claimed), &entries, false);
+      for (const ExfatDirEntry& e : entries)
+        if (e.directory && e.first_cluster != c) named.insert(e.first_cluster);
+    }
+    int64_t orphansId = 0;
+    for (uint32_t c : found) {
+      if (named.count(c) != 0 || !ancestors_.insert(c).second) continue;
+      if (orphansId == 0) {
+        tl::NodeRow folder;
+        folder.name = "Orphans Folder";
+        folder.is_dir = true;
+        folder.fs_id = (*counter)++;
+        folder.fs_pid = volumeId;
+        if (db_.write_node(folder) != 0) return;
+        orphansId = folder.fs_id;
+      }
+      const std::vector<uint32_t> clusters = lostFolderClusters(c, claimed);
+      tl::NodeRow row;
+      row.name = "Orphans Folder." + std::to_string(c);
+      row.is_dir = true;
+      row.fs_id = (*counter)++;
+      row.fs_pid = orphansId;
+      row.data_extents = extentsOf(clusters);
+      row.data_size = static_cast<int64_t>(clusters.size() * volume_.params.bytes_per_cluster);
+      log_warning("exFAT: a folder whose entry was lost is listed as \"%s\"",
+                  log_name(volumePath + "/Orphans Folder/" + row.name).c_str());
+      if (db_.write_node(row) != 0) continue;
+      run(clusters, row.fs_id, counter, 0, 2, volumePath + "/Orphans Folder/" + row.name);
+      ancestors_.erase(c);
+    }
+  }
+
 private:
+  // Used clusters a search for lost folders looks at, at most, per volume.
+  static constexpr uint32_t kMaxLostFolderProbes = 4096;
+
+  // Marks the clusters of a listed entry's extents as claimed.
+  void claim(const std::vector<MediaExtent>& extents) {
+    const uint64_t heap = volume_.clusterOffset(2);
+    const uint64_t bpc = volume_.params.bytes_per_cluster;
+    for (const MediaExtent& e : extents) {
+      if (e.kind() != MediaExtentKind::PLAIN || e.value() < heap) continue;
+      const uint64_t first = (e.value() - heap) / bpc + 2;
+      const uint64_t count = std::min<uint64_t>((e.length + bpc - 1) / bpc, volume_.params.cluster_count);
+      if (first <= UINT32_MAX) claims_.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(count)});
+    }
+  }
+
+  // Whether the cluster begins with a live file set (file, stream and name entries) whose set
+  // checksum holds: the first cluster of a folder.
+  bool beginsFileSet(uint32_t c) {
+    uint8_t piece[512];
+    if (!volume_.readPiece(volume_.clusterOffset(c), piece)) return false;
+    const uint32_t secondaries = piece[1];
+    if (piece[0] != 0x85 || secondaries < 2 || secondaries > 15 || piece[32] != 0xC0 || piece[64] != 0xC1)
+      return false;
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < (secondaries + 1) * 32; ++i) {
+      if (i == 2 || i == 3) continue;
+      sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + piece[i]);
+    }
+    return sum == read_le16(piece + 2);
+  }
+
+  // A lost folder's clusters: its FAT chain when it has one, else the used clusters nothing
+  // claims from its first on (a folder written without a chain is consecutive clusters).
+  std::vector<uint32_t> lostFolderClusters(uint32_t first, const std::vector<bool>& claimed) {
+    uint32_t next = 0;
+    if (volume_.fatEntry(first, &next) && next != 0) return volume_.chainToEnd(first);
+    std::vector<uint32_t> out = {first};
+    const uint64_t most = kMaxDirectoryBytes / volume_.params.bytes_per_cluster;
+    for (uint64_t c = uint64_t{first} + 1; c < claimed.size() && out.size() < most && !claimed[c] && !isFree(c); ++c)
+      out.push_back(static_cast<uint32_t>(c));
+    return out;
+  }
+
   std::vector<MediaExtent> extentsOf(const std::vector<uint32_t>& clusters) const {
     std::vector<MediaExtent> out;
     size_t i = 0;
@@ -444,6 +621,14 @@ private:
     if (bitmapState_ != 0) return bitmapState_ == 2;
     bitmapState_ = 1;
     const ExfatBootParams& p = volume_.params;
+    // A root whose bitmap entry could not be read: the bitmap is looked for where formatters
+    // put it, at the heap's first cluster, and taken only when it marks that cluster and the
+    // root's as used.
+    const bool guessed = !volume_.bitmap_found;
+    if (guessed) {
+      volume_.bitmap_cluster = 2;
+      volume_.bitmap_length = (p.cluster_count + 7) / 8;
+    }
     if (!volume_.isValidCluster(volume_.bitmap_cluster) ||
         volume_.bitmap_length != (p.cluster_count + 7) / 8)
       return false;
@@ -457,6 +642,12 @@ private:
       filled += n;
     }
     bitmapState_ = 2;
+    if (guessed && (isFree(2) || isFree(p.root_cluster))) {
+      bitmapState_ = 1;
+      volume_.bitmap_cluster = 0;
+      volume_.bitmap_length = 0;
+      return false;
+    }
     return true;
   }
 
@@ -547,6 +738,9 @@ private:
   std::vector<uint8_t> bitmap_;
   int bitmapState_ = 0;
   std::unordered_set<uint32_t> ancestors_;
+  // Runs of clusters (first, count) the listed entries use.
+  std::vector<std::pair<uint32_t, uint32_t>> claims_;
+  bool lostEntries_ = false;  // a folder of the volume lost entries to unreadable pieces
 };
 
 }  // namespace
@@ -562,12 +756,27 @@ const char* FileSystemExfat::name() { return FileModuleExfat::displayName(); }
 
 void FileSystemExfat::addCandidateAt(MediaReader& reader, uint64_t position) {
   uint8_t sector[512];
+  if (std::find(candidates_.begin(), candidates_.end(), position) != candidates_.end()) return;
   if (reader.read(position, sector, sizeof sector) && checkExfatBootSector(sector, sizeof sector, nullptr))
     candidates_.push_back(position);
 }
 
+void FileSystemExfat::addQuickCandidates(Media* media) {
+  StructureReader reader(media);
+  addCandidateAt(reader, 0);
+  for (int32_t i = 0; i < media_num_partitions(media); ++i) {
+    const PartitionEntry* entry = media_get_partition(media, i);
+    if (!entry) continue;
+    const int64_t start = entry->start - media_get_start_pos(media);
+    if (start > 0) addCandidateAt(reader, static_cast<uint64_t>(start));
+  }
+}
+
 int FileSystemExfat::postprocess() {
   volumesWritten_ = 0;
+  // A deep scan opens the volumes a quick scan finds as well: a bad sector near a boot
+  // sector can keep the matching from seeing it (the reader hands its chunk out as zeros).
+  if (deepScan_ && media_ && module_ && module_->isEnabled()) addQuickCandidates(media_);
   // A deep scan that met no boot sector has no volume to write: its context keeps no
   // catalog, as a FAT context that found none, rather than an empty one whose creation cost
   // eight syncs. Its readers take the missing file for an empty listing.
@@ -589,6 +798,7 @@ int FileSystemExfat::postprocess() {
     loader.enterRoot(volume.params.root_cluster);
     loader.run(volume.directoryClusters(volume.params.root_cluster, 0, false, true), folderFsId,
                &counter, 1, 1, "/" + folder);
+    loader.findLostFolders(folderFsId, &counter, "/" + folder);
     ++volumesWritten_;
   }
   return db_.finish(false);
@@ -604,17 +814,9 @@ int FileSystemExfat::quick_scan(Media* media) {
   progress_set_summary("Processing...");
   progress_set_message("Processing...");
   media_ = media;
+  deepScan_ = false;
   candidates_.clear();
-  {
-    MediaReader reader(media);
-    addCandidateAt(reader, 0);
-    for (int32_t i = 0; i < media_num_partitions(media); ++i) {
-      const PartitionEntry* entry = media_get_partition(media, i);
-      if (!entry) continue;
-      const int64_t start = entry->start - media_get_start_pos(media);
-      if (start > 0) addCandidateAt(reader, static_cast<uint64_t>(start));
-    }
-  }
+  addQuickCandidates(media);
   progress_set_summary("Finishing ($w)...");
   progress_set_message("Finishing ($w)...");
   // Without a boot sector there is no volume to write: the catalog is not made, where made
@@ -647,6 +849,7 @@ int FileSystemExfat::volume_name(Media* media, char* buffer, size_t size) {
 
 void FileSystemExfat::beginDeepScan(Media* media) {
   media_ = media;
+  deepScan_ = true;
   candidates_.clear();
 }
 

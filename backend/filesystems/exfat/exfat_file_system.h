@@ -10,12 +10,20 @@
 // Names keep every UTF-16 unit (surrogate pairs included) and are stored as UTF-8. A
 // directory is read over all of its clusters. Everything read is bounded: cluster numbers
 // are range-checked, chains end after the volume's cluster count, directories nest at most
-// 1000 levels deep. A file whose stated size is more than the cluster heap holds (2^63 and
+// 1000 levels deep. A folder's piece of 512 bytes that cannot be read costs only the entries
+// it holds (logged with their count and recorded in the error list, so the scan ends "with
+// some errors"): the rest of the folder and its subfolders are listed, and a root that lost
+// its label or bitmap entry so is still a volume. A folder whose own file set was lost so is
+// looked for among the used clusters nothing listed claims (one that begins with a file set
+// whose checksum holds) and listed, with its tree, as "Orphans Folder.<cluster>" in an
+// "Orphans Folder" of the volume. A deep scan reads the structures past its
+// read-ahead reader (which hands a failed chunk out zero-filled) and also opens the volumes
+// a quick scan finds. A file whose stated size is more than the cluster heap holds (2^63 and
 // more among them) is listed at what its cluster chain holds (its valid data length when
-// that fits), logged and recorded in the error list, so the scan ends "with some errors"; so
-// is a folder whose entries cannot all be read, which is listed as far as they were.
+// that fits), logged and recorded in the error list as well.
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/filesystems/file_system.h"
@@ -74,10 +82,14 @@ public:
   std::vector<uint32_t> directoryClusters(uint32_t first, uint64_t length, bool noFatChain,
                                           bool root);
   // Every file set of the directory; in root mode also the label and bitmap entries. False
-  // when a piece of it could not be read (the sets before it are delivered), with the
-  // medium's byte where that piece begins in *unreadAt.
+  // when a piece of 512 bytes of it could not be read: that piece's entries (and a set it
+  // tears) are lost, the rest is delivered; the medium's byte where the first such piece
+  // begins goes to *unreadAt, how many pieces failed to *unreadPieces.
   bool parseDirectory(const std::vector<uint32_t>& clusters, std::vector<ExfatDirEntry>* out,
-                      bool rootMode, uint64_t* unreadAt = nullptr);
+                      bool rootMode, uint64_t* unreadAt = nullptr, uint32_t* unreadPieces = nullptr);
+  // 512 bytes of the medium at position; a piece whose read failed once is not asked of
+  // the medium again.
+  bool readPiece(uint64_t position, uint8_t* out);
 
   MediaReaderPtr reader;
   uint64_t offset = 0;
@@ -91,6 +103,7 @@ public:
 private:
   uint8_t fatPiece_[512] = {};
   int64_t fatPieceIndex_ = -1;
+  std::unordered_set<uint64_t> failedPieces_;
 };
 
 namespace tl {
@@ -121,11 +134,14 @@ public:
 
 private:
   void addCandidateAt(MediaReader& reader, uint64_t position);
+  // The medium's start and each partition's, where a quick scan looks.
+  void addQuickCandidates(Media* media);
 
   FileModule* module_;
   ExfatDB db_;
   Media* media_ = nullptr;
   std::vector<uint64_t> candidates_;
+  bool deepScan_ = false;
   int volumesWritten_ = 0;
 };
 

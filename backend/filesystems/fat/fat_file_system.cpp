@@ -1,13 +1,14 @@
 #include "backend/filesystems/fat/fat_file_system.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
-#include "backend/media/media_stream.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
 #include "common/log_file.h"
@@ -39,6 +40,56 @@ bool readAt(Media* media, int64_t position, uint8_t* out, int32_t count) {
   return media_seek(media, position) == 0 && media_read(media, out, count) == count;
 }
 
+// Probes of first sectors the search for lost folders makes at most per volume: a volume
+// with more unlisted chains than this is damaged beyond what the search is for.
+constexpr uint32_t kMaxLostFolderProbes = 4096;
+
+// A volume's window of the medium, read for its structures through fs_read_structure (past a
+// deep scan's read-ahead reader). The caller keeps the medium retained while it is used.
+class StructureStream : public NV::ByteStream {
+public:
+  StructureStream(Media* media, uint64_t start, uint64_t length)
+      : media_(media), start_(start), length_(length) {
+    open(kModeRead);
+  }
+
+protected:
+  uint64_t _length() override { return length_; }
+  uint32_t _blockSize() override { return media_get_sector_size(media_); }
+  bool _seek(uint64_t offset) override {
+    if (offset > length_) return false;
+    position_ = offset;
+    return true;
+  }
+  int32_t _read(void* destination, uint32_t count) override {
+    if (position_ > length_ || count > length_ - position_ || count > static_cast<uint32_t>(INT32_MAX) ||
+        start_ + position_ > static_cast<uint64_t>(INT64_MAX))
+      return -1;
+    const int got = fs_read_structure(media_, static_cast<int64_t>(start_ + position_), destination,
+                                      static_cast<int32_t>(count));
+    if (got < 0) return -1;
+    position_ += static_cast<uint64_t>(got);
+    return got;
+  }
+  int32_t _write(const void*, uint32_t, uint64_t*) override { return -1; }
+
+private:
+  Media* media_;
+  uint64_t start_;
+  uint64_t length_;
+  uint64_t position_ = 0;
+};
+
+// What a walk's unreadable sectors cost, for the report.
+std::string lostSlotsText(const FatDirUnread& unread, uint32_t bytesPerSector) {
+  const uint64_t entrySlots = uint64_t{unread.sectors} * (bytesPerSector / kFatDirEntrySize);
+  if (unread.sectors == 1) return "the " + std::to_string(entrySlots) + " entry slots of that sector are not listed";
+  return "the " + std::to_string(entrySlots) + " entry slots of " + std::to_string(unread.sectors) +
+         " unreadable sectors, the first there, are not listed";
+}
+
+bool scanStopped() { return progress_cancel_requested() != 0; }
+
 void copyBounded(char* buffer, size_t size, const char* text) {
   if (!buffer || size == 0) return;
   std::strncpy(buffer, text, size - 1);
@@ -58,17 +109,21 @@ bool FileSystemFat::acceptBootSector(const uint8_t* sector, size_t size) {
   return true;
 }
 
+bool FileSystemFat::readStructure(Media* media, int64_t position, uint8_t* out, int32_t count) {
+  return fs_read_structure(media, position, out, count) == count;
+}
+
 int FileSystemFat::checkVolumeAt(Media* media, int64_t position) {
   uint8_t sector[512];
-  if (readAt(media, position, sector, sizeof sector) && acceptBootSector(sector, sizeof sector))
+  if (readStructure(media, position, sector, sizeof sector) && acceptBootSector(sector, sizeof sector))
     return 0;
   // The backup boot sector lies six sectors on.
-  if (readAt(media, position + 6 * 512, sector, sizeof sector) &&
+  if (readStructure(media, position + 6 * 512, sector, sizeof sector) &&
       acceptBootSector(sector, sizeof sector) && params_.bytes_per_sector == 512)
     return 1;
   const uint32_t sectorSize = media_get_sector_size(media);
   if (sectorSize != 512 && sectorSize >= 1024 && sectorSize <= 4096 &&
-      readAt(media, position + 6 * int64_t{sectorSize}, sector, sizeof sector) &&
+      readStructure(media, position + 6 * int64_t{sectorSize}, sector, sizeof sector) &&
       acceptBootSector(sector, sizeof sector) && params_.bytes_per_sector == sectorSize)
     return 1;
   return -1;
@@ -114,13 +169,17 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
   media_ = media;
   rowsWritten_ = 0;
   visited_.clear();
+  listedFiles_.clear();
+  lossFolders_.clear();
+  readFailed_ = false;
+  orphansId_ = 0;
   const int64_t size = media_get_size(media);
+  if (size < 0 || base < 0 || base > size) return status::kFailed;
   std::shared_ptr<NV::ByteStream> stream =
-      wholeMedia ? std::make_shared<TL::ByteStreamMedia>(media)
-                 : std::make_shared<TL::ByteStreamMedia>(media, static_cast<uint64_t>(base),
-                                                         static_cast<uint64_t>(size - base));
+      std::make_shared<StructureStream>(media, static_cast<uint64_t>(base_), static_cast<uint64_t>(size - base_));
   NV::Fat parser(stream);
   if (!parser.parseBootSector(bootOffset)) return status::kFailed;
+  params_ = parser.params();
   const norvale::u8string name = parser.volumeName();
   if (volumeName) *volumeName = name;
   if (!createRows) return 0;
@@ -132,6 +191,7 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
   if (db_.write_volume_folder(name.c_str(), root_fs_id(), root_keynum(), volumeFsId_,
                               scanStartSeconds()) != 0)
     return status::kFailed;
+  listedFiles_.assign(uint64_t{parser.params().cluster_count} + 2, false);
   // A subdirectory that points at the FAT32 root directory is a loop too.
   if (parser.params().type == FAT_TYPE_32) visited_.insert(parser.params().root_cluster);
   // Appended: g++ 12 takes a literal + std::string for an overlapping copy (-Wrestrict).
@@ -139,13 +199,14 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
   path += name.c_str();
   volumePath_ = std::move(path);
   WalkContext walk{this, 0, volumePath_};
-  FatUnread unread;
-  if (parser.parseDirectory(0, nullptr, onEntry, &walk, &unread)) return 0;
-  if (!unread.any()) return status::kFailed;
-  reportUnread(engine_error::kFatFolderUnreadable, "root folder", volumePath_, unread,
-               "the entries from there on are not listed");
-  // A root read in part still lists a volume; one that gave nothing is no volume found.
-  return rowsWritten_ > 0 ? 0 : status::kFailed;
+  FatDirUnread unread;
+  const bool walked = parser.parseDirectory(0, nullptr, onEntry, &walk, &unread);
+  reportWalk("root folder", volumePath_, 0, unread);
+  if (!lossFolders_.empty() && !progress_cancel_requested()) findLostFolders(&parser);
+  if (!unread.any()) return walked ? 0 : status::kFailed;
+  // A root read in part still lists a volume, and so does one whose sectors failed to read
+  // (the loss is reported); one that gave nothing, the medium ending before it, is no volume.
+  return rowsWritten_ > 0 || readFailed_ ? 0 : status::kFailed;
 }
 
 void FileSystemFat::reportUnread(int code, const char* what, const std::string& path,
@@ -153,8 +214,21 @@ void FileSystemFat::reportUnread(int code, const char* what, const std::string& 
   const uint64_t position = static_cast<uint64_t>(base_) + unread.offset;
   const int64_t size = media_ ? media_get_size(media_) : 0;
   const bool pastEnd = size >= 0 && position + unread.length > static_cast<uint64_t>(size);
+  if (code == engine_error::kFatFolderUnreadable && !pastEnd) readFailed_ = true;
   fs_report_unreadable(code, "FAT", std::string(what) + " \"" + log_name(path) + "\"", static_cast<int64_t>(position),
                        pastEnd, consequence);
+}
+
+void FileSystemFat::reportWalk(const char* what, const std::string& path, uint32_t cluster,
+                               const FatDirUnread& unread) {
+  if (unread.sectors != 0) {
+    reportUnread(engine_error::kFatFolderUnreadable, what, path, unread.firstSector,
+                 lostSlotsText(unread, params_.bytes_per_sector).c_str());
+    lossFolders_.emplace(cluster, path);
+  }
+  if (unread.chain.any())
+    reportUnread(engine_error::kFatFolderUnreadable, what, path, unread.chain,
+                 "the entries from there on are not listed");
 }
 
 bool FileSystemFat::onEntry(NV::Fat* parser, const FatDirEntry& entry, const FatDirEntry* parent,
@@ -166,7 +240,9 @@ bool FileSystemFat::onEntry(NV::Fat* parser, const FatDirEntry& entry, const Fat
     const std::string name = entryName(entry);
     FatUnread unread;
     const std::vector<FatExtent> extents = parser->clusterExtents(entry, &unread);
-    self->write_entry(name, entry, parent, &extents);
+    self->write_entry(name, entry, self->parentIdOf(parent), &extents);
+    if (parser->validCluster(entry.first_cluster) && entry.first_cluster < self->listedFiles_.size())
+      self->listedFiles_[entry.first_cluster] = true;
     if (unread.any())
       self->reportUnread(engine_error::kFatChainUnreadable, "file", walk->path + "/" + name, unread,
                          "its data is listed only as far as its cluster chain was read");
@@ -178,29 +254,103 @@ bool FileSystemFat::onEntry(NV::Fat* parser, const FatDirEntry& entry, const Fat
       return false;
     }
     const std::string name = entryName(entry);
-    self->write_entry(name, entry, parent, nullptr);
-    if (walk->depth >= kMaxDepth) {
-      log_warning("%s: folders nested deeper than %d levels are not listed",
-                  "tl::FileSystemFat::onEntry", kMaxDepth);
-      return true;
-    }
-    WalkContext inner{self, walk->depth + 1, walk->path + "/" + name};
-    FatUnread unread;
-    if (!parser->parseDirectory(entry.first_cluster, &entry, onEntry, &inner, &unread) && unread.any())
-      self->reportUnread(engine_error::kFatFolderUnreadable, "folder", inner.path, unread,
-                         "the entries from there on are not listed");
+    self->write_entry(name, entry, self->parentIdOf(parent), nullptr);
+    self->walkFolder(parser, entry, walk->path + "/" + name, walk->depth + 1);
     return true;
   }
   return true;
 }
 
-int FileSystemFat::write_entry(const std::string& name, const FatDirEntry& entry,
-                               const FatDirEntry* parent, const std::vector<FatExtent>* extents) {
+void FileSystemFat::walkFolder(NV::Fat* parser, const FatDirEntry& entry, const std::string& path, int depth) {
+  if (depth > kMaxDepth) {
+    log_warning("%s: folders nested deeper than %d levels are not listed", "tl::FileSystemFat::onEntry",
+                kMaxDepth);
+    return;
+  }
+  WalkContext inner{this, depth, path};
+  FatDirUnread unread;
+  parser->parseDirectory(entry.first_cluster, &entry, onEntry, &inner, &unread);
+  reportWalk("folder", path, entry.first_cluster, unread);
+}
+
+int64_t FileSystemFat::orphansFolderId() {
+  if (orphansId_ != 0) return orphansId_;
+  FatDirEntry folder;
+  folder.kind = FAT_ENTRY_DIR;
+  const int64_t id = nextFileId_++;
+  NodeRow row;
+  row.name = "Orphans Folder";
+  row.is_dir = true;
+  row.fs_id = id;
+  row.fs_pid = volumeFsId_;
+  if (db_.write_node(row) != 0) return volumeFsId_;
+  ++rowsWritten_;
+  orphansId_ = id;
+  return orphansId_;
+}
+
+void FileSystemFat::findLostFolders(NV::Fat* parser) {
+  // The chains nothing listed names: the files and folders of the lost entries, and of the
+  // folders below those. The first sector of each tells a folder ("." naming itself, "..").
+  const std::vector<uint32_t> heads = parser->chainHeads(scanStopped);
+  std::map<uint32_t, uint32_t> found;  // folder cluster -> the cluster its ".." names
+  uint32_t probes = 0;
+  for (uint32_t cluster : heads) {
+    if (progress_cancel_requested()) return;
+    if (listedFiles_[cluster] || visited_.count(cluster) != 0) continue;
+    if (++probes > kMaxLostFolderProbes) {
+      log_warning("FAT: \"%s\" has more than %u chains that no entry names: only the first are looked at for "
+                  "lost folders",
+                  log_name(volumePath_).c_str(), kMaxLostFolderProbes);
+      break;
+    }
+    uint32_t parent = 0;
+    if (parser->folderStart(cluster, &parent)) found.emplace(cluster, parent);
+  }
+  const uint32_t root = parser->params().type == FAT_TYPE_32 ? parser->params().root_cluster : 0;
+  for (const auto& [cluster, unused] : found) {
+    (void)unused;
+    if (visited_.count(cluster) != 0) continue;
+    // The topmost lost folder above this one: walking it lists those below it.
+    uint32_t top = cluster;
+    std::unordered_set<uint32_t> climbed = {top};
+    for (auto up = found.find(found.at(top)); up != found.end() && visited_.count(up->first) == 0 &&
+                                              climbed.insert(up->first).second;
+         up = found.find(up->second))
+      top = up->first;
+    const uint32_t parent = found.at(top);
+    int64_t parentId = 0;
+    std::string parentPath;
+    if (parent == 0 || parent == root) {
+      parentId = volumeFsId_;
+      parentPath = volumePath_;
+    } else if (visited_.count(parent) != 0) {
+      parentId = dirId(parent);
+      const auto known = lossFolders_.find(parent);
+      parentPath = known != lossFolders_.end() ? known->second : volumePath_ + "/...";
+    } else {
+      parentId = orphansFolderId();
+      parentPath = volumePath_ + "/Orphans Folder";
+    }
+    FatDirEntry entry;
+    entry.kind = FAT_ENTRY_DIR;
+    entry.first_cluster = top;
+    const std::string name = "Orphans Folder." + std::to_string(top);
+    visited_.insert(top);
+    log_warning("FAT: a folder whose entry was lost is listed as \"%s\"",
+                log_name(parentPath + "/" + name).c_str());
+    write_entry(name, entry, parentId, nullptr);
+    walkFolder(parser, entry, parentPath + "/" + name, 1);
+  }
+}
+
+int FileSystemFat::write_entry(const std::string& name, const FatDirEntry& entry, int64_t parentId,
+                               const std::vector<FatExtent>* extents) {
   NodeRow row;
   row.name = name;
   row.is_dir = entry.kind == FAT_ENTRY_DIR;
   row.fs_id = row.is_dir ? dirId(entry.first_cluster) : nextFileId_++;
-  row.fs_pid = parent ? dirId(parent->first_cluster) : volumeFsId_;
+  row.fs_pid = parentId;
   row.data_size = entry.size;
   row.date_created = entry.created;
   row.date_modified = entry.modified;
@@ -259,19 +409,45 @@ int FileSystemFat::volume_name(Media* media, char* buffer, size_t size) {
 }
 
 int FileSystemFat::parseSpan(Media* media, int64_t spanStart) {
+  // The boot sector is read again for itself: the reader's chunk around it may be one whose
+  // read failed and came back zero-filled, though the matching saw the sector.
   uint8_t sector[512];
-  const uint8_t* data = nullptr;
-  const int got = media_get_bytes_full(media, &data, 512);
-  if (got == status::kBadArgument) {
-    // No read-ahead reader: read the bytes directly.
-    if (!readAt(media, spanStart, sector, sizeof sector)) return 2;
-    data = sector;
-  } else if (got != 0 || !data) {
+  if (deepVolumes_.count(spanStart) != 0 || !readStructure(media, spanStart, sector, sizeof sector) ||
+      !acceptBootSector(sector, sizeof sector))
     return 2;
-  }
-  if (!acceptBootSector(data, 512)) return 2;
+  deepVolumes_.insert(spanStart);
   if (db_.ensure_writing() == 0) process_catalog(media, spanStart, false, true, nullptr);
   return db_.finish(false) != 0 ? 2 : 0;
+}
+
+int FileSystemFat::postprocess() {
+  FsContext* fs = fs_;
+  if (!fs || !fs->scan || fs->scan->scan_type != SCAN_TYPE_DEEP || !module_ || !module_->isEnabled()) return 0;
+  Media* media = scx_get_media(fs->scan);
+  if (!media || media_retain(media) != 0) return 0;
+  MediaHolder holder(media);
+  // Where a quick scan looks: the medium's start and each partition's. A bad sector near a
+  // boot sector can keep the matching from seeing it (the reader hands its chunk out as
+  // zeros); the volume is still there to read.
+  std::vector<int64_t> starts = {0};
+  for (int32_t i = 0; i < media_num_partitions(media); ++i) {
+    const PartitionEntry* entry = media_get_partition(media, i);
+    if (!entry) continue;
+    const int64_t start = entry->start - media_get_start_pos(media);
+    if (start > 0 && start < media_get_size(media)) starts.push_back(start);
+  }
+  bool added = false;
+  for (int64_t start : starts) {
+    if (progress_cancel_requested()) break;
+    if (deepVolumes_.count(start) != 0) continue;
+    const int found = checkVolumeAt(media, start);
+    if (found < 0) continue;
+    deepVolumes_.insert(start);
+    if (db_.ensure_writing() != 0) break;
+    process_catalog(media, start, false, true, nullptr, found == 1 ? 6 * uint64_t{params_.bytes_per_sector} : 0);
+    added = true;
+  }
+  return added ? db_.finish(false) : 0;
 }
 
 // ---- Module ----

@@ -279,42 +279,55 @@ bool Fat::clusterToSector(uint32_t cluster, uint32_t* sector) const {
 
 bool Fat::readSector(uint64_t sector, std::vector<uint8_t>& buffer) {
   buffer.resize(params_.bytes_per_sector);
-  return stream_->readAt(sector * params_.bytes_per_sector, buffer.data(),
-                         params_.bytes_per_sector) ==
-         static_cast<int32_t>(params_.bytes_per_sector);
+  if (failedSectors_.count(sector) != 0) return false;
+  if (stream_->readAt(sector * params_.bytes_per_sector, buffer.data(), params_.bytes_per_sector) ==
+      static_cast<int32_t>(params_.bytes_per_sector))
+    return true;
+  failedSectors_.insert(sector);
+  return false;
+}
+
+void Fat::resetLongName() {
+  std::memset(lfn_, 0, sizeof lfn_);
+  lfnSequence_ = 0;
+  lfnChecksum_ = -1;
 }
 
 bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, EntryCallback callback,
-                         void* context, FatUnread* unread) {
+                         void* context, FatDirUnread* unread) {
   if (unread) *unread = {};
   if (!stream_ || params_.bytes_per_sector == 0) return false;
   std::vector<uint8_t> sector;
   FatDirEntry entry;
   const uint32_t perSector = params_.bytes_per_sector / kFatDirEntrySize;
-  // Delivers the entries of one sector: 1 go on, 0 the callback stopped, -1 read failure.
-  auto walkSector = [&](uint64_t number) -> int {
+  // Delivers the entries of one sector: true to go on, false when the callback stopped. A
+  // sector that cannot be read costs its own entries only: a long name begun before it is
+  // dropped, and the walk goes on with the next sector.
+  auto walkSector = [&](uint64_t number) -> bool {
     if (!readSector(number, sector)) {
       NV::log::log<7>("%s: Can't seek and read directory sector", kWalkName);
-      if (unread) *unread = {number * params_.bytes_per_sector, params_.bytes_per_sector};
-      return -1;
+      if (unread) {
+        if (unread->sectors == 0) unread->firstSector = {number * params_.bytes_per_sector, params_.bytes_per_sector};
+        ++unread->sectors;
+      }
+      resetLongName();
+      return true;
     }
     for (uint32_t i = 0; i < perSector; ++i) {
       if (!parseEntry(sector.data() + i * kFatDirEntrySize, &entry)) continue;
-      if (callback && !callback(this, entry, parent, context)) return 0;
+      if (callback && !callback(this, entry, parent, context)) return false;
     }
-    return 1;
+    return true;
   };
+  resetLongName();
 
   uint32_t cluster = 0;
   if (!parent && startCluster == 0) {
     if (params_.type != FAT_TYPE_32) {
       const uint32_t count = uint32_t{params_.root_entries} * 32 / params_.bytes_per_sector;
       const uint64_t first = params_.root_offset / params_.bytes_per_sector;
-      for (uint32_t s = 0; s < count; ++s) {
-        const int rc = walkSector(first + s);
-        if (rc < 0) return false;
-        if (rc == 0) return true;
-      }
+      for (uint32_t s = 0; s < count; ++s)
+        if (!walkSector(first + s)) return true;
       return true;
     }
     cluster = params_.root_cluster;
@@ -340,22 +353,58 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
       log_warning("%s: cluster chain returns to cluster %u", kWalkName, cluster);
       return true;
     }
-    for (uint32_t s = 0; s < params_.sectors_per_cluster; ++s) {
-      const int rc = walkSector(uint64_t{first} + s);
-      if (rc < 0) return false;
-      if (rc == 0) return true;
-    }
+    for (uint32_t s = 0; s < params_.sectors_per_cluster; ++s)
+      if (!walkSector(uint64_t{first} + s)) return true;
     uint32_t next = 0;
     if (!getNextCluster(cluster, fatCopy_, &next)) {
       // The rest of the folder lies where its chain cannot be followed.
       const FatUnread entry = fatEntryUnread(cluster);
       if (!entry.any()) return true;
-      if (unread) *unread = entry;
+      if (unread) unread->chain = entry;
       return false;
     }
     if (next == kFatBadCluster || next == kFatEndOfChain) return true;
     cluster = next;
   }
+}
+
+std::vector<uint32_t> Fat::chainHeads(bool (*stop)()) {
+  std::vector<uint32_t> heads;
+  const uint64_t bound = uint64_t{params_.cluster_count} + 2;
+  std::vector<bool> used(bound, false), named(bound, false);
+  for (uint32_t c = 2; c < bound; ++c) {
+    if ((c & 0xFFFF) == 0 && stop && stop()) return heads;
+    uint32_t next = 0;
+    if (!getNextCluster(c, fatCopy_, &next)) continue;
+    if (next == kFatEndOfChain) {
+      used[c] = true;
+    } else if (validCluster(next)) {
+      used[c] = true;
+      named[next] = true;
+    }
+  }
+  for (uint32_t c = 2; c < bound; ++c)
+    if (used[c] && !named[c]) heads.push_back(c);
+  return heads;
+}
+
+bool Fat::folderStart(uint32_t cluster, uint32_t* parent) {
+  uint32_t first = 0;
+  std::vector<uint8_t> sector;
+  if (!clusterToSector(cluster, &first) || params_.bytes_per_sector < 2 * kFatDirEntrySize ||
+      !readSector(first, sector))
+    return false;
+  static const uint8_t kDot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  const FatDirEntryBytes dot(sector.data());
+  const FatDirEntryBytes dotDot(sector.data() + kFatDirEntrySize);
+  if (std::memcmp(dot.name(), kDot, 11) != 0 || std::memcmp(dotDot.name(), kDotDot, 11) != 0 ||
+      (dot.attributes() & kFatAttrDirectory) == 0 || (dotDot.attributes() & kFatAttrDirectory) == 0 ||
+      dot.attributes() == kFatAttrLongName || dotDot.attributes() == kFatAttrLongName ||
+      dot.firstCluster() != cluster)
+    return false;
+  if (parent) *parent = dotDot.firstCluster();
+  return true;
 }
 
 bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {

@@ -12,10 +12,14 @@
 // with a warning), and FAT sectors are read through a small cache so that a long file
 // costs sequential reads of the FAT rather than one read per cluster. A FAT sector that
 // cannot be read is taken from another copy; one that no copy gives leaves its entries
-// unread, and only those.
+// unread, and only those. A directory sector that cannot be read costs only its own entries:
+// the walk goes on with the next sector and the rest of the chain, and a sector that failed
+// once is not asked of the medium again. For a volume that lost entries so, the folders
+// whose entries were lost can be found again from the FAT (chainHeads, folderStart).
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/filesystems/fat/fat_copy_choice.h"
@@ -82,6 +86,16 @@ struct FatUnread {
   bool any() const { return length != 0; }
 };
 
+// What a directory walk could not read: the sectors of entries whose read failed (each costs
+// its own entries only; the walk goes on after it) and, when the folder's chain could not be
+// followed on, the FAT entry that ended it.
+struct FatDirUnread {
+  FatUnread firstSector;  // the first sector of entries that could not be read
+  uint32_t sectors = 0;   // how many sectors of entries could not be read
+  FatUnread chain;        // the FAT entry whose read failed; empty when the chain was followed
+  bool any() const { return sectors != 0 || chain.any(); }
+};
+
 // Appends, or merges into the first extent that holds or touches the new one.
 void appendExtent(std::vector<FatExtent>& list, FatExtent extent);
 
@@ -115,10 +129,19 @@ public:
     return cluster >= 2 && cluster - 2 < params_.cluster_count;
   }
 
-  // Delivers the directory's entries: false when it could not be walked to its end, with
-  // the bytes that could not be read in *unread when that was the reason.
+  // Delivers the directory's entries: false when it could not be walked to its end (the
+  // callback stopped it, a cluster outside the volume, a chain that cannot be followed).
+  // What could not be read goes to *unread: sectors whose read failed (the walk reads on
+  // after each) and the FAT entry where the chain could not be followed on.
   bool parseDirectory(uint32_t startCluster, const FatDirEntry* parent, EntryCallback callback,
-                      void* context, FatUnread* unread = nullptr);
+                      void* context, FatDirUnread* unread = nullptr);
+  // The clusters that begin a chain: in use (naming a next cluster or ending a chain) and
+  // named as the next cluster by no other FAT entry. A FAT entry that cannot be read leaves
+  // its cluster out. Stops early, with what it has, when stop() says so.
+  std::vector<uint32_t> chainHeads(bool (*stop)());
+  // Whether the cluster's first sector begins a folder: a "." entry naming the cluster, then
+  // a ".." entry, whose cluster (0 for the root) goes to *parent.
+  bool folderStart(uint32_t cluster, uint32_t* parent);
   bool parseEntry(const uint8_t raw[32], FatDirEntry* entry);
   static norvale::u8string longName(const FatDirEntry& entry);
   // The file's data along its chain, as far as its size; a FAT entry of the chain that could
@@ -140,7 +163,10 @@ private:
   FatUnread fatEntryUnread(uint32_t cluster) const;
   // Entries 0 and 1 of a copy and the soundness of its first window.
   FatCopyState checkFatCopy(uint32_t copy);
+  // A sector of the volume; false when its read fails, or failed before (a failing sector
+  // is asked of the medium once).
   bool readSector(uint64_t sector, std::vector<uint8_t>& buffer);
+  void resetLongName();
 
   std::shared_ptr<ByteStream> stream_;
   FatBootParams params_;
@@ -157,6 +183,8 @@ private:
   // One flag per sector of the window when it was read sector by sector: set for the
   // sectors no copy gave (zeros in the cache). Empty when the window was read whole.
   std::vector<bool> fatCacheUnread_;
+  // Sectors whose read failed.
+  std::unordered_set<uint64_t> failedSectors_;
 };
 
 }  // namespace NV

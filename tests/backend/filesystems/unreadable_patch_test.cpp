@@ -4,21 +4,29 @@
 // hold, completes with errors naming what went unread, recovers the rest whole, and leaves
 // the source's bytes alone.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "backend/file_modules/deep_scan.h"
+#include "backend/file_modules/deep_scan_driver.h"
+#include "backend/filesystems/exfat/exfat_file_system.h"
 #include "backend/filesystems/fat/fat_volume.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
+#include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
-#include "common/status.h"
+#include "common/text_encoding.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
@@ -34,7 +42,8 @@ using testing_support::TempDir;
 
 // What a scan of a served image left: its status, its nodes of one type by path
 // ("/<volume index>/a/b"), its volume folders' names, the log and the error list's codes;
-// when asked, the first volume recovered: its files' digests by path inside it ("/a/b").
+// when asked, the first volume's files by path inside it ("/a/b"): their digests as recovered
+// into a folder, or their bytes read from the image where the scan's extents place them.
 struct Scanned {
   int status = -1;
   std::map<std::string, FoundNode> nodes;
@@ -42,6 +51,7 @@ struct Scanned {
   std::string log;
   std::set<int> errors;
   std::map<std::string, std::string> recovered;
+  std::map<std::string, std::string> contents;  // read back: the bytes themselves
 };
 
 // The codes of the error list's text ("[3*5481 711]").
@@ -56,12 +66,18 @@ std::set<int> errorCodes(const std::string& text) {
   return out;
 }
 
-enum class Scan { Quick, Deep };
+enum class Scan { kQuick, kDeep };
 
-// Scans image (a quick scan unless asked), served with the byte ranges [first, second) of bad
-// unreadable, and checks that its bytes did not change; recovers its first volume when asked.
-Scanned scanServed(const stdfs::path& image, const std::vector<std::pair<int64_t, int64_t>>& bad, int32_t type,
-                   bool recover = false, Scan kind = Scan::Quick) {
+const char* scanName(Scan scan) { return scan == Scan::kQuick ? "quick scan" : "deep scan"; }
+
+enum class Back { kNone, kRecover, kRead };
+
+// Scans image (quick or deep), served with the byte ranges [first, second) of bad
+// unreadable, and checks that its bytes did not change; recovers or reads back its first
+// volume's files when asked.
+template <class ScanKind>
+Scanned scanServedAs(const stdfs::path& image, const std::vector<std::pair<int64_t, int64_t>>& bad, int32_t type,
+                     Back back) {
   Scanned out;
   const std::string before = testing_support::sha256OfFile(image);
   TempDir dir;
@@ -77,20 +93,51 @@ Scanned scanServed(const stdfs::path& image, const std::vector<std::pair<int64_t
     Workspace workspace(dir.path());
     clear_errors();
     out.log = testing_support::logOf([&] {
-      const std::unique_ptr<QuickScan> scan = kind == Scan::Deep
-                                                  ? std::make_unique<DeepScan>(fuse.file(), workspace.get())
-                                                  : std::make_unique<QuickScan>(fuse.file(), workspace.get());
-      out.status = scan->status();
+      ScanKind scan(fuse.file(), workspace.get());
+      out.status = scan.status();
       std::vector<NodeInfo> volumes;
-      out.nodes = scan->nodes(type, &volumes);
+      out.nodes = scan.nodes(type, &volumes);
       for (const NodeInfo& v : volumes) out.volumes.push_back(v.name);
-      if (!recover || volumes.empty()) return;
+      if (back == Back::kRead) {
+        // Each file's bytes as its listed extents place them in the image, read from the
+        // image itself: through the served file every read would cost a window of its own.
+        std::ifstream in(image, std::ios::binary);
+        const uint64_t size = stdfs::file_size(image);
+        for (const auto& [path, node] : out.nodes) {
+          if (node.folder() || node.volumeIndex != 0) continue;
+          // A listing carries up to eight extents inline; the catalog gives the rest.
+          const bool inlined = node.info.num_data_extents <= kNodeInlineExtents;
+          DynArray* extents =
+              inlined ? nullptr : fs_node_extents(node.fs, node.info.key, node.info.subkey & 0xFF, FS_FORK_DATA);
+          const MediaExtent* list = inlined ? node.info.data_extents
+                                    : extents ? static_cast<const MediaExtent*>(extents->data)
+                                              : nullptr;
+          const int32_t count = inlined ? node.info.num_data_extents : extents ? extents->count : 0;
+          std::string data;
+          bool whole = true;
+          for (int32_t k = 0; list && k < count && whole; ++k) {
+            const MediaExtent& e = list[k];
+            whole = e.kind() == MediaExtentKind::PLAIN && e.value() <= size && e.length <= size - e.value();
+            if (!whole) break;
+            std::string piece(e.length, '\0');
+            in.seekg(static_cast<std::streamoff>(e.value()));
+            in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+            data += piece;
+          }
+          dynarray_free(extents);
+          if (data.size() > static_cast<uint64_t>(node.info.data_size)) data.resize(node.info.data_size);
+          if (whole && in && data.size() == static_cast<uint64_t>(node.info.data_size))
+            out.contents[node.path] = data;
+        }
+        return;
+      }
+      if (back != Back::kRecover || volumes.empty()) return;
       const stdfs::path destination = dir.path() / "recovered";
       stdfs::create_directories(destination);
       RecoverSettings settings;
       settings.destination = norvale::u8string(destination.string());
       char written[kRecRecoveredPathSize] = {};
-      FsContext* fs = scan->fs(type);
+      FsContext* fs = scan.fs(type);
       fs->ops.recover_node(fs, volumes[0].key, volumes[0].subkey & 0xFF, &settings, written, sizeof written);
       for (const auto& volume : stdfs::directory_iterator(destination))
         for (const auto& entry : stdfs::recursive_directory_iterator(volume.path()))
@@ -105,9 +152,114 @@ Scanned scanServed(const stdfs::path& image, const std::vector<std::pair<int64_t
   return out;
 }
 
+Scanned scanServed(const stdfs::path& image, const std::vector<std::pair<int64_t, int64_t>>& bad, int32_t type,
+                   bool recover = false, Scan kind = Scan::kQuick) {
+  const Back back = recover ? Back::kRecover : Back::kNone;
+  return kind == Scan::kQuick ? scanServedAs<QuickScan>(image, bad, type, back)
+                              : scanServedAs<DeepScan>(image, bad, type, back);
+}
+
+// The same, quick or deep, with the first volume's files read back.
+Scanned scanServedAndRead(const stdfs::path& image, const std::vector<std::pair<int64_t, int64_t>>& bad,
+                          int32_t type, Scan kind) {
+  return kind == Scan::kQuick ? scanServedAs<QuickScan>(image, bad, type, Back::kRead)
+                              : scanServedAs<DeepScan>(image, bad, type, Back::kRead);
+}
+
+// How many of the files (by their bytes) came back byte for byte, and how many files read
+// back are none of them.
+std::pair<size_t, size_t> matchContents(const std::multiset<std::string>& expected,
+                                        const std::map<std::string, std::string>& contents) {
+  std::multiset<std::string> left = expected;
+  size_t matched = 0, strangers = 0;
+  for (const auto& [path, bytes] : contents) {
+    const auto found = left.find(bytes);
+    if (found == left.end()) {
+      ++strangers;
+      continue;
+    }
+    left.erase(found);
+    ++matched;
+  }
+  return {matched, strangers};
+}
+
+// The live files whose short entries the FAT directory sector at `at` holds: what losing it
+// costs.
+size_t fatFilesInSector(const std::string& bytes, size_t at) {
+  size_t files = 0;
+  for (size_t k = 0; k < 512; k += 32) {
+    const uint8_t first = static_cast<uint8_t>(bytes[at + k]);
+    const uint8_t attributes = static_cast<uint8_t>(bytes[at + k + 11]);
+    if (first != 0 && first != 0xE5 && attributes != 0x0F && (attributes & 0x18) == 0) ++files;
+  }
+  return files;
+}
+
+// The first cluster of the folder named `name` (case ignored) in the folder at cluster (0:
+// the root), walked with the scanner's own parser.
+uint32_t fatChildCluster(NV::Fat& parser, uint32_t cluster, const std::string& name) {
+  struct Find {
+    std::string name;
+    uint32_t cluster = 0;
+  } find{name, 0};
+  parser.parseDirectory(cluster, nullptr,
+                        [](NV::Fat*, const FatDirEntry& e, const FatDirEntry*, void* context) {
+                          auto* f = static_cast<Find*>(context);
+                          if (e.kind != FAT_ENTRY_DIR) return true;
+                          const std::string longName = NV::Fat::longName(e).c_str();
+                          if (strcasecmp(longName.c_str(), f->name.c_str()) == 0 ||
+                              strcasecmp(e.short_name, f->name.c_str()) == 0)
+                            f->cluster = e.first_cluster;
+                          return true;
+                        },
+                        &find);
+  return find.cluster;
+}
+
 // Where the bytes first occur in the file; npos when they don't.
 size_t offsetOf(const stdfs::path& file, const std::string& bytes) {
   return testing_support::readFile(file).find(bytes);
+}
+
+// One file set of an exFAT folder as the image holds it: its name, whether it is a folder, its
+// first cluster and the bytes of the image its entries take.
+struct ExfatSet {
+  std::string name;
+  bool folder = false;
+  bool deleted = false;
+  uint32_t cluster = 0;
+  size_t first = 0, end = 0;
+};
+
+// The file sets (live and deleted) of the folder cluster of `length` bytes at `at`.
+std::vector<ExfatSet> exfatSets(const std::string& bytes, size_t at, size_t length) {
+  std::vector<ExfatSet> out;
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t k = 0; k + 64 <= length && at + length <= bytes.size();) {
+    const uint8_t* e = b + at + k;
+    if (e[0] == 0) break;
+    const size_t secondaries = e[1];
+    if ((e[0] & 0x7F) != 0x05 || secondaries < 2 || k + (secondaries + 1) * 32 > length) {
+      k += 32;
+      continue;
+    }
+    ExfatSet set;
+    set.folder = (e[4] & 0x10) != 0;
+    set.deleted = e[0] == 0x05;
+    set.cluster = read_le32(e + 32 + 20);
+    set.first = at + k;
+    set.end = at + k + (secondaries + 1) * 32;
+    const size_t units = e[32 + 3];
+    std::u16string name;
+    for (size_t j = 2; j <= secondaries && name.size() < units; ++j)
+      for (size_t u = 0; u < 15 && name.size() < units; ++u)
+        name.push_back(static_cast<char16_t>(read_le16(e + 32 * j + 2 + 2 * u)));
+    set.name = wideToUtf8(name);
+    out.push_back(set);
+    k += (secondaries + 1) * 32;
+  }
+  return out;
 }
 
 class UnreadablePatch : public testing::Test {
@@ -162,7 +314,7 @@ TEST_F(UnreadablePatch, FatVolumeListsWhatItsReadableStructuresHold) {
       {"a file's data", static_cast<int64_t>(big) + 4096, {}, ""},
       {"a folder's entries", static_cast<int64_t>(docs), {"/0/DOCS/INNER.TXT"},
        "FAT: folder \"/PATCHED/DOCS\" could not be read: the read at byte " + std::to_string(docs) +
-           " failed; the entries from there on are not listed"},
+           " failed; the 64 entry slots of 4 unreadable sectors, the first there, are not listed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +330,138 @@ TEST_F(UnreadablePatch, FatVolumeListsWhatItsReadableStructuresHold) {
     } else {
       EXPECT_NE(scanned.log.find(c.logged), std::string::npos) << scanned.log;
       EXPECT_EQ(scanned.errors.count(engine_error::kFatFolderUnreadable), 1u);
+    }
+  }
+}
+
+// A FAT32 volume of 150 files in 512-byte clusters (mkfs.fat, mtools) and the FAT16 fixture,
+// each with one unreadable sector of a folder: a subfolder's first cluster, its second, the
+// root's first, an unused root sector. The quick and the deep scan lose only the files whose
+// entries that sector holds: the rest of the folder's chain is read, every subfolder still
+// named is walked, and a folder whose own entry was lost is listed as "Orphans Folder.<its
+// cluster>" where its ".." points; every other file comes back byte for byte, and the loss
+// is reported with the folder's path, where the read failed and how many entry slots it cost.
+TEST_F(UnreadablePatch, FatFolderSectorCostsOnlyTheEntriesItHolds) {
+  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+    GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const stdfs::path image = dir_.path() / "fat32.img";
+  const std::string i = " -i '" + image.string() + "' ";
+  std::string command = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -S 512 -s 1 -n LOSSES '" + image.string() +
+                        "' 40960 >/dev/null && mmd" + i + "::/docs ::/other ::/docs/sub ::/docs/sub/inner";
+  const struct {
+    const char* folder;
+    const char* stem;
+    int count;
+  } folders[] = {{"", "root-file", 40}, {"docs", "docs-file", 40}, {"docs/sub", "sub-file", 37},
+                 {"docs/sub/inner", "inner-file", 13}, {"other", "other-file", 20}};
+  std::multiset<std::string> all;
+  for (const auto& f : folders) {
+    const stdfs::path from = dir_.path() / "files" / f.folder;
+    stdfs::create_directories(from);
+    command += " && mcopy" + i;
+    for (int n = 0; n < f.count; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%s-%03d.txt", f.stem, n);
+      std::string bytes = std::string("the file ") + f.folder + "/" + name + "\n";
+      while (bytes.size() < 200u + static_cast<size_t>(n * 97 % 1400)) bytes += "amber lantern quartz meadow\n";
+      testing_support::writeFile(from / name, bytes);
+      all.insert(bytes);
+      command += "'" + (from / name).string() + "' ";
+    }
+    command += std::string("::/") + f.folder + (f.folder[0] ? "/" : "");
+  }
+  ASSERT_EQ(testing_support::runCommand(command), 0);
+  ASSERT_EQ(all.size(), 150u);
+
+  // The clusters of the folders, found with the scanner's own parser.
+  const auto locate = [](const stdfs::path& file, FatBootParams* params, uint32_t* root, uint32_t* sub,
+                         uint32_t* subNext, uint32_t* docs) {
+    auto stream = std::make_shared<NV::ByteStreamFile>(norvale::u8string(file.string()));
+    stream->open(NV::ByteStream::kModeRead);
+    NV::Fat parser(stream);
+    if (!parser.parseBootSector()) return false;
+    *params = parser.params();
+    *root = params->root_cluster;
+    *docs = fatChildCluster(parser, 0, "docs");
+    *sub = *docs ? fatChildCluster(parser, *docs, "sub") : 0;
+    *subNext = 0;
+    return *sub == 0 || parser.getNextCluster(*sub, 0, subNext);
+  };
+  FatBootParams p;
+  uint32_t root = 0, sub = 0, subNext = 0, docs = 0;
+  ASSERT_TRUE(locate(image, &p, &root, &sub, &subNext, &docs));
+  ASSERT_EQ(p.type, FAT_TYPE_32);
+  ASSERT_EQ(p.bytes_per_cluster, 512u);
+  ASSERT_NE(sub, 0u);
+  ASSERT_TRUE(p.cluster_count + 2 > subNext && subNext >= 2) << "docs/sub fills more than one cluster";
+  const auto clusterAt = [&](uint32_t c) { return static_cast<int64_t>((uint64_t{p.first_data_sector} + c - 2) * 512); };
+  const std::string bytes = testing_support::readFile(image);
+  // The root's first sector names docs: losing it must not lose the files below.
+  bool docsInRoot = false;
+  for (size_t k = 0; k < 512; k += 32) {
+    const uint8_t* e = reinterpret_cast<const uint8_t*>(bytes.data() + clusterAt(root) + k);
+    docsInRoot |= (e[11] & 0x10) != 0 && e[11] != 0x0F && static_cast<uint32_t>(e[26] | e[27] << 8 | e[20] << 16 | e[21] << 24) == docs;
+  }
+  ASSERT_TRUE(docsInRoot);
+
+  // The FAT16 fixture (2 KiB clusters, a root area of its own before the data), its files as
+  // an undamaged scan recovers them.
+  const stdfs::path fat16 = testing_support::gunzipFixture("images/fat16.img.gz", dir_.path(), "fat16.img");
+  REQUIRE_FIXTURE(!fat16.empty(), "images/fat16.img.gz");
+  const Scanned whole16 = scanServedAndRead(fat16, {}, FS_TYPE_FAT, Scan::kQuick);
+  ASSERT_EQ(whole16.status, 0);
+  std::multiset<std::string> all16;
+  for (const auto& [path, bytes] : whole16.contents) all16.insert(bytes);
+  ASSERT_EQ(all16.size(), 14u);
+  const std::string bytes16 = testing_support::readFile(fat16);
+  FatBootParams p16;
+  ASSERT_TRUE(NV::Fat::checkBootSector(reinterpret_cast<const uint8_t*>(bytes16.data()), 512, nullptr, &p16));
+  const int64_t rootArea = p16.root_offset;
+  const int64_t lastRootSector = rootArea + (int64_t{p16.root_entries} * 32 / 512 - 1) * 512;
+
+  const struct {
+    const char* name;
+    const stdfs::path& image;
+    const std::string& bytes;
+    const std::multiset<std::string>& files;
+    int64_t bad;
+    std::string reported;     // the report's start, up to the byte
+    const char* orphan;       // a node that only the search for lost folders lists, or null
+  } cases[] = {
+      {"docs/sub's first cluster", image, bytes, all, clusterAt(sub), "FAT: folder \"/LOSSES/docs/sub\"", nullptr},
+      {"docs/sub's second cluster", image, bytes, all, clusterAt(subNext), "FAT: folder \"/LOSSES/docs/sub\"",
+       nullptr},
+      {"the root's first cluster", image, bytes, all, clusterAt(root), "FAT: root folder \"/LOSSES\"", "sub/inner"},
+      {"the FAT16 root's first sector", fat16, bytes16, all16, rootArea, "FAT: root folder \"/FAT16VOL\"",
+       "Satin/2010/Q2"},
+      {"an unused FAT16 root sector", fat16, bytes16, all16, lastRootSector, "FAT: root folder \"/FAT16VOL\"",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + scanName(kind));
+      const size_t lost = fatFilesInSector(c.bytes, static_cast<size_t>(c.bad));
+      const Scanned scanned = scanServedAndRead(c.image, {{c.bad, c.bad + 512}}, FS_TYPE_FAT, kind);
+      EXPECT_EQ(scanned.status, 0);
+      ASSERT_EQ(scanned.volumes.size(), 1u);
+      const auto [matched, strangers] = matchContents(c.files, scanned.contents);
+      EXPECT_EQ(matched, c.files.size() - lost);
+      EXPECT_EQ(strangers, 0u);
+      if (&c.files == &all) {
+        EXPECT_GE(matched, 142u);
+      }
+      const std::string report = c.reported + " could not be read: the read at byte " + std::to_string(c.bad) +
+                                 " failed; the 16 entry slots of that sector are not listed";
+      EXPECT_NE(scanned.log.find(report), std::string::npos) << scanned.log;
+      EXPECT_EQ(scanned.errors.count(engine_error::kFatFolderUnreadable), 1u);
+      if (c.orphan) {
+        bool listed = false;
+        for (const auto& [path, node] : scanned.nodes)
+          listed |= path.find("/Orphans Folder.") != std::string::npos &&
+                    path.size() > std::strlen(c.orphan) &&
+                    path.compare(path.size() - std::strlen(c.orphan), std::string::npos, c.orphan) == 0;
+        EXPECT_TRUE(listed) << c.orphan;
+      }
     }
   }
 }
@@ -263,6 +547,101 @@ TEST_F(UnreadablePatch, FatSectorsAreReadFromTheOtherCopyAndOnlyTheChainsOfUnrea
   }
 }
 
+// The exFAT fixture with one unreadable sector of a folder: a subfolder's first sector, the
+// last of its sectors that holds entries, the root's first (label, bitmap and the first file
+// sets). The quick and the deep scan lose only the file sets that sector holds or tears:
+// every other entry of the folder is listed, so are the subfolders still named, a folder
+// whose own set was lost is found again from its cluster and listed with its tree in the
+// volume's "Orphans Folder", every listed file comes back byte for byte, and the loss is
+// reported with the folder's path, where the read failed and how many entry slots it cost.
+TEST_F(UnreadablePatch, ExfatFolderSectorCostsOnlyTheEntriesItHolds) {
+  const stdfs::path image = testing_support::gunzipFixture("images/exfat.img.gz", dir_.path(), "exfat.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/exfat.img.gz");
+  const Scanned whole = scanServedAndRead(image, {}, FS_TYPE_EXFAT, Scan::kQuick);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_EQ(whole.volumes.size(), 1u);
+  ASSERT_TRUE(whole.errors.empty());
+  const std::string bytes = testing_support::readFile(image);
+  ExfatBootParams p;
+  ASSERT_TRUE(checkExfatBootSector(reinterpret_cast<const uint8_t*>(bytes.data()), 512, &p));
+  const auto clusterAt = [&](uint32_t c) { return static_cast<size_t>(p.heap_offset + (c - 2) * p.bytes_per_cluster); };
+  const size_t rootAt = clusterAt(p.root_cluster);
+  const std::vector<ExfatSet> rootSets = exfatSets(bytes, rootAt, p.bytes_per_cluster);
+  const auto reports = std::find_if(rootSets.begin(), rootSets.end(), [](const ExfatSet& s) { return s.name == "Reports"; });
+  ASSERT_NE(reports, rootSets.end());
+  const size_t reportsAt = clusterAt(reports->cluster);
+  const std::vector<ExfatSet> reportsSets = exfatSets(bytes, reportsAt, p.bytes_per_cluster);
+  ASSERT_GE(reportsSets.size(), 6u);
+  const size_t reportsLast = (reportsSets.back().end - 1) / 512 * 512;
+  ASSERT_GT(reportsLast, reportsAt) << "the folder's entries fill more than one sector";
+  // The subfolder Yarrow's set lies before the last sector: failing that one keeps Yarrow's
+  // files listed, though the walk reads that sector before it enters Yarrow.
+  const auto yarrow = std::find_if(reportsSets.begin(), reportsSets.end(), [](const ExfatSet& s) { return s.name == "Yarrow"; });
+  ASSERT_NE(yarrow, reportsSets.end());
+  ASSERT_LE(yarrow->end, reportsLast);
+
+  const struct {
+    const char* name;
+    const char* folder;  // below the volume folder
+    size_t bad;
+    const std::vector<ExfatSet>& sets;
+  } cases[] = {
+      {"Reports' first sector", "/Reports", reportsAt, reportsSets},
+      {"Reports' last sector of entries", "/Reports", reportsLast, reportsSets},
+      {"the root's first sector", "", rootAt, rootSets},
+  };
+  for (const auto& c : cases) {
+    // What the sector costs: the sets it holds or tears. A live folder among them whose own
+    // cluster begins with a file set is found again, its tree moved below the volume's
+    // "Orphans Folder" as "Orphans Folder.<cluster>"; anything else below a lost set is lost.
+    std::vector<std::pair<std::string, std::string>> lost;  // path, and where it moves ("" lost)
+    for (const ExfatSet& set : c.sets) {
+      if (set.first >= c.bad + 512 || set.end <= c.bad) continue;
+      const bool found = set.folder && !set.deleted && set.cluster >= 2 &&
+                         static_cast<uint8_t>(bytes[clusterAt(set.cluster)]) == 0x85;
+      lost.emplace_back(std::string("/0") + c.folder + "/" + set.name,
+                        found ? "/0/Orphans Folder/Orphans Folder." + std::to_string(set.cluster) : "");
+    }
+    ASSERT_FALSE(lost.empty()) << c.name;
+    std::map<std::string, FoundNode> kept = whole.nodes;
+    std::map<std::string, std::string> moved;  // new path -> old path
+    for (const auto& [gone, to] : lost)
+      for (auto it = kept.begin(); it != kept.end();) {
+        if (it->first != gone && it->first.rfind(gone + "/", 0) != 0) {
+          ++it;
+          continue;
+        }
+        if (!to.empty()) moved[to + it->first.substr(gone.size())] = it->first;
+        it = kept.erase(it);
+      }
+    for (const auto& [to, from] : moved) kept[to] = whole.nodes.at(from);
+    if (!moved.empty()) kept["/0/Orphans Folder"] = FoundNode{};
+    for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + scanName(kind));
+      const Scanned scanned = scanServedAndRead(image, {{c.bad, c.bad + 512}}, FS_TYPE_EXFAT, kind);
+      EXPECT_EQ(scanned.status, 0);
+      ASSERT_EQ(scanned.volumes.size(), 1u);
+      std::vector<std::string> listed, expected;
+      for (const auto& [path, node] : scanned.nodes) listed.push_back(path);
+      for (const auto& [path, node] : kept) expected.push_back(path);
+      EXPECT_EQ(listed, expected);
+      for (const auto& [path, node] : kept) {
+        if (node.folder() || node.deleted() || path == "/0/Orphans Folder") continue;
+        const auto from = moved.find(path);
+        const std::string inVolume = path.substr(2);
+        const std::string before = (from == moved.end() ? path : from->second).substr(2);
+        EXPECT_TRUE(scanned.contents.count(inVolume) && scanned.contents.at(inVolume) == whole.contents.at(before))
+            << path;
+      }
+      const std::string report = "exFAT: folder \"/" + scanned.volumes[0] + c.folder +
+                                 "\" could not be read: the read at byte " + std::to_string(c.bad) +
+                                 " failed; the 16 entry slots there are not listed";
+      EXPECT_NE(scanned.log.find(report), std::string::npos) << scanned.log;
+      EXPECT_EQ(scanned.errors.count(engine_error::kExfatFolderUnreadable), 1u);
+    }
+  }
+}
+
 // The NTFS fixture with 8 KiB of its MFT unreadable (records 90 to 97, the first eight files
 // of its folder "Cache"): the volume keeps its label and every file its folders' indexes
 // name; only the files of those eight records lose where their data lies, and the report
@@ -315,15 +694,15 @@ TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
     return "NTFS: 1 file records of \"/NTFSVOL\" (the first: record " + std::to_string(n) +
            ") could not be read: the read at byte " + std::to_string(kMft + n * 1024) + " failed";
   };
-  const std::map<Scan, Scanned> whole = {{Scan::Quick, scanServed(image, {}, FS_TYPE_NTFS, true)},
-                                         {Scan::Deep, scanServed(image, {}, FS_TYPE_NTFS, true, Scan::Deep)}};
+  const std::map<Scan, Scanned> whole = {{Scan::kQuick, scanServed(image, {}, FS_TYPE_NTFS, true)},
+                                         {Scan::kDeep, scanServed(image, {}, FS_TYPE_NTFS, true, Scan::kDeep)}};
   for (const auto& [kind, scanned] : whole) {
     ASSERT_EQ(scanned.status, 0);
     ASSERT_EQ(scanned.errors.count(engine_error::kNtfsRecordUnreadable), 0u) << scanned.log;
     ASSERT_EQ(scanned.volumes, std::vector<std::string>{"NTFSVOL"});
   }
-  ASSERT_EQ(whole.at(Scan::Deep).nodes.size(), whole.at(Scan::Quick).nodes.size());
-  ASSERT_EQ(whole.at(Scan::Deep).recovered, whole.at(Scan::Quick).recovered);
+  ASSERT_EQ(whole.at(Scan::kDeep).nodes.size(), whole.at(Scan::kQuick).nodes.size());
+  ASSERT_EQ(whole.at(Scan::kDeep).recovered, whole.at(Scan::kQuick).recovered);
 
   const struct {
     const char* name;
@@ -334,18 +713,17 @@ TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
     std::string logged;                // the report of the loss
     int error;                         // the engine error it adds
   } cases[] = {
-      {"deep: a file's record", Scan::Deep, {record(75)}, {"/0/Photos/smörgåsbord.txt"},
+      {"deep: a file's record", Scan::kDeep, {record(75)}, {"/0/Photos/smörgåsbord.txt"},
        {"/$MFT", "/Photos/smörgåsbord.txt"}, lost(75), engine_error::kNtfsRecordUnreadable},
-      {"deep: the record of a folder of 300 files", Scan::Deep, {record(89)}, {}, {"/$MFT"}, lost(89),
+      {"deep: the record of a folder of 300 files", Scan::kDeep, {record(89)}, {}, {"/$MFT"}, lost(89),
        engine_error::kNtfsRecordUnreadable},
-      {"deep: the record of a folder between two", Scan::Deep, {record(68)}, {}, {"/$MFT"}, lost(68),
+      {"deep: the record of a folder between two", Scan::kDeep, {record(68)}, {}, {"/$MFT"}, lost(68),
        engine_error::kNtfsRecordUnreadable},
-      {"quick: the record of a folder of 300 files", Scan::Quick, {record(89)}, {}, {"/$MFT"}, lost(89),
+      {"quick: the record of a folder of 300 files", Scan::kQuick, {record(89)}, {}, {"/$MFT"}, lost(89),
        engine_error::kNtfsRecordUnreadable},
       // The boot sector's read fails, which the reader reports; the NTFS scanner says it
-      // read the volume through the backup. (Last: a medium whose first sectors fail gets
-      // no read-ahead reader in a media layer that probes them, and the row is skipped.)
-      {"deep: the first 4 KiB", Scan::Deep, {{0, 4096}}, {}, {"/$Boot"},
+      // read the volume through the backup.
+      {"deep: the first 4 KiB", Scan::kDeep, {{0, 4096}}, {}, {"/$Boot"},
        "NTFS: the boot sector of \"/NTFSVOL\" at byte 0 is missing or unreadable; the volume is read through "
        "its backup at byte " + std::to_string(65535 * 512),
        engine_error::kDescriptorRead},
@@ -354,9 +732,6 @@ TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
     SCOPED_TRACE(c.name);
     const Scanned& intact = whole.at(c.kind);
     const Scanned patched = scanServed(image, c.bad, FS_TYPE_NTFS, true, c.kind);
-    if (c.kind == Scan::Deep && patched.status == status::kFolderFailed &&
-        patched.log.find("deep scan: can't create a reader") != std::string::npos)
-      GTEST_SKIP() << c.name << ": no read-ahead reader is made over a medium whose first sectors fail";
     EXPECT_EQ(patched.status, 0) << patched.log;
     EXPECT_EQ(patched.volumes, intact.volumes);
     std::vector<std::string> changed;

@@ -280,9 +280,10 @@ TEST_F(ExfatVolumeTest, SizesBeyondTheVolumeAreClampedToTheirClustersAndReported
   EXPECT_EQ(testing_support::sha256OfFile(image_), before);
 }
 
-// A folder whose entries cannot be read is listed with the entries read before them and
+// A folder whose entries cannot be read is listed with the entries it could read and
 // reported: the scan completes with errors, the error list holds the folder's code and the
-// log names the folder and the byte where reading stopped. The source is not changed.
+// log names the folder, the byte where reading failed and the entry slots lost. The source
+// is not changed.
 TEST_F(ExfatVolumeTest, FoldersWhoseEntriesCannotBeReadAreReported) {
   const uint64_t bpc = p_.bytes_per_cluster;
   const uint32_t base = static_cast<uint32_t>(p_.cluster_count) - 100;
@@ -317,10 +318,13 @@ TEST_F(ExfatVolumeTest, FoldersWhoseEntriesCannotBeReadAreReported) {
   }
   const std::string code = std::to_string(engine_error::kExfatFolderUnreadable);
   EXPECT_EQ(testing_support::errorListText(), "[2*" + code + "]");
+  // Each folder lost one cluster of entries: their count is reported.
+  const std::string lost = bpc == 512 ? "the 16 entry slots there are not listed"
+                                      : std::to_string(bpc / 32) + " entry slots in " + std::to_string(bpc / 512) +
+                                            " unreadable pieces of 512 bytes, the first there, are not listed";
   for (const auto& [folder, cluster] : {std::pair<std::string, uint32_t>{"Sub", base}, {"Half", base + 3}})
     EXPECT_NE(log.find("exFAT: folder \"/VOLUME/" + folder + "\" could not be read: the read at byte " +
-                       std::to_string(clusterOffset(cluster)) +
-                       " failed; the entries from there on are not listed"),
+                       std::to_string(clusterOffset(cluster)) + " failed; " + lost),
               std::string::npos)
         << log;
   EXPECT_EQ(testing_support::sha256OfFile(image_), before);

@@ -502,7 +502,7 @@ TEST_F(FatVolumeTest, FoldersAndChainsThatCannotBeReadAreReported) {
       {"cut before LATE's entries", clusterOffset(late), false,
        {"/0/ROOT.TXT", "/0/BIG.BIN", "/0/LATE"}, {"/0/LATE/F01.TXT"},
        {"FAT: folder \"/CUT/LATE\" could not be read: the medium ends before byte " +
-        std::to_string(clusterOffset(late)) + "; the entries from there on are not listed"},
+        std::to_string(clusterOffset(late)) + "; the 32 entry slots of 2 unreadable sectors, the first there, are not listed"},
        "[" + std::to_string(engine_error::kFatFolderUnreadable) + "]"},
       {"cut inside LATE's entries", clusterOffset(lateNext), false,
        {"/0/LATE/F01.TXT", "/0/LATE/F14.TXT"}, {"/0/LATE/F15.TXT", "/0/LATE/F20.TXT"},
