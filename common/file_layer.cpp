@@ -1381,6 +1381,10 @@ bool file_read_damage(FileReadDamage* damage) {
   return true;
 }
 
+bool file_range_unreadable(const FileRecord* f, int64_t position, int64_t length) {
+  return f && f->fd >= 0 && length > 0 && touchesUnreadable(f, position, length);
+}
+
 int64_t file_unreadable_bytes() { return unreadable_total_bytes(); }
 
 void file_forget_unreadable() { unreadable_forget_all(); }

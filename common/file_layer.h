@@ -128,6 +128,10 @@ struct FileReadDamage {
 // True, with the damage, when the last raw read of this thread (descriptor or cached kind)
 // failed on unreadable sectors; false after any other result.
 bool file_read_damage(FileReadDamage* damage);
+// Whether [position, position + length) of the file open in the record touches a sector
+// known to be unreadable: bytes of that range that a reader kept from an earlier read are
+// zeros there, not the drive's.
+bool file_range_unreadable(const FileRecord* record, int64_t position, int64_t length);
 // Bytes of any source the process knows to be unreadable, and forgetting them all (a drive
 // plugged in again may read where it failed).
 int64_t file_unreadable_bytes();

@@ -273,6 +273,29 @@ int64_t media_byte_search(Media* media, int64_t from, int64_t to, const uint8_t*
   return answer;
 }
 
+int32_t media_read_aside(Media* media, int64_t pos, uint8_t* out, int32_t length) {
+  int32_t done = 0;
+  if (!media || !out || length < 1) return 0;
+  if (media_random_seek(media, pos) == 0) {
+    while (done < length) {
+      const int got = media_random_read(media, out + done, length - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
+  }
+  // Without the media's reader: read directly and put the position back.
+  const int64_t saved = media_get_byte_pos(media);
+  if (media_seek(media, pos) != 0) return 0;
+  while (done < length) {
+    const int got = media_read(media, out + done, length - done);
+    if (got <= 0) break;
+    done += got;
+  }
+  if (saved >= 0 && saved < media_get_size(media)) media_seek(media, saved);
+  return done;
+}
+
 int setup_reader(Media* media, int32_t readAheadThread) {
   if (!media) return status::kFailed;
   media_free_reader(media);

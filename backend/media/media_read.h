@@ -87,6 +87,10 @@ int media_random_read(Media* media, void* buffer, int32_t length);
 // Sets the reader's random-access position to start_pos + pos: 0, or -1 without reader or
 // when the handle cannot seek.
 int media_random_seek(Media* media, int64_t pos);
+// length bytes at pos of the medium into out without moving the reading a scan does: through
+// the reader's random-access side when there is a reader, else directly with byte_pos put
+// back. The count read (fewer at a failure or the end).
+int32_t media_read_aside(Media* media, int64_t pos, uint8_t* out, int32_t length);
 // The relative position of the first occurrence of the pattern at or after from; the
 // search takes chunks while byte_pos < to (a match that ends beyond to in the last chunk is
 // still found). -17 not found, -5 cancelled, -1 for a failed seek or matcher.

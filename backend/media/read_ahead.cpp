@@ -548,10 +548,14 @@ int rd_random_read(ReadAheadReader* rd, void* out, int32_t length) {
   {
     std::lock_guard<std::mutex> lock(rd->buffer_mutex);
     const ReadAheadBuffer& buffer = rd->buffers[bufferIndex(rd)];
+    const int64_t available = buffer.position + buffer.length - rd->random_pos;
+    const int32_t take = static_cast<int32_t>(available < length ? available : length);
+    // A buffer holds zeros in place of unreadable sectors: a read that reaches one goes to
+    // the random-access record, which fails it as the drive did.
     if (buffer.full && rd->random_pos >= buffer.position &&
-        rd->random_pos < buffer.position + buffer.length) {
-      const int64_t available = buffer.position + buffer.length - rd->random_pos;
-      delivered = static_cast<int32_t>(available < length ? available : length);
+        rd->random_pos < buffer.position + buffer.length &&
+        !file_range_unreadable(rd->seq_file, rd->random_pos, take)) {
+      delivered = take;
       std::memcpy(dest, buffer.data + (rd->random_pos - buffer.position),
                   static_cast<size_t>(delivered));
       rd->random_pos += delivered;

@@ -10,9 +10,11 @@
 // at most the maximum request (64 KiB) and buffers at least that large, so a hand-out
 // spans at most two buffers.
 //
-// Failing blocks do not stop the reader: a chunk whose device read failed is zero-filled,
-// handed out like the rest, and remembered in the error mark (errno and block) until the
-// caller clears it. A read that takes longer than a second sets the slow mark (first slow
+// Failing blocks do not stop the reader: the file layer reads a failed chunk again around
+// its unreadable sectors, which are handed out as zeros with the rest of the chunk and
+// remembered in the error mark (errno and the block of the first of them) until the caller
+// clears it; a chunk that fails otherwise is zero-filled whole and marked at its start. A
+// random-access read never takes those zeros from the buffers: it fails as the drive did. A read that takes longer than a second sets the slow mark (first slow
 // block since the last clear) and is followed by a pause, which slows down the reading of
 // a failing drive. The device read size is found by trial at creation.
 //

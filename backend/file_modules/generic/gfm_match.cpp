@@ -102,30 +102,6 @@ int compare_start(const gfm_definition& def, const uint8_t* data, int length) {
   return result;
 }
 
-// length bytes at position of the medium into out, without moving the reading the scan
-// does: the count read (fewer at a failure).
-int read_aside(Media* media, int64_t position, uint8_t* out, int length) {
-  int done = 0;
-  if (media_random_seek(media, position) == 0) {
-    while (done < length) {
-      const int got = media_random_read(media, out + done, length - done);
-      if (got <= 0) break;
-      done += got;
-    }
-    return done;
-  }
-  // Without the media's reader: read directly and put the position back.
-  const int64_t saved = media_get_byte_pos(media);
-  if (media_seek(media, position) != 0) return 0;
-  while (done < length) {
-    const int got = media_read(media, out + done, length - done);
-    if (got <= 0) break;
-    done += got;
-  }
-  if (saved >= 0 && saved < media_get_size(media)) media_seek(media, saved);
-  return done;
-}
-
 // The examined bytes of the start at ahead.position (fewer at the medium's end), from the
 // module's window, read into it when it does not hold them; their count in *length.
 const uint8_t* examined_bytes(Context_gfm* module, const StartBytes& ahead, int* length) {
@@ -135,7 +111,7 @@ const uint8_t* examined_bytes(Context_gfm* module, const StartBytes& ahead, int*
       position + want > module->look_position + module->look_length) {
     const int n = int(std::min<int64_t>(int64_t(sizeof module->look), ahead.size - position));
     module->look_position = position;
-    module->look_length = n > 0 ? read_aside(ahead.media, position, module->look, n) : 0;
+    module->look_length = n > 0 ? media_read_aside(ahead.media, position, module->look, n) : 0;
   }
   *length = int(std::min<int64_t>(want, module->look_position + module->look_length - position));
   if (*length <= 0) return nullptr;

@@ -94,7 +94,7 @@ int readNodeWindow(FilModule* module, HfsFsContext* ctx, int64_t position, const
   // A piece that holds a sector known to be bad is not asked for whole.
   const auto known = s->match_bad_sectors.lower_bound(position / 512 * 512);
   const bool holdsBad = known != s->match_bad_sectors.end() && *known < position + piece;
-  int32_t done = holdsBad ? 0 : hfs_read_beside(media, position, out, piece);
+  int32_t done = holdsBad ? 0 : media_read_aside(media, position, out, piece);
   if (done < piece) {
     // Sector by sector from where the read stopped, up to the first sector that fails.
     while (done < piece) {
@@ -102,7 +102,7 @@ int readNodeWindow(FilModule* module, HfsFsContext* ctx, int64_t position, const
       const int64_t sectorEnd = (at / 512 + 1) * 512;
       const int32_t step = static_cast<int32_t>(std::min<int64_t>(sectorEnd - at, piece - done));
       if (s->match_bad_sectors.count(at / 512 * 512)) break;
-      const int32_t got = hfs_read_beside(media, at, out + done, step);
+      const int32_t got = media_read_aside(media, at, out + done, step);
       if (got < step) {
         s->match_bad_sectors.insert(at / 512 * 512);
         break;

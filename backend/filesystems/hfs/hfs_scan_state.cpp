@@ -41,28 +41,6 @@ int32_t hfs_read_at(HfsFsContext* ctx, int64_t position, void* buffer, int32_t l
   return done;
 }
 
-int32_t hfs_read_beside(Media* media, int64_t position, uint8_t* out, int32_t length) {
-  int32_t done = 0;
-  if (media_random_seek(media, position) == 0) {
-    while (done < length) {
-      const int got = media_random_read(media, out + done, length - done);
-      if (got <= 0) break;
-      done += got;
-    }
-    return done;
-  }
-  // Without the media's reader: read directly and put the position back.
-  const int64_t saved = media_get_byte_pos(media);
-  if (media_seek(media, position) != 0) return 0;
-  while (done < length) {
-    const int got = media_read(media, out + done, length - done);
-    if (got <= 0) break;
-    done += got;
-  }
-  if (saved >= 0 && saved < media_get_size(media)) media_seek(media, saved);
-  return done;
-}
-
 int32_t hfs_read_node(HfsFsContext* ctx, int64_t position, void* buffer, int32_t length, std::vector<bool>* unread) {
   unread->clear();
   if (!ctx || !ctx->common.media || !buffer) return -1;
@@ -70,7 +48,7 @@ int32_t hfs_read_node(HfsFsContext* ctx, int64_t position, void* buffer, int32_t
   // With a reader, beside it: its sequential buffers hold zeros where a read failed.
   const bool beside = media_get_max_read_size(media) > 0;
   const auto read = [&](int64_t at, uint8_t* to, int32_t n) {
-    return beside ? hfs_read_beside(media, at, to, n) : hfs_read_at(ctx, at, to, n);
+    return beside ? media_read_aside(media, at, to, n) : hfs_read_at(ctx, at, to, n);
   };
   const int32_t got = read(position, static_cast<uint8_t*>(buffer), length);
   if (HfsScanState* s = hfs_scan_state(ctx)) s->last_read_pos = position;

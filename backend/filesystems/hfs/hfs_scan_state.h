@@ -138,12 +138,6 @@ void hfs_scan_state_free(HfsFsContext* ctx);
 // count read (short at the end), or a negative status. Remembers the position as the
 // node position of the catalog parsers.
 int32_t hfs_read_at(HfsFsContext* ctx, int64_t position, void* buffer, int32_t length);
-// Reads length bytes at position of the medium into out without moving the scan's own read
-// position: through the random-access side of the media's reader when there is one (whose
-// sequential buffers answer a failed read with zeros), else directly with the position put
-// back. The count read before the first failure.
-struct Media;
-int32_t hfs_read_beside(Media* media, int64_t position, uint8_t* out, int32_t length);
 // Reads a node of length bytes at position like hfs_read_at (beside the reader when the
 // medium has one). When that read fails inside the medium, the node is read again a sector
 // at a time, so that a bad sector costs only its own bytes: the sectors that fail are

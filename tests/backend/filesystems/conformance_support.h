@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,18 @@ struct FoundNode {
   bool folder() const { return (info.flags & NodeFlags::kFolder) != 0; }
   bool deleted() const { return (info.flags & NodeFlags::kDeleted) != 0; }
 };
+
+// The engine error codes of the error list's text ("[3*5481 711]" gives 5481 and 711).
+inline std::set<int> errorCodes(const std::string& text) {
+  std::set<int> out;
+  std::istringstream in(text.size() > 2 ? text.substr(1, text.size() - 2) : std::string());
+  std::string item;
+  while (in >> item) {
+    const size_t star = item.find('*');
+    out.insert(std::stoi(star == std::string::npos ? item : item.substr(star + 1)));
+  }
+  return out;
+}
 
 inline std::vector<NodeInfo> childrenOf(FsContext* fs, const NodeInfo& parent) {
   std::vector<NodeInfo> out;

@@ -35,18 +35,6 @@ namespace stdfs = std::filesystem;
 using testing_support::FaultyFuse;
 using testing_support::TempDir;
 
-// The codes of the error list's text ("[3*5481 711]").
-std::set<int> errorCodes(const std::string& text) {
-  std::set<int> out;
-  std::istringstream in(text.size() > 2 ? text.substr(1, text.size() - 2) : std::string());
-  std::string item;
-  while (in >> item) {
-    const size_t star = item.find('*');
-    out.insert(std::stoi(star == std::string::npos ? item : item.substr(star + 1)));
-  }
-  return out;
-}
-
 const uint8_t* at(const std::string& s, size_t offset) { return reinterpret_cast<const uint8_t*>(s.data()) + offset; }
 
 // One case: a volume image, the byte range made unreadable, and what the range's node holds.
@@ -297,7 +285,7 @@ protected:
           media.pop_back();
         }
       });
-      out.errors = errorCodes(testing_support::errorListText());
+      out.errors = fs_testing::errorCodes(testing_support::errorListText());
       clear_errors();
     }
     EXPECT_EQ(testing_support::sha256OfFile(p.image), before);

@@ -54,18 +54,6 @@ struct Scanned {
   std::map<std::string, std::string> contents;  // read back: the bytes themselves
 };
 
-// The codes of the error list's text ("[3*5481 711]").
-std::set<int> errorCodes(const std::string& text) {
-  std::set<int> out;
-  std::istringstream in(text.size() > 2 ? text.substr(1, text.size() - 2) : std::string());
-  std::string item;
-  while (in >> item) {
-    const size_t star = item.find('*');
-    out.insert(std::stoi(star == std::string::npos ? item : item.substr(star + 1)));
-  }
-  return out;
-}
-
 enum class Scan { kQuick, kDeep };
 
 const char* scanName(Scan scan) { return scan == Scan::kQuick ? "quick scan" : "deep scan"; }
