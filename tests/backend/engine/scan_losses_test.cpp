@@ -1,0 +1,173 @@
+// What a scan says it lacks, through the engine's facade alone: a source whose reads fail in
+// a small patch ends its scan with what the patch held listed among its losses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "backend/engine/tl_engine.h"
+#include "common/error_list.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/faulty_fuse.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine_testing::EngineHandle;
+using testing_support::FaultyFuse;
+using testing_support::TempDir;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+// How a scan ended: its status, the number of engine errors it recorded, the error list and
+// its losses, read on the engine's thread as the scan ends.
+struct ScanEnd {
+  int status = 1;
+  int64_t errors = -1;
+  std::string errorText;
+  std::vector<std::string> losses;
+};
+
+// Runs one scan of the disk (1 quick, 3 deep) and says how it ended.
+ScanEnd scanOnce(EngineHandle& h, const TL::Disk& disk, int type) {
+  ScanEnd end;
+  std::mutex mutex;
+  h.callbacks.onEvent = [&](const std::string& name) {
+    if (name != "ScanEnd") return;
+    std::lock_guard<std::mutex> lock(mutex);
+    end.errors = error_list_total();
+    char* text = error_list_string();
+    end.errorText = text ? text : "";
+    std::free(text);
+    end.losses = error_list_losses();
+  };
+  end.status = h.run(
+      [&] {
+        if (type == 1)
+          h.engine->beginQuickScan(disk);
+        else
+          h.engine->beginDeepScan(disk);
+      },
+      "ScanEnd");
+  h.callbacks.onEvent = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  return end;
+}
+
+// ---- A source with an unreadable patch ----
+
+class FaultySource : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+      GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  }
+
+  // A 32 MiB FAT16 volume "FAULTY" of 4 KiB clusters holding BIG.BIN (kBig bytes, whole
+  // clusters in a row), the folder DOCS with INNER.TXT and `small` files of 1 KiB.
+  fs::path makeVolume(int small) {
+    const fs::path image = dir_.path() / "fat.img";
+    const std::string i = " -i '" + image.string() + "' ";
+    std::string command = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 16 -s 8 -n FAULTY '" + image.string() +
+                          "' 32768 >/dev/null";
+    const auto copy = [&](const std::string& file, const std::string& bytes, const std::string& to) {
+      testing_support::writeFile(dir_.path() / file, bytes);
+      command += " && mcopy" + i + "'" + (dir_.path() / file).string() + "' " + to;
+    };
+    copy("big.bin", big_, "::/BIG.BIN");
+    command += " && mmd" + i + "::/DOCS";
+    copy("inner.txt", "inner", "::/DOCS/INNER.TXT");
+    for (int n = 0; n < small; ++n)
+      copy("small" + std::to_string(n), std::string(1024, static_cast<char>('a' + n % 26)),
+           "::/S" + std::to_string(n) + ".TXT");
+    EXPECT_EQ(testing_support::runCommand(command), 0);
+    return image;
+  }
+
+  // Quick-scans the source through a new engine, marks everything it found and recovers it
+  // into out: the recovery's status, with how the scan ended and what the recovery counted.
+  static int scanAndRecoverAll(const fs::path& source, const fs::path& out, ScanEnd* scanned, RecoverInfo* info) {
+    EngineHandle h;
+    const auto disk = h.addFile(source);
+    EXPECT_TRUE(disk);
+    if (!disk) return 1;
+    *scanned = scanOnce(h, *disk, 1);
+    const auto scans = h.engine->CopyScans();
+    EXPECT_EQ(scans.size(), 1u);
+    if (scanned->status != 0 || scans.size() != 1) return 1;
+    for (const auto& root : h.engine->ScanChildren(*scans[0]))
+      EXPECT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(out.string().c_str());
+    settings.merge = true;
+    const int rc = h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd");
+    *info = h.callbacks.recoverInfo;
+    return rc;
+  }
+
+  // The one regular file named name below folder; empty when there is none.
+  static fs::path findFile(const fs::path& folder, const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file() && entry.path().filename() == name) return entry.path();
+    return {};
+  }
+
+  // Where the bytes first occur in the image.
+  static int64_t offsetOf(const fs::path& image, const std::string& bytes) {
+    const size_t at = testing_support::readFile(image).find(bytes);
+    return at == std::string::npos ? -1 : static_cast<int64_t>(at);
+  }
+
+  static constexpr size_t kBig = 512 * 1024;
+  TempDir dir_;
+  const std::string big_ = media_read_test::prngBytes(kBig, 41);
+};
+
+// A folder whose entries cannot be read is one of the quick scan's losses: the scan completes
+// with its error and the loss named as the scanner reported it, while the rest is listed. A
+// deep scan reads past the blocks it cannot read; they are its losses, named by the read
+// that failed.
+TEST_F(FaultySource, AScanThatCouldNotReadAFolderListsItAmongItsLosses) {
+  const fs::path image = makeVolume(0);
+  const int64_t inner = offsetOf(image, "INNER   TXT");
+  ASSERT_GT(inner, 0);
+  const std::string bytes = testing_support::readFile(image);
+  int64_t docs = inner / 512 * 512;
+  while (docs > 0 && bytes.compare(static_cast<size_t>(docs), 11, ".          ") != 0) docs -= 512;
+  ASSERT_GT(docs, 0);
+  const std::string before = testing_support::sha256OfFile(image);
+  {
+    FaultyFuse fuse(dir_, image, {"--bad", std::to_string(docs) + ":" + std::to_string(docs + 4096)});
+    ASSERT_TRUE(fuse.ready());
+    EngineHandle h;
+    const auto disk = h.addFile(fuse.file());
+    ASSERT_TRUE(disk);
+    const ScanEnd scanned = scanOnce(h, *disk, 1);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_GT(scanned.errors, 0);
+    ASSERT_EQ(scanned.losses.size(), 1u);
+    EXPECT_EQ(scanned.losses[0], "FAT: folder \"/FAULTY/DOCS\" could not be read: the read at byte " +
+                                     std::to_string(docs) + " failed; the entries from there on are not listed");
+
+    const ScanEnd deep = scanOnce(h, *disk, 3);
+    EXPECT_EQ(deep.status, 0);
+    EXPECT_NE(deep.errorText.find("717"), std::string::npos) << deep.errorText;
+    ASSERT_FALSE(deep.losses.empty());
+    for (const std::string& loss : deep.losses) {
+      EXPECT_EQ(loss.rfind("Deep scan: blocks of " + fuse.file() + " could not be read: the read at byte ", 0), 0u)
+          << loss;
+      const int64_t at = std::stoll(loss.substr(loss.find("at byte ") + 8));
+      EXPECT_LE(at, docs) << loss;  // a read that reached the patch
+    }
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+}  // namespace
