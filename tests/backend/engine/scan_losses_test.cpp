@@ -1,5 +1,6 @@
-// What a scan says it lacks, through the engine's facade alone: a source whose reads fail in
-// a small patch ends its scan with what the patch held listed among its losses.
+// What a scan says it lacks, through the engine's facade alone: the quick and deep scans of a
+// sound fixture end with no error and nothing unread; a source whose reads fail in a small
+// patch ends its scan with what the patch held listed among its losses.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,6 +60,72 @@ ScanEnd scanOnce(EngineHandle& h, const TL::Disk& disk, int type) {
   std::lock_guard<std::mutex> lock(mutex);
   return end;
 }
+
+// ---- Sound sources ----
+
+struct SoundFixture {
+  const char* gz;  // under the fixtures' images/
+  bool quick;      // it holds a volume a quick scan lists
+  bool deep;       // a deep scan finds something there (else it is not kept, as it should not be)
+};
+
+void PrintTo(const SoundFixture& f, std::ostream* out) { *out << f.gz; }
+
+class SoundFixtureScans : public testing::TestWithParam<SoundFixture> {};
+
+// A sound volume's scans meet nothing they could not read and record no error: each quick
+// and deep scan completes "with no errors", whatever file system the volume holds (the deep
+// scan's modules of every other file system find nothing there and say nothing).
+TEST_P(SoundFixtureScans, EndWithNoErrorAndNothingUnread) {
+  const SoundFixture& f = GetParam();
+  TempDir dir;
+  std::string name = f.gz;
+  name.resize(name.size() - 3);
+  const fs::path image = testing_support::gunzipFixture(std::string("images/") + f.gz, dir.path(), name);
+  REQUIRE_FIXTURE(!image.empty(), std::string("images/") + f.gz);
+  const std::string before = testing_support::sha256OfFile(image);
+  EngineHandle h;
+  // Added as the windows and the headless scan driver add a file: a disk image through its reader.
+  ASSERT_NE(TL::addSourceFile(*h.engine, norvale::u8string(image.string().c_str())), TL::AddedSource::None);
+  const auto disk = h.reloadAndFind(image);
+  ASSERT_TRUE(disk);
+  std::vector<int> types;
+  if (f.quick) types.push_back(1);
+  if (f.deep) types.push_back(3);
+  for (const int type : types) {
+    SCOPED_TRACE(type == 1 ? "quick scan" : "deep scan");
+    const ScanEnd end = scanOnce(h, *disk, type);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.errors, 0) << end.errorText;
+    EXPECT_TRUE(end.losses.empty()) << end.losses.front();
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SoundFixtureScans,
+    testing::Values(SoundFixture{"ntfs.img.gz", true, true}, SoundFixture{"fat32.img.gz", true, true},
+                    SoundFixture{"fat16.img.gz", true, true}, SoundFixture{"fat12-floppy.img.gz", true, true},
+                    SoundFixture{"exfat.img.gz", true, true}, SoundFixture{"hfs.img.gz", true, true},
+                    SoundFixture{"hfsplus.img.gz", true, true}, SoundFixture{"apfs.img.gz", true, true},
+                    SoundFixture{"mfs-400k.img.gz", true, false}, SoundFixture{"mfs-400k-dc42.image.gz", true, false},
+                    SoundFixture{"disk-mbr.img.gz", true, true}, SoundFixture{"disk-gpt.img.gz", true, true},
+                    SoundFixture{"disk-apm.img.gz", true, true}, SoundFixture{"carve.img.gz", false, true},
+                    SoundFixture{"floppy-dc42.image.gz", true, true}, SoundFixture{"floppy-udif-raw.dmg.gz", true, true},
+                    SoundFixture{"floppy-udif-zlib.dmg.gz", true, true},
+                    SoundFixture{"floppy-udif-bzip2.dmg.gz", true, true},
+                    SoundFixture{"vdisk-vdi.vdi.gz", true, true}, SoundFixture{"vdisk-vhd-fixed.vhd.gz", true, true},
+                    // A dynamic VHD is no image the engine reads: its own bytes are scanned, and
+                    // only a deep scan finds what its blocks hold.
+                    SoundFixture{"vdisk-vhd-dynamic.vhd.gz", false, true},
+                    SoundFixture{"vdisk-vmdk-sparse.vmdk.gz", true, true}),
+    [](const testing::TestParamInfo<SoundFixture>& info) {
+      std::string name = info.param.gz;
+      name.resize(name.find(".gz"));
+      for (char& c : name)
+        if (c == '-' || c == '.') c = '_';
+      return name;
+    });
 
 // ---- A source with an unreadable patch ----
 
