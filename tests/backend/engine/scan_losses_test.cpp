@@ -1,6 +1,8 @@
-// What a scan says it lacks, through the engine's facade alone: the quick and deep scans of a
-// sound fixture end with no error and nothing unread; a source whose reads fail in a small
-// patch ends its scan with what the patch held listed among its losses.
+// What a scan and a recovery say they lack, through the engine's facade alone: the quick and
+// deep scans of a sound fixture end with no error and nothing unread; a source whose reads
+// fail in a small patch ends its scan with what the patch held listed among its losses; and
+// a file whose data the patch cuts is kept as a partial copy that holds every byte before
+// the failing sector, on whichever thread its copy ran.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -196,6 +198,88 @@ protected:
   TempDir dir_;
   const std::string big_ = media_read_test::prngBytes(kBig, 41);
 };
+
+// Recovery reads a file's data in steps of 64 KiB: 4 KiB unreadable at 224 KiB into BIG.BIN
+// lie inside the step from 192 KiB. The partial copy keeps the 32 KiB of that step before
+// the bad sector with everything before them, is listed as such, and every other file is
+// recovered whole; the scan itself read nothing of the file and lacks nothing.
+TEST_F(FaultySource, APartialCopyKeepsEveryByteBeforeTheFailedSector) {
+  constexpr int64_t kBad = 229376;
+  const struct {
+    const char* name;
+    int small;  // files beside BIG.BIN: many make the recovery copy on its copy threads
+  } cases[] = {{"copied on the walking thread", 0}, {"copied on a copy thread", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = makeVolume(c.small);
+    const int64_t data = offsetOf(image, big_.substr(0, 4096));
+    ASSERT_GT(data, 0);
+    ASSERT_EQ(offsetOf(image, big_), data) << "BIG.BIN lies in one run of clusters";
+    const std::string before = testing_support::sha256OfFile(image);
+    TempDir run;
+    {
+      FaultyFuse fuse(run, image, {"--bad", std::to_string(data + kBad) + ":" + std::to_string(data + kBad + 4096)});
+      ASSERT_TRUE(fuse.ready());
+      ScanEnd scanned;
+      RecoverInfo info;
+      EXPECT_NE(scanAndRecoverAll(fuse.file(), run.path() / "out", &scanned, &info), 0);
+      ASSERT_EQ(scanned.status, 0);
+      EXPECT_TRUE(scanned.losses.empty()) << scanned.losses.front();
+      EXPECT_EQ(info.failed.count, 1u);
+      EXPECT_EQ(info.failed.partial, 1u);
+      ASSERT_EQ(info.failed.listed.size(), 1u);
+      EXPECT_TRUE(info.failed.listed[0].partial);
+      EXPECT_EQ(fs::path(info.failed.listed[0].path).filename(), "BIG (incomplete).BIN");
+      EXPECT_EQ(info.files, static_cast<uint64_t>(c.small) + 1);  // INNER.TXT and the small files
+      int others = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(run.path() / "out")) {
+        if (!entry.is_regular_file()) continue;
+        if (entry.path().filename() != "BIG (incomplete).BIN") ++others;
+        EXPECT_NE(entry.path().filename(), "BIG.BIN");
+      }
+      EXPECT_EQ(others, c.small + 1);
+      const std::string kept = testing_support::readFile(findFile(run.path() / "out", "BIG (incomplete).BIN"));
+      EXPECT_EQ(kept.size(), static_cast<size_t>(kBad));
+      EXPECT_TRUE(kept == big_.substr(0, kBad)) << "the partial copy differs from the file's first bytes";
+    }
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+    fs::remove(image);
+  }
+}
+
+// HFS+ copies a file in 128 KiB chunks and goes on past one that fails, its unread bytes as
+// zeros: the failed chunk is read again a sector at a time, so that only the bytes from its
+// bad sector to the chunk's end are zeros and every byte before them is the file's.
+TEST_F(FaultySource, AnHfsPartialCopyLosesOnlyFromTheFailedSectorToItsChunksEnd) {
+  TempDir fixture;
+  const fs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", fixture.path(), "hfsplus.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  // The file as a sound source gives it, and where its bytes lie.
+  ScanEnd scanned;
+  RecoverInfo info;
+  ASSERT_EQ(scanAndRecoverAll(image, fixture.path() / "whole", &scanned, &info), 0);
+  const std::string whole = testing_support::readFile(findFile(fixture.path() / "whole", "alpha-large.dat"));
+  ASSERT_EQ(whole.size(), 1048909u);
+  const int64_t data = offsetOf(image, whole);
+  ASSERT_GT(data, 0) << "alpha-large.dat lies in one run of blocks";
+  constexpr int64_t kBad = 229376;     // inside the chunk from 128 KiB
+  constexpr int64_t kChunkEnd = 262144;
+  {
+    TempDir run;
+    FaultyFuse fuse(run, image, {"--bad", std::to_string(data + kBad) + ":" + std::to_string(data + kBad + 4096)});
+    ASSERT_TRUE(fuse.ready());
+    EXPECT_NE(scanAndRecoverAll(fuse.file(), run.path() / "out", &scanned, &info), 0);
+    EXPECT_TRUE(scanned.losses.empty()) << scanned.losses.front();
+    EXPECT_EQ(info.failed.partial, 1u);
+    const std::string kept = testing_support::readFile(findFile(run.path() / "out", "alpha-large (incomplete).dat"));
+    ASSERT_EQ(kept.size(), whole.size());
+    EXPECT_TRUE(kept.compare(0, kBad, whole, 0, kBad) == 0) << "the bytes before the bad sector differ";
+    EXPECT_EQ(kept.substr(kBad, kChunkEnd - kBad), std::string(kChunkEnd - kBad, '\0'));
+    EXPECT_TRUE(kept.compare(kChunkEnd, std::string::npos, whole, kChunkEnd) == 0) << "the later chunks differ";
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
 
 // A folder whose entries cannot be read is one of the quick scan's losses: the scan completes
 // with its error and the loss named as the scanner reported it, while the rest is listed. A
