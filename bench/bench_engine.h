@@ -32,6 +32,8 @@ public:
     char* text = error_list_string();
     scanErrorText = text ? text : "";
     std::free(text);
+    scanLosses = error_list_losses();
+    scanLossTotal = error_list_loss_total();
     end(status);
   }
   void engineTreeInfoWillLoad() override {}
@@ -94,9 +96,12 @@ public:
 
   bool listDisks = false;
   RecoverInfo recovered{};
-  // The engine errors the last scan recorded: their number and the list's text.
+  // The engine errors the last scan recorded: their number and the list's text; and what
+  // it could not read, a line each (the first of them), with their number.
   int64_t scanErrors = 0;
   std::string scanErrorText;
+  std::vector<std::string> scanLosses;
+  int64_t scanLossTotal = 0;
   int64_t cloneUnwritten = 0;
   std::vector<TL::RaidAutodetectResult> raid;
 

@@ -32,11 +32,16 @@
 // Printed per run: the scan's status, the engine errors it recorded (their number and the
 // error list, as the log's "completed with some errors" line gives it: a folder the scan
 // could not read is one), wall time, MB/s of source bytes, peak memory, and the files,
-// folders and bytes found (and recovered, with every item the recovery could not write
-// whole); for a clone its status, wall time, MB/s and the
-// bytes the destination did not take. The exit status is 0 only when every step
-// succeeded: 1 when a source could not be added (or the fixtures are missing), 2 when a scan
-// failed, 3 when a recovery failed, 4 when a clone was refused or failed.
+// folders and bytes found, then every part of the source the scan could not read, a line
+// each ("  not read: " and the scan's report); after a recovery its status, speed and
+// counts, with every item the recovery could not write whole ("  not recovered whole: ");
+// for a clone its status, wall time, MB/s and the bytes the destination did not take. The
+// exit status is 0 only when every step succeeded whole: 1 when a source could not be added
+// (or the fixtures are missing), 2 when a scan failed, 3 when a recovery failed as a whole
+// (a refused destination, a cancel: no item is listed), 4 when a clone was refused or
+// failed, 5 when every step ran to its end but something is missing: the scan completed with
+// errors (a part of the source it could not read among them) or the recovery could not write
+// every item whole (a partial copy, a full destination: the items are listed).
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -169,7 +174,14 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
               static_cast<unsigned long long>(counts.files), static_cast<unsigned long long>(counts.folders),
               static_cast<unsigned long long>(counts.bytes));
 
+  // What the scan lacks: the listing above holds everything else.
+  for (const std::string& loss : session.callbacks.scanLosses) std::printf("  not read: %s\n", loss.c_str());
+  const int64_t unlisted = session.callbacks.scanLossTotal - static_cast<int64_t>(session.callbacks.scanLosses.size());
+  if (unlisted > 0) std::printf("  not read: %lld more parts of the source\n", static_cast<long long>(unlisted));
+
   if (status != 0 || scans.empty()) return 2;
+  // Something is missing, though every step ran: the run is not a sound one.
+  bool incomplete = session.callbacks.scanErrors > 0 || session.callbacks.scanLossTotal > 0;
   if (!options.recover.empty()) {
     for (const auto& volume : volumes)
       engine.SelectNode({Keyref::fromValue(volume->keyref()), Keyref{-1, 0xff}}, 1);
@@ -190,9 +202,12 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
     for (const RecoverFailure& failure : info.failed.listed)
       std::printf("  not recovered whole: %s%s%s\n", failure.path.c_str(), failure.left_out.empty() ? "" : " without ",
                   failure.left_out.empty() ? (failure.partial ? " (partial copy)" : "") : failure.left_out.c_str());
-    if (rc != 0) return 3;
+    if (info.failed.count > 0)
+      incomplete = true;
+    else if (rc != 0)
+      return 3;
   }
-  return 0;
+  return incomplete ? 5 : 0;
 }
 
 bool isBlockDevice(const std::string& path) {

@@ -28,6 +28,16 @@ std::vector<ErrorRun>& runs() {
   return list;
 }
 
+struct Losses {
+  std::vector<std::string> lines;
+  int64_t total = 0;
+};
+
+Losses& losses() {
+  static Losses list;
+  return list;
+}
+
 SystemErrorMark& lastSystemError() {
   static SystemErrorMark mark;
   return mark;
@@ -71,6 +81,8 @@ void clear_errors() {
   try {
     std::lock_guard<std::mutex> lock(listMutex());
     runs().clear();
+    losses().lines.clear();
+    losses().total = 0;
   } catch (...) {
     log_error("exception in clear_errors");
   }
@@ -136,4 +148,30 @@ void error_list_note_system_error(int error) {
   std::lock_guard<std::mutex> lock(listMutex());
   lastSystemError().error = error;
   ++lastSystemError().serial;
+}
+
+void error_list_note_loss(const std::string& text) {
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    Losses& list = losses();
+    ++list.total;
+    if (list.lines.size() < static_cast<size_t>(kLossListCapacity)) list.lines.push_back(text);
+  } catch (...) {
+    log_error("exception in error_list_note_loss");
+  }
+}
+
+std::vector<std::string> error_list_losses() {
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    return losses().lines;
+  } catch (...) {
+    log_error("exception in error_list_losses");
+    return {};
+  }
+}
+
+int64_t error_list_loss_total() {
+  std::lock_guard<std::mutex> lock(listMutex());
+  return losses().total;
 }

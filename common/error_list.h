@@ -8,7 +8,14 @@
 // an entry is a run of consecutive recordings of one code, so a code recorded again after
 // another one starts a new entry. Once 30 entries exist new codes are dropped until the next
 // clear, while the last entry's count can still grow. Any thread may record at any time.
+//
+// Beside the codes the list keeps the scan's losses in words: one line for each part of the
+// source that could not be read (what held it, where, and what is missing for it), so that
+// whoever shows the scan's end can say what it lacks, not only that it met errors. At most
+// kLossListCapacity lines are kept; later ones are only counted. clear_errors empties both.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Capacity of the list, in entries.
 constexpr int kErrorListCapacity = 30;
@@ -32,6 +39,15 @@ int64_t error_list_total();
 char* error_list_string();
 // The recording step shared by add_error and add_error_errno.
 void error_list_record(int code);
+
+// Lines of losses kept until the next clear.
+constexpr int kLossListCapacity = 100;
+// Notes one loss (a line of text, without its newline). Any thread.
+void error_list_note_loss(const std::string& text);
+// The losses noted since the last clear, in their order (at most kLossListCapacity).
+std::vector<std::string> error_list_losses();
+// How many losses were noted since the last clear, those past the capacity included.
+int64_t error_list_loss_total();
 
 // The system error (errno) of the most recent add_error_errno or error_list_note_system_error,
 // 0 before any, with the number of them since the process started; clear_errors leaves both. An operation that

@@ -1,6 +1,7 @@
 // The deep-scan sequence over a medium.
 #include "backend/file_modules/deep_scan_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "backend/file_modules/deep_scan.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
+#include "backend/media/read_ahead.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
@@ -32,6 +34,22 @@ std::string errorText() {
 }
 
 const char* pathOf(Media* media) { return media_get_path(media) ? media_get_path(media) : ""; }
+
+// The reader goes on past blocks it could not read, handing them out as zeros and marking
+// the last failure: each mark found becomes one of the scan's losses (what those blocks held
+// is not among what the scan found), before the log's line clears it.
+void reportUnreadBlocks(Media* media) {
+  if (!media || !media->rd || rd_has_error(media->rd) == 0) return;
+  // The mark names a block of the medium's file; the report, as every scanner's, a byte of the medium.
+  const int64_t position =
+      std::max<int64_t>(rd_error_block(media->rd) * int64_t{media->rd->block_size} - media_get_start_pos(media), 0);
+  const std::string text = "Deep scan: blocks of " + log_name(pathOf(media)) +
+                           " could not be read: the read at byte " + std::to_string(position) +
+                           " failed; what they hold is not among the found files";
+  log_error("%s", text.c_str());
+  error_list_note_loss(text);
+  add_error(engine_error::kDeepScanBlocksUnread);
+}
 
 // Offers every sector of the medium (the last one padded when partial) to the modules, in the largest pieces the reader
 // hands out: 0 (at the end or when ended early), -5, -3, or -1 when a read fails.
@@ -92,6 +110,7 @@ int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads) {
       add_error(engine_error::kScanWorkspaceWrite);
       return status::kWriteFailed;
     }
+    reportUnreadBlocks(media);
     media_log_read_problems(media);
     const auto now = std::chrono::steady_clock::now();
     if (now - checkpoint >= std::chrono::seconds(kDeepScanCheckpointSeconds)) {
@@ -151,6 +170,7 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   } else if (rc == 0) {
     rc = status::kCancelled;
   }
+  reportUnreadBlocks(media);
   media_log_read_problems(media);
   media_free_reader(media);
   media_release(media);

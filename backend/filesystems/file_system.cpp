@@ -1,6 +1,7 @@
 #include "backend/filesystems/file_system.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "backend/media/media_read.h"
@@ -105,8 +106,11 @@ int fs_read_structure(Media* media, int64_t position, void* buffer, int32_t coun
 
 void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position,
                           bool pastEnd, const char* consequence) {
-  log_error("%s: %s could not be read: %s %lld%s; %s", fsName ? fsName : "", what.c_str(),
-            pastEnd ? "the medium ends before byte" : "the read at byte",
-            static_cast<long long>(position), pastEnd ? "" : " failed", consequence ? consequence : "");
+  const std::string text = std::string(fsName ? fsName : "") + ": " + what + " could not be read: " +
+                           (pastEnd ? "the medium ends before byte " : "the read at byte ") +
+                           std::to_string(position) + (pastEnd ? "" : " failed") + "; " +
+                           (consequence ? consequence : "");
+  log_error("%s", text.c_str());
+  error_list_note_loss(text);
   add_error(code);
 }

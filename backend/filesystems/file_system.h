@@ -48,9 +48,10 @@ protected:
 // Reports part of a volume that the scan could not read, because the medium ends before it
 // (pastEnd) or the read failed: what holds it goes listed short or empty, so the scan must
 // not end as if nothing were missing. Logs "<fsName>: <what> could not be read: <cause>;
-// <consequence>" (what names the folder by its path, or the structure) and records code in
-// the engine error list, so the scan completes "with some errors". position is the medium's
-// byte where the unread bytes begin.
+// <consequence>" (what names the folder by its path, or the structure), notes the same line
+// as one of the scan's losses and records code in the engine error list, so the scan
+// completes "with some errors" and says what it lacks. position is the medium's byte where
+// the unread bytes begin.
 void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position,
                           bool pastEnd, const char* consequence);
 

@@ -57,6 +57,25 @@ bool multiply(uint64_t a, uint64_t b, uint64_t c, uint64_t* out) {
   return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, out);
 }
 
+// After a read of [at, at + n) of the media that failed or came back short (got bytes, or
+// a negative status), reads the rest again a sector at a time (the media's sectors), up to
+// the first sector that fails: how many bytes from the start of out now hold the media's
+// bytes. A failing drive then costs the file only what lies from its bad sector on, and the
+// bad sector is asked for once more, not every sector around it.
+uint64_t readablePrefix(Media* media, uint64_t at, uint8_t* out, uint64_t n, int got) {
+  const uint64_t sector = std::max<uint64_t>(media_get_sector_size(media), 1);
+  uint64_t done = got > 0 ? std::min<uint64_t>(static_cast<uint64_t>(got), n) : 0;
+  while (done < n) {
+    const uint64_t position = at + done;
+    const uint64_t piece = std::min(n - done, sector - position % sector);
+    if (media_seek(media, static_cast<int64_t>(position)) != 0) break;
+    const int read = media_read(media, out + done, static_cast<int32_t>(piece));
+    if (read > 0) done += std::min<uint64_t>(static_cast<uint64_t>(read), piece);
+    if (read != static_cast<int>(piece)) break;
+  }
+  return done;
+}
+
 } // namespace
 
 // ---- MediaExtent ----
@@ -478,6 +497,10 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
           const int got = media_read(media_, out, static_cast<int32_t>(n));
           if (got != static_cast<int32_t>(n)) {
             add_error(engine_error::kExtentRead);
+            // What can be read before the first failing sector is still the file's: it is
+            // handed on, and only the rest of the range is lost.
+            const uint64_t kept = readablePrefix(media_, start + d, out, n, got);
+            if (kept > 0) sink_(out, static_cast<int32_t>(kept));
             return got < 0 ? got : status::kCopyShortRead;
           }
           produced = true;

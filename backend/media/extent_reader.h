@@ -114,7 +114,9 @@ public:
   // not before it. 0, also when the extents end before the range does (what was found is
   // delivered); -1 invalid input, a backward read, a reader without init, or an exception
   // inside; -18 a plain extent beyond the media; -34 a read, decode or kind-reader
-  // failure; or a failed seek's status. Bytes handed to the sink stay delivered.
+  // failure; or a failed seek's status. Bytes handed to the sink stay delivered. A plain
+  // read that fails is read again a sector at a time up to its first failing sector, and
+  // the bytes before that sector are handed to the sink before the failure is returned.
   int read(int64_t offset, int32_t length);
 
 private:

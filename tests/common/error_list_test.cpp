@@ -71,6 +71,26 @@ TEST_F(ErrorList, FullListDropsNewCodesButLastRunStillCounts) {
   EXPECT_EQ(error_list_total(), 32) << "the dropped code is not counted";
 }
 
+// The losses are kept in their order up to the capacity, counted beyond it, and go with the
+// codes at a clear; recording a code notes no loss.
+TEST_F(ErrorList, LossesAreKeptInOrderUpToTheCapacityAndClearedWithTheCodes) {
+  add_error(711);
+  EXPECT_TRUE(error_list_losses().empty());
+  EXPECT_EQ(error_list_loss_total(), 0);
+  std::vector<std::string> noted;
+  for (int i = 0; i < kLossListCapacity + 5; ++i) {
+    noted.push_back("folder " + std::to_string(i) + " could not be read");
+    error_list_note_loss(noted.back());
+  }
+  noted.resize(kLossListCapacity);
+  EXPECT_EQ(error_list_losses(), noted);
+  EXPECT_EQ(error_list_loss_total(), kLossListCapacity + 5);
+  clear_errors();
+  EXPECT_TRUE(error_list_losses().empty());
+  EXPECT_EQ(error_list_loss_total(), 0);
+  EXPECT_EQ(errorListText(), "[]");
+}
+
 TEST_F(ErrorList, ErrnoIsComposedIntoTheCode) {
   struct Case {
     int code;

@@ -214,6 +214,13 @@ int correlatePass(HfsFsContext* ctx, FsContext* cbr, int withLengths) {
 void feedCrossReference(HfsFsContext* ctx) {
   ScanContext* scan = ctx->common.scan;
   if (!scan || !scan->cbr_fs || !ctx->common.storage) return;
+  // A scan that met no HFS catalog record (any volume of another file system) wrote neither
+  // file: there is nothing to feed, and opening them would only fail and be counted as the
+  // scan's error.
+  if (storage_exists(ctx->common.storage, "keys") != 0 || storage_exists(ctx->common.storage, "extra") != 0) {
+    log_info("Catalog files given to the cross-reference: none (no catalog records were found)");
+    return;
+  }
   FileRecord* keys = storage_open(ctx->common.storage, "keys", "rb", FILE_KIND_STREAM);
   FileRecord* extras = storage_open(ctx->common.storage, "extra", "rb", FILE_KIND_FD);
   uint8_t key[kCatKeySize];

@@ -329,6 +329,26 @@ DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork) {
   return array;
 }
 
+namespace {
+
+// After a read of length bytes at position that failed or came back short (got bytes, or a
+// negative status), reads the rest again a sector at a time up to the first sector that
+// fails: how many bytes from the start of buffer now hold the medium's bytes.
+int32_t readablePrefix(HfsFsContext* ctx, int64_t position, uint8_t* buffer, int32_t length, int32_t got) {
+  const int64_t sector = std::max<int64_t>(media_get_sector_size(ctx->common.media), 1);
+  int32_t done = std::clamp<int32_t>(got, 0, length);
+  while (done < length) {
+    const int64_t at = position + done;
+    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(length - done, sector - at % sector));
+    const int32_t read = hfs_read_at(ctx, at, buffer + done, piece);
+    if (read > 0) done += std::min(read, piece);
+    if (read != piece) break;
+  }
+  return done;
+}
+
+}  // namespace
+
 int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t* key, const uint8_t* extra, int fork,
                   const char* name, int* errorFlag, bool countProgress) {
   if (!ctx || !key || !extra || !writer) return -1;
@@ -398,7 +418,10 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
       if (got != chunk) {
         log_error("Read error in file: %s (error=%d)", log_name(name).c_str(), EIO);
         add_error(kHfsForkReadError);
-        std::fill(buffer.begin() + std::max<int32_t>(got, 0), buffer.begin() + chunk, 0);
+        // Read again a sector at a time up to the first sector that fails: only the bytes
+        // from there to the chunk's end become zeros, not the readable ones before it.
+        const int32_t readable = readablePrefix(ctx, position, buffer.data(), static_cast<int32_t>(chunk), got);
+        std::fill(buffer.begin() + readable, buffer.begin() + chunk, 0);
         result = fail(-34);
       }
       const int64_t out = std::min(chunk, remaining);

@@ -58,7 +58,8 @@ DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork);
 
 // Copies one fork of an item (its key and extra record) to the writer: 0, -3 (the writer
 // refused), -5 (cancelled), -18 (bad start or beyond the medium), -34 (completed with read
-// errors, unreadable chunks as zeros), -35 (the extents end before the fork's size), -7
+// errors: a chunk that fails is read again a sector at a time, and the bytes from its first
+// unreadable sector to its end are zeros), -35 (the extents end before the fork's size), -7
 // (no medium) or the media-retain status. *errorFlag becomes 1 on any problem. With
 // countProgress (a recovered file's data) every chunk the writer took moves the current
 // progress frame and the recovery's count of bytes recovered.

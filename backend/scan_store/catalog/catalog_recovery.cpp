@@ -227,22 +227,30 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
   std::vector<uint8_t> step;
 
   // Copies [from, from + length) of the file at media position source; false when the
-  // kernel did not copy all of it.
-  const auto copy = [&](int64_t from, uint64_t source, int64_t length) {
-    while (length > 0) {
-      const int64_t n = copyOut(static_cast<int64_t>(source), length, target.fd, from);
-      if (n <= 0) return false;
-      from += n;
-      source += static_cast<uint64_t>(n);
-      length -= n;
+  // kernel did not copy all of it (then *copied, when given, says how much it did).
+  const auto copy = [&](int64_t from, uint64_t source, int64_t length, int64_t* copied = nullptr) {
+    int64_t done = 0;
+    while (done < length) {
+      const int64_t n = copyOut(static_cast<int64_t>(source) + done, length - done, target.fd, from + done);
+      if (n <= 0) {
+        if (copied) *copied = done;
+        return false;
+      }
+      done += n;
     }
     return true;
   };
+  // A run the kernel stopped copying (a failing read) keeps the whole steps it copied before
+  // the failure: the reader goes on from there rather than reading them from the source again.
   const auto flush = [&] {
     if (runLength == 0) return true;
-    if (!copy(runStart, runMedia, runLength)) {
-      at = runStart;
-      hole = runHole;
+    int64_t copied = 0;
+    if (!copy(runStart, runMedia, runLength, &copied)) {
+      const int64_t kept = std::clamp<int64_t>(copied, 0, runLength) / kRecReadStep * kRecReadStep;
+      progressAdd(kept);
+      at = runStart + kept;
+      hole = kept > 0 ? false : runHole;
+      runLength = 0;
       return false;
     }
     progressAdd(runLength);

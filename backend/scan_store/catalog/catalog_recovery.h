@@ -32,7 +32,9 @@
 // never followed); a target that cannot be read as a path leaves a plain file of its bytes.
 //
 // A file counts as recovered only when all of its data was read, written and the file
-// closed; a failed or cancelled copy leaves the bytes written so far (cut to that length)
+// closed; a failed or cancelled copy leaves the bytes written so far (cut to that length; a
+// read that fails first hands on what it can read before its failing sector, and a kernel
+// copy that fails keeps the whole steps it copied)
 // under an " (incomplete)" name beside the file's own (incomplete_file_name), never under
 // the name itself nor over a file already there; it is reported, noted in the request's
 // failure list and not counted.

@@ -268,13 +268,51 @@ TEST_F(ExtentReaderTest, ReadFailuresStopTheRead) {
   ASSERT_EQ(reader.init(flaky, extents.data(), 2, sink.fn()), 0);
   EXPECT_LT(reader.read(0, 2048), 0);
   EXPECT_EQ(errorListText(), "[598]");
-  EXPECT_EQ(sink.data, bytes_.substr(0, 1024));  // delivered before the failure
+  // Delivered before the failure: the first extent, and the second's bytes before its bad
+  // sector (48 of them, up to byte 2048 of the media).
+  EXPECT_EQ(sink.data, bytes_.substr(0, 1024) + bytes_.substr(2000, 48));
 
   clear_errors();
   const Extents record = {MediaExtent::ntfsResidentInit(4, 1024), MediaExtent::ntfsResidentData(0, 10)};
   ASSERT_EQ(reader.init(flaky, record.data(), 2, sink.fn()), 0);
   EXPECT_EQ(reader.read(0, 10), -34);
   EXPECT_EQ(errorListText(), "[598]");
+  media_release(flaky);
+  media_free(&flaky);
+}
+
+// A read of plain bytes that fails is read again a sector at a time up to its first bad
+// sector: the bytes before it are delivered, then the failure; nothing at or past it is.
+TEST_F(ExtentReaderTest, AFailedPlainReadDeliversTheBytesBeforeItsFirstBadSector) {
+  const std::string bytes = prngBytes(512 * 1024, 12);
+  FileMedia media(bytes);
+  media_read_test::FlakyDevice device(media.path().string());
+  Media* flaky = media_new_with_path(media.path().c_str());
+  ASSERT_EQ(media_retain(flaky), 0);
+  const struct {
+    const char* name;
+    Extents extents;
+    int64_t bad;        // the media's first unreadable byte (4 KiB of them)
+    std::string wanted;  // what the 64 KiB steps deliver before the failure
+  } cases[] = {
+      {"inside a step", {MediaExtent::plain(0, 512 * 1024)}, 229376, bytes.substr(0, 229376)},
+      {"at a step's start", {MediaExtent::plain(0, 512 * 1024)}, 196608, bytes.substr(0, 196608)},
+      {"in its first sector", {MediaExtent::plain(0, 512 * 1024)}, 0, ""},
+      {"an extent off the sectors", {MediaExtent::plain(100, 400 * 1024)}, 229376, bytes.substr(100, 229276)},
+      {"in a step's second extent",
+       {MediaExtent::plain(0, 1000), MediaExtent::plain(300000, 200000)},
+       300032,
+       bytes.substr(0, 1000) + bytes.substr(300000, 32)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_errors();
+    device.state().bad = {{c.bad, c.bad + 4096}};
+    std::string out;
+    EXPECT_LT(readAll(flaky, c.extents, 512 * 1024, 65536, &out), 0);
+    EXPECT_TRUE(same(out, c.wanted));
+    EXPECT_EQ(errorListText(), "[598]");
+  }
   media_release(flaky);
   media_free(&flaky);
 }

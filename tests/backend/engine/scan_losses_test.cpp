@@ -1,0 +1,324 @@
+// What a scan and a recovery say they lack, through the engine's facade alone: the quick and
+// deep scans of a sound fixture end with no error and nothing unread; a source whose reads
+// fail in a small patch ends its scan with what the patch held listed among its losses; and
+// a file whose data the patch cuts is kept as a partial copy that holds every byte before
+// the failing sector, on whichever thread its copy ran.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "backend/engine/tl_engine.h"
+#include "common/error_list.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/faulty_fuse.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine_testing::EngineHandle;
+using testing_support::FaultyFuse;
+using testing_support::TempDir;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+// How a scan ended: its status, the number of engine errors it recorded, the error list and
+// its losses, read on the engine's thread as the scan ends.
+struct ScanEnd {
+  int status = 1;
+  int64_t errors = -1;
+  std::string errorText;
+  std::vector<std::string> losses;
+};
+
+// Runs one scan of the disk (1 quick, 3 deep) and says how it ended.
+ScanEnd scanOnce(EngineHandle& h, const TL::Disk& disk, int type) {
+  ScanEnd end;
+  std::mutex mutex;
+  h.callbacks.onEvent = [&](const std::string& name) {
+    if (name != "ScanEnd") return;
+    std::lock_guard<std::mutex> lock(mutex);
+    end.errors = error_list_total();
+    char* text = error_list_string();
+    end.errorText = text ? text : "";
+    std::free(text);
+    end.losses = error_list_losses();
+  };
+  end.status = h.run(
+      [&] {
+        if (type == 1)
+          h.engine->beginQuickScan(disk);
+        else
+          h.engine->beginDeepScan(disk);
+      },
+      "ScanEnd");
+  h.callbacks.onEvent = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  return end;
+}
+
+// ---- Sound sources ----
+
+struct SoundFixture {
+  const char* gz;  // under the fixtures' images/
+  bool quick;      // it holds a volume a quick scan lists
+  bool deep;       // a deep scan finds something there (else it is not kept, as it should not be)
+};
+
+void PrintTo(const SoundFixture& f, std::ostream* out) { *out << f.gz; }
+
+class SoundFixtureScans : public testing::TestWithParam<SoundFixture> {};
+
+// A sound volume's scans meet nothing they could not read and record no error: each quick
+// and deep scan completes "with no errors", whatever file system the volume holds (the deep
+// scan's modules of every other file system find nothing there and say nothing).
+TEST_P(SoundFixtureScans, EndWithNoErrorAndNothingUnread) {
+  const SoundFixture& f = GetParam();
+  TempDir dir;
+  std::string name = f.gz;
+  name.resize(name.size() - 3);
+  const fs::path image = testing_support::gunzipFixture(std::string("images/") + f.gz, dir.path(), name);
+  REQUIRE_FIXTURE(!image.empty(), std::string("images/") + f.gz);
+  const std::string before = testing_support::sha256OfFile(image);
+  EngineHandle h;
+  // Added as the windows and the headless scan driver add a file: a disk image through its reader.
+  ASSERT_NE(TL::addSourceFile(*h.engine, norvale::u8string(image.string().c_str())), TL::AddedSource::None);
+  const auto disk = h.reloadAndFind(image);
+  ASSERT_TRUE(disk);
+  std::vector<int> types;
+  if (f.quick) types.push_back(1);
+  if (f.deep) types.push_back(3);
+  for (const int type : types) {
+    SCOPED_TRACE(type == 1 ? "quick scan" : "deep scan");
+    const ScanEnd end = scanOnce(h, *disk, type);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.errors, 0) << end.errorText;
+    EXPECT_TRUE(end.losses.empty()) << end.losses.front();
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SoundFixtureScans,
+    testing::Values(SoundFixture{"ntfs.img.gz", true, true}, SoundFixture{"fat32.img.gz", true, true},
+                    SoundFixture{"fat16.img.gz", true, true}, SoundFixture{"fat12-floppy.img.gz", true, true},
+                    SoundFixture{"exfat.img.gz", true, true}, SoundFixture{"hfs.img.gz", true, true},
+                    SoundFixture{"hfsplus.img.gz", true, true}, SoundFixture{"apfs.img.gz", true, true},
+                    SoundFixture{"mfs-400k.img.gz", true, false}, SoundFixture{"mfs-400k-dc42.image.gz", true, false},
+                    SoundFixture{"disk-mbr.img.gz", true, true}, SoundFixture{"disk-gpt.img.gz", true, true},
+                    SoundFixture{"disk-apm.img.gz", true, true}, SoundFixture{"carve.img.gz", false, true},
+                    SoundFixture{"floppy-dc42.image.gz", true, true}, SoundFixture{"floppy-udif-raw.dmg.gz", true, true},
+                    SoundFixture{"floppy-udif-zlib.dmg.gz", true, true},
+                    SoundFixture{"floppy-udif-bzip2.dmg.gz", true, true},
+                    SoundFixture{"vdisk-vdi.vdi.gz", true, true}, SoundFixture{"vdisk-vhd-fixed.vhd.gz", true, true},
+                    // A dynamic VHD is no image the engine reads: its own bytes are scanned, and
+                    // only a deep scan finds what its blocks hold.
+                    SoundFixture{"vdisk-vhd-dynamic.vhd.gz", false, true},
+                    SoundFixture{"vdisk-vmdk-sparse.vmdk.gz", true, true}),
+    [](const testing::TestParamInfo<SoundFixture>& info) {
+      std::string name = info.param.gz;
+      name.resize(name.find(".gz"));
+      for (char& c : name)
+        if (c == '-' || c == '.') c = '_';
+      return name;
+    });
+
+// ---- A source with an unreadable patch ----
+
+class FaultySource : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+      GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  }
+
+  // A 32 MiB FAT16 volume "FAULTY" of 4 KiB clusters holding BIG.BIN (kBig bytes, whole
+  // clusters in a row), the folder DOCS with INNER.TXT and `small` files of 1 KiB.
+  fs::path makeVolume(int small) {
+    const fs::path image = dir_.path() / "fat.img";
+    const std::string i = " -i '" + image.string() + "' ";
+    std::string command = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 16 -s 8 -n FAULTY '" + image.string() +
+                          "' 32768 >/dev/null";
+    const auto copy = [&](const std::string& file, const std::string& bytes, const std::string& to) {
+      testing_support::writeFile(dir_.path() / file, bytes);
+      command += " && mcopy" + i + "'" + (dir_.path() / file).string() + "' " + to;
+    };
+    copy("big.bin", big_, "::/BIG.BIN");
+    command += " && mmd" + i + "::/DOCS";
+    copy("inner.txt", "inner", "::/DOCS/INNER.TXT");
+    for (int n = 0; n < small; ++n)
+      copy("small" + std::to_string(n), std::string(1024, static_cast<char>('a' + n % 26)),
+           "::/S" + std::to_string(n) + ".TXT");
+    EXPECT_EQ(testing_support::runCommand(command), 0);
+    return image;
+  }
+
+  // Quick-scans the source through a new engine, marks everything it found and recovers it
+  // into out: the recovery's status, with how the scan ended and what the recovery counted.
+  static int scanAndRecoverAll(const fs::path& source, const fs::path& out, ScanEnd* scanned, RecoverInfo* info) {
+    EngineHandle h;
+    const auto disk = h.addFile(source);
+    EXPECT_TRUE(disk);
+    if (!disk) return 1;
+    *scanned = scanOnce(h, *disk, 1);
+    const auto scans = h.engine->CopyScans();
+    EXPECT_EQ(scans.size(), 1u);
+    if (scanned->status != 0 || scans.size() != 1) return 1;
+    for (const auto& root : h.engine->ScanChildren(*scans[0]))
+      EXPECT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+    RecoverSettings settings;
+    settings.destination = norvale::u8string(out.string().c_str());
+    settings.merge = true;
+    const int rc = h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd");
+    *info = h.callbacks.recoverInfo;
+    return rc;
+  }
+
+  // The one regular file named name below folder; empty when there is none.
+  static fs::path findFile(const fs::path& folder, const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file() && entry.path().filename() == name) return entry.path();
+    return {};
+  }
+
+  // Where the bytes first occur in the image.
+  static int64_t offsetOf(const fs::path& image, const std::string& bytes) {
+    const size_t at = testing_support::readFile(image).find(bytes);
+    return at == std::string::npos ? -1 : static_cast<int64_t>(at);
+  }
+
+  static constexpr size_t kBig = 512 * 1024;
+  TempDir dir_;
+  const std::string big_ = media_read_test::prngBytes(kBig, 41);
+};
+
+// Recovery reads a file's data in steps of 64 KiB: 4 KiB unreadable at 224 KiB into BIG.BIN
+// lie inside the step from 192 KiB. The partial copy keeps the 32 KiB of that step before
+// the bad sector with everything before them, is listed as such, and every other file is
+// recovered whole; the scan itself read nothing of the file and lacks nothing.
+TEST_F(FaultySource, APartialCopyKeepsEveryByteBeforeTheFailedSector) {
+  constexpr int64_t kBad = 229376;
+  const struct {
+    const char* name;
+    int small;  // files beside BIG.BIN: many make the recovery copy on its copy threads
+  } cases[] = {{"copied on the walking thread", 0}, {"copied on a copy thread", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = makeVolume(c.small);
+    const int64_t data = offsetOf(image, big_.substr(0, 4096));
+    ASSERT_GT(data, 0);
+    ASSERT_EQ(offsetOf(image, big_), data) << "BIG.BIN lies in one run of clusters";
+    const std::string before = testing_support::sha256OfFile(image);
+    TempDir run;
+    {
+      FaultyFuse fuse(run, image, {"--bad", std::to_string(data + kBad) + ":" + std::to_string(data + kBad + 4096)});
+      ASSERT_TRUE(fuse.ready());
+      ScanEnd scanned;
+      RecoverInfo info;
+      EXPECT_NE(scanAndRecoverAll(fuse.file(), run.path() / "out", &scanned, &info), 0);
+      ASSERT_EQ(scanned.status, 0);
+      EXPECT_TRUE(scanned.losses.empty()) << scanned.losses.front();
+      EXPECT_EQ(info.failed.count, 1u);
+      EXPECT_EQ(info.failed.partial, 1u);
+      ASSERT_EQ(info.failed.listed.size(), 1u);
+      EXPECT_TRUE(info.failed.listed[0].partial);
+      EXPECT_EQ(fs::path(info.failed.listed[0].path).filename(), "BIG (incomplete).BIN");
+      EXPECT_EQ(info.files, static_cast<uint64_t>(c.small) + 1);  // INNER.TXT and the small files
+      int others = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(run.path() / "out")) {
+        if (!entry.is_regular_file()) continue;
+        if (entry.path().filename() != "BIG (incomplete).BIN") ++others;
+        EXPECT_NE(entry.path().filename(), "BIG.BIN");
+      }
+      EXPECT_EQ(others, c.small + 1);
+      const std::string kept = testing_support::readFile(findFile(run.path() / "out", "BIG (incomplete).BIN"));
+      EXPECT_EQ(kept.size(), static_cast<size_t>(kBad));
+      EXPECT_TRUE(kept == big_.substr(0, kBad)) << "the partial copy differs from the file's first bytes";
+    }
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+    fs::remove(image);
+  }
+}
+
+// HFS+ copies a file in 128 KiB chunks and goes on past one that fails, its unread bytes as
+// zeros: the failed chunk is read again a sector at a time, so that only the bytes from its
+// bad sector to the chunk's end are zeros and every byte before them is the file's.
+TEST_F(FaultySource, AnHfsPartialCopyLosesOnlyFromTheFailedSectorToItsChunksEnd) {
+  TempDir fixture;
+  const fs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", fixture.path(), "hfsplus.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  // The file as a sound source gives it, and where its bytes lie.
+  ScanEnd scanned;
+  RecoverInfo info;
+  ASSERT_EQ(scanAndRecoverAll(image, fixture.path() / "whole", &scanned, &info), 0);
+  const std::string whole = testing_support::readFile(findFile(fixture.path() / "whole", "alpha-large.dat"));
+  ASSERT_EQ(whole.size(), 1048909u);
+  const int64_t data = offsetOf(image, whole);
+  ASSERT_GT(data, 0) << "alpha-large.dat lies in one run of blocks";
+  constexpr int64_t kBad = 229376;     // inside the chunk from 128 KiB
+  constexpr int64_t kChunkEnd = 262144;
+  {
+    TempDir run;
+    FaultyFuse fuse(run, image, {"--bad", std::to_string(data + kBad) + ":" + std::to_string(data + kBad + 4096)});
+    ASSERT_TRUE(fuse.ready());
+    EXPECT_NE(scanAndRecoverAll(fuse.file(), run.path() / "out", &scanned, &info), 0);
+    EXPECT_TRUE(scanned.losses.empty()) << scanned.losses.front();
+    EXPECT_EQ(info.failed.partial, 1u);
+    const std::string kept = testing_support::readFile(findFile(run.path() / "out", "alpha-large (incomplete).dat"));
+    ASSERT_EQ(kept.size(), whole.size());
+    EXPECT_TRUE(kept.compare(0, kBad, whole, 0, kBad) == 0) << "the bytes before the bad sector differ";
+    EXPECT_EQ(kept.substr(kBad, kChunkEnd - kBad), std::string(kChunkEnd - kBad, '\0'));
+    EXPECT_TRUE(kept.compare(kChunkEnd, std::string::npos, whole, kChunkEnd) == 0) << "the later chunks differ";
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// A folder whose entries cannot be read is one of the quick scan's losses: the scan completes
+// with its error and the loss named as the scanner reported it, while the rest is listed. A
+// deep scan reads past the blocks it cannot read; they are its losses, named by the read
+// that failed.
+TEST_F(FaultySource, AScanThatCouldNotReadAFolderListsItAmongItsLosses) {
+  const fs::path image = makeVolume(0);
+  const int64_t inner = offsetOf(image, "INNER   TXT");
+  ASSERT_GT(inner, 0);
+  const std::string bytes = testing_support::readFile(image);
+  int64_t docs = inner / 512 * 512;
+  while (docs > 0 && bytes.compare(static_cast<size_t>(docs), 11, ".          ") != 0) docs -= 512;
+  ASSERT_GT(docs, 0);
+  const std::string before = testing_support::sha256OfFile(image);
+  {
+    FaultyFuse fuse(dir_, image, {"--bad", std::to_string(docs) + ":" + std::to_string(docs + 4096)});
+    ASSERT_TRUE(fuse.ready());
+    EngineHandle h;
+    const auto disk = h.addFile(fuse.file());
+    ASSERT_TRUE(disk);
+    const ScanEnd scanned = scanOnce(h, *disk, 1);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_GT(scanned.errors, 0);
+    ASSERT_EQ(scanned.losses.size(), 1u);
+    EXPECT_EQ(scanned.losses[0], "FAT: folder \"/FAULTY/DOCS\" could not be read: the read at byte " +
+                                     std::to_string(docs) + " failed; the entries from there on are not listed");
+
+    const ScanEnd deep = scanOnce(h, *disk, 3);
+    EXPECT_EQ(deep.status, 0);
+    EXPECT_NE(deep.errorText.find("717"), std::string::npos) << deep.errorText;
+    ASSERT_FALSE(deep.losses.empty());
+    for (const std::string& loss : deep.losses) {
+      EXPECT_EQ(loss.rfind("Deep scan: blocks of " + fuse.file() + " could not be read: the read at byte ", 0), 0u)
+          << loss;
+      const int64_t at = std::stoll(loss.substr(loss.find("at byte ") + 8));
+      EXPECT_LE(at, docs) << loss;  // a read that reached the patch
+    }
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+}  // namespace
