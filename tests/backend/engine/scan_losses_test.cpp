@@ -304,19 +304,30 @@ TEST_F(FaultySource, AScanThatCouldNotReadAFolderListsItAmongItsLosses) {
     EXPECT_EQ(scanned.status, 0);
     EXPECT_GT(scanned.errors, 0);
     ASSERT_EQ(scanned.losses.size(), 1u);
-    EXPECT_EQ(scanned.losses[0], "FAT: folder \"/FAULTY/DOCS\" could not be read: the read at byte " +
-                                     std::to_string(docs) + " failed; the entries from there on are not listed");
+    const std::string folderLoss = "FAT: folder \"/FAULTY/DOCS\" could not be read: the read at byte " +
+                                   std::to_string(docs) +
+                                   " failed; the 128 entry slots of 8 unreadable sectors, the first there, are not listed";
+    EXPECT_EQ(scanned.losses[0], folderLoss);
 
     const ScanEnd deep = scanOnce(h, *disk, 3);
     EXPECT_EQ(deep.status, 0);
     EXPECT_NE(deep.errorText.find("717"), std::string::npos) << deep.errorText;
     ASSERT_FALSE(deep.losses.empty());
+    // The folder, as the FAT module read it past the scan's reader, and the blocks the
+    // matching met as zeros, named from the first unreadable sector.
+    size_t blocks = 0;
     for (const std::string& loss : deep.losses) {
+      if (loss.rfind("Deep scan: blocks of ", 0) != 0) {
+        EXPECT_EQ(loss, folderLoss);
+        continue;
+      }
+      ++blocks;
       EXPECT_EQ(loss.rfind("Deep scan: blocks of " + fuse.file() + " could not be read: the read at byte ", 0), 0u)
           << loss;
       const int64_t at = std::stoll(loss.substr(loss.find("at byte ") + 8));
-      EXPECT_LE(at, docs) << loss;  // a read that reached the patch
+      EXPECT_EQ(at, docs) << loss;
     }
+    EXPECT_EQ(blocks, 1u);
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
