@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "backend/file_modules/deep_scan.h"
@@ -37,12 +38,15 @@ const char* pathOf(Media* media) { return media_get_path(media) ? media_get_path
 
 // The reader goes on past blocks it could not read, handing them out as zeros and marking
 // the last failure: each mark found becomes one of the scan's losses (what those blocks held
-// is not among what the scan found), before the log's line clears it.
-void reportUnreadBlocks(Media* media) {
+// is not among what the scan found), before the log's line clears it. A spot the parse phase
+// reads again marks again: each is one loss however often it is met (reported holds the
+// positions already named in this run).
+void reportUnreadBlocks(Media* media, std::set<int64_t>* reported) {
   if (!media || !media->rd || rd_has_error(media->rd) == 0) return;
   // The mark names a block of the medium's file; the report, as every scanner's, a byte of the medium.
   const int64_t position =
       std::max<int64_t>(rd_error_block(media->rd) * int64_t{media->rd->block_size} - media_get_start_pos(media), 0);
+  if (reported && !reported->insert(position).second) return;
   const std::string text = "Deep scan: blocks of " + log_name(pathOf(media)) +
                            " could not be read: the read at byte " + std::to_string(position) +
                            " failed; what they hold is not among the found files";
@@ -53,7 +57,7 @@ void reportUnreadBlocks(Media* media) {
 
 // Offers every sector of the medium (the last one padded when partial) to the modules, in the largest pieces the reader
 // hands out: 0 (at the end or when ended early), -5, -3, or -1 when a read fails.
-int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads) {
+int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads, std::set<int64_t>* reported) {
   const int64_t size = media_get_size(media);
   const uint32_t sectorSize = media_get_sector_size(media) ? media_get_sector_size(media) : 512;
   const int64_t blocks = size / sectorSize;
@@ -110,7 +114,7 @@ int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads) {
       add_error(engine_error::kScanWorkspaceWrite);
       return status::kWriteFailed;
     }
-    reportUnreadBlocks(media);
+    reportUnreadBlocks(media, reported);
     media_log_read_problems(media);
     const auto now = std::chrono::steady_clock::now();
     if (now - checkpoint >= std::chrono::seconds(kDeepScanCheckpointSeconds)) {
@@ -140,6 +144,7 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   file_clear_write_error();
   progress_set_message("Preparing drive...");
   int rc = 0;
+  std::set<int64_t> reported;  // the unread spots named so far
   // The reader fills its buffers on a thread of its own, so that matching never waits for
   // a read (from the page cache that copy costs about as much as matching the bytes). A
   // medium that its buffers hold whole leaves that thread nothing to read ahead of: starting
@@ -151,7 +156,7 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
     log_error("deep scan: can't create a reader for %s: %s", pathOf(media), errorText().c_str());
     rc = status::kFolderFailed;
   } else {
-    rc = match_all(media, cbr, betweenReads);
+    rc = match_all(media, cbr, betweenReads, &reported);
   }
   progress_set_end_early_allowed(0);
   // The blocks' count went with the matching's step: what follows works on what was found.
@@ -170,7 +175,7 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   } else if (rc == 0) {
     rc = status::kCancelled;
   }
-  reportUnreadBlocks(media);
+  reportUnreadBlocks(media, &reported);
   media_log_read_problems(media);
   media_free_reader(media);
   media_release(media);
