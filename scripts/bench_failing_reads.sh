@@ -6,10 +6,13 @@
 # failed (each one a read a real failing drive may spend seconds to minutes on), all requests,
 # the files recovered byte for byte against the intact volume, and the driver's exit status.
 # With a second driver (an earlier build), both are run, alternating, for a before and after.
-# Needs root, /dev/fuse, mkfs.fat and mtools; skips otherwise.
+# Needs root, /dev/fuse, mkfs.fat and mtools; skips otherwise. KEEP_DRIVER_OUTPUT=PREFIX keeps
+# the last round's driver output as PREFIX.quick and PREFIX.deep.
 #
 #   bench_failing_reads.sh HEADLESS_SCAN_BENCH FAULTY_FUSE [EARLIER_HEADLESS_SCAN_BENCH] [ROUNDS]
 set -euo pipefail
+# A sanitizer build's driver reports the engine threads' memory at exit as leaks: not this count.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 driver=$(realpath "$1")
 fuse=$(realpath "$2")
 earlier=${3:+$(realpath "$3")}
@@ -69,6 +72,7 @@ run() {
   for _ in $(seq 100); do [[ -e "$mnt/disk.img" ]] && break; sleep 0.05; done
   local rc=0
   "$drv" --scan "$scan" --recover "$work/out" "$mnt/disk.img" >"$work/driver.out" 2>&1 || rc=$?
+  [[ -n "${KEEP_DRIVER_OUTPUT:-}" ]] && cp "$work/driver.out" "$KEEP_DRIVER_OUTPUT.$scan"
   fusermount3 -u "$mnt"
   wait "$pid" || true
   local failed total good
