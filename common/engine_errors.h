@@ -370,6 +370,6 @@ constexpr int kFatChainUnreadable = 712;     // a FAT file's cluster chain, shor
 constexpr int kExfatFolderUnreadable = 713;  // an exFAT folder's entries
 constexpr int kMfsDirectoryUnreadable = 714; // a sector of an MFS volume's file directory
 constexpr int kNtfsRecordUnreadable = 715;   // NTFS file records of a volume's MFT
-constexpr int kApfsNodeUnreadable = 716;     // a node of an APFS volume's file-system tree
+constexpr int kApfsNodeUnreadable = 718;     // a node of an APFS volume's file-system tree
 
 } // namespace engine_error
