@@ -77,15 +77,12 @@ protected:
     Media* media = retained();
     if (!media || !media->rd || !media->fp) return MediaReader::readAt(position, destination, count);
     // The base class's read checked the range against the medium's size.
-    int64_t at = 0;
-    if (position > static_cast<uint64_t>(INT64_MAX) ||
-        __builtin_add_overflow(media_get_start_pos(media), static_cast<int64_t>(position), &at))
-      return false;
+    if (position > static_cast<uint64_t>(INT64_MAX)) return false;
     auto* out = static_cast<uint8_t*>(destination);
     uint32_t done = 0;
     while (done < count) {
       const int32_t want = static_cast<int32_t>(std::min<uint32_t>(count - done, 1u << 30));
-      const int n = file_pread(media->fp, out + done, want, at + done);
+      const int n = fs_read_structure(media, static_cast<int64_t>(position) + done, out + done, want);
       if (n <= 0) return false;
       done += static_cast<uint32_t>(n);
     }
