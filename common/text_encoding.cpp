@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include <utf8.h>
+#include <utf8proc.h>
 
 #include "common/log_file.h"
 #include "common/posix_shims.h"
@@ -288,4 +290,47 @@ bool valid_name_char(const void* bytes, size_t count) {
     const NameCharRange* hit = std::lower_bound(
         table, end, value, [](const NameCharRange& r, uint32_t v) { return r.last < v; });
     return !(hit != end && hit->first <= value);
+}
+
+std::string fold_name_case(const std::string& name) {
+    std::string lowered = name;
+    bool ascii = true;
+    for (char& c : lowered) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80)
+            ascii = false;
+        else if (byte >= 'A' && byte <= 'Z')
+            c = static_cast<char>(byte - 'A' + 'a');
+    }
+    if (ascii)
+        return lowered;
+    // Simple upper case first: it joins characters that full folding keeps apart but an
+    // upper-casing file system takes as one (dotless "ı" and "i" both become "I").
+    std::string upper;
+    upper.reserve(name.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
+        if (used <= 0)
+            return lowered;
+        utf8proc_uint8_t encoded[4];
+        const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_toupper(cp), encoded);
+        upper.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+        p += used;
+        left -= used;
+    }
+    utf8proc_uint8_t* mapped = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(upper.data()),
+                     static_cast<utf8proc_ssize_t>(upper.size()), &mapped,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD));
+    if (n < 0) {
+        std::free(mapped);
+        return lowered;
+    }
+    std::string folded(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+    std::free(mapped);
+    return folded;
 }

@@ -55,6 +55,15 @@ int utf16_to_utf8(const void* source, unsigned units, char* destination, size_t 
 // not "/", and not a code point that Unicode 12.1 leaves unassigned.
 bool valid_name_char(const void* bytes, size_t count);
 
+// The key under which a folder that takes a name and its case variants as one name (FAT,
+// exFAT, SMB shares, NTFS served with ignore_case, ext4 folders with casefold) sees the name:
+// each character through its simple upper case, then decomposed (NFD) and fully case folded.
+// Coarser rather than finer than any such folder, so that two names it takes as one always
+// get one key ("Case.txt", "CASE.TXT"; "i" and dotless "ı", whose upper case is "I"; "ß" and
+// "ss"; "é" precomposed and decomposed). Bytes that are not UTF-8 are kept, ASCII letters
+// lowered.
+std::string fold_name_case(const std::string& name);
+
 // The table behind valid_name_char (generated; see tools/gen_name_char_table.py). Each value
 // is a UTF-8 sequence read as a big-endian integer.
 struct NameCharRange {

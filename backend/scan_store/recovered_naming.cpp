@@ -29,9 +29,11 @@ void appendEscape(std::string& out, unsigned char byte) {
     out.append(escaped, 3);
 }
 
+// Under the Windows rules every control character is refused, DEL (0x7F) with those below
+// 0x20.
 bool refusedAscii(unsigned char c, bool windows) {
     if (!windows) return c == '/';
-    return (c >= 0x01 && c <= 0x1F) || std::strchr("<>:\"/\\|?*", c) != nullptr;
+    return (c >= 0x01 && c <= 0x1F) || c == 0x7F || std::strchr("<>:\"/\\|?*", c) != nullptr;
 }
 
 bool startsWithWord(const std::string& s, const char* const* words, size_t count) {

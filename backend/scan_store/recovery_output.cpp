@@ -19,6 +19,7 @@
 #include "common/log_file.h"
 #include "common/platform/linux/xattr.h"
 #include "common/status.h"
+#include "common/text_encoding.h"
 
 using engine_error::kRecErrCopyFork;
 using engine_error::kRecErrCreateFile;
@@ -60,13 +61,11 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The digest of the name leaf in the folder dirFd, by the folder's device and inode: false
-// when the folder cannot be asked.
-bool nameDigest(int dirFd, const std::string& leaf, uint64_t* digest) {
+// The digest of the folder dirFd, by its device and inode: false when it cannot be asked.
+bool folderDigest(int dirFd, uint64_t* digest) {
   struct stat folder {};
   if (fstat(dirFd, &folder) != 0) return false;
-  *digest = mix(mix(mix(static_cast<uint64_t>(folder.st_dev)) ^ static_cast<uint64_t>(folder.st_ino)) ^
-                std::hash<std::string>{}(leaf));
+  *digest = mix(mix(static_cast<uint64_t>(folder.st_dev)) ^ static_cast<uint64_t>(folder.st_ino));
   return true;
 }
 
@@ -117,6 +116,32 @@ int makeBeside(const char* suffix, const std::function<int(const char* name)>& m
   return rc;
 }
 
+// Whether the folder dirFd takes a name and its case variants as one, asked of the folder
+// itself, whatever file system it is on (ext4 answers per folder): a probe file is made under
+// a fresh name whose upper-case variant nothing has, looked up under that variant and removed
+// again. A folder the probe cannot be made in (read-only, full, not ours) counts as one that
+// folds: compared that way, a name at worst takes a "-NN" it did not need, never another
+// output's place.
+bool foldsCase(int dirFd) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = temporaryName(".probe");
+    std::string other = name;
+    for (char& c : other)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (somethingAt(dirFd, other)) continue;
+    const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return true;
+    }
+    ::close(fd);
+    const bool folds = somethingAt(dirFd, other);
+    unlinkat(dirFd, name.c_str(), 0);
+    return folds;
+  }
+  return true;
+}
+
 // Renames the finished temporary over leaf in the folder dirFd; one that cannot take the
 // name is removed. 0, or -1 with errno.
 int renameOver(int dirFd, const std::string& temporary, const std::string& leaf) {
@@ -133,6 +158,7 @@ void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   base_ = request.base.bytes();
   forget_space();
   made_.clear();
+  folds_.clear();
   have_user_ = NV::platform::invoking_user(&user_);
   sources_ = media_source_files(source);
 }
@@ -144,29 +170,56 @@ void RecoveryOutput::report_() {
   errno = error;
 }
 
+bool RecoveryOutput::folds_case_(int parent, uint64_t folder) const {
+  const auto known = folds_.find(folder);
+  if (known != folds_.end()) return known->second;
+  const int error = errno;
+  const bool folds = foldsCase(parent);
+  errno = error;
+  folds_.emplace(folder, folds);
+  return folds;
+}
+
+bool RecoveryOutput::digest_(int parent, const std::string& leaf, uint64_t* digest) const {
+  uint64_t folder = 0;
+  if (!folderDigest(parent, &folder)) return false;
+  *digest = mix(folder ^ std::hash<std::string>{}(folds_case_(parent, folder) ? fold_name_case(leaf) : leaf));
+  return true;
+}
+
+std::string RecoveryOutput::key_(int parent, const std::string& leaf) const {
+  uint64_t folder = 0;
+  // A folder that cannot be asked is taken as one that folds, as a probe that fails is.
+  return !folderDigest(parent, &folder) || folds_case_(parent, folder) ? fold_name_case(leaf) : leaf;
+}
+
 bool RecoveryOutput::claimed_(int parent, const std::string& leaf) const {
+  // Something must be there still: in a folder that folds case, under any case of the name.
   uint64_t digest = 0;
-  return nameDigest(parent, leaf, &digest) && made_.count(digest) != 0 && somethingAt(parent, leaf);
+  return digest_(parent, leaf, &digest) && made_.count(digest) != 0 && somethingAt(parent, leaf);
 }
 
 void RecoveryOutput::claim_(int parent, const std::string& leaf) {
   uint64_t digest = 0;
-  if (nameDigest(parent, leaf, &digest)) made_.insert(digest);
+  if (digest_(parent, leaf, &digest)) made_.insert(digest);
 }
 
-bool RecoveryOutput::wanted_(const std::string& leaf) {
+bool RecoveryOutput::wanted_(int parent, const std::string& leaf) {
   if (!items_known_) {
     items_known_ = true;
     items_.clear();
     std::vector<std::string> names;
     if (folder_items) folder_items(&names);
+    uint64_t folder = 0;
+    const bool folds = !folderDigest(parent, &folder) || folds_case_(parent, folder);
     // Placed as name_file places a file's name and make_folder a folder's.
     for (std::string& name : names) {
       if (name.size() > static_cast<size_t>(kMaxStorageNameBytes)) name.resize(kMaxStorageNameBytes);
-      items_.insert(sanitize_file_name(name.c_str(), kMaxNameBytes));
+      const std::string placed = sanitize_file_name(name.c_str(), kMaxNameBytes);
+      items_.insert(folds ? fold_name_case(placed) : placed);
     }
   }
-  return items_.count(leaf) != 0;
+  return items_.count(key_(parent, leaf)) != 0;
 }
 
 void RecoveryOutput::forget_space() {
@@ -270,7 +323,7 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
     // the names of the folder's items too; a free name only when renaming.
     rc = get_free_recover_filename(path, name, nameBuffer, sizeof nameBuffer, [&](const char* text) {
       const std::string candidate = leafOf(text);
-      return claimed_(parent, candidate) || wanted_(candidate) ||
+      return claimed_(parent, candidate) || wanted_(parent, candidate) ||
              (behaviour == kRecoverExistingRename && somethingAt(parent, candidate));
     });
     if (rc != 0) return rc;
@@ -577,7 +630,7 @@ bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget
   }
   // It pairs with its file by name alone: under any other name it would belong to another
   // file, so it gives way and is not made.
-  if (claimed_(file.parent, leaf) || wanted_(leaf)) {
+  if (claimed_(file.parent, leaf) || wanted_(file.parent, leaf)) {
     if (report) {
       log_error("recover_file: Can't make \"%s\": another file of the recovery has that name",
                 log_name(side->text).c_str());
@@ -700,7 +753,8 @@ int RecoveryOutput::write_stream_file(const RecoveryTarget& file, const std::str
   for (int n = 0; n <= kMaxCollisionSuffix; ++n) {
     const std::string leaf = stream_file_name(file.leaf, stream, n);
     if (leaf.empty() || folder.size() + leaf.size() > static_cast<size_t>(recover_path::kMaxPath)) break;
-    if (!claimed_(file.parent, leaf) && !wanted_(leaf) && (file.replace || !somethingAt(file.parent, leaf))) {
+    if (!claimed_(file.parent, leaf) && !wanted_(file.parent, leaf) &&
+        (file.replace || !somethingAt(file.parent, leaf))) {
       side.leaf = leaf;
       break;
     }

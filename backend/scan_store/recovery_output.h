@@ -17,6 +17,14 @@
 //   run or the next), nor one another output took; a stream file then takes a free "-NN"
 //   stream name ("NAME:STREAM-NN"), while an AppleDouble companion, which pairs with its file
 //   by name alone, is not made and what it was to hold is reported as left out.
+// - Names are compared as the folder they go into compares them. Whether a folder takes a
+//   name and its case variants as one (FAT, exFAT, SMB shares, NTFS with ignore_case, ext4
+//   folders with casefold) is asked of the folder itself, once per folder of a recovery: a
+//   probe file is made under a fresh name, looked up under the name's other case and removed
+//   again. In such a folder "Case.txt", "case.txt" and "CASE.TXT" are one name to the
+//   reservation (fold_name_case), so the second and third take "-NN" names whatever the
+//   existing-file choice. A folder the probe cannot be made in (read-only, full) is taken as
+//   one that folds case: at worst a name gets a "-NN" it did not need.
 // - Everything is made relative to an open descriptor of its folder, never through a link:
 //   folders are opened with O_NOFOLLOW, files created with O_EXCL | O_NOFOLLOW.
 // - A name that may hold a file already (overwrite, skip, storage names) is never written
@@ -44,6 +52,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -203,8 +212,16 @@ class RecoveryOutput {
   // is there still); claim_ reserves it.
   bool claimed_(int parent, const std::string& leaf) const;
   void claim_(int parent, const std::string& leaf);
-  // Whether an item of the folder being filled has the name leaf under the name rules.
-  bool wanted_(const std::string& leaf);
+  // Whether an item of the folder being filled (parent) has the name leaf under the name
+  // rules, compared as that folder compares names.
+  bool wanted_(int parent, const std::string& leaf);
+  // Whether the folder parent (folder: the digest of its device and inode) takes a name and
+  // its case variants as one, asked of the folder once per recovery.
+  bool folds_case_(int parent, uint64_t folder) const;
+  // The name as the folder parent compares names, and its digest with the folder's (false
+  // when the folder cannot be asked).
+  std::string key_(int parent, const std::string& leaf) const;
+  bool digest_(int parent, const std::string& leaf, uint64_t* digest) const;
   // True (errno EBUSY, logged and recorded) when st is one of the files the source reads.
   bool is_source_(const struct stat& st, const char* path);
   // Renames the closed partial copy of a failed file to its incomplete name: its path in
@@ -232,11 +249,15 @@ class RecoveryOutput {
   };
   SpaceBudget space_;
   // The names this recovery made, each as a 64-bit digest of its folder (device and inode)
-  // and name: a few bytes per file for recoveries of millions. Two names with one digest
-  // only make the later output take a "-NN" name where the earlier is (claimed_ also asks
-  // whether something is there), never replace anything.
+  // and name as that folder compares names: a few bytes per file for recoveries of millions.
+  // Two names with one digest only make the later output take a "-NN" name where the earlier
+  // is (claimed_ also asks whether something is there), never replace anything.
   std::unordered_set<uint64_t> made_;
-  // The names of the current folder's items under the name rules, once asked for.
+  // For each folder (a digest of its device and inode) met by this recovery, whether it folds
+  // case.
+  mutable std::unordered_map<uint64_t, bool> folds_;
+  // The names of the current folder's items under the name rules (as keys of that folder),
+  // once asked for.
   bool items_known_ = false;
   std::unordered_set<std::string> items_;
   std::string base_;

@@ -229,3 +229,30 @@ TEST(TextEncoding, NameCharTableIsOrderedAndCoversEveryCodePointStillUnassigned)
         }
     }
 }
+
+// Names a folder that folds case takes as one get one key; names it keeps apart keep theirs.
+TEST(TextEncoding, FoldedNamesJoinWhatCaseFoldingFoldersTakeAsOneName) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"Case.txt", "CASE.TXT", true},
+        {"case.txt", "cAsE.TxT", true},
+        {"caf\xC3\xA9", "CAF\xC3\x89", true},          // é and É
+        {"caf\xC3\xA9", "cafe\xCC\x81", true},         // é precomposed and decomposed
+        {"\xC4\xB1nfo", "INFO", true},                 // dotless ı upper-cases to I
+        {"Stra\xC3\x9F" "e", "STRASSE", true},         // ß folds to ss
+        {"\xCE\xA3\xCE\xBF\xCF\x82", "\xCF\x83\xCE\xBF\xCF\x83", true},  // Σος and σοσ
+        {"\xE2\x84\xAA", "k", true},                   // the Kelvin sign
+        {"case.txt", "case.tx", false},
+        {"a#7F", "a#7f", true},
+        {"caf\xC3\xA9", "cafe", false},
+        {"lone\xC3", "LONE\xC3", true},                // not UTF-8: ASCII letters still fold
+        {"lone\xC3", "lone\xC4", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(fold_name_case(c.a) == fold_name_case(c.b), c.same);
+    }
+}

@@ -530,13 +530,15 @@ TEST(RecoveryDestination, TheExtentFilesOfAVmdkSourceAreNeverReplacedByARecovere
 
 // ---- Streams on a destination without attributes ----
 
-// An NTFS volume made by mkntfs in an image file of the test and served by ntfs-3g on a
-// folder of the test with the given options, in the foreground: once unmount() returns, the
-// program has ended and everything it writes is in the image. reason() says why there is
-// none.
+// An NTFS volume made by mkntfs in an image file of the test and served by ntfs-3g (or its
+// sibling lowntfs-3g, which alone takes ignore_case) on a folder of the test with the given
+// options, in the foreground: once unmount() returns, the program has ended and everything it
+// writes is in the image. reason() says why there is none.
 class Ntfs3gVolume {
 public:
-  Ntfs3gVolume(const fs::path& image, const fs::path& at, const std::string& options) : at_(at) {
+  Ntfs3gVolume(const fs::path& image, const fs::path& at, const std::string& options,
+               const std::string& driver = "ntfs-3g")
+      : at_(at) {
     if (::geteuid() != 0) {
       reason_ = "needs root to mount through FUSE";
       return;
@@ -546,8 +548,9 @@ public:
       return;
     }
     std::string program;
-    if (!testing_support::haveProgram("mkntfs") || testing_support::runCommand("command -v ntfs-3g", &program) != 0) {
-      reason_ = "mkntfs or ntfs-3g is not installed";
+    if (!testing_support::haveProgram("mkntfs") ||
+        testing_support::runCommand("command -v " + driver, &program) != 0) {
+      reason_ = "mkntfs or " + driver + " is not installed";
       return;
     }
     while (!program.empty() && (program.back() == '\n' || program.back() == ' ')) program.pop_back();
@@ -573,7 +576,7 @@ public:
       ::_exit(127);
     }
     if (pid_ < 0 || !testing_support::waitUntil([this] { return served(); }, 10000)) {
-      reason_ = "ntfs-3g did not serve the volume";
+      reason_ = driver + " did not serve the volume";
       unmount();
     }
   }
@@ -731,6 +734,127 @@ TEST(RecoveryDestination, AppleDoubleCompanionsGiveWayToFilesOfTheirNames) {
   }
   EXPECT_TRUE(destination.unmount());
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// ---- Destinations that fold case ----
+
+// An NTFS volume (made by ntfs-3g with its POSIX names) whose folder "case" holds
+// "Case.txt", "case.txt", "CASE.TXT" and "other.txt", each with bytes of its own, and
+// "doc.txt" with a stream "s" beside "DOC.TXT:S", a file named as that stream's file is in
+// another case ("doc.txt#3As" and "DOC.TXT#3AS" under the Windows name rules).
+const std::map<std::string, std::string> kCaseVariants = {{"Case.txt", "the bytes of Case.txt\n"},
+                                                          {"case.txt", "the bytes of case.txt\n"},
+                                                          {"CASE.TXT", "THE BYTES OF CASE.TXT\n"},
+                                                          {"other.txt", "the bytes of other.txt\n"},
+                                                          {"doc.txt", "the bytes of doc.txt\n"},
+                                                          {"DOC.TXT:S", "the bytes of DOC.TXT:S\n"}};
+const std::string kCaseStream = "the bytes of doc.txt's stream s\n";
+
+// The reason there is no such volume, or "".
+std::string makeCaseVariantsVolume(const fs::path& dir, const fs::path& image) {
+  Ntfs3gVolume volume(image, dir / "source", "streams_interface=xattr");
+  if (!volume.reason().empty()) return volume.reason();
+  const fs::path at = dir / "source" / "case";
+  fs::create_directories(at);
+  for (const auto& [name, bytes] : kCaseVariants) testing_support::writeFile(at / name, bytes);
+  if (::setxattr((at / "doc.txt").c_str(), "user.s", kCaseStream.data(), kCaseStream.size(), 0) != 0)
+    return "ntfs-3g keeps no stream";
+  std::error_code error;
+  size_t listed = 0;
+  for (auto it = fs::directory_iterator(at, error); !error && it != fs::directory_iterator(); it.increment(error))
+    ++listed;
+  if (listed != kCaseVariants.size()) return "ntfs-3g keeps no names that differ in case alone";
+  return volume.unmount() ? "" : "ntfs-3g did not end cleanly";
+}
+
+// Recovers that volume's folder "case" into destination twice under each existing-file
+// choice: every file of the source (and the stream's file, on a destination without
+// attributes: streamFiles) is in the output with its own bytes, whatever the choice, and
+// nothing of the recovery's own replaces or stands for another of its outputs. A second
+// recovery into the same folder finds the first one's files there before it: it renames past
+// them, or overwrites or skips each under its own name.
+void expectEveryCaseVariantRecovered(const fs::path& image, const fs::path& destination, bool streamFiles) {
+  const std::string before = testing_support::sha256OfFile(image);
+  EngineHandle h;
+  Scanned s;
+  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+  auto scans = h.engine->CopyScans();
+  const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
+  const std::vector<Keyref> folder = markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "case");
+  ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
+  const struct {
+    const char* name;
+    int behaviour;
+  } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip},
+               {"rename", kRecoverExistingRename}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = destination / c.name;
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+      ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+      EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+      EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+      const fs::path found = findFile(out, "other.txt");
+      ASSERT_FALSE(found.empty()) << engineLog(h);
+      std::map<std::string, int> copies;  // bytes -> files holding them
+      size_t files = 0;
+      for (const auto& entry : fs::directory_iterator(found.parent_path())) {
+        EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+        ++files;
+        ++copies[testing_support::readFile(entry.path())];
+      }
+      const int each = c.behaviour == kRecoverExistingRename ? run : 1;
+      EXPECT_EQ(files, (kCaseVariants.size() + (streamFiles ? 1 : 0)) * static_cast<size_t>(each));
+      for (const auto& [name, bytes] : kCaseVariants) EXPECT_EQ(copies[bytes], each) << name;
+      if (streamFiles) EXPECT_EQ(copies[kCaseStream], each) << "the stream file";
+    }
+  }
+  // The folders' probes are gone again.
+  for (const auto& entry : fs::recursive_directory_iterator(destination))
+    EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// NTFS served with ignore_case takes "Case.txt", "case.txt" and "CASE.TXT" as one name, as
+// FAT, exFAT and SMB shares do; served without attributes, it gets the stream's file too.
+TEST(RecoveryDestination, OntoAFolderThatFoldsCaseNoFileReplacesAnotherOfTheRecovery) {
+  TempDir dir;
+  const fs::path source = dir / "source.img";
+  const std::string reason = makeCaseVariantsVolume(dir.path(), source);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  Ntfs3gVolume destination(dir / "destination.img", dir / "dest", "ignore_case,streams_interface=none",
+                           "lowntfs-3g");
+  if (!destination.reason().empty()) GTEST_SKIP() << destination.reason();
+  testing_support::writeFile(dir / "dest" / "Probe", "");
+  ASSERT_TRUE(fs::exists(dir / "dest" / "PROBE")) << "ignore_case does not fold case";
+  ASSERT_NE(::setxattr((dir / "dest" / "Probe").c_str(), "user.probe", "x", 1, 0), 0) << "attributes are kept";
+  fs::remove(dir / "dest" / "Probe");
+  expectEveryCaseVariantRecovered(source, dir / "dest", true);
+  EXPECT_TRUE(destination.unmount());
+}
+
+// An ext4 folder with casefold (chattr +F) folds case per folder, and its subfolders with it.
+TEST(RecoveryDestination, OntoAnExt4CasefoldFolderNoFileReplacesAnotherOfTheRecovery) {
+  if (const std::string why = testing_support::loopUnavailable({"mkfs.ext4", "chattr"}); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  const fs::path source = dir / "source.img";
+  const std::string reason = makeCaseVariantsVolume(dir.path(), source);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  testing_support::LoopDevice loop;
+  ASSERT_TRUE(loop.attach(dir, 32ull << 20, false));
+  if (testing_support::runCommand("mkfs.ext4 -q -F -O casefold " + loop.path() + " >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mkfs.ext4 makes no file system with casefold";
+  if (!loop.mount(loop.path(), (dir / "dest").string(), "ext4"))
+    GTEST_SKIP() << "this kernel mounts no ext4 with casefold";
+  const fs::path folded = dir / "dest" / "folded";
+  fs::create_directories(folded);
+  if (testing_support::runCommand("chattr +F '" + folded.string() + "' 2>/dev/null") != 0)
+    GTEST_SKIP() << "this kernel folds no ext4 folder's case";
+  // ext4 keeps the stream as an attribute of the file.
+  expectEveryCaseVariantRecovered(source, folded, false);
 }
 
 // ---- Read-only ----
