@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/media/media.h"
@@ -223,15 +225,38 @@ TEST_P(RaidFixtureOrders, TrueLayoutComesFirstAndReadsAsTheAssembledVolume) {
 
 INSTANTIATE_TEST_SUITE_P(EveryMemberOrder, RaidFixtureOrders, testing::Range(0, 6));
 
-// A FAT16 volume of folders and files (long names, chains of many clusters) built with
-// mkfs.fat and mtools, striped over three members at each stripe size the RAID window offers;
-// the members are given in another of the six orders for each size.
-class StripedFatVolume : public testing::TestWithParam<int> {
+// Volumes striped over three members at the stripe sizes the RAID window offers, the members
+// given in another of the six orders for each size: a FAT16 volume of folders and files (long
+// names, chains of many clusters) built with mkfs.fat and mtools, at every size; the project's
+// NTFS volume (assembled from its fixture) at the smallest, a middle and the largest size.
+class StripedVolume : public testing::TestWithParam<std::tuple<std::string, int>> {
 protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { volumeDir_ = new TempDir; }
+  // The volume of that kind, built on first use; empty when it cannot be had.
+  static const std::string& volumeOf(const std::string& kind) {
+    if (volumes_.count(kind) == 0) {
+      volumes_[kind];
+      if (kind == "fat16") buildFat();
+      if (kind == "ntfs") assembleNtfs();
+    }
+    return volumes_[kind];
+  }
+  // The NTFS fixture's members, assembled at their own 64 KiB stripes in key order.
+  static void assembleNtfs() {
+    std::vector<std::string> members;
+    for (int i = 1; i <= 3; ++i) {
+      const fs::path path = testing_support::gunzipFixture("images/raid0-member" + std::to_string(i) + ".img.gz",
+                                                           volumeDir_->path(), "m" + std::to_string(i) + ".img");
+      if (path.empty()) return;
+      members.push_back(readFile(path));
+    }
+    std::string& ntfs = volumes_["ntfs"];
+    for (size_t at = 0; at < members[0].size(); at += 65536)
+      for (const std::string& member : members) ntfs += member.substr(at, 65536);
+  }
+  static void buildFat() {
     for (const char* tool : {"mkfs.fat", "mcopy"})
       if (!testing_support::haveProgram(tool)) return;
-    volumeDir_ = new TempDir;
     const fs::path source = volumeDir_->path() / "src";
     uint32_t seed = 7;
     for (int folder = 0; folder < 12; ++folder) {
@@ -254,25 +279,30 @@ protected:
     if (testing_support::runCommand("mkfs.fat -C -F 16 -s 1 -n STRIPED '" + volume.string() +
                                     "' 9216 >/dev/null 2>&1 && mcopy -s -i '" + volume.string() + "'" + list +
                                     " ::/") == 0)
-      volume_ = readFile(volume);
+      volumes_["fat16"] = readFile(volume);
   }
   static void TearDownTestSuite() {
     delete volumeDir_;
     volumeDir_ = nullptr;
-    volume_.clear();
+    volumes_.clear();
   }
 
   static TempDir* volumeDir_;
-  static std::string volume_;
+  static std::map<std::string, std::string> volumes_;
 };
-TempDir* StripedFatVolume::volumeDir_ = nullptr;
-std::string StripedFatVolume::volume_;
+TempDir* StripedVolume::volumeDir_ = nullptr;
+std::map<std::string, std::string> StripedVolume::volumes_;
 
-TEST_P(StripedFatVolume, TrueLayoutComesFirstAndReadsAsTheVolume) {
-  if (volume_.size() != 9u << 20) GTEST_SKIP() << "could not build the volume (mkfs.fat, mcopy)";
-  const uint32_t size = static_cast<uint32_t>(TL::kRaidAutodetectStripeSizes[GetParam()]);
+TEST_P(StripedVolume, TrueLayoutComesFirstAndReadsAsTheVolume) {
+  const auto& [kind, sizeIndex] = GetParam();
+  const std::string& volume = volumeOf(kind);
+  if (volume.empty() || volume.size() % (3 * 262144) != 0) {
+    if (kind == "ntfs") REQUIRE_FIXTURE(false, "images/raid0-member{1,2,3}.img.gz");
+    GTEST_SKIP() << "could not build the volume (mkfs.fat, mcopy)";
+  }
+  const uint32_t size = static_cast<uint32_t>(TL::kRaidAutodetectStripeSizes[sizeIndex]);
   TempDir dir;
-  const std::vector<std::string> members = stripe(volume_, size, 3);
+  const std::vector<std::string> members = stripe(volume, size, 3);
   std::vector<fs::path> paths;
   for (size_t i = 0; i < members.size(); ++i) {
     paths.push_back(dir.path() / ("member" + std::to_string(i + 1) + ".img"));
@@ -281,19 +311,25 @@ TEST_P(StripedFatVolume, TrueLayoutComesFirstAndReadsAsTheVolume) {
   EngineHandle h;
   std::vector<std::shared_ptr<TL::Disk>> disks;
   std::vector<TL::RaidAutodetectResult> results;
-  expectTrueLayoutFirst(h, paths, kOrders[static_cast<size_t>(GetParam()) % kOrders.size()], size, &disks, &results);
+  expectTrueLayoutFirst(h, paths, kOrders[static_cast<size_t>(sizeIndex) % kOrders.size()], size, &disks, &results);
   if (HasFatalFailure() || results.empty()) return;
   expectNoTrialLeft(h);
   const std::string bytes = readBack(h, results.front(), "RAID Set 1");
-  EXPECT_TRUE(bytes == volume_) << "the first layout does not read as the volume";
+  EXPECT_TRUE(bytes == volume) << "the first layout does not read as the volume";
   for (size_t i = 0; i < members.size(); ++i) EXPECT_TRUE(readFile(paths[i]) == members[i]) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStripeSizeOfTheWindow, StripedFatVolume,
-                         testing::Range(0, static_cast<int>(std::size(TL::kRaidAutodetectStripeSizes))),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::to_string(TL::kRaidAutodetectStripeSizes[info.param]);
-                         });
+std::string stripedVolumeName(const testing::TestParamInfo<std::tuple<std::string, int>>& info) {
+  return std::get<0>(info.param) + "_" + std::to_string(TL::kRaidAutodetectStripeSizes[std::get<1>(info.param)]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStripeSizeOfTheWindow, StripedVolume,
+                         testing::Combine(testing::Values(std::string("fat16")),
+                                          testing::Range(0, static_cast<int>(std::size(TL::kRaidAutodetectStripeSizes)))),
+                         stripedVolumeName);
+INSTANTIATE_TEST_SUITE_P(SomeStripeSizesOfTheWindow, StripedVolume,
+                         testing::Combine(testing::Values(std::string("ntfs")), testing::Values(0, 5, 9)),
+                         stripedVolumeName);
 
 // Equal evidence goes to the smaller stripe, a concatenation last; stronger evidence wins
 // whatever the stripe or the files found; without any evidence the files found decide.
