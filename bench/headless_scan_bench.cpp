@@ -4,6 +4,8 @@
 //   headless_scan_bench [--scan quick|deleted|deep] [--concat | --stripe BYTES] [--list]
 //                       [--recover FOLDER [--existing rename|overwrite|skip]] [--every-type] FILE...
 //   headless_scan_bench --clone DESTINATION SOURCE [--strategy straight|reverse|bisect|segment]
+//   headless_scan_bench --raid-detect FILE...
+//   headless_scan_bench --help
 //
 // Files are added as the application's File > Add File to Scan adds them: a disk image (DC42,
 // UDIF, VHD, VDI, VMDK, ...) through its reader, anything else as raw bytes. Several files with
@@ -28,6 +30,13 @@
 // before it writes. Where the window would ask about the image file's volume (read-only, less
 // space than the source), a warning is printed and the clone goes ahead. The machine's drives
 // are listed for this, so it runs as root.
+//
+// --raid-detect adds the files as the members of a RAID whose layout is unknown and runs the
+// RAID window's Auto-Detect on them (at least two): it prints the layouts found, best first,
+// one a line as LEVEL<TAB>STRIPE_BYTES<TAB>PATH,PATH,... (LEVEL 0 striped, 1 concatenated,
+// whose stripe is 0; the paths are the members in the layout's order, as given). Exit status
+// 0 when a layout was found, 1 when a file could not be added, 6 when the detection failed
+// or found none.
 //
 // Printed per run: the scan's status, the engine errors it recorded (their number and the
 // error list, as the log's "completed with some errors" line gives it: a folder the scan
@@ -68,6 +77,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The usage lines printed by --help.
+constexpr const char* kUsage =
+    "usage: headless_scan_bench [--scan quick|deleted|deep] [--concat | --stripe BYTES] [--list]\n"
+    "                           [--recover FOLDER [--existing rename|overwrite|skip]] [--every-type] FILE...\n"
+    "       headless_scan_bench --clone DESTINATION SOURCE [--strategy straight|reverse|bisect|segment]\n"
+    "       headless_scan_bench --raid-detect FILE...\n"
+    "       headless_scan_bench            (the standard set over the fixture images)\n"
+    "\n"
+    "  --scan TYPE         the scan to run (quick unless given)\n"
+    "  --concat            the files are the members of a concatenated set, in order\n"
+    "  --stripe BYTES      the files are the members of a striped set of that stripe size, in order\n"
+    "  --list              print every file and folder found\n"
+    "  --recover FOLDER    recover everything the scan found into FOLDER\n"
+    "  --existing CHOICE   what the recovery does with a file already there (rename by default)\n"
+    "  --every-type        turn on every file type of the deep scan\n"
+    "  --clone DEST SOURCE clone SOURCE to the drive or new image file DEST\n"
+    "  --strategy NAME     the clone's strategy (segment unless given)\n"
+    "  --raid-detect       detect the RAID layout of the member FILEs (two or more); prints the\n"
+    "                      layouts found, best first, one a line:\n"
+    "                      LEVEL<TAB>STRIPE_BYTES<TAB>PATH,PATH,...  (LEVEL 0 striped, 1 concatenated)\n"
+    "  --help              print this text\n"
+    "\n"
+    "exit status: 0 every step succeeded whole; 1 a source could not be added; 2 a scan failed;\n"
+    "3 a recovery failed; 4 a clone was refused or failed; 5 something is missing (the scan\n"
+    "completed with errors or the recovery could not write every item whole); 6 the RAID\n"
+    "detection failed or found no layout.\n";
+
 struct Options {
   int scanType = SCAN_TYPE_QUICK;
   int raidType = 0;
@@ -78,6 +114,7 @@ struct Options {
   int existing = kRecoverExistingRename;
   std::vector<std::string> files;
   std::string cloneTo;  // --clone DESTINATION: files holds the source
+  bool raidDetect = false;
   int32_t strategy = kCloneSegment;
 };
 
@@ -208,6 +245,43 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
       return 3;
   }
   return incomplete ? 5 : 0;
+}
+
+// Runs the RAID autodetection over the files as members and prints its layouts best first.
+int detectRaid(const Options& options, const fs::path& scratch) {
+  if (options.files.size() < 2) {
+    std::fprintf(stderr, "--raid-detect takes two or more member files\n");
+    return 6;
+  }
+  bench::EngineSession session(scratch / "engine");
+  if (!session.engine) return 1;
+  TL::Engine& engine = *session.engine;
+  std::vector<std::shared_ptr<TL::Disk>> members;
+  for (const std::string& file : options.files) {
+    std::shared_ptr<TL::Disk> disk = session.addSource({file}, 0, 0);
+    if (!disk) return 1;
+    members.push_back(disk);
+  }
+  const int status = session.callbacks.run([&] { engine.beginAutodetectRaidConfiguration(members); });
+  if (status != 0) {
+    std::fprintf(stderr, "RAID detection failed: status %d\n", status);
+    return 6;
+  }
+  for (const TL::RaidAutodetectResult& result : session.callbacks.raid) {
+    std::string line = result.type == RAID_SET_STRIPED ? "0\t" : "1\t";
+    line += std::to_string(result.type == RAID_SET_STRIPED ? result.stripeSize : 0u);
+    line.push_back('\t');
+    for (size_t i = 0; i < result.members.size(); ++i) {
+      std::string path;
+      for (size_t m = 0; m < members.size(); ++m)
+        if (result.members[i] && members[m]->mediaId() == result.members[i]->mediaId()) path = options.files[m];
+      if (i > 0) line.push_back(',');
+      line += path;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  return session.callbacks.raid.empty() ? 6 : 0;
 }
 
 bool isBlockDevice(const std::string& path) {
@@ -383,6 +457,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown existing-file choice %s\n", choice.c_str());
         return 3;
       }
+    } else if (arg == "--raid-detect") {
+      options.raidDetect = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
     } else if (arg == "--clone" && i + 1 < argc) {
       options.cloneTo = fs::absolute(argv[++i]).string();
     } else if (arg == "--strategy" && i + 1 < argc) {
@@ -402,7 +481,9 @@ int main(int argc, char** argv) {
   const fs::path scratch = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tessaril-headless-" + std::to_string(getpid()));
   fs::create_directories(scratch);
   int rc = 0;
-  if (!options.cloneTo.empty()) {
+  if (options.raidDetect) {
+    rc = detectRaid(options, scratch);
+  } else if (!options.cloneTo.empty()) {
     if (options.files.size() != 1) {
       std::fprintf(stderr, "--clone takes one source\n");
       rc = 4;

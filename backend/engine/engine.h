@@ -94,7 +94,8 @@ struct RaidSetConfig {
   norvale::u8string name;
 };
 
-// One layout found by the RAID autodetection.
+// One layout found by the RAID autodetection. A finished detection hands them over best
+// first (raid_autodetect.h).
 struct RaidAutodetectResult {
   std::vector<std::shared_ptr<Disk>> members;  // in the detected order
   int32_t type = 0;                            // 1 striped ("RAID 0"), 2 concatenated ("JBOD")

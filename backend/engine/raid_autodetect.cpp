@@ -1,8 +1,10 @@
 #include "backend/engine/raid_autodetect.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "backend/engine/scan_driver.h"
+#include "backend/filesystems/file_system.h"
 #include "backend/media/media.h"
 #include "backend/media/media_create.h"
 #include "backend/media/raid_set.h"
@@ -33,8 +35,22 @@ int RaidAutodetect::run(const std::vector<Media*>& members, storage* workspace,
     try_stripe(order);
     try_concat(order);
     ++current_;
-    if (!std::next_permutation(order.begin(), order.end(), byId)) return 0;
+    if (!std::next_permutation(order.begin(), order.end(), byId)) break;
   }
+  std::stable_sort(candidates_.begin(), candidates_.end(), raid_candidate_better);
+  return 0;
+}
+
+bool raid_candidate_better(const RaidCandidate& a, const RaidCandidate& b) {
+  if (a.evidence.score() != b.evidence.score()) return a.evidence.score() > b.evidence.score();
+  const auto none = [](const RaidLayoutEvidence& e) { return e.agree == 0 && e.disagree == 0; };
+  if (none(a.evidence) && none(b.evidence) && a.filesFound != b.filesFound) return a.filesFound > b.filesFound;
+  // Equal evidence: the smaller stripe, as a larger one would only be believed on evidence
+  // it alone explains; a concatenation is the largest stripe of all.
+  const auto reach = [](const RaidCandidate& c) {
+    return c.type == RAID_SET_STRIPED ? static_cast<int64_t>(c.stripeSize) : INT64_MAX;
+  };
+  return reach(a) < reach(b);
 }
 
 void RaidAutodetect::try_stripe(const std::vector<Media*>& order) {
@@ -45,8 +61,9 @@ void RaidAutodetect::try_stripe(const std::vector<Media*>& order) {
       log_error("%s: rs_new failed", "TL::RaidAutodetect::try_stripe");
       continue;
     }
-    const int64_t files = try_raid_scan(set);
-    if (files > 0) candidates_.push_back(RaidCandidate{RAID_SET_STRIPED, order, files, stripe});
+    RaidLayoutEvidence evidence;
+    const int64_t files = try_raid_scan(set, &evidence);
+    if (files > 0) candidates_.push_back(RaidCandidate{RAID_SET_STRIPED, order, files, stripe, evidence});
     vfile_unregister(kRaidAutodetectName);
   }
 }
@@ -57,16 +74,24 @@ void RaidAutodetect::try_concat(const std::vector<Media*>& order) {
     log_error("%s: rs_new failed", "TL::RaidAutodetect::try_concat");
     return;
   }
-  const int64_t files = try_raid_scan(set);
-  if (files > 0) candidates_.push_back(RaidCandidate{RAID_SET_CONCAT, order, files, 0});
+  RaidLayoutEvidence evidence;
+  const int64_t files = try_raid_scan(set, &evidence);
+  if (files > 0) candidates_.push_back(RaidCandidate{RAID_SET_CONCAT, order, files, 0, evidence});
   vfile_unregister(kRaidAutodetectName);
 }
 
-int64_t RaidAutodetect::try_raid_scan(std::shared_ptr<RaidSet> set) {
+int64_t RaidAutodetect::try_raid_scan(std::shared_ptr<RaidSet> set, RaidLayoutEvidence* evidence) {
   Media* media = media_new_with_raid_set(set);
   if (!media) {
     log_error("%s: media_new_with_raid_set failed", "TL::RaidAutodetect::try_raid_scan");
     return 0;
+  }
+  if (evidence && media_retain(media) == 0) {
+    const RaidReadAt read = [media](int64_t pos, void* buffer, int32_t count) {
+      return fs_read_structure(media, pos, buffer, count);
+    };
+    *evidence = raid_layout_evidence(read, media_get_size(media));
+    media_release(media);
   }
   ScanContext* scan = nullptr;
   const int rc = start_scan(media_get_id(media), SCAN_TYPE_QUICK, workspace_, &scan);

@@ -1,18 +1,25 @@
 #pragma once
 // Finding the layout of a broken RAID from its member drives by trial.
 //
-// For every order of the members, striped sets with six common stripe sizes and one
-// concatenated set are built over them under the name "auto", each is quick-scanned in the
-// workspace, and the candidates on which the scan found file-system entries are kept with
-// the number it found. Every trial set and its media live only for their try: afterwards no
-// "auto" set is registered, no trial media is listed and no trial scan is left in a slot.
-// The members are only read.
+// For every order of the members, striped sets with every stripe size the RAID window
+// offers and one concatenated set are built over them under the name "auto", each is
+// quick-scanned in the workspace, and the candidates on which the scan found file-system
+// entries are kept with the number it found. The candidates are then ranked best first by
+// the evidence of their file-system metadata read through the set (raid_layout_evidence.h):
+// the number of entries a scan lists is no measure, since a wrong layout that keeps the
+// volume's first stripe can list more of them than the right one. Only where that evidence
+// is equal does the smaller stripe go first (a concatenated set counting as the largest),
+// and only where no file system gave any evidence do the files found decide. Every trial
+// set and its media live only for their try: afterwards no "auto" set is registered, no
+// trial media is listed and no trial scan is left in a slot. The members are only read.
 //
 // Runs on the engine's worker thread (it drives start_scan, scan_driver.h).
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "backend/engine/raid_layout_evidence.h"
 
 struct Media;
 struct RaidSet;
@@ -25,10 +32,15 @@ struct RaidCandidate {
   std::vector<Media*> members;     // in set order
   int64_t filesFound = 0;          // always above 0
   int32_t stripeSize = 0;          // 0 for a concatenated set
+  RaidLayoutEvidence evidence;     // what the set's metadata says of the layout
 };
 
-// Stripe sizes tried, in this order.
-inline constexpr int32_t kRaidAutodetectStripeSizes[] = {512, 16384, 32768, 65536, 131072, 262144};
+// Stripe sizes tried, in this order: those the RAID window offers.
+inline constexpr int32_t kRaidAutodetectStripeSizes[] = {512,   1024,  2048,  4096,   8192,
+                                                         16384, 32768, 65536, 131072, 262144};
+
+// True when a is the better layout (the order run ranks its candidates in).
+bool raid_candidate_better(const RaidCandidate& a, const RaidCandidate& b);
 // The name trial sets are registered under.
 inline constexpr const char* kRaidAutodetectName = "auto";
 
@@ -36,14 +48,15 @@ class RaidAutodetect {
 public:
   using Progress = std::function<void(int32_t current, int32_t total)>;
 
-  // 0 when every order was tried, -5 when cancelled, -15 with fewer than two members or no
-  // workspace. The progress callable (may be empty) hears (order number, n!) before each
-  // order.
+  // 0 when every order was tried (the candidates then stand best first), -5 when
+  // cancelled, -15 with fewer than two members or no workspace. The progress callable (may
+  // be empty) hears (order number, n!) before each order.
   int run(const std::vector<Media*>& members, storage* workspace, const Progress& progress);
   void try_stripe(const std::vector<Media*>& order);
   void try_concat(const std::vector<Media*>& order);
-  // The number of nodes a quick scan of the set found; 0 when it found none or failed.
-  int64_t try_raid_scan(std::shared_ptr<RaidSet> set);
+  // The number of nodes a quick scan of the set found; 0 when it found none or failed. The
+  // evidence of the set's metadata goes to *evidence.
+  int64_t try_raid_scan(std::shared_ptr<RaidSet> set, RaidLayoutEvidence* evidence);
 
   const std::vector<RaidCandidate>& candidates() const { return candidates_; }
 

@@ -88,8 +88,7 @@ AutodetectRaidResultsDialog::AutodetectRaidResultsDialog(const std::vector<TL::R
   setupRaidMediaColumns(membersModel_, raidMediaTreeView_);
   membersModel_->reload();
 
-  std::stable_sort(results_.begin(), results_.end(),
-                   [](const auto& a, const auto& b) { return a.filesFound > b.filesFound; });
+  // The engine ranks the layouts best first; the rows keep its order.
   for (const TL::RaidAutodetectResult& result : results_) {
     auto* item = new QTreeWidgetItem(treeWidget_);
     item->setText(0, raidTypeName(result.type));

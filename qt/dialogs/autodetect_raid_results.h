@@ -1,7 +1,8 @@
 #pragma once
-// The layouts the engine's RAID autodetection found readable, most files found first: the
-// user picks one ("Use") and sees the member drives in the order that layout needs. The
-// virtual RAID dialog then takes over the chosen type, stripe size and member order.
+// The layouts the engine's RAID autodetection found readable, in the engine's order (the
+// best-supported layout first, whatever the number of files found): the user picks one
+// ("Use") and sees the member drives in the order that layout needs. The virtual RAID dialog
+// then takes over the chosen type, stripe size and member order.
 #include <QDialog>
 #include <QString>
 #include <cstdint>

@@ -345,9 +345,8 @@ TEST_F(FixtureEndToEnd, JbodMembersAutodetectToTheConcatenationInKeyOrder) {
   ASSERT_EQ(h.run([&] { h.engine->beginAutodetectRaidConfiguration({second, first}); }, "RaidEnd"), 0);
   const auto& results = h.callbacks.raidResults;
   ASSERT_FALSE(results.empty());
-  const auto best = std::max_element(results.begin(), results.end(), [](const auto& a, const auto& b) {
-    return a.filesFound < b.filesFound;
-  });
+  // The layouts come best first: the concatenation heads them.
+  const auto best = results.begin();
   EXPECT_EQ(best->type, 2);
   EXPECT_EQ(best->stripeSize, 0u);
   ASSERT_EQ(best->members.size(), 2u);

@@ -23,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "backend/engine/raid_autodetect.h"
 #include "qt/dialogs/autodetect_raid_results.h"
 #include "qt/dialogs/erase_drive.h"
 #include "qt/dialogs/number_blocks.h"
@@ -123,6 +124,9 @@ TEST_F(DriveToolDialogs, RaidWindowStartsWithNothingToSend) {
   QComboBox* sizes = dialog.stripeSizeComboBox();
   EXPECT_EQ(sizes->count(), 12);  // ten sizes, a separator, "Custom..."
   EXPECT_EQ(sizes->itemText(11), QStringLiteral("Custom..."));
+  // Auto-Detect tries every size the window offers.
+  EXPECT_EQ(dialog.stripeSizes(), std::vector<uint32_t>(std::begin(TL::kRaidAutodetectStripeSizes),
+                                                        std::end(TL::kRaidAutodetectStripeSizes)));
   for (QPushButton* button : {dialog.okButton(), dialog.autodetectPushButton(), dialog.addPushButton(),
                               dialog.removePushButton(), dialog.moveUpPushButton(), dialog.moveDownPushButton()})
     EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
@@ -163,7 +167,9 @@ std::shared_ptr<MediaItem> member(int32_t id, const std::string& name) {
   return std::make_shared<MediaItem>(std::vector<std::shared_ptr<TL::Disk>>{disk});
 }
 
-TEST_F(DriveToolDialogs, ResultsListMostFilesFirstAndShowTheirMemberOrder) {
+// The engine ranks the layouts; the rows keep its order even where a later one found more
+// files (a wrong layout can list more).
+TEST_F(DriveToolDialogs, ResultsKeepTheEngineRankingAndShowTheirMemberOrder) {
   const std::vector<std::shared_ptr<MediaItem>> members = {member(1, "A"), member(2, "B"), member(3, "C")};
   auto result = [&](int32_t type, uint32_t stripe, int64_t files, std::vector<int> order) {
     TL::RaidAutodetectResult r;
@@ -173,13 +179,13 @@ TEST_F(DriveToolDialogs, ResultsListMostFilesFirstAndShowTheirMemberOrder) {
     for (int i : order) r.members.push_back(members[i]->disk());
     return r;
   };
-  AutodetectRaidResultsDialog dialog({result(1, 16384, 12, {0, 1, 2}), result(1, 65536, 340, {1, 0, 2}),
+  AutodetectRaidResultsDialog dialog({result(1, 65536, 92, {1, 0, 2}), result(1, 131072, 340, {0, 1, 2}),
                                       result(2, 0, 7, {2, 1, 0})},
                                      members, nullptr);
   dialog.show();
   QTreeWidget* tree = dialog.treeWidget();
   ASSERT_EQ(tree->topLevelItemCount(), 3);
-  const QStringList expected[] = {{"RAID 0", "64 KB", "340"}, {"RAID 0", "16 KB", "12"}, {"JBOD", "", "7"}};
+  const QStringList expected[] = {{"RAID 0", "64 KB", "92"}, {"RAID 0", "128 KB", "340"}, {"JBOD", "", "7"}};
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(tree->topLevelItem(r)->text(c), expected[r][c]) << r << "," << c;
   EXPECT_FALSE(dialog.useButton()->isEnabled());
@@ -190,7 +196,7 @@ TEST_F(DriveToolDialogs, ResultsListMostFilesFirstAndShowTheirMemberOrder) {
   QStringList order;
   for (int r = 0; r < shown->rowCount(); ++r) order << shown->index(r, 0).data().toString();
   EXPECT_EQ(order, (QStringList{"B", "A", "C"}));
-  EXPECT_EQ(dialog.selectedResult().filesFound, 340);
+  EXPECT_EQ(dialog.selectedResult().filesFound, 92);
   QTest::qWait(50);
   dialog.grab().save(QStringLiteral("raid_results_dialog.png"));
 }

@@ -231,7 +231,6 @@ TEST_F(DriveToolsRoad, RaidSetFoundByAutodetectionIsScanned) {
     add->click();
     EXPECT_EQ(boxes, QStringList());
     ASSERT_FALSE(offeredFiles.empty());
-    EXPECT_TRUE(std::is_sorted(offeredFiles.rbegin(), offeredFiles.rend()));
     EXPECT_EQ(chosenType, QStringLiteral("RAID 0"));
     EXPECT_EQ(chosenStripe, QStringLiteral("64 KB"));
     ASSERT_EQ(memberOrder.size(), 3);

@@ -1,0 +1,612 @@
+#include "backend/engine/raid_layout_evidence.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "backend/codecs/ntfs_record.h"
+#include "common/byte_view.h"
+
+namespace TL {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Reads of the candidate set, within the set and within the judgement's budget.
+class SetReader {
+public:
+  SetReader(const RaidReadAt& read, int64_t size) : read_(read), size_(size) {}
+
+  // Exactly count bytes at pos into out; false when they are not all there or the budget
+  // is spent.
+  bool read(int64_t pos, int64_t count, Bytes& out) {
+    if (pos < 0 || count < 0 || pos > size_ || count > size_ - pos) return false;
+    if (count > kEvidenceReadBudget - used_) return false;
+    used_ += count;
+    out.resize(static_cast<size_t>(count));
+    int64_t done = 0;
+    while (done < count) {
+      const int32_t piece = static_cast<int32_t>(std::min<int64_t>(count - done, 1 << 20));
+      const int got = read_(pos + done, out.data() + done, piece);
+      if (got != piece) return false;
+      done += piece;
+    }
+    return true;
+  }
+  int64_t size() const { return size_; }
+  bool spent() const { return used_ >= kEvidenceReadBudget; }
+
+private:
+  const RaidReadAt& read_;
+  int64_t size_;
+  int64_t used_ = 0;
+};
+
+bool allZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+void tally(RaidLayoutEvidence& e, bool good) { (good ? e.agree : e.disagree) += 1; }
+
+// ---- NTFS ----
+
+struct Run {
+  int64_t lcn;  // -1: sparse
+  int64_t clusters;
+};
+
+// Decodes a runlist that starts at offset of the record and must end inside it. Empty on
+// damage.
+std::vector<Run> decodeRuns(const ByteView& rec, uint32_t offset) {
+  std::vector<Run> runs;
+  int64_t lcn = 0;
+  uint32_t at = offset;
+  while (runs.size() < 4096) {
+    const uint8_t header = rec.getU8(at);
+    if (header == 0) return runs;
+    const uint32_t lengthBytes = header & 0x0F;
+    const uint32_t offsetBytes = header >> 4;
+    if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8) return {};
+    rec.checkRange(at + 1, lengthBytes + offsetBytes);
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < lengthBytes; ++i) length |= static_cast<uint64_t>(rec.peekU8(at + 1 + i)) << (8 * i);
+    int64_t delta = 0;
+    if (offsetBytes > 0) {
+      uint64_t raw = 0;
+      for (uint32_t i = 0; i < offsetBytes; ++i)
+        raw |= static_cast<uint64_t>(rec.peekU8(at + 1 + lengthBytes + i)) << (8 * i);
+      if (offsetBytes < 8 && (raw >> (8 * offsetBytes - 1)) & 1) raw |= ~0ULL << (8 * offsetBytes);
+      delta = static_cast<int64_t>(raw);
+    }
+    if (length == 0 || length > (1ULL << 40)) return {};
+    if (offsetBytes > 0) {
+      if ((delta > 0 && lcn > INT64_MAX / 2 - delta) || (delta < 0 && lcn < -(INT64_MAX / 2) - delta)) return {};
+      lcn += delta;
+      if (lcn < 0) return {};
+    }
+    runs.push_back({offsetBytes > 0 ? lcn : -1, static_cast<int64_t>(length)});
+    at += 1 + lengthBytes + offsetBytes;
+  }
+  return {};
+}
+
+// Reads count bytes at byte offset `from` of a non-resident stream laid out by runs; false
+// for a range the runs do not hold (or a sparse one).
+bool readThroughRuns(SetReader& reader, int64_t volume, int64_t cluster, const std::vector<Run>& runs,
+                     int64_t from, int64_t count, Bytes& out) {
+  out.clear();
+  Bytes piece;
+  int64_t runStart = 0;
+  for (const Run& run : runs) {
+    if (count == 0) break;
+    if (run.clusters > INT64_MAX / cluster) return false;
+    const int64_t runBytes = run.clusters * cluster;
+    if (from < runStart + runBytes) {
+      if (run.lcn < 0 || run.lcn > INT64_MAX / cluster) return false;
+      const int64_t inRun = from - runStart;
+      const int64_t n = std::min(count, runBytes - inRun);
+      if (!reader.read(volume + run.lcn * cluster + inRun, n, piece)) return false;
+      out.insert(out.end(), piece.begin(), piece.end());
+      from += n;
+      count -= n;
+    }
+    runStart += runBytes;
+  }
+  return count == 0;
+}
+
+enum class Record { kZero, kGood, kBad };
+
+// Judges one multi-sector record in place: all zero, whole under its update sequence (and
+// naming the expected number, where it names one), or not. A whole record is fixed up.
+Record checkRecord(Bytes& bytes, size_t at, uint32_t size, uint32_t magic, int64_t number,
+                   const std::vector<int64_t>& vcns) {
+  uint8_t* p = bytes.data() + at;
+  if (allZero(p, size)) return Record::kZero;
+  MutableByteView rec(p, size);
+  if (rec.getLE32(0) != magic) return Record::kBad;
+  const uint32_t usaOffset = rec.getLE16(ntfs::record::kUpdateSequenceOffset);
+  const uint32_t usaCount = rec.getLE16(ntfs::record::kUpdateSequenceCount);
+  if (usaCount != size / ntfs::record::kStride + 1 || usaOffset < 0x28 || (usaOffset & 1) ||
+      !rec.has(usaOffset, 2ULL * usaCount))
+    return Record::kBad;
+  const uint16_t sequence = rec.getLE16(usaOffset);
+  for (uint32_t s = 1; s < usaCount; ++s)
+    if (rec.getLE16(s * ntfs::record::kStride - 2) != sequence) return Record::kBad;
+  if (magic == ntfs::kFileMagic && usaOffset >= 0x30 &&
+      rec.getLE32(ntfs::record::kRecordNumber) != static_cast<uint32_t>(number))
+    return Record::kBad;
+  if (magic == ntfs::kIndxMagic) {
+    const int64_t vcn = static_cast<int64_t>(rec.getLE64(ntfs::record::kIndexBlockVcn));
+    if (std::find(vcns.begin(), vcns.end(), vcn) == vcns.end()) return Record::kBad;
+  }
+  if (!ntfs::fixupRecord(rec, true)) return Record::kBad;
+  return Record::kGood;
+}
+
+struct Directory {
+  uint32_t blockSize = 0;
+  int64_t size = 0;
+  std::vector<Run> runs;
+};
+
+// Walks the attributes of a fixed-up file record: the MFT's own data runs (record 0) and a
+// folder's index blocks.
+void readAttributes(const ByteView& rec, bool wantData, std::vector<Run>* dataRuns, int64_t* dataInit,
+                    Directory* dir) {
+  uint32_t at = rec.getLE16(ntfs::record::kFirstAttributeOffset);
+  const uint32_t end = std::min<uint32_t>(rec.getLE32(ntfs::record::kBytesInUse), rec.size());
+  for (int n = 0; n < 64 && at + 16 <= end; ++n) {
+    const uint32_t type = rec.getLE32(at);
+    const uint32_t length = rec.getLE32(at + 4);
+    if (type == 0xFFFFFFFF || length < 16 || length > end - at) return;
+    const ByteView attr = slice(rec, at, length);
+    const bool nonResident = attr.getU8(8) != 0;
+    const bool named = attr.getU8(9) != 0;
+    if (wantData && type == 0x80 && !named && nonResident) {
+      *dataRuns = decodeRuns(attr, attr.getLE16(0x20));
+      *dataInit = static_cast<int64_t>(attr.getLE64(0x38));
+    } else if (dir && type == 0x90 && !nonResident) {
+      const uint32_t content = attr.getLE16(0x14);
+      dir->blockSize = attr.getLE32(content + 8);
+    } else if (dir && type == 0xA0 && nonResident) {
+      dir->runs = decodeRuns(attr, attr.getLE16(0x20));
+      dir->size = static_cast<int64_t>(attr.getLE64(0x30));
+    }
+    at += length;
+  }
+}
+
+void ntfsEvidence(SetReader& reader, int64_t volume, const Bytes& boot, RaidLayoutEvidence& e) {
+  const ByteView bpb(boot.data(), static_cast<uint32_t>(boot.size()));
+  const uint32_t sector = bpb.getLE16(11);
+  const uint8_t rawSpc = bpb.getU8(13);
+  const uint64_t spc = rawSpc <= 0x80 ? rawSpc : (rawSpc >= 0xF4 ? 1ULL << (256 - rawSpc) : 0);
+  // A boot sector that names NTFS but whose fields are impossible counts against the layout.
+  if (sector < 256 || sector > 4096 || !powerOfTwo(sector) || spc == 0 || spc * sector > (2u << 20)) {
+    e.disagree += 1;
+    return;
+  }
+  const int64_t cluster = static_cast<int64_t>(spc * sector);
+  const int8_t perRecord = static_cast<int8_t>(bpb.getU8(0x40));
+  const int64_t recordSize = perRecord > 0 ? perRecord * cluster : (perRecord >= -16 ? 1LL << -perRecord : 0);
+  const uint64_t sectors = bpb.getLE64(0x28);
+  const uint64_t mftLcn = bpb.getLE64(0x30);
+  const uint64_t mirrorLcn = bpb.getLE64(0x38);
+  const uint64_t maxLcn = static_cast<uint64_t>(INT64_MAX / cluster / 2);
+  if (recordSize < 1024 || recordSize > 65536 || (recordSize % ntfs::record::kStride) != 0 || mftLcn >= maxLcn ||
+      mirrorLcn >= maxLcn || sectors >= static_cast<uint64_t>(INT64_MAX / sector / 2)) {
+    e.disagree += 1;
+    return;
+  }
+  e.agree += 1;  // the boot sector itself
+
+  // The backup boot sector closes the volume: it is read at the far end of the set.
+  Bytes backup;
+  const int64_t backupAt = volume + static_cast<int64_t>(sectors) * sector;
+  tally(e, reader.read(backupAt, 512, backup) && std::memcmp(backup.data(), boot.data(), 512) == 0);
+
+  const uint32_t rs = static_cast<uint32_t>(recordSize);
+  std::vector<Run> mftRuns;
+  int64_t mftInit = 0;
+  Bytes record0;
+  Bytes firstRecords;  // records 0-3 as stored, for the mirror
+  if (reader.read(volume + static_cast<int64_t>(mftLcn) * cluster, recordSize, record0)) {
+    firstRecords = record0;
+    if (checkRecord(record0, 0, rs, ntfs::kFileMagic, 0, {}) == Record::kGood)
+      readAttributes(ByteView(record0.data(), rs), true, &mftRuns, &mftInit, nullptr);
+  }
+  int64_t records = 0;
+  if (!mftRuns.empty() && mftInit > 0) {
+    records = std::min<int64_t>(mftInit / recordSize, 65536);
+  } else {
+    // No readable run list: the first records always lie where the boot sector says.
+    mftRuns = {{static_cast<int64_t>(mftLcn), (16 * recordSize + cluster - 1) / cluster}};
+    records = 16;
+  }
+
+  std::vector<Directory> dirs;
+  constexpr int64_t kBatch = 256;
+  Bytes batch;
+  for (int64_t first = 0; first < records && !reader.spent(); first += kBatch) {
+    const int64_t n = std::min(kBatch, records - first);
+    if (!readThroughRuns(reader, volume, cluster, mftRuns, first * recordSize, n * recordSize, batch)) {
+      e.disagree += 1;
+      break;
+    }
+    if (first == 0) firstRecords.assign(batch.begin(), batch.begin() + std::min<int64_t>(n, 4) * recordSize);
+    for (int64_t i = 0; i < n; ++i) {
+      const size_t at = static_cast<size_t>(i * recordSize);
+      const Record verdict = checkRecord(batch, at, rs, ntfs::kFileMagic, first + i, {});
+      if (verdict == Record::kZero) continue;
+      tally(e, verdict == Record::kGood);
+      if (verdict != Record::kGood || dirs.size() >= 1024) continue;
+      const ByteView rec(batch.data() + at, rs);
+      const uint16_t flags = rec.getLE16(ntfs::record::kFlags);
+      if ((flags & 3) != 3 || (rec.getLE64(ntfs::record::kBaseRecord) & 0xFFFFFFFFFFFFULL) != 0) continue;
+      Directory dir;
+      readAttributes(rec, false, nullptr, nullptr, &dir);
+      if (!dir.runs.empty() && dir.size > 0 && dir.blockSize >= 512 && dir.blockSize <= 65536 &&
+          powerOfTwo(dir.blockSize))
+        dirs.push_back(std::move(dir));
+    }
+  }
+
+  // Index blocks name their own VCN: in clusters, or in 512-byte units for blocks smaller
+  // than a cluster.
+  int64_t blocks = 0;
+  Bytes block;
+  for (const Directory& dir : dirs) {
+    const int64_t count = std::min<int64_t>(dir.size / dir.blockSize, 4096);
+    for (int64_t b = 0; b < count && blocks < 16384 && !reader.spent(); ++b, ++blocks) {
+      const int64_t byte = b * dir.blockSize;
+      if (!readThroughRuns(reader, volume, cluster, dir.runs, byte, dir.blockSize, block)) {
+        e.disagree += 1;
+        break;
+      }
+      const Record verdict = checkRecord(block, 0, dir.blockSize, ntfs::kIndxMagic, 0,
+                                              {byte / cluster, byte / 512, byte / dir.blockSize});
+      if (verdict != Record::kZero) tally(e, verdict == Record::kGood);
+    }
+  }
+
+  // The MFT mirror repeats the first records, far from the MFT.
+  Bytes mirror;
+  const int64_t mirrored = static_cast<int64_t>(firstRecords.size()) / recordSize;
+  if (mirrored > 0 && reader.read(volume + static_cast<int64_t>(mirrorLcn) * cluster, mirrored * recordSize, mirror)) {
+    for (int64_t i = 0; i < mirrored; ++i) {
+      const uint8_t* a = firstRecords.data() + i * recordSize;
+      if (allZero(a, rs)) continue;
+      tally(e, std::memcmp(a, mirror.data() + i * recordSize, rs) == 0);
+    }
+  } else if (mirrored > 0) {
+    e.disagree += 1;
+  }
+}
+
+// ---- FAT ----
+
+struct Fat {
+  int bits = 0;  // 12, 16, 32
+  int64_t volume = 0;
+  uint32_t sector = 0;
+  int64_t cluster = 0;
+  int64_t dataStart = 0;  // bytes from the volume start
+  uint32_t clusters = 0;  // data clusters; valid numbers are 2 .. clusters + 1
+  uint32_t rootCluster = 0;  // FAT32
+  Bytes table;            // the first FAT (up to its cap)
+
+  uint32_t entry(uint32_t c) const {
+    if (bits == 32) {
+      const uint64_t at = 4ULL * c;
+      return at + 4 <= table.size() ? read_le32(table.data() + at) & 0x0FFFFFFF : 0xFFFFFFFF;
+    }
+    if (bits == 16) {
+      const uint64_t at = 2ULL * c;
+      return at + 2 <= table.size() ? read_le16(table.data() + at) : 0xFFFFFFFF;
+    }
+    const uint64_t at = c + c / 2;
+    if (at + 2 > table.size()) return 0xFFFFFFFF;
+    const uint16_t pair = read_le16(table.data() + at);
+    return (c & 1) ? pair >> 4 : pair & 0x0FFF;
+  }
+  uint32_t endMark() const { return bits == 32 ? 0x0FFFFFF8 : bits == 16 ? 0xFFF8 : 0xFF8; }
+  uint32_t badMark() const { return endMark() - 1; }
+  bool validNext(uint32_t v) const { return v == 0 || v >= badMark() || (v >= 2 && v < clusters + 2u); }
+  bool inVolume(uint32_t c) const { return c >= 2 && c < clusters + 2u; }
+  int64_t clusterAt(uint32_t c) const { return volume + dataStart + static_cast<int64_t>(c - 2) * cluster; }
+
+  // The chain from first: its length, or -1 when it leaves the volume, runs into a free or
+  // bad entry or loops (longer than the volume).
+  int64_t chainLength(uint32_t first) const {
+    int64_t length = 0;
+    uint32_t c = first;
+    while (true) {
+      if (!inVolume(c) || length > clusters) return -1;
+      ++length;
+      const uint32_t next = entry(c);
+      if (next >= endMark() && next != 0xFFFFFFFF) return length;
+      if (next == 0 || next == badMark() || next == 0xFFFFFFFF) return -1;
+      c = next;
+    }
+  }
+};
+
+uint8_t shortNameChecksum(const uint8_t* name) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+  return sum;
+}
+
+bool validShortName(const uint8_t* name) {
+  static const char kBad[] = "\"*+,/:;<=>?[\\]|";
+  for (int i = 0; i < 11; ++i) {
+    const uint8_t ch = name[i];
+    if (i == 0 && ch == 0x05) continue;
+    if (ch < 0x20 || (ch < 0x80 && std::strchr(kBad, ch))) return false;
+  }
+  return name[0] != ' ';
+}
+
+struct PendingDir {
+  uint32_t first;   // 0: the fixed root folder of FAT12/16
+  uint32_t parent;  // the parent's first cluster (0 for the root)
+  bool root;
+};
+
+// Judges the entries of one folder (its clusters or the fixed root region as one buffer);
+// queues its sub-folders.
+void fatFolder(const Fat& fat, const Bytes& bytes, const PendingDir& dir, std::vector<PendingDir>& pending,
+               RaidLayoutEvidence& e) {
+  size_t start = 0;
+  if (!dir.root) {
+    // A folder's first cluster names itself and its parent.
+    const uint8_t* dot = bytes.data();
+    const bool self = bytes.size() >= 64 && std::memcmp(dot, ".          ", 11) == 0 &&
+                      std::memcmp(dot + 32, "..         ", 11) == 0 && (dot[11] & 0x10) && (dot[43] & 0x10);
+    const auto clusterOf = [&](const uint8_t* entry) {
+      return static_cast<uint32_t>(read_le16(entry + 26)) |
+             (fat.bits == 32 ? static_cast<uint32_t>(read_le16(entry + 20)) << 16 : 0);
+    };
+    // A folder in the root names its parent 0 (some writers: the root's own cluster).
+    const uint32_t parent = self ? clusterOf(dot + 32) : 0xFFFFFFFF;
+    const bool parentOk = parent == dir.parent || (dir.parent == 0 && parent == fat.rootCluster);
+    tally(e, self && clusterOf(dot) == dir.first && parentOk);
+    if (!(self && clusterOf(dot) == dir.first)) return;
+    start = 64;
+  }
+  int pendingLongChecksum = -1;
+  for (size_t at = start; at + 32 <= bytes.size(); at += 32) {
+    const uint8_t* entry = bytes.data() + at;
+    if (entry[0] == 0) return;
+    if (entry[0] == 0xE5) {
+      pendingLongChecksum = -1;
+      continue;
+    }
+    const uint8_t attr = entry[11];
+    if ((attr & 0x3F) == 0x0F) {
+      const uint8_t order = entry[0] & 0x1F;
+      const bool sane = order >= 1 && order <= 20 && (entry[0] & 0x80) == 0 && entry[12] == 0 &&
+                        read_le16(entry + 26) == 0;
+      if (!sane) {
+        e.disagree += 1;
+        pendingLongChecksum = -1;
+      } else {
+        pendingLongChecksum = entry[13];
+      }
+      continue;
+    }
+    bool good = (attr & 0xC0) == 0 && validShortName(entry);
+    if (good && pendingLongChecksum >= 0) good = shortNameChecksum(entry) == pendingLongChecksum;
+    pendingLongChecksum = -1;
+    if (good && (attr & 0x08)) {
+      e.agree += 1;  // a volume label
+      continue;
+    }
+    const uint32_t first = static_cast<uint32_t>(read_le16(entry + 26)) |
+                           (fat.bits == 32 ? static_cast<uint32_t>(read_le16(entry + 20)) << 16 : 0);
+    const uint32_t size = read_le32(entry + 28);
+    if (good && (attr & 0x10)) {
+      good = fat.inVolume(first);
+      if (good && pending.size() < 4096) pending.push_back({first, dir.root ? 0u : dir.first, false});
+    } else if (good && first != 0) {
+      // A file's chain is as long as its size needs.
+      const int64_t need = (static_cast<int64_t>(size) + fat.cluster - 1) / fat.cluster;
+      good = fat.chainLength(first) == need;
+    } else if (good) {
+      good = size == 0;
+    }
+    tally(e, good);
+  }
+}
+
+void fatEvidence(SetReader& reader, int64_t volume, const Bytes& boot, RaidLayoutEvidence& e) {
+  const ByteView bpb(boot.data(), static_cast<uint32_t>(boot.size()));
+  Fat fat;
+  fat.volume = volume;
+  fat.sector = bpb.getLE16(11);
+  const uint32_t spc = bpb.getU8(13);
+  const uint32_t reserved = bpb.getLE16(14);
+  const uint32_t fats = bpb.getU8(16);
+  const uint32_t rootEntries = bpb.getLE16(17);
+  const uint32_t total = bpb.getLE16(19) ? bpb.getLE16(19) : bpb.getLE32(32);
+  const uint32_t fatSize = bpb.getLE16(22) ? bpb.getLE16(22) : bpb.getLE32(36);
+  if (fat.sector < 512 || fat.sector > 4096 || !powerOfTwo(fat.sector) || !powerOfTwo(spc) || spc > 128 ||
+      reserved == 0 || fats == 0 || fats > 4 || fatSize == 0 || total == 0) {
+    e.disagree += 1;
+    return;
+  }
+  fat.cluster = static_cast<int64_t>(spc) * fat.sector;
+  fat.bits = bpb.getLE16(22) == 0 ? 32 : 0;
+  const uint64_t rootSectors = (static_cast<uint64_t>(rootEntries) * 32 + fat.sector - 1) / fat.sector;
+  const uint64_t meta = reserved + static_cast<uint64_t>(fats) * fatSize + (fat.bits == 32 ? 0 : rootSectors);
+  const uint64_t clusters = meta < total ? (total - meta) / spc : 0;
+  if (clusters == 0 || clusters > 0x0FFFFFF0) {
+    e.disagree += 1;
+    return;
+  }
+  if (fat.bits == 0) fat.bits = clusters < 4085 ? 12 : 16;
+  fat.clusters = static_cast<uint32_t>(clusters);
+  fat.dataStart = static_cast<int64_t>(meta) * fat.sector;
+  if (fat.bits == 32) fat.rootCluster = bpb.getLE32(44);
+  e.agree += 1;  // the boot sector itself
+
+  if (fat.bits == 32) {
+    // FSInfo and the backup boot sector, near the start.
+    Bytes info;
+    const uint32_t infoSector = bpb.getLE16(48);
+    const uint32_t backupSector = bpb.getLE16(50);
+    if (infoSector > 0 && infoSector < reserved)
+      tally(e, reader.read(volume + static_cast<int64_t>(infoSector) * fat.sector, 512, info) &&
+                   read_le32(info.data()) == 0x41615252 && read_le32(info.data() + 484) == 0x61417272);
+    if (backupSector > 0 && backupSector < reserved)
+      tally(e, reader.read(volume + static_cast<int64_t>(backupSector) * fat.sector, 512, info) &&
+                   std::memcmp(info.data(), boot.data(), 90) == 0);
+  }
+
+  // The FAT: entries that point inside the volume, and a second copy that agrees, judged a
+  // sector at a time.
+  const int64_t fatBytes = std::min<int64_t>(static_cast<int64_t>(fatSize) * fat.sector, 16LL << 20);
+  const int64_t fatAt = volume + static_cast<int64_t>(reserved) * fat.sector;
+  if (!reader.read(fatAt, fatBytes, fat.table)) {
+    e.disagree += 1;
+    return;
+  }
+  tally(e, fat.table[0] == bpb.getU8(21));
+  const uint64_t used = std::min<uint64_t>(fat.table.size(),
+                                           fat.bits == 32   ? (clusters + 2) * 4
+                                           : fat.bits == 16 ? (clusters + 2) * 2
+                                                            : (clusters + 2) * 3 / 2);
+  for (uint64_t s = 0; s * fat.sector < used; ++s) {
+    const uint64_t from = s * fat.sector;
+    const uint64_t to = std::min<uint64_t>(used, from + fat.sector);
+    if (allZero(fat.table.data() + from, to - from)) continue;
+    const int width = fat.bits / 4;  // in half-bytes
+    const uint64_t firstEntry = std::max<uint64_t>(2, (from * 2 + width - 1) / width);
+    bool good = true;
+    for (uint64_t c = firstEntry; (c * width + width) / 2 <= to && c < clusters + 2 && good; ++c)
+      good = fat.validNext(fat.entry(static_cast<uint32_t>(c)));
+    tally(e, good);
+  }
+  if (fats > 1) {
+    Bytes second;
+    if (reader.read(fatAt + static_cast<int64_t>(fatSize) * fat.sector, fatBytes, second)) {
+      for (uint64_t from = 0; from < used; from += fat.sector) {
+        const uint64_t n = std::min<uint64_t>(fat.sector, used - from);
+        if (allZero(fat.table.data() + from, n) && allZero(second.data() + from, n)) continue;
+        tally(e, std::memcmp(fat.table.data() + from, second.data() + from, n) == 0);
+      }
+    } else {
+      e.disagree += 1;
+    }
+  }
+
+  // The folders, from the root down.
+  std::vector<PendingDir> pending;
+  pending.push_back({fat.rootCluster, 0u, true});
+  Bytes bytes, piece;
+  for (size_t next = 0; next < pending.size() && !reader.spent(); ++next) {
+    const PendingDir dir = pending[next];
+    bytes.clear();
+    if (dir.root && fat.bits != 32) {
+      const int64_t at = volume + (static_cast<int64_t>(reserved) + static_cast<int64_t>(fats) * fatSize) * fat.sector;
+      if (!reader.read(at, static_cast<int64_t>(rootEntries) * 32, bytes)) {
+        e.disagree += 1;
+        continue;
+      }
+    } else {
+      // Each cluster of the chain, up to 4096 of them (2 MiB of entries at most here).
+      uint32_t c = dir.first;
+      for (int n = 0; n < 4096 && fat.inVolume(c); ++n) {
+        if (!reader.read(fat.clusterAt(c), fat.cluster, piece)) break;
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        if (bytes.size() > (2u << 20)) break;
+        if (!dir.root && n == 0 && bytes.size() >= 64 && std::memcmp(bytes.data(), ".          ", 11) != 0) break;
+        const uint32_t following = fat.entry(c);
+        if (following >= fat.endMark()) break;
+        c = following;
+      }
+      if (bytes.empty()) {
+        e.disagree += 1;
+        continue;
+      }
+    }
+    fatFolder(fat, bytes, dir, pending, e);
+  }
+}
+
+// ---- Volumes ----
+
+bool isNtfsBoot(const Bytes& s) { return s.size() >= 512 && std::memcmp(s.data() + 3, "NTFS    ", 8) == 0; }
+
+bool isFatBoot(const Bytes& s) {
+  if (s.size() < 512 || read_le16(s.data() + 510) != 0xAA55) return false;
+  if (s[0] != 0xEB && s[0] != 0xE9) return false;
+  const uint16_t sector = read_le16(s.data() + 11);
+  return sector >= 512 && sector <= 4096 && powerOfTwo(sector) && powerOfTwo(s[13]) && s[16] >= 1 && s[16] <= 4 &&
+         read_le16(s.data() + 14) != 0 && (s[21] == 0xF0 || s[21] >= 0xF8);
+}
+
+// Judges the volume at byte volume of the set; true when one was recognised.
+bool volumeEvidence(SetReader& reader, int64_t volume, RaidLayoutEvidence& e) {
+  Bytes boot;
+  if (!reader.read(volume, 512, boot)) return false;
+  if (isNtfsBoot(boot)) {
+    ntfsEvidence(reader, volume, boot, e);
+    return true;
+  }
+  if (isFatBoot(boot)) {
+    fatEvidence(reader, volume, boot, e);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RaidLayoutEvidence raid_layout_evidence(const RaidReadAt& read, int64_t size) {
+  RaidLayoutEvidence e;
+  if (!read || size < 512) return e;
+  SetReader reader(read, size);
+  try {
+    if (volumeEvidence(reader, 0, e)) return e;
+    // A partitioned set: the volumes of its MBR, or of the GPT its protective MBR stands for.
+    Bytes mbr;
+    if (!reader.read(0, 512, mbr) || read_le16(mbr.data() + 510) != 0xAA55) return e;
+    std::vector<int64_t> starts;
+    bool gpt = false;
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* p = mbr.data() + 446 + 16 * i;
+      if (p[4] == 0xEE) gpt = true;
+      else if (p[4] != 0 && read_le32(p + 8) != 0) starts.push_back(static_cast<int64_t>(read_le32(p + 8)) * 512);
+    }
+    Bytes header, entries;
+    if (gpt && reader.read(512, 512, header) && std::memcmp(header.data(), "EFI PART", 8) == 0) {
+      const uint64_t lba = read_le64(header.data() + 72);
+      const uint32_t count = std::min<uint32_t>(read_le32(header.data() + 80), 128);
+      const uint32_t entrySize = read_le32(header.data() + 84);
+      if (lba >= 2 && lba < (1ULL << 40) && entrySize >= 128 && entrySize <= 1024 && entrySize % 8 == 0 &&
+          reader.read(static_cast<int64_t>(lba) * 512, static_cast<int64_t>(count) * entrySize, entries)) {
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint8_t* p = entries.data() + static_cast<size_t>(i) * entrySize;
+          const uint64_t first = read_le64(p + 32);
+          if (!allZero(p, 16) && first > 0 && first < (1ULL << 40)) starts.push_back(static_cast<int64_t>(first) * 512);
+        }
+      }
+    }
+    if (starts.size() > 8) starts.resize(8);
+    for (int64_t start : starts) volumeEvidence(reader, start, e);
+  } catch (const std::out_of_range&) {
+    // A structure that does not fit where it was read: what was judged so far stands, and
+    // the damage counts against the layout.
+    e.disagree += 1;
+  }
+  return e;
+}
+
+}  // namespace TL

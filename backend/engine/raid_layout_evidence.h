@@ -1,0 +1,41 @@
+#pragma once
+// How well a trial RAID layout reads as one file system: the evidence RAID autodetection
+// ranks its candidates by.
+//
+// A wrong layout reads the right bytes up to its first stripe edge that differs from the
+// true one and others from there on, so a count of whatever a scan happens to list does not
+// tell layouts apart (a wrong set can list more). What does is metadata that says where it
+// belongs and is read across many stripe edges: NTFS file records carry their own number
+// and an update sequence in every 512 bytes, index blocks their VCN, the MFT mirror and the
+// backup boot sector repeat what lies elsewhere; a FAT's entries must point inside the
+// volume and agree with its second copy, a folder's first cluster names itself and its
+// parent, a file's cluster chain is as long as its size needs, a long name's checksum
+// matches its short entry. Each such structure found where it must be counts for the
+// layout, each that contradicts its place against it. Volumes are looked for at the set's
+// start and in the partitions of an MBR or GPT there.
+//
+// Everything read is hostile: every field is bounds-checked, lengths and counts are capped,
+// and the work per candidate is bounded (kEvidenceReadBudget bytes at most).
+#include <cstdint>
+#include <functional>
+
+namespace TL {
+
+// Reads count bytes at byte pos of the candidate set into buffer: the count read (short at
+// the set's end) or negative on failure.
+using RaidReadAt = std::function<int(int64_t pos, void* buffer, int32_t count)>;
+
+struct RaidLayoutEvidence {
+  int64_t agree = 0;     // structures that read as they must at their place
+  int64_t disagree = 0;  // structures that contradict their place
+  int64_t score() const { return agree - disagree; }
+};
+
+// Bytes one candidate's judgement may read at most.
+inline constexpr int64_t kEvidenceReadBudget = 48LL << 20;
+
+// The evidence of a set of size bytes read through read. No evidence (0, 0) when no file
+// system it knows is found.
+RaidLayoutEvidence raid_layout_evidence(const RaidReadAt& read, int64_t size);
+
+}  // namespace TL
