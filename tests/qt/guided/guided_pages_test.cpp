@@ -577,11 +577,12 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   shoot(window_, "guided_deep_progress.png");
   QTest::keyClick(window_, Qt::Key_Z, Qt::ShiftModifier);
   EXPECT_TRUE(progress->detailProgressBar()->isHidden());
-  // End Early: the scan stops with what it found, here nothing, says so and goes Back.
+  // End Early: the scan stops with what it found, here nothing, says so and goes back one
+  // step, to the scan page it was started from.
   QTest::mouseClick(window_->auxButton(), Qt::LeftButton);
   EXPECT_FALSE(window_->auxButton()->isEnabled());
   scan_resume();
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia))
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan))
       << "stack top " << window_->pageStack().back() << " state " << engine_->state() << " boxes "
       << boxes_.join('|').toStdString();
   ASSERT_TRUE(idle(engine_));
@@ -589,15 +590,15 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_EQ(boxes_[0], QStringLiteral("Replace the results of your previous scan?"));
   EXPECT_TRUE(boxes_[1].startsWith(QStringLiteral("The Deep Scan was unable to find any files."))) << boxes_[1];
   EXPECT_EQ(boxes_[1].count(QStringLiteral("unable to find any files")), 1) << "said once: " << boxes_[1];
-  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_NE(media()->selectedNode(), nullptr) << "the medium stays chosen";
   // A scan that found nothing replaced nothing: the earlier results are still offered.
   EXPECT_TRUE(listed());
   EXPECT_TRUE(offered());
 
-  // Cancel: one request (Next goes off), the scan ends cancelled, Back to the media page,
-  // and the earlier results stay.
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  // Cancel: one request (Next goes off), the scan ends cancelled, one step back to the scan
+  // page the person started it from (with the medium still chosen), and the earlier results
+  // stay.
   clickTile(scanPage()->selector(), 3);
   boxes_.clear();
   scan_request_pause();
@@ -608,8 +609,16 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
   EXPECT_FALSE(window_->nextButton()->isEnabled());
   scan_resume();
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia));
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan));
   ASSERT_TRUE(idle(engine_));
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(window_->nextButton()->text(), QStringLiteral("Start"));
+  EXPECT_TRUE(window_->backButton()->isVisible());
+  EXPECT_EQ(window_->statusLabel()->text(), QStringLiteral("Select a scan type, then click Start to begin."));
+  EXPECT_NE(media()->selectedNode(), nullptr);
+  shoot(window_, "guided_scan_after_cancel.png");
+  // Back from there reaches the media page, as from any scan page.
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
   EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
 
   // The scan made elsewhere and the guided one are left.
