@@ -11,6 +11,7 @@
 
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
+#include "qt/shell/app_style.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/error_string.h"
 
@@ -254,6 +255,7 @@ void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 u
 }
 
 QToolButton* MainWindow::createToolButton(const QString& iconId, const QString& text) {
+  initShellResources();  // the pictures are in the shell's resources
   auto* button = new QToolButton;
   button->setIcon(QIcon(QStringLiteral(":") + iconId + QStringLiteral("32x32.png")));
   button->setIconSize(QSize(32, 32));

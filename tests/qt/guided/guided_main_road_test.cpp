@@ -168,6 +168,11 @@ void walk(AppController& app, Road& road) {
     check(QModelIndex());
     EXPECT_GT(dates, 10);
   }
+  // Preview and Search show their pictures.
+  for (QToolButton* button : {window->previewButton(), window->searchButton()}) {
+    EXPECT_TRUE(button->isVisible()) << button->text().toStdString();
+    EXPECT_FALSE(button->icon().pixmap(32, 32).isNull()) << button->text().toStdString();
+  }
   shoot(window, "guided_results.png");
 
   // A search: its results replace the tree; Back closes them and stays on the page.
