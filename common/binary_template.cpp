@@ -13,6 +13,7 @@
 
 #include "common/byte_stream.h"
 #include "common/text_encoding.h"
+#include "common/uuid.h"
 
 // Lua raises errors with longjmp: a host function must not have a C++ object with a
 // destructor alive when it calls luaL_error or luaL_check*. Every host function below
@@ -60,10 +61,10 @@ struct BinaryTemplateContext {
 const char* const kKindNames[] = {"char",  "fourcc", "hex",   "uint8",       "uint16",
                                   "uint32", "uint64", "int8",  "int16",       "int32",
                                   "int64",  "macdatetime", "utf16", "hex16",
-                                  "hex32",  "hex64"};
+                                  "hex32",  "hex64", "guid"};
 
 const char* kindName(int kind) {
-  return kind >= 0 && kind <= kTemplateHex64 ? kKindNames[kind] : "";
+  return kind >= 0 && kind <= kTemplateGuid ? kKindNames[kind] : "";
 }
 
 uint32_t fixedWidth(int kind) {
@@ -73,6 +74,7 @@ uint32_t fixedWidth(int kind) {
     case kTemplateUint16: case kTemplateInt16: case kTemplateHex16: return 2;
     case kTemplateUint32: case kTemplateInt32: case kTemplateMacDateTime: case kTemplateHex32: return 4;
     case kTemplateUint64: case kTemplateInt64: case kTemplateHex64: return 8;
+    case kTemplateGuid: return 16;
     default: return 0;
   }
 }
@@ -299,6 +301,12 @@ std::string valueText(int kind, const uint8_t* p, uint32_t n, int byteOrder) {
       std::string s = "0x";
       for (uint32_t i = 2 * n; i-- > 0;) s.push_back(kHexDigits[(v >> (4 * i)) & 15]);
       return s;
+    }
+    case kTemplateGuid: {
+      // The one text form of identifiers in the program (common/uuid.h), so that a template
+      // shows a partition type as the partition list and the partitioning tools do.
+      if (n != 16) return {};
+      return Uuid::fromBytes(std::vector<uint8_t>(p, p + n), byteOrder == kByteOrderBig ? 1 : 0).toString();
     }
     case kTemplateUtf16: {
       std::string s = decodeToUtf8(p, byteOrder == kByteOrderBig ? kTextEncodingUtf16BE
@@ -698,6 +706,7 @@ int prepareState(lua_State* L) {
   registerLuaFunction(L, "hex16", fieldFunction<kTemplateHex16>);
   registerLuaFunction(L, "hex32", fieldFunction<kTemplateHex32>);
   registerLuaFunction(L, "hex64", fieldFunction<kTemplateHex64>);
+  registerLuaFunction(L, "guid", fieldFunction<kTemplateGuid>);
   return 0;
 }
 

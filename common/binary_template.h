@@ -3,9 +3,9 @@
 // optionally grouped in named sections, compiled once and run over any byte stream into a
 // tree of Section records (name, kind, value text, offset, size).
 //
-// The script sees twenty host functions (template, endian, beginSection, endSection and one
-// per field kind: char, hex, fourcc, uint8 ... int64, macdatetime, utf16, hex16, hex32,
-// hex64). None returns a value: a template describes, it cannot branch on the bytes it reads.
+// The script sees twenty-one host functions (template, endian, beginSection, endSection and
+// one per field kind: char, hex, fourcc, uint8 ... int64, macdatetime, utf16, hex16, hex32,
+// hex64, guid). None returns a value: a template describes, it cannot branch on the bytes it reads.
 //
 // Templates come from the user's folder, so a script is hostile like any source byte:
 //  - only the base (without dofile, loadfile, load, print, collectgarbage, setmetatable),
@@ -74,6 +74,11 @@ enum TemplateFieldKind : int {
   kTemplateHex16 = 13,
   kTemplateHex32 = 14,
   kTemplateHex64 = 15,
+  // A 16-byte identifier shown as partitioning tools show it ("C12A7328-F81F-11D2-BA4B-
+  // 00A0C93EC93B", uppercase): under endian("little") its first three groups are read
+  // little-endian and the last two as stored (the layout of GPT, NTFS and exFAT); under
+  // endian("big") all sixteen bytes as stored (RFC 4122 order).
+  kTemplateGuid = 16,
 };
 
 // The Lua function name of a kind; "" for any other number.

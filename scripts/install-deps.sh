@@ -23,6 +23,8 @@ packages=(
   liblua5.4-dev
   # drives: partition tables, file systems, loop devices, block-device identification
   fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev fusefat
+  # the GPT tool whose printed identifiers the hex viewer's GPT templates are checked against
+  gdisk
   # disk images: compressed chunks, property lists; image tools for the tests
   libbz2-dev libtinyxml2-dev libboost-dev qemu-utils mtools
   # the XML deep-scan module's parser; a bitmap and an icon the deep-scan tests make

@@ -118,6 +118,23 @@ bool Disk::quickScanListsDeleted() const {
   return type == kNtfsType || type == kApfsType || type == kExfatType;
 }
 
+std::vector<const Disk*> Disk::volumes() const {
+  std::vector<const Disk*> found;
+  // Depth-first without recursion: a hostile table may nest deeply.
+  std::vector<const Disk*> pending{this};
+  while (!pending.empty()) {
+    const Disk* disk = pending.back();
+    pending.pop_back();
+    if (disk->children_.empty()) {
+      found.push_back(disk);
+      continue;
+    }
+    for (auto it = disk->children_.rbegin(); it != disk->children_.rend(); ++it)
+      if (*it) pending.push_back(it->get());
+  }
+  return found;
+}
+
 std::string Disk::contentType() const {
   if (children_.empty()) return fsTypeString();
   switch (partitionScheme_) {

@@ -62,6 +62,10 @@ public:
   // True for the file systems whose quick scan lists deleted files too, from the records the
   // volume keeps of them: NTFS, exFAT and APFS.
   bool quickScanListsDeleted() const;
+  // The volumes a scan of this entry reads: the partitions at the bottom of its children
+  // (a partition of a partition counts, the container not), or the entry itself when it has
+  // no children.
+  std::vector<const Disk*> volumes() const;
   // With children, the partition scheme's text ("APM", "GPT", "MBR"; the file-system text
   // for scheme 4; "Unknown" otherwise); without children, the file-system text.
   std::string contentType() const;

@@ -17,6 +17,7 @@
 #include "backend/engine/clone.h"
 #include "backend/media/volumes.h"
 #include "qt/dialogs/clone_media_tree_model.h"
+#include "qt/dialogs/drive_tool_dialogs.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/child_programs.h"
@@ -181,21 +182,8 @@ bool CloneTarget::confirmOverwrite(QWidget* parent, const MediaTreeNode* destina
   // The clone takes the whole drive under the destination offline: every volume mounted from
   // it or from one of its partitions goes.
   const QString device = destination->rawPath();
-  QStringList mounted;
-  for (const std::string& point : clone_device_mount_points(device.toStdString())) mounted << QString::fromStdString(point);
-  QString name = destination->name();
-  if (!device.isEmpty()) name = name.isEmpty() ? device : tr("%1 (%2)").arg(name, device);
   const bool partition = destination->item() && destination->item()->path().size() > 1;
-  const QString text =
-      mounted.isEmpty()
-          ? tr("This operation will overwrite data on \"%1\".\n\nAre you sure you want to continue?").arg(name)
-      : partition
-          ? tr("This operation will overwrite data on \"%1\". The volumes mounted from its drive (%2) will be "
-               "unmounted first.\n\nAre you sure you want to continue?")
-                .arg(name, mounted.join(QStringLiteral(", ")))
-          : tr("This operation will overwrite data on \"%1\". The volumes mounted from it (%2) will be unmounted "
-               "first.\n\nAre you sure you want to continue?")
-                .arg(name, mounted.join(QStringLiteral(", ")));
+  const QString text = overwriteQuestion({{destination->name(), device, overwriteMountPoints(device), partition}});
   QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No, parent);
   box.setDefaultButton(QMessageBox::No);
   box.setWindowModality(Qt::WindowModal);

@@ -266,11 +266,17 @@ void EraseDrive::on_buttonBox_accepted() {
   if (isRunning()) return;
   const std::vector<NV::Disk> checked = checkedDisks_();
   if (checked.empty()) return;
-  QMessageBox ask(QMessageBox::Warning, QString(),
-                  tr("This operation will overwrite data on the checked disks. Are you sure you want to continue?"),
-                  QMessageBox::Ok | QMessageBox::Cancel, this);
-  ask.setDefaultButton(static_cast<QPushButton*>(nullptr));
-  if (execModal(ask) != QMessageBox::Ok) return;
+  // Named as the clone names its destination: each drive, and the volumes mounted from it
+  // that the erase takes down first (NV::takeDiskOffline unmounts the drive's partitions too).
+  std::vector<OverwriteTarget> targets;
+  for (const NV::Disk& disk : checked) {
+    const QString device = QString::fromStdString(disk.devicePath());
+    targets.push_back({QString::fromStdString(disk.description()), device, overwriteMountPoints(device), false});
+  }
+  QMessageBox ask(QMessageBox::Warning, QString(), overwriteQuestion(targets), QMessageBox::Yes | QMessageBox::No,
+                  this);
+  ask.setDefaultButton(QMessageBox::No);
+  if (execModal(ask) != QMessageBox::Yes) return;
 
   QSettings settings;
   settings.setValue(kPatternKey, patternLineEdit_->text());
@@ -315,7 +321,7 @@ void EraseDrive::eraseOne_(int index, NV::Disk disk) {
     emit progress(index, done, total, unit);
   };
   const TL::OverwriteResult result = TL::erase_drive(disk, options);
-  NV::log::log<3>("EraseDrive::writeNumberSectorsOnDisk: %s ended with %d (%d)", disk.devicePath().c_str(),
+  NV::log::log<3>("EraseDrive::eraseOne: erase of %s ended with %d (%d)", disk.devicePath().c_str(),
                   static_cast<int>(result.status), result.error);
   emit progressFinished(index, static_cast<int>(result.status), result.error);
 }

@@ -389,6 +389,17 @@ void AssistedMainWindow::back() {
   showPage(stack_.back());
 }
 
+void AssistedMainWindow::leaveProgress_() {
+  // The progress page is no step of its own: the page under it is the one the person
+  // started the command from (the scan page), and that page shows again.
+  stack_.erase(std::remove_if(stack_.begin(), stack_.end(),
+                              [](int id) { return id == kProgress || id == kEmberlineProgress; }),
+               stack_.end());
+  while (stack_.size() >= 2 && stack_[stack_.size() - 1] == stack_[stack_.size() - 2]) stack_.pop_back();
+  if (stack_.empty()) return;
+  showPage(stack_.back());
+}
+
 // ---- Scans ----
 
 void AssistedMainWindow::startScan() {
@@ -501,7 +512,7 @@ void AssistedMainWindow::engineMediaScanDidFinish(int status) {
       showResults();
       return;
     }
-    back();
+    leaveProgress_();
   };
   if (status == 0 && made && !replaced_.empty()) {
     removeReplacedScans_(end);
@@ -542,6 +553,10 @@ void AssistedMainWindow::engineRecoverDidFinish(int status, const RecoverInfo& i
   track(QStringLiteral("recover_finished"), {{QStringLiteral("status"), status},
                                               {QStringLiteral("num_files"), static_cast<qint64>(info.files)},
                                               {QStringLiteral("num_bytes"), static_cast<qint64>(info.bytes)}});
+  // The page under the message says the recovery ended, not that it is still going.
+  if (progressPage_ && current_ == progressPage_)
+    progressPage_->showEnded(status == -5 ? tr("Recovery Canceled") : recoverCompletionHeadline(status, info),
+                             recoverStatusCompletes(status) && info.failed.count == 0);
   // A folder refused as a whole (-4) is named with the reason.
   showRecoverCompletion(status, info, status == -4 ? DestinationFolder::writeProblem(recoverFolder_) : QString());
   if (controller()) controller()->setMenusEnabled(true);

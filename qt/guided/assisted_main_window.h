@@ -113,6 +113,8 @@ private:
   BasePage* makePage_(int id);
   void switchTo_(int id, BasePage* page);
   void beginScan_(int type, const std::shared_ptr<TL::Disk>& disk);
+  // Leaves the progress page for the page the command was started from.
+  void leaveProgress_();
   // Deletes the scans in replaced_ off the GUI thread, then calls then.
   void removeReplacedScans_(std::function<void()> then);
 

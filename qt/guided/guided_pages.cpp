@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -695,6 +696,24 @@ void ProgressPage::pageWillDisappear() {
 
 void ProgressPage::cancel() {
   if (const auto engine = engineOf(controller())) engine->Cancel();
+  controller()->setNextEnabled(false);
+}
+
+void ProgressPage::showEnded(const QString& text, bool whole) {
+  manager_->stop();
+  for (QProgressBar* bar : {summaryBar_, detailBar_}) {
+    // A busy bar (an unknown fraction) stands still empty; a whole run fills it.
+    if (bar->maximum() == 0) {
+      bar->setRange(0, 1000);
+      bar->setValue(0);
+    }
+    if (whole) bar->setValue(bar->maximum());
+  }
+  controller()->setStatus(text);
+  QPushButton* aux = controller()->auxButton();
+  aux->hide();
+  aux->setEnabled(false);
+  controller()->setNextText(tr("Done"));
   controller()->setNextEnabled(false);
 }
 

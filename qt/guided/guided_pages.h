@@ -198,6 +198,11 @@ public:
   void pageWillAppear() override;
   void pageWillDisappear() override;
   virtual void cancel();
+  // The command ended (its message is about to be shown over the page): the status line
+  // says how (text), the bar stops polling, full when the command did all it was asked, and
+  // Cancel gives way to a "Done" that is off (the window leaves the page by itself once the
+  // message is closed).
+  void showEnded(const QString& text, bool whole);
   void setMode(int mode) { mode_ = mode; }
   int mode() const { return mode_; }
   void setListener(BasePage* listener) { listener_ = listener; }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <utility>
 
 #include "backend/engine/engine.h"
 
@@ -122,9 +123,16 @@ public:
   bool isExpertMode() const;
   bool showDeletedFileScan() const;
   // True when a scan (or clone) of the disk may start: a Deleted Files Scan of a volume whose
-  // file system has none is not started, and the person is told why; the window records the
-  // type, and the temporary storage must suit the scan or the person picks another.
+  // file system has none, or of a drive none of whose volumes has one, is not started, and
+  // the person is told why; the window records the type, and the temporary storage must suit
+  // the scan or the person picks another.
   bool preScanCheck(int scanType, const std::shared_ptr<TL::Disk>& disk);
+  // What a Deleted Files Scan of the disk is told before it would start (text and detail),
+  // both empty when it may start: for a volume of a known file system other than HFS and
+  // HFS+, or a drive whose volumes are all such (unknown ones aside), the file systems named
+  // and, for each, the scan that finds its deleted files (the Quick Scan where it lists
+  // them: NTFS, exFAT, APFS; the Deep Scan always).
+  static std::pair<QString, QString> deletedScanNotice(const TL::Disk& disk);
   bool chooseWorkspace(int scanType, std::shared_ptr<TL::Disk> disk);
   void previewNode();
   void showProgressDialog(const QString& title);

@@ -327,30 +327,65 @@ void AppController::addRecentFileToScan() {
 
 // ---- Scans and the workspace ----
 
+namespace {
+
+// "A", "A and B", "A, B and C".
+QString listText(const QStringList& items) {
+  if (items.size() < 2) return items.join(QString());
+  return QCoreApplication::translate("AppController", "%1 and %2")
+      .arg(QStringList(items.mid(0, items.size() - 1)).join(QStringLiteral(", ")), items.last());
+}
+
+}  // namespace
+
+std::pair<QString, QString> AppController::deletedScanNotice(const TL::Disk& disk) {
+  // The scan searches the free space of HFS and HFS+ volumes only. A drive is told about when
+  // none of its volumes is one and some volume's file system is known (an unknown one is
+  // left to the scan, as a lone volume is).
+  const std::vector<const TL::Disk*> volumes = disk.volumes();
+  QStringList names, listing, others;  // in the order of the volumes
+  for (const TL::Disk* volume : volumes) {
+    if (volume->fsCode() == 0) continue;
+    if (!volume->deletedScanFindsNothing()) return {};
+    const QString name = QString::fromStdString(volume->fsTypeString());
+    if (name.isEmpty() || names.contains(name)) continue;
+    names << name;
+    (volume->quickScanListsDeleted() ? listing : others) << name;
+  }
+  if (names.isEmpty()) return {};
+  const QString text = disk.childCount() > 0
+                           ? tr("The Deleted Files Scan has nothing to add on this drive's %1 volumes.").arg(listText(names))
+                           : tr("The Deleted Files Scan has nothing to add on this %1 volume.").arg(listText(names));
+  const QString listingText =
+      listing.isEmpty() ? QString()
+                        : tr("On %1 volumes the Quick Scan lists the deleted files whose records remain, and the Deep "
+                             "Scan finds files by their contents.")
+                              .arg(listText(listing));
+  const QString othersText =
+      others.isEmpty() ? QString() : tr("On %1 volumes the Deep Scan finds deleted files by their contents.").arg(listText(others));
+  // The sentences in the order their file systems come on the drive.
+  QStringList detail{tr("The Deleted Files Scan searches the free space of HFS and HFS+ volumes.")};
+  detail << (listing.contains(names.first()) ? QStringList{listingText, othersText} : QStringList{othersText, listingText});
+  detail.removeAll(QString());
+  return {text, detail.join(QLatin1Char(' '))};
+}
+
 bool AppController::preScanCheck(int scanType, const std::shared_ptr<TL::Disk>& disk) {
   if (!disk || !engine_) {
     NV::log::log<1>("%s: Null media", "AppController::preScanCheck");
     return false;
   }
   MainWindow* window = openWindow();
-  if (scanType == 2 && disk->deletedScanFindsNothing()) {
+  if (scanType == 2) {
     // It would fail at once and find nothing the other scans do not: said before it runs.
-    const QString fsName = QString::fromStdString(disk->fsTypeString());
-    QMessageBox box(QMessageBox::Information, QString(),
-                    tr("The Deleted Files Scan has nothing to add on this %1 volume.").arg(fsName),
-                    QMessageBox::Ok, window);
-    box.setWindowModality(Qt::WindowModal);
-    box.setInformativeText(
-        disk->quickScanListsDeleted()
-            ? tr("The Deleted Files Scan searches the free space of HFS and HFS+ volumes. On %1 volumes the "
-                 "Quick Scan lists the deleted files whose records remain, and the Deep Scan finds files by "
-                 "their contents.")
-                  .arg(fsName)
-            : tr("The Deleted Files Scan searches the free space of HFS and HFS+ volumes. On %1 volumes the "
-                 "Deep Scan finds deleted files by their contents.")
-                  .arg(fsName));
-    execModal(box);
-    return false;
+    const auto [text, detail] = deletedScanNotice(*disk);
+    if (!text.isEmpty()) {
+      QMessageBox box(QMessageBox::Information, QString(), text, QMessageBox::Ok, window);
+      box.setWindowModality(Qt::WindowModal);
+      box.setInformativeText(detail);
+      execModal(box);
+      return false;
+    }
   }
   if (window && !window->scanWillStart(scanType, disk)) return false;
   std::string message;

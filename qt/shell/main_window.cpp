@@ -11,6 +11,7 @@
 
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
+#include "qt/shell/app_style.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/error_string.h"
 
@@ -37,12 +38,28 @@ void MainWindow::restoreWindowState() {
   if (geometry.isValid()) restoreGeometry(geometry.toByteArray());
 }
 
-bool MainWindow::scanWillStart(int type, const std::shared_ptr<TL::Disk>&) {
+namespace {
+
+// True when the Quick Scan lists deleted files on one of the volumes the medium holds.
+bool quickScanListsDeletedOn(const std::shared_ptr<TL::Disk>& medium) {
+  if (!medium) return false;
+  for (const TL::Disk* volume : medium->volumes())
+    if (volume->quickScanListsDeleted()) return true;
+  return false;
+}
+
+}  // namespace
+
+bool MainWindow::scanWillStart(int type, const std::shared_ptr<TL::Disk>& medium) {
   scanType_ = type;
+  quickListsDeleted_ = quickScanListsDeletedOn(medium);
   return true;
 }
 
-void MainWindow::setScanType(int type, const std::shared_ptr<TL::Disk>&) { scanType_ = type; }
+void MainWindow::setScanType(int type, const std::shared_ptr<TL::Disk>& medium) {
+  scanType_ = type;
+  quickListsDeleted_ = quickScanListsDeletedOn(medium);
+}
 
 int MainWindow::toScanType(int type) { return type >= 1 && type <= 3 ? type : 0; }
 
@@ -70,7 +87,8 @@ QString MainWindow::failureReason() const {
   return engine_ ? QString::fromStdString(engine_->LastFailureReason()) : QString();
 }
 
-std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanType, const QString& reason) {
+std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanType, const QString& reason,
+                                                           bool quickListsDeleted) {
   switch (status) {
     case 0:
     case -5:
@@ -104,11 +122,18 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
       return {tr("The Quick Scan was unable to find any files."),
               general ? tryDeep
                       : tr("You should try a Deep Scan.\n\nError %1: %2").arg(number, ErrorString::message(status, reason))};
-    case 2:
+    case 2: {
+      // Where the Quick Scan lists deleted files (NTFS, exFAT, APFS) it finds what this scan
+      // looked for, by name: it is offered before the Deep Scan.
+      const QString tryNext =
+          quickListsDeleted
+              ? tr("You should try a Quick Scan, which lists the deleted files whose records remain, and a Deep Scan.")
+              : tryDeep;
       return {tr("The Deleted Files Scan was unable to find any files."),
-              general        ? tryDeep
-              : status == -1 ? tryDeep + QStringLiteral("\n\n") + errorText
-                             : tr("You should try a Deep Scan.\n\nError number %1").arg(number)};
+              general        ? tryNext
+              : status == -1 ? tryNext + QStringLiteral("\n\n") + errorText
+                             : tryNext + QStringLiteral("\n\n") + tr("Error number %1").arg(number)};
+    }
     case 3:
       // The headline says it all; the detail only adds an error number or reason when there is one.
       return {tr("The Deep Scan was unable to find any files."),
@@ -119,12 +144,12 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
 }
 
 void MainWindow::showScanCompletion(int status) {
-  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason());
+  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason(), quickListsDeleted_);
   if (!headline.isEmpty()) showMessage(headline, detail);
 }
 
 void MainWindow::finishScan(int status, const QString& mediaName) {
-  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason());
+  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason(), quickListsDeleted_);
   notifications_->scanFinished(mediaName, status, headline, detail);
   showScanCompletion(status);
 }
@@ -254,6 +279,7 @@ void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 u
 }
 
 QToolButton* MainWindow::createToolButton(const QString& iconId, const QString& text) {
+  initShellResources();  // the pictures are in the shell's resources
   auto* button = new QToolButton;
   button->setIcon(QIcon(QStringLiteral(":") + iconId + QStringLiteral("32x32.png")));
   button->setIconSize(QSize(32, 32));

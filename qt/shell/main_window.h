@@ -76,7 +76,10 @@ public:
   // The headline and detail of a finished scan of the given type; both empty: no message.
   // reason, in these three, is the system's reason the engine gave for a general error
   // (ErrorString::message).
-  static std::pair<QString, QString> scanCompletionText(int status, int scanType, const QString& reason = QString());
+  // quickListsDeleted: the scanned medium holds a volume whose Quick Scan lists deleted files
+  // (NTFS, exFAT, APFS); a Deleted Files Scan that found nothing then suggests it too.
+  static std::pair<QString, QString> scanCompletionText(int status, int scanType, const QString& reason = QString(),
+                                                        bool quickListsDeleted = false);
   // The body of the recovery message and the error text given to the notifier. Items that
   // failed are counted in both, so a recovery with failures never reads as a whole success;
   // only the body points to the box's list of them.
@@ -117,5 +120,6 @@ private:
   std::shared_ptr<TL::Engine> engine_;
   std::unique_ptr<CompletionNotifier> notifications_;
   int scanType_ = 0;
+  bool quickListsDeleted_ = false;  // of the medium of the scan recorded last
   QString windowName_;
 };

@@ -3,7 +3,8 @@
 // try to outlast their limits or hand the program gigabytes of names, abandoned templates,
 // deeply nested sections, 64-bit offsets, and every built-in template over its structure in
 // the fixtures and on a GPT disk sfdisk writes, checked against the answer keys, what
-// sleuthkit's mmls and fsstat print and what Python's struct and zlib read from the same bytes.
+// sleuthkit's mmls and fsstat print, what sgdisk prints and what Python's struct and zlib
+// read from the same bytes.
 #include "common/binary_template.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,16 @@ TEST(BinaryTemplate, FieldValues) {
       {"endian('little')\nhex16('f')", std::string("\0\1", 2), "0x0100", 2},
       {"endian('little')\nhex64('f')", std::string("\1\0\0\0\0\0\0\x80", 8), "0x8000000000000001", 8},
       {"hex64('f')", std::string(8, '\0'), "0x0000000000000000", 8},
+      // Identifiers as partitioning tools print them: under little-endian the first three
+      // groups swapped (the EFI system partition's type as GPT stores it), under big-endian
+      // the bytes as stored; uppercase either way.
+      {"endian('little')\nguid('f')", std::string("\x28\x73\x2A\xC1\x1F\xF8\xD2\x11\xBA\x4B\x00\xA0\xC9\x3E\xC9\x3B", 16),
+       "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 16},
+      {"guid('f')", std::string("\xC1\x2A\x73\x28\xF8\x1F\x11\xD2\xBA\x4B\x00\xA0\xC9\x3E\xC9\x3B", 16),
+       "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 16},
+      {"endian('little')\nguid('f')", std::string("\xE0\x04\x25\x3F\x9F\x4F\x25\xD1\x1C\x6F\x00\x00\x00\x00\x00\x0a", 16),
+       "3F2504E0-4F9F-D125-1C6F-00000000000A", 16},
+      {"endian('little')\nguid('f')", std::string(16, '\0'), "00000000-0000-0000-0000-000000000000", 16},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -647,18 +658,11 @@ protected:
   std::map<std::string, std::string> digests_;
 };
 
-// The bytes of a GUID written as text (mixed-endian as GPT stores it) as a hex field shows them.
-std::string guidHex(const std::string& text) {
+// A GUID as the templates show it: the text form partitioning tools print, in uppercase.
+std::string guidText(const std::string& text) {
   std::string h;
-  for (char c : text)
-    if (c != '-') h.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  auto swap = [&](size_t at, size_t bytes) {
-    std::string part = h.substr(at, 2 * bytes), out;
-    for (size_t i = bytes; i-- > 0;) out += part.substr(2 * i, 2);
-    h.replace(at, 2 * bytes, out);
-  };
-  swap(0, 4); swap(8, 2); swap(12, 2);
-  return "0x" + h;
+  for (char c : text) h.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return h;
 }
 
 std::string keyText(const QJsonObject& o, const char* name) { return o.value(QLatin1String(name)).toString().toStdString(); }
@@ -730,7 +734,7 @@ TEST_F(BuiltinTemplates, GuidPartitionTableOfDiskGpt) {
   EXPECT_LE(firstUsable, listed[0].start);
   EXPECT_EQ(value(header.get(), "Partition Entry Size"), "128");
   EXPECT_EQ(value(header.get(), "Disk GUID"),
-            guidHex(keyText(key.value(QLatin1String("partition_table")).toObject(), "disk_guid")));
+            guidText(keyText(key.value(QLatin1String("partition_table")).toObject(), "disk_guid")));
   EXPECT_EQ(header->offset, 512u);
   EXPECT_EQ(header->size, 92u);
 
@@ -747,8 +751,8 @@ TEST_F(BuiltinTemplates, GuidPartitionTableOfDiskGpt) {
     EXPECT_EQ(value(entries.get(), p + "Last LBA"), str(last));
     EXPECT_EQ(listed[i].start, first);
     EXPECT_EQ(listed[i].end, last);
-    EXPECT_EQ(value(entries.get(), p + "GUID Type"), guidHex(keyText(k, "type_guid")));
-    EXPECT_EQ(value(entries.get(), p + "GUID Unique"), guidHex(keyText(k, "guid")));
+    EXPECT_EQ(value(entries.get(), p + "GUID Type"), guidText(keyText(k, "type_guid")));
+    EXPECT_EQ(value(entries.get(), p + "GUID Unique"), guidText(keyText(k, "guid")));
   }
   EXPECT_EQ(value(entries.get(), "Partition 3/Name"), "");
   EXPECT_EQ(value(entries.get(), "Partition 4/First LBA"), "0");
@@ -911,7 +915,7 @@ TEST_F(BuiltinTemplates, GptThatSfdiskWroteReadsAsPythonReadsIt) {
       << out;
   const std::string digest = testing_support::sha256OfFile(disk);
 
-  testing_support::writeFile(dir_ / "gpt.py", R"(import struct, sys, zlib
+  testing_support::writeFile(dir_ / "gpt.py", R"(import struct, sys, uuid, zlib
 f = open(sys.argv[1], 'rb')
 f.seek(512)
 h = f.read(92)
@@ -926,7 +930,7 @@ for name, v in (('Current LBA', cur), ('Backup LBA', backup), ('First Usable LBA
                 ('Last Usable LBA', last), ('Partitions LBA', table), ('Num Partitions', count),
                 ('Partition Entry Size', entry)):
     print('%s=%d' % (name, v))
-print('Disk GUID=0x' + guid.hex().upper())
+print('Disk GUID=' + str(uuid.UUID(bytes_le=guid)).upper())
 print('Partitions CRC32=' + x(tcrc, 4))
 f.seek(table * 512)
 entries = f.read(count * entry)
@@ -935,8 +939,8 @@ for i in range(4):
     e = entries[i * entry:(i + 1) * entry]
     t, u, lo, hi, attrs, name = struct.unpack('<16s16sQQQ72s', e)
     p = 'Partition %d/' % (i + 1)
-    print(p + 'GUID Type=0x' + t.hex().upper())
-    print(p + 'GUID Unique=0x' + u.hex().upper())
+    print(p + 'GUID Type=' + str(uuid.UUID(bytes_le=t)).upper())
+    print(p + 'GUID Unique=' + str(uuid.UUID(bytes_le=u)).upper())
     print(p + 'First LBA=%d' % lo)
     print(p + 'Last LBA=%d' % hi)
     print(p + 'Attributes=' + x(attrs, 8))
@@ -962,7 +966,7 @@ for i in range(4):
   EXPECT_EQ(value(header.get(), "Header Size"), "92");
   EXPECT_EQ(value(header.get(), "Current LBA"), "1");
   EXPECT_EQ(value(header.get(), "Backup LBA"), str((8 << 20) / 512 - 1));
-  EXPECT_EQ(value(header.get(), "Disk GUID"), guidHex(diskGuid));
+  EXPECT_EQ(value(header.get(), "Disk GUID"), guidText(diskGuid));
 
   auto entries = applyToFile(disk, "GPTEntry.lua", 512 * std::stoull(python["Partitions LBA"]),
                              "GUID Partition Table Entry");
@@ -971,12 +975,31 @@ for i in range(4):
     for (const char* field : {"GUID Type", "GUID Unique", "First LBA", "Last LBA", "Attributes", "Name"})
       EXPECT_EQ(value(entries.get(), p + field), python[p + field]) << p + field;
     if (i >= 2) continue;
-    EXPECT_EQ(value(entries.get(), p + "GUID Type"), guidHex(made[i].type));
-    EXPECT_EQ(value(entries.get(), p + "GUID Unique"), guidHex(made[i].guid));
+    EXPECT_EQ(value(entries.get(), p + "GUID Type"), guidText(made[i].type));
+    EXPECT_EQ(value(entries.get(), p + "GUID Unique"), guidText(made[i].guid));
     EXPECT_EQ(value(entries.get(), p + "First LBA"), str(made[i].first));
     EXPECT_EQ(value(entries.get(), p + "Last LBA"), str(made[i].first + made[i].sectors - 1));
     EXPECT_EQ(value(entries.get(), p + "Attributes"), made[i].attributes);
     EXPECT_EQ(value(entries.get(), p + "Name"), made[i].name);
+  }
+  // The identifiers read as sgdisk prints them.
+  if (testing_support::haveProgram("sgdisk")) {
+    const auto sgdiskField = [&](const std::string& args, const std::string& label) {
+      std::string text;
+      EXPECT_EQ(testing_support::runCommand("sgdisk " + args + " '" + disk.string() + "' 2>&1", &text), 0) << text;
+      const size_t at = text.find(label);
+      if (at == std::string::npos) return std::string("(no " + label + ")");
+      return text.substr(at + label.size(), 36);
+    };
+    EXPECT_EQ(value(header.get(), "Disk GUID"), sgdiskField("-p", "Disk identifier (GUID): "));
+    for (int i = 0; i < 2; ++i) {
+      const std::string p = "Partition " + std::to_string(i + 1) + "/";
+      const std::string args = "-i " + std::to_string(i + 1);
+      EXPECT_EQ(value(entries.get(), p + "GUID Type"), sgdiskField(args, "Partition GUID code: ")) << p;
+      EXPECT_EQ(value(entries.get(), p + "GUID Unique"), sgdiskField(args, "Partition unique GUID: ")) << p;
+    }
+  } else if (testing_support::underCI()) {
+    ADD_FAILURE() << "sgdisk (gdisk) is needed";
   }
   EXPECT_EQ(testing_support::sha256OfFile(disk), digest);
 }
@@ -1022,14 +1045,14 @@ Layout layoutOf(const std::string& file) {
     add(80, "Num Partitions", "<I");
     add(84, "Partition Entry Size", "<I");
     add(88, "Partitions CRC32", "<I", true);
-    l.byteStrings = {"Signature", "Reserved", "Disk GUID"};
+    l.byteStrings = {"Signature", "Reserved"};
   } else if (file == "GPTEntry.lua") {
     for (uint64_t at = 0; at < 512; at += 128) {
       add(at + 32, "First LBA", "<Q");
       add(at + 40, "Last LBA", "<Q");
       add(at + 48, "Attributes", "<Q", true);
     }
-    l.byteStrings = {"GUID Type", "GUID Unique"};
+    l.byteStrings = {};
   } else if (file == "APMDriveDescriptor.lua") {
     add(2, "Block Size", ">H");
     add(4, "Block Count", ">I");

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/media/volumes.h"
 #include "common/log_file.h"
@@ -110,6 +112,29 @@ TEST(EngineDisk, ContentType) {
     if (c.withChild) disk.addChild(std::make_shared<Disk>());
     EXPECT_EQ(disk.contentType(), c.text) << c.withChild << " " << c.scheme << " " << c.fsCode;
   }
+}
+
+// The volumes a scan of an entry reads: the entry itself without children, else the
+// partitions at the bottom of its tree in order (an extended partition's logical ones in its
+// place, the container left out).
+TEST(EngineDisk, VolumesAreTheEntryOrItsBottomPartitionsInOrder) {
+  const auto entry = [](uint32_t fsCode) {
+    auto d = std::make_shared<TL::Disk>();
+    d->setFsCode(fsCode);
+    return d;
+  };
+  auto drive = entry(0);
+  auto extended = entry(0);
+  for (const uint32_t code : {0x51u, 0x81u}) extended->addChild(entry(code));
+  drive->addChild(entry(0x43));
+  drive->addChild(extended);
+  drive->addChild(entry(0x32));
+  std::vector<uint32_t> codes;
+  for (const TL::Disk* volume : drive->volumes()) codes.push_back(volume->fsCode());
+  EXPECT_EQ(codes, (std::vector<uint32_t>{0x43, 0x51, 0x81, 0x32}));
+  auto lone = entry(0x43);
+  ASSERT_EQ(lone->volumes().size(), 1u);
+  EXPECT_EQ(lone->volumes()[0], lone.get());
 }
 
 TEST(EngineDisk, ShortName) {

@@ -22,8 +22,12 @@
 #include <QTreeWidget>
 #include <deque>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <sstream>
 
 #include "backend/engine/raid_autodetect.h"
+#include "common/log.h"
 #include "qt/dialogs/autodetect_raid_results.h"
 #include "qt/dialogs/erase_drive.h"
 #include "qt/dialogs/number_blocks.h"
@@ -220,6 +224,33 @@ int eraseRow(EraseDrive& dialog, const std::string& path) {
   return -1;
 }
 
+// The listed drive with this device path.
+NV::Disk eraseDisk(const std::string& path) {
+  for (const NV::Disk& disk : NV::listDisks())
+    if (disk.devicePath() == path) return disk;
+  ADD_FAILURE() << path << " is not listed";
+  return NV::Disk();
+}
+
+// Keeps the log lines the erase's workers write, formatted.
+class EraseLog : public NV::log::logger {
+public:
+  void log(int, const char* format, const PrintfArgList& arguments) override {
+    std::ostringstream text;
+    printfFormat(text, format, arguments);
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_ << QString::fromStdString(text.str());
+  }
+  QStringList lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+
+private:
+  std::mutex lock_;
+  QStringList lines_;
+};
+
 TEST_F(DriveToolLoops, EraseFollowsThePatternTextAndWritesTheCheckedDrive) {
   const auto image = dir_ / "erase.img";
   ASSERT_TRUE(makeImage(image, 1u << 20, 0x5a));
@@ -255,12 +286,14 @@ TEST_F(DriveToolLoops, EraseFollowsThePatternTextAndWritesTheCheckedDrive) {
   QStringList asked;
   setModalHook([&](QDialog& modal) -> int {
     if (auto* box = qobject_cast<QMessageBox*>(&modal)) asked << box->text();
-    return QMessageBox::Ok;
+    return QMessageBox::Yes;
   });
   EXPECT_EQ(dialog.cancelButton()->text(), QStringLiteral("Cancel"));
   dialog.eraseButton()->click();
-  EXPECT_EQ(asked, QStringList{QStringLiteral(
-                       "This operation will overwrite data on the checked disks. Are you sure you want to continue?")});
+  // The question names the drive, by its name and its device; nothing of it is mounted.
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_EQ(asked[0], QStringLiteral("This operation will overwrite data on \"%1 (%2)\".\n\nAre you sure you want to continue?")
+                          .arg(QString::fromStdString(eraseDisk(loop.path()).description()), QString::fromStdString(loop.path())));
   ASSERT_TRUE(shell_testing::waitUntil([&] { return !dialog.isRunning(); }, 60000));
   EraseDriveActivity* activity = dialog.activity(0);
   ASSERT_NE(activity, nullptr);
@@ -286,6 +319,72 @@ TEST_F(DriveToolLoops, EraseFollowsThePatternTextAndWritesTheCheckedDrive) {
   std::string expected;
   while (expected.size() < (1u << 20)) expected += "AB";
   EXPECT_EQ(readFile(loop.path()), expected);
+}
+
+// A drive whose volume is mounted: the question names the drive and the mount point that the
+// erase takes down first; No leaves both alone, Yes unmounts and erases, and the log line of
+// the run names the erase.
+TEST_F(DriveToolLoops, EraseNamesTheDriveAndTheVolumesItUnmountsAndLogsTheErase) {
+  if (!testing_support::haveProgram("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+  const auto image = dir_ / "mounted-erase.img";
+  ASSERT_TRUE(makeImage(image, 4u << 20, 0));
+  ASSERT_EQ(testing_support::runCommand("mkfs.fat -n ERASEME '" + image.string() + "' >/dev/null 2>&1"), 0);
+  LoopDevice loop(dir_, image);
+  ASSERT_FALSE(loop.path().empty());
+  const std::string folder = (dir_ / "mounted").string();
+  if (!loop.mount(loop.path(), folder, "vfat")) GTEST_SKIP() << "the volume can't be mounted here";
+  const QString mountPoint = QString::fromStdString(std::filesystem::canonical(folder).string());
+
+  auto log = std::make_shared<EraseLog>();
+  NV::log::set_logger(log);
+  const int level = NV::log::level.exchange(6);
+  EraseDrive dialog(nullptr);
+  dialog.show();
+  const int row = eraseRow(dialog, loop.path());
+  ASSERT_GE(row, 0);
+  dialog.mediaListWidget()->item(row)->setCheckState(Qt::Checked);
+  dialog.patternLineEdit()->setText(QStringLiteral("\\x00"));
+  dialog.on_patternLineEdit_textEdited(dialog.patternLineEdit()->text());
+  ASSERT_TRUE(dialog.eraseButton()->isEnabled());
+
+  QStringList asked;
+  QMessageBox::StandardButton answer = QMessageBox::No;
+  setModalHook([&](QDialog& modal) -> int {
+    auto* box = qobject_cast<QMessageBox*>(&modal);
+    if (!box) return QDialog::Rejected;
+    asked << box->text();
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+    box->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+    box->grab().save(QStringLiteral("erase_drive_question.png"));
+    return answer;
+  });
+  const QString question =
+      QStringLiteral("This operation will overwrite data on \"%1 (%2)\". The volumes mounted from it (%3) will be "
+                     "unmounted first.\n\nAre you sure you want to continue?")
+          .arg(QString::fromStdString(eraseDisk(loop.path()).description()), QString::fromStdString(loop.path()),
+               mountPoint);
+  dialog.eraseButton()->click();
+  EXPECT_EQ(asked, QStringList{question});
+  EXPECT_FALSE(dialog.isRunning());
+  EXPECT_EQ(dialog.activity(0), nullptr) << "No starts nothing";
+  EXPECT_EQ(testing_support::runCommand("mountpoint -q '" + folder + "'"), 0) << "No leaves the volume mounted";
+
+  answer = QMessageBox::Yes;
+  dialog.eraseButton()->click();
+  EXPECT_EQ(asked, (QStringList{question, question}));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !dialog.isRunning(); }, 60000));
+  ASSERT_NE(dialog.activity(0), nullptr);
+  EXPECT_EQ(dialog.activity(0)->percentLabel()->text(), QStringLiteral("Complete"));
+  EXPECT_NE(testing_support::runCommand("mountpoint -q '" + folder + "'"), 0) << "the volume was taken down";
+  EXPECT_EQ(readFile(loop.path()), std::string(4u << 20, '\0'));
+  NV::log::level = level;
+  NV::log::set_logger(std::make_shared<NV::log::console_logger>(std::cout));
+  const QStringList ended = log->lines().filter(QStringLiteral(" ended with "));
+  EXPECT_EQ(ended, QStringList{QStringLiteral("EraseDrive::eraseOne: erase of %1 ended with 0 (0)")
+                                   .arg(QString::fromStdString(loop.path()))});
+  EXPECT_TRUE(log->lines().filter(QStringLiteral("Number"), Qt::CaseInsensitive).isEmpty())
+      << log->lines().join('\n').toStdString();
 }
 
 TEST_F(DriveToolLoops, NumberSectorsWritesTheChosenDriveAndSaysSo) {

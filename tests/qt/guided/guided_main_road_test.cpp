@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -52,6 +53,10 @@ struct Road {
   QJsonObject carveKey;
   QStringList boxes;
   QStringList dialogs;
+  // The guided window as it stood under the recovery's message.
+  QString statusUnderRecoveryEnd, nextUnderRecoveryEnd;
+  bool nextEnabledUnderRecoveryEnd = true;
+  bool barFullUnderRecoveryEnd = false;
 };
 
 void walk(AppController& app, Road& road) {
@@ -163,6 +168,11 @@ void walk(AppController& app, Road& road) {
     check(QModelIndex());
     EXPECT_GT(dates, 10);
   }
+  // Preview and Search show their pictures.
+  for (QToolButton* button : {window->previewButton(), window->searchButton()}) {
+    EXPECT_TRUE(button->isVisible()) << button->text().toStdString();
+    EXPECT_FALSE(button->icon().pixmap(32, 32).isNull()) << button->text().toStdString();
+  }
   shoot(window, "guided_results.png");
 
   // A search: its results replace the tree; Back closes them and stays on the page.
@@ -196,6 +206,12 @@ void walk(AppController& app, Road& road) {
   QTest::mouseClick(window->nextButton(), Qt::LeftButton);
   ASSERT_TRUE(shell_testing::waitUntil([&] { return !road.boxes.isEmpty(); }, 120000));
   EXPECT_EQ(road.boxes, QStringList{QStringLiteral("Recovery Complete\n\nTessaril has recovered 3 file(s).")});
+  // Under the message the page says the recovery ended: no "in progress", a full bar, and no
+  // Cancel to press.
+  EXPECT_EQ(road.statusUnderRecoveryEnd, QStringLiteral("Recovery Complete"));
+  EXPECT_EQ(road.nextUnderRecoveryEnd, QStringLiteral("Done"));
+  EXPECT_FALSE(road.nextEnabledUnderRecoveryEnd);
+  EXPECT_TRUE(road.barFullUnderRecoveryEnd);
   ASSERT_TRUE(onPage(window, AssistedMainWindow::kResults, 1000));
   // The search's Back already dropped the progress ids on the stack.
   EXPECT_EQ(window->pageStack(), (std::vector<int>{0, 1, 2, 3, 6, 4, 6}));
@@ -303,6 +319,19 @@ TEST(GuidedWindowMainRoad, FirstStartQuickScanSearchRecoverThenDeepScan) {
     road.dialogs << QString::fromLatin1(dialog.metaObject()->className());
     if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
       road.boxes << box->text();
+      auto* window = box->parentWidget() ? qobject_cast<AssistedMainWindow*>(box->parentWidget()->window()) : nullptr;
+      if (window && box->text().startsWith(QStringLiteral("Recovery "))) {
+        road.statusUnderRecoveryEnd = window->statusLabel()->text();
+        road.nextUnderRecoveryEnd = window->nextButton()->text();
+        road.nextEnabledUnderRecoveryEnd = window->nextButton()->isEnabled();
+        if (auto* progress = static_cast<ProgressPage*>(window->page(AssistedMainWindow::kProgress)))
+          road.barFullUnderRecoveryEnd = progress->summaryProgressBar()->maximum() > 0 &&
+                                         progress->summaryProgressBar()->value() == progress->summaryProgressBar()->maximum();
+        box->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+        QTest::qWait(50);
+        window->grab().save(QStringLiteral("guided_recovery_ended.png"));
+      }
       return int(box->standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
     }
     // The end-user agreement, met on the first start.

@@ -577,11 +577,12 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   shoot(window_, "guided_deep_progress.png");
   QTest::keyClick(window_, Qt::Key_Z, Qt::ShiftModifier);
   EXPECT_TRUE(progress->detailProgressBar()->isHidden());
-  // End Early: the scan stops with what it found, here nothing, says so and goes Back.
+  // End Early: the scan stops with what it found, here nothing, says so and goes back one
+  // step, to the scan page it was started from.
   QTest::mouseClick(window_->auxButton(), Qt::LeftButton);
   EXPECT_FALSE(window_->auxButton()->isEnabled());
   scan_resume();
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia))
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan))
       << "stack top " << window_->pageStack().back() << " state " << engine_->state() << " boxes "
       << boxes_.join('|').toStdString();
   ASSERT_TRUE(idle(engine_));
@@ -589,15 +590,15 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_EQ(boxes_[0], QStringLiteral("Replace the results of your previous scan?"));
   EXPECT_TRUE(boxes_[1].startsWith(QStringLiteral("The Deep Scan was unable to find any files."))) << boxes_[1];
   EXPECT_EQ(boxes_[1].count(QStringLiteral("unable to find any files")), 1) << "said once: " << boxes_[1];
-  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_NE(media()->selectedNode(), nullptr) << "the medium stays chosen";
   // A scan that found nothing replaced nothing: the earlier results are still offered.
   EXPECT_TRUE(listed());
   EXPECT_TRUE(offered());
 
-  // Cancel: one request (Next goes off), the scan ends cancelled, Back to the media page,
-  // and the earlier results stay.
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  // Cancel: one request (Next goes off), the scan ends cancelled, one step back to the scan
+  // page the person started it from (with the medium still chosen), and the earlier results
+  // stay.
   clickTile(scanPage()->selector(), 3);
   boxes_.clear();
   scan_request_pause();
@@ -608,8 +609,16 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
   EXPECT_FALSE(window_->nextButton()->isEnabled());
   scan_resume();
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia));
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan));
   ASSERT_TRUE(idle(engine_));
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(window_->nextButton()->text(), QStringLiteral("Start"));
+  EXPECT_TRUE(window_->backButton()->isVisible());
+  EXPECT_EQ(window_->statusLabel()->text(), QStringLiteral("Select a scan type, then click Start to begin."));
+  EXPECT_NE(media()->selectedNode(), nullptr);
+  shoot(window_, "guided_scan_after_cancel.png");
+  // Back from there reaches the media page, as from any scan page.
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
   EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
 
   // The scan made elsewhere and the guided one are left.
@@ -623,6 +632,68 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_EQ(testing_support::sha256OfFile(floppy), floppyBefore);
   EXPECT_EQ(testing_support::sha256OfFile(noise), noiseBefore);
 }
+// A Deleted Files Scan of a whole drive (MBR) holding a FAT32 and an NTFS partition would
+// find nothing (the scan searches HFS and HFS+ volumes): the guided window says so before it
+// starts, naming both file systems and what finds their deleted files, and stays on the scan
+// page without starting anything.
+TEST_F(GuidedPages, ADeletedFilesScanOfADriveWithFatAndNtfsPartitionsIsExplainedBeforeItStarts) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mkntfs"})
+    if (!testing_support::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path image = dir_->path() / "mbr-fat-ntfs.img";
+  const fs::path ntfs = dir_->path() / "ntfs-part.img";
+  constexpr uint64_t kFatStart = 2048, kFatSectors = 69632, kNtfsStart = 71680, kNtfsSectors = 59392;
+  for (const auto& [file, bytes] : {std::pair{image, (kNtfsStart + kNtfsSectors + 2048) * 512}, {ntfs, kNtfsSectors * 512}}) {
+    testing_support::writeFile(file, "");
+    fs::resize_file(file, bytes);
+  }
+  const std::string layout = "label: dos\nstart=" + std::to_string(kFatStart) + ", size=" + std::to_string(kFatSectors) +
+                             ", type=c\nstart=" + std::to_string(kNtfsStart) + ", size=" + std::to_string(kNtfsSectors) +
+                             ", type=7\n";
+  ASSERT_EQ(testing_support::runCommand("printf '" + layout + "' | sfdisk -q --no-reread --no-tell-kernel '" +
+                                        image.string() + "' >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(testing_support::runCommand("mkfs.fat -F 32 -n FATPART --offset " + std::to_string(kFatStart) + " '" +
+                                        image.string() + "' " + std::to_string(kFatSectors / 2) + " >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(testing_support::runCommand("mkntfs -F -Q -q -L NTFSPART -p " + std::to_string(kNtfsStart) + " '" +
+                                        ntfs.string() + "' >/dev/null 2>&1 && dd if='" + ntfs.string() + "' of='" +
+                                        image.string() + "' bs=512 seek=" + std::to_string(kNtfsStart) +
+                                        " conv=notrunc status=none"),
+            0);
+  const std::string before = testing_support::sha256OfFile(image);
+  ASSERT_NO_FATAL_FAILURE(addImage(image));
+  const size_t scansBefore = engine_->CopyScans().size();
+
+  QSettings().setValue(QStringLiteral("ShowDeletedFileScan"), true);
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("mbr-fat-ntfs.img")));
+  scanPage()->selector()->populate();
+  clickTile(scanPage()->selector(), 2);
+  ASSERT_EQ(scanPage()->selectedScanType(), 2);
+  QStringList told;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      told << box->text() << box->informativeText();
+      box->show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+      shoot(box, "guided_deleted_scan_whole_drive.png");
+    }
+    return int(QMessageBox::Ok);
+  });
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  QSettings().setValue(QStringLiteral("ShowDeletedFileScan"), false);
+  scanPage()->selector()->populate();
+  EXPECT_EQ(told, (QStringList{
+                      QStringLiteral("The Deleted Files Scan has nothing to add on this drive's FAT32 and NTFS volumes."),
+                      QStringLiteral("The Deleted Files Scan searches the free space of HFS and HFS+ volumes. On FAT32 "
+                                     "volumes the Deep Scan finds deleted files by their contents. On NTFS volumes the "
+                                     "Quick Scan lists the deleted files whose records remain, and the Deep Scan finds "
+                                     "files by their contents.")}));
+  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kScan)) << "nothing started";
+  ASSERT_TRUE(idle(engine_));
+  EXPECT_EQ(engine_->CopyScans().size(), scansBefore);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShownNorReplaced) {
   const fs::path floppy = fixture("fat12-floppy.img");
   REQUIRE_FIXTURE(!floppy.empty(), "images/fat12-floppy.img.gz");

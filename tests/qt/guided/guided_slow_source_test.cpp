@@ -350,12 +350,10 @@ TEST_F(SlowRoad, ACancelIsNotLostBehindAReloadAndACancelledScanDoesNotReadTheDri
   shoot(window_, "guided_slow_cancel_waiting.png");
   ASSERT_TRUE(shell_testing::waitUntil([&] { return log_->statusAfter("Start", "ScanDid") != 1; }, 300000));
   EXPECT_EQ(log_->statusAfter("Start", "ScanDid"), -5) << "the cancel was lost";
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 60000)) << "Back after a cancelled scan";
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 60000)) << "one step back after a cancelled scan";
   ASSERT_TRUE(idle(engine_));
 
   // Cancel during the matching: the scan ends without sampling the drive again.
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
   clickTile(scanPage()->selector(), 3);
   log_->add("Again");
   scan_request_pause();
@@ -373,7 +371,7 @@ TEST_F(SlowRoad, ACancelIsNotLostBehindAReloadAndACancelledScanDoesNotReadTheDri
   for (size_t i = before; i < reads.size(); ++i)
     EXPECT_EQ(std::count(places.begin(), places.end(), reads[i].first), 0)
         << "the cancelled scan read the drive again at " << reads[i].first;
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 60000));
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 60000));
   ASSERT_TRUE(idle(engine_));
 }
 

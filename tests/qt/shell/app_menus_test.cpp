@@ -271,54 +271,125 @@ TEST_F(MenusTest, PreScanCheckRecordsTheTypeAndOffersTheWorkspaceDialogForABadLo
   EXPECT_EQ(shown, (std::vector<std::string>{box, box, "workspace"}));
 }
 
-// A Deleted Files Scan of a volume whose file system has none would fail at once: the person
-// is told so, and what finds that volume's deleted files, before anything starts. HFS and
-// HFS+ volumes, and media whose file system is not known, go ahead.
+// A Deleted Files Scan of a volume whose file system has none, or of a whole drive none of
+// whose volumes has one (an MBR drive with FAT32 and NTFS partitions), would fail at once: the
+// person is told so, and what finds those volumes' deleted files, before anything starts. HFS
+// and HFS+ volumes, drives holding one, and media whose file system is not known go ahead.
 TEST_F(MenusTest, ADeletedFilesScanThatWouldFindNothingIsExplainedInsteadOfStarted) {
   TestWindow* window = open(true);
   QStringList shown;
   setModalHook([&](QDialog& dialog) {
     if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
       shown << box->text() + " | " + box->informativeText();
-      if (shown.size() == 1) {
+      const char* photo = shown.size() == 1 && !box->text().contains(QStringLiteral("drive's"))
+                              ? "deleted_scan_finds_nothing.png"
+                          : box->text().contains(QStringLiteral("drive's FAT32")) ? "deleted_scan_whole_drive.png"
+                                                                                 : nullptr;
+      if (photo) {
         box->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
-        box->grab().save(QStringLiteral("deleted_scan_finds_nothing.png"));
+        box->grab().save(QString::fromLatin1(photo));
       }
     }
     return int(QMessageBox::Ok);
   });
-  const auto disk = [](uint32_t fsCode) {
+  // A volume (no partitions) of the file system given, or a drive (MBR) of such partitions.
+  const auto disk = [](uint32_t fsCode, std::vector<uint32_t> partitions = {}) {
     auto d = std::make_shared<TL::Disk>();
     d->setFsCode(fsCode);
+    if (!partitions.empty()) d->setPartitionScheme(TL::Disk::kSchemeMbr);
+    for (const uint32_t code : partitions) {
+      auto part = std::make_shared<TL::Disk>();
+      part->setFsCode(code);
+      d->addChild(part);
+    }
     return d;
   };
   const QString searches = "The Deleted Files Scan searches the free space of HFS and HFS+ volumes. ";
+  const QString ntfsLists = "On NTFS volumes the Quick Scan lists the deleted files whose records remain, and the Deep "
+                            "Scan finds files by their contents.";
   const struct {
-    uint32_t fsCode;
+    std::shared_ptr<TL::Disk> medium;
     int type;
     bool starts;
     QString said;
   } cases[] = {
-      {0x51, 2, false,
-       "The Deleted Files Scan has nothing to add on this NTFS volume. | " + searches +
-           "On NTFS volumes the Quick Scan lists the deleted files whose records remain, and the Deep Scan "
-           "finds files by their contents."},
-      {0x43, 2, false,
+      {disk(0x51), 2, false, "The Deleted Files Scan has nothing to add on this NTFS volume. | " + searches + ntfsLists},
+      {disk(0x43), 2, false,
        "The Deleted Files Scan has nothing to add on this FAT32 volume. | " + searches +
            "On FAT32 volumes the Deep Scan finds deleted files by their contents."},
-      {0x32, 2, true, {}},
-      {0, 2, true, {}},
-      {0x51, 1, true, {}},
-      {0x51, 3, true, {}},
+      // A whole drive: every file system of its volumes named once, each with what finds its
+      // deleted files.
+      {disk(0, {0x43, 0x51}), 2, false,
+       "The Deleted Files Scan has nothing to add on this drive's FAT32 and NTFS volumes. | " + searches +
+           "On FAT32 volumes the Deep Scan finds deleted files by their contents. " + ntfsLists},
+      {disk(0, {0x51, 0x81, 0x43, 0x43}), 2, false,
+       "The Deleted Files Scan has nothing to add on this drive's NTFS, exFAT and FAT32 volumes. | " + searches +
+           "On NTFS and exFAT volumes the Quick Scan lists the deleted files whose records remain, and the Deep Scan "
+           "finds files by their contents. On FAT32 volumes the Deep Scan finds deleted files by their contents."},
+      {disk(0, {0, 0x42}), 2, false,
+       "The Deleted Files Scan has nothing to add on this drive's FAT16 volumes. | " + searches +
+           "On FAT16 volumes the Deep Scan finds deleted files by their contents."},
+      {disk(0, {0x43, 0x32}), 2, true, {}},  // an HFS+ partition: the scan has work
+      {disk(0, {0, 0}), 2, true, {}},
+      {disk(0x32), 2, true, {}},
+      {disk(0), 2, true, {}},
+      {disk(0x51), 1, true, {}},
+      {disk(0x51), 3, true, {}},
+      {disk(0, {0x43, 0x51}), 1, true, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.fsCode) + " " + std::to_string(c.type));
+    SCOPED_TRACE(c.said.toStdString() + " " + std::to_string(c.type));
     shown.clear();
     window->scanWillStart(0, nullptr);
-    EXPECT_EQ(app.preScanCheck(c.type, disk(c.fsCode)), c.starts);
+    EXPECT_EQ(app.preScanCheck(c.type, c.medium), c.starts);
     EXPECT_EQ(shown, c.said.isEmpty() ? QStringList() : QStringList{c.said});
     EXPECT_EQ(window->scanType(), c.starts ? c.type : 0);  // nothing recorded for a scan not started
+  }
+}
+
+// A Deleted Files Scan that found nothing suggests the Quick Scan as well as the Deep Scan
+// when the scanned drive holds a volume whose Quick Scan lists deleted files (an NTFS
+// partition beside an HFS+ one), and only the Deep Scan otherwise.
+TEST_F(MenusTest, ADeletedFilesScanThatFoundNothingSuggestsTheScansThatWould) {
+  TestWindow* window = open(true);
+  QStringList shown;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      shown << box->text();
+      if (box->text().contains(QStringLiteral("Quick Scan"))) {
+        box->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+        box->grab().save(QStringLiteral("deleted_scan_ending.png"));
+      }
+    }
+    return int(QMessageBox::Ok);
+  });
+  const auto drive = [](std::vector<uint32_t> partitions) {
+    auto d = std::make_shared<TL::Disk>();
+    d->setPartitionScheme(TL::Disk::kSchemeMbr);
+    for (const uint32_t code : partitions) {
+      auto part = std::make_shared<TL::Disk>();
+      part->setFsCode(code);
+      d->addChild(part);
+    }
+    return d;
+  };
+  const struct {
+    std::vector<uint32_t> partitions;
+    QString said;
+  } cases[] = {
+      {{0x32, 0x51},
+       "The Deleted Files Scan was unable to find any files.\n\nYou should try a Quick Scan, which lists the deleted "
+       "files whose records remain, and a Deep Scan."},
+      {{0x32, 0x43}, "The Deleted Files Scan was unable to find any files.\n\nYou should try a Deep Scan."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said.toStdString());
+    shown.clear();
+    ASSERT_TRUE(app.preScanCheck(2, drive(c.partitions)));
+    window->showScanCompletion(-1);
+    EXPECT_EQ(shown, QStringList{c.said});
   }
 }
 
@@ -541,6 +612,7 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
     int status, scanType;
     QString headline, detail;
     QString reason = {};  // the system's, as the engine gives it
+    bool quickListsDeleted = false;
   } scans[] = {
       {0, 1, {}, {}},
       {-5, 3, {}, {}},
@@ -563,6 +635,17 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
       {-1, 3, QStringLiteral("The Deep Scan was unable to find any files."), QString(), QStringLiteral("  ")},
       {-12, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
        QStringLiteral("You should try a Deep Scan.\n\nError number -12"), QStringLiteral("Input/output error")},
+      // Where the Quick Scan lists deleted files, the Deleted Files Scan's end suggests it too.
+      {-1, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
+       QStringLiteral("You should try a Quick Scan, which lists the deleted files whose records remain, and a Deep "
+                      "Scan."),
+       {}, true},
+      {-12, 2, QStringLiteral("The Deleted Files Scan was unable to find any files."),
+       QStringLiteral("You should try a Quick Scan, which lists the deleted files whose records remain, and a Deep "
+                      "Scan.\n\nError number -12"),
+       {}, true},
+      {-12, 1, QStringLiteral("The Quick Scan was unable to find any files."),
+       QStringLiteral("You should try a Deep Scan.\n\nError -12: ") + ErrorString::message(-12), {}, true},
       {-12, 0, {}, {}},  // no scan started since launch
       {-39, 0, QStringLiteral("Scan failed."),
        QStringLiteral("The maximum number of saved scans has been reached. Please delete one or more existing scans "
@@ -570,7 +653,8 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   };
   for (const ScanRow& row : scans) {
     SCOPED_TRACE(testing::Message() << row.status << " " << row.scanType);
-    const auto [headline, detail] = MainWindow::scanCompletionText(row.status, row.scanType, row.reason);
+    const auto [headline, detail] =
+        MainWindow::scanCompletionText(row.status, row.scanType, row.reason, row.quickListsDeleted);
     EXPECT_EQ(headline, row.headline);
     EXPECT_EQ(detail, row.detail);
   }

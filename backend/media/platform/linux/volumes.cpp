@@ -258,6 +258,29 @@ std::vector<Volume> volumesFromMounts(const std::vector<MountEntry>& mounts,
   return volumes;
 }
 
+std::vector<MountEntry> namingMounts(const std::vector<MountEntry>& mounts) {
+  // The better of two mounts of one file system to name it by.
+  const auto better = [](const MountEntry& a, const MountEntry& b) {
+    const bool aWhole = a.root == "/", bWhole = b.root == "/";
+    if (aWhole != bWhole) return aWhole;
+    const bool aRoot = a.mountPoint == "/", bRoot = b.mountPoint == "/";
+    if (aRoot != bRoot) return aRoot;
+    return a.mountPoint.size() < b.mountPoint.size();
+  };
+  std::map<std::pair<uint32_t, uint32_t>, const MountEntry*> chosen;
+  for (const MountEntry* mount : visibleMounts(mounts)) {
+    std::pair<uint32_t, uint32_t> device;
+    if (!mountDevice(*mount, &device.first, &device.second)) continue;
+    const MountEntry*& best = chosen[device];
+    if (!best || better(*mount, *best)) best = mount;
+  }
+  std::vector<MountEntry> named;
+  for (const MountEntry& mount : mounts)
+    for (const auto& [device, best] : chosen)
+      if (best == &mount) named.push_back(mount);
+  return named;
+}
+
 std::string mountPointOf(const std::vector<MountEntry>& mounts, const std::string& path) {
   std::string best;
   for (const MountEntry* mount : visibleMounts(mounts)) {
@@ -354,6 +377,11 @@ Volume storageVolumeForPathIn(const std::string& path, const std::vector<MountEn
 
 std::vector<Volume> listVolumes() {
   return platform::volumesFromMounts(platform::readMountTable(), platform::VolumeSources{});
+}
+
+std::vector<Volume> listNamingVolumes() {
+  return platform::volumesFromMounts(platform::namingMounts(platform::readMountTable()),
+                                     platform::VolumeSources{});
 }
 
 Volume volumeForPath(const std::string& path) {

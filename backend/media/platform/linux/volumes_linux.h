@@ -60,6 +60,13 @@ struct VolumeSources {
 std::vector<Volume> volumesFromMounts(const std::vector<MountEntry>& mounts,
                                       const VolumeSources& sources);
 
+// The mounts that name their file systems, one a file system (a device), in the table's
+// order: of the visible mounts of a device, those of the whole file system (root "/") when
+// there are any, and among them the mount point "/" first, else the shortest one (the first
+// in the table among equals). A bind mount of a folder thus names a drive only when nothing
+// mounts the whole file system. Mounts on no block device we can name are left out.
+std::vector<MountEntry> namingMounts(const std::vector<MountEntry>& mounts);
+
 // The mount point among the visible mounts that holds an absolute, normalized path; empty
 // when none does.
 std::string mountPointOf(const std::vector<MountEntry>& mounts, const std::string& path);

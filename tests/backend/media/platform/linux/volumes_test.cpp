@@ -159,6 +159,50 @@ TEST(PlatformVolumes, VolumesArePlacedOnTheirDisks) {
   }
 }
 
+// The drive holding "/" is named by "/", not by a bind mount of one of its folders listed
+// before it (as a container's or a sandbox's mounts are); a file system mounted whole in
+// several places goes by its shortest mount point; one mounted only as folders goes by the
+// shortest of those.
+TEST(PlatformVolumes, EachFileSystemIsNamedByTheMountOfItsWholeRootFirst) {
+  const std::string table =
+      "30 1 8:2 /home/u/work /srv/work rw - ext4 /dev/sda2 rw\n"   // a folder of "/", first
+      "31 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+      "32 31 8:2 / /mnt/again rw - ext4 /dev/sda2 rw\n"
+      "33 31 8:2 /etc/hosts /h rw - ext4 /dev/sda2 rw\n"           // shorter, but a folder
+      "34 31 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n"
+      "35 31 8:1 / /efi rw - vfat /dev/sda1 rw\n"                  // the shorter whole mount
+      "36 31 8:17 /photos/2024 /media/u/pictures rw - exfat /dev/sdb1 rw\n"
+      "37 31 8:17 /music /m rw - exfat /dev/sdb1 rw\n"             // folders only: the shortest
+      "38 31 0:40 / /tmp rw - tmpfs tmpfs rw\n"                    // no block device
+      "39 31 9:0 / /x rw - ext4 /dev/md0 rw\n"
+      "40 31 8:1 / /x rw - vfat /dev/sda1 rw\n";                   // hides md0, and is shortest
+  const std::vector<MountEntry> named = namingMounts(parseMountInfo(table));
+  std::vector<std::string> points;
+  for (const MountEntry& mount : named) points.push_back(mount.mountPoint);
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/m", "/x"}));
+
+  // The records the media list names its drives by: one a file system.
+  const VolumeSources sources{fakeSysfs(), "", false};
+  const std::vector<Volume> volumes = volumesFromMounts(named, sources);
+  ASSERT_EQ(volumes.size(), 3u);
+  EXPECT_EQ(volumes[0].path(), "/");
+  EXPECT_EQ(volumes[0].devicePath(), "/dev/sda");
+  EXPECT_EQ(volumes[0].offset(), 1050624ll * 512);
+  EXPECT_EQ(volumes[1].path(), "/m");
+  EXPECT_EQ(volumes[1].devicePath(), "/dev/sdb");
+  EXPECT_EQ(volumes[2].path(), "/x");
+  EXPECT_EQ(volumes[2].offset(), 2048 * 512);
+
+  // Without the bind mounts, or with the whole mount first, the choice is the same.
+  const std::string plain = "31 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                            "30 1 8:2 /home/u/work /srv/work rw - ext4 /dev/sda2 rw\n";
+  ASSERT_EQ(namingMounts(parseMountInfo(plain)).size(), 1u);
+  EXPECT_EQ(namingMounts(parseMountInfo(plain))[0].mountPoint, "/");
+  EXPECT_TRUE(namingMounts({}).empty());
+  // Every mount stays listed for what needs them all (what a clone unmounts).
+  EXPECT_EQ(volumesFromMounts(parseMountInfo(table), sources).size(), 9u);
+}
+
 TEST(PlatformVolumes, TheMountPointOfAPath) {
   const std::vector<MountEntry> mounts = parseMountInfo(
       "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
@@ -209,6 +253,14 @@ TEST(PlatformVolumes, ThisMachinesRootVolume) {
   bool listed = false;
   for (const Volume& v : NV::listVolumes()) listed = listed || v.path() == "/";
   EXPECT_TRUE(listed);
+  // The root's file system names its partition by "/", whatever else of it is mounted.
+  int naming = 0;
+  for (const Volume& v : NV::listNamingVolumes())
+    if (v.devicePath() == root.devicePath() && v.offset() == root.offset()) {
+      ++naming;
+      EXPECT_EQ(v.path(), "/");
+    }
+  EXPECT_EQ(naming, 1);
 
   // Not on a block device, or nothing to look for: an empty record.
   for (const char* path : {"/proc/self", "/dev/shm", ""})
