@@ -43,6 +43,11 @@ SystemErrorMark& lastSystemError() {
   return mark;
 }
 
+FailureNoteMark& lastFailureNote() {
+  static FailureNoteMark mark;
+  return mark;
+}
+
 } // namespace
 
 void error_list_record(int code) {
@@ -148,6 +153,25 @@ void error_list_note_system_error(int error) {
   std::lock_guard<std::mutex> lock(listMutex());
   lastSystemError().error = error;
   ++lastSystemError().serial;
+}
+
+FailureNoteMark error_list_last_failure_note() {
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    return lastFailureNote();
+  } catch (...) {
+    return {};
+  }
+}
+
+void error_list_note_failure(const std::string& text) {
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    lastFailureNote().text = text;
+    ++lastFailureNote().serial;
+  } catch (...) {
+    log_error("exception in error_list_note_failure");
+  }
 }
 
 void error_list_note_loss(const std::string& text) {

@@ -61,3 +61,15 @@ SystemErrorMark error_list_last_system_error();
 // Takes note of a system error that a failure met without recording it with the code (an open
 // that failed records its code alone): it becomes the last system error.
 void error_list_note_system_error(int error);
+
+// The engine's own words for why an operation refused to go on where the system reported no
+// error (a clone whose destination is the source's own file), with the number of them since
+// the process started; clear_errors leaves both. A command that ends in failure after noting
+// them gives these words as its reason, before any system error it met.
+struct FailureNoteMark {
+  std::string text;
+  uint64_t serial = 0;
+};
+FailureNoteMark error_list_last_failure_note();
+// Notes text as the reason of the failure at hand (logged by the caller as it sees fit).
+void error_list_note_failure(const std::string& text);

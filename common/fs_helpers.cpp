@@ -404,11 +404,14 @@ int ensure_writable_dir(const char* path) {
     const int error = path ? errno : EINVAL;
     if (error != 0 && error != ENOENT) {
       log_error("stat returns negative for \"%s\": %d (%s)", folder, error, errorText(error).c_str());
+      error_list_note_system_error(error);
       add_error(engine_error::kDirStat);
       return status::kFolderFailed;
     }
     if (mkdir_p(path) != status::kOk) {
-      log_error("Can't create directory %s: %s", folder, errorText(errno).c_str());
+      const int made = errno;
+      log_error("Can't create directory %s: %s", folder, errorText(made).c_str());
+      if (made != 0) error_list_note_system_error(made);
       add_error(engine_error::kDirCreate);
       return status::kFolderFailed;
     }
@@ -427,7 +430,9 @@ int ensure_writable_dir(const char* path) {
   }
   FileRecord* file = file_open(testPath.c_str(), "wb", FILE_KIND_FD);
   if (!file) {
-    log_error("Can't create files in %s: %s", folder, errorText(errno).c_str());
+    const int created = errno;
+    log_error("Can't create files in %s: %s", folder, errorText(created).c_str());
+    if (created != 0) error_list_note_system_error(created);
     add_error(engine_error::kDirTestCreate);
     return status::kFolderFailed;
   }
@@ -438,11 +443,14 @@ int ensure_writable_dir(const char* path) {
   if (written != static_cast<int>(sizeof kTestText) || closed != 0) {
     ::unlink(testPath.c_str());
     log_error("Can't write to tmp file 0 in %s: %s", folder, errorText(error).c_str());
+    if (error != 0) error_list_note_system_error(error);
     add_error(engine_error::kDirTestWrite);
     return status::kFolderFailed;
   }
   if (::unlink(testPath.c_str()) != 0) {
-    log_error("Can't delete files from %s: %s", folder, errorText(errno).c_str());
+    const int removed = errno;
+    log_error("Can't delete files from %s: %s", folder, errorText(removed).c_str());
+    error_list_note_system_error(removed);
     add_error(engine_error::kDirTestDelete);
     return status::kFolderFailed;
   }

@@ -78,7 +78,8 @@ int remove_tree(const char* path);
 int recursive_delete(const char* path);
 // Makes sure the folder exists and files can be created, written and deleted in it (a test
 // file is written and deleted; an existing file named "0" is left alone). 0, or -4 with
-// engine error 24 to 29.
+// engine error 24 to 29 and the system's error noted (error_list_note_system_error) where it
+// gave one: -4 alone does not tell a full volume from a refused one.
 int ensure_writable_dir(const char* path);
 
 // ---- Sizes, existence and identity ----

@@ -25,6 +25,7 @@
 #include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/c_helpers.h"
+#include "common/error_list.h"
 #include "common/progress.h"
 #include "common/progress_info.h"
 #include "common/status.h"
@@ -664,6 +665,7 @@ FileRecord* openDestination(CloneJob& job) {
   const char* path = job.destinationPath.c_str();
   const auto refuse = [&](const std::string& why) -> FileRecord* {
     log_error("Can't clone %s to %s: %s", job.sourcePath.c_str(), path, why.c_str());
+    error_list_note_failure(clone_refusal_text(job.destinationPath, why));
     return nullptr;
   };
   if (const std::string why = refusalBeforeOpening(job); !why.empty()) return refuse(why);

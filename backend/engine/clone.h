@@ -131,6 +131,11 @@ CloneQualEntry clone_qualify_one(const Media* destination, const Media* source, 
 // behind it.
 std::string clone_file_refusal(const Media* source, const std::string& path);
 
+// The sentence that tells the person why a clone into path was refused, from the words of
+// clone_file_refusal or clone_opened_refusal: "The clone's destination "PATH" was refused:
+// WHY." (what a failed clone reports as its reason).
+std::string clone_refusal_text(const std::string& path, const std::string& why);
+
 // The same judgement of an opened destination (st: its fstat), file or drive, for the
 // moment between the check and the open: a drive that is the source's device, lies over
 // one of the files behind the source, or holds one of them.

@@ -212,6 +212,10 @@ std::string clone_file_refusal(const Media* source, const std::string& path) {
   return std::string();
 }
 
+std::string clone_refusal_text(const std::string& path, const std::string& why) {
+  return "The clone's destination \"" + path + "\" was refused: " + why + ".";
+}
+
 std::string clone_opened_refusal(const Media* source, const std::string& path,
                                  const struct stat& st) {
   if (S_ISREG(st.st_mode)) return regularFileRefusal(source, st);

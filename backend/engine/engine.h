@@ -223,9 +223,10 @@ public:
   virtual int SetABL(int64_t keyref, int32_t layout) = 0;
   virtual norvale::u8string LogFilePath(int n) = 0;
   virtual void LogMessage(const std::string& text) = 0;
-  // The system's reason for the failure of the last command that ended (the text of the last
-  // system error it met, "Input/output error"), as its end is reported; empty when it
-  // succeeded, was cancelled or met no system error.
+  // The reason for the failure of the last command that ended, as its end is reported: the
+  // engine's words for a refusal of its own ("The clone's destination ... is the source or a
+  // file it is read from"), or else the text of the last system error it met ("No space left
+  // on device"); empty when it succeeded, was cancelled or met neither.
   virtual std::string LastFailureReason() { return std::string(); }
   virtual int AddRaidSet(const RaidSetConfig& config) = 0;
   virtual int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<Disk>>& disks) = 0;

@@ -14,6 +14,7 @@
 #include "backend/media/disks.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/error_list.h"
 #include "common/log_file.h"
 #include "common/msgpack.h"
 #include "common/status.h"
@@ -148,6 +149,7 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
               clone_qualify_one(media_with_id(destinationId), source, true, cloneGuards());
           if (entry.level == kCloneBlocked) {
             log_error("Clone to %s refused: %s", destination.c_str(), entry.message.c_str());
+            error_list_note_failure(entry.message);
             *line = __LINE__;
             return status::kFailed;
           }
@@ -155,6 +157,7 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
           const std::string why = clone_file_refusal(source, destination);
           if (!why.empty()) {
             log_error("Clone to %s refused: %s", destination.c_str(), why.c_str());
+            error_list_note_failure(clone_refusal_text(destination, why));
             *line = __LINE__;
             return status::kFailed;
           }

@@ -357,6 +357,7 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
   // a quick operation never waits for it.
   std::unique_lock<std::recursive_mutex> lock(engineLock_);
   const SystemErrorMark before = error_list_last_system_error();
+  const uint64_t notesBefore = error_list_last_failure_note().serial;
   try {
     status = work(&line);
   } catch (const std::exception& e) {
@@ -388,12 +389,16 @@ int TLEngine::runCommand(const char* name, int32_t stateWord, bool bracketFirst,
     finishCommand(status, line);
     progress_set_state(0);
   }
-  // A failure the command can only call general has a reason the system gave it: kept for
-  // whoever hears of the end.
+  // A failed command's reason is kept for whoever hears of the end: the words the engine
+  // noted for a refusal of its own, or else the last error the system gave it.
   {
     const SystemErrorMark after = error_list_last_system_error();
+    const FailureNoteMark note = error_list_last_failure_note();
     std::string reason;
-    if (status != 0 && status != status::kCancelled && after.serial != before.serial && after.error != 0) {
+    const bool failed = status != 0 && status != status::kCancelled;
+    if (failed && note.serial != notesBefore && !note.text.empty()) {
+      reason = note.text;
+    } else if (failed && after.serial != before.serial && after.error != 0) {
       char text[256] = {};
       if (compat_strerror_r(after.error, text, sizeof text) == 0) reason = text;
     }

@@ -108,6 +108,11 @@ CloneTarget::CloneTarget(AppController* controller, QWidget* parent) : QDialog(p
 }
 
 void CloneTarget::setSource(const std::shared_ptr<TL::Disk>& source) {
+  // The dialog is kept between runs: the file chosen for the source before (named after it,
+  // and perhaps listed as a source itself since) is no destination of this one.
+  imagePath_ = QString();
+  pathLabel_->setText(noneText_);
+  view_->clearSelection();
   model_->reload();
   model_->setQualification(destinationQualification(controller_, source.get(), true));
   view_->expandAll();
@@ -174,7 +179,21 @@ void CloneTarget::on_buttonBox_accepted() {
     if (box.clickedButton() != partial) return;
   }
   if (node && !confirmOverwrite(this, node)) return;
+  if (!node && !confirmReplaceFile(this, imagePath_)) return;
   accept();
+}
+
+bool CloneTarget::confirmReplaceFile(QWidget* parent, const QString& path) {
+  const QFileInfo file(path);
+  if (path.isEmpty() || (!file.exists() && !file.isSymLink())) return true;
+  QMessageBox box(QMessageBox::Warning, QString(),
+                  tr("The file \"%1\" already exists. The clone will replace everything in it.\n\nAre you sure you "
+                     "want to continue?")
+                      .arg(QDir::toNativeSeparators(path)),
+                  QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::No);
+  box.setWindowModality(Qt::WindowModal);
+  return execModal(box) == QMessageBox::Yes;
 }
 
 bool CloneTarget::confirmOverwrite(QWidget* parent, const MediaTreeNode* destination) {
@@ -215,8 +234,11 @@ QString CloneTarget::chooseImageFile(QWidget* parent, const QString& sourceName,
   const QString caption = tr("Select a file destination for the clone.");
   const QString filter = tr("Disk Image (*.img)");
   for (;;) {
+    // A file that exists is asked about when the clone is about to start (confirmReplaceFile),
+    // not here as well.
     const QString path = fileDialog() ? fileDialog()(parent, caption, proposed, filter)
-                                      : QFileDialog::getSaveFileName(parent, caption, proposed, filter);
+                                      : QFileDialog::getSaveFileName(parent, caption, proposed, filter, nullptr,
+                                                                     QFileDialog::DontConfirmOverwrite);
     if (path.isEmpty()) {
       if (view) view->clearSelection();
       return QString();

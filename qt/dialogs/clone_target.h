@@ -2,7 +2,8 @@
 // Where a selected medium is cloned to: a drive from a tree of the media that the engine
 // qualified as destinations for this source (blocked ones are disabled, warnings shown as
 // tooltips), or a new disk-image file, with the clone strategy. A drive smaller than the
-// source is offered with a question before a partial clone. The dialog only gathers the
+// source is offered with a question before a partial clone; a file that exists already is
+// replaced only after a question naming it. The dialog only gathers the
 // choice; the window starts the engine's clone command with it.
 #include <QDialog>
 #include <QItemSelection>
@@ -29,6 +30,7 @@ public:
   CloneTarget(AppController* controller, QWidget* parent);
 
   // Prepares one run: rebuilds the tree and asks the engine which media may take this source.
+  // Each run starts with no destination: neither the drive nor the file of the run before.
   void setSource(const std::shared_ptr<TL::Disk>& source);
   // The single selected drive row, or null.
   MediaTreeNode* targetNode() const;
@@ -47,6 +49,10 @@ public:
   // overwrite the destination drive, naming it and the volumes mounted from it (they are
   // unmounted first); No is the default. True on Yes.
   static bool confirmOverwrite(QWidget* parent, const MediaTreeNode* destination);
+  // Asks, before a clone goes into an image file that exists already (a link included),
+  // whether it may be replaced, naming it; No is the default. True on Yes, and when nothing
+  // is there.
+  static bool confirmReplaceFile(QWidget* parent, const QString& path);
   // The questions to ask before a new image file goes into the folder, in turn: an invalid
   // volume, or a read-only one and then one with less free space than sourceSize (-1: unknown).
   static QStringList volumeQuestions(const QString& folder, int64_t sourceSize);

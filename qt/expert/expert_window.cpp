@@ -529,12 +529,21 @@ void ExpertWindow::updateActions() {
   button(tr("View by Extensions"))->setEnabled(!isBusy && scan);
   allFilesView_->setEnabled(!isBusy && scan);
   markedLabel_->setEnabled(!isBusy && scan);
+  // Recover and Preview read the scan's medium: while it is gone they are off and say why.
+  const TL::Scan* scanned = scan ? scan->scan().get() : nullptr;
   button(tr("Recover"))->setEnabled(!isBusy && scanReady && markedCount_ > 0);
+  button(tr("Recover"))->setToolTip(scanFilesUnavailableText(scanned, FileAction::kRecover));
+  const QString noPreview = scanFilesUnavailableText(scanned, FileAction::kPreview);
   // The previewer is a program beside this one; without it a preview would show nothing.
-  if (!QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/preview")).isExecutable())
+  if (!noPreview.isEmpty()) {
+    button(tr("Preview"))->setEnabled(false);
+    button(tr("Preview"))->setToolTip(noPreview);
+  } else if (!QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/preview")).isExecutable()) {
     setUnavailable(button(tr("Preview")));
-  else
+  } else {
     button(tr("Preview"))->setEnabled(!isBusy && scanReady && file);
+    button(tr("Preview"))->setToolTip(QString());
+  }
   if (!ports.hexNode)
     setUnavailable(button(tr("View File Hex")));
   else

@@ -139,7 +139,11 @@ void ClonePage::updateNext_() { controller()->setNextEnabled(sourceNode() && des
 void ClonePage::sourceSelectionChanged() {
   updateQualification_();
   updateNext_();
-  if (MediaTreeNode* dest = destinationNode(); dest && !destModel_->isNodeEnabled(dest)) destView_->clearSelection();
+  MediaTreeNode* dest = destinationNode();
+  // A file chosen for another source (named after it) is no destination of this one; nor is
+  // a drive the engine refuses for it.
+  if (dest && (!destModel_->isNodeEnabled(dest) || dest == destModel_->newImageFileNode())) destView_->clearSelection();
+  destModel_->setImageFilePath(QString());
 }
 
 void ClonePage::destinationSelectionChanged() {
@@ -170,7 +174,7 @@ bool ClonePage::canGoNext() {
     if (offerRecoveryDrive) controller()->showEmberline();
     return false;
   }
-  if (!imageFilePath().isEmpty()) return true;
+  if (!imageFilePath().isEmpty()) return CloneTarget::confirmReplaceFile(window(), imageFilePath());
   if (!CloneTarget::confirmOverwrite(window(), destinationNode())) return false;
   return sourceNode() && destinationNode();
 }

@@ -20,6 +20,7 @@
 #include "qt/shell/app_services.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/engine_bridge.h"
+#include "qt/shell/main_window.h"
 #include "qt/shell/media_list.h"
 #include "qt/shell/window_ports.h"
 
@@ -135,10 +136,7 @@ void ScanResultsPage::pageWillAppear() {
       button->show();
       button->setEnabled(true);
     }
-  if (previewButton_ && !previewer) {
-    previewButton_->setEnabled(false);
-    previewButton_->setToolTip(windowUnavailableText());
-  }
+  previewerMissing_ = !previewer;
   // A search needs a scan: its whole-scan scope is the scan's key.
   if (searchButton_) searchButton_->setEnabled(scan_ != nullptr);
   controller()->setNextText(tr("Recover..."));
@@ -150,14 +148,15 @@ void ScanResultsPage::pageWillAppear() {
 void ScanResultsPage::updateRecoverState_() {
   const bool ready = scan_ && scan_->isMediaReady();
   controller()->setNextEnabled(ready && markedCount_ > 0);
-  if (!scan_ || ready)
-    controller()->setStatus(tr("Mark files to recover, then click Recover."));
-  else if (!scan_->isInterrupted() && scan_->info().media_match == MEDIA_MATCH_NOT_ATTACHED)
-    controller()->setStatus(tr("\"%1\" is not connected. Connect it to recover files from this scan.")
-                                .arg(QString::fromStdString(scan_->mediaNameText())));
-  else
-    controller()->setStatus(tr("Files can't be recovered from this scan: %1.")
-                                .arg(QString::fromStdString(scan_->mediaStateString())));
+  const QString missing = MainWindow::scanFilesUnavailableText(scan_.get(), MainWindow::FileAction::kRecover);
+  controller()->setStatus(missing.isEmpty() ? tr("Mark files to recover, then click Recover.") : missing);
+  // A preview reads the file from the medium as a recovery does: off while it is gone, and
+  // saying why.
+  if (previewButton_) {
+    const QString why = MainWindow::scanFilesUnavailableText(scan_.get(), MainWindow::FileAction::kPreview);
+    previewButton_->setEnabled(why.isEmpty() && !previewerMissing_);
+    previewButton_->setToolTip(!why.isEmpty() ? why : previewerMissing_ ? windowUnavailableText() : QString());
+  }
 }
 
 void ScanResultsPage::mediaListReloaded() {

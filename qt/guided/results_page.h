@@ -69,6 +69,7 @@ private:
   DeselectableTreeView* view_;
   NodeTreeModel* model_;
   QToolButton* previewButton_;
+  bool previewerMissing_ = false;  // no previewer beside the program
   QToolButton* searchButton_;
   std::shared_ptr<TL::Scan> scan_;
   QString summary_;

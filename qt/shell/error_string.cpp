@@ -1,5 +1,6 @@
 #include "qt/shell/error_string.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -61,6 +62,10 @@ QString ErrorString::message(int status) {
 }
 
 QString ErrorString::message(int status, const QString& reason) {
-  if (status == -1 && !reason.trimmed().isEmpty()) return reason.trimmed();
+  // These statuses stand for any failure of the system's at one step: the folder status (-4)
+  // reads "Insufficient access permissions" even when the folder's volume had no room left.
+  static const int kGuesses[] = {-1, -3, -4, -27, -32, -33};
+  const bool guess = std::find(std::begin(kGuesses), std::end(kGuesses), status) != std::end(kGuesses);
+  if (guess && !reason.trimmed().isEmpty()) return reason.trimmed();
   return message(status);
 }

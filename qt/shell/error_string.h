@@ -10,7 +10,10 @@ public:
   // The translated text of a known status (-1 to -41, context "ErrorString"); "Unknown error
   // %1" with the code for any other value, 0 included.
   static QString message(int status);
-  // The same, but a general error (-1) for which the engine knows the system's reason
-  // (TL::Engine::LastFailureReason, "Input/output error") is told by that reason.
+  // The same, but a status that only guesses at what went wrong is told by the reason the
+  // engine knows for it (TL::Engine::LastFailureReason: "No space left on device", or its
+  // own words for a refusal): a general error (-1), a write error (-3), a folder that could
+  // not be made or used (-4, whose text guesses at access), a short write (-27) and a file
+  // that could not be opened (-32, -33). Other statuses say what they say.
   static QString message(int status, const QString& reason);
 };

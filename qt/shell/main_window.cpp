@@ -278,6 +278,19 @@ void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 u
   showMessage(text, detail);
 }
 
+QString MainWindow::scanFilesUnavailableText(const TL::Scan* scan, FileAction action) {
+  if (!scan || scan->isMediaReady()) return QString();
+  const bool preview = action == FileAction::kPreview;
+  if (!scan->isInterrupted() && scan->info().media_match == MEDIA_MATCH_NOT_ATTACHED) {
+    const QString name = QString::fromStdString(scan->mediaNameText());
+    return preview ? tr("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name)
+                   : tr("\"%1\" is not connected. Connect it to recover files from this scan.").arg(name);
+  }
+  const QString state = QString::fromStdString(scan->mediaStateString());
+  return preview ? tr("Files can't be previewed from this scan: %1.").arg(state)
+                 : tr("Files can't be recovered from this scan: %1.").arg(state);
+}
+
 QToolButton* MainWindow::createToolButton(const QString& iconId, const QString& text) {
   initShellResources();  // the pictures are in the shell's resources
   auto* button = new QToolButton;

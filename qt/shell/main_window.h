@@ -64,6 +64,11 @@ public:
   // unwrittenBytes: what the destination did not take; unreadableBytes: what could not be
   // read from the source (filled in the copy); both counted in the message.
   void showCloneCompletion(int status, qint64 unwrittenBytes = 0, qint64 unreadableBytes = 0);
+  // What the person wants of a scan's files that needs its medium.
+  enum class FileAction { kRecover, kPreview };
+  // Why the scan's files cannot be read for that now: its medium is not connected, or is not
+  // the one scanned (the scan's media state). Empty when they can (also for a null scan).
+  static QString scanFilesUnavailableText(const TL::Scan* scan, FileAction action);
   // A large button: the icon ":<id>32x32.png", the text under it.
   static QToolButton* createToolButton(const QString& iconId, const QString& text);
 

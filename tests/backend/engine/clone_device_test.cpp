@@ -283,6 +283,8 @@ TEST_F(CloneDeviceTest, RefusedDestinationsStayUnwritten) {
     }
     EXPECT_EQ(handle->run([&] { handle->engine->beginClone(*src, *c.disk, options(kCloneStraight)); }, "CloneEnd"),
               c.status);
+    // The refusal is the clone's reason, as the person is told it.
+    if (c.message) EXPECT_EQ(handle->engine->LastFailureReason(), c.message);
     // Mounted file systems change under their own use (the engine's log in the workspace);
     // what matters is that no byte of the source arrived.
     const std::vector<uint8_t> after = readAll(c.disk->rawPath(), size);

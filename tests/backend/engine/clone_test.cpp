@@ -526,7 +526,8 @@ TEST_F(CloneTest, TheSourceIsNeverTheDestination) {
 
 // The clone-to-file command through the engine: a copy of an added file; an unknown
 // strategy, a missing source and destinations that would hit the source, each ending with
-// its status and the callbacks as the front end expects them.
+// its status and the callbacks as the front end expects them, and a refused destination with
+// the engine's reason for the refusal as the command's reason.
 TEST(CloneCommandTest, CloneToFileEndsWithItsStatusAndNeverHitsTheSource) {
   engine_testing::EngineHandle handle;
   ASSERT_TRUE(handle.engine);
@@ -544,15 +545,18 @@ TEST(CloneCommandTest, CloneToFileEndsWithItsStatusAndNeverHitsTheSource) {
     std::string destination;
     int32_t strategy;
     int status;
-    bool started;  // CloneStart sent
+    bool started;        // CloneStart sent
+    std::string reason;  // LastFailureReason at the end
   };
   const std::string copy = (handle.dir / "copy.img").string();
   const Case cases[] = {
-      {disk.get(), copy, kCloneSegment, 0, true},
-      {disk.get(), (handle.dir / "other.img").string(), 9, status::kFailed, true},
-      {&missing, copy, kCloneStraight, status::kNoMedia, false},
-      {disk.get(), path.string(), kCloneStraight, status::kFailed, true},   // the source's own file
-      {disk.get(), "/dev/null", kCloneStraight, status::kFailed, true},     // not a regular file
+      {disk.get(), copy, kCloneSegment, 0, true, ""},
+      {disk.get(), (handle.dir / "other.img").string(), 9, status::kFailed, true, ""},
+      {&missing, copy, kCloneStraight, status::kNoMedia, false, ""},
+      {disk.get(), path.string(), kCloneStraight, status::kFailed, true,
+       "The clone's destination \"" + path.string() + "\" was refused: the source or a file it is read from."},
+      {disk.get(), "/dev/null", kCloneStraight, status::kFailed, true,
+       "The clone's destination \"/dev/null\" was refused: not a regular file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination + " " + std::to_string(c.strategy));
@@ -563,6 +567,7 @@ TEST(CloneCommandTest, CloneToFileEndsWithItsStatusAndNeverHitsTheSource) {
                          "CloneEnd"), c.status);
     const auto names = handle.callbacks.names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "CloneStart"), c.started ? 1 : 0);
+    EXPECT_EQ(handle.engine->LastFailureReason(), c.reason);
     EXPECT_EQ(readAll(path), source);
   }
   EXPECT_EQ(readAll(copy), source);

@@ -1,6 +1,7 @@
 // The clone target dialog over a fake engine's media and qualifications, and its image-file
 // chooser over real folders: what "Start Clone" says and does, the partial-clone question,
-// blocked rows, the file choice against a drive choice, and the volume questions.
+// blocked rows, the file choice against a drive choice, a new source's empty choice, the
+// question before a file is replaced, and the volume questions.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -203,6 +204,37 @@ TEST_F(CloneTargetTest, AFileChoiceAndADriveChoiceReplaceEachOther) {
   dialog.startButton()->click();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(dialog.targetNode()->disk()->mediaId(), 2);
+}
+
+// The dialog is kept between clones: each source starts with no destination, and a file
+// that exists is taken only after a question naming it (No keeps the dialog open).
+TEST_F(CloneTargetTest, EachSourceStartsWithNoDestinationAndAnExistingFileIsAskedAbout) {
+  TempDir dir;
+  const QString file = QString::fromStdString((dir / "copy.img").string());
+  testing_support::writeFile(dir / "copy.img", "kept");
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) { return file; });
+  CloneTarget dialog(app_, nullptr);
+  for (int source : {0, 1}) {
+    SCOPED_TRACE(source);
+    boxes.clear();
+    dialog.setSource(engine_->disks[source]);
+    EXPECT_TRUE(dialog.imageFilePath().isEmpty());
+    EXPECT_EQ(dialog.diskImagePathLabel()->text(), QStringLiteral("<None>"));
+    EXPECT_EQ(dialog.targetNode(), nullptr);
+    EXPECT_FALSE(dialog.startButton()->isEnabled());
+    dialog.chooseButton()->click();
+    answers = QStringList{QStringLiteral("No")};
+    dialog.startButton()->click();
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("The file \"%1\" already exists. The clone will replace everything "
+                                                "in it.\n\nAre you sure you want to continue?")
+                                     .arg(file)});
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+  }
+  answers = QStringList{QStringLiteral("Yes")};
+  dialog.startButton()->click();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.imageFilePath(), file);
+  EXPECT_EQ(testing_support::readFile(dir / "copy.img"), "kept") << "the dialog only gathers the choice";
 }
 
 TEST_F(CloneTargetTest, TheChooserAsksAboutTheVolumeAndReopensOnNo) {

@@ -1,7 +1,8 @@
 // The child programs as a person meets them from the advanced window: a small FAT image holding
 // the carve fixture's JPEG and one of its text files is quick-scanned over the real engine,
 // each file is selected and previewed (the engine recovers it, the previewer beside the
-// application shows it in a window of its own), and Help opens the help pages in the web
+// application shows it in a window of its own; while the image is gone Preview is off and
+// says why), and Help opens the help pages in the web
 // viewer. This program is built beside the application, so the child programs are where the
 // application looks for them. A previewer and the web viewer left open end with the
 // application. Screenshots of the whole display go to the build folder.
@@ -216,6 +217,25 @@ TEST(ChildProgramsRoad, PreviewAJpegAndATextFileAndOpenHelp) {
       EXPECT_EQ(childrenRunning("preview").size(), 1u);
       endChildren("preview", traced);
     }
+
+    // The image goes away (its folder unmounted, say): Preview reads the file from it as
+    // Recover does, so both are off and say why; back, Preview is on again.
+    QToolButton* preview = window->button(QStringLiteral("Preview"));
+    const fs::path away = dir / "away.img";
+    fs::rename(image, away);
+    engine->beginReloadMedia();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return !preview->isEnabled(); }, 60000));
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
+    EXPECT_EQ(preview->toolTip(),
+              QStringLiteral("\"files.img\" is not connected. Connect it to preview files from this scan."));
+    EXPECT_FALSE(window->button(QStringLiteral("Recover"))->isEnabled());
+    EXPECT_EQ(window->button(QStringLiteral("Recover"))->toolTip(),
+              QStringLiteral("\"files.img\" is not connected. Connect it to recover files from this scan."));
+    window->grab().save(QStringLiteral("expert_preview_disconnected.png"));
+    fs::rename(away, image);
+    app.addFileToScan(QString::fromStdString(image.string()));
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return preview->toolTip().isEmpty(); }, 60000)) << preview->toolTip().toStdString();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
 
     // Help: the web viewer shows the help start page, titled as the page is.
     app.showHelp();

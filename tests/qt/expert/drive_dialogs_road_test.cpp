@@ -1,7 +1,9 @@
 // The drive windows as a person meets them from the advanced window over the real engine: the
 // drive parameters of an added image changed and reset, an allocation-block layout chosen for
-// a scanned HFS+ volume, a clone of an image into a new image file, and the drive-failure window fed a flood of failed reads through the
-// controller, where the list stays bounded and the notices come once per drive per interval.
+// a scanned HFS+ volume, a clone of an image into a new image file (and the next source's
+// clone, which starts with no destination and asks before it replaces a file), and the
+// drive-failure window fed a flood of failed reads through the controller, where the list
+// stays bounded and the notices come once per drive per interval.
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
@@ -500,6 +502,121 @@ TEST(DriveDialogsRoad, CloneOntoAMountedDriveAsksBeforeAnythingIsUnmountedOrWrit
   EXPECT_FALSE(isMountPoint(mounted));
   EXPECT_EQ(testing_support::readFile(driveImage).substr(0, source.size()), source);
   EXPECT_EQ(testing_support::readFile(image), source);
+}
+
+// The clone dialog is kept between clones: after one source was cloned into a new image
+// file, the next source's dialog starts with no destination, and choosing that file again is
+// asked about, naming it, before Start Clone takes it; No leaves it as it was. That clone,
+// added as a source from the same folder and cloned onto itself, is refused with the engine's
+// reason, never a general error, and is not written either.
+TEST(DriveDialogsRoad, ASecondSourcesCloneNeverReplacesTheFirstClonesFileWithoutAQuestion) {
+  TempDir dir;
+  const fs::path first = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+  REQUIRE_FIXTURE(!first.empty(), "images/fat32.img.gz");
+  const fs::path second = testing_support::gunzipFixture("images/fat12-floppy.img.gz", dir.path(), "floppy.img");
+  REQUIRE_FIXTURE(!second.empty(), "images/fat12-floppy.img.gz");
+  const std::string firstBefore = testing_support::sha256OfFile(first);
+  const std::string secondBefore = testing_support::sha256OfFile(second);
+  const fs::path copy = dir / "copy" / "fat32 clone.img";
+  fs::create_directories(copy.parent_path());
+  const QString copyText = QString::fromStdString(copy.string());
+  {
+    Road road(dir);
+    ASSERT_TRUE(road.window);
+    AppController& app = road.started->app;
+    QTreeView* media = road.window->mediaView();
+    const auto select = [&](const fs::path& image) {
+      EXPECT_TRUE(shell_testing::waitUntil([&] { return fileRow(media->model(), image).isValid(); }, 60000));
+      media->selectionModel()->select(fileRow(media->model(), image),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    };
+    app.addFileToScan(QString::fromStdString(first.string()));
+    app.addFileToScan(QString::fromStdString(second.string()));
+    CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) { return copyText; });
+
+    // What the dialog showed as it opened, the boxes in turn, and the answer to a question.
+    struct Opened {
+      QString file, label;
+      bool startOn = true;
+    };
+    std::vector<Opened> opened;
+    QStringList boxes;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    int shot = 0;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* target = qobject_cast<CloneTarget*>(&dialog)) {
+        target->setResult(QDialog::Rejected);  // as exec() starts: the dialog is kept between clones
+        target->show();
+        opened.push_back({target->imageFilePath(), target->diskImagePathLabel()->text(),
+                          target->startButton()->isEnabled()});
+        target->grab().save(QStringLiteral("clone_target_next_source_%1.png").arg(++shot));
+        target->chooseButton()->click();
+        target->startButton()->click();
+        // A No keeps the dialog open, as the person left it; Cancel then closes it.
+        if (target->result() != QDialog::Accepted) target->reject();
+        return target->result();
+      }
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        boxes << box->text();
+        if (box->standardButtons() & QMessageBox::Yes) {
+          EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+          box->show();
+          box->grab().save(QStringLiteral("clone_replace_question_%1.png").arg(shot));
+          return int(answer);
+        }
+      }
+      return int(QMessageBox::Ok);
+    });
+    QToolButton* clone = road.window->button(QStringLiteral("Clone"));
+
+    // The first source into a new file: nothing there, nothing asked.
+    select(first);
+    clone->click();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes.isEmpty(); }, 120000));
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Clone has completed successfully.")});
+    ASSERT_TRUE(road.idle());
+    ASSERT_EQ(testing_support::sha256OfFile(copy), firstBefore);
+
+    // The second source: no destination at first; the first clone's file is asked about by
+    // name, and No writes nothing.
+    const QString question = QStringLiteral("The file \"%1\" already exists. The clone will replace everything in "
+                                            "it.\n\nAre you sure you want to continue?")
+                                 .arg(copyText);
+    boxes.clear();
+    select(second);
+    clone->click();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_TRUE(opened[1].file.isEmpty()) << opened[1].file.toStdString();
+    EXPECT_EQ(opened[1].label, QStringLiteral("<None>"));
+    EXPECT_FALSE(opened[1].startOn);
+    EXPECT_EQ(boxes, QStringList{question});
+    EXPECT_EQ(app.progressDialog(), nullptr);
+    QTest::qWait(200);
+    ASSERT_TRUE(road.idle());
+    EXPECT_EQ(boxes.size(), 1) << "no clone ran";
+    EXPECT_EQ(testing_support::sha256OfFile(copy), firstBefore);
+
+    // The first clone added as a source from that folder, cloned onto itself: asked, and on
+    // Yes refused by the engine, which says why.
+    boxes.clear();
+    answer = QMessageBox::Yes;
+    app.addFileToScan(copyText);
+    select(copy);
+    clone->click();
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_TRUE(opened[2].file.isEmpty()) << "the dialog offers no file, least of all the source itself";
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return boxes.size() == 2; }, 120000)) << boxes.join('|').toStdString();
+    EXPECT_EQ(boxes[0], question);
+    EXPECT_EQ(boxes[1], QStringLiteral("The clone failed: The clone's destination \"%1\" was refused: the source or "
+                                       "a file it is read from.")
+                            .arg(copyText));
+    EXPECT_FALSE(boxes[1].contains(QStringLiteral("General error")));
+    ASSERT_TRUE(road.idle());
+    CloneTarget::setFileDialog(nullptr);
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(copy), firstBefore);
+  EXPECT_EQ(testing_support::sha256OfFile(first), firstBefore);
+  EXPECT_EQ(testing_support::sha256OfFile(second), secondBefore);
 }
 
 // The failed reads come as the engine reports them, through the controller's slot.

@@ -1,7 +1,9 @@
 // The expert window over the real engine tells how its work really ended: a recovery that
 // could not write every file says how many failed and lists them, with the partial copies
-// named as such; a scan whose program was killed while it ran comes back at the next start
-// as an interrupted scan with its medium's name and date, never as an unnamed scan of 1970.
+// named as such; one that could write nothing says the system's reason; a scan whose program
+// was killed while it ran comes back at the next start as an interrupted scan with its
+// medium's name and date, never as an unnamed scan of 1970.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,8 +23,10 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -240,6 +244,43 @@ TEST(ExpertWindowHonestEndings, ARecoveryThatFailsForSomeFilesSaysWhichAndMarksT
     EXPECT_FALSE(ending.text.contains(QStringLiteral("Recovery Complete")));
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
   }
+}
+
+// A recovery into a folder whose volume has no free inode left (it passed the options' checks,
+// then filled up) fails at its first folder: the box gives the system's reason, never the
+// access problem the folder's failure was once taken for, and nothing is written.
+TEST(ExpertWindowHonestEndings, ARecoveryIntoAVolumeWithNoFreeInodesSaysTheSystemsReason) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat32.img.gz", dir.path(), "fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  SmallTmpfs small(dir / "small", "size=16m,nr_inodes=16");
+  if (!small.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  // Another program takes every inode left once the recovery's options are accepted.
+  int taken = 0;
+  const auto takeEveryInode = [&] {
+    for (;; ++taken) {
+      const fs::path file = small.path / ("taken-" + std::to_string(taken));
+      const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        break;
+      }
+      ::close(fd);
+      ASSERT_LT(taken, 1000) << "the tmpfs keeps taking files";
+    }
+  };
+  const Ending ending =
+      scanAndRecoverAll(dir.path(), image, small.path, QStringLiteral("expert_window_recovery_no_inodes.png"), takeEveryInode);
+  EXPECT_GT(taken, 0);
+  EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Failed"))) << ending.text.toStdString();
+  EXPECT_TRUE(ending.text.contains(QStringLiteral("An error occurred while recovering files: ") +
+                                   QString::fromLocal8Bit(std::strerror(ENOSPC))))
+      << ending.text.toStdString();
+  EXPECT_FALSE(ending.text.contains(QStringLiteral("Insufficient access permissions"))) << ending.text.toStdString();
+  for (const auto& entry : fs::directory_iterator(small.path))
+    EXPECT_EQ(entry.path().filename().string().rfind("taken-", 0), 0u) << entry.path() << " was written";
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 // The first file below dir named `name` in a folder named `folder`, or empty.

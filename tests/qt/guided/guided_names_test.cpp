@@ -3,7 +3,8 @@
 // recovered from by that volume's name, and keeps it while its loop device is gone (the
 // results page's title and status, the advanced window's scan list, the recovery folder); a
 // name too long for the window is cut in its middle, and the two-line status under it stays
-// clear of it. Every state is photographed into the build folder.
+// clear of it; while its medium is gone Preview is off and says why. Every state is
+// photographed into the build folder.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include "qt/guided/results_page.h"
 #include "qt/models/node_tree_model.h"
 #include "qt/models/scan_tree_model.h"
+#include "qt/shell/window_ports.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/guided/guided_test_support.h"
 #include "tests/qt/shell/x_display.h"
@@ -245,9 +247,19 @@ TEST_F(GuidedNames, ALongNameIsCutInItsMiddleAndTheStatusStaysClearOfIt) {
   EXPECT_EQ(title->text(), name + QStringLiteral(" (disconnected)"));
   EXPECT_TRUE(title->shownText().endsWith(QStringLiteral("(disconnected)"))) << title->shownText().toStdString();
   expectAClearHead("disconnected");
+  // Preview reads the file from the medium as Recover does: off, and saying why.
+  QToolButton* preview = window_->previewButton();
+  EXPECT_TRUE(preview->isVisible());
+  EXPECT_FALSE(preview->isEnabled());
+  EXPECT_EQ(preview->toolTip(),
+            QStringLiteral("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name));
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
   shoot(window_, "guided_names_long_disconnected.png");
   fs::rename(away, image);
   ASSERT_NO_FATAL_FAILURE(reload());
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return title->text() == name; }, 60000)) << title->text().toStdString();
+  // Back: Preview is what the program has for it (this test's folder has no previewer).
+  EXPECT_EQ(preview->toolTip(), windowUnavailableText());
 }
 
 }  // namespace

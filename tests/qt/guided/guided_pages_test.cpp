@@ -835,6 +835,47 @@ TEST_F(GuidedPages, TheClonePageDropsAnImageFileWhenADriveIsPickedAndCopiesNothi
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
+// A file chosen for one source (named after it) is no destination of the next: choosing
+// another source drops it. A file that exists already is replaced only after a question
+// naming it; No goes nowhere and leaves it as it was.
+TEST_F(GuidedPages, TheClonePageDropsTheFileOfAnotherSourceAndAsksBeforeReplacingAFile) {
+  TempDir dir;
+  REQUIRE_FIXTURE(!fixture("fat32.img").empty(), "images/fat32.img.gz");
+  REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
+  const fs::path target = dir / "kept.img";
+  testing_support::writeFile(target, "an earlier clone");
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) {
+    return QString::fromStdString(target.string());
+  });
+  window_->handleWelcomeAction(WelcomePage::kClone);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kClone, 1000));
+  auto* clone = static_cast<ClonePage*>(window_->page(AssistedMainWindow::kClone));
+  CloneMediaTreeModel* dest = clone->destinationModel();
+  ASSERT_TRUE(clickRow(clone->sourceView(), QStringLiteral("fat32.img")));
+  ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
+  ASSERT_EQ(clone->imageFilePath(), QString::fromStdString(target.string()));
+
+  // Another source: no destination, and the row names no file.
+  ASSERT_TRUE(clickRow(clone->sourceView(), QStringLiteral("fat16.img")));
+  EXPECT_TRUE(clone->imageFilePath().isEmpty());
+  EXPECT_EQ(clone->destinationNode(), nullptr);
+  EXPECT_EQ(dest->index(dest->rowCount() - 1, 0).data().toString(), QStringLiteral("[New Disk Image File]"));
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+
+  // The existing file chosen for it: asked about by name; No keeps it.
+  ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
+  answer_ = QMessageBox::No;
+  EXPECT_FALSE(clone->canGoNext());
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("The file \"%1\" already exists. The clone will replace everything "
+                                               "in it.\n\nAre you sure you want to continue?")
+                                    .arg(QString::fromStdString(target.string()))});
+  shoot(window_, "guided_clone_replace_asked.png");
+  answer_ = QMessageBox::Yes;
+  EXPECT_TRUE(clone->canGoNext());
+  EXPECT_EQ(testing_support::readFile(target), "an earlier clone");
+  CloneTarget::setFileDialog(nullptr);
+}
+
 TEST_F(GuidedPages, TheClonePageClonesTheFat32FixtureIntoANewImageFile) {
   TempDir dir;
   const fs::path image = fixture("fat32.img");

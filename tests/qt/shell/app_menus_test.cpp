@@ -673,6 +673,9 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
             QStringLiteral("An error occurred while recovering files: General error"));
   EXPECT_EQ(MainWindow::cloneCompletionText(-1, 0, 0, QStringLiteral("Input/output error")).first,
             QStringLiteral("The clone failed: Input/output error"));
+  // A folder the recovery could not make says why, whatever the folder status guesses.
+  EXPECT_EQ(MainWindow::recoverCompletionText(-4, info, {}, QStringLiteral("No space left on device")).second,
+            QStringLiteral("An error occurred while recovering files: No space left on device"));
   // Only a recovery that did all it was asked is complete: an error after some files makes
   // it incomplete, an error that left nothing recovered makes it failed.
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, info), QStringLiteral("Recovery Complete"));

@@ -87,6 +87,31 @@ TEST_F(ShellHelpersTest, ErrorTextsCoverTheTableAndNameUnknownCodes) {
   }
 }
 
+// A status that only guesses at a failure of the system's is told by the reason the engine
+// knows for it; one that names its failure keeps its text, and without a reason every status
+// keeps its own.
+TEST_F(ShellHelpersTest, AGuessingStatusIsToldByTheEnginesReason) {
+  const QString noSpace = QStringLiteral("No space left on device");
+  const struct {
+    int status;
+    QString reason, expected;
+  } cases[] = {
+      {-4, noSpace, noSpace},  // a folder that could not be made: not an access problem
+      {-4, QStringLiteral("Permission denied"), QStringLiteral("Permission denied")},
+      {-4, QString(), QStringLiteral("Insufficient access permissions")},
+      {-1, QStringLiteral("  Input/output error "), QStringLiteral("Input/output error")},
+      {-1, QStringLiteral("  "), QStringLiteral("General error")},
+      {-3, noSpace, noSpace},
+      {-27, noSpace, noSpace},
+      {-32, QStringLiteral("Read-only file system"), QStringLiteral("Read-only file system")},
+      {-33, QStringLiteral("No such file or directory"), QStringLiteral("No such file or directory")},
+      {-12, noSpace, ErrorString::message(-12)},
+      {-30, QStringLiteral("Input/output error"), ErrorString::message(-30)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ErrorString::message(c.status, c.reason), c.expected) << c.status << " " << c.reason.toStdString();
+}
+
 // ---- Qt messages and standard error reach the log ----
 
 TEST_F(ShellHelpersTest, QtMessagesGoToTheLogAtTheirLevelsAndOnlyWarningsAndWorseToTheTerminal) {
