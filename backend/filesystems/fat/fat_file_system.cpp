@@ -396,7 +396,7 @@ int FileSystemFat::quick_scan(Media* media) {
     return -9;
   }
   const char* path = media_get_path(media);
-  log_info("fat_quickscan: dev=%s", path ? path : "");
+  log_info("fat_quickscan: dev=%s", log_name(path ? path : "").c_str());
   const int retained = media_retain(media);
   if (retained != 0) {
     log_error("Failed to retain media: %d", retained);
