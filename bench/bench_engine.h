@@ -16,6 +16,7 @@
 
 #include "backend/engine/tl_engine.h"
 #include "common/error_list.h"
+#include "common/log_file.h"
 
 namespace bench {
 
@@ -124,6 +125,8 @@ private:
 struct EngineSession {
   WaitingCallbacks callbacks;
   std::shared_ptr<TL::Engine> engine;
+  // Where links to sources the engine cannot open by their own names are made.
+  std::string linkFolder;
 
   // settings: the folder of settings.ini, the engine's own folder when empty. devices: the
   // engine lists the machine's drives (with callbacks.listDisks) and follows their arrivals.
@@ -137,6 +140,7 @@ struct EngineSession {
     callbacks.listDisks = devices;
     params.workspaceBase = norvale::u8string(folder.string().c_str());
     params.settingsFolder = norvale::u8string((settings.empty() ? folder : settings).string().c_str());
+    linkFolder = (folder / "sources").string();
     norvale::u8string error;
     engine = TLEngine::create(params, error);
     if (!engine) std::fprintf(stderr, "engine start failed: %s\n", error.c_str());
@@ -144,14 +148,20 @@ struct EngineSession {
 
   // Adds files as the application's File > Add File to Scan does (disk images through their
   // reader, anything else as raw bytes), or a RAID set over them, and reloads; the disk
-  // entry to scan, or null (with the reason on standard error) when a step failed.
+  // entry to scan, or null (with the reason on standard error) when a step failed. A file
+  // whose name the engine cannot open by (not UTF-8) is added through a link in the
+  // session's folder, named as the file with those bytes escaped.
   std::shared_ptr<TL::Disk> addSource(const std::vector<std::string>& files, int raidType,
                                       int32_t stripe) {
+    std::vector<std::string> listed;
     for (const std::string& f : files) {
-      if (TL::addSourceFile(*engine, norvale::u8string(f.c_str())) == TL::AddedSource::None) {
+      listed.emplace_back();
+      if (TL::addSourceFileBytes(*engine, f, linkFolder, &listed.back()) == TL::AddedSource::None) {
         std::fprintf(stderr, "cannot add %s\n", f.c_str());
         return nullptr;
       }
+      if (listed.back() != f)
+        std::fprintf(stderr, "%s is added as %s\n", log_name(f).c_str(), log_name(listed.back()).c_str());
     }
     if (callbacks.run([&] { engine->beginReloadMedia(); }) != 0) {
       std::fprintf(stderr, "media reload failed\n");
@@ -162,9 +172,9 @@ struct EngineSession {
         if (d->filePath().bytes() == path || d->rawPath() == path) return d;
       return nullptr;
     };
-    if (raidType == 0) return files.size() == 1 ? find(files[0]) : nullptr;
+    if (raidType == 0) return listed.size() == 1 ? find(listed[0]) : nullptr;
     TL::RaidSetConfig config;
-    for (const std::string& f : files) config.members.push_back(find(f));
+    for (const std::string& f : listed) config.members.push_back(find(f));
     config.type = raidType;
     config.stripeSize = stripe;
     config.name = "Bench RAID";

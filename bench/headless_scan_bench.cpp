@@ -8,8 +8,10 @@
 //   headless_scan_bench --help
 //
 // Files are added as the application's File > Add File to Scan adds them: a disk image (DC42,
-// UDIF, VHD, VDI, VMDK, ...) through its reader, anything else as raw bytes. Several files with
-// --concat or --stripe are the members of a RAID set, in order. Without arguments it runs its
+// UDIF, VHD, VDI, VMDK, ...) through its reader, anything else as raw bytes; a file whose name
+// is not UTF-8, which the engine cannot open by, through a link in the scratch folder named
+// with those bytes escaped ("bad#FF.img"). Several files with --concat or --stripe are the
+// members of a RAID set, in order. Without arguments it runs its
 // standard set over the fixture images (TESSARIL_FIXTURES, else the project's tests/data): a quick and a deep scan of the FAT32 image and a quick scan of the
 // concatenated pair, recovering everything the quick scan found. --every-type turns on every
 // file type and keeps small files as the scored deep-scan benchmark does (bench/every_type.h),

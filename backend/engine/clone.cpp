@@ -410,7 +410,7 @@ int32_t quietRun(CloneJob& job, int64_t x) {
 
 int cloneStraight(CloneJob& job) {
   log_info("Copying %lld bytes from %s to %s", static_cast<long long>(job.length),
-           job.sourcePath.c_str(), job.destinationPath.c_str());
+           log_name(job.sourcePath).c_str(), log_name(job.destinationPath).c_str());
   int rc = status::kOk;
   int64_t x = 0;
   while (x < job.length) {
@@ -446,7 +446,7 @@ int cloneStraight(CloneJob& job) {
 
 int cloneReverse(CloneJob& job) {
   log_info("Reverse copying %lld bytes from %s to %s", static_cast<long long>(job.length),
-           job.sourcePath.c_str(), job.destinationPath.c_str());
+           log_name(job.sourcePath).c_str(), log_name(job.destinationPath).c_str());
   int rc = status::kOk;
   // Chunks are aligned at the start of the range, so the last one holds the remainder.
   const int64_t chunks = job.length == 0 ? 0 : (job.length - 1) / job.chunk + 1;
@@ -505,7 +505,7 @@ void splitRest(const CloneJob& job, const CloneRange& range, int64_t copied, Clo
 
 int cloneBisect(CloneJob& job) {
   log_info("Bisection cloning %lld bytes from %s to %s", static_cast<long long>(job.length),
-           job.sourcePath.c_str(), job.destinationPath.c_str());
+           log_name(job.sourcePath).c_str(), log_name(job.destinationPath).c_str());
   std::vector<CloneRange> work{{job.sourceStart, job.destinationStart, job.length}};
   int rc = status::kOk;
   while (!work.empty()) {
@@ -531,7 +531,7 @@ int cloneBisect(CloneJob& job) {
 
 int cloneSegment(CloneJob& job) {
   log_info("Segment cloning %lld bytes from %s to %s", static_cast<long long>(job.length),
-           job.sourcePath.c_str(), job.destinationPath.c_str());
+           log_name(job.sourcePath).c_str(), log_name(job.destinationPath).c_str());
   std::deque<CloneRange> work;
   const int64_t chunks = job.length <= 0 ? 0 : (job.length - 1) / job.chunk + 1;
   const int64_t segments = std::min<int64_t>(chunks, 64);
@@ -664,7 +664,7 @@ std::string refusalBeforeOpening(const CloneJob& job) {
 FileRecord* openDestination(CloneJob& job) {
   const char* path = job.destinationPath.c_str();
   const auto refuse = [&](const std::string& why) -> FileRecord* {
-    log_error("Can't clone %s to %s: %s", job.sourcePath.c_str(), path, why.c_str());
+    log_error("Can't clone %s to %s: %s", log_name(job.sourcePath).c_str(), log_name(path).c_str(), why.c_str());
     error_list_note_failure(clone_refusal_text(job.destinationPath, why));
     return nullptr;
   };
@@ -694,7 +694,7 @@ bool reportUnwritten(CloneJob& job) {
   for (const auto& [start, end] : report.unwritten) report.unwrittenBytes += end - start;
   if (report.unwritten.empty()) return false;
   log_error("%lld bytes could not be written to %s (%d write errors)",
-            static_cast<long long>(report.unwrittenBytes), job.destinationPath.c_str(),
+            static_cast<long long>(report.unwrittenBytes), log_name(job.destinationPath).c_str(),
             report.writeErrors);
   size_t logged = 0;
   for (const auto& [start, end] : report.unwritten) {
@@ -719,8 +719,8 @@ int runStrategy(CloneJob& job) {
   if (!job.in || !job.out) {
     file_free(&job.in);
     file_free(&job.out);
-    log_error("Can't open one of the devices %s or %s", job.sourcePath.c_str(),
-              job.destinationPath.c_str());
+    log_error("Can't open one of the devices %s or %s", log_name(job.sourcePath).c_str(),
+              log_name(job.destinationPath).c_str());
     return status::kFailed;
   }
   // Read-ahead is asked for explicitly (readAhead), in the direction of each order; only
@@ -759,13 +759,13 @@ int runStrategy(CloneJob& job) {
   // Whatever was written must be on the device before anyone is told the clone is done.
   const int fd = file_fileno(job.out);
   if (fd >= 0 && TL::drive_sync(fd) != 0) {
-    log_error("Can't flush %s", job.destinationPath.c_str());
+    log_error("Can't flush %s", log_name(job.destinationPath).c_str());
     if (rc == status::kOk) rc = status::kWriteFailed;
   }
   // Also after a failure or a cancel: whatever reached the drive is what it reads now.
   if (fd >= 0) {
     if (const int error = TL::drive_drop_cache(fd); error != 0)
-      log_warning("Cached pages of %s not dropped (%d)", job.destinationPath.c_str(), error);
+      log_warning("Cached pages of %s not dropped (%d)", log_name(job.destinationPath).c_str(), error);
   }
   if (file_free(&job.out) != 0 && rc == status::kOk) rc = status::kWriteFailed;
   return rc;

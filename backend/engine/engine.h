@@ -292,4 +292,15 @@ enum class AddedSource { None, DiskImage, File };
 // one and through its reader by the other. The next media reload lists the source.
 AddedSource addSourceFile(Engine& engine, const norvale::u8string& path);
 
+// Adds a file named by a path's bytes as they come (a command line's argument), as
+// addSourceFile does. The engine opens files by UTF-8 paths in normalization form C only: a
+// path that is not UTF-8, or not in that form, is added through a symbolic link to it made in
+// linkFolder (created when missing; the caller removes it), named as the file with each byte
+// that starts no valid UTF-8 character written as "#" and two hex digits, the escape of
+// recovered names ("bad\377.img": "bad#FF.img"), in a numbered folder below when another
+// file's link has that name. *listedPath receives the path the engine lists the source by.
+// None, as for a missing file, when the link cannot be made.
+AddedSource addSourceFileBytes(Engine& engine, const std::string& path, const std::string& linkFolder,
+                               std::string* listedPath);
+
 }  // namespace TL

@@ -1,6 +1,10 @@
 // The facade's media, node-stream and allocation-block operations, and RAID sets.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "backend/engine/raid_autodetect.h"
 #include "backend/engine/tl_engine.h"
@@ -9,6 +13,7 @@
 #include "backend/media/media_stream.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/node_ops.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "common/dynarray.h"
 #include "common/files.h"
 #include "common/fs_helpers.h"
@@ -44,6 +49,55 @@ bool TLEngine::AddDiskImage(const norvale::u8string& path) {
 TL::AddedSource TL::addSourceFile(Engine& engine, const norvale::u8string& path) {
   if (engine.AddDiskImage(path)) return AddedSource::DiskImage;
   if (engine.AddFileToScan(path)) return AddedSource::File;
+  return AddedSource::None;
+}
+
+namespace {
+
+// Whether the engine opens the file by these bytes: UTF-8 that normalization leaves as it is.
+bool engineOpens(const std::string& path) {
+  try {
+    return norvale::u8string(path).bytes() == path;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TL::AddedSource TL::addSourceFileBytes(Engine& engine, const std::string& path, const std::string& linkFolder,
+                                       std::string* listedPath) {
+  if (listedPath) listedPath->clear();
+  if (path.empty()) return AddedSource::None;
+  if (engineOpens(path)) {
+    if (listedPath) *listedPath = path;
+    return addSourceFile(engine, norvale::u8string(path));
+  }
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::absolute(path, error);
+  // No link is made to nothing.
+  if (error || !std::filesystem::exists(target, error) || !engineOpens(linkFolder)) return AddedSource::None;
+  std::filesystem::create_directories(linkFolder, error);
+  if (error) return AddedSource::None;
+  // The leaf made valid is UTF-8; kept in the form the engine keeps text in.
+  const std::string leaf = norvale::u8string(sanitize_file_name(target.filename().c_str(), 255)).bytes();
+  for (int k = 0; k < 100; ++k) {
+    const std::filesystem::path folder =
+        k == 0 ? std::filesystem::path(linkFolder) : std::filesystem::path(linkFolder) / std::to_string(k);
+    if (k > 0) {
+      std::filesystem::create_directory(folder, error);
+      if (error) return AddedSource::None;
+    }
+    const std::filesystem::path link = folder / leaf;
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+      if (errno != EEXIST) return AddedSource::None;
+      // The same file added again keeps its link; another file's link is left alone.
+      std::error_code readError;
+      if (std::filesystem::read_symlink(link, readError) != target || readError) continue;
+    }
+    if (listedPath) *listedPath = link.string();
+    return addSourceFile(engine, norvale::u8string(link.string()));
+  }
   return AddedSource::None;
 }
 

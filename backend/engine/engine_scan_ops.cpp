@@ -100,7 +100,7 @@ int TLEngine::SaveScan(const TL::Scan& scan, const norvale::u8string& path) {
 int TLEngine::LoadScans(const norvale::u8string& path) {
   std::lock_guard<std::recursive_mutex> lock(engineLock_);
   openBracket("LoadScans");
-  log_info("Loading scans from %s", path.c_str());
+  log_info("Loading scans from %s", log_name(path.bytes()).c_str());
   int32_t loaded = 0;
   const int rc = scx_import(path.c_str(), nullptr, 0, workspace_, &loaded);
   log_info("Loaded %d scans, status = %d", loaded, rc);

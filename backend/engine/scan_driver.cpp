@@ -54,7 +54,7 @@ int deletedScan(ScanContext* scan, Media* media) {
     log_info("No good filesystem found on %s", media_describe(media));
     return scx_abandon(scan, status::kFailed);
   }
-  log_info("Starting deleted scan for %s", media_get_path(media) ? media_get_path(media) : "");
+  log_info("Starting deleted scan for %s", log_name(media_get_path(media) ? media_get_path(media) : "").c_str());
   // As a deep scan: one that failed or found nothing is not kept as a finished, empty scan
   // (the file systems without a deleted-files scan of their own fail at once).
   return scx_conclude(scan, fs_deleted_scan(fs), true);
@@ -96,7 +96,7 @@ int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContex
   const int64_t size = media_get_size(media);
   if (size <= 0 || media_get_sector_size(media) < 1) {
     log_error("media %s: size: %lld, block_size: %d",
-              media_get_path(media) ? media_get_path(media) : "", static_cast<long long>(size),
+              log_name(media_get_path(media) ? media_get_path(media) : "").c_str(), static_cast<long long>(size),
               static_cast<int>(media_get_sector_size(media)));
     return status::kNoScan;
   }

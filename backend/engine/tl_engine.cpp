@@ -752,7 +752,7 @@ int TLEngine::beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr
     const int32_t id = disk ? disk->mediaId() : -1;
     if (!media_with_id(id)) {
       log_error("%s: Invalid media ID %d for disk \"%s\"", "TLEngine::beginAutodetectRaidConfiguration",
-                id, disk ? disk->rawPath().c_str() : "");
+                id, disk ? log_name(disk->rawPath()).c_str() : "");
       return status::kNoMedia;
     }
     ids.push_back(id);
@@ -848,7 +848,7 @@ int TLEngine::refreshMedia() {
       const norvale::u8string source(path.c_str());
       const bool image = disksManager_.addDiskImage(source);
       if (!image) disksManager_.addFile(source);
-      log_info("Listed %s again for a saved scan", path.c_str());
+      log_info("Listed %s again for a saved scan", log_name(path).c_str());
       std::lock_guard<std::mutex> lock(stateMutex_);
       (image ? diskImages_ : filesToScan_).insert(path);
     } catch (const std::exception& e) {
@@ -880,7 +880,7 @@ void TLEngine::onDeviceRemoved(const char*, void* devicePath, void* context) {
   const char* path = static_cast<const char*>(devicePath);
   const int32_t state = progress_get_state();
   if (path && scx_detach_device(path, SCX_DETACH_DRIVE)) {
-    log_info("Device %s removed while state = %d.", path, state);
+    log_info("Device %s removed while state = %d.", log_name(path).c_str(), state);
   } else {
     bool ours = false;
     if (path && state == 2) {
@@ -893,9 +893,9 @@ void TLEngine::onDeviceRemoved(const char*, void* devicePath, void* context) {
     }
     if (!ours && path && clone_media_detached(path)) ours = true;
     if (ours)
-      log_info("Device %s removed while state = %d.", path, state);
+      log_info("Device %s removed while state = %d.", log_name(path).c_str(), state);
     else
-      log_info("Device removed: %s", path ? path : "");
+      log_info("Device removed: %s", log_name(path ? path : "").c_str());
     if (path) media_detach_device(path);
   }
   engine->restartReloadTimer();

@@ -87,7 +87,7 @@ Media* media_init(Media* media, const char* path, const char* name, int32_t kind
   media->kind = kind;
   media->attached = true;
   if (path && replaceFileRecord(media, path) != status::kOk) {
-    log_error("%s: can't open %s", "media_init", path);
+    log_error("%s: can't open %s", "media_init", log_name(path).c_str());
     media_free(&media);
     return nullptr;
   }
@@ -365,9 +365,11 @@ void media_set_raid_set(Media* media, std::shared_ptr<RaidSet> set) {
 const char* media_describe(Media* media) {
   if (!media) return "(null)";
   const char* path = media_get_path(media);
+  // The path and name come from outside (a file's name, a label): escaped as log lines hold
+  // such names, since the description goes into the log.
   media->description = stringPrintf("id=%d, path=%s, name=%s", media->id,
-                                    path ? path : "(null)",
-                                    media->name.empty() ? "(null)" : media->name.c_str());
+                                    path ? log_name(path).c_str() : "(null)",
+                                    media->name.empty() ? "(null)" : log_name(media->name).c_str());
   return media->description.c_str();
 }
 

@@ -242,7 +242,7 @@ void media_init_characteristics(Media* media) {
   const int retained = media_retain(media);
   if (retained != 0) {
     log_error("Failed to retain media: %d", retained);
-    log_error("%s: Can't open %s", "media_init_characteristics", media->name.c_str());
+    log_error("%s: Can't open %s", "media_init_characteristics", log_name(media->name).c_str());
     return;
   }
   if (media_is_top_level(media) && media->kind != MEDIA_KIND_PARTITION) {
@@ -335,7 +335,7 @@ Media* media_for_disk(const NV::Disk& disk) {
   if (blockSize == 512 || blockSize == 2048 || blockSize == 4096) {
     media->sector_size = blockSize;
   } else {
-    log_error("%s: invalid sectorSize (%u) for %s", "media_for_disk", blockSize, path.c_str());
+    log_error("%s: invalid sectorSize (%u) for %s", "media_for_disk", blockSize, log_name(path).c_str());
     media->sector_size = 512;
   }
   media_init_characteristics(media);

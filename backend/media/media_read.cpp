@@ -86,7 +86,7 @@ int media_seek(Media* media, int64_t pos) {
     media->byte_pos = pos;
     return status::kOk;
   }
-  log_error("%s: %s pos %lld out of range (%lld)\n", "media_seek", media->name.c_str(),
+  log_error("%s: %s pos %lld out of range (%lld)\n", "media_seek", log_name(media->name).c_str(),
             static_cast<long long>(pos), static_cast<long long>(size < 0 ? 0 : size));
   return status::kOutOfRange;
 }
@@ -323,7 +323,8 @@ int setup_reader(Media* media, int32_t readAheadThread) {
   media->rd = rd_new(params);
   if (!media->rd) {
     char* errors = error_list_string();
-    log_error("setup_reader: Failed to open reader for %s: %s", path, errors ? errors : "");
+    log_error("setup_reader: Failed to open reader for %s: %s", log_name(path ? path : "").c_str(),
+              errors ? errors : "");
     std::free(errors);
     return status::kFailed;
   }
@@ -344,12 +345,12 @@ void media_log_read_problems(Media* media) {
   if (!media || !media->rd) return;
   ReadAheadReader* rd = media->rd;
   if (rd_has_slow(rd)) {
-    log_warning("Slow read of %s near block %lld", rd->path.c_str(),
+    log_warning("Slow read of %s near block %lld", log_name(rd->path).c_str(),
                 static_cast<long long>(rd_slow_block(rd)));
     rd_clear_slow(rd);
   }
   if (rd_has_error(rd)) {
-    log_error("Error reading %s near block %lld", rd->path.c_str(),
+    log_error("Error reading %s near block %lld", log_name(rd->path).c_str(),
               static_cast<long long>(rd_error_block(rd)));
     rd_clear_error(rd);
   }

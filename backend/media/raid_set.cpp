@@ -201,7 +201,7 @@ FileRecord* setOpen(FileRecord* record, const char*, int kind) {
   // Records opened earlier on this record are let go first, or they would leak.
   freeMembers(record);
   if (!set || nesting.tooDeep()) {
-    if (set) log_error("RAID set \"%s\" contains itself", fieldText(set->name, 128).c_str());
+    if (set) log_error("RAID set \"%s\" contains itself", log_name(fieldText(set->name, 128)).c_str());
     record->vf.reset();
     return nullptr;
   }
@@ -232,12 +232,12 @@ int setReopen(FileRecord* record, const char* mode, int kind) {
   RaidSet* set = setOf(record);
   if (!set) return status::kFailed;
   if (!isReadOnlyMode(mode)) {
-    log_error("RAID set \"%s\" is read-only (mode %s)", fieldText(set->name, 128).c_str(), mode);
+    log_error("RAID set \"%s\" is read-only (mode %s)", log_name(fieldText(set->name, 128)).c_str(), mode);
     return status::kBadArgument;
   }
   NestingGuard nesting;
   if (nesting.tooDeep()) {
-    log_error("RAID set \"%s\" contains itself", fieldText(set->name, 128).c_str());
+    log_error("RAID set \"%s\" contains itself", log_name(fieldText(set->name, 128)).c_str());
     return status::kFailed;
   }
   const int32_t N = memberCount(set);
@@ -379,7 +379,7 @@ std::shared_ptr<RaidSet> rs_create(const char* name, int32_t blockSize, int32_t 
     const char* path = media_get_path(media);
     // A cut device path would name another file.
     if (path && std::strlen(path) >= sizeof(RaidMember::device)) {
-      log_error("RAID member path too long: %.64s...", path);
+      log_error("RAID member path too long: %.64s...", log_name(path).c_str());
       return nullptr;
     }
     const int32_t i = set->member_count;
@@ -411,9 +411,9 @@ int rs_justify(RaidSet* set, std::shared_ptr<RaidSet> shared, bool keepBlockSize
   for (int32_t i = 0; i < N; ++i) {
     RaidMember& member = set->members[i];
     total += member.size;
-    log_info("rs_justify: set \"%s\" comp=%d name=%s dev=%s bs=%lld offset=%lld", name.c_str(),
-             i, fieldText(member.name, sizeof member.name).c_str(),
-             fieldText(member.device, sizeof member.device).c_str(),
+    log_info("rs_justify: set \"%s\" comp=%d name=%s dev=%s bs=%lld offset=%lld", log_name(name).c_str(),
+             i, log_name(fieldText(member.name, sizeof member.name)).c_str(),
+             log_name(fieldText(member.device, sizeof member.device)).c_str(),
              static_cast<long long>(member.bs), static_cast<long long>(member.offset));
     if (set->type == RAID_SET_STRIPED) {
       member.offset = member.no_offset ? 0 : member.data_offset;
@@ -449,13 +449,13 @@ void rs_dump(const RaidSet* set) {
     if (n < 0) break;
     used += static_cast<size_t>(n);
   }
-  log_info("%s: type=%s, size=%lld, order=%s", fieldText(set->name, sizeof set->name).c_str(),
+  log_info("%s: type=%s, size=%lld, order=%s", log_name(fieldText(set->name, sizeof set->name)).c_str(),
            rs_type_text(set->type), static_cast<long long>(set->size), order);
   for (int32_t i = 0; i < N; ++i) {
     const RaidMember& m = set->members[i];
     log_info("RAID comp[%d]: type=%s, %s (%s):", i, rs_type_text(m.type),
-             fieldText(m.device, sizeof m.device).c_str(),
-             fieldText(m.name, sizeof m.name).c_str());
+             log_name(fieldText(m.device, sizeof m.device)).c_str(),
+             log_name(fieldText(m.name, sizeof m.name)).c_str());
     log_info("     start=%lld, offset=%lld, size=%lld, bs=%lld, bc=%lld, ndx=%d, hdr=%lld",
              static_cast<long long>(m.start), static_cast<long long>(m.offset),
              static_cast<long long>(m.size), static_cast<long long>(m.bs),

@@ -348,7 +348,7 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   }
   rd->blocks_per_read = size / p.block_size;
   if (rd->blocks_per_read == 0) {
-    log_error("%s: Device %s could not be read with any block size.", me, p.path.c_str());
+    log_error("%s: Device %s could not be read with any block size.", me, log_name(p.path).c_str());
     delete rd;
     return nullptr;
   }
@@ -358,7 +358,7 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   if (rd->seq_file) rd->random_file = open(FILE_KIND_CACHED);
   if (!rd->seq_file || !rd->random_file) {
     const int err = errno;
-    log_error("%s: open(%s): %s", "rd_open", p.path.c_str(), errorText(err).c_str());
+    log_error("%s: open(%s): %s", "rd_open", log_name(p.path).c_str(), errorText(err).c_str());
     rd_free(rd);
     return nullptr;
   }
@@ -916,7 +916,7 @@ int fill_buffers(ReadAheadReader* rd, int32_t first, int32_t count) {
   rd->current_block += filled;
   if (whole) return 0;
   if (rd->current_block >= rd->stop_block) return 1;
-  log_error("%s: short read(%s): %s", "fill_buffer", rd->path.c_str(), "stopped");
+  log_error("%s: short read(%s): %s", "fill_buffer", log_name(rd->path).c_str(), "stopped");
   freeFiles(rd);
   return -1;
 }

@@ -47,7 +47,7 @@ int32_t scx_detach_path(const char* path) {
     if (!scx_slot_used(slot)) continue;
     ScanContext* scan = scx_slot(slot);
     if (!scan || !scan->media || !sameTextNoCase(media_get_path(scan->media), path)) continue;
-    log_info("%s is gone: scan %d detached", path, slot);
+    log_info("%s is gone: scan %d detached", log_name(path).c_str(), slot);
     scx_detach_media(scan);
     ++detached;
   }

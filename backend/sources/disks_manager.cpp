@@ -133,7 +133,7 @@ void DisksManager::refresh_() {
     const int32_t bus = source_bus(platformDisk.busType());
     if (bus < 0) {
       log_info("%s: Ignoring RAM drive \"%s\" (%s)", "TL::DisksManager::refresh_",
-               description.c_str(), platformDisk.devicePath().c_str());
+               log_name(description).c_str(), log_name(platformDisk.devicePath()).c_str());
       continue;
     }
     entry->setBus(static_cast<uint32_t>(bus));

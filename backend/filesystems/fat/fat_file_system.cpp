@@ -1,5 +1,6 @@
 #include "backend/filesystems/fat/fat_file_system.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
 #include "common/log_file.h"
@@ -28,12 +30,33 @@ struct WalkContext {
   std::string path;  // the folder being read, for the log
 };
 
+// Names made valid never run longer than this: 255 units of a long name, each of up to
+// three escaped bytes.
+constexpr size_t kMaxListedNameBytes = 255 * 9;
+
 // The name an entry is listed by: its long name, else its short name, whose bytes above 0x7F
-// are of the OEM code page, read here as Windows-1252.
+// are of the OEM code page, read here as Windows-1252. Either may hold what no file name
+// can (a "/", a control character, a NUL inside a short name, or be "." itself): the name is
+// made valid as a recovered file's name is, a NUL escaped as the sanitizer escapes bytes.
 std::string entryName(const FatDirEntry& entry) {
   const norvale::u8string longName = NV::Fat::longName(entry);
-  return longName.empty() ? decodeToUtf8(entry.short_name, kTextEncodingWindows1252, -1)
-                          : std::string(longName.c_str());
+  std::string name;
+  if (!longName.empty()) {
+    name = longName.c_str();
+  } else {
+    const std::string decoded = decodeToUtf8(entry.short_name, kTextEncodingWindows1252,
+                                             std::min<ptrdiff_t>(entry.short_name_length, sizeof entry.short_name - 1));
+    for (const char c : decoded) {
+      if (c != '\0') {
+        name.push_back(c);
+        continue;
+      }
+      char escaped[3];
+      escape_name_byte(0, escaped);
+      name.append(escaped, sizeof escaped);
+    }
+  }
+  return sanitize_file_name(name.c_str(), kMaxListedNameBytes);
 }
 
 bool readAt(Media* media, int64_t position, uint8_t* out, int32_t count) {
@@ -373,7 +396,7 @@ int FileSystemFat::quick_scan(Media* media) {
     return -9;
   }
   const char* path = media_get_path(media);
-  log_info("fat_quickscan: dev=%s", path ? path : "");
+  log_info("fat_quickscan: dev=%s", log_name(path ? path : "").c_str());
   const int retained = media_retain(media);
   if (retained != 0) {
     log_error("Failed to retain media: %d", retained);

@@ -25,8 +25,11 @@ void copyLabel(char out[12], const uint8_t* bytes) {
   for (int i = 10; i >= 0 && (out[i] == ' ' || out[i] == '\0'); --i) out[i] = '\0';
 }
 
-// Bytes 0x80 and above are characters of the volume's OEM code page: systems write them
-// into the short names of files with non-ASCII names, and such a live file must be listed.
+// The bytes a short name is written with: upper-case letters, digits, some punctuation, and
+// bytes 0x80 and above, characters of the volume's OEM code page that systems write into the
+// short names of files with non-ASCII names. A live file's entry is listed whatever bytes its
+// name holds (other systems write lower case, and damage writes anything); the rule judges
+// what is not a file's entry: a volume label, and entries after the end of the directory.
 bool validShortChar(uint8_t c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c >= 0x80) return true;
   return std::strchr("$%'-_@~`!(){}^#& ", c) != nullptr && c != 0;
@@ -300,6 +303,9 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
   std::vector<uint8_t> sector;
   FatDirEntry entry;
   const uint32_t perSector = params_.bytes_per_sector / kFatDirEntrySize;
+  // Whether this folder's end mark was passed: kept here, since a callback walks the folders
+  // inside it with the same parser.
+  bool endSeen = false;
   // Delivers the entries of one sector: true to go on, false when the callback stopped. A
   // sector that cannot be read costs its own entries only: a long name begun before it is
   // dropped, and the walk goes on with the next sector.
@@ -314,7 +320,10 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
       return true;
     }
     for (uint32_t i = 0; i < perSector; ++i) {
-      if (!parseEntry(sector.data() + i * kFatDirEntrySize, &entry)) continue;
+      endSeen_ = endSeen;
+      const bool parsed = parseEntry(sector.data() + i * kFatDirEntrySize, &entry);
+      endSeen = endSeen_;
+      if (!parsed) continue;
       if (callback && !callback(this, entry, parent, context)) return false;
     }
     return true;
@@ -410,7 +419,11 @@ bool Fat::folderStart(uint32_t cluster, uint32_t* parent) {
 bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {
   *entry = FatDirEntry{};
   const FatDirEntryBytes e(raw);
-  if (e.firstByte() == kFatEntryEnd || e.firstByte() == kFatEntryDeleted) return true;
+  if (e.firstByte() == kFatEntryEnd) {
+    endSeen_ = true;
+    return true;
+  }
+  if (e.firstByte() == kFatEntryDeleted) return true;
   const uint8_t attributes = e.attributes();
   if (attributes == kFatAttrLongName) {
     entry->kind = FAT_ENTRY_LFN;
@@ -443,7 +456,9 @@ bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {
   static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   const bool dot = std::memcmp(e.name(), kDot, 11) == 0;
   const bool dotdot = std::memcmp(e.name(), kDotDot, 11) == 0;
-  if (!dot && !dotdot) {
+  // Past the end mark the slots are unused: what they hold (stale bytes) is taken for an
+  // entry only with a name such as systems write.
+  if (!dot && !dotdot && ((attributes & kFatAttrVolumeLabel) || endSeen_)) {
     for (uint32_t i = 0; i < 11; ++i) {
       if (i == 0 && e.firstByte() == kFatEntryKanjiE5) continue;
       if (!validShortChar(e.nameByte(i))) {
@@ -475,25 +490,32 @@ bool Fat::parseEntry(const uint8_t* raw, FatDirEntry* entry) {
     entry->kind = FAT_ENTRY_LABEL;
     return true;
   }
+  // Only the trailing blanks of the base and of the extension are padding: a blank inside
+  // either belongs to the name, and so does any other byte, NUL included.
+  uint32_t baseEnd = 8, extensionEnd = 11;
+  while (baseEnd > 0 && e.nameByte(baseEnd - 1) == ' ') --baseEnd;
+  while (extensionEnd > 8 && e.nameByte(extensionEnd - 1) == ' ') --extensionEnd;
   char* out = entry->short_name;
-  for (uint32_t i = 0; i < 8 && e.nameByte(i) != ' '; ++i) {
+  for (uint32_t i = 0; i < baseEnd; ++i) {
     char c = static_cast<char>(i == 0 && e.firstByte() == kFatEntryKanjiE5 ? kFatEntryDeleted : e.nameByte(i));
     if ((e.caseFlags() & kFatCaseLowerBase) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     *out++ = c;
   }
-  if (e.nameByte(8) != ' ') {
+  if (extensionEnd > 8) {
     *out++ = '.';
-    for (uint32_t i = 8; i < 11 && e.nameByte(i) != ' '; ++i) {
+    for (uint32_t i = 8; i < extensionEnd; ++i) {
       char c = static_cast<char>(e.nameByte(i));
       if ((e.caseFlags() & kFatCaseLowerExtension) && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       *out++ = c;
     }
   }
   *out = '\0';
-  if (attributes & kFatAttrDirectory)
-    entry->kind = dot ? FAT_ENTRY_DOT : dotdot ? FAT_ENTRY_DOTDOT : FAT_ENTRY_DIR;
+  entry->short_name_length = static_cast<uint8_t>(out - entry->short_name);
+  // "." and ".." name the folder and its parent whatever their attributes: never an item.
+  if (dot || dotdot)
+    entry->kind = dot ? FAT_ENTRY_DOT : FAT_ENTRY_DOTDOT;
   else
-    entry->kind = FAT_ENTRY_FILE;
+    entry->kind = (attributes & kFatAttrDirectory) ? FAT_ENTRY_DIR : FAT_ENTRY_FILE;
   return true;
 }
 

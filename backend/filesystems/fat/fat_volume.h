@@ -61,7 +61,9 @@ constexpr int kFatMaxLongName = 255;
 
 struct FatDirEntry {
   FatDirEntryKind kind = FAT_ENTRY_FREE;
+  // The 8.3 name as "BASE.EXT", its bytes as the entry holds them (a NUL among them), then a NUL.
   char short_name[13] = {};
+  uint8_t short_name_length = 0;
   uint16_t long_name[kFatMaxLongName] = {};
   uint8_t long_name_units = 0;
   uint32_t first_cluster = 0;
@@ -142,6 +144,11 @@ public:
   // Whether the cluster's first sector begins a folder: a "." entry naming the cluster, then
   // a ".." entry, whose cluster (0 for the root) goes to *parent.
   bool folderStart(uint32_t cluster, uint32_t* parent);
+  // Decodes one entry, continuing the long name of the parts before it. A live file's or
+  // folder's entry is delivered whatever bytes its 8.3 name holds; false for a broken
+  // long-name part, and for a label, or an entry after the directory's end mark (first byte
+  // 0), whose name holds bytes that systems do not write. Free and deleted slots come back
+  // as FAT_ENTRY_FREE, "." and ".." as FAT_ENTRY_DOT and FAT_ENTRY_DOTDOT.
   bool parseEntry(const uint8_t raw[32], FatDirEntry* entry);
   static norvale::u8string longName(const FatDirEntry& entry);
   // The file's data along its chain, as far as its size; a FAT entry of the chain that could
@@ -175,6 +182,8 @@ private:
   uint16_t lfn_[260] = {};
   int lfnSequence_ = 0;
   int lfnChecksum_ = -1;
+  // The entries parsed since the last reset lie past a directory's end mark (first byte 0).
+  bool endSeen_ = false;
   uint32_t fatCopy_ = 0;  // the copy chains are read from
   // The FAT cache: one window of one copy.
   std::vector<uint8_t> fatCache_;

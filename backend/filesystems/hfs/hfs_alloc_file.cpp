@@ -39,7 +39,7 @@ void start(HfsFsContext* ctx, const char* name) {
   const auto* module = dynamic_cast<const Context_hfs*>(ctx->common.module);
   if (module && module->debug_level != 0) {
     const char* path = ctx->common.media ? media_get_path(ctx->common.media) : nullptr;
-    log_info("%s: dev=%s", name, path ? path : "");
+    log_info("%s: dev=%s", name, log_name(path ? path : "").c_str());
   }
   if (ctx->scan_type != SCAN_TYPE_DEEP) abl_table_clear(ctx->abl_table);
 }

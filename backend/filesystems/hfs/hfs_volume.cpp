@@ -82,6 +82,9 @@ const char* mediaPath(HfsFsContext* ctx) {
   return p ? p : "";
 }
 
+// The medium's path as the log holds names from outside.
+std::string loggedPath(HfsFsContext* ctx) { return log_name(mediaPath(ctx)); }
+
 // Reads the B-tree header node at position: 0 and bti, or the error code's failure.
 int readHeaderNode(HfsFsContext* ctx, HfsScanState* s, int64_t position, BTI* bti, int seekError, int readError,
                    int btiError) {
@@ -113,13 +116,13 @@ bool hfs_apt_fs(HfsFsContext* ctx) {
   uint8_t block[kHfsHeaderSize];
   if (hfs_read_at(ctx, 1024, block, kHfsHeaderSize) != kHfsHeaderSize) return false;
   int32_t score = hfsp_vh_points(block);
-  log_info("%s(%s) hfsp vh score=%d", "hfs_apt_fs", mediaPath(ctx), points(score));
+  log_info("%s(%s) hfsp vh score=%d", "hfs_apt_fs", loggedPath(ctx).c_str(), points(score));
   if (points(score) >= 1) {
     ctx->common.subtype = 2;
     return true;
   }
   score = hfss_mdb_points(block);
-  log_info("%s(%s) hfs vh score=%d", "hfs_apt_fs", mediaPath(ctx), points(score));
+  log_info("%s(%s) hfs vh score=%d", "hfs_apt_fs", loggedPath(ctx).c_str(), points(score));
   if (points(score) > 0)
     ctx->common.subtype =
         (block[hfs_mdb_field::kEmbedSignature] == 'H' && block[hfs_mdb_field::kEmbedSignature + 1] == '+') ? 2 : 1;
@@ -405,7 +408,7 @@ int hfs_find_volume_headers(HfsFsContext* ctx) {
   const int64_t size = hfs_medium_size(ctx);
   HfsHeaderRecord hfsp[4], hfs[4];
   s->alternate = 0;
-  log_info("Looking for volume headers on %s", mediaPath(ctx));
+  log_info("Looking for volume headers on %s", loggedPath(ctx).c_str());
   const auto take = [&](const HfsHeaderRecord& c) {
     s->hfsp_vh_pos = c.position;
     s->vh = c;
@@ -680,7 +683,7 @@ int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size) {
     bool triedPartition = false;
     for (int round = 0; round < 2 && status != 0; ++round) {
       if (hfs_scan_headers(ctx, from, from + kNameSearchLength, 0x8000) != 0) {
-        log_error("Can't find structures for volume name on %s: %s", mediaPath(ctx), "search failed");
+        log_error("Can't find structures for volume name on %s: %s", loggedPath(ctx).c_str(), "search failed");
         add_error(kHfsNameSearch);
         return -1;
       }
@@ -707,11 +710,11 @@ int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size) {
     }
   }
   if (status != 0) {
-    log_info("Can't determine volume name for %s", mediaPath(ctx));
+    log_info("Can't determine volume name for %s", loggedPath(ctx).c_str());
     add_error(kHfsNameNone);
     return status;
   }
-  log_info("Volume name for %s = \"%s\"", mediaPath(ctx), log_name(name).c_str());
+  log_info("Volume name for %s = \"%s\"", loggedPath(ctx).c_str(), log_name(name).c_str());
   return 0;
 }
 

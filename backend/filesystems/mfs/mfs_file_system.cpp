@@ -271,7 +271,7 @@ int FileSystemMfs::quick_scan(Media* media) {
     return -9;
   }
   const char* path = media_get_path(media);
-  log_info("%s: dev=%s", "tl::FileSystemMfs::quick_scan", path ? path : "");
+  log_info("%s: dev=%s", "tl::FileSystemMfs::quick_scan", log_name(path ? path : "").c_str());
   const int retained = media_retain(media);
   if (retained != 0) {
     log_error("Failed to retain media: %d", retained);

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,21 +514,31 @@ TEST_F(FixtureEndToEnd, AddedFilesAreReadThroughTheirImageReaders) {
     const char* fixture;
     const char* key;
     TL::AddedSource as;
+    std::string name;      // the source's file name; the fixture's own when empty
+    std::string listedAs;  // the name of the link it is added through; none when empty
   } cases[] = {
-      {"images/floppy-dc42.image.gz", "floppy-dc42.json", TL::AddedSource::DiskImage},
-      {"images/floppy-udif-zlib.dmg.gz", "floppy-udif-zlib.json", TL::AddedSource::DiskImage},
-      {"images/fat12-floppy.img.gz", "fat12-floppy.json", TL::AddedSource::File},
+      {"images/floppy-dc42.image.gz", "floppy-dc42.json", TL::AddedSource::DiskImage, "", ""},
+      {"images/floppy-udif-zlib.dmg.gz", "floppy-udif-zlib.json", TL::AddedSource::DiskImage, "", ""},
+      {"images/fat12-floppy.img.gz", "fat12-floppy.json", TL::AddedSource::File, "", ""},
+      // Names the engine cannot open by, as a command line gives them: not UTF-8, or UTF-8
+      // that normalization changes (a decomposed accent). Added through links named safely.
+      {"images/fat12-floppy.img.gz", "fat12-floppy.json", TL::AddedSource::File, "bad\xFF\xFE.img", "bad#FF#FE.img"},
+      {"images/floppy-dc42.image.gz", "floppy-dc42.json", TL::AddedSource::DiskImage, "dc42\xE9.image", "dc42#E9.image"},
+      {"images/fat12-floppy.img.gz", "fat12-floppy.json", TL::AddedSource::File, "cafe\xCC\x81.img", "caf\xC3\xA9.img"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    const fs::path image = testing_support::gunzipFixture(c.fixture, dir.path(), fs::path(c.fixture).stem().string());
+    SCOPED_TRACE(c.fixture + (" as " + c.name));
+    const fs::path image = testing_support::gunzipFixture(c.fixture, dir.path(),
+                                                          c.name.empty() ? fs::path(c.fixture).stem().string() : c.name);
     const QJsonObject key = readKey(c.key);
     REQUIRE_FIXTURE(!image.empty() && !key.isEmpty(), c.fixture);
     const std::string before = testing_support::sha256OfFile(image);
 
     EngineHandle h;
-    ASSERT_EQ(TL::addSourceFile(*h.engine, norvale::u8string(image.string().c_str())), c.as);
-    auto disk = h.reloadAndFind(image);
+    std::string listedPath;
+    ASSERT_EQ(TL::addSourceFileBytes(*h.engine, image.string(), (dir / "links").string(), &listedPath), c.as);
+    EXPECT_EQ(listedPath, c.listedAs.empty() ? image.string() : (dir / "links" / c.listedAs).string());
+    auto disk = h.reloadAndFind(listedPath);
     ASSERT_TRUE(disk);
     ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
     auto scans = h.engine->CopyScans();
@@ -563,10 +574,48 @@ TEST_F(FixtureEndToEnd, AddedFilesAreReadThroughTheirImageReaders) {
       EXPECT_EQ(testing_support::sha256OfFile(testing_support::recoveredPath(root, k.path)), k.sha256) << k.path;
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
     fs::remove_all(dir / "out");
+    fs::remove(image);
   }
   EngineHandle h;
   EXPECT_EQ(TL::addSourceFile(*h.engine, norvale::u8string((dir / "no such file").string().c_str())),
             TL::AddedSource::None);
+  std::string listedPath = "unchanged";
+  EXPECT_EQ(TL::addSourceFileBytes(*h.engine, (dir / "no such file\xFF").string(), (dir / "links").string(),
+                                   &listedPath),
+            TL::AddedSource::None);
+}
+
+// A source's name reaches the engine's log escaped as other names from outside are: its
+// escape, bell, carriage return and line feed never ring the terminal, start a sequence or
+// split a line. Its quick and deep scans log it, and the reload that lists it.
+TEST_F(FixtureEndToEnd, ASourceNameReachesTheLogEscaped) {
+  const fs::path image =
+      testing_support::gunzipFixture("images/fat12-floppy.img.gz", dir.path(), "log\x1B[31m\a\r\nname.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat12-floppy.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  std::string log;
+  {
+    EngineHandle h;
+    ASSERT_EQ(TL::addSourceFile(*h.engine, norvale::u8string(image.string())), TL::AddedSource::File);
+    auto disk = h.reloadAndFind(image);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+    ASSERT_EQ(h.run([&] { h.engine->beginDeepScan(*disk); }, "ScanEnd"), 0);
+    log = testing_support::readFile(h.workspace() / "ScanEngineLog.txt");
+  }
+  EXPECT_EQ(log.find_first_of("\x1B\a\r"), std::string::npos);
+  // Every line naming the source holds its whole name, escaped; none begins inside it.
+  const std::string escaped = "log#1B[31m#07#0D#0Aname.img";
+  size_t naming = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("name.img", 0), 0u) << line;
+    if (line.find("name.img") == std::string::npos) continue;
+    ++naming;
+    EXPECT_NE(line.find(escaped), std::string::npos) << line;
+  }
+  EXPECT_GE(naming, 4u);  // the reload, both scans' starts and ends
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 }  // namespace

@@ -143,6 +143,14 @@ const std::vector<Row>& rows() {
       {"fat32 first FAT zeroed", Source::Generated, "fat32", {"make-fat-mirror.py"}, kFat, false},
       {"fat16 first FAT zeroed", Source::Generated, "fat16", {"make-fat-mirror.py"}, kFat, false},
       {"fat12 first FAT zeroed", Source::Generated, "fat12", {"make-fat-mirror.py"}, kFat, false},
+      // FAT volumes of twelve files with only a short name, each holding a byte an 8.3 name
+      // may not hold (lower case, "*", "?", ":", "/", DEL, a control byte, 0xFF, a NUL or a
+      // blank inside, a backslash) or the 0x05 that stands for 0xE5, one in a folder of such a
+      // name: listed with names made valid (data/make-fat-shortnames.py with mkfs.fat, mtools).
+      {"fat16 unusual short names", Source::Generated, "fat16", {"make-fat-shortnames.py"}, kFat, false},
+      {"fat32 unusual short names", Source::Generated, "fat32", {"make-fat-shortnames.py"}, kFat, false},
+      {"fat16 unusual short names (deep)", Source::Generated, "fat16", {"make-fat-shortnames.py"}, kFat, false, -1,
+       -1, nullptr, {}, false, true},
       // A GPT disk whose primary header claims 2^31 entries (its own CRC made to match): the
       // partition of its FAT volume comes from the intact backup header (data/make-gpt-backup.py
       // with sfdisk, mkfs.fat and mtools).

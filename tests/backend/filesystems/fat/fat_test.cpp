@@ -142,7 +142,7 @@ TEST(FatEntries, LongNameSequencesAndShortNameRules) {
       {"parts 0x43, 0x02, 0x01", {lfnEntry(0x43, name, sum), lfnEntry(0x02, name, sum), lfnEntry(0x01, name, sum), shortEntry(kShort)}, true, "Long name with łowercase.txt"},
       {"part 2 missing", {lfnEntry(0x43, name, sum), lfnEntry(0x01, name, sum), shortEntry(kShort)}, true, "LONGNA~1.TXT"},
       {"wrong checksum", {lfnEntry(0x43, name, sum ^ 1), lfnEntry(0x02, name, sum ^ 1), lfnEntry(0x01, name, sum ^ 1), shortEntry(kShort)}, true, "LONGNA~1.TXT"},
-      {"lower case in the short name", {shortEntry("lower   TXT")}, false, ""},
+      {"lower case in the short name", {shortEntry("lower   TXT")}, true, "lower.TXT"},
       {"OEM byte in the short name", {shortEntry("CAF\x90    TXT")}, true, "CAF\x90.TXT"},
   };
   for (const Case& c : cases) {
@@ -154,6 +154,50 @@ TEST(FatEntries, LongNameSequencesAndShortNameRules) {
     if (!c.delivered) continue;
     const norvale::u8string lfn = NV::Fat::longName(entry);
     EXPECT_EQ(lfn.empty() ? std::string(entry.short_name) : std::string(lfn.c_str()), c.expected) << c.what;
+  }
+}
+
+// A live entry is delivered whatever bytes its 8.3 name holds, each kept (only trailing
+// blanks of base and extension are padding); the byte rules still judge labels and slots past
+// the end mark, and the first-byte rules (0 ends, 0xE5 deleted, 0x05 for 0xE5) and "." and
+// ".." hold as before.
+TEST(FatEntries, ShortNamesKeepEveryByteOfALiveEntry) {
+  const std::vector<uint8_t> endMark(32, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> entries;  // the last is judged
+    bool delivered;
+    FatDirEntryKind kind;
+    std::string name;  // the short name's bytes
+  } cases[] = {
+      {"blank inside the base", {shortEntry("A SC    TXT")}, true, FAT_ENTRY_FILE, "A SC.TXT"},
+      {"NUL inside", {shortEntry("N\0L     TXT")}, true, FAT_ENTRY_FILE,
+       std::string("N\0L.TXT", 7)},
+      {"control byte, DEL and 0xFF", {shortEntry("\x01\x7F\xFF     T*T")}, true, FAT_ENTRY_FILE, "\x01\x7F\xFF.T*T"},
+      {"slash in a folder's name", {shortEntry("S/T        ", 0x10)}, true, FAT_ENTRY_DIR, "S/T"},
+      {"no extension", {shortEntry("BASE       ")}, true, FAT_ENTRY_FILE, "BASE"},
+      {"0x05 stands for 0xE5", {shortEntry("\x05XE     TXT")}, true, FAT_ENTRY_FILE, "\xE5XE.TXT"},
+      {"deleted", {shortEntry("\xE5*B     TXT")}, true, FAT_ENTRY_FREE, ""},
+      {"end mark", {endMark}, true, FAT_ENTRY_FREE, ""},
+      {"plain name past the end mark", {endMark, shortEntry("OK      TXT")}, true, FAT_ENTRY_FILE, "OK.TXT"},
+      {"unusual name past the end mark", {endMark, shortEntry("a*b     TXT")}, false, FAT_ENTRY_FREE, ""},
+      {"label", {shortEntry("MY DISK    ", 0x08)}, true, FAT_ENTRY_LABEL, "MY DISK"},
+      {"label of unusual bytes", {shortEntry("my/disk    ", 0x08)}, false, FAT_ENTRY_FREE, ""},
+      {"\".\" without the folder attribute", {shortEntry(".          ")}, true, FAT_ENTRY_DOT, "."},
+      {"\"..\" without the folder attribute", {shortEntry("..         ")}, true, FAT_ENTRY_DOTDOT, ".."},
+  };
+  for (const Case& c : cases) {
+    NV::Fat parser(nullptr);
+    FatDirEntry entry;
+    bool last = false;
+    for (const auto& raw : c.entries) last = parser.parseEntry(raw.data(), &entry);
+    EXPECT_EQ(last, c.delivered) << c.what;
+    if (!c.delivered) continue;
+    EXPECT_EQ(entry.kind, c.kind) << c.what;
+    if (c.kind == FAT_ENTRY_LABEL)
+      EXPECT_EQ(std::string(entry.short_name), c.name) << c.what;
+    else if (c.kind != FAT_ENTRY_FREE)
+      EXPECT_EQ(std::string(entry.short_name, entry.short_name_length), c.name) << c.what;
   }
 }
 
