@@ -407,7 +407,8 @@ int64_t recoveredSize(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extr
 // none, nor does one whose data would be decoded from a damaged resource fork (it is not).
 int64_t neededSpace(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra) {
   HfsDecmpfsInfo compressed;
-  if (extra_data_size(extra) == 0 && (key_flags(key) & kKeyCompressed) && hfs_decmpfs_info(ctx, key, &compressed) == 0) {
+  const bool compressedFile = extra_data_size(extra) == 0 && (key_flags(key) & kKeyCompressed);
+  if (compressedFile && hfs_decmpfs_info(ctx, key, &compressed) == 0) {
     if (compressed.type == DECMPFS_TYPE_SPARSE) return 0;
     const bool inFork = compressed.type == DECMPFS_TYPE_ZLIB_RSRC || compressed.type == DECMPFS_TYPE_LZVN_RSRC;
     if (inFork && hfs_rsrc_fork_overlaps(ctx, key)) return 0;

@@ -95,7 +95,7 @@ protected:
 
   // Parses node into a new store over a medium holding it at kNodeAt and the fork value at
   // kForkBlock: the records kept, the parser's result in *status.
-  int parse(const std::vector<uint8_t>& node, int* status = nullptr, uint32_t* next = nullptr) {
+  int parse(const std::vector<uint8_t>& node, int* status = nullptr, uint32_t* next = nullptr, int64_t volumeEnd = 0) {
     std::string medium(8192, '\0');
     std::memcpy(medium.data() + kNodeAt, node.data(), node.size());
     std::memcpy(medium.data() + kForkBlock * kBlockSize, kForkValue.data(), kForkValue.size());
@@ -104,8 +104,8 @@ protected:
     HfsAttrs* writer = hfs_attrs_new(folder, kHfsAttrsWrite);
     EXPECT_NE(writer, nullptr);
     int kept = -1;
-    const int st = parse_hfsp_attr_node(writer, HfsAttrVolume{kBlockSize, 0, 8192}, node.data(), kNodeSize,
-                                        kNodeAt, next, &kept);
+    const int st = parse_hfsp_attr_node(writer, HfsAttrVolume{kBlockSize, 0, 8192, {}, volumeEnd}, node.data(),
+                                        kNodeSize, kNodeAt, next, &kept);
     if (status) *status = st;
     hfs_attrs_destroy(writer);
     return kept;
@@ -146,6 +146,7 @@ TEST_F(AttributesTest, LeafRecordsReachTheStoreOnlyWhenWhole) {
     std::vector<uint8_t> record;
     std::string value;  // expected of "a" on item 7; empty: nothing kept
     int64_t damaged = 0;  // else: kept damaged, listed with this length
+    int64_t volumeEnd = 0;  // where the volume ends, when before the medium's end
   };
   std::vector<uint8_t> longKey = inlineRecord(7, "a", "v");
   be16(longKey, 0, 267);
@@ -161,6 +162,9 @@ TEST_F(AttributesTest, LeafRecordsReachTheStoreOnlyWhenWhole) {
       {"fork data across the medium's end", forkRecord(7, "a", 600, 15, 2), "", 600},
       {"fork data past the medium's end", forkRecord(7, "a", 600, 40, 1), "", 600},
       {"fork data at block 0", forkRecord(7, "a", 10, 0, 1), "", 10},
+      {"fork data past the volume's end, inside the medium",
+       forkRecord(7, "a", kForkValue.size(), kForkBlock, 1), "", static_cast<int64_t>(kForkValue.size()),
+       kForkBlock * kBlockSize},
       {"fork data of 60 MiB over one block", forkRecord(7, "a", 60u << 20, kForkBlock, 1), "", 60 << 20},
       {"fork data of 4 GiB", forkRecord(7, "a", 0xFFFFF000u, kForkBlock, 1), "", 0xFFFFF000u},
       {"extents record", forkRecord(7, "a", 10, kForkBlock, 1, 0x30), ""},
@@ -178,7 +182,7 @@ TEST_F(AttributesTest, LeafRecordsReachTheStoreOnlyWhenWhole) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir.path() / "attrs.db");
     int status = -9;
-    EXPECT_EQ(parse(leafNode({c.record}), &status), c.value.empty() && c.damaged == 0 ? 0 : 1);
+    EXPECT_EQ(parse(leafNode({c.record}), &status, nullptr, c.volumeEnd), c.value.empty() && c.damaged == 0 ? 0 : 1);
     EXPECT_EQ(status, 0);
     const std::vector<HfsAttr> got = read(7);
     if (c.damaged != 0) {
