@@ -28,7 +28,7 @@
 // A resource fork can also be decoded in pieces (decmpfs_rsrc_stream): its table and its
 // chunks are read through a reader as they are needed and the decoded bytes handed to a sink
 // a piece at a time, so that memory follows a chunk, not the fork or the file (a sound file's
-// fork runs to hundreds of MiB). The whole-fork decoders above run on it.
+// fork runs to hundreds of MiB). The whole-fork decoders of types 4 and 8 run on it.
 #include <cstdint>
 #include <functional>
 
