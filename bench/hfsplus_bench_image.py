@@ -116,13 +116,19 @@ def write_volume(image, label, entries, size=None, attributes=()):
     """Writes an HFS+ volume of the given items to the file image (made or truncated).
 
     entries: dicts {"id", "parent", "name", "dir", "data"} below the root folder (id 2, its
-    parent 1, named label); ids from 16, each file's data in one run of whole blocks, the
-    runs in the order of the list. attributes: extended attributes of the items, dicts
-    {"id", "name"} with "inline" (bytes kept in the record), "data" (bytes kept as fork data
-    in one run of whole blocks after the files') or "same_as" (the index of an earlier "data"
-    attribute whose size and blocks it claims too, as a damaged volume may have it). size:
-    the volume's bytes (default: just what it needs plus a little free space). Returns the
-    number of allocation blocks."""
+    parent 1, named label); ids from 16, each file's data in one run of whole blocks (none for
+    empty data), the runs in the order of the list. A file may also have "rsrc" (its resource
+    fork's bytes, in one run after the files' data), "rsrc_same_as" (the id of an earlier file
+    whose resource fork's size and blocks it claims too, as a damaged volume may have it) and
+    "flags" (its BSD owner flags: 0x20 marks a transparently compressed file, whose
+    "com.apple.decmpfs" attribute the caller adds). attributes: extended attributes of the
+    items, dicts {"id", "name"} with "inline" (bytes kept in the record), "data" (bytes kept as
+    fork data in one run of whole blocks after the files'), "same_as" (the index of an earlier
+    "data" attribute whose size and blocks it claims too) or "fork" ((size, extents): a fork as
+    given, its extents (start block, count) taken as they are, with a negative start counted
+    back from the volume's end, as a damaged record may claim). size: the volume's bytes
+    (default: just what it needs plus a little free space). Returns the number of allocation
+    blocks."""
     valence = {}
     for e in entries:
         valence[e["parent"]] = valence.get(e["parent"], 0) + 1
@@ -134,7 +140,8 @@ def write_volume(image, label, entries, size=None, attributes=()):
         items.append([e["parent"], e["name"], rec, e["id"], hp.thread_rec(kind, e["parent"], e["name"])])
     items.append([1, label, hp.folder_rec(2, valence.get(2, 0)), 2, hp.thread_rec(3, 1, label)])
     files = [e for e in entries if not e["dir"]]
-    blocks_of = {e["id"]: max(1, -(-len(e["data"]) // BLOCK)) for e in files}
+    blocks_of = {e["id"]: -(-len(e["data"]) // BLOCK) for e in files}
+    rsrc_blocks_of = {e["id"]: -(-len(e["rsrc"]) // BLOCK) for e in files if e.get("rsrc")}
 
     # Layout: boot blocks and header, allocation bitmap, extents and attributes trees, catalog,
     # file data, attribute data.
@@ -146,12 +153,16 @@ def write_volume(image, label, entries, size=None, attributes=()):
         for i, a in enumerate(attributes):
             if "inline" in a:
                 rec = attr_inline(a["inline"])
+            elif "fork" in a:
+                size, extents = a["fork"]
+                rec = attr_fork(size, [(s if s >= 0 else max(0, total_of[0] + s), c) for s, c in extents])
             else:
                 source = attributes[a["same_as"]] if "same_as" in a else a
                 rec = attr_fork(len(source["data"]), extents_of(a.get("same_as", i)))
             recs.append(((a["id"], a["name"].encode("utf-16-be")), attr_key(a["id"], a["name"]), rec))
         return recs
 
+    total_of = [0]  # the volume's blocks, once known
     if attributes:
         # Fork records are the same size whatever their extents: a first pass sizes the tree.
         _, attr_nodes = build_tree(attr_records(lambda i: [(0, 1)]), 266, 0)
@@ -163,11 +174,12 @@ def write_volume(image, label, entries, size=None, attributes=()):
     _, cat_total = build_catalog(items)
     cat_blocks = cat_total * NODE // BLOCK
     est_blocks = 1 + 64 + ext_nodes * NODE // BLOCK + attr_nodes * NODE // BLOCK + cat_blocks + \
-        sum(blocks_of.values()) + sum(attr_blocks_of) + 64
+        sum(blocks_of.values()) + sum(rsrc_blocks_of.values()) + sum(attr_blocks_of) + 64
     total_blocks = est_blocks + est_blocks // 16
     if size is not None:
         assert size // BLOCK >= total_blocks, "volume too small for its files"
         total_blocks = size // BLOCK
+    total_of[0] = total_blocks
     bitmap_blocks = (total_blocks + 7) // 8 // BLOCK + 1
     next_free = 1
     alloc_start, next_free = next_free, next_free + bitmap_blocks
@@ -177,6 +189,10 @@ def write_volume(image, label, entries, size=None, attributes=()):
     data_start = {}
     for e in files:
         data_start[e["id"]], next_free = next_free, next_free + blocks_of[e["id"]]
+    rsrc_start = {}
+    for e in files:
+        if e["id"] in rsrc_blocks_of:
+            rsrc_start[e["id"]], next_free = next_free, next_free + rsrc_blocks_of[e["id"]]
     attr_data_start = {}
     for i, n in enumerate(attr_blocks_of):
         if n:
@@ -185,8 +201,13 @@ def write_volume(image, label, entries, size=None, attributes=()):
     by_id = {e["id"]: e for e in files}
     for it in items:
         if it[3] in by_id:  # files only: folders have no data
-            n = blocks_of[it[3]]
-            it[2] = hp.file_rec(it[3], hp.fork(len(by_id[it[3]]["data"]), BLOCK, [(data_start[it[3]], n)]))
+            e, n = by_id[it[3]], blocks_of[it[3]]
+            rec = bytearray(hp.file_rec(it[3], hp.fork(len(e["data"]), BLOCK, [(data_start[it[3]], n)] if n else [])))
+            owner = e.get("rsrc_same_as", it[3])
+            if owner in rsrc_start:
+                rec[-80:] = hp.fork(len(by_id[owner]["rsrc"]), BLOCK, [(rsrc_start[owner], rsrc_blocks_of[owner])])
+            rec[41] |= e.get("flags", 0)  # the BSD owner flags
+            it[2] = bytes(rec)
     nodes, total = build_catalog(items)
     assert total == cat_total
 
@@ -215,6 +236,8 @@ def write_volume(image, label, entries, size=None, attributes=()):
         put(cat_start * BLOCK, bytes(catalog))
         for e in files:
             put(data_start[e["id"]] * BLOCK, e["data"])
+            if e["id"] in rsrc_start:
+                put(rsrc_start[e["id"]] * BLOCK, e["rsrc"])
         bitmap = bytearray(bitmap_blocks * BLOCK)
         used = list(range(next_free)) + [total_blocks - 1]
         for i in used:

@@ -30,6 +30,12 @@ if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == headless_scan_bench ]]; then
   bash scripts/bench_xattr_memory.sh build/bench/bench/headless_scan_bench
 fi
 
+# Peak memory, time and disk use of recovering compressed HFS+ files onto ext4
+# (scripts/bench_compressed_memory.sh).
+if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == headless_scan_bench ]]; then
+  bash scripts/bench_compressed_memory.sh build/bench/bench/headless_scan_bench
+fi
+
 # Cloning against dd and ddrescue, healthy and failing (scripts/bench_clone.sh).
 if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == clone_bench ]]; then
   bash scripts/bench_clone.sh build/bench/bench/clone_tool build/bench/bench/faulty_fuse

@@ -24,7 +24,13 @@
 // whole input was used. Every size and offset inside the input is checked against it
 // (the input comes from the medium and is hostile); a decoder allocates nothing but the
 // inflate state.
+//
+// A resource fork can also be decoded in pieces (decmpfs_rsrc_stream): its table and its
+// chunks are read through a reader as they are needed and the decoded bytes handed to a sink
+// a piece at a time, so that memory follows a chunk, not the fork or the file (a sound file's
+// fork runs to hundreds of MiB). The whole-fork decoders of types 4 and 8 run on it.
 #include <cstdint>
+#include <functional>
 
 // Compression types of the decmpfs header.
 enum DecmpfsType : uint32_t {
@@ -73,6 +79,33 @@ bool decmpfs_zlib_chunk_decode(const uint8_t* chunk, uint32_t size, uint8_t** cu
                                uint8_t* end);
 bool decmpfs_lzvn_chunk_decode(const uint8_t* chunk, uint32_t size, uint8_t** cursor,
                                uint8_t* end);
+
+// ---- Decoding a resource fork in pieces ----
+
+// Reads length bytes of the resource fork at offset into buffer: how many it read (fewer only
+// past the fork's end or where its bytes cannot be read).
+using DecmpfsReader = std::function<uint32_t(uint64_t offset, uint8_t* buffer, uint32_t length)>;
+// Takes decoded bytes in order, at most kDecmpfsPiece at once; false stops the decoding.
+using DecmpfsSink = std::function<bool(const uint8_t* data, uint32_t length)>;
+// The most bytes read or handed on at once.
+constexpr uint32_t kDecmpfsPiece = 64u << 10;
+// An LZVN chunk is decoded whole, its matches reaching back to its own start: one longer than
+// this, or decoding to more, is damage (the compressor writes chunks of 64 KiB).
+constexpr uint32_t kDecmpfsLzvnChunkMax = 1u << 20;
+
+// What a decoding in pieces came to: the bytes handed to the sink, whether the fork was well
+// formed and used whole (as the whole-fork decoders answer), and whether the sink refused.
+struct DecmpfsStreamResult {
+  uint64_t produced = 0;
+  bool whole = false;
+  bool refused = false;
+};
+
+// Decodes the resource fork (type 4 or 8; any other is not whole) of length bytes, read
+// through read, into at most size bytes handed to sink. It stops at the first damaged chunk
+// (what decoded before it has been handed on), when size bytes are out, or when sink refuses.
+DecmpfsStreamResult decmpfs_rsrc_stream(uint32_t type, uint64_t length, uint64_t size, const DecmpfsReader& read,
+                                        const DecmpfsSink& sink);
 
 // Runs the LZVN decoder over [*source, sourceEnd) into [*cursor, end), with matches allowed
 // back to the cursor's starting place; advances both pointers.

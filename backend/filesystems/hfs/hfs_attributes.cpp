@@ -18,6 +18,7 @@
 #include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/filesystems/hfs/hfs_scores.h"
 #include "backend/filesystems/hfs/hfs_xattr_store.h"
+#include "backend/media/media.h"
 #include "backend/scan_store/fs_context.h"
 #include "common/byte_order.h"
 #include "common/log_file.h"
@@ -35,18 +36,22 @@ constexpr int kMaxNameUnits = 127;
 constexpr int kCounterAttributes = 16;
 
 // Adds the extents (8 of 8 bytes at extents) to the waiting fork until its size is covered:
-// false for an extent that is damaged (at block 0, past the medium) or one run too many.
+// false for an extent that is damaged (at block 0, past or across the end of the volume or
+// the medium) or one run too many.
 bool addExtents(HfsAttrFork* fork, const HfsAttrVolume& volume, const uint8_t* extents) {
   const ByteView record(extents, kHfspExtentRecordSize);
   HfsExtent e;
+  int64_t end = volume.mediumSize;
+  if (volume.end > 0 && (end <= 0 || volume.end < end)) end = volume.end;
   for (int i = 0; fork->remaining > 0 && hfs_read_extent(record, i, true, &e); ++i) {
     const uint64_t start = e.start;
     const uint64_t count = e.count;
     if (count == 0) break;
+    // Block numbers are 32 bits and block sizes at most 2^24: no product overflows.
+    const int64_t offset = volume.start + static_cast<int64_t>(start) * volume.blockSize;
     if (start == 0 || fork->runs.size() >= static_cast<size_t>(kHfsAttrMaxRuns)) return false;
     const uint64_t bytes = std::min<uint64_t>(count * static_cast<uint64_t>(volume.blockSize), fork->remaining);
-    const int64_t offset = volume.start + static_cast<int64_t>(start) * volume.blockSize;
-    if (volume.mediumSize > 0 && offset + static_cast<int64_t>(bytes) > volume.mediumSize) return false;
+    if (end > 0 && (offset >= end || static_cast<int64_t>(bytes) > end - offset)) return false;
     fork->runs.push_back({offset, static_cast<int64_t>(bytes)});
     fork->remaining -= bytes;
     fork->blocks += count;
@@ -54,9 +59,14 @@ bool addExtents(HfsAttrFork* fork, const HfsAttrVolume& volume, const uint8_t* e
   return true;
 }
 
-void dropFork(HfsAttrFork* fork, const char* why) {
-  if (fork->active)
-    log_info("Fork-data attribute not kept (%s): name=%s", why, log_name(fork->name).c_str());
+// A fork-data attribute whose fork cannot be read: kept in store (when given) marked damaged,
+// so that its file is reported without it, never counted whole.
+void dropFork(HfsAttrs* store, HfsAttrFork* fork, const char* why) {
+  if (fork->active) {
+    log_info("Fork-data attribute kept as damaged (%s): name=%s size=%llu", why, log_name(fork->name).c_str(),
+             static_cast<unsigned long long>(fork->size));
+    hfs_attrs_store_damaged(store, fork->fileId, fork->name.c_str(), fork->size, kHfsAttrUnreadable);
+  }
   *fork = HfsAttrFork{};
 }
 
@@ -99,23 +109,23 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
                            read_be32(r + kStartBlock) == pending->blocks && length >= data + 8 + 64;
     if (!continues) {
       log_info("Unhandled kHFSPlusAttrExtents record.");
-      if (pending) dropFork(pending, "its extents records do not follow on");
+      if (pending) dropFork(store, pending, "its extents records do not follow on");
       return false;
     }
     if (!addExtents(pending, volume, r + data + 8)) {
-      dropFork(pending, "a damaged extent");
-      return false;
+      dropFork(store, pending, "a damaged extent");
+      return true;
     }
     if (storeWhenWhole(store, volume, pending)) return true;
     if (pending->blocks == read_be32(r + kStartBlock)) {
       // No extent at all: nothing can follow on.
-      dropFork(pending, "an empty extents record");
-      return false;
+      dropFork(store, pending, "an empty extents record");
+      return true;
     }
     return true;
   }
   // Any other record ends the wait of a fork-data attribute before it.
-  if (pending) dropFork(pending, "its extents records are missing");
+  if (pending) dropFork(store, pending, "its extents records are missing");
   if (type == kAttrInline) {
     if (length < data + 16) return false;
     const uint32_t valueLength = read_be32(r + data + 12);
@@ -133,22 +143,26 @@ bool parseRecord(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* no
     if (length < data + 8 + 80) return false;
     const uint8_t* fork = r + data + 8;
     const uint64_t size = read_be64(fork);
-    if (volume.blockSize <= 0 || size == 0 || size > static_cast<uint64_t>(kHfsAttrMaxLength)) {
+    if (volume.blockSize <= 0 || size == 0) {
       log_info("Fork-data attribute not kept (damaged): name=%s size=%llu", log_name(name).c_str(),
                static_cast<unsigned long long>(size));
       return false;
     }
     HfsAttrFork local;
     HfsAttrFork* f = pending ? pending : &local;
-    *f = HfsAttrFork{true, fileId, name, size, 0, {}};
+    *f = HfsAttrFork{true, fileId, name, size, 0, {}, size};
+    if (size > static_cast<uint64_t>(kHfsAttrMaxLength)) {
+      dropFork(store, f, "larger than an attribute is read");
+      return true;
+    }
     if (!addExtents(f, volume, fork + 16)) {
-      dropFork(f, "a damaged extent");
-      return false;
+      dropFork(store, f, "a damaged extent");
+      return true;
     }
     if (storeWhenWhole(store, volume, f)) return true;
     if (!pending) {
-      dropFork(f, "fragmented");
-      return false;
+      dropFork(store, f, "fragmented");
+      return true;
     }
     return true;
   }
@@ -187,8 +201,8 @@ std::vector<HfsAttrRun> volumeMetadata(HfsFsContext* ctx, const uint8_t* vh, int
 
 }  // namespace
 
-void hfs_attr_fork_drop(HfsAttrFork* pending) {
-  if (pending) dropFork(pending, "its extents records are missing");
+void hfs_attr_fork_drop(HfsAttrFork* pending, HfsAttrs* store) {
+  if (pending) dropFork(store, pending, "its extents records are missing");
 }
 
 int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t nodeSize,
@@ -252,7 +266,8 @@ int hfsp_process_attributes(HfsFsContext* ctx, int64_t position) {
   ctx->attrs = hfs_attrs_new(ctx->common.storage, kHfsAttrsWrite);
   if (!ctx->attrs) return -34;
   std::vector<uint8_t> node(static_cast<size_t>(bti.node_size));
-  const HfsAttrVolume volume{blockSize, start, mediumSize, volumeMetadata(ctx, vh, start, blockSize)};
+  const int64_t volumeEnd = start + int64_t{read_be32(vh + hfsp_header_field::kTotalBlocks)} * blockSize;
+  const HfsAttrVolume volume{blockSize, start, mediumSize, volumeMetadata(ctx, vh, start, blockSize), volumeEnd};
   progress_push(0, bti.total_nodes);
   progress_set_summary("Processed $p of $P attributes (phase $e of $E).");
   progress_set_message("Processed $v0 of $v1 attributes");
@@ -277,7 +292,7 @@ int hfsp_process_attributes(HfsFsContext* ctx, int64_t position) {
     current = next;
     progress_set_pos(visited + 1);
   }
-  hfs_attr_fork_drop(&pending);
+  hfs_attr_fork_drop(&pending, ctx->attrs);
   progress_pop();
   // Closing the writer removes duplicates and builds the index.
   hfs_attrs_destroy(ctx->attrs);
@@ -326,47 +341,77 @@ int hfs_decmpfs_info(HfsFsContext* ctx, const uint8_t* key, HfsDecmpfsInfo* info
     case DECMPFS_TYPE_LZVN_XATTR:
     case DECMPFS_TYPE_RAW_XATTR: break;
     case DECMPFS_TYPE_ZLIB_RSRC:
-    case DECMPFS_TYPE_LZVN_RSRC: found.length = 0; break;
+    case DECMPFS_TYPE_LZVN_RSRC:
+    case DECMPFS_TYPE_SPARSE: found.length = 0; break;
     default: return -1;
   }
   *info = found;
   return 0;
 }
 
-int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, std::vector<uint8_t>* out) {
+int hfs_decmpfs_stream(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, const HfsDecmpfsSink& sink,
+                       uint64_t* produced) {
+  if (produced) *produced = 0;
   std::vector<uint8_t> value;
   HfsDecmpfsInfo info;
-  if (!out || !extra || decmpfsHeader(ctx, key, &info, &value) != 0) return -1;
+  if (!extra || !sink || decmpfsHeader(ctx, key, &info, &value) != 0) return -1;
   Decoder decoder = nullptr;
-  bool inFork = false;
   switch (info.type) {
+    case DECMPFS_TYPE_SPARSE:
+      // Nothing stored: the file is its header's size of zeros.
+      if (info.size != 0 && !sink(nullptr, info.size)) return -3;
+      if (produced) *produced = info.size;
+      return 0;
+    case DECMPFS_TYPE_ZLIB_RSRC:
+    case DECMPFS_TYPE_LZVN_RSRC: {
+      HfsForkMap map;
+      hfs_fork_map(ctx, key, extra, 1, &map);
+      if (map.size == 0 || map.runs.empty()) return -1;
+      Media* media = ctx->common.media;
+      if (!media || media_retain(media) != 0) return -1;
+      const DecmpfsReader read = [ctx, &map](uint64_t offset, uint8_t* buffer, uint32_t n) {
+        return hfs_fork_read(ctx, map, offset, buffer, n);
+      };
+      const DecmpfsSink pieces = [&sink](const uint8_t* data, uint32_t n) { return sink(data, n); };
+      const DecmpfsStreamResult r = decmpfs_rsrc_stream(info.type, map.size, info.size, read, pieces);
+      media_release(media);
+      if (produced) *produced = r.produced;
+      if (r.refused) return -3;
+      return r.produced == info.size ? 0 : 1;
+    }
     case DECMPFS_TYPE_ZLIB_XATTR: decoder = decmpfs_zlib_xattr_decode; break;
     case DECMPFS_TYPE_LZVN_XATTR: decoder = decmpfs_lzvn_xattr_decode; break;
     case DECMPFS_TYPE_RAW_XATTR: decoder = decmpfs_raw_xattr_decode; break;
-    case DECMPFS_TYPE_ZLIB_RSRC: decoder = decmpfs_zlib_rsrc_decode; inFork = true; break;
-    case DECMPFS_TYPE_LZVN_RSRC: decoder = decmpfs_lzvn_rsrc_decode; inFork = true; break;
     default: return -1;
   }
-  std::vector<uint8_t> fork;
-  const std::vector<uint8_t>* input = &value;
-  if (inFork) {
-    const int64_t rsrc = extra_rsrc_size(extra);
-    if (rsrc <= 0 || rsrc > static_cast<int64_t>(kHfsDecmpfsMaxSize)) return -1;
-    int error = 0;
-    const int st = hfs_copy_fork(
-        ctx, [&](const uint8_t* d, uint32_t n) { fork.insert(fork.end(), d, d + n); return true; }, key, extra, 1,
-        "", &error, false);
-    if (st != 0 && st != -34 && st != -35) return -1;
-    if (fork.empty()) return -1;
-    input = &fork;
+  // The data is in the attribute (at most kHfsAttrMaxLength bytes); an LZVN stream's matches
+  // reach back over the whole output, which is held. The header's size is a claim: the buffer
+  // is bounded and only decoded bytes go on.
+  std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(info.size, kHfsDecmpfsMaxSize)), 0);
+  uint8_t* cursor = out.data();
+  if (!out.empty() && value.size() <= UINT32_MAX)
+    decoder(value.data(), static_cast<uint32_t>(value.size()), &cursor, out.data() + out.size());
+  const auto made = static_cast<uint64_t>(cursor - out.data());
+  for (uint64_t at = 0; at < made;) {
+    const uint64_t n = std::min<uint64_t>(made - at, kDecmpfsPiece);
+    if (!sink(out.data() + at, n)) return -3;
+    at += n;
+    if (produced) *produced = at;
   }
-  // The header's size is a claim: the buffer is bounded and only decoded bytes are kept.
-  out->assign(static_cast<size_t>(std::min<uint64_t>(info.size, kHfsDecmpfsMaxSize)), 0);
-  uint8_t* cursor = out->data();
-  if (!out->empty() && input->size() <= UINT32_MAX)
-    decoder(input->data(), static_cast<uint32_t>(input->size()), &cursor, out->data() + out->size());
-  out->resize(static_cast<size_t>(cursor - out->data()));
-  return out->size() == info.size ? 0 : 1;
+  return made == info.size ? 0 : 1;
+}
+
+int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, std::vector<uint8_t>* out) {
+  if (!out) return -1;
+  out->clear();
+  const int st = hfs_decmpfs_stream(ctx, key, extra, [out](const uint8_t* data, uint64_t n) {
+    if (n > kHfsDecmpfsMaxSize - out->size()) return false;
+    if (data) out->insert(out->end(), data, data + n);
+    else out->resize(out->size() + static_cast<size_t>(n), 0);
+    return true;
+  });
+  if (st == -3) return 1;  // past what memory holds
+  return st;
 }
 
 int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, int64_t* length) {

@@ -13,16 +13,21 @@
 // A fork-data value is kept with one run per extent (hfs_attrs_store_runs). When its eight
 // extents do not cover its size it waits for the extents records that follow it in key
 // order (in the same node or the next ones), each of which must begin where the runs so far
-// end; any other record first, or the end of the tree, leaves the value out, logged. A value
-// with a run in the volume's own structures (its headers, special files and journal) is kept
-// marked damaged (kHfsAttrInMetadata, logged): its bytes are not its own. Values whose runs
-// overlap each other are marked when the store is closed.
+// end. A value whose fork cannot be read from the volume (its size over kHfsAttrMaxLength,
+// an extent at block 0, past or across the volume's end, more runs than kHfsAttrMaxRuns, or
+// extents that end before its size: any other record first, or the end of the tree) is kept
+// marked damaged (kHfsAttrUnreadable, logged), with no runs, so that recovery names it as left
+// out instead of counting its file whole. A value with a run in the volume's own structures
+// (its headers, special files and journal) is kept marked damaged (kHfsAttrInMetadata,
+// logged): its bytes are not its own. Values whose runs overlap each other are marked when
+// the store is closed.
 //
 // Every record is checked against its node: offsets ascending from 14 and inside the node,
 // key length 12..266 and inside the record, name length 1..127 inside the key, an inline
 // value shorter than its record, every extent of a fork inside the volume's blocks and not
-// at block 0, at most kHfsAttrMaxRuns runs and kHfsAttrMaxLength bytes per value.
+// at block 0 (a fork that breaks these is kept damaged, as above).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,9 @@ struct HfsAttrVolume {
   int64_t start = 0;
   int64_t mediumSize = 0;
   std::vector<HfsAttrRun> metadata = {};
+  // Past the volume's last byte on the medium (its block count times its block size after
+  // start); 0 when not known, then the medium's end bounds the extents.
+  int64_t end = 0;
 };
 
 // A fork-data attribute waiting for its extents records, carried from record to record and
@@ -49,6 +57,7 @@ struct HfsAttrFork {
   uint64_t remaining = 0;  // bytes of the value no run covers yet
   uint64_t blocks = 0;     // the fork's blocks the runs cover
   std::vector<HfsAttrRun> runs;
+  uint64_t size = 0;       // the value's size as its record claims it
 };
 
 // Parses one attributes leaf node at nodePosition on the medium into store: 0 with the
@@ -58,8 +67,9 @@ struct HfsAttrFork {
 // value whose extents records are needed is left out.
 int parse_hfsp_attr_node(HfsAttrs* store, const HfsAttrVolume& volume, const uint8_t* node, int32_t nodeSize,
                          int64_t nodePosition, uint32_t* next, int* kept, HfsAttrFork* pending = nullptr);
-// Ends a walk of the leaves: a fork-data attribute still waiting is logged and dropped.
-void hfs_attr_fork_drop(HfsAttrFork* pending);
+// Ends a walk of the leaves: a fork-data attribute still waiting is logged and kept in store
+// (when given) marked damaged, its extents records missing.
+void hfs_attr_fork_drop(HfsAttrFork* pending, HfsAttrs* store = nullptr);
 
 // Copies the attributes B-tree of the HFS+ volume whose header lies at position into a
 // new attribute store of the scan folder: 0, -5 (cancelled) or -34 (no readable
@@ -80,17 +90,32 @@ struct HfsDecmpfsInfo {
   uint32_t length = 0;
 };
 
-// The largest file decoded into memory: a header claiming more gets at most this many bytes.
+// The largest file decoded into memory (the forms whose data is in the attribute, and
+// hfs_decmpfs_read): a header claiming more gets at most this many bytes. A resource fork is
+// decoded in pieces by hfs_decmpfs_stream and has no such bound.
 constexpr uint64_t kHfsDecmpfsMaxSize = 256ull << 20;
 
 // The compression header of an item (its catalog key, which must carry the compressed
-// flag) from the attribute store: 0 and info, or -1.
+// flag) from the attribute store: 0 and info, or -1. The sparse kind (type 5) has no data:
+// it is its header's size of zeros.
 int hfs_decmpfs_info(HfsFsContext* ctx, const uint8_t* key, HfsDecmpfsInfo* info);
 // The decompressed data of a compressed item (key and extra record): the bytes the decoder
 // produced (never more than the header's size nor kHfsDecmpfsMaxSize), with 0 when they are
 // the whole file, 1 when they are fewer (the input ends early, or the file decodes past
 // kHfsDecmpfsMaxSize), or -1 when the item is not compressed in a form read here.
 int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, std::vector<uint8_t>* out);
+// Receives a compressed item's decoded bytes in order: data null stands for length zeros (the
+// sparse kind, or a run the decoder knows to be zeros), which a writer may leave as a hole;
+// false stops the decoding.
+using HfsDecmpfsSink = std::function<bool(const uint8_t* data, uint64_t length)>;
+// The decompressed data of a compressed item (key and extra record) handed to sink in pieces:
+// a resource fork is read and decoded a chunk at a time (memory follows a chunk, not the file);
+// the sparse kind is one run of zeros of the header's size. *produced (when given): the bytes
+// handed on. 0 when they are the whole file, 1 when they are fewer (the data ends early or is
+// damaged, or the attribute forms decode past kHfsDecmpfsMaxSize), -3 when sink refused, or -1
+// when the item is not compressed in a form read here.
+int hfs_decmpfs_stream(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, const HfsDecmpfsSink& sink,
+                       uint64_t* produced = nullptr);
 // Where the "com.apple.decmpfs" attribute of a compressed item lies on the medium: 0 with
 // its offset and length, or -1.
 int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, int64_t* length);

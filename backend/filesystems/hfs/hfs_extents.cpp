@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <unordered_set>
 
 #include "backend/codecs/decmpfs.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
@@ -327,6 +330,137 @@ DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork) {
     dynarray_push(array, &m);
   }
   return array;
+}
+
+void hfs_fork_map(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, int fork, HfsForkMap* out) {
+  *out = HfsForkMap{};
+  if (!ctx || !key || !extra) return;
+  int32_t blockSize = 4096;
+  int64_t offset = 0, end = INT64_MAX;
+  if (hfs_item_layout(ctx, key, &blockSize, &offset, &end) != 0) {
+    blockSize = 4096;
+    offset = 0;
+    end = INT64_MAX;
+  }
+  out->blockSize = blockSize;
+  out->offset = offset;
+  out->volumeEnd = end;
+  const int64_t size = fork == 0 ? extra_data_size(extra) : static_cast<int64_t>(extra_rsrc_size(extra));
+  out->size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+  forkRuns(ctx, key, extra, fork, blockSize, &out->runs);
+}
+
+uint32_t hfs_fork_read(HfsFsContext* ctx, const HfsForkMap& map, uint64_t offset, uint8_t* buffer, uint32_t n) {
+  if (!ctx || !buffer || map.blockSize <= 0 || offset >= map.size) return 0;
+  n = static_cast<uint32_t>(std::min<uint64_t>(n, map.size - offset));
+  const int64_t mediumSize = hfs_medium_size(ctx);
+  const auto bs = static_cast<uint64_t>(map.blockSize);
+  uint32_t done = 0;
+  uint64_t runStart = 0;  // of the fork, where the current run begins
+  for (const HfsBlockRun& run : map.runs) {
+    if (done == n) break;
+    const uint64_t runLength = run.count * bs;
+    const uint64_t want = offset + done;
+    if (want >= runStart + runLength) {
+      runStart += runLength;
+      continue;
+    }
+    const uint64_t into = want - runStart;
+    const auto k = static_cast<uint32_t>(std::min<uint64_t>(n - done, runLength - into));
+    // Blocks numbers are 32 bits: the product stays far inside int64_t.
+    const int64_t position = map.offset + static_cast<int64_t>(run.start * bs + into);
+    if (position < 0 || position >= mediumSize || position >= map.volumeEnd ||
+        static_cast<int64_t>(k) > std::min(mediumSize, map.volumeEnd) - position)
+      break;
+    const int32_t got = hfs_read_at(ctx, position, buffer + done, static_cast<int32_t>(k));
+    if (got > 0) done += static_cast<uint32_t>(std::min<int32_t>(got, static_cast<int32_t>(k)));
+    if (got != static_cast<int32_t>(k)) break;
+    runStart += runLength;
+  }
+  return done;
+}
+
+namespace {
+
+// Maps the resource forks of every item once: the extra records whose fork overlaps.
+void mapResourceForks(HfsFsContext* ctx, HfsScanState* s) {
+  s->rsrc_overlaps_known = true;
+  struct Range {
+    int64_t start;
+    int64_t end;
+    int64_t id;  // the file's
+    size_t claim;
+  };
+  std::vector<Range> ranges;
+  std::vector<std::vector<int64_t>> claims;  // per fork: the extra records that hold it
+  std::map<std::tuple<int64_t, int64_t, uint64_t>, size_t> byFork;  // (id, first byte, size)
+  std::unordered_set<int64_t> records;  // the extra records mapped
+  for (int64_t kn = 0; kn < ctx->n_main_keys_total; ++kn) {
+    if ((kn & 0xFFFF) == 0 && progress_cancel_requested()) {
+      // Asked again next time: a cancelled map knows only some of the forks.
+      s->rsrc_overlaps_known = false;
+      s->rsrc_overlaps.clear();
+      return;
+    }
+    const uint8_t* found = cat_get_key_by_num(ctx, kn, 1);
+    // A hard link stands for its inode, whose own key maps the fork.
+    if (!found || (key_flags(found) & (kKeyFolder | kKeyHardLink))) continue;
+    uint8_t key[kCatKeySize];
+    std::memcpy(key, found, kCatKeySize);
+    if (!records.insert(key_extra_index(key)).second) continue;  // one record, reached twice
+    const uint8_t* e = cat_get_extra(ctx, key, 1);
+    if (!e || extra_rsrc_size(e) == 0) continue;
+    uint8_t extra[kCatExtraSize];
+    std::memcpy(extra, e, kCatExtraSize);
+    HfsForkMap map;
+    hfs_fork_map(ctx, key, extra, 1, &map);
+    std::vector<Range> own;
+    uint64_t left = map.size;
+    for (const HfsBlockRun& r : map.runs) {
+      if (left == 0) break;
+      const uint64_t bytes = std::min<uint64_t>(left, r.count * static_cast<uint64_t>(map.blockSize));
+      const int64_t at = map.offset + static_cast<int64_t>(r.start * static_cast<uint64_t>(map.blockSize));
+      own.push_back({at, at + static_cast<int64_t>(bytes), key_id(key), 0});
+      left -= bytes;
+    }
+    if (own.empty()) continue;
+    const auto id = std::make_tuple(key_id(key), own.front().start, map.size);
+    const auto [it, made] = byFork.emplace(id, claims.size());
+    if (!made) {
+      claims[it->second].push_back(key_extra_index(key));
+      continue;
+    }
+    claims.push_back({key_extra_index(key)});
+    for (Range& r : own) {
+      r.claim = it->second;
+      ranges.push_back(r);
+    }
+  }
+  // In the order of where runs begin (at one place, the older file first: the lower id), a
+  // run that begins before an earlier one ends overlaps it, and its fork is damaged.
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.id != b.id ? a.id < b.id : a.claim < b.claim;
+  });
+  int64_t reach = INT64_MIN;
+  std::vector<bool> damaged(claims.size(), false);
+  for (const Range& r : ranges) {
+    if (r.start < reach) damaged[r.claim] = true;
+    reach = std::max(reach, r.end);
+  }
+  for (size_t c = 0; c < claims.size(); ++c)
+    if (damaged[c]) s->rsrc_overlaps.insert(claims[c].begin(), claims[c].end());
+  if (!s->rsrc_overlaps.empty())
+    log_info("%zu resource forks share blocks with another fork or with themselves", s->rsrc_overlaps.size());
+}
+
+}  // namespace
+
+bool hfs_rsrc_fork_overlaps(HfsFsContext* ctx, const uint8_t* key) {
+  HfsScanState* s = ctx && key ? hfs_scan_state(ctx) : nullptr;
+  if (!s) return false;
+  if (!s->rsrc_overlaps_known) mapResourceForks(ctx, s);
+  return s->rsrc_overlaps.count(key_extra_index(key)) != 0;
 }
 
 namespace {

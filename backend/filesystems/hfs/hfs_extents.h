@@ -13,6 +13,7 @@
 // File positions come from the selected allocation-block layout (hfs_current_layout), so
 // that a corrected layout changes every read.
 #include <cstdint>
+#include <climits>
 #include <functional>
 #include <vector>
 
@@ -55,6 +56,30 @@ int hfs_node_block_extents(HfsFsContext* ctx, int64_t keynum, int fork, std::vec
 // The same as byte extents (MediaExtent) under the selected layout: a new DynArray owned by
 // the caller, or null.
 DynArray* hfs_node_extents(HfsFsContext* ctx, int64_t keynum, int fork);
+
+// Where an item's fork lies, for reads at any offset of it: its runs, the layout of its
+// volume and its size.
+struct HfsForkMap {
+  std::vector<HfsBlockRun> runs;
+  int32_t blockSize = 0;
+  int64_t offset = 0;             // allocation block 0 on the medium
+  int64_t volumeEnd = INT64_MAX;  // past the last byte of the item's volume
+  uint64_t size = 0;
+};
+// The map of one fork (0 data, 1 resource) of an item (its key and extra record).
+void hfs_fork_map(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, int fork, HfsForkMap* out);
+// Reads n bytes at offset of a mapped fork into buffer (the medium retained by the caller):
+// the count read, fewer past the fork's size or its runs, at a run outside its volume or the
+// medium, or where the medium fails.
+uint32_t hfs_fork_read(HfsFsContext* ctx, const HfsForkMap& map, uint64_t offset, uint8_t* buffer, uint32_t n);
+
+// Whether the resource fork of an item (its key) is damaged: one of its runs overlaps another
+// of its own runs, or a run of another item's resource fork that begins before it (at the same
+// place, the file with the lower id keeps the blocks; copies of one record, the same file id
+// on the same blocks, are one fork). Its bytes are not its own, so recovery leaves it out
+// and reports it rather than copy (or decode) the same blocks once per claim. The resource
+// forks of the whole catalog are mapped once, on the first question.
+bool hfs_rsrc_fork_overlaps(HfsFsContext* ctx, const uint8_t* key);
 
 // Copies one fork of an item (its key and extra record) to the writer: 0, -3 (the writer
 // refused), -5 (cancelled), -18 (bad start or beyond the medium), -34 (completed with read

@@ -24,7 +24,9 @@
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/media/media.h"
+#include "backend/codecs/decmpfs.h"
 #include "backend/scan_store/apple_double.h"
+#include "backend/scan_store/data_writer.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "backend/scan_store/recovery_output.h"
@@ -363,9 +365,11 @@ void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* k
 // attributes of the attribute store. What the destination refuses, and a resource fork over
 // what an attribute holds, is marked for the companion; a stored attribute that cannot be
 // copied is named in *leftOut. The resource fork of a file written decompressed held its
-// compressed data and is not copied. 0, or the failure to read the resource fork.
+// compressed data and is not copied; one whose blocks are another fork's (rsrcDamaged) is not
+// copied either and is named in *leftOut. 0, or the failure to read the resource fork.
 int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, const uint8_t* extra, const char* name,
-                  bool decompressed, RecoveryOutput::Companion* companion, std::vector<std::string>* leftOut) {
+                  bool decompressed, bool rsrcDamaged, RecoveryOutput::Companion* companion,
+                  std::vector<std::string>* leftOut) {
   // Finder information as the volume stored it (big-endian), from the extra record's
   // host-order copy: type, creator, flags, location, last word, then the extended part.
   uint8_t finder[kRecFinderInfoSize] = {};
@@ -380,6 +384,12 @@ int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, con
   w.out.keep_finder_info(target, finder, any, companion);
   setStoredAttributes(w, target, key, decompressed, companion, leftOut);
   if (decompressed) return 0;
+  if (rsrcDamaged) {
+    log_warning("%s: The resource fork of \"%s\" is damaged (its blocks are another fork's); left out",
+                "hfs_recover_file", log_name(target.text).c_str());
+    leftOut->push_back("resource fork");
+    return 0;
+  }
   return w.out.keep_resource_fork(target, extra_rsrc_size(extra), forkSource(w, key, extra, name), companion);
 }
 
@@ -389,8 +399,21 @@ int64_t recoveredSize(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extr
   const int64_t data = extra_data_size(extra);
   HfsDecmpfsInfo compressed;
   if (data == 0 && (key_flags(key) & kKeyCompressed) && hfs_decmpfs_info(ctx, key, &compressed) == 0)
-    return static_cast<int64_t>(std::min<uint64_t>(compressed.size, kHfsDecmpfsMaxSize));
+    return static_cast<int64_t>(std::min<uint64_t>(compressed.size, INT64_MAX));
   return data;
+}
+
+// The room a recovered file takes: a compressed file of the sparse kind is a hole and takes
+// none, nor does one whose data would be decoded from a damaged resource fork (it is not).
+int64_t neededSpace(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra) {
+  HfsDecmpfsInfo compressed;
+  const bool compressedFile = extra_data_size(extra) == 0 && (key_flags(key) & kKeyCompressed);
+  if (compressedFile && hfs_decmpfs_info(ctx, key, &compressed) == 0) {
+    if (compressed.type == DECMPFS_TYPE_SPARSE) return 0;
+    const bool inFork = compressed.type == DECMPFS_TYPE_ZLIB_RSRC || compressed.type == DECMPFS_TYPE_LZVN_RSRC;
+    if (inFork && hfs_rsrc_fork_overlaps(ctx, key)) return 0;
+  }
+  return recoveredSize(ctx, key, extra);
 }
 
 // A later name of a hard-linked file gets the first copy's companion (when it has one) as a
@@ -514,7 +537,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     std::memcpy(dataExtra, te, kCatExtraSize);
   }
   // Checked before anything is made: a copy that cannot fit would only fill the disk.
-  st = w.out.check_space(target, recoveredSize(ctx, dataKey, dataExtra));
+  st = w.out.check_space(target, neededSpace(ctx, dataKey, dataExtra));
   if (st != 0) return st;
   st = w.out.open_file(&target);
   if (st != 0) return st;
@@ -536,23 +559,63 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     }
     return true;
   };
-  // A compressed file keeps its data in its attributes or resource fork: what it decodes
-  // to is its content.
-  std::vector<uint8_t> decoded;
-  const int decode = size == 0 && (key_flags(dataKey) & kKeyCompressed)
-                         ? hfs_decmpfs_read(ctx, dataKey, dataExtra, &decoded)
-                         : -1;
-  const bool decompressed = decode >= 0;
-  if (decompressed) {
-    size = static_cast<int64_t>(decoded.size());
-    for (size_t at = 0; at < decoded.size() && result == 0; at += 1u << 20) {
-      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(decoded.size() - at, 1u << 20));
-      if (!writeOut(decoded.data() + at, n)) {
-        log_error("Can't copy data fork for \"%s\": %d", log_name(target.text).c_str(), -3);
-        add_error(kRecErrCopyFork);
+  // A resource fork whose blocks another fork (or the fork itself) claims is not this file's:
+  // it is left out, and a compressed file whose data it held is not decoded from it.
+  const bool rsrcDamaged = extra_rsrc_size(dataExtra) > 0 && hfs_rsrc_fork_overlaps(ctx, dataKey);
+  // A compressed file keeps its data in its attributes or resource fork: what it decodes to is
+  // its content, written a piece at a time as it decodes; runs of zeros stay holes.
+  HfsDecmpfsInfo compressed;
+  const bool isCompressed = size == 0 && (key_flags(dataKey) & kKeyCompressed) &&
+                            hfs_decmpfs_info(ctx, dataKey, &compressed) == 0;
+  const bool inFork = compressed.type == DECMPFS_TYPE_ZLIB_RSRC || compressed.type == DECMPFS_TYPE_LZVN_RSRC;
+  int decode = -1;
+  if (isCompressed && !(inFork && rsrcDamaged)) {
+    DataWriter sparse{fd};
+    progress_push(0, static_cast<int64_t>(std::min<uint64_t>(compressed.size, INT64_MAX)));
+    progress_set_message((progress_escape(rawName) + " - $z of $Z").c_str());
+    bool cancelled = false;
+    uint64_t produced = 0;
+    decode = hfs_decmpfs_stream(
+        ctx, dataKey, dataExtra,
+        [&](const uint8_t* d, uint64_t n) {
+          if (progress_cancel_requested()) {
+            cancelled = true;
+            return false;
+          }
+          // Pieces are at most a chunk long; a run of zeros of any length is skipped whole.
+          const bool ok = !d || data_all_zero(d, static_cast<size_t>(n))
+                              ? sparse.hole(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)))
+                              : sparse.write(d, static_cast<unsigned>(n), 0);
+          if (ok) {
+            progress_add(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
+            progress_add_bytes(0, static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
+          }
+          return ok;
+        },
+        &produced);
+    progress_pop();
+    written = sparse.written;
+    if (decode == -3) {
+      if (cancelled) {
+        result = -5;
+      } else {
+        errno = sparse.error;
+        log_error("Can't copy data fork for \"%s\": %s", log_name(target.text).c_str(),
+                  RecoveryOutput::errno_text(sparse.error).c_str());
+        add_error_errno(kRecErrCopyFork);
         result = -3;
       }
+    } else if (decode >= 0 && !sparse.end()) {
+      errno = sparse.error;
+      log_error("Can't copy data fork for \"%s\": %s", log_name(target.text).c_str(),
+                RecoveryOutput::errno_text(sparse.error).c_str());
+      add_error_errno(kRecErrCopyFork);
+      result = -3;
     }
+  }
+  const bool decompressed = decode >= 0 || decode == -3;
+  if (decompressed) {
+    size = written;
     // What decoded stays on disk, but a file that decodes short is not recovered whole.
     if (result == 0 && decode == 1) {
       log_error("Can't decompress all of \"%s\": %lld bytes decoded", log_name(target.text).c_str(),
@@ -579,7 +642,8 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   RecoveryOutput::Companion companion;
   std::vector<std::string> leftOut;  // what the file, written whole, lacks
   if (result != -5) {
-    const int attributes = setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, &companion, &leftOut);
+    const int attributes =
+        setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, rsrcDamaged, &companion, &leftOut);
     if (attributes != 0 && result == 0) result = attributes;
   }
   const uint32_t mtime = key_date(dataKey);
@@ -600,7 +664,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   }
   // The file is in place under its name: what its attributes could not hold goes beside it.
   if (companion.needed) {
-    result = w.out.write_companion(target, companion, decompressed ? 0 : extra_rsrc_size(dataExtra),
+    result = w.out.write_companion(target, companion, decompressed || rsrcDamaged ? 0 : extra_rsrc_size(dataExtra),
                                    forkSource(w, dataKey, dataExtra, rawName), &leftOut);
     if (result == -5) return result;
   }

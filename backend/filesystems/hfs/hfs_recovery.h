@@ -10,8 +10,11 @@
 // attributes, their resource fork, Finder information and the attribute store's attributes
 // (what the destination refuses, and a resource fork over the 64 KiB an attribute holds, goes
 // into the AppleDouble companion "._NAME" beside the file, backend/scan_store/apple_double.h;
-// what not even the companion keeps leaves the file reported as recovered only in part), hard
-// links become hard links to the first copy made in the same destination device, symbolic
+// what not even the companion keeps leaves the file reported as recovered only in part, as does
+// a resource fork on blocks another fork claims, which is left out: hfs_rsrc_fork_overlaps). A
+// transparently compressed file is written as it decodes, a chunk at a time, its runs of zeros
+// left as holes (data_writer.h); one of the sparse kind is one hole of its size. Hard links
+// become hard links to the first copy made in the same destination device, symbolic
 // links become symbolic links when their text is a valid target. Every step that touches the
 // destination goes through RecoveryOutput (backend/scan_store/recovery_output.h): nothing is
 // written outside the destination, an existing file is replaced only by a whole copy renamed

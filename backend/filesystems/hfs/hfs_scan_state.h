@@ -97,6 +97,11 @@ struct HfsScanState {
   uint32_t deep_tag = 0;
   int64_t deep_untagged_nodes = 0;  // catalog nodes parsed outside the volumes tagged apart
 
+  // The extra records (key_extra_index) of the items whose resource forks overlap one
+  // another's or their own runs (hfs_rsrc_fork_overlaps), once mapped.
+  bool rsrc_overlaps_known = false;
+  std::unordered_set<int64_t> rsrc_overlaps;
+
   // Per destination folder: the path (below it) recovered for each hard-link target keynum.
   std::map<std::pair<uint64_t, uint64_t>, std::unordered_map<int64_t, std::string>> link_maps;
 

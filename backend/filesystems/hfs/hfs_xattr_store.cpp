@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -331,6 +332,36 @@ void hfs_attrs_store_runs(HfsAttrs* s, int64_t id, const char* name, const std::
     const int rc = sqlite3_step(s->insert_run);
     if (rc != SQLITE_DONE) logDb("hfs_attrs_store_runs", 2, s->db, rc);
   }
+}
+
+void hfs_attrs_store_damaged(HfsAttrs* s, int64_t id, const char* name, uint64_t claimed, int why) {
+  // No place: readers, which refuse a negative offset, never read one.
+  constexpr int64_t offset = -1;
+  if (!s || s->mode != kHfsAttrsWrite || !s->db || !name || !*name || why == 0) return;
+  if (!s->in_transaction) {
+    exec(s->db, "BEGIN TRANSACTION;", "hfs_attrs_store_damaged", 1);
+    s->in_transaction = true;
+  }
+  const int64_t nameId = hfs_attrs_get_insert_name_id(s, name);
+  if (nameId == -1) return;
+  const auto length = static_cast<int64_t>(std::min<uint64_t>(claimed, INT64_MAX));
+  if (!prepareOnce(s, &s->insert_attr, "INSERT INTO attrs VALUES (?, ?, ?, ?);", "hfs_attrs_store", 2)) return;
+  sqlite3_reset(s->insert_attr);
+  sqlite3_bind_int64(s->insert_attr, 1, id);
+  sqlite3_bind_int64(s->insert_attr, 2, nameId);
+  sqlite3_bind_int64(s->insert_attr, 3, offset);
+  sqlite3_bind_int64(s->insert_attr, 4, length);
+  int rc = sqlite3_step(s->insert_attr);
+  if (rc != SQLITE_DONE) logDb("hfs_attrs_store_damaged", 2, s->db, rc);
+  if (!prepareOnce(s, &s->insert_damaged, "INSERT INTO damaged VALUES (?, ?, ?, ?);", "hfs_attrs_store_runs", 3))
+    return;
+  sqlite3_reset(s->insert_damaged);
+  sqlite3_bind_int64(s->insert_damaged, 1, id);
+  sqlite3_bind_int64(s->insert_damaged, 2, nameId);
+  sqlite3_bind_int64(s->insert_damaged, 3, offset);
+  sqlite3_bind_int(s->insert_damaged, 4, why);
+  rc = sqlite3_step(s->insert_damaged);
+  if (rc != SQLITE_DONE) logDb("hfs_attrs_store_damaged", 3, s->db, rc);
 }
 
 int hfs_attrs_list(HfsAttrs* s, int64_t id, std::vector<HfsAttrEntry>* out) {

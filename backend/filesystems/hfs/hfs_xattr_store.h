@@ -20,7 +20,11 @@
 //
 // A fork-data value whose blocks the scan found claimed elsewhere has a damaged row (why:
 // kHfsAttrOverlaps, kHfsAttrInMetadata); its bytes are somebody else's, so recovery leaves it
-// out and says so rather than copy the same blocks once per claim. Of values whose runs
+// out and says so rather than copy the same blocks once per claim. So has one whose fork the
+// medium cannot hold (kHfsAttrUnreadable: a size over kHfsAttrMaxLength, extents that do not
+// cover it, an extent at block 0 or past the volume's end): it has its attrs row (offset -1,
+// no place to read; length: the size its record claims) and no runs, so that its file is
+// reported without it rather than counted whole. Of values whose runs
 // overlap, the one whose run begins first (at the same place, the one met first) keeps them.
 // A store without the table has no damage known.
 //
@@ -58,6 +62,7 @@ constexpr int32_t kHfsAttrReadChunk = 128 << 10;
 // Why a value is damaged (the damaged table's why).
 constexpr int kHfsAttrOverlaps = 1;    // its blocks overlap another value's (or its own)
 constexpr int kHfsAttrInMetadata = 2;  // its blocks lie in the volume's own structures
+constexpr int kHfsAttrUnreadable = 3;  // its fork cannot be read from the volume's blocks
 
 // One place of a value on the medium.
 struct HfsAttrRun {
@@ -117,6 +122,9 @@ void hfs_attrs_store(HfsAttrs* store, int64_t id, const char* name, const void* 
 // in 1..kHfsAttrMaxLength). damage, when not 0, is why its blocks are not its own.
 void hfs_attrs_store_runs(HfsAttrs* store, int64_t id, const char* name, const std::vector<HfsAttrRun>& runs,
                           int damage = 0);
+// Records a fork-data attribute the medium cannot hold (writer only; nothing for an empty
+// name): listed with the size it claims (negative ones as 0) and marked damaged with why.
+void hfs_attrs_store_damaged(HfsAttrs* store, int64_t id, const char* name, uint64_t claimed, int why);
 // The id of a name, inserted when new: the id, or -1.
 int64_t hfs_attrs_get_insert_name_id(HfsAttrs* store, const char* name);
 void hfs_attrs_load_names_cache(HfsAttrs* store);

@@ -19,6 +19,7 @@
 #include "backend/codecs/decmpfs.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
+#include "backend/scan_store/data_writer.h"
 #include "backend/scan_store/node_ops.h"
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
@@ -121,42 +122,6 @@ int64_t storedBytes(const std::vector<MediaExtent>& extents, int64_t size) {
   }
   return std::max<int64_t>(size - holes, 0);
 }
-
-bool allZero(const uint8_t* data, size_t length) {
-  return length > 0 && data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0;
-}
-
-// Writes a file's data at its offsets. Holes stay holes: whatever is skipped reads back as
-// zeros, so a sparse file takes its stored bytes on the destination, not its length.
-struct DataWriter {
-  int fd = -1;
-  int64_t written = 0;
-  bool hole_last = false;
-  int error = 0;
-
-  bool hole(int64_t length) {
-    written += length;
-    hole_last = true;
-    return true;
-  }
-  bool write(const uint8_t* data, unsigned length) {
-    // A whole step of zeros (decoded zeros of a compressed unit among them) is skipped too.
-    if (length == static_cast<unsigned>(kRecReadStep) && allZero(data, length)) return hole(length);
-    hole_last = false;
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t n = pwrite(fd, data + done, length - done, written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : ENOSPC;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-      written += n;
-    }
-    return true;
-  }
-};
 
 // A data copy moved on by n bytes written: the file's line and the recovery's count of bytes
 // recovered both count them, so that neither shows what is still to be copied.
@@ -291,7 +256,7 @@ KernelCopy copyInKernel(Media* media, const std::vector<MediaExtent>& extents, i
       if (length == kRecReadStep) {
         uint8_t probe[kProbe];
         if (peek(static_cast<int64_t>(source), probe, kProbe) != kProbe) break;
-        maybeZeros = allZero(probe, kProbe);
+        maybeZeros = data_all_zero(probe, kProbe);
       }
       if (!maybeZeros) {
         const bool joins = runLength > 0 && runStart + runLength == at &&
@@ -431,7 +396,9 @@ class CatalogRecovery::CopyThreads {
   // The kernel copy of the job's file, with the same sinks as a copy on the walking thread.
   static void copy(CopyJob* job) {
     DataWriter writer{job->target.fd};
-    const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) { return writer.write(data, length); };
+    const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) {
+      return writer.write(data, length, kRecReadStep);
+    };
     const DirectTarget direct{job->target.fd, &writer.written, &writer.hole_last};
     const KernelCopy k = copyInKernel(job->media, job->extents, job->size, direct, sink, true);
     job->copied.position = k.position;
@@ -1133,16 +1100,18 @@ int CatalogRecovery::write_stream_file_(int64_t keynum, const NodeInfo& node, co
     DataWriter writer{fd};
     int rc = 0;
     if (side.read) {
-      if (!side.bytes.empty() && !writer.write(side.bytes.data(), static_cast<unsigned>(side.bytes.size())))
-        rc = status::kShortWrite;
+      const auto n = static_cast<unsigned>(side.bytes.size());
+      if (!side.bytes.empty() && !writer.write(side.bytes.data(), n, kRecReadStep)) rc = status::kShortWrite;
     } else if (size > 0) {
       const HoleSink holes = [&writer](int64_t length) { return writer.hole(length); };
-      const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) { return writer.write(data, length); };
+      const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) {
+        return writer.write(data, length, kRecReadStep);
+      };
       rc = read_extents(sink, extents, size, node.name, &holes);
     }
     *writeError = writer.error;
-    if (rc == 0 && writer.hole_last && ftruncate(fd, writer.written) != 0) {
-      *writeError = errno;
+    if (rc == 0 && !writer.end()) {
+      *writeError = writer.error;
       rc = status::kShortWrite;
     }
     if (rc == 0 && writer.written != (side.read ? static_cast<int64_t>(side.bytes.size()) : size))
@@ -1209,7 +1178,9 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
   int& writeError = writer.error;
   bool& holeLast = writer.hole_last;
   const HoleSink holes = [&writer](int64_t length) { return writer.hole(length); };
-  const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) { return writer.write(data, length); };
+  const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) {
+    return writer.write(data, length, kRecReadStep);
+  };
   DirectTarget direct{fd, &written, &holeLast};
   if (ahead) {
     direct.ahead = true;
@@ -1219,9 +1190,10 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
   const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node, &holes, &direct);
   if (result >= 0) {
     // A file that ends in a hole gets its length from the size alone.
-    if (holeLast && ftruncate(fd, written) != 0) {
+    if (!writer.end()) {
       log_error("Can't copy data fork for \"%s\": %s", log_name(target->text).c_str(),
-                RecoveryOutput::errno_text(errno).c_str());
+                RecoveryOutput::errno_text(writer.error).c_str());
+      errno = writer.error;
       add_error_errno(kRecErrCopyFork);
       return status::kShortWrite;
     }

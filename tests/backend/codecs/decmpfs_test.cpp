@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -235,3 +236,91 @@ TEST(DecmpfsTest, EmptyChunksAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A fork decoded in pieces gives what the whole-fork decoder gives, reading the fork in small
+// pieces (never the whole of it) and handing on at most kDecmpfsPiece at once, however large
+// the file; a fork whose chunks decode past the size, or one damaged part way, stops there
+// with what decoded before it handed on; a sink that refuses stops it.
+TEST(DecmpfsTest, ResourceForksDecodeInPieces) {
+  // Chunks of 64 KiB as the compressor writes them: text deflated, incompressible bytes
+  // stored, and zeros deflated to a few bytes.
+  std::string text = repeatText(800).substr(0, 65536), noise(65536, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Bytes stored{0xFF};
+  stored.insert(stored.end(), noise.begin(), noise.end());
+  const Bytes zlibText = zlibStream(text), zlibZeros = zlibStream(std::string(65536, '\0'));
+  const std::string whole = text + noise + std::string(65536, '\0') + text;
+  struct Case {
+    const char* name;
+    uint32_t type;
+    Bytes fork;
+    uint64_t size;
+    bool whole;
+    std::string out;
+  };
+  Bytes lzvnStored{0x06};
+  lzvnStored.insert(lzvnStored.end(), noise.begin(), noise.end());
+  const Bytes damaged = zlibFork({zlibText, Bytes{0x78, 0x00, 0x01}, zlibText});
+  const std::vector<Case> cases = {
+      {"zlib chunks", DECMPFS_TYPE_ZLIB_RSRC, zlibFork({zlibText, stored, zlibZeros, zlibText}), whole.size(), true,
+       whole},
+      {"zlib chunks past the size", DECMPFS_TYPE_ZLIB_RSRC, zlibFork({zlibText, stored}), 70000, false,
+       (text + noise).substr(0, 70000)},
+      {"a damaged zlib chunk", DECMPFS_TYPE_ZLIB_RSRC, damaged, 3 * 65536, false, text},
+      {"LZVN chunks", DECMPFS_TYPE_LZVN_RSRC, lzvnFork({lzvnSample(), lzvnStored, lzvnSample()}),
+       2 * 14 + 65536, true, std::string(lzvnSampleText()) + noise + lzvnSampleText()},
+      {"an LZVN chunk over the largest", DECMPFS_TYPE_LZVN_RSRC,
+       lzvnFork({lzvnSample(), Bytes(kDecmpfsLzvnChunkMax + 1, 0x06)}), 1 << 22, false, lzvnSampleText()},
+      {"another type", DECMPFS_TYPE_ZLIB_XATTR, zlibFork({zlibText}), 65536, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t largestRead = 0;
+    const DecmpfsReader read = [&](uint64_t offset, uint8_t* buffer, uint32_t n) -> uint32_t {
+      largestRead = std::max(largestRead, n);
+      if (offset >= c.fork.size()) return 0;
+      const auto k = static_cast<uint32_t>(std::min<uint64_t>(n, c.fork.size() - offset));
+      std::copy_n(c.fork.data() + offset, k, buffer);
+      return k;
+    };
+    std::string out;
+    size_t largestPiece = 0;
+    const DecmpfsSink sink = [&](const uint8_t* d, uint32_t n) {
+      largestPiece = std::max<size_t>(largestPiece, n);
+      out.append(reinterpret_cast<const char*>(d), n);
+      return true;
+    };
+    const DecmpfsStreamResult r = decmpfs_rsrc_stream(c.type, c.fork.size(), c.size, read, sink);
+    EXPECT_EQ(r.whole, c.whole);
+    EXPECT_FALSE(r.refused);
+    EXPECT_EQ(r.produced, out.size());
+    EXPECT_TRUE(out == c.out) << out.size() << " bytes";
+    EXPECT_LE(largestPiece, kDecmpfsPiece);
+    if (c.fork.size() > 2 * kDecmpfsPiece) EXPECT_LE(largestRead, kDecmpfsPiece);
+    // The whole-fork decoders agree.
+    if (c.type == DECMPFS_TYPE_ZLIB_RSRC) {
+      const Decoded d = decode(decmpfs_zlib_rsrc_decode, c.fork, static_cast<size_t>(c.size));
+      EXPECT_EQ(d.ok, c.whole);
+      EXPECT_TRUE(d.out == c.out);
+    }
+  }
+  // A sink that refuses stops the decoding at once.
+  const Bytes fork = zlibFork({zlibText, zlibText});
+  int calls = 0;
+  const DecmpfsStreamResult r = decmpfs_rsrc_stream(
+      DECMPFS_TYPE_ZLIB_RSRC, fork.size(), 2 * 65536,
+      [&](uint64_t offset, uint8_t* buffer, uint32_t n) -> uint32_t {
+        const auto k = static_cast<uint32_t>(std::min<uint64_t>(n, fork.size() - offset));
+        std::copy_n(fork.data() + offset, k, buffer);
+        return k;
+      },
+      [&](const uint8_t*, uint32_t) { return ++calls < 1; });
+  EXPECT_TRUE(r.refused);
+  EXPECT_FALSE(r.whole);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.produced, 0u);
+}
+
+}  // namespace

@@ -95,7 +95,7 @@ protected:
 
   // Parses node into a new store over a medium holding it at kNodeAt and the fork value at
   // kForkBlock: the records kept, the parser's result in *status.
-  int parse(const std::vector<uint8_t>& node, int* status = nullptr, uint32_t* next = nullptr) {
+  int parse(const std::vector<uint8_t>& node, int* status = nullptr, uint32_t* next = nullptr, int64_t volumeEnd = 0) {
     std::string medium(8192, '\0');
     std::memcpy(medium.data() + kNodeAt, node.data(), node.size());
     std::memcpy(medium.data() + kForkBlock * kBlockSize, kForkValue.data(), kForkValue.size());
@@ -104,11 +104,22 @@ protected:
     HfsAttrs* writer = hfs_attrs_new(folder, kHfsAttrsWrite);
     EXPECT_NE(writer, nullptr);
     int kept = -1;
-    const int st = parse_hfsp_attr_node(writer, HfsAttrVolume{kBlockSize, 0, 8192}, node.data(), kNodeSize,
-                                        kNodeAt, next, &kept);
+    const int st = parse_hfsp_attr_node(writer, HfsAttrVolume{kBlockSize, 0, 8192, {}, volumeEnd}, node.data(),
+                                        kNodeSize, kNodeAt, next, &kept);
     if (status) *status = st;
     hfs_attrs_destroy(writer);
     return kept;
+  }
+
+  // The damage the store lists for each attribute of the item.
+  std::map<std::string, int> damage(int64_t id) {
+    HfsAttrs* reader = hfs_attrs_new(folder, kHfsAttrsRead);
+    std::vector<HfsAttrEntry> list;
+    if (reader) hfs_attrs_list(reader, id, &list);
+    hfs_attrs_destroy(reader);
+    std::map<std::string, int> out;
+    for (const HfsAttrEntry& e : list) out[e.name] = e.damage;
+    return out;
   }
 
   std::vector<HfsAttr> read(int64_t id) {
@@ -125,11 +136,17 @@ protected:
   storage* folder = nullptr;
 };
 
+// A record is kept when whole; a fork-data record whose fork the medium cannot hold (its
+// extents short of its size, past or across the volume's end, at block 0, a size over what an
+// attribute is read to) is kept marked damaged with the size it claims, no bytes read, so that
+// its file is reported without it.
 TEST_F(AttributesTest, LeafRecordsReachTheStoreOnlyWhenWhole) {
   struct Case {
     const char* what;
     std::vector<uint8_t> record;
     std::string value;  // expected of "a" on item 7; empty: nothing kept
+    int64_t damaged = 0;  // else: kept damaged, listed with this length
+    int64_t volumeEnd = 0;  // where the volume ends, when before the medium's end
   };
   std::vector<uint8_t> longKey = inlineRecord(7, "a", "v");
   be16(longKey, 0, 267);
@@ -140,9 +157,16 @@ TEST_F(AttributesTest, LeafRecordsReachTheStoreOnlyWhenWhole) {
   const std::vector<Case> cases = {
       {"inline value", inlineRecord(7, "a", "inline value"), "inline value"},
       {"fork data in one extent", forkRecord(7, "a", kForkValue.size(), kForkBlock, 1), kForkValue},
-      {"fork data past its first extent", forkRecord(7, "a", 2 * kBlockSize + 1, kForkBlock, 2), ""},
-      {"fork data past the medium", forkRecord(7, "a", 600, 15, 2), ""},
-      {"fork data at block 0", forkRecord(7, "a", 10, 0, 1), ""},
+      {"fork data past its first extent", forkRecord(7, "a", 2 * kBlockSize + 1, kForkBlock, 2), "",
+       2 * kBlockSize + 1},
+      {"fork data across the medium's end", forkRecord(7, "a", 600, 15, 2), "", 600},
+      {"fork data past the medium's end", forkRecord(7, "a", 600, 40, 1), "", 600},
+      {"fork data at block 0", forkRecord(7, "a", 10, 0, 1), "", 10},
+      {"fork data past the volume's end, inside the medium",
+       forkRecord(7, "a", kForkValue.size(), kForkBlock, 1), "", static_cast<int64_t>(kForkValue.size()),
+       kForkBlock * kBlockSize},
+      {"fork data of 60 MiB over one block", forkRecord(7, "a", 60u << 20, kForkBlock, 1), "", 60 << 20},
+      {"fork data of 4 GiB", forkRecord(7, "a", 0xFFFFF000u, kForkBlock, 1), "", 0xFFFFF000u},
       {"extents record", forkRecord(7, "a", 10, kForkBlock, 1, 0x30), ""},
       {"unknown record type", forkRecord(7, "a", 10, kForkBlock, 1, 0x40), ""},
       {"key length over 266", longKey, ""},
@@ -158,10 +182,21 @@ TEST_F(AttributesTest, LeafRecordsReachTheStoreOnlyWhenWhole) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir.path() / "attrs.db");
     int status = -9;
-    EXPECT_EQ(parse(leafNode({c.record}), &status), c.value.empty() ? 0 : 1);
+    EXPECT_EQ(parse(leafNode({c.record}), &status, nullptr, c.volumeEnd), c.value.empty() && c.damaged == 0 ? 0 : 1);
     EXPECT_EQ(status, 0);
     const std::vector<HfsAttr> got = read(7);
-    if (c.value.empty()) {
+    if (c.damaged != 0) {
+      EXPECT_EQ(damage(7), (std::map<std::string, int>{{"a", kHfsAttrUnreadable}}));
+      HfsAttrs* reader = hfs_attrs_new(folder, kHfsAttrsRead);
+      std::vector<HfsAttrEntry> list;
+      hfs_attrs_list(reader, 7, &list);
+      hfs_attrs_destroy(reader);
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].length, c.damaged);
+      // Listed, never read: its places cannot hold it.
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].data.empty());
+    } else if (c.value.empty()) {
       EXPECT_TRUE(got.empty());
     } else {
       ASSERT_EQ(got.size(), 1u);
@@ -178,13 +213,15 @@ TEST_F(AttributesTest, NamesReachTheLogEscaped) {
   testing_support::LogFileCapture log;
   EXPECT_EQ(parse(leafNode({inlineRecord(7, name, "v", 400), forkRecord(8, name, 0, kForkBlock, 1),
                             forkRecord(9, name, 2 * kBlockSize + 1, kForkBlock, 2)})),
-            0);
+            1);
   const std::string text = log.text();
   EXPECT_EQ(text.find_first_of("\a\x1b"), std::string::npos) << text;
   EXPECT_NE(text.find("Bad attribute data length: bytes_len=400 name=ring#07#1B[2J"), std::string::npos) << text;
   EXPECT_NE(text.find("Fork-data attribute not kept (damaged): name=ring#07#1B[2J size=0"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("Fork-data attribute not kept ("), text.rfind("Fork-data attribute not kept (")) << text;
+  EXPECT_NE(text.find("Fork-data attribute kept as damaged (fragmented): name=ring#07#1B[2J size=1025"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(AttributesTest, NodesAreCheckedBeforeTheirRecords) {
@@ -276,15 +313,16 @@ TEST_F(AttributesTest, FragmentedForkDataIsReadWholeAcrossLeaves) {
        {{"a", "before"}, {"big", value}}},
       {"continued in the same leaf", {fork("big"), more("big", 8, rest), inlineRecord(7, "z", "after")}, {},
        {{"big", value}, {"z", "after"}}},
-      {"extents for another start block", {fork("big")}, {more("big", 9, rest)}, {}},
-      {"extents of another name", {fork("big")}, {more("bug", 8, rest)}, {}},
+      // A fork whose extents cannot be followed is listed damaged, without its bytes.
+      {"extents for another start block", {fork("big")}, {more("big", 9, rest)}, {{"big", ""}}},
+      {"extents of another name", {fork("big")}, {more("bug", 8, rest)}, {{"big", ""}}},
       {"another record in between", {fork("big"), inlineRecord(7, "c", "between")}, {more("big", 8, rest)},
-       {{"c", "between"}}},
-      {"the walk ends first", {fork("big")}, {}, {}},
+       {{"big", ""}, {"c", "between"}}},
+      {"the walk ends first", {fork("big")}, {}, {{"big", ""}}},
       {"an extent past the medium", {fork("big")}, {more("big", 8, {{20, 1}, {22, 1}, {kMedium / kBlockSize, 1}})},
-       {}},
-      {"an extent at block 0", {fork("big")}, {more("big", 8, {{20, 1}, {0, 1}, {22, 1}})}, {}},
-      {"extents that stop short", {fork("big")}, {more("big", 8, {{20, 1}})}, {}},
+       {{"big", ""}}},
+      {"an extent at block 0", {fork("big")}, {more("big", 8, {{20, 1}, {0, 1}, {22, 1}})}, {{"big", ""}}},
+      {"extents that stop short", {fork("big")}, {more("big", 8, {{20, 1}})}, {{"big", ""}}},
       {"extents without a fork", {more("big", 8, rest)}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -306,11 +344,13 @@ TEST_F(AttributesTest, FragmentedForkDataIsReadWholeAcrossLeaves) {
                                      nullptr, &pending),
                 0);
     }
-    hfs_attr_fork_drop(&pending);
+    hfs_attr_fork_drop(&pending, writer);
     hfs_attrs_destroy(writer);
     std::map<std::string, std::string> got;
     for (const HfsAttr& a : read(7)) got[a.name] = std::string(a.data.begin(), a.data.end());
     EXPECT_EQ(got, c.expected);
+    const std::map<std::string, int> damaged = damage(7);
+    if (c.expected.count("big") && c.expected.at("big").empty()) EXPECT_EQ(damaged.at("big"), kHfsAttrUnreadable);
   }
 }
 

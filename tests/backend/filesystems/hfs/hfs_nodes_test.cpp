@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <map>
@@ -311,6 +312,61 @@ TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
   ASSERT_EQ(stat((cat.dir / "two" / "Vol" / "a").c_str(), &two), 0);
   EXPECT_NE(one.st_ino, two.st_ino);
   EXPECT_EQ(testing_support::readFile(cat.dir / "two" / "Vol-01"), "in the way");
+  hfs_close_work_files(cat.ctx);
+  cat.ctx->common.media = nullptr;
+  media_free(&media);
+}
+
+// A resource fork on blocks that an older file's resource fork claims, or one whose own
+// extents overlap, is not the file's: the file is written, its fork left out and reported; the
+// older file and one on blocks of its own keep theirs.
+TEST(HfsRecovery, ResourceForksOnClaimedBlocksAreLeftOutAndReported) {
+  Catalog cat;
+  std::string medium(2 << 20, '\0');
+  for (size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<char>(i * 7 + i / 509);
+  testing_support::writeFile(cat.dir / "medium", medium);
+  Media* media = media_new_with_file((cat.dir / "medium").c_str());
+  cat.ctx->common.media = media;
+  using hfs_test::file;
+  using hfs_test::folder;
+  std::vector<hfs_test::Item> items = {folder(2, 1, "Vol"), file(20, 2, "older", 100), file(21, 2, "newer", 100),
+                                       file(22, 2, "itself", 100), file(23, 2, "apart", 100)};
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> extents = {
+      {{190, 1}, {200, 2}}, {{191, 1}, {200, 1}}, {{192, 1}, {210, 2}, {211, 2}}, {{193, 1}, {220, 2}}};
+  for (size_t i = 0; i < extents.size(); ++i) {
+    items[i + 1].rsrc = 3000;
+    items[i + 1].extents = extents[i];
+    items[i + 1].dataExtents = 1;
+  }
+  items[3].rsrc = 12000;  // over its first extent: its second lies inside the first
+  cat.write(items);
+  ASSERT_EQ(hfs_postprocess(cat.ctx), 0);
+  const std::filesystem::path dest = cat.dir / "out";
+  RecoverFailures failures;
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(dest.string());
+  settings.failures = &failures;
+  char written[1024] = {};
+  EXPECT_NE(cat_recover_node(cat.ctx, kKeynumCatalog, &settings, written, sizeof written), 0);
+  std::map<std::string, std::string> failed;
+  for (const RecoverFailure& f : failures.listed) failed[std::filesystem::path(f.path).filename()] = f.left_out;
+  EXPECT_EQ(failed, (std::map<std::string, std::string>{{"itself", "resource fork"}, {"newer", "resource fork"}}));
+  // A fork is on the file as its attribute or in its companion, never for the damaged ones.
+  const auto forkOf = [&](const char* name) {
+    const std::filesystem::path path = dest / "Vol" / name;
+    std::string value(70000, '\0');
+    const ssize_t n = getxattr(path.c_str(), "user.com.apple.ResourceFork", value.data(), value.size());
+    if (n >= 0) return value.substr(0, static_cast<size_t>(n));
+    const auto companion = testing_support::parseAppleDouble(
+        testing_support::readFile(dest / "Vol" / (std::string("._") + name)));
+    return companion && companion->fork ? *companion->fork : std::string();
+  };
+  EXPECT_EQ(forkOf("older"), medium.substr((1 << 20) + 200 * 4096, 3000));
+  EXPECT_EQ(forkOf("apart"), medium.substr((1 << 20) + 220 * 4096, 3000));
+  EXPECT_EQ(forkOf("newer"), "");
+  EXPECT_EQ(forkOf("itself"), "");
+  for (const char* name : {"older", "newer", "itself", "apart"})
+    EXPECT_EQ(testing_support::readFile(dest / "Vol" / name).size(), 100u) << name;
   hfs_close_work_files(cat.ctx);
   cat.ctx->common.media = nullptr;
   media_free(&media);

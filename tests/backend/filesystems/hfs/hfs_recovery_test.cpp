@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,134 @@ TEST(HfsRecovery, AttributesOnBlocksClaimedTwiceAreReportedNotCopied) {
     }
   }
   EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// A volume of the compressed-files image tool (bench/hfsplus_compressed_image.py), scanned, and
+// its whole volume recovered into "recovered": the recovery's status, its failures and what
+// the scan listed, by path.
+struct CompressedVolume {
+  int status = -99;
+  RecoverFailures failures;
+  std::map<std::string, int64_t> listed;  // size of each file the scan found
+  stdfs::path out;                        // the volume's folder in the destination
+
+  CompressedVolume(const testing_support::TempDir& dir, const std::string& kind, const std::string& arg = "") {
+    const stdfs::path image = dir / (kind + ".img");
+    if (testing_support::runCommand("python3 '" +
+                                    (testing_support::sourceDir() / "bench/hfsplus_compressed_image.py").string() +
+                                    "' '" + image.string() + "' " + kind + " " + arg + " >/dev/null") != 0)
+      return;
+    const std::string before = sha256OfFile(image);
+    {
+      Workspace workspace(dir.path());
+      QuickScan scan(image, workspace.get());
+      if (scan.status() != 0) return;
+      for (const auto& [path, node] : scan.nodes(FS_TYPE_HFS)) listed[path] = node.info.data_size;
+      std::vector<NodeInfo> volumes;
+      scan.nodes(FS_TYPE_HFS, &volumes);
+      FsContext* fs = scan.fs(FS_TYPE_HFS);
+      if (volumes.size() != 1 || !fs) return;
+      const stdfs::path destination = dir.path() / "recovered";
+      stdfs::create_directories(destination);
+      RecoverSettings settings;
+      settings.destination = norvale::u8string(destination.string());
+      settings.failures = &failures;
+      char written[kRecRecoveredPathSize] = {};
+      status = fs->ops.recover_node(fs, volumes[0].key, volumes[0].subkey & 0xFF, &settings, written, sizeof written);
+      out = destination / "Compressed";
+    }
+    EXPECT_EQ(sha256OfFile(image), before);
+  }
+
+  // The failures, each as "NAME: what was left out" (or "NAME: partial"), sorted.
+  std::vector<std::string> failed() const {
+    std::vector<std::string> names;
+    for (const RecoverFailure& f : failures.listed)
+      names.push_back(stdfs::path(f.path).filename().string() + ": " + (f.partial ? "partial" : f.left_out));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// Bytes a file takes on its file system: its holes take none.
+int64_t allocated(const stdfs::path& file) {
+  struct stat st {};
+  return stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+bool allZeros(const std::string& bytes) { return bytes.find_first_not_of('\0') == std::string::npos; }
+
+// A sound file whose zlib resource fork holds incompressible chunks and, every sixteenth, a
+// chunk of zeros is decoded a piece at a time to its whole content, the zeros left as holes;
+// a compressed file of the sparse kind is listed with its header's size and recovered as that
+// many zeros, all of it a hole.
+TEST(HfsCompressedRecovery, ForksDecodeInPiecesAndZerosBecomeHoles) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  registerScanners();
+  {
+    testing_support::TempDir dir;
+    const CompressedVolume v(dir, "bigfork", "2");
+    ASSERT_EQ(v.status, 0) << testing::PrintToString(v.failed());
+    const stdfs::path file = v.out / "sound.aiff";
+    // 2 MiB of fork: 31 stored chunks and two of zeros.
+    constexpr int64_t kSize = 33 * 65536;
+    EXPECT_EQ(v.listed.at("/0/sound.aiff"), kSize);
+    const std::string bytes = testing_support::readFile(file);
+    ASSERT_EQ(static_cast<int64_t>(bytes.size()), kSize);
+    EXPECT_TRUE(allZeros(bytes.substr(15 * 65536, 65536)));
+    EXPECT_FALSE(allZeros(bytes.substr(14 * 65536, 65536)));
+    const std::string key = testing_support::readFile(dir / "bigfork.img.key.json");
+    EXPECT_NE(key.find(testing_support::sha256(bytes)), std::string::npos);
+    EXPECT_LE(allocated(file), kSize - 2 * 65536) << "the chunks of zeros were written";
+    // The resource fork held the compressed data: not copied beside the file.
+    EXPECT_FALSE(stdfs::exists(v.out / "._sound.aiff"));
+  }
+  {
+    testing_support::TempDir dir;
+    const CompressedVolume v(dir, "sparse");
+    ASSERT_EQ(v.status, 0) << testing::PrintToString(v.failed());
+    EXPECT_EQ(v.listed.at("/0/empty.bin"), 1 << 20);
+    const stdfs::path file = v.out / "empty.bin";
+    const std::string bytes = testing_support::readFile(file);
+    EXPECT_EQ(bytes.size(), 1u << 20);
+    EXPECT_TRUE(allZeros(bytes));
+    EXPECT_LT(allocated(file), 65536);
+  }
+}
+
+// Resource forks that claim the blocks of another file's fork: the first file keeps them and is
+// decoded (272 MiB of zeros, all holes); the others are not decoded from blocks that are not
+// theirs, each reported as recovered without its resource fork.
+TEST(HfsCompressedRecovery, ResourceForksOnAnotherForksBlocksAreReported) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  registerScanners();
+  testing_support::TempDir dir;
+  const CompressedVolume v(dir, "shared", "4");
+  EXPECT_NE(v.status, 0);
+  EXPECT_EQ(v.failed(), (std::vector<std::string>{"shared01.aiff: resource fork", "shared02.aiff: resource fork",
+                                                  "shared03.aiff: resource fork"}));
+  EXPECT_EQ(v.failures.left_out, 3u);
+  const stdfs::path first = v.out / "shared00.aiff";
+  EXPECT_EQ(stdfs::file_size(first), 4352u * 65536);
+  EXPECT_LT(allocated(first), 1 << 20);
+  for (const char* name : {"shared01.aiff", "shared02.aiff", "shared03.aiff"})
+    EXPECT_LT(allocated(v.out / name), 1 << 20) << name;
+}
+
+// Fork-data attributes whose forks cannot be read (4 GiB or 60 MiB claimed over one block, an
+// extent past or across the volume's end) are kept by the scan as damage: their files are
+// written and reported as recovered without them, as attributes on another's blocks are.
+TEST(HfsCompressedRecovery, UnreadableAttributesAreReportedNotDropped) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  registerScanners();
+  testing_support::TempDir dir;
+  const CompressedVolume v(dir, "attrs");
+  EXPECT_NE(v.status, 0);
+  const std::string lacks = ": attribute \"org.example.value\"";
+  EXPECT_EQ(v.failed(), (std::vector<std::string>{"acrossend" + lacks, "claims4g" + lacks, "claims60m" + lacks,
+                                                  "pastend" + lacks}));
+  for (const char* name : {"acrossend", "claims4g", "claims60m", "pastend", "fine"})
+    EXPECT_EQ(testing_support::readFile(v.out / name), std::string("the file ") + name + "\n") << name;
 }
 
 // The attribute list the inspector shows names each value's whole length and holds only its
