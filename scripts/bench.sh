@@ -20,7 +20,8 @@ if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == deep_scan_bench ]]; then
   bash scripts/bench_deep_scan.sh build/bench/bench/deep_scan_bench
 fi
 
-# The engine as the application runs it, against the peer tools (scripts/bench_engine.sh).
+# The engine as the application runs it, against the peer tools (scripts/bench_engine.sh;
+# EARLIER_DRIVER=path adds an earlier build's driver to the listings' rounds).
 if [[ -z "${BENCH_ONLY:-}" || "$BENCH_ONLY" == headless_scan_bench ]]; then
   bash scripts/bench_engine.sh build/bench/bench/headless_scan_bench
 fi

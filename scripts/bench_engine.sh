@@ -6,20 +6,27 @@
 #          --files 1500 --size-mb 1024 --seed 11) against PhotoRec with every file type on;
 #   ntfs   the quick scan with full listing of a 100,000-file NTFS volume (mkntfs + ntfs-3g,
 #          bench/ntfs_bench_image.py) against `fls -r -p`;
+#   ntfs60k the same for a 60,500-file NTFS volume, where the listing's own cost (reading
+#          the MFT once, the folders' indexes, writing the catalog) is most of the run;
 #   hfs    the same for a 50,000-file HFS+ volume (bench/hfsplus_bench_image.py).
 # Each round runs both sides, the order swapped every round; printed per run are wall time and
 # peak memory, then the min/median/max of the time ratio (ours / peer) and of peak memory.
+# With EARLIER_DRIVER set to an earlier build's driver, the listings run it as a third side in
+# the same rounds (the order reversed every round), with the ratio ours / earlier, for a
+# before and after on a busy machine.
 #
-# Usage: bench_engine.sh PATH_TO_headless_scan_bench [deep] [ntfs] [hfs]   (default: all three)
-# ROUNDS (default 5) sets the rounds. The images are built in a scratch folder under /tmp that
-# is removed at the end; with TESSARIL_BENCH_DIR set they are built there once and kept.
+# Usage: bench_engine.sh PATH_TO_headless_scan_bench [deep] [ntfs] [ntfs60k] [hfs]
+# (default: all four). ROUNDS (default 5) sets the rounds. The images are built in a scratch
+# folder under /tmp that is removed at the end; with TESSARIL_BENCH_DIR set they are built
+# there once and kept.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 driver=$(realpath "$1")
 shift
 parts=("$@")
-((${#parts[@]})) || parts=(deep ntfs hfs)
+((${#parts[@]})) || parts=(deep ntfs ntfs60k hfs)
 rounds=${ROUNDS:-5}
+earlier=${EARLIER_DRIVER:+$(realpath "$EARLIER_DRIVER")}
 carving=$top/bench/carving
 
 need=()
@@ -49,9 +56,10 @@ run() {
   printf '  round %d %-8s %8.3f s  peak %7.1f MiB\n' "$round" "$label" "$wall" "$(awk -v p="$peak" 'BEGIN{print p/1024}')"
 }
 
-# summary OURS PEER SIZE_BYTES: min/median/max of ours/peer time and of peak memory.
+# summary OURS PEER SIZE_BYTES [EARLIER]: min/median/max of ours/peer time and of peak memory,
+# and with an earlier build's runs of ours/earlier time and the earlier build's figures.
 summary() {
-  python3 - "$work/$1.times" "$work/$2.times" "$3" "$1" "$2" <<'EOF'
+  python3 - "$work/$1.times" "$work/$2.times" "$3" "$1" "$2" ${4:+"$work/$4.times" "$4"} <<'EOF'
 import statistics, sys
 def load(p):
     return [tuple(float(x) for x in line.split()[1:]) for line in open(p)]
@@ -60,6 +68,11 @@ def mmm(xs, fmt):
     return "min " + fmt % min(xs) + "  median " + fmt % statistics.median(xs) + "  max " + fmt % max(xs)
 ratio = [o[0] / p[0] for o, p in zip(ours, peer)]
 print("  time %s / %s:   %s" % (a, b, mmm(ratio, "%.2f")))
+if len(sys.argv) > 7:
+    before, c = load(sys.argv[6]), sys.argv[7]
+    print("  time %s / %s: %s" % (a, c, mmm([o[0] / e[0] for o, e in zip(ours, before)], "%.2f")))
+    print("  %-8s wall s:        %s" % (c, mmm([e[0] for e in before], "%.3f")))
+    print("  peak MiB %s: %s" % (c, mmm([e[1] / 1024 for e in before], "%.1f")))
 print("  %-8s wall s:        %s" % (a, mmm([o[0] for o in ours], "%.3f")))
 print("  %-8s wall s:        %s" % (b, mmm([p[0] for p in peer], "%.3f")))
 if size > 0:
@@ -71,27 +84,40 @@ print("  peak memory %s / %s: %s" % (a, b, mmm([o[1] / p[1] for o, p in zip(ours
 EOF
 }
 
-# alternate NAME IMAGE OURS_CMD... -- PEER_CMD...: ROUNDS rounds, the order swapped each round.
+# alternate NAME IMAGE OURS_CMD... -- PEER_CMD... [-- EARLIER_CMD...]: ROUNDS rounds, the order
+# reversed each round.
 alternate() {
   local name=$1 image=$2
   shift 2
-  local ours=() peer=() side=ours
+  local ours=() peer=() before=() side=ours
   for arg in "$@"; do
-    if [[ $arg == -- ]]; then side=peer; continue; fi
-    if [[ $side == ours ]]; then ours+=("$arg"); else peer+=("$arg"); fi
+    if [[ $arg == -- ]]; then
+      [[ $side == ours ]] && side=peer || side=before
+      continue
+    fi
+    case $side in
+    ours) ours+=("$arg") ;;
+    peer) peer+=("$arg") ;;
+    *) before+=("$arg") ;;
+    esac
   done
-  rm -f "$work/$name-ours.times" "$work/$name-peer.times"
+  rm -f "$work/$name-ours.times" "$work/$name-peer.times" "$work/$name-earlier.times"
   for ((r = 1; r <= rounds; r++)); do
     local order=(ours peer)
-    ((r % 2 == 0)) && order=(peer ours)
+    ((${#before[@]})) && order+=(earlier)
+    if ((r % 2 == 0)); then
+      local reversed=()
+      for ((i = ${#order[@]} - 1; i >= 0; i--)); do reversed+=("${order[i]}"); done
+      order=("${reversed[@]}")
+    fi
     for who in "${order[@]}"; do
       rm -rf "$work/out" && mkdir -p "$work/out"
       cat "$image" >/dev/null
-      if [[ $who == ours ]]; then
-        run "$name-ours" "$r" -- "${ours[@]}"
-      else
-        (cd "$work/out" && run "$name-peer" "$r" -- "${peer[@]}")
-      fi
+      case $who in
+      ours) run "$name-ours" "$r" -- "${ours[@]}" ;;
+      earlier) run "$name-earlier" "$r" -- "${before[@]}" ;;
+      *) (cd "$work/out" && run "$name-peer" "$r" -- "${peer[@]}") ;;
+      esac
     done
   done
   rm -rf "$work/out"
@@ -111,27 +137,30 @@ for part in "${parts[@]}"; do
     grep -h "scan of\|recovery:" "$work/deep-ours.out" || true
     summary deep-ours deep-peer "$(stat -L -c %s "$img")"
     ;;
-  ntfs | hfs)
-    if [[ $part == ntfs ]]; then
-      img=$work/ntfs-100k.img
+  ntfs | ntfs60k | hfs)
+    if [[ $part == ntfs* ]]; then
+      files=100000 img=$work/ntfs-100k.img
+      [[ $part == ntfs60k ]] && files=60500 img=$work/ntfs-60500.img
       # Mounting needs root and FUSE: without them this part is skipped.
-      if [[ ! -f $img ]] && ! python3 "$top/bench/ntfs_bench_image.py" "$img" 100000 >/dev/null; then
+      if [[ ! -f $img ]] && ! python3 "$top/bench/ntfs_bench_image.py" "$img" "$files" >/dev/null; then
         rm -f "$img"
-        echo "== ntfs skipped: the volume could not be built (mkntfs, ntfs-3g, root and /dev/fuse)"
+        echo "== $part skipped: the volume could not be built (mkntfs, ntfs-3g, root and /dev/fuse)"
         continue
       fi
     else
       img=$work/hfsplus-50k.img
       [[ -f $img ]] || python3 "$top/bench/hfsplus_bench_image.py" "$img" 50000 >/dev/null
     fi
-    echo "== engine quick scan with full listing of $(basename "$img") against fls -r -p"
-    alternate "$part" "$img" "$driver" --scan quick --list "$img" -- fls -r -p "$img"
+    echo "== engine quick scan with full listing of $(basename "$img") against fls -r -p${earlier:+ and the earlier driver}"
+    scan=("$driver" --scan quick --list "$img" -- fls -r -p "$img")
+    [[ -n $earlier ]] && scan+=(-- "$earlier" --scan quick --list "$img")
+    alternate "$part" "$img" "${scan[@]}"
     grep -h "scan of" "$work/$part-ours.out" || true
     echo "  fls lines: $(wc -l <"$work/$part-peer.out")"
-    summary "$part-ours" "$part-peer" 0
+    summary "$part-ours" "$part-peer" 0 ${earlier:+"$part-earlier"}
     ;;
   *)
-    echo "unknown part: $part (deep, ntfs, hfs)" >&2
+    echo "unknown part: $part (deep, ntfs, ntfs60k, hfs)" >&2
     exit 1
     ;;
   esac

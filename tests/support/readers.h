@@ -1,6 +1,6 @@
 // Readers that tests put under drivers and scanners: an image file read with pread, with
 // chosen sectors failing as a damaged drive's would (counting the reads that asked for
-// them), and a source of zeros.
+// them, and all reads), and a source of zeros.
 #pragma once
 
 #include <fcntl.h>
@@ -28,11 +28,13 @@ public:
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // The reads so far that failed for a bad sector.
+  // The reads so far that failed for a bad sector, and all reads so far.
   size_t badReads() const { return badReads_; }
+  size_t reads() const { return reads_; }
 
 protected:
   bool readAt(uint64_t position, void* destination, uint32_t count) override {
+    ++reads_;
     for (uint64_t s = position / 512; s < (position + count + 511) / 512; ++s)
       if (bad_.count(s)) {
         ++badReads_;
@@ -46,6 +48,7 @@ private:
   int fd_ = -1;
   std::set<uint64_t> bad_;  // 512-byte sectors that fail to read
   size_t badReads_ = 0;
+  size_t reads_ = 0;
 };
 
 // A source of zeros of the given number of 512-byte sectors.

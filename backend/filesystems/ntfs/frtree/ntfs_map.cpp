@@ -151,7 +151,8 @@ namespace tree {
 NTFSMapImpl::NTFSMapImpl(std::shared_ptr<dt::Driver> driver, const NTFS_FS_PARAMS& params,
                          const std::vector<Run>& mftRuns, const UnreadableList& unreadable)
     : MapImpl(5, false, true), unreadable_(unreadable), drive_(driver, params, &unreadable_),
-      reader_(&drive_), dataReader_(&reader_), used_(recordCountFor(mftRuns, params, *driver)) {
+      reader_(&drive_), dataReader_(&reader_), used_(recordCountFor(mftRuns, params, *driver)),
+      plainFolders_(used_.bitCount()) {
   reader_.setMftRunlist(mftRuns);
   Elem self;
   Node& root = loadNode(5, self);
@@ -180,7 +181,9 @@ bool NTFSMapImpl::elemFromAddress(int64_t address, Elem& out) {
     return false;
   }
   reader_.markRecords(used_);
-  return reader_.getNodeInfo(out);
+  if (!reader_.getNodeInfo(out)) return false;
+  if (out.has(Elem::DIRECTORY) && !hasNamedData_()) plainFolders_.set(n, true);
+  return true;
 }
 
 Node& NTFSMapImpl::loadNode(int64_t key, Elem& self) {
@@ -245,8 +248,7 @@ void NTFSMapImpl::keep_(uint64_t n) {
     const DataInfo& d = *info;
     Kept f;
     f.record = static_cast<uint32_t>(n);
-    f.streams = std::any_of(reader_.cache().attributes().begin(), reader_.cache().attributes().end(),
-                            [](const AttributeRef& a) { return a.type == ntfs::kAttrData && a.nameLength != 0; });
+    f.streams = hasNamedData_();
     if (d.resident && d.valueRecord == n && d.valueOffset <= UINT16_MAX && d.size <= UINT32_MAX) {
       f.resident = true;
       f.valueOffset = static_cast<uint16_t>(d.valueOffset);
@@ -262,6 +264,12 @@ void NTFSMapImpl::keep_(uint64_t n) {
   } catch (const std::logic_error&) {
     // Not kept: the record is read again when its extents are asked for.
   }
+}
+
+bool NTFSMapImpl::hasNamedData_() {
+  const std::vector<AttributeRef>& attributes = reader_.cache().attributes();
+  return std::any_of(attributes.begin(), attributes.end(),
+                     [](const AttributeRef& a) { return a.type == ntfs::kAttrData && a.nameLength != 0; });
 }
 
 const NTFSMapImpl::Kept* NTFSMapImpl::keptOf_(int64_t n) const {
@@ -390,6 +398,7 @@ std::vector<NTFSMapImpl::Stream> NTFSMapImpl::streams(const Elem& e) {
   std::vector<Stream> out;
   if (e.address < 0 || static_cast<uint64_t>(e.address) >= used_.bitCount()) return out;
   if (const Kept* f = keptOf_(e.address); f && !f->streams) return out;
+  if (plainFolders_.get(static_cast<uint64_t>(e.address))) return out;
   try {
     if (!reader_.openRecord(static_cast<uint64_t>(e.address))) return out;
     for (const NtfsFileReader::NamedData& n : reader_.namedData()) {

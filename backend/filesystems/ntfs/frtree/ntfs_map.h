@@ -105,6 +105,8 @@ private:
   // analyzeFoundFiles) and whether it has named streams, so that the walk after the
   // analysis need not read the record again.
   void keep_(uint64_t n);
+  // Whether the record the reader holds has named $DATA attributes (streams).
+  bool hasNamedData_();
   // A value resident in the file's own record is kept as its place there (its two extents
   // are made again from it); other data as extents in keptExtents_. Twelve bytes a file, as
   // a large volume keeps one per file for the whole walk.
@@ -127,6 +129,10 @@ private:
   NtfsFileReader reader_;
   ntfs::RecovererDataReader dataReader_;
   Bitmap used_;
+  // The folder records the analysis read whole that hold no streams: the walk after it asks
+  // for every folder's streams, and reading these records again for none cost a record
+  // read-ahead (128 KiB) for most folders of a large volume. A bit a record, as used_.
+  Bitmap plainFolders_;
   // In ascending record order (analyzeFoundFiles reads the records in that order).
   std::vector<Kept> kept_;
   // Where keptOf_ last found an entry: a listing asks for a file's extents and then its

@@ -3,7 +3,8 @@
 // Every entry of the answer key is listed under its parent with its size and deleted state;
 // file data reads back; and damaged copies made here (the $MFT's record 0 zeroed; records
 // 0-3 zeroed in the MFT and in its mirror; a deleted folder's record zeroed) still list the
-// files. The fixture's bytes never change.
+// files. The streams of what the analysis read are answered without reading it again. The
+// fixture's bytes never change.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -68,9 +69,11 @@ struct Built {
   std::shared_ptr<tree::Map> map;
 };
 
-std::unique_ptr<Built> buildMap(const fs::path& image, int cancelAfter = 0) {
+std::unique_ptr<Built> buildMap(const fs::path& image, int cancelAfter = 0,
+                                std::shared_ptr<testing_support::FileReader> reader = nullptr) {
   auto b = std::make_unique<Built>();
-  b->driver = std::make_shared<dt::Driver>(std::make_shared<testing_support::FileReader>(image), 512);
+  if (!reader) reader = std::make_shared<testing_support::FileReader>(image);
+  b->driver = std::make_shared<dt::Driver>(reader, 512);
   EXPECT_EQ(scanDriverSectors(*b->driver, b->found, 0, UINT64_MAX, nullptr), 0);
   Bytes boot(512);
   EXPECT_TRUE(b->driver->read(0, 1, boot.data()));
@@ -302,6 +305,44 @@ TEST_F(NtfsMapTest, FileDataReadsBackWholeInRangesAndAsExtents) {
   EXPECT_EQ(b->map->addressToLba(1 << 30), -1);
   EXPECT_EQ(b->map->addressToLba(5),
             static_cast<int64_t>(b->params.mftLcn * b->params.sectorsPerCluster + 5 * b->params.sectorsPerFileRecord));
+}
+
+// The walk after the analysis asks every file and folder for its named streams. What the
+// analysis read answers without a read of the drive: a folder's record read again for none
+// cost a record read-ahead for most folders of a large volume. A file that has streams gives
+// them, read from its record.
+TEST_F(NtfsMapTest, StreamsOfWhatTheAnalysisReadNeedNoFurtherReadUnlessThereAreSome) {
+  auto reader = std::make_shared<testing_support::FileReader>(image_);
+  auto b = buildMap(image_, 0, reader);
+  ASSERT_TRUE(b->map);
+  auto* map = dynamic_cast<tree::NTFSMapImpl*>(b->map.get());
+  ASSERT_NE(map, nullptr);
+  const auto tree = walk(*b->map);
+  const size_t before = reader->reads();
+  int folders = 0;
+  for (const auto& e : key_) {
+    if (e["deleted"].get<bool>() || e.contains("streams")) continue;
+    SCOPED_TRACE(e["path"].get<std::string>());
+    const auto it = tree.find(e["path"].get<std::string>());
+    ASSERT_NE(it, tree.end());
+    EXPECT_TRUE(map->streams(it->second.elem).empty());
+    folders += e["type"] == "dir";
+  }
+  EXPECT_GT(folders, 5);
+  EXPECT_EQ(reader->reads(), before);
+  int withStreams = 0;
+  for (const auto& e : key_) {
+    if (!e.contains("streams")) continue;
+    SCOPED_TRACE(e["path"].get<std::string>());
+    const std::vector<tree::NTFSMapImpl::Stream> got = map->streams(tree.at(e["path"].get<std::string>()).elem);
+    ASSERT_EQ(got.size(), e["streams"].size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, e["streams"][i]["name"].get<std::string>());
+      EXPECT_EQ(got[i].size, e["streams"][i]["size"].get<uint64_t>());
+    }
+    ++withStreams;
+  }
+  EXPECT_EQ(withStreams, 2);
 }
 
 TEST_F(NtfsMapTest, DamagedCopiesStillListTheFiles) {
