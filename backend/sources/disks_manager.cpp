@@ -112,8 +112,8 @@ void DisksManager::clear() {
 }
 
 void DisksManager::refresh_() {
-  const std::vector<NV::Disk> platformDisks = NV::listDisks();
-  const std::vector<NV::Volume> volumes = NV::listVolumes();
+  const std::vector<NV::Disk> platformDisks = NV::listDisks(folders_);
+  const std::vector<NV::Volume> volumes = NV::listVolumes(folders_);
   disks_.clear();
 
   progress_push(0, static_cast<int64_t>(platformDisks.size()));

@@ -224,7 +224,7 @@ std::vector<Volume> volumesFromMounts(const std::vector<MountEntry>& mounts,
 
     Volume volume;
     volume.setPath(mount->mountPoint);
-    volume.setDevicePath("/dev/" + info.diskName);
+    volume.setDevicePath((sources.devRoot.empty() ? std::string("/dev") : sources.devRoot) + "/" + info.diskName);
     volume.setOffset(static_cast<int64_t>(info.start));
     volume.setSize(info.size);
     volume.setReadOnly(hasMountOption(mount->options, "ro") ||
@@ -352,8 +352,11 @@ Volume storageVolumeForPathIn(const std::string& path, const std::vector<MountEn
 
 } // namespace platform
 
-std::vector<Volume> listVolumes() {
-  return platform::volumesFromMounts(platform::readMountTable(), platform::VolumeSources{});
+std::vector<Volume> listVolumes() { return listVolumes(DeviceFolders{}); }
+
+std::vector<Volume> listVolumes(const DeviceFolders& folders) {
+  return platform::volumesFromMounts(platform::readMountTable(folders.mountTable),
+                                     platform::VolumeSources{folders.system, folders.devices});
 }
 
 Volume volumeForPath(const std::string& path) {
