@@ -179,7 +179,8 @@ public:
   // volumes (and the volumes it lost) are listed when the command's end is reported. The
   // command then reports engineMediaListDidReload after its own end.
   void reloadMediaWithin();
-  // Reads the list again when it goes, unless the command never reached the drive.
+  // Calls reloadMediaWithin when it goes: made where a command first reaches the drive, it
+  // has the list read again however the command ends from there.
   class ReloadAtEnd {
   public:
     explicit ReloadAtEnd(TLEngine& engine) : engine_(engine) {}

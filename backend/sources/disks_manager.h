@@ -10,8 +10,8 @@
 // afresh; a drive whose source changed since it was last read (NV::sourceIdentity) is read
 // again, its partition table and the file system of every partition included, while an
 // unchanged one is taken as it was (media_create.h). A reload runs on Refresh Drives List,
-// after device events, and within a clone onto a drive or a format before its end. Those calls run on the engine's worker thread; the lock serialises
-// a refresh against appends.
+// after device events, and within a clone onto a drive or a format before its end. Those
+// calls run on the engine's worker thread; the lock serialises a refresh against appends.
 //
 // The manager also hears drive arrivals and removals from the device-notification thread
 // and turns them into the named notifications "kDeviceListDeviceAddedEvent" (argument
