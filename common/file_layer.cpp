@@ -1583,6 +1583,15 @@ int file_truncate(FileRecord* f, int64_t size) {
   return status::kOk;
 }
 
+int file_drop_device_pages(FileRecord* f) {
+  if (!f || f->fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return errno;
+  if (!S_ISBLK(st.st_mode)) return 0;
+  // Clean pages only: the record reads, and a writer of the device syncs what it wrote.
+  return ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 // ---- Queries ----
 
 int file_is_open(FileRecord* f) {

@@ -221,6 +221,12 @@ int64_t file_length(FileRecord* record);
 // Sets the file's size (pending data is written first; the cache is emptied): 0, the
 // platform's error number, -12 null, -15 gzip/unknown kind.
 int file_truncate(FileRecord* record, int64_t size);
+// Asks the kernel to drop the pages it keeps of the open record's block device (other files
+// are left alone: their writers share those pages). A device written through another of its
+// nodes (a file system made on a partition through the partition's own node) keeps showing
+// what was there before through pages cached here, for as long as anything holds the device
+// open, a mounted partition of it included. 0, or the platform's error number.
+int file_drop_device_pages(FileRecord* record);
 
 // ---- Queries ----
 

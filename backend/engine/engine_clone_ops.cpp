@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "backend/engine/clone.h"
 #include "backend/media/disks.h"
@@ -134,6 +135,7 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
                     const std::vector<std::string>& offlineDisks, int32_t destinationId) {
   TL::EngineCallbacks* cb = params_.callbacks;
   CloneReport report;
+  bool reloaded = false;
   return runCommand(
       "Clone", kCloneStateWord, false, [cb] { cb->engineMediaCloneWillStart(); },
       [&](int* line) {
@@ -161,6 +163,14 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
             *line = __LINE__;
             return status::kFailed;
           }
+        }
+        // From here the drive may lose its volumes and take new contents: whatever the
+        // outcome, its entries are read again before the end is reported (after the hold
+        // below is given up).
+        std::optional<ReloadAtEnd> reloadAtEnd;
+        if (destinationId != 0) {
+          reloadAtEnd.emplace(*this);
+          reloaded = true;
         }
         std::vector<std::string> held;
         const auto release = [&held] {
@@ -192,7 +202,8 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
         for (const std::string& device : held) rereadPartitions(device);
         return rc;
       },
-      [cb, &report](int status) {
+      [cb, &report, &reloaded](int status) {
         cb->engineMediaCloneDidFinish(status, report.unwrittenBytes, report.badBytes);
+        if (reloaded) cb->engineMediaListDidReload();
       });
 }

@@ -89,6 +89,7 @@ int TLEngine::asyncFormat(int32_t mediaId, bool mbr, uint32_t fileSystem,
                           const std::string& label, bool erase) {
   TL::EngineCallbacks* cb = params_.callbacks;
   std::string message;
+  bool reloaded = false;
   return runCommand(
       "Format", kFormatStateWord, true, [cb] { cb->engineMediaPartitionAndFormatWillStart(); },
       [&](int* line) {
@@ -108,6 +109,10 @@ int TLEngine::asyncFormat(int32_t mediaId, bool mbr, uint32_t fileSystem,
           return status::kBadArgument;
         }
 
+        // From here the drive may lose its volumes and take new ones: whatever the outcome,
+        // its entries are read again before the end is reported (after the hold is gone).
+        ReloadAtEnd reloadAtEnd(*this);
+        reloaded = true;
         // Also without the erase: nothing is written to a drive with a mounted volume.
         TL::DriveHold hold;
         {
@@ -188,6 +193,7 @@ int TLEngine::asyncFormat(int32_t mediaId, bool mbr, uint32_t fileSystem,
           log_warning("Non-UTF8 error message: %s", message.c_str());
         }
         cb->engineMediaPartitionAndFormatDidFinish(status, text);
+        if (reloaded) cb->engineMediaListDidReload();
       });
 }
 

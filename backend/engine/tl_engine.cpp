@@ -826,6 +826,23 @@ void TLEngine::asyncReloadMedia() {
       [cb](int) { cb->engineMediaListDidReload(); });
 }
 
+void TLEngine::reloadMediaWithin() {
+  refreshMedia();
+  std::vector<std::shared_ptr<TL::Disk>> copy = disksManager_.disks();
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  disks_ = std::move(copy);
+}
+
+TLEngine::ReloadAtEnd::~ReloadAtEnd() {
+  try {
+    engine_.reloadMediaWithin();
+  } catch (const std::exception& e) {
+    log_error("%s: %s", "TLEngine::ReloadAtEnd", e.what());
+  } catch (...) {
+    log_error("%s: unknown exception", "TLEngine::ReloadAtEnd");
+  }
+}
+
 int TLEngine::refreshMedia() {
   if (params_.devices)
     disksManager_.refresh();

@@ -174,6 +174,23 @@ public:
   void asyncThread();
   void asyncReloadMedia();
   int refreshMedia();
+  // Inside a command that unmounted or wrote a drive (a clone onto it, a format): the list
+  // read again as a reload reads it, so that the drive's new partitions, file systems and
+  // volumes (and the volumes it lost) are listed when the command's end is reported. The
+  // command then reports engineMediaListDidReload after its own end.
+  void reloadMediaWithin();
+  // Calls reloadMediaWithin when it goes: made where a command first reaches the drive, it
+  // has the list read again however the command ends from there.
+  class ReloadAtEnd {
+  public:
+    explicit ReloadAtEnd(TLEngine& engine) : engine_(engine) {}
+    ~ReloadAtEnd();
+    ReloadAtEnd(const ReloadAtEnd&) = delete;
+    ReloadAtEnd& operator=(const ReloadAtEnd&) = delete;
+
+  private:
+    TLEngine& engine_;
+  };
   void asyncLoadTreeInfo(int64_t keyref);
   int asyncRecoverMarked(int64_t keyref, const RecoverSettings& settings);
   int asyncRecoverNode(int64_t keyref, const RecoverSettings& settings, bool isPreview);

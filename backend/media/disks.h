@@ -153,6 +153,19 @@ private:
 // listed. Never fails: a machine without readable drives gives an empty vector.
 std::vector<Disk> listDisks();
 
+// Where the platform reads the machine's drives and volumes: the system's own places unless
+// a test names a fake tree (on Linux the sysfs root, the folder of the device nodes, which
+// also names the records' device paths, and the mount table). Only a listing of the system's
+// own places replaces the cache of the last enumeration.
+struct DeviceFolders {
+  std::string system = "/sys";
+  std::string devices = "/dev";
+  std::string mountTable = "/proc/self/mountinfo";
+  bool operator==(const DeviceFolders&) const = default;
+};
+// listDisks over the folders.
+std::vector<Disk> listDisks(const DeviceFolders& folders);
+
 // Under the platform lock: unmounts every mount of the disk and of its partitions, then
 // holds the disk exclusively (an O_EXCL open, kept until releaseDisk or until the device
 // goes away), so that nothing mounts it again behind the raw writer's back. Plain opens

@@ -245,6 +245,9 @@ void media_init_characteristics(Media* media) {
     log_error("%s: Can't open %s", "media_init_characteristics", log_name(media->name).c_str());
     return;
   }
+  // A drive's partitions are devices of their own: a file system made on one through its
+  // node leaves this drive's node showing the old sectors from the kernel's cache.
+  if (media->kind == MEDIA_KIND_DISK) file_drop_device_pages(media->fp);
   if (media_is_top_level(media) && media->kind != MEDIA_KIND_PARTITION) {
     media_read_partition_table(media, &media->partition_table);
     if (media->partition_table.entries.empty())
@@ -451,6 +454,21 @@ Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool drop
     // reads what its parent reads now.
     child->attached = true;
     holdImage(child, parent->image_file);
+    // Its parent is read again because the source changed (a file system made, removed or
+    // renamed on the partition, a clone or an erase): what it holds is named again, as at
+    // its first reading, and one without a file system where one is asked for goes.
+    if (!media_is_unchanged(child, media_source_identity(child))) {
+      child->characteristics_done = false;
+      child->fs_type = 0;
+      child->fs_subtype = 0;
+      child->name = stringPrintf(NVLocalizedString("Partition %d").c_str(), static_cast<int>(child->slice));
+      media_init_characteristics(child);
+      if (media_identify_fs_through_hook(child) != 0 && dropWithoutFs) {
+        child->parent = nullptr;
+        child->attached = false;
+        return nullptr;
+      }
+    }
   } else {
     const NV::ustring format = NVLocalizedString("Partition %d");
     const std::string name = stringPrintf(format.c_str(), static_cast<int>(entry->slice));

@@ -7,6 +7,9 @@
 // A top-level media found again is read again (partition table, checksums, partitions)
 // unless it stayed attached and its source's identity (NV::sourceIdentity) is the one it
 // was read with: a reload then reads nothing of a source that did not change, however slow.
+// Read again, a drive's kernel-cached pages go first (a partition written through its own
+// node leaves them stale), and each partition found again keeps its record and id but has
+// its file system and name probed anew.
 //
 // Every maker runs on the caller's thread (the engine's worker thread). Only
 // media_get_or_new_for_device holds the list mutex for longer than an insert: while it
@@ -53,7 +56,7 @@ Media* media_new_with_file(const char* path);
 // media id becomes this media's id. Null for an empty pointer or an unregistered set.
 Media* media_new_with_raid_set(std::shared_ptr<RaidSet> set);
 // The child media of one partition entry (a listed kind-1 media of the same slice on the
-// same path is reused unchanged). With dropWithoutFs a child in which no file system is
+// same path is reused, probed again when its source changed since it was read). With dropWithoutFs a child in which no file system is
 // recognised is freed and null returned.
 Media* media_new_partition(Media* parent, const PartitionEntry* entry, bool dropWithoutFs);
 // One child per partition entry; without entries, one whole-media child (slice 0) when a

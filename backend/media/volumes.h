@@ -84,11 +84,15 @@ int32_t fileSystemCode(const std::string& name);
 // order of the mount table. When one mount point is mounted over, only the visible (last)
 // mount is listed. Never fails; empty when nothing qualifies.
 std::vector<Volume> listVolumes();
+// listVolumes over the folders (see DeviceFolders).
+std::vector<Volume> listVolumes(const DeviceFolders& folders);
 
 // The volumes that name the drives and partitions in the media list: one a file system, by
 // the mount of the whole file system ("/" first, else the shortest mount point), a bind
 // mount of one of its folders only when nothing mounts the whole of it.
 std::vector<Volume> listNamingVolumes();
+// listNamingVolumes over the folders (see DeviceFolders).
+std::vector<Volume> listNamingVolumes(const DeviceFolders& folders);
 
 // The listed volume whose mount point is the one that holds path (symbolic links of the
 // existing part resolved), or an empty record when that mount is not a listed volume (a

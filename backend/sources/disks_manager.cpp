@@ -112,10 +112,10 @@ void DisksManager::clear() {
 }
 
 void DisksManager::refresh_() {
-  const std::vector<NV::Disk> platformDisks = NV::listDisks();
+  const std::vector<NV::Disk> platformDisks = NV::listDisks(folders_);
   // One volume a file system: a bind mount of a folder of the system's root must not name
   // the drive that holds "/".
-  const std::vector<NV::Volume> volumes = NV::listNamingVolumes();
+  const std::vector<NV::Volume> volumes = NV::listNamingVolumes(folders_);
   disks_.clear();
 
   progress_push(0, static_cast<int64_t>(platformDisks.size()));

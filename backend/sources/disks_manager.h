@@ -6,8 +6,12 @@
 //
 // On every media reload the engine calls refresh (which drops every entry, added ones
 // included), then addFile / addDiskImage / addRaidSet for what the user added, then copies
-// the list with disks(). Those calls run on the engine's worker thread; the lock serialises
-// a refresh against appends.
+// the list with disks(). refresh reads the drives, their partitions and the mounted volumes
+// afresh; a drive whose source changed since it was last read (NV::sourceIdentity) is read
+// again, its partition table and the file system of every partition included, while an
+// unchanged one is taken as it was (media_create.h). A reload runs on Refresh Drives List,
+// after device events, and within a clone onto a drive or a format before its end. Those
+// calls run on the engine's worker thread; the lock serialises a refresh against appends.
 //
 // The manager also hears drive arrivals and removals from the device-notification thread
 // and turns them into the named notifications "kDeviceListDeviceAddedEvent" (argument
@@ -68,6 +72,10 @@ public:
   // refreshes.
   std::vector<std::shared_ptr<Disk>> disks() const { return disks_; }
 
+  // Where refresh reads the drives and volumes (the system's own places unless set; tests
+  // name a fake tree).
+  void setDeviceFolders(NV::DeviceFolders folders) { folders_ = std::move(folders); }
+
   void setPreFilter(DiskFilter filter, void* context);
   void setPostFilter(DiskFilter filter, void* context);
 
@@ -96,6 +104,7 @@ private:
   void attachMedia(Media* media, const std::shared_ptr<Disk>& entry, bool isRaidSet);
 
   std::vector<std::shared_ptr<Disk>> disks_;
+  NV::DeviceFolders folders_;
   std::mutex lock_;
   DiskFilter preFilter_ = nullptr;
   DiskFilter postFilter_ = nullptr;

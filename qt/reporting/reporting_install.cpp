@@ -52,8 +52,8 @@ void installReporting() {
 
   ServiceFactories& factories = serviceFactories();
   factories.toast = [](const QString& title, const QString& text) { DesktopNotifier::instance().notify(title, text); };
-  factories.desktopPrefersDark = [] {
-    return desktopPrefersDark(desktopSessionBus(::geteuid(), QProcessEnvironment::systemEnvironment()));
+  factories.desktopPrefersDark = [](std::function<void(std::optional<bool>)> answer) {
+    askDesktopPrefersDark(desktopSessionBus(::geteuid(), QProcessEnvironment::systemEnvironment()), std::move(answer));
   };
   factories.completionNotifier = [] { return std::make_unique<CompletionNotifications>(); };
   factories.crashReporter = [product](AppController& app) -> std::unique_ptr<CrashReporter> {

@@ -189,6 +189,8 @@ public slots:
 
 private:
   void trackMenu_(const QString& name);
+  // Asks the engine for a media reload when the drive tool's window goes.
+  void reloadMediaWhenClosed_(QWidget* tool);
   // Shows a window made once through its port; false when the port is empty.
   bool showKeptWindow_(QPointer<QWidget>& slot, const std::function<QWidget*()>& make);
   QAction* addPortAction_(QMenu* menu, const QString& text, bool available);

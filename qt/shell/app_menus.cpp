@@ -550,6 +550,7 @@ void AppController::showNumberBlocks() {
   if (!windowPorts().numberSectors) return;
   if (QWidget* dialog = windowPorts().numberSectors()) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    reloadMediaWhenClosed_(dialog);
     dialog->show();
   }
 }
@@ -558,8 +559,17 @@ void AppController::showEraseDrive() {
   if (!windowPorts().eraseDrive) return;
   if (QWidget* dialog = windowPorts().eraseDrive()) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    reloadMediaWhenClosed_(dialog);
     dialog->show();
   }
+}
+
+void AppController::reloadMediaWhenClosed_(QWidget* tool) {
+  // The tools write drives outside the engine: the drives they wrote lost their partitions,
+  // file systems and volumes, and the list reads them again once the tool is done.
+  connect(tool, &QObject::destroyed, this, [this] {
+    if (engine_) engine_->beginReloadMedia();
+  });
 }
 
 void AppController::openFileInHexViewerMenuAction() {

@@ -163,8 +163,10 @@ class AppController;
 // by the library that implements them. An empty entry leaves the do-nothing form in place.
 struct ServiceFactories {
   std::function<void(const QString& title, const QString& text)> toast;
-  // The desktop's light or dark preference (true: dark); none when it states none.
-  std::function<std::optional<bool>()> desktopPrefersDark;
+  // Asks for the desktop's light or dark preference without waiting for it: the callback
+  // gets it on the application's thread when it comes (true: dark; none when the desktop
+  // states none or gives no answer in time). The asking ends with the application.
+  std::function<void(std::function<void(std::optional<bool>)>)> desktopPrefersDark;
   std::function<std::unique_ptr<CompletionNotifier>()> completionNotifier;
   std::function<std::unique_ptr<CrashReporter>(AppController&)> crashReporter;
 };

@@ -135,18 +135,37 @@ QPalette darkPalette() {
 
 }  // namespace
 
+namespace {
+
+// The person's own choice of look ("AppsUseLightTheme": 0 dark, another number light); an
+// invalid value when they never chose.
+QVariant ownLookSetting() {
+  QSettings settings(QString::fromUtf8(build_info_company()), QString::fromUtf8(build_info_product()));
+  return settings.value(QStringLiteral("AppsUseLightTheme"));
+}
+
+// The latest setup of the style: the desktop's answer to an earlier one comes too late.
+int gStyleSetups = 0;
+
+}  // namespace
+
 void setupApplicationStyle() {
   initShellResources();
+  const int setup = ++gStyleSetups;
   // The person's own setting decides when there is one; otherwise the look follows the
   // desktop's light or dark preference, light when it states none.
-  QSettings settings(QString::fromUtf8(build_info_company()), QString::fromUtf8(build_info_product()));
-  const QVariant setting = settings.value(QStringLiteral("AppsUseLightTheme"));
-  bool dark = false;
-  if (setting.isValid())
-    dark = setting.toInt() == 0;
-  else if (serviceFactories().desktopPrefersDark)
-    dark = serviceFactories().desktopPrefersDark().value_or(false);
-  applyApplicationStyle(dark);
+  const QVariant setting = ownLookSetting();
+  if (setting.isValid()) {
+    applyApplicationStyle(setting.toInt() == 0);
+    return;
+  }
+  // Light until the desktop answers: the start does not wait for it.
+  applyApplicationStyle(false);
+  if (!serviceFactories().desktopPrefersDark) return;
+  serviceFactories().desktopPrefersDark([setup](std::optional<bool> dark) {
+    if (setup != gStyleSetups || !dark.value_or(false) || ownLookSetting().isValid()) return;
+    applyApplicationStyle(true);
+  });
 }
 
 void applyApplicationStyle(bool dark) {

@@ -22,8 +22,9 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
 QString qtMessageText(const QMessageLogContext& context, const QString& message);
 
 // applyApplicationStyle: dark when the setting "AppsUseLightTheme" is 0, light when it is any
-// other number; without the setting, as the desktop prefers (serviceFactories'
-// desktopPrefersDark), light when it states no preference.
+// other number; without the setting, light at once and dark when the desktop's answer
+// (serviceFactories' desktopPrefersDark, not waited for) prefers dark, unless a later setup or
+// the person's own choice came first.
 void setupApplicationStyle();
 // The Fusion style with check-box frames that stand out from their base on either palette;
 // dark: the dark palette and the dark style sheet of the resources, otherwise the style's

@@ -10,8 +10,11 @@
 #include <QPainter>
 #include <QPointer>
 #include <QThread>
+#include <sys/types.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -65,18 +68,42 @@ void endChildPrograms() {
   for (const HeldChild& child : held) {
     if (!running(child.process)) continue;
     if (child.process->state() == QProcess::Starting) child.process->waitForStarted(3000);
-    child.process->terminate();
+    if (auto* group = qobject_cast<GroupProcess*>(child.process.data()))
+      group->terminateGroup();
+    else
+      child.process->terminate();
   }
   for (const HeldChild& child : held) {
     if (!running(child.process)) continue;
     if (!child.process->waitForFinished(3000)) {
-      child.process->kill();
+      if (auto* group = qobject_cast<GroupProcess*>(child.process.data()))
+        group->killGroup();
+      else
+        child.process->kill();
       child.process->waitForFinished(3000);
     }
   }
   // Held processes are made with new and delete themselves once finished; no event loop
   // runs any more to take that deleteLater.
   for (const HeldChild& child : held) delete child.process.data();
+}
+
+// ---- GroupProcess ----
+
+void GroupProcess::setupChildProcess() {
+  // Runs in the child between fork and exec: only async-signal-safe calls.
+  ::setpgid(0, 0);
+}
+
+void GroupProcess::terminateGroup() { signalGroup(SIGTERM); }
+void GroupProcess::killGroup() { signalGroup(SIGKILL); }
+
+void GroupProcess::signalGroup(int signal) {
+  // While the program has not been waited for, its id is this process's child's and the
+  // group it leads is its own: no other process can have taken either number.
+  const qint64 pid = processId();
+  if (state() == QProcess::NotRunning || pid <= 0) return;
+  if (::kill(static_cast<pid_t>(-pid), signal) != 0) ::kill(static_cast<pid_t>(pid), signal);
 }
 
 // ---- StdProcess ----

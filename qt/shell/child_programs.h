@@ -24,8 +24,27 @@ class AnalyticsClient;
 void holdChildProgram(QProcess* process, std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 // Ends every held child program still running (SIGTERM, then SIGKILL after three seconds),
 // waits for each and deletes the process objects. The controller calls it as it goes; the
-// programs of the child-process runner end with the objects that started them.
+// programs of the child-process runner end with the objects that started them. A held
+// GroupProcess is ended with everything in its process group.
 void endChildPrograms();
+
+// A child process whose program leads a process group of its own, so that what it starts
+// ends with it: runuser's gdbus, which the signals QProcess sends to runuser alone would leave
+// running.
+class GroupProcess : public QProcess {
+  Q_OBJECT
+public:
+  using QProcess::QProcess;
+  // SIGTERM or SIGKILL to the whole group while the program runs; nothing once it has ended.
+  void terminateGroup();
+  void killGroup();
+
+protected:
+  void setupChildProcess() override;
+
+private:
+  void signalGroup(int signal);
+};
 
 // A child process whose standard output and error are read line by line. Every line, its
 // start, its end and its errors are traced to standard error (which start-up sends into the

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,40 @@ TEST_F(CloneDeviceTest, LoopDeviceClonesToAnImageFileAndAnotherLoopDevice) {
   // Start and end bracket every clone.
   const auto names = handle->callbacks.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "CloneStart"), 2);
+}
+
+// A clone onto a drive whose volume is mounted ends with the drive read again: the list shows
+// what the clone wrote, under its own name, and no longer the volume it unmounted.
+TEST_F(CloneDeviceTest, TheListShowsTheClonedDriveWhenTheCloneEnds) {
+  TempDir dir;
+  ASSERT_TRUE(testing_support::makeImage(dir / "source.img", 32 << 20));
+  ASSERT_TRUE(testing_support::makeImage(dir / "target.img", 32 << 20));
+  ASSERT_EQ(testing_support::runCommand("mkfs.vfat -n CLONED '" + (dir / "source.img").string() + "' >/dev/null 2>&1"), 0);
+  ASSERT_EQ(testing_support::runCommand("mkfs.vfat -n OLDNAME '" + (dir / "target.img").string() + "' >/dev/null 2>&1"), 0);
+  LoopDevice from(dir, dir / "source.img");
+  LoopDevice to(dir, dir / "target.img");
+  ASSERT_FALSE(from.path().empty());
+  ASSERT_FALSE(to.path().empty());
+  const std::string point = (dir / "old").string();
+  const bool mounted = to.mount(to.path(), point, "vfat");
+
+  auto handle = deviceEngine();
+  ASSERT_TRUE(handle->engine);
+  const auto src = handle->reloadAndFind(from.path());
+  const auto dst = handle->reloadAndFind(to.path());
+  ASSERT_TRUE(src && dst);
+  EXPECT_EQ(dst->name(), "OLDNAME");
+  if (mounted) EXPECT_EQ(dst->volumePath().bytes(), point);
+
+  EXPECT_EQ(handle->run([&] { handle->engine->beginClone(*src, *dst, options(kCloneStraight)); }, "CloneEnd"), 0);
+  std::shared_ptr<TL::Disk> listed;
+  for (const auto& entry : handle->engine->CopyDisks())
+    if (entry->rawPath() == to.path()) listed = entry;
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->name(), "CLONED");
+  EXPECT_EQ(listed->volumePath().bytes(), "");
+  const auto names = handle->callbacks.names();
+  EXPECT_NE(std::find(std::find(names.begin(), names.end(), "CloneEnd"), names.end(), "ReloadEnd"), names.end());
 }
 
 // A drive smaller than the source is offered for a partial clone with the difference in the

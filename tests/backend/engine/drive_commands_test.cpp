@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -158,6 +159,39 @@ TEST_F(DriveCommands, FormatsEachFileSystemOnEachSchemeWithItsLabel) {
   EXPECT_FALSE(fs::exists(cwd / "pwned"));
   EXPECT_FALSE(fs::exists(h_.dir / "pwned"));
   EXPECT_FALSE(fs::exists(cwd / "X"));
+}
+
+// The end of a format is reported with the drive read again: its entry shows the new
+// partition and file system at once, without a reload of the person's, and a second format
+// over the same partition renames the partition the list already knew.
+TEST_F(DriveCommands, TheListShowsTheDriveAsTheFormatLeftIt) {
+  LoopDevice loop;
+  auto disk = attach(loop, "drive.img");
+  ASSERT_TRUE(disk);
+  const std::string device = loop.path();
+  const struct {
+    int fileSystem;
+    const char* label;
+    const char* type;
+  } cases[] = {{TL::kFormatFat32, "FRESH", "FAT32"}, {TL::kFormatExfat, "AGAIN", "exFAT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    h_.callbacks.clear();
+    ASSERT_EQ(format(*disk, true, c.fileSystem, c.label, false), 0);
+    std::shared_ptr<TL::Disk> listed;
+    for (const auto& entry : h_.engine->CopyDisks())
+      if (entry->rawPath() == device) listed = entry;
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->childCount(), 1u);
+    EXPECT_EQ(listed->child(0)->name(), c.label);
+    EXPECT_EQ(listed->child(0)->fsTypeString(), c.type);
+    // The windows hear of the new list after the format's end.
+    const std::vector<std::string> names = h_.callbacks.names();
+    const auto end = std::find(names.begin(), names.end(), "FormatEnd");
+    EXPECT_NE(std::find(end, names.end(), "ReloadEnd"), names.end());
+    EXPECT_TRUE(idleWithin(std::chrono::seconds(30)));
+    disk = listed;
+  }
 }
 
 TEST_F(DriveCommands, LabelsTheFileSystemCantHoldAreRefusedBeforeAnythingRuns) {

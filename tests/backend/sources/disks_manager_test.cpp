@@ -347,6 +347,95 @@ TEST(DisksManager, ObserverLogsArrivalsAndRemovals) {
   EXPECT_NE(log.find("[I] Acme Stick disconnected\n"), std::string::npos) << log;
 }
 
+// ---- A drive of a fake system tree ----
+
+// A fake sysfs tree with one 64 MiB disk "tdisk" (250:0) and its partition "tdisk1" (250:1)
+// from sector 2048 on, the disk's node as an image file in a device folder, and a mount
+// table, all in the folder: the places refresh reads, as a test names them.
+class FakeDrive {
+public:
+  explicit FakeDrive(const TempDir& dir) : root_(dir.path()) {
+    namespace fs = std::filesystem;
+    const fs::path disk = root_ / "sys/block/tdisk";
+    fs::create_directories(disk / "queue");
+    fs::create_directories(disk / "tdisk1");
+    fs::create_directories(root_ / "sys/dev/block");
+    fs::create_directories(root_ / "dev");
+    const std::pair<const char*, const char*> attributes[] = {
+        {"size", "131072"}, {"dev", "250:0"}, {"queue/logical_block_size", "512"}, {"removable", "0"},
+        {"tdisk1/partition", "1"}, {"tdisk1/start", "2048"}, {"tdisk1/size", "129024"}, {"tdisk1/dev", "250:1"}};
+    for (const auto& [name, value] : attributes) testing_support::writeFile((disk / name).string(), std::string(value) + "\n");
+    fs::create_directory_symlink("../../block/tdisk", root_ / "sys/dev/block/250:0");
+    fs::create_directory_symlink("../../block/tdisk/tdisk1", root_ / "sys/dev/block/250:1");
+    ok_ = testing_support::makeImage(node(), 64 * kMiB) &&
+          runCommand("echo 'label: dos\nstart=2048, type=6' | sfdisk -q '" + node() + "' >/dev/null 2>&1") == 0;
+    mount("");
+  }
+  bool ok() const { return ok_; }
+  std::string node() const { return (root_ / "dev/tdisk").string(); }
+  NV::DeviceFolders folders() const {
+    return {(root_ / "sys").string(), (root_ / "dev").string(), (root_ / "mountinfo").string()};
+  }
+  // Makes a new file system on the partition ("-F 16 -n NAME", ...).
+  bool format(const std::string& options) const {
+    return runCommand("mkfs.vfat --offset=2048 " + options + " '" + node() + "' 64512 >/dev/null 2>&1") == 0;
+  }
+  // The mount table: the partition mounted at point, or nothing mounted.
+  void mount(const std::string& point) const {
+    testing_support::writeFile((root_ / "mountinfo").string(),
+                               point.empty() ? std::string()
+                                             : "40 28 250:1 / " + point + " rw,relatime - vfat /dev/tdisk1 rw\n");
+  }
+
+private:
+  std::filesystem::path root_;
+  bool ok_ = false;
+};
+
+// Refresh reads the drive again each time: a new file system, a new label, a volume
+// unmounted or mounted are listed as they are now, on the partition the list already had.
+TEST(DisksManager, RefreshListsThePartitionsAndVolumesAsTheyAreNow) {
+  if (!testing_support::haveProgram("sfdisk") || !testing_support::haveProgram("mkfs.vfat"))
+    GTEST_SKIP() << "sfdisk and mkfs.vfat are needed";
+  TempDir dir;
+  FakeDrive drive(dir);
+  ASSERT_TRUE(drive.ok());
+  ScopedProbe probe;
+  DisksManager manager;
+  manager.setDeviceFolders(drive.folders());
+  const struct {
+    const char* format;  // empty: the file system stays as it is
+    const char* mountPoint;
+    const char* name;
+    const char* type;
+    const char* volumeName;
+  } steps[] = {
+      {"-F 16 -n OLDNAME", "/media/u/OLDNAME", "OLDNAME", "FAT16", "OLDNAME"},
+      {"", "", "OLDNAME", "FAT16", ""},                  // unmounted
+      {"-F 32", "", "Partition 1", "FAT32", ""},        // a new file system without a name
+      {"-F 16 -n NEWNAME", "/media/u/NEWNAME", "NEWNAME", "FAT16", "NEWNAME"},
+  };
+  int32_t partitionId = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.format << " " << step.mountPoint);
+    if (*step.format) ASSERT_TRUE(drive.format(step.format));
+    drive.mount(step.mountPoint);
+    manager.refresh();
+    const DiskPtr entry = findByRawPath(manager.disks(), drive.node());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->childCount(), 1u);
+    const DiskPtr partition = entry->child(0);
+    EXPECT_EQ(partition->start(), 1 * kMiB);
+    EXPECT_EQ(partition->name(), step.name);
+    EXPECT_EQ(partition->fsTypeString(), step.type);
+    EXPECT_EQ(partition->volumePath().bytes(), step.mountPoint);
+    EXPECT_EQ(partition->volumeName().bytes(), step.volumeName);
+    // The same partition: a scan of it stays its scan.
+    if (partitionId == 0) partitionId = partition->mediaId();
+    EXPECT_EQ(partition->mediaId(), partitionId);
+  }
+}
+
 // ---- Real drives (loop devices) ----
 
 std::string loopReason() {
@@ -445,3 +534,4 @@ TEST(DisksManagerDrives, PartitionedLoopDisksWithTheirVolumes) {
 }
 
 } // namespace
+

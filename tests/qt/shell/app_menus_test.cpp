@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
@@ -186,6 +187,30 @@ TEST_F(MenusTest, GuidedModeViewMenuEndsWithLogAndAPortOpensItsWindowOnce) {
   action("preferencesAction")->trigger();
   EXPECT_EQ(made, 1);
   EXPECT_EQ(std::count(analytics.events.begin(), analytics.events.end(), "menu_preferences"), 2);
+}
+
+// Secure Erase and Number Sectors write drives outside the engine: the list is read again
+// once their window is gone.
+TEST_F(MenusTest, TheDriveToolsAskForAReloadWhenTheirWindowGoes) {
+  QPointer<QWidget> shown;
+  const auto tool = [&shown]() -> QWidget* {
+    shown = new QWidget;
+    return shown;
+  };
+  windowPorts().eraseDrive = tool;
+  windowPorts().numberSectors = tool;
+  open(true);
+  int expected = engine->reloads.load();
+  for (const char* entry : {"eraseAction", "numberSectorsAction"}) {
+    SCOPED_TRACE(entry);
+    ASSERT_TRUE(action(entry)->isEnabled());
+    action(entry)->trigger();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(engine->reloads.load(), expected);  // not while the tool is open
+    shown->close();
+    EXPECT_TRUE(shell_testing::waitUntil([&] { return shown.isNull(); }));
+    EXPECT_EQ(engine->reloads.load(), ++expected);
+  }
 }
 
 TEST_F(MenusTest, RecentFilesKeepTenNewestFirstAndChoosingOneDoesNotReorder) {

@@ -2,7 +2,9 @@
 // starts in standard mode, View > Switch to Advanced Mode is chosen and answered, the
 // application ends, and the restart program beside it starts it again, which comes up in
 // advanced mode; there File > Exit ends it. Each start has a previewer and the web viewer open
-// when it ends, and neither outlives it. This test program is the application: it runs from
+// when it ends, and neither outlives it; nor does the question for the desktop's light or dark
+// choice, put (as root, through runuser) to a session bus that never answers, which each start
+// asks without waiting for it. This test program is the application: it runs from
 // the application's own folder (where the restart program and the viewers are), and each
 // start of it under the run variable is one start of the application, writing what it came up
 // as into the run folder.
@@ -13,17 +15,22 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -31,6 +38,8 @@
 
 #include "qt/expert/expert_window.h"
 #include "qt/guided/assisted_main_window.h"
+#include "qt/reporting/desktop_appearance.h"
+#include "qt/shell/app_services.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/child_programs.h"
 #include "tests/qt/shell/shell_test_support.h"
@@ -45,6 +54,8 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 constexpr const char* kRunVariable = "TESSARIL_MODE_SWITCH_RUN";
+// The socket of a session bus that takes connections and never answers.
+constexpr const char* kSilentBusVariable = "TESSARIL_MODE_SWITCH_SILENT_BUS";
 
 // The programs this process started that still run, by the name of their executable.
 std::vector<std::string> runningChildren() {
@@ -75,6 +86,16 @@ void runApplication(const fs::path& dir) {
   setModalHook([](QDialog& dialog) {
     return qobject_cast<QMessageBox*>(&dialog) ? int(QMessageBox::Ok) : int(QDialog::Accepted);
   });
+  // The desktop is asked as the desktop user, on a bus that keeps the question waiting far
+  // longer than the application runs.
+  const char* silentBus = std::getenv(kSilentBusVariable);
+  if (silentBus && *silentBus) {
+    const SessionBusTarget target{QStringLiteral("unix:path=") + QString::fromLocal8Bit(silentBus),
+                                  QStringLiteral("nobody"), 65534};
+    serviceFactories().desktopPrefersDark = [target](std::function<void(std::optional<bool>)> answer) {
+      askDesktopPrefersDark(target, std::move(answer), std::chrono::minutes(10));
+    };
+  }
   hooks.isAnotherInstanceRunning = [] { return false; };  // other test programs may run beside
   hooks.adjustEngineParams = [](TL::EngineParams& params) { params.devices = false; };
   hooks.windowOpened = [&](AppController& app) {
@@ -95,13 +116,17 @@ void runApplication(const fs::path& dir) {
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, [window, entry, poll, first, dir] {
       const std::vector<std::string> children = runningChildren();
+      const bool asking = has(children, "runuser");
       const bool ready = window->windowHandle() && window->windowHandle()->isExposed() && entry->isEnabled() &&
-                         has(children, "preview") && has(children, "webview");
+                         has(children, "preview") && has(children, "webview") &&
+                         (asking || !std::getenv(kSilentBusVariable));
       if (!ready && poll->property("ticks").toInt() < 600) {
         poll->setProperty("ticks", poll->property("ticks").toInt() + 1);
         return;
       }
       poll->stop();
+      // The window is up while the desktop's answer is still awaited.
+      if (asking) std::ofstream(dir / (first ? "asking-first" : "asking-second")) << "runuser\n";
       QTest::qWait(500);  // the viewers' windows come up
       window->screen()->grabWindow(window->winId())
           .save(QString::fromStdString((dir / (first ? "mode_switch_before.png" : "mode_switch_after.png")).string()));
@@ -145,6 +170,25 @@ TEST(ModeSwitch, TheApplicationStartsAgainInTheOtherMode) {
   TempDir dir;
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "data");
+  // A bus in a folder the desktop user can reach (not the build tree) that never says a word.
+  std::string silentBus;
+  char busFolder[] = "/tmp/mode-switch-bus-XXXXXX";
+  int busSocket = -1;
+  const bool askAsUser = !QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty() &&
+                         !QStandardPaths::findExecutable(QStringLiteral("runuser"), {QStringLiteral("/usr/sbin"),
+                                                                                    QStringLiteral("/sbin")})
+                              .isEmpty();
+  if (askAsUser && ::mkdtemp(busFolder)) {
+    ::chmod(busFolder, 0755);
+    const std::string path = std::string(busFolder) + "/bus";
+    busSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (busSocket >= 0 && ::bind(busSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(busSocket, 8) == 0 && ::chmod(path.c_str(), 0777) == 0)
+      silentBus = path;
+  }
 
   // The restarted application is the restart program's child, which ends before it: as the
   // reaper of what its children leave, the test sees the new process end and its status.
@@ -153,7 +197,8 @@ TEST(ModeSwitch, TheApplicationStartsAgainInTheOtherMode) {
   const std::vector<std::string> own = {
       "DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + (dir / "config").string(),
       "XDG_DATA_HOME=" + (dir / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
-      "GTEST_FILTER=ModeSwitch.TheApplicationStartsAgainInTheOtherMode", std::string(kRunVariable) + "=" + dir.str()};
+      "GTEST_FILTER=ModeSwitch.TheApplicationStartsAgainInTheOtherMode", std::string(kRunVariable) + "=" + dir.str(),
+      std::string(kSilentBusVariable) + "=" + silentBus};
   std::vector<std::string> variables = own;
   for (char** e = environ; *e; ++e) {
     const std::string variable = *e;
@@ -198,6 +243,8 @@ TEST(ModeSwitch, TheApplicationStartsAgainInTheOtherMode) {
   for (int status = 0; ::waitpid(-1, &status, WNOHANG) > 0;) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  if (busSocket >= 0) ::close(busSocket);
+  if (!silentBus.empty()) fs::remove_all(busFolder);
   const std::string output = testing_support::readFile(log);
 
   std::string window;
@@ -212,6 +259,9 @@ TEST(ModeSwitch, TheApplicationStartsAgainInTheOtherMode) {
   ASSERT_TRUE(ended.count(second)) << output;
   EXPECT_TRUE(WIFEXITED(ended[second]) && WEXITSTATUS(ended[second]) == 0) << output;
   EXPECT_EQ(left, std::vector<std::string>{}) << "left running after the application ended";
+  if (!silentBus.empty())
+    for (const char* start : {"asking-first", "asking-second"})
+      EXPECT_TRUE(fs::exists(dir / start)) << start << ": the desktop's answer was not awaited beside the window";
   for (const char* picture : {"mode_switch_before.png", "mode_switch_after.png"})
     if (fs::exists(dir / picture)) fs::copy_file(dir / picture, picture, fs::copy_options::overwrite_existing);
 }

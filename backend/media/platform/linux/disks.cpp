@@ -398,9 +398,12 @@ std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name
   // Hidden disks are the per-path nodes of a multipath NVMe namespace.
   if (attributeIsOne(base / "hidden")) return std::nullopt;
 
+  // Device paths name the nodes in the device folder; records read from sysfs alone (no
+  // such folder) still go by /dev.
+  const std::string nodes = sources.devRoot.empty() ? std::string("/dev") : sources.devRoot;
   Disk disk;
   disk.setDeviceName(name);
-  disk.setDevicePath("/dev/" + name);
+  disk.setDevicePath(nodes + "/" + name);
 
   // No medium: an empty card reader or optical drive, an unattached loop device, an
   // unconfigured RAM disk. None of them can be read, and when sysfs says so the node is
@@ -509,7 +512,7 @@ std::optional<Disk> readDisk(const DiskSources& sources, const std::string& name
         startSector <= std::numeric_limits<uint64_t>::max() / 512)
       partition.setStart(startSector * 512);
     partition.setDeviceName(child);
-    partition.setDevicePath("/dev/" + child);
+    partition.setDevicePath(nodes + "/" + child);
     partition.setFriendlyName(child);
     partition.setSize(partSectors * 512);
     partition.setBlockSize(blockSize);
@@ -620,12 +623,16 @@ bool unmountAll(const OfflinePlan& plan, const UnmountFunction& unmount) {
 
 } // namespace platform
 
-std::vector<Disk> listDisks() {
+std::vector<Disk> listDisks() { return listDisks(DeviceFolders{}); }
+
+std::vector<Disk> listDisks(const DeviceFolders& folders) {
   PlatformState& s = state();
   std::lock_guard<std::mutex> platform(s.platformLock);
   // Enumerate outside the cache lock: the notification thread only waits for the copy.
-  std::vector<Disk> fresh =
-      platform::enumerateDisks(platform::DiskSources{}, platform::readMountTable());
+  std::vector<Disk> fresh = platform::enumerateDisks(platform::DiskSources{folders.system, folders.devices},
+                                                     platform::readMountTable(folders.mountTable));
+  // The cache stands for the machine's own drives, which device events name.
+  if (folders != DeviceFolders{}) return fresh;
   std::lock_guard<std::mutex> cache(s.cacheLock);
   s.cache = std::move(fresh);
   return s.cache;

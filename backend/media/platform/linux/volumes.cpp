@@ -224,7 +224,7 @@ std::vector<Volume> volumesFromMounts(const std::vector<MountEntry>& mounts,
 
     Volume volume;
     volume.setPath(mount->mountPoint);
-    volume.setDevicePath("/dev/" + info.diskName);
+    volume.setDevicePath((sources.devRoot.empty() ? std::string("/dev") : sources.devRoot) + "/" + info.diskName);
     volume.setOffset(static_cast<int64_t>(info.start));
     volume.setSize(info.size);
     volume.setReadOnly(hasMountOption(mount->options, "ro") ||
@@ -375,13 +375,18 @@ Volume storageVolumeForPathIn(const std::string& path, const std::vector<MountEn
 
 } // namespace platform
 
-std::vector<Volume> listVolumes() {
-  return platform::volumesFromMounts(platform::readMountTable(), platform::VolumeSources{});
+std::vector<Volume> listVolumes() { return listVolumes(DeviceFolders{}); }
+
+std::vector<Volume> listVolumes(const DeviceFolders& folders) {
+  return platform::volumesFromMounts(platform::readMountTable(folders.mountTable),
+                                     platform::VolumeSources{folders.system, folders.devices});
 }
 
-std::vector<Volume> listNamingVolumes() {
-  return platform::volumesFromMounts(platform::namingMounts(platform::readMountTable()),
-                                     platform::VolumeSources{});
+std::vector<Volume> listNamingVolumes() { return listNamingVolumes(DeviceFolders{}); }
+
+std::vector<Volume> listNamingVolumes(const DeviceFolders& folders) {
+  return platform::volumesFromMounts(platform::namingMounts(platform::readMountTable(folders.mountTable)),
+                                     platform::VolumeSources{folders.system, folders.devices});
 }
 
 Volume volumeForPath(const std::string& path) {
