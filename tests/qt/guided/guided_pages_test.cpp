@@ -1,8 +1,9 @@
 // The guided window's pages and rules over the real engine on an X display of the test's own:
 // Next and Back at every kind of step, Cancel and End Early during a scan, the guided scans
-// replaced only with the person's consent while a scan made elsewhere stays, the clone page's
-// image-file rule, the recovery-drive page that writes nothing, the no-drive help window, and
-// Qt's model checker over the pages' models.
+// replaced only with the person's consent while a scan made elsewhere stays, the progress page
+// under the message that ends a scan or a clone, the clone page's image-file rule, the
+// recovery-drive page that writes nothing, the no-drive help window, and Qt's model checker
+// over the pages' models.
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
