@@ -507,6 +507,9 @@ void AssistedMainWindow::engineMediaScanDidFinish(int status) {
   scansBefore_.clear();
   const auto end = [this, status] {
     if (controller()) controller()->setMenusEnabled(true);
+    // The page under a failed scan's message says it failed, not that the scan still runs.
+    const QString ended = scanEndedText(status, scanType());
+    if (!ended.isEmpty() && progressPage_ && current_ == progressPage_) progressPage_->showEnded(ended, false);
     finishScan(status, selectedMedium().displayName);
     if (status == 0) {
       showResults();
@@ -596,6 +599,10 @@ void AssistedMainWindow::engineMediaCloneWillStart() {
 void AssistedMainWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
   track(QStringLiteral("clone_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->setMenusEnabled(true);
+  // The page under the message says how the clone ended; a whole copy fills the bar.
+  if (progressPage_ && current_ == progressPage_)
+    progressPage_->showEnded(cloneEndedText(status, unwrittenBytes, unreadableBytes),
+                             status == 0 && unwrittenBytes == 0 && unreadableBytes == 0);
   showCloneCompletion(status, unwrittenBytes, unreadableBytes);
   back();
 }

@@ -143,6 +143,16 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
   }
 }
 
+QString MainWindow::scanEndedText(int status, int scanType) {
+  if (scanCompletionText(status, scanType).first.isEmpty()) return QString();
+  switch (scanType) {
+    case 1: return tr("Quick Scan Failed");
+    case 2: return tr("Deleted Files Scan Failed");
+    case 3: return tr("Deep Scan Failed");
+    default: return tr("Scan Failed");
+  }
+}
+
 void MainWindow::showScanCompletion(int status) {
   const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason(), quickListsDeleted_);
   if (!headline.isEmpty()) showMessage(headline, detail);
@@ -270,6 +280,12 @@ std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 u
     detail << tr("%1 bytes could not be written to the destination, which does not hold a whole copy.")
                   .arg(QLocale::system().toString(unwrittenBytes));
   return {text, detail.join(QStringLiteral("\n\n"))};
+}
+
+QString MainWindow::cloneEndedText(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
+  if (status == -5) return tr("Clone Canceled");
+  if (status != 0) return tr("Clone Failed");
+  return unwrittenBytes > 0 || unreadableBytes > 0 ? tr("Clone Incomplete") : tr("Clone Complete");
 }
 
 void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {

@@ -78,6 +78,10 @@ public:
   // source did not give (empty when there were none).
   static std::pair<QString, QString> cloneCompletionText(int status, qint64 unwrittenBytes,
                                                          qint64 unreadableBytes = 0, const QString& reason = QString());
+  // How a clone ended, in a few words for the page under its message: "Clone Complete" only
+  // for a whole copy (status 0, every byte read and written), "Clone Incomplete" for one that
+  // ran to its end without, "Clone Canceled" and "Clone Failed".
+  static QString cloneEndedText(int status, qint64 unwrittenBytes, qint64 unreadableBytes);
   // The headline and detail of a finished scan of the given type; both empty: no message.
   // reason, in these three, is the system's reason the engine gave for a general error
   // (ErrorString::message).
@@ -85,6 +89,10 @@ public:
   // (NTFS, exFAT, APFS); a Deleted Files Scan that found nothing then suggests it too.
   static std::pair<QString, QString> scanCompletionText(int status, int scanType, const QString& reason = QString(),
                                                         bool quickListsDeleted = false);
+  // How a scan of the given type ended, in a few words for the page under its message
+  // ("Quick Scan Failed", as the notification calls it a failure); empty for the ends that
+  // have no message (success, cancel).
+  static QString scanEndedText(int status, int scanType);
   // The body of the recovery message and the error text given to the notifier. Items that
   // failed are counted in both, so a recovery with failures never reads as a whole success;
   // only the body points to the box's list of them.

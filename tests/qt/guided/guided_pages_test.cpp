@@ -1,8 +1,9 @@
 // The guided window's pages and rules over the real engine on an X display of the test's own:
 // Next and Back at every kind of step, Cancel and End Early during a scan, the guided scans
-// replaced only with the person's consent while a scan made elsewhere stays, the clone page's
-// image-file rule, the recovery-drive page that writes nothing, the no-drive help window, and
-// Qt's model checker over the pages' models.
+// replaced only with the person's consent while a scan made elsewhere stays, the progress page
+// under the message that ends a scan or a clone, the clone page's image-file rule, the
+// recovery-drive page that writes nothing, the no-drive help window, and Qt's model checker
+// over the pages' models.
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
@@ -63,10 +64,14 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(window_);
     boxes_.clear();
+    under_.clear();
+    shotUnderBox_ = nullptr;
     answer_ = QMessageBox::Yes;
     setModalHook([this](QDialog& dialog) {
       if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
         boxes_ << box->text();
+        under_.push_back(underTheMessage(window_));
+        if (shotUnderBox_) shoot(window_, shotUnderBox_);
         return int(box->standardButtons() & answer_ ? answer_ : QMessageBox::Ok);
       }
       return int(QDialog::Rejected);
@@ -107,6 +112,8 @@ protected:
   static AssistedMainWindow* window_;
   static QuietAnalytics analytics_;
   QStringList boxes_;
+  std::vector<UnderTheMessage> under_;  // the window under each box of boxes_
+  const char* shotUnderBox_ = nullptr;  // where the window under a box is photographed
   QMessageBox::StandardButton answer_ = QMessageBox::Yes;
 };
 
@@ -590,6 +597,10 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
   EXPECT_EQ(boxes_[0], QStringLiteral("Replace the results of your previous scan?"));
   EXPECT_TRUE(boxes_[1].startsWith(QStringLiteral("The Deep Scan was unable to find any files."))) << boxes_[1];
   EXPECT_EQ(boxes_[1].count(QStringLiteral("unable to find any files")), 1) << "said once: " << boxes_[1];
+  // Under that message the page said the scan ended, not that it still ran.
+  ASSERT_FALSE(under_.empty());
+  expectEnded(under_.back(), QStringLiteral("Deep Scan Failed"), false);
+  EXPECT_EQ(under_.back().title, QStringLiteral("noise.bin"));
   EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_NE(media()->selectedNode(), nullptr) << "the medium stays chosen";
   // A scan that found nothing replaced nothing: the earlier results are still offered.
@@ -902,11 +913,11 @@ TEST_F(GuidedPages, TheClonePageClonesTheFat32FixtureIntoANewImageFile) {
     EXPECT_FALSE(dest->index(r, 0).flags() & Qt::ItemIsEnabled) << dest->index(r, 0).data().toString().toStdString();
   ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
   ASSERT_TRUE(window_->nextButton()->isEnabled());
-  QString titleAtTheEnd;
   setModalHook([&](QDialog& dialog) {
     if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
       boxes_ << box->text();
-      titleAtTheEnd = window_->titleLabel()->text();  // the progress page's, before Back
+      under_.push_back(underTheMessage(window_));  // the progress page, before Back
+      shoot(window_, "guided_clone_ended.png");
     }
     return int(QMessageBox::Ok);
   });
@@ -915,12 +926,86 @@ TEST_F(GuidedPages, TheClonePageClonesTheFat32FixtureIntoANewImageFile) {
   EXPECT_EQ(window_->statusLabel()->text(), QStringLiteral("Clone in progress, please wait..."));
   ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes_.isEmpty(); }, 120000));
   EXPECT_EQ(boxes_, QStringList{QStringLiteral("Clone has completed successfully.")});
-  EXPECT_EQ(titleAtTheEnd, QStringLiteral("fat32.img"));
+  ASSERT_EQ(under_.size(), 1u);
+  EXPECT_EQ(under_[0].title, QStringLiteral("fat32.img"));
+  expectEnded(under_[0], QStringLiteral("Clone Complete"), true);
   ASSERT_TRUE(shell_testing::waitUntil([&] { return engine_->state() == TL::kEngineIdle; }, 60000));
   EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kWelcome)) << "Back from the clone's progress";
   EXPECT_EQ(testing_support::sha256OfFile(target), before);
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
   CloneTarget::setFileDialog(nullptr);
+}
+
+// A clone into a folder that is not there (the person went on when told the volume is
+// invalid) fails: the page under the box says so, with its bar standing and nothing to press,
+// and Back leads to the welcome page as after any clone.
+TEST_F(GuidedPages, ACloneThatFailsSaysSoUnderItsMessageAndReturnsToTheWelcomePage) {
+  TempDir dir;
+  const fs::path image = fixture("fat32.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat32.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  const fs::path target = dir / "no such folder" / "fat32 copy.img";
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) {
+    return QString::fromStdString(target.string());
+  });
+  window_->handleWelcomeAction(WelcomePage::kClone);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kClone, 1000));
+  auto* clone = static_cast<ClonePage*>(window_->page(AssistedMainWindow::kClone));
+  ASSERT_TRUE(clickRow(clone->sourceView(), QString::fromStdString(image.string())));
+  ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
+  EXPECT_EQ(boxes_, QStringList{QStringLiteral("Selected volume is invalid.\n\nAre you sure you want to continue?")});
+  ASSERT_TRUE(window_->nextButton()->isEnabled());
+  boxes_.clear();
+  under_.clear();
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes_ << box->text();
+      under_.push_back(underTheMessage(window_));
+      shoot(window_, "guided_clone_failed.png");
+    }
+    return int(QMessageBox::Ok);
+  });
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes_.isEmpty(); }, 120000));
+  ASSERT_EQ(boxes_.size(), 1);
+  EXPECT_TRUE(boxes_[0].startsWith(QStringLiteral("The clone failed: "))) << boxes_[0].toStdString();
+  ASSERT_EQ(under_.size(), 1u);
+  EXPECT_EQ(under_[0].title, QStringLiteral("fat32.img"));
+  expectEnded(under_[0], QStringLiteral("Clone Failed"), false);
+  ASSERT_TRUE(idle(engine_));
+  EXPECT_EQ(window_->currentPage(), window_->page(AssistedMainWindow::kWelcome)) << "Back from the clone's progress";
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  CloneTarget::setFileDialog(nullptr);
+}
+
+// A quick scan of a drive with no file system finds nothing and fails: under its message the
+// page says so, End Early and Cancel are gone, and the scan page follows, the medium still
+// chosen.
+TEST_F(GuidedPages, AQuickScanThatFailsSaysSoUnderItsMessageAndReturnsToTheScanPage) {
+  const fs::path blank = dir_->path() / "blank.bin";
+  testing_support::writeFile(blank, std::string(1 << 20, '\0'));
+  const std::string blankBefore = testing_support::sha256OfFile(blank);
+  static bool added = false;
+  if (!added) ASSERT_NO_FATAL_FAILURE(addImage(blank));
+  added = true;
+  for (const auto& scan : engine_->CopyScans()) engine_->DeleteScan(*scan);
+  ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("blank.bin")));
+  clickTile(scanPage()->selector(), 1);
+  shotUnderBox_ = "guided_scan_failed.png";
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan)) << boxes_.join('|').toStdString();
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_EQ(boxes_.size(), 1);
+  EXPECT_TRUE(boxes_[0].startsWith(QStringLiteral("The Quick Scan was unable to find any files."))) << boxes_[0];
+  ASSERT_EQ(under_.size(), 1u);
+  EXPECT_EQ(under_[0].title, QStringLiteral("blank.bin"));
+  expectEnded(under_[0], QStringLiteral("Quick Scan Failed"), false);
+  EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(window_->nextButton()->text(), QStringLiteral("Start"));
+  EXPECT_NE(media()->selectedNode(), nullptr);
+  for (const auto& scan : engine_->CopyScans()) engine_->DeleteScan(*scan);
+  EXPECT_EQ(testing_support::sha256OfFile(blank), blankBefore);
 }
 
 TEST_F(GuidedPages, TheCloneDestinationModelFollowsItsQualification) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
@@ -147,6 +149,46 @@ inline void toScanPageWith(AssistedMainWindow* window, const QString& text) {
 inline void clickTile(ScanSelector* selector, int id) {
   selector->repaint();  // the tiles learn where they are drawn when painted
   QTest::mouseClick(selector, Qt::LeftButton, {}, selector->tileRect(id).center());
+}
+
+// The guided window as it stands under a message box: the top bar's title and status, the
+// Next button (Cancel while a command runs), End Early, and the progress page's bar.
+struct UnderTheMessage {
+  bool onProgressPage = false;
+  QString title, status, next;
+  bool nextEnabled = true;
+  bool auxVisible = true;
+  bool barBusy = true;  // a bar of unknown fraction, still moving
+  bool barFull = false;
+};
+
+inline UnderTheMessage underTheMessage(AssistedMainWindow* window) {
+  UnderTheMessage seen;
+  seen.title = window->titleLabel()->text();
+  seen.status = window->statusLabel()->text();
+  seen.next = window->nextButton()->text();
+  seen.nextEnabled = window->nextButton()->isEnabled();
+  seen.auxVisible = window->auxButton()->isVisible();
+  auto* progress = static_cast<ProgressPage*>(window->page(AssistedMainWindow::kProgress));
+  seen.onProgressPage = progress && window->currentPage() == progress;
+  if (progress) {
+    const QProgressBar* bar = progress->summaryProgressBar();
+    seen.barBusy = bar->minimum() == bar->maximum();
+    seen.barFull = !seen.barBusy && bar->value() == bar->maximum();
+  }
+  return seen;
+}
+
+// What every ending says under its message: how it ended (never "in progress"), a bar that
+// stands still, and a "Done" that is off where Cancel was.
+inline void expectEnded(const UnderTheMessage& seen, const QString& status, bool full) {
+  EXPECT_TRUE(seen.onProgressPage);
+  EXPECT_EQ(seen.status, status);
+  EXPECT_EQ(seen.next, QStringLiteral("Done"));
+  EXPECT_FALSE(seen.nextEnabled);
+  EXPECT_FALSE(seen.auxVisible);
+  EXPECT_FALSE(seen.barBusy);
+  EXPECT_EQ(seen.barFull, full);
 }
 
 inline void shoot(QWidget* window, const char* name) {

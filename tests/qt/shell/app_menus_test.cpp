@@ -682,7 +682,13 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
         MainWindow::scanCompletionText(row.status, row.scanType, row.reason, row.quickListsDeleted);
     EXPECT_EQ(headline, row.headline);
     EXPECT_EQ(detail, row.detail);
+    // The page under a scan's message says it ended exactly when there is a message.
+    EXPECT_EQ(MainWindow::scanEndedText(row.status, row.scanType).isEmpty(), row.headline.isEmpty());
   }
+  EXPECT_EQ(MainWindow::scanEndedText(-1, 1), QStringLiteral("Quick Scan Failed"));
+  EXPECT_EQ(MainWindow::scanEndedText(-12, 2), QStringLiteral("Deleted Files Scan Failed"));
+  EXPECT_EQ(MainWindow::scanEndedText(-30, 3), QStringLiteral("Deep Scan Failed"));
+  EXPECT_EQ(MainWindow::scanEndedText(-39, 0), QStringLiteral("Scan Failed"));
   RecoverInfo info;
   info.files = 3;
   EXPECT_EQ(MainWindow::recoverCompletionText(-35, info),
@@ -698,6 +704,15 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
             QStringLiteral("An error occurred while recovering files: General error"));
   EXPECT_EQ(MainWindow::cloneCompletionText(-1, 0, 0, QStringLiteral("Input/output error")).first,
             QStringLiteral("The clone failed: Input/output error"));
+  // Only a whole copy is a complete clone under its message.
+  const struct {
+    int status;
+    qint64 unwritten, unreadable;
+    const char* ended;
+  } clones[] = {{0, 0, 0, "Clone Complete"},      {0, 0, 4096, "Clone Incomplete"}, {0, 512, 0, "Clone Incomplete"},
+                {-5, 0, 0, "Clone Canceled"},     {-27, 52428800, 0, "Clone Failed"}, {-1, 0, 0, "Clone Failed"}};
+  for (const auto& c : clones)
+    EXPECT_EQ(MainWindow::cloneEndedText(c.status, c.unwritten, c.unreadable), QString::fromLatin1(c.ended)) << c.status;
   // A folder the recovery could not make says why, whatever the folder status guesses.
   EXPECT_EQ(MainWindow::recoverCompletionText(-4, info, {}, QStringLiteral("No space left on device")).second,
             QStringLiteral("An error occurred while recovering files: No space left on device"));
