@@ -134,12 +134,19 @@ struct EngineSession {
                          bool devices = false) {
     TL::EngineParams params;
     params.programName = "Tessaril";
-    params.homeDir = norvale::u8string(folder.string().c_str());
+    // The engine takes its folders as text: one it cannot take starts no engine.
+    const std::filesystem::path& settingsFolder = settings.empty() ? folder : settings;
+    for (const std::filesystem::path& given : {folder, settingsFolder})
+      if (!TL::engineOpensPath(given.string())) {
+        std::fprintf(stderr, "engine start failed: the folder %s is not UTF-8\n", log_name(given.string()).c_str());
+        return;
+      }
+    params.homeDir = norvale::u8string(folder.string());
     params.callbacks = &callbacks;
     params.devices = devices;
     callbacks.listDisks = devices;
-    params.workspaceBase = norvale::u8string(folder.string().c_str());
-    params.settingsFolder = norvale::u8string((settings.empty() ? folder : settings).string().c_str());
+    params.workspaceBase = norvale::u8string(folder.string());
+    params.settingsFolder = norvale::u8string(settingsFolder.string());
     linkFolder = (folder / "sources").string();
     norvale::u8string error;
     engine = TLEngine::create(params, error);

@@ -18,7 +18,10 @@
 // for a run beside the peer carver with all its types enabled. --existing chooses what the
 // recovery does with a file already in FOLDER under a recovered file's name, as the recovery
 // options do: a new "-NN" name for the recovered file (rename, the default), replacing it
-// (overwrite), or keeping it when it has the recovered file's size (skip).
+// (overwrite), or keeping it when it has the recovered file's size (skip). A FOLDER whose name
+// is not UTF-8 (made when missing) is held open and given to the engine by its descriptor's
+// path, so the recovery writes inside that very folder; a link as FOLDER is refused, as the
+// recovery refuses one there.
 //
 // The settings of an --every-type run on given files are kept in
 // $TMPDIR/tessaril-headless-settings-<uid>, one folder per build, so that a run starts as the
@@ -31,7 +34,9 @@
 // a partial clone); any other DESTINATION is a new image file, which the engine judges again
 // before it writes. Where the window would ask about the image file's volume (read-only, less
 // space than the source), a warning is printed and the clone goes ahead. The machine's drives
-// are listed for this, so it runs as root.
+// are listed for this, so it runs as root. A new image file's folder may have any name (it
+// is held open as a recovery's folder is); the file's own name, which the engine makes, must
+// be UTF-8, else the clone is refused (status 4).
 //
 // --raid-detect adds the files as the members of a RAID whose layout is unknown and runs the
 // RAID window's Auto-Detect on them (at least two): it prints the layouts found, best first,
@@ -53,6 +58,7 @@
 // failed, 5 when every step ran to its end but something is missing: the scan completed with
 // errors (a part of the source it could not read among them) or the recovery could not write
 // every item whole (a partial copy, a full destination: the items are listed).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -94,7 +100,8 @@ constexpr const char* kUsage =
     "  --recover FOLDER    recover everything the scan found into FOLDER\n"
     "  --existing CHOICE   what the recovery does with a file already there (rename by default)\n"
     "  --every-type        turn on every file type of the deep scan\n"
-    "  --clone DEST SOURCE clone SOURCE to the drive or new image file DEST\n"
+    "  --clone DEST SOURCE clone SOURCE to the drive or new image file DEST (whose file name\n"
+    "                      must be UTF-8; its folder's name may be anything)\n"
     "  --strategy NAME     the clone's strategy (segment unless given)\n"
     "  --raid-detect       detect the RAID layout of the member FILEs (two or more); prints the\n"
     "                      layouts found, best first, one a line:\n"
@@ -102,9 +109,10 @@ constexpr const char* kUsage =
     "  --help              print this text\n"
     "\n"
     "exit status: 0 every step succeeded whole; 1 a source could not be added; 2 a scan failed;\n"
-    "3 a recovery failed; 4 a clone was refused or failed; 5 something is missing (the scan\n"
-    "completed with errors or the recovery could not write every item whole); 6 the RAID\n"
-    "detection failed or found no layout.\n";
+    "3 a recovery failed (FOLDER refused: a link, or one that cannot be made); 4 a clone was\n"
+    "refused or failed (an image file name that is not UTF-8 among the refusals); 5 something\n"
+    "is missing (the scan completed with errors or the recovery could not write every item\n"
+    "whole); 6 the RAID detection failed or found no layout.\n";
 
 struct Options {
   int scanType = SCAN_TYPE_QUICK;
@@ -225,7 +233,20 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
     for (const auto& volume : volumes)
       engine.SelectNode({Keyref::fromValue(volume->keyref()), Keyref{-1, 0xff}}, 1);
     RecoverSettings settings;
-    settings.destination = norvale::u8string(options.recover.c_str());
+    // A folder whose name the engine cannot take as text is held open and given by its
+    // descriptor's path; the lines below name it by its own name, escaped.
+    TL::HeldFolder held;
+    if (const int error = TL::recoverSettingsForFolder(options.recover, &settings, &held); error != 0) {
+      std::fprintf(stderr, "cannot recover into %s: %s\n", log_name(options.recover).c_str(),
+                   error == ELOOP ? "it is a symbolic link, which recovery does not follow" : std::strerror(error));
+      return 3;
+    }
+    const std::string shownFolder = log_name(options.recover);
+    const auto shown = [&](const std::string& path) {
+      const std::string given = held.path();
+      if (given.empty() || path.compare(0, given.size(), given) != 0) return path;
+      return shownFolder + path.substr(given.size());
+    };
     settings.merge = true;
     settings.existing_file_behaviour = options.existing;
     const double r0 = bench::seconds();
@@ -239,7 +260,7 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
                 static_cast<unsigned long long>(info.bytes));
     // What the recovery could not write whole, as its window lists it.
     for (const RecoverFailure& failure : info.failed.listed)
-      std::printf("  not recovered whole: %s%s%s\n", failure.path.c_str(), failure.left_out.empty() ? "" : " without ",
+      std::printf("  not recovered whole: %s%s%s\n", shown(failure.path).c_str(), failure.left_out.empty() ? "" : " without ",
                   failure.left_out.empty() ? (failure.partial ? " (partial copy)" : "") : failure.left_out.c_str());
     if (info.failed.count > 0)
       incomplete = true;
@@ -294,16 +315,17 @@ bool isBlockDevice(const std::string& path) {
 // What the window asks about before it clones into an image file, said as a warning.
 void warnAboutImageVolume(const std::string& file, uint64_t sourceSize) {
   struct statvfs volume {};
+  const std::string shown = log_name(file);
   if (::statvfs(fs::path(file).parent_path().c_str(), &volume) != 0) {
-    std::fprintf(stderr, "warning: the volume of %s cannot be examined\n", file.c_str());
+    std::fprintf(stderr, "warning: the volume of %s cannot be examined\n", shown.c_str());
     return;
   }
   if (volume.f_flag & ST_RDONLY)
-    std::fprintf(stderr, "warning: the volume of %s is read-only\n", file.c_str());
+    std::fprintf(stderr, "warning: the volume of %s is read-only\n", shown.c_str());
   const uint64_t available = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
   if (available < sourceSize)
     std::fprintf(stderr, "warning: the volume of %s has %llu bytes available, the source holds %llu\n",
-                 file.c_str(), static_cast<unsigned long long>(available),
+                 shown.c_str(), static_cast<unsigned long long>(available),
                  static_cast<unsigned long long>(sourceSize));
 }
 
@@ -344,24 +366,50 @@ int cloneSource(const Options& options, const fs::path& scratch) {
   } else {
     warnAboutImageVolume(destination, from->size());
   }
+  // The engine takes the new image file's path as text. A folder whose name is not that is
+  // held open and named by its descriptor's path, so the file is made in that very folder; the
+  // file's own name, which the engine makes, must be one it takes.
+  std::string enginePath = destination;
+  int heldFolder = -1;
+  if (!to && !TL::engineOpensPath(destination)) {
+    const fs::path leaf = fs::path(destination).filename();
+    if (leaf.empty() || !TL::engineOpensPath(leaf.string())) {
+      std::fprintf(stderr, "clone refused: the image file's name %s is not UTF-8 (its folder's name may be anything)\n",
+                   log_name(leaf.string()).c_str());
+      return 4;
+    }
+    heldFolder = ::open(fs::path(destination).parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (heldFolder < 0) {
+      std::fprintf(stderr, "clone refused: the folder of %s cannot be opened: %s\n", log_name(destination).c_str(),
+                   std::strerror(errno));
+      return 4;
+    }
+    enginePath = "/proc/self/fd/" + std::to_string(heldFolder) + "/" + leaf.string();
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{heldFolder};
   const double t0 = bench::seconds();
   const int status = session.callbacks.runClone([&] {
     if (to)
       engine.beginClone(*from, *to, clone);
     else
-      engine.beginCloneToFile(*from, norvale::u8string(destination.c_str()), clone);
+      engine.beginCloneToFile(*from, norvale::u8string(enginePath), clone);
   });
   const double elapsed = bench::seconds() - t0;
   const double mb = static_cast<double>(from->size()) / 1e6;
-  std::printf("clone of %s to %s: status %d, %.3f s, %.1f MB/s, %lld bytes unwritten\n", source.c_str(),
-              destination.c_str(), status, elapsed, status == 0 && elapsed > 0 ? mb / elapsed : 0.0,
+  std::printf("clone of %s to %s: status %d, %.3f s, %.1f MB/s, %lld bytes unwritten\n", log_name(source).c_str(),
+              log_name(destination).c_str(), status, elapsed, status == 0 && elapsed > 0 ? mb / elapsed : 0.0,
               static_cast<long long>(session.callbacks.cloneUnwritten));
   std::fflush(stdout);
   if (status == 0) return 0;
   // The engine logged why it refused a file; the same judgement, said here.
   if (!to) {
-    const std::string why = clone_file_refusal(media_with_id(from->mediaId()), destination);
-    if (!why.empty()) std::fprintf(stderr, "clone refused: %s is %s\n", destination.c_str(), why.c_str());
+    const std::string why = clone_file_refusal(media_with_id(from->mediaId()), enginePath);
+    if (!why.empty()) std::fprintf(stderr, "clone refused: %s is %s\n", log_name(destination).c_str(), why.c_str());
   }
   return 4;
 }
@@ -480,6 +528,11 @@ int main(int argc, char** argv) {
     }
   }
   const char* tmp = std::getenv("TMPDIR");
+  // The engine's scratch folder is given to it as text: a TMPDIR it cannot take is passed over.
+  if (tmp && *tmp && !TL::engineOpensPath(fs::absolute(tmp).string())) {
+    std::fprintf(stderr, "warning: TMPDIR %s is not UTF-8; /tmp is used\n", log_name(tmp).c_str());
+    tmp = nullptr;
+  }
   const fs::path scratch = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tessaril-headless-" + std::to_string(getpid()));
   fs::create_directories(scratch);
   int rc = 0;

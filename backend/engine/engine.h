@@ -303,4 +303,36 @@ AddedSource addSourceFile(Engine& engine, const norvale::u8string& path);
 AddedSource addSourceFileBytes(Engine& engine, const std::string& path, const std::string& linkFolder,
                                std::string* listedPath);
 
+// Whether the engine opens a file or folder by these bytes: UTF-8 that normalization into
+// form C leaves as it is. Any other path given to the engine as text is refused or changed.
+bool engineOpensPath(const std::string& path);
+
+// A folder held open by its descriptor while the engine writes into it; closed with it.
+class HeldFolder {
+public:
+  HeldFolder() = default;
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+  int fd() const { return fd_; }
+  // The path that names the held folder itself to the engine: /proc/self/fd/N.
+  std::string path() const;
+
+private:
+  friend int recoverSettingsForFolder(const std::string&, RecoverSettings*, HeldFolder*);
+  int fd_ = -1;
+};
+
+// Points settings at the folder named by a path's bytes as they come (a command line's
+// argument) for a recovery into it, as a person's choice of folder is. A path the engine opens
+// by is given as it is. Any other is opened by its bytes (made when missing, with the folders
+// above it; a link as its last name refused with ELOOP, as the recovery refuses one there) and
+// held in *held, and the engine is given the held folder's own path as both the destination
+// and the folder chosen: the recovery then writes inside that very folder, reaches it through
+// no name the engine would have to take as text, and follows no link below it. 0, or an errno
+// value with nothing held and settings unchanged.
+int recoverSettingsForFolder(const std::string& path, RecoverSettings* settings, HeldFolder* held);
+
 }  // namespace TL

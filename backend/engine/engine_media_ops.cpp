@@ -1,4 +1,6 @@
 // The facade's media, node-stream and allocation-block operations, and RAID sets.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "common/dynarray.h"
+#include "common/platform/linux/invoking_user.h"
 #include "common/files.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
@@ -52,10 +55,7 @@ TL::AddedSource TL::addSourceFile(Engine& engine, const norvale::u8string& path)
   return AddedSource::None;
 }
 
-namespace {
-
-// Whether the engine opens the file by these bytes: UTF-8 that normalization leaves as it is.
-bool engineOpens(const std::string& path) {
+bool TL::engineOpensPath(const std::string& path) {
   try {
     return norvale::u8string(path).bytes() == path;
   } catch (const std::exception&) {
@@ -63,7 +63,76 @@ bool engineOpens(const std::string& path) {
   }
 }
 
+namespace {
+
+bool engineOpens(const std::string& path) { return TL::engineOpensPath(path); }
+
 }  // namespace
+
+TL::HeldFolder::HeldFolder(HeldFolder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+TL::HeldFolder& TL::HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+TL::HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TL::HeldFolder::path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
+
+int TL::recoverSettingsForFolder(const std::string& path, RecoverSettings* settings, HeldFolder* held) {
+  if (!settings || !held || path.empty()) return EINVAL;
+  if (engineOpens(path)) {
+    settings->destination = norvale::u8string(path);
+    return 0;
+  }
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const size_t slash = folder.rfind('/');
+  const std::string parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return EINVAL;
+  // The folders above are the person's choice, reached through links as the recovery reaches
+  // the folder chosen; the folder itself is opened without following one.
+  std::error_code error;
+  std::filesystem::create_directories(parentPath, error);
+  const int parent = ::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return errno;
+  const bool created = ::mkdirat(parent, leaf.c_str(), 0777) == 0;
+  int fd = -1;
+  int failure = created || errno == EEXIST ? 0 : errno;
+  if (failure == 0) {
+    fd = ::openat(parent, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      failure = errno;
+      struct stat st {};
+      // A link as the last name is ELOOP whatever it points to, as the recovery says it.
+      if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) failure = ELOOP;
+    }
+  }
+  ::close(parent);
+  if (fd < 0) return failure;
+  if (created) {
+    // Made for the person who ran the program as root, as the recovery's own folders are.
+    const int owned = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (owned >= 0) {
+      NV::platform::give_to_invoking_user(owned);
+      ::close(owned);
+    }
+  }
+  HeldFolder opened;
+  opened.fd_ = fd;
+  settings->destination = norvale::u8string(opened.path());
+  settings->base = settings->destination;
+  *held = std::move(opened);
+  return 0;
+}
 
 TL::AddedSource TL::addSourceFileBytes(Engine& engine, const std::string& path, const std::string& linkFolder,
                                        std::string* listedPath) {

@@ -527,6 +527,18 @@ RecoverSettings readSettings(RecordReader& reader) {
   return settings;
 }
 
+// The folder the person chose, when the record names it apart from the destination (the last
+// item of messages 4 and 5): a folder the engine reaches through a path of its own.
+void readBase(RecordReader& reader, RecoverSettings* settings) {
+  std::string base;
+  if (!reader.string(&base) || base.empty()) return;
+  try {
+    settings->base = norvale::u8string(base.c_str());
+  } catch (...) {
+    settings->base = norvale::u8string();
+  }
+}
+
 // The name the media list gives the medium of that id, as the person chose it to scan: the
 // short name of its entry (an image's file name, a drive's name, a partition's), found among
 // the entries and their partitions; empty when it is not listed.
@@ -576,16 +588,18 @@ bool TLEngine::dispatch(const EngineCommand& command) {
     case kMsgRecoverMarked: {
       int64_t keyref = -1;
       reader.int64(&keyref);
-      const RecoverSettings settings = readSettings(reader);
+      RecoverSettings settings = readSettings(reader);
+      readBase(reader, &settings);
       asyncRecoverMarked(keyref, settings);
       return true;
     }
     case kMsgRecoverNode: {
       int64_t keyref = -1;
       reader.int64(&keyref);
-      const RecoverSettings settings = readSettings(reader);
+      RecoverSettings settings = readSettings(reader);
       bool flag = false;
       reader.boolean(&flag);  // read and not used
+      readBase(reader, &settings);
       asyncRecoverNode(keyref, settings, false);
       return true;
     }
@@ -723,7 +737,8 @@ void TLEngine::beginRecoverMarked(int64_t scanKeyref, const RecoverSettings& set
   push(pack_command(NV::MsgPack::Int32, static_cast<int32_t>(kMsgRecoverMarked), NV::MsgPack::Int64,
                     scanKeyref, NV::MsgPack::String, settings.destination.c_str(),
                     NV::MsgPack::Char, settings.merge ? 1 : 0, NV::MsgPack::Char,
-                    static_cast<int>(settings.existing_file_behaviour), 0));
+                    static_cast<int>(settings.existing_file_behaviour), NV::MsgPack::String,
+                    settings.base.c_str(), 0));
 }
 
 void TLEngine::beginRecoverNode(const TL::Node& node, const RecoverSettings& settings, bool flag) {
@@ -731,7 +746,7 @@ void TLEngine::beginRecoverNode(const TL::Node& node, const RecoverSettings& set
                     node.keyref(), NV::MsgPack::String, settings.destination.c_str(),
                     NV::MsgPack::Char, settings.merge ? 1 : 0, NV::MsgPack::Char,
                     static_cast<int>(settings.existing_file_behaviour), NV::MsgPack::Bool,
-                    flag ? 1 : 0, 0));
+                    flag ? 1 : 0, NV::MsgPack::String, settings.base.c_str(), 0));
 }
 
 void TLEngine::beginPreviewNode(const TL::Node& node) {

@@ -8,6 +8,7 @@
 
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/byte_order.h"
 #include "common/c_helpers.h"
@@ -301,7 +302,9 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
         if (type == 0x83) {
           std::u16string units;
           for (int i = 0; i < e[1]; ++i) units.push_back(static_cast<char16_t>(read_le16(e + 2 + 2 * i)));
-          volume.label = utf16ToUtf8(units);
+          // The label names the volume's folder: made valid as a name, so a "/" or a
+          // control character in it neither splits the folder's path nor reaches the log raw.
+          if (!units.empty()) volume.label = sanitize_file_name(utf16ToUtf8(units).c_str(), 15 * 9);
         }
       }
       cursor.next();

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "backend/filesystems/fat/fat_copy_choice.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "common/c_helpers.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -574,8 +575,15 @@ norvale::u8string Fat::volumeName() {
         },
         nullptr);
   }
+  // A label's bytes above 0x7F are of the OEM code page, as a short name's are, and a boot
+  // sector's label is not held to the byte rules at all: it becomes the volume folder's name
+  // made valid as an entry's name is, so no "/", control byte or stray byte reaches the tree.
+  const char* label = rootLabel_[0] ? rootLabel_ : params_.label;
+  if (!label[0]) return {};
+  const std::string decoded =
+      decodeToUtf8(label, kTextEncodingWindows1252, static_cast<ptrdiff_t>(strnlen(label, 12)));
   try {
-    return norvale::u8string(rootLabel_[0] ? rootLabel_ : params_.label);
+    return norvale::u8string(sanitize_file_name(decoded.c_str(), 11 * 9));
   } catch (...) {
     return {};
   }

@@ -585,6 +585,76 @@ TEST_F(FixtureEndToEnd, AddedFilesAreReadThroughTheirImageReaders) {
             TL::AddedSource::None);
 }
 
+// A recovery into a folder named by bytes the engine cannot take as text (a command line's
+// argument): the folder is made and held open, and the files land inside that very folder,
+// never through a link in it; a link given as the folder itself is refused, as the recovery
+// refuses one there. A name the engine takes is given to it as it is.
+TEST_F(FixtureEndToEnd, ARecoveryIntoAFolderNamedInBytesWritesInsideIt) {
+  const fs::path image = testing_support::gunzipFixture("images/fat12-floppy.img.gz", dir.path(), "fat12.img");
+  const QJsonObject key = readKey("fat12-floppy.json");
+  REQUIRE_FIXTURE(!image.empty() && !key.isEmpty(), "images/fat12-floppy.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  EngineHandle h;
+  ASSERT_EQ(TL::addSourceFile(*h.engine, norvale::u8string(image.string())), TL::AddedSource::File);
+  auto disk = h.reloadAndFind(image);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
+  auto scans = h.engine->CopyScans();
+  ASSERT_EQ(scans.size(), 1u);
+  auto roots = h.engine->ScanChildren(*scans[0]);
+  ASSERT_EQ(roots.size(), 1u);
+  auto volumes = h.engine->NodeChildren(*roots[0]);
+  ASSERT_EQ(volumes.size(), 1u);
+  const std::string volumeFolder = "/" + roots[0]->name() + "/" + volumes[0]->name();
+
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  // An existing folder whose first level below is a link out of it.
+  fs::create_directories(dir / "kept\xFF");
+  fs::create_symlink(elsewhere, dir / "kept\xFF" / roots[0]->name());
+  fs::create_symlink(elsewhere, dir / "link\xFF");
+  struct Case {
+    fs::path folder;
+    int error;      // what recoverSettingsForFolder gives
+    bool held;      // the folder is given by its descriptor
+    bool written;   // the files are recovered into it
+  } cases[] = {
+      {dir / "out\xFF", 0, true, true},
+      {dir / "a\xFE" / "b\xFF" / "", 0, true, true},  // folders above made too; a trailing slash
+      {dir / "cafe\xCC\x81", 0, true, true},          // UTF-8 that normalization would change
+      {dir / "plain", 0, false, true},
+      {dir / "kept\xFF", 0, true, false},
+      {dir / "link\xFF", ELOOP, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    RecoverSettings settings;
+    settings.merge = true;
+    TL::HeldFolder held;
+    ASSERT_EQ(TL::recoverSettingsForFolder(c.folder.string(), &settings, &held), c.error);
+    if (c.error != 0) {
+      EXPECT_TRUE(settings.destination.empty());
+      EXPECT_EQ(held.fd(), -1);
+      continue;
+    }
+    EXPECT_EQ(held.fd() >= 0, c.held);
+    EXPECT_EQ(settings.destination.bytes(), c.held ? held.path() : c.folder.string());
+    ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(roots[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
+    const int rc = h.run([&] { h.engine->beginRecoverMarked(scans[0]->keyref().value(), settings); }, "RecoverEnd");
+    if (!c.written) {
+      EXPECT_NE(rc, 0);
+      continue;
+    }
+    EXPECT_EQ(rc, 0);
+    const fs::path root = testing_support::recoveredPath(c.folder, volumeFolder);
+    for (const KeyFile& k : liveFiles(key, "/"))
+      EXPECT_EQ(testing_support::sha256OfFile(testing_support::recoveredPath(root, k.path)), k.sha256) << k.path;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(dir / "kept\xFF" / roots[0]->name()));
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 // A source's name reaches the engine's log escaped as other names from outside are: its
 // escape, bell, carriage return and line feed never ring the terminal, start a sequence or
 // split a line. Its quick and deep scans log it, and the reload that lists it.

@@ -342,6 +342,19 @@ TEST_F(ExfatVolumeTest, LabelEntryDecidesTheVolume) {
   EXPECT_EQ(status, 0);
   ASSERT_EQ(volumes.size(), 1u);
   EXPECT_STREQ(volumes[0].name, "Partition 0");
+  // A label holding a "/", a control character and an unpaired surrogate names the folder
+  // made valid as an entry's name is.
+  const char16_t units[] = {u'A', u'/', 0x0001, 0xD800};
+  bytes_[label + 1] = 4;
+  for (int i = 0; i < 4; ++i) {
+    bytes_[label + 2 + 2 * i] = static_cast<char>(units[i] & 0xFF);
+    bytes_[label + 3 + 2 * i] = static_cast<char>(units[i] >> 8);
+  }
+  volumes.clear();
+  scan(&status, &volumes);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_STREQ(volumes[0].name, "A#2F#01\xEF\xBF\xBD");
   // Without a label entry the volume is not taken, even with its bitmap.
   bytes_[label] = 0x40;
   volumes.clear();

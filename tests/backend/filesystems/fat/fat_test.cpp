@@ -376,6 +376,55 @@ TEST_F(FatVolumeTest, FragmentsEmptyFilesAndExtentsThroughTheScanStore) {
   EXPECT_STREQ(volumes[0].name, "FLOPPY");
 }
 
+// A volume's label names its folder in the tree: made valid as an entry's name is, whether it
+// comes from the root's label entry or the boot sector (whose label no rule holds to any
+// bytes), its bytes above 0x7F read in the OEM code page as a short name's are.
+TEST_F(FatVolumeTest, VolumeLabelsAreMadeValidAsNames) {
+  struct Case {
+    const char* what;
+    std::string bootLabel;  // the boot sector's 11 bytes; mkfs.fat's "FLOPPY" when empty
+    std::string rootLabel;  // the root's label entry's 11 bytes; "" removes the entry
+    std::string listed;
+  } cases[] = {
+      {"boot label with a slash, a control byte and 0xFF", std::string("A/B\x01\xFF      ", 11), "",
+       "A#2FB#01\xC3\xBF"},
+      {"root label entry with 0xFF", "", std::string("DISK\xFF      ", 11), "DISK\xC3\xBF"},
+      // A label entry of bytes no label holds is none: the boot sector's label names the volume.
+      {"root label entry with a slash", "", "MY/DISK    ", "FLOPPY"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(dir_ / "floppy.img");
+    const stdfs::path image = floppy();
+    ASSERT_FALSE(image.empty());
+    entries(image);
+    if (!c.bootLabel.empty()) patch(image, 0x2B, std::vector<uint8_t>(c.bootLabel.begin(), c.bootLabel.end()));
+    const uint64_t entry = entryOffset(image, 0, "FLOPPY     ");
+    ASSERT_NE(entry, 0u);
+    if (c.rootLabel.empty())
+      patch(image, entry, {0xE5});
+    else
+      patch(image, entry, std::vector<uint8_t>(c.rootLabel.begin(), c.rootLabel.end()));
+    const std::string before = testing_support::sha256OfFile(image);
+    {
+      const stdfs::path folder = dir_ / ("scan" + std::to_string(++n));
+      Workspace workspace(folder);
+      QuickScan scan(image, workspace.get());
+      ASSERT_EQ(scan.status(), 0);
+      std::vector<NodeInfo> volumes;
+      const auto nodes = scan.nodes(FS_TYPE_FAT, &volumes);
+      ASSERT_EQ(volumes.size(), 1u);
+      const std::string name = volumes[0].name;
+      EXPECT_EQ(name, c.listed);
+      EXPECT_EQ(name.find('/'), std::string::npos);
+      for (const char ch : name) EXPECT_GE(static_cast<unsigned char>(ch), 0x20u) << name;
+      EXPECT_TRUE(nodes.count("/0/D/E/X.TXT"));
+    }
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+}
+
 TEST_F(FatVolumeTest, CyclesAndLoopsEndTheWalk) {
   const stdfs::path image = floppy();
   ASSERT_FALSE(image.empty());
