@@ -12,7 +12,7 @@ deleted, so that the short name is all there is.
 
 The key lists the names as the scanner lists them: made valid as recovered names are under
 the default (Windows) rules, a refused byte written as "#" and two hex digits; bytes above
-0x7F read as Windows-1252.
+0x7F read as Windows-1252 (DEL, a control character, is refused as the others are).
 
 KIND: fat16 or fat32.
 
@@ -41,7 +41,7 @@ NAMES = [
     (b"QUEST   T?T", "QUEST.T#3FT"),
     (b"C:D     TXT", "C#3AD.TXT"),
     (b"S/T     TXT", "S#2FT.TXT"),
-    (b"DEL\x7f    TXT", "DEL\x7f.TXT"),
+    (b"DEL\x7f    TXT", "DEL#7F.TXT"),
     (b"CTL\x01    TXT", "CTL#01.TXT"),
     (b"HI\xff     TXT", "HI\u00ff.TXT"),
     (b"N\x00L     TXT", "N#00L.TXT"),
