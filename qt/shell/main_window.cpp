@@ -267,6 +267,8 @@ std::pair<QString, QString> MainWindow::cloneCompletionText(int status, qint64 u
   QString text;
   if (status != 0)
     text = tr("The clone failed: %1").arg(ErrorString::message(status, reason));
+  else if (unwrittenBytes > 0)
+    text = tr("The clone is incomplete: some of it could not be written to the destination.");
   else if (unreadableBytes > 0)
     text = tr("The clone is incomplete: some of the source could not be read.");
   else

@@ -711,8 +711,13 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
     const char* ended;
   } clones[] = {{0, 0, 0, "Clone Complete"},      {0, 0, 4096, "Clone Incomplete"}, {0, 512, 0, "Clone Incomplete"},
                 {-5, 0, 0, "Clone Canceled"},     {-27, 52428800, 0, "Clone Failed"}, {-1, 0, 0, "Clone Failed"}};
-  for (const auto& c : clones)
+  for (const auto& c : clones) {
     EXPECT_EQ(MainWindow::cloneEndedText(c.status, c.unwritten, c.unreadable), QString::fromLatin1(c.ended)) << c.status;
+    // The message box never calls a copy that is not whole a success.
+    const QString box = MainWindow::cloneCompletionText(c.status, c.unwritten, c.unreadable, {}).first;
+    EXPECT_EQ(box == QStringLiteral("Clone has completed successfully."), std::string(c.ended) == "Clone Complete")
+        << c.status << " " << c.unwritten << " " << c.unreadable;
+  }
   // A folder the recovery could not make says why, whatever the folder status guesses.
   EXPECT_EQ(MainWindow::recoverCompletionText(-4, info, {}, QStringLiteral("No space left on device")).second,
             QStringLiteral("An error occurred while recovering files: No space left on device"));
