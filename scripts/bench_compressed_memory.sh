@@ -25,14 +25,9 @@ if [[ $(id -u) -ne 0 ]] || ! command -v mkfs.ext4 >/dev/null || [[ ! -x /usr/bin
   exit 0
 fi
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/tessaril-compressed-bench.XXXXXX")
-loop="" mnt="$work/ext4"
-cleanup() {
-  mountpoint -q "$mnt" && umount "$mnt" || true
-  [[ -n "$loop" ]] && losetup -d "$loop" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=scripts/bench_ext4_scratch.sh
+source "$top/scripts/bench_ext4_scratch.sh"
+ext4_scratch_begin compressed
 
 for part in "${parts[@]}"; do
   case $part in
@@ -45,12 +40,7 @@ for part in "${parts[@]}"; do
   esac
   img=$work/$part.img
   python3 "$top/bench/hfsplus_compressed_image.py" "$img" "${args[@]}" >/dev/null
-  rm -f "$work/ext4.img"
-  truncate -s 2G "$work/ext4.img"
-  mkfs.ext4 -q -F -b 4096 "$work/ext4.img"
-  mkdir -p "$mnt"
-  loop=$(losetup -f --show "$work/ext4.img")
-  mount -t ext4 "$loop" "$mnt"
+  ext4_scratch_mount
   echo "== quick scan and recovery onto ext4 of $part ${args[1]} ($(($(stat -c %s "$img") >> 20)) MiB volume)"
   /usr/bin/time -f "%e %M" -o "$work/time" "$driver" --scan quick --recover "$mnt/out" "$img" \
     >"$work/out" 2>"$work/err" && status=0 || status=$?
@@ -88,8 +78,6 @@ for f in key["files"]:
         print("  not as the key says: %s" % name)
 print("  %d of %d files as the key says" % (good, len(key["files"])))
 PY
-  umount "$mnt"
-  losetup -d "$loop"
-  loop=""
-  rm -f "$img" "$work/ext4.img"
+  ext4_scratch_unmount
+  rm -f "$img"
 done

@@ -22,14 +22,9 @@ if [[ $(id -u) -ne 0 ]] || ! command -v mkfs.ext4 >/dev/null || [[ ! -x /usr/bin
   exit 0
 fi
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/tessaril-xattr-bench.XXXXXX")
-loop="" mnt="$work/ext4"
-cleanup() {
-  mountpoint -q "$mnt" && umount "$mnt" || true
-  [[ -n "$loop" ]] && losetup -d "$loop" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=scripts/bench_ext4_scratch.sh
+source "$top/scripts/bench_ext4_scratch.sh"
+ext4_scratch_begin xattr
 
 for part in "${parts[@]}"; do
   case $part in
@@ -42,12 +37,7 @@ for part in "${parts[@]}"; do
   esac
   img=$work/$part.img
   python3 "$top/bench/hfsplus_xattr_image.py" "$img" "${args[@]}" >/dev/null
-  rm -f "$work/ext4.img"
-  truncate -s 2G "$work/ext4.img"
-  mkfs.ext4 -q -F -b 4096 "$work/ext4.img"
-  mkdir -p "$mnt"
-  loop=$(losetup -f --show "$work/ext4.img")
-  mount -t ext4 "$loop" "$mnt"
+  ext4_scratch_mount
   echo "== quick scan and recovery onto ext4 of $part: ${args[1]} attributes of ${args[2]} MiB ($(($(stat -c %s "$img") >> 20)) MiB volume)"
   /usr/bin/time -f "%e %M" -o "$work/time" "$driver" --scan quick --recover "$mnt/out" "$img" \
     >"$work/out" 2>"$work/err" || true
@@ -75,8 +65,6 @@ print("  companion %s: %d of %d attributes whole (%d with blocks of their own)%s
     "present, %d MiB" % (os.path.getsize(found[0]) >> 20) if found else "missing", whole, len(key["xattrs"]),
     sum(1 for a in key["xattrs"] if a["own_blocks"]), ", wrong: " + " ".join(wrong) if wrong else ""))
 EOF
-  umount "$mnt"
-  losetup -d "$loop"
-  loop=""
-  rm -f "$img" "$work/ext4.img"
+  ext4_scratch_unmount
+  rm -f "$img"
 done
