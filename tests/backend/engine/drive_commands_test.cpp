@@ -177,6 +177,7 @@ TEST_F(DriveCommands, TheListShowsTheDriveAsTheFormatLeftIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     h_.callbacks.clear();
+    const size_t reloads = h_.callbacks.countNamed("ReloadEnd");
     ASSERT_EQ(format(*disk, true, c.fileSystem, c.label, false), 0);
     std::shared_ptr<TL::Disk> listed;
     for (const auto& entry : h_.engine->CopyDisks())
@@ -185,7 +186,9 @@ TEST_F(DriveCommands, TheListShowsTheDriveAsTheFormatLeftIt) {
     ASSERT_EQ(listed->childCount(), 1u);
     EXPECT_EQ(listed->child(0)->name(), c.label);
     EXPECT_EQ(listed->child(0)->fsTypeString(), c.type);
-    // The windows hear of the new list after the format's end.
+    // The windows hear of the new list after the format's end, from the same thread: wait for
+    // it rather than race it.
+    EXPECT_TRUE(h_.callbacks.waitForNamed("ReloadEnd", reloads + 1, 60));
     const std::vector<std::string> names = h_.callbacks.names();
     const auto end = std::find(names.begin(), names.end(), "FormatEnd");
     EXPECT_NE(std::find(end, names.end(), "ReloadEnd"), names.end());
