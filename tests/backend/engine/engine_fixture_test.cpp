@@ -67,6 +67,31 @@ std::shared_ptr<TL::Node> childNamed(TL::Engine& engine, const TL::Node& parent,
   return nullptr;
 }
 
+// A quick scan of a fixture that holds one volume: the scan, its one root and that root's one
+// volume, or `ok` false with a failure that says which of them differed.
+struct OneVolumeScan {
+  bool ok = false;
+  std::vector<std::shared_ptr<TL::Scan>> scans;
+  std::vector<std::shared_ptr<TL::Node>> roots, volumes;
+};
+
+OneVolumeScan quickScanOneVolume(EngineHandle& h, TL::Disk& disk) {
+  OneVolumeScan out;
+  const int status = h.run([&] { h.engine->beginQuickScan(disk); }, "ScanEnd");
+  EXPECT_EQ(status, 0);
+  if (status != 0) return out;
+  out.scans = h.engine->CopyScans();
+  EXPECT_EQ(out.scans.size(), 1u);
+  if (out.scans.size() != 1) return out;
+  out.roots = h.engine->ScanChildren(*out.scans[0]);
+  EXPECT_EQ(out.roots.size(), 1u);
+  if (out.roots.size() != 1) return out;
+  out.volumes = h.engine->NodeChildren(*out.roots[0]);
+  EXPECT_EQ(out.volumes.size(), 1u);
+  out.ok = out.volumes.size() == 1;
+  return out;
+}
+
 // The engine registers the FAT, exFAT and MFS scanners itself when it starts.
 class FixtureEndToEnd : public testing::Test {
 protected:
@@ -82,13 +107,11 @@ TEST_F(FixtureEndToEnd, Fat32QuickScanMarkAFolderAndRecoverIt) {
   EngineHandle h;
   auto disk = h.addFile(image);
   ASSERT_TRUE(disk);
-  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
-  auto scans = h.engine->CopyScans();
-  ASSERT_EQ(scans.size(), 1u);
-  auto roots = h.engine->ScanChildren(*scans[0]);
-  ASSERT_EQ(roots.size(), 1u);
-  auto volumes = h.engine->NodeChildren(*roots[0]);
-  ASSERT_EQ(volumes.size(), 1u);
+  const OneVolumeScan scanned = quickScanOneVolume(h, *disk);
+  ASSERT_TRUE(scanned.ok);
+  const auto& scans = scanned.scans;
+  const auto& roots = scanned.roots;
+  const auto& volumes = scanned.volumes;
   auto archive = childNamed(*h.engine, *volumes[0], "Archive");
   ASSERT_TRUE(archive);
 
@@ -125,13 +148,11 @@ TEST_F(FixtureEndToEnd, Fat32SearchesFindTheKeysFilesWithTheirFoldersOnTheWorker
   EngineHandle h;
   auto disk = h.addFile(image);
   ASSERT_TRUE(disk);
-  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
-  auto scans = h.engine->CopyScans();
-  ASSERT_EQ(scans.size(), 1u);
-  auto roots = h.engine->ScanChildren(*scans[0]);
-  ASSERT_EQ(roots.size(), 1u);
-  auto volumes = h.engine->NodeChildren(*roots[0]);
-  ASSERT_EQ(volumes.size(), 1u);
+  const OneVolumeScan scanned = quickScanOneVolume(h, *disk);
+  ASSERT_TRUE(scanned.ok);
+  const auto& scans = scanned.scans;
+  const auto& roots = scanned.roots;
+  const auto& volumes = scanned.volumes;
   auto archive = childNamed(*h.engine, *volumes[0], "Archive");
   ASSERT_TRUE(archive);
 
@@ -540,13 +561,11 @@ TEST_F(FixtureEndToEnd, AddedFilesAreReadThroughTheirImageReaders) {
     EXPECT_EQ(listedPath, c.listedAs.empty() ? image.string() : (dir / "links" / c.listedAs).string());
     auto disk = h.reloadAndFind(listedPath);
     ASSERT_TRUE(disk);
-    ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
-    auto scans = h.engine->CopyScans();
-    ASSERT_EQ(scans.size(), 1u);
-    auto roots = h.engine->ScanChildren(*scans[0]);
-    ASSERT_EQ(roots.size(), 1u);
-    auto volumes = h.engine->NodeChildren(*roots[0]);
-    ASSERT_EQ(volumes.size(), 1u);
+    const OneVolumeScan scanned = quickScanOneVolume(h, *disk);
+    ASSERT_TRUE(scanned.ok);
+    const auto& scans = scanned.scans;
+    const auto& roots = scanned.roots;
+    const auto& volumes = scanned.volumes;
 
     std::map<std::string, int64_t> listed;
     std::function<void(const TL::Node&, const std::string&)> walk = [&](const TL::Node& node,
@@ -598,13 +617,11 @@ TEST_F(FixtureEndToEnd, ARecoveryIntoAFolderNamedInBytesWritesInsideIt) {
   ASSERT_EQ(TL::addSourceFile(*h.engine, norvale::u8string(image.string())), TL::AddedSource::File);
   auto disk = h.reloadAndFind(image);
   ASSERT_TRUE(disk);
-  ASSERT_EQ(h.run([&] { h.engine->beginQuickScan(*disk); }, "ScanEnd"), 0);
-  auto scans = h.engine->CopyScans();
-  ASSERT_EQ(scans.size(), 1u);
-  auto roots = h.engine->ScanChildren(*scans[0]);
-  ASSERT_EQ(roots.size(), 1u);
-  auto volumes = h.engine->NodeChildren(*roots[0]);
-  ASSERT_EQ(volumes.size(), 1u);
+  const OneVolumeScan scanned = quickScanOneVolume(h, *disk);
+  ASSERT_TRUE(scanned.ok);
+  const auto& scans = scanned.scans;
+  const auto& roots = scanned.roots;
+  const auto& volumes = scanned.volumes;
   const std::string volumeFolder = "/" + roots[0]->name() + "/" + volumes[0]->name();
 
   const fs::path elsewhere = dir / "elsewhere";
