@@ -23,6 +23,9 @@ packages=(
   liblua5.4-dev
   # drives: partition tables, file systems, loop devices, block-device identification
   fdisk dosfstools exfatprogs ntfs-3g util-linux libblkid-dev fusefat
+  # exFAT served through FUSE (mount.exfat-fuse): the destination of the recovery tests onto a
+  # folder that folds case and gives one folder another inode number under each spelling
+  exfat-fuse
   # the GPT tool whose printed identifiers the hex viewer's GPT templates are checked against
   gdisk
   # disk images: compressed chunks, property lists; image tools for the tests

@@ -61,12 +61,9 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The digest of the folder dirFd, by its device and inode: false when it cannot be asked.
-bool folderDigest(int dirFd, uint64_t* digest) {
-  struct stat folder {};
-  if (fstat(dirFd, &folder) != 0) return false;
-  *digest = mix(mix(static_cast<uint64_t>(folder.st_dev)) ^ static_cast<uint64_t>(folder.st_ino));
-  return true;
+// The digest of a folder by its device and inode.
+uint64_t inodeDigest(const struct stat& folder) {
+  return mix(mix(static_cast<uint64_t>(folder.st_dev)) ^ static_cast<uint64_t>(folder.st_ino));
 }
 
 // Renames what is at leaf (in the folder dirFd) to the first free "stem-NN.ext" without
@@ -159,6 +156,7 @@ void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   forget_space();
   made_.clear();
   folds_.clear();
+  folders_.clear();
   have_user_ = NV::platform::invoking_user(&user_);
   sources_ = media_source_files(source);
 }
@@ -180,9 +178,25 @@ bool RecoveryOutput::folds_case_(int parent, uint64_t folder) const {
   return folds;
 }
 
+bool RecoveryOutput::folder_digest_(int dirFd, uint64_t* digest) const {
+  struct stat folder {};
+  if (fstat(dirFd, &folder) != 0) return false;
+  // A folder this recovery made or opened by name is known by the path that names it, whatever
+  // inode number the destination gives it under this spelling; any other (the walk's own
+  // folder) by its device and inode. The descriptor must still be that folder.
+  const auto known = folders_.find(dirFd);
+  if (known != folders_.end() && known->second.device == static_cast<uint64_t>(folder.st_dev) &&
+      known->second.inode == static_cast<uint64_t>(folder.st_ino)) {
+    *digest = known->second.digest;
+    return true;
+  }
+  *digest = inodeDigest(folder);
+  return true;
+}
+
 bool RecoveryOutput::digest_(int parent, const std::string& leaf, uint64_t* digest) const {
   uint64_t folder = 0;
-  if (!folderDigest(parent, &folder)) return false;
+  if (!folder_digest_(parent, &folder)) return false;
   *digest = mix(folder ^ std::hash<std::string>{}(folds_case_(parent, folder) ? fold_name_case(leaf) : leaf));
   return true;
 }
@@ -190,7 +204,7 @@ bool RecoveryOutput::digest_(int parent, const std::string& leaf, uint64_t* dige
 std::string RecoveryOutput::key_(int parent, const std::string& leaf) const {
   uint64_t folder = 0;
   // A folder that cannot be asked is taken as one that folds, as a probe that fails is.
-  return !folderDigest(parent, &folder) || folds_case_(parent, folder) ? fold_name_case(leaf) : leaf;
+  return !folder_digest_(parent, &folder) || folds_case_(parent, folder) ? fold_name_case(leaf) : leaf;
 }
 
 bool RecoveryOutput::claimed_(int parent, const std::string& leaf) const {
@@ -211,7 +225,7 @@ bool RecoveryOutput::wanted_(int parent, const std::string& leaf) {
     std::vector<std::string> names;
     if (folder_items) folder_items(&names);
     uint64_t folder = 0;
-    const bool folds = !folderDigest(parent, &folder) || folds_case_(parent, folder);
+    const bool folds = !folder_digest_(parent, &folder) || folds_case_(parent, folder);
     // Placed as name_file places a file's name and make_folder a folder's.
     for (std::string& name : names) {
       if (name.size() > static_cast<size_t>(kMaxStorageNameBytes)) name.resize(kMaxStorageNameBytes);
@@ -295,6 +309,14 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   }
   // Files are merged into it, never into a file of this recovery's put in its place.
   claim_(parent, name);
+  // Known from now on by its parent and its name as the parent compares names: two folders of
+  // the source that the destination takes as one (Docs and docs where names fold) share their
+  // reservations, even where it gives that folder another inode number under each spelling.
+  uint64_t parentDigest = 0;
+  struct stat made {};
+  if (folder_digest_(parent, &parentDigest) && fstat(fd, &made) == 0)
+    folders_[fd] = {static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino),
+                    mix(parentDigest ^ mix(std::hash<std::string>{}(key_(parent, name))))};
   *fdOut = fd;
   if (createdOut) *createdOut = created;
   return 0;

@@ -25,6 +25,11 @@
 //   reservation (fold_name_case), so the second and third take "-NN" names whatever the
 //   existing-file choice. A folder the probe cannot be made in (read-only, full) is taken as
 //   one that folds case: at worst a name gets a "-NN" it did not need.
+// - A folder is known to the reservations by the path the recovery made or opened it under,
+//   each level compared as its parent compares names, not by its inode number: source folders
+//   that the destination merges ("Docs" and "docs" where names fold) share their names, also
+//   where the destination gives one folder another inode number under each spelling
+//   (exfat-fuse does).
 // - Everything is made relative to an open descriptor of its folder, never through a link:
 //   folders are opened with O_NOFOLLOW, files created with O_EXCL | O_NOFOLLOW.
 // - A name that may hold a file already (overwrite, skip, storage names) is never written
@@ -215,8 +220,11 @@ class RecoveryOutput {
   // Whether an item of the folder being filled (parent) has the name leaf under the name
   // rules, compared as that folder compares names.
   bool wanted_(int parent, const std::string& leaf);
-  // Whether the folder parent (folder: the digest of its device and inode) takes a name and
-  // its case variants as one, asked of the folder once per recovery.
+  // The digest that stands for the folder dirFd (folder_digest_): false when it cannot be
+  // asked.
+  bool folder_digest_(int dirFd, uint64_t* digest) const;
+  // Whether the folder parent (folder: its digest) takes a name and its case variants as one,
+  // asked of the folder once per recovery.
   bool folds_case_(int parent, uint64_t folder) const;
   // The name as the folder parent compares names, and its digest with the folder's (false
   // when the folder cannot be asked).
@@ -248,14 +256,24 @@ class RecoveryOutput {
     unsigned __int128 promised = 0;
   };
   SpaceBudget space_;
-  // The names this recovery made, each as a 64-bit digest of its folder (device and inode)
-  // and name as that folder compares names: a few bytes per file for recoveries of millions.
+  // The names this recovery made, each as a 64-bit digest of its folder and name as that
+  // folder compares names: a few bytes per file for recoveries of millions.
   // Two names with one digest only make the later output take a "-NN" name where the earlier
   // is (claimed_ also asks whether something is there), never replace anything.
   std::unordered_set<uint64_t> made_;
-  // For each folder (a digest of its device and inode) met by this recovery, whether it folds
-  // case.
+  // For each folder (its digest) met by this recovery, whether it folds case.
   mutable std::unordered_map<uint64_t, bool> folds_;
+  // The folders make_folder opened, by descriptor: the device and inode the descriptor had
+  // then and the folder's digest, made from its parent's digest and its name as the parent
+  // compares names. A folder the recovery did not open by name (the walk's own) is known by
+  // the digest of its device and inode; so is a descriptor number that now holds another
+  // folder.
+  struct KnownFolder {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t digest = 0;
+  };
+  std::unordered_map<int, KnownFolder> folders_;
   // The names of the current folder's items under the name rules (as keys of that folder),
   // once asked for.
   bool items_known_ = false;

@@ -149,12 +149,15 @@ public:
 
   // Mounts the device or one of its partitions at a folder; unmounted again in teardown.
   // Kernels without FAT support get the FUSE driver as a block-device mount instead, which
-  // the mount table shows with the device's own number like a kernel mount.
+  // the mount table shows with the device's own number like a kernel mount. The type
+  // "exfat-fuse" serves an exFAT volume through its FUSE driver whatever the kernel has.
   bool mount(const std::string& node, const std::string& folder, const std::string& type) {
     if (!isOurNode(node)) return false;
     std::filesystem::create_directories(folder);
     bool mounted =
-        runCommand("mount -t " + type + " '" + node + "' '" + folder + "' 2>/dev/null") == 0;
+        type == "exfat-fuse"
+            ? runCommand("mount.exfat-fuse '" + node + "' '" + folder + "' >/dev/null 2>&1") == 0
+            : runCommand("mount -t " + type + " '" + node + "' '" + folder + "' 2>/dev/null") == 0;
     if (!mounted && type == "vfat" && haveProgram("fusefat"))
       mounted = runCommand("fusefat -o rw+,blkdev,fsname='" + node + "' '" + node + "' '" +
                            folder + "' >/dev/null 2>&1") == 0;

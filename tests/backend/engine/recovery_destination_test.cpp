@@ -857,6 +857,102 @@ TEST(RecoveryDestination, OntoAnExt4CasefoldFolderNoFileReplacesAnotherOfTheReco
   expectEveryCaseVariantRecovered(source, folded, false);
 }
 
+// An NTFS volume (made by ntfs-3g) whose folder "merged" holds folders that differ in case
+// alone, at two levels, each with files of the same names and bytes of their own, and Unicode
+// case pairs among folders and files: a destination that folds case merges each set of
+// folders into one.
+const std::map<std::string, std::string> kMergedFolders = {
+    {"Docs/readme.txt", "the readme of Docs\n"},
+    {"docs/readme.txt", "the readme of docs\n"},
+    {"DOCS/readme.txt", "the readme of DOCS\n"},
+    {"Docs/only.txt", "only in Docs\n"},
+    {"Docs/Sub/deep.txt", "deep in Docs/Sub\n"},
+    {"docs/SUB/deep.txt", "deep in docs/SUB\n"},
+    {"\xc3\x89t\xc3\xa9/note.txt", "the note of \xc3\x89t\xc3\xa9\n"},           // "Été"
+    {"\xc3\xa9t\xc3\xa9/note.txt", "the note of \xc3\xa9t\xc3\xa9\n"},           // "été"
+    {"pairs/\xc3\x84rger.txt", "the bytes of \xc3\x84rger.txt\n"},                   // "Ärger.txt"
+    {"pairs/\xc3\xa4rger.txt", "the bytes of \xc3\xa4rger.txt\n"}};                  // "ärger.txt"
+
+// The reason there is no such volume, or "".
+std::string makeMergedFoldersVolume(const fs::path& dir, const fs::path& image) {
+  Ntfs3gVolume volume(image, dir / "source", "streams_interface=xattr");
+  if (!volume.reason().empty()) return volume.reason();
+  const fs::path at = dir / "source" / "merged";
+  for (const auto& [name, bytes] : kMergedFolders) {
+    fs::create_directories((at / name).parent_path());
+    testing_support::writeFile(at / name, bytes);
+  }
+  size_t listed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(at)) listed += entry.is_regular_file() ? 1 : 0;
+  if (listed != kMergedFolders.size()) return "ntfs-3g keeps no names that differ in case alone";
+  return volume.unmount() ? "" : "ntfs-3g did not end cleanly";
+}
+
+// exFAT served by exfat-fuse, as most USB sticks and SD cards are read on Linux, folds case
+// and gives one folder another inode number under each spelling ("Docs", "docs" and "DOCS"):
+// the folders that it merges share their names all the same, so that under every existing-file
+// choice, in a first recovery into the folder and in a second, every file of the source is in
+// the output with its own bytes and nothing of the recovery replaces or stands for another of
+// its outputs (a second run renames past the first run's files, or overwrites or skips each).
+TEST(RecoveryDestination, OntoExfatFuseFoldersMergedByCaseKeepEveryFile) {
+  if (const std::string why = testing_support::loopUnavailable({"mkfs.exfat", "mount.exfat-fuse"}); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  const fs::path source = dir / "source.img";
+  const std::string reason = makeMergedFoldersVolume(dir.path(), source);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string before = testing_support::sha256OfFile(source);
+  testing_support::LoopDevice loop;
+  ASSERT_TRUE(loop.attach(dir, 64ull << 20, false));
+  ASSERT_EQ(testing_support::runCommand("mkfs.exfat '" + loop.path() + "' >/dev/null 2>&1"), 0);
+  const fs::path destination = dir / "dest";
+  ASSERT_TRUE(loop.mount(loop.path(), destination.string(), "exfat-fuse"));
+  fs::create_directories(destination / "Probe");
+  ASSERT_TRUE(fs::exists(destination / "PROBE")) << "exfat-fuse does not fold case";
+  fs::remove(destination / "Probe");
+
+  EngineHandle h;
+  Scanned s;
+  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
+  auto scans = h.engine->CopyScans();
+  const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
+  const std::vector<Keyref> folder =
+      markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "merged");
+  ASSERT_FALSE(folder.empty()) << "the folder \"merged\" is not listed";
+  const struct {
+    const char* name;
+    int behaviour;
+  } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip},
+               {"rename", kRecoverExistingRename}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = destination / c.name;
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+      ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+      EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+      EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+      const fs::path only = findFile(out, "only.txt");
+      ASSERT_FALSE(only.empty()) << engineLog(h);
+      std::map<std::string, int> copies;  // bytes -> files holding them
+      size_t files = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(only.parent_path().parent_path())) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        ++copies[testing_support::readFile(entry.path())];
+      }
+      const int each = c.behaviour == kRecoverExistingRename ? run : 1;
+      EXPECT_EQ(files, kMergedFolders.size() * static_cast<size_t>(each));
+      for (const auto& [name, bytes] : kMergedFolders) EXPECT_EQ(copies[bytes], each) << name;
+    }
+  }
+  // The folders' probes are gone again.
+  for (const auto& entry : fs::recursive_directory_iterator(destination))
+    EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
+  EXPECT_EQ(testing_support::sha256OfFile(source), before);
+}
+
 // ---- Read-only ----
 
 TEST(RecoveryDestination, AReadOnlyDestinationIsRefusedWithItsFolderAndReasonInTheLog) {
