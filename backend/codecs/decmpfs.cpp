@@ -193,14 +193,24 @@ bool decmpfs_raw_xattr_decode(const uint8_t* input, uint32_t length, uint8_t** c
 
 namespace {
 
+// How one chunk of a fork came out.
+enum class Chunk {
+  kDecoded,     // its bytes went on
+  kDamaged,     // it does not decode as a chunk (what decoded before the damage went on)
+  kUnreadable,  // its bytes could not be read: nothing of it went on
+  kStopped,     // the size ran out or the sink refused
+};
+
 // Hands decoded bytes to the sink up to the file's size, a piece at a time.
 struct Output {
   const DecmpfsSink& sink;
   uint64_t limit;
+  std::vector<DecmpfsRange>& unreadable;
   uint64_t produced = 0;
   bool refused = false;
 
-  // True when all n bytes went; false when the size ran out first or the sink refused.
+  // True when all n bytes went (data null: n zeros); false when the size ran out first or the
+  // sink refused.
   bool put(const uint8_t* data, uint64_t n) {
     while (n > 0) {
       if (produced >= limit) return false;
@@ -210,9 +220,21 @@ struct Output {
         return false;
       }
       produced += k;
-      data += k;
+      if (data) data += k;
       n -= k;
     }
+    return true;
+  }
+
+  // Stands in for a chunk that could not be read: its share of the file (a chunk's worth, or
+  // what is left of the size) as zeros, noted as unreadable. False when no share is left or
+  // the sink refused.
+  bool skip() {
+    const uint64_t at = produced;
+    const uint64_t share = std::min<uint64_t>(kDecmpfsChunk, limit - std::min(limit, produced));
+    if (share == 0 || !put(nullptr, share)) return false;
+    if (!unreadable.empty() && unreadable.back().end == at) unreadable.back().end = at + share;
+    else unreadable.push_back({at, at + share});
     return true;
   }
 };
@@ -221,24 +243,25 @@ bool readAll(const DecmpfsReader& read, uint64_t offset, uint8_t* buffer, uint32
   return n == 0 || read(offset, buffer, n) == n;
 }
 
-// A table of fixed-size entries at [start, end) of the fork, read a window at a time.
+// A table of fixed-size entries of the fork that ends at end, read a window at a time. A
+// window whose read fails part way keeps the bytes before the failure; an entry past them is
+// read again on its own, so that an unreadable sector costs only the entries it holds.
 class Table {
  public:
   Table(const DecmpfsReader& read, uint64_t end) : read_(read), end_(end) {}
-  // The n (at most 8) bytes at offset: false past the fork's end or where it cannot be read.
-  bool get(uint64_t offset, uint8_t* out, uint32_t n) {
-    if (offset > end_ || n > end_ - offset) return false;
+  // 1 with the n (at most 8) bytes at offset; 0 past the table's end; -1 where they cannot be
+  // read.
+  int get(uint64_t offset, uint8_t* out, uint32_t n) {
+    if (offset > end_ || n > end_ - offset) return 0;
     if (offset < at_ || offset + n > at_ + held_) {
       at_ = offset;
-      held_ = static_cast<uint32_t>(std::min<uint64_t>(kDecmpfsPiece, end_ - offset));
+      const auto want = static_cast<uint32_t>(std::min<uint64_t>(kDecmpfsPiece, end_ - offset));
       window_.resize(kDecmpfsPiece);
-      if (!readAll(read_, at_, window_.data(), held_)) {
-        held_ = 0;
-        return false;
-      }
+      held_ = std::min(read_(at_, window_.data(), want), want);
+      if (held_ < n) return -1;
     }
     std::memcpy(out, window_.data() + (offset - at_), n);
-    return true;
+    return 1;
   }
 
  private:
@@ -249,47 +272,42 @@ class Table {
   std::vector<uint8_t> window_;
 };
 
-// One zlib chunk at [offset, offset + size) of the fork, inflated a piece at a time: true as
-// for decmpfs_zlib_chunk_decode.
-bool zlibChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Output& out, std::vector<uint8_t>& in,
-               std::vector<uint8_t>& buffer) {
-  if (size == 0) return false;
+// One zlib chunk at [offset, offset + size) of the fork, inflated into buffer (a chunk's share
+// and one byte more, which tells a chunk that decodes past its share) before any of it goes on.
+Chunk zlibChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Output& out, std::vector<uint8_t>& in,
+                std::vector<uint8_t>& buffer) {
+  if (size == 0) return Chunk::kDamaged;
   uint8_t first = 0;
-  if (!readAll(read, offset, &first, 1)) return false;
+  if (!readAll(read, offset, &first, 1)) return Chunk::kUnreadable;
   if (first == kZlibStored) {
-    for (uint64_t at = 1; at < size;) {
-      const auto n = static_cast<uint32_t>(std::min<uint64_t>(size - at, in.size()));
-      if (!readAll(read, offset + at, in.data(), n) || !out.put(in.data(), n)) return false;
-      at += n;
-    }
-    return true;
+    if (size - 1 > kDecmpfsChunk) return Chunk::kDamaged;
+    const auto n = static_cast<uint32_t>(size - 1);
+    if (!readAll(read, offset + 1, buffer.data(), n)) return Chunk::kUnreadable;
+    return out.put(buffer.data(), n) ? Chunk::kDecoded : Chunk::kStopped;
   }
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
-  if (inflateInit(&stream) != Z_OK) return false;
+  if (inflateInit(&stream) != Z_OK) return Chunk::kDamaged;
+  stream.next_out = buffer.data();
+  stream.avail_out = static_cast<uInt>(buffer.size());
   uint64_t fed = 0;
-  bool ok = true;
+  bool readable = true;
   int rc = Z_OK;
   for (;;) {
     if (stream.avail_in == 0 && fed < size) {
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(size - fed, in.size()));
       if (!readAll(read, offset + fed, in.data(), n)) {
-        ok = false;
+        readable = false;
         break;
       }
       stream.next_in = in.data();
       stream.avail_in = n;
       fed += n;
     }
-    stream.next_out = buffer.data();
-    stream.avail_out = static_cast<uInt>(buffer.size());
     rc = inflate(&stream, Z_SYNC_FLUSH);
-    const size_t made = buffer.size() - stream.avail_out;
-    if (made != 0 && !out.put(buffer.data(), made)) {
-      ok = false;
-      break;
-    }
     if (rc == Z_STREAM_END) break;
+    // A chunk's share and one byte more: it decodes past its share.
+    if (stream.avail_out == 0) break;
     // No progress without more input: the chunk is used up (a stream cut short decodes as far
     // as it goes, as one call over the whole chunk would).
     if (rc == Z_BUF_ERROR && stream.avail_in == 0 && fed >= size) {
@@ -298,27 +316,43 @@ bool zlibChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Output
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
   }
+  const size_t made = buffer.size() - stream.avail_out;
   const bool consumed = stream.avail_in == 0 && fed >= size;
   const bool ended = inflateEnd(&stream) == Z_OK;
-  return ok && (rc == Z_OK || rc == Z_STREAM_END) && ended && consumed;
+  if (!readable) return Chunk::kUnreadable;
+  // Its bytes would push every later chunk's out of place: none of them goes on.
+  if (made > kDecmpfsChunk) return Chunk::kDamaged;
+  if (made != 0 && !out.put(buffer.data(), made)) return Chunk::kStopped;
+  return (rc == Z_OK || rc == Z_STREAM_END) && ended && consumed ? Chunk::kDecoded : Chunk::kDamaged;
 }
 
-// One LZVN chunk at [offset, offset + size), decoded whole into a window of its own.
-bool lzvnChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Output& out, std::vector<uint8_t>& in,
-               std::vector<uint8_t>& window) {
-  if (size == 0 || size > kDecmpfsLzvnChunkMax) return false;
+// One LZVN chunk at [offset, offset + size), decoded whole into a window of a chunk's share and
+// one byte more.
+Chunk lzvnChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Output& out, std::vector<uint8_t>& in,
+                std::vector<uint8_t>& window) {
+  if (size == 0 || size > kDecmpfsLzvnChunkMax) return Chunk::kDamaged;
   in.resize(std::max<size_t>(in.size(), static_cast<size_t>(size)));
-  if (!readAll(read, offset, in.data(), static_cast<uint32_t>(size))) return false;
-  if (in[0] == kLzvnStored) return out.put(in.data() + 1, size - 1);
-  const uint64_t room = std::min<uint64_t>(out.limit - out.produced, kDecmpfsLzvnChunkMax);
-  window.resize(std::max<size_t>(window.size(), static_cast<size_t>(room)));
+  if (!readAll(read, offset, in.data(), static_cast<uint32_t>(size))) return Chunk::kUnreadable;
+  if (in[0] == kLzvnStored) {
+    if (size - 1 > kDecmpfsChunk) return Chunk::kDamaged;
+    return out.put(in.data() + 1, size - 1) ? Chunk::kDecoded : Chunk::kStopped;
+  }
+  window.resize(kDecmpfsChunk + 1);
   const uint8_t* source = in.data();
   uint8_t* cursor = window.data();
-  decmpfs_lzvn_decode(&source, in.data() + size, &cursor, window.data() + room);
+  decmpfs_lzvn_decode(&source, in.data() + size, &cursor, window.data() + window.size());
   const auto made = static_cast<uint64_t>(cursor - window.data());
-  // A chunk that fills the whole window may decode to more than a chunk holds.
-  if (made == kDecmpfsLzvnChunkMax && out.limit - out.produced > made) return false;
-  return out.put(window.data(), made);
+  if (made > kDecmpfsChunk) return Chunk::kDamaged;
+  return out.put(window.data(), made) ? Chunk::kDecoded : Chunk::kStopped;
+}
+
+// Whether the walk goes on after a chunk: a chunk that could not be read gives its share as
+// zeros (and leaves the fork not whole), any other failure ends the walk.
+bool carryOn(Chunk result, Output& out, bool* complete) {
+  if (result == Chunk::kDecoded) return true;
+  if (result != Chunk::kUnreadable) return false;
+  *complete = false;
+  return out.skip();
 }
 
 bool zlibFork(const DecmpfsReader& read, uint64_t length, Output& out) {
@@ -331,50 +365,71 @@ bool zlibFork(const DecmpfsReader& read, uint64_t length, Output& out) {
   fork.dataOffset = dataOffset;
   fork.resourceLength = read_be32(head);
   fork.blocks = read_le32(head + 4);
-  Table table(read, length);
-  std::vector<uint8_t> in(kDecmpfsPiece), buffer(kDecmpfsPiece);
+  Table table(read, std::min<uint64_t>(length, dataOffset + 8 + 8 * static_cast<uint64_t>(fork.blocks)));
+  std::vector<uint8_t> in(kDecmpfsPiece), buffer(kDecmpfsChunk + 1);
   uint64_t sum = 0;
+  bool complete = true;
   for (uint64_t i = 0; i < fork.blocks; ++i) {
     const uint64_t entryEnd = fork.dataOffset + 16 + 8 * i;
     uint8_t entry[8];
-    if (entryEnd > length || !table.get(entryEnd - 8, entry, 8)) return false;
+    if (entryEnd > length) return false;
+    const int got = table.get(entryEnd - 8, entry, 8);
+    if (got == 0) return false;
+    if (got < 0) {
+      // Where the chunk lies went with its entry: its share is zeros.
+      if (!carryOn(Chunk::kUnreadable, out, &complete)) return false;
+      continue;
+    }
     const uint64_t blockStart = fork.dataOffset + 4 + read_le32(entry);
     const uint32_t blockLength = read_le32(entry + 4);
     if (blockStart + blockLength > length) return false;
-    if (!zlibChunk(read, blockStart, blockLength, out, in, buffer)) return false;
+    if (!carryOn(zlibChunk(read, blockStart, blockLength, out, in, buffer), out, &complete)) return false;
     sum += blockLength;
   }
-  return sumMatches(fork, sum);
+  return complete && sumMatches(fork, sum);
 }
 
 bool lzvnFork(const DecmpfsReader& read, uint64_t length, Output& out) {
   if (length <= 7 || length > 0xFFFFFFFFu) return false;
-  Table table(read, length);
   uint8_t word[4];
-  if (!table.get(0, word, 4)) return false;
+  if (!readAll(read, 0, word, 4)) return false;
   const uint32_t tableSize = read_le32(word);
   if (tableSize < 8 || tableSize % 4 != 0 || tableSize > length) return false;
+  Table table(read, tableSize);
   std::vector<uint8_t> in, window;
   uint64_t previous = tableSize;
+  bool known = true;  // where the next chunk begins
+  bool complete = true;
   for (uint64_t entry = 4; entry < tableSize; entry += 4) {
-    if (!table.get(entry, word, 4)) return false;
+    if (table.get(entry, word, 4) != 1) {
+      // The chunk that ends here ends where no entry says, and the next begins there.
+      known = false;
+      if (!carryOn(Chunk::kUnreadable, out, &complete)) return false;
+      continue;
+    }
     const uint32_t offset = read_le32(word);
-    if (offset < previous || offset > length) return false;
-    if (!lzvnChunk(read, previous, offset - previous, out, in, window)) return false;
+    if (offset > length || (known && offset < previous)) return false;
+    const Chunk result = known ? lzvnChunk(read, previous, offset - previous, out, in, window) : Chunk::kUnreadable;
+    if (!carryOn(result, out, &complete)) return false;
     previous = offset;
+    known = true;
   }
-  return previous == length;
+  return complete && previous == length;
 }
 
 }  // namespace
 
 DecmpfsStreamResult decmpfs_rsrc_stream(uint32_t type, uint64_t length, uint64_t size, const DecmpfsReader& read,
                                         const DecmpfsSink& sink) {
-  Output out{sink, size};
+  DecmpfsStreamResult result;
+  Output out{sink, size, result.unreadable};
   bool whole = false;
   if (type == DECMPFS_TYPE_ZLIB_RSRC) whole = zlibFork(read, length, out);
   else if (type == DECMPFS_TYPE_LZVN_RSRC) whole = lzvnFork(read, length, out);
-  return {out.produced, whole && !out.refused, out.refused};
+  result.produced = out.produced;
+  result.whole = whole && !out.refused;
+  result.refused = out.refused;
+  return result;
 }
 
 namespace {
@@ -388,7 +443,8 @@ bool decodeInMemory(uint32_t type, const uint8_t* input, uint32_t length, uint8_
     return k;
   };
   const DecmpfsSink sink = [cursor](const uint8_t* data, uint32_t n) {
-    std::memcpy(*cursor, data, n);
+    if (data) std::memcpy(*cursor, data, n);
+    else std::memset(*cursor, 0, n);
     *cursor += n;
     return true;
   };

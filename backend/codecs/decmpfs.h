@@ -29,8 +29,15 @@
 // chunks are read through a reader as they are needed and the decoded bytes handed to a sink
 // a piece at a time, so that memory follows a chunk, not the fork or the file (a sound file's
 // fork runs to hundreds of MiB). The whole-fork decoders of types 4 and 8 run on it.
+//
+// The compressor cuts a file into chunks of 64 KiB (kDecmpfsChunk), the last one shorter: a
+// chunk that decodes to more is damage, since its bytes would push every later chunk's out of
+// place. A chunk (or its table entry) that cannot be read costs only its own share of the
+// file: that share is handed on as zeros and named as unreadable, and the chunks after it
+// are decoded as if it had been there.
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // Compression types of the decmpfs header.
 enum DecmpfsType : uint32_t {
@@ -85,25 +92,39 @@ bool decmpfs_lzvn_chunk_decode(const uint8_t* chunk, uint32_t size, uint8_t** cu
 // Reads length bytes of the resource fork at offset into buffer: how many it read (fewer only
 // past the fork's end or where its bytes cannot be read).
 using DecmpfsReader = std::function<uint32_t(uint64_t offset, uint8_t* buffer, uint32_t length)>;
-// Takes decoded bytes in order, at most kDecmpfsPiece at once; false stops the decoding.
+// Takes decoded bytes in order, at most kDecmpfsPiece at once (data null: length zeros, in
+// place of a chunk that could not be read); false stops the decoding.
 using DecmpfsSink = std::function<bool(const uint8_t* data, uint32_t length)>;
 // The most bytes read or handed on at once.
 constexpr uint32_t kDecmpfsPiece = 64u << 10;
-// An LZVN chunk is decoded whole, its matches reaching back to its own start: one longer than
-// this, or decoding to more, is damage (the compressor writes chunks of 64 KiB).
+// The most bytes one chunk of a resource fork decodes to.
+constexpr uint32_t kDecmpfsChunk = 64u << 10;
+// An LZVN chunk is read and decoded whole, its matches reaching back to its own start: one
+// longer than this is damage.
 constexpr uint32_t kDecmpfsLzvnChunkMax = 1u << 20;
 
+// A range [first, end) of the decoded bytes.
+struct DecmpfsRange {
+  uint64_t first = 0;
+  uint64_t end = 0;
+};
+
 // What a decoding in pieces came to: the bytes handed to the sink, whether the fork was well
-// formed and used whole (as the whole-fork decoders answer), and whether the sink refused.
+// formed, read and used whole (as the whole-fork decoders answer), whether the sink refused,
+// and the ranges of the bytes handed on as zeros in place of chunks that could not be read
+// (in order, adjacent ones joined).
 struct DecmpfsStreamResult {
   uint64_t produced = 0;
   bool whole = false;
   bool refused = false;
+  std::vector<DecmpfsRange> unreadable;
 };
 
 // Decodes the resource fork (type 4 or 8; any other is not whole) of length bytes, read
-// through read, into at most size bytes handed to sink. It stops at the first damaged chunk
-// (what decoded before it has been handed on), when size bytes are out, or when sink refuses.
+// through read, into at most size bytes handed to sink. A chunk that cannot be read is handed
+// on as zeros; the decoding stops at the first damaged chunk (what decoded before it has been
+// handed on; nothing of a chunk that decodes past kDecmpfsChunk), when size bytes are out, or
+// when sink refuses.
 DecmpfsStreamResult decmpfs_rsrc_stream(uint32_t type, uint64_t length, uint64_t size, const DecmpfsReader& read,
                                         const DecmpfsSink& sink);
 

@@ -2,9 +2,12 @@
 // data (attributes and resource forks of zlib, LZVN and raw types), and runs the
 // plausibility tests over them. The first input byte chooses the output room. Decoders
 // must stay inside their buffers (guard bytes after the room must survive) and report
-// cursors inside them.
+// cursors inside them. The resource forks are also decoded in pieces from a reader that
+// fails a sector's worth of them (where the first byte says): the pieces stay within their
+// bound and the room, and the ranges named unreadable lie in order inside what was handed on.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -51,6 +54,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decode(input, static_cast<uint32_t>(length), &cursor, out.data() + room);
     if (cursor < out.data() || cursor > out.data() + room) abort();
     checkGuard(out, room);
+  }
+
+  const uint64_t badFrom = length * data[0] / 256, badTo = badFrom + 512;
+  const DecmpfsReader read = [&](uint64_t offset, uint8_t* buffer, uint32_t n) -> uint32_t {
+    if (offset >= length) return 0;
+    uint64_t k = n < length - offset ? n : length - offset;
+    if (offset < badTo && offset + k > badFrom) k = offset < badFrom ? badFrom - offset : 0;
+    std::copy_n(input + offset, k, buffer);
+    return static_cast<uint32_t>(k);
+  };
+  for (const uint32_t type : {4u, 8u}) {
+    uint64_t handed = 0;
+    const DecmpfsSink sink = [&](const uint8_t*, uint32_t n) {
+      if (n == 0 || n > kDecmpfsPiece) abort();
+      handed += n;
+      return true;
+    };
+    const DecmpfsStreamResult r = decmpfs_rsrc_stream(type, length, room, read, sink);
+    if (r.produced != handed || handed > room) abort();
+    uint64_t previous = 0;
+    for (const DecmpfsRange& u : r.unreadable) {
+      if (u.first < previous || u.end <= u.first || u.end > handed) abort();
+      previous = u.end;
+    }
+    if (!r.unreadable.empty() && r.whole) abort();
   }
 
   const uint32_t available = static_cast<uint32_t>(length < 1024 ? length : 1024);

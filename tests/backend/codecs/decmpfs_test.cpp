@@ -324,3 +324,164 @@ TEST(DecmpfsTest, ResourceForksDecodeInPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace decmpfs_test;
+
+// What a fork decoded in pieces gave: the bytes (zeros where the sink was handed none) and the
+// result.
+struct Streamed {
+  std::string out;
+  DecmpfsStreamResult result;
+};
+
+// Decodes the fork in pieces through a reader that fails every read reaching [badFrom, badTo)
+// of it, handing back the bytes before the failure, as a drive's unreadable sector does.
+Streamed stream(uint32_t type, const Bytes& fork, uint64_t size, uint64_t badFrom = 0, uint64_t badTo = 0) {
+  Streamed s;
+  const DecmpfsReader read = [&](uint64_t offset, uint8_t* buffer, uint32_t n) -> uint32_t {
+    if (offset >= fork.size()) return 0;
+    uint64_t k = std::min<uint64_t>(n, fork.size() - offset);
+    if (offset < badTo && offset + k > badFrom) k = offset < badFrom ? badFrom - offset : 0;
+    std::copy_n(fork.data() + offset, k, buffer);
+    return static_cast<uint32_t>(k);
+  };
+  const DecmpfsSink sink = [&](const uint8_t* d, uint32_t n) {
+    EXPECT_LE(n, kDecmpfsPiece);
+    if (d) s.out.append(reinterpret_cast<const char*>(d), n);
+    else s.out.append(n, '\0');
+    return true;
+  };
+  s.result = decmpfs_rsrc_stream(type, fork.size(), size, read, sink);
+  EXPECT_EQ(s.result.produced, s.out.size());
+  return s;
+}
+
+// An LZVN chunk of "ab" repeated to n bytes (at least 6): two literals and a match, then
+// matches at the same distance, of 271 bytes and then the rest.
+Bytes lzvnRun(size_t n) {
+  Bytes b = {0x88, 0x02, 'a', 'b'};
+  size_t made = 6;
+  for (; n - made > 271; made += 271) b.insert(b.end(), {0xF0, 0xFF});
+  const size_t rest = n - made;
+  if (rest >= 16) b.insert(b.end(), {0xF0, static_cast<uint8_t>(rest - 16)});
+  else if (rest > 0) b.push_back(static_cast<uint8_t>(0xF0 | rest));
+  b.insert(b.end(), {0x06, 0, 0, 0, 0, 0, 0, 0});
+  return b;
+}
+
+std::string abRun(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "ab";
+  return s.substr(0, n);
+}
+
+std::string chunkOfText() { return repeatText(800).substr(0, 65536); }
+
+// The compressor cuts a file into chunks of 64 KiB: a chunk that decodes to more (a zlib stream
+// of 100 KiB or 8 MiB, a stored chunk one byte over, an LZVN stream of 100 KiB) would push the
+// bytes of every chunk after it out of place. It is damage: nothing of it goes on, the fork is
+// not whole, and the whole-fork decoder says the same.
+TEST(DecmpfsTest, AChunkThatDecodesPastItsShareIsDamage) {
+  const std::string text = chunkOfText();
+  const Bytes zlibText = zlibStream(text);
+  Bytes storedOver{0xFF}, lzvnStoredOver{0x06};
+  storedOver.resize(kDecmpfsChunk + 2, 'x');
+  lzvnStoredOver.resize(kDecmpfsChunk + 2, 'y');
+  struct Case {
+    const char* name;
+    uint32_t type;
+    Bytes fork;
+    uint64_t size;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"zlib, first chunk of 100 KiB", DECMPFS_TYPE_ZLIB_RSRC,
+       zlibFork({zlibStream(repeatText(1200).substr(0, 100 << 10)), zlibText, zlibText}), 3 * 65536, ""},
+      {"zlib, second chunk of 8 MiB", DECMPFS_TYPE_ZLIB_RSRC,
+       zlibFork({zlibText, zlibStream(std::string(8 << 20, '\0')), zlibText}), 3 * 65536, text},
+      {"zlib, stored chunk a byte over", DECMPFS_TYPE_ZLIB_RSRC, zlibFork({zlibText, storedOver}), 2 * 65536, text},
+      {"LZVN, first chunk of 100 KiB", DECMPFS_TYPE_LZVN_RSRC, lzvnFork({lzvnRun(100 << 10), lzvnSample()}),
+       65536 + 14, ""},
+      {"LZVN, stored chunk a byte over", DECMPFS_TYPE_LZVN_RSRC, lzvnFork({lzvnSample(), lzvnStoredOver}), 1 << 20,
+       lzvnSampleText()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Streamed s = stream(c.type, c.fork, c.size);
+    EXPECT_FALSE(s.result.whole);
+    EXPECT_TRUE(s.out == c.out) << s.out.size() << " bytes";
+    EXPECT_TRUE(s.result.unreadable.empty());
+    if (c.type == DECMPFS_TYPE_ZLIB_RSRC) {
+      const Decoded d = decode(decmpfs_zlib_rsrc_decode, c.fork, static_cast<size_t>(c.size));
+      EXPECT_FALSE(d.ok);
+      EXPECT_TRUE(d.out == c.out);
+    }
+  }
+  // Chunks of exactly 64 KiB are sound.
+  const Streamed zlibWhole = stream(DECMPFS_TYPE_ZLIB_RSRC, zlibFork({zlibText, zlibText}), 2 * 65536);
+  EXPECT_TRUE(zlibWhole.result.whole);
+  EXPECT_TRUE(zlibWhole.out == text + text);
+  const Streamed lzvnWhole = stream(DECMPFS_TYPE_LZVN_RSRC, lzvnFork({lzvnRun(65536), lzvnRun(100)}), 65536 + 100);
+  EXPECT_TRUE(lzvnWhole.result.whole);
+  EXPECT_TRUE(lzvnWhole.out == abRun(65536) + abRun(100));
+}
+
+// A fork read from a failing drive: a chunk whose bytes cannot be read, or whose place in the
+// table cannot, costs only its own share of the file (64 KiB, or what is left of the size),
+// handed on as zeros and named as unreadable; every other chunk is decoded byte for byte and
+// the fork is not whole.
+TEST(DecmpfsTest, AnUnreadableChunkCostsOnlyItsShare) {
+  const std::string text = chunkOfText(), tail = repeatText(20).substr(0, 1000);
+  std::string noise(65536, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Bytes stored{0xFF}, lzvnStored{0x06};
+  stored.insert(stored.end(), noise.begin(), noise.end());
+  lzvnStored.insert(lzvnStored.end(), noise.begin(), noise.end());
+  const Bytes zlib = zlibFork({zlibStream(text), stored, zlibStream(text), zlibStream(tail)});
+  const Bytes lzvn = lzvnFork({lzvnSample(), lzvnStored, lzvnSample()});
+  // Where each chunk of the zlib fork lies: the table at 0x100, its entries from 0x108.
+  const uint64_t zlibTable = 0x108, zlibData = 0x104 + 4 + 8 * 4;
+  const uint64_t zlib1 = zlibData + zlibStream(text).size(), zlib3 = zlib1 + stored.size() + zlibStream(text).size();
+  const uint64_t lzvn1 = 16 + lzvnSample().size();
+  const std::string zeros(65536, '\0'), sample = lzvnSampleText();
+  const uint64_t zlibSize = 3 * 65536 + tail.size(), lzvnSize = 2 * sample.size() + 65536;
+  struct Case {
+    const char* name;
+    uint32_t type;
+    const Bytes* fork;
+    uint64_t size, badFrom, badTo;
+    std::string out;
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable;
+  };
+  const Case cases[] = {
+      {"zlib, a stored chunk", DECMPFS_TYPE_ZLIB_RSRC, &zlib, zlibSize, zlib1 + 4000, zlib1 + 4512,
+       text + zeros + text + tail, {{65536, 131072}}},
+      {"zlib, the last chunk", DECMPFS_TYPE_ZLIB_RSRC, &zlib, zlibSize, zlib3 + 2, zlib3 + 3,
+       text + noise + text + std::string(tail.size(), '\0'), {{3 * 65536, zlibSize}}},
+      {"zlib, the table entry of a chunk", DECMPFS_TYPE_ZLIB_RSRC, &zlib, zlibSize, zlibTable + 8 * 2 + 3,
+       zlibTable + 8 * 2 + 4, text + noise + zeros + tail, {{2 * 65536, 3 * 65536}}},
+      {"zlib, the first two chunks' entries and bytes", DECMPFS_TYPE_ZLIB_RSRC, &zlib, zlibSize, zlibTable,
+       zlibTable + 16, zeros + zeros + text + tail, {{0, 2 * 65536}}},
+      {"LZVN, a stored chunk", DECMPFS_TYPE_LZVN_RSRC, &lzvn, lzvnSize, lzvn1 + 100, lzvn1 + 101,
+       sample + zeros + sample, {{sample.size(), sample.size() + 65536}}},
+      {"LZVN, the offset between two chunks", DECMPFS_TYPE_LZVN_RSRC, &lzvn, lzvnSize, 8, 12,
+       sample + zeros + std::string(sample.size(), '\0'), {{sample.size(), lzvnSize}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Streamed s = stream(c.type, *c.fork, c.size, c.badFrom, c.badTo);
+    EXPECT_FALSE(s.result.whole);
+    EXPECT_FALSE(s.result.refused);
+    EXPECT_TRUE(s.out == c.out) << s.out.size() << " bytes";
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const DecmpfsRange& r : s.result.unreadable) ranges.push_back({r.first, r.end});
+    EXPECT_EQ(ranges, c.unreadable);
+  }
+  // Read whole, both forks decode byte for byte.
+  EXPECT_TRUE(stream(DECMPFS_TYPE_ZLIB_RSRC, zlib, zlibSize).out == text + noise + text + tail);
+  EXPECT_TRUE(stream(DECMPFS_TYPE_LZVN_RSRC, lzvn, lzvnSize).out == sample + noise + sample);
+}
+
+}  // namespace
