@@ -112,23 +112,26 @@ def attr_fork(size, extents):
     return struct.pack(">II", 0x20, 0) + hp.fork(size, 0, extents)
 
 
-def write_volume(image, label, entries, size=None, attributes=()):
+def write_volume(image, label, entries, size=None, attributes=(), layout=None):
     """Writes an HFS+ volume of the given items to the file image (made or truncated).
 
     entries: dicts {"id", "parent", "name", "dir", "data"} below the root folder (id 2, its
     parent 1, named label); ids from 16, each file's data in one run of whole blocks (none for
     empty data), the runs in the order of the list. A file may also have "rsrc" (its resource
     fork's bytes, in one run after the files' data), "rsrc_same_as" (the id of an earlier file
-    whose resource fork's size and blocks it claims too, as a damaged volume may have it) and
-    "flags" (its BSD owner flags: 0x20 marks a transparently compressed file, whose
-    "com.apple.decmpfs" attribute the caller adds). attributes: extended attributes of the
+    whose resource fork's size and blocks it claims too, as a damaged volume may have it),
+    "rsrc_on_data_of" (the id of an earlier file whose data fork's size and blocks its resource
+    fork claims), "rsrc_size" (the logical size its resource fork's record claims, whatever its
+    blocks hold) and "flags" (its BSD owner flags: 0x20 marks a transparently compressed file,
+    whose "com.apple.decmpfs" attribute the caller adds). attributes: extended attributes of the
     items, dicts {"id", "name"} with "inline" (bytes kept in the record), "data" (bytes kept as
     fork data in one run of whole blocks after the files'), "same_as" (the index of an earlier
     "data" attribute whose size and blocks it claims too) or "fork" ((size, extents): a fork as
     given, its extents (start block, count) taken as they are, with a negative start counted
     back from the volume's end, as a damaged record may claim). size: the volume's bytes
-    (default: just what it needs plus a little free space). Returns the number of allocation
-    blocks."""
+    (default: just what it needs plus a little free space). layout (a dict, when given) gets
+    "rsrc": the first allocation block of each file's own resource fork by id. Returns the
+    number of allocation blocks."""
     valence = {}
     for e in entries:
         valence[e["parent"]] = valence.get(e["parent"], 0) + 1
@@ -206,10 +209,17 @@ def write_volume(image, label, entries, size=None, attributes=()):
             owner = e.get("rsrc_same_as", it[3])
             if owner in rsrc_start:
                 rec[-80:] = hp.fork(len(by_id[owner]["rsrc"]), BLOCK, [(rsrc_start[owner], rsrc_blocks_of[owner])])
+            if "rsrc_on_data_of" in e:
+                o = e["rsrc_on_data_of"]
+                rec[-80:] = hp.fork(len(by_id[o]["data"]), BLOCK, [(data_start[o], blocks_of[o])])
+            if "rsrc_size" in e:
+                struct.pack_into(">Q", rec, len(rec) - 80, e["rsrc_size"])
             rec[41] |= e.get("flags", 0)  # the BSD owner flags
             it[2] = bytes(rec)
     nodes, total = build_catalog(items)
     assert total == cat_total
+    if layout is not None:
+        layout["rsrc"] = dict(rsrc_start)
 
     size = total_blocks * BLOCK
     with open(image, "wb") as out:

@@ -16,12 +16,21 @@ key, for the recovery tests and the memory bench of compressed files
                   "claims4g" (4 GiB in one block), "claims60m" (60 MiB in one block), "pastend"
                   (its extent past the volume's end) and "acrossend" (its extent across it);
                   and "fine", whose attribute is whole
+  damaged         sound compressed files and damaged ones: "sound.bin" (zlib: a deflated chunk,
+                  a stored one, a short deflated one; the key gives where its resource fork lies,
+                  "rsrc_at", and each chunk in it, "chunks"), "sound-lzvn.bin" (LZVN, stored
+                  chunks); "inflates100k.bin" and "inflates8m.bin", whose first zlib chunk
+                  inflates past its 64 KiB; "claims256m.bin", "claims2g.bin", "claims4g.bin" and
+                  "claims4e.bin", whose 1 MiB decode from a resource fork of 16 blocks that claims
+                  2^28, 2^31, 2^32 and 2^62 bytes, and "claims1t.bin", one block claiming 1 TiB;
+                  "holder.bin", a plain file whose data is a valid zlib fork, and "borrower.bin",
+                  a compressed file whose resource fork claims the holder's data blocks
 
 The volume is laid out by hfsplus_bench_image.write_volume. The key (IMAGE.key.json) lists each
 file's path, size, the sha256 of its content, whether it is to be recovered whole and, when it
 is not, what is left out of it.
 
-Usage: hfsplus_compressed_image.py IMAGE bigfork|shared|sparse|attrs [N]
+Usage: hfsplus_compressed_image.py IMAGE bigfork|shared|sparse|attrs|damaged [N]
 """
 import hashlib
 import json
@@ -70,8 +79,76 @@ def sha(b):
     return hashlib.sha256(b).hexdigest()
 
 
+def lzvn_fork(chunks):
+    """A type-8 resource fork: the table of chunk offsets (the first is the table's size, the
+    last the fork's), then the chunks."""
+    at = 4 * (len(chunks) + 1)
+    offsets = [at]
+    for c in chunks:
+        at += len(c)
+        offsets.append(at)
+    return struct.pack("<%dI" % len(offsets), *offsets) + b"".join(chunks)
+
+
+def text_chunk(name, i, size=CHUNK):
+    """size bytes of lines that deflate to a few hundred bytes."""
+    line = ("%s, chunk %d: the quick brown fox jumps over the lazy dog\n" % (name, i)).encode()
+    return (line * (size // len(line) + 1))[:size]
+
+
+def damaged_volume(entries, attributes, files):
+    """The files of the damaged kind (see the usage); returns the layout to fill in the key."""
+    rng = random.Random(11)
+    cnid = [16]
+
+    def add(name, kind, content, fork, whole, **extra):
+        e = {"id": cnid[0], "parent": 2, "name": name, "dir": False, "data": b"", "rsrc": fork,
+             "flags": UF_COMPRESSED}
+        e.update(extra)
+        entries.append(e)
+        attributes.append({"id": cnid[0], "name": "com.apple.decmpfs", "inline": decmpfs(kind, len(content))})
+        files.append({"path": "/" + name, "id": cnid[0], "size": len(content), "sha256": sha(content),
+                      "whole": whole})
+        cnid[0] += 1
+        return e
+
+    # Sound files: zlib (deflated, stored, a short deflated last chunk) and LZVN (stored chunks).
+    noise = rng.randbytes(CHUNK)
+    parts = [text_chunk("sound", 0), noise, text_chunk("sound", 2, 5000)]
+    blocks = [zlib.compress(parts[0], 9), b"\xff" + noise, zlib.compress(parts[2], 9)]
+    add("sound.bin", 4, b"".join(parts), zlib_fork(blocks), True)
+    chunks = [rng.randbytes(CHUNK), rng.randbytes(3000)]
+    add("sound-lzvn.bin", 8, b"".join(chunks), lzvn_fork([b"\x06" + c for c in chunks]), True)
+    # A first chunk that inflates past its share: its bytes would push the others' out of place.
+    for name, first in (("inflates100k.bin", 100 << 10), ("inflates8m.bin", 8 << 20)):
+        parts = [text_chunk(name, i) for i in range(3)]
+        blocks = [zlib.compress(text_chunk(name, 0, first), 9)] + [zlib.compress(p, 9) for p in parts[1:]]
+        add(name, 4, b"".join(parts), zlib_fork(blocks), False)
+    # 1 MiB (a line, then zeros, per chunk) in a sound fork of a few KiB, padded to 16 blocks;
+    # the record claims more.
+    for name, claim, padded in (("claims256m.bin", 1 << 28, True), ("claims2g.bin", 1 << 31, True),
+                                ("claims4g.bin", 1 << 32, True), ("claims4e.bin", 1 << 62, True),
+                                ("claims1t.bin", 1 << 40, False)):
+        parts = [text_chunk(name, i, 70) + bytes(CHUNK - 70) for i in range(16)]
+        fork = zlib_fork([zlib.compress(p, 9) for p in parts])
+        assert len(fork) <= hpb.BLOCK
+        if padded:
+            fork += bytes(16 * hpb.BLOCK - len(fork))
+        add(name, 4, b"".join(parts), fork, False, rsrc_size=claim)
+    # A plain file whose data is a sound fork, and a compressed file whose fork claims its blocks.
+    parts = [text_chunk("holder", i) for i in range(2)]
+    fork = zlib_fork([zlib.compress(p, 9) for p in parts])
+    holder = {"id": cnid[0], "parent": 2, "name": "holder.bin", "dir": False, "data": fork}
+    entries.append(holder)
+    files.append({"path": "/holder.bin", "id": cnid[0], "size": len(fork), "sha256": sha(fork), "whole": True})
+    cnid[0] += 1
+    borrower = add("borrower.bin", 4, b"".join(parts), None, False, rsrc_on_data_of=holder["id"])
+    del borrower["rsrc"]
+    files[-1]["left_out"] = "resource fork"
+
+
 def main():
-    if len(sys.argv) < 3 or sys.argv[2] not in ("bigfork", "shared", "sparse", "attrs"):
+    if len(sys.argv) < 3 or sys.argv[2] not in ("bigfork", "shared", "sparse", "attrs", "damaged"):
         sys.exit(__doc__)
     image, kind = sys.argv[1], sys.argv[2]
     arg = int(sys.argv[3]) if len(sys.argv) > 3 else None
@@ -116,6 +193,8 @@ def main():
             files.append({"path": "/" + e["name"], "size": total, "sha256": sha(bytes(total)) if i == 0 else None,
                           "whole": i == 0, "left_out": None if i == 0 else "resource fork"})
         size = 48 * MIB
+    elif kind == "damaged":
+        damaged_volume(entries, attributes, files)
     elif kind == "sparse":
         entries.append({"id": 16, "parent": 2, "name": "empty.bin", "dir": False, "data": b"",
                         "flags": UF_COMPRESSED})
@@ -137,7 +216,18 @@ def main():
                 attributes.append({"id": cnid, "name": "org.example.value", "data": b"a whole value\n" * 100})
             files.append({"path": "/" + name, "size": len(data), "sha256": sha(data), "whole": fork is None,
                           "left_out": 'attribute "org.example.value"' if fork else None})
-    blocks = hpb.write_volume(image, "Compressed", entries, size, attributes)
+    layout = {}
+    blocks = hpb.write_volume(image, "Compressed", entries, size, attributes, layout)
+    for f in files:
+        # Where a file's own resource fork lies in the image, and its chunks in it.
+        if f.get("id") in layout["rsrc"]:
+            f["rsrc_at"] = layout["rsrc"][f["id"]] * hpb.BLOCK
+            fork = next(e["rsrc"] for e in entries if e["id"] == f["id"])
+            if fork[:4] == struct.pack(">I", 0x100):
+                count = struct.unpack_from("<I", fork, 0x104)[0]
+                f["chunks"] = [[0x104 + o, n] for o, n in
+                               (struct.unpack_from("<II", fork, 0x108 + 8 * i) for i in range(count))]
+        f.pop("id", None)
     with open(image + ".key.json", "w") as f:
         json.dump({"files": files}, f, indent=1)
     print("%s: %s, %d MiB" % (image, kind, blocks * hpb.BLOCK // MIB))

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/scan_store/node.h"
@@ -86,6 +87,9 @@ struct RecoverFailure {
   std::string path;
   bool partial = false;
   std::string left_out;
+  // Of a partial copy written at its full size: the byte ranges [first, end) written as zeros
+  // in place of data that could not be read.
+  std::vector<std::pair<uint64_t, uint64_t>> unreadable;
 };
 
 // The failures of one recovery: all are counted, the first kMaxListed are listed (a full
@@ -97,15 +101,15 @@ struct RecoverFailures {
   uint64_t left_out = 0;  // of them, files written whole without some streams or attributes
   std::vector<RecoverFailure> listed;
 
-  void add(std::string path, bool isPartial) {
+  void add(std::string path, bool isPartial, std::vector<std::pair<uint64_t, uint64_t>> unreadable = {}) {
     ++count;
     if (isPartial) ++partial;
-    if (listed.size() < kMaxListed) listed.push_back({std::move(path), isPartial, {}});
+    if (listed.size() < kMaxListed) listed.push_back({std::move(path), isPartial, {}, std::move(unreadable)});
   }
   void add_left_out(std::string path, std::string what) {
     ++count;
     ++left_out;
-    if (listed.size() < kMaxListed) listed.push_back({std::move(path), false, std::move(what)});
+    if (listed.size() < kMaxListed) listed.push_back({std::move(path), false, std::move(what), {}});
   }
 };
 

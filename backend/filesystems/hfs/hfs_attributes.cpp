@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/filesystems/hfs/hfs_context.h"
@@ -350,8 +351,9 @@ int hfs_decmpfs_info(HfsFsContext* ctx, const uint8_t* key, HfsDecmpfsInfo* info
 }
 
 int hfs_decmpfs_stream(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, const HfsDecmpfsSink& sink,
-                       uint64_t* produced) {
+                       uint64_t* produced, HfsDecmpfsDamage* damage) {
   if (produced) *produced = 0;
+  if (damage) *damage = HfsDecmpfsDamage{};
   std::vector<uint8_t> value;
   HfsDecmpfsInfo info;
   if (!extra || !sink || decmpfsHeader(ctx, key, &info, &value) != 0) return -1;
@@ -366,18 +368,26 @@ int hfs_decmpfs_stream(HfsFsContext* ctx, const uint8_t* key, const uint8_t* ext
     case DECMPFS_TYPE_LZVN_RSRC: {
       HfsForkMap map;
       hfs_fork_map(ctx, key, extra, 1, &map);
-      if (map.size == 0 || map.runs.empty()) return -1;
+      // Only the bytes its blocks hold are the fork's: a size claimed past them (2^31 bytes over
+      // 16 blocks) is damage, and what the blocks hold is decoded as far as it goes.
+      const uint64_t held = hfs_fork_held(map);
+      const bool forkShort = held < map.size;
+      if (damage) damage->fork_short = forkShort;
+      // A file whose data is in a fork that has none is not recovered, never an empty file.
+      if (held == 0) return info.size == 0 && !forkShort ? 0 : 1;
       Media* media = ctx->common.media;
       if (!media || media_retain(media) != 0) return -1;
       const DecmpfsReader read = [ctx, &map](uint64_t offset, uint8_t* buffer, uint32_t n) {
         return hfs_fork_read(ctx, map, offset, buffer, n);
       };
       const DecmpfsSink pieces = [&sink](const uint8_t* data, uint32_t n) { return sink(data, n); };
-      const DecmpfsStreamResult r = decmpfs_rsrc_stream(info.type, map.size, info.size, read, pieces);
+      DecmpfsStreamResult r = decmpfs_rsrc_stream(info.type, held, info.size, read, pieces);
       media_release(media);
       if (produced) *produced = r.produced;
       if (r.refused) return -3;
-      return r.produced == info.size ? 0 : 1;
+      const bool unreadable = !r.unreadable.empty();
+      if (damage) damage->unreadable = std::move(r.unreadable);
+      return r.produced == info.size && !forkShort && !unreadable ? 0 : 1;
     }
     case DECMPFS_TYPE_ZLIB_XATTR: decoder = decmpfs_zlib_xattr_decode; break;
     case DECMPFS_TYPE_LZVN_XATTR: decoder = decmpfs_lzvn_xattr_decode; break;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/codecs/decmpfs.h"
 #include "backend/filesystems/hfs/hfs_xattr_store.h"
 
 struct HfsAttrs;
@@ -108,14 +109,23 @@ int hfs_decmpfs_read(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra
 // sparse kind, or a run the decoder knows to be zeros), which a writer may leave as a hole;
 // false stops the decoding.
 using HfsDecmpfsSink = std::function<bool(const uint8_t* data, uint64_t length)>;
+// What of a compressed file's resource fork could not be used: the ranges of the file handed
+// on as zeros in place of chunks that could not be read (in order), and whether the fork claims
+// more bytes than its blocks hold (only those are decoded).
+struct HfsDecmpfsDamage {
+  std::vector<DecmpfsRange> unreadable;
+  bool fork_short = false;
+};
 // The decompressed data of a compressed item (key and extra record) handed to sink in pieces:
 // a resource fork is read and decoded a chunk at a time (memory follows a chunk, not the file);
 // the sparse kind is one run of zeros of the header's size. *produced (when given): the bytes
-// handed on. 0 when they are the whole file, 1 when they are fewer (the data ends early or is
-// damaged, or the attribute forms decode past kHfsDecmpfsMaxSize), -3 when sink refused, or -1
-// when the item is not compressed in a form read here.
+// handed on; *damage (when given): what of the fork could not be used. 0 when they are the
+// whole file, 1 when they are not (the data ends early or is damaged, a chunk could not be
+// read, the fork claims more than its blocks or has none, or the attribute forms decode past
+// kHfsDecmpfsMaxSize), -3 when sink refused, or -1 when the item is not compressed in a form
+// read here.
 int hfs_decmpfs_stream(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, const HfsDecmpfsSink& sink,
-                       uint64_t* produced = nullptr);
+                       uint64_t* produced = nullptr, HfsDecmpfsDamage* damage = nullptr);
 // Where the "com.apple.decmpfs" attribute of a compressed item lies on the medium: 0 with
 // its offset and length, or -1.
 int hfs_decmpfs_locate(HfsFsContext* ctx, const uint8_t* key, int64_t* offset, int64_t* length);

@@ -673,7 +673,7 @@ int cat_node_info(HfsFsContext* ctx, int64_t keynum, NodeInfo* out, int kind) {
     out->child_count = static_cast<int32_t>(key_valence(key));
   } else {
     out->data_size = extra_data_size(extra);
-    out->rsrc_size = static_cast<int32_t>(extra_rsrc_size(extra));
+    out->rsrc_size = static_cast<int32_t>(std::min<uint64_t>(extra_rsrc_size(extra), INT32_MAX));
     // A compressed file's data fork is empty; its size is the one its compression header
     // gives.
     HfsDecmpfsInfo compressed;
@@ -1508,7 +1508,7 @@ int64_t cat_make_matching_name_list(HfsFsContext* ctx, const std::vector<std::st
         const int nData = extra_data_extents(extra);
         const int64_t first =
             extra_rsrc_extents(extra) > 0 && extra_extent(extra, nData, &start, &count) ? static_cast<int64_t>(start) : -1;
-        if (!writeRecord(kn, 1, first, extra_rsrc_size(extra))) {
+        if (!writeRecord(kn, 1, first, static_cast<int64_t>(extra_rsrc_size(extra)))) {
           add_error_errno(kCatMatchRsrcWrite);
           status = -3;
         }

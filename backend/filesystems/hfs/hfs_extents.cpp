@@ -382,7 +382,68 @@ uint32_t hfs_fork_read(HfsFsContext* ctx, const HfsForkMap& map, uint64_t offset
 
 namespace {
 
-// Maps the resource forks of every item once: the extra records whose fork overlaps.
+// A byte range [start, end) of the medium.
+struct Span {
+  int64_t start;
+  int64_t end;
+};
+
+// The byte ranges of the medium a mapped fork's runs hold, up to its size.
+std::vector<Span> forkSpans(const HfsForkMap& map) {
+  std::vector<Span> out;
+  uint64_t left = map.size;
+  for (const HfsBlockRun& r : map.runs) {
+    if (left == 0) break;
+    const uint64_t bytes = std::min<uint64_t>(left, r.count * static_cast<uint64_t>(map.blockSize));
+    const int64_t at = map.offset + static_cast<int64_t>(r.start * static_cast<uint64_t>(map.blockSize));
+    out.push_back({at, at + static_cast<int64_t>(bytes)});
+    left -= bytes;
+  }
+  return out;
+}
+
+// Sorts spans and joins the ones that overlap or touch.
+void joinSpans(std::vector<Span>* spans) {
+  std::sort(spans->begin(), spans->end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  size_t kept = 0;
+  for (const Span& s : *spans) {
+    if (kept > 0 && s.start <= (*spans)[kept - 1].end) (*spans)[kept - 1].end = std::max((*spans)[kept - 1].end, s.end);
+    else (*spans)[kept++] = s;
+  }
+  spans->resize(kept);
+}
+
+// Whether [start, end) overlaps one of the joined spans.
+bool overlapsAny(const std::vector<Span>& joined, int64_t start, int64_t end) {
+  auto it = std::upper_bound(joined.begin(), joined.end(), start, [](int64_t v, const Span& s) { return v < s.start; });
+  if (it != joined.begin() && std::prev(it)->end > start) return true;
+  return it != joined.end() && it->start < end;
+}
+
+// Walks the files of the catalog (a hard link stands for its inode, whose own key maps the
+// forks; one extra record reached twice is met once) with their key and extra record: false
+// when cancelled.
+template <typename Visit>
+bool eachFile(HfsFsContext* ctx, Visit visit) {
+  std::unordered_set<int64_t> records;
+  for (int64_t kn = 0; kn < ctx->n_main_keys_total; ++kn) {
+    if ((kn & 0xFFFF) == 0 && progress_cancel_requested()) return false;
+    const uint8_t* found = cat_get_key_by_num(ctx, kn, 1);
+    if (!found || (key_flags(found) & (kKeyFolder | kKeyHardLink))) continue;
+    uint8_t key[kCatKeySize];
+    std::memcpy(key, found, kCatKeySize);
+    if (!records.insert(key_extra_index(key)).second) continue;
+    const uint8_t* e = cat_get_extra(ctx, key, 1);
+    if (!e) continue;
+    uint8_t extra[kCatExtraSize];
+    std::memcpy(extra, e, kCatExtraSize);
+    visit(key, extra);
+  }
+  return true;
+}
+
+// Maps the resource forks of every item once: the extra records whose fork overlaps another
+// resource fork, itself or any data fork.
 void mapResourceForks(HfsFsContext* ctx, HfsScanState* s) {
   s->rsrc_overlaps_known = true;
   struct Range {
@@ -394,48 +455,27 @@ void mapResourceForks(HfsFsContext* ctx, HfsScanState* s) {
   std::vector<Range> ranges;
   std::vector<std::vector<int64_t>> claims;  // per fork: the extra records that hold it
   std::map<std::tuple<int64_t, int64_t, uint64_t>, size_t> byFork;  // (id, first byte, size)
-  std::unordered_set<int64_t> records;  // the extra records mapped
-  for (int64_t kn = 0; kn < ctx->n_main_keys_total; ++kn) {
-    if ((kn & 0xFFFF) == 0 && progress_cancel_requested()) {
-      // Asked again next time: a cancelled map knows only some of the forks.
-      s->rsrc_overlaps_known = false;
-      s->rsrc_overlaps.clear();
-      return;
-    }
-    const uint8_t* found = cat_get_key_by_num(ctx, kn, 1);
-    // A hard link stands for its inode, whose own key maps the fork.
-    if (!found || (key_flags(found) & (kKeyFolder | kKeyHardLink))) continue;
-    uint8_t key[kCatKeySize];
-    std::memcpy(key, found, kCatKeySize);
-    if (!records.insert(key_extra_index(key)).second) continue;  // one record, reached twice
-    const uint8_t* e = cat_get_extra(ctx, key, 1);
-    if (!e || extra_rsrc_size(e) == 0) continue;
-    uint8_t extra[kCatExtraSize];
-    std::memcpy(extra, e, kCatExtraSize);
+  const auto cancelled = [s] {
+    // Asked again next time: a cancelled map knows only some of the forks.
+    s->rsrc_overlaps_known = false;
+    s->rsrc_overlaps.clear();
+  };
+  const bool walked = eachFile(ctx, [&](const uint8_t* key, const uint8_t* extra) {
+    if (extra_rsrc_size(extra) == 0) return;
     HfsForkMap map;
     hfs_fork_map(ctx, key, extra, 1, &map);
-    std::vector<Range> own;
-    uint64_t left = map.size;
-    for (const HfsBlockRun& r : map.runs) {
-      if (left == 0) break;
-      const uint64_t bytes = std::min<uint64_t>(left, r.count * static_cast<uint64_t>(map.blockSize));
-      const int64_t at = map.offset + static_cast<int64_t>(r.start * static_cast<uint64_t>(map.blockSize));
-      own.push_back({at, at + static_cast<int64_t>(bytes), key_id(key), 0});
-      left -= bytes;
-    }
-    if (own.empty()) continue;
+    const std::vector<Span> own = forkSpans(map);
+    if (own.empty()) return;
     const auto id = std::make_tuple(key_id(key), own.front().start, map.size);
     const auto [it, made] = byFork.emplace(id, claims.size());
     if (!made) {
       claims[it->second].push_back(key_extra_index(key));
-      continue;
+      return;
     }
     claims.push_back({key_extra_index(key)});
-    for (Range& r : own) {
-      r.claim = it->second;
-      ranges.push_back(r);
-    }
-  }
+    for (const Span& r : own) ranges.push_back({r.start, r.end, key_id(key), it->second});
+  });
+  if (!walked) return cancelled();
   // In the order of where runs begin (at one place, the older file first: the lower id), a
   // run that begins before an earlier one ends overlaps it, and its fork is damaged.
   std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
@@ -447,6 +487,25 @@ void mapResourceForks(HfsFsContext* ctx, HfsScanState* s) {
   for (const Range& r : ranges) {
     if (r.start < reach) damaged[r.claim] = true;
     reach = std::max(reach, r.end);
+  }
+  // A data fork keeps its blocks: a resource fork on any of them is damaged. Only the pieces
+  // of data forks that meet a resource fork are kept, so memory follows the resource forks.
+  if (!ranges.empty()) {
+    std::vector<Span> resource;
+    for (const Range& r : ranges) resource.push_back({r.start, r.end});
+    joinSpans(&resource);
+    std::vector<Span> met;
+    const bool walkedData = eachFile(ctx, [&](const uint8_t* key, const uint8_t* extra) {
+      if (extra_data_size(extra) <= 0) return;
+      HfsForkMap map;
+      hfs_fork_map(ctx, key, extra, 0, &map);
+      for (const Span& d : forkSpans(map))
+        if (overlapsAny(resource, d.start, d.end)) met.push_back(d);
+    });
+    if (!walkedData) return cancelled();
+    joinSpans(&met);
+    for (const Range& r : ranges)
+      if (!damaged[r.claim] && overlapsAny(met, r.start, r.end)) damaged[r.claim] = true;
   }
   for (size_t c = 0; c < claims.size(); ++c)
     if (damaged[c]) s->rsrc_overlaps.insert(claims[c].begin(), claims[c].end());
@@ -461,6 +520,22 @@ bool hfs_rsrc_fork_overlaps(HfsFsContext* ctx, const uint8_t* key) {
   if (!s) return false;
   if (!s->rsrc_overlaps_known) mapResourceForks(ctx, s);
   return s->rsrc_overlaps.count(key_extra_index(key)) != 0;
+}
+
+uint64_t hfs_fork_held(const HfsForkMap& map) {
+  uint64_t held = 0;
+  for (const HfsBlockRun& r : map.runs) {
+    if (held >= map.size) break;
+    held += std::min<uint64_t>(map.size - held, r.count * static_cast<uint64_t>(std::max(map.blockSize, 0)));
+  }
+  return held;
+}
+
+bool hfs_rsrc_fork_short(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra) {
+  if (!ctx || !key || !extra || extra_rsrc_size(extra) == 0) return false;
+  HfsForkMap map;
+  hfs_fork_map(ctx, key, extra, 1, &map);
+  return hfs_fork_held(map) < map.size;
 }
 
 namespace {

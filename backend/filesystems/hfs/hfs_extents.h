@@ -74,12 +74,19 @@ void hfs_fork_map(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, i
 uint32_t hfs_fork_read(HfsFsContext* ctx, const HfsForkMap& map, uint64_t offset, uint8_t* buffer, uint32_t n);
 
 // Whether the resource fork of an item (its key) is damaged: one of its runs overlaps another
-// of its own runs, or a run of another item's resource fork that begins before it (at the same
+// of its own runs, a run of another item's resource fork that begins before it (at the same
 // place, the file with the lower id keeps the blocks; copies of one record, the same file id
-// on the same blocks, are one fork). Its bytes are not its own, so recovery leaves it out
-// and reports it rather than copy (or decode) the same blocks once per claim. The resource
-// forks of the whole catalog are mapped once, on the first question.
+// on the same blocks, are one fork), or a run of any data fork (a data fork keeps its blocks).
+// Its bytes are not its own, so recovery leaves it out and reports it rather than copy (or
+// decode) the same blocks once per claim. The resource forks of the whole catalog are mapped
+// once, on the first question.
 bool hfs_rsrc_fork_overlaps(HfsFsContext* ctx, const uint8_t* key);
+// The bytes of a mapped fork that its runs hold, at most its size.
+uint64_t hfs_fork_held(const HfsForkMap& map);
+// Whether the resource fork of an item (its key and extra record) claims more bytes than its
+// runs (catalog extents and overflow records) hold: a record that claims 2^31 bytes over 16
+// blocks. Only what its runs hold is its own.
+bool hfs_rsrc_fork_short(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra);
 
 // Copies one fork of an item (its key and extra record) to the writer: 0, -3 (the writer
 // refused), -5 (cancelled), -18 (bad start or beyond the medium), -34 (completed with read

@@ -238,9 +238,11 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
   userInfo(e, data + 48);
   std::memcpy(e + 64, data + 64, 16);
   const int64_t dataSize = static_cast<int64_t>(read_be64(data + 88));
-  const uint32_t rsrcSize = read_be32(data + 172);
+  // The resource fork's whole 64-bit size: a claim past its blocks (or past the medium) is
+  // damage its recovery reports, and its low word alone would make it look empty or sound.
+  const uint64_t rsrcSize = std::min<uint64_t>(read_be64(data + 168), INT64_MAX);
   write_le64(e + 80, static_cast<uint64_t>(dataSize));
-  write_le32(e + 88, rsrcSize);
+  extra_set_rsrc_size(e, rsrcSize);
   key_set_id(k, id);
   key_set_parent_id(k, parent);
   key_set_date(k, hfspDate(read_be32(data + 16)));
@@ -277,8 +279,9 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
   if ((mode & 0xF000) == 0xA000) flags |= kKeySymlink;
   key_set_flags(k, flags);
 
-  const int64_t total = dataSize + static_cast<int64_t>(rsrcSize);
-  if (dataSize < 0 || total < 0 || total > mediumSize(ctx)) return -1;
+  // A data fork larger than the medium marks a record that is not one; a resource fork that
+  // claims too much does not: the file is listed, and its recovery reports the fork.
+  if (dataSize < 0 || dataSize > mediumSize(ctx)) return -1;
   int n = 0;
   for (int fork = 0; fork < 2; ++fork) {
     const ByteView ext(data + (fork == 0 ? 104 : 184), kHfspExtentRecordSize);

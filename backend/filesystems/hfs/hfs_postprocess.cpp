@@ -752,7 +752,7 @@ int hfs_purge_true_duplicates(HfsFsContext* ctx) {
         }
         const int extents = std::min(cat_extra_field::kMaxExtents, extra_data_extents(kExtra) + extra_rsrc_extents(kExtra));
         same = read_le32(kExtra + 80) == read_le32(oe + 80) && read_le32(kExtra + 84) == read_le32(oe + 84) &&
-               read_le32(kExtra + 88) == read_le32(oe + 88) && kExtra[92] == oe[92] && kExtra[93] == oe[93] &&
+               extra_rsrc_size(kExtra) == extra_rsrc_size(oe) && kExtra[92] == oe[92] && kExtra[93] == oe[93] &&
                std::memcmp(kExtra + 96, oe + 96, static_cast<size_t>(extents) * 8) == 0;
       }
       if (same) {

@@ -25,8 +25,9 @@ int cat_write_node(HfsFsContext* ctx, const char* name, uint8_t key[kCatKeySize]
     key_set_source(key, static_cast<uint32_t>(ctx->cat_grp));
   }
   if (!(flags & kKeyFolder)) {
-    const uint32_t rsrc = extra_rsrc_size(extra);
-    key_set_size(key, extra_data_size(extra) + static_cast<int64_t>(rsrc));
+    const uint64_t rsrc = extra_rsrc_size(extra);
+    const int64_t data = std::max<int64_t>(extra_data_size(extra), 0);
+    key_set_size(key, data + static_cast<int64_t>(std::min<uint64_t>(rsrc, static_cast<uint64_t>(INT64_MAX - data))));
     if (rsrc != 0) flags |= kKeyRsrc;
     key_set_flags(key, flags);
   }

@@ -20,9 +20,11 @@
 // Extra record (cat_extra):
 //   0 uint16 record flags, 4 uint32 creation date, 8 uint32 access date, 12 owner, 16 group,
 //   20 admin flags, 21 owner flags, 22 uint16 file mode, 24 uint32 special word,
-//   28 uint32 reserved word, 48 uint32 type, 52 uint32 creator, 56..79 Finder info,
-//   80 int64 data fork size, 88 uint32 resource fork size, 92 uint8 data extents,
-//   93 uint8 resource extents, 96 16 x {uint32 start block, uint32 block count} (data first)
+//   28 uint32 reserved word, 32 uint32 high word of the resource fork size (0 in HFS and in
+//   scans saved before it was kept), 48 uint32 type, 52 uint32 creator, 56..79 Finder info,
+//   80 int64 data fork size, 88 uint32 resource fork size (its low word), 92 uint8 data
+//   extents, 93 uint8 resource extents, 96 16 x {uint32 start block, uint32 block count}
+//   (data first)
 // Name entry: uint8 length n (<= 255), n bytes ("/" stored as ":"), a NUL.
 // Overflow-extent record: 0 uint32 file id, 4 uint32 first block in the fork, 8 uint32
 //   flags (bit 0 resource fork), 12 uint8 extent count (<= 8), 15 8 x {start, count}.
@@ -58,7 +60,7 @@ static_assert(kSource + 4 == kCatKeySize);
 
 namespace cat_extra_field {
 constexpr size_t kRecordFlags = 0, kCreated = 4, kAccessed = 8, kMode = 22, kSpecial = 24,
-                 kReserved28 = 28, kType = 48, kCreator = 52, kDataSize = 80, kRsrcSize = 88,
+                 kReserved28 = 28, kRsrcSizeHigh = 32, kType = 48, kCreator = 52, kDataSize = 80, kRsrcSize = 88,
                  kDataExtents = 92, kRsrcExtents = 93, kExtents = 96;
 constexpr int kMaxExtents = 16;
 static_assert(kExtents + kMaxExtents * 8 == kCatExtraSize);
@@ -125,7 +127,17 @@ inline void key_set_prefix(uint8_t* k, const char* name) {
 inline uint32_t extra_created(const uint8_t* e) { return read_le32(e + cat_extra_field::kCreated); }
 inline uint32_t extra_accessed(const uint8_t* e) { return read_le32(e + cat_extra_field::kAccessed); }
 inline int64_t extra_data_size(const uint8_t* e) { return static_cast<int64_t>(read_le64(e + cat_extra_field::kDataSize)); }
-inline uint32_t extra_rsrc_size(const uint8_t* e) { return read_le32(e + cat_extra_field::kRsrcSize); }
+// The resource fork's size as its catalog record claims it (at most INT64_MAX): a damaged
+// record may claim far more than its blocks hold.
+inline uint64_t extra_rsrc_size(const uint8_t* e) {
+  const uint64_t size = (uint64_t{read_le32(e + cat_extra_field::kRsrcSizeHigh)} << 32) |
+                        read_le32(e + cat_extra_field::kRsrcSize);
+  return size < uint64_t{INT64_MAX} ? size : uint64_t{INT64_MAX};
+}
+inline void extra_set_rsrc_size(uint8_t* e, uint64_t size) {
+  write_le32(e + cat_extra_field::kRsrcSize, static_cast<uint32_t>(size));
+  write_le32(e + cat_extra_field::kRsrcSizeHigh, static_cast<uint32_t>(size >> 32));
+}
 inline int extra_data_extents(const uint8_t* e) { return e[cat_extra_field::kDataExtents]; }
 inline int extra_rsrc_extents(const uint8_t* e) { return e[cat_extra_field::kRsrcExtents]; }
 // Extent i of the 16 slots; false for a slot outside the record.

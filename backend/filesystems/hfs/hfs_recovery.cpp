@@ -243,6 +243,9 @@ struct Walk {
   RecoverFailures* failures = nullptr;  // where failed items are noted; may be null
   std::string keptPartial;              // the partial copy the last failed file left
   std::string leftOut;                  // what the last file, written whole, lacks
+  // The byte ranges [first, end) of the last file written as zeros in place of data that could
+  // not be read.
+  std::vector<std::pair<uint64_t, uint64_t>> unreadable;
   int depth = 0;
   int32_t rootLength = 0;       // of the destination's path in path.text
   // The items of the folder being filled, whose names its companions give way to.
@@ -365,10 +368,10 @@ void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* k
 // attributes of the attribute store. What the destination refuses, and a resource fork over
 // what an attribute holds, is marked for the companion; a stored attribute that cannot be
 // copied is named in *leftOut. The resource fork of a file written decompressed held its
-// compressed data and is not copied; one whose blocks are another fork's (rsrcDamaged) is not
-// copied either and is named in *leftOut. 0, or the failure to read the resource fork.
+// compressed data and is not copied; a damaged one (rsrcDamage says how) is not copied either
+// and is named in *leftOut. 0, or the failure to read the resource fork.
 int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, const uint8_t* extra, const char* name,
-                  bool decompressed, bool rsrcDamaged, RecoveryOutput::Companion* companion,
+                  bool decompressed, const char* rsrcDamage, RecoveryOutput::Companion* companion,
                   std::vector<std::string>* leftOut) {
   // Finder information as the volume stored it (big-endian), from the extra record's
   // host-order copy: type, creator, flags, location, last word, then the extended part.
@@ -384,9 +387,9 @@ int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, con
   w.out.keep_finder_info(target, finder, any, companion);
   setStoredAttributes(w, target, key, decompressed, companion, leftOut);
   if (decompressed) return 0;
-  if (rsrcDamaged) {
-    log_warning("%s: The resource fork of \"%s\" is damaged (its blocks are another fork's); left out",
-                "hfs_recover_file", log_name(target.text).c_str());
+  if (rsrcDamage) {
+    log_warning("%s: The resource fork of \"%s\" is damaged (%s); left out", "hfs_recover_file",
+                log_name(target.text).c_str(), rsrcDamage);
     leftOut->push_back("resource fork");
     return 0;
   }
@@ -560,8 +563,15 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     return true;
   };
   // A resource fork whose blocks another fork (or the fork itself) claims is not this file's:
-  // it is left out, and a compressed file whose data it held is not decoded from it.
-  const bool rsrcDamaged = extra_rsrc_size(dataExtra) > 0 && hfs_rsrc_fork_overlaps(ctx, dataKey);
+  // it is left out, and a compressed file whose data it held is not decoded from it. One that
+  // claims more bytes than its blocks hold is left out too; a compressed file's data is decoded
+  // from what its blocks hold, and the file is not whole.
+  const bool rsrcOverlaps = extra_rsrc_size(dataExtra) > 0 && hfs_rsrc_fork_overlaps(ctx, dataKey);
+  const bool rsrcShort = !rsrcOverlaps && hfs_rsrc_fork_short(ctx, dataKey, dataExtra);
+  const char* rsrcDamage = rsrcOverlaps ? "its blocks are another fork's"
+                           : rsrcShort  ? "it claims more bytes than its blocks hold"
+                                        : nullptr;
+  const bool rsrcDamaged = rsrcDamage != nullptr;
   // A compressed file keeps its data in its attributes or resource fork: what it decodes to is
   // its content, written a piece at a time as it decodes; runs of zeros stay holes.
   HfsDecmpfsInfo compressed;
@@ -569,7 +579,8 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
                             hfs_decmpfs_info(ctx, dataKey, &compressed) == 0;
   const bool inFork = compressed.type == DECMPFS_TYPE_ZLIB_RSRC || compressed.type == DECMPFS_TYPE_LZVN_RSRC;
   int decode = -1;
-  if (isCompressed && !(inFork && rsrcDamaged)) {
+  HfsDecmpfsDamage damage;
+  if (isCompressed && !(inFork && rsrcOverlaps)) {
     DataWriter sparse{fd};
     progress_push(0, static_cast<int64_t>(std::min<uint64_t>(compressed.size, INT64_MAX)));
     progress_set_message((progress_escape(rawName) + " - $z of $Z").c_str());
@@ -592,7 +603,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
           }
           return ok;
         },
-        &produced);
+        &produced, &damage);
     progress_pop();
     written = sparse.written;
     if (decode == -3) {
@@ -616,12 +627,27 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   const bool decompressed = decode >= 0 || decode == -3;
   if (decompressed) {
     size = written;
-    // What decoded stays on disk, but a file that decodes short is not recovered whole.
+    // What decoded stays on disk, but a file that decodes short, from a fork that claims more
+    // than its blocks hold, or with chunks that could not be read (their shares are zeros), is
+    // not recovered whole.
     if (result == 0 && decode == 1) {
+      if (damage.fork_short)
+        log_error("The resource fork of \"%s\" claims %llu bytes, more than its blocks hold",
+                  log_name(target.text).c_str(), static_cast<unsigned long long>(extra_rsrc_size(dataExtra)));
+      for (const DecmpfsRange& r : damage.unreadable)
+        log_error("Can't read the compressed data of bytes %llu-%llu of \"%s\": written as zeros",
+                  static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.end - 1),
+                  log_name(target.text).c_str());
       log_error("Can't decompress all of \"%s\": %lld bytes decoded", log_name(target.text).c_str(),
                 static_cast<long long>(size));
       add_error(kRecErrCopyFork);
       result = -35;
+      for (const DecmpfsRange& r : damage.unreadable) w.unreadable.push_back({r.first, r.end});
+      if (written == 0) {
+        // Nothing decoded: nothing to keep; a file that was to be replaced stays as it was.
+        w.out.discard(&target);
+        return result;
+      }
     }
   } else if (size > 0) {
     progress_push(0, size);
@@ -643,7 +669,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   std::vector<std::string> leftOut;  // what the file, written whole, lacks
   if (result != -5) {
     const int attributes =
-        setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, rsrcDamaged, &companion, &leftOut);
+        setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, rsrcDamage, &companion, &leftOut);
     if (attributes != 0 && result == 0) result = attributes;
   }
   const uint32_t mtime = key_date(dataKey);
@@ -692,7 +718,7 @@ void noteFailure(Walk& w, int status) {
     return;
   }
   const bool partial = !w.keptPartial.empty();
-  w.failures->add(partial ? w.keptPartial : std::string(w.path.text), partial);
+  w.failures->add(partial ? w.keptPartial : std::string(w.path.text), partial, partial ? w.unreadable : decltype(w.unreadable){});
 }
 
 int walkItem(Walk& w, int64_t keynum) {
@@ -716,6 +742,7 @@ int walkItem(Walk& w, int64_t keynum) {
   if (!(key_flags(key) & kKeyFolder)) {
     w.keptPartial.clear();
     w.leftOut.clear();
+    w.unreadable.clear();
     if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
     const int st = recoverFile(w, key, realKeynum(ctx, keynum));
     noteFailure(w, st);
@@ -728,6 +755,7 @@ int walkItem(Walk& w, int64_t keynum) {
   const int32_t savedLength = w.path.length;
   w.keptPartial.clear();
   w.leftOut.clear();
+  w.unreadable.clear();
   if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
   int st = recoverFolder(w, key);
   noteFailure(w, st);

@@ -11,9 +11,14 @@
 // (what the destination refuses, and a resource fork over the 64 KiB an attribute holds, goes
 // into the AppleDouble companion "._NAME" beside the file, backend/scan_store/apple_double.h;
 // what not even the companion keeps leaves the file reported as recovered only in part, as does
-// a resource fork on blocks another fork claims, which is left out: hfs_rsrc_fork_overlaps). A
-// transparently compressed file is written as it decodes, a chunk at a time, its runs of zeros
-// left as holes (data_writer.h); one of the sparse kind is one hole of its size. Hard links
+// a resource fork on blocks another fork claims or one that claims more bytes than its blocks
+// hold, which is left out: hfs_rsrc_fork_overlaps, hfs_rsrc_fork_short). A transparently
+// compressed file is written as it decodes, a chunk at a time, its runs of zeros left as holes
+// (data_writer.h); one of the sparse kind is one hole of its size. One that does not decode
+// whole (a damaged chunk, a fork that claims more than its blocks hold, which is decoded from
+// what they hold, or chunks that cannot be read, whose shares are holes named in its failure's
+// unreadable ranges) keeps what decoded as a partial copy; one of which nothing decoded is not
+// written. Hard links
 // become hard links to the first copy made in the same destination device, symbolic
 // links become symbolic links when their text is a valid target. Every step that touches the
 // destination goes through RecoveryOutput (backend/scan_store/recovery_output.h): nothing is

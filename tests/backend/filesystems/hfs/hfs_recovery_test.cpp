@@ -11,11 +11,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,7 @@
 #include "common/dynarray.h"
 #include "common/virtual_file.h"
 #include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -33,6 +40,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace fs_testing;
+using testing_support::FaultyFuse;
 using testing_support::sha256OfFile;
 
 constexpr const char* kDigest = "02a2a6af2f1ecf4720d7d49d640f0d0a269a7ec733e41973bdd34f09dad0e252";
@@ -321,9 +329,20 @@ TEST(HfsRecovery, AttributesOnBlocksClaimedTwiceAreReportedNotCopied) {
   EXPECT_EQ(sha256OfFile(image), before);
 }
 
-// A volume of the compressed-files image tool (bench/hfsplus_compressed_image.py), scanned, and
-// its whole volume recovered into "recovered": the recovery's status, its failures and what
-// the scan listed, by path.
+// Writes an image of the compressed-files image tool (bench/hfsplus_compressed_image.py) of a
+// kind into dir: its path, empty when the tool failed.
+stdfs::path compressedImage(const stdfs::path& dir, const std::string& kind, const std::string& arg = "") {
+  const stdfs::path image = dir / (kind + ".img");
+  if (testing_support::runCommand("python3 '" +
+                                  (testing_support::sourceDir() / "bench/hfsplus_compressed_image.py").string() +
+                                  "' '" + image.string() + "' " + kind + " " + arg + " >/dev/null") != 0)
+    return {};
+  return image;
+}
+
+// A volume of the compressed-files image tool, scanned (from the image, or from the file that
+// serves it when one is given), and its whole volume recovered into "recovered": the recovery's
+// status, its failures and what the scan listed, by path.
 struct CompressedVolume {
   int status = -99;
   RecoverFailures failures;
@@ -331,22 +350,25 @@ struct CompressedVolume {
   stdfs::path out;                        // the volume's folder in the destination
 
   CompressedVolume(const testing_support::TempDir& dir, const std::string& kind, const std::string& arg = "") {
-    const stdfs::path image = dir / (kind + ".img");
-    if (testing_support::runCommand("python3 '" +
-                                    (testing_support::sourceDir() / "bench/hfsplus_compressed_image.py").string() +
-                                    "' '" + image.string() + "' " + kind + " " + arg + " >/dev/null") != 0)
-      return;
+    const stdfs::path image = compressedImage(dir.path(), kind, arg);
+    if (!image.empty()) recover(dir.path(), image, image);
+  }
+  CompressedVolume(const stdfs::path& dir, const stdfs::path& image, const stdfs::path& scanned) {
+    recover(dir, image, scanned);
+  }
+
+  void recover(const stdfs::path& dir, const stdfs::path& image, const stdfs::path& scanned) {
     const std::string before = sha256OfFile(image);
     {
-      Workspace workspace(dir.path());
-      QuickScan scan(image, workspace.get());
+      Workspace workspace(dir);
+      QuickScan scan(scanned, workspace.get());
       if (scan.status() != 0) return;
       for (const auto& [path, node] : scan.nodes(FS_TYPE_HFS)) listed[path] = node.info.data_size;
       std::vector<NodeInfo> volumes;
       scan.nodes(FS_TYPE_HFS, &volumes);
       FsContext* fs = scan.fs(FS_TYPE_HFS);
       if (volumes.size() != 1 || !fs) return;
-      const stdfs::path destination = dir.path() / "recovered";
+      const stdfs::path destination = dir / "recovered";
       stdfs::create_directories(destination);
       RecoverSettings settings;
       settings.destination = norvale::u8string(destination.string());
@@ -358,11 +380,13 @@ struct CompressedVolume {
     EXPECT_EQ(sha256OfFile(image), before);
   }
 
-  // The failures, each as "NAME: what was left out" (or "NAME: partial"), sorted.
+  // The failures, each as "NAME: what was left out" (or "NAME: partial", or "NAME: not
+  // recovered" for a file of which nothing was kept), sorted.
   std::vector<std::string> failed() const {
     std::vector<std::string> names;
     for (const RecoverFailure& f : failures.listed)
-      names.push_back(stdfs::path(f.path).filename().string() + ": " + (f.partial ? "partial" : f.left_out));
+      names.push_back(stdfs::path(f.path).filename().string() + ": " +
+                      (f.partial ? "partial" : f.left_out.empty() ? "not recovered" : f.left_out));
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -431,6 +455,134 @@ TEST(HfsCompressedRecovery, ResourceForksOnAnotherForksBlocksAreReported) {
   EXPECT_LT(allocated(first), 1 << 20);
   for (const char* name : {"shared01.aiff", "shared02.aiff", "shared03.aiff"})
     EXPECT_LT(allocated(v.out / name), 1 << 20) << name;
+}
+
+// A file of the image tool's answer key.
+struct KeyFile {
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;
+  bool whole = false;
+  int64_t rsrcAt = -1;                              // where its own resource fork lies
+  std::vector<std::pair<int64_t, int64_t>> chunks;  // (offset in the fork, length) of each
+};
+
+std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
+  std::map<std::string, KeyFile> out;
+  QFile file(QString::fromStdString(image.string() + ".key.json"));
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  for (const QJsonValue& v : QJsonDocument::fromJson(file.readAll()).object()["files"].toArray()) {
+    const QJsonObject o = v.toObject();
+    KeyFile f;
+    f.name = o["path"].toString().mid(1).toStdString();
+    f.size = o["size"].toVariant().toLongLong();
+    f.sha256 = o["sha256"].toString().toStdString();
+    f.whole = o["whole"].toBool();
+    if (o.contains("rsrc_at")) f.rsrcAt = o["rsrc_at"].toVariant().toLongLong();
+    for (const QJsonValue& c : o["chunks"].toArray())
+      f.chunks.push_back({c.toArray()[0].toVariant().toLongLong(), c.toArray()[1].toVariant().toLongLong()});
+    out[f.name] = f;
+  }
+  return out;
+}
+
+// An HFS+ volume of sound compressed files beside damaged ones, written from the published
+// layout: a first zlib chunk that inflates to 100 KiB or 8 MiB (its bytes would shift every
+// later chunk's), resource forks of 16 blocks whose records claim 2^28, 2^31, 2^32 and 2^62
+// bytes and one of a block claiming 1 TiB (each holding its file's sound 1 MiB), and a
+// resource fork on another file's data blocks (which hold a valid compressed fork). Quick and
+// deep scans list every file; recovery writes the sound ones byte for byte and names every
+// damaged one as not recovered whole: what decoded is kept as a partial copy (the forks that
+// claim too much decode whole from their blocks), a file of which nothing decoded is not
+// written, and the fork on another's blocks is left out. The data file keeps its blocks.
+TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = compressedImage(dir.path(), "damaged");
+  ASSERT_FALSE(image.empty());
+  const std::map<std::string, KeyFile> key = readKey(image);
+  ASSERT_EQ(key.size(), 11u);
+  const CompressedVolume v(dir.path(), image, image);
+  EXPECT_NE(v.status, 0);
+  for (const auto& [name, file] : key) {
+    ASSERT_EQ(v.listed.count("/0/" + name), 1u) << name << " is not listed";
+    EXPECT_EQ(v.listed.at("/0/" + name), file.size) << name;
+  }
+  EXPECT_EQ(v.failed(), (std::vector<std::string>{
+                            "borrower.bin: resource fork", "claims1t (incomplete).bin: partial",
+                            "claims256m (incomplete).bin: partial", "claims2g (incomplete).bin: partial",
+                            "claims4e (incomplete).bin: partial", "claims4g (incomplete).bin: partial",
+                            "inflates100k.bin: not recovered", "inflates8m.bin: not recovered"}));
+  for (const char* name : {"sound.bin", "sound-lzvn.bin", "holder.bin"})
+    EXPECT_EQ(sha256OfFile(v.out / name), key.at(name).sha256) << name;
+  for (const char* name : {"claims256m", "claims2g", "claims4g", "claims4e", "claims1t"}) {
+    EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + ".bin"))) << name;
+    EXPECT_EQ(sha256OfFile(v.out / (std::string(name) + " (incomplete).bin")), key.at(std::string(name) + ".bin").sha256)
+        << name;
+  }
+  for (const char* name : {"inflates100k", "inflates8m"}) {
+    EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + ".bin"))) << name;
+    EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + " (incomplete).bin"))) << name;
+  }
+  EXPECT_NE(sha256OfFile(v.out / "borrower.bin"), key.at("borrower.bin").sha256);
+
+  // The deep scan lists them all too.
+  const std::string before = sha256OfFile(image);
+  {
+    Workspace workspace(dir.path() / "deep");
+    DeepScan scan(image, workspace.get());
+    std::set<std::string> names;
+    for (const auto& [path, node] : scan.nodes(FS_TYPE_HFS)) names.insert(stdfs::path(path).filename().string());
+    for (const auto& [name, file] : key) EXPECT_EQ(names.count(name), 1u) << name << " is not listed by the deep scan";
+  }
+  EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// A compressed file whose resource fork holds an unreadable sector, in its second chunk, on a
+// drive the FUSE program serves: the file is written at its full size with only that chunk's
+// 64 KiB as zeros, named as incomplete and listed with that range; every other chunk is decoded
+// byte for byte, and the bad sector is asked of the drive once on its own.
+TEST(HfsCompressedRecovery, AnUnreadableChunkCostsOnlyTheBytesItDecodesTo) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = compressedImage(dir.path(), "damaged");
+  ASSERT_FALSE(image.empty());
+  const KeyFile sound = readKey(image)["sound.bin"];
+  ASSERT_EQ(sound.chunks.size(), 3u);
+  ASSERT_GT(sound.rsrcAt, 0);
+  // A sector in the middle of the second chunk (a stored one of 64 KiB).
+  const int64_t bad = (sound.rsrcAt + sound.chunks[1].first + sound.chunks[1].second / 2) / 512 * 512;
+  std::string whole;
+  {
+    const CompressedVolume v(dir.path() / "sound", image, image);
+    whole = testing_support::readFile(v.out / "sound.bin");
+  }
+  ASSERT_EQ(testing_support::sha256(whole), sound.sha256);
+  FaultyFuse fuse(dir.path(), image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+  ASSERT_TRUE(fuse.ready());
+  const CompressedVolume v(dir.path() / "served", image, fuse.file());
+  EXPECT_NE(v.status, 0);
+  const stdfs::path kept = v.out / "sound (incomplete).bin";
+  EXPECT_FALSE(stdfs::exists(v.out / "sound.bin"));
+  const std::string bytes = testing_support::readFile(kept);
+  ASSERT_EQ(bytes.size(), whole.size());
+  EXPECT_TRUE(allZeros(bytes.substr(65536, 65536)));
+  EXPECT_TRUE(bytes.substr(0, 65536) == whole.substr(0, 65536));
+  EXPECT_TRUE(bytes.substr(131072) == whole.substr(131072));
+  const auto listed = std::find_if(v.failures.listed.begin(), v.failures.listed.end(),
+                                   [&](const RecoverFailure& f) { return f.path == kept.string(); });
+  ASSERT_NE(listed, v.failures.listed.end()) << testing::PrintToString(v.failed());
+  EXPECT_TRUE(listed->partial);
+  EXPECT_EQ(listed->unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{65536, 131072}}));
+  int alone = 0;
+  for (const auto& [offset, size] : fuse.failedReads()) {
+    EXPECT_TRUE(offset <= bad && bad < offset + size) << offset << "+" << size;
+    alone += offset == bad && size == 512;
+  }
+  EXPECT_EQ(alone, 1);
 }
 
 // Fork-data attributes whose forks cannot be read (4 GiB or 60 MiB claimed over one block, an
