@@ -50,6 +50,26 @@ constexpr int kMaxNameBytes = 255;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// The most unreadable ranges of one file named in its failure, and in the log.
+constexpr size_t kListedRanges = 64;
+constexpr size_t kLoggedRanges = 8;
+
+// "bytes 65536-131071, bytes ... and 3 more ranges (N bytes in all)": the last byte of each
+// range included.
+std::string rangesText(const std::vector<DecmpfsRange>& ranges) {
+  std::string text;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    bytes += ranges[i].end - ranges[i].first;
+    if (i >= kLoggedRanges) continue;
+    text += (i == 0 ? "bytes " : ", bytes ") + std::to_string(ranges[i].first) + "-" + std::to_string(ranges[i].end - 1);
+  }
+  if (ranges.size() > kLoggedRanges)
+    text += " and " + std::to_string(ranges.size() - kLoggedRanges) + " more ranges (" + std::to_string(bytes) +
+            " bytes in all)";
+  return text;
+}
+
 int nodeAccess(HfsFsContext* ctx) {
   if (ctx->common.mode != kWorkClosed && ctx->common.mode != kWorkNodes) hfs_close_thread_files(ctx);
   const int st = cat_require_mode(ctx, kCatModeNodes);
@@ -634,15 +654,15 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
       if (damage.fork_short)
         log_error("The resource fork of \"%s\" claims %llu bytes, more than its blocks hold",
                   log_name(target.text).c_str(), static_cast<unsigned long long>(extra_rsrc_size(dataExtra)));
-      for (const DecmpfsRange& r : damage.unreadable)
-        log_error("Can't read the compressed data of bytes %llu-%llu of \"%s\": written as zeros",
-                  static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.end - 1),
-                  log_name(target.text).c_str());
+      if (!damage.unreadable.empty())
+        log_error("Can't read the compressed data of %s of \"%s\": written as zeros",
+                  rangesText(damage.unreadable).c_str(), log_name(target.text).c_str());
       log_error("Can't decompress all of \"%s\": %lld bytes decoded", log_name(target.text).c_str(),
                 static_cast<long long>(size));
       add_error(kRecErrCopyFork);
       result = -35;
-      for (const DecmpfsRange& r : damage.unreadable) w.unreadable.push_back({r.first, r.end});
+      for (size_t i = 0; i < damage.unreadable.size() && i < kListedRanges; ++i)
+        w.unreadable.push_back({damage.unreadable[i].first, damage.unreadable[i].end});
       if (written == 0) {
         // Nothing decoded: nothing to keep; a file that was to be replaced stays as it was.
         w.out.discard(&target);
@@ -717,8 +737,10 @@ void noteFailure(Walk& w, int status) {
     w.failures->add_left_out(w.path.text, w.leftOut);
     return;
   }
-  const bool partial = !w.keptPartial.empty();
-  w.failures->add(partial ? w.keptPartial : std::string(w.path.text), partial, partial ? w.unreadable : decltype(w.unreadable){});
+  if (!w.keptPartial.empty())
+    w.failures->add(w.keptPartial, true, std::move(w.unreadable));
+  else
+    w.failures->add(std::string(w.path.text), false);
 }
 
 int walkItem(Walk& w, int64_t keynum) {
