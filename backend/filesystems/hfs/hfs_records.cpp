@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "backend/filesystems/hfs/hfs_catalog.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "common/c_helpers.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
@@ -27,7 +28,11 @@ int cat_write_node(HfsFsContext* ctx, const char* name, uint8_t key[kCatKeySize]
   if (!(flags & kKeyFolder)) {
     const uint64_t rsrc = extra_rsrc_size(extra);
     const int64_t data = std::max<int64_t>(extra_data_size(extra), 0);
-    key_set_size(key, data + static_cast<int64_t>(std::min<uint64_t>(rsrc, static_cast<uint64_t>(INT64_MAX - data))));
+    // A resource fork never holds more than the medium: a damaged record's claim counts so far,
+    // so that the bytes marked for recovery stay what a recovery can write.
+    const int64_t medium = hfs_medium_size(ctx);
+    const uint64_t counted = medium > 0 ? std::min<uint64_t>(rsrc, static_cast<uint64_t>(medium)) : rsrc;
+    key_set_size(key, data + static_cast<int64_t>(std::min<uint64_t>(counted, static_cast<uint64_t>(INT64_MAX - data))));
     if (rsrc != 0) flags |= kKeyRsrc;
     key_set_flags(key, flags);
   }
