@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -309,15 +310,16 @@ void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const st
     std::vector<std::pair<LossLine, int>> settled;
     // Each named structure that holds some of it: one line, at the first of its bytes there,
     // for all of them (a folder's index in runs of its own, in several stretches).
-    for (size_t a = 0; a < list.areas.size() && !bad.empty(); ++a) {
-      const NamedArea& area = list.areas[a];
-      bool first = true;
-      for (size_t b = 0; b < a && first; ++b)
-        first = !(list.areas[b].who == area.who && list.areas[b].what == area.what);
-      if (!first) continue;
-      Stretches pieces;
-      for (const NamedArea& same : list.areas)
-        if (same.who == area.who && same.what == area.what) addStretch(pieces, same.start, same.end);
+    // Each structure's pieces, in the order the structures were first named.
+    std::vector<std::pair<const NamedArea*, Stretches>> structures;
+    std::map<std::pair<std::string, std::string>, size_t> byName;
+    if (!bad.empty())
+      for (const NamedArea& area : list.areas) {
+        const auto [at, fresh] = byName.emplace(std::make_pair(area.who, area.what), structures.size());
+        if (fresh) structures.push_back({&area, {}});
+        addStretch(structures[at->second].second, area.start, area.end);
+      }
+    for (const auto& [area, pieces] : structures) {
       int64_t from = -1, to = -1;
       for (Stretches& stretch : left) {
         Stretches rest;
@@ -331,9 +333,9 @@ void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const st
         stretch.swap(rest);
       }
       if (from >= 0)
-        settled.push_back({LossLine{error_list_loss_text(area.who, area.what, from, false, area.consequence), from, to,
-                                    false},
-                           area.code});
+        settled.push_back({LossLine{error_list_loss_text(area->who, area->what, from, false, area->consequence), from,
+                                    to, false},
+                           area->code});
     }
     // What no structure holds: one line of the scan's own for each stretch.
     for (const Stretches& stretch : left) {

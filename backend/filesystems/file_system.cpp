@@ -124,6 +124,13 @@ void fs_report_unreadable(int code, const char* fsName, const std::string& what,
   fs_report_unreadable(code, fsName, what, position, 1, pastEnd, consequence);
 }
 
+void fs_note_unread(const char* fsName, const std::string& what, int64_t position, int64_t length,
+                    const std::string& consequence) {
+  const std::string text = error_list_loss_text(fsName ? fsName : "", what, position, false, consequence);
+  log_error("%s", text.c_str());
+  error_list_note_loss_line(LossLine{text, position, position + std::max<int64_t>(length, 1), false});
+}
+
 void fs_report_served(const char* fsName, const std::string& what, int64_t position, int64_t length,
                       const std::string& servedBy) {
   const std::string text = error_list_loss_text(fsName ? fsName : "", what, position, false, servedBy + ", nothing lost");

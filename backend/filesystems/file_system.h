@@ -58,6 +58,12 @@ void fs_report_unreadable(int code, const char* fsName, const std::string& what,
 // names the medium's unreadable stretches there by this line alone.
 void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position, int64_t length,
                           bool pastEnd, const char* consequence);
+// Notes the loss of the length bytes at position whose read failed, as fs_report_unreadable
+// words it, where what they cost is recorded by the reports of what needed them (the chains
+// through FAT entries that no copy gives): the line is among the scan's losses, and no engine
+// error is recorded for it.
+void fs_note_unread(const char* fsName, const std::string& what, int64_t position, int64_t length,
+                    const std::string& consequence);
 // Reports a structure whose read failed at position and that something else served in its
 // place (servedBy: "read from FAT copy 2 instead", "the volume is read through its backup at
 // byte 3072"): nothing is missing for it, but the source failed a read, which the scan names

@@ -297,8 +297,9 @@ void FileSystemFat::reportVolumeReads(const NV::Fat& parser, uint64_t bootOffset
     if (first.servedBy != first.copy)
       fs_report_served("FAT", what, at, length, "read from " + fatCopyName(first.servedBy) + " instead");
     else
-      fs_report_unreadable(engine_error::kFatChainUnreadable, "FAT", what, at, length, false,
-                           "no FAT copy gives the cluster chains through its entries, which end there");
+      fs_note_unread("FAT", what, at, length,
+                     std::string("no FAT copy gives the cluster chains through ") +
+                         (firstSector == lastSector ? "its" : "their") + " entries, which end there");
   }
   // What the scan did not read, named should it turn out unreadable.
   fs_name_structure(engine_error::kUnreadServedOtherwise, "FAT", "the reserved sectors" + volume, base,
