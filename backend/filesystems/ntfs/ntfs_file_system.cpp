@@ -599,6 +599,11 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     // when its backup at the volume's end stands in; the log says which one was read, and
     // one the drive failed is among the scan's losses with what served in its place.
     const uint64_t sectorSize = analyzer->driver().sectorSize();
+    // The rest of $Boot, its first 8 KiB, is boot code that no scan reads.
+    if (v.startLba <= static_cast<uint64_t>(INT64_MAX) / sectorSize - 8192)
+      fs_name_structure(engine_error::kUnreadServedOtherwise, "NTFS",
+                        "the boot code of \"/" + log_name(volumeName) + "\"",
+                        static_cast<int64_t>(v.startLba * sectorSize), 8192, "the scan does not need it, nothing lost");
     if (!v.hasNtfsBoot() && v.hasNtfsBackup()) {
       log_warning("NTFS: the boot sector of \"/%s\" at byte %llu is missing or unreadable; the volume is read "
                   "through its backup at byte %llu",
