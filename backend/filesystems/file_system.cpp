@@ -133,7 +133,8 @@ void fs_note_unread(const char* fsName, const std::string& what, int64_t positio
 
 void fs_report_served(const char* fsName, const std::string& what, int64_t position, int64_t length,
                       const std::string& servedBy) {
-  const std::string text = error_list_loss_text(fsName ? fsName : "", what, position, false, servedBy + ", nothing lost");
+  const std::string text =
+      error_list_loss_text(fsName ? fsName : "", what, position, false, servedBy + ", nothing lost");
   log_warning("%s", text.c_str());
   error_list_note_loss_line(LossLine{text, position, position + std::max<int64_t>(length, 1), false});
   add_error(engine_error::kUnreadServedOtherwise);

@@ -65,8 +65,8 @@ void fs_report_unreadable(int code, const char* fsName, const std::string& what,
 void fs_note_unread(const char* fsName, const std::string& what, int64_t position, int64_t length,
                     const std::string& consequence);
 // Reports a structure whose read failed at position and that something else served in its
-// place (servedBy: "read from FAT copy 2 instead", "the volume is read through its backup at
-// byte 3072"): nothing is missing for it, but the source failed a read, which the scan names
+// place (servedBy: "read from the second FAT instead", "the volume is read through its backup
+// at byte 3072"): nothing is missing for it, but the source failed a read, which the scan names
 // as one of its losses ("<fsName>: <what> could not be read: the read at byte <position>
 // failed; <servedBy>, nothing lost") with engine error kUnreadServedOtherwise.
 void fs_report_served(const char* fsName, const std::string& what, int64_t position, int64_t length,

@@ -71,8 +71,9 @@ TEST_F(HeadlessScanDriver, AScanThatMetAFailedReadExitsFiveNamingItInEveryScan) 
        5},
   };
   for (const auto& c : cases) {
-    const fs::path image = testing_support::gunzipFixture(std::string("images/") + c.fixture + ".gz", dir_.path(), c.fixture);
-    REQUIRE_FIXTURE(!image.empty(), std::string("images/") + c.fixture + ".gz");
+    const std::string gz = std::string("images/") + c.fixture + ".gz";
+    const fs::path image = testing_support::gunzipFixture(gz, dir_.path(), c.fixture);
+    REQUIRE_FIXTURE(!image.empty(), gz);
     const std::string before = testing_support::sha256OfFile(image);
     for (const char* scan : {"quick", "deep"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + scan + " scan");

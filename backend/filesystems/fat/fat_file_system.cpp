@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -276,7 +276,8 @@ void FileSystemFat::reportVolumeReads(const NV::Fat& parser, uint64_t bootOffset
   const int64_t base = base_;
   if (bootOffset != 0 && primaryBootUnread_)
     fs_report_served("FAT", "the boot sector" + volume, base, 512,
-                     "the volume is read through its backup at byte " + std::to_string(base + static_cast<int64_t>(bootOffset)));
+                     "the volume is read through its backup at byte " +
+                         std::to_string(base + static_cast<int64_t>(bootOffset)));
   // One line per run of adjacent sectors of one copy that one other copy served (or none).
   const uint64_t fatsStart = uint64_t{p.reserved_sectors} * bps;
   const uint64_t fatBytes = uint64_t{p.sectors_per_fat} * bps;
@@ -284,7 +285,8 @@ void FileSystemFat::reportVolumeReads(const NV::Fat& parser, uint64_t bootOffset
   for (auto it = failed.begin(); it != failed.end();) {
     const FatCopySector first = *it;
     uint64_t end = first.offset + bps;
-    for (++it; it != failed.end() && it->copy == first.copy && it->servedBy == first.servedBy && it->offset == end; ++it)
+    for (++it; it != failed.end() && it->copy == first.copy && it->servedBy == first.servedBy && it->offset == end;
+         ++it)
       end += bps;
     const uint64_t firstSector = (first.offset - fatsStart - first.copy * fatBytes) / bps;
     const uint64_t lastSector = firstSector + (end - first.offset) / bps - 1;

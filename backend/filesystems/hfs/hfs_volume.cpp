@@ -802,7 +802,9 @@ void nameHfspStructures(HfsFsContext* ctx, int64_t position, bool alternate) {
     for (const HfsExtent& e : extents) {
       if (e.count == 0 || e.start == 0) break;
       const int64_t at = s->hfsp_start + int64_t{e.start} * blockSize;
-      if (at < size) fs_name_structure(code, "HFS+", what + volume, at, std::min(int64_t{e.count} * blockSize, size - at), consequence);
+      if (at < size)
+        fs_name_structure(code, "HFS+", what + volume, at, std::min(int64_t{e.count} * blockSize, size - at),
+                          consequence);
     }
   };
   const bool deleted = ctx->common.scan && ctx->common.scan->scan_type == SCAN_TYPE_DELETED;
@@ -821,8 +823,8 @@ void nameHfspStructures(HfsFsContext* ctx, int64_t position, bool alternate) {
   const int64_t volumeStart = alternate ? position + 1024 - totalBlocks * blockSize : position - 1024;
   const int64_t other = alternate ? volumeStart + 1024 : volumeStart + totalBlocks * blockSize - 1024;
   if (volumeStart >= 0 && other >= 0 && other < size)
-    fs_name_structure(kUnreadServedOtherwise, "HFS+", (alternate ? "the volume header" : "the alternate volume header") + volume,
-                      other, kHfsHeaderSize,
+    fs_name_structure(kUnreadServedOtherwise, "HFS+",
+                      (alternate ? "the volume header" : "the alternate volume header") + volume, other, kHfsHeaderSize,
                       std::string("the volume is read through its ") + (alternate ? "alternate" : "primary") +
                           " header at byte " + std::to_string(position) + ", nothing lost");
 }
@@ -1042,7 +1044,7 @@ int hfs_quick_scan(HfsFsContext* ctx) {
     return status;
   }
   // A volume whose primary header the drive failed, read through its alternate.
-  if (read == false && s->alternate && s->primary_header_unread >= 0) {
+  if (!read && s->alternate && s->primary_header_unread >= 0) {
     const bool plus = s->hfsp_vh_pos >= 0;
     const int64_t used = plus ? s->hfsp_vh_pos : s->mdb.position;
     if (used > s->primary_header_unread)

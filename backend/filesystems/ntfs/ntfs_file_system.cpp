@@ -600,7 +600,7 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     // one the drive failed is among the scan's losses with what served in its place.
     const uint64_t sectorSize = analyzer->driver().sectorSize();
     // The rest of $Boot, its first 8 KiB, is boot code that no scan reads.
-    if (v.startLba <= static_cast<uint64_t>(INT64_MAX) / sectorSize - 8192)
+    if (v.startLba <= (static_cast<uint64_t>(INT64_MAX) - 8192) / sectorSize)
       fs_name_structure(engine_error::kUnreadServedOtherwise, "NTFS",
                         "the boot code of \"/" + log_name(volumeName) + "\"",
                         static_cast<int64_t>(v.startLba * sectorSize), 8192, "the scan does not need it, nothing lost");
