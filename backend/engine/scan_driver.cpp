@@ -54,6 +54,7 @@ int deletedScan(ScanContext* scan, Media* media) {
   FsContext* fs = fs_detect(scan);
   if (!fs) {
     log_info("No good filesystem found on %s", media_describe(media));
+    fs_settle_losses(scan);
     return scx_abandon(scan, status::kFailed);
   }
   log_info("Starting deleted scan for %s", log_name(media_get_path(media) ? media_get_path(media) : "").c_str());
