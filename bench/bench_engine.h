@@ -49,10 +49,11 @@ public:
   void engineMediaTestWillStart() override {}
   void engineMediaTestDidFinish(int status, std::string, uint64_t) override { end(status); }
   void engineMediaCloneWillStart() override {}
-  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t) override {
+  void engineMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       cloneUnwritten = unwrittenBytes;
+      cloneUnreadable = unreadableBytes;
       cloneStatus_ = status;
       ++cloneEnds_;
     }
@@ -103,7 +104,10 @@ public:
   std::string scanErrorText;
   std::vector<std::string> scanLosses;
   int64_t scanLossTotal = 0;
+  // The last clone's bytes the destination did not take, and the source's bytes it could not
+  // read (the copy holds the fill byte there).
   int64_t cloneUnwritten = 0;
+  int64_t cloneUnreadable = 0;
   std::vector<TL::RaidAutodetectResult> raid;
 
 private:

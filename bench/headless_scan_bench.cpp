@@ -48,16 +48,23 @@
 // Printed per run: the scan's status, the engine errors it recorded (their number and the
 // error list, as the log's "completed with some errors" line gives it: a folder the scan
 // could not read is one), wall time, MB/s of source bytes, peak memory, and the files,
-// folders and bytes found, then every part of the source the scan could not read, a line
-// each ("  not read: " and the scan's report); after a recovery its status, speed and
-// counts, with every item the recovery could not write whole ("  not recovered whole: ");
-// for a clone its status, wall time, MB/s and the bytes the destination did not take. The
-// exit status is 0 only when every step succeeded whole: 1 when a source could not be added
-// (or the fixtures are missing), 2 when a scan failed, 3 when a recovery failed as a whole
-// (a refused destination, a cancel: no item is listed), 4 when a clone was refused or
-// failed, 5 when every step ran to its end but something is missing: the scan completed with
-// errors (a part of the source it could not read among them) or the recovery could not write
-// every item whole (a partial copy, a full destination: the items are listed).
+// folders and bytes found, then every stretch of the source whose read failed, a line for
+// each thing it held ("  not read: " and the scan's report: what it held and what was lost,
+// or what served in its place and "nothing lost"; adjacent failed sectors are one stretch,
+// and bytes no structure of the scan holds are the scan's own line); after a recovery its
+// status, speed and counts, with every item the recovery could not write whole ("  not
+// recovered whole: "); for a clone its status, wall time, MB/s, the bytes the destination
+// did not take and the bytes of the source it could not read (then a "  not read: " line with
+// their count). The exit status is 0 only when every step succeeded whole and the source
+// failed no read: 1 when a source could not be added (or the fixtures are missing), 2 when a
+// scan failed, 3 when a recovery failed as a whole (a refused destination, a cancel: no item
+// is listed), 4 when a clone was refused or failed, 5 when every step ran to its end but the
+// source failed a read or something is missing: the scan completed with errors or met a
+// failed read, also one that something else served at no loss (a second FAT, a backup boot
+// sector, an alternate volume header: its line says what served), in quick, deleted-files
+// and deep scans alike; the recovery could not write every item whole (a partial copy, a
+// full destination: the items are listed); or a clone holds the fill byte where the source
+// could not be read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -108,11 +115,13 @@ constexpr const char* kUsage =
     "                      LEVEL<TAB>STRIPE_BYTES<TAB>PATH,PATH,...  (LEVEL 0 striped, 1 concatenated)\n"
     "  --help              print this text\n"
     "\n"
-    "exit status: 0 every step succeeded whole; 1 a source could not be added; 2 a scan failed;\n"
-    "3 a recovery failed (FOLDER refused: a link, or one that cannot be made); 4 a clone was\n"
-    "refused or failed (an image file name that is not UTF-8 among the refusals); 5 something\n"
-    "is missing (the scan completed with errors or the recovery could not write every item\n"
-    "whole); 6 the RAID detection failed or found no layout.\n";
+    "exit status: 0 every step succeeded whole and the source failed no read; 1 a source could\n"
+    "not be added; 2 a scan failed; 3 a recovery failed (FOLDER refused: a link, or one that\n"
+    "cannot be made); 4 a clone was refused or failed (an image file name that is not UTF-8\n"
+    "among the refusals); 5 the source failed a read or something is missing (the scan met a\n"
+    "failed read, named on a \"not read:\" line with what served or was lost, or completed with\n"
+    "errors; the recovery could not write every item whole; the clone could not read every\n"
+    "byte of the source); 6 the RAID detection failed or found no layout.\n";
 
 struct Options {
   int scanType = SCAN_TYPE_QUICK;
@@ -401,11 +410,18 @@ int cloneSource(const Options& options, const fs::path& scratch) {
   });
   const double elapsed = bench::seconds() - t0;
   const double mb = static_cast<double>(from->size()) / 1e6;
-  std::printf("clone of %s to %s: status %d, %.3f s, %.1f MB/s, %lld bytes unwritten\n", log_name(source).c_str(),
-              log_name(destination).c_str(), status, elapsed, status == 0 && elapsed > 0 ? mb / elapsed : 0.0,
-              static_cast<long long>(session.callbacks.cloneUnwritten));
+  const long long unreadable = static_cast<long long>(session.callbacks.cloneUnreadable);
+  std::printf("clone of %s to %s: status %d, %.3f s, %.1f MB/s, %lld bytes unwritten, %lld bytes unreadable\n",
+              log_name(source).c_str(), log_name(destination).c_str(), status, elapsed,
+              status == 0 && elapsed > 0 ? mb / elapsed : 0.0,
+              static_cast<long long>(session.callbacks.cloneUnwritten), unreadable);
+  // A copy that ran to its end but holds the fill byte where the source failed is no whole
+  // copy: the window calls it incomplete, and so does the exit status.
+  if (unreadable > 0)
+    std::printf("  not read: %lld bytes of %s could not be read; the copy holds the fill byte there\n", unreadable,
+                log_name(source).c_str());
   std::fflush(stdout);
-  if (status == 0) return 0;
+  if (status == 0) return unreadable > 0 ? 5 : 0;
   // The engine logged why it refused a file; the same judgement, said here.
   if (!to) {
     const std::string why = clone_file_refusal(media_with_id(from->mediaId()), enginePath);

@@ -371,5 +371,15 @@ constexpr int kExfatFolderUnreadable = 713;  // an exFAT folder's entries
 constexpr int kMfsDirectoryUnreadable = 714; // a sector of an MFS volume's file directory
 constexpr int kNtfsRecordUnreadable = 715;   // NTFS file records of a volume's MFT
 constexpr int kApfsNodeUnreadable = 718;     // a node of an APFS volume's file-system tree
+// A structure whose read failed was taken from another copy of it (the second FAT, a backup
+// boot sector, the alternate volume header) or found another way: nothing is missing for it,
+// but the source failed a read.
+constexpr int kUnreadServedOtherwise = 719;
+// Bytes of the scanned medium that could not be read and that no structure the scan read
+// holds: what they hold is not among what the scan found.
+constexpr int kUnreadNamedByNoStructure = 720;
+// An HFS+ B-tree whose header node could not be read (the extents-overflow tree): its
+// records are not read.
+constexpr int kHfspTreeHeaderUnreadable = 721;
 
 } // namespace engine_error

@@ -1,8 +1,10 @@
 #include "common/error_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,8 +31,9 @@ std::vector<ErrorRun>& runs() {
 }
 
 struct Losses {
-  std::vector<std::string> lines;
+  std::vector<LossLine> lines;
   int64_t total = 0;
+  std::vector<NamedArea> areas;
 };
 
 Losses& losses() {
@@ -88,6 +91,7 @@ void clear_errors() {
     runs().clear();
     losses().lines.clear();
     losses().total = 0;
+    losses().areas.clear();
   } catch (...) {
     log_error("exception in clear_errors");
   }
@@ -174,23 +178,35 @@ void error_list_note_failure(const std::string& text) {
   }
 }
 
-void error_list_note_loss(const std::string& text) {
+void error_list_note_loss(const std::string& text) { error_list_note_loss_line(LossLine{text, -1, -1, false}); }
+
+void error_list_note_loss_line(const LossLine& line) {
   try {
     std::lock_guard<std::mutex> lock(listMutex());
     Losses& list = losses();
     ++list.total;
-    if (list.lines.size() < static_cast<size_t>(kLossListCapacity)) list.lines.push_back(text);
+    if (list.lines.size() < static_cast<size_t>(kLossListCapacity)) list.lines.push_back(line);
   } catch (...) {
-    log_error("exception in error_list_note_loss");
+    log_error("exception in error_list_note_loss_line");
   }
 }
 
 std::vector<std::string> error_list_losses() {
+  std::vector<std::string> out;
+  try {
+    for (LossLine& line : error_list_loss_lines()) out.push_back(std::move(line.text));
+  } catch (...) {
+    log_error("exception in error_list_losses");
+  }
+  return out;
+}
+
+std::vector<LossLine> error_list_loss_lines() {
   try {
     std::lock_guard<std::mutex> lock(listMutex());
     return losses().lines;
   } catch (...) {
-    log_error("exception in error_list_losses");
+    log_error("exception in error_list_loss_lines");
     return {};
   }
 }
@@ -198,4 +214,149 @@ std::vector<std::string> error_list_losses() {
 int64_t error_list_loss_total() {
   std::lock_guard<std::mutex> lock(listMutex());
   return losses().total;
+}
+
+std::string error_list_loss_text(const std::string& who, const std::string& what, int64_t position, bool pastEnd,
+                                 const std::string& consequence) {
+  return who + ": " + what + " could not be read: " + (pastEnd ? "the medium ends before byte " : "the read at byte ") +
+         std::to_string(position) + (pastEnd ? "" : " failed") + "; " + consequence;
+}
+
+void error_list_name_area(const NamedArea& area) {
+  if (area.end <= area.start) return;
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    std::vector<NamedArea>& areas = losses().areas;
+    if (areas.size() < static_cast<size_t>(kNamedAreaCapacity)) areas.push_back(area);
+  } catch (...) {
+    log_error("exception in error_list_name_area");
+  }
+}
+
+std::string error_list_generic_consequence(int64_t count) {
+  return (count > 0 ? "the " + std::to_string(count) + " bytes from there are" : std::string("they are")) +
+         " in no structure the scan read; a found file whose data lie there is recovered without them";
+}
+
+namespace {
+
+// Sorted stretches, none of which overlap or touch.
+using Stretches = std::vector<UnreadStretch>;
+
+void addStretch(Stretches& set, int64_t start, int64_t end) {
+  if (end <= start) return;
+  Stretches out;
+  out.reserve(set.size() + 1);
+  bool placed = false;
+  for (const UnreadStretch& s : set) {
+    if (s.end < start) {
+      out.push_back(s);
+    } else if (end < s.start) {
+      if (!placed) out.push_back({start, end});
+      placed = true;
+      out.push_back(s);
+    } else {
+      start = std::min(start, s.start);
+      end = std::max(end, s.end);
+    }
+  }
+  if (!placed) out.push_back({start, end});
+  set.swap(out);
+}
+
+// The parts of [start, end) that the set leaves uncovered.
+Stretches without(int64_t start, int64_t end, const Stretches& set) {
+  Stretches out;
+  for (const UnreadStretch& s : set) {
+    if (s.end <= start) continue;
+    if (s.start >= end) break;
+    if (s.start > start) out.push_back({start, s.start});
+    start = std::max(start, s.end);
+    if (start >= end) return out;
+  }
+  if (start < end) out.push_back({start, end});
+  return out;
+}
+
+bool within(int64_t at, const Stretches& set) {
+  return std::any_of(set.begin(), set.end(), [&](const UnreadStretch& s) { return at >= s.start && at < s.end; });
+}
+
+}  // namespace
+
+void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const std::string& generic,
+                              const std::string& source, int genericCode) {
+  std::vector<int> codes;
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    Losses& list = losses();
+    Stretches named, bad;
+    for (const LossLine& line : list.lines)
+      if (!line.generic && line.start >= 0) addStretch(named, line.start, std::max(line.end, line.start + 1));
+    for (const UnreadStretch& s : unread) addStretch(bad, s.start, s.end);
+    // A generic line of a stretch is said anew below, once for the whole stretch; one of
+    // bytes another line names says nothing more.
+    std::vector<LossLine> kept;
+    for (LossLine& line : list.lines) {
+      const bool renamed = line.generic && line.start >= 0 && (within(line.start, bad) || within(line.start, named));
+      const bool twice = std::any_of(kept.begin(), kept.end(), [&](const LossLine& k) { return k.text == line.text; });
+      if (!renamed && !twice) kept.push_back(std::move(line));
+    }
+    list.total -= static_cast<int64_t>(list.lines.size() - kept.size());
+    list.lines.swap(kept);
+    // What the lines leave of each stretch.
+    std::vector<Stretches> left;
+    for (const UnreadStretch& stretch : bad) left.push_back(without(stretch.start, stretch.end, named));
+    std::vector<std::pair<LossLine, int>> settled;
+    // Each named structure that holds some of it: one line, at the first of its bytes there,
+    // for all of them (a folder's index in runs of its own, in several stretches).
+    // Each structure's pieces, in the order the structures were first named.
+    std::vector<std::pair<const NamedArea*, Stretches>> structures;
+    std::map<std::pair<std::string, std::string>, size_t> byName;
+    if (!bad.empty())
+      for (const NamedArea& area : list.areas) {
+        const auto [at, fresh] = byName.emplace(std::make_pair(area.who, area.what), structures.size());
+        if (fresh) structures.push_back({&area, {}});
+        addStretch(structures[at->second].second, area.start, area.end);
+      }
+    for (const auto& [area, pieces] : structures) {
+      int64_t from = -1, to = -1;
+      for (Stretches& stretch : left) {
+        Stretches rest;
+        for (const UnreadStretch& piece : stretch) {
+          for (const UnreadStretch& part : without(piece.start, piece.end, pieces)) rest.push_back(part);
+          for (const UnreadStretch& hit : without(piece.start, piece.end, without(piece.start, piece.end, pieces))) {
+            if (from < 0 || hit.start < from) from = hit.start;
+            to = std::max(to, hit.end);
+          }
+        }
+        stretch.swap(rest);
+      }
+      if (from >= 0)
+        settled.push_back({LossLine{error_list_loss_text(area->who, area->what, from, false, area->consequence), from,
+                                    to, false},
+                           area->code});
+    }
+    // What no structure holds: one line of the scan's own for each stretch.
+    for (const Stretches& stretch : left) {
+      if (stretch.empty()) continue;
+      int64_t count = 0;
+      for (const UnreadStretch& piece : stretch) count += piece.end - piece.start;
+      settled.push_back({LossLine{error_list_loss_text(generic, "blocks of " + source, stretch.front().start, false,
+                                                       error_list_generic_consequence(count)),
+                                  stretch.front().start, stretch.back().end, true},
+                         genericCode});
+    }
+    std::stable_sort(settled.begin(), settled.end(),
+                     [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
+    for (auto& [line, code] : settled) {
+      ++list.total;
+      if (list.lines.size() < static_cast<size_t>(kLossListCapacity)) list.lines.push_back(std::move(line));
+      codes.push_back(code);
+    }
+  } catch (...) {
+    log_error("exception in error_list_settle_losses");
+  }
+  // Recorded once the list's lock is given up: recording takes it again.
+  for (const int code : codes) add_error(code);
 }

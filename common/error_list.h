@@ -10,9 +10,15 @@
 // clear, while the last entry's count can still grow. Any thread may record at any time.
 //
 // Beside the codes the list keeps the scan's losses in words: one line for each part of the
-// source that could not be read (what held it, where, and what is missing for it), so that
-// whoever shows the scan's end can say what it lacks, not only that it met errors. At most
-// kLossListCapacity lines are kept; later ones are only counted. clear_errors empties both.
+// source that could not be read (what held it, where, and what served in its place or what is
+// missing for it), so that whoever shows the scan's end can say what it lacks, not only that
+// it met errors. At most kLossListCapacity lines are kept; later ones are only counted. A line
+// may name the bytes of the scanned medium it speaks of; a file system may also name, ahead
+// of any failure, the bytes of a structure it did not read and what losing them costs (an
+// allocation file a quick scan has no use for). At its end the scan settles its lines
+// against the medium's unreadable stretches (error_list_settle_losses): every stretch is
+// named once, by the lines of what it held, by the named structures it overlaps, and by one
+// line of the scan's own for what none of them names. clear_errors empties all of it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,12 +48,64 @@ void error_list_record(int code);
 
 // Lines of losses kept until the next clear.
 constexpr int kLossListCapacity = 100;
-// Notes one loss (a line of text, without its newline). Any thread.
+// One loss: its line (without a newline), the bytes of the scanned medium it names, from
+// start to just before end (both -1 when it names no place), and whether it is the scan's own
+// line for bytes no file system named (generic), which the scan's end settles anew.
+struct LossLine {
+  std::string text;
+  int64_t start = -1;
+  int64_t end = -1;
+  bool generic = false;
+};
+// Notes one loss that names no place. Any thread.
 void error_list_note_loss(const std::string& text);
+// Notes one loss with the bytes it names. Any thread.
+void error_list_note_loss_line(const LossLine& line);
 // The losses noted since the last clear, in their order (at most kLossListCapacity).
 std::vector<std::string> error_list_losses();
+std::vector<LossLine> error_list_loss_lines();
 // How many losses were noted since the last clear, those past the capacity included.
 int64_t error_list_loss_total();
+
+// The line of a part of a volume that could not be read, as every scanner words it:
+// "<who>: <what> could not be read: the read at byte <position> failed; <consequence>", or
+// "...: the medium ends before byte <position>; ..." when pastEnd.
+std::string error_list_loss_text(const std::string& who, const std::string& what, int64_t position, bool pastEnd,
+                                 const std::string& consequence);
+
+// A structure of a volume that a file system names ahead of any failure: the bytes of the
+// scanned medium it takes, the words of its line (see error_list_loss_text) and the engine
+// error code its loss records.
+struct NamedArea {
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string who;
+  std::string what;
+  std::string consequence;
+  int code = 0;
+};
+// Structures named until the next clear, at most this many (later ones are dropped).
+constexpr int kNamedAreaCapacity = 4096;
+void error_list_name_area(const NamedArea& area);
+
+// A stretch of the scanned medium that could not be read: bytes [start, end).
+struct UnreadStretch {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+// Settles the losses at a scan's end against the medium's unreadable stretches. A generic
+// line that lies in a stretch, or in the bytes another line names, goes: the stretch is named
+// anew. The bytes of the stretches that no line names are named by the structures they
+// overlap (one line for each structure, however many stretches and pieces it has there, at
+// the first of its bytes; its code recorded), and what is left of each stretch by one generic
+// line: "<generic>: blocks of <source> could not be read: the read at byte X failed;
+// <consequence>" with the count of those bytes (error_list_generic_consequence), genericCode
+// recorded for it. The new lines come in the order of their first bytes. A line noted twice
+// is kept once.
+void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const std::string& generic,
+                              const std::string& source, int genericCode);
+// The consequence a generic line gives for count bytes (not counted when count < 1).
+std::string error_list_generic_consequence(int64_t count);
 
 // The system error (errno) of the most recent add_error_errno or error_list_note_system_error,
 // 0 before any, with the number of them since the process started; clear_errors leaves both. An operation that

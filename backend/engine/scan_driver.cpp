@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend/file_modules/deep_scan_driver.h"
+#include "backend/filesystems/file_system.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/scan_context.h"
@@ -42,6 +43,7 @@ int quickScan(ScanContext* scan, Media* media) {
   scx_begin(scan);
   progress_set_passes(2);
   const int rc = fs_quick_scan_all(scan);
+  fs_settle_losses(scan);
   if (rc == 0) return scx_conclude(scan, 0, false);
   if (rc != status::kCancelled) log_info("QS failed to find a filesystem on %s", media_describe(media));
   return scx_abandon(scan, rc);
@@ -52,12 +54,15 @@ int deletedScan(ScanContext* scan, Media* media) {
   FsContext* fs = fs_detect(scan);
   if (!fs) {
     log_info("No good filesystem found on %s", media_describe(media));
+    fs_settle_losses(scan);
     return scx_abandon(scan, status::kFailed);
   }
   log_info("Starting deleted scan for %s", log_name(media_get_path(media) ? media_get_path(media) : "").c_str());
   // As a deep scan: one that failed or found nothing is not kept as a finished, empty scan
   // (the file systems without a deleted-files scan of their own fail at once).
-  return scx_conclude(scan, fs_deleted_scan(fs), true);
+  const int rc = fs_deleted_scan(fs);
+  fs_settle_losses(scan);
+  return scx_conclude(scan, rc, true);
 }
 
 // A deep scan runs the deep-scan sequence of the file-module layer, held between reads by
@@ -79,6 +84,7 @@ int deepScan(ScanContext* scan) {
     rc = cbr_run_deep_scan(scan, holdWhilePaused);
   }
   scan->paused_ms = heldMs;
+  fs_settle_losses(scan);
   if (heldMs > 0) log_info("The scan was held paused for %lld ms", static_cast<long long>(heldMs));
   if (rc == status::kFolderFailed || rc == status::kFailed) return scx_abandon(scan, rc);
   return scx_conclude(scan, rc, true);

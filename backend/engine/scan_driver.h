@@ -4,6 +4,11 @@
 // block through the file-module matcher (deep scan). The engine's Scan command and the RAID
 // autodetection both come here.
 //
+// Every scan ends by settling its losses against the stretches of its medium known to be
+// unreadable (fs_settle_losses): each stretch is named once, by what it held and what served
+// in its place where a file system said so, else by the scan's own line, before the scan's
+// outcome is told (whoever hears of its end reads its error list and lines then).
+//
 // A deep scan runs the file-module layer's deep-scan sequence (cbr_run_deep_scan,
 // backend/file_modules/deep_scan_driver.h) over the scan's reconstructed-files context; a
 // scan without one, or whose medium cannot be read, ends with -1 and is not kept; neither is

@@ -40,18 +40,19 @@ const char* pathOf(Media* media) { return media_get_path(media) ? media_get_path
 // the last failure: each mark found becomes one of the scan's losses (what those blocks held
 // is not among what the scan found), before the log's line clears it. A spot the parse phase
 // reads again marks again: each is one loss however often it is met (reported holds the
-// positions already named in this run).
+// positions already named in this run). The line is the scan's own: at the scan's end, a
+// stretch of the medium known to be unreadable is named anew, by what the file systems say
+// it held and one such line for the rest (fs_settle_losses).
 void reportUnreadBlocks(Media* media, std::set<int64_t>* reported) {
   if (!media || !media->rd || rd_has_error(media->rd) == 0) return;
   // The mark names a block of the medium's file; the report, as every scanner's, a byte of the medium.
   const int64_t position =
       std::max<int64_t>(rd_error_block(media->rd) * int64_t{media->rd->block_size} - media_get_start_pos(media), 0);
   if (reported && !reported->insert(position).second) return;
-  const std::string text = "Deep scan: blocks of " + log_name(pathOf(media)) +
-                           " could not be read: the read at byte " + std::to_string(position) +
-                           " failed; what they hold is not among the found files";
+  const std::string text = error_list_loss_text("Deep scan", "blocks of " + log_name(pathOf(media)), position, false,
+                                                error_list_generic_consequence(0));
   log_error("%s", text.c_str());
-  error_list_note_loss(text);
+  error_list_note_loss_line(LossLine{text, position, position + std::max<int64_t>(media->rd->block_size, 1), true});
   add_error(engine_error::kDeepScanBlocksUnread);
 }
 

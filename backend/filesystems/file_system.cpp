@@ -4,13 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
+#include "backend/scan_store/scan_context.h"
 #include "common/dynarray.h"
+#include "common/engine_errors.h"
 #include "common/error_list.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/status.h"
+#include "common/unreadable_sectors.h"
 
 namespace tl {
 
@@ -104,13 +108,74 @@ int fs_read_structure(Media* media, int64_t position, void* buffer, int32_t coun
   return file_pread(fp, buffer, n, media_get_start_pos(media) + position);
 }
 
+void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position, int64_t length,
+                          bool pastEnd, const char* consequence) {
+  const std::string text =
+      error_list_loss_text(fsName ? fsName : "", what, position, pastEnd, consequence ? consequence : "");
+  log_error("%s", text.c_str());
+  // A place past the medium's end is no stretch a read failed in: the line names none.
+  const bool placed = !pastEnd && position >= 0 && length > 0;
+  error_list_note_loss_line(LossLine{text, placed ? position : -1, placed ? position + length : -1, false});
+  add_error(code);
+}
+
 void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position,
                           bool pastEnd, const char* consequence) {
-  const std::string text = std::string(fsName ? fsName : "") + ": " + what + " could not be read: " +
-                           (pastEnd ? "the medium ends before byte " : "the read at byte ") +
-                           std::to_string(position) + (pastEnd ? "" : " failed") + "; " +
-                           (consequence ? consequence : "");
+  fs_report_unreadable(code, fsName, what, position, 1, pastEnd, consequence);
+}
+
+void fs_note_unread(const char* fsName, const std::string& what, int64_t position, int64_t length,
+                    const std::string& consequence) {
+  const std::string text = error_list_loss_text(fsName ? fsName : "", what, position, false, consequence);
   log_error("%s", text.c_str());
-  error_list_note_loss(text);
-  add_error(code);
+  error_list_note_loss_line(LossLine{text, position, position + std::max<int64_t>(length, 1), false});
+}
+
+void fs_report_served(const char* fsName, const std::string& what, int64_t position, int64_t length,
+                      const std::string& servedBy) {
+  const std::string text =
+      error_list_loss_text(fsName ? fsName : "", what, position, false, servedBy + ", nothing lost");
+  log_warning("%s", text.c_str());
+  error_list_note_loss_line(LossLine{text, position, position + std::max<int64_t>(length, 1), false});
+  add_error(engine_error::kUnreadServedOtherwise);
+}
+
+void fs_name_structure(int code, const char* fsName, const std::string& what, int64_t position, int64_t length,
+                       const std::string& consequence) {
+  if (position < 0 || length <= 0) return;
+  error_list_name_area(NamedArea{position, position + length, fsName ? fsName : "", what, consequence, code});
+}
+
+bool fs_range_unreadable(Media* media, int64_t position, int64_t length) {
+  if (!media || position < 0 || length <= 0 || !unreadable_any() || media_retain(media) != 0) return false;
+  MediaHolder holder(media);
+  const FileRecord* fp = media_get_fp(media);
+  return fp && !fp->vf && file_range_unreadable(fp, media_get_start_pos(media) + position, length);
+}
+
+void fs_settle_losses(ScanContext* scan) {
+  Media* media = scan ? scx_get_media(scan) : nullptr;
+  if (!scan) return;
+  std::vector<UnreadStretch> unread;
+  // The map knows the sectors of the file a drive or a plain image is read through; a disk
+  // image's reader reads another file, whose failures its own reads report. The medium is
+  // held open for the look (a scan's caller may have let it close).
+  if (media && unreadable_any() && media_retain(media) == 0) {
+    MediaHolder holder(media);
+    const FileRecord* fp = media_get_fp(media);
+    UnreadableKey key;
+    if (fp && !fp->vf && fp->fd >= 0 && unreadable_key_of(fp->fd, &key)) {
+      const int64_t start = media_get_start_pos(media);
+      for (const UnreadableRange& r : unreadable_in(key, start, media_get_stop_pos(media)))
+        unread.push_back(UnreadStretch{r.start - start, r.end - start});
+    }
+  }
+  const bool deep = scan->scan_type != SCAN_TYPE_QUICK && scan->scan_type != SCAN_TYPE_DELETED;
+  const char* path = media ? media_get_path(media) : nullptr;
+  error_list_settle_losses(unread,
+                           scan->scan_type == SCAN_TYPE_QUICK     ? "Quick scan"
+                           : scan->scan_type == SCAN_TYPE_DELETED ? "Deleted-files scan"
+                                                                  : "Deep scan",
+                           log_name(path ? path : ""),
+                           deep ? engine_error::kDeepScanBlocksUnread : engine_error::kUnreadNamedByNoStructure);
 }

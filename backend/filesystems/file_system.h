@@ -54,6 +54,36 @@ protected:
 // the unread bytes begin.
 void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position,
                           bool pastEnd, const char* consequence);
+// The same for the length bytes from position that the report speaks of: the scan's end
+// names the medium's unreadable stretches there by this line alone.
+void fs_report_unreadable(int code, const char* fsName, const std::string& what, int64_t position, int64_t length,
+                          bool pastEnd, const char* consequence);
+// Notes the loss of the length bytes at position whose read failed, as fs_report_unreadable
+// words it, where what they cost is recorded by the reports of what needed them (the chains
+// through FAT entries that no copy gives): the line is among the scan's losses, and no engine
+// error is recorded for it.
+void fs_note_unread(const char* fsName, const std::string& what, int64_t position, int64_t length,
+                    const std::string& consequence);
+// Reports a structure whose read failed at position and that something else served in its
+// place (servedBy: "read from the second FAT instead", "the volume is read through its backup
+// at byte 3072"): nothing is missing for it, but the source failed a read, which the scan names
+// as one of its losses ("<fsName>: <what> could not be read: the read at byte <position>
+// failed; <servedBy>, nothing lost") with engine error kUnreadServedOtherwise.
+void fs_report_served(const char* fsName, const std::string& what, int64_t position, int64_t length,
+                      const std::string& servedBy);
+// Names the length bytes at position of the medium as a structure the scan did not need
+// (an allocation file in a quick scan): where they turn out unreadable, the scan's end names
+// them by what and what losing them costs (consequence), with engine error code.
+void fs_name_structure(int code, const char* fsName, const std::string& what, int64_t position, int64_t length,
+                       const std::string& consequence);
+// Whether any of the length bytes at position of the media (relative to its start) is known
+// to be unreadable: a structure that was not read, or that failed for that reason rather
+// than for what it held.
+bool fs_range_unreadable(Media* media, int64_t position, int64_t length);
+// At a scan's end: settles its losses against the stretches of its medium known to be
+// unreadable (error_list_settle_losses), so that every stretch is named, by what it held
+// where a file system said so, else by the scan's own line ("Quick scan: blocks of ...").
+void fs_settle_losses(ScanContext* scan);
 
 // Reads count bytes at position of the media (relative to its start) for a volume's
 // structures: straight through its file record also while a read-ahead reader is attached,

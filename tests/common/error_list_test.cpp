@@ -175,4 +175,73 @@ TEST_F(ErrorList, RecordingsAreLogged) {
   EXPECT_NE(text.find("[E] add_error_errno: 480 2\n"), std::string::npos) << text;
 }
 
+// A scan's end settles its lines against the medium's unreadable stretches: each stretch is
+// named once, by the lines of what it held, by the structures named ahead of any failure that
+// it overlaps (one line a structure, whatever number of pieces and stretches), and by one
+// line of the scan's own for the rest; the scan's own lines noted while it ran give way, and
+// each new line records its code.
+TEST_F(ErrorList, SettlingNamesEveryUnreadableStretchOnce) {
+  const std::string own = "; " + error_list_generic_consequence(-1);
+  const auto generic = [](int64_t at, int64_t count) {
+    return "Deep scan: blocks of /dev/x could not be read: the read at byte " + std::to_string(at) + " failed; " +
+           error_list_generic_consequence(count);
+  };
+  const auto index = [](int64_t at) {
+    return "NTFS: the index of folder \"/V/a\" could not be read: the read at byte " + std::to_string(at) +
+           " failed; its files are listed from their own file records, nothing lost";
+  };
+  const NamedArea folder{0, 0, "NTFS", "the index of folder \"/V/a\"",
+                         "its files are listed from their own file records, nothing lost", 719};
+  const struct Case {
+    const char* name;
+    std::vector<LossLine> noted;
+    std::vector<NamedArea> areas;
+    std::vector<UnreadStretch> unread;
+    std::vector<std::string> lines;
+    const char* codes;  // the error list after settling
+  } cases[] = {
+      {"nothing unreadable", {{"a place-less loss", -1, -1, false}}, {}, {}, {"a place-less loss"}, "[]"},
+      {"a stretch no line names", {}, {}, {{1024, 1536}}, {generic(1024, 512)}, "[717]"},
+      {"the scan's own line of the stretch gives way to one for all of it",
+       {{"Deep scan: blocks of /dev/x could not be read: the read at byte 2048 failed" + own, 2048, 2560, true}},
+       {},
+       {{1024, 4096}},
+       {generic(1024, 3072)},
+       "[717]"},
+      {"a line that names the whole stretch",
+       {{"FAT: sector 0 of the first FAT of \"/V\" could not be read: ...", 2048, 2560, false},
+        {"Deep scan: blocks of /dev/x could not be read: the read at byte 2048 failed" + own, 2048, 2560, true}},
+       {},
+       {{2048, 2560}},
+       {"FAT: sector 0 of the first FAT of \"/V\" could not be read: ..."},
+       "[]"},
+      {"a line that names part of it, the rest the scan's own",
+       {{"X: a folder could not be read: ...", 4096, 4608, false}},
+       {},
+       {{4096, 8192}},
+       {"X: a folder could not be read: ...", generic(4608, 3584)},
+       "[717]"},
+      {"a line noted twice", {{"X: one", 0, 512, false}, {"X: one", 0, 512, false}}, {}, {{0, 512}}, {"X: one"}, "[]"},
+      {"a structure in two runs over two stretches, with bytes of neither between",
+       {},
+       {[&] { NamedArea a = folder; a.start = 8192, a.end = 12288; return a; }(),
+        [&] { NamedArea a = folder; a.start = 20480, a.end = 24576; return a; }()},
+       {{10240, 16384}, {20480, 21504}},
+       {index(10240), generic(12288, 4096)},
+       "[719 717]"},
+      {"a structure no stretch reaches", {}, {[&] { NamedArea a = folder; a.start = 0, a.end = 512; return a; }()},
+       {{1024, 1536}}, {generic(1024, 512)}, "[717]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_errors();
+    for (const LossLine& line : c.noted) error_list_note_loss_line(line);
+    for (const NamedArea& area : c.areas) error_list_name_area(area);
+    error_list_settle_losses(c.unread, "Deep scan", "/dev/x", engine_error::kDeepScanBlocksUnread);
+    EXPECT_EQ(error_list_losses(), c.lines);
+    EXPECT_EQ(error_list_loss_total(), static_cast<int64_t>(c.lines.size()));
+    EXPECT_EQ(errorListText(), c.codes);
+  }
+}
+
 } // namespace

@@ -40,7 +40,8 @@ void reportUnreadNodes(const AnalysisParts& parts, const FSLoader& loader, const
     fs_report_unreadable(engine_error::kApfsNodeUnreadable, "APFS",
                          "file-system tree node " + num(n.oid) + " (block " + num(n.block) + ") of \"/" +
                              log_name(folder) + "\"",
-                         static_cast<int64_t>(parts.drive->position(n.block)), false,
+                         static_cast<int64_t>(parts.drive->position(n.block)),
+                         static_cast<int64_t>(parts.drive->blockSize()), false,
                          "the folders and files it holds are not listed");
   }
 }

@@ -414,7 +414,7 @@ public:
                                            : entrySlots + " entry slots in " + std::to_string(pieces) +
                                                  " unreadable pieces of 512 bytes, the first there, are not listed";
       fs_report_unreadable(engine_error::kExfatFolderUnreadable, "exFAT", "folder \"" + log_name(path) + "\"",
-                           static_cast<int64_t>(unreadAt), !volume_.reader->covers(unreadAt, 512), lost.c_str());
+                           static_cast<int64_t>(unreadAt), 512, !volume_.reader->covers(unreadAt, 512), lost.c_str());
     }
     for (const ExfatDirEntry& e : entries) {
       tl::NodeRow row;

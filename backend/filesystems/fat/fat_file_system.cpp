@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -138,8 +139,9 @@ bool FileSystemFat::readStructure(Media* media, int64_t position, uint8_t* out, 
 
 int FileSystemFat::checkVolumeAt(Media* media, int64_t position) {
   uint8_t sector[512];
-  if (readStructure(media, position, sector, sizeof sector) && acceptBootSector(sector, sizeof sector))
-    return 0;
+  const bool primaryRead = readStructure(media, position, sector, sizeof sector);
+  if (primaryRead && acceptBootSector(sector, sizeof sector)) return 0;
+  primaryBootUnread_ = !primaryRead && fs_range_unreadable(media, position, sizeof sector);
   // The backup boot sector lies six sectors on.
   if (readStructure(media, position + 6 * 512, sector, sizeof sector) &&
       acceptBootSector(sector, sizeof sector) && params_.bytes_per_sector == 512)
@@ -226,6 +228,7 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
   const bool walked = parser.parseDirectory(0, nullptr, onEntry, &walk, &unread);
   reportWalk("root folder", volumePath_, 0, unread);
   if (!lossFolders_.empty() && !progress_cancel_requested()) findLostFolders(&parser);
+  reportVolumeReads(parser, bootOffset);
   if (!unread.any()) return walked ? 0 : status::kFailed;
   // A root read in part still lists a volume, and so does one whose sectors failed to read
   // (the loss is reported); one that gave nothing, the medium ending before it, is no volume.
@@ -233,25 +236,82 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
 }
 
 void FileSystemFat::reportUnread(int code, const char* what, const std::string& path,
-                                 const FatUnread& unread, const char* consequence) {
+                                 const FatUnread& unread, const char* consequence, uint64_t end) {
   const uint64_t position = static_cast<uint64_t>(base_) + unread.offset;
   const int64_t size = media_ ? media_get_size(media_) : 0;
   const bool pastEnd = size >= 0 && position + unread.length > static_cast<uint64_t>(size);
   if (code == engine_error::kFatFolderUnreadable && !pastEnd) readFailed_ = true;
+  const uint64_t length = std::max<uint64_t>(unread.length, end > unread.offset ? end - unread.offset : 0);
   fs_report_unreadable(code, "FAT", std::string(what) + " \"" + log_name(path) + "\"", static_cast<int64_t>(position),
-                       pastEnd, consequence);
+                       static_cast<int64_t>(length), pastEnd, consequence);
 }
 
 void FileSystemFat::reportWalk(const char* what, const std::string& path, uint32_t cluster,
                                const FatDirUnread& unread) {
   if (unread.sectors != 0) {
     reportUnread(engine_error::kFatFolderUnreadable, what, path, unread.firstSector,
-                 lostSlotsText(unread, params_.bytes_per_sector).c_str());
+                 lostSlotsText(unread, params_.bytes_per_sector).c_str(),
+                 unread.lastSector.offset + unread.lastSector.length);
     lossFolders_.emplace(cluster, path);
   }
   if (unread.chain.any())
     reportUnread(engine_error::kFatFolderUnreadable, what, path, unread.chain,
                  "the entries from there on are not listed");
+}
+
+namespace {
+
+// A FAT copy as a line names it.
+std::string fatCopyName(uint32_t copy) {
+  return copy == 0 ? "the first FAT" : copy == 1 ? "the second FAT" : "FAT copy " + std::to_string(copy + 1);
+}
+
+}  // namespace
+
+void FileSystemFat::reportVolumeReads(const NV::Fat& parser, uint64_t bootOffset) {
+  const FatBootParams& p = parser.params();
+  const uint64_t bps = p.bytes_per_sector;
+  if (bps == 0) return;
+  const std::string volume = " of \"" + log_name(volumePath_) + "\"";
+  const int64_t base = base_;
+  if (bootOffset != 0 && primaryBootUnread_)
+    fs_report_served("FAT", "the boot sector" + volume, base, 512,
+                     "the volume is read through its backup at byte " +
+                         std::to_string(base + static_cast<int64_t>(bootOffset)));
+  // One line per run of adjacent sectors of one copy that one other copy served (or none).
+  const uint64_t fatsStart = uint64_t{p.reserved_sectors} * bps;
+  const uint64_t fatBytes = uint64_t{p.sectors_per_fat} * bps;
+  const std::set<FatCopySector>& failed = parser.failedFatSectors();
+  for (auto it = failed.begin(); it != failed.end();) {
+    const FatCopySector first = *it;
+    uint64_t end = first.offset + bps;
+    for (++it; it != failed.end() && it->copy == first.copy && it->servedBy == first.servedBy && it->offset == end;
+         ++it)
+      end += bps;
+    const uint64_t firstSector = (first.offset - fatsStart - first.copy * fatBytes) / bps;
+    const uint64_t lastSector = firstSector + (end - first.offset) / bps - 1;
+    const std::string what = (firstSector == lastSector ? "sector " + std::to_string(firstSector)
+                                                        : "sectors " + std::to_string(firstSector) + " to " +
+                                                              std::to_string(lastSector)) +
+                             " of " + fatCopyName(first.copy) + volume;
+    const int64_t at = base + static_cast<int64_t>(first.offset);
+    const int64_t length = static_cast<int64_t>(end - first.offset);
+    if (first.servedBy != first.copy)
+      fs_report_served("FAT", what, at, length, "read from " + fatCopyName(first.servedBy) + " instead");
+    else
+      fs_note_unread("FAT", what, at, length,
+                     std::string("no FAT copy gives the cluster chains through ") +
+                         (firstSector == lastSector ? "its" : "their") + " entries, which end there");
+  }
+  // What the scan did not read, named should it turn out unreadable.
+  fs_name_structure(engine_error::kUnreadServedOtherwise, "FAT", "the reserved sectors" + volume, base,
+                    static_cast<int64_t>(fatsStart), "the volume is read from its boot sector, nothing lost");
+  for (uint32_t k = 0; k < p.num_fats; ++k)
+    fs_name_structure(engine_error::kUnreadServedOtherwise, "FAT", fatCopyName(k) + volume,
+                      base + static_cast<int64_t>(fatsStart + k * fatBytes), static_cast<int64_t>(fatBytes),
+                      k == parser.fatCopy() ? "no cluster chain the scan followed has its entries there, nothing lost"
+                                            : "the cluster chains are read from " + fatCopyName(parser.fatCopy()) +
+                                                  ", nothing lost");
 }
 
 bool FileSystemFat::onEntry(NV::Fat* parser, const FatDirEntry& entry, const FatDirEntry* parent,

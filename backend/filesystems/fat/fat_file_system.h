@@ -83,9 +83,11 @@ private:
   int64_t parentIdOf(const FatDirEntry* parent) const {
     return parent ? dirId(parent->first_cluster) : volumeFsId_;
   }
-  // Logs and records what a walk or chain of the volume could not read.
+  // Logs and records what a walk or chain of the volume could not read: unread, and what the
+  // line names up to end (a place in the volume past unread's own bytes, when more of them
+  // went unread).
   void reportUnread(int code, const char* what, const std::string& path, const FatUnread& unread,
-                    const char* consequence);
+                    const char* consequence, uint64_t end = 0);
   // Reports what the walk of a folder (path; "root folder" or "folder" as what) could not
   // read, and notes the folder when entries of it were lost.
   void reportWalk(const char* what, const std::string& path, uint32_t cluster, const FatDirUnread& unread);
@@ -93,6 +95,11 @@ private:
   void walkFolder(NV::Fat* parser, const FatDirEntry& entry, const std::string& path, int depth);
   // Lists the folders whose entries were lost and that the FAT's chains still lead to.
   void findLostFolders(NV::Fat* parser);
+  // Once the volume is read: names its failed reads that something else served (a FAT sector
+  // from another copy, the boot sector from its backup at bootOffset) or that no copy gave,
+  // and the structures it did not need (the FAT copies it did not read, the reserved
+  // sectors), for the scan's end to name where they turn out unreadable.
+  void reportVolumeReads(const NV::Fat& parser, uint64_t bootOffset);
   // The volume's "Orphans Folder", written on first need.
   int64_t orphansFolderId();
   // Reads [position, position + count) of the medium for the volume's structures: past a
@@ -117,6 +124,9 @@ private:
   // a FAT12/16 root), with their paths for the log.
   std::unordered_map<uint32_t, std::string> lossFolders_;
   bool readFailed_ = false;       // a directory sector's read failed (not the medium's end)
+  // checkVolumeAt found the primary boot sector unreadable (its read failed on sectors the
+  // medium could not give), not merely no boot sector.
+  bool primaryBootUnread_ = false;
   int64_t orphansId_ = 0;         // the volume's "Orphans Folder" row, 0 until written
   // Volume starts (medium offsets) a deep scan has read.
   std::unordered_set<int64_t> deepVolumes_;

@@ -212,7 +212,8 @@ bool Fat::loadFatWindowBySector(uint32_t copy, uint64_t start) {
     uint8_t* to = fatCache_.data() + s * bps;
     const uint64_t at = start + s * bps;
     bool read = false;
-    for (uint32_t k = 0; k < params_.num_fats && !read; ++k) {
+    uint32_t k = 0;
+    for (; k < params_.num_fats && !read; ++k) {
       const uint32_t from = (copy + k) % params_.num_fats;
       read = stream_->readAt(fatsStart + from * fatBytes + at, to, static_cast<uint32_t>(bps)) ==
              static_cast<int32_t>(bps);
@@ -221,6 +222,12 @@ bool Fat::loadFatWindowBySector(uint32_t copy, uint64_t start) {
                     "FAT copy %u",
                     "NV::Fat::loadFatWindow", copy,
                     static_cast<unsigned long long>(fatsStart + copy * fatBytes + at), from);
+    }
+    // The copies asked in vain, each with the copy that gave the sector (itself when none did).
+    const uint32_t servedBy = read ? (copy + k - 1) % params_.num_fats : UINT32_MAX;
+    for (uint32_t j = 0; j + (read ? 1 : 0) < k; ++j) {
+      const uint32_t failed = (copy + j) % params_.num_fats;
+      failedFatSectors_.insert({failed, read ? servedBy : failed, fatsStart + failed * fatBytes + at});
     }
     if (!read) {
       std::memset(to, 0, bps);
@@ -315,6 +322,7 @@ bool Fat::parseDirectory(uint32_t startCluster, const FatDirEntry* parent, Entry
       NV::log::log<7>("%s: Can't seek and read directory sector", kWalkName);
       if (unread) {
         if (unread->sectors == 0) unread->firstSector = {number * params_.bytes_per_sector, params_.bytes_per_sector};
+        unread->lastSector = {number * params_.bytes_per_sector, params_.bytes_per_sector};
         ++unread->sectors;
       }
       resetLongName();

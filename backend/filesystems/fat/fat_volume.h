@@ -18,6 +18,7 @@
 // whose entries were lost can be found again from the FAT (chainHeads, folderStart).
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -93,9 +94,21 @@ struct FatUnread {
 // followed on, the FAT entry that ended it.
 struct FatDirUnread {
   FatUnread firstSector;  // the first sector of entries that could not be read
+  FatUnread lastSector;   // the last of them
   uint32_t sectors = 0;   // how many sectors of entries could not be read
   FatUnread chain;        // the FAT entry whose read failed; empty when the chain was followed
   bool any() const { return sectors != 0 || chain.any(); }
+};
+
+// A sector of a FAT copy whose read failed: taken from copy servedBy (no copy gave it when
+// servedBy is the copy itself). offset is the sector's place in the volume.
+struct FatCopySector {
+  uint32_t copy = 0;
+  uint32_t servedBy = 0;
+  uint64_t offset = 0;
+  bool operator<(const FatCopySector& o) const {
+    return copy != o.copy ? copy < o.copy : servedBy != o.servedBy ? servedBy < o.servedBy : offset < o.offset;
+  }
 };
 
 // Appends, or merges into the first extent that holds or touches the new one.
@@ -157,6 +170,11 @@ public:
   norvale::u8string volumeName();
 
   const FatBootParams& params() const { return params_; }
+  // The copy chains are read from.
+  uint32_t fatCopy() const { return fatCopy_; }
+  // The FAT sectors whose read failed, each once, in order of copy, the copy that served it
+  // and place.
+  const std::set<FatCopySector>& failedFatSectors() const { return failedFatSectors_; }
 
 private:
   // Makes the FAT cache hold bytes [offset, offset + count) of FAT copy `copy`; false when
@@ -194,6 +212,7 @@ private:
   std::vector<bool> fatCacheUnread_;
   // Sectors whose read failed.
   std::unordered_set<uint64_t> failedSectors_;
+  std::set<FatCopySector> failedFatSectors_;
 };
 
 }  // namespace NV

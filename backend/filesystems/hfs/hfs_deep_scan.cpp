@@ -350,7 +350,7 @@ int parseMissedNodes(HfsFsContext* ctx, HfsScanState* s) {
     if (got != static_cast<int32_t>(size) || (holed && !plus)) {
       if (s->reported_nodes.insert(position).second)
         fs_report_unreadable(plus ? engine_error::kHfspNodeRead : engine_error::kHfsNodeRead, plus ? "HFS+" : "HFS",
-                             "catalog node at byte " + std::to_string(position), position,
+                             "catalog node at byte " + std::to_string(position), position, int64_t{size},
                              position + int64_t{size} > hfs_medium_size(ctx),
                              "the folders and files it holds are not listed");
       continue;

@@ -83,8 +83,11 @@ ByteView viewOf(const uint8_t* p, int32_t n) { return ByteView(p, n > 0 ? static
 // The volume's root folder read by the catalog pass: its name is kept for the top folder
 // the scan writes in its place. True when the record was taken that way.
 bool takeVolumeRoot(HfsFsContext* ctx, int64_t id, int64_t parent, const std::string& name, int journal) {
-  if (id != ctx->id_catalog || parent != kHfsIdRoot || journal || (ctx->common.options & 0x18)) return false;
+  if (id != ctx->id_catalog || parent != kHfsIdRoot || journal) return false;
   HfsScanState* s = hfs_scan_state(ctx);
+  // Also a deep scan's catalog pass, which writes nothing, knows the volume by its name.
+  if (s && s->root_name.empty()) s->root_name = name;
+  if (ctx->common.options & 0x18) return false;
   if (!s) return false;
   if (s->volume_name.empty()) s->volume_name = name;
   return true;
@@ -287,13 +290,18 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
     const ByteView ext(data + (fork == 0 ? 104 : 184), kHfspExtentRecordSize);
     int count = 0;
     HfsExtent x;
+    uint64_t blocks = 0;
     for (int i = 0; i < kHfspExtentsPerRecord && hfs_read_extent(ext, i, true, &x); ++i) {
       if (x.count == 0) break;
       if (x.start == 0) return -1;
       extra_set_extent(e, n++, x.start, x.count);
+      blocks += x.count;
       ++count;
     }
     e[fork == 0 ? cat_extra_field::kDataExtents : cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(count);
+    // A catalog fork (not the journal's record of one) that goes on in the overflow file.
+    if (!journal && blocks < read_be32(data + (fork == 0 ? 100 : 180)))
+      if (HfsScanState* s = hfs_scan_state(ctx)) ++s->forks_past_extents;
   }
   if (positionRecord) {
     positionRecord[1] = id;

@@ -83,6 +83,16 @@ struct HfsScanState {
   // The volume's own root folder: its name names the catalog's top folder, which takes
   // its place in the tree (one item, not two of one id).
   std::string volume_name;
+  // The name of the volume's root folder as the catalog pass read it, whether it takes the
+  // top folder's place or not: the volume as the scan's losses name it.
+  std::string root_name;
+  // Where the probe found the drive failing the primary volume header (or master directory
+  // block) it looked for, -1 when it did not: a volume then read through its alternate says
+  // so among the scan's losses.
+  int64_t primary_header_unread = -1;
+  // HFS+ forks of the catalog whose first eight extents hold fewer blocks than the fork:
+  // what the extents-overflow file holds for them is needed to list them whole.
+  int64_t forks_past_extents = 0;
 
   // Node positions: the catalog location and group stamped into items.
   int64_t prev_cat_loc = -1;

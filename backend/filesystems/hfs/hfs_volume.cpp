@@ -8,6 +8,7 @@
 
 #include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/abl_table.h"
+#include "backend/filesystems/hfs/hfs_alloc_file.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_format.h"
@@ -177,6 +178,8 @@ int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index) {
   int64_t position = partitionStart + 1024;
   if (hfs_read_at(ctx, position, block, kHfsHeaderSize) != kHfsHeaderSize) {
     log_error("%s: Couldn't read 512 bytes", "ncc_check_volume");
+    if (s->primary_header_unread < 0 && fs_range_unreadable(ctx->common.media, position, kHfsHeaderSize))
+      s->primary_header_unread = position;
     return -1;
   }
   std::vector<HfsExtent> extents;
@@ -737,7 +740,7 @@ int64_t catalogNodes(const BTI& bti, const std::vector<HfsExtent>& extents, int3
 // the listing, so it is logged by its number and place as well as recorded under code.
 void reportNodeUnread(HfsFsContext* ctx, int code, const char* fsName, int64_t node, int64_t position,
                       int32_t nodeSize) {
-  fs_report_unreadable(code, fsName, "catalog node " + std::to_string(node), position,
+  fs_report_unreadable(code, fsName, "catalog node " + std::to_string(node), position, nodeSize,
                        position + nodeSize > hfs_medium_size(ctx),
                        "the folders and files it holds are not listed");
   if (HfsScanState* s = hfs_scan_state(ctx)) s->reported_nodes.insert(position);
@@ -767,6 +770,63 @@ std::string topFolderName(HfsFsContext* ctx) {
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos) path = path.substr(slash + 1);
   return path.empty() ? std::string("HFS") : path;
+}
+
+// The volume as a loss line names it: "/" and its top folder's name.
+std::string volumeInLine(HfsFsContext* ctx) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  const std::string name = !s                       ? topFolderName(ctx)
+                           : !s->volume_name.empty() ? s->volume_name
+                           : !s->root_name.empty()   ? s->root_name
+                                                     : topFolderName(ctx);
+  return "\"/" + log_name(name) + "\"";
+}
+
+// Names the special files of the HFS+ volume whose header lies at position (the alternate
+// when alternate) that the scan reads only in part or not at all, with what losing them
+// costs, for the scan's end to name where they turn out unreadable: the allocation file, the
+// extents-overflow file (what its records hold for the forks the catalog lists), the
+// attributes file and the other volume header.
+void nameHfspStructures(HfsFsContext* ctx, int64_t position, bool alternate) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  uint8_t h[kHfsHeaderSize];
+  if (!s || hfs_read_at(ctx, position, h, kHfsHeaderSize) != kHfsHeaderSize) return;
+  const int64_t blockSize = read_be32(h + hfsp_header_field::kBlockSize);
+  const int64_t totalBlocks = read_be32(h + hfsp_header_field::kTotalBlocks);
+  const int64_t size = hfs_medium_size(ctx);
+  if (blockSize < 512 || blockSize > kHfsAllocMaxBlockSize) return;
+  const std::string volume = " of " + volumeInLine(ctx);
+  const auto name = [&](uint32_t extentsField, int code, const std::string& what, const std::string& consequence) {
+    std::vector<HfsExtent> extents;
+    hfs_read_extent_record(ByteView(h + extentsField, kHfspExtentRecordSize), true, &extents);
+    for (const HfsExtent& e : extents) {
+      if (e.count == 0 || e.start == 0) break;
+      const int64_t at = s->hfsp_start + int64_t{e.start} * blockSize;
+      if (at < size)
+        fs_name_structure(code, "HFS+", what + volume, at, std::min(int64_t{e.count} * blockSize, size - at),
+                          consequence);
+    }
+  };
+  const bool deleted = ctx->common.scan && ctx->common.scan->scan_type == SCAN_TYPE_DELETED;
+  name(hfsp_header_field::kAllocationExtents, kUnreadServedOtherwise, "the allocation file",
+       deleted ? "the blocks it marks there are taken as in use and not searched for deleted files"
+               : "the scan does not need it, nothing lost");
+  const int64_t past = s->forks_past_extents;
+  name(hfsp_header_field::kExtentsExtents, past > 0 ? kHfspTreeHeaderUnreadable : kUnreadServedOtherwise,
+       "the extents-overflow file",
+       past > 0 ? "its records are not read: the " + std::to_string(past) +
+                      " forks that continue past their first eight extents are listed only as far as those go"
+                : "no fork the catalog lists continues past its first eight extents, nothing lost");
+  name(hfsp_header_field::kAttributesExtents, kHfspNodeRead, "the attributes file",
+       "the extended attributes it records there are not listed");
+  // The other header: the alternate 1024 bytes before the volume's end, or the primary.
+  const int64_t volumeStart = alternate ? position + 1024 - totalBlocks * blockSize : position - 1024;
+  const int64_t other = alternate ? volumeStart + 1024 : volumeStart + totalBlocks * blockSize - 1024;
+  if (volumeStart >= 0 && other >= 0 && other < size)
+    fs_name_structure(kUnreadServedOtherwise, "HFS+",
+                      (alternate ? "the volume header" : "the alternate volume header") + volume, other, kHfsHeaderSize,
+                      std::string("the volume is read through its ") + (alternate ? "alternate" : "primary") +
+                          " header at byte " + std::to_string(position) + ", nothing lost");
 }
 
 }  // namespace
@@ -821,6 +881,7 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     progress_set_pos(d);
   }
   progress_pop();
+  nameHfspStructures(ctx, position, alternate != 0);
   if (hfsp_copy_ext_ovf(ctx, position) == -3) return -3;
   const int attributes = hfsp_process_attributes(ctx, position);
   if (attributes == -5) return -5;
@@ -898,8 +959,10 @@ int hfsp_parse_catalog_node(HfsFsContext* ctx, const std::string& what, int64_t 
   const std::string lost = parsed == -1 ? std::string("the folders and files it holds are not listed")
                                         : std::to_string(gaps->skipped) + " of its " + std::to_string(gaps->records) +
                                               " records are not listed";
-  fs_report_unreadable(kHfspNodeRead, "HFS+", what, position + 512 * (bad - gaps->unread.begin()), false,
-                       lost.c_str());
+  // The line names the node's sectors from the first unread one to the last.
+  const auto last = std::find(gaps->unread.rbegin(), gaps->unread.rend(), true).base();
+  fs_report_unreadable(kHfspNodeRead, "HFS+", what, position + 512 * (bad - gaps->unread.begin()),
+                       512 * (last - bad), false, lost.c_str());
   return parsed;
 }
 
@@ -908,6 +971,9 @@ int hfs_quick_scan(HfsFsContext* ctx) {
   Context_hfs* module = hfs_module();
   if (!s || !module) return -1;
   s->reported_nodes.clear();
+  s->primary_header_unread = -1;
+  s->forks_past_extents = 0;
+  s->root_name.clear();
   const bool deep = (ctx->common.options & 0x8) != 0;
   s->scratch.clear();
   if (!deep) abl_table_clear(ctx->abl_table);
@@ -976,6 +1042,18 @@ int hfs_quick_scan(HfsFsContext* ctx) {
   if (status < 0) {
     hfs_close_work_files(ctx);
     return status;
+  }
+  // A volume whose primary header the drive failed, read through its alternate.
+  if (!read && s->alternate && s->primary_header_unread >= 0) {
+    const bool plus = s->hfsp_vh_pos >= 0;
+    const int64_t used = plus ? s->hfsp_vh_pos : s->mdb.position;
+    if (used > s->primary_header_unread)
+      fs_report_served(plus ? "HFS+" : "HFS",
+                       std::string(plus ? "the volume header" : "the master directory block") + " of " +
+                           volumeInLine(ctx),
+                       s->primary_header_unread, kHfsHeaderSize,
+                       std::string("the volume is read through its alternate ") +
+                           (plus ? "header" : "master directory block") + " at byte " + std::to_string(used));
   }
   if (!deep) {
     // The top folder of the catalog, named after the volume (the medium when its root

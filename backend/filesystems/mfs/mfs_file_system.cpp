@@ -233,8 +233,8 @@ int FileSystemMfs::write_entries(NV::Mfs& parser) {
                                                  std::to_string(first + u.count - 1)) +
                              " of " + directory;
     const std::string consequence = "the files named there are not listed; " + listed;
-    fs_report_unreadable(engine_error::kMfsDirectoryUnreadable, "MFS", what, static_cast<int64_t>(u.at), false,
-                         consequence.c_str());
+    fs_report_unreadable(engine_error::kMfsDirectoryUnreadable, "MFS", what, static_cast<int64_t>(u.at),
+                         int64_t{512} * u.count, false, consequence.c_str());
   }
   if (files.empty()) return status::kFailed;
   const int64_t folderFsId = root_fs_id() + 1;

@@ -596,13 +596,25 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     std::string volumeName = analyzer->label(v);
     if (volumeName.find_first_not_of(' ') == std::string::npos) volumeName = "Partition " + std::to_string(index);
     // A boot sector that a bad sector took (or that was overwritten) costs nothing listed
-    // when its backup at the volume's end stands in; the log says which one was read.
-    if (!v.hasNtfsBoot() && v.hasNtfsBackup())
+    // when its backup at the volume's end stands in; the log says which one was read, and
+    // one the drive failed is among the scan's losses with what served in its place.
+    const uint64_t sectorSize = analyzer->driver().sectorSize();
+    // The rest of $Boot, its first 8 KiB, is boot code that no scan reads.
+    if (v.startLba <= (static_cast<uint64_t>(INT64_MAX) - 8192) / sectorSize)
+      fs_name_structure(engine_error::kUnreadServedOtherwise, "NTFS",
+                        "the boot code of \"/" + log_name(volumeName) + "\"",
+                        static_cast<int64_t>(v.startLba * sectorSize), 8192, "the scan does not need it, nothing lost");
+    if (!v.hasNtfsBoot() && v.hasNtfsBackup()) {
       log_warning("NTFS: the boot sector of \"/%s\" at byte %llu is missing or unreadable; the volume is read "
                   "through its backup at byte %llu",
-                  log_name(volumeName).c_str(),
-                  static_cast<unsigned long long>(v.startLba * analyzer->driver().sectorSize()),
-                  static_cast<unsigned long long>(v.backupLba * analyzer->driver().sectorSize()));
+                  log_name(volumeName).c_str(), static_cast<unsigned long long>(v.startLba * sectorSize),
+                  static_cast<unsigned long long>(v.backupLba * sectorSize));
+      const auto boot = static_cast<int64_t>(v.startLba * sectorSize);
+      if (fs_range_unreadable(fs_ ? fs_->media : nullptr, boot, static_cast<int64_t>(sectorSize)))
+        fs_report_served("NTFS", "the boot sector of \"/" + log_name(volumeName) + "\"", boot,
+                         static_cast<int64_t>(sectorSize),
+                         "the volume is read through its backup at byte " + std::to_string(v.backupLba * sectorSize));
+    }
     if (rc == 0) {
       folder.fs_id = volumeFsId;
       folder.fs_pid = root_fs_id();
@@ -615,6 +627,9 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     }
     walk.enteredFolders.clear();
     walk.map = dynamic_cast<tree::NTFSMapImpl*>(map.get());
+    walk.path = "/" + volumeName;
+    walk.sectorSize = sectorSize;
+    nameUnreadIndex(walk, it->address(), walk.path);
     if (it->isDirectory()) {
       walk.enteredFolders.insert(it->address());
       if (it->goDown()) {
@@ -630,8 +645,9 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
                            std::to_string(unread.count) + " file records of \"/" + volumeName +
                                "\" (the first: record " +
                                std::to_string(unread.first) + ")",
-                           static_cast<int64_t>(unread.firstByte), unread.pastEnd,
-                           "the files and folders they hold are not listed");
+                           static_cast<int64_t>(unread.firstByte),
+                           static_cast<int64_t>(unread.endByte - std::min(unread.endByte, unread.firstByte)),
+                           unread.pastEnd, "the files and folders they hold are not listed");
     }
     ++volumesDone;
   }
@@ -676,6 +692,8 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
       // A folder's named streams are its own, as a file's are: read before the iterator moves.
       const std::vector<tree::NTFSMapImpl::Stream> streams =
           walk.map ? streamsOf_(it, *walk.map) : std::vector<tree::NTFSMapImpl::Stream>();
+      const std::string folderPath = walk.path + "/" + name;
+      if (fresh) nameUnreadIndex(walk, it.address(), folderPath);
       const bool down = fresh && it.goDown();
       // The row goes in before its children's, so that they name it as their parent. A "."
       // folder at the top that lists nothing is left out: nothing is listed when the walk
@@ -701,7 +719,9 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
       }
       if (down) {
         int64_t children = 0;
+        const std::string outer = std::exchange(walk.path, folderPath);
         const bool ok = recurseMapIterator(it, level + 1, record.fs_id, walk, children, db_.last_row_id());
+        walk.path = outer;
         it.goUp();
         if (!ok) return false;
       }
@@ -725,6 +745,18 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
     }
   } while (it.next());
   return true;
+}
+
+void FileSystemNtfs::nameUnreadIndex(const Walk& walk, int64_t address, const std::string& path) {
+  if (!walk.map || address < 0) return;
+  const auto unread = walk.map->unreadIndexes().find(static_cast<uint64_t>(address));
+  if (unread == walk.map->unreadIndexes().end()) return;
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(walk.sectorSize, 1);
+  for (const auto& [lba, sectors] : unread->second)
+    if (lba < limit && sectors < limit - lba)
+      fs_name_structure(engine_error::kUnreadServedOtherwise, "NTFS", "the index of folder \"" + log_name(path) + "\"",
+                        static_cast<int64_t>(lba * walk.sectorSize), static_cast<int64_t>(sectors * walk.sectorSize),
+                        "its files are listed from their own file records, nothing lost");
 }
 
 std::vector<tree::NTFSMapImpl::Stream> FileSystemNtfs::streamsOf_(tree::MapIterator& it, tree::NTFSMapImpl& map) {

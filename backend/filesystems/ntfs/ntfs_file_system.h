@@ -168,7 +168,15 @@ public:
     std::set<int64_t> enteredFolders;
     tree::NTFSMapImpl* map = nullptr;  // the volume's map, for its alternate data streams
     std::function<void()> progress = [] {};
+    // The path of the folder being walked ("/" and the volume's name first), and the size of
+    // a sector of the medium: where a folder whose index could not be read is named.
+    std::string path;
+    uint64_t sectorSize = 512;
   };
+  // Names the index allocation of the folder at path, whose index the drive failed: the
+  // scan's end names its unreadable stretches by it (its files are listed from their
+  // records).
+  static void nameUnreadIndex(const Walk& walk, int64_t address, const std::string& path);
   // Writes the element under the iterator and the ones after it below parentFsId, each
   // folder before its subtree; parentRow is the parent's row when it is known (0: the
   // catalog resolves it from parentFsId when it is finished). False when cancelled or a row

@@ -202,7 +202,8 @@ protected:
 // Recovery reads a file's data in steps of 64 KiB: 4 KiB unreadable at 224 KiB into BIG.BIN
 // lie inside the step from 192 KiB. The partial copy keeps the 32 KiB of that step before
 // the bad sector with everything before them, is listed as such, and every other file is
-// recovered whole; the scan itself read nothing of the file and lacks nothing.
+// recovered whole; the scan lists everything, and names the failed read its search for
+// volume headers met there in one line of its own: no structure it read lies there.
 TEST_F(FaultySource, APartialCopyKeepsEveryByteBeforeTheFailedSector) {
   constexpr int64_t kBad = 229376;
   const struct {
@@ -224,7 +225,11 @@ TEST_F(FaultySource, APartialCopyKeepsEveryByteBeforeTheFailedSector) {
       RecoverInfo info;
       EXPECT_NE(scanAndRecoverAll(fuse.file(), run.path() / "out", &scanned, &info), 0);
       ASSERT_EQ(scanned.status, 0);
-      EXPECT_TRUE(scanned.losses.empty()) << scanned.losses.front();
+      ASSERT_EQ(scanned.losses.size(), 1u);
+      EXPECT_EQ(scanned.losses[0], "Quick scan: blocks of " + fuse.file() + " could not be read: the read at byte " +
+                                       std::to_string(data + kBad) +
+                                       " failed; the 4096 bytes from there are in no structure the scan read; a found "
+                                       "file whose data lie there is recovered without them");
       EXPECT_EQ(info.failed.count, 1u);
       EXPECT_EQ(info.failed.partial, 1u);
       ASSERT_EQ(info.failed.listed.size(), 1u);
@@ -283,8 +288,8 @@ TEST_F(FaultySource, AnHfsPartialCopyLosesOnlyFromTheFailedSectorToItsChunksEnd)
 
 // A folder whose entries cannot be read is one of the quick scan's losses: the scan completes
 // with its error and the loss named as the scanner reported it, while the rest is listed. A
-// deep scan reads past the blocks it cannot read; they are its losses, named by the read
-// that failed.
+// deep scan reads past the blocks it cannot read; the folder's line alone names them, once,
+// though its matching met them as zeros too.
 TEST_F(FaultySource, AScanThatCouldNotReadAFolderListsItAmongItsLosses) {
   const fs::path image = makeVolume(0);
   const int64_t inner = offsetOf(image, "INNER   TXT");
@@ -312,22 +317,9 @@ TEST_F(FaultySource, AScanThatCouldNotReadAFolderListsItAmongItsLosses) {
     const ScanEnd deep = scanOnce(h, *disk, 3);
     EXPECT_EQ(deep.status, 0);
     EXPECT_NE(deep.errorText.find("717"), std::string::npos) << deep.errorText;
-    ASSERT_FALSE(deep.losses.empty());
-    // The folder, as the FAT module read it past the scan's reader, and the blocks the
-    // matching met as zeros, named from the first unreadable sector.
-    size_t blocks = 0;
-    for (const std::string& loss : deep.losses) {
-      if (loss.rfind("Deep scan: blocks of ", 0) != 0) {
-        EXPECT_EQ(loss, folderLoss);
-        continue;
-      }
-      ++blocks;
-      EXPECT_EQ(loss.rfind("Deep scan: blocks of " + fuse.file() + " could not be read: the read at byte ", 0), 0u)
-          << loss;
-      const int64_t at = std::stoll(loss.substr(loss.find("at byte ") + 8));
-      EXPECT_EQ(at, docs) << loss;
-    }
-    EXPECT_EQ(blocks, 1u);
+    // The folder, as the FAT module read it past the scan's reader: the blocks the matching
+    // met as zeros are the folder's 8 sectors, which its line names.
+    EXPECT_EQ(deep.losses, std::vector<std::string>{folderLoss});
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }

@@ -148,6 +148,8 @@ public:
     if (!scan_) return;
     scx_begin(scan_);
     status_ = fs_quick_scan_all(scan_);
+    // Its losses settled at its end, as the scan driver settles them.
+    fs_settle_losses(scan_);
     scx_end(scan_, 0);
   }
   virtual ~QuickScan() {
@@ -191,6 +193,7 @@ public:
     scan_ = scx_new(SCAN_TYPE_DEEP, media_, workspace);
     if (!scan_) return;
     status_ = cbr_run_deep_scan(scan_);
+    fs_settle_losses(scan_);
     scx_end(scan_, status_);
   }
   ~DeepScan() override {

@@ -50,6 +50,7 @@ struct Scanned {
   std::vector<std::string> volumes;
   std::string log;
   std::set<int> errors;
+  std::vector<std::string> losses;  // the scan's lines of what it could not read
   std::map<std::string, std::string> recovered;
   std::map<std::string, std::string> contents;  // read back: the bytes themselves
 };
@@ -134,6 +135,7 @@ Scanned scanServedAs(const stdfs::path& image, const std::vector<std::pair<int64
                 testing_support::sha256OfFile(entry.path());
     });
     out.errors = errorCodes(testing_support::errorListText());
+    out.losses = error_list_losses();
     clear_errors();
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
@@ -744,6 +746,117 @@ TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
     EXPECT_TRUE(std::any_of(patched.errors.begin(), patched.errors.end(), [&](int e) { return e % 1000 == c.error; }))
         << testing::PrintToString(patched.errors);
   }
+}
+
+// One stretch of a fixture unreadable, scanned quick and deep: each scan names every failed
+// read it met once, by what it held and what served in its place (or what was lost), in the
+// same lines for both scans, and completes with errors (the headless driver's exit status 5
+// in both); the scan lists what the sound volume's scan of its kind lists, as the lines say.
+struct NamedStretch {
+  const char* name;
+  int64_t bad;    // the unreadable stretch: [bad, bad + length)
+  int64_t length;
+  std::vector<std::string> lines;  // the lines both scans give, in order
+  // Beside the lines, each scan's own lines for bytes of the stretch no structure holds: in
+  // a quick scan for those that its reads around the structures met, in a deep scan one from
+  // the stretch's first byte (it read all of them).
+  bool ownLines = false;
+  int64_t namedBytes = 0;  // of the stretch, the bytes the lines above name
+};
+
+void expectStretchesNamed(const stdfs::path& image, int32_t type, const std::vector<NamedStretch>& cases) {
+  std::map<Scan, std::vector<std::string>> sound;
+  for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
+    const Scanned whole = scanServed(image, {}, type, false, kind);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_TRUE(whole.losses.empty()) << whole.losses.front();
+    ASSERT_FALSE(whole.nodes.empty());
+    for (const auto& [path, node] : whole.nodes) sound[kind].push_back(path);
+  }
+  for (const NamedStretch& c : cases) {
+    for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + scanName(kind));
+      const Scanned scanned = scanServed(image, {{c.bad, c.bad + c.length}}, type, false, kind);
+      EXPECT_EQ(scanned.status, 0);
+      std::vector<std::string> listed;
+      for (const auto& [path, node] : scanned.nodes) listed.push_back(path);
+      EXPECT_EQ(listed, sound.at(kind));
+      // What the driver's exit status tells: a scan that met a failed read completed with errors.
+      EXPECT_FALSE(scanned.errors.empty());
+      std::vector<std::string> named, own;
+      const std::string ownStart = std::string(kind == Scan::kQuick ? "Quick" : "Deep") + " scan: blocks of ";
+      for (const std::string& line : scanned.losses) (line.rfind(ownStart, 0) == 0 ? own : named).push_back(line);
+      EXPECT_EQ(named, c.lines);
+      if (!c.ownLines) {
+        EXPECT_TRUE(own.empty()) << own.front();
+        continue;
+      }
+      for (const std::string& line : own) {
+        const int64_t at = std::stoll(line.substr(line.find("at byte ") + 8));
+        EXPECT_TRUE(at >= c.bad && at < c.bad + c.length) << line;
+      }
+      if (kind == Scan::kDeep) {
+        // One line from the stretch's first byte for all of it that the lines above leave.
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own[0].substr(own[0].find(" could not be read")),
+                  " could not be read: the read at byte " + std::to_string(c.bad) + " failed; the " +
+                      std::to_string(c.length - c.namedBytes) +
+                      " bytes from there are in no structure the scan read; a found file whose data lie there is "
+                      "recovered without them");
+      }
+    }
+  }
+}
+
+TEST_F(UnreadablePatch, FatReadsThatFailedAreNamedWithWhatServedThem) {
+  const stdfs::path fat16 = testing_support::gunzipFixture("images/fat16.img.gz", dir_.path(), "fat16.img");
+  REQUIRE_FIXTURE(!fat16.empty(), "images/fat16.img.gz");
+  // Both volumes: two FATs after the reserved sectors (4 of FAT16, 32 of FAT32); FAT32 keeps
+  // its backup boot sector six sectors on.
+  expectStretchesNamed(fat16, FS_TYPE_FAT,
+                       {{"the first FAT's sector 0", 2048, 512,
+                         {"FAT: sector 0 of the first FAT of \"/FAT16VOL\" could not be read: the read at byte 2048 "
+                          "failed; read from the second FAT instead, nothing lost"}}});
+  const stdfs::path fat32 = testing_support::gunzipFixture("images/fat32.img.gz", dir_.path(), "fat32.img");
+  REQUIRE_FIXTURE(!fat32.empty(), "images/fat32.img.gz");
+  expectStretchesNamed(fat32, FS_TYPE_FAT,
+                       {{"the first FAT's sectors 0 and 1", 16384, 1024,
+                         {"FAT: sectors 0 to 1 of the first FAT of \"/FAT32VOL\" could not be read: the read at byte "
+                          "16384 failed; read from the second FAT instead, nothing lost"}},
+                        {"the boot sector", 0, 512,
+                         {"FAT: the boot sector of \"/FAT32VOL\" could not be read: the read at byte 0 failed; the "
+                          "volume is read through its backup at byte 3072, nothing lost"}}});
+}
+
+// The fixture's folder "Cache" keeps its 300 files' index in blocks of 4 KiB, the first of
+// them at byte 4214784 (its block 0: the first the walk reads), more at 22196224 on.
+TEST_F(UnreadablePatch, NtfsReadsThatFailedAreNamedWithWhatTheyHeld) {
+  const stdfs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
+  const std::string index = "NTFS: the index of folder \"/NTFSVOL/Cache\" could not be read: the read at byte ";
+  const std::string found = " failed; its files are listed from their own file records, nothing lost";
+  expectStretchesNamed(image, FS_TYPE_NTFS,
+                       {{"an index block of a folder", 4681728, 4096, {index + "4681728" + found}},
+                        // 2 MiB among files' data, with 7 of the folder's index blocks in it.
+                        {"2 MiB among files' data", 20971520, 2097152, {index + "22196224" + found}, true, 7 * 4096}});
+}
+
+TEST_F(UnreadablePatch, HfsPlusReadsThatFailedAreNamedWithWhatServedThem) {
+  const stdfs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", dir_.path(), "hfsplus.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
+  // Blocks of 4 KiB: the allocation file in block 1, the extents-overflow file (its header
+  // node first) in block 259; the alternate header 1024 bytes before the end of 24 MiB.
+  expectStretchesNamed(
+      image, FS_TYPE_HFS,
+      {{"the primary volume header", 1024, 512,
+        {"HFS+: the volume header of \"/Mac HD\" could not be read: the read at byte 1024 failed; the volume is read "
+         "through its alternate header at byte 25164800, nothing lost"}},
+       {"the extents-overflow file's header node", 1060864, 512,
+        {"HFS+: the extents-overflow file of \"/Mac HD\" could not be read: the read at byte 1060864 failed; no fork "
+         "the catalog lists continues past its first eight extents, nothing lost"}},
+       {"an allocation file sector", 4096, 512,
+        {"HFS+: the allocation file of \"/Mac HD\" could not be read: the read at byte 4096 failed; the scan does "
+         "not need it, nothing lost"}}});
 }
 
 }  // namespace

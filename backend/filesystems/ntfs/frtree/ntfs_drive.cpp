@@ -720,7 +720,10 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
                     block.size());
       } else {
         std::fill(block.begin(), block.end(), uint8_t{0});
-        if (!walk.runs->read(firstSector, walk.blockSectors, block.data())) return false;
+        if (!walk.runs->read(firstSector, walk.blockSectors, block.data())) {
+          if (walk.runs->driveFailed()) noteUnreadIndex(walk);
+          return false;
+        }
       }
       const MutableByteView view(block.data(), static_cast<uint32_t>(block.size()));
       NtfsRecordParser parser(view);
@@ -740,6 +743,17 @@ bool NtfsFileReader::walkNode(IndexWalk& walk, ByteView node, int depth,
           std::move(f), static_cast<int64_t>(ntfs::fileReferenceRecord(reference)), walk.counter));
     ++walk.counter;
     at += length;
+  }
+}
+
+void NtfsFileReader::noteUnreadIndex(const IndexWalk& walk) {
+  if (unreadIndexes_.size() >= kUnreadIndexesKept || unreadIndexes_.count(current_) != 0) return;
+  SectorRuns& where = unreadIndexes_[current_];
+  const uint64_t spc = drive_->sectorsPerCluster();
+  for (const Run& r : walk.runs->runs()) {
+    if (r.stored == 0 || r.clusters == 0) continue;
+    const uint64_t lba = drive_->clusterToLba(r.firstCluster);
+    if (lba != UINT64_MAX) where.emplace_back(lba, mulSat(r.clusters, spc));
   }
 }
 

@@ -14,10 +14,11 @@
 // order throws (std::logic_error), and cancellation (InterruptedException) passes through.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
-#include <memory>
 #include <vector>
 
 #include "backend/filesystems/ntfs/frtree/drive.h"
@@ -214,6 +215,12 @@ public:
   bool readIndex(std::vector<tree::Elem>& out);
   // True when some of the data lie on known unreadable sectors.
   bool hasUnreadable(const DataInfo& d) const;
+  // The folders whose index readIndex could not read because the drive failed one of its
+  // blocks, by record number, each with where its index allocation lies: {first sector,
+  // sectors} of each of its runs. At most kUnreadIndexesKept folders.
+  static constexpr size_t kUnreadIndexesKept = 1024;
+  using SectorRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+  const std::map<uint64_t, SectorRuns>& unreadIndexes() const { return unreadIndexes_; }
   // The current record's own number from its header, or -1.
   int64_t recordNumberInHeader() const;
   // The LBA of record n's first sector; all ones when the $MFT runs do not place it on disk.
@@ -235,6 +242,8 @@ private:
   struct IndexWalk;
   bool walkNode(IndexWalk& walk, ByteView node, int depth, std::vector<tree::Elem>& out);
   bool readIndexBlock(IndexWalk& walk, uint64_t vcn);
+  // Notes the current folder among those whose index the drive failed.
+  void noteUnreadIndex(const IndexWalk& walk);
 
   NTFSDrive* drive_;
   NtfsFileRecordsCache cache_;
@@ -254,6 +263,7 @@ private:
   // the next so that every block does not cost an allocation and fresh pages.
   std::vector<std::vector<uint8_t>> indexBlocks_;
   std::vector<uint8_t> indexAllocation_;
+  std::map<uint64_t, SectorRuns> unreadIndexes_;
 };
 
 namespace ntfs {

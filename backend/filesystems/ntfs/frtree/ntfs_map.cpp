@@ -175,6 +175,7 @@ bool NTFSMapImpl::elemFromAddress(int64_t address, Elem& out) {
         unread_.firstByte = mulSat(lba, drive_.sectorSize());
         unread_.pastEnd = addSat(lba, drive_.sectorsPerRecord()) > drive_.driver()->sectorCount();
       }
+      unread_.endByte = std::max(unread_.endByte, mulSat(addSat(lba, drive_.sectorsPerRecord()), drive_.sectorSize()));
       ++unread_.count;
       if (unreadSet_.size() < kUnreadKept) unreadSet_.insert(address);
     }

@@ -84,9 +84,14 @@ public:
     uint64_t count = 0;
     uint64_t first = 0;       // the lowest record number among them
     uint64_t firstByte = 0;   // where that record lies on the medium
+    uint64_t endByte = 0;     // just past the last byte of the last of them on the medium
     bool pastEnd = false;     // that record reaches past the medium's end
   };
   const UnreadRecords& unreadRecords() const { return unread_; }
+  // The folders whose index could not be read because the drive failed a block of it, with
+  // where their index allocations lie (NtfsFileReader::unreadIndexes): their files are still
+  // found through their own records.
+  const std::map<uint64_t, NtfsFileReader::SectorRuns>& unreadIndexes() const { return reader_.unreadIndexes(); }
   // The record number of the first record stored in run, or -1.
   static int64_t recordIndexOfRun(NtfsFileReader& reader, const Run& run);
 

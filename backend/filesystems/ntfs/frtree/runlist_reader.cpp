@@ -95,6 +95,7 @@ void RunlistReader::decompressUnit(uint64_t unitFirst, uint32_t s, uint32_t t) {
 }
 
 bool RunlistReader::read(uint64_t first, uint64_t count, uint8_t* buffer) {
+  driveFailed_ = false;
   uint64_t served = 0;
   if (!serveFromCache(first, count, buffer, served)) return false;
   first += served, count -= served, buffer += served * sectorSize_;
@@ -137,7 +138,10 @@ bool RunlistReader::read(uint64_t first, uint64_t count, uint8_t* buffer) {
         const uint64_t lba = geometry_.toLba(r.firstCluster);
         if (lba == UINT64_MAX) return false;
         const uint64_t at = first - currentVcn_ * sectorsPerCluster_;
-        if (!drive_->readSectors(addSat(lba, at), n, buffer)) return false;
+        if (!drive_->readSectors(addSat(lba, at), n, buffer)) {
+          driveFailed_ = true;
+          return false;
+        }
       }
     }
     count -= n;

@@ -43,6 +43,9 @@ public:
   // cannot be read or a unit decompresses to less than asked; the buffer then holds what
   // was filled before. May throw InterruptedException through the drive.
   bool read(uint64_t first, uint64_t count, uint8_t* buffer);
+  // After read returned false: whether the drive failed it (rather than the runs ending
+  // early or a unit that would not decode).
+  bool driveFailed() const { return driveFailed_; }
 
 private:
   void rewind();
@@ -68,6 +71,7 @@ private:
   std::unique_ptr<uint8_t[]> work_;
   uint64_t cachedUnitStart_ = UINT64_MAX;
   uint64_t cachedUnitSectors_ = 0;
+  bool driveFailed_ = false;
 };
 
 class Bitmap {

@@ -1,0 +1,140 @@
+// The headless scan driver run whole, as a person runs it, on sources served through the
+// project's FUSE program as a failing drive serves them: what it prints about the reads the
+// source failed, and its exit status. A scan that met a failed read exits 5 with one
+// "not read:" line for it, also when another copy served the bytes at no loss, in quick and
+// deep scans alike; a sound source exits 0 with none; a clone that holds the fill byte where
+// the source failed exits 5 and prints how many bytes it could not read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/faulty_fuse.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FaultyFuse;
+using testing_support::TempDir;
+
+struct DriverRun {
+  int status = -1;
+  std::string out;
+  std::vector<std::string> notRead;  // the text after each "  not read: "
+};
+
+// Runs the driver with args (each quoted for the shell) and collects what it printed.
+DriverRun runDriver(const std::vector<std::string>& args) {
+  // The engine's threads still hold memory when the driver exits: not what is tested here.
+  std::string command = "ASAN_OPTIONS=detect_leaks=0 '" HEADLESS_SCAN_BENCH "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  DriverRun run;
+  run.status = testing_support::runCommand(command + " 2>/dev/null", &run.out);
+  std::istringstream lines(run.out);
+  const std::string prefix = "  not read: ";
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0) run.notRead.push_back(line.substr(prefix.size()));
+  return run;
+}
+
+class HeadlessScanDriver : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+  TempDir dir_;
+};
+
+// Fixtures scanned with a stretch unreadable, quick and deep: the same exit status and the
+// same one line in both scans, also where a copy served the bytes and nothing was lost.
+TEST_F(HeadlessScanDriver, AScanThatMetAFailedReadExitsFiveNamingItInEveryScan) {
+  const struct {
+    const char* name;
+    const char* fixture;  // under images/, gzipped
+    int64_t bad;          // an unreadable sector there, or -1 for none
+    const char* line;     // the one "not read:" line; null for none
+    int status;
+  } cases[] = {
+      {"a sound FAT16 volume", "fat16.img", -1, nullptr, 0},
+      {"the first FAT's sector 0, served by the second", "fat16.img", 2048,
+       "FAT: sector 0 of the first FAT of \"/FAT16VOL\" could not be read: the read at byte 2048 failed; read from "
+       "the second FAT instead, nothing lost",
+       5},
+      // No scan needs the allocation file: the quick scan met its failed read all the same.
+      {"an HFS+ allocation file sector", "hfsplus.img", 4096,
+       "HFS+: the allocation file of \"/Mac HD\" could not be read: the read at byte 4096 failed; the scan does not "
+       "need it, nothing lost",
+       5},
+  };
+  for (const auto& c : cases) {
+    const std::string gz = std::string("images/") + c.fixture + ".gz";
+    const fs::path image = testing_support::gunzipFixture(gz, dir_.path(), c.fixture);
+    REQUIRE_FIXTURE(!image.empty(), gz);
+    const std::string before = testing_support::sha256OfFile(image);
+    for (const char* scan : {"quick", "deep"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + scan + " scan");
+      TempDir run;
+      std::vector<std::string> bad;
+      if (c.bad >= 0) bad = {"--bad", std::to_string(c.bad) + ":" + std::to_string(c.bad + 512)};
+      FaultyFuse fuse(run, image, bad);
+      ASSERT_TRUE(fuse.ready());
+      const DriverRun result = runDriver({"--scan", scan, fuse.file()});
+      EXPECT_EQ(result.status, c.status) << result.out;
+      EXPECT_EQ(result.notRead, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << result.out;
+      EXPECT_EQ(fuse.failedReads().empty(), c.bad < 0);
+    }
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+}
+
+// A clone of a source with 66,048 bytes unreadable runs to its end holding the fill byte
+// there: exit 5, with the count of bytes it could not read; the same source served whole
+// clones with exit 0. The image file holds every readable byte of the source.
+TEST_F(HeadlessScanDriver, ACloneThatCouldNotReadEveryByteExitsFiveWithTheCount) {
+  const fs::path image = dir_.path() / "source.img";
+  std::string bytes(4 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  testing_support::writeFile(image, bytes);
+  constexpr int64_t kBad = 1 << 20;
+  constexpr int64_t kUnreadable = 66048;  // 129 sectors
+  const struct {
+    const char* name;
+    std::vector<std::string> bad;
+    int status;
+    int64_t unreadable;
+  } cases[] = {
+      {"served whole", {}, 0, 0},
+      {"with 129 sectors unreadable", {"--bad", std::to_string(kBad) + ":" + std::to_string(kBad + kUnreadable)}, 5,
+       kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    FaultyFuse fuse(run, image, c.bad);
+    ASSERT_TRUE(fuse.ready());
+    const fs::path copy = run.path() / "copy.img";
+    const DriverRun result = runDriver({"--clone", copy.string(), fuse.file()});
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_NE(result.out.find(", 0 bytes unwritten, " + std::to_string(c.unreadable) + " bytes unreadable\n"),
+              std::string::npos)
+        << result.out;
+    if (c.unreadable > 0) {
+      EXPECT_EQ(result.notRead, std::vector<std::string>{std::to_string(c.unreadable) + " bytes of " + fuse.file() +
+                                                         " could not be read; the copy holds the fill byte there"});
+    } else {
+      EXPECT_TRUE(result.notRead.empty()) << result.out;
+    }
+    // Every byte the source gave is in the copy.
+    const std::string copied = testing_support::readFile(copy);
+    ASSERT_EQ(copied.size(), bytes.size());
+    EXPECT_TRUE(copied.compare(0, kBad, bytes, 0, kBad) == 0);
+    EXPECT_TRUE(copied.compare(kBad + c.unreadable, std::string::npos, bytes, kBad + c.unreadable) == 0);
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), testing_support::sha256(bytes));
+}
+
+}  // namespace
