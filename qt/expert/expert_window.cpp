@@ -578,11 +578,11 @@ void ExpertWindow::engineMediaScanWillStart() { notifications().markStart(); }
 
 void ExpertWindow::engineRecoverWillStart() { notifications().markStart(); }
 
-void ExpertWindow::engineMediaScanDidFinish(int status) {
+void ExpertWindow::engineMediaScanDidFinish(int status, const ScanLosses& losses) {
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  finishScan(status, selectedMedium().displayName);
+  finishScan(status, selectedMedium().displayName, losses);
   reloadScans();
   updateActions();
   if (status == 0 && scansModel_->rowCount() > 0)

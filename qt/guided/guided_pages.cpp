@@ -699,15 +699,17 @@ void ProgressPage::cancel() {
   controller()->setNextEnabled(false);
 }
 
-void ProgressPage::showEnded(const QString& text, bool whole) {
+void ProgressPage::showEnded(const QString& text, double done) {
   manager_->stop();
   for (QProgressBar* bar : {summaryBar_, detailBar_}) {
-    // A busy bar (an unknown fraction) stands still empty; a whole run fills it.
+    // A busy bar (an unknown fraction) stands still empty unless told how much was done.
     if (bar->maximum() == 0) {
       bar->setRange(0, 1000);
       bar->setValue(0);
     }
-    if (whole) bar->setValue(bar->maximum());
+    // The detail bar follows one item of the command: it only fills with a whole run.
+    if (done >= 1 || (done >= 0 && bar == summaryBar_))
+      bar->setValue(static_cast<int>(bar->maximum() * std::min(done, 1.0)));
   }
   controller()->setStatus(text);
   QPushButton* aux = controller()->auxButton();
