@@ -6,7 +6,9 @@
 // open result tabs beside "All Files" (one reused tab for the view by extension); marks made
 // in any tab show in the others. Tools whose windows are not part of this build are disabled
 // with a tooltip. The scan being looked at stays selected, with its results and marks,
-// through media reloads and changes of other scans, for as long as it is listed.
+// through media reloads and changes of other scans, for as long as it is listed. Recover and
+// Preview are off, saying why, while the scan's medium is missing, also from the moment the
+// media list notices that the file it reads went away (MediaList::sourcesGone).
 //
 // Threads: GUI thread only, as every main window (main_window.h). Its slots take the engine's
 // notifications there; its buttons start the long operations as engine commands and return,

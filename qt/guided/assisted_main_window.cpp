@@ -533,8 +533,9 @@ void AssistedMainWindow::startRecovery() {
   const std::shared_ptr<TL::Scan> scan = resultsPage_ ? resultsPage_->scan() : nullptr;
   const std::shared_ptr<MediaItem> item = resultsPage_ ? resultsPage_->mediaItem() : nullptr;
   const std::shared_ptr<TL::Disk> disk = item ? item->disk() : nullptr;
-  // A scan whose medium is missing or ambiguous has nothing sure to read its files from.
-  if (!scan || !scan->isMediaReady() || !disk || !engine()) {
+  // A scan whose medium is missing, gone or ambiguous has nothing sure to read its files from.
+  if (!scan || !scanFilesReadable(scan.get(), controller() ? controller()->mediaList() : nullptr) || !disk ||
+      !engine()) {
     QApplication::beep();
     return;
   }

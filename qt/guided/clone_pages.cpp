@@ -40,9 +40,12 @@ void nameAndSizeColumns(MediaTreeModel* model, DeselectableTreeView* view) {
   view->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
 }
 
+// The one row chosen; none when it is a source that went away, which can be neither cloned
+// nor written.
 MediaTreeNode* singleSelected(DeselectableTreeView* view) {
   const QModelIndexList rows = view->selectionModel()->selectedRows();
-  return rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+  auto* node = rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+  return node && !node->isSourceGone() ? node : nullptr;
 }
 
 }  // namespace
@@ -104,8 +107,10 @@ void ClonePage::pageWillAppear() {
   controller()->setTitle(tr("Clone"));
   controller()->setStatus(tr("Select a source and destination drive to clone, then click Start Clone to begin."));
   controller()->setNextText(tr("Start Clone"));
-  if (MediaList* list = mediaListOf(controller()))
+  if (MediaList* list = mediaListOf(controller())) {
     connections_.push_back(connect(list, &MediaList::reloaded, this, &ClonePage::refresh));
+    connections_.push_back(connect(list, &MediaList::sourcesGone, this, [this] { updateNext_(); }));
+  }
   connections_.push_back(connect(srcView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                                  &ClonePage::sourceSelectionChanged));
   connections_.push_back(connect(destView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,

@@ -1,7 +1,7 @@
 #pragma once
 // The clone page (source, destination or a new image file, strategy) over the media model of
 // clone destinations, and the recovery-drive page with the model that decides which drives
-// could take a recovery drive.
+// could take a recovery drive. On the clone page a source whose file went away is no choice.
 #include <QItemSelection>
 #include <QMetaObject>
 #include <vector>

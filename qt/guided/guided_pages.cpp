@@ -356,14 +356,19 @@ void MediaPage::addDiskImage() {
 
 MediaTreeNode* MediaPage::selectedNode() const {
   const QModelIndexList rows = view_->selectionModel()->selectedRows();
-  return rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+  auto* node = rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+  // A source that went away is no choice: it cannot be scanned.
+  return node && !node->isSourceGone() ? node : nullptr;
 }
 
 void MediaPage::pageWillAppear() {
   controller()->setTitle(tr("Scan Source"));
   controller()->setStatus(tr("Select a drive to scan, then click Next to continue."));
-  if (MediaList* list = mediaListOf(controller()))
+  if (MediaList* list = mediaListOf(controller())) {
     connections_.push_back(connect(list, &MediaList::reloaded, this, &MediaPage::reloadMedia, Qt::UniqueConnection));
+    connections_.push_back(
+        connect(list, &MediaList::sourcesGone, this, [this] { controller()->setNextEnabled(selectedNode() != nullptr); }));
+  }
   connections_.push_back(connect(view_, &DeselectableTreeView::doubleClicked, this, [this] {
     if (selectedNode()) controller()->next();
   }));

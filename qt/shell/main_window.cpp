@@ -15,6 +15,7 @@
 #include "qt/shell/app_style.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/error_string.h"
+#include "qt/shell/media_list.h"
 
 namespace {
 
@@ -363,14 +364,31 @@ void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 u
   showMessage(text, detail);
 }
 
+namespace {
+
+QString notConnectedText(const TL::Scan& scan, MainWindow::FileAction action) {
+  const QString name = QString::fromStdString(scan.mediaNameText());
+  return action == MainWindow::FileAction::kPreview
+             ? MainWindow::tr("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name)
+             : MainWindow::tr("\"%1\" is not connected. Connect it to recover files from this scan.").arg(name);
+}
+
+}  // namespace
+
+QString MainWindow::scanFilesUnavailableText(const TL::Scan* scan, FileAction action, const MediaList* media) {
+  const QString why = scanFilesUnavailableText(scan, action);
+  if (!why.isEmpty() || !scan || !media || !media->isScanSourceGone(*scan)) return why;
+  return notConnectedText(*scan, action);
+}
+
+bool MainWindow::scanFilesReadable(const TL::Scan* scan, const MediaList* media) {
+  return scan && scan->isMediaReady() && !(media && media->isScanSourceGone(*scan));
+}
+
 QString MainWindow::scanFilesUnavailableText(const TL::Scan* scan, FileAction action) {
   if (!scan || scan->isMediaReady()) return QString();
   const bool preview = action == FileAction::kPreview;
-  if (!scan->isInterrupted() && scan->info().media_match == MEDIA_MATCH_NOT_ATTACHED) {
-    const QString name = QString::fromStdString(scan->mediaNameText());
-    return preview ? tr("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name)
-                   : tr("\"%1\" is not connected. Connect it to recover files from this scan.").arg(name);
-  }
+  if (!scan->isInterrupted() && scan->info().media_match == MEDIA_MATCH_NOT_ATTACHED) return notConnectedText(*scan, action);
   const QString state = QString::fromStdString(scan->mediaStateString());
   return preview ? tr("Files can't be previewed from this scan: %1.").arg(state)
                  : tr("Files can't be recovered from this scan: %1.").arg(state);

@@ -22,6 +22,7 @@
 
 class AppController;
 class CompletionNotifier;
+class MediaList;
 class QToolButton;
 
 // The medium the window designates to work on; disk is null when there is none.
@@ -76,6 +77,11 @@ public:
   // Why the scan's files cannot be read for that now: its medium is not connected, or is not
   // the one scanned (the scan's media state). Empty when they can (also for a null scan).
   static QString scanFilesUnavailableText(const TL::Scan* scan, FileAction action);
+  // As above, and also while the file of the scan's listed medium is gone (noticed by the
+  // media list before the engine lists the media again): it is not connected either.
+  static QString scanFilesUnavailableText(const TL::Scan* scan, FileAction action, const MediaList* media);
+  // True when the scan's files can be read now: its medium is the one scanned and there.
+  static bool scanFilesReadable(const TL::Scan* scan, const MediaList* media);
   // A large button: the icon ":<id>32x32.png", the text under it.
   static QToolButton* createToolButton(const QString& iconId, const QString& text);
 
