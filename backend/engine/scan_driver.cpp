@@ -94,6 +94,9 @@ int deepScan(ScanContext* scan) {
 
 int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out,
                const std::string& mediaTitle) {
+  // A scan refused before it runs (no such medium, no free slot) must not hand on the
+  // errors and losses of the scan before it to whoever reads them at its end.
+  clear_errors();
   Media* media = media_with_id(mediaId);
   if (!media) {
     log_error("media_with_id(%d) failed", mediaId);

@@ -29,7 +29,9 @@ struct storage;
 // Scans the media of that id with the type (1 quick, 2 deleted files, anything else deep) in
 // a new slot of workspace. -7 no such media, -12 media of no size, -39 no free slot, else
 // run_scan's status. On success the scan is stored through out when given. mediaTitle, when
-// not empty, is the name the media list gives the medium (scx_set_media_title).
+// not empty, is the name the media list gives the medium (scx_set_media_title). The engine's
+// error list (common/error_list.h) is cleared first, so that at the end it holds this scan's
+// errors and losses alone, also for a scan refused before it ran.
 int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContext** out,
                const std::string& mediaTitle = std::string());
 // Drives a scan made by scx_new. Failed and cancelled scans are deleted.

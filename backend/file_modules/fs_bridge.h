@@ -21,6 +21,15 @@
 //
 // This sits on the file-module floor, so that the reconstructed-files context (here) and
 // the scanners (backend/filesystems) share it.
+//
+// Threads: nothing here takes a lock. A tl::FileSystem and its context are used by one thread
+// at a time: the engine's worker thread while a command runs (a scan, a recovery, a search,
+// the marked totals) or a quick call on the caller's thread (the listing, a node's bytes, the
+// marks), which holds the engine lock that a running command holds too (tl_engine.h). A
+// tl::FileModule's hooks and settings belong to the running command; the quick calls that use
+// the modules (learning, loading definitions, settings changes) take turns with commands on
+// the engine's module gate. A scanner that works on threads of its own (the APFS row writer,
+// the recovery's copy threads) starts and ends them within the one call.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

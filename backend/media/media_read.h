@@ -21,6 +21,15 @@
 // A caller retains the media (media.h) before reading and releases it afterwards;
 // media_release moves byte_pos to the end, so every user seeks first. Results are status
 // codes of common/status.h: 0 (or a count), negative on failure.
+//
+// Threads: nothing here takes a lock. A media's reading state (byte_pos, data_pos, the last
+// read's length, its file record's position and cache, the reader) belongs to one thread at
+// a time: the engine's worker thread in the command that retained it, or a quick call that
+// holds the engine lock (tl_engine.h), which the command holds too. While the reader's
+// producer thread runs (setup_reader with readAheadThread, until media_stop_reader) it fills
+// the reader's buffers beside that one thread (read_ahead.h). media_copy_out and media_peek
+// use positioned reads that leave the state alone, so they may run beside it (the recovery's
+// copy threads call the file layer's same reads on the media's file record).
 #include <cstdint>
 
 #include "backend/media/media.h"

@@ -180,6 +180,9 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
       {MediaTreeModel::kBlockSize, tr("Block Size")}, {MediaTreeModel::kInterface, tr("Interface")},
       {MediaTreeModel::kContent, tr("Content")},     {MediaTreeModel::kSerial, tr("Serial Number")},
       {MediaTreeModel::kPath, tr("Path")}};
+  // A source whose file went away is noticed before the engine lists the media again.
+  if (MediaList* list = controller ? controller->mediaList() : nullptr)
+    connect(list, &MediaList::sourcesGone, this, &ExpertWindow::updateActions);
   mediaModel_ = new MediaTreeModel(controller ? controller->mediaList() : nullptr, 0, 0);
   mediaModel_->setParent(this);
   mediaModel_->setColumns(columns);
@@ -495,9 +498,12 @@ void ExpertWindow::nodeTreeViewNodesRefreshed() {
 
 void ExpertWindow::updateActions() {
   const bool isBusy = busy_();
-  const bool mediaSelected = mediaTreeView_->selectionModel()->hasSelection();
+  // A source that went away stays listed, but nothing can be done with it.
+  MediaTreeNode* medium = selectedMediaNode();
+  const bool mediaSelected = mediaTreeView_->selectionModel()->hasSelection() && !(medium && medium->isSourceGone());
   ScanTreeNode* scan = selectedScanNode();
-  const bool scanReady = scan && scan->isMediaReady();
+  const MediaList* media = controller() ? controller()->mediaList() : nullptr;
+  const bool scanReady = scan && scanFilesReadable(scan->scan().get(), media);
   NodeTreeNode* found = selectedFoundTreeNode();
   const bool file = found && !found->isFolder();
   const WindowPorts& ports = windowPorts();
@@ -532,8 +538,8 @@ void ExpertWindow::updateActions() {
   // Recover and Preview read the scan's medium: while it is gone they are off and say why.
   const TL::Scan* scanned = scan ? scan->scan().get() : nullptr;
   button(tr("Recover"))->setEnabled(!isBusy && scanReady && markedCount_ > 0);
-  button(tr("Recover"))->setToolTip(scanFilesUnavailableText(scanned, FileAction::kRecover));
-  const QString noPreview = scanFilesUnavailableText(scanned, FileAction::kPreview);
+  button(tr("Recover"))->setToolTip(scanFilesUnavailableText(scanned, FileAction::kRecover, media));
+  const QString noPreview = scanFilesUnavailableText(scanned, FileAction::kPreview, media);
   // The previewer is a program beside this one; without it a preview would show nothing.
   if (!noPreview.isEmpty()) {
     button(tr("Preview"))->setEnabled(false);
@@ -578,11 +584,11 @@ void ExpertWindow::engineMediaScanWillStart() { notifications().markStart(); }
 
 void ExpertWindow::engineRecoverWillStart() { notifications().markStart(); }
 
-void ExpertWindow::engineMediaScanDidFinish(int status) {
+void ExpertWindow::engineMediaScanDidFinish(int status, const ScanLosses& losses) {
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  finishScan(status, selectedMedium().displayName);
+  finishScan(status, selectedMedium().displayName, losses);
   reloadScans();
   updateActions();
   if (status == 0 && scansModel_->rowCount() > 0)

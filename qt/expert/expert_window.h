@@ -6,7 +6,16 @@
 // open result tabs beside "All Files" (one reused tab for the view by extension); marks made
 // in any tab show in the others. Tools whose windows are not part of this build are disabled
 // with a tooltip. The scan being looked at stays selected, with its results and marks,
-// through media reloads and changes of other scans, for as long as it is listed.
+// through media reloads and changes of other scans, for as long as it is listed. Recover and
+// Preview are off, saying why, while the scan's medium is missing, also from the moment the
+// media list notices that the file it reads went away (MediaList::sourcesGone).
+//
+// Threads: GUI thread only, as every main window (main_window.h). Its slots take the engine's
+// notifications there; its buttons start the long operations as engine commands and return,
+// the progress dialog showing until the command's end notification closes it. The found-files
+// model asks the engine nothing while a command holds it (node_tree_model.h), and the views
+// whose selection leads to a quick call (the first bytes of the selected file) are off while
+// the engine works.
 #include <QItemSelection>
 #include <QTimer>
 #include <functional>
@@ -89,7 +98,7 @@ public slots:
   void engineMediaListDidReload();
   void engineMediaScanWillStart();
   void engineRecoverWillStart();
-  void engineMediaScanDidFinish(int status);
+  void engineMediaScanDidFinish(int status, const ScanLosses& losses = ScanLosses());
   void engineTreeInfoDidLoad(int status, TreeInfo treeInfo);
   void engineRecoverDidFinish(int status, const RecoverInfo& recoverInfo);
   void engineMediaCloneDidFinish(int status, qint64 unwrittenBytes, qint64 unreadableBytes = 0);

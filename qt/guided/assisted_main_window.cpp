@@ -486,7 +486,7 @@ void AssistedMainWindow::engineRecoverWillStart() {
   notifications().markStart();
 }
 
-void AssistedMainWindow::engineMediaScanDidFinish(int status) {
+void AssistedMainWindow::engineMediaScanDidFinish(int status, const ScanLosses& losses) {
   // Only the end of a scan this window started moves its pages (and makes a scan its own).
   if (!scanStarted_) return;
   scanStarted_ = false;
@@ -505,12 +505,14 @@ void AssistedMainWindow::engineMediaScanDidFinish(int status) {
     }
   }
   scansBefore_.clear();
-  const auto end = [this, status] {
+  const auto end = [this, status, losses] {
     if (controller()) controller()->setMenusEnabled(true);
-    // The page under a failed scan's message says it failed, not that the scan still runs.
-    const QString ended = scanEndedText(status, scanType());
-    if (!ended.isEmpty() && progressPage_ && current_ == progressPage_) progressPage_->showEnded(ended, false);
-    finishScan(status, selectedMedium().displayName);
+    // The page under a scan's message says how it ended, not that the scan still runs: one
+    // that went through its source fills the bar, parts it could not read or not.
+    const QString ended = scanEndedText(status, scanType(), losses.total);
+    if (!ended.isEmpty() && progressPage_ && current_ == progressPage_)
+      progressPage_->showEnded(ended, status == 0 ? 1.0 : ProgressPage::kAsPolled);
+    finishScan(status, selectedMedium().displayName, losses);
     if (status == 0) {
       showResults();
       return;
@@ -531,8 +533,9 @@ void AssistedMainWindow::startRecovery() {
   const std::shared_ptr<TL::Scan> scan = resultsPage_ ? resultsPage_->scan() : nullptr;
   const std::shared_ptr<MediaItem> item = resultsPage_ ? resultsPage_->mediaItem() : nullptr;
   const std::shared_ptr<TL::Disk> disk = item ? item->disk() : nullptr;
-  // A scan whose medium is missing or ambiguous has nothing sure to read its files from.
-  if (!scan || !scan->isMediaReady() || !disk || !engine()) {
+  // A scan whose medium is missing, gone or ambiguous has nothing sure to read its files from.
+  if (!scan || !scanFilesReadable(scan.get(), controller() ? controller()->mediaList() : nullptr) || !disk ||
+      !engine()) {
     QApplication::beep();
     return;
   }
@@ -546,6 +549,7 @@ void AssistedMainWindow::startRecovery() {
   settings.merge = false;
   settings.existing_file_behaviour = 0;  // a taken name gets a new one
   recoverFolder_ = folder;
+  recoverAsked_ = resultsPage_ ? resultsPage_->markedFileCount() : 0;
   track(QStringLiteral("recover"));
   showProgress(4, nullptr);
   showMedia(item);  // the scan's source, whatever the media page last chose
@@ -559,7 +563,7 @@ void AssistedMainWindow::engineRecoverDidFinish(int status, const RecoverInfo& i
   // The page under the message says the recovery ended, not that it is still going.
   if (progressPage_ && current_ == progressPage_)
     progressPage_->showEnded(status == -5 ? tr("Recovery Canceled") : recoverCompletionHeadline(status, info),
-                             recoverStatusCompletes(status) && info.failed.count == 0);
+                             status == -5 ? ProgressPage::kAsPolled : recoveredFraction(status, info, recoverAsked_));
   // A folder refused as a whole (-4) is named with the reason.
   showRecoverCompletion(status, info, status == -4 ? DestinationFolder::writeProblem(recoverFolder_) : QString());
   if (controller()) controller()->setMenusEnabled(true);
@@ -602,7 +606,7 @@ void AssistedMainWindow::engineMediaCloneDidFinish(int status, qint64 unwrittenB
   // The page under the message says how the clone ended; a whole copy fills the bar.
   if (progressPage_ && current_ == progressPage_)
     progressPage_->showEnded(cloneEndedText(status, unwrittenBytes, unreadableBytes),
-                             status == 0 && unwrittenBytes == 0 && unreadableBytes == 0);
+                             status == 0 && unwrittenBytes == 0 && unreadableBytes == 0 ? 1.0 : ProgressPage::kAsPolled);
   showCloneCompletion(status, unwrittenBytes, unreadableBytes);
   back();
 }

@@ -97,7 +97,7 @@ public slots:
   void on_nextButton_clicked();
   void engineMediaListDidReload();
   void engineMediaScanWillStart();
-  void engineMediaScanDidFinish(int status);
+  void engineMediaScanDidFinish(int status, const ScanLosses& losses = ScanLosses());
   void engineRecoverWillStart();
   void engineRecoverDidFinish(int status, const RecoverInfo& info);
   void engineMediaCloneWillStart();
@@ -151,6 +151,7 @@ private:
   bool replacing_ = false;
   bool scanStarted_ = false;  // a scan this window started has not ended yet
   QString recoverFolder_;  // the folder the running recovery was given
+  uint64_t recoverAsked_ = 0;  // and the number of files marked for it
 };
 
 // Installs the guided window as the controller's window of the standard mode (keeping the

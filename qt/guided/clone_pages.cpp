@@ -6,7 +6,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "qt/dialogs/clone_target.h"
 #include "qt/dialogs/destination_folder.h"
@@ -40,9 +42,12 @@ void nameAndSizeColumns(MediaTreeModel* model, DeselectableTreeView* view) {
   view->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
 }
 
+// The one row chosen; none when it is a source that went away, which can be neither cloned
+// nor written.
 MediaTreeNode* singleSelected(DeselectableTreeView* view) {
   const QModelIndexList rows = view->selectionModel()->selectedRows();
-  return rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+  auto* node = rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+  return node && !node->isSourceGone() ? node : nullptr;
 }
 
 }  // namespace
@@ -104,8 +109,14 @@ void ClonePage::pageWillAppear() {
   controller()->setTitle(tr("Clone"));
   controller()->setStatus(tr("Select a source and destination drive to clone, then click Start Clone to begin."));
   controller()->setNextText(tr("Start Clone"));
-  if (MediaList* list = mediaListOf(controller()))
+  // Each visit starts with nothing chosen: a file chosen for an earlier clone may hold it now.
+  srcView_->clearSelection();
+  destView_->clearSelection();
+  destModel_->setImageFilePath(QString());
+  if (MediaList* list = mediaListOf(controller())) {
     connections_.push_back(connect(list, &MediaList::reloaded, this, &ClonePage::refresh));
+    connections_.push_back(connect(list, &MediaList::sourcesGone, this, [this] { updateNext_(); }));
+  }
   connections_.push_back(connect(srcView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                                  &ClonePage::sourceSelectionChanged));
   connections_.push_back(connect(destView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -118,11 +129,66 @@ void ClonePage::pageWillDisappear() {
   connections_.clear();
 }
 
+namespace {
+
+// What names a chosen medium across reloads, which make every row anew: the medium's path,
+// name and size, as the media page keeps its choice.
+struct ChosenMedium {
+  QString rawPath, name;
+  int64_t size = 0;
+};
+
+std::optional<ChosenMedium> chosenOf(const MediaTreeNode* node) {
+  if (!node || !node->disk()) return std::nullopt;
+  return ChosenMedium{node->rawPath(), node->displayName(), node->size()};
+}
+
+// The row of the chosen medium in the model, while it is listed and there; null otherwise.
+MediaTreeNode* rowOf(const MediaTreeModel* model, const std::optional<ChosenMedium>& chosen) {
+  if (!chosen) return nullptr;
+  return model->findNode([&](const MediaTreeNode* node) {
+    return node->disk() && !node->isSourceGone() && node->rawPath() == chosen->rawPath &&
+           node->displayName() == chosen->name && node->size() == chosen->size;
+  });
+}
+
+void selectRow(DeselectableTreeView* view, const MediaTreeModel* model, MediaTreeNode* node) {
+  const QModelIndex index = node ? model->indexForNode(node) : QModelIndex();
+  if (index.isValid()) view->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+}  // namespace
+
 void ClonePage::refresh() {
+  // A reload follows any device plugged in or out: the source and destination chosen stay
+  // chosen while they are still listed, and a new image file chosen keeps its path, without
+  // the questions a choice by hand asks.
+  MediaTreeNode* destination = destinationNode();
+  const std::optional<ChosenMedium> source = chosenOf(sourceNode());
+  const bool toFile = destination && destination == destModel_->newImageFileNode() && !imageFilePath().isEmpty();
+  const QString file = toFile ? imageFilePath() : QString();
+  const std::optional<ChosenMedium> drive = toFile ? std::nullopt : chosenOf(destination);
   srcModel_->reload();
   destModel_->reload();
   srcView_->expandAll();
   destView_->expandAll();
+  {
+    const QSignalBlocker quietSource(srcView_->selectionModel());
+    const QSignalBlocker quietDestination(destView_->selectionModel());
+    selectRow(srcView_, srcModel_, rowOf(srcModel_, source));
+    updateQualification_();
+    // Only with its source: a file is named after it, and a drive is judged against it.
+    if (sourceNode()) {
+      if (toFile) {
+        destModel_->setImageFilePath(file);
+        selectRow(destView_, destModel_, destModel_->newImageFileNode());
+      } else if (MediaTreeNode* row = rowOf(destModel_, drive); row && destModel_->isNodeEnabled(row)) {
+        selectRow(destView_, destModel_, row);
+      }
+    }
+  }
+  srcView_->viewport()->update();
+  destView_->viewport()->update();
   updateQualification_();
   updateNext_();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The clone page (source, destination or a new image file, strategy) over the media model of
 // clone destinations, and the recovery-drive page with the model that decides which drives
-// could take a recovery drive.
+// could take a recovery drive. The clone page starts each visit with nothing chosen and keeps
+// what was chosen (a new image file with its path) through the media list's reloads while it
+// is still listed; a source whose file went away is no choice.
 #include <QItemSelection>
 #include <QMetaObject>
 #include <vector>
@@ -30,6 +32,7 @@ public:
   MediaTreeModel* sourceModel() const { return srcModel_; }
 
 public slots:
+  // Reads the media list again, the choices that are still listed kept.
   void refresh();
   void sourceSelectionChanged();
   void destinationSelectionChanged();

@@ -356,14 +356,19 @@ void MediaPage::addDiskImage() {
 
 MediaTreeNode* MediaPage::selectedNode() const {
   const QModelIndexList rows = view_->selectionModel()->selectedRows();
-  return rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+  auto* node = rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr;
+  // A source that went away is no choice: it cannot be scanned.
+  return node && !node->isSourceGone() ? node : nullptr;
 }
 
 void MediaPage::pageWillAppear() {
   controller()->setTitle(tr("Scan Source"));
   controller()->setStatus(tr("Select a drive to scan, then click Next to continue."));
-  if (MediaList* list = mediaListOf(controller()))
+  if (MediaList* list = mediaListOf(controller())) {
     connections_.push_back(connect(list, &MediaList::reloaded, this, &MediaPage::reloadMedia, Qt::UniqueConnection));
+    connections_.push_back(
+        connect(list, &MediaList::sourcesGone, this, [this] { controller()->setNextEnabled(selectedNode() != nullptr); }));
+  }
   connections_.push_back(connect(view_, &DeselectableTreeView::doubleClicked, this, [this] {
     if (selectedNode()) controller()->next();
   }));
@@ -699,15 +704,17 @@ void ProgressPage::cancel() {
   controller()->setNextEnabled(false);
 }
 
-void ProgressPage::showEnded(const QString& text, bool whole) {
+void ProgressPage::showEnded(const QString& text, double done) {
   manager_->stop();
   for (QProgressBar* bar : {summaryBar_, detailBar_}) {
-    // A busy bar (an unknown fraction) stands still empty; a whole run fills it.
+    // A busy bar (an unknown fraction) stands still empty unless told how much was done.
     if (bar->maximum() == 0) {
       bar->setRange(0, 1000);
       bar->setValue(0);
     }
-    if (whole) bar->setValue(bar->maximum());
+    // The detail bar follows one item of the command: it only fills with a whole run.
+    if (done >= 1 || (done >= 0 && bar == summaryBar_))
+      bar->setValue(static_cast<int>(bar->maximum() * std::min(done, 1.0)));
   }
   controller()->setStatus(text);
   QPushButton* aux = controller()->auxButton();

@@ -199,10 +199,13 @@ public:
   void pageWillDisappear() override;
   virtual void cancel();
   // The command ended (its message is about to be shown over the page): the status line
-  // says how (text), the bar stops polling, full when the command did all it was asked, and
-  // Cancel gives way to a "Done" that is off (the window leaves the page by itself once the
-  // message is closed).
-  void showEnded(const QString& text, bool whole);
+  // says how (text), the bars stop polling, the summary bar shows how much of the command was
+  // done (done, 0 to 1; both bars full when it did all it was asked; kAsPolled leaves them
+  // where the last poll put them, a bar of unknown fraction standing empty), and Cancel gives
+  // way to a "Done" that is off (the window leaves the page by itself once the message is
+  // closed).
+  static constexpr double kAsPolled = -1;
+  void showEnded(const QString& text, double done);
   void setMode(int mode) { mode_ = mode; }
   int mode() const { return mode_; }
   void setListener(BasePage* listener) { listener_ = listener; }

@@ -117,8 +117,13 @@ ScanResultsPage::ScanResultsPage(AssistedController* controller, QToolButton* pr
   if (AppController* app = controller ? controller->appController() : nullptr; app && app->callbacks()) {
     connect(app->callbacks(), &QEngineCallbacks::engineTreeInfoDidLoad, this, &ScanResultsPage::engineTreeInfoDidLoad);
     connect(app->callbacks(), &QEngineCallbacks::engineSearchDidFinish, this, &ScanResultsPage::engineSearchDidFinish);
-    if (app->mediaList())
+    if (app->mediaList()) {
       connect(app->mediaList(), &MediaList::reloaded, this, &ScanResultsPage::mediaListReloaded);
+      // Noticed before the engine lists the media again: Recover and Preview go off at once.
+      connect(app->mediaList(), &MediaList::sourcesGone, this, [this] {
+        if (isVisible()) updateRecoverState_();
+      });
+    }
   }
   if (previewButton_) connect(previewButton_, &QToolButton::clicked, this, &ScanResultsPage::previewButtonClicked);
   if (searchButton_) connect(searchButton_, &QToolButton::clicked, this, &ScanResultsPage::searchButtonClicked);
@@ -146,14 +151,16 @@ void ScanResultsPage::pageWillAppear() {
 }
 
 void ScanResultsPage::updateRecoverState_() {
-  const bool ready = scan_ && scan_->isMediaReady();
+  AppController* app = controller()->appController();
+  const MediaList* media = app ? app->mediaList() : nullptr;
+  const bool ready = MainWindow::scanFilesReadable(scan_.get(), media);
   controller()->setNextEnabled(ready && markedCount_ > 0);
-  const QString missing = MainWindow::scanFilesUnavailableText(scan_.get(), MainWindow::FileAction::kRecover);
+  const QString missing = MainWindow::scanFilesUnavailableText(scan_.get(), MainWindow::FileAction::kRecover, media);
   controller()->setStatus(missing.isEmpty() ? tr("Mark files to recover, then click Recover.") : missing);
   // A preview reads the file from the medium as a recovery does: off while it is gone, and
   // saying why.
   if (previewButton_) {
-    const QString why = MainWindow::scanFilesUnavailableText(scan_.get(), MainWindow::FileAction::kPreview);
+    const QString why = MainWindow::scanFilesUnavailableText(scan_.get(), MainWindow::FileAction::kPreview, media);
     previewButton_->setEnabled(why.isEmpty() && !previewerMissing_);
     previewButton_->setToolTip(!why.isEmpty() ? why : previewerMissing_ ? windowUnavailableText() : QString());
   }

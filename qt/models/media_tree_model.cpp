@@ -35,7 +35,10 @@ QString MediaTreeNode::serialNumber() const { return item_ ? item_->serialNumber
 // ---- MediaTreeModel ----
 
 MediaTreeModel::MediaTreeModel(MediaList* list, int iconSizeKind, int flags)
-    : TreeModel(iconSizeKind, nullptr), list_(list), flags_(flags) {}
+    : TreeModel(iconSizeKind, nullptr), list_(list), flags_(flags) {
+  // The rows stay; those of the sources that went away read and act differently.
+  if (list_) connect(list_, &MediaList::sourcesGone, this, &MediaTreeModel::refresh);
+}
 
 int MediaTreeModel::columnOfKind(int kind) const {
   for (size_t i = 0; i < columns_.size(); ++i)
@@ -76,8 +79,10 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       switch (kind) {
-        case kName:
-          return (flags_ & kCompact) ? node->singleVolumeName() : node->displayName();
+        case kName: {
+          const QString name = (flags_ & kCompact) ? node->singleVolumeName() : node->displayName();
+          return node->isSourceGone() ? tr("%1 (disconnected)").arg(name) : name;
+        }
         case kSize:
           return node->sizeText();
         case kBlockSize:
@@ -124,8 +129,10 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
 
 Qt::ItemFlags MediaTreeModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
-  // A disabled row can still be selected: it shows greyed out.
-  if (!isNodeEnabled(nodeOf(index))) return Qt::ItemIsSelectable;
+  // A disabled row can still be selected: it shows greyed out. Nothing can be done with a
+  // source that went away.
+  auto* node = static_cast<MediaTreeNode*>(nodeOf(index));
+  if (!isNodeEnabled(node) || (node && node->isSourceGone())) return Qt::ItemIsSelectable;
   return TreeModel::flags(index);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The drives, partitions, disk images and RAID sets of the media list, two levels deep, in up
 // to seven configurable columns. Rows hold the list's MediaItem entries and show their texts
-// (mount points or labels where drive letters would be). GUI thread only.
+// (mount points or labels where drive letters would be). A source whose file went away shows
+// disabled, "(disconnected)" after its name, with the size it last had. GUI thread only.
 #include <QPixmap>
 #include <QString>
 
@@ -39,6 +40,8 @@ public:
   // mount point; otherwise the display name.
   virtual QString singleVolumeName() const;
   virtual QString serialNumber() const;
+  // The file this medium reads went away (MediaItem::isSourceGone).
+  bool isSourceGone() const { return item_ && item_->isSourceGone(); }
 
   std::shared_ptr<MediaItem> item() const { return item_; }
   std::shared_ptr<TL::Disk> disk() const { return item_ ? item_->disk() : nullptr; }

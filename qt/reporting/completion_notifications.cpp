@@ -42,10 +42,16 @@ void CompletionNotifications::scanFinished(const QString& mediaName, int status,
     }
     return;
   }
-  Notifications::showToast(tr("Scan Completed"), mediaName);
-  if (scanFinishedEmailEnabled())
-    sendEmail(tr("Scan Completed for %1").arg(mediaName),
-              tr("Started: %1\nFinished: %2\n").arg(timeText(startTime_), timeText(now)));
+  // A scan that could not read part of its source has a message too: it is told with the end.
+  Notifications::showToast(tr("Scan Completed"),
+                           headline.isEmpty() ? mediaName : QStringLiteral("%1: %2").arg(mediaName, headline));
+  if (scanFinishedEmailEnabled()) {
+    QString body;
+    if (!headline.isEmpty()) body += headline + QStringLiteral("\n\n");
+    if (!detail.isEmpty()) body += detail + QStringLiteral("\n\n");
+    body += tr("Started: %1\nFinished: %2\n").arg(timeText(startTime_), timeText(now));
+    sendEmail(tr("Scan Completed for %1").arg(mediaName), body);
+  }
 }
 
 void CompletionNotifications::recoveryFinished(const QString& headline, const QString& mediaName,

@@ -507,6 +507,9 @@ void AppController::ablMenuAction() {
 }
 
 void AppController::nodeSelectionChanged() {
+  // A file is about to be looked at: its source may have gone without a word (a server that
+  // died under its mount tells no watcher).
+  if (mediaList_) mediaList_->checkSources();
   MainWindow* window = openWindow();
   const SelectedFoundNode selected = window ? window->selectedFoundNode() : SelectedFoundNode{};
   if (allocationBlocks_) {

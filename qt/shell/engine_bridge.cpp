@@ -1,5 +1,11 @@
 #include "qt/shell/engine_bridge.h"
 
+#include "common/error_list.h"
+
+void EngineCallbacksRelay::engineMediaScanDidFinish(int status) {
+  relayMediaScanDidFinish(status, ScanLosses{error_list_losses(), error_list_loss_total()});
+}
+
 QEngineCallbacks::QEngineCallbacks() : QObject(nullptr) {
   qRegisterMetaType<TreeInfo>("TreeInfo");
   qRegisterMetaType<RecoverInfo>("RecoverInfo");
@@ -7,9 +13,14 @@ QEngineCallbacks::QEngineCallbacks() : QObject(nullptr) {
   qRegisterMetaType<std::vector<SearchResult>>("std::vector<SearchResult>");
   qRegisterMetaType<std::vector<TL::RaidAutodetectResult>>("std::vector<TL::RaidAutodetectResult>");
   qRegisterMetaType<std::string>("std::string");
+  qRegisterMetaType<ScanLosses>("ScanLosses");
 }
 
 bool QEngineCallbacks::engineShouldIgnoreDisk(TL::Disk*) { return false; }
+
+void QEngineCallbacks::relayMediaScanDidFinish(int status, const ScanLosses& losses) {
+  emit engineMediaScanDidFinish(status, losses);
+}
 
 void QEngineCallbacks::relayRecoverDidFinish(int status, const RecoverInfo& info) {
   emit engineRecoverDidFinish(status, info);

@@ -2,25 +2,39 @@
 // QEngineCallbacks: the engine's callback interface turned into Qt signals. Each notification
 // emits the signal of the same name, with the same arguments, on the engine's thread; windows
 // on the GUI thread connect with the automatic type, so Qt queues every emission to them and
-// they receive the notifications on the GUI thread in the order of emission.
+// they receive the notifications on the GUI thread in the order of emission. The end of a
+// scan also carries what the scan could not read, taken from the engine's error list on the
+// engine's thread as the scan ends, before a later command can change the list.
 #include <QMetaType>
 #include <QObject>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "backend/engine/engine.h"
+
+// The parts of a source a scan could not read, one line each as the engine noted them
+// (error_list_losses, common/error_list.h), and how many there were: total counts the lines
+// past the list's capacity too.
+struct ScanLosses {
+  std::vector<std::string> lines;
+  int64_t total = 0;
+};
 
 Q_DECLARE_METATYPE(TreeInfo)
 Q_DECLARE_METATYPE(RecoverInfo)
 Q_DECLARE_METATYPE(std::vector<SearchResult>)
 Q_DECLARE_METATYPE(std::vector<TL::RaidAutodetectResult>)
 Q_DECLARE_METATYPE(std::string)
+Q_DECLARE_METATYPE(ScanLosses)
 
 // The notifications whose signal differs from the interface operation (a value against a
 // reference parameter, another spelling of a 64-bit integer) pass through this layer, so that
 // inside QEngineCallbacks each of those names means the signal alone.
 class EngineCallbacksRelay : public TL::EngineCallbacks {
 public:
+  // Reads the scan's losses from the engine's error list (cleared when a scan starts).
+  void engineMediaScanDidFinish(int status) override;
   void engineRecoverDidFinish(int status, RecoverInfo info) override { relayRecoverDidFinish(status, info); }
   void engineMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) override {
     relayMediaTestDidFinish(status, std::move(errorMessage), numBadBlocks);
@@ -41,6 +55,7 @@ public:
 
 protected:
   ~EngineCallbacksRelay() = default;
+  virtual void relayMediaScanDidFinish(int status, const ScanLosses& losses) = 0;
   virtual void relayRecoverDidFinish(int status, const RecoverInfo& info) = 0;
   virtual void relayMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) = 0;
   virtual void relayMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) = 0;
@@ -62,14 +77,15 @@ class QEngineCallbacks : public QObject, public EngineCallbacksRelay {
   Q_OBJECT
 public:
   // Registers the types that cross threads: "TreeInfo", "RecoverInfo", "NV::ustring",
-  // "std::vector<SearchResult>", "std::vector<TL::RaidAutodetectResult>" (and std::string,
-  // which the media-test end notification carries).
+  // "std::vector<SearchResult>", "std::vector<TL::RaidAutodetectResult>", "ScanLosses" (and
+  // std::string, which the media-test end notification carries).
   QEngineCallbacks();
 
   // The front end never hides a disk.
   bool engineShouldIgnoreDisk(TL::Disk* disk) override;
 
 protected:
+  void relayMediaScanDidFinish(int status, const ScanLosses& losses) override;
   void relayRecoverDidFinish(int status, const RecoverInfo& info) override;
   void relayMediaTestDidFinish(int status, std::string errorMessage, uint64_t numBadBlocks) override;
   void relayMediaCloneDidFinish(int status, int64_t unwrittenBytes, int64_t unreadableBytes) override;
@@ -82,7 +98,8 @@ signals:
   void engineMediaListWillReload() override;
   void engineMediaListDidReload() override;
   void engineMediaScanWillStart() override;
-  void engineMediaScanDidFinish(int status) override;
+  // losses: what the scan could not read (none for a scan that read everything it asked for).
+  void engineMediaScanDidFinish(int status, const ScanLosses& losses = ScanLosses());
   void engineTreeInfoWillLoad() override;
   void engineTreeInfoDidLoad(int status, TreeInfo treeInfo) override;
   void engineRecoverWillStart() override;

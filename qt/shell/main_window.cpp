@@ -8,12 +8,14 @@
 #include <QToolButton>
 #include <algorithm>
 #include <climits>
+#include <tuple>
 
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/app_style.h"
 #include "qt/shell/child_programs.h"
 #include "qt/shell/error_string.h"
+#include "qt/shell/media_list.h"
 
 namespace {
 
@@ -143,7 +145,15 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
   }
 }
 
-QString MainWindow::scanEndedText(int status, int scanType) {
+QString MainWindow::scanEndedText(int status, int scanType, int64_t lossTotal) {
+  if (status == 0 && lossTotal > 0) {
+    switch (scanType) {
+      case 1: return tr("Quick Scan Incomplete");
+      case 2: return tr("Deleted Files Scan Incomplete");
+      case 3: return tr("Deep Scan Incomplete");
+      default: return tr("Scan Incomplete");
+    }
+  }
   if (scanCompletionText(status, scanType).first.isEmpty()) return QString();
   switch (scanType) {
     case 1: return tr("Quick Scan Failed");
@@ -153,15 +163,64 @@ QString MainWindow::scanEndedText(int status, int scanType) {
   }
 }
 
-void MainWindow::showScanCompletion(int status) {
-  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason(), quickListsDeleted_);
-  if (!headline.isEmpty()) showMessage(headline, detail);
+MainWindow::ScanEnding MainWindow::scanEnding(int status, int scanType, const ScanLosses& losses,
+                                              const QString& reason, bool quickListsDeleted) {
+  ScanEnding end;
+  std::tie(end.headline, end.detail) = scanCompletionText(status, scanType, reason, quickListsDeleted);
+  end.notice = end.detail;
+  // A cancelled or suspended scan says nothing; the person stopped it.
+  const bool told = status == 0 || !end.headline.isEmpty();
+  const int64_t total = std::max<int64_t>(losses.total, static_cast<int64_t>(losses.lines.size()));
+  if (total <= 0 || !told) return end;
+  const int plural = static_cast<int>(std::min<int64_t>(total, INT_MAX));
+  const QString count = QLocale::system().toString(static_cast<qlonglong>(total));
+  end.list = scanLossesText(losses);
+  const QString pointer = tr("Show Details lists them.");
+  if (status == 0) {
+    const char* const headlines[] = {
+        QT_TRANSLATE_NOOP("MainWindow", "The scan completed, but %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow", "The Quick Scan completed, but %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow",
+                          "The Deleted Files Scan completed, but %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow", "The Deep Scan completed, but %1 part(s) of the source could not be read.")};
+    end.headline =
+        QCoreApplication::translate("MainWindow", headlines[scanType >= 1 && scanType <= 3 ? scanType : 0], nullptr,
+                                    plural)
+            .arg(count);
+    const QString what = tr("The files and folders they held may be missing from the results, or found without their "
+                            "names or whole contents.");
+    end.detail = what + QStringLiteral(" ") + pointer;
+    end.notice = what + QStringLiteral("\n\n") + end.list;
+    return end;
+  }
+  const QString counted =
+      QCoreApplication::translate("MainWindow", "%1 part(s) of the source could not be read.", nullptr, plural)
+          .arg(count);
+  const auto joined = [](const QString& first, const QString& second) {
+    return first.isEmpty() ? second : first + QStringLiteral("\n\n") + second;
+  };
+  end.notice = joined(end.detail, counted + QStringLiteral("\n\n") + end.list);
+  end.detail = joined(end.detail, counted + QStringLiteral(" ") + pointer);
+  return end;
 }
 
-void MainWindow::finishScan(int status, const QString& mediaName) {
-  const auto [headline, detail] = scanCompletionText(status, scanType_, failureReason(), quickListsDeleted_);
-  notifications_->scanFinished(mediaName, status, headline, detail);
-  showScanCompletion(status);
+QString MainWindow::scanLossesText(const ScanLosses& losses) {
+  QStringList lines;
+  for (const std::string& line : losses.lines) lines << QString::fromUtf8(line.data(), static_cast<int>(line.size()));
+  const int64_t more = losses.total - static_cast<int64_t>(losses.lines.size());
+  if (more > 0) lines << tr("... and %1 more").arg(QLocale::system().toString(static_cast<qlonglong>(more)));
+  return lines.join(QLatin1Char('\n'));
+}
+
+void MainWindow::showScanCompletion(int status, const ScanLosses& losses) {
+  const ScanEnding end = scanEnding(status, scanType_, losses, failureReason(), quickListsDeleted_);
+  if (!end.headline.isEmpty()) showMessage(end.headline, end.detail, end.list);
+}
+
+void MainWindow::finishScan(int status, const QString& mediaName, const ScanLosses& losses) {
+  const ScanEnding end = scanEnding(status, scanType_, losses, failureReason(), quickListsDeleted_);
+  notifications_->scanFinished(mediaName, status, end.headline, end.notice);
+  if (!end.headline.isEmpty()) showMessage(end.headline, end.detail, end.list);
 }
 
 bool MainWindow::recoverStatusCompletes(int status) {
@@ -235,6 +294,15 @@ QString MainWindow::recoverCompletionHeadline(int status, const RecoverInfo& inf
   return info.files == 0 ? tr("Recovery Failed") : tr("Recovery Incomplete");
 }
 
+double MainWindow::recoveredFraction(int status, const RecoverInfo& info, uint64_t asked) {
+  if (recoverStatusCompletes(status) && info.failed.count == 0) return 1.0;
+  // Items left without their streams are written whole but counted among the failed, not
+  // the files.
+  const uint64_t ended = info.files + info.failed.count;
+  const uint64_t whole = std::max(asked, ended);
+  return whole == 0 ? 0.0 : std::min(1.0, static_cast<double>(info.files) / static_cast<double>(whole));
+}
+
 QString MainWindow::failedItemsText(const RecoverInfo& info) {
   QStringList lines;
   for (const RecoverFailure& item : info.failed.listed) {
@@ -296,14 +364,31 @@ void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 u
   showMessage(text, detail);
 }
 
+namespace {
+
+QString notConnectedText(const TL::Scan& scan, MainWindow::FileAction action) {
+  const QString name = QString::fromStdString(scan.mediaNameText());
+  return action == MainWindow::FileAction::kPreview
+             ? MainWindow::tr("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name)
+             : MainWindow::tr("\"%1\" is not connected. Connect it to recover files from this scan.").arg(name);
+}
+
+}  // namespace
+
+QString MainWindow::scanFilesUnavailableText(const TL::Scan* scan, FileAction action, const MediaList* media) {
+  const QString why = scanFilesUnavailableText(scan, action);
+  if (!why.isEmpty() || !scan || !media || !media->isScanSourceGone(*scan)) return why;
+  return notConnectedText(*scan, action);
+}
+
+bool MainWindow::scanFilesReadable(const TL::Scan* scan, const MediaList* media) {
+  return scan && scan->isMediaReady() && !(media && media->isScanSourceGone(*scan));
+}
+
 QString MainWindow::scanFilesUnavailableText(const TL::Scan* scan, FileAction action) {
   if (!scan || scan->isMediaReady()) return QString();
   const bool preview = action == FileAction::kPreview;
-  if (!scan->isInterrupted() && scan->info().media_match == MEDIA_MATCH_NOT_ATTACHED) {
-    const QString name = QString::fromStdString(scan->mediaNameText());
-    return preview ? tr("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name)
-                   : tr("\"%1\" is not connected. Connect it to recover files from this scan.").arg(name);
-  }
+  if (!scan->isInterrupted() && scan->info().media_match == MEDIA_MATCH_NOT_ATTACHED) return notConnectedText(*scan, action);
   const QString state = QString::fromStdString(scan->mediaStateString());
   return preview ? tr("Files can't be previewed from this scan: %1.").arg(state)
                  : tr("Files can't be recovered from this scan: %1.").arg(state);

@@ -7,14 +7,22 @@
 //
 // The windows report their selections to the shared code as small records of engine values,
 // so the controller and this base need none of the tree models.
+//
+// Threads: a window lives on the GUI thread and is called there only. The engine's
+// notifications reach it there, queued by QEngineCallbacks in the order the engine's thread
+// sent them; it calls the engine's quick operations directly and starts the long ones as
+// commands, never waiting for one to end (a command's end comes as a notification). The
+// static texts read no window state.
 #include <QMainWindow>
 #include <QStringList>
 #include <memory>
 
 #include "backend/engine/engine.h"
+#include "qt/shell/engine_bridge.h"
 
 class AppController;
 class CompletionNotifier;
+class MediaList;
 class QToolButton;
 
 // The medium the window designates to work on; disk is null when there is none.
@@ -54,10 +62,10 @@ public:
   // A window-modal box of text, a blank line and detail (when not empty); a non-empty
   // `more` is the box's detailed text, opened with its "Show Details..." button.
   void showMessage(const QString& text, const QString& detail, const QString& more = QString());
-  void showScanCompletion(int status);
+  void showScanCompletion(int status, const ScanLosses& losses = ScanLosses());
   // The end of a scan, told alike by the notifier (desktop notification, e-mail) and by the
-  // message box the status has (none for a success or a cancel).
-  void finishScan(int status, const QString& mediaName);
+  // message box the status and the losses have (none for a whole success or a cancel).
+  void finishScan(int status, const QString& mediaName, const ScanLosses& losses = ScanLosses());
   // detail (may be empty) follows the error text: what the front end knows of the failure.
   // The notifier is told the same headline and text as the box.
   void showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail = QString());
@@ -69,6 +77,11 @@ public:
   // Why the scan's files cannot be read for that now: its medium is not connected, or is not
   // the one scanned (the scan's media state). Empty when they can (also for a null scan).
   static QString scanFilesUnavailableText(const TL::Scan* scan, FileAction action);
+  // As above, and also while the file of the scan's listed medium is gone (noticed by the
+  // media list before the engine lists the media again): it is not connected either.
+  static QString scanFilesUnavailableText(const TL::Scan* scan, FileAction action, const MediaList* media);
+  // True when the scan's files can be read now: its medium is the one scanned and there.
+  static bool scanFilesReadable(const TL::Scan* scan, const MediaList* media);
   // A large button: the icon ":<id>32x32.png", the text under it.
   static QToolButton* createToolButton(const QString& iconId, const QString& text);
 
@@ -92,7 +105,21 @@ public:
   // How a scan of the given type ended, in a few words for the page under its message
   // ("Quick Scan Failed", as the notification calls it a failure); empty for the ends that
   // have no message (success, cancel).
-  static QString scanEndedText(int status, int scanType);
+  // A scan that completed but could not read some of its source ended "Quick Scan
+  // Incomplete" (lossTotal: how many parts it could not read).
+  static QString scanEndedText(int status, int scanType, int64_t lossTotal = 0);
+  // How a scan ended, its losses included. headline and detail are scanCompletionText's,
+  // except that a scan that completed but could not read part of its source says in its
+  // headline how many parts it could not read, and a failed scan's detail counts them too;
+  // list names them, one a line, for the box's Show Details (empty without losses); notice
+  // is the detail the notifier gets, with the list instead of a pointer to Show Details.
+  struct ScanEnding {
+    QString headline, detail, list, notice;
+  };
+  static ScanEnding scanEnding(int status, int scanType, const ScanLosses& losses, const QString& reason = QString(),
+                               bool quickListsDeleted = false);
+  // The losses' lines, one a line, and "... and N more" for those the engine only counted.
+  static QString scanLossesText(const ScanLosses& losses);
   // The body of the recovery message and the error text given to the notifier. Items that
   // failed are counted in both, so a recovery with failures never reads as a whole success;
   // only the body points to the box's list of them.
@@ -106,6 +133,10 @@ public:
   // Complete" when the recovery did all it was asked; "Recovery Failed" when an error or
   // failed items left nothing recovered; "Recovery Incomplete" otherwise.
   static QString recoverCompletionHeadline(int status, const RecoverInfo& info);
+  // How much of a recovery was done, 0 to 1, as its progress bar shows it at the end: 1 for
+  // one that did all it was asked; else the files recovered whole of those asked for (asked:
+  // the marked files, 0 when unknown), or of those it ended with when that is more.
+  static double recoveredFraction(int status, const RecoverInfo& info, uint64_t asked);
   // The list of failed items, one a line, partial copies marked; empty when none failed.
   static QString failedItemsText(const RecoverInfo& info);
 

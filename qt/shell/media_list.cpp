@@ -3,10 +3,15 @@
 #include <QCoreApplication>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QImage>
 #include <QPainter>
+#include <map>
+#include <set>
 
+#include "backend/media/disks.h"
 #include "common/log.h"
+#include "common/log_file.h"
 #include "common/number_formatter.h"
 #include "qt/shell/app_style.h"
 #include "qt/shell/engine_bridge.h"
@@ -56,6 +61,32 @@ QPixmap fittedSquare(const QPixmap& source, int side) {
   const QSize drawn = scaled.size() / source.devicePixelRatio();
   painter.drawPixmap(QRect(QPoint((side - drawn.width()) / 2, (side - drawn.height()) / 2), drawn), scaled);
   return square;
+}
+
+// The file a top-level item reads when it is a file or disk image added to scan; empty for
+// anything else (a drive, a partition, a RAID set).
+std::string sourceFileOf(const MediaItem& item) {
+  if (item.path().size() != 1) return std::string();
+  const TL::Disk& disk = *item.disk();
+  if (!disk.hasFilePath() || disk.raidSet()) return std::string();
+  return disk.filePath().bytes();
+}
+
+// Gone as the engine judges it when it lists the file: nothing answers at its path.
+bool fileGone(const std::string& path) { return NV::sourceIdentity(path).empty(); }
+
+// The entry of a source whose file went away: no medium and no partitions, the names, bus and
+// icons it had, and the size and block size it last had.
+std::shared_ptr<TL::Disk> goneEntry(const TL::Disk& last) {
+  auto entry = std::make_shared<TL::Disk>();
+  entry->setName(last.name());
+  entry->setRawPath(last.rawPath());
+  entry->setFilePath(last.filePath());
+  entry->setBus(last.bus());
+  entry->setSize(last.size());
+  entry->setBlockSize(last.blockSize());
+  entry->setIcons({last.icon(), last.altIcon()});
+  return entry;
 }
 
 }  // namespace
@@ -122,6 +153,11 @@ QString MediaItem::sizeText() const {
   return fromUtf8(formatter.formatBytes(disk()->size(), 1, 1));
 }
 
+void MediaItem::setSourceGone() {
+  sourceGone_ = true;
+  for (const auto& child : children_) child->setSourceGone();
+}
+
 QString MediaItem::formatName(const QString& name, const QString& letters) {
   if (letters.isEmpty() || letters == name) return name;
   if (!name.isEmpty()) return QStringLiteral("%1 (%2)").arg(name, letters);
@@ -168,23 +204,79 @@ QPixmap MediaItem::pixmap(int size) {
 // ---- MediaList ----
 
 MediaList::MediaList(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callbacks, QObject* parent)
-    : QObject(parent), engine_(std::move(engine)), callbacks_(callbacks) {
+    : QObject(parent), engine_(std::move(engine)), callbacks_(callbacks), watcher_(new QFileSystemWatcher(this)) {
   if (callbacks_)
     connect(callbacks_, &QEngineCallbacks::engineMediaListDidReload, this, &MediaList::mediaListDidReload);
+  // A rename, a deletion or an unmount of a watched file is told at once; a server that dies
+  // under its mount is noticed when the windows ask (checkSources).
+  connect(watcher_, &QFileSystemWatcher::fileChanged, this, &MediaList::checkSources);
 }
 
 void MediaList::mediaListDidReload() {
+  // The sources' files as the last listing had them: a gone one keeps its row and sizes.
+  std::map<std::string, std::shared_ptr<MediaItem>> last;
+  for (const auto& item : items_)
+    if (const std::string file = sourceFileOf(*item); !file.empty()) last[file] = item;
   items_.clear();
+  std::set<std::string> listed;
+  bool relist = false;
+  const auto gone = [](const TL::Disk& was) {
+    auto item = std::make_shared<MediaItem>(std::vector<std::shared_ptr<TL::Disk>>{goneEntry(was)});
+    item->setSourceGone();
+    return item;
+  };
   if (engine_) {
     for (const auto& disk : engine_->CopyDisks()) {
       if (!disk) {
         NV::log::log<3>("!disk");
         continue;
       }
-      items_.push_back(std::make_shared<MediaItem>(std::vector<std::shared_ptr<TL::Disk>>{disk}));
+      auto item = std::make_shared<MediaItem>(std::vector<std::shared_ptr<TL::Disk>>{disk});
+      if (const std::string file = sourceFileOf(*item); !file.empty()) {
+        listed.insert(file);
+        // Only a source seen here before is told gone: the engine lists a gone plain file
+        // without a medium or its size, which the last listing knew. One that went between
+        // the engine's listing and this one keeps its medium until the engine lists again.
+        if (const auto was = last.find(file); was != last.end() && fileGone(file)) {
+          if (disk->mediaId() < 0) {
+            item = gone(*was->second->disk());
+          } else {
+            item->setSourceGone();
+            relist = true;
+          }
+        }
+      }
+      items_.push_back(std::move(item));
     }
   }
+  // A gone disk image, which the engine no longer lists.
+  for (const auto& [file, item] : last)
+    if (!listed.count(file) && fileGone(file)) items_.push_back(gone(*item->disk()));
+  if (const QStringList watched = watcher_->files(); !watched.isEmpty()) watcher_->removePaths(watched);
+  QStringList files;
+  for (const auto& item : items_)
+    if (const std::string file = sourceFileOf(*item); !file.empty() && !item->isSourceGone())
+      files << QString::fromUtf8(file.data(), static_cast<int>(file.size()));
+  if (!files.isEmpty()) watcher_->addPaths(files);
   emit reloaded();
+  // The engine lists a file it cannot find without a medium: it does so the next time.
+  if (relist && engine_) engine_->beginReloadMedia();
+}
+
+void MediaList::checkSources() {
+  bool went = false;
+  for (const auto& item : items_) {
+    if (item->isSourceGone()) continue;
+    const std::string file = sourceFileOf(*item);
+    if (file.empty() || !fileGone(file)) continue;
+    NV::log::log<2>("The source file %s went away", log_name(file).c_str());
+    item->setSourceGone();
+    went = true;
+  }
+  if (!went) return;
+  emit sourcesGone();
+  // The engine drops the file's medium from its scans only when it lists the media again.
+  if (engine_) engine_->beginReloadMedia();
 }
 
 std::shared_ptr<MediaItem> MediaList::findItem(
@@ -203,6 +295,11 @@ std::shared_ptr<MediaItem> MediaList::itemOfScan(const TL::Scan& scan) const {
   return findItem([mediaId](const std::shared_ptr<MediaItem>& item) {
     return item->disk() && item->disk()->mediaId() == mediaId;
   });
+}
+
+bool MediaList::isScanSourceGone(const TL::Scan& scan) const {
+  const std::shared_ptr<MediaItem> item = itemOfScan(scan);
+  return item && item->isSourceGone();
 }
 
 QString MediaList::scanSourceName(const TL::Scan& scan) const {

@@ -6,6 +6,15 @@
 //
 // Where a name would carry a drive letter, it carries the volume's mount point, or the volume's
 // label when it is not mounted.
+//
+// A file or disk image added to scan may go away while it is listed (renamed, deleted, its
+// volume unmounted or its server gone). The list watches the files of the sources it lists
+// and looks at them again when asked (checkSources): a source whose file is gone is marked
+// gone at once, with its partitions, and the engine is asked to list the media again, as
+// Refresh Drives List does, so that its scans no longer count it as attached. Every later
+// listing keeps the row of a source it had, gone, with the size and block size it last had
+// (the engine lists a gone plain file with no size, and a gone disk image not at all); a
+// source this list never had is shown as the engine lists it. GUI thread only.
 #include <QObject>
 #include <QPixmap>
 #include <QString>
@@ -16,6 +25,7 @@
 #include "backend/engine/engine.h"
 
 class QEngineCallbacks;
+class QFileSystemWatcher;
 
 class MediaItem {
 public:
@@ -49,6 +59,11 @@ public:
   QString serialNumberText() const;
   // The size in 1000-based units.
   QString sizeText() const;
+  // True when the file this medium reads (its own, or its drive's) went away: the medium is
+  // not connected, and its size is the one it last had.
+  bool isSourceGone() const { return sourceGone_; }
+  // Marks the item and its partitions gone.
+  void setSourceGone();
 
   static QString formatName(const QString& name, const QString& letters);
 
@@ -64,6 +79,7 @@ private:
   std::vector<std::shared_ptr<MediaItem>> children_;
   QPixmap largePixmap_;
   QPixmap smallPixmap_;
+  bool sourceGone_ = false;
 };
 
 class MediaList : public QObject {
@@ -81,15 +97,23 @@ public:
   // The name the windows give the source of a scan: the listed item's display name, as the
   // media lists show it, else the name the scan kept.
   QString scanSourceName(const TL::Scan& scan) const;
+  // True when the scan's medium is listed and its file went away (MediaItem::isSourceGone).
+  bool isScanSourceGone(const TL::Scan& scan) const;
 
 public slots:
   void mediaListDidReload();
+  // Looks whether the file of each listed file or disk image is still there; those that went
+  // away are marked gone, sourcesGone is emitted and the engine lists the media again.
+  void checkSources();
 
 signals:
   void reloaded();
+  // Sources listed went away (their items are marked gone); the list itself is unchanged.
+  void sourcesGone();
 
 private:
   std::shared_ptr<TL::Engine> engine_;
   QEngineCallbacks* callbacks_;
   std::vector<std::shared_ptr<MediaItem>> items_;
+  QFileSystemWatcher* watcher_;
 };

@@ -8,6 +8,7 @@
 
 #include "backend/file_modules/file_module.h"
 #include "backend/scan_store/scan_context.h"
+#include "common/error_list.h"
 #include "common/progress.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/support/fixtures.h"
@@ -134,6 +135,18 @@ TEST_F(DeepScanTest, AWholeDeepScanReadsEveryBlock) {
 
 TEST(ScanDriver, UnknownMediaAndNoWorkspace) {
   EXPECT_EQ(start_scan(-1, SCAN_TYPE_QUICK, nullptr, nullptr), -7);
+}
+
+// Whoever reads the error list at a scan's end reads that scan's: one refused before it runs
+// hands on none of the losses and errors of the scan before it.
+TEST(ScanDriver, AScanRefusedBeforeItRunsHandsOnNothingOfTheScanBefore) {
+  error_list_note_loss("FAT: folder \"/V/DOCS\" could not be read");
+  add_error(1);
+  ASSERT_EQ(error_list_loss_total(), 1);
+  EXPECT_EQ(start_scan(-1, SCAN_TYPE_QUICK, nullptr, nullptr), -7);
+  EXPECT_TRUE(error_list_losses().empty());
+  EXPECT_EQ(error_list_loss_total(), 0);
+  EXPECT_EQ(n_errors(), 0);
 }
 
 }  // namespace

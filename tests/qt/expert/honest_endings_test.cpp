@@ -96,6 +96,7 @@ struct Ending {
   int64_t marked = 0;  // the files the tree listed, all marked
   QString text;
   QString details;
+  QString scanText;  // the scan's own end message, when it had one
 };
 Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::path& destination,
                          const QString& screenshot, const std::function<void()>& accepted) {
@@ -116,6 +117,10 @@ Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::p
       return options->result();
     }
     if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      if (!box->text().startsWith(QStringLiteral("Recovery "))) {
+        ending.scanText = box->text();
+        return int(QMessageBox::Ok);
+      }
       ending.text = box->text();
       ending.details = box->detailedText();
       box->show();
@@ -224,8 +229,13 @@ TEST(ExpertWindowHonestEndings, ARecoveryThatFailsForSomeFilesSaysWhichAndMarksT
       EXPECT_LT(size, key.at(name).first) << name;
     }
     // A cut source may also hide whole folders (a folder whose listing lies beyond the cut
-    // lists nothing); every file the tree listed and the recovery was asked for is counted.
+    // lists nothing), which the scan's end says; every file the tree listed and the recovery
+    // was asked for is counted.
     if (!c.truncateSource) EXPECT_EQ(static_cast<size_t>(ending.marked), key.size());
+    if (c.truncateSource)
+      EXPECT_TRUE(ending.scanText.startsWith(QStringLiteral("The Quick Scan completed, but "))) << ending.scanText.toStdString();
+    else
+      EXPECT_TRUE(ending.scanText.isEmpty()) << ending.scanText.toStdString();
     const qsizetype failed = ending.details.isEmpty() ? 0 : ending.details.split(QLatin1Char('\n')).size();
     EXPECT_GT(failed, 0);
     // A file whose bytes cannot fit is refused before it is made, so a full destination may

@@ -77,6 +77,7 @@ private:
 struct Ending {
   QString box;       // the message box's text
   QString headline;  // its first line
+  UnderTheMessage under;  // the progress page under it
   QString toastSummary, toastBody;
   QString emailSubject, emailBody;
 };
@@ -140,6 +141,7 @@ Ending recoverWhileTheSourceGoes(Gone when, const char* screenshot) {
       if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
         if (box->text().startsWith(QStringLiteral("Recovery "))) {
           out->box = box->text();
+          out->under = underTheMessage(window);
           ended = true;
           box->show();
           for (QAbstractButton* button : box->buttons())
@@ -259,6 +261,14 @@ TEST(GuidedEndings, ASourceThatGoesAwayMidwayIsAnIncompleteRecoveryInTheBoxTheNo
   if (!canServeThroughFuse(&why)) GTEST_SKIP() << why;
   const Ending ending = recoverWhileTheSourceGoes(Gone::kMidway, "guided_recovery_source_gone_midway.png");
   expectTheSameEverywhere(ending, {QStringLiteral("Recovery Incomplete"), QStringLiteral("Recovery Failed")});
+  // Under the box the bar shows how much was done: some files but not all, or none.
+  expectEnded(ending.under, ending.headline, false);
+  if (ending.headline == QStringLiteral("Recovery Incomplete")) {
+    EXPECT_GT(ending.under.barFraction, 0.0);
+    EXPECT_LT(ending.under.barFraction, 1.0);
+  } else {
+    EXPECT_EQ(ending.under.barFraction, 0.0);
+  }
 }
 
 TEST(GuidedEndings, ASourceGoneBeforeTheRecoveryIsAFailedRecoveryInTheBoxTheNotificationAndTheEmail) {
@@ -266,6 +276,8 @@ TEST(GuidedEndings, ASourceGoneBeforeTheRecoveryIsAFailedRecoveryInTheBoxTheNoti
   if (!canServeThroughFuse(&why)) GTEST_SKIP() << why;
   const Ending ending = recoverWhileTheSourceGoes(Gone::kBeforeTheRecovery, "guided_recovery_source_gone.png");
   expectTheSameEverywhere(ending, {QStringLiteral("Recovery Failed")});
+  expectEnded(ending.under, QStringLiteral("Recovery Failed"), false);
+  EXPECT_EQ(ending.under.barFraction, 0.0);
   EXPECT_TRUE(ending.box.contains(QStringLiteral("Tessaril has recovered 0 file(s).")));
 }
 

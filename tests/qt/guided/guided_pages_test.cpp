@@ -887,6 +887,57 @@ TEST_F(GuidedPages, TheClonePageDropsTheFileOfAnotherSourceAndAsksBeforeReplacin
   CloneTarget::setFileDialog(nullptr);
 }
 
+// Any device plugged in or out reloads the media list: the source and the new image file
+// chosen stay chosen, the file with its name and without being asked for again, and Start
+// Clone stays on.
+TEST_F(GuidedPages, TheClonePageKeepsItsChoicesThroughAReload) {
+  TempDir dir;
+  REQUIRE_FIXTURE(!fixture("fat32.img").empty(), "images/fat32.img.gz");
+  const fs::path target = dir / "kept through a reload.img";
+  int asked = 0;
+  CloneTarget::setFileDialog([&](QWidget*, const QString&, const QString&, const QString&) {
+    ++asked;
+    return QString::fromStdString(target.string());
+  });
+  window_->handleWelcomeAction(WelcomePage::kClone);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kClone, 1000));
+  auto* clone = static_cast<ClonePage*>(window_->page(AssistedMainWindow::kClone));
+  CloneMediaTreeModel* dest = clone->destinationModel();
+  ASSERT_TRUE(clickRow(clone->sourceView(), QStringLiteral("fat32.img")));
+  ASSERT_TRUE(clickRow(clone->destinationView(), QStringLiteral("[New Disk Image File]")));
+  MediaTreeNode* source = clone->sourceNode();
+  ASSERT_NE(source, nullptr);
+  const QString sourcePath = source->rawPath();
+  ASSERT_TRUE(window_->nextButton()->isEnabled());
+
+  engine_->beginReloadMedia();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return clone->sourceNode() != source; }, 60000)) << "no reload";
+  ASSERT_TRUE(idle(engine_));
+  ASSERT_NE(clone->sourceNode(), nullptr);
+  EXPECT_EQ(clone->sourceNode()->rawPath(), sourcePath);
+  EXPECT_EQ(clone->destinationNode(), dest->newImageFileNode());
+  EXPECT_EQ(clone->imageFilePath(), QString::fromStdString(target.string()));
+  EXPECT_EQ(dest->index(dest->rowCount() - 1, 0).data().toString(), QStringLiteral("kept through a reload.img"));
+  EXPECT_TRUE(clone->sourceView()->selectionModel()->isRowSelected(
+      clone->sourceModel()->indexForNode(clone->sourceNode()).row(), QModelIndex()));
+  EXPECT_TRUE(window_->nextButton()->isEnabled());
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join('|').toStdString();
+  shoot(window_, "guided_clone_after_reload.png");
+
+  // Another visit to the page starts afresh.
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 1000));
+  window_->handleWelcomeAction(WelcomePage::kClone);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kClone, 1000));
+  EXPECT_EQ(clone->sourceNode(), nullptr);
+  EXPECT_EQ(clone->destinationNode(), nullptr);
+  EXPECT_TRUE(clone->imageFilePath().isEmpty());
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+  EXPECT_FALSE(fs::exists(target));
+  CloneTarget::setFileDialog(nullptr);
+}
+
 TEST_F(GuidedPages, TheClonePageClonesTheFat32FixtureIntoANewImageFile) {
   TempDir dir;
   const fs::path image = fixture("fat32.img");

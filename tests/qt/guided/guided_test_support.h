@@ -160,6 +160,7 @@ struct UnderTheMessage {
   bool auxVisible = true;
   bool barBusy = true;  // a bar of unknown fraction, still moving
   bool barFull = false;
+  double barFraction = -1;  // how far the bar stands, 0 to 1; -1 while busy
 };
 
 inline UnderTheMessage underTheMessage(AssistedMainWindow* window) {
@@ -175,6 +176,7 @@ inline UnderTheMessage underTheMessage(AssistedMainWindow* window) {
     const QProgressBar* bar = progress->summaryProgressBar();
     seen.barBusy = bar->minimum() == bar->maximum();
     seen.barFull = !seen.barBusy && bar->value() == bar->maximum();
+    seen.barFraction = seen.barBusy ? -1 : double(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum());
   }
   return seen;
 }

@@ -67,10 +67,16 @@ TEST_F(CompletionNotificationsTest, ScanEndsGiveToastsAndOptionalEmails) {
   };
   const char* const aborted = "The scan was aborted because the scan drive disconnected.";
   const char* const advice = "Check the drive cables and power and start the scan over.";
+  const char* const lossy = "The Quick Scan completed, but 1 part(s) of the source could not be read.";
+  const char* const lost = "FAT: folder \"/V/DOCS\" could not be read";
   const Case cases[] = {
       {-5, "", "", nullptr, nullptr, nullptr},   // cancelled: nothing at all
       {-21, "", "", nullptr, nullptr, nullptr},  // suspended by the person: nothing either
       {0, "", "", "Scan Completed: disk0", "Scan Completed for disk0", "Started: "},
+      // A scan that could not read part of its source says so with its end, and what it lost.
+      {0, lossy, lost,
+       "Scan Completed: disk0: The Quick Scan completed, but 1 part(s) of the source could not be read.",
+       "Scan Completed for disk0", lossy},
       {-1, "", "", "Scan Failed: disk0", "Scan Failed for disk0", "Status: -1 ("},
       {-30, aborted, advice, "Scan Failed: disk0: The scan was aborted because the scan drive disconnected.",
        "Scan Failed for disk0", "Status: -30 ("},
@@ -94,7 +100,11 @@ TEST_F(CompletionNotificationsTest, ScanEndsGiveToastsAndOptionalEmails) {
     EXPECT_EQ(emailOutcome(notifier), QString());  // "ok" with a line break is success
     EXPECT_TRUE(notifier.lastSubject().endsWith(QStringLiteral(" Tessaril: ") + QString::fromLatin1(c.title)));
     EXPECT_TRUE(notifier.lastBody().startsWith(QString::fromLatin1(c.bodyStart))) << notifier.lastBody().toStdString();
-    if (*c.headline) {
+    if (*c.headline && c.status == 0) {
+      EXPECT_TRUE(notifier.lastBody().startsWith(QStringLiteral("%1\n\n%2\n\nStarted: ")
+                                                     .arg(QString::fromLatin1(c.headline), QString::fromLatin1(c.detail))))
+          << notifier.lastBody().toStdString();
+    } else if (*c.headline) {
       EXPECT_TRUE(notifier.lastBody().contains(QStringLiteral("\n\n%1\n\n%2\n\nStarted: ")
                                                    .arg(QString::fromLatin1(c.headline), QString::fromLatin1(c.detail))))
           << notifier.lastBody().toStdString();

@@ -779,6 +779,58 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   EXPECT_EQ(MainWindow::toScanType(2), 2);
 }
 
+// A scan's losses are told with its end: a scan that completed says in its headline how many
+// parts of its source it could not read, a failed one adds the count to its own detail, each
+// pointing to Show Details, which lists the engine's lines and counts those it only counted;
+// the notifier gets the list itself. A cancelled scan says nothing, losses or not.
+TEST(MainWindowTexts, AScanThatCouldNotReadPartOfItsSourceCountsAndListsWhatItLost) {
+  const ScanLosses losses{{"FAT: folder \"/V/DOCS\" could not be read", "FAT: folder \"/V/PICS\" could not be read"}, 5};
+  const QString list = QStringLiteral("FAT: folder \"/V/DOCS\" could not be read\nFAT: folder \"/V/PICS\" could not be read\n"
+                                      "... and 3 more");
+  const QString what = QStringLiteral("The files and folders they held may be missing from the results, or found "
+                                      "without their names or whole contents.");
+
+  MainWindow::ScanEnding end = MainWindow::scanEnding(0, 3, losses);
+  EXPECT_EQ(end.headline, QStringLiteral("The Deep Scan completed, but 5 part(s) of the source could not be read."));
+  EXPECT_EQ(end.detail, what + QStringLiteral(" Show Details lists them."));
+  EXPECT_EQ(end.list, list);
+  EXPECT_EQ(end.notice, what + QStringLiteral("\n\n") + list);
+  EXPECT_EQ(MainWindow::scanEndedText(0, 3, losses.total), QStringLiteral("Deep Scan Incomplete"));
+  EXPECT_EQ(MainWindow::scanEndedText(0, 1, losses.total), QStringLiteral("Quick Scan Incomplete"));
+
+  end = MainWindow::scanEnding(-1, 1, losses);
+  EXPECT_EQ(end.headline, QStringLiteral("The Quick Scan was unable to find any files."));
+  EXPECT_EQ(end.detail, QStringLiteral("You should try a Deep Scan.\n\n5 part(s) of the source could not be read. Show "
+                                       "Details lists them."));
+  EXPECT_EQ(end.notice, QStringLiteral("You should try a Deep Scan.\n\n5 part(s) of the source could not be read.\n\n") + list);
+  EXPECT_EQ(end.list, list);
+  EXPECT_EQ(MainWindow::scanEndedText(-1, 1, losses.total), QStringLiteral("Quick Scan Failed"));
+
+  for (const int quiet : {-5, -21}) {
+    end = MainWindow::scanEnding(quiet, 1, losses);
+    EXPECT_TRUE(end.headline.isEmpty() && end.detail.isEmpty() && end.list.isEmpty()) << quiet;
+  }
+  // Nothing lost: the ends as they were.
+  end = MainWindow::scanEnding(0, 1, ScanLosses());
+  EXPECT_TRUE(end.headline.isEmpty() && end.list.isEmpty());
+  EXPECT_TRUE(MainWindow::scanEndedText(0, 1, 0).isEmpty());
+}
+
+// The guided progress page's bar at a recovery's end: full for one that did all it was asked,
+// else the files recovered whole of those marked (or of those it ended with, when more).
+TEST(MainWindowTexts, ARecoverysBarShowsTheFilesRecoveredOfThoseAskedFor) {
+  RecoverInfo info;
+  info.files = 13;
+  info.failed.add("/x/y.txt", false);
+  EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(0, info, 14), 13.0 / 14);
+  EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(-30, info, 20), 13.0 / 20);
+  EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(-30, info, 0), 13.0 / 14);
+  info.failed = RecoverFailures();
+  EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(0, info, 13), 1.0);
+  info.files = 0;
+  EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(-4, info, 13), 0.0);
+}
+
 TEST_F(MenusTest, TheWindowStaysOpenWhileBusyAndSavesItsGeometryWhenItCloses) {
   TestWindow* window = open(true);
   QStringList boxes;

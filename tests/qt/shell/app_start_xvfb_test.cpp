@@ -36,8 +36,11 @@ TEST(AppStart, OpensOnAnXDisplayListsTheImageAndQuitsCleanly) {
   const std::string before = testing_support::sha256OfFile(image);
   shell_testing::XDisplay x;
   ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+  // Without Qt's GLX integration, as XDisplay::useForQt: the GL driver it loads leaves
+  // memory the leak checker reports.
   testing_support::ScopedEnv env{{"DISPLAY", x.display().c_str()},
                                  {"QT_QPA_PLATFORM", "xcb"},
+                                 {"QT_XCB_GL_INTEGRATION", "none"},
                                  {"XDG_DATA_HOME", (dir / "data").string().c_str()}};
   shell_testing::settingsIn((dir / "config").string());
   fs::create_directories(dir / "data" / "Norvale Engineering, Inc." / "Tessaril" / "6.0.9" / "locale" / "en" / "license");

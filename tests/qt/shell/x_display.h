@@ -67,6 +67,9 @@ public:
     if (!ready()) return false;
     qputenv("DISPLAY", QByteArray::fromStdString(display_));
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // The widgets draw without OpenGL; Qt's GLX integration would load the system's GL
+    // driver, which leaves memory the leak checker reports once the driver is unloaded at exit.
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
     return true;
   }
 

@@ -1,0 +1,139 @@
+// An image file scanned in the advanced window is renamed while its results are looked at,
+// with no refresh of the drives list: Recover and Preview go off at once, each saying that the
+// image is not connected, as for a drive pulled out, and the media list shows the image's row
+// disconnected with the size and block size it had, also once the engine has listed the media
+// again. The renamed file is unchanged.
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
+#include <filesystem>
+
+#include "qt/expert/expert_window.h"
+#include "qt/models/media_tree_model.h"
+#include "qt/models/small_widgets.h"
+#include "qt/shell/window_ports.h"
+#include "tests/backend/engine/engine_test_support.h"
+#include "tests/qt/expert/expert_test_support.h"
+#include "tests/qt/shell/x_display.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using namespace expert_testing;
+
+const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
+
+// The media list's row as the person reads it: name, size and block size.
+struct Row {
+  QString name, size, blockSize;
+  bool enabled = false;
+};
+
+Row mediaRow(QTreeView* view) {
+  auto* model = static_cast<MediaTreeModel*>(view->model());
+  const QModelIndex name = model->index(0, model->columnOfKind(MediaTreeModel::kName));
+  return {name.data().toString(), model->index(0, model->columnOfKind(MediaTreeModel::kSize)).data().toString(),
+          model->index(0, model->columnOfKind(MediaTreeModel::kBlockSize)).data().toString(),
+          bool(name.flags() & Qt::ItemIsEnabled)};
+}
+
+TEST(SourceGone, RecoverAndPreviewGoOffWithTheReasonWhenTheScannedImageIsRenamed) {
+  TempDir dir;
+  const fs::path image = testing_support::gunzipFixture("images/fat16.img.gz", dir.path(), "fat16.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/fat16.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  shell_testing::settingsIn((dir / "config").string());
+  shell_testing::XDisplay display;
+  ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
+  TestApplication started;
+  AppController& app = started.app;
+  std::string error;
+  std::shared_ptr<TL::Engine> engine = attachEngine(app, dir / "engine", &error);
+  ASSERT_TRUE(engine) << error;
+  ExpertWindow* window = openExpertWindow(app, engine);
+  QStringList boxes;
+  setModalHook([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+    return int(QMessageBox::Ok);
+  });
+  const auto idle = [&] { return shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000); };
+
+  // The image scanned, every file marked and one of them selected.
+  app.addFileToScan(QString::fromStdString(image.string()));
+  QTreeView* media = window->mediaView();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000));
+  media->selectionModel()->select(media->model()->index(0, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  const Row listed = mediaRow(media);
+  EXPECT_EQ(listed.name, QStringLiteral("fat16.img"));
+  EXPECT_EQ(listed.blockSize, QStringLiteral("512"));
+  QToolButton* quick = window->button(QStringLiteral("Quick Scan"));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return quick->isEnabled(); }, 60000));
+  quick->click();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return app.progressDialog() == nullptr; }, 120000));
+  ASSERT_TRUE(idle());
+  QTreeView* filesView = window->filesView();
+  QAbstractItemModel* files = filesView->model();
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() == 1 && filesView->isEnabled(); }, 60000));
+  const QModelIndex top = files->index(0, 0);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return files->setData(top, Qt::Checked, Qt::CheckStateRole); }, 60000));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->markedCount() > 0; }, 60000));
+  if (files->canFetchMore(top)) files->fetchMore(top);
+  const QModelIndex volume = files->index(0, 0, top);
+  const QModelIndex file = childNamed(files, volume, QStringLiteral("README.TXT"));
+  ASSERT_TRUE(file.isValid());
+  filesView->selectionModel()->select(file, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  ASSERT_TRUE(idle());
+  QToolButton* recover = window->button(QStringLiteral("Recover"));
+  QToolButton* preview = window->button(QStringLiteral("Preview"));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return recover->isEnabled(); }, 60000));
+  EXPECT_TRUE(recover->toolTip().isEmpty());
+  // No previewer is built beside the tests: Preview says only that.
+  EXPECT_EQ(preview->toolTip(), windowUnavailableText());
+
+  // Renamed under the window; nobody refreshes the list.
+  const fs::path renamed = dir / "fat16 renamed.img";
+  fs::rename(image, renamed);
+  const QString recoverWhy = QStringLiteral("\"fat16.img\" is not connected. Connect it to recover files from this scan.");
+  const QString previewWhy = QStringLiteral("\"fat16.img\" is not connected. Connect it to preview files from this scan.");
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !recover->isEnabled(); }, 10000));
+  EXPECT_EQ(recover->toolTip(), recoverWhy);
+  EXPECT_FALSE(preview->isEnabled());
+  EXPECT_EQ(preview->toolTip(), previewWhy);
+  // The row stays, disconnected, with what it last measured.
+  const Row gone = mediaRow(media);
+  EXPECT_EQ(gone.name, QStringLiteral("fat16.img (disconnected)"));
+  EXPECT_EQ(gone.size, listed.size);
+  EXPECT_EQ(gone.blockSize, listed.blockSize);
+  EXPECT_FALSE(gone.enabled);
+  EXPECT_FALSE(window->button(QStringLiteral("Quick Scan"))->isEnabled());
+
+  // The engine has listed the media again since (the window asked for it): the scan's
+  // medium is missing, and the row still tells the same.
+  ASSERT_TRUE(idle());
+  QTest::qWait(100);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(window->scansView()->model()->rowCount(), 1);
+  window->scansView()->selectionModel()->select(window->scansView()->model()->index(0, 0),
+                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  EXPECT_FALSE(recover->isEnabled());
+  EXPECT_EQ(recover->toolTip(), recoverWhy);
+  EXPECT_EQ(preview->toolTip(), previewWhy);
+  ASSERT_EQ(media->model()->rowCount(), 1);
+  const Row relisted = mediaRow(media);
+  EXPECT_EQ(relisted.name, gone.name);
+  EXPECT_EQ(relisted.size, listed.size);
+  EXPECT_EQ(relisted.blockSize, listed.blockSize);
+  window->grab().save(QStringLiteral("expert_source_gone.png"));
+  EXPECT_TRUE(boxes.isEmpty()) << boxes.join('|').toStdString();
+  setModalHook(nullptr);
+  EXPECT_EQ(testing_support::sha256OfFile(renamed), before);
+}
+
+}  // namespace
