@@ -53,7 +53,8 @@
 // or what served in its place and "nothing lost"; adjacent failed sectors are one stretch,
 // and bytes no structure of the scan holds are the scan's own line); after a recovery its
 // status, speed and counts, with every item the recovery could not write whole ("  not
-// recovered whole: "); for a clone its status, wall time, MB/s, the bytes the destination
+// recovered whole: ", a partial copy with the byte ranges of its file that could not be
+// read); for a clone its status, wall time, MB/s, the bytes the destination
 // did not take and the bytes of the source it could not read (then a "  not read: " line with
 // their count). The exit status is 0 only when every step succeeded whole and the source
 // failed no read: 1 when a source could not be added (or the fixtures are missing), 2 when a
@@ -81,6 +82,7 @@
 #include <vector>
 
 #include "backend/engine/clone.h"
+#include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/recovered_naming.h"
@@ -267,10 +269,15 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
                 rt > 0 ? static_cast<double>(info.bytes) / 1e6 / rt : 0.0,
                 static_cast<unsigned long long>(info.files), static_cast<unsigned long long>(info.folders),
                 static_cast<unsigned long long>(info.bytes));
-    // What the recovery could not write whole, as its window lists it.
-    for (const RecoverFailure& failure : info.failed.listed)
+    // What the recovery could not write whole, as its window lists it, a partial copy with
+    // the byte ranges of the file that could not be read.
+    for (const RecoverFailure& failure : info.failed.listed) {
+      const std::string unreadable =
+          failure.unreadable.empty() ? "" : "; unreadable " + unreadable_ranges_text(failure.unreadable);
       std::printf("  not recovered whole: %s%s%s\n", shown(failure.path).c_str(), failure.left_out.empty() ? "" : " without ",
-                  failure.left_out.empty() ? (failure.partial ? " (partial copy)" : "") : failure.left_out.c_str());
+                  failure.left_out.empty() ? (failure.partial ? (" (partial copy" + unreadable + ")").c_str() : "")
+                                           : failure.left_out.c_str());
+    }
     if (info.failed.count > 0)
       incomplete = true;
     else if (rc != 0)

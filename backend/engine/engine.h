@@ -15,6 +15,7 @@
 
 #include "backend/engine/engine_fm_types.h"
 #include "backend/sources/engine_disk.h"
+#include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node.h"
@@ -40,7 +41,9 @@ const char* clone_strategy_name(int32_t strategy);
 // How a clone runs.
 struct CloneOptions {
   int32_t strategy = kCloneSegment;  // a CloneStrategy
-  int8_t fillByte = 0;               // written in place of every byte that could not be read
+  // Written in place of every byte that could not be read; by default the byte a recovery
+  // writes in a file's unreadable sectors.
+  int8_t fillByte = static_cast<int8_t>(kUnreadableFillByte);
   // Ignored by the facade: a clone to a drive never creates, a clone to a file always does.
   bool createDestinationFile = false;
 };

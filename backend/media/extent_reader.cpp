@@ -16,6 +16,7 @@
 #include "backend/media/media_reader.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/status.h"
 
@@ -77,6 +78,97 @@ uint64_t readablePrefix(Media* media, uint64_t at, uint8_t* out, uint64_t n, int
 }
 
 } // namespace
+
+// ---- Unreadable ranges ----
+
+void UnreadableRanges::add(int64_t start, int64_t end) {
+  // A copy reads forward: bytes noted already are not counted twice.
+  if (count > 0 && start < lastEnd_) start = lastEnd_;
+  if (start < 0 || end <= start) return;
+  bytes += end - start;
+  if (count > 0 && start == lastEnd_) {
+    if (count <= listed.size()) listed.back().second = static_cast<uint64_t>(end);
+  } else {
+    ++count;
+    if (listed.size() < kMaxListed) listed.emplace_back(static_cast<uint64_t>(start), static_cast<uint64_t>(end));
+  }
+  lastEnd_ = end;
+}
+
+std::string unreadable_ranges_text(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::string out;
+  for (const auto& [first, end] : ranges) {
+    if (end <= first) continue;
+    out += out.empty() ? "bytes " : ", ";
+    out += std::to_string(first) + " to " + std::to_string(end - 1);
+  }
+  return out;
+}
+
+std::string UnreadableRanges::text() const {
+  if (empty()) return std::string();
+  std::string out = unreadable_ranges_text(listed);
+  if (count > listed.size())
+    out += " and " + std::to_string(count - listed.size()) + " more ranges, " + std::to_string(bytes) +
+           " bytes in all";
+  return out;
+}
+
+int64_t media_read_filling(Media* media, int64_t pos, uint8_t* out, int64_t n, int64_t got, uint8_t fill,
+                           const std::function<void(int64_t start, int64_t end)>& unreadable) {
+  if (!media || !out || n <= 0 || pos < 0 || n > INT32_MAX) return 0;
+  const int64_t sector = std::max<int64_t>(media_get_sector_size(media), 1);
+  int64_t done = std::clamp<int64_t>(got, 0, n);
+  // Whether the sector where the last read stopped is read on its own next; after a bad one
+  // is filled the rest is asked for at once again, so that the sectors after it cost one read,
+  // not one each. A device that fails a whole read it cannot give in full (where a drive's
+  // read hands over the sectors before its bad one) is read a sector at a time up to that one.
+  bool alone = true;
+  bool wholeGaveNothing = got <= 0;
+  // Whether the file layer knows [at, at + length) of the media to be unreadable: it answers
+  // such a sector from its map without asking the drive, so it is filled without a read.
+  const auto known = [media](int64_t at, int64_t length) {
+    return media->fp && file_range_unreadable(media->fp, media->start_pos + at, length);
+  };
+  while (done < n) {
+    const int64_t at = pos + done;
+    if (media_seek(media, at) != 0) break;
+    if (!alone) {
+      const int32_t want = static_cast<int32_t>(n - done);
+      const int r = media_read(media, out + done, want);
+      if (r > 0) done += std::min(r, want);
+      if (r == want) continue;
+      if (r == 0) break;
+      alone = true;
+      wholeGaveNothing = r < 0;
+      continue;
+    }
+    const int64_t piece = std::min(n - done, sector - at % sector);
+    const int r = media_read(media, out + done, static_cast<int32_t>(piece));
+    if (r == piece) {
+      done += piece;
+      alone = wholeGaveNothing;
+      continue;
+    }
+    if (r > 0) {
+      done += r;  // the rest of the sector on its own again
+      continue;
+    }
+    // The end of the media, or a failure that is not a bad sector: the copy stops here.
+    if (r == 0 || !file_read_damage(nullptr)) break;
+    int64_t end = at + piece;
+    while (end < pos + n) {
+      const int64_t next = std::min(pos + n - end, sector - end % sector);
+      if (!known(end, next)) break;
+      end += next;
+    }
+    std::fill(out + done, out + (end - pos), fill);
+    unreadable(at, end);
+    done = end - pos;
+    alone = false;
+  }
+  return done;
+}
 
 // ---- MediaExtent ----
 
@@ -194,6 +286,8 @@ struct MediaReadExtents::Impl::UnitDecoder {
   std::vector<uint8_t> output;
   uint64_t outputLength = 0;
   bool decoded = false;  // output holds the unit the listed runs describe
+  // output is the fill over the unit's bytes: its runs held unreadable sectors.
+  bool filled = false;
   // The last extent whose run was listed. A read that stopped inside a unit comes back to
   // the same extent; listing its run a second time would corrupt the unit's input.
   int32_t lastListed = -1;
@@ -205,6 +299,7 @@ struct MediaReadExtents::Impl::UnitDecoder {
     if (index <= lastListed) return;
     lastListed = index;
     decoded = false;
+    filled = false;
     if (unitClusters >= kFullUnitClusters) runs.clear();
     unitClusters = extent.w2() >> 16;
     runs.push_back({extent.value(), extent.w2() & 0xFFFFu});
@@ -218,7 +313,10 @@ struct MediaReadExtents::Impl::UnitDecoder {
                : std::numeric_limits<uint64_t>::max();
   }
 
-  bool decode(Media* media) {
+  // With fill, a unit whose runs fail on unreadable sectors becomes fill over the bytes it
+  // decodes to: LZNT1 input with a hole in it decodes to nothing trustworthy after the hole,
+  // and its chunks cannot be found past it.
+  bool decode(Media* media, const uint8_t* fill) {
     if (decoded) return true;
     uint64_t clusterBytes = 0;
     if (!multiply(sectorsPerCluster, sectorSize, 1, &clusterBytes) || clusterBytes > kMaxClusterBytes ||
@@ -246,11 +344,19 @@ struct MediaReadExtents::Impl::UnitDecoder {
       positions.push_back(position);
     }
     input.resize(inputBytes);
-    uint64_t filled = 0;
+    uint64_t gathered = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
       const uint64_t runBytes = runs[i].clusters * clusterBytes;
-      if (!reader.readRange(positions[i], input.data() + filled, runBytes)) return false;
-      filled += runBytes;
+      if (!reader.readRange(positions[i], input.data() + gathered, runBytes)) {
+        if (!fill || !file_read_damage(nullptr)) return false;
+        add_error(engine_error::kExtentRead);
+        output.assign(unit, *fill);
+        outputLength = unit;
+        decoded = true;
+        filled = true;
+        return true;
+      }
+      gathered += runBytes;
     }
     output.assign(unit, 0);
     outputLength = unit;
@@ -370,6 +476,8 @@ int MediaReadExtents::init(Media* media, const MediaExtent* extents, int32_t cou
 }
 
 int MediaReadExtents::read(int64_t offset, int32_t length) { return impl_->read(offset, length); }
+
+void MediaReadExtents::fill_unreadable(uint8_t fill, UnreadableRanges* ranges) { impl_->fillUnreadable(fill, ranges); }
 
 MediaReadExtents::Impl::Impl(Media* media, const MediaExtent* extents, int32_t count,
                              MediaExtentSink sink)
@@ -497,6 +605,23 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
           const int got = media_read(media_, out, static_cast<int32_t>(n));
           if (got != static_cast<int32_t>(n)) {
             add_error(engine_error::kExtentRead);
+            if (ranges_) {
+              // A copy that keeps the file whole: the bad sectors filled and listed by their
+              // place in the file, every other byte read.
+              const uint64_t from = start + d;
+              const int64_t read = media_read_filling(
+                  media_, static_cast<int64_t>(from), out, static_cast<int64_t>(n), got, fill_,
+                  [this, position, from](int64_t a, int64_t b) {
+                    ranges_->add(static_cast<int64_t>(position + (static_cast<uint64_t>(a) - from)),
+                                 static_cast<int64_t>(position + (static_cast<uint64_t>(b) - from)));
+                  });
+              if (read == static_cast<int64_t>(n)) {
+                produced = true;
+                break;
+              }
+              if (read > 0) sink_(out, static_cast<int32_t>(read));
+              return got < 0 ? got : status::kCopyShortRead;
+            }
             // What can be read before the first failing sector is still the file's: it is
             // handed on, and only the rest of the range is lost.
             const uint64_t kept = readablePrefix(media_, start + d, out, n, got);
@@ -510,7 +635,9 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
           produced = recordLoader_->copy(d, n, out);
           break;
         case MediaExtentKind::NTFS_COMPRESSED_DATA:
-          produced = unitDecoder_->decode(media_) && unitDecoder_->copy(d, n, out);
+          produced = unitDecoder_->decode(media_, ranges_ ? &fill_ : nullptr) && unitDecoder_->copy(d, n, out);
+          if (produced && unitDecoder_->filled)
+            ranges_->add(static_cast<int64_t>(position), static_cast<int64_t>(position + n));
           break;
         case MediaExtentKind::SPARSE:
           produced = zeroRun_->copy(d, n, out);

@@ -31,12 +31,19 @@
 // Setup extents (kinds 1 and 3) come before the extents that use them; a compressed Apple
 // file is the whole list, head (kind 6) first.
 //
+// A copy of a found file (recovery) asks the reader to fill what the media cannot give
+// (fill_unreadable): a sector that fails on a drive is then written as the fill byte, the
+// rest of the file as it is, and the reader lists the byte ranges of the file it filled.
+//
 // C-style failure reporting: int statuses (common/status.h), engine error codes recorded in
 // the error list (common/engine_errors.h: 597 seek, 598 read/decode/kind reader, 653 a plain
 // extent beyond the media) and log lines.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 struct Media;
 
@@ -94,6 +101,48 @@ const char* media_extent_kind_name(MediaExtentKind kind);
 // Receives the file's bytes: a pointer valid for the call only, and the count.
 using MediaExtentSink = std::function<void(const uint8_t* data, int32_t count)>;
 
+// The byte written in place of bytes a source could not give: in a recovered file's
+// unreadable sectors and in a clone's (the default of CloneOptions::fillByte).
+constexpr uint8_t kUnreadableFillByte = 0;
+
+// The byte ranges of a file that its copy could not read, [start, end) from the file's
+// start, in the order they were met (a copy reads forward), a range that adjoins the last one
+// joined to it. The first kMaxListed are kept; count and bytes cover them all, so that a file
+// in a dying area of a drive does not grow a list without bound.
+struct UnreadableRanges {
+  static constexpr size_t kMaxListed = 64;
+  std::vector<std::pair<uint64_t, uint64_t>> listed;
+  uint64_t count = 0;
+  int64_t bytes = 0;
+
+  // Notes [start, end); nothing for an empty, inverted or negative range.
+  void add(int64_t start, int64_t end);
+  bool empty() const { return count == 0; }
+  // The listed ones as unreadable_ranges_text names them, those past them counted: "... and
+  // 3 more ranges, 9216 bytes in all". Empty when there are none.
+  std::string text() const;
+
+private:
+  int64_t lastEnd_ = 0;  // of the last range noted, listed or not
+};
+
+// "bytes 2560 to 3071" for [2560, 3072) (the last byte included, as the clone's log names
+// what it filled), several joined by ", "; empty for none.
+std::string unreadable_ranges_text(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+
+// After a read of [pos, pos + n) of the media into out that failed or came back short (got:
+// the bytes it read, or its negative status), reads the rest again as a copy of a damaged
+// file wants it: from where it stopped, the rest at once, and where that stops, the sector
+// there alone. A sector that fails on unreadable sectors (file_read_damage, common/
+// file_layer.h: the file layer asked the drive for it once and remembers it) is filled with
+// fill, handed to unreadable as a range of the media, and the reading goes on after it; so
+// is every sector after it that the file layer already knows to be unreadable, without a
+// read. The bytes of out from its start that now hold the media's bytes or the fill: n, or
+// fewer where the media ends or fails otherwise (a drive gone, a read it refuses), where the
+// copy stops as it always did.
+int64_t media_read_filling(Media* media, int64_t pos, uint8_t* out, int64_t n, int64_t got, uint8_t fill,
+                           const std::function<void(int64_t start, int64_t end)>& unreadable);
+
 class MediaReadExtents {
 public:
   class Impl;
@@ -116,8 +165,16 @@ public:
   // inside; -18 a plain extent beyond the media; -34 a read, decode or kind-reader
   // failure; or a failed seek's status. Bytes handed to the sink stay delivered. A plain
   // read that fails is read again a sector at a time up to its first failing sector, and
-  // the bytes before that sector are handed to the sink before the failure is returned.
+  // the bytes before that sector are handed to the sink before the failure is returned
+  // (unless fill_unreadable asked for the file whole).
   int read(int64_t offset, int32_t length);
+  // From now on, a plain piece whose read fails on unreadable sectors is handed to the sink
+  // whole, each sector the media could not give filled with fill (media_read_filling), and
+  // its place in the file added to ranges; a compressed NTFS unit whose runs fail so is
+  // handed on as fill over the bytes it decodes to. read() then succeeds. A failure of any
+  // other kind (a decode error, a source gone) still ends the read as above. ranges must
+  // outlive the reader.
+  void fill_unreadable(uint8_t fill, UnreadableRanges* ranges);
 
 private:
   std::unique_ptr<Impl> impl_;
@@ -137,6 +194,10 @@ public:
   static int init(Media* media, int64_t offset, int32_t length, const MediaExtent* extents,
                   int32_t count, MediaExtentSink sink);
   int read(int64_t offset, int32_t length);
+  void fillUnreadable(uint8_t fill, UnreadableRanges* ranges) {
+    fill_ = fill;
+    ranges_ = ranges;
+  }
 
   struct RecordLoader;
   struct UnitDecoder;
@@ -152,6 +213,8 @@ private:
   MediaExtentSink sink_;
   uint64_t logicalStart_ = 0;  // of the current extent
   int32_t current_ = 0;        // index of the current extent
+  uint8_t fill_ = kUnreadableFillByte;
+  UnreadableRanges* ranges_ = nullptr;  // set: unreadable sectors are filled and listed here
   std::unique_ptr<RecordLoader> recordLoader_;      // kinds 1 and 2
   std::unique_ptr<UnitDecoder> unitDecoder_;        // kinds 3 and 4
   std::unique_ptr<ZeroRun> zeroRun_;                // kind 5

@@ -77,18 +77,20 @@ constexpr int FS_INFO_FULL = 0;            // the full record
 constexpr int FS_INFO_SELECTION_ONLY = 1;  // only the selection bits of the flags
 constexpr int FS_INFO_NO_SELECTION = 2;    // the full record without the selection state
 
-// One file or folder a recovery could not write whole. A file cut short by a failed read or
-// write is kept, but never under its own name: `path` is then where its partial copy lies
-// (its name marked " (incomplete)") and `partial` is set. A file whose bytes are all there
-// under its own name but which lacks streams or attributes that no place on the destination
-// kept has them named in `left_out` ("stream \"x\", attribute \"y\""). Otherwise `path` is
-// where the item was to go and nothing of it is there.
+// One file or folder a recovery could not write whole. A file whose data hold sectors the
+// drive could not give, or whose copy was cut short by a failed read or write, is kept, but
+// never under its own name: `path` is then where its partial copy lies (its name marked
+// " (incomplete)") and `partial` is set. A file whose bytes are all there under its own name
+// but which lacks streams or attributes that no place on the destination kept has them named
+// in `left_out` ("stream \"x\", attribute \"y\""). Otherwise `path` is where the item was to go
+// and nothing of it is there.
 struct RecoverFailure {
   std::string path;
   bool partial = false;
   std::string left_out;
-  // Of a partial copy written at its full size: the byte ranges [first, end) written as zeros
-  // in place of data that could not be read.
+  // Of a partial copy written at its full size: the byte ranges [first, end) of the file
+  // written as zeros (kUnreadableFillByte, backend/media/extent_reader.h) in place of data
+  // that could not be read, the first 64 of them (unreadable_ranges_text names them).
   std::vector<std::pair<uint64_t, uint64_t>> unreadable;
 };
 

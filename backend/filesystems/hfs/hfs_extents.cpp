@@ -559,11 +559,12 @@ int32_t readablePrefix(HfsFsContext* ctx, int64_t position, uint8_t* buffer, int
 }  // namespace
 
 int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t* key, const uint8_t* extra, int fork,
-                  const char* name, int* errorFlag, bool countProgress) {
+                  const char* name, int* errorFlag, bool countProgress, UnreadableRanges* unreadable) {
   if (!ctx || !key || !extra || !writer) return -1;
   if (!name) name = "";
   int64_t remaining = fork == 0 ? extra_data_size(extra) : static_cast<int64_t>(extra_rsrc_size(extra));
   if (remaining <= 0) return 0;
+  const int64_t forkSize = remaining;
   Media* media = ctx->common.media;
   // Without its medium a fork cannot be read: that is a failure, never an empty file.
   if (!media) {
@@ -627,9 +628,22 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
       if (got != chunk) {
         log_error("Read error in file: %s (error=%d)", log_name(name).c_str(), EIO);
         add_error(kHfsForkReadError);
-        // Read again a sector at a time up to the first sector that fails: only the bytes
-        // from there to the chunk's end become zeros, not the readable ones before it.
-        const int32_t readable = readablePrefix(ctx, position, buffer.data(), static_cast<int32_t>(chunk), got);
+        int32_t readable = 0;
+        if (unreadable) {
+          // Only the sectors the drive cannot give are lost: the reading goes on past each,
+          // which is noted by its place in the fork (the chunk may run past the fork's end).
+          const int64_t at = forkSize - remaining;
+          const auto note = [&](int64_t a, int64_t b) {
+            unreadable->add(std::min(at + (a - position), forkSize), std::min(at + (b - position), forkSize));
+          };
+          readable = static_cast<int32_t>(
+              media_read_filling(media, position, buffer.data(), chunk, got, kUnreadableFillByte, note));
+          if (readable < chunk) note(position + readable, position + chunk);
+        } else {
+          // Read again a sector at a time up to the first sector that fails: only the bytes
+          // from there to the chunk's end become zeros, not the readable ones before it.
+          readable = readablePrefix(ctx, position, buffer.data(), static_cast<int32_t>(chunk), got);
+        }
         std::fill(buffer.begin() + readable, buffer.begin() + chunk, 0);
         result = fail(-34);
       }

@@ -21,6 +21,7 @@
 
 struct DynArray;
 struct HfsFsContext;
+struct UnreadableRanges;
 
 // A block run of a fork: first allocation block and count.
 struct HfsBlockRun {
@@ -94,6 +95,10 @@ bool hfs_rsrc_fork_short(HfsFsContext* ctx, const uint8_t* key, const uint8_t* e
 // unreadable sector to its end are zeros), -35 (the extents end before the fork's size), -7
 // (no medium) or the media-retain status. *errorFlag becomes 1 on any problem. With
 // countProgress (a recovered file's data) every chunk the writer took moves the current
-// progress frame and the recovery's count of bytes recovered.
+// progress frame and the recovery's count of bytes recovered. With unreadable, a chunk that
+// fails loses only the sectors the drive cannot give: they are written as
+// kUnreadableFillByte (media_read_filling, backend/media/extent_reader.h) and their byte
+// ranges of the fork noted there, with any bytes past a failure of another kind (zeros).
 int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t* key, const uint8_t* extra,
-                  int fork, const char* name, int* errorFlag, bool countProgress);
+                  int fork, const char* name, int* errorFlag, bool countProgress,
+                  UnreadableRanges* unreadable = nullptr);

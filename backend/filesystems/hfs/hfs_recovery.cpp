@@ -23,6 +23,7 @@
 #include "backend/filesystems/hfs/hfs_extents.h"
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/codecs/decmpfs.h"
 #include "backend/scan_store/apple_double.h"
@@ -673,10 +674,17 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     progress_push(0, size);
     progress_set_message((progress_escape(rawName) + " - $z of $Z").c_str());
     int error = 0;
-    result = hfs_copy_fork(ctx, writeOut, dataKey, dataExtra, 0, rawName, &error, true);
+    // A plain fork is copied whole past the sectors the drive cannot give, which are named.
+    UnreadableRanges unreadable;
+    result = hfs_copy_fork(ctx, writeOut, dataKey, dataExtra, 0, rawName, &error, true, &unreadable);
     progress_pop();
+    if (!unreadable.empty())
+      log_error("Unreadable %s of \"%s\" (%lld bytes), written as 0x%02x", unreadable.text().c_str(),
+                log_name(target.text).c_str(), static_cast<long long>(unreadable.bytes), kUnreadableFillByte);
+    w.unreadable = std::move(unreadable.listed);
     if (result < 0) {
-      log_error("Can't copy data fork for \"%s\": %d", log_name(target.text).c_str(), result);
+      if (result != -34 || w.unreadable.empty() || written != size)
+        log_error("Can't copy data fork for \"%s\": %d", log_name(target.text).c_str(), result);
       if (result != -5) add_error(kRecErrCopyFork);
       if (written == 0) {
         // Nothing to keep; a file that was to be replaced stays as it was.

@@ -533,18 +533,21 @@ void CatalogRecovery::finish_oldest_() {
   progress_push(0, job->size);
   int r = 0;
   std::string kept, leftOut;
+  UnreadableRanges unreadable;
   {
     ProgressGuard frame;
     progress_set_message((progress_escape(job->node.name) + " - $z of $Z").c_str());
-    r = finish_file_(job->keynum, job->node, &job->target, &job->copied, &kept, &leftOut);
+    r = finish_file_(job->keynum, job->node, &job->target, &job->copied, &kept, &leftOut, &unreadable);
   }
   if (r != 0) {
     if (r != status::kCancelled && params_->failures) {
       const bool partial = !kept.empty();
       if (!leftOut.empty())
         params_->failures->add_left_out(job->target.text, leftOut);
+      else if (partial)
+        params_->failures->add(kept, true, std::move(unreadable.listed));
       else
-        params_->failures->add(partial ? kept : job->target.text, partial);
+        params_->failures->add(job->target.text, false);
     }
   } else {
     if (params_->on_recovered) params_->on_recovered(db_, job->keynum, job->target.text.c_str(), params_->user);
@@ -891,6 +894,7 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   if (info->path.length + 1 < recover_path::kTextSize) info->path.text[info->path.length + 1] = '\0';
   info->kept_partial.clear();
   info->left_out.clear();
+  info->unreadable = UnreadableRanges{};
   const int r = isDir ? recover_folder(keynum, info, &written)
                       : recover_file(keynum, info->params->existing_file_behaviour, info, &written);
   if (handed_over_) return 0;
@@ -900,8 +904,10 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
       const bool partial = !info->kept_partial.empty();
       if (!info->left_out.empty())
         info->params->failures->add_left_out(info->path.text, info->left_out);
+      else if (partial)
+        info->params->failures->add(info->kept_partial, true, std::move(info->unreadable.listed));
       else
-        info->params->failures->add(partial ? info->kept_partial : std::string(info->path.text), partial);
+        info->params->failures->add(std::string(info->path.text), false);
     }
     return r;
   }
@@ -1039,17 +1045,18 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   }
   // Copied here: whatever it reports comes after the files handed over before it.
   finish_all_();
-  rc = finish_file_(keynum, node, &target, nullptr, &info->kept_partial, &info->left_out);
+  rc = finish_file_(keynum, node, &target, nullptr, &info->kept_partial, &info->left_out, &info->unreadable);
   if (rc == 0) *pathOut = info->path.text;
   return rc;
 }
 
 int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, RecoveryTarget* targetIn,
-                                  const CopiedAhead* ahead, std::string* kept, std::string* leftOutText) {
+                                  const CopiedAhead* ahead, std::string* kept, std::string* leftOutText,
+                                  UnreadableRanges* unreadable) {
   FsContext* fs = db_.fs();
   RecoveryTarget& target = *targetIn;
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
-  int result = copy_file(keynum, node, &target, ahead);
+  int result = copy_file(keynum, node, &target, ahead, unreadable);
   if (target.fd < 0) return result;  // nothing was copied and nothing is left
   RecoveryOutput::Companion companion;
   std::vector<SideStream> streams;
@@ -1164,7 +1171,7 @@ int CatalogRecovery::link_target_(int64_t keynum, const NodeInfo& node, std::str
 }
 
 int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTarget* target,
-                               const CopiedAhead* ahead) {
+                               const CopiedAhead* ahead, UnreadableRanges* unreadable) {
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
   if (dataSize == 0) return 0;
   const int fd = target->fd;
@@ -1187,7 +1194,10 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
     direct.ahead_position = ahead->position;
     direct.ahead_refused = ahead->refused;
   }
-  const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node, &holes, &direct);
+  const int result = copy_fork(keynum, FS_FORK_DATA, sink, &node, &holes, &direct, unreadable);
+  if (unreadable && !unreadable->empty())
+    log_error("Unreadable %s of \"%s\" (%lld bytes), written as 0x%02x", unreadable->text().c_str(),
+              log_name(target->text).c_str(), static_cast<long long>(unreadable->bytes), kUnreadableFillByte);
   if (result >= 0) {
     // A file that ends in a hole gets its length from the size alone.
     if (!writer.end()) {
@@ -1199,7 +1209,11 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
     }
     return result;
   }
-  log_error("Can't copy data fork for \"%s\": %d", log_name(target->text).c_str(), result);
+  // A copy whose only fault is its unreadable sectors was named with them above.
+  const bool wholeButUnreadable = result == status::kCopyShortRead && unreadable && !unreadable->empty() &&
+                                  written == dataSize;
+  if (!wholeButUnreadable)
+    log_error("Can't copy data fork for \"%s\": %d", log_name(target->text).c_str(), result);
   if (result != status::kCancelled) {
     errno = writeError;
     if (writeError != 0)
@@ -1322,7 +1336,7 @@ int CatalogRecovery::data_extents(int64_t keynum, const NodeInfo& info,
 
 int CatalogRecovery::copy_fork(int64_t keynum, int fork, const RecoverSink& sink,
                                 const NodeInfo* info, const HoleSink* holes,
-                                const DirectTarget* direct) {
+                                const DirectTarget* direct, UnreadableRanges* unreadable) {
   if (fork != FS_FORK_DATA) {
     log_error("%s: only data files currently supported", "CatDB::copy_fork_");
     return status::kBadArgument;
@@ -1331,12 +1345,12 @@ int CatalogRecovery::copy_fork(int64_t keynum, int fork, const RecoverSink& sink
   std::vector<MediaExtent> extents;
   const int rc = data_extents(keynum, *info, &extents);
   if (rc != 0) return rc;
-  return read_extents(sink, extents, info->data_size, info->name, holes, direct);
+  return read_extents(sink, extents, info->data_size, info->name, holes, direct, unreadable);
 }
 
 int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
                                    int64_t size, const char* name, const HoleSink* holeSink,
-                                   const DirectTarget* direct) {
+                                   const DirectTarget* direct, UnreadableRanges* unreadable) {
   FsContext* fs = db_.fs();
   Media* media = fs ? fs->media : nullptr;
   int rc = media_retain(media);
@@ -1375,6 +1389,7 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
     media_release(media);
     return rc;
   }
+  if (unreadable) reader.fill_unreadable(kUnreadableFillByte, unreadable);
   int result = 0;
   if (direct) {
     KernelCopy copied;
@@ -1440,5 +1455,7 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
     }
   }
   media_release(media);
+  // Every byte is there, but some as the fill: not the file as it was.
+  if (result == 0 && unreadable && !unreadable->empty()) result = status::kCopyShortRead;
   return result;
 }

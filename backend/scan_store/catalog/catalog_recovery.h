@@ -32,12 +32,15 @@
 // never followed); a target that cannot be read as a path leaves a plain file of its bytes.
 //
 // A file counts as recovered only when all of its data was read, written and the file
-// closed; a failed or cancelled copy leaves the bytes written so far (cut to that length; a
-// read that fails first hands on what it can read before its failing sector, and a kernel
-// copy that fails keeps the whole steps it copied)
-// under an " (incomplete)" name beside the file's own (incomplete_file_name), never under
-// the name itself nor over a file already there; it is reported, noted in the request's
-// failure list and not counted.
+// closed. A file whose data holds sectors the drive cannot give is still copied at its full
+// size: those sectors are written as the fill byte (kUnreadableFillByte, extent_reader.h)
+// and every other byte as read; the copy is named as a partial one below and its unreadable
+// byte ranges are logged and noted with it in the failure list. A failed or cancelled copy
+// (a destination that refuses, a source gone, extents that end early) leaves the bytes
+// written so far (cut to that length; a kernel copy that fails keeps the whole steps it
+// copied). Either is kept under an " (incomplete)" name beside the file's own
+// (incomplete_file_name), never under the name itself nor over a file already there; it is
+// reported, noted in the request's failure list and not counted.
 //
 // Runs on the engine's worker thread with the catalog open for reading. When many files are
 // selected, the bytes of plain files are copied inside the kernel on a few copy threads:
@@ -118,6 +121,8 @@ class CatalogRecovery {
     // What the last file, written whole, or folder lacks: the streams or attributes no place
     // on the destination kept (empty when nothing was left out).
     std::string left_out;
+    // The byte ranges of the last file's data that could not be read (filled in its copy).
+    UnreadableRanges unreadable;
   };
 
   explicit CatalogRecovery(CatDB& db);
@@ -150,9 +155,11 @@ class CatalogRecovery {
     bool ahead_refused = false;
   };
   // Fork 0 only (-15 otherwise): the inline data extents, then the table extents when the
-  // node has more than eight. With holes, sparse ranges go there instead of as zeros.
+  // node has more than eight. With holes, sparse ranges go there instead of as zeros; with
+  // unreadable, as read_extents.
   int copy_fork(int64_t keynum, int fork, const RecoverSink& sink, const NodeInfo* info,
-                const HoleSink* holes = nullptr, const DirectTarget* direct = nullptr);
+                const HoleSink* holes = nullptr, const DirectTarget* direct = nullptr,
+                UnreadableRanges* unreadable = nullptr);
   // The data extents of the node: 0 or the catalog's status.
   int data_extents(int64_t keynum, const NodeInfo& info, std::vector<MediaExtent>* extents);
   // size bytes over the extents into sink: 0; -5 cancelled; -27 the sink refused; -34 the
@@ -162,10 +169,12 @@ class CatalogRecovery {
   // step that may be all zeros still goes through the sink); the same bytes land at the same
   // offsets, and whatever the kernel copy does not handle is read as before. The current
   // progress frame moves by what the sink took; with direct (a file's data), so does the
-  // recovery's count of bytes recovered.
+  // recovery's count of bytes recovered. With unreadable, the copy goes on past the sectors
+  // the drive cannot give: the sink takes them as kUnreadableFillByte, their byte ranges of
+  // the file go into unreadable, and a copy that is otherwise whole returns -34.
   int read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
                     int64_t size, const char* name, const HoleSink* holes = nullptr,
-                    const DirectTarget* direct = nullptr);
+                    const DirectTarget* direct = nullptr, UnreadableRanges* unreadable = nullptr);
   // The on-recovered operation of recover_node: path into the 1024-byte buffer.
   static void copy_recovered_path(int64_t keynum, const char* path, void* buffer);
 
@@ -194,16 +203,18 @@ class CatalogRecovery {
   // thread did, when given), dates and attributes, closing, the rename over an old file, the
   // companion and the stream files. A partial copy kept is named in kept; what the file
   // lacks when it is otherwise whole, in leftOut (the result is then status::kMissingData or
-  // the companion's failure).
+  // the companion's failure); the byte ranges its data could not be read at, in unreadable.
   int finish_file_(int64_t keynum, const NodeInfo& node, RecoveryTarget* target,
-                   const CopiedAhead* ahead, std::string* kept, std::string* leftOut);
+                   const CopiedAhead* ahead, std::string* kept, std::string* leftOut,
+                   UnreadableRanges* unreadable);
   // Whether the folder has room for what the file really stores (its holes take none): 0,
   // or -1 with ENOSPC recorded before anything is created.
   int check_space_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target);
-  // The data fork into target->fd. A failure before any byte was written closes and removes
-  // the new file (fd -1 then); after, the bytes copied stay at their length.
-  int copy_file(int64_t keynum, const NodeInfo& node, RecoveryTarget* target,
-                const CopiedAhead* ahead = nullptr);
+  // The data fork into target->fd, at its full size past sectors that cannot be read (their
+  // ranges in unreadable, logged; -34). A failure before any byte was written closes and
+  // removes the new file (fd -1 then); after, the bytes copied stay at their length.
+  int copy_file(int64_t keynum, const NodeInfo& node, RecoveryTarget* target, const CopiedAhead* ahead,
+                UnreadableRanges* unreadable);
   // The target path of a symbolic-link node (its data): 0, or a failure when it cannot be
   // read, is empty, longer than kRecMaxLinkTarget or holds a NUL.
   int link_target_(int64_t keynum, const NodeInfo& node, std::string* out);

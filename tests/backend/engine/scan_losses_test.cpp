@@ -1,8 +1,8 @@
 // What a scan and a recovery say they lack, through the engine's facade alone: the quick and
 // deep scans of a sound fixture end with no error and nothing unread; a source whose reads
 // fail in a small patch ends its scan with what the patch held listed among its losses; and
-// a file whose data the patch cuts is kept as a partial copy that holds every byte before
-// the failing sector, on whichever thread its copy ran.
+// a file whose data hold the patch is kept as a partial copy of its full size that lacks only
+// the patch's bytes, on whichever thread its copy ran.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -200,11 +200,12 @@ protected:
 };
 
 // Recovery reads a file's data in steps of 64 KiB: 4 KiB unreadable at 224 KiB into BIG.BIN
-// lie inside the step from 192 KiB. The partial copy keeps the 32 KiB of that step before
-// the bad sector with everything before them, is listed as such, and every other file is
-// recovered whole; the scan lists everything, and names the failed read its search for
-// volume headers met there in one line of its own: no structure it read lies there.
-TEST_F(FaultySource, APartialCopyKeepsEveryByteBeforeTheFailedSector) {
+// lie inside the step from 192 KiB. The partial copy keeps every byte of the file but those
+// 4 KiB (zeros there, the rest of that step and every later one as the file holds them), is
+// listed as such with the file's unreadable bytes, and every other file is recovered whole;
+// the scan lists everything, and names the failed read its search for volume headers met
+// there in one line of its own: no structure it read lies there.
+TEST_F(FaultySource, APartialCopyKeepsEveryByteButTheFailedSectors) {
   constexpr int64_t kBad = 229376;
   const struct {
     const char* name;
@@ -243,19 +244,23 @@ TEST_F(FaultySource, APartialCopyKeepsEveryByteBeforeTheFailedSector) {
         EXPECT_NE(entry.path().filename(), "BIG.BIN");
       }
       EXPECT_EQ(others, c.small + 1);
+      EXPECT_EQ(unreadable_ranges_text(info.failed.listed[0].unreadable),
+                "bytes " + std::to_string(kBad) + " to " + std::to_string(kBad + 4095));
       const std::string kept = testing_support::readFile(findFile(run.path() / "out", "BIG (incomplete).BIN"));
-      EXPECT_EQ(kept.size(), static_cast<size_t>(kBad));
-      EXPECT_TRUE(kept == big_.substr(0, kBad)) << "the partial copy differs from the file's first bytes";
+      std::string expected = big_;
+      expected.replace(kBad, 4096, std::string(4096, '\0'));
+      EXPECT_EQ(kept.size(), kBig);
+      EXPECT_TRUE(kept == expected) << "the partial copy differs from the file outside its failed sectors";
     }
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
     fs::remove(image);
   }
 }
 
-// HFS+ copies a file in 128 KiB chunks and goes on past one that fails, its unread bytes as
-// zeros: the failed chunk is read again a sector at a time, so that only the bytes from its
-// bad sector to the chunk's end are zeros and every byte before them is the file's.
-TEST_F(FaultySource, AnHfsPartialCopyLosesOnlyFromTheFailedSectorToItsChunksEnd) {
+// HFS+ copies a file in 128 KiB chunks and goes on past one that fails: the failed chunk is
+// read again around its bad sectors, so that only their bytes are zeros and every other byte
+// of the chunk is the file's.
+TEST_F(FaultySource, AnHfsPartialCopyLosesOnlyTheFailedSectors) {
   TempDir fixture;
   const fs::path image = testing_support::gunzipFixture("images/hfsplus.img.gz", fixture.path(), "hfsplus.img");
   REQUIRE_FIXTURE(!image.empty(), "images/hfsplus.img.gz");
@@ -268,8 +273,7 @@ TEST_F(FaultySource, AnHfsPartialCopyLosesOnlyFromTheFailedSectorToItsChunksEnd)
   ASSERT_EQ(whole.size(), 1048909u);
   const int64_t data = offsetOf(image, whole);
   ASSERT_GT(data, 0) << "alpha-large.dat lies in one run of blocks";
-  constexpr int64_t kBad = 229376;     // inside the chunk from 128 KiB
-  constexpr int64_t kChunkEnd = 262144;
+  constexpr int64_t kBad = 229376;  // inside the chunk from 128 KiB
   {
     TempDir run;
     FaultyFuse fuse(run, image, {"--bad", std::to_string(data + kBad) + ":" + std::to_string(data + kBad + 4096)});
@@ -277,11 +281,15 @@ TEST_F(FaultySource, AnHfsPartialCopyLosesOnlyFromTheFailedSectorToItsChunksEnd)
     EXPECT_NE(scanAndRecoverAll(fuse.file(), run.path() / "out", &scanned, &info), 0);
     EXPECT_TRUE(scanned.losses.empty()) << scanned.losses.front();
     EXPECT_EQ(info.failed.partial, 1u);
+    ASSERT_EQ(info.failed.listed.size(), 1u);
+    EXPECT_EQ(unreadable_ranges_text(info.failed.listed[0].unreadable),
+              "bytes " + std::to_string(kBad) + " to " + std::to_string(kBad + 4095));
     const std::string kept = testing_support::readFile(findFile(run.path() / "out", "alpha-large (incomplete).dat"));
     ASSERT_EQ(kept.size(), whole.size());
-    EXPECT_TRUE(kept.compare(0, kBad, whole, 0, kBad) == 0) << "the bytes before the bad sector differ";
-    EXPECT_EQ(kept.substr(kBad, kChunkEnd - kBad), std::string(kChunkEnd - kBad, '\0'));
-    EXPECT_TRUE(kept.compare(kChunkEnd, std::string::npos, whole, kChunkEnd) == 0) << "the later chunks differ";
+    EXPECT_TRUE(kept.compare(0, kBad, whole, 0, kBad) == 0) << "the bytes before the bad sectors differ";
+    EXPECT_EQ(kept.substr(kBad, 4096), std::string(4096, '\0'));
+    EXPECT_TRUE(kept.compare(kBad + 4096, std::string::npos, whole, kBad + 4096) == 0)
+        << "the bytes after the bad sectors differ";
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }

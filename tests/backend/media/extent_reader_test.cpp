@@ -16,10 +16,12 @@
 
 #include "backend/codecs/ntfs_record.h"
 #include "backend/media/media.h"
+#include "backend/media/media_read.h"
 #include "common/error_list.h"
 #include "tests/backend/codecs/decmpfs_test_support.h"
 #include "tests/backend/codecs/lznt1_test_support.h"
 #include "tests/backend/media/media_read_test_support.h"
+#include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -313,6 +315,115 @@ TEST_F(ExtentReaderTest, AFailedPlainReadDeliversTheBytesBeforeItsFirstBadSector
     EXPECT_TRUE(same(out, c.wanted));
     EXPECT_EQ(errorListText(), "[598]");
   }
+  media_release(flaky);
+  media_free(&flaky);
+}
+
+// The ranges a copy could not read: adjoining and overlapping ones join, empty ones are not
+// noted, and past the listed ones the rest are counted with their bytes.
+TEST(UnreadableRangesTest, JoinsWhatAdjoinsAndCountsWhatItDoesNotList) {
+  using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+  using Listed = std::vector<std::pair<uint64_t, uint64_t>>;
+  const struct {
+    const char* name;
+    Ranges added;
+    Listed listed;
+    uint64_t count;
+    int64_t bytes;
+    std::string text;
+  } cases[] = {
+      {"adjoining", {{10, 20}, {20, 30}}, {{10, 30}}, 1, 20, "bytes 10 to 29"},
+      {"apart", {{10, 20}, {25, 30}}, {{10, 20}, {25, 30}}, 2, 15, "bytes 10 to 19, 25 to 29"},
+      {"overlapping", {{10, 20}, {15, 30}, {12, 18}}, {{10, 30}}, 1, 20, "bytes 10 to 29"},
+      {"empty, inverted and negative", {{5, 5}, {7, 3}, {-4, 2}}, {}, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnreadableRanges ranges;
+    for (const auto& [start, end] : c.added) ranges.add(start, end);
+    EXPECT_EQ(ranges.listed, c.listed);
+    EXPECT_EQ(ranges.count, c.count);
+    EXPECT_EQ(ranges.bytes, c.bytes);
+    EXPECT_EQ(ranges.empty(), c.count == 0);
+    EXPECT_EQ(ranges.text(), c.text);
+  }
+  // A dying area: a range every other byte. The list stops growing; the count does not, and a
+  // range that adjoins the last one, listed or not, joins it.
+  UnreadableRanges many;
+  const int64_t ranges = UnreadableRanges::kMaxListed + 6;
+  for (int64_t i = 0; i < ranges; ++i) many.add(2 * i, 2 * i + 1);
+  many.add(2 * ranges - 1, 2 * ranges + 4);
+  EXPECT_EQ(many.listed.size(), UnreadableRanges::kMaxListed);
+  EXPECT_EQ(many.count, static_cast<uint64_t>(ranges));
+  EXPECT_EQ(many.bytes, ranges + 5);
+  const std::string text = many.text();
+  EXPECT_EQ(text.rfind("bytes 0 to 0, 2 to 2, ", 0), 0u) << text;
+  EXPECT_NE(text.find(", 126 to 126 and 6 more ranges, 75 bytes in all"), std::string::npos) << text;
+}
+
+// A copy that asks for the file whole: a read that fails on a drive's bad sectors hands the
+// sink every byte, the fill in the sectors the drive cannot give and their places in the
+// file listed; the drive is asked for each bad sector once (the file layer remembers them),
+// and a read that fails otherwise ends the copy as before.
+TEST_F(ExtentReaderTest, AFillingCopyHandsOnEveryByteAndListsTheUnreadableOnes) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string bytes = prngBytes(1024 * 1024, 13);
+  testing_support::writeFile(dir / "disk", bytes);
+  // 4 KiB at 300 KiB and one sector at 700 KiB; the file's extents begin 100 bytes into a sector.
+  constexpr int64_t kWide = 300 * 1024, kOne = 700 * 1024;
+  testing_support::FaultyFuse fuse(dir, dir / "disk",
+                                   {"--bad", std::to_string(kWide) + ":" + std::to_string(kWide + 4096), "--bad",
+                                    std::to_string(kOne) + ":" + std::to_string(kOne + 512)});
+  ASSERT_TRUE(fuse.ready());
+  FileMedia media{std::filesystem::path(fuse.file())};
+  const Extents extents = {MediaExtent::plain(100, 500 * 1024), MediaExtent::plain(600 * 1024, 400 * 1024)};
+  const int64_t size = 900 * 1024;
+  std::string expected = bytes.substr(100, 500 * 1024) + bytes.substr(600 * 1024, 400 * 1024);
+  const int64_t wideAt = kWide - 100, oneAt = 500 * 1024 + (kOne - 600 * 1024);
+  expected.replace(wideAt, 4096, std::string(4096, '\x5A'));
+  expected.replace(oneAt, 512, std::string(512, '\x5A'));
+  Sink sink;
+  UnreadableRanges unreadable;
+  MediaReadExtents reader;
+  ASSERT_EQ(reader.init(media.get(), extents.data(), 2, sink.fn()), 0);
+  reader.fill_unreadable(0x5A, &unreadable);
+  for (int64_t at = 0; at < size; at += 65536)
+    ASSERT_EQ(reader.read(at, static_cast<int32_t>(std::min<int64_t>(65536, size - at))), 0) << at;
+  EXPECT_TRUE(same(sink.data, expected));
+  EXPECT_EQ(unreadable.text(), "bytes " + std::to_string(wideAt) + " to " + std::to_string(wideAt + 4095) + ", " +
+                                   std::to_string(oneAt) + " to " + std::to_string(oneAt + 511));
+  EXPECT_EQ(unreadable.bytes, 4096 + 512);
+  // No request the drive failed was asked twice.
+  std::vector<std::pair<long long, long long>> failed = fuse.failedReads();
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(std::adjacent_find(failed.begin(), failed.end()), failed.end()) << testing::PrintToString(failed);
+}
+
+// A read that fails otherwise than on a drive's bad sectors (a device that refuses it, a drive
+// gone) is not filled: the copy ends at the sector that failed, as a copy always did, with the
+// bytes before it handed on and nothing listed as unreadable.
+TEST_F(ExtentReaderTest, AFillingCopyStopsAtAFailureThatIsNoBadSector) {
+  const std::string bytes = prngBytes(64 * 1024, 14);
+  FileMedia media(bytes);
+  // A read of a sound file first: the thread's last raw read failed on no bad sector.
+  FileMedia sound(bytes_);
+  uint8_t first[512];
+  ASSERT_EQ(media_seek(sound.get(), 0), 0);
+  ASSERT_EQ(media_read(sound.get(), first, 512), 512);
+  media_read_test::FlakyDevice device(media.path().string());
+  device.state().bad = {{8192, 8704}};
+  Media* flaky = media_new_with_path(media.path().c_str());
+  ASSERT_EQ(media_retain(flaky), 0);
+  const Extents extents = {MediaExtent::plain(100, 60000)};
+  Sink sink;
+  UnreadableRanges unreadable;
+  MediaReadExtents reader;
+  ASSERT_EQ(reader.init(flaky, extents.data(), 1, sink.fn()), 0);
+  reader.fill_unreadable(0, &unreadable);
+  EXPECT_LT(reader.read(0, 60000), 0);
+  EXPECT_TRUE(same(sink.data, bytes.substr(100, 8092)));
+  EXPECT_TRUE(unreadable.empty());
   media_release(flaky);
   media_free(&flaky);
 }
