@@ -1434,6 +1434,8 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
       step = std::min(step, hole.start - position);
     }
     const int32_t n = static_cast<int32_t>(step);
+    // The sink moves position past what it takes: what failed is the rest of the step.
+    const int64_t stepEnd = position + n;
     arrived = false;
     rc = reader.read(position, n);
     if (refused) {
@@ -1441,15 +1443,16 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
       break;
     }
     if (rc < 0) {
-      log_error("Failed to read %d bytes at offset %lld for file \"%s\" (error=%d)", n,
-                static_cast<long long>(position), log_name(name ? name : "").c_str(), rc);
+      log_error("Failed to read bytes %lld to %lld of file \"%s\" (error=%d)", static_cast<long long>(position),
+                static_cast<long long>(stepEnd - 1), log_name(name ? name : "").c_str(), rc);
       result = rc;
       break;
     }
     if (!arrived) {
       // The extents end before the file does: the copy is short, not complete.
-      log_error("Failed to read %d bytes at offset %lld for file \"%s\" (error=%d)", n,
-                static_cast<long long>(position), log_name(name ? name : "").c_str(), status::kCopyShortRead);
+      log_error("Failed to read bytes %lld to %lld of file \"%s\": its extents end before them (error=%d)",
+                static_cast<long long>(position), static_cast<long long>(stepEnd - 1),
+                log_name(name ? name : "").c_str(), status::kCopyShortRead);
       result = status::kCopyShortRead;
       break;
     }

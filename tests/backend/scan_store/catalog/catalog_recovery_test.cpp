@@ -657,7 +657,9 @@ TEST_F(RecoveryTest, ASourceCutShortListsItsFailedFilesAndMarksThePartialCopies)
     RecoverSettings request = settings(c.behaviour);
     request.failures = &failures;
     CatalogRecovery rec(*cat_);
+    testing_support::LogFileCapture log;
     EXPECT_NE(rec.recover_selected(request), 0);
+    const std::string logged = log.text();
 
     EXPECT_EQ(t_->fs->recovered.files, c.recovered);
     EXPECT_EQ(failures.count, c.failures.size());
@@ -676,6 +678,11 @@ TEST_F(RecoveryTest, ASourceCutShortListsItsFailedFilesAndMarksThePartialCopies)
       EXPECT_GT(copy.size(), 0u);
       EXPECT_LT(copy.size(), static_cast<size_t>(sizeOf(row(9))));
       EXPECT_EQ(copy, expectedBytes(image_, row(9)).substr(0, copy.size()));
+      // The log names what could not be read: from where the copy ends.
+      EXPECT_NE(logged.find("Failed to read bytes " + std::to_string(copy.size()) + " to "), std::string::npos)
+          << logged;
+      // Cut short, the copy lists no unreadable sectors: what it lacks is its end.
+      EXPECT_TRUE(failures.listed[0].unreadable.empty());
     }
     const bool replacing = c.behaviour == kRecoverExistingOverwrite;
     EXPECT_EQ(fs::exists(dest_ / "big"), replacing);
