@@ -307,11 +307,21 @@ QString MainWindow::failedItemsText(const RecoverInfo& info) {
   QStringList lines;
   for (const RecoverFailure& item : info.failed.listed) {
     const QString path = QString::fromUtf8(item.path.data(), static_cast<int>(item.path.size()));
-    if (!item.left_out.empty())
+    if (!item.left_out.empty()) {
       lines << tr("%1 (partly recovered; left out: %2)")
                    .arg(path, QString::fromUtf8(item.left_out.data(), static_cast<int>(item.left_out.size())));
-    else
+    } else if (item.partial && !item.unreadable.empty()) {
+      // A copy at its full size but for the bytes the drive could not give: which they are.
+      QStringList ranges;
+      for (const auto& [first, end] : item.unreadable)
+        if (end > first)
+          ranges << tr("bytes %1 to %2")
+                        .arg(QLocale::system().toString(static_cast<qulonglong>(first)),
+                             QLocale::system().toString(static_cast<qulonglong>(end - 1)));
+      lines << tr("%1 (partly recovered; unreadable: %2)").arg(path, ranges.join(QStringLiteral(", ")));
+    } else {
       lines << (item.partial ? tr("%1 (partly recovered)").arg(path) : tr("%1 (not recovered)").arg(path));
+    }
   }
   if (info.failed.count > info.failed.listed.size())
     lines << tr("... and %1 more").arg(QLocale::system().toString(

@@ -137,7 +137,8 @@ public:
   // one that did all it was asked; else the files recovered whole of those asked for (asked:
   // the marked files, 0 when unknown), or of those it ended with when that is more.
   static double recoveredFraction(int status, const RecoverInfo& info, uint64_t asked);
-  // The list of failed items, one a line, partial copies marked; empty when none failed.
+  // The list of failed items, one a line, partial copies marked (with the bytes the drive
+  // could not give, when they are known); empty when none failed.
   static QString failedItemsText(const RecoverInfo& info);
 
   AppController* controller() const { return controller_; }

@@ -765,6 +765,13 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
                            leftOut));
   EXPECT_TRUE(MainWindow::failedItemsText(info).endsWith(
       QStringLiteral("\n/out/c.txt (partly recovered; left out: stream \"notes\")")));
+  // A copy at its full size but for sectors the drive could not give names their bytes.
+  RecoverInfo damaged;
+  damaged.failed.add("/out/d (incomplete).bin", true, {{204800, 205312}, {300000, 300001}});
+  const QLocale locale = QLocale::system();
+  EXPECT_EQ(MainWindow::failedItemsText(damaged),
+            QStringLiteral("/out/d (incomplete).bin (partly recovered; unreadable: bytes %1 to %2, bytes %3 to %3)")
+                .arg(locale.toString(204800), locale.toString(205311), locale.toString(300000)));
   for (size_t i = info.failed.listed.size(); i < RecoverFailures::kMaxListed + 5; ++i) info.failed.add("/out/x", false);
   EXPECT_EQ(info.failed.listed.size(), RecoverFailures::kMaxListed);
   EXPECT_TRUE(MainWindow::failedItemsText(info).endsWith(QStringLiteral("\n... and 5 more")));
