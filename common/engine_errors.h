@@ -371,5 +371,6 @@ constexpr int kExfatFolderUnreadable = 713;  // an exFAT folder's entries
 constexpr int kMfsDirectoryUnreadable = 714; // a sector of an MFS volume's file directory
 constexpr int kNtfsRecordUnreadable = 715;   // NTFS file records of a volume's MFT
 constexpr int kApfsNodeUnreadable = 718;     // a node of an APFS volume's file-system tree
+constexpr int kApfsSuperblockUnreadable = 719;  // an APFS container's block 0 (a checkpoint's copy served)
 
 } // namespace engine_error
