@@ -372,5 +372,6 @@ constexpr int kMfsDirectoryUnreadable = 714; // a sector of an MFS volume's file
 constexpr int kNtfsRecordUnreadable = 715;   // NTFS file records of a volume's MFT
 constexpr int kApfsNodeUnreadable = 718;     // a node of an APFS volume's file-system tree
 constexpr int kApfsSuperblockUnreadable = 719;  // an APFS container's block 0 (a checkpoint's copy served)
+constexpr int kApfsContainerCutShort = 720;     // an APFS container's blocks past its medium's end
 
 } // namespace engine_error

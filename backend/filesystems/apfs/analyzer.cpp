@@ -58,8 +58,8 @@ bool Analyzer::run() {
     // read when sound); taken for a block 0 it would misplace every block of the container.
     if (lite.checkpointCopy(candidate, start)) {
       offset = start;
-      superblock = lite.loadContainer(start, info, AnalyzerLite::kDetect) ? start : candidate;
-    } else if (lite.loadContainer(candidate, info, AnalyzerLite::kDetect)) {
+      superblock = lite.loadContainer(start, info, AnalyzerLite::kSuperblock) ? start : candidate;
+    } else if (lite.loadContainer(candidate, info, AnalyzerLite::kSuperblock)) {
       offset = superblock = candidate;
     } else {
       return true;
@@ -154,11 +154,21 @@ bool Analyzer::analyze(uint64_t offset, uint64_t superblock) {
     servedBlock = place.superblock;
   }
 
+  // A container its medium cuts short (a truncated image, a RAID set whose last row is
+  // partial) is read as far as the medium goes: its blocks past the end are missing as
+  // unreadable ones are, and reported.
+  const uint64_t available = reader_->length() > offset ? (reader_->length() - offset) / nxsb.blockSize : 0;
+  const uint64_t blockCount = std::min(nxsb.blockCount, available);
   drive_ = std::make_shared<Drive>();
-  if (!drive_->init(reader_, offset, nxsb.blockSize, nxsb.blockCount)) {
+  if (!drive_->init(reader_, offset, nxsb.blockSize, blockCount)) {
     diag(kUnit, 970, "drive init failed: offset: " + num(offset));
     return false;
   }
+  if (blockCount < nxsb.blockCount)
+    fs_report_unreadable(engine_error::kApfsContainerCutShort, "APFS",
+                         "blocks " + num(blockCount) + " to " + num(nxsb.blockCount - 1) + " of the container",
+                         static_cast<int64_t>(offset + blockCount * nxsb.blockSize), true,
+                         "what they hold is not listed");
   parser_ = std::make_shared<DriveParser>(drive_);
 
   // The newest checkpoint: the superblock of the greatest transaction in the descriptor area.

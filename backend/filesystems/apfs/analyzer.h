@@ -3,7 +3,7 @@
 // scan's apfs::DB. After a scan has recorded where container superblocks, volume
 // superblocks and file-system tree leaves lie, run() picks the first recorded container
 // superblock that is either the copy a checkpoint keeps in its container's descriptor area
-// (whose container begins before it) or a block 0 that passes the quick container check,
+// (whose container begins before it) or a block 0 whose checks hold,
 // loads the newest checkpoint of that container, writes every volume and snapshot as a
 // folder with its tree, lets the object parser read everything else it can reach (the
 // checkpoint areas, the recorded blocks and every address parsing turned up) and places the
@@ -12,7 +12,9 @@
 // A container whose block 0 cannot be read or is damaged is read from its checkpoints'
 // copies as one whose block 0 is sound. An unreadable block 0 is reported
 // (fs_report_unreadable, naming what served in its place), so the scan completes "with some
-// errors"; a damaged one is a warning in the log.
+// errors"; a damaged one is a warning in the log. A container that its medium cuts short
+// (a truncated image, a RAID set whose last row is partial) is read as far as the medium
+// goes, and the blocks past the end are reported as unread.
 //
 // Everything that goes wrong after the container's first superblock has been read is a
 // diagnostic line and a skipped volume, snapshot, entry or block: the analysis still

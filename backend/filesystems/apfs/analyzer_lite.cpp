@@ -101,7 +101,7 @@ bool AnalyzerLite::findCheckpointCopy(uint64_t start, uint64_t& offset) {
 
 bool AnalyzerLite::loadContainer(uint64_t offset, ContainerInfo& info, int mode) {
   const bool logEarly = mode == kVolumeName;
-  const bool logLate = mode != kDetect;
+  const bool logLate = mode != kDetect && mode != kSuperblock;
   auto fail = [&](bool logged, int number, const std::string& text) {
     if (logged) diag(kUnit, number, text);
     return false;
@@ -119,6 +119,11 @@ bool AnalyzerLite::loadContainer(uint64_t offset, ContainerInfo& info, int mode)
   if (!checksumValid(buffer.data(), std::min<uint64_t>(nxsb.blockSize, kProbeSize)))
     return fail(logEarly, 50, "fletcher_64 failed: " + at);
 
+  if (mode == kSuperblock) {
+    info.blockSize = nxsb.blockSize;
+    info.blockCount = nxsb.blockCount;
+    return nxsb.blockCount != 0;
+  }
   if (mode == kDetect) {
     uint64_t bytes = 0, end = 0;
     if (nxsb.blockSize == 0 || nxsb.blockCount == 0 ||

@@ -31,6 +31,7 @@ public:
     kVolumeName = 0,  // superblock, drive, object map and every volume; all failures logged
     kDetect = 1,      // superblock checks and the size test only; nothing logged
     kVerify = 2,      // as kVolumeName, logging from the drive step on
+    kSuperblock = 3,  // superblock checks only (a container its source cuts short passes); nothing logged
   };
 
   explicit AnalyzerLite(dt::ReaderPtr reader);

@@ -89,7 +89,7 @@ FileSystemApfs::QuickPieces FileSystemApfs::quickPieces(Media* media, bool* cont
     // Any other first sector that reads is another file system's, or nothing.
     if (read && !claims) return;
     apfs::ContainerInfo info;
-    if (claims && lite.loadContainer(position, info, apfs::AnalyzerLite::kDetect)) return;
+    if (claims && lite.loadContainer(position, info, apfs::AnalyzerLite::kSuperblock)) return;
     uint64_t copy = 0;
     if (!lite.findCheckpointCopy(position, copy) || !readPiece(copy, piece)) return;
     *container = true;

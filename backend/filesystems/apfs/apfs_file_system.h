@@ -11,8 +11,9 @@
 // block 0 costs nothing listed); a deep scan offers every block it reads, those copies among
 // them, and analyses when it ends (postprocess), and when none of its blocks was a container
 // superblock (a failed read of the medium's start is searched as zeros) it offers the quick
-// scan's pieces too, read on their own, so that it finds what a quick scan finds. Detection and the volume name come from the quick container check at
-// offset 0. A file-system tree node the analysis could not read is reported
+// scan's pieces too, read on their own, so that it finds what a quick scan finds. Detection
+// and the volume name come from the quick container check at offset 0. A file-system tree
+// node the analysis could not read is reported
 // (fs_report_unreadable, with the folder its tree fills), so the scan completes "with some
 // errors".
 //
