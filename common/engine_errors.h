@@ -381,5 +381,7 @@ constexpr int kUnreadNamedByNoStructure = 720;
 // An HFS+ B-tree whose header node could not be read (the extents-overflow tree): its
 // records are not read.
 constexpr int kHfspTreeHeaderUnreadable = 721;
+constexpr int kApfsSuperblockUnreadable = 722;  // an APFS container's block 0 (a checkpoint's copy served)
+constexpr int kApfsContainerCutShort = 723;     // an APFS container's blocks past its medium's end
 
 } // namespace engine_error

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 #include "backend/engine/scan_driver.h"
 #include "backend/filesystems/file_system.h"
@@ -16,6 +17,19 @@
 #include "common/virtual_file.h"
 
 namespace TL {
+
+namespace {
+
+// One line per layout tried, so that a ranking can be followed in the log.
+void log_layout(const std::vector<Media*>& order, int32_t stripe, int64_t files, const RaidLayoutEvidence& e) {
+  std::string members;
+  for (const Media* m : order) members += (members.empty() ? "" : ",") + std::to_string(media_get_id(m));
+  log_info("RAID autodetection: %s over media %s: %lld files, metadata agrees %lld, disagrees %lld",
+           stripe > 0 ? ("stripe " + std::to_string(stripe)).c_str() : "concatenation", members.c_str(),
+           static_cast<long long>(files), static_cast<long long>(e.agree), static_cast<long long>(e.disagree));
+}
+
+}  // namespace
 
 int RaidAutodetect::run(const std::vector<Media*>& members, storage* workspace,
                         const Progress& progress) {
@@ -50,7 +64,10 @@ bool raid_candidate_better(const RaidCandidate& a, const RaidCandidate& b) {
   const auto reach = [](const RaidCandidate& c) {
     return c.type == RAID_SET_STRIPED ? static_cast<int64_t>(c.stripeSize) : INT64_MAX;
   };
-  return reach(a) < reach(b);
+  if (reach(a) != reach(b)) return reach(a) < reach(b);
+  // Member orders the metadata cannot tell apart (it all lies in stripes they share): the
+  // files found, rather than the order the orders were tried in.
+  return a.filesFound > b.filesFound;
 }
 
 void RaidAutodetect::try_stripe(const std::vector<Media*>& order) {
@@ -63,6 +80,7 @@ void RaidAutodetect::try_stripe(const std::vector<Media*>& order) {
     }
     RaidLayoutEvidence evidence;
     const int64_t files = try_raid_scan(set, &evidence);
+    log_layout(order, stripe, files, evidence);
     if (files > 0) candidates_.push_back(RaidCandidate{RAID_SET_STRIPED, order, files, stripe, evidence});
     vfile_unregister(kRaidAutodetectName);
   }
@@ -76,6 +94,7 @@ void RaidAutodetect::try_concat(const std::vector<Media*>& order) {
   }
   RaidLayoutEvidence evidence;
   const int64_t files = try_raid_scan(set, &evidence);
+  log_layout(order, 0, files, evidence);
   if (files > 0) candidates_.push_back(RaidCandidate{RAID_SET_CONCAT, order, files, 0, evidence});
   vfile_unregister(kRaidAutodetectName);
 }

@@ -9,7 +9,8 @@
 // the number of entries a scan lists is no measure, since a wrong layout that keeps the
 // volume's first stripe can list more of them than the right one. Only where that evidence
 // is equal does the smaller stripe go first (a concatenated set counting as the largest),
-// and only where no file system gave any evidence do the files found decide. Every trial
+// and only where no file system gave any evidence, or between member orders of one stripe
+// size that it cannot tell apart, do the files found decide. Every trial
 // set and its media live only for their try: afterwards no "auto" set is registered, no
 // trial media is listed and no trial scan is left in a slot. The members are only read.
 //

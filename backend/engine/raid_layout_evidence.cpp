@@ -1,11 +1,24 @@
 #include "backend/engine/raid_layout_evidence.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "backend/codecs/ntfs_record.h"
+#include "backend/filesystems/apfs/block_classifier.h"
+#include "backend/filesystems/apfs/btree_parser.h"
+#include "backend/filesystems/apfs/drive_parser.h"
+#include "backend/filesystems/apfs/object_utils.h"
+#include "backend/filesystems/apfs/superblocks.h"
+#include "backend/filesystems/apfs/tree_records.h"
+#include "backend/filesystems/exfat/exfat_file_system.h"
+#include "backend/filesystems/hfs/hfs_format.h"
+#include "common/byte_order.h"
 #include "common/byte_view.h"
 
 namespace TL {
@@ -52,6 +65,9 @@ bool allZero(const uint8_t* p, size_t n) {
 bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 void tally(RaidLayoutEvidence& e, bool good) { (good ? e.agree : e.disagree) += 1; }
+
+constexpr uint32_t kApfsCheckpointMap = 12;
+constexpr uint32_t kHfsVariableIndexKeys = 0x4;  // a B-tree header's attribute
 
 // ---- NTFS ----
 
@@ -540,9 +556,575 @@ void fatEvidence(SetReader& reader, int64_t volume, const Bytes& boot, RaidLayou
   }
 }
 
+// ---- APFS ----
+
+// Every APFS object carries its checksum, its object id and its transaction; a physical
+// object's id is its own block number, and the object maps say at which block each version
+// of a virtual object lies. So an object read where the container says it lies checks out
+// through the right layout and hardly ever through a wrong one, whose stripe edges put
+// other blocks there.
+class ApfsJudge {
+public:
+  ApfsJudge(SetReader& reader, int64_t volume, uint64_t blockSize, uint64_t blockCount, RaidLayoutEvidence& e)
+      : reader_(reader), volume_(volume), blockSize_(blockSize), blockCount_(blockCount), e_(e) {}
+
+  // The block, when it lies in the container and the set.
+  bool block(uint64_t number, Bytes& out) {
+    if (number >= blockCount_ || number > static_cast<uint64_t>(INT64_MAX - volume_) / blockSize_) return false;
+    return reader_.read(volume_ + static_cast<int64_t>(number * blockSize_), static_cast<int64_t>(blockSize_), out);
+  }
+
+  // Judges the object that must lie at block `number`: its checksum, its object id, its
+  // transaction (unless 0) and its type word (the bits of typeMask). Each block is judged
+  // once; the block stays in out when it checks out.
+  bool object(uint64_t number, uint64_t oid, uint64_t xid, uint32_t type, uint32_t typeMask, Bytes& out) {
+    if (const auto seen = judged_.find(number); seen != judged_.end()) {
+      if (!seen->second) return false;
+      return block(number, out);
+    }
+    if (judged_.size() >= kMaxObjects || reader_.spent()) return false;
+    bool good = block(number, out) && apfs::checksumValid(out.data(), out.size());
+    if (good) {
+      const apfs::ObjectHeader header = apfs::readObjectHeader(out.data());
+      good = header.oid == oid && (xid == 0 || header.xid == xid) && (header.type & typeMask) == (type & typeMask);
+    }
+    judged_[number] = good;
+    tally(e_, good);
+    return good;
+  }
+
+  // The object map at block `at` and its tree's leaf records, each (oid, xid, flags, block).
+  void objectMap(uint64_t at, std::vector<apfs::OMapEntry>& leaves) {
+    Bytes bytes;
+    if (!object(at, at, 0, apfs::kStoragePhysical | apfs::kTypeOmap, 0xC000FFFF, bytes)) return;
+    uint64_t tree = 0;
+    if (!apfs::parseOMap(bytes.data(), static_cast<uint32_t>(bytes.size()), tree)) return;
+    std::vector<std::pair<uint64_t, int>> pending{{tree, 0}};
+    std::set<uint64_t> seen;
+    for (size_t next = 0; next < pending.size() && pending.size() < kMaxNodes; ++next) {
+      const auto [node, depth] = pending[next];
+      // A sound tree reaches each node once, within a few levels.
+      if (depth > 16 || !seen.insert(node).second) {
+        e_.disagree += 1;
+        continue;
+      }
+      if (!object(node, node, 0, apfs::kStoragePhysical, apfs::kStorageMask, bytes)) continue;
+      const uint32_t type = apfs::readObjectHeader(bytes.data()).type;
+      apfs::BTreeParser parser;
+      parser.keySize = 16;
+      parser.valueSize = 16;
+      apfs::BTreeNode parsed;
+      if (read_le32(bytes.data() + 28) != apfs::kTypeOmap ||
+          !parser.parse(bytes.data(), static_cast<uint32_t>(bytes.size()), type, false, parsed)) {
+        e_.disagree += 1;
+        continue;
+      }
+      const ByteView view(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      for (const apfs::BTreeEntry& entry : parsed.entries) {
+        if (entry.keyLength != 16) continue;
+        const ByteView key = apfs::entryKey(view, entry), value = apfs::entryValue(view, entry);
+        if (!parsed.isLeaf) {
+          if (value.size() == 8) pending.push_back({value.peekLE64(0), depth + 1});
+        } else if (value.size() == 16 && leaves.size() < kMaxObjects) {
+          leaves.push_back({key.peekLE64(0), key.peekLE64(8), value.peekLE32(0), value.peekLE32(4), value.peekLE64(8)});
+        }
+      }
+    }
+  }
+
+  // Every object an object map maps, each at its block as that version of that object.
+  // Volume superblocks among them go to *volumes.
+  void mappedObjects(const std::vector<apfs::OMapEntry>& leaves, std::vector<Bytes>* volumes) {
+    Bytes bytes;
+    for (const apfs::OMapEntry& m : leaves) {
+      // A node kept without header, or encrypted, names nothing to check it by.
+      if (m.flags & (kOMapEncrypted | kOMapNoHeader)) continue;
+      if (!object(m.paddr, m.oid & kObjIdMask, m.xid, 0, 0, bytes)) continue;
+      if (volumes && volumes->size() < 100 && (apfs::readObjectHeader(bytes.data()).type & 0xFFFF) == apfs::kTypeFs &&
+          std::memcmp(bytes.data() + 32, "APSB", 4) == 0)
+        volumes->push_back(bytes);
+    }
+  }
+
+private:
+  static constexpr size_t kMaxObjects = 16384;
+  static constexpr size_t kMaxNodes = 4096;
+  static constexpr uint32_t kOMapEncrypted = 0x4;
+  static constexpr uint32_t kOMapNoHeader = 0x8;
+  static constexpr uint64_t kObjIdMask = 0x0FFFFFFFFFFFFFFFull;
+
+  SetReader& reader_;
+  int64_t volume_;
+  uint64_t blockSize_;
+  uint64_t blockCount_;
+  RaidLayoutEvidence& e_;
+  std::map<uint64_t, bool> judged_;
+};
+
+void apfsEvidence(SetReader& reader, int64_t volume, RaidLayoutEvidence& e) {
+  Bytes head;
+  apfs::Nxsb nxsb;
+  if (!reader.read(volume, 4096, head) || !apfs::parseNxsb(head.data(), head.size(), nxsb)) {
+    e.disagree += 1;
+    return;
+  }
+  ApfsJudge judge(reader, volume, nxsb.blockSize, nxsb.blockCount, e);
+  Bytes bytes;
+  if (!judge.object(0, nxsb.oid, nxsb.xid, apfs::kStorageEphemeral | apfs::kTypeNxSuperblock, 0xC000FFFF, bytes))
+    return;
+
+  // The checkpoint descriptor area: each map block names its own block, each superblock copy
+  // lies where its checkpoint puts it; the newest says where the container stands.
+  apfs::Nxsb newest = nxsb;
+  const uint64_t ringBlocks = nxsb.xpDescBlocks;
+  if ((ringBlocks >> 31) == 0 && ringBlocks <= 1024) {
+    for (uint64_t i = 0; i < ringBlocks && !reader.spent(); ++i) {
+      if (nxsb.xpDescBase > UINT64_MAX - i) break;
+      const uint64_t at = nxsb.xpDescBase + i;
+      if (!judge.block(at, bytes)) {
+        e.disagree += 1;
+        break;
+      }
+      if (allZero(bytes.data(), bytes.size())) continue;
+      apfs::Nxsb copy;
+      apfs::CheckpointPlace place;
+      if (apfs::isNxsb(bytes.data()) && apfs::parseNxsb(bytes.data(), bytes.size(), copy) &&
+          apfs::checkpointPlace(copy, place) && place.superblock == at) {
+        if (judge.object(at, 1, 0, apfs::kStorageEphemeral | apfs::kTypeNxSuperblock, 0xC000FFFF, bytes) &&
+            copy.xid > newest.xid && copy.blockSize == nxsb.blockSize)
+          newest = copy;
+      } else {
+        judge.object(at, at, 0, apfs::kStoragePhysical | kApfsCheckpointMap, 0xC000FFFF, bytes);
+      }
+    }
+  }
+
+  // The ephemeral objects the newest checkpoint's maps list, each in the data area.
+  apfs::CheckpointPlace place;
+  if (apfs::checkpointPlace(newest, place)) {
+    const uint64_t ring = newest.xpDescBlocks;
+    for (uint64_t k = 1; k < newest.xpDescLen && k <= 64; ++k) {
+      const uint64_t mapAt = newest.xpDescBase + (place.superblock - newest.xpDescBase + ring - k) % ring;
+      if (!judge.object(mapAt, mapAt, newest.xid, apfs::kStoragePhysical | kApfsCheckpointMap, 0xC000FFFF, bytes))
+        continue;
+      const Bytes map = bytes;
+      const uint32_t count = std::min<uint32_t>(read_le32(map.data() + 36), (map.size() - 40) / 40);
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* entry = map.data() + 40 + 40 * i;
+        judge.object(read_le64(entry + 32), read_le64(entry + 24), 0, read_le32(entry), 0xFFFF, bytes);
+      }
+    }
+  }
+
+  // The container's object map and every object it maps, the volume superblocks among them;
+  // then each volume's object map and its objects, and the roots of its physical trees.
+  std::vector<apfs::OMapEntry> leaves;
+  judge.objectMap(newest.omapOid, leaves);
+  std::vector<Bytes> volumes;
+  judge.mappedObjects(leaves, &volumes);
+  std::set<uint64_t> volumeMaps;
+  for (const Bytes& superblock : volumes) {
+    const uint64_t omap = read_le64(superblock.data() + 128);
+    if (!volumeMaps.insert(omap).second) continue;
+    leaves.clear();
+    judge.objectMap(omap, leaves);
+    judge.mappedObjects(leaves, nullptr);
+    for (const uint32_t field : {144u, 152u}) {
+      const uint64_t root = read_le64(superblock.data() + field);
+      if (root != 0) judge.object(root, root, 0, apfs::kStoragePhysical | apfs::kTypeBtree, 0xC000FFFF, bytes);
+    }
+  }
+}
+
+// ---- HFS+ ----
+
+// HFS+ B-tree nodes lie at node-size offsets of their tree's file: each has a descriptor
+// that says its kind and height, a table of record offsets at its end, and links to its
+// siblings, so that the leaves form a chain from the first leaf to the last; the index nodes
+// above name their children. The volume header has its alternate 1024 bytes before the
+// volume's end.
+struct HfsFork {
+  uint64_t size = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> extents;  // start block, blocks
+};
+
+HfsFork hfsFork(const uint8_t* p) {
+  HfsFork fork;
+  fork.size = read_be64(p);
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t start = read_be32(p + 16 + 8 * i), count = read_be32(p + 20 + 8 * i);
+    if (count == 0) break;
+    fork.extents.push_back({start, count});
+  }
+  return fork;
+}
+
+// Reads count bytes at byte `from` of a fork (inside its first eight extents).
+bool readFork(SetReader& reader, int64_t volume, uint64_t blockSize, const HfsFork& fork, uint64_t from,
+              uint64_t count, Bytes& out) {
+  uint64_t runStart = 0;
+  for (const auto& [start, blocks] : fork.extents) {
+    const uint64_t bytes = blocks * blockSize;
+    if (from >= runStart && from - runStart + count <= bytes) {
+      const uint64_t at = (start * blockSize) + (from - runStart);
+      if (at > static_cast<uint64_t>(INT64_MAX / 2)) return false;
+      return reader.read(volume + static_cast<int64_t>(at), static_cast<int64_t>(count), out);
+    }
+    runStart += bytes;
+  }
+  return false;
+}
+
+// A node's descriptor and record-offset table as a sound node has them: its kind and
+// height, at least one record, the first at the descriptor's end, each after the one before,
+// the free space after the last and before the table.
+bool hfsNodeSound(const Bytes& node, uint8_t kind, uint8_t height, HfsNodeDescriptor* out) {
+  const ByteView view(node.data(), static_cast<uint32_t>(node.size()));
+  if (!hfs_read_node_descriptor(view, out) || out->kind != kind || out->height != height || out->records == 0)
+    return false;
+  int32_t last = -1;
+  for (int64_t i = 0; i <= out->records; ++i) {
+    const int32_t offset = hfs_record_offset(view, i);
+    if (offset < 0 || offset <= last || (i == 0 && offset != kHfsNodeDescriptorSize)) return false;
+    last = offset;
+  }
+  return last <= hfs_offset_entry_at(node.size(), out->records);
+}
+
+void hfsTreeEvidence(SetReader& reader, int64_t volume, uint64_t blockSize, const HfsFork& fork,
+                     RaidLayoutEvidence& e) {
+  Bytes node;
+  if (fork.size == 0 || fork.extents.empty()) return;
+  if (!readFork(reader, volume, blockSize, fork, 0, 512, node)) {
+    e.disagree += 1;
+    return;
+  }
+  HfsNodeDescriptor descriptor;
+  HfsBTreeHeader header;
+  const ByteView head(node.data(), static_cast<uint32_t>(node.size()));
+  const bool sane = hfs_read_node_descriptor(head, &descriptor) && hfs_read_btree_header(head, &header) &&
+                    descriptor.kind == kHfsNodeHeader && descriptor.height == 0 && header.node_size >= 512 &&
+                    powerOfTwo(header.node_size) && header.total_nodes > 0 &&
+                    uint64_t{header.node_size} * header.total_nodes <= fork.size && header.depth <= 16;
+  tally(e, sane);
+  if (!sane || header.depth == 0) return;
+  const uint32_t attributes = read_be32(node.data() + kHfsHeaderRecordAt + 38);
+  const uint64_t size = header.node_size;
+
+  // The leaves, from the first along their forward links: each a leaf whose backward link
+  // names the one before; the chain ends at the last leaf.
+  std::set<uint32_t> leaves;
+  uint32_t previous = 0;
+  uint32_t at = header.first_leaf;
+  while (at != 0 && leaves.size() < std::min<uint32_t>(header.total_nodes, 16384) && !reader.spent()) {
+    if (at >= header.total_nodes || leaves.count(at) ||
+        !readFork(reader, volume, blockSize, fork, at * size, size, node)) {
+      e.disagree += 1;
+      break;
+    }
+    const bool good = hfsNodeSound(node, kHfsNodeLeaf, 1, &descriptor) && descriptor.backward == previous;
+    tally(e, good);
+    if (!good) break;
+    leaves.insert(at);
+    previous = at;
+    at = descriptor.forward;
+    if (at == 0) tally(e, previous == header.last_leaf);
+  }
+
+  // The index nodes from the root down: each at its height, naming children of the height
+  // below (the leaves among them met in the chain).
+  std::vector<std::pair<uint32_t, uint32_t>> level{{header.root, header.depth}};
+  std::set<uint32_t> seen;
+  for (size_t next = 0; next < level.size() && level.size() < 4096 && !reader.spent(); ++next) {
+    const auto [number, height] = level[next];
+    if (height <= 1) continue;
+    if (!seen.insert(number).second) {
+      e.disagree += 1;  // a sound tree names each node once
+      continue;
+    }
+    if (number >= header.total_nodes || !readFork(reader, volume, blockSize, fork, number * size, size, node)) {
+      e.disagree += 1;
+      continue;
+    }
+    const bool good = hfsNodeSound(node, kHfsNodeIndex, static_cast<uint8_t>(height), &descriptor);
+    tally(e, good);
+    if (!good) continue;
+    const ByteView view(node.data(), static_cast<uint32_t>(node.size()));
+    for (int64_t r = 0; r < descriptor.records; ++r) {
+      const int32_t offset = hfs_record_offset(view, r);
+      // Index keys are as long as they say, or all of the tree's greatest length.
+      const uint32_t keyLength =
+          (attributes & kHfsVariableIndexKeys) ? view.getBE16(static_cast<uint32_t>(offset)) : header.max_key_length;
+      const uint32_t child = view.getBE32(static_cast<uint32_t>(offset) + 2 + keyLength);
+      if (height == 2)
+        tally(e, leaves.count(child) != 0);
+      else
+        level.push_back({child, height - 1});
+    }
+  }
+}
+
+void hfsPlusEvidence(SetReader& reader, int64_t volume, const Bytes& header, RaidLayoutEvidence& e) {
+  const uint32_t blockSize = read_be32(header.data() + 40);
+  const uint32_t blocks = read_be32(header.data() + 44);
+  if (blockSize < 512 || blockSize > (1u << 20) || !powerOfTwo(blockSize) || blocks < 2) {
+    e.disagree += 1;
+    return;
+  }
+  e.agree += 1;  // the volume header itself
+  // The alternate volume header closes the volume, at the far end of the set.
+  Bytes alternate;
+  const int64_t alternateAt = volume + static_cast<int64_t>(uint64_t{blocks} * blockSize) - 1024;
+  tally(e, reader.read(alternateAt, 512, alternate) && std::memcmp(alternate.data(), header.data(), 4) == 0 &&
+               std::memcmp(alternate.data() + 16, header.data() + 16, 4) == 0 &&
+               std::memcmp(alternate.data() + 40, header.data() + 40, 8) == 0);
+  // The extents, catalog and attributes trees.
+  for (const uint32_t fork : {192u, 272u, 352u})
+    hfsTreeEvidence(reader, volume, blockSize, hfsFork(header.data() + fork), e);
+}
+
+// ---- exFAT ----
+
+// exFAT's boot region checks itself with a checksum (and so does its backup); a folder's
+// entry sets carry a checksum each and name the clusters of the folders and files below;
+// the allocation bitmap marks every cluster of those chains, which the FAT links or which
+// follow one another; the up-case table has a checksum in its entry.
+uint32_t exfatBootChecksum(const uint8_t* region, uint64_t sector) {
+  uint32_t sum = 0;
+  for (uint64_t i = 0; i < 11 * sector; ++i) {
+    if (i == 106 || i == 107 || i == 112) continue;
+    sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + region[i];
+  }
+  return sum;
+}
+
+uint16_t exfatSetChecksum(const uint8_t* set, size_t bytes) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    if (i == 2 || i == 3) continue;
+    sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[i]);
+  }
+  return sum;
+}
+
+class ExfatJudge {
+public:
+  ExfatJudge(SetReader& reader, int64_t volume, const ExfatBootParams& p, RaidLayoutEvidence& e)
+      : reader_(reader), volume_(volume), p_(p), e_(e) {}
+
+  bool inHeap(uint64_t c) const { return c >= 2 && c - 2 < p_.cluster_count; }
+  int64_t clusterAt(uint64_t c) const {
+    return volume_ + static_cast<int64_t>(p_.heap_offset + (c - 2) * p_.bytes_per_cluster);
+  }
+
+  bool readFat() {
+    const uint64_t entries = std::min<uint64_t>(p_.cluster_count + 2, kMaxFatEntries);
+    return reader_.read(volume_ + static_cast<int64_t>(p_.fat_offset * p_.bytes_per_sector),
+                        static_cast<int64_t>(entries * 4), fat_);
+  }
+  uint32_t next(uint64_t c) const { return 4 * c + 4 <= fat_.size() ? read_le32(fat_.data() + 4 * c) : 0; }
+  bool used(uint64_t c) const {
+    const uint64_t bit = c - 2;
+    return bitmap_.empty() || (bit / 8 < bitmap_.size() && (bitmap_[bit / 8] >> (bit % 8)) & 1);
+  }
+
+  // The clusters of a chain of `length` bytes: consecutive ones, or the FAT's; empty when
+  // it leaves the heap, ends early or loops.
+  std::vector<uint64_t> clusters(uint64_t first, uint64_t length, bool noFatChain) {
+    const uint64_t count = length / p_.bytes_per_cluster + (length % p_.bytes_per_cluster != 0);
+    std::vector<uint64_t> out;
+    if (count == 0 || count > kMaxChain || !inHeap(first)) return out;
+    // Hostile sets can each claim a long chain: the clusters followed in all are bounded.
+    chainWork_ += count;
+    if (chainWork_ > kMaxChainWork) return out;
+    uint64_t c = first;
+    for (uint64_t n = 0; n < count; ++n) {
+      if (!inHeap(c)) return {};
+      out.push_back(c);
+      if (noFatChain) {
+        ++c;
+        continue;
+      }
+      const uint32_t following = next(c);
+      if (n + 1 == count) return following == 0xFFFFFFFF ? out : std::vector<uint64_t>{};
+      c = following;
+    }
+    return out;
+  }
+
+  // Whether the chains followed so far have used up what one judgement may follow.
+  bool chainsSpent() const { return chainWork_ > kMaxChainWork; }
+
+  // A chain the bitmap must mark whole.
+  bool marked(const std::vector<uint64_t>& chain) const {
+    for (uint64_t c : chain)
+      if (!used(c)) return false;
+    return true;
+  }
+
+  // Up to kMaxFolderBytes of a chain's clusters.
+  bool read(const std::vector<uint64_t>& chain, Bytes& out) {
+    out.clear();
+    Bytes piece;
+    for (uint64_t c : chain) {
+      const uint64_t n = std::min<uint64_t>(p_.bytes_per_cluster, kMaxFolderBytes - out.size());
+      if (n == 0) break;
+      if (!reader_.read(clusterAt(c), static_cast<int64_t>(n), piece)) return false;
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return true;
+  }
+
+  // The root's bitmap and up-case table entries, before any folder is judged against them.
+  void rootTables(const Bytes& root) {
+    for (size_t at = 0; at + 32 <= root.size() && root[at] != 0; at += 32) {
+      const uint8_t* entry = root.data() + at;
+      const uint64_t first = read_le32(entry + 20), length = read_le64(entry + 24);
+      // A bitmap past the cap (a volume of hundreds of gigabytes) is not judged, nor judged by.
+      if (entry[0] == 0x81 && (entry[1] & 1) == 0 && bitmap_.empty() && length <= kMaxBitmapBytes) {
+        const std::vector<uint64_t> chain = clusters(first, length, false);
+        Bytes bytes;
+        const bool good = !chain.empty() && length == (p_.cluster_count + 7) / 8 && read(chain, bytes);
+        tally(e_, good);
+        if (good) {
+          bytes.resize(std::min<uint64_t>(length, bytes.size()));
+          bitmap_ = std::move(bytes);
+          tally(e_, marked(chain));
+        }
+      } else if (entry[0] == 0x82) {
+        const std::vector<uint64_t> chain = length <= kMaxUpcaseBytes ? clusters(first, length, false)
+                                                                        : std::vector<uint64_t>{};
+        Bytes bytes;
+        bool good = !chain.empty() && read(chain, bytes) && bytes.size() >= length;
+        if (good) {
+          uint32_t sum = 0;
+          for (uint64_t i = 0; i < length; ++i) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + bytes[i];
+          good = sum == read_le32(entry + 4);
+        }
+        tally(e_, good);
+      }
+    }
+  }
+
+  // The entry sets of a folder's bytes; its folders go to pending.
+  void folder(const Bytes& bytes, std::vector<std::tuple<uint64_t, uint64_t, bool>>& pending) {
+    for (size_t at = 0; at + 32 <= bytes.size();) {
+      const uint8_t* entry = bytes.data() + at;
+      if (entry[0] == 0) return;
+      if (entry[0] != 0x85) {
+        at += 32;
+        continue;
+      }
+      const size_t secondaries = entry[1];
+      const size_t length = (secondaries + 1) * 32;
+      if (secondaries < 2 || secondaries > 18 || at + length > bytes.size()) {
+        e_.disagree += 1;
+        at += 32;
+        continue;
+      }
+      const bool good = entry[32] == 0xC0 && exfatSetChecksum(entry, length) == read_le16(entry + 2);
+      tally(e_, good);
+      at += good ? length : 32;
+      if (!good) continue;
+      const uint8_t* stream = entry + 32;
+      const uint64_t first = read_le32(stream + 20), size = read_le64(stream + 24);
+      const bool noFatChain = (stream[1] & 2) != 0;
+      if (first == 0 || size == 0) continue;
+      // Two sets that claim one cluster contradict each other: one of them was read from
+      // where it does not lie.
+      if (!claimed_.insert(first).second) {
+        e_.disagree += 1;
+        continue;
+      }
+      const std::vector<uint64_t> chain = clusters(first, size, noFatChain);
+      if (chainsSpent()) continue;
+      tally(e_, !chain.empty() && marked(chain));
+      if ((read_le16(entry + 4) & 0x10) && !chain.empty() && pending.size() < 4096)
+        pending.emplace_back(first, size, noFatChain);
+    }
+  }
+
+private:
+  static constexpr uint64_t kMaxFatEntries = 2u << 20;  // 8 MiB of FAT
+  static constexpr uint64_t kMaxBitmapBytes = 8u << 20;
+  static constexpr uint64_t kMaxUpcaseBytes = 128u << 10;  // 65536 UTF-16 units
+  static constexpr uint64_t kMaxChain = 1u << 20;
+  static constexpr uint64_t kMaxChainWork = 1u << 22;
+  static constexpr uint64_t kMaxFolderBytes = 2u << 20;
+
+  SetReader& reader_;
+  int64_t volume_;
+  ExfatBootParams p_;
+  RaidLayoutEvidence& e_;
+  Bytes fat_;
+  Bytes bitmap_;
+  std::set<uint64_t> claimed_;
+  uint64_t chainWork_ = 0;
+};
+
+void exfatEvidence(SetReader& reader, int64_t volume, const Bytes& boot, RaidLayoutEvidence& e) {
+  ExfatBootParams p;
+  if (!checkExfatBootSector(boot.data(), boot.size(), &p) || p.cluster_count == 0) {
+    e.disagree += 1;
+    return;
+  }
+  e.agree += 1;  // the boot sector itself
+  // The main boot region and its backup right after it, each checked by its checksum sector.
+  Bytes region;
+  for (int copy = 0; copy < 2; ++copy) {
+    bool good = reader.read(volume + static_cast<int64_t>(12 * copy * p.bytes_per_sector),
+                            static_cast<int64_t>(12 * p.bytes_per_sector), region);
+    if (good) {
+      const uint32_t sum = exfatBootChecksum(region.data(), p.bytes_per_sector);
+      for (uint64_t i = 0; i < p.bytes_per_sector && good; i += 4)
+        good = read_le32(region.data() + 11 * p.bytes_per_sector + i) == sum;
+    }
+    tally(e, good);
+  }
+  ExfatJudge judge(reader, volume, p, e);
+  if (!judge.readFat()) {
+    e.disagree += 1;
+    return;
+  }
+  tally(e, judge.next(0) == 0xFFFFFFF8 && judge.next(1) == 0xFFFFFFFF);
+  // The root's chain is as long as the FAT makes it.
+  std::vector<uint64_t> root;
+  for (uint64_t c = p.root_cluster; judge.inHeap(c) && root.size() < 4096; c = judge.next(c)) {
+    if (std::find(root.begin(), root.end(), c) != root.end()) break;
+    root.push_back(c);
+  }
+  Bytes bytes;
+  if (root.empty() || !judge.read(root, bytes)) {
+    e.disagree += 1;
+    return;
+  }
+  judge.rootTables(bytes);
+  std::vector<std::tuple<uint64_t, uint64_t, bool>> pending;
+  judge.folder(bytes, pending);
+  for (size_t next = 0; next < pending.size() && !reader.spent(); ++next) {
+    const auto [first, size, noFatChain] = pending[next];
+    if (judge.chainsSpent()) break;
+    if (!judge.read(judge.clusters(first, size, noFatChain), bytes)) {
+      e.disagree += 1;
+      continue;
+    }
+    judge.folder(bytes, pending);
+  }
+}
+
 // ---- Volumes ----
 
 bool isNtfsBoot(const Bytes& s) { return s.size() >= 512 && std::memcmp(s.data() + 3, "NTFS    ", 8) == 0; }
+
+bool isExfatBoot(const Bytes& s) { return s.size() >= 512 && std::memcmp(s.data() + 3, "EXFAT   ", 8) == 0; }
+
+bool isApfsContainer(const Bytes& s) { return s.size() >= 512 && apfs::isNxsb(s.data()); }
+
+bool isHfsPlusHeader(const Bytes& s) {
+  if (s.size() < 512) return false;
+  const uint16_t signature = read_be16(s.data()), version = read_be16(s.data() + 2);
+  return (signature == 0x482B && version == 4) || (signature == 0x4858 && version == 5);
+}
 
 bool isFatBoot(const Bytes& s) {
   if (s.size() < 512 || read_le16(s.data() + 510) != 0xAA55) return false;
@@ -562,6 +1144,19 @@ bool volumeEvidence(SetReader& reader, int64_t volume, RaidLayoutEvidence& e) {
   }
   if (isFatBoot(boot)) {
     fatEvidence(reader, volume, boot, e);
+    return true;
+  }
+  if (isExfatBoot(boot)) {
+    exfatEvidence(reader, volume, boot, e);
+    return true;
+  }
+  if (isApfsContainer(boot)) {
+    apfsEvidence(reader, volume, e);
+    return true;
+  }
+  Bytes header;
+  if (reader.read(volume + 1024, 512, header) && isHfsPlusHeader(header)) {
+    hfsPlusEvidence(reader, volume, header, e);
     return true;
   }
   return false;

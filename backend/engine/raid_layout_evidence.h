@@ -10,12 +10,22 @@
 // backup boot sector repeat what lies elsewhere; a FAT's entries must point inside the
 // volume and agree with its second copy, a folder's first cluster names itself and its
 // parent, a file's cluster chain is as long as its size needs, a long name's checksum
-// matches its short entry. Each such structure found where it must be counts for the
-// layout, each that contradicts its place against it. Volumes are looked for at the set's
-// start and in the partitions of an MBR or GPT there.
+// matches its short entry. exFAT's boot region and its backup check themselves, a folder's
+// entry sets carry checksums and name the clusters below them, which the allocation bitmap
+// must mark and the FAT chain as long as their sizes need. Every APFS object carries its
+// checksum, its object id (a physical object's is its own block) and its transaction: the
+// checkpoint descriptor area's map blocks and superblock copies name their own places, the
+// checkpoint maps and the object maps say where each ephemeral and virtual object lies.
+// HFS+ B-tree nodes lie at node-size offsets of their tree's file, the leaves linked in a
+// chain from the first to the last, the index nodes naming children of the height below,
+// and the alternate volume header repeats the primary at the volume's end. Each such
+// structure found where it must be counts for the layout, each that contradicts its place
+// against it. Volumes are looked for at the set's start and in the partitions of an MBR or
+// GPT there.
 //
 // Everything read is hostile: every field is bounds-checked, lengths and counts are capped,
-// and the work per candidate is bounded (kEvidenceReadBudget bytes at most).
+// trees and chains that loop end, and the work per candidate is bounded
+// (kEvidenceReadBudget bytes at most, and the clusters and objects followed).
 #include <cstdint>
 #include <functional>
 

@@ -11,7 +11,11 @@
 #include "backend/filesystems/apfs/object_utils.h"
 #include "backend/filesystems/apfs/superblocks.h"
 #include "backend/filesystems/apfs/volume_trees.h"
+#include "backend/filesystems/file_system.h"
+#include "backend/media/media_reader.h"
 #include "common/byte_order.h"
+#include "common/engine_errors.h"
+#include "common/log_file.h"
 
 namespace apfs {
 
@@ -45,20 +49,47 @@ Analyzer::Analyzer(dt::ReaderPtr reader, DBPtr db, AnalyzerCallback* callback)
 bool Analyzer::run() {
   bool found = false;
   uint64_t offset = 0;
+  uint64_t superblock = 0;
   AnalyzerLite lite(reader_);
   db_->loopNxsb([&](uint64_t candidate) {
     ContainerInfo info;
-    if (!lite.loadContainer(candidate, info, AnalyzerLite::kDetect)) return true;
+    uint64_t start = 0;
+    // A checkpoint's copy stands for its container, whose block 0 lies before it (and is
+    // read when sound); taken for a block 0 it would misplace every block of the container.
+    if (lite.checkpointCopy(candidate, start)) {
+      offset = start;
+      superblock = lite.loadContainer(start, info, AnalyzerLite::kSuperblock) ? start : candidate;
+    } else if (lite.loadContainer(candidate, info, AnalyzerLite::kSuperblock)) {
+      offset = superblock = candidate;
+    } else {
+      return true;
+    }
     found = true;
-    offset = candidate;
     return false;
   });
   if (!found) return false;
-  if (!analyze(offset)) {
+  if (!analyze(offset, superblock)) {
     diag(kUnit, 938, "run failed");
     return false;
   }
   return true;
+}
+
+void Analyzer::reportLostBlockZero_(uint64_t offset, uint64_t servedBlock, uint64_t servedXid) {
+  const std::string served = "the copy of the newest checkpoint's container superblock (block " + num(servedBlock) +
+                             ", transaction " + num(servedXid) + ") serves in its place";
+  uint8_t sector[kSectorSize];
+  const auto* media = dynamic_cast<const MediaReader*>(reader_.get());
+  const int64_t sectorSize = media && media->sectorSize() > 0 ? media->sectorSize() : kSectorSize;
+  if (reader_->read(offset, sector, kSectorSize)) {
+    log_warning("APFS: the container superblock at byte %llu (block 0) is damaged; %s",
+                static_cast<unsigned long long>(offset), served.c_str());
+    return;
+  }
+  fs_report_unreadable(engine_error::kApfsSuperblockUnreadable, "APFS",
+                       "the container superblock (block 0, sector " + num(offset / static_cast<uint64_t>(sectorSize)) +
+                           ")",
+                       static_cast<int64_t>(offset), false, served.c_str());
 }
 
 void Analyzer::scanRecordedOffset_(uint64_t offset) {
@@ -82,39 +113,62 @@ void Analyzer::scanRecordedOffset_(uint64_t offset) {
   if (callback_) callback_->itemProcessed();
 }
 
-bool Analyzer::analyze(uint64_t offset) {
-  diag(kUnit, 950, "*** loading superblock at offset " + num(offset) + " ***");
+bool Analyzer::analyze(uint64_t offset) { return analyze(offset, offset); }
+
+bool Analyzer::analyze(uint64_t offset, uint64_t superblock) {
+  diag(kUnit, 950, "*** loading superblock at offset " + num(superblock) + " ***");
   std::vector<uint8_t> buffer(kSuperblockReadSize, 0);
-  if (!reader_) return false;
-  if (!reader_->read(offset, buffer.data(), kSuperblockReadSize)) {
+  if (!reader_ || superblock < offset) return false;
+  if (!reader_->read(superblock, buffer.data(), kSuperblockReadSize)) {
     // The buffer holds the largest block size; the superblock fills only its first block.
     // A sector that fails past that costs nothing, one inside it fails the checksum below.
-    diag(kUnit, 954, "read failed: offset: " + num(offset) + ", bufferSize: " + num(kSuperblockReadSize));
+    diag(kUnit, 954, "read failed: offset: " + num(superblock) + ", bufferSize: " + num(kSuperblockReadSize));
     bool any = false;
     for (uint32_t at = 0; at < kSuperblockReadSize; at += kSectorSize) {
-      if (reader_->read(offset + at, buffer.data() + at, kSectorSize)) any = true;
+      if (reader_->read(superblock + at, buffer.data() + at, kSectorSize)) any = true;
       else std::fill(buffer.begin() + at, buffer.begin() + at + kSectorSize, uint8_t{0});
     }
     if (!any) return false;
   }
   Nxsb nxsb;
   if (!parseNxsb(buffer.data(), kSuperblockReadSize, nxsb)) {
-    diag(kUnit, 959, "parseNxsb failed: offset: " + num(offset));
+    diag(kUnit, 959, "parseNxsb failed: offset: " + num(superblock));
     return false;
   }
   // parseNxsb accepts block sizes up to 64 KiB: the checksummed range lies in the buffer.
   const uint64_t checked = std::min<uint64_t>(nxsb.blockSize, kSuperblockReadSize);
   if (read_le64(buffer.data()) != fletcher64(buffer.data() + 8, checked - 8)) {
-    diag(kUnit, 963, "fletcher_64 failed: offset: " + num(offset));
+    diag(kUnit, 963, "fletcher_64 failed: offset: " + num(superblock));
     return false;
   }
   diag(kUnit, 966, "nxsb: " + describeNxsb(nxsb));
+  // A copy standing in for block 0 must lie where its checkpoint puts it.
+  uint64_t servedBlock = 0;
+  if (superblock != offset) {
+    CheckpointPlace place;
+    if (!checkpointPlace(nxsb, place) || (superblock - offset) / nxsb.blockSize != place.superblock ||
+        (superblock - offset) % nxsb.blockSize != 0) {
+      diag(kUnit, 968, "not a checkpoint's copy: offset: " + num(superblock));
+      return false;
+    }
+    servedBlock = place.superblock;
+  }
 
+  // A container its medium cuts short (a truncated image, a RAID set whose last row is
+  // partial) is read as far as the medium goes: its blocks past the end are missing as
+  // unreadable ones are, and reported.
+  const uint64_t available = reader_->length() > offset ? (reader_->length() - offset) / nxsb.blockSize : 0;
+  const uint64_t blockCount = std::min(nxsb.blockCount, available);
   drive_ = std::make_shared<Drive>();
-  if (!drive_->init(reader_, offset, nxsb.blockSize, nxsb.blockCount)) {
+  if (!drive_->init(reader_, offset, nxsb.blockSize, blockCount)) {
     diag(kUnit, 970, "drive init failed: offset: " + num(offset));
     return false;
   }
+  if (blockCount < nxsb.blockCount)
+    fs_report_unreadable(engine_error::kApfsContainerCutShort, "APFS",
+                         "blocks " + num(blockCount) + " to " + num(nxsb.blockCount - 1) + " of the container",
+                         static_cast<int64_t>(offset + blockCount * nxsb.blockSize), true,
+                         "what they hold is not listed");
   parser_ = std::make_shared<DriveParser>(drive_);
 
   // The newest checkpoint: the superblock of the greatest transaction in the descriptor area.
@@ -126,9 +180,11 @@ bool Analyzer::analyze(uint64_t offset) {
     if (candidate.xid > nxsb.xid) {
       diag(kUnit, 992, "nxsb: " + describeNxsb(candidate) + ", address: " + num(descBase + i));
       nxsb = candidate;
+      servedBlock = descBase + i;
     }
     if (callback_) callback_->itemProcessed();
   }
+  if (superblock != offset) reportLostBlockZero_(offset, servedBlock, nxsb.xid);
 
   // Node rows go to the catalog on a thread of their own while the analysis reads on; the
   // writer ends with the analysis, whichever way that ends, and a failed write is thrown

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "backend/filesystems/apfs/block_classifier.h"
 #include "backend/filesystems/apfs/drive.h"
@@ -16,13 +17,91 @@ namespace apfs {
 namespace {
 constexpr const char* kUnit = "apfs/AnalyzerLite";
 constexpr uint32_t kProbeSize = 0x10000;
+constexpr uint32_t kPiece = 4096;
+constexpr uint32_t kCheckpointMapType = kStoragePhysical | 12;
+
+bool validBlockSize(uint64_t size) {
+  return size >= kMinBlockSize && size <= kMaxBlockSize && (size & (size - 1)) == 0;
+}
 } // namespace
 
 AnalyzerLite::AnalyzerLite(dt::ReaderPtr reader) : reader_(std::move(reader)) {}
 
+bool AnalyzerLite::checkpointCopy(uint64_t offset, uint64_t& start) {
+  std::vector<uint8_t> block(kPiece, 0);
+  if (!reader_ || !reader_->read(offset, block.data(), kPiece) || !isNxsb(block.data())) return false;
+  Nxsb nxsb;
+  CheckpointPlace place;
+  if (!parseNxsb(block.data(), kPiece, nxsb) || !checkpointPlace(nxsb, place)) return false;
+  const uint64_t size = nxsb.blockSize;
+  uint64_t before = 0;
+  if (__builtin_mul_overflow(place.superblock, size, &before) || before > offset) return false;
+  block.resize(size);
+  if (!reader_->read(offset, block.data(), static_cast<uint32_t>(size)) || !checksumValid(block.data(), size))
+    return false;
+  const uint64_t from = offset - before;
+  uint64_t mapAt = 0;
+  if (__builtin_mul_overflow(place.lastMap, size, &mapAt) || __builtin_add_overflow(mapAt, from, &mapAt) ||
+      !reader_->read(mapAt, block.data(), static_cast<uint32_t>(size)) || !checksumValid(block.data(), size))
+    return false;
+  const ObjectHeader map = readObjectHeader(block.data());
+  if (map.type != kCheckpointMapType || map.subtype != 0 || map.oid != place.lastMap || map.xid != nxsb.xid)
+    return false;
+  start = from;
+  return true;
+}
+
+bool AnalyzerLite::findCheckpointCopy(uint64_t start, uint64_t& offset) {
+  if (!reader_ || start >= reader_->length()) return false;
+  const uint64_t length = reader_->length() - start;
+  std::vector<uint8_t> piece(kPiece, 0);
+  uint64_t blockSize = 0;
+  uint64_t at = 0;
+  for (uint64_t relative = kPiece; relative <= kMaxBlockSize && relative < length && blockSize == 0;
+       relative += kPiece) {
+    // A piece a failing drive cannot give costs only itself.
+    if (!reader_->read(start + relative, piece.data(), kPiece)) continue;
+    uint64_t from = 0;
+    if (isNxsb(piece.data())) {
+      if (checkpointCopy(start + relative, from) && from == start) {
+        offset = start + relative;
+        return true;
+      }
+      continue;
+    }
+    // A map block names its own block: with its place that gives the block size.
+    const ObjectHeader header = readObjectHeader(piece.data());
+    if (header.type != kCheckpointMapType || header.subtype != 0 || header.oid == 0 || relative % header.oid != 0 ||
+        !validBlockSize(relative / header.oid))
+      continue;
+    std::vector<uint8_t> map(relative / header.oid, 0);
+    if (!reader_->read(start + relative, map.data(), static_cast<uint32_t>(map.size())) ||
+        !checksumValid(map.data(), map.size()))
+      continue;
+    blockSize = map.size();
+    at = relative + blockSize;
+  }
+  if (blockSize == 0) return false;
+  // The rest of the area: map blocks, each checkpoint closed by its superblock.
+  for (uint64_t n = 0; n < kCopySearchBlocks && at < length; ++n, at += blockSize) {
+    if (!reader_->read(start + at, piece.data(), kPiece)) continue;
+    uint64_t from = 0;
+    if (isNxsb(piece.data())) {
+      if (checkpointCopy(start + at, from) && from == start) {
+        offset = start + at;
+        return true;
+      }
+      continue;
+    }
+    const ObjectHeader header = readObjectHeader(piece.data());
+    if (header.type != kCheckpointMapType || header.subtype != 0) return false;
+  }
+  return false;
+}
+
 bool AnalyzerLite::loadContainer(uint64_t offset, ContainerInfo& info, int mode) {
   const bool logEarly = mode == kVolumeName;
-  const bool logLate = mode != kDetect;
+  const bool logLate = mode != kDetect && mode != kSuperblock;
   auto fail = [&](bool logged, int number, const std::string& text) {
     if (logged) diag(kUnit, number, text);
     return false;
@@ -40,6 +119,11 @@ bool AnalyzerLite::loadContainer(uint64_t offset, ContainerInfo& info, int mode)
   if (!checksumValid(buffer.data(), std::min<uint64_t>(nxsb.blockSize, kProbeSize)))
     return fail(logEarly, 50, "fletcher_64 failed: " + at);
 
+  if (mode == kSuperblock) {
+    info.blockSize = nxsb.blockSize;
+    info.blockCount = nxsb.blockCount;
+    return nxsb.blockCount != 0;
+  }
   if (mode == kDetect) {
     uint64_t bytes = 0, end = 0;
     if (nxsb.blockSize == 0 || nxsb.blockCount == 0 ||

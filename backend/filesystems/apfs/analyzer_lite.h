@@ -5,6 +5,10 @@
 // front end asks them at offset 0 of a medium; the analysis uses detect to choose among
 // recorded container superblocks.
 //
+// When block 0 is lost (unreadable, damaged), the checkpoint descriptor area still holds
+// the superblock of each checkpoint: checkpointCopy tells such a copy from a block 0 and
+// says where its container begins, findCheckpointCopy looks for one after a given start.
+//
 // Every failure is a false result (with a log line in the modes that log), never an
 // exception of its own.
 #include <cstdint>
@@ -27,6 +31,7 @@ public:
     kVolumeName = 0,  // superblock, drive, object map and every volume; all failures logged
     kDetect = 1,      // superblock checks and the size test only; nothing logged
     kVerify = 2,      // as kVolumeName, logging from the drive step on
+    kSuperblock = 3,  // superblock checks only (a container its source cuts short passes); nothing logged
   };
 
   explicit AnalyzerLite(dt::ReaderPtr reader);
@@ -35,6 +40,21 @@ public:
   // container's object map and volume superblocks, filling `info`. Names appended before
   // a later failure stay in `info`.
   bool loadContainer(uint64_t offset, ContainerInfo& info, int mode);
+
+  // Whether the container superblock at byte `offset` is the copy that closes a checkpoint
+  // in its container's descriptor area: its checksum holds, it lies where its own
+  // checkpoint fields place the checkpoint's superblock, and the map block just before it
+  // in the ring is a checkpoint map of the same transaction that names its own block (a
+  // block 0 elsewhere has no such block before it). `start` is then its container's byte 0.
+  bool checkpointCopy(uint64_t offset, uint64_t& start);
+
+  // Looks for such a copy of a container whose block 0 is at byte `start`, as the only way
+  // to it when that block cannot be read or is damaged: in the first 64 KiB after block 0,
+  // which hold block 1 (where descriptor areas begin) at every block size, and from the
+  // first checkpoint-map block met there on, a block at a time while the area's objects go
+  // on (at most kCopySearchBlocks). Reads nothing else; false when none is found.
+  bool findCheckpointCopy(uint64_t start, uint64_t& offset);
+  static constexpr uint64_t kCopySearchBlocks = 4096;
 
   // One display name for the container: its volumes' names joined with ", ", leaving out
   // the system's helper volumes and the data half of a system/data pair.

@@ -67,24 +67,41 @@ protected:
 }  // namespace
 
 // The first sector of the medium and of every partition, each with its position; *container
-// tells whether one of them is a container superblock.
+// tells whether one of them is a container superblock. Where such a first sector cannot be
+// read, or claims to be a container superblock that fails its checks, the copy of the
+// superblock that a checkpoint keeps after it stands in, as its own piece.
 FileSystemApfs::QuickPieces FileSystemApfs::quickPieces(Media* media, bool* container) {
   QuickPieces pieces;
   *container = false;
-  MediaReader reader(media);
-  auto readPiece = [&](uint64_t position) {
-    std::array<uint8_t, kQuickScanPiece> piece{};
-    if (!reader.read(position, piece.data(), piece.size())) return;
-    *container = *container || apfs::isNxsb(piece.data());
-    pieces.emplace_back(position, piece);
+  auto reader = std::make_shared<MediaReader>(media);
+  apfs::AnalyzerLite lite(reader);
+  auto readPiece = [&](uint64_t position, std::array<uint8_t, kQuickScanPiece>& piece) {
+    return reader->read(position, piece.data(), piece.size());
   };
-  readPiece(0);
+  auto addStart = [&](uint64_t position) {
+    std::array<uint8_t, kQuickScanPiece> piece{};
+    const bool read = readPiece(position, piece);
+    const bool claims = read && apfs::isNxsb(piece.data());
+    if (read) {
+      *container = *container || claims;
+      pieces.emplace_back(position, piece);
+    }
+    // Any other first sector that reads is another file system's, or nothing.
+    if (read && !claims) return;
+    apfs::ContainerInfo info;
+    if (claims && lite.loadContainer(position, info, apfs::AnalyzerLite::kSuperblock)) return;
+    uint64_t copy = 0;
+    if (!lite.findCheckpointCopy(position, copy) || !readPiece(copy, piece)) return;
+    *container = true;
+    pieces.emplace_back(copy, piece);
+  };
+  addStart(0);
   for (int32_t i = 0; i < media_num_partitions(media); ++i) {
     const PartitionEntry* entry = media_get_partition(media, i);
     if (!entry) continue;
     const int64_t start = entry->start - media_get_start_pos(media);
     if (start <= 0) continue;
-    readPiece(static_cast<uint64_t>(start));
+    addStart(static_cast<uint64_t>(start));
   }
   return pieces;
 }

@@ -5,12 +5,15 @@
 // rebuilds the found folders and files straight into the catalog's nodes and extents
 // tables, and ApfsDB only turns those rows into NodeInfo records.
 //
-// A quick scan offers the first 512 bytes of the medium and of every partition; a deep scan
-// offers every block it reads and analyses when it ends (postprocess), and when none of its
-// blocks was a container superblock (a failed read of the medium's start is searched as
-// zeros) it offers the quick scan's pieces too, read on their own, so that it finds what a
-// quick scan finds. Detection and the volume name come from the quick container check at
-// offset 0. A file-system tree node the analysis could not read is reported
+// A quick scan offers the first 512 bytes of the medium and of every partition, and where
+// such a sector cannot be read or claims a container superblock that fails its checks, the
+// first 512 bytes of the superblock's copy that a checkpoint keeps after it (so that a lost
+// block 0 costs nothing listed); a deep scan offers every block it reads, those copies among
+// them, and analyses when it ends (postprocess), and when none of its blocks was a container
+// superblock (a failed read of the medium's start is searched as zeros) it offers the quick
+// scan's pieces too, read on their own, so that it finds what a quick scan finds. Detection
+// and the volume name come from the quick container check at offset 0. A file-system tree
+// node the analysis could not read is reported
 // (fs_report_unreadable, with the folder its tree fills), so the scan completes "with some
 // errors".
 //

@@ -1,6 +1,7 @@
 #include "backend/filesystems/apfs/superblocks.h"
 
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@ constexpr uint64_t kNxsbMinBuffer = 4096;
 constexpr uint64_t kApsbMinBuffer = 1040;  // up to and including apfs_fext_tree_oid
 constexpr uint32_t kApsbSealedFlag = 0x20;
 constexpr uint32_t kVolumeNameMax = 256;
+constexpr uint64_t kNonContiguousArea = uint64_t{1} << 31;
 } // namespace
 
 bool parseNxsb(const uint8_t* buffer, uint64_t bufferSize, Nxsb& nxsb) {
@@ -48,6 +50,8 @@ bool parseNxsb(const uint8_t* buffer, uint64_t bufferSize, Nxsb& nxsb) {
   nxsb.xpDataBlocks = read_le32(buffer + 108);
   nxsb.xpDescBase = read_le64(buffer + 112);
   nxsb.xpDataBase = read_le64(buffer + 120);
+  nxsb.xpDescIndex = read_le32(buffer + 136);
+  nxsb.xpDescLen = read_le32(buffer + 140);
   nxsb.omapOid = read_le64(buffer + 160);
   const uint32_t maxFileSystems = read_le32(buffer + 180);
   if (maxFileSystems > kMaxFileSystems) {
@@ -58,6 +62,18 @@ bool parseNxsb(const uint8_t* buffer, uint64_t bufferSize, Nxsb& nxsb) {
   // 184 + 100 * 8 lies well inside the 4096 bytes checked above.
   for (uint32_t i = 0; i < maxFileSystems; ++i)
     if (const uint64_t oid = read_le64(buffer + 184 + 8 * i)) nxsb.fileSystems.push_back(oid);
+  return true;
+}
+
+bool checkpointPlace(const Nxsb& nxsb, CheckpointPlace& place) {
+  const uint64_t blocks = nxsb.xpDescBlocks;
+  if ((blocks & kNonContiguousArea) != 0 || blocks < 2 || nxsb.xpDescLen < 2 || nxsb.xpDescLen > blocks ||
+      nxsb.xpDescIndex >= blocks || nxsb.xpDescBase > std::numeric_limits<uint64_t>::max() - blocks)
+    return false;
+  // Both indexes stay below 2^32 + 2^32: no wrap before the modulo.
+  const uint64_t last = (uint64_t{nxsb.xpDescIndex} + nxsb.xpDescLen - 1) % blocks;
+  place.superblock = nxsb.xpDescBase + last;
+  place.lastMap = nxsb.xpDescBase + (last + blocks - 1) % blocks;
   return true;
 }
 

@@ -19,6 +19,8 @@ struct Nxsb {
   uint64_t xpDescBlocks = 0;  // kept whole, its top bit (non-contiguous area) included
   uint64_t xpDataBase = 0;
   uint64_t xpDataBlocks = 0;
+  uint32_t xpDescIndex = 0;  // the first block of this superblock's checkpoint in the ring
+  uint32_t xpDescLen = 0;    // the blocks that checkpoint takes, this superblock the last
   std::vector<uint64_t> fileSystems;  // the non-zero volume oids, in array order
 };
 
@@ -41,6 +43,18 @@ struct Apsb {
 // of 4, 8, ..., 64 KiB and at most 100 volumes. `bufferSize` below 4096 is refused
 // before any byte is read. On false the record is partly filled and must be dropped.
 bool parseNxsb(const uint8_t* buffer, uint64_t bufferSize, Nxsb& nxsb);
+
+// Where the checkpoint that a container superblock belongs to lies in the descriptor area,
+// a ring of xpDescBlocks blocks from xpDescBase: its xpDescLen blocks from ring index
+// xpDescIndex on, one or more checkpoint-map blocks and then the superblock itself, whose
+// copy there block 0 repeats. Block numbers count from the container's block 0. False for
+// an area that is not contiguous or fields that do not fit it (a checkpoint takes at least
+// a map block and the superblock).
+struct CheckpointPlace {
+  uint64_t superblock = 0;  // the checkpoint's superblock
+  uint64_t lastMap = 0;     // the map block just before it in the ring
+};
+bool checkpointPlace(const Nxsb& nxsb, CheckpointPlace& place);
 
 // Accepts a block with the APSB magic whose sealed flag agrees with its file-extent tree
 // (present exactly when sealed). The type of the block is not looked at: callers hand it

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -62,6 +64,92 @@ private:
   apfs_test::FileReader file_;
   std::map<uint64_t, Bytes> patches_;
 };
+
+// A small container's superblock of transaction xid whose checkpoint takes ring blocks 1
+// (its map) and 2 (the superblock's copy) of a descriptor area of 8 blocks from block 1.
+Bytes ringSuperblock(uint64_t xid) {
+  Bytes b = apfs_test::block(4096, 1, xid, 0x80000001, 0);
+  std::memcpy(b.data() + 32, "NXSB", 4);
+  testing_support::putLe32(b, 36, 4096);
+  testing_support::putLe64(b, 40, 64);
+  testing_support::putLe32(b, 104, 8);
+  testing_support::putLe64(b, 112, 1);
+  testing_support::putLe32(b, 136, 0);
+  testing_support::putLe32(b, 140, 2);
+  apfs_test::seal(b);
+  return b;
+}
+
+Bytes checkpointMap(uint64_t oid, uint64_t xid) {
+  Bytes b = apfs_test::block(4096, oid, xid, 0x4000000C, 0);
+  apfs_test::seal(b);
+  return b;
+}
+
+// A copy of the container superblock in the descriptor area tells where its container
+// begins only when it lies where its checkpoint puts it and the checkpoint's map block
+// before it names its own block in the same transaction; a block 0, a copy whose map is
+// another's, and a copy that would put its container before the source's start are none.
+// The search after a lost block 0 finds the copy, and on a source without a descriptor area
+// reads only the first 64 KiB after block 0.
+TEST(ApfsCheckpointCopy, TellsACopyFromABlockZeroAndFindsIt) {
+  constexpr uint64_t kStart = 3 * 4096;  // the container begins three blocks into the source
+  struct Case {
+    const char* name;
+    std::function<void(apfs_test::MemoryContainer&)> change;
+    bool copy;
+  } cases[] = {
+      {"sound", [](apfs_test::MemoryContainer&) {}, true},
+      {"block 0 zeroed", [](apfs_test::MemoryContainer& c) { c.put(0, Bytes(4096, 0)); }, true},
+      {"map names another block", [](apfs_test::MemoryContainer& c) { c.put(1, checkpointMap(3, 7)); }, false},
+      {"map of another transaction", [](apfs_test::MemoryContainer& c) { c.put(1, checkpointMap(1, 6)); }, false},
+      {"map's checksum broken",
+       [](apfs_test::MemoryContainer& c) {
+         Bytes map = checkpointMap(1, 7);
+         map[100] = 1;
+         c.put(1, map);
+       },
+       false},
+      {"copy's checksum broken",
+       [](apfs_test::MemoryContainer& c) {
+         Bytes copy = ringSuperblock(7);
+         copy[300] ^= 1;
+         c.put(2, copy);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apfs_test::MemoryContainer container(4096, 64, kStart);
+    container.put(0, ringSuperblock(7));
+    container.put(1, checkpointMap(1, 7));
+    container.put(2, ringSuperblock(7));
+    c.change(container);
+    AnalyzerLite lite(container.reader());
+    uint64_t start = 0, found = 0;
+    EXPECT_EQ(lite.checkpointCopy(kStart + 2 * 4096, start), c.copy);
+    if (c.copy) EXPECT_EQ(start, kStart);
+    EXPECT_FALSE(lite.checkpointCopy(kStart, start)) << "block 0";
+    EXPECT_EQ(lite.findCheckpointCopy(kStart, found), c.copy);
+    if (c.copy) EXPECT_EQ(found, kStart + 2 * 4096);
+  }
+  {
+    SCOPED_TRACE("a copy at the source's start");
+    apfs_test::MemoryContainer container(4096, 64);
+    container.put(0, ringSuperblock(7));
+    AnalyzerLite lite(container.reader());
+    uint64_t start = 0;
+    EXPECT_FALSE(lite.checkpointCopy(0, start));
+  }
+  {
+    SCOPED_TRACE("no descriptor area");
+    apfs_test::MemoryContainer container(4096, 4096);
+    auto reader = container.reader();
+    uint64_t found = 0;
+    EXPECT_FALSE(AnalyzerLite(reader).findCheckpointCopy(0, found));
+    EXPECT_EQ(reader->reads, 16);
+  }
+}
 
 class ApfsAnalyzerLite : public ::testing::Test {
 protected:

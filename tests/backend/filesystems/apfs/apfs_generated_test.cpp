@@ -3,8 +3,8 @@
 // engine scans: every node of the writer's manifest is listed with its type, size,
 // modification time and extents (a sparse file's hole as a sparse extent), the inline
 // compressed file, the symbolic link's target and both names of the hard link read back
-// the manifest's bytes, and the snapshot's folder holds the snapshot's tree. The image's
-// bytes stay unchanged.
+// the manifest's bytes, and the snapshot's folder holds the snapshot's tree; a copy cut short
+// of its last blocks is read as far as it goes. The image's bytes stay unchanged.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +19,8 @@
 
 #include "backend/media/extent_reader.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
@@ -209,6 +211,54 @@ TEST_F(ApfsGenerated, ScanListsAndRecoversTheVolumeAndItsSnapshot) {
   const auto& nodes = byVolume[volumeName];
   ASSERT_TRUE(nodes.count("/Documents/shared.dat") && nodes.count("/shared-link.dat"));
   EXPECT_EQ(runsOf(nodes.at("/Documents/shared.dat")), runsOf(nodes.at("/shared-link.dat")));
+}
+
+}  // namespace
+
+namespace {
+
+// The container on a medium that ends before it does (a truncated copy, a RAID set whose
+// last row is partial): what the medium holds is read as a whole container's would be, so
+// every file of the volume and its snapshot is listed and recovered with its bytes, and the
+// blocks past the end are named among the scan's losses.
+TEST_F(ApfsGenerated, ContainerItsMediumCutsShortIsReadAsFarAsItGoes) {
+  const uint64_t blocks = manifest_["block_count"].get<uint64_t>();
+  const uint64_t kept = blocks - 16;
+  const stdfs::path cut = *dir_ / "cut.img";
+  std::string bytes = testing_support::readFile(image_);
+  bytes.resize(kept * 4096);
+  testing_support::writeFile(cut, bytes);
+  const std::string before = sha256OfFile(cut);
+  const stdfs::path folder = *dir_ / "cut-scan";
+  stdfs::create_directories(folder);
+  Workspace workspace(folder);
+  clear_errors();
+  {
+    QuickScan scan(cut, workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    FsContext* fs = scan.fs(FS_TYPE_APFS);
+    ASSERT_NE(fs, nullptr);
+    std::vector<NodeInfo> volumes;
+    std::map<std::string, std::map<std::string, FoundNode>> byVolume;
+    for (const FoundNode& n : listTree(fs, &volumes)) byVolume[n.volume][n.path] = n;
+    const std::string volumeName = manifest_["volume_name"];
+    const std::string snapshotFolder = volumeName + " - " + manifest_["snapshot"]["name"].get<std::string>();
+    for (const NodeInfo& v : volumes) {
+      if (v.name != volumeName && v.name != snapshotFolder) continue;
+      SCOPED_TRACE(v.name);
+      const bool snapshot = v.name == snapshotFolder;
+      const stdfs::path recovered = recover(FoundNode{v.name, 0, "", v, fs}, snapshot ? "cut-snapshot" : "cut-volume");
+      compareTree(snapshot ? manifest_["snapshot"]["entries"] : manifest_["entries"], byVolume[v.name], recovered);
+    }
+    EXPECT_EQ(byVolume.count(volumeName) + byVolume.count(snapshotFolder), 2u);
+  }
+  EXPECT_EQ(error_list_losses(),
+            (std::vector<std::string>{"APFS: blocks " + std::to_string(kept) + " to " + std::to_string(blocks - 1) +
+                                      " of the container could not be read: the medium ends before byte " +
+                                      std::to_string(kept * 4096) + "; what they hold is not listed"}));
+  EXPECT_EQ(errorCodes(testing_support::errorListText()).count(engine_error::kApfsContainerCutShort), 1u);
+  clear_errors();
+  EXPECT_EQ(sha256OfFile(cut), before);
 }
 
 }  // namespace

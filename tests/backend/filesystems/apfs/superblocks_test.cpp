@@ -85,6 +85,42 @@ TEST(ApfsSuperblocks, ContainerSuperblockRefusals) {
   }
 }
 
+// A checkpoint's place in the descriptor area comes from the superblock's own fields, the
+// ring wrapping around; fields that do not fit the area (or overflow) place nothing.
+TEST(ApfsSuperblocks, CheckpointPlace) {
+  struct Case {
+    const char* name;
+    uint64_t base;
+    uint32_t blocks, index, length;
+    bool placed;
+    uint64_t superblock, lastMap;
+  } cases[] = {
+      {"first checkpoint", 1, 8, 0, 2, true, 2, 1},
+      {"mkapfs fixture's newest", 1, 64, 26, 2, true, 28, 27},
+      {"map at the ring's end, superblock at its start", 1, 64, 63, 2, true, 1, 64},
+      {"three maps over the end", 1, 64, 62, 4, true, 2, 1},
+      {"superblock alone", 1, 8, 0, 1, false, 0, 0},
+      {"longer than the ring", 1, 8, 0, 9, false, 0, 0},
+      {"index past the ring", 1, 8, 8, 2, false, 0, 0},
+      {"not contiguous", 1, 0x80000008, 0, 2, false, 0, 0},
+      {"ring past the last block number", ~uint64_t{0} - 3, 8, 0, 2, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes b = nxsbBlock();
+    putLe64(b, 112, c.base);
+    putLe32(b, 104, c.blocks);
+    putLe32(b, 136, c.index);
+    putLe32(b, 140, c.length);
+    apfs::Nxsb nxsb;
+    ASSERT_TRUE(apfs::parseNxsb(b.data(), b.size(), nxsb)) << c.name;
+    apfs::CheckpointPlace place;
+    EXPECT_EQ(apfs::checkpointPlace(nxsb, place), c.placed) << c.name;
+    if (!c.placed) continue;
+    EXPECT_EQ(place.superblock, c.superblock) << c.name;
+    EXPECT_EQ(place.lastMap, c.lastMap) << c.name;
+  }
+}
+
 Bytes apsbBlock() {
   Bytes b = apfs_test::block(4096, 1026, 14, 13, 0);
   std::memcpy(b.data() + 32, "APSB", 4);
