@@ -75,7 +75,7 @@ bool Analyzer::run() {
   return true;
 }
 
-void Analyzer::reportLostBlockZero_(uint64_t offset, uint64_t servedBlock, uint64_t servedXid) {
+void Analyzer::reportLostBlockZero_(uint64_t offset, uint64_t blockSize, uint64_t servedBlock, uint64_t servedXid) {
   const std::string served = "the copy of the newest checkpoint's container superblock (block " + num(servedBlock) +
                              ", transaction " + num(servedXid) + ") serves in its place";
   uint8_t sector[kSectorSize];
@@ -89,7 +89,7 @@ void Analyzer::reportLostBlockZero_(uint64_t offset, uint64_t servedBlock, uint6
   fs_report_unreadable(engine_error::kApfsSuperblockUnreadable, "APFS",
                        "the container superblock (block 0, sector " + num(offset / static_cast<uint64_t>(sectorSize)) +
                            ")",
-                       static_cast<int64_t>(offset), false, served.c_str());
+                       static_cast<int64_t>(offset), static_cast<int64_t>(blockSize), false, served.c_str());
 }
 
 void Analyzer::scanRecordedOffset_(uint64_t offset) {
@@ -184,7 +184,7 @@ bool Analyzer::analyze(uint64_t offset, uint64_t superblock) {
     }
     if (callback_) callback_->itemProcessed();
   }
-  if (superblock != offset) reportLostBlockZero_(offset, servedBlock, nxsb.xid);
+  if (superblock != offset) reportLostBlockZero_(offset, nxsb.blockSize, servedBlock, nxsb.xid);
 
   // Node rows go to the catalog on a thread of their own while the analysis reads on; the
   // writer ends with the analysis, whichever way that ends, and a failed write is thrown

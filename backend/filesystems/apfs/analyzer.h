@@ -71,7 +71,7 @@ public:
 private:
   void scanRecordedOffset_(uint64_t offset);
   // Says that block 0 at byte `offset` was lost and which copy serves in its place.
-  void reportLostBlockZero_(uint64_t offset, uint64_t servedBlock, uint64_t servedXid);
+  void reportLostBlockZero_(uint64_t offset, uint64_t blockSize, uint64_t servedBlock, uint64_t servedXid);
 
   dt::ReaderPtr reader_;
   DBPtr db_;
