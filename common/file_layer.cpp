@@ -101,6 +101,8 @@ void reportTimedRead(const FileRecord* f, int32_t ms) { reportTimedReadAt(f, f->
 
 // Depth of the FileFailedReadsUnreported scopes of this thread.
 thread_local int gFailuresUnreported = 0;
+// Depth of the FileReadDamageUnrecorded scopes of this thread.
+thread_local int gDamageUnrecorded = 0;
 
 // What the last rawRead of this thread met (see file_read_damage); position -1 when it did
 // not fail on unreadable sectors.
@@ -692,6 +694,11 @@ int readDescriptor(FileRecord* f, void* buffer, int32_t length) {
   const int err = errno;
   // A read that failed is one failure, reported below; it is not a slow read as well.
   if (n >= 0) reportTimedRead(f, durationMs(start));
+  if (n < 0 && gDamageUnrecorded > 0 && tDamage.position >= 0) {
+    f->last_error = err;
+    errno = err;
+    return static_cast<int>(n);
+  }
   if (n < 0) {
     log_error("Can't read %d @ %lld from %s", length, static_cast<long long>(f->position),
               pathText(f));
@@ -1381,8 +1388,12 @@ bool file_read_damage(FileReadDamage* damage) {
   return true;
 }
 
+void file_set_read_damage(const FileReadDamage* damage) { tDamage = damage ? *damage : FileReadDamage{}; }
+
 bool file_range_unreadable(const FileRecord* f, int64_t position, int64_t length) {
-  return f && f->fd >= 0 && length > 0 && touchesUnreadable(f, position, length);
+  if (!f || length <= 0) return false;
+  if (const VirtualFileOps* ops = opsOf(f)) return ops->range_unreadable && ops->range_unreadable(f, position, length);
+  return f->fd >= 0 && touchesUnreadable(f, position, length);
 }
 
 int64_t file_unreadable_bytes() { return unreadable_total_bytes(); }
@@ -1626,6 +1637,9 @@ void file_set_slow_read_callback(FileSlowReadCallback callback) {
 
 FileFailedReadsUnreported::FileFailedReadsUnreported() { ++gFailuresUnreported; }
 FileFailedReadsUnreported::~FileFailedReadsUnreported() { --gFailuresUnreported; }
+
+FileReadDamageUnrecorded::FileReadDamageUnrecorded() { ++gDamageUnrecorded; }
+FileReadDamageUnrecorded::~FileReadDamageUnrecorded() { --gDamageUnrecorded; }
 
 void file_set_slow_read_threshold(int32_t milliseconds) {
   std::lock_guard<std::mutex> lock(gSlowMutex);

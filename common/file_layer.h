@@ -114,6 +114,19 @@ public:
   FileFailedReadsUnreported& operator=(const FileFailedReadsUnreported&) = delete;
 };
 
+// While one lives, a descriptor read of its thread that fails only on unreadable sectors
+// (file_read_damage says where; the sectors were logged and reported where they were found)
+// is not also logged and recorded in the engine error list as a failed read: for a reader
+// that keeps such a read's good bytes and says itself what the unreadable ones cost (a disk
+// image's reader, whose piece of the file may hold sectors nobody asked for). Nests.
+class FileReadDamageUnrecorded {
+public:
+  FileReadDamageUnrecorded();
+  ~FileReadDamageUnrecorded();
+  FileReadDamageUnrecorded(const FileReadDamageUnrecorded&) = delete;
+  FileReadDamageUnrecorded& operator=(const FileReadDamageUnrecorded&) = delete;
+};
+
 // What the last failed raw read of this thread met, when it failed on unreadable sectors
 // (the device took the read; some of its sectors it did not give): the read's position and
 // the bytes it covered (fewer than asked at the end of the data), the first unreadable byte
@@ -126,11 +139,19 @@ struct FileReadDamage {
   int64_t bad_bytes = 0;
 };
 // True, with the damage, when the last raw read of this thread (descriptor or cached kind)
-// failed on unreadable sectors; false after any other result.
+// failed on unreadable sectors, or the last read of a virtual file that answers it did
+// (file_set_read_damage); false after any other result.
 bool file_read_damage(FileReadDamage* damage);
+// What a virtual file's read met, for file_read_damage to answer on this thread: the damage
+// of a read that failed on unreadable bytes of the sources it reads (positions in the
+// virtual file's own bytes), or null after any other result. A virtual file whose reads
+// answer it sets it at the end of every read, so that a raw read of its sources made on
+// the way is not taken for its own.
+void file_set_read_damage(const FileReadDamage* damage);
 // Whether [position, position + length) of the file open in the record touches a sector
 // known to be unreadable: bytes of that range that a reader kept from an earlier read are
-// zeros there, not the drive's.
+// zeros there, not the drive's. A record bound to a virtual file is answered by the virtual
+// file (false when it does not say).
 bool file_range_unreadable(const FileRecord* record, int64_t position, int64_t length);
 // Bytes of any source the process knows to be unreadable, and forgetting them all (a drive
 // plugged in again may read where it failed).

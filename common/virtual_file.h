@@ -57,7 +57,11 @@ struct VirtualFileOps {
   int64_t (*size)(FileRecord* record) = nullptr;
   // 15: 1 or 0.
   int (*is_open)(FileRecord* record) = nullptr;
-  void* reserved16 = nullptr;
+  // 16: whether [position, position + length) of the virtual file touches a byte that a
+  // source it is read from failed to give (file_range_unreadable). Called without the
+  // record's other operations' order: it may run while another record of the same virtual
+  // file reads.
+  bool (*range_unreadable)(const FileRecord* record, int64_t position, int64_t length) = nullptr;
   void* reserved17 = nullptr;
   void* reserved18 = nullptr;
   void* reserved19 = nullptr;

@@ -236,7 +236,10 @@ int FileSystemMfs::write_entries(NV::Mfs& parser) {
     fs_report_unreadable(engine_error::kMfsDirectoryUnreadable, "MFS", what, static_cast<int64_t>(u.at),
                          int64_t{512} * u.count, false, consequence.c_str());
   }
-  if (files.empty()) return status::kFailed;
+  // A volume whose directory could not be read to any file is still the volume its MDB
+  // names: it is listed, empty, with what it lost reported, and the scan completes with
+  // those errors rather than failing as if no volume were there.
+  if (files.empty() && unread.empty()) return status::kFailed;
   const int64_t folderFsId = root_fs_id() + 1;
   if (db_.write_volume_folder(parser.volumeName(), root_fs_id(), root_keynum(), folderFsId,
                               scanStartSeconds()) != 0)

@@ -10,7 +10,8 @@
 // volume name at its 27 bytes, and a block-map chain longer than the volume has blocks
 // ends with a warning. A directory that cannot be read to its last file (the medium ends
 // before it, or a read fails) is logged and recorded in the engine error list, so the scan
-// completes "with some errors" with the files read before it.
+// completes "with some errors" with the files read before it (none, when its first sectors
+// are all it had: the volume is still listed).
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -1,7 +1,9 @@
 #include "backend/media/diskimage/dc42_image.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/log.h"
@@ -57,17 +59,27 @@ bool DiskImageDC42::readSector(uint64_t sector, void* buffer, uint32_t length) {
     log::log<7>("%s: Invalid input (sector=%llu)", "NV::DiskImageDC42::readSector", sector);
     return false;
   }
-  if (sector >= sectorCount_) {
-    log::log<7>("%s: Invalid sector %llu (numSectors=%llu)", "NV::DiskImageDC42::readSector",
-                sector, sectorCount_);
-    return false;
+  return readSectors(sector, 1, buffer, nullptr) == SectorRead::ok;
+}
+
+SectorRead DiskImageDC42::readSectors(uint64_t first, uint64_t count, void* buffer,
+                                      std::vector<SectorRun>* unreadable) {
+  if (!buffer || first >= sectorCount_ || count > sectorCount_ - first) {
+    log::log<7>("%s: Invalid sectors %llu+%llu (numSectors=%llu)", "NV::DiskImageDC42::readSectors",
+                first, count, sectorCount_);
+    return SectorRead::failed;
   }
   // sectorCount_ is at most 2880, so the offset cannot overflow.
-  if (stream_->readAt(kHeaderSize + sector * 512, buffer, 512) != 512) {
-    log::log<7>("Can't seek to sector offset");
-    return false;
-  }
-  return true;
+  const SectorRead read = readStoredSectors(*stream_, kHeaderSize + first * 512, 512, first, count,
+                                            static_cast<uint8_t*>(buffer), unreadable);
+  if (read == SectorRead::failed) log::log<7>("Can't seek to sector offset");
+  return read;
+}
+
+bool DiskImageDC42::sectorsUnreadable(uint64_t first, uint64_t count) {
+  if (first >= sectorCount_) return false;
+  count = std::min(count, sectorCount_ - first);
+  return imageFileUnreadable(*stream_, kHeaderSize + first * 512, count * 512);
 }
 
 bool DiskImageDC42::verify() {

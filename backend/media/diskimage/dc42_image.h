@@ -1,9 +1,10 @@
 #pragma once
 // NV::DiskImageDC42: Disk Copy 4.2 floppy images. An 84-byte big-endian header is followed by
 // the sectors, uncompressed and contiguous, then by tag data that is not read. The header's
-// data checksum can be checked with verify().
+// data checksum can be checked with verify(). A run of sectors is one read of the file.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "backend/media/diskimage/disk_image.h"
 
@@ -34,6 +35,10 @@ public:
   bool verify() override;
   // Accepts a length of exactly 512.
   bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+  // The sectors in one read of the file.
+  SectorRead readSectors(uint64_t first, uint64_t count, void* buffer,
+                         std::vector<SectorRun>* unreadable) override;
+  bool sectorsUnreadable(uint64_t first, uint64_t count) override;
 
 private:
   std::shared_ptr<ByteStream> stream_;

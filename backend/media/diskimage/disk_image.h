@@ -13,6 +13,11 @@
 // - readSector fails (returns false) for a null buffer, a sector not below sectorCount() and
 //   a length the reader does not accept. Callers pass sectorSize() as the length.
 // - Unallocated or zero areas of a sparse or compressed image read as zero bytes.
+// - Each reader reads its file in the pieces its format stores (a VMDK grain, a VDI block, a
+//   UDIF chunk) through the file layer (image_file_stream.h): a sector the drive under the
+//   image fails costs only the image sectors made from it (for a compressed piece, every
+//   sector the piece decodes to), which read as zeros and are named as unreadable
+//   (readSectors, sectorsUnreadable), and it is asked of the drive once.
 // - A reader holds no lock: several keep a one-entry cache and all move their stream's
 //   position, so calls on one reader must not overlap. Different readers are independent.
 #include <cstdint>
@@ -24,6 +29,21 @@
 #include "common/u8string.h"
 
 namespace NV {
+
+// A run of an image's sectors.
+struct SectorRun {
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+
+// What a read of an image's sectors gave: all of them; all but the unreadable ones (the
+// drive under the image failed to give bytes they are made from: they are zeros); or
+// nothing usable (a sector beyond the image, damaged format data, a read that failed
+// otherwise).
+enum class SectorRead { ok, unreadable, failed };
+
+// Appends the sectors [first, first + count) to runs, joined to the last run they touch.
+void noteUnreadable(std::vector<SectorRun>* runs, uint64_t first, uint64_t count);
 
 // The one refusal of every reader: throws std::invalid_argument with the text
 // "invalid disk image: " followed by check, the test that failed ("VHD footer checksum").
@@ -46,8 +66,18 @@ public:
   virtual uint64_t imageSize() = 0;
   // Checks the image's own data checksum; true when it matches (false for formats without one).
   virtual bool verify() = 0;
-  // Copies one sector into buffer; false on any failure.
+  // Copies one sector into buffer; false on any failure, an unreadable sector among them.
   virtual bool readSector(uint64_t sector, void* buffer, uint32_t length) = 0;
+  // Reads count sectors from first into buffer (count * sectorSize() bytes). unreadable: the
+  // unreadable sectors are zeros and appended, in order, to *unreadable (when given); every
+  // other sector holds the image's bytes. This base reads sector by sector, and any sector
+  // that fails fails the read.
+  virtual SectorRead readSectors(uint64_t first, uint64_t count, void* buffer,
+                                 std::vector<SectorRun>* unreadable);
+  // Whether a sector of [first, first + count) is made from bytes of the image's files known
+  // to be unreadable; false when the reader cannot tell. Reads only what opening set up and
+  // the process's map of unreadable sectors, so it may run while another thread reads.
+  virtual bool sectorsUnreadable(uint64_t first, uint64_t count);
   // Device and inode of the files the reader opened besides the image's own path (a VMDK
   // descriptor's extent files), so that recovery never writes over one of them.
   virtual std::vector<std::pair<uint64_t, uint64_t>> memberFiles() const { return {}; }

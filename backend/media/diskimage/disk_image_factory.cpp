@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "backend/media/diskimage/dc42_image.h"
+#include "backend/media/diskimage/image_file_stream.h"
 #include "backend/media/diskimage/nvrldsk_image.h"
 #include "backend/media/diskimage/udif_image.h"
 #include "backend/media/diskimage/vdi_image.h"
@@ -51,7 +52,7 @@ std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
   try {
     // One stream serves every reader's signature check: a reader whose check fails would
     // refuse the file by throwing, which costs far more than the check's one read.
-    auto stream = std::make_shared<ByteStreamFile>(path);
+    auto stream = std::make_shared<ByteStreamImageFile>(path);
     const bool opened = stream->open(ByteStream::kModeRead);
     // Without an open stream there is nothing to check; the readers that open the path
     // themselves are tried as before.

@@ -4,9 +4,15 @@
 // the image's sectors as one flat run of bytes. Each open of a record gets its own
 // NV::ByteStreamDiskImage (its own position), kept in the record itself, over the one reader
 // shared by every record bound to the same virtual file.
+//
+// A read that meets sectors the drive under the image failed to give (disk_image.h) fails as
+// a raw read of a failing drive does in the file layer: -1 with EIO, its buffer holding every
+// other byte and zeros in those sectors, and file_read_damage telling where they begin (in
+// the image's bytes); file_range_unreadable answers for the image's bytes too.
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "backend/media/diskimage/disk_image.h"
 #include "common/byte_stream.h"
@@ -30,6 +36,19 @@ public:
   // 0 for an invalid position (not a multiple of the sector size, or beyond the end), 1 for a
   // valid one, 2 for exactly the end. The position's sector goes to *sector (may be null).
   int dmgValidatePosition(uint64_t position, uint64_t* sector);
+  // Reads count bytes at the position (any position: partial sectors are read whole), moving
+  // it past them only when all came. unreadable: the unreadable sectors' bytes are zeros,
+  // every other byte is there, and *damage says where (FileReadDamage, positions in the
+  // image's bytes); failed: a byte beyond the image, or a sector that could not be read for
+  // another reason.
+  SectorRead readBytes(void* destination, uint32_t count, FileReadDamage* damage);
+  // A windowed stream (the records opened as the file layer's cached kind) answers reads
+  // shorter than its window from a window of the image's bytes it read at the first of them,
+  // as the cached kind answers a drive's: small reads in a row cost one read of the image
+  // (one read of its file for the formats that store sectors as they are) instead of one
+  // each. A window that cannot be read whole is not kept: the read asks for its own bytes.
+  void setWindowed(bool windowed);
+  static constexpr uint32_t kWindowBytes = 131072;
 
 protected:
   bool _open(int mode) override;
@@ -45,9 +64,18 @@ protected:
   int32_t _write(const void* source, uint32_t count, uint64_t* length) override;
 
 private:
+  // Reads count bytes at position straight from the reader, appending the unreadable
+  // sectors met to *bad.
+  SectorRead readDirect(uint64_t position, uint8_t* out, uint32_t count, std::vector<SectorRun>* bad);
+
   std::shared_ptr<DiskImage> image_;
   uint32_t sectorSize_ = 512;
   std::shared_ptr<std::mutex> sectorLock_;
+  bool windowed_ = false;
+  std::vector<uint8_t> window_;
+  uint64_t windowStart_ = 0;  // image bytes [windowStart_, windowEnd_) are in window_
+  uint64_t windowEnd_ = 0;
+  std::vector<SectorRun> windowBad_;  // the window's unreadable sectors (zeros there)
 };
 
 } // namespace NV

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 
@@ -180,8 +181,16 @@ int64_t DiskImageNorvale::decodeBzip2(uint32_t stored, uint32_t limit) {
 }
 
 bool DiskImageNorvale::loadChunk(uint64_t chunk) {
+  if (static_cast<int64_t>(chunk) == cachedChunk_) {
+    // Kept with unreadable bytes: read again once the map forgot them (a drive plugged in
+    // again may give them now).
+    if (!cachedUnreadable_ ||
+        imageFileUnreadable(*stream_, chunks_[chunk].fileOffset, storedLengthOf(chunks_[chunk].entry)))
+      return true;
+  }
   cachedChunk_ = -1;
   cachedLength_ = 0;
+  cachedUnreadable_ = false;
   const uint32_t entry = chunks_[chunk].entry;
   const uint32_t kind = kindOf(entry);
   if (kind == kKindZero) {
@@ -199,9 +208,21 @@ bool DiskImageNorvale::loadChunk(uint64_t chunk) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (stored > 0 &&
-      stream_->readAt(chunks_[chunk].fileOffset, raw_.get(), stored) != static_cast<int32_t>(stored))
-    return false;
+  if (stored > 0) {
+    const ImageFileRead read = readImageFile(*stream_, chunks_[chunk].fileOffset, raw_.get(), stored);
+    if (read == ImageFileRead::failed) return false;
+    if (read == ImageFileRead::unreadable) {
+      cachedUnreadable_ = true;
+      if (kind == kKindCompressed) {
+        // Compressed bytes with a hole in them decode to nothing that can be trusted: every
+        // sector of the chunk is lost, and reads as zeros.
+        std::memset(decoded_.get(), 0, chunkSize_);
+        cachedLength_ = chunkSize_;
+        cachedChunk_ = static_cast<int64_t>(chunk);
+        return true;
+      }
+    }
+  }
 
   if (kind == kKindStored) {
     cachedLength_ = stored;
@@ -221,13 +242,21 @@ bool DiskImageNorvale::loadChunk(uint64_t chunk) {
   return true;
 }
 
+bool DiskImageNorvale::cachedBytesUnreadable(uint32_t offset, uint32_t length) const {
+  if (!cachedUnreadable_ || cachedChunk_ < 0) return false;
+  const ChunkEntry& c = chunks_[static_cast<size_t>(cachedChunk_)];
+  if (kindOf(c.entry) == kKindCompressed) return true;
+  return imageFileUnreadable(*stream_, c.fileOffset + offset, length);
+}
+
 bool DiskImageNorvale::readSector(uint64_t sector, void* buffer, uint32_t length) {
   if (!buffer || length < 512 || sector >= sectorCount_) return false;
   const uint64_t chunk = sector / sectorsPerChunk_;
   const uint32_t offset = static_cast<uint32_t>(sector % sectorsPerChunk_) * sectorSize_;
-  if (static_cast<int64_t>(chunk) != cachedChunk_ && !loadChunk(chunk)) return false;
+  if (!loadChunk(chunk)) return false;
   // The copy stays within the bytes the chunk's data produced (never more than the chunk).
   if (length > cachedLength_ || offset > cachedLength_ - length) return false;
+  if (cachedBytesUnreadable(offset, length)) return false;
 
   switch (kindOf(chunks_[chunk].entry)) {
     case kKindZero: std::memset(buffer, 0, length); break;
@@ -235,6 +264,60 @@ bool DiskImageNorvale::readSector(uint64_t sector, void* buffer, uint32_t length
     default: std::memcpy(buffer, raw_.get() + offset, length); break;
   }
   return true;
+}
+
+SectorRead DiskImageNorvale::readSectors(uint64_t first, uint64_t count, void* buffer,
+                                         std::vector<SectorRun>* unreadable) {
+  if (!buffer || first >= sectorCount_ || count > sectorCount_ - first) return SectorRead::failed;
+  auto* out = static_cast<uint8_t*>(buffer);
+  SectorRead result = SectorRead::ok;
+  for (uint64_t s = first; s < first + count;) {
+    const uint64_t chunk = s / sectorsPerChunk_;
+    const uint32_t inChunk = static_cast<uint32_t>(s % sectorsPerChunk_);
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(first + count - s, sectorsPerChunk_ - inChunk));
+    if (!loadChunk(chunk)) return SectorRead::failed;
+    const uint32_t offset = inChunk * sectorSize_;
+    const uint32_t bytes = n * sectorSize_;  // within the chunk, so below 2^28
+    if (bytes > cachedLength_ || offset > cachedLength_ - bytes) return SectorRead::failed;
+    uint8_t* to = out + (s - first) * sectorSize_;
+    switch (kindOf(chunks_[chunk].entry)) {
+      case kKindZero: std::memset(to, 0, bytes); break;
+      case kKindCompressed: std::memcpy(to, decoded_.get() + offset, bytes); break;
+      default: std::memcpy(to, raw_.get() + offset, bytes); break;
+    }
+    if (cachedUnreadable_) {
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!cachedBytesUnreadable(offset + k * sectorSize_, sectorSize_)) continue;
+        std::memset(to + size_t{k} * sectorSize_, 0, sectorSize_);
+        noteUnreadable(unreadable, s + k, 1);
+        result = SectorRead::unreadable;
+      }
+    }
+    s += n;
+  }
+  return result;
+}
+
+bool DiskImageNorvale::sectorsUnreadable(uint64_t first, uint64_t count) {
+  if (first >= sectorCount_) return false;
+  count = std::min(count, sectorCount_ - first);
+  for (uint64_t s = first; s < first + count;) {
+    const uint64_t chunk = s / sectorsPerChunk_;
+    const uint32_t inChunk = static_cast<uint32_t>(s % sectorsPerChunk_);
+    const uint64_t n = std::min<uint64_t>(first + count - s, sectorsPerChunk_ - inChunk);
+    const ChunkEntry& c = chunks_[chunk];
+    const uint32_t stored = storedLengthOf(c.entry);
+    if (kindOf(c.entry) == kKindCompressed) {
+      if (imageFileUnreadable(*stream_, c.fileOffset, stored)) return true;
+    } else if (kindOf(c.entry) == kKindStored) {
+      const uint64_t offset = uint64_t{inChunk} * sectorSize_;
+      if (offset < stored &&
+          imageFileUnreadable(*stream_, c.fileOffset + offset, std::min<uint64_t>(n * sectorSize_, stored - offset)))
+        return true;
+    }
+    s += n;
+  }
+  return false;
 }
 
 } // namespace NV

@@ -12,6 +12,9 @@
 //   trailer 12 bytes: disk size in 512-byte units (u64), table entry count (u32)
 //
 // One decoded chunk is cached, so reading sectors in ascending order decodes each chunk once.
+// A chunk whose stored bytes the drive under the file partly failed to give costs, stored
+// plain, only the sectors made from the unreadable bytes, and compressed, all its sectors;
+// they read as zeros and are named unreadable (readSectors).
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -56,6 +59,9 @@ public:
   // many bytes starting at the sector. A chunk that cannot be read or decoded fails the reads
   // of its own sectors only.
   bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+  SectorRead readSectors(uint64_t first, uint64_t count, void* buffer,
+                         std::vector<SectorRun>* unreadable) override;
+  bool sectorsUnreadable(uint64_t first, uint64_t count) override;
 
 private:
   struct ChunkEntry {
@@ -63,8 +69,12 @@ private:
     uint64_t fileOffset = 0;  // where the chunk's stored bytes start
   };
 
-  // Makes chunk the cached one; false (and nothing cached) when it cannot be read or decoded.
+  // Makes chunk the cached one (read again when it was kept with unreadable bytes the map no
+  // longer names); false (and nothing cached) when it cannot be read or decoded.
   bool loadChunk(uint64_t chunk);
+  // Whether the cached chunk's stored bytes [offset, offset + length) (of its decoded bytes
+  // for a compressed one: then all of them) touch unreadable ones.
+  bool cachedBytesUnreadable(uint32_t offset, uint32_t length) const;
   // Decodes a bzip2 chunk of stored bytes from raw_ into decoded_: the bytes produced, or -1.
   int64_t decodeBzip2(uint32_t stored, uint32_t limit);
 
@@ -90,6 +100,8 @@ private:
   // Bytes of the cached chunk that its stored data actually produced; a short stored or
   // decoded chunk does not lend the rest of its buffer (another chunk's bytes) to a read.
   uint32_t cachedLength_ = 0;
+  // The cached chunk's stored bytes were read with unreadable sectors among them.
+  bool cachedUnreadable_ = false;
 };
 
 } // namespace NV

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/c_helpers.h"
@@ -20,7 +21,7 @@ namespace NV {
 namespace {
 
 constexpr const char* kReadSector = "NV::DiskImageUDIF::readSector";
-constexpr const char* kReadUDIFSector = "NV::DiskImageUDIF::readUDIFSector_";
+constexpr const char* kReadUDIFSector = "NV::DiskImageUDIF::readChunkSectors";
 
 // Compressed data is streamed through this much input at a time. Pieces of one sector cost
 // about a fifth of zlib's throughput in per-call overhead; 64 KiB make it negligible.
@@ -201,7 +202,55 @@ bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint32_t length) {
     log::log<7>("%s: Invalid sector %llu (numSectors=%llu)", kReadSector, sector, sectorCount_);
     return false;
   }
-  return readUDIFSector_(sector, buffer);
+  uint64_t count = 1;
+  return readChunkSectors(sector, &count, static_cast<uint8_t*>(buffer), nullptr) == SectorRead::ok;
+}
+
+SectorRead DiskImageUDIF::readSectors(uint64_t first, uint64_t count, void* buffer,
+                                      std::vector<SectorRun>* unreadable) {
+  if (buffer == nullptr || first >= sectorCount_ || count > sectorCount_ - first) {
+    log::log<7>("%s: Invalid sectors %llu+%llu (numSectors=%llu)", kReadSector, first, count, sectorCount_);
+    return SectorRead::failed;
+  }
+  auto* out = static_cast<uint8_t*>(buffer);
+  SectorRead result = SectorRead::ok;
+  for (uint64_t s = first; s < first + count;) {
+    uint64_t n = first + count - s;
+    const SectorRead read = readChunkSectors(s, &n, out + (s - first) * 512, unreadable);
+    if (read == SectorRead::failed) return read;
+    if (read == SectorRead::unreadable) result = read;
+    s += n;
+  }
+  return result;
+}
+
+bool DiskImageUDIF::chunkBytesUnreadable(const Block& block, const Chunk& chunk, uint64_t first,
+                                         uint64_t count) const {
+  const uint64_t start = block.dataOffset + chunk.offset;
+  if (start < block.dataOffset || start > fileLength_ || chunk.length > fileLength_ - start) return false;
+  if (chunk.type != kChunkRaw) return imageFileUnreadable(*stream_, start, chunk.length);
+  // A raw chunk's sectors are stored one after the other; those past its stored bytes are
+  // zeros of no byte of the file.
+  if (first < chunk.first || first - chunk.first > chunk.length / 512) return false;
+  const uint64_t from = (first - chunk.first) * 512;
+  if (from >= chunk.length) return false;
+  const uint64_t sectors = std::min(count, (chunk.length - from + 511) / 512);
+  return imageFileUnreadable(*stream_, start + from, std::min(sectors * 512, chunk.length - from));
+}
+
+bool DiskImageUDIF::sectorsUnreadable(uint64_t first, uint64_t count) {
+  if (first >= sectorCount_) return false;
+  count = std::min(count, sectorCount_ - first);
+  const uint64_t end = first + count;
+  for (const Block& block : blocks_) {
+    for (const Chunk& chunk : block.chunks) {
+      if (chunk.type != kChunkRaw && chunk.type != kChunkZlib && chunk.type != kChunkBzip2) continue;
+      const uint64_t lo = std::max(first, chunk.first);
+      const uint64_t hi = std::min(end, chunk.first + chunk.count);
+      if (lo < hi && chunkBytesUnreadable(block, chunk, lo, hi - lo)) return true;
+    }
+  }
+  return false;
 }
 
 bool DiskImageUDIF::findChunk(uint64_t sector, size_t* blockIndex, size_t* chunkIndex) const {
@@ -217,39 +266,44 @@ bool DiskImageUDIF::findChunk(uint64_t sector, size_t* blockIndex, size_t* chunk
   return true;
 }
 
-bool DiskImageUDIF::readUDIFSector_(uint64_t sector, void* buffer) {
+SectorRead DiskImageUDIF::readChunkSectors(uint64_t sector, uint64_t* count, uint8_t* buffer,
+                                           std::vector<SectorRun>* unreadable) {
   size_t b = 0;
   size_t c = 0;
-  bool needsDecoding = true;
+  bool cached = false;
   if (haveCached_ &&
       covers(blocks_[cachedBlock_].chunks[cachedChunk_].first,
              blocks_[cachedBlock_].chunks[cachedChunk_].count, sector)) {
     b = cachedBlock_;
     c = cachedChunk_;
-    needsDecoding = false;
+    cached = true;
   } else if (!findChunk(sector, &b, &c)) {
     log::log<7>("%s: Can't find sector %llu", kReadUDIFSector, sector);
-    return false;
+    return SectorRead::failed;
   }
   const Block& block = blocks_[b];
   Chunk& chunk = blocks_[b].chunks[c];
+  // The chunk covers sector, so this stays at least 1.
+  *count = std::min(*count, chunk.first + chunk.count - sector);
 
   switch (chunk.type) {
   case kChunkZero:
   case kChunkIgnored:
     // Answered without the chunk buffer, so a decoded chunk stays cached across zero runs.
-    std::memset(buffer, 0, 512);
-    return true;
+    std::memset(buffer, 0, static_cast<size_t>(*count * 512));
+    return SectorRead::ok;
   case kChunkRaw:
   case kChunkZlib:
   case kChunkBzip2:
     break;
   default:
     log::log<7>("%s: Unknown type 0x%08X", kReadUDIFSector, chunk.type);
-    return false;
+    return SectorRead::failed;
   }
 
-  if (needsDecoding) {
+  // A chunk kept with holes is read again once the map no longer names its unreadable bytes
+  // (a drive plugged in again may give them now).
+  if (!cached || (cachedHoles_ && !chunkBytesUnreadable(block, chunk, chunk.first, chunk.count))) {
     Decode result = Decode::damaged;
     if (chunk.damaged) {
       // Decoded before and found bad; the file has not changed since.
@@ -263,25 +317,34 @@ bool DiskImageUDIF::readUDIFSector_(uint64_t sector, void* buffer) {
         result = Decode::unreadable;
       }
     }
-    if (result != Decode::ok) {
+    if (result != Decode::ok && result != Decode::holes) {
       log::log<7>("%s: Didn't get data for sector %llu", kReadUDIFSector, sector);
       chunk.damaged = result == Decode::damaged;
       haveCached_ = false;
-      return false;
+      return SectorRead::failed;
     }
+    haveCached_ = true;
+    cachedBlock_ = b;
+    cachedChunk_ = c;
+    cachedHoles_ = result == Decode::holes;
   }
 
   const uint64_t offset = (sector - chunk.first) * 512;
-  if (offset + 512 > chunkBuffer_.size()) {
+  if (offset + *count * 512 > chunkBuffer_.size()) {
     log::log<7>("%s: Bad mem offset %u for sector %llu", kReadUDIFSector,
                 static_cast<uint32_t>(offset), sector);
-    return false;
+    return SectorRead::failed;
   }
-  std::memcpy(buffer, chunkBuffer_.data() + offset, 512);
-  haveCached_ = true;
-  cachedBlock_ = b;
-  cachedChunk_ = c;
-  return true;
+  std::memcpy(buffer, chunkBuffer_.data() + offset, static_cast<size_t>(*count * 512));
+  if (!cachedHoles_) return SectorRead::ok;
+  SectorRead result = SectorRead::ok;
+  for (uint64_t k = 0; k < *count; ++k) {
+    if (!chunkBytesUnreadable(block, chunk, sector + k, 1)) continue;
+    std::memset(buffer + k * 512, 0, 512);
+    noteUnreadable(unreadable, sector + k, 1);
+    result = SectorRead::unreadable;
+  }
+  return result;
 }
 
 DiskImageUDIF::Decode DiskImageUDIF::decodeChunk(const Block& block, const Chunk& chunk) {
@@ -299,20 +362,30 @@ DiskImageUDIF::Decode DiskImageUDIF::decodeChunk(const Block& block, const Chunk
     log::log<7>("Can't seek for data");
     return Decode::damaged;
   }
-  if (!stream_->seek(start)) {
-    log::log<7>("Can't seek for data");
-    return Decode::unreadable;
-  }
 
   if (chunk.type == kChunkRaw) {
     // Stored bytes beyond the chunk's sectors are never looked at; fewer leave zeros.
     const uint32_t want = static_cast<uint32_t>(std::min(chunk.length, outSize));
-    if (want > 0 && stream_->read(out, want) != static_cast<int32_t>(want)) {
+    const ImageFileRead read = want > 0 ? readImageFile(*stream_, start, out, want) : ImageFileRead::ok;
+    if (read == ImageFileRead::failed) {
       log::log<7>("Can't read %u bytes", want);
       return Decode::unreadable;
     }
-    return finish(want);
+    finish(want);
+    return read == ImageFileRead::unreadable ? Decode::holes : Decode::ok;
   }
+  // Compressed bytes with a hole in them decode to nothing that can be trusted: the whole
+  // chunk reads as zeros, and nothing more of it is asked of the drive.
+  const auto lost = [&] {
+    std::memset(out, 0, static_cast<size_t>(outSize));
+    return Decode::holes;
+  };
+  uint64_t at = start;
+  const auto readPiece = [&](uint8_t* input, uint32_t piece) {
+    const ImageFileRead read = readImageFile(*stream_, at, input, piece);
+    at += piece;
+    return read;
+  };
 
   if (input_.size() != kInputPiece) input_.resize(kInputPiece);
   uint8_t* input = input_.data();
@@ -329,10 +402,11 @@ DiskImageUDIF::Decode DiskImageUDIF::decodeChunk(const Block& block, const Chunk
     int result = Z_OK;
     while (remaining > 0 && result != Z_STREAM_END) {
       const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, kInputPiece));
-      if (stream_->read(input, piece) != static_cast<int32_t>(piece)) {
+      const ImageFileRead read = readPiece(input, piece);
+      if (read != ImageFileRead::ok) {
         log::log<7>("Can't read %u bytes", piece);
         inflateEnd(&zs);
-        return Decode::unreadable;
+        return read == ImageFileRead::unreadable ? lost() : Decode::unreadable;
       }
       remaining -= piece;
       zs.next_in = input;
@@ -369,10 +443,11 @@ DiskImageUDIF::Decode DiskImageUDIF::decodeChunk(const Block& block, const Chunk
   bool stuck = false;
   while (remaining > 0 && result != BZ_STREAM_END && !stuck) {
     const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, kInputPiece));
-    if (stream_->read(input, piece) != static_cast<int32_t>(piece)) {
+    const ImageFileRead read = readPiece(input, piece);
+    if (read != ImageFileRead::ok) {
       log::log<7>("Can't read %u bytes", piece);
       BZ2_bzDecompressEnd(&bz);
-      return Decode::unreadable;
+      return read == ImageFileRead::unreadable ? lost() : Decode::unreadable;
     }
     remaining -= piece;
     bz.next_in = reinterpret_cast<char*>(input);

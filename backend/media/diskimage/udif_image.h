@@ -17,7 +17,10 @@
 // One decoded chunk is cached, so sequential reads decode each chunk once; zero chunks are
 // answered without touching the cache. A chunk whose data is damaged, lies beyond the file or
 // would decode to more than kMaxChunkBytes fails the reads of its own sectors only, and is
-// not decoded again.
+// not decoded again. A chunk's own stored bytes are read, none past them: a sector the drive
+// under the file fails costs, in a raw chunk, the sectors stored in it and, in a compressed
+// chunk, every sector the chunk decodes to; those read as zeros and are named unreadable
+// (readSectors).
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -68,6 +71,9 @@ public:
   bool verify() override { return false; }
   // Accepts a length of exactly 512; failures log at level 7.
   bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+  SectorRead readSectors(uint64_t first, uint64_t count, void* buffer,
+                         std::vector<SectorRun>* unreadable) override;
+  bool sectorsUnreadable(uint64_t first, uint64_t count) override;
 
 private:
   struct Chunk {
@@ -93,13 +99,21 @@ private:
   // Parses one block table; rejectImage (after logging a refused chunk type) when the image
   // must be refused.
   static void parseBlock(const uint8_t* bytes, size_t size, Block* block);
-  bool readUDIFSector_(uint64_t sector, void* buffer);
+  // Reads the sectors [sector, sector + count) of one chunk (the one that covers sector: at
+  // most the rest of it; *count is cut to it) into buffer.
+  SectorRead readChunkSectors(uint64_t sector, uint64_t* count, uint8_t* buffer,
+                              std::vector<SectorRun>* unreadable);
+  // Whether the stored bytes of a chunk's sectors [first, first + count) touch unreadable
+  // ones (of a compressed chunk: any of its bytes).
+  bool chunkBytesUnreadable(const Block& block, const Chunk& chunk, uint64_t first, uint64_t count) const;
   // The first chunk of the first covering block; false when none covers the sector.
   bool findChunk(uint64_t sector, size_t* blockIndex, size_t* chunkIndex) const;
-  enum class Decode { ok, damaged, unreadable };
+  enum class Decode { ok, damaged, unreadable, holes };
   // Fills the chunk buffer (already sized) with the chunk's decoded bytes, zero after the
   // bytes its data produced. damaged: the data itself is bad or lies outside the file;
-  // unreadable: the stream or memory failed, and a later attempt may succeed.
+  // unreadable: the stream or memory failed, and a later attempt may succeed; holes: the
+  // drive failed to give some of the chunk's stored bytes: a raw chunk holds zeros in their
+  // sectors, a compressed one zeros throughout.
   Decode decodeChunk(const Block& block, const Chunk& chunk);
 
   std::shared_ptr<ByteStream> stream_;
@@ -113,6 +127,8 @@ private:
   bool haveCached_ = false;
   size_t cachedBlock_ = 0;
   size_t cachedChunk_ = 0;
+  // The cached chunk was read with holes (Decode::holes).
+  bool cachedHoles_ = false;
 };
 
 } // namespace NV

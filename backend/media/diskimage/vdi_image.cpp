@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 
@@ -69,7 +70,7 @@ DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
     rejectImage("VDI sector size in the file name");
   sectorSize_ = static_cast<uint32_t>(named);
 
-  auto stream = std::make_shared<ByteStreamFile>(path);
+  auto stream = std::make_shared<ByteStreamImageFile>(path);
   if (!stream->open(ByteStream::kModeRead)) rejectImage("VDI file open");
   const uint64_t fileLength = stream->length();
 
@@ -111,28 +112,51 @@ DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
 DiskImageVDI::~DiskImageVDI() = default;
 
 bool DiskImageVDI::readSector(uint64_t sector, void* buffer, uint32_t length) {
-  if (!buffer || length < sectorSize_ || sector >= sectorCount_) return false;
-  // sector < sectorCount, so sector * S + S <= disk size without overflow.
-  const uint64_t position = sector * sectorSize_;
-  uint64_t block = position / kBlockSize;
-  uint64_t inBlock = position % kBlockSize;
-  uint64_t remaining = sectorSize_;
+  if (!buffer || length < sectorSize_) return false;
+  return readSectors(sector, 1, buffer, nullptr) == SectorRead::ok;
+}
+
+SectorRead DiskImageVDI::readSectors(uint64_t first, uint64_t count, void* buffer,
+                                     std::vector<SectorRun>* unreadable) {
+  if (!buffer || first >= sectorCount_ || count > sectorCount_ - first) return SectorRead::failed;
+  // A sector never straddles two blocks (the sector size divides the block size), and
+  // first + count <= sectorCount, so no position below overflows.
+  const uint32_t perBlock = kBlockSize / sectorSize_;
   auto* out = static_cast<uint8_t*>(buffer);
-  while (remaining != 0) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kBlockSize - inBlock));
+  SectorRead result = SectorRead::ok;
+  for (uint64_t s = first; s < first + count;) {
+    const uint64_t block = s / perBlock;
+    const uint64_t n = std::min<uint64_t>(first + count - s, perBlock - s % perBlock);
     const uint32_t entry = blockMap_[static_cast<size_t>(block)];
+    uint8_t* to = out + (s - first) * sectorSize_;
     if (entry == kBlockFree || entry == kBlockZero) {
-      std::memset(out, 0, n);
+      std::memset(to, 0, static_cast<size_t>(n * sectorSize_));
     } else {
-      const uint64_t at = static_cast<uint64_t>(entry) * kBlockSize + dataOffset_ + inBlock;
-      if (stream_->readAt(at, out, n) != static_cast<int32_t>(n)) return false;
+      const uint64_t at = static_cast<uint64_t>(entry) * kBlockSize + dataOffset_ + (s % perBlock) * sectorSize_;
+      const SectorRead read = readStoredSectors(*stream_, at, sectorSize_, s, n, to, unreadable);
+      if (read == SectorRead::failed) return read;
+      if (read == SectorRead::unreadable) result = read;
     }
-    ++block;
-    inBlock = 0;
-    out += n;
-    remaining -= n;
+    s += n;
   }
-  return true;
+  return result;
+}
+
+bool DiskImageVDI::sectorsUnreadable(uint64_t first, uint64_t count) {
+  if (first >= sectorCount_) return false;
+  count = std::min(count, sectorCount_ - first);
+  const uint32_t perBlock = kBlockSize / sectorSize_;
+  for (uint64_t s = first; s < first + count;) {
+    const uint64_t block = s / perBlock;
+    const uint64_t n = std::min<uint64_t>(first + count - s, perBlock - s % perBlock);
+    const uint32_t entry = blockMap_[static_cast<size_t>(block)];
+    if (entry != kBlockFree && entry != kBlockZero &&
+        imageFileUnreadable(*stream_, static_cast<uint64_t>(entry) * kBlockSize + dataOffset_ + (s % perBlock) * sectorSize_,
+                            n * sectorSize_))
+      return true;
+    s += n;
+  }
+  return false;
 }
 
 } // namespace NV

@@ -8,7 +8,8 @@
 // otherwise it is 512. Only 512, 1024, 2048 and 4096 are accepted, so a sector never
 // straddles two blocks.
 //
-// Reads go straight to the file without caching.
+// Reads go straight to the file without caching: a run of sectors within one block is one
+// read of the file.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -55,6 +56,9 @@ public:
   // Accepts any length of at least sectorSize() and writes exactly one sector. A block whose
   // data lies beyond the file fails the reads of its own sectors only.
   bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+  SectorRead readSectors(uint64_t first, uint64_t count, void* buffer,
+                         std::vector<SectorRun>* unreadable) override;
+  bool sectorsUnreadable(uint64_t first, uint64_t count) override;
 
   // The sector size a path names: the text after the first "[sectorSize=" up to the next "]"
   // (or the end of the path), converted like a C++ stoi (leading white space and a sign

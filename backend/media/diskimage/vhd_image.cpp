@@ -1,7 +1,9 @@
 #include "backend/media/diskimage/vhd_image.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 
@@ -58,16 +60,31 @@ DiskImageVHD::DiskImageVHD(std::shared_ptr<ByteStream> stream) : stream_(std::mo
   // beyond the window below.
   sectorCount_ = read_be64(footer + 48) / sectorSize();
 
-  // Reads go through a window that ends before the footer.
-  const uint64_t dataLength = length - kFooterSize;
-  stream_ = std::make_shared<ByteStreamRange>(stream_, ByteStream::Range{0, dataLength});
+  // Reads end before the footer.
+  dataLength_ = length - kFooterSize;
 }
 
 DiskImageVHD::~DiskImageVHD() = default;
 
 bool DiskImageVHD::readSector(uint64_t sector, void* buffer, uint32_t length) {
-  if (!buffer || length != 512 || sector >= sectorCount_) return false;
-  return stream_->readAt(sector * 512, buffer, 512) == 512;
+  if (!buffer || length != 512) return false;
+  return readSectors(sector, 1, buffer, nullptr) == SectorRead::ok;
+}
+
+SectorRead DiskImageVHD::readSectors(uint64_t first, uint64_t count, void* buffer,
+                                     std::vector<SectorRun>* unreadable) {
+  if (!buffer || first >= sectorCount_ || count > sectorCount_ - first) return SectorRead::failed;
+  // Sectors the footer counts and the file does not hold: the count is at most 2^55.
+  const uint64_t held = dataLength_ / 512;
+  if (first >= held || count > held - first) return SectorRead::failed;
+  return readStoredSectors(*stream_, first * 512, 512, first, count, static_cast<uint8_t*>(buffer),
+                           unreadable);
+}
+
+bool DiskImageVHD::sectorsUnreadable(uint64_t first, uint64_t count) {
+  const uint64_t held = std::min(sectorCount_, dataLength_ / 512);
+  if (first >= held) return false;
+  return imageFileUnreadable(*stream_, first * 512, std::min(count, held - first) * 512);
 }
 
 } // namespace NV

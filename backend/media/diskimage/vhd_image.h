@@ -3,6 +3,7 @@
 // footer. Dynamic and differencing images are refused.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "backend/media/diskimage/disk_image.h"
 
@@ -16,8 +17,8 @@ public:
 
   // Reads and checks the footer of an open stream; throws rejectImage's std::invalid_argument
   // when the file is shorter than 512 bytes, the footer cannot be read or a check
-  // fails. Afterwards the reader reads through a window over the bytes before the footer, so
-  // no sector read can reach it.
+  // fails. Afterwards no sector read reaches the footer: sectors the footer counts but the
+  // file does not hold before it fail their reads.
   explicit DiskImageVHD(std::shared_ptr<ByteStream> stream);
 
   // False only when the constructor would refuse this stream on the footer alone (the
@@ -32,10 +33,15 @@ public:
   bool verify() override { return false; }
   // Accepts a length of exactly 512.
   bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+  // The sectors in one read of the file.
+  SectorRead readSectors(uint64_t first, uint64_t count, void* buffer,
+                         std::vector<SectorRun>* unreadable) override;
+  bool sectorsUnreadable(uint64_t first, uint64_t count) override;
 
 private:
   std::shared_ptr<ByteStream> stream_;
   uint64_t sectorCount_ = 0;
+  uint64_t dataLength_ = 0;  // the bytes before the footer
 };
 
 } // namespace NV

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/files.h"
@@ -85,6 +86,8 @@ struct DiskImageVMDK::Extent {
   std::shared_ptr<ByteStream> stream;
   uint64_t fileLength = 0;
   uint32_t cachedGrain = 0;  // 0: none (sector 0 is never a grain's: it holds the header)
+  // The cached grain's file held unreadable sectors: they are zeros in the buffer.
+  bool cachedUnreadable = false;
   std::vector<uint8_t> grainBuffer;
 };
 
@@ -160,7 +163,7 @@ bool DiskImageVMDK::signatureMatches(ByteStream& stream) {
 
 DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
   try {
-    auto stream = std::make_shared<ByteStreamFile>(path);
+    auto stream = std::make_shared<ByteStreamImageFile>(path);
     if (!stream->open(ByteStream::kModeRead)) rejectImage("VMDK file open");
 
     try {
@@ -199,7 +202,10 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
       if (!extentNameIsSafe(name)) rejectImage("VMDK extent name");
       const int fd = sys_open_regular(folderFd, name.c_str());
       if (fd < 0) rejectImage("VMDK extent open");
-      auto extentStream = std::make_shared<ByteStreamFile>(fd);
+      std::string extentPath = folder.bytes();
+      if (!extentPath.empty()) extentPath += '/';
+      extentPath += name;
+      auto extentStream = std::make_shared<ByteStreamImageFile>(fd, std::move(extentPath));
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
         rejectImage("VMDK extent listed twice");
@@ -382,48 +388,100 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   imageSize_ += fileLength;
 }
 
-bool DiskImageVMDK::readSector(uint64_t sector, void* buffer, uint32_t length) {
-  if (!buffer || length != kSector || sector >= sectorCount_) return false;
-  uint64_t start = 0;
-  Extent* extent = nullptr;
+DiskImageVMDK::Extent* DiskImageVMDK::extentOf(uint64_t sector, uint64_t* start) const {
+  uint64_t first = 0;
   for (const auto& candidate : extents_) {
-    if (sector - start < candidate->capacity) {
-      extent = candidate.get();
-      break;
+    if (sector - first < candidate->capacity) {
+      *start = first;
+      return candidate.get();
     }
-    start += candidate->capacity;
+    first += candidate->capacity;
   }
-  if (!extent) return false;  // cannot happen: sector < sum of the capacities
+  return nullptr;
+}
 
-  const uint64_t r = sector - start;
-  const uint64_t g = extent->grainSize;
-  const uint64_t tableSpan = g * extent->tableEntries;
+uint32_t DiskImageVMDK::grainOf(const Extent& extent, uint64_t r) {
+  const uint64_t g = extent.grainSize;
+  const uint64_t tableSpan = g * extent.tableEntries;
   const uint64_t index = r / tableSpan;
   const auto entry = std::lower_bound(
-      extent->directory.begin(), extent->directory.end(), index,
+      extent.directory.begin(), extent.directory.end(), index,
       [](const std::pair<uint32_t, uint32_t>& e, uint64_t i) { return e.first < i; });
-  const uint32_t grain = entry == extent->directory.end() || entry->first != index
-                             ? 0
-                             : extent->tables[entry->second][static_cast<size_t>((r % tableSpan) / g)];
-  if (grain == 0 || grain == 1) {
-    std::memset(buffer, 0, kSector);
-    return true;
-  }
+  if (entry == extent.directory.end() || entry->first != index) return 0;
+  return extent.tables[entry->second][static_cast<size_t>((r % tableSpan) / g)];
+}
 
-  if (grain != extent->cachedGrain) {
-    extent->cachedGrain = 0;
+bool DiskImageVMDK::readSector(uint64_t sector, void* buffer, uint32_t length) {
+  if (!buffer || length != kSector) return false;
+  return readSectors(sector, 1, buffer, nullptr) == SectorRead::ok;
+}
+
+SectorRead DiskImageVMDK::readSectors(uint64_t first, uint64_t count, void* buffer,
+                                      std::vector<SectorRun>* unreadable) {
+  if (!buffer || first >= sectorCount_ || count > sectorCount_ - first) return SectorRead::failed;
+  auto* out = static_cast<uint8_t*>(buffer);
+  SectorRead result = SectorRead::ok;
+  for (uint64_t sector = first; sector < first + count;) {
+    uint64_t start = 0;
+    Extent* extent = extentOf(sector, &start);
+    if (!extent) return SectorRead::failed;  // cannot happen: sector < sum of the capacities
+    const uint64_t r = sector - start;
+    const uint64_t g = extent->grainSize;
+    // The sectors of this grain that the read wants.
+    const uint64_t n = std::min(first + count - sector, g - r % g);
+    uint8_t* to = out + (sector - first) * kSector;
+    const uint32_t grain = grainOf(*extent, r);
+    if (grain == 0 || grain == 1) {
+      std::memset(to, 0, static_cast<size_t>(n * kSector));
+      sector += n;
+      continue;
+    }
     const uint64_t grainBytes = g * kSector;
     const uint64_t at = static_cast<uint64_t>(grain) * kSector;
-    // A grain that does not lie within the file cannot be read; no buffer is sized for it.
-    if (at > extent->fileLength || grainBytes > extent->fileLength - at) return false;
-    extent->grainBuffer.resize(static_cast<size_t>(grainBytes));
-    if (extent->stream->readAt(at, extent->grainBuffer.data(), static_cast<uint32_t>(grainBytes)) !=
-        static_cast<int32_t>(grainBytes))
-      return false;
-    extent->cachedGrain = grain;
+    // A grain kept with unreadable sectors is read again once the map no longer names them
+    // (a drive plugged in again may give them now).
+    if (grain != extent->cachedGrain ||
+        (extent->cachedUnreadable && !imageFileUnreadable(*extent->stream, at, grainBytes))) {
+      extent->cachedGrain = 0;
+      // A grain that does not lie within the file cannot be read; no buffer is sized for it.
+      if (at > extent->fileLength || grainBytes > extent->fileLength - at) return SectorRead::failed;
+      extent->grainBuffer.resize(static_cast<size_t>(grainBytes));
+      const ImageFileRead read =
+          readImageFile(*extent->stream, at, extent->grainBuffer.data(), static_cast<uint32_t>(grainBytes));
+      if (read == ImageFileRead::failed) return SectorRead::failed;
+      extent->cachedGrain = grain;
+      extent->cachedUnreadable = read == ImageFileRead::unreadable;
+    }
+    std::memcpy(to, extent->grainBuffer.data() + (r % g) * kSector, static_cast<size_t>(n * kSector));
+    if (extent->cachedUnreadable) {
+      for (uint64_t k = 0; k < n; ++k) {
+        if (!imageFileUnreadable(*extent->stream, at + (r % g + k) * kSector, kSector)) continue;
+        std::memset(to + k * kSector, 0, kSector);
+        noteUnreadable(unreadable, sector + k, 1);
+        result = SectorRead::unreadable;
+      }
+    }
+    sector += n;
   }
-  std::memcpy(buffer, extent->grainBuffer.data() + (r % g) * kSector, kSector);
-  return true;
+  return result;
+}
+
+bool DiskImageVMDK::sectorsUnreadable(uint64_t first, uint64_t count) {
+  if (first >= sectorCount_) return false;
+  count = std::min(count, sectorCount_ - first);
+  for (uint64_t sector = first; sector < first + count;) {
+    uint64_t start = 0;
+    const Extent* extent = extentOf(sector, &start);
+    if (!extent) return false;
+    const uint64_t r = sector - start;
+    const uint64_t g = extent->grainSize;
+    const uint64_t n = std::min(first + count - sector, g - r % g);
+    const uint32_t grain = grainOf(*extent, r);
+    if (grain > 1 && imageFileUnreadable(*extent->stream, (uint64_t{grain} + r % g) * kSector, n * kSector))
+      return true;
+    sector += n;
+  }
+  return false;
 }
 
 } // namespace NV

@@ -12,7 +12,8 @@
 // zeros, and the directory keeps only its entries that name a kept table; so what opening
 // keeps is bounded by the extent files' written tables, not by their declared capacities
 // or lengths, and by kMaxTableBytes overall. Each extent caches its last grain, so
-// consecutive sectors of one grain cost one file read. Compressed
+// consecutive sectors of one grain cost one file read; a grain the drive under the file
+// partly failed is kept with zeros in its unreadable sectors, which alone fail. Compressed
 // (stream-optimized) extents are refused. A sparse extent may embed a descriptor: text there
 // must parse (its content is not used further); an all-zero region counts as none.
 #include <cstddef>
@@ -86,6 +87,9 @@ public:
   // Accepts a length of exactly 512. A grain that cannot be read (beyond its file) fails the
   // reads of its own sectors and leaves no grain cached.
   bool readSector(uint64_t sector, void* buffer, uint32_t length) override;
+  SectorRead readSectors(uint64_t first, uint64_t count, void* buffer,
+                         std::vector<SectorRun>* unreadable) override;
+  bool sectorsUnreadable(uint64_t first, uint64_t count) override;
   // The extent files a descriptor named (none for a self-contained sparse extent file).
   std::vector<std::pair<uint64_t, uint64_t>> memberFiles() const override { return members_; }
 
@@ -101,6 +105,11 @@ private:
   struct Extent;
 
   void addSparseExtent(std::shared_ptr<ByteStream> stream);
+  // The extent holding sector, with the extent's first sector in *start; null beyond the end.
+  Extent* extentOf(uint64_t sector, uint64_t* start) const;
+  // The file sector where the grain of the extent's sector r starts; 0 or 1 for a grain
+  // that reads as zeros.
+  static uint32_t grainOf(const Extent& extent, uint64_t r);
 
   uint64_t sectorCount_ = 0;
   uint64_t imageSize_ = 0;

@@ -439,10 +439,10 @@ TEST(UdifImage, UnreadableSectorsSayWhy) {
     const char* message;
   };
   const Case cases[] = {
-      {9, "NV::DiskImageUDIF::readUDIFSector_: Unknown type 0x7FFFFFFE"},
-      {10, "NV::DiskImageUDIF::readUDIFSector_: Unknown type 0xFFFFFFFF"},
-      {12, "NV::DiskImageUDIF::readUDIFSector_: Can't find sector 12"},
-      {35, "NV::DiskImageUDIF::readUDIFSector_: Can't find sector 35"},  // no block at all
+      {9, "NV::DiskImageUDIF::readChunkSectors: Unknown type 0x7FFFFFFE"},
+      {10, "NV::DiskImageUDIF::readChunkSectors: Unknown type 0xFFFFFFFF"},
+      {12, "NV::DiskImageUDIF::readChunkSectors: Can't find sector 12"},
+      {35, "NV::DiskImageUDIF::readChunkSectors: Can't find sector 35"},  // no block at all
       {40, "NV::DiskImageUDIF::readSector: Invalid sector 40 (numSectors=40)"},
   };
   LoggerCapture log;
@@ -474,7 +474,7 @@ struct DamageCase {
 };
 
 TEST(UdifImage, ADamagedChunkFailsOnlyItsOwnSectors) {
-  const std::string didnt = "NV::DiskImageUDIF::readUDIFSector_: Didn't get data for sector 9";
+  const std::string didnt = "NV::DiskImageUDIF::readChunkSectors: Didn't get data for sector 9";
   const DamageCase cases[] = {
       {"zlib cut short", kZlib, [](Chunk& c, uint64_t) { c.length = c.stored.size() / 2; },
        {"Zlib stream ended incomplete", didnt}},
@@ -521,7 +521,7 @@ TEST(UdifImage, ADamagedChunkFailsOnlyItsOwnSectors) {
     EXPECT_EQ(o.stream->reads, afterFailure) << c.name;
     EXPECT_EQ(log.lines(7),
               std::vector<std::string>{
-                  "NV::DiskImageUDIF::readUDIFSector_: Didn't get data for sector 15"})
+                  "NV::DiskImageUDIF::readChunkSectors: Didn't get data for sector 15"})
         << c.name;
     // The neighbours still read, and the chunk cached before is decoded afresh.
     const int before = o.stream->reads;
