@@ -1,9 +1,11 @@
 #include "backend/engine/scan_driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "backend/file_modules/deep_scan_driver.h"
 #include "backend/filesystems/file_system.h"
@@ -38,9 +40,33 @@ void holdWhilePaused() {
   pauseState.store(kScanPauseScanning);
 }
 
+// A medium whose partition map could not be read is scanned at the places partitions
+// usually begin (partition_map.h): the scan names the lost map among its losses, with what
+// it found without it, so that it ends as one that completed with errors, not as if the
+// medium held no volume worth a word. The line names the map's sector, which the scan's end
+// then does not name again as blocks of no structure.
+void reportLostPartitionMap(Media* media) {
+  const PartitionTable* table = media_get_partition_table(media);
+  if (!table || table->unreadable_at < 0) return;
+  const size_t found = table->entries.size();
+  const std::string path = media_get_path(media) ? media_get_path(media) : "";
+  const std::string consequence =
+      found == 0 ? std::string("no volume was found where partitions usually begin; a deep scan finds the volumes "
+                               "the map held")
+                 : std::to_string(found) + (found == 1 ? " volume was" : " volumes were") +
+                       " found where partitions usually begin and are scanned; a deep scan finds any other";
+  const std::string text = error_list_loss_text("Partition map", "the partition map of " + log_name(path),
+                                                table->unreadable_at, false, consequence);
+  log_error("%s", text.c_str());
+  const int64_t sector = std::max<int64_t>(media_get_sector_size(media), 1);
+  error_list_note_loss_line(LossLine{text, table->unreadable_at, table->unreadable_at + sector, false});
+  add_error(engine_error::kPartitionMapUnreadable);
+}
+
 int quickScan(ScanContext* scan, Media* media) {
   log_info("Starting quick scan for %s", media_describe(media));
   scx_begin(scan);
+  reportLostPartitionMap(media);
   progress_set_passes(2);
   const int rc = fs_quick_scan_all(scan);
   fs_settle_losses(scan);

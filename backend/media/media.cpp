@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -61,6 +62,7 @@ void partition_table_clear(PartitionTable* table) {
   if (!table) return;
   table->scheme = PARTITION_SCHEME_NONE;
   table->entries.clear();
+  table->unreadable_at = -1;
 }
 
 // ---- The list ----
@@ -273,6 +275,13 @@ std::vector<MediaFileIdentity> media_source_files(const Media* media) {
   std::vector<MediaFileIdentity> out;
   collectSources(media, out, 0);
   return out;
+}
+
+bool media_range_unreadable(const Media* media, int64_t pos, int64_t length) {
+  if (!media || !media->fp || pos < 0 || length <= 0 || media->start_pos < 0) return false;
+  if (pos > INT64_MAX - media->start_pos) return false;
+  const int64_t at = media->start_pos + pos;
+  return file_range_unreadable(media->fp, at, std::min(length, INT64_MAX - at));
 }
 
 int64_t media_get_start_pos(const Media* media) { return media->start_pos; }

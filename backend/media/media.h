@@ -69,13 +69,17 @@ struct PartitionEntry {
 struct PartitionTable {
   int32_t scheme = PARTITION_SCHEME_NONE;
   std::vector<PartitionEntry> entries;
+  // The byte of the media where the sector that holds its partition map could not be read
+  // (-1: it was read, or the media had none to read). Its entries are then the volumes found
+  // at the places partitions usually begin (scheme PARTITION_SCHEME_NONE), if any.
+  int64_t unreadable_at = -1;
 };
 
 // Appends one entry and returns it. The pointer stays valid until the table changes again.
 // Null for a null table.
 PartitionEntry* partition_table_add(PartitionTable* table, uint32_t slice, int64_t start,
                                     int64_t size);
-// Scheme 0 and no entries.
+// Scheme 0, no entries, nothing unreadable.
 void partition_table_clear(PartitionTable* table);
 
 struct MediaChecksum {
@@ -252,6 +256,12 @@ int64_t media_get_orig_start_pos(const Media* media);
 int64_t media_get_orig_stop_pos(const Media* media);
 // stop_pos - start_pos when the range is well formed; 0 otherwise and for null.
 int64_t media_get_size(const Media* media);
+// Whether [pos, pos + length) of the media (relative to its start) touches a sector its
+// source is known to have failed to give (common/unreadable_sectors.h; a disk image answers
+// for its own sectors): bytes of that range a reader handed out are zeros there, not the
+// source's. Asks the source nothing; false for null, an empty range and a source that cannot
+// tell (a RAID set).
+bool media_range_unreadable(const Media* media, int64_t pos, int64_t length);
 int64_t media_get_mid_pos(const Media* media);
 int media_get_params(const Media* media, MediaParams* params);
 int media_set_params(Media* media, const MediaRange* range);  // no checks

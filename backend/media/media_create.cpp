@@ -250,10 +250,14 @@ void media_init_characteristics(Media* media) {
   if (media->kind == MEDIA_KIND_DISK) file_drop_device_pages(media->fp);
   if (media_is_top_level(media) && media->kind != MEDIA_KIND_PARTITION) {
     media_read_partition_table(media, &media->partition_table);
-    if (media->partition_table.entries.empty())
+    if (media->partition_table.entries.empty()) {
+      // A map that could not be read is remembered: the scan says what it cost.
+      const int64_t unreadable = media->partition_table.unreadable_at;
       partition_table_clear(&media->partition_table);
-    else
+      media->partition_table.unreadable_at = unreadable;
+    } else {
       media->partition_scheme = media->partition_table.scheme;
+    }
   }
   if (media_get_path(media)) media_compute_checksum(media, &media->checksum);
   media->characteristics_done = true;

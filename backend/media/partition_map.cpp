@@ -60,6 +60,100 @@ int32_t probeHfsBlockSize(NV::ByteStream& stream, uint32_t startBlock, int32_t c
   return current;
 }
 
+// The bytes of the FAT, exFAT or NTFS volume whose boot sector lies at position, by what the
+// boot sector says; 0 when none lies there (or the sector cannot be read).
+int64_t volumeBytesAt(NV::ByteStream& stream, uint64_t position) {
+  uint8_t b[512];
+  if (readUpTo(stream, position, b, sizeof b) != sizeof b) return 0;
+  if (b[510] != 0x55 || b[511] != 0xAA) return 0;
+  const auto powerOfTwo = [](uint64_t v, uint64_t low, uint64_t high) {
+    return v >= low && v <= high && (v & (v - 1)) == 0;
+  };
+  const uint32_t bytesPerSector = read_le16(b + 11);
+  uint64_t bytes = 0;
+  if (std::memcmp(b + 3, "EXFAT   ", 8) == 0) {
+    const uint8_t shift = b[108];
+    const uint64_t sectors = read_le64(b + 72);
+    if (shift < 9 || shift > 12 || sectors == 0 || sectors > (uint64_t{INT64_MAX} >> shift)) return 0;
+    bytes = sectors << shift;
+  } else if (std::memcmp(b + 3, "NTFS    ", 8) == 0) {
+    // The backup boot sector lies in the sector after the ones the volume counts.
+    const uint64_t sectors = read_le64(b + 40);
+    if (!powerOfTwo(bytesPerSector, 512, 4096) || sectors == 0 || sectors >= uint64_t{INT64_MAX} / 4096) return 0;
+    bytes = (sectors + 1) * bytesPerSector;
+  } else {
+    const bool jump = (b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9;
+    const uint8_t perCluster = b[13];
+    const uint16_t reserved = read_le16(b + 14);
+    const uint8_t fats = b[16];
+    const uint64_t sectors = read_le16(b + 19) != 0 ? read_le16(b + 19) : read_le32(b + 32);
+    if (!jump || !powerOfTwo(bytesPerSector, 512, 4096) || !powerOfTwo(perCluster, 1, 128) || reserved == 0 ||
+        (fats != 1 && fats != 2) || b[21] < 0xF0 || sectors == 0)
+      return 0;
+    bytes = sectors * bytesPerSector;
+  }
+  return bytes <= uint64_t{INT64_MAX} ? static_cast<int64_t>(bytes) : 0;
+}
+
+// The map's own sector could not be read: the volumes are looked for where partitions
+// usually begin (63 sectors in, or on a MiB boundary), as a deep scan would find them by
+// their boot sectors, each one's end leading to the next (right after it or on the next
+// MiB boundary; an extended partition's chain of records found there is followed). A few
+// sectors are read, none twice.
+void findVolumesAtUsualPlaces(const std::shared_ptr<NV::ByteStream>& stream, PartitionTable* table,
+                              uint32_t* slice) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr size_t kMostVolumes = 16;
+  const int64_t mediumSize = static_cast<int64_t>(stream->length());
+  const uint32_t s = stream->blockSize();
+  const auto alignUp = [](int64_t v, int64_t to) { return v > INT64_MAX - to ? v : (v + to - 1) / to * to; };
+  std::vector<int64_t> tried;
+  // A volume found at one of the places: true, with where it ends.
+  const auto volumeAt = [&](int64_t at, int64_t* end) {
+    if (at <= 0 || at >= mediumSize || at % s != 0) return false;
+    if (std::find(tried.begin(), tried.end(), at) != tried.end()) return false;
+    tried.push_back(at);
+    int64_t size = volumeBytesAt(*stream, static_cast<uint64_t>(at));
+    if (size <= 0) return false;
+    // A volume that says it runs past the medium is taken to its end.
+    size = std::min(size, mediumSize - at);
+    addEntry(table, slice, at, size, "Volume found at a usual place:");
+    *end = at + size;
+    return true;
+  };
+  std::vector<int64_t> places;
+  if (s == 512) places.push_back(63 * 512);
+  places.push_back(kMiB);
+  places.push_back(4 * kMiB);
+  int64_t end = 0;
+  while (table->entries.size() < kMostVolumes) {
+    bool found = false;
+    for (const int64_t at : places) {
+      if ((found = volumeAt(at, &end))) break;
+    }
+    if (!found) {
+      // No volume where the last one ends: an extended partition's first record may lie
+      // there, its logical partitions after it.
+      for (const int64_t at : places) {
+        if (at <= 0 || at % s != 0 || at >= mediumSize) continue;
+        TL::MbrReader chain(stream, true);
+        const uint64_t lba = static_cast<uint64_t>(at) / s;
+        if (lba > 0xFFFFFFFFu) continue;
+        chain.walkExtended(static_cast<uint32_t>(lba), static_cast<uint32_t>(lba), true);
+        for (const TL::MbrEntry& e : chain.entries()) {
+          const int64_t start = static_cast<int64_t>(e.startLba) * s;
+          const int64_t size = static_cast<int64_t>(e.sectorCount) * s;
+          if (insideMedium(start, size, mediumSize) && table->entries.size() < kMostVolumes)
+            addEntry(table, slice, start, size, "Logical partition after a lost map:");
+        }
+        if (!chain.entries().empty()) return;
+      }
+      return;
+    }
+    places = {end, alignUp(end, kMiB)};
+  }
+}
+
 } // namespace
 
 int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionTable* table) {
@@ -75,7 +169,8 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
   // Two sectors of the medium's own size; the buffers are at least 512 bytes so that the
   // signatures can be looked at whatever the sector size.
   std::vector<uint8_t> sector(std::max<uint32_t>(s, 512), 0);
-  readUpTo(*stream, 0, sector.data(), s);
+  // The first sector holds the map of an MBR disk: one that cannot be read is no missing map.
+  const bool firstUnreadable = mediumSize >= s && readUpTo(*stream, 0, sector.data(), s) != s;
   if (read_be16(sector.data()) == kBlock0Signature) {
     log_info("Block0 at 0");
     table->scheme = PARTITION_SCHEME_APM;
@@ -133,6 +228,13 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
         return 0;
       }
     }
+  }
+
+  if (firstUnreadable && table->scheme != PARTITION_SCHEME_APM) {
+    log_warning("The partition map's sector could not be read; looking for volumes where partitions usually begin");
+    table->unreadable_at = 0;
+    findVolumesAtUsualPlaces(stream, table, &slice);
+    if (!table->entries.empty()) return 0;
   }
 
   // The Apple map: 512-byte entries from byte 512 on, however large the medium's sectors.
@@ -209,6 +311,12 @@ GptReader::GptReader(std::shared_ptr<NV::ByteStream> stream) : stream_(std::move
     for (const MbrEntry& e : mbr.entries()) {
       if (e.type == kMbrProtective) protective = true;
     }
+  }
+  // A protective MBR that cannot be read protects nothing less: the primary header and its
+  // array have their own CRCs to be trusted by.
+  if (!mbr.isValid() && stream_->length() >= blockSize_) {
+    uint8_t first[512];
+    if (readUpTo(*stream_, 0, first, sizeof first) != sizeof first) protective = true;
   }
   protective_ = protective;
   const bool primaryRead = readHeader(*stream_, 1, &primaryHeader_);

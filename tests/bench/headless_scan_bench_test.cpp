@@ -137,4 +137,33 @@ TEST_F(HeadlessScanDriver, ACloneThatCouldNotReadEveryByteExitsFiveWithTheCount)
   EXPECT_EQ(testing_support::sha256OfFile(image), testing_support::sha256(bytes));
 }
 
+// The MBR fixture with its first sector unreadable: the quick scan finds its FAT32 and NTFS
+// volumes where partitions usually begin, lists their files as with the map, and exits 5 with
+// the lost map named first among what it could not read.
+TEST_F(HeadlessScanDriver, AQuickScanOfADiskWhoseMapIsUnreadableExitsFiveNamingIt) {
+  const fs::path image = testing_support::gunzipFixture("images/disk-mbr.img.gz", dir_.path(), "disk-mbr.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/disk-mbr.img.gz");
+  const std::string before = testing_support::sha256OfFile(image);
+  const DriverRun sound = runDriver({"--scan", "quick", image.string()});
+  ASSERT_EQ(sound.status, 0) << sound.out;
+  const auto found = [](const std::string& out) {
+    const size_t files = out.find(" files, ");
+    const size_t from = out.rfind(", ", files);
+    return files == std::string::npos || from == std::string::npos ? std::string() : out.substr(from + 2, files - from - 2);
+  };
+  {
+    TempDir run;
+    FaultyFuse fuse(run, image, {"--bad", "0:512"});
+    ASSERT_TRUE(fuse.ready());
+    const DriverRun result = runDriver({"--scan", "quick", fuse.file()});
+    EXPECT_EQ(result.status, 5) << result.out;
+    ASSERT_FALSE(result.notRead.empty()) << result.out;
+    EXPECT_EQ(result.notRead[0], "Partition map: the partition map of " + fuse.file() +
+                                     " could not be read: the read at byte 0 failed; 2 volumes were found where "
+                                     "partitions usually begin and are scanned; a deep scan finds any other");
+    EXPECT_EQ(found(result.out), found(sound.out)) << result.out;
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 }  // namespace

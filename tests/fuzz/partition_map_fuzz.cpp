@@ -1,5 +1,7 @@
 // Reads arbitrary bytes as a medium carrying a partition map. The first input byte picks the
-// sector size (512, 1024, 2048 or 4096); the rest is the medium. Whatever the bytes, the
+// sector size (512, 1024, 2048 or 4096) and, by its third bit, a drive that fails every
+// read of the medium's first sector (the map is then looked for where partitions usually
+// begin); the rest is the medium. Whatever the bytes, the
 // search must end, and every partition it reports must be a non-empty range inside the
 // medium with slices numbered 1, 2, 3 ... The HFS structure scores that the Apple map
 // probe uses are run over the sectors too, each from a buffer of exactly the size they are
@@ -19,8 +21,8 @@ namespace {
 
 class MemoryStream : public NV::ByteStream {
 public:
-  MemoryStream(const uint8_t* data, size_t size, uint32_t blockSize)
-      : bytes_(data, data + size), blockSize_(blockSize) {
+  MemoryStream(const uint8_t* data, size_t size, uint32_t blockSize, bool failFirst = false)
+      : bytes_(data, data + size), blockSize_(blockSize), failFirst_(failFirst) {
     open(kModeRead);
   }
 
@@ -33,6 +35,7 @@ protected:
     return true;
   }
   int32_t _read(void* destination, uint32_t count) override {
+    if (failFirst_ && position_ < blockSize_ && count > 0) return -1;
     const uint64_t left = bytes_.size() - position_;
     const uint32_t n = left < count ? static_cast<uint32_t>(left) : count;
     if (n > 0) std::memcpy(destination, bytes_.data() + position_, n);
@@ -45,6 +48,7 @@ protected:
 private:
   std::vector<uint8_t> bytes_;
   uint32_t blockSize_;
+  bool failFirst_;
   uint64_t position_ = 0;
 };
 
@@ -77,10 +81,11 @@ void scoreSectors(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint32_t blockSize = 512u << (data[0] & 3);
+  const bool failFirst = (data[0] & 4) != 0;
   ++data;
   --size;
 
-  auto stream = std::make_shared<MemoryStream>(data, size, blockSize);
+  auto stream = std::make_shared<MemoryStream>(data, size, blockSize, failFirst);
   PartitionTable table;
   const int rc = partition_map_read(stream, &table);
   if (size == 0) {
@@ -96,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
+  // Only a first sector that could not be read is a lost map, and a GPT read from its own
+  // headers lost nothing.
+  if (table.unreadable_at != -1 && (table.unreadable_at != 0 || !failFirst || size < blockSize ||
+                                    table.scheme == PARTITION_SCHEME_GPT))
+    abort();
   // GPT and MBR are only named when they gave partitions.
   if (table.entries.empty() &&
       (table.scheme == PARTITION_SCHEME_GPT || table.scheme == PARTITION_SCHEME_MBR)) {

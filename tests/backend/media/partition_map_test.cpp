@@ -151,6 +151,13 @@ public:
   MemoryStream(Bytes bytes, uint32_t blockSize) : bytes_(std::move(bytes)), blockSize_(blockSize) {
     open(kModeRead);
   }
+  // Every read that touches [badStart, badEnd) fails, as a failing drive's do.
+  MemoryStream(Bytes bytes, uint32_t blockSize, uint64_t badStart, uint64_t badEnd)
+      : bytes_(std::move(bytes)), blockSize_(blockSize), badStart_(badStart), badEnd_(badEnd) {
+    open(kModeRead);
+  }
+  // The positions read, in order.
+  std::vector<uint64_t> reads;
 
 protected:
   bool _open(int) override { return true; }
@@ -162,6 +169,8 @@ protected:
     return true;
   }
   int32_t _read(void* destination, uint32_t count) override {
+    reads.push_back(position_);
+    if (position_ < badEnd_ && position_ + count > badStart_) return -1;
     const uint64_t n = std::min<uint64_t>(count, bytes_.size() - position_);
     std::memcpy(destination, bytes_.data() + position_, n);
     position_ += n;
@@ -173,6 +182,8 @@ protected:
 private:
   Bytes bytes_;
   uint32_t blockSize_;
+  uint64_t badStart_ = 0;
+  uint64_t badEnd_ = 0;
   uint64_t position_ = 0;
 };
 
@@ -703,6 +714,125 @@ TEST(PartitionMapApple, WithoutMapOnly63SectorsAreSearchedAndNoBlock0LeavesSchem
     EXPECT_EQ(t.scheme, PARTITION_SCHEME_NONE);
     EXPECT_EQ(t.entries.size(), c.found ? 1u : 0u);
   }
+}
+
+// ---- A map that cannot be read ----
+
+// A FAT boot sector at `at` counting `sectors` 512-byte sectors.
+void putFatBoot(Bytes& img, size_t at, uint32_t sectors) {
+  img[at] = 0xEB;
+  img[at + 1] = 0x3C;
+  img[at + 2] = 0x90;
+  std::memcpy(img.data() + at + 3, "mkfs.fat", 8);
+  img[at + 11] = 0x00;  // 512 bytes per sector
+  img[at + 12] = 0x02;
+  img[at + 13] = 4;     // sectors per cluster
+  img[at + 14] = 4;     // reserved sectors
+  img[at + 16] = 2;     // FAT copies
+  img[at + 21] = 0xF8;
+  if (sectors < 0x10000) {
+    img[at + 19] = static_cast<uint8_t>(sectors);
+    img[at + 20] = static_cast<uint8_t>(sectors >> 8);
+  } else {
+    putLe32(img, at + 32, sectors);
+  }
+  img[at + 510] = 0x55;
+  img[at + 511] = 0xAA;
+}
+
+// An NTFS boot sector at `at` counting `sectors` sectors (the backup boot sector follows them).
+void putNtfsBoot(Bytes& img, size_t at, uint64_t sectors) {
+  img[at] = 0xEB;
+  img[at + 1] = 0x52;
+  img[at + 2] = 0x90;
+  std::memcpy(img.data() + at + 3, "NTFS    ", 8);
+  img[at + 12] = 0x02;
+  putLe64(img, at + 40, sectors);
+  img[at + 510] = 0x55;
+  img[at + 511] = 0xAA;
+}
+
+// An exFAT boot sector at `at` counting `sectors` sectors of 512 bytes.
+void putExfatBoot(Bytes& img, size_t at, uint64_t sectors) {
+  img[at] = 0xEB;
+  img[at + 1] = 0x76;
+  img[at + 2] = 0x90;
+  std::memcpy(img.data() + at + 3, "EXFAT   ", 8);
+  putLe64(img, at + 72, sectors);
+  img[at + 108] = 9;
+  img[at + 510] = 0x55;
+  img[at + 511] = 0xAA;
+}
+
+// The MBR sector of a disk cannot be read: its volumes are looked for where partitions
+// usually begin, each found by its boot sector and sized by it, the next one looked for
+// where the last ends (right there or on the next MiB); an extended partition's records
+// found there lead to its logical partitions. The table names where the map was lost.
+TEST(PartitionMapLost, VolumesAreFoundWhereTheyUsuallyBegin) {
+  constexpr int64_t kMiB = 1 << 20;
+  const struct Case {
+    const char* name;
+    std::function<void(Bytes&)> build;
+    std::vector<Expected> want;
+  } cases[] = {
+      {"FAT at 1 MiB, NTFS on the next MiB after it",
+       [](Bytes& img) {
+         putFatBoot(img, kMiB, 8000);
+         putNtfsBoot(img, 5 * kMiB, 4095);
+       },
+       {{1, kMiB, 8000 * 512}, {2, 5 * kMiB, 4096 * 512}}},
+      {"FAT at sector 63, exFAT right after it",
+       [](Bytes& img) {
+         putFatBoot(img, 63 * 512, 2048);
+         putExfatBoot(img, (63 + 2048) * 512, 4000);
+       },
+       {{1, 63 * 512, 2048 * 512}, {2, (63 + 2048) * 512, 4000 * 512}}},
+      {"a volume that says it is larger than the disk ends with it",
+       [](Bytes& img) { putFatBoot(img, kMiB, 100000); },
+       {{1, kMiB, 15 * kMiB}}},
+      {"logical partitions behind the first volume",
+       [](Bytes& img) {
+         putFatBoot(img, kMiB, 2048);
+         // The extended partition's first record on the next MiB: a logical partition one
+         // MiB on, and the next record after it.
+         putMbr(img, 2 * kMiB, {{0x00, 0x0B, 2048, 4096}, {0x00, 0x05, 8192, 4096}});
+         putMbr(img, 6 * kMiB, {{0x00, 0x07, 2048, 2048}});
+       },
+       {{1, kMiB, kMiB}, {2, 3 * kMiB, 2 * kMiB}, {3, 7 * kMiB, kMiB}}},
+      {"no volume where partitions begin", [](Bytes& img) { putFatBoot(img, 3 * kMiB, 2048); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes img(16 * kMiB, 0);
+    // What the map held does not matter: it cannot be read.
+    putMbr(img, 0, {{0x80, 0x0C, 2048, 2048}});
+    c.build(img);
+    auto stream = std::make_shared<MemoryStream>(img, 512, 0, 512);
+    PartitionTable t;
+    EXPECT_EQ(partition_map_read(stream, &t), 0);
+    expectTable(t, PARTITION_SCHEME_NONE, c.want);
+    EXPECT_EQ(t.unreadable_at, 0);
+    // A few sectors are read, not the disk.
+    EXPECT_LT(stream->reads.size(), 100u);
+  }
+}
+
+// A first sector that reads but holds no map is no lost map, and nothing is looked for; a
+// GPT disk whose protective MBR cannot be read is read from its primary header, which its
+// own check sums vouch for.
+TEST(PartitionMapLost, OnlyAnUnreadableMapIsLost) {
+  Bytes plain(16 << 20, 0);
+  putFatBoot(plain, 1 << 20, 2048);
+  PartitionTable unsigned_;
+  EXPECT_EQ(partition_map_read(streamOf(plain), &unsigned_), 0);
+  expectTable(unsigned_, PARTITION_SCHEME_NONE, {});
+  EXPECT_EQ(unsigned_.unreadable_at, -1);
+
+  const Bytes gpt = makeGpt(4096, {{34, 1000, u"one"}, {1001, 3000, u"two"}});
+  PartitionTable t;
+  EXPECT_EQ(partition_map_read(std::make_shared<MemoryStream>(gpt, 512, 0, 512), &t), 0);
+  expectTable(t, PARTITION_SCHEME_GPT, {{1, 34 * 512, 967 * 512}, {2, 1001 * 512, 2000 * 512}});
+  EXPECT_EQ(t.unreadable_at, -1);
 }
 
 // ---- Whole media ----
