@@ -203,6 +203,17 @@ int fm_skip(Media* media, int64_t delta) {
   return media_seek(media, pos + delta);
 }
 
+bool fm_unreadable(Media* media, int64_t position, int64_t length) {
+  return media_range_unreadable(media, position, length);
+}
+
+int64_t fm_unreadable_end(Media* media, int64_t position, int64_t limit) {
+  if (position < 0 || position >= limit) return position;
+  int64_t at = position / 512 * 512;
+  while (at < limit && media_range_unreadable(media, at, 512)) at += 512;
+  return std::min(std::max(at, position), limit);
+}
+
 int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context) {
   while (n > 0) {
     if (progress_cancel_requested()) return -5;

@@ -168,6 +168,16 @@ int fm_skip(Media* media, int64_t delta);
 using fm_consume_fn = bool (*)(const uint8_t* data, int32_t length, int64_t position, void* context);
 int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context);
 
+// ---- Unreadable sectors ----
+
+// Whether the medium's bytes [position, position + length) touch a sector its source failed
+// to give: what the reader handed out there is zeros, not the file's. A walk that breaks on
+// such bytes met the drive's damage, not the end of its file.
+bool fm_unreadable(Media* media, int64_t position, int64_t length);
+// The first 512-byte boundary at or after position from which the medium is not known to be
+// unreadable (position itself when its sector is readable), at most limit.
+int64_t fm_unreadable_end(Media* media, int64_t position, int64_t limit);
+
 // ---- Shared with the JPEG module ----
 
 // Seconds since 1970 (local time) of an EXIF date text "YYYY:MM:DD HH:MM:SS" with its NUL

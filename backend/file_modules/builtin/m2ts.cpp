@@ -1,7 +1,8 @@
 // The M2TS module: MPEG-2 transport streams in the 192-byte packet form of camcorders and
 // Blu-ray (a 4-byte time stamp before each 188-byte packet). A run of at least 100 packets
 // is a file; it ends at the first packet that breaks the pattern, or where another file's
-// strong start begins.
+// strong start begins. A packet the drive failed to give breaks nothing: the file goes on
+// past it, kept damaged.
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +76,7 @@ int m2ts_walk(FilModule* module, Media* media, FsContext* cbr) {
   if (start >= size_limit) return 2;
   int64_t packets = 0;
   int64_t position = start;
+  bool damaged = false;
   for (;;) {
     // A start inside this packet cuts the stream where that file begins.
     const bool at_other = other < size_limit && position + kPacket > other;
@@ -84,6 +86,9 @@ int m2ts_walk(FilModule* module, Media* media, FsContext* cbr) {
       const int rc = media_get_bytes_full(media, &p, kPacket);
       if (rc != 0) return rc == -18 ? -34 : rc;
       good = packet_ok(p);
+      // A packet the drive failed to give (zeros where it failed) does not end the stream:
+      // the walk goes on past it, the file kept damaged.
+      if (!good && fm_unreadable(media, position, kPacket)) good = damaged = true;
     }
     if (good) {
       ++packets;
@@ -94,6 +99,8 @@ int m2ts_walk(FilModule* module, Media* media, FsContext* cbr) {
     }
     if (position >= size_limit || packets < kMinPackets) return 2;
     ctx->end = at_other ? other : position;
+    if (damaged)
+      if (span* s = cbr_current_span(cbr)) s->state |= SPAN_STATE_DAMAGED;
     cbr_raise_fence(cbr, ctx->capture);
     return 0;
   }

@@ -3,7 +3,7 @@
 // decides the kind; the walk follows the stream's start codes to its end code (MPEG-1
 // program streams, elementary streams), follows an MPEG-2 program stream's packs to its end
 // code or to where its pack structure stops, or follows transport packets while their sync
-// bytes hold.
+// bytes hold (past packets the drive failed to give, the file then kept damaged).
 //
 // An MPEG-2 program stream (a DVD's VOB) often opens with several packs whose clock is still
 // zero, each of which the start test takes for a start; the walk carries the stream across
@@ -38,6 +38,8 @@ struct Context_mpeg : FilModule {
   int32_t system_seen = 0;
   int32_t rate_bound = 0, fixed = 0;
   uint32_t last_code = 0;
+  // The transport walk went on over packets the drive failed to give.
+  bool damaged = false;
   ~Context_mpeg() override {
     dynarray_free(excluded);
     dynarray_free(own);
@@ -47,6 +49,7 @@ struct Context_mpeg : FilModule {
     found_subtype = packet_size = sequence_seen = width = height = 0;
     system_seen = rate_bound = fixed = 0;
     last_code = 0;
+    damaged = false;
   }
 };
 
@@ -493,8 +496,12 @@ int walk_transport(Context_mpeg* ctx, Media* media, FsContext* cbr) {
     uint8_t packet[4];
     if (in.read(packet, 4) != 0) break;
     // The transport error bit of a packet that follows a stream is clear, as the start
-    // test requires of the first three.
-    if (packet[0] != 0x47 || (packet[1] & 0x80)) break;
+    // test requires of the first three. A packet the drive failed to give (zeros where it
+    // failed) is no end of the stream: the walk goes on past it, the file kept damaged.
+    if (packet[0] != 0x47 || (packet[1] & 0x80)) {
+      if (!fm_unreadable(media, position, n)) break;
+      ctx->damaged = true;
+    }
     ctx->capture = position;
     position += n;
     if (in.skip(n - 4) != 0) break;
@@ -539,7 +546,7 @@ int mpeg_parse(FilModule* module) {
     default: result = walk_mpeg2(ctx, in, s, cbr); break;
   }
   if (result == 0 && ctx->end - ctx->start >= ctx->min_file_size) {
-    s->state |= SPAN_STATE_COMPLETE;
+    s->state |= ctx->damaged ? SPAN_STATE_DAMAGED : SPAN_STATE_COMPLETE;
     cbr_set_fence(cbr, ctx->end);
     s->end = ctx->end;
     s->words[0] = uint32_t(ctx->width);

@@ -6,9 +6,12 @@
 // pages of all its streams, grouped before any data page, and ends once every one of those
 // streams has had its last page. A chained file (one stream after another) begins its next
 // link only after its streams have ended, so the walk stops before it; a first page after
-// data pages while a stream is still open is no part of this file.
+// data pages while a stream is still open is no part of this file. A page header the drive
+// failed to give is passed over to the next page of an open stream, found by its capture
+// pattern: the file is kept, damaged.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -30,6 +33,8 @@ constexpr int kMaxStreams = 64;
 struct ogg_context : FilModule {
   fm_out_node* out = nullptr;
   char name[256] = {};
+  // The walk went past pages the drive failed to give.
+  bool damaged = false;
 };
 
 // 0 not a page, 1 first page, 2 last page, 3 any other.
@@ -131,10 +136,32 @@ struct OggStreams {
   }
 };
 
+// The next page of one of the open streams after the unreadable sectors at `from`, found by
+// its capture pattern as a player finds it: its position, or -1 when none begins before a
+// page's length past them (or before end).
+int64_t ogg_resync(Media* media, const OggStreams& streams, int64_t from, int64_t end) {
+  const int64_t readable = fm_unreadable_end(media, from, end);
+  const int64_t last = std::min(end, fm_add_clamped(readable, kPageHeaderMax + 255 * 255));
+  constexpr int32_t kPiece = 65536;
+  std::vector<uint8_t> bytes(kPiece + kPageHeaderMax);
+  for (int64_t at = readable; at < last; at += kPiece) {
+    const int got = fm_read_upto(media, at, bytes.data(), int32_t(bytes.size()));
+    if (got < 27) return -1;
+    for (int i = 0; i + 27 <= got && at + i < last; ++i) {
+      if (bytes[size_t(i)] != 'O' || std::memcmp(bytes.data() + i, "OggS", 4) != 0) continue;
+      const int kind = ogg_page_info(bytes.data() + i, got - i, nullptr, nullptr, nullptr);
+      const int stream = streams.find(read_le32(bytes.data() + i + 14));
+      if (kind >= 2 && stream >= 0 && !streams.ended[stream] && !fm_unreadable(media, at + i, 27)) return at + i;
+    }
+  }
+  return -1;
+}
+
 int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
   const int64_t start = ctx->start;
   const int64_t size_limit = fm_add_clamped(start, ctx->max_file_size);
   ctx->end = fm_clip_to_next_start(cbr, nullptr, start, size_limit);
+  ctx->damaged = false;
   // A page whose stated length runs past the medium is cut: no file ends beyond the medium.
   const int64_t media_end = media_get_size(media);
   int64_t position = start;
@@ -147,7 +174,24 @@ int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
     if (got < 27) return 2;
     int64_t page_length = 0;
     int header_length = 0, body_length = 0;
-    const int kind = ogg_page_info(header, got, &page_length, &header_length, &body_length);
+    int kind = ogg_page_info(header, got, &page_length, &header_length, &body_length);
+    // A page header the drive failed to give (zeros where it failed) says nothing of the
+    // page: the walk goes on at the next page of an open stream, the file kept damaged, or
+    // ends past the unreadable sectors when no such page follows.
+    if (pages > 0 && fm_unreadable(media, position, kind == 0 ? 27 : header_length)) {
+      const int64_t bound = std::min(ctx->end, media_end);
+      const int64_t next = ogg_resync(media, streams, position, bound);
+      ctx->damaged = true;
+      if (next < 0) {
+        ctx->end = fm_unreadable_end(media, position, bound);
+        if (ctx->end <= position) return 2;
+        cbr_set_fence(cbr, ctx->end);
+        return 0;
+      }
+      cbr_raise_fence(cbr, next);
+      position = next;
+      continue;
+    }
     if (kind == 0) return 2;
     const int64_t next = position + page_length;
     if (next > media_end) return 2;
@@ -209,6 +253,7 @@ int ogg_parse(FilModule* module) {
   if (result == 0) {
     s->end = ctx->end;
     s->subtype = ctx->subtype;
+    if (ctx->damaged) s->state |= SPAN_STATE_DAMAGED;
     if (ctx->name[0]) {
       const int64_t offset = cbr_add_name(cbr, ctx->name);
       s->words[0] = offset > 0 && offset <= int64_t(UINT32_MAX) ? uint32_t(offset) : 0;

@@ -1,7 +1,10 @@
 // The PNG module: the signature, then every chunk with its CRC up to IEND; the name carries
-// the image's width and height.
+// the image's width and height. A chunk whose bytes the drive failed to give (zeros where it
+// failed) does not end the walk: the image is kept, damaged, and whole to IEND when the
+// lengths of its chunks were read; a lost length ends it past the unreadable sectors.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -42,13 +45,33 @@ int png_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
   span* s = cbr_current_span(cbr);
   const fil_subtype* subtype = fil_module_find_subtype(module, 0);
   const int64_t max_size = fil_subtype_max_file_size(subtype);
+  const int64_t limit = module->start > INT64_MAX - max_size ? INT64_MAX : module->start + max_size;
   uint8_t signature[8];
   if (fm_read(media, signature, 8) != 0 || std::memcmp(signature, kSignature, 8) != 0) return 2;
   uint32_t width = 0, height = 0;
+  // A chunk the source could not wholly give (its bytes read as zeros in the sectors the
+  // drive failed) breaks its check sum, not the file: the file is kept, damaged.
+  bool damaged = false;
+  const auto finish = [&](bool whole) {
+    const int32_t minimum = fil_subtype_min_image_dim(subtype);
+    if (int64_t(width) < minimum || int64_t(height) < minimum) return 2;
+    if (s) s->state |= whole && !damaged ? SPAN_STATE_COMPLETE : SPAN_STATE_DAMAGED;
+    return 0;
+  };
   for (;;) {
+    const int64_t chunk = media_get_byte_pos(media);
     uint8_t head[8];
     int rc = fm_read(media, head, 8);
     if (rc != 0) return rc == -34 ? 2 : rc;
+    if (fm_unreadable(media, chunk, 8)) {
+      // Where the next chunk begins is lost with its length: the file ends past the
+      // unreadable sectors, so that what it keeps holds them.
+      module->end = fm_unreadable_end(media, chunk, std::min(limit, media_get_size(media)));
+      if (module->end <= chunk) return 2;
+      cbr_raise_fence(cbr, module->end);
+      damaged = true;
+      return finish(false);
+    }
     const uint32_t length = read_be32(head);
     CrcRun run{crc32(0L, head + 4, 4)};
     bool iend = false;
@@ -65,7 +88,6 @@ int png_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
       }
     } else if (std::memcmp(head + 4, "IEND", 4) == 0) {
       iend = true;
-      if (s) s->state |= SPAN_STATE_COMPLETE;
     } else {
       if (length > 0x7FFFFFFFu || int64_t(length) > max_size) return 2;
       if (fm_consume(media, length, crc_piece, &run) != 0) return 2;
@@ -73,14 +95,13 @@ int png_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
     uint8_t stored[4];
     rc = fm_read(media, stored, 4);
     if (rc != 0) return rc == -34 ? 2 : rc;
-    if (read_be32(stored) != uint32_t(run.crc)) return 2;
+    if (read_be32(stored) != uint32_t(run.crc)) {
+      if (!fm_unreadable(media, chunk, int64_t(length) + 12)) return 2;
+      damaged = true;
+    }
     module->end = media_get_byte_pos(media);
     cbr_raise_fence(cbr, module->end);
-    if (iend) {
-      const int32_t minimum = fil_subtype_min_image_dim(subtype);
-      if (int64_t(width) < minimum || int64_t(height) < minimum) return 2;
-      return 0;
-    }
+    if (iend) return finish(true);
   }
 }
 

@@ -5,7 +5,8 @@
 //
 // Chunk walks advance by at least a header each step and count against a budget per
 // candidate, so a declared length of gigabytes filled with empty chunks costs a bounded
-// amount of reading.
+// amount of reading. A chunk header the drive failed to give ends the walk: the file keeps
+// the outer chunk's length, damaged.
 #include <cstdio>
 #include <cstring>
 
@@ -243,7 +244,8 @@ void read_region(Context_riff* ctx, Media* media, FsContext* cbr, int64_t pos, u
   if (offset > 0) ctx->name_offset = offset;
 }
 
-int riff_walk(Context_riff* ctx, Media* media, FsContext* cbr, int64_t* end) {
+int riff_walk(Context_riff* ctx, Media* media, FsContext* cbr, int64_t* end, bool* damaged) {
+  *damaged = false;
   const int64_t start = media_get_byte_pos(media);
   ctx->capture = start;
   const int64_t stop = media_get_size(media);
@@ -266,6 +268,13 @@ int riff_walk(Context_riff* ctx, Media* media, FsContext* cbr, int64_t* end) {
     uint8_t h[8];
     rc = fm_read(media, h, 8);
     if (rc != 0) return rc;
+    if (fm_unreadable(media, pos, 8)) {
+      // A chunk header the drive failed to give: the chunks after it cannot be found, but
+      // the outer chunk's length still says where the file ends. It is kept, damaged.
+      *damaged = true;
+      pos = data_end;
+      break;
+    }
     const uint32_t size = read_u32(h + 4, ctx->big_endian);
     if (std::memcmp(h, "idx1", 4) == 0) {
       ctx->capture = pos;
@@ -287,7 +296,7 @@ int riff_walk(Context_riff* ctx, Media* media, FsContext* cbr, int64_t* end) {
     pos += pos & 1;
   }
   if (pos != data_end) return 2;
-  if (ctx->kind == 1) {
+  if (ctx->kind == 1 && !*damaged) {
     if (ctx->idx1_size <= 0) return 2;
     // An AVI may continue with an extension that begins with this mark.
     if (pos < stop && media_seek(media, pos) == 0) {
@@ -327,11 +336,12 @@ int riff_parse(FilModule* module) {
   s->subtype = 0;
   s->state = SPAN_STATE_STARTED | SPAN_STATE_PARSED;
   int64_t end = 0;
-  const int r = riff_walk(ctx, media, cbr, &end);
+  bool damaged = false;
+  const int r = riff_walk(ctx, media, cbr, &end, &damaged);
   if (r == 0 && end > s->start) {
     s->end = end;
     s->subtype = uint16_t(ctx->kind);
-    s->state |= SPAN_STATE_COMPLETE;
+    s->state |= damaged ? SPAN_STATE_DAMAGED : SPAN_STATE_COMPLETE;
     if (ctx->kind == 3) {
       s->type = fm_code("WAVE");
       s->creator = ctx->pro_tools ? fm_code("PTul") : fm_code("hook");
