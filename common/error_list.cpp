@@ -1,6 +1,7 @@
 #include "common/error_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,9 @@ SystemErrorMark& lastSystemError() {
   return mark;
 }
 
+// Bumped by every clear_errors.
+std::atomic<uint64_t> gClears{0};
+
 FailureNoteMark& lastFailureNote() {
   static FailureNoteMark mark;
   return mark;
@@ -86,6 +90,7 @@ int add_error_errno(int code) {
 }
 
 void clear_errors() {
+  gClears.fetch_add(1, std::memory_order_relaxed);
   try {
     std::lock_guard<std::mutex> lock(listMutex());
     runs().clear();
@@ -96,6 +101,8 @@ void clear_errors() {
     log_error("exception in clear_errors");
   }
 }
+
+uint64_t error_list_clears() { return gClears.load(std::memory_order_relaxed); }
 
 int n_errors() {
   try {

@@ -34,6 +34,9 @@ int add_error(int code);
 int add_error_errno(int code);
 // Empties the list.
 void clear_errors();
+// How many times the list was emptied since the process started: one who tells a failure
+// once per list marks what it told with this count.
+uint64_t error_list_clears();
 // The number of entries (not of recordings).
 int n_errors();
 // The number of recordings the entries hold (codes dropped from a full list are not among

@@ -17,6 +17,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/c_helpers.h"
 #include "common/engine_errors.h"
@@ -264,12 +265,21 @@ void file_mark_dirty(FileRecord* f, int64_t position, int64_t length) {
 // in page by page, and unmapping it interrupts every other core running the process.
 constexpr int32_t kSpareCacheSize = kFileDefaultBlockSize * kFileCacheBlocks;
 
+// Windows start on a page: a device or FUSE file read straight into user memory takes a
+// window in one request then, where a window that straddles one more page than it holds
+// is split into two (and a failing drive asked twice).
+constexpr std::align_val_t kCacheAlignment{4096};
+
+void freeCacheBytes(uint8_t* bytes) {
+  if (bytes) ::operator delete[](bytes, kCacheAlignment);
+}
+
 struct SpareCache {
   uint8_t* bytes = nullptr;
   // Records freed while the thread ends, after this is gone, free their windows.
   bool closed = false;
   ~SpareCache() {
-    delete[] bytes;
+    freeCacheBytes(bytes);
     bytes = nullptr;
     closed = true;
   }
@@ -278,14 +288,14 @@ thread_local SpareCache tSpareCache;
 
 uint8_t* newCache(int32_t size) {
   if (size == kSpareCacheSize && tSpareCache.bytes) return std::exchange(tSpareCache.bytes, nullptr);
-  return new (std::nothrow) uint8_t[static_cast<size_t>(size)];
+  return static_cast<uint8_t*>(::operator new[](static_cast<size_t>(size), kCacheAlignment, std::nothrow));
 }
 
 void dropCache(FileRecord* f) {
   if (f->cache && f->cache_size == kSpareCacheSize && !tSpareCache.bytes && !tSpareCache.closed) {
     tSpareCache.bytes = f->cache;
   } else {
-    delete[] f->cache;
+    freeCacheBytes(f->cache);
   }
   f->cache = nullptr;
 }
@@ -537,51 +547,102 @@ int64_t retrySectorSize(int fd) {
   return bytes >= 512 && bytes <= 65536 && (bytes & (bytes - 1)) == 0 ? bytes : 512;
 }
 
-// Reports a run of sectors found unreadable, once, at its first byte: logged and handed to
-// the slow-read callback as a failed read, whatever scope of unreported failures is open
-// (the run is exact, and nothing else will report it).
-void reportUnreadableRun(const FileRecord* f, int64_t start, int64_t end) {
-  log_error("Unreadable sectors in %s: %lld bytes at byte %lld", f->path ? log_name(f->path).c_str() : "(null)",
-            static_cast<long long>(end - start), static_cast<long long>(start));
-  if (!gHaveSlowCallback.load(std::memory_order_acquire)) return;
+int64_t roundDown(int64_t value, int64_t unit) { return value / unit * unit; }
+int64_t roundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
+
+// The file and the unreadable runs that the last failed raw read of this thread met among
+// the bytes it was to deliver, in order (known ones and those it found): what recordUnreadable
+// puts on the error list.
+thread_local UnreadableKey tDamageKey;
+thread_local std::vector<UnreadableRange> tDamageRuns;
+
+// A run of sectors found unreadable: logged, and when it is a run of its own (not the growth
+// of one found before, which was reported then) handed to the slow-read callback as a
+// failed read at its first byte, whatever scope of unreported failures is open (the run is
+// exact, and nothing else will report it).
+void reportUnreadableRun(const FileRecord* f, const UnreadableKey& key, int64_t start, int64_t end) {
+  const UnreadableRange run = unreadable_run_at(key, start);
+  const bool grown = run.start < start || run.end > end;
+  log_error("Unreadable sectors in %s: %lld bytes at byte %lld%s", f->path ? log_name(f->path).c_str() : "(null)",
+            static_cast<long long>(end - start), static_cast<long long>(start),
+            grown ? ", next to sectors known unreadable" : "");
+  if (grown || !gHaveSlowCallback.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(gSlowMutex);
   if (gSlowCallback && f->path) gSlowCallback(f->path, start, -1);
 }
 
-// Reads [position, position + length) around unreadable sectors: each stretch between the
-// known ones in one read (failedWhole: sector by sector, as the whole read just failed),
-// a stretch that fails sector by sector; known and newly found unreadable sectors are left
-// zero and new ones go into the map. The count read (fewer at the end of the data) when
-// every sector came, else -1 with EIO and tDamage set; -1 with errno for any other failure.
+// Puts on the error list, with code, each unreadable run that the last failed read met and
+// that the list does not hold yet under that code (since it was last emptied): adjacent
+// unreadable sectors are one entry, however many reads of one kind meet them. Leaves errno
+// EIO.
+void recordUnreadable(const FileRecord* f, int code, int64_t length, int64_t position) {
+  const uint64_t epoch = error_list_clears();
+  for (const UnreadableRange& run : tDamageRuns) {
+    if (!unreadable_note_run(tDamageKey, run.start, run.end, epoch, code)) continue;
+    log_error("Can't read %lld @ %lld from %s: unreadable sectors at byte %lld", static_cast<long long>(length),
+              static_cast<long long>(position), pathText(f), static_cast<long long>(run.start));
+    errno = EIO;
+    add_error_errno(code);
+  }
+  errno = EIO;
+}
+
+// Reads [position, position + length) of the file for a caller that needs its first `need`
+// bytes, around what the map knows of the file: near sectors that failed nothing is read
+// ahead, so the count stops after the needed bytes (in whole sectors, and at a multiple of
+// unit from position). Each stretch between the map's entries is one read; a stretch whose
+// read fails is put in doubt whole. Sectors in doubt are asked alone, once each. Known and
+// newly found unreadable sectors are left zero, and newly found ones go into the map. The
+// count read (fewer than asked at the end of the data) when every sector came, else -1 with
+// EIO and tDamage set; -1 with errno for any other failure.
 int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int64_t length, int64_t position,
-                   bool failedWhole) {
-  const int64_t end = position + length;
+                   int64_t need, int64_t unit) {
+  tDamageKey = key;
+  tDamageRuns.clear();
   const int64_t sector = retrySectorSize(f->fd);
+  const int64_t end =
+      need <= 0 ? position : std::min(position + length, roundUp(position + need, std::max(sector, unit)));
   std::unique_ptr<SectorReader> reader;
   int64_t firstBad = -1;
   int64_t badBytes = 0;
   int64_t runStart = -1;
   int64_t runEnd = -1;
-  int64_t got = length;  // cut at the end of the data
+  int64_t cut = end;  // the delivered bytes end here: at the end of the data, if before
   auto markBad = [&](int64_t from, int64_t to) {
     std::memset(buffer + (from - position), 0, static_cast<size_t>(to - from));
     if (firstBad < 0) firstBad = from;
     badBytes += to - from;
+    if (!tDamageRuns.empty() && tDamageRuns.back().end == from)
+      tDamageRuns.back().end = to;
+    else
+      tDamageRuns.push_back({from, to});
   };
   auto flushRun = [&] {
-    if (runStart >= 0) reportUnreadableRun(f, runStart, runEnd);
+    if (runStart >= 0) reportUnreadableRun(f, key, runStart, runEnd);
     runStart = runEnd = -1;
   };
-  // Sector by sector over [from, to), which holds no known unreadable sector: 0, 1 at the
-  // end of the data, -1 with errno on a failure that is no medium error.
+  auto failWith = [&](int err) -> int64_t {
+    flushRun();
+    errno = err;
+    return -1;
+  };
+  // Sector by sector over [from, to): 0, 1 at the end of the data, -1 with errno on a
+  // failure that is no medium error. The sectors asked are no longer in doubt.
   auto bySector = [&](int64_t from, int64_t to) -> int {
     if (!reader) reader = std::make_unique<SectorReader>(f->fd, sector);
+    const int64_t askedFrom = roundDown(from, sector);
+    int64_t asked = askedFrom;
+    int rc = 0;
     for (int64_t at = from; at < to;) {
-      const int64_t first = at / sector * sector;
+      const int64_t first = roundDown(at, sector);
       const int64_t pieceEnd = std::min(first + sector, to);
       const int64_t n = reader->read(first);
       if (n < 0) {
-        if (!isMediumError(errno)) return -1;
+        if (!isMediumError(errno)) {
+          rc = -1;
+          break;
+        }
+        asked = first + sector;
         unreadable_add(key, first, first + sector);
         markBad(at, pieceEnd);
         if (runStart >= 0 && runEnd == first) {
@@ -594,65 +655,79 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
         at = pieceEnd;
         continue;
       }
+      asked = first + sector;
       flushRun();
       const int64_t have = std::min(n - (at - first), pieceEnd - at);
       if (have > 0) std::memcpy(buffer + (at - position), reader->data() + (at - first), static_cast<size_t>(have));
       if (n < sector && first + n < pieceEnd) {
-        got = std::max<int64_t>(0, first + n - position);
-        return 1;
+        cut = std::max<int64_t>(position, first + n);
+        rc = 1;
+        break;
       }
       at = pieceEnd;
     }
-    return 0;
+    const int err = errno;
+    unreadable_resolve(key, askedFrom, asked);
+    errno = err;
+    return rc;
   };
+
+  std::vector<UnreadableEntry> entries = unreadable_entries_in(key, position, end);
+  size_t next = 0;
   int64_t at = position;
-  for (const UnreadableRange& known : unreadable_in(key, position, end)) {
-    if (at < known.start) {
-      int rc = 0;
-      if (failedWhole) {
-        rc = bySector(at, known.start);
-      } else {
-        const ssize_t n = preadRetry(f->fd, buffer + (at - position), static_cast<size_t>(known.start - at), at);
-        if (n < 0 && isMediumError(errno))
-          rc = bySector(at, known.start);
-        else if (n < 0)
-          rc = -1;
-        else if (n < known.start - at)
-          got = at + n - position, rc = 1;
+  while (at < cut) {
+    while (next < entries.size() && entries[next].end <= at) ++next;
+    const UnreadableEntry* entry = next < entries.size() ? &entries[next] : nullptr;
+    if (entry && entry->start <= at) {
+      const int64_t stop = std::min(entry->end, cut);
+      if (entry->bad) {
+        markBad(at, stop);
+        at = stop;
+        continue;
       }
-      if (rc < 0) {
-        const int err = errno;
-        flushRun();
-        errno = err;
-        return -1;
-      }
+      const int rc = bySector(at, stop);
+      if (rc < 0) return failWith(errno);
       if (rc > 0) break;
+      at = stop;
+      continue;
     }
-    markBad(std::max(at, known.start), known.end);
-    at = known.end;
-  }
-  if (at < end && got == length) {
-    int rc = 0;
-    if (failedWhole) {
-      rc = bySector(at, end);
-    } else {
-      const ssize_t n = preadRetry(f->fd, buffer + (at - position), static_cast<size_t>(end - at), at);
-      if (n < 0 && isMediumError(errno))
-        rc = bySector(at, end);
-      else if (n < 0)
-        rc = -1;
-      else if (n < end - at)
-        got = at + n - position;
+    // A stretch nothing is known of: one read, but for a single sector, which is asked as
+    // the sectors in doubt are (a read of it that failed through the page cache would not
+    // tell whether it failed itself).
+    const int64_t stop = entry ? std::min(entry->start, cut) : cut;
+    if (roundDown(at, sector) == roundDown(stop - 1, sector)) {
+      const int rc = bySector(at, stop);
+      if (rc < 0) return failWith(errno);
+      if (rc > 0) break;
+      at = stop;
+      continue;
     }
-    if (rc < 0) {
-      const int err = errno;
-      flushRun();
-      errno = err;
-      return -1;
+    const ssize_t n = preadRetry(f->fd, buffer + (at - position), static_cast<size_t>(stop - at), at);
+    if (n < 0 && isMediumError(errno)) {
+      // In doubt now: asked again sector by sector.
+      unreadable_doubt(key, roundDown(at, sector), roundUp(stop, sector));
+      entries = unreadable_entries_in(key, position, end);
+      next = 0;
+      bool known = false;
+      for (const UnreadableEntry& e : entries) known |= e.start <= at && at < e.end;
+      if (!known) return failWith(EIO);
+      continue;
     }
+    if (n < 0) return failWith(errno);
+    if (n < stop - at) {
+      cut = at + n;
+      break;
+    }
+    at = stop;
   }
   flushRun();
-  if (firstBad < 0 || firstBad >= position + got) return got;
+  const int64_t got = cut - position;
+  if (firstBad < 0 || firstBad >= cut) {
+    tDamageRuns.clear();
+    return got;
+  }
+  while (!tDamageRuns.empty() && tDamageRuns.back().start >= cut) tDamageRuns.pop_back();
+  if (!tDamageRuns.empty() && tDamageRuns.back().end > cut) tDamageRuns.back().end = cut;
   tDamage.position = position;
   tDamage.length = got;
   tDamage.first_bad = firstBad;
@@ -661,10 +736,11 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
   return -1;
 }
 
-// The raw positioned read of the descriptor and cached kinds: xpread, but a read that fails
-// with a medium error is read again around its unreadable sectors, and one that touches
-// sectors known to be unreadable reads only around them (readAround).
-int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position) {
+// The raw positioned read of the descriptor and cached kinds: xpread of [position, position +
+// length), of which the caller needs the first `need` bytes; a read that fails with a medium
+// error is put in doubt and read again around its unreadable sectors, and one that touches
+// what the map knows of the file reads only around it (readAround, with unit).
+int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position, int64_t need, int64_t unit) {
   tDamage = FileReadDamage{};
   UnreadableKey key;
   bool keyed = false;
@@ -673,8 +749,13 @@ int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position) {
     // The kernel's read-ahead would ask the drive for the bad sectors again on behalf of
     // reads of their neighbours.
     ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_RANDOM);
-    if (!unreadable_in(key, position, position + length).empty())
-      return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, false);
+    // A read within one sector of a file that fails in places is asked as a sector alone:
+    // should it fail, a read of part of it through the page cache would not tell whether
+    // the sector itself failed, and it would be asked again.
+    const int64_t sector = retrySectorSize(f->fd);
+    if (roundDown(position, sector) == roundDown(position + length - 1, sector) ||
+        !unreadable_entries_in(key, position, position + length).empty())
+      return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, need, unit);
   }
   const int64_t n = xpread(f->fd, buffer, static_cast<size_t>(length), position);
   if (n >= 0 || tLastReadInjected || !isMediumError(errno)) return n;
@@ -683,14 +764,18 @@ int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position) {
     errno = err;
     return n;
   }
-  return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, true);
+  // Which of its sectors failed is not known: what the caller needs is asked sector by
+  // sector, and the rest waits in doubt until a read needs it.
+  const int64_t sector = retrySectorSize(f->fd);
+  unreadable_doubt(key, roundDown(position, sector), roundUp(position + length, sector));
+  return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, need, unit);
 }
 
 // ---- Reading by kind ----
 
 int readDescriptor(FileRecord* f, void* buffer, int32_t length) {
   const int64_t start = clockMs();
-  const int64_t n = rawRead(f, buffer, length, f->position);
+  const int64_t n = rawRead(f, buffer, length, f->position, length, 1);
   const int err = errno;
   // A read that failed is one failure, reported below; it is not a slow read as well.
   if (n >= 0) reportTimedRead(f, durationMs(start));
@@ -700,10 +785,16 @@ int readDescriptor(FileRecord* f, void* buffer, int32_t length) {
     return static_cast<int>(n);
   }
   if (n < 0) {
-    log_error("Can't read %d @ %lld from %s", length, static_cast<long long>(f->position),
-              pathText(f));
+    if (tDamage.position >= 0) {
+      // Unreadable sectors are on the list once a run, not once a read that meets them.
+      recordUnreadable(f, engine_error::kDescriptorRead, length, f->position);
+    } else {
+      log_error("Can't read %d @ %lld from %s", length, static_cast<long long>(f->position),
+                pathText(f));
+      errno = err;
+      add_error_errno(engine_error::kDescriptorRead);
+    }
     errno = err;
-    add_error_errno(engine_error::kDescriptorRead);
     f->last_error = err;
     reportFailedRead(f);
     return static_cast<int>(n);
@@ -761,10 +852,11 @@ int readGzip(FileRecord* f, void* buffer, int32_t length) {
   return n;
 }
 
-// One timed raw read of a window at cache_start into target.
-int64_t fillWindow(FileRecord* f, uint8_t* target, int64_t fillLength) {
+// One timed raw read of a window at cache_start into target, of which the caller needs the
+// first `need` bytes (whole blocks): the rest may come short where the drive failed.
+int64_t fillWindow(FileRecord* f, uint8_t* target, int64_t fillLength, int64_t need) {
   const int64_t start = clockMs();
-  const int64_t n = rawRead(f, target, fillLength, f->cache_start);
+  const int64_t n = rawRead(f, target, fillLength, f->cache_start, need, f->block_size);
   const int err = errno;
   reportTimedRead(f, durationMs(start));
   errno = err;
@@ -783,7 +875,7 @@ int64_t fillReadablePrefix(FileRecord* f, uint8_t* target, int64_t fillLength) {
   while (done < fillLength) {
     const int64_t piece = std::min(bs, fillLength - done);
     const int64_t start = clockMs();
-    const int64_t n = rawRead(f, target + done, piece, f->cache_start + done);
+    const int64_t n = rawRead(f, target + done, piece, f->cache_start + done, piece, 1);
     const int err = errno;
     reportTimedReadAt(f, f->cache_start + done, durationMs(start));
     if (n < 0) {
@@ -846,10 +938,11 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
     // read, as one call costs about as much as copying a window from the page cache. A real
     // failure of a read longer than a window is retried window by window, so the caller
     // gets what the windowed reads give (the windows before the bad one); from then on the
-    // record reads at most one window at a time. A window that still fails is read again
-    // block by block up to its first bad block (fillReadablePrefix), so that one bad sector
-    // fails only the requests that reach it. An injected failure stands for the failure of
-    // the first window.
+    // record reads at most one window at a time. A window that fails on the medium is read
+    // again sector by sector as far as the request needs (rawRead); one that fails otherwise
+    // is read again block by block up to its first bad block (fillReadablePrefix), so that
+    // one bad sector fails only the requests that reach it. An injected failure stands for
+    // the failure of the first window.
     const int64_t whole = remaining / f->block_size * f->block_size;
     const bool direct = f->position == f->cache_start &&
                         whole >= std::min<int64_t>(f->cache_size, kFileDirectRead);
@@ -862,7 +955,11 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
       fill = span;
     }
     uint8_t* target = direct ? out : f->cache;
-    int64_t n = fillWindow(f, target, fill);
+    // What the caller needs of the window, in whole blocks: the rest is read ahead, and where
+    // the window's read fails the drive is asked again only for what is needed.
+    const int64_t need =
+        direct ? fill : std::min(fill, roundUp(f->position + remaining - f->cache_start, f->block_size));
+    int64_t n = fillWindow(f, target, fill, need);
     // A window that failed on unreadable sectors holds every good byte: its blocks before
     // the first bad one are served, without reading any of it again.
     if (n < 0 && tDamage.position == f->cache_start) {
@@ -876,7 +973,7 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
     if (n < 0 && tDamage.position < 0 && fill > f->cache_size && !tLastReadInjected) {
       f->last_error = errno;
       fill = f->cache_size;
-      n = fillWindow(f, target, fill);
+      n = fillWindow(f, target, fill, fill);
     }
     if (n < 0 && tDamage.position < 0 && fill > f->block_size && !tLastReadInjected) {
       f->last_error = errno;
@@ -886,10 +983,15 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
       f->cache_end = f->cache_start;
       if (copied > 0) return static_cast<int>(copied);
       const int err = errno;
-      log_error("Can't read %d @ %llx", static_cast<int>(fill),
-                static_cast<unsigned long long>(f->cache_start));
-      errno = err;
-      add_error_errno(engine_error::kCacheRefillRead);
+      if (tDamage.position >= 0) {
+        // Unreadable sectors are on the list once a run, not once a read that meets them.
+        recordUnreadable(f, engine_error::kCacheRefillRead, fill, f->cache_start);
+      } else {
+        log_error("Can't read %d @ %llx", static_cast<int>(fill),
+                  static_cast<unsigned long long>(f->cache_start));
+        errno = err;
+        add_error_errno(engine_error::kCacheRefillRead);
+      }
       f->last_error = err;
       return status::kFailed;
     }
@@ -1121,6 +1223,25 @@ FileRecord* file_new(const char* path) {
 
 FileRecord* file_open(const char* path, const char* mode, int kind) {
   return file_open_into(nullptr, path, mode, kind, 0, -1);
+}
+
+FileRecord* file_open_descriptor(int fd, const char* name, int32_t blockSize) {
+  if (fd < 0) return nullptr;
+  FileRecord* f = file_new(name);
+  if (!f) {
+    ::close(fd);
+    return nullptr;
+  }
+  storeMode(f, "rb");
+  f->kind = FILE_KIND_CACHED;
+  f->open_flags = mode_bits("rb");
+  f->fd = fd;
+  if (!allocateCache(f, blockSize)) {
+    closeHandle(f);
+    destroyRecord(f);
+    return nullptr;
+  }
+  return f;
 }
 
 FileRecord* file_open_into(FileRecord* record, const char* path, const char* mode, int kind,
@@ -1363,6 +1484,30 @@ int file_read_full(FileRecord* f, void* buffer, int32_t length) {
   return done == length ? status::kOk : status::kShortRead;
 }
 
+int file_pread_need(FileRecord* f, void* buffer, int32_t length, int64_t position, int32_t need) {
+  if (!f) return status::kFailed;
+  if (f->vf || f->kind != FILE_KIND_FD) return file_pread(f, buffer, length, position);
+  if (!buffer || length < 0 || position < 0 || need < 0 || f->fd < 0) return status::kFailed;
+  if (position > INT64_MAX - length) return status::kOutOfRange;
+  const int64_t start = clockMs();
+  const int64_t n = rawRead(f, buffer, length, position, std::min(need, length), 1);
+  const int err = errno;
+  if (n >= 0) {
+    reportTimedReadAt(f, position, durationMs(start));
+    return static_cast<int>(n);
+  }
+  if (tDamage.position >= 0) {
+    if (gDamageUnrecorded == 0) recordUnreadable(f, engine_error::kDescriptorRead, length, position);
+  } else {
+    log_error("Can't read %d @ %lld from %s", length, static_cast<long long>(position), pathText(f));
+    errno = err;
+    add_error_errno(engine_error::kDescriptorRead);
+  }
+  errno = err;
+  f->last_error = err;
+  return -1;
+}
+
 // ---- Kernel copies ----
 
 bool file_can_copy_out(const FileRecord* f) {
@@ -1374,12 +1519,33 @@ bool file_can_copy_out(const FileRecord* f) {
 }
 
 // Whether [position, position + length) of the record's file touches a sector known to be
-// unreadable: the kernel's copies would ask the drive for it again, so such a range is read
-// through the record's own reads, which read around it.
+// unreadable.
 static bool touchesUnreadable(const FileRecord* f, int64_t position, int64_t length) {
   if (!unreadable_any()) return false;
   UnreadableKey key;
-  return unreadable_key_of(f->fd, &key) && !unreadable_in(key, position, position + length).empty();
+  return unreadable_key_of(f->fd, &key) && unreadable_file_has(key) &&
+         !unreadable_in(key, position, position + length).empty();
+}
+
+// Whether [position, position + length) of the record's file touches a sector known to be
+// unreadable or in doubt: the kernel's copy would ask the drive for it again, and for its
+// neighbours in one large piece, so such a range is copied through the record's own reads,
+// which ask only what they need.
+static bool touchesUnreadableOrDoubt(const FileRecord* f, int64_t position, int64_t length) {
+  if (!unreadable_any()) return false;
+  UnreadableKey key;
+  return unreadable_key_of(f->fd, &key) && unreadable_file_has(key) &&
+         !unreadable_entries_in(key, position, position + length).empty();
+}
+
+// A read of [position, position + length) outside the record's own reads failed on the medium:
+// the whole range is in doubt, so that the reads its caller makes instead ask the drive only
+// for the sectors they need, each alone.
+static void doubtFailedRange(const FileRecord* f, int64_t position, int64_t length) {
+  UnreadableKey key;
+  if (length <= 0 || !unreadable_key_of(f->fd, &key)) return;
+  const int64_t sector = retrySectorSize(f->fd);
+  unreadable_doubt(key, roundDown(position, sector), roundUp(position + length, sector));
 }
 
 bool file_read_damage(FileReadDamage* damage) {
@@ -1400,11 +1566,18 @@ int64_t file_unreadable_bytes() { return unreadable_total_bytes(); }
 
 void file_forget_unreadable() { unreadable_forget_all(); }
 
+void file_forget_changed_unreadable() { unreadable_forget_changed(); }
+
+void file_forget_unreadable_at(const char* path) {
+  UnreadableKey key;
+  if (unreadable_any() && unreadable_key_of_path(path, &key)) unreadable_forget(key);
+}
+
 int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, int64_t toPosition) {
   if (!file_can_copy_out(f) || to < 0 || position < 0 || toPosition < 0 || length < 0)
     return status::kBadArgument;
   if (length == 0) return 0;
-  if (touchesUnreadable(f, position, length)) return status::kBadArgument;
+  if (touchesUnreadableOrDoubt(f, position, length)) return status::kBadArgument;
   loff_t from = position;
   loff_t into = toPosition;
   const int64_t start = clockMs();
@@ -1415,11 +1588,14 @@ int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, i
   const int err = errno;
   reportTimedReadAt(f, position, durationMs(start));
   if (n >= 0) return n;
-  errno = err;
   // The call does not serve these files here: nothing was copied, the caller copies itself.
   if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF ||
-      err == ETXTBSY || err == EPERM)
+      err == ETXTBSY || err == EPERM) {
+    errno = err;
     return status::kBadArgument;
+  }
+  if (isMediumError(err)) doubtFailedRange(f, position, length);
+  errno = err;
   return -1;
 }
 
@@ -1427,14 +1603,26 @@ int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
   if (!file_can_copy_out(f) || !buffer || length < 0 || position < 0) return status::kBadArgument;
   if (touchesUnreadable(f, position, length)) return status::kBadArgument;
   const int64_t start = clockMs();
-  ssize_t n = preadRetry(f->fd, buffer, static_cast<size_t>(length), position);
+  tDamage = FileReadDamage{};
+  ssize_t n;
   UnreadableKey key;
-  if (n < 0 && isMediumError(errno) && unreadable_key_of(f->fd, &key)) {
-    // Its caller reads the range again its own way: the sectors that failed are found now,
-    // so that reading them again does not ask the drive.
-    tDamage = FileReadDamage{};
-    n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, true);
+  const int64_t sector = unreadable_any() ? retrySectorSize(f->fd) : 512;
+  if (unreadable_any() && unreadable_key_of(f->fd, &key) && unreadable_file_has(key) &&
+      (roundDown(position, sector) == roundDown(position + length - 1, sector) ||
+       !unreadable_entries_in(key, position, position + length).empty())) {
+    // Sectors in doubt, or a single sector of a file that fails in places: asked alone, as
+    // the record's own reads ask them.
+    n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, length, 1);
     if (n < 0) errno = EIO;
+  } else {
+    n = preadRetry(f->fd, buffer, static_cast<size_t>(length), position);
+    if (n < 0 && isMediumError(errno) && unreadable_key_of(f->fd, &key)) {
+      // Its caller reads the range again its own way: the sectors that failed are found now,
+      // so that reading them again does not ask the drive.
+      doubtFailedRange(f, position, length);
+      n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, length, 1);
+      if (n < 0) errno = EIO;
+    }
   }
   const int err = errno;
   reportTimedReadAt(f, position, durationMs(start));

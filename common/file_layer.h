@@ -8,9 +8,10 @@
 //   FILE_KIND_STREAM  a stdio stream with a 128 KiB buffer; reads and writes advance
 //   FILE_KIND_CACHED  a descriptor behind a cache of 256 blocks (512 bytes unless given;
 //                     a read-only record of a shorter file gets the file's blocks, at least
-//                     32); reads fill whole windows (a window whose read fails is read
-//                     again block by block up to its first bad block, so that a bad sector
-//                     fails only the reads that reach it), writes are coalesced into runs of blocks.
+//                     32), its windows aligned on a page; reads fill whole windows (a window
+//                     that fails on the medium keeps only the blocks of the request that
+//                     filled it, see below, so that a bad sector fails only the reads that
+//                     reach it), writes are coalesced into runs of blocks.
 //                     The file grows in whole blocks: a write that ends inside a block keeps
 //                     (or zero-fills) the rest of that block
 //   FILE_KIND_GZIP    a zlib gzip stream on a descriptor
@@ -23,13 +24,20 @@
 // negative code for failure. Failures are logged through the C log calls and, where it
 // matters to a scan's outcome, recorded in the engine error list (common/error_list.h).
 //
-// A raw read of the descriptor and cached kinds that fails with a medium error is read again
+// A raw read of the descriptor and cached kinds that fails with a medium error is put in doubt
+// in the process's map of unreadable sectors (common/unreadable_sectors.h) and read again
 // sector by sector, past the page cache where the file allows it, so that one bad sector
-// does not fail its neighbours; the sectors that still fail go into the process's map of
-// unreadable sectors (common/unreadable_sectors.h), and a later read that touches one is
-// answered from the map: only the good stretches around it are read. Such a read still fails
-// (-1, EIO), but its buffer holds every good byte and zeros in the unreadable sectors, and
+// does not fail its neighbours, but only as far as its caller needs: a cached window read
+// ahead for a small request asks again only the request's blocks, and the rest of the window
+// waits in doubt until a read needs it, which then asks its own sectors alone, never the
+// larger read again. The sectors that still fail go into the map, and a later read that
+// touches one is answered from the map: only the good stretches around it are read, and
+// nothing is read ahead next to what is known to fail. Such a read still fails (-1, EIO),
+// but its buffer holds every good byte and zeros in the unreadable sectors, and
 // file_read_damage tells where they begin, so that callers that want them keep the bytes.
+// A read that fails on unreadable sectors puts each run of them on the engine error list
+// once, the first time a read of its kind meets it after the list was emptied, however many
+// reads meet it.
 //
 // Every raw read of the descriptor, stream and cached kinds is timed; a read lasting at
 // least the slow-read threshold is reported to the process-wide slow-read callback (on the
@@ -97,8 +105,8 @@ struct FileRecord {
 // Callback of slow and failed reads: path, position of the read, duration in milliseconds
 // (-1 for a failed descriptor read). A read that fails is reported once, as failed, however
 // long it took; unreadable sectors found by reading a failed read again are reported once
-// each run of them, at its first byte, and a read answered from the map is not reported
-// again.
+// each run of them, at its first byte (sectors found later next to a run are the same run),
+// and a read answered from the map is not reported again.
 using FileSlowReadCallback = std::function<void(const char* path, int64_t position, int32_t ms)>;
 
 // While one lives, failed descriptor reads of its thread are not reported to the slow-read
@@ -153,10 +161,16 @@ void file_set_read_damage(const FileReadDamage* damage);
 // zeros there, not the drive's. A record bound to a virtual file is answered by the virtual
 // file (false when it does not say).
 bool file_range_unreadable(const FileRecord* record, int64_t position, int64_t length);
-// Bytes of any source the process knows to be unreadable, and forgetting them all (a drive
-// plugged in again may read where it failed).
+// Bytes of any source the process knows to be unreadable, and forgetting them all.
 int64_t file_unreadable_bytes();
 void file_forget_unreadable();
+// Forgets what is known of the drives that went away or changed (another medium, or another
+// device under the same number: it may read where the old one failed) and keeps the rest,
+// image files included; a file's own change is seen by the next read of it
+// (common/unreadable_sectors.h).
+void file_forget_changed_unreadable();
+// Forgets what is known of the drive or file at path (a drive the system says changed).
+void file_forget_unreadable_at(const char* path);
 
 // ---- Opening and freeing ----
 
@@ -173,6 +187,11 @@ FileRecord* file_open(const char* path, const char* mode, int kind);
 // cache (emptied); stream and gzip handles start at 0.
 FileRecord* file_open_into(FileRecord* record, const char* path, const char* mode, int kind,
                        int32_t blockSize, int fd);
+// A read-only record of the cached kind over fd, a descriptor the caller opened for reading
+// (the record owns it from here on, also when this fails), for a reader of its own that reads
+// a source: never bound to a virtual file, whatever its name. name (may be null) names the
+// file in the log. Null when the cache cannot be had.
+FileRecord* file_open_descriptor(int fd, const char* name, int32_t blockSize);
 // Reopens a closed record on its stored path: with a mode through file_open_into, without one
 // with the stored flags (the cached kind then starts empty at position 0). 0; -1 on
 // failure, -12 for a null record, -19 when it is open.
@@ -208,6 +227,14 @@ int file_read_next(FileRecord* record, void* buffer, int32_t length);
 int file_pread(FileRecord* record, void* buffer, int32_t length, int64_t position);
 // 0 when exactly length bytes were read, file_read's negative status, or -20.
 int file_read_full(FileRecord* record, void* buffer, int32_t length);
+// A raw read of up to length bytes at position (descriptor kind; the record's position is
+// left alone) for a caller that needs only the first need bytes, 0 to none: a read that tells
+// whether the drive takes requests that large. Where the drive fails it is asked again only
+// for the needed sectors, and near sectors it failed before nothing more is read: the count
+// then stops after the needed bytes (at 0 for none). The count (fewer than length also where
+// it stopped), or -1 as file_read gives it. Another kind, and a record a virtual file
+// answers, read as file_pread does.
+int file_pread_need(FileRecord* record, void* buffer, int32_t length, int64_t position, int32_t need);
 
 // ---- Writing ----
 
@@ -279,8 +306,11 @@ int64_t file_copy_out(FileRecord* record, int64_t position, int64_t length, int 
                       int64_t toPosition);
 // A raw positioned read under the same conditions that leaves the record's position and
 // cache alone: the count (0 at the end), -15 as above, or -1 with errno (not logged).
-// Both give -15 for a range that touches a sector known to be unreadable: the record's own
-// reads read around it.
+// Both give -15 for a range that touches a sector known to be unreadable (the copy, also one
+// in doubt): the record's own reads read around it and ask the drive only for what they
+// need. The read asks sectors in doubt alone, as the record's reads do. A copy or a read that
+// fails on the medium puts its range in doubt, so that the reads its caller makes instead ask
+// again only the sectors they need, each alone.
 int file_peek(FileRecord* record, void* buffer, int32_t length, int64_t position);
 
 // ---- Slow reads and test hooks ----

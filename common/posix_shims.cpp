@@ -1,5 +1,6 @@
 // POSIX shims on Linux: the clock is CLOCK_MONOTONIC, the wall clock CLOCK_REALTIME, random
-// bytes come from getrandom, block-device sizes from BLKGETSIZE64.
+// bytes come from getrandom, block-device sizes from BLKGETSIZE64, a block device's
+// generation from /sys/dev/block.
 #include "common/posix_shims.h"
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "common/log.h"
 
@@ -212,6 +215,44 @@ int compat_block_device_sector_size(int fd) {
   int bytes = 0;
   if (ioctl(fd, BLKSSZGET, &bytes) != 0) return 0;
   return bytes;
+}
+
+namespace {
+
+// The first line of a small system file, without its newline; false when it can't be read.
+bool readFirstLine(const std::string& path, std::string* line) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n < 0) return false;
+  line->assign(buffer, static_cast<size_t>(n));
+  const size_t newline = line->find('\n');
+  if (newline != std::string::npos) line->resize(newline);
+  return true;
+}
+
+}  // namespace
+
+std::string compat_block_device_generation(uint64_t rdev) {
+  const auto device = static_cast<dev_t>(rdev);
+  const std::string folder =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::string size;
+  if (!readFirstLine(folder + "/size", &size)) return std::string();
+  std::string generation = size;
+  std::string sequence;
+  if (readFirstLine(folder + "/diskseq", &sequence)) generation += ":" + sequence;
+  std::string backing;
+  if (readFirstLine(folder + "/loop/backing_file", &backing)) {
+    struct stat st {};
+    generation += "|" + backing;
+    if (::stat(backing.c_str(), &st) == 0)
+      generation += ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return generation;
 }
 
 int compat_open_direct(int fd) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 
 // Time of day since 1970-01-01 00:00 UTC, as the engine's records store it.
 struct compat_timeval {
@@ -75,6 +76,11 @@ void randomBytesFrom(const std::function<uint64_t()>& draw, void* buffer, size_t
 int compat_block_device_size(int fd, uint64_t* size);
 // The logical sector size of the block device open on fd; 0 for anything else.
 int compat_block_device_sector_size(int fd);
+// A text that changes when the block device numbered rdev (its st_rdev) is another medium or
+// device than before: its size, the kernel's disk sequence number (new with every medium and
+// every attachment of a loop device) and, for a loop device, the identity of its backing file.
+// Empty when the system lists no such device (gone).
+std::string compat_block_device_generation(uint64_t rdev);
 // A second descriptor on the file open on fd that reads past the page cache (direct I/O),
 // or -1 with errno when the file or its file system does not take it. The caller closes it.
 int compat_open_direct(int fd);

@@ -325,9 +325,11 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
     // the rest of the memory was never touched.
     int64_t probed = 0;
     while (size > 2) {
-      const int64_t got = file_pread(probe, rd->memory.data(), size, 0);
+      // The probe needs none of the bytes: where the drive fails, nothing of it is asked
+      // again (the deep scan's own reads ask what they need), and a read that failed on the
+      // medium was taken: the size is the device's.
+      const int64_t got = file_pread_need(probe, rd->memory.data(), size, 0, 0);
       probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, size) : size);
-      // A read that failed on unreadable sectors was taken: the size is the device's.
       if (got >= 0 || file_read_damage(nullptr)) break;
       const int32_t tried = size;
       size /= 2;
@@ -339,7 +341,7 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
     const int32_t run = p.read_ahead_thread ? p.buffer_count / 2 : p.buffer_count;
     if (size == p.buffer_size && run > 1) {
       const int32_t runSize = run * p.buffer_size;  // inside the memory, below INT32_MAX
-      const int64_t got = file_pread(probe, rd->memory.data(), runSize, 0);
+      const int64_t got = file_pread_need(probe, rd->memory.data(), runSize, 0, 0);
       probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, runSize) : runSize);
       if (got >= 0 || file_read_damage(nullptr)) rd->run_buffers = run;
     }

@@ -629,6 +629,112 @@ TEST_F(FileLayer, UnreadableSectorsAreFoundOnceAndReadAround) {
   EXPECT_EQ(testing_support::readFile(path("image")), data);
 }
 
+// A window of 128 KiB read for a small request fails on a drive with a wide bad area: the
+// drive is asked again alone only for the sectors of the request, and the rest of the window
+// waits in doubt. A later request there asks its own sectors alone, never the window again;
+// a request past the area is read whole; nothing is asked twice. However many reads fail on
+// the area, it is one entry on the error list of each kind of read (adjacent unreadable
+// sectors are one run), until the list is emptied; the reports of found sectors name the run
+// once.
+TEST_F(FileLayer, AFailedWindowAsksAgainOnlyForTheSectorsItsRequestNeeds) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = pattern(4 * 131072, 9);
+  writeFile(path("image"), data);
+  constexpr int64_t kBad = 131072;  // the second window, whole
+  testing_support::FaultyFuse fuse(dir.path() / "served", path("image"),
+                                   {"--bad", std::to_string(kBad) + ":" + std::to_string(kBad + 131072)});
+  ASSERT_TRUE(fuse.ready());
+  collectSlowReads();
+  file_set_slow_read_threshold(1000000);  // only failures reach the callback
+  Record r(file_open(fuse.file().c_str(), "rb", FILE_KIND_CACHED));
+  ASSERT_NE(r.f, nullptr);
+  char buffer[4096];
+  const auto failedAlone = [&] {
+    std::vector<long long> out;
+    for (const auto& [at, length] : fuse.failedReads())
+      if (length == 512) out.push_back(at);
+    return out;
+  };
+
+  // 100 bytes at 4 KiB into the area: the window fails, then the request's one sector alone.
+  EXPECT_EQ(file_pread(r.f, buffer, 100, kBad + 4096), -1);
+  EXPECT_EQ(fuse.failedReads().size(), 2u);
+  EXPECT_EQ(failedAlone(), std::vector<long long>{kBad + 4096});
+  EXPECT_EQ(file_unreadable_bytes(), 512);
+  EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(engine_error::kCacheRefillRead, EIO)) + "]");
+
+  // 4 KiB from the area's start, which nothing is known of yet (one read, then its sectors
+  // alone), then 4 KiB across the sector already known: their own sectors alone, each once.
+  EXPECT_EQ(file_pread(r.f, buffer, 4096, kBad), -1);
+  EXPECT_EQ(file_pread(r.f, buffer, 4096, kBad + 2048), -1);
+  std::vector<long long> expected;
+  for (int64_t at = kBad; at < kBad + 4096 + 2048; at += 512) expected.push_back(at);
+  std::vector<long long> alone = failedAlone();
+  std::sort(alone.begin(), alone.end());
+  EXPECT_EQ(alone, expected);
+  EXPECT_EQ(fuse.failedReads().size(), expected.size() + 2) << "the window and the first 4 KiB failed once each";
+  // One run, one entry, one report, however many reads met it and found its sectors.
+  EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(engine_error::kCacheRefillRead, EIO)) + "]");
+  {
+    std::lock_guard<std::mutex> lock(reportsMutex);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].position, kBad + 4096);
+  }
+
+  // Past the area: one read, the file's bytes.
+  const size_t before = fuse.failedReads().size();
+  ASSERT_EQ(file_pread(r.f, buffer, 4096, kBad + 131072 + 512), 4096);
+  EXPECT_EQ(std::string(buffer, 4096), data.substr(static_cast<size_t>(kBad + 131072 + 512), 4096));
+  EXPECT_EQ(fuse.failedReads().size(), before);
+
+  // A descriptor read of the known run is answered from the map, and is the run's entry for
+  // that kind of read; emptied, the list takes the run again.
+  {
+    Record d(file_open(fuse.file().c_str(), "rb", FILE_KIND_FD));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(file_pread(d.f, buffer, 1024, kBad + 512 * k), -1);
+  }
+  EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(engine_error::kCacheRefillRead, EIO)) + " " +
+                                 std::to_string(engine_error::withErrno(engine_error::kDescriptorRead, EIO)) + "]");
+  clear_errors();
+  EXPECT_EQ(file_pread(r.f, buffer, 100, kBad), -1);
+  EXPECT_EQ(errorListText(), "[" + std::to_string(engine_error::withErrno(engine_error::kCacheRefillRead, EIO)) + "]");
+  EXPECT_EQ(fuse.failedReads().size(), before) << "nothing asked again";
+  file_forget_unreadable();
+  EXPECT_EQ(testing_support::readFile(path("image")), data);
+}
+
+// A read that only asks whether the drive takes requests that large needs none of the bytes:
+// where it fails nothing more is asked, and the range waits in doubt for the reads that need
+// its bytes, which ask only those, each sector alone.
+TEST_F(FileLayer, AReadThatNeedsNothingAsksNothingMoreWhereItFails) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = pattern(2 * 131072, 11);
+  writeFile(path("image"), data);
+  testing_support::FaultyFuse fuse(dir.path() / "served", path("image"), {"--bad", "0:1024"});
+  ASSERT_TRUE(fuse.ready());
+  Record r(file_open(fuse.file().c_str(), "rb", FILE_KIND_FD));
+  std::vector<char> buffer(131072);
+  EXPECT_EQ(file_pread_need(r.f, buffer.data(), 131072, 0, 0), 0);
+  EXPECT_EQ(fuse.failedReads().size(), 1u);
+  EXPECT_EQ(file_unreadable_bytes(), 0);
+  // The bytes after the bad sectors, read whole from the drive by sector in the doubt.
+  EXPECT_EQ(file_pread(r.f, buffer.data(), 4096, 2048), 4096);
+  EXPECT_EQ(std::string(buffer.data(), 4096), data.substr(2048, 4096));
+  EXPECT_EQ(fuse.failedReads().size(), 1u);
+  // A read that needs its first 512 bytes of 4 KiB: the sector alone, then the count stops.
+  EXPECT_EQ(file_pread_need(r.f, buffer.data(), 4096, 512, 512), -1);
+  EXPECT_EQ(fuse.failedReads().size(), 2u);
+  EXPECT_EQ(file_unreadable_bytes(), 512);
+  EXPECT_EQ(file_pread(r.f, buffer.data(), 4096, 0), -1);
+  FileReadDamage damage;
+  ASSERT_TRUE(file_read_damage(&damage));
+  EXPECT_EQ(damage.first_bad, 0);
+  EXPECT_EQ(damage.bad_bytes, 1024);
+  EXPECT_EQ(std::string(buffer.data() + 1024, 3072), data.substr(1024, 3072));
+  EXPECT_EQ(fuse.failedReads().size(), 3u) << "each bad sector asked alone once";
+  file_forget_unreadable();
+}
+
 TEST_F(FileLayer, CachedWritesFillWholeBlocks) {
   const struct {
     const char* mode;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,77 @@ TEST(UnreadableSectors, RangesMergeAndAreCutToTheQuestion) {
   unreadable_forget_all();
   EXPECT_FALSE(unreadable_any());
   EXPECT_TRUE(unreadable_in(a, 0, 1 << 20).empty());
+}
+
+std::vector<std::tuple<int64_t, int64_t, bool>> triples(const std::vector<UnreadableEntry>& entries) {
+  std::vector<std::tuple<int64_t, int64_t, bool>> out;
+  for (const UnreadableEntry& e : entries) out.emplace_back(e.start, e.end, e.bad);
+  return out;
+}
+
+// Ranges in doubt never cover known bad sectors: putting a range in doubt skips them, and
+// finding a sector bad takes it out of doubt; sectors asked alone leave the doubt, and a
+// file with nothing left is gone. Entries come in order, cut to the question.
+TEST(UnreadableSectors, DoubtLiesOnlyWhereNothingIsKnown) {
+  unreadable_forget_all();
+  const UnreadableKey a{1, 2};
+  unreadable_add(a, 4096, 4608);
+  unreadable_doubt(a, 0, 8192);
+  EXPECT_TRUE(unreadable_file_has(a));
+  EXPECT_EQ(triples(unreadable_entries_in(a, 0, 1 << 20)),
+            (std::vector<std::tuple<int64_t, int64_t, bool>>{{0, 4096, false}, {4096, 4608, true}, {4608, 8192, false}}));
+  unreadable_add(a, 512, 1024);      // found bad
+  unreadable_resolve(a, 1024, 4096);  // asked alone, good
+  EXPECT_EQ(triples(unreadable_entries_in(a, 256, 5000)),
+            (std::vector<std::tuple<int64_t, int64_t, bool>>{
+                {256, 512, false}, {512, 1024, true}, {4096, 4608, true}, {4608, 5000, false}}));
+  EXPECT_EQ(unreadable_total_bytes(), 1024) << "what is in doubt is not counted";
+  unreadable_resolve(a, 0, 512);
+  unreadable_resolve(a, 4608, 8192);
+  EXPECT_EQ(triples(unreadable_entries_in(a, 0, 8192)),
+            (std::vector<std::tuple<int64_t, int64_t, bool>>{{512, 1024, true}, {4096, 4608, true}}));
+  const UnreadableKey b{1, 3};
+  unreadable_doubt(b, 0, 512);
+  unreadable_resolve(b, 0, 512);
+  EXPECT_FALSE(unreadable_file_has(b));
+  unreadable_forget_all();
+}
+
+// A run is told to the error list once an epoch and a code: parts of it, and sectors found
+// next to it later, are the same run; another run, another code or a new epoch is told anew.
+TEST(UnreadableSectors, ARunIsToldOnceAnEpochAndCode) {
+  unreadable_forget_all();
+  const UnreadableKey a{1, 2};
+  unreadable_add(a, 4096, 8192);
+  unreadable_add(a, 65536, 66048);
+  EXPECT_TRUE(unreadable_note_run(a, 4096, 4608, 7, 481));
+  EXPECT_FALSE(unreadable_note_run(a, 6144, 8192, 7, 481));
+  unreadable_add(a, 8192, 9216);  // the run grows
+  EXPECT_FALSE(unreadable_note_run(a, 8192, 9216, 7, 481));
+  EXPECT_TRUE(unreadable_note_run(a, 65536, 66048, 7, 481));
+  EXPECT_TRUE(unreadable_note_run(a, 4096, 4608, 7, 480));
+  EXPECT_TRUE(unreadable_note_run(a, 8192, 9216, 8, 481));
+  EXPECT_FALSE(unreadable_note_run(a, 4096, 4608, 8, 481));
+  unreadable_forget_all();
+}
+
+// A regular file's entries last while it keeps the size and modification time they were
+// found with: a key that shows it written since forgets them. A device's key carries none.
+TEST(UnreadableSectors, AFileThatChangedIsForgotten) {
+  unreadable_forget_all();
+  UnreadableKey file{1, 2, 1 << 20, 1000};
+  unreadable_add(file, 0, 512);
+  EXPECT_TRUE(unreadable_file_has(file));
+  UnreadableKey written = file;
+  written.mtime = 2000;
+  EXPECT_FALSE(unreadable_file_has(written));
+  EXPECT_FALSE(unreadable_file_has(file));
+  EXPECT_EQ(unreadable_total_bytes(), 0);
+  unreadable_add(file, 0, 512);
+  UnreadableKey grown = file;
+  grown.size += 512;
+  EXPECT_FALSE(unreadable_file_has(grown));
+  unreadable_forget_all();
 }
 
 }  // namespace

@@ -883,4 +883,31 @@ TEST_F(ReadAhead, UnreadableSectorsCostOnlyThemselves) {
   }
 }
 
+// Finding the largest read a drive takes needs none of the bytes read: on a drive whose first
+// 4 KiB fail the reader's creation asks nothing but its probe, and the reading that follows
+// asks each bad sector alone once and no larger read over them again.
+TEST_F(ReadAhead, TheProbeAsksNothingMoreOfABadSpot) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Geometry g = {512, 65536, 4, 65536};
+  const std::string path = makeFile(8 * 65536, 13);
+  TempDir served;
+  testing_support::FaultyFuse fuse(served, path, {"--bad", "0:4096"});
+  ASSERT_TRUE(fuse.ready());
+  ReadAheadReader* rd = rd_new(paramsFor(fuse.file(), g, 0, 8 * 65536 / 512));
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(rd->blocks_per_read * 512, 65536);
+  EXPECT_EQ(fuse.failedReads().size(), 1u) << "the probe's first read, nothing after it";
+  std::string got;
+  int32_t length = 0;
+  while (const uint8_t* at = rd_get(rd, 65536, &length)) got += bytesAt(at, length);
+  rd_free(rd);
+  std::string want = data;
+  std::fill(want.begin(), want.begin() + 4096, '\0');
+  EXPECT_TRUE(got == want);
+  const auto failed = fuse.failedReads();
+  ASSERT_EQ(failed.size(), 9u);
+  for (size_t k = 1; k < failed.size(); ++k)
+    EXPECT_EQ(failed[k], std::make_pair(static_cast<long long>((k - 1) * 512), 512LL));
+}
+
 }  // namespace
