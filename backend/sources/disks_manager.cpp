@@ -362,25 +362,28 @@ bool DisksManager::matchVolumes(const NV::Volume& volume,
 }
 
 // The unreadable sectors a drive showed are kept by its device number, which the next drive
-// plugged in may take: once drives come, go or change, what was known is forgotten (a drive
-// plugged in again is asked once more).
+// plugged in may take: when drives come, go or change, what was known of a drive that is gone
+// or changed is forgotten (a drive plugged in again is asked once more). What is known of
+// every other drive, and of image files, stays: asking again what already failed costs a
+// failing drive seconds a sector.
 void DisksManager::diskConnected(const NV::Disk& disk) {
   log_info("%s connected", disk.description().c_str());
-  file_forget_unreadable();
+  file_forget_changed_unreadable();
   notify_post("kDeviceListDeviceAddedEvent", nullptr);
 }
 
 void DisksManager::diskDisconnected(const NV::Disk& disk) {
   log_info("%s disconnected", disk.description().c_str());
-  file_forget_unreadable();
+  file_forget_changed_unreadable();
   std::string path = disk.devicePath();
   notify_post("kDeviceListDeviceRemovedEvent", path.data());
 }
 
 void DisksManager::diskChanged(const NV::Disk& disk) {
   log_info("%s changed", disk.description().c_str());
-  file_forget_unreadable();
   std::string path = disk.devicePath();
+  file_forget_unreadable_at(path.c_str());
+  file_forget_changed_unreadable();
   notify_post("kDeviceListDeviceChangedEvent", path.data());
 }
 

@@ -79,13 +79,16 @@ public:
   void setPreFilter(DiskFilter filter, void* context);
   void setPostFilter(DiskFilter filter, void* context);
 
-  // Observer operations (device-notification thread): log and post the named
-  // notification. They touch no field of the manager.
+  // Observer operations (device-notification thread): forget what the file layer knew of the
+  // unreadable sectors of drives that are gone or changed (file_forget_changed_unreadable;
+  // other drives and image files keep theirs), log and post the named notification. They
+  // touch no field of the manager.
   void diskConnected(const NV::Disk& disk) override;
   void diskDisconnected(const NV::Disk& disk) override;
-  // A listed drive changed (its medium or partitions): logs and posts
-  // "kDeviceListDeviceChangedEvent" with the device path. The platform's observer interface
-  // has no such call; whoever learns of a change calls this.
+  // A listed drive changed (its medium or partitions): forgets its unreadable sectors as
+  // above and the drive's own, logs and posts "kDeviceListDeviceChangedEvent" with the
+  // device path. The platform's observer interface has no such call; whoever learns of a
+  // change calls this.
   void diskChanged(const NV::Disk& disk);
 
   // One child entry per child media of media (missing children skipped), in order; a media
