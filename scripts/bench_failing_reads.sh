@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# What one bad 4 KiB block costs a failing drive: a FAT32 volume of 150 files (512-byte
-# clusters) is served through FUSE (faulty_fuse) with 4 KiB unreadable in its largest file's
-# data, then scanned and recovered through the headless scan driver, as the application does,
-# once with a quick scan and once with a deep scan. Printed per run: the requests the drive
-# failed (each one a read a real failing drive may spend seconds to minutes on), all requests,
-# the files recovered byte for byte against the intact volume, and the driver's exit status.
-# With a second driver (an earlier build), both are run, alternating, for a before and after.
-# Needs root, /dev/fuse, mkfs.fat and mtools; skips otherwise. KEEP_DRIVER_OUTPUT=PREFIX keeps
-# the last round's driver output as PREFIX.quick and PREFIX.deep.
+# What unreadable areas cost a failing drive, served through FUSE (faulty_fuse), in two parts:
+#
+#  1. One bad 4 KiB block: a FAT32 volume of 150 files (512-byte clusters) with 4 KiB
+#     unreadable in its largest file's data, quick and deep scanned and recovered through the
+#     headless scan driver, as the application does. Printed per scan: the requests the drive
+#     failed, all requests, the files recovered byte for byte against the intact volume, and
+#     the driver's exit status.
+#  2. A wide bad area: an NTFS volume of 2,700 files (mkntfs, ntfs-3g) with 2 MiB unreadable
+#     over a 3 MiB file's data and the first index blocks after it, every failed read taking
+#     FAILED_DELAY_MS (default 20) as a failing drive's retries do. Beside each other on the
+#     same served file: the driver's quick scan + recovery, its deep scan + recovery, its
+#     clone (--clone, the engine's clone command), and GNU ddrescue (-n, which skips what
+#     fails, and a full run, which scrapes it sector by sector). Printed per run: failed
+#     requests and seconds, min/median/max over the rounds.
+#
+# The runs alternate within each round. With a second driver (an earlier build), its runs go
+# beside this build's, for a before and after. Needs root and /dev/fuse, mkfs.fat and mtools
+# (part 1), mkntfs, ntfs-3g and ddrescue (part 2); a part skips otherwise. KEEP_DRIVER_OUTPUT=
+# PREFIX keeps the last round's driver output of part 1 as PREFIX.quick and PREFIX.deep.
 #
 #   bench_failing_reads.sh HEADLESS_SCAN_BENCH FAULTY_FUSE [EARLIER_HEADLESS_SCAN_BENCH] [ROUNDS]
 set -euo pipefail
@@ -17,8 +27,9 @@ driver=$(realpath "$1")
 fuse=$(realpath "$2")
 earlier=${3:+$(realpath "$3")}
 rounds=${4:-3}
-if [[ $(id -u) != 0 ]] || [[ ! -e /dev/fuse ]] || ! command -v mkfs.fat >/dev/null || ! command -v mcopy >/dev/null; then
-  echo "failing-reads bench: needs root, /dev/fuse, mkfs.fat and mtools; skipped"
+delay=${FAILED_DELAY_MS:-20}
+if [[ $(id -u) != 0 ]] || [[ ! -e /dev/fuse ]]; then
+  echo "failing-reads bench: needs root and /dev/fuse; skipped"
   exit 0
 fi
 
@@ -26,14 +37,56 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/failing_reads.XXXXXX")
 mnt="$work/fuse"
 cleanup() {
   fusermount3 -u "$mnt" 2>/dev/null || true
+  umount "$work/ntfs-mnt" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
-mkdir -p "$mnt" "$work/files/docs/sub"
+mkdir -p "$mnt"
 
-# ---- the volume: 150 files, one of 300 KiB whose data holds the bad block ----
-python3 - "$work/files" <<'EOF'
+now() { date +%s.%N; }
+stats() { sort -g | awk '{a[NR]=$1} END {printf "min %d median %d max %d", a[1], a[int((NR+1)/2)], a[NR]}'; }
+fstats() { sort -g | awk '{a[NR]=$1} END {printf "min %.1f median %.1f max %.1f", a[1], a[int((NR+1)/2)], a[NR]}'; }
+
+# Serves IMAGE with the bad range BAD (and further faulty_fuse arguments); unserve ends it.
+fuse_pid=""
+serve() {
+  local image=$1 bad=$2
+  shift 2
+  rm -f "$work/failed.log" "$work/reads.log"
+  "$fuse" "$image" "$mnt" --bad "$bad" --log "$work/reads.log" --failed-log "$work/failed.log" "$@" 2>/dev/null &
+  fuse_pid=$!
+  for _ in $(seq 100); do [[ -e "$mnt/disk.img" ]] && break; sleep 0.05; done
+}
+unserve() {
+  fusermount3 -u "$mnt"
+  wait "$fuse_pid" || true
+}
+
+# Files recovered byte for byte from the first folder into the second, by content (a deep
+# scan names files its own way).
+recovered_whole() {
+  python3 - "$1" "$2" <<'EOF'
+import hashlib, os, sys
+def digests(root):
+    out = set()
+    for folder, _, files in os.walk(root):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                out.add(hashlib.sha256(f.read()).hexdigest())
+    return out
+print(len(digests(sys.argv[1]) & digests(sys.argv[2])))
+EOF
+}
+
+drivers=(now)
+[[ -n "$earlier" ]] && drivers=(earlier now)
+exe_of() { [[ $1 == earlier ]] && echo "$earlier" || echo "$driver"; }
+
+# ---- 1. one bad 4 KiB block in a FAT32 volume ----
+if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
+  mkdir -p "$work/files/docs/sub"
+  python3 - "$work/files" <<'EOF'
 import os, random, sys
 root = sys.argv[1]
 rng = random.Random(1)
@@ -46,77 +99,154 @@ for i in range(49):
 with open(os.path.join(root, "largest.bin"), "wb") as f:
     f.write(rng.randbytes(300 * 1024))
 EOF
-image="$work/fat32.img"
-export MTOOLS_SKIP_CHECK=1
-mkfs.fat -C -F 32 -s 1 -n FAILING "$image" 65536 >/dev/null
-mcopy -s -i "$image" "$work/files/"* ::/
-# The largest file's 4 KiB at offset 229,376, wherever the volume put them.
-bad=$(python3 - "$image" "$work/files/largest.bin" <<'EOF'
+  image="$work/fat32.img"
+  export MTOOLS_SKIP_CHECK=1
+  mkfs.fat -C -F 32 -s 1 -n FAILING "$image" 65536 >/dev/null
+  mcopy -s -i "$image" "$work/files/"* ::/
+  # The largest file's 4 KiB at offset 229,376, wherever the volume put them.
+  bad=$(python3 - "$image" "$work/files/largest.bin" <<'EOF'
 import sys
 image = open(sys.argv[1], "rb").read()
 data = open(sys.argv[2], "rb").read()
 at = image.find(data[229376:229376 + 4096])
 print(f"{at}:{at + 4096}" if at >= 0 else "")
 EOF
-)
-[[ -n "$bad" ]] || { echo "failing-reads bench: the bad block was not found"; exit 1; }
-before=$(sha256sum < "$image")
+  )
+  [[ -n "$bad" ]] || { echo "failing-reads bench: the bad block was not found"; exit 1; }
+  before=$(sha256sum < "$image")
 
-# One run: DRIVER SCAN -> "failed total files status"
-run() {
-  local drv=$1 scan=$2
-  rm -rf "$work/out" "$work/failed.log" "$work/reads.log"
-  mkdir -p "$work/out"
-  "$fuse" "$image" "$mnt" --bad "$bad" --log "$work/reads.log" --failed-log "$work/failed.log" &
-  local pid=$!
-  for _ in $(seq 100); do [[ -e "$mnt/disk.img" ]] && break; sleep 0.05; done
-  local rc=0
-  "$drv" --scan "$scan" --recover "$work/out" "$mnt/disk.img" >"$work/driver.out" 2>&1 || rc=$?
-  [[ -n "${KEEP_DRIVER_OUTPUT:-}" ]] && cp "$work/driver.out" "$KEEP_DRIVER_OUTPUT.$scan"
-  fusermount3 -u "$mnt"
-  wait "$pid" || true
-  local failed total good
-  failed=$(wc -l < "$work/failed.log")
-  total=$((failed + $(wc -l < "$work/reads.log")))
-  # Files recovered byte for byte, by content (a deep scan names files its own way).
-  good=$(python3 - "$work/files" "$work/out" <<'EOF'
-import hashlib, os, sys
-def digests(root):
-    out = set()
-    for folder, _, files in os.walk(root):
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as f:
-                out.add(hashlib.sha256(f.read()).hexdigest())
-    return out
-print(len(digests(sys.argv[1]) & digests(sys.argv[2])))
+  # One run: DRIVER SCAN -> "failed total files status"
+  run_fat() {
+    local drv=$1 scan=$2
+    rm -rf "$work/out"
+    mkdir -p "$work/out"
+    serve "$image" "$bad"
+    local rc=0
+    "$drv" --scan "$scan" --recover "$work/out" "$mnt/disk.img" >"$work/driver.out" 2>&1 || rc=$?
+    [[ -n "${KEEP_DRIVER_OUTPUT:-}" ]] && cp "$work/driver.out" "$KEEP_DRIVER_OUTPUT.$scan"
+    unserve
+    local failed total
+    failed=$(wc -l < "$work/failed.log")
+    total=$((failed + $(wc -l < "$work/reads.log")))
+    echo "$failed $total $(recovered_whole "$work/files" "$work/out") $rc"
+  }
+
+  declare -A results
+  for ((r = 1; r <= rounds; r++)); do
+    for scan in quick deep; do
+      for ((i = 0; i < ${#drivers[@]}; i++)); do
+        d=${drivers[$(((r + i) % ${#drivers[@]}))]}
+        results[$d.$scan]+="$(run_fat "$(exe_of "$d")" "$scan")"$'\n'
+      done
+    done
+  done
+  [[ "$(sha256sum < "$image")" == "$before" ]] || { echo "failing-reads bench: the source changed"; exit 1; }
+
+  echo "one bad 4 KiB block at bytes $bad of a 150-file FAT32 volume; $rounds rounds"
+  for d in "${drivers[@]}"; do
+    for scan in quick deep; do
+      lines=${results[$d.$scan]}
+      printf '%-8s %-5s scan + recovery: failed requests %s; all requests %s; files back whole %s of 150; exit %s\n' \
+        "$d" "$scan" \
+        "$(awk 'NF{print $1}' <<<"$lines" | stats)" "$(awk 'NF{print $2}' <<<"$lines" | stats)" \
+        "$(awk 'NF{print $3}' <<<"$lines" | stats)" "$(awk 'NF{print $4}' <<<"$lines" | sort -u | tr '\n' ' ')"
+    done
+  done
+  rm -f "$image"
+else
+  echo "failing-reads bench, one bad block: needs mkfs.fat and mtools; skipped"
+fi
+
+# ---- 2. a wide bad area in an NTFS volume, beside ddrescue ----
+if ! command -v mkntfs >/dev/null || ! command -v ntfs-3g >/dev/null || ! command -v ddrescue >/dev/null; then
+  echo "failing-reads bench, wide bad area: needs mkntfs, ntfs-3g and ddrescue; skipped"
+  exit 0
+fi
+image="$work/ntfs.img"
+truncate -s 64M "$image"
+mkntfs -F -f -q -L failing "$image" >/dev/null 2>&1
+mkdir -p "$work/ntfs-mnt" "$work/ntfs-files"
+ntfs-3g "$image" "$work/ntfs-mnt"
+# A 3 MiB file first, then 27 folders of a hundred files: every tenth of 6,000 bytes outside
+# its record, the others resident. The same files go to a folder of their own, to compare.
+python3 - "$work/ntfs-mnt" "$work/ntfs-files" <<'EOF'
+import os, random, sys
+rng = random.Random(5)
+big = rng.randbytes(3 << 20)
+data = b"".join(bytes([i]) * 256 for i in range(23)) + b"y" * 112
+for root in sys.argv[1:]:
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        f.write(big)
+    for n in range(2700):
+        folder = os.path.join(root, "top%d" % (n // 1000), "sub%d" % (n // 100 % 10))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "file%d.dat" % n), "wb") as f:
+            f.write(data if n % 10 == 0 else b"x" * 200)
+EOF
+umount "$work/ntfs-mnt"
+# The 2 MiB that end after the sixth index block past big.bin's data.
+wide=$(python3 - "$image" "$work/ntfs-files/big.bin" <<'EOF'
+import sys
+image = open(sys.argv[1], "rb").read()
+big = open(sys.argv[2], "rb").read()
+at = image.find(big[:4096])
+if at < 0 or image[at:at + len(big)] != big:
+    print("")
+    sys.exit()
+end, blocks, x = 0, 0, (at + len(big) + 4095) // 4096 * 4096
+while x + 4096 <= len(image) and blocks < 6:
+    if image[x:x + 4] == b"INDX":
+        blocks += 1
+        end = x + 4096
+    x += 4096
+print(f"{end - (2 << 20)}:{end}" if blocks == 6 else "")
 EOF
 )
-  echo "$failed $total $good $rc"
+[[ -n "$wide" ]] || { echo "failing-reads bench: the wide area was not placed"; exit 1; }
+before=$(sha256sum < "$image")
+
+# One run: WHAT -> "failed seconds"
+run_wide() {
+  local what=$1
+  rm -rf "$work/out" "$work/ddr.img" "$work/ddr.map"
+  mkdir -p "$work/out"
+  serve "$image" "$wide" --failed-delay "$delay"
+  local start end
+  start=$(now)
+  case $what in
+    *.quick) "$(exe_of "${what%.*}")" --scan quick --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
+    *.deep) "$(exe_of "${what%.*}")" --scan deep --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
+    *.clone) "$(exe_of "${what%.*}")" --clone "$work/out/clone.img" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
+    ddrescue-n) ddrescue -q -n "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
+    ddrescue) ddrescue -q "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
+  esac
+  end=$(now)
+  unserve
+  echo "$(wc -l < "$work/failed.log") $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')"
 }
 
-drivers=(now)
-[[ -n "$earlier" ]] && drivers=(earlier now)
-declare -A results
+runs=()
+for d in "${drivers[@]}"; do runs+=("$d.quick" "$d.deep" "$d.clone"); done
+runs+=(ddrescue-n ddrescue)
+declare -A wide_results
 for ((r = 1; r <= rounds; r++)); do
-  for scan in quick deep; do
-    for ((i = 0; i < ${#drivers[@]}; i++)); do
-      d=${drivers[$(((r + i) % ${#drivers[@]}))]}
-      exe=$driver
-      [[ $d == earlier ]] && exe=$earlier
-      results[$d.$scan]+="$(run "$exe" "$scan")"$'\n'
-    done
+  for ((i = 0; i < ${#runs[@]}; i++)); do
+    what=${runs[$(((r + i) % ${#runs[@]}))]}
+    wide_results[$what]+="$(run_wide "$what")"$'\n'
   done
 done
 [[ "$(sha256sum < "$image")" == "$before" ]] || { echo "failing-reads bench: the source changed"; exit 1; }
 
-echo "one bad 4 KiB block at bytes $bad of a 150-file FAT32 volume; $rounds rounds"
-stats() { sort -g | awk '{a[NR]=$1} END {printf "min %d median %d max %d", a[1], a[int((NR+1)/2)], a[NR]}'; }
-for d in "${drivers[@]}"; do
-  for scan in quick deep; do
-    lines=${results[$d.$scan]}
-    printf '%-8s %-5s scan + recovery: failed requests %s; all requests %s; files back whole %s of 150; exit %s\n' \
-      "$d" "$scan" \
-      "$(awk 'NF{print $1}' <<<"$lines" | stats)" "$(awk 'NF{print $2}' <<<"$lines" | stats)" \
-      "$(awk 'NF{print $3}' <<<"$lines" | stats)" "$(awk 'NF{print $4}' <<<"$lines" | sort -u | tr '\n' ' ')"
-  done
+echo "2 MiB unreadable at bytes $wide of a 2,700-file NTFS volume, ${delay} ms a failed read; $rounds rounds"
+for what in "${runs[@]}"; do
+  case $what in
+    *.quick) label="${what%.*} quick scan + recovery" ;;
+    *.deep) label="${what%.*} deep scan + recovery" ;;
+    *.clone) label="${what%.*} clone" ;;
+    ddrescue-n) label="ddrescue -n" ;;
+    ddrescue) label="ddrescue (full)" ;;
+  esac
+  lines=${wide_results[$what]}
+  printf '%-32s failed requests %s; seconds %s\n' "$label" \
+    "$(awk 'NF{print $1}' <<<"$lines" | stats)" "$(awk 'NF{print $2}' <<<"$lines" | fstats)"
 done

@@ -4,12 +4,13 @@
 // cache), so every reader sees exactly the same faults.
 //
 //   faulty_fuse IMAGE MOUNTPOINT [--bad START:END]... [--slow START:END:MS]... [--log FILE]
-//               [--failed-log FILE] [-- FUSE OPTIONS]
+//               [--failed-log FILE] [--failed-delay MS] [-- FUSE OPTIONS]
 //
 // Ranges are byte offsets [START, END). With --log, every read of the image appends a line
 // "OFFSET LENGTH" to FILE once it is served, so that a test can tell what was read and when;
 // with --failed-log, every read that failed is written so to its FILE: what a failing drive
-// was asked in vain.
+// was asked in vain. --failed-delay makes every failed read take MS milliseconds before it
+// fails, as a failing drive spends its retries on a sector it cannot read.
 // Runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT) or interrupted.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
@@ -40,6 +41,7 @@ static int slow_count = 0;
 static const char *kName = "/disk.img";
 static FILE *read_log = NULL;
 static FILE *failed_log = NULL;
+static int failed_delay_ms = 0;
 
 static int touches(const struct range *ranges, int count, int64_t at, int64_t length) {
   for (int i = 0; i < count; ++i)
@@ -92,6 +94,10 @@ static int ff_read(const char *path, char *buf, size_t size, off_t offset, struc
     nanosleep(&pause, NULL);
   }
   if (touches(bad, bad_count, offset, (int64_t)size) >= 0) {
+    if (failed_delay_ms > 0) {
+      struct timespec pause = {failed_delay_ms / 1000, (long)(failed_delay_ms % 1000) * 1000000L};
+      nanosleep(&pause, NULL);
+    }
     if (failed_log) {
       flockfile(failed_log);
       fprintf(failed_log, "%lld %zu\n", (long long)offset, size);
@@ -132,7 +138,10 @@ static int parse_range(const char *text, struct range *out, int with_ms) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s IMAGE MOUNTPOINT [--bad A:B]... [--slow A:B:MS]... [--log FILE] [-- FUSE OPTIONS]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s IMAGE MOUNTPOINT [--bad A:B]... [--slow A:B:MS]... [--log FILE] [--failed-log FILE]"
+            " [--failed-delay MS] [-- FUSE OPTIONS]\n",
+            argv[0]);
     return 2;
   }
   image_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -167,6 +176,11 @@ int main(int argc, char **argv) {
         perror(argv[i]);
         return 2;
       }
+    } else if (strcmp(argv[i], "--failed-delay") == 0 && i + 1 < argc) {
+      char *end = NULL;
+      const long ms = strtol(argv[++i], &end, 10);
+      if (!end || *end != '\0' || ms < 0 || ms > 600000) return 2;
+      failed_delay_ms = (int)ms;
     } else if (strcmp(argv[i], "--") == 0) {
       for (++i; i < argc && fuse_argc < 63; ++i) fuse_argv[fuse_argc++] = argv[i];
     } else {
