@@ -587,6 +587,14 @@ void recordUnreadable(const FileRecord* f, int code, int64_t length, int64_t pos
   errno = EIO;
 }
 
+// Puts a read of [position, position + length) that failed as a whole in doubt, in the whole
+// pages around it: a read through the page cache asks the drive for whole pages, and any
+// sector of them may be the one that failed.
+void doubtFailedRead(int fd, const UnreadableKey& key, int64_t position, int64_t length) {
+  const int64_t unit = std::max<int64_t>(retrySectorSize(fd), 4096);
+  unreadable_doubt(key, roundDown(position, unit), roundUp(position + length, unit));
+}
+
 // Reads [position, position + length) of the file for a caller that needs its first `need`
 // bytes, around what the map knows of the file: near sectors that failed nothing is read
 // ahead, so the count stops after the needed bytes (in whole sectors, and at a multiple of
@@ -766,8 +774,7 @@ int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position, i
   }
   // Which of its sectors failed is not known: what the caller needs is asked sector by
   // sector, and the rest waits in doubt until a read needs it.
-  const int64_t sector = retrySectorSize(f->fd);
-  unreadable_doubt(key, roundDown(position, sector), roundUp(position + length, sector));
+  doubtFailedRead(f->fd, key, position, length);
   return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, need, unit);
 }
 
@@ -1543,9 +1550,7 @@ static bool touchesUnreadableOrDoubt(const FileRecord* f, int64_t position, int6
 // for the sectors they need, each alone.
 static void doubtFailedRange(const FileRecord* f, int64_t position, int64_t length) {
   UnreadableKey key;
-  if (length <= 0 || !unreadable_key_of(f->fd, &key)) return;
-  const int64_t sector = retrySectorSize(f->fd);
-  unreadable_doubt(key, roundDown(position, sector), roundUp(position + length, sector));
+  if (length > 0 && unreadable_key_of(f->fd, &key)) doubtFailedRead(f->fd, key, position, length);
 }
 
 bool file_read_damage(FileReadDamage* damage) {
