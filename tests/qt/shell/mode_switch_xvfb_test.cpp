@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,6 +148,38 @@ std::string readRun(const fs::path& file, std::string* window = nullptr, pid_t* 
   return mode;
 }
 
+// What each thread of a program this process started, and that still runs, is waiting in:
+// its name, the kernel's wait channel and the call it is in, and its stack where gdb is at hand.
+std::string whereChildrenWait(const std::string& program) {
+  std::ostringstream out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (long pid = 0; children >> pid;) {
+      std::error_code error;
+      const fs::path process = fs::path("/proc") / std::to_string(pid);
+      if (fs::read_symlink(process / "exe", error).filename() != program) continue;
+      out << "process " << pid << " still runs:\n";
+      for (const auto& thread : fs::directory_iterator(process / "task", error)) {
+        std::string comm, wchan, syscall;
+        std::getline(std::ifstream(thread.path() / "comm"), comm);
+        std::getline(std::ifstream(thread.path() / "wchan"), wchan);
+        std::getline(std::ifstream(thread.path() / "syscall"), syscall);
+        out << "  " << thread.path().filename().string() << " " << comm << ": " << wchan << " (" << syscall << ")\n";
+      }
+      if (!QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty()) {
+        const std::string command = "gdb -batch -nx -p " + std::to_string(pid) +
+                                    " -ex 'thread apply all bt 25' 2>/dev/null | grep -E '^(#|Thread)'";
+        if (FILE* gdb = ::popen(command.c_str(), "r")) {
+          char line[1024];
+          while (std::fgets(line, sizeof line, gdb)) out << "  " << line;
+          ::pclose(gdb);
+        }
+      }
+    }
+  }
+  return out.str();
+}
+
 // Ends what is left of the started processes (the test is their reaper), the X server aside.
 void endOrphans() {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -234,6 +267,8 @@ TEST(ModeSwitch, TheApplicationStartsAgainInTheOtherMode) {
     if (ended.count(first) && second > 0 && ended.count(second)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // A start that never came up says where it stands before it is ended.
+  const std::string stuck = second > 0 && ended.count(second) ? std::string() : whereChildrenWait(self.filename().string());
   // What the applications started and left running has come to the test, their reaper: only
   // the X server may be there.
   std::vector<std::string> left;
@@ -252,11 +287,11 @@ TEST(ModeSwitch, TheApplicationStartsAgainInTheOtherMode) {
   EXPECT_TRUE(WIFEXITED(ended[first]) && WEXITSTATUS(ended[first]) == 0) << output;
   EXPECT_EQ(readRun(dir / "first", &window), "standard") << output;
   EXPECT_EQ(window, "AssistedMainWindow");
-  ASSERT_GT(second, 0) << "the application did not start again:\n" << output;
+  ASSERT_GT(second, 0) << "the application did not start again:\n" << output << stuck;
   EXPECT_NE(second, first);
   EXPECT_EQ(readRun(dir / "second", &window), "expert") << output;
   EXPECT_EQ(window, "ExpertWindow");
-  ASSERT_TRUE(ended.count(second)) << output;
+  ASSERT_TRUE(ended.count(second)) << output << stuck;
   EXPECT_TRUE(WIFEXITED(ended[second]) && WEXITSTATUS(ended[second]) == 0) << output;
   EXPECT_EQ(left, std::vector<std::string>{}) << "left running after the application ended";
   if (!silentBus.empty())
