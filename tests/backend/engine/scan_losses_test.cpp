@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "backend/engine/tl_engine.h"
 #include "common/error_list.h"
 #include "tests/backend/engine/engine_test_support.h"
+#include "tests/backend/media/failing_source_scan.h"
 #include "tests/backend/media/media_read_test_support.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
@@ -28,40 +28,8 @@ using testing_support::TempDir;
 
 const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engine_testing::FreeListedMedia);
 
-// How a scan ended: its status, the number of engine errors it recorded, the error list and
-// its losses, read on the engine's thread as the scan ends.
-struct ScanEnd {
-  int status = 1;
-  int64_t errors = -1;
-  std::string errorText;
-  std::vector<std::string> losses;
-};
-
-// Runs one scan of the disk (1 quick, 3 deep) and says how it ended.
-ScanEnd scanOnce(EngineHandle& h, const TL::Disk& disk, int type) {
-  ScanEnd end;
-  std::mutex mutex;
-  h.callbacks.onEvent = [&](const std::string& name) {
-    if (name != "ScanEnd") return;
-    std::lock_guard<std::mutex> lock(mutex);
-    end.errors = error_list_total();
-    char* text = error_list_string();
-    end.errorText = text ? text : "";
-    std::free(text);
-    end.losses = error_list_losses();
-  };
-  end.status = h.run(
-      [&] {
-        if (type == 1)
-          h.engine->beginQuickScan(disk);
-        else
-          h.engine->beginDeepScan(disk);
-      },
-      "ScanEnd");
-  h.callbacks.onEvent = nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
-  return end;
-}
+using failing_source::ScanEnd;
+using failing_source::scanOnce;
 
 // ---- Sound sources ----
 

@@ -19,11 +19,12 @@
 
 namespace failing_source {
 
-// How a scan ended: its status, the engine errors it recorded and its losses, read on the
-// engine's thread as the scan ends.
+// How a scan ended: its status, the engine errors it recorded, the error list and its losses,
+// read on the engine's thread as the scan ends.
 struct ScanEnd {
   int status = 1;
   int64_t errors = -1;
+  std::string errorText;
   std::vector<std::string> losses;
 };
 
@@ -35,6 +36,9 @@ inline ScanEnd scanOnce(engine_testing::EngineHandle& h, const TL::Disk& disk, i
     if (name != "ScanEnd") return;
     std::lock_guard<std::mutex> lock(mutex);
     end.errors = error_list_total();
+    char* text = error_list_string();
+    end.errorText = text ? text : "";
+    std::free(text);
     end.losses = error_list_losses();
   };
   end.status = h.run(
