@@ -21,9 +21,12 @@ public:
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (::pipe(fds) != 0) return;
-    // Xvfb writes the display number it took to the descriptor once it accepts clients.
+    // Xvfb writes the display number it took to the descriptor once it accepts clients. It
+    // never resets: by default it does so when its last client leaves, and a client that
+    // connects during the reset (an application started again right after the one before it
+    // ended) waits for a greeting that never comes.
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1280x800x24", "-nolisten", "tcp"};
+                                     "1280x800x24", "-nolisten", "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
