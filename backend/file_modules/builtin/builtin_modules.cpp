@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "backend/file_modules/builtin/bounded_walk.h"
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/module_settings.h"
 #include "backend/file_modules/output_naming.h"
@@ -207,9 +208,14 @@ bool fm_unreadable(Media* media, int64_t position, int64_t length) {
   return media_range_unreadable(media, position, length);
 }
 
-int64_t fm_unreadable_end(Media* media, int64_t position, int64_t limit) {
+int64_t fm_unreadable_end(Media* media, int64_t position, int64_t length, int64_t limit) {
   if (position < 0 || position >= limit) return position;
+  // A range that begins readable and runs into the damage (a header across a bad sector)
+  // is as cut as one that begins in it.
+  const int64_t stop = std::min(limit, fm_add_clamped(position, std::max<int64_t>(length, 1)));
   int64_t at = position / 512 * 512;
+  while (at < stop && !media_range_unreadable(media, at, 512)) at += 512;
+  if (at >= stop) return position;
   while (at < limit && media_range_unreadable(media, at, 512)) at += 512;
   return std::min(std::max(at, position), limit);
 }

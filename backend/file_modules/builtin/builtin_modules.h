@@ -174,9 +174,10 @@ int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context);
 // to give: what the reader handed out there is zeros, not the file's. A walk that breaks on
 // such bytes met the drive's damage, not the end of its file.
 bool fm_unreadable(Media* media, int64_t position, int64_t length);
-// The first 512-byte boundary at or after position from which the medium is not known to be
-// unreadable (position itself when its sector is readable), at most limit.
-int64_t fm_unreadable_end(Media* media, int64_t position, int64_t limit);
+// The end of the first run of unreadable sectors that touches [position, position + length):
+// the first 512-byte boundary after it from which the medium is not known to be unreadable, at
+// most limit; position itself when no sector of the range is unreadable.
+int64_t fm_unreadable_end(Media* media, int64_t position, int64_t length, int64_t limit);
 
 // ---- Shared with the JPEG module ----
 

@@ -136,11 +136,12 @@ struct OggStreams {
   }
 };
 
-// The next page of one of the open streams after the unreadable sectors at `from`, found by
-// its capture pattern as a player finds it: its position, or -1 when none begins before a
-// page's length past them (or before end).
-int64_t ogg_resync(Media* media, const OggStreams& streams, int64_t from, int64_t end) {
-  const int64_t readable = fm_unreadable_end(media, from, end);
+// The next page of one of the open streams after the unreadable sectors that cut the page
+// header of `length` bytes at `from`, found by its capture pattern as a player finds it: its
+// position (always past from), or -1 when none begins before a page's length past them (or
+// before end).
+int64_t ogg_resync(Media* media, const OggStreams& streams, int64_t from, int length, int64_t end) {
+  const int64_t readable = std::max(fm_unreadable_end(media, from, length, end), from + 1);
   const int64_t last = std::min(end, fm_add_clamped(readable, kPageHeaderMax + 255 * 255));
   constexpr int32_t kPiece = 65536;
   std::vector<uint8_t> bytes(kPiece + kPageHeaderMax);
@@ -151,7 +152,9 @@ int64_t ogg_resync(Media* media, const OggStreams& streams, int64_t from, int64_
       if (bytes[size_t(i)] != 'O' || std::memcmp(bytes.data() + i, "OggS", 4) != 0) continue;
       const int kind = ogg_page_info(bytes.data() + i, got - i, nullptr, nullptr, nullptr);
       const int stream = streams.find(read_le32(bytes.data() + i + 14));
-      if (kind >= 2 && stream >= 0 && !streams.ended[stream] && !fm_unreadable(media, at + i, 27)) return at + i;
+      if (kind >= 2 && stream >= 0 && !streams.ended[stream] &&
+          !fm_unreadable(media, at + i, 27 + bytes[size_t(i) + 26]))
+        return at + i;
     }
   }
   return -1;
@@ -180,10 +183,11 @@ int ogg_find_end(ogg_context* ctx, Media* media, FsContext* cbr) {
     // ends past the unreadable sectors when no such page follows.
     if (pages > 0 && fm_unreadable(media, position, kind == 0 ? 27 : header_length)) {
       const int64_t bound = std::min(ctx->end, media_end);
-      const int64_t next = ogg_resync(media, streams, position, bound);
+      const int cut = kind == 0 ? 27 : header_length;
+      const int64_t next = ogg_resync(media, streams, position, cut, bound);
       ctx->damaged = true;
       if (next < 0) {
-        ctx->end = fm_unreadable_end(media, position, bound);
+        ctx->end = fm_unreadable_end(media, position, cut, bound);
         if (ctx->end <= position) return 2;
         cbr_set_fence(cbr, ctx->end);
         return 0;

@@ -66,7 +66,7 @@ int png_find_end(FilModule* module, Media* media, FsContext* cbr, int64_t*) {
     if (fm_unreadable(media, chunk, 8)) {
       // Where the next chunk begins is lost with its length: the file ends past the
       // unreadable sectors, so that what it keeps holds them.
-      module->end = fm_unreadable_end(media, chunk, std::min(limit, media_get_size(media)));
+      module->end = fm_unreadable_end(media, chunk, 8, std::min(limit, media_get_size(media)));
       if (module->end <= chunk) return 2;
       cbr_raise_fence(cbr, module->end);
       damaged = true;

@@ -78,6 +78,8 @@ TEST_F(DeepScanUnreadable, FilesCutByAnUnreadableSectorAreKeptDamaged) {
   const std::string pngD = made(f, "d.png", "convert -seed 14 -size 128x100 plasma:fractal");
   const std::string ogg = made(f, "a.ogg",
                                "ffmpeg -v quiet -y -f lavfi -i anoisesrc=duration=8:seed=7 -c:a libvorbis -f ogg");
+  const std::string oggLong = made(f, "long.ogg",
+                                   "ffmpeg -v quiet -y -f lavfi -i anoisesrc=duration=30:seed=7 -c:a libvorbis -f ogg");
   const std::string avi = made(f, "a.avi",
                                "ffmpeg -v quiet -y -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
                                "-pix_fmt yuv420p -c:v mpeg4 -f avi");
@@ -87,7 +89,7 @@ TEST_F(DeepScanUnreadable, FilesCutByAnUnreadableSectorAreKeptDamaged) {
   const std::string m2ts = made(f, "a.m2ts",
                                 "ffmpeg -v quiet -y -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
                                 "-pix_fmt yuv420p -c:v mpeg2video -f mpegts -mpegts_m2ts_mode 1");
-  for (const std::string* s : {&pngA, &pngB, &pngC, &pngD, &ogg, &avi, &ts, &m2ts})
+  for (const std::string* s : {&pngA, &pngB, &pngC, &pngD, &ogg, &oggLong, &avi, &ts, &m2ts})
     ASSERT_FALSE(s->empty()) << "a sample was not made";
   ASSERT_GT(pngA.size(), 60000u) << "the PNG is large enough for several sectors of image data";
 
@@ -101,6 +103,16 @@ TEST_F(DeepScanUnreadable, FilesCutByAnUnreadableSectorAreKeptDamaged) {
   // An Ogg page in the middle of the stream, and the AVI's "movi" list header.
   const size_t page = nth(ogg, "OggS", 5);
   ASSERT_NE(page, std::string::npos);
+  // A page whose first 27 bytes read while its segment table runs into the next sector, which
+  // the drive fails: the page is cut though the sector it begins in reads.
+  size_t across = std::string::npos;
+  for (size_t at = oggLong.find("OggS", 1); at != std::string::npos && at + 27 <= oggLong.size();
+       at = oggLong.find("OggS", at + 1))
+    if (at % 512 + 27 <= 512 && at % 512 + 27 + static_cast<uint8_t>(oggLong[at + 26]) > 512 && at > 4096) {
+      across = at;
+      break;
+    }
+  ASSERT_NE(across, std::string::npos) << "a page header across a sector boundary";
   const size_t movi = avi.find("movi");
   ASSERT_NE(movi, std::string::npos);
   ASSERT_GT(movi - 8, 512u) << "the list header lies past the file's first sector";
@@ -110,6 +122,7 @@ TEST_F(DeepScanUnreadable, FilesCutByAnUnreadableSectorAreKeptDamaged) {
       {"PNG, another", pngB, idatB.first + 8 + idatB.second / 2, true, true, ""},
       {"PNG, a chunk header", pngC, headC, true, false, ""},
       {"Ogg, a page header", ogg, page, true, true, ""},
+      {"Ogg, a page's segment table", oggLong, (across / 512 + 1) * 512, true, true, ""},
       {"AVI, a list header", avi, movi - 8, true, true, ""},
       // Packets of a transport stream, on a sector of their own: the stream goes on past them.
       {"MPEG transport stream, its packets", ts, ts.size() / 2, true, true, ""},
