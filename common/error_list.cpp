@@ -90,13 +90,15 @@ int add_error_errno(int code) {
 }
 
 void clear_errors() {
-  gClears.fetch_add(1, std::memory_order_relaxed);
   try {
     std::lock_guard<std::mutex> lock(listMutex());
     runs().clear();
     losses().lines.clear();
     losses().total = 0;
     losses().areas.clear();
+    // Counted once the list is empty: a run noted against the new count is then never
+    // emptied away with the old list (at worst one noted against the old count stays twice).
+    gClears.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     log_error("exception in clear_errors");
   }
