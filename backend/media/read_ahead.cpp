@@ -321,15 +321,15 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
   };
   if (FileRecord* probe = open(FILE_KIND_FD)) {
     size = p.buffer_size;
-    // What the probes may have written is cleared again (all of a failed read's length);
-    // the rest of the memory was never touched.
+    // What the probes may have written is cleared again (all of a failed read's length, also
+    // when it gave nothing because none of it was needed); the rest was never touched.
     int64_t probed = 0;
     while (size > 2) {
       // The probe needs none of the bytes: where the drive fails, nothing of it is asked
       // again (the deep scan's own reads ask what they need), and a read that failed on the
       // medium was taken: the size is the device's.
       const int64_t got = file_pread_need(probe, rd->memory.data(), size, 0, 0);
-      probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, size) : size);
+      probed = std::max<int64_t>(probed, got > 0 ? std::min<int64_t>(got, size) : size);
       if (got >= 0 || file_read_damage(nullptr)) break;
       const int32_t tried = size;
       size /= 2;
@@ -342,7 +342,7 @@ ReadAheadReader* rd_new(const ReadAheadParams& p) {
     if (size == p.buffer_size && run > 1) {
       const int32_t runSize = run * p.buffer_size;  // inside the memory, below INT32_MAX
       const int64_t got = file_pread_need(probe, rd->memory.data(), runSize, 0, 0);
-      probed = std::max<int64_t>(probed, got >= 0 ? std::min<int64_t>(got, runSize) : runSize);
+      probed = std::max<int64_t>(probed, got > 0 ? std::min<int64_t>(got, runSize) : runSize);
       if (got >= 0 || file_read_damage(nullptr)) rd->run_buffers = run;
     }
     file_free(&probe);
