@@ -242,13 +242,21 @@ bool DiskImageUDIF::sectorsUnreadable(uint64_t first, uint64_t count) {
   if (first >= sectorCount_) return false;
   count = std::min(count, sectorCount_ - first);
   const uint64_t end = first + count;
-  for (const Block& block : blocks_) {
-    for (const Chunk& chunk : block.chunks) {
-      if (chunk.type != kChunkRaw && chunk.type != kChunkZlib && chunk.type != kChunkBzip2) continue;
-      const uint64_t lo = std::max(first, chunk.first);
-      const uint64_t hi = std::min(end, chunk.first + chunk.count);
-      if (lo < hi && chunkBytesUnreadable(block, chunk, lo, hi - lo)) return true;
+  // Chunk by chunk as a read finds them, so a sector answers for the chunk it is read from.
+  for (uint64_t s = first; s < end;) {
+    size_t b = 0;
+    size_t c = 0;
+    if (!findChunk(s, &b, &c)) {
+      ++s;  // in no chunk: it fails to read, but no byte of the file is behind it
+      continue;
     }
+    const Block& block = blocks_[b];
+    const Chunk& chunk = block.chunks[c];
+    const uint64_t n = std::min(end, chunk.first + chunk.count) - s;
+    if ((chunk.type == kChunkRaw || chunk.type == kChunkZlib || chunk.type == kChunkBzip2) &&
+        chunkBytesUnreadable(block, chunk, s, n))
+      return true;
+    s += n;
   }
   return false;
 }
