@@ -639,6 +639,7 @@ public:
     for (const apfs::OMapEntry& m : leaves) {
       // A node kept without header, or encrypted, names nothing to check it by.
       if (m.flags & (kOMapEncrypted | kOMapNoHeader)) continue;
+      if (m.size != blockSize_) continue;  // checked over all its blocks, not one
       if (!object(m.paddr, m.oid & kObjIdMask, m.xid, 0, 0, bytes)) continue;
       if (volumes && volumes->size() < 100 && (apfs::readObjectHeader(bytes.data()).type & 0xFFFF) == apfs::kTypeFs &&
           std::memcmp(bytes.data() + 32, "APSB", 4) == 0)
@@ -711,6 +712,9 @@ void apfsEvidence(SetReader& reader, int64_t volume, RaidLayoutEvidence& e) {
       const uint32_t count = std::min<uint32_t>(read_le32(map.data() + 36), (map.size() - 40) / 40);
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* entry = map.data() + 40 + 40 * i;
+        // An object of several blocks (a large space manager) is checked over all of them,
+        // which one block's read cannot do: it says nothing here.
+        if (read_le32(entry + 8) != nxsb.blockSize) continue;
         judge.object(read_le64(entry + 32), read_le64(entry + 24), 0, read_le32(entry), 0xFFFF, bytes);
       }
     }
@@ -855,6 +859,12 @@ void hfsTreeEvidence(SetReader& reader, int64_t volume, uint64_t blockSize, cons
       // Index keys are as long as they say, or all of the tree's greatest length.
       const uint32_t keyLength =
           (attributes & kHfsVariableIndexKeys) ? view.getBE16(static_cast<uint32_t>(offset)) : header.max_key_length;
+      // The child's number lies inside its record (the sound node's offsets ascend to the
+      // free space, so the next one bounds it).
+      if (int64_t{offset} + 2 + keyLength + 4 > hfs_record_offset(view, r + 1)) {
+        e.disagree += 1;
+        continue;
+      }
       const uint32_t child = view.getBE32(static_cast<uint32_t>(offset) + 2 + keyLength);
       if (height == 2)
         tally(e, leaves.count(child) != 0);
@@ -924,15 +934,18 @@ public:
   }
   uint32_t next(uint64_t c) const { return 4 * c + 4 <= fat_.size() ? read_le32(fat_.data() + 4 * c) : 0; }
   bool used(uint64_t c) const {
+    // Past the bytes read of a large volume's bitmap nothing is known: no contradiction.
     const uint64_t bit = c - 2;
-    return bitmap_.empty() || (bit / 8 < bitmap_.size() && (bitmap_[bit / 8] >> (bit % 8)) & 1);
+    return bitmap_.empty() || bit / 8 >= bitmap_.size() || ((bitmap_[bit / 8] >> (bit % 8)) & 1);
   }
 
   // The clusters of a chain of `length` bytes: consecutive ones, or the FAT's; empty when
-  // it leaves the heap, ends early or loops.
+  // it leaves the heap, ends early or loops, or when it runs past the part of a large
+  // volume's FAT that was read (chainUnknown then says so).
   std::vector<uint64_t> clusters(uint64_t first, uint64_t length, bool noFatChain) {
     const uint64_t count = length / p_.bytes_per_cluster + (length % p_.bytes_per_cluster != 0);
     std::vector<uint64_t> out;
+    unknown_ = false;
     if (count == 0 || count > kMaxChain || !inHeap(first)) return out;
     // Hostile sets can each claim a long chain: the clusters followed in all are bounded.
     chainWork_ += count;
@@ -945,6 +958,10 @@ public:
         ++c;
         continue;
       }
+      if (4 * c + 4 > fat_.size()) {
+        unknown_ = true;
+        return {};
+      }
       const uint32_t following = next(c);
       if (n + 1 == count) return following == 0xFFFFFFFF ? out : std::vector<uint64_t>{};
       c = following;
@@ -954,6 +971,8 @@ public:
 
   // Whether the chains followed so far have used up what one judgement may follow.
   bool chainsSpent() const { return chainWork_ > kMaxChainWork; }
+  // Whether the last chain left the part of the FAT that was read.
+  bool chainUnknown() const { return unknown_; }
 
   // A chain the bitmap must mark whole.
   bool marked(const std::vector<uint64_t>& chain) const {
@@ -1037,7 +1056,7 @@ public:
         continue;
       }
       const std::vector<uint64_t> chain = clusters(first, size, noFatChain);
-      if (chainsSpent()) continue;
+      if (chainsSpent() || chainUnknown()) continue;
       tally(e_, !chain.empty() && marked(chain));
       if ((read_le16(entry + 4) & 0x10) && !chain.empty() && pending.size() < 4096)
         pending.emplace_back(first, size, noFatChain);
@@ -1060,6 +1079,7 @@ private:
   Bytes bitmap_;
   std::set<uint64_t> claimed_;
   uint64_t chainWork_ = 0;
+  bool unknown_ = false;  // the last chain ran past the FAT read
 };
 
 void exfatEvidence(SetReader& reader, int64_t volume, const Bytes& boot, RaidLayoutEvidence& e) {
