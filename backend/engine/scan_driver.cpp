@@ -55,12 +55,9 @@ void reportLostPartitionMap(Media* media) {
                                "the map held")
                  : std::to_string(found) + (found == 1 ? " volume was" : " volumes were") +
                        " found where partitions usually begin and are scanned; a deep scan finds any other";
-  const std::string text = error_list_loss_text("Partition map", "the partition map of " + log_name(path),
-                                                table->unreadable_at, false, consequence);
-  log_error("%s", text.c_str());
-  const int64_t sector = std::max<int64_t>(media_get_sector_size(media), 1);
-  error_list_note_loss_line(LossLine{text, table->unreadable_at, table->unreadable_at + sector, false});
-  add_error(engine_error::kPartitionMapUnreadable);
+  fs_report_unreadable(engine_error::kPartitionMapUnreadable, "Partition map", "the partition map of " + log_name(path),
+                       table->unreadable_at, std::max<int64_t>(media_get_sector_size(media), 1), false,
+                       consequence.c_str());
 }
 
 int quickScan(ScanContext* scan, Media* media) {
