@@ -59,6 +59,8 @@ struct HfsScanState {
   int64_t ncc_vh_pos[kHfsNccMaxVolumes] = {};
   int64_t ncc_catpos[kHfsNccMaxVolumes] = {};
   int32_t ncc_vol_type[kHfsNccMaxVolumes] = {};  // 0 HFS, 1 HFS+
+  // Whether ncc_vh_pos is the volume's alternate header (its primary one unreadable).
+  bool ncc_alternate[kHfsNccMaxVolumes] = {};
 
   // The header search.
   int64_t hfs_vh_pos = -1;
@@ -90,6 +92,11 @@ struct HfsScanState {
   // block) it looked for, -1 when it did not: a volume then read through its alternate says
   // so among the scan's losses.
   int64_t primary_header_unread = -1;
+  // Where the catalog's header node lies when the drive failed it and its tree was found
+  // from the catalog file's extents and the nodes' own descriptors instead (-1 otherwise),
+  // and that node's size: the scan names it among its losses with what served.
+  int64_t catalog_header_unread = -1;
+  int32_t catalog_header_length = 0;
   // HFS+ forks of the catalog whose first eight extents hold fewer blocks than the fork:
   // what the extents-overflow file holds for them is needed to list them whole.
   int64_t forks_past_extents = 0;

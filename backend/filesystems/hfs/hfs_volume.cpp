@@ -86,7 +86,80 @@ const char* mediaPath(HfsFsContext* ctx) {
 // The medium's path as the log holds names from outside.
 std::string loggedPath(HfsFsContext* ctx) { return log_name(mediaPath(ctx)); }
 
-// Reads the B-tree header node at position: 0 and bti, or the error code's failure.
+// Whether the node of nodeSize bytes is a B-tree node as its own descriptor and record-offset
+// table describe it: a known kind, records that begin right after the descriptor and in order,
+// and free space that ends before the table. 1 when it is, 0 for a node that holds nothing
+// (all zeros, as unused nodes are), -1 for one whose descriptor the rest of it contradicts.
+int nodeFits(ByteView node) {
+  HfsNodeDescriptor d;
+  if (!hfs_read_node_descriptor(node, &d)) return -1;
+  if (d.records == 0) return d.forward == 0 && d.backward == 0 && d.kind == 0 && d.height == 0 ? 0 : -1;
+  const bool kind = d.kind == kHfsNodeLeaf || d.kind == kHfsNodeIndex || d.kind == kHfsNodeHeader ||
+                    d.kind == kHfsNodeMap;
+  if (!kind || d.height > 16 || (d.kind == kHfsNodeLeaf && d.height != 1)) return -1;
+  const int64_t table = hfs_offset_entry_at(node.size(), d.records);
+  if (table < kHfsNodeDescriptorSize || hfs_record_offset(node, 0) != kHfsNodeDescriptorSize) return -1;
+  int32_t previous = kHfsNodeDescriptorSize;
+  for (int64_t i = 1; i <= d.records; ++i) {
+    const int32_t offset = hfs_record_offset(node, i);
+    if (offset <= previous || offset > table) return -1;
+    previous = offset;
+  }
+  return 1;
+}
+
+// The catalog's tree found without its header node (which holds no records, only where the
+// tree begins and how large its nodes are): the node size is the smallest the volume's
+// catalog allows (512 for HFS, from 4096 up for HFS+) whose nodes in the first stretch of the
+// catalog file all fit their own descriptors, at least one of them holding records; the
+// count is what the catalog file's extents hold. The first leaf is taken where one with no
+// previous leaf was seen. false when no size fits.
+bool treeWithoutHeader(HfsFsContext* ctx, int64_t start, const std::vector<HfsExtent>& extents, int32_t blockSize,
+                       bool plus, BTI* bti) {
+  int64_t bytes = 0;
+  for (const HfsExtent& e : extents) {
+    if (e.count == 0) break;
+    bytes += int64_t{e.count} * blockSize;
+  }
+  constexpr int64_t kProbed = 8;  // nodes after the header node looked at per size
+  std::vector<uint8_t> node;
+  for (int32_t size = plus ? 4096 : 512; size <= (plus ? 32768 : 512); size *= 2) {
+    if (bytes < 2 * int64_t{size} || bytes % size != 0) continue;
+    const int64_t nodes = bytes / size;
+    node.assign(static_cast<size_t>(size), 0);
+    int good = 0;
+    bool contradicted = false;
+    uint32_t firstLeaf = 0;
+    for (int64_t k = 1; k < nodes && k <= kProbed && !contradicted; ++k) {
+      const int64_t offset =
+          hfs_extent_offset(k * size, blockSize, extents.data(), static_cast<int>(extents.size()), plus);
+      if (offset < 0 || hfs_read_at(ctx, start + offset, node.data(), size) != size) continue;
+      const ByteView view(node.data(), static_cast<uint32_t>(size));
+      const int fits = nodeFits(view);
+      contradicted = fits < 0;
+      if (fits <= 0) continue;
+      ++good;
+      HfsNodeDescriptor d;
+      if (firstLeaf == 0 && hfs_read_node_descriptor(view, &d) && d.kind == kHfsNodeLeaf && d.backward == 0)
+        firstLeaf = static_cast<uint32_t>(k);
+    }
+    if (contradicted || good == 0) continue;
+    bti->node_size = size;
+    bti->total_nodes = static_cast<uint32_t>(std::min<int64_t>(nodes, UINT32_MAX));
+    bti->first_leaf = firstLeaf;
+    // The longest catalog key each format allows: a parent id and a name of 255 UTF-16 units
+    // (HFS+), or of 31 bytes (HFS).
+    bti->max_key_length = plus ? 516 : 37;
+    log_info("catalog header node unreadable: %lld nodes of %d bytes from the catalog file's extents",
+             static_cast<long long>(nodes), size);
+    return true;
+  }
+  return false;
+}
+
+// Reads the B-tree header node at position: 0 and bti, or the error code's failure. A header
+// node the drive failed is not recorded as an error here (-2): the caller may find the tree
+// without it.
 int readHeaderNode(HfsFsContext* ctx, HfsScanState* s, int64_t position, BTI* bti, int seekError, int readError,
                    int btiError) {
   s->node.assign(kHfsNodeBufferSize, 0);
@@ -96,6 +169,7 @@ int readHeaderNode(HfsFsContext* ctx, HfsScanState* s, int64_t position, BTI* bt
   }
   const int32_t got = hfs_read_at(ctx, position, s->node.data(), kHfsNodeBufferSize);
   if (got < 512) {
+    if (fs_range_unreadable(ctx->common.media, position, 512)) return -2;
     add_error(readError);
     return -1;
   }
@@ -160,7 +234,7 @@ int hfs_ncc_check(HfsFsContext* ctx) {
       if (s->ncc_n_volumes >= kHfsNccMaxVolumes) break;
       const int64_t start = e.start - base;
       if (start < 0 || start >= hfs_medium_size(ctx)) continue;
-      ncc_check_volume(ctx, start, s->ncc_n_volumes);
+      ncc_check_volume(ctx, start, s->ncc_n_volumes, std::min(e.size, hfs_medium_size(ctx) - start));
     }
   } else {
     ncc_check_volume(ctx, 0, 0);
@@ -171,21 +245,34 @@ int hfs_ncc_check(HfsFsContext* ctx) {
   return s->ncc_n_volumes > 0 ? 0 : -1;
 }
 
-int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index) {
+int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index, int64_t partitionSize) {
   HfsScanState* s = hfs_scan_state(ctx);
   if (!s || index < 0 || index >= kHfsNccMaxVolumes) return -1;
   uint8_t block[kHfsHeaderSize];
   int64_t position = partitionStart + 1024;
+  bool alternate = false;
   if (hfs_read_at(ctx, position, block, kHfsHeaderSize) != kHfsHeaderSize) {
     log_error("%s: Couldn't read 512 bytes", "ncc_check_volume");
-    if (s->primary_header_unread < 0 && fs_range_unreadable(ctx->common.media, position, kHfsHeaderSize))
-      s->primary_header_unread = position;
-    return -1;
+    if (!fs_range_unreadable(ctx->common.media, position, kHfsHeaderSize)) return -1;
+    if (s->primary_header_unread < 0) s->primary_header_unread = position;
+    // The drive failed the primary block: a volume that fills its partition keeps its
+    // alternate 1024 bytes before the partition's end.
+    const int64_t other = partitionStart + partitionSize - 1024;
+    if (partitionSize < 4096 || other + kHfsHeaderSize > hfs_medium_size(ctx) ||
+        hfs_read_at(ctx, other, block, kHfsHeaderSize) != kHfsHeaderSize)
+      return -1;
+    position = other;
+    alternate = true;
+    log_info("Alternate volume hdr @%llx", static_cast<long long>(position));
   }
+  s->ncc_alternate[index] = alternate;
   std::vector<HfsExtent> extents;
   BTI bti;
   if (block[0] == 'B' && block[1] == 'D') {
     if (block[hfs_mdb_field::kEmbedSignature] == 'H' && block[hfs_mdb_field::kEmbedSignature + 1] == '+') {
+      // The embedded volume's place is counted from the wrapper's start, which only the
+      // primary block's place gives.
+      if (alternate) return -1;
       using namespace hfs_mdb_field;
       position = partitionStart + int64_t{read_be16(block + kEmbedStart)} * read_be32(block + kBlockSize) +
                  (int64_t{read_be16(block + kFirstBlock)} + 2) * 512;
@@ -194,7 +281,7 @@ int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index) {
     } else {
       log_info("HFS volume hdr @%llx", static_cast<long long>(position));
       s->ncc_vh_pos[index] = position;
-      if (hfss_vh_via_cat_bti(ctx, position, &extents, &bti, 0) != 0) return -1;
+      if (hfss_vh_via_cat_bti(ctx, position, &extents, &bti, alternate ? 1 : 0) != 0) return -1;
       s->ncc_catpos[index] = s->catpos;
       s->ncc_vol_type[index] = 0;
       ++s->ncc_n_volumes;
@@ -224,7 +311,7 @@ int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index) {
     }
   }
   s->ncc_vh_pos[index] = position;
-  if (hfsp_vh_via_cat_bti(ctx, position, &extents, &bti, 0) != 0) return -1;
+  if (hfsp_vh_via_cat_bti(ctx, position, &extents, &bti, alternate ? 1 : 0) != 0) return -1;
   s->ncc_catpos[index] = s->catpos;
   s->ncc_vol_type[index] = 1;
   ++s->ncc_n_volumes;
@@ -513,7 +600,20 @@ int hfsp_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
     if ((*extents)[7].count != 0 && get_hfsp_ovf_extents(ctx, h, extents, 0x00, 4) != 0) add_error(kHfspCatOverflow);
     s->catpos = int64_t{(*extents)[0].start} * s->hfsp_block_size + s->hfsp_start;
     log_info("catpos=%llx", static_cast<long long>(s->catpos));
-    if (readHeaderNode(ctx, s, s->catpos, bti, kHfspCatSeek, kHfspCatRead, kHfspCatBti) != 0) continue;
+    const int header = readHeaderNode(ctx, s, s->catpos, bti, kHfspCatSeek, kHfspCatRead, kHfspCatBti);
+    if (header == -2) {
+      // The drive failed the header node: the catalog's nodes, where this reading puts the
+      // volume, say themselves how large they are.
+      if (!treeWithoutHeader(ctx, s->hfsp_start, *extents, s->hfsp_block_size, true, bti)) {
+        add_error(kHfspCatRead);
+        continue;
+      }
+      bti->position = s->catpos;
+      s->catalog_header_unread = s->catpos;
+      s->catalog_header_length = bti->node_size;
+    } else if (header != 0) {
+      continue;
+    }
     if (bti->node_size <= 4095) {
       add_error(kHfspCatNodeSize);
       return -1;
@@ -554,13 +654,21 @@ int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
   hfs_read_extent_record(ByteView(m + hfs_mdb_field::kCatalogExtents, kHfsExtentRecordSize), false, extents);
   // A block the search took for the primary may be the alternate: when no catalog lies
   // where the primary reading puts it, the alternate reading is tried.
+  // A header node the drive failed where the primary reading puts it: the primary reading
+  // holds when the catalog's other nodes lie there.
+  BTI walked;
+  bool headerUnread = false;
   if (!alternate) {
     s->hfs_start = std::max<int64_t>(position + (firstSector - 2) * 512, 0);
     uint8_t node[4096] = {};
     BTI probe;
     const int64_t cat = int64_t{(*extents)[0].start} * blockSize + s->hfs_start;
     const int32_t got = hfs_read_at(ctx, cat, node, sizeof node);
-    if (got < 1024 || hfs_read_bti(&s->score, node, got, &probe) != 0) alternate = 1;
+    if (got < 512 && fs_range_unreadable(ctx->common.media, cat, 512) &&
+        treeWithoutHeader(ctx, s->hfs_start, *extents, blockSize, false, &walked))
+      headerUnread = true;
+    else if (got < 1024 || hfs_read_bti(&s->score, node, got, &probe) != 0)
+      alternate = 1;
   }
   if (!alternate) {
     s->hfs_start = std::max<int64_t>(position + (firstSector - 2) * 512, 0);
@@ -593,7 +701,16 @@ int hfss_vh_via_cat_bti(HfsFsContext* ctx, int64_t position, std::vector<HfsExte
   }
   abl_add_k2_bs_offset(ctx->abl_table, "HFSS VH via cat bti", static_cast<uint32_t>(score), blockSize, s->hfs_start);
   log_info("catpos=%llx", static_cast<long long>(s->catpos));
-  if (readHeaderNode(ctx, s, s->catpos, bti, kHfsCatSeek, kHfsCatRead, kHfsCatBti) != 0) return -1;
+  if (headerUnread) {
+    *bti = walked;
+    bti->position = s->catpos;
+    s->catalog_header_unread = s->catpos;
+    s->catalog_header_length = bti->node_size;
+  } else if (const int header = readHeaderNode(ctx, s, s->catpos, bti, kHfsCatSeek, kHfsCatRead, kHfsCatBti);
+             header != 0) {
+    if (header == -2) add_error(kHfsCatRead);
+    return -1;
+  }
   if (bti->node_size != 512) {
     add_error(kHfsCatNodeSize);
     return -1;
@@ -829,6 +946,17 @@ void nameHfspStructures(HfsFsContext* ctx, int64_t position, bool alternate) {
                           " header at byte " + std::to_string(position) + ", nothing lost");
 }
 
+// A catalog whose header node the drive failed, walked node by node instead: named among the
+// scan's losses with what served (the header node holds no folder or file).
+void reportHeaderNodeWalkedAround(HfsFsContext* ctx, bool plus) {
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || s->catalog_header_unread < 0) return;
+  fs_report_served(plus ? "HFS+" : "HFS", "the catalog header node of " + volumeInLine(ctx), s->catalog_header_unread,
+                   s->catalog_header_length,
+                   std::string("its catalog is walked node by node from the catalog file's extents in the ") +
+                       (plus ? "volume header" : "master directory block"));
+}
+
 }  // namespace
 
 int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
@@ -839,6 +967,7 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
   }
   std::vector<HfsExtent> extents;
   BTI bti;
+  s->catalog_header_unread = -1;
   if (hfsp_vh_via_cat_bti(ctx, position, &extents, &bti, alternate) != 0) {
     add_error(kHfspQuickLocate);
     return -1;
@@ -881,6 +1010,7 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     progress_set_pos(d);
   }
   progress_pop();
+  reportHeaderNodeWalkedAround(ctx, true);
   nameHfspStructures(ctx, position, alternate != 0);
   if (hfsp_copy_ext_ovf(ctx, position) == -3) return -3;
   const int attributes = hfsp_process_attributes(ctx, position);
@@ -902,6 +1032,7 @@ int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
   }
   std::vector<HfsExtent> extents;
   BTI bti;
+  s->catalog_header_unread = -1;
   if (hfss_vh_via_cat_bti(ctx, position, &extents, &bti, alternate) != 0) {
     add_error(kHfsQuickLocate);
     return -1;
@@ -941,6 +1072,7 @@ int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     }
   }
   progress_pop();
+  reportHeaderNodeWalkedAround(ctx, false);
   if (hfs_copy_ext_ovf(ctx, position) == -3) return -3;
   selectLayout(ctx, s->hfs_block_size, s->hfs_start);
   log_info("hfss_quick_cat_scan: %d nodes", static_cast<int>(d - 1));
@@ -972,6 +1104,7 @@ int hfs_quick_scan(HfsFsContext* ctx) {
   if (!s || !module) return -1;
   s->reported_nodes.clear();
   s->primary_header_unread = -1;
+  s->catalog_header_unread = -1;
   s->forks_past_extents = 0;
   s->root_name.clear();
   const bool deep = (ctx->common.options & 0x8) != 0;
@@ -992,6 +1125,10 @@ int hfs_quick_scan(HfsFsContext* ctx) {
   s->volume_name.clear();
   if (!deep) hfs_set_work_mode(ctx, kWorkCreate);
   bool read = false;
+  // Where the volume read has the alternate header (or master directory block) it was read
+  // through, -1 when it was read through its primary one.
+  int64_t alternateUsed = -1;
+  bool alternatePlus = false;
   {
     if (hfs_ncc_check(ctx) != 0) {
       s->score.doing_ncc = 1;
@@ -1002,10 +1139,16 @@ int hfs_quick_scan(HfsFsContext* ctx) {
     for (int i = 0; i < s->ncc_n_volumes; ++i) {
       if (s->ncc_vol_type[i] != 0 && s->ncc_vol_type[i] != 1) continue;
       s->score.doing_ncc = 1;
-      status = s->ncc_vol_type[i] == 1 ? hfsp_quick_cat_scan(ctx, s->ncc_vh_pos[i], 0)
-                                       : hfss_quick_cat_scan(ctx, s->ncc_vh_pos[i], 0);
+      const int alternate = s->ncc_alternate[i] ? 1 : 0;
+      status = s->ncc_vol_type[i] == 1 ? hfsp_quick_cat_scan(ctx, s->ncc_vh_pos[i], alternate)
+                                       : hfss_quick_cat_scan(ctx, s->ncc_vh_pos[i], alternate);
       s->score.doing_ncc = 0;
       read = status == 0;
+      if (read && alternate) {
+        // The alternate the probe read in place of the partition's failed primary block.
+        alternateUsed = s->ncc_vh_pos[i];
+        alternatePlus = s->ncc_vol_type[i] == 1;
+      }
       break;
     }
     if (status == -3 || status == -5) {
@@ -1043,10 +1186,15 @@ int hfs_quick_scan(HfsFsContext* ctx) {
     hfs_close_work_files(ctx);
     return status;
   }
-  // A volume whose primary header the drive failed, read through its alternate.
-  if (!read && s->alternate && s->primary_header_unread >= 0) {
-    const bool plus = s->hfsp_vh_pos >= 0;
-    const int64_t used = plus ? s->hfsp_vh_pos : s->mdb.position;
+  // A volume whose primary header the drive failed, read through its alternate (found by the
+  // probe at its partition's end, or by the search).
+  if (!read && s->alternate) {
+    alternatePlus = s->hfsp_vh_pos >= 0;
+    alternateUsed = alternatePlus ? s->hfsp_vh_pos : s->mdb.position;
+  }
+  if (alternateUsed >= 0 && s->primary_header_unread >= 0) {
+    const bool plus = alternatePlus;
+    const int64_t used = alternateUsed;
     if (used > s->primary_header_unread)
       fs_report_served(plus ? "HFS+" : "HFS",
                        std::string(plus ? "the volume header" : "the master directory block") + " of " +

@@ -32,7 +32,11 @@ bool hfs_apt_fs(HfsFsContext* ctx);
 bool hfs_verify(HfsFsContext* ctx);
 // 0 when the probe found a volume, -1 when none, -7 without media, or the media status.
 int hfs_ncc_check(HfsFsContext* ctx);
-int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index);
+// Records the volume whose primary header or master directory block lies 1024 bytes into the
+// partition at partitionStart as probe volume index; where the drive fails that block, the
+// alternate 1024 bytes before the partition's end (of partitionSize bytes, 0 when unknown)
+// serves. 0 when a volume was recorded, -1 otherwise.
+int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index, int64_t partitionSize = 0);
 
 // A search of [start, end) is a progress step of its own; with searched, it is part of a
 // step the caller pushed for several searches: its position counts on from *searched, which

@@ -751,7 +751,9 @@ TEST_F(UnreadablePatch, NtfsScansLoseOnlyWhatTheBadSpotHolds) {
 // One stretch of a fixture unreadable, scanned quick and deep: each scan names every failed
 // read it met once, by what it held and what served in its place (or what was lost), in the
 // same lines for both scans, and completes with errors (the headless driver's exit status 5
-// in both); the scan lists what the sound volume's scan of its kind lists, as the lines say.
+// in both); the scan lists what the sound volume's scan of its kind lists, as the lines say,
+// and where the stretch holds no file's bytes, the quick scan's recovery of the first volume
+// gives every file the sound one gives, byte for byte.
 struct NamedStretch {
   const char* name;
   int64_t bad;    // the unreadable stretch: [bad, bad + length)
@@ -762,6 +764,7 @@ struct NamedStretch {
   // the stretch's first byte (it read all of them).
   bool ownLines = false;
   int64_t namedBytes = 0;  // of the stretch, the bytes the lines above name
+  bool recoversAll = false;  // the stretch holds no file's bytes: the recovery is checked whole
 };
 
 void expectStretchesNamed(const stdfs::path& image, int32_t type, const std::vector<NamedStretch>& cases) {
@@ -773,7 +776,16 @@ void expectStretchesNamed(const stdfs::path& image, int32_t type, const std::vec
     ASSERT_FALSE(whole.nodes.empty());
     for (const auto& [path, node] : whole.nodes) sound[kind].push_back(path);
   }
+  std::map<std::string, std::string> recovered;
+  if (std::any_of(cases.begin(), cases.end(), [](const NamedStretch& c) { return c.recoversAll; })) {
+    recovered = scanServed(image, {}, type, true).recovered;
+    ASSERT_FALSE(recovered.empty());
+  }
   for (const NamedStretch& c : cases) {
+    if (c.recoversAll) {
+      SCOPED_TRACE(std::string(c.name) + ", quick scan and recovery");
+      EXPECT_EQ(scanServed(image, {{c.bad, c.bad + c.length}}, type, true).recovered, recovered);
+    }
     for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
       SCOPED_TRACE(std::string(c.name) + ", " + scanName(kind));
       const Scanned scanned = scanServed(image, {{c.bad, c.bad + c.length}}, type, false, kind);
@@ -856,7 +868,55 @@ TEST_F(UnreadablePatch, HfsPlusReadsThatFailedAreNamedWithWhatServedThem) {
          "the catalog lists continues past its first eight extents, nothing lost"}},
        {"an allocation file sector", 4096, 512,
         {"HFS+: the allocation file of \"/Mac HD\" could not be read: the read at byte 4096 failed; the scan does "
-         "not need it, nothing lost"}}});
+         "not need it, nothing lost"}},
+       // The catalog (nodes of 8 KiB) in block 263: its header node holds where the tree
+       // begins and how large its nodes are, and no folder or file.
+       {"the catalog header node", 1077248, 512,
+        {"HFS+: the catalog header node of \"/Mac HD\" could not be read: the read at byte 1077248 failed; its "
+         "catalog is walked node by node from the catalog file's extents in the volume header, nothing lost"},
+        false, 0, true}});
+}
+
+TEST_F(UnreadablePatch, HfsReadsThatFailedAreNamedWithWhatServedThem) {
+  const stdfs::path image = testing_support::gunzipFixture("images/hfs.img.gz", dir_.path(), "hfs.img");
+  REQUIRE_FIXTURE(!image.empty(), "images/hfs.img.gz");
+  // Blocks of 512 bytes from sector 7: the catalog (nodes of 512 bytes) from block 127.
+  expectStretchesNamed(
+      image, FS_TYPE_HFS,
+      {{"the catalog header node", 68608, 512,
+        {"HFS: the catalog header node of \"/Classic HFS\" could not be read: the read at byte 68608 failed; its "
+         "catalog is walked node by node from the catalog file's extents in the master directory block, nothing "
+         "lost"},
+        false, 0, true}});
+}
+
+// Partitioned disks: the HFS+ volume of the GPT disk's second partition (from byte 17825792)
+// and of the Apple partition map's second entry (from byte 32768, 16 MiB long).
+TEST_F(UnreadablePatch, HfsPlusInAPartitionReadsThatFailedAreNamedWithWhatServedThem) {
+  const stdfs::path gpt = testing_support::gunzipFixture("images/disk-gpt.img.gz", dir_.path(), "disk-gpt.img");
+  REQUIRE_FIXTURE(!gpt.empty(), "images/disk-gpt.img.gz");
+  expectStretchesNamed(
+      gpt, FS_TYPE_HFS,
+      {{"the primary volume header", 17826816, 512,
+        {"HFS+: the volume header of \"/Mac Data\" could not be read: the read at byte 17826816 failed; the volume "
+         "is read through its alternate header at byte 34601984, nothing lost"},
+        false, 0, true},
+       {"the catalog header node", 18903040, 512,
+        {"HFS+: the catalog header node of \"/Mac Data\" could not be read: the read at byte 18903040 failed; its "
+         "catalog is walked node by node from the catalog file's extents in the volume header, nothing lost"},
+        false, 0, true}});
+  const stdfs::path apm = testing_support::gunzipFixture("images/disk-apm.img.gz", dir_.path(), "disk-apm.img");
+  REQUIRE_FIXTURE(!apm.empty(), "images/disk-apm.img.gz");
+  expectStretchesNamed(
+      apm, FS_TYPE_HFS,
+      {{"the primary volume header", 33792, 512,
+        {"HFS+: the volume header of \"/Macintosh HD\" could not be read: the read at byte 33792 failed; the "
+         "volume is read through its alternate header at byte 16808960, nothing lost"},
+        false, 0, true},
+       {"the catalog header node", 1110016, 512,
+        {"HFS+: the catalog header node of \"/Macintosh HD\" could not be read: the read at byte 1110016 failed; "
+         "its catalog is walked node by node from the catalog file's extents in the volume header, nothing lost"},
+        false, 0, true}});
 }
 
 }  // namespace
