@@ -946,15 +946,27 @@ void nameHfspStructures(HfsFsContext* ctx, int64_t position, bool alternate) {
                           " header at byte " + std::to_string(position) + ", nothing lost");
 }
 
-// A catalog whose header node the drive failed, walked node by node instead: named among the
-// scan's losses with what served (the header node holds no folder or file).
-void reportHeaderNodeWalkedAround(HfsFsContext* ctx, bool plus) {
+// A catalog whose header node the drive failed, walked node by node instead, or whose header
+// node was read only up to a failed sector past its header record: named among the scan's
+// losses with what served (the header node holds no folder or file).
+void reportHeaderNodeWalkedAround(HfsFsContext* ctx, bool plus, const BTI& bti) {
   HfsScanState* s = hfs_scan_state(ctx);
-  if (!s || s->catalog_header_unread < 0) return;
-  fs_report_served(plus ? "HFS+" : "HFS", "the catalog header node of " + volumeInLine(ctx), s->catalog_header_unread,
-                   s->catalog_header_length,
-                   std::string("its catalog is walked node by node from the catalog file's extents in the ") +
-                       (plus ? "volume header" : "master directory block"));
+  if (!s) return;
+  const std::string what = "the catalog header node of " + volumeInLine(ctx);
+  const char* fsName = plus ? "HFS+" : "HFS";
+  if (s->catalog_header_unread >= 0) {
+    fs_report_served(fsName, what, s->catalog_header_unread, s->catalog_header_length,
+                     std::string("its catalog is walked node by node from the catalog file's extents in the ") +
+                         (plus ? "volume header" : "master directory block"));
+    return;
+  }
+  for (int64_t at = 512; at < bti.node_size; at += 512)
+    if (fs_range_unreadable(ctx->common.media, bti.position + at, 512)) {
+      fs_report_served(fsName, what, bti.position + at, bti.node_size - at,
+                       "its header record was read; the rest is the map of nodes in use, which the scan does not "
+                       "need");
+      return;
+    }
 }
 
 }  // namespace
@@ -1010,7 +1022,7 @@ int hfsp_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     progress_set_pos(d);
   }
   progress_pop();
-  reportHeaderNodeWalkedAround(ctx, true);
+  reportHeaderNodeWalkedAround(ctx, true, bti);
   nameHfspStructures(ctx, position, alternate != 0);
   if (hfsp_copy_ext_ovf(ctx, position) == -3) return -3;
   const int attributes = hfsp_process_attributes(ctx, position);
@@ -1072,7 +1084,7 @@ int hfss_quick_cat_scan(HfsFsContext* ctx, int64_t position, int alternate) {
     }
   }
   progress_pop();
-  reportHeaderNodeWalkedAround(ctx, false);
+  reportHeaderNodeWalkedAround(ctx, false, bti);
   if (hfs_copy_ext_ovf(ctx, position) == -3) return -3;
   selectLayout(ctx, s->hfs_block_size, s->hfs_start);
   log_info("hfss_quick_cat_scan: %d nodes", static_cast<int>(d - 1));

@@ -874,6 +874,10 @@ TEST_F(UnreadablePatch, HfsPlusReadsThatFailedAreNamedWithWhatServedThem) {
        {"the catalog header node", 1077248, 512,
         {"HFS+: the catalog header node of \"/Mac HD\" could not be read: the read at byte 1077248 failed; its "
          "catalog is walked node by node from the catalog file's extents in the volume header, nothing lost"},
+        false, 0, true},
+       {"the catalog header node's map", 1077248 + 4096, 512,
+        {"HFS+: the catalog header node of \"/Mac HD\" could not be read: the read at byte 1081344 failed; its "
+         "header record was read; the rest is the map of nodes in use, which the scan does not need, nothing lost"},
         false, 0, true}});
 }
 
