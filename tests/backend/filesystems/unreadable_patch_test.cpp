@@ -895,8 +895,9 @@ TEST_F(UnreadablePatch, HfsReadsThatFailedAreNamedWithWhatServedThem) {
 }
 
 // Partitioned disks: the HFS+ volume of the GPT disk's second partition (from byte 17825792)
-// and of the Apple partition map's second entry (from byte 32768, 16 MiB long).
-TEST_F(UnreadablePatch, HfsPlusInAPartitionReadsThatFailedAreNamedWithWhatServedThem) {
+// and of the Apple partition map's second entry (from byte 32768, 16 MiB long), each filling
+// its partition.
+TEST_F(UnreadablePatch, HfsPlusInAGptPartitionReadsThatFailedAreNamedWithWhatServedThem) {
   const stdfs::path gpt = testing_support::gunzipFixture("images/disk-gpt.img.gz", dir_.path(), "disk-gpt.img");
   REQUIRE_FIXTURE(!gpt.empty(), "images/disk-gpt.img.gz");
   expectStretchesNamed(
@@ -909,6 +910,9 @@ TEST_F(UnreadablePatch, HfsPlusInAPartitionReadsThatFailedAreNamedWithWhatServed
         {"HFS+: the catalog header node of \"/Mac Data\" could not be read: the read at byte 18903040 failed; its "
          "catalog is walked node by node from the catalog file's extents in the volume header, nothing lost"},
         false, 0, true}});
+}
+
+TEST_F(UnreadablePatch, HfsPlusInAnApmPartitionReadsThatFailedAreNamedWithWhatServedThem) {
   const stdfs::path apm = testing_support::gunzipFixture("images/disk-apm.img.gz", dir_.path(), "disk-apm.img");
   REQUIRE_FIXTURE(!apm.empty(), "images/disk-apm.img.gz");
   expectStretchesNamed(
