@@ -86,7 +86,7 @@ const char* mediaPath(HfsFsContext* ctx) {
 // The medium's path as the log holds names from outside.
 std::string loggedPath(HfsFsContext* ctx) { return log_name(mediaPath(ctx)); }
 
-// Whether the node of nodeSize bytes is a B-tree node as its own descriptor and record-offset
+// Whether the node is a B-tree node as its own descriptor and record-offset
 // table describe it: a known kind, records that begin right after the descriptor and in order,
 // and free space that ends before the table. 1 when it is, 0 for a node that holds nothing
 // (all zeros, as unused nodes are), -1 for one whose descriptor the rest of it contradicts.
@@ -116,10 +116,15 @@ int nodeFits(ByteView node) {
 // previous leaf was seen. false when no size fits.
 bool treeWithoutHeader(HfsFsContext* ctx, int64_t start, const std::vector<HfsExtent>& extents, int32_t blockSize,
                        bool plus, BTI* bti) {
+  // The block size and the extents come from the volume's own header: a catalog file is no
+  // larger than the medium (and a block of up to 1 GiB times a count of 32 bits stays far
+  // inside 64 bits).
+  if (blockSize < 512 || blockSize > (1 << 30)) return false;
+  const int64_t medium = hfs_medium_size(ctx);
   int64_t bytes = 0;
   for (const HfsExtent& e : extents) {
     if (e.count == 0) break;
-    bytes += int64_t{e.count} * blockSize;
+    bytes = std::min(bytes + int64_t{e.count} * blockSize, medium);
   }
   constexpr int64_t kProbed = 8;  // nodes after the header node looked at per size
   std::vector<uint8_t> node;
