@@ -290,7 +290,11 @@ int dv_find_end(Context_dv* c, Media* media, FsContext* cbr) {
   const int rate = c->wrap_frame == 24 ? 25 : 30;
   cbr_set_fence(cbr, c->end);
   if (c->end <= start) return 2;
-  return (rate / 2 + c->frames) / rate >= c->min_duration ? 0 : 2;
+  // A clip the drive's damage cut counts the frames its length spans, not only those walked:
+  // the sectors it lost do not make it too short to keep.
+  int64_t frames = c->frames;
+  if (c->damaged) frames = std::max<int64_t>(frames, (c->end - start) / dv_frame_bytes(c));
+  return (rate / 2 + frames) / rate >= c->min_duration ? 0 : 2;
 }
 
 int dv_parse(FilModule* module) {

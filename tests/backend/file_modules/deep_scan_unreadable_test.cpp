@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "backend/filesystems/file_system.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node_ops.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "common/byte_order.h"
+#include "common/dynarray.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
@@ -233,11 +237,37 @@ struct Stream {
   bool whole = true;  // carved to its own end (else its end is lost in the sector: it ends past it)
 };
 
-// The carved files of a deep scan of the image, by start, and the scan's settled loss lines.
+// The carved files of a deep scan of the image, by start, the scan's settled loss lines, and
+// the recovery of every carved file: the files written (path below the destination, size) and
+// its failures.
 struct Carving {
   std::map<int64_t, Carved> byStart;
   std::vector<std::string> losses;
+  std::map<std::string, uintmax_t> written;
+  RecoverFailures failures;
 };
+
+// Marks the carved files' root, as the found-files tree's top box does, and recovers them
+// into destination: the recovery's status.
+int recoverCarved(ScanContext* scan, const std::filesystem::path& destination, RecoverFailures* failures) {
+  FsContext* fs = scan ? scan->cbr_fs : nullptr;
+  NodeInfo root;
+  nodeinfo_clear(&root);
+  if (!fs || fs_node_info(fs, kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte), &root, FS_INFO_FULL) != 0)
+    return -1;
+  DynArray* refs = dynarray_new(0, 0);
+  refs->elem_size = 8;
+  const int32_t entry[2] = {root.key, static_cast<int32_t>(keyref_keynum_byte(root.subkey))};
+  dynarray_push(refs, entry);
+  const int selected = fs_set_selection(fs, refs, 1);
+  dynarray_free(refs);
+  if (selected != 0) return selected;
+  std::filesystem::create_directories(destination);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(destination.string());
+  settings.failures = failures;
+  return fs_recover_selected(fs, &settings);
+}
 
 TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhole) {
   const std::filesystem::path f = dir.path();
@@ -294,7 +324,7 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
   setProp("File Modules/Movies/MPEG/M.mpg", "min_file_size", 0);
 
   // A deep scan of the file as served: what it carved, and its loss lines.
-  const auto carve = [&](const std::filesystem::path& source) {
+  const auto carve = [&](const std::filesystem::path& source, const std::filesystem::path& destination) {
     Carving out;
     clear_errors();
     int status = -99;
@@ -305,12 +335,16 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
     fs_settle_losses(scan);
     for (const Carved& c : carved(scan)) out.byStart[c.start] = c;
     for (const LossLine& line : error_list_loss_lines()) out.losses.push_back(line.text);
+    recoverCarved(scan, destination, &out.failures);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(destination))
+      if (e.is_regular_file()) out.written[e.path().filename().string()] = e.file_size();
     scx_delete(&scan);
     media_free(&media.back());
     media.pop_back();
     return out;
   };
-  const Carving intact = carve(path);
+  const Carving intact = carve(path, f / "intact");
+  EXPECT_EQ(intact.failures.count, 0u);
   for (size_t i = 0; i < samples.size(); ++i) {
     const auto found = intact.byStart.find(starts[i]);
     ASSERT_NE(found, intact.byStart.end()) << samples[i].kind << ": carved whole from the intact image";
@@ -326,7 +360,7 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
     testing_support::TempDir mount;
     FaultyFuse fuse(mount, path, args);
     ASSERT_TRUE(fuse.ready());
-    const Carving damaged = carve(fuse.file());
+    const Carving damaged = carve(fuse.file(), f / "damaged");
     EXPECT_EQ(damaged.byStart.size(), intact.byStart.size()) << "as many files as from the intact image";
     for (size_t i = 0; i < samples.size(); ++i) {
       SCOPED_TRACE(samples[i].kind);
@@ -343,6 +377,21 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
       EXPECT_GE(c.size, static_cast<int64_t>(samples[i].bytes.size()));
       EXPECT_EQ(c.flags, 2) << "kept as damaged, so that its recovery is named with the ranges";
       EXPECT_EQ(c.path, intact.byStart.at(starts[i]).path);
+      // Recovered at that size under its incomplete name, never under its plain one, and the
+      // failure list names the sector's bytes of the file.
+      const std::string leaf = c.path.substr(c.path.rfind('/') + 1);
+      EXPECT_EQ(damaged.written.count(leaf), 0u) << leaf;
+      const auto copy = damaged.written.find(incomplete_file_name(leaf, 0));
+      ASSERT_NE(copy, damaged.written.end()) << testing::PrintToString(damaged.written);
+      EXPECT_EQ(copy->second, static_cast<uintmax_t>(c.size));
+      const uint64_t from = static_cast<uint64_t>(bad[i] - c.start);
+      const std::string stem = leaf.substr(0, leaf.rfind('.'));
+      bool listed = false;
+      for (const RecoverFailure& failure : damaged.failures.listed)
+        for (const auto& [first, end] : failure.unreadable)
+          listed = listed || (failure.partial && failure.path.find(stem) != std::string::npos && first <= from &&
+                              from < end);
+      EXPECT_TRUE(listed) << "the failure list names bytes " << from << " of " << leaf;
       // The loss line of the sector names the file that holds it.
       const std::string at = "the read at byte " + std::to_string(bad[i]) + " failed";
       bool named = false;
