@@ -237,6 +237,16 @@ struct Stream {
   bool whole = true;  // carved to its own end (else its end is lost in the sector: it ends past it)
 };
 
+// The offset of the first tag header of an FLV file at or after `from`, or npos.
+size_t flvTagFrom(const std::string& flv, size_t from) {
+  for (size_t at = 13; at + 15 <= flv.size();) {
+    if (at >= from) return at;
+    const auto* tag = reinterpret_cast<const uint8_t*>(flv.data()) + at;
+    at += 15 + (size_t(tag[1]) << 16 | size_t(tag[2]) << 8 | tag[3]);
+  }
+  return std::string::npos;
+}
+
 // The carved files of a deep scan of the image, by start, the scan's settled loss lines, and
 // the recovery of every carved file: the files written (path below the destination, size) and
 // its failures.
@@ -282,16 +292,21 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
   const std::string vob = made(f, "a.vob",
                                "ffmpeg -v quiet -y -f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi "
                                "-i sine=frequency=440:duration=3 -pix_fmt yuv420p -f vob");
+  const std::string flv = made(f, "a.flv",
+                               "ffmpeg -v quiet -y -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+                               "-pix_fmt yuv420p -f flv");
   const std::string mp3 =
       made(f, "a.mp3", "ffmpeg -v quiet -y -f lavfi -i sine=frequency=440:duration=8 -c:a libmp3lame -b:a 64k -f mp3");
   testing_support::writeFile(f / "documents.py", kMakeDocuments);
   ASSERT_EQ(runCommand("python3 '" + (f / "documents.py").string() + "' '" + f.string() + "'"), 0);
   const std::string docx = readFile(f / "a.docx"), docx2 = readFile(f / "b.docx"), xlsx = readFile(f / "a.xlsx");
-  for (const std::string* s : {&dv, &dvShort, &mpeg1, &vob, &mp3, &docx, &docx2, &xlsx})
+  for (const std::string* s : {&dv, &dvShort, &mpeg1, &vob, &flv, &mp3, &docx, &docx2, &xlsx})
     ASSERT_FALSE(s->empty()) << "a sample was not made";
   constexpr size_t kFrame = 144000;  // a PAL DV frame
   ASSERT_EQ(dv.size(), 25 * kFrame);
   ASSERT_GT(docx2.size(), 1100u) << "the second sector lies in the document";
+  const size_t flvTag = flvTagFrom(flv, flv.size() / 2);
+  ASSERT_NE(flvTag, std::string::npos);
 
   const std::vector<Stream> samples = {
       // 64 KiB into a frame, and at the start of a frame of a one-second clip that the cut
@@ -301,8 +316,11 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
       {"MPEG-1 program stream", mpeg1, mpeg1.size() / 2},
       {"MPEG-2 program stream", vob, vob.size() / 2},
       {"MP3", mp3, mp3.size() / 2},
+      // A module that walks no further than the damage: the file ends past the sector.
+      {"FLV, a tag header", flv, flvTag, false},
       {"docx, 512 bytes in", docx, 512},
-      // The sector holds the end record of these small documents: where they end is lost.
+      // The sector holds the end record of these small documents: where they end is lost, and
+      // they end past it.
       {"docx, 1,024 bytes in", docx2, 1024, false},
       {"xlsx, 1,024 bytes in", xlsx, 1024, false},
   };
@@ -374,7 +392,6 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
         EXPECT_EQ(c.size, static_cast<int64_t>(samples[i].bytes.size())) << "followed past the sector to its end";
       else
         EXPECT_EQ(c.start + c.size, bad[i] + 512) << "ends past the sector";
-      EXPECT_GE(c.size, static_cast<int64_t>(samples[i].bytes.size()));
       EXPECT_EQ(c.flags, 2) << "kept as damaged, so that its recovery is named with the ranges";
       EXPECT_EQ(c.path, intact.byStart.at(starts[i]).path);
       // Recovered at that size under its incomplete name, never under its plain one, and the
@@ -401,13 +418,13 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
       EXPECT_TRUE(named) << testing::PrintToString(damaged.losses);
     }
     // No file is kept whole under its plain name where it holds a bad sector, nor shorter
-    // than from the intact image.
+    // under it than from the intact image.
     for (const auto& [start, c] : damaged.byStart) {
       bool holds = false;
       for (const int64_t b : bad) holds = holds || (b + 512 > c.start && b < c.start + c.size);
       if (holds) EXPECT_EQ(c.flags, 2) << c.path;
       const auto twin = intact.byStart.find(start);
-      if (twin != intact.byStart.end()) EXPECT_GE(c.size, twin->second.size) << c.path;
+      if (twin != intact.byStart.end() && c.flags != 2) EXPECT_EQ(c.size, twin->second.size) << c.path;
     }
   }
   EXPECT_EQ(testing_support::sha256OfFile(path), before);
