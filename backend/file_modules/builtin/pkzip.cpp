@@ -424,12 +424,17 @@ bool zip_record(uint16_t sig) {
          sig == 0x0506;
 }
 
+// How far past the damage the next record is looked for: a walk that finds none there ends
+// the archive past the damage rather than read on through a member of any size.
+constexpr int64_t kRecordResyncReach = 16 * kMiB;
+
 // The next record past the unreadable sectors that cut the one at c (`have` bytes read),
 // found by its signature, or -1.
 int64_t zip_resync(Media* media, int64_t c, int32_t have, int64_t limit) {
   const int64_t from = fm_unreadable_end(media, c, std::max(have, 4), limit);
   if (from <= c) return -1;
-  return fm_resync(media, from, limit, 4, 1, [](const uint8_t* d, int) {
+  const int64_t last = std::min(limit, fm_add_clamped(from, kRecordResyncReach));
+  return fm_resync(media, from, last, 4, 1, [](const uint8_t* d, int) {
     return d[0] == 0x50 && d[1] == 0x4B && zip_record(read_be16(d + 2));
   });
 }
