@@ -412,9 +412,42 @@ span* cbr_current_span(FsContext* fs) {
   return &ctx->current;
 }
 
+namespace {
+
+// A file a module walked over sectors the drive failed to give holds zeros there, not its
+// own bytes, whichever module walked it: it is kept damaged, so that its recovery names the
+// ranges, never whole under its plain name. A walk that stopped where it read into the damage
+// (an unreadable sector between its end and where its reading got to, or, with no end mark
+// found, within the sector after its end, where the next unit's header lies) stopped on the
+// drive's damage, not at the file's end: the file takes in the unreadable run, so that what it
+// keeps holds the sectors it lost and its recovery says so.
+void keep_damage(FsContext* fs, span* s) {
+  Media* media = fs ? fs->media : nullptr;
+  if (!media || s->end <= s->start || (s->state & SPAN_STATE_PARSED) == 0) return;
+  const int64_t size = media_get_size(media);
+  constexpr int64_t kReadInto = int64_t(1) << 24;  // how far past its end a walk's reading counts
+  const int64_t read_to = std::min({media_get_byte_pos(media), size, s->end + kReadInto});
+  const int64_t next = (s->state & SPAN_STATE_COMPLETE) == 0 ? std::min<int64_t>(s->end + 512, size) : s->end;
+  const int64_t looked = std::max(read_to, next);
+  // A module that kept the file damaged itself has walked past the damage and said where the
+  // file ends.
+  if ((s->state & SPAN_STATE_DAMAGED) == 0 && looked > s->end &&
+      media_range_unreadable(media, s->end, looked - s->end)) {
+    int64_t at = s->end / 512 * 512;
+    while (at < looked && !media_range_unreadable(media, at, 512)) at += 512;
+    while (at < size && media_range_unreadable(media, at, 512)) at += 512;
+    if (at > s->end) s->end = std::min(at, size);
+  }
+  if (!media_range_unreadable(media, s->start, s->end - s->start)) return;
+  s->state = uint8_t((s->state & ~SPAN_STATE_COMPLETE) | SPAN_STATE_DAMAGED);
+}
+
+}  // namespace
+
 void cbr_write_span(FsContext* fs) {
   CbrFsContext* ctx = cbr_context(fs);
   if (!ctx || !ctx->spans_writer) return;
+  if (ctx->common.mode == 2) keep_damage(fs, &ctx->current);
   uint8_t record[kSpanRecordSize];
   span_pack(ctx->current, record);
   const int rc = file_write(ctx->spans_writer, record, kSpanRecordSize);

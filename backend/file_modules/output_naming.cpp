@@ -15,9 +15,12 @@
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/file_module.h"
 #include "backend/file_modules/module_settings.h"
+#include "backend/media/media.h"
 #include "backend/scan_store/catalog/carved_catalog.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "common/dynarray.h"
+#include "common/engine_errors.h"
+#include "common/error_list.h"
 #include "common/localized_string.h"
 
 namespace {
@@ -380,6 +383,17 @@ int cbr_out_add_file(fm_out_node* node, const char* name, span* s, int64_t* time
   // or a control character in the catalog, whatever the module built.
   const std::string safe = sanitize_file_name(name, 255);
   const int64_t size = s->end > s->start ? s->end - s->start : 0;
+  // A carved file that holds sectors the drive failed to give is what the scan's loss line
+  // of those sectors names: the file, where the list of found files shows it.
+  if (size > 0 && fs->media && media_range_unreadable(fs->media, s->start, size)) {
+    std::string path = safe;
+    for (const fm_out_node* n = node; n && !n->is_root && n->name[0]; n = n->parent)
+      path = std::string(n->name) + "/" + path;
+    error_list_name_area(NamedArea{s->start, s->start + size, "Deep scan", "the found file " + path,
+                                   "the file is recovered at its full size with the unreadable bytes filled, "
+                                   "named as incomplete with their ranges",
+                                   engine_error::kDeepScanBlocksUnread});
+  }
   return catalog->write_node(safe.c_str(), id, node->folder_id, complete, damaged, s->start, size,
                              time ? *time : int64_t(std::time(nullptr)), s->type, s->creator);
 }

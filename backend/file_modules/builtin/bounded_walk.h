@@ -3,6 +3,7 @@
 // the bound a file may not pass (size limit, media end, the next strong start of another
 // kind) and the list that keeps a stream's own later starts from ending it.
 #include <cstdint>
+#include <vector>
 
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
@@ -45,6 +46,24 @@ inline int fm_read_upto(Media* media, int64_t position, void* buffer, int32_t n)
   if (size - position < n) n = int32_t(size - position);
   const int rc = fm_read_at(media, position, buffer, n);
   return rc == 0 ? n : rc;
+}
+
+// Where a walk that met sectors the drive failed to give takes up its file again, as a player
+// finds its place: the first position from `from` on, in steps of `step` bytes and before
+// `last`, whose `need` bytes `accept(bytes, count)` takes (count is at least need) and none of
+// which lie in an unreadable sector; -1 when none does (or a read fails).
+template <typename Accept>
+int64_t fm_resync(Media* media, int64_t from, int64_t last, int32_t need, int32_t step, Accept accept) {
+  if (from < 0 || need <= 0 || step <= 0 || step > 65536) return -1;
+  const int32_t piece = 65536 / step * step;
+  std::vector<uint8_t> bytes(size_t(piece) + size_t(need));
+  for (int64_t at = from; at < last; at += piece) {
+    const int got = fm_read_upto(media, at, bytes.data(), int32_t(bytes.size()));
+    if (got < need) return -1;
+    for (int32_t i = 0; i + need <= got && at + i < last; i += step)
+      if (accept(bytes.data() + i, got - i) && !fm_unreadable(media, at + i, need)) return at + i;
+  }
+  return -1;
 }
 
 // The limit lowered to the first recorded start after `start` with at least min_points whose

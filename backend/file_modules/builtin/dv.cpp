@@ -1,6 +1,8 @@
 // The DV module: raw DV video (DIF sequences of 80-byte blocks). The stream is walked block
 // by block, checking the order of the block types and the continuity of the subcode
 // timecode, and ends at the first block that breaks the pattern or at another file's start.
+// Frames are of fixed size: a block the drive failed to give does not end the stream, which
+// goes on at the next frame past the unreadable sectors, the file kept damaged.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,10 @@ struct Context_dv : FilModule {
   uint8_t tc_frames = 0, tc_seconds = 0, tc_minutes = 0, tc_hours = 0;
   int32_t frames = 0;
   int32_t errors = 0;
+  // The header said 625/50 (12 DIF sequences a frame) rather than 525/60 (10).
+  uint8_t pal = 0;
+  // The walk went past blocks the drive failed to give.
+  bool damaged = false;
   fm_out_node* out = nullptr;
   DynArray* own = nullptr;  // the module's own output path: later frames do not end a stream
   ~Context_dv() override { dynarray_free(own); }
@@ -42,6 +48,8 @@ struct Context_dv : FilModule {
     video_seen = last_video = wrap_frame = has_timecode = 0;
     tc_frames = tc_seconds = tc_minutes = tc_hours = 0;
     frames = errors = 0;
+    pal = 0;
+    damaged = false;
   }
 };
 
@@ -169,6 +177,32 @@ bool dv_timecode_ok(Context_dv* c, const DvBlock& b) {
   return !(c->video_seen && c->last_video != 134);
 }
 
+// A frame's bytes: 150 blocks in each of its DIF sequences.
+int64_t dv_frame_bytes(const Context_dv* c) { return int64_t(c->pal ? 12 : 10) * 150 * kBlock; }
+
+// The first block of the next frame past the unreadable sectors that cut the block at
+// `position` (on the stream's block grid from start), looked for over one frame's length, or
+// -1. The stream's state is then that of a frame's end, its timecode taken afresh.
+int64_t dv_resync(Context_dv* c, Media* media, int64_t start, int64_t position, int64_t limit) {
+  int64_t from = fm_unreadable_end(media, position, kBlock, limit);
+  from = start + (from - start + kBlock - 1) / kBlock * kBlock;
+  const int64_t last = std::min(limit - 2 * kBlock, fm_add_clamped(from, dv_frame_bytes(c) + kBlock));
+  const int64_t next = fm_resync(media, from, last + 1, 2 * kBlock, kBlock, [](const uint8_t* d, int) {
+    DvBlock head, sub;
+    return dv_decode_block(d, &head) && head.type == kHeader && head.sequence == 0 && head.fsc == 0 &&
+           dv_decode_block(d + kBlock, &sub) && sub.type == kSubcode && sub.number == 0;
+  });
+  if (next < 0) return -1;
+  // The frames wholly lost between: the frame the damage began in was counted already.
+  c->frames += int32_t(std::min<int64_t>((next - position) / dv_frame_bytes(c), INT32_MAX / 2));
+  c->prev_type = kVideo;
+  c->prev_number = 134;
+  c->last_video = 134;
+  c->has_timecode = 0;
+  c->errors = 0;
+  return next;
+}
+
 int dv_find_end(Context_dv* c, Media* media, FsContext* cbr) {
   const int64_t start = c->start;
   const int64_t size_limit = fm_add_clamped(start, c->max_file_size);
@@ -214,11 +248,28 @@ int dv_find_end(Context_dv* c, Media* media, FsContext* cbr) {
           ends = !dv_timecode_ok(c, b);
         }
       }
+      if (ends && c->started && fm_unreadable(media, position, kBlock)) {
+        // Zeros where the drive failed: the stream goes on at the next frame after them,
+        // or, when none follows, ends past them so that the file holds what it lost.
+        c->damaged = true;
+        const int64_t next = dv_resync(c, media, start, position, std::min(limit, medium));
+        if (next < 0) {
+          position = std::max(position, fm_unreadable_end(media, position, kBlock, std::min(limit, medium)));
+          stopped = true;
+        } else {
+          position = next;
+          single = false;
+          rc = media_seek(media, position);
+          if (rc != 0) stopped = true;
+        }
+        break;
+      }
       if (ends) {
         stopped = true;
         if (j + 1 < n) rc = media_seek(media, position + kBlock);
         break;
       }
+      if (b.type == kHeader && b.sequence == 0) c->pal = (d[3] & 0x80) != 0;
       c->prev_type = b.type;
       c->prev_sequence = b.sequence;
       c->prev_fsc = b.fsc;
@@ -239,7 +290,11 @@ int dv_find_end(Context_dv* c, Media* media, FsContext* cbr) {
   const int rate = c->wrap_frame == 24 ? 25 : 30;
   cbr_set_fence(cbr, c->end);
   if (c->end <= start) return 2;
-  return (rate / 2 + c->frames) / rate >= c->min_duration ? 0 : 2;
+  // A clip the drive's damage cut counts the frames its length spans, not only those walked:
+  // the sectors it lost do not make it too short to keep.
+  int64_t frames = c->frames;
+  if (c->damaged) frames = std::max<int64_t>(frames, (c->end - start) / dv_frame_bytes(c));
+  return (rate / 2 + frames) / rate >= c->min_duration ? 0 : 2;
 }
 
 int dv_parse(FilModule* module) {
@@ -262,6 +317,7 @@ int dv_parse(FilModule* module) {
   if (result == 0) {
     s->end = ctx->end;
     s->subtype = 0;
+    if (ctx->damaged) s->state |= SPAN_STATE_DAMAGED;
     cbr_write_span(cbr);
     if (ctx->starts) ++*ctx->starts;
   }

@@ -1,10 +1,14 @@
 // The MP3 module: MPEG audio from an ID3v2 tag or a frame header, walked frame by frame to
-// an ID3v1 tag or the last frame, named after its ID3 title and track.
+// an ID3v1 tag or the last frame, named after its ID3 title and track. A frame header the
+// drive failed to give does not end the walk: it goes on at the next frame past the
+// unreadable sectors, found by its sync as a player finds it, the file kept damaged.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "backend/file_modules/builtin/bounded_walk.h"
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/module_settings.h"
@@ -34,6 +38,7 @@ struct Context_mp3 : FilModule {
   int32_t samples_per_frame = 0;
   int64_t last_frame = -1;      // media offset of the last frame header walked
   int64_t last_frame_end = -1;  // end of the last whole frame
+  bool damaged = false;         // the walk went past sectors the drive failed to give
   fm_out_node* out = nullptr;
 
   void clear() {
@@ -41,6 +46,7 @@ struct Context_mp3 : FilModule {
     id3v2 = id3v2_version = id3v1_name = id3v1_size = frames = 0;
     sample_rate = samples_per_frame = 0;
     last_frame = last_frame_end = -1;
+    damaged = false;
   }
 };
 
@@ -291,6 +297,25 @@ int read_up_to(Media* media, int64_t at, std::vector<uint8_t>& buffer, int want)
   return fm_read(media, buffer.data(), n);
 }
 
+// How far past the damage the next frame is looked for: frames are at most a few KiB.
+constexpr int64_t kFrameResyncReach = 65536;
+
+// The next frame past the unreadable sectors that cut the frame header at `at`: a header of
+// the stream's sampling rate followed by another where its length says, or -1.
+int64_t mp3_resync(const Context_mp3* ctx, Media* media, int64_t at, int64_t limit) {
+  const int64_t bound = std::min(limit, media_get_size(media));
+  const int64_t from = fm_unreadable_end(media, at, 5, bound);
+  if (from <= at) return -1;
+  const int rate = ctx->sample_rate;
+  return fm_resync(media, from, std::min(bound, fm_add_clamped(from, kFrameResyncReach)), 4, 1,
+                   [rate](const uint8_t* d, int count) {
+                     Frame f;
+                     if (!frame_of(d, &f) || f.sample_rate != rate) return false;
+                     const int length = f.length + f.padding;
+                     return length > 5 && (length + 4 > count || header_ok(d + length));
+                   });
+}
+
 int mp3_walk(Context_mp3* ctx, Media* media, FsContext* cbr, span* s) {
   const int64_t start = s->start;
   const int64_t limit = ctx->max_file_size > 0 ? start + ctx->max_file_size : media_get_size(media);
@@ -318,6 +343,23 @@ int mp3_walk(Context_mp3* ctx, Media* media, FsContext* cbr, span* s) {
       shift = 0;
     } else if (header_ok(b + 1)) {
       shift = 1;
+    } else if (ctx->frames > 0 && fm_unreadable(media, at, 5)) {
+      // Zeros where the drive failed: the walk goes on at the next frame after them, or,
+      // when none follows, the file ends past them so that it holds what it lost.
+      ctx->damaged = true;
+      const int64_t next = mp3_resync(ctx, media, at, limit);
+      if (next < 0) {
+        ctx->last_frame_end = std::max(ctx->last_frame_end, fm_unreadable_end(media, at, 5, media_get_size(media)));
+        return 2;
+      }
+      // The frames lost between, at the length of the last one walked.
+      const int64_t frame = ctx->last_frame_end - ctx->last_frame;
+      if (frame > 0) ctx->frames += int32_t(std::min<int64_t>((next - at) / frame, INT32_MAX / 2));
+      cbr_set_fence(cbr, next);
+      rc = media_seek(media, next);
+      if (rc == 0) rc = fm_read(media, b, 5);
+      if (rc != 0) return rc;
+      continue;
     } else {
       if (ctx->frames < kMinFramesWithoutTags || ctx->id3v2 || ctx->id3v1_name) return 2;
       rc = read_up_to(media, ctx->last_frame, buffer, 2048);
@@ -377,8 +419,9 @@ int mp3_parse(FilModule* module) {
   const int64_t duration =
       ctx->sample_rate > 0 ? int64_t(ctx->samples_per_frame) * ctx->frames / ctx->sample_rate : 0;
   if (duration >= ctx->min_duration) {
+    if (ctx->damaged) s->state |= SPAN_STATE_DAMAGED;
     if (result == 0) {
-      s->state |= SPAN_STATE_COMPLETE;
+      if (!ctx->damaged) s->state |= SPAN_STATE_COMPLETE;
     } else {
       // Without an end tag the file ends with its last whole frame; the bytes read ahead
       // for the next header are not part of it.

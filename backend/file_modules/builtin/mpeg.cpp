@@ -3,11 +3,14 @@
 // decides the kind; the walk follows the stream's start codes to its end code (MPEG-1
 // program streams, elementary streams), follows an MPEG-2 program stream's packs to its end
 // code or to where its pack structure stops, or follows transport packets while their sync
-// bytes hold (past packets the drive failed to give, the file then kept damaged).
+// bytes hold (past packets the drive failed to give, the file then kept damaged). A program
+// stream whose pack or packet the drive failed to give goes on at the next pack header past
+// the unreadable sectors, as a player takes it up again, the file kept damaged.
 //
 // An MPEG-2 program stream (a DVD's VOB) often opens with several packs whose clock is still
 // zero, each of which the start test takes for a start; the walk carries the stream across
 // them, and the fence it leaves drops them.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -179,6 +182,14 @@ class Stream {
   Stream(Media* media, int64_t position, int64_t limit) : media_(media), base_(position), limit_(limit) {}
 
   int64_t position() const { return base_ + at_; }
+  int64_t limit() const { return limit_; }
+  Media* media() const { return media_; }
+
+  // Reading goes on at pos.
+  void seek(int64_t pos) {
+    base_ = pos;
+    at_ = count_ = 0;
+  }
 
   int byte(uint8_t* out) {
     if (at_ >= count_) {
@@ -257,6 +268,27 @@ class Stream {
 };
 
 int to_result(int rc) { return rc == -34 ? 2 : rc; }
+
+// How far past the damage a program stream's next pack header is looked for: packs are a
+// few KiB, so a stream that has none in this stretch has ended.
+constexpr int64_t kPackResyncReach = 1 << 20;
+
+// Where a program stream whose unit from `from` (its bytes read up to `to`) met sectors the
+// drive failed to give goes on: the next pack header past them, -1 when none lies within
+// reach, -2 when the unit met no unreadable sector (the stream really stops there).
+int64_t pack_resync(Stream& in, int64_t from, int64_t to, bool mpeg2) {
+  Media* media = in.media();
+  const int64_t bound = std::min(in.limit(), media_get_size(media));
+  const int64_t past = fm_unreadable_end(media, from, std::max<int64_t>(to - from, 4), bound);
+  if (past <= from) return -2;
+  return fm_resync(media, past, std::min(bound, fm_add_clamped(past, kPackResyncReach)), 14, 1,
+                   [mpeg2](const uint8_t* d, int) {
+                     if (d[0] != 0 || d[1] != 0 || d[2] != 1 || d[3] != 0xBA) return false;
+                     if (!mpeg2) return (d[4] >> 4) == 2;
+                     return (d[4] & 0xC4) == 0x44 && (d[6] & 0x04) && (d[8] & 0x04) && (d[9] & 0x01) &&
+                            (d[12] & 0x03) == 0x03;
+                   });
+}
 
 // Walks an MPEG-1 program stream pack by pack and packet by packet. The end code makes the
 // file complete; a stream that stops without it (many writers leave it out) ends after its
@@ -339,6 +371,20 @@ int walk_mpeg1(Context_mpeg* ctx, Stream& in, span* s) {
       return 0;
     }
     if (result < 0 && result != -18 && result != -1) return result;
+    const int64_t next = pack_resync(in, good_end, in.position(), false);
+    if (next >= 0) {
+      ctx->damaged = true;
+      good_end = next;
+      in.seek(next + 4);
+      code = 0x1BA;
+      continue;
+    }
+    if (next == -1) {
+      // No pack follows the damage: the stream ends past it, holding what it lost.
+      ctx->damaged = true;
+      good_end = fm_unreadable_end(in.media(), good_end, std::max<int64_t>(in.position() - good_end, 4),
+                                   std::min(in.limit(), media_get_size(in.media())));
+    }
     // The stream stops here: a file when it held more than its first pack.
     if (units < 2 || !ctx->system_seen) return 2;
     ctx->end = good_end;
@@ -436,42 +482,63 @@ int walk_mpeg2(Context_mpeg* ctx, Stream& in, span* s, FsContext* cbr) {
   uint32_t code = in.code4(&rc);
   if (rc != 0) return to_result(rc);
   if (code != 0x1BA) return 2;
+  // The units from `code` on, to the end code (true) or to where the structure stops.
+  const auto walk = [&]() {
+    for (;;) {
+      const int64_t at = in.position() - 4;
+      if (code == 0x1BA) {
+        // '01', the clock and the mux rate with their marker bits, 5 reserved bits and the
+        // stuffing length.
+        uint8_t pack[10];
+        rc = in.read(pack, 10);
+        if (rc != 0) return false;
+        if ((pack[0] & 0xC4) != 0x44 || !(pack[2] & 0x04) || !(pack[4] & 0x04) || !(pack[5] & 0x01) ||
+            (pack[8] & 0x03) != 0x03)
+          return false;
+        rc = in.skip(pack[9] & 0x07);
+        if (rc != 0) return false;
+      } else if (code == 0x1BB || (code >= 0x1BC && code <= 0x1FF)) {
+        ctx->capture = at;
+        uint8_t size[2];
+        rc = in.read(size, 2);
+        if (rc != 0) return false;
+        const uint16_t length = read_be16(size);
+        if (length == 0) return false;
+        rc = in.skip(length);
+        if (rc != 0) return false;
+      } else {
+        return code == 0x1B9;
+      }
+      unit_start = at;
+      good_end = in.position();
+      code = in.code4(&rc);
+      if (rc != 0) return false;
+    }
+  };
   for (;;) {
-    const int64_t at = in.position() - 4;
-    if (code == 0x1BA) {
-      // '01', the clock and the mux rate with their marker bits, 5 reserved bits and the
-      // stuffing length.
-      uint8_t pack[10];
-      rc = in.read(pack, 10);
-      if (rc != 0) break;
-      if ((pack[0] & 0xC4) != 0x44 || !(pack[2] & 0x04) || !(pack[4] & 0x04) || !(pack[5] & 0x01) ||
-          (pack[8] & 0x03) != 0x03)
-        break;
-      rc = in.skip(pack[9] & 0x07);
-      if (rc != 0) break;
-    } else if (code == 0x1BB || (code >= 0x1BC && code <= 0x1FF)) {
-      ctx->capture = at;
-      uint8_t size[2];
-      rc = in.read(size, 2);
-      if (rc != 0) break;
-      const uint16_t length = read_be16(size);
-      if (length == 0) break;
-      rc = in.skip(length);
-      if (rc != 0) break;
-    } else if (code == 0x1B9) {
+    if (walk()) {
       s->state |= SPAN_STATE_COMPLETE;
       ctx->end = in.position();
       return 0;
-    } else {
+    }
+    // A read the medium failed is the medium's error; the walk's own limit ends the stream.
+    if (rc < 0 && rc != -34 && rc != -18 && rc != -1) return rc;
+    const int64_t next = pack_resync(in, good_end, in.position(), true);
+    if (next < 0) {
+      if (next == -1) {
+        // No pack follows the damage: the stream ends past it, holding what it lost.
+        ctx->damaged = true;
+        good_end = fm_unreadable_end(in.media(), good_end, std::max<int64_t>(in.position() - good_end, 4),
+                                     std::min(in.limit(), media_get_size(in.media())));
+      }
       break;
     }
-    unit_start = at;
-    good_end = in.position();
-    code = in.code4(&rc);
-    if (rc != 0) break;
+    ctx->damaged = true;
+    unit_start = good_end = next;
+    in.seek(next + 4);
+    code = 0x1BA;
+    rc = 0;
   }
-  // A read the medium failed is the medium's error; the walk's own limit ends the stream.
-  if (rc < 0 && rc != -34 && rc != -18 && rc != -1) return rc;
   if (fm_clip_to_next_start(cbr, ctx->own, unit_start, good_end) < good_end) good_end = unit_start;
   if (good_end - ctx->start <= kMinProgramStream) return 2;
   ctx->end = good_end;
@@ -546,6 +613,7 @@ int mpeg_parse(FilModule* module) {
     default: result = walk_mpeg2(ctx, in, s, cbr); break;
   }
   if (result == 0 && ctx->end - ctx->start >= ctx->min_file_size) {
+    if (ctx->damaged) s->state &= uint8_t(~SPAN_STATE_COMPLETE);
     s->state |= ctx->damaged ? SPAN_STATE_DAMAGED : SPAN_STATE_COMPLETE;
     cbr_set_fence(cbr, ctx->end);
     s->end = ctx->end;

@@ -5,7 +5,9 @@
 //
 // Every record's lengths are checked against the walk's bound before they move it, and
 // every step moves forward. The content-types member is inflated into a capped buffer: a
-// member that inflates past the cap is judged on what came out.
+// member that inflates past the cap is judged on what came out. A record the drive failed to
+// give does not end the walk: it goes on at the next record signature past the unreadable
+// sectors, the archive kept damaged.
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/file_modules/builtin/bounded_walk.h"
 #include "backend/file_modules/builtin/builtin_modules.h"
 #include "backend/file_modules/deep_scan.h"
 #include "backend/file_modules/module_settings.h"
@@ -93,6 +96,8 @@ struct Context_pkzip : FilModule {
   int outlook = 0, celtx = 0;
   int members = 0;
   char first_member[256] = {};
+  bool damaged = false;  // the walk went past records the drive failed to give
+  int64_t damage_end = 0;  // where the first unreadable sectors it met end
 
   void clear() {
     name_offset = 0;
@@ -102,6 +107,8 @@ struct Context_pkzip : FilModule {
     document_iwa = calculation_iwa = slide_iwa = 0;
     outlook = celtx = members = 0;
     std::memset(first_member, 0, sizeof first_member);
+    damaged = false;
+    damage_end = 0;
   }
 };
 
@@ -411,6 +418,27 @@ bool in_bound(const Context_pkzip* ctx, const Walk& w, int64_t p) {
   return true;
 }
 
+// Whether a record of the walk begins with this signature (the two bytes after "PK").
+bool zip_record(uint16_t sig) {
+  return sig == 0x0304 || sig == 0x0608 || sig == 0x0102 || sig == 0x0505 || sig == 0x0606 || sig == 0x0607 ||
+         sig == 0x0506;
+}
+
+// How far past the damage the next record is looked for: a walk that finds none there ends
+// the archive past the damage rather than read on through a member of any size.
+constexpr int64_t kRecordResyncReach = 16 * kMiB;
+
+// The next record past the unreadable sectors that cut the one at c (`have` bytes read),
+// found by its signature, or -1.
+int64_t zip_resync(Media* media, int64_t c, int32_t have, int64_t limit) {
+  const int64_t from = fm_unreadable_end(media, c, std::max(have, 4), limit);
+  if (from <= c) return -1;
+  const int64_t last = std::min(limit, fm_add_clamped(from, kRecordResyncReach));
+  return fm_resync(media, from, last, 4, 1, [](const uint8_t* d, int) {
+    return d[0] == 0x50 && d[1] == 0x4B && zip_record(read_be16(d + 2));
+  });
+}
+
 // The walk from the read position: 0 with the end in *end, 2 for no file, or a read error.
 int zip_walk(Context_pkzip* ctx, Media* media, FsContext* cbr, int64_t* end) {
   Walk w;
@@ -438,6 +466,19 @@ int zip_walk(Context_pkzip* ctx, Media* media, FsContext* cbr, int64_t* end) {
     const int32_t have = int32_t(std::min<int64_t>(46, stop - c));
     rc = fm_read(media, b, have);
     if (rc != 0) return rc;
+    if ((have < 4 || b[0] != 0x50 || b[1] != 0x4B || !zip_record(read_be16(b + 2))) && c > w.start &&
+        fm_unreadable(media, c, std::max(have, 4))) {
+      // Zeros where the drive failed: the walk goes on at the next record after them.
+      const int64_t bound = std::min(ctx->limit, stop);
+      const int64_t next = zip_resync(media, c, have, bound);
+      if (!ctx->damaged) ctx->damage_end = fm_unreadable_end(media, c, std::max(have, 4), bound);
+      ctx->damaged = true;
+      // No record follows (the end record itself was lost): the archive ends past the
+      // unreadable sectors (zip_parse), holding what it lost.
+      if (next <= c) return 2;
+      c = next;
+      continue;
+    }
     if (have < 4 || b[0] != 0x50 || b[1] != 0x4B) return 2;
     const uint16_t sig = read_be16(b + 2);
     int64_t p = 0;
@@ -517,6 +558,10 @@ int zip_walk(Context_pkzip* ctx, Media* media, FsContext* cbr, int64_t* end) {
         if (have < 22) return 2;
         ctx->capture = c + 4;
         const int64_t f = c + 22 + read_le16(b + 20);
+        // After a resync the end record must be this archive's own: its central directory
+        // ends where it begins. Another archive's says otherwise.
+        const uint32_t directory = read_le32(b + 16), directory_size = read_le32(b + 12);
+        if (ctx->damaged && directory != 0xFFFFFFFF && w.start + int64_t(directory) + directory_size != c) return 2;
         settle_subtype(ctx);
         if (!in_bound(ctx, w, f)) return 2;
         *end = f;
@@ -564,6 +609,13 @@ int zip_parse(FilModule* module) {
   int64_t end = 0;
   int r = zip_walk(ctx, media, cbr, &end);
   if (r != 0) settle_subtype(ctx);
+  if (r == 2 && ctx->damaged && ctx->members > 0 && ctx->damage_end > s->start) {
+    // The walk met sectors the drive failed to give and found no end of its own past them:
+    // the archive ends past the first of them, kept damaged with what it lost.
+    r = 0;
+    end = ctx->damage_end;
+    ctx->capture = std::min(ctx->capture, end);
+  }
   if (r == 0 && ctx->subtype == 0 && end - s->start > ctx->row_max[0]) r = 2;
   if (r == 0) {
     cbr_raise_fence(cbr, ctx->capture);
@@ -575,7 +627,7 @@ int zip_parse(FilModule* module) {
     }
     s->end = end;
     s->subtype = ctx->subtype < kRows ? ctx->subtype : 0;
-    s->state |= SPAN_STATE_COMPLETE;
+    s->state |= ctx->damaged ? SPAN_STATE_DAMAGED : SPAN_STATE_COMPLETE;
     s->words[0] = ctx->name_offset > 0 ? uint32_t(ctx->name_offset) : 0;
     cbr_write_span(cbr);
     if (ctx->row_starts[s->subtype]) ++*ctx->row_starts[s->subtype];

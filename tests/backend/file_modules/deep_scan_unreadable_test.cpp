@@ -3,7 +3,9 @@
 // whose walk meets the unreadable sector (a PNG chunk's check sum, a PNG chunk's or an Ogg
 // page's header, a RIFF chunk's header, transport stream packets) is kept, marked damaged,
 // and holds the sector, so that its recovery is named as incomplete; a file whose bytes are really broken is still
-// dropped; each bad sector is asked of the drive once; the source is not changed.
+// dropped; each bad sector is asked of the drive once; the source is not changed. Streams of
+// fixed frames, packs or frame syncs (DV, MPEG program streams, MP3) and ZIP-based documents
+// are followed past the sector to their full length, and the scan's loss line names the file.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/filesystems/file_system.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node_ops.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "common/byte_order.h"
+#include "common/dynarray.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
@@ -196,6 +203,229 @@ TEST_F(DeepScanUnreadable, FilesCutByAnUnreadableSectorAreKeptDamaged) {
     scx_delete(&scan);
     media_free(&media.back());
     media.pop_back();
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(path), before);
+}
+
+// A python3 program that writes the documents into the folder given first: ZIP archives
+// laid out as office suites write them, small enough that their records lie in the first
+// sectors.
+constexpr const char* kMakeDocuments = R"PY(
+import io, sys, zipfile, os
+out = sys.argv[1]
+def office(name, part, ctype):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('[Content_Types].xml',
+                   '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                   '<Default Extension="xml" ContentType="application/xml"/>'
+                   f'<Override PartName="/{part}" ContentType="{ctype}"/></Types>')
+        z.writestr('_rels/.rels', '<?xml version="1.0"?><Relationships/>')
+        z.writestr('docProps/app.xml', '<?xml version="1.0"?><Properties/>')
+        z.writestr(part, '<?xml version="1.0"?><doc>' + ''.join('word%d ' % i for i in range(300)) + '</doc>')
+    open(os.path.join(out, name), 'wb').write(b.getvalue())
+W = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml'
+office('a.docx', 'word/document.xml', W)
+office('b.docx', 'word/document.xml', W)
+office('a.xlsx', 'xl/workbook.xml', 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml')
+)PY";
+
+struct Stream {
+  const char* kind;
+  std::string bytes;
+  size_t bad = 0;     // offset in the sample of a byte of the sector made unreadable
+  bool whole = true;  // carved to its own end (else its end is lost in the sector: it ends past it)
+};
+
+// The offset of the first tag header of an FLV file at or after `from`, or npos.
+size_t flvTagFrom(const std::string& flv, size_t from) {
+  for (size_t at = 13; at + 15 <= flv.size();) {
+    if (at >= from) return at;
+    const auto* tag = reinterpret_cast<const uint8_t*>(flv.data()) + at;
+    at += 15 + (size_t(tag[1]) << 16 | size_t(tag[2]) << 8 | tag[3]);
+  }
+  return std::string::npos;
+}
+
+// The carved files of a deep scan of the image, by start, the scan's settled loss lines, and
+// the recovery of every carved file: the files written (path below the destination, size) and
+// its failures.
+struct Carving {
+  std::map<int64_t, Carved> byStart;
+  std::vector<std::string> losses;
+  std::map<std::string, uintmax_t> written;
+  RecoverFailures failures;
+};
+
+// Marks the carved files' root, as the found-files tree's top box does, and recovers them
+// into destination: the recovery's status.
+int recoverCarved(ScanContext* scan, const std::filesystem::path& destination, RecoverFailures* failures) {
+  FsContext* fs = scan ? scan->cbr_fs : nullptr;
+  NodeInfo root;
+  nodeinfo_clear(&root);
+  if (!fs || fs_node_info(fs, kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte), &root, FS_INFO_FULL) != 0)
+    return -1;
+  DynArray* refs = dynarray_new(0, 0);
+  refs->elem_size = 8;
+  const int32_t entry[2] = {root.key, static_cast<int32_t>(keyref_keynum_byte(root.subkey))};
+  dynarray_push(refs, entry);
+  const int selected = fs_set_selection(fs, refs, 1);
+  dynarray_free(refs);
+  if (selected != 0) return selected;
+  std::filesystem::create_directories(destination);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(destination.string());
+  settings.failures = failures;
+  return fs_recover_selected(fs, &settings);
+}
+
+TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhole) {
+  const std::filesystem::path f = dir.path();
+  const std::string dv =
+      made(f, "a.dv", "ffmpeg -v quiet -y -f lavfi -i testsrc=size=720x576:rate=25:duration=1 -target pal-dv");
+  const std::string dvShort =
+      made(f, "b.dv", "ffmpeg -v quiet -y -f lavfi -i testsrc2=size=720x576:rate=25:duration=1 -target pal-dv");
+  const std::string mpeg1 = made(f, "a.mpg",
+                                 "ffmpeg -v quiet -y -f lavfi -i testsrc=size=352x288:rate=25:duration=3 -f lavfi "
+                                 "-i sine=frequency=440:duration=3 -pix_fmt yuv420p -c:v mpeg1video -b:v 1M "
+                                 "-c:a mp2 -f mpeg");
+  const std::string vob = made(f, "a.vob",
+                               "ffmpeg -v quiet -y -f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi "
+                               "-i sine=frequency=440:duration=3 -pix_fmt yuv420p -f vob");
+  const std::string flv = made(f, "a.flv",
+                               "ffmpeg -v quiet -y -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+                               "-pix_fmt yuv420p -f flv");
+  const std::string mp3 =
+      made(f, "a.mp3", "ffmpeg -v quiet -y -f lavfi -i sine=frequency=440:duration=8 -c:a libmp3lame -b:a 64k -f mp3");
+  testing_support::writeFile(f / "documents.py", kMakeDocuments);
+  ASSERT_EQ(runCommand("python3 '" + (f / "documents.py").string() + "' '" + f.string() + "'"), 0);
+  const std::string docx = readFile(f / "a.docx"), docx2 = readFile(f / "b.docx"), xlsx = readFile(f / "a.xlsx");
+  for (const std::string* s : {&dv, &dvShort, &mpeg1, &vob, &flv, &mp3, &docx, &docx2, &xlsx})
+    ASSERT_FALSE(s->empty()) << "a sample was not made";
+  constexpr size_t kFrame = 144000;  // a PAL DV frame
+  ASSERT_EQ(dv.size(), 25 * kFrame);
+  ASSERT_GT(docx2.size(), 1100u) << "the second sector lies in the document";
+  const size_t flvTag = flvTagFrom(flv, flv.size() / 2);
+  ASSERT_NE(flvTag, std::string::npos);
+
+  const std::vector<Stream> samples = {
+      // 64 KiB into a frame, and at the start of a frame of a one-second clip that the cut
+      // would leave under the minimum duration.
+      {"DV, inside a frame", dv, 10 * kFrame + 65536},
+      {"DV, at a frame start", dvShort, 12 * kFrame + 100},
+      {"MPEG-1 program stream", mpeg1, mpeg1.size() / 2},
+      {"MPEG-2 program stream", vob, vob.size() / 2},
+      {"MP3", mp3, mp3.size() / 2},
+      // A module that walks no further than the damage: the file ends past the sector.
+      {"FLV, a tag header", flv, flvTag, false},
+      {"docx, 512 bytes in", docx, 512},
+      // The sector holds the end record of these small documents: where they end is lost, and
+      // they end past it.
+      {"docx, 1,024 bytes in", docx2, 1024, false},
+      {"xlsx, 1,024 bytes in", xlsx, 1024, false},
+  };
+  // Each sample on a 4 KiB boundary between stretches of noise; its bad sector in place.
+  std::string image = deep_scan_test::noise(3, 65536);
+  std::vector<int64_t> starts, bad;
+  for (const Stream& s : samples) {
+    image += deep_scan_test::noise(static_cast<uint32_t>(image.size()), (4096 - image.size() % 4096) % 4096);
+    starts.push_back(static_cast<int64_t>(image.size()));
+    bad.push_back((starts.back() + static_cast<int64_t>(s.bad)) / 512 * 512);
+    image += s.bytes;
+    image += deep_scan_test::noise(static_cast<uint32_t>(image.size()), 20000);
+  }
+  image += deep_scan_test::noise(4, 65536);
+  const std::filesystem::path path = f / "streams.img";
+  testing_support::writeFile(path, image);
+  const std::string before = testing_support::sha256OfFile(path);
+  acceptSmallFiles();
+  setProp("File Modules/Movies/MPEG/M.mpg", "min_file_size", 0);
+
+  // A deep scan of the file as served: what it carved, and its loss lines.
+  const auto carve = [&](const std::filesystem::path& source, const std::filesystem::path& destination) {
+    Carving out;
+    clear_errors();
+    int status = -99;
+    ScanContext* scan = deepScan(source, &status);
+    EXPECT_NE(scan, nullptr);
+    if (!scan) return out;
+    EXPECT_EQ(status, 0);
+    fs_settle_losses(scan);
+    for (const Carved& c : carved(scan)) out.byStart[c.start] = c;
+    for (const LossLine& line : error_list_loss_lines()) out.losses.push_back(line.text);
+    recoverCarved(scan, destination, &out.failures);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(destination))
+      if (e.is_regular_file()) out.written[e.path().filename().string()] = e.file_size();
+    scx_delete(&scan);
+    media_free(&media.back());
+    media.pop_back();
+    return out;
+  };
+  const Carving intact = carve(path, f / "intact");
+  EXPECT_EQ(intact.failures.count, 0u);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto found = intact.byStart.find(starts[i]);
+    ASSERT_NE(found, intact.byStart.end()) << samples[i].kind << ": carved whole from the intact image";
+    ASSERT_EQ(found->second.size, static_cast<int64_t>(samples[i].bytes.size())) << samples[i].kind;
+  }
+
+  std::vector<std::string> args;
+  for (const int64_t b : bad) {
+    args.push_back("--bad");
+    args.push_back(std::to_string(b) + ":" + std::to_string(b + 512));
+  }
+  {
+    testing_support::TempDir mount;
+    FaultyFuse fuse(mount, path, args);
+    ASSERT_TRUE(fuse.ready());
+    const Carving damaged = carve(fuse.file(), f / "damaged");
+    EXPECT_EQ(damaged.byStart.size(), intact.byStart.size()) << "as many files as from the intact image";
+    for (size_t i = 0; i < samples.size(); ++i) {
+      SCOPED_TRACE(samples[i].kind);
+      const auto found = damaged.byStart.find(starts[i]);
+      if (found == damaged.byStart.end()) {
+        ADD_FAILURE() << "nothing carved at " << starts[i];
+        continue;
+      }
+      const Carved& c = found->second;
+      if (samples[i].whole)
+        EXPECT_EQ(c.size, static_cast<int64_t>(samples[i].bytes.size())) << "followed past the sector to its end";
+      else
+        EXPECT_EQ(c.start + c.size, bad[i] + 512) << "ends past the sector";
+      EXPECT_EQ(c.flags, 2) << "kept as damaged, so that its recovery is named with the ranges";
+      EXPECT_EQ(c.path, intact.byStart.at(starts[i]).path);
+      // Recovered at that size under its incomplete name, never under its plain one, and the
+      // failure list names the sector's bytes of the file.
+      const std::string leaf = c.path.substr(c.path.rfind('/') + 1);
+      EXPECT_EQ(damaged.written.count(leaf), 0u) << leaf;
+      const auto copy = damaged.written.find(incomplete_file_name(leaf, 0));
+      ASSERT_NE(copy, damaged.written.end()) << testing::PrintToString(damaged.written);
+      EXPECT_EQ(copy->second, static_cast<uintmax_t>(c.size));
+      const uint64_t from = static_cast<uint64_t>(bad[i] - c.start);
+      const std::string stem = leaf.substr(0, leaf.rfind('.'));
+      bool listed = false;
+      for (const RecoverFailure& failure : damaged.failures.listed)
+        for (const auto& [first, end] : failure.unreadable)
+          listed = listed || (failure.partial && failure.path.find(stem) != std::string::npos && first <= from &&
+                              from < end);
+      EXPECT_TRUE(listed) << "the failure list names bytes " << from << " of " << leaf;
+      // The loss line of the sector names the file that holds it.
+      const std::string at = "the read at byte " + std::to_string(bad[i]) + " failed";
+      bool named = false;
+      for (const std::string& line : damaged.losses)
+        named = named ||
+                (line.find("the found file " + c.path) != std::string::npos && line.find(at) != std::string::npos);
+      EXPECT_TRUE(named) << testing::PrintToString(damaged.losses);
+    }
+    // No file is kept whole under its plain name where it holds a bad sector, nor shorter
+    // under it than from the intact image.
+    for (const auto& [start, c] : damaged.byStart) {
+      bool holds = false;
+      for (const int64_t b : bad) holds = holds || (b + 512 > c.start && b < c.start + c.size);
+      if (holds) EXPECT_EQ(c.flags, 2) << c.path;
+      const auto twin = intact.byStart.find(start);
+      if (twin != intact.byStart.end() && c.flags != 2) EXPECT_EQ(c.size, twin->second.size) << c.path;
+    }
   }
   EXPECT_EQ(testing_support::sha256OfFile(path), before);
 }
