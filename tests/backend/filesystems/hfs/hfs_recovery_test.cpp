@@ -488,13 +488,14 @@ std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
 
 // An HFS+ volume of sound compressed files beside damaged ones, written from the published
 // layout: a first zlib chunk that inflates to 100 KiB or 8 MiB (its bytes would shift every
-// later chunk's), resource forks of 16 blocks whose records claim 2^28, 2^31, 2^32 and 2^62
+// later chunk's, so only its own 64 KiB share is lost), resource forks of 16 blocks whose records claim 2^28, 2^31, 2^32 and 2^62
 // bytes and one of a block claiming 1 TiB (each holding its file's sound 1 MiB), and a
 // resource fork on another file's data blocks (which hold a valid compressed fork). Quick and
 // deep scans list every file; recovery writes the sound ones byte for byte and names every
 // damaged one as not recovered whole: what decoded is kept as a partial copy (the forks that
-// claim too much decode whole from their blocks), a file of which nothing decoded is not
-// written, and the fork on another's blocks is left out. The data file keeps its blocks.
+// claim too much decode whole from their blocks; a chunk that inflates past its share is
+// zeros over that share, named with its range, the chunks after it decoded), and the fork on
+// another's blocks is left out. The data file keeps its blocks.
 TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   registerScanners();
@@ -513,7 +514,7 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
                             "borrower.bin: resource fork", "claims1t (incomplete).bin: partial",
                             "claims256m (incomplete).bin: partial", "claims2g (incomplete).bin: partial",
                             "claims4e (incomplete).bin: partial", "claims4g (incomplete).bin: partial",
-                            "inflates100k.bin: not recovered", "inflates8m.bin: not recovered"}));
+                            "inflates100k (incomplete).bin: partial", "inflates8m (incomplete).bin: partial"}));
   for (const char* name : {"sound.bin", "sound-lzvn.bin", "holder.bin"})
     EXPECT_EQ(sha256OfFile(v.out / name), key.at(name).sha256) << name;
   for (const char* name : {"claims256m", "claims2g", "claims4g", "claims4e", "claims1t"}) {
@@ -523,7 +524,12 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   }
   for (const char* name : {"inflates100k", "inflates8m"}) {
     EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + ".bin"))) << name;
-    EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + " (incomplete).bin"))) << name;
+    const std::string kept = testing_support::readFile(v.out / (std::string(name) + " (incomplete).bin"));
+    ASSERT_EQ(static_cast<int64_t>(kept.size()), key.at(std::string(name) + ".bin").size) << name;
+    EXPECT_EQ(kept.find_first_not_of('\0'), 65536u) << name << ": only the first chunk's share is zeros";
+    for (const RecoverFailure& f : v.failures.listed)
+      if (f.path.find(name) != std::string::npos)
+        EXPECT_EQ(f.unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 65536}})) << name;
   }
   EXPECT_NE(sha256OfFile(v.out / "borrower.bin"), key.at("borrower.bin").sha256);
 
