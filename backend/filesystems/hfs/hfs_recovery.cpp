@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -254,6 +255,10 @@ namespace {
 
 struct Walk {
   HfsFsContext* ctx = nullptr;
+  // Of the file being written: each stored attribute's name with the byte ranges of its value
+  // the drive could not give (zeros there), noted as the value is read for the file or its
+  // companion; a deque, so that the sources keep their places while it grows.
+  std::deque<std::pair<std::string, UnreadableRanges>> attrFilled;
   bool selectedOnly = false;
   bool deselect = false;
   int behaviour = kRecoverExistingRename;
@@ -350,9 +355,14 @@ AppleDoubleForkSource forkSource(Walk& w, const uint8_t* key, const uint8_t* ext
 
 // The value of a listed attribute of the item id, read from the medium whenever it is asked
 // for (the entry is small; the walk outlives the companion it goes into).
-AppleDoubleForkSource attributeSource(Walk& w, int64_t id, const HfsAttrEntry& entry) {
-  return [&w, id, entry](const RecoverSink& sink) {
-    return hfs_item_xattr_read(w.ctx, id, entry, [&sink](const uint8_t* d, uint32_t n) { return sink(d, n); });
+// With filled, the value is read whole past the sectors the drive cannot give, their byte
+// ranges noted there anew by each read.
+AppleDoubleForkSource attributeSource(Walk& w, int64_t id, const HfsAttrEntry& entry,
+                                      UnreadableRanges* filled = nullptr) {
+  return [&w, id, entry, filled](const RecoverSink& sink) {
+    if (filled) *filled = UnreadableRanges{};
+    return hfs_item_xattr_read(
+        w.ctx, id, entry, [&sink](const uint8_t* d, uint32_t n) { return sink(d, n); }, filled);
   };
 }
 
@@ -383,8 +393,11 @@ void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* k
       leftOut->push_back(RecoveryOutput::left_out_attribute(a.name));
       continue;
     }
-    const AppleDoubleForkSource source = attributeSource(w, id, a);
-    if (a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork) {
+    const bool ownEntry = a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork;
+    UnreadableRanges* filled = nullptr;
+    if (!ownEntry) filled = &w.attrFilled.emplace_back(a.name, UnreadableRanges{}).second;
+    const AppleDoubleForkSource source = attributeSource(w, id, a, filled);
+    if (ownEntry) {
       // Held by entries of their own in the companion: set here or not at all.
       std::vector<uint8_t> value;
       int e = E2BIG;
@@ -414,6 +427,7 @@ int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, con
                   std::vector<std::string>* leftOut, UnreadableRanges* forkFilled) {
   // Finder information as the volume stored it (big-endian), from the extra record's
   // host-order copy: type, creator, flags, location, last word, then the extended part.
+  w.attrFilled.clear();
   uint8_t finder[kRecFinderInfoSize] = {};
   write_be32(finder, read_le32(extra + 48));
   write_be32(finder + 4, read_le32(extra + 52));
@@ -749,6 +763,17 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
               kUnreadableFillByte);
     leftOut.push_back(RecoveryOutput::left_out_unreadable("resource fork", forkFilled.text()));
   }
+  for (const auto& [name, filled] : w.attrFilled) {
+    if (filled.empty()) continue;
+    // Kept at its length (unless named above as left out), but for those sectors.
+    const std::string what = RecoveryOutput::left_out_attribute(name);
+    if (std::find(leftOut.begin(), leftOut.end(), what) != leftOut.end()) continue;
+    log_error("Unreadable %s of the attribute \"%s\" of \"%s\" (%lld bytes), written as 0x%02x",
+              filled.text().c_str(), log_name(name).c_str(), log_name(target.text).c_str(),
+              static_cast<long long>(filled.bytes), kUnreadableFillByte);
+    leftOut.push_back(RecoveryOutput::left_out_unreadable(what, filled.text()));
+  }
+  w.attrFilled.clear();
   if (!leftOut.empty()) {
     // Whole under its own name, but without what no place on the destination kept.
     w.leftOut = RecoveryOutput::left_out_text(leftOut);

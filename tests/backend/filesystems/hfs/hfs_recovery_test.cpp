@@ -607,6 +607,52 @@ TEST(HfsCompressedRecovery, UnreadableAttributesAreReportedNotDropped) {
     EXPECT_EQ(testing_support::readFile(v.out / name), std::string("the file ") + name + "\n") << name;
 }
 
+// A fork-data attribute with one sector the drive cannot give, the volume served through the
+// FUSE program: the file keeps its name and its data, the attribute its full length with only
+// that sector's bytes as zeros, and the failure list names the attribute and its range.
+TEST(HfsCompressedRecovery, AnAttributeWithAnUnreadableSectorLosesOnlyIt) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = compressedImage(dir.path(), "attrs");
+  ASSERT_FALSE(image.empty());
+  std::string value;
+  while (value.size() < 1400) value += "a whole value\n";
+  // The value's second sector: the only sector of the image that starts with its bytes.
+  const std::string bytes = testing_support::readFile(image);
+  int64_t bad = -1;
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    if (bytes.compare(at, 512, value, 512, 512) != 0) continue;
+    ASSERT_LT(bad, 0) << "the value's sector is not one of a kind";
+    bad = static_cast<int64_t>(at);
+  }
+  ASSERT_GE(bad, 0);
+  FaultyFuse fuse(dir.path(), image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+  ASSERT_TRUE(fuse.ready());
+  const CompressedVolume v(dir.path() / "served", image, fuse.file());
+  EXPECT_NE(v.status, 0);
+  const std::string lacks = ": attribute \"org.example.value\"";
+  EXPECT_EQ(v.failed(), (std::vector<std::string>{"acrossend" + lacks, "claims4g" + lacks, "claims60m" + lacks,
+                                                  "fine" + lacks + " (unreadable bytes 512 to 1023)",
+                                                  "pastend" + lacks}));
+  const stdfs::path fine = v.out / "fine";
+  EXPECT_EQ(testing_support::readFile(fine), "the file fine\n");
+  std::string expected = value;
+  std::fill(expected.begin() + 512, expected.begin() + 1024, '\0');
+  std::string kept(value.size() + 1, '\0');
+  const ssize_t got = getxattr(fine.c_str(), "user.org.example.value", kept.data(), kept.size());
+  if (got >= 0) {
+    kept.resize(static_cast<size_t>(got));
+  } else {
+    // A destination without attributes: the companion beside the file holds it.
+    const auto parsed = testing_support::parseAppleDouble(testing_support::readFile(v.out / "._fine"));
+    ASSERT_TRUE(parsed && parsed->attributes.count("org.example.value"));
+    kept = parsed->attributes.at("org.example.value");
+  }
+  EXPECT_EQ(kept, expected);
+}
+
 // The attribute list the inspector shows names each value's whole length and holds only its
 // first bytes: a file that claims forty values of 1 MiB, all on the same blocks (the volume is
 // 17 MiB), costs forty heads, not 40 MiB.
