@@ -198,6 +198,7 @@ enum class Chunk {
   kDecoded,     // its bytes went on
   kDamaged,     // it does not decode as a chunk (what decoded before the damage went on)
   kUnreadable,  // its bytes could not be read: nothing of it went on
+  kOversized,   // it decodes past its share: nothing of it went on, its place is known
   kStopped,     // the size ran out or the sink refused
 };
 
@@ -280,7 +281,7 @@ Chunk zlibChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Outpu
   uint8_t first = 0;
   if (!readAll(read, offset, &first, 1)) return Chunk::kUnreadable;
   if (first == kZlibStored) {
-    if (size - 1 > kDecmpfsChunk) return Chunk::kDamaged;
+    if (size - 1 > kDecmpfsChunk) return Chunk::kOversized;
     const auto n = static_cast<uint32_t>(size - 1);
     if (!readAll(read, offset + 1, buffer.data(), n)) return Chunk::kUnreadable;
     return out.put(buffer.data(), n) ? Chunk::kDecoded : Chunk::kStopped;
@@ -321,7 +322,7 @@ Chunk zlibChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Outpu
   const bool ended = inflateEnd(&stream) == Z_OK;
   if (!readable) return Chunk::kUnreadable;
   // Its bytes would push every later chunk's out of place: none of them goes on.
-  if (made > kDecmpfsChunk) return Chunk::kDamaged;
+  if (made > kDecmpfsChunk) return Chunk::kOversized;
   if (made != 0 && !out.put(buffer.data(), made)) return Chunk::kStopped;
   return (rc == Z_OK || rc == Z_STREAM_END) && ended && consumed ? Chunk::kDecoded : Chunk::kDamaged;
 }
@@ -334,7 +335,7 @@ Chunk lzvnChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Outpu
   in.resize(std::max<size_t>(in.size(), static_cast<size_t>(size)));
   if (!readAll(read, offset, in.data(), static_cast<uint32_t>(size))) return Chunk::kUnreadable;
   if (in[0] == kLzvnStored) {
-    if (size - 1 > kDecmpfsChunk) return Chunk::kDamaged;
+    if (size - 1 > kDecmpfsChunk) return Chunk::kOversized;
     return out.put(in.data() + 1, size - 1) ? Chunk::kDecoded : Chunk::kStopped;
   }
   window.resize(kDecmpfsChunk + 1);
@@ -342,15 +343,16 @@ Chunk lzvnChunk(const DecmpfsReader& read, uint64_t offset, uint64_t size, Outpu
   uint8_t* cursor = window.data();
   decmpfs_lzvn_decode(&source, in.data() + size, &cursor, window.data() + window.size());
   const auto made = static_cast<uint64_t>(cursor - window.data());
-  if (made > kDecmpfsChunk) return Chunk::kDamaged;
+  if (made > kDecmpfsChunk) return Chunk::kOversized;
   return out.put(window.data(), made) ? Chunk::kDecoded : Chunk::kStopped;
 }
 
-// Whether the walk goes on after a chunk: a chunk that could not be read gives its share as
-// zeros (and leaves the fork not whole), any other failure ends the walk.
+// Whether the walk goes on after a chunk: a chunk that could not be read, or one that decodes
+// past its share (its place in the fork is known, so the chunks after it still are), gives its
+// share as zeros (and leaves the fork not whole), any other failure ends the walk.
 bool carryOn(Chunk result, Output& out, bool* complete) {
   if (result == Chunk::kDecoded) return true;
-  if (result != Chunk::kUnreadable) return false;
+  if (result != Chunk::kUnreadable && result != Chunk::kOversized) return false;
   *complete = false;
   return out.skip();
 }

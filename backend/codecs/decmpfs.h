@@ -32,9 +32,9 @@
 //
 // The compressor cuts a file into chunks of 64 KiB (kDecmpfsChunk), the last one shorter: a
 // chunk that decodes to more is damage, since its bytes would push every later chunk's out of
-// place. A chunk (or its table entry) that cannot be read costs only its own share of the
-// file: that share is handed on as zeros and named as unreadable, and the chunks after it
-// are decoded as if it had been there.
+// place. Such a chunk, and a chunk (or its table entry) that cannot be read, costs only its
+// own share of the file: that share is handed on as zeros and named among the unreadable,
+// and the chunks after it are decoded as if it had been there.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -111,8 +111,8 @@ struct DecmpfsRange {
 
 // What a decoding in pieces came to: the bytes handed to the sink, whether the fork was well
 // formed, read and used whole (as the whole-fork decoders answer), whether the sink refused,
-// and the ranges of the bytes handed on as zeros in place of chunks that could not be read
-// (in order, adjacent ones joined).
+// and the ranges of the bytes handed on as zeros in place of chunks that could not be read or
+// decoded past their share (in order, adjacent ones joined).
 struct DecmpfsStreamResult {
   uint64_t produced = 0;
   bool whole = false;
@@ -121,10 +121,10 @@ struct DecmpfsStreamResult {
 };
 
 // Decodes the resource fork (type 4 or 8; any other is not whole) of length bytes, read
-// through read, into at most size bytes handed to sink. A chunk that cannot be read is handed
-// on as zeros; the decoding stops at the first damaged chunk (what decoded before it has been
-// handed on; nothing of a chunk that decodes past kDecmpfsChunk), when size bytes are out, or
-// when sink refuses.
+// through read, into at most size bytes handed to sink. A chunk that cannot be read, or that
+// decodes past kDecmpfsChunk, is handed on as zeros over its share; the decoding stops at the
+// first otherwise damaged chunk (what decoded before it has been handed on), when size bytes
+// are out, or when sink refuses.
 DecmpfsStreamResult decmpfs_rsrc_stream(uint32_t type, uint64_t length, uint64_t size, const DecmpfsReader& read,
                                         const DecmpfsSink& sink);
 

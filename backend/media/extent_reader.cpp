@@ -1,6 +1,7 @@
 #include "backend/media/extent_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -401,8 +402,16 @@ struct MediaReadExtents::Impl::DecmpfsDecoder {
   std::unique_ptr<uint8_t[]> decoded;
   uint64_t decodedSize = 0;
   bool done = false;
+  // Of a copy that keeps the file whole: the decoded bytes given as zeros in place of chunks
+  // whose compressed bytes the drive could not give, in order.
+  std::vector<DecmpfsRange> filled;
 
-  void decode(Media* media) {
+  // With fill set (a copy that keeps the file whole), a run of a resource fork that fails on
+  // the drive's bad sectors costs only the chunks whose compressed bytes lie there: they
+  // decode to zeros over their share, noted in `filled`, and the chunks after them decode as
+  // they are. Otherwise, and for the attribute forms (one stream, nothing to skip to), a run
+  // that cannot be read ends the gathering and what was gathered before it is decoded.
+  void decode(Media* media, bool fill) {
     if (done) return;
     done = true;
     using Decoder = bool (*)(const uint8_t*, uint32_t, uint8_t**, uint8_t*);
@@ -415,9 +424,11 @@ struct MediaReadExtents::Impl::DecmpfsDecoder {
       case DECMPFS_TYPE_RAW_XATTR: decoder = decmpfs_raw_xattr_decode; break;
       default: return;  // other types decode nothing
     }
-    // The compressed runs follow the head; a run that cannot be read (or lies outside the
-    // media) ends the gathering, and what was gathered is decoded.
+    const bool inFork = type == DECMPFS_TYPE_ZLIB_RSRC || type == DECMPFS_TYPE_LZVN_RSRC;
+    fill = fill && inFork;
+    // The compressed runs follow the head.
     std::vector<uint8_t> input;
+    std::vector<std::pair<uint64_t, uint64_t>> missing;  // [first, end) of input not read
     {
       MediaReader reader(media);
       for (int32_t k = 1; k < count && extents[k].kind() == MediaExtentKind::APFS_COMPRESSED_DATA; ++k) {
@@ -427,10 +438,17 @@ struct MediaReadExtents::Impl::DecmpfsDecoder {
         if (!reader.covers(position, length)) break;
         const size_t before = input.size();
         input.resize(before + length);
-        if (!reader.readRange(position, input.data() + before, length)) {
-          input.resize(before);
-          break;
+        if (reader.readRange(position, input.data() + before, length)) continue;
+        int64_t kept = 0;
+        if (fill) {
+          kept = media_read_filling(media, static_cast<int64_t>(position), input.data() + before,
+                                    static_cast<int64_t>(length), 0, 0, [&](int64_t a, int64_t b) {
+                                      missing.emplace_back(before + static_cast<uint64_t>(a) - position,
+                                                           before + static_cast<uint64_t>(b) - position);
+                                    });
         }
+        input.resize(before + static_cast<size_t>(std::max<int64_t>(kept, 0)));
+        if (static_cast<uint64_t>(kept) != length) break;
       }
     }
     // The header's size is the file's word, not the data's: no chunk format here expands
@@ -439,6 +457,33 @@ struct MediaReadExtents::Impl::DecmpfsDecoder {
     const uint64_t reachable = static_cast<uint64_t>(input.size()) * 1032 + 65536;
     const uint64_t capacity = std::min({uncompressedSize, kMaxDecmpfsBytes, reachable});
     decoded = std::make_unique_for_overwrite<uint8_t[]>(capacity == 0 ? 1 : capacity);
+    if (!missing.empty()) {
+      // The fork read in pieces, which stop short where its bytes were not read: the
+      // decoder takes such a chunk (or table) as unreadable.
+      const DecmpfsReader read = [&input, &missing](uint64_t offset, uint8_t* buffer, uint32_t n) -> uint32_t {
+        if (offset >= input.size()) return 0;
+        uint64_t end = std::min<uint64_t>(offset + n, input.size());
+        for (const auto& [first, last] : missing) {
+          if (last <= offset || first >= end) continue;
+          end = std::max(first, offset);
+        }
+        std::memcpy(buffer, input.data() + offset, static_cast<size_t>(end - offset));
+        return static_cast<uint32_t>(end - offset);
+      };
+      uint64_t at = 0;
+      const DecmpfsSink sink = [this, &at](const uint8_t* data, uint32_t n) {
+        if (data)
+          std::memcpy(decoded.get() + at, data, n);
+        else
+          std::memset(decoded.get() + at, 0, n);
+        at += n;
+        return true;
+      };
+      const DecmpfsStreamResult result = decmpfs_rsrc_stream(type, input.size(), capacity, read, sink);
+      decodedSize = result.produced;
+      filled = result.unreadable;
+      return;
+    }
     static const uint8_t kNoInput = 0;
     uint8_t* cursor = decoded.get();
     decoder(input.empty() ? &kNoInput : input.data(), static_cast<uint32_t>(input.size()), &cursor,
@@ -644,8 +689,16 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
           break;
         case MediaExtentKind::APFS_COMPRESSED_INIT:
         case MediaExtentKind::APFS_COMPRESSED_DATA:
-          decmpfsDecoder_->decode(media_);
+          decmpfsDecoder_->decode(media_, ranges_ != nullptr);
           produced = decmpfsDecoder_->copy(d, n, out);
+          if (produced && ranges_) {
+            // The shares of the chunks that could not be read, by their place in the file.
+            for (const DecmpfsRange& r : decmpfsDecoder_->filled) {
+              const uint64_t first = std::max(r.first, d), end = std::min(r.end, d + n);
+              if (first < end)
+                ranges_->add(static_cast<int64_t>(position + (first - d)), static_cast<int64_t>(position + (end - d)));
+            }
+          }
           break;
         default:
           break;

@@ -171,7 +171,9 @@ public:
   // From now on, a plain piece whose read fails on unreadable sectors is handed to the sink
   // whole, each sector the media could not give filled with fill (media_read_filling), and
   // its place in the file added to ranges; a compressed NTFS unit whose runs fail so is
-  // handed on as fill over the bytes it decodes to. read() then succeeds. A failure of any
+  // handed on as fill over the bytes it decodes to, and so is each chunk of an Apple
+  // compressed file's resource fork whose compressed bytes fail so (zeros over its share,
+  // the chunks after it decoded as they are). read() then succeeds. A failure of any
   // other kind (a decode error, a source gone) still ends the read as above. ranges must
   // outlive the reader.
   void fill_unreadable(uint8_t fill, UnreadableRanges* ranges);

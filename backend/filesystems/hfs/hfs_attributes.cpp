@@ -439,7 +439,8 @@ int hfs_item_xattr_check(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entr
   return hfs_attrs_check(ctx->common.media, ctx->attrs, id, entry);
 }
 
-int hfs_item_xattr_read(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink) {
+int hfs_item_xattr_read(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink,
+                        UnreadableRanges* filled) {
   if (!ctx || hfs_open_attrs_for_reading(ctx) != 0) return -1;
-  return hfs_attrs_read(ctx->common.media, ctx->attrs, id, entry, sink);
+  return hfs_attrs_read(ctx->common.media, ctx->attrs, id, entry, sink, filled);
 }

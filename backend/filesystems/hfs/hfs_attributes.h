@@ -134,4 +134,6 @@ int hfs_item_xattr_list(HfsFsContext* ctx, int64_t id, std::vector<HfsAttrEntry>
 // Whether a listed attribute's value can be read (hfs_attrs_check): 0, or -1.
 int hfs_item_xattr_check(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry);
 // Streams a listed attribute's value to sink (hfs_attrs_read): 0, or its failure.
-int hfs_item_xattr_read(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink);
+// With filled, as hfs_attrs_read: only the sectors the drive cannot give are lost.
+int hfs_item_xattr_read(HfsFsContext* ctx, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink,
+                        UnreadableRanges* filled = nullptr);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -254,6 +255,10 @@ namespace {
 
 struct Walk {
   HfsFsContext* ctx = nullptr;
+  // Of the file being written: each stored attribute's name with the byte ranges of its value
+  // the drive could not give (zeros there), noted as the value is read for the file or its
+  // companion; a deque, so that the sources keep their places while it grows.
+  std::deque<std::pair<std::string, UnreadableRanges>> attrFilled;
   bool selectedOnly = false;
   bool deselect = false;
   int behaviour = kRecoverExistingRename;
@@ -321,20 +326,43 @@ void leaveFolder(Walk& w, int32_t savedLength) {
   w.out.forget_space();
 }
 
-// The resource fork of an item (its key and extra record, which outlive the source).
-AppleDoubleForkSource forkSource(Walk& w, const uint8_t* key, const uint8_t* extra, const char* name) {
-  return [&w, key, extra, name](const RecoverSink& sink) {
+// The resource fork of an item (its key and extra record, which outlive the source). With
+// filled, the fork is read whole past the sectors the drive cannot give (the fill in their
+// place): a fork otherwise whole is delivered as read (0), the byte ranges holding the fill in
+// *filled, set anew by each read.
+AppleDoubleForkSource forkSource(Walk& w, const uint8_t* key, const uint8_t* extra, const char* name,
+                                 UnreadableRanges* filled = nullptr) {
+  return [&w, key, extra, name, filled](const RecoverSink& sink) {
     int error = 0;
-    return hfs_copy_fork(
-        w.ctx, [&sink](const uint8_t* d, uint32_t n) { return sink(d, n); }, key, extra, 1, name, &error, false);
+    if (!filled)
+      return hfs_copy_fork(
+          w.ctx, [&sink](const uint8_t* d, uint32_t n) { return sink(d, n); }, key, extra, 1, name, &error, false);
+    *filled = UnreadableRanges{};
+    int64_t taken = 0;
+    int rc = hfs_copy_fork(
+        w.ctx,
+        [&sink, &taken](const uint8_t* d, uint32_t n) {
+          if (!sink(d, n)) return false;
+          taken += n;
+          return true;
+        },
+        key, extra, 1, name, &error, false, filled);
+    // One bad sector costs the fork only that sector: the rest is kept, the fill named.
+    if (rc == -34 && !filled->empty() && static_cast<uint64_t>(taken) == extra_rsrc_size(extra)) rc = 0;
+    return rc;
   };
 }
 
 // The value of a listed attribute of the item id, read from the medium whenever it is asked
 // for (the entry is small; the walk outlives the companion it goes into).
-AppleDoubleForkSource attributeSource(Walk& w, int64_t id, const HfsAttrEntry& entry) {
-  return [&w, id, entry](const RecoverSink& sink) {
-    return hfs_item_xattr_read(w.ctx, id, entry, [&sink](const uint8_t* d, uint32_t n) { return sink(d, n); });
+// With filled, the value is read whole past the sectors the drive cannot give, their byte
+// ranges noted there anew by each read.
+AppleDoubleForkSource attributeSource(Walk& w, int64_t id, const HfsAttrEntry& entry,
+                                      UnreadableRanges* filled = nullptr) {
+  return [&w, id, entry, filled](const RecoverSink& sink) {
+    if (filled) *filled = UnreadableRanges{};
+    return hfs_item_xattr_read(
+        w.ctx, id, entry, [&sink](const uint8_t* d, uint32_t n) { return sink(d, n); }, filled);
   };
 }
 
@@ -365,8 +393,11 @@ void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* k
       leftOut->push_back(RecoveryOutput::left_out_attribute(a.name));
       continue;
     }
-    const AppleDoubleForkSource source = attributeSource(w, id, a);
-    if (a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork) {
+    const bool ownEntry = a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork;
+    UnreadableRanges* filled = nullptr;
+    if (!ownEntry) filled = &w.attrFilled.emplace_back(a.name, UnreadableRanges{}).second;
+    const AppleDoubleForkSource source = attributeSource(w, id, a, filled);
+    if (ownEntry) {
       // Held by entries of their own in the companion: set here or not at all.
       std::vector<uint8_t> value;
       int e = E2BIG;
@@ -393,9 +424,10 @@ void setStoredAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* k
 // and is named in *leftOut. 0, or the failure to read the resource fork.
 int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, const uint8_t* extra, const char* name,
                   bool decompressed, const char* rsrcDamage, RecoveryOutput::Companion* companion,
-                  std::vector<std::string>* leftOut) {
+                  std::vector<std::string>* leftOut, UnreadableRanges* forkFilled) {
   // Finder information as the volume stored it (big-endian), from the extra record's
   // host-order copy: type, creator, flags, location, last word, then the extended part.
+  w.attrFilled.clear();
   uint8_t finder[kRecFinderInfoSize] = {};
   write_be32(finder, read_le32(extra + 48));
   write_be32(finder + 4, read_le32(extra + 52));
@@ -414,7 +446,8 @@ int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, con
     leftOut->push_back("resource fork");
     return 0;
   }
-  return w.out.keep_resource_fork(target, extra_rsrc_size(extra), forkSource(w, key, extra, name), companion);
+  return w.out.keep_resource_fork(target, extra_rsrc_size(extra), forkSource(w, key, extra, name, forkFilled),
+                                  companion);
 }
 
 // The size a recovered file gets: a compressed file's data fork is empty and it is written
@@ -656,7 +689,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
         log_error("The resource fork of \"%s\" claims %llu bytes, more than its blocks hold",
                   log_name(target.text).c_str(), static_cast<unsigned long long>(extra_rsrc_size(dataExtra)));
       if (!damage.unreadable.empty())
-        log_error("Can't read the compressed data of %s of \"%s\": written as zeros",
+        log_error("Can't read or decode the compressed data of %s of \"%s\": written as zeros",
                   rangesText(damage.unreadable).c_str(), log_name(target.text).c_str());
       log_error("Can't decompress all of \"%s\": %lld bytes decoded", log_name(target.text).c_str(),
                 static_cast<long long>(size));
@@ -695,9 +728,10 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   }
   RecoveryOutput::Companion companion;
   std::vector<std::string> leftOut;  // what the file, written whole, lacks
+  UnreadableRanges forkFilled;       // the resource fork's bytes the drive could not give
   if (result != -5) {
-    const int attributes =
-        setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, rsrcDamage, &companion, &leftOut);
+    const int attributes = setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, rsrcDamage, &companion,
+                                         &leftOut, &forkFilled);
     if (attributes != 0 && result == 0) result = attributes;
   }
   const uint32_t mtime = key_date(dataKey);
@@ -719,9 +753,27 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   // The file is in place under its name: what its attributes could not hold goes beside it.
   if (companion.needed) {
     result = w.out.write_companion(target, companion, decompressed || rsrcDamaged ? 0 : extra_rsrc_size(dataExtra),
-                                   forkSource(w, dataKey, dataExtra, rawName), &leftOut);
+                                   forkSource(w, dataKey, dataExtra, rawName, &forkFilled), &leftOut);
     if (result == -5) return result;
   }
+  if (!forkFilled.empty()) {
+    // The fork is there at its length, but for the sectors the drive could not give.
+    log_error("Unreadable %s of the resource fork of \"%s\" (%lld bytes), written as 0x%02x",
+              forkFilled.text().c_str(), log_name(target.text).c_str(), static_cast<long long>(forkFilled.bytes),
+              kUnreadableFillByte);
+    leftOut.push_back(RecoveryOutput::left_out_unreadable("resource fork", forkFilled.text()));
+  }
+  for (const auto& [name, filled] : w.attrFilled) {
+    if (filled.empty()) continue;
+    // Kept at its length (unless named above as left out), but for those sectors.
+    const std::string what = RecoveryOutput::left_out_attribute(name);
+    if (std::find(leftOut.begin(), leftOut.end(), what) != leftOut.end()) continue;
+    log_error("Unreadable %s of the attribute \"%s\" of \"%s\" (%lld bytes), written as 0x%02x",
+              filled.text().c_str(), log_name(name).c_str(), log_name(target.text).c_str(),
+              static_cast<long long>(filled.bytes), kUnreadableFillByte);
+    leftOut.push_back(RecoveryOutput::left_out_unreadable(what, filled.text()));
+  }
+  w.attrFilled.clear();
   if (!leftOut.empty()) {
     // Whole under its own name, but without what no place on the destination kept.
     w.leftOut = RecoveryOutput::left_out_text(leftOut);

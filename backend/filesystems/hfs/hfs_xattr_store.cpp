@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "common/files.h"
@@ -104,12 +105,16 @@ int placesOf(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& e, std::
 
 // Hands the bytes of the runs to sink in pieces of at most kHfsAttrReadChunk: 0,
 // status::kCopyShortRead when some could not be read (handed on as zeros), or
-// status::kShortWrite when sink refused a piece.
-int streamRuns(Media* media, const std::vector<HfsAttrRun>& runs, const HfsAttrSink& sink) {
+// status::kShortWrite when sink refused a piece. With filled, a piece that fails on sectors
+// the drive cannot give is read again around them (media_read_filling): only they go as
+// zeros, their byte ranges of the value noted there, and the value counts as read.
+int streamRuns(Media* media, const std::vector<HfsAttrRun>& runs, const HfsAttrSink& sink,
+               UnreadableRanges* filled = nullptr) {
   int64_t largest = 0;
   for (const HfsAttrRun& r : runs) largest = std::max(largest, r.length);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(largest, kHfsAttrReadChunk)));
   int result = 0;
+  int64_t valueAt = 0;  // of the run's first byte in the value
   for (const HfsAttrRun& r : runs) {
     for (int64_t done = 0; done < r.length;) {
       const auto n = static_cast<int32_t>(std::min<int64_t>(r.length - done, kHfsAttrReadChunk));
@@ -126,6 +131,13 @@ int streamRuns(Media* media, const std::vector<HfsAttrRun>& runs, const HfsAttrS
           got += k;
         }
       }
+      if (got < n && filled) {
+        const int64_t from = r.offset + done, at = valueAt + done;
+        got = static_cast<int32_t>(media_read_filling(media, from, buffer.data(), n, got, 0,
+                                                      [filled, from, at](int64_t a, int64_t b) {
+                                                        filled->add(at + (a - from), at + (b - from));
+                                                      }));
+      }
       if (got < n) {
         std::fill(buffer.begin() + got, buffer.begin() + n, 0);
         result = status::kCopyShortRead;
@@ -133,6 +145,7 @@ int streamRuns(Media* media, const std::vector<HfsAttrRun>& runs, const HfsAttrS
       if (!sink(buffer.data(), static_cast<uint32_t>(n))) return status::kShortWrite;
       done += n;
     }
+    valueAt += r.length;
   }
   return result;
 }
@@ -402,12 +415,13 @@ int hfs_attrs_check(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& e
   return placesOf(media, s, id, entry, &runs);
 }
 
-int hfs_attrs_read(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink) {
+int hfs_attrs_read(Media* media, HfsAttrs* s, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink,
+                   UnreadableRanges* filled) {
   if (!media || !s || s->mode != kHfsAttrsRead || !s->db || !sink) return -1;
   std::vector<HfsAttrRun> runs;
   if (placesOf(media, s, id, entry, &runs) != 0) return -1;
   if (media_retain(media) != 0) return -1;
-  const int rc = streamRuns(media, runs, sink);
+  const int rc = streamRuns(media, runs, sink, filled);
   media_release(media);
   return rc;
 }

@@ -45,6 +45,8 @@
 #include <string>
 #include <vector>
 
+struct UnreadableRanges;
+
 struct Media;
 struct sqlite3;
 struct sqlite3_stmt;
@@ -141,8 +143,11 @@ int hfs_attrs_check(Media* media, HfsAttrs* store, int64_t id, const HfsAttrEntr
 // pieces of at most kHfsAttrReadChunk bytes: 0 when all entry.length bytes went; -1 when its
 // places cannot hold it (runs that do not add up to it, a place outside the medium, a length
 // out of 1..kHfsAttrMaxLength: nothing goes); status::kCopyShortRead when some could not be
-// read (those bytes go as zeros, logged); status::kShortWrite when sink refused a piece.
-int hfs_attrs_read(Media* media, HfsAttrs* store, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink);
+// read (those bytes go as zeros, logged); status::kShortWrite when sink refused a piece. With
+// filled, sectors the drive cannot give cost only their own bytes (zeros, their ranges of the
+// value noted in filled), and a value otherwise read whole answers 0.
+int hfs_attrs_read(Media* media, HfsAttrs* store, int64_t id, const HfsAttrEntry& entry, const HfsAttrSink& sink,
+                   UnreadableRanges* filled = nullptr);
 // 0 when the item has at least one attribute, else -1.
 int hfs_attrs_has_any(Media* media, HfsAttrs* store, int64_t id);
 // The bytes of one named attribute of an item: 0 with them in out, or -1 when the item has

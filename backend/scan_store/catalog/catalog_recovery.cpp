@@ -978,9 +978,14 @@ int CatalogRecovery::keep_folder_streams_(int64_t keynum, const NodeInfo& node, 
   const int rc = set_stream_attributes_(keynum, node, folder, &sides, leftOut);
   if (rc != 0) return rc;
   for (const SideStream& side : sides) {
-    const int written = write_stream_file_(keynum, node, folder, side);
+    UnreadableRanges filled;
+    const int written = write_stream_file_(keynum, node, folder, side, &filled);
     if (written == status::kCancelled) return written;
-    if (written != 0) leftOut->push_back(RecoveryOutput::left_out_stream(side.stream.name));
+    if (written != 0)
+      leftOut->push_back(RecoveryOutput::left_out_stream(side.stream.name));
+    else if (!filled.empty())
+      leftOut->push_back(
+          RecoveryOutput::left_out_unreadable(RecoveryOutput::left_out_stream(side.stream.name), filled.text()));
   }
   return 0;
 }
@@ -1061,20 +1066,33 @@ int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, Recovery
   RecoveryOutput::Companion companion;
   std::vector<SideStream> streams;
   std::vector<std::string> leftOut;
-  const int metadata = set_file_metadata(keynum, node, target, &companion, &streams, &leftOut);
+  UnreadableRanges forkFilled;
+  const int metadata = set_file_metadata(keynum, node, target, &companion, &streams, &leftOut, &forkFilled);
   if (metadata != 0 && result == 0) result = metadata;
   result = output_->close_file(&target, result, kept);
   if (result != 0) return result;
   // The file is in place under its name: what its attributes could not hold goes beside it.
   if (companion.needed) {
     result = output_->write_companion(target, companion, std::max<int32_t>(node.rsrc_size, 0),
-                                      rsrc_source_(keynum, node), &leftOut);
+                                      rsrc_source_(keynum, node, &forkFilled), &leftOut);
     if (result == status::kCancelled) return result;
   }
+  if (!forkFilled.empty()) {
+    // The fork is there at its length, but for the sectors the drive could not give.
+    log_error("Unreadable %s of the resource fork of \"%s\" (%lld bytes), written as 0x%02x",
+              forkFilled.text().c_str(), log_name(target.text).c_str(), static_cast<long long>(forkFilled.bytes),
+              kUnreadableFillByte);
+    leftOut.push_back(RecoveryOutput::left_out_unreadable("resource fork", forkFilled.text()));
+  }
   for (const SideStream& side : streams) {
-    const int rc = write_stream_file_(keynum, node, target, side);
+    UnreadableRanges filled;
+    const int rc = write_stream_file_(keynum, node, target, side, &filled);
     if (rc == status::kCancelled) return rc;
-    if (rc != 0) leftOut.push_back(RecoveryOutput::left_out_stream(side.stream.name));
+    if (rc != 0)
+      leftOut.push_back(RecoveryOutput::left_out_stream(side.stream.name));
+    else if (!filled.empty())
+      leftOut.push_back(
+          RecoveryOutput::left_out_unreadable(RecoveryOutput::left_out_stream(side.stream.name), filled.text()));
   }
   if (!leftOut.empty()) {
     // Whole under its own name, but without what no place on the destination kept.
@@ -1090,7 +1108,7 @@ int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, Recovery
 }
 
 int CatalogRecovery::write_stream_file_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
-                                        const SideStream& side) {
+                                        const SideStream& side, UnreadableRanges* filled) {
   const int64_t size = std::max<int64_t>(side.stream.size, 0);
   std::vector<MediaExtent> extents;
   if (!side.read) {
@@ -1114,7 +1132,14 @@ int CatalogRecovery::write_stream_file_(int64_t keynum, const NodeInfo& node, co
       const RecoverSink sink = [&writer](const uint8_t* data, unsigned length) {
         return writer.write(data, length, kRecReadStep);
       };
-      rc = read_extents(sink, extents, size, node.name, &holes);
+      *filled = UnreadableRanges{};
+      rc = read_extents(sink, extents, size, node.name, &holes, nullptr, filled);
+      // Whole but for its unreadable sectors, filled: kept, and named by the caller.
+      if (rc == status::kCopyShortRead && !filled->empty() && writer.written == size) rc = 0;
+      if (!filled->empty())
+        log_error("Unreadable %s of the stream \"%s\" of \"%s\" (%lld bytes), written as 0x%02x",
+                  filled->text().c_str(), log_name(side.stream.name).c_str(), log_name(target.text).c_str(),
+                  static_cast<long long>(filled->bytes), kUnreadableFillByte);
     }
     *writeError = writer.error;
     if (rc == 0 && !writer.end()) {
@@ -1246,18 +1271,30 @@ int CatalogRecovery::rsrc_extents(int64_t keynum, const NodeInfo& node,
   return db_.get_extents(keynum, FS_FORK_RSRC, extents);
 }
 
-AppleDoubleForkSource CatalogRecovery::rsrc_source_(int64_t keynum, const NodeInfo& node) {
-  return [this, keynum, &node](const RecoverSink& sink) {
+AppleDoubleForkSource CatalogRecovery::rsrc_source_(int64_t keynum, const NodeInfo& node, UnreadableRanges* filled) {
+  return [this, keynum, &node, filled](const RecoverSink& sink) {
     std::vector<MediaExtent> extents;
     int rc = rsrc_extents(keynum, node, &extents);
-    if (rc == 0) rc = read_extents(sink, extents, std::max<int32_t>(node.rsrc_size, 0), node.name);
+    if (rc != 0) return rc;
+    const int64_t size = std::max<int32_t>(node.rsrc_size, 0);
+    if (!filled) return read_extents(sink, extents, size, node.name);
+    *filled = UnreadableRanges{};
+    int64_t taken = 0;
+    const RecoverSink counted = [&sink, &taken](const uint8_t* data, unsigned length) {
+      if (!sink(data, length)) return false;
+      taken += length;
+      return true;
+    };
+    rc = read_extents(counted, extents, size, node.name, nullptr, nullptr, filled);
+    // One bad sector costs the fork only that sector: the rest is kept, the fill named.
+    if (rc == status::kCopyShortRead && !filled->empty() && taken == size) rc = 0;
     return rc;
   };
 }
 
 int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
                                        RecoveryOutput::Companion* companion, std::vector<SideStream>* sideStreams,
-                                       std::vector<std::string>* leftOut) {
+                                       std::vector<std::string>* leftOut, UnreadableRanges* forkFilled) {
   // Everything goes on through the open descriptor: whatever the path names meanwhile (a
   // folder on it swapped for a link), only the file written here is touched.
   const int fd = target.fd;
@@ -1276,7 +1313,8 @@ int CatalogRecovery::set_file_metadata(int64_t keynum, const NodeInfo& node, con
     finder[4 + i] = static_cast<uint8_t>(node.hfs_creator >> (24 - 8 * i));
   }
   output_->keep_finder_info(target, finder, node.hfs_type != 0 || node.hfs_creator != 0, companion);
-  const int result = output_->keep_resource_fork(target, node.rsrc_size, rsrc_source_(keynum, node), companion);
+  const int result =
+      output_->keep_resource_fork(target, node.rsrc_size, rsrc_source_(keynum, node, forkFilled), companion);
   if (result != 0) return result;
   // Named streams (NTFS alternate data streams) become user attributes of their names; one
   // the destination refuses, or one larger than an attribute holds, goes into a file of its
@@ -1306,9 +1344,19 @@ int CatalogRecovery::set_stream_attributes_(int64_t keynum, const NodeInfo& node
       value.insert(value.end(), data, data + length);
       return true;
     };
+    UnreadableRanges filled;
     int rc = db_.get_extents(keynum, stream.which, &extents);
-    if (rc == 0 && stream.size > 0) rc = read_extents(toBuffer, extents, stream.size, node.name);
+    if (rc == 0 && stream.size > 0) rc = read_extents(toBuffer, extents, stream.size, node.name, nullptr, nullptr, &filled);
     if (rc == status::kCancelled) return rc;
+    // Whole but for the sectors the drive could not give: kept with them filled, and named.
+    if (rc == status::kCopyShortRead && !filled.empty() && static_cast<int64_t>(value.size()) == stream.size) {
+      rc = 0;
+      log_error("Unreadable %s of the stream \"%s\" of \"%s\" (%lld bytes), written as 0x%02x",
+                filled.text().c_str(), log_name(stream.name).c_str(), log_name(target.text).c_str(),
+                static_cast<long long>(filled.bytes), kUnreadableFillByte);
+      leftOut->push_back(
+          RecoveryOutput::left_out_unreadable(RecoveryOutput::left_out_stream(stream.name), filled.text()));
+    }
     if (rc != 0 || static_cast<int64_t>(value.size()) != std::max<int64_t>(stream.size, 0)) {
       log_warning("%s: Can't read stream \"%s\" of \"%s\": %d", "CatDB::recover_file_", log_name(stream.name).c_str(),
                   log_name(target.text).c_str(), rc);

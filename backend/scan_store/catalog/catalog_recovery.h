@@ -225,15 +225,20 @@ class CatalogRecovery {
     bool read = false;
     std::vector<uint8_t> bytes;
   };
-  // Writes a stream into its own file beside the file target names, holes kept as holes: 0,
+  // Writes a stream into its own file beside the file target names, holes kept as holes, past
+  // the sectors the drive cannot give (filled; their byte ranges of the stream in *filled): 0,
   // or a reported failure.
-  int write_stream_file_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target, const SideStream& side);
+  int write_stream_file_(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target, const SideStream& side,
+                         UnreadableRanges* filled);
   // Dates and attributes through the open descriptor; what does not fit goes into companion
-  // and streams, and a stream that cannot be read is named in leftOut. 0, or the failure to
-  // read the resource fork (reported), or a cancel.
+  // and streams, and a stream that cannot be read is named in leftOut, as is one kept with
+  // its unreadable sectors filled, with their ranges. The resource fork is kept whole past
+  // its unreadable sectors too, their ranges in *forkFilled (named by the caller once the
+  // companion, which may read it instead, is written). 0, or the failure to read the
+  // resource fork (reported), or a cancel.
   int set_file_metadata(int64_t keynum, const NodeInfo& node, const RecoveryTarget& target,
                         RecoveryOutput::Companion* companion, std::vector<SideStream>* streams,
-                        std::vector<std::string>* leftOut);
+                        std::vector<std::string>* leftOut, UnreadableRanges* forkFilled);
   // The named streams of the node as attributes of target's open file or folder; what the
   // destination refuses, or an attribute cannot hold, goes into streams, and a stream that
   // cannot be read is named in leftOut. 0, or a cancel.
@@ -248,8 +253,11 @@ class CatalogRecovery {
   bool has_streams_();
   // The resource fork's extents, the table ones included: 0 or the catalog's status.
   int rsrc_extents(int64_t keynum, const NodeInfo& node, std::vector<MediaExtent>* extents);
-  // The resource fork's bytes, for the attribute or the AppleDouble companion.
-  AppleDoubleForkSource rsrc_source_(int64_t keynum, const NodeInfo& node);
+  // The resource fork's bytes, for the attribute or the AppleDouble companion. With filled,
+  // the fork is read whole past the sectors the drive cannot give (kUnreadableFillByte in
+  // their place): a fork otherwise whole is delivered as read (0), its byte ranges that hold
+  // the fill in *filled, set anew by each read.
+  AppleDoubleForkSource rsrc_source_(int64_t keynum, const NodeInfo& node, UnreadableRanges* filled = nullptr);
 
   // Sets up a walk: the chosen folder and the files the source reads (never written over).
   void begin_(const RecoverSettings& request);

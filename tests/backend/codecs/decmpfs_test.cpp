@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/backend/codecs/decmpfs_test_support.h"
@@ -381,38 +382,47 @@ std::string chunkOfText() { return repeatText(800).substr(0, 65536); }
 
 // The compressor cuts a file into chunks of 64 KiB: a chunk that decodes to more (a zlib stream
 // of 100 KiB or 8 MiB, a stored chunk one byte over, an LZVN stream of 100 KiB) would push the
-// bytes of every chunk after it out of place. It is damage: nothing of it goes on, the fork is
-// not whole, and the whole-fork decoder says the same.
-TEST(DecmpfsTest, AChunkThatDecodesPastItsShareIsDamage) {
+// bytes of every chunk after it out of place. It is damage that costs only its own share, as
+// a chunk that cannot be read does: nothing of it goes on, its share is zeros named among the
+// unreadable, the chunks after it decode as they are, the fork is not whole, and the
+// whole-fork decoder says the same.
+TEST(DecmpfsTest, AChunkThatDecodesPastItsShareCostsOnlyItsShare) {
   const std::string text = chunkOfText();
   const Bytes zlibText = zlibStream(text);
   Bytes storedOver{0xFF}, lzvnStoredOver{0x06};
   storedOver.resize(kDecmpfsChunk + 2, 'x');
   lzvnStoredOver.resize(kDecmpfsChunk + 2, 'y');
+  const std::string share(65536, '\0');
   struct Case {
     const char* name;
     uint32_t type;
     Bytes fork;
     uint64_t size;
     std::string out;
+    std::vector<std::pair<uint64_t, uint64_t>> zeros;
   };
   const Case cases[] = {
       {"zlib, first chunk of 100 KiB", DECMPFS_TYPE_ZLIB_RSRC,
-       zlibFork({zlibStream(repeatText(1200).substr(0, 100 << 10)), zlibText, zlibText}), 3 * 65536, ""},
+       zlibFork({zlibStream(repeatText(1200).substr(0, 100 << 10)), zlibText, zlibText}), 3 * 65536,
+       share + text + text, {{0, 65536}}},
       {"zlib, second chunk of 8 MiB", DECMPFS_TYPE_ZLIB_RSRC,
-       zlibFork({zlibText, zlibStream(std::string(8 << 20, '\0')), zlibText}), 3 * 65536, text},
-      {"zlib, stored chunk a byte over", DECMPFS_TYPE_ZLIB_RSRC, zlibFork({zlibText, storedOver}), 2 * 65536, text},
+       zlibFork({zlibText, zlibStream(std::string(8 << 20, '\0')), zlibText}), 3 * 65536, text + share + text,
+       {{65536, 131072}}},
+      {"zlib, stored chunk a byte over", DECMPFS_TYPE_ZLIB_RSRC, zlibFork({zlibText, storedOver}), 2 * 65536,
+       text + share, {{65536, 131072}}},
       {"LZVN, first chunk of 100 KiB", DECMPFS_TYPE_LZVN_RSRC, lzvnFork({lzvnRun(100 << 10), lzvnSample()}),
-       65536 + 14, ""},
+       65536 + 14, share + lzvnSampleText(), {{0, 65536}}},
       {"LZVN, stored chunk a byte over", DECMPFS_TYPE_LZVN_RSRC, lzvnFork({lzvnSample(), lzvnStoredOver}), 1 << 20,
-       lzvnSampleText()},
+       lzvnSampleText() + share, {{14, 14 + 65536}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Streamed s = stream(c.type, c.fork, c.size);
     EXPECT_FALSE(s.result.whole);
     EXPECT_TRUE(s.out == c.out) << s.out.size() << " bytes";
-    EXPECT_TRUE(s.result.unreadable.empty());
+    std::vector<std::pair<uint64_t, uint64_t>> zeros;
+    for (const DecmpfsRange& r : s.result.unreadable) zeros.emplace_back(r.first, r.end);
+    EXPECT_EQ(zeros, c.zeros);
     if (c.type == DECMPFS_TYPE_ZLIB_RSRC) {
       const Decoded d = decode(decmpfs_zlib_rsrc_decode, c.fork, static_cast<size_t>(c.size));
       EXPECT_FALSE(d.ok);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/codecs/decmpfs.h"
 #include "backend/codecs/ntfs_record.h"
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
@@ -700,6 +701,64 @@ TEST_F(ExtentReaderTest, AppleCompressedFilesThatCannotBeServedFail) {
     std::string out;
     EXPECT_EQ(readAll(media.get(), c.file.extents, c.readSize, static_cast<int32_t>(c.readSize), &out), -34);
     EXPECT_EQ(errorListText(), "[598]");
+  }
+}
+
+// A copy that keeps the file whole, of a compressed file whose resource fork lies in one run
+// with a sector the drive cannot give inside its second chunk's compressed bytes: that chunk's
+// share comes back as zeros and is listed, the chunks before and after it decode as they are.
+TEST_F(ExtentReaderTest, AFillingCopyOfACompressedFileLosesOnlyTheChunkOfItsBadSector) {
+  using namespace decmpfs_test;
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> parts = {lznt1_test::wordy(65536, 3), lznt1_test::wordy(65536, 4),
+                                          lznt1_test::wordy(20000, 5)};
+  const auto stored = [](uint8_t marker, const std::string& part) {
+    Bytes chunk{marker};
+    chunk.insert(chunk.end(), part.begin(), part.end());
+    return chunk;
+  };
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::vector<Bytes> chunks;
+  };
+  const Case cases[] = {
+      {"zlib", DECMPFS_TYPE_ZLIB_RSRC, {zlibStream(parts[0]), zlibStream(parts[1]), zlibStream(parts[2])}},
+      {"lzvn stored", DECMPFS_TYPE_LZVN_RSRC, {stored(0x06, parts[0]), stored(0x06, parts[1]), stored(0x06, parts[2])}},
+  };
+  const std::string whole = parts[0] + parts[1] + parts[2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes fork = c.type == DECMPFS_TYPE_ZLIB_RSRC ? zlibFork(c.chunks) : lzvnFork(c.chunks);
+    // Where the second chunk's bytes lie in the fork: after the header and table.
+    const uint64_t tableEnd = c.type == DECMPFS_TYPE_ZLIB_RSRC ? 0x100 + 4 + 4 + 8 * 3 : 4 * 4;
+    const uint64_t second = tableEnd + c.chunks[0].size();
+    ASSERT_GT(c.chunks[1].size(), 3u * 512);
+    constexpr uint64_t kRun = 8192;  // the fork's one run on the medium
+    const int64_t bad = static_cast<int64_t>((kRun + second + c.chunks[1].size() / 2) / 512 * 512);
+    const AppleFile file(c.type, whole.size(), fork, {kRun});
+    TempDir dir;
+    testing_support::writeFile(dir / "disk", file.media + std::string(4096, '\0'));
+    testing_support::FaultyFuse fuse(dir, dir / "disk", {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+    ASSERT_TRUE(fuse.ready());
+    FileMedia media{std::filesystem::path(fuse.file())};
+    Sink sink;
+    UnreadableRanges unreadable;
+    MediaReadExtents reader;
+    ASSERT_EQ(reader.init(media.get(), file.extents.data(), static_cast<int32_t>(file.extents.size()), sink.fn()), 0);
+    reader.fill_unreadable(kUnreadableFillByte, &unreadable);
+    for (uint64_t at = 0; at < whole.size(); at += 65536)
+      ASSERT_EQ(reader.read(static_cast<int64_t>(at), static_cast<int32_t>(std::min<uint64_t>(65536, whole.size() - at))), 0)
+          << at;
+    std::string expected = whole;
+    std::fill(expected.begin() + 65536, expected.begin() + 131072, static_cast<char>(kUnreadableFillByte));
+    EXPECT_TRUE(same(sink.data, expected));
+    EXPECT_EQ(unreadable.text(), "bytes 65536 to 131071");
+    // Without a filling copy the read still fails, as it did.
+    clear_errors();
+    std::string out;
+    EXPECT_EQ(readAll(media.get(), file.extents, whole.size(), 65536, &out), -34);
+    clear_errors();
   }
 }
 

@@ -488,13 +488,14 @@ std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
 
 // An HFS+ volume of sound compressed files beside damaged ones, written from the published
 // layout: a first zlib chunk that inflates to 100 KiB or 8 MiB (its bytes would shift every
-// later chunk's), resource forks of 16 blocks whose records claim 2^28, 2^31, 2^32 and 2^62
+// later chunk's, so only its own 64 KiB share is lost), resource forks of 16 blocks whose records claim 2^28, 2^31, 2^32 and 2^62
 // bytes and one of a block claiming 1 TiB (each holding its file's sound 1 MiB), and a
 // resource fork on another file's data blocks (which hold a valid compressed fork). Quick and
 // deep scans list every file; recovery writes the sound ones byte for byte and names every
 // damaged one as not recovered whole: what decoded is kept as a partial copy (the forks that
-// claim too much decode whole from their blocks), a file of which nothing decoded is not
-// written, and the fork on another's blocks is left out. The data file keeps its blocks.
+// claim too much decode whole from their blocks; a chunk that inflates past its share is
+// zeros over that share, named with its range, the chunks after it decoded), and the fork on
+// another's blocks is left out. The data file keeps its blocks.
 TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   registerScanners();
@@ -513,7 +514,7 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
                             "borrower.bin: resource fork", "claims1t (incomplete).bin: partial",
                             "claims256m (incomplete).bin: partial", "claims2g (incomplete).bin: partial",
                             "claims4e (incomplete).bin: partial", "claims4g (incomplete).bin: partial",
-                            "inflates100k.bin: not recovered", "inflates8m.bin: not recovered"}));
+                            "inflates100k (incomplete).bin: partial", "inflates8m (incomplete).bin: partial"}));
   for (const char* name : {"sound.bin", "sound-lzvn.bin", "holder.bin"})
     EXPECT_EQ(sha256OfFile(v.out / name), key.at(name).sha256) << name;
   for (const char* name : {"claims256m", "claims2g", "claims4g", "claims4e", "claims1t"}) {
@@ -523,7 +524,12 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   }
   for (const char* name : {"inflates100k", "inflates8m"}) {
     EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + ".bin"))) << name;
-    EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + " (incomplete).bin"))) << name;
+    const std::string kept = testing_support::readFile(v.out / (std::string(name) + " (incomplete).bin"));
+    ASSERT_EQ(static_cast<int64_t>(kept.size()), key.at(std::string(name) + ".bin").size) << name;
+    EXPECT_EQ(kept.find_first_not_of('\0'), 65536u) << name << ": only the first chunk's share is zeros";
+    for (const RecoverFailure& f : v.failures.listed)
+      if (f.path.find(name) != std::string::npos)
+        EXPECT_EQ(f.unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 65536}})) << name;
   }
   EXPECT_NE(sha256OfFile(v.out / "borrower.bin"), key.at("borrower.bin").sha256);
 
@@ -599,6 +605,52 @@ TEST(HfsCompressedRecovery, UnreadableAttributesAreReportedNotDropped) {
                                                   "pastend" + lacks}));
   for (const char* name : {"acrossend", "claims4g", "claims60m", "pastend", "fine"})
     EXPECT_EQ(testing_support::readFile(v.out / name), std::string("the file ") + name + "\n") << name;
+}
+
+// A fork-data attribute with one sector the drive cannot give, the volume served through the
+// FUSE program: the file keeps its name and its data, the attribute its full length with only
+// that sector's bytes as zeros, and the failure list names the attribute and its range.
+TEST(HfsCompressedRecovery, AnAttributeWithAnUnreadableSectorLosesOnlyIt) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = compressedImage(dir.path(), "attrs");
+  ASSERT_FALSE(image.empty());
+  std::string value;
+  while (value.size() < 1400) value += "a whole value\n";
+  // The value's second sector: the only sector of the image that starts with its bytes.
+  const std::string bytes = testing_support::readFile(image);
+  int64_t bad = -1;
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    if (bytes.compare(at, 512, value, 512, 512) != 0) continue;
+    ASSERT_LT(bad, 0) << "the value's sector is not one of a kind";
+    bad = static_cast<int64_t>(at);
+  }
+  ASSERT_GE(bad, 0);
+  FaultyFuse fuse(dir.path(), image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+  ASSERT_TRUE(fuse.ready());
+  const CompressedVolume v(dir.path() / "served", image, fuse.file());
+  EXPECT_NE(v.status, 0);
+  const std::string lacks = ": attribute \"org.example.value\"";
+  EXPECT_EQ(v.failed(), (std::vector<std::string>{"acrossend" + lacks, "claims4g" + lacks, "claims60m" + lacks,
+                                                  "fine" + lacks + " (unreadable bytes 512 to 1023)",
+                                                  "pastend" + lacks}));
+  const stdfs::path fine = v.out / "fine";
+  EXPECT_EQ(testing_support::readFile(fine), "the file fine\n");
+  std::string expected = value;
+  std::fill(expected.begin() + 512, expected.begin() + 1024, '\0');
+  std::string kept(value.size() + 1, '\0');
+  const ssize_t got = getxattr(fine.c_str(), "user.org.example.value", kept.data(), kept.size());
+  if (got >= 0) {
+    kept.resize(static_cast<size_t>(got));
+  } else {
+    // A destination without attributes: the companion beside the file holds it.
+    const auto parsed = testing_support::parseAppleDouble(testing_support::readFile(v.out / "._fine"));
+    ASSERT_TRUE(parsed && parsed->attributes.count("org.example.value"));
+    kept = parsed->attributes.at("org.example.value");
+  }
+  EXPECT_EQ(kept, expected);
 }
 
 // The attribute list the inspector shows names each value's whole length and holds only its

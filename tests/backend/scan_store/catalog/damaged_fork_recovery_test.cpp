@@ -1,0 +1,223 @@
+// A file whose resource fork or named stream holds one sector a failing drive cannot give,
+// served through the project's FUSE program, scanned and recovered with the rest of its
+// volume: the file's data come back whole under its own name, the fork or stream at its full
+// length with only that sector's bytes as the fill, the failure list names the fork or stream
+// and its byte range, every other file comes back byte for byte, and the source keeps its
+// bytes.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/media/extent_reader.h"
+#include "backend/media/media.h"
+#include "backend/scan_store/apple_double.h"
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node_ops.h"
+#include "backend/scan_store/recovered_naming.h"
+#include "common/dynarray.h"
+#include "common/error_list.h"
+#include "tests/backend/filesystems/conformance_support.h"
+#include "tests/support/faulty_fuse.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace fs_testing;
+using testing_support::FaultyFuse;
+using testing_support::TempDir;
+
+constexpr int64_t kSector = 512;
+
+std::map<std::string, std::string> filesBelow(const stdfs::path& folder) {
+  std::map<std::string, std::string> out;
+  if (!stdfs::exists(folder)) return out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      out["/" + stdfs::relative(entry.path(), folder).string()] = testing_support::readFile(entry.path());
+  return out;
+}
+
+int recoverAll(const QuickScan& scan, int32_t type, const stdfs::path& destination, RecoverFailures* failures) {
+  FsContext* fs = scan.fs(type);
+  NodeInfo root;
+  nodeinfo_clear(&root);
+  if (!fs || fs_node_info(fs, kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte), &root, FS_INFO_FULL) != 0)
+    return -1;
+  DynArray* refs = dynarray_new(0, 0);
+  refs->elem_size = 8;
+  const int32_t entry[2] = {root.key, static_cast<int32_t>(keyref_keynum_byte(root.subkey))};
+  dynarray_push(refs, entry);
+  const int selected = fs_set_selection(fs, refs, 1);
+  dynarray_free(refs);
+  if (selected != 0) return selected;
+  stdfs::create_directories(destination);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(destination.string());
+  settings.failures = failures;
+  return fs_recover_selected(fs, &settings);
+}
+
+struct Row {
+  const char* name;
+  const char* fixture;
+  int32_t type;
+  const char* path;    // of the file, below the volume folder ("/0" the first volume's)
+  const char* stream;  // the named stream; null: the resource fork
+  int64_t at;          // the fork's or stream's byte whose sector the drive cannot give
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+const Row kRows[] = {
+    // Both forks: the data fork stays whole under the file's own name.
+    {"MFS", "images/mfs-400k.img.gz", FS_TYPE_MFS, "/0/Candle Letter", nullptr, 512},
+    // The fork's last sector, which it fills only in part.
+    {"MFSforkEnd", "images/mfs-400k.img.gz", FS_TYPE_MFS, "/0/Fern Tool", nullptr, 22528},
+    {"HFS", "images/hfs.img.gz", FS_TYPE_HFS, "/0/School/Crystal Note", nullptr, 1024},
+    {"NTFSstream", "images/ntfs.img.gz", FS_TYPE_NTFS, "/0/Photos/Monsoon/2009/Q4/shadow-jasmine.txt", "lemon-notes",
+     1024},
+};
+
+// The fork (or stream) of a recovered file: the attribute on it, or the AppleDouble companion
+// (the stream's file) beside it when the destination keeps no attribute; with where the
+// bytes lie when they are a file of their own.
+std::string sideBytes(const stdfs::path& file, const Row& row, stdfs::path* ownFile) {
+  const std::string attribute = std::string("user.") + (row.stream ? row.stream : kRecXattrResourceFork);
+  const ssize_t size = getxattr(file.c_str(), attribute.c_str(), nullptr, 0);
+  if (size >= 0) {
+    std::string value(static_cast<size_t>(size), '\0');
+    if (getxattr(file.c_str(), attribute.c_str(), value.data(), value.size()) != size) return {};
+    return value;
+  }
+  if (row.stream) {
+    *ownFile = file.parent_path() / sanitize_file_name((file.filename().string() + ":" + row.stream).c_str(), 255);
+    return testing_support::readFile(*ownFile);
+  }
+  *ownFile = file.parent_path() / (kRecAppleDoublePrefix + file.filename().string());
+  const auto parsed = testing_support::parseAppleDouble(testing_support::readFile(*ownFile));
+  return parsed && parsed->fork ? *parsed->fork : std::string();
+}
+
+class DamagedForkRecovery : public testing::TestWithParam<Row> {
+protected:
+  void SetUp() override {
+    if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    registerScanners();
+  }
+  TempDir dir_;
+};
+
+TEST_P(DamagedForkRecovery, AForkWithAnUnreadableSectorIsKeptWholeButForIt) {
+  const Row& c = GetParam();
+  const stdfs::path& folder = dir_.path();
+  const stdfs::path image = testing_support::gunzipFixture(c.fixture, folder, "volume");
+  REQUIRE_FIXTURE(!image.empty(), c.fixture);
+  const std::string before = testing_support::sha256OfFile(image);
+
+  // The intact volume: its copies, and the fork's bytes.
+  std::map<std::string, std::string> intact;
+  std::string recovered;  // the file's path below the destination
+  {
+    Workspace workspace(folder / "intact-scan");
+    QuickScan scan(image, workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    const std::map<std::string, FoundNode> nodes = scan.nodes(c.type);
+    const auto found = nodes.find(c.path);
+    ASSERT_NE(found, nodes.end()) << c.path;
+    recovered = "/" + found->second.volume + found->second.path;
+    RecoverFailures failures;
+    ASSERT_EQ(recoverAll(scan, c.type, folder / "intact", &failures), 0);
+    ASSERT_EQ(failures.count, 0u);
+    intact = filesBelow(folder / "intact");
+  }
+  // Recovery puts the volume's folder below a folder of the source's own.
+  std::string at;
+  for (const auto& [p, bytes] : intact) {
+    if (p.size() < recovered.size() || p.compare(p.size() - recovered.size(), recovered.size(), recovered) != 0)
+      continue;
+    EXPECT_TRUE(at.empty()) << "recovered twice: " << at << " and " << p;
+    at = p;
+  }
+  ASSERT_FALSE(at.empty()) << recovered;
+  recovered = at;
+  stdfs::path intactOwn;
+  const std::string whole = sideBytes(folder / "intact" / recovered.substr(1), c, &intactOwn);
+  ASSERT_GT(static_cast<int64_t>(whole.size()), c.at);
+  const int64_t end = std::min<int64_t>(c.at + kSector, static_cast<int64_t>(whole.size()));
+
+  // Where the sector lies: the only sector of the image that starts with those bytes.
+  const std::string volume = testing_support::readFile(image);
+  const std::string held = whole.substr(static_cast<size_t>(c.at), static_cast<size_t>(end - c.at));
+  int64_t bad = -1;
+  for (int64_t at = 0; at + kSector <= static_cast<int64_t>(volume.size()); at += kSector) {
+    if (volume.compare(static_cast<size_t>(at), held.size(), held) != 0) continue;
+    ASSERT_LT(bad, 0) << "the fork's sector is not one of a kind in the image";
+    bad = at;
+  }
+  ASSERT_GE(bad, 0);
+
+  std::map<std::string, std::string> damaged;
+  RecoverFailures failures;
+  int status = 0;
+  std::string log;
+  {
+    FaultyFuse fuse(folder, image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + kSector)});
+    ASSERT_TRUE(fuse.ready());
+    Workspace workspace(folder / "served-scan");
+    QuickScan scan(fuse.file(), workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    log = testing_support::logOf([&] { status = recoverAll(scan, c.type, folder / "damaged", &failures); });
+    const auto failed = fuse.failedReads();
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), std::pair<long long, long long>(bad, kSector)), 1)
+        << testing::PrintToString(failed);
+    damaged = filesBelow(folder / "damaged");
+    clear_errors();
+  }
+
+  // The file under its own name, its data whole; the one failure names the fork and range.
+  EXPECT_NE(status, 0);
+  ASSERT_EQ(failures.count, 1u);
+  ASSERT_EQ(failures.listed.size(), 1u);
+  const RecoverFailure& failure = failures.listed[0];
+  EXPECT_FALSE(failure.partial);
+  EXPECT_EQ(failure.path, (folder / "damaged").string() + recovered);
+  const std::string named = "bytes " + std::to_string(c.at) + " to " + std::to_string(end - 1);
+  const std::string what = c.stream ? std::string("stream \"") + c.stream + "\"" : std::string("resource fork");
+  EXPECT_EQ(failure.left_out, what + " (unreadable " + named + ")");
+  EXPECT_NE(log.find("Unreadable " + named + " of the "), std::string::npos) << log;
+  ASSERT_EQ(damaged.count(recovered), 1u) << recovered;
+  EXPECT_TRUE(damaged.at(recovered) == intact.at(recovered)) << "the data fork differs";
+
+  // The fork at its full length, the fill over its unreadable bytes only.
+  stdfs::path damagedOwn;
+  const std::string copy = sideBytes(folder / "damaged" / recovered.substr(1), c, &damagedOwn);
+  ASSERT_EQ(copy.size(), whole.size());
+  std::string expected = whole;
+  std::fill(expected.begin() + c.at, expected.begin() + end, static_cast<char>(kUnreadableFillByte));
+  EXPECT_NE(expected, whole) << "the unreadable bytes held the fill anyway: nothing shows they were filled";
+  EXPECT_TRUE(copy == expected) << "the fork differs from the intact one outside its unreadable bytes";
+
+  // Every other file byte for byte.
+  if (!intactOwn.empty()) intact.erase("/" + stdfs::relative(intactOwn, folder / "intact").string());
+  if (!damagedOwn.empty()) damaged.erase("/" + stdfs::relative(damagedOwn, folder / "damaged").string());
+  EXPECT_TRUE(damaged == intact) << damaged.size() << " files, " << intact.size() << " wanted";
+
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DamagedForkRecovery, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
