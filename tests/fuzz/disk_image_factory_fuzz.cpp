@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the disk-image factory as the contents of an image file, then reads
 // what a reader accepts: a handful of sectors directly (the first, the last, some the input
 // picks, one past the end) and an unaligned range through the disk-image byte stream. Inputs
-// of odd length are named "*.vdi", so the VDI reader gets its turn first.
+// of odd length are named "*.vdi", so the VDI reader gets its turn first. The image file lies on
+// a drive that fails the sectors the input's head names (tests/fuzz/failing_medium.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "backend/media/diskimage/disk_image.h"
 #include "backend/media/diskimage/disk_image_file.h"
 #include "common/log.h"
+#include "tests/fuzz/failing_medium.h"
 #include "tests/fuzz/scratch_base.h"
 
 namespace {
@@ -47,12 +49,16 @@ bool writeInput(const std::string& path, const uint8_t* data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
+  const failing_medium::Split split = failing_medium::split(input, inputSize);
+  const uint8_t* data = split.data;
+  const size_t size = split.size;
   // Refusals are logged as warnings; printing them would only slow the run down.
   NV::log::level = 0;
   const std::string path = workDir() + (size % 2 ? "/input.vdi" : "/input.img");
   if (!writeInput(path, data, size)) abort();
 
+  failing_medium::armPath(path.c_str(), split.failing);
   std::shared_ptr<NV::DiskImage> image = NV::DiskImage::open(norvale::u8string(path));
   if (!image) return 0;
   const uint32_t sectorSize = image->sectorSize();
