@@ -93,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   }
   media_free_reader(media);
   media_release(media);
+  // The partitions the image's map gave are media of their own, listed as its children.
+  std::vector<Media*> children;
+  for (int32_t id : media->child_ids)
+    if (Media* child = media_with_id(id)) children.push_back(child);
+  for (Media*& child : children) media_free(&child);
   media_free(&media);
   return 0;
 }
