@@ -14,6 +14,8 @@ name ends in "-failing" starts with the failing sectors of tests/fuzz/failing_me
   block 0 zeroed, and its block 0 unreadable (the container superblock is then taken from
   the checkpoint area).
 - deep_scan/failing-*: two of its seeds with sectors failing in their middle.
+- exfat/, fat/, mfs/, ntfs/ *-failing: one seed each with its first sector, one a quarter in
+  and two past its middle failing.
 - unreadable_map/: steps of the map of unreadable sectors and of the error list.
 
 Usage: make-failing-drive-seeds.py (run from anywhere; needs only python3)"""
@@ -241,6 +243,19 @@ def deep_scan_seeds():
         write('deep_scan', 'failing-' + name, failing([(sectors // 3, 1), (sectors // 2, 3)], medium))
 
 
+# ---- Other file systems ----
+
+def file_system_seeds():
+    for harness, name in (('exfat', 'exfat-small.img'), ('fat', 'fat12-64k.img'), ('mfs', 'mfs-small.img'),
+                          ('ntfs', 'mkntfs-2m-tree-head.bin')):
+        with open(os.path.join(CORPUS, harness, name), 'rb') as f:
+            medium = f.read()
+        sectors = len(medium) // 512
+        # Its first sector, one a quarter in (its structures) and two past the middle (its files).
+        runs = [(0, 1), (sectors // 4, 1), (sectors // 2 + 1, 2)]
+        write(harness, name + '-failing', failing(runs, medium))
+
+
 # ---- The map of unreadable sectors and the error list ----
 
 def map_seeds():
@@ -254,4 +269,5 @@ if __name__ == '__main__':
     hfs_seeds()
     apfs_seeds()
     deep_scan_seeds()
+    file_system_seeds()
     map_seeds()
