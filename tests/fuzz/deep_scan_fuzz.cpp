@@ -26,6 +26,8 @@
 #include "backend/media/media.h"
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node_ops.h"
+#include "common/dynarray.h"
 #include "backend/scan_store/scan_context.h"
 #include "backend/scan_store/sqlite_media/sqlite_media.h"
 #include "common/fs_helpers.h"
@@ -131,7 +133,17 @@ void recoverAll(FsContext* fs) {
   RecoverSettings settings;
   settings.destination = norvale::u8string(out);
   char written[1024];
-  fs->ops.recover_node(fs, -5, 0xFF, &settings, written, sizeof written);
+  // Each item of the root, as a recovery of the whole volume asks for them.
+  NodeInfo root;
+  DynArray* children = dynarray_new(0, 0);
+  if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0 &&
+      fs_children(fs, root.key, root.subkey & 0xFF, children) == 0) {
+    for (int32_t i = 0; i < children->count && i < 64; ++i) {
+      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
+      fs->ops.recover_node(fs, child.key, child.subkey & 0xFF, &settings, written, sizeof written);
+    }
+  }
+  dynarray_free(children);
   std::filesystem::remove_all(out, ignored);
 }
 
