@@ -61,7 +61,7 @@ Split split(const uint8_t* data, size_t size) {
   const uint8_t* entry = data + 5;
   for (size_t i = 0; i < k; ++i, entry += 4) {
     const uint64_t first = entry[0] | uint64_t{entry[1]} << 8 | uint64_t{entry[2]} << 16;
-    out.failing.push_back({first, uint64_t{entry[3]} + 1});
+    out.failing.push_back({first, uint64_t{entry[3] & 0x7Fu} + 1, (entry[3] & 0x80) ? ENXIO : EIO});
   }
   out.data = data + 5 + 4 * k;
   out.size = size - 5 - 4 * k;
@@ -82,14 +82,14 @@ void armPath(const char* path, const std::vector<FailingRun>& failing) {
 
 void disarm() { gArmed.store(false, std::memory_order_release); }
 
-bool touchesFailing(int64_t position, int64_t length) {
-  if (position < 0 || length <= 0) return false;
+int failingError(int64_t position, int64_t length) {
+  if (position < 0 || length <= 0) return 0;
   const uint64_t first = static_cast<uint64_t>(position) / kSector;
   const uint64_t last = (static_cast<uint64_t>(position) + static_cast<uint64_t>(length) - 1) / kSector;
   std::lock_guard<std::mutex> lock(gMutex);
   for (const FailingRun& run : gFailing)
-    if (run.first <= last && first < run.first + run.count) return true;
-  return false;
+    if (run.first <= last && first < run.first + run.count) return run.error;
+  return 0;
 }
 
 }  // namespace failing_medium
@@ -103,10 +103,11 @@ ssize_t realPread(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 ssize_t failingPread(int fd, void* buffer, size_t count, off_t offset) {
-  if (count > 0 && failing_medium::isArmedFile(fd) &&
-      failing_medium::touchesFailing(offset, static_cast<int64_t>(count))) {
-    errno = EIO;
-    return -1;
+  if (count > 0 && failing_medium::isArmedFile(fd)) {
+    if (const int error = failing_medium::failingError(offset, static_cast<int64_t>(count))) {
+      errno = error;
+      return -1;
+    }
   }
   return realPread(fd, buffer, count, offset);
 }
@@ -122,8 +123,8 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) { return faili
 ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags) {
   if (count > 0 && failing_medium::isArmedFile(in)) {
     off_t at = inOffset ? *inOffset : ::lseek(in, 0, SEEK_CUR);
-    if (failing_medium::touchesFailing(at, static_cast<int64_t>(count))) {
-      errno = EIO;
+    if (const int error = failing_medium::failingError(at, static_cast<int64_t>(count))) {
+      errno = error;
       return -1;
     }
   }

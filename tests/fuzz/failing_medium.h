@@ -12,8 +12,10 @@
 //
 //   "BAD!" | k (one byte, 1..8) | k entries of 4 bytes | medium
 //
-// each entry the first failing 512-byte sector (24 bits, little-endian) and the number of
-// sectors after it that fail too (one byte: 0 is a single sector).
+// each entry the first failing 512-byte sector (24 bits, little-endian) and one byte: its low
+// seven bits the number of sectors after it that fail too (0: a single sector), its top bit
+// set for a run whose reads fail otherwise than on the medium (ENXIO, as from a drive that
+// went away) rather than with EIO.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +25,7 @@ namespace failing_medium {
 struct FailingRun {
   uint64_t first = 0;  // first sector
   uint64_t count = 0;  // sectors
+  int error = 0;       // errno of the reads that touch it
 };
 
 struct Split {
@@ -46,7 +49,8 @@ void armPath(const char* path, const std::vector<FailingRun>& failing);
 // Every read succeeds again.
 void disarm();
 
-// Whether [position, position + length) of the armed file touches a failing sector.
-bool touchesFailing(int64_t position, int64_t length);
+// The errno of the first failing run that [position, position + length) of the armed file
+// touches, 0 when it touches none.
+int failingError(int64_t position, int64_t length);
 
 }  // namespace failing_medium

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzz seeds of media on a failing drive (tests/fuzz/corpus/<harness>/). A seed whose
 name ends in "-failing" starts with the failing sectors of tests/fuzz/failing_medium.h
-("BAD!", their count, then each run as a 24-bit first sector and a count byte less one):
+("BAD!", their count, then each run as a 24-bit first sector and a count byte less one, its
+top bit set for a run that fails as a drive that went away):
 
 - disk_image_media/ and disk_image_factory/: the UDIF images of tests/data (zlib chunks of a
   small HFS+ volume, bzip2 chunks of a floppy), as they are and with sectors of their chunks
@@ -9,7 +10,8 @@ name ends in "-failing" starts with the failing sectors of tests/fuzz/failing_me
 - hfs_scan/hfsplus-decmpfs.img: a 96 KiB HFS+ volume written here, holding one file of each
   transparent compression the engine reads (zlib, LZVN and raw data in the attribute, zlib
   and LZVN chunks in the resource fork, a sparse file) and a plain file; as it is and with
-  sectors of its catalog, its attributes and its resource forks failing.
+  sectors of its catalog, its attributes and its resource forks failing (with EIO, and as
+  from a drive that went away there).
 - apfs_scan/: the APFS container of tests/data/real cut after its last used block, its
   block 0 zeroed, and its block 0 unreadable (the container superblock is then taken from
   the checkpoint area).
@@ -32,11 +34,12 @@ def write(harness, name, data):
         f.write(data)
 
 
-def failing(runs, medium):
-    """The medium behind a head naming runs (first sector, count) that fail."""
+def failing(runs, medium, gone=False):
+    """The medium behind a head naming runs (first sector, count) that fail: with EIO, or
+    with ENXIO when gone (the drive went away there)."""
     head = b'BAD!' + bytes([len(runs)])
     for first, count in runs:
-        head += struct.pack('<I', first)[:3] + bytes([count - 1])
+        head += struct.pack('<I', first)[:3] + bytes([(count - 1) | (0x80 if gone else 0)])
     return head + medium
 
 
@@ -217,6 +220,7 @@ def hfs_seeds():
     # A sector of the catalog's leaf, of the attributes' leaf and of the first resource fork.
     runs = [(4 * per_block + 1, 1), (6 * per_block, 1), (7 * per_block, 2)]
     write('hfs_scan', 'hfsplus-decmpfs.img-failing', failing(runs, image))
+    write('hfs_scan', 'hfsplus-decmpfs.img-gone', failing(runs, image, gone=True))
 
 
 # ---- APFS with block 0 lost ----
