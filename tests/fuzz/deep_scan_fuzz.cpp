@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes as a medium (a memory file, reached by its /proc path) to a whole
 // deep scan with every built-in module and every generic definition switched on: matching over every sector, the parse phase and the
 // catalog build. Inputs shorter than a sector are padded with zeros; inputs are cut at 256 KiB. Beside memory errors it
-// checks what the scan promises: every carved file lies inside the medium.
+// checks what the scan promises: every carved file lies inside the medium. The medium lies on
+// a drive that fails the sectors the input's head names (tests/fuzz/failing_medium.h), and what
+// the scan found is recovered into a scratch folder, unreadable sectors filled.
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,11 +26,15 @@
 #include "backend/media/media.h"
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node_ops.h"
+#include "common/dynarray.h"
 #include "backend/scan_store/scan_context.h"
 #include "backend/scan_store/sqlite_media/sqlite_media.h"
 #include "common/fs_helpers.h"
 #include "common/settings_store.h"
 #include "common/storage.h"
+#include "common/u8string.h"
+#include "tests/fuzz/failing_medium.h"
 #include "tests/fuzz/sqlite_pool.h"
 
 namespace {
@@ -118,14 +124,40 @@ void checkCatalog(FsContext* fs, int64_t size) {
   sqlite3_close(db);
 }
 
+// Recovers everything the scan found into a folder below the workspace, removed afterwards.
+void recoverAll(FsContext* fs) {
+  if (!fs || !fs->ops.recover_node) return;
+  const std::string out = std::string(storage_path(fs->storage)) + "/recovered";
+  std::error_code ignored;
+  std::filesystem::remove_all(out, ignored);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(out);
+  char written[1024];
+  // Each item of the root, as a recovery of the whole volume asks for them.
+  NodeInfo root;
+  DynArray* children = dynarray_new(0, 0);
+  if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0 &&
+      fs_children(fs, root.key, root.subkey & 0xFF, children) == 0) {
+    for (int32_t i = 0; i < children->count && i < 64; ++i) {
+      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
+      fs->ops.recover_node(fs, child.key, child.subkey & 0xFF, &settings, written, sizeof written);
+    }
+  }
+  dynarray_free(children);
+  std::filesystem::remove_all(out, ignored);
+}
+
 }  // namespace
 
 // A small medium is enough to reach every module's parse; longer inputs only repeat the
 // per-sector matching and slow every input that follows, so the rest is not scanned.
 constexpr size_t kMaxMedium = 256 * 1024;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   storage* workspace = setup();
+  const failing_medium::Split split = failing_medium::split(input, inputSize);
+  const uint8_t* data = split.data;
+  size_t size = split.size;
   if (size > kMaxMedium) size = kMaxMedium;
   static const int fd = memfd_create("deep_scan_fuzz", 0);
   if (fd < 0) abort();
@@ -136,15 +168,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) abort();
   if (padded > size && ftruncate(fd, static_cast<off_t>(padded)) != 0) abort();
+  failing_medium::arm(fd, split.failing);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   Media* media = media_new_with_path(path.c_str());
-  if (!media) return 0;
+  if (!media) {
+    failing_medium::disarm();
+    return 0;
+  }
   ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media, workspace);
   if (!scan) abort();
   const int rc = cbr_run_deep_scan(scan);
-  if (rc == 0) checkCatalog(scan->cbr_fs, int64_t(padded));
+  if (rc == 0) {
+    checkCatalog(scan->cbr_fs, int64_t(padded));
+    recoverAll(scan->cbr_fs);
+  }
   scx_delete(&scan);
   media_free(&media);
+  failing_medium::disarm();
   return 0;
 }

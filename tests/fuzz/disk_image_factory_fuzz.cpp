@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the disk-image factory as the contents of an image file, then reads
 // what a reader accepts: a handful of sectors directly (the first, the last, some the input
-// picks, one past the end) and an unaligned range through the disk-image byte stream. Inputs
-// of odd length are named "*.vdi", so the VDI reader gets its turn first.
+// picks, one past the end), a run of sectors from each pick at once (with the unreadable ones it
+// names) and an unaligned range through the disk-image byte stream. Inputs
+// of odd length are named "*.vdi", so the VDI reader gets its turn first. The image file lies on
+// a drive that fails the sectors the input's head names (tests/fuzz/failing_medium.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "backend/media/diskimage/disk_image.h"
 #include "backend/media/diskimage/disk_image_file.h"
 #include "common/log.h"
+#include "tests/fuzz/failing_medium.h"
 #include "tests/fuzz/scratch_base.h"
 
 namespace {
@@ -47,12 +50,16 @@ bool writeInput(const std::string& path, const uint8_t* data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
+  const failing_medium::Split split = failing_medium::split(input, inputSize);
+  const uint8_t* data = split.data;
+  const size_t size = split.size;
   // Refusals are logged as warnings; printing them would only slow the run down.
   NV::log::level = 0;
   const std::string path = workDir() + (size % 2 ? "/input.vdi" : "/input.img");
   if (!writeInput(path, data, size)) abort();
 
+  failing_medium::armPath(path.c_str(), split.failing);
   std::shared_ptr<NV::DiskImage> image = NV::DiskImage::open(norvale::u8string(path));
   if (!image) return 0;
   const uint32_t sectorSize = image->sectorSize();
@@ -73,6 +80,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok && s >= count) abort();  // a sector beyond the end was delivered
   }
   if (image->readSector(0, nullptr, sectorSize)) abort();
+
+  // A run of sectors read at once from each pick (at most 64 KiB): the unreadable sectors it
+  // names lie inside it, in order, apart, and only a read that says so names any; then
+  // whether the reader can tell the run is made from unreadable bytes.
+  const uint64_t runLength = std::max<uint64_t>(1, 65536 / sectorSize);
+  const auto run = std::make_unique_for_overwrite<uint8_t[]>(runLength * sectorSize);
+  for (uint64_t s : picks) {
+    if (s >= count) continue;
+    const uint64_t n = std::min<uint64_t>(runLength, count - s);
+    std::vector<NV::SectorRun> unreadable;
+    const NV::SectorRead result = image->readSectors(s, n, run.get(), &unreadable);
+    if (result != NV::SectorRead::unreadable && !unreadable.empty()) abort();
+    uint64_t next = s;
+    for (const NV::SectorRun& r : unreadable) {
+      if (r.count == 0 || r.first < next || r.first + r.count > s + n) abort();
+      next = r.first + r.count + 1;
+    }
+    image->sectorsUnreadable(s, n);
+  }
 
   try {
     NV::ByteStreamDiskImage stream(image);

@@ -2,7 +2,8 @@
 // and read front to back through the read-ahead reader (the deep scan's path), with seeks,
 // direct reads and random reads the input picks. Beside memory errors it checks that the
 // reader never hands out more than asked for, nor a position outside the media.
-// Inputs of odd length are named "*.vdi", so the VDI reader gets its turn first.
+// Inputs of odd length are named "*.vdi", so the VDI reader gets its turn first. The image file
+// lies on a drive that fails the sectors the input's head names (tests/fuzz/failing_medium.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "backend/media/media_read.h"
 #include "common/log.h"
 #include "common/virtual_file.h"
+#include "tests/fuzz/failing_medium.h"
 #include "tests/fuzz/scratch_base.h"
 
 namespace {
@@ -41,13 +43,17 @@ constexpr int64_t kMaxSweep =
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
+  const failing_medium::Split split = failing_medium::split(input, inputSize);
+  const uint8_t* data = split.data;
+  const size_t size = split.size;
   NV::log::level = 0;
   const std::string path = workDir() + (size % 2 ? "/input.vdi" : "/input.img");
   {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || (size > 0 && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) abort();
   }
+  failing_medium::armPath(path.c_str(), split.failing);
   std::shared_ptr<NV::DiskImage> image = NV::DiskImage::open(norvale::u8string(path));
   if (!image) return 0;
   const uint32_t sectorSize = image->sectorSize();
@@ -87,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   media_free_reader(media);
   media_release(media);
+  // The partitions the image's map gave are media of their own, listed as its children.
+  std::vector<Media*> children;
+  for (int32_t id : media->child_ids)
+    if (Media* child = media_with_id(id)) children.push_back(child);
+  for (Media*& child : children) media_free(&child);
   media_free(&media);
   return 0;
 }

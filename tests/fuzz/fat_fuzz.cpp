@@ -1,5 +1,6 @@
-// The FAT scanner over an image read from the fuzz input: probe, volume name, quick scan
-// through the scan store, then the found tree listed and its files read back.
+// The FAT scanner over an image read from the fuzz input, on a drive that fails the sectors
+// the input's head names: probe, volume name, quick scan through the scan store, then the
+// found tree listed, its files read back and the whole volume recovered into a scratch folder.
 #include "tests/fuzz/fs_scan_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,8 +1,9 @@
 #pragma once
 // What the file-system scanner harnesses share: the input becomes a medium (a memory file
-// reached by its /proc path), one scanner probes it, names it and quick-scans it through the
-// scan store into a workspace of its own, and the found tree is listed and its files read
-// back, as the front end and recovery would.
+// reached by its /proc path) on a drive that fails the sectors the input's head names
+// (tests/fuzz/failing_medium.h), one scanner probes it, names it and quick-scans it through
+// the scan store into a workspace of its own, the found tree is listed and its files read
+// back, as the front end would, and the whole volume is recovered into a scratch folder.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include "common/dynarray.h"
 #include "common/fs_helpers.h"
 #include "common/storage.h"
+#include "common/u8string.h"
+#include "tests/fuzz/failing_medium.h"
 #include "tests/fuzz/scratch_base.h"
 #include "tests/fuzz/sqlite_pool.h"
 
@@ -94,11 +97,38 @@ inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget)
   dynarray_free(children);
 }
 
+// Recovery of the whole volume: every file copied from the medium (its unreadable sectors
+// filled) into a folder below the workspace that is removed afterwards.
+inline void recoverAll(FsContext* fs) {
+  const std::string out = std::string(storage_path(workspace())) + "/recovered";
+  std::error_code ignored;
+  std::filesystem::remove_all(out, ignored);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(out);
+  char written[1024];
+  if (!fs->ops.recover_node) return;
+  // Each item of the root, as a recovery of the whole volume asks for them.
+  NodeInfo root;
+  DynArray* children = dynarray_new(0, 0);
+  if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0 &&
+      fs_children(fs, root.key, root.subkey & 0xFF, children) == 0) {
+    for (int32_t i = 0; i < children->count && i < 64; ++i) {
+      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
+      fs->ops.recover_node(fs, child.key, child.subkey & 0xFF, &settings, written, sizeof written);
+    }
+  }
+  dynarray_free(children);
+  std::filesystem::remove_all(out, ignored);
+}
+
 // mediumSize: the medium is at least that long, the part past the input reading as zeros
 // (a hole in the memory file, so nothing is written for it). afterScan, when given, gets the
-// quick-scanned context once its tree has been visited (recovery, for one).
-inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)(),
-                    size_t mediumSize = 0, void (*afterScan)(FsContext*) = nullptr) {
+// quick-scanned context once its tree has been visited (the whole recovery unless told).
+inline int scanOnce(const uint8_t* input, size_t inputSize, int32_t type, bool (*init)(),
+                    size_t mediumSize = 0, void (*afterScan)(FsContext*) = recoverAll) {
+  const failing_medium::Split split = failing_medium::split(input, inputSize);
+  const uint8_t* data = split.data;
+  const size_t size = split.size;
   // Before anything opens a catalog: SQLite takes its allocator only before it starts.
   static const bool pooled = (sqlite_pool::install(), true);
   (void)pooled;
@@ -119,9 +149,13 @@ inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) abort();
   if (mediumSize > size && ftruncate(fd, static_cast<off_t>(mediumSize)) != 0) abort();
+  failing_medium::arm(fd, split.failing);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   Media* media = media_new_with_path(path.c_str());
-  if (!media) return 0;
+  if (!media) {
+    failing_medium::disarm();
+    return 0;
+  }
   // Held open for the whole input, as the engine's scan driver holds a medium for a scan and
   // recovery for its reads: released, every file read would open the medium again, with a
   // fresh cache and its first window read anew.
@@ -151,6 +185,7 @@ inline int scanOnce(const uint8_t* data, size_t size, int32_t type, bool (*init)
   }
   if (held) media_release(media);
   media_free(&media);
+  failing_medium::disarm();
   return 0;
 }
 

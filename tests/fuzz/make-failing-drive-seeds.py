@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Writes the fuzz seeds of media on a failing drive (tests/fuzz/corpus/<harness>/). A seed whose
+name ends in "-failing" starts with the failing sectors of tests/fuzz/failing_medium.h
+("BAD!", their count, then each run as a 24-bit first sector and a count byte less one, its
+top bit set for a run that fails as a drive that went away):
+
+- disk_image_media/ and disk_image_factory/: the UDIF images of tests/data (zlib chunks of a
+  small HFS+ volume, bzip2 chunks of a floppy), as they are and with sectors of their chunks
+  and of their trailer failing.
+- hfs_scan/hfsplus-decmpfs.img: a 96 KiB HFS+ volume written here, holding one file of each
+  transparent compression the engine reads (zlib, LZVN and raw data in the attribute, zlib
+  and LZVN chunks in the resource fork, a sparse file) and a plain file; as it is and with
+  sectors of its catalog, its attributes and its resource forks failing (with EIO, and as
+  from a drive that went away there).
+- apfs_scan/: the APFS container of tests/data/real cut after its last used block, its
+  block 0 zeroed, and its block 0 unreadable (the container superblock is then taken from
+  the checkpoint area).
+- deep_scan/failing-*: two of its seeds with sectors failing in their middle.
+- exfat/, fat/, mfs/, ntfs/ *-failing: one seed each with its first sector, one a quarter in
+  and two past its middle failing.
+- unreadable_map/: steps of the map of unreadable sectors and of the error list.
+
+Usage: make-failing-drive-seeds.py (run from anywhere; needs only python3)"""
+import gzip, os, random, struct, zlib
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CORPUS = os.path.join(TOP, 'tests', 'fuzz', 'corpus')
+
+
+def write(harness, name, data):
+    folder = os.path.join(CORPUS, harness)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), 'wb') as f:
+        f.write(data)
+
+
+def failing(runs, medium, gone=False):
+    """The medium behind a head naming runs (first sector, count) that fail: with EIO, or
+    with ENXIO when gone (the drive went away there)."""
+    head = b'BAD!' + bytes([len(runs)])
+    for first, count in runs:
+        head += struct.pack('<I', first)[:3] + bytes([(count - 1) | (0x80 if gone else 0)])
+    return head + medium
+
+
+# ---- UDIF images ----
+
+def udif_seeds():
+    for source, name in (('tests/data/real/dfvfs-hfsplus_zlib.dmg.gz', 'udif-zlib-hfsplus'),
+                         ('tests/data/images/floppy-udif-bzip2.dmg.gz', 'udif-bzip2-floppy')):
+        with gzip.open(os.path.join(TOP, source)) as f:
+            image = f.read()
+        # Odd lengths are named *.vdi by the harnesses: keep the image's own length even.
+        assert len(image) % 2 == 0
+        sectors = len(image) // 512
+        # The first chunk, one in the middle, and the sector before the trailer.
+        runs = [(0, 1), (sectors // 2, 2), (sectors - 2, 1)]
+        for harness in ('disk_image_media', 'disk_image_factory'):
+            write(harness, name, image)
+            write(harness, name + '-failing', failing(runs, image))
+
+
+# ---- HFS+ with every transparent compression ----
+
+BLOCK = 4096
+NODE = 4096
+BLOCKS = 24
+
+
+def uni(name):
+    return struct.pack('>H', len(name)) + name.encode('utf-16-be')
+
+
+def node(kind, height, records, flink=0):
+    """A B-tree node of the records, with its offsets at the end."""
+    out = struct.pack('>IIbBHH', flink, 0, kind, height, len(records), 0)
+    offsets = []
+    for r in records:
+        offsets.append(len(out))
+        out += r
+    offsets.append(len(out))
+    assert len(out) + 2 * len(offsets) <= NODE
+    out += b'\0' * (NODE - len(out) - 2 * len(offsets))
+    for o in reversed(offsets):
+        out += struct.pack('>H', o)
+    return out
+
+
+def header_node(depth, root, leaves, first, last, total, max_key, btype, compare, attributes):
+    header = struct.pack('>HIIIIHHIIHIBBI', depth, root, leaves, first, last, NODE, max_key, total,
+                         total - (2 if root else 1), 0, NODE, btype, compare, attributes) + b'\0' * 64
+    assert len(header) == 106
+    used = 2 if root else 1
+    bitmap = bytes([(0xFF << (8 - used)) & 0xFF]) + b'\0' * (NODE - 14 - 106 - 128 - 8 - 1)
+    return node(1, 0, [header, b'\0' * 128, bitmap])
+
+
+def fork(size, start, count):
+    return struct.pack('>QII', size, 0, count) + struct.pack('>II', start, count) + b'\0' * 56
+
+
+def lzvn_literals(data):
+    out = b''
+    while data:
+        piece = data[:271]
+        data = data[271:]
+        if len(piece) >= 16:
+            out += bytes([0xE0, len(piece) - 16]) + piece
+        else:
+            out += bytes([0xE0 | len(piece)]) + piece
+    return out + b'\x06' + b'\0' * 7
+
+
+def decmpfs(kind, size):
+    return b'fpmc' + struct.pack('<IQ', kind, size)
+
+
+def zlib_fork(data):
+    chunk = zlib.compress(data)
+    body = struct.pack('<I', 1) + struct.pack('<II', 4 + 8, len(chunk)) + chunk
+    # The resource length counts the block count, the table and the chunks.
+    resource = struct.pack('>I', 4 + 8 + len(chunk)) + body
+    return struct.pack('>I', 256) + b'\0' * 252 + resource
+
+
+def lzvn_fork(data):
+    chunk = lzvn_literals(data)
+    return struct.pack('<II', 8, 8 + len(chunk)) + chunk
+
+
+def hfsplus_decmpfs():
+    text = lambda n: (b'Every sector but the bad one is kept. ' * 40)[:n]
+    files = []  # (name, attribute value, resource fork, size)
+    files.append(('raw9.txt', decmpfs(9, 300) + b'\xcc' + text(300), b'', 300))
+    files.append(('sparse5.bin', decmpfs(5, 5000), b'', 5000))
+    files.append(('zlib3.txt', decmpfs(3, 1200) + zlib.compress(text(1200)), b'', 1200))
+    files.append(('zlib4.txt', decmpfs(4, 1500), zlib_fork(text(1500)), 1500))
+    files.append(('lzvn7.txt', decmpfs(7, 700) + lzvn_literals(text(700)), b'', 700))
+    files.append(('lzvn8.txt', decmpfs(8, 900), lzvn_fork(text(900)), 900))
+    files.append(('plain.txt', None, text(5000), 5000))
+
+    image = bytearray(BLOCKS * BLOCK)
+    next_block = 7
+    catalog, attributes = [], []
+    root_id = 2
+    cnid = 16
+    entries = []
+    for name, attr, rsrc, size in files:
+        data_fork = fork(0, 0, 0)
+        rsrc_fork = fork(0, 0, 0)
+        if attr is None:
+            count = (len(rsrc) + BLOCK - 1) // BLOCK
+            image[next_block * BLOCK:next_block * BLOCK + len(rsrc)] = rsrc
+            data_fork = fork(len(rsrc), next_block, count)
+            next_block += count
+        elif rsrc:
+            count = (len(rsrc) + BLOCK - 1) // BLOCK
+            image[next_block * BLOCK:next_block * BLOCK + len(rsrc)] = rsrc
+            rsrc_fork = fork(len(rsrc), next_block, count)
+            next_block += count
+        flags = 0x0002 | (0x0004 if attr is not None else 0)
+        owner_flags = 0x20 if attr is not None else 0
+        perms = struct.pack('>IIBBHI', 99, 99, 0, owner_flags, 0o100644, 0)
+        record = struct.pack('>hHII', 2, flags, 0, cnid) + struct.pack('>5I', *([0x7C000000] * 5)) + perms + \
+            b'TEXTttxt' + b'\0' * 8 + b'\0' * 16 + struct.pack('>II', 0, 0) + data_fork + rsrc_fork
+        assert len(record) == 248
+        entries.append((cnid, name, record))
+        if attr is not None:
+            aname = 'com.apple.decmpfs'
+            key = struct.pack('>HHIIH', 12 + 2 * len(aname), 0, cnid, 0, len(aname)) + aname.encode('utf-16-be')
+            value = struct.pack('>III I', 0x10, 0, 0, len(attr)) + attr
+            if len(value) % 2:
+                value += b'\0'
+            attributes.append(((cnid, aname), key + value))
+        cnid += 1
+    assert next_block <= BLOCKS - 1
+
+    def ckey(parent, name):
+        k = struct.pack('>I', parent) + uni(name)
+        return struct.pack('>H', len(k)) + k
+
+    perms = struct.pack('>IIBBHI', 99, 99, 0, 0, 0o040755, 0)
+    folder = struct.pack('>hHII', 1, 0, len(files), root_id) + struct.pack('>5I', *([0x7C000000] * 5)) + perms + \
+        b'\0' * 32 + struct.pack('>II', 0, 0)
+    assert len(folder) == 88
+    catalog.append(((1, 'Compressed'), ckey(1, 'Compressed') + folder))
+    catalog.append(((2, ''), ckey(2, '') + struct.pack('>hhI', 3, 0, 1) + uni('Compressed')))
+    for id_, name, record in entries:
+        catalog.append(((2, name.upper()), ckey(2, name) + record))
+        catalog.append(((id_, ''), ckey(id_, '') + struct.pack('>hhI', 4, 0, 2) + uni(name)))
+    catalog.sort(key=lambda e: e[0])
+    attributes.sort(key=lambda e: e[0])
+
+    # Blocks: 0 headers, 1 allocation file, 2 extents tree, 3-4 catalog, 5-6 attributes.
+    used = next_block
+    bitmap = bytearray(BLOCK)
+    for b in list(range(used)) + [BLOCKS - 1]:
+        bitmap[b // 8] |= 0x80 >> (b % 8)
+    image[1 * BLOCK:2 * BLOCK] = bitmap
+    image[2 * BLOCK:3 * BLOCK] = header_node(0, 0, 0, 0, 0, 1, 10, 0, 0, 2)
+    image[3 * BLOCK:4 * BLOCK] = header_node(1, 1, len(catalog), 1, 1, 2, 516, 0, 0xCF, 6)
+    image[4 * BLOCK:5 * BLOCK] = node(-1, 1, [r for _, r in catalog])
+    image[5 * BLOCK:6 * BLOCK] = header_node(1, 1, len(attributes), 1, 1, 2, 266, 0, 0, 6)
+    image[6 * BLOCK:7 * BLOCK] = node(-1, 1, [r for _, r in attributes])
+
+    vh = struct.pack('>2sHIIIIIIIIIIIIIIIIIQ', b'H+', 4, 0x100, 0x31302E30, 0, 0x7C000000, 0x7C000000, 0, 0,
+                     len(files), 0, BLOCK, BLOCKS, BLOCKS - used - 1, used, BLOCK, BLOCK, cnid, 1, 1)
+    vh += b'\0' * 32
+    vh += fork(BLOCK, 1, 1) + fork(BLOCK, 2, 1) + fork(2 * BLOCK, 3, 2) + fork(2 * BLOCK, 5, 2) + fork(0, 0, 0)
+    assert len(vh) == 512
+    image[1024:1536] = vh
+    image[len(image) - 1024:len(image) - 512] = vh
+    return bytes(image)
+
+
+def hfs_seeds():
+    image = hfsplus_decmpfs()
+    write('hfs_scan', 'hfsplus-decmpfs.img', image)
+    per_block = BLOCK // 512
+    # A sector of the catalog's leaf, of the attributes' leaf and of the first resource fork.
+    runs = [(4 * per_block + 1, 1), (6 * per_block, 1), (7 * per_block, 2)]
+    write('hfs_scan', 'hfsplus-decmpfs.img-failing', failing(runs, image))
+    write('hfs_scan', 'hfsplus-decmpfs.img-gone', failing(runs, image, gone=True))
+
+
+# ---- APFS with block 0 lost ----
+
+def apfs_seeds():
+    with gzip.open(os.path.join(TOP, 'tests/data/real/dfvfs-apfs.raw.gz')) as f:
+        container = f.read()
+    used = max(i for i in range(len(container) // 4096) if any(container[i * 4096:(i + 1) * 4096])) + 1
+    cut = container[:used * 4096]
+    write('apfs_scan', 'dfvfs-apfs-block0-zeroed', b'\0' * 4096 + cut[4096:])
+    write('apfs_scan', 'dfvfs-apfs-block0-failing', failing([(0, 8)], cut))
+
+
+# ---- Deep scan ----
+
+def deep_scan_seeds():
+    for name in ('jpeg', 'mixed'):
+        path = os.path.join(CORPUS, 'deep_scan', name)
+        if not os.path.exists(path):
+            continue
+        with open(path, 'rb') as f:
+            medium = f.read()
+        sectors = max(1, len(medium) // 512)
+        write('deep_scan', 'failing-' + name, failing([(sectors // 3, 1), (sectors // 2, 3)], medium))
+
+
+# ---- Other file systems ----
+
+def file_system_seeds():
+    for harness, name in (('exfat', 'exfat-small.img'), ('fat', 'fat12-64k.img'), ('mfs', 'mfs-small.img'),
+                          ('ntfs', 'mkntfs-2m-tree-head.bin')):
+        with open(os.path.join(CORPUS, harness, name), 'rb') as f:
+            medium = f.read()
+        sectors = len(medium) // 512
+        # Its first sector, one a quarter in (its structures) and two past the middle (its files).
+        runs = [(0, 1), (sectors // 4, 1), (sectors // 2 + 1, 2)]
+        write(harness, name + '-failing', failing(runs, medium))
+
+
+# ---- The map of unreadable sectors and the error list ----
+
+def map_seeds():
+    rng = random.Random(84)
+    for n in range(4):
+        write('unreadable_map', 'steps-%d' % n, bytes(rng.randrange(256) for _ in range(600 + 300 * n)))
+
+
+if __name__ == '__main__':
+    udif_seeds()
+    hfs_seeds()
+    apfs_seeds()
+    deep_scan_seeds()
+    file_system_seeds()
+    map_seeds()
