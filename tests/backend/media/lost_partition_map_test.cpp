@@ -162,7 +162,7 @@ TEST_F(LostPartitionMap, EachUnreadStructureIsNamedOnceByWhatItHeld) {
        [](const fs::path&) { return int64_t{1024}; }, "Partition map: the primary GPT partition entries of %p",
        format(gptLine, 1024), true},
       {"a FAT32 volume's boot sector, without a map",
-       [](const fs::path& dir) { return testing_support::gunzipFixture("fat32.img.gz", dir, "fat32.img"); },
+       [](const fs::path& dir) { return testing_support::gunzipFixture("images/fat32.img.gz", dir, "fat32.img"); },
        [](const fs::path&) { return int64_t{0}; }, "FAT: the boot sector of ",
        " could not be read: the read at byte 0 failed; the volume is read through its backup at byte 3072, "
        "nothing lost",
