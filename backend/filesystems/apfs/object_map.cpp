@@ -20,7 +20,8 @@ OMap::OMap(DriveParserPtr parser) : parser_(std::move(parser)) {}
 
 void OMap::noteIfUnread(uint64_t block) const {
   if (!parser_->drive().unreadable(block)) return;
-  if (std::find(unreadBlocks_.begin(), unreadBlocks_.end(), block) == unreadBlocks_.end()) unreadBlocks_.push_back(block);
+  if (std::find(unreadBlocks_.begin(), unreadBlocks_.end(), block) == unreadBlocks_.end())
+    unreadBlocks_.push_back(block);
 }
 
 bool OMap::load(uint64_t omapAddress, uint64_t maxXid) {

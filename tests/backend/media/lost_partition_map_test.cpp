@@ -184,8 +184,9 @@ TEST_F(LostPartitionMap, EachUnreadStructureIsNamedOnceByWhatItHeld) {
            in.read(b.data(), 4096);
            return b;
          };
-         const auto u64 = [](const std::string& b, size_t at) { return read_le64(reinterpret_cast<const uint8_t*>(b.data()) + at); };
-         const auto u16 = [](const std::string& b, size_t at) { return read_le16(reinterpret_cast<const uint8_t*>(b.data()) + at); };
+         const auto bytes = [](const std::string& b, size_t at) { return reinterpret_cast<const uint8_t*>(b.data()) + at; };
+         const auto u64 = [&](const std::string& b, size_t at) { return read_le64(bytes(b, at)); };
+         const auto u16 = [&](const std::string& b, size_t at) { return read_le16(bytes(b, at)); };
          const std::string nx = block(0);
          const std::string containerMap = block(u64(nx, 160));
          const std::string leaf = block(u64(containerMap, 48));
