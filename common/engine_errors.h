@@ -99,6 +99,7 @@ constexpr int kScanRetainMedia = 700;      // the scan's medium could not be ret
 constexpr int kScanWorkspaceWrite = 307;   // a write in the scan folder failed while matching
 constexpr int kDeepScanBlocksUnread = 717;  // a read of the medium failed: its blocks went to the modules as zeros
 constexpr int kPartitionMapUnreadable = 741;  // the sector of the medium's partition map could not be read
+constexpr int kImageMapUnreadable = 742;  // a disk image's own map (a grain table, a block map) could not be read
 constexpr int kCbrSpanWrite = 593;         // writing a span record failed
 constexpr int kCbrParseWrite = 423;        // a write in the scan folder failed while parsing spans
 constexpr int kCbrCatalogSpans = 171;      // the catalog build could not open "spans"

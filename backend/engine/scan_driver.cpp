@@ -9,6 +9,7 @@
 
 #include "backend/file_modules/deep_scan_driver.h"
 #include "backend/filesystems/file_system.h"
+#include "backend/media/diskimage/disk_image_file.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/scan_context.h"
@@ -45,10 +46,22 @@ void holdWhilePaused() {
 // it found without it, so that it ends as one that completed with errors, not as if the
 // medium held no volume worth a word. The line names the map's sector, which the scan's end
 // then does not name again as blocks of no structure.
-void reportLostPartitionMap(Media* media) {
+// foundNone: report the map only when no volume was found at those places; otherwise only
+// when one was. A medium with no volume at the usual places is scanned as one volume, which
+// may lie at its start (a FAT32 or APFS volume without a map): the line then waits for that
+// scan, and goes unsaid where the volume's own line names the sector and what served it.
+void reportLostPartitionMap(Media* media, bool foundNone) {
   const PartitionTable* table = media_get_partition_table(media);
   if (!table || table->unreadable_at < 0) return;
   const size_t found = table->entries.size();
+  if ((found == 0) != foundNone) return;
+  if (foundNone) {
+    const std::vector<LossLine> lines = error_list_loss_lines();
+    if (std::any_of(lines.begin(), lines.end(), [&](const LossLine& line) {
+          return !line.generic && line.start <= table->unreadable_at && table->unreadable_at < line.end;
+        }))
+      return;
+  }
   const std::string path = media_get_path(media) ? media_get_path(media) : "";
   const std::string consequence =
       found == 0 ? std::string("no volume was found where partitions usually begin; a deep scan finds the volumes "
@@ -60,12 +73,58 @@ void reportLostPartitionMap(Media* media) {
                        consequence.c_str());
 }
 
+// What the medium's own structures below its volumes lost, named in every scan of it: the
+// parts of its partition map that another copy served, and the structures of the disk image
+// it is read through (a VMDK grain table, a VDI block map) that could not be read when the
+// image was opened.
+void reportSourceStructures(Media* media) {
+  if (!media) return;
+  const std::string path = media_get_path(media) ? media_get_path(media) : "";
+  if (const PartitionTable* table = media_get_partition_table(media))
+    for (const PartitionMapServed& part : table->served)
+      fs_report_served("Partition map", part.what + " of " + log_name(path), part.at, part.length, part.servedBy);
+  const auto* image = dynamic_cast<const VirtualFileDiskImage*>(media->image_file.get());
+  if (!image) return;
+  const uint64_t sectorSize = image->image()->sectorSize();
+  const int64_t start = media_get_start_pos(media), size = media_get_size(media);
+  for (const NV::ImageStructureLoss& loss : image->image()->structureLosses()) {
+    if (!loss.servedBy.empty()) {
+      const std::string text =
+          error_list_loss_text(loss.format, loss.what, static_cast<int64_t>(loss.filePosition), false,
+                               loss.servedBy + ", nothing lost");
+      log_warning("%s", text.c_str());
+      // Its place is a byte of the image's file, not of the medium: it names none there.
+      error_list_note_loss_line(LossLine{text, -1, -1, false});
+      add_error(engine_error::kUnreadServedOtherwise);
+      continue;
+    }
+    // The medium's bytes the structure maps, which now read as unreadable: named by this
+    // line alone. A partition of the image hears only of what lies in it.
+    const int64_t from = static_cast<int64_t>(loss.lost.first * sectorSize) - start;
+    const int64_t to = static_cast<int64_t>((loss.lost.first + loss.lost.count) * sectorSize) - start;
+    if (loss.lost.count != 0 && (to <= 0 || from >= size)) continue;
+    const int64_t at = std::max<int64_t>(from, 0), end = std::min(to, size);
+    const std::string consequence =
+        loss.lost.count == 0 ? std::string("it maps none of the disk's sectors")
+                             : "the " + std::to_string(end - at) + " bytes of the disk it maps from byte " +
+                                   std::to_string(at) +
+                                   " read as unreadable; a found file whose data lie there is recovered without them";
+    const std::string text =
+        error_list_loss_text(loss.format, loss.what, static_cast<int64_t>(loss.filePosition), false, consequence);
+    log_error("%s", text.c_str());
+    error_list_note_loss_line(LossLine{text, loss.lost.count != 0 ? at : -1, loss.lost.count != 0 ? end : -1, false});
+    add_error(engine_error::kImageMapUnreadable);
+  }
+}
+
 int quickScan(ScanContext* scan, Media* media) {
   log_info("Starting quick scan for %s", media_describe(media));
   scx_begin(scan);
-  reportLostPartitionMap(media);
+  reportSourceStructures(media);
+  reportLostPartitionMap(media, false);
   progress_set_passes(2);
   const int rc = fs_quick_scan_all(scan);
+  reportLostPartitionMap(media, true);
   fs_settle_losses(scan);
   if (rc == 0) return scx_conclude(scan, 0, false);
   if (rc != status::kCancelled) log_info("QS failed to find a filesystem on %s", media_describe(media));
@@ -74,6 +133,7 @@ int quickScan(ScanContext* scan, Media* media) {
 
 int deletedScan(ScanContext* scan, Media* media) {
   scx_begin(scan);
+  reportSourceStructures(media);
   FsContext* fs = fs_detect(scan);
   if (!fs) {
     log_info("No good filesystem found on %s", media_describe(media));
@@ -102,6 +162,7 @@ int deepScan(ScanContext* scan) {
   };
   int rc = 0;
   heldMs = 0;
+  reportSourceStructures(scx_get_media(scan));
   {
     PauseIdle scanning;
     rc = cbr_run_deep_scan(scan, holdWhilePaused);

@@ -62,6 +62,7 @@ void partition_table_clear(PartitionTable* table) {
   if (!table) return;
   table->scheme = PARTITION_SCHEME_NONE;
   table->entries.clear();
+  table->served.clear();
   table->unreadable_at = -1;
 }
 

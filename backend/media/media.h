@@ -66,9 +66,21 @@ struct PartitionEntry {
   int64_t size = 0;    // bytes
 };
 
+// A part of a partition map that the medium failed to give and that another copy served
+// (a GPT's primary header or entries, read from the backup): bytes [at, at + length) of the
+// media, what they held ("the primary GPT header") and what served in their place.
+struct PartitionMapServed {
+  int64_t at = 0;
+  int64_t length = 0;
+  std::string what;
+  std::string servedBy;
+};
+
 struct PartitionTable {
   int32_t scheme = PARTITION_SCHEME_NONE;
   std::vector<PartitionEntry> entries;
+  // The parts of the map whose read failed and that another copy served.
+  std::vector<PartitionMapServed> served;
   // The byte of the media where the sector that holds its partition map could not be read
   // (-1: it was read, or the media had none to read). Its entries are then the volumes found
   // at the places partitions usually begin (scheme PARTITION_SCHEME_NONE), if any.

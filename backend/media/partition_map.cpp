@@ -25,6 +25,22 @@ uint32_t readUpTo(NV::ByteStream& stream, uint64_t position, uint8_t* destinatio
   return r > 0 ? static_cast<uint32_t>(r) : 0;
 }
 
+// The first byte of [position, position + length) of the stream that its medium is known to
+// have failed to give (looked up, never read); -1 when none is, or the stream cannot tell.
+int64_t firstUnreadByte(NV::ByteStream& stream, uint64_t position, uint64_t length) {
+  const auto* window = dynamic_cast<TL::ByteStreamMedia*>(&stream);
+  if (!window || !window->media() || length == 0 || position > static_cast<uint64_t>(INT64_MAX) - length) return -1;
+  const auto unreadable = [&](uint64_t at, uint64_t n) {
+    return media_range_unreadable(window->media(), static_cast<int64_t>(window->windowStart() + at),
+                                  static_cast<int64_t>(n));
+  };
+  if (!unreadable(position, length)) return -1;
+  const uint64_t s = std::max<uint32_t>(stream.blockSize(), 512);
+  for (uint64_t at = position; at < position + length; at += s)
+    if (unreadable(at, std::min(s, position + length - at))) return static_cast<int64_t>(at);
+  return -1;
+}
+
 // Whether [start, start + size) is a non-empty range inside a medium of mediumSize bytes.
 bool insideMedium(int64_t start, int64_t size, int64_t mediumSize) {
   return start >= 0 && size > 0 && start <= mediumSize && size <= mediumSize - start;
@@ -193,6 +209,25 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
       log_warning("GPT: the primary header or its entry array is unusable; reading the map "
                   "from the backup header at LBA %llu",
                   static_cast<unsigned long long>(gpt.backupHeader().myLba));
+      // A primary the medium failed to give, rather than one found damaged: the scan names
+      // what served in its place.
+      const std::string servedBy =
+          "the map is read from its backup header at byte " + std::to_string(gpt.backupHeader().myLba * s);
+      const int64_t header = firstUnreadByte(*stream, s, std::min<uint32_t>(s, 512));
+      if (header >= 0) {
+        table->served.push_back({header, static_cast<int64_t>(s), "the primary GPT header", servedBy});
+      } else {
+        const TL::GptHeader& primary = gpt.primaryHeader();
+        const uint64_t bytes = static_cast<uint64_t>(primary.entryCount) * primary.entrySize;
+        const uint64_t at = primary.entryArrayLba * s;
+        if (primary.entryArrayLba != 0 && primary.entryArrayLba <= length / s &&
+            bytes <= TL::GptReader::kMaxEntryArrayBytes) {
+          const int64_t bad = firstUnreadByte(*stream, at, std::min<uint64_t>(bytes, length - at));
+          if (bad >= 0)
+            table->served.push_back(
+                {bad, static_cast<int64_t>(at + bytes) - bad, "the primary GPT partition entries", servedBy});
+        }
+      }
     }
     if (!entries.empty()) {
       const uint64_t blockCount = length / s;

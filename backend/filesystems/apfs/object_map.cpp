@@ -1,5 +1,6 @@
 #include "backend/filesystems/apfs/object_map.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "backend/filesystems/apfs/object_utils.h"
@@ -17,9 +18,16 @@ bool keyAbove(const OMapEntry& entry, uint64_t oid, uint64_t xid) {
 
 OMap::OMap(DriveParserPtr parser) : parser_(std::move(parser)) {}
 
+void OMap::noteIfUnread(uint64_t block) const {
+  if (!parser_->drive().unreadable(block)) return;
+  if (std::find(unreadBlocks_.begin(), unreadBlocks_.end(), block) == unreadBlocks_.end())
+    unreadBlocks_.push_back(block);
+}
+
 bool OMap::load(uint64_t omapAddress, uint64_t maxXid) {
   const OMapObject& object = parser_->getOMapObject(omapAddress);
   if (object.oid != omapAddress || object.xid > maxXid) {
+    noteIfUnread(omapAddress);
     diag(kUnit, 24,
          "oid/xid: " + num(omapAddress) + "/" + num(maxXid) + ", omapOid/omapXid: " + num(object.oid) + "/" +
              num(object.xid));
@@ -41,6 +49,7 @@ OMapEntry OMap::search(uint64_t nodeAddress, uint64_t maxNodeXid, bool expectRoo
   for (;;) {
     const OMapNode& node = parser_->getOMapNode(nodeAddress);
     if (node.oid != nodeAddress || node.xid > maxNodeXid) {
+      noteIfUnread(nodeAddress);
       diag(kUnit, 48,
            "oid/xid: " + num(node.oid) + "/" + num(node.xid) + ", omapOid/omapXid: " + num(nodeAddress) + "/" +
                num(maxNodeXid));

@@ -11,6 +11,7 @@
 // empty mapping. Nodes are read through the object parser's caches.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "backend/filesystems/apfs/drive_parser.h"
 
@@ -38,12 +39,19 @@ public:
 
   uint64_t treeOid() const { return treeOid_; }
   uint64_t xid() const { return xid_; }
+  // The blocks of the map (its object, its tree's nodes) that loads and lookups needed and
+  // the drive could not read, each once, in the order met.
+  const std::vector<uint64_t>& unreadBlocks() const { return unreadBlocks_; }
 
 private:
   OMapEntry search(uint64_t nodeAddress, uint64_t maxNodeXid, bool expectRoot, int depth, uint64_t oid,
                    uint64_t xid) const;
 
+  // Notes block as unread when the drive could not read it.
+  void noteIfUnread(uint64_t block) const;
+
   DriveParserPtr parser_;
+  mutable std::vector<uint64_t> unreadBlocks_;
   uint64_t treeOid_ = 0;
   uint64_t xid_ = 0;
 };

@@ -46,6 +46,20 @@ void reportUnreadNodes(const AnalysisParts& parts, const FSLoader& loader, const
   }
 }
 
+// The blocks of a volume's object map that the drive could not read, each reported once per
+// analysis: without them the volume's file-system tree is not found through the map.
+void reportUnreadMapBlocks(const AnalysisParts& parts, const OMap& omap, const std::string& folder) {
+  for (const uint64_t block : omap.unreadBlocks()) {
+    if (parts.reportedBlocks && !parts.reportedBlocks->insert(block).second) continue;
+    fs_report_unreadable(engine_error::kApfsNodeUnreadable, "APFS",
+                         "the object map node (block " + num(block) + ") of volume \"/" + log_name(folder) + "\"",
+                         static_cast<int64_t>(parts.drive->position(block)),
+                         static_cast<int64_t>(parts.drive->blockSize()), false,
+                         "the nodes of the volume's file-system tree it maps are not found through it; the folders "
+                         "and files they hold are not listed");
+  }
+}
+
 TreeView openTree(const AnalysisParts& parts, const OMapPtr& omap, const Apsb& apsb, uint64_t xid,
                   const std::string& folder) {
   TreeView view;
@@ -83,10 +97,12 @@ bool loadApsb(const AnalysisParts& parts, const Apsb& apsb, uint64_t parentRow) 
   auto omap = std::make_shared<OMap>(parts.parser);
   if (!omap->load(apsb.fsOmapOid, apsb.xid)) {
     diag(kUnit, 1271, "omapOid/xid: " + num(apsb.fsOmapOid) + "/" + num(apsb.xid));
+    reportUnreadMapBlocks(parts, *omap, folder.name);
     return false;
   }
   {
     const TreeView view = openTree(parts, omap, apsb, apsb.xid, folder.name);
+    reportUnreadMapBlocks(parts, *omap, folder.name);
     walkTree(parts, view, volumeRow);
   }
 
@@ -114,6 +130,7 @@ bool loadApsb(const AnalysisParts& parts, const Apsb& apsb, uint64_t parentRow) 
     snapFolder.is_dir = true;
     const uint64_t snapRow = parts.db->insertNode(snapFolder);
     const TreeView view = openTree(parts, omap, snapApsb, snapshot.xid, snapFolder.name);
+    reportUnreadMapBlocks(parts, *omap, apsb.volumeName);
     walkTree(parts, view, snapRow);
   }
   return true;

@@ -21,6 +21,7 @@
 // - A reader holds no lock: several keep a one-entry cache and all move their stream's
 //   position, so calls on one reader must not overlap. Different readers are independent.
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 #include <memory>
@@ -41,6 +42,19 @@ struct SectorRun {
 // nothing usable (a sector beyond the image, damaged format data, a read that failed
 // otherwise).
 enum class SectorRead { ok, unreadable, failed };
+
+// A structure of the image's own format (a grain table, a block map) that the drive under
+// the image's file failed to give when the image was opened: where (a byte of that file),
+// what it is, and what that cost. servedBy names what was read in its place (a redundant
+// copy): nothing is lost. Otherwise the image's sectors it maps (lost) are unknown and read
+// as unreadable; lost.count is 0 when it maps none.
+struct ImageStructureLoss {
+  std::string format;     // "VMDK"
+  std::string what;       // "the grain table of sectors 0 to 65535 of disk.vmdk"
+  uint64_t filePosition = 0;
+  std::string servedBy;   // "read from the redundant grain table instead"; empty: lost
+  SectorRun lost;
+};
 
 // Appends the sectors [first, first + count) to runs, joined to the last run they touch.
 void noteUnreadable(std::vector<SectorRun>* runs, uint64_t first, uint64_t count);
@@ -81,6 +95,9 @@ public:
   // Device and inode of the files the reader opened besides the image's own path (a VMDK
   // descriptor's extent files), so that recovery never writes over one of them.
   virtual std::vector<std::pair<uint64_t, uint64_t>> memberFiles() const { return {}; }
+  // The image's own structures that could not be read when it was opened, in the order met,
+  // so that every scan of the image names them among its losses.
+  virtual std::vector<ImageStructureLoss> structureLosses() const { return {}; }
 
   // Opens path with the first reader that accepts it, in this order: VDI (only when the path's
   // extension is "vdi" in any letter case), then from one open file stream UDIF, Disk Copy 4.2,

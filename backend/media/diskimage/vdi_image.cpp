@@ -8,6 +8,7 @@
 #include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
+#include "common/log_file.h"
 
 namespace NV {
 
@@ -98,14 +99,38 @@ DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
   // Beyond what one read returns.
   if (mapBytes > static_cast<uint64_t>(INT32_MAX)) rejectImage("VDI block map size");
   std::vector<uint8_t> raw(static_cast<size_t>(mapBytes));
-  if (mapBytes != 0 &&
-      stream->readAt(blockMapOffset, raw.data(), static_cast<uint32_t>(mapBytes)) !=
-          static_cast<int32_t>(mapBytes))
-    rejectImage("VDI block map read");
+  const ImageFileRead read = mapBytes == 0 ? ImageFileRead::ok
+                                           : readImageFile(*stream, blockMapOffset, raw.data(),
+                                                           static_cast<uint32_t>(mapBytes));
+  if (read == ImageFileRead::failed) rejectImage("VDI block map read");
   blockMap_.resize(static_cast<size_t>(blockCount));
   for (size_t i = 0; i < blockMap_.size(); ++i) blockMap_[i] = read_le32(raw.data() + i * 4);
-
   sectorCount_ = diskSize_ / sectorSize_;
+
+  if (read == ImageFileRead::unreadable) {
+    // The entries in map sectors the drive failed to give: their blocks are unknown, and
+    // each run of such entries is one loss.
+    unknown_.assign(blockMap_.size(), false);
+    const std::string name = log_name(path.bytes());
+    for (size_t i = 0; i < blockMap_.size();) {
+      if (!imageFileUnreadable(*stream, blockMapOffset + i * 4, 4)) {
+        ++i;
+        continue;
+      }
+      const size_t from = i;
+      while (i < blockMap_.size() && imageFileUnreadable(*stream, blockMapOffset + i * 4, 4)) unknown_[i++] = true;
+      const uint64_t perBlock = kBlockSize / sectorSize_;
+      ImageStructureLoss loss;
+      loss.format = "VDI";
+      loss.what = "the block map of " + name;
+      loss.filePosition = blockMapOffset + from * 4;
+      const uint64_t first = from * perBlock;
+      loss.lost = SectorRun{first, std::min<uint64_t>(i * perBlock, sectorCount_) - std::min(first, sectorCount_)};
+      log_warning("VDI: the block map of %s could not be read at byte %llu; blocks %zu to %zu read as unreadable",
+                  name.c_str(), static_cast<unsigned long long>(loss.filePosition), from, i - 1);
+      losses_.push_back(std::move(loss));
+    }
+  }
   stream_ = std::move(stream);
 }
 
@@ -129,7 +154,11 @@ SectorRead DiskImageVDI::readSectors(uint64_t first, uint64_t count, void* buffe
     const uint64_t n = std::min<uint64_t>(first + count - s, perBlock - s % perBlock);
     const uint32_t entry = blockMap_[static_cast<size_t>(block)];
     uint8_t* to = out + (s - first) * sectorSize_;
-    if (entry == kBlockFree || entry == kBlockZero) {
+    if (!unknown_.empty() && unknown_[static_cast<size_t>(block)]) {
+      std::memset(to, 0, static_cast<size_t>(n * sectorSize_));
+      noteUnreadable(unreadable, s, n);
+      result = SectorRead::unreadable;
+    } else if (entry == kBlockFree || entry == kBlockZero) {
       std::memset(to, 0, static_cast<size_t>(n * sectorSize_));
     } else {
       const uint64_t at = static_cast<uint64_t>(entry) * kBlockSize + dataOffset_ + (s % perBlock) * sectorSize_;
@@ -150,6 +179,7 @@ bool DiskImageVDI::sectorsUnreadable(uint64_t first, uint64_t count) {
     const uint64_t block = s / perBlock;
     const uint64_t n = std::min<uint64_t>(first + count - s, perBlock - s % perBlock);
     const uint32_t entry = blockMap_[static_cast<size_t>(block)];
+    if (!unknown_.empty() && unknown_[static_cast<size_t>(block)]) return true;
     if (entry != kBlockFree && entry != kBlockZero &&
         imageFileUnreadable(*stream_, static_cast<uint64_t>(entry) * kBlockSize + dataOffset_ + (s % perBlock) * sectorSize_,
                             n * sectorSize_))

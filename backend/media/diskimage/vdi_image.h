@@ -10,6 +10,10 @@
 //
 // Reads go straight to the file without caching: a run of sectors within one block is one
 // read of the file.
+//
+// The block map has no second copy: entries the drive under the file fails to give leave
+// their blocks unknown, and those blocks' sectors read as unreadable; the loss is listed
+// (structureLosses), one for each run of unreadable map sectors.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -59,6 +63,7 @@ public:
   SectorRead readSectors(uint64_t first, uint64_t count, void* buffer,
                          std::vector<SectorRun>* unreadable) override;
   bool sectorsUnreadable(uint64_t first, uint64_t count) override;
+  std::vector<ImageStructureLoss> structureLosses() const override { return losses_; }
 
   // The sector size a path names: the text after the first "[sectorSize=" up to the next "]"
   // (or the end of the path), converted like a C++ stoi (leading white space and a sign
@@ -75,6 +80,10 @@ private:
   uint64_t diskSize_ = 0;
   uint64_t dataOffset_ = 0;
   std::vector<uint32_t> blockMap_;
+  // Whether each block's map entry is unknown (its map sector could not be read); empty when
+  // none is.
+  std::vector<bool> unknown_;
+  std::vector<ImageStructureLoss> losses_;
 };
 
 } // namespace NV

@@ -28,6 +28,9 @@ namespace {
 constexpr uint32_t kSector = 512;
 // A table sector whose table is not kept: every grain of it reads as zeros.
 constexpr uint32_t kNoTable = UINT32_MAX;
+// A table sector whose table the drive failed to give in part: its entries look for the
+// other copy.
+constexpr uint32_t kUnreadTable = UINT32_MAX - 1;
 // Table sectors gathered before the list is cut to its distinct ones.
 constexpr size_t kPieceOfSectors = 65536;
 
@@ -83,6 +86,9 @@ struct DiskImageVMDK::Extent {
   // one table.
   std::vector<std::pair<uint32_t, uint32_t>> directory;
   std::vector<std::vector<uint32_t>> tables;
+  // The extent's sectors [first, end) whose grains no copy of the directory or tables gave,
+  // sorted, apart; whole grains. They read as unreadable.
+  std::vector<std::pair<uint64_t, uint64_t>> unknown;
   std::shared_ptr<ByteStream> stream;
   uint64_t fileLength = 0;
   uint32_t cachedGrain = 0;  // 0: none (sector 0 is never a grain's: it holds the header)
@@ -115,6 +121,14 @@ bool DiskImageVMDK::parseDescriptor(const char* text, size_t length, Descriptor*
       if (!tokenizeExtentLine(line, &tokens) || tokens.size() < 4) continue;
       if (tokens[2] != "SPARSE" && tokens[2] != "FLAT") return false;
       if (result.extentFiles.size() >= kMaxExtents) return false;
+      // The extent's size in sectors: what the image takes of it.
+      const std::string& size = tokens[1];
+      if (size.empty() || size.size() > 19 ||
+          !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+      const uint64_t sectors = std::stoull(size);
+      if (sectors == 0) return false;
+      result.extentSectors.push_back(sectors);
       result.extentFiles.push_back(std::move(tokens[3]));
       continue;
     }
@@ -167,7 +181,7 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
     if (!stream->open(ByteStream::kModeRead)) rejectImage("VMDK file open");
 
     try {
-      addSparseExtent(stream);
+      addSparseExtent(stream, 0, path.bytes());
       return;  // a self-contained sparse extent file
     } catch (const std::invalid_argument&) {
       // Not a sparse extent: the file may be a descriptor.
@@ -198,20 +212,21 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
     // hard link) would only multiply the memory one file's tables take, so what opening
     // allocates stays bounded by the extents' real sizes.
     std::set<std::pair<dev_t, ino_t>> seen;
-    for (const std::string& name : descriptor.extentFiles) {
+    for (size_t e = 0; e < descriptor.extentFiles.size(); ++e) {
+      const std::string& name = descriptor.extentFiles[e];
       if (!extentNameIsSafe(name)) rejectImage("VMDK extent name");
       const int fd = sys_open_regular(folderFd, name.c_str());
       if (fd < 0) rejectImage("VMDK extent open");
       std::string extentPath = folder.bytes();
       if (!extentPath.empty()) extentPath += '/';
       extentPath += name;
-      auto extentStream = std::make_shared<ByteStreamImageFile>(fd, std::move(extentPath));
+      auto extentStream = std::make_shared<ByteStreamImageFile>(fd, extentPath);
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
         rejectImage("VMDK extent listed twice");
       members_.emplace_back(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
       if (!extentStream->open(ByteStream::kModeRead)) rejectImage("VMDK extent open");
-      addSparseExtent(std::move(extentStream));
+      addSparseExtent(std::move(extentStream), descriptor.extentSectors[e], extentPath);
     }
   } catch (const std::invalid_argument&) {
     throw;
@@ -223,18 +238,21 @@ DiskImageVMDK::DiskImageVMDK(const norvale::u8string& path) {
 
 DiskImageVMDK::~DiskImageVMDK() = default;
 
-void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
+void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream, uint64_t listedSectors,
+                                    const std::string& name) {
   const uint64_t fileLength = stream->length();
   uint8_t header[kHeaderReadSize];
   if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header))
     rejectImage("VMDK sparse header read");
   if (read_le32(header + 0) != kMagic) rejectImage("VMDK sparse magic");
   if (read_le32(header + 4) != kVersion) rejectImage("VMDK sparse version");
+  const uint32_t flags = read_le32(header + 8);
   const uint64_t capacity = read_le64(header + 12);
   const uint64_t grainSize = read_le64(header + 20);
   const uint64_t descriptorOffset = read_le64(header + 28);
   const uint64_t descriptorSectors = read_le64(header + 36);
   const uint32_t tableEntries = read_le32(header + 44);
+  const uint64_t redundantOffset = read_le64(header + 48);
   const uint64_t directoryOffset = read_le64(header + 56);
   if (header[73] != 0x0A || header[74] != 0x20 || header[75] != 0x0D || header[76] != 0x0A)
     rejectImage("VMDK line-end detection bytes");
@@ -261,19 +279,27 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
     // zero: an empty region is no descriptor and is not parsed. Any text there must parse.
     std::string content(text.data(), std::find(text.begin(), text.end(), '\0') - text.begin());
     NumberFormatter::trim(content);
-    Descriptor unused;
-    if (!content.empty() && !parseDescriptor(text.data(), text.size(), &unused))
+    Descriptor embedded;
+    if (!content.empty() && !parseDescriptor(text.data(), text.size(), &embedded))
       rejectImage("VMDK embedded descriptor");
+    // A self-contained file is as large as its own descriptor's one extent line says.
+    if (listedSectors == 0 && embedded.extentSectors.size() == 1) listedSectors = embedded.extentSectors[0];
   }
+  // The header's capacity only where no descriptor line says: it may claim terabytes that a
+  // deep scan would then read through.
+  if (listedSectors == 0) listedSectors = capacity;
+  // The grains the tables map: past the header's capacity, the extent reads as zeros.
+  const uint64_t mapped = std::min(capacity, listedSectors);
+  const uint64_t extentFirst = sectorCount_;  // the image's sector of the extent's first
 
   auto extent = std::make_unique<Extent>();
-  extent->capacity = capacity;
+  extent->capacity = listedSectors;
   extent->grainSize = grainSize;
   extent->tableEntries = tableEntries;
   extent->fileLength = fileLength;
 
   const uint64_t tableSpan = grainSize * kTableEntries;  // sectors covered by one table
-  const uint64_t directoryCount = capacity / tableSpan + (capacity % tableSpan != 0 ? 1 : 0);
+  const uint64_t directoryCount = mapped / tableSpan + (mapped % tableSpan != 0 ? 1 : 0);
   // The directory must lie within the file before anything is read of it.
   if (directoryOffset > fileLength / kSector) rejectImage("VMDK grain directory beyond the file");
   if (directoryCount > (fileLength - directoryOffset * kSector) / 4)
@@ -282,6 +308,36 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   if (directoryCount * 4 > kMaxDirectoryBytes - std::min(directoryBytes_, kMaxDirectoryBytes))
     rejectImage("VMDK grain directories beyond the bound");
   directoryBytes_ += directoryCount * 4;
+  // The redundant directory, read only where the primary one (or a table it names) fails:
+  // one that does not lie within the file is none.
+  const bool redundant = (flags & 2) != 0 && redundantOffset != 0 && redundantOffset != directoryOffset &&
+                         redundantOffset <= fileLength / kSector &&
+                         directoryCount <= (fileLength - redundantOffset * kSector) / 4;
+  const uint64_t primaryAt = directoryOffset * kSector;
+  const uint64_t redundantAt = redundant ? redundantOffset * kSector : 0;
+
+  // The image's sectors that directory entries [from, to) map, as words and as a run.
+  const auto mapsWords = [&](uint64_t from, uint64_t to) {
+    const uint64_t first = extentFirst + from * tableSpan;
+    const uint64_t last = extentFirst + std::min(to * tableSpan, listedSectors) - 1;
+    return "sectors " + std::to_string(first) + " to " + std::to_string(last) + " of " + log_name(name);
+  };
+  const auto markUnknown = [&](uint64_t from, uint64_t to) {
+    to = std::min(to, listedSectors);
+    if (from < to) extent->unknown.emplace_back(from, to);
+  };
+  const auto noteLoss = [&](std::string what, uint64_t at, std::string servedBy, uint64_t lostFrom, uint64_t lostTo) {
+    ImageStructureLoss loss;
+    loss.format = "VMDK";
+    loss.what = std::move(what);
+    loss.filePosition = at;
+    loss.servedBy = std::move(servedBy);
+    lostTo = std::min(lostTo, listedSectors);
+    if (loss.servedBy.empty() && lostFrom < lostTo) loss.lost = SectorRun{extentFirst + lostFrom, lostTo - lostFrom};
+    log_warning("VMDK: %s could not be read at byte %llu; %s", loss.what.c_str(), static_cast<unsigned long long>(at),
+                loss.servedBy.empty() ? "the grains it maps read as unreadable" : loss.servedBy.c_str());
+    losses_.push_back(std::move(loss));
+  };
 
   // What opening keeps is bounded by what the file really holds, never by the sizes it
   // declares: the directory is read in pieces and only its entries that name a kept table
@@ -290,29 +346,63 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   // inside the one kept before it is damage (the directory names places a table cannot
   // be): its grains read as zeros, so a directory that names every sector of its file
   // costs no more than its distinct tables.
+  //
+  // An entry the drive fails to give in the primary directory is taken from the redundant
+  // one (it then names a redundant table); one neither gives leaves its table's grains
+  // unknown. visit(index, table sector, from the redundant directory); entries neither copy
+  // gives are not visited. The losses are noted on the first walk only.
+  bool firstWalk = true;
   const auto forEachEntry = [&](const auto& visit) {
     constexpr uint64_t kPiece = 16384;  // entries read at a time
     std::vector<uint8_t> raw(static_cast<size_t>(std::min(directoryCount, kPiece) * 4));
+    std::vector<uint8_t> second;
     for (uint64_t done = 0; done < directoryCount;) {
       const uint64_t n = std::min(directoryCount - done, kPiece);
       const uint32_t bytes = static_cast<uint32_t>(n * 4);
-      if (stream->readAt(directoryOffset * kSector + done * 4, raw.data(), bytes) !=
-          static_cast<int32_t>(bytes))
-        rejectImage("VMDK grain directory read");
-      for (uint64_t i = 0; i < n; ++i) visit(done + i, read_le32(raw.data() + i * 4));
+      const ImageFileRead read = readImageFile(*stream, primaryAt + done * 4, raw.data(), bytes);
+      if (read == ImageFileRead::failed) rejectImage("VMDK grain directory read");
+      ImageFileRead other = ImageFileRead::failed;
+      if (read == ImageFileRead::unreadable && redundant) {
+        second.resize(bytes);
+        other = readImageFile(*stream, redundantAt + done * 4, second.data(), bytes);
+      }
+      uint64_t firstBad = UINT64_MAX, lostFrom = UINT64_MAX, lostTo = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t index = done + i;
+        if (read == ImageFileRead::ok || !imageFileUnreadable(*stream, primaryAt + index * 4, 4)) {
+          visit(index, read_le32(raw.data() + i * 4), false);
+          continue;
+        }
+        firstBad = std::min(firstBad, primaryAt + index * 4);
+        if (other != ImageFileRead::failed && !imageFileUnreadable(*stream, redundantAt + index * 4, 4)) {
+          visit(index, read_le32(second.data() + i * 4), true);
+          continue;
+        }
+        lostFrom = std::min(lostFrom, index);
+        lostTo = index + 1;
+        if (firstWalk) markUnknown(index * tableSpan, (index + 1) * tableSpan);
+      }
+      if (firstWalk && firstBad != UINT64_MAX) {
+        noteLoss("the grain directory of " + mapsWords(done, done + n), firstBad,
+                 lostTo == 0 ? "read from the redundant grain directory instead" : std::string(),
+                 lostTo == 0 ? 0 : lostFrom * tableSpan, lostTo * tableSpan);
+      }
       done += n;
     }
+    firstWalk = false;
   };
   const uint64_t tableBytes = uint64_t{kTableEntries} * 4;
+  const auto tableInFile = [&](uint32_t tableSector) {
+    return static_cast<uint64_t>(tableSector) * kSector <= fileLength &&
+           tableBytes <= fileLength - static_cast<uint64_t>(tableSector) * kSector;
+  };
   std::vector<uint32_t> sectors;  // the distinct table sectors named
   size_t dedupeAt = kPieceOfSectors;
-  forEachEntry([&](uint64_t, uint32_t tableSector) {
+  forEachEntry([&](uint64_t, uint32_t tableSector, bool) {
     // Sector 0 holds the header, never a grain table: an entry of 0 is a table that was
     // never allocated, and reading the header as one would send reads to arbitrary sectors.
     if (tableSector == 0) return;
-    if (static_cast<uint64_t>(tableSector) * kSector > fileLength ||
-        tableBytes > fileLength - static_cast<uint64_t>(tableSector) * kSector)
-      rejectImage("VMDK grain table read");
+    if (!tableInFile(tableSector)) rejectImage("VMDK grain table read");
     sectors.push_back(tableSector);
     // Many entries naming few tables: keep the list near the distinct ones.
     if (sectors.size() >= dedupeAt) {
@@ -324,6 +414,20 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   std::sort(sectors.begin(), sectors.end());
   sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
 
+  // Keeps a decoded table and returns its slot.
+  const auto keep = [&](std::vector<uint32_t> table) {
+    if (tableBytes > kMaxTableBytes - std::min(tableBytes_, kMaxTableBytes))
+      rejectImage("VMDK grain tables beyond the bound");
+    tableBytes_ += tableBytes;
+    extent->tables.push_back(std::move(table));
+    return static_cast<uint32_t>(extent->tables.size() - 1);
+  };
+  const auto hasGrains = [](const uint8_t* raw) {
+    for (uint32_t j = 0; j < kTableEntries; ++j)
+      if (read_le32(raw + j * 4) > 1) return true;
+    return false;
+  };
+
   std::vector<uint32_t> slotOf(sectors.size(), kNoTable);
   // Tables are read through one window of the file, so tables close together (a directory
   // naming every sector) cost one read per window rather than one each.
@@ -332,6 +436,7 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
   const size_t windowSize = sectors.empty() ? 0 : static_cast<size_t>(std::min(kWindow, fileLength));
   const auto window = std::make_unique_for_overwrite<uint8_t[]>(windowSize);
   uint64_t windowStart = 0, windowLength = 0;
+  bool windowUnreadable = false;
   uint64_t keptEnd = 0;  // the sector after the last kept table
   uint64_t overlapping = 0;
   for (size_t k = 0; k < sectors.size(); ++k) {
@@ -339,17 +444,21 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
     if (at < windowStart || at + tableBytes > windowStart + windowLength) {
       windowStart = at;
       windowLength = std::min(kWindow, fileLength - at);  // at least a table: checked above
-      if (stream->readAt(at, window.get(), static_cast<uint32_t>(windowLength)) !=
-          static_cast<int32_t>(windowLength))
-        rejectImage("VMDK grain table read");
+      const ImageFileRead read = readImageFile(*stream, at, window.get(), static_cast<uint32_t>(windowLength));
+      if (read == ImageFileRead::failed) rejectImage("VMDK grain table read");
+      windowUnreadable = read == ImageFileRead::unreadable;
+    }
+    // A table the drive failed to give in part: each entry naming it looks for its other
+    // copy below.
+    if (windowUnreadable && imageFileUnreadable(*stream, at, tableBytes)) {
+      slotOf[k] = kUnreadTable;
+      continue;
     }
     const uint8_t* tableRaw = window.get() + (at - windowStart);
     // A hole reads as zeros: no grains, nothing to decode.
     static const uint8_t kZeros[kTableEntries * 4] = {};
     if (std::memcmp(tableRaw, kZeros, sizeof kZeros) == 0) continue;
-    bool grains = false;
-    for (uint32_t j = 0; j < kTableEntries && !grains; ++j) grains = read_le32(tableRaw + j * 4) > 1;
-    if (!grains) continue;
+    if (!hasGrains(tableRaw)) continue;
     if (sectors[k] < keptEnd) {
       ++overlapping;
       continue;
@@ -357,34 +466,90 @@ void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream) {
     // Decoded only once it is known to be kept.
     std::vector<uint32_t> table(kTableEntries);
     for (uint32_t j = 0; j < kTableEntries; ++j) table[j] = read_le32(tableRaw + j * 4);
-    if (tableBytes > kMaxTableBytes - std::min(tableBytes_, kMaxTableBytes))
-      rejectImage("VMDK grain tables beyond the bound");
-    tableBytes_ += tableBytes;
-    slotOf[k] = static_cast<uint32_t>(extent->tables.size());
-    extent->tables.push_back(std::move(table));
+    slotOf[k] = keep(std::move(table));
     keptEnd = sectors[k] + tableBytes / kSector;
   }
   if (overlapping != 0) {
     log_warning("VMDK: %llu grain tables begin inside another table; their grains read as zeros",
                 static_cast<unsigned long long>(overlapping));
   }
-  forEachEntry([&](uint64_t index, uint32_t tableSector) {
+
+  // The table of directory entry `index` at tableSector, which the drive failed to give in
+  // part: each of its sectors is taken from whichever copy gives it (the other copy is named
+  // by the other directory's entry), and the grains of a sector neither gives are unknown.
+  // Its slot, or kNoTable when what was read holds no grain.
+  const auto tableFromCopies = [&](uint64_t index, uint32_t tableSector, bool fromRedundant) {
+    std::vector<uint8_t> first(static_cast<size_t>(tableBytes)), second(static_cast<size_t>(tableBytes));
+    const uint64_t at = static_cast<uint64_t>(tableSector) * kSector;
+    if (readImageFile(*stream, at, first.data(), static_cast<uint32_t>(tableBytes)) == ImageFileRead::failed)
+      rejectImage("VMDK grain table read");
+    // The other copy of a primary table is the one the redundant directory names; a
+    // redundant table, read for an entry the primary directory lost, has no other known.
+    uint64_t otherAt = UINT64_MAX;
+    if (!fromRedundant && redundant) {
+      uint8_t entry[4];
+      if (readImageFile(*stream, redundantAt + index * 4, entry, 4) == ImageFileRead::ok) {
+        const uint32_t otherSector = read_le32(entry);
+        if (otherSector > 1 && otherSector != tableSector && tableInFile(otherSector) &&
+            readImageFile(*stream, static_cast<uint64_t>(otherSector) * kSector, second.data(),
+                          static_cast<uint32_t>(tableBytes)) != ImageFileRead::failed)
+          otherAt = static_cast<uint64_t>(otherSector) * kSector;
+      }
+    }
+    uint64_t firstBad = UINT64_MAX, lostFrom = UINT64_MAX, lostTo = 0;
+    constexpr uint32_t kPerSector = kSector / 4;
+    for (uint32_t j = 0; j < kTableEntries / kPerSector; ++j) {
+      if (!imageFileUnreadable(*stream, at + j * kSector, kSector)) continue;
+      firstBad = std::min(firstBad, at + j * kSector);
+      if (otherAt != UINT64_MAX && !imageFileUnreadable(*stream, otherAt + j * kSector, kSector)) {
+        std::memcpy(first.data() + j * kSector, second.data() + j * kSector, kSector);
+        continue;
+      }
+      std::memset(first.data() + j * kSector, 0, kSector);
+      const uint64_t from = index * tableSpan + uint64_t{j} * kPerSector * grainSize;
+      lostFrom = std::min(lostFrom, from);
+      lostTo = from + kPerSector * grainSize;
+      markUnknown(from, lostTo);
+    }
+    const std::string which = fromRedundant ? "the redundant grain table of " : "the grain table of ";
+    const std::string other = fromRedundant ? "" : "read from the redundant grain table instead";
+    noteLoss(which + mapsWords(index, index + 1), firstBad == UINT64_MAX ? at : firstBad,
+             lostTo == 0 ? other : std::string(), lostTo == 0 ? 0 : lostFrom, lostTo);
+    if (!hasGrains(first.data())) return kNoTable;
+    std::vector<uint32_t> table(kTableEntries);
+    for (uint32_t j = 0; j < kTableEntries; ++j) table[j] = read_le32(first.data() + j * 4);
+    return keep(std::move(table));
+  };
+
+  forEachEntry([&](uint64_t index, uint32_t tableSector, bool fromRedundant) {
     if (tableSector == 0) return;
     const size_t k = static_cast<size_t>(std::lower_bound(sectors.begin(), sectors.end(), tableSector) -
                                          sectors.begin());
-    if (slotOf[k] == kNoTable) return;
-    extent->directory.emplace_back(static_cast<uint32_t>(index), slotOf[k]);
+    uint32_t slot = slotOf[k];
+    if (slot == kUnreadTable) slot = tableFromCopies(index, tableSector, fromRedundant);
+    if (slot == kNoTable) return;
+    extent->directory.emplace_back(static_cast<uint32_t>(index), slot);
     tableBytes_ += sizeof(extent->directory.back());
     if (tableBytes_ > kMaxTableBytes) rejectImage("VMDK grain tables beyond the bound");
   });
   extent->directory.shrink_to_fit();
+  // Sorted and joined, for the lookups of reads.
+  std::sort(extent->unknown.begin(), extent->unknown.end());
+  std::vector<std::pair<uint64_t, uint64_t>> joined;
+  for (const auto& run : extent->unknown) {
+    if (!joined.empty() && run.first <= joined.back().second)
+      joined.back().second = std::max(joined.back().second, run.second);
+    else
+      joined.push_back(run);
+  }
+  extent->unknown.swap(joined);
 
   // The image's byte size must stay within 64 bits, as must the sum of the file lengths.
-  if (capacity > UINT64_MAX / kSector - sectorCount_) rejectImage("VMDK capacity");
+  if (listedSectors > UINT64_MAX / kSector - sectorCount_) rejectImage("VMDK capacity");
   if (fileLength > UINT64_MAX - imageSize_) rejectImage("VMDK extent sizes");
   extent->stream = std::move(stream);
   extents_.push_back(std::move(extent));
-  sectorCount_ += capacity;
+  sectorCount_ += listedSectors;
   imageSize_ += fileLength;
 }
 
@@ -411,6 +576,14 @@ uint32_t DiskImageVMDK::grainOf(const Extent& extent, uint64_t r) {
   return extent.tables[entry->second][static_cast<size_t>((r % tableSpan) / g)];
 }
 
+bool DiskImageVMDK::grainUnknown(const Extent& extent, uint64_t r, uint64_t n) {
+  if (extent.unknown.empty()) return false;
+  // The first run ending after r.
+  const auto run = std::upper_bound(extent.unknown.begin(), extent.unknown.end(), r,
+                                    [](uint64_t at, const std::pair<uint64_t, uint64_t>& u) { return at < u.second; });
+  return run != extent.unknown.end() && run->first < r + n;
+}
+
 bool DiskImageVMDK::readSector(uint64_t sector, void* buffer, uint32_t length) {
   if (!buffer || length != kSector) return false;
   return readSectors(sector, 1, buffer, nullptr) == SectorRead::ok;
@@ -430,6 +603,14 @@ SectorRead DiskImageVMDK::readSectors(uint64_t first, uint64_t count, void* buff
     // The sectors of this grain that the read wants.
     const uint64_t n = std::min(first + count - sector, g - r % g);
     uint8_t* to = out + (sector - first) * kSector;
+    // Unknown runs are whole grains: these sectors are all in one or none.
+    if (grainUnknown(*extent, r, n)) {
+      std::memset(to, 0, static_cast<size_t>(n * kSector));
+      noteUnreadable(unreadable, sector, n);
+      result = SectorRead::unreadable;
+      sector += n;
+      continue;
+    }
     const uint32_t grain = grainOf(*extent, r);
     if (grain == 0 || grain == 1) {
       std::memset(to, 0, static_cast<size_t>(n * kSector));
@@ -476,6 +657,7 @@ bool DiskImageVMDK::sectorsUnreadable(uint64_t first, uint64_t count) {
     const uint64_t r = sector - start;
     const uint64_t g = extent->grainSize;
     const uint64_t n = std::min(first + count - sector, g - r % g);
+    if (grainUnknown(*extent, r, n)) return true;
     const uint32_t grain = grainOf(*extent, r);
     if (grain > 1 && imageFileUnreadable(*extent->stream, (uint64_t{grain} + r % g) * kSector, n * kSector))
       return true;

@@ -4,9 +4,18 @@
 // in its own folder (split images, twoGbMaxExtentSparse). The image's sectors are the
 // extents' sectors back to back, in descriptor order.
 //
+// Each extent takes as many of the image's sectors as its descriptor line says (a
+// self-contained file: the one extent line of its embedded descriptor, else its header's
+// capacity), whatever its sparse header claims: sectors past the header's capacity read as
+// zeros, and a header claiming terabytes makes no image that large.
+//
 // A sparse extent file starts with a 512-byte little-endian header; a grain directory points
 // at grain tables of 512 entries, and each entry gives the sector where one grain (a fixed
-// run of sectors) starts, or 0 / 1 for a grain that reads as zeros. The grain tables are
+// run of sectors) starts, or 0 / 1 for a grain that reads as zeros. Most files keep a second,
+// redundant directory with tables of their own: a piece of the primary directory or a
+// primary table that the drive fails to give is read from the redundant copy, and the
+// reverse. What neither copy gives leaves the grains it maps unknown: their sectors read as
+// unreadable. Every such failure is listed (structureLosses). The grain tables are
 // loaded at open, but only those the file really holds: a table of no grains (a hole of a
 // sparse extent file) is none, a table beginning inside another is damage and reads as
 // zeros, and the directory keeps only its entries that name a kept table; so what opening
@@ -58,6 +67,8 @@ public:
   struct Descriptor {
     std::map<std::string, std::string> keys;
     std::vector<std::string> extentFiles;
+    // The sectors each extent line gives its extent, in the same order.
+    std::vector<uint64_t> extentSectors;
   };
 
   // Opens path as a sparse extent file, else as a descriptor whose extents are sparse extent
@@ -77,7 +88,7 @@ public:
   ~DiskImageVMDK() override;
 
   uint32_t sectorSize() override { return 512; }
-  // The sum of the extents' capacities.
+  // The sum of the extents' sizes (their descriptor lines').
   uint64_t sectorCount() override { return sectorCount_; }
   // The sum of the extent files' lengths.
   uint64_t imageSize() override { return imageSize_; }
@@ -92,11 +103,13 @@ public:
   bool sectorsUnreadable(uint64_t first, uint64_t count) override;
   // The extent files a descriptor named (none for a self-contained sparse extent file).
   std::vector<std::pair<uint64_t, uint64_t>> memberFiles() const override { return members_; }
+  std::vector<ImageStructureLoss> structureLosses() const override { return losses_; }
 
   // Parses descriptor text: LF or CR LF lines, trimmed; "#" comments and empty lines skipped;
   // lines starting "RW " or "RDONLY " are extent lines (tokens split at blanks, double quotes
   // group; fewer than four tokens or an open quote ignores the line; a type other than
-  // "SPARSE" or "FLAT" refuses the descriptor); other lines with exactly one "=" set a key.
+  // "SPARSE" or "FLAT", or a size that is no decimal number of sectors above 0, refuses the
+  // descriptor); other lines with exactly one "=" set a key.
   // True when "createType" is "monolithicSparse", "twoGbMaxExtentSparse" or
   // "2GbMaxExtentSparse" and at least one extent line was taken, and no limit above was hit.
   static bool parseDescriptor(const char* text, size_t length, Descriptor* out);
@@ -104,12 +117,16 @@ public:
 private:
   struct Extent;
 
-  void addSparseExtent(std::shared_ptr<ByteStream> stream);
+  // Adds the extent file as the image's next listedSectors sectors (0: as many as its own
+  // embedded descriptor's one extent line, else its header, says); name names it in losses.
+  void addSparseExtent(std::shared_ptr<ByteStream> stream, uint64_t listedSectors, const std::string& name);
   // The extent holding sector, with the extent's first sector in *start; null beyond the end.
   Extent* extentOf(uint64_t sector, uint64_t* start) const;
   // The file sector where the grain of the extent's sector r starts; 0 or 1 for a grain
   // that reads as zeros.
   static uint32_t grainOf(const Extent& extent, uint64_t r);
+  // Whether the extent's sectors [r, r + n) touch one whose grain no table copy gave.
+  static bool grainUnknown(const Extent& extent, uint64_t r, uint64_t n);
 
   uint64_t sectorCount_ = 0;
   uint64_t imageSize_ = 0;
@@ -117,6 +134,7 @@ private:
   uint64_t directoryBytes_ = 0;
   std::vector<std::unique_ptr<Extent>> extents_;
   std::vector<std::pair<uint64_t, uint64_t>> members_;
+  std::vector<ImageStructureLoss> losses_;
 };
 
 } // namespace NV

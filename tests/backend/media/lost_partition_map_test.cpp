@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "common/byte_order.h"
 
 #include "tests/backend/media/failing_source_scan.h"
 #include "tests/support/faulty_fuse.h"
@@ -107,6 +111,136 @@ TEST_F(LostPartitionMap, TheQuickScanNamesItAndScansTheVolumesAtTheUsualPlaces) 
       EXPECT_EQ(askedAlone(fuse, 0), 1u) << "the map's sector was asked of the drive once";
     }
     EXPECT_EQ(testing_support::sha256OfFile(disk), before);
+  }
+}
+
+// A container of the project's APFS writer (one checkpoint, a volume with a snapshot);
+// empty without python3.
+fs::path makeApfs(const fs::path& dir) {
+  if (!testing_support::haveProgram("python3")) return {};
+  const fs::path image = dir / "container.img";
+  const fs::path writer = testing_support::sourceDir() / "tests/support/tools/mkapfs_tree.py";
+  if (testing_support::runCommand("python3 '" + writer.string() + "' '" + image.string() + "' '" +
+                                  (dir / "manifest.json").string() + "' >/dev/null 2>&1") != 0)
+    return {};
+  return image;
+}
+
+// Where a GPT disk's primary header or entries, or the first sector of a volume without a
+// partition map (FAT32, APFS), or a node of an APFS volume's object map cannot be read, the
+// quick scan names that stretch once, by what it held and what served in its place: the
+// backup GPT header serves the map; the backup boot sector, the checkpoint's copy of the
+// container superblock serve the volume, and no lost partition map is claimed. Every file
+// of the intact run is listed and recovered where a copy served; the source is unchanged.
+TEST_F(LostPartitionMap, EachUnreadStructureIsNamedOnceByWhatItHeld) {
+  constexpr int64_t kLastLba = 24 * kMiB - 512;  // where the backup GPT header of the disks lies
+  const std::string gptLine = " could not be read: the read at byte %s failed; the map is read from its backup "
+                              "header at byte " + std::to_string(kLastLba) + ", nothing lost";
+  const auto format = [](std::string text, int64_t at) { return text.replace(text.find("%s"), 2, std::to_string(at)); };
+  const struct Case {
+    const char* name;
+    // The source, made in dir; empty when a tool or fixture is missing.
+    fs::path (*make)(const fs::path& dir);
+    // The unreadable sector.
+    int64_t (*bad)(const fs::path& source);
+    // The one expected line for the served path, as its beginning and its end.
+    std::string begins, ends;
+    bool filesWhole;
+  } cases[] = {
+      {"the primary GPT header",
+       [](const fs::path& dir) {
+         std::set<std::string> names;
+         return makeDisk(dir, "label: gpt\\nstart=2048, size=16384\\n", {kMiB}, &names);
+       },
+       [](const fs::path&) { return int64_t{512}; }, "Partition map: the primary GPT header of %p",
+       format(gptLine, 512), true},
+      {"the primary GPT entries",
+       [](const fs::path& dir) {
+         std::set<std::string> names;
+         return makeDisk(dir, "label: gpt\\nstart=2048, size=16384\\n", {kMiB}, &names);
+       },
+       [](const fs::path&) { return int64_t{1024}; }, "Partition map: the primary GPT partition entries of %p",
+       format(gptLine, 1024), true},
+      {"a FAT32 volume's boot sector, without a map",
+       [](const fs::path& dir) { return testing_support::gunzipFixture("images/fat32.img.gz", dir, "fat32.img"); },
+       [](const fs::path&) { return int64_t{0}; }, "FAT: the boot sector of ",
+       " could not be read: the read at byte 0 failed; the volume is read through its backup at byte 3072, "
+       "nothing lost",
+       true},
+      {"an APFS container's block 0, without a map",
+       makeApfs,
+       [](const fs::path&) { return int64_t{0}; },
+       "APFS: the container superblock (block 0, sector 0) could not be read: the read at byte 0 failed; ",
+       " serves in its place", true},
+      {"a node of an APFS volume's object map",
+       makeApfs,
+       [](const fs::path& source) {
+         // Block 0's container superblock -> the container's map -> its one leaf -> the
+         // volume's superblock -> the volume's map -> the root node of its tree.
+         const auto block = [&](uint64_t n) {
+           std::string b(4096, '\0');
+           std::ifstream in(source, std::ios::binary);
+           in.seekg(static_cast<std::streamoff>(n * 4096));
+           in.read(b.data(), 4096);
+           return b;
+         };
+         const auto bytes = [](const std::string& b, size_t at) { return reinterpret_cast<const uint8_t*>(b.data()) + at; };
+         const auto u64 = [&](const std::string& b, size_t at) { return read_le64(bytes(b, at)); };
+         const auto u16 = [&](const std::string& b, size_t at) { return read_le16(bytes(b, at)); };
+         const std::string nx = block(0);
+         const std::string containerMap = block(u64(nx, 160));
+         const std::string leaf = block(u64(containerMap, 48));
+         if (u16(leaf, 34) != 0) return int64_t{-1};  // a map of one leaf, as the writer makes
+         // Its first record: a fixed-size key (oid, xid) and value (flags, size, address).
+         const size_t toc = 56 + u16(leaf, 40);
+         const size_t values = 4096 - 40;
+         const uint64_t volume = u64(leaf, values - u16(leaf, toc + 2) + 8);
+         const std::string apsb = block(volume);
+         const std::string volumeMap = block(u64(apsb, 0x80));
+         return static_cast<int64_t>(u64(volumeMap, 48) * 4096);
+       },
+       "APFS: the object map node (block %b) of volume \"/",
+       "\" could not be read: the read at byte %s failed; the nodes of the volume's file-system tree it maps are not "
+       "found through it; the folders and files they hold are not listed",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path source = c.make(dir.path());
+    if (source.empty()) GTEST_SKIP() << "sfdisk, mkfs.fat, mtools or a fixture is missing";
+    const int64_t bad = c.bad(source);
+    ASSERT_GE(bad, 0);
+    const std::string before = testing_support::sha256OfFile(source);
+    failing_source::Recovered intact;
+    {
+      TempDir run;
+      FaultyFuse fuse(run, source, {});
+      ASSERT_TRUE(fuse.ready());
+      intact = failing_source::scanAndRecoverAll(fuse.file(), run.path() / "out");
+    }
+    ASSERT_EQ(intact.scan.status, 0);
+    ASSERT_TRUE(intact.scan.losses.empty()) << intact.scan.losses.front();
+    {
+      TempDir run;
+      FaultyFuse fuse(run, source, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+      ASSERT_TRUE(fuse.ready());
+      failing_source::Recovered r = failing_source::scanAndRecoverAll(fuse.file(), run.path() / "out");
+      std::string begins = c.begins, ends = c.ends;
+      if (const size_t p = begins.find("%p"); p != std::string::npos) begins.replace(p, 2, fuse.file());
+      if (const size_t p = begins.find("%b"); p != std::string::npos) begins.replace(p, 2, std::to_string(bad / 4096));
+      if (const size_t p = ends.find("%s"); p != std::string::npos) ends.replace(p, 2, std::to_string(bad));
+      ASSERT_EQ(r.scan.losses.size(), 1u) << testing::PrintToString(r.scan.losses);
+      EXPECT_TRUE(r.scan.losses[0].starts_with(begins)) << r.scan.losses[0] << "\nexpected to begin " << begins;
+      EXPECT_TRUE(r.scan.losses[0].ends_with(ends)) << r.scan.losses[0] << "\nexpected to end " << ends;
+      EXPECT_GT(r.scan.errors, 0);
+      EXPECT_EQ(askedAlone(fuse, bad), 1u) << "the sector was asked of the drive once";
+      if (c.filesWhole) {
+        EXPECT_EQ(r.scan.status, 0);
+        EXPECT_EQ(r.files, intact.files) << "every file of the intact run is listed and recovered";
+      }
+    }
+    EXPECT_EQ(testing_support::sha256OfFile(source), before);
   }
 }
 

@@ -7,6 +7,7 @@
 // image file is not changed. A compressed chunk loses the sectors it decodes to, no more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "backend/media/diskimage/disk_image.h"
 #include "backend/media/diskimage/disk_image_file.h"
+#include "common/byte_order.h"
 #include "common/file_layer.h"
 #include "common/virtual_file.h"
 #include "tests/backend/media/diskimage/qemu_image_maker.h"
@@ -205,6 +207,128 @@ INSTANTIATE_TEST_SUITE_P(Formats, FailingDriveImage, testing::ValuesIn(kFormats)
                              if (c == ' ') c = '_';
                            return name;
                          });
+
+// ---- The image's own structures ----
+
+// A sector of the image's own map unreadable: a VMDK's primary grain table or directory is
+// read from the redundant copy (every file comes back whole, and the loss is named with what
+// served); where both copies fail, or a VDI's block map (it has no second copy) fails, the
+// line names the map and the bytes of the disk it leaves unknown, and only those read as
+// unreadable. Each structure's sectors are asked of the drive once; the image is unchanged.
+TEST(FailingDriveImageMaps, EachLossIsNamedByWhatItHeldAndWhatServed) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int64_t kHalf = 8 * kMiB;
+  // Where the structures lie in a container: a sector of each, by the header's fields.
+  struct Places {
+    int64_t primaryDirectory, redundantDirectory, primaryTable, redundantTable, blockMap;
+  };
+  const auto vmdkPlaces = [](const std::string& c) {
+    const auto* b = reinterpret_cast<const uint8_t*>(c.data());
+    Places p{};
+    p.redundantDirectory = static_cast<int64_t>(read_le64(b + 48)) * 512;
+    p.primaryDirectory = static_cast<int64_t>(read_le64(b + 56)) * 512;
+    p.primaryTable = static_cast<int64_t>(read_le32(b + p.primaryDirectory)) * 512;
+    p.redundantTable = static_cast<int64_t>(read_le32(b + p.redundantDirectory)) * 512;
+    return p;
+  };
+  const struct Case {
+    const char* name;
+    const char* format;  // the Format's name
+    // The container's unreadable sectors.
+    std::vector<int64_t> (*bad)(const Places&);
+    // The expected line, given the served file's path and the places.
+    std::string (*line)(const std::string& path, const Places&);
+    bool filesWhole;  // the scan completes and every file comes back whole
+  } cases[] = {
+      {"the primary grain table", "sparse VMDK", [](const Places& p) { return std::vector<int64_t>{p.primaryTable}; },
+       [](const std::string& path, const Places& p) {
+         return "VMDK: the grain table of sectors 0 to 32767 of " + path + " could not be read: the read at byte " +
+                std::to_string(p.primaryTable) + " failed; read from the redundant grain table instead, nothing lost";
+       },
+       true},
+      {"the primary grain directory", "sparse VMDK",
+       [](const Places& p) { return std::vector<int64_t>{p.primaryDirectory}; },
+       [](const std::string& path, const Places& p) {
+         return "VMDK: the grain directory of sectors 0 to 32767 of " + path +
+                " could not be read: the read at byte " + std::to_string(p.primaryDirectory) +
+                " failed; read from the redundant grain directory instead, nothing lost";
+       },
+       true},
+      // The tables' second sectors map the disk's second half, which holds no file.
+      {"both copies of a grain table's sector", "sparse VMDK",
+       [](const Places& p) { return std::vector<int64_t>{p.primaryTable + 512, p.redundantTable + 512}; },
+       [](const std::string& path, const Places& p) {
+         return "VMDK: the grain table of sectors 0 to 32767 of " + path + " could not be read: the read at byte " +
+                std::to_string(p.primaryTable + 512) + " failed; the " + std::to_string(kHalf) +
+                " bytes of the disk it maps from byte " + std::to_string(kHalf) +
+                " read as unreadable; a found file whose data lie there is recovered without them";
+       },
+       true},
+      // One map sector maps the whole 16 MiB disk: nothing of it can be read.
+      {"the VDI block map", "VDI", [](const Places& p) { return std::vector<int64_t>{p.blockMap}; },
+       [](const std::string& path, const Places& p) {
+         return "VDI: the block map of " + path + " could not be read: the read at byte " +
+                std::to_string(p.blockMap) + " failed; the " + std::to_string(2 * kHalf) +
+                " bytes of the disk it maps from byte 0 read as unreadable; a found file whose data lie there is "
+                "recovered without them";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Format& f = *std::find_if(std::begin(kFormats), std::end(kFormats),
+                                    [&](const Format& k) { return std::string(k.name) == c.format; });
+    TempDir dir;
+    std::map<std::string, std::string> files;
+    const std::string disk = makeDisk(dir.path(), &files);
+    if (disk.empty()) GTEST_SKIP() << "mkfs.fat, mtools, sfdisk and qemu-img make the disk";
+    const std::string container = f.make(dir.path(), disk);
+    ASSERT_FALSE(container.empty()) << "the image was not made";
+    const fs::path image = dir.path() / f.file;
+    testing_support::writeFile(image, container);
+    Places places{};
+    if (std::string(c.format) == "VDI")
+      places.blockMap = read_le32(reinterpret_cast<const uint8_t*>(container.data()) + 340);
+    else
+      places = vmdkPlaces(container);
+    const std::vector<int64_t> bad = c.bad(places);
+    std::vector<std::string> args;
+    for (const int64_t at : bad) {
+      ASSERT_GT(at, 0);
+      ASSERT_LE(static_cast<size_t>(at) + 512, container.size());
+      args.push_back("--bad");
+      args.push_back(std::to_string(at) + ":" + std::to_string(at + 512));
+    }
+    const std::string before = testing_support::sha256OfFile(image);
+    Recovered r;
+    std::string served;
+    {
+      TempDir run;
+      FaultyFuse fuse(run, image, args);
+      ASSERT_TRUE(fuse.ready());
+      const fs::path link = run.path() / f.file;
+      fs::create_symlink(fuse.file(), link);
+      served = link.string();
+      r = scanAndRecoverAll(link, run.path() / "out");
+      for (const int64_t at : bad) EXPECT_EQ(askedAlone(fuse, at), 1u) << "the sector at " << at << " was asked once";
+    }
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+    ASSERT_EQ(r.scan.losses.size(), 1u) << testing::PrintToString(r.scan.losses);
+    EXPECT_EQ(r.scan.losses[0], c.line(served, places));
+    EXPECT_GT(r.scan.errors, 0);
+    if (!c.filesWhole) {
+      EXPECT_NE(r.scan.status, 0) << "nothing of the disk can be read";
+      continue;
+    }
+    ASSERT_EQ(r.scan.status, 0);
+    EXPECT_EQ(r.info.failed.count, 0u);
+    EXPECT_EQ(r.files.size(), files.size());
+    for (const auto& [name, bytes] : files) {
+      ASSERT_TRUE(r.files.count(name)) << name << " was not recovered";
+      EXPECT_TRUE(r.files.at(name) == bytes) << name << " differs";
+    }
+  }
+}
 
 // ---- The image as a file of the file layer ----
 

@@ -279,12 +279,17 @@ TEST(VmdkDescriptor, Parse) {
       {"double = ignored", "createType==monolithicSparse\nRW 8 SPARSE a\n", false, {}},
       {"text ends at NUL", ok + "RW 8 SPARSE a\n" + std::string(3000, '\0') + "RW 8 SPARSE b\n", true, {"a"}},
       {"long line", ok + "RW 8 SPARSE a\n#" + std::string(9000, 'x') + "\n", false, {}},
+      {"size not a number", ok + "RW 8x SPARSE a\n", false, {}},
+      {"negative size", ok + "RW -8 SPARSE a\n", false, {}},
+      {"size 0", ok + "RW 0 SPARSE a\n", false, {}},
+      {"size beyond 64 bits", ok + "RW 99999999999999999999 SPARSE a\n", false, {}},
   };
   for (const auto& c : cases) {
     NV::DiskImageVMDK::Descriptor d;
     EXPECT_EQ(NV::DiskImageVMDK::parseDescriptor(c.text.data(), c.text.size(), &d), c.accepted) << c.name;
     if (c.accepted) {
       EXPECT_EQ(d.extentFiles, c.extents) << c.name;
+      EXPECT_EQ(d.extentSectors, std::vector<uint64_t>(c.extents.size(), 8)) << c.name;
     }
   }
 
@@ -424,7 +429,8 @@ TEST_F(VmdkTest, RefusesDamagedExtents) {
       {"odd grain size", [](std::string& s) { putLe64(s, 20, 9); }},
       {"huge grain size", [](std::string& s) { putLe64(s, 20, uint64_t{1} << 40); }},
       {"capacity not a multiple of the grain", [](std::string& s) { putLe64(s, 12, 4100); }},
-      {"absurd capacity", [](std::string& s) { putLe64(s, 12, uint64_t{1} << 60); }},
+      // Without a descriptor line to size it (one would: the header's claim is not used).
+      {"absurd capacity", [](std::string& s) { putLe64(s, 12, uint64_t{1} << 60); putLe64(s, 36, 0); }},
       {"table entries 256", [](std::string& s) { putLe32(s, 44, 256); }},
       {"single end of line", [](std::string& s) { s[73] = '\r'; }},
       {"non end of line", [](std::string& s) { s[74] = '\n'; }},
@@ -573,6 +579,84 @@ TEST_F(VmdkTest, OverlappingAndHoleTablesCostOnlyWhatTheFilesHold) {
     for (uint64_t r = 4096; r < capacity; r += 4096 * 97) image.readSector(e * capacity + r, sector.data(), 512);
   }
   for (const auto& [path, before] : digests) EXPECT_EQ(digest(path), before) << path;
+}
+
+// A split image of 900 extents of 8 sectors each by their descriptor lines, whose sparse
+// headers each claim 4 GiB (3.9 TB in all): the image is as large as the descriptor says, so
+// a deep scan reads 3.6 MiB rather than terabytes, and every extent's grain reads from its
+// own file. A self-contained file is as large as its embedded descriptor's one extent line
+// says, and a line larger than the header's capacity reads as zeros past it.
+TEST_F(VmdkTest, ExtentsAreSizedByTheirDescriptorLines) {
+  constexpr int kExtents = 900;
+  constexpr uint64_t kClaimed = uint64_t{1} << 23;  // sectors: 4 GiB
+  // Header, directory (sector 1), one table (sectors 2 to 5), one grain of 8 sectors (6 on).
+  const auto extentFile = [](uint32_t seed, uint64_t capacity, const std::string& embedded) {
+    std::string s(6 * 512, '\0');
+    putLe32(s, 0, 0x564D444B);
+    putLe32(s, 4, 1);
+    putLe32(s, 8, 3);
+    putLe64(s, 12, capacity);
+    putLe64(s, 20, 8);
+    putLe32(s, 44, 512);
+    putLe64(s, 56, 1);
+    s[73] = '\n';
+    s[74] = ' ';
+    s[75] = '\r';
+    s[76] = '\n';
+    putLe32(s, 512, 2);
+    putLe32(s, 1024, 6);
+    s += grainBytes(seed, 0, 8);
+    if (!embedded.empty()) {
+      putLe64(s, 28, s.size() / 512);
+      putLe64(s, 36, 1);
+      s += embedded + std::string(512 - embedded.size() % 512, '\0');
+    }
+    return s;
+  };
+  std::vector<std::string> lines;
+  for (int e = 0; e < kExtents; ++e) {
+    const std::string name = "e" + std::to_string(e) + ".vmdk";
+    write(name, extentFile(static_cast<uint32_t>(e), kClaimed, ""));
+    lines.push_back("RW 8 SPARSE \"" + name + "\"");
+  }
+  const fs::path descriptor = write("many small.vmdk", descriptorText("twoGbMaxExtentSparse", lines));
+  NV::DiskImageVMDK image(u8(descriptor));
+  EXPECT_EQ(image.sectorCount(), kExtents * 8u);
+  std::string sector(512, '\0');
+  for (int e = 0; e < kExtents; e += 89) {
+    SCOPED_TRACE(e);
+    for (uint64_t r = 0; r < 8; r += 7) {
+      ASSERT_TRUE(image.readSector(e * 8 + r, sector.data(), 512));
+      EXPECT_TRUE(sector == grainBytes(static_cast<uint32_t>(e), 0, 8).substr(r * 512, 512));
+    }
+  }
+  EXPECT_FALSE(image.readSector(kExtents * 8, sector.data(), 512));
+
+  // Claims whose directory fits the small file: three tables' span.
+  constexpr uint64_t kHeaderSays = 3 * 4096;
+  const struct {
+    const char* name;
+    std::string embedded;
+    uint64_t sectors;
+  } selfContained[] = {
+      {"no embedded descriptor", "", kHeaderSays},
+      {"one extent line", descriptorText("monolithicSparse", {"RW 16 SPARSE \"self.vmdk\""}), 16},
+      {"two extent lines: the header's", descriptorText("monolithicSparse", {"RW 16 SPARSE a", "RW 16 SPARSE b"}),
+       kHeaderSays},
+  };
+  for (const auto& c : selfContained) {
+    SCOPED_TRACE(c.name);
+    NV::DiskImageVMDK self(u8(write(std::string(c.name) + ".vmdk", extentFile(7, kHeaderSays, c.embedded))));
+    EXPECT_EQ(self.sectorCount(), c.sectors);
+  }
+  // A line beyond the header's capacity (8 sectors): the rest reads as zeros.
+  NV::DiskImageVMDK longer(
+      u8(write("longer.vmdk", extentFile(7, 8, descriptorText("monolithicSparse", {"RW 24 SPARSE \"l.vmdk\""})))));
+  ASSERT_EQ(longer.sectorCount(), 24u);
+  ASSERT_TRUE(longer.readSector(7, sector.data(), 512));
+  EXPECT_TRUE(sector == grainBytes(7, 0, 8).substr(7 * 512, 512));
+  ASSERT_TRUE(longer.readSector(20, sector.data(), 512));
+  EXPECT_EQ(sector, std::string(512, '\0'));
 }
 
 // Formats the reader does not take, written by qemu-img: the factory gives nothing and no
