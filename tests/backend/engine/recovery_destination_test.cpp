@@ -1115,8 +1115,10 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
     const std::string folder = listedName(s, "Backup");
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
     for (const int behaviour : {kRecoverExistingRename, kRecoverExistingOverwrite, kRecoverExistingSkip}) {
       SCOPED_TRACE(behaviour);
+      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
       const fs::path out = destination.at() / ("out" + std::to_string(behaviour));
       const fs::path volume = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume);
       fs::create_directories(volume);
@@ -1182,8 +1184,9 @@ TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
         }
         ASSERT_TRUE(destination.served());
         EXPECT_EQ(testing_support::sha256OfFile(image), before);
-        const fs::path beside = findFile(out, listedName(s, "OTHER.TXT"));
-        ASSERT_FALSE(beside.empty()) << engineLog(h);
+        // Looked up by name: lowntfs-3g with ignore_case lists names in lower case.
+        const fs::path beside = image.parent_path() / listedName(s, "OTHER.TXT");
+        ASSERT_TRUE(fs::exists(beside)) << engineLog(h);
         EXPECT_EQ(testing_support::readFile(beside), other);
         for (const auto& entry : fs::recursive_directory_iterator(out))
           EXPECT_EQ(entry.path().filename().string().find(".tessaril-"), std::string::npos) << entry.path();
