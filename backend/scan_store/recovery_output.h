@@ -12,7 +12,9 @@
 //   reserved for it: within one recovery no output replaces another, whatever the
 //   existing-file choice, since overwrite and skip act only on what was there before the
 //   recovery began. A file whose name another output took (two found files with one name
-//   under the name rules) gets a free "-NN" name. A companion gives way to the files of its
+//   under the name rules) gets a "-NN" name; that name is the recovery's choice, so no file
+//   already there under it is replaced or taken for it (only one with the very bytes
+//   recovered stands for it, so that a second recovery adds nothing). A companion gives way to the files of its
 //   folder: it never takes a name an item of that folder has (as the walk lists them, in this
 //   run or the next), nor one another output took; a stream file then takes a free "-NN"
 //   stream name ("NAME:STREAM-NN"), while an AppleDouble companion, which pairs with its file

@@ -4,7 +4,11 @@
 // written (FAT and HFS), links planted at the recovery's own folder levels never followed, the source image
 // never replaced by a recovered file, a read-only destination refused saying why, and the
 // streams of NTFS files and folders kept in files beside them on a destination without
-// extended attributes, never over a file of the same name nor under it.
+// extended attributes, never over a file of the same name nor under it. Onto the destinations
+// people plug in (ext4, exfat-fuse, ntfs-3g, lowntfs-3g with ignore_case): a damaged file kept
+// at its full size, a user's file where a folder goes left as it is, the source image under
+// another spelling never replaced, and user files named like the recovery's chosen names
+// untouched.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
