@@ -151,6 +151,37 @@ bool foldsCase(int dirFd) {
   return true;
 }
 
+// The name with its ASCII letters lowered: what every folder that folds case takes as one.
+std::string asciiLower(const std::string& name) {
+  std::string lowered = name;
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered;
+}
+
+// Whether the folder dirFd takes a and b as one name: a probe made under a fresh prefix and
+// a is looked up under that prefix and b, and removed again. A probe that cannot be made
+// (the name too long with the prefix, refused by the destination) counts as one name, as in
+// foldsCase: at worst a "-NN" name that was not needed.
+bool sameName(int dirFd, const std::string& a, const std::string& b) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string prefix = temporaryName("-");
+    const std::string probe = prefix + a;
+    const std::string other = prefix + b;
+    if (somethingAt(dirFd, other)) continue;
+    const int fd = openat(dirFd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return true;
+    }
+    ::close(fd);
+    const bool same = somethingAt(dirFd, other);
+    unlinkat(dirFd, probe.c_str(), 0);
+    return same;
+  }
+  return true;
+}
+
 // Renames the finished temporary over leaf in the folder dirFd; one that cannot take the
 // name is removed. 0, or -1 with errno.
 int renameOver(int dirFd, const std::string& temporary, const std::string& leaf) {
@@ -167,6 +198,9 @@ void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   base_ = request.base.bytes();
   forget_space();
   made_.clear();
+  made_exact_.clear();
+  spellings_.clear();
+  same_.clear();
   redirected_.clear();
   folds_.clear();
   folders_.clear();
@@ -220,15 +254,48 @@ std::string RecoveryOutput::key_(int parent, const std::string& leaf) const {
   return !folder_digest_(parent, &folder) || folds_case_(parent, folder) ? fold_name_case(leaf) : leaf;
 }
 
+bool RecoveryOutput::same_name_(int parent, uint64_t folder, const std::string& a, const std::string& b) const {
+  const std::hash<std::string> hash;
+  const uint64_t ha = hash(a), hb = hash(b);
+  const uint64_t pair = mix(folder ^ mix(std::min(ha, hb)) ^ mix(mix(std::max(ha, hb))));
+  const auto known = same_.find(pair);
+  if (known != same_.end()) return known->second;
+  const int error = errno;
+  const bool same = sameName(parent, a, b);
+  errno = error;
+  same_.emplace(pair, same);
+  return same;
+}
+
 bool RecoveryOutput::claimed_(int parent, const std::string& leaf) const {
   // Something must be there still: in a folder that folds case, under any case of the name.
   uint64_t digest = 0;
-  return digest_(parent, leaf, &digest) && made_.count(digest) != 0 && somethingAt(parent, leaf);
+  if (!digest_(parent, leaf, &digest) || made_.count(digest) == 0 || !somethingAt(parent, leaf)) return false;
+  uint64_t folder = 0;
+  if (!folder_digest_(parent, &folder) || !folds_case_(parent, folder)) return true;
+  const std::hash<std::string> hash;
+  const std::string lowered = asciiLower(leaf);
+  if (made_exact_.count(mix(folder ^ hash(lowered))) != 0) return true;
+  // Only outputs the folder may tell apart from this name have its key: the folder is asked.
+  // An output whose key is its own spelling (ASCII case aside) is that key's spelling.
+  const std::string folded = fold_name_case(leaf);
+  if (made_exact_.count(mix(folder ^ hash(folded))) != 0 && same_name_(parent, folder, leaf, folded)) return true;
+  const auto spelled = spellings_.find(digest);
+  if (spelled != spellings_.end())
+    for (const std::string& other : spelled->second)
+      if (same_name_(parent, folder, leaf, other)) return true;
+  return false;
 }
 
 void RecoveryOutput::claim_(int parent, const std::string& leaf) {
   uint64_t digest = 0;
-  if (digest_(parent, leaf, &digest)) made_.insert(digest);
+  if (!digest_(parent, leaf, &digest)) return;
+  made_.insert(digest);
+  uint64_t folder = 0;
+  if (!folder_digest_(parent, &folder) || !folds_case_(parent, folder)) return;
+  const std::string lowered = asciiLower(leaf);
+  if (!made_exact_.insert(mix(folder ^ std::hash<std::string>{}(lowered))).second) return;
+  if (fold_name_case(leaf) != lowered) spellings_[digest].push_back(leaf);
 }
 
 bool RecoveryOutput::wanted_(int parent, const std::string& leaf) {

@@ -245,6 +245,9 @@ class RecoveryOutput {
   // when the folder cannot be asked).
   std::string key_(int parent, const std::string& leaf) const;
   bool digest_(int parent, const std::string& leaf, uint64_t* digest) const;
+  // Whether the folder parent (folder: its digest) takes the spellings a and b, which
+  // fold_name_case joins, as one name, asked of the folder itself once per pair.
+  bool same_name_(int parent, uint64_t folder, const std::string& a, const std::string& b) const;
   // True (errno EBUSY, logged and recorded) when st, the file at leaf in the folder parent,
   // is one of the files the source reads: by device and inode, or by the path it resolves to.
   bool is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path);
@@ -283,6 +286,17 @@ class RecoveryOutput {
   // Two names with one digest only make the later output take a "-NN" name where the earlier
   // is (claimed_ also asks whether something is there), never replace anything.
   std::unordered_set<uint64_t> made_;
+  // fold_name_case is coarser than the folders that fold case by their own one-to-one tables
+  // (exFAT, NTFS): "Straße" and "STRASSE", "ſ" and "S", a decomposed and a precomposed "Ä"
+  // are one key to it and two names to them. So that such a name is not taken for another
+  // output's, each output is also kept under its name with only ASCII letters folded (which
+  // every such folder folds: made_exact_), and in spellings_ (by its made_ digest) the
+  // spelling of each output that fold_name_case changes beyond ASCII case. A name whose key
+  // is taken but whose spelling is not is then asked of the folder against those spellings.
+  std::unordered_set<uint64_t> made_exact_;
+  std::unordered_map<uint64_t, std::vector<std::string>> spellings_;
+  // Answers of same_name_, by the digest of the folder and the two spellings.
+  mutable std::unordered_map<uint64_t, bool> same_;
   // Folder names whose place held something else than a folder (by the digest of their folder
   // and name, as for made_): the free name the folder was made under instead.
   std::unordered_map<uint64_t, std::string> redirected_;

@@ -1269,6 +1269,92 @@ TEST(RecoveryDestination, UserFilesNamedLikeTheNamesTheRecoveryChoosesAreUntouch
   if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
 }
 
+// Names that fold_name_case joins but that a folder folding case by a one-to-one upper-case
+// table (exFAT, NTFS) may keep apart, each pair in the folder "fold" of an NTFS volume.
+const std::vector<std::pair<std::string, std::string>> kFoldPairs = {
+    {"Stra\xC3\x9F" "e.txt", "STRASSE.txt"},     // ß and SS
+    {"\xC4\xB1nfo.txt", "INFO.txt"},             // dotless ı and I
+    {"\xC5\xBFum.txt", "Sum.txt"},               // long ſ and S
+    {"\xC2\xB5.txt", "\xCE\x9C.txt"},            // micro sign and capital mu
+    {"\xE2\x84\xAA.txt", "K.txt"},               // Kelvin sign and K
+    {"\xC3\x84.txt", "A\xCC\x88.txt"}};          // Ä precomposed and decomposed
+
+// The reason there is no such volume, or "".
+std::string makeFoldPairsVolume(const fs::path& dir, const fs::path& image) {
+  Ntfs3gVolume volume(image, dir / "source", "streams_interface=xattr");
+  if (!volume.reason().empty()) return volume.reason();
+  const fs::path at = dir / "source" / "fold";
+  fs::create_directories(at);
+  for (const auto& [a, b] : kFoldPairs) {
+    testing_support::writeFile(at / a, "the bytes of " + a + "\n");
+    testing_support::writeFile(at / b, "the bytes of " + b + "\n");
+  }
+  std::error_code error;
+  size_t listed = 0;
+  for (auto it = fs::directory_iterator(at, error); !error && it != fs::directory_iterator(); it.increment(error))
+    ++listed;
+  if (listed != 2 * kFoldPairs.size()) return "ntfs-3g keeps no names that differ in case alone";
+  return volume.unmount() ? "" : "ntfs-3g did not end cleanly";
+}
+
+// Those pairs recovered twice with overwrite onto each destination: after the first run every
+// file's bytes are in the output, whichever pairs the destination takes as one name; the
+// second run finds each output under its own name and adds nothing. No probe is left.
+TEST(RecoveryDestination, ASecondOverwriteAddsNothingWhereTheDestinationKeepsFoldedNamesApart) {
+  std::vector<std::string> skipped;
+  for (const auto& d : kPlugged) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const fs::path source = dir / "source.img";
+    const std::string reason = makeFoldPairsVolume(dir.path(), source);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string before = testing_support::sha256OfFile(source);
+    PluggedDestination destination(dir, d.kind);
+    if (!destination.reason().empty()) {
+      skipped.push_back(std::string(d.name) + ": " + destination.reason());
+      continue;
+    }
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
+    auto scans = h.engine->CopyScans();
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
+    const std::vector<Keyref> folder = markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "fold");
+    ASSERT_FALSE(folder.empty()) << "the folder \"fold\" is not listed";
+    const fs::path out = destination.at() / "out";
+    const fs::path at = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume + "/fold");
+    std::map<std::string, int> first;  // name -> bytes' length, after the first run
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+      ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+      EXPECT_EQ(recover(h, s, out, kRecoverExistingOverwrite), 0) << engineLog(h);
+      EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+      std::map<std::string, int> copies;  // bytes -> files holding them
+      std::map<std::string, int> names;
+      std::error_code error;
+      for (auto it = fs::directory_iterator(at, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        EXPECT_TRUE(it->is_regular_file()) << it->path();
+        const std::string bytes = testing_support::readFile(it->path());
+        ++copies[bytes];
+        names[it->path().filename().string()] = static_cast<int>(bytes.size());
+      }
+      ASSERT_FALSE(error) << engineLog(h);
+      for (const auto& [a, b] : kFoldPairs) {
+        EXPECT_EQ(copies["the bytes of " + a + "\n"], 1) << a;
+        EXPECT_EQ(copies["the bytes of " + b + "\n"], 1) << b;
+      }
+      if (run == 1) first = names;
+      else EXPECT_EQ(names, first) << "the second run changed the folder's names";
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(destination.at()))
+      EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(source), before);
+  }
+  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+}
+
 // ---- Read-only ----
 
 TEST(RecoveryDestination, AReadOnlyDestinationIsRefusedWithItsFolderAndReasonInTheLog) {
