@@ -267,24 +267,48 @@ bool RecoveryOutput::same_name_(int parent, uint64_t folder, const std::string& 
   return same;
 }
 
+bool RecoveryOutput::made_as_(int parent, uint64_t folder, uint64_t digest, const std::string& leaf,
+                              std::string* spelling) const {
+  const std::hash<std::string> hash;
+  const std::string lowered = asciiLower(leaf);
+  if (made_exact_.count(mix(folder ^ hash(lowered))) != 0) {
+    *spelling = lowered;
+    return true;
+  }
+  // Only outputs the folder may tell apart from this name have its key: the folder is asked.
+  // An output whose key is its own spelling (ASCII case aside) is that key's spelling.
+  const std::string folded = fold_name_case(leaf);
+  if (made_exact_.count(mix(folder ^ hash(folded))) != 0 && same_name_(parent, folder, leaf, folded)) {
+    *spelling = folded;
+    return true;
+  }
+  const auto spelled = spellings_.find(digest);
+  if (spelled != spellings_.end())
+    for (const std::string& other : spelled->second)
+      if (same_name_(parent, folder, leaf, other)) {
+        *spelling = asciiLower(other);
+        return true;
+      }
+  return false;
+}
+
 bool RecoveryOutput::claimed_(int parent, const std::string& leaf) const {
   // Something must be there still: in a folder that folds case, under any case of the name.
   uint64_t digest = 0;
   if (!digest_(parent, leaf, &digest) || made_.count(digest) == 0 || !somethingAt(parent, leaf)) return false;
   uint64_t folder = 0;
   if (!folder_digest_(parent, &folder) || !folds_case_(parent, folder)) return true;
-  const std::hash<std::string> hash;
-  const std::string lowered = asciiLower(leaf);
-  if (made_exact_.count(mix(folder ^ hash(lowered))) != 0) return true;
-  // Only outputs the folder may tell apart from this name have its key: the folder is asked.
-  // An output whose key is its own spelling (ASCII case aside) is that key's spelling.
-  const std::string folded = fold_name_case(leaf);
-  if (made_exact_.count(mix(folder ^ hash(folded))) != 0 && same_name_(parent, folder, leaf, folded)) return true;
-  const auto spelled = spellings_.find(digest);
-  if (spelled != spellings_.end())
-    for (const std::string& other : spelled->second)
-      if (same_name_(parent, folder, leaf, other)) return true;
-  return false;
+  std::string spelling;
+  return made_as_(parent, folder, digest, leaf, &spelling);
+}
+
+std::string RecoveryOutput::output_key_(int parent, const std::string& leaf) const {
+  uint64_t folder = 0, digest = 0;
+  if (!folder_digest_(parent, &folder) || !digest_(parent, leaf, &digest)) return fold_name_case(leaf);
+  if (!folds_case_(parent, folder)) return leaf;
+  std::string spelling;
+  if (made_.count(digest) != 0 && made_as_(parent, folder, digest, leaf, &spelling)) return spelling;
+  return asciiLower(leaf);
 }
 
 void RecoveryOutput::claim_(int parent, const std::string& leaf) {
@@ -430,16 +454,19 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
     log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", log_name(path->text).c_str(),
                 errno_text(errno).c_str());
   }
-  // Files are merged into it, never into a file of this recovery's put in its place.
-  claim_(parent, placed);
   // Known from now on by its parent and its name as the parent compares names: two folders of
   // the source that the destination takes as one (Docs and docs where names fold) share their
-  // reservations, even where it gives that folder another inode number under each spelling.
+  // reservations, even where it gives that folder another inode number under each spelling;
+  // two it keeps apart (Straße and STRASSE on exFAT) do not. Asked before the name is claimed,
+  // so that an earlier output of the same name gives the key.
+  const std::string folderKey = output_key_(parent, placed);
+  // Files are merged into it, never into a file of this recovery's put in its place.
+  claim_(parent, placed);
   uint64_t parentDigest = 0;
   struct stat made {};
   if (folder_digest_(parent, &parentDigest) && fstat(fd, &made) == 0)
     folders_[fd] = {static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino),
-                    mix(parentDigest ^ mix(std::hash<std::string>{}(key_(parent, placed))))};
+                    mix(parentDigest ^ mix(std::hash<std::string>{}(folderKey)))};
   *fdOut = fd;
   if (createdOut) *createdOut = created;
   return 0;

@@ -248,6 +248,14 @@ class RecoveryOutput {
   // Whether the folder parent (folder: its digest) takes the spellings a and b, which
   // fold_name_case joins, as one name, asked of the folder itself once per pair.
   bool same_name_(int parent, uint64_t folder, const std::string& a, const std::string& b) const;
+  // In a folder that folds case (folder: its digest; digest: leaf's made_ digest), whether an
+  // output of this recovery has a name the folder takes as one with leaf, and that output's
+  // name with its ASCII letters lowered in *spelling.
+  bool made_as_(int parent, uint64_t folder, uint64_t digest, const std::string& leaf, std::string* spelling) const;
+  // The name leaf as the folder parent tells outputs apart: leaf itself where the folder keeps
+  // case, otherwise the spelling of the earlier output it takes as one with leaf (ASCII
+  // letters lowered), or leaf's own.
+  std::string output_key_(int parent, const std::string& leaf) const;
   // True (errno EBUSY, logged and recorded) when st, the file at leaf in the folder parent,
   // is one of the files the source reads: by device and inode, or by the path it resolves to.
   bool is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path);

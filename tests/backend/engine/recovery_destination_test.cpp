@@ -1270,7 +1270,8 @@ TEST(RecoveryDestination, UserFilesNamedLikeTheNamesTheRecoveryChoosesAreUntouch
 }
 
 // Names that fold_name_case joins but that a folder folding case by a one-to-one upper-case
-// table (exFAT, NTFS) may keep apart, each pair in the folder "fold" of an NTFS volume.
+// table (exFAT, NTFS) may keep apart, each pair in the folder "fold" of an NTFS volume: a file
+// of each name, and a folder of each name with ".d" holding a file "inner.txt".
 const std::vector<std::pair<std::string, std::string>> kFoldPairs = {
     {"Stra\xC3\x9F" "e.txt", "STRASSE.txt"},     // ß and SS
     {"\xC4\xB1nfo.txt", "INFO.txt"},             // dotless ı and I
@@ -1285,21 +1286,24 @@ std::string makeFoldPairsVolume(const fs::path& dir, const fs::path& image) {
   if (!volume.reason().empty()) return volume.reason();
   const fs::path at = dir / "source" / "fold";
   fs::create_directories(at);
-  for (const auto& [a, b] : kFoldPairs) {
-    testing_support::writeFile(at / a, "the bytes of " + a + "\n");
-    testing_support::writeFile(at / b, "the bytes of " + b + "\n");
-  }
+  for (const auto& [a, b] : kFoldPairs)
+    for (const std::string& name : {a, b}) {
+      testing_support::writeFile(at / name, "the bytes of " + name + "\n");
+      fs::create_directories(at / (name + ".d"));
+      testing_support::writeFile(at / (name + ".d") / "inner.txt", "the bytes of " + name + ".d/inner.txt\n");
+    }
   std::error_code error;
   size_t listed = 0;
   for (auto it = fs::directory_iterator(at, error); !error && it != fs::directory_iterator(); it.increment(error))
     ++listed;
-  if (listed != 2 * kFoldPairs.size()) return "ntfs-3g keeps no names that differ in case alone";
+  if (listed != 4 * kFoldPairs.size()) return "ntfs-3g keeps no names that differ in case alone";
   return volume.unmount() ? "" : "ntfs-3g did not end cleanly";
 }
 
 // Those pairs recovered twice with overwrite onto each destination: after the first run every
-// file's bytes are in the output, whichever pairs the destination takes as one name; the
-// second run finds each output under its own name and adds nothing. No probe is left.
+// file's bytes are in the output, whichever pairs the destination takes as one name (folders
+// it takes as one are merged); the second run finds each output under its own name and adds
+// nothing. No probe is left.
 TEST(RecoveryDestination, ASecondOverwriteAddsNothingWhereTheDestinationKeepsFoldedNamesApart) {
   std::vector<std::string> skipped;
   for (const auto& d : kPlugged) {
@@ -1333,17 +1337,20 @@ TEST(RecoveryDestination, ASecondOverwriteAddsNothingWhereTheDestinationKeepsFol
       std::map<std::string, int> copies;  // bytes -> files holding them
       std::map<std::string, int> names;
       std::error_code error;
-      for (auto it = fs::directory_iterator(at, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+      for (auto it = fs::recursive_directory_iterator(at, error); !error && it != fs::recursive_directory_iterator();
+           it.increment(error)) {
+        if (it->is_directory()) continue;
         EXPECT_TRUE(it->is_regular_file()) << it->path();
         const std::string bytes = testing_support::readFile(it->path());
         ++copies[bytes];
-        names[it->path().filename().string()] = static_cast<int>(bytes.size());
+        names[fs::relative(it->path(), at).string()] = static_cast<int>(bytes.size());
       }
       ASSERT_FALSE(error) << engineLog(h);
-      for (const auto& [a, b] : kFoldPairs) {
-        EXPECT_EQ(copies["the bytes of " + a + "\n"], 1) << a;
-        EXPECT_EQ(copies["the bytes of " + b + "\n"], 1) << b;
-      }
+      for (const auto& [a, b] : kFoldPairs)
+        for (const std::string& name : {a, b}) {
+          EXPECT_EQ(copies["the bytes of " + name + "\n"], 1) << name;
+          EXPECT_EQ(copies["the bytes of " + name + ".d/inner.txt\n"], 1) << name << ".d/inner.txt";
+        }
       if (run == 1) first = names;
       else EXPECT_EQ(names, first) << "the second run changed the folder's names";
     }
