@@ -26,7 +26,11 @@
 //   again. In such a folder "Case.txt", "case.txt" and "CASE.TXT" are one name to the
 //   reservation (fold_name_case), so the second and third take "-NN" names whatever the
 //   existing-file choice. A folder the probe cannot be made in (read-only, full) is taken as
-//   one that folds case: at worst a name gets a "-NN" it did not need.
+//   one that folds case: at worst a name gets a "-NN" it did not need. fold_name_case joins
+//   more than folders that fold by a one-to-one upper-case table (exFAT, NTFS) do ("Straße"
+//   and "STRASSE", "ſ" and "S", a decomposed and a precomposed "Ä"): where it joins two
+//   spellings that differ beyond ASCII case, the folder is asked once per pair, with a probe
+//   made under the one and looked up under the other, whether they are one name.
 // - A folder is known to the reservations by the path the recovery made or opened it under,
 //   each level compared as its parent compares names, not by its inode number: source folders
 //   that the destination merges ("Docs" and "docs" where names fold) share their names, also
