@@ -1300,11 +1300,11 @@ std::string makeFoldPairsVolume(const fs::path& dir, const fs::path& image) {
   return volume.unmount() ? "" : "ntfs-3g did not end cleanly";
 }
 
-// Those pairs recovered twice with overwrite onto each destination: after the first run every
+// Those pairs recovered twice with overwrite, and twice with skip, onto each destination: after the first run every
 // file's bytes are in the output, whichever pairs the destination takes as one name (folders
 // it takes as one are merged); the second run finds each output under its own name and adds
 // nothing. No probe is left.
-TEST(RecoveryDestination, ASecondOverwriteAddsNothingWhereTheDestinationKeepsFoldedNamesApart) {
+TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKeepsFoldedNamesApart) {
   std::vector<std::string> skipped;
   for (const auto& d : kPlugged) {
     SCOPED_TRACE(d.name);
@@ -1325,34 +1325,41 @@ TEST(RecoveryDestination, ASecondOverwriteAddsNothingWhereTheDestinationKeepsFol
     const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
     const std::vector<Keyref> folder = markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "fold");
     ASSERT_FALSE(folder.empty()) << "the folder \"fold\" is not listed";
-    const fs::path out = destination.at() / "out";
-    const fs::path at = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume + "/fold");
-    std::map<std::string, int> first;  // name -> bytes' length, after the first run
-    for (int run = 1; run <= 2; ++run) {
-      SCOPED_TRACE(run);
-      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
-      ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
-      EXPECT_EQ(recover(h, s, out, kRecoverExistingOverwrite), 0) << engineLog(h);
-      EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
-      std::map<std::string, int> copies;  // bytes -> files holding them
-      std::map<std::string, int> names;
-      std::error_code error;
-      for (auto it = fs::recursive_directory_iterator(at, error); !error && it != fs::recursive_directory_iterator();
-           it.increment(error)) {
-        if (it->is_directory()) continue;
-        EXPECT_TRUE(it->is_regular_file()) << it->path();
-        const std::string bytes = testing_support::readFile(it->path());
-        ++copies[bytes];
-        names[fs::relative(it->path(), at).string()] = static_cast<int>(bytes.size());
-      }
-      ASSERT_FALSE(error) << engineLog(h);
-      for (const auto& [a, b] : kFoldPairs)
-        for (const std::string& name : {a, b}) {
-          EXPECT_EQ(copies["the bytes of " + name + "\n"], 1) << name;
-          EXPECT_EQ(copies["the bytes of " + name + ".d/inner.txt\n"], 1) << name << ".d/inner.txt";
+    const struct {
+      const char* name;
+      int behaviour;
+    } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      const fs::path at = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume + "/fold");
+      std::map<std::string, int> first;  // name -> bytes' length, after the first run
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+        ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+        std::map<std::string, int> copies;  // bytes -> files holding them
+        std::map<std::string, int> names;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(at, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+          if (it->is_directory()) continue;
+          EXPECT_TRUE(it->is_regular_file()) << it->path();
+          const std::string bytes = testing_support::readFile(it->path());
+          ++copies[bytes];
+          names[fs::relative(it->path(), at).string()] = static_cast<int>(bytes.size());
         }
-      if (run == 1) first = names;
-      else EXPECT_EQ(names, first) << "the second run changed the folder's names";
+        ASSERT_FALSE(error) << engineLog(h);
+        for (const auto& [a, b] : kFoldPairs)
+          for (const std::string& name : {a, b}) {
+            EXPECT_EQ(copies["the bytes of " + name + "\n"], 1) << name;
+            EXPECT_EQ(copies["the bytes of " + name + ".d/inner.txt\n"], 1) << name << ".d/inner.txt";
+          }
+        if (run == 1) first = names;
+        else EXPECT_EQ(names, first) << "the second run changed the folder's names";
+      }
     }
     for (const auto& entry : fs::recursive_directory_iterator(destination.at()))
       EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
